@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour: scripts/build.sh [release|asan|tsan] [extra cmake args]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-release}
+shift || true
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_SANITIZE=ON) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_TSAN=ON -DVANTORO_BUILD_BENCH=OFF) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+build="$root/build/$flavour"
+cmake -S "$root" -B "$build" -G Ninja "${args[@]}" "$@" >/dev/null
+cmake --build "$build" -j "$(nproc)"

@@ -1,0 +1,38 @@
+// Each thread's own block of variables (thread-local), freed when the thread ends.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct SdkSession;
+
+struct ThreadBlock {
+  std::string threadName;          // written into every log line
+  int64_t sdkLastError = 0;        // the SDK's last error code
+  std::string sdkLastErrorText;    // the SDK's last error text
+  std::string sdkResult;           // the SDK's result buffer for string results
+  sqlite3* db = nullptr;           // the thread's own database connection
+  int64_t sqlStart = 0;            // start (ms) of the SQL statement being timed
+  SdkSession* sdkSession = nullptr;  // the thread's cached SDK session
+  int64_t famNextScan = 0;         // next full scan of the file-alteration thread
+  std::vector<std::string> pushList;  // box identifiers collected by one push pass
+
+  ThreadBlock() = default;
+  ThreadBlock(const ThreadBlock&) = delete;
+  ThreadBlock& operator=(const ThreadBlock&) = delete;
+  ~ThreadBlock();
+};
+
+// The calling thread's block, made on first use.
+ThreadBlock& threadBlock();
+
+// Names the calling thread (the name stands in every log line).
+void setThreadName(const std::string& name);
+
+// Clean-up steps run when a thread's block is freed (the database module closes
+// the connection, the SDK frees the session). Registered once at start-up.
+using ThreadBlockCleanup = void (*)(ThreadBlock&);
+void addThreadBlockCleanup(ThreadBlockCleanup fn);

@@ -1,0 +1,154 @@
+#include "support/testsupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/clock.h"
+
+namespace fs = std::filesystem;
+
+namespace vt {
+
+std::string tempRoot() {
+  static const std::string root = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string r = std::string(base && *base ? base : "/tmp") + "/vantoro-tests";
+    fs::create_directories(r);
+    return fs::canonical(r).string();
+  }();
+  return root;
+}
+
+TempDir::TempDir(const std::string& tag) {
+  std::string templ = tempRoot() + "/" + tag + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Only ever below the temporary root.
+  if (path_.rfind(tempRoot() + "/", 0) == 0) fs::remove_all(path_, ec);
+}
+
+void TempHome::SetUp() {
+  dir_ = std::make_unique<TempDir>("home");
+  home_ = fs::canonical(dir_->path()).string();
+  ASSERT_EQ(home_.rfind(tempRoot() + "/", 0), 0u) << "refusing to run outside the temporary root";
+  const char* old = std::getenv("HOME");
+  hadHome_ = old != nullptr;
+  if (old) oldHome_ = old;
+  setenv("HOME", home_.c_str(), 1);
+  const char* now = std::getenv("HOME");
+  ASSERT_TRUE(now && std::string(now) == home_) << "HOME could not be set";
+}
+
+void TempHome::TearDown() {
+  if (hadHome_)
+    setenv("HOME", oldHome_.c_str(), 1);
+  else
+    unsetenv("HOME");
+  dir_.reset();
+}
+
+FakePrograms::FakePrograms() : dir_("bin") {
+  const char* p = std::getenv("PATH");
+  oldPath_ = p ? p : "";
+  std::string path = dir_.path() + (oldPath_.empty() ? "" : ":" + oldPath_);
+  setenv("PATH", path.c_str(), 1);
+}
+
+FakePrograms::~FakePrograms() { setenv("PATH", oldPath_.c_str(), 1); }
+
+static std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+void FakePrograms::add(const std::string& name, const std::string& output, int exitCode) {
+  std::string body = "printf '%s' " + shellQuote(output) + "\nexit " + std::to_string(exitCode) + "\n";
+  addScript(name, body);
+}
+
+void FakePrograms::addScript(const std::string& name, const std::string& body) {
+  std::string file = dir_.path() + "/" + name;
+  std::string calls = file + ".calls";
+  std::ofstream out(file);
+  out << "#!/bin/sh\n"
+      << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " << shellQuote(calls) << "; done\n"
+      << "printf -- '--\\n' >> " << shellQuote(calls) << "\n"
+      << body;
+  out.close();
+  chmod(file.c_str(), 0755);
+}
+
+std::vector<std::vector<std::string>> FakePrograms::calls(const std::string& name) const {
+  std::vector<std::vector<std::string>> result;
+  std::ifstream in(dir_.path() + "/" + name + ".calls");
+  std::string line;
+  std::vector<std::string> current;
+  while (std::getline(in, line)) {
+    if (line == "--") {
+      result.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(line);
+    }
+  }
+  return result;
+}
+
+struct FakeClock::State {
+  std::atomic<int64_t> micros;
+};
+
+FakeClock::FakeClock(int64_t startMicros) : state_(std::make_shared<State>()) {
+  state_->micros = startMicros;
+  auto s = state_;
+  setClockHook([s] { return s->micros.load(); });
+}
+
+FakeClock::~FakeClock() { setClockHook({}); }
+void FakeClock::advanceMs(int64_t ms) { state_->micros += ms * 1000; }
+void FakeClock::setMicros(int64_t micros) { state_->micros = micros; }
+int64_t FakeClock::micros() const { return state_->micros.load(); }
+
+bool waitUntil(const std::function<bool()>& done, int64_t timeoutMs, int64_t pollMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace vt

@@ -1,0 +1,91 @@
+// Test harness: private HOME folders, fake programs on PATH, an injectable clock, bounded waits.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vt {
+
+// The root under which every temporary HOME is made. Recursive deletes in the
+// code under test can only ever reach below it.
+std::string tempRoot();
+
+// A fresh folder below tempRoot(), removed again by the destructor.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "dir");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Fixture for every test that touches the data folder or the box root: HOME
+// points to a private folder for the test's lifetime. It refuses to run when
+// the folder would not lie below tempRoot().
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::string& home() const { return home_; }
+  std::string homePath(const std::string& rel) const { return home_ + "/" + rel; }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::string home_;
+  std::string oldHome_;
+  bool hadHome_ = false;
+};
+
+// Programs written into a temporary folder that is put first on PATH. Each
+// records its arguments (one per line, calls separated by a line "--") in
+// <folder>/<name>.calls, prints `output` and exits with `exitCode`.
+class FakePrograms {
+ public:
+  FakePrograms();
+  ~FakePrograms();
+  void add(const std::string& name, const std::string& output = "", int exitCode = 0);
+  // A program with a shell body of one's own (it is run by /bin/sh).
+  void addScript(const std::string& name, const std::string& body);
+  // The recorded calls of a program, each a list of its arguments.
+  std::vector<std::vector<std::string>> calls(const std::string& name) const;
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+// Replaces the program's wall clock for its lifetime. Time only moves when
+// the test moves it.
+class FakeClock {
+ public:
+  explicit FakeClock(int64_t startMicros = 1767225600000000LL);  // 2026-01-01 00:00:00 UTC
+  ~FakeClock();
+  void advanceMs(int64_t ms);
+  void setMicros(int64_t micros);
+  int64_t micros() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Polls `done` every `pollMs` until it returns true or `timeoutMs` passed.
+bool waitUntil(const std::function<bool()>& done, int64_t timeoutMs = 5000, int64_t pollMs = 5);
+
+// Reads a whole file ("" when missing).
+std::string readFile(const std::string& path);
+// Writes a whole file, creating parent folders.
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace vt
