@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "core/appevents.h"
@@ -10,7 +11,13 @@ namespace {
 // Puts a small known table in place of the carried one for a test, and the
 // carried one back afterwards.
 struct ErrorTableFixture : ::testing::Test {
+  static void emptyTable() {
+    LangTable& t = errorMessageTable();
+    std::unique_lock<std::shared_mutex> lock(t.lock);
+    std::fill(t.texts.begin(), t.texts.end(), std::string());
+  }
   void SetUp() override {
+    emptyTable();
     ASSERT_EQ(langLoad("ID\ten\tde\n"
                        "10\tThe box <VAL1> could not be reached (<NO>).\tDie Box <VAL1>\n"
                        "85\tSorry, but the program can not write the path \\q<VAL1>\\q. Please check your permissions.\t\n"
@@ -20,10 +27,7 @@ struct ErrorTableFixture : ::testing::Test {
               0);
   }
   void TearDown() override {
-    LangTable& t = errorMessageTable();
-    std::unique_lock<std::shared_mutex> lock(t.lock);
-    std::fill(t.texts.begin(), t.texts.end(), std::string());
-    lock.unlock();
+    emptyTable();
     (void)loadErrorMessages(GetSystemLanguage());
   }
 };
