@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/appstate.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "net/pool.h"
@@ -64,7 +65,7 @@ struct MimeDeleter {
 
 }  // namespace
 
-bool netQuitRequested() { return false; }
+bool netQuitRequested() { return appState.quitFlag.load(std::memory_order_relaxed); }
 
 int64_t curlAbortOnQuit(CURL* handle, bool keepOnQuit) {
   if (keepOnQuit) return _curl_setoptLong(handle, CURLOPT_NOPROGRESS, 1L);

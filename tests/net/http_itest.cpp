@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "core/appstate.h"
 #include "core/log.h"
 #include "core/threadblock.h"
 #include "net/curl_include.h"
@@ -299,6 +302,67 @@ TEST_F(ProxyFixture, ProxyCredentials) {
     if (password == "pw1") EXPECT_EQ(r.httpCode, 200);
     else EXPECT_TRUE(r.httpCode == 401 || r.httpCode == 407) << r.httpCode;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A server that stops sending halfway through the body.
+struct StallFixture : HttpFixture {
+  void TearDown() override { appState.quitFlag = false; }
+  // Runs the request on its own thread and waits (bounded) for its end.
+  int64_t runStalled(HttpRequest& r, int64_t* elapsedMs, const std::function<void()>& whileStalled) {
+    std::atomic<bool> done{false};
+    int64_t result = -1;
+    auto t = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+      result = CURL_doRequest(&r);
+      done = true;
+    });
+    EXPECT_TRUE(vt::waitUntil([&] { return server.requestLog().find("GET /stall/") != std::string::npos; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    whileStalled();
+    bool ended = vt::waitUntil([&] { return done.load(); }, 20000);
+    EXPECT_TRUE(ended);
+    if (!ended) appState.quitFlag = true;  // let the worker go before joining
+    worker.join();
+    *elapsedMs = msSince(t);
+    return result;
+  }
+};
+
+TEST_F(StallFixture, QuitFlagEndsATransferAtOnce) {
+  HttpRequest r = request(server.url("/stall/5000"));
+  int64_t elapsed = 0;
+  int64_t rc = runStalled(r, &elapsed, [] { appState.quitFlag = true; });
+  EXPECT_EQ(rc, 99);
+  EXPECT_EQ(r.curlCode, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(r.httpCode, 200);
+  EXPECT_LT(elapsed, 5000);
+}
+
+TEST_F(StallFixture, QuitFlagEndsAThrottledDownload) {
+  HttpRequest r = request(server.url("/stall/200000"));
+  r.outFile = dir / "throttled";
+  r.maxSpeed = 1000;  // the first block alone would hold the thread for minutes
+  int64_t elapsed = 0;
+  int64_t rc = runStalled(r, &elapsed, [] { appState.quitFlag = true; });
+  EXPECT_EQ(rc, 99);
+  EXPECT_EQ(r.curlCode, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_LT(elapsed, 5000);
+}
+
+TEST_F(StallFixture, RequestKeptOnQuitEndsByItsOwnLimit) {
+  appState.quitFlag = true;
+  HttpRequest r = request(server.url("/stall/5000"));
+  r.keepOnQuit = 1;
+  r.maxTimeMs = 1500;
+  int64_t elapsed = 0;
+  int64_t rc = runStalled(r, &elapsed, [] {});
+  EXPECT_EQ(rc, 99);
+  EXPECT_EQ(r.curlCode, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_GE(elapsed, 1400);
 }
 
 }  // namespace
