@@ -1,8 +1,14 @@
 #include "store/dberrors.h"
 
-// PENDING: wired to appTextFmt, aevPush and showError once they land.
+#include "core/appevents.h"
+#include "core/errors.h"
+#include "core/lang.h"
+
 std::string dbErrorText(int64_t n, const std::string& key, const std::string& value) {
-  return "text " + std::to_string(n) + (key.empty() ? "" : " " + key + "=" + value);
+  if (key.empty()) return appText(n);
+  return appTextFmt(n, {{key, value}});
 }
-void postDbErrorEvent(const std::string&) {}
-void showDbError(const std::string&) {}
+
+void postDbErrorEvent(const std::string& text) { (void)aevPush(AEV_ERROR, 0, text); }
+
+void showDbError(const std::string& text) { (void)showError(text); }

@@ -8,16 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include "core/lang.h"
 #include "core/log.h"
 #include "core/threadblock.h"
 #include "store/db.h"
+#include "support/apprecorder.h"
 #include "support/testsupport.h"
 
 namespace vt {
 
 // HOME below the temporary root with ~/.vantix/vantoro/ made, the log at VERB
-// into a file of the test, and the calling thread named "main". The thread's
-// connection is closed at the end.
+// into a file of the test, the calling thread named "main", the application
+// texts in English and a recorder for application events and error boxes. The
+// thread's connection is closed at the end.
 class DbHome : public TempHome {
  protected:
   void SetUp() override {
@@ -30,6 +33,8 @@ class DbHome : public TempHome {
     setLogPath(homePath("test.log"));
     setLogLevel(LL_VERB);
     setThreadName("main");
+    ASSERT_EQ(loadAppLanguage("en"), 0);
+    recorder_ = std::make_unique<AppEventRecorder>();
   }
   void TearDown() override {
     (void)closeDb(threadBlock().db);
@@ -37,9 +42,11 @@ class DbHome : public TempHome {
     setLogLevel(oldLevel_);
     if (!oldLogPath_.empty()) setLogPath(oldLogPath_);
     setThreadName("");
+    recorder_.reset();
     TempHome::TearDown();
   }
 
+  AppEventRecorder& recorder() { return *recorder_; }
   const std::string& dataDir() const { return dataDir_; }
   std::string dbFile() const { return dataDir_ + "/vantoro.sqlite"; }
   std::string log() const { return readFile(homePath("test.log")); }
@@ -119,6 +126,7 @@ class DbHome : public TempHome {
  protected:
  private:
   std::string dataDir_;
+  std::unique_ptr<AppEventRecorder> recorder_;
   int64_t oldLevel_ = 0;
   std::string oldLogPath_;
 };
