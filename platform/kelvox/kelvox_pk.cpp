@@ -197,15 +197,19 @@ extern "C" int64_t ccGetRemainderFromGEM(const char* baseH, const char* expH, co
     return fail(KX_FAILED, sslFailure("the modular exponentiation failed"));
   char* hex = BN_bn2hex(result.get());
   if (!hex) return fail(KX_FAILED, sslFailure("the result cannot be written"));
-  const size_t n = std::strlen(hex);
+  // Whole bytes come back from the library; the number is written without leading zeros.
+  const size_t all = std::strlen(hex);
+  size_t skip = 0;
+  while (skip + 1 < all && hex[skip] == '0') ++skip;
+  const size_t n = all - skip;
   if (static_cast<int64_t>(n) + 2 > need) {
-    OPENSSL_free(hex);
+    OPENSSL_clear_free(hex, all);
     return fail(KX_FAILED, "the result is longer than the modulus");
   }
-  std::memcpy(out, hex, n);
+  std::memcpy(out, hex + skip, n);
   out[n] = 'h';
   out[n + 1] = '\0';
-  OPENSSL_clear_free(hex, n);
+  OPENSSL_clear_free(hex, all);
   *outLen = static_cast<int64_t>(n + 2);
   return KX_OK;
 }
