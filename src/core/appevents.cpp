@@ -1,0 +1,65 @@
+#include "core/appevents.h"
+
+#include "core/appstate.h"
+#include "core/log.h"
+
+std::unique_ptr<aevFileInfo> aevNewFileInfo(int64_t boxId, std::string_view boxName, std::string_view filePath,
+                                            int64_t perms) {
+  auto info = std::make_unique<aevFileInfo>();
+  info->boxId = boxId;
+  info->boxName = std::string(boxName);
+  info->filePath = std::string(filePath);
+  info->perms = perms;
+  info->isFolder = (perms & 0x4000) ? 1 : 0;
+  return info;
+}
+
+std::string aevTypeName(int64_t code) {
+  static const char* const names[] = {"created",      "deleted",        "modified",     "selection",
+                                      "file selection", "error",        "notification", "eventInfo",
+                                      "alert",        "transferring",   "invitation",   "box rename",
+                                      "unsubscribe",  "restore",        "check password", "refresh all",
+                                      "save to",      "box gone",       "shutdown"};
+  if (code >= 0 && code < static_cast<int64_t>(std::size(names))) return names[code];
+  return "unknown: " + std::to_string(code);
+}
+
+namespace {
+
+int64_t pushEvent(std::unique_ptr<aevEvent> event) {
+  VLOG(LL_VERB, "Adding event [" + aevTypeName(event->type) + "] on file [" + event->file +
+                    "] stuff:" + std::to_string(event->stuff));
+  WorkQueue* queue = appState.appEventQueue.get();
+  std::unique_ptr<aevEvent> back = queuePush(queue, std::move(event));
+  if (back) (void)aevFree(std::move(back));
+  return 0;
+}
+
+}  // namespace
+
+int64_t aevPush(int64_t type, int64_t stuff, std::string_view file) {
+  auto event = std::make_unique<aevEvent>();
+  event->type = type;
+  event->file = std::string(file);
+  event->stuff = stuff;
+  return pushEvent(std::move(event));
+}
+
+int64_t aevPush(int64_t type, OwnedAny payload, std::string_view file) {
+  auto event = std::make_unique<aevEvent>();
+  event->type = type;
+  event->file = std::string(file);
+  event->stuff = static_cast<int64_t>(reinterpret_cast<intptr_t>(payload.address()));
+  event->payload = std::move(payload);
+  return pushEvent(std::move(event));
+}
+
+int64_t aevFree(std::unique_ptr<aevEvent> event) {
+  if (!event) return 0;
+  VLOG(LL_VERB, "Deleting event [" + aevTypeName(event->type) + "] on file [" + event->file +
+                    "] stuff:" + std::to_string(event->stuff));
+  event.reset();  // the payload goes with it
+  return 0;
+}
+
+void aevFreeQueued(QueueItem item) { (void)aevFree(item.take<aevEvent>()); }

@@ -1,0 +1,15 @@
+// Conversion of dates (signed seconds since 1970) between UTC and the local wall clock.
+#pragma once
+#include <cstdint>
+
+// A local date is the local wall-clock time written as if it were UTC.
+
+// The UTC date `date` (0 for now) as a local date: date plus the local zone's
+// offset (daylight saving included) at that moment.
+int64_t UTCToLocal(int64_t date);
+
+// The local date `date` (0 for the current local time) as a UTC date: date
+// minus the zone's offset at the moment given by reading date as UTC. Around a
+// daylight-saving change that offset can be the neighbouring one; callers
+// accept the hour.
+int64_t LocalToUTC(int64_t date);

@@ -1,0 +1,96 @@
+#include "core/errors.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "core/appevents.h"
+#include "core/log.h"
+
+namespace {
+
+LangTable& table() {
+  static LangTable errors;
+  return errors;
+}
+std::atomic<bool> loaded{false};
+std::once_flag loadOnce;
+
+std::mutex sinkMutex;
+MessageSink& sinkSlot() {
+  static MessageSink sink;
+  return sink;
+}
+
+void ensureLoaded() {
+  std::call_once(loadOnce, [] {
+    if (!loaded.load()) (void)loadErrorMessages(GetSystemLanguage());
+  });
+}
+
+}  // namespace
+
+int64_t loadErrorMessages(std::string_view locale) {
+  (void)langLoadCarried(table(), "ErrorMessages", "lang/errors.txt", locale);
+  loaded = true;
+  return 0;
+}
+
+LangTable& errorMessageTable() {
+  ensureLoaded();
+  return table();
+}
+
+std::string getErrorMessage(int64_t number, LangPairs pairs) {
+  const LangTable& t = errorMessageTable();
+  {
+    std::shared_lock<std::shared_mutex> lock(t.lock);
+    // A number without a text is an empty text here, also beyond the table.
+    if (number < 0 || static_cast<size_t>(number) >= t.texts.size()) return "";
+  }
+  return langTextFmt(t, number, pairs);
+}
+
+std::string errorCodeText(int64_t code, std::string_view fallback, std::string_view value1,
+                          std::string_view value2) {
+  std::string no = std::to_string(code);
+  std::string text = getErrorMessage(code, {{"VAL1", value1}, {"VAL2", value2}, {"NO", no}});
+  if (text.empty()) text = !fallback.empty() ? std::string(fallback) : getErrorMessage(999);
+  return text + "\n\n" + getErrorMessage(2001, {{"NO", no}});
+}
+
+void setMessageSink(MessageSink sink) {
+  std::lock_guard<std::mutex> lock(sinkMutex);
+  sinkSlot() = std::move(sink);
+}
+
+MessageSink messageSink() {
+  std::lock_guard<std::mutex> lock(sinkMutex);
+  return sinkSlot();
+}
+
+int64_t showErrorDialog(int64_t code, std::string_view detail, std::string_view value1, std::string_view value2) {
+  MessageSink sink = messageSink();
+  if (sink.errorDialog)
+    return sink.errorDialog(code, std::string(detail), std::string(value1), std::string(value2));
+  // No window to show it in: the GUI learns of it through its event queue.
+  VLOG(LL_WARN, "Error dialog for code " + std::to_string(code) + ": " + std::string(detail));
+  return aevPush(AEV_ERROR, code > 0 ? code : 0, detail);
+}
+
+int64_t ErrorMessage(std::string_view text) {
+  MessageSink sink = messageSink();
+  if (sink.errorBox) return sink.errorBox(std::string(text));
+  VLOG(LL_WARN, "Error box: " + std::string(text));
+  return aevPush(AEV_ERROR, 0, text);
+}
+
+int64_t showError(std::string_view text) { return ErrorMessage(text); }
+
+int64_t MessageInfo(std::string_view text) {
+  MessageSink sink = messageSink();
+  if (sink.infoBox) return sink.infoBox(std::string(text));
+  VLOG(LL_INFO, "Info box: " + std::string(text));
+  return aevPush(AEV_NOTIFICATION, 0, text);
+}
+
+int64_t InfoBox(std::string_view text) { return MessageInfo(text); }

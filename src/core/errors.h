@@ -1,0 +1,52 @@
+// Error texts by result code, and the entry points of the error dialog and message boxes.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/lang.h"
+
+// The error-message table ("ErrorMessages", resources/lang/errors.txt). It is
+// loaded once, on first use, in the language of the environment.
+int64_t loadErrorMessages(std::string_view locale);
+// The table, loaded first when it is not yet.
+LangTable& errorMessageTable();
+
+// Text `number` of the error-message table with the <KEY> placeholders filled;
+// "" for a number without a text.
+std::string getErrorMessage(int64_t number, LangPairs pairs = {});
+
+// The message for `code` (VAL1, VAL2 and NO filled in), or the fallback when the
+// code has none, or "Error code not defined"; then a blank line and the
+// status line "Status-Code <code>.".
+std::string errorCodeText(int64_t code, std::string_view fallback, std::string_view value1,
+                          std::string_view value2);
+
+// Where the dialog and message boxes really appear. The GUI installs its
+// windows here at start; until then (and in programs without a GUI) the texts
+// are logged and posted as application events for whoever shows them.
+struct MessageSink {
+  // A modal box titled "Error" with the text.
+  std::function<int64_t(const std::string& text)> errorBox;
+  // A modal box titled "Info" with the text.
+  std::function<int64_t(const std::string& text)> infoBox;
+  // The error dialog for a result code.
+  std::function<int64_t(int64_t code, const std::string& detail, const std::string& value1,
+                        const std::string& value2)>
+      errorDialog;
+};
+// Installs the sink; members left empty fall back to logging and application events.
+void setMessageSink(MessageSink sink);
+MessageSink messageSink();
+
+// The error dialog for a result code; returns 0 once it is closed.
+int64_t showErrorDialog(int64_t code, std::string_view detail, std::string_view value1 = "",
+                        std::string_view value2 = "");
+// A modal box titled "Error"; returns 0 once it is closed.
+int64_t ErrorMessage(std::string_view text);
+// The same as ErrorMessage (the name the settings and database code use).
+int64_t showError(std::string_view text);
+// A modal box titled "Info"; returns 0 once it is closed.
+int64_t MessageInfo(std::string_view text);
+int64_t InfoBox(std::string_view text);

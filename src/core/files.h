@@ -1,0 +1,96 @@
+// File and folder helpers: guarded deletes, folder creation with the user's modes, directory walks, whole-file loading and saving, text encodings.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/strings.h"
+
+// Result codes of this module.
+enum FileResult : int64_t {
+  FR_OK = 0,
+  FR_CANNOT_OPEN = 69,     // a folder cannot be opened
+  FR_NO_PATH = 85,         // a folder cannot be made, or a file in its way cannot be removed
+};
+
+// The size query every helper here uses, following symbolic links: the size in
+// bytes of a file, -1 when the path is missing (or its status cannot be read),
+// -2 for a folder.
+int64_t fileSizeQuery(const std::string& path);
+
+// Deletes a file or a folder with everything in it. Returns 1 when the path is
+// gone afterwards (deleted, missing, or an empty name), 0 when it was refused
+// (the root: "/", "c:", "C:") or the deletion failed. A path that is itself a
+// symbolic link loses only the link; links inside a deleted folder are removed
+// as links and never followed. The first entry that cannot be removed stops
+// the deletion; what was removed before stays removed.
+int64_t whackFile(const std::string& path);
+
+// Makes the folder (with its missing parents when recursive is 1), giving new
+// folders the mode the user's umask allows. With force a file in the way is
+// deleted. 0 when the folder exists afterwards, 85 on failure.
+[[nodiscard]] int64_t mkDir(const std::string& path, bool force, int64_t recursive);
+
+// Opens a new file or folder up to the mode that the user's umask allows
+// (0777 or 0666 without the umask's bits).
+void setDefautPerms(const std::string& path);
+
+// What findFile tells its callback about an entry.
+struct FindEntry {
+  struct stat status {};  // the entry's status, symbolic links followed
+  bool isLink = false;    // the entry itself is a symbolic link
+};
+
+// Called for each entry: (entry, folder as given to this level, entry name,
+// user data). 0 goes on; anything else ends the whole walk with that result.
+using FindFileCallback =
+    std::function<int64_t(const FindEntry& entry, const std::string& folder, const std::string& name, void* userData)>;
+
+// Walks a folder (unsorted, "." and ".." skipped; entries whose status cannot
+// be read are skipped). Entries whose name the exclusion pattern matches are
+// neither reported nor entered. With recursive, folders (not links to
+// folders) are entered after being reported. 0 when every entry was visited,
+// 69 when the folder cannot be opened, else the first non-zero result.
+int64_t findFile(const std::string& folder, const FindFileCallback& callback, void* userData,
+                 const RegexPattern* exclusion, bool recursive);
+
+// The first entry of the folder whose name matches the shell wildcard
+// pattern, or "".
+std::string FirstDirectoryEntry(const std::string& folder, const std::string& pattern);
+
+// The file's first `*length` bytes followed by two zero bytes (so any text in
+// it, UTF-16 included, is terminated). `maximum` of 1 or more limits the
+// length. Empty when the file is missing, empty, a folder, or cannot be opened
+// or read (logged at CRIT); `*length` is then not written.
+std::vector<char> LoadBinaryFile(const std::string& path, int64_t* length, int64_t maximum = 0);
+
+// The whole file as standard Base64 text (with "=" padding); "" on failure.
+std::string LoadFileAsB64(const std::string& path);
+
+// Writes the text (with a UTF-8 byte-order mark unless noMark) to a temporary
+// name in the same folder and renames it into place. An existing file keeps
+// its mode. 1 on success; 0 when the file cannot be created, written or put in
+// place (the old content then stays).
+int64_t SaveFile(const std::string& path, const std::string& text, bool noMark);
+
+// The file's text decoded from its detected encoding; "" on failure or for an
+// empty file.
+std::string LoadTextFile(const std::string& path, int64_t maximum = 0);
+
+// "utf-8bom", "utf-16LE-bom", "utf-16BE-bom", "utf-8" or "iso" for the bytes
+// (length 0 or less: up to the first zero byte).
+std::string DetectTextEncoding(const void* buffer, int64_t length);
+
+// The bytes decoded as UTF-8 text according to DetectTextEncoding (length 0 or
+// less: up to the first zero byte, or zero 16-bit unit for UTF-16). A zero
+// ends the text.
+std::string DecodeTextBuffer(const void* buffer, int64_t length);
+
+// The path with a "/" at its end ("" gives "/").
+std::string AddTrailingSlash(const std::string& path);
+
+// The folder of the running program's executable, with a trailing "/".
+std::string GetProgramDirectory();

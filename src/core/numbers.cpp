@@ -1,0 +1,78 @@
+#include "core/numbers.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+std::string NumberText(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10f", value);
+  std::string s = buf;
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string FormatSize(double base, double bytes) {
+  auto oneDecimal = [](double v) { return NumberText(std::round(v * 10.0) / 10.0); };
+  if (bytes < base) return NumberText(bytes) + " B";
+  if (bytes < base * base) return oneDecimal(bytes / base) + " KB";
+  if (bytes < base * base * base) return oneDecimal(bytes / base / base) + " MB";
+  return oneDecimal(bytes / base / base / base) + " GB";
+}
+
+std::string FormatSize1024(double bytes) { return FormatSize(1024.0, bytes); }
+
+namespace {
+
+std::string normaliseVersion(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == 'V' || c == 'v') continue;
+    out += (c == '-' || c == '_') ? '.' : c;
+  }
+  return out;
+}
+
+std::vector<std::string> fields(const std::string& v) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = v.find('.', start);
+    out.push_back(v.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+// Leading decimal digits of a field; anything else reads as 0. Saturates
+// instead of overflowing.
+int64_t fieldNumber(const std::string& f) {
+  int64_t n = 0;
+  for (char c : f) {
+    if (c < '0' || c > '9') break;
+    int d = c - '0';
+    if (n > (std::numeric_limits<int64_t>::max() - d) / 10) return std::numeric_limits<int64_t>::max();
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace
+
+int64_t CompareVersions(std::string_view a, std::string_view b) {
+  std::vector<std::string> fa = fields(normaliseVersion(a)), fb = fields(normaliseVersion(b));
+  for (size_t m = 0;; ++m) {
+    std::string x = m < fa.size() ? fa[m] : "";
+    std::string y = m < fb.size() ? fb[m] : "";
+    if (x.empty() && y.empty()) return 0;
+    int64_t nx = fieldNumber(x), ny = fieldNumber(y);
+    if (nx < ny) return -1;
+    if (nx > ny) return 1;
+  }
+}

@@ -1,0 +1,96 @@
+// Small text helpers shared by every subsystem: hex and Base64 decoding, splitting, key=value look-up, e-mail checks and regular expressions.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Texts are UTF-8 in std::string. Where a helper counts characters it counts
+// Unicode code points, not bytes.
+
+// The text whose UTF-8 bytes the hex digits spell (up to the first zero byte).
+// Non-hex characters are not rejected; an odd last digit is dropped.
+std::string HexToString(std::string_view hex);
+
+// How decoded bytes are read as text.
+enum TextFormat : int64_t {
+  TF_UTF8 = 0,     // UTF-8
+  TF_LATIN1 = 1,   // one byte per character (ISO 8859-1)
+  TF_UTF16LE = 2,  // UTF-16 little-endian
+};
+
+// Decodes Base64 ("-" and "_" accepted for "+" and "/", line breaks and tabs
+// skipped, "=" ends the data) and reads the bytes as text in `format`, up to
+// the first zero byte (zero unit for UTF-16).
+std::string Base64DecodeString(std::string_view text, TextFormat format);
+
+// Writes one byte per two hex digits (one digit at the end of an odd text) to
+// `memory`, which must hold (hex.size() + 1) / 2 bytes. Returns 0.
+int64_t HexToMemory(std::string_view hex, void* memory);
+
+// The hex text as a signed 64-bit value (wrapping); non-hex characters are
+// not rejected.
+int64_t HexToInt(std::string_view hex);
+
+// A random text of `length` letters and digits from the calling thread's own
+// (non-cryptographic) generator. Never use it for secrets.
+std::string RandomString(int64_t length);
+
+// Splits `text` at every `separator`: parts[0] is "", parts[1..count+1] are the
+// fields. Returns 0.
+int64_t SplitString(std::string_view text, std::string_view separator, std::vector<std::string>& parts);
+
+// The trimmed value of the first "key=" (compared in lower case) up to the next
+// line feed; "" when the key is absent.
+std::string GetKeyValue(std::string_view text, std::string_view key);
+
+// 0 when the address is valid, 77 when not. Extended mode also accepts "@"
+// followed by a domain (an address naming a whole domain).
+[[nodiscard]] int64_t CheckEmail(const std::string& address, bool extended);
+
+// The address as given when it is not valid; "" when it is valid or empty.
+std::string InvalidEmailOrEmpty(const std::string& address, bool extended);
+
+// The text without its first (last) `count` characters; "" when count is not
+// below the length.
+std::string DropLeft(std::string_view text, int64_t count);
+std::string DropRight(std::string_view text, int64_t count);
+
+// The text repeated `count` times; "" for a count below 1.
+std::string RepeatString(int64_t count, std::string_view text);
+
+// 1 when every character is a decimal digit (a leading sign allowed with the
+// flag), else 0; 1 for "".
+int64_t IsAllDigits(std::string_view text, bool allowSign);
+
+// The text without blanks (" ") at both ends; tabs and line ends stay.
+std::string Trim(std::string_view text);
+
+// Number of characters (code points) of a UTF-8 text.
+int64_t CharCount(std::string_view text);
+
+// Appends the UTF-8 form of one code point (U+FFFD for values that are not
+// scalar values).
+void AppendUtf8(std::string& out, uint32_t codePoint);
+
+// A compiled regular expression (PCRE2). Copies share the compiled code; a
+// pattern that did not compile matches nothing.
+struct RegexPattern {
+  std::shared_ptr<void> code;  // pcre2_code_8, freed with the last copy
+  bool valid() const { return code != nullptr; }
+};
+
+enum RegexFlags : int64_t {
+  RX_NONE = 0,
+  RX_CASELESS = 1,
+  RX_MULTILINE = 2,
+  RX_DOLLAR_ENDONLY = 4,  // "$" matches only at the very end, not before a final line feed
+};
+
+// Compiles `pattern`; logs a CRIT line with the compiler's message when it fails.
+RegexPattern compileRegex(const std::string& pattern, int64_t flags);
+
+// Finds the first match in `subject`. Returns true and fills `groups` (group 0
+// the whole match; an unset group is "") when it matches.
+bool regexSearch(const RegexPattern& pattern, std::string_view subject, std::vector<std::string>* groups = nullptr);

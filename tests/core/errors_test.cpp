@@ -1,0 +1,99 @@
+#include <algorithm>
+#include <string>
+
+#include "core/appevents.h"
+#include "core/errors.h"
+#include "support/apprecorder.h"
+#include "support/testsupport.h"
+
+namespace {
+
+// Puts a small known table in place of the carried one for a test, and the
+// carried one back afterwards.
+struct ErrorTableFixture : ::testing::Test {
+  static void emptyTable() {
+    LangTable& t = errorMessageTable();
+    std::unique_lock<std::shared_mutex> lock(t.lock);
+    std::fill(t.texts.begin(), t.texts.end(), std::string());
+  }
+  void SetUp() override {
+    emptyTable();
+    ASSERT_EQ(langLoad("ID\ten\tde\n"
+                       "10\tThe box <VAL1> could not be reached (<NO>).\tDie Box <VAL1>\n"
+                       "85\tSorry, but the program can not write the path \\q<VAL1>\\q. Please check your permissions.\t\n"
+                       "999\tError code not defined\t\n"
+                       "2001\tStatus-Code <NO>.\tStatus-Code <NO>.\n",
+                       "en", errorMessageTable()),
+              0);
+  }
+  void TearDown() override {
+    emptyTable();
+    (void)loadErrorMessages(GetSystemLanguage());
+  }
+};
+
+TEST_F(ErrorTableFixture, ErrorCodeTextThreeCases) {
+  struct Case {
+    int64_t code;
+    const char* fallback;
+    const char* expected;
+  } cases[] = {
+      {10, "ignored", "The box B could not be reached (10).\n\nStatus-Code 10."},
+      {85, "", "Sorry, but the program can not write the path \"B\". Please check your permissions.\n\nStatus-Code 85."},
+      {47, "x", "x\n\nStatus-Code 47."},
+      {47, "", "Error code not defined\n\nStatus-Code 47."},
+      {-3, "", "Error code not defined\n\nStatus-Code -3."},
+      {123456, "far", "far\n\nStatus-Code 123456."},  // beyond the table: no "?"
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorCodeText(c.code, c.fallback, "B", "C"), c.expected) << c.code;
+}
+
+TEST_F(ErrorTableFixture, GetErrorMessageFillsPairsAndNeverFails) {
+  EXPECT_EQ(getErrorMessage(10, {{"VAL1", "X"}, {"NO", "1"}}), "The box X could not be reached (1).");
+  EXPECT_EQ(getErrorMessage(11), "");
+  EXPECT_EQ(getErrorMessage(-1), "");
+  EXPECT_EQ(getErrorMessage(1 << 30), "");
+}
+
+TEST(ErrorSink, DefaultsPostApplicationEvents) {
+  vt::AppEventRecorder rec;
+  MessageSink none;
+  MessageSink saved = messageSink();
+  setMessageSink(none);
+  EXPECT_EQ(showError("broken"), 0);
+  EXPECT_EQ(showErrorDialog(46, "refused", "a", "b"), 0);
+  EXPECT_EQ(showErrorDialog(-1, "plain"), 0);
+  EXPECT_EQ(InfoBox("fyi"), 0);
+  setMessageSink(saved);
+  auto ev = rec.events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[0].type, AEV_ERROR);
+  EXPECT_EQ(ev[0].file, "broken");
+  EXPECT_EQ(ev[0].stuff, 0);
+  EXPECT_EQ(ev[1].type, AEV_ERROR);
+  EXPECT_EQ(ev[1].stuff, 46);
+  EXPECT_EQ(ev[1].file, "refused");
+  EXPECT_EQ(ev[2].stuff, 0);
+  EXPECT_EQ(ev[2].file, "plain");
+  EXPECT_EQ(ev[3].type, AEV_NOTIFICATION);
+  EXPECT_TRUE(rec.messages().empty());
+}
+
+TEST(ErrorSink, InstalledSinkReceivesCalls) {
+  vt::AppEventRecorder rec;
+  EXPECT_EQ(showError("e1"), 0);
+  EXPECT_EQ(ErrorMessage("e2"), 0);
+  EXPECT_EQ(MessageInfo("i1"), 0);
+  EXPECT_EQ(showErrorDialog(85, "detail", "/path", "v2"), 0);
+  auto m = rec.messages();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].kind, vt::RecordedMessage::ErrorBox);
+  EXPECT_EQ(m[1].text, "e2");
+  EXPECT_EQ(m[2].kind, vt::RecordedMessage::InfoBox);
+  EXPECT_EQ(m[3].kind, vt::RecordedMessage::ErrorDialog);
+  EXPECT_EQ(m[3].code, 85);
+  EXPECT_EQ(m[3].value1, "/path");
+  EXPECT_TRUE(rec.events().empty());
+}
+
+}  // namespace
