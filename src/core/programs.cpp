@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/files.h"
@@ -162,7 +163,12 @@ std::string joinArgs(const std::vector<std::string>& args) {
 bool startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& folder) {
   Child child;
   if (!spawn(program, args, folder, false, false, child)) return false;
-  std::thread([pid = child.pid] { reap(pid); }).detach();
+  try {
+    std::thread([pid = child.pid] { reap(pid); }).detach();
+  } catch (const std::system_error& e) {
+    // The program runs; only its exit stays uncollected.
+    VLOG(LL_WARN, std::string("Cannot start a thread to collect ") + program + ": " + e.what());
+  }
   return true;
 }
 

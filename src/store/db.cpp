@@ -1,0 +1,479 @@
+#include "store/db.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/threadblock.h"
+#include "store/dberrors.h"
+#include "store/dbupdates.h"
+#include "store/schema.h"
+
+namespace {
+
+std::mutex pathMutex;
+std::string configuredPath;
+std::atomic<int64_t> busyTimeoutMs{20000};
+
+// The open query of each connection. Connections never cross threads, but a
+// thread may hold more than one (the diagnostics copy), so they are kept by
+// connection. `opened` marks the connections that openDb made.
+struct ConnState {
+  sqlite3_stmt* query = nullptr;
+  bool opened = false;
+};
+std::mutex connMutex;
+std::unordered_map<sqlite3*, ConnState>& conns() {
+  static std::unordered_map<sqlite3*, ConnState> map;
+  return map;
+}
+
+sqlite3_stmt* currentQuery(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(connMutex);
+  auto it = conns().find(db);
+  return it == conns().end() ? nullptr : it->second.query;
+}
+
+// Finalizes the connection's open query, if any.
+void finishQuery(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(connMutex);
+    auto it = conns().find(db);
+    if (it == conns().end()) return;
+    st = it->second.query;
+    it->second.query = nullptr;
+    if (!it->second.opened) conns().erase(it);
+  }
+  if (st) sqlite3_finalize(st);
+}
+
+void setQuery(sqlite3* db, sqlite3_stmt* st) {
+  std::lock_guard<std::mutex> lock(connMutex);
+  conns()[db].query = st;
+}
+
+bool mentionsLocked(const char* msg) {
+  if (!msg) return false;
+  std::string l(msg);
+  for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return l.find("locked") != std::string::npos;
+}
+
+// One line per attempt at VERB; every hundredth at WARN, so that a writer
+// stuck behind a lock that never goes away shows in an ordinary log.
+void logLockWait(int64_t attempt) {
+  int64_t level = attempt % 100 == 0 ? LL_WARN : LL_VERB;
+  VLOG(level, "Waiting for db lock iteration:" + std::to_string(attempt));
+}
+
+void sleepForLock() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+int bindArgs(sqlite3_stmt* st, const SqlArgs& args, bool copyTexts) {
+  int count = sqlite3_bind_parameter_count(st);
+  if (count != static_cast<int>(args.size())) return SQLITE_RANGE;
+  for (int k = 0; k < count; ++k) {
+    const SqlValue& v = args[static_cast<size_t>(k)];
+    int rc = SQLITE_OK;
+    switch (v.kind) {
+      case SqlValue::Null: rc = sqlite3_bind_null(st, k + 1); break;
+      case SqlValue::Int: rc = sqlite3_bind_int64(st, k + 1, v.i); break;
+      case SqlValue::Real: rc = sqlite3_bind_double(st, k + 1, v.d); break;
+      case SqlValue::Text:
+        rc = sqlite3_bind_text64(st, k + 1, v.s.data(), v.s.size(), copyTexts ? SQLITE_TRANSIENT : SQLITE_STATIC,
+                                 SQLITE_UTF8);
+        break;
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// Prepares exactly one statement. A text holding a second statement is
+// refused: the program never sends two in one call, and refusing keeps a
+// value spliced into the text from ever starting one of its own.
+int prepareOne(sqlite3* db, const std::string& sql, sqlite3_stmt** out, std::string& err) {
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), out, &tail);
+  if (rc != SQLITE_OK) {
+    err = sqlite3_errmsg(db);
+    *out = nullptr;
+    return rc;
+  }
+  if (tail && *tail) {
+    sqlite3_stmt* second = nullptr;
+    const char* rest = nullptr;
+    int rc2 = sqlite3_prepare_v2(db, tail, -1, &second, &rest);
+    if (second || rc2 != SQLITE_OK) {
+      if (second) sqlite3_finalize(second);
+      sqlite3_finalize(*out);
+      *out = nullptr;
+      err = "more than one statement in one call";
+      return SQLITE_ERROR;
+    }
+  }
+  return SQLITE_OK;
+}
+
+// The error path shared by dbquery and dbexecute: language text 14 naming
+// the statement (secrets masked) and SQLite's message.
+std::string sqlErrorText(const std::string& sql, const SqlArgs* args, const std::string& msg) {
+  std::string detail = "SQL [" + sqlForLog(sql, args ? *args : SqlArgs{}) + "]. Error:" + msg;
+  return dbErrorText(14, "ERROR", detail);
+}
+
+// One attempt of dbexecute: 0 or SQLite's code with its message in `err`.
+int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::string& err) {
+  sqlite3_stmt* st = nullptr;
+  int rc = prepareOne(db, sql, &st, err);
+  if (rc != SQLITE_OK) return rc;
+  if (!st) return SQLITE_OK;  // only blanks or comments
+  if (args) {
+    rc = bindArgs(st, *args, false);
+    if (rc != SQLITE_OK) {
+      err = rc == SQLITE_RANGE ? "wrong number of bound values" : sqlite3_errmsg(db);
+      sqlite3_finalize(st);
+      return rc;
+    }
+  }
+  do {
+    rc = sqlite3_step(st);
+  } while (rc == SQLITE_ROW);
+  if (rc != SQLITE_DONE) err = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int64_t runExecute(sqlite3* db, const std::string& sql, const SqlArgs* args, int64_t quiet) {
+  if (!db) {
+    VLOG(LL_CRIT, "Database access is not initialized!");
+    return DB_NOT_OPEN;
+  }
+  int64_t attempt = 0;
+  for (;;) {
+    std::string err;
+    int rc = executeOnce(db, sql, args, err);
+    if (rc == SQLITE_OK) return 0;
+    ++attempt;
+    if (mentionsLocked(err.c_str())) {
+      logLockWait(attempt);
+      sleepForLock();
+      continue;
+    }
+    std::string text = sqlErrorText(sql, args, err);
+    if (quiet == 1) {
+      VLOG(LL_VERB, text);
+    } else {
+      VLOG(LL_CRIT, text);
+      postDbErrorEvent(text);
+    }
+    return DB_ERROR;
+  }
+}
+
+int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64_t firstRow, int64_t quiet) {
+  if (!db) {
+    VLOG(LL_CRIT, "Database access is not initialized!");
+    return DB_NOT_OPEN;
+  }
+  int64_t attempt = 0;
+  for (;;) {
+    finishQuery(db);
+    std::string err;
+    sqlite3_stmt* st = nullptr;
+    int rc = prepareOne(db, sql, &st, err);
+    if (rc == SQLITE_OK && st && args) {
+      rc = bindArgs(st, *args, true);
+      if (rc != SQLITE_OK) {
+        err = rc == SQLITE_RANGE ? "wrong number of bound values" : sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+        st = nullptr;
+      }
+    }
+    if (rc == SQLITE_OK && st && firstRow == 1) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        rc = SQLITE_OK;
+      } else if (rc == SQLITE_DONE) {
+        sqlite3_finalize(st);
+        VLOG(LL_VERB, "Query [" + sqlForLog(sql, args ? *args : SqlArgs{}) + "] did not return any records");
+        return DB_NO_ROW;
+      } else {
+        // A first row that fails to come is an error, not an empty result:
+        // callers take 98 to mean the row does not exist.
+        err = sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+        st = nullptr;
+      }
+    }
+    if (rc == SQLITE_OK) {
+      if (!st && firstRow == 1) {
+        VLOG(LL_VERB, "Query [" + sqlForLog(sql, args ? *args : SqlArgs{}) + "] did not return any records");
+        return DB_NO_ROW;
+      }
+      setQuery(db, st);
+      return 0;
+    }
+    ++attempt;
+    if (mentionsLocked(err.c_str())) {
+      logLockWait(attempt);
+      sleepForLock();
+      continue;
+    }
+    std::string text = sqlErrorText(sql, args, err);
+    VLOG(LL_CRIT, text);
+    if (quiet != 1) postDbErrorEvent(text);
+    return DB_ERROR;
+  }
+}
+
+// The caller's bare function name, as __func__ would give it.
+std::string bareFunctionName(const char* full) {
+  std::string_view s(full);
+  size_t paren = s.find('(');
+  if (paren != std::string_view::npos) s = s.substr(0, paren);
+  size_t cut = s.find_last_of(" :*&");
+  if (cut != std::string_view::npos) s = s.substr(cut + 1);
+  return std::string(s);
+}
+
+void logTiming(int64_t ret, int64_t ms, const std::string& sql, const SqlArgs& args,
+               const std::source_location& where) {
+  bool slow = ms > 100;
+  int64_t level = slow ? LL_WARN : LL_VERB;
+  if (!isLogLevel(level)) return;
+  std::string line = logPrefix(bareFunctionName(where.function_name()).c_str(), where.file_name(),
+                               static_cast<int>(where.line()));
+  line += "ret:" + std::to_string(ret) + (slow ? " SLOW " : " ") + std::to_string(ms) + "ms SQL " +
+          sqlForLog(sql, args);
+  logMsg(level, line);
+}
+
+void closeConnection(sqlite3* db) {
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(connMutex);
+    auto it = conns().find(db);
+    if (it != conns().end() && it->second.opened) {
+      known = true;
+      conns().erase(it);
+    }
+  }
+  if (!known) return;
+  while (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+void registerThreadCleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    addThreadBlockCleanup([](ThreadBlock& tb) {
+      if (tb.db) closeConnection(tb.db);
+      tb.db = nullptr;
+    });
+  });
+}
+
+// A zero-byte file is what an interrupted creation of older versions left
+// behind; it holds nothing and is created anew like a missing one.
+bool dbFileMissing(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+}  // namespace
+
+// ---- configuration ------------------------------------------------------------
+
+void setDbPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(pathMutex);
+  configuredPath = path;
+}
+
+std::string dbPath() {
+  {
+    std::lock_guard<std::mutex> lock(pathMutex);
+    if (!configuredPath.empty()) return configuredPath;
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.vantix/vantoro/vantoro.sqlite";
+}
+
+void setDbBusyTimeoutMs(int64_t ms) { busyTimeoutMs.store(ms); }
+int64_t dbBusyTimeoutMs() { return busyTimeoutMs.load(); }
+
+// ---- connections --------------------------------------------------------------
+
+int64_t dbOpenConnection(sqlite3*& handle, const std::string& path) {
+  registerThreadCleanup();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    if (db) sqlite3_close(db);
+    return DB_CANNOT_OPEN;
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(dbBusyTimeoutMs()));
+  // SQLite reads the file only when it must; a file that is no database shows
+  // up here rather than in every later statement.
+  rc = sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT || rc == SQLITE_CANTOPEN) {
+    sqlite3_close(db);
+    return DB_CANNOT_OPEN;
+  }
+  {
+    std::lock_guard<std::mutex> lock(connMutex);
+    conns()[db].opened = true;
+  }
+  handle = db;
+  return 0;
+}
+
+int64_t dbApplyPragmas(sqlite3* db) {
+  (void)sqlExecOn(db, "PRAGMA synchronous = 0");
+  (void)sqlExecOn(db, "PRAGMA temp_store = 2");
+  (void)sqlExecOn(db, "PRAGMA journal_mode = WAL");
+  // LIKE compares ASCII letters without regard to case unless told otherwise;
+  // paths are case-sensitive, so every selection by path must be too.
+  (void)sqlExecOn(db, "PRAGMA case_sensitive_like = ON");
+  return 0;
+}
+
+int64_t openDb(sqlite3*& handle, const std::string& pathIn) {
+  std::string path = pathIn.empty() ? dbPath() : pathIn;
+  if (handle) return 0;
+  if (dbFileMissing(path)) return initDb(handle);
+  if (dbOpenConnection(handle, path) != 0) {
+    VLOG(LL_CRIT, "Failed to open db " + path);
+    postDbErrorEvent(dbErrorText(13));
+    return DB_CANNOT_OPEN;
+  }
+  dbApplyPragmas(handle);
+  if (threadBlock().threadName == "main") {
+    VLOG(LL_VERB, "Checking for updates on db " + path);
+    if (doDbUpdates() != 0) return DB_UPDATE_FAILED;
+  }
+  return 0;
+}
+
+int64_t closeDb(sqlite3* db) {
+  if (!db) return 0;
+  closeConnection(db);
+  ThreadBlock& tb = threadBlock();
+  if (tb.db == db) tb.db = nullptr;
+  return 0;
+}
+
+bool dbIsOpen(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(connMutex);
+  auto it = conns().find(db);
+  return it != conns().end() && it->second.opened;
+}
+
+// ---- statements ---------------------------------------------------------------
+
+int64_t dbquery(sqlite3* db, const std::string& sql, int64_t firstRow, int64_t quiet) {
+  return runQuery(db, sql, nullptr, firstRow, quiet);
+}
+
+int64_t dbquery(sqlite3* db, const std::string& sql, const SqlArgs& args, int64_t firstRow, int64_t quiet) {
+  return runQuery(db, sql, &args, firstRow, quiet);
+}
+
+int64_t dbexecute(sqlite3* db, const std::string& sql, int64_t quiet) { return runExecute(db, sql, nullptr, quiet); }
+
+int64_t dbexecute(sqlite3* db, const std::string& sql, const SqlArgs& args, int64_t quiet) {
+  return runExecute(db, sql, &args, quiet);
+}
+
+int64_t dbFinish(sqlite3* db) {
+  if (db) finishQuery(db);
+  return 0;
+}
+
+bool dbNextRow(sqlite3* db) {
+  sqlite3_stmt* st = currentQuery(db);
+  return st && sqlite3_step(st) == SQLITE_ROW;
+}
+
+std::string dbColumnText(sqlite3* db, int col) {
+  sqlite3_stmt* st = currentQuery(db);
+  if (!st) return {};
+  const unsigned char* t = sqlite3_column_text(st, col);
+  if (!t) return {};
+  return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, col)));
+}
+
+int32_t dbColumnInt(sqlite3* db, int col) {
+  sqlite3_stmt* st = currentQuery(db);
+  return st ? sqlite3_column_int(st, col) : 0;
+}
+
+int64_t dbColumnInt64(sqlite3* db, int col) {
+  sqlite3_stmt* st = currentQuery(db);
+  return st ? sqlite3_column_int64(st, col) : 0;
+}
+
+bool dbColumnIsNull(sqlite3* db, int col) {
+  sqlite3_stmt* st = currentQuery(db);
+  return !st || sqlite3_column_type(st, col) == SQLITE_NULL;
+}
+
+int64_t dbChanges(sqlite3* db) { return db ? sqlite3_changes64(db) : 0; }
+
+int64_t getLastInsertId() {
+  if (sqlQuery("select last_insert_rowid()") != 0) return 0;
+  int64_t id = sqlInt64(0);
+  (void)sqlFinish();
+  return id;
+}
+
+int64_t dbStatementHook() { return 0; }
+
+// ---- the timing convention ------------------------------------------------------
+
+int64_t sqlQueryOn(sqlite3* db, const std::string& sql, const SqlArgs& args, int64_t firstRow, int64_t quiet,
+                   const std::source_location& where) {
+  ThreadBlock& tb = threadBlock();
+  int64_t ret = dbStatementHook();
+  tb.sqlStart = timerMs();
+  ret = runQuery(db, sql, &args, firstRow, quiet);
+  tb.sqlStart = timerMs() - tb.sqlStart;
+  logTiming(ret, tb.sqlStart, sql, args, where);
+  return ret;
+}
+
+int64_t sqlExecOn(sqlite3* db, const std::string& sql, const SqlArgs& args, int64_t quiet,
+                  const std::source_location& where) {
+  ThreadBlock& tb = threadBlock();
+  int64_t ret = dbStatementHook();
+  tb.sqlStart = timerMs();
+  ret = runExecute(db, sql, &args, quiet);
+  tb.sqlStart = timerMs() - tb.sqlStart;
+  logTiming(ret, tb.sqlStart, sql, args, where);
+  return ret;
+}
+
+int64_t sqlQuery(const std::string& sql, const SqlArgs& args, int64_t firstRow, int64_t quiet,
+                 const std::source_location& where) {
+  return sqlQueryOn(threadBlock().db, sql, args, firstRow, quiet, where);
+}
+
+int64_t sqlExec(const std::string& sql, const SqlArgs& args, int64_t quiet, const std::source_location& where) {
+  return sqlExecOn(threadBlock().db, sql, args, quiet, where);
+}
+
+bool sqlNext() { return dbNextRow(threadBlock().db); }
+std::string sqlText(int col) { return dbColumnText(threadBlock().db, col); }
+int32_t sqlInt(int col) { return dbColumnInt(threadBlock().db, col); }
+int64_t sqlInt64(int col) { return dbColumnInt64(threadBlock().db, col); }
+int64_t sqlFinish() { return dbFinish(threadBlock().db); }
+int64_t sqlChanges() { return dbChanges(threadBlock().db); }

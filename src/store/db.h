@@ -1,0 +1,99 @@
+// The layer every SQL statement goes through: one connection per thread, endless lock retry, statement timing and its log line.
+#pragma once
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqltext.h"
+
+struct sqlite3;
+
+// Result codes of this layer.
+inline constexpr int64_t DB_CANNOT_OPEN = 69;    // the database file exists but cannot be opened
+inline constexpr int64_t DB_CANNOT_CREATE = 70;  // the database file cannot be created
+inline constexpr int64_t DB_NOT_OPEN = 77;       // no connection was given
+inline constexpr int64_t DB_NO_ROW = 98;         // a row was asked for and there is none
+inline constexpr int64_t DB_ERROR = 99;          // SQL error other than a lock
+// A schema update step failed (openDb on the thread "main" hands it on); the
+// program then ends with exit code 69.
+inline constexpr int64_t DB_UPDATE_FAILED = 71;
+
+// ---- configuration ----------------------------------------------------------
+// The full path of vantoro.sqlite, set at start-up. Until it is set it is
+// $HOME/.vantix/vantoro/vantoro.sqlite.
+void setDbPath(const std::string& path);
+std::string dbPath();
+// How long SQLite itself waits for a lock before the layer's own retry loop
+// takes over (20000 ms; tests make it short).
+void setDbBusyTimeoutMs(int64_t ms);
+int64_t dbBusyTimeoutMs();
+
+// ---- connections ------------------------------------------------------------
+// Opens `path` ("" = dbPath()) into `handle` unless it holds an open connection
+// already. A missing (or zero-byte) database is created first. On the thread
+// named "main" the schema updates run. 0, DB_CANNOT_OPEN, DB_CANNOT_CREATE or
+// DB_UPDATE_FAILED.
+[[nodiscard]] int64_t openDb(sqlite3*& handle, const std::string& path);
+// Finalizes the open query and closes the connection; a connection that is not
+// open is ignored. When it is the calling thread's own one, its ThreadBlock
+// field is cleared too. Always 0.
+int64_t closeDb(sqlite3* db);
+// Whether `db` is a connection opened by openDb and not closed yet.
+bool dbIsOpen(sqlite3* db);
+// The two halves of openDb that database creation shares: opening an existing
+// file read-write with the busy timeout (0 or DB_CANNOT_OPEN, nothing logged),
+// and the pragmas every connection gets. Always 0.
+[[nodiscard]] int64_t dbOpenConnection(sqlite3*& handle, const std::string& path);
+int64_t dbApplyPragmas(sqlite3* db);
+
+// ---- statements -------------------------------------------------------------
+// Prepares a query (finalizing the previous one of the connection); with
+// firstRow 1 the first row is made current. 0, DB_NO_ROW, DB_ERROR, DB_NOT_OPEN.
+[[nodiscard]] int64_t dbquery(sqlite3* db, const std::string& sql, int64_t firstRow, int64_t quiet);
+[[nodiscard]] int64_t dbquery(sqlite3* db, const std::string& sql, const SqlArgs& args, int64_t firstRow,
+                              int64_t quiet);
+// Runs a statement to completion. 0, DB_NOT_OPEN, DB_ERROR.
+[[nodiscard]] int64_t dbexecute(sqlite3* db, const std::string& sql, int64_t quiet);
+[[nodiscard]] int64_t dbexecute(sqlite3* db, const std::string& sql, const SqlArgs& args, int64_t quiet);
+// Finalizes the connection's open query. Always 0.
+int64_t dbFinish(sqlite3* db);
+// Row access of the connection's open query (columns count from 0).
+bool dbNextRow(sqlite3* db);
+std::string dbColumnText(sqlite3* db, int col);
+int32_t dbColumnInt(sqlite3* db, int col);  // the low 32 bits, as SQLite's 32-bit read gives them
+int64_t dbColumnInt64(sqlite3* db, int col);
+bool dbColumnIsNull(sqlite3* db, int col);
+// Rows inserted, changed or deleted by the connection's last statement.
+int64_t dbChanges(sqlite3* db);
+
+// The row id of the thread's last insert; 0 on failure.
+int64_t getLastInsertId();
+
+// Passed by every statement before it runs; returns 0.
+int64_t dbStatementHook();
+
+// ---- the timing convention ------------------------------------------------------
+// Every statement of the program runs through these: they time the statement
+// and log "ret:<code> <ms>ms SQL <statement>" (" SLOW " and WARN above 100 ms,
+// VERB otherwise) with the caller's own name and position as the prefix.
+// sqlQuery/sqlExec use the thread's connection; the ...On forms a given one.
+[[nodiscard]] int64_t sqlQuery(const std::string& sql, const SqlArgs& args = {}, int64_t firstRow = 1,
+                               int64_t quiet = 0,
+                               const std::source_location& where = std::source_location::current());
+[[nodiscard]] int64_t sqlExec(const std::string& sql, const SqlArgs& args = {}, int64_t quiet = 0,
+                              const std::source_location& where = std::source_location::current());
+[[nodiscard]] int64_t sqlQueryOn(sqlite3* db, const std::string& sql, const SqlArgs& args = {},
+                                 int64_t firstRow = 1, int64_t quiet = 0,
+                                 const std::source_location& where = std::source_location::current());
+[[nodiscard]] int64_t sqlExecOn(sqlite3* db, const std::string& sql, const SqlArgs& args = {}, int64_t quiet = 0,
+                                const std::source_location& where = std::source_location::current());
+
+// Row access on the thread's connection.
+bool sqlNext();
+std::string sqlText(int col);
+int32_t sqlInt(int col);
+int64_t sqlInt64(int col);
+int64_t sqlFinish();
+int64_t sqlChanges();

@@ -1,0 +1,106 @@
+#include "store/schema.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/log.h"
+#include "core/resources.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "store/dberrors.h"
+
+namespace {
+
+// Trims runs of one character from both ends.
+std::string trimChar(std::string s, char c) {
+  size_t b = s.find_first_not_of(c);
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(c);
+  return s.substr(b, e - b + 1);
+}
+
+struct StaticRole {
+  int64_t id;
+  int64_t microTime;
+  int64_t nameId;
+  int64_t perms;
+};
+constexpr StaticRole staticRoles[] = {
+    {ROLE_ADMINISTRATOR, 1417616297100000, ROLE_NAME_ADMINISTRATOR, PERMS_ADMINISTRATOR},
+    {ROLE_READ_WRITE_PUBLISH, 1417616297200000, ROLE_NAME_READ_WRITE_PUBLISH, PERMS_READ_WRITE_PUBLISH},
+    {ROLE_READ, 1417616297300000, ROLE_NAME_READ, PERMS_READ},
+    {ROLE_READ_WRITE, 1417616297400000, ROLE_NAME_READ_WRITE, PERMS_READ_WRITE},
+    {ROLE_OWNER, 1417616297500000, ROLE_NAME_OWNER, PERMS_OWNER},
+};
+
+int64_t failCreate(const std::string& path) {
+  std::string text = dbErrorText(12, "FILE", path);
+  VLOG(LL_CRIT, text);
+  showDbError(text);
+  return DB_CANNOT_CREATE;
+}
+
+}  // namespace
+
+std::vector<std::string> schemaStatements() {
+  std::vector<std::string> out;
+  auto text = findResource("schema/vantoro.sql");
+  if (!text) return out;
+  std::string all(*text);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t semi = all.find(';', start);
+    std::string piece = all.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    piece = trimChar(trimChar(trimChar(piece, '\n'), '\r'), ' ');
+    if (!piece.empty()) out.push_back(piece);
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> defaultRoleStatements() {
+  std::vector<std::string> out;
+  for (const StaticRole& r : staticRoles)
+    out.push_back("insert into roles (id, microtime, boxLangId, perms) values (" + std::to_string(r.id) + ", " +
+                  std::to_string(r.microTime) + ", " + std::to_string(r.nameId) + "," + std::to_string(r.perms) +
+                  ")");
+  return out;
+}
+
+int64_t initDb(sqlite3*& handle) {
+  const std::string path = dbPath();
+  // mkstemp makes the file 0600: the database holds box keys and access codes,
+  // and SQLite gives its -wal and -shm files the database file's mode.
+  std::string templ = path + ".new-XXXXXX";
+  int fd = mkstemp(templ.data());
+  if (fd < 0) return failCreate(path);
+  close(fd);
+  const std::string tmp = templ;
+
+  sqlite3* db = nullptr;
+  if (dbOpenConnection(db, tmp) != 0) {
+    VLOG(LL_CRIT, "Failed to open db " + path);
+    showDbError(dbErrorText(13));
+    unlink(tmp.c_str());
+    return DB_CANNOT_OPEN;
+  }
+  dbApplyPragmas(db);
+
+  bool ok = sqlExecOn(db, "BEGIN TRANSACTION") == 0;
+  // A failing statement is reported by the layer and the next one still runs.
+  for (const std::string& piece : schemaStatements()) (void)sqlExecOn(db, piece);
+  for (const std::string& role : defaultRoleStatements()) (void)sqlExecOn(db, role);
+  ok = ok && sqlExecOn(db, "COMMIT") == 0;
+  (void)closeDb(db);
+
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((tmp + suffix).c_str());
+    return failCreate(path);
+  }
+  return openDb(handle, path);
+}
