@@ -244,12 +244,10 @@ TEST_F(DbUpdates, AFailedStepStopsTheRunAndTellsTheUser) {
     raw.exec("create table settings (section text, key text, value text)");
     raw.exec("insert into settings values ('db', 'version', '2')");
   }
-  sqlite3* h = nullptr;
-  EXPECT_EQ(openDb(h, ""), DB_UPDATE_FAILED);
-  threadBlock().db = h;  // closed by the fixture
+  EXPECT_EQ(openDb(threadBlock().db, ""), DB_UPDATE_FAILED);
   auto messages = recorder().messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].text, "Update script number 3 failed. Please contact vantix support.");
+  EXPECT_EQ(messages[0].text, "Update script number 3 failed. Please contact vantix support.") << log();
   EXPECT_EQ(Raw(dbFile()).one("select value from settings"), "2");
   EXPECT_TRUE(logLines("Running func").empty());
 }
