@@ -14,7 +14,6 @@
 
 #include "core/appevents.h"
 #include "core/appstate.h"
-#include "core/boxremoval.h"
 #include "core/configkeys.h"
 #include "core/datapaths.h"
 #include "core/errors.h"
@@ -25,6 +24,7 @@
 #include "core/strings.h"
 #include "core/threadblock.h"
 #include "sdk/kelvox.h"
+#include "store/box.h"
 #include "store/db.h"
 
 namespace {
@@ -338,7 +338,7 @@ int64_t zapSettings(int64_t keep) {
     } while (sqlNext());
   }
   (void)sqlFinish();
-  for (int64_t id : ids) (void)callRemoveBox(id, 0, keep);
+  for (int64_t id : ids) (void)removeBox(id, false, keep != 0);
 
   const DataPaths paths = dataPaths();
   for (const std::string& folder : {paths.cache, paths.uploads, paths.downloads}) {

@@ -15,7 +15,6 @@
 
 #include "core/appevents.h"
 #include "core/appstate.h"
-#include "core/boxremoval.h"
 #include "core/clock.h"
 #include "core/configkeys.h"
 #include "core/datapaths.h"
@@ -36,6 +35,7 @@
 #define VANTORO_HAS_MACHINE_KEY 1
 #endif
 #include "sdk/sdkglobals.h"
+#include "store/box.h"
 #include "store/db.h"
 
 namespace {
@@ -265,7 +265,7 @@ int64_t startupCleanup() {
     if (r.state & 0x20000)
       aevPush(AEV_BOX_GONE, r.id, r.name);
     else
-      (void)callRemoveBox(r.id, 0, 0);
+      (void)removeBox(r.id, false, false);
   }
   return 0;
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/appstate.h"
-#include "core/boxremoval.h"
 #include "core/configkeys.h"
 #include "core/datapaths.h"
 #include "core/files.h"
@@ -57,7 +56,6 @@ class Settings : public vt::TempHome {
   }
   void TearDown() override {
     setAccountSetupProc({});
-    setRemoveBoxProc(nullptr);
     (void)closeDb(threadBlock().db);
     recorder.reset();
     TempHome::TearDown();
@@ -285,13 +283,6 @@ TEST_F(Settings, ConcurrentSavesAlwaysLeaveAWholeFile) {
   EXPECT_EQ(name, getSetting("name"));
 }
 
-std::vector<std::vector<int64_t>> removals;
-int64_t recordRemoval(int64_t id, int64_t fromServer, int64_t keep) {
-  removals.push_back({id, fromServer, keep});
-  // A real removal runs statements of its own on the same connection.
-  return sqlExec("delete from boxes where id = ?", {id});
-}
-
 class Zap : public Settings, public ::testing::WithParamInterface<int64_t> {};
 
 TEST_P(Zap, ResetsTheClient) {
@@ -302,15 +293,19 @@ TEST_P(Zap, ResetsTheClient) {
                       "'e', 'c')",
                       {i * 10, "box" + std::to_string(i)}),
               0);
-  removals.clear();
-  setRemoveBoxProc(recordRemoval);
   vt::writeFile(paths.settingsFile, std::string(accountLines) + "name = Ann Lee\n");
   ASSERT_EQ(load(), 0);
+  const std::string root = getSetting("boxRoot");
+  for (int i = 1; i <= 3; ++i) vt::writeFile(root + "box" + std::to_string(i) + "/doc.txt", "mine");
   for (const std::string& f : {paths.cache + "ab/x", paths.uploads + "obj/chunk", paths.downloads + "y"})
     vt::writeFile(f, "data");
 
   EXPECT_EQ(zapSettings(keep), 0);
-  EXPECT_EQ(removals, (std::vector<std::vector<int64_t>>{{10, 0, keep}, {20, 0, keep}, {30, 0, keep}}));
+  ASSERT_EQ(sqlQuery("select count(*) from boxes"), 0);
+  EXPECT_EQ(sqlInt64(0), 0) << "every box is removed";
+  (void)sqlFinish();
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(fileSizeQuery(root + "box" + std::to_string(i) + "/doc.txt"), keep ? 4 : -1) << i;
   for (const std::string& f : {paths.cache, paths.uploads, paths.downloads}) {
     EXPECT_EQ(fileSizeQuery(f), -2) << f;
     EXPECT_TRUE(fs::is_empty(f)) << f;
