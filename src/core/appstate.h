@@ -67,8 +67,9 @@ struct AppState {
   std::atomic<bool> syncIndicator{false};
   std::atomic<bool> quitFlag{false};
 
-  RegexPattern ignorePattern;       // start: names never synchronised
-  RegexPattern invalidNamePattern;  // start: names that cannot be used
+  // start: compiled by the settings loader; a null pointer matches nothing.
+  std::shared_ptr<RegexPattern> ignorePattern;       // names never synchronised
+  std::shared_ptr<RegexPattern> invalidNamePattern;  // names that cannot be used
   std::shared_ptr<CurlContexts> curlContexts;
   std::atomic<bool> providerAllowsClient{true};
   std::atomic<bool> settingsReset{false};
