@@ -1,0 +1,421 @@
+// AES-256 (OpenSSL) and Twofish-256 (libgcrypt) in ECB and CBC mode with PKCS#7
+// padding, on byte buffers, texts and whole files.
+#include <fcntl.h>
+#include <gcrypt.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "kelvox_internal.h"
+
+namespace kx {
+namespace {
+
+constexpr size_t kBlock = 16;
+constexpr size_t kKeyBytes = 32;
+
+struct CipherSpec {
+  bool twofish = false;
+  bool cbc = false;
+};
+
+bool parseCipher(std::string_view alg, CipherSpec* spec) {
+  if (sameName(alg, "cbc-aes-256")) *spec = {false, true};
+  else if (sameName(alg, "ecb-aes-256") || sameName(alg, "AESECB")) *spec = {false, false};
+  else if (sameName(alg, "cbc-tf-256")) *spec = {true, true};
+  else if (sameName(alg, "ecb-tf-256")) *spec = {true, false};
+  else return false;
+  return true;
+}
+
+// Fetched once: an implicit fetch on every context set-up costs a lock in the
+// provider store, which shows when many short texts are encrypted at once.
+const EVP_CIPHER* aesCipher(bool cbc) {
+  static EVP_CIPHER* const cbcCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  static EVP_CIPHER* const ecbCipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+  return cbc ? cbcCipher : ecbCipher;
+}
+
+void initGcrypt() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_check_version(nullptr);
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+  });
+}
+
+// One cipher direction with its chaining state; processes whole blocks in place.
+class BlockEngine {
+ public:
+  BlockEngine() = default;
+  BlockEngine(const BlockEngine&) = delete;
+  BlockEngine& operator=(const BlockEngine&) = delete;
+  ~BlockEngine() {
+    if (evp_) EVP_CIPHER_CTX_free(evp_);
+    if (gc_) gcry_cipher_close(gc_);
+    wipe(key_, sizeof key_);
+  }
+
+  // Checks the algorithm, key, IV and pad scheme; sets nothing up yet, so that
+  // a size query costs no key schedule.
+  int64_t parse(std::string_view alg, std::string_view keyHex, std::string_view ivHex, int64_t padScheme) {
+    if (!parseCipher(alg, &spec_)) return fail(KX_INVALID, "unknown cipher '" + std::string(alg) + "'");
+    if (padScheme != 1 && padScheme != 2)
+      return fail(KX_INVALID, "unknown pad scheme " + std::to_string(padScheme));
+    if (keyHex.size() != 2 * kKeyBytes || !decodeTo(KX_ENC_HEX, keyHex.data(), keyHex.size(), key_))
+      return fail(KX_INVALID, "the key must be 64 hex digits (" + std::to_string(keyHex.size()) + " given)");
+    if (spec_.cbc && (ivHex.size() != 2 * kBlock || !decodeTo(KX_ENC_HEX, ivHex.data(), ivHex.size(), iv_)))
+      return fail(KX_INVALID, "the IV must be 32 hex digits (" + std::to_string(ivHex.size()) + " given)");
+    return KX_OK;
+  }
+
+  // Sets the cipher up for one direction (after a successful parse).
+  int64_t start(bool encrypt) {
+    int64_t rc = spec_.twofish ? initTwofish(encrypt) : initAes(encrypt);
+    wipe(key_, sizeof key_);
+    return rc;
+  }
+
+  // n is a multiple of the block size.
+  bool run(uint8_t* buf, size_t n) {
+    if (gc_) return runTwofish(buf, n);
+    while (n > 0) {
+      const size_t step = n > (1u << 30) ? (1u << 30) : n;
+      int outl = 0;
+      if (EVP_CipherUpdate(evp_, buf, &outl, buf, static_cast<int>(step)) != 1 ||
+          static_cast<size_t>(outl) != step)
+        return false;
+      buf += step;
+      n -= step;
+    }
+    return true;
+  }
+
+ private:
+  int64_t initAes(bool encrypt) {
+    const EVP_CIPHER* cipher = aesCipher(spec_.cbc);
+    evp_ = EVP_CIPHER_CTX_new();
+    if (!cipher || !evp_ ||
+        EVP_CipherInit_ex2(evp_, cipher, key_, spec_.cbc ? iv_ : nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(evp_, 0) != 1)
+      return fail(KX_FAILED, "AES-256 cannot be set up");
+    return KX_OK;
+  }
+
+  int64_t initTwofish(bool encrypt) {
+    initGcrypt();
+    encrypt_ = encrypt;
+    if (gcry_cipher_open(&gc_, GCRY_CIPHER_TWOFISH, spec_.cbc ? GCRY_CIPHER_MODE_CBC : GCRY_CIPHER_MODE_ECB,
+                         0) != 0) {
+      gc_ = nullptr;
+      return fail(KX_FAILED, "Twofish-256 cannot be set up");
+    }
+    if (gcry_cipher_setkey(gc_, key_, kKeyBytes) != 0 || (spec_.cbc && gcry_cipher_setiv(gc_, iv_, kBlock) != 0))
+      return fail(KX_FAILED, "Twofish-256 refused the key");
+    return KX_OK;
+  }
+
+  bool runTwofish(uint8_t* buf, size_t n) {
+    gcry_error_t e = encrypt_ ? gcry_cipher_encrypt(gc_, buf, n, nullptr, 0)
+                              : gcry_cipher_decrypt(gc_, buf, n, nullptr, 0);
+    return e == 0;
+  }
+
+  CipherSpec spec_;
+  uint8_t key_[kKeyBytes] = {};
+  uint8_t iv_[kBlock] = {};
+  EVP_CIPHER_CTX* evp_ = nullptr;
+  gcry_cipher_hd_t gc_ = nullptr;
+  bool encrypt_ = true;
+};
+
+// PKCS#7: the number of pad bytes, or 0 when the last block does not end in a valid pad.
+size_t padLength(const uint8_t* data, size_t n) {
+  if (n < kBlock || n % kBlock) return 0;
+  const uint8_t p = data[n - 1];
+  if (p == 0 || p > kBlock) return 0;
+  uint8_t diff = 0;
+  for (size_t i = n - p; i < n; ++i) diff |= static_cast<uint8_t>(data[i] ^ p);
+  return diff ? 0 : p;
+}
+
+size_t paddedSize(size_t n) { return (n / kBlock + 1) * kBlock; }
+
+const char* kBadData = "the ciphertext does not decrypt under this key (padding does not check)";
+
+// Encrypts or decrypts a whole buffer; on decryption `out` holds the plaintext without its pad.
+int64_t cipherBuffer(BlockEngine& engine, bool encrypt, const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
+  if (encrypt) {
+    const size_t total = paddedSize(n);
+    out->resize(total);
+    if (n) std::memcpy(out->data(), in, n);
+    std::memset(out->data() + n, static_cast<int>(total - n), total - n);
+  } else {
+    if (n == 0 || n % kBlock) {
+      return fail(KX_BAD_DATA, "the ciphertext is " + std::to_string(n) + " bytes, not a positive multiple of 16");
+    }
+    out->assign(in, in + n);
+  }
+  if (!engine.run(out->data(), out->size())) {
+    wipe(out->data(), out->size());
+    return fail(KX_FAILED, "the cipher failed");
+  }
+  if (!encrypt) {
+    size_t pad = padLength(out->data(), out->size());
+    if (!pad) {
+      wipe(out->data(), out->size());
+      out->clear();
+      return fail(KX_BAD_DATA, kBadData);
+    }
+    out->resize(out->size() - pad);
+  }
+  return KX_OK;
+}
+
+// Owns a vector whose content is wiped when it goes.
+struct SecretBytes {
+  std::vector<uint8_t> v;
+  ~SecretBytes() { wipe(v.data(), v.size()); }
+};
+
+int64_t cipherBytes(bool encrypt, const char* alg, const void* data, int64_t len, const char* keyHex, char* out,
+                    int64_t* outLen, int64_t padScheme, int64_t encoding, const char* ivHex) {
+  clearError();
+  if (len < 0 || (len > 0 && !data)) return fail(KX_INVALID, "no data or a negative length");
+  if (!validEncoding(encoding)) return fail(KX_INVALID, "unknown encoding " + std::to_string(encoding));
+  size_t inBytes = 0;
+  if (!decodedSize(encoding, static_cast<size_t>(len), &inBytes))
+    return fail(KX_INVALID, "odd number of hex digits");
+  size_t outBytes;
+  if (encrypt) {
+    outBytes = paddedSize(inBytes);
+  } else {
+    if (inBytes == 0 || inBytes % kBlock)
+      return fail(KX_BAD_DATA, "the ciphertext is " + std::to_string(inBytes) + " bytes, not a positive multiple of 16");
+    outBytes = inBytes - 1;  // at most: the pad takes one byte or more
+  }
+  BlockEngine engine;
+  int64_t rc = engine.parse(arg(alg), arg(keyHex), arg(ivHex), padScheme);
+  if (rc) return rc;
+  rc = checkOut(out, outLen, static_cast<int64_t>(encodedChars(encoding, outBytes) + 1));
+  if (rc) return rc;
+  rc = engine.start(encrypt);
+  if (rc) return rc;
+  SecretBytes in, result;
+  in.v.resize(inBytes);
+  if (!decodeTo(encoding, static_cast<const char*>(data), static_cast<size_t>(len), in.v.data()))
+    return fail(KX_INVALID, "character outside the encoding's alphabet");
+  rc = cipherBuffer(engine, encrypt, in.v.data(), in.v.size(), &result.v);
+  if (rc) return rc;
+  encodeTo(encoding, result.v.data(), result.v.size(), out);
+  *outLen = static_cast<int64_t>(encodedChars(encoding, result.v.size()) + 1);
+  return KX_OK;
+}
+
+int64_t cipherString(bool encrypt, const char* alg, const char* source, const char* keyHex, char* out,
+                     int64_t* outLen, int64_t padScheme, const char* ivHex) {
+  clearError();
+  if (!source) return fail(KX_INVALID, "no source text");
+  const std::string_view src(source);
+  size_t outBytes;  // bytes of the result before the text form
+  if (encrypt) {
+    outBytes = 2 * paddedSize(src.size());
+  } else {
+    if (src.size() % 2) return fail(KX_INVALID, "odd number of hex digits");
+    const size_t ct = src.size() / 2;
+    if (ct == 0 || ct % kBlock)
+      return fail(KX_BAD_DATA, "the ciphertext is " + std::to_string(ct) + " bytes, not a positive multiple of 16");
+    outBytes = ct - 1;
+  }
+  BlockEngine engine;
+  int64_t rc = engine.parse(arg(alg), arg(keyHex), arg(ivHex), padScheme);
+  if (rc) return rc;
+  rc = checkOut(out, outLen, static_cast<int64_t>(outBytes + 1));
+  if (rc) return rc;
+  rc = engine.start(encrypt);
+  if (rc) return rc;
+  SecretBytes result;
+  if (encrypt) {
+    rc = cipherBuffer(engine, true, reinterpret_cast<const uint8_t*>(src.data()), src.size(), &result.v);
+    if (rc) return rc;
+    encodeTo(KX_ENC_HEX, result.v.data(), result.v.size(), out);
+    *outLen = static_cast<int64_t>(2 * result.v.size() + 1);
+  } else {
+    SecretBytes in;
+    if (!decodeHex(src, &in.v)) return fail(KX_INVALID, "character outside the hex digits");
+    rc = cipherBuffer(engine, false, in.v.data(), in.v.size(), &result.v);
+    if (rc) return rc;
+    if (!result.v.empty()) std::memcpy(out, result.v.data(), result.v.size());
+    out[result.v.size()] = '\0';
+    *outLen = static_cast<int64_t>(result.v.size() + 1);
+  }
+  return KX_OK;
+}
+
+// ---- files ----
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads until `n` bytes are in or the file ends; -1 on an error.
+ssize_t readFull(int fd, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool writeFull(int fd, const uint8_t* buf, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string sysError(const std::string& what, const std::string& path) {
+  return what + " '" + path + "': " + std::strerror(errno);
+}
+
+constexpr size_t kFileChunk = 1u << 20;  // a multiple of the block size
+
+int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const std::string& src,
+                   const std::string& dst) {
+  SecretBytes buf;
+  buf.v.resize(kFileChunk + 2 * kBlock);
+  uint8_t* b = buf.v.data();
+  size_t held = 0;  // decryption: the last block read so far, kept back for its pad
+  for (;;) {
+    ssize_t r = readFull(in, b + held, kFileChunk);
+    if (r < 0) return fail(KX_OPEN_FAILED, sysError("cannot read", src));
+    size_t have = held + static_cast<size_t>(r);
+    const bool atEnd = static_cast<size_t>(r) < kFileChunk;
+    if (encrypt) {
+      if (atEnd) {
+        const size_t total = paddedSize(have);
+        std::memset(b + have, static_cast<int>(total - have), total - have);
+        have = total;
+      }
+      if (!engine.run(b, have)) return fail(KX_FAILED, "the cipher failed");
+      if (!writeFull(outFd, b, have)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+      if (atEnd) return KX_OK;
+      continue;
+    }
+    if (atEnd) {
+      if (have % kBlock) return fail(KX_BAD_DATA, "the encrypted file's length is not a multiple of 16");
+      if (have == 0) return fail(KX_BAD_DATA, "the encrypted file is empty");
+      if (!engine.run(b, have)) return fail(KX_FAILED, "the cipher failed");
+      size_t pad = padLength(b, have);
+      if (!pad) return fail(KX_BAD_DATA, kBadData);
+      if (!writeFull(outFd, b, have - pad)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+      return KX_OK;
+    }
+    // Keep the last whole block (and any partial one) for the next round.
+    const size_t keep = kBlock;  // `have` is whole blocks here: every read but the last fills the chunk
+    const size_t now = have - keep;
+    if (!engine.run(b, now)) return fail(KX_FAILED, "the cipher failed");
+    if (!writeFull(outFd, b, now)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+    std::memmove(b, b + now, keep);
+    held = keep;
+  }
+}
+
+int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const char* keyHex, const char* dstPath,
+                   int64_t padScheme, const char* ivHex) {
+  clearError();
+  if (!srcPath || !*srcPath || !dstPath || !*dstPath) return fail(KX_INVALID, "a file path is empty");
+  BlockEngine engine;
+  int64_t rc = engine.parse(arg(alg), arg(keyHex), arg(ivHex), padScheme);
+  if (!rc) rc = engine.start(encrypt);
+  if (rc) return rc;
+  const std::string src(srcPath), dst(dstPath);
+  Fd in(::open(srcPath, O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(KX_OPEN_FAILED, sysError("cannot open", src));
+  struct stat sst{}, dstSt{};
+  if (::fstat(in.get(), &sst) != 0) return fail(KX_OPEN_FAILED, sysError("cannot read", src));
+  if (::stat(dstPath, &dstSt) == 0 && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino)
+    return fail(KX_INVALID, "source and destination are the same file '" + src + "'");
+  Fd out(::open(dstPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) return fail(KX_CREATE_FAILED, sysError("cannot create", dst));
+  rc = streamFile(engine, encrypt, in.get(), out.get(), src, dst);
+  if (rc == KX_OK && ::close(out.release()) != 0) rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+  if (rc != KX_OK) {
+    // A half-written result is worse than none: the caller sees the code either way.
+    out.reset();
+    ::unlink(dstPath);
+  }
+  return rc;
+}
+
+}  // namespace
+}  // namespace kx
+
+using namespace kx;
+
+extern "C" int64_t ccEncryptFile(const char* alg, const char* srcPath, const char* keyHex, const char* dstPath,
+                                 int64_t padScheme, const char* ivHex) {
+  return cipherFile(true, alg, srcPath, keyHex, dstPath, padScheme, ivHex);
+}
+
+extern "C" int64_t ccDecryptFile(const char* alg, const char* srcPath, const char* keyHex, const char* dstPath,
+                                 int64_t padScheme, const char* ivHex) {
+  return cipherFile(false, alg, srcPath, keyHex, dstPath, padScheme, ivHex);
+}
+
+extern "C" int64_t ccEncryptBytes(const char* alg, const void* data, int64_t len, const char* keyHex, char* out,
+                                  int64_t* outLen, int64_t padScheme, int64_t encoding, const char* ivHex) {
+  return cipherBytes(true, alg, data, len, keyHex, out, outLen, padScheme, encoding, ivHex);
+}
+
+extern "C" int64_t ccDecryptBytes(const char* alg, const void* data, int64_t len, const char* keyHex, char* out,
+                                  int64_t* outLen, int64_t padScheme, int64_t encoding, const char* ivHex) {
+  return cipherBytes(false, alg, data, len, keyHex, out, outLen, padScheme, encoding, ivHex);
+}
+
+extern "C" int64_t ccEncryptString(const char* alg, const char* text, const char* keyHex, char* out,
+                                   int64_t* outLen, int64_t padScheme, const char* ivHex) {
+  return cipherString(true, alg, text, keyHex, out, outLen, padScheme, ivHex);
+}
+
+extern "C" int64_t ccDecryptString(const char* alg, const char* cipherHex, const char* keyHex, char* out,
+                                   int64_t* outLen, int64_t padScheme, const char* ivHex) {
+  return cipherString(false, alg, cipherHex, keyHex, out, outLen, padScheme, ivHex);
+}

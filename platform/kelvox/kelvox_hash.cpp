@@ -1,0 +1,198 @@
+// SHA-1 and SHA-256 (OpenSSL) of texts, memory, files and running hashes behind handles.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "kelvox_internal.h"
+
+namespace kx {
+namespace {
+
+struct HashAlg {
+  const EVP_MD* md = nullptr;
+  size_t size = 0;
+};
+
+// Hash names are matched without regard to case ("sha-256" and "SHA-256").
+bool parseHash(std::string_view name, HashAlg* alg) {
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (sameName(name, "sha-1") || sameName(name, "sha1")) *alg = {sha1, 20};
+  else if (sameName(name, "sha-256") || sameName(name, "sha256")) *alg = {sha256, 32};
+  else return false;
+  return alg->md != nullptr;
+}
+
+int64_t badHash(std::string_view name) { return fail(KX_INVALID, "unknown hash '" + std::string(name) + "'"); }
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  MdCtx() = default;
+  MdCtx(const MdCtx&) = delete;
+  MdCtx& operator=(const MdCtx&) = delete;
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+struct RunningHash {
+  MdCtx md;
+  HashAlg alg;
+};
+
+// Running hashes by handle. A handle is used by one thread at a time; the map
+// itself is shared by all threads.
+struct HashTable {
+  std::mutex mutex;
+  std::unordered_map<int64_t, std::shared_ptr<RunningHash>> byHandle;
+  int64_t next = 1;
+};
+
+HashTable& hashTable() {
+  static HashTable* const table = new HashTable;  // lives as long as the process
+  return *table;
+}
+
+std::shared_ptr<RunningHash> findHash(int64_t handle) {
+  HashTable& t = hashTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.byHandle.find(handle);
+  return it == t.byHandle.end() ? nullptr : it->second;
+}
+
+// Digest of bytes in memory, written as text into `out` (size already checked).
+int64_t digestInto(const HashAlg& alg, const void* data, size_t n, int64_t encoding, char* out, int64_t* outLen) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data, n, digest, &len, alg.md, nullptr) != 1) return fail(KX_FAILED, "the digest failed");
+  encodeTo(encoding, digest, len, out);
+  *outLen = static_cast<int64_t>(encodedChars(encoding, len) + 1);
+  return KX_OK;
+}
+
+int64_t digestNeed(const HashAlg& alg, int64_t encoding) {
+  return static_cast<int64_t>(encodedChars(encoding, alg.size) + 1);
+}
+
+int64_t digestFile(const HashAlg& alg, const char* path, uint8_t* digest, unsigned int* len) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(KX_OPEN_FAILED, std::string("cannot open '") + path + "': " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0)
+    return fail(KX_OPEN_FAILED, std::string("cannot read '") + path + "': " + std::strerror(errno));
+  MdCtx md;
+  if (!md.ctx || EVP_DigestInit_ex(md.ctx, alg.md, nullptr) != 1) return fail(KX_FAILED, "the digest failed");
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(KX_OPEN_FAILED, std::string("cannot read '") + path + "': " + std::strerror(errno));
+    }
+    if (r == 0) break;
+    if (EVP_DigestUpdate(md.ctx, buf.data(), static_cast<size_t>(r)) != 1) return fail(KX_FAILED, "the digest failed");
+  }
+  if (EVP_DigestFinal_ex(md.ctx, digest, len) != 1) return fail(KX_FAILED, "the digest failed");
+  return KX_OK;
+}
+
+}  // namespace
+}  // namespace kx
+
+using namespace kx;
+
+extern "C" int64_t ccHashInit(const char* alg, int64_t* handle) {
+  clearError();
+  if (!handle) return fail(KX_INVALID, "handle pointer is null");
+  HashAlg a;
+  if (!parseHash(arg(alg), &a)) return badHash(arg(alg));
+  auto h = std::make_shared<RunningHash>();
+  h->alg = a;
+  if (!h->md.ctx || EVP_DigestInit_ex(h->md.ctx, a.md, nullptr) != 1) return fail(KX_FAILED, "the digest failed");
+  HashTable& t = hashTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const int64_t id = t.next++;
+  t.byHandle.emplace(id, std::move(h));
+  *handle = id;
+  return KX_OK;
+}
+
+extern "C" int64_t ccHashUpdate(int64_t handle, const void* data, int64_t len) {
+  clearError();
+  if (len < 0 || (len > 0 && !data)) return fail(KX_INVALID, "no data or a negative length");
+  auto h = findHash(handle);
+  if (!h) return fail(KX_INVALID, "unknown hash handle " + std::to_string(handle));
+  if (len > 0 && EVP_DigestUpdate(h->md.ctx, data, static_cast<size_t>(len)) != 1)
+    return fail(KX_FAILED, "the digest failed");
+  return KX_OK;
+}
+
+extern "C" int64_t ccHashFinish(int64_t handle, int64_t encoding, char* out, int64_t* outLen) {
+  clearError();
+  if (!validEncoding(encoding)) return fail(KX_INVALID, "unknown encoding " + std::to_string(encoding));
+  auto h = findHash(handle);
+  if (!h) return fail(KX_INVALID, "unknown hash handle " + std::to_string(handle));
+  int64_t rc = checkOut(out, outLen, digestNeed(h->alg, encoding));
+  if (rc) return rc;  // a size query leaves the running hash as it was
+  {
+    HashTable& t = hashTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.byHandle.erase(handle);
+  }
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(h->md.ctx, digest, &len) != 1) return fail(KX_FAILED, "the digest failed");
+  encodeTo(encoding, digest, len, out);
+  *outLen = static_cast<int64_t>(encodedChars(encoding, len) + 1);
+  return KX_OK;
+}
+
+extern "C" int64_t ccStringHash(const char* text, const char* alg, int64_t encoding, char* out, int64_t* outLen) {
+  clearError();
+  if (!text) return fail(KX_INVALID, "no text");
+  HashAlg a;
+  if (!parseHash(arg(alg), &a)) return badHash(arg(alg));
+  if (!validEncoding(encoding)) return fail(KX_INVALID, "unknown encoding " + std::to_string(encoding));
+  int64_t rc = checkOut(out, outLen, digestNeed(a, encoding));
+  if (rc) return rc;
+  return digestInto(a, text, std::strlen(text), encoding, out, outLen);
+}
+
+extern "C" int64_t ccMemoryHash(const void* data, int64_t len, const char* alg, int64_t encoding, char* out,
+                                int64_t* outLen) {
+  clearError();
+  if (len < 0 || (len > 0 && !data)) return fail(KX_INVALID, "no data or a negative length");
+  HashAlg a;
+  if (!parseHash(arg(alg), &a)) return badHash(arg(alg));
+  if (!validEncoding(encoding)) return fail(KX_INVALID, "unknown encoding " + std::to_string(encoding));
+  int64_t rc = checkOut(out, outLen, digestNeed(a, encoding));
+  if (rc) return rc;
+  return digestInto(a, len > 0 ? data : "", static_cast<size_t>(len), encoding, out, outLen);
+}
+
+extern "C" int64_t ccFileHash(const char* path, const char* alg, int64_t encoding, char* out, int64_t* outLen) {
+  clearError();
+  if (!path || !*path) return fail(KX_INVALID, "the path is empty");
+  HashAlg a;
+  if (!parseHash(arg(alg), &a)) return badHash(arg(alg));
+  if (!validEncoding(encoding)) return fail(KX_INVALID, "unknown encoding " + std::to_string(encoding));
+  int64_t rc = checkOut(out, outLen, digestNeed(a, encoding));
+  if (rc) return rc;
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  rc = digestFile(a, path, digest, &len);
+  if (rc) return rc;
+  encodeTo(encoding, digest, len, out);
+  *outLen = static_cast<int64_t>(encodedChars(encoding, len) + 1);
+  return KX_OK;
+}
