@@ -1,0 +1,150 @@
+#include "core/flate.h"
+
+#include <dlfcn.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+
+#include "core/log.h"
+
+namespace {
+
+constexpr const char* kZlibName = "libz.so.1";
+// Any 1.x library accepts a stream record announced with this version.
+constexpr const char* kZlibVersion = "1.2.3";
+
+using InflateInitFn = int (*)(z_stream*, const char*, int);
+using InflateFn = int (*)(z_stream*, int);
+using InflateEndFn = int (*)(z_stream*);
+
+struct Zlib {
+  void* handle = nullptr;
+  InflateInitFn initFn = nullptr;
+  InflateFn inflateFn = nullptr;
+  InflateEndFn endFn = nullptr;
+};
+
+// Written once, under the mutex; a loaded library is never unloaded, so the
+// resolved addresses stay valid for the whole run.
+std::mutex zlibMutex;
+Zlib zlib;
+bool zlibLoaded = false;
+
+bool currentZlib(Zlib* out) {
+  std::lock_guard<std::mutex> lock(zlibMutex);
+  if (!zlibLoaded) return false;
+  *out = zlib;
+  return true;
+}
+
+}  // namespace
+
+int64_t loadZlib() {
+  std::lock_guard<std::mutex> lock(zlibMutex);
+  if (zlibLoaded) return 1;
+  void* handle = dlopen(kZlibName, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    VLOG(LL_CRIT, std::string("Can not open ") + kZlibName);
+    return 0;
+  }
+  Zlib z;
+  z.handle = handle;
+  z.initFn = reinterpret_cast<InflateInitFn>(dlsym(handle, "inflateInit_"));
+  z.inflateFn = reinterpret_cast<InflateFn>(dlsym(handle, "inflate"));
+  z.endFn = reinterpret_cast<InflateEndFn>(dlsym(handle, "inflateEnd"));
+  if (!z.initFn || !z.inflateFn || !z.endFn) {
+    VLOG(LL_CRIT, std::string("Can not open ") + kZlibName);
+    dlclose(handle);
+    return 0;
+  }
+  zlib = z;
+  zlibLoaded = true;
+  return 1;
+}
+
+std::optional<std::vector<uint8_t>> MiniZip_flateDecode(const void* source, int64_t length, int64_t* outLength,
+                                                        int64_t* result) {
+  Zlib z;
+  if (!currentZlib(&z)) {
+    if (!loadZlib()) return std::nullopt;
+    if (!currentZlib(&z)) return std::nullopt;
+  }
+  if (!source || length <= 0 || !outLength || !result) return std::nullopt;
+  *outLength = 0;
+
+  z_stream stream{};
+  int rc = z.initFn(&stream, kZlibVersion, static_cast<int>(sizeof(z_stream)));
+  if (rc != Z_OK) {
+    VLOG(LL_CRIT, "inflateInit_ failed with ec: " + std::to_string(rc) +
+                      " z_stream size is: " + std::to_string(sizeof(z_stream)));
+    *result = 99;
+    return std::nullopt;
+  }
+
+  std::vector<uint8_t> out;
+  const auto* in = static_cast<const uint8_t*>(source);
+  int64_t inLeft = length;
+  auto feedInput = [&] {
+    // zlib counts in 32 bits: larger inputs go in slices.
+    if (stream.avail_in == 0 && inLeft > 0) {
+      uInt slice = static_cast<uInt>(std::min<int64_t>(inLeft, 1 << 30));
+      stream.next_in = const_cast<Bytef*>(in + (length - inLeft));
+      stream.avail_in = slice;
+      inLeft -= slice;
+    }
+  };
+  auto grow = [&](size_t extra) -> bool {
+    size_t used = static_cast<size_t>(stream.total_out);
+    try {
+      out.resize(out.size() + extra);
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
+    }
+    stream.next_out = out.data() + used;
+    stream.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
+    return true;
+  };
+
+  feedInput();
+  if (!grow(static_cast<size_t>(std::min<int64_t>(length, int64_t{1} << 28)) * 3)) {
+    z.endFn(&stream);
+    *result = 68;
+    return std::nullopt;
+  }
+  int last = Z_OK;
+  while (true) {
+    last = z.inflateFn(&stream, Z_NO_FLUSH);
+    if (last == Z_STREAM_END) break;
+    if (last == Z_NEED_DICT || last == Z_STREAM_ERROR || last == Z_DATA_ERROR || last == Z_MEM_ERROR) break;
+    feedInput();
+    size_t used = static_cast<size_t>(stream.total_out);
+    if (stream.avail_out == 0 || used == out.size()) {
+      // The output area is full: grow it by three times the input still to
+      // come, and at least by its own size, so that data which expands a lot
+      // is delivered whole.
+      int64_t remaining = inLeft + stream.avail_in;
+      size_t step = std::max(static_cast<size_t>(std::min<int64_t>(remaining, int64_t{1} << 28)) * 3, out.size());
+      if (!grow(step)) {
+        z.endFn(&stream);
+        *result = 68;
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (last == Z_BUF_ERROR && stream.avail_in == 0 && inLeft == 0) break;  // the data ended early
+  }
+  size_t total = static_cast<size_t>(stream.total_out);
+  z.endFn(&stream);
+  if (last != Z_STREAM_END) {
+    *result = 99;
+    return std::nullopt;
+  }
+  out.resize(total);
+  *outLength = static_cast<int64_t>(total);
+  *result = 0;
+  return out;
+}

@@ -1,0 +1,52 @@
+// JSON documents: parsing with error positions, typed member reads with defaults, and back-to-back documents.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// A JSON value (a document's root, or any member of it).
+using Json = nlohmann::json;
+// An owned document; empty when none.
+using JsonDoc = std::unique_ptr<Json>;
+
+// Type numbers of the reader.
+enum JsonType : int64_t {
+  JSON_NULL = 0,
+  JSON_STRING = 1,
+  JSON_NUMBER = 2,
+  JSON_BOOLEAN = 3,
+  JSON_ARRAY = 4,
+  JSON_OBJECT = 5,
+};
+
+int64_t jsonType(const Json& value);
+
+// Parses a whole text. On failure the document is empty and *errorPos (when
+// given) holds the position, counted from 1 in bytes, at which the text
+// stopped being valid JSON.
+JsonDoc jsonParse(std::string_view text, int64_t* errorPos = nullptr);
+
+// Composes a value into compact text.
+std::string jsonCompose(const Json& value);
+
+// The member `name` of an object when it has that type; nullptr otherwise
+// (a value that is not an object has no members).
+const Json* jsonMemberOfType(const Json* object, std::string_view name, int64_t type);
+// The member's text when it is a string; otherwise the default.
+std::string jsonGetString(const Json* object, std::string_view name, std::string_view defaultText);
+// The member's number (a double truncated toward zero, clamped to the 64-bit
+// range) when it is a number; otherwise the default.
+int64_t jsonGetNumber(const Json* object, std::string_view name, int64_t defaultValue);
+
+// Frees the document and clears the handle. Returns 0.
+int64_t jsonFree(JsonDoc& document);
+
+// Parses a text holding one or more JSON documents one after the other and
+// appends each to `list` in text order. 1 when the whole text was parsed; 0
+// when some part could not be (the documents before it stay in the list).
+// stripLineBreaks turns every CR and LF into a blank first.
+int64_t jsonParseMulti(std::string_view text, std::vector<JsonDoc>& list, bool stripLineBreaks);

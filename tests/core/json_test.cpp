@@ -1,0 +1,111 @@
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "support/testsupport.h"
+
+namespace {
+
+struct MultiCase {
+  const char* text;
+  bool strip;
+  int64_t result;
+  std::vector<std::string> docs;  // compact form of each appended document
+};
+
+class JsonParseMulti : public ::testing::TestWithParam<MultiCase> {};
+
+TEST_P(JsonParseMulti, SplitsBackToBackDocuments) {
+  const MultiCase& c = GetParam();
+  std::vector<JsonDoc> list;
+  EXPECT_EQ(jsonParseMulti(c.text, list, c.strip), c.result);
+  std::vector<std::string> got;
+  for (auto& d : list) got.push_back(jsonCompose(*d));
+  EXPECT_EQ(got, c.docs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, JsonParseMulti,
+    ::testing::Values(MultiCase{R"({"a":1})", false, 1, {R"({"a":1})"}},
+                      MultiCase{R"({"a":1}{"b":[2,3]})", false, 1, {R"({"a":1})", R"({"b":[2,3]})"}},
+                      MultiCase{R"({"a":1}{"b":2} {"c":"x"})", false, 1, {R"({"a":1})", R"({"b":2})", R"({"c":"x"})"}},
+                      MultiCase{R"({"a":1} x)", false, 0, {R"({"a":1})"}},
+                      MultiCase{R"(x{"a":1})", false, 0, {}},
+                      MultiCase{"", false, 0, {}},
+                      MultiCase{R"({"a":1}{"b":)", false, 0, {R"({"a":1})"}},
+                      MultiCase{"{\"a\":\"x\ny\"}", true, 1, {R"({"a":"x y"})"}},
+                      MultiCase{"{\"a\":\"x\ny\"}", false, 0, {}},
+                      MultiCase{"[1]\r\n[2]", true, 1, {"[1]", "[2]"}}));
+
+TEST(Json, ParseErrorPosition) {
+  struct Case {
+    const char* text;
+    int64_t pos;
+  } cases[] = {{"{}{}", 3}, {"[1,]", 4}, {"x", 1}, {"{\"a\" 1}", 6}};
+  for (const Case& c : cases) {
+    int64_t pos = -1;
+    EXPECT_FALSE(jsonParse(c.text, &pos)) << c.text;
+    EXPECT_EQ(pos, c.pos) << c.text;
+  }
+  int64_t pos = -1;
+  EXPECT_TRUE(jsonParse("{\"a\": [1, 2.5, true, null]}", &pos));
+  EXPECT_EQ(pos, 0);
+}
+
+TEST(Json, ParseMultiLogsWhatItParsedAndWhatItCouldNot) {
+  vt::TempDir dir("json");
+  std::string oldPath = logPath();
+  int64_t oldLevel = logLevel();
+  ASSERT_EQ(setLogPath(dir / "log.txt"), 0);
+  ASSERT_EQ(setLogLevel(LL_VERB), 0);
+  std::vector<JsonDoc> list;
+  EXPECT_EQ(jsonParseMulti("{\"a\":1} junk", list, false), 0);
+  EXPECT_EQ(jsonParseMulti("[1][2]", list, false), 1);
+  (void)setLogLevel(oldLevel);
+  (void)setLogPath(oldPath);
+  std::string log = vt::readFile(dir / "log.txt");
+  EXPECT_NE(log.find(": VERB: jsonParseMulti(json.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find("parsed fragment '{\"a\":1} '\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": WARN: jsonParseMulti(json.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unable to parse response JSON >junk<\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("parsed fragment '[1]'\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("parsed all of '[2]'\n"), std::string::npos) << log;
+}
+
+TEST(Json, TypedReadsWithDefaults) {
+  JsonDoc doc = jsonParse(R"({"s":"text","n":3.9,"m":-3.9,"i":42,"d":"3","t":true,"z":null,
+                             "big":1e300,"u":18446744073709551615,"o":{},"a":[]})");
+  ASSERT_TRUE(doc);
+  const Json* o = doc.get();
+  struct NumCase {
+    const char* name;
+    int64_t expected;
+  } nums[] = {{"n", 3}, {"m", -3}, {"i", 42}, {"d", -1}, {"t", -1}, {"z", -1}, {"missing", -1},
+              {"big", INT64_MAX}, {"u", INT64_MAX}, {"o", -1}};
+  for (const NumCase& c : nums) EXPECT_EQ(jsonGetNumber(o, c.name, -1), c.expected) << c.name;
+  EXPECT_EQ(jsonGetString(o, "s", "def"), "text");
+  EXPECT_EQ(jsonGetString(o, "i", "def"), "def");
+  EXPECT_EQ(jsonGetString(o, "missing", "def"), "def");
+  EXPECT_EQ(jsonGetString(&(*o)["a"], "s", "def"), "def");  // not an object
+  EXPECT_EQ(jsonGetString(nullptr, "s", "def"), "def");
+  EXPECT_EQ(jsonMemberOfType(o, "s", JSON_NUMBER), nullptr);
+  EXPECT_NE(jsonMemberOfType(o, "o", JSON_OBJECT), nullptr);
+  EXPECT_NE(jsonMemberOfType(o, "a", JSON_ARRAY), nullptr);
+  EXPECT_NE(jsonMemberOfType(o, "t", JSON_BOOLEAN), nullptr);
+  EXPECT_NE(jsonMemberOfType(o, "z", JSON_NULL), nullptr);
+  EXPECT_EQ(jsonMemberOfType(o, "S", JSON_STRING), nullptr);  // names are case-sensitive
+  EXPECT_EQ(jsonFree(doc), 0);
+  EXPECT_EQ(doc, nullptr);
+  EXPECT_EQ(jsonFree(doc), 0);
+}
+
+TEST(Json, ComposeIsCompactAndSurvivesBadUtf8) {
+  Json j = Json::object();
+  j["k"] = "v";
+  j["n"] = 5;
+  j["bad"] = std::string("a\xFF");
+  EXPECT_EQ(jsonCompose(j), "{\"bad\":\"a\xEF\xBF\xBD\",\"k\":\"v\",\"n\":5}");
+}
+
+}  // namespace
