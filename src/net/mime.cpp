@@ -2,12 +2,8 @@
 #include "net/mime.h"
 
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -18,9 +14,8 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/programs.h"
 #include "net/html2text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -93,45 +88,6 @@ bool bodyIsHtml(const std::string& body) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return head.find("<html") != std::string::npos;
-}
-
-// Runs a program (found through PATH) from an argument vector and returns its
-// standard output; the empty text when it cannot be started.
-std::string runProgramOutput(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    while (true) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-  }
-  close(fds[0]);
-  if (rc != 0) return "";
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
 }
 
 }  // namespace
@@ -358,7 +314,7 @@ std::string mimeTypeOfFile(const std::string& path) {
   if (ext == "vnx" || ext == "vnxo") return "application/vnd.vantoro";
   // The path is one argument after "--": blanks or a leading "-" in a file
   // name cannot turn into options or further arguments.
-  std::string type = runProgramOutput({"mimetype", "-b", "--", path});
+  std::string type = RunProgramOutputArgv("mimetype", {"-b", "--", path}, ".", "");
   type = trimChar(trimChar(type, '\r'), '\n');
   if (type.empty()) return "application/octet-stream";
   return type;

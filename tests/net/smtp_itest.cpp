@@ -1,0 +1,368 @@
+// SMTP sending and the server search against a real local SMTP server (aiosmtpd).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "net/mime.h"
+#include "net/smtp.h"
+#include "support/netservers.h"
+#include "support/testsupport.h"
+
+namespace {
+
+struct SmtpEvent {
+  std::string ev;
+  int conn = 0;
+  bool tls = false;
+  std::vector<std::string> fields;
+};
+
+// tests/net/smtp_server.py in a child process.
+class SmtpServer {
+ public:
+  struct Options {
+    int port = 0;
+    std::string cert;
+    std::string key;
+    bool anyPassword = false;
+  };
+  explicit SmtpServer(const Options& o) {
+    events_ = dir_ / "events";
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(VANTORO_SOURCE_DIR) + "/tests/net/smtp_server.py",
+                                     "--port", std::to_string(o.port), "--events", events_};
+    if (!o.cert.empty()) {
+      argv.insert(argv.end(), {"--cert", o.cert, "--key", o.key});
+    }
+    if (o.anyPassword) argv.push_back("--any-password");
+    if (child_.start(argv, true, "")) port_ = atoi(child_.readLine(15000).c_str());
+  }
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::vector<SmtpEvent> events() const {
+    std::vector<SmtpEvent> out;
+    std::istringstream in(vt::readFile(events_));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> parts;
+      size_t start = 0;
+      while (true) {
+        size_t tab = line.find('\t', start);
+        parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+      }
+      if (parts.size() < 3) continue;
+      SmtpEvent e;
+      e.ev = parts[0];
+      e.conn = atoi(parts[1].c_str());
+      e.tls = parts[2] == "1";
+      e.fields.assign(parts.begin() + 3, parts.end());
+      out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<SmtpEvent> eventsOf(const std::string& ev) const {
+    std::vector<SmtpEvent> out;
+    for (const SmtpEvent& e : events())
+      if (e.ev == ev) out.push_back(e);
+    return out;
+  }
+  // The data events appear once the server has stored the message.
+  bool waitForEvents(const std::string& ev, size_t count) const {
+    return vt::waitUntil([&] { return eventsOf(ev).size() >= count; }, 10000);
+  }
+
+ private:
+  vt::TempDir dir_{"smtpsrv"};
+  std::string events_;
+  vt::ChildProcess child_;
+  int port_ = 0;
+};
+
+class FixedRandom {
+ public:
+  FixedRandom() {
+    mimeSetRandomHooks([] { return std::string("vnqFIXEDvnq@mail.vantoro.net"); },
+                       [] { return std::string("fedcba9876543210fedcba9876543210"); });
+  }
+  ~FixedRandom() { mimeSetRandomHooks({}, {}); }
+};
+
+MailMessage testMessage(int port) {
+  MailMessage m;
+  m.fromName = "Ann Sender";
+  m.fromAddress = "Ann <ann@example.org>";
+  m.to = "Bob <bob@example.org>";
+  m.cc = "carl@example.org; Dora <dora@example.org>";
+  m.bcc = "eve@example.org";
+  m.subject = "Gr\xC3\xBC\xC3\x9F" "e";
+  m.body = "Hello.\nA line with a dot:\n.\nend";
+  m.date = 1767225600;
+  m.smtpServer = "localhost:" + std::to_string(port);
+  return m;
+}
+
+std::string composed(MailMessage m) {
+  std::string out;
+  EXPECT_EQ(mimeToBuffer(&m, &out), 0);
+  return out;
+}
+
+// curl ends the data with CR LF "." CR LF; the CR LF before the dot belongs to
+// the end marker when the message itself does not end in one.
+std::string receivedMessage(const SmtpEvent& data) {
+  std::string bytes = vt::readFile(data.fields.at(0));
+  if (bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0) bytes.resize(bytes.size() - 2);
+  return bytes;
+}
+
+struct TransportCase {
+  const char* name;
+  bool serverTls;   // the server offers STARTTLS
+  int64_t useTls;   // the message asks for TLS
+  bool login;
+  bool expectTls;   // the session is encrypted
+};
+
+class SmtpSend : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(SmtpSend, EnvelopeInOrderAndDataEqualsComposedBytes) {
+  const TransportCase& c = GetParam();
+  vt::TempDir certs;
+  SmtpServer::Options o;
+  if (c.serverTls) std::tie(o.cert, o.key) = vt::issueServerCert(certs.path(), {"localhost"}, {"127.0.0.1"});
+  SmtpServer server(o);
+  ASSERT_TRUE(server.ok());
+  FixedRandom random;
+
+  MailMessage m = testMessage(server.port());
+  m.useTls = c.useTls;
+  if (c.login) {
+    m.smtpUser = "user";
+    m.smtpPass = "secret";
+  }
+  const std::string expected = composed(m);
+  int64_t code = -1;
+  EXPECT_EQ(CURL_SendMail(&m, nullptr, &code), "");
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(server.waitForEvents("data", 1));
+
+  std::vector<std::string> order;
+  for (const SmtpEvent& e : server.events()) {
+    if (e.ev == "connect") continue;
+    order.push_back(e.ev + (e.fields.empty() || e.ev == "data" ? "" : " " + e.fields[0]));
+    EXPECT_EQ(e.tls, c.expectTls) << e.ev;
+  }
+  std::vector<std::string> want;
+  if (c.login) want.push_back("auth user");
+  want.insert(want.end(), {"mail ann@example.org", "rcpt bob@example.org", "rcpt carl@example.org",
+                           "rcpt dora@example.org", "rcpt eve@example.org", "data"});
+  EXPECT_EQ(order, want);
+  if (c.login) {
+    auto auth = server.eventsOf("auth");
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].fields.at(1), "secret");
+  }
+  EXPECT_EQ(receivedMessage(server.eventsOf("data").at(0)), expected);
+  // The envelope's bcc recipient is named in no header.
+  EXPECT_EQ(expected.find("eve@"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, SmtpSend,
+    ::testing::Values(TransportCase{"plainServer", false, 0, false, false},
+                      TransportCase{"startTlsRequired", true, 1, true, true},
+                      // Without required TLS the client still upgrades when the server offers it.
+                      TransportCase{"startTlsOffered", true, 0, true, true}),
+    [](const ::testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.name); });
+
+class SmtpTlsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [cert, key] = vt::issueServerCert(certs_.path(), {"localhost"}, {"127.0.0.1"});
+    SmtpServer::Options o;
+    o.cert = cert;
+    o.key = key;
+    o.anyPassword = true;
+    server_ = std::make_unique<SmtpServer>(o);
+    ASSERT_TRUE(server_->ok());
+  }
+  MailMessage message(const std::string& password) {
+    MailMessage m = testMessage(server_->port());
+    m.useTls = 1;
+    m.smtpUser = "user";
+    m.smtpPass = password;
+    return m;
+  }
+  vt::TempDir certs_;
+  std::unique_ptr<SmtpServer> server_;
+};
+
+TEST_F(SmtpTlsServer, HandleReuseWithinTwoSecondsOnly) {
+  vt::FakeClock clock;
+  struct Step {
+    const char* what;
+    std::string password;
+    int64_t ignoreSsl;
+    int64_t advanceMs;
+    int expectedConnection;
+  };
+  const Step steps[] = {
+      {"first send", "pw1", 0, 0, 1},
+      {"same login 2000 ms later", "pw1", 0, 2000, 1},
+      {"changed password", "pw2", 0, 10, 2},
+      {"changed certificate mode", "pw2", 1, 10, 3},
+      {"more than 2000 ms later", "pw2", 1, 2001, 4},
+  };
+  int sends = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    clock.advanceMs(s.advanceMs);
+    MailMessage m = message(s.password);
+    m.ignoreSsl = s.ignoreSsl;
+    ASSERT_EQ(CURL_SendMail(&m, nullptr, nullptr), "");
+    ++sends;
+    ASSERT_TRUE(server_->waitForEvents("data", static_cast<size_t>(sends)));
+    EXPECT_EQ(server_->eventsOf("data").back().conn, s.expectedConnection);
+  }
+  // One login per connection: the reused handle did not log in again.
+  auto auth = server_->eventsOf("auth");
+  ASSERT_EQ(auth.size(), 4u);
+  EXPECT_EQ(auth[1].fields.at(1), "pw2");
+}
+
+TEST_F(SmtpTlsServer, ConnectOnlyLogsInAndSendsNothing) {
+  MailMessage m = message("pw");
+  m.connectOnly = 1;
+  EXPECT_EQ(CURL_SendMail(&m, nullptr, nullptr), "");
+  ASSERT_TRUE(server_->waitForEvents("auth", 1));
+  EXPECT_TRUE(server_->eventsOf("mail").empty());
+  EXPECT_TRUE(server_->eventsOf("data").empty());
+}
+
+TEST_F(SmtpTlsServer, CommandsCannotBeSmuggledThroughAnAddress) {
+  MailMessage m = message("pw");
+  m.to = "bob@example.org\r\nRCPT TO:smuggled@example.org\r\nNOOP";
+  (void)CURL_SendMail(&m, nullptr, nullptr);
+  // Whatever the server makes of the odd addresses, no extra command reached it.
+  auto rcpt = server_->eventsOf("rcpt");
+  EXPECT_LE(rcpt.size(), 4u);
+  for (const SmtpEvent& e : rcpt) {
+    EXPECT_NE(e.fields.at(0), "smuggled@example.org");
+  }
+  for (const SmtpEvent& e : server_->eventsOf("mail")) EXPECT_EQ(e.fields.at(0).find('\n'), std::string::npos);
+}
+
+TEST(SmtpFailureTest, RefusedLoginAndUnreachableServer) {
+  vt::TempDir certs;
+  SmtpServer::Options o;
+  std::tie(o.cert, o.key) = vt::issueServerCert(certs.path(), {"localhost"}, {"127.0.0.1"});
+  SmtpServer server(o);
+  ASSERT_TRUE(server.ok());
+  MailMessage m = testMessage(server.port());
+  m.useTls = 1;
+  m.smtpUser = "user";
+  m.smtpPass = "wrong";
+  int64_t code = 0;
+  std::string err = CURL_SendMail(&m, nullptr, &code);
+  EXPECT_NE(err.find("denied"), std::string::npos) << err;
+  EXPECT_EQ(code, 67);
+  EXPECT_TRUE(server.eventsOf("mail").empty());
+  // The failed handle is gone: the right password opens a new connection.
+  m.smtpPass = "secret";
+  EXPECT_EQ(CURL_SendMail(&m, nullptr, &code), "");
+  ASSERT_TRUE(server.waitForEvents("data", 1));
+  EXPECT_EQ(server.eventsOf("data")[0].conn, 2);
+
+  // A port where nobody listens any more.
+  int deadPort = 0;
+  {
+    SmtpServer gone(SmtpServer::Options{});
+    ASSERT_TRUE(gone.ok());
+    deadPort = gone.port();
+  }
+  MailMessage n = testMessage(deadPort);
+  EXPECT_NE(CURL_SendMail(&n, nullptr, &code), "");
+  EXPECT_NE(code, 0);
+}
+
+// The server search tries candidates without a port, so its server listens on
+// port 25. Every scenario runs in this one test: parallel test processes must
+// not compete for the port.
+TEST(SmtpProbeTest, ScenariosOnPort25) {
+  if (geteuid() != 0) GTEST_SKIP() << "port 25 needs root";
+  vt::FakePrograms fake;
+  // Each test domain has a mail exchanger below .localhost (which resolves to
+  // the loopback address); every other name is unknown.
+  fake.addScript("nslookup",
+                 "case \"$2\" in\n"
+                 "  *.test.) d=${2%.test.}; printf 'Non-authoritative answer:\\n%s.test\\tmail exchanger = 10 "
+                 "mx1.%s.localhost.\\n' \"$d\" \"$d\" ;;\n"
+                 "  *) printf '** server can'\"'\"'t find %s: NXDOMAIN\\n' \"$1\" ;;\n"
+                 "esac\n");
+  vt::TempDir certs;
+  auto [cert, key] = vt::issueServerCert(certs.path(), {"mx1.tlsdomain.localhost", "mx1.baddomain.localhost"}, {});
+
+  {
+    SCOPED_TRACE("a STARTTLS server is found and logged in to");
+    SmtpServer::Options o;
+    o.port = 25;
+    o.cert = cert;
+    o.key = key;
+    SmtpServer server(o);
+    ASSERT_TRUE(server.ok());
+    std::vector<std::string> shown;
+    int64_t found = 0;
+    EXPECT_EQ(CURL_getSmtpSettings("user@tlsdomain.test", "user", "secret", &found,
+                                   [&](const std::string& s) { shown.push_back(s); }),
+              "mx1.tlsdomain.localhost[TLS]");
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(shown, (std::vector<std::string>{"mx1.tlsdomain.localhost (TLS)"}));
+    auto auth = server.eventsOf("auth");
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_TRUE(auth[0].tls);
+    EXPECT_EQ(auth[0].fields.at(1), "secret");
+    EXPECT_TRUE(server.eventsOf("data").empty());
+    auto calls = fake.calls("nslookup");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"-q=MX", "tlsdomain.test."}));
+  }
+  {
+    SCOPED_TRACE("a server without STARTTLS gets no password");
+    SmtpServer::Options o;
+    o.port = 25;
+    SmtpServer server(o);
+    ASSERT_TRUE(server.ok());
+    int64_t found = 0;
+    EXPECT_EQ(CURL_getSmtpSettings("user@plaindomain.test", "user", "secret", &found, nullptr),
+              "mx1.plaindomain.localhost");
+    EXPECT_EQ(found, 1);
+    EXPECT_FALSE(server.eventsOf("connect").empty());
+    EXPECT_TRUE(server.eventsOf("auth").empty());
+  }
+  {
+    SCOPED_TRACE("a server whose certificate fails gets no password");
+    vt::TempDir other;
+    // A certificate from a CA that the client does not trust.
+    std::string selfCert = other / "self.pem", selfKey = other / "self.key";
+    ASSERT_EQ(vt::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", selfKey, "-out",
+                              selfCert, "-days", "2", "-subj", "/CN=mx1.baddomain.localhost", "-addext",
+                              "subjectAltName=DNS:mx1.baddomain.localhost"}),
+              0);
+    SmtpServer::Options o;
+    o.port = 25;
+    o.cert = selfCert;
+    o.key = selfKey;
+    SmtpServer server(o);
+    ASSERT_TRUE(server.ok());
+    int64_t found = 0;
+    EXPECT_EQ(CURL_getSmtpSettings("user@baddomain.test", "user", "secret", &found, nullptr),
+              "mx1.baddomain.localhost[ERR]");
+    EXPECT_EQ(found, 1);
+    EXPECT_TRUE(server.eventsOf("auth").empty());
+  }
+}
+
+}  // namespace
