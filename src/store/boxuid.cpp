@@ -1,5 +1,10 @@
 #include "store/boxuid.h"
 
-// PENDING: HashOfString and hexToZBase32 from the SDK.
-std::string makeBoxUid(int64_t, const std::string&, int64_t) { return {}; }
-std::string boxUidFromHex(const std::string&) { return {}; }
+#include "core/appstate.h"
+#include "sdk/hash.h"
+
+std::string makeBoxUid(int64_t serverId, const std::string& providerUrl, int64_t form) {
+  std::string url = providerUrl.empty() ? getSetting("providerUrl") : providerUrl;
+  int64_t error = 0;
+  return HashOfString(url + ":" + std::to_string(serverId), "sha-1", &error, form);
+}

@@ -9,7 +9,3 @@ inline constexpr int64_t BOX_UID_ZBASE32 = 21;  // 32 z-base-32 characters
 // The uid of the box `serverId` at `providerUrl` ("" = the setting
 // providerUrl), hashed exactly as given. Empty when the crypto library fails.
 std::string makeBoxUid(int64_t serverId, const std::string& providerUrl, int64_t form);
-
-// The z-base-32 form of a hex uid (the same digest). Empty when `hex` is not
-// hexadecimal.
-std::string boxUidFromHex(const std::string& hex);

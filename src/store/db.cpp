@@ -401,7 +401,11 @@ int64_t dbFinish(sqlite3* db) {
 
 bool dbNextRow(sqlite3* db) {
   sqlite3_stmt* st = currentQuery(db);
-  return st && sqlite3_step(st) == SQLITE_ROW;
+  if (!st) return false;
+  if (sqlite3_step(st) == SQLITE_ROW) return true;
+  // Stepping a finished statement again would start it over; the rows end here.
+  finishQuery(db);
+  return false;
 }
 
 std::string dbColumnText(sqlite3* db, int col) {

@@ -10,6 +10,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "store/dberrors.h"
+#include "sdk/recode.h"
 
 namespace fs = std::filesystem;
 
@@ -54,6 +55,18 @@ bool isPlainName(const std::string& s) {
   for (char c : s)
     if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+// A hex uid as stored, then in upper and lower case: older versions wrote
+// the folder under the uid's spelling of their time.
+std::vector<std::string> hexSpellings(const std::string& uid) {
+  std::vector<std::string> out{uid};
+  std::string up = uid, low = uid;
+  for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const std::string& v : {up, low})
+    if (v != out[0] && (out.size() < 2 || v != out[1])) out.push_back(v);
+  return out;
 }
 
 bool isHexUid(const std::string& s) {
@@ -291,12 +304,14 @@ float u13() {
   const std::string cache = cacheFolder();
   for (const Box& b : boxes) {
     Conversion c;
+    int64_t error = 0;
     if (b.uid.size() == 32) {
-      // Already converted; a folder may still carry the hex name.
-      c = {makeBoxUid(b.serverId, b.providerUrl, BOX_UID_HEX), b.uid, false};
+      // Already converted; a folder may still carry the hex name of the same digest.
+      c = {ccRecodeString(b.uid, BOX_UID_ZBASE32, BOX_UID_HEX, &error), b.uid, false};
     } else if (isHexUid(b.uid)) {
-      c = {b.uid, boxUidFromHex(b.uid), true};
+      c = {b.uid, hexToZBase32(b.uid, &error), true};
     } else {
+      // No digest to convert (an empty or damaged uid): make it from the row.
       c = {b.uid, makeBoxUid(b.serverId, b.providerUrl, BOX_UID_ZBASE32), true};
     }
     if (c.newUid.empty()) {
@@ -306,10 +321,15 @@ float u13() {
     conversions.push_back(c);
 
     if (!isPlainName(c.oldUid)) continue;
-    fs::path from = cache + c.oldUid;
     fs::path to = cache + c.newUid;
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(from, ec))) continue;
+    fs::path from;
+    for (const std::string& name : hexSpellings(c.oldUid))
+      if (fs::is_directory(fs::symlink_status(cache + name, ec))) {
+        from = cache + name;
+        break;
+      }
+    if (from.empty()) continue;
     VLOG(LL_VERB, "renaming [" + from.string() + "] to [" + to.string() + "]");
     if (fs::exists(fs::symlink_status(to, ec))) {
       // An earlier run got this far and stopped: bring the two together
