@@ -328,6 +328,26 @@ class Member:
         return self.server.post_form(path, [("data", json.dumps(req, separators=(",", ":")))])
 
 
+def make_box(server, sdk, email):
+    box_key = rnd(256)
+    code = rnd(64)
+    iv = rnd(128)
+    rep = sdk.transaction("createBox", {
+        "userEmail": email, "userName": aes_enc(box_key, iv, "Demo User"),
+        "userNotes": aes_enc(box_key, iv, "vantoro Owner"), "userCode": code,
+        "cipher": "cbc-aes-256|" + iv})
+    assert isinstance(rep["boxId"], str) and isinstance(rep["microTime"], str)
+    assert isinstance(rep["objectName"], str) and len(rep["objectName"]) == 40
+    return Member(server, int(rep["boxId"]), email, code, box_key), rep
+
+
+def login(server, account, dh):
+    sdk = Sdk(server, account["userName"], account["password"], dh)
+    data = sdk.login()
+    assert data.get("status", "OK") == "OK", data
+    return sdk
+
+
 def encrypt_chunks(box_key, iv, plain, chunk_size):
     """The version's chunks: the plain bytes cut at chunk_size (a final empty piece when the
     size is a multiple of it), each encrypted alone; names <n>_<SHA-1 of the encrypted chunk>."""
