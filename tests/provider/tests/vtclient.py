@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import secrets
+import shutil
 import socket
 import ssl
 import struct
@@ -133,6 +134,7 @@ class Server:
         self.ctx = ssl.create_default_context(cafile=self.info["caFile"])
 
     def stop(self):
+        """Stops the process, removes its folder and returns what it wrote on stderr."""
         try:
             self.control("POST", "shutdown")
             self.proc.wait(timeout=10)
@@ -140,6 +142,10 @@ class Server:
             self.proc.kill()
             self.proc.wait(timeout=10)
         self.stderr.close()
+        with open(self.stderr.name) as f:
+            text = f.read()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return text
 
     # --- HTTP ---------------------------------------------------------------
     def connection(self, host="127.0.0.1"):
