@@ -81,6 +81,33 @@ std::vector<std::string> allMatches(const RegexPattern& pattern, const std::stri
   return out;
 }
 
+// The binding's debug lines, with the login of an SMTP session masked: an AUTH
+// command and every line the client sends during the exchange that follows
+// (LOGIN, CRAM-MD5 and NTLM answer challenges on lines of their own) carry
+// the password in Base64.
+int smtpDebug(CURL* handle, curl_infotype type, char* data, size_t size, void* userdata) {
+  if (type == CURLINFO_HEADER_OUT) {
+    std::string line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string upper = line.substr(0, 9);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    static const char* const plainCommands[] = {"EHLO", "HELO", "MAIL", "RCPT", "DATA",
+                                                "QUIT", "RSET", "NOOP", "STARTTLS"};
+    bool plain = false;
+    for (const char* cmd : plainCommands) {
+      if (upper.rfind(cmd, 0) == 0) plain = true;
+    }
+    if (!plain) {
+      std::string masked = upper.rfind("AUTH ", 0) == 0 ? line.substr(0, line.find(' ', 5)) + " ---PASSWORD---"
+                                                        : std::string("---PASSWORD---");
+      return _curlCb_debug(handle, type, masked.data(), masked.size(), userdata);
+    }
+  }
+  return _curlCb_debug(handle, type, data, size, userdata);
+}
+
 }  // namespace
 
 std::string mailAddressOnly(const std::string& text) {
@@ -137,6 +164,10 @@ std::string CURL_SendMail(MailMessage* message, const CurlContext* ctx, int64_t*
   };
 
   if (!reuse) {
+    if (isLogLevel(LL_VERB) && curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &smtpDebug) != CURLE_OK) {
+      VLOG(LL_WARN, "Error setting CURLOPT_DEBUGFUNCTION for SMTP; no curl debug lines.");
+      (void)_curl_setoptLong(h, CURLOPT_VERBOSE, 0L);
+    }
     // Without required TLS the connection is still encrypted whenever the
     // server offers STARTTLS.
     if (message->useTls != 1) {

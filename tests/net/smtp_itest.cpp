@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "net/mime.h"
+#include "core/log.h"
 #include "net/smtp.h"
 #include "support/netservers.h"
 #include "support/testsupport.h"
@@ -253,6 +254,27 @@ TEST_F(SmtpTlsServer, CommandsCannotBeSmuggledThroughAnAddress) {
     EXPECT_NE(e.fields.at(0), "smuggled@example.org");
   }
   for (const SmtpEvent& e : server_->eventsOf("mail")) EXPECT_EQ(e.fields.at(0).find('\n'), std::string::npos);
+}
+
+TEST_F(SmtpTlsServer, TheLoginNeverReachesTheLog) {
+  vt::TempDir logs;
+  const std::string logFile = logs / "verbose.log";
+  const int64_t oldLevel = logLevel();
+  const std::string oldPath = logPath();
+  setLogPath(logFile);
+  setLogLevel(LL_VERB);
+  const std::string password = "pw-7c1e9-secret";
+  MailMessage m = message(password);
+  EXPECT_EQ(CURL_SendMail(&m, nullptr, nullptr), "");
+  setLogLevel(oldLevel);
+  setLogPath(oldPath);
+  const std::string log = vt::readFile(logFile);
+  ASSERT_NE(log.find("AUTH"), std::string::npos);  // the exchange was logged, masked
+  const std::string plainLogin("\0user\0pw-7c1e9-secret", 21);
+  for (const std::string& secret : {password, base64Encode(plainLogin.data(), plainLogin.size()),
+                                    base64Encode(password.data(), password.size())}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(SmtpFailureTest, RefusedLoginAndUnreachableServer) {
