@@ -30,10 +30,7 @@
 #include "core/threadblock.h"
 #include "core/workers.h"
 #include "net/curl_include.h"
-#if __has_include("sdk/machinekey.h")
 #include "sdk/machinekey.h"
-#define VANTORO_HAS_MACHINE_KEY 1
-#endif
 #include "sdk/sdkglobals.h"
 #include "store/box.h"
 #include "store/db.h"
@@ -382,9 +379,7 @@ int vantoroMain(int argc, char** argv) {
   makeTmpFolders(paths);
 
   // 14-16: machine key, SDK globals, settings.
-#ifdef VANTORO_HAS_MACHINE_KEY
   appState.machineKey = GetSecuredKeyCode("", "", "");
-#endif
   (void)InitGlobals();
   int64_t endCode = 0;
   if (loadSettings(1, &endCode) != 0) return static_cast<int>(endCode);
