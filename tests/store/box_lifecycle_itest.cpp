@@ -61,6 +61,9 @@ TEST_F(BoxLife, NewBoxWithoutProviderIsStoredLocallyWithFolderAndOwner) {
   // Neither the key nor the access code reaches the log.
   EXPECT_EQ(log().find(keys.substr(0, 64)), std::string::npos);
   EXPECT_EQ(log().find(keys.substr(65)), std::string::npos);
+  // Quotes in names and descriptions travel as values.
+  ASSERT_EQ(newBox("Ann's", "it's'); drop table boxes; --"), 0);
+  EXPECT_EQ(one("select description from boxes where name = 'Ann''s'"), "it's'); drop table boxes; --");
 }
 
 TEST_F(BoxLife, NewBoxAcceptedByTheProvider) {
