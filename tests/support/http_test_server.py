@@ -6,6 +6,7 @@ Prints "PORT <n>" on its first line once it listens. Routes:
   /upload            reads the body and answers with its length
   /status/<code>     that status with the body "error body <code>"
   /bytes/<n>         n bytes of "0123456789" repeated
+  /pac/<rule>        a proxy auto-config script that returns the (URL-encoded) rule
   /nul               a body with a NUL byte inside
   /headers           extra header lines
   /peer              the client's port (to see whether a connection was reused)
@@ -18,6 +19,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -75,6 +77,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 piece = block[: min(len(block), n - sent)]
                 self.wfile.write(piece)
                 sent += len(piece)
+        elif path.startswith("/pac/"):
+            rule = urllib.parse.unquote(path[len("/pac/"):])
+            script = 'function FindProxyForURL(url, host) { return "%s"; }\n' % rule
+            self.send(200, script.encode(), "application/x-ns-proxy-autoconfig")
         elif path == "/nul":
             self.send(200, b"abc\x00def")
         elif path == "/headers":

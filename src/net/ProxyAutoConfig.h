@@ -1,0 +1,35 @@
+// Proxy selection for a URL: none, the proxy entered by hand, or a proxy auto-config script run by pacparser.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "core/appstate.h"
+
+// The proxy chosen for one URL; the caller hands the three values to CURL_NewContext.
+struct ProxyChoice {
+  std::string proxyServer;  // host:port; empty = go direct
+  std::string proxyUser;
+  std::string proxyPassword;
+};
+
+// Fills `choice` for `url` from the proxy settings. Returns 0.
+int64_t GetProxyForUrl(const std::string& url, ProxyChoice* choice, const ProxySettings* settings);
+// The rule that the script at `pacLocation` returns for `url`; "DIRECT" after every failure.
+std::string GetProxyAutoConfig(const std::string& pacLocation, const std::string& url);
+// The script text from a local path or a URL; "" when there is none.
+std::string pac_GetPacFileContent(const std::string& pacLocation);
+// 1 when the library is loaded and initialised, else 0.
+int64_t pac_InitPacLib();
+// Releases the script engine and unloads the library.
+void pac_FreePacLib();
+// 1 when the library can be loaded and initialised (it is unloaded again), else 0.
+int64_t pac_IsAvailable();
+// Whether the library is loaded now.
+bool pac_IsLoaded();
+// The machine's first IPv4 address as dotted text, or "".
+std::string pac_GetMyIpAddress();
+// The error printer installed in pacparser.
+int pac_ErrorPrinter(const char* format, va_list arguments);
+// Forgets the scripts fetched from URLs (they are otherwise kept for a few minutes).
+void pac_ClearFetchCache();
