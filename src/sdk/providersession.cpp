@@ -89,8 +89,11 @@ std::shared_ptr<const CurlContext> getCurlCtx() {
   ProxySettings proxy = proxySettings();
   {
     std::lock_guard<std::mutex> lock(ctxMutex);
+    // A context made with a proxy is looked at again too, so that switching
+    // the proxy off takes effect without a restart.
+    const SharedContext& s = shared();
     bool resolve = proxy.selection == 2 || !proxy.server.empty() || !proxy.user.empty() || !proxy.password.empty() ||
-                   !shared().ctx;
+                   !s.ctx || !s.server.empty() || !s.user.empty() || !s.password.empty();
     if (!resolve) return shared().ctx;
   }
   ProxyChoice choice;
