@@ -1,13 +1,4 @@
-// The program's entry point.
-#include <cstdio>
+// The program's entry point: everything happens in the library's start-up.
+#include "core/startup.h"
 
-#include "core/log.h"
-#include "core/threadblock.h"
-
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  setThreadName("main");
-  std::printf("vantoro %s\n", VANTORO_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return vantoroMain(argc, argv); }

@@ -22,12 +22,12 @@
 
 enum {
   KX_OK = 0,
+  KX_BAD_DATA = 63,       // ciphertext damaged or wrong key (padding does not check)
   KX_SIZE = 68,           // size query answered, or the buffer is too small
   KX_OPEN_FAILED = 69,    // a source file cannot be opened or read
   KX_CREATE_FAILED = 70,  // a destination file cannot be created
   KX_INVALID = 77,        // a parameter out of range
-  KX_BAD_DATA = 72,       // ciphertext damaged or wrong key (padding does not check)
-  KX_BAD_SIGNATURE = 73,  // a signature that does not verify
+  KX_BAD_SIGNATURE = 81,  // a signature that does not verify
   KX_WRITE_FAILED = 85,   // a destination cannot be written (disk full)
   KX_FAILED = 99          // an internal failure of the underlying library
 };

@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -358,6 +364,189 @@ int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const s
   }
 }
 
+// Bigger files go through three stages at once: a reader thread, the cipher
+// on the calling thread and a writer thread, with a few chunk buffers passed
+// between them. The cipher is then the only thing the caller waits for.
+constexpr size_t kPipelineFrom = 4u << 20;
+// Enough chunks in flight that a stage that is held up for a moment (a busy
+// machine) does not stall the others; a file needs no more than it has chunks.
+constexpr size_t kSlots = 16;
+
+// Buffer numbers handed from one stage to the next; abort() wakes every waiter.
+class Channel {
+ public:
+  void push(size_t slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(slot);
+    cv_.notify_one();
+  }
+  bool pop(size_t* slot) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return aborted_ || !queue_.empty(); });
+    if (aborted_) return false;
+    *slot = queue_.front();
+    queue_.pop_front();
+    return true;
+  }
+  void abort() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    aborted_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<size_t> queue_;
+  bool aborted_ = false;
+};
+
+int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd, const std::string& src,
+                            const std::string& dst, off_t sizeHint) {
+  struct Slot {
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    bool eof = false;   // the read that filled it reached the end of the file
+    bool last = false;  // the writer stops after it
+  };
+  const size_t stride = kFileChunk + 2 * kBlock;
+  const size_t count = std::min(kSlots, static_cast<size_t>(sizeHint / kFileChunk) + 3);
+  SecretBytes store;
+  store.v.resize(count * stride);
+  std::array<Slot, kSlots> slots;
+  Channel freeSlots, readSlots, writeSlots;
+  for (size_t i = 0; i < count; ++i) {
+    slots[i].data = store.v.data() + i * stride;
+    freeSlots.push(i);
+  }
+  std::atomic<int> readErrno{0}, writeErrno{0};
+  auto abortAll = [&] {
+    freeSlots.abort();
+    readSlots.abort();
+    writeSlots.abort();
+  };
+  std::thread reader([&] {
+    for (;;) {
+      size_t i;
+      if (!freeSlots.pop(&i)) return;
+      ssize_t r = readFull(in, slots[i].data, kFileChunk);
+      if (r < 0) {
+        readErrno = errno ? errno : EIO;
+        abortAll();
+        return;
+      }
+      slots[i].len = static_cast<size_t>(r);
+      slots[i].eof = slots[i].len < kFileChunk;
+      slots[i].last = false;
+      const bool eof = slots[i].eof;
+      readSlots.push(i);
+      if (eof) return;
+    }
+  });
+  std::thread writer([&] {
+    // Emptying an old destination frees its pages, which takes a while for a
+    // big file: it is done here, while the first chunks are read and ciphered.
+    if (::ftruncate(outFd, 0) != 0) {
+      writeErrno = errno ? errno : EIO;
+      abortAll();
+      return;
+    }
+    for (;;) {
+      size_t i;
+      if (!writeSlots.pop(&i)) return;
+      if (slots[i].len && !writeFull(outFd, slots[i].data, slots[i].len)) {
+        writeErrno = errno ? errno : EIO;
+        abortAll();
+        return;
+      }
+      const bool last = slots[i].last;
+      freeSlots.push(i);
+      if (last) return;
+    }
+  });
+
+  int64_t rc = KX_OK;
+  bool done = false;
+  size_t pending = kSlots;  // decryption: the slot kept back until it is known not to be the last
+  while (!done && rc == KX_OK) {
+    size_t i;
+    if (!readSlots.pop(&i)) break;  // a reader or writer failure; reported below
+    Slot& s = slots[i];
+    if (encrypt) {
+      if (s.eof) {
+        const size_t total = paddedSize(s.len);
+        std::memset(s.data + s.len, static_cast<int>(total - s.len), total - s.len);
+        s.len = total;
+      }
+      if (!engine.run(s.data, s.len)) {
+        rc = fail(KX_FAILED, "the cipher failed");
+        break;
+      }
+      s.last = done = s.eof;
+      writeSlots.push(i);
+      continue;
+    }
+    if (!s.eof) {
+      if (!engine.run(s.data, s.len)) {
+        rc = fail(KX_FAILED, "the cipher failed");
+        break;
+      }
+      if (pending < kSlots) writeSlots.push(pending);
+      pending = i;
+      continue;
+    }
+    // The end of the file: the pad is in this slot or, when it is empty, in the one kept back.
+    if (s.len % kBlock) {
+      rc = fail(KX_BAD_DATA, "the encrypted file's length is not a multiple of 16");
+      break;
+    }
+    if (s.len == 0) {
+      if (pending == kSlots) {
+        rc = fail(KX_BAD_DATA, "the encrypted file is empty");
+        break;
+      }
+      Slot& p = slots[pending];
+      const size_t pad = padLength(p.data, p.len);
+      if (!pad) {
+        rc = fail(KX_BAD_DATA, kBadData);
+        break;
+      }
+      p.len -= pad;
+      p.last = true;
+      freeSlots.push(i);
+      writeSlots.push(pending);
+      done = true;
+      break;
+    }
+    if (!engine.run(s.data, s.len)) {
+      rc = fail(KX_FAILED, "the cipher failed");
+      break;
+    }
+    const size_t pad = padLength(s.data, s.len);
+    if (!pad) {
+      rc = fail(KX_BAD_DATA, kBadData);
+      break;
+    }
+    s.len -= pad;
+    if (pending < kSlots) writeSlots.push(pending);
+    s.last = done = true;
+    writeSlots.push(i);
+  }
+  if (!done) abortAll();
+  writer.join();
+  reader.join();
+  if (readErrno) {
+    errno = readErrno;
+    return fail(KX_OPEN_FAILED, sysError("cannot read", src));
+  }
+  if (writeErrno) {
+    errno = writeErrno;
+    return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+  }
+  if (rc == KX_OK && !done) return fail(KX_FAILED, "the file cipher stopped early");
+  return rc;
+}
+
 int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const char* keyHex, const char* dstPath,
                    int64_t padScheme, const char* ivHex) {
   clearError();
@@ -373,9 +562,16 @@ int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const cha
   if (::fstat(in.get(), &sst) != 0) return fail(KX_OPEN_FAILED, sysError("cannot read", src));
   if (::stat(dstPath, &dstSt) == 0 && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino)
     return fail(KX_INVALID, "source and destination are the same file '" + src + "'");
-  Fd out(::open(dstPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Not truncated on opening: the file cipher empties it (see the writer stage).
+  Fd out(::open(dstPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(KX_CREATE_FAILED, sysError("cannot create", dst));
-  rc = streamFile(engine, encrypt, in.get(), out.get(), src, dst);
+  if (S_ISREG(sst.st_mode) && static_cast<size_t>(sst.st_size) >= kPipelineFrom) {
+    rc = streamFilePipelined(engine, encrypt, in.get(), out.get(), src, dst, sst.st_size);
+  } else if (::ftruncate(out.get(), 0) != 0) {
+    rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+  } else {
+    rc = streamFile(engine, encrypt, in.get(), out.get(), src, dst);
+  }
   if (rc == KX_OK && ::close(out.release()) != 0) rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
   if (rc != KX_OK) {
     // A half-written result is worse than none: the caller sees the code either way.

@@ -14,9 +14,9 @@
 
 #include "core/lang.h"
 #include "core/queue.h"
+#include "core/strings.h"
 
 struct aevEvent;
-struct RegexPattern;      // compiled pattern of the string helpers
 struct CurlContexts;      // per-provider connection contexts of the HTTP layer
 struct FolderMonitor;     // an inotify monitor of a folder tree
 struct MainWindowState;   // the main window's handles and lists (GUI only)
@@ -67,8 +67,9 @@ struct AppState {
   std::atomic<bool> syncIndicator{false};
   std::atomic<bool> quitFlag{false};
 
-  std::shared_ptr<RegexPattern> ignorePattern;       // start: names never synchronised
-  std::shared_ptr<RegexPattern> invalidNamePattern;  // start: names that cannot be used
+  // start: compiled by the settings loader; a null pointer matches nothing.
+  std::shared_ptr<RegexPattern> ignorePattern;       // names never synchronised
+  std::shared_ptr<RegexPattern> invalidNamePattern;  // names that cannot be used
   std::shared_ptr<CurlContexts> curlContexts;
   std::atomic<bool> providerAllowsClient{true};
   std::atomic<bool> settingsReset{false};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/log.h"
 #include "sdk/redact.h"
 
@@ -131,13 +132,8 @@ std::string getCryptoError() {
 }
 
 std::string cryptoCodeText(int64_t code) {
-  switch (code) {
-    case 0: return "Success";
-    case CRYPTO_SIZE: return "The program runs out of memory. Please consider sending smaller attachments.";
-    case CRYPTO_INVALID: return "Invalid parameter.";
-    case CRYPTO_NOT_LOADED: return "The crypto library cannot be used.";
-    default: return "code " + std::to_string(code);
-  }
+  std::string text = getErrorMessage(code);
+  return text.empty() ? "code " + std::to_string(code) : text;
 }
 
 std::string cryptoFailureText(const char* message, int64_t code) {

@@ -180,7 +180,26 @@ std::string sqlQuote(const SqlValue& v) {
   return "null";
 }
 
+// Whether the text names a secret column anywhere (a cheap test that spares
+// most statements the tokenizing).
+bool mentionsSecretColumn(std::string_view sql) {
+  static const char* names[] = {"boxkey", "accesscode", "password", "passwd"};
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i])));
+    if (c != 'b' && c != 'a' && c != 'p') continue;
+    for (const char* n : names) {
+      size_t k = 0;
+      while (n[k] && i + k < sql.size() &&
+             std::tolower(static_cast<unsigned char>(sql[i + k])) == static_cast<unsigned char>(n[k]))
+        ++k;
+      if (!n[k]) return true;
+    }
+  }
+  return false;
+}
+
 std::string sqlMaskSecrets(const std::string& sql) {
+  if (!mentionsSecretColumn(sql)) return sql;
   std::vector<Token> toks = tokenize(sql);
   std::vector<std::pair<size_t, SqlSecret>> masks;  // token index -> mask
 

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "core/appevents.h"
+#include "core/appstate.h"
 #include "core/errors.h"
 #include "support/apprecorder.h"
 #include "support/testsupport.h"
@@ -94,6 +96,26 @@ TEST(ErrorSink, InstalledSinkReceivesCalls) {
   EXPECT_EQ(m[3].code, 85);
   EXPECT_EQ(m[3].value1, "/path");
   EXPECT_TRUE(rec.events().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The table is loaded once per process, so this runs in a fresh process.
+TEST(ErrorTableLanguage, ComesFromTheEnvironmentNotTheLocaleSetting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("LANGUAGE", "", 1);
+        setenv("LANG", "de_DE.UTF-8", 1);
+        setSetting("locale", "fr");
+        (void)getErrorMessage(999);
+        const LangTable& t = errorMessageTable();
+        std::shared_lock<std::shared_mutex> lock(t.lock);
+        std::exit(t.locale == "de" && t.tableName == "ErrorMessages" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // SMTP sending and the server search against a real local SMTP server (aiosmtpd).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -310,11 +312,32 @@ TEST(SmtpFailureTest, RefusedLoginAndUnreachableServer) {
   EXPECT_NE(code, 0);
 }
 
+// Port 25 is one for the whole machine: test runs of other build trees may
+// want it at the same time. The holder of this lock owns it.
+class Port25Lock {
+ public:
+  Port25Lock() {
+    fd_ = open("/tmp/vantoro-test-port25.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    held_ = vt::waitUntil([this] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 300000, 50);
+  }
+  ~Port25Lock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 // The server search tries candidates without a port, so its server listens on
 // port 25. Every scenario runs in this one test: parallel test processes must
 // not compete for the port.
 TEST(SmtpProbeTest, ScenariosOnPort25) {
   if (geteuid() != 0) GTEST_SKIP() << "port 25 needs root";
+  Port25Lock portLock;
+  ASSERT_TRUE(portLock.held());
   vt::FakePrograms fake;
   // Each test domain has a mail exchanger below .localhost (which resolves to
   // the loopback address); every other name is unknown.

@@ -48,9 +48,12 @@ TEST_P(CipherFile, RoundTripsExactly) {
 }
 
 // 0 bytes, 1 byte, one block, the chunk size of the library's file loop and
-// one past it, and 5 MiB + 1 (the upload path's chunks are just under 5 MiB).
+// one past it, 5 MiB + 1 (the upload path's chunks are just under 5 MiB), and
+// the sizes where big files (4 MiB and more, read, ciphered and written at
+// once) end exactly on a chunk: a ciphertext of 4 MiB, a plaintext of 4 MiB.
 INSTANTIATE_TEST_SUITE_P(Sizes, CipherFile,
-                         ::testing::Values(0, 1, 15, 16, 17, 1u << 20, (1u << 20) + 1, 5u * 1024 * 1024 + 1));
+                         ::testing::Values(0, 1, 15, 16, 17, 1u << 20, (1u << 20) + 1, (4u << 20) - 16, 4u << 20,
+                                           5u * 1024 * 1024 + 1));
 
 TEST(CipherFileInterchange, FileAndBufferCiphersAgree) {
   ASSERT_EQ(InitCryptoDLL(), 1);
@@ -100,6 +103,23 @@ TEST(CipherFileFailures, ReportTheLibraryTextAndCode) {
     struct stat st{};
     EXPECT_NE(stat((dir / "dec").c_str(), &st), 0) << "the failed output is removed";
   }
+  // The same for a big file.
+  vt::writeFile(dir / "big", std::string((6u << 20) + 5, 'b'));
+  ASSERT_EQ(kelvox_CipherFile(1, "cbc-aes-256", dir / "big", key, dir / "big.enc", 2, iv, &err), "");
+  err = 0;
+  text = kelvox_CipherFile(0, "cbc-aes-256", dir / "big.enc", GenerateRandomHEX(256), dir / "big.dec", 2, iv, &err);
+  if (err != 0) {
+    EXPECT_FALSE(text.empty());
+    struct stat st{};
+    EXPECT_NE(stat((dir / "big.dec").c_str(), &st), 0) << "the failed output is removed";
+  }
+  const std::string bigEnc = vt::readFile(dir / "big.enc");
+  vt::writeFile(dir / "big.cut", bigEnc.substr(0, bigEnc.size() - 1));
+  err = 0;
+  text = kelvox_CipherFile(0, "cbc-aes-256", dir / "big.cut", key, dir / "big.dec", 2, iv, &err);
+  EXPECT_NE(err, 0);
+  EXPECT_FALSE(text.empty());
+
   // A truncated ciphertext (not whole blocks).
   const std::string enc = vt::readFile(dir / "enc");
   vt::writeFile(dir / "cut", enc.substr(0, enc.size() - 3));

@@ -44,10 +44,12 @@ TEST(KelvoxThreads, EightThreadsHashAndEncryptAtOnce) {
             getCryptoError().find(std::to_string(t + 1000)) == std::string::npos)
           ++wrong;
         if (r % 8 == 0) {
-          vt::writeFile(path, text);
+          // The first round takes a big file, which the library reads, ciphers and writes at once.
+          vt::writeFile(path, r == 0 ? std::string((4u << 20) + static_cast<size_t>(t) * 1001, 'a' + t) : text);
+          const std::string content = vt::readFile(path);
           if (!kelvox_CipherFile(1, "cbc-aes-256", path, key, path + ".enc", 2, iv, &err).empty() ||
               !kelvox_CipherFile(0, "cbc-aes-256", path + ".enc", key, path + ".dec", 2, iv, &err).empty() ||
-              vt::readFile(path + ".dec") != text)
+              vt::readFile(path + ".dec") != content)
             ++wrong;
         }
       }

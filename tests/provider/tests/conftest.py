@@ -11,7 +11,8 @@ import vtclient  # noqa: E402
 def server():
     srv = vtclient.Server()
     yield srv
-    srv.stop()
+    errors = srv.stop()
+    assert "Traceback" not in errors, errors
 
 
 @pytest.fixture(scope="session")

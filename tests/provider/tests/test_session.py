@@ -9,19 +9,6 @@ import secrets
 import vtclient as vc
 
 
-def make_box(server, sdk, email):
-    box_key = vc.rnd(256)
-    code = vc.rnd(64)
-    iv = vc.rnd(128)
-    rep = sdk.transaction("createBox", {
-        "userEmail": email, "userName": vc.aes_enc(box_key, iv, "Demo User"),
-        "userNotes": vc.aes_enc(box_key, iv, "vantoro Owner"), "userCode": code,
-        "cipher": "cbc-aes-256|" + iv})
-    assert isinstance(rep["boxId"], str) and isinstance(rep["microTime"], str)
-    assert isinstance(rep["objectName"], str) and len(rep["objectName"]) == 40
-    return vc.Member(server, int(rep["boxId"]), email, code, box_key), rep
-
-
 def test_scripted_session(server, dh):
     info = server.info
     assert server.log(endpoint="box") is not None
@@ -35,7 +22,7 @@ def test_scripted_session(server, dh):
     user = owner_sdk.plain("getuserdata")
     assert user["mainEmail"] == demo["email"] and isinstance(user["emails"], list)
 
-    owner, created = make_box(server, owner_sdk, demo["email"])
+    owner, created = vc.make_box(server, owner_sdk, demo["email"])
     uid = vc.box_uid(info["providerUrl"], owner.box_id)
 
     # A second member, invited by the owner, with its own account.

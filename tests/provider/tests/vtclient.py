@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import secrets
+import shutil
 import socket
 import ssl
 import struct
@@ -133,6 +134,7 @@ class Server:
         self.ctx = ssl.create_default_context(cafile=self.info["caFile"])
 
     def stop(self):
+        """Stops the process, removes its folder and returns what it wrote on stderr."""
         try:
             self.control("POST", "shutdown")
             self.proc.wait(timeout=10)
@@ -140,6 +142,10 @@ class Server:
             self.proc.kill()
             self.proc.wait(timeout=10)
         self.stderr.close()
+        with open(self.stderr.name) as f:
+            text = f.read()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return text
 
     # --- HTTP ---------------------------------------------------------------
     def connection(self, host="127.0.0.1"):
@@ -326,6 +332,26 @@ class Member:
         req = self.base("requestFile")
         req.update({"objectName": object_name, "chunkNum": num})
         return self.server.post_form(path, [("data", json.dumps(req, separators=(",", ":")))])
+
+
+def make_box(server, sdk, email):
+    box_key = rnd(256)
+    code = rnd(64)
+    iv = rnd(128)
+    rep = sdk.transaction("createBox", {
+        "userEmail": email, "userName": aes_enc(box_key, iv, "Demo User"),
+        "userNotes": aes_enc(box_key, iv, "vantoro Owner"), "userCode": code,
+        "cipher": "cbc-aes-256|" + iv})
+    assert isinstance(rep["boxId"], str) and isinstance(rep["microTime"], str)
+    assert isinstance(rep["objectName"], str) and len(rep["objectName"]) == 40
+    return Member(server, int(rep["boxId"]), email, code, box_key), rep
+
+
+def login(server, account, dh):
+    sdk = Sdk(server, account["userName"], account["password"], dh)
+    data = sdk.login()
+    assert data.get("status", "OK") == "OK", data
+    return sdk
 
 
 def encrypt_chunks(box_key, iv, plain, chunk_size):

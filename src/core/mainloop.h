@@ -1,0 +1,8 @@
+// The program's event loop on the thread "main" while it runs without windows.
+#pragma once
+#include <cstdint>
+
+// Takes application events from appState.appEventQueue, one per pass, logs
+// them, and returns 0 once the quit flag is set. The event "shutdown" sets
+// the flag; the event for broken box credentials ends the process at once.
+int64_t mainGui();

@@ -1,0 +1,31 @@
+#include "core/modulelang.h"
+
+LangTable& getConfigLang() {
+  static LangTable t;
+  return t;
+}
+LangTable& getProxyLang() {
+  static LangTable t;
+  return t;
+}
+LangTable& autoUpdateLang() {
+  static LangTable t;
+  return t;
+}
+LangTable& getSmtpLang() {
+  static LangTable t;
+  return t;
+}
+
+int64_t getConfig_loadLanguage(std::string_view locale) {
+  return langLoadCarried(getConfigLang(), "getConfig", "lang/getConfig.txt", locale);
+}
+int64_t getProxy_loadLanguage(std::string_view locale) {
+  return langLoadCarried(getProxyLang(), "getProxy", "lang/getProxy.txt", locale);
+}
+int64_t au_loadLanguage(std::string_view locale) {
+  return langLoadCarried(autoUpdateLang(), "AutoUpdate", "lang/AutoUpdate.txt", locale);
+}
+int64_t getSMTP_loadLanguage(std::string_view locale) {
+  return langLoadCarried(getSmtpLang(), "getSMTP", "lang/getSMTP.txt", locale);
+}

@@ -1,0 +1,17 @@
+// The language tables of the setup wizard, the proxy and SMTP dialogs and the update check.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "core/lang.h"
+
+LangTable& getConfigLang();   // "getConfig": account setup wizard
+LangTable& getProxyLang();    // "getProxy": proxy dialog
+LangTable& autoUpdateLang();  // "AutoUpdate": update check
+LangTable& getSmtpLang();     // "getSMTP": SMTP dialog
+
+// Each loads its module's carried table in the language. Return 0.
+int64_t getConfig_loadLanguage(std::string_view locale);
+int64_t getProxy_loadLanguage(std::string_view locale);
+int64_t au_loadLanguage(std::string_view locale);
+int64_t getSMTP_loadLanguage(std::string_view locale);

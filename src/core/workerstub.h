@@ -1,0 +1,8 @@
+// The body shared by worker threads whose subsystem does not exist yet: they keep their place in start-up and shutdown.
+#pragma once
+
+struct AppState;
+
+// Names the thread, opens its database connection, waits in slices of at
+// most 250 ms until the quit flag is set, and closes the connection.
+void runIdleWorker(AppState* state, const char* threadName);

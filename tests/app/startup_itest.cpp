@@ -1,0 +1,194 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "app/appprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRunning = "Launched thread: tActivity";
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(folder)) return names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Program : public vt::AppProcessTest {
+ protected:
+  std::string logPath(const std::string& tag = "log") const { return home() + "/" + tag + ".txt"; }
+  // Plain arguments come first: an option without a value takes the plain
+  // argument that follows it as its value.
+  pid_t startLogged(std::vector<std::string> plain = {}, const std::string& tag = "log",
+                    std::vector<std::string> options = {}) {
+    plain.insert(plain.end(), options.begin(), options.end());
+    for (const std::string& a : {std::string("-l"), logPath(tag), std::string("-v")}) plain.push_back(a);
+    return start(plain);
+  }
+  void stop(pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(pid), 0);
+  }
+};
+
+TEST_F(Program, HelpShowsTheUsageAndTouchesNothing) {
+  pid_t pid = start({"-h", "-m", "-d"});
+  ASSERT_EQ(waitExit(pid), 0);
+  std::string out = outputOf(pid);
+  EXPECT_NE(out.find("Usage:\n  " + exeName() + " <OPTIONS>"), std::string::npos) << out;
+  EXPECT_NE(out.find("    -h This output.\n"), std::string::npos);
+  EXPECT_EQ(entries(home()), std::vector<std::string>{".vantix"});
+  EXPECT_TRUE(entries(home() + "/.vantix").empty());
+}
+
+TEST_F(Program, AutostartWithoutSettingsEndsBeforeTheDataFolderExists) {
+  pid_t pid = start({"-m"});
+  ASSERT_EQ(waitExit(pid), 0);
+  EXPECT_FALSE(fs::exists(dataFolder()));
+}
+
+struct InvitationCase {
+  std::string label;
+  int size;              // bytes of the invitation file; -1 none, -2 a folder
+  bool dropsIsAFile;     // nothing can be copied into drops/
+  int exitCode;          // -1: the program runs
+};
+
+class Invitation : public Program, public ::testing::WithParamInterface<InvitationCase> {};
+
+TEST_P(Invitation, IsCheckedAndCopiedUnderAFreshName) {
+  const InvitationCase& c = GetParam();
+  std::string inv = home() + "/shared/box.vnxo";
+  if (c.size >= 0) vt::writeFile(inv, std::string(static_cast<size_t>(c.size), 'i'));
+  if (c.size == -2) fs::create_directories(inv);
+  if (c.dropsIsAFile) vt::writeFile(dataFolder() + "drops", "in the way");
+
+  pid_t pid = startLogged({inv});
+  if (c.exitCode >= 0) {
+    EXPECT_EQ(waitExit(pid), c.exitCode);
+    if (!c.dropsIsAFile) {
+      EXPECT_TRUE(entries(dataFolder() + "drops").empty());
+    }
+    EXPECT_EQ(vt::readFile(logPath()).find("*** Ending"), std::string::npos) << "no end line for an early exit";
+    return;
+  }
+  ASSERT_TRUE(waitForLog(logPath(), kRunning));
+  auto dropped = entries(dataFolder() + "drops");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].rfind("invitation-", 0), 0u) << dropped[0];
+  EXPECT_EQ(fs::path(dropped[0]).extension(), ".vnxo");
+  EXPECT_EQ(vt::readFile(dataFolder() + "drops/" + dropped[0]), vt::readFile(inv));
+  stop(pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Invitation,
+                         ::testing::Values(InvitationCase{"missing", -1, false, 77},
+                                           InvitationCase{"folder", -2, false, 77},
+                                           InvitationCase{"fiveBytes", 5, false, 77},
+                                           InvitationCase{"nineBytes", 9, false, 77},
+                                           InvitationCase{"tenBytes", 10, false, -1},
+                                           InvitationCase{"cannotBeCopied", 10, true, 70}),
+                         [](const auto& info) { return info.param.label; });
+
+TEST_F(Program, ASecondStartHandsOverAndLeavesTheFirstAlone) {
+  pid_t first = startLogged();
+  ASSERT_TRUE(waitForLog(logPath(), kRunning));
+  vt::writeFile(dataFolder() + "tmp/in-use", "the running instance's file");
+  std::string inv = home() + "/invite.vnx";
+  vt::writeFile(inv, "an invitation of some length");
+
+  pid_t second = startLogged({inv}, "second", {"-d"});
+  ASSERT_EQ(waitExit(second), 0);
+  EXPECT_TRUE(fs::exists(dataFolder() + "drops/restore"));
+  auto dropped = entries(dataFolder() + "drops");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(fs::path(dropped[0]).extension(), ".vnx");
+  EXPECT_EQ(dropped[1], "restore");
+  EXPECT_EQ(vt::readFile(dataFolder() + "tmp/in-use"), "the running instance's file");
+  EXPECT_NE(vt::readFile(logPath("second")).find("is already running. Exiting in favor of the other instance."),
+            std::string::npos);
+  EXPECT_TRUE(running(first));
+  stop(first);
+}
+
+TEST_F(Program, OfTwoStartsAtOnceExactlyOneKeepsRunning) {
+  pid_t a = startLogged({}, "a");
+  pid_t b = startLogged({}, "b");
+  pid_t ended = -1;
+  ASSERT_TRUE(vt::waitUntil(
+      [&] {
+        for (pid_t p : {a, b})
+          if (!running(p)) ended = p;
+        return ended != -1;
+      },
+      30000, 20));
+  EXPECT_EQ(waitExit(ended), 0);
+  pid_t other = ended == a ? b : a;
+  ASSERT_TRUE(waitForLog(logPath(other == a ? "a" : "b"), kRunning));
+  EXPECT_TRUE(running(other));
+  EXPECT_TRUE(fs::exists(dataFolder() + "drops/restore"));
+  stop(other);
+}
+
+class Signal : public Program, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Signal, EndsTheProgramThroughItsShutdown) {
+  pid_t pid = startLogged();
+  ASSERT_TRUE(waitForLog(logPath(), kRunning));
+  ASSERT_EQ(kill(pid, GetParam()), 0);
+  ASSERT_EQ(waitExit(pid), 0);
+  std::string log = vt::readFile(logPath());
+  EXPECT_NE(log.find(":[main]: INFO: vantoroMain(startup.cpp:"), std::string::npos);
+  EXPECT_NE(log.find("*** Starting " + exeName() + "-"), std::string::npos);
+  EXPECT_NE(log.find(" returncode:0 ***"), std::string::npos);
+  EXPECT_NE(log.find("*** Ending " + exeName() + "-"), std::string::npos);
+  for (const char* t : {"tPull", "tPush", "tWs", "tUpload", "tDownload", "tActivity"})
+    EXPECT_NE(log.find(std::string(":[") + t + "]: VERB: runIdleWorker"), std::string::npos) << t;
+  EXPECT_FALSE(fs::exists(dataFolder() + "tmp")) << "tmp/ is removed at the end";
+
+  struct stat st {};
+  ASSERT_EQ(stat(dataFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dataFolder() + "vantoro.ini").c_str(), &st), 0) << "the settings are saved at the end";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, Signal, ::testing::Values(SIGTERM, SIGINT));
+
+TEST_F(Program, AnExistingDataFolderIsNarrowed) {
+  fs::create_directories(dataFolder());
+  fs::permissions(dataFolder(), fs::perms(0755));
+  pid_t pid = startLogged();
+  ASSERT_TRUE(waitForLog(logPath(), kRunning));
+  struct stat st {};
+  ASSERT_EQ(stat(dataFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  stop(pid);
+}
+
+TEST_F(Program, AFailedSchemaUpdateEndsWithCode69) {
+  // A database of schema version 1 whose tables are missing: the updates fail.
+  fs::create_directories(dataFolder());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dataFolder() + "vantoro.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "create table settings (section text, key text, value text);"
+                         "insert into settings values ('db', 'version', '1');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  pid_t pid = startLogged();
+  EXPECT_EQ(waitExit(pid), 69);
+  EXPECT_EQ(vt::readFile(logPath()).find("Launched thread"), std::string::npos) << "no worker starts";
+}
+
+}  // namespace
