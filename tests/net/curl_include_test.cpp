@@ -216,3 +216,28 @@ TEST(CurlDebugLog, CredentialsAndBodiesStayOutOfTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CurlCertSwitch, EnvironmentSwitchOnlyInTheDeveloperBuildAndLoudly) {
+  vt::TempDir dir("certswitch");
+  ASSERT_EQ(setLogPath(dir / "log.txt"), 0);
+  setLogLevel(LL_WARN);
+  setenv("VN_IGNORESSL", "1", 1);
+  for (int i = 0; i < 2; ++i) {
+    CurlHandle h = _curl_initConnection("https://box.example.org/", nullptr, 1, 0);
+    EXPECT_NE(h, nullptr);
+  }
+  unsetenv("VN_IGNORESSL");
+  setLogLevel(0);
+  std::string log = vt::readFile(dir / "log.txt");
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("CRIT: _curl_initConnection(", at)) != std::string::npos; ++at) ++lines;
+#ifdef VANTORO_DEV_BUILD
+  EXPECT_EQ(lines, 2u) << log;  // one per handle
+#else
+  EXPECT_EQ(lines, 0u) << log;
+#endif
+}
+
+}  // namespace
