@@ -5,7 +5,6 @@
 
 #include "core/appevents.h"
 #include "core/appstate.h"
-#include "core/datapaths.h"
 #include "core/errors.h"
 #include "core/lang.h"
 #include "core/log.h"
@@ -37,12 +36,6 @@ std::string boxNameOf(int64_t boxId) {
   return name;
 }
 
-int64_t settingInt(const char* key) {
-  const std::string text = Trim(getSetting(key));
-  if (IsAllDigits(text, false) != 1 || text.size() > 15) return 0;
-  return std::stoll(text);
-}
-
 // The box the provider does not know (48): marked deleted and refused, and
 // reported, once per box and run. Two threads that get 48 for the same box at
 // the same time report it once.
@@ -71,7 +64,14 @@ void maskMembers(BoxRequest& value) {
 
 }  // namespace
 
-std::string clientVersionText() { return Trim(programInfo().appVersion); }
+int64_t speedLimitOf(const char* key) {
+  // A value that is not a plain number (or absurdly large) means no limit.
+  const std::string text = Trim(getSetting(key));
+  if (text.empty() || text.size() > 12 || IsAllDigits(text, false) != 1) return 0;
+  return std::stoll(text) * 1000;
+}
+
+std::string clientVersionText() { return Trim(SESSION_APP_VERSION); }
 
 BoxRequest boxRequestBase(const BoxCredentials& creds, const std::string& op) {
   BoxRequest r = BoxRequest::object();
@@ -140,7 +140,7 @@ JsonDoc postToBox(int64_t boxId, const std::string& providerUrl, const std::stri
     file.headers["Content-Disposition"] =
         "form-data; name=\"file\"; filename=\"" + filePath.substr(filePath.rfind('/') + 1) + "\"";
     request.fields["file"] = std::move(file);
-    request.maxUploadSpeed = settingInt("speedUpload") * 1000;
+    request.maxUploadSpeed = speedLimitOf("speedUpload");
   }
   setBoxError(0, nullptr);
   int64_t rc = CURL_doRequest(&request);

@@ -27,6 +27,9 @@ using BoxRequest = nlohmann::ordered_json;
 BoxRequest boxRequestBase(const BoxCredentials& creds, const std::string& op);
 // The request as it is sent: compact JSON.
 std::string composeBoxRequest(const BoxRequest& request);
+// The transfer limit in bytes per second that a setting ("speedUpload",
+// "speedDownload", kB/s) asks for; 0 = none.
+int64_t speedLimitOf(const char* key);
 // The client's version text as requests carry it (no surrounding blanks).
 std::string clientVersionText();
 

@@ -65,12 +65,6 @@ std::string objectNameOf(const Json* reply, int64_t& code) {
   return name;
 }
 
-int64_t settingInt(const char* key) {
-  const std::string text = Trim(getSetting(key));
-  if (IsAllDigits(text, false) != 1 || text.size() > 15) return 0;
-  return std::stoll(text);
-}
-
 }  // namespace
 
 int64_t chunkCountOf(int64_t size) { return (size < 0 ? 0 : size) / CHUNK_SIZE + 1; }
@@ -177,7 +171,7 @@ int64_t postChunks(const BoxCredentials& creds, const std::string& objectName, c
     // 98: the provider has this chunk already (a resumed post).
     code = 0;
     (void)whackFile(uploadDir + *chunk);
-    if (appState.quitFlag) return PROTO_QUITTING;
+    if (appState.quitFlag && n < count) return PROTO_QUITTING;
   }
   if (!found) VLOG(LL_VERB, "Removing stale upload dir " + uploadDir);
   (void)whackFile(uploadDir);
@@ -206,7 +200,7 @@ int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectNa
   CURL_InitRequest(url, &http, ctx.get());
   http.fields["data"] = FormField{fields, 0, {}};
   http.outFile = chunkPath;
-  http.maxSpeed = settingInt("speedDownload") * 1000;
+  http.maxSpeed = speedLimitOf("speedDownload");
   if (isLogLevel(LL_VERB))
     VLOG(LL_VERB, "target:" + chunkPath + " url:" + url + " request:" + maskedRequestText(fields));
 
