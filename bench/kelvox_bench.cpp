@@ -121,14 +121,20 @@ BENCHMARK(BM_MemSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions
 BENCHMARK(BM_HashOfFileSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv) {
+  // Repetitions of the file and memory runs take turns, so that both meet the
+  // same load of a shared machine.
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
   std::vector<char*> args;
+  bool hasInterleave = false;
   for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) hasInterleave = true;
     if (std::strncmp(argv[i], "--size_mib=", 11) == 0) {
       g_size = static_cast<size_t>(std::stoul(argv[i] + 11)) << 20;
     } else {
       args.push_back(argv[i]);
     }
   }
+  if (!hasInterleave) args.push_back(interleave);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (InitCryptoDLL() != 1) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -367,7 +368,9 @@ int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const s
 // on the calling thread and a writer thread, with a few chunk buffers passed
 // between them. The cipher is then the only thing the caller waits for.
 constexpr size_t kPipelineFrom = 4u << 20;
-constexpr size_t kSlots = 6;  // two per stage
+// Enough chunks in flight that a stage that is held up for a moment (a busy
+// machine) does not stall the others; a file needs no more than it has chunks.
+constexpr size_t kSlots = 16;
 
 // Buffer numbers handed from one stage to the next; abort() wakes every waiter.
 class Channel {
@@ -399,7 +402,7 @@ class Channel {
 };
 
 int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd, const std::string& src,
-                            const std::string& dst) {
+                            const std::string& dst, off_t sizeHint) {
   struct Slot {
     uint8_t* data = nullptr;
     size_t len = 0;
@@ -407,11 +410,12 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
     bool last = false;  // the writer stops after it
   };
   const size_t stride = kFileChunk + 2 * kBlock;
+  const size_t count = std::min(kSlots, static_cast<size_t>(sizeHint / kFileChunk) + 3);
   SecretBytes store;
-  store.v.resize(kSlots * stride);
+  store.v.resize(count * stride);
   std::array<Slot, kSlots> slots;
   Channel freeSlots, readSlots, writeSlots;
-  for (size_t i = 0; i < kSlots; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     slots[i].data = store.v.data() + i * stride;
     freeSlots.push(i);
   }
@@ -440,6 +444,13 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
     }
   });
   std::thread writer([&] {
+    // Emptying an old destination frees its pages, which takes a while for a
+    // big file: it is done here, while the first chunks are read and ciphered.
+    if (::ftruncate(outFd, 0) != 0) {
+      writeErrno = errno ? errno : EIO;
+      abortAll();
+      return;
+    }
     for (;;) {
       size_t i;
       if (!writeSlots.pop(&i)) return;
@@ -551,12 +562,16 @@ int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const cha
   if (::fstat(in.get(), &sst) != 0) return fail(KX_OPEN_FAILED, sysError("cannot read", src));
   if (::stat(dstPath, &dstSt) == 0 && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino)
     return fail(KX_INVALID, "source and destination are the same file '" + src + "'");
-  Fd out(::open(dstPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Not truncated on opening: the file cipher empties it (see the writer stage).
+  Fd out(::open(dstPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(KX_CREATE_FAILED, sysError("cannot create", dst));
-  if (S_ISREG(sst.st_mode) && static_cast<size_t>(sst.st_size) >= kPipelineFrom)
-    rc = streamFilePipelined(engine, encrypt, in.get(), out.get(), src, dst);
-  else
+  if (S_ISREG(sst.st_mode) && static_cast<size_t>(sst.st_size) >= kPipelineFrom) {
+    rc = streamFilePipelined(engine, encrypt, in.get(), out.get(), src, dst, sst.st_size);
+  } else if (::ftruncate(out.get(), 0) != 0) {
+    rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+  } else {
     rc = streamFile(engine, encrypt, in.get(), out.get(), src, dst);
+  }
   if (rc == KX_OK && ::close(out.release()) != 0) rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
   if (rc != KX_OK) {
     // A half-written result is worse than none: the caller sees the code either way.

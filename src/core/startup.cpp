@@ -120,8 +120,9 @@ void createQueues() {
   lockedValueSet(&appState.activityHoldOff, 20);
 }
 
-// Returns true when every thread ended in time (nothing is left running).
-bool shutdownThreadsAndQueues() {
+}  // namespace
+
+bool shutdownWorkers() {
   bool famEnded = waitForThread(appState.famThreadHandle, 1000);
   bool dropsEnded = waitForThread(appState.dropsThreadHandle, 1000);
   bool wsEnded = waitForThread(appState.wsThreadHandle, 1000);
@@ -150,6 +151,8 @@ bool shutdownThreadsAndQueues() {
   releaseQueue(appState.dropsQueue, dropsEnded);
   return all;
 }
+
+namespace {
 
 void restartProgram(const OptionMap& options, const std::string& restartArgs) {
   const ProgramInfo& info = programInfo();
@@ -406,7 +409,7 @@ int vantoroMain(int argc, char** argv) {
   (void)closeDb(tb.db);
   VLOG(LL_VERB, "Closed db handle");
   if (rc == 0 && !appState.settingsReset.load()) (void)saveSettings();
-  bool allEnded = shutdownThreadsAndQueues();
+  bool allEnded = shutdownWorkers();
   whackFile(paths.tmp);
   VLOG(LL_INFO, "*** Ending " + info.exeName + "-" + info.appVersionArch + " returncode:" + std::to_string(rc) +
                     " ***");

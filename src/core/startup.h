@@ -23,6 +23,13 @@ std::thread launchBgTread(void (*proc)(AppState*), AppState* param, const std::s
 // (it is joined) or never ran; false when it is still running (it is let go).
 bool waitForThread(std::thread& handle, int64_t ms);
 
+// The shutdown's waits: up to 1000 ms for each worker thread and up to 10 s
+// for the folder threads. Then frees the queues that no running thread can
+// touch any more; a queue that a thread still running may use is only closed
+// (its waiters wake, pushes are handed back) and kept. true when every thread
+// ended.
+bool shutdownWorkers();
+
 // SIGTERM and SIGINT set the quit flag, so the program ends through its
 // ordinary shutdown.
 void installQuitSignals();

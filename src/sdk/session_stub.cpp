@@ -1,5 +1,6 @@
 // Sessions until the SDK's login exists: no session can be made (58) unless a
 // test has installed a login of its own.
+#include <atomic>
 #include <memory>
 #include <mutex>
 

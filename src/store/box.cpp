@@ -126,15 +126,13 @@ int64_t newBox(const std::string& rawName, const std::string& description) {
       result = newUser(boxId, ROLE_OWNER, getSetting("email"), getSetting("name"), appText(16), "", "", false);
       VLOG(LL_VERB, "trigger update");
       appState.subscriptionsChanged = true;
-      if (fileSizeQuery(folder) != -2) {
-        int64_t rc = mkDir(folder, /*force=*/false, 1);
-        if (rc != 0) {
-          VLOG(LL_CRIT, "Failed to create top folder for vantoro [" + name + "]");
-          showErrorDialog(rc, "", folder, "");
-          result = 0;
-        } else {
-          lockedValueSet(&appState.activityHoldOff, 20);
-        }
+      // Without force: a file that appeared in the folder's way since the
+      // check above stays the user's.
+      int64_t rc = fileSizeQuery(folder) == -2 ? 0 : mkDir(folder, /*force=*/false, 1);
+      if (rc != 0) {
+        VLOG(LL_CRIT, "Failed to create top folder for vantoro [" + name + "]");
+        showErrorDialog(rc, "", folder, "");
+        result = 0;
       } else {
         lockedValueSet(&appState.activityHoldOff, 20);
       }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "app/appprocess.h"
 
 namespace fs = std::filesystem;
@@ -171,6 +173,22 @@ TEST_F(Program, AnExistingDataFolderIsNarrowed) {
   ASSERT_EQ(stat(dataFolder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   stop(pid);
+}
+
+TEST_F(Program, AFailedSchemaUpdateEndsWithCode69) {
+  // A database of schema version 1 whose tables are missing: the updates fail.
+  fs::create_directories(dataFolder());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dataFolder() + "vantoro.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "create table settings (section text, key text, value text);"
+                         "insert into settings values ('db', 'version', '1');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  pid_t pid = startLogged();
+  EXPECT_EQ(waitExit(pid), 69);
+  EXPECT_EQ(vt::readFile(logPath()).find("Launched thread"), std::string::npos) << "no worker starts";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "sdk/randomhex.h"
 #include "sdk/recode.h"
 #include "sdk/rsa.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -52,7 +53,9 @@ TEST_P(DigestKat, StringMemoryFileAndRunningHashAgree) {
   EXPECT_EQ(HashOfMemory(c.message.data(), static_cast<int64_t>(c.message.size()), c.alg, &err, ENC_HEX), c.digest);
   EXPECT_EQ(HashOfUtf8String(c.alg, c.message), c.digest);
 
-  const std::string path = ::testing::TempDir() + "kat_digest.bin";
+  // Each case runs in its own process, possibly at the same time as the others.
+  vt::TempDir dir("kat");
+  const std::string path = dir / "digest.bin";
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   fwrite(c.message.data(), 1, c.message.size(), f);

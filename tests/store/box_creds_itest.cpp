@@ -4,6 +4,8 @@
 #include "store/box_fixture.h"
 #include "store/boxcreds.h"
 #include "store/boxuid.h"
+#include "protocol/proto.h"
+#include "core/threadblock.h"
 #include "sdk/recode.h"
 
 namespace {
@@ -130,6 +132,46 @@ TEST_F(BoxCreds, UidOfABoxListEntry) {
   EXPECT_EQ(getBoxUidFromJson({{"uid", hex}}), converted);
   EXPECT_EQ(getBoxUidFromJson({{"zuid", 5}, {"uid", hex}}), converted);
   EXPECT_EQ(getBoxUidFromJson(BoxListJson::object()), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BoxCreds, CredentialCheckBeforeEveryRequest) {
+  struct Case {
+    std::string email, code;
+    int64_t result;
+  } cases[] = {{"ann@example.com", "c0de", 0}, {"ann@example.com", "", 99}, {"", "c0de", 99},
+               {"ann", "c0de", 99}, {"a@b@c.com", "c0de", 99}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email + "/" + c.code);
+    EXPECT_EQ(verifyCredsOf(c.email, c.code, "Box"), c.result);
+  }
+  EXPECT_EQ(logLines("got broken credentials of box Box").size(), 4u);
+  // Nothing ends the process: the box model reports such a box once itself.
+  EXPECT_TRUE(recorder().events(AEV_BROKEN_CREDENTIALS).empty());
+}
+
+// Until the real requests exist, the program itself (no test hooks) creates
+// boxes as if the provider could not be reached.
+class WithoutProvider : public vt::DbHome {};
+
+TEST_F(WithoutProvider, RequestsAnswerNoConnection) {
+  openMain();
+  int64_t reused = 7;
+  EXPECT_EQ(getSession(reused), PROTO_NO_CONNECTION);
+  EXPECT_EQ(reused, 0);
+  int64_t serverId = 0, micro = 0, error = 0;
+  EXPECT_EQ(postNewBox("n", "d", "code", "key", serverId, micro, error), "");
+  EXPECT_EQ(error, PROTO_NO_CONNECTION);
+  EXPECT_EQ(recorder().events(AEV_ERROR).size(), 1u);
+  EXPECT_EQ(postGetBoxList(), nullptr);
+  EXPECT_EQ(threadBlock().sdkLastError, PROTO_NO_CONNECTION);
+  EXPECT_EQ(postSetBoxList(BoxListJson::array()), PROTO_NO_CONNECTION);
+  BoxCredentials creds;
+  EXPECT_EQ(postDeleteBox(creds), PROTO_NO_CONNECTION);
+  EXPECT_EQ(postNewUser(creds, 0, 1, "a@b.c", "", "", "", ""), PROTO_NO_CONNECTION);
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ FakeProvider::FakeProvider() {
   hooks->getBoxList = [this]() -> std::unique_ptr<BoxListJson> {
     calls.push_back(call("getBoxList"));
     if (getListCode != 0) {
-      showErrorDialog(failed(getListCode), threadBlock().sdkLastErrorText);
+      int64_t code = failed(getListCode);
+      showErrorDialog(code, threadBlock().sdkLastErrorText);
       return nullptr;
     }
     return std::make_unique<BoxListJson>(boxList);
@@ -82,7 +83,8 @@ FakeProvider::FakeProvider() {
   hooks->setBoxList = [this](const BoxListJson& list) -> int64_t {
     calls.push_back(call("setBoxList"));
     if (setListCode != 0) {
-      showErrorDialog(failed(setListCode), threadBlock().sdkLastErrorText);
+      int64_t code = failed(setListCode);
+      showErrorDialog(code, threadBlock().sdkLastErrorText);
       return setListCode;
     }
     boxList = list;

@@ -4,6 +4,7 @@ exchange, plain and encrypted transactions, and the clearing service."""
 import json
 import re
 import secrets
+import time
 
 from . import checks, crypto
 from .checks import Malformed
@@ -231,7 +232,7 @@ def get_metrics(srv, request, entry, session, _inner, _texts):
     total = sum(srv.store.box_bytes(b["id"]) for b in srv.store.boxes()
                 if b["ownerAccount"] == acc["id"] and not b["deleted"])
     return _encoded(srv, entry, session, {"boxCurrent": round(total / 1048576.0, 3),
-                                          "boxMax": int(srv.store.get_config("boxMax", 1024))})
+                                          "boxMax": int(srv.config()["boxMax"])})
 
 
 def set_box_list(srv, request, entry, session, inner, _texts):
@@ -333,8 +334,7 @@ def request_key(srv, request, entry, session, inner, _texts):
     found = srv.store.transactions_by_hash(chash)
     if not found:
         raise Refusal(CODE_NO_TRANSACTION, "no transaction for this container")
-    import time as _time
-    live = [t for t in found if t["expires"] >= _time.time()]
+    live = [t for t in found if t["expires"] >= time.time()]
     if not live:
         raise Refusal(CODE_TRANSACTION_EXPIRED, "the transaction has expired")
     acc = srv.store.account(session["accountId"])

@@ -35,6 +35,7 @@ DEFAULT_CONFIG = {
     "pageSize": 200,              # records per pull reply before "hasMore"
     "pingInterval": 300,          # seconds between websocket pings
     "memberInfo": "member",
+    "boxMax": 1024,               # "boxMax" of getMetrics, megabytes
 }
 
 FAULT_KINDS = {"code", "status", "empty", "notJson", "cut", "delay", "checksum", "version",

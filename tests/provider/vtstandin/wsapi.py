@@ -111,7 +111,9 @@ async def handle(srv, request):
             client.silent = True
         else:
             pinger = asyncio.ensure_future(_ping_loop(srv, client))
-        async for msg in ws:
+        while True:
+            # not "async for": it stops before handing out the peer's close frame
+            msg = await ws.receive()
             if msg.type == WSMsgType.TEXT:
                 await _on_text(srv, client, msg.data)
             elif msg.type == WSMsgType.CLOSE:
@@ -121,7 +123,7 @@ async def handle(srv, request):
             elif msg.type == WSMsgType.BINARY:
                 e = srv.new_entry("ws", None, op="binary", connection=client.id)
                 srv.violation(e, "binary websocket message")
-            elif msg.type in (WSMsgType.ERROR, WSMsgType.CLOSED):
+            elif msg.type in (WSMsgType.ERROR, WSMsgType.CLOSED, WSMsgType.CLOSING):
                 break
     finally:
         if pinger:
