@@ -302,21 +302,35 @@ TEST_P(WsRaw, MessageInThreeFragments) {
     peer.writeAll(wst::frameBytes(1, false, "[\"ab") + wst::frameBytes(0, false, "cd") +
                   wst::frameBytes(9, true, "") +  // a ping between the fragments
                   wst::frameBytes(0, true, "ef\"]"));
+    RawPeer::Frame pong;
+    peer.readFrame(&pong);  // the answer to the ping
     peer.readsEnd(3000);
   });
   WsConnection ws;
   Recorder rec;
   ASSERT_EQ(open(server, ws, &rec), 0);
-  ASSERT_TRUE(pump(ws, [&] { return rec.size() >= 4; }));
-  ASSERT_EQ(rec.size(), 4u);
-  EXPECT_EQ(rec.parts[0].opcode, 1);
-  EXPECT_EQ(rec.parts[0].fin, 0);
-  EXPECT_EQ(rec.parts[1].opcode, 0);
-  EXPECT_EQ(rec.parts[1].fin, 0);
-  EXPECT_EQ(rec.parts[2].opcode, 9);
-  EXPECT_EQ(rec.parts[3].opcode, 0);
-  EXPECT_EQ(rec.parts[3].fin, 1);
-  EXPECT_EQ(rec.parts[0].payload + rec.parts[1].payload + rec.parts[3].payload, "[\"abcdef\"]");
+  // A part may reach the callback in pieces when the bytes arrive so; what
+  // counts is the order, the opcodes and that only the last piece ends the message.
+  ASSERT_TRUE(pump(ws, [&] {
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    return !rec.parts.empty() && rec.parts.back().fin == 1 && rec.parts.back().opcode == 0;
+  }));
+  std::string text;
+  size_t pings = 0;
+  for (size_t i = 0; i < rec.parts.size(); ++i) {
+    const auto& p = rec.parts[i];
+    if (p.opcode == 9) {
+      ++pings;
+      EXPECT_EQ(text, "[\"abcd") << "the ping comes between the second and third fragment";
+      continue;
+    }
+    EXPECT_EQ(p.opcode, text.empty() ? 1 : 0) << i;
+    EXPECT_EQ(p.fin, i + 1 == rec.parts.size() ? 1 : 0) << i;
+    text += p.payload;
+  }
+  EXPECT_EQ(pings, 1u);
+
+  EXPECT_EQ(text, "[\"abcdef\"]");
   (void)CURL_closeSocket(&ws, 0);
 }
 
