@@ -72,6 +72,8 @@ struct AppState {
   std::shared_ptr<RegexPattern> invalidNamePattern;  // names that cannot be used
   std::shared_ptr<CurlContexts> curlContexts;
   std::atomic<bool> providerAllowsClient{true};
+  std::atomic<bool> passwordValid{true};  // cleared by a login refused for its password
+  std::atomic<bool> loginDone{false};     // set by the first successful login of the run
   std::atomic<bool> settingsReset{false};
 
   std::map<std::string, int64_t> vanishedBoxes;  // guarded by vanishedBoxMutex

@@ -33,15 +33,25 @@ int64_t loggerWrite(Logger* logger, int64_t level, std::string_view message) {
   if (!logger || !logger->initialised) return 99;
   if (level > logger->threshold.load(std::memory_order_relaxed) || level < 1 || level > 5) return 0;
 
-  time_t secs = static_cast<time_t>(unixSeconds());
-  struct tm tmv {};
-  localtime_r(&secs, &tmv);
-  char head[64];
-  std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d-%04lld [%lld]", tmv.tm_year + 1900,
-                tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                static_cast<long long>(timerMs() % 2048), static_cast<long long>(getpid()));
+  // The local date text changes once a second; each thread keeps its last one
+  // so that a busy logger does not convert the time for every line.
+  thread_local int64_t dateSecond = -1;
+  thread_local char dateText[80];
+  int64_t secs = unixSeconds();
+  if (secs != dateSecond) {
+    time_t t = static_cast<time_t>(secs);
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    std::snprintf(dateText, sizeof dateText, "%04d-%02d-%02d %02d:%02d:%02d-", tmv.tm_year + 1900,
+                  tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    dateSecond = secs;
+  }
+  char head[48];
+  std::snprintf(head, sizeof head, "%04lld [%lld]", static_cast<long long>(timerMs() % 2048),
+                static_cast<long long>(getpid()));
   std::string line;
   line.reserve(message.size() + 96);
+  line += dateText;
   line += head;
   const std::string& name = threadBlock().threadName;
   if (!name.empty()) {

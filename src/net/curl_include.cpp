@@ -158,6 +158,28 @@ void CurlSlistDeleter::operator()(curl_slist* list) const {
   if (list && curlApi()) curlApi()->slist_free_all(list);
 }
 
+namespace {
+std::mutex connectToMutex;
+// Every list ever installed stays alive: handles made with it still point to it.
+std::vector<CurlSlist>& connectToLists() {
+  static std::vector<CurlSlist> lists;
+  return lists;
+}
+curl_slist* connectToCurrent = nullptr;  // guarded by connectToMutex
+}  // namespace
+
+void setCurlConnectToForTest(const std::vector<std::string>& rules) {
+  if (!curlApi() && !_curl_load()) return;
+  std::lock_guard<std::mutex> lock(connectToMutex);
+  connectToCurrent = nullptr;
+  if (rules.empty()) return;
+  CurlSlist list;
+  for (const auto& r : rules)
+    if (!curlSlistAppend(list, r)) return;
+  connectToCurrent = list.get();
+  connectToLists().push_back(std::move(list));
+}
+
 bool curlSlistAppend(CurlSlist& list, const std::string& line) {
   const CurlApi* api = curlApi();
   if (!api) return false;
@@ -454,6 +476,11 @@ CurlHandle _curl_initConnection(const std::string& url, const CurlContext* ctx, 
     return fail("Error setting CURLOPT_TCP_KEEPIDLE. Curl ec:");
   if ((rc = _curl_setoptLong(h, CURLOPT_TCP_KEEPINTVL, 30L)) != CURLE_OK)
     return fail("Error setting CURLOPT_TCP_KEEPINTVL. Curl ec:");
+  {
+    std::lock_guard<std::mutex> lock(connectToMutex);
+    if (connectToCurrent && (rc = _curl_setoptPtr(h, CURLOPT_CONNECT_TO, connectToCurrent)) != CURLE_OK)
+      return fail("Error setting CURLOPT_CONNECT_TO. Curl ec:");
+  }
   if ((rc = _curl_setoptString(h, CURLOPT_URL, url)) != CURLE_OK) return fail("Error setting URL. Curl ec:");
   return handle;
 }

@@ -83,6 +83,13 @@ void setCurlCaCertsFile(const std::string& path);
 std::string curlCaCertsFile();
 std::string usedCaCertsFile();
 
+// Tests: connect-to rules in libcurl's form "HOST:PORT:CONNECT-HOST:CONNECT-PORT"
+// given to every transfer handle made from now on, so that fixed host names
+// (the provider lookup hosts) reach a local server while the URL, the TLS
+// server name and the certificate check stay those of the real host. Handles
+// made before keep their rules. An empty list removes them.
+void setCurlConnectToForTest(const std::vector<std::string>& rules);
+
 // "cURL Version: ... Features: ..." (loads the binding first when needed).
 std::string CURL_getVersionInfo();
 

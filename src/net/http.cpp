@@ -310,7 +310,11 @@ int64_t CURL_doRequest(HttpRequest* request) {
     } else {
       if (!setopt(_curl_setoptLong(handle, CURLOPT_HTTPGET, 1L), "Error setting CURLOPT_HTTPGET. Curl ec:")) return;
     }
+    if (request->quiet && !setopt(_curl_setoptLong(handle, CURLOPT_VERBOSE, 0L), "Error setting CURLOPT_VERBOSE. Curl ec:"))
+      return;
     code = _curl_perform(handle);
+    // The pooled handle goes back as it was configured.
+    if (request->quiet && isLogLevel(LL_VERB)) (void)_curl_setoptLong(handle, CURLOPT_VERBOSE, 1L);
     if (code != 0) VLOG(LL_CRIT, "Error performing POST. Curl ec:" + std::to_string(code));
   }();
 

@@ -45,6 +45,9 @@ struct HttpRequest {
   // when the quit flag is set.
   uint8_t keepOnQuit = 0;
   int64_t maxTimeMs = 0;                    // whole-transfer limit; 0 = none
+  // 1: the transfer library's own debug lines (request line, headers) are not
+  // logged, for URLs that carry credentials.
+  uint8_t quiet = 0;
 };
 
 // One file part being streamed: the data of the part's read callback.

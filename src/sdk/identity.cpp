@@ -1,6 +1,7 @@
 #include "sdk/identity.h"
 
 #include <cstdlib>
+#include <exception>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -104,7 +105,13 @@ int64_t ReadIdentityFile(Identity* identity, const std::string& path, uint8_t fl
     const std::string key = getMachineKey(flag);
     VLOG(LL_VERB, "Identity-File seems encrypted! I start decryption using Key: " + redactSecret(key));
     int64_t error = 0;
-    text = bytesOfHex(DecryptUtf8String("ecb-aes-256", trim(text), key, &error, ""));
+    const std::string hex = DecryptUtf8String("ecb-aes-256", trim(text), key, &error, "");
+    try {
+      text = bytesOfHex(hex);
+    } catch (const std::exception&) {
+      VLOG(LL_CRIT, "cannot allocate " + std::to_string(hex.size() / 2 + 1) + "bytes");
+      return 68;
+    }
   }
   return identityFileStringToStruct(identity, text);
 }

@@ -157,6 +157,10 @@ int64_t kelvox_CipherBytes(int64_t doEncrypt, const std::string& algorithm, cons
         return fn(algorithm.c_str(), data, length, keyHex.c_str(), o, len, padScheme, encoding, ivHex.c_str());
       },
       &buffer);
+  if (r.stage == 3) {
+    VLOG(LL_CRIT, "Failed allocating " + std::to_string(r.length) + " bytes");
+    return r.code;
+  }
   if (r.code) {
     VLOG(LL_CRIT, cryptoFailureText(message, r.code));
     return r.code;

@@ -1,6 +1,7 @@
 // Binding of the crypto library libkelvox.so (opened by name on first use) and the cipher operations on it.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <string>
 
 // Encodings understood by the library.
@@ -103,25 +104,32 @@ std::string cryptoFailureText(const char* message, int64_t code);
 
 // The size-query protocol: `call(out, &len)` is made once with out == null
 // (it must answer 68 with the needed length) and once with a buffer of that
-// length (it must answer 0). `stage` tells which call failed: 1 the size
-// query, 2 the filling call. With `needLength` a size query that announces 0
-// counts as failed. On success *result holds the whole buffer.
+// length (it must answer 0). `stage` tells which step failed: 1 the size
+// query, 2 the filling call, 3 no memory for the announced length (code 68).
+// With `needLength` a size query that announces 0 counts as failed. On
+// success *result holds the whole buffer.
 struct SizedCall {
   int64_t code = 0;
   int stage = 0;
+  int64_t length = 0;  // the length the size query announced
 };
 template <class Call>
 SizedCall callSized(Call&& call, std::string* result, bool needLength = false) {
   int64_t len = 0;
   int64_t rc = call(static_cast<char*>(nullptr), &len);
-  if (rc != CRYPTO_SIZE) return {rc != 0 ? rc : 99, 1};
-  if (len < 0 || (needLength && len == 0)) return {99, 1};
-  std::string buf(static_cast<size_t>(len), '\0');
+  if (rc != CRYPTO_SIZE) return {rc != 0 ? rc : 99, 1, len};
+  if (len < 0 || (needLength && len == 0)) return {99, 1, len};
+  std::string buf;
+  try {
+    buf.assign(static_cast<size_t>(len), '\0');
+  } catch (const std::exception&) {
+    return {CRYPTO_SIZE, 3, len};
+  }
   int64_t have = len;
   rc = call(buf.data(), &have);
-  if (rc != 0 || (needLength && have <= 0)) return {rc == 0 ? 99 : rc, 2};
+  if (rc != 0 || (needLength && have <= 0)) return {rc == 0 ? 99 : rc, 2, len};
   *result = std::move(buf);
-  return {0, 0};
+  return {0, 0, len};
 }
 // The text at the front of a filled buffer, up to its terminator.
 std::string textOf(const std::string& buffer);

@@ -13,6 +13,10 @@ int64_t ccGenerateRandom(int64_t count, int64_t encoding, std::string* out, int6
   std::string buffer;
   SizedCall r =
       callSized([&](char* o, int64_t* len) { return api->ccGenerateRandom(count, encoding, o, len); }, &buffer);
+  if (r.stage == 3) {
+    VLOG(LL_CRIT, "failed to alloc " + std::to_string(r.length) + " bytes");
+    return r.code;
+  }
   if (r.code) {
     VLOG(LL_CRIT, cryptoFailureText(r.stage == 1 ? "cc_GenerateRandom NULL error code: "
                                                  : "cc_GenerateRandom error code: ",

@@ -246,10 +246,17 @@ TEST_F(HttpsFixture, CertificateForAnotherHostIsRefused) {
     ctx.ignoreSslCerts = ctxIgnore;
     HttpRequest r;
     CURL_InitRequest(server.url("/echo"), &r, &ctx);
-    EXPECT_EQ(CURL_doRequest(&r), 99);
-#ifndef VANTORO_DEV_BUILD
-    EXPECT_EQ(r.curlCode, CURLE_PEER_FAILED_VERIFICATION) << int(ctxIgnore);
+    int64_t rc = CURL_doRequest(&r);
+#ifdef VANTORO_DEV_BUILD
+    // Only the developer build lets a context switch the checks off.
+    if (ctxIgnore) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(r.httpCode, 200);
+      continue;
+    }
 #endif
+    EXPECT_EQ(rc, 99);
+    EXPECT_EQ(r.curlCode, CURLE_PEER_FAILED_VERIFICATION) << int(ctxIgnore);
     EXPECT_EQ(r.httpCode, 0);
   }
 }

@@ -1,7 +1,10 @@
 // Known answers, the size-query protocol and the text/byte wrappers of the crypto binding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/hash.h"

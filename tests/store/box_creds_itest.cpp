@@ -159,9 +159,12 @@ class WithoutProvider : public vt::DbHome {};
 
 TEST_F(WithoutProvider, RequestsAnswerNoConnection) {
   openMain();
+  // Without an account in the settings no session can log in; the flag is
+  // left as the caller set it.
   int64_t reused = 7;
-  EXPECT_EQ(getSession(reused), PROTO_NO_CONNECTION);
-  EXPECT_EQ(reused, 0);
+  EXPECT_EQ(getSession(reused), PROTO_INVALID_LOGIN);
+  EXPECT_EQ(reused, 7);
+  EXPECT_EQ(threadBlock().sdkSession, nullptr);
   int64_t serverId = 0, micro = 0, error = 0;
   EXPECT_EQ(postNewBox("n", "d", "code", "key", serverId, micro, error), "");
   EXPECT_EQ(error, PROTO_NO_CONNECTION);

@@ -1,0 +1,28 @@
+// Starting the update check with the product's proxy values, and storing when it last ran.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct ProxySettings;
+
+// Starts the update check: with force 1 now and in the foreground (a refusal is
+// shown), with force 0 as an automatic check that runs only when at least 7 days
+// passed since the setting lastUpdate. Returns 0.
+int64_t runUpdateCheck(bool force);
+
+// Completion of an update check: stores the current local time (seconds) in
+// lastUpdate, saves the settings and, when the result is 1 (a package was
+// handed over for installation), sets the quit flag.
+void au_saveLastUpdate(int64_t result);
+
+// The update check itself. lastCheck is the time of the last check in local
+// seconds (0 = check now).
+using UpdateDone = void (*)(int64_t result);
+void au_CheckForUpdate(int64_t lastCheck, const std::string& product, const ProxySettings& proxy,
+                       UpdateDone done, bool automatic, int64_t reserved);
+
+// Tests put another check in place of au_CheckForUpdate (empty: the built-in one).
+using UpdateCheckHook =
+    std::function<void(int64_t lastCheck, const std::string& product, UpdateDone done, bool automatic)>;
+void setUpdateCheckHook(UpdateCheckHook hook);

@@ -1,0 +1,74 @@
+// Test harness: starts the provider stand-in (tests/provider) on an ephemeral port with its own state, routes the client to it and drives its control interface.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/netservers.h"
+#include "support/testsupport.h"
+
+namespace vt {
+
+// One stand-in process with its own state folder and port, stopped by the
+// destructor. The client reaches it over TLS with certificate checks on: the
+// stand-in's test CA becomes the SDK's CA bundle (vantixSetCaFile) and the
+// three lookup host names are connected to its port (the URLs, server names
+// and certificate checks stay those of the named hosts).
+class Standin {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  // extraArgs go to standin.py (for example {"--cert-host", "name"}).
+  explicit Standin(const std::vector<std::string>& extraArgs = {});
+  ~Standin();
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  const Json& info() const { return info_; }
+  // "https://127.0.0.1:PORT/"
+  std::string providerUrl() const;
+  std::string caFile() const;
+  // The demo account (userName, password, email, realName).
+  const Json& demo() const { return info_["demo"]; }
+  // The provider's "getConfiguration" reply as the client would receive it.
+  Json configuration();
+  // The signed provider data that the configuration carries.
+  std::string providerData();
+
+  // Points the client at this stand-in (CA bundle and lookup host routing).
+  // The constructor does it; a test that starts a second stand-in calls it to switch.
+  void routeClient() const;
+
+  // Control interface: method "GET" or "POST", path below "/_control/".
+  Json control(const std::string& method, const std::string& path, const Json& body = Json());
+  // Request-log entries, optionally only those of one endpoint and operation.
+  std::vector<Json> log(const std::string& endpoint = "", const std::string& op = "");
+  void clearLog();
+  // Protocol violations seen so far (a correct client causes none).
+  std::vector<Json> violations();
+  // Installs faults (one object or an array).
+  void fault(const Json& faults);
+  void setConfig(const Json& partial);
+  // Adds an account; returns its id.
+  int64_t addAccount(const std::string& userName, const std::string& password, const std::string& email,
+                     const std::string& realName = "");
+  // What the stand-in printed (stdout and stderr).
+  std::string output() const { return readFile(logPath_); }
+
+ private:
+  // One HTTPS request with the stand-in's CA; returns the body ("" on failure).
+  std::string request(const std::string& method, const std::string& url, const std::string& body,
+                      const std::vector<std::string>& headers, bool form, long* httpCode);
+
+  TempDir dir_{"standin"};
+  std::string logPath_;
+  ChildProcess child_;
+  Json info_;
+  int port_ = 0;
+};
+
+}  // namespace vt
