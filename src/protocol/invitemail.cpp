@@ -1,0 +1,71 @@
+#include "protocol/invitemail.h"
+
+#include <cstdlib>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/errors.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/threadblock.h"
+#include "net/smtp.h"
+#include "protocol/invitemailprovider.h"
+
+namespace {
+
+constexpr int64_t kFailedToSendText = 146;
+
+// The recipient's name goes into "To" before the address, and that field is
+// read as a list split at "," and ";" with the address taken from "<...>".
+// Those characters in a name would split it into extra recipients or name
+// another address, so they become blanks: the name is only shown.
+std::string displayNameOnly(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (c == ',' || c == ';' || c == '<' || c == '>' || c == '"' || c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+MailMessage invitationMailMessage(const std::string& senderAddress, const std::string& recipientName,
+                                  const std::string& recipientAddress, const std::string& containerText,
+                                  int64_t transactionId, const std::string& subject, const std::string& body) {
+  MailMessage m;
+  m.fromName = getSetting("name");
+  m.fromAddress = senderAddress;
+  m.to = mimeEncodeHeaderWord(displayNameOnly(recipientName), 4) + " <" + recipientAddress + ">";
+  m.subject = subject;
+  m.body = body;
+  (void)mimeAddAttachment(&m, "vantoro_" + std::to_string(transactionId) + ".vnxo", "application/vnd.vantoro",
+                          static_cast<int64_t>(containerText.size()), containerText.data());
+  return m;
+}
+
+int64_t sendInvitationMail(const std::string& senderAddress, const std::string& recipientName,
+                           const std::string& recipientAddress, const std::string& containerText,
+                           int64_t transactionId, const std::string& subject, const std::string& body) {
+  MailMessage m = invitationMailMessage(senderAddress, recipientName, recipientAddress, containerText, transactionId,
+                                        subject, body);
+  const std::string server = getSetting("smtpServer");
+  if (!server.empty()) {
+    m.smtpServer = server;
+    m.smtpUser = getSetting("smtpUser");
+    m.smtpPass = getSetting("smtpPass");
+    m.ignoreSsl = std::strtoll(getSetting("smtpIgnoreSslError").c_str(), nullptr, 10);
+    m.useTls = std::strtoll(getSetting("smtpUseTls").c_str(), nullptr, 10);
+    const std::string failure = CURL_SendMail(&m, nullptr, nullptr);
+    if (failure.empty()) return 0;
+    const std::string text = langUnescape(appTextFmt(kFailedToSendText, {{"ERROR", failure}}));
+    if (threadBlock().threadName == "main") {
+      (void)showError(text);
+    } else {
+      (void)aevPush(AEV_ERROR, 0, text);
+    }
+    return INVITE_SMTP_FAILED;
+  }
+  std::string mime;
+  if (int64_t rc = mimeToBuffer(&m, &mime); rc != 0) return rc;
+  return sendMailThroughProvider(senderAddress, recipientAddress, mime);
+}

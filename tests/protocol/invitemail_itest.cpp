@@ -1,0 +1,202 @@
+// The invitation mail through a real local SMTP server (aiosmtpd): envelope, attachment name, type and bytes, the To header, and a failed send told to the user.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/lang.h"
+#include "core/strings.h"
+#include "core/threadblock.h"
+#include "protocol/invitemail.h"
+#include "support/apprecorder.h"
+#include "support/netservers.h"
+#include "support/testsupport.h"
+
+namespace {
+
+struct SmtpEvent {
+  std::string ev;
+  std::vector<std::string> fields;
+};
+
+// tests/net/smtp_server.py on an ephemeral port, without TLS and login.
+class SmtpServer {
+ public:
+  SmtpServer() {
+    events_ = dir_ / "events";
+    if (child_.start({"/usr/bin/python3", std::string(VANTORO_SOURCE_DIR) + "/tests/net/smtp_server.py", "--port",
+                      "0", "--events", events_},
+                     true, ""))
+      port_ = atoi(child_.readLine(15000).c_str());
+  }
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::vector<SmtpEvent> eventsOf(const std::string& ev) const {
+    std::vector<SmtpEvent> out;
+    std::istringstream in(vt::readFile(events_));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> parts;
+      size_t start = 0;
+      while (true) {
+        size_t tab = line.find('\t', start);
+        parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+      }
+      if (parts.size() < 3 || parts[0] != ev) continue;
+      out.push_back({parts[0], std::vector<std::string>(parts.begin() + 3, parts.end())});
+    }
+    return out;
+  }
+  // The bytes of the n-th received message, waiting (bounded) for it.
+  std::string message(size_t n) const {
+    if (!vt::waitUntil([&] { return eventsOf("data").size() > n; }, 10000)) return "";
+    return vt::readFile(eventsOf("data")[n].fields.at(0));
+  }
+
+ private:
+  vt::TempDir dir_{"smtpsrv"};
+  std::string events_;
+  vt::ChildProcess child_;
+  int port_ = 0;
+};
+
+const std::string kContainer =
+    "Type=vantoro\nRecipient=bob@example.org\nSender=Ann\nBoxName=Pl\xC3\xA4ne\nAccessCode=ABCDEF\n";
+
+// The header block and the parts of a composed message.
+std::string headerOf(const std::string& mail) { return mail.substr(0, mail.find("\r\n\r\n")); }
+
+std::string headerLine(const std::string& mail, const std::string& name) {
+  std::string h = "\r\n" + headerOf(mail);
+  size_t at = h.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += 2;
+  return h.substr(at, h.find("\r\n", at) - at);
+}
+
+// The attachment part's headers and its decoded content.
+struct Attachment {
+  std::string headers;
+  std::string content;
+};
+Attachment attachmentOf(const std::string& mail) {
+  Attachment a;
+  size_t at = mail.find("Content-Type: application/vnd.vantoro");
+  if (at == std::string::npos) return a;
+  size_t body = mail.find("\r\n\r\n", at);
+  a.headers = mail.substr(at, body - at);
+  size_t end = mail.find("\r\n--", body + 4);
+  std::string b64;
+  for (char c : mail.substr(body + 4, end - body - 4)) {
+    if (c != '\r' && c != '\n') b64 += c;
+  }
+  a.content = Base64DecodeString(b64, TF_UTF8);
+  return a;
+}
+
+class InvitationMail : public vt::TempHome {
+ protected:
+  void SetUp() override {
+    vt::TempHome::SetUp();
+    ASSERT_TRUE(server_.ok());
+    ASSERT_EQ(langLoad("ID\ten\n146\tFailed to send message. Error message:\\n\\n<ERROR>.\n", "en", appState.appLang),
+              0);
+    setSetting("name", "Ann Example");
+    setSetting("smtpServer", "127.0.0.1:" + std::to_string(server_.port()));
+    setSetting("smtpUser", "");
+    setSetting("smtpPass", "");
+    setSetting("smtpUseTls", "0");
+    setSetting("smtpIgnoreSslError", "0");
+  }
+  void TearDown() override {
+    setSetting("smtpServer", "");
+    vt::TempHome::TearDown();
+  }
+
+  SmtpServer server_;
+};
+
+TEST_F(InvitationMail, ReachesTheServerWithTheContainerAttached) {
+  ASSERT_EQ(sendInvitationMail("ann@example.org", "Bob Builder", "bob@example.org", kContainer, 4242,
+                               "Join my box", "Hello Bob,\nplease join."),
+            0);
+  std::string mail = server_.message(0);
+  ASSERT_FALSE(mail.empty());
+  auto mailFrom = server_.eventsOf("mail");
+  ASSERT_EQ(mailFrom.size(), 1u);
+  EXPECT_EQ(mailFrom[0].fields.at(0), "ann@example.org");
+  auto rcpt = server_.eventsOf("rcpt");
+  ASSERT_EQ(rcpt.size(), 1u);
+  EXPECT_EQ(rcpt[0].fields.at(0), "bob@example.org");
+
+  EXPECT_EQ(headerLine(mail, "From"), "From: Ann Example <ann@example.org>");
+  EXPECT_EQ(headerLine(mail, "To"), "To: Bob Builder <bob@example.org>");
+  EXPECT_EQ(headerLine(mail, "Subject"), "Subject: Join my box");
+  Attachment a = attachmentOf(mail);
+  EXPECT_NE(a.headers.find("Content-Type: application/vnd.vantoro; name=\"vantoro_4242.vnxo\""), std::string::npos)
+      << a.headers;
+  EXPECT_NE(a.headers.find("filename=\"vantoro_4242.vnxo\""), std::string::npos) << a.headers;
+  EXPECT_NE(a.headers.find("size=" + std::to_string(kContainer.size())), std::string::npos) << a.headers;
+  EXPECT_EQ(a.content, kContainer) << "the attachment is the container's UTF-8 bytes, no NUL after them";
+  EXPECT_NE(mail.find("Hello Bob,\r\nplease join"), std::string::npos) << mail;
+}
+
+TEST_F(InvitationMail, RecipientNameIsOnlyShown) {
+  struct Case {
+    std::string name;
+    std::string to;
+  } cases[] = {
+      {"Bob", "To: Bob <bob@example.org>"},
+      {"B\xC3\xB6rge", "To: =?UTF-8?Q?B=C3=B6rge?= <bob@example.org>"},
+      // Separators and angle brackets in a name would name more recipients
+      // or another address.
+      {"Builder, Bob", "To: Builder  Bob <bob@example.org>"},
+      {"Bob <mallory@example.org>; eve@example.org", "To: Bob  mallory@example.org   eve@example.org <bob@example.org>"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    ASSERT_EQ(sendInvitationMail("ann@example.org", c.name, "bob@example.org", kContainer, 1, "s", "b"), 0) << c.name;
+    std::string mail = server_.message(n++);
+    EXPECT_EQ(headerLine(mail, "To"), c.to) << c.name;
+  }
+  for (const SmtpEvent& e : server_.eventsOf("rcpt")) EXPECT_EQ(e.fields.at(0), "bob@example.org");
+  EXPECT_EQ(server_.eventsOf("rcpt").size(), n);
+}
+
+TEST_F(InvitationMail, FailedSendIsToldToTheUserOnceAndGives98) {
+  setSetting("smtpServer", "127.0.0.1:" + std::to_string(vt::freeLoopbackPort()));
+  vt::AppEventRecorder recorder;
+  int64_t workerResult = -1;
+  std::thread worker([&] {
+    setThreadName("push");
+    workerResult = sendInvitationMail("ann@example.org", "Bob", "bob@example.org", kContainer, 1, "s", "b");
+  });
+  worker.join();
+  EXPECT_EQ(workerResult, 98);
+  auto errors = recorder.events(AEV_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].file.rfind("Failed to send message. Error message:\n\n", 0), 0u) << errors[0].file;
+  EXPECT_GT(errors[0].file.size(), std::string("Failed to send message. Error message:\n\n.").size());
+  EXPECT_TRUE(recorder.messages().empty());
+
+  int64_t mainResult = -1;
+  std::thread gui([&] {
+    setThreadName("main");
+    mainResult = sendInvitationMail("ann@example.org", "Bob", "bob@example.org", kContainer, 1, "s", "b");
+  });
+  gui.join();
+  EXPECT_EQ(mainResult, 98);
+  auto boxes = recorder.messages();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, vt::RecordedMessage::ErrorBox);
+  EXPECT_EQ(boxes[0].text.rfind("Failed to send message. Error message:\n\n", 0), 0u);
+  EXPECT_EQ(recorder.events(AEV_ERROR).size(), 1u) << "the GUI thread shows it at once, without an event";
+}
+
+}  // namespace
