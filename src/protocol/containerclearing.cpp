@@ -65,7 +65,7 @@ std::string creationDateNow() {
   time_t now = static_cast<time_t>(unixSeconds());
   struct tm local {};
   localtime_r(&now, &local);
-  char buf[32];
+  char buf[80];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return buf;
