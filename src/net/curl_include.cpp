@@ -328,6 +328,8 @@ std::string _curl_findCaBundle() {
 void setCurlCaCertsFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(caMutex);
   caCertsFileRef() = path;
+  // A bundle chosen now counts for every handle made from now on.
+  usedCaCertsFileRef().clear();
 }
 
 std::string curlCaCertsFile() {

@@ -65,18 +65,6 @@ int64_t fail(SdkSession* session, int64_t code, const std::string& message, bool
   return 0;
 }
 
-// Replies whose MAC this step does not require are still looked at: a "sig"
-// that does not match is worth a warning.
-void warnOnWrongSig(SdkSession* session, const Json& reply, const char* what) {
-  if (!reply.contains("sig")) return;
-  std::string mac = jsonGetString(&reply, "status", "") + ":" + jsonGetString(&reply, "iv", "") + ":" +
-                    jsonGetString(&reply, "encData", "") + ":" + session->sessionKey;
-  int64_t ec = 0;
-  std::string expected = HashOfString(mac, "sha-256", &ec, 20);
-  if (ec == 0 && !constantTimeEquals(expected, jsonGetString(&reply, "sig", "")))
-    VLOG(LL_WARN, std::string("the ") + what + " reply carries a \"sig\" that does not match");
-}
-
 std::string lowerText(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;

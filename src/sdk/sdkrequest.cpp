@@ -1,5 +1,6 @@
 #include "sdk/sdkrequest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -216,6 +217,17 @@ int64_t verifyMac(SdkSession* session, const Json& reply, const std::string& fie
   return 0;
 }
 
+void warnOnWrongSig(SdkSession* session, const Json& reply, const char* what) {
+  if (!reply.contains("sig")) return;
+  std::string mac = jsonGetString(&reply, "status", "") + ":" + jsonGetString(&reply, "iv", "") + ":" +
+                    jsonGetString(&reply, "encData", "") + ":" + session->sessionKey;
+  int64_t ec = 0;
+  std::string expected = HashOfString(mac, "sha-256", &ec, 20);
+  std::fill(mac.begin(), mac.end(), '\0');
+  if (ec == 0 && !constantTimeEquals(expected, jsonGetString(&reply, "sig", "")))
+    VLOG(LL_WARN, std::string("the ") + what + " reply carries a \"sig\" that does not match");
+}
+
 JsonDoc getEncodedResponse(SdkSession* session, const std::string& dataJson, const std::string& op,
                            uint8_t encrypt, uint8_t decode, const std::string& file, const std::string& mime) {
   if (!isValidSession(session)) return nullptr;
@@ -279,7 +291,10 @@ JsonDoc getEncodedResponse(SdkSession* session, const std::string& dataJson, con
   }
   if (waits > 0) VLOG(LL_VERB, "waited " + std::to_string(waits) + " seconds for the provider's rate limit");
   sdkSetError(0);
-  if (!decode) return reply;
+  if (!decode) {
+    warnOnWrongSig(session, *reply, op.empty() ? "plain" : op.c_str());
+    return reply;
+  }
 
   if (!verifyMac(session, *reply, "encData")) return nullptr;
   const std::string encData = jsonGetString(reply.get(), "encData", "");

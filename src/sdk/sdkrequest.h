@@ -34,6 +34,10 @@ JsonDoc getEncodedResponse(SdkSession* session, const std::string& dataJson, con
 // status:iv:<fieldName>:sessionKey, compared in constant time; else 0 (82).
 int64_t verifyMac(SdkSession* session, const Json& reply, const std::string& fieldName);
 
+// For replies whose MAC is not required: a "sig" that does not match is
+// logged at WARN; the reply is taken all the same.
+void warnOnWrongSig(SdkSession* session, const Json& reply, const char* what);
+
 // Percent-encoding with the unreserved set of RFC 3986; format 2 (UTF-8) or 24 (ASCII).
 std::string urlEncode(const std::string& text, int64_t format);
 int64_t resetRequestResult(HttpRequest* request);

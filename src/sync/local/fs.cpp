@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "core/appstate.h"
 #include "core/files.h"
@@ -105,4 +106,27 @@ bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::
   }
   *out = joined;
   return true;
+}
+
+namespace {
+std::mutex saveToMutex;
+SaveToHandler saveToHandler;
+}  // namespace
+
+void setSaveToHandler(SaveToHandler handler) {
+  std::lock_guard<std::mutex> lock(saveToMutex);
+  saveToHandler = std::move(handler);
+}
+
+int64_t saveTo(const std::string& source, const std::string& suggestedName) {
+  SaveToHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(saveToMutex);
+    handler = saveToHandler;
+  }
+  if (!handler) {
+    VLOG(LL_WARN, "no save requester for " + source + " (" + suggestedName + ")");
+    return 0;
+  }
+  return handler(source, suggestedName);
 }

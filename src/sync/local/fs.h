@@ -1,6 +1,7 @@
 // Where a box's files, cached version objects and restored copies lie on disk, and the checksum of a local file.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The data folder, with a trailing "/": the folder that holds the database
@@ -33,3 +34,12 @@ std::string getFileChkSum(const std::string& path, bool absolute);
 // existing component leads out of the box's folder. false (logged at CRIT)
 // otherwise; *out is then empty.
 bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out);
+
+// Lets the user choose where to save a copy of `source` (offering
+// `suggestedName`, the file's path in the box) and copies it there. Runs on
+// the thread "main" only. 0 saved or cancelled; 70 the copy failed.
+int64_t saveTo(const std::string& source, const std::string& suggestedName);
+// The window that plays the user's part in saveTo; the GUI installs its save
+// requester here. Without one nothing is saved (as if cancelled).
+using SaveToHandler = std::function<int64_t(const std::string& source, const std::string& suggestedName)>;
+void setSaveToHandler(SaveToHandler handler);

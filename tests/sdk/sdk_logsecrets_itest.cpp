@@ -1,0 +1,120 @@
+// The most verbose log of a lookup with login, a transaction and a clearing transaction holds none of the secrets they handled.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/appstate.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/threadblock.h"
+#include "sdk/account.h"
+#include "sdk/hash.h"
+#include "sdk/kelvox.h"
+#include "sdk/login.h"
+#include "sdk/lookup.h"
+#include "sdk/machinekey.h"
+#include "sdk/randomhex.h"
+#include "sdk/sdksession.h"
+#include "sdk/session.h"
+#include "support/standin.h"
+#include "support/testsupport.h"
+
+namespace {
+
+std::string keyHex(const std::string& name) {
+  std::string text = vt::readFile(std::string(VANTORO_SOURCE_DIR) + "/tests/provider/keys/" + name);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class LogSecrets : public vt::TempHome {
+ protected:
+  void SetUp() override {
+    vt::TempHome::SetUp();
+    ASSERT_EQ(InitCryptoDLL(), 1);
+    ASSERT_TRUE(standin_.ok()) << standin_.output();
+    forgetMachineKey();
+    appState.machineKey = getMachineKey();
+    ASSERT_EQ(setDataPaths(defaultDataFolder()), 0);
+    ASSERT_EQ(mkDir(dataPaths().dataFolder, false, 1), 0);
+    log_ = homePath("verbose.log");
+    ASSERT_EQ(setLogPath(log_), 0);
+    setLogLevel(LL_VERB);
+  }
+  void TearDown() override {
+    setLogLevel(LL_OFF);
+    freeThreadSession();
+    vt::TempHome::TearDown();
+  }
+  vt::Standin standin_;
+  std::string log_;
+};
+
+TEST_F(LogSecrets, NoneOfTheSecretsReachTheLog) {
+  const std::string password = "S3cret-Passw0rd-For-The-Log-Test";
+  ASSERT_NE(standin_.addAccount("logtest", password, "logtest@vantoro.test", "Log Test"), 0);
+
+  // A full configuration run: lookup, login, user data.
+  std::string conf = vantixGetConfiguration("logtest@vantoro.test", password, "", "127.0.0.1:1", "proxyuser",
+                                            "Proxy-Passw0rd-Of-The-Test");
+  EXPECT_EQ(conf, "") << "the proxy does not exist";
+  conf = vantixGetConfiguration("logtest@vantoro.test", password, "", "", "", "");
+  ASSERT_NE(conf, "") << vantixGetLastError();
+
+  // The box client's login, a transaction and a clearing transaction.
+  setSetting("providerUrl", standin_.providerUrl());
+  setSetting("providerData", standin_.providerData());
+  setSetting("vantixUser", "logtest");
+  setSetting("vantixPass", password);
+  int64_t reused = 0;
+  ASSERT_EQ(getSession(reused), 0);
+  SdkSession* s = threadBlock().sdkSession;
+  ASSERT_NE(s, nullptr);
+  const std::string sessionKey = s->sessionKey;
+  ASSERT_EQ(sessionKey.size(), 64u);
+  ASSERT_EQ(vantixSendEmail(s, "logtest@vantoro.test", "demo@vantoro.test", "Subject: x\r\n\r\nbody\r\n"), 1);
+  std::string user = vantixGetUserData(s);
+  ASSERT_NE(user, "");
+  OpObject* op = newOpObj(s);
+  op->containerKey = GenerateRandomHEX(256);
+  op->containerHash = HashOfString("the container", "sha-256");
+  op->recipientAddress = "demo@vantoro.test";
+  op->subject = "invitation";
+  const std::string containerKey = op->containerKey;
+  const std::string containerHash = op->containerHash;
+  ASSERT_NE(vantixInitTransaction(op, "logtest@vantoro.test", 3, "X"), "") << vantixGetLastError();
+  freeThreadSession();
+
+  // An older provider receives the password's digest instead.
+  standin_.setConfig({{"providerVersion", "4.0.0"}});
+  ASSERT_EQ(getSession(reused), 0);
+  freeThreadSession();
+
+  setLogLevel(LL_OFF);
+  const std::string text = vt::readFile(log_);
+  ASSERT_NE(text.find("VERB"), std::string::npos) << "the log was written at VERB";
+  struct Secret {
+    const char* what;
+    std::string value;
+  } secrets[] = {
+      {"password", password},
+      {"password digest", HashOfString(password, "sha-1")},
+      {"session key", sessionKey},
+      {"built-in identity private key", keyHex("builtin-identity.key.hex")},
+      {"provider private key", keyHex("provider.key.hex")},
+      {"clearing private key", keyHex("clearing-5.key.hex")},
+      {"container key", containerKey},
+      {"container hash", containerHash},
+      {"proxy password", "Proxy-Passw0rd-Of-The-Test"},
+  };
+  for (const auto& secret : secrets) {
+    ASSERT_GE(secret.value.size(), 16u) << secret.what;
+    EXPECT_EQ(text.find(secret.value), std::string::npos) << secret.what << " is in the log";
+    // Nor does a long piece of it.
+    EXPECT_EQ(text.find(secret.value.substr(secret.value.size() / 2, 16)), std::string::npos)
+        << "a piece of the " << secret.what << " is in the log";
+  }
+}
+
+}  // namespace
