@@ -19,6 +19,7 @@ inline constexpr int64_t PROTO_INVALID_LOGIN = 10;      // "Invalid login or pas
 inline constexpr int64_t PROTO_NO_OWN_BOXES = 46;       // the user may not create boxes of his own
 inline constexpr int64_t PROTO_BOX_GONE = 48;           // the provider no longer knows the box
 inline constexpr int64_t PROTO_NO_CONNECTION = 58;      // the provider cannot be reached
+inline constexpr int64_t PROTO_INVALID_ARGUMENT = 77;   // an argument that cannot be used (nothing was sent)
 inline constexpr int64_t PROTO_NOT_SUPPORTED = 97;      // the provider does not support the function
 inline constexpr int64_t PROTO_BROKEN_CREDENTIALS = 99;  // nothing was sent: the box credentials are unusable
 
@@ -62,6 +63,26 @@ std::string postNewBox(const std::string& name, const std::string& description, 
 // Asks the provider to delete the box. 0 deleted; 99 without a request when
 // the credentials are broken; otherwise the SDK's last error code.
 [[nodiscard]] int64_t postDeleteBox(const BoxCredentials& creds);
+
+// Event types whose two details travel encrypted under the box key (a name
+// changed, a member's name or notes changed), and the publishing of a file,
+// which carries the cached plain copy of the object named by detail2.
+inline constexpr int64_t EVENT_ENCRYPTED_DETAILS = 0x62;
+inline constexpr int64_t EVENT_PUBLISH = 0x80;
+
+// Posts one event of the box. 0 accepted; 99 broken credentials; the crypto
+// code when a detail cannot be encrypted and 77 when a publish event names no
+// usable cached object (nothing is sent then); otherwise the box request's code.
+[[nodiscard]] int64_t postNewEvent(const BoxCredentials& creds, int64_t type, int64_t subjectNodeId, int64_t subjectId,
+                                   const std::string& detail1, const std::string& detail2);
+
+// The provider's part of an invitation: registers the new member with a new
+// random member code (written to userCode), the name and notes encrypted under
+// the box key. 0 accepted; 99 broken credentials; the crypto code; 58 no
+// connection; otherwise the provider's code.
+[[nodiscard]] int64_t postBoxInvite(const BoxCredentials& creds, int64_t roleNodeId, int64_t roleId,
+                                    const std::string& email, const std::string& name, const std::string& notes,
+                                    std::string& userCode);
 
 // The user's box list (the root is the array), or none; on failure the code
 // stays in the thread's sdkLastError and the error dialog has been shown.

@@ -1,11 +1,16 @@
 // Applying a provider configuration: which settings change, which are kept, and the files written into the data folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/appstate.h"
 #include "core/datapaths.h"
 #include "core/files.h"
+#include "net/curl_include.h"
 #include "sdk/kelvox.h"
 #include "sdk/machinekey.h"
 #include "sdk/session.h"
@@ -92,6 +97,44 @@ TEST_F(ApplyConfig, UnwritableFilesDoNotStopTheRest) {
   EXPECT_EQ(applyProviderConfig(R"({"providerName":"New","providerLogo":"iVBORw0KGgo=","boxInviteFR":"PHA+PC9wPg=="})"), 0);
   EXPECT_EQ(getSetting("providerName"), "New");
   EXPECT_EQ(vt::readFile(folder_ + "boxInviteFR.html"), "\xEF\xBB\xBF<p></p>");
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that use the shared context while another one keeps replacing it:
+// every user holds its own reference, so none reads a freed context.
+TEST(SharedContext, ReplacedWhileInUse) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> users;
+  for (int i = 0; i < 4; ++i) {
+    users.emplace_back([&] {
+      for (int n = 0; n < 2000 && !stop; ++n) {
+        std::shared_ptr<const CurlContext> ctx = getCurlCtx();
+        if (!ctx) continue;
+        std::string copy = ctx->proxyServer + ctx->proxyUser;
+        std::this_thread::yield();
+        copy += ctx->proxyPassword;
+        ++reads;
+      }
+    });
+  }
+  for (int n = 0; n < 200; ++n) {
+    ProxySettings p;
+    p.selection = 1;
+    p.server = "127.0.0.1:" + std::to_string(3000 + n);
+    setProxySettings(p);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  for (auto& t : users) t.join();
+  setProxySettings(ProxySettings{});
+  EXPECT_GT(reads.load(), 0);
+  std::shared_ptr<const CurlContext> last = getCurlCtx();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->proxyServer, "");
 }
 
 }  // namespace

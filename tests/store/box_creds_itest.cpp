@@ -172,7 +172,11 @@ TEST_F(WithoutProvider, RequestsAnswerNoConnection) {
   EXPECT_EQ(postGetBoxList(), nullptr);
   EXPECT_EQ(threadBlock().sdkLastError, PROTO_NO_CONNECTION);
   EXPECT_EQ(postSetBoxList(BoxListJson::array()), PROTO_NO_CONNECTION);
+  // Usable credentials of a provider that nothing answers for.
   BoxCredentials creds;
+  creds.email = "ann@example.com";
+  creds.accessCode = "0123456789abcdef";
+  creds.providerUrl = "https://127.0.0.1:1/";
   EXPECT_EQ(postDeleteBox(creds), PROTO_NO_CONNECTION);
   EXPECT_EQ(postNewUser(creds, 0, 1, "a@b.c", "", "", "", ""), PROTO_NO_CONNECTION);
 }

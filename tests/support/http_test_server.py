@@ -11,6 +11,8 @@ Prints "PORT <n>" on its first line once it listens. Routes:
   /headers           extra header lines
   /peer              the client's port (to see whether a connection was reused)
   /stall/<n>         announces 2n bytes, sends n, then goes silent
+  /reply/<body>/...  the URL-encoded body as a JSON reply, whatever follows (a provider URL
+                     that always gives the same answer)
 """
 import argparse
 import http.server
@@ -81,6 +83,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rule = urllib.parse.unquote(path[len("/pac/"):])
             script = 'function FindProxyForURL(url, host) { return "%s"; }\n' % rule
             self.send(200, script.encode(), "application/x-ns-proxy-autoconfig")
+        elif path.startswith("/reply/"):
+            self.read_body(keep=False)
+            body = urllib.parse.unquote(path[len("/reply/"):].split("/", 1)[0])
+            self.send(200, body.encode(), "application/json")
         elif path == "/nul":
             self.send(200, b"abc\x00def")
         elif path == "/headers":

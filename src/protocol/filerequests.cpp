@@ -1,0 +1,261 @@
+#include "protocol/filerequests.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "core/appstate.h"
+#include "core/clock.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "net/http.h"
+#include "protocol/boxrequest.h"
+#include "protocol/proto.h"
+#include "sdk/hash.h"
+#include "sdk/session.h"
+#include "store/boxcreds.h"
+
+namespace {
+
+bool isHexDigits(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Whether `name` is the file of chunk n: "<n>_" and a 40-digit SHA-1. Half
+// made files ("<n>_", "<n>_.dec") and strays are not chunks.
+bool isChunkFileOf(const std::string& name, int64_t n) {
+  const std::string prefix = std::to_string(n) + "_";
+  if (name.size() != prefix.size() + 40 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return isHexDigits(std::string_view(name).substr(prefix.size()));
+}
+
+// The chunk file of number n in the folder, "" when there is none; nullopt
+// when the folder cannot be listed.
+std::optional<std::string> findChunk(const std::string& dir, int64_t n) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::string found;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (isChunkFileOf(name, n) && (found.empty() || name < found)) found = name;
+  }
+  return found;
+}
+
+// The object name of a reply, refused when it could not be used as a folder
+// or file name of its own.
+std::string objectNameOf(const Json* reply, int64_t& code) {
+  std::string name = jsonGetString(reply, "objectName", "");
+  if (!isValidObjectName(name)) {
+    VLOG(LL_CRIT, "The provider's reply names an unusable object [" + name.substr(0, 200) + "]");
+    code = PROTO_BAD_REPLY;
+    return "";
+  }
+  return name;
+}
+
+}  // namespace
+
+int64_t chunkCountOf(int64_t size) { return (size < 0 ? 0 : size) / CHUNK_SIZE + 1; }
+
+std::string postNewFile(const BoxCredentials& creds, const std::string& name, int64_t perms, int64_t& error) {
+  if ((error = verifyBoxCreds(creds)) != 0) return "";
+  std::string iv, recipe, encrypted;
+  if ((error = newCipherRecipe(iv, recipe)) != 0 || (error = encryptBoxValue(name, creds.boxKey, iv, encrypted)) != 0)
+    return "";
+
+  BoxRequest request = boxRequestBase(creds, "push");
+  request["dataType"] = "newFile";
+  request["name"] = encrypted;
+  request["perms"] = perms;
+  request["cipher"] = recipe;
+  JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), "");
+  int64_t code = lastBoxError();
+  std::string objectName;
+  if (code != PROTO_NO_CONNECTION) {
+    if (!reply) {
+      VLOG(LL_CRIT, "Failed to post file " + name + ". Ec:" + std::to_string(code) + " " + lastBoxErrorText());
+    } else if (code == 0) {
+      objectName = objectNameOf(reply.get(), code);
+    }
+  }
+  error = code;
+  return objectName;
+}
+
+std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t fileId, const std::string& parent,
+                           int64_t size, const std::string& modDate, const std::string& chkSum,
+                           const std::string& uploadDir, const std::string& cipher, int64_t& error) {
+  if ((error = verifyBoxCreds(creds)) != 0) return "";
+  std::optional<std::string> chunk = findChunk(uploadDir, 1);
+  if (!chunk || chunk->empty()) {
+    VLOG(LL_CRIT, "Failed to file 1_* in " + uploadDir);
+    error = PROTO_NO_FILE;
+    return "";
+  }
+
+  BoxRequest request = boxRequestBase(creds, "push");
+  request["dataType"] = "updateFile";
+  request["nodeId"] = nodeId;
+  request["fileId"] = fileId;
+  request["parent"] = parent;
+  request["modDate"] = modDate;
+  request["size"] = std::to_string(size);
+  request["chkSum"] = chkSum;
+  request["chunkName"] = *chunk;
+  request["cipher"] = cipher;
+  JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), uploadDir + *chunk);
+  int64_t code = lastBoxError();
+  std::string objectName;
+  if (code != PROTO_NO_CONNECTION) {
+    if (!reply) {
+      VLOG(LL_CRIT, "Failed to update file " + *chunk + ". Ec:" + std::to_string(code) + " " + lastBoxErrorText());
+    } else if (code == 0) {
+      objectName = objectNameOf(reply.get(), code);
+    }
+  }
+  // Only a chunk the provider has taken may go; any failure posts it again.
+  if (!objectName.empty()) (void)whackFile(uploadDir + *chunk);
+  VLOG(LL_VERB, "ec:" + std::to_string(code) + " objectName:" + objectName);
+  error = code;
+  return objectName;
+}
+
+int64_t postChunks(const BoxCredentials& creds, const std::string& objectName, const std::string& uploadDir,
+                   int64_t size) {
+  if (int64_t rc = verifyBoxCreds(creds); rc != 0) return rc;
+  if (!isValidObjectName(objectName)) {
+    VLOG(LL_CRIT, "Refusing to post chunks of the object [" + objectName.substr(0, 200) + "]");
+    return PROTO_INVALID;
+  }
+  const int64_t count = chunkCountOf(size);
+  bool found = false;
+  int64_t code = 0;
+  for (int64_t n = 1; n <= count; ++n) {
+    std::optional<std::string> chunk = findChunk(uploadDir, n);
+    if (!chunk) {
+      VLOG(LL_CRIT, "Failed to list " + uploadDir + std::to_string(n) + "_*");
+      return PROTO_NO_FILE;
+    }
+    if (chunk->empty()) {
+      // Chunks at the front that are gone were posted before.
+      if (!found) continue;
+      VLOG(LL_CRIT, "Chunk " + std::to_string(n) + " of " + std::to_string(count) + " is missing in " + uploadDir);
+      return PROTO_NO_FILE;
+    }
+    found = true;
+    BoxRequest request = boxRequestBase(creds, "push");
+    request["dataType"] = "fileChunk";
+    request["objectName"] = objectName;
+    request["chunkName"] = *chunk;
+    JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), uploadDir + *chunk);
+    code = lastBoxError();
+    if (code == PROTO_NO_CONNECTION) return code;
+    if (code != 0 && code != PROTO_QUITTING) {
+      // 47 (the box is full) included: the chunk was not taken.
+      VLOG(LL_CRIT, "Failed to upload chunk " + *chunk + " of objectName " + objectName + ". Ec:" +
+                        std::to_string(code) + " " + lastBoxErrorText());
+      return code;
+    }
+    // 98: the provider has this chunk already (a resumed post).
+    code = 0;
+    (void)whackFile(uploadDir + *chunk);
+    if (appState.quitFlag && n < count) return PROTO_QUITTING;
+  }
+  if (!found) VLOG(LL_VERB, "Removing stale upload dir " + uploadDir);
+  (void)whackFile(uploadDir);
+  return 0;
+}
+
+int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectName, int64_t chunkNum) {
+  if (int64_t rc = verifyBoxCreds(creds); rc != 0) return rc;
+  const std::string downloads = dataPaths().downloads;
+  if (!isValidObjectName(objectName) || chunkNum < 1 || downloads.empty()) {
+    VLOG(LL_CRIT, "Refusing to download chunk " + std::to_string(chunkNum) + " of the object [" +
+                      objectName.substr(0, 200) + "]");
+    return PROTO_INVALID;
+  }
+  BoxRequest request = boxRequestBase(creds, "requestFile");
+  request["objectName"] = objectName;
+  request["chunkNum"] = chunkNum;
+  const std::string fields = composeBoxRequest(request);
+  const std::string url = creds.providerUrl + "/box.php";
+  const std::string folder = downloads + objectName;
+  const std::string chunkPath = folder + "/" + std::to_string(chunkNum) + "_";
+  (void)mkDir(folder, false, 0);
+
+  HttpRequest http;
+  std::shared_ptr<const CurlContext> ctx = getCurlCtx();
+  CURL_InitRequest(url, &http, ctx.get());
+  http.fields["data"] = FormField{fields, 0, {}};
+  http.outFile = chunkPath;
+  http.maxSpeed = speedLimitOf("speedDownload");
+  if (isLogLevel(LL_VERB))
+    VLOG(LL_VERB, "target:" + chunkPath + " url:" + url + " request:" + maskedRequestText(fields));
+
+  const int64_t start = timerMs();
+  (void)CURL_doRequest(&http);
+  const int64_t elapsed = timerMs() - start;
+  // A transfer faster than the clock's step is rated as one millisecond.
+  VLOG(LL_VERB, "Downloaded " + std::to_string(http.bytesWritten) + " bytes at rate " +
+                    std::to_string(http.bytesWritten / (elapsed > 0 ? elapsed : 1)) + "kB/s");
+  if (http.bytesWritten <= 0) return PROTO_NO_CONNECTION;
+
+  std::string expected;
+  for (const HttpHeader& h : http.headers) {
+    VLOG(LL_VERB, "header " + h.name + ": " + h.value);
+    if (h.name == "Check-Sum") expected = Trim(h.value);
+  }
+  std::string actual;
+  if (!expected.empty()) actual = HashOfFile(chunkPath, "sha-1");
+
+  if (!expected.empty() && expected == actual) {
+    // The name is the digest just computed, so it cannot lead anywhere else.
+    if (std::rename(chunkPath.c_str(), (chunkPath + actual).c_str()) != 0) {
+      VLOG(LL_CRIT, "Failed to rename " + chunkPath + " to " + chunkPath + actual);
+      (void)whackFile(chunkPath);
+      return PROTO_NOT_PLACED;
+    }
+    return 0;
+  }
+
+  int64_t result = PROTO_BAD_REPLY;
+  if (!expected.empty()) {
+    VLOG(LL_WARN, "Specified checksum " + expected.substr(0, 80) + " does not match the actual checksum " + actual);
+  } else {
+    std::string line;
+    {
+      std::ifstream in(chunkPath, std::ios::binary);
+      std::getline(in, line);
+      if (line.size() > 512) line.resize(512);
+    }
+    if (line.empty() || line[0] != '{') {
+      VLOG(LL_WARN, "Specified checksum  does not match the actual checksum ");
+    } else {
+      VLOG(LL_VERB, line);
+      JsonDoc failure = jsonParse(line);
+      if (!failure) {
+        VLOG(LL_CRIT, "Unable to parse JSON from [" + url + "] Response [ " + line + "]");
+      } else {
+        int64_t code = jsonGetNumber(failure.get(), "code", 0);
+        VLOG(LL_VERB, "Got failure status [" + jsonGetString(failure.get(), "status", "") + "] code [" +
+                          std::to_string(code) + "] desc [" + jsonGetString(failure.get(), "desc", "") + "]");
+        if (code == PROTO_OUTDATED_CLIENT) notifyOutdatedClient();
+        result = code != 0 ? code : PROTO_BROKEN_CREDENTIALS;
+      }
+    }
+  }
+  (void)whackFile(chunkPath);
+  return result;
+}

@@ -1,0 +1,50 @@
+// The box requests that move file content: announcing a new file, posting a new version with its chunks, and downloading one chunk.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct BoxCredentials;  // store/boxcreds.h
+
+// The plain bytes of every chunk but the last.
+inline constexpr int64_t CHUNK_SIZE = 5242879;
+
+// The number of chunks of a version of `size` plain bytes: size / CHUNK_SIZE + 1
+// (an empty file has one empty chunk).
+int64_t chunkCountOf(int64_t size);
+
+// Announces a new file or folder (its name is encrypted under the box key with
+// a fresh IV). Returns the provider's object name, or "" with the code in
+// `error`: 99 broken credentials, the crypto code when the name cannot be
+// encrypted (nothing is sent), 58 no connection, 59 a broken answer or an
+// unusable object name in it, else the provider's code.
+std::string postNewFile(const BoxCredentials& creds, const std::string& name, int64_t perms, int64_t& error);
+
+// Posts a new version with its first chunk, the entry "1_<SHA-1>" of
+// uploadDir (ending with "/"). Returns the version's object name, or "" with
+// the code in `error` (99 broken credentials, 69 no first chunk, 58, 59, the
+// provider's code). The first chunk file is deleted only once the provider
+// has accepted it, so a failed post can be repeated with the same chunks.
+std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t fileId, const std::string& parent,
+                           int64_t size, const std::string& modDate, const std::string& chkSum,
+                           const std::string& uploadDir, const std::string& cipher, int64_t& error);
+
+// Posts the remaining chunks of a version of `size` plain bytes from
+// uploadDir, in order, deleting each chunk file once the provider accepted it
+// (an answer 98 counts as accepted). Chunks that are already gone from the
+// front were posted before and are skipped. 0 when every chunk went through
+// (the folder is then deleted); 99 broken credentials; 77 an unusable object
+// name; 69 the folder cannot be listed or a chunk is missing after the first
+// one present; 98 the program is quitting; else the code of the refused chunk
+// (47 included). On every non-zero result the folder and the unsent chunks stay.
+[[nodiscard]] int64_t postChunks(const BoxCredentials& creds, const std::string& objectName,
+                                 const std::string& uploadDir, int64_t size);
+
+// Downloads chunk `chunkNum` (from 1) of the version object into the folder
+// downloads/<objectName>/ of the data folder, throttled by the setting
+// "speedDownload", and keeps it as "<chunkNum>_<Check-Sum>" when the reply's
+// "Check-Sum" header equals the SHA-1 of the bytes. 0 stored; 99 broken
+// credentials; 77 an unusable object name (nothing created); 58 nothing
+// received; 59 no or a wrong checksum; 70 the chunk cannot take its final
+// name; else the code of the provider's failure object (0 counting as 99).
+// On every result but 0 and 58 no file of that chunk is left.
+[[nodiscard]] int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectName, int64_t chunkNum);

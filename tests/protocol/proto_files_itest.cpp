@@ -1,0 +1,291 @@
+// New files, versions in encrypted chunks and chunk downloads against the provider stand-in over TLS.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/threadblock.h"
+#include "protocol/filerequests.h"
+#include "protocol/proto_fixture.h"
+
+namespace {
+
+using vt::patternBytes;
+using Json = vt::Standin::Json;
+
+class FileRequests : public vt::ProtoHome {
+ protected:
+  void SetUp() override {
+    vt::ProtoHome::SetUp();
+    if (HasFatalFailure()) return;
+    creds_ = makeBox("Docs");
+    ASSERT_GT(creds_.serverId, 0);
+    standin_.clearLog();
+  }
+
+  // A file announced at the stand-in; returns its record (nodeId, id).
+  Json newFileRecord(const std::string& name) {
+    int64_t err = -1;
+    std::string obj = postNewFile(creds_, name, 0644, err);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(isValidObjectName(obj)) << obj;
+    for (const auto& r : pulled(creds_, "files"))
+      if (r.value("objectName", "") == obj) return r;
+    ADD_FAILURE() << "no file record for " << obj;
+    return Json();
+  }
+
+  std::string postVersion(const Json& file, const std::string& dir, const std::string& plain, int64_t& err) {
+    return postUpdateFile(creds_, std::stoll(file["nodeId"].get<std::string>()),
+                          std::stoll(file["id"].get<std::string>()), "", static_cast<int64_t>(plain.size()),
+                          "2026-01-02 03:04:05", "0123456789abcdef0123456789abcdef01234567", dir, recipe(), err);
+  }
+
+  std::string recipe() const { return "cbc-aes-256|" + iv_; }
+  std::string uploadDir(const std::string& name) const { return dataPath("uploads/" + name + "/"); }
+
+  BoxCredentials creds_;
+  std::string iv_ = GenerateRandomHEX(128);
+};
+
+TEST_F(FileRequests, NewFileSendsItsNameEncryptedUnderTheBoxKey) {
+  int64_t err = -1;
+  std::string obj = postNewFile(creds_, "Reports/2026 Q1.txt", 0100644, err);
+  ASSERT_EQ(err, 0) << lastBoxErrorText();
+  EXPECT_TRUE(isValidObjectName(obj)) << obj;
+
+  auto posts = standin_.log("box", "newFile");
+  ASSERT_EQ(posts.size(), 1u);
+  const Json& data = posts[0]["data"];
+  std::vector<std::string> keys;
+  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"clientOs", "clientVersion", "op", "email", "accessCode", "boxId",
+                                            "dataType", "name", "perms", "cipher"}));
+  EXPECT_EQ(data["clientVersion"], "1.5.3-4343");
+  EXPECT_EQ(data["perms"], 0100644);
+  const std::string cipher = data["cipher"];
+  ASSERT_TRUE(isValidCipherRecipe(cipher)) << cipher;
+  EXPECT_EQ(independentDecrypt(creds_.boxKey, cipher.substr(12), data["name"]), "Reports/2026 Q1.txt");
+  EXPECT_EQ(posts[0]["fields"], Json::array({"data"})) << "a request without a file has the one field \"data\"";
+
+  // The log line of the request shows no access code.
+  EXPECT_EQ(log().find(creds_.accessCode), std::string::npos);
+}
+
+// A 12 MiB version: chunk 1 goes with "updateFile", chunks 2 and 3 as
+// "fileChunk", and each downloads again byte for byte.
+TEST_F(FileRequests, TwelveMiBVersionTravelsInThreeChunksAndComesBackExactly) {
+  Json file = newFileRecord("big.bin");
+  const std::string plain = patternBytes(12 * 1024 * 1024, 7);
+  const std::string dir = uploadDir("v1");
+  auto names = makeChunks(dir, plain, creds_.boxKey, iv_);
+  ASSERT_EQ(names.size(), 3u);
+  std::vector<std::string> bytes;
+  for (const auto& n : names) bytes.push_back(vt::readFile(dir + n));
+
+  int64_t err = -1;
+  std::string obj = postVersion(file, dir, plain, err);
+  ASSERT_EQ(err, 0) << lastBoxErrorText();
+  ASSERT_TRUE(isValidObjectName(obj));
+  EXPECT_FALSE(std::filesystem::exists(dir + names[0])) << "the accepted first chunk is gone";
+  EXPECT_TRUE(std::filesystem::exists(dir + names[1]));
+
+  ASSERT_EQ(postChunks(creds_, obj, dir, static_cast<int64_t>(plain.size())), 0) << lastBoxErrorText();
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the upload folder goes once every chunk is in";
+
+  auto update = standin_.log("box", "updateFile");
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0]["data"]["size"], std::to_string(plain.size()));
+  EXPECT_EQ(update[0]["data"]["chunkName"], names[0]);
+  EXPECT_EQ(update[0]["files"]["file"]["size"], bytes[0].size());
+  auto chunks = standin_.log("box", "fileChunk");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0]["data"]["chunkName"], names[1]);
+  EXPECT_EQ(chunks[1]["data"]["chunkName"], names[2]);
+  EXPECT_EQ(chunks[1]["data"]["objectName"], obj);
+
+  std::string joined;
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_EQ(postFileRequest(creds_, obj, n), 0);
+    const std::string path = dataPath("downloads/" + obj + "/" + names[n - 1]);
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(vt::readFile(path) == bytes[n - 1]) << "chunk " << n << " differs";
+    int64_t e = 0;
+    (void)kelvox_CipherFile(0, "cbc-aes-256", path, creds_.boxKey, path + ".dec", 2, iv_, &e);
+    ASSERT_EQ(e, 0);
+    joined += vt::readFile(path + ".dec");
+  }
+  EXPECT_TRUE(joined == plain) << "the decrypted chunks give the file back";
+}
+
+// Downloads that must leave nothing behind: a wrong or missing "Check-Sum"
+// (59) and a failure object in the body (its code).
+TEST_F(FileRequests, ChunkDownloadKeepsOnlyVerifiedChunks) {
+  Json file = newFileRecord("small.txt");
+  const std::string dir = uploadDir("v1");
+  auto names = makeChunks(dir, "hello chunk", creds_.boxKey, iv_);
+  int64_t err = -1;
+  std::string obj = postVersion(file, dir, "hello chunk", err);
+  ASSERT_EQ(err, 0);
+  const std::string folder = dataPath("downloads/" + obj);
+
+  struct Case {
+    const char* what;
+    Json fault;
+    int64_t chunk;
+    int64_t result;
+  } cases[] = {
+      {"wrong sum", Json{{"kind", "checksum"}, {"mode", "wrong"}, {"op", "requestFile"}}, 1, 59},
+      {"no sum", Json{{"kind", "checksum"}, {"mode", "missing"}, {"op", "requestFile"}}, 1, 59},
+      {"failure object", Json(), 2, 44},
+      {"failure object without code",
+       Json{{"kind", "code"}, {"code", 0}, {"op", "requestFile"}}, 1, 99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.fault.is_null()) standin_.fault(c.fault);
+    EXPECT_EQ(postFileRequest(creds_, obj, c.chunk), c.result);
+    EXPECT_EQ(vt::treeOf(folder), std::vector<std::string>{}) << "nothing is kept";
+  }
+  ASSERT_EQ(postFileRequest(creds_, obj, 1), 0);
+  EXPECT_EQ(vt::treeOf(folder), std::vector<std::string>{names[0]});
+  EXPECT_TRUE(recorder().events(AEV_BOX_GONE).empty()) << "a download's 48 is not the box request's business";
+}
+
+// Object names that could lead out of the downloads folder are refused
+// before anything is created or sent.
+TEST_F(FileRequests, CraftedObjectNamesAreRefusedForDownloads) {
+  const auto before = vt::outsideDataFolder(home());
+  for (const char* name : {"../../x", "a/b", "..", "", "123456789012345", "../../../../tmp/vt-escape"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(postFileRequest(creds_, name, 1), PROTO_INVALID_ARGUMENT);
+    EXPECT_EQ(postChunks(creds_, name, uploadDir("x"), 1), PROTO_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(vt::outsideDataFolder(home()), before);
+  EXPECT_TRUE(standin_.log("box", "requestFile").empty());
+}
+
+// The upload folder after interruptions and refusals.
+TEST_F(FileRequests, ChunkPostingFaults) {
+  const std::string plain = patternBytes(2 * 5242879 + 100, 3);
+  const int64_t size = static_cast<int64_t>(plain.size());
+
+  struct Case {
+    const char* what;
+    Json fault;               // installed before postChunks
+    bool dropChunk3;          // the file of chunk 3 is missing
+    int64_t result;
+    std::vector<int> kept;    // chunk numbers left in the folder
+    size_t posted;            // fileChunk requests seen
+  } cases[] = {
+      {"all in", Json(), false, 0, {}, 2},
+      {"chunk 3 missing", Json(), true, 69, {}, 1},
+      {"chunk 2 refused, box full", Json{{"kind", "code"}, {"code", 47}, {"op", "fileChunk"}}, false, 47, {2, 3}, 1},
+      {"chunk 2 answered 98", Json{{"kind", "code"}, {"code", 98}, {"op", "fileChunk"}}, false, 0, {}, 2},
+      {"chunk 2 not reachable", Json{{"kind", "empty"}, {"op", "fileChunk"}}, false, 58, {2, 3}, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json file = newFileRecord("f" + std::to_string(n) + ".bin");
+    const std::string dir = uploadDir("v" + std::to_string(n++));
+    auto names = makeChunks(dir, plain, creds_.boxKey, iv_);
+    int64_t err = -1;
+    std::string obj = postVersion(file, dir, plain, err);
+    ASSERT_EQ(err, 0);
+    if (c.dropChunk3) std::filesystem::remove(dir + names[2]);
+    if (!c.fault.is_null()) standin_.fault(c.fault);
+    standin_.clearLog();
+    recorder().clear();
+
+    EXPECT_EQ(postChunks(creds_, obj, dir, size), c.result);
+    EXPECT_EQ(standin_.log("box", "fileChunk").size(), c.posted);
+    if (c.result == 0) {
+      EXPECT_FALSE(std::filesystem::exists(dir));
+      continue;
+    }
+    std::vector<std::string> expected;
+    for (int k : c.kept) expected.push_back(names[k - 1]);
+    EXPECT_EQ(vt::treeOf(dir), expected);
+    if (c.result == 47) {
+      auto notes = recorder().events(AEV_NOTIFICATION);
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].file, "The vantoro \"Docs\" is over its size limit.");
+    }
+  }
+}
+
+// A resumed upload: chunk 2 reached the provider but its file was not
+// deleted; posting it again completes the version.
+TEST_F(FileRequests, ResumedUploadSendsWhatIsLeft) {
+  const std::string plain = patternBytes(2 * 5242879 + 10, 5);
+  Json file = newFileRecord("resume.bin");
+  const std::string dir = uploadDir("v1");
+  auto names = makeChunks(dir, plain, creds_.boxKey, iv_);
+  int64_t err = -1;
+  std::string obj = postVersion(file, dir, plain, err);
+  ASSERT_EQ(err, 0);
+  // Chunk 2 goes through, chunk 3 is refused: 2 is deleted, 3 stays.
+  standin_.fault(Json::array({Json{{"kind", "delay"}, {"ms", 1}, {"op", "fileChunk"}},
+                              Json{{"kind", "code"}, {"code", 45}, {"op", "fileChunk"}}}));
+  EXPECT_EQ(postChunks(creds_, obj, dir, static_cast<int64_t>(plain.size())), 45);
+  EXPECT_EQ(vt::treeOf(dir), std::vector<std::string>{names[2]});
+  EXPECT_EQ(postChunks(creds_, obj, dir, static_cast<int64_t>(plain.size())), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(postFileRequest(creds_, obj, n), 0) << n;
+}
+
+// The first post of a version fails: the first chunk stays, and the repeated
+// post sends the very same chunk.
+TEST_F(FileRequests, FailedFirstPostKeepsTheFirstChunkForTheRetry) {
+  Json file = newFileRecord("retry.txt");
+  const std::string dir = uploadDir("v1");
+  auto names = makeChunks(dir, "retry me", creds_.boxKey, iv_);
+  for (const Json& fault : {Json{{"kind", "code"}, {"code", 43}, {"op", "updateFile"}},
+                            Json{{"kind", "empty"}, {"op", "updateFile"}}}) {
+    SCOPED_TRACE(fault.dump());
+    standin_.fault(fault);
+    int64_t err = -1;
+    EXPECT_EQ(postVersion(file, dir, "retry me", err), "");
+    EXPECT_NE(err, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir + names[0]));
+  }
+  int64_t err = -1;
+  std::string obj = postVersion(file, dir, "retry me", err);
+  ASSERT_EQ(err, 0);
+  EXPECT_TRUE(isValidObjectName(obj));
+  auto posts = standin_.log("box", "updateFile");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[2]["data"]["chunkName"], names[0]);
+  EXPECT_EQ(posts[0]["files"]["file"]["sha1"], posts[2]["files"]["file"]["sha1"]);
+  EXPECT_EQ(postChunks(creds_, obj, dir, 8), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(FileRequests, StaleUploadFolderIsRemoved) {
+  const std::string dir = uploadDir("stale");
+  vt::writeFile(dir + "cipher", recipe());
+  vt::writeFile(dir + "objectName", "0123456789abcdef0123456789abcdef01234567");
+  // Strays that look a little like chunks are neither posted nor followed.
+  vt::writeFile(dir + "x_1", "");
+  vt::writeFile(dir + "1_", "");
+  vt::writeFile(dir + "7_" + std::string(40, 'A'), "");
+  EXPECT_EQ(postChunks(creds_, "0123456789abcdef0123456789abcdef01234567", dir, 100), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(standin_.log("box", "fileChunk").empty());
+}
+
+TEST_F(FileRequests, MissingFirstChunkGives69AndSendsNothing) {
+  const std::string dir = uploadDir("none");
+  vt::writeFile(dir + "2_" + std::string(40, 'A'), "x");
+  Json file = newFileRecord("none.txt");
+  standin_.clearLog();
+  int64_t err = -1;
+  EXPECT_EQ(postVersion(file, dir, "x", err), "");
+  EXPECT_EQ(err, 69);
+  EXPECT_TRUE(standin_.log("box").empty());
+  EXPECT_TRUE(std::filesystem::exists(dir + "2_" + std::string(40, 'A')));
+}
+
+}  // namespace
