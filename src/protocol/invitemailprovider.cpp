@@ -1,12 +1,19 @@
-// Until the SDK can hand mail to the provider in this build, the provider
-// cannot be reached for it (58).
 #include "protocol/invitemailprovider.h"
 
-#include "core/log.h"
 #include "core/threadblock.h"
+#include "sdk/account.h"
+#include "sdk/sdksession.h"
+#include "sdk/session.h"
 
-int64_t sendMailThroughProvider(const std::string&, const std::string&, const std::string&) {
-  VLOG(LL_WARN, "the provider cannot be reached to send the mail");
-  threadBlock().sdkLastError = 58;
-  return 58;
+int64_t sendMailThroughProvider(const std::string& senderAddress, const std::string& recipientAddress,
+                                const std::string& mime) {
+  int64_t reused = 1;
+  if (int64_t rc = getSession(reused); rc != 0) return rc;
+  int64_t result = 0;
+  if (vantixSendEmail(threadBlock().sdkSession, senderAddress, recipientAddress, mime) == 0) {
+    result = sdkLastError();
+    if (result == 0) result = 99;
+  }
+  if (reused == 0) freeThreadSession();
+  return result;
 }

@@ -13,7 +13,13 @@
 #include "core/threadblock.h"
 #include "protocol/invitemail.h"
 #include "support/apprecorder.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "sdk/kelvox.h"
+#include "sdk/machinekey.h"
+#include "sdk/session.h"
 #include "support/netservers.h"
+#include "support/standin.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -197,6 +203,63 @@ TEST_F(InvitationMail, FailedSendIsToldToTheUserOnceAndGives98) {
   EXPECT_EQ(boxes[0].kind, vt::RecordedMessage::ErrorBox);
   EXPECT_EQ(boxes[0].text.rfind("Failed to send message. Error message:\n\n", 0), 0u);
   EXPECT_EQ(recorder.events(AEV_ERROR).size(), 1u) << "the GUI thread shows it at once, without an event";
+}
+
+// Without an SMTP server of one's own the provider sends the mail.
+class InvitationMailByProvider : public vt::TempHome {
+ protected:
+  void SetUp() override {
+    vt::TempHome::SetUp();
+    ASSERT_EQ(InitCryptoDLL(), 1);
+    ASSERT_TRUE(standin_.ok()) << standin_.output();
+    forgetMachineKey();
+    appState.machineKey = getMachineKey();
+    ASSERT_EQ(setDataPaths(defaultDataFolder()), 0);
+    ASSERT_EQ(mkDir(dataPaths().dataFolder, false, 1), 0);
+    vt::Standin::Json conf = standin_.configuration();
+    setSetting("providerUrl", standin_.providerUrl());
+    setSetting("providerData", conf["providerData"].get<std::string>());
+    setSetting("confChkSum", conf["confChkSum"].get<std::string>());
+    setSetting("vantixUser", "demo");
+    setSetting("vantixPass", "demo-password");
+    setSetting("name", "Demo User");
+    setSetting("smtpServer", "");
+    standin_.clearLog();
+  }
+  void TearDown() override {
+    freeThreadSession();
+    EXPECT_TRUE(standin_.violations().empty()) << standin_.violations().front().dump();
+    vt::TempHome::TearDown();
+  }
+
+  vt::Standin standin_;
+};
+
+TEST_F(InvitationMailByProvider, ProviderGetsTheWholeMessage) {
+  ASSERT_EQ(sendInvitationMail("demo@vantoro.test", "Friend User", "friend@vantoro.test", kContainer, 77,
+                               "Join my box", "<html><body><p>Hello</p></body></html>"),
+            0)
+      << threadBlock().sdkLastErrorText;
+  EXPECT_EQ(threadBlock().sdkSession, nullptr) << "the session made for the mail is freed";
+  vt::Standin::Json mails = standin_.control("GET", "mails");
+  ASSERT_EQ(mails["mails"].size(), 1u) << mails.dump();
+  const auto& m = mails["mails"][0];
+  EXPECT_EQ(m["sender"], "demo@vantoro.test");
+  EXPECT_EQ(m["recipients"], vt::Standin::Json::array({"friend@vantoro.test"}));
+  const std::string mime = m["mime"].get<std::string>();
+  EXPECT_EQ(headerLine(mime, "To"), "To: Friend User <friend@vantoro.test>");
+  EXPECT_EQ(headerLine(mime, "From"), "From: Demo User <demo@vantoro.test>");
+  EXPECT_NE(mime.find("multipart/alternative"), std::string::npos) << "the HTML body got its text rendering";
+  Attachment a = attachmentOf(mime);
+  EXPECT_NE(a.headers.find("name=\"vantoro_77.vnxo\""), std::string::npos) << a.headers;
+  EXPECT_EQ(a.content, kContainer);
+}
+
+TEST_F(InvitationMailByProvider, ProviderRefusalIsTheResult) {
+  standin_.fault({{"kind", "code"}, {"code", 46}, {"op", "sendEmail"}, {"endpoint", "sdk"}});
+  EXPECT_EQ(sendInvitationMail("demo@vantoro.test", "Friend", "friend@vantoro.test", kContainer, 1, "s", "b"), 46);
+  EXPECT_EQ(sendInvitationMail("demo@vantoro.test", "Friend", "not an address", kContainer, 1, "s", "b"), 72);
+  EXPECT_TRUE(standin_.control("GET", "mails")["mails"].empty());
 }
 
 }  // namespace

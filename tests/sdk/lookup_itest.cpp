@@ -136,6 +136,7 @@ TEST_F(LookupTest, AFortyCharacterPasswordIsNotTakenForItsHash) {
   const std::string salt = lookups[0]["data"]["passHashSalt"];
   EXPECT_EQ(lookups[0]["data"]["passHashHash"], HashOfString(salt + ":" + HashOfString(password, "sha-1"), "sha-256"))
       << "the password is hashed like any other";
+  EXPECT_EQ(lookups[0]["reply"]["status"], "OK") << "and the provider accepts it";
 
   // A caller that holds only the digest says so.
   standin_->clearLog();

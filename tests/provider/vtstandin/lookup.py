@@ -35,9 +35,9 @@ async def handle(srv, request, entry):
         return _reply(srv, entry, {"status": "OK" if account else "INVALID"})
     if account is None:
         return _reply(srv, entry, {"status": "NOSUPPORT"})
-    # A password of 40 characters is taken as its own SHA-1 text, as the client does.
-    pw = account["password"]
-    p = pw if len(pw) == 40 else crypto.sha1_hex(pw)
+    # The provider knows the password; the client sends a salted digest of its SHA-1
+    # text, whatever the password's length.
+    p = crypto.sha1_hex(account["password"])
     expected = crypto.sha256_hex(data["passHashSalt"] + ":" + p)
     if data["passHashHash"] != expected:
         return _reply(srv, entry, {"status": "INVALID"})
