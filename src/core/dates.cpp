@@ -26,3 +26,12 @@ int64_t LocalToUTC(int64_t date) {
   if (date == 0) date = UTCToLocal(0);
   return date - zoneOffsetAt(date);
 }
+
+std::string FormatLocalDate(int64_t localDate) {
+  time_t t = static_cast<time_t>(localDate);
+  struct tm tmv {};
+  if (!gmtime_r(&t, &tmv)) return "";
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+  return buf;
+}

@@ -1,6 +1,7 @@
 // Conversion of dates (signed seconds since 1970) between UTC and the local wall clock.
 #pragma once
 #include <cstdint>
+#include <string>
 
 // A local date is the local wall-clock time written as if it were UTC.
 
@@ -13,3 +14,6 @@ int64_t UTCToLocal(int64_t date);
 // daylight-saving change that offset can be the neighbouring one; callers
 // accept the hour.
 int64_t LocalToUTC(int64_t date);
+
+// A local date as "yyyy-mm-dd hh:mm:ss" ("" when it cannot be shown).
+std::string FormatLocalDate(int64_t localDate);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/strings.h"
+
 namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -59,27 +61,9 @@ std::vector<std::string> splitBar(const std::string& list) {
   }
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string utf8Of(uint32_t cp) {
   std::string s;
-  appendUtf8(s, cp);
+  AppendUtf8(s, cp);
   return s;
 }
 
@@ -228,7 +212,7 @@ std::string htmlDecodeEntities(const std::string& text, bool withLtGt) {
     if (code != 0) {
       // Not a Unicode scalar value: the replacement character stands in.
       bool scalar = code > 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-      appendUtf8(repl, scalar ? static_cast<uint32_t>(code) : 0xFFFD);
+      AppendUtf8(repl, scalar ? static_cast<uint32_t>(code) : 0xFFFD);
     }
     s.replace(amp, semi + 1 - amp, repl);
     pos = amp;

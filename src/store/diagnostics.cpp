@@ -34,14 +34,6 @@ struct ArchiveFree {
   }
 };
 
-std::string formatLocalDate(int64_t localSeconds) {
-  time_t t = static_cast<time_t>(localSeconds);
-  struct tm tmv {};
-  if (!gmtime_r(&t, &tmv)) return "";
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-  return buf;
-}
 
 std::string rightAlign(const std::string& text, size_t width, char fill) {
   return text.size() >= width ? text : std::string(width - text.size(), fill) + text;
@@ -90,7 +82,7 @@ int64_t fileSize(const std::string& path) {
 
 int64_t writeFileListLine(const FindEntry& entry, const std::string& folder, const std::string& name, FILE* file) {
   std::string path = folder + "/" + name;
-  std::string line = formatLocalDate(UTCToLocal(entry.status.st_mtime)) + "\t";
+  std::string line = FormatLocalDate(UTCToLocal(entry.status.st_mtime)) + "\t";
   if (S_ISDIR(entry.status.st_mode))
     line += rightAlign("-", 12, ' ');
   else

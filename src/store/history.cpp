@@ -19,15 +19,6 @@ std::string hex(int64_t v) {
   return s.str();
 }
 
-// A local date (local wall-clock seconds written as if UTC) as "yyyy-mm-dd hh:mm:ss".
-std::string formatLocalDate(int64_t localSeconds) {
-  time_t t = static_cast<time_t>(localSeconds);
-  struct tm tmv {};
-  if (!gmtime_r(&t, &tmv)) return "";
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-  return buf;
-}
 
 // The query text and its bound values, built part by part.
 struct Query {
@@ -166,7 +157,7 @@ int64_t getEvents(std::vector<historyEntry>& list, int64_t sinceTime, int64_t bo
   while (sqlNext()) {
     historyEntry e;
     e.createTime = sqlInt64(0);
-    e.date = formatLocalDate(UTCToLocal(e.createTime / 1000000));
+    e.date = FormatLocalDate(UTCToLocal(e.createTime / 1000000));
     e.box = sqlText(1);
     e.actor = sqlText(2);
     e.ev = sqlInt64(3);
