@@ -1,4 +1,4 @@
-// Requests the box model makes of the provider: creating and deleting boxes, inviting members, the user's box list, and the credential check before every box request.
+// The provider requests on boxes as a whole, their members, their events and the user's box list, and the credential check before every box request.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -6,6 +6,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json.h"
 
 struct BoxCredentials;  // store/boxcreds.h
 
@@ -85,11 +87,18 @@ inline constexpr int64_t EVENT_PUBLISH = 0x80;
                                     std::string& userCode);
 
 // The user's box list (the root is the array), or none; on failure the code
-// stays in the thread's sdkLastError and the error dialog has been shown.
+// stays in the thread's sdkLastError and the failure has been reported (error
+// dialog on the GUI thread, else an error event). After error 1 it logs in
+// again and asks once more.
 std::unique_ptr<BoxListJson> postGetBoxList();
 
+// The account's usage figures ("boxCurrent", "boxMax", megabytes), or none;
+// the failure's code stays in the thread's sdkLastError, and every failure
+// but 77 is reported (error dialog on the GUI thread, else an error event).
+JsonDoc postGetMetrics();
+
 // Writes the user's whole box list. 0 when the provider answered "OK", else
-// the provider's or the SDK's code (the error dialog has been shown).
+// the provider's or the SDK's code (reported like a failed read).
 [[nodiscard]] int64_t postSetBoxList(const BoxListJson& list);
 
 // The check every box request makes before it is sent: 0 when the e-mail

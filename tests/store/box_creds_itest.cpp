@@ -153,8 +153,8 @@ TEST_F(BoxCreds, CredentialCheckBeforeEveryRequest) {
   EXPECT_TRUE(recorder().events(AEV_BROKEN_CREDENTIALS).empty());
 }
 
-// Until the real requests exist, the program itself (no test hooks) creates
-// boxes as if the provider could not be reached.
+// Without an account and without a reachable provider, nothing is created:
+// the account's requests answer the login's code, box requests "no connection".
 class WithoutProvider : public vt::DbHome {};
 
 TEST_F(WithoutProvider, RequestsAnswerNoConnection) {
@@ -167,15 +167,16 @@ TEST_F(WithoutProvider, RequestsAnswerNoConnection) {
   EXPECT_EQ(threadBlock().sdkSession, nullptr);
   int64_t serverId = 0, micro = 0, error = 0;
   EXPECT_EQ(postNewBox("n", "d", "code", "key", serverId, micro, error), "");
-  EXPECT_EQ(error, PROTO_NO_CONNECTION);
-  EXPECT_EQ(recorder().events(AEV_ERROR).size(), 1u);
+  EXPECT_EQ(error, PROTO_INVALID_LOGIN);
+  EXPECT_EQ(serverId, 0);
   EXPECT_EQ(postGetBoxList(), nullptr);
-  EXPECT_EQ(threadBlock().sdkLastError, PROTO_NO_CONNECTION);
-  EXPECT_EQ(postSetBoxList(BoxListJson::array()), PROTO_NO_CONNECTION);
+  EXPECT_EQ(threadBlock().sdkLastError, PROTO_INVALID_LOGIN);
+  EXPECT_EQ(postSetBoxList(BoxListJson::array()), PROTO_INVALID_LOGIN);
   // Usable credentials of a provider that nothing answers for.
   BoxCredentials creds;
   creds.email = "ann@example.com";
   creds.accessCode = "0123456789abcdef";
+  creds.boxKey = std::string(64, 'A');
   creds.providerUrl = "https://127.0.0.1:1/";
   EXPECT_EQ(postDeleteBox(creds), PROTO_NO_CONNECTION);
   EXPECT_EQ(postNewUser(creds, 0, 1, "a@b.c", "", "", "", ""), PROTO_NO_CONNECTION);
