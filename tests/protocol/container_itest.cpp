@@ -158,6 +158,38 @@ TEST_F(ContainerClearing, NoSessionWritesOnlyTheError) {
   EXPECT_EQ(tid, -5);
 }
 
+TEST_F(ContainerClearing, SenderDefaultsComeFromTheSession) {
+  int64_t tid = 0, error = -1;
+  std::string text = composeVantoro(standin_.providerUrl(), friendAddress(), "   ", "", 9, "Box", "", kObject,
+                                    kBoxKey, kAccessCode, "s", 1, "demo@vantoro.test", tid, error);
+  ASSERT_FALSE(text.empty()) << error;
+  EXPECT_EQ(containerValue(text, "Sender"), standin_.demo()["realName"].get<std::string>());
+  EXPECT_EQ(containerValue(text, "SenderAddress"), "demo@vantoro.test");
+  EXPECT_EQ(standin_.log("sdk", "newTransaction").at(0)["decrypted"]["commAddress"], "demo@vantoro.test");
+  EXPECT_EQ(containerValue(text, "BoxPermissions"), "1");
+  EXPECT_EQ(containerValue(text, "OwnerAddress"), "demo@vantoro.test");
+  EXPECT_EQ(containerValue(text, "SenderInfo"), "");
+  // The certificate is the session identity's public part, never its private key.
+  EXPECT_FALSE(containerValue(text, "Certificate").empty());
+  EXPECT_EQ(text.find("PrivateKey"), std::string::npos);
+  const std::string date = containerValue(text, "CreationDate");
+  ASSERT_EQ(date.size(), 19u) << date;
+  EXPECT_EQ(date[4], '/');
+  EXPECT_EQ(date[13], ':');
+}
+
+TEST_F(ContainerClearing, InsufficientlyAuthenticatedAccountCannotInvite) {
+  int64_t reused = 0;
+  ASSERT_EQ(getSession(reused), 0);
+  threadBlock().sdkSession->identity.AuthLevel = "-1";
+  int64_t tid = 0, error = -1;
+  EXPECT_EQ(compose(friendAddress(), 0x3, tid, error), "");
+  EXPECT_EQ(error, 76);
+  EXPECT_EQ(tid, 0);
+  EXPECT_TRUE(standin_.log("sdk", "newTransaction").empty());
+  EXPECT_NE(threadBlock().sdkSession, nullptr) << "the caller's session stays";
+}
+
 TEST_F(ContainerClearing, RefusedTransactionDropsTheText) {
   standin_.fault({{"kind", "code"}, {"code", 46}, {"op", "newTransaction"}, {"endpoint", "sdk"}});
   int64_t tid = 0, error = -1;

@@ -161,6 +161,41 @@ struct BadInput {
   const char* setKey;     // or a line to change
   const char* setValue;
   int64_t code;
+  const char* logText;    // the CRIT line that names the fault
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& path) : path_(path), oldPath_(logPath()), oldLevel_(logLevel()) {
+    (void)setLogPath(path_);
+    (void)setLogLevel(LL_VERB);
+  }
+  ~LogCapture() {
+    (void)setLogLevel(oldLevel_);
+    (void)setLogPath(oldPath_);
+  }
+  std::string text() const { return vt::readFile(path_); }
+  // Whether a line of that level ends with the message.
+  bool has(const std::string& level, const std::string& message) const {
+    std::string all = text();
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (line.find(": " + level + ": ") != std::string::npos && line.size() >= message.size() &&
+          line.compare(line.size() - message.size(), message.size(), message) == 0)
+        return true;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  std::string oldPath_;
+  int64_t oldLevel_;
 };
 
 class ContainerBadInput : public Container, public ::testing::WithParamInterface<BadInput> {};
@@ -171,30 +206,37 @@ TEST_P(ContainerBadInput, FailsWithItsCode) {
   if (*b.dropKey) text = withoutLine(text, b.dropKey);
   if (*b.setKey) text = withLine(text, b.setKey, b.setValue);
   int64_t error = -1;
+  LogCapture log(dir_ / "log.txt");
   EXPECT_EQ(readVantoro("", text, error), nullptr);
   EXPECT_EQ(error, b.code);
+  EXPECT_TRUE(log.has("CRIT", b.logText)) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ContainerBadInput,
-    ::testing::Values(BadInput{"NoRecipient", "Recipient", "", "", 59},
-                      BadInput{"EmptyRecipient", "", "Recipient", "  ", 59},
-                      BadInput{"NoSenderAddress", "SenderAddress", "", "", 59},
-                      BadInput{"NoSender", "Sender", "", "", 59},
-                      BadInput{"NoBoxId", "BoxId", "", "", 59},
-                      BadInput{"ZeroBoxId", "", "BoxId", "0", 59},
-                      BadInput{"TextBoxId", "", "BoxId", "abc", 59},
-                      BadInput{"NoBoxName", "BoxName", "", "", 59},
-                      BadInput{"ParentFolderName", "", "BoxName", "..", 59},
-                      BadInput{"NameWithSlash", "", "BoxName", "../../.ssh", 59},
-                      BadInput{"NameWithControl", "", "BoxName", "a\tb", 59},
-                      BadInput{"NoBoxUid", "BoxUid", "", "", 59},
-                      BadInput{"NoZUidAndBadHex", "BoxZUid", "BoxUid", "not hex", 77}),
+    ::testing::Values(BadInput{"NoRecipient", "Recipient", "", "", 59, "Recipient header is empty"},
+                      BadInput{"EmptyRecipient", "", "Recipient", "  ", 59, "Recipient header is empty"},
+                      BadInput{"NoSenderAddress", "SenderAddress", "", "", 59, "SenderAddress header is empty"},
+                      BadInput{"NoSender", "Sender", "", "", 59, "Sender header is empty"},
+                      BadInput{"NoBoxId", "BoxId", "", "", 59, "BoxId header is invalid"},
+                      BadInput{"ZeroBoxId", "", "BoxId", "0", 59, "BoxId header is invalid"},
+                      BadInput{"TextBoxId", "", "BoxId", "abc", 59, "BoxId header is invalid"},
+                      BadInput{"NoBoxName", "BoxName", "", "", 59, "BoxName header is empty"},
+                      BadInput{"ParentFolderName", "", "BoxName", "..", 59, "BoxName header is invalid"},
+                      BadInput{"NameWithSlash", "", "BoxName", "../../.ssh", 59, "BoxName header is invalid"},
+                      BadInput{"NameWithControl", "", "BoxName", "a\tb", 59, "BoxName header is invalid"},
+                      BadInput{"NoBoxUid", "BoxUid", "", "", 59, "BoxUid header is empty"},
+                      BadInput{"NoZUidAndBadHex", "BoxZUid", "BoxUid", "not hex", 77, "failed to convert hex [not hex] to zb32"}),
     [](const ::testing::TestParamInfo<BadInput>& i) { return std::string(i.param.name); });
 
 TEST_F(Container, MissingFileEmptyFileAndEmptyText) {
   int64_t error = -1;
-  EXPECT_EQ(readVantoro(dir_ / "absent.vnxo", "", error), nullptr);
+  {
+    LogCapture log(dir_ / "log.txt");
+    EXPECT_EQ(readVantoro(dir_ / "absent.vnxo", "", error), nullptr);
+    EXPECT_TRUE(log.has("CRIT", "File '" + (dir_ / "absent.vnxo") + "' does not exist! Cancel with error 60"))
+        << log.text();
+  }
   EXPECT_EQ(error, 60);
   vt::writeFile(dir_ / "empty.vnxo", "");
   EXPECT_EQ(readVantoro(dir_ / "empty.vnxo", "", error), nullptr);
@@ -211,9 +253,11 @@ TEST_F(Container, MissingFileEmptyFileAndEmptyText) {
 TEST_F(Container, MissingPermissionsAndZUidAreFilledIn) {
   std::string text = withoutLine(withoutLine(write(sampleContent()), "BoxPermissions"), "BoxZUid");
   int64_t error = -1;
+  LogCapture log(dir_ / "log.txt");
   auto rec = readVantoro("", text, error);
   ASSERT_TRUE(rec) << error;
   EXPECT_EQ(rec->boxPermissions, 65535);
+  EXPECT_TRUE(log.has("WARN", "BoxPermissions are missing sender should upgrade")) << log.text();
   EXPECT_EQ(rec->zUid, makeBoxUid(4711, kProvider, BOX_UID_ZBASE32));
   EXPECT_EQ(rec->zUid, hexToZBase32(rec->hexUid));
   EXPECT_EQ(openContainerCredentials(*rec, kBoxKey), 0);
@@ -288,7 +332,11 @@ TEST_F(Container, WrongCipherIsRefusedBeforeAnythingIsOpened) {
   int64_t error = -1;
   auto rec = readVantoro("", text, error);
   ASSERT_TRUE(rec) << "reading does not look at the cipher";
+  LogCapture log(dir_ / "log.txt");
   EXPECT_EQ(openContainerCredentials(*rec, kBoxKey), 80);
+  EXPECT_TRUE(log.has("CRIT", "Found unsupported cipher for this message. Cipher of file: cbc-aes-25 Allowed: "
+                              "AESECB ecb-aes-256 cbc-aes-256 cbc-tf-256"))
+      << log.text();
   EXPECT_TRUE(rec->accessCode.empty() && rec->boxKey.empty());
 }
 
@@ -315,7 +363,9 @@ TEST_F(Container, SealedLinesAreCheckedInOrder) {
     int64_t error = -1;
     auto rec = readVantoro("", withLine(full, key, ""), error);
     ASSERT_TRUE(rec) << key;
+    LogCapture log(dir_ / (std::string(key) + ".log"));
     EXPECT_EQ(openContainerCredentials(*rec, kBoxKey), 59) << key;
+    EXPECT_TRUE(log.has("CRIT", std::string(key) + " header is empty")) << log.text();
     EXPECT_TRUE(rec->objectName.empty() && rec->providerUrl.empty() && rec->accessCode.empty());
   }
   int64_t error = -1;
