@@ -1,5 +1,0 @@
-// The websocket thread until its subsystem exists: it keeps its place in start-up and shutdown.
-#include "core/workers.h"
-#include "core/workerstub.h"
-
-void wsThread(AppState* state) { runIdleWorker(state, "tWs"); }
