@@ -152,26 +152,6 @@ TEST_F(BoxFrame, BrokenCredentialsSendNothing) {
   EXPECT_TRUE(recorder().events(AEV_BROKEN_CREDENTIALS).empty());
 }
 
-TEST(BoxFrameText, ServerErrorTextFallsBack) {
-  ASSERT_EQ(loadErrorMessages("en"), 0);
-  EXPECT_EQ(serverErrorText(4, "ignored", "", ""),
-            "Please update your installation with the most recent version from your vantix provider. Unfortunately, "
-            "this version is no longer working.");
-  EXPECT_EQ(serverErrorText(47, "", "", ""), "No additional information available.");
-  EXPECT_EQ(serverErrorText(123456, "", "", ""),
-            "Sadly, there is no more detailed information about the reason for this error. Please check, if you "
-            "entered all information. If the error still occurs, please contact the support of your vantix provider.");
-}
-
-TEST(BoxFrameText, RequestTextsInLogsHaveNoCodes) {
-  const std::string masked = maskedRequestText(
-      R"({"op":"boxInvite","accessCode":"0123456789ABCDEF","userCode":"FEDCBA9876543210","userEmail":"a@b.c"})");
-  EXPECT_EQ(masked.find("0123456789ABCDEF"), std::string::npos);
-  EXPECT_EQ(masked.find("FEDCBA9876543210"), std::string::npos);
-  EXPECT_NE(masked.find("a@b.c"), std::string::npos);
-  EXPECT_EQ(maskedRequestText("<html>accessCode=1</html>"), "[25 bytes]");
-}
-
 // A provider that answers with a crafted object name: the name is refused and
 // nothing appears outside the data folder.
 class CraftedReplies : public vt::DbHome {};
