@@ -72,8 +72,11 @@ TEST_F(BoxRequests, BoxModelCreatesInvitesListsAndDeletesAtTheProvider) {
   ASSERT_TRUE(atProvider.is_object());
   EXPECT_EQ(atProvider["objectName"], creds.objectName);
 
-  // The box list can be read (its entry comes with the owner's container, below).
-  EXPECT_TRUE(postGetBoxList());
+  // The box list holds the new box (its container is looked at below).
+  auto read = postGetBoxList();
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0]["name"], "Projects");
   EXPECT_EQ(log().find(creds.accessCode), std::string::npos);
 
   // An invitation: the provider's part of it.
@@ -95,6 +98,8 @@ TEST_F(BoxRequests, BoxModelCreatesInvitesListsAndDeletesAtTheProvider) {
   EXPECT_EQ(friendMember["roleId"], ROLE_READ_WRITE);
   EXPECT_EQ(friendMember["accessCode"], inv["userCode"]);
   EXPECT_EQ(log().find(inv["userCode"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(one("select serverId from users where email = 'friend@vantoro.test'"), std::to_string(SERVERID_POSTED))
+      << "the invitation went out whole";
 
   // Deletion at the provider, then here.
   ASSERT_EQ(deleteBox(boxId), 0);
@@ -103,6 +108,7 @@ TEST_F(BoxRequests, BoxModelCreatesInvitesListsAndDeletesAtTheProvider) {
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0]["data"]["boxName"], "Projects");
   EXPECT_EQ(one("select count(*) from boxes where id = " + std::to_string(boxId)), "0");
+  EXPECT_TRUE(storedBoxList().empty()) << "the box left the user's box list";
   EXPECT_TRUE(standin_.violations().empty());
 }
 
@@ -110,8 +116,6 @@ TEST_F(BoxRequests, BoxModelCreatesInvitesListsAndDeletesAtTheProvider) {
 // clearing service, the owner's in the box list, the member's mailed.
 TEST_F(BoxRequests, OwnerContainerAndInvitationMail) {
   ASSERT_EQ(newBox("Shared", "For friends"), 0);
-  if (standin_.log("sdk", "newTransaction").empty())
-    GTEST_SKIP() << "this build has no clearing transactions, so no container can be registered";
   const int64_t boxId = std::stoll(one("select id from boxes where name = 'Shared'"));
   BoxCredentials creds;
   creds.boxId = boxId;
