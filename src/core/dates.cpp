@@ -1,14 +1,36 @@
 #include "core/dates.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 #include "core/clock.h"
 
 namespace {
 
-int64_t zoneOffsetAt(int64_t moment) {
-  // localtime_r does not re-read TZ by itself; tzset is cheap when it is unchanged.
+// localtime_r does not re-read the zone by itself. tzset does, but without TZ
+// it looks at /etc/localtime on every call, which costs far more than the
+// conversion; so it runs when TZ changed and otherwise at most once a second.
+void refreshZone() {
+  static std::mutex mutex;
+  static std::string lastTz;
+  static bool lastSet = false;
+  static std::chrono::steady_clock::time_point lastRead;
+  const char* tz = std::getenv("TZ");
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex);
+  bool same = (tz != nullptr) == lastSet && (!tz || lastTz == tz);
+  if (same && now - lastRead < std::chrono::seconds(1)) return;
   tzset();
+  lastSet = tz != nullptr;
+  lastTz = tz ? tz : "";
+  lastRead = now;
+}
+
+int64_t zoneOffsetAt(int64_t moment) {
+  refreshZone();
   time_t t = static_cast<time_t>(moment);
   struct tm tmv {};
   if (!localtime_r(&t, &tmv)) return 0;
