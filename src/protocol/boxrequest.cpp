@@ -135,11 +135,7 @@ JsonDoc postToBox(int64_t boxId, const std::string& providerUrl, const std::stri
   CURL_InitRequest(url, &request, ctx.get());
   request.fields["data"] = FormField{fields, 0, {}};
   if (!filePath.empty()) {
-    // The provider takes a part as an uploaded file only when it names one.
-    FormField file{filePath, 1, {}};
-    file.headers["Content-Disposition"] =
-        "form-data; name=\"file\"; filename=\"" + filePath.substr(filePath.rfind('/') + 1) + "\"";
-    request.fields["file"] = std::move(file);
+    request.fields["file"] = FormField{filePath, 1, {}};
     request.maxUploadSpeed = speedLimitOf("speedUpload");
   }
   setBoxError(0, nullptr);

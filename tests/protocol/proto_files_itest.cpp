@@ -99,6 +99,7 @@ TEST_F(FileRequests, TwelveMiBVersionTravelsInThreeChunksAndComesBackExactly) {
   EXPECT_EQ(update[0]["data"]["size"], std::to_string(plain.size()));
   EXPECT_EQ(update[0]["data"]["chunkName"], names[0]);
   EXPECT_EQ(update[0]["files"]["file"]["size"], bytes[0].size());
+  EXPECT_TRUE(update[0]["files"]["file"]["filename"].is_null()) << "the chunk goes as a bare part, without a file name";
   auto chunks = standin_.log("box", "fileChunk");
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0]["data"]["chunkName"], names[1]);

@@ -167,7 +167,7 @@ class Server:
             conn.close()
 
     def post_form(self, path, fields, host="127.0.0.1"):
-        """fields: list of (name, text) or (name, bytes, filename) for a file part."""
+        """fields: list of (name, text) or (name, bytes, filename) for a file part (the name is not sent)."""
         boundary = uuid.uuid4().hex
         parts = []
         for f in fields:
@@ -175,8 +175,8 @@ class Server:
                 parts.append(('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n' % (boundary, f[0])).encode()
                              + f[1].encode("utf-8") + b"\r\n")
             else:
-                parts.append(('--%s\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\n'
-                              'Content-Type: application/octet-stream\r\n\r\n' % (boundary, f[0], f[2])).encode()
+                # As the client sends it: raw bytes, no file name and no content type.
+                parts.append(('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n' % (boundary, f[0])).encode()
                              + f[1] + b"\r\n")
         body = b"".join(parts) + ("--%s--\r\n" % boundary).encode()
         return self.request("POST", path, body, {"Content-Type": "multipart/form-data; boundary=" + boundary},

@@ -60,7 +60,7 @@ def _add_version(srv, out, fault):
 
 
 async def handle(srv, request, entry):
-    texts, files = await srv.read_form(request, entry, {"data", "file"})
+    texts, files = await srv.read_form(request, entry, {"data", "file"}, file_fields={"file"})
     data = srv.parse_data(texts)
     entry["data"] = data
     if not isinstance(data, dict):
@@ -75,8 +75,6 @@ async def handle(srv, request, entry):
     else:
         raise Malformed("unknown box operation %r" % op)
     entry["op"] = name
-    if "file" in texts:
-        raise Malformed('form field "file" must be a file part')
     validate = VALIDATORS[name]
     validate(data)
     if checks.string(data, "clientOs") != "linux":

@@ -298,24 +298,37 @@ class Standin:
             return await self.cut_response(request, resp)
         return resp
 
-    async def read_form(self, request, entry, allowed):
-        """The multipart form: a dict of text fields and (name -> bytes, filename) file parts."""
+    async def read_form(self, request, entry, allowed, file_fields=()):
+        """The multipart form: a dict of text fields and (name -> bytes, filename) file parts.
+
+        The client sends its file part without a file name or content type, so a part is
+        a file part by its field name (`file_fields`), read as raw bytes; every other
+        part is UTF-8 text."""
         ctype = request.headers.get("Content-Type", "")
         if not ctype.startswith("multipart/form-data"):
             raise Malformed("body is not multipart/form-data but " + repr(ctype))
-        form = await request.post()
-        texts, files = {}, {}
-        for name in form.keys():
-            values = form.getall(name)
-            if len(values) != 1:
-                raise Malformed("form field %r appears %d times" % (name, len(values)))
+        reader = await request.multipart()
+        texts, files, seen = {}, {}, set()
+        while True:
+            part = await reader.next()
+            if part is None:
+                break
+            name = part.name
+            if name is None:
+                raise Malformed("a form part has no name")
+            if name in seen:
+                raise Malformed("form field %r appears more than once" % name)
+            seen.add(name)
             if name not in allowed:
                 raise Malformed("unexpected form field %r" % name)
-            v = values[0]
-            if isinstance(v, str):
-                texts[name] = v
+            raw = bytes(await part.read(decode=False))
+            if name in file_fields:
+                files[name] = (raw, part.filename)
             else:
-                files[name] = (v.file.read(), v.filename)
+                try:
+                    texts[name] = raw.decode("utf-8")
+                except UnicodeDecodeError:
+                    raise Malformed("form field %r is not UTF-8 text" % name)
         entry["fields"] = sorted(list(texts) + list(files))
         for name, (data, filename) in files.items():
             entry.setdefault("files", {})[name] = {"size": len(data), "filename": filename,
