@@ -20,6 +20,7 @@
 #include "sdk/session.h"
 #include "support/netservers.h"
 #include "support/standin.h"
+#include "support/datahome.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -210,12 +211,8 @@ class InvitationMailByProvider : public vt::TempHome {
  protected:
   void SetUp() override {
     vt::TempHome::SetUp();
-    ASSERT_EQ(InitCryptoDLL(), 1);
     ASSERT_TRUE(standin_.ok()) << standin_.output();
-    forgetMachineKey();
-    appState.machineKey = getMachineKey();
-    ASSERT_EQ(setDataPaths(defaultDataFolder()), 0);
-    ASSERT_EQ(mkDir(dataPaths().dataFolder, false, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(vt::prepareDataFolder());
     vt::Standin::Json conf = standin_.configuration();
     setSetting("providerUrl", standin_.providerUrl());
     setSetting("providerData", conf["providerData"].get<std::string>());

@@ -18,6 +18,7 @@
 #include "sdk/sdksession.h"
 #include "sdk/session.h"
 #include "support/standin.h"
+#include "support/datahome.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -32,12 +33,8 @@ class LogSecrets : public vt::TempHome {
  protected:
   void SetUp() override {
     vt::TempHome::SetUp();
-    ASSERT_EQ(InitCryptoDLL(), 1);
     ASSERT_TRUE(standin_.ok()) << standin_.output();
-    forgetMachineKey();
-    appState.machineKey = getMachineKey();
-    ASSERT_EQ(setDataPaths(defaultDataFolder()), 0);
-    ASSERT_EQ(mkDir(dataPaths().dataFolder, false, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(vt::prepareDataFolder());
     log_ = homePath("verbose.log");
     ASSERT_EQ(setLogPath(log_), 0);
     setLogLevel(LL_VERB);

@@ -17,6 +17,7 @@
 #include "sdk/session.h"
 #include "support/apprecorder.h"
 #include "support/standin.h"
+#include "support/datahome.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -27,12 +28,8 @@ class SessionTest : public vt::TempHome {
  protected:
   void SetUp() override {
     vt::TempHome::SetUp();
-    ASSERT_EQ(InitCryptoDLL(), 1);
     ASSERT_TRUE(standin_.ok()) << standin_.output();
-    forgetMachineKey();
-    appState.machineKey = getMachineKey();
-    ASSERT_EQ(setDataPaths(defaultDataFolder()), 0);
-    ASSERT_EQ(mkDir(dataPaths().dataFolder, false, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(vt::prepareDataFolder());
     appState.loginDone = false;
     appState.passwordValid = true;
     Json conf = standin_.configuration();
