@@ -499,8 +499,10 @@ TEST_F(WsStandIn, SubscribeReplyOwnCloseAndEcho) {
   EXPECT_FALSE(ws.curlHandle);
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec.parts[1].opcode, 8);  // the stand-in's answer ended the closing
-  // (Our close's status 1001 is checked against the raw peer; the stand-in answers
-  // with a close of its own status.)
+  uint16_t status = 0;
+  CURL_getCloseStatus(reinterpret_cast<const uint8_t*>(rec.parts[1].payload.data()),
+                      static_cast<int64_t>(rec.parts[1].payload.size()), &status);
+  EXPECT_EQ(status, 1001);  // echoed with our own code
 }
 
 TEST_F(WsStandIn, Refusals) {
