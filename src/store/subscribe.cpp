@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/queue.h"
 #include "core/safepath.h"
+#include "protocol/tWs.h"
 #include "store/boxcreds.h"
 #include "store/cleanversions.h"
 #include "store/db.h"
@@ -18,12 +19,6 @@ const std::string kFolderOrDeleted = std::to_string(FILE_PERM_MASK_LIVE);
 bool usableFilePart(const std::string& filePart) { return filePart.empty() || isValidBoxPath(filePart); }
 
 }  // namespace
-
-int64_t requestBoxPull(const std::string& uid) {
-  VLOG(LL_VERB, "uid:" + uid);
-  (void)queuePushString(appState.pullRequestQueue.get(), uid);
-  return 0;
-}
 
 int64_t setSubscribe(uint8_t isFile, int64_t boxId, const std::string& boxName, const std::string& filePart,
                      int64_t isOn, const std::string& objectName, int64_t extraBits) {
@@ -75,7 +70,7 @@ int64_t setSubscribe(uint8_t isFile, int64_t boxId, const std::string& boxName, 
 
   aevPush(AEV_MODIFIED, aevNewFileInfo(boxId, boxName, filePart, 0), "");
   if (isOn != 0) {
-    (void)requestBoxPull(getUidFromBoxId(boxId));
+    (void)pullRequest(getUidFromBoxId(boxId));
     return 1;
   }
   return cleanSubscribeVersions(boxId, filePart, objectName.empty() ? "" : cleanObject);

@@ -20,6 +20,3 @@ int64_t setSubscribe(uint8_t isFile, int64_t boxId, const std::string& boxName, 
 // cleaned, sparing that version and every kept one. 1 done; 0 when the reset
 // failed or the file part is not a valid box path.
 int64_t cleanSubscribeVersions(int64_t boxId, const std::string& filePart, const std::string& objectName);
-
-// Queues a pull of the box (its uid, also when empty) for the websocket thread.
-int64_t requestBoxPull(const std::string& uid);
