@@ -3,5 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" release
-exec "$root/build/release/bin/vantoro" "$@"
+build="$root/build/release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the program and the crypto library it loads; tests and benchmarks are not needed to run it.
+cmake --build "$build" -j "$(nproc)" --target vantoro kelvox
+exec "$build/bin/vantoro" "$@"
