@@ -19,22 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Points the global log at a temporary file at VERB for the test's lifetime.
-struct LogCapture {
-  vt::TempDir dir{"logcap"};
-  std::string oldPath = logPath();
-  int64_t oldLevel = logLevel();
-  LogCapture() {
-    (void)setLogPath(dir / "log.txt");
-    (void)setLogLevel(LL_VERB);
-  }
-  ~LogCapture() {
-    (void)setLogLevel(oldLevel);
-    (void)setLogPath(oldPath);
-  }
-  std::string text() const { return vt::readFile(dir / "log.txt"); }
-  void clear() const { vt::writeFile(dir / "log.txt", ""); }
-};
+using vt::LogCapture;
 
 bool exists(const std::string& p) {
   struct stat st {};

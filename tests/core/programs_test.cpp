@@ -13,20 +13,7 @@
 
 namespace {
 
-struct LogCapture {
-  vt::TempDir dir{"logcap"};
-  std::string oldPath = logPath();
-  int64_t oldLevel = logLevel();
-  LogCapture() {
-    (void)setLogPath(dir / "log.txt");
-    (void)setLogLevel(LL_VERB);
-  }
-  ~LogCapture() {
-    (void)setLogLevel(oldLevel);
-    (void)setLogPath(oldPath);
-  }
-  std::string text() const { return vt::readFile(dir / "log.txt"); }
-};
+using vt::LogCapture;
 
 using Args = std::vector<std::string>;
 

@@ -11,78 +11,13 @@
 #include "core/log.h"
 #include "net/smtp.h"
 #include "support/netservers.h"
+#include "support/smtpserver.h"
 #include "support/testsupport.h"
 
 namespace {
 
-struct SmtpEvent {
-  std::string ev;
-  int conn = 0;
-  bool tls = false;
-  std::vector<std::string> fields;
-};
-
-// tests/net/smtp_server.py in a child process.
-class SmtpServer {
- public:
-  struct Options {
-    int port = 0;
-    std::string cert;
-    std::string key;
-    bool anyPassword = false;
-  };
-  explicit SmtpServer(const Options& o) {
-    events_ = dir_ / "events";
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(VANTORO_SOURCE_DIR) + "/tests/net/smtp_server.py",
-                                     "--port", std::to_string(o.port), "--events", events_};
-    if (!o.cert.empty()) {
-      argv.insert(argv.end(), {"--cert", o.cert, "--key", o.key});
-    }
-    if (o.anyPassword) argv.push_back("--any-password");
-    if (child_.start(argv, true, "")) port_ = atoi(child_.readLine(15000).c_str());
-  }
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
-  std::vector<SmtpEvent> events() const {
-    std::vector<SmtpEvent> out;
-    std::istringstream in(vt::readFile(events_));
-    std::string line;
-    while (std::getline(in, line)) {
-      std::vector<std::string> parts;
-      size_t start = 0;
-      while (true) {
-        size_t tab = line.find('\t', start);
-        parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
-      if (parts.size() < 3) continue;
-      SmtpEvent e;
-      e.ev = parts[0];
-      e.conn = atoi(parts[1].c_str());
-      e.tls = parts[2] == "1";
-      e.fields.assign(parts.begin() + 3, parts.end());
-      out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<SmtpEvent> eventsOf(const std::string& ev) const {
-    std::vector<SmtpEvent> out;
-    for (const SmtpEvent& e : events())
-      if (e.ev == ev) out.push_back(e);
-    return out;
-  }
-  // The data events appear once the server has stored the message.
-  bool waitForEvents(const std::string& ev, size_t count) const {
-    return vt::waitUntil([&] { return eventsOf(ev).size() >= count; }, 10000);
-  }
-
- private:
-  vt::TempDir dir_{"smtpsrv"};
-  std::string events_;
-  vt::ChildProcess child_;
-  int port_ = 0;
-};
+using vt::SmtpEvent;
+using vt::SmtpServer;
 
 class FixedRandom {
  public:

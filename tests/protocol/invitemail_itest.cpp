@@ -19,59 +19,15 @@
 #include "sdk/machinekey.h"
 #include "sdk/session.h"
 #include "support/netservers.h"
+#include "support/smtpserver.h"
 #include "support/standin.h"
 #include "support/datahome.h"
 #include "support/testsupport.h"
 
 namespace {
 
-struct SmtpEvent {
-  std::string ev;
-  std::vector<std::string> fields;
-};
-
-// tests/net/smtp_server.py on an ephemeral port, without TLS and login.
-class SmtpServer {
- public:
-  SmtpServer() {
-    events_ = dir_ / "events";
-    if (child_.start({"/usr/bin/python3", std::string(VANTORO_SOURCE_DIR) + "/tests/net/smtp_server.py", "--port",
-                      "0", "--events", events_},
-                     true, ""))
-      port_ = atoi(child_.readLine(15000).c_str());
-  }
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
-  std::vector<SmtpEvent> eventsOf(const std::string& ev) const {
-    std::vector<SmtpEvent> out;
-    std::istringstream in(vt::readFile(events_));
-    std::string line;
-    while (std::getline(in, line)) {
-      std::vector<std::string> parts;
-      size_t start = 0;
-      while (true) {
-        size_t tab = line.find('\t', start);
-        parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-      }
-      if (parts.size() < 3 || parts[0] != ev) continue;
-      out.push_back({parts[0], std::vector<std::string>(parts.begin() + 3, parts.end())});
-    }
-    return out;
-  }
-  // The bytes of the n-th received message, waiting (bounded) for it.
-  std::string message(size_t n) const {
-    if (!vt::waitUntil([&] { return eventsOf("data").size() > n; }, 10000)) return "";
-    return vt::readFile(eventsOf("data")[n].fields.at(0));
-  }
-
- private:
-  vt::TempDir dir_{"smtpsrv"};
-  std::string events_;
-  vt::ChildProcess child_;
-  int port_ = 0;
-};
+using vt::SmtpEvent;
+using vt::SmtpServer;
 
 const std::string kContainer =
     "Type=vantoro\nRecipient=bob@example.org\nSender=Ann\nBoxName=Pl\xC3\xA4ne\nAccessCode=ABCDEF\n";

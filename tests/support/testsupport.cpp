@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/clock.h"
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 
@@ -136,6 +137,19 @@ bool waitUntil(const std::function<bool()>& done, int64_t timeoutMs, int64_t pol
     std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
 }
+
+LogCapture::LogCapture() : oldPath_(logPath()), oldLevel_(logLevel()) {
+  (void)setLogPath(dir_ / "log.txt");
+  (void)setLogLevel(LL_VERB);
+}
+
+LogCapture::~LogCapture() {
+  (void)setLogLevel(oldLevel_);
+  (void)setLogPath(oldPath_);
+}
+
+std::string LogCapture::text() const { return readFile(dir_ / "log.txt"); }
+void LogCapture::clear() const { writeFile(dir_ / "log.txt", ""); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -83,6 +83,23 @@ class FakeClock {
 // Polls `done` every `pollMs` until it returns true or `timeoutMs` passed.
 bool waitUntil(const std::function<bool()>& done, int64_t timeoutMs = 5000, int64_t pollMs = 5);
 
+// Points the global log at a fresh temporary file at VERB for its lifetime and
+// restores the old path and level afterwards.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const;
+  void clear() const;
+
+ private:
+  TempDir dir_{"logcap"};
+  std::string oldPath_;
+  int64_t oldLevel_ = 0;
+};
+
 // Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);
 // Writes a whole file, creating parent folders.
