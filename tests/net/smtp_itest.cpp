@@ -214,6 +214,45 @@ TEST_F(SmtpTlsServer, TheLoginNeverReachesTheLog) {
   }
 }
 
+// A server that offers STARTTLS with a certificate the client does not trust:
+// even when TLS is not required the client upgrades, so the login is sent only
+// once the user has chosen to accept such a server.
+TEST(SmtpUntrustedServerTest, LoginOnlyWhenTheUserAcceptsTheCertificate) {
+  vt::TempDir certs;
+  SmtpServer::Options o;
+  o.cert = certs / "self.pem";
+  o.key = certs / "self.key";
+  ASSERT_EQ(vt::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", o.key, "-out",
+                            o.cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                            "subjectAltName=DNS:localhost,IP:127.0.0.1"}),
+            0);
+  SmtpServer server(o);
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    int64_t useTls, ignoreSsl;
+    bool sent;
+  } cases[] = {{0, 0, false}, {1, 0, false}, {0, 1, true}};
+  size_t sends = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("useTls " + std::to_string(c.useTls) + " ignoreSsl " + std::to_string(c.ignoreSsl));
+    MailMessage m = testMessage(server.port());
+    m.useTls = c.useTls;
+    m.ignoreSsl = c.ignoreSsl;
+    m.smtpUser = "user";
+    m.smtpPass = "secret";
+    int64_t code = 0;
+    const std::string err = CURL_SendMail(&m, nullptr, &code);
+    EXPECT_EQ(err.empty(), c.sent) << err;
+    EXPECT_EQ(code == 0, c.sent);
+    if (c.sent) {
+      ++sends;
+      ASSERT_TRUE(server.waitForEvents("data", sends));
+    }
+    EXPECT_EQ(server.eventsOf("auth").size(), sends) << "no login before the certificate is accepted";
+    for (const SmtpEvent& e : server.eventsOf("auth")) EXPECT_TRUE(e.tls);
+  }
+}
+
 TEST(SmtpFailureTest, RefusedLoginAndUnreachableServer) {
   vt::TempDir certs;
   SmtpServer::Options o;
