@@ -4,7 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include "net/mime.h"
@@ -169,6 +173,33 @@ TEST_F(SmtpTlsServer, HandleReuseWithinTwoSecondsOnly) {
   auto auth = server_->eventsOf("auth");
   ASSERT_EQ(auth.size(), 4u);
   EXPECT_EQ(auth[1].fields.at(1), "pw2");
+}
+
+// Several threads send at once through the one cached handle: every mail
+// arrives whole, none is mixed into another's transfer.
+TEST_F(SmtpTlsServer, ThreadsSendingAtOnceShareTheCacheSafely) {
+  constexpr int kThreads = 4, kEach = 2;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        MailMessage m = message(t % 2 ? "pw-odd" : "pw-even");
+        m.subject = "mail " + std::to_string(t) + "-" + std::to_string(i);
+        if (!CURL_SendMail(&m, nullptr, nullptr).empty()) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(server_->waitForEvents("data", kThreads * kEach));
+  std::set<std::string> subjects;
+  for (const SmtpEvent& e : server_->eventsOf("data")) {
+    const std::string bytes = vt::readFile(e.fields.at(0));
+    const size_t at = bytes.find("\r\nSubject: mail ");
+    ASSERT_NE(at, std::string::npos);
+    subjects.insert(bytes.substr(at + 2, bytes.find("\r\n", at + 2) - at - 2));
+  }
+  EXPECT_EQ(subjects.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(SmtpTlsServer, ConnectOnlyLogsInAndSendsNothing) {
