@@ -290,3 +290,26 @@ TEST_F(FileRequests, MissingFirstChunkGives69AndSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A box key the cipher cannot use: every request that carries encrypted
+// values stops with the crypto code and nothing reaches the provider.
+TEST_F(FileRequests, FailedEncryptionSendsNothing) {
+  for (const std::string& key : {std::string("not a key"), std::string(), std::string(63, 'A')}) {
+    SCOPED_TRACE("key [" + key + "]");
+    BoxCredentials bad = creds_;
+    bad.boxKey = key;
+    standin_.clearLog();
+    int64_t err = 0;
+    EXPECT_EQ(postNewFile(bad, "a.txt", 0644, err), "");
+    EXPECT_NE(err, 0);
+    std::string userCode = "x";
+    EXPECT_NE(postBoxInvite(bad, 1, 1, "friend@example.com", "Friend", "", userCode), 0);
+    EXPECT_EQ(userCode, "");
+    EXPECT_NE(postNewEvent(bad, EVENT_ENCRYPTED_DETAILS, 1, 1, "one", "two"), 0);
+    EXPECT_TRUE(standin_.log("box").empty());
+  }
+}
+
+}  // namespace
