@@ -29,6 +29,12 @@ std::string keyHex(const std::string& name) {
   return text;
 }
 
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 class LogSecrets : public vt::TempHome {
  protected:
   void SetUp() override {
@@ -89,8 +95,11 @@ TEST_F(LogSecrets, NoneOfTheSecretsReachTheLog) {
   freeThreadSession();
 
   setLogLevel(LL_OFF);
-  const std::string text = vt::readFile(log_);
-  ASSERT_NE(text.find("VERB"), std::string::npos) << "the log was written at VERB";
+  const std::string raw = vt::readFile(log_);
+  ASSERT_NE(raw.find("VERB"), std::string::npos) << "the log was written at VERB";
+  // Hex secrets may be written in either letter case (the old provider gets
+  // the password digest in upper case), so the search ignores case.
+  const std::string text = lowerAscii(raw);
   struct Secret {
     const char* what;
     std::string value;
@@ -105,8 +114,9 @@ TEST_F(LogSecrets, NoneOfTheSecretsReachTheLog) {
       {"container hash", containerHash},
       {"proxy password", "Proxy-Passw0rd-Of-The-Test"},
   };
-  for (const auto& secret : secrets) {
+  for (auto& secret : secrets) {
     ASSERT_GE(secret.value.size(), 16u) << secret.what;
+    secret.value = lowerAscii(secret.value);
     EXPECT_EQ(text.find(secret.value), std::string::npos) << secret.what << " is in the log";
     // Nor does a long piece of it.
     EXPECT_EQ(text.find(secret.value.substr(secret.value.size() / 2, 16)), std::string::npos)

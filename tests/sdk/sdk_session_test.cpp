@@ -335,6 +335,45 @@ TEST_F(SdkTest, ReplyMacIsExactIncludingLetterCase) {
   EXPECT_EQ(text.find(s->sessionKey), std::string::npos) << "the MAC text is logged without the session key";
 }
 
+// Replies that are taken without decoding: a "sig" that does not match is
+// only a warning, and the reply is still taken.
+TEST_F(SdkTest, WrongSigOnAnUndecodedReplyIsAWarning) {
+  SdkSession* s = track(vantixNewSession("", "", "", "", ""));
+  s->sessionKey = std::string(64, 'B');
+  const std::string iv = "00112233445566778899AABBCCDDEEFF";
+  const std::string good = HashOfString("OK:" + iv + ":ABCDEF:" + s->sessionKey, "sha-256");
+  std::string lower = good;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    bool withSig;
+    std::string sig;
+    bool warned;
+  } cases[] = {
+      {"no sig", false, "", false},
+      {"matching sig", true, good, false},
+      {"sig in lower case", true, lower, true},
+      {"empty sig", true, "", true},
+      {"sig of other data", true, HashOfString("OK:" + iv + ":ABCDEE:" + s->sessionKey, "sha-256"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = homePath(std::string("sig-") + std::to_string(&c - cases) + ".log");
+    ASSERT_EQ(setLogPath(log), 0);
+    setLogLevel(LL_VERB);
+    Json reply = {{"status", "OK"}, {"iv", iv}, {"encData", "ABCDEF"}};
+    if (c.withSig) reply["sig"] = c.sig;
+    warnOnWrongSig(s, reply, "test");
+    setLogLevel(LL_OFF);
+    const std::string text = vt::readFile(log);
+    EXPECT_EQ(text.find("WARN") != std::string::npos &&
+                  text.find("the test reply carries a \"sig\" that does not match") != std::string::npos,
+              c.warned)
+        << text;
+    EXPECT_EQ(text.find(s->sessionKey), std::string::npos);
+  }
+}
+
 TEST(ConstantTime, ComparesWholeTexts) {
   EXPECT_TRUE(constantTimeEquals("ABC", "ABC"));
   EXPECT_FALSE(constantTimeEquals("ABC", "abc"));
