@@ -203,6 +203,11 @@ int64_t renameBox(int64_t boxId, const std::string& oldNameIn, const std::string
     aevPush(AEV_NOTIFICATION, 0, appTextFmt(73, {{"NAME", newName}}));
     return rc;
   }
+  if (sqlChanges() == 0) {
+    // No such box (removed meanwhile): nothing was renamed, so nothing follows.
+    VLOG(LL_WARN, "No vantoro " + std::to_string(boxId) + " to rename to [" + newName + "]");
+    return DB_NO_ROW;
+  }
   aevPush(AEV_BOX_RENAME, aevNewFileInfo(boxId, newName, "", FILE_PERM_FOLDER), "");
   return 0;
 }

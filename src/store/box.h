@@ -32,7 +32,8 @@ bool isValidBoxName(std::string_view name);
 
 // Records the new folder name the user gave the box's folder. 0 renamed (event
 // 11 posted); 77 box id 0, a name empty after trimming "/" or unusable; 99 the
-// name could not be written (the row keeps its old name; event 6 tells the user).
+// name could not be written (the row keeps its old name; event 6 tells the user);
+// 98 no box of that id.
 [[nodiscard]] int64_t renameBox(int64_t boxId, const std::string& oldName, const std::string& newName);
 
 // Stores the description and the local-copies choice of the box.

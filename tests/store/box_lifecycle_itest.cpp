@@ -267,6 +267,8 @@ TEST_F(BoxLife, RenameBox) {
       {id, "New", "/", 77, ""},
       {id, "New", "x.", 77, appTextFmt(124, {{"FILE", "x."}})},
       {id, "New", "Busy", DB_ERROR, appTextFmt(73, {{"NAME", "Busy"}})},
+      {id, "New", "..", 77, appTextFmt(124, {{"FILE", ".."}})},
+      {id + 100, "New", "Other", DB_NO_ROW, ""},  // no such box: no rename event
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.newName);

@@ -1,6 +1,11 @@
 // Connections, statements, the lock retry, timing lines and database creation against real SQLite files.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -176,6 +181,34 @@ TEST_F(Db, FailedCreationLeavesNoFile) {
   EXPECT_EQ(openDb(h, ""), DB_CANNOT_CREATE);
   EXPECT_EQ(h, nullptr);
   EXPECT_FALSE(fs::exists(homePath("missing-folder")));
+}
+
+// The disk fills up while the new database is written (a file-size limit in a
+// child process stands in for a full disk): nothing half-made is left behind
+// for the next start to open.
+TEST_F(Db, CreationThatRunsOutOfSpaceLeavesNoFile) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)setLogLevel(0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {8192, 8192};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(77);
+    sqlite3* h = nullptr;
+    int64_t rc = openDb(h, "");
+    _exit(rc == DB_CANNOT_CREATE && h == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 77) << "cannot limit the file size here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dataDir())) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  // The next start creates it whole.
+  openMain();
+  EXPECT_EQ(getDbVersion(), 13);
 }
 
 TEST_F(Db, OpenOnAnOpenHandleKeepsIt) {
