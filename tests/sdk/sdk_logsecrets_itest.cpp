@@ -6,6 +6,7 @@
 #include "core/appstate.h"
 #include "core/datapaths.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/threadblock.h"
 #include "sdk/account.h"
@@ -19,6 +20,7 @@
 #include "sdk/session.h"
 #include "support/standin.h"
 #include "support/datahome.h"
+#include "support/netservers.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -64,6 +66,15 @@ TEST_F(LogSecrets, NoneOfTheSecretsReachTheLog) {
   EXPECT_EQ(conf, "") << "the proxy does not exist";
   conf = vantixGetConfiguration("logtest@vantoro.test", password, "", "", "", "");
   ASSERT_NE(conf, "") << vantixGetLastError();
+  // Through a real proxy that asks for a login: the configuration returned
+  // then carries the proxy password.
+  const std::string proxyPassword = "Proxy-Passw0rd-That-Worked";
+  vt::TinyProxy proxy("proxyuser", proxyPassword);
+  ASSERT_TRUE(proxy.ok());
+  conf = vantixGetConfiguration("logtest@vantoro.test", password, standin_.providerUrl(), proxy.address(),
+                                "proxyuser", proxyPassword);
+  ASSERT_NE(conf, "") << vantixGetLastError();
+  ASSERT_EQ(Json::parse(conf)["proxyPassword"], proxyPassword);
 
   // The box client's login, a transaction and a clearing transaction.
   setSetting("providerUrl", standin_.providerUrl());
@@ -113,6 +124,7 @@ TEST_F(LogSecrets, NoneOfTheSecretsReachTheLog) {
       {"container key", containerKey},
       {"container hash", containerHash},
       {"proxy password", "Proxy-Passw0rd-Of-The-Test"},
+      {"proxy password in the configuration", proxyPassword},
   };
   for (auto& secret : secrets) {
     ASSERT_GE(secret.value.size(), 16u) << secret.what;
