@@ -293,6 +293,35 @@ TEST_F(FileRequests, MissingFirstChunkGives69AndSendsNothing) {
 
 namespace {
 
+// Versions whose size is a multiple of the chunk size end with a chunk made
+// from no bytes at all; it is posted like any other and comes back.
+TEST_F(FileRequests, VersionsEndingOnAChunkBoundaryKeepTheirLastChunk) {
+  struct Case {
+    size_t size;
+    size_t fileChunks;
+  } cases[] = {{0, 0}, {5242879, 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string plain = patternBytes(c.size, 9);
+    Json file = newFileRecord("edge" + std::to_string(n) + ".bin");
+    const std::string dir = uploadDir("edge" + std::to_string(n++));
+    auto names = makeChunks(dir, plain, creds_.boxKey, iv_);
+    ASSERT_EQ(names.size(), c.fileChunks + 1);
+    const std::string last = vt::readFile(dir + names.back());
+    standin_.clearLog();
+    int64_t err = -1;
+    std::string obj = postVersion(file, dir, plain, err);
+    ASSERT_EQ(err, 0) << lastBoxErrorText();
+    ASSERT_EQ(postChunks(creds_, obj, dir, static_cast<int64_t>(plain.size())), 0) << lastBoxErrorText();
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_EQ(standin_.log("box", "fileChunk").size(), c.fileChunks);
+    const int64_t lastNumber = static_cast<int64_t>(names.size());
+    ASSERT_EQ(postFileRequest(creds_, obj, lastNumber), 0) << lastBoxErrorText();
+    EXPECT_TRUE(vt::readFile(dataPath("downloads/" + obj + "/" + names.back())) == last);
+  }
+}
+
 // A box key the cipher cannot use: every request that carries encrypted
 // values stops with the crypto code and nothing reaches the provider.
 TEST_F(FileRequests, FailedEncryptionSendsNothing) {
