@@ -4,7 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include "net/mime.h"
@@ -171,6 +175,33 @@ TEST_F(SmtpTlsServer, HandleReuseWithinTwoSecondsOnly) {
   EXPECT_EQ(auth[1].fields.at(1), "pw2");
 }
 
+// Several threads send at once through the one cached handle: every mail
+// arrives whole, none is mixed into another's transfer.
+TEST_F(SmtpTlsServer, ThreadsSendingAtOnceShareTheCacheSafely) {
+  constexpr int kThreads = 4, kEach = 2;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        MailMessage m = message(t % 2 ? "pw-odd" : "pw-even");
+        m.subject = "mail " + std::to_string(t) + "-" + std::to_string(i);
+        if (!CURL_SendMail(&m, nullptr, nullptr).empty()) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(server_->waitForEvents("data", kThreads * kEach));
+  std::set<std::string> subjects;
+  for (const SmtpEvent& e : server_->eventsOf("data")) {
+    const std::string bytes = vt::readFile(e.fields.at(0));
+    const size_t at = bytes.find("\r\nSubject: mail ");
+    ASSERT_NE(at, std::string::npos);
+    subjects.insert(bytes.substr(at + 2, bytes.find("\r\n", at + 2) - at - 2));
+  }
+  EXPECT_EQ(subjects.size(), static_cast<size_t>(kThreads * kEach));
+}
+
 TEST_F(SmtpTlsServer, ConnectOnlyLogsInAndSendsNothing) {
   MailMessage m = message("pw");
   m.connectOnly = 1;
@@ -211,6 +242,45 @@ TEST_F(SmtpTlsServer, TheLoginNeverReachesTheLog) {
   for (const std::string& secret : {password, base64Encode(plainLogin.data(), plainLogin.size()),
                                     base64Encode(password.data(), password.size())}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A server that offers STARTTLS with a certificate the client does not trust:
+// even when TLS is not required the client upgrades, so the login is sent only
+// once the user has chosen to accept such a server.
+TEST(SmtpUntrustedServerTest, LoginOnlyWhenTheUserAcceptsTheCertificate) {
+  vt::TempDir certs;
+  SmtpServer::Options o;
+  o.cert = certs / "self.pem";
+  o.key = certs / "self.key";
+  ASSERT_EQ(vt::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", o.key, "-out",
+                            o.cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                            "subjectAltName=DNS:localhost,IP:127.0.0.1"}),
+            0);
+  SmtpServer server(o);
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    int64_t useTls, ignoreSsl;
+    bool sent;
+  } cases[] = {{0, 0, false}, {1, 0, false}, {0, 1, true}};
+  size_t sends = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("useTls " + std::to_string(c.useTls) + " ignoreSsl " + std::to_string(c.ignoreSsl));
+    MailMessage m = testMessage(server.port());
+    m.useTls = c.useTls;
+    m.ignoreSsl = c.ignoreSsl;
+    m.smtpUser = "user";
+    m.smtpPass = "secret";
+    int64_t code = 0;
+    const std::string err = CURL_SendMail(&m, nullptr, &code);
+    EXPECT_EQ(err.empty(), c.sent) << err;
+    EXPECT_EQ(code == 0, c.sent);
+    if (c.sent) {
+      ++sends;
+      ASSERT_TRUE(server.waitForEvents("data", sends));
+    }
+    EXPECT_EQ(server.eventsOf("auth").size(), sends) << "no login before the certificate is accepted";
+    for (const SmtpEvent& e : server.eventsOf("auth")) EXPECT_TRUE(e.tls);
   }
 }
 

@@ -436,6 +436,10 @@ TEST_P(WsRaw, TextMessagesGoOutMaskedInOneFrame) {
   EXPECT_TRUE(frames[0].masked);
   EXPECT_EQ(frames[0].payload, umlauts);
   EXPECT_EQ(frames[1].payload, big);
+  // Each frame has its own unpredictable mask.
+  EXPECT_EQ(frames[0].maskKey.size(), 4u);
+  EXPECT_NE(frames[0].maskKey, frames[1].maskKey);
+  EXPECT_NE(frames[0].maskKey, std::string(4, '\0'));
   (void)CURL_closeSocket(&ws, 0);
 }
 

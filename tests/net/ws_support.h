@@ -127,6 +127,7 @@ class RawPeer {
     int opcode = -1;
     bool fin = false;
     bool masked = false;
+    std::string maskKey;  // the four mask bytes as sent
     std::string payload;
   };
   // One client frame, unmasked; false at the end of the stream or after 10 s.
@@ -149,6 +150,7 @@ class RawPeer {
     }
     std::string mask;
     if (frame->masked && !readExact(4, &mask)) return false;
+    frame->maskKey = mask;
     if (!readExact(static_cast<size_t>(n), &frame->payload)) return false;
     if (frame->masked)
       for (size_t i = 0; i < frame->payload.size(); ++i) frame->payload[i] = static_cast<char>(frame->payload[i] ^ mask[i % 4]);
