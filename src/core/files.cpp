@@ -41,23 +41,26 @@ struct Fd {
   }
 };
 
-// A path made of nothing but slashes and "." components names the root too.
+// "/" and "c:" are never deleted, nor any other spelling of "/".
 bool namesTheRoot(const std::string& path) {
   if (path == "c:" || path == "C:") return true;
   if (path.empty() || path[0] != '/') return false;
+  // Counts how deep below "/" the path ends, reading "." and ".." the way
+  // the kernel does ("/.." is "/" itself): "/..", "/tmp/.." and "//." all
+  // name the root.
+  int64_t depth = 0;
   size_t i = 0;
   while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    if (path[i] == '.' && (i + 1 == path.size() || path[i + 1] == '/')) {
-      ++i;
-      continue;
-    }
-    return false;
+    size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + i, end - i);
+    if (part == "..")
+      depth = depth > 0 ? depth - 1 : 0;
+    else if (!part.empty() && part != ".")
+      ++depth;
+    i = end + 1;
   }
-  return true;
+  return depth == 0;
 }
 
 // Removes the folder `name` in `parentFd` with everything in it, depth first,

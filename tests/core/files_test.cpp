@@ -53,8 +53,8 @@ TEST(WhackFile, EmptyAndMissingPaths) {
 // empty folder, so that a broken check could only ever empty that folder.
 TEST(WhackFile, RootIsRefused) {
   vt::TempDir jail("jail");
-  for (const char* name : {"marker", "c:", "C:"}) vt::writeFile(jail / name, "keep");
-  const char* roots[] = {"/", "c:", "C:", "//", "/.", "/./"};
+  for (const char* name : {"marker", "c:", "C:", "sub/keep"}) vt::writeFile(jail / name, "keep");
+  const char* roots[] = {"/", "c:", "C:", "//", "/.", "/./", "/..", "/../", "/sub/..", "/sub/./../"};
   for (const char* root : roots) {
     int rc = inChild([&] {
       if (chroot(jail.path().c_str()) != 0) {
@@ -66,7 +66,8 @@ TEST(WhackFile, RootIsRefused) {
     });
     if (rc == 77) GTEST_SKIP() << "cannot jail a child process here";
     EXPECT_EQ(rc, 0) << root;
-    for (const char* name : {"marker", "c:", "C:"}) EXPECT_TRUE(exists(jail / name)) << root << " removed " << name;
+    for (const char* name : {"marker", "c:", "C:", "sub/keep"})
+      EXPECT_TRUE(exists(jail / name)) << root << " removed " << name;
   }
   LogCapture log;
   EXPECT_EQ(whackFile("C:"), 0);  // refused before anything is looked at
