@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "core/log.h"
 #include "core/resources.h"
@@ -46,11 +47,25 @@ int64_t failCreate(const std::string& path) {
 
 }  // namespace
 
+namespace {
+std::optional<std::string>& schemaOverride() {
+  static std::optional<std::string> text;
+  return text;
+}
+}  // namespace
+
+void setSchemaTextForTest(std::optional<std::string> text) { schemaOverride() = std::move(text); }
+
 std::vector<std::string> schemaStatements() {
   std::vector<std::string> out;
-  auto text = findResource("schema/vantoro.sql");
-  if (!text) return out;
-  std::string all(*text);
+  std::string all;
+  if (schemaOverride()) {
+    all = *schemaOverride();
+  } else {
+    auto text = findResource("schema/vantoro.sql");
+    if (!text) return out;
+    all = std::string(*text);
+  }
   size_t start = 0;
   while (start <= all.size()) {
     size_t semi = all.find(';', start);
@@ -91,11 +106,17 @@ int64_t initDb(sqlite3*& handle) {
   }
   dbApplyPragmas(db);
 
+  // A statement that fails is reported by the layer; the database would then
+  // lack a table or a role, so nothing of it is kept.
   bool ok = sqlExecOn(db, "BEGIN TRANSACTION") == 0;
-  // A failing statement is reported by the layer and the next one still runs.
-  for (const std::string& piece : schemaStatements()) (void)sqlExecOn(db, piece);
-  for (const std::string& role : defaultRoleStatements()) (void)sqlExecOn(db, role);
+  std::vector<std::string> statements = schemaStatements();
+  for (std::string& role : defaultRoleStatements()) statements.push_back(std::move(role));
+  for (const std::string& piece : statements) {
+    if (!ok) break;
+    ok = sqlExecOn(db, piece) == 0;
+  }
   ok = ok && sqlExecOn(db, "COMMIT") == 0;
+  if (!ok) (void)sqlExecOn(db, "ROLLBACK");
   (void)closeDb(db);
 
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {

@@ -211,6 +211,21 @@ TEST_F(Db, CreationThatRunsOutOfSpaceLeavesNoFile) {
   EXPECT_EQ(getDbVersion(), 13);
 }
 
+// A schema statement that fails would leave a database without that table:
+// nothing is kept, and the next start builds it whole.
+TEST_F(Db, AFailingSchemaStatementLeavesNoFile) {
+  setSchemaTextForTest(std::string("create table a (x integer);\ncreate tabel broken (y);\n"));
+  sqlite3* h = nullptr;
+  EXPECT_EQ(openDb(h, ""), DB_CANNOT_CREATE);
+  setSchemaTextForTest(std::nullopt);
+  EXPECT_EQ(h, nullptr);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dataDir())) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  openMain();
+  EXPECT_EQ(getDbVersion(), 13);
+}
+
 TEST_F(Db, OpenOnAnOpenHandleKeepsIt) {
   openMain();
   sqlite3* before = threadBlock().db;
