@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "core/appstate.h"
@@ -209,6 +210,33 @@ TEST_F(HttpFixture, OneThreadReusesItsConnection) {
   size_t mine = 0;
   for (const auto& e : curlPoolSnapshot()) mine += e.lockedBy == "reuser";
   EXPECT_EQ(mine, 1u);
+}
+
+// The kernel's view of our end of an idle pooled connection: the timer kind
+// ("tr") of the established socket whose peer is the port, or -1.
+int idleTimerKindOfConnectionTo(int port) {
+  std::istringstream table(vt::readFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  char peer[16];
+  snprintf(peer, sizeof peer, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer;
+    fields >> sl >> local >> remote >> state >> queues >> timer;
+    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == peer)
+      return std::stoi(timer.substr(0, timer.find(':')), nullptr, 16);
+  }
+  return -1;
+}
+
+// A connection kept for reuse has TCP keep-alive on, so a peer that vanished
+// silently is found out.
+TEST_F(HttpFixture, PooledConnectionHasKeepAlive) {
+  ASSERT_FALSE(CURL_Get(server.url("/peer"), nullptr).empty());
+  int kind = -1;
+  EXPECT_TRUE(vt::waitUntil([&] { return (kind = idleTimerKindOfConnectionTo(server.port())) == 2; }, 3000))
+      << "timer kind " << kind << " (2 is the keep-alive timer)";
 }
 
 TEST_F(HttpFixture, PooledHandleForgetsTheFormOfTheLastRequest) {
