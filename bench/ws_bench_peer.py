@@ -12,7 +12,6 @@ times the stand-in's own delivery.
 
 import json
 import os
-import ssl
 import sys
 import time
 
@@ -20,26 +19,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "provider", "tests"))
 import vtclient as vc  # noqa: E402
 
-
-def server_from(ready_file):
-    with open(ready_file) as f:
-        info = json.load(f)
-    srv = vc.Server.__new__(vc.Server)
-    srv.info = info
-    srv.port = info["port"]
-    srv.ctx = ssl.create_default_context(cafile=info["caFile"])
-    return srv
-
-
-def make_boxes(srv, count):
-    account = srv.info["demo"]
-    sdk = vc.login(srv, account, vc.dh_group())
-    out = []
-    for _ in range(count):
-        member, _ = vc.make_box(srv, sdk, account["email"])
-        out.append({"boxId": member.box_id, "uid": vc.box_uid(srv.info["providerUrl"], member.box_id),
-                    "email": member.email, "accessCode": member.access_code, "boxKey": member.box_key})
-    return out
 
 
 def changes(srv, box, count, pace_ms, go_file, out_file):
@@ -75,9 +54,9 @@ def changes(srv, box, count, pace_ms, go_file, out_file):
 
 def main():
     cmd, ready = sys.argv[1], sys.argv[2]
-    srv = server_from(ready)
+    srv = vc.server_from(ready)
     if cmd == "boxes":
-        print(json.dumps(make_boxes(srv, int(sys.argv[3]))))
+        print(json.dumps(vc.make_boxes(srv, int(sys.argv[3]))))
     elif cmd == "changes":
         changes(srv, json.loads(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7])
     else:

@@ -354,6 +354,29 @@ def login(server, account, dh):
     return sdk
 
 
+
+def server_from(ready_file):
+    """A Server for a stand-in that runs already, from its ready file."""
+    with open(ready_file) as f:
+        info = json.load(f)
+    srv = Server.__new__(Server)
+    srv.info = info
+    srv.port = info["port"]
+    srv.ctx = ssl.create_default_context(cafile=info["caFile"])
+    return srv
+
+
+def make_boxes(srv, count):
+    """`count` new boxes of the demo account, as dicts of boxId, uid, email, accessCode, boxKey."""
+    account = srv.info["demo"]
+    sdk = login(srv, account, dh_group())
+    out = []
+    for _ in range(count):
+        member, _ = make_box(srv, sdk, account["email"])
+        out.append({"boxId": member.box_id, "uid": box_uid(srv.info["providerUrl"], member.box_id),
+                    "email": member.email, "accessCode": member.access_code, "boxKey": member.box_key})
+    return out
+
 def encrypt_chunks(box_key, iv, plain, chunk_size):
     """The version's chunks: the plain bytes cut at chunk_size (a final empty piece when the
     size is a multiple of it), each encrypted alone; names <n>_<SHA-1 of the encrypted chunk>."""
