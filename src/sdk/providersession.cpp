@@ -71,13 +71,6 @@ std::string decodeBase64Bytes(const std::string& text) {
   return out;
 }
 
-bool isHttpsUrl(const std::string& url) {
-  if (url.size() < 9) return false;
-  std::string scheme = url.substr(0, 8);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "https://";
-}
-
 }  // namespace
 
 void setSessionLoginHook(SessionLoginHook hook) {
