@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "protocol/filerequests.h"
-#include "sdk/kelvox.h"
+#include "crypto/kelvox.h"
 #include "sync/local/chunkcipher.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "core/clock.h"
-#include "core/log.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "net/curl_include.h"
 #include "net/http.h"
 
