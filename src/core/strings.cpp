@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "core/result.h"
 
 namespace {
 
@@ -272,7 +273,7 @@ int64_t CheckEmail(const std::string& address, bool extended) {
   size_t ats = 0;
   for (char c : address)
     if (c == '@') ++ats;
-  if (address.empty() || ats != 1) return 77;
+  if (address.empty() || ats != 1) return RC_INVALID;
   if (extended && regexSearch(emailPattern(true), address)) return 0;
   return regexSearch(emailPattern(false), address) ? 0 : 77;
 }

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "core/log.h"
-#include "core/strings.h"
 #include "core/redact.h"
+#include "core/strings.h"
 #include "crypto/hash.h"
 #include "crypto/randomhex.h"
 #include "net/http.h"

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/redact.h"
+#include "core/result.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
 #include "crypto/settings.h"
@@ -210,7 +211,7 @@ int64_t ensureSession() {
 int64_t applyProviderConfig(const std::string& configuration) {
   logMsg(LL_VERB, "Start processing new configuration...");
   JsonDoc doc = jsonParse(configuration);
-  if (!doc || !doc->is_object()) return 99;
+  if (!doc || !doc->is_object()) return RC_FAILURE;
   const Json* c = doc.get();
 
   auto stringMember = [&](const char* name) -> const std::string* {
