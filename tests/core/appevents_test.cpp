@@ -1,3 +1,4 @@
+// Application events: type names, the folder flag, logging, per-thread order and freeing of queued payloads.
 #include <map>
 #include <string>
 #include <thread>

@@ -1,3 +1,4 @@
+// Inflating with the zlib loaded by name: short and highly expanding streams, broken data and missing arguments.
 #include <zlib.h>
 
 #include <gtest/gtest.h>

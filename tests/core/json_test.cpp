@@ -1,3 +1,4 @@
+// JSON parsing of single and back-to-back documents, error positions, typed reads with defaults and compact output.
 #include <string>
 #include <vector>
 

@@ -1,3 +1,4 @@
+// String helpers: hex, base64, random strings, splitting, key-value lines, e-mail checks and regular expressions.
 #include "core/strings.h"
 
 #include <gtest/gtest.h>

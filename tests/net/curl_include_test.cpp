@@ -1,3 +1,4 @@
+// The transport helpers: URL parts, header parsing, error texts, CA search, certificate mode, pool keys and the debug log.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Proxy scripts fetched over HTTPS: certificate checks, caching and a rule that leads through a proxy.
 #include <gtest/gtest.h>
 
 #include <memory>

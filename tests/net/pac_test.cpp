@@ -1,3 +1,4 @@
+// Proxy auto-configuration scripts: proxy choice, direct fallbacks, syntax errors, script locations and use from many threads.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The connection handle pool: reuse per thread and settings, idle sweeps, clock changes, release and unknown handles.
 #include <gtest/gtest.h>
 
 #include <thread>

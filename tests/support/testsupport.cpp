@@ -1,3 +1,4 @@
+// Test harness: private HOME folders, fake programs, an injectable clock, bounded waits and log capture.
 #include "support/testsupport.h"
 
 #include <sys/stat.h>
