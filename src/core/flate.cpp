@@ -65,7 +65,7 @@ int64_t loadZlib() {
 }
 
 std::optional<std::vector<uint8_t>> MiniZip_flateDecode(const void* source, int64_t length, int64_t* outLength,
-                                                        int64_t* result) {
+                                                        int64_t* result, int64_t maxOutput) {
   Zlib z;
   if (!currentZlib(&z)) {
     if (!loadZlib()) return std::nullopt;
@@ -95,8 +95,16 @@ std::optional<std::vector<uint8_t>> MiniZip_flateDecode(const void* source, int6
       inLeft -= slice;
     }
   };
+  // One byte past the cap is room enough to notice that the data goes beyond it.
+  const size_t limit = maxOutput > 0 ? static_cast<size_t>(maxOutput) + 1 : SIZE_MAX;
+  bool overCap = false;
   auto grow = [&](size_t extra) -> bool {
     size_t used = static_cast<size_t>(stream.total_out);
+    if (out.size() >= limit) {
+      overCap = true;
+      return false;
+    }
+    extra = std::min(extra, limit - out.size());
     try {
       out.resize(out.size() + extra);
     } catch (const std::bad_alloc&) {
@@ -130,7 +138,7 @@ std::optional<std::vector<uint8_t>> MiniZip_flateDecode(const void* source, int6
       size_t step = std::max(static_cast<size_t>(std::min<int64_t>(remaining, int64_t{1} << 28)) * 3, out.size());
       if (!grow(step)) {
         z.endFn(&stream);
-        *result = 68;
+        *result = overCap ? 99 : 68;
         return std::nullopt;
       }
       continue;
@@ -139,7 +147,7 @@ std::optional<std::vector<uint8_t>> MiniZip_flateDecode(const void* source, int6
   }
   size_t total = static_cast<size_t>(stream.total_out);
   z.endFn(&stream);
-  if (last != Z_STREAM_END) {
+  if (last != Z_STREAM_END || total >= limit) {
     *result = 99;
     return std::nullopt;
   }
