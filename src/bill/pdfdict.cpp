@@ -46,6 +46,10 @@ int64_t followPrevTable(VppDocument* doc, int64_t offset) {
     PLOG(LL_WARN, "found " + keyword + " instead of xref at offset " + std::to_string(offset));
     return VPP_FAIL;
   }
+  // Older sections are bounded by their count, not by the nesting depth of
+  // the dictionary that names them.
+  const int64_t depth = doc->depth;
+  doc->depth = 0;
   VppDict kept = doc->trailer;
   doc->trailer.clear();
   if (kept.count("Root")) doc->trailer["Root"] = kept["Root"];
@@ -53,6 +57,7 @@ int64_t followPrevTable(VppDocument* doc, int64_t offset) {
   if (result == 0) result = vpp_Parsetrailer(doc);
   if (!kept.count("Root") && doc->trailer.count("Root")) kept["Root"] = doc->trailer["Root"];
   doc->trailer = std::move(kept);
+  doc->depth = depth;
   return result;
 }
 
@@ -64,10 +69,13 @@ int64_t followPrevStream(VppDocument* doc, int64_t offset) {
   // The older dictionary's /W, /Index and /Size must not replace the ones of
   // the section being read, which reads them after this returns.
   VppDict kept = doc->xrefStreamDict;
+  const int64_t depth = doc->depth;
+  doc->depth = 0;
   doc->inPrevSection = 1;
   vpp_seek(doc, offset);
   int64_t result = vpp_ParseXrefDict(doc);
   doc->inPrevSection = oldPrev;
+  doc->depth = depth;
   doc->xrefStreamDict = std::move(kept);
   return result;
 }

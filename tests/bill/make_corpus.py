@@ -230,7 +230,7 @@ def main():
         "bound_prev_self.pdf": prev_loop(False),
         "bound_prev_cycle.pdf": prev_loop(True),
         "bound_nested_arrays.pdf": with_trailer_value(b"[" * 100000),
-        "bound_nested_dicts.pdf": with_trailer_value(b"<<" * 100000),
+        "bound_nested_dicts.pdf": with_trailer_value(b"<< /A " * 100000),
         "bound_length_huge.pdf": xref_stream_custom(b"/W [1 2 1] /Length 1099511627776", b"\x01\x00\x0f\x00"),
         "bound_w_999.pdf": xref_stream_custom(b"/W [9 9 9] /Length 27", bytes(27)),
         "bound_index_beyond.pdf": xref_stream_custom(b"/W [1 2 1] /Index [0 5000] /Length 8", bytes(8)),
