@@ -69,6 +69,7 @@ int64_t followPrevStream(VppDocument* doc, int64_t offset) {
   // The older dictionary's /W, /Index and /Size must not replace the ones of
   // the section being read, which reads them after this returns.
   VppDict kept = doc->xrefStreamDict;
+  doc->xrefStreamDict.clear();
   const int64_t depth = doc->depth;
   doc->depth = 0;
   doc->inPrevSection = 1;

@@ -1,18 +1,19 @@
-// vpp-inspect FILE: reads a PDF with the reader through the file methods and
-// prints what it found, for comparison with other PDF tools.
+// vpp-inspect FILE...: reads each PDF with the reader through the file methods
+// and prints what it found, for comparison with other PDF tools. With several
+// files each report starts with a line "== FILE".
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bill/pdfparser.h"
+#include "core/log.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: vpp-inspect FILE\n");
-    return 64;
-  }
-  int64_t file = vpp_fileOpen(argv[1]);
+namespace {
+
+int inspect(const char* path) {
+  int64_t file = vpp_fileOpen(path);
   if (!file) return 66;
   VppContext ctx;
   ctx.inputMethods = vpp_fileMethods();
@@ -52,4 +53,25 @@ int main(int argc, char** argv) {
   vpp_freeRegexes(&ctx);
   vpp_fileClose(file);
   return static_cast<int>(rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: vpp-inspect FILE...\n");
+    return 64;
+  }
+  // VPP_INSPECT_LOG=path writes the reader's log lines there, at every level.
+  if (const char* logFile = std::getenv("VPP_INSPECT_LOG")) {
+    setLogPath(logFile);
+    setLogLevel(LL_VERB);
+  }
+  if (argc == 2) return inspect(argv[1]);
+  int worst = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::printf("== %s\n", argv[i]);
+    worst = std::max(worst, inspect(argv[i]));
+  }
+  return worst;
 }
