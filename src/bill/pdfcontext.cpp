@@ -1,12 +1,9 @@
 // PDF reader context and document life, the memory backend and the default digests.
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <set>
 
 #include "bill/pdflog.h"
 #include "bill/pdfparser.h"
-#include "sdk/hash.h"
 
 namespace {
 
@@ -28,10 +25,6 @@ const ExpressionSpec kExpressions[] = {
      "failed to create xref entry regex: "},
     {&VppContext::typeRegex, "\\s*/Vantelle\\s*", RX_DOTALL | RX_ANYCRLF, "failed to create Vantelle Type regex: "},
 };
-
-// The default digest handles that this module started; any other is refused.
-std::mutex digestMutex;
-std::set<int64_t> digestHandles;
 
 VppMemStream* memOf(int64_t rec) {
   auto* m = reinterpret_cast<VppMemStream*>(rec);
@@ -208,31 +201,6 @@ int64_t vpp_memSize(int64_t rec) {
 int64_t vpp_memTell(int64_t rec) {
   VppMemStream* m = memOf(rec);
   return m ? m->cursor - m->base : 0;
-}
-
-int64_t vpp_digestStart(int64_t) {
-  int64_t handle = HashInit("sha-1");
-  if (handle) {
-    std::lock_guard<std::mutex> lock(digestMutex);
-    digestHandles.insert(handle);
-  }
-  return handle;
-}
-
-int64_t vpp_digestAdd(int64_t digest, const void* buffer, int64_t length) {
-  {
-    std::lock_guard<std::mutex> lock(digestMutex);
-    if (!digestHandles.count(digest)) return 0;
-  }
-  return HashUpdate(digest, buffer, length) == 0 ? 1 : 0;
-}
-
-std::string vpp_digestFinish(int64_t digest) {
-  {
-    std::lock_guard<std::mutex> lock(digestMutex);
-    if (!digestHandles.erase(digest)) return "";
-  }
-  return HashFinish(digest);
 }
 
 int64_t vpp_textByteLength(const void* block, int64_t capacity) {
