@@ -110,7 +110,8 @@ std::string vpp_readLine(VppDocument* doc) {
   int64_t c = vpp_readByte(doc);
   int64_t length = 1;
   while (!vpp_isLineEnd(c)) {
-    if (vpp_atEnd(doc) || c == -1) {
+    // The source delivers no byte exactly at its end, so -1 is the end test.
+    if (c == -1) {
       PLOG(LL_WARN, "Unexpected End-of-File, expected line");
       doc->status = VPP_FAIL;
       return "";

@@ -1,5 +1,6 @@
 // Cross-reference sections: the startxref tail, classic tables, cross-reference streams and the trailer.
 #include <algorithm>
+#include <string_view>
 
 #include "bill/pdflog.h"
 #include "bill/pdfparser.h"
@@ -16,6 +17,20 @@ std::string stripAll(std::string text, char c) {
   if (b == std::string::npos) return "";
   size_t e = text.find_last_not_of(c);
   return text.substr(b, e - b + 1);
+}
+
+// The first blank-separated fields of a line; their number (at most 3).
+int splitFields(std::string_view line, std::string_view out[3]) {
+  int n = 0;
+  size_t i = 0;
+  while (n < 3 && i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
+    size_t j = i;
+    while (j < line.size() && !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\n')) ++j;
+    if (j > i) out[n++] = line.substr(i, j - i);
+    i = j;
+  }
+  return n;
 }
 
 std::vector<std::string> fields(const std::string& text) {
@@ -157,6 +172,10 @@ int64_t vpp_ParseXrefTable(VppDocument* doc) {
       return VPP_FAIL;
     }
     vpp_skipWhite(doc);
+    // Room for the entries up front; each needs about 20 bytes of the source,
+    // so a count the data cannot hold reserves no more than the data allows.
+    const int64_t room = std::min<int64_t>(count, (doc->stream->size - vpp_tell(doc)) / 18 + 1);
+    if (room > 0) doc->objects.reserve(doc->objects.size() + static_cast<size_t>(room));
     for (int64_t i = 0; i < count; ++i) {
       if (vpp_atEnd(doc)) {
         PLOG(LL_WARN, "premature End of file");
@@ -182,9 +201,10 @@ int64_t vpp_ParseXrefTable(VppDocument* doc) {
         result = VPP_FAIL;
         break;
       }
-      std::vector<std::string> f = fields(line);
+      std::string_view f[3];
       int64_t offset = 0, generation = 0;
-      if (f.size() < 3 || !vppDecimal(f[0], &offset) || !vppDecimal(f[1], &generation)) {
+      if (splitFields(line, f) < 3 || !vppDecimal(std::string(f[0]), &offset) ||
+          !vppDecimal(std::string(f[1]), &generation)) {
         PLOG(LL_WARN, "invalid xref line: " + line);
         result = VPP_FAIL;
         break;
@@ -193,13 +213,12 @@ int64_t vpp_ParseXrefTable(VppDocument* doc) {
       // offset: it is recorded as absent, which also hides older entries.
       if (f[2] == "f") offset = 0;
       std::string key = keyOf(first, generation);
-      if (doc->objects.find(key) == doc->objects.end()) {
-        VppXrefEntry e;
-        e.offset = offset;
-        e.generation = generation;
-        doc->objects.emplace(key, std::move(e));
+      auto [it, added] = doc->objects.try_emplace(std::move(key));
+      if (added) {
+        it->second.offset = offset;
+        it->second.generation = generation;
       }
-      PLOG(LL_VERB, "got [" + key + "] at offset " + std::to_string(offset));
+      PLOG(LL_VERB, "got [" + it->first + "] at offset " + std::to_string(offset));
       (void)vppNoteObject(doc, first);
       first += 1;
       vpp_skipWhite(doc);
@@ -329,6 +348,7 @@ int64_t vpp_ParseXrefStream(VppDocument* doc, const std::vector<uint8_t>* data, 
                         " entries beyond its data of " + std::to_string(data->size()) + " bytes");
       return VPP_FAIL;
     }
+    doc->objects.reserve(doc->objects.size() + static_cast<size_t>(count));  // the data holds them all
     for (int64_t i = start; i < start + count; ++i) {
       const uint8_t* p = data->data() + cursor;
       uint64_t type = vpp_readBigEndian(p, w0);
@@ -336,8 +356,13 @@ int64_t vpp_ParseXrefStream(VppDocument* doc, const std::vector<uint8_t>* data, 
       uint64_t f3 = vpp_readBigEndian(p + w0 + w1, w2);
       cursor += static_cast<size_t>(width);
       (void)vppNoteObject(doc, i);
-      const std::string seq = "[" + std::to_string(type) + "] [" + std::to_string(f2) + "] [" + std::to_string(f3) + "]";
-      PLOG(LL_VERB, "running index number [" + std::to_string(i) + "] sequence " + seq);
+      // The sequence text is only made when a line will carry it.
+      const bool verbose = isLogLevel(LL_VERB);
+      const std::string seq = verbose || (type > 2 && isLogLevel(LL_WARN))
+                                  ? "[" + std::to_string(type) + "] [" + std::to_string(f2) + "] [" +
+                                        std::to_string(f3) + "]"
+                                  : std::string();
+      if (verbose) PLOG(LL_VERB, "running index number [" + std::to_string(i) + "] sequence " + seq);
       if (type == 0) {
         PLOG(LL_VERB, "ignoring type 0 number sequence " + seq);
       } else if (type == 1 || type == 2) {

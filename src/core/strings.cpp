@@ -251,6 +251,15 @@ int64_t regexMatchCount(const RegexPattern& pattern, std::string_view subject, i
 bool regexSearch(const RegexPattern& pattern, std::string_view subject, std::vector<std::string>* groups) {
   if (!pattern.valid()) return false;
   auto* code = static_cast<pcre2_code*>(pattern.code.get());
+  if (!groups) {
+    // A yes/no question needs no groups: one small match block per thread
+    // serves every pattern (a match reports 0 when the block is too small).
+    thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> small(
+        pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+    if (small)
+      return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, small.get(),
+                         nullptr) >= 0;
+  }
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
       pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
   if (!md) return false;
