@@ -1,4 +1,4 @@
 // The program's entry point: everything happens in the library's start-up.
-#include "core/startup.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) { return vantoroMain(argc, argv); }

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "bill/pdfparser.h"
-#include "sdk/hash.h"
+#include "crypto/hash.h"
 
 namespace {
 

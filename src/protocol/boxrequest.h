@@ -1,6 +1,7 @@
 // The box endpoint's common request frame: composing, posting and reading a box request, and the client's reactions to the provider's failure codes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,14 @@ using BoxRequest = nlohmann::ordered_json;
 
 // The members every box request begins with, in their order: "clientOs",
 // "clientVersion", "op", "email", "accessCode", "boxId".
+// What becomes of a box that the provider says this member may no longer
+// open: the box model (above this layer) installs it at start-up. It removes
+// the box's records, keeping its folder, and returns 0 (also for a box that is
+// gone already) or its failure code. Without one nothing is removed.
+using BoxGoneHandler = std::function<int64_t(int64_t boxId)>;
+void setBoxGoneHandler(BoxGoneHandler handler);
+BoxGoneHandler boxGoneHandler();
+
 BoxRequest boxRequestBase(const BoxCredentials& creds, const std::string& op);
 // The request as it is sent: compact JSON.
 std::string composeBoxRequest(const BoxRequest& request);

@@ -9,12 +9,12 @@
 
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/redact.h"
+#include "core/safepath.h"
 #include "core/strings.h"
-#include "sdk/hash.h"
-#include "sdk/kelvox.h"
-#include "sdk/recode.h"
-#include "sdk/redact.h"
-#include "store/box.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
+#include "crypto/recode.h"
 #include "store/boxuid.h"
 
 namespace {

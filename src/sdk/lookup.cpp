@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/redact.h"
+#include "crypto/hash.h"
+#include "crypto/randomhex.h"
 #include "net/http.h"
-#include "sdk/hash.h"
 #include "sdk/login.h"
-#include "sdk/randomhex.h"
-#include "sdk/redact.h"
 #include "sdk/sdkrequest.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "core/programs.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
-#include "sdk/hash.h"
+#include "crypto/hash.h"
+#include "crypto/machinekey.h"
 #include "sdk/login.h"
-#include "sdk/machinekey.h"
 #include "sdk/sdkglobals.h"
 
 namespace {

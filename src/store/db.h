@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/datapaths.h"
 #include "store/sqltext.h"
 
 struct sqlite3;
@@ -21,10 +22,7 @@ inline constexpr int64_t DB_ERROR = 99;          // SQL error other than a lock
 inline constexpr int64_t DB_UPDATE_FAILED = 71;
 
 // ---- configuration ----------------------------------------------------------
-// The full path of vantoro.sqlite, set at start-up. Until it is set it is
-// $HOME/.vantix/vantoro/vantoro.sqlite.
-void setDbPath(const std::string& path);
-std::string dbPath();
+// The full path of vantoro.sqlite: setDbPath and dbPath of core/datapaths.h.
 // How long SQLite itself waits for a lock before the layer's own retry loop
 // takes over (20000 ms; tests make it short).
 void setDbBusyTimeoutMs(int64_t ms);
