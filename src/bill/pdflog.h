@@ -19,3 +19,8 @@ struct VppDocument;
 bool vppEnterSection(VppDocument* doc, int64_t offset);
 // Raises maxObject to `number`; false (with a WARN line) beyond the object limit.
 bool vppNoteObject(VppDocument* doc, int64_t number);
+// The object table's bound for this document (a few entries per byte of the
+// source: compressed sections must not turn a small file into a huge table),
+// and whether one more entry fits (false with a WARN line).
+int64_t vppEntryLimit(const VppDocument* doc);
+bool vppRoomForEntry(VppDocument* doc);

@@ -27,6 +27,7 @@ constexpr int64_t kVppMaxSections = 1000;            // cross-reference sections
 constexpr int64_t kVppMaxObjects = 8388607;          // the format's own object-number limit
 constexpr int64_t kVppMaxInflated = 256LL << 20;     // decoded bytes of one stream
 constexpr int64_t kVppMaxRow = 1LL << 20;            // bytes of one predictor row
+constexpr int64_t kVppEntriesPerByte = 8;            // object-table entries per byte of the source
 
 // Five methods over an opaque handle; write and tell may be empty.
 struct VppIoMethods {

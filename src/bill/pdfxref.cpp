@@ -87,6 +87,17 @@ bool vppEnterSection(VppDocument* doc, int64_t offset) {
   return true;
 }
 
+int64_t vppEntryLimit(const VppDocument* doc) {
+  return std::min<int64_t>(kVppMaxObjects + 1, doc->mainStream.size * kVppEntriesPerByte + 1024);
+}
+
+bool vppRoomForEntry(VppDocument* doc) {
+  if (static_cast<int64_t>(doc->objects.size()) < vppEntryLimit(doc)) return true;
+  PLOG(LL_WARN, "more than " + std::to_string(vppEntryLimit(doc)) + " cross reference entries for a document of " +
+                    std::to_string(doc->mainStream.size) + " bytes");
+  return false;
+}
+
 bool vppNoteObject(VppDocument* doc, int64_t number) {
   if (number < 0 || number > kVppMaxObjects) {
     PLOG(LL_WARN, "object number " + std::to_string(number) + " beyond the limit of " +
@@ -212,6 +223,10 @@ int64_t vpp_ParseXrefTable(VppDocument* doc) {
       // A free entry's first field is the next free object number, not an
       // offset: it is recorded as absent, which also hides older entries.
       if (f[2] == "f") offset = 0;
+      if (!vppRoomForEntry(doc)) {
+        result = VPP_FAIL;
+        break;
+      }
       std::string key = keyOf(first, generation);
       auto [it, added] = doc->objects.try_emplace(std::move(key));
       if (added) {
@@ -348,7 +363,9 @@ int64_t vpp_ParseXrefStream(VppDocument* doc, const std::vector<uint8_t>* data, 
                         " entries beyond its data of " + std::to_string(data->size()) + " bytes");
       return VPP_FAIL;
     }
-    doc->objects.reserve(doc->objects.size() + static_cast<size_t>(count));  // the data holds them all
+    // The data holds them all, but the table need not grow beyond its bound.
+    doc->objects.reserve(doc->objects.size() +
+                         static_cast<size_t>(std::min<int64_t>(count, vppEntryLimit(doc))));
     for (int64_t i = start; i < start + count; ++i) {
       const uint8_t* p = data->data() + cursor;
       uint64_t type = vpp_readBigEndian(p, w0);
@@ -356,6 +373,7 @@ int64_t vpp_ParseXrefStream(VppDocument* doc, const std::vector<uint8_t>* data, 
       uint64_t f3 = vpp_readBigEndian(p + w0 + w1, w2);
       cursor += static_cast<size_t>(width);
       (void)vppNoteObject(doc, i);
+      if (!vppRoomForEntry(doc)) return VPP_FAIL;
       // The sequence text is only made when a line will carry it.
       const bool verbose = isLogLevel(LL_VERB);
       const std::string seq = verbose || (type > 2 && isLogLevel(LL_WARN))

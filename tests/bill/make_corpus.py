@@ -236,6 +236,9 @@ def main():
         "bound_index_beyond.pdf": xref_stream_custom(b"/W [1 2 1] /Index [0 5000] /Length 8", bytes(8)),
         "bound_inflate_cap.pdf": inflate_cap(),
         "bound_first_beyond.pdf": first_beyond(),
+        "bound_entries_bomb.pdf": xref_stream_custom(
+            b"/W [1 1 0] /Index [0 8000000] /Filter /FlateDecode /Length %d"
+            % len(zlib.compress(b"\x01\x01" * 8000000, 9)), zlib.compress(b"\x01\x01" * 8000000, 9)),
         "bound_columns_huge.pdf": xref_stream_custom(
             b"/W [1 2 1] /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 1099511627776 >> /Length %d"
             % len(zlib.compress(bytes(10))), zlib.compress(bytes(10))),

@@ -42,6 +42,7 @@ TEST(PdfCorpus, ReplayEndsWithTheExpectedCodes) {
       {"bound_index_beyond.pdf", "entries beyond its data"},
       {"bound_inflate_cap.pdf", "failed inflating the stream"},
       {"bound_first_beyond.pdf", "/First 100000 beyond its data"},
+      {"bound_entries_bomb.pdf", "cross reference entries for a document of"},
       {"bound_five_bytes.pdf", "file has invalid trailer section"},
       {"bound_columns_huge.pdf", "unsupported predictor parameters"},
   };
