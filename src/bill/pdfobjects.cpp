@@ -69,6 +69,12 @@ int64_t vpp_parseReference(VppDocument* doc, const std::string& name, int64_t nu
                       " beyond its data of " + std::to_string(data->size()) + " bytes");
     return VPP_FAIL;
   }
+  // Each header pair takes at least four bytes, so an index beyond that is
+  // refused before it is used in any arithmetic.
+  if (index < 0 || index > first / 4) {
+    PLOG(LL_WARN, "object stream " + std::to_string(so) + " has no entry at index " + std::to_string(index));
+    return VPP_FAIL;
+  }
   // The header: pairs of object number and offset, in index order.
   std::vector<int64_t> numbers;
   {

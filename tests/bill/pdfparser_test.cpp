@@ -329,6 +329,39 @@ TEST(PdfObjects, MissingReferenceIsNoFailureUnlessMandatory) {
   EXPECT_EQ(vpp_parseReference(&m.doc, "x", 7, 0, true), 99);
 }
 
+// Objects of an object stream are read from its decoded data: a zero byte in
+// a string does not cut the later objects off, and an index or /First that
+// the data cannot hold fails.
+TEST(PdfObjects, ObjectStreamMembers) {
+  const std::string body = std::string("<</A (a\0b)>>\n", 13) + "<</Type /Catalog>>";
+  const std::string header = "1 0 2 13 ";
+  auto setUp = [&](MemDoc& m, int64_t first, int64_t index) {
+    VppXrefEntry container;
+    container.offset = 1;
+    container.first = first;
+    container.data = std::make_shared<std::vector<uint8_t>>(header.begin(), header.end());
+    container.data->insert(container.data->end(), body.begin(), body.end());
+    m.doc.objects["4_0"] = container;
+    VppXrefEntry member;
+    member.streamObject = 4;
+    member.streamIndex = index;
+    m.doc.objects["2_0"] = member;
+    m.doc.kind = 11;
+  };
+  {
+    MemDoc m("");
+    setUp(m, static_cast<int64_t>(header.size()), 1);
+    ASSERT_EQ(vpp_parseReference(&m.doc, "Catalog", 2, 0, true), 0);
+    EXPECT_EQ(m.doc.catalog["Type"], "/Catalog");
+    EXPECT_EQ(m.doc.stream, &m.doc.mainStream);
+  }
+  for (auto [first, index] : {std::pair<int64_t, int64_t>{100000, 1}, {9, INT64_MAX}, {9, 7}, {9, -1}}) {
+    MemDoc m("");
+    setUp(m, first, index);
+    EXPECT_EQ(vpp_parseReference(&m.doc, "Catalog", 2, 0, true), 99) << first << " " << index;
+  }
+}
+
 TEST(PdfPredictor, RowsAndBounds) {
   const uint8_t up[] = {2, 1, 0, 0, 0, 2, 0, 0, 0, 1};
   int64_t len = -1, err = -1;
