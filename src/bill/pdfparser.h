@@ -10,15 +10,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/result.h"
 #include "core/strings.h"
 
-enum VppResult : int64_t {
-  VPP_OK = 0,
-  VPP_MISSING = 64,   // a required argument is missing
-  VPP_NOMEM = 68,     // out of memory
-  VPP_UNUSABLE = 77,  // the context is not usable
-  VPP_FAIL = 99,      // anything else, every bound included
-};
+// Result codes of the reader; 64 and 68 are its own (a missing argument, no
+// memory), the others alias the shared codes.
+inline constexpr int64_t VPP_OK = RC_OK;
+inline constexpr int64_t VPP_MISSING = 64;
+inline constexpr int64_t VPP_NOMEM = 68;
+inline constexpr int64_t VPP_UNUSABLE = RC_INVALID;  // the context is not usable
+inline constexpr int64_t VPP_FAIL = RC_FAILURE;      // anything else, every bound included
 
 // Limits that keep a hostile document from costing more than a malformed one.
 constexpr int64_t kVppBufferSize = 65536;            // data buffer; no token or value text is longer
