@@ -1,3 +1,4 @@
+// The PDF reader over the sample corpus: expected result codes, the records it finds, bounded sections and mutated files.
 #include <gtest/gtest.h>
 
 #include <algorithm>

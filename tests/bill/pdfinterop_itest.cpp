@@ -1,3 +1,4 @@
+// The PDF reader agrees with qpdf on the corpus and on files qpdf rewrote.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The PDF reader: the memory source, tokens, cross-reference tables and the objects read through them.
 #include <zlib.h>
 
 #include <gtest/gtest.h>
