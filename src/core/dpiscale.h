@@ -17,3 +17,12 @@ int64_t scaleValue(int64_t value, float scale);
 // The left edge of a gadget mirrored for a right-to-left layout: the inner
 // width minus x minus width.
 int64_t mirrorX(int64_t innerWidth, int64_t x, int64_t width);
+
+// What a window module keeps for each of its windows: the scaled gadget
+// creators take the factor and the mirroring from here.
+struct ScaledLayout {
+  int64_t font = 0;         // toolkit font number; 0 for the default font
+  int64_t window = 0;       // stored by the window's code after openScaledWindow
+  float scale = 0.0f;       // stored by openScaledWindow
+  int64_t rightToLeft = 0;  // 1 mirrors horizontal positions
+};

@@ -1,5 +1,7 @@
 #include "core/startup.h"
 
+#include <atomic>
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -323,6 +325,14 @@ std::vector<std::string> restartArgv(const OptionMap& options, const std::string
   return argv;
 }
 
+namespace {
+std::atomic<MainLoopHook> mainLoopHook{nullptr};
+std::atomic<GuiInitHook> guiInitHook{nullptr};
+}  // namespace
+
+void setMainLoopHook(MainLoopHook hook) { mainLoopHook = hook; }
+void setGuiInitHook(GuiInitHook hook) { guiInitHook = hook; }
+
 int vantoroMain(int argc, char** argv) {
   installQuitSignals();
   initialiseGlobals();
@@ -332,6 +342,8 @@ int vantoroMain(int argc, char** argv) {
   setThreadName("main");
   OptionMap options;
   (void)parseCommandLine(options, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  GuiInitHook initGui = guiInitHook.load();
+  const bool withWindows = initGui && initGui();
   if (optionSet(options, "h")) {
     (void)showUsage("");
     return 0;
@@ -354,6 +366,7 @@ int vantoroMain(int argc, char** argv) {
     setLogPath(appState.logFile);
     setLogLevel(appState.logLevel);
   }
+  if (initGui && !withWindows) VLOG(LL_WARN, "No display: running without windows");
   VLOG(LL_VERB, CURL_getVersionInfo());
 
   // 8: started by autostart.
@@ -403,7 +416,8 @@ int vantoroMain(int argc, char** argv) {
   launchWorkers();
 
   // 22: the GUI loop.
-  int64_t rc = mainGui();
+  MainLoopHook loop = withWindows ? mainLoopHook.load() : nullptr;
+  int64_t rc = loop ? loop() : mainGui();
 
   // Shutdown.
   (void)closeDb(tb.db);

@@ -13,6 +13,14 @@ struct DataPaths;
 // Exit code for a database whose schema could not be brought up to date.
 inline constexpr int EXIT_SCHEMA_UPDATE_FAILED = 69;
 
+// The loop that runs on the thread "main" in place of the headless mainGui.
+using MainLoopHook = int64_t (*)();
+void setMainLoopHook(MainLoopHook hook);
+// Runs once the options are parsed; true when the program has windows (it
+// may then have installed a main loop hook). Without a hook: headless.
+using GuiInitHook = bool (*)();
+void setGuiInitHook(GuiInitHook hook);
+
 // The whole life of the process; its result is the exit code.
 int vantoroMain(int argc, char** argv);
 
