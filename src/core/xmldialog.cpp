@@ -58,7 +58,7 @@ const std::map<std::string, ElementSpec>& elements() {
                     "*"};
     e["singlebox"] = {{{"margin", Kind::Margin}, {"expand", Kind::Expand}, {"align", Kind::Align}}, "*"};
     e["frame"] = {{}, "*"};
-    e["container"] = {{}, "*"};
+    e["container"] = {{{"margin", Kind::Margin}}, "*"};
     e["scrollarea"] = {{}, "*"};
     e["splitter"] = {{{"firstmin", Kind::Int}, {"secondmin", Kind::Int}}, "*"};
     e["panel"] = {{}, "tab"};

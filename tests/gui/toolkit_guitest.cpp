@@ -272,8 +272,13 @@ void chooseFile(Injector& inject, const std::string& folder, const std::string& 
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(w), name.c_str());
     return true;
   });
-  inject.add([](GtkWindow* w) {
+  inject.add([folder](GtkWindow* w) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
+    // Accepting before the chooser has the folder loaded leaves it waiting.
+    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+    bool there = current && folder == current;
+    g_free(current);
+    if (!there) return false;
     gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
     return true;
   });
@@ -362,7 +367,10 @@ TEST_F(Gui, CarriedDefinitionsOpenWithEveryName) {
   for (std::string_view res : resourceNames()) {
     if (res.substr(0, 8) != "windows/" || res.substr(res.size() - 4) != ".xml") continue;
     std::string stem(res.substr(8, res.size() - 12));
-    XmlDialog def = loadXmlDialog(appState.appLang, stem, '~');
+    LangTable values;
+    ASSERT_EQ(langParse("ID\ten\n0\t20\n1\tone\n2\ttwo\n3\tthree\n4\t20\n5\tfive\n6\tsix\n", "en", values), 0);
+    std::string text = translateXmlText(appState.appLang, *findResource(res), '~');
+    XmlDialog def = loadXmlDialogText(values, text, '^');
     ASSERT_TRUE(def.ok()) << stem << ": " << def.message;
     int64_t win = track(dialogOpen(def, 0));
     ASSERT_NE(win, 0) << stem << ": " << dialogError();
@@ -376,6 +384,61 @@ TEST_F(Gui, CarriedDefinitionsOpenWithEveryName) {
     hideWindow(win, false);
     EXPECT_TRUE(shown(win)) << stem;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vt;
+
+TEST_F(Gui, DropsKeepOnlyLocalFilePaths) {
+  std::vector<std::string> got = dropPathsFromUris({
+      "file:///tmp/with%20blank",
+      "file:///tmp/per%25cent",
+      "file:///tmp/hash%23mark",
+      "file://localhost/tmp/local",
+      "file://elsewhere.example/tmp/remote",
+      "http://example.invalid/x",
+      "not a uri",
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"/tmp/with blank", "/tmp/per%cent", "/tmp/hash#mark", "/tmp/local"}));
+}
+
+TEST_F(Gui, PopupEntriesAndTrayClicksComeAsEvents) {
+  int64_t win = track(openWindow(TK_AUTO, 0, 0, 200, 100, "w", WF_SYSMENU));
+  ASSERT_TRUE(shown(win));
+  ASSERT_EQ(createPopupMenu(7), 7);
+  addMenuEntry(7, 31, "<b>first</b>");
+  addMenuEntry(7, -1, "");
+  addMenuEntry(7, 32, "second");
+  showPopupMenu(7, win);
+  settle(100);
+  // The injector's part: pick the second entry as a user would.
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* menuItem = nullptr;
+  for (GList* l = tops; l; l = l->next) {
+    std::function<void(GtkWidget*)> find = [&](GtkWidget* g) {
+      if (GTK_IS_MENU_ITEM(g) && !GTK_IS_SEPARATOR_MENU_ITEM(g) &&
+          std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(g))) == "second")
+        menuItem = g;
+      if (GTK_IS_CONTAINER(g)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(g));
+        for (GList* k = kids; k; k = k->next) find(GTK_WIDGET(k->data));
+        g_list_free(kids);
+      }
+    };
+    find(GTK_WIDGET(l->data));
+  }
+  g_list_free(tops);
+  ASSERT_NE(menuItem, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(menuItem));
+  std::vector<int64_t> picked;
+  for (const Seen& s : collect(200))
+    if (s.event == WE_MENU && s.window == win) picked.push_back(s.menu);
+  EXPECT_EQ(picked, (std::vector<int64_t>{32}));
+  freeMenu(7);
+  showPopupMenu(7, win);  // gone: nothing happens
 }
 
 }  // namespace

@@ -101,13 +101,16 @@ TEST(XmlDialog, MarkersAreFilledEscaped) {
 }
 
 TEST(XmlDialog, EveryCarriedDefinitionParses) {
-  LangTable table;
+  LangTable table, values;
   ASSERT_EQ(langParse("ID\ten\n1\tx\n", "en", table), 0);
+  // The windows that show a record fill "^n^" with its values (numbers here).
+  ASSERT_EQ(langParse("ID\ten\n0\t20\n1\t1\n2\t2\n3\t3\n4\t20\n5\t5\n6\t6\n", "en", values), 0);
   int count = 0;
   for (std::string_view name : resourceNames()) {
     if (name.substr(0, 8) != "windows/" || name.size() < 12 || name.substr(name.size() - 4) != ".xml") continue;
     std::string stem(name.substr(8, name.size() - 12));
-    XmlDialog d = loadXmlDialog(table, stem, '~');
+    std::string text = translateXmlText(table, *findResource(name), '~');
+    XmlDialog d = loadXmlDialogText(values, text, '^');
     EXPECT_TRUE(d.ok()) << stem << ": " << d.message << " line " << d.line;
     ++count;
   }

@@ -614,6 +614,11 @@ GtkWidget* buildNode(Window& win, const DialogNode& n) {
       }
     }
     if (n.flag("disabled")) gtk_widget_set_sensitive(w->outer, FALSE);
+    if (n.flag("invisible")) {
+      // Keeps its place for a widget that the window puts there itself.
+      gtk_widget_set_no_show_all(w->outer, TRUE);
+      gtk_widget_hide(w->outer);
+    }
     return w->outer;
   }
   if (e == "empty") {
@@ -1507,3 +1512,224 @@ void idleWait(int64_t ms) {
 }
 
 void wakeUpToolkit() { g_main_context_wakeup(nullptr); }
+
+// ---- popup menus ---------------------------------------------------------------
+
+namespace {
+struct Menu {
+  GtkWidget* menu = nullptr;
+  std::map<int64_t, GtkWidget*> entries;
+  int64_t window = 0;
+};
+std::map<int64_t, Menu> menus;
+
+void onMenuEntry(GtkMenuItem* item, gpointer data) {
+  int64_t menu = fromPtr(g_object_get_data(G_OBJECT(item), "vt-menu"));
+  auto it = menus.find(menu);
+  Event e;
+  e.event = WE_MENU;
+  e.window = it == menus.end() ? 0 : it->second.window;
+  e.menu = fromPtr(data);
+  push(std::move(e));
+}
+
+struct Tray {
+  GtkStatusIcon* icon = nullptr;
+  int64_t window = 0;
+};
+std::map<int64_t, Tray> trays;
+
+gboolean onTrayPress(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
+  auto it = trays.find(fromPtr(data));
+  if (it == trays.end() || ev->type != GDK_BUTTON_PRESS) return FALSE;
+  Event e;
+  e.event = WE_TRAY;
+  e.window = it->second.window;
+  e.widget = it->first;
+  e.type = ev->button == 3 ? WT_RIGHT_CLICK : WT_LEFT_CLICK;
+  push(std::move(e));
+  return TRUE;
+}
+
+void onDragData(GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* sel, guint info, guint time,
+                gpointer data) {
+  int64_t target = fromPtr(data);
+  Event e;
+  e.event = WE_DROP;
+  e.x = x;
+  e.y = y;
+  Widget* w = findWidget(target);
+  e.widget = w ? target : 0;
+  e.window = w ? w->window : target;
+  if (info == DROP_FILES) {
+    gchar** uris = gtk_selection_data_get_uris(sel);
+    std::vector<std::string> list;
+    for (gchar** u = uris; u && *u; ++u) list.push_back(*u);
+    g_strfreev(uris);
+    e.dropKind = DROP_FILES;
+    e.dropFiles = dropPathsFromUris(list);
+  } else if (info == DROP_TEXT) {
+    guchar* text = gtk_selection_data_get_text(sel);
+    e.dropKind = DROP_TEXT;
+    e.dropText = text ? reinterpret_cast<const char*>(text) : "";
+    g_free(text);
+  } else {
+    e.dropKind = info;
+    gint len = 0;
+    const guchar* raw = gtk_selection_data_get_data_with_length(sel, &len);
+    if (raw && len > 0) e.dropText.assign(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
+  }
+  gtk_drag_finish(ctx, TRUE, FALSE, time);
+  if (e.dropKind == DROP_FILES && e.dropFiles.empty()) return;
+  push(std::move(e));
+}
+}  // namespace
+
+int64_t createPopupMenu(int64_t menu) {
+  if (!onGuiThread()) return 0;
+  freeMenu(menu);
+  Menu m;
+  m.menu = gtk_menu_new();
+  g_object_ref_sink(m.menu);
+  menus[menu] = m;
+  return menu;
+}
+
+void addMenuEntry(int64_t menu, int64_t entry, std::string_view text) {
+  auto it = menus.find(menu);
+  if (it == menus.end()) return;
+  GtkWidget* item;
+  if (entry < 0) {
+    item = gtk_separator_menu_item_new();
+  } else {
+    item = gtk_menu_item_new_with_label(std::string(text).c_str());
+    g_object_set_data(G_OBJECT(item), "vt-menu", toPtr(menu));
+    g_signal_connect(item, "activate", G_CALLBACK(onMenuEntry), toPtr(entry));
+    it->second.entries[entry] = item;
+  }
+  gtk_menu_shell_append(GTK_MENU_SHELL(it->second.menu), item);
+  gtk_widget_show(item);
+}
+
+void disableMenuEntry(int64_t menu, int64_t entry, bool disable) {
+  auto it = menus.find(menu);
+  if (it == menus.end()) return;
+  auto e = it->second.entries.find(entry);
+  if (e != it->second.entries.end()) gtk_widget_set_sensitive(e->second, !disable);
+}
+
+void showPopupMenu(int64_t menu, int64_t window) {
+  auto it = menus.find(menu);
+  if (it == menus.end()) return;
+  it->second.window = window;
+  gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), nullptr);
+}
+
+void freeMenu(int64_t menu) {
+  auto it = menus.find(menu);
+  if (it == menus.end()) return;
+  gtk_widget_destroy(it->second.menu);
+  g_object_unref(it->second.menu);
+  menus.erase(it);
+}
+
+// ---- tray icon -------------------------------------------------------------------
+
+int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std::string_view tooltip) {
+  if (!onGuiThread()) return 0;
+  removeTrayIcon(tray);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  Tray t;
+  t.window = window;
+  t.icon = gtk_status_icon_new_from_icon_name(std::string(iconName).c_str());
+  gtk_status_icon_set_tooltip_text(t.icon, std::string(tooltip).c_str());
+  g_signal_connect(t.icon, "button-press-event", G_CALLBACK(onTrayPress), toPtr(tray));
+  trays[tray] = t;
+  // The tray host answers asynchronously; give it a moment before judging.
+  for (int i = 0; i < 20 && !gtk_status_icon_is_embedded(t.icon); ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(5000);
+  }
+  if (!gtk_status_icon_is_embedded(t.icon)) VLOG(LL_WARN, "No system tray: the tray icon stays unseen");
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return tray;
+}
+
+void setTrayTooltip(int64_t tray, std::string_view tooltip) {
+  auto it = trays.find(tray);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (it != trays.end()) gtk_status_icon_set_tooltip_text(it->second.icon, std::string(tooltip).c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+bool trayIconEmbedded(int64_t tray) {
+  auto it = trays.find(tray);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return it != trays.end() && gtk_status_icon_is_embedded(it->second.icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void removeTrayIcon(int64_t tray) {
+  auto it = trays.find(tray);
+  if (it == trays.end()) return;
+  g_object_unref(it->second.icon);
+  trays.erase(it);
+}
+
+// ---- drops -----------------------------------------------------------------------
+
+std::vector<std::string> dropPathsFromUris(const std::vector<std::string>& uris) {
+  std::vector<std::string> paths;
+  for (const std::string& uri : uris) {
+    GError* error = nullptr;
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(uri.c_str(), &host, &error);
+    bool local = path && (!host || !*host || std::string(host) == "localhost");
+    if (local) {
+      paths.emplace_back(path);
+    } else {
+      VLOG(LL_WARN, "Dropped [" + uri + "] is not a local file: left out");
+    }
+    g_free(path);
+    g_free(host);
+    if (error) g_error_free(error);
+  }
+  return paths;
+}
+
+void enableDrop(int64_t window, int64_t widget, int64_t kinds) {  // kinds: one DropKind
+  GtkWidget* target = nullptr;
+  int64_t key = 0;
+  if (widget) {
+    Widget* w = findWidget(widget);
+    if (w) target = w->outer, key = widget;
+  } else if (Window* w = findWindow(window)) {
+    target = w->win;
+    key = window;
+  }
+  if (!target) return;
+  if (!g_object_get_data(G_OBJECT(target), "vt-drop")) {
+    gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, nullptr, 0,
+                      static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+    GtkTargetList* fresh = gtk_target_list_new(nullptr, 0);
+    gtk_drag_dest_set_target_list(target, fresh);
+    gtk_target_list_unref(fresh);
+    g_object_set_data(G_OBJECT(target), "vt-drop", toPtr(1));
+    g_signal_connect(target, "drag-data-received", G_CALLBACK(onDragData), toPtr(key));
+  }
+  GtkTargetList* list = gtk_drag_dest_get_target_list(target);
+  // One kind per call; calls add up.
+  auto add = [&](const char* type, guint flags) {
+    gtk_target_list_add(list, gdk_atom_intern_static_string(type), flags, static_cast<guint>(kinds));
+  };
+  if (kinds == DROP_FILES) add("text/uri-list", 0);
+  if (kinds == DROP_TEXT) {
+    add("UTF8_STRING", 0);
+    add("text/plain;charset=utf-8", 0);
+    add("text/plain", 0);
+  }
+  if (kinds == DROP_IMAGE) add("image/png", 0);
+  if (kinds == DROP_PRIVATE) add("application/x-vantoro-private", GTK_TARGET_SAME_APP);
+}
+

@@ -52,6 +52,7 @@ enum WidgetEventType : int64_t {
   WT_KEY_UP = 0x1008,
   WT_INPUT = 0x1009,  // a typed character: eventKey() is its code point
 };
+// eventType() of tray events: WT_LEFT_CLICK or WT_RIGHT_CLICK.
 
 // Drop kinds.
 enum DropKind : int64_t { DROP_TEXT = 1, DROP_IMAGE = 8, DROP_FILES = 15, DROP_PRIVATE = 512 };
@@ -226,3 +227,25 @@ void toolkitAdopt();
 void idleWait(int64_t ms);
 // Ends an idleWait or waitWindowEvent from any thread.
 void wakeUpToolkit();
+
+// ---- popup menus, tray icon, drops -------------------------------------------
+
+// A popup menu; entries post WE_MENU with their number for `window`.
+int64_t createPopupMenu(int64_t menu);
+void addMenuEntry(int64_t menu, int64_t entry, std::string_view text);  // entry -1: a separator
+void disableMenuEntry(int64_t menu, int64_t entry, bool disable);
+void showPopupMenu(int64_t menu, int64_t window);
+void freeMenu(int64_t menu);
+
+// The tray icon: a left or right click posts WE_TRAY with eventType() 0 or 1.
+// Without a tray host the icon stays unseen and a WARN line says so.
+int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std::string_view tooltip);
+void setTrayTooltip(int64_t tray, std::string_view tooltip);
+bool trayIconEmbedded(int64_t tray);
+void removeTrayIcon(int64_t tray);
+
+// Makes a window (widget 0) or widget accept drops of one kind (1 text,
+// 8 image, 15 files, 512 private); calls for more kinds add up.
+void enableDrop(int64_t window, int64_t widget, int64_t kind);
+// The local paths among dropped URIs; any other URI is logged and left out.
+std::vector<std::string> dropPathsFromUris(const std::vector<std::string>& uris);
