@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "box/history.h"
+#include "box/subscribe.h"
 #include "core/log.h"
 #include "core/threadblock.h"
 #include "store/db.h"
-#include "store/history.h"
-#include "store/subscribe.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/hash.h"
-#include "sdk/kelvox.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
 
 namespace {
 

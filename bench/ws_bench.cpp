@@ -39,9 +39,9 @@
 #include "core/log.h"
 #include "core/queue.h"
 #include "core/threadblock.h"
-#include "core/workers.h"
 #include "net/curl_include.h"
 #include "store/db.h"
+#include "sync/workers.h"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
+#include "core/datapaths.h"
 #include "core/configkeys.h"
 
 #include <atomic>
 #include <mutex>
 
 #include "core/lang.h"
-#include "sdk/sdkglobals.h"
 
 namespace {
 

@@ -5,13 +5,19 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "sdk/sdkglobals.h"
-#include "store/db.h"
+#include <sys/stat.h>
+
+#include "core/appstate.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/safepath.h"
 
 namespace {
 
 std::shared_mutex pathsMutex;
 DataPaths currentPaths;
+std::mutex dbPathMutex;
+std::string configuredDbPath;
 
 std::string readProgramPath() {
   char buf[4096];
@@ -37,7 +43,7 @@ const ProgramInfo& programInfo() {
   return info;
 }
 
-int64_t setDataPaths(const std::string& folder) {
+DataPaths pathsBelow(const std::string& folder) {
   std::string base = folder;
   for (char& c : base)
     if (c == '\\') c = '/';
@@ -62,6 +68,11 @@ int64_t setDataPaths(const std::string& folder) {
   p.settingsFile = base + appName + ".ini";
   p.database = base + appName + ".sqlite";
   p.instanceLock = base + appName + ".lock";
+  return p;
+}
+
+int64_t setDataPaths(const std::string& folder) {
+  DataPaths p = pathsBelow(folder);
   setDbPath(p.database);
   std::unique_lock<std::shared_mutex> lock(pathsMutex);
   currentPaths = std::move(p);
@@ -71,6 +82,68 @@ int64_t setDataPaths(const std::string& folder) {
 DataPaths dataPaths() {
   std::shared_lock<std::shared_mutex> lock(pathsMutex);
   return currentPaths;
+}
+
+std::string GetSdkDataPath(int64_t flag) {
+  const char* home = std::getenv("HOME");
+  std::string path = home ? home : "";
+  if (path.empty() || path.back() != '/') path += '/';
+  if (flag == 1) return path;
+  path += ".vantix/";
+  if (fileSizeQuery(path) != -2) (void)mkDir(path, false, 0);
+  return path;
+}
+
+void setDbPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(dbPathMutex);
+  configuredDbPath = path;
+}
+
+std::string dbPath() {
+  {
+    std::lock_guard<std::mutex> lock(dbPathMutex);
+    if (!configuredDbPath.empty()) return configuredDbPath;
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.vantix/vantoro/vantoro.sqlite";
+}
+
+std::string localDataFolder() {
+  // The database lies directly in the data folder, wherever the start-up put it.
+  std::string db = dbPath();
+  size_t slash = db.rfind('/');
+  return slash == std::string::npos ? std::string() : db.substr(0, slash + 1);
+}
+
+DataPaths localDataPaths() { return pathsBelow(localDataFolder()); }
+
+bool isSinglePathComponent(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && isValidBoxPath(name);
+}
+
+std::string getCachePath(const std::string& boxUid, const std::string& objectName) {
+  if (!isSinglePathComponent(boxUid) || !isValidObjectName(objectName)) {
+    VLOG(LL_CRIT, "refusing cache path for uid [" + boxUid + "] and object [" + objectName + "]");
+    return "";
+  }
+  std::string path = localDataPaths().cache + boxUid;
+  (void)mkDir(path, false, 0);
+  path += "/" + objectName.substr(0, 2);
+  (void)mkDir(path, false, 0);
+  return path + "/" + objectName;
+}
+
+bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out) {
+  out->clear();
+  std::string root = getSetting("boxRoot");
+  std::string joined;
+  if (root.empty() || !isSinglePathComponent(boxName) ||
+      joinInsideRoot(root + boxName, filePath, &joined, /*leafMayBeLink=*/false) != SP_OK) {
+    VLOG(LL_CRIT, "refusing path [" + filePath + "] of box [" + boxName + "]");
+    return false;
+  }
+  *out = joined;
+  return true;
 }
 
 std::string defaultDataFolder() {

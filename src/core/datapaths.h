@@ -42,6 +42,10 @@ struct DataPaths {
   std::string instanceLock;      // vantoro.lock, held by the running instance
 };
 
+// Every path below `folder` (a trailing "/" is added when missing,
+// backslashes become "/"): the one place that names the data layout.
+DataPaths pathsBelow(const std::string& folder);
+
 // Sets every path below `dataFolder` (a trailing "/" is added when missing,
 // backslashes become "/") and points the database layer at the database
 // file. Returns 0.
@@ -51,3 +55,33 @@ DataPaths dataPaths();
 
 // The data folder for the current HOME: GetSdkDataPath(0) + "vantoro/".
 std::string defaultDataFolder();
+
+// The SDK's data folder: HOME + "/.vantix/" (made when missing); with flag 1
+// only HOME with a trailing "/".
+std::string GetSdkDataPath(int64_t flag);
+
+// The database file the database layer opens ("" before: ~/.vantix/vantoro/vantoro.sqlite).
+void setDbPath(const std::string& path);
+std::string dbPath();
+
+// The data folder, with a trailing "/": the folder that holds the database
+// (~/.vantix/vantoro/ unless the start-up chose another).
+std::string localDataFolder();
+// pathsBelow(localDataFolder()).
+DataPaths localDataPaths();
+
+// A name that may become one folder name below a store: one valid box-path component.
+bool isSinglePathComponent(const std::string& name);
+
+// The object-store path of a version: <data folder>cache/<uid>/<first two
+// characters of the object name>/<object name>. The two folder levels are
+// made when missing (single level, not forced). "" (logged) when the uid is
+// not a single path component or the object name is not a valid object name,
+// so that nothing outside cache/ can ever be named.
+std::string getCachePath(const std::string& boxUid, const std::string& objectName);
+
+// The local copy of a file of a box: boxRoot + box name + "/" + path, when the
+// box name is a single path component, the path is a valid box path and no
+// existing component leads out of the box's folder. false (logged at CRIT)
+// otherwise; *out is then empty.
+bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out);

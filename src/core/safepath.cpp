@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/appstate.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 bool isValidBoxPath(std::string_view path) {
   if (path.empty()) return false;
@@ -98,4 +100,10 @@ int64_t joinInsideRoot(const std::string& root, std::string_view rel, std::strin
   }
   if (out) *out = joined;
   return SP_OK;
+}
+
+bool isValidBoxName(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || !isValidBoxPath(name)) return false;
+  auto pattern = appState.invalidNamePattern;
+  return !(pattern && regexSearch(*pattern, name));
 }

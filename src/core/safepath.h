@@ -31,3 +31,7 @@ enum SafePathResult : int64_t {
 // changed concurrently by someone else.
 [[nodiscard]] int64_t joinInsideRoot(const std::string& root, std::string_view rel, std::string* out,
                                      bool leafMayBeLink = false);
+
+// A folder name a box may have: one path component, not "." or "..", no "/"
+// or control character, and not matched by the invalid-name pattern.
+bool isValidBoxName(std::string_view name);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "sdk/redact.h"
+#include "core/redact.h"
 
 namespace {
 

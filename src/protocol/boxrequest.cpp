@@ -10,12 +10,11 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
+#include "crypto/kelvox.h"
+#include "crypto/randomhex.h"
 #include "net/http.h"
 #include "protocol/proto.h"
-#include "sdk/kelvox.h"
-#include "sdk/randomhex.h"
 #include "sdk/session.h"
-#include "store/box.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "store/dbconst.h"
@@ -63,6 +62,21 @@ void maskMembers(BoxRequest& value) {
 }
 
 }  // namespace
+
+namespace {
+std::mutex boxGoneMutex;
+BoxGoneHandler installedBoxGoneHandler;
+}  // namespace
+
+void setBoxGoneHandler(BoxGoneHandler handler) {
+  std::lock_guard<std::mutex> lock(boxGoneMutex);
+  installedBoxGoneHandler = std::move(handler);
+}
+
+BoxGoneHandler boxGoneHandler() {
+  std::lock_guard<std::mutex> lock(boxGoneMutex);
+  return installedBoxGoneHandler;
+}
 
 int64_t speedLimitOf(const char* key) {
   // A value that is not a plain number (or absurdly large) means no limit.
@@ -183,8 +197,9 @@ JsonDoc postToBox(int64_t boxId, const std::string& providerUrl, const std::stri
       // computer's records, but the user's files and the box-list entry stay:
       // the answer concerns the membership, not the user's data.
       const std::string name = boxNameOf(boxId);
-      int64_t removed = removeBox(boxId, false, true);
-      if (removed != 0 && removed != BOX_RESULT_NOT_FOUND)
+      BoxGoneHandler handler = boxGoneHandler();
+      int64_t removed = handler ? handler(boxId) : 0;
+      if (removed != 0)
         VLOG(LL_CRIT, "Failed to remove box id:" + std::to_string(boxId) + " ec:" + std::to_string(removed));
       aevPush(AEV_NOTIFICATION, 0, appTextFmt(115, {{"NAME", name}}));
       return nullptr;

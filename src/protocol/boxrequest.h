@@ -1,11 +1,13 @@
 // The box endpoint's common request frame: composing, posting and reading a box request, and the client's reactions to the provider's failure codes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/result.h"
 
 struct BoxCredentials;  // store/boxcreds.h
 
@@ -16,14 +18,22 @@ inline constexpr int64_t PROTO_BOX_FULL = 47;        // the box is over its size
 inline constexpr int64_t PROTO_BAD_REPLY = 59;       // an answer that is not JSON, or unusable
 inline constexpr int64_t PROTO_NO_FILE = 69;         // a chunk file or the upload folder cannot be found or read
 inline constexpr int64_t PROTO_NOT_PLACED = 70;      // a verified chunk cannot take its final name
-inline constexpr int64_t PROTO_INVALID = 77;         // an argument (an object name) that cannot be used
-inline constexpr int64_t PROTO_QUITTING = 98;        // the program is ending
+inline constexpr int64_t PROTO_INVALID = RC_INVALID;         // an argument (an object name) that cannot be used
+inline constexpr int64_t PROTO_QUITTING = RC_STOPPED;        // the program is ending
 
 // A request's members keep the order in which they are added.
 using BoxRequest = nlohmann::ordered_json;
 
 // The members every box request begins with, in their order: "clientOs",
 // "clientVersion", "op", "email", "accessCode", "boxId".
+// What becomes of a box that the provider says this member may no longer
+// open: the box model (above this layer) installs it at start-up. It removes
+// the box's records, keeping its folder, and returns 0 (also for a box that is
+// gone already) or its failure code. Without one nothing is removed.
+using BoxGoneHandler = std::function<int64_t(int64_t boxId)>;
+void setBoxGoneHandler(BoxGoneHandler handler);
+BoxGoneHandler boxGoneHandler();
+
 BoxRequest boxRequestBase(const BoxCredentials& creds, const std::string& op);
 // The request as it is sent: compact JSON.
 std::string composeBoxRequest(const BoxRequest& request);

@@ -8,13 +8,14 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
+#include "core/result.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
+#include "crypto/randomhex.h"
+#include "crypto/rsa.h"
 #include "protocol/container.h"
 #include "sdk/account.h"
-#include "sdk/randomhex.h"
-#include "sdk/redact.h"
-#include "sdk/rsa.h"
 #include "sdk/sdkglobals.h"
 #include "sdk/sdkrequest.h"
 #include "sdk/sdksession.h"
@@ -154,7 +155,7 @@ std::string composeVantoro(const std::string& providerUrl, const std::string& re
 }
 
 int64_t decryptVantoro(InvitationRecord* rec) {
-  if (!rec) return 77;
+  if (!rec) return RC_INVALID;
   ClearingCall call;
   if (int64_t rc = call.open(); rc != 0) return rc;
   const std::string hash = containerHash(rec->container);

@@ -15,10 +15,10 @@
 #include "core/log.h"
 #include "core/safepath.h"
 #include "core/strings.h"
+#include "crypto/hash.h"
 #include "net/http.h"
 #include "protocol/boxrequest.h"
 #include "protocol/proto.h"
-#include "sdk/hash.h"
 #include "sdk/session.h"
 #include "store/boxcreds.h"
 

@@ -5,12 +5,15 @@
 
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/datapaths.h"
 #include "core/errors.h"
+#include "core/lang.h"
 #include "core/log.h"
+#include "core/safepath.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
-#include "core/lang.h"
-#include "core/safepath.h"
+#include "crypto/hash.h"
+#include "protocol/boxlist.h"
 #include "protocol/boxrequest.h"
 #include "protocol/container.h"
 #include "protocol/invitemail.h"
@@ -18,10 +21,8 @@
 #include "sdk/sdksession.h"
 #include "sdk/session.h"
 #include "store/boxcreds.h"
-#include "store/boxlist.h"
 #include "store/boxuid.h"
 #include "store/db.h"
-#include "sync/local/fs.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "core/queue.h"
 #include "core/threadblock.h"
-#include "core/workers.h"
 #include "net/wslayFrames.h"
 #include "sdk/session.h"
 #include "store/boxcreds.h"

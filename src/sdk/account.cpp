@@ -5,11 +5,11 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/strings.h"
+#include "crypto/hash.h"
+#include "crypto/rsa.h"
 #include "net/http.h"
-#include "sdk/hash.h"
-#include "sdk/redact.h"
-#include "sdk/rsa.h"
 #include "sdk/sdkglobals.h"
 #include "sdk/sdkrequest.h"
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/datapaths.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "sdk/keytable.h"
@@ -125,16 +126,6 @@ void setBuiltInIdentityKeyFile(const std::string& path) {
   identityKeyFile = path;
   identityRead = false;
   builtInIdentityText.clear();
-}
-
-std::string GetSdkDataPath(int64_t flag) {
-  const char* home = std::getenv("HOME");
-  std::string path = home ? home : "";
-  if (path.empty() || path.back() != '/') path += '/';
-  if (flag == 1) return path;
-  path += ".vantix/";
-  if (fileSizeQuery(path) != -2) (void)mkDir(path, false, 0);
-  return path;
 }
 
 void resetSdkGlobalsForTest() {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/datapaths.h"  // GetSdkDataPath
+
 // Set by InitGlobals before the worker threads start and only read afterwards.
 struct SdkGlobals {
   std::string clearingKeyId;
@@ -42,10 +44,6 @@ inline constexpr const char* BUILTIN_IDENTITY_KEY_FILE = "builtinidentity.conf";
 // what was read.
 void setBuiltInIdentityKeyFile(const std::string& path);
 
-// The home folder (HOME) with a trailing "/"; unless flag is 1, followed by
-// ".vantix/", which is created when it is not a folder yet (the result of the
-// creation is not looked at).
-std::string GetSdkDataPath(int64_t flag);
 
 // Tests only: forget the initialisation so that InitGlobals runs again.
 void resetSdkGlobalsForTest();

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/log.h"
-#include "sdk/hash.h"
-#include "sdk/kelvox.h"
+#include "core/redact.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
+#include "crypto/randomhex.h"
 #include "sdk/keytable.h"
-#include "sdk/randomhex.h"
-#include "sdk/redact.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/identity.h"
 #include "net/curl_include.h"
-#include "sdk/identity.h"
 
 // The SDK's error codes (a provider's own failure code passes through unchanged).
 enum SdkErrorCode : int64_t {

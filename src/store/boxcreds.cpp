@@ -3,8 +3,8 @@
 #include "core/appevents.h"
 #include "core/log.h"
 #include "core/strings.h"
-#include "sdk/randomhex.h"
-#include "sdk/recode.h"
+#include "crypto/randomhex.h"
+#include "crypto/recode.h"
 #include "store/db.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "store/boxuid.h"
 
 #include "core/appstate.h"
-#include "sdk/hash.h"
+#include "crypto/hash.h"
 
 std::string makeBoxUid(int64_t serverId, const std::string& providerUrl, int64_t form) {
   std::string url = providerUrl.empty() ? getSetting("providerUrl") : providerUrl;

@@ -19,8 +19,6 @@
 
 namespace {
 
-std::mutex pathMutex;
-std::string configuredPath;
 std::atomic<int64_t> busyTimeoutMs{20000};
 
 // The open query of each connection. Connections never cross threads, but a
@@ -293,20 +291,6 @@ bool dbFileMissing(const std::string& path) {
 }  // namespace
 
 // ---- configuration ------------------------------------------------------------
-
-void setDbPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(pathMutex);
-  configuredPath = path;
-}
-
-std::string dbPath() {
-  {
-    std::lock_guard<std::mutex> lock(pathMutex);
-    if (!configuredPath.empty()) return configuredPath;
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.vantix/vantoro/vantoro.sqlite";
-}
 
 void setDbBusyTimeoutMs(int64_t ms) { busyTimeoutMs.store(ms); }
 int64_t dbBusyTimeoutMs() { return busyTimeoutMs.load(); }

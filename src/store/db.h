@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/datapaths.h"
+#include "core/result.h"
 #include "store/sqltext.h"
 
 struct sqlite3;
@@ -13,18 +15,15 @@ struct sqlite3;
 // Result codes of this layer.
 inline constexpr int64_t DB_CANNOT_OPEN = 69;    // the database file exists but cannot be opened
 inline constexpr int64_t DB_CANNOT_CREATE = 70;  // the database file cannot be created
-inline constexpr int64_t DB_NOT_OPEN = 77;       // no connection was given
-inline constexpr int64_t DB_NO_ROW = 98;         // a row was asked for and there is none
-inline constexpr int64_t DB_ERROR = 99;          // SQL error other than a lock
+inline constexpr int64_t DB_NOT_OPEN = RC_INVALID;       // no connection was given
+inline constexpr int64_t DB_NO_ROW = RC_NO_ROW;         // a row was asked for and there is none
+inline constexpr int64_t DB_ERROR = RC_FAILURE;          // SQL error other than a lock
 // A schema update step failed (openDb on the thread "main" hands it on); the
 // program then ends with exit code 69.
 inline constexpr int64_t DB_UPDATE_FAILED = 71;
 
 // ---- configuration ----------------------------------------------------------
-// The full path of vantoro.sqlite, set at start-up. Until it is set it is
-// $HOME/.vantix/vantoro/vantoro.sqlite.
-void setDbPath(const std::string& path);
-std::string dbPath();
+// The full path of vantoro.sqlite: setDbPath and dbPath of core/datapaths.h.
 // How long SQLite itself waits for a lock before the layer's own retry loop
 // takes over (20000 ms; tests make it short).
 void setDbBusyTimeoutMs(int64_t ms);

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "core/log.h"
+#include "crypto/recode.h"
 #include "store/boxuid.h"
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "store/dberrors.h"
-#include "sdk/recode.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "core/resources.h"
 #include "core/xmldialog.h"
 #include "gui/toolkit/scaled.h"
-#include "sync/local/fs.h"
+#include "core/saveto.h"
 #include "guitest.h"
 #include "support/apprecorder.h"
 #include "support/testsupport.h"

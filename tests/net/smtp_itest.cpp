@@ -11,8 +11,8 @@
 #include <vector>
 #include <sstream>
 
-#include "net/mime.h"
 #include "core/log.h"
+#include "net/mime.h"
 #include "net/smtp.h"
 #include "support/netservers.h"
 #include "support/smtpserver.h"

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "net/curlWs.h"
-#include "net/wslayFrames.h"
 #include "net/ws_support.h"
+#include "net/wslayFrames.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/threadblock.h"
+#include "crypto/kelvox.h"
+#include "crypto/machinekey.h"
 #include "protocol/container.h"
 #include "sdk/account.h"
-#include "sdk/kelvox.h"
-#include "sdk/machinekey.h"
 #include "sdk/sdksession.h"
 #include "sdk/session.h"
 #include "store/boxuid.h"
-#include "support/standin.h"
 #include "support/datahome.h"
+#include "support/standin.h"
 #include "support/testsupport.h"
 
 namespace {

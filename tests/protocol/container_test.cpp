@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/log.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
+#include "crypto/recode.h"
 #include "protocol/container.h"
-#include "sdk/hash.h"
-#include "sdk/kelvox.h"
-#include "sdk/recode.h"
 #include "store/boxuid.h"
 #include "support/testsupport.h"
 

@@ -6,15 +6,18 @@
 #include <thread>
 #include <vector>
 
+#include "box/box.h"
+#include "box/restore.h"
+#include "box/user.h"
+#include "core/datapaths.h"
+#include "core/saveto.h"
 #include "core/threadblock.h"
+#include "crypto/hash.h"
+#include "protocol/boxlist.h"
 #include "protocol/container.h"
 #include "protocol/filerequests.h"
 #include "protocol/proto_fixture.h"
-#include "store/box.h"
-#include "store/boxlist.h"
 #include "store/boxuid.h"
-#include "store/user.h"
-#include "sync/local/fs.h"
 
 namespace {
 

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "core/threadblock.h"
 #include "net/pool.h"
+#include "protocol/boxrequest.h"
 #include "protocol/filerequests.h"
 #include "protocol/proto_fixture.h"
 
@@ -109,6 +111,10 @@ TEST_F(BoxFrame, VanishedBoxIsReportedOnceAcrossThreads) {
 // 10: the provider no longer accepts this member. The box leaves the
 // records, but its folder with the user's files stays.
 TEST_F(BoxFrame, RefusedMemberRemovesTheBoxButKeepsItsFiles) {
+  installBoxModelHandlers();  // as the start-up does
+  struct Uninstall {
+    ~Uninstall() { setBoxGoneHandler({}); }
+  } uninstall;
   vt::writeFile(boxRoot() + "Team Box/notes.txt", "mine");
   BoxCredentials wrong = creds_;
   wrong.accessCode = "0000000000000000";

@@ -7,10 +7,10 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/queue.h"
-#include "core/workers.h"
 #include "net/ws_support.h"
 #include "protocol/tWs.h"
 #include "store/dbtestutil.h"
+#include "sync/workers.h"
 
 namespace {
 

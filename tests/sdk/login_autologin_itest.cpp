@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "sdk/kelvox.h"
+#include "crypto/kelvox.h"
 #include "sdk/login.h"
 #include "sdk/sdksession.h"
 #include "support/netservers.h"

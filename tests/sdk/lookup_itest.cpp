@@ -4,9 +4,9 @@
 #include <string>
 
 #include "core/json.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
 #include "sdk/account.h"
-#include "sdk/hash.h"
-#include "sdk/kelvox.h"
 #include "sdk/lookup.h"
 #include "sdk/sdksession.h"
 #include "support/standin.h"

@@ -10,9 +10,9 @@
 #include "core/appstate.h"
 #include "core/datapaths.h"
 #include "core/files.h"
+#include "crypto/kelvox.h"
+#include "crypto/machinekey.h"
 #include "net/curl_include.h"
-#include "sdk/kelvox.h"
-#include "sdk/machinekey.h"
 #include "sdk/session.h"
 #include "support/testsupport.h"
 

@@ -10,14 +10,14 @@
 #include "core/datapaths.h"
 #include "core/files.h"
 #include "core/threadblock.h"
+#include "crypto/kelvox.h"
+#include "crypto/machinekey.h"
 #include "net/curl_include.h"
-#include "sdk/kelvox.h"
-#include "sdk/machinekey.h"
 #include "sdk/sdksession.h"
 #include "sdk/session.h"
 #include "support/apprecorder.h"
-#include "support/standin.h"
 #include "support/datahome.h"
+#include "support/standin.h"
 #include "support/testsupport.h"
 
 namespace {

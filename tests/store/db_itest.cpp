@@ -14,9 +14,9 @@
 
 #include "core/clock.h"
 #include "store/dbconst.h"
+#include "store/dbtestutil.h"
 #include "store/dbupdates.h"
 #include "store/schema.h"
-#include "store/dbtestutil.h"
 
 namespace fs = std::filesystem;
 

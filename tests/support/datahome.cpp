@@ -5,8 +5,8 @@
 #include "core/appstate.h"
 #include "core/datapaths.h"
 #include "core/files.h"
-#include "sdk/kelvox.h"
-#include "sdk/machinekey.h"
+#include "crypto/kelvox.h"
+#include "crypto/machinekey.h"
 
 namespace vt {
 

@@ -3,9 +3,9 @@
 #include "core/appevents.h"
 #include "core/errors.h"
 #include "core/threadblock.h"
+#include "protocol/boxlist.h"
 #include "sdk/session.h"
 #include "store/boxcreds.h"
-#include "store/boxlist.h"
 #include "store/boxuid.h"
 
 namespace vt {

@@ -17,7 +17,7 @@
 #include "gui/toolkit/scaled.h"
 #include "gui/toolkit/toolkit.h"
 #include "protocol/boxrequest.h"
-#include "sync/local/fs.h"
+#include "core/saveto.h"
 
 namespace {
 

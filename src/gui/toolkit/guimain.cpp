@@ -7,8 +7,8 @@
 
 #include "core/appevents.h"
 #include "core/appstate.h"
-#include "core/mainloop.h"
-#include "core/startup.h"
+#include "app/mainloop.h"
+#include "app/startup.h"
 #include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/toolkit.h"
 

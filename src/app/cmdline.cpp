@@ -1,0 +1,85 @@
+#include "app/cmdline.h"
+
+#include <cstdio>
+
+#include "core/datapaths.h"
+#include "core/errors.h"
+#include "core/strings.h"
+
+int64_t parseCommandLine(OptionMap& options, const std::vector<std::string>& params) {
+  std::string key;
+  bool waiting = false;
+  int64_t n = 0;
+  for (const std::string& p : params) {
+    if (!p.empty() && p[0] == '-') {
+      key = p.size() >= 2 ? p.substr(1, 1) : std::string();
+      if (p.size() <= 2) {
+        options[key] = "1";
+        waiting = true;
+      } else {
+        options[key] = p.substr(2);
+        waiting = false;
+      }
+      continue;
+    }
+    if (waiting) {
+      options[key] = p;
+    } else {
+      ++n;
+      options["-" + std::to_string(n)] = p;
+    }
+    key.clear();
+    waiting = false;
+  }
+  options["ARGS"] = std::to_string(n);
+  return 0;
+}
+
+int64_t argCount(const OptionMap& options) {
+  auto it = options.find("ARGS");
+  if (it == options.end()) return 0;
+  try {
+    return std::stoll(it->second);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string positionalArg(const OptionMap& options, int64_t n) { return optionValue(options, "-" + std::to_string(n)); }
+
+std::string optionValue(const OptionMap& options, std::string_view key) {
+  auto it = options.find(std::string(key));
+  return it == options.end() ? std::string() : it->second;
+}
+
+bool optionSet(const OptionMap& options, std::string_view key) { return optionValue(options, key) == "1"; }
+
+std::string usageText(std::string_view message) {
+  const ProgramInfo& info = programInfo();
+  std::string t;
+  if (!Trim(message).empty()) t += std::string(message) + "\n";
+  t += info.exeName + " - vantoro Manager Version " + info.appVersionArch +
+       " (encrypted box synchronisation for the desktop)\n";
+  t += "\nUsage:\n  " + info.exeName + " <OPTIONS>\n\n  OPTIONS:\n";
+  t += "    -d Delay checking if another instance is already running by 1 second.\n"
+       "       Usually used for restarts.\n"
+       "    -D Start in diagnostics mode. Press Ctrl-Alt-d to terminate.\n"
+       "    -h This output.\n"
+       "    -l Specifies log file to log to. No logging will be \n"
+       "       done without this.\n"
+       "    -m Start minimized (eg autostart).\n"
+       "    -v Verbose mode. Increases log level to verbose.\n"
+       "       Requires -l.\n";
+  t += "\nIt is recommended to cover the log file parameter using quotation marks.\n"
+       "It is absolutely needed in case of spaces or other special chars.\n";
+  return t;
+}
+
+int64_t showUsage(std::string_view message) {
+  std::string text = usageText(message);
+  MessageSink sink = messageSink();
+  if (sink.infoBox && (!sink.here || sink.here())) return sink.infoBox(text);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}

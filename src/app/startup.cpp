@@ -1,0 +1,460 @@
+#include "app/startup.h"
+
+#include <atomic>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "app/instance.h"
+#include "app/mainloop.h"
+#include "box/box.h"
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/clock.h"
+#include "core/configkeys.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/modulelang.h"
+#include "core/programs.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "core/threadblock.h"
+#include "crypto/machinekey.h"
+#include "crypto/settings.h"
+#include "net/curl_include.h"
+#include "protocol/boxrequest.h"
+#include "sdk/sdkglobals.h"
+#include "store/db.h"
+#include "sync/workers.h"
+
+namespace {
+
+// ---------------------------------------------------------------- threads
+
+struct ThreadDone {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+std::mutex threadsMutex;
+std::map<std::thread::id, std::shared_ptr<ThreadDone>> launched;
+
+std::string hexId(std::thread& t) {
+  std::ostringstream s;
+  s << std::uppercase << std::hex << static_cast<unsigned long long>(t.native_handle());
+  return s.str();
+}
+
+// ---------------------------------------------------------------- signals
+
+extern "C" void onQuitSignal(int) { appState.quitFlag.store(true); }
+
+// ---------------------------------------------------------------- queues
+
+// Queues that a thread still running may touch are closed but kept, so that
+// such a thread never meets freed memory; the process ends under them.
+std::vector<std::unique_ptr<WorkQueue>>* retiredQueues = new std::vector<std::unique_ptr<WorkQueue>>();
+
+void retireQueue(std::unique_ptr<WorkQueue> queue) {
+  if (!queue) return;
+  queue->closed = true;
+  int64_t waiters = lockedValueAdd(&queue->waiters, 0);
+  for (int64_t i = 0; i <= waiters; ++i) queue->semaphore.signal();
+  retiredQueues->push_back(std::move(queue));
+}
+
+void releaseQueue(std::unique_ptr<WorkQueue>& queue, bool usersEnded) {
+  if (usersEnded)
+    (void)queueFree(std::move(queue));
+  else
+    retireQueue(std::move(queue));
+  queue.reset();
+}
+
+void dropItem(QueueItem) {}
+
+// ---------------------------------------------------------------- start-up pieces
+
+void makeDataFolders(const DataPaths& p) {
+  (void)mkDir(p.dataFolder, false, 0);
+  // The data folder holds the settings, the database and the logs: only the
+  // user may enter it, whatever the umask or an older version left.
+  chmod(p.dataFolder.c_str(), 0700);
+  for (const std::string& f : {p.cache, p.drops, p.post, p.uploads, p.downloads}) (void)mkDir(f, false, 0);
+}
+
+void makeTmpFolders(const DataPaths& p) {
+  whackFile(p.tmp);
+  (void)mkDir(p.tmp, false, 0);
+  (void)mkDir(p.restored, false, 0);
+}
+
+void launchWorkers() {
+  appState.pullThreadHandle = launchBgTread(pullThread, &appState, "tPull");
+  appState.pushThreadHandle = launchBgTread(pushThread, &appState, "tPush");
+  appState.wsThreadHandle = launchBgTread(wsThread, &appState, "tWs");
+  appState.uploadThreadHandle = launchBgTread(ulThread, &appState, "tUpload");
+  appState.downloadThreadHandle = launchBgTread(dlThread, &appState, "tDownload");
+  appState.activityThreadHandle = launchBgTread(activityThread, &appState, "tActivity");
+}
+
+void createQueues() {
+  appState.famQueue = queueNew(0, dropItem);
+  appState.dropsQueue = queueNew(0, dropItem);
+  appState.appEventQueue = queueNew(0, aevFreeQueued);
+  appState.pullQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
+  appState.pullRequestQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
+  appState.uploadQueue = queueNew(0, dropItem);
+  appState.downloadQueue = queueNew(0, dropItem);
+  lockedValueSet(&appState.folderThreadCount, 0);
+  lockedValueSet(&appState.transferCount, 0);
+  lockedValueSet(&appState.activityHoldOff, 20);
+}
+
+}  // namespace
+
+bool shutdownWorkers() {
+  bool famEnded = waitForThread(appState.famThreadHandle, 1000);
+  bool dropsEnded = waitForThread(appState.dropsThreadHandle, 1000);
+  bool wsEnded = waitForThread(appState.wsThreadHandle, 1000);
+  bool activityEnded = waitForThread(appState.activityThreadHandle, 1000);
+  bool pushEnded = waitForThread(appState.pushThreadHandle, 1000);
+  bool pullEnded = waitForThread(appState.pullThreadHandle, 1000);
+  bool uploadEnded = waitForThread(appState.uploadThreadHandle, 1000);
+  bool downloadEnded = waitForThread(appState.downloadThreadHandle, 1000);
+
+  int64_t deadline = unixSeconds() + 10;
+  while (lockedValueAdd(&appState.folderThreadCount, 0) > 0 && unixSeconds() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool foldersEnded = lockedValueAdd(&appState.folderThreadCount, 0) <= 0;
+
+  appState.ignorePattern.reset();
+
+  bool all = famEnded && dropsEnded && wsEnded && activityEnded && pushEnded && pullEnded && uploadEnded &&
+             downloadEnded && foldersEnded;
+  // Who may still touch each queue: its producers and its consumer.
+  releaseQueue(appState.downloadQueue, pullEnded && downloadEnded);
+  releaseQueue(appState.uploadQueue, pushEnded && uploadEnded);
+  releaseQueue(appState.pullQueue, wsEnded && pullEnded);
+  releaseQueue(appState.pullRequestQueue, wsEnded && pushEnded && foldersEnded);
+  releaseQueue(appState.appEventQueue, all);
+  releaseQueue(appState.famQueue, famEnded);
+  releaseQueue(appState.dropsQueue, dropsEnded);
+  return all;
+}
+
+namespace {
+
+void restartProgram(const OptionMap& options, const std::string& restartArgs) {
+  const ProgramInfo& info = programInfo();
+  std::string optionText;
+  std::string logValue = optionValue(options, "l");
+  if (!logValue.empty()) {
+    if (optionSet(options, "v")) optionText = "-v ";
+    optionText += "-l " + logValue + " ";
+  }
+  if (fileSizeQuery(info.programPath) < 0) {
+    VLOG(LL_WARN, "Can't restart " + info.programPath + " " + optionText + restartArgs);
+    return;
+  }
+  VLOG(LL_INFO, "Restarting " + info.programPath + " " + optionText + restartArgs);
+  // The new instance must be able to take the lock while this one ends.
+  releaseInstanceLock();
+  (void)runArgv(info.programPath, restartArgv(options, restartArgs), "", 0, "");
+}
+
+// The values fixed before the start-up runs.
+void initialiseGlobals() {
+  std::string lang = GetSystemLanguage();
+  (void)getProxy_loadLanguage(lang);
+  (void)getConfig_loadLanguage(lang);
+  (void)au_loadLanguage(lang);
+  (void)getSMTP_loadLanguage(lang);
+  (void)programInfo();
+  (void)defaultDataFolder();  // makes ~/.vantix/ when it is missing
+  appState.providerAllowsClient = true;
+  initConfigKeys();
+}
+
+}  // namespace
+
+std::thread launchBgTread(void (*proc)(AppState*), AppState* param, const std::string& name) {
+  auto done = std::make_shared<ThreadDone>();
+  std::thread t;
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  try {
+    t = std::thread([proc, param, done] {
+      proc(param);
+      std::lock_guard<std::mutex> l(done->mutex);
+      done->done = true;
+      done->cv.notify_all();
+    });
+  } catch (const std::exception& e) {
+    VLOG(LL_CRIT, "Cannot start thread " + name + ": " + e.what());
+    return t;
+  }
+  launched[t.get_id()] = done;
+  VLOG(LL_VERB, "Launched thread: " + name + " id:" + hexId(t));
+  return t;
+}
+
+bool waitForThread(std::thread& handle, int64_t ms) {
+  if (!handle.joinable()) return true;
+  std::shared_ptr<ThreadDone> done;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    auto it = launched.find(handle.get_id());
+    if (it != launched.end()) {
+      done = it->second;
+      launched.erase(it);
+    }
+  }
+  bool ended = true;
+  if (done) {
+    std::unique_lock<std::mutex> l(done->mutex);
+    ended = done->cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return done->done; });
+  }
+  if (ended)
+    handle.join();
+  else
+    handle.detach();
+  return ended;
+}
+
+void installQuitSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+int64_t startupCleanup() {
+  (void)sqlExec("update versions set state = state & ~ 262788");
+  (void)sqlExec("update files set lastActivity = null, folderActivity = null, state = state & ~ 252707460");
+  (void)sqlExec("update files set state = state & ~ 4194304 where 0 = perms & 8388608");
+  (void)sqlExec("delete from versions where serverId = 0");
+  (void)sqlExec("delete from files where serverId = 0");
+  (void)sqlExec("delete from settings where section = ?", {"fileDeleted"});
+
+  // Read every row first: removing a box runs statements of its own on this
+  // connection, which would end the open query after the first box.
+  struct BoxRow {
+    int64_t id;
+    int64_t state;
+    std::string name;
+  };
+  std::vector<BoxRow> rows;
+  if (sqlQuery("select id, state, name from boxes where state & 131136 != 0") == 0) {
+    do {
+      rows.push_back({sqlInt64(0), sqlInt64(1), sqlText(2)});
+    } while (sqlNext());
+  }
+  (void)sqlFinish();
+  for (const BoxRow& r : rows) {
+    if (r.state & 0x20000)
+      aevPush(AEV_BOX_GONE, r.id, r.name);
+    else
+      (void)removeBox(r.id, false, false);
+  }
+  return 0;
+}
+
+int64_t resumeInterruptedPosts(const DataPaths& paths) {
+  VLOG(LL_VERB, "Checking for unfinished posts in [" + paths.post + "]");
+  std::vector<std::string> names;
+  int64_t rc = findFile(
+      paths.post,
+      [&](const FindEntry&, const std::string&, const std::string& name, void*) -> int64_t {
+        names.push_back(name);
+        return 0;
+      },
+      nullptr, nullptr, false);
+  if (rc == FR_CANNOT_OPEN) {
+    VLOG(LL_WARN, "ExamineDirectory on [" + paths.post + "] failed!");
+    return 0;
+  }
+  for (const std::string& name : names) {
+    std::string entry = paths.post + name;
+    std::string p = entry + "/objectName";
+    int64_t size = fileSizeQuery(p);
+    VLOG(LL_VERB, "Looking at [" + p + "] sz:" + std::to_string(size));
+    std::string c;
+    if (size > 10) {
+      c = Trim(LoadTextFile(p));
+      VLOG(LL_VERB, "Contents [" + c + "]");
+    }
+    if (!c.empty()) {
+      // The name becomes a folder under uploads/: it must be an object name
+      // and nothing that reaches out of that folder.
+      if (!isValidObjectName(c)) {
+        VLOG(LL_WARN, "Dropping the unfinished post [" + entry + "]: its object name is not valid");
+      } else {
+        VLOG(LL_VERB, "moving " + entry + " to " + paths.uploads + c);
+        if (std::rename(entry.c_str(), (paths.uploads + c).c_str()) == 0) continue;
+        VLOG(LL_WARN, "Cannot move " + entry + " to " + paths.uploads + c);
+        continue;
+      }
+    }
+    whackFile(entry);
+  }
+  return 0;
+}
+
+std::vector<std::string> restartArgv(const OptionMap& options, const std::string& restartArgs) {
+  std::vector<std::string> argv;
+  std::string logValue = optionValue(options, "l");
+  if (!logValue.empty()) {
+    if (optionSet(options, "v")) argv.push_back("-v");
+    argv.push_back("-l");
+    argv.push_back(logValue);
+  }
+  for (std::string& a : splitParameters(restartArgs)) argv.push_back(std::move(a));
+  return argv;
+}
+
+namespace {
+std::atomic<MainLoopHook> installedMainLoop{nullptr};
+std::atomic<GuiInitHook> guiInitHook{nullptr};
+}  // namespace
+
+void setMainLoopHook(MainLoopHook hook) { installedMainLoop.store(hook); }
+MainLoopHook mainLoopHook() { return installedMainLoop.load(); }
+void setGuiInitHook(GuiInitHook hook) { guiInitHook.store(hook); }
+
+void installBoxModelHandlers() {
+  // A member the provider no longer accepts loses the box's records on this
+  // computer; the folder and the box-list entry stay (the user's data).
+  setBoxGoneHandler([](int64_t boxId) -> int64_t {
+    int64_t removed = removeBox(boxId, false, true);
+    return removed == BOX_RESULT_NOT_FOUND ? 0 : removed;
+  });
+}
+
+int vantoroMain(int argc, char** argv) {
+  installQuitSignals();
+  initialiseGlobals();
+  const ProgramInfo& info = programInfo();
+
+  // 1-3: options.
+  setThreadName("main");
+  OptionMap options;
+  (void)parseCommandLine(options, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  GuiInitHook initGui = guiInitHook.load();
+  const bool withWindows = initGui && initGui();
+  if (optionSet(options, "h")) {
+    (void)showUsage("");
+    return 0;
+  }
+
+  // 4-7: logging and the data folder.
+  std::string logValue = optionValue(options, "l");
+  if (!logValue.empty()) {
+    appState.logFile = logValue;
+    appState.logLevel = optionSet(options, "v") ? LL_VERB : LL_INFO;
+    setLogPath(appState.logFile);
+    setLogLevel(appState.logLevel);
+    VLOG(LL_INFO, "*** Starting " + info.exeName + "-" + info.appVersionArch + " ***");
+  }
+  (void)setDataPaths(defaultDataFolder());
+  const DataPaths paths = dataPaths();
+  if (logValue.empty()) {
+    appState.logFile = paths.defaultLogFile;
+    appState.logLevel = LL_WARN;
+    setLogPath(appState.logFile);
+    setLogLevel(appState.logLevel);
+  }
+  if (initGui && !withWindows) VLOG(LL_WARN, "No display: running without windows");
+  VLOG(LL_VERB, CURL_getVersionInfo());
+
+  // 8: started by autostart.
+  if (optionSet(options, "m")) {
+    if (fileSizeQuery(paths.settingsFile) < 0) return 0;
+    appState.startedMinimized = true;
+  }
+
+  // 9-13: folders, the instance check and the hand-over. The check comes
+  // before tmp/ is emptied: tmp/ belongs to the instance that runs.
+  makeDataFolders(paths);
+  if (optionSet(options, "d")) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  bool alone = acquireInstanceLock(paths.instanceLock) == 1;
+  int64_t count = countOwnProcesses(info.exeName);
+  VLOG(LL_INFO, "Number of [" + info.exeName + "] processes for my own user: " + std::to_string(count));
+  if (argCount(options) > 0) {
+    std::string copied;
+    int64_t rc = handOverInvitation(positionalArg(options, 1), paths.drops, &copied);
+    if (rc != IR_OK) return static_cast<int>(rc);
+  }
+  if (!alone) {
+    (void)writeRestoreTrigger(paths.restoreTrigger);
+    VLOG(LL_VERB, info.exeName + " is already running. Exiting in favor of the other instance.");
+    return 0;
+  }
+  makeTmpFolders(paths);
+
+  // 14-16: machine key, SDK globals, settings.
+  appState.machineKey = GetSecuredKeyCode("", "", "");
+  (void)InitGlobals();
+  int64_t endCode = 0;
+  if (loadSettings(1, &endCode) != 0) return static_cast<int>(endCode);
+  if (appState.startedMinimized.load() && getSetting("chkAutoStart") != "1") {
+    VLOG(LL_INFO, "End program because auto-start not wanted (but started with -m option).");
+    return 0;
+  }
+  if (optionSet(options, "D")) VLOG(LL_WARN, "Diagnostics mode is not available in this build");
+
+  // 17-21: queues, database, clean-up, workers.
+  installBoxModelHandlers();
+  createQueues();
+  ThreadBlock& tb = threadBlock();
+  int64_t dbrc = openDb(tb.db, "");
+  if (dbrc == DB_UPDATE_FAILED) return EXIT_SCHEMA_UPDATE_FAILED;
+  VLOG(LL_VERB, "Opened db with handle: " + std::to_string(reinterpret_cast<uintptr_t>(tb.db)));
+  (void)startupCleanup();
+  (void)resumeInterruptedPosts(paths);
+  launchWorkers();
+
+  // 22: the GUI loop (the headless one unless another was installed; the
+  // GUI installs its own only once GTK is up).
+  MainLoopHook loop = mainLoopHook();
+  int64_t rc = loop ? loop() : mainGui();
+
+  // Shutdown.
+  (void)closeDb(tb.db);
+  VLOG(LL_VERB, "Closed db handle");
+  if (rc == 0 && !appState.settingsReset.load()) (void)saveSettings();
+  bool allEnded = shutdownWorkers();
+  whackFile(paths.tmp);
+  VLOG(LL_INFO, "*** Ending " + info.exeName + "-" + info.appVersionArch + " returncode:" + std::to_string(rc) +
+                    " ***");
+
+  std::string restartArgs;
+  {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    restartArgs = appState.restartArgs;
+  }
+  if (!restartArgs.empty()) restartProgram(options, restartArgs);
+  releaseInstanceLock();
+
+  if (!allEnded) {
+    // A worker that did not end still uses the program's globals: end the
+    // process under it rather than tear them down beneath it.
+    std::fflush(nullptr);
+    std::_Exit(static_cast<int>(rc));
+  }
+  return static_cast<int>(rc);
+}

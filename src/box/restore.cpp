@@ -1,0 +1,250 @@
+#include "box/restore.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "core/appevents.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/programs.h"
+#include "core/safepath.h"
+#include "core/saveto.h"
+#include "core/threadblock.h"
+#include "crypto/hash.h"
+#include "store/boxcreds.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+
+namespace {
+
+const std::string kDeleted = std::to_string(FILE_PERM_DELETED);
+
+std::string hex(int64_t v) {
+  std::ostringstream s;
+  s << std::hex << v;
+  return s.str();
+}
+
+// Moves the cache file to the target, which must not exist: a rename, or
+// across file systems a copy (whole or not at all under the target's name)
+// and a deletion of the source (when the source cannot be deleted the copy
+// goes again). 0 or errno.
+int moveToNew(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EXDEV && e != EINVAL && e != ENOSYS) return e;
+  if (int c = copyFileToNew(from, to)) return c;
+  if (unlink(from.c_str()) != 0) {
+    e = errno;
+    unlink(to.c_str());
+    return e;
+  }
+  return 0;
+}
+
+// The text of a live file of the box with the same name as the version's (or
+// file's) row: "<box name>/<path>", or "" when there is none.
+std::string liveNamesake(const std::string& sql, int64_t id) {
+  std::string found;
+  if (sqlQuery(sql, {id}, 0, 0) == 0 && sqlNext()) found = sqlText(0);
+  (void)sqlFinish();
+  return found;
+}
+
+void reportNamesake(const std::string& text) {
+  aevPush(AEV_NOTIFICATION, 0, appTextFmt(248, {{"FILE", text}}));
+}
+
+void restoreIntoBox(const BoxCredentials& creds, int64_t versionId, const std::string& fileName,
+                    const std::string& cachePath) {
+  std::string namesake = liveNamesake(
+      "select b.name || '/' || g.name from files f join files g on f.boxId = g.boxId and f.name = g.name join "
+      "versions v on v.fileId = f.id join boxes b on b.id = f.boxId where 0 = g.perms & " +
+          kDeleted + " and v.id = ?",
+      versionId);
+  if (!namesake.empty()) {
+    reportNamesake(namesake);
+    whackFile(cachePath);
+    return;
+  }
+  std::string target;
+  if (!boxLocalPath(creds.name, fileName, &target)) {
+    whackFile(cachePath);
+    return;
+  }
+  // The database knows no live file of that name, but the disk may hold one
+  // that is not recorded yet: it is never overwritten.
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0) {
+    VLOG(LL_WARN, "not restoring over the unrecorded file " + target);
+    reportNamesake(creds.name + "/" + fileName);
+    whackFile(cachePath);
+    return;
+  }
+  std::string folder = target.substr(0, target.rfind('/'));
+  int err = mkDir(folder, false, 1) == 0 ? moveToNew(cachePath, target) : ENOTDIR;
+  if (err != 0) {
+    VLOG(LL_CRIT, "Failed to move " + cachePath + " to " + target + " (" + std::strerror(err) + ")");
+    whackFile(cachePath);
+    return;
+  }
+  aevPush(AEV_EVENT_INFO, 0, appTextFmt(250, {{"FILE", creds.name + "/" + fileName}}));
+}
+
+void openCopy(const BoxCredentials& creds, int64_t versionId, const std::string& fileName,
+              const std::string& cachePath) {
+  std::string restorePath = getRestorePath(creds.uid, versionId, fileName, 1);
+  // An older copy of the same version is ours (below tmp/restored/) and is replaced.
+  if (!restorePath.empty()) (void)unlink(restorePath.c_str());
+  int err = restorePath.empty() ? EINVAL : copyFileToNew(cachePath, restorePath);
+  if (err != 0) {
+    VLOG(LL_CRIT, "Failed to copy " + cachePath + " to " + restorePath + " (" + std::strerror(err) + ")");
+    return;
+  }
+  // The plain path as one argument: a name with blanks, "#" or "%" opens as it is.
+  openUrlOrFile(restorePath);
+}
+
+}  // namespace
+
+uint8_t recoverVersion(int64_t fileId, int64_t versionId, int64_t flags) {
+  VLOG(LL_VERB, "fileId:" + std::to_string(fileId) + " versionId:" + std::to_string(versionId));
+  if (fileId == 0) return 0;
+
+  std::string name;
+  if (sqlQuery("select name from files where id = ?", {fileId}, 1, 0) == 0) name = sqlText(0);
+  (void)sqlFinish();
+  if (!isValidBoxPath(name)) {
+    VLOG(LL_CRIT, "refusing file [" + name + "] of fileId:" + std::to_string(fileId));
+    return 0;
+  }
+
+  if (flags & VERSION_RESTORE) {
+    std::string namesake = liveNamesake(
+        "select b.name || '/' || g.name from files f join files g on f.boxId = g.boxId and f.name = g.name join "
+        "boxes b on b.id = f.boxId where 0 = g.perms & " +
+            kDeleted + " and f.id = ?",
+        fileId);
+    if (!namesake.empty()) {
+      reportNamesake(namesake);
+      return 0;
+    }
+  }
+
+  if (versionId == 0) {
+    if (sqlQuery("select id, max(microtime) from versions where fileId = ? group by fileId", {fileId}, 0, 0) == 0 &&
+        sqlNext())
+      versionId = sqlInt64(0);
+    (void)sqlFinish();
+    if (versionId == 0) {
+      VLOG(LL_CRIT, "no version id for fileId:" + std::to_string(fileId));
+      return 0;
+    }
+  }
+
+  int64_t bits = flags | VERSION_ACT_WHEN_DOWNLOADED | VERSION_KEPT;
+  if (sqlExec("update versions set state = state  | " + std::to_string(bits) + " where id = ?", {versionId}, 0) !=
+      0) {
+    VLOG(LL_CRIT, "there was an error setting the subscribe state");
+    return 0;
+  }
+  return 1;
+}
+
+void restoreVersion(int64_t boxId, int64_t versionId, int64_t versionState) {
+  VLOG(LL_VERB, "boxId: " + std::to_string(boxId) + " versionId:" + std::to_string(versionId) +
+                    " vState:" + hex(versionState));
+  if (boxId == 0 || versionId == 0) {
+    VLOG(LL_CRIT, "parameter missing");
+    return;
+  }
+  BoxCredentials creds;
+  creds.boxId = boxId;
+  if (loadBoxCredentials(creds) != 0) return;
+
+  std::string fileName, objectName;
+  if (sqlQuery("select f.name, v.objectName from files f, versions v where v.fileId = f.id and f.boxId = ? and "
+               "v.id = ?",
+               {boxId, versionId}, 0, 0) == 0 &&
+      sqlNext()) {
+    fileName = sqlText(0);
+    objectName = sqlText(1);
+  }
+  (void)sqlFinish();
+  VLOG(LL_VERB, "fileName:" + fileName + " objName:" + objectName);
+  if (fileName.empty() || objectName.empty()) {
+    VLOG(LL_CRIT, "file or object name missing");
+    return;
+  }
+  if (!isValidBoxPath(fileName)) {
+    VLOG(LL_CRIT, "refusing file [" + fileName + "]");
+    return;
+  }
+
+  std::string cachePath = getCachePath(creds.uid, objectName);
+  struct stat st {};
+  if (cachePath.empty() || stat(cachePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    VLOG(LL_CRIT, "File " + cachePath + " not a file");
+    return;
+  }
+
+  if (versionState & VERSION_RESTORE) {
+    restoreIntoBox(creds, versionId, fileName, cachePath);
+  } else if (!(versionState & VERSION_SAVE_AS)) {
+    openCopy(creds, versionId, fileName, cachePath);
+  } else if (threadBlock().threadName == "main") {
+    (void)saveTo(cachePath, fileName);
+  } else {
+    auto pair = std::make_unique<saveToPair>();
+    pair->source = cachePath;
+    pair->target = fileName;
+    aevPush(AEV_SAVE_TO, std::move(pair), "");
+  }
+}
+
+std::string getRestorePath(const std::string& boxUid, int64_t versionId, const std::string& fileName,
+                           int64_t create) {
+  if (!isSinglePathComponent(boxUid) || (!fileName.empty() && !isValidBoxPath(fileName))) {
+    VLOG(LL_CRIT, "refusing restore path for uid [" + boxUid + "] and file [" + fileName + "]");
+    return "";
+  }
+  std::string folder = localDataPaths().restored + boxUid;
+
+  int64_t n = 0;
+  if (sqlQuery("select v.id from versions v, versions t where t.fileId = v.fileId and t.id = ? order by v.microtime",
+               {versionId}, 0, 0) == 0) {
+    while (sqlNext()) {
+      ++n;
+      if (sqlInt64(0) == versionId) break;
+    }
+    // A version without a row counts 0, not the number of rows walked.
+    if (sqlInt64(0) != versionId) n = 0;
+    (void)sqlFinish();
+  }
+
+  if (create == 1) (void)mkDir(folder, false, 0);
+  folder += "/" + std::to_string(versionId);
+  if (create == 1) (void)mkDir(folder, false, 0);
+
+  size_t slash = fileName.rfind('/');
+  std::string component = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+  std::string stem = component;
+  std::string extension;
+  size_t dot = component.rfind('.');
+  if (dot != std::string::npos && dot != 0 && component.find(' ', dot) == std::string::npos) {
+    stem = component.substr(0, dot);
+    extension = component.substr(dot + 1);
+  }
+  std::string name = stem + "_" + std::to_string(n);
+  if (dot != std::string::npos && dot != 0 && component.find(' ', dot) == std::string::npos) name += "." + extension;
+  return folder + "/" + name;
+}

@@ -1,0 +1,144 @@
+#include "crypto/hash.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/appstate.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "crypto/kelvox.h"
+
+namespace {
+
+void setError(int64_t* error, int64_t code) {
+  if (error) *error = code;
+}
+
+
+}  // namespace
+
+std::string HashOfString(const std::string& text, const std::string& algorithm, int64_t* error, int64_t encoding) {
+  const KelvoxApi* api = kelvoxApi();
+  if (!api || !api->ccStringHash) {
+    setError(error, CRYPTO_NOT_LOADED);
+    return "";
+  }
+  std::string buffer;
+  SizedCall r = callSized(
+      [&](char* o, int64_t* len) { return api->ccStringHash(text.c_str(), algorithm.c_str(), encoding, o, len); },
+      &buffer);
+  if (r.code) {
+    VLOG(LL_CRIT, cryptoFailureText(r.stage == 1 ? "cc_StringHash NULL error code: " : "cc_StringHash error code: ", r.code));
+    setError(error, r.code);
+    return "";
+  }
+  setError(error, 0);
+  return textOf(buffer);
+}
+
+std::string HashOfMemory(const void* data, int64_t length, const std::string& algorithm, int64_t* error,
+                         int64_t encoding) {
+  const KelvoxApi* api = kelvoxApi();
+  if (!api || !api->ccMemoryHash) {
+    setError(error, CRYPTO_NOT_LOADED);
+    return "";
+  }
+  std::string buffer;
+  SizedCall r = callSized(
+      [&](char* o, int64_t* len) { return api->ccMemoryHash(data, length, algorithm.c_str(), encoding, o, len); },
+      &buffer);
+  if (r.code) {
+    VLOG(LL_CRIT, cryptoFailureText(r.stage == 1 ? "cc_MemoryHash NULL error code: " : "cc_MemoryHash error code: ", r.code));
+    setError(error, r.code);
+    return "";
+  }
+  setError(error, 0);
+  return textOf(buffer);
+}
+
+std::string HashOfUtf8String(const std::string& algorithm, const std::string& text) {
+  int64_t error = 0;
+  return HashOfMemory(text.data(), static_cast<int64_t>(text.size()), algorithm, &error, ENC_HEX);
+}
+
+std::string HashOfFile(const std::string& path, const std::string& algorithm, int64_t* error, int64_t encoding) {
+  const KelvoxApi* api = kelvoxApi();
+  if (!api || !api->ccFileHash) {
+    setError(error, CRYPTO_NOT_LOADED);
+    return "";
+  }
+  std::string buffer;
+  SizedCall r = callSized(
+      [&](char* o, int64_t* len) { return api->ccFileHash(path.c_str(), algorithm.c_str(), encoding, o, len); },
+      &buffer);
+  if (r.code) {
+    VLOG(LL_CRIT, cryptoFailureText(r.stage == 1 ? "cc_FileHash NULL error code: " : "cc_FileHash error code: ", r.code));
+    setError(error, r.code);
+    return "";
+  }
+  setError(error, 0);
+  return textOf(buffer);
+}
+
+int64_t HashInit(const std::string& algorithm, int64_t* error) {
+  const KelvoxApi* api = kelvoxApi();
+  if (!api || !api->ccHashInit) {
+    setError(error, CRYPTO_NOT_LOADED);
+    return 0;
+  }
+  int64_t handle = 0;
+  int64_t rc = api->ccHashInit(algorithm.c_str(), &handle);
+  if (rc != 0 || handle == 0) {
+    if (rc == 0) rc = 99;
+    VLOG(LL_CRIT, cryptoFailureText("cc_HashInit error code: ", rc));
+    setError(error, rc);
+    return 0;
+  }
+  return handle;
+}
+
+int64_t HashUpdate(int64_t handle, const void* data, int64_t length) {
+  // A running hash exists only after HashInit, which loaded the library.
+  const KelvoxApi* api = kelvoxApi();
+  if (!api || !api->ccHashUpdate) return CRYPTO_NOT_LOADED;
+  int64_t rc = api->ccHashUpdate(handle, data, length);
+  if (rc) VLOG(LL_CRIT, cryptoFailureText("cc_HashUpdate error code: ", rc));
+  return rc;
+}
+
+std::string HashFinish(int64_t handle, int64_t* error, int64_t encoding) {
+  const KelvoxApi* api = kelvoxApi();
+  if (!api || !api->ccHashFinish) {
+    setError(error, CRYPTO_NOT_LOADED);
+    return "";
+  }
+  std::string buffer;
+  SizedCall r = callSized([&](char* o, int64_t* len) { return api->ccHashFinish(handle, encoding, o, len); }, &buffer);
+  if (r.code) {
+    VLOG(LL_CRIT, cryptoFailureText(r.stage == 1 ? "cc_HashFinish NULL error code: " : "cc_HashFinish error code: ", r.code));
+    setError(error, r.code);
+    return "";
+  }
+  setError(error, 0);
+  return textOf(buffer);
+}
+
+namespace {
+std::string lowerAscii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+}  // namespace
+
+std::string getFileChkSum(const std::string& path, bool absolute) {
+  std::string full = path;
+  if (!absolute) {
+    if (!isValidBoxPath(path)) return "";
+    full = getSetting("boxRoot") + path;
+  }
+  struct stat st {};
+  if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return lowerAscii(HashOfFile(full, "sha-1"));
+}

@@ -1,0 +1,95 @@
+#include <string>
+#include <vector>
+
+#include "app/cmdline.h"
+#include "app/startup.h"
+#include "core/datapaths.h"
+#include "support/testsupport.h"
+
+namespace {
+
+struct OptionCase {
+  std::string label;
+  std::vector<std::string> params;
+  OptionMap expected;
+};
+
+class ParseCommandLine : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(ParseCommandLine, FillsTheOptionMap) {
+  OptionMap map;
+  EXPECT_EQ(parseCommandLine(map, GetParam().params), 0);
+  EXPECT_EQ(map, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseCommandLine,
+    ::testing::Values(
+        OptionCase{"none", {}, {{"ARGS", "0"}}},
+        OptionCase{"logLast", {"-l"}, {{"l", "1"}, {"ARGS", "0"}}},
+        OptionCase{"logJoined", {"-l/tmp/a.log"}, {{"l", "/tmp/a.log"}, {"ARGS", "0"}}},
+        OptionCase{"logSeparate", {"-l", "/tmp/a.log"}, {{"l", "/tmp/a.log"}, {"ARGS", "0"}}},
+        OptionCase{"minimisedTakesPath", {"-m", "inv.vnxo"}, {{"m", "inv.vnxo"}, {"ARGS", "0"}}},
+        OptionCase{"twoFlags", {"-d", "-m"}, {{"d", "1"}, {"m", "1"}, {"ARGS", "0"}}},
+        OptionCase{"twoPlain", {"a.vnxo", "b.vnxo"}, {{"-1", "a.vnxo"}, {"-2", "b.vnxo"}, {"ARGS", "2"}}},
+        OptionCase{"longWord", {"-verbose"}, {{"v", "erbose"}, {"ARGS", "0"}}},
+        OptionCase{"doubleDash", {"--debug"}, {{"-", "debug"}, {"ARGS", "0"}}},
+        OptionCase{"laterWins", {"-l", "a", "-lb"}, {{"l", "b"}, {"ARGS", "0"}}},
+        OptionCase{"caseMatters", {"-d", "-D"}, {{"d", "1"}, {"D", "1"}, {"ARGS", "0"}}},
+        OptionCase{"valueThenPlain", {"-l", "x.log", "inv.vnx"}, {{"l", "x.log"}, {"-1", "inv.vnx"}, {"ARGS", "1"}}},
+        OptionCase{"loneDash", {"-", "x"}, {{"", "x"}, {"ARGS", "0"}}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(CommandLine, LookUps) {
+  OptionMap map;
+  ASSERT_EQ(parseCommandLine(map, {"-v", "-l", "/tmp/x y.log", "a", "b"}), 0);
+  EXPECT_EQ(argCount(map), 2);
+  EXPECT_EQ(positionalArg(map, 1), "a");
+  EXPECT_EQ(positionalArg(map, 2), "b");
+  EXPECT_EQ(positionalArg(map, 3), "");
+  EXPECT_TRUE(optionSet(map, "v"));
+  EXPECT_FALSE(optionSet(map, "l"));
+  EXPECT_EQ(optionValue(map, "l"), "/tmp/x y.log");
+  EXPECT_EQ(argCount(OptionMap{}), 0);
+}
+
+TEST(CommandLine, UsageTextListsEveryOption) {
+  std::string text = usageText("  ");
+  EXPECT_EQ(text.rfind(programInfo().exeName + " - vantoro Manager Version ", 0), 0u)
+      << "a blank message adds no line";
+  EXPECT_NE(text.find(" - vantoro Manager Version "), std::string::npos);
+  for (const char* line : {"    -d Delay checking if another instance is already running by 1 second.\n",
+                           "    -D Start in diagnostics mode. Press Ctrl-Alt-d to terminate.\n",
+                           "    -h This output.\n", "    -m Start minimized (eg autostart).\n",
+                           "       Requires -l.\n",
+                           "It is absolutely needed in case of spaces or other special chars.\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(usageText("Bad option").rfind("Bad option\n", 0), 0u);
+}
+
+struct RestartCase {
+  std::string label;
+  std::vector<std::string> params;
+  std::string restartArgs;
+  std::vector<std::string> argv;
+};
+
+class RestartArgv : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartArgv, IsAnArgumentVector) {
+  OptionMap map;
+  ASSERT_EQ(parseCommandLine(map, GetParam().params), 0);
+  EXPECT_EQ(restartArgv(map, GetParam().restartArgs), GetParam().argv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartArgv,
+    ::testing::Values(
+        RestartCase{"plain", {}, "-d", {"-d"}},
+        RestartCase{"minimised", {"-m"}, "-d -m", {"-d", "-m"}},
+        RestartCase{"verboseLog", {"-l", "/tmp/x.log", "-v"}, "-d", {"-v", "-l", "/tmp/x.log", "-d"}},
+        RestartCase{"logWithBlank", {"-l", "/tmp/my logs/x.log"}, "-d -m", {"-l", "/tmp/my logs/x.log", "-d", "-m"}},
+        RestartCase{"verboseWithoutLog", {"-v"}, "-d", {"-d"}}),
+    [](const auto& info) { return info.param.label; });
+
+}  // namespace

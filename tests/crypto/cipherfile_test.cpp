@@ -1,0 +1,166 @@
+// File to file encryption through the crypto binding: exact round trips and failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
+#include "crypto/randomhex.h"
+#include "support/testsupport.h"
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class CipherFile : public ::testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override { ASSERT_EQ(InitCryptoDLL(), 1); }
+  vt::TempDir dir{"cipherfile"};
+};
+
+TEST_P(CipherFile, RoundTripsExactly) {
+  const size_t size = GetParam();
+  const std::string plain = randomBytes(size, static_cast<unsigned>(size));
+  vt::writeFile(dir / "plain", plain);
+  for (const char* alg : {"cbc-aes-256", "ecb-aes-256", "cbc-tf-256", "ecb-tf-256"}) {
+    const std::string key = GenerateRandomHEX(256);
+    const std::string iv = std::string(alg).rfind("cbc", 0) == 0 ? GenerateRandomHEX(128) : "";
+    int64_t err = -1;
+    EXPECT_EQ(kelvox_CipherFile(1, alg, dir / "plain", key, dir / "enc", 2, iv, &err), "") << alg;
+    ASSERT_EQ(err, 0) << alg;
+    const std::string enc = vt::readFile(dir / "enc");
+    EXPECT_EQ(enc.size(), (size / 16 + 1) * 16) << alg << ": PKCS#7 adds 1 to 16 bytes";
+    err = -1;
+    EXPECT_EQ(kelvox_CipherFile(0, alg, dir / "enc", key, dir / "dec", 2, iv, &err), "") << alg;
+    ASSERT_EQ(err, 0) << alg;
+    const std::string dec = vt::readFile(dir / "dec");
+    ASSERT_EQ(dec.size(), plain.size()) << alg;
+    EXPECT_TRUE(dec == plain) << alg;
+  }
+}
+
+// 0 bytes, 1 byte, one block, the chunk size of the library's file loop and
+// one past it, 5 MiB + 1 (the upload path's chunks are just under 5 MiB), and
+// the sizes where big files (4 MiB and more, read, ciphered and written at
+// once) end exactly on a chunk: a ciphertext of 4 MiB, a plaintext of 4 MiB.
+INSTANTIATE_TEST_SUITE_P(Sizes, CipherFile,
+                         ::testing::Values(0, 1, 15, 16, 17, 1u << 20, (1u << 20) + 1, (4u << 20) - 16, 4u << 20,
+                                           5u * 1024 * 1024 + 1));
+
+TEST(CipherFileInterchange, FileAndBufferCiphersAgree) {
+  ASSERT_EQ(InitCryptoDLL(), 1);
+  vt::TempDir dir("interchange");
+  const std::string key = GenerateRandomHEX(256), iv = GenerateRandomHEX(128);
+  const std::string text = "a name in a box, encrypted as a file and as a text";
+  vt::writeFile(dir / "plain", text);
+  int64_t err = -1;
+  ASSERT_EQ(kelvox_CipherFile(1, "cbc-aes-256", dir / "plain", key, dir / "enc", 2, iv, &err), "");
+  const std::string enc = vt::readFile(dir / "enc");
+  std::string hex;
+  for (unsigned char c : enc) {
+    static const char* d = "0123456789ABCDEF";
+    hex += d[c >> 4];
+    hex += d[c & 15];
+  }
+  EXPECT_EQ(EncryptString("cbc-aes-256", text, key, &err, iv), hex) << "pad schemes 1 and 2 pad alike";
+}
+
+TEST(CipherFileFailures, ReportTheLibraryTextAndCode) {
+  ASSERT_EQ(InitCryptoDLL(), 1);
+  vt::TempDir dir("cipherfail");
+  const std::string key = GenerateRandomHEX(256), iv = GenerateRandomHEX(128);
+  vt::writeFile(dir / "plain", "some content");
+  int64_t err = 0;
+
+  std::string text = kelvox_CipherFile(1, "cbc-aes-256", dir / "missing", key, dir / "out", 2, iv, &err);
+  EXPECT_NE(err, 0);
+  EXPECT_NE(text.find("missing"), std::string::npos) << text;
+
+  err = 0;
+  text = kelvox_CipherFile(1, "cbc-aes-256", dir / "plain", key, dir / "no/such/folder/out", 2, iv, &err);
+  EXPECT_NE(err, 0);
+  EXPECT_FALSE(text.empty());
+
+  err = 0;
+  text = kelvox_CipherFile(1, "cbc-aes-256", dir / "plain", key, dir / "plain", 2, iv, &err);
+  EXPECT_EQ(err, CRYPTO_INVALID) << "source and destination the same file";
+  EXPECT_EQ(vt::readFile(dir / "plain"), "some content");
+
+  // Wrong key: the pad does not check; no half-written plaintext is left behind.
+  ASSERT_EQ(kelvox_CipherFile(1, "cbc-aes-256", dir / "plain", key, dir / "enc", 2, iv, &err), "");
+  err = 0;
+  text = kelvox_CipherFile(0, "cbc-aes-256", dir / "enc", GenerateRandomHEX(256), dir / "dec", 2, iv, &err);
+  if (err != 0) {
+    EXPECT_FALSE(text.empty());
+    struct stat st{};
+    EXPECT_NE(stat((dir / "dec").c_str(), &st), 0) << "the failed output is removed";
+  }
+  // The same for a big file.
+  vt::writeFile(dir / "big", std::string((6u << 20) + 5, 'b'));
+  ASSERT_EQ(kelvox_CipherFile(1, "cbc-aes-256", dir / "big", key, dir / "big.enc", 2, iv, &err), "");
+  err = 0;
+  text = kelvox_CipherFile(0, "cbc-aes-256", dir / "big.enc", GenerateRandomHEX(256), dir / "big.dec", 2, iv, &err);
+  if (err != 0) {
+    EXPECT_FALSE(text.empty());
+    struct stat st{};
+    EXPECT_NE(stat((dir / "big.dec").c_str(), &st), 0) << "the failed output is removed";
+  }
+  const std::string bigEnc = vt::readFile(dir / "big.enc");
+  vt::writeFile(dir / "big.cut", bigEnc.substr(0, bigEnc.size() - 1));
+  err = 0;
+  text = kelvox_CipherFile(0, "cbc-aes-256", dir / "big.cut", key, dir / "big.dec", 2, iv, &err);
+  EXPECT_NE(err, 0);
+  EXPECT_FALSE(text.empty());
+
+  // A truncated ciphertext (not whole blocks).
+  const std::string enc = vt::readFile(dir / "enc");
+  vt::writeFile(dir / "cut", enc.substr(0, enc.size() - 3));
+  err = 0;
+  text = kelvox_CipherFile(0, "cbc-aes-256", dir / "cut", key, dir / "dec", 2, iv, &err);
+  EXPECT_NE(err, 0);
+  EXPECT_FALSE(text.empty());
+}
+
+TEST(CipherFileSecrets, DecryptedFilesAreOnlyReadableByTheOwner) {
+  ASSERT_EQ(InitCryptoDLL(), 1);
+  vt::TempDir dir("ciphermode");
+  const std::string key = GenerateRandomHEX(256);
+  vt::writeFile(dir / "plain", "x");
+  int64_t err = -1;
+  ASSERT_EQ(kelvox_CipherFile(1, "ecb-aes-256", dir / "plain", key, dir / "enc", 2, "", &err), "");
+  ASSERT_EQ(kelvox_CipherFile(0, "ecb-aes-256", dir / "enc", key, dir / "dec", 2, "", &err), "");
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "dec").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(HashOfFileBig, RunningHashOverPiecesMatchesTheFileDigest) {
+  ASSERT_EQ(InitCryptoDLL(), 1);
+  vt::TempDir dir("hashfile");
+  const std::string data = randomBytes(3u * 1024 * 1024 + 7, 7);
+  vt::writeFile(dir / "f", data);
+  for (const char* alg : {"sha-1", "sha-256"}) {
+    int64_t err = -1;
+    int64_t h = HashInit(alg, &err);
+    ASSERT_NE(h, 0);
+    for (size_t pos = 0; pos < data.size(); pos += 65521)
+      ASSERT_EQ(HashUpdate(h, data.data() + pos, static_cast<int64_t>(std::min<size_t>(65521, data.size() - pos))), 0);
+    const std::string running = HashFinish(h, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(HashOfFile(dir / "f", alg, &err), running);
+    EXPECT_EQ(HashOfMemory(data.data(), static_cast<int64_t>(data.size()), alg, &err), running);
+  }
+  int64_t err = 0;
+  EXPECT_EQ(HashOfFile(dir / "missing", "sha-1", &err), "");
+  EXPECT_NE(err, 0);
+}
+
+}  // namespace
