@@ -95,6 +95,21 @@ inline std::vector<Seen> collect(int ms = 400) {
   return out;
 }
 
+// Takes window events until `enough` says so (at most `ms`, for loaded
+// machines), then for `tailMs` more to catch what should not come.
+inline std::vector<Seen> collectUntil(const std::function<bool(const std::vector<Seen>&)>& enough, int ms = 5000,
+                                      int tailMs = 150) {
+  std::vector<Seen> out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end && !enough(out)) {
+    int64_t ev = waitWindowEvent(20);
+    if (ev != WE_NONE) out.push_back({ev, eventWindow(), eventWidget(), eventType(), eventMenu()});
+  }
+  std::vector<Seen> tail = collect(tailMs);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
 inline std::vector<int64_t> typesOf(const std::vector<Seen>& seen, int64_t widget) {
   std::vector<int64_t> out;
   for (const Seen& s : seen)

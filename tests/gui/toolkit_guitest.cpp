@@ -61,16 +61,19 @@ TEST_F(Gui, ClicksGiveLeftRightAndDoubleOnListsAndCanvases) {
   for (int64_t widget : {10, 11}) {
     // A fraction low enough to hit the first row under the header.
     double fy = widget == 10 ? 0.3 : 0.5;
+    auto has = [widget](int64_t type) {
+      return [widget, type](const std::vector<Seen>& v) { return contains(typesOf(v, widget), type); };
+    };
     ASSERT_TRUE(clickWidget(widget, 1, 1, 0.5, fy));
-    std::vector<int64_t> left = typesOf(collect(), widget);
+    std::vector<int64_t> left = typesOf(collectUntil(has(WT_LEFT_CLICK)), widget);
     EXPECT_TRUE(contains(left, WT_LEFT_CLICK)) << widget;
     EXPECT_FALSE(contains(left, WT_RIGHT_CLICK)) << widget;
     ASSERT_TRUE(clickWidget(widget, 3, 1, 0.5, fy));
-    std::vector<int64_t> right = typesOf(collect(), widget);
+    std::vector<int64_t> right = typesOf(collectUntil(has(WT_RIGHT_CLICK)), widget);
     EXPECT_TRUE(contains(right, WT_RIGHT_CLICK)) << widget;
     EXPECT_FALSE(contains(right, WT_LEFT_CLICK)) << widget;
     ASSERT_TRUE(clickWidget(widget, 1, 2, 0.5, fy));
-    EXPECT_TRUE(contains(typesOf(collect(), widget), WT_DOUBLE_CLICK)) << widget;
+    EXPECT_TRUE(contains(typesOf(collectUntil(has(WT_DOUBLE_CLICK)), widget), WT_DOUBLE_CLICK)) << widget;
   }
   EXPECT_EQ(widgetState(10), 0);  // the click selected the first row
 }
@@ -85,7 +88,11 @@ TEST_F(Gui, TypingGivesChangeButSettersDoNot) {
   ASSERT_TRUE(clickWidget(12));
   collect(100);
   ASSERT_TRUE(xtestType("ab"));
-  std::vector<int64_t> types = typesOf(collect(), 12);
+  std::vector<int64_t> types = typesOf(collectUntil([](const std::vector<Seen>& v) {
+                                         auto t = typesOf(v, 12);
+                                         return std::count(t.begin(), t.end(), WT_CHANGE) >= 2;
+                                       }),
+                                       12);
   EXPECT_EQ(std::count(types.begin(), types.end(), WT_CHANGE), 2);
   EXPECT_EQ(widgetText(12), "ab");
 }
@@ -100,8 +107,13 @@ TEST_F(Gui, ShortcutsComeAsMenuEventsUntilRemoved) {
   ASSERT_TRUE(xtestKey("d", "Control_L", "Alt_L"));
   ASSERT_TRUE(xtestKey("F5"));
   std::vector<int64_t> menus;
-  for (const Seen& s : collect())
-    if (s.event == WE_MENU && s.window == win) menus.push_back(s.menu);
+  auto menusOf = [win](const std::vector<Seen>& v) {
+    std::vector<int64_t> m;
+    for (const Seen& s : v)
+      if (s.event == WE_MENU && s.window == win) m.push_back(s.menu);
+    return m;
+  };
+  menus = menusOf(collectUntil([&](const std::vector<Seen>& v) { return menusOf(v).size() >= 2; }));
   EXPECT_EQ(menus, (std::vector<int64_t>{22, 23}));
   removeKeyboardShortcut(win, GDK_KEY_F5);
   ASSERT_TRUE(xtestKey("F5"));
@@ -119,7 +131,7 @@ TEST_F(Gui, ModalChildGetsTheClickTheDisabledParentNone) {
   settle(50);
   ASSERT_TRUE(clickWidget(a));
   ASSERT_TRUE(clickWidget(b));
-  std::vector<Seen> seen = collect();
+  std::vector<Seen> seen = collectUntil([b](const std::vector<Seen>& v) { return !typesOf(v, b).empty(); });
   EXPECT_TRUE(typesOf(seen, a).empty());
   EXPECT_EQ(typesOf(seen, b), (std::vector<int64_t>{WT_LEFT_CLICK}));
   // Another window's number is refused; a gone number is a no-op.
@@ -137,11 +149,12 @@ TEST_F(Gui, CloseRequestKeepsTheWindowAndBoundHandlersRunFirst) {
   int handled = 0;
   bindWidgetEvent(button, WT_LEFT_CLICK, [&] { ++handled; });
   ASSERT_TRUE(clickWidget(button));
-  std::vector<Seen> seen = collect();
+  std::vector<Seen> seen =
+      collectUntil([button](const std::vector<Seen>& v) { return !typesOf(v, button).empty(); });
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(typesOf(seen, button), (std::vector<int64_t>{WT_LEFT_CLICK}));
   gtk_window_close(GTK_WINDOW(windowHandle(win)));
-  seen = collect(200);
+  seen = collectUntil([](const std::vector<Seen>& v) { return !v.empty(); });
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].event, WE_CLOSE);
   EXPECT_TRUE(isWindow(win));
@@ -434,11 +447,74 @@ TEST_F(Gui, PopupEntriesAndTrayClicksComeAsEvents) {
   ASSERT_NE(menuItem, nullptr);
   gtk_menu_item_activate(GTK_MENU_ITEM(menuItem));
   std::vector<int64_t> picked;
-  for (const Seen& s : collect(200))
+  for (const Seen& s : collectUntil([](const std::vector<Seen>& v) { return !v.empty(); }))
     if (s.event == WE_MENU && s.window == win) picked.push_back(s.menu);
   EXPECT_EQ(picked, (std::vector<int64_t>{32}));
   freeMenu(7);
   showPopupMenu(7, win);  // gone: nothing happens
+}
+
+}  // namespace
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace vt;
+
+// A tray host on the private display for the time of one test.
+class TrayHost {
+ public:
+  TrayHost() {
+    std::string display = "DISPLAY=" + privateDisplay();
+    std::vector<std::string> args = {"env", display, "trayer", "--edge", "top", "--align", "right",
+                                      "--widthtype", "pixel", "--width", "100", "--height", "32"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "env", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~TrayHost() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(Gui, TrayIconEmbedsAndTellsLeftFromRightClicks) {
+  TrayHost host;
+  ASSERT_TRUE(host.started());
+  int64_t win = track(openWindow(TK_AUTO, 0, 0, 100, 100, "w", WF_SYSMENU | WF_INVISIBLE));
+  // The host needs a moment to claim the tray; the icon docks once it has.
+  bool embedded = false;
+  for (int attempt = 0; attempt < 40 && !embedded; ++attempt) {
+    ASSERT_EQ(addTrayIcon(3, win, "dialog-information", "tip"), 3);
+    settle(100);
+    embedded = trayIconEmbedded(3);
+  }
+  ASSERT_TRUE(embedded);
+  GdkRectangle area{};
+  ASSERT_TRUE(trayIconArea(3, &area.x, &area.y, &area.width, &area.height));
+  settle(200);
+  ASSERT_TRUE(xtestClick(area.x + area.width / 2, area.y + area.height / 2, 1));
+  ASSERT_TRUE(xtestClick(area.x + area.width / 2, area.y + area.height / 2, 3));
+  std::vector<int64_t> types;
+  auto trayEvents = [](const std::vector<Seen>& v) {
+    return std::count_if(v.begin(), v.end(), [](const Seen& s) { return s.event == WE_TRAY; }) >= 2;
+  };
+  for (const Seen& s : collectUntil(trayEvents))
+    if (s.event == WE_TRAY && s.window == win) types.push_back(s.type);
+  EXPECT_EQ(types, (std::vector<int64_t>{WT_LEFT_CLICK, WT_RIGHT_CLICK}));
+  removeTrayIcon(3);
 }
 
 }  // namespace

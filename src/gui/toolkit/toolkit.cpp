@@ -1670,6 +1670,20 @@ bool trayIconEmbedded(int64_t tray) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+bool trayIconArea(int64_t tray, int* x, int* y, int* w, int* h) {
+  auto it = trays.find(tray);
+  if (it == trays.end()) return false;
+  GdkRectangle area{};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  bool ok = gtk_status_icon_get_geometry(it->second.icon, nullptr, &area, nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  *x = area.x;
+  *y = area.y;
+  *w = area.width;
+  *h = area.height;
+  return ok && area.width > 0;
+}
+
 void removeTrayIcon(int64_t tray) {
   auto it = trays.find(tray);
   if (it == trays.end()) return;

@@ -242,6 +242,8 @@ void freeMenu(int64_t menu);
 int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std::string_view tooltip);
 void setTrayTooltip(int64_t tray, std::string_view tooltip);
 bool trayIconEmbedded(int64_t tray);
+// Where the docked icon lies on the screen; false when it is not docked.
+bool trayIconArea(int64_t tray, int* x, int* y, int* w, int* h);
 void removeTrayIcon(int64_t tray);
 
 // Makes a window (widget 0) or widget accept drops of one kind (1 text,
