@@ -17,8 +17,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "protocol/filerequests.h"
-#include "sdk/hash.h"
-#include "sdk/kelvox.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
 
 namespace {
 

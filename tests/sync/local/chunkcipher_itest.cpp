@@ -19,9 +19,9 @@
 
 #include "core/appstate.h"
 #include "support/netservers.h"
-#include "sdk/hash.h"
-#include "sdk/kelvox.h"
-#include "sdk/randomhex.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
+#include "crypto/randomhex.h"
 #include "support/testsupport.h"
 
 namespace {
