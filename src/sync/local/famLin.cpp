@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "core/appevents.h"
@@ -64,8 +65,11 @@ int addWatchChecked(int fd, const std::string& path, uint32_t mask) {
 }
 
 std::string maxUserWatches() {
-  std::string v = Trim(LoadTextFile("/proc/sys/fs/inotify/max_user_watches"));
-  return v.empty() ? "?" : v;
+  // A /proc file shows size 0: read it as a stream.
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  std::string v;
+  if (!(in >> v)) v = "?";
+  return v;
 }
 
 // The kernel refused a watch or an instance for its limit: said once per run
