@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/queue.h"
 #include "core/threadblock.h"
+#include "core/wait.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "sync/local/boxpath.h"
@@ -34,8 +35,8 @@ constexpr int64_t BOX_STATE_DELETED = 0x40;
 constexpr int64_t CLAIM_FILES = 0x1000000;
 constexpr int64_t CLAIM_FOLDERS = 0x2000000;
 constexpr int64_t ROOT_RECHECK_MS = 60000;
-// The longest the thread waits before it looks at the quit flag again.
-constexpr int64_t QUIT_LOOK_MS = 500;
+// A due rescan held back by running folder threads is tried again this often.
+constexpr int64_t HELD_SCAN_RETRY_MS = 500;
 
 // Written by famScan and the thread only (both on the file-alteration thread
 // in the program); atomic so that a test may look from its own thread.
@@ -61,12 +62,6 @@ FamTables& tables() {
 
 void holdOffActivities() { (void)lockedValueSet(&appState.activityHoldOff, 20); }
 
-// The one wait of this thread: it ends on a pushed event, the queue's closing
-// or the deadline, whichever comes first.
-std::unique_ptr<fevRecord> famWaitForEvent(int64_t timeoutMs) {
-  if (timeoutMs < 1) timeoutMs = 1;
-  return queueWaitPopAs<fevRecord>(appState.famQueue.get(), timeoutMs, timeoutMs);
-}
 
 // Box id of a parsed path; no lookup for a plain file directly in the box
 // root (it cannot be a box folder) nor for a path that was not parsed.
@@ -330,14 +325,19 @@ void famThread(AppState*) {
   (void)famScan();
   holdOffActivities();
   while (!appState.quitFlag.load()) {
-    int64_t wait = QUIT_LOOK_MS;
-    // A rescan that is due but held back by running folder threads is
-    // looked at again after the full wait, not in a tight loop.
-    int64_t now = localNow();
-    if (tb.famNextScan > now) wait = std::min(wait, (tb.famNextScan - now) * 1000);
-    int64_t recheck = rootRecheckMs.load() - timerMs();
-    if (rootPaused.load() && recheck > 0) wait = std::min(wait, recheck);
-    std::unique_ptr<fevRecord> event = famWaitForEvent(wait);
+    // The one wait: an event, the quit flag, or the next duty (the periodic
+    // rescan, the look at a vanished root), with no polling in between.
+    int64_t deadline = WAIT_FOREVER;
+    if (tb.famNextScan >= 1) {
+      int64_t now = localNow();
+      deadline = tb.famNextScan > now ? timerMs() + (tb.famNextScan - now) * 1000 : timerMs() + HELD_SCAN_RETRY_MS;
+    }
+    if (rootPaused.load()) {
+      int64_t recheck = rootRecheckMs.load();
+      deadline = deadline == WAIT_FOREVER ? recheck : std::min(deadline, recheck);
+    }
+    std::unique_ptr<fevRecord> event = waitPopAs<fevRecord>(appState.famQueue.get(), deadline);
+    if (appState.quitFlag.load()) break;
     if (event) {
       VLOG(LL_VERB, "ts:" + std::to_string(timerMs()) + " got event: " + fevText(*event));
       (void)famProcessor(*event);

@@ -318,6 +318,7 @@ TEST_F(FileAlteration, ThreadLife) {
   clock.advanceMs(121000);
   EXPECT_TRUE(vt::waitUntil([&] { return !logLines("Waiting for 1 left over activities").empty(); }));
   lockedValueSet(&appState.folderThreadCount, 0);
+  clock.advanceMs(1000);  // the held rescan is tried again on the program's timer
   EXPECT_TRUE(vt::waitUntil([&] { return !logLines("Time to scan:").empty(); }));
 
   appState.quitFlag = true;
