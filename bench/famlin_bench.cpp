@@ -161,11 +161,11 @@ int main(int argc, char** argv) {
   std::string work = base + "/famlin-bench-" + std::to_string(getpid());
   fs::create_directories(work);
 
-  // 1. Watch set-up, best of three each.
+  // 1. Watch set-up, best of five each, alternating.
   std::string tree = work + "/tree";
   makeTree(tree, folders);
   double plain = 1e9, mine = 1e9;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     plain = std::min(plain, plainSetup(tree));
     mine = std::min(mine, monitorSetup(tree));
   }

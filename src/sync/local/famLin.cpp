@@ -90,25 +90,20 @@ void noteLimit(FolderMonitor* m, const std::string& path, int err) {
   }
 }
 
-bool isDirectory(const std::string& path, bool followLink) {
-  struct stat st {};
-  int rc = followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-  return rc == 0 && S_ISDIR(st.st_mode);
-}
-
 // Watches `path` and the real folders below it. `followLink` only for the
 // root and the entries directly in it (a box folder may be placed by a link);
 // below them a link is never entered, so a link to "/" or to a parent cannot
 // pull the disk or a loop into the tree.
 void addTree(FolderMonitor& m, const std::string& path, bool followLink, bool isRoot) {
-  if (!isDirectory(path, followLink)) return;
   if (m.fd < 0) return;
+  // IN_ONLYDIR refuses anything but a folder and IN_DONT_FOLLOW a link, so
+  // the kernel makes the folder test itself (ENOTDIR): no stat of our own.
   uint32_t mask = FAM_WATCH_MASK | IN_ONLYDIR | (followLink ? 0 : IN_DONT_FOLLOW);
   int wd = addWatchChecked(m.fd, path, mask);
   if (wd < 0) {
     if (errno == ENOSPC || errno == EMFILE || errno == ENFILE || errno == ENOMEM)
       noteLimit(&m, path, errno);
-    else
+    else if (errno != ENOTDIR && errno != ENOENT)
       VLOG(LL_VERB, "Cannot watch [" + path + "]: " + std::strerror(errno));
     return;
   }
@@ -131,9 +126,9 @@ void addTree(FolderMonitor& m, const std::string& path, bool followLink, bool is
   closedir(dir);
   for (const auto& [name, type] : entries) {
     std::string child = fam_joinPath(path, name);
-    if (type == DT_DIR || (type == DT_UNKNOWN && isDirectory(child, false)))
+    if (type == DT_DIR || (type == DT_UNKNOWN && !isRoot))
       addTree(m, child, false, false);
-    else if (isRoot && (type == DT_LNK || type == DT_UNKNOWN) && isDirectory(child, true))
+    else if (isRoot && (type == DT_LNK || type == DT_UNKNOWN))
       addTree(m, child, true, false);
   }
 }

@@ -236,7 +236,8 @@ TEST_F(FileAlteration, RescanStampsEveryFolderAndPlansTheNext) {
     resetStamps();
     setSetting("enableNetworkMode", c.enabled);
     setSetting("networkMode", c.mode);
-    EXPECT_EQ(famScan(), 0);
+    // The rescan a monitor asks for after lost events is the same full rescan.
+    EXPECT_EQ(famProcessor(ev(FEV_RESCAN, boxRoot())), 0);
     EXPECT_EQ(threadBlock().famNextScan, c.seconds ? UTCToLocal(0) + c.seconds : 0);
     EXPECT_EQ(stamps(a, "x"), std::to_string(x) + "|" + std::to_string(x) + "|" + std::to_string(kClaims));
     EXPECT_EQ(stamps(a, "trashed"), "NULL|NULL|" + std::to_string(kClaims));
