@@ -16,9 +16,9 @@
 #include "core/appstate.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "protocol/filerequests.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
+#include "protocol/filerequests.h"
 
 namespace {
 
