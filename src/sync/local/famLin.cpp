@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
 
@@ -355,8 +356,8 @@ int64_t _fam_runThread(FolderMonitor& m) {
     if (n < 0) {
       if (errno == EINTR) continue;
       VLOG(LL_CRIT, std::string("Poll failed: ") + std::strerror(errno));
-      setEnded(m, 99);
-      return 99;
+      setEnded(m, FAM_POLL_FAILED);
+      return FAM_POLL_FAILED;
     }
     {
       std::lock_guard<std::mutex> lock(m.mapsMutex);

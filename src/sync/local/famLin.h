@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/result.h"
 #include "sync/local/fev.h"
 
 using FamHook = std::function<void(void*)>;
@@ -62,6 +63,8 @@ struct FolderMonitor {
 };
 
 inline constexpr uint32_t FAM_WATCH_MASK = 0xFFF;
+// The reader ended because poll failed: the tree is no longer watched.
+inline constexpr int64_t FAM_POLL_FAILED = RC_FAILURE;
 inline constexpr size_t FAM_READ_BUFFER = 0x20C00;
 inline constexpr int64_t FAM_MOVE_PAIRING_MS = 50;
 
