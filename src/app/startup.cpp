@@ -37,6 +37,8 @@
 #include "protocol/boxrequest.h"
 #include "sdk/sdkglobals.h"
 #include "store/db.h"
+#include "sync/local/fev.h"
+#include "sync/local/tFam.h"
 #include "sync/workers.h"
 
 namespace {
@@ -111,8 +113,17 @@ void launchWorkers() {
   appState.activityThreadHandle = launchBgTread(activityThread, &appState, "tActivity");
 }
 
+// Local changes: the box root's monitor feeds the file-alteration thread.
+// Both the headless loop and the GUI loop run on this; the main window
+// takes it over once it exists.
+void startLocalChangeWatch() {
+  (void)startBoxRootMonitor();
+  VLOG(LL_VERB, "Launch fam processor thread");
+  appState.famThreadHandle = launchBgTread(famThread, &appState, "tFam");
+}
+
 void createQueues() {
-  appState.famQueue = queueNew(0, dropItem);
+  appState.famQueue = queueNew(0, fevFreeQueued);
   appState.dropsQueue = queueNew(0, dropItem);
   appState.appEventQueue = queueNew(0, aevFreeQueued);
   appState.pullQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
@@ -128,6 +139,9 @@ void createQueues() {
 
 bool shutdownWorkers() {
   bool famEnded = waitForThread(appState.famThreadHandle, 1000);
+  // The monitor feeds famQueue: it stops after its consumer, and the queue
+  // is freed only when its reader has ended too.
+  bool famReaderEnded = stopBoxRootMonitor();
   bool dropsEnded = waitForThread(appState.dropsThreadHandle, 1000);
   bool wsEnded = waitForThread(appState.wsThreadHandle, 1000);
   bool activityEnded = waitForThread(appState.activityThreadHandle, 1000);
@@ -143,7 +157,7 @@ bool shutdownWorkers() {
 
   appState.ignorePattern.reset();
 
-  bool all = famEnded && dropsEnded && wsEnded && activityEnded && pushEnded && pullEnded && uploadEnded &&
+  bool all = famEnded && famReaderEnded && dropsEnded && wsEnded && activityEnded && pushEnded && pullEnded && uploadEnded &&
              downloadEnded && foldersEnded;
   // Who may still touch each queue: its producers and its consumer.
   releaseQueue(appState.downloadQueue, pullEnded && downloadEnded);
@@ -151,7 +165,7 @@ bool shutdownWorkers() {
   releaseQueue(appState.pullQueue, wsEnded && pullEnded);
   releaseQueue(appState.pullRequestQueue, wsEnded && pushEnded && foldersEnded);
   releaseQueue(appState.appEventQueue, all);
-  releaseQueue(appState.famQueue, famEnded);
+  releaseQueue(appState.famQueue, famEnded && famReaderEnded);
   releaseQueue(appState.dropsQueue, dropsEnded);
   return all;
 }
@@ -427,6 +441,7 @@ int vantoroMain(int argc, char** argv) {
   (void)startupCleanup();
   (void)resumeInterruptedPosts(paths);
   launchWorkers();
+  startLocalChangeWatch();
 
   // 22: the GUI loop (the headless one unless another was installed; the
   // GUI installs its own only once GTK is up).

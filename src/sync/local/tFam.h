@@ -1,0 +1,40 @@
+// The file-alteration thread: turns the box root's file events into activity stamps on folder rows and rescans the box root.
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "sync/local/fev.h"
+
+struct AppState;
+
+// The stamp memory: keys (box name "/" parent path) stamped in the current
+// clock second, per column, in two slots by the second's parity. It turns a
+// burst of events in one folder into one update per column and second.
+struct FamTables {
+  std::set<std::string> lastActivityStamped[2];
+  std::set<std::string> folderActivityStamped[2];
+  int64_t stampParity = 0;
+};
+
+// The thread procedure ("tFam"): a full rescan, then events until the quit flag.
+void famThread(AppState* state);
+// The full rescan: boxes whose folder is gone are removed, every folder row is
+// made due for a digest check, the next periodic rescan is planned. A box
+// root that is missing, or in which no box folder is left, is taken for a
+// vanished disk: nothing is removed or stamped and synchronisation pauses
+// until the root is back. Returns 0.
+int64_t famScan();
+// Handles one file event on the calling thread's connection. Returns 0.
+int64_t famProcessor(const fevRecord& event);
+// Seconds of rescan period per started 10000 subscribed files; 0 for none.
+int64_t famScanFactor();
+// Whether the rescan found the box root vanished (synchronisation paused).
+bool famRootPaused();
+
+// Starts the box-root monitor into appState.boxRootMonitor (its events go
+// to famQueue), replacing one that ran. Returns 0.
+int64_t startBoxRootMonitor();
+// After the thread ended (or was let go): stops the box-root monitor. true
+// when its reader ended, so that famQueue has no producer left.
+bool stopBoxRootMonitor();
