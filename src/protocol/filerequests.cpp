@@ -198,6 +198,13 @@ int64_t postChunks(const BoxCredentials& creds, const std::string& objectName, c
     ++expected;
   }
   const int64_t last = present->empty() ? 0 : present->rbegin()->first;
+  // The last chunks of the version gone while earlier ones wait is a gap too:
+  // posting the rest would leave the provider an incomplete version.
+  if (!present->empty() && last < count) {
+    VLOG(LL_CRIT, "Chunk " + std::to_string(last + 1) + " of " + std::to_string(count) + " is missing in " +
+                      uploadDir);
+    return PROTO_NO_FILE;
+  }
   for (const auto& [n, chunk] : *present) {
     BoxRequest request = boxRequestBase(creds, "push");
     request["dataType"] = "fileChunk";

@@ -34,13 +34,13 @@ std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t 
 
 // Posts the remaining chunks of a version from uploadDir, in order, deleting
 // each chunk file once the provider accepted it (an answer 98 counts as
-// accepted). The chunks present decide, up to the highest number in the
-// folder; `size` (plain bytes) only serves a warning when the folder holds
-// more. Chunks that are already gone from the front were posted before and
-// are skipped. 0 when every chunk went through (the folder is then deleted
+// accepted). Every chunk present is posted, up to the highest number in the
+// folder, even when `size` (plain bytes) gives fewer; when `size` gives more,
+// the missing last chunks count as a gap. Chunks that are already gone from
+// the front were posted before and are skipped. 0 when every chunk went through (the folder is then deleted
 // when no chunk file is left); 99 broken credentials; 77 an unusable object
 // name; 69 the folder cannot be listed or a chunk is missing after the first
-// one present (nothing is posted then); 98 the program is quitting; else the
+// one present or at the end (nothing is posted then); 98 the program is quitting; else the
 // code of the refused chunk (47 included), once, at the first refusal. On
 // every non-zero result the folder and the unsent chunks stay.
 [[nodiscard]] int64_t postChunks(const BoxCredentials& creds, const std::string& objectName,
