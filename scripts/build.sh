@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: scripts/build.sh [release|asan|tsan] [extra cmake args]
+# (VANTORO_TARGETS="test_core test_app" limits the build to those targets).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -11,5 +12,8 @@ case "$flavour" in
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 build="$root/build/$flavour"
+# VANTORO_TARGETS="a b" builds only those targets (and what they need).
+targets=()
+for t in ${VANTORO_TARGETS:-}; do targets+=(--target "$t"); done
 cmake -S "$root" -B "$build" -G Ninja "${args[@]}" "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"
