@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/crashpoint.h"
+#include "core/files.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -66,6 +69,38 @@ TEST(CrashPoint, KillsAtTheArmedPassOnly) {
     Outcome o = runArmed(c.arm);
     EXPECT_EQ(o.killed, c.killed);
     EXPECT_EQ(o.passes, c.passes);
+  }
+}
+// A copy killed midway, or just before its rename, leaves the target absent;
+// one that ends is whole.
+TEST(CrashPoint, ACopyKilledMidwayLeavesNoTarget) {
+  vt::TempDir dir("crashcopy");
+  std::string content(3 * (1 << 20) + 17, 'c');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>('a' + i % 26);
+  vt::writeFile(dir / "source.bin", content);
+  struct Case {
+    const char* arm;
+    bool killed;
+  } cases[] = {{"copy.block:2", true}, {"copy.beforeRename", true}, {"copy.block:9", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arm);
+    const std::string target = dir / ("target" + std::to_string(n++) + ".bin");
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("VANTORO_CRASH_AT", c.arm, 1);
+      crashPointRearm();
+      _exit(copyFileToNew(dir / "source.bin", target) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, c.killed);
+    if (c.killed) {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_TRUE(vt::readFile(target) == content) << "whole";
+    }
   }
 }
 #else
