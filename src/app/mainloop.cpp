@@ -11,13 +11,10 @@
 #include "core/appstate.h"
 #include "core/log.h"
 
-int64_t mainGui() {
-  while (!appState.quitFlag.load()) {
-    std::unique_ptr<aevEvent> event = queueTryPopAs<aevEvent>(appState.appEventQueue.get());
-    if (!event) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
+bool handleNextAppEvent() {
+  std::unique_ptr<aevEvent> event = queueTryPopAs<aevEvent>(appState.appEventQueue.get());
+  if (!event) return false;
+  {
     VLOG(LL_INFO, "Event [" + aevTypeName(event->type) + "] on [" + event->file + "] stuff:" +
                       std::to_string(event->stuff));
     if (event->type == AEV_SHUTDOWN) appState.quitFlag = true;
@@ -27,6 +24,13 @@ int64_t mainGui() {
       std::_Exit(0);
     }
     aevFree(std::move(event));
+  }
+  return true;
+}
+
+int64_t mainGui() {
+  while (!appState.quitFlag.load()) {
+    if (!handleNextAppEvent()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return 0;
 }
