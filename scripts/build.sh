@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: scripts/build.sh [release|asan|tsan|fuzz] [extra cmake args]
 # The fuzz flavour builds only the fuzz targets, with clang and libFuzzer.
+# VANTORO_TARGETS="test_core test_app" limits another flavour's build to those targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -14,9 +15,12 @@ case "$flavour" in
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 build="$root/build/$flavour"
+# VANTORO_TARGETS="a b" builds only those targets (and what they need).
+targets=()
+for t in ${VANTORO_TARGETS:-}; do targets+=(--target "$t"); done
 cmake -S "$root" -B "$build" -G Ninja "${args[@]}" "$@" >/dev/null
 if [ "$flavour" = fuzz ]; then
   cmake --build "$build" -j "$(nproc)" --target pdf_reader_fuzz
 else
-  cmake --build "$build" -j "$(nproc)"
+  cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 fi

@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/crashpoint.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -481,7 +483,9 @@ int copyFileToNew(const std::string& from, const std::string& to, int mode) {
       if (w <= 0) return fail(w < 0 ? errno : EIO);
       done += w;
     }
+    crashPoint("copy.block");  // a test may end the process here, mid-copy
   }
+  crashPoint("copy.beforeRename");
   if (fchmod(out.fd, static_cast<mode_t>(mode < 0 ? (st.st_mode & 0777) : (mode & 07777))) != 0) return fail(errno);
   if (fsync(out.fd) != 0) return fail(errno);
   if (close(out.release()) != 0) return fail(errno);

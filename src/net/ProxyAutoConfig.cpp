@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/files.h"
@@ -63,6 +64,12 @@ bool isLocalPath(const std::string& location) {
   return location.rfind("/", 0) == 0 || location.rfind("./", 0) == 0 || location.rfind("../", 0) == 0;
 }
 
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 std::string trimBlanks(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -91,7 +98,34 @@ std::string fetchScript(const std::string& location) {
   return text;
 }
 
+// "scheme://host:port/" or "host:port" → lower-case host and the port ("" when none).
+std::pair<std::string, std::string> proxyHostPort(const std::string& text) {
+  std::string rest = trimBlanks(text);
+  size_t scheme = rest.find("://");
+  if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
+  size_t at = rest.rfind('@');
+  if (at != std::string::npos) rest = rest.substr(at + 1);
+  rest = rest.substr(0, rest.find('/'));
+  std::string port;
+  size_t colon = rest.rfind(':');
+  size_t bracket = rest.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    port = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
+  }
+  for (char& c : rest)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return {rest, port};
+}
+
 }  // namespace
+
+bool sameProxyHost(const std::string& named, const std::string& configured) {
+  auto [host, port] = proxyHostPort(named);
+  auto [chost, cport] = proxyHostPort(configured);
+  if (host.empty() || host != chost) return false;
+  return port.empty() || cport.empty() || port == cport;
+}
 
 int64_t GetProxyForUrl(const std::string& url, ProxyChoice* choice, const ProxySettings* settings) {
   choice->proxyServer.clear();
@@ -109,9 +143,17 @@ int64_t GetProxyForUrl(const std::string& url, ProxyChoice* choice, const ProxyS
   if (rule.empty() || rule.compare(0, 6, "DIRECT") == 0) return 0;
   if (rule.compare(0, 6, "PROXY ") == 0) {
     std::string first = trimBlanks(rule.substr(0, rule.find(';')));
-    choice->proxyServer = first.size() > 6 ? first.substr(6) : std::string();
-    choice->proxyUser = settings->user;
-    choice->proxyPassword = settings->password;
+    choice->proxyServer = first.size() > 6 ? trimBlanks(first.substr(6)) : std::string();
+    // The user's proxy login belongs to the proxy the user configured: a
+    // script (fetched from the network) that names another proxy gets no
+    // credentials for it.
+    if (sameProxyHost(choice->proxyServer, settings->server)) {
+      choice->proxyUser = settings->user;
+      choice->proxyPassword = settings->password;
+    } else if (!settings->user.empty()) {
+      VLOG(LL_WARN, "The proxy script names the proxy [" + choice->proxyServer +
+                        "], not the configured one: no proxy credentials are sent to it");
+    }
   }
   return 0;
 }
@@ -121,9 +163,16 @@ std::string pac_GetPacFileContent(const std::string& location) {
   if (isLocalPath(location)) {
     VLOG(LL_VERB, "Try loading pac from file [" + location + "]");
     text = LoadTextFile(location);
-  } else {
+  } else if (lowerAscii(location.substr(0, 7)) == "file://") {
+    VLOG(LL_VERB, "Try loading pac from file [" + location.substr(7) + "]");
+    text = LoadTextFile(location.substr(7));
+  } else if (lowerAscii(location.substr(0, 8)) == "https://") {
     VLOG(LL_VERB, "Try loading pac from URL [" + location + "]");
     text = fetchScript(location);
+  } else {
+    // A script decides where all traffic goes, and the proxy login with it:
+    // one that anybody on the way could replace is not used.
+    VLOG(LL_CRIT, "A proxy script is taken only over https or from a local file: [" + location + "] is not used");
   }
   VLOG(LL_VERB, "PAC file content (first 35 characters) [" + text.substr(0, 35) + "]");
   return text;

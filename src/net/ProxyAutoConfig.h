@@ -13,9 +13,15 @@ struct ProxyChoice {
   std::string proxyPassword;
 };
 
-// Fills `choice` for `url` from the proxy settings. Returns 0.
+// Fills `choice` for `url` from the proxy settings. The configured proxy
+// user and password go only with the configured proxy host, never to another
+// proxy that a script names. Returns 0.
 int64_t GetProxyForUrl(const std::string& url, ProxyChoice* choice, const ProxySettings* settings);
-// The rule that the script at `pacLocation` returns for `url`; "DIRECT" after every failure.
+// Whether a proxy named by a script ("host:port" or a URL) is the configured
+// proxy: the same host (letter case ignored) and, when both give one, port.
+bool sameProxyHost(const std::string& named, const std::string& configured);
+// The rule that the script at `pacLocation` returns for `url`; "DIRECT" after
+// every failure. A script is read from a local file or fetched over https only.
 std::string GetProxyAutoConfig(const std::string& pacLocation, const std::string& url);
 // The script text from a local path or a URL; "" when there is none.
 std::string pac_GetPacFileContent(const std::string& pacLocation);

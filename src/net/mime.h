@@ -42,7 +42,10 @@ struct MailMessage {
   std::string smtpServer;       // host or host:port
   std::string bcc;              // envelope-only recipients
   MimeProgressCallback progressCallback = nullptr;
-  int64_t ignoreSsl = 0;        // 1 = do not check the server's certificate
+  // 1 = the user accepted a server certificate that does not verify: only
+  // the public key pinned in pinnedKey is accepted then (no pin: no login).
+  int64_t ignoreSsl = 0;
+  std::string pinnedKey;        // "sha256//" and the Base64 SHA-256 of the accepted certificate's public key
   int64_t useTls = 0;           // 1 = TLS required
   int64_t connectOnly = 0;      // 1 = only connect and log in
 };

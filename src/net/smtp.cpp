@@ -1,6 +1,12 @@
 // Sends composed mail over SMTP through libcurl and searches a working SMTP server for a mail address.
 #include "net/smtp.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,6 +32,7 @@ struct SmtpHandleCache {
   std::string cachedPass;
   int64_t cachedUseTls = 0;
   int64_t cachedIgnoreSsl = 0;
+  std::string cachedPin;
   int64_t cachedAt = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 };
@@ -129,6 +136,7 @@ std::string CURL_SendMail(MailMessage* message, const CurlContext* ctx, int64_t*
   bool reuse = cache.handle != nullptr && message->smtpServer == cache.cachedServer &&
                message->smtpUser == cache.cachedUser && message->smtpPass == cache.cachedPass &&
                message->useTls == cache.cachedUseTls && message->ignoreSsl == cache.cachedIgnoreSsl &&
+               message->pinnedKey == cache.cachedPin &&
                now >= cache.cachedAt && now <= cache.cachedAt + 2000;
   if (!reuse) {
     cache.handle.reset();
@@ -144,6 +152,7 @@ std::string CURL_SendMail(MailMessage* message, const CurlContext* ctx, int64_t*
   cache.cachedPass = message->smtpPass;
   cache.cachedUseTls = message->useTls;
   cache.cachedIgnoreSsl = message->ignoreSsl;
+  cache.cachedPin = message->pinnedKey;
   cache.cachedAt = now;
 
   CURL* h = cache.handle.get();
@@ -169,10 +178,28 @@ std::string CURL_SendMail(MailMessage* message, const CurlContext* ctx, int64_t*
       (void)_curl_setoptLong(h, CURLOPT_VERBOSE, 0L);
     }
     // Without required TLS the connection is still encrypted whenever the
-    // server offers STARTTLS.
-    if (message->useTls != 1) {
+    // server offers STARTTLS. A login never goes out before TLS is up: with
+    // a password, TLS is required whatever the setting says (a server, or a
+    // man in the middle, that leaves STARTTLS out gets no password).
+    if (!message->smtpUser.empty() || !message->smtpPass.empty()) {
+      check(_curl_setoptLong(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)),
+            "Error setting CURLOPT_USE_SSL. Curl ec:");
+    } else if (message->useTls != 1) {
       check(_curl_setoptLong(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY)),
             "Error setting CURLOPT_USE_SSL. Curl ec:");
+    }
+    // An accepted certificate that does not verify: only its public key
+    // passes. Without a pin, such a server gets no login.
+    if (message->ignoreSsl != 0) {
+      if (!message->pinnedKey.empty()) {
+        check(_curl_setoptString(h, CURLOPT_PINNEDPUBLICKEY, message->pinnedKey),
+              "Error setting CURLOPT_PINNEDPUBLICKEY. Curl ec:");
+      } else if (!message->smtpUser.empty()) {
+        VLOG(LL_CRIT, "No pinned certificate for " + message->smtpServer + ": no login is sent to it");
+        code = CURLE_PEER_FAILED_VERIFICATION;
+        errorText = _curl_errorText(code);
+        failed = true;
+      }
     }
     if (!message->smtpUser.empty()) {
       check(_curl_setoptString(h, CURLOPT_USERNAME, message->smtpUser), "Error setting CURLOPT_USERNAME. Curl ec:");
@@ -251,6 +278,55 @@ std::string CURL_SendMail(MailMessage* message, const CurlContext* ctx, int64_t*
     cache.cachedPass.clear();
   }
   return errorText;
+}
+
+std::string publicKeyPinOfPem(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return "";
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                   &X509_free);
+  if (!cert) return "";
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  if (!key) return "";
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(key, &der);
+  if (length <= 0 || !der) return "";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(length), digest);
+  OPENSSL_free(der);
+  unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
+  return "sha256//" + std::string(reinterpret_cast<char*>(base64), static_cast<size_t>(n));
+}
+
+std::string smtpServerKeyPin(const std::string& smtpServer, int64_t* curlCodeOut) {
+  int64_t dummy = 0;
+  int64_t& code = curlCodeOut ? *curlCodeOut : dummy;
+  // The certificate is read, not trusted: no login, nothing sent but the
+  // greeting and STARTTLS.
+  CurlHandle handle = _curl_initConnection("smtp://" + smtpServer, nullptr, 1, 1);
+  if (!handle) {
+    code = 2;
+    return "";
+  }
+  CURL* h = handle.get();
+  code = _curl_setoptLong(h, CURLOPT_CERTINFO, 1L);
+  if (code == CURLE_OK) code = _curl_setoptLong(h, CURLOPT_CONNECT_ONLY, 1L);
+  if (code == CURLE_OK) code = _curl_perform(h);
+  if (code != CURLE_OK) {
+    VLOG(LL_WARN, "Could not read the certificate of " + smtpServer + ". Curl ec:" + std::to_string(code));
+    return "";
+  }
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1) return "";
+  for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
+    const std::string text = field->data ? field->data : "";
+    if (text.rfind("Cert:", 0) != 0) continue;
+    std::string pin = publicKeyPinOfPem(text.substr(5));
+    VLOG(LL_INFO, "The certificate of " + smtpServer + " has the public key " + pin);
+    return pin;
+  }
+  return "";
 }
 
 std::string lookupMailHost(const std::string& name, const std::string& type) {

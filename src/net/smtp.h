@@ -18,6 +18,14 @@ std::string CURL_SendMail(MailMessage* message, const CurlContext* ctx, int64_t*
 // lets pending window events run).
 using SmtpStatusFn = std::function<void(const std::string& text)>;
 
+// The public-key pin ("sha256//" and Base64) of the certificate that the
+// server shows after STARTTLS, read without trusting it and without a login;
+// "" when it cannot be read. When the user accepts a server whose certificate
+// does not verify, this pin is kept and later sends accept only that key.
+std::string smtpServerKeyPin(const std::string& smtpServer, int64_t* curlCodeOut);
+// The pin of a PEM certificate; "" when it cannot be read.
+std::string publicKeyPinOfPem(const std::string& pem);
+
 // Finds a working SMTP server for the mail address: the server, followed by
 // "[TLS]" when it works with TLS, "[ERR]" when it works only with TLS without
 // certificate checks, nothing when it works only without TLS; foundOut

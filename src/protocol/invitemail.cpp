@@ -10,6 +10,7 @@
 #include "core/threadblock.h"
 #include "net/smtp.h"
 #include "protocol/invitemailprovider.h"
+#include "store/smtppin.h"
 
 namespace {
 
@@ -43,6 +44,13 @@ MailMessage invitationMailMessage(const std::string& senderAddress, const std::s
   return m;
 }
 
+int64_t acceptSmtpCertificate(const std::string& smtpServer) {
+  int64_t code = 0;
+  const std::string pin = smtpServerKeyPin(smtpServer, &code);
+  if (pin.empty()) return code != 0 ? code : 99;
+  return setSmtpPinnedKey(smtpServer, pin);
+}
+
 int64_t sendInvitationMail(const std::string& senderAddress, const std::string& recipientName,
                            const std::string& recipientAddress, const std::string& containerText,
                            int64_t transactionId, const std::string& subject, const std::string& body) {
@@ -55,6 +63,9 @@ int64_t sendInvitationMail(const std::string& senderAddress, const std::string& 
     m.smtpPass = getSetting("smtpPass");
     m.ignoreSsl = std::strtoll(getSetting("smtpIgnoreSslError").c_str(), nullptr, 10);
     m.useTls = std::strtoll(getSetting("smtpUseTls").c_str(), nullptr, 10);
+    // An accepted certificate that does not verify counts only with the
+    // public key the user accepted.
+    if (m.ignoreSsl != 0) m.pinnedKey = smtpPinnedKey(server);
     const std::string failure = CURL_SendMail(&m, nullptr, nullptr);
     if (failure.empty()) return 0;
     const std::string text = langUnescape(appTextFmt(kFailedToSendText, {{"ERROR", failure}}));

@@ -8,6 +8,12 @@
 // Result code of a failed SMTP send (the user has been told).
 inline constexpr int64_t INVITE_SMTP_FAILED = 98;
 
+// The user accepts the certificate of a mail server that does not verify
+// (the setting "smtpIgnoreSslError"): its public key is read and kept in the
+// database, and later sends to that server accept that key only. 0 kept,
+// else the transfer's or the database's code.
+[[nodiscard]] int64_t acceptSmtpCertificate(const std::string& smtpServer);
+
 // Mails the container to the recipient as the attachment "vantoro_<tid>.vnxo"
 // (type "application/vnd.vantoro"). With the setting smtpServer the mail goes
 // through that server (a failure is shown to the user: at once on the thread

@@ -69,6 +69,17 @@ TEST_F(PacServerFixture, ScriptFromServerWithWrongCertificateIsNotUsed) {
   EXPECT_FALSE(pac_IsLoaded());
 }
 
+// A script decides where all traffic goes: one fetched over plain http
+// (which anybody on the way could replace) is not even asked for.
+TEST_F(PacServerFixture, ScriptOverPlainHttpIsNotFetched) {
+  vt::HttpTestServer server;
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(GetProxyAutoConfig(server.url("/pac/PROXY%20p9:1"), "https://box.example.org/"), "DIRECT");
+  EXPECT_EQ(server.requestLog(), "");
+  EXPECT_NE(vt::readFile(dir / "log.txt").find("A proxy script is taken only over https or from a local file"),
+            std::string::npos);
+}
+
 // The rule of a script leads a real request through a real proxy.
 TEST_F(PacServerFixture, RuleLeadsThroughTheProxy) {
   vt::HttpTestServer target;
@@ -80,9 +91,15 @@ TEST_F(PacServerFixture, RuleLeadsThroughTheProxy) {
   ProxySettings settings;
   settings.selection = 2;
   settings.pacFile = dir / "proxy.pac";
+  settings.server = "configured.example.org:3128";
+  settings.user = "ann";
+  settings.password = "Proxy-Password-Of-Another-Proxy";
   ProxyChoice choice;
   ASSERT_EQ(GetProxyForUrl(target.url("/echo"), &choice, &settings), 0);
   ASSERT_EQ(choice.proxyServer, proxy.address());
+  // The script names a proxy that is not the configured one: it gets no login.
+  EXPECT_EQ(choice.proxyUser, "");
+  EXPECT_EQ(choice.proxyPassword, "");
   int64_t err = -1;
   auto ctx = CURL_NewContext(choice.proxyServer, choice.proxyUser, choice.proxyPassword, &err, 0);
   ASSERT_NE(ctx, nullptr);

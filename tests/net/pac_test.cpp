@@ -71,8 +71,18 @@ INSTANTIATE_TEST_SUITE_P(Table, Selection,
                          ::testing::Values(SelectionCase{0, "PROXY p1:3128", "", false},
                                            SelectionCase{3, "PROXY p1:3128", "", false},
                                            SelectionCase{1, "DIRECT", "manual.local:8080", true},
-                                           SelectionCase{2, "PROXY p1:3128; DIRECT", "p1:3128", true},
-                                           SelectionCase{2, "  PROXY p1:3128 ;PROXY p2:1", "p1:3128", true},
+                                           // A script's own proxy gets no credentials: they
+                                           // belong to the configured proxy host.
+                                           SelectionCase{2, "PROXY p1:3128; DIRECT", "p1:3128", false},
+                                           SelectionCase{2, "  PROXY p1:3128 ;PROXY p2:1", "p1:3128", false},
+                                           SelectionCase{2, "PROXY manual.local:8080; DIRECT", "manual.local:8080", true},
+                                           SelectionCase{2, "PROXY MANUAL.Local:8080", "MANUAL.Local:8080", true},
+                                           SelectionCase{2, "PROXY manual.local", "manual.local", true},
+                                           SelectionCase{2, "PROXY manual.local:9999", "manual.local:9999", false},
+                                           SelectionCase{2, "PROXY manual.local.evil:8080", "manual.local.evil:8080",
+                                                         false},
+                                           SelectionCase{2, "PROXY ann@manual.local:8080", "ann@manual.local:8080",
+                                                         true},
                                            SelectionCase{2, "DIRECT", "", false},
                                            SelectionCase{2, "", "", false},
                                            SelectionCase{2, "SOCKS s1:1080; PROXY p1:3128", "", false},
@@ -152,9 +162,11 @@ TEST_F(PacFixture, LocationKinds) {
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   EXPECT_EQ(GetProxyAutoConfig("./rel.pac", "http://h/"), "PROXY rel:1");
   ASSERT_EQ(chdir(old), 0);
-  // Anything else is fetched as a URL through the transfer library.
+  // A file URL is a local file too; anything else must be an https URL.
   EXPECT_EQ(GetProxyAutoConfig("file://" + path, "http://h/"), "PROXY rel:1");
-  EXPECT_EQ(count("Try loading pac from URL [file://" + path + "]"), 1u);
+  EXPECT_EQ(count("Try loading pac from file [" + path + "]"), 1u);
+  EXPECT_EQ(GetProxyAutoConfig("ftp://127.0.0.1:1/x.pac", "http://h/"), "DIRECT");
+  EXPECT_EQ(count("A proxy script is taken only over https or from a local file"), 1u);
 }
 
 TEST_F(PacFixture, EightThreadsStayCorrect) {

@@ -124,6 +124,7 @@ class SmtpTlsServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [cert, key] = vt::issueServerCert(certs_.path(), {"localhost"}, {"127.0.0.1"});
+    pin_ = publicKeyPinOfPem(vt::readFile(cert));
     SmtpServer::Options o;
     o.cert = cert;
     o.key = key;
@@ -139,6 +140,7 @@ class SmtpTlsServer : public ::testing::Test {
     return m;
   }
   vt::TempDir certs_;
+  std::string pin_;  // the public key of the server's certificate
   std::unique_ptr<SmtpServer> server_;
 };
 
@@ -164,6 +166,7 @@ TEST_F(SmtpTlsServer, HandleReuseWithinTwoSecondsOnly) {
     clock.advanceMs(s.advanceMs);
     MailMessage m = message(s.password);
     m.ignoreSsl = s.ignoreSsl;
+    if (s.ignoreSsl) m.pinnedKey = pin_;
     ASSERT_EQ(CURL_SendMail(&m, nullptr, nullptr), "");
     ++sends;
     ASSERT_TRUE(server_->waitForEvents("data", static_cast<size_t>(sends)));
@@ -243,31 +246,51 @@ TEST_F(SmtpTlsServer, TheLoginNeverReachesTheLog) {
 
 // A server that offers STARTTLS with a certificate the client does not trust:
 // even when TLS is not required the client upgrades, so the login is sent only
-// once the user has chosen to accept such a server.
-TEST(SmtpUntrustedServerTest, LoginOnlyWhenTheUserAcceptsTheCertificate) {
+// once the user has accepted that very certificate (its public key is pinned);
+// another certificate is refused before AUTH.
+TEST(SmtpUntrustedServerTest, LoginOnlyToThePinnedCertificate) {
   vt::TempDir certs;
   SmtpServer::Options o;
   o.cert = certs / "self.pem";
   o.key = certs / "self.key";
-  ASSERT_EQ(vt::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", o.key, "-out",
-                            o.cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-                            "subjectAltName=DNS:localhost,IP:127.0.0.1"}),
-            0);
+  auto selfSigned = [](const std::string& cert, const std::string& key) {
+    return vt::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                           "-days", "2", "-subj", "/CN=localhost", "-addext",
+                           "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  };
+  ASSERT_EQ(selfSigned(o.cert, o.key), 0);
+  ASSERT_EQ(selfSigned(certs / "other.pem", certs / "other.key"), 0);
   SmtpServer server(o);
   ASSERT_TRUE(server.ok());
+
+  const std::string serverName = "localhost:" + std::to_string(server.port());
+  int64_t code = -1;
+  const std::string pin = smtpServerKeyPin(serverName, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(pin, publicKeyPinOfPem(vt::readFile(o.cert)));
+  ASSERT_EQ(pin.rfind("sha256//", 0), 0u) << pin;
+  const std::string otherPin = publicKeyPinOfPem(vt::readFile(certs / "other.pem"));
+  ASSERT_FALSE(otherPin.empty());
+  ASSERT_NE(otherPin, pin);
+  EXPECT_TRUE(server.eventsOf("auth").empty()) << "reading the certificate logs in nowhere";
+
   struct Case {
     int64_t useTls, ignoreSsl;
+    std::string pinned;
     bool sent;
-  } cases[] = {{0, 0, false}, {1, 0, false}, {0, 1, true}};
+  } cases[] = {{0, 0, "", false}, {1, 0, "", false}, {0, 1, "", false},
+               {0, 1, otherPin, false}, {1, 1, otherPin, false}, {0, 1, pin, true}};
   size_t sends = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE("useTls " + std::to_string(c.useTls) + " ignoreSsl " + std::to_string(c.ignoreSsl));
+    SCOPED_TRACE("useTls " + std::to_string(c.useTls) + " ignoreSsl " + std::to_string(c.ignoreSsl) + " pin " +
+                 c.pinned);
     MailMessage m = testMessage(server.port());
     m.useTls = c.useTls;
     m.ignoreSsl = c.ignoreSsl;
+    m.pinnedKey = c.pinned;
     m.smtpUser = "user";
     m.smtpPass = "secret";
-    int64_t code = 0;
+    code = 0;
     const std::string err = CURL_SendMail(&m, nullptr, &code);
     EXPECT_EQ(err.empty(), c.sent) << err;
     EXPECT_EQ(code == 0, c.sent);
@@ -277,6 +300,30 @@ TEST(SmtpUntrustedServerTest, LoginOnlyWhenTheUserAcceptsTheCertificate) {
     }
     EXPECT_EQ(server.eventsOf("auth").size(), sends) << "no login before the certificate is accepted";
     for (const SmtpEvent& e : server.eventsOf("auth")) EXPECT_TRUE(e.tls);
+  }
+}
+
+// A server without STARTTLS (or a man in the middle that strips it): with a
+// password set, TLS is required whatever the setting says, so the password
+// never goes out in the clear. Without a login the mail still goes.
+TEST(SmtpUntrustedServerTest, NoPasswordWithoutTls) {
+  SmtpServer server;
+  ASSERT_TRUE(server.ok());
+  for (bool login : {true, false}) {
+    SCOPED_TRACE(login);
+    MailMessage m = testMessage(server.port());
+    m.useTls = 0;
+    if (login) {
+      m.smtpUser = "user";
+      m.smtpPass = "secret";
+    }
+    int64_t code = 0;
+    const std::string err = CURL_SendMail(&m, nullptr, &code);
+    EXPECT_EQ(err.empty(), !login) << err;
+    if (!login) {
+      EXPECT_TRUE(server.waitForEvents("data", 1));
+    }
+    EXPECT_TRUE(server.eventsOf("auth").empty());
   }
 }
 

@@ -155,7 +155,13 @@ TEST_F(BoxFrame, BrokenCredentialsSendNothing) {
     EXPECT_EQ(postBoxInvite(b, 0, 3, "friend@vantoro.test", "F", "", code), 99);
   }
   EXPECT_TRUE(standin_.log("box").empty());
-  EXPECT_TRUE(recorder().events(AEV_BROKEN_CREDENTIALS).empty());
+  // Every caller marks the box through the one path, and the user hears of it once.
+  auto reports = recorder().events(AEV_BROKEN_CREDENTIALS);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].stuff, creds_.boxId);
+  ASSERT_EQ(sqlQuery("select state from boxes where id = ?", {creds_.boxId}), 0);
+  EXPECT_NE(sqlInt64(0) & BOX_CREDS_BROKEN, 0) << "the box is marked";
+  (void)sqlFinish();
 }
 
 // A provider that answers with a crafted object name: the name is refused and
