@@ -1,5 +1,8 @@
 #include "protocol/filerequests.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +224,12 @@ int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectNa
   if (!expected.empty()) actual = HashOfFile(chunkPath, "sha-1");
 
   if (!expected.empty() && expected == actual) {
+    // On disk before it takes the name that marks it complete: a crash must
+    // never leave a verified name on bytes that did not reach the disk.
+    if (int fd = ::open(chunkPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
     // The name is the digest just computed, so it cannot lead anywhere else.
     if (std::rename(chunkPath.c_str(), (chunkPath + actual).c_str()) != 0) {
       VLOG(LL_CRIT, "Failed to rename " + chunkPath + " to " + chunkPath + actual);
