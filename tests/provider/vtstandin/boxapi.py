@@ -6,6 +6,7 @@ import re
 from aiohttp import web
 
 from . import checks, crypto
+from . import dlfaults
 from .checks import Malformed
 from .store import ROLE_PERMS, new_object_name
 
@@ -104,7 +105,7 @@ async def handle(srv, request, entry):
     try:
         box, member = authorise(srv, data, name)
         if name == "requestFile":
-            return request_file(srv, entry, data, box, fault)
+            return await dlfaults.finish(srv, request, entry, request_file(srv, entry, data, box, fault))
         body = HANDLERS[name](srv, entry, data, box, member, file_data)
     except Refusal as r:
         return failure(srv, entry, r.code, r.desc, version_fault)
@@ -331,6 +332,7 @@ def request_file(srv, entry, d, box, fault):
             del headers["Check-Sum"]
         else:
             headers["Check-Sum"] = "0" * 40
+    data, headers = dlfaults.spoil_chunk(fault, data, headers, entry)
     entry["reply"] = {"bytes": len(data), "checkSum": headers.get("Check-Sum")}
     return web.Response(body=data, headers=headers, content_type="application/octet-stream")
 
