@@ -3,19 +3,20 @@
 // the workers and the shutdown behave as they will with the GUI.
 #include "app/mainloop.h"
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/log.h"
+#include "core/wait.h"
 
 int64_t mainGui() {
   while (!appState.quitFlag.load()) {
-    std::unique_ptr<aevEvent> event = queueTryPopAs<aevEvent>(appState.appEventQueue.get());
+    // Sleeps until an event is posted or the program quits: no period.
+    std::unique_ptr<aevEvent> event = waitPopAs<aevEvent>(appState.appEventQueue.get(), WAIT_FOREVER);
     if (!event) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // No queue (or it closed): still wait for the quit flag without spinning.
+      if (!appState.appEventQueue || appState.appEventQueue->closed.load()) (void)waitDeadline(WAIT_FOREVER);
       continue;
     }
     VLOG(LL_INFO, "Event [" + aevTypeName(event->type) + "] on [" + event->file + "] stuff:" +
