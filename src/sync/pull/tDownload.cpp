@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/queue.h"
+#include "core/wait.h"
 #include "core/threadblock.h"
 #include "store/db.h"
 #include "store/dbconst.h"
@@ -36,18 +37,9 @@ void dlThread(AppState* state) {
       busy = true;
       resumeFlag = true;
     }
-    DeadlineTimer timer;
-    (void)deadlineStart(&timer, wait, 0);
-    std::unique_ptr<dlRequest> request;
-    bool first = true;
-    for (;;) {
-      int64_t remaining = deadlineRemaining(&timer);
-      if (remaining < 0) remaining = 0;
-      if (first) VLOG(LL_VERB, "Polling " + std::to_string(remaining) + " ms for next request");
-      first = false;
-      request = queueWaitPopAs<dlRequest>(state->downloadQueue.get(), std::min<int64_t>(remaining, 250), 10);
-      if (remaining == 0 || state->quitFlag.load() || request) break;
-    }
+    // The one wait: a request, the quit flag or the end of the wait, whichever comes first.
+    VLOG(LL_VERB, "Polling " + std::to_string(wait) + " ms for next request");
+    std::unique_ptr<dlRequest> request = waitPopAs<dlRequest>(state->downloadQueue.get(), timerMs() + wait);
     if (state->quitFlag.load()) {
       (void)dlFree(std::move(request));
       break;
