@@ -1,6 +1,7 @@
 // The download selectors: which versions the pull thread queues, with what, and what it marks.
 #include <gtest/gtest.h>
 
+#include "box/subscribe.h"
 #include "sync/pull/dl_fixture.h"
 
 namespace {
@@ -123,6 +124,21 @@ TEST_F(Selectors, CheckVersionsQueuesOnceAndSkipsWhatItMust) {
             VERSION_CACHED | VERSION_DOWNLOAD_QUEUED);
   (void)pullCheckVersions();
   EXPECT_TRUE(drainQueue().empty()) << "marked: not queued again while it waits";
+}
+
+// Only the user's "Local" on lifts the corrupt mark: for the file, or for a whole folder.
+TEST_F(Selectors, LocalOnClearsTheCorruptMarkAgain) {
+  vt::FakeClock clock(T0);
+  addVersion(addFile("bad.txt"), obj("b1"), "b", T0 - 60 * S, VERSION_CORRUPT);
+  addVersion(addFile("dir/bad.txt"), obj("d1"), "d", T0 - 60 * S, VERSION_CORRUPT);
+  addVersion(addFile("other.txt"), obj("o1"), "o", T0 - 60 * S, VERSION_CORRUPT);
+  (void)pullContent();
+  EXPECT_TRUE(drainQueue().empty());
+  EXPECT_EQ(clearCorruptVersions(1, box_, "bad.txt"), 1);
+  EXPECT_EQ(clearCorruptVersions(0, box_, "dir"), 1);
+  EXPECT_EQ(clearCorruptVersions(1, box_, "../x"), 0);
+  (void)pullContent();
+  EXPECT_EQ(names(drainQueue()), (std::vector<std::string>{"bad.txt", "dir/bad.txt"}));
 }
 
 TEST_F(Selectors, NothingDueWritesNoLineAndQueuesNothing) {
