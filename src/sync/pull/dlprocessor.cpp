@@ -10,6 +10,7 @@
 
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/files.h"
 #include "core/lang.h"
@@ -136,6 +137,7 @@ int64_t dlDecryptObject(const std::string& dir, const std::string& objectPath, c
     // cannot help: a cipher error is a corrupt object. I/O errors keep the chunks.
     return isIoError(rc) ? rc : DL_OBJECT_CORRUPT;
   }
+  crashPoint("download.decrypted");  // whole, not yet in the store
   syncFile(part);
   if (renamePath(part, objectPath) == 0) {
     VLOG(LL_CRIT, "Failed to rename " + part + " to " + objectPath);

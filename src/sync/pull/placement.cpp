@@ -14,6 +14,7 @@
 #include "box/restore.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/files.h"
 #include "core/lang.h"
@@ -116,6 +117,7 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
   int out = in < 0 ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = in >= 0 && out >= 0 && ::fchmod(out, mode) == 0;
   std::vector<char> buf(ok ? 1 << 20 : 0);
+  int64_t copied = 0;
   while (ok) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -127,6 +129,8 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
       if (w <= 0) ok = false;
       else off += w;
     }
+    copied += n;
+    if (copied == n) crashPoint("placement.half");  // the temporary file holds its first part
   }
   if (ok && seconds >= 0) {
     struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
@@ -135,6 +139,7 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
   if (ok && ::fsync(out) != 0) ok = false;
   if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) ok = false;
+  if (ok) crashPoint("placement.synced");
   if (!ok) {
     if (out >= 0) ::unlink(tmp.c_str());
     removePlacingNote();
@@ -142,6 +147,7 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
   }
   if (renamePath(tmp, finalPath) == 0) return kRenameFailed;
   fsyncFolder(finalPath);
+  crashPoint("placement.renamed");
   removePlacingNote();
   return 0;
 }
@@ -407,6 +413,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     rc = sqlExec("update files set objectName = ? where name = ? and perms & " + num(FILE_PERM_DELETED) +
                      " = 0 and boxId = ?",
                  {O, currentName, B}, 1);
+    crashPoint("placement.recorded");
     if (sqlExec(releaseSql, releaseArgs) != 0) VLOG(LL_CRIT, "failed releasing the folder lock");
     lockHeld = false;
     if (rc != 0) {
