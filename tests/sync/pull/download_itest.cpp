@@ -1,17 +1,24 @@
 // Downloads against the provider stand-in over TLS: a 12 MiB version through the thread, hostile replies, and the room check.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "app/startup.h"
 #include "core/clock.h"
+#include "core/crashpoint.h"
 #include "core/lang.h"
 #include "core/threadblock.h"
 #include "protocol/filerequests.h"
+#include "net/pool.h"
 #include "protocol/proto_fixture.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/pull/dlprocessor.h"
 #include "sync/pull/dlrequests.h"
+#include "sync/pull/dlresume.h"
 #include "sync/pull/placement.h"
 #include "sync/workers.h"
 
@@ -245,5 +252,85 @@ TEST_F(DownloadNet, RoomCheckSkipsWhatDoesNotFitWithOneNotice) {
   ASSERT_EQ(notes.size(), 1u) << "one notice per version and run";
   EXPECT_EQ(notes[0].file, appTextFmt(410, {{"NAME", "Docs/ten.bin"}}));
 }
+
+#ifdef VANTORO_CRASH_POINTS
+// A forked child downloads a two-chunk version over an older local copy and
+// is killed at one point of the way. At the kill the file holds the old or
+// the new content, never a mix; the next pass (a new start: clean-up, the
+// leftover of the placement, the resume and the selectors) ends with the new
+// content and nothing half-made left.
+TEST_F(DownloadNet, KillAnywhereLeavesOldOrNewAndTheNextPassFinishes) {
+  struct Case {
+    const char* point;
+    bool newAtKill;
+  } cases[] = {
+      {"download.chunk:2", false},  {"decrypt.chunk:1", false},   {"download.decrypted", false},
+      {"placement.half", false},    {"placement.synced", false},  {"placement.renamed", true},
+      {"placement.recorded", true},
+  };
+  int seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::string name = std::string("crash-") + std::to_string(seed) + ".bin";
+    // Two chunks where the point lies between chunks; else 1.5 MiB, which the
+    // placement copies in two blocks.
+    const bool twoChunks = std::string(c.point).rfind("placement.", 0) != 0;
+    const std::string plain =
+        vt::patternBytes(twoChunks ? CHUNK_SIZE + 1000 : 1536 * 1024, static_cast<unsigned>(seed++));
+    Remote v = remoteVersion(name, plain);
+    // The older version: posted, on disk and named by the file row.
+    const std::string old = "the older content of " + name;
+    Raw(dbFile()).exec("insert into versions (microTime, fileId, serverId, size, modDate, chkSum, userId, "
+                       "objectName, cipher, state) values (1, " + std::to_string(v.fileId) + ", 1, " +
+                       std::to_string(old.size()) + ", '2020-01-01 00:00:00', '" + lowerSha1(old) +
+                       "', 1, 'oldoldoldoldoldo" + std::to_string(seed) + "', 'cbc-aes-256|00', 8)");
+    Raw(dbFile()).exec("update files set objectName = 'oldoldoldoldoldo" + std::to_string(seed) + "' where id = " +
+                       std::to_string(v.fileId));
+    // The new version is the newer row, as a pull stores them.
+    Raw(dbFile()).exec("update versions set id = id + 100000 where id = " + std::to_string(v.versionId));
+    v.versionId += 100000;
+    vt::writeFile(local(name), old);
+    (void)pullContent();
+    auto req = popRequest();
+    ASSERT_TRUE(req);
+
+    // The child must not share the parent's pooled connection.
+    (void)CURL_Pool_DeleteHandleByThreadName(threadBlock().threadName);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("VANTORO_CRASH_AT", c.point, 1);
+      crashPointRearm();
+      threadBlock().db = nullptr;  // the parent's connection is not this process's to use
+      if (openDb(threadBlock().db, "") != 0) _exit(3);
+      (void)dlProcessor(*req);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    EXPECT_TRUE(vt::readFile(local(name)) == (c.newAtKill ? plain : old));
+
+    // The next start and pass.
+    ASSERT_EQ(startupCleanup(), 0);
+    dlClearPlacingLeftover();
+    (void)dlResumer();
+    (void)pullContent();
+    (void)pullCheckVersions();
+    while (auto next = popRequest()) {
+      (void)dlProcessor(*next);
+      Raw(dbFile()).exec("update versions set state = state & ~ 262148");
+    }
+    EXPECT_TRUE(vt::readFile(local(name)) == plain);
+    EXPECT_EQ(Raw(dbFile()).one("select objectName from files where id = " + std::to_string(v.fileId)),
+              v.objectName);
+    EXPECT_TRUE(vt::readFile(cacheFile(v.objectName)) == plain);
+    EXPECT_EQ(vt::treeOf(boxRoot() + "Docs"), std::vector<std::string>{name}) << "no temporary file";
+    EXPECT_EQ(vt::treeOf(dataDir() + "/downloads"), std::vector<std::string>{}) << "no partial object";
+    EXPECT_EQ(Raw(dbFile()).one("pragma integrity_check"), "ok");
+    std::filesystem::remove(local(name));
+  }
+}
+#endif
 
 }  // namespace
