@@ -264,6 +264,13 @@ int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectNa
   // A transfer faster than the clock's step is rated as one millisecond.
   VLOG(LL_VERB, "Downloaded " + std::to_string(http.bytesWritten) + " bytes at rate " +
                     std::to_string(http.bytesWritten / (elapsed > 0 ? elapsed : 1)) + "kB/s");
+  // Before the empty-body test: a body dropped at the cap leaves nothing written.
+  if (http.overCap) {
+    VLOG(LL_CRIT, "The reply for chunk " + std::to_string(chunkNum) + " of " + objectName +
+                      " went past the largest chunk; nothing is kept");
+    (void)whackFile(chunkPath);
+    return PROTO_BAD_REPLY;
+  }
   if (http.bytesWritten <= 0) return PROTO_NO_CONNECTION;
 
   std::string expected;
@@ -272,12 +279,6 @@ int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectNa
     // Header names are case-insensitive (an HTTP/2 server sends them in
     // lower case), and so are the hex digits of the value.
     if (equalsNoCase(h.name, "Check-Sum")) expected = Trim(h.value);
-  }
-  if (http.overCap) {
-    VLOG(LL_CRIT, "The reply for chunk " + std::to_string(chunkNum) + " of " + objectName +
-                      " went past the largest chunk; nothing is kept");
-    (void)whackFile(chunkPath);
-    return PROTO_BAD_REPLY;
   }
   std::string actual;
   if (!expected.empty()) actual = HashOfFile(chunkPath, "sha-1");

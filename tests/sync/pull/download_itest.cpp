@@ -165,11 +165,16 @@ TEST_F(DownloadNet, HostileRepliesAreRefusedOrMarkedCorrupt) {
       {"ext.bin", Json{{"kind", "corruptChunk"}, {"op", "requestFile"}, {"mode", "extend"}, {"bytes", 16}}, false,
        true},
       {"posted.bin", Json(), true, true},
+      // A reply larger than any chunk can be is dropped before it is kept.
+      {"huge.bin",
+       Json{{"kind", "corruptChunk"}, {"op", "requestFile"}, {"mode", "extend"}, {"bytes", 4112}, {"chunk", 1}},
+       false, false},
   };
   int seed = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string plain = vt::patternBytes(4000, static_cast<unsigned>(seed++));
+    const bool huge = std::string(c.name) == "huge.bin";
+    const std::string plain = vt::patternBytes(huge ? CHUNK_SIZE : 4000, static_cast<unsigned>(seed++));
     Remote v = remoteVersion(c.name, plain, c.wrongPostedSum ? std::string(40, 'e') : "");
     (void)pullContent();
     auto req = popRequest();
