@@ -338,4 +338,61 @@ TEST_F(DownloadNet, KillAnywhereLeavesOldOrNewAndTheNextPassFinishes) {
 }
 #endif
 
+// The download is killed while the provider holds a chunk half-sent: the
+// next start asks only for the chunks that were not complete, and a file of
+// one chunk cut off in its middle arrives whole.
+TEST_F(DownloadNet, KilledWhileAChunkIsHeldResumesWithTheMissingChunksOnly) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t held;
+    std::vector<int64_t> after;
+  } cases[] = {
+      {"four.bin", static_cast<size_t>(3 * CHUNK_SIZE + 1000), 3, {3, 4}},
+      {"one.bin", 100000, 1, {1}},
+  };
+  unsigned seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = vt::patternBytes(c.size, seed++);
+    Remote v = remoteVersion(c.name, plain);
+    (void)pullContent();
+    auto req = popRequest();
+    ASSERT_TRUE(req);
+    Json fault = standin_.control("POST", "faults",
+                                  Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", c.held},
+                                       {"boxId", creds_.serverId}, {"ms", 60000}})["faults"][0];
+    standin_.clearLog();
+    (void)CURL_Pool_DeleteHandleByThreadName(threadBlock().threadName);
+    pid_t pid = fork();
+    if (pid == 0) {
+      threadBlock().db = nullptr;
+      if (openDb(threadBlock().db, "") != 0) _exit(3);
+      (void)dlProcessor(*req);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    const bool held = vt::waitUntil(
+        [&] {
+          for (const auto& e : standin_.log("box", "requestFile"))
+            if (e.value("held", false)) return true;
+          return false;
+        },
+        60000, 20);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    standin_.control("POST", "faults/" + std::to_string(fault["id"].get<int64_t>()) + "/release");
+    ASSERT_TRUE(held);
+
+    standin_.clearLog();
+    ASSERT_EQ(startupCleanup(), 0);
+    dlClearPlacingLeftover();
+    EXPECT_EQ(dlResumer(), 1);
+    EXPECT_EQ(requestedChunks(), c.after);
+    EXPECT_TRUE(vt::readFile(local(c.name)) == plain);
+    EXPECT_EQ(vt::treeOf(dataDir() + "/downloads"), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
