@@ -384,6 +384,14 @@ TEST_F(DownloadNet, KilledWhileAChunkIsHeldResumesWithTheMissingChunksOnly) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     standin_.control("POST", "faults/" + std::to_string(fault["id"].get<int64_t>()) + "/release");
     ASSERT_TRUE(held);
+    if (c.held > 1) {
+      const std::string dir = dataDir() + "/downloads/" + v.objectName + "/";
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      ASSERT_EQ(::stat((dir + findChunkFile(dir, 1)).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "chunks are the owner's only";
+    }
 
     standin_.clearLog();
     ASSERT_EQ(startupCleanup(), 0);
