@@ -67,6 +67,24 @@ void BM_DownloadFromChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
+// The decryption alone (into the chunk folder and renamed into the store), to
+// show how the whole splits.
+void BM_DecryptOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(g_chunkDir);
+    fs::copy(g_ready, g_chunkDir);
+    fs::remove(g_objectPath);
+    state.ResumeTiming();
+    PlainDigest digest;
+    if (dlDecryptObject(g_chunkDir, g_objectPath, kKey, "cbc-aes-256|" + kIv, &digest) != 0) {
+      state.SkipWithError("decryption failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
 // The primitive: the chunk files' bytes, read into memory outside the timed
 // loop, decrypted piece by piece, with the SHA-1 of the plain bytes.
 void BM_MemDecryptSha1(benchmark::State& state) {
@@ -154,6 +172,7 @@ bool setUp() {
 }  // namespace
 
 BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DecryptOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv) {
@@ -206,6 +225,9 @@ int main(int argc, char** argv) {
            "decrypt+verify+place / AES-256-CBC + SHA-1 in memory",
            reporter.best["BM_MemDecryptSha1"] / reporter.best["BM_DownloadFromChunks"],
            reporter.best["BM_DownloadFromChunks"], reporter.best["BM_MemDecryptSha1"], g_size >> 20, g_dir.c_str());
+  if (reporter.best.count("BM_DecryptOnly"))
+    printf("      of which decryption (decryptFromChunks and the rename into the store) %.1f ms\n",
+           reporter.best["BM_DecryptOnly"]);
   (void)closeDb(threadBlock().db);
   fs::remove_all(g_dir);
   return 0;

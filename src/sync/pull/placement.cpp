@@ -116,9 +116,26 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
   int in = ::open(objectPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   int out = in < 0 ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = in >= 0 && out >= 0 && ::fchmod(out, mode) == 0;
-  std::vector<char> buf(ok ? 1 << 20 : 0);
+  // In the kernel where it can (no trip through this process's memory), in
+  // two halves at least, so that a kill can meet a half-written file.
+  struct stat inStat {};
   int64_t copied = 0;
-  while (ok) {
+  bool byKernel = ok && ::fstat(in, &inStat) == 0;
+  const int64_t step = std::max<int64_t>(inStat.st_size / 2 + 1, 1 << 20);
+  while (ok && byKernel) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(step), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      byKernel = false;  // not between these files: the plain loop below
+      break;
+    }
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    copied += n;
+    if (copied == n) crashPoint("placement.half");  // the temporary file holds its first part
+  }
+  std::vector<char> buf(ok && !byKernel ? 1 << 20 : 0);
+  while (ok && !byKernel) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
