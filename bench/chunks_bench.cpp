@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/filerequests.h"
 #include "crypto/kelvox.h"
+#include "protocol/filerequests.h"
 #include "sync/local/chunkcipher.h"
 
 namespace {

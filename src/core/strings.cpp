@@ -1,5 +1,7 @@
 #include "core/strings.h"
 
+#include <cctype>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -7,6 +9,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "core/result.h"
 
 namespace {
 
@@ -200,18 +203,26 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(b, e - b + 1));
 }
 
-RegexPattern compileRegex(const std::string& pattern, int64_t flags) {
+RegexPattern compileRegex(const std::string& pattern, int64_t flags, std::string* error) {
   uint32_t options = 0;
   if (flags & RX_CASELESS) options |= PCRE2_CASELESS;
   if (flags & RX_MULTILINE) options |= PCRE2_MULTILINE;
   if (flags & RX_DOLLAR_ENDONLY) options |= PCRE2_DOLLAR_ENDONLY;
+  if (flags & RX_DOTALL) options |= PCRE2_DOTALL;
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset, nullptr);
+  std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> cc(nullptr, &pcre2_compile_context_free);
+  if (flags & RX_ANYCRLF) {
+    cc.reset(pcre2_compile_context_create(nullptr));
+    if (cc) pcre2_set_newline(cc.get(), PCRE2_NEWLINE_ANYCRLF);
+  }
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset,
+                                   cc.get());
   RegexPattern out;
   if (!code) {
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
+    if (error) *error = reinterpret_cast<const char*>(msg);
     VLOG(LL_CRIT, "Cannot compile pattern [" + pattern + "] at " + std::to_string(offset) + ": " +
                       reinterpret_cast<const char*>(msg));
     return out;
@@ -220,9 +231,38 @@ RegexPattern compileRegex(const std::string& pattern, int64_t flags) {
   return out;
 }
 
+int64_t regexMatchCount(const RegexPattern& pattern, std::string_view subject, int64_t limit, std::string* first) {
+  if (!pattern.valid()) return 0;
+  auto* code = static_cast<pcre2_code*>(pattern.code.get());
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+      pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+  if (!md) return 0;
+  int64_t count = 0;
+  PCRE2_SIZE start = 0;
+  while (count < limit && start <= subject.size()) {
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md.get(),
+                         nullptr);
+    if (rc < 0) break;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+    if (count == 0 && first) first->assign(subject.substr(ov[0], ov[1] - ov[0]));
+    ++count;
+    start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;  // an empty match moves on by one byte
+  }
+  return count;
+}
+
 bool regexSearch(const RegexPattern& pattern, std::string_view subject, std::vector<std::string>* groups) {
   if (!pattern.valid()) return false;
   auto* code = static_cast<pcre2_code*>(pattern.code.get());
+  if (!groups) {
+    // A yes/no question needs no groups: one small match block per thread
+    // serves every pattern (a match reports 0 when the block is too small).
+    thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> small(
+        pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+    if (small)
+      return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, small.get(),
+                         nullptr) >= 0;
+  }
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
       pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
   if (!md) return false;
@@ -270,7 +310,7 @@ int64_t CheckEmail(const std::string& address, bool extended) {
   size_t ats = 0;
   for (char c : address)
     if (c == '@') ++ats;
-  if (address.empty() || ats != 1) return 77;
+  if (address.empty() || ats != 1) return RC_INVALID;
   if (extended && regexSearch(emailPattern(true), address)) return 0;
   return regexSearch(emailPattern(false), address) ? 0 : 77;
 }
@@ -307,4 +347,24 @@ int64_t IsAllDigits(std::string_view text, bool allowSign) {
     return 0;
   }
   return 1;
+}
+
+std::vector<std::string> splitOn(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(separator, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+bool isHttpsUrl(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() <= scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
 }

@@ -49,6 +49,21 @@ TEST(Flate, TruncatedOrRandomDataFails) {
   }
 }
 
+TEST(Flate, OutputCapRefusesDataThatInflatesPastIt) {
+  auto packed = deflateText(std::string(1 << 20, 'a'));
+  for (int64_t cap : {int64_t{1} << 20, (int64_t{1} << 20) - 1, int64_t{4096}}) {
+    int64_t len = -1, rc = -1;
+    auto out = MiniZip_flateDecode(packed.data(), static_cast<int64_t>(packed.size()), &len, &rc, cap);
+    if (cap >= (int64_t{1} << 20)) {
+      ASSERT_TRUE(out);
+      EXPECT_EQ(len, int64_t{1} << 20);
+    } else {
+      EXPECT_FALSE(out) << cap;
+      EXPECT_EQ(rc, 99) << cap;
+    }
+  }
+}
+
 TEST(Flate, MissingArgumentsWriteNothing) {
   auto packed = deflateText("x");
   int64_t len = -7, rc = -7;

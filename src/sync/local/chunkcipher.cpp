@@ -17,9 +17,9 @@
 #include "core/crashpoint.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "protocol/filerequests.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
+#include "protocol/filerequests.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <random>
 
 #include "core/appstate.h"
-#include "support/netservers.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
 #include "crypto/randomhex.h"
+#include "support/netservers.h"
 #include "support/testsupport.h"
 
 namespace {
