@@ -43,6 +43,7 @@
 #include "store/db.h"
 #include "sync/local/fev.h"
 #include "sync/local/tFam.h"
+#include "sync/pull/dlrequests.h"
 #include "sync/workers.h"
 
 namespace {
@@ -135,7 +136,7 @@ void createQueues() {
   appState.pullQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
   appState.pullRequestQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
   appState.uploadQueue = queueNew(0, dropItem);
-  appState.downloadQueue = queueNew(0, dropItem);
+  appState.downloadQueue = queueNew(0, dlFreeQueued);
   lockedValueSet(&appState.folderThreadCount, 0);
   lockedValueSet(&appState.transferCount, 0);
   lockedValueSet(&appState.activityHoldOff, 20);
@@ -265,7 +266,9 @@ void installQuitSignals() {
 }
 
 int64_t startupCleanup() {
-  (void)sqlExec("update versions set state = state & ~ 262788");
+  // 0x2 too: a kill between the placement's rename and its row update would
+  // otherwise keep the version from being checked again for good.
+  (void)sqlExec("update versions set state = state & ~ 262790");
   (void)sqlExec("update files set lastActivity = null, folderActivity = null, state = state & ~ 252707460");
   (void)sqlExec("update files set state = state & ~ 4194304 where 0 = perms & 8388608");
   (void)sqlExec("delete from versions where serverId = 0");

@@ -88,3 +88,15 @@ int64_t cleanSubscribeVersions(int64_t boxId, const std::string& filePart, const
   }
   return cleanVersions(boxId, {"f.name = ?", {filePart}}, objectName, false);
 }
+
+int64_t clearCorruptVersions(uint8_t isFile, int64_t boxId, const std::string& filePart) {
+  if (boxId == 0 || !usableFilePart(filePart)) return 0;
+  SqlCondition cond = isFile == 1 ? SqlCondition{"name = ?", {filePart}} : sqlPathSelection(filePart, "name");
+  SqlArgs args = cond.args;
+  args.emplace_back(boxId);
+  int64_t rc = sqlExec("update versions set state = state & ~ " + std::to_string(VERSION_CORRUPT) +
+                           " where state & " + std::to_string(VERSION_CORRUPT) +
+                           " != 0 and fileId in (select id from files where " + cond.sql + " and boxId = ?)",
+                       args);
+  return rc == 0 ? 1 : 0;
+}

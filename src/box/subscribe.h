@@ -20,3 +20,9 @@ int64_t setSubscribe(uint8_t isFile, int64_t boxId, const std::string& boxName, 
 // cleaned, sparing that version and every kept one. 1 done; 0 when the reset
 // failed or the file part is not a valid box path.
 int64_t cleanSubscribeVersions(int64_t boxId, const std::string& filePart, const std::string& objectName);
+
+// The user's "Local" on for one file (isFile 1) or everything at or below a
+// folder (isFile 0; "" the whole box): the versions there lose their corrupt
+// mark, so that the download selectors may fetch them again. 1 done, 0 for
+// box id 0, an unusable file part or a failed update.
+int64_t clearCorruptVersions(uint8_t isFile, int64_t boxId, const std::string& filePart);

@@ -1,5 +1,8 @@
 #include "protocol/filerequests.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 
 #include "core/appstate.h"
 #include "core/clock.h"
+#include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -267,6 +271,13 @@ int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectNa
   // A transfer faster than the clock's step is rated as one millisecond.
   VLOG(LL_VERB, "Downloaded " + std::to_string(http.bytesWritten) + " bytes at rate " +
                     std::to_string(http.bytesWritten / (elapsed > 0 ? elapsed : 1)) + "kB/s");
+  // Before the empty-body test: a body dropped at the cap leaves nothing written.
+  if (http.overCap) {
+    VLOG(LL_CRIT, "The reply for chunk " + std::to_string(chunkNum) + " of " + objectName +
+                      " went past the largest chunk; nothing is kept");
+    (void)whackFile(chunkPath);
+    return PROTO_BAD_REPLY;
+  }
   if (http.bytesWritten <= 0) return PROTO_NO_CONNECTION;
 
   std::string expected;
@@ -276,16 +287,17 @@ int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectNa
     // lower case), and so are the hex digits of the value.
     if (equalsNoCase(h.name, "Check-Sum")) expected = Trim(h.value);
   }
-  if (http.overCap) {
-    VLOG(LL_CRIT, "The reply for chunk " + std::to_string(chunkNum) + " of " + objectName +
-                      " went past the largest chunk; nothing is kept");
-    (void)whackFile(chunkPath);
-    return PROTO_BAD_REPLY;
-  }
   std::string actual;
   if (!expected.empty()) actual = HashOfFile(chunkPath, "sha-1");
 
   if (!expected.empty() && !actual.empty() && equalsNoCase(expected, actual)) {
+    crashPoint("download.chunk");  // received and checked, not yet named
+    // On disk before it takes the name that marks it complete: a crash must
+    // never leave a verified name on bytes that did not reach the disk.
+    if (int fd = ::open(chunkPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
     // The name is the digest just computed, so it cannot lead anywhere else.
     if (std::rename(chunkPath.c_str(), (chunkPath + actual).c_str()) != 0) {
       VLOG(LL_CRIT, "Failed to rename " + chunkPath + " to " + chunkPath + actual);

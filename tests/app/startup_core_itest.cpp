@@ -68,15 +68,15 @@ TEST_F(StartupCleanup, ClearsWhatAnEarlierRunLeftInFlight) {
          std::to_string(id) + "', " +
          std::to_string(state) + ")");
   };
-  version(1, 1, 3, 0x40000 | 0x100);
-  version(2, 1, 4, 0x40284 | 0x8 | 0x1000);
+  version(1, 1, 3, 0x40000 | 0x100 | 0x4000000);  // queued; the corrupt mark stays
+  version(2, 1, 4, 0x40284 | 0x2 | 0x8 | 0x1000);  // 0x2: a placement cut short
   version(3, 1, 0, 0);
   exec("insert into settings (section, key, value) values ('fileDeleted', 'a', '1'), ('fileDeleted', 'b', '2'), "
        "('other', 'c', '3')");
 
   EXPECT_EQ(startupCleanup(), 0);
 
-  EXPECT_EQ(number("select state from versions where id = 1"), 0x100);
+  EXPECT_EQ(number("select state from versions where id = 1"), 0x100 | 0x4000000);
   EXPECT_EQ(number("select state from versions where id = 2"), 0x8 | 0x1000);
   EXPECT_EQ(number("select count(*) from versions where serverId = 0"), 0);
   EXPECT_EQ(number("select state from files where id = 1"), 0x10);

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "core/appstate.h"
+#include "core/crashpoint.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "crypto/hash.h"
@@ -370,6 +371,7 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
       break;
     }
     if (writer.hashFailed) rc = 99;
+    crashPoint("decrypt.chunk");  // the output holds the chunks so far
   }
   plain.clear();
   if (!out.close() && rc == CC_OK) {

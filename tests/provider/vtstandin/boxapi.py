@@ -6,6 +6,7 @@ import re
 from aiohttp import web
 
 from . import checks, crypto, replyfault
+from . import dlfaults
 from .checks import Malformed
 from .store import ROLE_PERMS, new_object_name
 
@@ -106,7 +107,7 @@ async def handle(srv, request, entry):
     try:
         box, member = authorise(srv, data, name)
         if name == "requestFile":
-            return request_file(srv, entry, data, box, fault)
+            return await dlfaults.finish(srv, request, entry, request_file(srv, entry, data, box, fault))
         body = HANDLERS[name](srv, entry, data, box, member, file_data)
     except Refusal as r:
         return failure(srv, entry, r.code, r.desc, version_fault)
@@ -336,6 +337,7 @@ def request_file(srv, entry, d, box, fault):
             headers = {"check-sum": headers["Check-Sum"].lower()}
         else:
             headers["Check-Sum"] = "0" * 40
+    data, headers = dlfaults.spoil_chunk(fault, data, headers, entry)
     entry["reply"] = {"bytes": len(data), "checkSum": headers.get("Check-Sum", headers.get("check-sum"))}
     return web.Response(body=data, headers=headers, content_type="application/octet-stream")
 

@@ -58,6 +58,12 @@ async def _route(srv, request, route):
         return _json({})
     if route == ("GET", "violations"):
         return _json({"violations": srv.violations})
+    if method == "POST" and path.startswith("faults/") and path.endswith("/release"):
+        from . import dlfaults
+        fault_id = path[len("faults/"):-len("/release")]
+        if not fault_id.isdigit():
+            raise Malformed("release needs a fault id")
+        return _json(dlfaults.release(srv, int(fault_id)))
     if route == ("GET", "faults"):
         return _json({"faults": [f.describe() for f in srv.faults]})
     if route == ("POST", "faults"):

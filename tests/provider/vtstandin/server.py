@@ -198,6 +198,7 @@ class Standin:
         count = spec.get("count", 1)
         if not isinstance(count, int) or count < 1:
             raise Malformed("fault \"count\" must be a number >= 1")
+        _dlfaults.validate(spec)
         if spec["kind"] == "code" and not isinstance(spec.get("code"), int):
             raise Malformed("a \"code\" fault needs a numeric \"code\"")
         if spec["kind"] == "status" and not isinstance(spec.get("status"), str):
@@ -213,7 +214,8 @@ class Standin:
 
     def take_fault(self, entry, endpoint, op, kinds=None):
         for fault in self.faults:
-            if (kinds is None or fault.kind in kinds) and fault.matches(endpoint, op):
+            if (kinds is None or fault.kind in kinds) and fault.matches(endpoint, op) \
+                    and not _dlfaults.restricted_out(fault, entry):
                 fault.left -= 1
                 if fault.left <= 0:
                     self.faults.remove(fault)
@@ -401,3 +403,8 @@ def _request_shutdown(self):
 
 
 Standin.request_shutdown = _request_shutdown
+
+
+# Download faults live in a module of their own; their kinds join the table.
+from . import dlfaults as _dlfaults  # noqa: E402
+FAULT_KINDS.update(_dlfaults.KINDS)

@@ -1,0 +1,234 @@
+// The end of a download: decrypt a 100 MiB version from its chunk files (the plain size and SHA-1 taken on
+// the way), rename the object into the store, verify it and place it into the box folder (temporary file,
+// fsync, rename), as a ratio against AES-256-CBC decryption plus SHA-1 of the same bytes in memory.
+//
+//   build/release/bin/bench_download_bench [--size_mib=100] [benchmark flags]
+//
+// Everything lives on tmpfs (/dev/shm) so that the figure measures the download code, not a disk.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/appstate.h"
+#include "core/datapaths.h"
+#include "core/threadblock.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
+#include "protocol/filerequests.h"
+#include "store/boxcreds.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/local/chunkcipher.h"
+#include "sync/pull/dlprocessor.h"
+#include "sync/pull/placement.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t g_size = 100u << 20;
+std::string g_dir, g_ready, g_chunkDir, g_objectPath, g_sha1;
+std::vector<unsigned char> g_data;
+BoxCredentials g_creds;
+int64_t g_fileId = 0, g_versionId = 0;
+const std::string kKey = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
+const std::string kIv = "000102030405060708090A0B0C0D0E0F";
+const std::string kObject = "0123456789abcdef0123456789abcdef01234567";
+
+void BM_DownloadFromChunks(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(g_chunkDir);
+    fs::copy(g_ready, g_chunkDir);
+    fs::remove(g_objectPath);
+    (void)sqlExec("update versions set state = 0 where id = " + std::to_string(g_versionId));
+    (void)sqlExec("update files set objectName = 'before', state = 16 where id = " + std::to_string(g_fileId));
+    state.ResumeTiming();
+    PlainDigest digest;
+    if (dlDecryptObject(g_chunkDir, g_objectPath, kKey, "cbc-aes-256|" + kIv, &digest) != 0) {
+      state.SkipWithError("decryption failed");
+      break;
+    }
+    if (dlPostProc(g_creds, g_chunkDir, g_objectPath, kObject, g_fileId, "big.bin", 0x2000, 16, g_versionId,
+                   static_cast<int64_t>(g_size), g_sha1, 0, 0, "2026-01-02 03:04:05", &digest) != 0) {
+      state.SkipWithError("placement failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
+// The decryption alone (into the chunk folder and renamed into the store), to
+// show how the whole splits.
+void BM_DecryptOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(g_chunkDir);
+    fs::copy(g_ready, g_chunkDir);
+    fs::remove(g_objectPath);
+    state.ResumeTiming();
+    PlainDigest digest;
+    if (dlDecryptObject(g_chunkDir, g_objectPath, kKey, "cbc-aes-256|" + kIv, &digest) != 0) {
+      state.SkipWithError("decryption failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
+// The primitive: the chunk files' bytes, read into memory outside the timed
+// loop, decrypted piece by piece, with the SHA-1 of the plain bytes.
+void BM_MemDecryptSha1(benchmark::State& state) {
+  unsigned char key[32], iv[16];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(std::stoi(kKey.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(std::stoi(kIv.substr(2 * i, 2), nullptr, 16));
+  std::vector<std::string> cts;
+  for (int64_t n = 1;; ++n) {
+    std::string name = findChunkFile(g_ready, n);
+    if (name.empty()) break;
+    std::ifstream in(g_ready + "/" + name, std::ios::binary);
+    cts.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::vector<unsigned char> pt(static_cast<size_t>(CHUNK_SIZE) + 32);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  for (auto _ : state) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
+    for (const auto& ct : cts) {
+      int l1 = 0, l2 = 0;
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
+      EVP_DecryptUpdate(ctx, pt.data(), &l1, reinterpret_cast<const unsigned char*>(ct.data()),
+                        static_cast<int>(ct.size()));
+      EVP_DecryptFinal_ex(ctx, pt.data() + l1, &l2);
+      EVP_DigestUpdate(md, pt.data(), static_cast<size_t>(l1 + l2));
+    }
+    EVP_DigestFinal_ex(md, digest, &dlen);
+    EVP_MD_CTX_free(md);
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const double t = r.GetAdjustedRealTime();
+      auto it = best.find(r.run_name.function_name);
+      if (it == best.end() || t < it->second) best[r.run_name.function_name] = t;
+    }
+  }
+  std::map<std::string, double> best;
+};
+
+bool setUp() {
+  const std::string data = g_dir + "/data/";
+  const std::string root = g_dir + "/root/";
+  fs::create_directories(data + "downloads");
+  fs::create_directories(data + "cache");
+  fs::create_directories(root + "Box");
+  if (setDataPaths(data) != 0) return false;
+  setSetting("boxRoot", root);
+  setThreadName("main");
+  if (openDb(threadBlock().db, "") != 0) return false;
+  (void)sqlExec("insert into boxes (providerUrl, serverId, uid, name, description, objectName, boxKey, email, "
+                "accessCode, state) values ('https://127.0.0.1:9/', 1, 'uidbench', 'Box', '', 'o', ?, "
+                "'me@example.com', '0123456789abcdef', 0)",
+                {kKey});
+  const int64_t boxId = getLastInsertId();
+  (void)sqlExec("insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes) values (1, " +
+                std::to_string(boxId) + ", 1, 1, 3, 'me@example.com', 'Me', '')");
+  (void)sqlExec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values "
+                "(1, " + std::to_string(boxId) + ", 1, 2, '', 16384, 'top', 0)");
+  (void)sqlExec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values "
+                "(1, " + std::to_string(boxId) + ", 1, 3, 'big.bin', 8192, 'before', 16)");
+  g_fileId = getLastInsertId();
+  (void)sqlExec("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, "
+                "objectName, cipher, state) values (1, " + std::to_string(g_fileId) + ", 1, 4, " +
+                std::to_string(g_size) + ", '2026-01-02 03:04:05', ?, 1, ?, ?, 0)",
+                {g_sha1, kObject, "cbc-aes-256|" + kIv});
+  g_versionId = getLastInsertId();
+  g_creds.boxId = boxId;
+  if (loadBoxCredentials(g_creds) != 0) return false;
+  g_chunkDir = data + "downloads/" + kObject + "/";
+  g_objectPath = getCachePath(g_creds.uid, kObject);
+  return !g_objectPath.empty();
+}
+
+}  // namespace
+
+BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DecryptOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+int main(int argc, char** argv) {
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args;
+  bool hasInterleave = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) hasInterleave = true;
+    if (std::strncmp(argv[i], "--size_mib=", 11) == 0)
+      g_size = static_cast<size_t>(std::stoul(argv[i] + 11)) << 20;
+    else
+      args.push_back(argv[i]);
+  }
+  if (!hasInterleave) args.push_back(interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (InitCryptoDLL() != 1) {
+    fprintf(stderr, "libkelvox.so cannot be loaded\n");
+    return 1;
+  }
+  g_dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  char templ[256];
+  snprintf(templ, sizeof templ, "%s/download_bench_XXXXXX", g_dir.c_str());
+  if (!mkdtemp(templ)) {
+    perror("mkdtemp");
+    return 1;
+  }
+  g_dir = templ;
+  g_data.resize(g_size);
+  RAND_bytes(g_data.data(), static_cast<int>(g_size));
+  const std::string plain = g_dir + "/plain";
+  {
+    std::ofstream out(plain, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(g_data.data()), static_cast<std::streamsize>(g_size));
+  }
+  g_sha1 = getFileChkSum(plain, true);
+  g_ready = g_dir + "/ready";
+  if (encryptToChunks(plain, g_ready, kKey, kIv) != 0 || !setUp()) {
+    fprintf(stderr, "cannot prepare the chunks and the database\n");
+    fs::remove_all(g_dir);
+    return 1;
+  }
+  fs::remove(plain);
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (reporter.best.count("BM_DownloadFromChunks") && reporter.best.count("BM_MemDecryptSha1"))
+    printf("ratio %-60s %.3f  (download %.1f ms, memory %.1f ms, %zu MiB on %s)\n",
+           "decrypt+verify+place / AES-256-CBC + SHA-1 in memory",
+           reporter.best["BM_MemDecryptSha1"] / reporter.best["BM_DownloadFromChunks"],
+           reporter.best["BM_DownloadFromChunks"], reporter.best["BM_MemDecryptSha1"], g_size >> 20, g_dir.c_str());
+  if (reporter.best.count("BM_DecryptOnly"))
+    printf("      of which decryption (decryptFromChunks and the rename into the store) %.1f ms\n",
+           reporter.best["BM_DecryptOnly"]);
+  (void)closeDb(threadBlock().db);
+  fs::remove_all(g_dir);
+  return 0;
+}

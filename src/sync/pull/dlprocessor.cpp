@@ -1,0 +1,240 @@
+#include "sync/pull/dlprocessor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/crashpoint.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/programs.h"
+#include "crypto/hash.h"
+#include "protocol/filerequests.h"
+#include "store/boxcreds.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/local/chunkcipher.h"
+#include "sync/pull/dlrequests.h"
+#include "sync/pull/placement.h"
+
+namespace {
+
+std::string num(int64_t v) { return std::to_string(v); }
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Text shown once per version and run when the box root lacks room for it.
+constexpr int64_t TEXT_NO_ROOM = 410;
+constexpr int64_t kReserve = 10485760;
+
+std::mutex hookMutex;
+std::function<int64_t(const std::string&, int64_t*)> spaceHook;
+
+int64_t freeSpace(const std::string& folder, int64_t* freeBytes) {
+  std::function<int64_t(const std::string&, int64_t*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    hook = spaceHook;
+  }
+  if (hook) return hook(folder, freeBytes);
+  return getDiskSpace(folder, freeBytes, nullptr);
+}
+
+// Once per version and run: a large file must neither end the program nor
+// fill the notices at every pass.
+bool firstNoRoomNotice(int64_t versionId) {
+  static std::mutex m;
+  static std::set<int64_t> told;
+  std::lock_guard<std::mutex> lock(m);
+  return told.insert(versionId).second;
+}
+
+bool isIoError(int64_t rc) {
+  return rc == CC_NO_MEMORY || rc == CC_CANNOT_READ || rc == CC_SHORT_IO || rc == CC_INVALID ||
+         rc == CC_CANNOT_WRITE;
+}
+
+void syncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void setDownloadSpaceHook(std::function<int64_t(const std::string&, int64_t*)> hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  spaceHook = std::move(hook);
+}
+
+int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& dir, const std::string& objectName,
+                      int64_t count, uint8_t cacheOnly, int64_t* perms) {
+  std::string prev;
+  for (int64_t n = 1; n <= count; ++n) {
+    const std::string found = findChunkFile(dir, n);
+    VLOG(LL_VERB, "Looking for:" + dir + num(n) + "_* produces:" + found);
+    if (!found.empty()) {
+      VLOG(LL_VERB, "Skipping request for already downloaded " + found);
+      prev = found;
+      continue;
+    }
+    // A chunk cut off while it was received has only its number: fetched again.
+    ::unlink((dir + num(n) + "_").c_str());
+    if (!prev.empty()) {
+      const std::string expected = prev.substr(prev.find('_') + 1);
+      const std::string actual = HashOfFile(dir + prev, "sha-1");
+      const std::string name = prev;
+      prev.clear();
+      if (lower(actual) != lower(expected)) {
+        VLOG(LL_VERB, "actual chkSum: " + actual + " of file " + name + " doesn't match the specified chkSum: " +
+                          expected);
+        ::unlink((dir + name).c_str());
+        n -= 2;  // fetch the previous number again
+        continue;
+      }
+    }
+    if (cacheOnly == 0 && n % 3 == 1) {
+      int64_t rc = sqlQuery("select f.perms, f.state from files f, versions v where f.id = v.fileId and "
+                            "v.objectName = ?",
+                            {objectName}, 1);
+      int64_t p = rc == 0 ? sqlInt64(0) : 0;
+      (void)sqlFinish();
+      if (rc != 0 || (p & FILE_PERM_DELETED)) {
+        VLOG(LL_VERB, "file was deleted, no need to finish downloading");
+        *perms |= FILE_PERM_DELETED;
+        (void)whackFile(dir);
+        return 0;
+      }
+    }
+    // Stopping between chunks keeps the shutdown within its wait; what came stays.
+    if (appState.quitFlag.load()) return 98;
+    if (int64_t rc = postFileRequest(creds, objectName, n); rc != 0) return rc;
+    // Encrypted, but still the member's content: for the owner's eyes only.
+    if (const std::string got = findChunkFile(dir, n); !got.empty()) ::chmod((dir + got).c_str(), 0600);
+  }
+  return 0;
+}
+
+int64_t dlDecryptObject(const std::string& dir, const std::string& objectPath, const std::string& keyHex,
+                        const std::string& recipe, PlainDigest* digest) {
+  const size_t bar = recipe.find('|');
+  const std::string algo = recipe.substr(0, bar);
+  const std::string iv = bar == std::string::npos ? "" : recipe.substr(bar + 1);
+  // A dot name is never taken for a chunk.
+  const std::string part = dir + ".object";
+  int64_t rc = decryptFromChunks(dir, part, keyHex, algo, iv, digest);
+  if (rc != 0) {
+    // The chunks matched the provider's Check-Sum, so fetching them again
+    // cannot help: a cipher error is a corrupt object. I/O errors keep the chunks.
+    return isIoError(rc) ? rc : DL_OBJECT_CORRUPT;
+  }
+  crashPoint("download.decrypted");  // whole, not yet in the store
+  syncFile(part);
+  if (renamePath(part, objectPath) == 0) {
+    VLOG(LL_CRIT, "Failed to rename " + part + " to " + objectPath);
+    (void)whackFile(part);
+    return DL_NOT_PLACED;
+  }
+  return 0;
+}
+
+int64_t dlProcessor(dlRequest& r) {
+  VLOG(LL_FLOW, dlRequestText(r));
+  BoxCredentials creds;
+  creds.boxId = r.boxId;
+  if (int64_t rc = loadUsableBoxCredentials(creds); rc != 0) return rc;
+  if (creds.state & BOX_DELETED) return 0;
+  const std::string objectPath = getCachePath(creds.uid, r.objName);
+  if (objectPath.empty()) return 64;
+
+  // Already in the object store: straight to placement, no traffic.
+  if (fileSizeQuery(objectPath) == r.size) {
+    PlainDigest present{r.size, getFileChkSum(objectPath, true)};
+    if (lower(present.sha1) == lower(r.chkSum)) {
+      int64_t rc = dlPostProc(creds, "", objectPath, r.objName, -1, r.fileName, r.perms, r.fileState, r.versionId,
+                              r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, &present);
+      if (rc != 0) VLOG(LL_CRIT, "failed postproc with ec: " + num(rc));
+      return rc;
+    }
+  }
+
+  const std::string root = getSetting("boxRoot");
+  int64_t freeBytes = -10;
+  if (freeSpace(root, &freeBytes) == 0 && freeBytes != -10) {
+    VLOG(LL_VERB, "space for " + root + " is:" + num(freeBytes) + " bytes");
+    if (freeBytes - 2 * r.size < kReserve) {
+      // Skipped, not the end of the program: one large file of any member
+      // would otherwise stop it at every start.
+      if (firstNoRoomNotice(r.versionId))
+        aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_NO_ROOM, {{"NAME", r.boxName + "/" + r.fileName}}));
+      return DL_NO_ROOM;
+    }
+  }
+
+  if (int64_t rc = sqlExec("update versions set state = (state & ~ " + num(VERSION_DOWNLOAD_QUEUED) + ") | " +
+                               num(VERSION_DOWNLOADING) + " where objectName = ?",
+                           {r.objName});
+      rc != 0) {
+    VLOG(LL_CRIT, "failed setting downloading status");
+    return rc;
+  }
+  int64_t fileId = -1;
+  if (sqlQuery("select v.fileId, max(w.microTime) from versions v, versions w where v.fileId = w.fileId and "
+               "v.objectName = ? group by v.fileId having v.objectName = w.objectName",
+               {r.objName}, 1, 1) == 0)
+    fileId = sqlInt64(0);
+  (void)sqlFinish();
+  if (fileId != -1) (void)sqlExec("update files set state = state | 4 where id = " + num(fileId));
+  aevPush(AEV_MODIFIED, aevNewFileInfo(r.boxId, r.boxName, r.fileName, 0), "");
+
+  int64_t result = 0;
+  do {
+    std::string recipe;
+    if (int64_t rc = sqlQuery("select cipher from versions where objectName = ?", {r.objName}, 1, 1); rc != 0) {
+      (void)sqlFinish();
+      VLOG(LL_CRIT, "failed getting cipher");
+      result = rc;
+      break;
+    }
+    recipe = sqlText(0);
+    (void)sqlFinish();
+    const int64_t count = chunkCountOf(r.size);
+    VLOG(LL_VERB, "size: " + num(r.size) + " chunkCount: " + num(count) + " recipe:" + recipe);
+
+    const std::string dir = dataPaths().downloads + r.objName + "/";
+    ::mkdir(dir.c_str(), 0700);
+    if ((result = dlFetchChunks(creds, dir, r.objName, count, r.cacheOnly, &r.perms)) != 0) break;
+
+    PlainDigest digest;
+    const bool gone = r.cacheOnly == 0 && (r.perms & FILE_PERM_DELETED);
+    if (!gone) {
+      result = dlDecryptObject(dir, objectPath, creds.boxKey, recipe, &digest);
+      if (result == DL_OBJECT_CORRUPT) {
+        VLOG(LL_CRIT, "Failed to decrypt " + r.objName);
+        (void)dlMarkCorrupt(creds, dir, "", r.objName, fileId, r.fileName, r.cacheOnly);
+        break;
+      }
+      if (result != 0) {
+        VLOG(LL_CRIT, "Failed to decrypt " + r.objName);
+        break;
+      }
+    }
+    result = dlPostProc(creds, dir, objectPath, r.objName, fileId, r.fileName, r.perms, r.fileState, r.versionId,
+                        r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, gone ? nullptr : &digest);
+    if (result != 0) VLOG(LL_CRIT, "failed postproc with ec: " + num(result));
+  } while (false);
+  // The file row's download mark must not outlive a failed download.
+  if (result != 0 && fileId != -1) (void)sqlExec("update files set state = state & ~ 4 where id = " + num(fileId));
+  return result;
+}

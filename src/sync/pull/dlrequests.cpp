@@ -1,0 +1,130 @@
+#include "sync/pull/dlrequests.h"
+
+#include <vector>
+
+#include "core/appstate.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+
+namespace {
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+std::string hex(int64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// The columns every selector reads, in this order; the perms column follows
+// for all but pullContent.
+const char* const kColumns =
+    "select f.boxId, v.size, v.objectName, v.chkSum, f.state, f.name, b.name, v.modDate, v.state, v.id";
+const char* const kJoin = " from boxes b, files f, versions v where f.id = v.fileId and b.id = f.boxId";
+
+struct Selector {
+  std::string sql;
+  uint8_t cacheOnly = 0;
+  bool readPerms = true;
+  bool quiet = false;
+  int64_t logLevel = LL_VERB;
+};
+
+int64_t runSelector(const Selector& s) {
+  std::vector<std::unique_ptr<dlRequest>> list;
+  if (sqlQuery(s.sql, {}, 1, s.quiet ? 1 : 0) == 0) {
+    do {
+      auto r = std::make_unique<dlRequest>();
+      r->boxId = sqlInt64(0);
+      r->size = sqlInt64(1);
+      r->objName = sqlText(2);
+      r->chkSum = sqlText(3);
+      r->fileState = sqlInt64(4);
+      r->fileName = sqlText(5);
+      r->boxName = sqlText(6);
+      r->modDate = sqlText(7);
+      r->versionState = sqlInt64(8);
+      r->versionId = sqlInt64(9);
+      if (s.readPerms) r->perms = sqlInt64(10);
+      r->cacheOnly = s.cacheOnly;
+      list.push_back(std::move(r));
+    } while (sqlNext());
+  }
+  (void)sqlFinish();
+  for (auto& r : list) {
+    if (s.logLevel == LL_FLOW)
+      VLOG(LL_FLOW, "Adding request " + dlRequestText(*r));
+    else
+      VLOG(LL_VERB, "Adding request " + dlRequestText(*r));
+    // A failed mark is reported like any statement; the request goes on the queue all the same.
+    (void)sqlExec("update versions set state = state | " + num(VERSION_DOWNLOAD_QUEUED) + " where id = " +
+                  num(r->versionId));
+    if (auto back = queuePush(appState.downloadQueue.get(), std::move(r)); back) (void)dlFree(std::move(back));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string dlRequestText(const dlRequest& r) {
+  return "boxId:" + num(r.boxId) + " boxName:" + r.boxName + " fileName:" + r.fileName + " objName:" + r.objName +
+         " size:" + num(r.size) + " fileState:0x" + hex(r.fileState) + " versionState:0x" + hex(r.versionState) +
+         " versionId:" + num(r.versionId) + " cacheOnly:" + num(r.cacheOnly) + " chkSum:" + r.chkSum;
+}
+
+int64_t dlFree(std::unique_ptr<dlRequest> request) {
+  if (!request) return 0;
+  VLOG(LL_VERB, "Deleting request " + dlRequestText(*request));
+  request.reset();
+  return 0;
+}
+
+void dlFreeQueued(QueueItem item) { (void)dlFree(item.take<dlRequest>()); }
+
+int64_t pullContent() {
+  // Versions younger than 8 s wait: their poster may still be sending chunks.
+  const int64_t cutoff = unixSeconds() - 8;
+  Selector s;
+  s.sql = std::string(kColumns) + ", max(v.microTime) as mt" + kJoin + " and f.perms & " +
+          num(FILE_PERM_MASK_LIVE) + " = 0 and f.state & " + num(FILE_SUBSCRIBED) +
+          " != 0 group by v.fileId having v.state & " +
+          num(VERSION_DOWNLOAD_QUEUED | VERSION_CACHED | VERSION_DOWNLOADING | VERSION_CORRUPT) +
+          " = 0 and v.serverId > 0 and mt < " + num(cutoff) + "000000";
+  s.readPerms = false;
+  s.quiet = true;
+  return runSelector(s);
+}
+
+int64_t pullOpenRequests() {
+  Selector s;
+  s.sql = std::string(kColumns) + ", f.perms" + kJoin + " and v.serverId > 0 and v.state & " +
+          num(VERSION_ACT_WHEN_DOWNLOADED | VERSION_DOWNLOADING | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) +
+          " = " + num(VERSION_ACT_WHEN_DOWNLOADED) + " and f.perms & " + num(FILE_PERM_FOLDER) + " = 0";
+  s.cacheOnly = 1;
+  return runSelector(s);
+}
+
+int64_t pullCheckVersions() {
+  // Marked queued like the others: unmarked, the same version would be queued
+  // again by every pass while it waits.
+  Selector s;
+  s.sql = std::string(kColumns) + ", f.perms, max(v.id)" + kJoin + " and f.perms & " + num(FILE_PERM_MASK_LIVE) +
+          " = 0 and f.state & " + num(FILE_SUBSCRIBED) + " != 0 group by v.fileId having v.state & " +
+          num(VERSION_CACHED | VERSION_PLACED | VERSION_MADE_HERE | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) +
+          " = " + num(VERSION_CACHED) + " and v.serverId > 0 and v.objectName != f.objectName";
+  s.logLevel = LL_FLOW;
+  return runSelector(s);
+}
+
+int64_t pullPastVersion() {
+  Selector s;
+  s.sql = std::string(kColumns) + ", f.perms" + kJoin + " and v.serverId > 0 and v.state & " +
+          num(VERSION_KEPT | VERSION_DOWNLOADING | VERSION_CACHED | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) +
+          " = " + num(VERSION_KEPT) + " and f.perms & " + num(FILE_PERM_MASK_LIVE) + " = 0 limit 1";
+  s.cacheOnly = 1;
+  s.logLevel = LL_FLOW;
+  return runSelector(s);
+}

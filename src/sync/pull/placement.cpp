@@ -1,0 +1,453 @@
+#include "sync/pull/placement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "box/cleanversions.h"
+#include "box/restore.h"
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/crashpoint.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "crypto/hash.h"
+#include "store/boxcreds.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/local/chunkcipher.h"
+#include "sync/local/perms.h"
+
+namespace {
+
+std::string num(int64_t v) { return std::to_string(v); }
+std::string hex(int64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Text shown when a restore or kept version turns out to be corrupt.
+constexpr int64_t TEXT_CANNOT_RESTORE = 411;
+
+void setPlacingPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(appState.textMutex);
+  appState.placingPath = path;
+}
+
+std::string placingNotePath() {
+  const std::string d = dataPaths().downloads;
+  return d.empty() ? "" : d + ".placing";
+}
+
+// Writes the note durably before the temporary file exists, so that a kill at
+// any later point leaves a name the next start can remove.
+void writePlacingNote(const std::string& tmp) {
+  const std::string note = placingNotePath();
+  if (note.empty()) return;
+  int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t w = ::write(fd, tmp.data(), tmp.size());
+  (void)w;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+void removePlacingNote() {
+  const std::string note = placingNotePath();
+  if (!note.empty()) ::unlink(note.c_str());
+}
+
+void fsyncFolder(const std::string& path) {
+  std::string folder = path.substr(0, path.rfind('/'));
+  int fd = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// The process's umask without changing it (changing it would race with other threads).
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  return 022;
+}
+
+// The mode of the placed file: the read/write bits of the file it replaces
+// (else what the umask allows), and execute bits where it may be read when
+// the row says executable; without them the folder scan would see the bit
+// missing and post that change back to every member.
+mode_t placedMode(const std::string& finalPath, int64_t rowPerms) {
+  struct stat st {};
+  mode_t mode;
+  if (::lstat(finalPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode & 0666;
+  else
+    mode = 0666 & ~currentUmask();
+  if (rowPerms & PERM_EXECUTABLE) mode |= (mode & 0444) >> 2;
+  return mode;
+}
+
+// Copies the object into a new temporary file next to the final path and
+// renames it over the final path. 0, 70 when the copy fails, 71 when the rename fails.
+constexpr int64_t kRenameFailed = 71;
+
+int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, const std::string& finalPath,
+                       mode_t mode, int64_t seconds) {
+  writePlacingNote(tmp);
+  // unlink never follows a link: a planted link at the temporary name goes, its target stays.
+  ::unlink(tmp.c_str());
+  int in = ::open(objectPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int out = in < 0 ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = in >= 0 && out >= 0 && ::fchmod(out, mode) == 0;
+  // In the kernel where it can (no trip through this process's memory), in
+  // two halves at least, so that a kill can meet a half-written file.
+  struct stat inStat {};
+  int64_t copied = 0;
+  bool byKernel = ok && ::fstat(in, &inStat) == 0;
+  const int64_t step = std::max<int64_t>(inStat.st_size / 2 + 1, 1 << 20);
+  while (ok && byKernel) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(step), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      byKernel = false;  // not between these files: the plain loop below
+      break;
+    }
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    copied += n;
+    if (copied == n) crashPoint("placement.half");  // the temporary file holds its first part
+  }
+  std::vector<char> buf(ok && !byKernel ? 1 << 20 : 0);
+  while (ok && !byKernel) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    for (ssize_t off = 0; ok && off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else off += w;
+    }
+    copied += n;
+    if (copied == n) crashPoint("placement.half");  // the temporary file holds its first part
+  }
+  if (ok && seconds >= 0) {
+    struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    (void)::futimens(out, times);
+  }
+  if (ok && ::fsync(out) != 0) ok = false;
+  if (in >= 0) ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (ok) crashPoint("placement.synced");
+  if (!ok) {
+    if (out >= 0) ::unlink(tmp.c_str());
+    removePlacingNote();
+    return DL_NOT_PLACED;
+  }
+  if (renamePath(tmp, finalPath) == 0) return kRenameFailed;
+  fsyncFolder(finalPath);
+  crashPoint("placement.renamed");
+  removePlacingNote();
+  return 0;
+}
+
+bool noticeShown(const std::string& text) {
+  std::lock_guard<std::mutex> lock(appState.textMutex);
+  return appState.currentNotice == text || appState.pendingNotices.count(text) != 0;
+}
+
+}  // namespace
+
+int64_t parseUtcDate(const std::string& date) {
+  struct tm tm {};
+  const char* end = ::strptime(date.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (end == nullptr || *end != '\0') return -1;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+int64_t setFileTime(const std::string& path, int64_t seconds) {
+  struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int64_t setFileDate(const std::string& date, const std::string& path, bool absolute) {
+  std::string full = path;
+  if (!absolute) {
+    if (!isValidBoxPath(path)) return 0;
+    full = getSetting("boxRoot") + path;
+  }
+  int64_t seconds = parseUtcDate(date);
+  if (seconds < 0 || setFileTime(full, seconds) != 0) VLOG(LL_VERB, "Failed to set date " + date + " on " + full);
+  return 0;
+}
+
+int64_t renamePath(const std::string& oldPath, const std::string& newPath) {
+  return ::rename(oldPath.c_str(), newPath.c_str()) == 0 ? 1 : 0;
+}
+
+std::string placementTempPath(const std::string& finalPath) {
+  const size_t slash = finalPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+  if (base.size() + 6 <= NAME_MAX) return finalPath + ".tvnz~";
+  return folder + "." + HashOfString(base, "sha-1").substr(0, 16) + ".tvnz~";
+}
+
+void dlClearPlacingLeftover() {
+  const std::string note = placingNotePath();
+  if (note.empty()) return;
+  std::string tmp;
+  {
+    std::ifstream in(note, std::ios::binary);
+    std::getline(in, tmp, '\0');
+  }
+  const std::string root = getSetting("boxRoot");
+  // Only a temporary name below the box root is ever removed.
+  if (!tmp.empty() && !root.empty() && tmp.rfind(root, 0) == 0 && tmp.size() > 6 &&
+      tmp.compare(tmp.size() - 6, 6, ".tvnz~") == 0 && tmp.find("/../") == std::string::npos) {
+    VLOG(LL_INFO, "Removing the temporary file of an interrupted placement: " + tmp);
+    ::unlink(tmp.c_str());
+  }
+  ::unlink(note.c_str());
+}
+
+int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectPath,
+                      const std::string& objectName, int64_t fileId, const std::string& fileName, uint8_t cacheOnly) {
+  int64_t dropped = VERSION_DOWNLOAD_QUEUED | VERSION_CACHED | VERSION_DOWNLOADING;
+  if (cacheOnly == 0) {
+    // The live file: its download is switched off, the user can switch it on again.
+    if (fileId == -1) {
+      if (sqlExec("update files set state = state & ~ 20 where boxId = ? and name = ? and 0 = state & 64",
+                  {creds.boxId, fileName}) != 0)
+        VLOG(LL_CRIT, "failed unsetting file local on");
+    } else if (sqlExec("update files set state = state & ~ 20 where id = " + num(fileId)) != 0) {
+      VLOG(LL_CRIT, "failed unsetting file download stati");
+    }
+  } else {
+    // A restore or kept version: the live file keeps its subscription; the
+    // request goes, or it would be fetched in full on every pass.
+    dropped |= VERSION_ACT_WHEN_DOWNLOADED | VERSION_SAVE_AS | VERSION_RESTORE | VERSION_KEPT;
+    if (fileId != -1) (void)sqlExec("update files set state = state & ~ 4 where id = " + num(fileId));
+  }
+  if (sqlExec("update versions set state = (state & ~ " + num(dropped) + ") | " + num(VERSION_CORRUPT) +
+                  " where objectName = ?",
+              {objectName}, 1) != 0)
+    VLOG(LL_CRIT, "failed unsetting version download stati");
+  const std::string name = creds.name + "/" + fileName;
+  if (cacheOnly == 0)
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(230, {{"NAME", name}}));
+  else
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_CANNOT_RESTORE, {{"NAME", name}}));
+  if (!chunkFolder.empty()) (void)whackFile(chunkFolder);
+  if (!objectPath.empty()) (void)whackFile(objectPath);
+  return DL_OBJECT_CORRUPT;
+}
+
+int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectPath,
+                   const std::string& objectName, int64_t fileId, const std::string& fileName, int64_t perms,
+                   int64_t fileState, int64_t versionId, int64_t size, const std::string& chkSum,
+                   int64_t versionState, uint8_t cacheOnly, const std::string& modDate, const PlainDigest* digest) {
+  const int64_t B = creds.boxId;
+  const std::string& O = objectName;
+  VLOG(LL_FLOW, " boxId:" + num(B) + " inDir:" + chunkFolder + " objPath:" + objectPath + " objName:" + O +
+                    " fileId:" + num(fileId) + " fileName:" + fileName + " perms:0x" + hex(perms) + " fState:0x" +
+                    hex(fileState) + " versionId:" + num(versionId) + " size:" + num(size) + " chkSum:" + chkSum +
+                    " vState:0x" + hex(versionState) + " cacheOnly:" + num(cacheOnly) + " modDate:" + modDate);
+  int64_t result = 0;
+  std::string currentName = fileName;
+  std::string releaseSql;
+  SqlArgs releaseArgs;
+  bool lockHeld = false;
+
+  const bool goneMeanwhile = cacheOnly == 0 && (perms & FILE_PERM_DELETED) != 0;
+  do {
+    if (!goneMeanwhile) {
+      int64_t actualSize = digest ? digest->size : fileSizeQuery(objectPath);
+      std::string actualSum = digest ? digest->sha1 : getFileChkSum(objectPath, true);
+      if (actualSize != size || lower(actualSum) != lower(chkSum)) {
+        VLOG(LL_VERB, "Download corrupt? Size:" + num(size) + " should be:" + num(actualSize) + " chkSum:" + chkSum +
+                          " should be:" + actualSum);
+        result = dlMarkCorrupt(creds, chunkFolder, objectPath, O, fileId, fileName, cacheOnly);
+        break;
+      }
+      int64_t flags = VERSION_CACHED;
+      if (cacheOnly == 0) {
+        flags |= VERSION_PLACED;
+        if (fileState & FILE_PUBLISH_REQUEST) flags |= VERSION_PUBLISH_REQUEST;
+      }
+      if (int64_t rc = sqlExec("update versions set state = state | " + num(flags) + " where objectName = ?", {O}, 1);
+          rc != 0) {
+        VLOG(LL_CRIT, "failed setting downloaded status");
+        result = rc;
+        break;
+      }
+      if (fileId != -1 && sqlExec("update files set state = state & ~ 260 where id = " + num(fileId)) != 0)
+        VLOG(LL_CRIT, "failed unsetting file download stati");
+    }
+    if (versionState & VERSION_ACT_WHEN_DOWNLOADED) {
+      restoreVersion(B, versionId, versionState);
+      int64_t mask = 0x243000 | ((perms & FILE_PERM_DELETED) ? 0x28 : 0);
+      (void)sqlExec("update versions set state = state & ~ " + num(mask) + " where id = " + num(versionId));
+    }
+    if (cacheOnly == 1) break;
+
+    std::string target;
+    if (!boxLocalPath(creds.name, fileName, &target)) {
+      result = 99;
+      break;
+    }
+    struct stat st {};
+    if ((creds.perms & PERM_WRITE) && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const std::string localSum = lower(getFileChkSum(target, true));
+      VLOG(LL_VERB, "See if chkSum:" + localSum + " for file:" + target + " is checked in");
+      const std::string base =
+          "select v.serverId from versions v, versions w where v.fileId = w.fileId and w.objectName = ? and "
+          "lower(v.chkSum) = ?";
+      int64_t rc = sqlQuery(base + " and (v.serverId = -1 or v.serverId > 0)", {O, localSum}, 1, 1);
+      (void)sqlFinish();
+      if (rc != 0) {
+        // Changes not posted yet: the folder threads post the local file instead.
+        VLOG(LL_VERB, "File " + target + " is being worked on");
+        break;
+      }
+      VLOG(LL_VERB, "File " + target + " is checked in");
+      rc = sqlQuery(base + " and (v.serverId = -1 or v.serverId > w.serverId) and 0 != v.state & " +
+                        num(VERSION_MADE_HERE),
+                    {O, localSum}, 1, 1);
+      (void)sqlFinish();
+      if (rc == 0) {
+        VLOG(LL_VERB, "File " + target + " already has a newer version");
+        break;
+      }
+      VLOG(LL_VERB, "File " + target + " is not modified");
+    }
+    if (!chunkFolder.empty()) (void)whackFile(chunkFolder);
+
+    // Follow renames that the pull applied while the download ran.
+    bool nameOk = false;
+    for (int i = 0; i < 100; ++i) {
+      setPlacingPath(creds.name + "/" + currentName);
+      if (int64_t rc = sqlQuery("select f.name from versions v, files f where v.fileId = f.id and v.objectName = ?",
+                                {O}, 1);
+          rc != 0) {
+        (void)sqlFinish();
+        break;
+      }
+      std::string now = sqlText(0);
+      (void)sqlFinish();
+      if (now == currentName) {
+        nameOk = true;
+        break;
+      }
+      currentName = now;
+    }
+    if (!nameOk) {
+      VLOG(LL_CRIT, "Failed to get new file name");
+      result = 99;
+      break;
+    }
+    std::string finalPath;
+    if (!boxLocalPath(creds.name, currentName, &finalPath)) {
+      result = 99;
+      break;
+    }
+
+    int64_t rowPerms = 0;
+    int64_t rowId = fileId;
+    int64_t rc = sqlQuery("select f.perms, f.id from files f, versions v where f.id = v.fileId and v.objectName = ?",
+                          {O}, 1);
+    if (rc == 0) {
+      rowPerms = sqlInt64(0);
+      rowId = sqlInt64(1);
+    }
+    (void)sqlFinish();
+    if (rc != 0 || (rowPerms & FILE_PERM_DELETED)) {
+      VLOG(LL_VERB, "File " + target + " has been deleted");
+      (void)whackFile(objectPath);
+      if (rc == 0) {
+        if (sqlExec("update versions set state = state & ~ 12 where objectName = ?", {O}, 1) != 0)
+          VLOG(LL_CRIT, "failed unsetting version download stati");
+        if (sqlExec("update files set state = state & ~ 4 where id = " + num(rowId)) != 0)
+          VLOG(LL_CRIT, "failed unsetting file download status");
+      }
+      break;
+    }
+
+    // The folder lock keeps the folder threads out while the file changes.
+    const size_t slash = currentName.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : currentName.substr(0, slash);
+    const std::string W = " where boxId = ? and name = ? and 0 = perms & " + num(FILE_PERM_DELETED);
+    releaseSql = "update files set state = state & ~ " + num(FILE_DOWNLOAD_PLACING) + W;
+    releaseArgs = {B, folder};
+    lockHeld = true;
+    (void)sqlExec("update files set state = state | " + num(FILE_DOWNLOAD_PLACING) + W, {B, folder});
+    rc = sqlQuery("select state from files" + W, {B, folder}, 1);
+    int64_t folderState = rc == 0 ? sqlInt64(0) : 0;
+    (void)sqlFinish();
+    if (rc != 0) {
+      VLOG(LL_CRIT, "failed getting folder state for folder");
+      result = rc;
+      break;
+    }
+    if (folderState & FILE_CLAIM_FILE_ACTIVITY) break;  // a folder thread has it: a later pass places the file
+
+    const std::string tmp = placementTempPath(finalPath);
+    const std::string text194 = appTextFmt(194, {{"FILE", target}});
+    rc = writeAndRename(objectPath, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));
+    if (rc == DL_NOT_PLACED) {
+      VLOG(LL_VERB, "Failed to copy " + objectPath + " to " + tmp);
+      result = DL_NOT_PLACED;
+      break;
+    }
+    VLOG(LL_FLOW, "Updating: " + finalPath);
+    if (rc != 0) {
+      VLOG(LL_CRIT, "Failed to rename " + tmp + " to " + finalPath);
+      aevPush(AEV_ALERT, 3, text194);
+      ::unlink(tmp.c_str());
+      removePlacingNote();
+      result = DL_NOT_PLACED;
+      break;
+    }
+    if (noticeShown(text194)) aevPush(AEV_ALERT, 2, text194);
+    rc = sqlExec("update files set objectName = ? where name = ? and perms & " + num(FILE_PERM_DELETED) +
+                     " = 0 and boxId = ?",
+                 {O, currentName, B}, 1);
+    crashPoint("placement.recorded");
+    if (sqlExec(releaseSql, releaseArgs) != 0) VLOG(LL_CRIT, "failed releasing the folder lock");
+    lockHeld = false;
+    if (rc != 0) {
+      VLOG(LL_CRIT, "failed updating objectName in files");
+      result = rc;
+      break;
+    }
+    setPlacingPath("");
+    (void)cleanFileVersions(B, rowId, O, 0);
+  } while (false);
+
+  if (cacheOnly == 0) (void)sqlExec("update versions set state = state & ~ 2 where objectName = ?", {O}, 1);
+  setPlacingPath("");
+  if (result == 0) {
+    aevPush(AEV_MODIFIED, aevNewFileInfo(B, creds.name, currentName, 0), "");
+    if (!chunkFolder.empty()) (void)whackFile(chunkFolder);
+  }
+  if (lockHeld && sqlExec(releaseSql, releaseArgs) != 0) VLOG(LL_CRIT, "failed releasing the folder lock");
+  return result;
+}

@@ -1,0 +1,48 @@
+// Download placement: checks a fetched object, records it, carries out a restore, and puts the file into the box folder.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct BoxCredentials;
+struct PlainDigest;
+
+// Result codes of the placement besides 0, 98 and 99 (and a failed statement's code).
+inline constexpr int64_t DL_OBJECT_CORRUPT = 59;   // size or SHA-1 wrong, or the chunks cannot be decrypted
+inline constexpr int64_t DL_NOT_PLACED = 70;       // the temporary file cannot be written or renamed
+inline constexpr int64_t DL_NO_ROOM = 85;          // the box root lacks room for the version
+
+// Finishes the download of one version whose object lies at objectPath: checks
+// size and SHA-1 (from `digest` when the download computed them, else from
+// the object), records the version as fetched, runs a pending restore and,
+// unless cacheOnly, replaces the file in the box folder when that loses no
+// local work. fileId is the file row's id or -1. 0, 59, 70, 99 or a failed
+// statement's code.
+[[nodiscard]] int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder,
+                                 const std::string& objectPath, const std::string& objectName, int64_t fileId,
+                                 const std::string& fileName, int64_t perms, int64_t fileState, int64_t versionId,
+                                 int64_t size, const std::string& chkSum, int64_t versionState, uint8_t cacheOnly,
+                                 const std::string& modDate, const PlainDigest* digest = nullptr);
+
+// The corrupt path: marks the version corrupt and not fetched, switches a live
+// file's download off (text 230) or, for a restore or kept version, drops the
+// restore and kept marks and tells the user it cannot be restored; deletes the
+// chunk folder and the stored object. Returns 59.
+int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectPath,
+                      const std::string& objectName, int64_t fileId, const std::string& fileName, uint8_t cacheOnly);
+
+// Gives the file the UTC date "%yyyy-%mm-%dd %hh:%ii:%ss" as access and
+// modification time; the path is below the setting boxRoot unless absolute.
+// Always 0 (a failure is only logged).
+int64_t setFileDate(const std::string& date, const std::string& path, bool absolute);
+// Both times of the file (a symbolic link itself, never its target) in seconds since 1970. 0 or errno.
+int64_t setFileTime(const std::string& path, int64_t seconds);
+// Renames a file; non-zero on success.
+int64_t renamePath(const std::string& oldPath, const std::string& newPath);
+// Seconds since 1970 of a UTC date text, -1 when it cannot be read.
+int64_t parseUtcDate(const std::string& date);
+
+// The temporary name under which a file is written before it replaces `finalPath`:
+// finalPath + ".tvnz~", or, when that name would be too long, "." + 16 hex + ".tvnz~" in its folder.
+std::string placementTempPath(const std::string& finalPath);
+// Removes the temporary file that a placement cut short left (downloads/.placing names it) and the note.
+void dlClearPlacingLeftover();

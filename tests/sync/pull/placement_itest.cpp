@@ -1,0 +1,254 @@
+// Placement of a fetched version: what may be replaced, the safe write (modes, times, temporary name), locks, renames, restores and corrupt objects.
+#include "sync/pull/placement.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/lang.h"
+#include "sync/local/chunkcipher.h"
+#include "sync/pull/dl_fixture.h"
+
+namespace {
+
+class Placement : public vt::DlHome {
+ protected:
+  void SetUp() override {
+    vt::DlHome::SetUp();
+    if (HasFatalFailure()) return;
+    makeBox();
+  }
+  struct Placed {
+    int64_t fileId = 0;
+    int64_t versionId = 0;
+    std::string objectName;
+  };
+  // A subscribed file with a posted older version and a new version whose
+  // object is in the store.
+  Placed twoVersions(const std::string& name, const std::string& tag, int64_t perms = 0x2000 | 0x2000000) {
+    Placed p;
+    p.fileId = addFile(name, perms, FILE_SUBSCRIBED, obj(tag + "0"));
+    addVersion(p.fileId, obj(tag + "0"), "old " + name, 100, 0, 800);
+    p.objectName = obj(tag + "1");
+    p.versionId = addVersion(p.fileId, p.objectName, "new " + name, 200, VERSION_DOWNLOADING, 801);
+    storeObject(p.objectName, "new " + name);
+    return p;
+  }
+  int64_t place(const BoxCredentials& c, const Placed& p, const std::string& name, int64_t perms = 0x2000,
+                int64_t versionState = 0, uint8_t cacheOnly = 0) {
+    const std::string content = "new " + name;
+    return dlPostProc(c, "", cacheFile(p.objectName), p.objectName, p.fileId, name, perms, FILE_SUBSCRIBED,
+                      p.versionId, static_cast<int64_t>(content.size()), sha1(content), versionState, cacheOnly,
+                      "2026-01-02 03:04:05");
+  }
+};
+
+// Whether a local file may be replaced depends on the member's role and on
+// which version, if any, the file holds.
+TEST_F(Placement, LocalWorkDecidesWhetherTheFileIsReplaced) {
+  struct Case {
+    const char* name;
+    int64_t rolePerms;
+    const char* local;  // nullptr: no local file; "old": the posted older version; "own": a newer own version
+    bool replaced;
+    const char* logged;
+  } cases[] = {
+      {"edited.txt", PERMS_OWNER, "edited here", false, "is being worked on"},
+      {"reader.txt", PERMS_READ, "edited here", true, ""},
+      {"posted.txt", PERMS_OWNER, "old", true, "is not modified"},
+      {"own.txt", PERMS_OWNER, "own", false, "already has a newer version"},
+      {"absent.txt", PERMS_OWNER, nullptr, true, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placed p = twoVersions(c.name, "c" + std::to_string(i++));
+    std::string local;
+    if (c.local && std::string(c.local) == "old") local = "old " + std::string(c.name);
+    else if (c.local && std::string(c.local) == "own") local = "mine";
+    else if (c.local) local = c.local;
+    if (c.local && std::string(c.local) == "own")
+      addVersion(p.fileId, obj("own" + std::to_string(i)), "mine", 300, VERSION_MADE_HERE, -1);
+    if (c.local) vt::writeFile(this->local(c.name), local);
+    BoxCredentials cr = creds();
+    cr.perms = c.rolePerms;
+    clearLog();
+    EXPECT_EQ(place(cr, p, c.name), 0);
+    const std::string now = vt::readFile(this->local(c.name));
+    EXPECT_EQ(now, c.replaced ? "new " + std::string(c.name) : local);
+    EXPECT_EQ(one("select objectName from files where id = " + std::to_string(p.fileId)),
+              c.replaced ? p.objectName : obj("c" + std::to_string(i - 1) + "0"));
+    if (*c.logged) {
+      EXPECT_FALSE(logLines(c.logged).empty());
+    }
+    EXPECT_NE(num("select state from versions where id = " + std::to_string(p.versionId)) & VERSION_CACHED, 0);
+    EXPECT_EQ(num("select state from versions where id = " + std::to_string(p.versionId)) & VERSION_PLACED, 0);
+  }
+}
+
+TEST_F(Placement, PlacedFileHasTheVersionsDateModeAndNothingLeftOver) {
+  struct Case {
+    const char* name;
+    int64_t perms;   // the row's
+    int existing;    // mode of the file it replaces, 0 none
+    mode_t expected;
+  } cases[] = {
+      {"plain.txt", 0x2000 | 0x2000000, 0, 0644},
+      {"tool.sh", 0x2000 | 0x2000000 | 0x100, 0, 0755},
+      {"secret.txt", 0x2000 | 0x2000000, 0600, 0600},
+      {"secret.sh", 0x2000 | 0x2000000 | 0x100, 0600, 0700},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placed p = twoVersions(c.name, "m" + std::to_string(i++), c.perms);
+    if (c.existing) {
+      vt::writeFile(local(c.name), "old " + std::string(c.name));
+      ASSERT_EQ(::chmod(local(c.name).c_str(), static_cast<mode_t>(c.existing)), 0);
+    }
+    recorder().clear();
+    ASSERT_EQ(place(creds(), p, c.name, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(local(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1767323045) << "2026-01-02 03:04:05 UTC";
+    EXPECT_EQ(st.st_atime, 1767323045);
+    EXPECT_EQ(vt::readFile(local(c.name)), "new " + std::string(c.name));
+    EXPECT_EQ(modeOf(local(c.name)), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(local(c.name) + ".tvnz~"));
+    EXPECT_FALSE(std::filesystem::exists(dataDir() + "/downloads/.placing"));
+    auto mod = recorder().events(AEV_MODIFIED);
+    ASSERT_EQ(mod.size(), 1u);
+    EXPECT_EQ(mod[0].fileInfo->filePath, c.name);
+  }
+  EXPECT_EQ(num("select count(*) from files where state & " + std::to_string(FILE_DOWNLOAD_PLACING) + " != 0"), 0);
+  std::lock_guard<std::mutex> lock(appState.textMutex);
+  EXPECT_EQ(appState.placingPath, "");
+}
+
+// A link planted at the temporary name is removed, never written through;
+// a name too long for the suffix gets a short hidden temporary name.
+TEST_F(Placement, TemporaryNameIsNeverFollowedAndFitsTheFolder) {
+  Placed p = twoVersions("a.txt", "l");
+  const std::string outside = homePath("outside.txt");
+  vt::writeFile(outside, "keep me");
+  ASSERT_EQ(::symlink(outside.c_str(), (local("a.txt") + ".tvnz~").c_str()), 0);
+  ASSERT_EQ(place(creds(), p, "a.txt"), 0);
+  EXPECT_EQ(vt::readFile(outside), "keep me");
+  EXPECT_EQ(vt::readFile(local("a.txt")), "new a.txt");
+
+  const std::string longName(250, 'n');
+  const std::string tmp = placementTempPath(local(longName));
+  EXPECT_LE(tmp.substr(tmp.rfind('/') + 1).size(), 255u);
+  EXPECT_EQ(tmp.substr(tmp.rfind('/') + 1).size(), 1u + 16u + 6u);
+  EXPECT_EQ(placementTempPath(local("b.txt")), local("b.txt") + ".tvnz~");
+  Placed q = twoVersions(longName, "q");
+  ASSERT_EQ(place(creds(), q, longName), 0);
+  EXPECT_EQ(vt::readFile(local(longName)), "new " + longName);
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+TEST_F(Placement, LeftoverOfAPlacementCutShortIsRemovedAtTheThreadsStart) {
+  const std::string tmp = local("x.txt.tvnz~");
+  vt::writeFile(tmp, "half");
+  vt::writeFile(dataDir() + "/downloads/.placing", tmp);
+  const std::string foreign = homePath("not-ours.tvnz~");
+  vt::writeFile(foreign, "x");
+  dlClearPlacingLeftover();
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_FALSE(std::filesystem::exists(dataDir() + "/downloads/.placing"));
+  vt::writeFile(dataDir() + "/downloads/.placing", foreign);
+  dlClearPlacingLeftover();
+  EXPECT_TRUE(std::filesystem::exists(foreign)) << "only a temporary name below the box root is removed";
+}
+
+TEST_F(Placement, ClaimedFolderIsLeftForALaterPass) {
+  int64_t folder = addFolder("sub", FILE_CLAIM_FILE_ACTIVITY);
+  Placed p = twoVersions("sub/x.txt", "s");
+  ASSERT_EQ(place(creds(), p, "sub/x.txt"), 0);
+  EXPECT_FALSE(std::filesystem::exists(local("sub/x.txt")));
+  EXPECT_EQ(num("select state from files where id = " + std::to_string(folder)), FILE_CLAIM_FILE_ACTIVITY)
+      << "the lock is released";
+  Raw(dbFile()).exec("update files set state = 0 where id = " + std::to_string(folder));
+  ASSERT_EQ(place(creds(), p, "sub/x.txt"), 0);
+  EXPECT_EQ(vt::readFile(local("sub/x.txt")), "new sub/x.txt");
+  EXPECT_EQ(num("select state from files where id = " + std::to_string(folder)), 0);
+}
+
+TEST_F(Placement, RowRenamedMeanwhileIsPlacedUnderItsNewName) {
+  Placed p = twoVersions("old.txt", "r");
+  Raw(dbFile()).exec("update files set name = 'new.txt' where id = " + std::to_string(p.fileId));
+  const std::string content = "new old.txt";
+  ASSERT_EQ(dlPostProc(creds(), "", cacheFile(p.objectName), p.objectName, p.fileId, "old.txt", 0x2000,
+                       FILE_SUBSCRIBED, p.versionId, static_cast<int64_t>(content.size()), sha1(content), 0, 0,
+                       "2026-01-02 03:04:05"),
+            0);
+  EXPECT_EQ(vt::readFile(local("new.txt")), content);
+  EXPECT_FALSE(std::filesystem::exists(local("old.txt")));
+  EXPECT_EQ(one("select objectName from files where id = " + std::to_string(p.fileId)), p.objectName);
+}
+
+TEST_F(Placement, RestoreOfADeletedFileRunsTheRestoreWithoutTheFolderLock) {
+  int64_t f = addFile("gone.txt", 0x2000 | FILE_PERM_DELETED, 0);
+  const int64_t state = VERSION_ACT_WHEN_DOWNLOADED | VERSION_KEPT | VERSION_RESTORE | VERSION_DOWNLOADING;
+  int64_t v = addVersion(f, obj("g1"), "was gone", 100, state);
+  storeObject(obj("g1"), "was gone");
+  clearLog();
+  ASSERT_EQ(dlPostProc(creds(), "", cacheFile(obj("g1")), obj("g1"), f, "gone.txt", 0x2000 | FILE_PERM_DELETED, 0, v,
+                       8, sha1("was gone"), state, 1, "2026-01-02 03:04:05"),
+            0);
+  EXPECT_EQ(vt::readFile(local("gone.txt")), "was gone");
+  const int64_t now = num("select state from versions where id = " + std::to_string(v));
+  EXPECT_EQ(now & (0x243000 | VERSION_KEPT), 0);
+  EXPECT_EQ(now & VERSION_CACHED, 0) << "0x8 goes with 0x28 for a deleted file";
+  EXPECT_TRUE(logLines("| " + std::to_string(FILE_DOWNLOAD_PLACING)).empty()) << "no folder lock taken";
+}
+
+// A wrong object: the live file's download goes off with text 230 and the
+// version is marked; a restore's object only ends the restore (new text).
+TEST_F(Placement, CorruptObjectSwitchesTheLiveFileOffButOnlyEndsARestore) {
+  Placed p = twoVersions("bad.txt", "x");
+  const std::string dir = dataDir() + "/downloads/" + p.objectName + "/";
+  vt::writeFile(dir + "1_" + std::string(40, 'a'), "chunk");
+  BoxCredentials c = creds();
+  EXPECT_EQ(dlPostProc(c, dir, cacheFile(p.objectName), p.objectName, p.fileId, "bad.txt", 0x2000, FILE_SUBSCRIBED,
+                       p.versionId, 7, sha1("new bad.txt"), 0, 0, "2026-01-02 03:04:05"),
+            DL_OBJECT_CORRUPT);
+  EXPECT_EQ(num("select state from files where id = " + std::to_string(p.fileId)) & (FILE_SUBSCRIBED | 4), 0);
+  EXPECT_EQ(num("select state from versions where id = " + std::to_string(p.versionId)), VERSION_CORRUPT);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(std::filesystem::exists(cacheFile(p.objectName)));
+  auto notes = recorder().events(AEV_NOTIFICATION);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].file, appTextFmt(230, {{"NAME", "Docs/bad.txt"}}));
+  EXPECT_FALSE(std::filesystem::exists(local("bad.txt")));
+
+  recorder().clear();
+  Placed k = twoVersions("kept.txt", "k");
+  const int64_t kept = VERSION_ACT_WHEN_DOWNLOADED | VERSION_KEPT | VERSION_SAVE_AS;
+  Raw(dbFile()).exec("update versions set state = " + std::to_string(kept) + " where id = " +
+                     std::to_string(k.versionId));
+  EXPECT_EQ(dlPostProc(c, "", cacheFile(k.objectName), k.objectName, k.fileId, "kept.txt", 0x2000, FILE_SUBSCRIBED,
+                       k.versionId, 99, sha1("new kept.txt"), kept, 1, "2026-01-02 03:04:05"),
+            DL_OBJECT_CORRUPT);
+  EXPECT_EQ(num("select state from versions where id = " + std::to_string(k.versionId)), VERSION_CORRUPT);
+  EXPECT_NE(num("select state from files where id = " + std::to_string(k.fileId)) & FILE_SUBSCRIBED, 0)
+      << "the live file stays subscribed";
+  notes = recorder().events(AEV_NOTIFICATION);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].file, appTextFmt(411, {{"NAME", "Docs/kept.txt"}}));
+  EXPECT_NE(notes[0].file.find("cannot be restored"), std::string::npos);
+}
+
+TEST_F(Placement, SetFileDateReadsTheDateAsUtc) {
+  vt::writeFile(local("d.txt"), "x");
+  EXPECT_EQ(setFileDate("2000-02-29 23:59:58", "Docs/d.txt", false), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(local("d.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 951868798);
+  EXPECT_EQ(setFileDate("not a date", local("d.txt"), true), 0);
+  EXPECT_EQ(parseUtcDate("2026-01-02 03:04:05"), 1767323045);
+  EXPECT_EQ(parseUtcDate("2026-01-02"), -1);
+  EXPECT_NE(renamePath(local("d.txt"), local("e.txt")), 0);
+  EXPECT_EQ(renamePath(local("d.txt"), local("f.txt")), 0);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The download selectors: which versions the pull thread queues, with what, and what it marks.
+#include <gtest/gtest.h>
+
+#include "box/subscribe.h"
+#include "sync/pull/dl_fixture.h"
+
+namespace {
+
+constexpr int64_t T0 = 1767225600000000LL;  // a whole second
+constexpr int64_t S = 1000000;
+
+class Selectors : public vt::DlHome {
+ protected:
+  void SetUp() override {
+    vt::DlHome::SetUp();
+    if (HasFatalFailure()) return;
+    makeBox();
+  }
+  std::vector<std::string> names(const std::vector<dlRequest>& q) {
+    std::vector<std::string> out;
+    for (const auto& r : q) out.push_back(r.fileName);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(Selectors, ContentWaitsUntilTheNewestVersionIsEightSecondsOld) {
+  vt::FakeClock clock(T0);
+  int64_t f = addFile("a.txt");
+  int64_t v = addVersion(f, obj("a1"), "one", T0 - 5 * S - 1);
+  (void)pullContent();
+  EXPECT_TRUE(drainQueue().empty()) << "5 s old";
+  EXPECT_EQ(num("select state from versions where id = " + std::to_string(v)), 0);
+
+  clock.setMicros(T0 + 3 * S);  // now the version is 8 s old and one microsecond more
+  (void)pullContent();
+  auto q = drainQueue();
+  ASSERT_EQ(q.size(), 1u);
+  const dlRequest& r = q[0];
+  EXPECT_EQ(r.boxId, box_);
+  EXPECT_EQ(r.boxName, "Docs");
+  EXPECT_EQ(r.fileName, "a.txt");
+  EXPECT_EQ(r.objName, obj("a1"));
+  EXPECT_EQ(r.versionId, v);
+  EXPECT_EQ(r.size, 3);
+  EXPECT_EQ(r.chkSum, sha1("one"));
+  EXPECT_EQ(r.modDate, "2026-01-02 03:04:05");
+  EXPECT_EQ(r.cacheOnly, 0);
+  EXPECT_EQ(r.perms, 0) << "pullContent does not read perms";
+  EXPECT_EQ(num("select state from versions where id = " + std::to_string(v)), VERSION_DOWNLOAD_QUEUED);
+  (void)pullContent();
+  EXPECT_TRUE(drainQueue().empty()) << "a queued version is not queued twice";
+}
+
+// Only the plain live subscribed file qualifies; every other row is held back by one condition.
+TEST_F(Selectors, ContentSkipsBlockedFilesAndVersions) {
+  vt::FakeClock clock(T0);
+  const int64_t old = T0 - 60 * S;
+  addVersion(addFile("ok.txt"), obj("ok"), "ok", old);
+  int64_t q = addFile("queued.txt");
+  addVersion(q, obj("q1"), "never fetched", old - S);
+  addVersion(q, obj("q2"), "queued", old, VERSION_DOWNLOAD_QUEUED);
+  addVersion(addFolder("dir"), obj("dir1"), "", old);
+  addVersion(addFile("trash.txt", 0x2000 | FILE_PERM_DELETED), obj("t1"), "t", old);
+  addVersion(addFile("off.txt", 0x2000, 0), obj("o1"), "o", old);
+  addVersion(addFile("bad.txt"), obj("b1"), "b", old, VERSION_CORRUPT);
+  addVersion(addFile("mine.txt"), obj("m1"), "m", old, 0, -1);
+  addVersion(addFile("have.txt"), obj("h1"), "h", old, VERSION_CACHED);
+  addVersion(addFile("busy.txt"), obj("u1"), "u", old, VERSION_DOWNLOADING);
+  (void)pullContent();
+  EXPECT_EQ(names(drainQueue()), (std::vector<std::string>{"ok.txt"}));
+}
+
+TEST_F(Selectors, OpenRequestsTakeRestoresOfDeletedFilesButNotCorruptOnes) {
+  int64_t gone = addFile("gone.txt", 0x2000 | FILE_PERM_DELETED, 0);
+  int64_t v = addVersion(gone, obj("g1"), "gone", T0, VERSION_ACT_WHEN_DOWNLOADED | VERSION_KEPT | VERSION_RESTORE);
+  addVersion(addFile("bad.txt"), obj("b1"), "b", T0, VERSION_ACT_WHEN_DOWNLOADED | VERSION_CORRUPT);
+  addVersion(addFile("wait.txt"), obj("w1"), "w", T0, VERSION_ACT_WHEN_DOWNLOADED | VERSION_DOWNLOAD_QUEUED);
+  (void)pullOpenRequests();
+  auto q = drainQueue();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].fileName, "gone.txt");
+  EXPECT_EQ(q[0].cacheOnly, 1);
+  EXPECT_EQ(q[0].perms, 0x2000 | FILE_PERM_DELETED);
+  EXPECT_NE(num("select state from versions where id = " + std::to_string(v)) & VERSION_DOWNLOAD_QUEUED, 0);
+}
+
+TEST_F(Selectors, PastVersionsComeOnePerPass) {
+  int64_t f = addFile("k.txt");
+  addVersion(f, obj("k1"), "one", T0, VERSION_KEPT);
+  addVersion(f, obj("k2"), "two", T0 + 1, VERSION_KEPT);
+  addVersion(f, obj("k3"), "three", T0 + 2, VERSION_KEPT | VERSION_CORRUPT);
+  std::vector<std::string> seen;
+  for (int pass = 0; pass < 3; ++pass) {
+    (void)pullPastVersion();
+    auto q = drainQueue();
+    ASSERT_LE(q.size(), 1u);
+    for (const auto& r : q) {
+      EXPECT_EQ(r.cacheOnly, 1);
+      seen.push_back(r.objName);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{obj("k1"), obj("k2")}));
+}
+
+// A fetched version that the file on disk does not hold is queued once, and marked.
+TEST_F(Selectors, CheckVersionsQueuesOnceAndSkipsWhatItMust) {
+  addVersion(addFile("stale.txt", 0x2000, FILE_SUBSCRIBED, obj("old")), obj("s1"), "s", T0, VERSION_CACHED);
+  addVersion(addFile("same.txt", 0x2000, FILE_SUBSCRIBED, obj("n1")), obj("n1"), "n", T0, VERSION_CACHED);
+  addVersion(addFile("own.txt", 0x2000, FILE_SUBSCRIBED, obj("old")), obj("m1"), "m", T0,
+             VERSION_CACHED | VERSION_MADE_HERE);
+  addVersion(addFile("placing.txt", 0x2000, FILE_SUBSCRIBED, obj("old")), obj("p1"), "p", T0,
+             VERSION_CACHED | VERSION_PLACED);
+  addVersion(addFile("bad.txt", 0x2000, FILE_SUBSCRIBED, obj("old")), obj("b1"), "b", T0,
+             VERSION_CACHED | VERSION_CORRUPT);
+  (void)pullCheckVersions();
+  auto q = drainQueue();
+  EXPECT_EQ(names(q), (std::vector<std::string>{"stale.txt"}));
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].cacheOnly, 0);
+  EXPECT_EQ(q[0].perms, 0x2000);
+  EXPECT_EQ(num("select state from versions where objectName = '" + obj("s1") + "'"),
+            VERSION_CACHED | VERSION_DOWNLOAD_QUEUED);
+  (void)pullCheckVersions();
+  EXPECT_TRUE(drainQueue().empty()) << "marked: not queued again while it waits";
+}
+
+// Only the user's "Local" on lifts the corrupt mark: for the file, or for a whole folder.
+TEST_F(Selectors, LocalOnClearsTheCorruptMarkAgain) {
+  vt::FakeClock clock(T0);
+  addVersion(addFile("bad.txt"), obj("b1"), "b", T0 - 60 * S, VERSION_CORRUPT);
+  addVersion(addFile("dir/bad.txt"), obj("d1"), "d", T0 - 60 * S, VERSION_CORRUPT);
+  addVersion(addFile("other.txt"), obj("o1"), "o", T0 - 60 * S, VERSION_CORRUPT);
+  (void)pullContent();
+  EXPECT_TRUE(drainQueue().empty());
+  EXPECT_EQ(clearCorruptVersions(1, box_, "bad.txt"), 1);
+  EXPECT_EQ(clearCorruptVersions(0, box_, "dir"), 1);
+  EXPECT_EQ(clearCorruptVersions(1, box_, "../x"), 0);
+  (void)pullContent();
+  EXPECT_EQ(names(drainQueue()), (std::vector<std::string>{"bad.txt", "dir/bad.txt"}));
+}
+
+TEST_F(Selectors, NothingDueWritesNoLineAndQueuesNothing) {
+  clearLog();
+  (void)pullContent();
+  (void)pullOpenRequests();
+  (void)pullCheckVersions();
+  (void)pullPastVersion();
+  EXPECT_EQ(queueLength(appState.downloadQueue.get()), 0u);
+  EXPECT_TRUE(logLines("Adding request").empty());
+}
+
+}  // namespace
