@@ -153,8 +153,7 @@ TEST_F(LogSecrets, AFailedSendEmailLogsNoMessageBytes) {
     EXPECT_EQ(vantixSendEmail(threadBlock().sdkSession, "demo@vantoro.test", "friend@vantoro.test", mime), 0);
     freeThreadSession();
   }
-  setLogLevel(LL_OFF);
-  const std::string text = vt::readFile(log_);
+  const std::string text = log_->text();
   EXPECT_NE(text.find("Unable to parse [Field [data] = "), std::string::npos) << "the failure is logged";
   EXPECT_NE(text.find("Field [mime] =  Text [len=" + std::to_string(mime.size()) + " fp="), std::string::npos);
   EXPECT_EQ(text.find("Quarterly-Figures-For-The-Log-Test"), std::string::npos);
