@@ -5,11 +5,27 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/log.h"
+
+// The notices the status line looks at: number 3 raises a text, number 2
+// withdraws it; the one shown is the first raised and not yet withdrawn.
+static void keepAlert(int64_t what, const std::string& text) {
+  std::lock_guard<std::mutex> lock(appState.textMutex);
+  if (what == 3) {
+    appState.pendingNotices[text] = 1;
+    if (appState.currentNotice.empty()) appState.currentNotice = text;
+  } else if (what == 2) {
+    appState.pendingNotices.erase(text);
+    if (appState.currentNotice == text)
+      appState.currentNotice = appState.pendingNotices.empty() ? "" : appState.pendingNotices.begin()->first;
+  }
+}
 
 int64_t mainGui() {
   while (!appState.quitFlag.load()) {
@@ -21,6 +37,8 @@ int64_t mainGui() {
     VLOG(LL_INFO, "Event [" + aevTypeName(event->type) + "] on [" + event->file + "] stuff:" +
                       std::to_string(event->stuff));
     if (event->type == AEV_SHUTDOWN) appState.quitFlag = true;
+    if (event->type == AEV_TRANSFERRING) appState.syncIndicator = event->stuff != 0;
+    if (event->type == AEV_ALERT) keepAlert(event->stuff, event->file);
     if (event->type == AEV_BROKEN_CREDENTIALS) {
       appState.quitFlag = true;
       VLOG(LL_CRIT, "Broken box credentials: ending at once");
