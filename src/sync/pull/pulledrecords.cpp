@@ -88,11 +88,26 @@ bool decryptWhole(const std::string& recipe, const std::string& cipherHex, const
   if (cipherHex.empty()) return true;
   std::string algorithm, iv;
   splitRecipe(recipe, algorithm, iv);
+  // Hex in, hex out: the plain bytes come back as hex, NULs included.
+  std::string plainHex;
   int64_t length = 0;
-  int64_t rc = kelvox_CipherBytes(0, algorithm, cipherHex.data(), static_cast<int64_t>(cipherHex.size()), key, &out,
-                                  &length, iv, 1, ENC_HEX);
+  int64_t rc = kelvox_CipherBytes(0, algorithm, cipherHex.data(), static_cast<int64_t>(cipherHex.size()), key,
+                                  &plainHex, &length, iv, 1, ENC_HEX);
   if (rc != 0) return false;
-  if (length >= 0 && static_cast<size_t>(length) < out.size()) out.resize(static_cast<size_t>(length));
+  plainHex.resize(std::string_view(plainHex.c_str()).size());
+  if (plainHex.size() % 2 != 0) return false;
+  // Every byte, NULs too (the common hex helper stops at the first NUL).
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < plainHex.size(); i += 2) {
+    int hi = digit(plainHex[i]), lo = digit(plainHex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
   return true;
 }
 
