@@ -3,15 +3,14 @@
 // the workers and the shutdown behave as they will with the GUI.
 #include "app/mainloop.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/log.h"
+#include "core/wait.h"
 
 // The notices the status line looks at: number 3 raises a text, number 2
 // withdraws it; the one shown is the first raised and not yet withdrawn.
@@ -29,9 +28,11 @@ static void keepAlert(int64_t what, const std::string& text) {
 
 int64_t mainGui() {
   while (!appState.quitFlag.load()) {
-    std::unique_ptr<aevEvent> event = queueTryPopAs<aevEvent>(appState.appEventQueue.get());
+    // Sleeps until an event is posted or the program quits: no period.
+    std::unique_ptr<aevEvent> event = waitPopAs<aevEvent>(appState.appEventQueue.get(), WAIT_FOREVER);
     if (!event) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // No queue (or it closed): still wait for the quit flag without spinning.
+      if (!appState.appEventQueue || appState.appEventQueue->closed.load()) (void)waitDeadline(WAIT_FOREVER);
       continue;
     }
     VLOG(LL_INFO, "Event [" + aevTypeName(event->type) + "] on [" + event->file + "] stuff:" +

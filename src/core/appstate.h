@@ -15,6 +15,7 @@
 #include "core/lang.h"
 #include "core/queue.h"
 #include "core/strings.h"
+#include "core/wait.h"
 
 struct aevEvent;
 struct CurlContexts;      // per-provider connection contexts of the HTTP layer
@@ -66,7 +67,7 @@ struct AppState {
   std::atomic<bool> accountReady{false};
   LockedValue transferCount{0};  // transfers in progress (the tray's busy state)
   std::atomic<bool> syncIndicator{false};
-  std::atomic<bool> quitFlag{false};
+  QuitFlag quitFlag;  // setting it wakes every waiter of the one wait (core/wait.h)
 
   // start: compiled by the settings loader; a null pointer matches nothing.
   std::shared_ptr<RegexPattern> ignorePattern;       // names never synchronised

@@ -32,6 +32,8 @@ void setClockHook(std::function<int64_t()> hook) {
   originMicros.store(-1);
 }
 
+bool clockIsHooked() { return hooked.load(std::memory_order_acquire); }
+
 int64_t unixMicros() { return readWallMicros(); }
 
 int64_t unixSeconds() { return readWallMicros() / 1000000; }

@@ -18,3 +18,6 @@ int64_t unixMicros();
 // An empty function restores the real clock. The timer's origin is reset so
 // that timerMs() starts again from the hooked time.
 void setClockHook(std::function<int64_t()> hook);
+
+// True while a clock hook is set (waits then re-read the clock often).
+bool clockIsHooked();

@@ -102,7 +102,10 @@ QueueItem queuePush(WorkQueue* queue, QueueItem item) {
       }
     }
   }
-  if (open) queue->semaphore.signal();
+  if (open) {
+    queue->semaphore.signal();
+    queue->waker.wake();
+  }
   return item;  // empty when the queue took it
 }
 
@@ -146,6 +149,26 @@ QueueItem queueWaitPop(WorkQueue* queue, int64_t timeoutMs, int64_t stepMs) {
   return result;
 }
 
+QueueItem waitPop(WorkQueue* queue, int64_t deadlineMs, WaitResult* why) {
+  WaitResult result = WAIT_WOKEN;
+  QueueItem item;
+  if (queue && !queue->closed.load()) {
+    lockedValueAdd(&queue->waiters, 1);
+    WaitOn on;
+    on.queue = queue;
+    while (true) {
+      result = waitUntil(on, deadlineMs);
+      if (result != WAIT_WOKEN) break;
+      item = queueTryPop(queue);
+      // Another consumer may have taken it, or the queue closed: look again.
+      if (item || queue->closed.load()) break;
+    }
+    lockedValueAdd(&queue->waiters, -1);
+  }
+  if (why) *why = result;
+  return item;
+}
+
 int64_t queueClear(WorkQueue* queue) {
   if (!queue) return 0;
   std::lock_guard<std::recursive_mutex> lock(queue->mutex);
@@ -165,6 +188,7 @@ int64_t queueClear(WorkQueue* queue) {
 int64_t queueFree(std::unique_ptr<WorkQueue> queue) {
   if (!queue) return 0;
   queue->closed = true;
+  queue->waker.wake();
   // Every waiter wakes, sees the closed flag and leaves.
   while (lockedValueAdd(&queue->waiters, 0) != 0) {
     queue->semaphore.signal();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/owned.h"
+#include "core/wait.h"
 
 // ---------------------------------------------------------------- guarded values
 
@@ -87,6 +88,7 @@ struct WorkQueue {
   QueueFreeProc freeItem;             // may be empty
   std::atomic<bool> closed{false};    // set once by queueFree
   LockedValue waiters{0};             // threads inside queueWaitPop
+  Waker waker;                        // readied by every push and by the closing (the one wait)
 
   // Counted by queueWaitPop's timed form: tries to take a count, and pauses
   // between tries. They make the wait slices observable.
@@ -110,6 +112,11 @@ QueueItem queueTryPop(WorkQueue* queue);
 // floor(timeoutMs / stepMs) + 1 times with pauses of stepMs between the looks
 // (a pause ends early when a push or the queue's closing signals it).
 QueueItem queueWaitPop(WorkQueue* queue, int64_t timeoutMs, int64_t stepMs);
+
+// The one wait on a queue (see core/wait.h): the oldest item, or empty when
+// the quit flag is set, the deadline (on timerMs(); WAIT_FOREVER for none)
+// passed, or the queue is missing or closed. `why` (optional) says which.
+QueueItem waitPop(WorkQueue* queue, int64_t deadlineMs, WaitResult* why = nullptr);
 
 // Hands every queued item to the free procedure, in queue order, and clears
 // the overflow flag. Returns 0.
@@ -142,6 +149,11 @@ std::unique_ptr<T> queueTryPopAs(WorkQueue* queue) {
 template <class T>
 std::unique_ptr<T> queueWaitPopAs(WorkQueue* queue, int64_t timeoutMs, int64_t stepMs) {
   return queueWaitPop(queue, timeoutMs, stepMs).take<T>();
+}
+
+template <class T>
+std::unique_ptr<T> waitPopAs(WorkQueue* queue, int64_t deadlineMs, WaitResult* why = nullptr) {
+  return waitPop(queue, deadlineMs, why).take<T>();
 }
 
 // Queues of texts (box identifiers): push a copy of the text; false when it

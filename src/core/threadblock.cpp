@@ -1,5 +1,8 @@
 #include "core/threadblock.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <mutex>
 
 namespace {
@@ -25,7 +28,15 @@ ThreadBlock& threadBlock() {
   return block;
 }
 
-void setThreadName(const std::string& name) { threadBlock().threadName = name; }
+void setThreadName(const std::string& name) {
+  threadBlock().threadName = name;
+  // The system's name too (top -H, debuggers), but not for the process's first
+  // thread: its name is the program's name in ps and in signals sent by name.
+  if (::gettid() != ::getpid()) {
+    std::string shortName = name.substr(0, 15);
+    (void)pthread_setname_np(pthread_self(), shortName.c_str());
+  }
+}
 
 void addThreadBlockCleanup(ThreadBlockCleanup fn) {
   std::lock_guard<std::mutex> lock(cleanupMutex);

@@ -29,7 +29,8 @@ struct ThreadBlock {
 // The calling thread's block, made on first use.
 ThreadBlock& threadBlock();
 
-// Names the calling thread (the name stands in every log line).
+// Names the calling thread: the name stands in every log line, and other
+// threads than the first also carry it for the system (first 15 bytes).
 void setThreadName(const std::string& name);
 
 // Clean-up steps run when a thread's block is freed (the database module closes

@@ -1,12 +1,11 @@
 #include "sync/workerstub.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "core/appstate.h"
 #include "core/log.h"
 #include "core/threadblock.h"
+#include "core/wait.h"
 #include "store/db.h"
 
 void runIdleWorker(AppState* state, const char* threadName) {
@@ -14,7 +13,11 @@ void runIdleWorker(AppState* state, const char* threadName) {
   ThreadBlock& tb = threadBlock();
   int64_t rc = openDb(tb.db, "");
   if (rc != 0) VLOG(LL_WARN, "Cannot open the database: " + std::to_string(rc));
-  while (!state->quitFlag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Nothing to do until the program quits: one wait without a period.
+  WaitOn on;
+  on.quit = &state->quitFlag;
+  while (waitUntil(on, WAIT_FOREVER) != WAIT_QUIT) {
+  }
   (void)closeDb(tb.db);
   VLOG(LL_VERB, std::string("Ending ") + threadName);
 }

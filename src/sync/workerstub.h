@@ -3,6 +3,6 @@
 
 struct AppState;
 
-// Names the thread, opens its database connection, waits in slices of at
-// most 250 ms until the quit flag is set, and closes the connection.
+// Names the thread, opens its database connection, sleeps until the quit flag
+// is set (woken by it at once), and closes the connection.
 void runIdleWorker(AppState* state, const char* threadName);
