@@ -1,5 +1,4 @@
 // The pull thread: every 10 s, or as soon as a box identifier arrives, it pulls that box (again while the provider holds back more), checks the data folder's free space every 180 s and lets the download side queue its work.
-#include <algorithm>
 #include <string>
 
 #include "core/appevents.h"
@@ -10,6 +9,7 @@
 #include "core/programs.h"
 #include "core/queue.h"
 #include "core/threadblock.h"
+#include "core/wait.h"
 #include "store/db.h"
 #include "sync/pull/dlrequests.h"
 #include "sync/pull/pullpass.h"
@@ -18,29 +18,21 @@
 namespace {
 
 constexpr int64_t PASS_MS = 10000;
-constexpr int64_t SLICE_MS = 250;
-constexpr int64_t POLL_MS = 10;
 constexpr int64_t SPACE_CHECK_SECONDS = 180;
 constexpr int64_t MIN_FREE_BYTES = 10 * 1024 * 1024;
 
-// Waits for a box identifier until the pass's deadline, looking at the quit
-// flag at least every 250 ms. The identifier, or "" when none came.
+// Waits for a box identifier until the pass's deadline; the quit flag or a
+// push ends the wait at once. false when none came.
 bool waitForBox(AppState* state, const DeadlineTimer& pass, std::string& uid) {
-  bool logged = false;
-  while (true) {
-    int64_t remaining = deadlineRemaining(&pass);
-    if (!logged) {
-      logged = true;
-      VLOG(LL_VERB, "Would wait " + std::to_string(remaining) + " ms for next run");
-    }
-    if (remaining <= 0 || state->quitFlag.load()) return false;
-    QueueItem item = queueWaitPop(state->pullQueue.get(), std::min(remaining, SLICE_MS), POLL_MS);
-    if (std::unique_ptr<std::string> text = item.take<std::string>()) {
+  VLOG(LL_VERB, "Would wait " + std::to_string(deadlineRemaining(&pass)) + " ms for next run");
+  while (!state->quitFlag.load() && deadlineRemaining(&pass) > 0) {
+    if (std::unique_ptr<std::string> text = waitPopAs<std::string>(state->pullQueue.get(), pass.end)) {
       uid = *text;
       return true;
     }
-    if (state->quitFlag.load()) return false;
+    if (!state->pullQueue || state->pullQueue->closed.load()) return false;
   }
+  return false;
 }
 
 // false when the data folder is short of room (the program is then asked to end).
