@@ -151,4 +151,21 @@ TEST_F(PullHostile, AFileInAPulledFoldersWayKeepsItsBytesUnderAConflictName) {
   EXPECT_TRUE(told);
 }
 
+// A folder that cannot be made stops the reply; its row goes again by its own
+// id, and another row that happens to carry the same object name stays.
+TEST_F(PullHostile, AFolderThatCannotBeMadeLeavesNoRowAndStopsTheReply) {
+  vt::writeFile(boxDir() + "blocker", "a plain file");
+  Json folder = fileRecord("blocker/sub");
+  exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " +
+       std::to_string(creds_.boxId) + ", 5, 5, 'other.txt', 8192, '" + folder["objectName"].get<std::string>() +
+       "', 0)");
+  seed(Json::array({folder, fileRecord("after")}));
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(logLines("Aborting due to files failure").size(), 1u);
+  EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0");
+  EXPECT_EQ(one("select count(*) from files where name = 'other.txt'"), "1");
+  EXPECT_EQ(one("select count(*) from files where name = 'after'"), "0");
+  EXPECT_EQ(vt::readFile(boxDir() + "blocker"), "a plain file");
+}
+
 }  // namespace

@@ -345,9 +345,10 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
   // Only a digest that was given and matches the stored object counts: an
   // empty one would match any missing object.
   int64_t state = 0;
-  std::string cachePath = getCachePath(uid, objectName);
-  if (!chkSum.empty() && !cachePath.empty() && caseInsensitiveEqual(getFileChkSum(cachePath, true), chkSum))
-    state = VERSION_IN_STORE;
+  if (!chkSum.empty()) {
+    std::string cachePath = getCachePath(uid, objectName);
+    if (!cachePath.empty() && caseInsensitiveEqual(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;
+  }
 
   int64_t rc = sqlExec(
       "insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, "
@@ -429,11 +430,11 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
       "?, ?, ?)";
   if (!found) {
     int64_t state = folder ? 0 : newFileState;
-    (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, state});
-    int64_t rowId = getLastInsertId();
+    bool inserted = sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, state}) == 0;
+    int64_t rowId = inserted ? getLastInsertId() : 0;
     if (folder && makePulledFolder(boxName, name) != 0) {
       // By its own id: another row may carry the same object name.
-      (void)sqlExec("delete from files where id = ?", {rowId});
+      if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});
       return PULL_ABORT;
     }
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");

@@ -1,5 +1,7 @@
 #include "sync/pull/pullpass.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +30,16 @@ constexpr int64_t CODE_MAINTENANCE = 53;
 constexpr int64_t VERSION_CONFLICT_SEEN = VERSION_CONFLICT_REPORTED;
 
 std::string num(int64_t v) { return std::to_string(v); }
+
+std::atomic<int64_t> replyMicros{0};
+std::atomic<int64_t> applyMicros{0};
+std::atomic<int64_t> recordsHandled{0};
+
+int64_t steadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The known-highest lists of one box while its rows are read.
 struct KnownHighest {
@@ -141,6 +153,14 @@ bool applyRecords(PullJob& job, const Json& records) {
 }
 
 }  // namespace
+
+PullStats pullStats() {
+  PullStats s;
+  s.replyMicros = replyMicros.load();
+  s.applyMicros = applyMicros.load();
+  s.records = recordsHandled.load();
+  return s;
+}
 
 int64_t setStatusText(const std::string& text) {
   std::lock_guard<std::mutex> lock(appState.textMutex);
@@ -297,7 +317,9 @@ int64_t pullProcessor(const std::string& uid) {
   bool replied = false;
   bool maintenance = false;
   for (PullJob& job : jobs) {
+    int64_t asked = steadyMicros();
     JsonDoc reply = postToBox(job.boxId, job.providerUrl, job.postData, "");
+    replyMicros += steadyMicros() - asked;
     if (!reply) {
       int64_t code = lastBoxError();
       VLOG(code == PROTO_BOX_GONE || code == PROTO_NO_CONNECTION ? LL_VERB : LL_WARN,
@@ -320,7 +342,11 @@ int64_t pullProcessor(const std::string& uid) {
     }
     // A reply that could not be applied whole is not asked for again at once:
     // the same record would fail the same way, for ever.
-    if (applyRecords(job, *records) && replyMore) more = true;
+    int64_t applying = steadyMicros();
+    bool whole = applyRecords(job, *records);
+    applyMicros += steadyMicros() - applying;
+    recordsHandled += static_cast<int64_t>(records->size());
+    if (whole && replyMore) more = true;
   }
 
   checkConflicts();

@@ -15,6 +15,16 @@ int64_t pullProcessor(const std::string& uid);
 // while transfers are shown busy, or "→ ERROR" while an alert is shown.
 int64_t setStatusText(const std::string& text);
 
+// Where the pull passes of this process spent their time, for measurements:
+// microseconds waiting for replies and applying their records, and the
+// number of records handed to the record operations.
+struct PullStats {
+  int64_t replyMicros = 0;
+  int64_t applyMicros = 0;
+  int64_t records = 0;
+};
+PullStats pullStats();
+
 // Looks through all boxes for this user's versions that replaced another
 // member's concurrent one (same parent), tells the user once per version and
 // marks every such version as looked at.
