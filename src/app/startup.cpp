@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,23 +66,24 @@ extern "C" void onQuitSignal(int) { appState.quitFlag.store(true); }
 
 // ---------------------------------------------------------------- queues
 
-// Queues that a thread still running may touch are closed but kept, so that
-// such a thread never meets freed memory; the process ends under them.
-std::vector<std::unique_ptr<WorkQueue>>* retiredQueues = new std::vector<std::unique_ptr<WorkQueue>>();
-
-void retireQueue(std::unique_ptr<WorkQueue> queue) {
-  if (!queue) return;
-  queue->closed = true;
-  int64_t waiters = lockedValueAdd(&queue->waiters, 0);
-  for (int64_t i = 0; i <= waiters; ++i) queue->semaphore.signal();
-  retiredQueues->push_back(std::move(queue));
+// A queue that a thread still running may touch is closed (its waiters wake
+// and leave) but stays where it is, slot and memory: such a thread may read
+// the slot again at any time (the notification thread re-reads pullQueue, any
+// thread's aevPush reads appEventQueue), and the process ends under it.
+void retireQueue(WorkQueue& queue) {
+  queue.closed = true;
+  int64_t waiters = lockedValueAdd(&queue.waiters, 0);
+  for (int64_t i = 0; i <= waiters; ++i) queue.semaphore.signal();
 }
 
 void releaseQueue(std::unique_ptr<WorkQueue>& queue, bool usersEnded) {
-  if (usersEnded)
-    (void)queueFree(std::move(queue));
-  else
-    retireQueue(std::move(queue));
+  if (!queue) return;
+  if (!usersEnded) {
+    retireQueue(*queue);
+    return;
+  }
+  // Every thread that used it has ended: nobody reads the slot any more.
+  (void)queueFree(std::move(queue));
   queue.reset();
 }
 
@@ -95,6 +100,7 @@ void makeDataFolders(const DataPaths& p) {
 }
 
 void makeTmpFolders(const DataPaths& p) {
+  (void)removeStaleTempFiles(p.dataFolder);
   whackFile(p.tmp);
   (void)mkDir(p.tmp, false, 0);
   (void)mkDir(p.restored, false, 0);
@@ -139,10 +145,11 @@ bool shutdownWorkers() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool foldersEnded = lockedValueAdd(&appState.folderThreadCount, 0) <= 0;
 
-  appState.ignorePattern.reset();
-
   bool all = famEnded && dropsEnded && wsEnded && activityEnded && pushEnded && pullEnded && uploadEnded &&
              downloadEnded && foldersEnded;
+  // The pattern is read by the folder, monitor and push threads without a
+  // lock: it goes only when none of them can still be running.
+  if (all) appState.ignorePattern.reset();
   // Who may still touch each queue: its producers and its consumer.
   releaseQueue(appState.downloadQueue, pullEnded && downloadEnded);
   releaseQueue(appState.uploadQueue, pushEnded && uploadEnded);
@@ -270,6 +277,43 @@ int64_t startupCleanup() {
       (void)removeBox(r.id, false, false);
   }
   return 0;
+}
+
+bool isStaleTempName(const std::string& name) {
+  for (const char* marker : {".tmp-", ".new-"}) {
+    size_t at = name.rfind(marker);
+    if (at == std::string::npos || at == 0) continue;
+    std::string rest = name.substr(at + 5);
+    if (rest.size() < 6) continue;
+    for (size_t i = 0; i < 6; ++i)
+      if (!std::isalnum(static_cast<unsigned char>(rest[i]))) return false;
+    std::string tail = rest.substr(6);
+    if (tail.empty()) return true;
+    return std::string(marker) == ".new-" && (tail == "-journal" || tail == "-wal" || tail == "-shm");
+  }
+  return false;
+}
+
+int64_t removeStaleTempFiles(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::vector<std::string> doomed;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    // symlink_status: a link is removed as a link, never followed.
+    if (!isStaleTempName(name) || !std::filesystem::is_regular_file(it->symlink_status(ec))) continue;
+    doomed.push_back(it->path().string());
+  }
+  int64_t removed = 0;
+  for (const std::string& path : doomed) {
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+      VLOG(LL_INFO, "Removed the temporary file " + path + " of an earlier run");
+    }
+  }
+  return removed;
 }
 
 int64_t resumeInterruptedPosts(const DataPaths& paths) {

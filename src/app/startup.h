@@ -51,6 +51,15 @@ void installQuitSignals();
 // reported (event 17), boxes marked deleted are removed. Returns 0.
 int64_t startupCleanup();
 
+// Whether a file name is a temporary name that a rewrite of the settings,
+// identity or database file made (<name>.tmp-XXXXXX, <name>.new-XXXXXX, with
+// the database's -journal, -wal or -shm beside the latter).
+bool isStaleTempName(const std::string& name);
+// Deletes such files directly in the folder (not below it, links not
+// followed): what a run killed during a rewrite left. Run only by the
+// instance that holds the instance lock. Returns the number deleted.
+int64_t removeStaleTempFiles(const std::string& folder);
+
 // Moves each post/<x> whose objectName file names a valid object to
 // uploads/<name>; deletes every other entry of post/. Returns 0.
 int64_t resumeInterruptedPosts(const DataPaths& paths);

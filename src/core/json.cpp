@@ -18,8 +18,37 @@ int64_t jsonType(const Json& value) {
   }
 }
 
+int64_t jsonTooDeepAt(std::string_view text, int64_t maxDepth) {
+  int64_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return static_cast<int64_t>(i) + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return 0;
+}
+
 JsonDoc jsonParse(std::string_view text, int64_t* errorPos) {
   if (errorPos) *errorPos = 0;
+  if (int64_t at = jsonTooDeepAt(text); at != 0) {
+    VLOG(LL_WARN, "refused a JSON text of " + std::to_string(text.size()) + " bytes nested deeper than " +
+                      std::to_string(JSON_MAX_DEPTH) + " levels");
+    if (errorPos) *errorPos = at;
+    return nullptr;
+  }
   try {
     return std::make_unique<Json>(Json::parse(text.begin(), text.end()));
   } catch (const Json::parse_error& e) {
@@ -30,6 +59,11 @@ JsonDoc jsonParse(std::string_view text, int64_t* errorPos) {
     if (errorPos) *errorPos = 1;
   }
   return nullptr;
+}
+
+nlohmann::ordered_json jsonParseOrdered(std::string_view text) {
+  if (jsonTooDeepAt(text) != 0) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  return nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 std::string jsonCompose(const Json& value) {

@@ -25,10 +25,26 @@ enum JsonType : int64_t {
 
 int64_t jsonType(const Json& value);
 
+// The deepest nesting of arrays and objects that a parsed document may have.
+// Replies come from outside; composing, copying and destroying a document
+// recurse once per level, so a reply nested thousands deep would exhaust the
+// stack. No document of ours comes near this depth.
+inline constexpr int64_t JSON_MAX_DEPTH = 64;
+
+// 0 when no array or object in the text (strings skipped) is nested deeper
+// than maxDepth; otherwise the position, counted from 1, of the bracket that
+// goes one level too deep. The text need not be valid JSON.
+int64_t jsonTooDeepAt(std::string_view text, int64_t maxDepth = JSON_MAX_DEPTH);
+
 // Parses a whole text. On failure the document is empty and *errorPos (when
 // given) holds the position, counted from 1 in bytes, at which the text
-// stopped being valid JSON.
+// stopped being valid JSON. A text nested deeper than JSON_MAX_DEPTH is
+// refused like invalid JSON, at the bracket that goes too deep.
 JsonDoc jsonParse(std::string_view text, int64_t* errorPos = nullptr);
+
+// The same bound for a document that keeps its members in order: a
+// discarded value when the text is not JSON or is nested too deep.
+nlohmann::ordered_json jsonParseOrdered(std::string_view text);
 
 // Composes a value into compact text.
 std::string jsonCompose(const Json& value);

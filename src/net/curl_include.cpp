@@ -301,8 +301,19 @@ std::string _curl_firstExisting(const std::vector<std::string>& paths) {
   return "";
 }
 
+// A bundle below an include folder named by the environment; "" when the
+// variable is unset or not an absolute path. Without that check an unset
+// variable gave "third-party/cacert.pem" relative to the working folder:
+// whoever controls the folder the program is started from would choose its
+// trust store.
+static std::string includeBundle(const char* variable) {
+  std::string folder = envText(variable);
+  if (folder.empty() || folder[0] != '/') return "";
+  if (folder.back() != '/') folder += '/';
+  return folder + "third-party/cacert.pem";
+}
+
 std::string _curl_findCaBundle() {
-  const std::string rel = "third-party/cacert.pem";
   std::string program = programFolder();
   std::string home = homeFolder();
   std::vector<std::string> candidates = {
@@ -316,8 +327,8 @@ std::string _curl_findCaBundle() {
       "/Library/Keychains/",
       home + "Library/Keychains/",
       home + "vantix/cacerts.pem",
-      envText("VN_INCLUDES_COMPILER") + rel,
-      envText("VN_INCLUDES") + rel,
+      includeBundle("VN_INCLUDES_COMPILER"),
+      includeBundle("VN_INCLUDES"),
       "",
       "",  // no build-tree location is baked into the program
       "",

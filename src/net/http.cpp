@@ -139,6 +139,13 @@ int64_t _curl_handleHeader(const std::string& line, HttpRequest* request) {
 size_t _curlCb_writeMemory(char* data, size_t size, size_t count, void* userdata) {
   auto* request = static_cast<HttpRequest*>(userdata);
   size_t n = size * count;
+  const int64_t cap = request->maxBytes > 0 ? request->maxBytes : HTTP_MEMORY_REPLY_MAX;
+  if (static_cast<int64_t>(request->respBuf.size()) + static_cast<int64_t>(n) > cap) {
+    request->overCap = 1;
+    request->respBuf.clear();
+    request->respBuf.shrink_to_fit();
+    return 0;  // ends the transfer
+  }
   try {
     request->respBuf.append(data, n);
   } catch (const std::exception&) {
@@ -152,6 +159,12 @@ size_t _curlCb_writeMemory(char* data, size_t size, size_t count, void* userdata
 size_t _curlCb_writeFile(char* data, size_t size, size_t count, void* userdata) {
   auto* request = static_cast<HttpRequest*>(userdata);
   size_t n = size * count;
+  // The size option stops a server that announces too much; this stops one
+  // that streams without announcing.
+  if (request->maxBytes > 0 && request->bytesWritten + static_cast<int64_t>(n) > request->maxBytes) {
+    request->overCap = 1;
+    return 0;  // ends the transfer
+  }
   size_t done = 0;
   while (done < n) {
     ssize_t w = ::write(request->outFileHandle, data + done, n - done);
@@ -312,7 +325,14 @@ int64_t CURL_doRequest(HttpRequest* request) {
     }
     if (request->quiet && !setopt(_curl_setoptLong(handle, CURLOPT_VERBOSE, 0L), "Error setting CURLOPT_VERBOSE. Curl ec:"))
       return;
+    const int64_t cap = request->maxBytes > 0 ? request->maxBytes
+                        : request->outFile.empty() ? HTTP_MEMORY_REPLY_MAX
+                                                   : 0;
+    if (!setopt(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap)),
+                "Error setting CURLOPT_MAXFILESIZE_LARGE. Curl ec:"))
+      return;
     code = _curl_perform(handle);
+    if (code == CURLE_FILESIZE_EXCEEDED) request->overCap = 1;
     // The pooled handle goes back as it was configured.
     if (request->quiet && isLogLevel(LL_VERB)) (void)_curl_setoptLong(handle, CURLOPT_VERBOSE, 1L);
     if (code != 0) VLOG(LL_CRIT, "Error performing POST. Curl ec:" + std::to_string(code));
@@ -331,6 +351,13 @@ int64_t CURL_doRequest(HttpRequest* request) {
   if (request->outFileHandle >= 0) {
     ::close(request->outFileHandle);
     request->outFileHandle = -1;
+  }
+  if (request->overCap) {
+    VLOG(LL_CRIT, "The reply from " + request->url + " went past its size limit; nothing of it is kept");
+    request->respBuf.clear();
+    request->response.clear();
+    if (code == 0) code = CURLE_FILESIZE_EXCEEDED;
+    if (!request->outFile.empty()) ::unlink(request->outFile.c_str());
   }
   if (request->outFile.empty() && !request->respBuf.empty()) {
     size_t nul = request->respBuf.find('\0');

@@ -21,6 +21,11 @@ struct HttpHeader {
 
 using HttpProgressCb = void (*)(int64_t bytesWritten, void* progressData);
 
+// The most a reply read into memory may hold. Replies come from outside; a
+// server that streams without end must not fill the memory. Past the cap the
+// transfer ends, nothing is kept and the request's overCap is 1.
+inline constexpr int64_t HTTP_MEMORY_REPLY_MAX = 32 * 1024 * 1024;
+
 // One request and its result; a record carries one request only.
 struct HttpRequest {
   std::string url;
@@ -48,6 +53,10 @@ struct HttpRequest {
   // 1: the transfer library's own debug lines (request line, headers) are not
   // logged, for URLs that carry credentials.
   uint8_t quiet = 0;
+  // The most body bytes taken: 0 = HTTP_MEMORY_REPLY_MAX for a body in
+  // memory, no limit for a body written to outFile.
+  int64_t maxBytes = 0;
+  uint8_t overCap = 0;                      // 1: the body went past maxBytes and was dropped
 };
 
 // One file part being streamed: the data of the part's read callback.

@@ -48,16 +48,22 @@ void markVanished(int64_t boxId, const std::string& boxName) {
   aevPush(AEV_BOX_GONE, boxId, boxName);
 }
 
-void maskMembers(BoxRequest& value) {
+// The text was parsed with the depth bound; the walk keeps its own bound all
+// the same, so that it cannot outgrow the stack whatever it is handed.
+void maskMembers(BoxRequest& value, int64_t depth = 0) {
+  if (depth > JSON_MAX_DEPTH) {
+    value = "---DEEP---";
+    return;
+  }
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if ((it.key() == "accessCode" || it.key() == "userCode") && it.value().is_string())
         it.value() = "---ACCESSCODE---";
       else
-        maskMembers(it.value());
+        maskMembers(it.value(), depth + 1);
     }
   } else if (value.is_array()) {
-    for (auto& v : value) maskMembers(v);
+    for (auto& v : value) maskMembers(v, depth + 1);
   }
 }
 
@@ -103,7 +109,7 @@ std::string composeBoxRequest(const BoxRequest& request) {
 }
 
 std::string maskedRequestText(const std::string& text) {
-  BoxRequest parsed = BoxRequest::parse(text, nullptr, false);
+  BoxRequest parsed = jsonParseOrdered(text);
   if (parsed.is_discarded() || !parsed.is_object()) return "[" + std::to_string(text.size()) + " bytes]";
   maskMembers(parsed);
   return composeBoxRequest(parsed);
@@ -135,7 +141,10 @@ int64_t verifyBoxCreds(const BoxCredentials& creds) {
     VLOG(LL_WARN, "box " + creds.name + " has broken credentials; nothing is sent for it");
     return PROTO_BROKEN_CREDENTIALS;
   }
-  return verifyCredsOf(creds.email, creds.accessCode, creds.name);
+  if (verifyCredsOf(creds.email, creds.accessCode, creds.name) == 1) return 0;
+  // The same marking and the one notice as when the credentials are loaded.
+  reportBrokenCredentials(creds.boxId, creds.name);
+  return PROTO_BROKEN_CREDENTIALS;
 }
 
 JsonDoc postToBox(int64_t boxId, const std::string& providerUrl, const std::string& fields,
@@ -158,6 +167,13 @@ JsonDoc postToBox(int64_t boxId, const std::string& providerUrl, const std::stri
     VLOG(LL_VERB, "rc:" + std::to_string(rc) + " curl:" + std::to_string(request.curlCode) +
                       " response:" + maskedRequestText(request.response));
 
+  if (request.overCap) {
+    // Logged where it happened; a reply that does not end is as unusable as
+    // one that is not JSON.
+    const std::string text = getErrorMessage(PROTO_BAD_REPLY);
+    setBoxError(PROTO_BAD_REPLY, &text);
+    return nullptr;
+  }
   if (request.response.empty()) {
     const std::string text = getErrorMessage(PROTO_NO_CONNECTION);
     setBoxError(PROTO_NO_CONNECTION, &text);

@@ -56,7 +56,9 @@ JsonDoc postToBox(int64_t boxId, const std::string& providerUrl, const std::stri
 
 // The check every operation on an existing box makes before it sends
 // anything: 0 when the record's e-mail address and access code can be used
-// and the box is not marked as having broken credentials, 99 otherwise.
+// and the box is not marked as having broken credentials, 99 otherwise
+// (nothing is sent; broken credentials are marked and reported once through
+// reportBrokenCredentials, as when they are loaded).
 [[nodiscard]] int64_t verifyBoxCreds(const BoxCredentials& creds);
 
 // The explanation of a failure code: text code + 1000 of the error-message

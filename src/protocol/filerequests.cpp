@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -23,6 +24,17 @@
 #include "store/boxcreds.h"
 
 namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 bool isHexDigits(std::string_view s) {
   for (char c : s)
@@ -51,6 +63,28 @@ std::optional<std::string> findChunk(const std::string& dir, int64_t n) {
     if (isChunkFileOf(name, n) && (found.empty() || name < found)) found = name;
   }
   return found;
+}
+
+// Every chunk file of the folder by its number (the lowest name when a number
+// has two); nullopt when the folder cannot be listed.
+std::optional<std::map<int64_t, std::string>> listChunks(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::map<int64_t, std::string> chunks;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    const size_t sep = name.find('_');
+    if (sep == std::string::npos || sep == 0 || sep > 12) continue;
+    const std::string digits = name.substr(0, sep);
+    if (IsAllDigits(digits, false) != 1) continue;
+    const int64_t n = std::stoll(digits);
+    if (n < 1 || !isChunkFileOf(name, n)) continue;
+    auto [pos, added] = chunks.emplace(n, name);
+    if (!added && name < pos->second) pos->second = name;
+  }
+  return chunks;
 }
 
 // The object name of a reply, refused when it could not be used as a folder
@@ -139,42 +173,63 @@ int64_t postChunks(const BoxCredentials& creds, const std::string& objectName, c
     VLOG(LL_CRIT, "Refusing to post chunks of the object [" + objectName.substr(0, 200) + "]");
     return PROTO_INVALID;
   }
+  // What is on disk decides, not the size the caller believes: a size that is
+  // too small must not leave chunks unsent while the folder is deleted, and a
+  // chunk number is never searched for beyond the highest one present.
+  std::optional<std::map<int64_t, std::string>> present = listChunks(uploadDir);
+  if (!present) {
+    VLOG(LL_CRIT, "Failed to list " + uploadDir);
+    return PROTO_NO_FILE;
+  }
   const int64_t count = chunkCountOf(size);
-  bool found = false;
-  int64_t code = 0;
-  for (int64_t n = 1; n <= count; ++n) {
-    std::optional<std::string> chunk = findChunk(uploadDir, n);
-    if (!chunk) {
-      VLOG(LL_CRIT, "Failed to list " + uploadDir + std::to_string(n) + "_*");
+  if (!present->empty() && present->rbegin()->first > count)
+    VLOG(LL_WARN, "The upload folder " + uploadDir + " holds chunk " + std::to_string(present->rbegin()->first) +
+                      " of a version of " + std::to_string(count) + " chunks; every chunk present is posted");
+  // Chunks at the front that are gone were posted before; a gap after the
+  // first one present cannot heal by trying again, so nothing is posted and
+  // the folder stays as it is for a look by hand.
+  int64_t expected = present->empty() ? 0 : present->begin()->first;
+  for (const auto& [n, name] : *present) {
+    if (n != expected) {
+      VLOG(LL_CRIT, "Chunk " + std::to_string(expected) + " is missing in " + uploadDir + " before chunk " +
+                        std::to_string(n));
       return PROTO_NO_FILE;
     }
-    if (chunk->empty()) {
-      // Chunks at the front that are gone were posted before.
-      if (!found) continue;
-      VLOG(LL_CRIT, "Chunk " + std::to_string(n) + " of " + std::to_string(count) + " is missing in " + uploadDir);
-      return PROTO_NO_FILE;
-    }
-    found = true;
+    ++expected;
+  }
+  const int64_t last = present->empty() ? 0 : present->rbegin()->first;
+  // The last chunks of the version gone while earlier ones wait is a gap too:
+  // posting the rest would leave the provider an incomplete version.
+  if (!present->empty() && last < count) {
+    VLOG(LL_CRIT, "Chunk " + std::to_string(last + 1) + " of " + std::to_string(count) + " is missing in " +
+                      uploadDir);
+    return PROTO_NO_FILE;
+  }
+  for (const auto& [n, chunk] : *present) {
     BoxRequest request = boxRequestBase(creds, "push");
     request["dataType"] = "fileChunk";
     request["objectName"] = objectName;
-    request["chunkName"] = *chunk;
-    JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), uploadDir + *chunk);
-    code = lastBoxError();
+    request["chunkName"] = chunk;
+    JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), uploadDir + chunk);
+    int64_t code = lastBoxError();
     if (code == PROTO_NO_CONNECTION) return code;
     if (code != 0 && code != PROTO_QUITTING) {
-      // 47 (the box is full) included: the chunk was not taken.
-      VLOG(LL_CRIT, "Failed to upload chunk " + *chunk + " of objectName " + objectName + ". Ec:" +
+      // 47 (the box is full) included: the chunk was not taken, and the rest
+      // would meet the same answer. One refusal per attempt; the caller
+      // decides when to try again.
+      VLOG(LL_CRIT, "Failed to upload chunk " + chunk + " of objectName " + objectName + ". Ec:" +
                         std::to_string(code) + " " + lastBoxErrorText());
       return code;
     }
     // 98: the provider has this chunk already (a resumed post).
-    code = 0;
-    (void)whackFile(uploadDir + *chunk);
-    if (appState.quitFlag && n < count) return PROTO_QUITTING;
+    (void)whackFile(uploadDir + chunk);
+    if (appState.quitFlag && n < last) return PROTO_QUITTING;
   }
-  if (!found) VLOG(LL_VERB, "Removing stale upload dir " + uploadDir);
-  (void)whackFile(uploadDir);
+  if (present->empty()) VLOG(LL_VERB, "Removing stale upload dir " + uploadDir);
+  // The folder goes only when no chunk is left in it (a chunk that arrived
+  // meanwhile is posted by the next attempt).
+  std::optional<std::map<int64_t, std::string>> left = listChunks(uploadDir);
+  if (left && left->empty()) (void)whackFile(uploadDir);
   return 0;
 }
 
@@ -201,6 +256,8 @@ int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectNa
   http.fields["data"] = FormField{fields, 0, {}};
   http.outFile = chunkPath;
   http.maxSpeed = speedLimitOf("speedDownload");
+  // A server that streams without end must not fill the disk.
+  http.maxBytes = CHUNK_DOWNLOAD_MAX;
   if (isLogLevel(LL_VERB))
     VLOG(LL_VERB, "target:" + chunkPath + " url:" + url + " request:" + maskedRequestText(fields));
 
@@ -215,12 +272,20 @@ int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectNa
   std::string expected;
   for (const HttpHeader& h : http.headers) {
     VLOG(LL_VERB, "header " + h.name + ": " + h.value);
-    if (h.name == "Check-Sum") expected = Trim(h.value);
+    // Header names are case-insensitive (an HTTP/2 server sends them in
+    // lower case), and so are the hex digits of the value.
+    if (equalsNoCase(h.name, "Check-Sum")) expected = Trim(h.value);
+  }
+  if (http.overCap) {
+    VLOG(LL_CRIT, "The reply for chunk " + std::to_string(chunkNum) + " of " + objectName +
+                      " went past the largest chunk; nothing is kept");
+    (void)whackFile(chunkPath);
+    return PROTO_BAD_REPLY;
   }
   std::string actual;
   if (!expected.empty()) actual = HashOfFile(chunkPath, "sha-1");
 
-  if (!expected.empty() && expected == actual) {
+  if (!expected.empty() && !actual.empty() && equalsNoCase(expected, actual)) {
     // The name is the digest just computed, so it cannot lead anywhere else.
     if (std::rename(chunkPath.c_str(), (chunkPath + actual).c_str()) != 0) {
       VLOG(LL_CRIT, "Failed to rename " + chunkPath + " to " + chunkPath + actual);

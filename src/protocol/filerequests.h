@@ -8,6 +8,10 @@ struct BoxCredentials;  // store/boxcreds.h
 // The plain bytes of every chunk but the last.
 inline constexpr int64_t CHUNK_SIZE = 5242879;
 
+// The largest chunk as the provider stores it (encrypted), and what a chunk
+// download may bring at most: that and room for the chunk's own header lines.
+inline constexpr int64_t CHUNK_MAX_ENCRYPTED = 5242880;
+inline constexpr int64_t CHUNK_DOWNLOAD_MAX = CHUNK_MAX_ENCRYPTED + 4096;
 // The number of chunks of a version of `size` plain bytes: size / CHUNK_SIZE + 1
 // (an empty file has one empty chunk).
 int64_t chunkCountOf(int64_t size);
@@ -28,14 +32,17 @@ std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t 
                            int64_t size, const std::string& modDate, const std::string& chkSum,
                            const std::string& uploadDir, const std::string& cipher, int64_t& error);
 
-// Posts the remaining chunks of a version of `size` plain bytes from
-// uploadDir, in order, deleting each chunk file once the provider accepted it
-// (an answer 98 counts as accepted). Chunks that are already gone from the
-// front were posted before and are skipped. 0 when every chunk went through
-// (the folder is then deleted); 99 broken credentials; 77 an unusable object
+// Posts the remaining chunks of a version from uploadDir, in order, deleting
+// each chunk file once the provider accepted it (an answer 98 counts as
+// accepted). Every chunk present is posted, up to the highest number in the
+// folder, even when `size` (plain bytes) gives fewer; when `size` gives more,
+// the missing last chunks count as a gap. Chunks that are already gone from
+// the front were posted before and are skipped. 0 when every chunk went through (the folder is then deleted
+// when no chunk file is left); 99 broken credentials; 77 an unusable object
 // name; 69 the folder cannot be listed or a chunk is missing after the first
-// one present; 98 the program is quitting; else the code of the refused chunk
-// (47 included). On every non-zero result the folder and the unsent chunks stay.
+// one present or at the end (nothing is posted then); 98 the program is quitting; else the
+// code of the refused chunk (47 included), once, at the first refusal. On
+// every non-zero result the folder and the unsent chunks stay.
 [[nodiscard]] int64_t postChunks(const BoxCredentials& creds, const std::string& objectName,
                                  const std::string& uploadDir, int64_t size);
 

@@ -281,7 +281,12 @@ std::unique_ptr<BoxListJson> postGetBoxList() {
     reportAccountFailure(threadBlock().sdkLastError, threadBlock().sdkLastErrorText);
     return nullptr;
   }
-  return std::make_unique<BoxListJson>(BoxListJson::parse(jsonCompose(*reply)));
+  BoxListJson list = jsonParseOrdered(jsonCompose(*reply));
+  if (list.is_discarded()) {
+    threadBlock().sdkLastError = PROTO_BAD_REPLY;
+    return nullptr;
+  }
+  return std::make_unique<BoxListJson>(std::move(list));
 }
 
 JsonDoc postGetMetrics() {
@@ -315,10 +320,10 @@ int64_t postSetBoxList(const BoxListJson& list) {
 }
 
 int64_t verifyCredsOf(const std::string& email, const std::string& accessCode, const std::string& boxName) {
-  if (CheckEmail(email, false) == 0 && !accessCode.empty()) return 0;
+  if (CheckEmail(email, false) == 0 && !accessCode.empty()) return 1;
   if (appState.diagnosticsMode)
     VLOG(LL_CRIT, "ignoring broken credentials of box " + boxName + " for diagnostics");
   else
     VLOG(LL_CRIT, "got broken credentials of box " + boxName + ". Requests for it are not sent");
-  return PROTO_BROKEN_CREDENTIALS;
+  return 0;
 }

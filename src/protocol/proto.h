@@ -101,9 +101,10 @@ JsonDoc postGetMetrics();
 // the provider's or the SDK's code (reported like a failed read).
 [[nodiscard]] int64_t postSetBoxList(const BoxListJson& list);
 
-// The check every box request makes before it is sent: 0 when the e-mail
-// address is a valid address and the access code is not empty, 99 (logged at
-// CRIT) when they are broken. Callers send nothing for broken credentials.
+// The check every box request makes before it is sent: 1 when the e-mail
+// address is a valid address and the access code is not empty, 0 (logged at
+// CRIT) when they are broken. Callers send nothing for broken credentials and
+// report the box through verifyBoxCreds.
 [[nodiscard]] int64_t verifyCredsOf(const std::string& email, const std::string& accessCode,
                                     const std::string& boxName);
 

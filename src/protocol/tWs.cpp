@@ -52,6 +52,7 @@ void forgetSubscriptions(WsThreadState& ts, ProviderConnection& pc) {
   }
   pc.fragments = 0;
   pc.message.clear();
+  pc.overCap = 0;
 }
 
 int64_t sendText(ProviderConnection& pc, const std::string& text) { return CURL_sendString(&pc.ws, text); }
@@ -198,6 +199,22 @@ int64_t wsCb(const uint8_t* payload, int64_t length, uint8_t opcode, uint8_t fin
     std::string text = payload ? std::string(reinterpret_cast<const char*>(payload), static_cast<size_t>(length))
                                : std::string();
     VLOG(LL_VERB, "got '" + snipForLog(text, 250) + "'");
+    if (pc.fragments == 0) pc.overCap = 0;
+    if (pc.overCap || static_cast<int64_t>((pc.fragments == 0 ? 0 : pc.message.size()) + text.size()) > WS_MESSAGE_MAX) {
+      if (!pc.overCap)
+        VLOG(LL_CRIT, "A message from " + pc.ws.url + " went past " + num(WS_MESSAGE_MAX) + " bytes; it is dropped");
+      pc.overCap = 1;
+      pc.message.clear();
+      pc.message.shrink_to_fit();
+      if (fin == 0) {
+        ++pc.fragments;
+        return length;
+      }
+      // The last frame of the dropped message: nothing of it is handled.
+      pc.fragments = 0;
+      pc.overCap = 0;
+      return length;
+    }
     if (pc.fragments == 0) {
       pc.message = std::move(text);
     } else {

@@ -14,6 +14,11 @@ struct AppState;
 struct CurlContext;
 struct WsThreadState;
 
+// The largest message gathered across its fragments. Notifications and
+// subscription replies are short; a provider that sends without end must not
+// fill the memory: a longer message is dropped whole, up to its last frame.
+inline constexpr int64_t WS_MESSAGE_MAX = 1024 * 1024;
+
 // The websocket connection of one provider and the boxes it serves.
 struct ProviderConnection {
   WsConnection ws;                               // url = provider key + "vnws", onMessage = wsCb
@@ -24,6 +29,7 @@ struct ProviderConnection {
   uint8_t loggedOut = 0;
   int64_t fragments = 0;                         // frames of the message being gathered
   std::string message;                           // text gathered so far
+  uint8_t overCap = 0;                           // 1: the message went past WS_MESSAGE_MAX; its frames are dropped
   std::set<std::string> boxset;                  // uids attached to this provider
   std::set<std::string> toAdd;                   // to subscribe in this refresh
   std::set<std::string> toDel;                   // to unsubscribe in this refresh

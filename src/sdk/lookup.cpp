@@ -41,7 +41,13 @@ std::string failWith(int64_t code) {
 
 }  // namespace
 
-void copyJsonValue(const Json& source, Json& target) {
+void copyJsonValue(const Json& source, Json& target, int64_t depth) {
+  // Parsed documents are bounded in depth already; a copy deeper than that
+  // bound is cut rather than recursing without end.
+  if (depth > JSON_MAX_DEPTH) {
+    target = nullptr;
+    return;
+  }
   switch (source.type()) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
@@ -52,14 +58,14 @@ void copyJsonValue(const Json& source, Json& target) {
       target = Json::array();
       for (const auto& e : source) {
         Json copy;
-        copyJsonValue(e, copy);
+        copyJsonValue(e, copy, depth + 1);
         target.push_back(std::move(copy));
       }
       break;
     }
     case Json::value_t::object: {
       target = Json::object();
-      for (auto it = source.begin(); it != source.end(); ++it) copyJsonValue(it.value(), target[it.key()]);
+      for (auto it = source.begin(); it != source.end(); ++it) copyJsonValue(it.value(), target[it.key()], depth + 1);
       break;
     }
     default:
@@ -175,7 +181,7 @@ std::string vantixGetConfiguration(const std::string& eMail, const std::string& 
     return failWith(code);
   }
   VLOG(LL_VERB, "Response [" + request.response + "]");
-  OrderedJson conf = OrderedJson::parse(request.response, nullptr, false);
+  OrderedJson conf = jsonParseOrdered(request.response);
   if (conf.is_discarded()) {
     VLOG(LL_CRIT, "Failed to parse response from [" + confUrl + "]. Response [ " + request.response + "]");
     return failWith(SDK_TRANSFER);
@@ -213,7 +219,7 @@ std::string vantixGetConfiguration(const std::string& eMail, const std::string& 
     conf["proxyServer"] = s->proxyServer;
     conf["proxyUsername"] = s->proxyUsername;
     conf["proxyPassword"] = s->proxyPassword;
-    conf["user"] = OrderedJson::parse(jsonCompose(userCopy), nullptr, false);
+    conf["user"] = jsonParseOrdered(jsonCompose(userCopy));
     result = composeOrdered(conf);
     clearSessionUser(s);
   }

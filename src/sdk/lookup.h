@@ -22,4 +22,4 @@ std::string vantixGetConfiguration(const std::string& eMail, const std::string& 
 std::string vantixGetUserData(SdkSession* session);
 
 // Deep copy of a JSON value into target (numbers become doubles).
-void copyJsonValue(const Json& source, Json& target);
+void copyJsonValue(const Json& source, Json& target, int64_t depth = 0);

@@ -128,8 +128,12 @@ std::string formFieldsText(const HttpRequest* request) {
         }
         out += "]";
       }
-    } else {
+    } else if (name == "data") {
       out += " Text [" + field.value + "]";
+    } else {
+      // Other text fields carry whole messages (the invitation mail with its
+      // container): only their size and fingerprint go to the log.
+      out += " Text " + redactSecret(field.value);
     }
   }
   return out;

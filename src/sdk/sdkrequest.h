@@ -43,7 +43,8 @@ std::string urlEncode(const std::string& text, int64_t format);
 int64_t resetRequestResult(HttpRequest* request);
 // Makes the record fresh again so that it can carry a second request.
 int64_t resetRequest(HttpRequest* request);
-// The form fields for log lines.
+// The form fields for log lines: the "data" field as text, file fields by
+// path, any other text field by length and fingerprint only.
 std::string formFieldsText(const HttpRequest* request);
 
 // JSON objects whose members keep the order in which they were added, as the

@@ -1,6 +1,7 @@
 #include "store/boxcreds.h"
 
 #include "core/appevents.h"
+#include "core/appstate.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "crypto/randomhex.h"
@@ -9,9 +10,8 @@
 
 namespace {
 
-// Marks or unmarks the box's broken-credentials bit. The first marking reports
-// the box to the user; later loads of the same box stay quiet, so a box whose
-// credentials were stored broken costs one notice, not one per request.
+// Marks or unmarks the box's broken-credentials bit (see
+// reportBrokenCredentials for the marking).
 void noteCredentialsState(BoxCredentials& creds, bool usable) {
   const std::string bit = std::to_string(BOX_CREDS_BROKEN);
   if (usable) {
@@ -23,15 +23,28 @@ void noteCredentialsState(BoxCredentials& creds, bool usable) {
   }
   bool empty = creds.email.empty() || creds.accessCode.empty();
   VLOG(LL_CRIT, "box credentials of " + creds.name + (empty ? " are empty" : " are invalid"));
-  if (!(creds.state & BOX_CREDS_BROKEN)) {
-    int64_t rc = sqlExec("update boxes set state = state | " + bit + " where id = ? and state & " + bit + " = 0",
-                         {creds.boxId});
-    if (rc == 0 && sqlChanges() > 0) aevPush(AEV_BROKEN_CREDENTIALS, creds.boxId, creds.name);
-  }
+  if (!(creds.state & BOX_CREDS_BROKEN)) reportBrokenCredentials(creds.boxId, creds.name);
   creds.state |= BOX_CREDS_BROKEN;
 }
 
 }  // namespace
+
+void reportBrokenCredentials(int64_t boxId, const std::string& boxName) {
+  // Diagnostics mode is there to collect what went wrong: the box is left
+  // unmarked (a later normal run still reports it) and nothing is posted, so
+  // the session goes on to its archive.
+  if (appState.diagnosticsMode) {
+    VLOG(LL_CRIT, "ignoring broken credentials of box " + boxName + " for diagnostics");
+    return;
+  }
+  const std::string bit = std::to_string(BOX_CREDS_BROKEN);
+  // The first marking reports the box to the user; later loads and requests
+  // of the same box stay quiet, so a box whose credentials were stored broken
+  // costs one notice, not one per request.
+  int64_t rc =
+      sqlExec("update boxes set state = state | " + bit + " where id = ? and state & " + bit + " = 0", {boxId});
+  if (rc == 0 && sqlChanges() > 0) aevPush(AEV_BROKEN_CREDENTIALS, boxId, boxName);
+}
 
 bool boxCredentialsUsable(const std::string& email, const std::string& accessCode) {
   return !email.empty() && !accessCode.empty() && CheckEmail(email, false) == 0;

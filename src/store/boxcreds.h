@@ -37,13 +37,19 @@ struct BoxCredentials {
 // row whose email is boxes.email) and its role. 0 filled; 98 no such box, box
 // marked deleted, own member row or its role missing; 99 SQL error. On 98 and
 // 99 the record is left as it was. A box whose e-mail address or access code
-// is unusable still loads (0); it is marked with BOX_CREDS_BROKEN in the
-// database and in creds.state, and reported to the user once (application
-// event 19 with the box id and name).
+// is unusable still loads (0); it is marked with BOX_CREDS_BROKEN in
+// creds.state and through reportBrokenCredentials.
 [[nodiscard]] int64_t loadBoxCredentials(BoxCredentials& creds);
 // The same for threads that talk to the provider on their own: a box whose
 // credentials are broken gives 98 (after being marked and reported as above).
 [[nodiscard]] int64_t loadUsableBoxCredentials(BoxCredentials& creds);
+
+// Marks the box's credentials as broken (BOX_CREDS_BROKEN in the database)
+// and reports it once (application event 19 with the box id and name) the
+// first time it is marked. Every place that finds broken credentials goes
+// through here. In diagnostics mode it only logs at CRIT: nothing is marked
+// or posted, so the diagnostics session goes on.
+void reportBrokenCredentials(int64_t boxId, const std::string& boxName);
 
 // Whether the stored e-mail address and access code can be used in a box request.
 bool boxCredentialsUsable(const std::string& email, const std::string& accessCode);

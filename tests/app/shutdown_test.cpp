@@ -31,11 +31,10 @@ void endsOnQuit(AppState* s) {
 // after the shutdown let it go, still pushes onto the download queue.
 void ignoresQuit(AppState* s) {
   setThreadName("tPull");
-  WorkQueue* pull = s->pullQueue.get();
-  WorkQueue* download = s->downloadQueue.get();
-  (void)queueWaitPop(pull, -1, 0);
+  (void)queueWaitPop(s->pullQueue.get(), -1, 0);
   while (!stuckMayGoOn.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  bool back = !queuePushString(download, "late");
+  // It reads the slot again, as the workers do, after the shutdown.
+  bool back = !queuePushString(s->downloadQueue.get(), "late");
   stuckResult = back ? 1 : 2;
 }
 
@@ -63,6 +62,10 @@ TEST(Shutdown, NeverFreesAQueueAThreadStillRunningMayUse) {
   EXPECT_FALSE(shutdownWorkers());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << "the waits are bounded";
   EXPECT_FALSE(appState.pullThreadHandle.joinable()) << "a thread that did not end is let go";
+  for (auto* q : {&appState.pullQueue, &appState.downloadQueue, &appState.appEventQueue}) {
+    ASSERT_TRUE(*q) << "a retired queue keeps its slot";
+    EXPECT_TRUE((*q)->closed.load());
+  }
   stuckMayGoOn = true;
   ASSERT_TRUE(vt::waitUntil([] { return stuckResult.load() != 0; }, 5000));
   EXPECT_EQ(stuckResult.load(), 1) << "a closed queue hands the item back";

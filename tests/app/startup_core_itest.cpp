@@ -144,4 +144,39 @@ TEST_F(InterruptedPosts, AMissingPostFolderIsOnlyLogged) {
   EXPECT_TRUE(fs::is_empty(paths.uploads));
 }
 
+// A run killed while it rewrote the settings, an identity or the database
+// leaves its temporary file beside the real one; the next start removes it
+// and nothing else.
+TEST_F(InterruptedPosts, TemporaryFilesOfAKilledRunGoAtStart) {
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"vantoro.ini.tmp-a1B2c3", true},     {"vantoro.db.new-Zz09xy", true},
+      {"vantoro.db.new-Zz09xy-journal", true}, {"vantoro.db.new-Zz09xy-wal", true},
+      {"vantoro.ini", false},               {"vantoro.db", false},
+      {"notes.tmp-12345", false},           {"notes.tmp-123456.txt", false},
+      {".tmp-abcdef", false},               {"vantoro.ini.tmp-a1B2c3-wal", false},
+  };
+  for (const Case& c : cases) {
+    vt::writeFile(paths.dataFolder + c.name, "x");
+    EXPECT_EQ(isStaleTempName(c.name), c.removed) << c.name;
+  }
+  // A folder or a link with such a name is not a file of ours: left alone, and
+  // the link's target with it.
+  ASSERT_EQ(mkDir(paths.dataFolder + "folder.tmp-abcdef", false, 0), 0);
+  vt::writeFile(paths.post + "target", "t");
+  fs::create_symlink(paths.post + "target", paths.dataFolder + "link.tmp-abcdef");
+  vt::writeFile(paths.uploads + "below.tmp-abcdef", "x");
+
+  EXPECT_EQ(removeStaleTempFiles(paths.dataFolder), 4);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(paths.dataFolder + c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(paths.dataFolder + "folder.tmp-abcdef"));
+  EXPECT_TRUE(fs::is_symlink(paths.dataFolder + "link.tmp-abcdef"));
+  EXPECT_EQ(vt::readFile(paths.post + "target"), "t");
+  EXPECT_TRUE(fs::exists(paths.uploads + "below.tmp-abcdef"));
+}
+
 }  // namespace

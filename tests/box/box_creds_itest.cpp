@@ -4,6 +4,7 @@
 #include "box/box_fixture.h"
 #include "core/threadblock.h"
 #include "crypto/recode.h"
+#include "protocol/boxrequest.h"
 #include "protocol/proto.h"
 #include "store/boxcreds.h"
 #include "store/boxuid.h"
@@ -97,6 +98,38 @@ TEST_F(BoxCreds, BrokenCredentialsAreMarkedAndReportedOnce) {
   EXPECT_EQ(one("select state from boxes where id = " + std::to_string(good)), "0");
 }
 
+// A record whose credentials break after loading (or that a caller filled
+// itself) meets the check before the request: on every caller it is marked
+// and reported through the same path, once; in diagnostics mode it is only
+// logged, so the diagnostics session runs on.
+TEST_F(BoxCreds, TheRequestCheckMarksAndReportsLikeTheLoad) {
+  struct Case {
+    bool diagnostics;
+    const char* logged;
+    std::string state;
+    size_t reports;
+  } cases[] = {{false, "got broken credentials of box ", std::to_string(BOX_CREDS_BROKEN), 1},
+               {true, "ignoring broken credentials of box ", "0", 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.diagnostics);
+    recorder().clear();
+    appState.diagnosticsMode = c.diagnostics;
+    const std::string name = "Later" + std::to_string(n++);
+    int64_t id = addBox(name, "", 0, "ann@example.com", "0123456789abcdef");
+    BoxCredentials creds;
+    creds.boxId = id;
+    ASSERT_EQ(loadBoxCredentials(creds), 0);
+    ASSERT_EQ(verifyBoxCreds(creds), 0);
+    creds.accessCode.clear();
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(verifyBoxCreds(creds), PROTO_BROKEN_CREDENTIALS);
+    EXPECT_EQ(one("select state from boxes where id = " + std::to_string(id)), c.state);
+    EXPECT_EQ(recorder().events(AEV_BROKEN_CREDENTIALS).size(), c.reports);
+    EXPECT_FALSE(logLines(c.logged + name).empty());
+  }
+  appState.diagnosticsMode = false;
+}
+
 TEST_F(BoxCreds, LookUps) {
   int64_t a = addBox("Alpha", "zuidalpha");
   int64_t b = addBox("Beta", "zuidbeta", BOX_DELETED, "bob@example.com", "c", ROLE_READ);
@@ -142,8 +175,8 @@ TEST_F(BoxCreds, CredentialCheckBeforeEveryRequest) {
   struct Case {
     std::string email, code;
     int64_t result;
-  } cases[] = {{"ann@example.com", "c0de", 0}, {"ann@example.com", "", 99}, {"", "c0de", 99},
-               {"ann", "c0de", 99}, {"a@b@c.com", "c0de", 99}};
+  } cases[] = {{"ann@example.com", "c0de", 1}, {"ann@example.com", "", 0}, {"", "c0de", 0},
+               {"ann", "c0de", 0}, {"a@b@c.com", "c0de", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.email + "/" + c.code);
     EXPECT_EQ(verifyCredsOf(c.email, c.code, "Box"), c.result);

@@ -53,6 +53,38 @@ TEST(Json, ParseErrorPosition) {
   EXPECT_EQ(pos, 0);
 }
 
+TEST(Json, NestingDeeperThanTheBoundIsRefused) {
+  auto nested = [](int64_t depth, const std::string& open, const std::string& close) {
+    std::string t;
+    for (int64_t i = 0; i < depth; ++i) t += open;
+    for (int64_t i = 0; i < depth; ++i) t += close;
+    return t;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(JSON_MAX_DEPTH, "[", "]"), true},
+      {nested(JSON_MAX_DEPTH + 1, "[", "]"), false},
+      {nested(30000, "[", "]"), false},
+      {nested(30000, "{\"a\":", "}"), false},
+      // Brackets inside strings do not count, escaped quotes do not end them.
+      {"{\"a\":\"" + std::string(30000, '[') + "\\\"{\"}", true},
+  };
+  for (const Case& c : cases) {
+    int64_t pos = -1;
+    JsonDoc doc = jsonParse(c.text, &pos);
+    EXPECT_EQ(static_cast<bool>(doc), c.ok) << c.text.substr(0, 40);
+    EXPECT_EQ(pos == 0, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(pos, jsonTooDeepAt(c.text));
+    }
+    EXPECT_EQ(!jsonParseOrdered(c.text).is_discarded(), c.ok);
+    std::vector<JsonDoc> list;
+    EXPECT_EQ(jsonParseMulti(c.text, list, false), c.ok ? 1 : 0);
+  }
+}
+
 TEST(Json, ParseMultiLogsWhatItParsedAndWhatItCouldNot) {
   vt::TempDir dir("json");
   std::string oldPath = logPath();

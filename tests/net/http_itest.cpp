@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -187,6 +188,42 @@ TEST_F(HttpFixture, HeadersOfTheReply) {
   }
   EXPECT_TRUE(sawType);
   EXPECT_TRUE(sawTest);
+}
+
+// A server that sends more than a reply may hold: the transfer ends at the
+// cap and nothing of the body is kept, in memory or on disk.
+TEST_F(HttpFixture, BodiesEndAtTheirCap) {
+  struct Case {
+    const char* what;
+    std::string path;
+    bool toFile;
+    int64_t maxBytes;
+    bool over;
+  } cases[] = {
+      {"endless into memory", "/endless", false, 0, true},
+      {"announced past the memory cap", "/bytes/" + std::to_string(HTTP_MEMORY_REPLY_MAX + 1), false, 0, true},
+      {"endless into a file", "/endless", true, 1 << 20, true},
+      {"announced past a file cap", "/bytes/1001", true, 1000, true},
+      {"exactly at a file cap", "/bytes/1000", true, 1000, false},
+      {"exactly at a memory cap", "/bytes/1000", false, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpRequest r = request(server.url(c.path));
+    r.maxBytes = c.maxBytes;
+    if (c.toFile) r.outFile = dir / "body.bin";
+    EXPECT_EQ(CURL_doRequest(&r), c.over ? 99 : 0);
+    EXPECT_EQ(r.overCap, c.over ? 1 : 0);
+    if (c.over) {
+      EXPECT_TRUE(r.curlCode == CURLE_WRITE_ERROR || r.curlCode == CURLE_FILESIZE_EXCEEDED) << r.curlCode;
+      EXPECT_TRUE(r.response.empty());
+      EXPECT_FALSE(std::filesystem::exists(dir / "body.bin"));
+    } else if (c.toFile) {
+      EXPECT_EQ(std::filesystem::file_size(dir / "body.bin"), 1000u);
+    } else {
+      EXPECT_EQ(r.response.size(), 1000u);
+    }
+  }
 }
 
 TEST_F(HttpFixture, BodyEndsAtNulByte) {

@@ -152,6 +152,13 @@ TEST_F(FileRequests, ChunkDownloadKeepsOnlyVerifiedChunks) {
   ASSERT_EQ(postFileRequest(creds_, obj, 1), 0);
   EXPECT_EQ(vt::treeOf(folder), std::vector<std::string>{names[0]});
   EXPECT_TRUE(recorder().events(AEV_BOX_GONE).empty()) << "a download's 48 is not the box request's business";
+  // Header names are case-insensitive: "check-sum" with a lower-case digest,
+  // as an HTTP/2 server sends it, verifies the chunk as well.
+  std::filesystem::remove_all(folder);
+  standin_.fault(Json{{"kind", "checksum"}, {"mode", "lower"}, {"op", "requestFile"}});
+  ASSERT_EQ(postFileRequest(creds_, obj, 1), 0);
+  EXPECT_EQ(vt::treeOf(folder), std::vector<std::string>{names[0]});
+  EXPECT_EQ(standin_.log("box", "requestFile").back().value("faults", Json::array()), Json::array({"checksum"}));
 }
 
 // Object names that could lead out of the downloads folder are refused
@@ -167,7 +174,9 @@ TEST_F(FileRequests, CraftedObjectNamesAreRefusedForDownloads) {
   EXPECT_TRUE(standin_.log("box", "requestFile").empty());
 }
 
-// The upload folder after interruptions and refusals.
+// The upload folder after interruptions and refusals. The chunks on disk
+// decide what is posted; a size that is too small posts them all the same,
+// and a gap (or a missing last chunk) posts nothing and keeps everything.
 TEST_F(FileRequests, ChunkPostingFaults) {
   const std::string plain = patternBytes(2 * 5242879 + 100, 3);
   const int64_t size = static_cast<int64_t>(plain.size());
@@ -175,16 +184,22 @@ TEST_F(FileRequests, ChunkPostingFaults) {
   struct Case {
     const char* what;
     Json fault;               // installed before postChunks
-    bool dropChunk3;          // the file of chunk 3 is missing
+    int drop;                 // the file of this chunk is missing (0 none)
+    bool stray5;              // a chunk 5 lies in the folder as well (a gap at 4)
+    int64_t givenSize;        // the size handed to postChunks (-1 the real one)
     int64_t result;
     std::vector<int> kept;    // chunk numbers left in the folder
     size_t posted;            // fileChunk requests seen
   } cases[] = {
-      {"all in", Json(), false, 0, {}, 2},
-      {"chunk 3 missing", Json(), true, 69, {}, 1},
-      {"chunk 2 refused, box full", Json{{"kind", "code"}, {"code", 47}, {"op", "fileChunk"}}, false, 47, {2, 3}, 1},
-      {"chunk 2 answered 98", Json{{"kind", "code"}, {"code", 98}, {"op", "fileChunk"}}, false, 0, {}, 2},
-      {"chunk 2 not reachable", Json{{"kind", "empty"}, {"op", "fileChunk"}}, false, 58, {2, 3}, 1},
+      {"all in", Json(), 0, false, -1, 0, {}, 2},
+      {"size 0 with chunks 2 and 3 on disk", Json(), 0, false, 0, 0, {}, 2},
+      {"size of one chunk", Json(), 0, false, 5242879, 0, {}, 2},
+      {"last chunk missing", Json(), 3, false, -1, 69, {2}, 0},
+      {"gap: chunk 4 missing before chunk 5", Json(), 0, true, -1, 69, {2, 3, 5}, 0},
+      {"chunk 2 refused, box full", Json{{"kind", "code"}, {"code", 47}, {"op", "fileChunk"}}, 0, false, -1, 47,
+       {2, 3}, 1},
+      {"chunk 2 answered 98", Json{{"kind", "code"}, {"code", 98}, {"op", "fileChunk"}}, 0, false, -1, 0, {}, 2},
+      {"chunk 2 not reachable", Json{{"kind", "empty"}, {"op", "fileChunk"}}, 0, false, -1, 58, {2, 3}, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -195,24 +210,43 @@ TEST_F(FileRequests, ChunkPostingFaults) {
     int64_t err = -1;
     std::string obj = postVersion(file, dir, plain, err);
     ASSERT_EQ(err, 0);
-    if (c.dropChunk3) std::filesystem::remove(dir + names[2]);
+    if (c.drop != 0) std::filesystem::remove(dir + names[c.drop - 1]);
+    const std::string stray = "5_" + std::string(40, 'A');
+    if (c.stray5) {
+      vt::writeFile(dir + stray, "x");
+      names.resize(5, "");
+      names[4] = stray;
+    }
     if (!c.fault.is_null()) standin_.fault(c.fault);
     standin_.clearLog();
     recorder().clear();
 
-    EXPECT_EQ(postChunks(creds_, obj, dir, size), c.result);
-    EXPECT_EQ(standin_.log("box", "fileChunk").size(), c.posted);
+    // Two attempts: a refusal that cannot heal answers once per attempt,
+    // with one notice per attempt, not one per chunk.
+    for (int attempt = 0; attempt < (c.result == 0 ? 1 : 2); ++attempt) {
+      if (attempt == 1 && !c.fault.is_null()) standin_.fault(c.fault);
+      EXPECT_EQ(postChunks(creds_, obj, dir, c.givenSize < 0 ? size : c.givenSize), c.result);
+    }
+    const size_t attempts = c.result == 0 ? 1 : 2;
+    EXPECT_EQ(standin_.log("box", "fileChunk").size(), c.posted * attempts);
     if (c.result == 0) {
       EXPECT_FALSE(std::filesystem::exists(dir));
+      // What the provider took is the whole version (a 98 answer stands for
+      // a chunk it had before, which this stand-in did not).
+      if (c.fault.is_null()) {
+        for (int k = 1; k <= 3; ++k) EXPECT_EQ(postFileRequest(creds_, obj, k), 0) << "chunk " << k;
+      }
       continue;
     }
     std::vector<std::string> expected;
     for (int k : c.kept) expected.push_back(names[k - 1]);
     EXPECT_EQ(vt::treeOf(dir), expected);
+    auto notes = recorder().events(AEV_NOTIFICATION);
     if (c.result == 47) {
-      auto notes = recorder().events(AEV_NOTIFICATION);
-      ASSERT_EQ(notes.size(), 1u);
+      ASSERT_EQ(notes.size(), attempts);
       EXPECT_EQ(notes[0].file, "The vantoro \"Docs\" is over its size limit.");
+    } else {
+      EXPECT_TRUE(notes.empty());
     }
   }
 }
@@ -271,7 +305,9 @@ TEST_F(FileRequests, StaleUploadFolderIsRemoved) {
   // Strays that look a little like chunks are neither posted nor followed.
   vt::writeFile(dir + "x_1", "");
   vt::writeFile(dir + "1_", "");
-  vt::writeFile(dir + "7_" + std::string(40, 'A'), "");
+  vt::writeFile(dir + "07_" + std::string(40, 'A'), "");
+  vt::writeFile(dir + "7_" + std::string(39, 'A') + "G", "");
+  vt::writeFile(dir + "99999999999999999999_" + std::string(40, 'A'), "");
   EXPECT_EQ(postChunks(creds_, "0123456789abcdef0123456789abcdef01234567", dir, 100), 0);
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_TRUE(standin_.log("box", "fileChunk").empty());

@@ -71,6 +71,32 @@ TEST_F(WsThreadLogic, FragmentsAreHandledOnceWhenComplete) {
   EXPECT_TRUE(conn->message.empty());
 }
 
+TEST_F(WsThreadLogic, AFragmentedMessagePastTheCapIsDroppedWhole) {
+  // A valid notification that a provider pads with blanks past the cap: the
+  // gathered text never grows past the cap, and nothing of it is handled.
+  const std::string head = "[\"" + kA + "\"";
+  const std::string pad(64 * 1024, ' ');
+  frame(head, 1, 0);
+  int64_t sent = static_cast<int64_t>(head.size());
+  for (int i = 0; i < 40; ++i) {  // 2.5 MiB in all
+    frame(pad, 0, 0);
+    sent += static_cast<int64_t>(pad.size());
+    EXPECT_LE(static_cast<int64_t>(conn->message.size()), WS_MESSAGE_MAX);
+  }
+  ASSERT_GT(sent, WS_MESSAGE_MAX);
+  EXPECT_EQ(conn->overCap, 1);
+  frame("]", 0, 1);
+  EXPECT_TRUE(pulls().empty());
+  EXPECT_TRUE(conn->message.empty());
+  EXPECT_EQ(conn->fragments, 0);
+  // The next message is handled as usual.
+  frame("[\"" + kB + "\"]");
+  EXPECT_EQ(pulls(), (std::vector<std::string>{kB}));
+  // One frame past the cap on its own is dropped too.
+  frame(head + std::string(WS_MESSAGE_MAX, ' ') + "]");
+  EXPECT_TRUE(pulls().empty());
+}
+
 TEST_F(WsThreadLogic, UidsTheConnectionDoesNotServeAreNotPulled) {
   frame("[\"" + kOther + "\",\"" + kA + "\"]");
   EXPECT_EQ(pulls(), std::vector<std::string>{kA});

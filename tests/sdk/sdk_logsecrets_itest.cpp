@@ -136,4 +136,31 @@ TEST_F(LogSecrets, NoneOfTheSecretsReachTheLog) {
   }
 }
 
+// The provider answers "sendEmail" with something that is not JSON: the
+// failure line names the request's fields, but the MIME message (with the
+// invitation container in it) only by its length and fingerprint.
+TEST_F(LogSecrets, AFailedSendEmailLogsNoMessageBytes) {
+  setSetting("providerUrl", standin_.providerUrl());
+  setSetting("providerData", standin_.providerData());
+  setSetting("vantixUser", standin_.demo()["userName"].get<std::string>());
+  setSetting("vantixPass", standin_.demo()["password"].get<std::string>());
+  const std::string container = "Type=Invitation\nBoxName=Quarterly-Figures-For-The-Log-Test\nAccessCode=SEALED";
+  const std::string mime = "Subject: x\r\nContent-Type: application/octet-stream\r\n\r\n" + container + "\r\n";
+  for (int64_t level : {LL_WARN, LL_VERB}) {
+    SCOPED_TRACE(level);
+    setLogLevel(level);
+    int64_t reused = 0;
+    ASSERT_EQ(getSession(reused), 0);
+    standin_.fault(vt::Standin::Json{{"kind", "notJson"}, {"op", "sendEmail"}});
+    EXPECT_EQ(vantixSendEmail(threadBlock().sdkSession, "demo@vantoro.test", "friend@vantoro.test", mime), 0);
+    freeThreadSession();
+  }
+  setLogLevel(LL_OFF);
+  const std::string text = vt::readFile(log_);
+  EXPECT_NE(text.find("Unable to parse [Field [data] = "), std::string::npos) << "the failure is logged";
+  EXPECT_NE(text.find("Field [mime] =  Text [len=" + std::to_string(mime.size()) + " fp="), std::string::npos);
+  EXPECT_EQ(text.find("Quarterly-Figures-For-The-Log-Test"), std::string::npos);
+  EXPECT_EQ(text.find("Type=Invitation"), std::string::npos);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/threadblock.h"
 #include "protocol/boxlist.h"
+#include "protocol/boxrequest.h"
 #include "sdk/session.h"
 #include "store/boxcreds.h"
 #include "store/boxuid.h"
@@ -57,7 +58,7 @@ FakeProvider::FakeProvider() {
   hooks->newUser = [this](const BoxCredentials& creds, int64_t, int64_t roleId, const std::string& email,
                           const std::string& name, const std::string& notes, const std::string& subject,
                           const std::string& body) -> int64_t {
-    if (verifyCredsOf(creds.email, creds.accessCode, creds.name) != 0) return 99;
+    if (verifyBoxCreds(creds) != 0) return 99;
     Call c = call("newUser", name, email, creds.serverId);
     c.roleId = roleId;
     c.notes = notes;
@@ -67,7 +68,7 @@ FakeProvider::FakeProvider() {
     return newUserCode == 0 ? 0 : failed(newUserCode);
   };
   hooks->deleteBox = [this](const BoxCredentials& creds) -> int64_t {
-    if (verifyCredsOf(creds.email, creds.accessCode, creds.name) != 0) return 99;
+    if (verifyBoxCreds(creds) != 0) return 99;
     calls.push_back(call("deleteBox", creds.name, creds.email, creds.serverId));
     return deleteBoxCode == 0 ? 0 : failed(deleteBoxCode);
   };

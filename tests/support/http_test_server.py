@@ -93,6 +93,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, b"ok", "text/html; charset=UTF-8", [("X-Test", "a: b")])
         elif path == "/peer":
             self.send(200, str(self.client_address[1]).encode())
+        elif path == "/endless":
+            # A body without a length that does not end: sent until the client
+            # gives up, at most 256 MiB so that the server stops by itself.
+            self.read_body(keep=False)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            self.close_connection = True
+            block = b"e" * 65536
+            try:
+                for _ in range(4096):
+                    self.wfile.write(block)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
         elif path.startswith("/stall/"):
             n = int(path.rsplit("/", 1)[1])
             self.send_response(200)

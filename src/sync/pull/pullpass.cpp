@@ -288,7 +288,7 @@ int64_t pullProcessor(const std::string& uid) {
 
   std::vector<PullJob> ready;
   for (PullJob& job : jobs) {
-    if (verifyCredsOf(job.email, job.accessCode, "id: " + num(job.serverId)) != 0) continue;
+    if (verifyCredsOf(job.email, job.accessCode, "id: " + num(job.serverId)) != 1) continue;
     BoxRequest req = BoxRequest::object();
     req["clientOs"] = "linux";
     req["clientVersion"] = clientVersionText();

@@ -5,7 +5,7 @@ import re
 
 from aiohttp import web
 
-from . import checks, crypto
+from . import checks, crypto, replyfault
 from . import records as raw_records
 from .checks import Malformed
 from .store import ROLE_PERMS, new_object_name
@@ -42,8 +42,9 @@ def reply(srv, entry, body=None, fault_version=None):
     out = {"status": "OK", "code": 0, "desc": ""}
     out.update(body or {})
     _add_version(srv, out, fault_version)
+    out = replyfault.apply(entry, out)
     entry["reply"] = out
-    return srv.json_response(out)
+    return web.Response(status=200, text=replyfault.dumps(entry, out), content_type="application/json")
 
 
 def failure(srv, entry, code, desc, fault_version=None):
@@ -96,6 +97,7 @@ async def handle(srv, request, entry):
         raise Malformed('the form field "file" of %s is empty' % name)
 
     fault = srv.take_fault(entry, "box", name)
+    replyfault.remember(entry, fault)
     version_fault = fault if fault is not None and fault.kind == "version" else None
     if fault is not None and fault.kind == "code":
         return failure(srv, entry, fault.spec["code"], fault.spec.get("desc", "stand-in fault"), version_fault)
@@ -331,9 +333,12 @@ def request_file(srv, entry, d, box, fault):
     if fault is not None and fault.kind == "checksum":
         if fault.spec.get("mode") == "missing":
             del headers["Check-Sum"]
+        elif fault.spec.get("mode") == "lower":
+            # As an HTTP/2 server sends it: the name in lower case; the digest too.
+            headers = {"check-sum": headers["Check-Sum"].lower()}
         else:
             headers["Check-Sum"] = "0" * 40
-    entry["reply"] = {"bytes": len(data), "checkSum": headers.get("Check-Sum")}
+    entry["reply"] = {"bytes": len(data), "checkSum": headers.get("Check-Sum", headers.get("check-sum"))}
     return web.Response(body=data, headers=headers, content_type="application/octet-stream")
 
 

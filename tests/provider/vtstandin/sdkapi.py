@@ -6,7 +6,9 @@ import re
 import secrets
 import time
 
-from . import checks, crypto
+from aiohttp import web
+
+from . import checks, crypto, replyfault
 from .checks import Malformed
 
 PLAIN_OPS = {"connect", "login", "disconnect", "getConfiguration", "getuserdata", "getBoxList", "getMetrics"}
@@ -30,14 +32,19 @@ class Refusal(Exception):
 
 
 def _reply(srv, entry, body):
+    body = replyfault.apply(entry, body)
     entry["reply"] = body
-    return srv.json_response(body)
+    return web.Response(status=200, text=replyfault.dumps(entry, body), content_type="application/json")
 
 
 def _encoded(srv, entry, session, data):
     """An encoded reply: the data encrypted under the session key with its MAC."""
     iv = crypto.random_hex(128)
-    enc = crypto.encrypt_string(session["sk"], iv, json.dumps(data, separators=(",", ":")))
+    # A "reply" fault goes into the plain data: the reply stays correctly signed.
+    data = replyfault.apply(entry, data)
+    plain = replyfault.dumps(entry, data)
+    entry.pop("_replyFault", None)
+    enc = crypto.encrypt_string(session["sk"], iv, plain)
     body = {"status": "OK", "iv": iv, "encData": enc,
             "sig": crypto.envelope_sig("OK", iv, enc, session["sk"])}
     entry["replyData"] = data
@@ -73,6 +80,7 @@ async def handle(srv, request, entry):
     if op == "getConfiguration":
         checks.members(data, ["op"])
         fault = srv.take_fault(entry, "sdk", op)
+        replyfault.remember(entry, fault)
         if fault is not None and fault.kind == "code":
             return _reply(srv, entry, {"status": "ERROR", "code": fault.spec["code"], "desc": "stand-in fault"})
         early = await srv.generic_fault(request, entry, fault, None)
@@ -90,6 +98,7 @@ async def handle(srv, request, entry):
     else:
         checks.members(data, ["op"])
     fault = srv.take_fault(entry, "sdk", op)
+    replyfault.remember(entry, fault)
     if fault is not None and fault.kind == "code":
         return _reply(srv, entry, {"status": "ERROR", "code": fault.spec["code"], "desc": "stand-in fault"})
     early = await srv.generic_fault(request, entry, fault, None)

@@ -15,7 +15,7 @@ import zlib
 
 from aiohttp import web
 
-from . import ca, crypto
+from . import ca, crypto, replyfault
 from .checks import Malformed
 from .store import Store
 
@@ -39,7 +39,7 @@ DEFAULT_CONFIG = {
 }
 
 FAULT_KINDS = {"code", "status", "empty", "notJson", "cut", "delay", "checksum", "version",
-               "refuse", "ws404", "wsBadAccept", "wsClose", "wsSilent"}
+               "refuse", "ws404", "wsBadAccept", "wsClose", "wsSilent", replyfault.KIND}
 PUSH_OPS = {"newFile", "updateFile", "fileChunk", "event"}
 
 DEMO_ACCOUNTS = [
@@ -204,6 +204,8 @@ class Standin:
             raise Malformed("a \"status\" fault needs a \"status\" text")
         if spec["kind"] == "delay" and not isinstance(spec.get("ms"), int):
             raise Malformed("a \"delay\" fault needs \"ms\"")
+        if spec["kind"] == replyfault.KIND and replyfault.check(spec):
+            raise Malformed(replyfault.check(spec))
         fault = Fault(spec, self.next_fault_id)
         self.next_fault_id += 1
         self.faults.append(fault)

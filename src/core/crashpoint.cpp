@@ -1,0 +1,62 @@
+#include "core/crashpoint.h"
+
+#ifdef VANTORO_CRASH_POINTS
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex armMutex;
+bool armRead = false;      // guarded by armMutex
+std::string armedName;     // guarded by armMutex; empty = nothing armed
+int64_t armedPass = 1;     // guarded by armMutex
+int64_t passes = 0;        // guarded by armMutex
+
+void readArm() {
+  armRead = true;
+  armedName.clear();
+  armedPass = 1;
+  passes = 0;
+  const char* value = std::getenv("VANTORO_CRASH_AT");
+  if (!value || !*value) return;
+  std::string text(value);
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string count = text.substr(colon + 1);
+    int64_t n = 0;
+    for (char c : count) {
+      if (c < '0' || c > '9' || n > 1000000000) {
+        n = 0;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1) return;  // a malformed count arms nothing
+    armedPass = n;
+    text.resize(colon);
+  }
+  armedName = text;
+}
+
+}  // namespace
+
+void crashPoint(std::string_view name) {
+  std::lock_guard<std::mutex> lock(armMutex);
+  if (!armRead) readArm();
+  if (armedName.empty() || name != armedName) return;
+  if (++passes < armedPass) return;
+  // No clean-up of any kind: this stands for a power cut.
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137);
+}
+
+void crashPointRearm() {
+  std::lock_guard<std::mutex> lock(armMutex);
+  readArm();
+}
+#endif

@@ -1,0 +1,26 @@
+// Named points where a test can have the process killed (SIGKILL), to prove that a kill there leaves the files sound.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+// crashPoint("name") marks a place in a multi-step file operation (between
+// writing a temporary file and renaming it, in the middle of a copy) where a
+// power cut or a kill -9 must not leave a half-made result behind.
+//
+// In builds with VANTORO_CRASH_POINTS (the default while tests are built; a
+// release package is built with -DVANTORO_BUILD_TESTS=OFF and has only empty
+// inline calls), the environment variable VANTORO_CRASH_AT arms one point:
+//   VANTORO_CRASH_AT=name      the process kills itself with SIGKILL the first
+//                              time it passes the point "name";
+//   VANTORO_CRASH_AT=name:N    ... the N-th time (N from 1).
+// The variable is read once, at the first pass of any point. Unarmed, a pass
+// costs a lock and a comparison.
+#ifdef VANTORO_CRASH_POINTS
+void crashPoint(std::string_view name);
+// Reads VANTORO_CRASH_AT again and restarts the count: for a test that
+// arms a point in a child process of its own after points were passed.
+void crashPointRearm();
+#else
+inline void crashPoint(std::string_view) {}
+inline void crashPointRearm() {}
+#endif
