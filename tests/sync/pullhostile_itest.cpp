@@ -151,6 +151,44 @@ TEST_F(PullHostile, AFileInAPulledFoldersWayKeepsItsBytesUnderAConflictName) {
   EXPECT_TRUE(told);
 }
 
+// Reply members of the wrong type or form, put in by the stand-in's reply fault.
+TEST_F(PullHostile, RepliesOfTheWrongShapeChangeNothing) {
+  standin_.setConfig({{"pageSize", 1}});
+  seed(Json::array({fileRecord("one"), fileRecord("two"), fileRecord("three"), fileRecord("four"),
+                    fileRecord("five")}));
+  ASSERT_EQ(pull(), 1) << "a correct reply with more waiting";
+  const std::string box = std::to_string(creds_.boxId);
+  const std::string boxTime = one("select microTime from boxes where id = " + box);
+  struct Case {
+    const char* label;
+    Json set;
+  } cases[] = {
+      {"hasMore as a text", {{"hasMore", "1"}}},
+      {"hasMore true", {{"hasMore", true}}},
+      {"records an object", {{"records", Json{{"table", "files"}}}}},
+      {"boxMicroTime with SQL", {{"boxMicroTime", "1; delete from files"}}},
+      {"a 40 MiB reply", {{"padding", std::string(40u << 20, 'x')}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string files = one("select count(*) from files");
+    standin_.fault(Json{{"kind", "reply"}, {"op", "pull"}, {"set", c.set}});
+    int64_t more = pull();
+    const std::string label = c.label;
+    if (label.rfind("hasMore", 0) == 0 || label.rfind("boxMicroTime", 0) == 0) {
+      EXPECT_EQ(more, label == "boxMicroTime with SQL" ? 1 : 0);
+      EXPECT_EQ(one("select count(*) from files"), std::to_string(std::stoll(files) + 1)) << "its record is applied";
+    } else {
+      EXPECT_EQ(one("select count(*) from files"), files) << "nothing of the reply is applied";
+    }
+    EXPECT_EQ(one("select microTime from boxes where id = " + box), boxTime);
+  }
+  EXPECT_EQ(logLines("Server didn't return records").size(), 1u);
+  standin_.setConfig({{"pageSize", 200}});
+  EXPECT_EQ(pull(), 0) << "later replies are applied as usual";
+  EXPECT_EQ(one("select count(*) from files where name in ('one', 'two', 'three', 'four', 'five')"), "5");
+}
+
 // A folder that cannot be made stops the reply; its row goes again by its own
 // id, and another row that happens to carry the same object name stays.
 TEST_F(PullHostile, AFolderThatCannotBeMadeLeavesNoRowAndStopsTheReply) {
