@@ -35,6 +35,11 @@ std::string encryptBytes(const std::string& keyHex, const std::string& ivHex, co
   return hex;
 }
 
+Json with(Json r, const char* key, Json value) {
+  r[key] = std::move(value);
+  return r;
+}
+
 class PullHostile : public vt::PullHome {
  protected:
   // A file or folder record with every member as a correct provider sends it,
@@ -73,10 +78,6 @@ TEST_F(PullHostile, UnusableRecordsAreRefusedAndThePullGoesOn) {
   vt::writeFile(boxRoot() + "sentinel/keep", "keep");
   const std::vector<std::string> before = outsideTheBox();
 
-  auto with = [](Json r, const char* key, Json value) {
-    r[key] = std::move(value);
-    return r;
-  };
   const std::string key = creds_.boxKey;
   const std::string iv = GenerateRandomHEX(128);
   struct Case {
@@ -187,6 +188,17 @@ TEST_F(PullHostile, RepliesOfTheWrongShapeChangeNothing) {
   standin_.setConfig({{"pageSize", 200}});
   EXPECT_EQ(pull(), 0) << "later replies are applied as usual";
   EXPECT_EQ(one("select count(*) from files where name in ('one', 'two', 'three', 'four', 'five')"), "5");
+}
+
+// "hasMore" with a page of which nothing could be kept would bring the same
+// page back for ever: such a reply counts as having no more.
+TEST_F(PullHostile, APageOfNothingKeptIsNotAskedForAgainAtOnce) {
+  raw(Json::array({Json{{"table", "boxes"}}, with(fileRecord("x"), "nodeId", "0")}));
+  standin_.fault(Json{{"kind", "reply"}, {"op", "pull"}, {"set", {{"hasMore", 1}}}});
+  EXPECT_EQ(pull(), 0);
+  standin_.fault(Json{{"kind", "reply"}, {"op", "pull"}, {"set", {{"hasMore", 1}}}});
+  seed(Json::array({fileRecord("kept")}));
+  EXPECT_EQ(pull(), 1) << "a page that kept something may be followed by more";
 }
 
 // A folder that cannot be made stops the reply; its row goes again by its own

@@ -156,7 +156,7 @@ int64_t refuse(int64_t boxId, const std::string& table, const Json& record, cons
     sqlFinish();
     aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_REFUSED_RECORDS, {{"BOX", name}}));
   }
-  return PULL_REFUSED;
+  return node > 0 && id > 0 ? PULL_REFUSED : PULL_IGNORED;
 }
 
 bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id) {

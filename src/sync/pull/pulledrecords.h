@@ -10,6 +10,7 @@
 inline constexpr int64_t PULL_ABORT = 0;    // not applied: the rest of the reply is dropped
 inline constexpr int64_t PULL_APPLIED = 1;  // stored
 inline constexpr int64_t PULL_REFUSED = 2;  // unusable: not stored, remembered as refused, the pull goes on
+inline constexpr int64_t PULL_IGNORED = 3;  // unusable and without numbers a pull could ask past: left out
 
 // Highest file size a record may announce (16 TiB).
 inline constexpr int64_t PULL_MAX_SIZE = int64_t{1} << 44;

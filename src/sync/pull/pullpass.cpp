@@ -101,8 +101,11 @@ bool isBoxTime(const std::string& text, int64_t& value) {
 }
 
 // Applies the records of one reply in order. false when one of them could not
-// be applied (the rest of the reply is then dropped).
-bool applyRecords(PullJob& job, const Json& records) {
+// be applied (the rest of the reply is then dropped). `moved` tells whether
+// any record was stored or refused under its numbers, so that the next
+// request asks for something else.
+bool applyRecords(PullJob& job, const Json& records, bool& moved) {
+  moved = false;
   bool counted = false;
   bool aborted = false;
   bool inTransaction = false;
@@ -120,7 +123,7 @@ bool applyRecords(PullJob& job, const Json& records) {
     }
     const Json& record = records[i];
     std::string table = jsonGetString(&record, "table", "");
-    int64_t result = PULL_APPLIED;
+    int64_t result = PULL_IGNORED;  // a table of another kind is skipped
     if (!record.is_object()) {
       table.clear();
     } else if (table == "users") {
@@ -141,6 +144,7 @@ bool applyRecords(PullJob& job, const Json& records) {
       aborted = true;
       break;
     }
+    if (result != PULL_IGNORED) moved = true;
     VLOG(LL_VERB, "Doing " + table + " took: " + num(timerMs() - started) + " ms");
     if (inTransaction && ++inThisTransaction >= PULL_RECORDS_PER_TRANSACTION) {
       (void)sqlExec("commit");
@@ -343,10 +347,13 @@ int64_t pullProcessor(const std::string& uid) {
     // A reply that could not be applied whole is not asked for again at once:
     // the same record would fail the same way, for ever.
     int64_t applying = steadyMicros();
-    bool whole = applyRecords(job, *records);
+    bool moved = false;
+    bool whole = applyRecords(job, *records, moved);
     applyMicros += steadyMicros() - applying;
     recordsHandled += static_cast<int64_t>(records->size());
-    if (whole && replyMore) more = true;
+    // Nor is one of which nothing could be kept: the same request would
+    // bring the same records back.
+    if (whole && moved && replyMore) more = true;
   }
 
   checkConflicts();
