@@ -62,6 +62,7 @@ struct AppState {
   std::map<std::string, uint8_t> pendingNotices;  // notice texts waiting for the notice bar
   std::string restartArgs;                      // when not empty at the end, start again with these
   std::string placingPath;                      // box path the download thread is placing now
+  std::string statusText;                       // the main window's status line, set by the pull pass
 
   std::atomic<bool> accountReady{false};
   LockedValue transferCount{0};  // transfers in progress (the tray's busy state)

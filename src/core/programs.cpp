@@ -1,5 +1,7 @@
 #include "core/programs.h"
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -251,7 +253,21 @@ std::string RunProgramOutput(const std::string& program, const std::string& para
   return RunProgramOutputArgv(program, splitParameters(parameters), folder, separator);
 }
 
+namespace {
+std::mutex diskSpaceHookMutex;
+DiskSpaceHook diskSpaceHook;
+}  // namespace
+
+void setDiskSpaceHook(DiskSpaceHook hook) {
+  std::lock_guard<std::mutex> lock(diskSpaceHookMutex);
+  diskSpaceHook = std::move(hook);
+}
+
 int64_t getDiskSpace(const std::string& givenPath, int64_t* freeBytes, int64_t* totalBytes) {
+  {
+    std::lock_guard<std::mutex> lock(diskSpaceHookMutex);
+    if (diskSpaceHook) return diskSpaceHook(givenPath, freeBytes, totalBytes);
+  }
   std::string path = givenPath.empty() ? "." : givenPath;
   struct statvfs vfs {};
   if (statvfs(path.c_str(), &vfs) != 0) {

@@ -1,6 +1,7 @@
 // Starting external programs (from an argument vector, never through a shell), free disk space, opening URLs and files, login and host names.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ std::string RunProgramOutput(const std::string& program, const std::string& para
 // holds `path` ("" for the current folder). 0 on success; 77 when the figures
 // cannot be had (nothing is stored then). Either place may be null.
 [[nodiscard]] int64_t getDiskSpace(const std::string& path, int64_t* freeBytes, int64_t* totalBytes);
+// Tests replace the file system's figures: while a hook is set, getDiskSpace
+// returns what it returns (and stores what it stores). An empty function
+// restores the real figures.
+using DiskSpaceHook = std::function<int64_t(const std::string& path, int64_t* freeBytes, int64_t* totalBytes)>;
+void setDiskSpaceHook(DiskSpaceHook hook);
 
 // The command (first word) of the desktop's default web browser, or "xdg-open".
 std::string FindDefaultBrowser();

@@ -7,6 +7,7 @@ from aiohttp import web
 
 from . import checks, crypto, replyfault
 from . import dlfaults
+from . import records as raw_records
 from .checks import Malformed
 from .store import ROLE_PERMS, new_object_name
 
@@ -318,6 +319,7 @@ def delete_box(srv, entry, d, box, member, _file):
 def pull(srv, entry, d, box, member, _file):
     known = {k: d[k] for k in ("users", "files", "versions", "events")}
     records, more = srv.store.pull(box["id"], known, int(srv.config()["pageSize"]))
+    records = raw_records.take_raw(srv, box["id"]) + records
     entry["recordCount"] = len(records)
     return {"records": records, "hasMore": 1 if more else 0, "boxMicroTime": str(box["microTime"])}
 

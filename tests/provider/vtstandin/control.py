@@ -7,7 +7,7 @@ import json
 
 from aiohttp import web
 
-from . import crypto
+from . import crypto, records
 from .checks import Malformed
 
 
@@ -122,6 +122,8 @@ async def _route(srv, request, route):
             raise Malformed("notify needs a numeric \"boxId\"")
         srv.notify(body["boxId"])
         return _json({})
+    if route == ("POST", "records"):
+        return _json(records.post(srv, await _body(request)))
     if route == ("POST", "shutdown"):
         asyncio.get_event_loop().call_later(0.05, srv.request_shutdown)
         return _json({})

@@ -1,0 +1,284 @@
+// Speed of a first pull: 100,000 records (one member, 1,000 folders, 49,000
+// files, 50,000 versions) seeded at the provider stand-in through its records
+// route and pulled in pages of 5,000 by the pull pass.
+//
+// Printed: the end-to-end time of the pull, the time the pass spent applying
+// the records (without the time spent waiting for replies in postToBox),
+// records/s over that apply time, and the time of inserting the very same rows
+// with prepared statements in one transaction into a fresh database, in the
+// same run. ratio = that insert time / the apply time; the target is >= 0.2.
+// Needs /usr/bin/python3 with the stand-in's packages.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/appstate.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/threadblock.h"
+#include "crypto/kelvox.h"
+#include "crypto/machinekey.h"
+#include "crypto/randomhex.h"
+#include "net/curl_include.h"
+#include "net/http.h"
+#include "sdk/sdkrequest.h"
+#include "sdk/sdksession.h"
+#include "sdk/session.h"
+#include "store/boxcreds.h"
+#include "store/db.h"
+#include "sync/pull/pullpass.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string sourceDir() { return fs::path(__FILE__).parent_path().parent_path().string(); }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Seeds the box through the records route: every member a string, numbered on node 1.
+const char* seedScript = R"PY(
+import hashlib, json, os, sys
+sys.path.insert(0, sys.argv[1])
+import vtclient as vc
+srv = vc.server_from(sys.argv[2])
+box_id, key, email = int(sys.argv[3]), sys.argv[4], sys.argv[5]
+def enc(name):
+    iv = vc.rnd(128)
+    return vc.aes_enc(key, iv, name), "cbc-aes-256|" + iv
+def obj():
+    return os.urandom(20).hex()
+recs = []
+for i in range(1000):
+    n, c = enc("d%d" % i)
+    recs.append({"table": "files", "nodeId": 1, "id": i + 1, "name": n, "perms": 16384, "objectName": obj(), "cipher": c})
+for j in range(49000):
+    n, c = enc("d%d/f%d.txt" % (j % 1000, j))
+    recs.append({"table": "files", "nodeId": 1, "id": 1001 + j, "name": n, "perms": 8192 | 0o644, "objectName": obj(), "cipher": c})
+for k in range(50000):
+    recs.append({"table": "versions", "nodeId": 1, "id": k + 1, "fileNodeId": 1, "fileId": 1001 + k % 49000,
+                 "size": 1234 + k, "modDate": "2026-01-01 00:00:00", "chkSum": hashlib.sha1(b"%d" % k).hexdigest(),
+                 "email": email, "parent": "", "objectName": obj(), "cipher": "cbc-aes-256|" + vc.rnd(128)})
+srv.control("POST", "config", {"pageSize": 5000})
+for at in range(0, len(recs), 10000):
+    srv.control("POST", "records", {"boxId": box_id, "records": recs[at:at + 10000]})
+)PY";
+
+struct Rows {
+  std::vector<std::vector<std::string>> files, versions;
+};
+
+// Inserts the rows with prepared statements in one transaction; seconds.
+double insertPrepared(const std::string& path, const Rows& rows) {
+  sqlite3* db = nullptr;
+  if (openDb(db, path) != 0) return -1;
+  auto t = std::chrono::steady_clock::now();
+  sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+  auto run = [&](const char* sql, const std::vector<std::vector<std::string>>& list) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    for (const auto& row : list) {
+      for (size_t c = 0; c < row.size(); ++c)
+        sqlite3_bind_text(st, static_cast<int>(c + 1), row[c].data(), static_cast<int>(row[c].size()), SQLITE_STATIC);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+  };
+  run("insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, ?, ?, ?, ?, "
+      "?, ?, ?)",
+      rows.files);
+  run("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, "
+      "cipher, state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      rows.versions);
+  sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+  double s = secondsSince(t);
+  (void)closeDb(db);
+  return s;
+}
+
+Rows readRows(sqlite3* db) {
+  Rows out;
+  auto read = [&](const char* sql, std::vector<std::vector<std::string>>& list, int cols) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int c = 0; c < cols; ++c) {
+        const unsigned char* t = sqlite3_column_text(st, c);
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+      list.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+  };
+  read("select microTime, boxId, nodeId, serverId, perms, objectName, name, state from files order by id", out.files,
+       8);
+  read("select microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, cipher, state "
+       "from versions order by id",
+       out.versions, 12);
+  return out;
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "pull_bench: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/vantoro-pull-bench-XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  if (!made) return fail("no temporary folder");
+  const std::string dir = made;
+  setThreadName("main");
+  setLogPath(dir + "/bench.log");
+  setLogLevel(LL_WARN);
+  const std::string ready = dir + "/ready.json";
+  pid_t standin = spawn({"/usr/bin/python3", sourceDir() + "/tests/provider/standin.py", "--port", "0", "--state",
+                         dir + "/state", "--ready-file", ready, "--quiet"},
+                        dir + "/standin.log");
+  auto cleanup = [&] {
+    freeThreadSession();
+    (void)closeDb(threadBlock().db);
+    if (standin > 0) {
+      kill(standin, SIGTERM);
+      waitFor(standin);
+    }
+    fs::remove_all(dir);
+  };
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Json info = Json::parse(readAll(ready), nullptr, false);
+  if (info.is_discarded() || !info.contains("providerUrl") || InitCryptoDLL() != 1) {
+    cleanup();
+    return fail("the stand-in or the crypto library did not start");
+  }
+  forgetMachineKey();
+  appState.machineKey = getMachineKey();
+  (void)setDataPaths(dir + "/data");
+  (void)mkDir(dir + "/data/cache", false, 1);
+  (void)mkDir(dir + "/boxes", false, 1);
+  (void)vantixSetCaFile(info["caFile"].get<std::string>());
+  const std::string url = info["providerUrl"];
+  const std::string email = info["demo"]["email"];
+  setSetting("boxRoot", dir + "/boxes/");
+  setSetting("providerUrl", url);
+  setSetting("vantixUser", info["demo"]["userName"].get<std::string>());
+  setSetting("vantixPass", info["demo"]["password"].get<std::string>());
+  setSetting("email", email);
+  HttpRequest conf;
+  CURL_InitRequest(url + "vantix2.php", &conf, nullptr);
+  conf.fields["data"] = FormField{"{\"op\":\"getConfiguration\"}", 0, {}};
+  Json c = CURL_doRequest(&conf) == 0 ? Json::parse(conf.response, nullptr, false) : Json();
+  if (!c.is_object()) {
+    cleanup();
+    return fail("no configuration");
+  }
+  setSetting("providerData", c.value("providerData", ""));
+  setSetting("confChkSum", c.value("confChkSum", ""));
+
+  // The box at the stand-in, owned by this client.
+  int64_t reused = 0;
+  if (getSession(reused) != 0) {
+    cleanup();
+    return fail("no session");
+  }
+  const std::string key = GenerateRandomHEX(256), code = generateCode(), iv = GenerateRandomHEX(128);
+  int64_t err = 0;
+  OrderedJson req = OrderedJson::object();
+  req["userEmail"] = email;
+  req["userName"] = EncryptString("cbc-aes-256", "Bench", key, &err, iv);
+  req["userNotes"] = EncryptString("cbc-aes-256", "Owner", key, &err, iv);
+  req["userCode"] = code;
+  req["cipher"] = "cbc-aes-256|" + iv;
+  JsonDoc reply = getEncodedResponse(threadBlock().sdkSession, composeOrdered(req), "createBox", 1, 1, "", "");
+  int64_t serverId = reply ? std::stoll(jsonGetString(reply.get(), "boxId", "0")) : 0;
+  if (serverId <= 0) {
+    cleanup();
+    return fail("createBox failed");
+  }
+  (void)vantixSetCaFile(info["caFile"].get<std::string>());
+  std::string providerSettings = sourceDir() + "/tests/provider/tests";
+  auto seedStart = std::chrono::steady_clock::now();
+  pid_t seeder = spawn({"/usr/bin/python3", "-c", seedScript, providerSettings, ready, std::to_string(serverId), key,
+                        email},
+                       dir + "/seed.log");
+  if (seeder < 0 || waitFor(seeder) != 0) {
+    std::fprintf(stderr, "%s\n", readAll(dir + "/seed.log").c_str());
+    cleanup();
+    return fail("seeding failed");
+  }
+  std::printf("seeded 100,000 records in %.1f s\n", secondsSince(seedStart));
+
+  if (openDb(threadBlock().db, "") != 0) {
+    cleanup();
+    return fail("no database");
+  }
+  (void)sqlExec("insert into boxes (providerUrl, serverId, uid, name, description, objectName, boxKey, email, "
+                "accessCode, state) values (?, ?, 'benchuid', 'Bench', '', '', ?, ?, ?, 16)",
+                {url, serverId, key, email, code});
+  (void)mkDir(dir + "/boxes/Bench", false, 1);
+  auto start = std::chrono::steady_clock::now();
+  int passes = 1;
+  while (pullProcessor("benchuid") == 1 && passes < 100) ++passes;
+  double endToEnd = secondsSince(start);
+  PullStats stats = pullStats();
+  double apply = static_cast<double>(stats.applyMicros) / 1e6;
+  Rows rows = readRows(threadBlock().db);
+  double prepared = insertPrepared(dir + "/raw.sqlite", rows);
+  std::printf("pull of %lld records in %d passes: end to end %.2f s, waiting for replies %.2f s, applying %.2f s\n",
+              static_cast<long long>(stats.records), passes, endToEnd, static_cast<double>(stats.replyMicros) / 1e6,
+              apply);
+  std::printf("records/s (applying): %.0f\n", static_cast<double>(stats.records) / apply);
+  std::printf("rows: %zu files, %zu versions; prepared inserts in one transaction: %.3f s\n", rows.files.size(),
+              rows.versions.size(), prepared);
+  std::printf("ratio (prepared insert time / apply time): %.3f (target >= 0.2)\n", prepared / apply);
+  cleanup();
+  return 0;
+}

@@ -1,0 +1,466 @@
+#include "sync/pull/pulledrecords.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/clock.h"
+#include "core/dates.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "box/user.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+
+namespace {
+
+constexpr int64_t PERMS_FOLDER = FILE_PERM_FOLDER;
+constexpr int64_t PERMS_DELETED = FILE_PERM_DELETED;
+constexpr int64_t FILE_DUPLICATE = 0x8000;
+constexpr int64_t VERSION_IN_STORE = VERSION_CACHED;
+constexpr int64_t TEXT_DB_ERROR = 14;
+constexpr int64_t TEXT_REFUSED_RECORDS = 470;
+constexpr int64_t TEXT_FOLDER_IN_WAY = 471;
+constexpr size_t MAX_COMPONENT = 255;
+const char* const REFUSED_SECTION = "refusedRecords";
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+std::string hex(int64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string field(const Json& record, const char* name) { return jsonGetString(&record, name, ""); }
+
+// A number read the lenient way of the record formats: the leading decimal
+// digits of a string member; 0 for anything else.
+int64_t leniently(const Json& record, const char* name) {
+  std::string text = field(record, name);
+  bool negative = !text.empty() && text[0] == '-';
+  int64_t value = 0;
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') break;
+    if (value > (INT64_MAX - (c - '0')) / 10) return 0;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+bool caseInsensitiveEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Splits a recipe "<algorithm>|<iv>".
+void splitRecipe(const std::string& recipe, std::string& algorithm, std::string& iv) {
+  size_t bar = recipe.find('|');
+  algorithm = recipe.substr(0, bar);
+  iv = bar == std::string::npos ? "" : recipe.substr(bar + 1);
+  size_t next = iv.find('|');
+  if (next != std::string::npos) iv.resize(next);
+}
+
+// The plain bytes of a hex ciphertext, all of them (a NUL inside stays, so
+// that the name checks see what a path would be made of). false when it did
+// not decrypt.
+bool decryptWhole(const std::string& recipe, const std::string& cipherHex, const std::string& key, std::string& out) {
+  out.clear();
+  if (cipherHex.empty()) return true;
+  std::string algorithm, iv;
+  splitRecipe(recipe, algorithm, iv);
+  // Hex in, hex out: the plain bytes come back as hex, NULs included.
+  std::string plainHex;
+  int64_t length = 0;
+  int64_t rc = kelvox_CipherBytes(0, algorithm, cipherHex.data(), static_cast<int64_t>(cipherHex.size()), key,
+                                  &plainHex, &length, iv, 1, ENC_HEX);
+  if (rc != 0) return false;
+  plainHex.resize(std::string_view(plainHex.c_str()).size());
+  if (plainHex.size() % 2 != 0) return false;
+  // Every byte, NULs too (the common hex helper stops at the first NUL).
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < plainHex.size(); i += 2) {
+    int hi = digit(plainHex[i]), lo = digit(plainHex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// Why a decrypted name may not be used as a path in the box ("" when it may).
+std::string nameProblem(const std::string& name, bool folder) {
+  if (name.empty()) return folder ? "" : "a file with an empty name";
+  if (name.find('\0') != std::string::npos || !isValidBoxPath(name)) return "not a valid path in the box";
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    size_t end = slash == std::string::npos ? name.size() : slash;
+    if (end - start > MAX_COMPONENT) return "a name component over 255 bytes";
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return "";
+}
+
+// One notice per box and run about refused records.
+std::mutex noticeMutex;
+std::set<int64_t> noticedBoxes;
+
+std::string refusedKey(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
+  return num(boxId) + "|" + table + "|" + num(node) + "|" + num(id);
+}
+
+// Leaves a record out: logged, remembered under its key (when it has one that
+// a pull could ask for), and told once per box and run.
+int64_t refuse(int64_t boxId, const std::string& table, const Json& record, const std::string& why,
+               const std::string& email = "") {
+  int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
+  int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
+  VLOG(LL_WARN, "Refused " + table + " record " + field(record, "nodeId") + "/" + field(record, "id") + " of box " +
+                    num(boxId) + ": " + why);
+  if (node > 0 && id > 0)
+    (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                  {REFUSED_SECTION, refusedKey(boxId, table, node, id), email}, 1);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(noticeMutex);
+    first = noticedBoxes.insert(boxId).second;
+  }
+  if (first) {
+    std::string name;
+    if (sqlQuery("select name from boxes where id = ?", {boxId}, 1, 1) == 0) name = sqlText(0);
+    sqlFinish();
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_REFUSED_RECORDS, {{"BOX", name}}));
+  }
+  return node > 0 && id > 0 ? PULL_REFUSED : PULL_IGNORED;
+}
+
+bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
+  bool found = sqlQuery("select 1 from settings where section = ? and key = ?",
+                        {REFUSED_SECTION, refusedKey(boxId, table, node, id)}, 1, 1) == 0;
+  sqlFinish();
+  return found;
+}
+
+bool isRefusedMember(int64_t boxId, const std::string& email) {
+  bool found = sqlQuery("select 1 from settings where section = ? and key like ? escape '\\' and value = ?",
+                        {REFUSED_SECTION, sqlLikeEscape(num(boxId) + "|users|") + "%", email}, 1, 1) == 0;
+  sqlFinish();
+  return found;
+}
+
+// The checks every record of these tables passes before anything of it is
+// used: its own numbers and, where it carries them, its object name and recipe.
+std::string numbersProblem(const Json& record) {
+  if (recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE) < 0) return "\"nodeId\" is not a node number";
+  if (recordNumberIn(record, "id", 1, INT64_MAX) < 0) return "\"id\" is not a positive number";
+  return "";
+}
+
+// A path for the thing in a pulled folder's way: "<path> (conflict)", then
+// "(conflict 2)" and so on; "" when none is free.
+std::string freeConflictName(const std::string& path) {
+  for (int n = 1; n <= 1000; ++n) {
+    std::string candidate = path + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")");
+    struct stat st {};
+    if (lstat(candidate.c_str(), &st) != 0) return candidate;
+  }
+  return "";
+}
+
+// Makes a pulled folder inside the box's folder, never outside and never by
+// deleting what is there: a file or link in the way keeps its bytes under a
+// conflict name and the user is told. 0 when the folder exists afterwards.
+int64_t makePulledFolder(const std::string& boxName, const std::string& name) {
+  if (!isValidBoxName(boxName)) {
+    VLOG(LL_CRIT, "Not a usable box folder name: " + boxName);
+    return 77;
+  }
+  std::string root = getSetting("boxRoot") + boxName;
+  std::string path = root;
+  if (!name.empty() && joinInsideRoot(root, name, &path) != SP_OK) {
+    VLOG(LL_CRIT, "Refusing to make a folder outside the box: " + name);
+    return 77;
+  }
+  VLOG(LL_VERB, "creating folder " + path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    std::string moved = freeConflictName(path);
+    if (moved.empty() || std::rename(path.c_str(), moved.c_str()) != 0) {
+      VLOG(LL_CRIT, "Cannot move [" + path + "] out of the way of a pulled folder");
+      return 70;
+    }
+    VLOG(LL_WARN, "Moved [" + path + "] to [" + moved + "]: a pulled folder takes its place");
+    std::string shownName = boxName + "/" + name;
+    std::string shownMoved = moved.substr(root.size() + 1 <= moved.size() ? root.size() + 1 : 0);
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_FOLDER_IN_WAY, {{"FILE", shownName}, {"NAME", boxName + "/" + shownMoved}}));
+  }
+  return mkDir(path, false, 1);
+}
+
+}  // namespace
+
+int64_t recordNumberIn(const Json& record, const char* name, int64_t minimum, int64_t maximum) {
+  const Json* member = jsonMemberOfType(&record, name, JSON_STRING);
+  if (!member) return -1;
+  const std::string& text = member->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 19) return -1;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    if (value > (INT64_MAX - (c - '0')) / 10) return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value < minimum || value > maximum ? -1 : value;
+}
+
+void raiseToRefused(int64_t boxId, const std::string& table, std::vector<int64_t>& highest) {
+  std::string prefix = num(boxId) + "|" + table + "|";
+  if (sqlQuery("select key from settings where section = ? and key like ? escape '\\'",
+               {REFUSED_SECTION, sqlLikeEscape(prefix) + "%"}, 0, 1) != 0) {
+    sqlFinish();
+    return;
+  }
+  while (sqlNext()) {
+    std::string rest = sqlText(0).substr(prefix.size());
+    size_t bar = rest.find('|');
+    if (bar == std::string::npos) continue;
+    int64_t node = std::atoll(rest.substr(0, bar).c_str());
+    int64_t id = std::atoll(rest.substr(bar + 1).c_str());
+    if (node < 1 || node > PULL_MAX_NODE || id < 1) continue;
+    if (highest.size() < static_cast<size_t>(node)) highest.resize(static_cast<size_t>(node), 0);
+    if (highest[static_cast<size_t>(node - 1)] < id) highest[static_cast<size_t>(node - 1)] = id;
+  }
+  sqlFinish();
+}
+
+void resetRefusedNotices() {
+  std::lock_guard<std::mutex> lock(noticeMutex);
+  noticedBoxes.clear();
+}
+
+// ------------------------------------------------------------------ members
+
+int64_t pullUser(int64_t boxId, const std::string& boxKey, const Json& record) {
+  int64_t nodeId = leniently(record, "nodeId");
+  int64_t id = leniently(record, "id");
+  int64_t microTime = leniently(record, "microTime");
+  int64_t roleNodeId = leniently(record, "roleNodeId");
+  int64_t roleId = leniently(record, "roleId");
+  std::string email = Trim(field(record, "email"));
+  std::string encName = field(record, "name");
+  std::string encNotes = field(record, "notes");
+  std::string recipe = field(record, "cipher");
+  VLOG(LL_VERB, "nodeId:" + num(nodeId) + " serverId:" + num(id) + " microTime:" + num(microTime) +
+                    " roleNodeId:" + num(roleNodeId) + " roleId:" + num(roleId) + " email:" + email +
+                    " encName:" + encName + " encNotes:" + encNotes + " cipher:" + recipe);
+  std::string problem = numbersProblem(record);
+  if (problem.empty() && email.empty()) problem = "no e-mail address";
+  if (!problem.empty()) return refuse(boxId, "users", record, problem, email);
+
+  // A recipe that cannot be used gives no name and no notes rather than
+  // whatever a decryption under a wrong algorithm or IV would produce.
+  std::string name, notes;
+  if (isValidCipherRecipe(recipe)) {
+    std::string algorithm, iv;
+    splitRecipe(recipe, algorithm, iv);
+    int64_t error = 0;
+    name = Trim(DecryptString(algorithm, encName, boxKey, &error, iv));
+    if (error != 0) name.clear();
+    error = 0;
+    notes = Trim(DecryptString(algorithm, encNotes, boxKey, &error, iv));
+    if (error != 0) notes.clear();
+  } else if (!encName.empty() || !encNotes.empty()) {
+    VLOG(LL_WARN, "Member " + email + " comes with an unusable recipe; stored without name and notes");
+  }
+  (void)insertUser(microTime, boxId, nodeId, id, roleId, email, name, notes);
+  return PULL_APPLIED;
+}
+
+// ------------------------------------------------------------------ versions
+
+int64_t pullVersion(int64_t boxId, const Json& record) {
+  int64_t nodeId = leniently(record, "nodeId");
+  int64_t id = leniently(record, "id");
+  int64_t microTime = leniently(record, "microTime");
+  int64_t fileNodeId = leniently(record, "fileNodeId");
+  int64_t fileId = leniently(record, "fileId");
+  int64_t size = leniently(record, "size");
+  std::string modDate = field(record, "modDate");
+  std::string chkSum = field(record, "chkSum");
+  std::string email = field(record, "email");
+  std::string parent = field(record, "parent");
+  std::string objectName = field(record, "objectName");
+  std::string cipher = field(record, "cipher");
+  VLOG(LL_FLOW, "microTime:" + num(microTime) + " size:" + num(size) + " modDate:" + modDate + " chkSum:" + chkSum +
+                    " email:" + email + " boxId:" + num(boxId) + " nodeId:" + num(nodeId) + " serverId:" + num(id) +
+                    " fNodeId:" + num(fileNodeId) + " fServerId:" + num(fileId) + " parent:" + parent +
+                    " objectName:" + objectName + " cipher:" + cipher);
+  std::string problem = numbersProblem(record);
+  if (problem.empty() && recordNumberIn(record, "size", 0, PULL_MAX_SIZE) < 0) problem = "\"size\" out of range";
+  if (problem.empty() && !isValidObjectName(objectName)) problem = "not a valid object name";
+  if (problem.empty() && !isValidCipherRecipe(cipher)) problem = "not a usable cipher recipe";
+  if (problem.empty() && isRefused(boxId, "files", fileNodeId, fileId)) problem = "its file was refused";
+  if (problem.empty() && isRefusedMember(boxId, email)) problem = "its author was refused";
+  if (!problem.empty()) return refuse(boxId, "versions", record, problem);
+
+  if (sqlQuery("select f.id, u.id, b.uid, b.name, f.name from files f, users u, boxes b where f.boxId = ? and "
+               "f.serverId = ? and f.nodeId = ? and u.boxId = f.boxId and u.email = ? and b.id = f.boxId",
+               {boxId, fileId, fileNodeId, email}, 1, 0) != 0) {
+    sqlFinish();
+    VLOG(LL_CRIT, "Failed to get local file or user id. Aborting pull");
+    return PULL_ABORT;
+  }
+  int64_t localFileId = sqlInt64(0);
+  int64_t userId = sqlInt64(1);
+  std::string uid = sqlText(2);
+  std::string boxName = sqlText(3);
+  std::string fileName = sqlText(4);
+  sqlFinish();
+
+  // Only a digest that was given and matches the stored object counts: an
+  // empty one would match any missing object.
+  int64_t state = 0;
+  if (!chkSum.empty()) {
+    std::string cachePath = getCachePath(uid, objectName);
+    if (!cachePath.empty() && caseInsensitiveEqual(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;
+  }
+
+  int64_t rc = sqlExec(
+      "insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, "
+      "cipher, state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {microTime, localFileId, nodeId, id, size, modDate, chkSum, userId, parent, objectName, cipher, state}, 1);
+  if (rc != 0) {
+    int64_t q = sqlQuery("select id from versions where fileId = ? and serverId = -1 and objectName = ?",
+                         {localFileId, objectName}, 1, 0);
+    if (q != 0) {
+      sqlFinish();
+      return q;
+    }
+    int64_t own = sqlInt64(0);
+    sqlFinish();
+    std::string update =
+        "update versions set nodeId = ?, serverId = ?, microTime = ?, chkSum = ?, cipher = ?, state = state | ? "
+        "where id = ?";
+    SqlArgs args{nodeId, id, microTime, chkSum, cipher, state, own};
+    (void)sqlExec(update, args);
+    int64_t changed = sqlChanges();
+    if (changed != 1) {
+      std::string text = appTextFmt(TEXT_DB_ERROR, {{"ERROR", "SQL [" + sqlForLog(update, args) +
+                                                                  "]. Did not update 1 row but " + num(changed)}});
+      VLOG(LL_CRIT, text);
+      aevPush(AEV_ERROR, 0, text);
+    }
+  }
+  if (state == VERSION_IN_STORE)
+    (void)sqlExec("update files set objectName = ? where id = ?", {objectName, localFileId});
+  aevPush(AEV_MODIFIED, aevNewFileInfo(boxId, boxName, fileName, 0), "");
+  return PULL_APPLIED;
+}
+
+// ------------------------------------------------------------------ files
+
+int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& boxKey, int64_t boxState,
+                 const Json& record) {
+  int64_t nodeId = leniently(record, "nodeId");
+  int64_t id = leniently(record, "id");
+  int64_t microTime = leniently(record, "microTime");
+  int64_t perms = leniently(record, "perms");
+  std::string objectName = field(record, "objectName");
+  std::string encName = field(record, "name");
+  std::string recipe = field(record, "cipher");
+  int64_t newFileState = (boxState & BOX_LOCAL_COPIES) ? FILE_SUBSCRIBED : 0;
+  bool folder = (perms & PERMS_FOLDER) != 0;
+
+  std::string problem = numbersProblem(record);
+  if (problem.empty() && !isValidObjectName(objectName)) problem = "not a valid object name";
+  if (problem.empty() && !isValidCipherRecipe(recipe)) problem = "not a usable cipher recipe";
+  std::string name;
+  if (problem.empty() && !decryptWhole(recipe, encName, boxKey, name)) problem = "the name does not decrypt";
+  if (problem.empty()) problem = nameProblem(name, folder);
+  if (!problem.empty()) return refuse(boxId, "files", record, problem);
+
+  VLOG(LL_FLOW, "microTime:" + num(microTime) + " boxName:" + boxName + " fileName:" + name + " boxId:" + num(boxId) +
+                    " boxState:0x" + hex(boxState) + " nodeId:" + num(nodeId) + " serverId:" + num(id) +
+                    " perms:" + hex(perms) + " objectName:" + objectName + " encName:" + encName + " cipher:" + recipe);
+
+  int64_t rc = name.empty()
+                   ? sqlQuery("select id, serverId, microTime from files where boxId = ? and name = ? and 0 = perms & "
+                              "8388608 order by serverId desc",
+                              {boxId, name}, 0, 1)
+                   : sqlQuery("select id, serverId, microTime from files where boxId = ? and (objectName = ? or "
+                              "(name = ? and 0 = perms & 8388608)) order by serverId desc",
+                              {boxId, name, name}, 0, 1);
+  int64_t firstId = 0, firstServerId = 0, duplicateId = 0;
+  bool found = false;
+  if (rc == 0 && sqlNext()) {
+    found = true;
+    firstId = sqlInt64(0);
+    firstServerId = sqlInt64(1);
+    if (sqlNext()) duplicateId = sqlInt64(0);
+  }
+  sqlFinish();
+
+  const std::string insert =
+      "insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, ?, ?, ?, ?, "
+      "?, ?, ?)";
+  if (!found) {
+    int64_t state = folder ? 0 : newFileState;
+    bool inserted = sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, state}) == 0;
+    int64_t rowId = inserted ? getLastInsertId() : 0;
+    if (folder && makePulledFolder(boxName, name) != 0) {
+      // By its own id: another row may carry the same object name.
+      if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});
+      return PULL_ABORT;
+    }
+    if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");
+    return PULL_APPLIED;
+  }
+  if (firstServerId > 0) {
+    VLOG(LL_VERB, "adding duplicate file entry marked conflict");
+    (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, 0});
+    return PULL_APPLIED;
+  }
+  int64_t bits = 0;
+  int64_t newPerms = perms;
+  if (duplicateId != 0) {
+    bits = FILE_DUPLICATE;
+    newPerms |= PERMS_DELETED;
+  }
+  (void)sqlExec(
+      "update files set nodeId = ?, serverId = ?, microTime = ?, perms = (perms & 8388608) | ?, objectName = ?, "
+      "state = state | ? where id = ?",
+      {nodeId, id, microTime, newPerms, objectName, bits, firstId}, 1);
+  if (duplicateId == 0 && !folder) {
+    size_t slash = name.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : name.substr(0, slash);
+    (void)sqlExec("update files set lastActivity = ? where boxId = ? and name = ? and 0 = perms & 8388608",
+                  {UTCToLocal(0), boxId, parent});
+    lockedValueSet(&appState.activityHoldOff, 20);
+  }
+  return PULL_APPLIED;
+}

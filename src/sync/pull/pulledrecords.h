@@ -1,0 +1,43 @@
+// Applying the member, file and version records of a pull reply to the local store, and the list of records refused as unusable.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+// Results of the record operations.
+inline constexpr int64_t PULL_ABORT = 0;    // not applied: the rest of the reply is dropped
+inline constexpr int64_t PULL_APPLIED = 1;  // stored
+inline constexpr int64_t PULL_REFUSED = 2;  // unusable: not stored, remembered as refused, the pull goes on
+inline constexpr int64_t PULL_IGNORED = 3;  // unusable and without numbers a pull could ask past: left out
+
+// Highest file size a record may announce (16 TiB).
+inline constexpr int64_t PULL_MAX_SIZE = int64_t{1} << 44;
+// Highest node number a record may carry; known-highest lists never grow beyond it.
+inline constexpr int64_t PULL_MAX_NODE = 65535;
+
+// A member record: stores (or completes) the member row of the box and address.
+int64_t pullUser(int64_t boxId, const std::string& boxKey, const Json& record);
+// A version record: stores the version of a known file by a known member, or
+// completes this client's own posted row. PULL_ABORT when the file or the
+// author is not known yet.
+int64_t pullVersion(int64_t boxId, const Json& record);
+// A file or folder record: inserts it (making a new folder on disk), confirms
+// this client's own row, or adds a duplicate row. PULL_ABORT only when a new
+// folder cannot be made.
+int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& boxKey, int64_t boxState,
+                 const Json& record);
+
+// A record number: the text of a JSON string member holding only decimal
+// digits, within [minimum, maximum]; -1 otherwise (missing, another JSON type,
+// a sign, other characters, out of range).
+int64_t recordNumberIn(const Json& record, const char* name, int64_t minimum, int64_t maximum);
+
+// Raises the entries of a known-highest list (entry n-1 for node n) to the
+// numbers of the box's refused records of that table, so that the provider
+// is not asked for them again.
+void raiseToRefused(int64_t boxId, const std::string& table, std::vector<int64_t>& highest);
+
+// Forgets that notices about refused records were given (tests).
+void resetRefusedNotices();

@@ -1,0 +1,366 @@
+#include "sync/pull/pullpass.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "protocol/boxrequest.h"
+#include "protocol/proto.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/pull/pulledevents.h"
+#include "sync/pull/pulledrecords.h"
+
+namespace {
+
+constexpr int64_t TEXT_CONFLICT = 107;
+constexpr int64_t TEXT_ONLINE = 153;
+constexpr int64_t TEXT_OFFLINE = 154;
+constexpr int64_t TEXT_SYNC_DATA = 162;
+constexpr int64_t TEXT_ERROR_SUFFIX = 163;
+constexpr int64_t TEXT_MAINTENANCE = 182;
+constexpr int64_t CODE_MAINTENANCE = 53;
+constexpr int64_t VERSION_CONFLICT_SEEN = VERSION_CONFLICT_REPORTED;
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+std::atomic<int64_t> replyMicros{0};
+std::atomic<int64_t> applyMicros{0};
+std::atomic<int64_t> recordsHandled{0};
+
+int64_t steadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The known-highest lists of one box while its rows are read.
+struct KnownHighest {
+  std::vector<int64_t> lists[4];  // users, files, versions, events
+  bool seen[4] = {false, false, false, false};
+};
+
+struct PullJob {
+  int64_t boxId = 0;
+  std::string boxKey;
+  std::string boxName;
+  std::string providerUrl;
+  int64_t state = 0;
+  std::string postData;
+  int64_t serverId = 0;
+  std::string email;
+  std::string accessCode;
+  int64_t microTime = 0;
+  KnownHighest known;
+};
+
+const char* const kindNames[4] = {"users", "files", "versions", "events"};
+
+std::string withOneSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/";
+}
+
+// The one statement that reads the boxes of an identifier with, per kind and
+// node, the highest record number held (kind 9: the box itself, so that a box
+// without records still gets a request).
+const char* const highestSql =
+    "select b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, b.microTime, 3, "
+    "u.nodeId, max(u.serverId) from boxes b join users u on u.boxId = b.id where b.serverId != 0 and 0 = b.state & 64 "
+    "and b.uid = ? and u.nodeId != 0 group by b.id, u.nodeId "
+    "union all select b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, "
+    "b.microTime, 4, f.nodeId, max(f.serverId) from boxes b join files f on f.boxId = b.id where b.serverId != 0 and "
+    "0 = b.state & 64 and b.uid = ? and f.nodeId != 0 group by b.id, f.nodeId "
+    "union all select b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, "
+    "b.microTime, 5, v.nodeId, max(v.serverId) from boxes b join files f on f.boxId = b.id join versions v on "
+    "v.fileId = f.id where b.serverId != 0 and 0 = b.state & 64 and b.uid = ? and 0 = f.perms & 16384 and "
+    "v.nodeId != 0 group by b.id, v.nodeId "
+    "union all select b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, "
+    "b.microTime, 6, e.nodeId, max(e.serverId) from boxes b join events e on e.boxId = b.id where b.serverId != 0 "
+    "and 0 = b.state & 64 and b.uid = ? and e.nodeId != 0 group by b.id, e.nodeId "
+    "union all select b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, "
+    "b.microTime, 9, 1, 0 from boxes b where b.serverId != 0 and 0 = b.state & 64 and b.uid = ? "
+    "order by 1, 10, 11 desc";
+
+// A text of decimal digits with a value other than 0 (and within 64 bits).
+bool isBoxTime(const std::string& text, int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value != 0;
+}
+
+// Applies the records of one reply in order. false when one of them could not
+// be applied (the rest of the reply is then dropped). `moved` tells whether
+// any record was stored or refused under its numbers, so that the next
+// request asks for something else.
+bool applyRecords(PullJob& job, const Json& records, bool& moved) {
+  moved = false;
+  bool counted = false;
+  bool aborted = false;
+  bool inTransaction = false;
+  int64_t inThisTransaction = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    VLOG(LL_VERB, "Doing record:" + num(static_cast<int64_t>(i)));
+    int64_t started = timerMs();
+    if (!counted) {
+      counted = true;
+      aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, 1), "");
+    }
+    if (!inTransaction) {
+      inTransaction = sqlExec("begin") == 0;
+      inThisTransaction = 0;
+    }
+    const Json& record = records[i];
+    std::string table = jsonGetString(&record, "table", "");
+    int64_t result = PULL_IGNORED;  // a table of another kind is skipped
+    if (!record.is_object()) {
+      table.clear();
+    } else if (table == "users") {
+      result = pullUser(job.boxId, job.boxKey, record);
+    } else if (table == "files") {
+      result = pullFile(job.boxId, job.boxName, job.boxKey, job.state, record);
+      if (result == PULL_APPLIED && (job.state & BOX_INVITED)) {
+        (void)sqlExec("update boxes set state = state & ~2 where id = ?", {job.boxId});
+        job.state &= ~BOX_INVITED;
+      }
+    } else if (table == "versions") {
+      result = pullVersion(job.boxId, record);
+    } else if (table == "events") {
+      result = pullEvent(job.boxId, job.boxName, job.boxKey, record);
+    }
+    if (result == 0) {
+      VLOG(LL_VERB, "Aborting due to " + table + " failure");
+      aborted = true;
+      break;
+    }
+    if (result != PULL_IGNORED) moved = true;
+    VLOG(LL_VERB, "Doing " + table + " took: " + num(timerMs() - started) + " ms");
+    if (inTransaction && ++inThisTransaction >= PULL_RECORDS_PER_TRANSACTION) {
+      (void)sqlExec("commit");
+      inTransaction = false;
+    }
+  }
+  if (inTransaction) (void)sqlExec("commit");
+  if (counted) aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, -1), "");
+  return !aborted;
+}
+
+}  // namespace
+
+PullStats pullStats() {
+  PullStats s;
+  s.replyMicros = replyMicros.load();
+  s.applyMicros = applyMicros.load();
+  s.records = recordsHandled.load();
+  return s;
+}
+
+int64_t setStatusText(const std::string& text) {
+  std::lock_guard<std::mutex> lock(appState.textMutex);
+  std::string extra;
+  if (appState.syncIndicator.load()) extra = appText(TEXT_SYNC_DATA);
+  if (!appState.currentNotice.empty()) extra = appText(TEXT_ERROR_SUFFIX);
+  appState.statusText = extra.empty() ? text : text + " " + extra;
+  return 0;
+}
+
+void checkConflicts() {
+  struct Candidate {
+    int64_t versionId;
+    bool own;
+  };
+  std::vector<Candidate> candidates;
+  if (sqlQuery("select b.email, u.email, v.parent, v.id from boxes b, users u, files f, versions v where v.fileId  = "
+               "f.id and f.boxId = b.id and b.id = u.boxId and v.userId = u.id and v.parent in ( select v.parent from "
+               "versions v where 0 = v.state & 32768 and v.microtime is not null group by v.fileId, v.parent having "
+               "count(v.parent) > 1) order by f.boxId, v.fileId, v.parent, v.microTime",
+               {}, 0, 0) == 0) {
+    std::string previous;
+    while (sqlNext()) {
+      std::string parent = sqlText(2);
+      if (parent != previous) {
+        previous = parent;
+        continue;
+      }
+      candidates.push_back({sqlInt64(3), sqlText(0) == sqlText(1)});
+    }
+  }
+  sqlFinish();
+  for (const Candidate& c : candidates) {
+    if (c.own) {
+      bool builtOn = sqlQuery("select x.id from versions v  join versions w on w.parent = v.parent join versions x on "
+                              "x.parent = w.objectName where v.id = ?",
+                              {c.versionId}, 1, 0) == 0;
+      sqlFinish();
+      if (!builtOn) {
+        std::vector<std::string> texts;
+        if (sqlQuery("select a.name || ' <' || a.email  || '>', o.modDate, b.name || '/' || f.name from boxes b, "
+                     "files f, versions v, versions o, users a where b.id = f.boxId and f.id = v.fileId and v.parent "
+                     "= o.parent and o.id != v.id and o.userId = a.id and b.id = a.boxId and v.id = ?",
+                     {c.versionId}, 0, 0) == 0) {
+          while (sqlNext())
+            texts.push_back(appTextFmt(TEXT_CONFLICT, {{"FILE", sqlText(2)}, {"DATE", sqlText(1)},
+                                                       {"AUTHOR", sqlText(0)}}));
+        }
+        sqlFinish();
+        for (const std::string& text : texts) {
+          VLOG(LL_VERB, "Conflict: " + text);
+          aevPush(AEV_NOTIFICATION, 0, text);
+        }
+      }
+    }
+    (void)sqlExec("update versions set state = state | " + num(VERSION_CONFLICT_SEEN) + " where id = ?",
+                  {c.versionId});
+  }
+}
+
+int64_t pullProcessor(const std::string& uid) {
+  VLOG(LL_FLOW, "uid:" + uid);
+  std::vector<PullJob> jobs;
+  {
+    int64_t rc = sqlQuery(highestSql, {uid, uid, uid, uid, uid}, 0, 0);
+    // Rows of one box come together; the box is finished when the next row
+    // belongs to another one or there is none.
+    bool have = rc == 0 && sqlNext();
+    KnownHighest known;
+    while (have) {
+      int64_t boxId = sqlInt64(0);
+      std::string providerUrl = sqlText(1);
+      int64_t serverId = sqlInt64(2);
+      std::string name = sqlText(3);
+      std::string boxKey = sqlText(4);
+      std::string accessCode = sqlText(5);
+      int64_t state = sqlInt64(6);
+      std::string email = sqlText(7);
+      int64_t microTime = sqlInt64(8);
+      int64_t kind = sqlInt64(9);
+      int64_t node = sqlInt64(10);
+      int64_t highest = sqlInt64(11);
+      int64_t index = node - 1 < 0 ? 0 : node - 1;
+      if (highest < 0) highest = 0;
+      VLOG(LL_VERB, "kind:" + num(kind) + " node index:" + num(index) + " highest:" + num(highest));
+      if (kind >= 3 && kind <= 6) {
+        int k = static_cast<int>(kind - 3);
+        if (index >= PULL_MAX_NODE) {
+          VLOG(LL_WARN, "Ignoring node " + num(node) + " of " + kindNames[k] + ": beyond the node range");
+        } else {
+          if (!known.seen[k]) {
+            known.seen[k] = true;
+            known.lists[k].assign(static_cast<size_t>(index + 1), 0);
+            if (kind == 3) VLOG(LL_VERB, "redim users to: " + num(index));
+            if (kind == 4) VLOG(LL_VERB, "redim files to: " + num(index));
+          }
+          if (known.lists[k].size() <= static_cast<size_t>(index)) known.lists[k].resize(static_cast<size_t>(index + 1), 0);
+          known.lists[k][static_cast<size_t>(index)] = highest;
+          VLOG(LL_VERB, std::string(kindNames[k]) + " nodeId: " + num(index) + " = " + num(highest));
+        }
+      } else if (kind == 9) {
+        VLOG(LL_VERB, "a box stub entry for boxId: " + num(boxId) + " serverId: " + num(serverId));
+      }
+      have = sqlNext();
+      if (have && sqlInt64(0) == boxId) continue;
+
+      // Last row of this box: its request is composed once the query is
+      // closed (the refused-record look-ups need the connection).
+      PullJob job;
+      job.boxId = boxId;
+      job.boxKey = boxKey;
+      job.boxName = name;
+      job.providerUrl = withOneSlash(providerUrl);
+      job.state = state;
+      job.serverId = serverId;
+      job.email = email;
+      job.accessCode = accessCode;
+      job.microTime = microTime;
+      job.known = known;
+      jobs.push_back(std::move(job));
+      known = KnownHighest();
+    }
+    sqlFinish();
+  }
+
+  std::vector<PullJob> ready;
+  for (PullJob& job : jobs) {
+    if (verifyCredsOf(job.email, job.accessCode, "id: " + num(job.serverId)) != 1) continue;
+    BoxRequest req = BoxRequest::object();
+    req["clientOs"] = "linux";
+    req["clientVersion"] = clientVersionText();
+    req["op"] = "pull";
+    req["email"] = job.email;
+    req["accessCode"] = job.accessCode;
+    req["boxId"] = job.serverId;
+    if (job.microTime == 0) req["boxTime"] = 1;
+    const int order[4] = {1, 0, 2, 3};  // files, users, versions, events
+    for (int k : order) {
+      VLOG(LL_VERB, std::string("conditional for ") + kindNames[k] + " is " + (job.known.seen[k] ? "1" : "0"));
+      std::vector<int64_t> list = job.known.seen[k] ? job.known.lists[k] : std::vector<int64_t>{0};
+      // Records refused as unusable count as held: asking for them again
+      // would only bring them back.
+      raiseToRefused(job.boxId, kindNames[k], list);
+      req[kindNames[k]] = list;
+    }
+    job.postData = composeBoxRequest(req);
+    VLOG(LL_VERB, "boxId: " + num(job.boxId) + " boxName: " + job.boxName +
+                      " postData: " + maskedRequestText(job.postData));
+    ready.push_back(std::move(job));
+  }
+  jobs.swap(ready);
+
+  bool more = false;
+  bool replied = false;
+  bool maintenance = false;
+  for (PullJob& job : jobs) {
+    int64_t asked = steadyMicros();
+    JsonDoc reply = postToBox(job.boxId, job.providerUrl, job.postData, "");
+    replyMicros += steadyMicros() - asked;
+    if (!reply) {
+      int64_t code = lastBoxError();
+      VLOG(code == PROTO_BOX_GONE || code == PROTO_NO_CONNECTION ? LL_VERB : LL_WARN,
+           "Failed to get metadata updates for box: " + num(job.boxId) + " from " + job.providerUrl +
+               ". Ec:" + num(code) + " " + lastBoxErrorText());
+      if (code == CODE_MAINTENANCE) maintenance = true;
+      continue;
+    }
+    replied = true;
+    int64_t boxTime = 0;
+    if (isBoxTime(jsonGetString(reply.get(), "boxMicroTime", ""), boxTime))
+      (void)sqlExec("update boxes set microTime = ? where id = ?", {boxTime, job.boxId});
+    const Json* hasMore = jsonMemberOfType(reply.get(), "hasMore", JSON_NUMBER);
+    bool replyMore = hasMore && hasMore->is_number_integer() && hasMore->get<int64_t>() == 1;
+    const Json* records = jsonMemberOfType(reply.get(), "records", JSON_ARRAY);
+    if (!records) {
+      VLOG(LL_CRIT, "Server didn't return records");
+      if (replyMore) more = true;
+      continue;
+    }
+    // A reply that could not be applied whole is not asked for again at once:
+    // the same record would fail the same way, for ever.
+    int64_t applying = steadyMicros();
+    bool moved = false;
+    bool whole = applyRecords(job, *records, moved);
+    applyMicros += steadyMicros() - applying;
+    recordsHandled += static_cast<int64_t>(records->size());
+    // Nor is one of which nothing could be kept: the same request would
+    // bring the same records back.
+    if (whole && moved && replyMore) more = true;
+  }
+
+  checkConflicts();
+
+  if (jobs.empty())
+    setStatusText("");
+  else
+    setStatusText(appText(maintenance ? TEXT_MAINTENANCE : replied ? TEXT_ONLINE : TEXT_OFFLINE));
+  return more ? 1 : 0;
+}

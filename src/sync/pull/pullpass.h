@@ -1,0 +1,31 @@
+// One pull of a box: the request with the highest record numbers held, the application of the reply's records, the check for overwritten changes and the status line.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Records applied in one transaction at most: a crash loses no half record,
+// and the next pull asks again from the numbers stored.
+inline constexpr int64_t PULL_RECORDS_PER_TRANSACTION = 1000;
+
+// Pulls the box of that identifier once. 1 when the provider holds back more
+// records and the reply was applied completely, else 0.
+int64_t pullProcessor(const std::string& uid);
+
+// Sets the main window's status line to `text`, followed by "→ SYNC DATA"
+// while transfers are shown busy, or "→ ERROR" while an alert is shown.
+int64_t setStatusText(const std::string& text);
+
+// Where the pull passes of this process spent their time, for measurements:
+// microseconds waiting for replies and applying their records, and the
+// number of records handed to the record operations.
+struct PullStats {
+  int64_t replyMicros = 0;
+  int64_t applyMicros = 0;
+  int64_t records = 0;
+};
+PullStats pullStats();
+
+// Looks through all boxes for this user's versions that replaced another
+// member's concurrent one (same parent), tells the user once per version and
+// marks every such version as looked at.
+void checkConflicts();

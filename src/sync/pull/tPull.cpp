@@ -1,0 +1,86 @@
+// The pull thread: every 10 s, or as soon as a box identifier arrives, it pulls that box (again while the provider holds back more), checks the data folder's free space every 180 s and lets the download side queue its work.
+#include <string>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/dates.h"
+#include "core/datapaths.h"
+#include "core/log.h"
+#include "core/programs.h"
+#include "core/queue.h"
+#include "core/threadblock.h"
+#include "core/wait.h"
+#include "store/db.h"
+#include "sync/pull/dlrequests.h"
+#include "sync/pull/pullpass.h"
+#include "sync/workers.h"
+
+namespace {
+
+constexpr int64_t PASS_MS = 10000;
+constexpr int64_t SPACE_CHECK_SECONDS = 180;
+constexpr int64_t MIN_FREE_BYTES = 10 * 1024 * 1024;
+
+// Waits for a box identifier until the pass's deadline; the quit flag or a
+// push ends the wait at once. false when none came.
+bool waitForBox(AppState* state, const DeadlineTimer& pass, std::string& uid) {
+  VLOG(LL_VERB, "Would wait " + std::to_string(deadlineRemaining(&pass)) + " ms for next run");
+  while (!state->quitFlag.load() && deadlineRemaining(&pass) > 0) {
+    if (std::unique_ptr<std::string> text = waitPopAs<std::string>(state->pullQueue.get(), pass.end)) {
+      uid = *text;
+      return true;
+    }
+    if (!state->pullQueue || state->pullQueue->closed.load()) return false;
+  }
+  return false;
+}
+
+// false when the data folder is short of room (the program is then asked to end).
+bool enoughSpace(int64_t& nextCheck) {
+  int64_t now = UTCToLocal(0);
+  if (now <= nextCheck) return true;
+  int64_t freeBytes = -10;
+  std::string folder = localDataFolder();
+  if (getDiskSpace(folder, &freeBytes, nullptr) == 0 && freeBytes != -10) {
+    VLOG(LL_VERB, "space for " + folder + " is:" + std::to_string(freeBytes) + " bytes");
+    if (freeBytes < MIN_FREE_BYTES) {
+      aevPush(AEV_SHUTDOWN, 0, "");
+      return false;
+    }
+  }
+  nextCheck = now + SPACE_CHECK_SECONDS;
+  return true;
+}
+
+}  // namespace
+
+void pullThread(AppState* state) {
+  setThreadName("tPull");
+  ThreadBlock& tb = threadBlock();
+  (void)openDb(tb.db, "");
+  VLOG(LL_VERB, "Opened db with handle: " + std::to_string(reinterpret_cast<uintptr_t>(tb.db)));
+  int64_t nextCheck = 0;
+  while (!state->quitFlag.load()) {
+    DeadlineTimer pass;
+    deadlineStart(&pass, PASS_MS, 0);
+    if (!enoughSpace(nextCheck)) break;
+    pullOpenRequests();
+    VLOG(LL_VERB, "Try to bring older files up to date");
+    pullCheckVersions();
+    pullPastVersion();
+    std::string uid;
+    if (waitForBox(state, pass, uid)) {
+      int64_t more = pullProcessor(uid);
+      while (more != 0) {
+        VLOG(LL_VERB, "Next run now because there were truncated records");
+        if (state->quitFlag.load()) break;
+        more = pullProcessor(uid);
+      }
+    }
+    VLOG(LL_VERB, "Triggering download of updated files");
+    pullContent();
+  }
+  (void)closeDb(tb.db);
+  tb.db = nullptr;
+  VLOG(LL_VERB, "Closed db handle");
+}

@@ -1,0 +1,240 @@
+// The pull pass against the provider stand-in: the request it sends, the records a second member posts with the client's own requests, the status line and the check for overwritten changes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "protocol/filerequests.h"
+#include "sync/pull_fixture.h"
+
+namespace {
+
+using Json = vt::Standin::Json;
+
+class Pull : public vt::PullHome {};
+
+std::vector<std::string> keysOf(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST_F(Pull, RequestNamesTheHighestNumberHeldPerNodeAndAsksForTheBoxTimeOnce) {
+  const std::string box = std::to_string(creds_.boxId);
+  exec("insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes) values "
+       "(1, " + box + ", 1, 17, 4, 'a@vantoro.test', '', ''), (1, " + box + ", 3, 5, 4, 'c@vantoro.test', '', ''), "
+       "(1, " + box + ", 2, -1, 4, 'b@vantoro.test', '', '')");
+  EXPECT_EQ(pull(), 0);
+  auto pulls = standin_.log("box", "pull");
+  ASSERT_EQ(pulls.size(), 1u);
+  const Json& data = pulls[0]["data"];
+  EXPECT_EQ(keysOf(data), (std::vector<std::string>{"clientOs", "clientVersion", "op", "email", "accessCode", "boxId",
+                                                    "boxTime", "files", "users", "versions", "events"}));
+  EXPECT_EQ(data["users"], Json::array({17, 0, 5}));
+  EXPECT_EQ(data["files"], Json::array({0}));
+  EXPECT_EQ(data["events"], Json::array({0}));
+  EXPECT_EQ(data["boxTime"], 1);
+  EXPECT_NE(one("select microTime from boxes where id = " + box), "0");
+  EXPECT_EQ(log().find(creds_.accessCode), std::string::npos) << "the request's log line masks the access code";
+
+  EXPECT_EQ(pull(), 0);
+  pulls = standin_.log("box", "pull");
+  ASSERT_EQ(pulls.size(), 2u);
+  EXPECT_FALSE(pulls[1]["data"].contains("boxTime")) << "the box time is stored after the first reply";
+  EXPECT_EQ(appState.statusText, "ONLINE");
+}
+
+TEST_F(Pull, NoBoxOfThatIdentifierSendsNothingAndClearsTheStatus) {
+  appState.statusText = "ONLINE";
+  EXPECT_EQ(pullProcessor("no-such-uid"), 0);
+  EXPECT_TRUE(standin_.log("box", "pull").empty());
+  EXPECT_EQ(appState.statusText, "");
+}
+
+// What a second member posts with the client's own requests comes home as
+// rows, folders and events; the client's own posts are completed in place.
+TEST_F(Pull, RecordsOfASecondMemberAndOwnPostsAreStoredAndCompleted) {
+  const std::string box = std::to_string(creds_.boxId);
+  std::string code;
+  ASSERT_EQ(postBoxInvite(creds_, 0, 4, "friend@vantoro.test", "Friend", "from work", code), 0);
+  BoxCredentials other = creds_;
+  other.email = "friend@vantoro.test";
+  other.accessCode = code;
+  // The invitation as this client recorded it: waiting for its ids.
+  exec("insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes) values (0, " + box +
+       ", 0, -1, 4, 'friend@vantoro.test', '', '')");
+  auto [spacedName, spacedRecipe] = enc("  Spaced Out ");
+  seed(Json::array({Json{{"table", "users"}, {"email", "  spaced@vantoro.test "}, {"roleId", "3"},
+                         {"name", spacedName}, {"notes", ""}, {"cipher", spacedRecipe}}}));
+
+  int64_t err = -1;
+  EXPECT_FALSE(postNewFile(other, "Shared", 0x4000 | 0755, err).empty());
+  EXPECT_FALSE(postNewFile(other, "Old", 0x4000 | 0x800000, err).empty());
+  // An own new file, posted and not yet confirmed, whose row still holds its own name.
+  std::string ownObject = postNewFile(creds_, "Shared/own.txt", 0x2000 | 0644, err);
+  ASSERT_EQ(err, 0);
+  exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (0, " + box +
+       ", 0, -1, 'Shared/own.txt', 8192, 'Shared/own.txt', 1048576)");
+  std::string ownRowId = one("select id from files where name = 'Shared/own.txt'");
+  // A file the provider knows already under the name another member now uses.
+  exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " + box +
+       ", 9, 99, 'dup.txt', 8192, 'abcdefabcdefabcdef', 0)");
+  EXPECT_FALSE(postNewFile(other, "dup.txt", 0x2000 | 0644, err).empty());
+  EXPECT_FALSE(postNewFile(other, "Shared/cached.txt", 0x2000 | 0644, err).empty());
+  EXPECT_FALSE(postNewFile(other, "Shared/missing.txt", 0x2000 | 0644, err).empty());
+
+  auto fileOf = [&](const std::string& object) {
+    for (const auto& r : pulled(creds_, "files"))
+      if (r.value("objectName", "") == object) return r;
+    return Json();
+  };
+  auto versionOf = [&](const BoxCredentials& who, const Json& file, const std::string& plain, const std::string& dir) {
+    std::string iv = GenerateRandomHEX(128);
+    makeChunks(dir, plain, creds_.boxKey, iv);
+    int64_t e = -1;
+    std::string object = postUpdateFile(who, std::stoll(file["nodeId"].get<std::string>()),
+                                        std::stoll(file["id"].get<std::string>()), "", static_cast<int64_t>(plain.size()),
+                                        "2026-03-04 05:06:07", HashOfString(plain, "sha-1"), dir, "cbc-aes-256|" + iv, e);
+    EXPECT_EQ(e, 0) << lastBoxErrorText();
+    return object;
+  };
+  Json cachedFile, missingFile;
+  for (const auto& r : pulled(creds_, "files")) {
+    std::string name = independentDecrypt(creds_.boxKey, r["cipher"].get<std::string>().substr(12), r["name"]);
+    if (name == "Shared/cached.txt") cachedFile = r;
+    if (name == "Shared/missing.txt") missingFile = r;
+  }
+  ASSERT_FALSE(cachedFile.is_null());
+  ASSERT_FALSE(missingFile.is_null());
+  std::string cachedObject = versionOf(other, cachedFile, "cached content", dataPath("uploads/c/"));
+  std::string missingObject = versionOf(other, missingFile, "missing content", dataPath("uploads/m/"));
+  std::string ownVersion = versionOf(creds_, fileOf(ownObject), "own content", dataPath("uploads/o/"));
+  // The cached object is in the store already; the own version has its unconfirmed row.
+  vt::writeFile(getCachePath(creds_.uid, cachedObject), "cached content");
+  exec("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, "
+       "objectName, cipher, state) values (0, " + ownRowId + ", 0, -1, 11, '2026-03-04 05:06:07', 'x', " +
+       std::to_string(creds_.userId) + ", '', '" + ownVersion + "', '', 1048576)");
+  exec("update boxes set state = state | 2 where id = " + box);
+
+  EXPECT_EQ(pull(), 0);
+
+  // Members: names decrypted and trimmed, the invitation completed in place.
+  EXPECT_EQ(one("select count(*) || '|' || min(serverId > 0) from users where email = 'friend@vantoro.test'"), "1|1");
+  EXPECT_EQ(one("select name from users where email = 'friend@vantoro.test'"), "Friend");
+  EXPECT_EQ(one("select name from users where email = 'spaced@vantoro.test'"), "Spaced Out");
+  // Folders: made on disk; only the live one announced.
+  EXPECT_TRUE(std::filesystem::is_directory(boxDir() + "Shared"));
+  EXPECT_TRUE(std::filesystem::is_directory(boxDir() + "Old"));
+  std::vector<std::string> created;
+  for (const auto& e : recorder().events(AEV_CREATED)) created.push_back(e.fileInfo ? e.fileInfo->filePath : "");
+  EXPECT_NE(std::find(created.begin(), created.end(), "Shared"), created.end());
+  EXPECT_EQ(std::find(created.begin(), created.end(), "Old"), created.end());
+  // The own file row confirmed (same id), its parent stamped.
+  EXPECT_EQ(one("select id || '|' || (serverId > 0) || '|' || objectName from files where name = 'Shared/own.txt'"),
+            ownRowId + "|1|" + ownObject);
+  EXPECT_NE(one("select lastActivity from files where name = 'Shared'"), "NULL");
+  // The name held by a provider-known row gets a second row.
+  EXPECT_EQ(one("select count(*) from files where name = 'dup.txt'"), "2");
+  // Versions: the cached object counts as stored, the missing one not; the own row is completed.
+  EXPECT_EQ(one("select state from versions where objectName = '" + cachedObject + "'"), "8");
+  EXPECT_EQ(one("select objectName from files where name = 'Shared/cached.txt'"), cachedObject);
+  EXPECT_EQ(one("select state from versions where objectName = '" + missingObject + "'"), "0");
+  EXPECT_NE(one("select objectName from files where name = 'Shared/missing.txt'"), missingObject);
+  EXPECT_EQ(one("select count(*) || '|' || min(serverId > 0) || '|' || min(state) from versions where objectName = '" +
+                ownVersion + "'"),
+            "1|1|1048576");
+  EXPECT_TRUE(logLines("Did not update 1 row").empty());
+  // The box's invitation bit went with the first file record, once.
+  EXPECT_EQ(one("select state & 2 from boxes where id = " + box), "0");
+  EXPECT_EQ(logLines("state = state & ~2").size(), 1u);
+  // The reply was shown busy while applied: up, then down.
+  std::vector<int64_t> counts;
+  for (const auto& e : recorder().events(AEV_TRANSFERRING)) counts.push_back(e.stuff);
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 0}));
+  EXPECT_TRUE(recorder().events(AEV_ERROR).empty());
+}
+
+TEST_F(Pull, AVersionOfAnUnknownFileStopsTheReplyAndCountsAsNoMore) {
+  standin_.setConfig({{"pageSize", 1}});
+  seed(Json::array({fileRecord("A"), fileRecord("B")}));  // with the owner: three records, one per reply
+  raw(Json::array({Json{{"table", "versions"}, {"nodeId", "1"}, {"id", "77"}, {"fileNodeId", "1"},
+                        {"fileId", "999999"}, {"size", "1"}, {"chkSum", ""}, {"email", creds_.email},
+                        {"objectName", newObjectName()}, {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}}}),
+      5);
+  EXPECT_EQ(pull(), 0) << "\"hasMore\" of a reply that stopped does not make the thread ask again at once";
+  EXPECT_EQ(standin_.log("box", "pull").size(), 1u);
+  EXPECT_EQ(logLines("Aborting due to versions failure").size(), 1u);
+  EXPECT_EQ(logLines("Failed to get local file or user id. Aborting pull").size(), 1u);
+  std::vector<int64_t> counts;
+  for (const auto& e : recorder().events(AEV_TRANSFERRING)) counts.push_back(e.stuff);
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(one("select count(*) from versions"), "0");
+}
+
+TEST_F(Pull, StatusLineFollowsTheOutcomeAndTheGuisState) {
+  struct Case {
+    const char* fault;  // "" none, else a fault kind on the pull
+    int64_t code;
+    bool busy;
+    const char* notice;
+    const char* expected;
+  } cases[] = {
+      {"code", 53, false, "", "MAINTENANCE MODE"},
+      {"empty", 0, false, "", "OFFLINE"},
+      {"", 0, false, "", "ONLINE"},
+      {"", 0, true, "", "ONLINE → SYNC DATA"},
+      {"code", 53, true, "disk full", "MAINTENANCE MODE → ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    if (*c.fault) {
+      Json fault = {{"kind", c.fault}, {"op", "pull"}};
+      if (c.code) fault["code"] = c.code;
+      standin_.fault(fault);
+    }
+    appState.syncIndicator = c.busy;
+    {
+      std::lock_guard<std::mutex> lock(appState.textMutex);
+      appState.currentNotice = c.notice;
+    }
+    (void)pull();
+    // The pass itself shows the reply as busy only while applying it.
+    EXPECT_EQ(appState.statusText, c.expected);
+  }
+  appState.syncIndicator = false;
+  std::lock_guard<std::mutex> lock(appState.textMutex);
+  appState.currentNotice.clear();
+}
+
+// Two versions made on the same parent: this user's later one overwrote the
+// other member's, which the user hears of once.
+TEST_F(Pull, OverwrittenChangesAreToldOnceThenMarked) {
+  const std::string box = std::to_string(creds_.boxId);
+  exec("insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes) values (1, " + box +
+       ", 1, 40, 4, 'friend@vantoro.test', 'Friend', '')");
+  std::string friendId = one("select id from users where email = 'friend@vantoro.test'");
+  exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " + box +
+       ", 1, 50, 'plan.txt', 8192, 'obj', 0)");
+  std::string fileId = one("select id from files where name = 'plan.txt'");
+  auto version = [&](int64_t micro, const std::string& user, const std::string& object, const std::string& parent) {
+    exec("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, "
+         "objectName, cipher, state) values (" + std::to_string(micro) + ", " + fileId + ", 1, " +
+         std::to_string(micro) + ", 1, '2026-05-0" + std::to_string(micro) + " 10:00:00', '', " + user + ", '" +
+         parent + "', '" + object + "', '', 0)");
+  };
+  version(1, friendId, "base000000001", "");
+  version(2, friendId, "theirs0000001", "base000000001");
+  version(3, std::to_string(creds_.userId), "mine000000001", "base000000001");
+  checkConflicts();
+  auto notes = recorder().events(AEV_NOTIFICATION);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].file, "Your changes to the file \"Team/plan.txt\" have overwritten the changes made by Friend "
+                           "<friend@vantoro.test> on 2026-05-02 10:00:00.");
+  EXPECT_EQ(one("select state from versions where objectName = 'mine000000001'"), "32768");
+  recorder().clear();
+  checkConflicts();
+  EXPECT_TRUE(recorder().events(AEV_NOTIFICATION).empty());
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Records no correct provider sends, put into pull replies by the stand-in: none becomes a row or reaches outside the box's folder, and the records after them are applied.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/pull_fixture.h"
+
+namespace {
+
+using Json = vt::Standin::Json;
+
+// AES-256-CBC with PKCS#7 padding over every byte of `plain` (NULs too), as upper-case hex.
+std::string encryptBytes(const std::string& keyHex, const std::string& ivHex, const std::string& plain) {
+  std::string key = HexToString(keyHex), iv = HexToString(ivHex);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + 32, '\0');
+  int n1 = 0, n2 = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n1 + n2));
+  static const char* digits = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : out) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+Json with(Json r, const char* key, Json value) {
+  r[key] = std::move(value);
+  return r;
+}
+
+class PullHostile : public vt::PullHome {
+ protected:
+  // A file or folder record with every member as a correct provider sends it,
+  // numbered `id` on node 2 (the stand-in numbers what it stores on node 1).
+  Json file(const std::string& plainName, int64_t id, int64_t perms = 0x4000) const {
+    std::string iv = GenerateRandomHEX(128);
+    return Json{{"table", "files"},     {"nodeId", "2"}, {"id", std::to_string(id)},
+                {"microTime", "1"},     {"name", encryptBytes(creds_.boxKey, iv, plainName)},
+                {"perms", std::to_string(perms)}, {"objectName", newObjectName()},
+                {"cipher", "cbc-aes-256|" + iv}};
+  }
+  Json version(int64_t id, int64_t fileId) const {
+    return Json{{"table", "versions"}, {"nodeId", "2"},          {"id", std::to_string(id)},
+                {"microTime", "1"},     {"fileNodeId", "2"},      {"fileId", std::to_string(fileId)},
+                {"size", "5"},          {"modDate", "2026-01-01 00:00:00"}, {"chkSum", ""},
+                {"email", creds_.email}, {"parent", ""},          {"objectName", newObjectName()},
+                {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}};
+  }
+  int64_t rowCount() const {
+    return std::stoll(one("select (select count(*) from files) + (select count(*) from versions) + "
+                          "(select count(*) from users)"));
+  }
+  // What lies in the test's HOME outside the data folder and the box's folder.
+  std::vector<std::string> outsideTheBox() const {
+    std::vector<std::string> out;
+    for (auto& e : vt::outsideDataFolder(homePath("")))
+      if (e.rfind("Vantoro/Team", 0) != 0) out.push_back(e);
+    return out;
+  }
+};
+
+TEST_F(PullHostile, UnusableRecordsAreRefusedAndThePullGoesOn) {
+  standin_.setConfig({{"node", 1}});
+  ASSERT_EQ(pull(), 0);  // the owner's own record first
+  std::filesystem::create_directories(boxRoot() + "sentinel");
+  vt::writeFile(boxRoot() + "sentinel/keep", "keep");
+  const std::vector<std::string> before = outsideTheBox();
+
+  const std::string key = creds_.boxKey;
+  const std::string iv = GenerateRandomHEX(128);
+  struct Case {
+    std::string label;
+    Json record;
+  };
+  std::vector<Case> cases = {
+      {"../x", file("../x", 5001)},
+      {"/etc/x", file("/etc/x", 5002)},
+      {"a/../../x", file("a/../../x", 5003)},
+      {"a//b", file("a//b", 5004)},
+      {"x NUL y", file(std::string("x\0y", 3), 5005)},
+      {"256-byte component", file("a/" + std::string(256, 'n'), 5006)},
+      {"undecryptable", with(file("x", 5007), "name", "ABCD")},
+      {"wrong key", with(file("x", 5008), "name", encryptBytes(GenerateRandomHEX(256), iv, "abc"))},
+      {"empty file name", file("", 5009, 0x2000)},
+      {"object ..", with(file("o1", 5010), "objectName", "..")},
+      {"object a/b", with(file("o2", 5011), "objectName", "a/b")},
+      {"object digits", with(file("o3", 5012), "objectName", "123456789012")},
+      {"ecb recipe", with(file("r1", 5013), "cipher", "ecb-aes-256|" + iv)},
+      {"short IV", with(file("r2", 5014), "cipher", "cbc-aes-256|XYZ")},
+      {"node 4000000000", with(file("n1", 5015), "nodeId", "4000000000")},
+      {"node 0", with(file("n2", 5016), "nodeId", "0")},
+      {"node as a number", with(file("n3", 5017), "nodeId", 3)},
+      {"id -1", with(file("i1", 0), "id", "-1")},
+      {"id 0", with(file("i2", 0), "id", "0")},
+      {"member at node 0", Json{{"table", "users"}, {"nodeId", "0"}, {"id", "9"}, {"email", "zero@vantoro.test"}}},
+      {"size -5", with(version(6001, 1), "size", "-5")},
+      {"size of 20 digits", with(version(6002, 1), "size", "12345678901234567890")},
+      {"version of a refused file", version(6003, 5001)},
+      {"table as a number", Json{{"table", 7}, {"nodeId", "1"}, {"id", "1"}}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int64_t rowsBefore = rowCount();
+    raw(Json::array({c.record}));
+    std::string ok = "ok" + std::to_string(++i);
+    seed(Json::array({fileRecord(ok)}));
+    EXPECT_EQ(pull(), 0);
+    EXPECT_EQ(rowCount(), rowsBefore + 1) << "only the record after it is stored";
+    EXPECT_EQ(one("select count(*) from files where name = '" + ok + "'"), "1");
+    EXPECT_TRUE(std::filesystem::is_directory(boxDir() + ok));
+    EXPECT_EQ(outsideTheBox(), before);
+    EXPECT_EQ(vt::readFile(boxRoot() + "sentinel/keep"), "keep");
+  }
+  EXPECT_TRUE(logLines("Aborting due to").empty());
+  // The user hears of it once for the box; the refused numbers are not asked for again.
+  size_t notices = 0;
+  for (const auto& e : recorder().events(AEV_NOTIFICATION))
+    if (e.file.find("were not accepted") != std::string::npos) ++notices;
+  EXPECT_EQ(notices, 1u);
+  auto pulls = standin_.log("box", "pull");
+  ASSERT_FALSE(pulls.empty());
+  const Json& last = pulls.back()["data"];
+  EXPECT_EQ(last["files"][1].get<int64_t>(), 5014);
+  EXPECT_EQ(last["versions"][1].get<int64_t>(), 6003);
+}
+
+TEST_F(PullHostile, AFileInAPulledFoldersWayKeepsItsBytesUnderAConflictName) {
+  vt::writeFile(boxDir() + "Docs", "my notes");
+  vt::writeFile(boxDir() + "Docs (conflict)", "older conflict");
+  seed(Json::array({fileRecord("Docs"), fileRecord("Docs/Inner")}));
+  EXPECT_EQ(pull(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(boxDir() + "Docs/Inner"));
+  EXPECT_EQ(vt::readFile(boxDir() + "Docs (conflict 2)"), "my notes");
+  EXPECT_EQ(vt::readFile(boxDir() + "Docs (conflict)"), "older conflict");
+  EXPECT_EQ(one("select count(*) from files where name in ('Docs', 'Docs/Inner')"), "2");
+  bool told = false;
+  for (const auto& e : recorder().events(AEV_NOTIFICATION))
+    told = told || e.file.find("Docs (conflict 2)") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
+// Reply members of the wrong type or form, put in by the stand-in's reply fault.
+TEST_F(PullHostile, RepliesOfTheWrongShapeChangeNothing) {
+  standin_.setConfig({{"pageSize", 1}});
+  seed(Json::array({fileRecord("one"), fileRecord("two"), fileRecord("three"), fileRecord("four"),
+                    fileRecord("five")}));
+  ASSERT_EQ(pull(), 1) << "a correct reply with more waiting";
+  const std::string box = std::to_string(creds_.boxId);
+  const std::string boxTime = one("select microTime from boxes where id = " + box);
+  struct Case {
+    const char* label;
+    Json set;
+  } cases[] = {
+      {"hasMore as a text", {{"hasMore", "1"}}},
+      {"hasMore true", {{"hasMore", true}}},
+      {"records an object", {{"records", Json{{"table", "files"}}}}},
+      {"boxMicroTime with SQL", {{"boxMicroTime", "1; delete from files"}}},
+      {"a 40 MiB reply", {{"padding", std::string(40u << 20, 'x')}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string files = one("select count(*) from files");
+    standin_.fault(Json{{"kind", "reply"}, {"op", "pull"}, {"set", c.set}});
+    int64_t more = pull();
+    const std::string label = c.label;
+    if (label.rfind("hasMore", 0) == 0 || label.rfind("boxMicroTime", 0) == 0) {
+      EXPECT_EQ(more, label == "boxMicroTime with SQL" ? 1 : 0);
+      EXPECT_EQ(one("select count(*) from files"), std::to_string(std::stoll(files) + 1)) << "its record is applied";
+    } else {
+      EXPECT_EQ(one("select count(*) from files"), files) << "nothing of the reply is applied";
+    }
+    EXPECT_EQ(one("select microTime from boxes where id = " + box), boxTime);
+  }
+  EXPECT_EQ(logLines("Server didn't return records").size(), 1u);
+  standin_.setConfig({{"pageSize", 200}});
+  EXPECT_EQ(pull(), 0) << "later replies are applied as usual";
+  EXPECT_EQ(one("select count(*) from files where name in ('one', 'two', 'three', 'four', 'five')"), "5");
+}
+
+// "hasMore" with a page of which nothing could be kept would bring the same
+// page back for ever: such a reply counts as having no more.
+TEST_F(PullHostile, APageOfNothingKeptIsNotAskedForAgainAtOnce) {
+  raw(Json::array({Json{{"table", "boxes"}}, with(fileRecord("x"), "nodeId", "0")}));
+  standin_.fault(Json{{"kind", "reply"}, {"op", "pull"}, {"set", {{"hasMore", 1}}}});
+  EXPECT_EQ(pull(), 0);
+  standin_.fault(Json{{"kind", "reply"}, {"op", "pull"}, {"set", {{"hasMore", 1}}}});
+  seed(Json::array({fileRecord("kept")}));
+  EXPECT_EQ(pull(), 1) << "a page that kept something may be followed by more";
+}
+
+// A folder that cannot be made stops the reply; its row goes again by its own
+// id, and another row that happens to carry the same object name stays.
+TEST_F(PullHostile, AFolderThatCannotBeMadeLeavesNoRowAndStopsTheReply) {
+  vt::writeFile(boxDir() + "blocker", "a plain file");
+  Json folder = fileRecord("blocker/sub");
+  exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " +
+       std::to_string(creds_.boxId) + ", 5, 5, 'other.txt', 8192, '" + folder["objectName"].get<std::string>() +
+       "', 0)");
+  seed(Json::array({folder, fileRecord("after")}));
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(logLines("Aborting due to files failure").size(), 1u);
+  EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0");
+  EXPECT_EQ(one("select count(*) from files where name = 'other.txt'"), "1");
+  EXPECT_EQ(one("select count(*) from files where name = 'after'"), "0");
+  EXPECT_EQ(vt::readFile(boxDir() + "blocker"), "a plain file");
+}
+
+}  // namespace

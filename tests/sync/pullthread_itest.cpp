@@ -1,0 +1,121 @@
+// The pull thread against the provider stand-in: pages pulled one after the other, the free-space check with its hook and the clock's, one pass per identifier.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "sync/pull_fixture.h"
+#include "sync/workers.h"
+
+namespace {
+
+using Json = vt::Standin::Json;
+
+class PullThread : public vt::PullHome {
+ protected:
+  void SetUp() override {
+    vt::PullHome::SetUp();
+    if (HasFatalFailure()) return;
+    appState.pullQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
+    setDiskSpaceHook([this](const std::string&, int64_t* freeBytes, int64_t*) {
+      ++spaceChecks_;
+      if (spaceResult_ != 0) return spaceResult_.load();
+      if (freeBytes) *freeBytes = freeBytes_;
+      return int64_t{0};
+    });
+  }
+
+  void TearDown() override {
+    stop();
+    setClockHook({});
+    if (appState.pullQueue) (void)queueFree(std::move(appState.pullQueue));
+    vt::PullHome::TearDown();
+  }
+
+  void start() {
+    thread_ = std::thread([] { pullThread(&appState); });
+  }
+  void stop() {
+    appState.quitFlag = true;
+    if (thread_.joinable()) thread_.join();
+    appState.quitFlag = false;
+  }
+  size_t pulls() { return standin_.log("box", "pull").size(); }
+
+  std::thread thread_;
+  std::atomic<int64_t> spaceChecks_{0};
+  std::atomic<int64_t> spaceResult_{0};
+  std::atomic<int64_t> freeBytes_{int64_t{1} << 40};
+};
+
+TEST_F(PullThread, PagesArePulledAtOnceWhileTheProviderHoldsMoreBack) {
+  standin_.setConfig({{"pageSize", 2}});
+  Json records = Json::array();
+  // Seven records (the owner's own member record is held already).
+  for (int i = 0; i < 7; ++i) records.push_back(fileRecord("F" + std::to_string(i)));
+  seed(records);
+  ASSERT_TRUE(queuePushString(appState.pullQueue.get(), creds_.uid));
+  start();
+  ASSERT_TRUE(waitUntil([&] { return !logLines("Triggering download of updated files").empty() && pulls() >= 4; }));
+  stop();
+  EXPECT_EQ(pulls(), 4u);
+  EXPECT_EQ(logLines("Next run now because there were truncated records").size(), 3u);
+  EXPECT_EQ(one("select count(*) from files"), "7");
+  EXPECT_EQ(logLines("Closed db handle").size(), 1u);
+}
+
+TEST_F(PullThread, TwoIdentifiersGetAPassEach) {
+  ASSERT_TRUE(queuePushString(appState.pullQueue.get(), creds_.uid));
+  ASSERT_TRUE(queuePushString(appState.pullQueue.get(), creds_.uid));
+  start();
+  ASSERT_TRUE(waitUntil([&] { return logLines("Triggering download of updated files").size() >= 2; }));
+  stop();
+  EXPECT_EQ(pulls(), 2u);
+  EXPECT_EQ(logLines("Would wait ").size(), logLines("Triggering download of updated files").size());
+}
+
+TEST_F(PullThread, LowSpaceEndsTheThreadAndTheProgram) {
+  for (int64_t space : {int64_t{10485759}, int64_t{10485760}}) {
+    SCOPED_TRACE(space);
+    recorder().clear();
+    clearLog();
+    freeBytes_ = space;
+    start();
+    if (space < 10485760) {
+      ASSERT_TRUE(waitUntil([&] { return !logLines("Closed db handle").empty(); }));
+      EXPECT_TRUE(thread_.joinable());
+      thread_.join();  // ended by itself
+      EXPECT_EQ(recorder().events(AEV_SHUTDOWN).size(), 1u);
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return !logLines("Would wait ").empty(); }));
+      stop();
+      EXPECT_TRUE(recorder().events(AEV_SHUTDOWN).empty());
+    }
+    EXPECT_EQ(logLines("space for ").size(), 1u);
+  }
+}
+
+TEST_F(PullThread, AFailedSpaceCheckIsNotRepeatedWithin180Seconds) {
+  std::atomic<int64_t> now{int64_t{1800000000} * 1000000};
+  setClockHook([&] { return now.load(); });
+  spaceResult_ = 77;
+  start();
+  ASSERT_TRUE(waitUntil([&] { return logLines("Would wait ").size() == 1; }));
+  EXPECT_EQ(spaceChecks_.load(), 1);
+  auto advance = [&](int64_t seconds, size_t passes) {
+    now += seconds * 1000000;
+    return waitUntil([&] { return logLines("Would wait ").size() >= passes; });
+  };
+  ASSERT_TRUE(advance(11, 2));
+  EXPECT_EQ(spaceChecks_.load(), 1);
+  ASSERT_TRUE(advance(160, 3));
+  EXPECT_EQ(spaceChecks_.load(), 1);
+  ASSERT_TRUE(advance(11, 4));
+  EXPECT_EQ(spaceChecks_.load(), 2);
+  stop();
+}
+
+}  // namespace
