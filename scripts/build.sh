@@ -12,4 +12,12 @@ case "$flavour" in
 esac
 build="$root/build/$flavour"
 cmake -S "$root" -B "$build" -G Ninja "${args[@]}" "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+if [ "$flavour" = release ]; then
+  # The program, the crypto library it loads and the benchmarks; the tests
+  # are built by the test command.
+  targets=(vantoro kelvox)
+  if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^benchmarks:'; then targets+=(benchmarks); fi
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+else
+  cmake --build "$build" -j "$(nproc)"
+fi
