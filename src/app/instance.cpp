@@ -36,48 +36,10 @@ std::string extensionOf(const std::string& fileName) {
   return fileName.substr(dot);
 }
 
-bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Copies source to a new file `target` that must not exist yet. 0 on
-// success, EEXIST when the name is taken, another errno value otherwise.
-int copyToNew(const std::string& source, const std::string& target) {
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno ? errno : EIO;
-  int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    close(in);
-    return e ? e : EIO;
-  }
-  char buf[65536];
-  int err = 0;
-  while (true) {
-    ssize_t r = read(in, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      err = errno ? errno : EIO;
-      break;
-    }
-    if (r == 0) break;
-    if (!writeAll(out, buf, static_cast<size_t>(r))) {
-      err = errno ? errno : EIO;
-      break;
-    }
-  }
-  close(in);
-  if (close(out) != 0 && err == 0) err = errno ? errno : EIO;
-  if (err != 0) unlink(target.c_str());
-  return err == EEXIST ? EIO : err;
-}
+// Copies source to a new file `target` that must not exist yet, readable by
+// the user only. 0 on success, EEXIST when the name is taken, another errno
+// value otherwise.
+int copyToNew(const std::string& source, const std::string& target) { return copyFileToNew(source, target, 0600); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "core/safepath.h"
 #include "core/strings.h"
 #include "crypto/randomhex.h"
@@ -71,18 +72,18 @@ int64_t newBox(const std::string& rawName, const std::string& description) {
   std::string name = Trim(rawName);
   if (name.empty()) {
     VLOG(LL_CRIT, "Refusing to create a vantoro without a name");
-    return 77;
+    return RC_INVALID;
   }
   if (!isValidBoxName(name)) {
     VLOG(LL_CRIT, "Refusing to create a vantoro named [" + name + "]");
-    return 77;
+    return RC_INVALID;
   }
   // Checked before the provider is asked: a name that the insert would refuse
   // would otherwise leave the box at the provider and in the box list only.
   if (sqlQuery("select id from boxes where name = ?", {name}, 1, 0) != DB_NO_ROW) {
     sqlFinish();
     VLOG(LL_CRIT, "Refusing to create a vantoro named [" + name + "]: the name is taken");
-    return 77;
+    return RC_INVALID;
   }
   std::string folder;
   if (joinInsideRoot(getSetting("boxRoot"), name, &folder, true) != SP_OK ||
@@ -140,11 +141,11 @@ int64_t installBox(InvitationRecord& inv) {
   inv.boxName = Trim(inv.boxName);
   if (inv.boxName.empty()) {
     VLOG(LL_CRIT, "Refusing to create a vantoro without a name");
-    return 77;
+    return RC_INVALID;
   }
   if (!isValidBoxName(inv.boxName)) {
     VLOG(LL_CRIT, "Refusing to create a vantoro named [" + inv.boxName + "]");
-    return 77;
+    return RC_INVALID;
   }
   (void)sqlQuery("select id from boxes where uid = ?", {inv.zUid}, 0, 0);
   if (sqlNext()) {
@@ -184,11 +185,11 @@ int64_t renameBox(int64_t boxId, const std::string& oldNameIn, const std::string
   std::string oldName = strip(oldNameIn);
   std::string newName = strip(newNameIn);
   VLOG(LL_VERB, "boxId:" + std::to_string(boxId) + " oldName:[" + oldName + "] newName:[" + newName + "]");
-  if (boxId == 0 || oldName.empty() || newName.empty()) return 77;
+  if (boxId == 0 || oldName.empty() || newName.empty()) return RC_INVALID;
   if (!isValidBoxName(newName)) {
     VLOG(LL_CRIT, "Refusing to rename vantoro " + std::to_string(boxId) + " to [" + newName + "]");
     aevPush(AEV_NOTIFICATION, 0, appTextFmt(124, {{"FILE", newName}}));
-    return 77;
+    return RC_INVALID;
   }
   int64_t rc = sqlExec("update boxes set name = ? where id = ?", {newName, boxId}, 0);
   if (rc != 0) {
@@ -214,7 +215,7 @@ int64_t updateBox(int64_t boxId, const std::string& description, bool localCopie
 
 int64_t deleteBox(int64_t boxId) {
   VLOG(LL_VERB, "boxId:" + std::to_string(boxId));
-  if (boxId == 0) return 77;
+  if (boxId == 0) return RC_INVALID;
   BoxCredentials creds;
   creds.boxId = boxId;
   int64_t rc = loadBoxCredentials(creds);
@@ -235,7 +236,7 @@ int64_t deleteBox(int64_t boxId) {
 
 int64_t removeBox(int64_t boxId, bool removeFromList, bool keepBoxFolder) {
   VLOG(LL_VERB, "boxId:" + std::to_string(boxId));
-  if (boxId == 0) return 77;
+  if (boxId == 0) return RC_INVALID;
   if (sqlQuery("select name, uid, objectName from boxes where id = ?", {boxId}, 1, 0) != 0)
     return BOX_RESULT_NOT_FOUND;
   std::string name = sqlText(0);
@@ -246,10 +247,10 @@ int64_t removeBox(int64_t boxId, bool removeFromList, bool keepBoxFolder) {
   if (!keepBoxFolder) {
     if (name.empty()) {
       VLOG(LL_WARN, "not deleting box because name is unset");
-      return 77;
+      return RC_INVALID;
     }
     std::string folder = boxFolderInsideRoot(name);
-    if (folder.empty()) return 77;
+    if (folder.empty()) return RC_INVALID;
     VLOG(LL_VERB, "deleting " + folder);
     whackFile(folder);
   }

@@ -14,6 +14,7 @@
 #include "core/datapaths.h"
 #include "core/dates.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "core/safepath.h"
 #include "core/threadblock.h"
 #include "crypto/hash.h"
@@ -135,7 +136,7 @@ int64_t createCleanDbCopy() {
   // A consistent copy taken from the live connection (what the write-ahead
   // log holds included), without stopping the other threads' writes.
   (void)whackFile(copy);
-  if (!threadBlock().db) return 77;
+  if (!threadBlock().db) return RC_INVALID;
   if (sqlExec("vacuum into ?", {copy}, 0) != 0) {
     VLOG(LL_CRIT, "failed to copy database " + live + " to " + copy);
     (void)whackFile(copy);

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/datapaths.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "crypto/hash.h"
 
 namespace {
@@ -175,15 +176,15 @@ int64_t cleanLogfile(const std::string& boxKeys, const std::string& accessCodes)
   if (!compileMask(passwordHash.empty() ? "" : maskPattern(passwordHash), PCRE2_CASELESS, "---PASSWORD---",
                    masks[0])) {
     VLOG(LL_CRIT, "failed to create key expression passwd");
-    return 99;
+    return RC_FAILURE;
   }
   if (!compileMask(maskPattern(boxKeys), 0, "---BOXKEY---", masks[1])) {
     VLOG(LL_CRIT, "failed to create key expression (" + std::to_string(boxKeys.size()) + " bytes)");
-    return 99;
+    return RC_FAILURE;
   }
   if (!compileMask(maskPattern(accessCodes), 0, "---ACCESSCODE---", masks[2])) {
     VLOG(LL_CRIT, "failed to create code expression (" + std::to_string(accessCodes.size()) + " bytes)");
-    return 99;
+    return RC_FAILURE;
   }
 
   const std::string tmp = localDataFolder() + "tmp/";

@@ -11,6 +11,7 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/numbers.h"
+#include "core/result.h"
 #include "core/safepath.h"
 #include "crypto/hash.h"
 #include "store/boxcreds.h"
@@ -202,7 +203,7 @@ int64_t unpublishFile(int64_t boxId, const std::string& boxName, const std::stri
   if (int64_t rc = loadBoxCredentials(creds); rc != 0) return rc;
   if (!usableFilePart(filePart)) {
     VLOG(LL_CRIT, "refusing file part [" + filePart + "]");
-    return 77;
+    return RC_INVALID;
   }
   SqlCondition cond = sqlPathSelection(filePart, "f.name");
   SqlArgs args{boxId};

@@ -5,6 +5,7 @@
 #include "core/dates.h"
 #include "core/log.h"
 #include "core/queue.h"
+#include "core/result.h"
 #include "core/safepath.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
@@ -54,7 +55,7 @@ int64_t serverDelete(int64_t boxId, int64_t fileId, const std::string& boxName, 
   if (int64_t rc = loadBoxCredentials(creds); rc != 0) return rc;
   if (!isValidBoxPath(path)) {
     VLOG(LL_CRIT, "refusing path [" + path + "]");
-    return 77;
+    return RC_INVALID;
   }
   if ((creds.perms & PERM_SERVER_DELETE) == 0) return SERVER_DELETE_NOT_ALLOWED;
 

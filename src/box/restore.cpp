@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -35,53 +34,15 @@ std::string hex(int64_t v) {
   return s.str();
 }
 
-// Copies `from` to a new file `to` that must not exist yet. 0 or errno.
-int copyToNew(const std::string& from, const std::string& to) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
-  struct stat st {};
-  fstat(in, &st);
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    int e = errno;
-    close(in);
-    return e;
-  }
-  char buf[65536];
-  int err = 0;
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += w;
-    }
-    if (err) break;
-  }
-  if (close(out) != 0 && !err) err = errno;
-  close(in);
-  if (err) unlink(to.c_str());
-  return err;
-}
-
 // Moves the cache file to the target, which must not exist: a rename, or
-// across file systems a copy and a deletion of the source (when the source
-// cannot be deleted the copy goes again). 0 or errno.
+// across file systems a copy (whole or not at all under the target's name)
+// and a deletion of the source (when the source cannot be deleted the copy
+// goes again). 0 or errno.
 int moveToNew(const std::string& from, const std::string& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int e = errno;
   if (e != EXDEV && e != EINVAL && e != ENOSYS) return e;
-  if (int c = copyToNew(from, to)) return c;
+  if (int c = copyFileToNew(from, to)) return c;
   if (unlink(from.c_str()) != 0) {
     e = errno;
     unlink(to.c_str());
@@ -142,10 +103,11 @@ void restoreIntoBox(const BoxCredentials& creds, int64_t versionId, const std::s
 void openCopy(const BoxCredentials& creds, int64_t versionId, const std::string& fileName,
               const std::string& cachePath) {
   std::string restorePath = getRestorePath(creds.uid, versionId, fileName, 1);
-  std::error_code ec;
-  if (restorePath.empty() ||
-      !std::filesystem::copy_file(cachePath, restorePath, std::filesystem::copy_options::overwrite_existing, ec)) {
-    VLOG(LL_CRIT, "Failed to copy " + cachePath + " to " + restorePath + (ec ? " (" + ec.message() + ")" : ""));
+  // An older copy of the same version is ours (below tmp/restored/) and is replaced.
+  if (!restorePath.empty()) (void)unlink(restorePath.c_str());
+  int err = restorePath.empty() ? EINVAL : copyFileToNew(cachePath, restorePath);
+  if (err != 0) {
+    VLOG(LL_CRIT, "Failed to copy " + cachePath + " to " + restorePath + " (" + std::strerror(err) + ")");
     return;
   }
   // The plain path as one argument: a name with blanks, "#" or "%" opens as it is.

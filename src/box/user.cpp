@@ -6,6 +6,7 @@
 
 #include "core/appstate.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "core/strings.h"
 #include "protocol/proto.h"
 #include "store/boxcreds.h"
@@ -159,7 +160,7 @@ int64_t newUser(int64_t boxId, int64_t roleId, const std::string& emailIn, const
   std::string notes = Trim(notesIn);
   VLOG(LL_VERB, "boxId:" + std::to_string(boxId) + " roleId:" + std::to_string(roleId) + " email:[" + email +
                     "] name:[" + name + "] notes:[" + notes + "] subject:[" + subject + "] body:[" + body + "]");
-  if (boxId == 0 || roleId == 0 || email.empty()) return 77;
+  if (boxId == 0 || roleId == 0 || email.empty()) return RC_INVALID;
   int64_t rc = insertUser(0, boxId, 0, sendNow ? SERVERID_SENDING : SERVERID_POSTED, roleId, email, name, notes);
   if (rc != 0) return rc;
   if (!sendNow) return 0;

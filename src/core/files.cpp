@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/owners.h"
 #include "core/programs.h"
 
 namespace {
@@ -25,21 +26,7 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// Closes a plain descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using Fd = UniqueFd;
 
 // "/" and "c:" are never deleted, nor any other spelling of "/".
 bool namesTheRoot(const std::string& path) {
@@ -456,6 +443,53 @@ int64_t SaveFile(const std::string& givenPath, const std::string& text, bool noM
   if (close(fd.release()) != 0) return fail("close");
   if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
   return 1;
+}
+
+int copyFileToNew(const std::string& from, const std::string& to, int mode) {
+  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return errno ? errno : EIO;
+  struct stat st {};
+  if (fstat(in.fd, &st) != 0) return errno ? errno : EIO;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  // Refused before any byte is copied; the rename below checks again.
+  struct stat target {};
+  if (lstat(to.c_str(), &target) == 0) return EEXIST;
+
+  size_t slash = to.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string(".") : to.substr(0, slash == 0 ? 1 : slash);
+  std::string base = slash == std::string::npos ? to : to.substr(slash + 1);
+  std::string templ = (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  Fd out(mkostemp(name.data(), O_CLOEXEC));
+  if (out.fd < 0) return errno ? errno : EIO;
+  const std::string tmp = name.data();
+  auto fail = [&](int e) {
+    unlink(tmp.c_str());
+    return e ? e : EIO;
+  };
+
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail(w < 0 ? errno : EIO);
+      done += w;
+    }
+  }
+  if (fchmod(out.fd, static_cast<mode_t>(mode < 0 ? (st.st_mode & 0777) : (mode & 07777))) != 0) return fail(errno);
+  if (fsync(out.fd) != 0) return fail(errno);
+  if (close(out.release()) != 0) return fail(errno);
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
+  // The new name itself must survive a power cut too.
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) (void)fsync(dir.fd);
+  return 0;
 }
 
 std::string LoadTextFile(const std::string& path, int64_t maximum) {

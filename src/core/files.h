@@ -78,6 +78,15 @@ int64_t SaveFile(const std::string& path, const std::string& text, bool noMark);
 
 // The file's text decoded from its detected encoding; "" on failure or for an
 // empty file.
+// Copies `from` to `to`, which must not exist: the bytes go to a hidden
+// temporary name beside the target (".<name>.tmp-XXXXXX", skipped by the
+// synchronisation), are synced, and the temporary file is then renamed to the
+// target without replacing anything. So a process killed midway leaves no
+// truncated file under the target's name. `mode` is the new file's mode (-1:
+// the source's permission bits). 0, or the errno value (EEXIST when the target
+// exists; nothing is left behind).
+[[nodiscard]] int copyFileToNew(const std::string& from, const std::string& to, int mode = -1);
+
 std::string LoadTextFile(const std::string& path, int64_t maximum = 0);
 
 // "utf-8bom", "utf-16LE-bom", "utf-16BE-bom", "utf-8" or "iso" for the bytes

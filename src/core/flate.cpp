@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/owners.h"
 
 namespace {
 
@@ -44,21 +45,18 @@ bool currentZlib(Zlib* out) {
 int64_t loadZlib() {
   std::lock_guard<std::mutex> lock(zlibMutex);
   if (zlibLoaded) return 1;
-  void* handle = dlopen(kZlibName, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
+  LoadedLibrary lib(kZlibName, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
     VLOG(LL_CRIT, std::string("Can not open ") + kZlibName);
     return 0;
   }
   Zlib z;
-  z.handle = handle;
-  z.initFn = reinterpret_cast<InflateInitFn>(dlsym(handle, "inflateInit_"));
-  z.inflateFn = reinterpret_cast<InflateFn>(dlsym(handle, "inflate"));
-  z.endFn = reinterpret_cast<InflateEndFn>(dlsym(handle, "inflateEnd"));
-  if (!z.initFn || !z.inflateFn || !z.endFn) {
+  if (!lib.symbol("inflateInit_", z.initFn) || !lib.symbol("inflate", z.inflateFn) ||
+      !lib.symbol("inflateEnd", z.endFn)) {
     VLOG(LL_CRIT, std::string("Can not open ") + kZlibName);
-    dlclose(handle);
     return 0;
   }
+  z.handle = lib.release();
   zlib = z;
   zlibLoaded = true;
   return 1;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/strings.h"
+
 std::string NumberText(double value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.10f", value);
@@ -38,17 +40,7 @@ std::string normaliseVersion(std::string_view v) {
   return out;
 }
 
-std::vector<std::string> fields(const std::string& v) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t dot = v.find('.', start);
-    out.push_back(v.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return out;
-}
+std::vector<std::string> fields(const std::string& v) { return splitOn(v, '.'); }
 
 // Leading decimal digits of a field; anything else reads as 0. Saturates
 // instead of overflowing.

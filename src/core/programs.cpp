@@ -16,6 +16,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "core/strings.h"
 
 extern char** environ;
@@ -255,7 +256,7 @@ int64_t getDiskSpace(const std::string& givenPath, int64_t* freeBytes, int64_t* 
   struct statvfs vfs {};
   if (statvfs(path.c_str(), &vfs) != 0) {
     VLOG(LL_WARN, "Cannot read the free space of [" + path + "]: " + std::strerror(errno));
-    return 77;
+    return RC_INVALID;
   }
   // The same figures as df's "avail" and "size".
   int64_t avail = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);

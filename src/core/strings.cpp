@@ -1,5 +1,7 @@
 #include "core/strings.h"
 
+#include <cctype>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -7,6 +9,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "core/result.h"
 
 namespace {
 
@@ -270,7 +273,7 @@ int64_t CheckEmail(const std::string& address, bool extended) {
   size_t ats = 0;
   for (char c : address)
     if (c == '@') ++ats;
-  if (address.empty() || ats != 1) return 77;
+  if (address.empty() || ats != 1) return RC_INVALID;
   if (extended && regexSearch(emailPattern(true), address)) return 0;
   return regexSearch(emailPattern(false), address) ? 0 : 77;
 }
@@ -307,4 +310,24 @@ int64_t IsAllDigits(std::string_view text, bool allowSign) {
     return 0;
   }
   return 1;
+}
+
+std::vector<std::string> splitOn(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(separator, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+bool isHttpsUrl(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() <= scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
 }

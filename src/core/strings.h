@@ -37,6 +37,13 @@ int64_t HexToInt(std::string_view hex);
 // (non-cryptographic) generator. Never use it for secrets.
 std::string RandomString(int64_t length);
 
+// The parts of `text` between each `separator` character, in order: "a||b"
+// gives "a", "", "b"; "" gives one empty part.
+std::vector<std::string> splitOn(std::string_view text, char separator);
+
+// True when `url` starts with "https://" (letter case ignored) and has more after it.
+bool isHttpsUrl(std::string_view url);
+
 // Splits `text` at every `separator`: parts[0] is "", parts[1..count+1] are the
 // fields. Returns 0.
 int64_t SplitString(std::string_view text, std::string_view separator, std::vector<std::string>& parts);

@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/redact.h"
+#include "core/result.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
 #include "crypto/machinekey.h"
@@ -58,7 +59,7 @@ std::string getIdentityValue(const std::string& text, const std::string& key) {
 }
 
 int64_t identityFileStringToStruct(Identity* identity, const std::string& text) {
-  if (!identity) return 77;
+  if (!identity) return RC_INVALID;
   // The text holds the private key: only its size and fingerprint are logged.
   VLOG(LL_VERB, "Identity-file content [" + redactSecret(text) + "]");
   Identity& id = *identity;
@@ -91,9 +92,9 @@ int64_t identityFileStringToStruct(Identity* identity, const std::string& text) 
 }
 
 int64_t ReadIdentityFile(Identity* identity, const std::string& path, uint8_t flag) {
-  if (!identity) return 77;
+  if (!identity) return RC_INVALID;
   identity->UserID = "0";
-  if (trim(path).empty()) return 77;
+  if (trim(path).empty()) return RC_INVALID;
   const int64_t size = fileSizeQuery(path);
   if (size < 10) {
     VLOG(LL_CRIT, "can not find identity-file '" + path + "'!");

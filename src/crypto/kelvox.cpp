@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/owners.h"
 #include "core/redact.h"
 
 namespace {
@@ -23,11 +24,6 @@ std::string libraryName = CRYPTO_LIBRARY_NAME;  // guarded by loadMutex
 std::vector<std::unique_ptr<KelvoxApi>>& tables() {
   static std::vector<std::unique_ptr<KelvoxApi>> list;
   return list;
-}
-
-template <class Fn>
-void resolve(void* handle, const char* name, Fn* slot) {
-  *slot = reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
 std::string programFolder() {
@@ -58,48 +54,49 @@ int64_t InitCryptoDLL() {
   if (loaded.load(std::memory_order_acquire)) return 1;
   std::lock_guard<std::mutex> lock(loadMutex);
   if (loaded.load(std::memory_order_acquire)) return 1;
-  void* handle = dlopen(libraryName.c_str(), RTLD_LAZY | RTLD_GLOBAL);
-  if (!handle && libraryName.find('/') == std::string::npos) {
+  LoadedLibrary lib(libraryName, RTLD_LAZY | RTLD_GLOBAL);
+  if (!lib && libraryName.find('/') == std::string::npos) {
     // The run path finds the library beside the program, but only when the
     // loader sees the program as the caller; an interposed dlopen (as the
     // sanitizer builds have) hides that, so look beside the program as well.
     const std::string folder = programFolder();
-    if (!folder.empty()) handle = dlopen((folder + "/" + libraryName).c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    if (!folder.empty()) lib = LoadedLibrary(folder + "/" + libraryName, RTLD_LAZY | RTLD_GLOBAL);
   }
-  if (!handle) {
+  if (!lib) {
     const char* why = dlerror();
     VLOG(LL_CRIT, "Cant use " + libraryName + ". Please download the latest program-version and re-install.");
     VLOG(LL_FLOW, std::string("loader: ") + (why ? why : "no reason given"));
     return 0;
   }
   auto api = std::make_unique<KelvoxApi>();
-  api->handle = handle;
-  resolve(handle, "ccGetError", &api->ccGetError);
-  resolve(handle, "ccEncryptFile", &api->ccEncryptFile);
-  resolve(handle, "ccDecryptFile", &api->ccDecryptFile);
-  resolve(handle, "ccEncryptBytes", &api->ccEncryptBytes);
-  resolve(handle, "ccDecryptBytes", &api->ccDecryptBytes);
-  resolve(handle, "ccEncryptString", &api->ccEncryptString);
-  resolve(handle, "ccDecryptString", &api->ccDecryptString);
-  resolve(handle, "ccGenerateRandom", &api->ccGenerateRandom);
-  resolve(handle, "ccGetRemainderFromGEM", &api->ccGetRemainderFromGEM);
-  resolve(handle, "ccHashInit", &api->ccHashInit);
-  resolve(handle, "ccHashUpdate", &api->ccHashUpdate);
-  resolve(handle, "ccHashFinish", &api->ccHashFinish);
-  resolve(handle, "ccStringHash", &api->ccStringHash);
-  resolve(handle, "ccMemoryHash", &api->ccMemoryHash);
-  resolve(handle, "ccFileHash", &api->ccFileHash);
-  resolve(handle, "ccEncodeBytes", &api->ccEncodeBytes);
-  resolve(handle, "ccDecodeBytes", &api->ccDecodeBytes);
-  resolve(handle, "cc25519NewKey", &api->cc25519NewKey);
-  resolve(handle, "cc25519Encrypt", &api->cc25519Encrypt);
-  resolve(handle, "cc25519Decrypt", &api->cc25519Decrypt);
-  resolve(handle, "cc25519Get", &api->cc25519Get);
-  resolve(handle, "ccGenerateRSAKey", &api->ccGenerateRSAKey);
-  resolve(handle, "ccRSAEncrypt", &api->ccRSAEncrypt);
-  resolve(handle, "ccRSADecrypt", &api->ccRSADecrypt);
-  resolve(handle, "ccRSASign", &api->ccRSASign);
-  resolve(handle, "ccRSAVerify", &api->ccRSAVerify);
+  (void)lib.symbol("ccGetError", api->ccGetError);
+  (void)lib.symbol("ccEncryptFile", api->ccEncryptFile);
+  (void)lib.symbol("ccDecryptFile", api->ccDecryptFile);
+  (void)lib.symbol("ccEncryptBytes", api->ccEncryptBytes);
+  (void)lib.symbol("ccDecryptBytes", api->ccDecryptBytes);
+  (void)lib.symbol("ccEncryptString", api->ccEncryptString);
+  (void)lib.symbol("ccDecryptString", api->ccDecryptString);
+  (void)lib.symbol("ccGenerateRandom", api->ccGenerateRandom);
+  (void)lib.symbol("ccGetRemainderFromGEM", api->ccGetRemainderFromGEM);
+  (void)lib.symbol("ccHashInit", api->ccHashInit);
+  (void)lib.symbol("ccHashUpdate", api->ccHashUpdate);
+  (void)lib.symbol("ccHashFinish", api->ccHashFinish);
+  (void)lib.symbol("ccStringHash", api->ccStringHash);
+  (void)lib.symbol("ccMemoryHash", api->ccMemoryHash);
+  (void)lib.symbol("ccFileHash", api->ccFileHash);
+  (void)lib.symbol("ccEncodeBytes", api->ccEncodeBytes);
+  (void)lib.symbol("ccDecodeBytes", api->ccDecodeBytes);
+  (void)lib.symbol("cc25519NewKey", api->cc25519NewKey);
+  (void)lib.symbol("cc25519Encrypt", api->cc25519Encrypt);
+  (void)lib.symbol("cc25519Decrypt", api->cc25519Decrypt);
+  (void)lib.symbol("cc25519Get", api->cc25519Get);
+  (void)lib.symbol("ccGenerateRSAKey", api->ccGenerateRSAKey);
+  (void)lib.symbol("ccRSAEncrypt", api->ccRSAEncrypt);
+  (void)lib.symbol("ccRSADecrypt", api->ccRSADecrypt);
+  (void)lib.symbol("ccRSASign", api->ccRSASign);
+  (void)lib.symbol("ccRSAVerify", api->ccRSAVerify);
+  // Published tables stay valid for the rest of the process, and so does the library.
+  api->handle = lib.release();
   tables().push_back(std::move(api));
   loaded.store(tables().back().get(), std::memory_order_release);
   return 1;

@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "core/result.h"
+
 // Encodings understood by the library.
 constexpr int64_t ENC_HEX = 20;      // upper-case hex digits
 constexpr int64_t ENC_ZBASE32 = 21;  // z-base-32
@@ -11,7 +13,7 @@ constexpr int64_t ENC_ZBASE32 = 21;  // z-base-32
 // Result codes of the crypto operations besides the library's own.
 constexpr int64_t CRYPTO_SIZE = 68;         // size query answered / no memory for the result
 constexpr int64_t CRYPTO_NOT_LOADED = 75;   // the library could not be opened
-constexpr int64_t CRYPTO_INVALID = 77;      // a parameter out of range
+constexpr int64_t CRYPTO_INVALID = RC_INVALID;      // a parameter out of range
 
 // The library's name as the loader looks for it: a bare name, so that the
 // ordinary search (the program's run path first) finds it beside the program.

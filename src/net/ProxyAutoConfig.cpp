@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/owners.h"
 #include "net/curl_include.h"
 #include "net/http.h"
 
@@ -54,11 +55,6 @@ std::mutex cacheMutex;
 std::map<std::string, CachedScript>& fetchCache() {
   static std::map<std::string, CachedScript> cache;
   return cache;
-}
-
-template <typename F>
-void resolve(void* lib, const char* name, F& target) {
-  target = reinterpret_cast<F>(dlsym(lib, name));
 }
 
 bool isLocalPath(const std::string& location) {
@@ -175,38 +171,36 @@ int64_t pac_InitPacLib() {
   std::lock_guard<std::recursive_mutex> lock(pacMutex);
   if (pac.library) return 1;
   parsedScript.clear();
-  void* lib = dlopen(kPacLibrary, RTLD_NOW | RTLD_LOCAL);
+  LoadedLibrary lib(kPacLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     VLOG(LL_CRIT, std::string("Can not open ") + kPacLibrary);
     return 0;
   }
   PacLib p;
-  p.library = lib;
-  resolve(lib, "pacparser_init", p.init);
-  resolve(lib, "pacparser_parse_pac_file", p.parse_pac_file);
-  resolve(lib, "pacparser_parse_pac_string", p.parse_pac_string);
-  resolve(lib, "pacparser_parse_pac", p.parse_pac);
-  resolve(lib, "pacparser_find_proxy", p.find_proxy);
-  resolve(lib, "pacparser_just_find_proxy", p.just_find_proxy);
-  resolve(lib, "pacparser_cleanup", p.cleanup);
-  resolve(lib, "pacparser_setmyip", p.setmyip);
-  resolve(lib, "pacparser_enable_microsoft_extensions", p.enable_microsoft_extensions);
-  resolve(lib, "pacparser_version", p.version);
-  resolve(lib, "pacparser_set_error_printer", p.set_error_printer);
+  (void)lib.symbol("pacparser_init", p.init);
+  (void)lib.symbol("pacparser_parse_pac_file", p.parse_pac_file);
+  (void)lib.symbol("pacparser_parse_pac_string", p.parse_pac_string);
+  (void)lib.symbol("pacparser_parse_pac", p.parse_pac);
+  (void)lib.symbol("pacparser_find_proxy", p.find_proxy);
+  (void)lib.symbol("pacparser_just_find_proxy", p.just_find_proxy);
+  (void)lib.symbol("pacparser_cleanup", p.cleanup);
+  (void)lib.symbol("pacparser_setmyip", p.setmyip);
+  (void)lib.symbol("pacparser_enable_microsoft_extensions", p.enable_microsoft_extensions);
+  (void)lib.symbol("pacparser_version", p.version);
+  (void)lib.symbol("pacparser_set_error_printer", p.set_error_printer);
   // Everything but the error printer is called unconditionally.
   if (!p.init || !p.parse_pac_string || !p.find_proxy || !p.cleanup || !p.setmyip || !p.enable_microsoft_extensions ||
       !p.version) {
     VLOG(LL_CRIT, std::string("Can not initialize ") + kPacLibrary);
-    dlclose(lib);
     return 0;
   }
   if (p.set_error_printer) p.set_error_printer(&pac_ErrorPrinter);
   p.enable_microsoft_extensions();
   if (p.init() != 1) {
     VLOG(LL_CRIT, std::string("Can not initialize ") + kPacLibrary);
-    dlclose(lib);
     return 0;
   }
+  p.library = lib.release();
   pac = p;
   const char* version = pac.version();
   VLOG(LL_INFO, std::string("Initialized PAC parser version ") + (version ? version : ""));

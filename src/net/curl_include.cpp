@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/owners.h"
 #include "net/http.h"
 
 namespace {
@@ -34,11 +35,6 @@ std::string& usedCaCertsFileRef() {
   return value;
 }
 
-template <typename F>
-bool resolve(void* lib, const char* name, F& target) {
-  target = reinterpret_cast<F>(dlsym(lib, name));
-  return target != nullptr;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -119,26 +115,26 @@ const CurlApi* curlApi() { return loaded.load(std::memory_order_acquire); }
 int64_t _curl_load() {
   std::lock_guard<std::mutex> lock(loadMutex);
   if (loaded.load()) return 1;
-  void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  LoadedLibrary lib(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     VLOG(LL_CRIT, std::string("Can not open ") + kCurlLibrary);
     return 0;
   }
   CurlApi api;
-  api.library = lib;
-  bool ok = resolve(lib, "curl_easy_init", api.easy_init) && resolve(lib, "curl_easy_perform", api.easy_perform) &&
-            resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-            resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
-            resolve(lib, "curl_slist_append", api.slist_append) &&
-            resolve(lib, "curl_slist_free_all", api.slist_free_all) && resolve(lib, "curl_formfree", api.formfree) &&
-            resolve(lib, "curl_version_info", api.version_info) && resolve(lib, "curl_easy_send", api.easy_send) &&
-            resolve(lib, "curl_easy_recv", api.easy_recv);
+  bool ok = lib.symbol("curl_easy_init", api.easy_init) && lib.symbol("curl_easy_perform", api.easy_perform) &&
+            lib.symbol("curl_easy_cleanup", api.easy_cleanup) &&
+            lib.symbol("curl_easy_strerror", api.easy_strerror) &&
+            lib.symbol("curl_slist_append", api.slist_append) &&
+            lib.symbol("curl_slist_free_all", api.slist_free_all) && lib.symbol("curl_formfree", api.formfree) &&
+            lib.symbol("curl_version_info", api.version_info) && lib.symbol("curl_easy_send", api.easy_send) &&
+            lib.symbol("curl_easy_recv", api.easy_recv);
   if (!ok) {
     // A library of that name without these calls cannot serve us; try again next time.
     VLOG(LL_CRIT, std::string("Can not open ") + kCurlLibrary + " (missing entry points)");
-    dlclose(lib);
     return 0;
   }
+  // The library stays loaded for the rest of the process: handles live in pools.
+  api.library = lib.release();
   binding = api;
   loaded.store(&binding, std::memory_order_release);
   CURL* test = binding.easy_init();

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/programs.h"
+#include "core/result.h"
 #include "net/html2text.h"
 
 namespace {
@@ -548,11 +549,11 @@ int64_t mimeToBuffer(MailMessage* message, std::string* out) {
   if (sum != state->completedSize) {
     VLOG(LL_CRIT, "Failed writing all data only wrote " + std::to_string(sum) + " of " +
                       std::to_string(state->completedSize) + " bytes.");
-    return 99;
+    return RC_FAILURE;
   }
   if (state->part < 3) {
     VLOG(LL_CRIT, "Failed writing all data. \\part should be 3, but is only " + std::to_string(state->part));
-    return 99;
+    return RC_FAILURE;
   }
   *out = std::move(block);
   return 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/result.h"
 
 struct BoxCredentials;  // store/boxcreds.h
 
@@ -17,8 +18,8 @@ inline constexpr int64_t PROTO_BOX_FULL = 47;        // the box is over its size
 inline constexpr int64_t PROTO_BAD_REPLY = 59;       // an answer that is not JSON, or unusable
 inline constexpr int64_t PROTO_NO_FILE = 69;         // a chunk file or the upload folder cannot be found or read
 inline constexpr int64_t PROTO_NOT_PLACED = 70;      // a verified chunk cannot take its final name
-inline constexpr int64_t PROTO_INVALID = 77;         // an argument (an object name) that cannot be used
-inline constexpr int64_t PROTO_QUITTING = 98;        // the program is ending
+inline constexpr int64_t PROTO_INVALID = RC_INVALID;         // an argument (an object name) that cannot be used
+inline constexpr int64_t PROTO_QUITTING = RC_STOPPED;        // the program is ending
 
 // A request's members keep the order in which they are added.
 using BoxRequest = nlohmann::ordered_json;

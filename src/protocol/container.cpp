@@ -61,22 +61,7 @@ std::string withoutCarriageReturns(std::string text) {
 }
 
 // The "|"-separated fields of a value; fields[0] is the first.
-std::vector<std::string> splitBar(const std::string& value) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t bar = value.find('|', start);
-    out.push_back(value.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  return out;
-}
-
-bool isHttpsUrl(const std::string& url) {
-  constexpr std::string_view scheme = "https://";
-  return url.size() > scheme.size() && equalsIgnoreCase(std::string_view(url).substr(0, scheme.size()), scheme);
-}
+std::vector<std::string> splitBar(const std::string& value) { return splitOn(value, '|'); }
 
 }  // namespace
 

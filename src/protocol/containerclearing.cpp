@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/redact.h"
+#include "core/result.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
 #include "crypto/randomhex.h"
@@ -154,7 +155,7 @@ std::string composeVantoro(const std::string& providerUrl, const std::string& re
 }
 
 int64_t decryptVantoro(InvitationRecord* rec) {
-  if (!rec) return 77;
+  if (!rec) return RC_INVALID;
   ClearingCall call;
   if (int64_t rc = call.open(); rc != 0) return rc;
   const std::string hash = containerHash(rec->container);

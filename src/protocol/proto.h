@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/result.h"
 
 struct BoxCredentials;  // store/boxcreds.h
 
@@ -21,9 +22,9 @@ inline constexpr int64_t PROTO_INVALID_LOGIN = 10;      // "Invalid login or pas
 inline constexpr int64_t PROTO_NO_OWN_BOXES = 46;       // the user may not create boxes of his own
 inline constexpr int64_t PROTO_BOX_GONE = 48;           // the provider no longer knows the box
 inline constexpr int64_t PROTO_NO_CONNECTION = 58;      // the provider cannot be reached
-inline constexpr int64_t PROTO_INVALID_ARGUMENT = 77;   // an argument that cannot be used (nothing was sent)
+inline constexpr int64_t PROTO_INVALID_ARGUMENT = RC_INVALID;   // an argument that cannot be used (nothing was sent)
 inline constexpr int64_t PROTO_NOT_SUPPORTED = 97;      // the provider does not support the function
-inline constexpr int64_t PROTO_BROKEN_CREDENTIALS = 99;  // nothing was sent: the box credentials are unusable
+inline constexpr int64_t PROTO_BROKEN_CREDENTIALS = RC_FAILURE;  // nothing was sent: the box credentials are unusable
 
 // A decoded invitation, made by the protocol layer from an invitation
 // container and completed by the accept-invitation window.

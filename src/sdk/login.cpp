@@ -38,17 +38,7 @@ const char* const DH_GENERATOR_HEX =
 
 namespace {
 
-std::vector<std::string> splitBar(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    size_t bar = text.find('|', pos);
-    out.push_back(text.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
-    if (bar == std::string::npos) break;
-    pos = bar + 1;
-  }
-  return out;
-}
+std::vector<std::string> splitBar(const std::string& text) { return splitOn(text, '|'); }
 
 // A decimal index, or -1 when the text is not one.
 int64_t indexOf(const std::string& text) {

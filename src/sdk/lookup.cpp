@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/redact.h"
+#include "core/strings.h"
 #include "crypto/hash.h"
 #include "crypto/randomhex.h"
 #include "net/http.h"
@@ -19,13 +20,6 @@ struct SessionOwner {
     if (session) vantixFreeSession(session);
   }
 };
-
-bool startsWithHttps(const std::string& url) {
-  if (url.size() < 9) return false;
-  std::string scheme = url.substr(0, 8);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "https://";
-}
 
 // The lookup request for the log: the salted password digest stays out.
 std::string lookupRequestForLog(const OrderedJson& request) {
@@ -158,7 +152,7 @@ std::string vantixGetConfiguration(const std::string& eMail, const std::string& 
     }
     // The provider receives the user's password at login: only a provider
     // reached over https is taken.
-    if (!startsWithHttps(providerUrl)) {
+    if (!isHttpsUrl(providerUrl)) {
       VLOG(LL_CRIT, "The lookup service named a provider URL that is not https: [" + providerUrl + "]");
       return failWith(SDK_TRANSFER);
     }

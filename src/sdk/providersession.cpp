@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/redact.h"
+#include "core/result.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
 #include "crypto/settings.h"
@@ -69,13 +70,6 @@ std::string decodeBase64Bytes(const std::string& text) {
     }
   }
   return out;
-}
-
-bool isHttpsUrl(const std::string& url) {
-  if (url.size() < 9) return false;
-  std::string scheme = url.substr(0, 8);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "https://";
 }
 
 }  // namespace
@@ -217,7 +211,7 @@ int64_t ensureSession() {
 int64_t applyProviderConfig(const std::string& configuration) {
   logMsg(LL_VERB, "Start processing new configuration...");
   JsonDoc doc = jsonParse(configuration);
-  if (!doc || !doc->is_object()) return 99;
+  if (!doc || !doc->is_object()) return RC_FAILURE;
   const Json* c = doc.get();
 
   auto stringMember = [&](const char* name) -> const std::string* {

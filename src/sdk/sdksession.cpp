@@ -358,14 +358,7 @@ std::string GetSdkTempPath() {
 
 int64_t parseIdentityFields(const std::string& text, Identity* identity) {
   if (text.empty() || !identity) return 0;
-  std::vector<std::string> f;
-  size_t pos = 0;
-  while (true) {
-    size_t bar = text.find('|', pos);
-    f.push_back(text.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
-    if (bar == std::string::npos) break;
-    pos = bar + 1;
-  }
+  std::vector<std::string> f = splitOn(text, '|');
   f.resize(12);
   identity->UserID = f[0];
   identity->PrivateKey.clear();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/datapaths.h"
+#include "core/result.h"
 #include "store/sqltext.h"
 
 struct sqlite3;
@@ -14,9 +15,9 @@ struct sqlite3;
 // Result codes of this layer.
 inline constexpr int64_t DB_CANNOT_OPEN = 69;    // the database file exists but cannot be opened
 inline constexpr int64_t DB_CANNOT_CREATE = 70;  // the database file cannot be created
-inline constexpr int64_t DB_NOT_OPEN = 77;       // no connection was given
-inline constexpr int64_t DB_NO_ROW = 98;         // a row was asked for and there is none
-inline constexpr int64_t DB_ERROR = 99;          // SQL error other than a lock
+inline constexpr int64_t DB_NOT_OPEN = RC_INVALID;       // no connection was given
+inline constexpr int64_t DB_NO_ROW = RC_NO_ROW;         // a row was asked for and there is none
+inline constexpr int64_t DB_ERROR = RC_FAILURE;          // SQL error other than a lock
 // A schema update step failed (openDb on the thread "main" hands it on); the
 // program then ends with exit code 69.
 inline constexpr int64_t DB_UPDATE_FAILED = 71;

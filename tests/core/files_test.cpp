@@ -363,6 +363,45 @@ TEST(SaveFile, ReplacesInPlaceKeepingTheModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names, (std::set<std::string>{"f", "fresh"}));
 }
 
+// The one copy routine: whole under the target's name or absent, never replacing.
+TEST(CopyFileToNew, CopiesRefusesAndLeavesNothingBehind) {
+  vt::TempDir dir("copy");
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  vt::writeFile(dir / "src", big);
+  chmod((dir / "src").c_str(), 0750);
+  vt::writeFile(dir / "taken", "mine");
+  struct Case {
+    std::string from, to;
+    int mode, expected;
+    std::string content;  // of `to` afterwards; "" = absent
+    unsigned wantMode;
+  };
+  const Case cases[] = {
+      {"src", "copy", -1, 0, big, 0750},
+      {"src", "private", 0600, 0, big, 0600},
+      {"src", "taken", -1, EEXIST, "mine", 0},
+      {"missing", "new", -1, ENOENT, "", 0},
+      {"src", "nofolder/x", -1, ENOENT, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    EXPECT_EQ(copyFileToNew(dir / c.from, dir / c.to, c.mode), c.expected);
+    if (c.content.empty()) {
+      EXPECT_FALSE(exists(dir / c.to));
+    } else {
+      EXPECT_EQ(vt::readFile(dir / c.to), c.content);
+    }
+    struct stat st {};
+    if (c.wantMode != 0 && stat((dir / c.to).c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 0777, c.wantMode);
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"src", "taken", "copy", "private"}));
+}
+
 TEST(SaveFile, FailuresAreReportedAndKeepTheOldContent) {
   LogCapture log;
   vt::TempDir dir("save");

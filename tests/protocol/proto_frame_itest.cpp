@@ -7,8 +7,8 @@
 
 #include "app/startup.h"
 #include "core/threadblock.h"
-#include "protocol/boxrequest.h"
 #include "net/pool.h"
+#include "protocol/boxrequest.h"
 #include "protocol/filerequests.h"
 #include "protocol/proto_fixture.h"
 

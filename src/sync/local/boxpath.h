@@ -1,0 +1,26 @@
+// Splits a path below the box root into box name and path in the box, keeping ignored and invalid names out.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct RegexPattern;
+
+struct parsedPath {
+  std::string path;      // given: the absolute path
+  std::string boxName;   // result: the box folder's name; "" when the path was not parsed
+  std::string filePath;  // result: the path in the box without a leading "/"; "" for the box folder itself
+};
+
+// Fills boxName and filePath of `parsed` from its path. Paths outside the box
+// root, names matched by appState.ignorePattern (dropped silently) and names
+// matched by appState.invalidNamePattern (with `notify` 1 also reported to
+// the user as notice 124) leave both empty. Only a box name that is one valid
+// path component and a valid box path (or "") are handed out. Returns 0.
+int64_t parseFilePath(parsedPath& parsed, int64_t notify);
+
+// 1 when the pattern matches the last component of `path` or of any folder
+// between it and `root` (the root's own components are never tested), else 0.
+// A missing or uncompiled pattern, an empty path or an empty root count as a
+// match, so that a broken pattern stops synchronisation instead of letting
+// everything through.
+int64_t pathMatches(const RegexPattern* pattern, const std::string& path, const std::string& root);

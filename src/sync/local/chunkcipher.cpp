@@ -1,0 +1,396 @@
+#include "sync/local/chunkcipher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "core/appstate.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
+#include "protocol/filerequests.h"
+
+namespace {
+
+constexpr const char* kChunkAlgorithm = "cbc-aes-256";
+constexpr int64_t kFilePadScheme = 2;
+
+std::mutex hookMutex;
+std::function<void(int64_t)> chunkDoneHook;
+
+void runChunkDoneHook(int64_t n) {
+  std::function<void(int64_t)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    hook = chunkDoneHook;
+  }
+  if (hook) hook(n);
+}
+
+bool isHexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+bool isChunkEntryOf(std::string_view name, const std::string& prefix) {
+  return name.size() == prefix.size() + 40 && name.compare(0, prefix.size(), prefix) == 0 &&
+         isHexDigits(name.substr(prefix.size()));
+}
+
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int* ptr() { return &fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes and reports whether the last writes reached the file.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Where the plain bytes of one chunk stay while the library's file cipher
+// reads or writes them: an anonymous memory file, handed to the library by its
+// /proc path, so that plain content never gets a name in the data folder and
+// vanishes with the process. Only where that is not available does it fall
+// back to a 0600 file "<n>_.dec" in the chunk folder, removed with its chunk.
+class PlainHolder {
+ public:
+  PlainHolder() {
+    const int fd = ::memfd_create("vantoro-chunk", MFD_CLOEXEC);
+    if (fd < 0) return;
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (::access(path.c_str(), R_OK | W_OK) != 0) {
+      ::close(fd);
+      return;
+    }
+    fd_.reset(fd);
+    path_ = std::move(path);
+    inMemory_ = true;
+  }
+  PlainHolder(const PlainHolder&) = delete;
+  PlainHolder& operator=(const PlainHolder&) = delete;
+  ~PlainHolder() { clear(); }
+
+  // An empty holder for the next chunk; `fallbackPath` names the file used
+  // when there is no memory file. false when it cannot be made.
+  bool reset(const std::string& fallbackPath) {
+    clear();
+    if (inMemory_) return ::ftruncate(fd_.get(), 0) == 0 && ::lseek(fd_.get(), 0, SEEK_SET) == 0;
+    ::unlink(fallbackPath.c_str());
+    fd_.reset(::open(fallbackPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd_.get() < 0) return false;
+    path_ = fallbackPath;
+    return true;
+  }
+
+  // Drops the plain bytes at once.
+  void clear() {
+    if (inMemory_) {
+      if (fd_.get() >= 0) (void)::ftruncate(fd_.get(), 0);
+      return;
+    }
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+    fd_.reset();
+  }
+
+  int* fdPtr() { return fd_.ptr(); }
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  Fd fd_;
+  std::string path_;
+  bool inMemory_ = false;
+};
+
+// The output side of the decryption: the output file, and the running SHA-1
+// of what went into it when the caller asked for it.
+struct DigestingWriter {
+  int fd = -1;
+  int64_t hash = 0;  // 0 when not hashing
+  int64_t written = 0;
+  bool hashFailed = false;
+};
+
+int64_t ioWriteDigesting(void* context, void* buffer, int64_t count, int64_t flags) {
+  auto* w = static_cast<DigestingWriter*>(context);
+  const int64_t done = ioWriteFile(&w->fd, buffer, count, flags);
+  if (done > 0) {
+    w->written += done;
+    if (w->hash && HashUpdate(w->hash, buffer, done) != 0) w->hashFailed = true;
+  }
+  return done;
+}
+
+std::string lowerAscii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+void setChunkDoneHook(std::function<void(int64_t n)> hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  chunkDoneHook = std::move(hook);
+}
+
+int64_t ioReadFile(void* context, void* buffer, int64_t count, int64_t /*flags*/) {
+  const int fd = *static_cast<int*>(context);
+  auto* p = static_cast<char*>(buffer);
+  int64_t got = 0;
+  while (got < count) {
+    const ssize_t r = ::read(fd, p + got, static_cast<size_t>(count - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  return got;
+}
+
+int64_t ioWriteFile(void* context, void* buffer, int64_t count, int64_t /*flags*/) {
+  const int fd = *static_cast<int*>(context);
+  const auto* p = static_cast<const char*>(buffer);
+  int64_t put = 0;
+  while (put < count) {
+    const ssize_t w = ::write(fd, p + put, static_cast<size_t>(count - put));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    put += w;
+  }
+  return put;
+}
+
+int64_t ioCopy(IoProc read, void* readContext, IoProc write, void* writeContext, int64_t length, int64_t bufferSize,
+               const std::string& label, int64_t flags) {
+  if (length <= 0) return CC_OK;
+  const int64_t size = std::min(length, bufferSize > 0 ? bufferSize : length);
+  std::unique_ptr<char[]> buffer;
+  try {
+    buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    VLOG(LL_CRIT, label + ": Failed to allocate memory for " + std::to_string(size) + " bytes");
+    return CC_NO_MEMORY;
+  }
+  int64_t remaining = length;
+  while (remaining > 0) {
+    const int64_t asked = std::min(remaining, size);
+    const int64_t got = read(readContext, buffer.get(), asked, flags);
+    if (got != asked) {
+      VLOG(LL_CRIT, label + ": Should have read " + std::to_string(asked) + " bytes, but only read " +
+                        std::to_string(got) + " bytes instead");
+      return CC_SHORT_IO;
+    }
+    const int64_t put = write(writeContext, buffer.get(), asked, flags);
+    if (put != asked) {
+      VLOG(LL_CRIT, label + ": Should have written " + std::to_string(asked) + " bytes, but only wrote " +
+                        std::to_string(put) + " bytes instead");
+      return CC_SHORT_IO;
+    }
+    remaining -= asked;
+  }
+  return CC_OK;
+}
+
+std::string cipherFileEncrypt(const std::string& algorithm, const std::string& source, const std::string& keyHex,
+                              const std::string& destination, int64_t* result, const std::string& ivHex) {
+  int64_t rc = 0;
+  std::string text = kelvox_CipherFile(1, algorithm, source, keyHex, destination, kFilePadScheme, ivHex, &rc);
+  if (result) *result = rc;
+  return text;
+}
+
+std::string cipherFileDecrypt(const std::string& algorithm, const std::string& source, const std::string& keyHex,
+                              const std::string& destination, int64_t* result, const std::string& ivHex) {
+  int64_t rc = 0;
+  std::string text = kelvox_CipherFile(0, algorithm, source, keyHex, destination, kFilePadScheme, ivHex, &rc);
+  if (result) *result = rc;
+  return text;
+}
+
+std::string findChunkFile(const std::string& folder, int64_t n, int64_t* error) {
+  if (error) *error = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
+  if (!dir) {
+    if (error) *error = CC_CANNOT_READ;
+    return "";
+  }
+  const std::string prefix = std::to_string(n) + "_";
+  std::string found;
+  // A listing has no order; of two candidates (which a sound folder never
+  // holds) the smaller name wins, so that every reader takes the same one.
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (isChunkEntryOf(name, prefix) && (found.empty() || name < found)) found = name;
+  }
+  return found;
+}
+
+int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder, const std::string& keyHex,
+                        const std::string& ivHex) {
+  if (source.empty() || chunkFolder.empty()) return CC_INVALID;
+  const int64_t size = fileSizeQuery(source);
+  if (size < 0) return CC_INVALID;  // missing, or a folder
+  const std::string folder = AddTrailingSlash(chunkFolder);
+  const int64_t count = chunkCountOf(size);
+
+  // Non-blocking, so that a pipe in the source's place cannot hold the thread.
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    VLOG(LL_CRIT, "failed to open " + source);
+    return CC_CANNOT_READ;
+  }
+  // The chunks are ciphertext of the user's content: the folder is the owner's alone.
+  (void)::mkdir(withoutTrailingSlash(folder).c_str(), 0700);
+
+  int64_t rc = CC_OK;
+  int64_t remaining = size;
+  PlainHolder plain;
+  for (int64_t n = 1; n <= count && rc == CC_OK; ++n) {
+    const std::string stem = folder + std::to_string(n) + "_";
+    if (!plain.reset(stem + ".dec")) {
+      VLOG(LL_CRIT, "failed to write " + stem);
+      rc = CC_CANNOT_WRITE;
+      break;
+    }
+    const int64_t length = std::min(remaining, CHUNK_SIZE);
+    if (length > 0) {
+      rc = ioCopy(ioReadFile, in.ptr(), ioWriteFile, plain.fdPtr(), length, CHUNK_SIZE, "encryptToChunks:ioCopy", 0);
+      if (rc != CC_OK) break;
+    }
+    ::unlink(stem.c_str());  // a half-made chunk of an earlier run
+    (void)cipherFileEncrypt(kChunkAlgorithm, plain.path(), keyHex, stem, &rc, ivHex);
+    plain.clear();
+    if (rc != CC_OK) break;
+    remaining -= length;
+
+    int64_t hashError = 0;
+    const std::string hash = HashOfFile(stem, "sha-1", &hashError);
+    if (hashError != 0 || hash.empty()) {
+      rc = hashError != 0 ? hashError : 99;
+      break;
+    }
+    const std::string final = stem + hash;
+    if (::rename(stem.c_str(), final.c_str()) != 0) {
+      VLOG(LL_CRIT, "failed to rename " + stem + " to " + final);
+      rc = CC_CANNOT_WRITE;
+      break;
+    }
+    runChunkDoneHook(n);
+    if (appState.quitFlag.load()) rc = CC_QUIT;
+  }
+  in.reset();
+  if (rc != CC_OK) (void)whackFile(withoutTrailingSlash(folder));
+  return rc;
+}
+
+int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& output, const std::string& keyHex,
+                          const std::string& algorithm, const std::string& ivHex, PlainDigest* digest) {
+  if (chunkFolder.empty() || output.empty() || fileSizeQuery(chunkFolder) != -2) return CC_INVALID;
+  const std::string folder = AddTrailingSlash(chunkFolder);
+  VLOG(LL_VERB, "inDir: " + folder + " outFile: " + output);
+
+  // Never written through a link; the content is the user's, so the file is the owner's alone.
+  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0 || ::fchmod(out.get(), 0600) != 0) {
+    VLOG(LL_CRIT, "failed to write " + output);
+    return CC_CANNOT_WRITE;
+  }
+
+  DigestingWriter writer;
+  writer.fd = out.get();
+  int64_t rc = CC_OK;
+  if (digest) {
+    writer.hash = HashInit("sha-1", &rc);
+    if (writer.hash == 0 && rc == CC_OK) rc = 99;
+  }
+  PlainHolder plain;
+  for (int64_t n = 1; rc == CC_OK; ++n) {
+    int64_t listError = 0;
+    const std::string name = findChunkFile(folder, n, &listError);
+    if (listError != 0) {
+      VLOG(LL_CRIT, "failed to open " + folder);
+      rc = CC_CANNOT_READ;
+      break;
+    }
+    if (name.empty()) break;  // chunks run from 1 without a gap: the first missing one is the end
+    const std::string entry = folder + name;
+    if (fileSizeQuery(entry) <= 0) {
+      VLOG(LL_VERB, "Skipping empty file:" + entry);
+      continue;
+    }
+    if (!plain.reset(entry + ".dec")) {
+      VLOG(LL_CRIT, "failed to write " + entry + ".dec");
+      rc = CC_CANNOT_WRITE;
+      break;
+    }
+    (void)cipherFileDecrypt(algorithm, entry, keyHex, plain.path(), &rc, ivHex);
+    if (rc != CC_OK) {
+      VLOG(LL_CRIT, "failed to decrypt " + entry + " EC: " + std::to_string(rc));
+      break;
+    }
+    struct stat st {};
+    if (::fstat(plain.fd(), &st) != 0 || ::lseek(plain.fd(), 0, SEEK_SET) != 0) {
+      VLOG(LL_CRIT, "failed to read " + entry + ".dec");
+      rc = CC_CANNOT_READ;
+      break;
+    }
+    rc = ioCopy(ioReadFile, plain.fdPtr(), ioWriteDigesting, &writer, st.st_size, CHUNK_SIZE, "decryptFromChunks", 0);
+    plain.clear();
+    if (rc != CC_OK) {
+      VLOG(LL_CRIT, "failed to copy the chunks into " + output);
+      break;
+    }
+    if (writer.hashFailed) rc = 99;
+  }
+  plain.clear();
+  if (!out.close() && rc == CC_OK) {
+    VLOG(LL_CRIT, "failed to write " + output);
+    rc = CC_CANNOT_WRITE;
+  }
+  VLOG(LL_VERB, "Closed outfile:" + output + " size:" + std::to_string(writer.written));
+  std::string sha1;
+  if (writer.hash) {
+    int64_t hashError = 0;
+    sha1 = HashFinish(writer.hash, &hashError);
+    if (rc == CC_OK && (hashError != 0 || sha1.empty())) rc = hashError != 0 ? hashError : 99;
+  }
+  if (rc != CC_OK) {
+    VLOG(LL_VERB, "Error code:" + std::to_string(rc) + " removing outfile:" + output);
+    ::unlink(output.c_str());
+    return rc;
+  }
+  if (digest) {
+    digest->size = writer.written;
+    digest->sha1 = lowerAscii(sha1);
+  }
+  return CC_OK;
+}

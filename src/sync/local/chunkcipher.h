@@ -1,0 +1,71 @@
+// Turns a plain file into a folder of numbered, encrypted chunk files named by their SHA-1, and back.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Result codes of this module.
+enum ChunkCipherResult : int64_t {
+  CC_OK = 0,
+  CC_NO_MEMORY = 68,     // the copy buffer cannot be allocated
+  CC_CANNOT_READ = 69,   // a file or the chunk folder cannot be opened or read
+  CC_SHORT_IO = 73,      // a read or write moved fewer bytes than asked
+  CC_INVALID = 77,       // missing argument, missing source, or the chunk folder is not a folder
+  CC_CANNOT_WRITE = 85,  // a file cannot be created, or a chunk cannot take its final name
+  CC_QUIT = 98,          // the program is quitting (encryption only)
+  // any other code: the crypto library's
+};
+
+// A read or write step of ioCopy: (context, buffer, count, flags) -> bytes moved.
+using IoProc = int64_t (*)(void* context, void* buffer, int64_t count, int64_t flags);
+
+// Copies exactly `length` bytes from one stream to another through one buffer
+// of min(length, bufferSize) bytes. 0, 68 (no buffer) or 73 (a step moved
+// fewer bytes than asked); failures are logged with `label` in front.
+[[nodiscard]] int64_t ioCopy(IoProc read, void* readContext, IoProc write, void* writeContext, int64_t length,
+                             int64_t bufferSize, const std::string& label, int64_t flags);
+// The steps of ioCopy on an open file: the context points to its descriptor
+// (an int). They loop over partial transfers and EINTR, so a short count means
+// the end of the file or an error. `flags` is ignored.
+int64_t ioReadFile(void* context, void* buffer, int64_t count, int64_t flags);
+int64_t ioWriteFile(void* context, void* buffer, int64_t count, int64_t flags);
+
+// One whole-file call of the crypto library's file cipher with pad scheme 2.
+// "" with *result 0 on success, else the library's error text with its code.
+std::string cipherFileEncrypt(const std::string& algorithm, const std::string& source, const std::string& keyHex,
+                              const std::string& destination, int64_t* result, const std::string& ivHex);
+std::string cipherFileDecrypt(const std::string& algorithm, const std::string& source, const std::string& keyHex,
+                              const std::string& destination, int64_t* result, const std::string& ivHex);
+
+// The entry of chunk n in the folder: "<n>_" followed by 40 hex digits, "" when
+// there is none. A half-made "<n>_" or a "<n>_<h>.dec" left over is never
+// taken for the chunk. When the folder cannot be listed the result is "" and
+// *error (when given) is 69, else 0.
+std::string findChunkFile(const std::string& folder, int64_t n, int64_t* error = nullptr);
+
+// Encrypts `source` as chunks of CHUNK_SIZE plain bytes, each with "cbc-aes-256"
+// under the key and IV (hex), into `chunkFolder` (made 0700 when missing) as
+// "<n>_<SHA-1 of the encrypted chunk>" for n = 1 .. chunkCountOf(size). The
+// plain bytes of a chunk are only ever in memory. Stops with 98 when the quit
+// flag is set after any chunk. On any failure the chunk folder is deleted.
+[[nodiscard]] int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder,
+                                      const std::string& keyHex, const std::string& ivHex);
+
+// What decryptFromChunks wrote, learnt while writing it.
+struct PlainDigest {
+  int64_t size = 0;
+  std::string sha1;  // lower-case hex
+};
+
+// Decrypts the chunk files 1, 2, ... of `chunkFolder` in order into `output`
+// (created or emptied, mode 0600); the first missing number ends the file, an
+// empty chunk file is skipped. On failure the output is deleted; the chunk
+// files always stay. With `digest` the size and SHA-1 of the written plain
+// bytes are handed back on success.
+[[nodiscard]] int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& output,
+                                        const std::string& keyHex, const std::string& algorithm,
+                                        const std::string& ivHex, PlainDigest* digest = nullptr);
+
+// Test hook: called by encryptToChunks with the chunk number after each chunk
+// took its final name, before the quit flag is looked at. Empty removes it.
+void setChunkDoneHook(std::function<void(int64_t n)> hook);

@@ -1,0 +1,316 @@
+// Chunk encryption and decryption through the crypto library: names, sizes, round trips, failures and leftovers.
+#include "sync/local/chunkcipher.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "core/appstate.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
+#include "crypto/randomhex.h"
+#include "support/netservers.h"
+#include "support/testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kChunk = 5242879;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  for (; i < n; ++i) s[i] = static_cast<char>(gen());
+  return s;
+}
+
+std::string sha1Hex(const std::string& bytes, bool upper) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Every entry of a folder, name -> content size.
+std::map<std::string, int64_t> listing(const std::string& dir) {
+  std::map<std::string, int64_t> out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = static_cast<int64_t>(e.file_size());
+  return out;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class ChunkCipher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(InitCryptoDLL(), 1);
+    appState.quitFlag = false;
+  }
+  void TearDown() override {
+    setChunkDoneHook(nullptr);
+    appState.quitFlag = false;
+  }
+
+  // Encrypts `piece` as chunk n of `folder` the way the other side makes them.
+  std::string makeChunk(const std::string& folder, int64_t n, const std::string& piece) {
+    fs::create_directories(folder);
+    vt::writeFile(dir / "piece", piece);
+    int64_t rc = -1;
+    const std::string stem = folder + "/" + std::to_string(n) + "_";
+    EXPECT_EQ(cipherFileEncrypt("cbc-aes-256", dir / "piece", key, stem, &rc, iv), "");
+    EXPECT_EQ(rc, 0);
+    const std::string name = std::to_string(n) + "_" + sha1Hex(vt::readFile(stem), true);
+    fs::rename(stem, folder + "/" + name);
+    return name;
+  }
+
+  vt::TempDir dir{"chunks"};
+  const std::string key = GenerateRandomHEX(256);
+  const std::string iv = GenerateRandomHEX(128);
+};
+
+TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
+  struct Case {
+    int64_t size, chunks;
+  } cases[] = {{0, 1}, {1, 1}, {kChunk - 1, 1}, {kChunk, 2}, {kChunk + 1, 2}, {2 * kChunk - 1, 2}, {2 * kChunk, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size));
+    const std::string plain = randomBytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
+    const std::string src = dir / "src", chunks = dir / ("c" + std::to_string(c.size)), out = dir / "out";
+    vt::writeFile(src, plain);
+    ASSERT_EQ(encryptToChunks(src, chunks, key, iv), 0);
+    EXPECT_EQ(modeOf(chunks), 0700u);
+
+    const auto entries = listing(chunks);
+    ASSERT_EQ(static_cast<int64_t>(entries.size()), c.chunks) << "no plain or half-made leftovers";
+    int64_t n = 1;
+    for (const auto& [name, size] : entries) {
+      const std::string prefix = std::to_string(n) + "_";
+      ASSERT_EQ(name.substr(0, prefix.size()), prefix);
+      const std::string h = name.substr(prefix.size());
+      EXPECT_EQ(h.size(), 40u);
+      EXPECT_TRUE(std::all_of(h.begin(), h.end(), [](char ch) { return std::isdigit(ch) || (ch >= 'A' && ch <= 'F'); }));
+      EXPECT_EQ(h, sha1Hex(vt::readFile(chunks + "/" + name), true)) << "the name is the chunk's SHA-1";
+      const int64_t piece = std::min<int64_t>(kChunk, c.size - (n - 1) * kChunk);
+      EXPECT_EQ(size, (piece / 16 + 1) * 16) << "chunk " << n;
+      EXPECT_EQ(modeOf(chunks + "/" + name), 0600u);
+      ++n;
+    }
+
+    PlainDigest digest;
+    ASSERT_EQ(decryptFromChunks(chunks, out, key, "cbc-aes-256", iv, &digest), 0);
+    EXPECT_TRUE(vt::readFile(out) == plain) << "byte-identical";
+    EXPECT_EQ(digest.size, c.size);
+    EXPECT_EQ(digest.sha1, sha1Hex(plain, false));
+    EXPECT_EQ(modeOf(out), 0600u);
+    EXPECT_EQ(listing(chunks).size(), entries.size()) << "the chunks stay for the caller";
+    fs::remove_all(chunks);
+  }
+}
+
+TEST_F(ChunkCipher, AChunkDecryptsWithAnIndependentImplementation) {
+  const std::string plain = randomBytes(static_cast<size_t>(kChunk + 100), 7);
+  vt::writeFile(dir / "src", plain);
+  ASSERT_EQ(encryptToChunks(dir / "src", dir / "c", key, iv), 0);
+  for (int64_t n : {1, 2}) {
+    SCOPED_TRACE(n);
+    const std::string name = findChunkFile(dir / "c", n);
+    ASSERT_FALSE(name.empty());
+    const std::string script =
+        "import sys\n"
+        "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+        "from cryptography.hazmat.primitives import padding\n"
+        "k, iv = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])\n"
+        "d = Cipher(algorithms.AES(k), modes.CBC(iv)).decryptor()\n"
+        "u = padding.PKCS7(128).unpadder()\n"
+        "p = d.update(open(sys.argv[3], 'rb').read()) + d.finalize()\n"
+        "open(sys.argv[4], 'wb').write(u.update(p) + u.finalize())\n";
+    const std::string out = dir / "independent";
+    std::string ignored;
+    ASSERT_EQ(vt::runProgram({"/usr/bin/python3", "-c", script, key, iv, dir / ("c/" + name), out}, &ignored), 0);
+    EXPECT_TRUE(vt::readFile(out) == plain.substr(static_cast<size_t>((n - 1) * kChunk), static_cast<size_t>(kChunk)));
+  }
+}
+
+TEST_F(ChunkCipher, DecryptionTakesOnlyWholeChunksInOrder) {
+  const std::string p1 = "first piece", p2 = randomBytes(40000, 2), p3 = "third";
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& folder)> setUp;
+    std::string expected;
+  } cases[] = {
+      {"1, 2 and 4: the gap ends the file",
+       [&](const std::string& f) {
+         makeChunk(f, 1, p1);
+         makeChunk(f, 2, p2);
+         makeChunk(f, 4, p3);
+       },
+       p1 + p2},
+      {"an empty folder gives an empty file", [&](const std::string& f) { fs::create_directories(f); }, ""},
+      {"an empty chunk file is skipped",
+       [&](const std::string& f) {
+         makeChunk(f, 1, p1);
+         vt::writeFile(f + "/2_" + std::string(40, 'A'), "");
+         makeChunk(f, 3, p3);
+       },
+       p1 + p3},
+      {"leftovers beside a chunk change nothing",
+       [&](const std::string& f) {
+         makeChunk(f, 1, p1);
+         const std::string name = makeChunk(f, 2, p2);
+         vt::writeFile(f + "/" + name + ".dec", "stale plain bytes of an earlier run");
+         vt::writeFile(f + "/2_", "half a download");
+         vt::writeFile(f + "/3_", "half a download");
+       },
+       p1 + p2},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    for (const char* slash : {"", "/"}) {
+      SCOPED_TRACE(c.label + std::string(" folder ending with '") + slash + "'");
+      const std::string folder = dir / ("d" + std::to_string(i++)), out = dir / "out";
+      c.setUp(folder);
+      const auto before = listing(folder);
+      EXPECT_EQ(decryptFromChunks(folder + slash, out, key, "cbc-aes-256", iv), 0);
+      EXPECT_TRUE(vt::readFile(out) == c.expected);
+      EXPECT_TRUE(fs::exists(out));
+      EXPECT_EQ(listing(folder), before);
+    }
+  }
+}
+
+TEST_F(ChunkCipher, DecryptionFailuresLeaveNoOutputAndKeepTheChunks) {
+  const std::string folder = dir / "cut", out = dir / "out";
+  makeChunk(folder, 1, "a whole first piece");
+  const std::string second = makeChunk(folder, 2, randomBytes(100, 3));
+  std::string bytes = vt::readFile(folder + "/" + second);
+  bytes.pop_back();
+  vt::writeFile(folder + "/" + second, bytes);
+  vt::writeFile(out, "an old output");
+  const auto before = listing(folder);
+  const int64_t rc = decryptFromChunks(folder, out, key, "cbc-aes-256", iv);
+  EXPECT_NE(rc, 0);
+  EXPECT_FALSE(rc == 68 || rc == 69 || rc == 73 || rc == 77 || rc == 85 || rc == 98) << rc << " is the library's";
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(listing(folder), before);
+
+  EXPECT_EQ(decryptFromChunks(dir / "missing", out, key, "cbc-aes-256", iv), 77);
+  EXPECT_EQ(decryptFromChunks("", out, key, "cbc-aes-256", iv), 77);
+  EXPECT_EQ(decryptFromChunks(folder, "", key, "cbc-aes-256", iv), 77);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(ChunkCipher, TheOutputIsNeverWrittenThroughALink) {
+  const std::string folder = dir / "c", outside = dir / "outside";
+  makeChunk(folder, 1, "secret content");
+  vt::writeFile(outside, "keep me");
+  fs::create_symlink(outside, dir / "out");
+  EXPECT_EQ(decryptFromChunks(folder, dir / "out", key, "cbc-aes-256", iv), 85);
+  EXPECT_EQ(vt::readFile(outside), "keep me");
+}
+
+TEST_F(ChunkCipher, EncryptionStopsCleanly) {
+  const std::string src = dir / "src", chunks = dir / "chunks";
+  vt::writeFile(src, randomBytes(static_cast<size_t>(2 * kChunk + 10), 5));
+  int64_t calls = 0;
+
+  // The quit flag stops after the chunk under way, leaving no folder.
+  setChunkDoneHook([&](int64_t) {
+    ++calls;
+    appState.quitFlag = true;
+  });
+  EXPECT_EQ(encryptToChunks(src, chunks, key, iv), 98);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(fs::exists(chunks));
+  appState.quitFlag = false;
+
+  // A source that shrinks while it is read.
+  setChunkDoneHook([&](int64_t n) {
+    if (n == 1) fs::resize_file(src, static_cast<uintmax_t>(kChunk + 5));
+  });
+  EXPECT_EQ(encryptToChunks(src, chunks, key, iv), 73);
+  EXPECT_FALSE(fs::exists(chunks));
+  setChunkDoneHook(nullptr);
+
+  // Sources that are missing, a folder, or cannot be read.
+  EXPECT_EQ(encryptToChunks(dir / "missing", chunks, key, iv), 77);
+  EXPECT_EQ(encryptToChunks(dir.path(), chunks, key, iv), 77);
+  EXPECT_EQ(encryptToChunks("", chunks, key, iv), 77);
+  EXPECT_EQ(encryptToChunks(src, "", key, iv), 77);
+  // A socket in the source's place cannot be opened, not even by root.
+  const std::string sock = dir / "sock";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(encryptToChunks(sock, chunks, key, iv), 69);
+  ::close(s);
+  if (::geteuid() != 0) {
+    ::chmod(src.c_str(), 0);
+    EXPECT_EQ(encryptToChunks(src, chunks, key, iv), 69);
+  }
+  EXPECT_FALSE(fs::exists(chunks));
+
+  // A cipher failure (a key the library refuses) removes the folder too.
+  vt::writeFile(dir / "small", "x");
+  EXPECT_NE(encryptToChunks(dir / "small", chunks, "00", iv), 0);
+  EXPECT_FALSE(fs::exists(chunks));
+}
+
+TEST(ChunkIo, CopyMovesExactlyTheLengthOrSaysWhy) {
+  vt::TempDir dir("iocopy");
+  const std::string data = randomBytes(1000, 9);
+  vt::writeFile(dir / "in", data);
+  struct Case {
+    int64_t length, buffer, rc;
+  } cases[] = {{1000, 7, 0}, {1000, 5000, 0}, {999, 1000, 0}, {1001, 64, 73}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + "/" + std::to_string(c.buffer));
+    int in = ::open((dir / "in").c_str(), O_RDONLY);
+    int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(ioCopy(ioReadFile, &in, ioWriteFile, &out, c.length, c.buffer, "test", 0), c.rc);
+    ::close(in);
+    ::close(out);
+    if (c.rc == 0) {
+      EXPECT_EQ(vt::readFile(dir / "out"), data.substr(0, static_cast<size_t>(c.length)));
+    }
+  }
+  // A write side that takes less than it is given.
+  int in = ::open((dir / "in").c_str(), O_RDONLY);
+  int full = ::open("/dev/full", O_WRONLY);
+  if (full >= 0) {
+    EXPECT_EQ(ioCopy(ioReadFile, &in, ioWriteFile, &full, 100, 10, "test", 0), 73);
+    ::close(full);
+  }
+  ::close(in);
+}
+
+}  // namespace
