@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "core/clock.h"
+#include "core/result.h"
 #include "core/threadblock.h"
 
 namespace {
@@ -77,7 +78,7 @@ void checkReplaced(Logger* logger) {
     logger->reopen = true;
 }
 
-// One write of the whole line. 0 or 69.
+// One write of the whole line. 0 or RC_CANNOT_READ (69).
 int64_t appendLine(Logger* logger, const std::string& line) {
   std::shared_lock<std::shared_mutex> shared(logger->mutex);
   if (logger->file >= 0 && !logger->reopen.load()) checkReplaced(logger);
@@ -89,11 +90,11 @@ int64_t appendLine(Logger* logger, const std::string& line) {
         // Another writer may have opened it meanwhile.
         if ((logger->file < 0 || logger->reopen.load()) && !openLocked(logger)) {
           logger->reopen = true;
-          return 69;
+          return RC_CANNOT_READ;
         }
       }
       shared.lock();
-      if (logger->file < 0) return 69;
+      if (logger->file < 0) return RC_CANNOT_READ;
     }
     const char* p = line.data();
     size_t left = line.size();
@@ -109,7 +110,7 @@ int64_t appendLine(Logger* logger, const std::string& line) {
     // and try once more.
     logger->reopen = true;
   }
-  return 69;
+  return RC_CANNOT_READ;
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ int64_t loggerSetLevel(Logger* logger, int64_t threshold) {
 
 int64_t loggerSetPath(Logger* logger, const std::string& path) {
   if (!logger || !logger->initialised) return 99;
-  if (!pathAllowed(path)) return 77;
+  if (!pathAllowed(path)) return RC_INVALID;
   std::unique_lock<std::shared_mutex> lock(logger->mutex);
   if (logger->file >= 0) {
     ::close(logger->file);

@@ -196,9 +196,18 @@ std::string sqlErrorText(const std::string& sql, const SqlArgs* args, const std:
   return dbErrorText(14, "ERROR", detail);
 }
 
+// Only statements with bound values are cached: their text repeats, while a
+// text with its values spliced in (the text API) seldom comes again and would
+// only push the useful ones out.
+const std::string& cacheKey(const std::string& sql, const SqlArgs* args) {
+  static const std::string none;
+  return args && !args->empty() ? sql : none;
+}
+
 // A statement for `sql`: from the cache, or prepared (and checked to be one).
-int prepareCached(sqlite3* db, const std::string& sql, sqlite3_stmt** out, std::string& err) {
-  *out = takeCached(db, sql);
+int prepareCached(sqlite3* db, const std::string& key, const std::string& sql, sqlite3_stmt** out,
+                  std::string& err) {
+  *out = key.empty() ? nullptr : takeCached(db, key);
   if (*out) return SQLITE_OK;
   return prepareOne(db, sql, out, err);
 }
@@ -206,14 +215,15 @@ int prepareCached(sqlite3* db, const std::string& sql, sqlite3_stmt** out, std::
 // One attempt of dbexecute: 0 or SQLite's code with its message in `err`.
 int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::string& err) {
   sqlite3_stmt* st = nullptr;
-  int rc = prepareCached(db, sql, &st, err);
+  const std::string& key = cacheKey(sql, args);
+  int rc = prepareCached(db, key, sql, &st, err);
   if (rc != SQLITE_OK) return rc;
   if (!st) return SQLITE_OK;  // only blanks or comments
   if (args) {
     rc = bindArgs(st, *args, false);
     if (rc != SQLITE_OK) {
       err = rc == SQLITE_RANGE ? "wrong number of bound values" : sqlite3_errmsg(db);
-      giveBack(db, sql, st, true);
+      giveBack(db, key, st, true);
       return rc;
     }
   }
@@ -221,7 +231,7 @@ int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::s
     rc = sqlite3_step(st);
   } while (rc == SQLITE_ROW);
   if (rc != SQLITE_DONE) err = sqlite3_errmsg(db);
-  giveBack(db, sql, st, rc != SQLITE_DONE);
+  giveBack(db, key, st, rc != SQLITE_DONE);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -262,12 +272,13 @@ int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64
     finishQuery(db);
     std::string err;
     sqlite3_stmt* st = nullptr;
-    int rc = prepareCached(db, sql, &st, err);
+    const std::string& key = cacheKey(sql, args);
+    int rc = prepareCached(db, key, sql, &st, err);
     if (rc == SQLITE_OK && st && args) {
       rc = bindArgs(st, *args, true);
       if (rc != SQLITE_OK) {
         err = rc == SQLITE_RANGE ? "wrong number of bound values" : sqlite3_errmsg(db);
-        giveBack(db, sql, st, true);
+        giveBack(db, key, st, true);
         st = nullptr;
       }
     }
@@ -276,14 +287,14 @@ int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64
       if (rc == SQLITE_ROW) {
         rc = SQLITE_OK;
       } else if (rc == SQLITE_DONE) {
-        giveBack(db, sql, st, false);
+        giveBack(db, key, st, false);
         VLOG(LL_VERB, "Query [" + sqlForLog(sql, args ? *args : SqlArgs{}) + "] did not return any records");
         return DB_NO_ROW;
       } else {
         // A first row that fails to come is an error, not an empty result:
         // callers take 98 to mean the row does not exist.
         err = sqlite3_errmsg(db);
-        giveBack(db, sql, st, true);
+        giveBack(db, key, st, true);
         st = nullptr;
       }
     }
@@ -292,7 +303,7 @@ int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64
         VLOG(LL_VERB, "Query [" + sqlForLog(sql, args ? *args : SqlArgs{}) + "] did not return any records");
         return DB_NO_ROW;
       }
-      setQuery(db, st, sql);
+      setQuery(db, st, key);
       return 0;
     }
     ++attempt;

@@ -44,6 +44,7 @@ TEST_F(DbCache, CacheIsBoundedAndConnectionsAreDurable) {
   openMain();
   sqlite3* db = threadBlock().db;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(sqlExec("select ? + " + std::to_string(i), {SqlValue(1)}), 0);
+  ASSERT_EQ(sqlExec("select 1 + 99"), 0);  // a text without bound values is not kept
   EXPECT_EQ(dbCachedStatements(db), 4);
   ASSERT_EQ(sqlQuery("PRAGMA synchronous"), 0);
   EXPECT_EQ(sqlInt(0), 1) << "NORMAL";
