@@ -3,7 +3,12 @@
 function(vantoro_warnings target)
   get_target_property(type ${target} TYPE)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    if(VANTORO_FUZZ)
+      # Another compiler warns about other things; the fuzz build must not stop on that.
+      target_compile_options(${target} PRIVATE -Wall -Wextra)
+    else()
+      target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    endif()
   endif()
 endfunction()
 

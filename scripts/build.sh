@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: scripts/build.sh [release|asan|tsan] [extra cmake args]
+# Configures and builds one flavour: scripts/build.sh [release|asan|tsan|fuzz] [extra cmake args]
+# The fuzz flavour builds only the fuzz targets, with clang and libFuzzer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -8,6 +9,8 @@ case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_SANITIZE=ON) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_TSAN=ON -DVANTORO_BUILD_BENCH=OFF) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORO_FUZZ=ON -DVANTORO_BUILD_TESTS=OFF -DVANTORO_BUILD_BENCH=OFF
+                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 build="$root/build/$flavour"
@@ -18,6 +21,8 @@ if [ "$flavour" = release ]; then
   targets=(vantoro kelvox)
   if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^benchmarks:'; then targets+=(benchmarks); fi
   cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+elif [ "$flavour" = fuzz ]; then
+  cmake --build "$build" -j "$(nproc)" --target pdf_reader_fuzz
 else
   cmake --build "$build" -j "$(nproc)"
 fi

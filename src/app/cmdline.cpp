@@ -85,7 +85,7 @@ std::string usageText(std::string_view message) {
 int64_t showUsage(std::string_view message) {
   std::string text = usageText(message);
   MessageSink sink = messageSink();
-  if (sink.infoBox) return sink.infoBox(text);
+  if (sink.infoBox && (!sink.here || sink.here())) return sink.infoBox(text);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return 0;

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <atomic>
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -328,10 +330,12 @@ std::vector<std::string> restartArgv(const OptionMap& options, const std::string
 
 namespace {
 std::atomic<MainLoopHook> installedMainLoop{nullptr};
+std::atomic<GuiInitHook> guiInitHook{nullptr};
 }  // namespace
 
 void setMainLoopHook(MainLoopHook hook) { installedMainLoop.store(hook); }
 MainLoopHook mainLoopHook() { return installedMainLoop.load(); }
+void setGuiInitHook(GuiInitHook hook) { guiInitHook.store(hook); }
 
 void installBoxModelHandlers() {
   // A member the provider no longer accepts loses the box's records on this
@@ -351,6 +355,8 @@ int vantoroMain(int argc, char** argv) {
   setThreadName("main");
   OptionMap options;
   (void)parseCommandLine(options, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  GuiInitHook initGui = guiInitHook.load();
+  const bool withWindows = initGui && initGui();
   if (optionSet(options, "h")) {
     (void)showUsage("");
     return 0;
@@ -378,6 +384,7 @@ int vantoroMain(int argc, char** argv) {
     setLogPath(appState.logFile);
     setLogLevel(appState.logLevel);
   }
+  if (initGui && !withWindows) VLOG(LL_WARN, "No display: running without windows");
   VLOG(LL_VERB, CURL_getVersionInfo());
 
   // 8: started by autostart.
@@ -427,7 +434,8 @@ int vantoroMain(int argc, char** argv) {
   (void)resumeInterruptedPosts(paths);
   launchWorkers();
 
-  // 22: the GUI loop (the headless one unless another was installed).
+  // 22: the GUI loop (the headless one unless another was installed; the
+  // GUI installs its own only once GTK is up).
   MainLoopHook loop = mainLoopHook();
   int64_t rc = loop ? loop() : mainGui();
 

@@ -24,6 +24,11 @@ MainLoopHook mainLoopHook();
 // "box gone"). The start-up does it before the workers start.
 void installBoxModelHandlers();
 
+// Runs once the options are parsed; true when the program has windows (it
+// then installs its main loop hook itself). Without a hook: headless.
+using GuiInitHook = bool (*)();
+void setGuiInitHook(GuiInitHook hook);
+
 // The whole life of the process; its result is the exit code.
 int vantoroMain(int argc, char** argv);
 

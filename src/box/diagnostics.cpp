@@ -119,66 +119,87 @@ std::string maskSettingsText(const std::string& text) {
   return out;
 }
 
-int64_t createCleanDbCopy() {
-  const std::string data = localDataFolder();
-  const std::string tmp = data + "tmp/";
-  const std::string live = dbPath();
-  const std::string copy = tmp + appName + ".sqlite";
-  const std::string fileList = tmp + appName + "-filelist.txt";
-  const std::string debugLog = tmp + appName + "-log";
-  const std::string cleanDebugLog = debugLog + ".txt";
-  const std::string cleanErrorLog = tmp + "error.log.txt";
-  const std::string stats = tmp + "stats.txt";
-  const std::string settings = data + appName + ".ini";
-  const std::string maskedSettings = tmp + appName + ".ini";
-  const std::string zip = tmp + appName + "-diagnostics.zip";
+namespace {
 
-  // A consistent copy taken from the live connection (what the write-ahead
-  // log holds included), without stopping the other threads' writes.
-  (void)whackFile(copy);
+// The files the archive is made of, all below tmp/.
+struct DiagnosticsFiles {
+  std::string live;            // the database in use
+  std::string copy;            // its cleaned copy
+  std::string fileList;        // one line per file of every box folder
+  std::string debugLog;        // the diagnostics log, and its masked copy
+  std::string cleanDebugLog;
+  std::string cleanErrorLog;
+  std::string stats;
+  std::string settings;        // the settings file, and its masked copy
+  std::string maskedSettings;
+  std::string zip;
+};
+
+DiagnosticsFiles diagnosticsFiles() {
+  const DataPaths p = localDataPaths();
+  DiagnosticsFiles f;
+  f.live = dbPath();
+  f.copy = p.tmp + appName + ".sqlite";
+  f.fileList = p.fileList;
+  f.debugLog = p.diagnosticsLog;
+  f.cleanDebugLog = p.cleanDiagnosticsLog;
+  f.cleanErrorLog = p.cleanErrorLog;
+  f.stats = p.statsFile;
+  f.settings = p.settingsFile;
+  f.maskedSettings = p.tmp + appName + ".ini";
+  f.zip = p.diagnosticsArchive;
+  return f;
+}
+
+// What the copy must lose before it leaves the computer.
+struct BoxSecrets {
+  std::string keys;   // "|"-joined, for masking the log
+  std::string codes;
+  std::vector<std::string> boxNames;
+};
+
+// A consistent copy taken from the live connection (what the write-ahead log
+// holds included), without stopping the other threads' writes, opened so
+// that freed pages are overwritten. 0, or the code (the copy is removed).
+int64_t copyLiveDatabase(const DiagnosticsFiles& f, sqlite3*& copyDb) {
+  (void)whackFile(f.copy);
   if (!threadBlock().db) return RC_INVALID;
-  if (sqlExec("vacuum into ?", {copy}, 0) != 0) {
-    VLOG(LL_CRIT, "failed to copy database " + live + " to " + copy);
-    (void)whackFile(copy);
-    return 70;
+  if (sqlExec("vacuum into ?", {f.copy}, 0) != 0) {
+    VLOG(LL_CRIT, "failed to copy database " + f.live + " to " + f.copy);
+    (void)whackFile(f.copy);
+    return RC_CANNOT_WRITE;
   }
-
-  sqlite3* copyDb = nullptr;
-  if (int64_t rc = dbOpenConnection(copyDb, copy); rc != 0) {
-    VLOG(LL_CRIT, "failed to open copied database " + copy);
-    (void)whackFile(copy);
+  if (int64_t rc = dbOpenConnection(copyDb, f.copy); rc != 0) {
+    VLOG(LL_CRIT, "failed to open copied database " + f.copy);
+    (void)whackFile(f.copy);
     return rc;
   }
   // Freed pages are overwritten, and the final vacuum leaves none behind: the
   // blanked secrets must not survive anywhere in the file.
   (void)sqlExecOn(copyDb, "PRAGMA journal_mode = DELETE");
   (void)sqlExecOn(copyDb, "PRAGMA secure_delete = ON");
+  return 0;
+}
 
-  File list(fopen(fileList.c_str(), "wb"));
-  if (!list) {
-    VLOG(LL_CRIT, "failed to create " + fileList);
-    closeDb(copyDb);
-    (void)whackFile(copy);
-    return 70;
-  }
+int64_t readBoxSecrets(sqlite3* copyDb, BoxSecrets& out) {
   if (int64_t rc = sqlQueryOn(copyDb, "select boxKey, accessCode, name from boxes", {}, 0, 0); rc != 0) {
     VLOG(LL_CRIT, "failed to get boxes credentials");
-    closeDb(copyDb);
-    (void)whackFile(copy);
     return rc;
   }
-  std::string keys, codes;
-  std::vector<std::string> boxNames;
   while (dbNextRow(copyDb)) {
-    if (!keys.empty()) {
-      keys += "|";
-      codes += "|";
+    if (!out.keys.empty()) {
+      out.keys += "|";
+      out.codes += "|";
     }
-    keys += dbColumnText(copyDb, 0);
-    codes += dbColumnText(copyDb, 1);
-    boxNames.push_back(dbColumnText(copyDb, 2));
+    out.keys += dbColumnText(copyDb, 0);
+    out.codes += dbColumnText(copyDb, 1);
+    out.boxNames.push_back(dbColumnText(copyDb, 2));
   }
   (void)dbFinish(copyDb);
+  return 0;
+}
+
+void listBoxFolders(const std::vector<std::string>& boxNames, FILE* list) {
   const std::string root = getSetting("boxRoot");
   for (const std::string& name : boxNames) {
     if (root.empty() || name.empty() || name.find('/') != std::string::npos || !isValidBoxPath(name)) {
@@ -188,65 +209,89 @@ int64_t createCleanDbCopy() {
     (void)findFile(
         root + name,
         [&](const FindEntry& e, const std::string& dir, const std::string& entryName, void*) {
-          return writeFileListLine(e, dir, entryName, list.get());
+          return writeFileListLine(e, dir, entryName, list);
         },
         nullptr, nullptr, true);
   }
-  list.reset();
+}
 
-  if (int64_t rc = sqlExecOn(copyDb, "update boxes set boxKey = '', accessCode = ''"); rc != 0) {
-    VLOG(LL_CRIT, "failed to clean up boxes table of " + copy);
-    closeDb(copyDb);
-    (void)whackFile(copy);
-    return rc;
+int64_t blankSecrets(sqlite3* copyDb, const std::string& copy) {
+  for (const char* sql : {"update boxes set boxKey = '', accessCode = ''", "vacuum"}) {
+    if (int64_t rc = sqlExecOn(copyDb, sql); rc != 0) {
+      VLOG(LL_CRIT, "failed to clean up boxes table of " + copy);
+      return rc;
+    }
   }
-  if (int64_t rc = sqlExecOn(copyDb, "vacuum"); rc != 0) {
-    VLOG(LL_CRIT, "failed to clean up boxes table of " + copy);
-    closeDb(copyDb);
-    (void)whackFile(copy);
-    return rc;
-  }
-  closeDb(copyDb);
+  return 0;
+}
 
-  // The debug log is always masked: even without boxes it may hold the
-  // password's digest.
-  (void)cleanLogfile(keys, codes);
-  (void)whackFile(debugLog);
-
+void writeMaskedSettings(const DiagnosticsFiles& f) {
   std::string settingsText;
-  if (FILE* f = fopen(settings.c_str(), "rb")) {
+  if (File in{fopen(f.settings.c_str(), "rb")}) {
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) settingsText.append(buf, n);
-    fclose(f);
+    while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) settingsText.append(buf, n);
   }
-  if (File out{fopen(maskedSettings.c_str(), "wb")}) {
+  if (File out{fopen(f.maskedSettings.c_str(), "wb")}) {
     std::string masked = maskSettingsText(settingsText);
     fwrite(masked.data(), 1, masked.size(), out.get());
   }
+}
 
-  int64_t result = 0;
+int64_t writeArchive(const DiagnosticsFiles& f) {
   std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
   if (!a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_open_filename(a.get(), zip.c_str()) != ARCHIVE_OK) {
-    VLOG(LL_CRIT, "failed to create zip file " + zip);
-    result = 70;
-  } else {
-    chmod(zip.c_str(), 0600);
-    addEntry(a.get(), cleanDebugLog, std::string(appName) + "-log.txt");
-    addEntry(a.get(), copy, std::string(appName) + ".sqlite");
-    addEntry(a.get(), fileList, std::string(appName) + "-filelist.txt");
-    addEntry(a.get(), maskedSettings, std::string(appName) + ".ini");
-    if (fileSize(stats) > 0) addEntry(a.get(), stats, "stats.txt");
-    if (fileSize(cleanErrorLog) > 0) addEntry(a.get(), cleanErrorLog, "error-log.txt");
-    if (archive_write_close(a.get()) != ARCHIVE_OK) {
-      VLOG(LL_CRIT, "failed to create zip file " + zip);
-      result = 70;
-    }
+      archive_write_open_filename(a.get(), f.zip.c_str()) != ARCHIVE_OK) {
+    VLOG(LL_CRIT, "failed to create zip file " + f.zip);
+    return RC_CANNOT_WRITE;
+  }
+  chmod(f.zip.c_str(), 0600);
+  addEntry(a.get(), f.cleanDebugLog, std::string(appName) + "-log.txt");
+  addEntry(a.get(), f.copy, std::string(appName) + ".sqlite");
+  addEntry(a.get(), f.fileList, std::string(appName) + "-filelist.txt");
+  addEntry(a.get(), f.maskedSettings, std::string(appName) + ".ini");
+  if (fileSize(f.stats) > 0) addEntry(a.get(), f.stats, "stats.txt");
+  if (fileSize(f.cleanErrorLog) > 0) addEntry(a.get(), f.cleanErrorLog, "error-log.txt");
+  if (archive_write_close(a.get()) != ARCHIVE_OK) {
+    VLOG(LL_CRIT, "failed to create zip file " + f.zip);
+    return RC_CANNOT_WRITE;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int64_t createCleanDbCopy() {
+  const DiagnosticsFiles f = diagnosticsFiles();
+  sqlite3* copyDb = nullptr;
+  if (int64_t rc = copyLiveDatabase(f, copyDb); rc != 0) return rc;
+
+  BoxSecrets secrets;
+  File list(fopen(f.fileList.c_str(), "wb"));
+  int64_t rc = 0;
+  if (!list) {
+    VLOG(LL_CRIT, "failed to create " + f.fileList);
+    rc = RC_CANNOT_WRITE;
+  }
+  if (rc == 0) rc = readBoxSecrets(copyDb, secrets);
+  if (rc == 0) listBoxFolders(secrets.boxNames, list.get());
+  list.reset();
+  if (rc == 0) rc = blankSecrets(copyDb, f.copy);
+  closeDb(copyDb);
+  if (rc != 0) {
+    (void)whackFile(f.copy);
+    return rc;
   }
 
-  for (const std::string& p : {fileList, cleanDebugLog, cleanErrorLog, stats, copy, maskedSettings})
+  // The debug log is always masked: even without boxes it may hold the
+  // password's digest.
+  (void)cleanLogfile(secrets.keys, secrets.codes);
+  (void)whackFile(f.debugLog);
+  writeMaskedSettings(f);
+  int64_t result = writeArchive(f);
+
+  for (const std::string& p : {f.fileList, f.cleanDebugLog, f.cleanErrorLog, f.stats, f.copy, f.maskedSettings})
     (void)whackFile(p);
-  if (result != 0) (void)whackFile(zip);
+  if (result != 0) (void)whackFile(f.zip);
   return result;
 }

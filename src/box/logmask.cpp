@@ -187,15 +187,15 @@ int64_t cleanLogfile(const std::string& boxKeys, const std::string& accessCodes)
     return RC_FAILURE;
   }
 
-  const std::string tmp = localDataFolder() + "tmp/";
-  const std::string debugLog = tmp + appName + "-log";
-  const std::string cleanDebugLog = debugLog + ".txt";
+  const DataPaths paths = localDataPaths();
+  const std::string debugLog = paths.diagnosticsLog;
+  const std::string cleanDebugLog = paths.cleanDiagnosticsLog;
   {
     // Made before logging switches back, as the end line must stay in the debug log.
     File probe(fopen(cleanDebugLog.c_str(), "wb"));
     if (!probe) {
       VLOG(LL_CRIT, "failed to create log file " + cleanDebugLog);
-      return 70;
+      return RC_CANNOT_WRITE;
     }
   }
   const ProgramInfo& info = programInfo();
@@ -205,9 +205,9 @@ int64_t cleanLogfile(const std::string& boxKeys, const std::string& accessCodes)
 
   std::vector<std::string> timing;
   int64_t ret = copyLog(debugLog, cleanDebugLog, "debug log", kBufferSize, masks, timing);
-  if (ret == 69) return ret;
+  if (ret == RC_CANNOT_READ) return ret;
 
-  const std::string errorLog = localDataFolder() + "error.log.txt";
+  const std::string errorLog = paths.defaultLogFile;
   FILE* probe = fopen(errorLog.c_str(), "rb");
   bool hasErrorLog = false;
   if (probe) {
@@ -215,11 +215,11 @@ int64_t cleanLogfile(const std::string& boxKeys, const std::string& accessCodes)
     fclose(probe);
   }
   if (hasErrorLog) {
-    ret = copyLog(errorLog, tmp + "error.log.txt", "error log", kBufferSize, masks, timing);
-    if (ret == 69 || ret == 70) return ret;
+    ret = copyLog(errorLog, paths.cleanErrorLog, "error log", kBufferSize, masks, timing);
+    if (ret == RC_CANNOT_READ || ret == RC_CANNOT_WRITE) return ret;
   }
 
-  const std::string stats = tmp + "stats.txt";
+  const std::string stats = paths.statsFile;
   File out(fopen(stats.c_str(), "wb"));
   if (!out) {
     VLOG(LL_CRIT, "failed to create log file " + stats);

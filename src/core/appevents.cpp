@@ -1,5 +1,7 @@
 #include "core/appevents.h"
 
+#include <atomic>
+
 #include "core/appstate.h"
 #include "core/log.h"
 
@@ -26,12 +28,15 @@ std::string aevTypeName(int64_t code) {
 
 namespace {
 
+std::atomic<AevWakeHook> wakeHook{nullptr};
+
 int64_t pushEvent(std::unique_ptr<aevEvent> event) {
   VLOG(LL_VERB, "Adding event [" + aevTypeName(event->type) + "] on file [" + event->file +
                     "] stuff:" + std::to_string(event->stuff));
   WorkQueue* queue = appState.appEventQueue.get();
   std::unique_ptr<aevEvent> back = queuePush(queue, std::move(event));
   if (back) (void)aevFree(std::move(back));
+  if (AevWakeHook hook = wakeHook.load()) hook();
   return 0;
 }
 
@@ -53,6 +58,8 @@ int64_t aevPush(int64_t type, OwnedAny payload, std::string_view file) {
   event->payload = std::move(payload);
   return pushEvent(std::move(event));
 }
+
+void setAevWakeHook(AevWakeHook hook) { wakeHook = hook; }
 
 int64_t aevFree(std::unique_ptr<aevEvent> event) {
   if (!event) return 0;

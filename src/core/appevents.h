@@ -71,6 +71,11 @@ int64_t aevPush(int64_t type, std::unique_ptr<T> payload, std::string_view file)
   return aevPush(type, OwnedAny(std::move(payload)), file);
 }
 
+// Called after every push, from the pushing thread: the GUI wakes its loop
+// with it, so that an idle wait ends at once. Must be safe on any thread.
+using AevWakeHook = void (*)();
+void setAevWakeHook(AevWakeHook hook);
+
 // The name of an event code for log lines ("unknown: <code>" outside the table).
 std::string aevTypeName(int64_t code);
 

@@ -70,7 +70,7 @@ MessageSink messageSink() {
 
 int64_t showErrorDialog(int64_t code, std::string_view detail, std::string_view value1, std::string_view value2) {
   MessageSink sink = messageSink();
-  if (sink.errorDialog)
+  if (sink.errorDialog && (!sink.here || sink.here()))
     return sink.errorDialog(code, std::string(detail), std::string(value1), std::string(value2));
   // No window to show it in: the GUI learns of it through its event queue.
   VLOG(LL_WARN, "Error dialog for code " + std::to_string(code) + ": " + std::string(detail));
@@ -79,7 +79,7 @@ int64_t showErrorDialog(int64_t code, std::string_view detail, std::string_view 
 
 int64_t ErrorMessage(std::string_view text) {
   MessageSink sink = messageSink();
-  if (sink.errorBox) return sink.errorBox(std::string(text));
+  if (sink.errorBox && (!sink.here || sink.here())) return sink.errorBox(std::string(text));
   VLOG(LL_WARN, "Error box: " + std::string(text));
   return aevPush(AEV_ERROR, 0, text);
 }
@@ -88,7 +88,7 @@ int64_t showError(std::string_view text) { return ErrorMessage(text); }
 
 int64_t MessageInfo(std::string_view text) {
   MessageSink sink = messageSink();
-  if (sink.infoBox) return sink.infoBox(std::string(text));
+  if (sink.infoBox && (!sink.here || sink.here())) return sink.infoBox(std::string(text));
   VLOG(LL_INFO, "Info box: " + std::string(text));
   return aevPush(AEV_NOTIFICATION, 0, text);
 }

@@ -27,6 +27,9 @@ std::string errorCodeText(int64_t code, std::string_view fallback, std::string_v
 // windows here at start; until then (and in programs without a GUI) the texts
 // are logged and posted as application events for whoever shows them.
 struct MessageSink {
+  // Where the members may run: the GUI's windows serve only their own
+  // thread; elsewhere (workers, headless) the texts take the fallback. Empty: everywhere.
+  std::function<bool()> here;
   // A modal box titled "Error" with the text.
   std::function<int64_t(const std::string& text)> errorBox;
   // A modal box titled "Info" with the text.

@@ -40,6 +40,35 @@ bool currentZlib(Zlib* out) {
   return true;
 }
 
+// Inflates the whole stream into a small scratch block only to learn its
+// length: 0 with *total set, 99 for data that cannot be inflated or that
+// goes beyond `limit` bytes. Nothing the size of the output is allocated.
+int64_t measureInflated(const Zlib& z, const uint8_t* in, int64_t length, size_t limit, size_t* total) {
+  z_stream stream{};
+  if (z.initFn(&stream, kZlibVersion, static_cast<int>(sizeof(z_stream))) != Z_OK) return 99;
+  uint8_t scratch[16384];
+  int64_t inLeft = length;
+  int last = Z_OK;
+  while (true) {
+    if (stream.avail_in == 0 && inLeft > 0) {
+      uInt slice = static_cast<uInt>(std::min<int64_t>(inLeft, 1 << 30));
+      stream.next_in = const_cast<Bytef*>(in + (length - inLeft));
+      stream.avail_in = slice;
+      inLeft -= slice;
+    }
+    stream.next_out = scratch;
+    stream.avail_out = sizeof scratch;
+    last = z.inflateFn(&stream, Z_NO_FLUSH);
+    if (stream.total_out > limit) break;
+    if (last == Z_STREAM_END) break;
+    if (last != Z_OK && !(last == Z_BUF_ERROR && stream.avail_out == 0)) break;
+    if (last == Z_BUF_ERROR && stream.avail_in == 0 && inLeft == 0) break;
+  }
+  *total = static_cast<size_t>(stream.total_out);
+  z.endFn(&stream);
+  return last == Z_STREAM_END && *total <= limit ? 0 : 99;
+}
+
 }  // namespace
 
 int64_t loadZlib() {
@@ -63,7 +92,7 @@ int64_t loadZlib() {
 }
 
 std::optional<std::vector<uint8_t>> MiniZip_flateDecode(const void* source, int64_t length, int64_t* outLength,
-                                                        int64_t* result) {
+                                                        int64_t* result, int64_t maxOutput) {
   Zlib z;
   if (!currentZlib(&z)) {
     if (!loadZlib()) return std::nullopt;
@@ -71,6 +100,62 @@ std::optional<std::vector<uint8_t>> MiniZip_flateDecode(const void* source, int6
   }
   if (!source || length <= 0 || !outLength || !result) return std::nullopt;
   *outLength = 0;
+
+  // Under a cap the length is learnt first, so that data which inflates past
+  // it is refused without its output ever being held.
+  if (maxOutput > 0) {
+    size_t total = 0;
+    if (measureInflated(z, static_cast<const uint8_t*>(source), length, static_cast<size_t>(maxOutput), &total)) {
+      *result = 99;
+      return std::nullopt;
+    }
+    std::vector<uint8_t> exact;
+    try {
+      exact.resize(total);
+    } catch (const std::exception&) {
+      *result = 68;
+      return std::nullopt;
+    }
+    z_stream stream{};
+    if (z.initFn(&stream, kZlibVersion, static_cast<int>(sizeof(z_stream))) != Z_OK) {
+      *result = 99;
+      return std::nullopt;
+    }
+    const auto* in = static_cast<const uint8_t*>(source);
+    int64_t inLeft = length;
+    int last = Z_OK;
+    // One byte more than measured lets the end of the stream be reached.
+    uint8_t spare = 0;
+    while (true) {
+      if (stream.avail_in == 0 && inLeft > 0) {
+        uInt slice = static_cast<uInt>(std::min<int64_t>(inLeft, 1 << 30));
+        stream.next_in = const_cast<Bytef*>(in + (length - inLeft));
+        stream.avail_in = slice;
+        inLeft -= slice;
+      }
+      size_t used = static_cast<size_t>(stream.total_out);
+      if (used < total) {
+        stream.next_out = exact.data() + used;
+        stream.avail_out = static_cast<uInt>(std::min<size_t>(total - used, 1u << 30));
+      } else {
+        stream.next_out = &spare;
+        stream.avail_out = 1;
+      }
+      last = z.inflateFn(&stream, Z_NO_FLUSH);
+      if (last == Z_STREAM_END || stream.total_out > total) break;
+      if (last != Z_OK && last != Z_BUF_ERROR) break;
+      if (last == Z_BUF_ERROR && stream.avail_in == 0 && inLeft == 0) break;
+    }
+    const bool whole = last == Z_STREAM_END && stream.total_out == total;
+    z.endFn(&stream);
+    if (!whole) {
+      *result = 99;
+      return std::nullopt;
+    }
+    *outLength = static_cast<int64_t>(total);
+    *result = 0;
+    return exact;
+  }
 
   z_stream stream{};
   int rc = z.initFn(&stream, kZlibVersion, static_cast<int>(sizeof(z_stream)));

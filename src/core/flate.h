@@ -14,5 +14,8 @@ int64_t loadZlib();
 // *result is 99 (data that cannot be inflated, cut off or corrupt) or 68 (no
 // memory for the output). Missing arguments, a length of 0 or a library that
 // cannot be loaded return nothing and leave *outLength and *result alone.
+// A `maxOutput` above 0 caps the decoded length: the length is measured first
+// (inflating twice), and data that inflates past the cap is 99 without its
+// output ever being held.
 std::optional<std::vector<uint8_t>> MiniZip_flateDecode(const void* source, int64_t length, int64_t* outLength,
-                                                        int64_t* result);
+                                                        int64_t* result, int64_t maxOutput = 0);

@@ -203,18 +203,26 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(b, e - b + 1));
 }
 
-RegexPattern compileRegex(const std::string& pattern, int64_t flags) {
+RegexPattern compileRegex(const std::string& pattern, int64_t flags, std::string* error) {
   uint32_t options = 0;
   if (flags & RX_CASELESS) options |= PCRE2_CASELESS;
   if (flags & RX_MULTILINE) options |= PCRE2_MULTILINE;
   if (flags & RX_DOLLAR_ENDONLY) options |= PCRE2_DOLLAR_ENDONLY;
+  if (flags & RX_DOTALL) options |= PCRE2_DOTALL;
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset, nullptr);
+  std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> cc(nullptr, &pcre2_compile_context_free);
+  if (flags & RX_ANYCRLF) {
+    cc.reset(pcre2_compile_context_create(nullptr));
+    if (cc) pcre2_set_newline(cc.get(), PCRE2_NEWLINE_ANYCRLF);
+  }
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset,
+                                   cc.get());
   RegexPattern out;
   if (!code) {
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
+    if (error) *error = reinterpret_cast<const char*>(msg);
     VLOG(LL_CRIT, "Cannot compile pattern [" + pattern + "] at " + std::to_string(offset) + ": " +
                       reinterpret_cast<const char*>(msg));
     return out;
@@ -223,9 +231,38 @@ RegexPattern compileRegex(const std::string& pattern, int64_t flags) {
   return out;
 }
 
+int64_t regexMatchCount(const RegexPattern& pattern, std::string_view subject, int64_t limit, std::string* first) {
+  if (!pattern.valid()) return 0;
+  auto* code = static_cast<pcre2_code*>(pattern.code.get());
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+      pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+  if (!md) return 0;
+  int64_t count = 0;
+  PCRE2_SIZE start = 0;
+  while (count < limit && start <= subject.size()) {
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md.get(),
+                         nullptr);
+    if (rc < 0) break;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+    if (count == 0 && first) first->assign(subject.substr(ov[0], ov[1] - ov[0]));
+    ++count;
+    start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;  // an empty match moves on by one byte
+  }
+  return count;
+}
+
 bool regexSearch(const RegexPattern& pattern, std::string_view subject, std::vector<std::string>* groups) {
   if (!pattern.valid()) return false;
   auto* code = static_cast<pcre2_code*>(pattern.code.get());
+  if (!groups) {
+    // A yes/no question needs no groups: one small match block per thread
+    // serves every pattern (a match reports 0 when the block is too small).
+    thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> small(
+        pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+    if (small)
+      return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, small.get(),
+                         nullptr) >= 0;
+  }
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
       pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
   if (!md) return false;

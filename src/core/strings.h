@@ -93,11 +93,20 @@ enum RegexFlags : int64_t {
   RX_CASELESS = 1,
   RX_MULTILINE = 2,
   RX_DOLLAR_ENDONLY = 4,  // "$" matches only at the very end, not before a final line feed
+  RX_DOTALL = 8,          // "." matches line ends too
+  RX_ANYCRLF = 16,        // CR, LF and CR LF all end a line for "$"
 };
 
-// Compiles `pattern`; logs a CRIT line with the compiler's message when it fails.
-RegexPattern compileRegex(const std::string& pattern, int64_t flags);
+// Compiles `pattern` in byte mode (no UTF-8 check of the subject); logs a CRIT
+// line with the compiler's message when it fails, and hands that message to
+// `error` when given.
+RegexPattern compileRegex(const std::string& pattern, int64_t flags, std::string* error = nullptr);
 
 // Finds the first match in `subject`. Returns true and fills `groups` (group 0
 // the whole match; an unset group is "") when it matches.
 bool regexSearch(const RegexPattern& pattern, std::string_view subject, std::vector<std::string>* groups = nullptr);
+
+// Number of non-overlapping matches in `subject`, counting at most `limit`;
+// the first match's text goes to `first` when given.
+int64_t regexMatchCount(const RegexPattern& pattern, std::string_view subject, int64_t limit,
+                        std::string* first = nullptr);

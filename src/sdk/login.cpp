@@ -107,38 +107,34 @@ int64_t vantixSetProvider(SdkSession* session, const std::string& providerUrl, c
   return 1;
 }
 
-int64_t vantixLogin(SdkSession* session) {
-  if (!isValidSession(session)) return 0;
-  if (!session->providerSet) {
-    sdkSetError(SDK_CREDENTIALS);
-    VLOG(LL_VERB, "provider URL and provider data are needed to log in");
-    return 0;
-  }
-  if (!session->userSet) {
-    sdkSetError(SDK_CREDENTIALS);
-    VLOG(LL_VERB, "user name and password are needed to log in");
-    return 0;
-  }
-  session->providerID = 0;
-  session->providerName.clear();
-  progressBegin(session);
-  progressPercent(session, 8);
-  progressStatus(session, "connecting...");
-  session->webSession.clear();
+namespace {
 
+// What the key exchange of one login carries from step to step.
+struct LoginExchange {
+  std::shared_ptr<const CurlContext> ctx;  // every holder keeps a reference while it uses it
+  HttpRequest request;
+  std::string connectUrl;
+  std::string salt;
+  std::string x;   // the provider's public remainder
+  std::string y;   // ours
+  std::string SK;  // the session key, wiped once it is in the session
+};
+
+// Step 1: "connect" with a fresh salt; the provider answers with its public
+// remainder, signed. 1 when the reply is there and OK, else 0 (error set).
+int64_t loginConnect(SdkSession* session, LoginExchange& ex, int64_t& chosenCipher, std::string& providerSig) {
   int64_t ec = 0;
-  const std::string salt = GenerateRandomHEX(256, &ec);
-  if (ec != 0 || salt.empty()) {
+  ex.salt = GenerateRandomHEX(256, &ec);
+  if (ec != 0 || ex.salt.empty()) {
     sdkSetError(ec ? ec : SDK_FAILURE);
     return 0;
   }
-
-  // Every holder of the session's context keeps a reference while it uses it.
-  std::shared_ptr<const CurlContext> ctx = session->curlCtx;
-  const std::string connectUrl = session->providerURL + "/vantix2.php";
+  ex.connectUrl = session->providerURL + "/vantix2.php";
+  const std::string& connectUrl = ex.connectUrl;
+  HttpRequest& request = ex.request;
   OrderedJson connect = OrderedJson::object();
   connect["op"] = "connect";
-  connect["salt"] = salt;
+  connect["salt"] = ex.salt;
   connect["appVersion"] = session->appVersion;
   connect["appName"] = session->appName;
   connect["deviceName"] = session->deviceName;
@@ -147,8 +143,7 @@ int64_t vantixLogin(SdkSession* session) {
   connect["cipherList"] = OrderedJson::array({1});
   connect["protoVersion"] = 1;
 
-  HttpRequest request;
-  CURL_InitRequest(connectUrl, &request, ctx.get());
+  CURL_InitRequest(connectUrl, &request, ex.ctx.get());
   request.fields["data"] = FormField{composeOrdered(connect), 0, {}};
   if (isLogLevel(LL_VERB)) VLOG(LL_VERB, "URL [" + connectUrl + "] " + formFieldsText(&request));
   (void)CURL_doRequest(&request);
@@ -178,13 +173,21 @@ int64_t vantixLogin(SdkSession* session) {
     progressEnd(session);
     return 0;
   }
-  const std::string x = jsonGetString(reply.get(), "remainder", "");
-  const int64_t chosenCipher = jsonGetNumber(reply.get(), "chosenCipher", 0);
-  const std::string providerSig = jsonGetString(reply.get(), "providerSig", "");
+  ex.x = jsonGetString(reply.get(), "remainder", "");
+  chosenCipher = jsonGetNumber(reply.get(), "chosenCipher", 0);
+  providerSig = jsonGetString(reply.get(), "providerSig", "");
   session->providerVersion = jsonGetString(reply.get(), "providerVersion", "");
   session->webSession = jsonGetString(reply.get(), "webSessionId", "");
   reply.reset();
+  return 1;
+}
 
+// Step 2: the provider's signature over our salt and its remainder, then the
+// Diffie-Hellman exchange: our remainder y and the session key SK.
+int64_t loginDeriveKey(SdkSession* session, LoginExchange& ex, int64_t chosenCipher, const std::string& providerSig) {
+  int64_t ec = 0;
+  const std::string& salt = ex.salt;
+  const std::string& x = ex.x;
   std::string digest =
       HashOfString(std::to_string(chosenCipher) + ":1:" + salt + ":" + x, "sha-256", &ec, 20);
   if (ec == 0) (void)RSAVerify(digest, providerSig, session->providerData, &ec);
@@ -211,6 +214,19 @@ int64_t vantixLogin(SdkSession* session) {
     return fail(session, SDK_TRANSFER, "Failed to calculate session key SK = SKHASH(K) ec [" + std::to_string(ec) + "]",
                 true);
 
+  ex.y = y;
+  ex.SK = std::move(SK);
+  return 1;
+}
+
+// Step 3: the login data (the password inside) encrypted under the session
+// key, signed with the identity's key, and posted.
+int64_t loginPost(SdkSession* session, LoginExchange& ex) {
+  int64_t ec = 0;
+  const std::string& x = ex.x;
+  const std::string& y = ex.y;
+  std::string& SK = ex.SK;
+  HttpRequest& request = ex.request;
   progressPercent(session, 16);
   progressStatus(session, "connected & logging in...");
   std::string password = session->password;
@@ -257,7 +273,7 @@ int64_t vantixLogin(SdkSession* session) {
 
   resetRequest(&request);
   const std::string loginUrl = getApiUrl(session);
-  CURL_InitRequest(loginUrl, &request, ctx.get());
+  CURL_InitRequest(loginUrl, &request, ex.ctx.get());
   OrderedJson login = OrderedJson::object();
   login["op"] = "login";
   login["remainder"] = y;
@@ -270,7 +286,15 @@ int64_t vantixLogin(SdkSession* session) {
     int64_t code = curlToSdkError(request.curlCode);
     return fail(session, code, "Unable to connect to [" + loginUrl + "]. " + std::to_string(code), true);
   }
-  reply = jsonParse(request.response);
+  return 1;
+}
+
+// Step 4: the provider's answer, decrypted into the session.
+int64_t loginApplyReply(SdkSession* session, LoginExchange& ex) {
+  int64_t ec = 0;
+  HttpRequest& request = ex.request;
+  const std::string loginUrl = getApiUrl(session);
+  JsonDoc reply = jsonParse(request.response);
   if (!reply)
     return fail(session, SDK_TRANSFER,
                 "Unable to parse login response JSON from [" + loginUrl + "] Response [ " + request.response + "]",
@@ -311,6 +335,37 @@ int64_t vantixLogin(SdkSession* session) {
   if (!replyUser.empty() && replyUser != session->userName) session->userName = replyUser;
   session->connected = 1;
   return 1;
+}
+
+}  // namespace
+
+int64_t vantixLogin(SdkSession* session) {
+  if (!isValidSession(session)) return 0;
+  if (!session->providerSet) {
+    sdkSetError(SDK_CREDENTIALS);
+    VLOG(LL_VERB, "provider URL and provider data are needed to log in");
+    return 0;
+  }
+  if (!session->userSet) {
+    sdkSetError(SDK_CREDENTIALS);
+    VLOG(LL_VERB, "user name and password are needed to log in");
+    return 0;
+  }
+  session->providerID = 0;
+  session->providerName.clear();
+  progressBegin(session);
+  progressPercent(session, 8);
+  progressStatus(session, "connecting...");
+  session->webSession.clear();
+
+  LoginExchange ex;
+  ex.ctx = session->curlCtx;
+  int64_t chosenCipher = 0;
+  std::string providerSig;
+  if (!loginConnect(session, ex, chosenCipher, providerSig)) return 0;
+  if (!loginDeriveKey(session, ex, chosenCipher, providerSig)) return 0;
+  if (!loginPost(session, ex)) return 0;
+  return loginApplyReply(session, ex);
 }
 
 int64_t vantixLogout(SdkSession* session) {

@@ -49,6 +49,11 @@ class AppProcessTest : public TempHome {
   std::string dataFolder() const { return home() + "/.vantix/vantoro/"; }
   std::string outputOf(pid_t pid) const { return readFile(binDir_->path() + "/out-" + std::to_string(pid)); }
 
+  // DISPLAY for the programs started from now on ("" none, the default).
+  void useDisplay(const std::string& display) { display_ = display; }
+  // Further environment entries for the programs started from now on.
+  void addEnv(const std::string& key, const std::string& value) { extraEnv_[key] = value; }
+
   // Starts the copy with the arguments; standard output and error go to a file.
   pid_t start(const std::vector<std::string>& args) {
     std::string out = binDir_->path() + "/out-pending-" + std::to_string(children_.size());
@@ -61,8 +66,20 @@ class AppProcessTest : public TempHome {
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The program sees a display only when the test asks for one.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      std::string key = entry.substr(0, entry.find('='));
+      if (key != "DISPLAY" && !extraEnv_.count(key)) env.push_back(entry);
+    }
+    if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+    for (const auto& [key, value] : extraEnv_) env.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0) << "cannot start " << path;
     if (rc != 0) return -1;
@@ -105,6 +122,8 @@ class AppProcessTest : public TempHome {
   std::unique_ptr<TempDir> binDir_;
   std::string exeName_;
   std::map<pid_t, bool> children_;
+  std::string display_;
+  std::map<std::string, std::string> extraEnv_;
 };
 
 }  // namespace vt

@@ -1,3 +1,4 @@
+// The command line: options parsed into the option map, look-ups, the usage text and the argument vector for a restart.
 #include <string>
 #include <vector>
 

@@ -1,3 +1,4 @@
+// The single instance: counting our own processes, handing invitations over to the running copy and the instance lock.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>

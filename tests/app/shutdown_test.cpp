@@ -1,3 +1,4 @@
+// Shutdown frees the queues only once their threads ended, and the headless loop ends on the quit flag, the shutdown event or broken credentials.
 #include <atomic>
 #include <chrono>
 #include <string>

@@ -1,3 +1,4 @@
+// Start-up clears what an earlier run left in flight and turns only valid interrupted posts into uploads.
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// The program as a process: help, autostart without settings, invitation hand-over, two starts at once, signals, folder modes and a failed schema update.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The update check runs automatically only after seven days, and a forced check that finds a package ends the program.
 #include <string>
 #include <vector>
 

@@ -48,12 +48,12 @@ class Diagnostics : public BoxHome {
     BoxHome::SetUp();
     oldLogFile_ = appState.logFile;
     oldLevel_ = appState.logLevel;
-    appState.logFile = homePath("test.log");
+    appState.logFile = logFile();
     appState.logLevel = LL_VERB;
     setLogPath(tmp() + "vantoro-log");  // diagnostics mode
   }
   void TearDown() override {
-    setLogPath(homePath("test.log"));
+    setLogPath(logFile());
     appState.logFile = oldLogFile_;
     appState.logLevel = oldLevel_;
     BoxHome::TearDown();
@@ -147,7 +147,7 @@ TEST_F(Diagnostics, TheArchiveHoldsEverythingWithTheSecretsGone) {
   EXPECT_EQ(left, (std::set<std::string>{"vantoro-diagnostics.zip", "restored"}));
   EXPECT_EQ(fs::status(zip()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // Logging is back where it was before diagnostics mode.
-  EXPECT_EQ(logPath(), homePath("test.log"));
+  EXPECT_EQ(logPath(), logFile());
 }
 
 TEST_F(Diagnostics, WithoutBoxesTheArchiveStillHoldsTheLogTheCopyAndAnEmptyListing) {

@@ -95,7 +95,7 @@ class CleanLogfile : public DbHome {
     std::filesystem::create_directories(tmp());
     oldLogFile_ = appState.logFile;
     oldLevel_ = appState.logLevel;
-    appState.logFile = homePath("test.log");
+    appState.logFile = logFile();
     appState.logLevel = LL_VERB;
     setSetting("vantixPass", "secret password");
     // Diagnostics mode: the log goes to the debug log.
@@ -124,7 +124,7 @@ TEST_F(CleanLogfile, MasksBothLogsEndsDiagnosticsAndWritesTheStatistics) {
 
   EXPECT_EQ(cleanLogfile(keys, codes), 0);
 
-  EXPECT_EQ(logPath(), homePath("test.log"));
+  EXPECT_EQ(logPath(), logFile());
   std::string debug = vt::readFile(tmp() + "vantoro-log.txt");
   EXPECT_NE(debug.find("request with ---BOXKEY--- and ---ACCESSCODE--- and ---PASSWORD--- and ---PASSWORD---"),
             std::string::npos)
@@ -132,7 +132,7 @@ TEST_F(CleanLogfile, MasksBothLogsEndsDiagnosticsAndWritesTheStatistics) {
   EXPECT_NE(debug.find("*** Ending "), std::string::npos);
   EXPECT_NE(debug.find(" Diagnostics ***"), std::string::npos);
   EXPECT_EQ(vt::readFile(tmp() + "error.log.txt"), "error: ---BOXKEY--- ---ACCESSCODE---\n");
-  for (const std::string& file : {tmp() + "vantoro-log.txt", tmp() + "error.log.txt", homePath("test.log")}) {
+  for (const std::string& file : {tmp() + "vantoro-log.txt", tmp() + "error.log.txt", logFile()}) {
     std::string text = vt::readFile(file);
     for (const char* secret : {"KEYONE", "KEYTWO", "code+one", "code(two"})
       EXPECT_EQ(text.find(secret), std::string::npos) << file << " holds " << secret;

@@ -1,3 +1,4 @@
+// Application events: type names, the folder flag, logging, per-thread order and freeing of queued payloads.
 #include <map>
 #include <string>
 #include <thread>
@@ -37,17 +38,7 @@ TEST(AppEvents, FileInfoFolderFlagIsBit14) {
 }
 
 struct AppEventLog : ::testing::Test {
-  vt::TempDir dir{"aev"};
-  std::string oldPath = logPath();
-  int64_t oldLevel = logLevel();
-  void SetUp() override {
-    ASSERT_EQ(setLogPath(dir / "log.txt"), 0);
-    ASSERT_EQ(setLogLevel(LL_VERB), 0);
-  }
-  void TearDown() override {
-    (void)setLogLevel(oldLevel);
-    (void)setLogPath(oldPath);
-  }
+  vt::LogCapture log_;
 };
 
 TEST_F(AppEventLog, PushLogsQueuesAndFreesWithPayloads) {
@@ -73,7 +64,7 @@ TEST_F(AppEventLog, PushLogsQueuesAndFreesWithPayloads) {
     EXPECT_EQ(ev[2].saveTo->target, "dir/file.txt");
     EXPECT_EQ(ev[4].stuff, 9);
   }
-  std::string log = vt::readFile(dir / "log.txt");
+  std::string log = log_.text();
   EXPECT_NE(log.find(": VERB: pushEvent(appevents.cpp:"), std::string::npos) << log;
   EXPECT_NE(log.find("Adding event [notification] on file [hello] stuff:0\n"), std::string::npos);
   EXPECT_NE(log.find("Adding event [unknown: 19] on file [] stuff:0\n"), std::string::npos);

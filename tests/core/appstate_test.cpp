@@ -1,3 +1,4 @@
+// The application state: start values and the settings map copied in and out under concurrent readers and writers.
 #include <string>
 #include <thread>
 #include <vector>

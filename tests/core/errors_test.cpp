@@ -1,3 +1,4 @@
+// The error table texts, the error sink and the language the error texts come in.
 #include <algorithm>
 #include <cstdlib>
 #include <string>

@@ -1,3 +1,4 @@
+// File helpers: removing trees without following links, folders and permissions, the file walk, loading and saving files, text encodings and path helpers.
 #include "core/files.h"
 
 #include <gtest/gtest.h>

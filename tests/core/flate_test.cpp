@@ -1,3 +1,4 @@
+// Inflating with the zlib loaded by name: short and highly expanding streams, broken data and missing arguments.
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,21 @@ TEST(Flate, TruncatedOrRandomDataFails) {
     EXPECT_FALSE(MiniZip_flateDecode(data.data(), static_cast<int64_t>(data.size()), &len, &rc));
     EXPECT_EQ(rc, 99);
     EXPECT_EQ(len, 0);
+  }
+}
+
+TEST(Flate, OutputCapRefusesDataThatInflatesPastIt) {
+  auto packed = deflateText(std::string(1 << 20, 'a'));
+  for (int64_t cap : {int64_t{1} << 20, (int64_t{1} << 20) - 1, int64_t{4096}}) {
+    int64_t len = -1, rc = -1;
+    auto out = MiniZip_flateDecode(packed.data(), static_cast<int64_t>(packed.size()), &len, &rc, cap);
+    if (cap >= (int64_t{1} << 20)) {
+      ASSERT_TRUE(out);
+      EXPECT_EQ(len, int64_t{1} << 20);
+    } else {
+      EXPECT_FALSE(out) << cap;
+      EXPECT_EQ(rc, 99) << cap;
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+// JSON parsing of single and back-to-back documents, error positions, typed reads with defaults and compact output.
 #include <string>
 #include <vector>
 
@@ -54,17 +55,14 @@ TEST(Json, ParseErrorPosition) {
 }
 
 TEST(Json, ParseMultiLogsWhatItParsedAndWhatItCouldNot) {
-  vt::TempDir dir("json");
-  std::string oldPath = logPath();
-  int64_t oldLevel = logLevel();
-  ASSERT_EQ(setLogPath(dir / "log.txt"), 0);
-  ASSERT_EQ(setLogLevel(LL_VERB), 0);
-  std::vector<JsonDoc> list;
-  EXPECT_EQ(jsonParseMulti("{\"a\":1} junk", list, false), 0);
-  EXPECT_EQ(jsonParseMulti("[1][2]", list, false), 1);
-  (void)setLogLevel(oldLevel);
-  (void)setLogPath(oldPath);
-  std::string log = vt::readFile(dir / "log.txt");
+  std::string log;
+  {
+    vt::LogCapture capture;
+    std::vector<JsonDoc> list;
+    EXPECT_EQ(jsonParseMulti("{\"a\":1} junk", list, false), 0);
+    EXPECT_EQ(jsonParseMulti("[1][2]", list, false), 1);
+    log = capture.text();
+  }
   EXPECT_NE(log.find(": VERB: jsonParseMulti(json.cpp:"), std::string::npos) << log;
   EXPECT_NE(log.find("parsed fragment '{\"a\":1} '\n"), std::string::npos) << log;
   EXPECT_NE(log.find(": WARN: jsonParseMulti(json.cpp:"), std::string::npos) << log;

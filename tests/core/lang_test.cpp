@@ -1,3 +1,4 @@
+// The language tables: rows for the chosen language with fallbacks, escapes, placeholders and refused tables.
 #include <algorithm>
 #include <cstdlib>
 #include <map>

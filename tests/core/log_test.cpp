@@ -1,3 +1,4 @@
+// The log file: threshold, line format, level change lines, a removed file being made again and the file-name prefix.
 #include <sys/stat.h>
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Log lines written by many threads at once arrive whole.
 #include <atomic>
 #include <regex>
 #include <set>

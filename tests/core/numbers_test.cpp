@@ -1,3 +1,4 @@
+// Number and size texts, version comparison and the fixed time-zone conversions.
 #include "core/numbers.h"
 
 #include <gtest/gtest.h>

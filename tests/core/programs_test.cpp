@@ -1,3 +1,4 @@
+// Running programs: parameter splitting, captured output, working folder, detached starts, disk space, opening the browser and the computer and user name.
 #include "core/programs.h"
 
 #include <gtest/gtest.h>

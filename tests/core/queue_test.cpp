@@ -1,3 +1,4 @@
+// The thread queues: limits, order, typed pops, timed waits and freeing with waiters and leftovers.
 #include <atomic>
 #include <map>
 #include <string>

@@ -1,3 +1,4 @@
+// Path safety: box paths, object names, cipher recipes and joining below a root.
 #include "core/safepath.h"
 
 #include <gtest/gtest.h>

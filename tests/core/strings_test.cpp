@@ -1,3 +1,4 @@
+// String helpers: hex, base64, random strings, splitting, key-value lines, e-mail checks and regular expressions.
 #include "core/strings.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,26 @@ TEST(Regex, SearchGroupsFlagsAndBadPattern) {
 
   RegexPattern copy = p;  // copies share the compiled code
   EXPECT_TRUE(regexSearch(copy, "Exec=a b"));
+
+  std::string error;
+  EXPECT_FALSE(compileRegex("[", RX_NONE, &error).valid());
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(Regex, DotAllAnyCrlfBytesAndMatchCount) {
+  // "." across a line end only with DOTALL; "$" before a lone CR only with ANYCRLF.
+  EXPECT_FALSE(regexSearch(compileRegex("a.b", RX_NONE), "a\nb"));
+  EXPECT_TRUE(regexSearch(compileRegex("a.b", RX_DOTALL), "a\nb"));
+  EXPECT_FALSE(regexSearch(compileRegex("x$", RX_MULTILINE), "x\ry"));
+  EXPECT_TRUE(regexSearch(compileRegex("x$", RX_MULTILINE | RX_ANYCRLF), "x\ry"));
+  // Subjects are bytes: invalid UTF-8 is searched, not refused.
+  EXPECT_TRUE(regexSearch(compileRegex("\\d+", RX_NONE), std::string("\xff\xfe" "12")));
+  RegexPattern digits = compileRegex("[0-9]+", RX_NONE);
+  std::string first;
+  EXPECT_EQ(regexMatchCount(digits, "a 12 b 345 c 6", 10, &first), 3);
+  EXPECT_EQ(first, "12");
+  EXPECT_EQ(regexMatchCount(digits, "a 12 b 345 c 6", 2), 2);
+  EXPECT_EQ(regexMatchCount(digits, "none", 10), 0);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// Text turned into HTML and numeric entities.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "core/log.h"
@@ -35,15 +36,15 @@ class LibraryRenamedAway : public ::testing::Test {
     const std::string copy = dir / "libkelvox.so";
     vt::writeFile(copy, vt::readFile(programFolder() + "/libkelvox.so"));
     ASSERT_FALSE(vt::readFile(copy).empty());
-    setLogPath(dir / "log.txt");
-    setLogLevel(LL_WARN);
+    log_ = std::make_unique<vt::LogCapture>(LL_WARN);
     setCryptoLibraryName(copy);
   }
   void TearDown() override {
     setCryptoLibraryName(CRYPTO_LIBRARY_NAME);
-    setLogLevel(LL_OFF);
+    log_.reset();
   }
   vt::TempDir dir{"libgone"};
+  std::unique_ptr<vt::LogCapture> log_;
 };
 
 TEST_F(LibraryRenamedAway, OperationsFailWithACodeAndEachAttemptLogsOnce) {
@@ -68,7 +69,7 @@ TEST_F(LibraryRenamedAway, OperationsFailWithACodeAndEachAttemptLogsOnce) {
   EXPECT_EQ(err, CRYPTO_NOT_LOADED);
   EXPECT_EQ(getCryptoError(), "");
 
-  const std::string log = vt::readFile(dir / "log.txt");
+  const std::string log = log_->text();
   const std::string line = "Cant use " + dir / "libkelvox.so" + ". Please download the latest program-version and re-install.";
   EXPECT_EQ(countOf(log, line), 7) << "one CRIT line for each of the seven attempts:\n" << log;
   EXPECT_EQ(countOf(log, "CRIT"), 7) << log;
@@ -83,7 +84,7 @@ TEST_F(LibraryRenamedAway, ABareNameThatIsNowhereFails) {
   setCryptoLibraryName("libkelvox-not-installed.so");
   EXPECT_EQ(InitCryptoDLL(), 0);
   EXPECT_EQ(InitCryptoDLL(), 0);
-  EXPECT_EQ(countOf(vt::readFile(dir / "log.txt"), "Cant use libkelvox-not-installed.so."), 2);
+  EXPECT_EQ(countOf(log_->text(), "Cant use libkelvox-not-installed.so."), 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Secrets never reach the log, at any level: keys, IVs, plaintexts, identity texts, private keys, RSA messages.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "core/log.h"
@@ -32,16 +33,16 @@ class SecretsInLog : public vt::TempHome {
     setComputerNameHook([] { return std::string("log-host"); });
     setMachineKeyConstantFile(homePath("machinekey.conf"));
     forgetMachineKey();
-    setLogPath(homePath("log.txt"));
-    setLogLevel(LL_VERB);
+    log_ = std::make_unique<vt::LogCapture>();
   }
   void TearDown() override {
-    setLogLevel(LL_OFF);
+    log_.reset();
     setComputerNameHook(nullptr);
     setMachineKeyConstantFile("");
     forgetMachineKey();
     vt::TempHome::TearDown();
   }
+  std::unique_ptr<vt::LogCapture> log_;
 };
 
 TEST_F(SecretsInLog, NoSecretAppearsAtVerboseLevel) {
@@ -71,7 +72,7 @@ TEST_F(SecretsInLog, NoSecretAppearsAtVerboseLevel) {
   (void)RSAEncrypt(rsaMessage, "3082", &err);
   (void)RSASign(rsaMessage, privateKey, &err);
 
-  const std::string log = vt::readFile(homePath("log.txt"));
+  const std::string log = log_->text();
   ASSERT_NE(log.find("VERB"), std::string::npos) << "the verbose lines were written";
   ASSERT_NE(log.find("len="), std::string::npos);
   for (const std::string& secret : {key, iv, plain, hexPlain, privateKey, std::string("PrivateKey="), machineKey,

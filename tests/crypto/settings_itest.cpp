@@ -1,3 +1,4 @@
+// The settings file: hand-edited files, secrets sealed to this machine, failed and concurrent writes, account setup and the client reset.
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Reading the settings text as the program sees it: lines, key case and the default font.
 #include <string>
 #include <utility>
 #include <vector>

@@ -1,3 +1,4 @@
+// The transport helpers: URL parts, header parsing, error texts, CA search, certificate mode, pool keys and the debug log.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -195,9 +196,7 @@ TEST(CurlPoolKey, UnnamedThreadGetsHexName) {
 namespace {
 
 TEST(CurlDebugLog, CredentialsAndBodiesStayOutOfTheLog) {
-  vt::TempDir dir("debuglog");
-  ASSERT_EQ(setLogPath(dir / "log.txt"), 0);
-  setLogLevel(LL_VERB);
+  vt::LogCapture capture;
   std::string head =
       "CONNECT h:443 HTTP/1.1\r\nProxy-Authorization: Basic YW5uOnNlY3JldA==\r\nAuthorization: Bearer tok123\r\n\r\n";
   std::string body = R"({"password":"hunter2"})";
@@ -205,8 +204,7 @@ TEST(CurlDebugLog, CredentialsAndBodiesStayOutOfTheLog) {
   EXPECT_EQ(_curlCb_debug(nullptr, CURLINFO_HEADER_OUT, head.data(), head.size(), nullptr), 0);
   EXPECT_EQ(_curlCb_debug(nullptr, CURLINFO_DATA_OUT, body.data(), body.size(), nullptr), 0);
   EXPECT_EQ(_curlCb_debug(nullptr, CURLINFO_TEXT, text.data(), text.size(), nullptr), 0);
-  setLogLevel(0);
-  std::string log = vt::readFile(dir / "log.txt");
+  std::string log = capture.text();
   EXPECT_EQ(log.find("YW5uOnNlY3JldA"), std::string::npos) << log;
   EXPECT_EQ(log.find("tok123"), std::string::npos) << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
@@ -220,17 +218,14 @@ TEST(CurlDebugLog, CredentialsAndBodiesStayOutOfTheLog) {
 namespace {
 
 TEST(CurlCertSwitch, EnvironmentSwitchOnlyInTheDeveloperBuildAndLoudly) {
-  vt::TempDir dir("certswitch");
-  ASSERT_EQ(setLogPath(dir / "log.txt"), 0);
-  setLogLevel(LL_WARN);
+  vt::LogCapture capture(LL_WARN);
   setenv("VN_IGNORESSL", "1", 1);
   for (int i = 0; i < 2; ++i) {
     CurlHandle h = _curl_initConnection("https://box.example.org/", nullptr, 1, 0);
     EXPECT_NE(h, nullptr);
   }
   unsetenv("VN_IGNORESSL");
-  setLogLevel(0);
-  std::string log = vt::readFile(dir / "log.txt");
+  std::string log = capture.text();
   size_t lines = 0;
   for (size_t at = 0; (at = log.find("CRIT: _curl_initConnection(", at)) != std::string::npos; ++at) ++lines;
 #ifdef VANTORO_DEV_BUILD

@@ -1,3 +1,4 @@
+// HTTP requests against a loopback server: GET and multipart POST, file parts, error statuses, output files, progress and speed limits.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// A server that goes silent ends the request within the low-speed window.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,4 +1,7 @@
+// Proxy scripts fetched over HTTPS: certificate checks, caching and a rule that leads through a proxy.
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -24,16 +27,16 @@ size_t occurrences(const std::string& text, const std::string& what) {
 struct PacServerFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(vt::testCa().cert.empty());
-    ASSERT_EQ(setLogPath(dir / "log.txt"), 0);
-    setLogLevel(LL_VERB);
+    log_ = std::make_unique<vt::LogCapture>();
     pac_ClearFetchCache();
   }
   void TearDown() override {
-    setLogLevel(0);
+    log_.reset();
     pac_FreePacLib();
     pac_ClearFetchCache();
   }
   vt::TempDir dir{"pacsrv"};
+  std::unique_ptr<vt::LogCapture> log_;
 };
 
 TEST_F(PacServerFixture, ScriptFromHttpsIsCheckedAndKeptForAFewMinutes) {
@@ -50,7 +53,7 @@ TEST_F(PacServerFixture, ScriptFromHttpsIsCheckedAndKeptForAFewMinutes) {
   clock.advanceMs(300001);
   EXPECT_EQ(GetProxyAutoConfig(location, "https://box.example.org/"), "PROXY p9:1");
   EXPECT_EQ(asked(), 2u) << "fetched again after five minutes";
-  std::string log = vt::readFile(dir / "log.txt");
+  std::string log = log_->text();
   EXPECT_EQ(occurrences(log, "Try loading pac from URL [" + location + "]"), 3u);
   EXPECT_EQ(occurrences(log, "Parsing PAC file content."), 1u);
 }
@@ -61,7 +64,7 @@ TEST_F(PacServerFixture, ScriptFromServerWithWrongCertificateIsNotUsed) {
   ASSERT_TRUE(server.ok());
   EXPECT_EQ(GetProxyAutoConfig(server.url("/pac/PROXY%20p9:1"), "https://box.example.org/"), "DIRECT");
   EXPECT_EQ(server.requestLog(), "");
-  EXPECT_NE(vt::readFile(dir / "log.txt").find("No valid PAC file content found! Use fallback with DIRECT."),
+  EXPECT_NE(log_->text().find("No valid PAC file content found! Use fallback with DIRECT."),
             std::string::npos);
   EXPECT_FALSE(pac_IsLoaded());
 }

@@ -1,5 +1,7 @@
+// Proxy auto-configuration scripts: proxy choice, direct fallbacks, syntax errors, script locations and use from many threads.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "core/log.h"
@@ -16,18 +18,18 @@ namespace {
 // Each test writes its scripts into a private folder and reads the log it caused.
 struct PacFixture : ::testing::Test {
   void SetUp() override {
-    ASSERT_EQ(setLogPath(dir / "log.txt"), 0);
-    setLogLevel(LL_VERB);
+    log_ = std::make_unique<vt::LogCapture>();
   }
   void TearDown() override {
-    setLogLevel(0);
+    log_.reset();
     pac_FreePacLib();
   }
   std::string script(const std::string& name, const std::string& body) {
     vt::writeFile(dir / name, body);
     return dir / name;
   }
-  std::string log() const { return vt::readFile(dir / "log.txt"); }
+  std::string log() const { return log_->text(); }
+  std::unique_ptr<vt::LogCapture> log_;
   size_t count(const std::string& text) const {
     std::string l = log();
     size_t n = 0;

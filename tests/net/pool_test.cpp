@@ -1,3 +1,4 @@
+// The connection handle pool: reuse per thread and settings, idle sweeps, clock changes, release and unknown handles.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -141,14 +142,14 @@ TEST_F(PoolFixture, ReleaseAllRetiresBusyHandlesOnGiveBack) {
 }
 
 TEST_F(PoolFixture, UnknownHandlesAreOnlyLogged) {
-  vt::TempDir dir("poollog");
-  ASSERT_EQ(setLogPath(dir / "log.txt"), 0);
-  setLogLevel(LL_VERB);
+  std::string log;
   int dummy = 0;
-  CURL_Pool_ReleaseHandle(reinterpret_cast<CURL*>(&dummy));
-  CURL_Pool_DeleteHandle(reinterpret_cast<CURL*>(&dummy));
-  setLogLevel(0);
-  std::string log = vt::readFile(dir / "log.txt");
+  {
+    vt::LogCapture capture;
+    CURL_Pool_ReleaseHandle(reinterpret_cast<CURL*>(&dummy));
+    CURL_Pool_DeleteHandle(reinterpret_cast<CURL*>(&dummy));
+    log = capture.text();
+  }
   EXPECT_NE(log.find("Unable to release curl pool handle " + std::to_string(reinterpret_cast<uintptr_t>(&dummy)) + " (not found)"), std::string::npos) << log;
   EXPECT_NE(log.find("Unable to delete curl pool handle "), std::string::npos);
 }

@@ -225,18 +225,14 @@ TEST_F(SmtpTlsServer, CommandsCannotBeSmuggledThroughAnAddress) {
 }
 
 TEST_F(SmtpTlsServer, TheLoginNeverReachesTheLog) {
-  vt::TempDir logs;
-  const std::string logFile = logs / "verbose.log";
-  const int64_t oldLevel = logLevel();
-  const std::string oldPath = logPath();
-  setLogPath(logFile);
-  setLogLevel(LL_VERB);
   const std::string password = "pw-7c1e9-secret";
-  MailMessage m = message(password);
-  EXPECT_EQ(CURL_SendMail(&m, nullptr, nullptr), "");
-  setLogLevel(oldLevel);
-  setLogPath(oldPath);
-  const std::string log = vt::readFile(logFile);
+  std::string log;
+  {
+    vt::LogCapture capture;
+    MailMessage m = message(password);
+    EXPECT_EQ(CURL_SendMail(&m, nullptr, nullptr), "");
+    log = capture.text();
+  }
   ASSERT_NE(log.find("AUTH"), std::string::npos);  // the exchange was logged, masked
   const std::string plainLogin("\0user\0pw-7c1e9-secret", 21);
   for (const std::string& secret : {password, base64Encode(plainLogin.data(), plainLogin.size()),

@@ -25,6 +25,7 @@
 #include "net/curlWs.h"
 #include "net/mime.h"
 #include "support/netservers.h"
+#include "support/standin.h"
 #include "support/testsupport.h"
 
 namespace wst {
@@ -323,90 +324,32 @@ struct Recorder {
 
 // ---------------------------------------------------------------- the provider stand-in
 
-// The stand-in as a child process, with a test CA of this build tree so that
-// the client's CA bundle trusts it with its certificate checks on.
+// The stand-in through the shared driver, restartable on its port and state,
+// with the control answers as this file's Json.
 class StandIn {
  public:
   // port 0 picks a port; a state folder of an earlier run can be handed in to restart on it.
-  explicit StandIn(int port = 0, const std::string& stateDir = "") : port_(port) {
-    state_ = stateDir.empty() ? dir_.path() + "/state" : stateDir;
-    start();
-  }
-  ~StandIn() { child_.stop(); }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
+  explicit StandIn(int port = 0, const std::string& stateDir = "") : s_(port, stateDir) {}
 
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  const std::string& providerUrl() const { return providerUrl_; }
-  const std::string& caFile() const { return caFile_; }
-  const std::string& stateDir() const { return state_; }
+  bool ok() const { return s_.ok(); }
+  int port() const { return s_.port(); }
+  std::string providerUrl() const { return s_.providerUrl(); }
+  std::string caFile() const { return s_.caFile(); }
+  const std::string& stateDir() const { return s_.stateDir(); }
 
   // Stops the process (SIGTERM: it closes its websockets with a close frame), or kills it.
-  void stop() { child_.stop(); ok_ = false; }
-  void kill9() {
-    if (child_.pid() > 0) ::kill(child_.pid(), SIGKILL);
-    child_.stop();
-    ok_ = false;
-  }
+  void stop() { s_.stop(); }
+  void kill9() { s_.kill9(); }
   // Starts again on the same port and state.
-  bool start() {
-    ok_ = false;
-    std::string tls = state_ + "/tls";
-    if (vt::readFile(tls + "/server.pem").empty()) {
-      // The stand-in keeps a CA and server certificate it finds: the build tree's test CA.
-      const vt::TestCa& ca = vt::testCa();
-      auto cert = vt::issueServerCert(dir_.path(),
-                                      {"localhost", "provider.vantoro.test", "lookup1.vantoro.test",
-                                       "lookup2.vantoro.test", "lookup3.vantoro.test"},
-                                      {"127.0.0.1"});
-      vt::writeFile(tls + "/ca.pem", vt::readFile(ca.cert));
-      vt::writeFile(tls + "/ca.key.pem", vt::readFile(ca.key));
-      vt::writeFile(tls + "/server.pem", vt::readFile(cert.first));
-      vt::writeFile(tls + "/server.key.pem", vt::readFile(cert.second));
-    }
-    std::string ready = dir_.path() + "/ready-" + std::to_string(++starts_) + ".json";
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(VANTORO_SOURCE_DIR) + "/tests/provider/standin.py",
-                                     "--port", std::to_string(port_), "--state", state_, "--ready-file", ready,
-                                     "--quiet"};
-    if (!child_.start(argv, false, dir_.path() + "/standin.log")) return false;
-    if (!vt::waitUntil([&] { return !vt::readFile(ready).empty(); }, 30000, 20)) return false;
-    JsonDoc info = jsonParse(vt::readFile(ready));
-    if (!info) return false;
-    port_ = static_cast<int>(jsonGetNumber(info.get(), "port", 0));
-    providerUrl_ = jsonGetString(info.get(), "providerUrl", "");
-    caFile_ = jsonGetString(info.get(), "caFile", "");
-    token_ = jsonGetString(info.get(), "controlToken", "");
-    ok_ = port_ > 0 && !providerUrl_.empty();
-    return ok_;
-  }
+  bool start() { return s_.start(); }
 
   // A control request; the parsed answer (null on failure).
   Json control(const std::string& method, const std::string& path, const std::string& body = "") const {
-    CURL* h = curl_easy_init();
-    if (!h) return Json();
-    std::string out;
-    std::string url = providerUrl_ + "_control/" + path;
-    curl_slist* headers = curl_slist_append(nullptr, ("X-Control-Token: " + token_).c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST") curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(d, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) return Json();
-    JsonDoc doc = jsonParse(out);
-    return doc ? *doc : Json();
+    vt::Standin::Json request;
+    if (!body.empty()) request = vt::Standin::Json::parse(body, nullptr, false);
+    if (request.is_discarded()) return Json();
+    vt::Standin::Json answer = s_.control(method, path, request);
+    return answer.is_null() ? Json() : Json::parse(answer.dump(), nullptr, false);
   }
   // The log entries of the websocket endpoint with this op ("" = all).
   std::vector<Json> wsLog(const std::string& op = "") const {
@@ -422,13 +365,7 @@ class StandIn {
   }
 
  private:
-  vt::TempDir dir_{"standin"};
-  vt::ChildProcess child_;
-  std::string state_;
-  int port_ = 0;
-  int starts_ = 0;
-  bool ok_ = false;
-  std::string providerUrl_, caFile_, token_;
+  mutable vt::Standin s_;
 };
 
 }  // namespace wst

@@ -268,21 +268,19 @@ TEST_F(ContainerClearing, RegisteredButForgedContainersAreRefused) {
 }
 
 TEST_F(ContainerClearing, KeysAndTextStayOutOfTheLog) {
-  const std::string log = homePath("verbose.log");
-  const std::string oldPath = logPath();
-  const int64_t oldLevel = logLevel();
-  ASSERT_EQ(setLogPath(log), 0);
-  setLogLevel(LL_VERB);
-  int64_t tid = 0, error = -1;
-  std::string text = compose(friendAddress(), 0x3, tid, error);
-  ASSERT_FALSE(text.empty());
-  loginAs("friend");
-  auto rec = readVantoro("", text, error);
-  ASSERT_TRUE(rec);
-  ASSERT_EQ(decryptVantoro(rec.get()), 0);
-  setLogLevel(oldLevel);
-  (void)setLogPath(oldPath);
-  const std::string written = vt::readFile(log);
+  std::string written;
+  std::string text;
+  {
+    vt::LogCapture capture;
+    int64_t tid = 0, error = -1;
+    text = compose(friendAddress(), 0x3, tid, error);
+    ASSERT_FALSE(text.empty());
+    loginAs("friend");
+    auto rec = readVantoro("", text, error);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(decryptVantoro(rec.get()), 0);
+    written = capture.text();
+  }
   EXPECT_NE(written.find("Successfully decrypted box invitation"), std::string::npos);
   auto keyRequests = standin_.log("sdk", "requestKey");
   ASSERT_EQ(keyRequests.size(), 1u);

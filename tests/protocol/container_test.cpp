@@ -165,17 +165,8 @@ struct BadInput {
 };
 
 // Collects the log lines written while it lives.
-class LogCapture {
+class LogCapture : public vt::LogCapture {
  public:
-  explicit LogCapture(const std::string& path) : path_(path), oldPath_(logPath()), oldLevel_(logLevel()) {
-    (void)setLogPath(path_);
-    (void)setLogLevel(LL_VERB);
-  }
-  ~LogCapture() {
-    (void)setLogLevel(oldLevel_);
-    (void)setLogPath(oldPath_);
-  }
-  std::string text() const { return vt::readFile(path_); }
   // Whether a line of that level ends with the message.
   bool has(const std::string& level, const std::string& message) const {
     std::string all = text();
@@ -191,11 +182,6 @@ class LogCapture {
     }
     return false;
   }
-
- private:
-  std::string path_;
-  std::string oldPath_;
-  int64_t oldLevel_;
 };
 
 class ContainerBadInput : public Container, public ::testing::WithParamInterface<BadInput> {};
@@ -206,7 +192,7 @@ TEST_P(ContainerBadInput, FailsWithItsCode) {
   if (*b.dropKey) text = withoutLine(text, b.dropKey);
   if (*b.setKey) text = withLine(text, b.setKey, b.setValue);
   int64_t error = -1;
-  LogCapture log(dir_ / "log.txt");
+  LogCapture log;
   EXPECT_EQ(readVantoro("", text, error), nullptr);
   EXPECT_EQ(error, b.code);
   EXPECT_TRUE(log.has("CRIT", b.logText)) << log.text();
@@ -232,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Container, MissingFileEmptyFileAndEmptyText) {
   int64_t error = -1;
   {
-    LogCapture log(dir_ / "log.txt");
+    LogCapture log;
     EXPECT_EQ(readVantoro(dir_ / "absent.vnxo", "", error), nullptr);
     EXPECT_TRUE(log.has("CRIT", "File '" + (dir_ / "absent.vnxo") + "' does not exist! Cancel with error 60"))
         << log.text();
@@ -253,7 +239,7 @@ TEST_F(Container, MissingFileEmptyFileAndEmptyText) {
 TEST_F(Container, MissingPermissionsAndZUidAreFilledIn) {
   std::string text = withoutLine(withoutLine(write(sampleContent()), "BoxPermissions"), "BoxZUid");
   int64_t error = -1;
-  LogCapture log(dir_ / "log.txt");
+  LogCapture log;
   auto rec = readVantoro("", text, error);
   ASSERT_TRUE(rec) << error;
   EXPECT_EQ(rec->boxPermissions, 65535);
@@ -332,7 +318,7 @@ TEST_F(Container, WrongCipherIsRefusedBeforeAnythingIsOpened) {
   int64_t error = -1;
   auto rec = readVantoro("", text, error);
   ASSERT_TRUE(rec) << "reading does not look at the cipher";
-  LogCapture log(dir_ / "log.txt");
+  LogCapture log;
   EXPECT_EQ(openContainerCredentials(*rec, kBoxKey), 80);
   EXPECT_TRUE(log.has("CRIT", "Found unsupported cipher for this message. Cipher of file: cbc-aes-25 Allowed: "
                               "AESECB ecb-aes-256 cbc-aes-256 cbc-tf-256"))
@@ -363,7 +349,7 @@ TEST_F(Container, SealedLinesAreCheckedInOrder) {
     int64_t error = -1;
     auto rec = readVantoro("", withLine(full, key, ""), error);
     ASSERT_TRUE(rec) << key;
-    LogCapture log(dir_ / (std::string(key) + ".log"));
+    LogCapture log;
     EXPECT_EQ(openContainerCredentials(*rec, kBoxKey), 59) << key;
     EXPECT_TRUE(log.has("CRIT", std::string(key) + " header is empty")) << log.text();
     EXPECT_TRUE(rec->objectName.empty() && rec->providerUrl.empty() && rec->accessCode.empty());
@@ -451,22 +437,21 @@ TEST_F(Container, MessageKeyCarriesTheBoxKeyText) {
 }
 
 TEST_F(Container, SecretsStayOutOfTheLog) {
-  std::string oldPath = logPath();
-  int64_t oldLevel = logLevel();
-  ASSERT_EQ(setLogPath(dir_ / "log.txt"), 0);
-  ASSERT_EQ(setLogLevel(LL_VERB), 0);
-  std::string text = write(sampleContent());
-  int64_t error = -1;
-  auto rec = readVantoro("", text, error);
-  ASSERT_TRUE(rec);
-  ASSERT_EQ(openContainerCredentials(*rec, kBoxKey), 0);
+  std::string log;
+  std::string text;
   std::string otherKey = kBoxKey;
   otherKey[1] = 'F';
-  auto again = readVantoro("", text, error);
-  (void)openContainerCredentials(*again, otherKey);
-  (void)setLogLevel(oldLevel);
-  (void)setLogPath(oldPath);
-  std::string log = vt::readFile(dir_ / "log.txt");
+  {
+    vt::LogCapture capture;
+    text = write(sampleContent());
+    int64_t error = -1;
+    auto rec = readVantoro("", text, error);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(openContainerCredentials(*rec, kBoxKey), 0);
+    auto again = readVantoro("", text, error);
+    (void)openContainerCredentials(*again, otherKey);
+    log = capture.text();
+  }
   EXPECT_NE(log.find("Successfully read box invitation"), std::string::npos) << "the log was written";
   for (const std::string& secret : {kBoxKey, otherKey, std::string("A1B2C3D4E5F6"), containerValue(text, "AccessCode"),
                                     containerHash(text)}) {

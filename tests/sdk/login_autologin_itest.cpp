@@ -1,6 +1,7 @@
 // The SDK's old web auto-login against a local HTTPS server: the URL it builds, and nothing of its URLs or replies in the log.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "core/log.h"
@@ -32,18 +33,17 @@ class AutoLogin : public vt::TempHome {
     session_->providerURL = url_;
     session_->userName = "Ann Example";
     session_->password = "Auto-Login-Passw0rd";
-    log_ = homePath("autologin.log");
-    ASSERT_EQ(setLogPath(log_), 0);
-    setLogLevel(LL_VERB);
+    log_ = std::make_unique<vt::LogCapture>();
   }
   void TearDown() override {
-    setLogLevel(LL_OFF);
+    log_.reset();
     vantixFreeSession(session_);
     vt::TempHome::TearDown();
   }
   vt::TempDir dir_{"autologin"};
   vt::ChildProcess server_;
-  std::string requests_, url_, log_;
+  std::string requests_, url_;
+  std::unique_ptr<vt::LogCapture> log_;
   SdkSession* session_ = nullptr;
 };
 
@@ -58,8 +58,7 @@ TEST_F(AutoLogin, BuildsTheLoggedInUrlAndLogsNoneOfIt) {
   session_->password = "not the password";
   EXPECT_EQ(OldAutoLogin(session_, "account.php", ""), "") << "the server refused the digest";
 
-  setLogLevel(LL_OFF);
-  std::string text = vt::readFile(log_);
+  std::string text = log_->text();
   ASSERT_NE(text.find("VERB"), std::string::npos);
   const std::vector<std::string> secrets = {"phpAutoLogin.php?", url_ + "/php", "tok12", "abcdef", "saltsalt",
                                             "Auto-Login-Passw0rd", "u=Ann"};

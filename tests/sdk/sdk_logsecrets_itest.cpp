@@ -1,6 +1,7 @@
 // The most verbose log of a lookup with login, a transaction and a clearing transaction holds none of the secrets they handled.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "core/appstate.h"
@@ -43,17 +44,15 @@ class LogSecrets : public vt::TempHome {
     vt::TempHome::SetUp();
     ASSERT_TRUE(standin_.ok()) << standin_.output();
     ASSERT_NO_FATAL_FAILURE(vt::prepareDataFolder());
-    log_ = homePath("verbose.log");
-    ASSERT_EQ(setLogPath(log_), 0);
-    setLogLevel(LL_VERB);
+    log_ = std::make_unique<vt::LogCapture>();
   }
   void TearDown() override {
-    setLogLevel(LL_OFF);
+    log_.reset();
     freeThreadSession();
     vt::TempHome::TearDown();
   }
   vt::Standin standin_;
-  std::string log_;
+  std::unique_ptr<vt::LogCapture> log_;
 };
 
 TEST_F(LogSecrets, NoneOfTheSecretsReachTheLog) {
@@ -105,8 +104,7 @@ TEST_F(LogSecrets, NoneOfTheSecretsReachTheLog) {
   ASSERT_EQ(getSession(reused), 0);
   freeThreadSession();
 
-  setLogLevel(LL_OFF);
-  const std::string raw = vt::readFile(log_);
+  const std::string raw = log_->text();
   ASSERT_NE(raw.find("VERB"), std::string::npos) << "the log was written at VERB";
   // Hex secrets may be written in either letter case (the old provider gets
   // the password digest in upper case), so the search ignores case.

@@ -311,9 +311,7 @@ TEST_F(SdkTest, ProviderUrlLosesOneTrailingSlash) {
 }
 
 TEST_F(SdkTest, ReplyMacIsExactIncludingLetterCase) {
-  const std::string log = homePath("mac.log");
-  ASSERT_EQ(setLogPath(log), 0);
-  setLogLevel(LL_VERB);
+  vt::LogCapture log;
   SdkSession* s = track(vantixNewSession("", "", "", "", ""));
   s->sessionKey = std::string(64, 'A');
   Json reply = {{"status", "OK"}, {"iv", "00112233445566778899AABBCCDDEEFF"}, {"encData", "ABCDEF"}};
@@ -329,8 +327,7 @@ TEST_F(SdkTest, ReplyMacIsExactIncludingLetterCase) {
   reply["encData"] = "ABCDEE";
   EXPECT_EQ(verifyMac(s, reply, "encData"), 0);
   EXPECT_EQ(vantixGetLastError(), SDK_BAD_MAC);
-  setLogLevel(LL_OFF);
-  std::string text = vt::readFile(log);
+  std::string text = log.text();
   EXPECT_NE(text.find("does not match"), std::string::npos);
   EXPECT_EQ(text.find(s->sessionKey), std::string::npos) << "the MAC text is logged without the session key";
 }
@@ -358,14 +355,11 @@ TEST_F(SdkTest, WrongSigOnAnUndecodedReplyIsAWarning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string log = homePath(std::string("sig-") + std::to_string(&c - cases) + ".log");
-    ASSERT_EQ(setLogPath(log), 0);
-    setLogLevel(LL_VERB);
+    vt::LogCapture log;
     Json reply = {{"status", "OK"}, {"iv", iv}, {"encData", "ABCDEF"}};
     if (c.withSig) reply["sig"] = c.sig;
     warnOnWrongSig(s, reply, "test");
-    setLogLevel(LL_OFF);
-    const std::string text = vt::readFile(log);
+    const std::string text = log.text();
     EXPECT_EQ(text.find("WARN") != std::string::npos &&
                   text.find("the test reply carries a \"sig\" that does not match") != std::string::npos,
               c.warned)

@@ -38,7 +38,6 @@ class TxnTest : public vt::TempHome {
     setSdkSleepHook(nullptr);
     vantixFreeSession(session_);
     EXPECT_TRUE(standin_.violations().empty()) << standin_.violations().front().dump();
-    setLogLevel(LL_OFF);
     vt::TempHome::TearDown();
   }
 
@@ -56,16 +55,14 @@ TEST_F(TxnTest, RateLimitGivesUpAfterTenWaits) {
 }
 
 TEST_F(TxnTest, RateLimitThatLiftsGivesTheReply) {
-  const std::string log = homePath("rate.log");
-  ASSERT_EQ(setLogPath(log), 0);
-  setLogLevel(LL_VERB);
+  vt::LogCapture log;
   standin_.fault({{"kind", "code"}, {"code", 15}, {"op", "getuserdata"}, {"endpoint", "sdk"}, {"count", 2}});
   std::string user = vantixGetUserData(session_);
   EXPECT_NE(user, "");
   EXPECT_EQ(vantixGetLastError(), 0);
   EXPECT_EQ(waits_, (std::vector<int64_t>{1000, 1000}));
   EXPECT_EQ(standin_.log("sdk", "getuserdata").size(), 3u);
-  EXPECT_NE(vt::readFile(log).find("waited 2 seconds"), std::string::npos);
+  EXPECT_NE(log.text().find("waited 2 seconds"), std::string::npos);
 }
 
 TEST_F(TxnTest, ProviderFailuresPassTheirCodeThrough) {

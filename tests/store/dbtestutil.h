@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,7 @@
 namespace vt {
 
 // HOME below the temporary root with ~/.vantix/vantoro/ made, the log at VERB
-// into a file of the test, the calling thread named "main", the application
+// captured into a file of the test, the calling thread named "main", the application
 // texts in English and a recorder for application events and error boxes. The
 // thread's connection is closed at the end.
 class DbHome : public TempHome {
@@ -28,10 +29,7 @@ class DbHome : public TempHome {
     dataDir_ = homePath(".vantix/vantoro");
     std::filesystem::create_directories(dataDir_);
     setDbPath("");
-    oldLevel_ = logLevel();
-    oldLogPath_ = logPath();
-    setLogPath(homePath("test.log"));
-    setLogLevel(LL_VERB);
+    log_ = std::make_unique<LogCapture>();
     setThreadName("main");
     ASSERT_EQ(loadAppLanguage("en"), 0);
     recorder_ = std::make_unique<AppEventRecorder>();
@@ -39,8 +37,7 @@ class DbHome : public TempHome {
   void TearDown() override {
     (void)closeDb(threadBlock().db);
     setDbBusyTimeoutMs(20000);
-    setLogLevel(oldLevel_);
-    if (!oldLogPath_.empty()) setLogPath(oldLogPath_);
+    log_.reset();
     setThreadName("");
     recorder_.reset();
     TempHome::TearDown();
@@ -49,8 +46,10 @@ class DbHome : public TempHome {
   AppEventRecorder& recorder() { return *recorder_; }
   const std::string& dataDir() const { return dataDir_; }
   std::string dbFile() const { return dataDir_ + "/vantoro.sqlite"; }
-  std::string log() const { return readFile(homePath("test.log")); }
-  void clearLog() const { writeFile(homePath("test.log"), ""); }
+  std::string log() const { return log_->text(); }
+  void clearLog() const { log_->clear(); }
+  // The file the captured log is written to.
+  std::string logFile() const { return log_->path(); }
   // Log lines that contain `needle`.
   std::vector<std::string> logLines(const std::string& needle) const {
     std::vector<std::string> out;
@@ -127,8 +126,7 @@ class DbHome : public TempHome {
  private:
   std::string dataDir_;
   std::unique_ptr<AppEventRecorder> recorder_;
-  int64_t oldLevel_ = 0;
-  std::string oldLogPath_;
+  std::unique_ptr<LogCapture> log_;
 };
 
 }  // namespace vt

@@ -1,3 +1,4 @@
+// Test harness: records the application events and error boxes a test causes.
 #include "support/apprecorder.h"
 
 #include "core/appstate.h"

@@ -1,3 +1,4 @@
+// Test harness: prepares the data folder below a private HOME.
 #include "support/datahome.h"
 
 #include <gtest/gtest.h>

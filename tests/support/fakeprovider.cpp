@@ -1,3 +1,4 @@
+// Test harness: an in-process provider that answers the box model's requests as a test scripts them, and records them.
 #include "support/fakeprovider.h"
 
 #include "core/appevents.h"

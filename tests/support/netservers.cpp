@@ -1,3 +1,4 @@
+// Test harness: loopback servers, child processes and the test CA for the network tests.
 #include "support/netservers.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Test harness: a loopback SMTP server that records the exchange.
 #include "support/smtpserver.h"
 
 #include <cstdlib>

@@ -1,6 +1,8 @@
+// Test harness: starts, restarts and drives the provider stand-in.
 #include "support/standin.h"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <memory>
 
@@ -29,23 +31,62 @@ struct MimeDeleter {
 
 }  // namespace
 
-Standin::Standin(const std::vector<std::string>& extraArgs) {
-  const std::string source = VANTORO_SOURCE_DIR;
-  const std::string ready = dir_ / "ready.json";
-  logPath_ = dir_ / "standin.log";
-  std::vector<std::string> argv = {"/usr/bin/python3", source + "/tests/provider/standin.py", "--port", "0",
-                                   "--state", dir_ / "state", "--ready-file", ready};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  if (!child_.start(argv, false, logPath_)) return;
-  if (!waitUntil([&] { return !readFile(ready).empty(); }, 60000, 20)) return;
-  info_ = Json::parse(readFile(ready), nullptr, false);
-  if (info_.is_discarded() || !info_.contains("port")) return;
-  port_ = info_["port"].get<int>();
-  routeClient();
+Standin::Standin(const std::vector<std::string>& extraArgs)
+    : logPath_(dir_ / "standin.log"), state_(dir_ / "state"), extraArgs_(extraArgs) {
+  if (start()) routeClient();
+}
+
+Standin::Standin(int port, const std::string& stateDir)
+    : logPath_(dir_ / "standin.log"), state_(stateDir.empty() ? dir_ / "state" : stateDir),
+      extraArgs_{"--quiet"}, port_(port) {
+  seedTestCa();
+  (void)start();
 }
 
 Standin::~Standin() {
   child_.stop();
+}
+
+// The stand-in keeps a CA and server certificate it finds in its state: the
+// build tree's test CA, so that a CA bundle of the tests trusts it.
+void Standin::seedTestCa() const {
+  const std::string tls = state_ + "/tls";
+  if (!readFile(tls + "/server.pem").empty()) return;
+  const TestCa& ca = testCa();
+  auto cert = issueServerCert(dir_.path(),
+                              {"localhost", "provider.vantoro.test", "lookup1.vantoro.test", "lookup2.vantoro.test",
+                               "lookup3.vantoro.test"},
+                              {"127.0.0.1"});
+  writeFile(tls + "/ca.pem", readFile(ca.cert));
+  writeFile(tls + "/ca.key.pem", readFile(ca.key));
+  writeFile(tls + "/server.pem", readFile(cert.first));
+  writeFile(tls + "/server.key.pem", readFile(cert.second));
+}
+
+bool Standin::start() {
+  running_ = false;
+  const std::string source = VANTORO_SOURCE_DIR;
+  const std::string ready = dir_ / ("ready-" + std::to_string(++starts_) + ".json");
+  std::vector<std::string> argv = {"/usr/bin/python3", source + "/tests/provider/standin.py", "--port",
+                                   std::to_string(port_), "--state", state_, "--ready-file", ready};
+  argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
+  if (!child_.start(argv, false, logPath_)) return false;
+  if (!waitUntil([&] { return !readFile(ready).empty(); }, 60000, 20)) return false;
+  info_ = Json::parse(readFile(ready), nullptr, false);
+  if (info_.is_discarded() || !info_.contains("port")) return false;
+  port_ = info_["port"].get<int>();
+  running_ = port_ > 0;
+  return running_;
+}
+
+void Standin::stop() {
+  child_.stop();
+  running_ = false;
+}
+
+void Standin::kill9() {
+  if (child_.pid() > 0) ::kill(child_.pid(), SIGKILL);
+  stop();
 }
 
 std::string Standin::providerUrl() const { return info_.value("providerUrl", ""); }

@@ -22,12 +22,24 @@ class Standin {
 
   // extraArgs go to standin.py (for example {"--cert-host", "name"}).
   explicit Standin(const std::vector<std::string>& extraArgs = {});
+  // A stand-in that the test stops and starts again on the same port and
+  // state: port 0 picks one, an empty stateDir is a folder of its own. Its TLS
+  // files come from this build tree's test CA, and the client is not routed
+  // to it (the test points the client at providerUrl() itself).
+  Standin(int port, const std::string& stateDir);
   ~Standin();
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
 
-  bool ok() const { return port_ > 0; }
+  bool ok() const { return running_ && port_ > 0; }
   int port() const { return port_; }
+  const std::string& stateDir() const { return state_; }
+  // Stops the process (SIGTERM: it closes its websockets with a close frame).
+  void stop();
+  // Kills the process without letting it close anything.
+  void kill9();
+  // Starts it again on the same port and state.
+  bool start();
   const Json& info() const { return info_; }
   // "https://127.0.0.1:PORT/"
   std::string providerUrl() const;
@@ -64,11 +76,17 @@ class Standin {
   std::string request(const std::string& method, const std::string& url, const std::string& body,
                       const std::vector<std::string>& headers, bool form, long* httpCode);
 
+  void seedTestCa() const;
+
   TempDir dir_{"standin"};
   std::string logPath_;
+  std::string state_;
+  std::vector<std::string> extraArgs_;
   ChildProcess child_;
   Json info_;
   int port_ = 0;
+  int starts_ = 0;
+  bool running_ = false;
 };
 
 }  // namespace vt

@@ -1,3 +1,4 @@
+// Test harness: private HOME folders, fake programs, an injectable clock, bounded waits and log capture.
 #include "support/testsupport.h"
 
 #include <sys/stat.h>
@@ -138,9 +139,9 @@ bool waitUntil(const std::function<bool()>& done, int64_t timeoutMs, int64_t pol
   }
 }
 
-LogCapture::LogCapture() : oldPath_(logPath()), oldLevel_(logLevel()) {
+LogCapture::LogCapture(int64_t level) : oldPath_(logPath()), oldLevel_(logLevel()) {
   (void)setLogPath(dir_ / "log.txt");
-  (void)setLogLevel(LL_VERB);
+  (void)setLogLevel(level);
 }
 
 LogCapture::~LogCapture() {

@@ -83,16 +83,18 @@ class FakeClock {
 // Polls `done` every `pollMs` until it returns true or `timeoutMs` passed.
 bool waitUntil(const std::function<bool()>& done, int64_t timeoutMs = 5000, int64_t pollMs = 5);
 
-// Points the global log at a fresh temporary file at VERB for its lifetime and
-// restores the old path and level afterwards.
+// Points the global log at a fresh temporary file for its lifetime (at VERB
+// unless the test asks for another threshold) and restores the old path and
+// level afterwards.
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(int64_t level = 5 /* LL_VERB */);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   std::string text() const;
   void clear() const;
+  std::string path() const { return dir_ / "log.txt"; }
 
  private:
   TempDir dir_{"logcap"};

@@ -1,0 +1,297 @@
+#include "gui/toolkit/dialogs.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/datapaths.h"
+#include "core/appstate.h"
+#include "core/dpiscale.h"
+#include "core/errors.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "gui/toolkit/scaled.h"
+#include "gui/toolkit/toolkit.h"
+#include "protocol/boxrequest.h"
+#include "core/saveto.h"
+
+namespace {
+
+GtkWindow* focusedParent() {
+  int64_t active = activeWindow();
+  GtkWidget* w = active ? windowHandle(active) : nullptr;
+  return w ? GTK_WINDOW(w) : nullptr;
+}
+
+// Runs a GTK dialog on the toolkit's loop until it answers; window events
+// of other windows keep queueing meanwhile.
+gint runDialog(GtkWidget* dialog) {
+  gint answer = GTK_RESPONSE_NONE;
+  bool done = false;
+  struct State {
+    gint* answer;
+    bool* done;
+  } state{&answer, &done};
+  gulong id = g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint r, gpointer d) {
+                                 auto* s = static_cast<State*>(d);
+                                 *s->answer = r;
+                                 *s->done = true;
+                               }),
+                               &state);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  g_signal_handler_disconnect(dialog, id);
+  gtk_widget_destroy(dialog);
+  pumpWindowEvents();
+  return answer;
+}
+
+GtkWidget* newMessageDialog(std::string_view title, std::string_view text, GtkMessageType type, GtkButtonsType buttons) {
+  // "%s": the text is never a format, nor markup.
+  GtkWidget* d = gtk_message_dialog_new(focusedParent(), GTK_DIALOG_MODAL, type, buttons, "%s",
+                                        std::string(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  return d;
+}
+
+std::string extensionOf(const std::string& name) {
+  size_t slash = name.find_last_of('/');
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  size_t dot = last.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  std::string ext = last.substr(dot + 1);
+  if (ext.find(' ') != std::string::npos) return "";
+  return ext;
+}
+
+std::string forwardSlashes(std::string s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Copies into a temporary file beside the target, then renames it over the
+// target: a failed copy never leaves a damaged target behind.
+bool copyReplacing(const std::string& source, const std::string& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  std::string tmp = target + ".vtpart-" + std::to_string(::getpid());
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      off += w;
+    }
+  }
+  ::close(in);
+  if (::fsync(out) != 0) ok = false;
+  if (::close(out) != 0) ok = false;
+  if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int64_t messageBox(std::string_view title, std::string_view text, bool error) {
+  if (!onGuiThread()) return 0;
+  (void)runDialog(newMessageDialog(title, text, error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO, GTK_BUTTONS_OK));
+  return 0;
+}
+
+int64_t askYesNo(std::string_view title, std::string_view text) {
+  if (!onGuiThread()) return 0;
+  return runDialog(newMessageDialog(title, text, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO)) == GTK_RESPONSE_YES ? 1 : 0;
+}
+
+void errorDialogTexts(int64_t code, const std::string& detail, const std::string& value1, const std::string& value2,
+                      std::string* message, std::string* additional) {
+  if (code < 0) {
+    *message = detail + "\n\n" + getErrorMessage(2001, {{"NO", "0"}});
+    *additional = getErrorMessage(2004);
+  } else {
+    *message = errorCodeText(code, detail, value1, value2);
+    *additional = serverErrorText(code, detail, value1, value2);
+  }
+}
+
+int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::string& value1, const std::string& value2) {
+  if (!onGuiThread()) return 0;
+  static int64_t fontText = 0, fontBold = 0, fontSmall = 0;
+  if (!fontText) {
+    fontText = loadFont("FreeSans", 10);
+    fontBold = loadFont("FreeSans", 10, WG_BOLD);
+    fontSmall = loadFont("FreeSans", 9);
+  }
+  int64_t parent = activeWindow();
+  if (parent) disableWindow(parent, true);
+  ScaledLayout layout;
+  int64_t win = openScaledWindow(layout, -1, -1, 410, 260, getErrorMessage(2000),
+                                 WF_SYSMENU | WF_TITLEBAR | WF_SCREEN_CENTERED | WF_INVISIBLE, parent);
+  if (!win) {
+    if (parent) disableWindow(parent, false);
+    return 0;
+  }
+  layout.window = win;
+  std::string message, additional;
+  errorDialogTexts(code, detail, value1, value2, &message, &additional);
+
+  int64_t image = createScaledGadget(layout, 5, 5, 68, 68, 0);
+  if (GtkWidget* img = widgetHandle(image)) {
+    gtk_image_set_from_icon_name(GTK_IMAGE(img), "dialog-error", GTK_ICON_SIZE_DIALOG);
+    gtk_image_set_pixel_size(GTK_IMAGE(img), 64);
+  }
+  ScaledLayout textLayout = layout;
+  textLayout.font = fontText;
+  (void)layoutMessageBox(textLayout, 80, 5, 320, 105, message, 0);
+  textLayout.font = fontBold;
+  (void)layoutMessageBox(textLayout, 10, 115, 390, 15, getErrorMessage(2002), 0);
+  textLayout.font = fontSmall;
+  int64_t editor = createScaledTipGadget(textLayout, 10, 135, 390, 85, additional, WG_READONLY);
+  setEditorWrap(editor, 1);
+  int64_t ok = createScaledButton(layout, 10, 225, 120, 25, getErrorMessage(2003), 0);
+  int64_t copy = createScaledButton(layout, 175, 225, 225, 25, getErrorMessage(2005), 0);
+  addKeyboardShortcut(win, GDK_KEY_Escape, 777);
+  hideWindow(win, false);
+  stickyWindow(win, true);
+  setActiveWindow(win);
+
+  bool quit = false;
+  while (!quit && isWindow(win)) {
+    int64_t ev = waitWindowEvent(-1);
+    if (eventWindow() != win) continue;
+    if (ev == WE_CLOSE || (ev == WE_MENU && eventMenu() == 777)) quit = true;
+    if (ev == WE_WIDGET && eventType() == WT_LEFT_CLICK && eventWidget() == ok) quit = true;
+    if (ev == WE_WIDGET && eventType() == WT_LEFT_CLICK && eventWidget() == copy) {
+      setClipboardText(message + "\n\n" + additional);
+      (void)messageBox(getErrorMessage(2005), getErrorMessage(2006), false);
+    }
+    g_usleep(1000);
+  }
+  closeWindow(win);
+  if (parent && isWindow(parent)) {
+    disableWindow(parent, false);
+    setActiveWindow(parent);
+  }
+  return 0;
+}
+
+std::string saveRequester(std::string_view title, std::string_view defaultPath, std::string_view filter,
+                          int64_t preselected) {
+  if (!onGuiThread()) return "";
+  GtkWidget* d = gtk_file_chooser_dialog_new(std::string(title).c_str(), focusedParent(), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                             "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+  // Asking about an existing file is the caller's, once.
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+  std::string path(defaultPath);
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos) {
+    gtk_file_chooser_set_current_folder(chooser, path.substr(0, slash + 1).c_str());
+    gtk_file_chooser_set_current_name(chooser, path.substr(slash + 1).c_str());
+  } else {
+    gtk_file_chooser_set_current_name(chooser, path.c_str());
+  }
+  std::string f(filter);
+  int64_t index = 0;
+  for (size_t start = 0; start <= f.size();) {
+    size_t bar = f.find('|', start);
+    if (bar == std::string::npos) break;
+    size_t end = f.find('|', bar + 1);
+    std::string label = f.substr(start, bar - start);
+    std::string pattern = f.substr(bar + 1, end == std::string::npos ? std::string::npos : end - bar - 1);
+    GtkFileFilter* ff = gtk_file_filter_new();
+    gtk_file_filter_set_name(ff, label.c_str());
+    gtk_file_filter_add_pattern(ff, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, ff);
+    if (index++ == preselected) gtk_file_chooser_set_filter(chooser, ff);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::string chosen;
+  bool done = false;
+  gint answer = GTK_RESPONSE_NONE;
+  struct State {
+    gint* answer;
+    bool* done;
+    std::string* chosen;
+  } state{&answer, &done, &chosen};
+  g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint r, gpointer p) {
+                     auto* s = static_cast<State*>(p);
+                     if (r == GTK_RESPONSE_ACCEPT) {
+                       gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
+                       if (file) *s->chosen = file;
+                       g_free(file);
+                     }
+                     *s->answer = r;
+                     *s->done = true;
+                   }),
+                   &state);
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  gtk_widget_show_all(d);
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  gtk_widget_destroy(d);
+  pumpWindowEvents();
+  return chosen;
+}
+
+int64_t guiSaveTo(const std::string& source, const std::string& suggestedName) {
+  std::string suggested = forwardSlashes(suggestedName);
+  std::string ext = extensionOf(suggested);
+  std::string filter = "." + ext + "|*." + ext + "|*|*";
+  size_t slash = suggested.find_last_of('/');
+  std::string defaultPath = forwardSlashes(getSetting("savePath")) +
+                            (slash == std::string::npos ? suggested : suggested.substr(slash + 1));
+  for (int round = 0; round < 1000; ++round) {
+    std::string target = saveRequester(appText(119), defaultPath, filter, 0);
+    if (target.empty()) return 0;
+    if (extensionOf(target).empty() && !ext.empty()) target += "." + ext;
+    if (exists(target) && askYesNo(appName, appText(189)) != 1) continue;
+    if (!copyReplacing(source, target)) {
+      VLOG(LL_CRIT, "Failed to copy " + source + " to " + target);
+      return 70;
+    }
+    setSetting("savePath", target.substr(0, target.find_last_of('/') + 1));
+    return 0;
+  }
+  return 0;
+}
+
+void installGuiDialogs() {
+  MessageSink sink;
+  sink.here = [] { return onGuiThread(); };
+  sink.errorBox = [](const std::string& text) { return messageBox("Error", text, true); };
+  sink.infoBox = [](const std::string& text) { return messageBox("Info", text, false); };
+  sink.errorDialog = guiErrorDialog;
+  setMessageSink(std::move(sink));
+  setSaveToHandler(guiSaveTo);
+}

@@ -1,0 +1,61 @@
+#include "gui/toolkit/scaled.h"
+
+#include "gui/toolkit/toolkit.h"
+
+void scaledRect(const ScaledLayout& layout, int64_t* x, int64_t* y, int64_t* w, int64_t* h) {
+  *x = scaleValue(*x, layout.scale);
+  *y = scaleValue(*y, layout.scale);
+  *w = scaleValue(*w, layout.scale);
+  *h = scaleValue(*h, layout.scale);
+  // A record whose window is gone mirrors nothing.
+  if (layout.rightToLeft == 1 && isWindow(layout.window)) *x = mirrorX(windowWidth(layout.window), *x, *w);
+}
+
+int64_t openScaledWindow(ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view title,
+                         int64_t flags, int64_t parent) {
+  layout.scale = GetDpiScale();
+  return openWindow(TK_AUTO, x, y, scaleValue(w, layout.scale), scaleValue(h, layout.scale), title, flags, parent);
+}
+
+namespace {
+int64_t scaledWidget(const ScaledLayout& layout, WidgetKind kind, int64_t x, int64_t y, int64_t w, int64_t h,
+                     std::string_view text, int64_t flags) {
+  scaledRect(layout, &x, &y, &w, &h);
+  if (isWindow(layout.window)) useWidgetWindow(layout.window);
+  int64_t n = createWidget(TK_AUTO, kind, x, y, w, h, text, flags);
+  if (n && layout.font) setWidgetFont(n, layout.font);
+  return n;
+}
+}  // namespace
+
+int64_t createScaledGadget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags) {
+  return scaledWidget(layout, WK_IMAGE, x, y, w, h, "", flags);
+}
+
+int64_t layoutMessageBox(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
+                         int64_t flags) {
+  if (layout.rightToLeft == 1) flags ^= WG_RIGHT;
+  int64_t n = scaledWidget(layout, WK_TEXT, x, y, w, h, text, flags | WG_WRAP);
+  if (n) resizeWidget(n, -1, scaleValue(y, layout.scale) + 4, -1, -1);
+  return n;
+}
+
+int64_t createScaledText(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
+                         int64_t flags) {
+  if (layout.rightToLeft == 1) flags ^= WG_RIGHT;
+  return scaledWidget(layout, WK_TEXT, x, y, w, h, text, flags);
+}
+
+int64_t createScaledTipGadget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+                              std::string_view text, int64_t flags) {
+  return scaledWidget(layout, WK_EDITOR, x, y, w, h, text, flags);
+}
+
+int64_t createScaledEditor(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags) {
+  return scaledWidget(layout, WK_EDITOR, x, y, w, h, "", flags);
+}
+
+int64_t createScaledButton(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+                           std::string_view text, int64_t flags) {
+  return scaledWidget(layout, WK_BUTTON, x, y, w, h, text, flags);
+}

@@ -1,0 +1,177 @@
+// The gui tests' harness: GTK on the program's private X server, widget
+// positions for XTest, and bounded waits for window events.
+#pragma once
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gui/toolkit/dialogs.h"
+#include "gui/toolkit/toolkit.h"
+#include "support/xdisplay.h"
+
+namespace vt {
+
+// Brings GTK up on the private display, once per process; false (the test
+// then fails) when there is no server.
+inline bool guiUp() {
+  static int state = 0;  // 0 untried, 1 up, 2 failed
+  if (state == 0) {
+    state = 2;
+    const std::string& display = privateDisplay();
+    if (!display.empty()) {
+      setenv("DISPLAY", display.c_str(), 1);
+      setenv("NO_AT_BRIDGE", "1", 1);
+      setenv("GSETTINGS_BACKEND", "memory", 1);
+      gtk_disable_setlocale();
+      gdk_set_allowed_backends("x11");
+      if (gtk_init_check(nullptr, nullptr)) {
+        toolkitAdopt();
+        installGuiDialogs();
+        state = 1;
+      }
+    }
+  }
+  return state == 1;
+}
+
+// Lets GTK work for a while (bounded), taking no window event.
+inline void settle(int ms = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    g_usleep(2000);
+  }
+}
+
+// Waits until the window is on screen and laid out.
+inline bool shown(int64_t window) {
+  GtkWidget* w = windowHandle(window);
+  for (int i = 0; w && i < 300; ++i) {
+    if (gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1) {
+      settle(80);
+      return true;
+    }
+    settle(10);
+  }
+  return false;
+}
+
+// The root-window point at the widget's (fx, fy) fraction of its size.
+inline bool widgetPoint(GtkWidget* widget, double fx, double fy, int* x, int* y) {
+  if (!widget || !gtk_widget_get_mapped(widget)) return false;
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int tx = 0, ty = 0, ox = 0, oy = 0;
+  if (!gtk_widget_translate_coordinates(widget, top, 0, 0, &tx, &ty)) return false;
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  *x = ox + tx + static_cast<int>(gtk_widget_get_allocated_width(widget) * fx);
+  *y = oy + ty + static_cast<int>(gtk_widget_get_allocated_height(widget) * fy);
+  return true;
+}
+
+inline bool clickWidget(int64_t widget, int button = 1, int count = 1, double fx = 0.5, double fy = 0.5) {
+  GtkWidget* g = widgetHandle(widget);
+  int x = 0, y = 0;
+  if (!widgetPoint(g, fx, fy, &x, &y)) return false;
+  return xtestClick(x, y, button, count);
+}
+
+struct Seen {
+  int64_t event, window, widget, type, menu;
+};
+
+// Takes window events for up to `ms` (bounded) and returns them all.
+inline std::vector<Seen> collect(int ms = 400) {
+  std::vector<Seen> out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    int64_t ev = waitWindowEvent(20);
+    if (ev != WE_NONE) out.push_back({ev, eventWindow(), eventWidget(), eventType(), eventMenu()});
+  }
+  return out;
+}
+
+// Takes window events until `enough` says so (at most `ms`, for loaded
+// machines), then for `tailMs` more to catch what should not come.
+inline std::vector<Seen> collectUntil(const std::function<bool(const std::vector<Seen>&)>& enough, int ms = 5000,
+                                      int tailMs = 150) {
+  std::vector<Seen> out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end && !enough(out)) {
+    int64_t ev = waitWindowEvent(20);
+    if (ev != WE_NONE) out.push_back({ev, eventWindow(), eventWidget(), eventType(), eventMenu()});
+  }
+  std::vector<Seen> tail = collect(tailMs);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+inline std::vector<int64_t> typesOf(const std::vector<Seen>& seen, int64_t widget) {
+  std::vector<int64_t> out;
+  for (const Seen& s : seen)
+    if (s.event == WE_WIDGET && s.widget == widget) out.push_back(s.type);
+  return out;
+}
+
+// Acts on the next toplevel that `match` accepts, from inside nested dialog
+// loops: polls the toplevels every 20 ms until `act` returns true (or the
+// step budget runs out).
+class Injector {
+ public:
+  using Step = std::function<bool(GtkWindow*)>;
+  void add(Step step) { steps_.push_back(std::move(step)); }
+  void start() {
+    source_ = g_timeout_add(20, [](gpointer d) -> gboolean {
+      auto* self = static_cast<Injector*>(d);
+      if (self->next_ >= self->steps_.size()) {
+        self->source_ = 0;
+        return G_SOURCE_REMOVE;
+      }
+      if (++self->ticks_ > 250) {
+        // A step that never matched: answer every open dialog so that the
+        // test fails instead of hanging.
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+        g_list_free(all);
+        return G_SOURCE_CONTINUE;
+      }
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        if (gtk_widget_get_mapped(GTK_WIDGET(w)) && self->steps_[self->next_](w)) {
+          ++self->next_;
+          break;
+        }
+      }
+      g_list_free(tops);
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~Injector() {
+    if (source_) g_source_remove(source_);
+  }
+  size_t done() const { return next_; }
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  int ticks_ = 0;
+  guint source_ = 0;
+};
+
+// The texts of every label below a widget, in order.
+inline void labelsBelow(GtkWidget* w, std::vector<std::string>* out) {
+  if (GTK_IS_LABEL(w)) out->push_back(gtk_label_get_text(GTK_LABEL(w)));
+  if (GTK_IS_CONTAINER(w)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* l = kids; l; l = l->next) labelsBelow(GTK_WIDGET(l->data), out);
+    g_list_free(kids);
+  }
+}
+
+}  // namespace vt

@@ -1,0 +1,520 @@
+// The window toolkit against a real X server: clicks and keys through XTest,
+// answers to boxes through the injector.
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/errors.h"
+#include "core/lang.h"
+#include "core/resources.h"
+#include "core/xmldialog.h"
+#include "gui/toolkit/scaled.h"
+#include "core/saveto.h"
+#include "guitest.h"
+#include "support/apprecorder.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using namespace vt;
+
+bool contains(const std::vector<int64_t>& v, int64_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+class Gui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(guiUp()) << "no private X server";
+    (void)KillWindowEvents();
+  }
+  void TearDown() override {
+    for (int64_t w : opened_) closeWindow(w);
+    settle(20);
+  }
+  int64_t track(int64_t w) {
+    opened_.push_back(w);
+    return w;
+  }
+  std::vector<int64_t> opened_;
+};
+
+const char* kListCanvas = R"(<window text="t" flags="sysmenu titlebar">
+  <vbox>
+    <listicon id="10" name="list" width="300" height="150"><column text="Name" width="200"/></listicon>
+    <canvas id="11" name="canvas" width="300" height="100"/>
+    <string id="12" name="field" width="200"/>
+  </vbox>
+</window>)";
+
+TEST_F(Gui, ClicksGiveLeftRightAndDoubleOnListsAndCanvases) {
+  XmlDialog def = parseXmlDialog(kListCanvas);
+  ASSERT_TRUE(def.ok()) << def.message;
+  int64_t win = track(dialogOpen(def, 0));
+  ASSERT_NE(win, 0) << dialogError();
+  EXPECT_EQ(dialogGadget(win, "list"), 10);
+  for (int i = 0; i < 3; ++i) addWidgetItem(10, -1, "row " + std::to_string(i));
+  ASSERT_TRUE(shown(win));
+
+  for (int64_t widget : {10, 11}) {
+    // A fraction low enough to hit the first row under the header.
+    double fy = widget == 10 ? 0.3 : 0.5;
+    auto has = [widget](int64_t type) {
+      return [widget, type](const std::vector<Seen>& v) { return contains(typesOf(v, widget), type); };
+    };
+    ASSERT_TRUE(clickWidget(widget, 1, 1, 0.5, fy));
+    std::vector<int64_t> left = typesOf(collectUntil(has(WT_LEFT_CLICK)), widget);
+    EXPECT_TRUE(contains(left, WT_LEFT_CLICK)) << widget;
+    EXPECT_FALSE(contains(left, WT_RIGHT_CLICK)) << widget;
+    ASSERT_TRUE(clickWidget(widget, 3, 1, 0.5, fy));
+    std::vector<int64_t> right = typesOf(collectUntil(has(WT_RIGHT_CLICK)), widget);
+    EXPECT_TRUE(contains(right, WT_RIGHT_CLICK)) << widget;
+    EXPECT_FALSE(contains(right, WT_LEFT_CLICK)) << widget;
+    ASSERT_TRUE(clickWidget(widget, 1, 2, 0.5, fy));
+    EXPECT_TRUE(contains(typesOf(collectUntil(has(WT_DOUBLE_CLICK)), widget), WT_DOUBLE_CLICK)) << widget;
+  }
+  EXPECT_EQ(widgetState(10), 0);  // the click selected the first row
+}
+
+TEST_F(Gui, TypingGivesChangeButSettersDoNot) {
+  int64_t win = track(dialogOpen(parseXmlDialog(kListCanvas), 0));
+  ASSERT_TRUE(shown(win));
+  setWidgetText(12, "<b>%n</b>");
+  EXPECT_TRUE(typesOf(collect(100), 12).empty());
+  EXPECT_EQ(widgetText(12), "<b>%n</b>");
+  setWidgetText(12, "");
+  ASSERT_TRUE(clickWidget(12));
+  collect(100);
+  ASSERT_TRUE(xtestType("ab"));
+  std::vector<int64_t> types = typesOf(collectUntil([](const std::vector<Seen>& v) {
+                                         auto t = typesOf(v, 12);
+                                         return std::count(t.begin(), t.end(), WT_CHANGE) >= 2;
+                                       }),
+                                       12);
+  EXPECT_EQ(std::count(types.begin(), types.end(), WT_CHANGE), 2);
+  EXPECT_EQ(widgetText(12), "ab");
+}
+
+TEST_F(Gui, ShortcutsComeAsMenuEventsUntilRemoved) {
+  int64_t win = track(dialogOpen(parseXmlDialog(kListCanvas), 0));
+  ASSERT_TRUE(shown(win));
+  addKeyboardShortcut(win, GDK_KEY_d | SC_CONTROL | SC_ALT, 22);
+  addKeyboardShortcut(win, GDK_KEY_F5, 23);
+  setActiveWindow(win);
+  settle(100);
+  ASSERT_TRUE(xtestKey("d", "Control_L", "Alt_L"));
+  ASSERT_TRUE(xtestKey("F5"));
+  std::vector<int64_t> menus;
+  auto menusOf = [win](const std::vector<Seen>& v) {
+    std::vector<int64_t> m;
+    for (const Seen& s : v)
+      if (s.event == WE_MENU && s.window == win) m.push_back(s.menu);
+    return m;
+  };
+  menus = menusOf(collectUntil([&](const std::vector<Seen>& v) { return menusOf(v).size() >= 2; }));
+  EXPECT_EQ(menus, (std::vector<int64_t>{22, 23}));
+  removeKeyboardShortcut(win, GDK_KEY_F5);
+  ASSERT_TRUE(xtestKey("F5"));
+  for (const Seen& s : collect(200)) EXPECT_NE(s.event, WE_MENU);
+}
+
+TEST_F(Gui, ModalChildGetsTheClickTheDisabledParentNone) {
+  int64_t parent = track(openWindow(TK_AUTO, 0, 0, 300, 200, "parent", WF_SYSMENU | WF_TITLEBAR));
+  int64_t a = createWidget(TK_AUTO, WK_BUTTON, 10, 10, 120, 30, "A");
+  ASSERT_TRUE(shown(parent));
+  int64_t child = track(openWindow(TK_AUTO, 400, 300, 200, 100, "child", WF_SYSMENU | WF_TITLEBAR, parent));
+  int64_t b = createWidget(TK_AUTO, WK_BUTTON, 10, 10, 120, 30, "B");
+  ASSERT_TRUE(shown(child));
+  disableWindow(parent, true);
+  settle(50);
+  ASSERT_TRUE(clickWidget(a));
+  ASSERT_TRUE(clickWidget(b));
+  std::vector<Seen> seen = collectUntil([b](const std::vector<Seen>& v) { return !typesOf(v, b).empty(); });
+  EXPECT_TRUE(typesOf(seen, a).empty());
+  EXPECT_EQ(typesOf(seen, b), (std::vector<int64_t>{WT_LEFT_CLICK}));
+  // Another window's number is refused; a gone number is a no-op.
+  useWidgetWindow(parent);
+  EXPECT_EQ(createWidget(b, WK_TEXT, 0, 0, 10, 10, "x"), 0);
+  closeWindow(child);
+  setWidgetText(b, "gone");
+  EXPECT_EQ(widgetText(b), "");
+}
+
+TEST_F(Gui, CloseRequestKeepsTheWindowAndBoundHandlersRunFirst) {
+  int64_t win = track(openWindow(TK_AUTO, 0, 0, 300, 200, "w", WF_SYSMENU | WF_TITLEBAR));
+  int64_t button = createWidget(TK_AUTO, WK_BUTTON, 10, 10, 120, 30, "go");
+  ASSERT_TRUE(shown(win));
+  int handled = 0;
+  bindWidgetEvent(button, WT_LEFT_CLICK, [&] { ++handled; });
+  ASSERT_TRUE(clickWidget(button));
+  std::vector<Seen> seen =
+      collectUntil([button](const std::vector<Seen>& v) { return !typesOf(v, button).empty(); });
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(typesOf(seen, button), (std::vector<int64_t>{WT_LEFT_CLICK}));
+  gtk_window_close(GTK_WINDOW(windowHandle(win)));
+  seen = collectUntil([](const std::vector<Seen>& v) { return !v.empty(); });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].event, WE_CLOSE);
+  EXPECT_TRUE(isWindow(win));
+}
+
+TEST_F(Gui, KillWindowEventsDropsQueuedAndReturnsUnderATimer) {
+  int64_t win = track(openWindow(TK_AUTO, 0, 0, 100, 100, "w", WF_SYSMENU));
+  for (int i = 0; i < 50; ++i) postWindowEvent(WE_USER + i, win, 0);
+  setWindowTimer(win, 1, 5);
+  EXPECT_EQ(KillWindowEvents(), 0);
+  setWindowTimer(win, 1, 0);
+  for (const Seen& s : collect(100)) EXPECT_LT(s.event, WE_USER);
+}
+
+TEST_F(Gui, MessageBoxesShowTextLiterally) {
+  std::string seenText;
+  gboolean markup = TRUE;
+  Injector inject;
+  inject.add([&](GtkWindow* w) {
+    if (!GTK_IS_MESSAGE_DIALOG(w)) return false;
+    gchar* text = nullptr;
+    g_object_get(w, "text", &text, "use-markup", &markup, nullptr);
+    seenText = text ? text : "";
+    g_free(text);
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    return true;
+  });
+  inject.add([&](GtkWindow* w) {
+    if (!GTK_IS_MESSAGE_DIALOG(w)) return false;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_YES);
+    return true;
+  });
+  inject.start();
+  EXPECT_EQ(ErrorMessage("<b>%n</b>"), 0);
+  EXPECT_EQ(seenText, "<b>%n</b>");
+  EXPECT_FALSE(markup);
+  EXPECT_EQ(askYesNo("q", "overwrite?"), 1);
+  EXPECT_EQ(inject.done(), 2u);
+}
+
+TEST_F(Gui, ErrorDialogForMinusOneShowsDetailAndCopies) {
+  std::vector<std::string> labels;
+  Injector inject;
+  GtkWidget* copyButton = nullptr;
+  inject.add([&](GtkWindow* w) {
+    if (GTK_IS_MESSAGE_DIALOG(w) || gtk_window_get_title(w) == nullptr) return false;
+    if (std::string(gtk_window_get_title(w)) != getErrorMessage(2000)) return false;
+    labelsBelow(GTK_WIDGET(w), &labels);
+    // The copy button is the one labelled with text 2005.
+    std::function<void(GtkWidget*)> find = [&](GtkWidget* g) {
+      if (GTK_IS_BUTTON(g) && gtk_button_get_label(GTK_BUTTON(g)) &&
+          getErrorMessage(2005) == gtk_button_get_label(GTK_BUTTON(g)))
+        copyButton = g;
+      if (GTK_IS_CONTAINER(g)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(g));
+        for (GList* l = kids; l; l = l->next) find(GTK_WIDGET(l->data));
+        g_list_free(kids);
+      }
+    };
+    find(GTK_WIDGET(w));
+    if (copyButton) gtk_button_clicked(GTK_BUTTON(copyButton));
+    return true;
+  });
+  inject.add([&](GtkWindow* w) {
+    if (!GTK_IS_MESSAGE_DIALOG(w)) return false;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    return true;
+  });
+  inject.add([&](GtkWindow* w) {
+    if (GTK_IS_MESSAGE_DIALOG(w) || !gtk_window_get_title(w) ||
+        std::string(gtk_window_get_title(w)) != getErrorMessage(2000))
+      return false;
+    gtk_window_close(w);
+    return true;
+  });
+  inject.start();
+  EXPECT_EQ(showErrorDialog(-1, "the detail"), 0);
+  EXPECT_EQ(inject.done(), 3u);
+  std::string message, additional;
+  errorDialogTexts(-1, "the detail", "", "", &message, &additional);
+  EXPECT_EQ(message, "the detail\n\n" + getErrorMessage(2001, {{"NO", "0"}}));
+  EXPECT_NE(message.find("Status-Code 0."), std::string::npos);
+  EXPECT_EQ(additional, getErrorMessage(2004));
+  EXPECT_TRUE(std::find(labels.begin(), labels.end(), message) != labels.end());
+  EXPECT_EQ(clipboardText(), message + "\n\n" + additional);
+}
+
+TEST_F(Gui, OnAWorkerTheBoxesBecomeEventFive) {
+  AppEventRecorder recorder;
+  installGuiDialogs();  // the recorder put its own sink in place
+  std::thread worker([] { (void)ErrorMessage("from a worker"); });
+  worker.join();
+  EXPECT_TRUE(recorder.waitForEvent(AEV_ERROR, 2000));
+  bool anyWindow = false;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) anyWindow = anyWindow || GTK_IS_MESSAGE_DIALOG(l->data);
+  g_list_free(tops);
+  EXPECT_FALSE(anyWindow);
+}
+
+TEST_F(Gui, ScaledCreatorsMirrorRightToLeft) {
+  ScaledLayout layout;
+  layout.rightToLeft = 1;
+  setDpiScaleForTest(1.0f);
+  layout.window = track(openScaledWindow(layout, 0, 0, 400, 100, "rtl", WF_SYSMENU, 0));
+  ASSERT_TRUE(shown(layout.window));
+  ASSERT_EQ(windowWidth(layout.window), 400);
+  int64_t x = 10, y = 5, w = 100, h = 25;
+  scaledRect(layout, &x, &y, &w, &h);
+  EXPECT_EQ(x, 290);
+  int64_t button = createScaledButton(layout, 10, 5, 100, 25, "b", 0);
+  settle(50);
+  int bx = -1, by = -1;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(widgetHandle(button), windowHandle(layout.window), 0, 0, &bx, &by));
+  EXPECT_EQ(bx, 290);
+  layout.window = 0;  // a record without an open window mirrors nothing
+  x = 10, y = 5, w = 100, h = 25;
+  scaledRect(layout, &x, &y, &w, &h);
+  EXPECT_EQ(x, 10);
+}
+
+// Two injector steps for a file chooser: type the name into the folder, then
+// accept once the chooser has taken the folder in.
+void chooseFile(Injector& inject, const std::string& folder, const std::string& name) {
+  inject.add([folder, name](GtkWindow* w) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), folder.c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(w), name.c_str());
+    return true;
+  });
+  inject.add([folder](GtkWindow* w) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
+    // Accepting before the chooser has the folder loaded leaves it waiting.
+    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+    bool there = current && folder == current;
+    g_free(current);
+    if (!there) return false;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+    return true;
+  });
+}
+
+struct SaveCase {
+  const char* what;
+  std::vector<std::string> answers;  // chooser names ("" cancels), then "yes"/"no" for questions
+  const char* suggested;
+  int64_t result;
+  const char* savedAs;  // relative to the folder; "" none
+  const char* oldContent;
+};
+
+TEST_F(Gui, SaveToAsksCopiesAndKeepsOldFilesOnFailure) {
+  TempDir dir("saveto");
+  std::string source = dir.path() + "/source.bin";
+  writeFile(source, "new bytes");
+  mkdir((dir.path() + "/ro").c_str(), 0555);
+  writeFile(dir.path() + "/taken.txt", "old");
+  const bool root = geteuid() == 0;
+  const SaveCase cases[] = {
+      {"cancel", {""}, "box/a.txt", 0, "", nullptr},
+      {"extension added", {"plain"}, "box/a.txt", 0, "plain.txt", nullptr},
+      {"existing, No asks again", {"taken.txt", "no", "other.txt"}, "box/a.txt", 0, "other.txt", "old"},
+      {"existing, Yes overwrites", {"taken.txt", "yes"}, "box/b.txt", 0, "taken.txt", nullptr},
+  };
+  for (const SaveCase& c : cases) {
+    Injector inject;
+    size_t steps = 0;
+    for (const std::string& answer : c.answers) {
+      if (answer == "yes" || answer == "no") {
+        inject.add([answer](GtkWindow* w) {
+          if (!GTK_IS_MESSAGE_DIALOG(w)) return false;
+          gtk_dialog_response(GTK_DIALOG(w), answer == "yes" ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
+          return true;
+        });
+        ++steps;
+      } else if (answer.empty()) {
+        inject.add([](GtkWindow* w) {
+          if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
+          gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+          return true;
+        });
+        ++steps;
+      } else {
+        chooseFile(inject, dir.path(), answer);
+        steps += 2;
+      }
+    }
+    inject.start();
+    EXPECT_EQ(saveTo(source, c.suggested), c.result) << c.what;
+    EXPECT_EQ(inject.done(), steps) << c.what;
+    if (*c.savedAs) {
+      EXPECT_EQ(readFile(dir.path() + "/" + c.savedAs), "new bytes") << c.what;
+    }
+    if (c.oldContent) {
+      EXPECT_EQ(readFile(dir.path() + "/taken.txt"), c.oldContent) << c.what;
+    }
+  }
+  EXPECT_EQ(getSetting("savePath"), dir.path() + "/");
+  if (!root) {
+    // A folder that cannot be written: 70, and the file already there stays.
+    writeFile(dir.path() + "/ro-old", "");
+    Injector inject;
+    chooseFile(inject, dir.path() + "/ro", "x.txt");
+    inject.start();
+    EXPECT_EQ(saveTo(source, "box/x.txt"), 70);
+  }
+  // A copy that fails keeps the old file intact, also for root: the source is gone.
+  Injector inject;
+  chooseFile(inject, dir.path(), "keep.txt");
+  inject.add([&](GtkWindow* w) {
+    if (!GTK_IS_MESSAGE_DIALOG(w)) return false;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_YES);
+    return true;
+  });
+  writeFile(dir.path() + "/keep.txt", "precious");
+  inject.start();
+  EXPECT_EQ(saveTo(dir.path() + "/no-such-source", "box/keep.txt"), 70);
+  EXPECT_EQ(readFile(dir.path() + "/keep.txt"), "precious");
+  chmod((dir.path() + "/ro").c_str(), 0755);
+}
+
+TEST_F(Gui, CarriedDefinitionsOpenWithEveryName) {
+  for (std::string_view res : resourceNames()) {
+    if (res.substr(0, 8) != "windows/" || res.substr(res.size() - 4) != ".xml") continue;
+    std::string stem(res.substr(8, res.size() - 12));
+    LangTable values;
+    ASSERT_EQ(langParse("ID\ten\n0\t20\n1\tone\n2\ttwo\n3\tthree\n4\t20\n5\tfive\n6\tsix\n", "en", values), 0);
+    std::string text = translateXmlText(appState.appLang, *findResource(res), '~');
+    XmlDialog def = loadXmlDialogText(values, text, '^');
+    ASSERT_TRUE(def.ok()) << stem << ": " << def.message;
+    int64_t win = track(dialogOpen(def, 0));
+    ASSERT_NE(win, 0) << stem << ": " << dialogError();
+    std::function<void(const DialogNode&)> check = [&](const DialogNode& n) {
+      if (n.has("name") && &n != &def.root) {
+        EXPECT_NE(dialogGadget(win, n.attr("name")), 0) << stem << " " << n.attr("name");
+      }
+      for (const DialogNode& c : n.children) check(c);
+    };
+    check(def.root);
+    hideWindow(win, false);
+    EXPECT_TRUE(shown(win)) << stem;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vt;
+
+TEST_F(Gui, DropsKeepOnlyLocalFilePaths) {
+  std::vector<std::string> got = dropPathsFromUris({
+      "file:///tmp/with%20blank",
+      "file:///tmp/per%25cent",
+      "file:///tmp/hash%23mark",
+      "file://localhost/tmp/local",
+      "file://elsewhere.example/tmp/remote",
+      "http://example.invalid/x",
+      "not a uri",
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"/tmp/with blank", "/tmp/per%cent", "/tmp/hash#mark", "/tmp/local"}));
+}
+
+TEST_F(Gui, PopupEntriesAndTrayClicksComeAsEvents) {
+  int64_t win = track(openWindow(TK_AUTO, 0, 0, 200, 100, "w", WF_SYSMENU));
+  ASSERT_TRUE(shown(win));
+  ASSERT_EQ(createPopupMenu(7), 7);
+  addMenuEntry(7, 31, "<b>first</b>");
+  addMenuEntry(7, -1, "");
+  addMenuEntry(7, 32, "second");
+  showPopupMenu(7, win);
+  settle(100);
+  // The injector's part: pick the second entry as a user would.
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* menuItem = nullptr;
+  for (GList* l = tops; l; l = l->next) {
+    std::function<void(GtkWidget*)> find = [&](GtkWidget* g) {
+      if (GTK_IS_MENU_ITEM(g) && !GTK_IS_SEPARATOR_MENU_ITEM(g) &&
+          std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(g))) == "second")
+        menuItem = g;
+      if (GTK_IS_CONTAINER(g)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(g));
+        for (GList* k = kids; k; k = k->next) find(GTK_WIDGET(k->data));
+        g_list_free(kids);
+      }
+    };
+    find(GTK_WIDGET(l->data));
+  }
+  g_list_free(tops);
+  ASSERT_NE(menuItem, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(menuItem));
+  std::vector<int64_t> picked;
+  for (const Seen& s : collectUntil([](const std::vector<Seen>& v) { return !v.empty(); }))
+    if (s.event == WE_MENU && s.window == win) picked.push_back(s.menu);
+  EXPECT_EQ(picked, (std::vector<int64_t>{32}));
+  freeMenu(7);
+  showPopupMenu(7, win);  // gone: nothing happens
+}
+
+}  // namespace
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace vt;
+
+// A tray host on the private display for the time of one test.
+class TrayHost {
+ public:
+  TrayHost() {
+    std::string display = "DISPLAY=" + privateDisplay();
+    std::vector<std::string> args = {"env", display, "trayer", "--edge", "top", "--align", "right",
+                                      "--widthtype", "pixel", "--width", "100", "--height", "32"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "env", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~TrayHost() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(Gui, TrayIconEmbedsAndTellsLeftFromRightClicks) {
+  TrayHost host;
+  ASSERT_TRUE(host.started());
+  int64_t win = track(openWindow(TK_AUTO, 0, 0, 100, 100, "w", WF_SYSMENU | WF_INVISIBLE));
+  // The host needs a moment to claim the tray; the icon docks once it has.
+  bool embedded = false;
+  for (int attempt = 0; attempt < 40 && !embedded; ++attempt) {
+    ASSERT_EQ(addTrayIcon(3, win, "dialog-information", "tip"), 3);
+    settle(100);
+    embedded = trayIconEmbedded(3);
+  }
+  ASSERT_TRUE(embedded);
+  GdkRectangle area{};
+  ASSERT_TRUE(trayIconArea(3, &area.x, &area.y, &area.width, &area.height));
+  settle(200);
+  ASSERT_TRUE(xtestClick(area.x + area.width / 2, area.y + area.height / 2, 1));
+  ASSERT_TRUE(xtestClick(area.x + area.width / 2, area.y + area.height / 2, 3));
+  std::vector<int64_t> types;
+  auto trayEvents = [](const std::vector<Seen>& v) {
+    return std::count_if(v.begin(), v.end(), [](const Seen& s) { return s.event == WE_TRAY; }) >= 2;
+  };
+  for (const Seen& s : collectUntil(trayEvents))
+    if (s.event == WE_TRAY && s.window == win) types.push_back(s.type);
+  EXPECT_EQ(types, (std::vector<int64_t>{WT_LEFT_CLICK, WT_RIGHT_CLICK}));
+  removeTrayIcon(3);
+}
+
+}  // namespace

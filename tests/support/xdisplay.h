@@ -1,0 +1,22 @@
+// A private X server for one test program, and input through XTest.
+#pragma once
+#include <string>
+
+namespace vt {
+
+// Starts Xvfb (depth 24) on a free display number chosen by the server
+// itself (-displayfd), once per process; it is stopped when the process
+// ends. "" when no server could be started. The process environment is not
+// touched: callers decide who gets DISPLAY.
+const std::string& privateDisplay();
+
+// XTest input on the private display, in root-window pixels.
+bool xtestMove(int x, int y);
+bool xtestClick(int x, int y, int button, int count = 1);
+// Presses and releases a key by its keysym name ("Return", "F5", "d"),
+// holding the given modifier keysym names ("Control_L", "Alt_L").
+bool xtestKey(const std::string& keysym, const std::string& mod1 = "", const std::string& mod2 = "");
+// Types plain ASCII text.
+bool xtestType(const std::string& text);
+
+}  // namespace vt
