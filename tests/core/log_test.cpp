@@ -1,4 +1,4 @@
-// The log file: threshold, line format, level change lines, a removed file being made again and the file-name prefix.
+// The log file: threshold, line format, level change lines, a removed or replaced file being made again, escaped control characters, refused links and foreign files, and the file-name prefix.
 #include <sys/stat.h>
 
 #include <unistd.h>
