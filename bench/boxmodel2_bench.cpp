@@ -1,4 +1,5 @@
 // setSubscribe of a folder and getEvents over versions and events, each against the same SQL run through sqlite3_exec, at 10,000 and 100,000 rows.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -104,6 +105,12 @@ void fill(sqlite3* db, int rows) {
 
 int stepAll(void*, int, char**, char**) { return 0; }
 
+// Keeps the compiler from dropping the work done for an entry.
+void benchmark_sink(const historyEntry& e) {
+  static volatile size_t sink = 0;
+  sink = sink + e.subject.size();
+}
+
 void report(const char* what, int rows, double ours, double raw) {
   std::printf("%-28s %7d rows  ours %8.4f s  sqlite3_exec %8.4f s  ratio %.2f\n", what, rows, ours, raw, raw / ours);
 }
@@ -154,6 +161,31 @@ int main(int argc, char** argv) {
     raw = best(none, [&] { sqlite3_exec(db, historySql.c_str(), stepAll, nullptr, nullptr); });
     report("getEvents, all kinds", rows, ours, raw);
     std::printf("%-28s %7zu entries\n", "", list.size());
+
+    // The streaming form: the same rows, none held. Heap in use above the
+    // start, sampled every 1,000 rows, against the list form holding them all.
+    list.clear();
+    list.shrink_to_fit();
+    auto heap = [] { return static_cast<double>(mallinfo2().uordblks) / 1e6; };
+    double base = heap();
+    double peakStream = 0;
+    int64_t n = 0;
+    ours = best(none, [&] {
+      (void)getEventsEach(
+          [&](historyEntry&& e) {
+            benchmark_sink(e);
+            if (++n % 1000 == 0) peakStream = std::max(peakStream, heap() - base);
+            return true;
+          },
+          1, 0, 0, "", "");
+    });
+    report("getEventsEach (streamed)", rows, ours, raw);
+    base = heap();
+    (void)getEvents(list, 1, 0, 0, "", "");
+    double held = heap() - base;
+    std::printf("%-28s heap above start: streamed %.1f MB, list %.1f MB\n", "", peakStream, held);
+    list.clear();
+    list.shrink_to_fit();
   }
   (void)closeDb(db);
   std::filesystem::remove_all(dir);

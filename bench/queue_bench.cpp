@@ -1,8 +1,8 @@
 // Hand-over latency of a worker queue with 8 producers and one consumer that
-// waits the way the worker threads do (queueWaitPop in slices of 250 ms with
-// steps of 10 ms), against a plain deque with a mutex and a condition
-// variable. The figure is the ratio "queue_vs_deque" of the mean latencies
-// (1.0 would be as quick as the plain deque).
+// waits in timed slices (queueWaitPop, 250 ms with steps of 10 ms) or in the
+// one wait (waitPop), against a plain deque with a mutex and a condition
+// variable. The figures are the ratios "queue_vs_deque" and
+// "one_wait_vs_deque" of the mean latencies (1.0: as quick as the plain deque).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,8 +27,9 @@ struct Stamp {
   Clock::time_point pushed;
 };
 
-// Mean nanoseconds from push to pop.
-double workQueueLatency() {
+// Mean nanoseconds from push to pop. oneWait: the consumer sleeps in the one
+// wait (waitPop) instead of the timed slices.
+double workQueueLatency(bool oneWait = false) {
   auto q = queueNew(0, nullptr);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p)
@@ -43,7 +44,7 @@ double workQueueLatency() {
   double total = 0;
   int received = 0;
   while (received < kProducers * kItemsPerProducer) {
-    auto s = queueWaitPopAs<Stamp>(q.get(), 250, 10);
+    auto s = oneWait ? waitPopAs<Stamp>(q.get(), waitDeadlineIn(250)) : queueWaitPopAs<Stamp>(q.get(), 250, 10);
     if (!s) continue;
     total += std::chrono::duration<double, std::nano>(Clock::now() - s->pushed).count();
     ++received;
@@ -89,19 +90,31 @@ double plainDequeLatency() {
   return total / received;
 }
 
+// The sides take turns, in short rounds and in changing order, so that a
+// noisy moment of the machine falls on all of them alike.
 void BM_QueueHandOver(benchmark::State& state) {
-  double queueNs = 0, dequeNs = 0;
+  double queueNs = 0, waitNs = 0, dequeNs = 0;
+  int round = 0;
   for (auto _ : state) {
-    queueNs += workQueueLatency();
-    dequeNs += plainDequeLatency();
+    if (round++ % 2 == 0) {
+      queueNs += workQueueLatency();
+      waitNs += workQueueLatency(true);
+      dequeNs += plainDequeLatency();
+    } else {
+      dequeNs += plainDequeLatency();
+      waitNs += workQueueLatency(true);
+      queueNs += workQueueLatency();
+    }
   }
   double n = static_cast<double>(state.iterations());
   state.counters["queue_latency_us"] = queueNs / n / 1000;
+  state.counters["one_wait_latency_us"] = waitNs / n / 1000;
   state.counters["deque_latency_us"] = dequeNs / n / 1000;
   state.counters["queue_vs_deque"] = queueNs / dequeNs;
+  state.counters["one_wait_vs_deque"] = waitNs / dequeNs;
 }
 
-BENCHMARK(BM_QueueHandOver)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueHandOver)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,7 +19,13 @@ build="$root/build/$flavour"
 targets=()
 for t in ${VANTORO_TARGETS:-}; do targets+=(--target "$t"); done
 cmake -S "$root" -B "$build" -G Ninja "${args[@]}" "$@" >/dev/null
-if [ "$flavour" = fuzz ]; then
+if [ "$flavour" = release ]; then
+  # The program, the crypto library it loads and the benchmarks; the tests
+  # are built by the test command.
+  targets=(vantoro kelvox)
+  if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^benchmarks:'; then targets+=(benchmarks); fi
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+elif [ "$flavour" = fuzz ]; then
   cmake --build "$build" -j "$(nproc)" --target pdf_reader_fuzz
 else
   cmake --build "$build" -j "$(nproc)" "${targets[@]}"

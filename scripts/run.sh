@@ -7,4 +7,15 @@ build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only the program and the crypto library it loads; tests and benchmarks are not needed to run it.
 cmake --build "$build" -j "$(nproc)" --target vantoro kelvox
+log="${HOME}/.vantix/vantoro/error.log.txt"
+for ((i = 1; i <= $#; i++)); do
+  if [ "${!i}" = "-l" ]; then
+    j=$((i + 1))
+    log="${!j:-$log}"
+  elif [[ "${!i}" == -l?* ]]; then
+    log="${!i#-l}"
+  fi
+done
+echo "run.sh: starting $build/bin/vantoro; log: $log"
+echo "run.sh: stop it with Ctrl-C here, or: kill \$(pgrep -n -x vantoro)  (SIGTERM ends it cleanly)"
 exec "$build/bin/vantoro" "$@"

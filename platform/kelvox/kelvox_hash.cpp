@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <unordered_map>
 
 #include "kelvox_internal.h"
@@ -80,6 +83,77 @@ int64_t digestNeed(const HashAlg& alg, int64_t encoding) {
   return static_cast<int64_t>(encodedChars(encoding, alg.size) + 1);
 }
 
+// Files are read in large blocks: fewer system calls, and the digest runs
+// over long runs of memory.
+constexpr size_t kHashChunk = 1u << 20;
+// From this size on, a reader thread fills the next block while the digest
+// runs over the last one, so the digest is the only thing the caller waits for.
+constexpr size_t kOverlapFrom = 4u << 20;
+
+// Reads up to n bytes, fewer only at the end of the file; -1 with errno on failure.
+ssize_t readFull(int fd, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Two blocks in turn: the reader fills one while `consume` takes the other.
+// Returns 0 or the errno of a failed read. `consume` returning false stops.
+template <class Consume>
+int readOverlapped(int fd, Consume consume) {
+  std::vector<uint8_t> blocks[2] = {std::vector<uint8_t>(kHashChunk), std::vector<uint8_t>(kHashChunk)};
+  ssize_t lengths[2] = {0, 0};
+  bool full[2] = {false, false};
+  bool stop = false;
+  int err = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::thread reader([&] {
+    for (size_t k = 0;; k ^= 1) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return stop || !full[k]; });
+        if (stop) return;
+      }
+      ssize_t r = readFull(fd, blocks[k].data(), kHashChunk);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (r < 0) err = errno ? errno : EIO;
+      lengths[k] = r < 0 ? 0 : r;
+      full[k] = true;
+      cv.notify_all();
+      if (r < static_cast<ssize_t>(kHashChunk)) return;  // the end (or a failure)
+    }
+  });
+  for (size_t k = 0;; k ^= 1) {
+    ssize_t n;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return full[k]; });
+      n = lengths[k];
+    }
+    bool goOn = n > 0 && consume(blocks[k].data(), static_cast<size_t>(n));
+    bool last = n < static_cast<ssize_t>(kHashChunk);
+    std::lock_guard<std::mutex> lock(mutex);
+    full[k] = false;
+    if (last || !goOn) {
+      stop = true;
+      cv.notify_all();
+      break;
+    }
+    cv.notify_all();
+  }
+  reader.join();
+  return err;
+}
+
 int64_t digestFile(const HashAlg& alg, const char* path, uint8_t* digest, unsigned int* len) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(KX_OPEN_FAILED, std::string("cannot open '") + path + "': " + std::strerror(errno));
@@ -92,16 +166,30 @@ int64_t digestFile(const HashAlg& alg, const char* path, uint8_t* digest, unsign
     return fail(KX_OPEN_FAILED, std::string("cannot read '") + path + "': " + std::strerror(errno));
   MdCtx md;
   if (!md.ctx || EVP_DigestInit_ex(md.ctx, alg.md, nullptr) != 1) return fail(KX_FAILED, "the digest failed");
-  std::vector<uint8_t> buf(256 * 1024);
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(KX_OPEN_FAILED, std::string("cannot read '") + path + "': " + std::strerror(errno));
+  // The kernel reads ahead further for a file read from start to end.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  bool ok = true;
+  int readErr = 0;
+  auto update = [&](const uint8_t* data, size_t n) {
+    if (ok && EVP_DigestUpdate(md.ctx, data, n) != 1) ok = false;
+    return ok;
+  };
+  if (S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kOverlapFrom)) {
+    readErr = readOverlapped(fd, update);
+  } else {
+    std::vector<uint8_t> buf(kHashChunk);
+    for (;;) {
+      ssize_t r = readFull(fd, buf.data(), buf.size());
+      if (r < 0) {
+        readErr = errno ? errno : EIO;
+        break;
+      }
+      if (r > 0 && !update(buf.data(), static_cast<size_t>(r))) break;
+      if (static_cast<size_t>(r) < buf.size()) break;
     }
-    if (r == 0) break;
-    if (EVP_DigestUpdate(md.ctx, buf.data(), static_cast<size_t>(r)) != 1) return fail(KX_FAILED, "the digest failed");
   }
+  if (readErr) return fail(KX_OPEN_FAILED, std::string("cannot read '") + path + "': " + std::strerror(readErr));
+  if (!ok) return fail(KX_FAILED, "the digest failed");
   if (EVP_DigestFinal_ex(md.ctx, digest, len) != 1) return fail(KX_FAILED, "the digest failed");
   return KX_OK;
 }

@@ -6,6 +6,11 @@
 #include "core/errors.h"
 #include "core/strings.h"
 
+namespace {
+// Diagnostics mode (-D) is not built yet; its option is parsed but does nothing.
+constexpr bool kDiagnosticsModeAvailable = false;
+}  // namespace
+
 int64_t parseCommandLine(OptionMap& options, const std::vector<std::string>& params) {
   std::string key;
   bool waiting = false;
@@ -62,11 +67,13 @@ std::string usageText(std::string_view message) {
        " (encrypted box synchronisation for the desktop)\n";
   t += "\nUsage:\n  " + info.exeName + " <OPTIONS>\n\n  OPTIONS:\n";
   t += "    -d Delay checking if another instance is already running by 1 second.\n"
-       "       Usually used for restarts.\n"
-       "    -D Start in diagnostics mode. Press Ctrl-Alt-d to terminate.\n"
-       "    -h This output.\n"
-       "    -l Specifies log file to log to. No logging will be \n"
-       "       done without this.\n"
+       "       Usually used for restarts.\n";
+  // Offered only once the program can do it: a user who tries it otherwise
+  // gets nothing but a log line.
+  if (kDiagnosticsModeAvailable) t += "    -D Start in diagnostics mode. Press Ctrl-Alt-d to terminate.\n";
+  t += "    -h This output.\n"
+       "    -l Specifies log file to log to. Without it, warnings and errors\n"
+       "       go to " + defaultDataFolder() + "error.log.txt.\n"
        "    -m Start minimized (eg autostart).\n"
        "    -v Verbose mode. Increases log level to verbose.\n"
        "       Requires -l.\n";

@@ -424,10 +424,15 @@ int vantoroMain(int argc, char** argv) {
 
   // 4-7: logging and the data folder.
   std::string logValue = optionValue(options, "l");
+  if (!logValue.empty() && setLogPath(logValue) != 0) {
+    // A link or another user's file: the log goes to its usual place instead.
+    std::fprintf(stderr, "The log file %s is refused (a link or another user's file); using the default log\n",
+                 logEscape(logValue).c_str());
+    logValue.clear();
+  }
   if (!logValue.empty()) {
     appState.logFile = logValue;
     appState.logLevel = optionSet(options, "v") ? LL_VERB : LL_INFO;
-    setLogPath(appState.logFile);
     setLogLevel(appState.logLevel);
     VLOG(LL_INFO, "*** Starting " + info.exeName + "-" + info.appVersionArch + " ***");
   }

@@ -54,6 +54,17 @@ void sinceAndBox(Query& q, const Filters& f, const std::string& timeColumn, cons
 
 int64_t getEvents(std::vector<historyEntry>& list, int64_t sinceTime, int64_t boxId, int64_t typeMask,
                   const std::string& actor, const std::string& subject) {
+  list.clear();
+  return getEventsEach(
+      [&](historyEntry&& e) {
+        list.push_back(std::move(e));
+        return true;
+      },
+      sinceTime, boxId, typeMask, actor, subject);
+}
+
+int64_t getEventsEach(const std::function<bool(historyEntry&&)>& each, int64_t sinceTime, int64_t boxId,
+                      int64_t typeMask, const std::string& actor, const std::string& subject) {
   VLOG(LL_VERB, "date:" + std::to_string(sinceTime) + " boxId:" + std::to_string(boxId) + " type:0x" +
                     hex(typeMask) + " actor:" + actor + " subject:" + subject);
   Filters f;
@@ -147,7 +158,6 @@ int64_t getEvents(std::vector<historyEntry>& list, int64_t sinceTime, int64_t bo
 
   std::map<std::string, int64_t> roles;
   (void)getRoleMap(roles);
-  list.clear();
   if (sqlQuery(q.sql, q.args, 0, 0) != 0) return 0;
   const int64_t fileSubjects = EVENT_PSEUDO_NEW_VERSION | EVENT_PSEUDO_NEW_FILE | 0x8f;
   auto roleName = [&](const std::string& id) {
@@ -175,7 +185,7 @@ int64_t getEvents(std::vector<historyEntry>& list, int64_t sinceTime, int64_t bo
       e.detail = roleName(e.detail);
       e.detail2 = roleName(e.detail2);
     }
-    list.push_back(std::move(e));
+    if (!each(std::move(e))) break;
   }
   (void)sqlFinish();
   return 0;

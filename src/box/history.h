@@ -1,6 +1,7 @@
 // The activity history: what happened in the user's boxes since a given time, from boxes, members, files, events and versions.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,3 +28,9 @@ struct historyEntry {
 // ignored, "%" and "_" are wildcards). Always 0; an SQL error leaves it empty.
 int64_t getEvents(std::vector<historyEntry>& list, int64_t sinceTime, int64_t boxId, int64_t typeMask,
                   const std::string& actor, const std::string& subject);
+
+// The same records handed one at a time, in the same order, as the rows come
+// from the database: nothing is held beyond the current one, so a long history
+// costs no more memory than a short one. `each` returns false to stop early.
+int64_t getEventsEach(const std::function<bool(historyEntry&&)>& each, int64_t sinceTime, int64_t boxId,
+                      int64_t typeMask, const std::string& actor, const std::string& subject);

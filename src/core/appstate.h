@@ -87,9 +87,9 @@ struct AppState {
 
   std::thread pullThreadHandle;
   std::thread pushThreadHandle;
-  std::atomic<bool> pushNow{false};
+  WakeFlag pushNow;
   std::thread wsThreadHandle;
-  std::atomic<bool> subscriptionsChanged{false};
+  WakeFlag subscriptionsChanged;  // wakes the notification thread
   std::unique_ptr<WorkQueue> pullQueue;         // box identifiers for the pull thread
   std::unique_ptr<WorkQueue> pullRequestQueue;  // box identifiers for the websocket thread
   std::thread activityThreadHandle;

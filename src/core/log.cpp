@@ -5,10 +5,126 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "core/clock.h"
+#include "core/result.h"
 #include "core/threadblock.h"
+
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+void appendEscaped(std::string& out, std::string_view m) {
+  size_t plain = 0;
+  for (size_t i = 0; i < m.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(m[i]);
+    if (!isControl(c)) continue;
+    out.append(m.data() + plain, i - plain);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+    plain = i + 1;
+  }
+  out.append(m.data() + plain, m.size() - plain);
+}
+
+// A log path must not lead the program into writing somewhere else: a
+// symbolic link (planted in a shared folder, say) or a file of another user
+// is refused. A missing file is fine: it is made on the first line.
+bool pathAllowed(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  if (S_ISLNK(st.st_mode)) return false;
+  return st.st_uid == ::geteuid();
+}
+
+// Opens the log file anew; the caller holds the lock alone. False when it cannot.
+bool openLocked(Logger* logger) {
+  if (logger->file >= 0) {
+    ::close(logger->file);
+    logger->file = -1;
+  }
+  // O_NOFOLLOW and the owner check again on the descriptor: the name may have
+  // changed between the check at the path change and now.
+  int fd = ::open(logger->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return false;
+  }
+  logger->file = fd;
+  logger->fileDev = st.st_dev;
+  logger->fileIno = st.st_ino;
+  logger->reopen = false;
+  return true;
+}
+
+// Whether the path still names the open file; looked at once a second at most.
+void checkReplaced(Logger* logger) {
+  int64_t second = unixSeconds();
+  int64_t last = logger->checkedSecond.load(std::memory_order_relaxed);
+  if (second == last || !logger->checkedSecond.compare_exchange_strong(last, second)) return;
+  struct stat st {};
+  if (::stat(logger->path.c_str(), &st) != 0 || st.st_dev != logger->fileDev || st.st_ino != logger->fileIno)
+    logger->reopen = true;
+}
+
+// One write of the whole line. 0 or RC_CANNOT_READ (69).
+int64_t appendLine(Logger* logger, const std::string& line) {
+  std::shared_lock<std::shared_mutex> shared(logger->mutex);
+  if (logger->file >= 0 && !logger->reopen.load()) checkReplaced(logger);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (logger->file < 0 || logger->reopen.load()) {
+      shared.unlock();
+      {
+        std::unique_lock<std::shared_mutex> alone(logger->mutex);
+        // Another writer may have opened it meanwhile.
+        if ((logger->file < 0 || logger->reopen.load()) && !openLocked(logger)) {
+          logger->reopen = true;
+          return RC_CANNOT_READ;
+        }
+      }
+      shared.lock();
+      if (logger->file < 0) return RC_CANNOT_READ;
+    }
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(logger->file, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (left == 0) return 0;
+    // A failed write: the file may be gone with its file system; open anew
+    // and try once more.
+    logger->reopen = true;
+  }
+  return RC_CANNOT_READ;
+}
+
+}  // namespace
+
+Logger::~Logger() {
+  if (file >= 0) ::close(file);
+}
+
+std::string logEscape(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  appendEscaped(out, message);
+  return out;
+}
 
 int64_t loggerInit(Logger* logger, int64_t threshold, const std::string& path, bool append) {
   if (!logger) return 99;
@@ -17,13 +133,14 @@ int64_t loggerInit(Logger* logger, int64_t threshold, const std::string& path, b
   logger->threshold = threshold;
   if (!append) {
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) unlink(path.c_str());
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) unlink(path.c_str());
   }
   static const char* names[6] = {"", "CRIT", "WARN", "INFO", "FLOW", "VERB"};
   for (int i = 0; i < 6; ++i) logger->levelNames[i] = names[i];
   {
-    std::lock_guard<std::recursive_mutex> lock(logger->mutex);
+    std::unique_lock<std::shared_mutex> lock(logger->mutex);
     logger->path = path;
+    logger->reopen = true;
   }
   logger->initialised = true;
   return 0;
@@ -62,24 +179,9 @@ int64_t loggerWrite(Logger* logger, int64_t level, std::string_view message) {
   line += ": ";
   line += logger->levelNames[level];
   line += ": ";
-  line += message;
+  appendEscaped(line, message);
   line += '\n';
-
-  std::lock_guard<std::recursive_mutex> lock(logger->mutex);
-  int fd = ::open(logger->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return 69;
-  logger->file = fd;
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
-  logger->file = -1;
-  return 0;
+  return appendLine(logger, line);
 }
 
 int64_t loggerSetLevel(Logger* logger, int64_t threshold) {
@@ -93,8 +195,14 @@ int64_t loggerSetLevel(Logger* logger, int64_t threshold) {
 
 int64_t loggerSetPath(Logger* logger, const std::string& path) {
   if (!logger || !logger->initialised) return 99;
-  std::lock_guard<std::recursive_mutex> lock(logger->mutex);
+  if (!pathAllowed(path)) return RC_INVALID;
+  std::unique_lock<std::shared_mutex> lock(logger->mutex);
+  if (logger->file >= 0) {
+    ::close(logger->file);
+    logger->file = -1;
+  }
   logger->path = path;
+  logger->reopen = true;
   return 0;
 }
 
@@ -120,7 +228,7 @@ int64_t setLogPath(const std::string& path) { return loggerSetPath(ensureLogger(
 int64_t logLevel() { return ensureLogger()->threshold.load(); }
 std::string logPath() {
   Logger* l = ensureLogger();
-  std::lock_guard<std::recursive_mutex> lock(l->mutex);
+  std::shared_lock<std::shared_mutex> lock(l->mutex);
   return l->path;
 }
 

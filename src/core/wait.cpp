@@ -47,6 +47,7 @@ void QuitFlag::store(bool value, std::memory_order order) {
 WaitResult waitUntil(WaitOn& on, int64_t deadlineMs) {
   const QuitFlag& quit = on.quit ? *on.quit : appState.quitFlag;
   on.readyEvents = 0;
+  for (struct pollfd& p : on.fds) p.revents = 0;
   while (true) {
     if (quit.load()) return WAIT_QUIT;
     if (on.queue) {
@@ -66,33 +67,37 @@ WaitResult waitUntil(WaitOn& on, int64_t deadlineMs) {
     // A hooked clock moves without the real one: look at it again soon.
     if (clockIsHooked() && (timeout < 0 || timeout > 20)) timeout = 20;
 
-    struct pollfd fds[4];
-    int n = 0;
+    // Small on the stack for the usual case; the extra descriptors follow.
+    struct pollfd local[8];
+    std::vector<struct pollfd> big;
+    size_t total = 4 + on.fds.size();
+    struct pollfd* fds = local;
+    if (total > 8) {
+      big.resize(total);
+      fds = big.data();
+    }
+    size_t n = 0;
     fds[n++] = {quit.waker().fd(), POLLIN, 0};
-    int queueSlot = -1, wakerSlot = -1, fdSlot = -1;
-    if (on.queue) {
-      queueSlot = n;
-      fds[n++] = {on.queue->waker.fd(), POLLIN, 0};
-    }
-    if (on.waker) {
-      wakerSlot = n;
-      fds[n++] = {on.waker->fd(), POLLIN, 0};
-    }
-    if (on.fd >= 0) {
-      fdSlot = n;
-      fds[n++] = {on.fd, on.events, 0};
-    }
+    if (on.queue) fds[n++] = {on.queue->waker.fd(), POLLIN, 0};
+    if (on.waker) fds[n++] = {on.waker->fd(), POLLIN, 0};
+    size_t fdSlot = n;
+    if (on.fd >= 0) fds[n++] = {on.fd, on.events, 0};
+    size_t moreSlot = n;
+    for (const struct pollfd& p : on.fds) fds[n++] = {p.fd, p.events, 0};
     int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (rc < 0 && errno != EINTR) return WAIT_DEADLINE;  // cannot happen with valid descriptors
     if (rc <= 0) continue;                               // timeout or signal: the loop decides
     if (fds[0].revents) continue;                        // quit: the loop's first look returns it
-    if (fdSlot >= 0 && fds[fdSlot].revents) {
-      if (quit.load()) return WAIT_QUIT;
+    bool anyReady = false;
+    if (on.fd >= 0 && fds[fdSlot].revents) {
       on.readyEvents = fds[fdSlot].revents;
-      return WAIT_READY;
+      anyReady = true;
     }
-    (void)queueSlot;
-    (void)wakerSlot;
+    for (size_t k = 0; k < on.fds.size(); ++k) {
+      on.fds[k].revents = fds[moreSlot + k].revents;
+      if (on.fds[k].revents) anyReady = true;
+    }
+    if (anyReady) return quit.load() ? WAIT_QUIT : WAIT_READY;
     // A queue or waker signal: the loop's looks decide (a stale signal sleeps again).
   }
 }

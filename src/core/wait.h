@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // A wake-up signal between threads: an eventfd. wake() is async-signal-safe
 // (one write(2)), so a signal handler may call it. Cheap when nobody sleeps.
@@ -83,6 +84,38 @@ class QuitFlag {
   Waker waker_;
 };
 
+// A request flag that another thread raises for a sleeper ("subscriptions
+// changed", "push now"). It reads like std::atomic<bool>; setting it to true
+// wakes a wait that has `on.waker = &flag.waker()`. The flag is the truth:
+// the sleeper still reads (or exchanges) it after waking.
+class WakeFlag {
+ public:
+  WakeFlag() = default;
+  WakeFlag(const WakeFlag&) = delete;
+  WakeFlag& operator=(const WakeFlag&) = delete;
+
+  bool load(std::memory_order order = std::memory_order_seq_cst) const { return flag_.load(order); }
+  void store(bool value, std::memory_order order = std::memory_order_seq_cst) {
+    flag_.store(value, order);
+    if (value) waker_.wake();
+  }
+  bool exchange(bool value) {
+    bool old = flag_.exchange(value);
+    if (value) waker_.wake();
+    return old;
+  }
+  WakeFlag& operator=(bool value) {
+    store(value);
+    return *this;
+  }
+  operator bool() const { return load(); }
+  const Waker& waker() const { return waker_; }
+
+ private:
+  std::atomic<bool> flag_{false};
+  Waker waker_;
+};
+
 // What ended a wait. When several hold at once, the first in this order wins.
 enum WaitResult : int64_t {
   WAIT_QUIT = 1,      // the quit flag is set
@@ -103,6 +136,9 @@ struct WaitOn {
   int fd = -1;                  // ends with WAIT_READY when poll(2) reports `events`
   short events = POLLIN;
   short readyEvents = 0;        // out: the revents of fd when WAIT_READY
+  // More descriptors (one per provider socket, ...): ends with WAIT_READY when
+  // any reports its events; their revents are filled in then.
+  std::vector<struct pollfd> fds;
   const QuitFlag* quit = nullptr;  // null: appState.quitFlag
 };
 

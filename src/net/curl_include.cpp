@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/owners.h"
+#include "net/http.h"
 
 namespace {
 
@@ -477,7 +478,7 @@ CurlHandle _curl_initConnection(const std::string& url, const CurlContext* ctx, 
   // for 60 s ends the transfer, and TCP keep-alive notices a vanished peer.
   if ((rc = _curl_setoptLong(h, CURLOPT_LOW_SPEED_LIMIT, 1L)) != CURLE_OK)
     return fail("Error setting CURLOPT_LOW_SPEED_LIMIT. Curl ec:");
-  if ((rc = _curl_setoptLong(h, CURLOPT_LOW_SPEED_TIME, 60L)) != CURLE_OK)
+  if ((rc = _curl_setoptLong(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedWindowSec()))) != CURLE_OK)
     return fail("Error setting CURLOPT_LOW_SPEED_TIME. Curl ec:");
   if ((rc = _curl_setoptLong(h, CURLOPT_TCP_KEEPALIVE, 1L)) != CURLE_OK)
     return fail("Error setting CURLOPT_TCP_KEEPALIVE. Curl ec:");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -64,6 +65,13 @@ struct MimeDeleter {
 };
 
 }  // namespace
+
+namespace {
+std::atomic<int64_t> lowSpeedSeconds{60};
+}
+
+void setLowSpeedWindowSec(int64_t seconds) { lowSpeedSeconds.store(seconds > 0 ? seconds : 60); }
+int64_t lowSpeedWindowSec() { return lowSpeedSeconds.load(); }
 
 bool netQuitRequested() { return appState.quitFlag.load(std::memory_order_relaxed); }
 

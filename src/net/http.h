@@ -89,6 +89,11 @@ int64_t _curl_handleHeader(const std::string& line, HttpRequest* request);
 // Whether the program is ending (the quit flag of the application state).
 bool netQuitRequested();
 
+// A transfer slower than 1 byte/s for this many seconds ends (60; tests make
+// it short).
+void setLowSpeedWindowSec(int64_t seconds);
+int64_t lowSpeedWindowSec();
+
 size_t _curlCb_writeMemory(char* data, size_t size, size_t count, void* request);
 size_t _curlCb_writeFile(char* data, size_t size, size_t count, void* request);
 size_t _curlCb_header(char* data, size_t size, size_t count, void* request);

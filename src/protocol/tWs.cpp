@@ -1,6 +1,9 @@
 #include "protocol/tWs.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "core/log.h"
 #include "core/queue.h"
 #include "core/threadblock.h"
+#include "core/wait.h"
 #include "net/wslayFrames.h"
 #include "sdk/session.h"
 #include "store/boxcreds.h"
@@ -19,7 +23,6 @@
 namespace {
 
 constexpr int64_t kCycleMs = 30000;
-constexpr int64_t kWaitStepMs = 10;
 constexpr int64_t kProviderGraceMs = 120000;
 constexpr int64_t kRetryAfterFailureS = 600;
 constexpr int64_t kRetryAfterNoWsS = 86400;
@@ -471,6 +474,24 @@ int64_t wsWaitPass(WsThreadState& ts) {
   return 0;
 }
 
+WaitResult wsSleep(WsThreadState& ts, int64_t deadlineMs) {
+  WaitOn on;
+  on.queue = ts.app->pullRequestQueue.get();
+  on.waker = &ts.app->subscriptionsChanged.waker();
+  on.quit = &ts.app->quitFlag;
+  for (auto& [key, slot] : ts.providerMap) {
+    ProviderConnection& pc = *slot;
+    if (!wsUsable(pc)) continue;
+    // Bytes already taken from the socket but not yet handed on, or a pass
+    // that received something (the TLS layer may hold more): look again first.
+    if (pc.ws.passRecvBytes > 0 || pc.ws.recvRead < pc.ws.recvLength) return WAIT_READY;
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(pc.ws.curlHandle.get(), CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
+      on.fds.push_back({static_cast<int>(sock), POLLIN, 0});
+  }
+  return waitUntil(on, deadlineMs);
+}
+
 int64_t wsCloseAll(WsThreadState& ts, int64_t waitMs) {
   for (auto& [key, slot] : ts.providerMap) {
     if (slot->ws.curlHandle) (void)CURL_closeSocket(&slot->ws, waitMs);
@@ -497,15 +518,21 @@ void wsThread(AppState* state) {
       if (state->quitFlag.load()) break;
     }
     (void)pollBoxes(ts);
-    Timeout wait;
-    startTimeout(&wait, kWaitStepMs, std::max<int64_t>(0, deadlineRemaining(&cycle)));
+    // Until the cycle's end the thread sleeps on its sockets, its request
+    // queue and the "subscriptions changed" flag; quit wakes it at once. The
+    // real-time bound ends the cycle too when a test's clock stands still.
+    auto realEnd = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(std::max<int64_t>(0, deadlineRemaining(&cycle)));
     for (;;) {
       (void)wsWaitPass(ts);
       if (state->quitFlag.load() || state->subscriptionsChanged.load()) {
         VLOG(LL_VERB, "break for update or quit");
         break;
       }
-      if (timeoutReached(&wait)) break;
+      if (deadlineRemaining(&cycle) <= 0 || std::chrono::steady_clock::now() >= realEnd) break;
+      (void)wsSleep(ts, std::min(cycle.end, timerMs() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            realEnd - std::chrono::steady_clock::now())
+                                                            .count()));
     }
   }
   // Connections are let go without a closing handshake: the program is ending.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/json.h"
+#include "core/wait.h"
 #include "net/curlWs.h"
 
 struct AppState;
@@ -68,6 +69,10 @@ int64_t doClose(const uint8_t* payload, int64_t length, ProviderConnection& pc, 
 int64_t pollBoxes(WsThreadState& ts);
 // One wait pass: local pull requests, then a receive on every usable connection.
 int64_t wsWaitPass(WsThreadState& ts);
+// Sleeps until a socket of a usable connection is readable, a pull request or
+// a subscription change comes, quit, or deadlineMs (timerMs()). Returns at once
+// (WAIT_READY) when a connection may still hold received bytes.
+WaitResult wsSleep(WsThreadState& ts, int64_t deadlineMs);
 // Closes every connection (with the peer's close awaited up to waitMs) and forgets both maps.
 int64_t wsCloseAll(WsThreadState& ts, int64_t waitMs);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/threadblock.h"
+#include "core/wait.h"
 #include "store/dberrors.h"
 #include "store/dbupdates.h"
 #include "store/schema.h"
@@ -20,13 +22,26 @@
 namespace {
 
 std::atomic<int64_t> busyTimeoutMs{20000};
+std::atomic<int64_t> lockStepMs{50};
+std::atomic<int64_t> cacheSize{64};
+
+// Prepared statements of one connection that wait for their next use, by
+// text, most recently used first. Preparing costs as much as running a small
+// statement; the program runs the same few hundred texts all day.
+struct StatementCache {
+  std::list<std::pair<std::string, sqlite3_stmt*>> order;
+  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> byText;
+};
 
 // The open query of each connection. Connections never cross threads, but a
 // thread may hold more than one (the diagnostics copy), so they are kept by
-// connection. `opened` marks the connections that openDb made.
+// connection. `opened` marks the connections that openDb made; only they
+// cache statements (closeDb finalizes them).
 struct ConnState {
   sqlite3_stmt* query = nullptr;
+  std::string queryText;  // the cache key of `query`; "" when it is not to be cached
   bool opened = false;
+  StatementCache cache;
 };
 std::mutex connMutex;
 std::unordered_map<sqlite3*, ConnState>& conns() {
@@ -40,23 +55,71 @@ sqlite3_stmt* currentQuery(sqlite3* db) {
   return it == conns().end() ? nullptr : it->second.query;
 }
 
-// Finalizes the connection's open query, if any.
+// A cached statement for `sql`, taken out of the cache (the caller owns it
+// until it gives it back), or null.
+sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql) {
+  std::lock_guard<std::mutex> lock(connMutex);
+  auto it = conns().find(db);
+  if (it == conns().end()) return nullptr;
+  StatementCache& c = it->second.cache;
+  auto found = c.byText.find(sql);
+  if (found == c.byText.end()) return nullptr;
+  sqlite3_stmt* st = found->second->second;
+  c.order.erase(found->second);
+  c.byText.erase(found);
+  return st;
+}
+
+// Resets a statement and keeps it for the next use of its text; finalizes it
+// when the connection does not cache, the text is there already, or it failed.
+void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* st, bool failed) {
+  if (!st) return;
+  std::vector<sqlite3_stmt*> drop;
+  {
+    std::lock_guard<std::mutex> lock(connMutex);
+    auto it = conns().find(db);
+    int64_t limit = cacheSize.load();
+    if (failed || sql.empty() || limit <= 0 || it == conns().end() || !it->second.opened ||
+        it->second.cache.byText.count(sql)) {
+      drop.push_back(st);
+    } else {
+      // A reset statement holds no lock and no read transaction.
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      StatementCache& c = it->second.cache;
+      c.order.emplace_front(sql, st);
+      c.byText[sql] = c.order.begin();
+      while (static_cast<int64_t>(c.order.size()) > limit) {
+        drop.push_back(c.order.back().second);
+        c.byText.erase(c.order.back().first);
+        c.order.pop_back();
+      }
+    }
+  }
+  for (sqlite3_stmt* s : drop) sqlite3_finalize(s);
+}
+
+// Finalizes the connection's open query, if any (or keeps it in the cache).
 void finishQuery(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
+  std::string text;
   {
     std::lock_guard<std::mutex> lock(connMutex);
     auto it = conns().find(db);
     if (it == conns().end()) return;
     st = it->second.query;
+    text.swap(it->second.queryText);
     it->second.query = nullptr;
     if (!it->second.opened) conns().erase(it);
   }
-  if (st) sqlite3_finalize(st);
+  giveBack(db, text, st, false);
 }
 
-void setQuery(sqlite3* db, sqlite3_stmt* st) {
+void setQuery(sqlite3* db, sqlite3_stmt* st, const std::string& text) {
   std::lock_guard<std::mutex> lock(connMutex);
-  conns()[db].query = st;
+  ConnState& c = conns()[db];
+  c.query = st;
+  c.queryText = text;
 }
 
 bool mentionsLocked(const char* msg) {
@@ -73,7 +136,12 @@ void logLockWait(int64_t attempt) {
   VLOG(level, "Waiting for db lock iteration:" + std::to_string(attempt));
 }
 
-void sleepForLock() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+// The wait between tries. Quit does not end the retry (the statement must
+// still run), so then the pause is kept as plain sleep rather than spinning.
+void sleepForLock() {
+  int64_t ms = lockStepMs.load();
+  if (!waitSleepMs(ms)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 int bindArgs(sqlite3_stmt* st, const SqlArgs& args, bool copyTexts) {
   int count = sqlite3_bind_parameter_count(st);
@@ -128,17 +196,34 @@ std::string sqlErrorText(const std::string& sql, const SqlArgs* args, const std:
   return dbErrorText(14, "ERROR", detail);
 }
 
+// Only statements with bound values are cached: their text repeats, while a
+// text with its values spliced in (the text API) seldom comes again and would
+// only push the useful ones out.
+const std::string& cacheKey(const std::string& sql, const SqlArgs* args) {
+  static const std::string none;
+  return args && !args->empty() ? sql : none;
+}
+
+// A statement for `sql`: from the cache, or prepared (and checked to be one).
+int prepareCached(sqlite3* db, const std::string& key, const std::string& sql, sqlite3_stmt** out,
+                  std::string& err) {
+  *out = key.empty() ? nullptr : takeCached(db, key);
+  if (*out) return SQLITE_OK;
+  return prepareOne(db, sql, out, err);
+}
+
 // One attempt of dbexecute: 0 or SQLite's code with its message in `err`.
 int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::string& err) {
   sqlite3_stmt* st = nullptr;
-  int rc = prepareOne(db, sql, &st, err);
+  const std::string& key = cacheKey(sql, args);
+  int rc = prepareCached(db, key, sql, &st, err);
   if (rc != SQLITE_OK) return rc;
   if (!st) return SQLITE_OK;  // only blanks or comments
   if (args) {
     rc = bindArgs(st, *args, false);
     if (rc != SQLITE_OK) {
       err = rc == SQLITE_RANGE ? "wrong number of bound values" : sqlite3_errmsg(db);
-      sqlite3_finalize(st);
+      giveBack(db, key, st, true);
       return rc;
     }
   }
@@ -146,7 +231,7 @@ int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::s
     rc = sqlite3_step(st);
   } while (rc == SQLITE_ROW);
   if (rc != SQLITE_DONE) err = sqlite3_errmsg(db);
-  sqlite3_finalize(st);
+  giveBack(db, key, st, rc != SQLITE_DONE);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -187,12 +272,13 @@ int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64
     finishQuery(db);
     std::string err;
     sqlite3_stmt* st = nullptr;
-    int rc = prepareOne(db, sql, &st, err);
+    const std::string& key = cacheKey(sql, args);
+    int rc = prepareCached(db, key, sql, &st, err);
     if (rc == SQLITE_OK && st && args) {
       rc = bindArgs(st, *args, true);
       if (rc != SQLITE_OK) {
         err = rc == SQLITE_RANGE ? "wrong number of bound values" : sqlite3_errmsg(db);
-        sqlite3_finalize(st);
+        giveBack(db, key, st, true);
         st = nullptr;
       }
     }
@@ -201,14 +287,14 @@ int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64
       if (rc == SQLITE_ROW) {
         rc = SQLITE_OK;
       } else if (rc == SQLITE_DONE) {
-        sqlite3_finalize(st);
+        giveBack(db, key, st, false);
         VLOG(LL_VERB, "Query [" + sqlForLog(sql, args ? *args : SqlArgs{}) + "] did not return any records");
         return DB_NO_ROW;
       } else {
         // A first row that fails to come is an error, not an empty result:
         // callers take 98 to mean the row does not exist.
         err = sqlite3_errmsg(db);
-        sqlite3_finalize(st);
+        giveBack(db, key, st, true);
         st = nullptr;
       }
     }
@@ -217,7 +303,7 @@ int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64
         VLOG(LL_VERB, "Query [" + sqlForLog(sql, args ? *args : SqlArgs{}) + "] did not return any records");
         return DB_NO_ROW;
       }
-      setQuery(db, st);
+      setQuery(db, st, key);
       return 0;
     }
     ++attempt;
@@ -293,6 +379,14 @@ bool dbFileMissing(const std::string& path) {
 // ---- configuration ------------------------------------------------------------
 
 void setDbBusyTimeoutMs(int64_t ms) { busyTimeoutMs.store(ms); }
+void setDbLockStepMs(int64_t ms) { lockStepMs.store(ms > 0 ? ms : 50); }
+void setDbStatementCacheSize(int64_t count) { cacheSize.store(count < 0 ? 0 : count); }
+
+int64_t dbCachedStatements(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(connMutex);
+  auto it = conns().find(db);
+  return it == conns().end() ? 0 : static_cast<int64_t>(it->second.cache.order.size());
+}
 int64_t dbBusyTimeoutMs() { return busyTimeoutMs.load(); }
 
 // ---- connections --------------------------------------------------------------
@@ -322,9 +416,12 @@ int64_t dbOpenConnection(sqlite3*& handle, const std::string& path) {
 }
 
 int64_t dbApplyPragmas(sqlite3* db) {
-  (void)sqlExecOn(db, "PRAGMA synchronous = 0");
-  (void)sqlExecOn(db, "PRAGMA temp_store = 2");
+  // WAL with NORMAL: a commit is not synced, a checkpoint is. A power cut may
+  // lose the last commits but cannot corrupt the file (with 0 it could, and
+  // with it the record of what was synchronised).
   (void)sqlExecOn(db, "PRAGMA journal_mode = WAL");
+  (void)sqlExecOn(db, "PRAGMA synchronous = NORMAL");
+  (void)sqlExecOn(db, "PRAGMA temp_store = 2");
   // LIKE compares ASCII letters without regard to case unless told otherwise;
   // paths are case-sensitive, so every selection by path must be too.
   (void)sqlExecOn(db, "PRAGMA case_sensitive_like = ON");

@@ -28,6 +28,14 @@ inline constexpr int64_t DB_UPDATE_FAILED = 71;
 // takes over (20000 ms; tests make it short).
 void setDbBusyTimeoutMs(int64_t ms);
 int64_t dbBusyTimeoutMs();
+// The pause between two tries of the layer's own lock retry (50 ms; tests
+// make it short so that a hundred waits take a fraction of a second).
+void setDbLockStepMs(int64_t ms);
+// Prepared statements kept per connection, by their text (least recently used
+// ones are finalized beyond this; 0 turns the cache off). 64 by default.
+void setDbStatementCacheSize(int64_t count);
+// Statements of `db` that wait in its cache now (tests).
+int64_t dbCachedStatements(sqlite3* db);
 
 // ---- connections ------------------------------------------------------------
 // Opens `path` ("" = dbPath()) into `handle` unless it holds an open connection
@@ -35,7 +43,7 @@ int64_t dbBusyTimeoutMs();
 // named "main" the schema updates run. 0, DB_CANNOT_OPEN, DB_CANNOT_CREATE or
 // DB_UPDATE_FAILED.
 [[nodiscard]] int64_t openDb(sqlite3*& handle, const std::string& path);
-// Finalizes the open query and closes the connection; a connection that is not
+// Finalizes the open query and the cached statements and closes the connection; a connection that is not
 // open is ignored. When it is the calling thread's own one, its ThreadBlock
 // field is cleared too. Always 0.
 int64_t closeDb(sqlite3* db);

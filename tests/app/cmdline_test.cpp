@@ -60,12 +60,16 @@ TEST(CommandLine, UsageTextListsEveryOption) {
       << "a blank message adds no line";
   EXPECT_NE(text.find(" - vantoro Manager Version "), std::string::npos);
   for (const char* line : {"    -d Delay checking if another instance is already running by 1 second.\n",
-                           "    -D Start in diagnostics mode. Press Ctrl-Alt-d to terminate.\n",
                            "    -h This output.\n", "    -m Start minimized (eg autostart).\n",
+                           "warnings and errors\n", "error.log.txt.\n",
                            "       Requires -l.\n",
                            "It is absolutely needed in case of spaces or other special chars.\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(usageText("Bad option").rfind("Bad option\n", 0), 0u);
+  // Not offered while diagnostics mode is unavailable, and no false promise
+  // that nothing is logged without -l.
+  EXPECT_EQ(text.find("    -D "), std::string::npos);
+  EXPECT_EQ(text.find("No logging will be"), std::string::npos);
 }
 
 struct RestartCase {

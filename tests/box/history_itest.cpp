@@ -109,6 +109,29 @@ TEST_F(History, EverythingInOrderWithItsColumns) {
   EXPECT_EQ(list[0].date, "2025-12-31 23:58:20");
 }
 
+// The streaming form hands the same records in the same order, one at a time,
+// and stops when its consumer says so.
+TEST_F(History, StreamingFormMatchesTheListAndStopsEarly) {
+  std::vector<historyEntry> list;
+  ASSERT_EQ(getEvents(list, at(1000), 0, 0, "", ""), 0);
+  std::vector<int64_t> streamed;
+  ASSERT_EQ(getEventsEach(
+                [&](historyEntry&& e) {
+                  streamed.push_back(e.createTime * 100 + e.ev % 100);
+                  return true;
+                },
+                at(1000), 0, 0, "", ""),
+            0);
+  ASSERT_EQ(streamed.size(), list.size());
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(streamed[i], list[i].createTime * 100 + list[i].ev % 100);
+  int seen = 0;
+  ASSERT_EQ(getEventsEach([&](historyEntry&&) { return ++seen < 3; }, at(1000), 0, 0, "", ""), 0);
+  EXPECT_EQ(seen, 3);
+  // The thread's connection is free again for the next statement.
+  EXPECT_EQ(getEvents(list, at(1000), 0, 0, "", ""), 0);
+  EXPECT_EQ(list.size(), streamed.size());
+}
+
 TEST_F(History, TypeMasksSelectTheParts) {
   struct Case {
     int64_t mask;

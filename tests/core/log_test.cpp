@@ -1,6 +1,9 @@
-// The log file: threshold, line format, level change lines, a removed file being made again and the file-name prefix.
+// The log file: threshold, line format, level change lines, a removed or replaced file being made again, escaped control characters, refused links and foreign files, and the file-name prefix.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -58,14 +61,72 @@ TEST_F(LogFixture, SetLevelWritesChangeLineOnlyWhenOldThresholdShowsInfo) {
   EXPECT_EQ(loggerInit(&logger, 1, path(), true), 99);
 }
 
+// The file stays open; a removed or replaced log is noticed by its inode at
+// most once a second, so a line written a second later makes it again.
 TEST_F(LogFixture, RemovedFileIsCreatedAgainAndFolderPathFails) {
+  vt::FakeClock clock;
   ASSERT_EQ(loggerInit(&logger, 5, path(), true), 0);
   EXPECT_EQ(loggerWrite(&logger, LL_VERB, "one"), 0);
   ASSERT_EQ(unlink(path().c_str()), 0);
+  clock.advanceMs(1000);
   EXPECT_EQ(loggerWrite(&logger, LL_VERB, "two"), 0);
   EXPECT_NE(vt::readFile(path()).find("two"), std::string::npos);
+  // Replaced by another file (a log rotation): the new one gets the lines.
+  ASSERT_EQ(rename(path().c_str(), (path() + ".1").c_str()), 0);
+  vt::writeFile(path(), "");
+  clock.advanceMs(1000);
+  EXPECT_EQ(loggerWrite(&logger, LL_VERB, "three"), 0);
+  EXPECT_NE(vt::readFile(path()).find("three"), std::string::npos);
+  EXPECT_EQ(vt::readFile(path() + ".1").find("three"), std::string::npos);
   EXPECT_EQ(loggerSetPath(&logger, dir.path()), 0);
-  EXPECT_EQ(loggerWrite(&logger, LL_VERB, "three"), 69);
+  EXPECT_EQ(loggerWrite(&logger, LL_VERB, "four"), 69);
+}
+
+// One message is one line: a text from outside cannot start a line of its own.
+TEST_F(LogFixture, ControlCharactersAreWrittenEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a refused name with \"\n2026-01-01 00:00:00-0000 [1]: CRIT: x\"",
+       "a refused name with \"\\n2026-01-01 00:00:00-0000 [1]: CRIT: x\""},
+      {"create table a (\r\n  x integer,\ty text\x01\x7f)", "create table a (\\r\\n  x integer,\\x09y text\\x01\\x7F)"},
+      {"plain \xc3\xa9 stays", "plain \xc3\xa9 stays"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logEscape(c.in), c.out);
+  ASSERT_EQ(loggerInit(&logger, 5, path(), true), 0);
+  EXPECT_EQ(loggerWrite(&logger, LL_WARN, cases[0].in), 0);
+  std::string text = vt::readFile(path());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find(cases[0].out + "\n"), std::string::npos) << text;
+}
+
+// The log is written with this user's rights: it must not follow a link or
+// append to another user's file.
+TEST_F(LogFixture, LinkOrForeignFileIsRefused) {
+  ASSERT_EQ(loggerInit(&logger, 5, path(), true), 0);
+  std::string target = dir / "target.txt";
+  vt::writeFile(target, "keep\n");
+  std::string link = dir / "link.txt";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(loggerSetPath(&logger, link), 77);
+  EXPECT_EQ(loggerWrite(&logger, LL_WARN, "still here"), 0);
+  EXPECT_NE(vt::readFile(path()).find("still here"), std::string::npos) << "the old path stays in use";
+
+  // A link put in place after the path was accepted is not followed either.
+  std::string later = dir / "later.txt";
+  ASSERT_EQ(loggerSetPath(&logger, later), 0);
+  ASSERT_EQ(symlink(target.c_str(), later.c_str()), 0);
+  EXPECT_EQ(loggerWrite(&logger, LL_WARN, "x"), 69);
+  EXPECT_EQ(vt::readFile(target), "keep\n");
+
+  if (geteuid() == 0) {
+    std::string foreign = dir / "foreign.txt";
+    vt::writeFile(foreign, "");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(loggerSetPath(&logger, foreign), 77);
+  } else {
+    EXPECT_EQ(loggerSetPath(&logger, "/etc/passwd"), 77);
+  }
 }
 
 TEST(LogUninitialised, RefusesEverything) {

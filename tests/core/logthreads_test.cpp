@@ -55,4 +55,29 @@ TEST(LogThreads, ConcurrentLinesArriveWhole) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// Long lines (far beyond a pipe's atomic size) of two threads still arrive
+// whole: each is one write on an O_APPEND descriptor.
+TEST(LogThreads, LongLinesOfTwoThreadsNeverInterleave) {
+  vt::TempDir dir("loglong");
+  Logger logger;
+  ASSERT_EQ(loggerInit(&logger, LL_VERB, dir / "log.txt", true), 0);
+  constexpr int kLines = 40;
+  std::vector<std::thread> threads;
+  for (char fill : {'a', 'b'})
+    threads.emplace_back([&, fill] {
+      for (int i = 0; i < kLines; ++i) EXPECT_EQ(loggerWrite(&logger, LL_VERB, std::string(100000, fill)), 0);
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream in(vt::readFile(dir / "log.txt"));
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ASSERT_GE(line.size(), 100000u);
+    std::string tail = line.substr(line.size() - 100000);
+    EXPECT_TRUE(tail == std::string(100000, 'a') || tail == std::string(100000, 'b')) << "mixed line " << lines;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2 * kLines);
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+// The one wait: quit wakes every sleeper at once, each source ends a wait with its own result, deadlines follow the clock hook, thread names reach the system.
 #include <pthread.h>
 #include <unistd.h>
 

@@ -8,9 +8,11 @@
 
 namespace {
 
-// A silent server must not hold a worker for ever: below 1 byte/s for a minute
-// ends the transfer, although the request has no overall time limit.
+// A silent server must not hold a worker for ever: below 1 byte/s for the
+// window (a minute; two seconds here) ends the transfer, although the request
+// has no overall time limit.
 TEST(HttpStall, SilentServerEndsWithinTheLowSpeedWindow) {
+  setLowSpeedWindowSec(2);
   vt::HttpTestServer server;
   ASSERT_TRUE(server.ok());
   HttpRequest r;
@@ -20,8 +22,9 @@ TEST(HttpStall, SilentServerEndsWithinTheLowSpeedWindow) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t).count();
   EXPECT_EQ(r.curlCode, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(r.httpCode, 200);
-  EXPECT_GE(s, 55);
-  EXPECT_LE(s, 90);
+  EXPECT_GE(s, 1);
+  EXPECT_LE(s, 30);
+  setLowSpeedWindowSec(60);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ TEST_F(DbLock, EveryHundredthWaitIsLoggedAtWarn) {
   ASSERT_EQ(sqlExec("create table t (a integer)"), 0);
   (void)closeDb(threadBlock().db);
   setDbBusyTimeoutMs(1);
+  setDbLockStepMs(1);  // a hundred waits in a fraction of a second
   openMain();
 
   Raw other(dbFile());
@@ -30,6 +31,7 @@ TEST_F(DbLock, EveryHundredthWaitIsLoggedAtWarn) {
   ASSERT_FALSE(warns.empty());
   EXPECT_NE(warns[0].find("Waiting for db lock iteration:100"), std::string::npos) << warns[0];
   EXPECT_FALSE(logLines("VERB: logLockWait(db.cpp:").empty());
+  setDbLockStepMs(50);
 }
 
 }  // namespace
