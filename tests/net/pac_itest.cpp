@@ -76,7 +76,7 @@ TEST_F(PacServerFixture, ScriptOverPlainHttpIsNotFetched) {
   ASSERT_TRUE(server.ok());
   EXPECT_EQ(GetProxyAutoConfig(server.url("/pac/PROXY%20p9:1"), "https://box.example.org/"), "DIRECT");
   EXPECT_EQ(server.requestLog(), "");
-  EXPECT_NE(vt::readFile(dir / "log.txt").find("A proxy script is taken only over https or from a local file"),
+  EXPECT_NE(log_->text().find("A proxy script is taken only over https or from a local file"),
             std::string::npos);
 }
 
