@@ -41,6 +41,9 @@ std::string RandomString(int64_t length);
 // gives "a", "", "b"; "" gives one empty part.
 std::vector<std::string> splitOn(std::string_view text, char separator);
 
+// ASCII letters compared without regard to case; every other byte exactly.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 // True when `url` starts with "https://" (letter case ignored) and has more after it.
 bool isHttpsUrl(std::string_view url);
 

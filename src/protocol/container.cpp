@@ -27,14 +27,6 @@ std::string upperAscii(std::string text) {
   return text;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // A value that must stay on its own line: carriage returns dropped (no
 // reader ever sees them, so they would make the writer's hash differ from the
 // reader's) and line feeds turned into blanks (they would start a new line).

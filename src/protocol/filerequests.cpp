@@ -29,17 +29,6 @@
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isHexDigits(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
@@ -285,12 +274,12 @@ int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectNa
     VLOG(LL_VERB, "header " + h.name + ": " + h.value);
     // Header names are case-insensitive (an HTTP/2 server sends them in
     // lower case), and so are the hex digits of the value.
-    if (equalsNoCase(h.name, "Check-Sum")) expected = Trim(h.value);
+    if (equalsIgnoreCase(h.name, "Check-Sum")) expected = Trim(h.value);
   }
   std::string actual;
   if (!expected.empty()) actual = HashOfFile(chunkPath, "sha-1");
 
-  if (!expected.empty() && !actual.empty() && equalsNoCase(expected, actual)) {
+  if (!expected.empty() && !actual.empty() && equalsIgnoreCase(expected, actual)) {
     crashPoint("download.chunk");  // received and checked, not yet named
     // On disk before it takes the name that marks it complete: a crash must
     // never leave a verified name on bytes that did not reach the disk.

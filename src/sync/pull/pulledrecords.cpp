@@ -60,17 +60,6 @@ int64_t leniently(const Json& record, const char* name) {
   return negative ? -value : value;
 }
 
-bool caseInsensitiveEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Splits a recipe "<algorithm>|<iv>".
 void splitRecipe(const std::string& recipe, std::string& algorithm, std::string& iv) {
   size_t bar = recipe.find('|');
@@ -347,7 +336,7 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
   int64_t state = 0;
   if (!chkSum.empty()) {
     std::string cachePath = getCachePath(uid, objectName);
-    if (!cachePath.empty() && caseInsensitiveEqual(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;
+    if (!cachePath.empty() && equalsIgnoreCase(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;
   }
 
   int64_t rc = sqlExec(
