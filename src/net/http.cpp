@@ -208,145 +208,161 @@ size_t _curlCb_readStream(char* buffer, size_t size, size_t count, void* userdat
   return static_cast<size_t>(got);
 }
 
-int64_t CURL_doRequest(HttpRequest* request) {
-  int64_t start = timerMs();
-  int64_t result = 0;
-  int64_t code = 0;
+namespace {
+
+// What one request holds while it is under way; released on every path.
+struct Transfer {
+  HttpRequest* request = nullptr;
+  CURL* handle = nullptr;
+  int64_t code = 0;    // curl's code
+  int64_t result = 0;  // ours: 0, 70 (output file), 99
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::vector<std::unique_ptr<FormFileStream>> streams;
 
-  CURL* handle = CURL_Pool_GetHandle(request->url, request->ctx, 1, 0);
-  auto setopt = [&](int64_t rc, const char* message) {
+  bool setopt(int64_t rc, const char* message) {
     if (rc == CURLE_OK) return true;
     code = rc;
     VLOG(LL_CRIT, message + std::to_string(rc));
     return false;
-  };
+  }
+};
 
-  [&] {
-    if (!handle) {
-      VLOG(LL_CRIT, "Failed getting curl handle");
-      code = 2;
-      result = 99;
-      return;
+// The form first: a request whose file cannot be read is not sent at all, so
+// the server never sees it without its file and the output file stays
+// untouched. false when the request must not go out.
+bool buildForm(Transfer& t) {
+  HttpRequest* request = t.request;
+  CURL* handle = t.handle;
+  auto& mime = t.mime;
+  auto& streams = t.streams;
+  int64_t& code = t.code;
+  int64_t& result = t.result;
+  if (!request->fields.empty()) {
+    mime.reset(curl_mime_init(handle));
+    if (!mime) {
+      VLOG(LL_CRIT, "Error creating the form");
+      code = CURLE_OUT_OF_MEMORY;
+      return false;
     }
-    // The form first: a request whose file cannot be read is not sent at all, so
-    // the server never sees it without its file and the output file stays untouched.
-    if (!request->fields.empty()) {
-      mime.reset(curl_mime_init(handle));
-      if (!mime) {
-        VLOG(LL_CRIT, "Error creating the form");
+    for (const auto& [name, field] : request->fields) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      if (!part || curl_mime_name(part, name.c_str()) != CURLE_OK) {
+        VLOG(LL_CRIT, "Error adding form part " + name);
         code = CURLE_OUT_OF_MEMORY;
-        return;
+        return false;
       }
-      for (const auto& [name, field] : request->fields) {
-        curl_mimepart* part = curl_mime_addpart(mime.get());
-        if (!part || curl_mime_name(part, name.c_str()) != CURLE_OK) {
+      if (field.isFile == 0) {
+        if (curl_mime_data(part, field.value.c_str(), CURL_ZERO_TERMINATED) != CURLE_OK) {
           VLOG(LL_CRIT, "Error adding form part " + name);
           code = CURLE_OUT_OF_MEMORY;
-          return;
+          return false;
         }
-        if (field.isFile == 0) {
-          if (curl_mime_data(part, field.value.c_str(), CURL_ZERO_TERMINATED) != CURLE_OK) {
-            VLOG(LL_CRIT, "Error adding form part " + name);
-            code = CURLE_OUT_OF_MEMORY;
-            return;
-          }
-          continue;
-        }
-        struct stat st {};
-        if (stat(field.value.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-          VLOG(LL_CRIT, "File size of " + field.value + " is -1");
-          result = 99;
-          return;
-        }
-        auto stream = std::make_unique<FormFileStream>();
-        stream->fd = ::open(field.value.c_str(), O_RDONLY | O_CLOEXEC);
-        if (stream->fd < 0) {
-          VLOG(LL_CRIT, "Failed to open " + field.value);
-          result = 99;
-          return;
-        }
-        stream->request = request;
-        stream->size = static_cast<int64_t>(st.st_size);
-        FormFileStream* s = stream.get();
-        streams.push_back(std::move(stream));
-        std::string fileName = field.value.substr(field.value.rfind('/') + 1);
-        VLOG(LL_VERB, fileName + " handle:" + hexText(s->fd) + " length:" + std::to_string(s->size));
-        if (curl_mime_data_cb(part, static_cast<curl_off_t>(s->size), &_curlCb_readStream, &seekStream, nullptr, s) !=
-            CURLE_OK) {
-          VLOG(LL_CRIT, "Error adding form part " + name);
-          code = CURLE_OUT_OF_MEMORY;
-          return;
-        }
-        if (!field.headers.empty()) {
-          CurlSlist lines;
-          for (const auto& [hname, hvalue] : field.headers) {
-            if (!curlSlistAppend(lines, hname + ": " + hvalue)) {
-              code = CURLE_OUT_OF_MEMORY;
-              VLOG(LL_CRIT, "Error adding form part headers of " + name);
-              return;
-            }
-          }
-          if (curl_mime_headers(part, lines.get(), 1) != CURLE_OK) {
+        continue;
+      }
+      struct stat st {};
+      if (stat(field.value.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        VLOG(LL_CRIT, "File size of " + field.value + " is -1");
+        result = 99;
+        return false;
+      }
+      auto stream = std::make_unique<FormFileStream>();
+      stream->fd = ::open(field.value.c_str(), O_RDONLY | O_CLOEXEC);
+      if (stream->fd < 0) {
+        VLOG(LL_CRIT, "Failed to open " + field.value);
+        result = 99;
+        return false;
+      }
+      stream->request = request;
+      stream->size = static_cast<int64_t>(st.st_size);
+      FormFileStream* s = stream.get();
+      streams.push_back(std::move(stream));
+      std::string fileName = field.value.substr(field.value.rfind('/') + 1);
+      VLOG(LL_VERB, fileName + " handle:" + hexText(s->fd) + " length:" + std::to_string(s->size));
+      if (curl_mime_data_cb(part, static_cast<curl_off_t>(s->size), &_curlCb_readStream, &seekStream, nullptr, s) !=
+          CURLE_OK) {
+        VLOG(LL_CRIT, "Error adding form part " + name);
+        code = CURLE_OUT_OF_MEMORY;
+        return false;
+      }
+      if (!field.headers.empty()) {
+        CurlSlist lines;
+        for (const auto& [hname, hvalue] : field.headers) {
+          if (!curlSlistAppend(lines, hname + ": " + hvalue)) {
             code = CURLE_OUT_OF_MEMORY;
             VLOG(LL_CRIT, "Error adding form part headers of " + name);
-            return;
+            return false;
           }
-          (void)lines.release();  // the part owns it now
         }
+        if (curl_mime_headers(part, lines.get(), 1) != CURLE_OK) {
+          code = CURLE_OUT_OF_MEMORY;
+          VLOG(LL_CRIT, "Error adding form part headers of " + name);
+          return false;
+        }
+        (void)lines.release();  // the part owns it now
       }
     }
+  }
+  return true;
+}
 
-    if (request->outFile.empty()) {
-      if (!setopt(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &_curlCb_writeMemory),
-                  "Error setting CURLOPT_WRITEFUNCTION. Curl ec:"))
-        return;
-    } else {
-      request->outFileHandle =
-          ::open(request->outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (request->outFileHandle < 0) {
-        VLOG(LL_CRIT, "Error creating new file " + request->outFile + " on disk.");
-        result = 70;
-        return;
-      }
-      if (!setopt(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &_curlCb_writeFile),
-                  "Error setting CURLOPT_WRITEFUNCTION. Curl ec:"))
-        return;
+// Where the reply goes, the callbacks, limits and the form or GET.
+bool configureTransfer(Transfer& t) {
+  HttpRequest* request = t.request;
+  CURL* handle = t.handle;
+  auto& mime = t.mime;
+  int64_t& result = t.result;
+  auto setopt = [&t](int64_t rc, const char* message) { return t.setopt(rc, message); };
+  if (request->outFile.empty()) {
+    if (!setopt(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &_curlCb_writeMemory),
+                "Error setting CURLOPT_WRITEFUNCTION. Curl ec:"))
+      return false;
+  } else {
+    request->outFileHandle =
+        ::open(request->outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (request->outFileHandle < 0) {
+      VLOG(LL_CRIT, "Error creating new file " + request->outFile + " on disk.");
+      result = 70;
+      return false;
     }
-    if (!setopt(_curl_setoptPtr(handle, CURLOPT_WRITEDATA, request), "Error setting CURLOPT_WRITEDATA. Curl ec:")) return;
-    if (!setopt(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &_curlCb_header),
-                "Error setting CURLOPT_HEADERFUNCTION. Curl ec:"))
-      return;
-    if (!setopt(_curl_setoptPtr(handle, CURLOPT_HEADERDATA, request), "Error setting CURLOPT_HEADERDATA. Curl ec:"))
-      return;
-    if (!setopt(curlAbortOnQuit(handle, request->keepOnQuit != 0), "Error setting CURLOPT_XFERINFOFUNCTION. Curl ec:"))
-      return;
-    if (!setopt(_curl_setoptLong(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request->maxTimeMs > 0 ? request->maxTimeMs : 0)),
-                "Error setting CURLOPT_TIMEOUT_MS. Curl ec:"))
-      return;
-    if (mime) {
-      if (!setopt(_curl_setoptPtr(handle, CURLOPT_MIMEPOST, mime.get()), "Error setting CURLOPT_MIMEPOST:*post form. Curl ec:"))
-        return;
-    } else {
-      if (!setopt(_curl_setoptLong(handle, CURLOPT_HTTPGET, 1L), "Error setting CURLOPT_HTTPGET. Curl ec:")) return;
-    }
-    if (request->quiet && !setopt(_curl_setoptLong(handle, CURLOPT_VERBOSE, 0L), "Error setting CURLOPT_VERBOSE. Curl ec:"))
-      return;
-    const int64_t cap = request->maxBytes > 0 ? request->maxBytes
-                        : request->outFile.empty() ? HTTP_MEMORY_REPLY_MAX
-                                                   : 0;
-    if (!setopt(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap)),
-                "Error setting CURLOPT_MAXFILESIZE_LARGE. Curl ec:"))
-      return;
-    code = _curl_perform(handle);
-    if (code == CURLE_FILESIZE_EXCEEDED) request->overCap = 1;
-    // The pooled handle goes back as it was configured.
-    if (request->quiet && isLogLevel(LL_VERB)) (void)_curl_setoptLong(handle, CURLOPT_VERBOSE, 1L);
-    if (code != 0) VLOG(LL_CRIT, "Error performing POST. Curl ec:" + std::to_string(code));
-  }();
+    if (!setopt(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &_curlCb_writeFile),
+                "Error setting CURLOPT_WRITEFUNCTION. Curl ec:"))
+      return false;
+  }
+  if (!setopt(_curl_setoptPtr(handle, CURLOPT_WRITEDATA, request), "Error setting CURLOPT_WRITEDATA. Curl ec:")) return false;
+  if (!setopt(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &_curlCb_header),
+              "Error setting CURLOPT_HEADERFUNCTION. Curl ec:"))
+    return false;
+  if (!setopt(_curl_setoptPtr(handle, CURLOPT_HEADERDATA, request), "Error setting CURLOPT_HEADERDATA. Curl ec:"))
+    return false;
+  if (!setopt(curlAbortOnQuit(handle, request->keepOnQuit != 0), "Error setting CURLOPT_XFERINFOFUNCTION. Curl ec:"))
+    return false;
+  if (!setopt(_curl_setoptLong(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request->maxTimeMs > 0 ? request->maxTimeMs : 0)),
+              "Error setting CURLOPT_TIMEOUT_MS. Curl ec:"))
+    return false;
+  if (mime) {
+    if (!setopt(_curl_setoptPtr(handle, CURLOPT_MIMEPOST, mime.get()), "Error setting CURLOPT_MIMEPOST:*post form. Curl ec:"))
+      return false;
+  } else {
+    if (!setopt(_curl_setoptLong(handle, CURLOPT_HTTPGET, 1L), "Error setting CURLOPT_HTTPGET. Curl ec:")) return false;
+  }
+  if (request->quiet && !setopt(_curl_setoptLong(handle, CURLOPT_VERBOSE, 0L), "Error setting CURLOPT_VERBOSE. Curl ec:"))
+    return false;
+  const int64_t cap = request->maxBytes > 0 ? request->maxBytes
+                      : request->outFile.empty() ? HTTP_MEMORY_REPLY_MAX
+                                                 : 0;
+  if (!setopt(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap)),
+              "Error setting CURLOPT_MAXFILESIZE_LARGE. Curl ec:"))
+    return false;
+  return true;
+}
 
-  // Clean-up on every path.
+// Clean-up on every path; a reply past its cap leaves nothing behind.
+void finishTransfer(Transfer& t) {
+  HttpRequest* request = t.request;
+  CURL* handle = t.handle;
+  auto& mime = t.mime;
+  auto& streams = t.streams;
+  int64_t& code = t.code;
   mime.reset();
   for (auto& s : streams) {
     if (s->fd >= 0) {
@@ -373,10 +389,31 @@ int64_t CURL_doRequest(HttpRequest* request) {
   }
   request->respBuf.clear();
   request->respBuf.shrink_to_fit();
+}
+
+}  // namespace
+
+int64_t CURL_doRequest(HttpRequest* request) {
+  int64_t start = timerMs();
+  Transfer t;
+  t.request = request;
+  t.handle = CURL_Pool_GetHandle(request->url, request->ctx, 1, 0);
+  if (!t.handle) {
+    VLOG(LL_CRIT, "Failed getting curl handle");
+    t.code = 2;
+    t.result = 99;
+  } else if (buildForm(t) && configureTransfer(t)) {
+    t.code = _curl_perform(t.handle);
+    if (t.code == CURLE_FILESIZE_EXCEEDED) request->overCap = 1;
+    // The pooled handle goes back as it was configured.
+    if (request->quiet && isLogLevel(LL_VERB)) (void)_curl_setoptLong(t.handle, CURLOPT_VERBOSE, 1L);
+    if (t.code != 0) VLOG(LL_CRIT, "Error performing POST. Curl ec:" + std::to_string(t.code));
+  }
+  finishTransfer(t);
   VLOG(LL_VERB, "Last cURL call needed " + std::to_string(timerMs() - start) + "ms.");
-  if (code != 0) result = 99;
-  request->curlCode = code;
-  return result;
+  if (t.code != 0) t.result = 99;
+  request->curlCode = t.code;
+  return t.result;
 }
 
 std::string CURL_Get(const std::string& url, const CurlContext* ctx) {
