@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/owners.h"
+#include "core/result.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ bool currentZlib(Zlib* out) {
 // goes beyond `limit` bytes. Nothing the size of the output is allocated.
 int64_t measureInflated(const Zlib& z, const uint8_t* in, int64_t length, size_t limit, size_t* total) {
   z_stream stream{};
-  if (z.initFn(&stream, kZlibVersion, static_cast<int>(sizeof(z_stream))) != Z_OK) return 99;
+  if (z.initFn(&stream, kZlibVersion, static_cast<int>(sizeof(z_stream))) != Z_OK) return RC_FAILURE;
   uint8_t scratch[16384];
   int64_t inLeft = length;
   int last = Z_OK;

@@ -127,9 +127,9 @@ std::string logEscape(std::string_view message) {
 }
 
 int64_t loggerInit(Logger* logger, int64_t threshold, const std::string& path, bool append) {
-  if (!logger) return 99;
-  if (logger->initialised) return 99;
-  if (threshold < 0 || threshold > 5) return 77;
+  if (!logger) return RC_FAILURE;
+  if (logger->initialised) return RC_FAILURE;
+  if (threshold < 0 || threshold > 5) return RC_INVALID;
   logger->threshold = threshold;
   if (!append) {
     struct stat st {};
@@ -147,7 +147,7 @@ int64_t loggerInit(Logger* logger, int64_t threshold, const std::string& path, b
 }
 
 int64_t loggerWrite(Logger* logger, int64_t level, std::string_view message) {
-  if (!logger || !logger->initialised) return 99;
+  if (!logger || !logger->initialised) return RC_FAILURE;
   if (level > logger->threshold.load(std::memory_order_relaxed) || level < 1 || level > 5) return 0;
 
   // The local date text changes once a second; each thread keeps its last one
@@ -185,8 +185,8 @@ int64_t loggerWrite(Logger* logger, int64_t level, std::string_view message) {
 }
 
 int64_t loggerSetLevel(Logger* logger, int64_t threshold) {
-  if (!logger || !logger->initialised) return 99;
-  if (threshold < 0 || threshold > 5) return 77;
+  if (!logger || !logger->initialised) return RC_FAILURE;
+  if (threshold < 0 || threshold > 5) return RC_INVALID;
   loggerWrite(logger, LL_INFO,
               logPrefix(__func__, __FILE__, __LINE__) + "Changing log level to " + logger->levelNames[threshold]);
   logger->threshold = threshold;
@@ -194,7 +194,7 @@ int64_t loggerSetLevel(Logger* logger, int64_t threshold) {
 }
 
 int64_t loggerSetPath(Logger* logger, const std::string& path) {
-  if (!logger || !logger->initialised) return 99;
+  if (!logger || !logger->initialised) return RC_FAILURE;
   if (!pathAllowed(path)) return RC_INVALID;
   std::unique_lock<std::shared_mutex> lock(logger->mutex);
   if (logger->file >= 0) {

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "net/mime.h"
 
 namespace {
@@ -357,7 +358,7 @@ int64_t CURL_openSocket(WsConnection* ws) {
   ws->curlCode = code;
   if (code != 0) {
     if (ws->curlHandle) _curl_cleanup(ws);
-    return 99;
+    return RC_FAILURE;
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/redact.h"
+#include "core/result.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int64_t sendWhole(WsConnection* ws, const uint8_t* data, int64_t length, uint8_t
       _curl_cleanup(ws);
     }
   }
-  return 99;
+  return RC_FAILURE;
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ int64_t wsSendFrame(WsConnection* ws, const uint8_t* data, int64_t length, uint8
   wsResetResponse(ws);
   if (!ws->curlHandle) {
     ws->curlCode = CURLE_SEND_ERROR;
-    return 99;
+    return RC_FAILURE;
   }
   int64_t rc = sendWhole(ws, data, length, opcode, true);
   if (rc != 0 && ws->curlCode == 0) ws->curlCode = CURLE_SEND_ERROR;
@@ -177,7 +178,7 @@ std::string wsFrameDebugText(const wslay_frame_iocb* iocb) {
 }
 
 int64_t CURL_recv(WsConnection* ws) {
-  if (!ws->curlHandle) return 99;
+  if (!ws->curlHandle) return RC_FAILURE;
   if (!ws->frameCtx) {
     wslay_frame_callbacks callbacks{};
     callbacks.recv_callback = &_curlCb_recvSrc;
@@ -187,7 +188,7 @@ int64_t CURL_recv(WsConnection* ws) {
       ws->lastError = WSLAY_ERR_NOMEM;
       wsConnectionLost(ws);
       ws->curlCode = 1;
-      return 99;
+      return RC_FAILURE;
     }
     ws->frameCtx.reset(raw);
   }
@@ -232,20 +233,20 @@ int64_t CURL_recv(WsConnection* ws) {
     ws->lastError = static_cast<int32_t>(frameError);
     wsConnectionLost(ws);
     ws->curlCode = 1;
-    return 99;
+    return RC_FAILURE;
   }
   if (ws->passRecvCode != CURLE_OK && ws->passRecvCode != CURLE_AGAIN) {
     int64_t code = ws->passRecvCode;
     VLOG(LL_WARN, " connection gone");
     wsConnectionLost(ws);
     ws->curlCode = code;
-    return 99;
+    return RC_FAILURE;
   }
   if (ws->peerClosed && ws->recvRead >= ws->recvLength) {
     VLOG(LL_WARN, " connection gone");
     wsConnectionLost(ws);
     ws->curlCode = CURLE_RECV_ERROR;
-    return 99;
+    return RC_FAILURE;
   }
   ws->curlCode = (ws->passRecvBytes > 0 || parts > 0) ? 0 : ws->passRecvCode;
   return 0;
@@ -264,7 +265,7 @@ int64_t CURL_closeSocket(WsConnection* ws, int64_t waitMs) {
   VLOG(LL_VERB, "closing socket");
   if (!ws->curlHandle) {
     VLOG(LL_VERB, "socket already closed");
-    return 77;
+    return RC_INVALID;
   }
   ws->closeSent = 1;
   const uint8_t goingAway[2] = {0x03, 0xE9};

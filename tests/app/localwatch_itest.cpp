@@ -3,10 +3,10 @@
 
 #include "app/startup.h"
 #include "core/appstate.h"
+#include "support/testsupport.h"
 #include "sync/local/famLin.h"
 #include "sync/local/fev.h"
 #include "sync/local/tFam.h"
-#include "support/testsupport.h"
 
 namespace {
 

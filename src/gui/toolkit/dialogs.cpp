@@ -8,16 +8,16 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/datapaths.h"
 #include "core/appstate.h"
+#include "core/datapaths.h"
 #include "core/dpiscale.h"
 #include "core/errors.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/saveto.h"
 #include "gui/toolkit/scaled.h"
 #include "gui/toolkit/toolkit.h"
 #include "protocol/boxrequest.h"
-#include "core/saveto.h"
 
 namespace {
 

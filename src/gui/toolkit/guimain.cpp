@@ -5,10 +5,10 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "core/appevents.h"
-#include "core/appstate.h"
 #include "app/mainloop.h"
 #include "app/startup.h"
+#include "core/appevents.h"
+#include "core/appstate.h"
 #include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/toolkit.h"
 

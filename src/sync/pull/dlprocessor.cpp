@@ -16,6 +16,7 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/programs.h"
+#include "core/result.h"
 #include "crypto/hash.h"
 #include "protocol/filerequests.h"
 #include "store/boxcreds.h"
@@ -118,7 +119,7 @@ int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& dir, const
       }
     }
     // Stopping between chunks keeps the shutdown within its wait; what came stays.
-    if (appState.quitFlag.load()) return 98;
+    if (appState.quitFlag.load()) return RC_STOPPED;
     if (int64_t rc = postFileRequest(creds, objectName, n); rc != 0) return rc;
     // Encrypted, but still the member's content: for the owner's eyes only.
     if (const std::string got = findChunkFile(dir, n); !got.empty()) ::chmod((dir + got).c_str(), 0600);

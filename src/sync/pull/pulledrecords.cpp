@@ -7,17 +7,18 @@
 #include <set>
 #include <string_view>
 
+#include "box/user.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/clock.h"
-#include "core/dates.h"
 #include "core/datapaths.h"
+#include "core/dates.h"
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "core/safepath.h"
 #include "core/strings.h"
-#include "box/user.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
 #include "store/db.h"
@@ -187,13 +188,13 @@ std::string freeConflictName(const std::string& path) {
 int64_t makePulledFolder(const std::string& boxName, const std::string& name) {
   if (!isValidBoxName(boxName)) {
     VLOG(LL_CRIT, "Not a usable box folder name: " + boxName);
-    return 77;
+    return RC_INVALID;
   }
   std::string root = getSetting("boxRoot") + boxName;
   std::string path = root;
   if (!name.empty() && joinInsideRoot(root, name, &path) != SP_OK) {
     VLOG(LL_CRIT, "Refusing to make a folder outside the box: " + name);
-    return 77;
+    return RC_INVALID;
   }
   VLOG(LL_VERB, "creating folder " + path);
   struct stat st {};

@@ -3,8 +3,8 @@
 
 #include "core/appevents.h"
 #include "core/appstate.h"
-#include "core/dates.h"
 #include "core/datapaths.h"
+#include "core/dates.h"
 #include "core/log.h"
 #include "core/programs.h"
 #include "core/queue.h"
