@@ -20,6 +20,7 @@
 #include "crypto/kelvox.h"
 #include "protocol/filerequests.h"
 #include "sync/local/chunkcipher.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -113,21 +114,6 @@ void BM_MemDecryptSha1(benchmark::State& state) {
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
-
-// Keeps the best (least disturbed) time per benchmark to form the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const double t = r.GetAdjustedRealTime();
-      auto it = best.find(r.run_name.function_name);
-      if (it == best.end() || t < it->second) best[r.run_name.function_name] = t;
-    }
-  }
-  std::map<std::string, double> best;
-};
 
 }  // namespace
 

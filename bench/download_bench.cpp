@@ -30,6 +30,7 @@
 #include "sync/local/chunkcipher.h"
 #include "sync/pull/dlprocessor.h"
 #include "sync/pull/placement.h"
+#include "ratio_reporter.h"
 
 namespace fs = std::filesystem;
 
@@ -120,20 +121,6 @@ void BM_MemDecryptSha1(benchmark::State& state) {
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const double t = r.GetAdjustedRealTime();
-      auto it = best.find(r.run_name.function_name);
-      if (it == best.end() || t < it->second) best[r.run_name.function_name] = t;
-    }
-  }
-  std::map<std::string, double> best;
-};
 
 bool setUp() {
   const std::string data = g_dir + "/data/";

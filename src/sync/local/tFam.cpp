@@ -19,6 +19,7 @@
 #include "core/wait.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
+#include "store/dbconst.h"
 #include "sync/local/boxpath.h"
 #include "sync/local/famLin.h"
 
@@ -28,12 +29,6 @@ namespace {
 constexpr int64_t TEXT_ROOT_PAUSED = 431;
 constexpr int64_t TEXT_BOX_FOLDER_REMOVED = 109;
 
-constexpr int64_t PERMS_FOLDER = 0x4000;
-constexpr int64_t PERMS_TRASH = 0x800000;
-constexpr int64_t STATE_SUBSCRIBED = 0x10;
-constexpr int64_t BOX_STATE_DELETED = 0x40;
-constexpr int64_t CLAIM_FILES = 0x1000000;
-constexpr int64_t CLAIM_FOLDERS = 0x2000000;
 constexpr int64_t ROOT_RECHECK_MS = 60000;
 // A due rescan held back by running folder threads is tried again this often.
 constexpr int64_t HELD_SCAN_RETRY_MS = 500;
@@ -100,17 +95,17 @@ void stamp(int64_t boxId, const std::string& boxName, const std::string& filePat
     VLOG(LL_VERB, "Skipping update of " + key);
     return;
   }
-  std::string where = " where boxId = ? and name = ? and 0 = perms & " + std::to_string(PERMS_TRASH);
+  std::string where = " where boxId = ? and name = ? and 0 = perms & " + std::to_string(FILE_PERM_DELETED);
   if (size == -1)
     (void)sqlExec("update files set folderActivity = ?, lastActivity = ?, state = state & ~ " +
-                      std::to_string(CLAIM_FILES | CLAIM_FOLDERS) + where,
+                      std::to_string(FILE_CLAIM_FILE_ACTIVITY | FILE_CLAIM_FOLDER_ACTIVITY) + where,
                   {now, now, boxId, parent});
   else if (size == -2)
     (void)sqlExec("update files set folderActivity = ?, state = state & ~ " +
-                      std::to_string(CLAIM_FILES | CLAIM_FOLDERS) + where,
+                      std::to_string(FILE_CLAIM_FILE_ACTIVITY | FILE_CLAIM_FOLDER_ACTIVITY) + where,
                   {now, boxId, parent});
   else
-    (void)sqlExec("update files set lastActivity = ?, state = state & ~ " + std::to_string(CLAIM_FILES) + where,
+    (void)sqlExec("update files set lastActivity = ?, state = state & ~ " + std::to_string(FILE_CLAIM_FILE_ACTIVITY) + where,
                   {now, boxId, parent});
   holdOffActivities();
 }
@@ -157,7 +152,7 @@ int64_t famScanWith(bool rootRecreated) {
   };
   std::vector<BoxRow> rows;
   if (sqlQuery("select b.id, b.name from boxes b join files f on b.id = f.boxId where f.name = '' and 0 = "
-               "b.state & " + std::to_string(BOX_STATE_DELETED),
+               "b.state & " + std::to_string(BOX_DELETED),
                {}, 0, 0) == 0) {
     while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1)});
   }
@@ -187,8 +182,8 @@ int64_t famScanWith(bool rootRecreated) {
   }
   int64_t changed = 0;
   if (sqlExec("update files set lastActivity = id, folderActivity = id where perms & " +
-              std::to_string(PERMS_FOLDER | PERMS_TRASH) + " = " + std::to_string(PERMS_FOLDER) +
-              " and boxId in (select id from boxes where 0 = state & " + std::to_string(BOX_STATE_DELETED) + ")") ==
+              std::to_string(FILE_PERM_FOLDER | FILE_PERM_DELETED) + " = " + std::to_string(FILE_PERM_FOLDER) +
+              " and boxId in (select id from boxes where 0 = state & " + std::to_string(BOX_DELETED) + ")") ==
       0)
     changed = sqlChanges();
   int64_t factor = famScanFactor();
@@ -198,8 +193,8 @@ int64_t famScanWith(bool rootRecreated) {
   } else {
     int64_t count = 0;
     if (sqlQuery("select count(f.id) from files f join boxes b on f.boxId = b.id where 0 = b.state & " +
-                     std::to_string(BOX_STATE_DELETED) + " and 0 != f.state & " + std::to_string(STATE_SUBSCRIBED) +
-                     " and 0 = f.perms & " + std::to_string(PERMS_TRASH),
+                     std::to_string(BOX_DELETED) + " and 0 != f.state & " + std::to_string(FILE_SUBSCRIBED) +
+                     " and 0 = f.perms & " + std::to_string(FILE_PERM_DELETED),
                  {}, 1, 0) == 0)
       count = sqlInt64(0);
     (void)sqlFinish();
@@ -222,7 +217,7 @@ void recheckPausedRoot() {
     bool anyFolder = false;
     bool anyBox = false;
     if (sqlQuery("select b.name from boxes b join files f on b.id = f.boxId where f.name = '' and 0 = b.state & " +
-                     std::to_string(BOX_STATE_DELETED),
+                     std::to_string(BOX_DELETED),
                  {}, 0, 0) == 0) {
       while (sqlNext()) {
         anyBox = true;
@@ -305,9 +300,9 @@ int64_t famProcessor(const fevRecord& event) {
   }
   if (size == -1 && srcBox >= 1) {
     if (sqlQuery("select perms from files where boxId = ? and name = ? and 0 = perms & " +
-                     std::to_string(PERMS_TRASH),
+                     std::to_string(FILE_PERM_DELETED),
                  {srcBox, src.filePath}, 1, 0) == 0)
-      size = (sqlInt64(0) & PERMS_FOLDER) ? -2 : 0;
+      size = (sqlInt64(0) & FILE_PERM_FOLDER) ? -2 : 0;
     (void)sqlFinish();
   }
   if (srcBox >= 1) stamp(srcBox, src.boxName, src.filePath, size, now, slot);
