@@ -1,0 +1,250 @@
+// Two whole clients and the provider stand-in: sharing a box by a mailed invitation, another member's files reaching B's disk, a download killed half-way, websockets lost, and hostile records, each ending with the secrets check.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/netservers.h"
+#include "support/e2eclient.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = vt::E2eClient::Json;
+
+// The clients' own timers set the floors of the waits: a pulled version is
+// queued for download once it is 8 s old, at a pull pass that comes every 10 s.
+constexpr int64_t kDownloadFloorMs = 20000;
+
+// Deterministic content: the same bytes in every run, different per seed.
+std::string content(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+bool sameFile(const std::string& path, const std::string& bytes) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && static_cast<size_t>(fs::file_size(path, ec)) == bytes.size() &&
+         vt::readFile(path) == bytes;
+}
+
+// Temporary names of placements left anywhere below a folder.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() >= 6 && name.compare(name.size() - 6, 6, ".tvnz~") == 0) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+class Shared : public vt::E2ePair {
+ protected:
+  // A's credentials for the shared box, read from A's database.
+  struct Creds {
+    int64_t serverId = 0;
+    std::string email, accessCode, boxKey;
+  };
+  Creds creds() {
+    Creds c;
+    std::string row = a().one("select serverId, email, accessCode, boxKey from boxes where name = '" + box() + "'");
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t bar; (bar = row.find('|', start)) != std::string::npos; start = bar + 1)
+      f.push_back(row.substr(start, bar - start));
+    f.push_back(row.substr(start));
+    if (f.size() != 4) return c;
+    c.serverId = std::stoll(f[0]);
+    c.email = f[1];
+    c.accessCode = f[2];
+    c.boxKey = f[3];
+    return c;
+  }
+
+  // Posts a file as member A through the stand-in's own protocol client (not
+  // the client under test): the content reaches B by pull and download only.
+  Json postAsA(const std::string& name, const std::string& bytes, const Json& extra = Json::object()) {
+    if (!topFolderPosted_) {
+      // The box's top folder is a record of its own that the owner's client
+      // posts with its first scan; every file of the top level hangs on it.
+      topFolderPosted_ = true;
+      Json top = postAsA("", "", Json{{"folder", true}});
+      EXPECT_TRUE(top.contains("fileId")) << top.dump();
+    }
+    Creds c = creds();
+    const std::string contentFile = contentDir_.path() + "/" + std::to_string(posted_++);
+    vt::writeFile(contentFile, bytes);
+    Json job = {{"ready", standin().info()}, {"boxId", c.serverId}, {"email", c.email},
+                {"accessCode", c.accessCode}, {"boxKey", c.boxKey}, {"name", name}, {"content", contentFile}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) job[it.key()] = it.value();
+    const std::string jobFile = contentFile + ".job";
+    vt::writeFile(jobFile, job.dump());
+    std::string out;
+    int rc = vt::runProgram({"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" < \"$1\"",
+                             VANTORO_SOURCE_DIR "/tests/e2e/member.py", jobFile},
+                            &out, 120000);
+    EXPECT_EQ(rc, 0) << out;
+    Json reply = Json::parse(out, nullptr, false);
+    return reply.is_discarded() ? Json() : reply;
+  }
+
+  std::string bFile(const std::string& rel) { return b().boxFile(box(), rel); }
+
+  // B's database says what it should after a crash: intact, nothing half-placed.
+  void expectBIntact() {
+    EXPECT_EQ(b().one("pragma integrity_check"), "ok");
+    EXPECT_TRUE(leftovers(b().boxRoot()).empty());
+  }
+
+  vt::TempDir contentDir_{"content"};
+  int posted_ = 0;
+  bool topFolderPosted_ = false;
+};
+
+// ---- members ---------------------------------------------------------------------------------
+
+TEST_F(Shared, BAcceptsTheMailedInvitationAndLearnsTheOwner) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  // B records the box with local copies on.
+  EXPECT_EQ(b().one("select state & 16 from boxes where name = 'Box'"), "16");
+  // The stand-in has both members now, each with an access code of its own.
+  Json boxes = standin().control("GET", "boxes");
+  ASSERT_EQ(boxes["boxes"].size(), 1u);
+  std::vector<std::string> members;
+  for (const auto& m : boxes["boxes"][0]["members"]) members.push_back(m["email"].get<std::string>());
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{a().email(), b().email()}));
+  // B's pull brings the owner's member row.
+  EXPECT_TRUE(vt::waitFor([&] { return !b().one("select id from users where email = '" + a().email() + "'").empty(); },
+                          0))
+      << b().log();
+  // The box name travels in the invitation's header by design; nothing else may.
+  checkSecrets();
+}
+
+// ---- road two: another member's content reaches B --------------------------------------------
+
+TEST_F(Shared, AnotherMembersFilesLandOnBsDiskIntact) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  struct Case {
+    std::string name;
+    size_t size;
+  } cases[] = {
+      {"empty.bin", 0},
+      {"one byte", 1},
+      {"exactly one chunk.dat", 5242879},  // a final empty chunk follows
+      {"Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC.txt", 300},
+      {std::string(251, 'n') + ".txt", 42},
+  };
+  std::vector<std::string> secrets;
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    Json posted = postAsA(c.name, content(c.size, seed++));
+    ASSERT_TRUE(posted.contains("objectName")) << c.name;
+    if (c.size >= 16) secrets.push_back(content(c.size, seed - 1).substr(0, 16));
+    if (c.name.size() > 6) secrets.push_back(c.name);
+  }
+  seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = content(c.size, seed++);
+    EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile(c.name), bytes); }, kDownloadFloorMs)) << b().log();
+  }
+  expectBIntact();
+  // One version row each, held as content on B.
+  EXPECT_EQ(b().one("select count(*) from versions where state & 8"), std::to_string(std::size(cases)));
+  checkSecrets(secrets);
+}
+
+// ---- provider faults and kill -9 --------------------------------------------------------------
+
+TEST_F(Shared, BKilledWhileAChunkIsHeldFinishesTheFileAfterRestart) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string bytes = content(5242879 + 4000, 9);  // two chunks
+  int64_t boxId = boxServerId();
+  // The second chunk's download stops half-way and stays silent.
+  standin().fault(Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", 2}, {"boxId", boxId}, {"ms", 600000}});
+  ASSERT_TRUE(postAsA("big.bin", bytes).contains("objectName"));
+  auto held = [&] {
+    for (const auto& e : standin().log("box", "requestFile"))
+      if (e.value("held", false)) return true;
+    return false;
+  };
+  ASSERT_TRUE(vt::waitFor(held, kDownloadFloorMs)) << b().log();
+  b().kill9();
+  EXPECT_FALSE(sameFile(bFile("big.bin"), bytes));
+  standin().control("POST", "faults/clear");
+  auto chunkRequests = [&](int64_t n) {
+    int count = 0;
+    for (const auto& e : standin().log("box", "requestFile"))
+      if (e["data"].value("chunkNum", 0) == n) ++count;
+    return count;
+  };
+  int firstChunkBefore = chunkRequests(1);
+  ASSERT_TRUE(b().start()) << b().output();
+  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("big.bin"), bytes); }, kDownloadFloorMs)) << b().log();
+  expectBIntact();
+  // The chunk that had arrived whole was kept, not fetched again.
+  EXPECT_EQ(chunkRequests(1), firstChunkBefore);
+  checkSecrets({bytes.substr(0, 32)});
+}
+
+TEST_F(Shared, AfterTheWebsocketsDropTheBoxIsSubscribedAgainAndChangesStillArrive) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  auto subscribedConnections = [&] {
+    int n = 0;
+    for (const auto& c : standin().control("GET", "ws")["connections"])
+      if (!c["subscriptions"].empty()) ++n;
+    return n;
+  };
+  ASSERT_TRUE(vt::waitFor([&] { return subscribedConnections() >= 2; }, 0)) << b().log();
+  Json dropped = standin().control("POST", "ws/drop");
+  EXPECT_GE(dropped.value("dropped", 0), 2);
+  const std::string bytes = content(1000, 21);
+  ASSERT_TRUE(postAsA("after the drop.txt", bytes).contains("objectName"));
+  // By a new connection's notification or by polling: either way it comes.
+  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("after the drop.txt"), bytes); }, kDownloadFloorMs + 30000))
+      << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return subscribedConnections() >= 2; }, 0)) << b().log();
+  checkSecrets({bytes.substr(0, 32)});
+}
+
+// ---- a hostile provider -----------------------------------------------------------------------
+
+TEST_F(Shared, HostileNamesFromTheProviderChangeNothingOutsideTheBox) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  // A sentinel beside the clients' homes and one in B's HOME outside both roots.
+  const std::string outside = fs::path(b().home()).parent_path().string() + "/x";
+  vt::writeFile(outside, "sentinel");
+  vt::writeFile(b().home() + "/x", "home sentinel");
+  const std::string names[] = {"../../x", "/abs", "a/../../x", std::string("n\0ul", 4), std::string(4096, 'L'),
+                               "../x"};
+  for (const auto& name : names) {
+    Json posted = postAsA(name, "hostile content");
+    (void)posted;  // the stand-in may refuse some names itself; what it stores goes to B
+  }
+  // Pulls go on: a harmless file after them still arrives.
+  const std::string bytes = content(500, 33);
+  ASSERT_TRUE(postAsA("fine.txt", bytes).contains("objectName"));
+  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("fine.txt"), bytes); }, kDownloadFloorMs)) << b().log();
+  EXPECT_EQ(vt::readFile(outside), "sentinel");
+  EXPECT_EQ(vt::readFile(b().home() + "/x"), "home sentinel");
+  EXPECT_FALSE(fs::exists("/abs"));
+  EXPECT_FALSE(fs::exists(b().dataFolder() + "x"));
+  EXPECT_TRUE(b().running());
+  expectBIntact();
+}
+
+}  // namespace
