@@ -123,7 +123,8 @@ TEST_F(Shared, BAcceptsTheMailedInvitationAndLearnsTheOwner) {
   Json boxes = standin().control("GET", "boxes");
   ASSERT_EQ(boxes["boxes"].size(), 1u);
   std::vector<std::string> members;
-  for (const auto& m : boxes["boxes"][0]["members"]) members.push_back(m["email"].get<std::string>());
+  const Json& listed = boxes["boxes"][0]["members"];
+  for (const auto& m : listed) members.push_back(m["email"].get<std::string>());
   std::sort(members.begin(), members.end());
   EXPECT_EQ(members, (std::vector<std::string>{a().email(), b().email()}));
   // B's pull brings the owner's member row.
@@ -170,34 +171,51 @@ TEST_F(Shared, AnotherMembersFilesLandOnBsDiskIntact) {
 
 // ---- provider faults and kill -9 --------------------------------------------------------------
 
+// Download requests of one chunk number seen by the stand-in so far.
+int chunkRequests(vt::Standin& standin, int64_t n) {
+  int count = 0;
+  for (const auto& e : standin.log("box", "requestFile"))
+    if (e["data"].value("chunkNum", 0) == n) ++count;
+  return count;
+}
+
+bool chunkHeld(vt::Standin& standin) {
+  for (const auto& e : standin.log("box", "requestFile"))
+    if (e.value("held", false)) return true;
+  return false;
+}
+
 TEST_F(Shared, BKilledWhileAChunkIsHeldFinishesTheFileAfterRestart) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string bytes = content(5242879 + 4000, 9);  // two chunks
-  int64_t boxId = boxServerId();
   // The second chunk's download stops half-way and stays silent.
-  standin().fault(Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", 2}, {"boxId", boxId}, {"ms", 600000}});
+  standin().fault(
+      Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
   ASSERT_TRUE(postAsA("big.bin", bytes).contains("objectName"));
-  auto held = [&] {
-    for (const auto& e : standin().log("box", "requestFile"))
-      if (e.value("held", false)) return true;
-    return false;
-  };
-  ASSERT_TRUE(vt::waitFor(held, kDownloadFloorMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return chunkHeld(standin()); }, kDownloadFloorMs)) << b().log();
   b().kill9();
   EXPECT_FALSE(sameFile(bFile("big.bin"), bytes));
   standin().control("POST", "faults/clear");
-  auto chunkRequests = [&](int64_t n) {
-    int count = 0;
-    for (const auto& e : standin().log("box", "requestFile"))
-      if (e["data"].value("chunkNum", 0) == n) ++count;
-    return count;
-  };
-  int firstChunkBefore = chunkRequests(1);
   ASSERT_TRUE(b().start()) << b().output();
   EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("big.bin"), bytes); }, kDownloadFloorMs)) << b().log();
   expectBIntact();
-  // The chunk that had arrived whole was kept, not fetched again.
-  EXPECT_EQ(chunkRequests(1), firstChunkBefore);
+  EXPECT_EQ(b().one("select count(*) from versions"), "1");
+  checkSecrets({bytes.substr(0, 32)});
+}
+
+TEST_F(Shared, AProviderKilledMidDownloadIsResumedWithoutMovingTheWholeChunksAgain) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string bytes = content(2 * 5242879 + 1000, 11);  // three chunks
+  standin().fault(
+      Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
+  ASSERT_TRUE(postAsA("three.bin", bytes).contains("objectName"));
+  ASSERT_TRUE(vt::waitFor([&] { return chunkHeld(standin()); }, kDownloadFloorMs)) << b().log();
+  int firstChunk = chunkRequests(standin(), 1);
+  standin().kill9();
+  ASSERT_TRUE(standin().start()) << standin().output();  // same port and state, no faults
+  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("three.bin"), bytes); }, kDownloadFloorMs)) << b().log();
+  EXPECT_EQ(chunkRequests(standin(), 1), 0) << "chunk 1 was fetched again (" << firstChunk << " before)";
+  expectBIntact();
   checkSecrets({bytes.substr(0, 32)});
 }
 
@@ -205,7 +223,8 @@ TEST_F(Shared, AfterTheWebsocketsDropTheBoxIsSubscribedAgainAndChangesStillArriv
   ASSERT_NO_FATAL_FAILURE(shareBox());
   auto subscribedConnections = [&] {
     int n = 0;
-    for (const auto& c : standin().control("GET", "ws")["connections"])
+    Json ws = standin().control("GET", "ws");
+    for (const auto& c : ws["connections"])
       if (!c["subscriptions"].empty()) ++n;
     return n;
   };
