@@ -10,8 +10,9 @@ through the pull and download roads only.
 Input on stdin, one JSON object: ready (the stand-in's ready data), boxId, email,
 accessCode, boxKey, name (the file's path in the box), content (a file whose
 bytes are posted), chunkSize (default 5242879); for a new version also fileNodeId,
-fileId and parent; "folder": true posts a folder (the empty name: the box's top
-folder) instead. Output: {"objectName", "fileNodeId", "fileId", "chunks"}.
+fileId and parent; "chkSum" posts that digest instead of the content's; "folder": true posts a folder (the empty name: the box's top
+folder) instead; "records": [...] stores those records through the
+stand-in's records route (a "plainName" member becomes the encrypted "name"). Output: {"objectName", "fileNodeId", "fileId", "chunks"}.
 """
 
 import hashlib
@@ -35,6 +36,19 @@ def main():
     srv.port = srv.info["port"]
     srv.ctx = ssl.create_default_context(cafile=srv.info["caFile"])
     m = vc.Member(srv, int(job["boxId"]), job["email"], job["accessCode"], job["boxKey"])
+    if "records" in job:
+        # Records no member's client would post, through the stand-in's records
+        # route; "plainName" is encrypted under the box key as a member would.
+        records = []
+        for r in job["records"]:
+            r = dict(r)
+            if "plainName" in r:
+                r["name"], r["cipher"] = m.encrypt(r.pop("plainName"))
+            records.append(r)
+        reply = srv.control("POST", "records", {"boxId": m.box_id, "records": records})
+        json.dump(reply, sys.stdout)
+        sys.stdout.write("\n")
+        return
     if job.get("folder"):
         # A folder is a files record without versions; the empty name is the box's top folder.
         reply = m.new_file(job["name"], perms=FOLDER_BIT | 0o755)
@@ -59,7 +73,7 @@ def main():
     chunks = vc.encrypt_chunks(m.box_key, iv, plain, int(job.get("chunkSize", 5242879)))
     rep = m.post("push", {"dataType": "updateFile", "nodeId": node, "fileId": fid,
                           "parent": job.get("parent", ""), "modDate": "2026-01-01 00:00:00",
-                          "size": str(len(plain)), "chkSum": hashlib.sha1(plain).hexdigest().upper(),
+                          "size": str(len(plain)), "chkSum": job.get("chkSum", hashlib.sha1(plain).hexdigest().upper()),
                           "chunkName": chunks[0][0], "cipher": "cbc-aes-256|" + iv}, file=chunks[0])
     if rep.get("status") != "OK":
         raise SystemExit("updateFile refused: %r" % rep)

@@ -266,4 +266,111 @@ TEST_F(Shared, HostileNamesFromTheProviderChangeNothingOutsideTheBox) {
   expectBIntact();
 }
 
+TEST_F(Shared, HostileRecordsAreRefusedAndPullsGoOn) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string kept = content(700, 41);
+  Json file = postAsA("kept.txt", kept);
+  ASSERT_TRUE(file.contains("objectName"));
+  ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile("kept.txt"), kept); }, kDownloadFloorMs)) << b().log();
+  const std::string outside = fs::path(b().home()).parent_path().string() + "/x";
+  vt::writeFile(outside, "sentinel");
+
+  // Versions of kept.txt whose object names or recipes would lead out of the
+  // object store or to a cipher the box does not use.
+  auto version = [&](const std::string& objectName, const std::string& cipher) {
+    return Json{{"table", "versions"},
+                {"fileNodeId", file["fileNodeId"]},
+                {"fileId", file["fileId"]},
+                {"size", "5"},
+                {"modDate", "2026-01-02 00:00:00"},
+                {"chkSum", "0000000000000000000000000000000000000000"},
+                {"email", a().email()},
+                {"parent", file["objectName"]},
+                {"objectName", objectName},
+                {"cipher", cipher}};
+  };
+  const std::string iv = "cbc-aes-256|0123456789ABCDEF0123456789ABCDEF";
+  Json records = Json::array({version("../x", iv), version("a/b", iv), version("", iv),
+                              version("0123456789abcdef0123456789abcdef01234567", "ecb-aes-256|"),
+                              Json{{"table", "files"}, {"plainName", "../../x"}, {"perms", "16877"}, {"objectName", ""}},
+                              Json{{"table", "files"}, {"plainName", "far node.txt"}, {"perms", "8192"},
+                                   {"objectName", ""}, {"nodeId", 4000000000LL}, {"id", 7}}});
+  Json stored = postAsA("", "", Json{{"records", records}});
+  ASSERT_TRUE(stored.contains("records")) << stored.dump();
+
+  // Pulls go on: a harmless file after them still arrives.
+  const std::string bytes = content(500, 43);
+  ASSERT_TRUE(postAsA("after.txt", bytes).contains("objectName"));
+  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("after.txt"), bytes); }, kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(sameFile(bFile("kept.txt"), kept));
+  EXPECT_EQ(vt::readFile(outside), "sentinel");
+  EXPECT_EQ(b().one("select count(*) from versions where objectName in ('../x', 'a/b', '') or cipher like 'ecb%'"),
+            "0");
+  EXPECT_TRUE(b().one("select id from files where name like '%x'").empty());
+  EXPECT_TRUE(b().running());
+  expectBIntact();
+}
+
+TEST_F(Shared, ASpoiledDownloadKeepsTheOldContent) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  // told: the download was complete but is not the version the member posted
+  // (text 230, the version is set aside); a chunk whose Check-Sum does not
+  // match is a transfer fault that is tried again, never placed.
+  struct Case {
+    std::string name;
+    Json fault;        // on every chunk download of the box while the case runs
+    std::string chkSum;  // posted instead of the content's digest
+    bool told;
+  } cases[] = {
+      {"flipped.txt", Json{{"kind", "corruptChunk"}, {"mode", "flip"}}, "", true},
+      {"wrong digest.txt", Json(), "0123456789ABCDEF0123456789ABCDEF01234567", true},
+      {"wrong header.txt", Json{{"kind", "checksum"}, {"mode", "wrong"}}, "", false},
+  };
+  const std::string old = content(900, 51);
+  std::vector<Json> first;
+  for (const auto& c : cases) first.push_back(postAsA(c.name, old));
+  for (const auto& c : cases)
+    ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile(c.name), old); }, kDownloadFloorMs)) << b().log();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (!c.fault.is_null()) {
+      Json fault = c.fault;
+      fault["op"] = "requestFile";
+      fault["boxId"] = boxServerId();
+      fault["count"] = 1000;
+      standin().fault(fault);
+    }
+    Json extra{{"fileNodeId", first[i]["fileNodeId"]}, {"fileId", first[i]["fileId"]},
+               {"parent", first[i]["objectName"]}};
+    if (!c.chkSum.empty()) extra["chkSum"] = c.chkSum;
+    Json next = postAsA(c.name, content(1200, 52), extra);
+    ASSERT_TRUE(next.contains("objectName"));
+    if (c.told) {
+      auto told = [&] {
+        for (const Json& e : b().events(6))
+          if (e.value("text", "").find("seems to be corrupt") != std::string::npos &&
+              e.value("text", "").find(c.name) != std::string::npos)
+            return true;
+        return false;
+      };
+      EXPECT_TRUE(vt::waitFor(told, kDownloadFloorMs)) << b().log();
+      EXPECT_EQ(b().one("select count(*) from versions where objectName = '" +
+                        next["objectName"].get<std::string>() + "' and state & 67108864"),
+                "1");
+    } else {
+      auto spoiled = [&] {
+        for (const auto& e : standin().log("box", "requestFile"))
+          if (e.contains("faults")) return true;
+        return false;
+      };
+      EXPECT_TRUE(vt::waitFor(spoiled, kDownloadFloorMs)) << b().log();
+    }
+    standin().control("POST", "faults/clear");
+    EXPECT_TRUE(sameFile(bFile(c.name), old));
+  }
+  expectBIntact();
+  EXPECT_TRUE(b().running());
+}
+
 }  // namespace
