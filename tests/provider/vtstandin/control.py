@@ -8,6 +8,7 @@ import json
 from aiohttp import web
 
 from . import crypto, records
+from . import published as _published
 from .checks import Malformed
 
 
@@ -124,6 +125,9 @@ async def _route(srv, request, route):
         return _json({})
     if route == ("POST", "records"):
         return _json(records.post(srv, await _body(request)))
+    # The files that published events carried, with their links.
+    if route == ("GET", "published"):
+        return _json(_published.listing(srv))
     if route == ("POST", "shutdown"):
         asyncio.get_event_loop().call_later(0.05, srv.request_shutdown)
         return _json({})
