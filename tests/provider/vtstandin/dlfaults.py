@@ -37,9 +37,22 @@ def restricted_out(fault, entry):
     data = entry.get("data")
     data = data if isinstance(data, dict) else {}
     for key, member in (("chunk", "chunkNum"), ("boxId", "boxId")):
-        if key in fault.spec and data.get(member) != fault.spec[key]:
+        value = data.get(member)
+        if key == "chunk" and value is None:
+            value = _posted_chunk_number(data)
+        if key in fault.spec and value != fault.spec[key]:
             return True
     return False
+
+
+def _posted_chunk_number(data):
+    """The number of a posted chunk ("fileChunk": the digits before "_" of its
+    "chunkName"), so that "chunk" restricts upload faults too; None otherwise."""
+    name = data.get("chunkName")
+    if data.get("dataType") != "fileChunk" or not isinstance(name, str):
+        return None
+    head = name.split("_", 1)[0]
+    return int(head) if head.isdigit() else None
 
 
 def spoil_chunk(fault, body, headers, entry):
