@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/lang.h"
 #include "push_fixture.h"
+#include "store/boxuid.h"
 #include "sync/workers.h"
 
 namespace {
@@ -87,8 +88,9 @@ TEST_F(Push, BoxStepOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Raw(dbFile()).exec("delete from boxes where serverId = 0");
+    Raw(dbFile()).exec("delete from users where boxId not in (select id from boxes) or email = 'm@vantoro.test'");
+    threadBlock().pushList.clear();
     int64_t box = addLocalBox("Fresh");
-    Raw(dbFile()).exec("delete from users where boxId = " + std::to_string(docs.boxId) + " and serverId = 0");
     addMember(docs.boxId, "m@vantoro.test");
     standin_.clearLog();
     standin_.fault(c.fault);
@@ -99,6 +101,7 @@ TEST_F(Push, BoxStepOutcomes) {
   }
   // A refused password: nothing is sent, nothing is asked for.
   standin_.clearLog();
+  threadBlock().pushList.clear();
   appState.passwordValid = false;
   EXPECT_EQ(pushPass(), 0);
   EXPECT_TRUE(standin_.log("box").empty());
