@@ -2,6 +2,9 @@
 #include "sync/local/tUpload.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -9,6 +12,7 @@
 #include "box/publish.h"
 #include "core/clock.h"
 #include "core/lang.h"
+#include "net/pool.h"
 #include "push_fixture.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/local/postingrecord.h"
@@ -110,6 +114,47 @@ TEST_F(Upload, ParkedPostUnderItsObjectNameSendsTheRestInOrder) {
   EXPECT_FALSE(fs::exists(uploads(std::to_string(p.versionId))));
   EXPECT_EQ(fileState(p.fileId) & 0x180, 0);
   EXPECT_EQ(transferring(), (std::vector<int64_t>{1, 0}));
+}
+
+// The program is killed while the provider holds chunk 3 of 5: the next run
+// takes the post up again under its version id and sends 3, 4 and 5.
+TEST_F(Upload, KilledWhileAChunkIsHeldTheNextRunSendsTheRest) {
+  BoxCredentials docs = makeBox("Docs");
+  Parked p = park(docs, "held.bin", 5, 3, true);
+  moveTo(p, p.objectName);
+  standin_.clearLog();
+  standin_.fault(Json{{"kind", "delay"}, {"ms", 30000}, {"op", "fileChunk"}, {"chunk", 3}});
+  // No connection of the pool may be shared with the child.
+  (void)CURL_Pool_ReleaseAllHandles();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The run that is killed: a database connection of its own, as a new process has.
+    threadBlock().db = nullptr;
+    if (openDb(threadBlock().db, "") != 0) ::_exit(3);
+    (void)ulPrepareResume();
+    (void)ulDoResume();
+    ::_exit(0);
+  }
+  const bool held = vt::waitUntil([&] {
+    auto posted = postedChunks();
+    return !posted.empty() && posted.back() == p.chunks[2];
+  }, 30000, 20);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(held) << "chunk 3 never reached the provider";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::string folder = uploads(std::to_string(p.versionId)) + "/";
+  ASSERT_TRUE(fs::exists(folder + p.chunks[2])) << "the held chunk is still there";
+
+  standin_.control("POST", "faults/clear");
+  standin_.clearLog();
+  EXPECT_EQ(ulPrepareResume(), 0);
+  EXPECT_EQ(ulDoResume(), 0);
+  EXPECT_EQ(postedChunks(), (std::vector<std::string>{p.chunks[2], p.chunks[3], p.chunks[4]}));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(fileState(p.fileId) & 0x180, 0);
 }
 
 // Names that are no version ids, stale folders, and the counter raised once a run.
