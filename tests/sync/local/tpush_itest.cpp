@@ -52,6 +52,7 @@ class Push : public vt::PushHome {
 // when it cannot be stored, and stored by the next pass without a second box.
 TEST_F(Push, NewBoxesGoOneAPassAndAKeptAnswerIsStoredWithoutASecondBox) {
   for (const char* n : {"One", "Two", "Three"}) addLocalBox(n);
+  const auto secrets = rows("select boxKey || '|' || accessCode from boxes");
   for (int pass = 1; pass <= 3; ++pass) {
     EXPECT_EQ(pushPass(), 0);
     EXPECT_EQ(sent("sdk", "createBox"), static_cast<size_t>(pass));
@@ -60,6 +61,11 @@ TEST_F(Push, NewBoxesGoOneAPassAndAKeptAnswerIsStoredWithoutASecondBox) {
   const std::string uid = Raw(dbFile()).one("select uid from boxes where name = 'One'");
   EXPECT_EQ(uid, makeBoxUid(num("select serverId from boxes where name = 'One'"), "", 21));
   EXPECT_FALSE(Raw(dbFile()).one("select objectName from boxes where name = 'One'").empty());
+  for (const auto& pair : secrets) {
+    const std::string key = pair.substr(0, pair.find('|')), code = pair.substr(pair.find('|') + 1);
+    EXPECT_EQ(log().find(key), std::string::npos) << "a box key in the log";
+    EXPECT_EQ(log().find(code), std::string::npos) << "an access code in the log";
+  }
 
   addLocalBox("Four");
   standin_.clearLog();
@@ -258,6 +264,15 @@ TEST_F(Push, PublishRequestsAreHandedOverOnceWithTheirLink) {
   EXPECT_EQ(pushPass(), 0);
   EXPECT_TRUE(uploadRequests().empty()) << "handed over once";
   EXPECT_EQ(uploadRequestText(requests[0]).find("boxId:" + std::to_string(docs.boxId) + " boxName [Docs] file ["), 0u);
+
+  // At shutdown the closed queue refuses: the request is freed, the version stays unmarked.
+  const int64_t late = addVersionRow(deep, 1, 23, std::string(40, 'f'), 5, 0x100);
+  appState.uploadQueue->closed = true;
+  EXPECT_EQ(pushPass(), 0);
+  appState.uploadQueue->closed = false;
+  EXPECT_EQ(num("select state from versions where id = " + std::to_string(late)), 0x100);
+  EXPECT_NE(log().find("The upload queue refused request"), std::string::npos);
+  EXPECT_NE(log().find("Deleting request boxId:" + std::to_string(docs.boxId)), std::string::npos);
 }
 
 // The thread: a pass at once, the next on pushNow without waiting out the
