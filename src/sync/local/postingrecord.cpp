@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -10,67 +11,86 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "core/result.h"
 
 namespace {
 
-std::string recordPath(const std::string& folder) {
-  return folder + (folder.empty() || folder.back() != '/' ? "/" : "") + "posting";
+// A record is a few hundred bytes; anything much larger is not one.
+constexpr std::streamsize MAX_RECORD = 64 * 1024;
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace
 
-int64_t writePostingRecord(const std::string& folder, const PostingRecord& record) {
+int64_t writePostingRecord(const std::string& folder, const PostingRecord& r) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["fileId"] = record.fileId;
-  j["parent"] = record.parent;
-  j["size"] = record.size;
-  j["modDate"] = record.modDate;
-  j["chkSum"] = record.chkSum;
-  if (record.ended != 0) j["ended"] = record.ended;
+  j["fileId"] = r.fileId;
+  j["parent"] = r.parent;
+  j["size"] = r.size;
+  j["modDate"] = r.modDate;
+  j["chkSum"] = r.chkSum;
+  if (r.ended != 0) j["ended"] = r.ended;
   const std::string text = j.dump();
-  const std::string target = recordPath(folder);
-  const std::string temp = target + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string tmp = folder + ".posting.tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
-    VLOG(LL_CRIT, "Failed to create " + temp);
-    return RC_CANNOT_WRITE;
+    VLOG(LL_CRIT, "Failed to create " + tmp);
+    return 70;
   }
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (!ok || std::rename(temp.c_str(), target.c_str()) != 0) {
-    VLOG(LL_CRIT, "Failed to write " + target);
-    (void)::unlink(temp.c_str());
-    return RC_CANNOT_WRITE;
+  if (!ok || std::rename(tmp.c_str(), (folder + "posting").c_str()) != 0) {
+    VLOG(LL_CRIT, "Failed to write " + folder + "posting");
+    ::unlink(tmp.c_str());
+    return 70;
   }
-  return RC_OK;
+  syncFolder(folder);
+  return 0;
 }
 
 int64_t readPostingRecord(const std::string& folder, PostingRecord& out) {
-  std::ifstream in(recordPath(folder), std::ios::binary);
-  if (!in) return RC_CANNOT_READ;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return RC_CANNOT_READ;
-  nlohmann::json j = nlohmann::json::parse(buffer.str(), nullptr, false);
-  if (!j.is_object()) return RC_INVALID;
-  auto intOf = [&](const char* key, int64_t& v, bool required) {
+  std::ifstream in(folder + "posting", std::ios::binary);
+  if (!in) return 69;
+  std::string text(static_cast<size_t>(MAX_RECORD) + 1, '\0');
+  in.read(text.data(), MAX_RECORD + 1);
+  if (in.bad()) return 69;
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > static_cast<size_t>(MAX_RECORD)) return 77;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return 77;
+  auto num = [&](const char* key, int64_t& v, bool required) {
     auto it = j.find(key);
     if (it == j.end()) return !required;
     if (!it->is_number_integer()) return false;
     v = it->get<int64_t>();
     return true;
   };
-  auto textOf = [&](const char* key, std::string& v) {
+  auto str = [&](const char* key, std::string& v) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return false;
     v = it->get<std::string>();
     return true;
   };
   PostingRecord r;
-  if (!intOf("fileId", r.fileId, true) || !textOf("parent", r.parent) || !intOf("size", r.size, true) ||
-      !textOf("modDate", r.modDate) || !textOf("chkSum", r.chkSum) || !intOf("ended", r.ended, false))
-    return RC_INVALID;
-  out = r;
-  return RC_OK;
+  if (!num("fileId", r.fileId, true) || !num("size", r.size, true) || !num("ended", r.ended, false) ||
+      !str("parent", r.parent) || !str("modDate", r.modDate) || !str("chkSum", r.chkSum))
+    return 77;
+  if (r.fileId <= 0 || r.size < 0 || r.ended < 0) return 77;
+  out = std::move(r);
+  return 0;
 }

@@ -117,6 +117,9 @@ async def _route(srv, request, route):
     if route == ("GET", "ws"):
         return _json({"connections": [{"id": c.id, "subscriptions": sorted(c.subscriptions), "silent": c.silent,
                                        "closed": c.ws.closed} for c in srv.ws_clients]})
+    # The files that published events carried, with their links.
+    if route == ("GET", "published"):
+        return _json(_published.listing(srv))
     if route == ("POST", "notify"):
         body = await _body(request)
         if not isinstance(body.get("boxId"), int):
@@ -125,9 +128,6 @@ async def _route(srv, request, route):
         return _json({})
     if route == ("POST", "records"):
         return _json(records.post(srv, await _body(request)))
-    # The files that published events carried, with their links.
-    if route == ("GET", "published"):
-        return _json(_published.listing(srv))
     if route == ("POST", "shutdown"):
         asyncio.get_event_loop().call_later(0.05, srv.request_shutdown)
         return _json({})

@@ -36,23 +36,12 @@ def restricted_out(fault, entry):
     """True when the fault names a "chunk" or "boxId" that this request does not carry."""
     data = entry.get("data")
     data = data if isinstance(data, dict) else {}
-    for key, member in (("chunk", "chunkNum"), ("boxId", "boxId")):
-        value = data.get(member)
-        if key == "chunk" and value is None:
-            value = _posted_chunk_number(data)
-        if key in fault.spec and value != fault.spec[key]:
-            return True
+    from .pushfaults import chunk_of
+    if "chunk" in fault.spec and chunk_of(data) != fault.spec["chunk"]:
+        return True
+    if "boxId" in fault.spec and data.get("boxId") != fault.spec["boxId"]:
+        return True
     return False
-
-
-def _posted_chunk_number(data):
-    """The number of a posted chunk ("fileChunk": the digits before "_" of its
-    "chunkName"), so that "chunk" restricts upload faults too; None otherwise."""
-    name = data.get("chunkName")
-    if data.get("dataType") != "fileChunk" or not isinstance(name, str):
-        return None
-    head = name.split("_", 1)[0]
-    return int(head) if head.isdigit() else None
 
 
 def spoil_chunk(fault, body, headers, entry):
