@@ -275,6 +275,35 @@ TEST_F(Push, PublishRequestsAreHandedOverOnceWithTheirLink) {
   EXPECT_NE(log().find("Deleting request boxId:" + std::to_string(docs.boxId)), std::string::npos);
 }
 
+// Where a row cannot move on, the step ends instead of selecting it again
+// and again: an event whose box has no confirmed own member, and a version
+// whose hand-over mark cannot be written.
+TEST_F(Push, RowsThatCannotMoveOnEndTheStep) {
+  BoxCredentials docs = makeBox("Docs");
+  Remote remote = remoteFile(docs, "e.txt");
+  const int64_t file = addFileRow(docs.boxId, "e.txt", remote.nodeId, remote.id);
+  Raw(dbFile()).exec("update users set serverId = -1 where id = " + std::to_string(docs.userId));
+  Raw(dbFile()).exec("insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes) values (1, " +
+                     std::to_string(docs.boxId) + ", 1, 7, 4, 'other@vantoro.test', 'Other', '')");
+  const int64_t actor = num("select max(id) from users");
+  Raw(dbFile()).exec("insert into events (microTime, boxId, serverId, type, userId, subjectId) values (1, " +
+                     std::to_string(docs.boxId) + ", 0, 4, " + std::to_string(actor) + ", " + std::to_string(file) +
+                     ")");
+  standin_.clearLog();
+  EXPECT_EQ(pushEvents(), 0);
+  EXPECT_TRUE(pushes("event").empty());
+  EXPECT_EQ(num("select count(*) from events where serverId = 0"), 1);
+
+  Raw(dbFile()).exec("update users set serverId = 1 where id = " + std::to_string(docs.userId));
+  Raw(dbFile()).exec("delete from events");
+  const int64_t v = addVersionRow(file, 1, 30, std::string(40, 'a'), 5, 0x100);
+  Raw(dbFile()).exec("create trigger holdMark before update of state on versions begin select raise(abort, 'held'); end");
+  EXPECT_EQ(pushPublishRequests(), 0);
+  EXPECT_EQ(uploadRequests().size(), 1u) << "queued once, not endlessly";
+  Raw(dbFile()).exec("drop trigger holdMark");
+  EXPECT_EQ(num("select state from versions where id = " + std::to_string(v)), 0x100);
+}
+
 // The thread: a pass at once, the next on pushNow without waiting out the
 // period, the pull requests after each pass, and the end on quit.
 TEST_F(Push, ThreadPassesOnPushNowAndEndsOnQuit) {
