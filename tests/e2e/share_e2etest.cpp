@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/netservers.h"
+#include "crypto/hash.h"
 #include "support/e2eclient.h"
 #include "support/testsupport.h"
 
@@ -133,6 +134,33 @@ TEST_F(Shared, BAcceptsTheMailedInvitationAndLearnsTheOwner) {
       << b().log();
   // The box name travels in the invitation's header by design; nothing else may.
   checkSecrets();
+}
+
+TEST_F(Shared, LocalCopiesFollowBsChoiceAndLeaveAAlone) {
+  ASSERT_NO_FATAL_FAILURE(shareBox(false));
+  const std::string one = content(600, 61);
+  const std::string two = content(700, 62);
+  ASSERT_TRUE(postAsA("m1.txt", one).contains("objectName"));
+  ASSERT_TRUE(postAsA("m2.txt", two).contains("objectName"));
+  // A keeps local copies: once A has placed both, B has had the same passes.
+  ASSERT_TRUE(vt::waitFor([&] { return sameFile(a().boxFile(box(), "m2.txt"), two); }, kDownloadFloorMs))
+      << a().log();
+  EXPECT_TRUE(vt::waitFor([&] { return b().one("select count(*) from files where name like 'm_.txt'") == "2"; }, 0));
+  EXPECT_FALSE(fs::exists(bFile("m1.txt")));
+  EXPECT_FALSE(fs::exists(bFile("m2.txt")));
+  // Local Copy On for the whole box brings both.
+  EXPECT_EQ(b().action({{"action", "localCopy"}, {"box", box()}, {"path", ""}, {"isFile", 0}, {"on", 1}})["rc"], 1);
+  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("m1.txt"), one) && sameFile(bFile("m2.txt"), two); },
+                          kDownloadFloorMs))
+      << b().log();
+  // Local Copy Off of one file removes it from B only.
+  EXPECT_EQ(b().action({{"action", "localCopy"}, {"box", box()}, {"path", "m1.txt"}, {"isFile", 1}, {"on", 0}})["rc"],
+            1);
+  EXPECT_FALSE(fs::exists(bFile("m1.txt")));
+  EXPECT_TRUE(sameFile(bFile("m2.txt"), two));
+  EXPECT_TRUE(sameFile(a().boxFile(box(), "m1.txt"), one));
+  expectBIntact();
+  checkSecrets({one.substr(0, 32), two.substr(0, 32), "m1.txt", "m2.txt"});
 }
 
 // ---- road two: another member's content reaches B --------------------------------------------
@@ -371,6 +399,79 @@ TEST_F(Shared, ASpoiledDownloadKeepsTheOldContent) {
   }
   expectBIntact();
   EXPECT_TRUE(b().running());
+}
+
+TEST_F(Shared, OpeningAnOldVersionOnBHandsTheOpenerAnIntactCopy) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  // The second name leaves no room for the copy's number: the copy's name gives way.
+  const std::string names[] = {"doc.txt", std::string(251, 'n') + ".txt"};
+  auto v1 = [](size_t i) { return content(800, 70 + static_cast<unsigned>(i)); };
+  auto v2 = [](size_t i) { return content(900, 80 + static_cast<unsigned>(i)); };
+  // Both files in one round, so that their waits overlap.
+  std::vector<Json> first;
+  for (size_t i = 0; i < std::size(names); ++i) first.push_back(postAsA(names[i], v1(i)));
+  for (size_t i = 0; i < std::size(names); ++i)
+    ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile(names[i]), v1(i)); }, kDownloadFloorMs)) << b().log();
+  for (size_t i = 0; i < std::size(names); ++i)
+    ASSERT_TRUE(postAsA(names[i], v2(i),
+                        Json{{"fileNodeId", first[i]["fileNodeId"]}, {"fileId", first[i]["fileId"]},
+                             {"parent", first[i]["objectName"]}})
+                    .contains("objectName"));
+  for (size_t i = 0; i < std::size(names); ++i)
+    ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile(names[i]), v2(i)); }, kDownloadFloorMs)) << b().log();
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i].size());
+    size_t before = b().opened().size();
+    Json r = b().action({{"action", "openCopy"}, {"box", box()}, {"path", names[i]}, {"version", 1}});
+    EXPECT_EQ(r.value("rc", -1), 0) << r.dump();
+    ASSERT_TRUE(vt::waitFor([&] { return b().opened().size() > before; }, kDownloadFloorMs)) << b().log();
+    std::vector<std::string> call = b().opened().back();
+    ASSERT_EQ(call.size(), 1u);
+    const std::string opened = call[0];
+    // Below the data folder's restored copies, never in the box folder.
+    EXPECT_EQ(opened.rfind(b().dataFolder() + "tmp/restored/", 0), 0u) << opened;
+    std::string leaf = fs::path(opened).filename().string();
+    EXPECT_LE(leaf.size(), 255u);
+    EXPECT_EQ(leaf.substr(leaf.size() - 6), "_1.txt");
+    EXPECT_EQ(vt::readFile(b().openedCopies() + "/" + leaf), v1(i));
+    EXPECT_TRUE(sameFile(bFile(names[i]), v2(i)));
+  }
+  expectBIntact();
+}
+
+TEST_F(Shared, PublishingOnAPostsTheFileAndUnpublishingWithdrawsIt) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string bytes = content(80, 81);  // within the stand-in's publish limit
+  ASSERT_TRUE(postAsA("pub.txt", bytes).contains("objectName"));
+  ASSERT_TRUE(vt::waitFor([&] { return sameFile(a().boxFile(box(), "pub.txt"), bytes); }, kDownloadFloorMs))
+      << a().log();
+  Json r = a().action({{"action", "publish"}, {"box", box()}, {"path", "pub.txt"}});
+  ASSERT_EQ(r.value("rc", -1), 0) << r.dump() << a().log();
+  const std::string link = r.value("text", "");
+  EXPECT_NE(link.find("/pb/"), std::string::npos) << link;
+  std::string sha1 = HashOfString(bytes, "sha-1");
+  std::transform(sha1.begin(), sha1.end(), sha1.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto published = [&] {
+    Json listing = standin().control("GET", "published");
+    for (const auto& p : listing["published"])
+      if (p.value("sha1", "") == sha1 && p.value("size", 0) == static_cast<int64_t>(bytes.size())) return true;
+    return false;
+  };
+  // The push thread's pass comes within 250 ms of the push-now flag.
+  EXPECT_TRUE(vt::waitFor(published, 0)) << a().log();
+  // Unpublishing asks the provider to withdraw the link with an event of its own.
+  auto withdrawals = [&] {
+    int n = 0;
+    for (const auto& e : standin().log("box", "event"))
+      if (e["data"].value("type", 0) == 0x200) ++n;
+    return n;
+  };
+  EXPECT_EQ(withdrawals(), 0);
+  EXPECT_EQ(a().action({{"action", "unpublish"}, {"box", box()}, {"path", "pub.txt"}}).value("rc", -1), 0);
+  EXPECT_TRUE(vt::waitFor([&] { return withdrawals() == 1; }, 0)) << a().log();
+  expectBIntact();
+  // The published content and its name in the link travel in the clear by design.
+  checkSecrets();
 }
 
 }  // namespace

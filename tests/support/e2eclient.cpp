@@ -89,14 +89,14 @@ E2eClient::E2eClient(const std::string& tag, Standin& standin, const Json& accou
   placeBeside(built + "vantoro_e2e", exe_);
   placeBeside(built + "libkelvox.so", bin_ + "/libkelvox.so");
   writeFile(bin_ + "/cacert.pem", readFile(standin.caFile()));
-  // The desktop's opener: records the call and keeps a copy of the file, so
-  // that the test can see what the user would have been shown.
+  // The desktop's opener: keeps a copy of the file, so that the test can see
+  // what the user would have been shown, then records the call.
   const std::string fakeBin = dir_->path() + "/fakebin";
   writeFile(fakeBin + "/xdg-open",
             "#!/bin/sh\n"
-            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + sh(home_ + "/xdg-open.calls") + "\n"
-            "echo -- >> " + sh(home_ + "/xdg-open.calls") + "\n"
             "[ -f \"$1\" ] && cp -- \"$1\" " + sh(openedCopies() + "/") + "\n"
+            "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo --; } >> " + sh(home_ + "/xdg-open.calls") +
+            "\n"
             "exit 0\n");
   chmod((fakeBin + "/xdg-open").c_str(), 0755);
 }
@@ -349,7 +349,7 @@ int64_t E2ePair::boxServerId() {
   return id.empty() ? 0 : std::stoll(id);
 }
 
-void E2ePair::shareBox() {
+void E2ePair::shareBox(bool localCopies) {
   auto made = a_->action({{"action", "newBox"}, {"name", box_}, {"description", "shared"}});
   ASSERT_EQ(made.value("rc", -1), 0) << made.dump() << a_->log();
   ASSERT_TRUE(fs::is_directory(a_->boxRoot() + box_));
@@ -361,7 +361,7 @@ void E2ePair::shareBox() {
   // The mailed attachment as the user saves it.
   const std::string file = b_->home() + "/vantoro_invitation.vnxo";
   writeFile(file, container);
-  auto accepted = b_->action({{"action", "accept"}, {"file", file}, {"name", box_}, {"localCopies", 1}});
+  auto accepted = b_->action({{"action", "accept"}, {"file", file}, {"name", box_}, {"localCopies", localCopies ? 1 : 0}});
   ASSERT_EQ(accepted.value("rc", -1), 0) << accepted.dump() << b_->log();
   ASSERT_FALSE(b_->one("select id from boxes where name = '" + box_ + "'").empty());
 }

@@ -115,8 +115,8 @@ class E2ePair : public TempHome {
   // The stand-in's numeric id of the shared box.
   int64_t boxServerId();
 
-  // A makes "Box", invites B, B accepts.
-  void shareBox();
+  // A makes "Box", invites B, B accepts (with or without local copies).
+  void shareBox(bool localCopies = true);
 
   // Fails the test when a box key, access code or password of the pair stands
   // in the clients' logs, or a box key, access code, or one of `secrets` in
