@@ -133,7 +133,6 @@ TEST_F(Shared, BAcceptsTheMailedInvitationAndLearnsTheOwner) {
                           0))
       << b().log();
   // The box name travels in the invitation's header by design; nothing else may.
-  checkSecrets();
 }
 
 TEST_F(Shared, LocalCopiesFollowBsChoiceAndLeaveAAlone) {
@@ -160,7 +159,7 @@ TEST_F(Shared, LocalCopiesFollowBsChoiceAndLeaveAAlone) {
   EXPECT_TRUE(sameFile(bFile("m2.txt"), two));
   EXPECT_TRUE(sameFile(a().boxFile(box(), "m1.txt"), one));
   expectBIntact();
-  checkSecrets({one.substr(0, 32), two.substr(0, 32), "m1.txt", "m2.txt"});
+  keepSecret({one.substr(0, 32), two.substr(0, 32), "m1.txt", "m2.txt"});
 }
 
 // ---- road two: another member's content reaches B --------------------------------------------
@@ -194,7 +193,7 @@ TEST_F(Shared, AnotherMembersFilesLandOnBsDiskIntact) {
   expectBIntact();
   // One version row each, held as content on B.
   EXPECT_EQ(b().one("select count(*) from versions where state & 8"), std::to_string(std::size(cases)));
-  checkSecrets(secrets);
+  keepSecret(secrets);
 }
 
 // ---- provider faults and kill -9 --------------------------------------------------------------
@@ -228,7 +227,7 @@ TEST_F(Shared, BKilledWhileAChunkIsHeldFinishesTheFileAfterRestart) {
   EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("big.bin"), bytes); }, kDownloadFloorMs)) << b().log();
   expectBIntact();
   EXPECT_EQ(b().one("select count(*) from versions"), "1");
-  checkSecrets({bytes.substr(0, 32)});
+  keepSecret({bytes.substr(0, 32)});
 }
 
 TEST_F(Shared, AProviderKilledMidDownloadIsResumedWithoutMovingTheWholeChunksAgain) {
@@ -244,7 +243,7 @@ TEST_F(Shared, AProviderKilledMidDownloadIsResumedWithoutMovingTheWholeChunksAga
   EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("three.bin"), bytes); }, kDownloadFloorMs)) << b().log();
   EXPECT_EQ(chunkRequests(standin(), 1), 0) << "chunk 1 was fetched again (" << firstChunk << " before)";
   expectBIntact();
-  checkSecrets({bytes.substr(0, 32)});
+  keepSecret({bytes.substr(0, 32)});
 }
 
 TEST_F(Shared, AfterTheWebsocketsDropTheBoxIsSubscribedAgainAndChangesStillArrive) {
@@ -265,7 +264,7 @@ TEST_F(Shared, AfterTheWebsocketsDropTheBoxIsSubscribedAgainAndChangesStillArriv
   EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("after the drop.txt"), bytes); }, kDownloadFloorMs + 30000))
       << b().log();
   EXPECT_TRUE(vt::waitFor([&] { return subscribedConnections() >= 2; }, 0)) << b().log();
-  checkSecrets({bytes.substr(0, 32)});
+  keepSecret({bytes.substr(0, 32)});
 }
 
 // ---- a hostile provider -----------------------------------------------------------------------
@@ -471,7 +470,6 @@ TEST_F(Shared, PublishingOnAPostsTheFileAndUnpublishingWithdrawsIt) {
   EXPECT_TRUE(vt::waitFor([&] { return withdrawals() == 1; }, 0)) << a().log();
   expectBIntact();
   // The published content and its name in the link travel in the clear by design.
-  checkSecrets();
 }
 
 }  // namespace

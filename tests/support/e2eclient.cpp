@@ -18,6 +18,7 @@
 
 #include "core/strings.h"
 #include "crypto/hash.h"
+#include "support/netservers.h"
 
 extern char** environ;
 
@@ -328,6 +329,7 @@ void E2ePair::SetUp() {
 }
 
 void E2ePair::TearDown() {
+  if (a_ && b_ && a_->pid() > 0 && b_->pid() > 0) checkSecrets();
   for (E2eClient* c : {a_.get(), b_.get()}) {
     if (c && c->pid() > 0) {
       EXPECT_EQ(c->stop(), 0) << c->output();
@@ -366,7 +368,8 @@ void E2ePair::shareBox(bool localCopies) {
   ASSERT_FALSE(b_->one("select id from boxes where name = '" + box_ + "'").empty());
 }
 
-void E2ePair::checkSecrets(const std::vector<std::string>& secrets) {
+void E2ePair::checkSecrets() {
+  const std::vector<std::string>& secrets = secrets_;
   std::vector<std::string> boxKeys;
   std::vector<std::string> codes;
   for (E2eClient* c : {a_.get(), b_.get()})
@@ -390,6 +393,20 @@ void E2ePair::checkSecrets(const std::vector<std::string>& secrets) {
     std::string text = c->log() + c->output();
     for (const auto& s : inLogs) EXPECT_EQ(text.find(s), std::string::npos) << "a secret in the log of " << c->home();
   }
+  // B's diagnostics archive as the user would send it, unpacked.
+  E2eClient::Json made = b_->action({{"action", "diagnostics"}});
+  EXPECT_EQ(made.value("rc", -1), 0) << made.dump();
+  const std::string archive = b_->dataFolder() + "tmp/vantoro-diagnostics.zip";
+  std::string unpacked;
+  EXPECT_EQ(runProgram({"/usr/bin/python3", "-c",
+                        "import sys, zipfile\n"
+                        "z = zipfile.ZipFile(sys.argv[1])\n"
+                        "sys.stdout.write(''.join(n + '\\n' + z.read(n).decode('latin-1') for n in z.namelist()))\n",
+                        archive},
+                       &unpacked, 60000),
+            0);
+  EXPECT_FALSE(unpacked.empty()) << "no diagnostics archive";
+  for (const auto& s : inLogs) EXPECT_EQ(unpacked.find(s), std::string::npos) << "a secret in the diagnostics archive";
   // What went over the wire, as the stand-in received it. The access code
   // authenticates every box request, so it travels by design; the decrypted
   // transactions are the provider's business (the clearing service is given

@@ -118,10 +118,16 @@ class E2ePair : public TempHome {
   // A makes "Box", invites B, B accepts (with or without local copies).
   void shareBox(bool localCopies = true);
 
+  // Texts that must not reach the provider in the clear (file content, names);
+  // every test ends with checkSecrets() over them.
+  void keepSecret(const std::vector<std::string>& secrets) {
+    secrets_.insert(secrets_.end(), secrets.begin(), secrets.end());
+  }
   // Fails the test when a box key, access code or password of the pair stands
-  // in the clients' logs, or a box key, access code, or one of `secrets` in
-  // any byte the stand-in captured.
-  void checkSecrets(const std::vector<std::string>& secrets = {});
+  // in the clients' logs or in B's diagnostics archive, or a box key,
+  // password or kept secret in any byte the stand-in captured. TearDown runs
+  // it while both clients still run.
+  void checkSecrets();
 
  private:
   std::unique_ptr<TempDir> capture_;
@@ -129,6 +135,7 @@ class E2ePair : public TempHome {
   std::unique_ptr<E2eClient> a_;
   std::unique_ptr<E2eClient> b_;
   std::string box_ = "Box";
+  std::vector<std::string> secrets_;
 };
 
 }  // namespace vt
