@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -212,22 +215,41 @@ bool chunkHeld(vt::Standin& standin) {
   return false;
 }
 
+// B is killed while chunk k of its download is held, k drawn from a seed that
+// is printed and can be set (VANTORO_E2E_SEED) to repeat a run; each round
+// then checks what a restart must leave.
 TEST_F(Shared, BKilledWhileAChunkIsHeldFinishesTheFileAfterRestart) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string bytes = content(5242879 + 4000, 9);  // two chunks
-  // The second chunk's download stops half-way and stays silent.
-  standin().fault(
-      Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
-  ASSERT_TRUE(postAsA("big.bin", bytes).contains("objectName"));
-  ASSERT_TRUE(vt::waitFor([&] { return chunkHeld(standin()); }, kDownloadFloorMs)) << b().log();
-  b().kill9();
-  EXPECT_FALSE(sameFile(bFile("big.bin"), bytes));
-  standin().control("POST", "faults/clear");
-  ASSERT_TRUE(b().start()) << b().output();
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("big.bin"), bytes); }, kDownloadFloorMs)) << b().log();
-  expectBIntact();
-  EXPECT_EQ(b().one("select count(*) from versions"), "1");
-  keepSecret({bytes.substr(0, 32)});
+  const char* given = std::getenv("VANTORO_E2E_SEED");
+  const unsigned seed = given && *given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                        : static_cast<unsigned>(std::random_device{}());
+  std::printf("kill table seed: %u (VANTORO_E2E_SEED=%u repeats it)\n", seed, seed);
+  std::mt19937 pick(seed);
+  // Two rounds: each road of the table at least twice, the waits bounded.
+  for (int round = 1; round <= 2; ++round) {
+    const int k = static_cast<int>(pick() % 3) + 1;
+    SCOPED_TRACE("round " + std::to_string(round) + ", chunk " + std::to_string(k) + ", seed " +
+                 std::to_string(seed));
+    const std::string name = "big" + std::to_string(round) + ".bin";
+    const std::string bytes = content(2 * 5242879 + 4000, 9 + round);  // three chunks
+    // Chunk k's download stops half-way and stays silent.
+    standin().fault(
+        Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", k}, {"boxId", boxServerId()}, {"ms", 600000}});
+    ASSERT_TRUE(postAsA(name, bytes).contains("objectName"));
+    ASSERT_TRUE(vt::waitFor([&] { return chunkHeld(standin()); }, kDownloadFloorMs)) << b().log();
+    b().kill9();
+    EXPECT_FALSE(sameFile(bFile(name), bytes));
+    standin().control("POST", "faults/clear");
+    standin().clearLog();
+    ASSERT_TRUE(b().start()) << b().output();
+    EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile(name), bytes); }, kDownloadFloorMs)) << b().log();
+    expectBIntact();
+    // One version per change, whole in the object store.
+    EXPECT_EQ(b().one("select count(*) from versions v join files f on f.id = v.fileId where f.name = '" + name +
+                      "' and v.state & 8"),
+              "1");
+    keepSecret({bytes.substr(0, 32)});
+  }
 }
 
 TEST_F(Shared, AProviderKilledMidDownloadIsResumedWithoutMovingTheWholeChunksAgain) {
