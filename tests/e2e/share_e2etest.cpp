@@ -268,7 +268,7 @@ TEST_F(Shared, AProviderKilledMidDownloadIsResumedWithoutMovingTheWholeChunksAga
   keepSecret({bytes.substr(0, 32)});
 }
 
-TEST_F(Shared, AfterTheWebsocketsDropTheBoxIsSubscribedAgainAndChangesStillArrive) {
+TEST_F(Shared, AfterTheWebsocketsDropChangesComeByPollingAndTheBoxIsSubscribedAgain) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   auto subscribedConnections = [&] {
     int n = 0;
@@ -278,14 +278,19 @@ TEST_F(Shared, AfterTheWebsocketsDropTheBoxIsSubscribedAgainAndChangesStillArriv
     return n;
   };
   ASSERT_TRUE(vt::waitFor([&] { return subscribedConnections() >= 2; }, 0)) << b().log();
+  // Every connection lost: both clients connect and subscribe the box again.
   Json dropped = standin().control("POST", "ws/drop");
   EXPECT_GE(dropped.value("dropped", 0), 2);
+  EXPECT_TRUE(vt::waitFor([&] { return subscribedConnections() >= 2; }, 0)) << b().log();
+  // Lost again, and the provider now answers that it has no websockets: the
+  // change can only come by polling (every 30 s while the connection is down).
+  standin().fault(Json{{"kind", "ws404"}, {"count", 100000}});
+  (void)standin().control("POST", "ws/drop");
   const std::string bytes = content(1000, 21);
   ASSERT_TRUE(postAsA("after the drop.txt", bytes).contains("objectName"));
-  // By a new connection's notification or by polling: either way it comes.
   EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("after the drop.txt"), bytes); }, kDownloadFloorMs + 30000))
       << b().log();
-  EXPECT_TRUE(vt::waitFor([&] { return subscribedConnections() >= 2; }, 0)) << b().log();
+  EXPECT_EQ(subscribedConnections(), 0);
   keepSecret({bytes.substr(0, 32)});
 }
 
