@@ -117,6 +117,13 @@ class Shared : public vt::E2ePair {
   bool topFolderPosted_ = false;
 };
 
+// The action channel is a test program's: the shipped program carries no trace of it.
+TEST(ActionChannel, OnlyTheTestProgramReadsIt) {
+  const std::string name = "VANTORO_E2E_ACTIONS";
+  EXPECT_EQ(vt::readFile(VANTORO_BINARY_DIR "/bin/vantoro").find(name), std::string::npos);
+  EXPECT_NE(vt::readFile(VANTORO_BINARY_DIR "/bin/vantoro_e2e").find(name), std::string::npos);
+}
+
 // ---- members ---------------------------------------------------------------------------------
 
 TEST_F(Shared, BAcceptsTheMailedInvitationAndLearnsTheOwner) {
