@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct StartUpCase {
   const char* closeKey;
 };
 
+void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.what; }
+
 class StartUpError : public StartUpWindows, public ::testing::WithParamInterface<StartUpCase> {};
 
 TEST_P(StartUpError, ShowsItsWindowAndTheProgramRunsOn) {
@@ -88,7 +91,7 @@ TEST_P(StartUpError, ShowsItsWindowAndTheProgramRunsOn) {
   EXPECT_TRUE(gone(c.title)) << c.what;
   ASSERT_TRUE(waitForLog(logPath(), kRunning)) << c.what;
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(waitExit(pid), 0) << c.what;
+  EXPECT_EQ(waitExit(pid), 0) << c.what << "\n" << outputOf(pid) << vt::readFile(logPath());
 }
 
 INSTANTIATE_TEST_SUITE_P(
