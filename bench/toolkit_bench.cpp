@@ -182,6 +182,10 @@ GtkWidget* directLeaf(const DialogNode& n) {
   } else if (e == "spin") {
     g = gtk_spin_button_new_with_range(0, 100, 1);
   }
+  if (g && n.flag("invisible")) {
+    gtk_widget_set_no_show_all(g, TRUE);
+    gtk_widget_hide(g);
+  }
   if (g) {
     int64_t w = n.intAttr("width", -1), h = n.intAttr("height", -1);
     if (w > 0 || h > 0) gtk_widget_set_size_request(g, static_cast<int>(w), static_cast<int>(h));
@@ -234,19 +238,30 @@ GtkWidget* directNode(const DialogNode& n) {
                                gtk_label_new(tab.attr("text").c_str()));
     return nb;
   }
+  // singlebox, container, empty
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (e == "singlebox" && !n.children.empty()) gtk_container_set_border_width(GTK_CONTAINER(box), 10);
   for (const DialogNode& c : n.children) gtk_box_pack_start(GTK_BOX(box), directNode(c), TRUE, TRUE, 0);
+  int64_t w = n.intAttr("width", -1), h = n.intAttr("height", -1);
+  if (w > 0 || h > 0) gtk_widget_set_size_request(box, static_cast<int>(w), static_cast<int>(h));
   return box;
 }
 
 GtkWidget* directWindow(const DialogNode& root) {
+  // The window as the definition asks for it: the same size, place and state.
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), root.attr("text").c_str());
+  gtk_window_set_resizable(GTK_WINDOW(win), root.flag("resizable"));
+  if (root.flag("screencentered")) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (root.flag("resizable")) gtk_window_set_default_size(GTK_WINDOW(win), 10, 10);
   GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_container_set_border_width(GTK_CONTAINER(layout), 10);
+  int64_t minW = root.intAttr("minwidth", -1), minH = root.intAttr("minheight", -1);
+  if (minW > 0 || minH > 0) gtk_widget_set_size_request(layout, static_cast<int>(minW), static_cast<int>(minH));
   for (const DialogNode& c : root.children) gtk_box_pack_start(GTK_BOX(layout), directNode(c), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win), layout);
   gtk_widget_show_all(win);
+  if (root.flag("minimize")) gtk_window_iconify(GTK_WINDOW(win));
+  if (root.flag("maximize")) gtk_window_maximize(GTK_WINDOW(win));
   return win;
 }
 
@@ -262,12 +277,13 @@ void DefinitionOpen(benchmark::State& state) {
     return;
   }
   const std::string raw(*findResource("windows/" + d.name + ".xml"));
-  std::vector<double> toolkit, direct;
+  std::vector<double> toolkit, direct, parse;
   for (auto _ : state) {
     for (int round = 0; round < 20; ++round) {
       Clock::time_point t0 = Clock::now();
       std::string text = translateXmlText(appState.appLang, raw, '~');
       XmlDialog def = loadXmlDialogText(numberValues(), text, '^');
+      parse.push_back(usSince(t0));
       int64_t win = dialogOpen(def, 0);
       gtk_widget_realize(windowHandle(win));
       drain();
@@ -287,6 +303,7 @@ void DefinitionOpen(benchmark::State& state) {
   state.SetLabel(d.name + ", " + std::to_string(d.nodes) + " elements");
   state.counters["toolkit_median_us"] = quantile(toolkit, 0.5);
   state.counters["direct_median_us"] = quantile(direct, 0.5);
+  state.counters["fill_parse_median_us"] = quantile(parse, 0.5);
   state.counters["ratio"] = quantile(toolkit, 0.5) / std::max(1e-9, quantile(direct, 0.5));
 }
 BENCHMARK(DefinitionOpen)->Iterations(10)->Unit(benchmark::kMillisecond);
