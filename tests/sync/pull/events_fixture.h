@@ -69,11 +69,12 @@ class EventsHome : public PullHome {
   // A version of the file that reached the provider, and the same content on disk.
   int64_t postedCopy(const std::string& name, const std::string& content, int64_t serverId = 0) {
     static int64_t next = 7000;
+    const int64_t n = ++next;
     writeFile(local(name), content);
     std::string sum = HashOfString(content, "sha-1");
     exec("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, "
-         "objectName, cipher, state) values (" + std::to_string(++next) + ", " + std::to_string(rowId(name)) +
-         ", 1, " + std::to_string(serverId ? serverId : next) + ", " + std::to_string(content.size()) +
+         "objectName, cipher, state) values (" + std::to_string(n) + ", " + std::to_string(rowId(name)) +
+         ", 1, " + std::to_string(serverId ? serverId : n) + ", " + std::to_string(content.size()) +
          ", '2026-01-01 00:00:00', '" + sum + "', 1, '', '" + newObjectName() + "', '', 0)");
     return std::stoll(one("select max(id) from versions"));
   }

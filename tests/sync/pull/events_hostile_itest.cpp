@@ -32,7 +32,7 @@ TEST_F(EventsHostile, NothingLeavesTheBoxAndWhatWasNeverSharedStays) {
   vt::writeFile(local("h/.git/config"), "[core]");
   vt::writeFile(local("perm.sh"), "#!/bin/sh\n");
   ::chmod(local("perm.sh").c_str(), 0644);
-  exec("update files set perms = 41951232 where name = 'perm.sh'");
+  exec("update files set perms = 33562624 where name = 'perm.sh'");
   const std::string outside = homePath("outside");
   vt::writeFile(outside + "/target", "T");
   ::chmod((outside + "/target").c_str(), 0644);
@@ -129,7 +129,10 @@ TEST_F(EventsHostile, AnEventNeverReachesABoxOfAnotherProvider) {
   ASSERT_GT(other.serverId, 0);
   exec("update boxes set uid = 'other-box' where id = " + std::to_string(other.boxId));
 
-  auto [hex, recipe] = enc("foreign.txt");
+  const std::string iv = GenerateRandomHEX(128);
+  int64_t err = 0;
+  const std::string hex = EncryptString("cbc-aes-256", "foreign.txt", other.boxKey, &err, iv);
+  const std::string recipe = "cbc-aes-256|" + iv;
   second.control("POST", "records",
                  Json{{"boxId", other.serverId},
                       {"records", Json::array({Json{{"table", "files"}, {"nodeId", "7"}, {"id", "4242"},

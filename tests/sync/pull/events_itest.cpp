@@ -36,8 +36,8 @@ TEST_F(Events, FileEventsOfASecondMemberChangeRowsAndDisk) {
   vt::writeFile(local("same.sh"), "#!/bin/sh\n");
   ::chmod(local("exe.sh").c_str(), 0644);
   ::chmod(local("same.sh").c_str(), 0755);
-  exec("update files set perms = 41951232 where name = 'exe.sh'");   // 0x2000 | 0x2000000
-  exec("update files set perms = 41951488 where name = 'same.sh'");  // ... | 0x100
+  exec("update files set perms = 33562624 where name = 'exe.sh'");   // 0x2000 | 0x2000000
+  exec("update files set perms = 33562880 where name = 'same.sh'");  // ... | 0x100
   const int64_t aId = rowId("a/x.txt"), abId = rowId("a_b/x"), axbId = rowId("axb/x"), delId = rowId("del.txt");
   const int64_t eventsBefore = count("select count(*) from events");
 
@@ -45,8 +45,8 @@ TEST_F(Events, FileEventsOfASecondMemberChangeRowsAndDisk) {
   event(EVENT_RENAMED, "a_b", "a_b", "c");
   event(EVENT_DELETED, "del.txt");
   event(EVENT_DELETED, "zap.txt");
-  event(EVENT_ATTRIBUTES, "exe.sh", "41951232", "33554688");  // 0x2000100
-  event(EVENT_ATTRIBUTES, "same.sh", "41951488", "33554688");
+  event(EVENT_ATTRIBUTES, "exe.sh", "33562624", "33554688");  // 0x2000100
+  event(EVENT_ATTRIBUTES, "same.sh", "33562880", "33554688");
   recorder().clear();
   ASSERT_EQ(pull(), 0);
 
@@ -81,7 +81,7 @@ TEST_F(Events, FileEventsOfASecondMemberChangeRowsAndDisk) {
   struct stat st {};
   ASSERT_EQ(::stat(local("exe.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(count("select perms from files where name = 'same.sh'"), 41951488);
+  EXPECT_EQ(count("select perms from files where name = 'same.sh'"), 33562880);
   EXPECT_EQ(count("select count(*) from events where type = 4"), 2);
 
   EXPECT_EQ(count("select count(*) from events") - eventsBefore, 6);
