@@ -107,10 +107,15 @@ for i in range(1000):
 for j in range(nfiles):
     n, c = enc("d%d/f%d.txt" % (j % 1000, j))
     recs.append({"table": "files", "nodeId": 1, "id": 1001 + j, "name": n, "perms": 8192 | 0o644, "objectName": obj(), "cipher": c})
+objects = []
 for k in range(nversions):
+    # A second version of a file is made on the first, as members make them;
+    # two versions on the same parent would be reported as a conflict.
+    objects.append(obj())
     recs.append({"table": "versions", "nodeId": 1, "id": k + 1, "fileNodeId": 1, "fileId": 1001 + k % nfiles,
                  "size": 1234 + k, "modDate": "2026-01-01 00:00:00", "chkSum": hashlib.sha1(b"%d" % k).hexdigest(),
-                 "email": email, "parent": "", "objectName": obj(), "cipher": "cbc-aes-256|" + vc.rnd(128)})
+                 "email": email, "parent": objects[k - nfiles] if k >= nfiles else "", "objectName": objects[k],
+                 "cipher": "cbc-aes-256|" + vc.rnd(128)})
 if events:
     for e in range(20000):
         j = e
