@@ -10,6 +10,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "gui/toolkit/dialogs.h"
+#include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
 
 bool guiStart() {
@@ -22,6 +23,7 @@ bool guiStart() {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   toolkitAdopt();
   installGuiDialogs();
+  gridImages();  // decoded once, kept for the whole run
   setAevWakeHook(wakeUpToolkit);
   setMainLoopHook(guiMainLoop);
   return true;
