@@ -119,6 +119,20 @@ TEST(DrawShapes, RoundBoxKeepsCornersAndWritesExactColour) {
   EXPECT_GT(touched, 500);
 }
 
+TEST(DrawShapes, OutlinedShapesLeaveTheirInside) {
+  const Colour back = RGBA(0, 0, 0, 0), ink = RGBA(9, 99, 199);
+  Img img(30, 30, 32, back);
+  Drawing d(img.id, DM_OUTLINED);
+  drawBox(2, 2, 10, 8, ink);
+  drawCircle(20, 20, 6, ink);
+  EXPECT_EQ(img.at(2, 2), RGBA(9, 99, 199, 255));
+  EXPECT_EQ(img.at(11, 9), RGBA(9, 99, 199, 255));
+  EXPECT_EQ(img.at(6, 5), back);
+  EXPECT_EQ(img.at(20, 20), back);
+  EXPECT_EQ(img.at(26, 20), RGBA(9, 99, 199, 255));
+  EXPECT_EQ(img.at(20, 14), RGBA(9, 99, 199, 255));
+}
+
 TEST(DrawShapes, EverythingClipsAndOddSizesDrawNothing) {
   const Colour back = RGBA(9, 9, 9, 9);
   Img img(10, 10, 32, back);
@@ -261,6 +275,10 @@ TEST(DrawText, StaysInItsMeasuredBoxAndIsPlain) {
       EXPECT_EQ(img.at(30, 20), RGBA(250, 240, 230, 220)) << "the box's corner takes the back colour";
       EXPECT_EQ(img.at(30 + w - 1, 20 + h - 1), RGBA(250, 240, 230, 220));
     }
+    // A face the machine lacks falls back to a similar one.
+    drawingFont(loadFont("Arial", 10));
+    EXPECT_GT(textWidth("HH"), 5);
+    drawingFont(font);
     // Markup is text like any other.
     EXPECT_GT(textWidth("<b>x</b>"), textWidth("x") * 4);
     EXPECT_EQ(textWidth("<b>x</b>"), textWidth("<b>x</b>"));
@@ -317,7 +335,8 @@ TEST(DrawImages, SharedHandlesAreFreedOnceAndGrabClips) {
 
 // ---- line breaking ---------------------------------------------------------------
 
-int64_t perChar(std::string_view s) {
+int64_t perChar(std::string_view rest, size_t bytes) {
+  std::string_view s = rest.substr(0, bytes);
   int64_t n = 0;
   for (unsigned char c : s) n += (c & 0xc0) != 0x80;
   return n;

@@ -50,6 +50,16 @@ inline Colour over(Colour s, unsigned sa, Colour d) {
   if (sa >= 255) return s | 0xff000000u;
   if (sa == 0) return d;
   unsigned da = static_cast<unsigned>(Alpha(d));
+  if (da == 255) {
+    // Over an opaque pixel: red and blue, then green, in 16-bit lanes; the
+    // division by 255 rounds exactly as above.
+    const uint32_t m = 0x00ff00ffu;
+    uint32_t lo = (s & m) * sa + (d & m) * (255 - sa) + 0x00800080u;
+    uint32_t hi = ((s >> 8) & 0xffu) * sa + ((d >> 8) & 0xffu) * (255 - sa) + 0x80u;
+    lo = ((lo + ((lo >> 8) & m)) >> 8) & m;
+    hi = ((hi + (hi >> 8)) >> 8) & 0xffu;
+    return lo | (hi << 8) | 0xff000000u;
+  }
   unsigned dw = da * (255 - sa);
   unsigned out = sa * 255 + dw;  // the result's alpha times 255
   auto ch = [&](int cs, int cd) {
@@ -81,14 +91,27 @@ inline void write(int x, int y, Colour src, unsigned cov) {
   d = r;
 }
 
+// The gradient's colours in 4096 steps, made when first needed: the ends are
+// exact, every step between is within one of the true value.
+constexpr int kSteps = 4096;
+std::vector<Colour> gradientTable;
+
 Colour gradientAt(double x, double y) {
+  if (gradientTable.empty()) {
+    gradientTable.resize(kSteps + 1);
+    for (int i = 0; i <= kSteps; ++i) {
+      double t = static_cast<double>(i) / kSteps;
+      auto ch = [&](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * t)); };
+      gradientTable[static_cast<size_t>(i)] =
+          RGBA(ch(Red(st.from), Red(st.to)), ch(Green(st.from), Green(st.to)), ch(Blue(st.from), Blue(st.to)),
+               ch(Alpha(st.from), Alpha(st.to)));
+    }
+  }
   double vx = st.gx2 - st.gx1, vy = st.gy2 - st.gy1;
   double len2 = vx * vx + vy * vy;
   double t = len2 > 0 ? ((x - st.gx1) * vx + (y - st.gy1) * vy) / len2 : 0;
   t = std::clamp(t, 0.0, 1.0);
-  auto ch = [&](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * t)); };
-  return RGBA(ch(Red(st.from), Red(st.to)), ch(Green(st.from), Green(st.to)), ch(Blue(st.from), Blue(st.to)),
-              ch(Alpha(st.from), Alpha(st.to)));
+  return gradientTable[static_cast<size_t>(std::lround(t * kSteps))];
 }
 
 inline Colour sourceAt(int x, int y, Colour colour) {
@@ -312,6 +335,7 @@ bool startDrawing(DrawTarget target) {
       break;
   }
   st = State{};
+  gradientTable.clear();
   if (!image) return false;
   st.active = true;
   st.target = target;
@@ -340,6 +364,7 @@ void customFilter(PixelFilter filter) { st.filter = std::move(filter); }
 void gradientColours(Colour from, Colour to) {
   st.from = from;
   st.to = to;
+  gradientTable.clear();
 }
 void linearGradient(double x1, double y1, double x2, double y2) {
   st.gx1 = x1;
@@ -499,12 +524,9 @@ void drawImageAt(int64_t image, int64_t x, int64_t y, int64_t w, int64_t h) {
   if ((w != -1 && w != sw) || (h != -1 && h != sh) || image == st.image) {
     int64_t tw = w == -1 ? sw : w, th = h == -1 ? sh : h;
     if (tw < 1 || th < 1) return;
-    src = copyImage(image);
+    src = scaledImage(image, tw, th, RESIZE_SMOOTH);
     own = true;
-    if (!resizeImage(src, tw, th, RESIZE_SMOOTH)) {
-      freeImage(src);
-      return;
-    }
+    if (!src) return;
     sw = tw;
     sh = th;
   }
@@ -531,42 +553,131 @@ void drawImageAt(int64_t image, int64_t x, int64_t y, int64_t w, int64_t h) {
 int64_t textWidth(std::string_view text) { return text.empty() ? 0 : logicalBox(text).width; }
 int64_t textHeight(std::string_view text) { return logicalBox(text.empty() ? std::string_view(" ") : text).height; }
 
-int64_t drawText(int64_t x, int64_t y, std::string_view text, Colour front, Colour back) {
-  if (!st.active || text.empty()) return x;
+namespace {
+
+// A text's glyph coverage over its logical box, clipped to the target.
+struct TextMask {
+  int64_t width = 0, height = 0;  // the logical box
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the part inside the target
+  cairo_surface_t* surface = nullptr;
+  ~TextMask() {
+    if (surface) cairo_surface_destroy(surface);
+  }
+};
+
+// Lays the text out once; `mask` covers it for a box whose top-left is at
+// (x, y) and whose clip reaches `slack` pixels further right and down, so
+// that a copy one pixel off can use the same coverage.
+bool textMask(int64_t x, int64_t y, std::string_view text, int slack, TextMask* mask) {
   PangoLayout* layout = layoutFor(text);
   PangoRectangle box{};
   pango_layout_get_pixel_extents(layout, nullptr, &box);
-  int x0, y0, x1, y1;
-  if (!clipRect(x, y, box.width, box.height, &x0, &y0, &x1, &y1)) return x + box.width;
-  if (!(st.mode & DM_TRANSPARENT))
-    for (int yy = y0; yy < y1; ++yy)
-      for (int xx = x0; xx < x1; ++xx) write(xx, yy, back, 255);
-  // Glyph coverage inside the text's own box only.
-  int cw = x1 - x0, ch = y1 - y0;
-  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, cw, ch);
-  cairo_t* cr = cairo_create(mask);
-  cairo_translate(cr, static_cast<double>(x - x0 - box.x), static_cast<double>(y - y0 - box.y));
+  mask->width = box.width;
+  mask->height = box.height;
+  if (!st.active || box.width <= 0 || box.height <= 0) return false;
+  // The box, clipped to the target widened by the slack to the left and top
+  // (a shifted copy reads its coverage from there).
+  int64_t a = std::max<int64_t>(x, -slack), b = std::max<int64_t>(y, -slack);
+  int64_t c = std::min<int64_t>(x + box.width, st.w), d = std::min<int64_t>(y + box.height, st.h);
+  if (a >= c || b >= d) return false;
+  mask->x0 = static_cast<int>(a);
+  mask->y0 = static_cast<int>(b);
+  mask->x1 = static_cast<int>(c);
+  mask->y1 = static_cast<int>(d);
+  const int cw = mask->x1 - mask->x0, ch = mask->y1 - mask->y0;
+  mask->surface = cairo_image_surface_create(CAIRO_FORMAT_A8, cw, ch);
+  cairo_t* cr = cairo_create(mask->surface);
+  cairo_translate(cr, static_cast<double>(x - mask->x0 - box.x), static_cast<double>(y - mask->y0 - box.y));
   pango_cairo_show_layout(cr, layout);
   cairo_destroy(cr);
-  cairo_surface_flush(mask);
-  const unsigned char* data = cairo_image_surface_get_data(mask);
-  int stride = cairo_image_surface_get_stride(mask);
-  for (int yy = 0; yy < ch; ++yy)
-    for (int xx = 0; xx < cw; ++xx)
-      if (unsigned cov = data[yy * stride + xx]) write(x0 + xx, y0 + yy, front, cov);
-  cairo_surface_destroy(mask);
-  return x + box.width;
+  cairo_surface_flush(mask->surface);
+  return true;
+}
+
+// Writes the coverage shifted by (dx, dy), only inside the text's own box
+// at that shift and inside the target.
+void applyMask(const TextMask& m, int64_t boxX, int64_t boxY, int dx, int dy, Colour colour) {
+  const unsigned char* data = cairo_image_surface_get_data(m.surface);
+  const int stride = cairo_image_surface_get_stride(m.surface);
+  const int mw = cairo_image_surface_get_width(m.surface), mh = cairo_image_surface_get_height(m.surface);
+  int64_t bx0 = std::max<int64_t>(boxX + dx, 0), by0 = std::max<int64_t>(boxY + dy, 0);
+  int64_t bx1 = std::min<int64_t>(boxX + dx + m.width, st.w), by1 = std::min<int64_t>(boxY + dy + m.height, st.h);
+  for (int my = 0; my < mh; ++my) {
+    int64_t ty = m.y0 + my + dy;
+    if (ty < by0 || ty >= by1) continue;
+    const unsigned char* row = data + static_cast<size_t>(my) * stride;
+    for (int mx = 0; mx < mw; ++mx) {
+      unsigned cov = row[mx];
+      if (!cov) continue;
+      int64_t tx = m.x0 + mx + dx;
+      if (tx < bx0 || tx >= bx1) continue;
+      write(static_cast<int>(tx), static_cast<int>(ty), colour, cov);
+    }
+  }
+}
+
+}  // namespace
+
+int64_t drawText(int64_t x, int64_t y, std::string_view text, Colour front, Colour back) {
+  if (!st.active || text.empty()) return x;
+  TextMask m;
+  if (!textMask(x, y, text, 0, &m)) return x + m.width;
+  if (!(st.mode & DM_TRANSPARENT))
+    for (int yy = std::max(m.y0, 0); yy < m.y1; ++yy)
+      for (int xx = std::max(m.x0, 0); xx < m.x1; ++xx) write(xx, yy, back, 255);
+  applyMask(m, x, y, 0, 0, front);
+  return x + m.width;
 }
 
 int64_t DrawWrappedText(int64_t x, int64_t y, std::string_view text, int64_t width, Colour colour, Colour shadow) {
   if (!st.active) return y;
   const int64_t lineHeight = textHeight("gH#|");
-  std::vector<std::string> lines = wrapTextLines(text, width, [](std::string_view piece) { return textWidth(piece); });
+  // Each line's text is laid out once and every prefix read off that layout,
+  // rather than one layout per prefix tried.
+  PangoLayout* run = pango_layout_new(textContext());
+  pango_layout_set_font_description(run, currentFace());
+  const char* runStart = nullptr;
+  size_t runBytes = 0;
+  bool leftToRight = true;
+  auto measure = [&](std::string_view rest, size_t bytes) -> int64_t {
+    if (bytes == 0) return 0;
+    if (rest.data() != runStart || bytes > runBytes) {
+      // A window a little past the widest line seen keeps each layout short.
+      size_t want = std::min(rest.size(), std::max<size_t>(bytes * 2, 256));
+      pango_layout_set_text(run, rest.data(), static_cast<int>(want));
+      runStart = rest.data();
+      runBytes = want;
+      PangoLayoutLine* first = pango_layout_get_line_readonly(run, 0);
+      leftToRight = first && pango_layout_line_get_resolved_direction(first) != PANGO_DIRECTION_RTL;
+    }
+    if (!leftToRight) return textWidth(rest.substr(0, bytes));
+    PangoLayoutLine* line = pango_layout_get_line_readonly(run, 0);
+    if (!line || pango_layout_get_line_count(run) != 1) return textWidth(rest.substr(0, bytes));
+    int xPos = 0;
+    if (bytes >= runBytes) {
+      PangoRectangle logical{};
+      pango_layout_line_get_extents(line, nullptr, &logical);
+      xPos = logical.width;
+    } else {
+      pango_layout_line_index_to_x(line, static_cast<int>(bytes), 0, &xPos);
+    }
+    return (xPos + PANGO_SCALE - 1) / PANGO_SCALE;
+  };
+  std::vector<std::string> lines = wrapTextLines(text, width, measure);
+  g_object_unref(run);
   const int64_t mode = st.mode;
   st.mode = mode | DM_TRANSPARENT;
   for (const std::string& line : lines) {
-    if (shadow != colour) drawText(x + 1, y + 1, line, shadow);
-    drawText(x, y, line, colour);
+    if (line.empty()) {
+      y += lineHeight;
+      continue;
+    }
+    // One layout for both the shadow and the text.
+    TextMask m;
+    if (textMask(x, y, line, shadow != colour ? 1 : 0, &m)) {
+      if (shadow != colour) applyMask(m, x, y, 1, 1, shadow);
+      applyMask(m, x, y, 0, 0, colour);
+    }
     y += lineHeight;
   }
   st.mode = mode;

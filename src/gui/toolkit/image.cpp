@@ -39,14 +39,57 @@ int64_t store(ImageData data) {
 
 bool sizeOk(int64_t w, int64_t h) { return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide; }
 
-// Bilinear, with colour weighted by alpha: a transparent neighbour adds
-// nothing but its transparency.
+// The rounded mean of four pixels, each channel on its own: red and blue,
+// then green and alpha, sit in 16-bit lanes of one word.
+inline Colour mean4(Colour a, Colour b, Colour c, Colour d) {
+  const uint32_t m = 0x00ff00ffu;
+  uint32_t lo = (a & m) + (b & m) + (c & m) + (d & m) + 0x00020002u;
+  uint32_t hi = ((a >> 8) & m) + ((b >> 8) & m) + ((c >> 8) & m) + ((d >> 8) & m) + 0x00020002u;
+  return ((lo >> 2) & m) | (((hi >> 2) & m) << 8);
+}
+
+// Colour weighted by alpha, so that a transparent neighbour adds nothing but
+// its transparency. w are weights in 1/256.
+Colour weighted4(const Colour p[4], const unsigned w[4]) {
+  unsigned a = 0, r = 0, g = 0, b = 0;
+  for (int k = 0; k < 4; ++k) {
+    unsigned wa = w[k] * static_cast<unsigned>(Alpha(p[k]));
+    a += wa;
+    r += wa * static_cast<unsigned>(Red(p[k]));
+    g += wa * static_cast<unsigned>(Green(p[k]));
+    b += wa * static_cast<unsigned>(Blue(p[k]));
+  }
+  if (a == 0) return 0;
+  return RGBA(static_cast<int>((r + a / 2) / a), static_cast<int>((g + a / 2) / a), static_cast<int>((b + a / 2) / a),
+              static_cast<int>((a + 128) >> 16));
+}
+
+// Bilinear. Equal alphas (the common, opaque case) take plain weighted means.
 std::vector<Colour> smoothResize(const ImageData& s, int dw, int dh) {
   std::vector<Colour> out(static_cast<size_t>(dw) * dh);
-  // Source column pairs and their weights, worked out once per column.
+  if (dw * 2 == s.w && dh * 2 == s.h) {
+    // Exact halving: bilinear samples fall right between four pixels.
+    for (int y = 0; y < dh; ++y) {
+      const Colour* r0 = &s.px[static_cast<size_t>(2 * y) * s.w];
+      const Colour* r1 = r0 + s.w;
+      Colour* o = &out[static_cast<size_t>(y) * dw];
+      for (int x = 0; x < dw; ++x) {
+        Colour a = r0[2 * x], b = r0[2 * x + 1], c = r1[2 * x], d = r1[2 * x + 1];
+        if (((a ^ b) | (a ^ c) | (a ^ d)) >> 24 == 0) {
+          o[x] = mean4(a, b, c, d);
+        } else {
+          const Colour p[4] = {a, b, c, d};
+          const unsigned w[4] = {64, 64, 64, 64};
+          Colour m = weighted4(p, w);
+          o[x] = (m & 0x00ffffffu) | (static_cast<Colour>((Alpha(a) + Alpha(b) + Alpha(c) + Alpha(d) + 2) / 4) << 24);
+        }
+      }
+    }
+    return out;
+  }
   struct Tap {
     int a, b;
-    double wb;
+    unsigned wb;  // weight of b in 1/256
   };
   auto taps = [](int src, int dst) {
     std::vector<Tap> t(static_cast<size_t>(dst));
@@ -57,7 +100,7 @@ std::vector<Colour> smoothResize(const ImageData& s, int dw, int dh) {
       int a = static_cast<int>(f);
       if (a > src - 1) a = src - 1;
       int b = std::min(a + 1, src - 1);
-      t[static_cast<size_t>(i)] = {a, b, f - a};
+      t[static_cast<size_t>(i)] = {a, b, static_cast<unsigned>(std::lround((f - a) * 256))};
     }
     return t;
   };
@@ -70,25 +113,23 @@ std::vector<Colour> smoothResize(const ImageData& s, int dw, int dh) {
     for (int x = 0; x < dw; ++x) {
       const Tap& vx = tx[static_cast<size_t>(x)];
       const Colour p[4] = {r0[vx.a], r0[vx.b], r1[vx.a], r1[vx.b]};
-      const double w[4] = {(1 - vx.wb) * (1 - vy.wb), vx.wb * (1 - vy.wb), (1 - vx.wb) * vy.wb, vx.wb * vy.wb};
-      if (p[0] == p[1] && p[0] == p[2] && p[0] == p[3]) {
-        o[x] = p[0];
+      const unsigned w[4] = {(256 - vx.wb) * (256 - vy.wb), vx.wb * (256 - vy.wb), (256 - vx.wb) * vy.wb,
+                             vx.wb * vy.wb};  // sum 65536
+      if (((p[0] ^ p[1]) | (p[0] ^ p[2]) | (p[0] ^ p[3])) >> 24 == 0) {
+        auto ch = [&](int shift) {
+          uint64_t v = 0;
+          for (int k = 0; k < 4; ++k) v += static_cast<uint64_t>(w[k]) * ((p[k] >> shift) & 0xff);
+          return static_cast<Colour>((v + 32768) >> 16) << shift;
+        };
+        o[x] = ch(0) | ch(8) | ch(16) | (p[0] & 0xff000000u);
         continue;
       }
-      double a = 0, r = 0, g = 0, b = 0;
-      for (int k = 0; k < 4; ++k) {
-        double wa = w[k] * Alpha(p[k]);
-        a += wa;
-        r += wa * Red(p[k]);
-        g += wa * Green(p[k]);
-        b += wa * Blue(p[k]);
-      }
-      if (a <= 0) {
-        o[x] = 0;
-        continue;
-      }
-      o[x] = RGBA(static_cast<int>(std::lround(r / a)), static_cast<int>(std::lround(g / a)),
-                  static_cast<int>(std::lround(b / a)), static_cast<int>(std::lround(a)));
+      // Weights brought to 1/256 steps keep the sums within 32 bits.
+      const unsigned w8[4] = {(w[0] + 128) >> 8, (w[1] + 128) >> 8, (w[2] + 128) >> 8, (w[3] + 128) >> 8};
+      Colour m = weighted4(p, w8);
+      unsigned a = 0;
+      for (int k = 0; k < 4; ++k) a += w[k] * static_cast<unsigned>(Alpha(p[k])) >> 8;
+      o[x] = (m & 0x00ffffffu) | (static_cast<Colour>(std::min(255u, (a + 128) >> 8)) << 24);
     }
   }
   return out;
@@ -155,6 +196,20 @@ int64_t resizeImage(int64_t image, int64_t w, int64_t h, int64_t mode) {
   s->w = static_cast<int>(w);
   s->h = static_cast<int>(h);
   return 1;
+}
+
+int64_t scaledImage(int64_t image, int64_t w, int64_t h, int64_t mode) {
+  ImageData* s = find(image);
+  if (!s || !sizeOk(w, h)) return 0;
+  ImageData d;
+  d.w = static_cast<int>(w);
+  d.h = static_cast<int>(h);
+  d.depth = s->depth;
+  if (w == s->w && h == s->h)
+    d.px = s->px;
+  else
+    d.px = mode == RESIZE_RAW ? rawResize(*s, d.w, d.h) : smoothResize(*s, d.w, d.h);
+  return store(std::move(d));
 }
 
 int64_t shareImage(int64_t image) {

@@ -36,6 +36,9 @@ enum ResizeMode : int64_t { RESIZE_RAW = 0, RESIZE_SMOOTH = 1 };
 // the image unchanged) for a size below 1 x 1 or a missing image.
 int64_t resizeImage(int64_t image, int64_t w, int64_t h, int64_t mode = RESIZE_SMOOTH);
 
+// A new image: the image resized to w x h the same way; 0 where resizeImage fails.
+int64_t scaledImage(int64_t image, int64_t w, int64_t h, int64_t mode = RESIZE_SMOOTH);
+
 // One more owner of the image: freeImage then has to be called once more
 // before the pixels go. Returns the image (0 for a missing one).
 int64_t shareImage(int64_t image);

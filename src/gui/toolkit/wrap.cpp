@@ -27,7 +27,7 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> wrapTextLines(std::string_view text, int64_t width, const TextMeasure& measure) {
+std::vector<std::string> wrapTextLines(std::string_view text, int64_t width, const TextMeasure& measureOf) {
   // One break mark for all three line ends; a blank at the end lets the last
   // word end at a blank like the others.
   std::string s;
@@ -46,7 +46,15 @@ std::vector<std::string> wrapTextLines(std::string_view text, int64_t width, con
   size_t q = 0;
   // The appended blank is never a line of its own.
   while (count - q >= 2) {
-    const size_t rest = count - q;
+    // No line reaches past the next break: search only up to it.
+    size_t rest = count - q;
+    for (size_t i = q; i < count; ++i)
+      if (ch(i) == '\r') {
+        rest = i - q + 1;
+        break;
+      }
+    const std::string_view line = std::string_view(s).substr(at[q], at[q + rest] - at[q]);
+    auto measure = [&](std::string_view piece) { return measureOf(line, piece.size()); };
     // Largest n that fits: double until it does not, then halve the gap.
     size_t good = 0, probe = 1;
     while (probe <= rest && measure(piece(q, probe)) <= width) {

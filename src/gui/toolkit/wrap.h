@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
-// Width in pixels of a piece of the text (always a piece that starts where a
-// line starts). Widths must grow with the length of the piece.
-using TextMeasure = std::function<int64_t(std::string_view)>;
+// Width in pixels of the first `bytes` bytes of `rest`, where `rest` is the
+// text from the start of a line up to its next hard break or its end (so a
+// measure may lay out `rest` once and answer every prefix of it). Widths must
+// grow with the length of the piece.
+using TextMeasure = std::function<int64_t(std::string_view rest, size_t bytes)>;
 
 // The lines, blanks at both ends removed. CR LF, CR and LF end a line; other
 // lines end after the last blank or hyphen that fits, and a word wider than
