@@ -118,6 +118,31 @@ inline Colour sourceAt(int x, int y, Colour colour) {
   return (st.mode & DM_GRADIENT) ? gradientAt(x, y) : colour;
 }
 
+// Writes the pixels x0..x1-1 of row y by the mode, all fully covered. The
+// state is read into locals once: the target's pixels could otherwise alias it.
+void fillSpan(int y, int x0, int x1, Colour colour) {
+  if (x0 >= x1) return;
+  Colour* row = st.px + static_cast<size_t>(y) * st.w;
+  const int64_t mode = st.mode;
+  const Colour keep = st.opaque ? 0xff000000u : 0;
+  if ((mode & DM_GRADIENT) || ((mode & DM_CUSTOM) && st.filter)) {
+    for (int x = x0; x < x1; ++x) write(x, y, sourceAt(x, y, colour), 255);
+    return;
+  }
+  if (mode & DM_ALL_CHANNELS) {
+    std::fill(row + x0, row + x1, colour | keep);
+  } else if (mode & DM_ALPHA_BLEND) {
+    const unsigned sa = static_cast<unsigned>(Alpha(colour));
+    if (sa == 255) {
+      std::fill(row + x0, row + x1, colour);
+    } else if (sa != 0) {
+      for (int x = x0; x < x1; ++x) row[x] = over(colour, sa, row[x]) | keep;
+    }
+  } else {
+    std::fill(row + x0, row + x1, colour | 0xff000000u);
+  }
+}
+
 inline bool inside(int64_t x, int64_t y) { return x >= 0 && y >= 0 && x < st.w && y < st.h; }
 
 // The target's rectangle that a rectangle covers; false when none.
@@ -155,9 +180,19 @@ void coverPath(int64_t bx, int64_t by, int64_t bw, int64_t bh, Colour colour, bo
   cairo_surface_flush(mask);
   const unsigned char* data = cairo_image_surface_get_data(mask);
   int stride = cairo_image_surface_get_stride(mask);
-  for (int y = 0; y < ch; ++y)
-    for (int x = 0; x < cw; ++x)
-      if (data[y * stride + x] >= 128) write(x0 + x, y0 + y, sourceAt(x0 + x, y0 + y, colour), 255);
+  for (int y = 0; y < ch; ++y) {
+    const unsigned char* row = data + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < cw;) {
+      if (row[x] < 128) {
+        ++x;
+        continue;
+      }
+      int end = x + 1;
+      while (end < cw && row[end] >= 128) ++end;
+      fillSpan(y0 + y, x0 + x, x0 + end, colour);
+      x = end;
+    }
+  }
   cairo_surface_destroy(mask);
 }
 
@@ -398,8 +433,7 @@ void drawBox(int64_t x, int64_t y, int64_t w, int64_t h, Colour colour) {
   }
   int x0, y0, x1, y1;
   if (!clipRect(x, y, w, h, &x0, &y0, &x1, &y1)) return;
-  for (int yy = y0; yy < y1; ++yy)
-    for (int xx = x0; xx < x1; ++xx) write(xx, yy, sourceAt(xx, yy, colour), 255);
+  for (int yy = y0; yy < y1; ++yy) fillSpan(yy, x0, x1, colour);
 }
 
 void drawRoundBox(int64_t x, int64_t y, int64_t w, int64_t h, int64_t rx, int64_t ry, Colour colour) {
@@ -512,7 +546,7 @@ void fillArea(int64_t x, int64_t y, Colour outline, Colour colour) {
   }
   for (size_t k = 0; k < runs.size(); ++k) {
     int yy = runs[k].first;
-    for (int xx = runs[k].second; xx <= runEnds[k]; ++xx) write(xx, yy, sourceAt(xx, yy, colour), 255);
+    fillSpan(yy, runs[k].second, runEnds[k] + 1, colour);
   }
 }
 
@@ -632,36 +666,47 @@ int64_t drawText(int64_t x, int64_t y, std::string_view text, Colour front, Colo
 int64_t DrawWrappedText(int64_t x, int64_t y, std::string_view text, int64_t width, Colour colour, Colour shadow) {
   if (!st.active) return y;
   const int64_t lineHeight = textHeight("gH#|");
-  // Each line's text is laid out once and every prefix read off that layout,
-  // rather than one layout per prefix tried.
+  // Each paragraph (the text up to a hard break) is laid out once as one
+  // line; a prefix's width is the distance between two positions on it,
+  // rather than a layout per prefix tried.
   PangoLayout* run = pango_layout_new(textContext());
   pango_layout_set_font_description(run, currentFace());
   const char* runStart = nullptr;
-  size_t runBytes = 0;
-  bool leftToRight = true;
+  const char* runEnd = nullptr;
+  bool usable = false;
+  std::vector<int> xOf;  // left edge of the character at each byte, in Pango units
   auto measure = [&](std::string_view rest, size_t bytes) -> int64_t {
     if (bytes == 0) return 0;
-    if (rest.data() != runStart || bytes > runBytes) {
-      // A window a little past the widest line seen keeps each layout short.
-      size_t want = std::min(rest.size(), std::max<size_t>(bytes * 2, 256));
-      pango_layout_set_text(run, rest.data(), static_cast<int>(want));
+    const char* end = rest.data() + rest.size();
+    if (end != runEnd || rest.data() < runStart) {
+      pango_layout_set_text(run, rest.data(), static_cast<int>(rest.size()));
       runStart = rest.data();
-      runBytes = want;
+      runEnd = end;
       PangoLayoutLine* first = pango_layout_get_line_readonly(run, 0);
-      leftToRight = first && pango_layout_line_get_resolved_direction(first) != PANGO_DIRECTION_RTL;
+      usable = first && pango_layout_get_line_count(run) == 1 &&
+               pango_layout_line_get_resolved_direction(first) != PANGO_DIRECTION_RTL;
+      if (usable) {
+        // One pass over the clusters gives every position.
+        xOf.assign(rest.size() + 1, -1);
+        PangoLayoutIter* it = pango_layout_get_iter(run);
+        do {
+          int index = pango_layout_iter_get_index(it);
+          PangoRectangle logical{};
+          pango_layout_iter_get_cluster_extents(it, nullptr, &logical);
+          if (index >= 0 && static_cast<size_t>(index) < rest.size()) xOf[static_cast<size_t>(index)] = logical.x;
+        } while (pango_layout_iter_next_cluster(it));
+        pango_layout_iter_free(it);
+        PangoRectangle logical{};
+        pango_layout_line_get_extents(first, nullptr, &logical);
+        xOf[rest.size()] = logical.width;
+        int last = 0;
+        for (int& x : xOf) x = x < 0 ? last : (last = x);
+      }
     }
-    if (!leftToRight) return textWidth(rest.substr(0, bytes));
-    PangoLayoutLine* line = pango_layout_get_line_readonly(run, 0);
-    if (!line || pango_layout_get_line_count(run) != 1) return textWidth(rest.substr(0, bytes));
-    int xPos = 0;
-    if (bytes >= runBytes) {
-      PangoRectangle logical{};
-      pango_layout_line_get_extents(line, nullptr, &logical);
-      xPos = logical.width;
-    } else {
-      pango_layout_line_index_to_x(line, static_cast<int>(bytes), 0, &xPos);
-    }
-    return (xPos + PANGO_SCALE - 1) / PANGO_SCALE;
+    if (!usable) return textWidth(rest.substr(0, bytes));
+    size_t from = static_cast<size_t>(rest.data() - runStart);
+    int span = xOf[std::min(from + bytes, xOf.size() - 1)] - xOf[from];
+    return (span + PANGO_SCALE - 1) / PANGO_SCALE;
   };
   std::vector<std::string> lines = wrapTextLines(text, width, measure);
   g_object_unref(run);

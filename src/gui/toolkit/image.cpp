@@ -73,11 +73,12 @@ std::vector<Colour> smoothResize(const ImageData& s, int dw, int dh) {
       const Colour* r0 = &s.px[static_cast<size_t>(2 * y) * s.w];
       const Colour* r1 = r0 + s.w;
       Colour* o = &out[static_cast<size_t>(y) * dw];
+      // Plain means first (a loop the compiler can vectorise), then the
+      // pixels whose four alphas differ again, weighted.
+      for (int x = 0; x < dw; ++x) o[x] = mean4(r0[2 * x], r0[2 * x + 1], r1[2 * x], r1[2 * x + 1]);
       for (int x = 0; x < dw; ++x) {
         Colour a = r0[2 * x], b = r0[2 * x + 1], c = r1[2 * x], d = r1[2 * x + 1];
-        if (((a ^ b) | (a ^ c) | (a ^ d)) >> 24 == 0) {
-          o[x] = mean4(a, b, c, d);
-        } else {
+        if (((a ^ b) | (a ^ c) | (a ^ d)) >> 24 != 0) {
           const Colour p[4] = {a, b, c, d};
           const unsigned w[4] = {64, 64, 64, 64};
           Colour m = weighted4(p, w);
