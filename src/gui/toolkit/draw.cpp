@@ -125,8 +125,28 @@ void fillSpan(int y, int x0, int x1, Colour colour) {
   Colour* row = st.px + static_cast<size_t>(y) * st.w;
   const int64_t mode = st.mode;
   const Colour keep = st.opaque ? 0xff000000u : 0;
-  if ((mode & DM_GRADIENT) || ((mode & DM_CUSTOM) && st.filter)) {
+  if ((mode & DM_CUSTOM) && st.filter) {
     for (int x = x0; x < x1; ++x) write(x, y, sourceAt(x, y, colour), 255);
+    return;
+  }
+  if (mode & DM_GRADIENT) {
+    if (mode & (DM_ALL_CHANNELS | DM_ALPHA_BLEND)) {
+      for (int x = x0; x < x1; ++x) write(x, y, gradientAt(x, y), 255);
+      return;
+    }
+    // Written opaque: the step of each pixel along the gradient's vector.
+    gradientAt(x0, y);  // makes the table
+    const double vx = st.gx2 - st.gx1, vy = st.gy2 - st.gy1, len2 = vx * vx + vy * vy;
+    const Colour* table = gradientTable.data();
+    if (len2 <= 0) {
+      std::fill(row + x0, row + x1, table[0] | 0xff000000u);
+      return;
+    }
+    const double t0 = ((x0 - st.gx1) * vx + (y - st.gy1) * vy) / len2, dt = vx / len2;
+    for (int x = x0; x < x1; ++x) {
+      double t = std::clamp(t0 + (x - x0) * dt, 0.0, 1.0);
+      row[x] = table[static_cast<size_t>(std::lround(t * kSteps))] | 0xff000000u;
+    }
     return;
   }
   if (mode & DM_ALL_CHANNELS) {

@@ -75,7 +75,13 @@ std::vector<Colour> smoothResize(const ImageData& s, int dw, int dh) {
       Colour* o = &out[static_cast<size_t>(y) * dw];
       // Plain means first (a loop the compiler can vectorise), then the
       // pixels whose four alphas differ again, weighted.
-      for (int x = 0; x < dw; ++x) o[x] = mean4(r0[2 * x], r0[2 * x + 1], r1[2 * x], r1[2 * x + 1]);
+      uint32_t differ = 0;
+      for (int x = 0; x < dw; ++x) {
+        Colour a = r0[2 * x], b = r0[2 * x + 1], c = r1[2 * x], d = r1[2 * x + 1];
+        differ |= (a ^ b) | (a ^ c) | (a ^ d);
+        o[x] = mean4(a, b, c, d);
+      }
+      if (differ >> 24 == 0) continue;
       for (int x = 0; x < dw; ++x) {
         Colour a = r0[2 * x], b = r0[2 * x + 1], c = r1[2 * x], d = r1[2 * x + 1];
         if (((a ^ b) | (a ^ c) | (a ^ d)) >> 24 != 0) {
