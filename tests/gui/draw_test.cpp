@@ -351,6 +351,7 @@ TEST(WrapLines, Table) {
   const Case cases[] = {
       {"aaa bbb ccc", 7, {"aaa bbb", "ccc"}},
       {"well-known", 6, {"well-", "known"}},
+      {"well-known", 4, {"well", "-kno", "wn"}},
       {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
       {"one\r\ntwo\rthree\nfour", 20, {"one", "two", "three", "four"}},
       {"ab\n\ncd", 20, {"ab", "", "cd"}},
@@ -372,6 +373,20 @@ TEST(WrapLines, DrawnLinesAdvanceByTheSampleHeightAndShadowOnlyWhenColoursDiffer
   const int64_t lh = textHeight("gH#|");
   EXPECT_EQ(DrawWrappedText(10, 5, "a\nb", 80, RGBA(0, 0, 0), RGBA(0, 0, 0)), 5 + 2 * lh);
   EXPECT_EQ(WrapTextToWidth(10, 5, "", 80, RGBA(0, 0, 0), RGBA(0, 0, 0)), 5);
+
+  // Drawn, the text breaks where the font's own widths say: as many lines as
+  // breaking with a layout per piece gives, each no wider than the width.
+  const std::string notice =
+      "Your box \"Holiday pictures\" was changed on another computer.\r\nThe well-known versions stay "
+      "available for thirty days; older ones are removed.\nSupercalifragilisticexpialidocious words are cut.";
+  auto fontWidth = [](std::string_view rest, size_t bytes) { return textWidth(rest.substr(0, bytes)); };
+  for (int64_t width : {60, 120, 200}) {
+    std::vector<std::string> lines = wrapTextLines(notice, width, fontWidth);
+    for (const std::string& l : lines) EXPECT_LE(textWidth(l), width) << l;
+    EXPECT_EQ(DrawWrappedText(0, 0, notice, width, RGBA(0, 0, 0), RGBA(0, 0, 0)),
+              static_cast<int64_t>(lines.size()) * lh)
+        << width;
+  }
 
   // One "l" drawn with and without shadow: the shadowed one reaches one
   // pixel further right and down, in the shadow's colour.

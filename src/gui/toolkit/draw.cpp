@@ -699,7 +699,10 @@ int64_t DrawWrappedText(int64_t x, int64_t y, std::string_view text, int64_t wid
     if (bytes == 0) return 0;
     const char* end = rest.data() + rest.size();
     if (end != runEnd || rest.data() < runStart) {
-      pango_layout_set_text(run, rest.data(), static_cast<int>(rest.size()));
+      // The break that ends the paragraph is not laid out; it adds no width.
+      size_t len = rest.size();
+      if (len > 0 && (rest[len - 1] == '\r' || rest[len - 1] == '\n')) --len;
+      pango_layout_set_text(run, rest.data(), static_cast<int>(len));
       runStart = rest.data();
       runEnd = end;
       PangoLayoutLine* first = pango_layout_get_line_readonly(run, 0);
@@ -713,12 +716,12 @@ int64_t DrawWrappedText(int64_t x, int64_t y, std::string_view text, int64_t wid
           int index = pango_layout_iter_get_index(it);
           PangoRectangle logical{};
           pango_layout_iter_get_cluster_extents(it, nullptr, &logical);
-          if (index >= 0 && static_cast<size_t>(index) < rest.size()) xOf[static_cast<size_t>(index)] = logical.x;
+          if (index >= 0 && static_cast<size_t>(index) < len) xOf[static_cast<size_t>(index)] = logical.x;
         } while (pango_layout_iter_next_cluster(it));
         pango_layout_iter_free(it);
         PangoRectangle logical{};
         pango_layout_line_get_extents(first, nullptr, &logical);
-        xOf[rest.size()] = logical.width;
+        for (size_t i = len; i <= rest.size(); ++i) xOf[i] = logical.width;
         int last = 0;
         for (int& x : xOf) x = x < 0 ? last : (last = x);
       }

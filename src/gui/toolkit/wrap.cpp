@@ -81,10 +81,12 @@ std::vector<std::string> wrapTextLines(std::string_view text, int64_t width, con
     if (!skip && q + n < count && ch(q + n) == '\r') {
       skip = 1;  // the line fits right up to its break
     } else if (!skip && q + n < count && measure(piece(q, n + 1)) > width) {
-      // The cut would fall inside a word: end after the last blank or hyphen.
+      // The cut would fall inside a word: end after the last blank or hyphen
+      // that fits. The blank right after the piece ends it too (it is trimmed
+      // away); a hyphen there would make the line too wide.
       for (size_t k = n; k >= 1; --k) {
         char c = ch(q + k);
-        if (c == ' ' || c == '-') {
+        if (c == ' ' || (c == '-' && k < n)) {
           n = k + 1;
           break;
         }
