@@ -1,11 +1,17 @@
 # Writes OUT: a C++ file holding every file under DIR as a byte array.
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${DIR} ${DIR}/*)
 list(FILTER files EXCLUDE REGEX "^images/.*\\.svg$")
-# The pictures: images/<name>.png drawn from the SVG sources at build time.
-if(PICTURES AND EXISTS ${PICTURES})
-  file(GLOB pictures LIST_DIRECTORIES false RELATIVE ${PICTURES} ${PICTURES}/*.png)
-  foreach(p ${pictures})
-    list(APPEND files "images/${p}")
+# The pictures: images/<name>.png drawn from the SVG sources at build time,
+# those the list names (a picture taken off the list is not carried).
+if(PICTURES AND EXISTS ${PICTURES} AND EXISTS ${DIR}/images/images.txt)
+  file(STRINGS ${DIR}/images/images.txt manifest)
+  foreach(line ${manifest})
+    if(line MATCHES "^([A-Za-z0-9_]+)\t")
+      # (The match is read only after MATCHES has run.)
+      if(EXISTS ${PICTURES}/${CMAKE_MATCH_1}.png)
+        list(APPEND files "images/${CMAKE_MATCH_1}.png")
+      endif()
+    endif()
   endforeach()
 endif()
 list(SORT files)

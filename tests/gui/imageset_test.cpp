@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gui/toolkit/image.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -104,6 +105,18 @@ TEST(ProgramPictures, StatesShowByColour) {
   for (int64_t y = 0; y < imageHeight(g.checked); ++y)
     for (int64_t x = 0; x < imageWidth(g.checked); ++x) differ += imagePoint(g.checked, x, y) != imagePoint(g.unchecked, x, y);
   EXPECT_GT(differ, 10);
+}
+
+TEST(ProgramPictures, AnOutsidePictureThatIsNoPngGivesWayToTheBuiltInOne) {
+  vt::TempDir dir("logo");
+  const std::string path = dir / "Logo.png";
+  vt::writeFile(path, std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13));
+  vt::LogCapture log;
+  int64_t img = outsidePictureOr(path, "logo");
+  EXPECT_EQ(imageWidth(img), 128);
+  EXPECT_EQ(imageHeight(img), 128);
+  EXPECT_NE(log.text().find("refused: not a PNG file"), std::string::npos) << log.text();
+  freeImage(img);
 }
 
 }  // namespace

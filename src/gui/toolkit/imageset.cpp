@@ -47,3 +47,8 @@ const GridImages& gridImages() {
                                  programImage("grid_unchecked")};
   return images;
 }
+
+int64_t outsidePictureOr(const std::string& path, std::string_view fallback) {
+  if (int64_t img = loadPngFile(path)) return img;
+  return programImage(fallback);
+}

@@ -17,6 +17,11 @@ std::vector<PictureEntry> programPictures();
 // WARN line when the program does not carry it.
 int64_t programImage(std::string_view name);
 
+// A picture from outside the program (the provider's logo file), decoded by
+// decodePng's rules; when it is missing or refused, a new image of the
+// program's own picture `fallback` instead.
+int64_t outsidePictureOr(const std::string& path, std::string_view fallback);
+
 // The grid list's five pictures, decoded once for the life of the process.
 struct GridImages {
   int64_t collapsed = 0, expanded = 0, filter = 0, checked = 0, unchecked = 0;
