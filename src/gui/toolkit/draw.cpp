@@ -52,7 +52,7 @@ inline Colour over(Colour s, unsigned sa, Colour d) {
   unsigned da = static_cast<unsigned>(Alpha(d));
   if (da == 255) {
     // Over an opaque pixel: red and blue, then green, in 16-bit lanes; the
-    // division by 255 rounds exactly as above.
+    // division by 255 rounds the same as the general case below.
     const uint32_t m = 0x00ff00ffu;
     uint32_t lo = (s & m) * sa + (d & m) * (255 - sa) + 0x00800080u;
     uint32_t hi = ((s >> 8) & 0xffu) * sa + ((d >> 8) & 0xffu) * (255 - sa) + 0x80u;

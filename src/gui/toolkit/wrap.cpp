@@ -44,15 +44,17 @@ std::vector<std::string> wrapTextLines(std::string_view text, int64_t width, con
 
   std::vector<std::string> lines;
   size_t q = 0;
+  size_t brk = 0;  // the next break at or after q (count when none)
+  bool brkKnown = false;
   // The appended blank is never a line of its own.
   while (count - q >= 2) {
     // No line reaches past the next break: search only up to it.
-    size_t rest = count - q;
-    for (size_t i = q; i < count; ++i)
-      if (ch(i) == '\r') {
-        rest = i - q + 1;
-        break;
-      }
+    if (!brkKnown || brk < q) {
+      brk = q;
+      while (brk < count && ch(brk) != '\r') ++brk;
+      brkKnown = true;
+    }
+    const size_t rest = brk < count ? brk - q + 1 : count - q;
     const std::string_view line = std::string_view(s).substr(at[q], at[q + rest] - at[q]);
     auto measure = [&](std::string_view piece) { return measureOf(line, piece.size()); };
     // Largest n that fits: double until it does not, then halve the gap.
