@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "gui/guitest.h"
 #include "gui/toolkit/draw.h"
@@ -54,35 +56,39 @@ TEST(DrawOnScreen, ImageWidgetAndCanvasShowTheirPixelsExactly) {
   drawingMode(DM_DEFAULT);
   drawLine(0, 47, 63, 0, RGBA(3, 200, 7));
   stopDrawing();
-  vt::settle(150);
-
-  int64_t shot = screenshot(dir);
-  ASSERT_NE(shot, 0) << "import failed";
   int px = 0, py = 0, cx = 0, cy = 0;
   ASSERT_TRUE(origin(pic, &px, &py));
   ASSERT_TRUE(origin(canvas, &cx, &cy));
-  int bad = 0;
-  for (int y = 0; y < 30; ++y)
-    for (int x = 0; x < 40; ++x) {
-      Colour want = (x >= 30 && y >= 20) ? RGBA(250, 1, 2) : opaque(p[y * 40 + x]);
-      if (imagePoint(shot, px + x, py + y) != want && ++bad < 5)
-        ADD_FAILURE() << "image widget at " << x << "," << y << ": " << std::hex << imagePoint(shot, px + x, py + y)
-                      << " wanted " << want;
-    }
   int64_t shown = widgetPixels(canvas);
   ASSERT_NE(shown, 0);
-  for (int y = 0; y < 48; ++y)
-    for (int x = 0; x < 64; ++x) {
-      Colour want = opaque(imagePoint(shown, x, y));
-      if (imagePoint(shot, cx + x, cy + y) != want && ++bad < 10)
-        ADD_FAILURE() << "canvas at " << x << "," << y << ": " << std::hex << imagePoint(shot, cx + x, cy + y)
-                      << " wanted " << want;
-    }
-  EXPECT_EQ(bad, 0);
+  // Mismatches between the screen and the pixels drawn; a loaded machine may
+  // need a few passes before the server has painted (at most five).
+  std::vector<std::string> wrong;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    vt::settle(150);
+    wrong.clear();
+    int64_t shot = screenshot(dir);
+    ASSERT_NE(shot, 0) << "import failed";
+    auto check = [&](const char* what, int ox, int oy, int x, int y, Colour want) {
+      Colour got = imagePoint(shot, ox + x, oy + y);
+      if (got != want && wrong.size() < 10) {
+        char b[96];
+        snprintf(b, sizeof b, "%s at %d,%d: %08x wanted %08x", what, x, y, got, want);
+        wrong.emplace_back(b);
+      }
+    };
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x)
+        check("image widget", px, py, x, y, (x >= 30 && y >= 20) ? RGBA(250, 1, 2) : opaque(p[y * 40 + x]));
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) check("canvas", cx, cy, x, y, opaque(imagePoint(shown, x, y)));
+    freeImage(shot);
+    if (wrong.empty()) break;
+  }
+  for (const std::string& w : wrong) ADD_FAILURE() << w;
   // The canvas kept exactly what was drawn: the blended box and the line.
   EXPECT_EQ(imagePoint(shown, 20, 20), RGBA(138, 148, 158));
   EXPECT_EQ(imagePoint(shown, 63, 0), RGBA(3, 200, 7));
-  freeImage(shot);
   freeImage(img);
   closeWindow(win);
 }
