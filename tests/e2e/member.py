@@ -12,7 +12,9 @@ accessCode, boxKey, name (the file's path in the box), content (a file whose
 bytes are posted), chunkSize (default 5242879); for a new version also fileNodeId,
 fileId and parent; "chkSum" posts that digest instead of the content's; "folder": true posts a folder (the empty name: the box's top
 folder) instead; "records": [...] stores those records through the
-stand-in's records route (a "plainName" member becomes the encrypted "name"). Output: {"objectName", "fileNodeId", "fileId", "chunks"}.
+stand-in's records route (a "plainName" member becomes the encrypted "name");
+"event": {type, fileNodeId, fileId, detail1, detail2} posts a file event (the
+details in plain; encrypted here for the types that carry them encrypted). Output: {"objectName", "fileNodeId", "fileId", "chunks"}.
 """
 
 import hashlib
@@ -36,6 +38,25 @@ def main():
     srv.port = srv.info["port"]
     srv.ctx = ssl.create_default_context(cafile=srv.info["caFile"])
     m = vc.Member(srv, int(job["boxId"]), job["email"], job["accessCode"], job["boxKey"])
+    if "event" in job:
+        # A file event as a member's client posts it; the details of renames
+        # (and of the other types with encrypted details) under one IV.
+        ev = job["event"]
+        t = int(ev["type"])
+        members = {"dataType": "event", "type": t, "subjectNodeId": int(ev["fileNodeId"]),
+                   "subjectId": int(ev["fileId"]), "detail1": ev.get("detail1", ""),
+                   "detail2": ev.get("detail2", "")}
+        if t & 0x62:
+            iv = vc.rnd(128)
+            members["detail1"] = vc.aes_enc(m.box_key, iv, members["detail1"])
+            members["detail2"] = vc.aes_enc(m.box_key, iv, members["detail2"])
+            members["cipher"] = "cbc-aes-256|" + iv
+        reply = m.post("push", members)
+        if reply.get("status") != "OK":
+            raise SystemExit("event refused: %r" % reply)
+        json.dump(reply, sys.stdout)
+        sys.stdout.write("\n")
+        return
     if "records" in job:
         # Records no member's client would post, through the stand-in's records
         # route; "plainName" is encrypted under the box key as a member would.

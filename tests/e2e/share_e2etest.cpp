@@ -206,6 +206,44 @@ TEST_F(Shared, AnotherMembersFilesLandOnBsDiskIntact) {
   keepSecret(secrets);
 }
 
+// Another member's renames and deletes arrive as file events: B renames and
+// deletes on its disk; hostile rename details change nothing outside the box.
+TEST_F(Shared, AnotherMembersRenamesAndDeletesReachBsDisk) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string names[] = {"rename me.txt", "delete me.txt", "stay.txt"};
+  std::vector<Json> posted;
+  for (size_t i = 0; i < std::size(names); ++i) posted.push_back(postAsA(names[i], content(300 + i, 90 + i)));
+  for (size_t i = 0; i < std::size(names); ++i)
+    ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile(names[i]), content(300 + i, 90 + i)); }, kDownloadFloorMs))
+        << b().log();
+  const std::string outside = fs::path(b().home()).parent_path().string() + "/x";
+  vt::writeFile(outside, "sentinel");
+  auto event = [&](int type, const Json& file, const std::string& d1, const std::string& d2) {
+    Json reply = postAsA("", "",
+                         Json{{"event", Json{{"type", type}, {"fileNodeId", file["fileNodeId"]},
+                                             {"fileId", file["fileId"]}, {"detail1", d1}, {"detail2", d2}}}});
+    EXPECT_EQ(reply.value("status", ""), "OK") << reply.dump();
+  };
+  // Hostile renames of the file that stays: out of the box, absolute, onto itself.
+  for (const std::string& target : {std::string("../../x"), std::string("/abs"), std::string("a/../../x")})
+    event(2, posted[2], "stay.txt", target);
+  event(2, posted[2], "stay.txt", "stay.txt/inside.txt");
+  event(2, posted[0], "rename me.txt", "renamed.txt");
+  event(1, posted[1], "", "");
+  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("renamed.txt"), content(300, 90)); }, kDownloadFloorMs))
+      << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("delete me.txt")); }, kDownloadFloorMs)) << b().log();
+  EXPECT_FALSE(fs::exists(bFile("rename me.txt")));
+  // The deleted file waits in B's trash.
+  EXPECT_EQ(b().one("select count(*) from files where name = 'delete me.txt' and perms & 8388608"), "1");
+  EXPECT_TRUE(sameFile(bFile("stay.txt"), content(302, 92)));
+  EXPECT_EQ(vt::readFile(outside), "sentinel");
+  EXPECT_FALSE(fs::exists("/abs"));
+  EXPECT_TRUE(b().running());
+  expectBIntact();
+  keepSecret({"rename me.txt", "renamed.txt", "delete me.txt"});
+}
+
 // ---- provider faults and kill -9 --------------------------------------------------------------
 
 // Download requests of one chunk number seen by the stand-in so far.
@@ -492,6 +530,11 @@ TEST_F(Shared, PublishingOnAPostsTheFileAndUnpublishingWithdrawsIt) {
   };
   // The push thread's pass comes within 250 ms of the push-now flag.
   EXPECT_TRUE(vt::waitFor(published, 0)) << a().log();
+  // Both clients mark the version published once the published event comes back with their pulls.
+  const std::string publishedBit =
+      "select v.state & 1024 from versions v join files f on f.id = v.fileId where f.name = 'pub.txt'";
+  EXPECT_TRUE(vt::waitFor([&] { return a().one(publishedBit) == "1024"; }, 10000)) << a().log();
+  EXPECT_TRUE(vt::waitFor([&] { return b().one(publishedBit) == "1024"; }, 10000)) << b().log();
   // Unpublishing asks the provider to withdraw the link with an event of its own.
   auto withdrawals = [&] {
     int n = 0;
