@@ -42,6 +42,7 @@
 #include "sdk/sdkglobals.h"
 #include "store/db.h"
 #include "sync/local/fev.h"
+#include "sync/local/postingrecord.h"
 #include "sync/local/tFam.h"
 #include "sync/pull/dlrequests.h"
 #include "sync/workers.h"
@@ -358,6 +359,18 @@ int64_t resumeInterruptedPosts(const DataPaths& paths) {
     if (size > 10) {
       c = Trim(LoadTextFile(p));
       VLOG(LL_VERB, "Contents [" + c + "]");
+    }
+    // A post that may have reached the provider but has no object name yet
+    // stays: its folder pass finds out from a pull whether the provider took
+    // it. Its attempt ended with the last run at the latest.
+    PostingRecord posting;
+    if (c.empty() && readPostingRecord(entry + "/", posting) == 0) {
+      if (posting.ended == 0) {
+        posting.ended = unixSeconds();
+        if (writePostingRecord(entry + "/", posting) != 0) VLOG(LL_WARN, "Cannot mark the unfinished post " + entry);
+      }
+      VLOG(LL_VERB, "Keeping the unfinished post " + entry + " until a pull tells whether it arrived");
+      continue;
     }
     if (!c.empty()) {
       // The name becomes a folder under uploads/: it must be an object name

@@ -122,6 +122,15 @@ async def _route(srv, request, route):
             raise Malformed("notify needs a numeric \"boxId\"")
         srv.notify(body["boxId"])
         return _json({})
+    if route == ("GET", "records"):
+        from . import pushfaults
+        if not request.query.get("boxId", "").isdigit() or \
+                request.query.get("kind") not in ("users", "files", "versions", "events"):
+            raise Malformed("records needs a numeric boxId and a kind")
+        return _json(pushfaults.records_of(srv, int(request.query["boxId"]), request.query["kind"]))
+    if route == ("POST", "plain"):
+        from . import pushfaults
+        return _json(pushfaults.plain_of(srv, await _body(request)))
     if route == ("POST", "records"):
         return _json(records.post(srv, await _body(request)))
     if route == ("POST", "shutdown"):

@@ -199,6 +199,8 @@ class Standin:
         if not isinstance(count, int) or count < 1:
             raise Malformed("fault \"count\" must be a number >= 1")
         _dlfaults.validate(spec)
+        from . import pushfaults
+        pushfaults.validate(spec)
         if spec["kind"] == "code" and not isinstance(spec.get("code"), int):
             raise Malformed("a \"code\" fault needs a numeric \"code\"")
         if spec["kind"] == "status" and not isinstance(spec.get("status"), str):
