@@ -105,8 +105,8 @@ TEST_F(PostChanges, FolderRenamesMoveExactlyTheirOwnRows) {
       {"a", "b", {"x", "y", "y/z"}, {"ab", "ab/x"}},
       {"p%_q", "r", {"x"}, {"pZZq", "pZZq/x", "p%Xq", "p%Xq/y"}},
   };
+  // Everything is at the provider before the first name changes.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.from);
     folder(c.from);
     for (const char* in : c.inside) {
       const std::string p = std::string(c.from) + "/" + in;
@@ -121,6 +121,9 @@ TEST_F(PostChanges, FolderRenamesMoveExactlyTheirOwnRows) {
       else
         withVersion(b, std::string("content of ") + b);
     }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
     std::filesystem::rename(disk(c.from), disk(c.to));
     SyncEntryList dels{gone(c.from)};
     syncEntry add = entryOf(c.to);

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/crashpoint.h"
 #include "net/pool.h"
+#include "protocol/filerequests.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/local/post_fixture.h"
 #include "sync/local/postingrecord.h"
@@ -76,9 +77,9 @@ TEST_F(PostVersion, WholeFilesOfSeveralSizesArriveOnceAndDecryptIndependently) {
   unsigned seed = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    if (std::string(c.path).find('/') != std::string::npos) (void)posted("Docs");
     const std::string content = patternBytes(c.size, seed++);
     makeFile(c.path, content);
+    if (std::string(c.path).find('/') != std::string::npos) (void)posted("Docs");
     standin_.clearLog();
     syncEntry e = posted(c.path);
     ASSERT_GT(e.nodeId, 0) << "the pull confirmed the new file";
@@ -214,6 +215,7 @@ TEST_F(PostVersion, KilledPostLeavesOneVersionAndResumableFolders) {
       {"after chunk 2 of 3", HoldChunk3, nullptr, true},
   };
   unsigned seed = 50;
+  int64_t shift = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "kill-" + std::to_string(seed) + ".bin";
@@ -294,12 +296,14 @@ TEST_F(PostVersion, KilledPostLeavesOneVersionAndResumableFolders) {
     EXPECT_EQ(std::filesystem::exists(P + "posting"), mayHaveGone);
     if (mayHaveGone) {
       EXPECT_EQ(postVersion(e), 64) << "a pull must tell first";
-      // The pull begins after the attempt ended (the start above).
-      setClockHook([] {
+      // The pull begins after the attempt ended (the start above); the
+      // clock only ever moves on.
+      shift += 20'000'000;
+      setClockHook([shift] {
         return std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count() +
-               10'000'000;
+               shift;
       });
       (void)pull();
       e = entryOf(path);
@@ -308,7 +312,6 @@ TEST_F(PostVersion, KilledPostLeavesOneVersionAndResumableFolders) {
       EXPECT_EQ(treeOf(postDir()), std::vector<std::string>{});
     }
     ASSERT_EQ(postVersion(e), 0);
-    setClockHook({});
     auto remote = versionsOfFile(e.serverId);
     ASSERT_EQ(remote.size(), 1u) << "one version of the change";
     EXPECT_EQ(remote[0]["chunks"].get<std::vector<int64_t>>(), (std::vector<int64_t>{1, 2, 3}));
