@@ -11,12 +11,18 @@ import vtclient as vc
 
 @pytest.fixture(scope="module")
 def box(server, dh):
-    demo = server.info["demo"]
-    sdk = vc.login(server, demo, dh)
-    member, _ = vc.make_box(server, sdk, demo["email"])
-    member.new_file("p.bin")
-    f = [r for r in member.pull()["records"] if r["table"] == "files"][-1]
-    return {"member": member, "file": f}
+    # All records on one node, so that the turn of the nodes other modules
+    # see is the same with or without this one.
+    server.control("POST", "config", {"node": 1})
+    try:
+        demo = server.info["demo"]
+        sdk = vc.login(server, demo, dh)
+        member, _ = vc.make_box(server, sdk, demo["email"])
+        member.new_file("p.bin")
+        f = [r for r in member.pull()["records"] if r["table"] == "files"][-1]
+        yield {"member": member, "file": f}
+    finally:
+        server.control("POST", "config", {"node": 0})
 
 
 def update(box, plain, chunk_size=128):
