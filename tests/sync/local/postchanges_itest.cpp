@@ -157,6 +157,68 @@ TEST_F(PostChanges, FolderWithAnEditedFileIsNoMove) {
   EXPECT_EQ(dels.size(), 1u);
 }
 
+// Moves between two folders of the box, as the file-alteration thread keeps
+// them: the new folder's pass posts one name change; the old folder's pass
+// waits while the new entry exists. A pair whose ends differ is no move, and
+// the old folder is asked for a pass of its own.
+TEST_F(PostChanges, MovesBetweenFoldersAreOneNameChange) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool isFolder;
+    bool edited;
+  } cases[] = {
+      {"a/big.bin", "b/big.bin", false, false},
+      {"a/d", "b/d", true, false},
+      {"a/e.txt", "b/e.txt", false, true},
+  };
+  folder("a");
+  folder("b");
+  for (const Case& c : cases) {
+    if (c.isFolder) {
+      folder(c.from);
+      withVersion(std::string(c.from) + "/inner.txt", "inner");
+    } else {
+      withVersion(c.from, patternBytes(70000, 5));
+    }
+  }
+  exec("update files set lastActivity = null");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::filesystem::rename(disk(c.from), disk(c.to));
+    if (c.edited) writeFile(disk(c.to), "edited on the way");
+    noteMovePair(creds_.boxId, c.from, c.to);
+    const size_t before = records("events").size();
+    // The old folder's pass comes first: its missing entry waits.
+    folderPass() = FolderPass();
+    syncEntry del = gone(c.from);
+    if (!c.edited) {
+      EXPECT_EQ(postRemove(del, 0), 0);
+      EXPECT_EQ(folderPass().runAgain, 1);
+      EXPECT_EQ(records("events").size(), before) << "no removal while the move is open";
+    }
+    SyncEntryList dels;
+    syncEntry add = entryOf(c.to);
+    syncEntry match;
+    if (c.edited) {
+      EXPECT_EQ(findDelete(add, dels, match), 0);
+      EXPECT_EQ(one("select lastActivity is not null from files where name = 'a'"), "1") << "the old folder is due";
+      continue;
+    }
+    ASSERT_EQ(findDelete(add, dels, match), 1);
+    EXPECT_EQ(match.db.name, std::string("Team/") + c.from);
+    ASSERT_EQ(postRename(match, add), 0);
+    auto events = records("events");
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back()["type"], 2);
+    EXPECT_EQ(detail(events.back(), "detail2"), c.to);
+    EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.to) + "'"), "1");
+    MovePair left;
+    EXPECT_FALSE(movePairFrom(creds_.boxId, c.from, &left)) << "a posted move is forgotten";
+  }
+  EXPECT_EQ(one("select count(*) from files where name = 'b/d/inner.txt'"), "1");
+}
+
 TEST_F(PostChanges, RemovedFolderPostsItsRowsDeepestFirst) {
   syncEntry a = folder("a");
   syncEntry ax = folder("a/x");
