@@ -16,6 +16,7 @@
 #include "sync/local/post_fixture.h"
 #include "sync/local/postingrecord.h"
 #include "sync/local/postversion.h"
+#include "sync/local/tUpload.h"
 
 namespace vt {
 namespace {
@@ -284,10 +285,20 @@ TEST_F(PostVersion, KilledPostLeavesOneVersionAndResumableFolders) {
         EXPECT_FALSE(findChunkFile(dir, 3).empty());
       }
       EXPECT_EQ(postVersion(e), 64) << "the next version waits for the upload thread";
+      // The upload thread's next run sends what is left.
+      ulForgetRetries();
+      EXPECT_EQ(ulPrepareResume(), 0);
+      EXPECT_EQ(ulDoResume(), 0);
+      EXPECT_EQ(treeOf(uploadsDir()), std::vector<std::string>{});
+      EXPECT_EQ(treeOf(postDir()), std::vector<std::string>{});
       auto remote = versionsOfFile(e.serverId);
-      ASSERT_EQ(remote.size(), 1u);
+      ASSERT_EQ(remote.size(), 1u) << "one version of the change";
       EXPECT_EQ(remote[0]["objectName"], objectName);
-      std::filesystem::remove_all(uploadsDir() + objectName);
+      EXPECT_EQ(remote[0]["chunks"].get<std::vector<int64_t>>(), (std::vector<int64_t>{1, 2, 3}));
+      EXPECT_EQ(plain(objectName)["sha1"], lowerSha1(content));
+      EXPECT_EQ(one("select count(*) from versions where objectName = '" + objectName + "' and fileId = " +
+                    std::to_string(e.id)),
+                "1");
       continue;
     }
     // Before the provider named anything: the folder stays only when the
