@@ -66,6 +66,7 @@ TEST_F(PostChanges, RenamedFileIsFoundAndPostedAsOneNameChange) {
   folder("Docs");
   withVersion("Docs/a.txt", "alpha");
   withVersion("Docs/other.txt", "beta");
+  withVersion("Report.txt", "report");
   std::filesystem::rename(disk("Docs/a.txt"), disk("Docs/b.txt"));
   SyncEntryList dels{gone("Docs/other.txt"), gone("Docs/a.txt")};
   dels.front().db.chkSum = "0000";  // a missing entry of other content never matches
@@ -83,7 +84,15 @@ TEST_F(PostChanges, RenamedFileIsFoundAndPostedAsOneNameChange) {
   EXPECT_EQ(detail(events.back(), "detail1"), "Docs/a.txt");
   EXPECT_EQ(detail(events.back(), "detail2"), "Docs/b.txt");
   EXPECT_EQ(sent("updateFile") + sent("fileChunk") + sent("newFile"), 0u) << "nothing uploaded";
-  EXPECT_EQ(names(), "Docs;Docs/b.txt;Docs/other.txt;");
+  EXPECT_EQ(names(), "Docs;Docs/b.txt;Docs/other.txt;Report.txt;");
+  // A name that changes only in case.
+  std::filesystem::rename(disk("Report.txt"), disk("report.txt"));
+  SyncEntryList caseOnly{gone("Report.txt")};
+  syncEntry lowered = entryOf("report.txt");
+  ASSERT_EQ(findDelete(lowered, caseOnly, match), 1);
+  ASSERT_EQ(postRename(match, lowered), 0);
+  EXPECT_EQ(names(), "Docs;Docs/b.txt;Docs/other.txt;report.txt;");
+  EXPECT_EQ(records("events").size(), before + 2);
   // A zapped missing entry is never taken for a move.
   SyncEntryList zapped{gone("Docs/b.txt")};
   zapped.front().db.state |= 0x400000;
