@@ -951,6 +951,7 @@ bool isWindow(int64_t window) { return findWindow(window) != nullptr; }
 void useWidgetWindow(int64_t window) {
   if (findWindow(window)) creationWindow = window;
 }
+int64_t currentWidgetWindow() { return findWindow(creationWindow) ? creationWindow : 0; }
 void hideWindow(int64_t window, bool hide) {
   if (Window* w = findWindow(window)) {
     if (hide)
