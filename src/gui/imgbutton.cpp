@@ -260,9 +260,8 @@ int64_t imgButtonRender(imgButton& b, int64_t state) {
     drawImageAt(b.icon, iconX, iconY + offset, b.iconWidth, b.iconHeight);
   }
   if (!b.text.empty()) {
-    Colour main = shadeColour(b.textColour, -10), emboss = shadeColour(b.textColour, b.textShade - 10);
-    if (state == IBS_HOVER) main = b.textColour, emboss = shadeColour(b.textColour, b.textShade);
-    if (state == IBS_DISABLED) main = shadeColour(b.textColour, 120), emboss = shadeColour(b.textColour, 180);
+    Colour main = 0, emboss = 0;
+    imgButtonLabelColours(b, state, &main, &emboss);
     drawingMode(DM_TRANSPARENT);
     if (main != emboss) drawText(textX + 1, textY + offset + 1, b.text, emboss | 0xff000000u);
     drawText(textX, textY + offset, b.text, main | 0xff000000u);
@@ -272,6 +271,13 @@ int64_t imgButtonRender(imgButton& b, int64_t state) {
   freeImage(slot);
   slot = pic;
   return 1;
+}
+
+void imgButtonLabelColours(const imgButton& b, int64_t state, Colour* main, Colour* emboss) {
+  *main = shadeColour(b.textColour, -10);
+  *emboss = shadeColour(b.textColour, b.textShade - 10);
+  if (state == IBS_HOVER) *main = b.textColour, *emboss = shadeColour(b.textColour, b.textShade);
+  if (state == IBS_DISABLED) *main = shadeColour(b.textColour, 120), *emboss = shadeColour(b.textColour, 180);
 }
 
 imgButton* imgButtonFind(int64_t widget) {

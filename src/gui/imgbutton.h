@@ -71,6 +71,8 @@ void imgButtonRelease(imgButton& button);
 
 // Renders one picture (state 0, 1 or 2) and replaces the record's old one. 1.
 int64_t imgButtonRender(imgButton& button, int64_t state);
+// The label's colour and its emboss colour in that state.
+void imgButtonLabelColours(const imgButton& button, int64_t state, Colour* main, Colour* emboss);
 
 int64_t imgButtonShowState(int64_t widget, int64_t state);
 int64_t imgButtonDisable(int64_t widget, int64_t disabled);

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/appstate.h"
 #include "gui/imgbutton.h"
 #include "gui/toolkit/image.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -67,32 +69,68 @@ class ButtonPictures : public ::testing::Test {
   int64_t icon_ = 0;
 };
 
+// Pixels where the picture differs from the bare face: the label's own.
+struct Ink {
+  int64_t main = 0, emboss = 0;
+  Box mainBox, embossBox;
+};
+Ink inkOf(int64_t picture, int64_t face, Rgb main, Rgb emboss) {
+  Ink ink;
+  auto grow = [](Box& b, int64_t x, int64_t y) {
+    if (b.left < 0 || x < b.left) b.left = x;
+    if (b.top < 0 || y < b.top) b.top = y;
+    b.right = std::max(b.right, x);
+    b.bottom = std::max(b.bottom, y);
+  };
+  for (int64_t y = 0; y < imageHeight(picture); ++y)
+    for (int64_t x = 0; x < imageWidth(picture); ++x) {
+      Colour c = imagePoint(picture, x, y);
+      if (c == imagePoint(face, x, y)) continue;
+      if (same(c, main)) ++ink.main, grow(ink.mainBox, x, y);
+      // The emboss glyph's edges fall between pixels, so beside the stems
+      // it shows at nearly (not exactly) its colour.
+      if (std::abs(Red(c) - emboss.r) <= 2 && Red(c) == Green(c) && Green(c) == Blue(c))
+        ++ink.emboss, grow(ink.embossBox, x, y);
+    }
+  return ink;
+}
+
 TEST_F(ButtonPictures, LabelColoursPerState) {
   const imgButton& b = make(300, 80, "HH", 0, IBL_ICON_LEFT);
+  imgButton bare = imgButtonRecord(1, 0, 0, 300, 80, "", 0, IBL_ICON_LEFT);
+  for (int64_t s : {IBS_NORMAL, IBS_HOVER, IBS_DISABLED}) imgButtonRender(bare, s);
   struct Case {
-    int64_t picture;
+    int64_t picture, face;
     Rgb main, emboss;
   } cases[] = {
-      {b.normalImage, {60, 60, 60}, {220, 220, 220}},
-      {b.hoverImage, {70, 70, 70}, {230, 230, 230}},
-      {b.disabledImage, {190, 190, 190}, {250, 250, 250}},
+      {b.normalImage, bare.normalImage, {60, 60, 60}, {220, 220, 220}},
+      {b.hoverImage, bare.hoverImage, {70, 70, 70}, {230, 230, 230}},
+      {b.disabledImage, bare.disabledImage, {190, 190, 190}, {250, 250, 250}},
   };
+  Ink normal;
   for (const Case& c : cases) {
     ASSERT_EQ(imageWidth(c.picture), 300);
     ASSERT_EQ(imageHeight(c.picture), 80);
     // The stems of two H at 30 points cover many pixels fully; the emboss
-    // shows one pixel right of and below them.
-    EXPECT_GT(countExact(c.picture, c.main), 40) << c.main.r;
-    EXPECT_GT(countExact(c.picture, c.emboss), 20) << c.emboss.r;
-    Box m = boxOf(c.picture, c.main), e = boxOf(c.picture, c.emboss);
-    EXPECT_EQ(e.right, m.right + 1) << c.main.r;
-    EXPECT_EQ(e.bottom, m.bottom + 1) << c.main.r;
+    // peeks out one pixel right of and below them (where the glyph edges
+    // fall between pixels, fewer of its pixels are fully covered).
+    Ink ink = inkOf(c.picture, c.face, c.main, c.emboss);
+    EXPECT_GT(ink.main, 100) << c.main.r;
+    EXPECT_GE(ink.emboss, 20) << c.emboss.r;
+    Colour main = 0, emboss = 0;
+    imgButtonLabelColours(b, c.picture == b.normalImage ? IBS_NORMAL : c.picture == b.hoverImage ? IBS_HOVER : IBS_DISABLED,
+                          &main, &emboss);
+    EXPECT_TRUE(same(main, c.main)) << c.main.r;
+    EXPECT_TRUE(same(emboss, c.emboss)) << c.emboss.r;
+    if (c.picture == b.normalImage) normal = ink;
+    // The hover label sits one pixel higher.
+    if (c.picture == b.hoverImage) {
+      EXPECT_EQ(ink.mainBox.top, normal.mainBox.top - 1);
+    }
   }
-  // The hover label sits one pixel higher.
-  EXPECT_EQ(boxOf(b.hoverImage, {70, 70, 70}).top, boxOf(b.normalImage, {60, 60, 60}).top - 1);
   // Text only: centred across the button.
-  Box m = boxOf(b.normalImage, {60, 60, 60});
-  EXPECT_LE(std::abs((m.left + m.right) / 2 - 150), 3);
+  EXPECT_LE(std::abs((normal.mainBox.left + normal.mainBox.right) / 2 - 150), 3);
+  imgButtonRelease(bare);
 }
 
 TEST_F(ButtonPictures, EmptyFaceBackAndGradientCentre) {
@@ -183,6 +221,19 @@ TEST(ImgButtonKit, EdgesAreOutsideTheGadget) {
       {9, 30, false},
   };
   for (const Case& c : cases) EXPECT_EQ(pointInGadget(c.px, c.py, 10, 20, 100, 36), c.inside) << c.px << "," << c.py;
+}
+
+TEST(ImgButtonKit, AButtonBeforeAnyFontTakesTheWindowFont) {
+  vt::LogCapture log(1);
+  appState.windowFontName = "FreeSans";
+  appState.windowFontSize = 11;
+  imgButtonSetFont("", 0, 0, RGBA(70, 70, 70, 0), 160, 1);
+  imgButton b = imgButtonRecord(1, 0, 0, 140, 36, "Go", 0, IBL_ICON_LEFT);
+  EXPECT_EQ(b.fontName, "FreeSans");
+  EXPECT_EQ(b.fontSize, 11);
+  EXPECT_EQ(imgButtonRender(b, IBS_NORMAL), 1);
+  EXPECT_NE(log.text().find("CRIT"), std::string::npos);
+  imgButtonRelease(b);
 }
 
 TEST(ImgButtonKit, ScaleFactorIsOne) { EXPECT_EQ(guiScaleFactor(), 1.0); }
