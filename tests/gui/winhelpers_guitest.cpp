@@ -16,6 +16,7 @@
 #include "gui/toolkit/image.h"
 #include "gui/winhelpers.h"
 #include "support/testsupport.h"
+#include "support/xdisplay.h"
 
 namespace {
 
@@ -27,7 +28,11 @@ bool placeIn(int64_t widget, int* x, int* y) {
 
 class WinHelpers : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(vt::guiUp()); }
+  void SetUp() override {
+    ASSERT_TRUE(vt::guiUp());
+    // Other tests of this program may have taken DISPLAY away; `import` needs it.
+    setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
+  }
   void TearDown() override {
     removeOverlays();
     for (int64_t w : windows_) closeWindow(w);
@@ -127,6 +132,7 @@ TEST_F(WinHelpers, StyledLabelShowsTheWindowColours) {
 // handled and freed, and each worker's events come in its own order.
 TEST(GuiLoopEvents, FourWorkersInOrderAndAllFreed) {
   ASSERT_TRUE(vt::guiUp());
+  setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
   ASSERT_TRUE(guiStart());
   vt::LogCapture log(3);
   appState.quitFlag = false;
