@@ -156,7 +156,12 @@ TEST_F(ImgButtons, DisabledButtonKeepsItsPictureAndTakesNoClick) {
 TEST_F(ImgButtons, RedrawRendersForTheNewGeometry) {
   int64_t win = open();
   ASSERT_NE(win, 0);
+  // Deferred: the button waits for its window's redraw to get pictures.
+  imgButtonDeferRendering(true);
   int64_t b = imgButtonCreate(-1, win, 10, 10, 140, 36, "Grow", icon_);
+  imgButtonDeferRendering(false);
+  ASSERT_NE(imgButtonFind(b), nullptr);
+  EXPECT_EQ(imgButtonFind(b)->normalImage, 0);
   ASSERT_TRUE(vt::shown(win));
   resizeWidget(b, 20, 30, 200, 50);
   for (int i = 0; i < 100 && widgetWidth(b) != 200; ++i) vt::settle(10);
