@@ -358,8 +358,8 @@ int64_t VPPParseVLD(VppDocument* doc) {
   }
   const std::string contents = doc->signedBillDict.count("Contents") ? doc->signedBillDict["Contents"] : "";
   // Only a literal string whose bytes lie inside the file can be left out of
-  // the hash the way the writer left it out.
-  if (contents.size() < 2 || contents.front() != '(' || contents.back() != ')' || doc->contentsOffset < 1 ||
+  // the hash the way the writer left it out; "()" carries no digest.
+  if (contents.size() < 3 || contents.front() != '(' || contents.back() != ')' || doc->contentsOffset < 1 ||
       doc->contentsOffset + doc->contentsLength > doc->mainStream.size ||
       doc->contentsLength != static_cast<int64_t>(contents.size())) {
     verdict = 21;
