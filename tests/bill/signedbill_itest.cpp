@@ -101,7 +101,8 @@ TEST_F(SignedBillInterop, ComposedFilesPassOtherReaders) {
   std::vector<std::string> inputs;
   for (const auto& e : fs::directory_iterator(std::string(VANTORO_SOURCE_DIR) + "/tests/bill/corpus")) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("ok_", 0) != 0 || name == "ok_vantelle.pdf") continue;
+    // Documents that carry a signed-bill object already are refused (78).
+    if (name.rfind("ok_", 0) != 0 || name == "ok_vantelle.pdf" || name.rfind("ok_signed_", 0) == 0) continue;
     const std::string src = e.path().string();
     const std::string stem = tmp / name.substr(0, name.size() - 4);
     inputs.push_back(src);

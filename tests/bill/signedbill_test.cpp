@@ -330,3 +330,31 @@ TEST(SignedBillText, NamesAndTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The signed seeds of the reader's corpus (tests/bill/make_signed_seeds.py).
+TEST(SignedBillSeeds, ReadAsTheyWereMade) {
+  struct Case {
+    const char* file;
+    int64_t init, parsed;
+  } cases[] = {
+      {"ok_signed_valid.pdf", 0, VL_VALID},
+      {"ok_signed_flipped.pdf", 0, VL_VALID},
+      {"ok_signed_other_type.pdf", 0, VL_CORRUPT},
+      {"ok_signed_empty_contents.pdf", 0, VL_CORRUPT},
+      {"signed_digest_cut.pdf", 99, -1},
+  };
+  for (const Case& c : cases) {
+    Opened o(corpus(c.file));
+    EXPECT_EQ(o.init, c.init) << c.file;
+    if (o.init) continue;
+    EXPECT_EQ(VLParseDoc(&o.doc), c.parsed) << c.file;
+    if (c.parsed == VL_VALID) {
+      EXPECT_EQ(o.doc.digestValues["Format"], "vantelle") << c.file;
+      EXPECT_EQ(VLVerifyDoc(&o.doc, std::string(64, 'A')), VL_INVALID) << c.file;
+    }
+  }
+}
+
+}  // namespace
