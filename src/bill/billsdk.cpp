@@ -139,7 +139,7 @@ OpObject* createVantellePDF(SdkSession* session, const Json* description, const 
   int64_t error = 0;
   [&] {
     vpp_useFileMethods();
-    context.methods = vpp_fileMethods();
+    setDocIoMethods(&context, vpp_fileMethods());
     struct stat st {};
     if (::stat(inputPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
         !(input = vpp_fileOpen(inputPath))) {
@@ -176,8 +176,8 @@ OpObject* createVantellePDF(SdkSession* session, const Json* description, const 
       error = 69;
       return;
     }
-    doc.senderIdentity = &session->identity;
-    doc.providerUrl = session->providerURL;
+    setDocSenderIdentity(&doc, &session->identity);
+    setDocProviderUrl(&doc, session->providerURL);
     setDocRecipient(&doc, recipient);
     if (int64_t rc = VLCreateDoc(&doc, output)) {
       VLOG(LL_CRIT, "failed to create Vantelle document: " + std::to_string(rc));

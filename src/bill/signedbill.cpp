@@ -2,6 +2,7 @@
 // and reading and checking it on a document that carries one.
 #include "bill/signedbill.h"
 
+#include <cctype>
 #include <new>
 
 #include "bill/pdflog.h"
@@ -267,6 +268,25 @@ int64_t isVantelleDoc(const VLDocument* doc) {
 
 void setDocRecipient(VLDocument* doc, const std::string& recipient) {
   if (doc) doc->recipient = recipient;
+}
+
+void setDocSenderIdentity(VLDocument* doc, const Identity* identity) {
+  if (doc) doc->senderIdentity = identity;
+}
+
+void setDocProviderUrl(VLDocument* doc, const std::string& url) {
+  if (doc) doc->providerUrl = url;
+}
+
+int64_t getDocVerifyStatus(const VLDocument* doc) {
+  if (!doc || !doc->document) return 0;
+  return static_cast<int8_t>(doc->document->status & 0xff);
+}
+
+void setDocIoMethods(PdfContext* context, const VppIoMethods* methods) {
+  if (!context) return;
+  context->methods = methods;
+  if (context->parser) context->parser->inputMethods = methods;
 }
 
 bool jsonGetBoolean(const Json* object, const std::string& key, bool defaultValue) {

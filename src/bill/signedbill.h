@@ -45,5 +45,11 @@ std::string encodeDigest(const Json& digest);
 
 int64_t isVantelleDoc(const VLDocument* doc);
 void setDocRecipient(VLDocument* doc, const std::string& recipient);
+void setDocSenderIdentity(VLDocument* doc, const Identity* identity);
+void setDocProviderUrl(VLDocument* doc, const std::string& url);
+// The low byte, sign-extended, of the parsed document's status.
+int64_t getDocVerifyStatus(const VLDocument* doc);
+// Stores the table in the context and in its parser record when there is one.
+void setDocIoMethods(PdfContext* context, const VppIoMethods* methods);
 bool jsonGetBoolean(const Json* object, const std::string& key, bool defaultValue);
 std::string vantelleStatusText(int64_t code);
