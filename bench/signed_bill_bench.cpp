@@ -159,12 +159,13 @@ void run(benchmark::State& state, const std::string& bytes, const char* name) {
   auto start = std::chrono::steady_clock::now();
   benchmark::DoNotOptimize(HashOfMemory(signedBytes.data(), static_cast<int64_t>(signedBytes.size()), "sha-256"));
   const double library = seconds(start);
-  start = std::chrono::steady_clock::now();
+  double parse = 0;
   {
     Opened o(out);
+    start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(VPPParseVLD(o.doc.document.get()));
+    parse = seconds(start);
   }
-  const double parse = seconds(start);
   (void)setLogLevel(oldLevel);
   unlink(in.c_str());
   unlink(out.c_str());
@@ -177,7 +178,6 @@ void run(benchmark::State& state, const std::string& bytes, const char* name) {
   state.counters["qpdf_out_ms"] = qpdfOut / n * 1000;
   state.counters["compose_vs_qpdf"] = compose / qpdfIn;
   state.counters["read_vs_qpdf"] = read / qpdfOut;
-  // Reading also opens the document; the ratio charges that to the hashing.
   state.counters["hash_rate_ratio"] = library / parse;
 }
 
