@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -156,15 +157,15 @@ void run(benchmark::State& state, const std::string& bytes, const char* name) {
   // The hashing rate: reading the signed file hashes all of it but the digest;
   // the library hashes the same bytes from memory.
   const std::string signedBytes = readFile(out);
-  auto start = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(HashOfMemory(signedBytes.data(), static_cast<int64_t>(signedBytes.size()), "sha-256"));
-  const double library = seconds(start);
-  double parse = 0;
-  {
+  double library = 1e9, parse = 1e9;
+  for (int round = 0; round < 3; ++round) {  // the best of three, the least disturbed
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(HashOfMemory(signedBytes.data(), static_cast<int64_t>(signedBytes.size()), "sha-256"));
+    library = std::min(library, seconds(start));
     Opened o(out);
     start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(VPPParseVLD(o.doc.document.get()));
-    parse = seconds(start);
+    parse = std::min(parse, seconds(start));
   }
   (void)setLogLevel(oldLevel);
   unlink(in.c_str());
