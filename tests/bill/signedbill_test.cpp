@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -13,6 +15,7 @@
 #include "core/strings.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
+#include "sdk/creationdate.h"
 #include "bill/signedbill_support.h"
 #include "support/testsupport.h"
 
@@ -323,6 +326,16 @@ TEST(SignedBillText, NamesAndTexts) {
   EXPECT_EQ(Base64DecodeString(encoded, TF_UTF8), "{\"a\":\"b\"}");
   VLDocument none;
   EXPECT_EQ(VLGetDigestValue(&none, "Format"), "");
+  // Local time, four-digit year, every other field two digits.
+  const char* oldTz = std::getenv("TZ");
+  const std::string kept = oldTz ? oldTz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(formatCreationDate(0), "1970/01/01 00:00:00");
+  EXPECT_EQ(formatCreationDate(1715936671), "2024/05/17 09:04:31");
+  if (oldTz) setenv("TZ", kept.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
   Json flags = Json::parse(R"({"t":true,"n":1})");
   EXPECT_TRUE(jsonGetBoolean(&flags, "t", false));
   EXPECT_FALSE(jsonGetBoolean(&flags, "n", false));
