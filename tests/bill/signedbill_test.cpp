@@ -219,6 +219,27 @@ TEST_F(SignedBill, StreamUpdateListsWrittenObjects) {
   EXPECT_EQ(check(tmp / "out.pdf", c.key).verified, VL_VALID);
 }
 
+// The offset field grows with the file: padded with line feeds before its
+// "startxref" (no offset moves), the same document gets wider offsets.
+TEST_F(SignedBill, OffsetFieldWidthFollowsTheSize) {
+  const std::string base = vt::readFile(corpus("ok_xref_stream_objstm.pdf"));
+  struct Case {
+    size_t size;
+    int width;
+  } cases[] = {{97000, 3}, {9000000, 4}};
+  for (const Case& t : cases) {
+    std::string input = base;
+    input.insert(input.rfind("startxref"), std::string(t.size - input.size(), '\n'));
+    const std::string in = put("padded.pdf", input);
+    Composed c = compose(in, tmp / "padded_out.pdf");
+    ASSERT_EQ(c.rc, 0) << t.size;
+    const std::string out = vt::readFile(tmp / "padded_out.pdf");
+    const std::string update = out.substr(input.size());
+    EXPECT_NE(update.find("/W [1 " + std::to_string(t.width) + " "), std::string::npos) << t.size;
+    EXPECT_EQ(check(tmp / "padded_out.pdf", c.key).verified, VL_VALID) << t.size;
+  }
+}
+
 TEST(SignedBillLayout, OffsetWidth) {
   EXPECT_EQ(vpp_offsetWidth(97000, 1000), 3);
   EXPECT_EQ(vpp_offsetWidth(9000000, 1000), 4);
