@@ -200,7 +200,11 @@ bool copyEntry(const std::string& source, const std::string& target, bool top) {
   }
   closedir(dir);
   bool ok = true;
-  for (const std::string& name : names) ok = copyEntry(source + "/" + name, target + "/" + name, false) && ok;
+  for (const std::string& name : names) {
+    // A large tree must not hold up the end of the program.
+    if (appState.quitFlag.load()) return false;
+    ok = copyEntry(source + "/" + name, target + "/" + name, false) && ok;
+  }
   return ok;
 }
 
