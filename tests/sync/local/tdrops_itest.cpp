@@ -277,7 +277,11 @@ TEST_F(Drops, TriggerFiles) {
     EXPECT_EQ(appState.quitFlag.load(), c.quits);
     EXPECT_EQ(restartArgs(), c.args);
     EXPECT_EQ(exists(path), c.stays);
-    EXPECT_EQ(logLines("Failed to delete " + path).size(), c.deleteFails ? 1u : 0u);
+    auto failed = logLines("Failed to delete " + path);
+    ASSERT_EQ(failed.size(), c.deleteFails ? 1u : 0u);
+    if (c.deleteFails) {
+      EXPECT_NE(failed[0].find("CRIT: "), std::string::npos) << failed[0];
+    }
     fs::remove(path);
   }
   setDropsDeleteHook({});
