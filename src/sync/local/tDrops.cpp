@@ -53,6 +53,17 @@ constexpr int64_t PERM_FOLDER = 0x4000;
 constexpr int64_t MADE_HERE = 0x100000;
 constexpr const char* TEMP_SUFFIX = ".tvnz~";
 
+// Rows stored by other connections turn old enough to be told within this
+// long; while nothing was stored for longer, the full look (a scan of every
+// file and version row) runs only this often.
+constexpr int64_t RECENT_CHANGE_MS = 20000;
+constexpr int64_t QUIET_LOOK_MS = 60000;
+
+// The drops thread's view of the database's changes (its own connection).
+int64_t seenDataVersion = -1;
+int64_t lastChangeMs = 0;
+int64_t lastFullLookMs = 0;
+
 std::mutex hookMutex;
 std::function<bool(const std::string&)> deleteHook;
 std::atomic<int64_t> failingBoxQueries{0};
@@ -367,6 +378,7 @@ int64_t checkEvents() {
   nextEventCheck = now + EVENT_CHECK_INTERVAL_MS;
 
   if (appState.lastEventSeen.load() == 0) {
+    seenDataVersion = -1;
     // The first look only sets the mark: what happened before the start is not news.
     int64_t mark = 0;
     if (sqlQuery("select max(microTime) as tm from boxes union all select max(microTime) from users union all "
@@ -381,6 +393,19 @@ int64_t checkEvents() {
                       FormatLocalDate(UTCToLocal(mark / 1000000)));
     return 0;
   }
+
+  // Another connection's commit changes the data version of ours. Without
+  // one, only rows whose time lay ahead of our clock can have turned old
+  // enough since the last look: they are looked for less often.
+  int64_t version = -1;
+  if (sqlQuery("PRAGMA data_version") == 0) version = sqlInt64(0);
+  (void)sqlFinish();
+  if (version < 0 || version != seenDataVersion) {
+    seenDataVersion = version;
+    lastChangeMs = now;
+  }
+  if (version >= 0 && now - lastChangeMs > RECENT_CHANGE_MS && now - lastFullLookMs < QUIET_LOOK_MS) return 0;
+  lastFullLookMs = now;
 
   // Box name -> this client's own address in it. Deleted and refused boxes
   // are left out, so that their rows are never taken for our own.
@@ -398,6 +423,7 @@ int64_t checkEvents() {
   }
   if (rc != 0) {
     VLOG(LL_CRIT, "Failed to get boxname / email map query");
+    lastFullLookMs = now - QUIET_LOOK_MS;  // the next look is a full one
     return 0;
   }
 
@@ -437,6 +463,7 @@ void dropThread(AppState*) {
   setThreadName("tDrops");
   ThreadBlock& tb = threadBlock();
   if (openDb(tb.db, "") != 0) VLOG(LL_CRIT, "Cannot open the database");
+  seenDataVersion = -1;  // a new connection counts its own data versions
   VLOG(LL_VERB, "Opened db with handle: " + hex(static_cast<int64_t>(reinterpret_cast<uintptr_t>(tb.db))));
   // While notices are off the setting is looked at again this often.
   int64_t settingLook = timerMs() + EVENT_CHECK_INTERVAL_MS;

@@ -176,6 +176,25 @@ TEST_F(Notices, FailedBoxQueryKeepsTheMarkAndTellsTenSecondsLater) {
   EXPECT_EQ(appState.lastEventSeen.load(), at(1));
 }
 
+TEST_F(Notices, QuietDatabaseIsLookedThroughOnceAMinute) {
+  ASSERT_EQ(checkEvents(), 0);
+  // Stored now, stamped 25 s ahead of this computer's clock (the provider's time).
+  version(file_, bob_, 25, "v1xxxxxxxxxxxxxx", "v2xxxxxxxxxxxxxx");
+  std::string looks;
+  std::vector<size_t> toldAt;
+  for (int i = 1; i <= 9; ++i) {
+    clock_.advanceMs(10000);
+    size_t before = logLines("from boxes where").size();
+    ASSERT_EQ(checkEvents(), 0);
+    looks += logLines("from boxes where").size() > before ? 'L' : '.';
+    toldAt.push_back(told().size());
+  }
+  // Every 10 s while the change is recent, then once a minute.
+  EXPECT_EQ(looks, "LLL.....L");
+  EXPECT_EQ(toldAt, (std::vector<size_t>{0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(told(), (std::vector<std::string>{"User bob@example.com created a version of \"docs/a.txt\" in Team."}));
+}
+
 TEST_F(Notices, SwitchedOffNoCheckRunsSwitchedOnEveryRowSinceIsTold) {
   auto oldQueue = std::move(appState.dropsQueue);
   appState.dropsQueue = queueNew(0, fevFreeQueued);
