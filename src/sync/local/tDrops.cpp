@@ -241,13 +241,13 @@ int64_t copyRequest(const fevRecord& event) {
   }
   // A folder copied into itself would grow until the disk is full.
   std::string src = canonicalKeepLeaf(file);
-  std::string dst = canonicalKeepLeaf(dest);
+  std::string dst = canonicalKeepLeaf(inside);
   if (src.empty() || dst.empty() || isSameOrBelow(dst, src)) {
     VLOG(LL_VERB, "The target [" + event.dest + "] lies inside the source [" + event.file + "]");
     copyFailed(folder, event.file, event.dest);
     return 0;
   }
-  if (!copyEntry(file, dest, true)) copyFailed(folder, event.file, event.dest);
+  if (!copyEntry(file, inside, true)) copyFailed(folder, event.file, event.dest);
   return 0;
 }
 
@@ -477,7 +477,10 @@ void dropThread(AppState*) {
     }
     const int64_t check = eventInfoOn() ? nextEventCheck.load() : settingLook;
     deadline = deadline == WAIT_FOREVER ? check : std::min(deadline, check);
-    std::unique_ptr<fevRecord> event = waitPopAs<fevRecord>(appState.dropsQueue.get(), deadline);
+    WorkQueue* queue = appState.dropsQueue.get();
+    std::unique_ptr<fevRecord> event = waitPopAs<fevRecord>(queue, deadline);
+    // Without an open queue the pop returns at once: sleep on the rest.
+    if (!event && (!queue || queue->closed.load())) (void)waitDeadline(deadline);
     if (appState.quitFlag.load()) {
       if (event) (void)fevFree(std::move(event));
       break;
