@@ -44,6 +44,7 @@
 #include "sync/local/fev.h"
 #include "sync/local/tDrops.h"
 #include "sync/local/tFam.h"
+#include "sync/local/ulrequest.h"
 #include "sync/pull/dlrequests.h"
 #include "sync/workers.h"
 
@@ -146,7 +147,7 @@ void createQueues() {
   appState.appEventQueue = queueNew(0, aevFreeQueued);
   appState.pullQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
   appState.pullRequestQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
-  appState.uploadQueue = queueNew(0, dropItem);
+  appState.uploadQueue = queueNew(0, ulFreeQueued);
   appState.downloadQueue = queueNew(0, dlFreeQueued);
   lockedValueSet(&appState.folderThreadCount, 0);
   lockedValueSet(&appState.transferCount, 0);
