@@ -11,6 +11,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "gui/toolkit/dialogs.h"
+#include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
 
 bool guiStart() {
@@ -23,6 +24,7 @@ bool guiStart() {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   toolkitAdopt();
   installGuiDialogs();
+  gridImages();  // decoded once, kept for the whole run
   setAevWakeHook(wakeUpToolkit);
   // The quit flag wakes the main context once, so the loop below can sleep
   // without a period: every other source (X input, application events,
