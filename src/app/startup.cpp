@@ -94,8 +94,6 @@ void releaseQueue(std::unique_ptr<WorkQueue>& queue, bool usersEnded) {
   queue.reset();
 }
 
-void dropItem(QueueItem) {}
-
 // ---------------------------------------------------------------- start-up pieces
 
 void makeDataFolders(const DataPaths& p) {
@@ -175,8 +173,8 @@ bool shutdownWorkers() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool foldersEnded = lockedValueAdd(&appState.folderThreadCount, 0) <= 0;
 
-  bool all = famEnded && famReaderEnded && dropsEnded && dropsReaderEnded && wsEnded && activityEnded && pushEnded && pullEnded &&
-             uploadEnded && downloadEnded && foldersEnded;
+  bool all = famEnded && famReaderEnded && dropsEnded && dropsReaderEnded && wsEnded && activityEnded && pushEnded &&
+             pullEnded && uploadEnded && downloadEnded && foldersEnded;
   // The pattern is read by the folder, monitor and push threads without a
   // lock: it goes only when none of them can still be running.
   if (all) appState.ignorePattern.reset();
