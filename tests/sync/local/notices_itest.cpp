@@ -24,11 +24,13 @@ class Notices : public vt::BoxHome {
     team_ = addBox("Team", "uidteam");  // ann is its owner
     shared_ = addBox("Shared", "uidshared", 0, "ann@example.com", "0123456789abcdef", 3, 78);
     old_ = addBox("Old", "uidold", BOX_DELETED, "ann@example.com", "0123456789abcdef", ROLE_OWNER, 79);
+    refused_ = addBox("Refused", "uidrefused", BOX_GONE, "ann@example.com", "0123456789abcdef", ROLE_OWNER, 80);
     Raw raw(dbFile());
     raw.exec("update boxes set microTime = " + std::to_string(at(-100)));
     raw.exec("update users set microTime = " + std::to_string(at(-100)));
     ann_ = raw.one("select id from users where boxId = " + std::to_string(team_));
     annOld_ = raw.one("select id from users where boxId = " + std::to_string(old_));
+    annRefused_ = raw.one("select id from users where boxId = " + std::to_string(refused_));
     bob_ = user(team_, "bob@example.com", 3);
     carol_ = user(team_, "carol@example.com", 2);
     dave_ = user(shared_, "dave@example.com", ROLE_OWNER);
@@ -82,8 +84,8 @@ class Notices : public vt::BoxHome {
   size_t sqlLines() { return logLines("ms SQL ").size(); }
 
   vt::FakeClock clock_;
-  int64_t team_ = 0, shared_ = 0, old_ = 0;
-  std::string ann_, annOld_, bob_, carol_, dave_, file_;
+  int64_t team_ = 0, shared_ = 0, old_ = 0, refused_ = 0;
+  std::string ann_, annOld_, annRefused_, bob_, carol_, dave_, file_;
 };
 
 TEST_F(Notices, FirstCheckOnlySetsTheMarkAtTheNewestRowOrNow) {
@@ -133,6 +135,8 @@ TEST_F(Notices, OtherMembersRowsAreToldOnceWhenTenSecondsOld) {
   version(file_, bob_, 1, "v3xxxxxxxxxxxxxx", "v4xxxxxxxxxxxxxx", 9, 0x100000);  // made on this computer
   std::string inOld = file(old_, "x.txt", 0x2000 | 0644, 1, 10);
   version(inOld, annOld_, -50, "", "o1xxxxxxxxxxxxxx");
+  std::string inRefused = file(refused_, "y.txt", 0x2000 | 0644, 1, 11);
+  version(inRefused, annRefused_, -50, "", "r1xxxxxxxxxxxxxx");
 
   // Not ten seconds old yet at the next look.
   clock_.advanceMs(10000);
@@ -151,14 +155,15 @@ TEST_F(Notices, OtherMembersRowsAreToldOnceWhenTenSecondsOld) {
                         "User carol@example.com has accepted the invitation to Team.",
                         // A box no longer in use is never taken for one's own.
                         "User ann@example.com added the file \"x.txt\" in Old.",
+                        "User ann@example.com added the file \"y.txt\" in Refused.",
                     }));
   EXPECT_EQ(logLines("Filtering own event out").size(), 1u);
   // Filtered rows move the mark too.
-  EXPECT_EQ(appState.lastEventSeen.load(), at(1, 10));
+  EXPECT_EQ(appState.lastEventSeen.load(), at(1, 11));
 
   clock_.advanceMs(10000);
   ASSERT_EQ(checkEvents(), 0);
-  EXPECT_EQ(told().size(), 7u);
+  EXPECT_EQ(told().size(), 8u);
 }
 
 TEST_F(Notices, FailedBoxQueryKeepsTheMarkAndTellsTenSecondsLater) {
