@@ -1490,7 +1490,19 @@ void setClipboardText(std::string_view text) {
 
 std::string clipboardText() {
   if (!onGuiThread()) return "";
-  gchar* s = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  // The UTF-8 bytes as the owner gave them: GTK's text conversion turns CR LF
+  // into LF, and pasted table rows must keep their line ends.
+  if (GtkSelectionData* raw = gtk_clipboard_wait_for_contents(c, gdk_atom_intern_static_string("UTF8_STRING"))) {
+    gint len = 0;
+    const guchar* data = gtk_selection_data_get_data_with_length(raw, &len);
+    std::string out;
+    bool have = data && len >= 0 && g_utf8_validate(reinterpret_cast<const char*>(data), len, nullptr);
+    if (have) out.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    gtk_selection_data_free(raw);
+    if (have) return out;
+  }
+  gchar* s = gtk_clipboard_wait_for_text(c);
   std::string out = s ? s : "";
   g_free(s);
   return out;
