@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "core/appstate.h"
@@ -126,6 +127,8 @@ std::string HashFinish(int64_t handle, int64_t* error, int64_t encoding) {
 }
 
 namespace {
+std::atomic<int64_t> contentHashes{0};
+
 std::string lowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -139,6 +142,11 @@ std::string getFileChkSum(const std::string& path, bool absolute) {
     full = getSetting("boxRoot") + path;
   }
   struct stat st {};
-  if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  // A link inside a box is never read through: what it points to is not the box's.
+  int rc = absolute ? stat(full.c_str(), &st) : lstat(full.c_str(), &st);
+  if (rc != 0 || !S_ISREG(st.st_mode)) return "";
+  contentHashes.fetch_add(1, std::memory_order_relaxed);
   return lowerAscii(HashOfFile(full, "sha-1"));
 }
+
+int64_t fileChkSumCount() { return contentHashes.load(std::memory_order_relaxed); }
