@@ -132,6 +132,10 @@ class FolderHome : public BoxHome {
   }
   void TearDown() override {
     appState.quitFlag = false;
+    // Later tests (the file-alteration thread's) read these.
+    (void)lockedValueSet(&appState.folderThreadCount, 0);
+    (void)lockedValueSet(&appState.activityHoldOff, 20);
+    appState.activitiesPending = false;
     resetSyncActions();
     clearPosts();
     (void)queueFree(std::move(appState.famQueue));
