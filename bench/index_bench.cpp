@@ -179,9 +179,10 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// One REST call on 127.0.0.1; the body of the reply, "" on failure.
+// One REST call on 127.0.0.1; the body of the reply, "" on failure (`ok`
+// tells an empty reply from a failure).
 std::string rest(int port, const std::string& key, const std::string& method, const std::string& path,
-                 const std::string& body = "") {
+                 const std::string& body = "", bool* ok = nullptr) {
   CURL* c = curl_easy_init();
   std::string out;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -202,6 +203,7 @@ std::string rest(int port, const std::string& key, const std::string& method, co
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
+  if (ok) *ok = code == 200;
   return code == 200 ? out : "";
 }
 
@@ -289,7 +291,9 @@ double syncthingIndex(const std::string& work, const std::string& folder, int64_
   nlohmann::json f = {{"id", "bench"}, {"label", "bench"}, {"path", folder}, {"type", "sendonly"},
                       {"fsWatcherEnabled", false}, {"rescanIntervalS", 3600}};
   auto t = Clock::now();
-  if (rest(port, key, "POST", "/rest/config/folders", f.dump()).empty()) {
+  bool added = false;
+  (void)rest(port, key, "POST", "/rest/config/folders", f.dump(), &added);
+  if (!added) {
     stop();
     return -1;
   }
@@ -390,12 +394,17 @@ int main(int argc, char** argv) {
     (void)plainWalk(box, false);
     plainScan = std::min(plainScan, secondsSince(t));
   }
+  // Best of three (a profiler may ask for more: INDEX_BENCH_RESCANS).
+  int rescans = getenv("INDEX_BENCH_RESCANS") ? std::atoi(getenv("INDEX_BENCH_RESCANS")) : 3;
   hashes = fileChkSumCount();
   int64_t before = otherPosts.load();
-  t = Clock::now();
-  (void)famScan();
-  passes = passesUntilSettled();
-  double rescan = secondsSince(t);
+  double rescan = 1e9;
+  for (int i = 0; i < rescans; ++i) {
+    t = Clock::now();
+    (void)famScan();
+    passes = passesUntilSettled();
+    rescan = std::min(rescan, secondsSince(t));
+  }
   std::printf("(b) no-op rescan: %.3f s (%lld passes, %lld contents hashed, %lld posts); plain readdir+fstatat "
               "walk %.3f s; ratio %.2f (target: 0.5 s or less)\n",
               rescan, static_cast<long long>(passes), static_cast<long long>(fileChkSumCount() - hashes),

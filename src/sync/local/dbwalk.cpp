@@ -100,19 +100,21 @@ int64_t dbFsSync(int64_t boxId, const std::string& boxName, const std::string& f
   }
   (void)sqlFinish();
 
+  std::string root = getSetting("boxRoot");
   for (syncEntry& e : rows) {
-    e.fs.size = boxFileSize(e.db.name);
-    e.fs.date = fileDateText(e.db.name, 0);
+    DiskSide disk = diskSide(root, e.db.name, e.db.perms);
+    e.fs.size = disk.size;
+    e.fs.date = disk.date;
     if (isLogLevel(LL_VERB)) {
       std::ostringstream st;
       st << std::hex << " \\db\\state:0x" << e.db.state << " \\db\\vState:0x" << e.db.vState;
-      VLOG(LL_VERB, "file:" + getSetting("boxRoot") + e.db.name + " \\fs\\size:" + std::to_string(e.fs.size) +
+      VLOG(LL_VERB, "file:" + root + e.db.name + " \\fs\\size:" + std::to_string(e.fs.size) +
                         " \\db\\size:" + std::to_string(e.db.size) + " \\fs\\date:" + e.fs.date + " \\db\\date:" +
                         e.db.date + st.str() + " dbSum:" + e.db.chkSum);
     }
     if (e.fs.size != -1) {
       e.fs.name = e.db.name;
-      e.fs.perms = getFilePerms(e.fs.name, e.db.perms);
+      e.fs.perms = disk.perms;
     } else {
       e.fs.name.clear();
       e.fs.perms = 0;

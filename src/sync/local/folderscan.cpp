@@ -107,19 +107,29 @@ std::string utf16leBytes(const std::string& utf8) {
   return out;
 }
 
-int64_t boxFileSize(const std::string& path) {
-  std::string full = getSetting("boxRoot") + path;
+DiskSide diskSide(const std::string& root, const std::string& path, int64_t rowPerms) {
+  DiskSide d;
+  std::string full = root + path;
   struct stat st {};
   // The box folder may itself be a link (the user keeps the box elsewhere);
   // below it nothing is followed.
   bool below = path.find('/') != std::string::npos;
   int rc = below ? lstat(full.c_str(), &st) : stat(full.c_str(), &st);
-  if (rc != 0) return -1;
-  if (S_ISLNK(st.st_mode)) return -1;
-  if (S_ISDIR(st.st_mode)) return -2;
-  if (!S_ISREG(st.st_mode)) return -1;  // sockets, pipes, devices: nothing to share
-  return static_cast<int64_t>(st.st_size);
+  if (rc != 0 || S_ISLNK(st.st_mode)) return d;
+  if (S_ISDIR(st.st_mode))
+    d.size = -2;
+  else if (S_ISREG(st.st_mode))
+    d.size = static_cast<int64_t>(st.st_size);
+  else
+    return d;  // sockets, pipes, devices: nothing to share
+  // st_mtime counts UTC seconds already: written as a local date it is the UTC text.
+  d.date = FormatLocalDate(static_cast<int64_t>(st.st_mtime));
+  d.mode = st.st_mode;
+  d.perms = filePermsOfMode(st.st_mode, rowPerms);
+  return d;
 }
+
+int64_t boxFileSize(const std::string& path) { return diskSide(getSetting("boxRoot"), path, 0).size; }
 
 std::string fileDateText(const std::string& path, uint8_t absolute) {
   std::string full = absolute ? path : getSetting("boxRoot") + path;
@@ -149,7 +159,8 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   std::string where = folder.empty() ? boxName : boxName + "/" + folder;
   VLOG(LL_VERB, "Look for new entries under " + where);
   std::vector<std::string> names;
-  if (!isBoxFolderOnDisk(where) || !listFolder(getSetting("boxRoot") + where, names)) {
+  std::string root = getSetting("boxRoot");
+  if (!isBoxFolderOnDisk(where) || !listFolder(root + where, names)) {
     if (!networkMode()) {
       VLOG(LL_WARN, "ExamineDirectory on [" + where + "] failed!");
       *result = 69;
@@ -181,16 +192,15 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
       VLOG(LL_VERB, "ignored");
       continue;
     }
-    std::string path = where + "/" + name;
-    int64_t size = boxFileSize(path);
+    DiskSide disk = diskSide(root, where + "/" + name, 0);
+    int64_t size = disk.size;
     if (size == -1) {
       // A link (or an entry gone since the listing) is not part of the box.
       VLOG(LL_VERB, "ignored");
       continue;
     }
-    std::string date = fileDateText(path, 0);
-    std::string sd = std::to_string(size) + "|" + date;
-    int64_t perms = getFilePerms(path, 0);
+    std::string sd = std::to_string(size) + "|" + disk.date;
+    int64_t perms = disk.perms;
     auto it = rowMap.find(name);
     if (it == rowMap.end()) {
       VLOG(LL_VERB, "no db entry for " + name);
@@ -218,7 +228,8 @@ int64_t fsDbSync(int64_t boxId, const std::string& folderPath, SyncEntryList& ad
                  uint8_t readOnly) {
   VLOG(LL_VERB, "Look for new entries under " + folderPath);
   std::vector<std::string> names;
-  if (!isBoxFolderOnDisk(folderPath) || !listFolder(getSetting("boxRoot") + folderPath, names)) {
+  std::string root = getSetting("boxRoot");
+  if (!isBoxFolderOnDisk(folderPath) || !listFolder(root + folderPath, names)) {
     VLOG(LL_WARN, "ExamineDirectory on [" + folderPath + "] failed!");
     return 69;
   }
@@ -241,14 +252,15 @@ int64_t fsDbSync(int64_t boxId, const std::string& folderPath, SyncEntryList& ad
     }
     entry.readOnly = readOnly;
     entry.fs.name = folderPath + "/" + name;
-    int64_t size = boxFileSize(entry.fs.name);
+    DiskSide disk = diskSide(root, entry.fs.name, 0);
+    int64_t size = disk.size;
     if (size == -1) {
       VLOG(LL_VERB, "ignoring [" + entry.fs.name + "]: a link or gone");
       continue;
     }
     if (doWeHandleThis(size == -2 ? 1 : 0) != 1) continue;
     entry.fs.size = size;
-    entry.fs.date = fileDateText(entry.fs.name, 0);
+    entry.fs.date = disk.date;
     int64_t rc = sqlQuery(
         "select f.perms, f.state, v.size, v.modDate, v.chkSum, f.id, f.nodeId, f.serverId, f.objectName, v.state "
         "from files f left join versions v on (v.fileId = f.id and v.state & " +
@@ -273,7 +285,7 @@ int64_t fsDbSync(int64_t boxId, const std::string& folderPath, SyncEntryList& ad
       entry.db.vState = sqlInt64(9);
     }
     (void)sqlFinish();
-    entry.fs.perms = getFilePerms(entry.fs.name, entry.db.perms);
+    entry.fs.perms = filePermsOfMode(disk.mode, entry.db.perms);
     if ((entry.db.perms & FILE_PERM_FOLDER) && !(entry.db.state & FILE_FOLDER_SEEN) && size == -2)
       (void)sqlExec("update files set state = state | " + std::to_string(FILE_FOLDER_SEEN) + " where id = ?",
                     {entry.id});

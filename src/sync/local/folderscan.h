@@ -11,6 +11,18 @@
 // is not the box's to share. The box folder itself may be a link.
 int64_t boxFileSize(const std::string& path);
 
+// What the disk holds for boxRoot (`root`) + `path`, from one status read:
+// the size as boxFileSize gives it, the UTC date as fileDateText gives it and
+// the perms as getFilePerms gives them (starting from `rowPerms`); perms 0 and
+// no date when the entry counts as absent.
+struct DiskSide {
+  int64_t size = -1;
+  std::string date;
+  int64_t perms = 0;
+  uint32_t mode = 0;
+};
+DiskSide diskSide(const std::string& root, const std::string& path, int64_t rowPerms);
+
 // Modification time of the entry as UTC text "yyyy-mm-dd hh:mm:ss" ("" when
 // it cannot be read); relative to boxRoot unless `absolute`. A link's own time.
 std::string fileDateText(const std::string& path, uint8_t absolute);
