@@ -143,4 +143,29 @@ TEST_F(FolderDigest, LinksAreNeverFollowed) {
   EXPECT_TRUE(isBoxFolderOnDisk("B/d"));
 }
 
+// The content checksum reads the file itself (never through a link) and
+// agrees with the library's own file hash at every size.
+TEST_F(FolderDigest, ChecksumOfBoxFiles) {
+  box("B");
+  const int64_t mib = 1 << 20;
+  std::string outside = homePath("outside.bin");
+  vt::writeFile(outside, "outside");
+  for (int64_t size : {int64_t{0}, int64_t{1}, int64_t{8191}, mib - 1, mib, mib + 1, 3 * mib + 17}) {
+    SCOPED_TRACE(size);
+    std::string content(static_cast<size_t>(size), '\0');
+    for (int64_t i = 0; i < size; ++i) content[static_cast<size_t>(i)] = static_cast<char>((i * 131) ^ (i >> 9));
+    vt::writeFile(boxRoot() + "B/f.bin", content);
+    std::string expected = lowerAscii(HashOfFile(boxRoot() + "B/f.bin", "sha-1"));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(getFileChkSum("B/f.bin", false), expected);
+    EXPECT_EQ(getFileChkSum(boxRoot() + "B/f.bin", true), expected);
+  }
+  fs::create_symlink(outside, boxRoot() + "B/link.bin");
+  int64_t before = fileChkSumCount();
+  EXPECT_EQ(getFileChkSum("B/link.bin", false), "");
+  EXPECT_EQ(getFileChkSum("B", false), "");
+  EXPECT_EQ(getFileChkSum("B/missing", false), "");
+  EXPECT_EQ(fileChkSumCount(), before);
+}
+
 }  // namespace
