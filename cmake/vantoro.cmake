@@ -17,10 +17,34 @@ endfunction()
 function(vantoro_embed_resources target dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
   set(out ${CMAKE_BINARY_DIR}/generated/resources_data.cpp)
+  # The pictures are drawn as SVG (images/<name>.svg, listed with their sizes
+  # in images/images.txt); the program carries them as PNG at those sizes.
+  set(pictures ${CMAKE_BINARY_DIR}/generated/images)
+  set(pngs "")
+  find_program(RSVG_CONVERT rsvg-convert)
+  if(EXISTS ${dir}/images/images.txt)
+    if(NOT RSVG_CONVERT)
+      message(WARNING "rsvg-convert (librsvg2-bin) is missing: the program is built without its pictures")
+    else()
+      file(MAKE_DIRECTORY ${pictures})
+      file(STRINGS ${dir}/images/images.txt manifest)
+      foreach(line ${manifest})
+        if(line MATCHES "^([A-Za-z0-9_]+)\t([0-9]+)x([0-9]+)\t")
+          set(png ${pictures}/${CMAKE_MATCH_1}.png)
+          add_custom_command(
+            OUTPUT ${png}
+            COMMAND ${RSVG_CONVERT} -w ${CMAKE_MATCH_2} -h ${CMAKE_MATCH_3} -o ${png} ${dir}/images/${CMAKE_MATCH_1}.svg
+            DEPENDS ${dir}/images/${CMAKE_MATCH_1}.svg ${dir}/images/images.txt
+            COMMENT "Drawing picture ${CMAKE_MATCH_1}")
+          list(APPEND pngs ${png})
+        endif()
+      endforeach()
+    endif()
+  endif()
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DPICTURES=${pictures} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${pngs} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding resources")
   add_library(${target} STATIC ${out})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)

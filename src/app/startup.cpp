@@ -43,6 +43,7 @@
 #include "store/db.h"
 #include "sync/local/fev.h"
 #include "sync/local/tFam.h"
+#include "sync/local/ulrequest.h"
 #include "sync/pull/dlrequests.h"
 #include "sync/workers.h"
 
@@ -135,7 +136,7 @@ void createQueues() {
   appState.appEventQueue = queueNew(0, aevFreeQueued);
   appState.pullQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
   appState.pullRequestQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
-  appState.uploadQueue = queueNew(0, dropItem);
+  appState.uploadQueue = queueNew(0, ulFreeQueued);
   appState.downloadQueue = queueNew(0, dlFreeQueued);
   lockedValueSet(&appState.folderThreadCount, 0);
   lockedValueSet(&appState.transferCount, 0);

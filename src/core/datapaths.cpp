@@ -126,10 +126,14 @@ std::string getCachePath(const std::string& boxUid, const std::string& objectNam
     VLOG(LL_CRIT, "refusing cache path for uid [" + boxUid + "] and object [" + objectName + "]");
     return "";
   }
-  std::string path = localDataPaths().cache + boxUid;
-  (void)mkDir(path, false, 0);
+  // The store holds the plain content of every member's files: its folders
+  // are the owner's alone, whatever the umask.
+  const std::string cache = localDataPaths().cache;
+  (void)::mkdir(cache.c_str(), 0700);
+  std::string path = cache + boxUid;
+  (void)::mkdir(path.c_str(), 0700);
   path += "/" + objectName.substr(0, 2);
-  (void)mkDir(path, false, 0);
+  (void)::mkdir(path.c_str(), 0700);
   return path + "/" + objectName;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/chunkfiles.h"
 #include "core/appstate.h"
 #include "core/clock.h"
 #include "core/crashpoint.h"
@@ -28,57 +29,6 @@
 #include "store/boxcreds.h"
 
 namespace {
-
-bool isHexDigits(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// Whether `name` is the file of chunk n: "<n>_" and a 40-digit SHA-1. Half
-// made files ("<n>_", "<n>_.dec") and strays are not chunks.
-bool isChunkFileOf(const std::string& name, int64_t n) {
-  const std::string prefix = std::to_string(n) + "_";
-  if (name.size() != prefix.size() + 40 || name.compare(0, prefix.size(), prefix) != 0) return false;
-  return isHexDigits(std::string_view(name).substr(prefix.size()));
-}
-
-// The chunk file of number n in the folder, "" when there is none; nullopt
-// when the folder cannot be listed.
-std::optional<std::string> findChunk(const std::string& dir, int64_t n) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::string found;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const std::string name = it->path().filename().string();
-    if (isChunkFileOf(name, n) && (found.empty() || name < found)) found = name;
-  }
-  return found;
-}
-
-// Every chunk file of the folder by its number (the lowest name when a number
-// has two); nullopt when the folder cannot be listed.
-std::optional<std::map<int64_t, std::string>> listChunks(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::map<int64_t, std::string> chunks;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const std::string name = it->path().filename().string();
-    const size_t sep = name.find('_');
-    if (sep == std::string::npos || sep == 0 || sep > 12) continue;
-    const std::string digits = name.substr(0, sep);
-    if (IsAllDigits(digits, false) != 1) continue;
-    const int64_t n = std::stoll(digits);
-    if (n < 1 || !isChunkFileOf(name, n)) continue;
-    auto [pos, added] = chunks.emplace(n, name);
-    if (!added && name < pos->second) pos->second = name;
-  }
-  return chunks;
-}
 
 // The object name of a reply, refused when it could not be used as a folder
 // or file name of its own.
@@ -125,8 +75,8 @@ std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t 
                            int64_t size, const std::string& modDate, const std::string& chkSum,
                            const std::string& uploadDir, const std::string& cipher, int64_t& error) {
   if ((error = verifyBoxCreds(creds)) != 0) return "";
-  std::optional<std::string> chunk = findChunk(uploadDir, 1);
-  if (!chunk || chunk->empty()) {
+  const std::string chunk = findChunkFile(uploadDir, 1);
+  if (chunk.empty()) {
     VLOG(LL_CRIT, "Failed to file 1_* in " + uploadDir);
     error = PROTO_NO_FILE;
     return "";
@@ -140,20 +90,20 @@ std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t 
   request["modDate"] = modDate;
   request["size"] = std::to_string(size);
   request["chkSum"] = chkSum;
-  request["chunkName"] = *chunk;
+  request["chunkName"] = chunk;
   request["cipher"] = cipher;
-  JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), uploadDir + *chunk);
+  JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), uploadDir + chunk);
   int64_t code = lastBoxError();
   std::string objectName;
   if (code != PROTO_NO_CONNECTION) {
     if (!reply) {
-      VLOG(LL_CRIT, "Failed to update file " + *chunk + ". Ec:" + std::to_string(code) + " " + lastBoxErrorText());
+      VLOG(LL_CRIT, "Failed to update file " + chunk + ". Ec:" + std::to_string(code) + " " + lastBoxErrorText());
     } else if (code == 0) {
       objectName = objectNameOf(reply.get(), code);
     }
   }
   // Only a chunk the provider has taken may go; any failure posts it again.
-  if (!objectName.empty()) (void)whackFile(uploadDir + *chunk);
+  if (!objectName.empty()) (void)whackFile(uploadDir + chunk);
   VLOG(LL_VERB, "ec:" + std::to_string(code) + " objectName:" + objectName);
   error = code;
   return objectName;
@@ -169,7 +119,7 @@ int64_t postChunks(const BoxCredentials& creds, const std::string& objectName, c
   // What is on disk decides, not the size the caller believes: a size that is
   // too small must not leave chunks unsent while the folder is deleted, and a
   // chunk number is never searched for beyond the highest one present.
-  std::optional<std::map<int64_t, std::string>> present = listChunks(uploadDir);
+  std::optional<std::map<int64_t, std::string>> present = listChunkFiles(uploadDir);
   if (!present) {
     VLOG(LL_CRIT, "Failed to list " + uploadDir);
     return PROTO_NO_FILE;
@@ -221,7 +171,7 @@ int64_t postChunks(const BoxCredentials& creds, const std::string& objectName, c
   if (present->empty()) VLOG(LL_VERB, "Removing stale upload dir " + uploadDir);
   // The folder goes only when no chunk is left in it (a chunk that arrived
   // meanwhile is posted by the next attempt).
-  std::optional<std::map<int64_t, std::string>> left = listChunks(uploadDir);
+  std::optional<std::map<int64_t, std::string>> left = listChunkFiles(uploadDir);
   if (left && left->empty()) (void)whackFile(uploadDir);
   return 0;
 }

@@ -152,8 +152,10 @@ TEST_P(Signal, EndsTheProgramThroughItsShutdown) {
   EXPECT_NE(log.find("*** Starting " + exeName() + "-"), std::string::npos);
   EXPECT_NE(log.find(" returncode:0 ***"), std::string::npos);
   EXPECT_NE(log.find("*** Ending " + exeName() + "-"), std::string::npos);
-  for (const char* t : {"tPush", "tUpload", "tActivity"})
+  for (const char* t : {"tActivity"})
     EXPECT_NE(log.find(std::string(":[") + t + "]: VERB: runIdleWorker"), std::string::npos) << t;
+  EXPECT_NE(log.find(":[tPush]: VERB: pushThread(tPush.cpp:"), std::string::npos) << "tPush";
+  EXPECT_NE(log.find(":[tUpload]: VERB: ulThread(tUpload.cpp:"), std::string::npos) << "tUpload";
   EXPECT_NE(log.find(":[tDownload]: VERB: dlThread(tDownload.cpp:"), std::string::npos) << "tDownload";
   EXPECT_NE(log.find("Closed db handle"), std::string::npos) << "the download thread ended in time";
   EXPECT_NE(log.find(":[tWs]: VERB: wsThread"), std::string::npos) << "tWs";

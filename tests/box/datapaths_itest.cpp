@@ -34,6 +34,8 @@ TEST_F(LocalPaths, CachePathIsTwoLevelsBelowTheUidAndMakesItsFolders) {
   std::string path = getCachePath("u1", name);
   EXPECT_EQ(path, data() + "cache/u1/4f/" + name);
   EXPECT_TRUE(fs::is_directory(data() + "cache/u1/4f"));
+  for (const std::string& folder : {data() + "cache/u1", data() + "cache/u1/4f"})
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(getCachePath("u1", name), path);
 }

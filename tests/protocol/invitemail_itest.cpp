@@ -15,6 +15,8 @@
 #include "core/threadblock.h"
 #include "crypto/kelvox.h"
 #include "crypto/machinekey.h"
+#include "core/programs.h"
+#include "net/smtp.h"
 #include "protocol/invitemail.h"
 #include "sdk/session.h"
 #include "support/apprecorder.h"
@@ -22,6 +24,8 @@
 #include "support/netservers.h"
 #include "support/smtpserver.h"
 #include "support/standin.h"
+#include "store/db.h"
+#include "store/smtppin.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -160,6 +164,76 @@ TEST_F(InvitationMail, FailedSendIsToldToTheUserOnceAndGives98) {
   EXPECT_EQ(boxes[0].kind, vt::RecordedMessage::ErrorBox);
   EXPECT_EQ(boxes[0].text.rfind("Failed to send message. Error message:\n\n", 0), 0u);
   EXPECT_EQ(recorder.events(AEV_ERROR).size(), 1u) << "the GUI thread shows it at once, without an event";
+}
+
+// A mail server whose certificate no CA vouches for: the user accepts its
+// key once, later sends reach that server, and a server that shows another
+// key on the same address is refused.
+std::string selfSignedCert(const std::string& dir, const std::string& name) {
+  const std::string cert = dir + "/" + name + ".pem", key = dir + "/" + name + ".key";
+  (void)RunProgramOutputArgv("openssl",
+                             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert},
+                             "", "");
+  return cert;
+}
+
+TEST_F(InvitationMail, AcceptedCertificateKeyIsTheOnlyOneTrusted) {
+  vt::TempDir certs("smtpcerts");
+  const std::string first = selfSignedCert(certs.path(), "first");
+  const std::string second = selfSignedCert(certs.path(), "second");
+  ASSERT_FALSE(vt::readFile(first).empty() || vt::readFile(second).empty()) << "openssl made no certificates";
+  auto serverWith = [&](const std::string& cert, int port) {
+    SmtpServer::Options o;
+    o.port = port;
+    o.cert = cert;
+    o.key = cert.substr(0, cert.size() - 4) + ".key";
+    o.anyPassword = true;
+    return std::make_unique<SmtpServer>(o);
+  };
+  // The accepted key is kept in the database.
+  setDbPath(homePath("vantoro.sqlite"));
+  ASSERT_EQ(openDb(threadBlock().db, ""), 0);
+  struct CloseDb {
+    ~CloseDb() {
+      (void)closeDb(threadBlock().db);
+      threadBlock().db = nullptr;
+      setDbPath("");
+    }
+  } closeAtEnd;
+  auto server = serverWith(first, 0);
+  ASSERT_TRUE(server->ok());
+  const std::string address = "127.0.0.1:" + std::to_string(server->port());
+  setSetting("smtpServer", address);
+  setSetting("smtpUseTls", "1");
+  setSetting("smtpUser", "user");
+  setSetting("smtpPass", "secret");
+  setSetting("smtpIgnoreSslError", "1");
+  auto send = [] { return sendInvitationMail("ann@example.org", "Bob", "bob@example.org", kContainer, 7, "s", "b"); };
+
+  EXPECT_EQ(smtpPinnedKey(address), "");
+  EXPECT_EQ(send(), INVITE_SMTP_FAILED) << "a certificate that does not verify and was never accepted";
+  EXPECT_TRUE(server->eventsOf("data").empty());
+
+  ASSERT_EQ(acceptSmtpCertificate(address), 0);
+  EXPECT_EQ(smtpPinnedKey(address), publicKeyPinOfPem(vt::readFile(first)));
+  ASSERT_EQ(send(), 0);
+  EXPECT_FALSE(server->message(0).empty());
+
+  // Another key at the same address: refused before anything is sent.
+  const int port = server->port();
+  server.reset();
+  server = serverWith(second, port);
+  ASSERT_TRUE(server->ok());
+  EXPECT_EQ(send(), INVITE_SMTP_FAILED);
+  EXPECT_TRUE(server->eventsOf("auth").empty()) << "no password goes to a server with another key";
+  EXPECT_TRUE(server->eventsOf("data").empty());
+
+  // Accepting again replaces the pin; an empty pin removes it.
+  ASSERT_EQ(acceptSmtpCertificate(address), 0);
+  EXPECT_EQ(smtpPinnedKey(address), publicKeyPinOfPem(vt::readFile(second)));
+  ASSERT_EQ(setSmtpPinnedKey(address, ""), 0);
+  EXPECT_EQ(smtpPinnedKey(address), "");
 }
 
 // Without an SMTP server of one's own the provider sends the mail.

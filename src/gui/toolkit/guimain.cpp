@@ -1,5 +1,6 @@
 #include "gui/toolkit/guimain.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <clocale>
@@ -10,6 +11,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "gui/toolkit/dialogs.h"
+#include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
 
 bool guiStart() {
@@ -22,7 +24,15 @@ bool guiStart() {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   toolkitAdopt();
   installGuiDialogs();
+  gridImages();  // decoded once, kept for the whole run
   setAevWakeHook(wakeUpToolkit);
+  // The quit flag wakes the main context once, so the loop below can sleep
+  // without a period: every other source (X input, application events,
+  // posted window events) wakes GLib by itself.
+  int quitFd = appState.quitFlag.waker().fd();
+  if (quitFd >= 0)
+    g_unix_fd_add(quitFd, G_IO_IN, [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+                  nullptr);
   setMainLoopHook(guiMainLoop);
   return true;
 }
@@ -32,7 +42,8 @@ int64_t guiMainLoop() {
     // No main window yet: window events of stray windows are only taken.
     bool busy = waitWindowEvent(0) != WE_NONE;
     if (handleNextAppEvent()) busy = true;
-    if (!busy) idleWait(50);
+    // Without a readable quit flag fall back to a slow tick.
+    if (!busy) idleWait(appState.quitFlag.waker().fd() >= 0 ? -1 : 1000);
   }
   return 0;
 }

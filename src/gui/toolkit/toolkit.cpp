@@ -1502,8 +1502,12 @@ void idleWait(int64_t ms) {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (!queue.empty()) return;
   }
+  if (ms < 0) {
+    g_main_context_iteration(nullptr, TRUE);
+    return;
+  }
   bool fired = false;
-  guint source = g_timeout_add(static_cast<guint>(std::max<int64_t>(ms, 0)), [](gpointer d) -> gboolean {
+  guint source = g_timeout_add(static_cast<guint>(ms), [](gpointer d) -> gboolean {
     *static_cast<bool*>(d) = true;
     return G_SOURCE_REMOVE;
   }, &fired);

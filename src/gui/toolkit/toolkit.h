@@ -222,8 +222,9 @@ bool onGuiThread();
 // start and by the test harness after gtk_init_check).
 void toolkitAdopt();
 
-// Waits on GTK's main context up to `ms` without taking a window event;
-// input, postWindowEvent and wakeUpToolkit end the wait early.
+// Waits on GTK's main context up to `ms` (below 0: with no time limit)
+// without taking a window event; input, postWindowEvent and wakeUpToolkit
+// end the wait early.
 void idleWait(int64_t ms);
 // Ends an idleWait or waitWindowEvent from any thread.
 void wakeUpToolkit();

@@ -38,15 +38,6 @@ void runChunkDoneHook(int64_t n) {
   if (hook) hook(n);
 }
 
-bool isHexDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-bool isChunkEntryOf(std::string_view name, const std::string& prefix) {
-  return name.size() == prefix.size() + 40 && name.compare(0, prefix.size(), prefix) == 0 &&
-         isHexDigits(name.substr(prefix.size()));
-}
-
 // A descriptor closed when it goes.
 class Fd {
  public:
@@ -234,24 +225,6 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
   std::string text = kelvox_CipherFile(0, algorithm, source, keyHex, destination, kFilePadScheme, ivHex, &rc);
   if (result) *result = rc;
   return text;
-}
-
-std::string findChunkFile(const std::string& folder, int64_t n, int64_t* error) {
-  if (error) *error = 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
-  if (!dir) {
-    if (error) *error = CC_CANNOT_READ;
-    return "";
-  }
-  const std::string prefix = std::to_string(n) + "_";
-  std::string found;
-  // A listing has no order; of two candidates (which a sound folder never
-  // holds) the smaller name wins, so that every reader takes the same one.
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name(entry->d_name);
-    if (isChunkEntryOf(name, prefix) && (found.empty() || name < found)) found = name;
-  }
-  return found;
 }
 
 int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder, const std::string& keyHex,

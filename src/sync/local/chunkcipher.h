@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "core/chunkfiles.h"
+
 // Result codes of this module.
 enum ChunkCipherResult : int64_t {
   CC_OK = 0,
@@ -37,11 +39,6 @@ std::string cipherFileEncrypt(const std::string& algorithm, const std::string& s
 std::string cipherFileDecrypt(const std::string& algorithm, const std::string& source, const std::string& keyHex,
                               const std::string& destination, int64_t* result, const std::string& ivHex);
 
-// The entry of chunk n in the folder: "<n>_" followed by 40 hex digits, "" when
-// there is none. A half-made "<n>_" or a "<n>_<h>.dec" left over is never
-// taken for the chunk. When the folder cannot be listed the result is "" and
-// *error (when given) is 69, else 0.
-std::string findChunkFile(const std::string& folder, int64_t n, int64_t* error = nullptr);
 
 // Encrypts `source` as chunks of CHUNK_SIZE plain bytes, each with "cbc-aes-256"
 // under the key and IV (hex), into `chunkFolder` (made 0700 when missing) as

@@ -8,6 +8,7 @@ import json
 from aiohttp import web
 
 from . import crypto, records
+from . import published as _published
 from .checks import Malformed
 
 
@@ -116,6 +117,9 @@ async def _route(srv, request, route):
     if route == ("GET", "ws"):
         return _json({"connections": [{"id": c.id, "subscriptions": sorted(c.subscriptions), "silent": c.silent,
                                        "closed": c.ws.closed} for c in srv.ws_clients]})
+    # The files that published events carried, with their links.
+    if route == ("GET", "published"):
+        return _json(_published.listing(srv))
     if route == ("POST", "notify"):
         body = await _body(request)
         if not isinstance(body.get("boxId"), int):

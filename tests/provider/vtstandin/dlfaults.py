@@ -36,9 +36,11 @@ def restricted_out(fault, entry):
     """True when the fault names a "chunk" or "boxId" that this request does not carry."""
     data = entry.get("data")
     data = data if isinstance(data, dict) else {}
-    for key, member in (("chunk", "chunkNum"), ("boxId", "boxId")):
-        if key in fault.spec and data.get(member) != fault.spec[key]:
-            return True
+    from .pushfaults import chunk_of
+    if "chunk" in fault.spec and chunk_of(data) != fault.spec["chunk"]:
+        return True
+    if "boxId" in fault.spec and data.get("boxId") != fault.spec["boxId"]:
+        return True
     return False
 
 

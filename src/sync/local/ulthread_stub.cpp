@@ -1,5 +1,0 @@
-// The upload thread until its subsystem exists: it keeps its place in start-up and shutdown.
-#include "sync/workers.h"
-#include "sync/workerstub.h"
-
-void ulThread(AppState* state) { runIdleWorker(state, "tUpload"); }
