@@ -147,7 +147,8 @@ std::string getFileChkSum(const std::string& path, bool absolute) {
   }
   // A link inside a box is never read through: what it points to is not the
   // box's. The descriptor that was checked is the one that is read.
-  int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | (absolute ? 0 : O_NOFOLLOW));
+  // O_NONBLOCK: opening a pipe must not wait for a writer (it is refused below).
+  int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (absolute ? 0 : O_NOFOLLOW));
   if (fd < 0) return "";
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
