@@ -7,6 +7,11 @@
 // records/s over that apply time, and the time of inserting the very same rows
 // with prepared statements in one transaction into a fresh database, in the
 // same run. ratio = that insert time / the apply time; the target is >= 0.2.
+//
+// With the argument "events" 20,000 of the records are events instead (1,000
+// folders, 39,000 files, 40,000 versions, then 10,000 renames and 10,000
+// deletions of files that are not on disk), and the rows compared include the
+// event rows.
 // Needs /usr/bin/python3 with the stand-in's packages.
 #include <fcntl.h>
 #include <signal.h>
@@ -88,6 +93,8 @@ sys.path.insert(0, sys.argv[1])
 import vtclient as vc
 srv = vc.server_from(sys.argv[2])
 box_id, key, email = int(sys.argv[3]), sys.argv[4], sys.argv[5]
+events = len(sys.argv) > 6 and sys.argv[6] == "events"
+nfiles, nversions = (39000, 40000) if events else (49000, 50000)
 def enc(name):
     iv = vc.rnd(128)
     return vc.aes_enc(key, iv, name), "cbc-aes-256|" + iv
@@ -97,20 +104,36 @@ recs = []
 for i in range(1000):
     n, c = enc("d%d" % i)
     recs.append({"table": "files", "nodeId": 1, "id": i + 1, "name": n, "perms": 16384, "objectName": obj(), "cipher": c})
-for j in range(49000):
+for j in range(nfiles):
     n, c = enc("d%d/f%d.txt" % (j % 1000, j))
     recs.append({"table": "files", "nodeId": 1, "id": 1001 + j, "name": n, "perms": 8192 | 0o644, "objectName": obj(), "cipher": c})
-for k in range(50000):
-    recs.append({"table": "versions", "nodeId": 1, "id": k + 1, "fileNodeId": 1, "fileId": 1001 + k % 49000,
+objects = []
+for k in range(nversions):
+    # A second version of a file is made on the first, as members make them;
+    # two versions on the same parent would be reported as a conflict.
+    objects.append(obj())
+    recs.append({"table": "versions", "nodeId": 1, "id": k + 1, "fileNodeId": 1, "fileId": 1001 + k % nfiles,
                  "size": 1234 + k, "modDate": "2026-01-01 00:00:00", "chkSum": hashlib.sha1(b"%d" % k).hexdigest(),
-                 "email": email, "parent": "", "objectName": obj(), "cipher": "cbc-aes-256|" + vc.rnd(128)})
+                 "email": email, "parent": objects[k - nfiles] if k >= nfiles else "", "objectName": objects[k],
+                 "cipher": "cbc-aes-256|" + vc.rnd(128)})
+if events:
+    for e in range(20000):
+        j = e
+        rec = {"table": "events", "nodeId": 1, "id": e + 1, "type": 2 if e < 10000 else 1, "email": email,
+               "subject": str(1001 + j), "subjectNodeId": 1, "detail1": "", "detail2": "", "cipher": ""}
+        if e < 10000:
+            iv = vc.rnd(128)
+            rec["detail1"] = vc.aes_enc(key, iv, "d%d/f%d.txt" % (j % 1000, j))
+            rec["detail2"] = vc.aes_enc(key, iv, "d%d/g%d.txt" % (j % 1000, j))
+            rec["cipher"] = "cbc-aes-256|" + iv
+        recs.append(rec)
 srv.control("POST", "config", {"pageSize": 5000})
 for at in range(0, len(recs), 10000):
     srv.control("POST", "records", {"boxId": box_id, "records": recs[at:at + 10000]})
 )PY";
 
 struct Rows {
-  std::vector<std::vector<std::string>> files, versions;
+  std::vector<std::vector<std::string>> files, versions, events;
 };
 
 // Inserts the rows with prepared statements in one transaction; seconds.
@@ -136,6 +159,9 @@ double insertPrepared(const std::string& path, const Rows& rows) {
   run("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, "
       "cipher, state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       rows.versions);
+  run("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, state) "
+      "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      rows.events);
   sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
   double s = secondsSince(t);
   (void)closeDb(db);
@@ -162,6 +188,9 @@ Rows readRows(sqlite3* db) {
   read("select microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, cipher, state "
        "from versions order by id",
        out.versions, 12);
+  read("select microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, state from events "
+       "order by id",
+       out.events, 10);
   return out;
 }
 
@@ -172,7 +201,8 @@ int fail(const std::string& why) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool events = argc > 1 && std::string(argv[1]) == "events";
   char tmpl[] = "/tmp/vantoro-pull-bench-XXXXXX";
   const char* made = mkdtemp(tmpl);
   if (!made) return fail("no temporary folder");
@@ -247,7 +277,7 @@ int main() {
   std::string providerSettings = sourceDir() + "/tests/provider/tests";
   auto seedStart = std::chrono::steady_clock::now();
   pid_t seeder = spawn({"/usr/bin/python3", "-c", seedScript, providerSettings, ready, std::to_string(serverId), key,
-                        email},
+                        email, events ? "events" : "records"},
                        dir + "/seed.log");
   if (seeder < 0 || waitFor(seeder) != 0) {
     std::fprintf(stderr, "%s\n", readAll(dir + "/seed.log").c_str());
@@ -276,8 +306,8 @@ int main() {
               static_cast<long long>(stats.records), passes, endToEnd, static_cast<double>(stats.replyMicros) / 1e6,
               apply);
   std::printf("records/s (applying): %.0f\n", static_cast<double>(stats.records) / apply);
-  std::printf("rows: %zu files, %zu versions; prepared inserts in one transaction: %.3f s\n", rows.files.size(),
-              rows.versions.size(), prepared);
+  std::printf("rows: %zu files, %zu versions, %zu events; prepared inserts in one transaction: %.3f s\n",
+              rows.files.size(), rows.versions.size(), rows.events.size(), prepared);
   std::printf("ratio (prepared insert time / apply time): %.3f (target >= 0.2)\n", prepared / apply);
   cleanup();
   return 0;

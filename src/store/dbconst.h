@@ -61,7 +61,8 @@ inline constexpr int64_t SERVERID_POSTED = -1;
 inline constexpr int64_t SERVERID_SENDING = -2;
 
 // ---- users.state -------------------------------------------------------------
-inline constexpr int64_t USER_REVOKED_BY_PROVIDER = 0x80000;
+// The member accepted the invitation (the provider says so with an event).
+inline constexpr int64_t USER_ACTIVATED = 0x80000;
 
 // ---- files.perms -------------------------------------------------------------
 inline constexpr int64_t FILE_PERM_UNIX_MASK = 0x1ff;

@@ -13,8 +13,36 @@
 
 namespace {
 
+// Puts an environment variable back as it was when the test ends, so that
+// later tests of this process (and the programs they start) do not inherit
+// a locale whose files are gone.
+class EnvKeep {
+ public:
+  explicit EnvKeep(const char* name) : name_(name) {
+    const char* v = std::getenv(name);
+    had_ = v != nullptr;
+    if (had_) value_ = v;
+  }
+  ~EnvKeep() {
+    if (had_)
+      setenv(name_, value_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string value_;
+};
+
 TEST(GuiStart, NumbersStayCUnderAGermanLocale) {
   ASSERT_FALSE(vt::privateDisplay().empty());
+  EnvKeep keep[] = {EnvKeep("LOCPATH"), EnvKeep("LANG"), EnvKeep("LC_ALL"), EnvKeep("LC_NUMERIC"),
+                    EnvKeep("DISPLAY")};
+  struct CLocaleAtEnd {
+    ~CLocaleAtEnd() { std::setlocale(LC_ALL, "C"); }
+  } cLocaleAtEnd;
   vt::TempDir locales("locales");
   // A locale of our own, so the test does not depend on what the machine has built.
   (void)RunProgramOutputArgv("localedef", {"-i", "de_DE", "-f", "UTF-8", locales.path() + "/de_DE.UTF-8"}, "", "");

@@ -126,6 +126,14 @@ bool xtestClick(int x, int y, int button, int count) {
   return true;
 }
 
+bool xtestButton(int button, bool down) {
+  Display* d = inputDisplay();
+  if (!d) return false;
+  XTestFakeButtonEvent(d, static_cast<unsigned>(button), down ? True : False, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
 bool xtestKey(const std::string& keysym, const std::string& mod1, const std::string& mod2) {
   Display* d = inputDisplay();
   if (!d) return false;

@@ -13,6 +13,8 @@ const std::string& privateDisplay();
 // XTest input on the private display, in root-window pixels.
 bool xtestMove(int x, int y);
 bool xtestClick(int x, int y, int button, int count = 1);
+// Presses (down) or releases a pointer button where the pointer is: drags.
+bool xtestButton(int button, bool down);
 // Presses and releases a key by its keysym name ("Return", "F5", "d"),
 // holding the given modifier keysym names ("Control_L", "Alt_L").
 bool xtestKey(const std::string& keysym, const std::string& mod1 = "", const std::string& mod2 = "");

@@ -1,10 +1,14 @@
-// Pulled event records: one record of a pull reply whose "table" is "events".
+// Pulled event records: the box's history, and the deletions, renames, permission changes, purges, publishing and member changes that only events carry.
 #pragma once
 #include <cstdint>
 #include <string>
 
 #include "core/json.h"
 
-// 0 when the record was not applied (the pass stops applying that reply),
-// anything else when it was.
+// Applies one record of a pull reply whose "table" is "events". The results
+// are those of the other record operations (sync/pull/pulledrecords.h):
+// PULL_ABORT (0) stops the pull of the box (nothing of the event is kept),
+// PULL_APPLIED when it was stored or confirmed, PULL_REFUSED when it was left
+// out under its numbers and PULL_IGNORED when it had no usable numbers.
 int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& boxKey, const Json& record);
+

@@ -7,7 +7,7 @@ import json
 
 from aiohttp import web
 
-from . import crypto, records
+from . import billapi, crypto, records
 from . import published as _published
 from .checks import Malformed
 
@@ -112,8 +112,11 @@ async def _route(srv, request, route):
     if route == ("GET", "transactions"):
         return _json({"transactions": [{"tid": t["tid"], "recipient": t["recipient"], "subject": t["subject"],
                                         "protocol": t["protocol"], "containerHash": t["containerHash"],
-                                        "clearingKeyId": t["clearingKeyId"], "expires": t["expires"]}
+                                        "clearingKeyId": t["clearingKeyId"], "expires": t["expires"],
+                                        **billapi.transaction_extras(srv, t)}
                                        for t in srv.store.transactions()]})
+    if route == ("POST", "enforced"):
+        return _json(billapi.set_enforced(srv, await _body(request)))
     if route == ("GET", "ws"):
         return _json({"connections": [{"id": c.id, "subscriptions": sorted(c.subscriptions), "silent": c.silent,
                                        "closed": c.ws.closed} for c in srv.ws_clients]})

@@ -268,6 +268,9 @@ class Standin:
         host = (request.host or "").rsplit(":", 1)[0]
         if path.startswith("/_control/"):
             return await control.handle(self, request)
+        if path.startswith("/enforced/") and request.method == "GET":
+            from . import billapi
+            return await billapi.serve_enforced(self, request)
         if host in self.lookup_hosts:
             endpoint, handler = "lookup", lookup.handle
             if path != "/" or request.method != "POST":

@@ -1,0 +1,179 @@
+#include "sync/pull/filepurge.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "box/cleanversions.h"
+#include "box/restore.h"
+#include "core/appevents.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+
+namespace {
+
+constexpr int64_t TEXT_KEPT_ENTRIES = 480;
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+std::string hex(int64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+struct RowOf {
+  int64_t id = 0;
+  int64_t perms = 0;
+};
+
+// The row of the box with that path, a live one first; id 0 when none.
+RowOf rowOf(int64_t boxId, const std::string& path) {
+  RowOf row;
+  if (sqlQuery("select id, perms from files where boxId = ? and name = ? order by perms & " + num(FILE_PERM_DELETED) +
+                   ", id limit 1",
+               {boxId, path}, 1, 1) == 0) {
+    row.id = sqlInt64(0);
+    row.perms = sqlInt64(1);
+  }
+  (void)sqlFinish();
+  return row;
+}
+
+std::vector<std::string> entriesOf(const std::string& folder, bool* ok) {
+  std::vector<std::string> names;
+  *ok = false;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return names;
+  *ok = true;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept) {
+  std::string full;
+  if (path.empty() || !boxLocalPath(boxName, path, &full)) {
+    *kept = true;
+    return 1;
+  }
+  struct stat st {};
+  if (lstat(full.c_str(), &st) != 0) return errno == ENOENT ? 1 : 0;
+  RowOf row = rowOf(boxId, path);
+  if (S_ISDIR(st.st_mode)) {
+    // A folder nobody shared (".git/", a folder made here and not posted yet)
+    // is not looked into at all.
+    if (row.id == 0 || !(row.perms & FILE_PERM_FOLDER)) {
+      VLOG(LL_WARN, "keeping folder without a row: " + full);
+      *kept = true;
+      return 1;
+    }
+    bool listed = false;
+    std::vector<std::string> names = entriesOf(full, &listed);
+    if (!listed) {
+      VLOG(LL_CRIT, "Cannot list " + full + ": " + std::strerror(errno));
+      return 0;
+    }
+    int64_t result = 1;
+    for (const std::string& name : names)
+      if (removeSyncedEntry(boxId, boxName, path + "/" + name, kept) == 0) result = 0;
+    if (result == 0) return 0;
+    if (rmdir(full.c_str()) == 0 || errno == ENOENT) return 1;
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      *kept = true;
+      return 1;
+    }
+    VLOG(LL_CRIT, "Failed to remove folder " + full + ": " + std::strerror(errno));
+    return 0;
+  }
+  // Links are never synchronised: neither they nor their targets are touched.
+  if (!S_ISREG(st.st_mode) || row.id == 0 || (row.perms & FILE_PERM_FOLDER) ||
+      !localCopyIsPostedVersion(row.id, full)) {
+    VLOG(LL_WARN, "keeping entry that the provider does not hold: " + full);
+    *kept = true;
+    return 1;
+  }
+  VLOG(LL_VERB, "removing:" + full);
+  if (unlink(full.c_str()) == 0 || errno == ENOENT) return 1;
+  VLOG(LL_CRIT, "Failed to remove " + full + ": " + std::strerror(errno));
+  return 0;
+}
+
+void noticeKeptEntries(const std::string& shownPath) {
+  aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_KEPT_ENTRIES, {{"FILE", shownPath}}));
+}
+
+int64_t doPurge(int64_t fileId) {
+  if (sqlQuery("select f.perms, f.state, b.name, f.name, b.id from boxes b join files f on b.id = f.boxId where f.id "
+               "= ?",
+               {fileId}, 1, 0) != 0) {
+    (void)sqlFinish();
+    VLOG(LL_CRIT, "could not purge file id " + num(fileId));
+    return RC_NO_ROW;
+  }
+  const int64_t perms = sqlInt64(0);
+  const int64_t state = sqlInt64(1);
+  const std::string boxName = sqlText(2);
+  const std::string name = sqlText(3);
+  const int64_t boxId = sqlInt64(4);
+  (void)sqlFinish();
+  VLOG(LL_VERB, "fileId: " + num(fileId) + " perms: 0x" + hex(perms) + " state: 0x" + hex(state));
+
+  if (!(perms & FILE_PERM_DELETED) && !(state & FILE_ZAP_REQUEST) && !name.empty()) {
+    bool kept = false;
+    // A removal that fails is logged; the purge goes on, as the rows must go.
+    (void)removeSyncedEntry(boxId, boxName, name, &kept);
+    if (kept) noticeKeptEntries(boxName + "/" + name);
+  }
+
+  struct Cached {
+    std::string uid;
+    int64_t versionId;
+  };
+  std::vector<Cached> cached;
+  if (sqlQuery("select b.uid, v.objectName, v.id from boxes b, files f, versions v where f.id = ? and f.id = "
+               "v.fileId and b.id = f.boxId order by v.id",
+               {fileId}, 0, 0) == 0) {
+    while (sqlNext()) {
+      std::string uid = sqlText(0);
+      std::string objectName = sqlText(1);
+      int64_t versionId = sqlInt64(2);
+      std::string path = getCachePath(uid, objectName);
+      if (!path.empty()) {
+        VLOG(LL_VERB, "removing cached object: " + path);
+        (void)whackFile(path);
+      }
+      cached.push_back({uid, versionId});
+    }
+  }
+  (void)sqlFinish();
+  for (const Cached& c : cached) {
+    std::string path = getRestorePath(c.uid, c.versionId, name, 0);
+    if (path.empty()) continue;
+    VLOG(LL_VERB, "removing potential restored copy: " + path);
+    (void)whackFile(path);
+  }
+
+  (void)sqlExec("delete from events where type = " + num(EVENT_PUBLISHED) +
+                    " and subjectId in ( select id from versions where fileId = ?)",
+                {fileId});
+  (void)sqlExec("delete from events where 0 != type & " + num(EVENT_MASK_FILE_PURGE) + " and subjectId = ?", {fileId});
+  (void)sqlExec("delete from versions where fileId = ?", {fileId});
+  (void)sqlExec("delete from files where id = ?", {fileId});
+  return 0;
+}

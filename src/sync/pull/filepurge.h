@@ -1,0 +1,25 @@
+// Taking a file off this computer when the provider no longer has it, and removing a deleted entry from a box folder without losing anything that was never shared.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Removes the entry `path` (below the folder of box `boxName`) from disk, but
+// only what the provider also holds: a file goes when a row of the box names
+// it and its content equals a version that reached the provider; a folder
+// goes when a folder row of the box names it and it is empty once its content
+// has been through the same test. Everything else stays (names never
+// synchronised, files changed here, links), and *kept tells so. A path that
+// cannot be used inside the box is left alone and counts as kept.
+// 1 when nothing failed, 0 when an entry that was to go could not be removed.
+int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept);
+
+// Tells the user, once for this removal, that parts of `shownPath` stayed on disk.
+void noticeKeptEntries(const std::string& shownPath);
+
+// Every trace of a file row: its local copy (not for a file in the trash or
+// one whose old versions are being dropped; only what removeSyncedEntry
+// allows), the cached objects and restored copies of its versions, the events
+// about it and its versions (but not its deletions from the provider), its
+// version rows and its row. 0 when it ran to the end, 98 when the file row
+// cannot be read (nothing done).
+int64_t doPurge(int64_t fileId);

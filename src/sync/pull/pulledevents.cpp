@@ -1,0 +1,569 @@
+#include "sync/pull/pulledevents.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "box/cleanversions.h"
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/crashpoint.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "core/threadblock.h"
+#include "core/wait.h"
+#include "crypto/kelvox.h"
+#include "protocol/proto.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/local/perms.h"
+#include "sync/pull/filepurge.h"
+#include "sync/pull/pulledrecords.h"
+
+namespace {
+
+constexpr int64_t TEXT_BLOCKED = 186;
+constexpr int64_t FILE_DUPLICATE = 0x8000;
+constexpr int64_t OWN_EVENT_WAIT_MS = 1000;
+constexpr int64_t PLACING_WAIT_MS = 100;
+constexpr size_t MAX_COMPONENT = 255;
+const char* const REFUSED_SECTION = "refusedRecords";
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+std::string hex(int64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string field(const Json& record, const char* name) { return jsonGetString(&record, name, ""); }
+
+// The leading decimal digits of a text as a number; 0 without any.
+int64_t leadingNumber(const std::string& text) {
+  bool negative = !text.empty() && text[0] == '-';
+  int64_t value = 0;
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') break;
+    if (value > (INT64_MAX - (c - '0')) / 10) return 0;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// A text made only of decimal digits (at least one) that fits in 64 bits.
+bool isDecimal(const std::string& text, int64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (v > (INT64_MAX - (c - '0')) / 10) return false;
+    v = v * 10 + (c - '0');
+  }
+  *value = v;
+  return true;
+}
+
+enum class EventClass { File, Member, Version, Unknown };
+
+EventClass classOf(int64_t type) {
+  switch (type) {
+    case EVENT_DELETED:
+    case EVENT_RENAMED:
+    case EVENT_ATTRIBUTES:
+    case EVENT_SERVER_DELETED:
+    case EVENT_UNPUBLISHED:
+      return EventClass::File;
+    case EVENT_MEMBER_ROLE:
+    case EVENT_MEMBER_NAME:
+    case EVENT_MEMBER_NOTES:
+    case EVENT_MEMBER_REVOKED:
+    case EVENT_MEMBER_ACTIVATED:
+      return EventClass::Member;
+    case EVENT_PUBLISHED:
+      return EventClass::Version;
+    default:
+      return EventClass::Unknown;
+  }
+}
+
+struct Event {
+  int64_t boxId = 0;
+  std::string boxName;
+  int64_t nodeId = 0;
+  int64_t id = 0;
+  int64_t microTime = 0;
+  int64_t type = 0;
+  std::string email;
+  std::string subject;
+  int64_t subjectNodeId = 0;
+  int64_t subjectNumber = 0;
+  std::string detail1;
+  std::string detail2;
+  std::string cipher;
+  int64_t userId = 0;
+  int64_t subjectId = 0;
+  int64_t fileState = 0;
+};
+
+// Leaves an event out under its numbers, so that the next request asks past
+// it instead of bringing it back for ever. Nothing of it is stored.
+int64_t leaveOut(const Event& e, const Json& record, const std::string& why) {
+  int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
+  int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
+  VLOG(LL_WARN, "Leaving out event " + field(record, "nodeId") + "/" + field(record, "id") + " of box " +
+                    num(e.boxId) + ": " + why);
+  if (node <= 0 || id <= 0) return PULL_IGNORED;
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
+                {REFUSED_SECTION, num(e.boxId) + "|events|" + num(node) + "|" + num(id)}, 1);
+  return PULL_REFUSED;
+}
+
+bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
+  bool found = sqlQuery("select 1 from settings where section = ? and key = ?",
+                        {REFUSED_SECTION, num(boxId) + "|" + table + "|" + num(node) + "|" + num(id)}, 1, 1) == 0;
+  (void)sqlFinish();
+  return found;
+}
+
+bool isRefusedMember(int64_t boxId, const std::string& email) {
+  bool found = sqlQuery("select 1 from settings where section = ? and key like ? escape '\\' and value = ?",
+                        {REFUSED_SECTION, sqlLikeEscape(num(boxId) + "|users|") + "%", email}, 1, 1) == 0;
+  (void)sqlFinish();
+  return found;
+}
+
+// Pauses with no transaction of this thread open, so that the thread being
+// waited for (the push thread marking an own event, the download thread
+// placing a file) is not held up by this thread's uncommitted rows.
+class OutsideTransaction {
+ public:
+  OutsideTransaction() {
+    sqlite3* db = threadBlock().db;
+    reopen_ = db != nullptr && sqlite3_get_autocommit(db) == 0;
+    if (reopen_) (void)sqlExec("commit");
+  }
+  ~OutsideTransaction() {
+    if (reopen_) (void)sqlExec("begin");
+  }
+  OutsideTransaction(const OutsideTransaction&) = delete;
+  OutsideTransaction& operator=(const OutsideTransaction&) = delete;
+
+ private:
+  bool reopen_ = false;
+};
+
+std::string placingPath() {
+  std::lock_guard<std::mutex> lock(appState.textMutex);
+  return appState.placingPath;
+}
+
+// The download thread places `path` of the box, or something below it.
+bool placingAtOrBelow(const std::string& prefix) {
+  std::string p = placingPath();
+  return p == prefix || (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 && p[prefix.size()] == '/');
+}
+
+std::string blockedText(const std::string& path) { return appTextFmt(TEXT_BLOCKED, {{"FILE", path}}); }
+
+void withdrawAlert(const std::string& text) {
+  bool shown = false;
+  {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    shown = appState.currentNotice == text || appState.pendingNotices.count(text) != 0;
+  }
+  if (shown) aevPush(AEV_ALERT, 2, text);
+}
+
+// The new row's id; 0 when it was not stored (then nothing may be deleted in its name).
+int64_t storeEvent(const Event& e) {
+  if (sqlExec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, "
+                "state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+                {e.microTime, e.boxId, e.nodeId, e.id, e.type, e.userId, e.subjectId, e.detail1, e.detail2}) != 0)
+    return 0;
+  return getLastInsertId();
+}
+
+void dropEvent(int64_t rowId) {
+  if (rowId > 0) (void)sqlExec("delete from events where id = ?", {rowId});
+}
+
+// Why a pulled rename cannot be carried out ("" when it can).
+std::string renameProblem(const std::string& from, const std::string& to) {
+  for (const std::string* p : {&from, &to}) {
+    if (p->find('\0') != std::string::npos || !isValidBoxPath(*p)) return "not a valid path in the box";
+    size_t start = 0;
+    while (true) {
+      size_t slash = p->find('/', start);
+      size_t end = slash == std::string::npos ? p->size() : slash;
+      if (end - start > MAX_COMPONENT) return "a name component over 255 bytes";
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+  }
+  if (from == to) return "the same path";
+  if (to.compare(0, from.size() + 1, from + "/") == 0) return "a path inside itself";
+  return "";
+}
+
+// Moves an entry without ever replacing one. When the file system cannot
+// rename (another device, no RENAME_NOREPLACE), a file is copied to a new
+// name and the source removed; a folder is not moved that way.
+bool moveEntry(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err != EXDEV && err != EINVAL && err != ENOSYS) {
+    VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
+    return false;
+  }
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (copyFileToNew(from, to) != 0) return false;
+  if (unlink(from.c_str()) != 0) {
+    (void)unlink(to.c_str());
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------- file events
+
+int64_t fileEvent(Event& e, const Json& record) {
+  if (sqlQuery("select b.name, f.name, f.perms, f.state from boxes b, files f where b.id = f.boxId and f.id = ? and "
+               "b.id = ?",
+               {e.subjectId, e.boxId}, 1, 1) != 0) {
+    (void)sqlFinish();
+    VLOG(LL_CRIT, "Failed to get filename for file id. Aborting pull");
+    return PULL_ABORT;
+  }
+  const std::string rowBoxName = sqlText(0);
+  const std::string fileName = sqlText(1);
+  const int64_t perms = sqlInt64(2);
+  const int64_t state = sqlInt64(3);
+  (void)sqlFinish();
+  const bool folder = (perms & FILE_PERM_FOLDER) != 0;
+
+  std::string full;
+  bool usable = !fileName.empty() && boxLocalPath(rowBoxName, fileName, &full);
+  struct stat st {};
+  bool exists = usable && lstat(full.c_str(), &st) == 0;
+  bool present = exists && (folder ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode));
+  int64_t size = !exists ? -1 : S_ISDIR(st.st_mode) ? -2 : static_cast<int64_t>(st.st_size);
+  VLOG(LL_VERB, "size of:" + full + " is:" + num(size) + " fperms are: " + hex(perms) +
+                    " present:" + (present ? "1" : "0"));
+
+  const std::string placing = rowBoxName + (fileName.empty() ? "" : "/" + fileName);
+  if (placingAtOrBelow(placing)) {
+    OutsideTransaction pause;
+    while (placingAtOrBelow(placing)) {
+      VLOG(LL_VERB, "Waiting for download thread to ge done with " + placingPath());
+      if (!waitSleepMs(PLACING_WAIT_MS)) return PULL_ABORT;  // quitting: the next run pulls it again
+    }
+  }
+
+  switch (e.type) {
+    case EVENT_DELETED: {
+      if (fileName.empty()) {
+        VLOG(LL_WARN, "Refusing to delete top vantoro folder. Event ignored");
+        return leaveOut(e, record, "deletion of the top folder");
+      }
+      const bool zap = (state & FILE_ZAP_REQUEST) != 0;
+      (void)cleanFileVersions(e.boxId, e.subjectId, "", zap ? 1 : 0);
+      (void)sqlExec("update files set perms = perms | " + num(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+      (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
+      int64_t eventRow = storeEvent(e);
+      aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, rowBoxName, fileName, perms), "");
+      if (present && !zap) {
+        VLOG(LL_VERB, "removing:" + full);
+        const std::string text = blockedText(full);
+        bool kept = false;
+        if (removeSyncedEntry(e.boxId, rowBoxName, fileName, &kept) == 0) {
+          dropEvent(eventRow);
+          VLOG(LL_CRIT, "Failed to delete file: " + full + ". Aborting pull");
+          aevPush(AEV_ALERT, 3, text);
+          return PULL_ABORT;
+        }
+        withdrawAlert(text);
+        if (kept) noticeKeptEntries(rowBoxName + "/" + fileName);
+      }
+      return PULL_APPLIED;
+    }
+
+    case EVENT_RENAMED: {
+      if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
+      if (present && e.detail1 == fileName) {
+        std::string source, target;
+        if (!boxLocalPath(e.boxName, e.detail1, &source) || !boxLocalPath(e.boxName, e.detail2, &target))
+          return leaveOut(e, record, "a path that leads out of the box");
+        VLOG(LL_VERB, "renaming src:" + source + " to dest:" + target);
+        const std::string text = blockedText(source);
+        if (!moveEntry(source, target)) {
+          VLOG(LL_CRIT, "Failed to move file from: " + source + " to:" + target + ". Aborting pull");
+          aevPush(AEV_ALERT, 3, text);
+          return PULL_ABORT;
+        }
+        crashPoint("event.moved");  // on disk, the rows not yet
+        withdrawAlert(text);
+      }
+      // The rows follow the disk in one step: either all of them carry the
+      // new name with the event stored, or none does.
+      (void)sqlExec("savepoint pulledRename");
+      (void)sqlExec("update files set name = ? where id = ?", {e.detail2, e.subjectId});
+      if (folder)
+        (void)sqlExec("update files set name = ? || substr(name, length(?) + 1) where boxId = ? and "
+                      "substr(name, 1, length(?) + 1) = ? || '/'",
+                      {e.detail2, fileName, e.boxId, fileName, fileName});
+      (void)storeEvent(e);
+      (void)sqlExec("release pulledRename");
+      aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, e.detail1, perms), "");
+      aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, e.detail2, perms), "");
+      return PULL_APPLIED;
+    }
+
+    case EVENT_ATTRIBUTES: {
+      int64_t given = 0;
+      if (!isDecimal(e.detail2, &given) || !(given & PERM_EXEC_KNOWN))
+        return leaveOut(e, record, "permission bits that no client sends");
+      // Only the executable bit travels: folder and trash bits stay the row's own.
+      const int64_t newPerms = (perms & ~PERM_EXECUTABLE) | (given & PERM_EXECUTABLE) | PERM_EXEC_KNOWN;
+      if (samePermClass(perms, newPerms) != 1) {
+        if (present) {
+          const std::string text = blockedText(full);
+          if (setFilePerms(rowBoxName + "/" + fileName, newPerms) != 0) {
+            VLOG(LL_CRIT, "Failed to set permissions. Aborting pull");
+            aevPush(AEV_ALERT, 3, text);
+            return PULL_ABORT;
+          }
+          withdrawAlert(text);
+        }
+        (void)sqlExec("update files set perms = ? where id = ?", {newPerms, e.subjectId});
+      }
+      (void)storeEvent(e);
+      return PULL_APPLIED;
+    }
+
+    case EVENT_UNPUBLISHED:
+      (void)sqlExec("update versions set state = state & ~ " + num(VERSION_PUBLISHED) + " where fileId = ?",
+                    {e.subjectId});
+      (void)sqlExec("update files set state = state & ~ " + num(FILE_UNPUBLISH_REQUEST) + " where id = ?",
+                    {e.subjectId});
+      (void)storeEvent(e);
+      aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, rowBoxName, fileName, perms), "");
+      return PULL_APPLIED;
+
+    case EVENT_SERVER_DELETED:
+      (void)doPurge(e.subjectId);
+      return PULL_APPLIED;
+
+    default:
+      return PULL_APPLIED;
+  }
+}
+
+// --------------------------------------------------------- member events
+
+int64_t memberEvent(const Event& e, const Json& record) {
+  switch (e.type) {
+    case EVENT_MEMBER_NAME:
+      (void)sqlExec("update users set name = ? where id = ?", {e.detail2, e.subjectId});
+      break;
+    case EVENT_MEMBER_NOTES:
+      (void)sqlExec("update users set notes = ? where id = ?", {e.detail2, e.subjectId});
+      break;
+    case EVENT_MEMBER_ROLE: {
+      int64_t role = 0;
+      if (!isDecimal(e.detail2, &role)) return leaveOut(e, record, "a role id that is not a number");
+      (void)sqlExec("update users set roleId = ? where id = ?", {role, e.subjectId});
+      break;
+    }
+    case EVENT_MEMBER_REVOKED:
+      (void)sqlExec("update users set roleId = " + num(ROLE_REVOKED) + " where id = ?", {e.subjectId});
+      break;
+    case EVENT_MEMBER_ACTIVATED:
+      (void)sqlExec("update users set state = state | " + num(USER_ACTIVATED) + " where id = ?", {e.subjectId});
+      break;
+    default:
+      break;
+  }
+  (void)storeEvent(e);
+  return PULL_APPLIED;
+}
+
+int64_t publishEvent(const Event& e) {
+  if (sqlQuery("select v.fileId, b.name, f.name from boxes b, files f, versions v where b.id = f.boxId and f.id = "
+               "v.fileId and v.id = ? and b.id = ?",
+               {e.subjectId, e.boxId}, 1, 0) != 0) {
+    (void)sqlFinish();
+    VLOG(LL_CRIT, "Failed to get file id for version. Aborting pull");
+    return PULL_ABORT;
+  }
+  const int64_t fileId = sqlInt64(0);
+  const std::string boxName = sqlText(1);
+  const std::string fileName = sqlText(2);
+  (void)sqlFinish();
+  (void)sqlExec("update versions set state = state & ~ " + num(VERSION_PUBLISH_HANDED | VERSION_PUBLISHED) +
+                    " where fileId = ?",
+                {fileId});
+  (void)sqlExec("update versions set state = state | " + num(VERSION_PUBLISHED) + " where id = ?", {e.subjectId});
+  aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, boxName, fileName, 0), "");
+  (void)storeEvent(e);
+  return PULL_APPLIED;
+}
+
+}  // namespace
+
+int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& boxKey, const Json& record) {
+  Event e;
+  e.boxId = boxId;
+  e.boxName = boxName;
+  e.nodeId = leadingNumber(field(record, "nodeId"));
+  e.id = leadingNumber(field(record, "id"));
+  e.microTime = leadingNumber(field(record, "microTime"));
+  e.type = leadingNumber(field(record, "type"));
+  e.email = Trim(field(record, "email"));
+  e.subject = field(record, "subject");
+  e.subjectNodeId = leadingNumber(field(record, "subjectNodeId"));
+  e.detail1 = field(record, "detail1");
+  e.detail2 = field(record, "detail2");
+  e.cipher = field(record, "cipher");
+  VLOG(LL_FLOW, "microTime:" + num(e.microTime) + " type:" + num(e.type) + " email:" + e.email +
+                    " subjectNodeId:" + num(e.subjectNodeId) + " subject:" + e.subject + " detail1:" + e.detail1 +
+                    " detail2:" + e.detail2 + " nodeId:" + num(e.nodeId) + " serverId:" + num(e.id) +
+                    " cipher:" + e.cipher);
+
+  const EventClass kind = classOf(e.type);
+  if (kind == EventClass::Unknown) {
+    VLOG(LL_WARN, "Ignoring unknown event type.");
+    return leaveOut(e, record, "unknown type " + num(e.type));
+  }
+  if (recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE) < 0 || recordNumberIn(record, "id", 1, INT64_MAX) < 0)
+    return leaveOut(e, record, "no usable event numbers");
+  if (kind == EventClass::Member) e.subject = Trim(e.subject);
+  else e.subjectNumber = leadingNumber(e.subject);
+
+  // Records the pull refused were never stored: their events have nothing to act on.
+  if (isRefusedMember(boxId, e.email)) return leaveOut(e, record, "its actor was refused");
+  if (kind == EventClass::File && isRefused(boxId, "files", e.subjectNodeId, e.subjectNumber))
+    return leaveOut(e, record, "its file was refused");
+  if (kind == EventClass::Version && isRefused(boxId, "versions", e.subjectNodeId, e.subjectNumber))
+    return leaveOut(e, record, "its version was refused");
+  if (kind == EventClass::Member && isRefusedMember(boxId, e.subject))
+    return leaveOut(e, record, "its member was refused");
+
+  // The actor and the subject, both of this box only: boxes of different
+  // providers share node and record numbers.
+  int64_t rc = 99;
+  if (kind == EventClass::File)
+    rc = sqlQuery("select u.id, f.id, f.state from users u, files f where u.boxId = ? and u.email = ? and f.boxId = ? "
+                  "and f.serverId = ? and f.nodeId = ?",
+                  {boxId, e.email, boxId, e.subjectNumber, e.subjectNodeId}, 1, 1);
+  else if (kind == EventClass::Member)
+    rc = sqlQuery("select u.id, o.id, 0 from users u, users o where u.boxId = ? and u.email = ? and o.email = ? and "
+                  "o.boxId = ?",
+                  {boxId, e.email, e.subject, boxId}, 1, 1);
+  else
+    rc = sqlQuery("select u.id, v.id, 0 from users u, versions v, files f where u.boxId = ? and u.email = ? and "
+                  "v.serverId = ? and v.nodeId = ? and f.id = v.fileId and f.boxId = ?",
+                  {boxId, e.email, e.subjectNumber, e.subjectNodeId, boxId}, 1, 1);
+  if (rc == 0) {
+    e.userId = sqlInt64(0);
+    e.subjectId = sqlInt64(1);
+    e.fileState = sqlInt64(2);
+  }
+  (void)sqlFinish();
+  if (rc != 0) {
+    if (e.type == EVENT_SERVER_DELETED) {
+      VLOG(LL_VERB, "Ignoring file purge of non existent file");
+      (void)sqlExec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId) values (?, ?, "
+                    "?, ?, ?, 0, 0)",
+                    {e.microTime, boxId, e.nodeId, e.id, e.type});
+      return PULL_APPLIED;
+    }
+    VLOG(LL_CRIT, "Failed to get local file or user id. Aborting pull");
+    return PULL_ABORT;
+  }
+
+  if (e.type & EVENT_ENCRYPTED_DETAILS) {
+    const size_t bar = e.cipher.find('|');
+    const std::string algorithm = e.cipher.substr(0, bar);
+    std::string iv = bar == std::string::npos ? "" : e.cipher.substr(bar + 1);
+    iv = iv.substr(0, iv.find('|'));
+    int64_t error1 = 0, error2 = 0;
+    e.detail1 = DecryptString(algorithm, e.detail1, boxKey, &error1, iv);
+    e.detail2 = DecryptString(algorithm, e.detail2, boxKey, &error2, iv);
+    VLOG(LL_FLOW, "detail1:" + e.detail1 + " detail2:" + e.detail2);
+    if (e.type == EVENT_RENAMED) {
+      // A rename acts on the disk: its details must be exactly what a member sent.
+      if (!isValidCipherRecipe(e.cipher) || error1 != 0 || error2 != 0)
+        return leaveOut(e, record, "rename details that do not decrypt");
+      std::string problem = renameProblem(e.detail1, e.detail2);
+      if (!problem.empty()) return leaveOut(e, record, "rename " + problem);
+    }
+  }
+
+  // One of this client's own events that the provider has not confirmed yet?
+  const bool compareDetails = (e.type & EVENT_MASK_NO_DETAILS) == 0;
+  std::string ownSql = "select id, serverId from events where (serverId = -1 or serverId = 0) and boxId = ? and type = "
+                       "? and userId = ? and subjectId = ?";
+  SqlArgs ownArgs{boxId, e.type, e.userId, e.subjectId};
+  if (compareDetails) {
+    ownSql += " and detail1 = ? and detail2 = ?";
+    ownArgs.emplace_back(e.detail1);
+    ownArgs.emplace_back(e.detail2);
+  }
+  ownSql += " order by id limit 1";
+  int64_t ownId = 0;
+  int64_t found = 9;
+  for (bool waited = false;; waited = true) {
+    found = 9;
+    if (sqlQuery(ownSql, ownArgs, 1, 0) == 0) {
+      ownId = sqlInt64(0);
+      found = sqlInt64(1);
+    }
+    (void)sqlFinish();
+    if (found != 0 || waited) break;
+    // The push thread may be posting this very event and not have marked it yet.
+    VLOG(LL_VERB, "waiting for potential race condition to end");
+    OutsideTransaction pause;
+    if (!waitSleepMs(OWN_EVENT_WAIT_MS)) return PULL_ABORT;
+  }
+  if (found == -1 || found == 0) {
+    if (e.type == EVENT_SERVER_DELETED) (void)doPurge(e.subjectId);
+    (void)sqlExec("update events set nodeId = ?, serverId = ?, microTime = ? where id = ?",
+                  {e.nodeId, e.id, e.microTime, ownId}, 1);
+    return PULL_APPLIED;
+  }
+
+  if (kind == EventClass::File && (e.fileState & FILE_DUPLICATE)) {
+    // A duplicate row stands for the older live row of the same name.
+    int64_t older = 0;
+    if (sqlQuery("select f.id from files f join files e on f.name = e.name and f.boxId = e.boxId where f.id < e.id "
+                 "and e.serverId = ? and e.nodeId = ? and e.boxId = ? and 0 = f.perms & " +
+                     num(FILE_PERM_DELETED),
+                 {e.subjectNumber, e.subjectNodeId, boxId}, 1, 0) == 0)
+      older = sqlInt64(0);
+    (void)sqlFinish();
+    if (older == 0) return leaveOut(e, record, "a duplicate without a live row of its name");
+    e.subjectId = older;
+  }
+
+  switch (kind) {
+    case EventClass::File:
+      return fileEvent(e, record);
+    case EventClass::Member:
+      return memberEvent(e, record);
+    default:
+      return publishEvent(e);
+  }
+}

@@ -1,0 +1,131 @@
+// Event tests: a second member with administrator rights posts files and events with the client's own requests; helpers for rows, disk and raw event records.
+#pragma once
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/appstate.h"
+#include "core/lang.h"
+#include "protocol/filerequests.h"
+#include "protocol/proto.h"
+#include "sync/pull_fixture.h"
+
+namespace vt {
+
+class EventsHome : public PullHome {
+ protected:
+  using Json = Standin::Json;
+
+  void SetUp() override {
+    PullHome::SetUp();
+    if (HasFatalFailure()) return;
+    std::string code;
+    ASSERT_EQ(postBoxInvite(creds_, 0, ROLE_ADMINISTRATOR, "friend@vantoro.test", "Friend", "", code), 0);
+    friend_ = creds_;
+    friend_.email = "friend@vantoro.test";
+    friend_.accessCode = code;
+    ASSERT_EQ(pull(), 0);
+    std::filesystem::create_directories(boxRoot() + "sentinel");
+    writeFile(boxRoot() + "sentinel/keep", "keep");
+  }
+  void TearDown() override {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    appState.placingPath.clear();
+    appState.pendingNotices.clear();
+    appState.currentNotice.clear();
+    PullHome::TearDown();
+  }
+
+  std::string box() const { return std::to_string(creds_.boxId); }
+  std::string local(const std::string& name) const { return boxDir() + name; }
+
+  // Entries posted by the member "friend"; pull() brings their rows.
+  void post(const std::string& name, int64_t perms) {
+    int64_t err = -1;
+    EXPECT_FALSE(postNewFile(friend_, name, perms, err).empty()) << name;
+  }
+  int64_t rowId(const std::string& name) const {
+    std::string id = one("select id from files where boxId = " + box() + " and name = '" + name + "' order by id");
+    return id.empty() ? 0 : std::stoll(id);
+  }
+  std::pair<int64_t, int64_t> numbers(const std::string& name) const {
+    auto r = rows("select nodeId || '|' || serverId from files where boxId = " + box() + " and name = '" + name +
+                  "' order by id");
+    if (r.empty()) return {0, 0};
+    size_t bar = r[0].find('|');
+    return {std::stoll(r[0].substr(0, bar)), std::stoll(r[0].substr(bar + 1))};
+  }
+  // An event of the member "friend" about the named file.
+  void event(int64_t type, const std::string& name, const std::string& d1 = "", const std::string& d2 = "") {
+    auto [node, id] = numbers(name);
+    ASSERT_GT(id, 0) << name;
+    ASSERT_EQ(postNewEvent(friend_, type, node, id, d1, d2), 0) << lastBoxErrorText();
+  }
+  // A version of the file that reached the provider, and the same content on disk.
+  int64_t postedCopy(const std::string& name, const std::string& content, int64_t serverId = 0) {
+    static int64_t next = 7000;
+    const int64_t n = ++next;
+    writeFile(local(name), content);
+    std::string sum = HashOfString(content, "sha-1");
+    exec("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, "
+         "objectName, cipher, state) values (" + std::to_string(n) + ", " + std::to_string(rowId(name)) +
+         ", 1, " + std::to_string(serverId ? serverId : n) + ", " + std::to_string(content.size()) +
+         ", '2026-01-01 00:00:00', '" + sum + "', 1, '', '" + newObjectName() + "', '', 0)");
+    return std::stoll(one("select max(id) from versions"));
+  }
+
+  // A raw event record on node 3 (the stand-in numbers its own on node 1).
+  Json rawEvent(int64_t id, int64_t type, int64_t subjectNode, const std::string& subject, const std::string& d1 = "",
+                const std::string& d2 = "", const std::string& email = "friend@vantoro.test") const {
+    std::string detail1 = d1, detail2 = d2, cipher;
+    if (type & 0x62) {
+      std::string iv = GenerateRandomHEX(128);
+      int64_t err = 0;
+      detail1 = d1.empty() ? "" : EncryptString("cbc-aes-256", d1, creds_.boxKey, &err, iv);
+      detail2 = d2.empty() ? "" : EncryptString("cbc-aes-256", d2, creds_.boxKey, &err, iv);
+      cipher = "cbc-aes-256|" + iv;
+    }
+    return Json{{"table", "events"}, {"nodeId", "3"}, {"id", std::to_string(id)}, {"microTime", "5"},
+                {"type", std::to_string(type)}, {"email", email}, {"subject", subject},
+                {"subjectNodeId", std::to_string(subjectNode)}, {"detail1", detail1}, {"detail2", detail2},
+                {"cipher", cipher}};
+  }
+  Json rawFileEvent(int64_t id, int64_t type, const std::string& name, const std::string& d1 = "",
+                    const std::string& d2 = "") const {
+    auto [node, serverId] = numbers(name);
+    return rawEvent(id, type, node, std::to_string(serverId), d1, d2);
+  }
+
+  // Texts of the application events of one code.
+  std::vector<std::string> eventTexts(int64_t type) {
+    std::vector<std::string> out;
+    for (const auto& e : recorder().events(type))
+      out.push_back(e.fileInfo ? e.fileInfo->filePath : e.file);
+    return out;
+  }
+  int64_t count(const std::string& sql) const { return std::stoll(one(sql)); }
+  bool exists(const std::string& name) const {
+    struct stat st {};
+    return ::lstat(local(name).c_str(), &st) == 0;
+  }
+  bool sentinelIntact() const {
+    return readFile(boxRoot() + "sentinel/keep") == "keep" && treeOf(boxRoot() + "sentinel") ==
+                                                                    std::vector<std::string>{"keep"};
+  }
+  static std::string blocked(const std::string& path) { return appTextFmt(186, {{"FILE", path}}); }
+  // What the GUI does with a raised alert: keeps it until it is withdrawn.
+  void keepRaisedAlerts() {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    for (const auto& e : recorder().events(AEV_ALERT))
+      if (e.stuff == 3) appState.pendingNotices[e.file] = 1;
+  }
+
+  BoxCredentials friend_;
+};
+
+}  // namespace vt

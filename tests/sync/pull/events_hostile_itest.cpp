@@ -1,0 +1,158 @@
+// Event records no correct provider sends, put into pull replies by the stand-in: renames out of the box or into themselves, deletions of what was never shared, foreign numbers, odd permission bits and links; none reaches outside the box.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "sync/pull/events_fixture.h"
+
+namespace {
+
+using Json = vt::Standin::Json;
+
+class EventsHostile : public vt::EventsHome {
+ protected:
+  mode_t modeOf(const std::string& path) const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  }
+  int64_t nextId_ = 100;
+};
+
+TEST_F(EventsHostile, NothingLeavesTheBoxAndWhatWasNeverSharedStays) {
+  for (const char* folder : {"a", "h", "dl"}) post(folder, 0x4000 | 0755);
+  for (const char* file : {"src.txt", "ok.txt", "h/synced.txt", "h/edit.txt", "lnk", "perm.sh"})
+    post(file, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " + box() +
+       ", 6, 600, '', 16384, 'toptoptoptoptop', 0)");
+  vt::writeFile(local("src.txt"), "src");
+  postedCopy("h/synced.txt", "synced");
+  postedCopy("h/edit.txt", "as posted");
+  vt::writeFile(local("h/edit.txt"), "changed here");
+  vt::writeFile(local("h/new.txt"), "never synced");
+  vt::writeFile(local("h/.git/config"), "[core]");
+  vt::writeFile(local("perm.sh"), "#!/bin/sh\n");
+  ::chmod(local("perm.sh").c_str(), 0644);
+  exec("update files set perms = 33562624 where name = 'perm.sh'");
+  const std::string outside = homePath("outside");
+  vt::writeFile(outside + "/target", "T");
+  ::chmod((outside + "/target").c_str(), 0644);
+  std::filesystem::remove_all(local("dl"));
+  std::filesystem::create_symlink(outside + "/target", local("lnk"));
+  std::filesystem::create_directory_symlink(outside, local("dl"));
+  const std::vector<std::string> outsideBefore = vt::treeOf(outside);
+  const std::string srcRow = std::to_string(rowId("src.txt"));
+
+  struct Case {
+    std::string label;
+    Json record;
+    bool stored;
+  };
+  auto rename = [&](const std::string& name, const std::string& from, const std::string& to) {
+    return rawFileEvent(++nextId_, EVENT_RENAMED, name, from, to);
+  };
+  Json undecryptable = rename("src.txt", "src.txt", "y.txt");
+  undecryptable["detail2"] = "ABCD";
+  Json badRecipe = rename("src.txt", "src.txt", "y.txt");
+  badRecipe["cipher"] = "cbc-aes-256|XYZ";
+  const std::vector<Case> cases = {
+      {"rename to ../../x", rename("src.txt", "src.txt", "../../x"), false},
+      {"rename to an absolute path", rename("src.txt", "src.txt", outside + "/x"), false},
+      {"rename to nothing", rename("src.txt", "src.txt", ""), false},
+      {"rename into itself", rename("a", "a", "a/b"), false},
+      {"rename to itself", rename("a", "a", "a"), false},
+      {"rename of the top folder", rawEvent(++nextId_, EVENT_RENAMED, 6, "600", "src.txt", "top"), false},
+      {"rename from an invalid path", rename("src.txt", "../src.txt", "y.txt"), false},
+      {"rename details that do not decrypt", undecryptable, false},
+      {"rename with an unusable recipe", badRecipe, false},
+      {"deletion of the top folder", rawEvent(++nextId_, EVENT_DELETED, 6, "600"), false},
+      {"attributes 16384", rawFileEvent(++nextId_, EVENT_ATTRIBUTES, "perm.sh", "", "16384"), false},
+      {"attributes 8388608", rawFileEvent(++nextId_, EVENT_ATTRIBUTES, "perm.sh", "", "8388608"), false},
+      {"attributes abc", rawFileEvent(++nextId_, EVENT_ATTRIBUTES, "perm.sh", "", "abc"), false},
+      {"attributes 0x2800100", rawFileEvent(++nextId_, EVENT_ATTRIBUTES, "perm.sh", "", "41943296"), true},
+      {"attributes of a link", rawFileEvent(++nextId_, EVENT_ATTRIBUTES, "lnk", "", "33554688"), true},
+      {"deletion of a link", rawFileEvent(++nextId_, EVENT_DELETED, "lnk"), true},
+      {"deletion of a folder link", rawFileEvent(++nextId_, EVENT_DELETED, "dl"), true},
+      {"deletion of a folder with unshared entries", rawFileEvent(++nextId_, EVENT_DELETED, "h"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    recorder().clear();
+    const int64_t events = count("select count(*) from events");
+    const int64_t unpublished = count("select count(*) from events where type = 512");
+    // A correct event follows in the same reply: the pull goes on.
+    raw(Json::array({c.record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "ok.txt")}));
+    EXPECT_EQ(pull(), 0);
+    EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1);
+    EXPECT_EQ(count("select count(*) from events") - events, c.stored ? 2 : 1);
+    EXPECT_EQ(one("select name from files where id = " + srcRow), "src.txt");
+    EXPECT_EQ(vt::readFile(local("src.txt")), "src");
+    EXPECT_TRUE(std::filesystem::is_directory(local("a")));
+    EXPECT_EQ(count("select count(*) from files where name = ''"), 1);
+    EXPECT_TRUE(sentinelIntact());
+    EXPECT_EQ(vt::treeOf(outside), outsideBefore);
+    EXPECT_EQ(vt::readFile(outside + "/target"), "T");
+    EXPECT_EQ(modeOf(outside + "/target"), 0644u);
+    EXPECT_FALSE(std::filesystem::exists(homePath("x")));
+  }
+  // Only the executable bit came through, never the trash bit.
+  EXPECT_EQ(count("select perms from files where name = 'perm.sh'"), 0x2000 | 0x2000000 | 0x100);
+  EXPECT_EQ(modeOf(local("perm.sh")), 0755u);
+  // What was never shared, or changed here, stays; the user is told once.
+  EXPECT_FALSE(exists("h/synced.txt"));
+  EXPECT_EQ(vt::readFile(local("h/edit.txt")), "changed here");
+  EXPECT_EQ(vt::readFile(local("h/new.txt")), "never synced");
+  EXPECT_EQ(vt::readFile(local("h/.git/config")), "[core]");
+  auto notices = recorder().events(AEV_NOTIFICATION);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].file.find("Team/h"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_symlink(local("lnk")));
+}
+
+// Two providers number their records alike: an event is about a file of the
+// box that was pulled, never about a file of another box with the same numbers.
+TEST_F(EventsHostile, AnEventNeverReachesABoxOfAnotherProvider) {
+  vt::Standin second({"--tls-dir", standin_.stateDir() + "/tls", "--quiet"});
+  ASSERT_TRUE(second.ok()) << second.output();
+  Json conf = second.configuration();
+  const std::string firstUrl = getSetting("providerUrl"), firstData = getSetting("providerData"),
+                    firstSum = getSetting("confChkSum");
+  setSetting("providerUrl", second.providerUrl());
+  setSetting("providerData", conf["providerData"].get<std::string>());
+  setSetting("confChkSum", conf["confChkSum"].get<std::string>());
+  freeThreadSession();
+  BoxCredentials other = makeBox("Other");
+  freeThreadSession();
+  setSetting("providerUrl", firstUrl);
+  setSetting("providerData", firstData);
+  setSetting("confChkSum", firstSum);
+  standin_.routeClient();
+  ASSERT_GT(other.serverId, 0);
+  exec("update boxes set uid = 'other-box' where id = " + std::to_string(other.boxId));
+
+  const std::string iv = GenerateRandomHEX(128);
+  int64_t err = 0;
+  const std::string hex = EncryptString("cbc-aes-256", "foreign.txt", other.boxKey, &err, iv);
+  const std::string recipe = "cbc-aes-256|" + iv;
+  second.control("POST", "records",
+                 Json{{"boxId", other.serverId},
+                      {"records", Json::array({Json{{"table", "files"}, {"nodeId", "7"}, {"id", "4242"},
+                                                    {"name", hex}, {"perms", "8192"},
+                                                    {"objectName", newObjectName()}, {"cipher", recipe}}})}});
+  (void)pullProcessor("other-box");
+  ASSERT_EQ(one("select name from files where nodeId = 7 and serverId = 4242"), "foreign.txt");
+  vt::writeFile(boxRoot() + "Other/foreign.txt", "foreign");
+  const std::string before = one("select boxId || perms || name from files where nodeId = 7 and serverId = 4242");
+
+  for (int64_t type : {EVENT_DELETED, EVENT_RENAMED, EVENT_SERVER_DELETED, EVENT_ATTRIBUTES}) {
+    SCOPED_TRACE(type);
+    raw(Json::array({rawEvent(++nextId_, type, 7, "4242", type == EVENT_RENAMED ? "foreign.txt" : "",
+                              type == EVENT_RENAMED ? "moved.txt" : type == EVENT_ATTRIBUTES ? "33554688" : "")}));
+    (void)pull();
+    EXPECT_EQ(one("select boxId || perms || name from files where nodeId = 7 and serverId = 4242"), before);
+    EXPECT_EQ(vt::readFile(boxRoot() + "Other/foreign.txt"), "foreign");
+    EXPECT_TRUE(sentinelIntact());
+  }
+  EXPECT_TRUE(second.violations().empty());
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// Events of a second member pulled from the provider stand-in: renames, deletions, permission changes, purges, publishing and member changes on rows and disk; the client's own events confirmed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "box/restore.h"
+#include "core/crashpoint.h"
+#include "core/threadblock.h"
+#include "net/pool.h"
+#include "sync/pull/events_fixture.h"
+
+namespace {
+
+using Json = vt::Standin::Json;
+
+int64_t number(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<int64_t>(); }
+
+class Events : public vt::EventsHome {};
+
+TEST_F(Events, FileEventsOfASecondMemberChangeRowsAndDisk) {
+  for (const char* folder : {"a", "d", "a_b", "axb"}) post(folder, 0x4000 | 0755);
+  for (const char* file : {"a/x.txt", "a_b/x", "axb/x", "del.txt", "zap.txt", "exe.sh", "same.sh"})
+    post(file, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_TRUE(std::filesystem::is_directory(local("a_b")));
+  vt::writeFile(local("a/x.txt"), "x");
+  vt::writeFile(local("a_b/x"), "ab");
+  vt::writeFile(local("axb/x"), "axb");
+  postedCopy("del.txt", "delete me");
+  postedCopy("zap.txt", "zapped");
+  exec("update files set state = state | 4194304 where id = " + std::to_string(rowId("zap.txt")));
+  vt::writeFile(local("exe.sh"), "#!/bin/sh\n");
+  vt::writeFile(local("same.sh"), "#!/bin/sh\n");
+  ::chmod(local("exe.sh").c_str(), 0644);
+  ::chmod(local("same.sh").c_str(), 0755);
+  exec("update files set perms = 33562624 where name = 'exe.sh'");   // 0x2000 | 0x2000000
+  exec("update files set perms = 33562880 where name = 'same.sh'");  // ... | 0x100
+  const int64_t aId = rowId("a/x.txt"), abId = rowId("a_b/x"), axbId = rowId("axb/x"), delId = rowId("del.txt");
+  const int64_t eventsBefore = count("select count(*) from events");
+
+  event(EVENT_RENAMED, "a/x.txt", "a/x.txt", "d/x.txt");
+  event(EVENT_RENAMED, "a_b", "a_b", "c");
+  event(EVENT_DELETED, "del.txt");
+  event(EVENT_DELETED, "zap.txt");
+  event(EVENT_ATTRIBUTES, "exe.sh", "33562624", "33554688");  // 0x2000100
+  event(EVENT_ATTRIBUTES, "same.sh", "33562880", "33554688");
+  recorder().clear();
+  ASSERT_EQ(pull(), 0);
+
+  // Renames: rows, disk, and "deleted" before "created".
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(aId)), "d/x.txt");
+  EXPECT_EQ(vt::readFile(local("d/x.txt")), "x");
+  EXPECT_FALSE(exists("a/x.txt"));
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(abId)), "c/x");
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(axbId)), "axb/x");
+  EXPECT_EQ(vt::readFile(local("c/x")), "ab");
+  EXPECT_EQ(vt::readFile(local("axb/x")), "axb");
+  auto deleted = eventTexts(AEV_DELETED), created = eventTexts(AEV_CREATED);
+  EXPECT_NE(std::find(deleted.begin(), deleted.end(), "a/x.txt"), deleted.end());
+  EXPECT_NE(std::find(created.begin(), created.end(), "d/x.txt"), created.end());
+  auto all = recorder().events();
+  auto at = [&](int64_t type, const std::string& path) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].type == type && all[i].fileInfo && all[i].fileInfo->filePath == path) return i;
+    return all.size();
+  };
+  EXPECT_LT(at(AEV_DELETED, "a/x.txt"), at(AEV_CREATED, "d/x.txt"));
+
+  // Deletions: trash bit, file gone; the zap-marked one stays on disk.
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(delId)), 8388608);
+  EXPECT_FALSE(exists("del.txt"));
+  EXPECT_NE(std::find(deleted.begin(), deleted.end(), "del.txt"), deleted.end());
+  EXPECT_EQ(count("select perms & 8388608 from files where name = 'zap.txt'"), 8388608);
+  EXPECT_EQ(vt::readFile(local("zap.txt")), "zapped");
+
+  // Permissions: the executable bit reaches the disk; an equal class only stores the event.
+  EXPECT_EQ(vt::EventsHome::count("select perms from files where name = 'exe.sh'"), 0x2000 | 0x2000000 | 0x100);
+  struct stat st {};
+  ASSERT_EQ(::stat(local("exe.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(count("select perms from files where name = 'same.sh'"), 33562880);
+  EXPECT_EQ(count("select count(*) from events where type = 4"), 2);
+
+  EXPECT_EQ(count("select count(*) from events") - eventsBefore, 6);
+  EXPECT_TRUE(sentinelIntact());
+  EXPECT_TRUE(standin_.violations().empty());
+}
+
+TEST_F(Events, PurgeRemovesEveryTraceButEarlierPurgeEvents) {
+  post("p.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  const int64_t fileId = rowId("p.txt");
+  std::vector<int64_t> versions;
+  std::vector<std::string> objects, restored;
+  for (int i = 0; i < 3; ++i) {
+    int64_t v = postedCopy("p.txt", "content " + std::to_string(i));
+    versions.push_back(v);
+    objects.push_back(one("select objectName from versions where id = " + std::to_string(v)));
+    vt::writeFile(getCachePath(creds_.uid, objects.back()), "object");
+    restored.push_back(getRestorePath(creds_.uid, v, "p.txt", 1));
+    vt::writeFile(restored.back(), "restored");
+  }
+  exec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId) values (1, " + box() +
+       ", 5, 1, 8, 0, " + std::to_string(fileId) + "), (1, " + box() + ", 5, 2, 128, 0, " +
+       std::to_string(versions[0]) + "), (1, " + box() + ", 5, 3, 2, 0, " + std::to_string(fileId) + ")");
+  clearLog();
+  event(EVENT_SERVER_DELETED, "p.txt");
+  ASSERT_EQ(pull(), 0);
+
+  EXPECT_EQ(logLines("removing cached object: ").size(), 3u);
+  EXPECT_EQ(logLines("removing potential restored copy: ").size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(std::filesystem::exists(getCachePath(creds_.uid, objects[i])));
+    EXPECT_FALSE(std::filesystem::exists(restored[i]));
+  }
+  EXPECT_EQ(count("select count(*) from files where id = " + std::to_string(fileId)), 0);
+  EXPECT_EQ(count("select count(*) from versions where fileId = " + std::to_string(fileId)), 0);
+  EXPECT_FALSE(exists("p.txt"));
+  EXPECT_EQ(rows("select type from events where subjectId = " + std::to_string(fileId) + " or subjectId = " +
+                 std::to_string(versions[0]) + " and type = 128"),
+            std::vector<std::string>{"8"});
+}
+
+TEST_F(Events, PublishMarksOnlyThatVersionAndUnpublishEndsIt) {
+  post("pub.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  auto [node, fileServerId] = numbers("pub.txt");
+  Json stored = seed(Json::array({Json{{"table", "versions"}, {"fileNodeId", std::to_string(node)},
+                                       {"fileId", std::to_string(fileServerId)}, {"size", "3"},
+                                       {"modDate", "2026-01-01 00:00:00"}, {"chkSum", ""},
+                                       {"email", "friend@vantoro.test"}, {"parent", ""},
+                                       {"objectName", newObjectName()},
+                                       {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}}}));
+  ASSERT_EQ(pull(), 0);
+  const int64_t fileId = rowId("pub.txt");
+  const int64_t other = postedCopy("pub.txt", "old");
+  exec("update versions set state = 1536 where fileId = " + std::to_string(fileId));
+  std::string published = one("select id from versions where fileId = " + std::to_string(fileId) +
+                              " and serverId = " + std::to_string(number(stored["records"][0]["id"])));
+  std::string object = one("select objectName from versions where id = " + published);
+  vt::writeFile(getCachePath(creds_.uid, object), "pub");
+  ASSERT_EQ(postNewEvent(friend_, EVENT_PUBLISHED, number(stored["records"][0]["nodeId"]),
+                         number(stored["records"][0]["id"]), "link-1", object),
+            0)
+      << lastBoxErrorText();
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select state & 1536 from versions where id = " + published), 1024);
+  EXPECT_EQ(count("select state & 1536 from versions where id = " + std::to_string(other)), 0);
+  EXPECT_EQ(one("select detail1 from events where type = 128 and subjectId = " + published), "link-1");
+
+  exec("update files set state = state | 2048 where id = " + std::to_string(fileId));
+  event(EVENT_UNPUBLISHED, "pub.txt");
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select count(*) from versions where state & 1024 != 0 and fileId = " + std::to_string(fileId)), 0);
+  EXPECT_EQ(count("select state & 2048 from files where id = " + std::to_string(fileId)), 0);
+  EXPECT_EQ(count("select count(*) from events where type = 512 and subjectId = " + std::to_string(fileId)), 1);
+}
+
+TEST_F(Events, MemberEventsChangeTheMembersRow) {
+  std::string code;
+  ASSERT_EQ(postBoxInvite(creds_, 0, ROLE_READ_WRITE, "third@vantoro.test", "Third", "notes", code), 0);
+  ASSERT_EQ(pull(), 0);
+  const std::string third = one("select id from users where email = 'third@vantoro.test'");
+  auto node = [&] { return std::stoll(one("select nodeId from users where id = " + third)); };
+  auto serverId = [&] { return std::stoll(one("select serverId from users where id = " + third)); };
+  ASSERT_EQ(postNewEvent(friend_, EVENT_MEMBER_ROLE, node(), serverId(), "4", "3"), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select roleId from users where id = " + third), "3");
+  ASSERT_EQ(postNewEvent(friend_, EVENT_MEMBER_NAME, node(), serverId(), "Third", "Third O'Brien"), 0);
+  ASSERT_EQ(postNewEvent(friend_, EVENT_MEMBER_NOTES, node(), serverId(), "notes", "new notes"), 0);
+  ASSERT_EQ(postNewEvent(friend_, EVENT_MEMBER_ACTIVATED, node(), serverId(), "", ""), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from users where id = " + third), "Third O'Brien");
+  EXPECT_EQ(one("select notes from users where id = " + third), "new notes");
+  EXPECT_EQ(count("select state & 524288 from users where id = " + third), USER_ACTIVATED);
+  EXPECT_EQ(one("select detail2 from events where type = 32 and subjectId = " + third), "Third O'Brien");
+  ASSERT_EQ(postNewEvent(friend_, EVENT_MEMBER_REVOKED, node(), serverId(), "", ""), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select roleId from users where id = " + third), "0");
+  EXPECT_EQ(count("select count(*) from events where subjectId = " + third + " and type in (16, 32, 64, 256, 1024)"),
+            5);
+}
+
+TEST_F(Events, OwnEventsAreConfirmedNotRepeated) {
+  std::string code;
+  ASSERT_EQ(postBoxInvite(creds_, 0, ROLE_READ_WRITE, "third@vantoro.test", "Third", "notes", code), 0);
+  ASSERT_EQ(pull(), 0);
+  const std::string third = one("select id from users where email = 'third@vantoro.test'");
+  const std::string me = std::to_string(creds_.userId);
+  const int64_t node = std::stoll(one("select nodeId from users where id = " + third));
+  const int64_t serverId = std::stoll(one("select serverId from users where id = " + third));
+  // As this client records them: the name already changed here, the event posted (-1) or being posted (0).
+  exec("update users set name = 'Local' where id = " + third);
+  exec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, state) "
+       "values (1, " + box() + ", 0, -1, 32, " + me + ", " + third + ", 'Third', 'Local', 1048576), (1, " + box() +
+       ", 0, 0, 64, " + me + ", " + third + ", 'notes', 'n2', 1048576)");
+  ASSERT_EQ(postNewEvent(creds_, EVENT_MEMBER_NAME, node, serverId, "Third", "Local"), 0);
+  ASSERT_EQ(postNewEvent(creds_, EVENT_MEMBER_NOTES, node, serverId, "notes", "n2"), 0);
+  exec("update users set name = 'Later' where id = " + third);
+  clearLog();
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from users where id = " + third), "Later") << "a confirmation writes nothing else";
+  EXPECT_EQ(count("select count(*) from events where type in (32, 64)"), 2);
+  EXPECT_EQ(count("select count(*) from events where type in (32, 64) and serverId > 0 and nodeId > 0"), 2);
+  EXPECT_EQ(logLines("waiting for potential race condition to end").size(), 1u);
+
+  // An unknown type, and an actor whose address holds an apostrophe.
+  seed(Json::array({Json{{"table", "users"}, {"email", "o'neil@vantoro.test"}, {"roleId", "4"}, {"name", ""},
+                         {"notes", ""}, {"cipher", ""}}}));
+  post("u.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  raw(Json::array({rawFileEvent(1, 0x800, "u.txt"),
+                   rawEvent(2, EVENT_UNPUBLISHED, numbers("u.txt").first, std::to_string(numbers("u.txt").second), "",
+                            "", "o'neil@vantoro.test")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select count(*) from events where type = 2048"), 0);
+  EXPECT_EQ(one("select u.email from events e join users u on u.id = e.userId where e.type = 512"),
+            "o'neil@vantoro.test");
+
+  // An event about a duplicate row applies to the older live row of its name.
+  post("dup.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  const int64_t older = rowId("dup.txt");
+  exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " + box() +
+       ", 4, 77, 'dup.txt', " + std::to_string(0x2000 | 0x800000) + ", 'dupdupdupdupdup', 32768)");
+  raw(Json::array({rawEvent(3, EVENT_UNPUBLISHED, 4, "77")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select subjectId from events where nodeId = 3 and serverId = 3"), std::to_string(older));
+}
+
+TEST_F(Events, RenameIntoAMissingFolderStopsThePullUntilTheFolderExists) {
+  post("r.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  vt::writeFile(local("r.txt"), "r");
+  const int64_t id = rowId("r.txt");
+  event(EVENT_RENAMED, "r.txt", "r.txt", "new/r.txt");
+  event(EVENT_UNPUBLISHED, "r.txt");
+  recorder().clear();
+  ASSERT_EQ(pull(), 0);
+  const std::string text = blocked(local("r.txt"));
+  auto alerts = recorder().events(AEV_ALERT);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].stuff, 3);
+  EXPECT_EQ(alerts[0].file, text);
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), "r.txt");
+  EXPECT_EQ(count("select count(*) from events where type = 2"), 0);
+  EXPECT_EQ(count("select count(*) from events where type = 512"), 0) << "the pull of the box stopped";
+  EXPECT_TRUE(exists("r.txt"));
+
+  keepRaisedAlerts();
+  recorder().clear();
+  std::filesystem::create_directories(local("new"));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), "new/r.txt");
+  EXPECT_EQ(vt::readFile(local("new/r.txt")), "r");
+  EXPECT_EQ(count("select count(*) from events where type = 512"), 1);
+  alerts = recorder().events(AEV_ALERT);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].stuff, 2);
+  EXPECT_EQ(alerts[0].file, text);
+}
+
+#ifdef VANTORO_CRASH_POINTS
+TEST_F(Events, AKillBetweenTheMoveAndTheRowsLeavesThemConsistentAfterTheNextPull) {
+  post("k", 0x4000 | 0755);
+  post("k/f.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  vt::writeFile(local("k/f.txt"), "f");
+  event(EVENT_RENAMED, "k", "k", "k2");
+  (void)CURL_Pool_DeleteHandleByThreadName(threadBlock().threadName);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VANTORO_CRASH_AT", "event.moved", 1);
+    crashPointRearm();
+    threadBlock().db = nullptr;
+    if (openDb(threadBlock().db, "") != 0) _exit(3);
+    (void)pullProcessor(creds_.uid);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_EQ(vt::readFile(local("k2/f.txt")), "f");
+  EXPECT_EQ(count("select count(*) from files where name = 'k'"), 1) << "the rows were not written";
+
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select count(*) from files where name in ('k', 'k/f.txt')"), 0);
+  EXPECT_EQ(count("select count(*) from files where name in ('k2', 'k2/f.txt')"), 2);
+  EXPECT_EQ(vt::readFile(local("k2/f.txt")), "f");
+  EXPECT_FALSE(exists("k"));
+  EXPECT_EQ(count("select count(*) from events where type = 2"), 1);
+}
+#endif
+
+TEST_F(Events, ADeletionWaitsWhileAFileBelowIsBeingPlaced) {
+  post("dir", 0x4000 | 0755);
+  post("dir/f.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("dir/f.txt", "placed");
+  event(EVENT_DELETED, "dir");
+  {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    appState.placingPath = "Team/dir/f.txt";
+  }
+  bool stillThere = false;
+  std::thread placer([&] {
+    // The placement ends only once the pull has been seen waiting for it.
+    (void)waitUntil([&] { return !logLines("Waiting for download thread to ge done with Team/dir/f.txt").empty(); },
+                    20000);
+    stillThere = std::filesystem::exists(local("dir/f.txt"));
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    appState.placingPath.clear();
+  });
+  EXPECT_EQ(pull(), 0);
+  placer.join();
+  EXPECT_TRUE(stillThere);
+  EXPECT_FALSE(exists("dir"));
+  EXPECT_EQ(count("select perms & 8388608 from files where name = 'dir'"), 8388608);
+}
+
+}  // namespace
