@@ -163,8 +163,7 @@ TEST_P(Signal, EndsTheProgramThroughItsShutdown) {
   EXPECT_NE(log.find("*** Starting " + exeName() + "-"), std::string::npos);
   EXPECT_NE(log.find(" returncode:0 ***"), std::string::npos);
   EXPECT_NE(log.find("*** Ending " + exeName() + "-"), std::string::npos);
-  for (const char* t : {"tActivity"})
-    EXPECT_NE(log.find(std::string(":[") + t + "]: VERB: runIdleWorker"), std::string::npos) << t;
+  EXPECT_NE(log.find(":[tActivity]: VERB: activityThread(tActivity.cpp:"), std::string::npos) << "tActivity";
   EXPECT_NE(log.find(":[tPush]: VERB: pushThread(tPush.cpp:"), std::string::npos) << "tPush";
   EXPECT_NE(log.find(":[tUpload]: VERB: ulThread(tUpload.cpp:"), std::string::npos) << "tUpload";
   EXPECT_NE(log.find(":[tDownload]: VERB: dlThread(tDownload.cpp:"), std::string::npos) << "tDownload";
