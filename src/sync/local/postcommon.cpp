@@ -13,7 +13,9 @@
 #include "core/datapaths.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/threadblock.h"
 #include "store/db.h"
+#include "sync/local/tFolder.h"
 
 std::string postPathInBox(const std::string& name) {
   size_t slash = name.find('/');
@@ -57,24 +59,10 @@ int64_t postSaveText(const std::string& path, const std::string& text) {
   return 1;
 }
 
-FolderPass& folderPass() {
-  thread_local FolderPass pass;
-  return pass;
-}
-
 int64_t postClaimLost() {
-  FolderPass& tb = folderPass();
-  if (tb.folderId <= 0) return 0;
-  const int64_t now = UTCToLocal(unixSeconds());
-  if (now > tb.folderStateDue) {
-    if (sqlQuery("select state from files where id = ?", {tb.folderId}) == 0)
-      tb.folderState = sqlInt64(0);
-    else
-      tb.folderState = 0;
-    (void)sqlFinish();
-    tb.folderStateDue = now + 2;
-  }
-  return (tb.folderState & 0x3000000) == 0 ? 1 : 0;
+  // Only a folder thread holds a claim; postings made elsewhere go on.
+  if (threadBlock().folderId <= 0) return 0;
+  return needWeQuit();
 }
 
 void postCountTransfer(int64_t delta) {

@@ -15,16 +15,6 @@ void postNotifyReadOnly(const std::string& boxName, const std::string& fileName)
 int64_t postSaveText(const std::string& path, const std::string& text);
 // Syncs a folder's own entry list (after a rename into it).
 void postSyncFolder(const std::string& folder);
-// What the postings need of the folder pass they run in, per thread: the
-// folder thread fills folderId when it starts and reads runAgain when it ends;
-// on other threads it stays zero.
-struct FolderPass {
-  int64_t folderId = 0;        // the claimed folder's row
-  int64_t folderState = 0;     // its files.state as last read
-  int64_t folderStateDue = 0;  // local second after which the state is read again
-  uint8_t runAgain = 0;        // 1 when a posting asks for another pass of the folder
-};
-FolderPass& folderPass();
 // 1 when the calling folder thread no longer holds a claim on its folder (the
 // row lost both claim bits, or is gone); 0 otherwise and on threads that are
 // not folder threads. Reads the row at most every 2 s.

@@ -9,6 +9,7 @@
 #include "core/datapaths.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/threadblock.h"
 #include "protocol/proto.h"
 #include "protocol/tWs.h"
 #include "store/boxcreds.h"
@@ -37,7 +38,7 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
   if (!nested && !e.readOnly && movePairFrom(e.boxId, path, &pair) &&
       postLocalPath(e.boxName + "/" + pair.newPath, &newDisk) && fileSizeQuery(newDisk) != -1) {
     VLOG(LL_VERB, "Waiting a pass for the move of " + e.db.name + " to " + pair.newPath);
-    folderPass().runAgain = 1;
+    threadBlock().runAgain = 1;
     return 0;
   }
   if (e.readOnly) {
@@ -87,7 +88,7 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
   if (rc != 0) return rc;
   if (e.db.state & ZAP) {
     rc = postNewEvent(creds, 8, e.nodeId, e.serverId, "", "");
-    folderPass().runAgain = 1;
+    threadBlock().runAgain = 1;
     if (rc != 0) return rc;
     // The purge comes back with the pull; until then the row stays as it is,
     // and the next pass must not post both events again.

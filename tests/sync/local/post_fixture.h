@@ -9,6 +9,7 @@
 
 #include "core/dates.h"
 #include "core/queue.h"
+#include "core/threadblock.h"
 #include "crypto/hash.h"
 #include "sync/local/perms.h"
 #include "sync/local/postfile.h"
@@ -22,6 +23,11 @@ class PostHome : public PullHome {
     PullHome::SetUp();
     if (HasFatalFailure()) return;
     appState.pullRequestQueue = std::make_unique<WorkQueue>();
+    // The postings run on this thread as no folder thread: other suites may
+    // have left folder-thread fields in its block.
+    threadBlock().folderId = 0;
+    threadBlock().folderState = 0;
+    threadBlock().runAgain = 0;
   }
 
   void TearDown() override {

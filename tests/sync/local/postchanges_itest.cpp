@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/threadblock.h"
 #include "sync/local/movedetect.h"
 #include "sync/local/post_fixture.h"
 #include "sync/local/postcommon.h"
@@ -18,7 +19,7 @@ class PostChanges : public PostHome {
  protected:
   void SetUp() override {
     PostHome::SetUp();
-    folderPass() = FolderPass();
+    threadBlock().runAgain = 0;
   }
 
   // A file at the provider with its content posted as a version.
@@ -199,11 +200,11 @@ TEST_F(PostChanges, MovesBetweenFoldersAreOneNameChange) {
     noteMovePair(creds_.boxId, c.from, c.to);
     const size_t before = records("events").size();
     // The old folder's pass comes first: its missing entry waits.
-    folderPass() = FolderPass();
+    threadBlock().runAgain = 0;
     syncEntry del = gone(c.from);
     if (!c.edited) {
       EXPECT_EQ(postRemove(del, 0), 0);
-      EXPECT_EQ(folderPass().runAgain, 1);
+      EXPECT_EQ(threadBlock().runAgain, 1);
       EXPECT_EQ(records("events").size(), before) << "no removal while the move is open";
     }
     SyncEntryList dels;
@@ -251,7 +252,7 @@ TEST_F(PostChanges, ZappedRowPostsBothEventsAndAsksForThePull) {
   (void)pullRequests();
   syncEntry e = gone("z.txt");
   EXPECT_NE(postRemove(e, 0), 0) << "the pass is repeated after the purge";
-  EXPECT_EQ(folderPass().runAgain, 1);
+  EXPECT_EQ(threadBlock().runAgain, 1);
   EXPECT_EQ(eventsSince(before), (std::vector<std::pair<int64_t, int64_t>>{{1, z.serverId}, {8, z.serverId}}));
   EXPECT_EQ(pullRequests(), std::vector<std::string>{creds_.uid});
   EXPECT_EQ(one("select perms & 8388608 from files where id = " + std::to_string(z.id)), "0");
