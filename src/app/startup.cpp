@@ -42,6 +42,8 @@
 #include "sdk/sdkglobals.h"
 #include "store/db.h"
 #include "sync/local/fev.h"
+#include "sync/local/postingrecord.h"
+#include "sync/local/tDrops.h"
 #include "sync/local/tFam.h"
 #include "sync/local/ulrequest.h"
 #include "sync/pull/dlrequests.h"
@@ -93,8 +95,6 @@ void releaseQueue(std::unique_ptr<WorkQueue>& queue, bool usersEnded) {
   queue.reset();
 }
 
-void dropItem(QueueItem) {}
-
 // ---------------------------------------------------------------- start-up pieces
 
 void makeDataFolders(const DataPaths& p) {
@@ -121,6 +121,15 @@ void launchWorkers() {
   appState.activityThreadHandle = launchBgTread(activityThread, &appState, "tActivity");
 }
 
+// drops/: its monitor, one look at what lies there already, and the thread
+// that acts on both.
+void startDropsWatch() {
+  (void)startDropsMonitor();
+  (void)scanDrops(&appState);
+  VLOG(LL_VERB, "Launch drops fam processor thread");
+  appState.dropsThreadHandle = launchBgTread(dropThread, &appState, "tDrops");
+}
+
 // Local changes: the box root's monitor feeds the file-alteration thread.
 // Both the headless loop and the GUI loop run on this; the main window
 // takes it over once it exists.
@@ -128,11 +137,12 @@ void startLocalChangeWatch() {
   (void)startBoxRootMonitor();
   VLOG(LL_VERB, "Launch fam processor thread");
   appState.famThreadHandle = launchBgTread(famThread, &appState, "tFam");
+  startDropsWatch();
 }
 
 void createQueues() {
   appState.famQueue = queueNew(0, fevFreeQueued);
-  appState.dropsQueue = queueNew(0, dropItem);
+  appState.dropsQueue = queueNew(0, fevFreeQueued);
   appState.appEventQueue = queueNew(0, aevFreeQueued);
   appState.pullQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
   appState.pullRequestQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
@@ -151,6 +161,7 @@ bool shutdownWorkers() {
   // is freed only when its reader has ended too.
   bool famReaderEnded = stopBoxRootMonitor();
   bool dropsEnded = waitForThread(appState.dropsThreadHandle, 1000);
+  bool dropsReaderEnded = stopDropsMonitor();
   bool wsEnded = waitForThread(appState.wsThreadHandle, 1000);
   bool activityEnded = waitForThread(appState.activityThreadHandle, 1000);
   bool pushEnded = waitForThread(appState.pushThreadHandle, 1000);
@@ -163,8 +174,8 @@ bool shutdownWorkers() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool foldersEnded = lockedValueAdd(&appState.folderThreadCount, 0) <= 0;
 
-  bool all = famEnded && famReaderEnded && dropsEnded && wsEnded && activityEnded && pushEnded && pullEnded &&
-             uploadEnded && downloadEnded && foldersEnded;
+  bool all = famEnded && famReaderEnded && dropsEnded && dropsReaderEnded && wsEnded && activityEnded && pushEnded &&
+             pullEnded && uploadEnded && downloadEnded && foldersEnded;
   // The pattern is read by the folder, monitor and push threads without a
   // lock: it goes only when none of them can still be running.
   if (all) appState.ignorePattern.reset();
@@ -175,7 +186,7 @@ bool shutdownWorkers() {
   releaseQueue(appState.pullRequestQueue, wsEnded && pushEnded && foldersEnded);
   releaseQueue(appState.appEventQueue, all);
   releaseQueue(appState.famQueue, famEnded && famReaderEnded);
-  releaseQueue(appState.dropsQueue, dropsEnded);
+  releaseQueue(appState.dropsQueue, dropsEnded && dropsReaderEnded);
   return all;
 }
 
@@ -359,6 +370,18 @@ int64_t resumeInterruptedPosts(const DataPaths& paths) {
     if (size > 10) {
       c = Trim(LoadTextFile(p));
       VLOG(LL_VERB, "Contents [" + c + "]");
+    }
+    // A post that may have reached the provider but has no object name yet
+    // stays: its folder pass finds out from a pull whether the provider took
+    // it. Its attempt ended with the last run at the latest.
+    PostingRecord posting;
+    if (c.empty() && readPostingRecord(entry + "/", posting) == 0) {
+      if (posting.ended == 0) {
+        posting.ended = unixSeconds();
+        if (writePostingRecord(entry + "/", posting) != 0) VLOG(LL_WARN, "Cannot mark the unfinished post " + entry);
+      }
+      VLOG(LL_VERB, "Keeping the unfinished post " + entry + " until a pull tells whether it arrived");
+      continue;
     }
     if (!c.empty()) {
       // The name becomes a folder under uploads/: it must be an object name

@@ -66,7 +66,9 @@ bool isStaleTempName(const std::string& name);
 int64_t removeStaleTempFiles(const std::string& folder);
 
 // Moves each post/<x> whose objectName file names a valid object to
-// uploads/<name>; deletes every other entry of post/. Returns 0.
+// uploads/<name>; keeps a post/<x> with a "posting" record but no object
+// name (stamping when its attempt ended, if it does not say); deletes every
+// other entry of post/. Returns 0.
 int64_t resumeInterruptedPosts(const DataPaths& paths);
 
 // The argument vector of a restart: "-v" (with -v), "-l" and the log path

@@ -123,6 +123,18 @@ struct VppDocument {
   int64_t depth = 0;
   int64_t sectionsRead = 0;
   std::set<int64_t> sectionOffsetsSeen;
+
+  // Hashing and the incremental update.
+  int64_t digestLength = 0;
+  int64_t outputHandle = 0;
+  uint8_t hashed = 0;
+  uint8_t digestRead = 0;
+  std::string updateMiddle;
+  std::vector<uint8_t> xrefRows;
+  int64_t xrefRowsLength = 0;
+  std::string updateTail;
+  std::string documentHash;
+  std::string retrievedDigest;
 };
 
 struct Identity;
@@ -230,3 +242,18 @@ std::optional<std::vector<uint8_t>> vpp_decodePredictor(int64_t predictor, int64
 [[nodiscard]] int64_t vpp_parseDictValue(VppDocument* doc, const std::string& key);
 [[nodiscard]] int64_t vpp_parseDirObject(VppDocument* doc, const std::string& name);
 int64_t vpp_textToNumber(const std::string& text, int64_t base);
+
+// ---- hashing and the incremental update ----
+int64_t VPPSetDigestLength(VppDocument* doc, int64_t length);
+[[nodiscard]] int64_t VPPHash(VppDocument* doc);
+std::string VPPGetDocumentHash(VppDocument* doc);
+[[nodiscard]] int64_t VPPWriteVLD(VppDocument* doc, const std::string& digest);
+int64_t VPPParseVLD(VppDocument* doc);
+std::string VPPGetDigest(VppDocument* doc);
+[[nodiscard]] int64_t vpp_writeInToOut(VppDocument* doc, int64_t count, bool hashOnly);
+int64_t vpp_hashText(VppDocument* doc, const std::string& text);
+[[nodiscard]] int64_t vpp_writeText(VppDocument* doc, const std::string& text, int64_t flag);
+[[nodiscard]] int64_t vpp_writeOut(VppDocument* doc, const void* buffer, int64_t length);
+void vpp_putBigEndian(uint64_t value, uint8_t* destination, int64_t count);
+// W1 of the update's cross-reference stream for an input of `inputSize` bytes.
+int64_t vpp_offsetWidth(int64_t inputSize, int64_t digestLength);

@@ -19,6 +19,14 @@ struct ThreadBlock {
   SdkSession* sdkSession = nullptr;  // the thread's cached SDK session
   int64_t famNextScan = 0;         // next full scan of the file-alteration thread
   std::vector<std::string> pushList;  // box identifiers collected by one push pass
+  // A folder thread's own: the folder row it works on, the row's state as last
+  // read and when to read it again (local seconds), whether the folder digest
+  // may be stored at the end, and whether a removal asked for another pass.
+  int64_t folderId = 0;
+  int64_t folderState = 0;
+  int64_t folderStateDue = 0;
+  uint8_t digestStorable = 0;
+  uint8_t runAgain = 0;
 
   ThreadBlock() = default;
   ThreadBlock(const ThreadBlock&) = delete;

@@ -1,9 +1,14 @@
 #include "crypto/hash.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <vector>
 
 #include "core/appstate.h"
 #include "core/log.h"
@@ -126,6 +131,8 @@ std::string HashFinish(int64_t handle, int64_t* error, int64_t encoding) {
 }
 
 namespace {
+std::atomic<int64_t> contentHashes{0};
+
 std::string lowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -138,7 +145,56 @@ std::string getFileChkSum(const std::string& path, bool absolute) {
     if (!isValidBoxPath(path)) return "";
     full = getSetting("boxRoot") + path;
   }
+  // A link inside a box is never read through: what it points to is not the
+  // box's. The descriptor that was checked is the one that is read.
+  // O_NONBLOCK: opening a pipe must not wait for a writer (it is refused below).
+  int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (absolute ? 0 : O_NOFOLLOW));
+  if (fd < 0) return "";
   struct stat st {};
-  if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  return lowerAscii(HashOfFile(full, "sha-1"));
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return "";
+  }
+  contentHashes.fetch_add(1, std::memory_order_relaxed);
+  // Most box files are small: one read and one call into the library, instead
+  // of the library's own file reader (two 1 MiB buffers and a thread a file).
+  constexpr int64_t CHUNK = 1 << 20;
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(st.st_size, 1), CHUNK)));
+  std::string digest;
+  int64_t handle = 0;
+  bool failed = false;
+  for (;;) {
+    ssize_t got = 0;
+    while (got < static_cast<ssize_t>(buf.size())) {
+      ssize_t r = read(fd, buf.data() + got, buf.size() - static_cast<size_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) failed = true;
+      if (r <= 0) break;
+      got += r;
+    }
+    if (failed) break;
+    bool last = got < static_cast<ssize_t>(buf.size());
+    if (handle == 0 && last) {
+      digest = HashOfMemory(buf.data(), got, "sha-1");
+      break;
+    }
+    if (handle == 0 && (handle = HashInit("sha-1")) == 0) {
+      failed = true;
+      break;
+    }
+    if (got > 0 && HashUpdate(handle, buf.data(), got) != 0) failed = true;
+    if (failed || last) break;
+  }
+  if (handle != 0) {
+    std::string d = HashFinish(handle);
+    if (!failed) digest = d;
+  }
+  close(fd);
+  if (failed) {
+    VLOG(LL_WARN, "Cannot read [" + full + "] for its checksum");
+    return "";
+  }
+  return lowerAscii(digest);
 }
+
+int64_t fileChkSumCount() { return contentHashes.load(std::memory_order_relaxed); }

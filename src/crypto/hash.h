@@ -27,3 +27,6 @@ std::string HashFinish(int64_t handle, int64_t* error = nullptr, int64_t encodin
 // path is a box path below the setting boxRoot ("" when it is not a valid
 // box path).
 std::string getFileChkSum(const std::string& path, bool absolute);
+// How many file contents getFileChkSum has hashed since the program started
+// (tests and benchmarks check that unchanged files are never read).
+int64_t fileChkSumCount();

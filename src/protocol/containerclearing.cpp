@@ -16,6 +16,7 @@
 #include "crypto/rsa.h"
 #include "protocol/container.h"
 #include "sdk/account.h"
+#include "sdk/creationdate.h"
 #include "sdk/sdkglobals.h"
 #include "sdk/sdkrequest.h"
 #include "sdk/sdksession.h"
@@ -62,15 +63,7 @@ class ClearingCall {
   bool opened_ = false;
 };
 
-std::string creationDateNow() {
-  time_t now = static_cast<time_t>(unixSeconds());
-  struct tm local {};
-  localtime_r(&now, &local);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return buf;
-}
+std::string creationDateNow() { return formatCreationDate(unixSeconds()); }
 
 }  // namespace
 

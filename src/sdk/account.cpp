@@ -37,7 +37,10 @@ int64_t resetResult(int64_t code) {
 
 }  // namespace
 
-int64_t isValidProtocol(const std::string& protocol) { return protocol == "X" || protocol == "XO" ? 1 : 0; }
+// "B" registers a signed-bill document, the others a container.
+int64_t isValidProtocol(const std::string& protocol) {
+  return protocol == "X" || protocol == "XO" || protocol == "B" ? 1 : 0;
+}
 
 std::string listInvalidEmails(const std::string& addressList, const std::string& extraSeparator, bool extended) {
   std::string list = addressList;
@@ -158,7 +161,7 @@ int64_t vantixSendEmail(SdkSession* session, const std::string& sender, const st
 }
 
 std::string vantixInitTransaction(OpObject* opObj, const std::string& commAddress, int64_t days,
-                                  const std::string& protocol, const std::string&, const std::string&) {
+                                  const std::string& protocol, const std::string& packagePath, const std::string&) {
   sdkClearResult();
   if (!isValidOpObj(opObj)) return "";
   SdkSession* session = opObj->session;
@@ -199,7 +202,9 @@ std::string vantixInitTransaction(OpObject* opObj, const std::string& commAddres
   if (!protocol.empty()) data["protocol"] = protocol;
   progressPercent(session, 55);
   progressStatus(session, "start transaction (connecting)");
-  JsonDoc reply = getEncodedResponse(session, composeOrdered(data), "newTransaction", 1, 0, "", "");
+  // A signed-bill registration may carry its upload package as the file part.
+  const std::string file = protocol == "B" ? packagePath : "";
+  JsonDoc reply = getEncodedResponse(session, composeOrdered(data), "newTransaction", 1, 0, file, "");
   if (!reply) {
     progressPercent(session, 70);
     progressStatus(session, "start transaction failed");

@@ -17,11 +17,13 @@ int64_t vantixSendEmail(SdkSession* session, const std::string& sender, const st
                         const std::string& mimeMessage);
 
 // Registers the operation object's container key and hash with the clearing
-// service for `days`; protocol "X" (member) or "XO" (owner). The transaction
+// service for `days`; protocol "X" (member) or "XO" (owner), or "B" for a
+// signed-bill document, whose upload package (a file path, may be empty) goes
+// along as the file part and whose "days" 0 means no expiry. The transaction
 // ids joined with "|", or "" with the error set.
 std::string vantixInitTransaction(OpObject* opObj, const std::string& commAddress, int64_t days,
-                                  const std::string& protocol, const std::string& unused1 = "",
-                                  const std::string& unused2 = "");
+                                  const std::string& protocol, const std::string& packagePath = "",
+                                  const std::string& unused = "");
 
 // The body of a GET with the session's connection settings, or "".
 std::string vantixGetUrl(SdkSession* session, const std::string& url);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kRunning = "Launched thread: tActivity";
+constexpr const char* kRunning = "Launched thread: tDrops";
 
 std::vector<std::string> entries(const std::string& folder) {
   std::vector<std::string> names;
@@ -83,11 +83,14 @@ TEST_P(Invitation, IsCheckedAndCopiedUnderAFreshName) {
     return;
   }
   ASSERT_TRUE(waitForLog(logPath(), kRunning));
-  auto dropped = entries(dataFolder() + "drops");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0].rfind("invitation-", 0), 0u) << dropped[0];
-  EXPECT_EQ(fs::path(dropped[0]).extension(), ".vnxo");
-  EXPECT_EQ(vt::readFile(dataFolder() + "drops/" + dropped[0]), vt::readFile(inv));
+  // The program's own drops thread takes it up (this one is no invitation
+  // it can read) and empties the folder.
+  EXPECT_TRUE(waitForLog(logPath(), "Handling new invitation " + dataFolder() + "drops/invitation-"));
+  std::string handled = vt::readFile(logPath());
+  size_t at = handled.find("Handling new invitation " + dataFolder() + "drops/invitation-");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(handled.substr(handled.find('\n', at) - 5, 5), ".vnxo");
+  EXPECT_TRUE(vt::waitUntil([&] { return entries(dataFolder() + "drops").empty(); }, 10000));
   stop(pid);
 }
 
@@ -109,11 +112,11 @@ TEST_F(Program, ASecondStartHandsOverAndLeavesTheFirstAlone) {
 
   pid_t second = startLogged({inv}, "second", {"-d"});
   ASSERT_EQ(waitExit(second), 0);
-  EXPECT_TRUE(fs::exists(dataFolder() + "drops/restore"));
-  auto dropped = entries(dataFolder() + "drops");
-  ASSERT_EQ(dropped.size(), 2u);
-  EXPECT_EQ(fs::path(dropped[0]).extension(), ".vnx");
-  EXPECT_EQ(dropped[1], "restore");
+  // The running instance's drops thread shows the window and reads the invitation.
+  EXPECT_TRUE(waitForLog(logPath(), "Handling restore trigger"));
+  EXPECT_TRUE(waitForLog(logPath(), "Event [restore]"));
+  EXPECT_TRUE(waitForLog(logPath(), "Handling new invitation " + dataFolder() + "drops/"));
+  EXPECT_TRUE(vt::waitUntil([&] { return entries(dataFolder() + "drops").empty(); }, 10000));
   EXPECT_EQ(vt::readFile(dataFolder() + "tmp/in-use"), "the running instance's file");
   EXPECT_NE(vt::readFile(logPath("second")).find("is already running. Exiting in favor of the other instance."),
             std::string::npos);
@@ -136,7 +139,15 @@ TEST_F(Program, OfTwoStartsAtOnceExactlyOneKeepsRunning) {
   pid_t other = ended == a ? b : a;
   ASSERT_TRUE(waitForLog(logPath(other == a ? "a" : "b"), kRunning));
   EXPECT_TRUE(running(other));
-  EXPECT_TRUE(fs::exists(dataFolder() + "drops/restore"));
+  // The trigger of the one that ended is taken up by the drops thread, or by
+  // the start-up's look at drops/ when it came before the monitor.
+  std::string survivorLog = logPath(other == a ? "a" : "b");
+  EXPECT_TRUE(vt::waitUntil(
+      [&] {
+        std::string t = vt::readFile(survivorLog);
+        return t.find("Handling restore trigger") != std::string::npos || t.find("deleting restore") != std::string::npos;
+      },
+      10000, 20));
   stop(other);
 }
 
@@ -152,8 +163,7 @@ TEST_P(Signal, EndsTheProgramThroughItsShutdown) {
   EXPECT_NE(log.find("*** Starting " + exeName() + "-"), std::string::npos);
   EXPECT_NE(log.find(" returncode:0 ***"), std::string::npos);
   EXPECT_NE(log.find("*** Ending " + exeName() + "-"), std::string::npos);
-  for (const char* t : {"tActivity"})
-    EXPECT_NE(log.find(std::string(":[") + t + "]: VERB: runIdleWorker"), std::string::npos) << t;
+  EXPECT_NE(log.find(":[tActivity]: VERB: activityThread(tActivity.cpp:"), std::string::npos) << "tActivity";
   EXPECT_NE(log.find(":[tPush]: VERB: pushThread(tPush.cpp:"), std::string::npos) << "tPush";
   EXPECT_NE(log.find(":[tUpload]: VERB: ulThread(tUpload.cpp:"), std::string::npos) << "tUpload";
   EXPECT_NE(log.find(":[tDownload]: VERB: dlThread(tDownload.cpp:"), std::string::npos) << "tDownload";

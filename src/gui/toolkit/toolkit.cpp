@@ -58,6 +58,7 @@ struct Widget {
   int quiet = 0;  // >0 while our own setter changes the widget
   int64_t freeX = 0, freeY = 0, freeW = -1, freeH = -1;
   bool free = false;
+  std::vector<int64_t> comboData;  // a combo box's item data (its model has text only)
 };
 
 std::atomic<bool> ready{false};
@@ -951,6 +952,7 @@ bool isWindow(int64_t window) { return findWindow(window) != nullptr; }
 void useWidgetWindow(int64_t window) {
   if (findWindow(window)) creationWindow = window;
 }
+int64_t currentWidgetWindow() { return findWindow(creationWindow) ? creationWindow : 0; }
 void hideWindow(int64_t window, bool hide) {
   if (Window* w = findWindow(window)) {
     if (hide)
@@ -1025,6 +1027,7 @@ int64_t createWidget(int64_t number, WidgetKind kind, int64_t x, int64_t y, int6
   Window* win = findWindow(creationWindow);
   if (!win) return 0;
   GtkWidget* replaced = nullptr;
+  bool wasFree = false;  // a free-layer widget made anew stays on that layer
   if (number != TK_AUTO) {
     if (number <= 0) return 0;
     if (Widget* old = findWidget(number)) {
@@ -1033,6 +1036,7 @@ int64_t createWidget(int64_t number, WidgetKind kind, int64_t x, int64_t y, int6
         return 0;
       }
       replaced = old->outer;
+      wasFree = old->free;
       g_signal_handlers_disconnect_by_func(replaced, reinterpret_cast<gpointer>(onWidgetDestroy), toPtr(number));
       if (old->store) g_object_unref(old->store);
       forgetWidget(number);
@@ -1042,7 +1046,7 @@ int64_t createWidget(int64_t number, WidgetKind kind, int64_t x, int64_t y, int6
   int64_t n = made->number;
   GtkWidget* outer = made->outer;
   sizeRequest(outer, w, h);
-  if (replaced && takePlace(replaced, outer)) {
+  if (replaced && !wasFree && takePlace(replaced, outer)) {
     gtk_widget_show_all(outer);
     return n;
   }
@@ -1264,10 +1268,10 @@ int64_t addWidgetItem(int64_t widget, int64_t position, std::string_view text, i
   std::string t(text);
   if (w->kind == WK_COMBOBOX) {
     ++w->quiet;
-    if (position < 0)
-      gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(w->inner), t.c_str());
-    else
-      gtk_combo_box_text_insert_text(GTK_COMBO_BOX_TEXT(w->inner), static_cast<int>(position), t.c_str());
+    const int64_t count = static_cast<int64_t>(w->comboData.size());
+    if (position < 0 || position > count) position = count;
+    gtk_combo_box_text_insert_text(GTK_COMBO_BOX_TEXT(w->inner), static_cast<int>(position), t.c_str());
+    w->comboData.insert(w->comboData.begin() + position, 0);
     --w->quiet;
     return position;
   }
@@ -1312,7 +1316,10 @@ void removeWidgetItem(int64_t widget, int64_t item) {
   Widget* w = findWidget(widget);
   GtkTreeIter it;
   if (w && iterAt(modelOf(*w), item, &it)) gtk_tree_store_remove(w->store, &it);
-  if (w && w->kind == WK_COMBOBOX) gtk_combo_box_text_remove(GTK_COMBO_BOX_TEXT(w->inner), static_cast<int>(item));
+  if (w && w->kind == WK_COMBOBOX && item >= 0 && item < static_cast<int64_t>(w->comboData.size())) {
+    gtk_combo_box_text_remove(GTK_COMBO_BOX_TEXT(w->inner), static_cast<int>(item));
+    w->comboData.erase(w->comboData.begin() + item);
+  }
 }
 
 void clearWidgetItems(int64_t widget) {
@@ -1321,6 +1328,7 @@ void clearWidgetItems(int64_t widget) {
   ++w->quiet;
   if (w->store) gtk_tree_store_clear(w->store);
   if (w->kind == WK_COMBOBOX) gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(w->inner));
+  w->comboData.clear();
   --w->quiet;
 }
 
@@ -1335,6 +1343,15 @@ int64_t countWidgetItems(int64_t widget) {
 std::string widgetItemText(int64_t widget, int64_t item, int64_t column) {
   Widget* w = findWidget(widget);
   GtkTreeIter it;
+  if (w && w->kind == WK_COMBOBOX) {
+    GtkTreeModel* m = gtk_combo_box_get_model(GTK_COMBO_BOX(w->inner));
+    if (column != 0 || item < 0 || !gtk_tree_model_iter_nth_child(m, &it, nullptr, static_cast<int>(item))) return "";
+    gchar* s = nullptr;
+    gtk_tree_model_get(m, &it, 0, &s, -1);
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+  }
   if (!w || column < 0 || column >= kTextColumns || !iterAt(modelOf(*w), item, &it)) return "";
   gchar* s = nullptr;
   gtk_tree_model_get(modelOf(*w), &it, static_cast<int>(column), &s, -1);
@@ -1353,12 +1370,18 @@ void setWidgetItemText(int64_t widget, int64_t item, std::string_view text, int6
 void setWidgetItemData(int64_t widget, int64_t item, int64_t data) {
   Widget* w = findWidget(widget);
   GtkTreeIter it;
+  if (w && w->kind == WK_COMBOBOX) {
+    if (item >= 0 && item < static_cast<int64_t>(w->comboData.size())) w->comboData[item] = data;
+    return;
+  }
   if (w && iterAt(modelOf(*w), item, &it)) gtk_tree_store_set(w->store, &it, kDataColumn, static_cast<gint64>(data), -1);
 }
 
 int64_t widgetItemData(int64_t widget, int64_t item) {
   Widget* w = findWidget(widget);
   GtkTreeIter it;
+  if (w && w->kind == WK_COMBOBOX)
+    return item >= 0 && item < static_cast<int64_t>(w->comboData.size()) ? w->comboData[item] : 0;
   if (!w || !iterAt(modelOf(*w), item, &it)) return 0;
   gint64 v = 0;
   gtk_tree_model_get(modelOf(*w), &it, kDataColumn, &v, -1);

@@ -130,6 +130,9 @@ int64_t openWindow(int64_t number, int64_t x, int64_t y, int64_t w, int64_t h, s
 void closeWindow(int64_t window);
 bool isWindow(int64_t window);
 void useWidgetWindow(int64_t window);
+// The window new widgets go into now (0 when none is open), so a helper can
+// put it back after it made widgets elsewhere.
+int64_t currentWidgetWindow();
 void hideWindow(int64_t window, bool hide);
 void disableWindow(int64_t window, bool disable);
 void setActiveWindow(int64_t window);

@@ -32,15 +32,19 @@ int64_t getFilePerms(const std::string& path, int64_t perms) {
   if (!boxEntryPath(path, &full) || ::lstat(full.c_str(), &st) != 0) st.st_mode = 0;
   const int64_t mode = st.st_mode & 07777;
   VLOG(LL_VERB, "file:" + full + " attrs:" + hex(mode) + " dbPerms:" + hex(perms));
-  if (S_ISDIR(st.st_mode)) {
+  perms = filePermsOfMode(st.st_mode, perms);
+  VLOG(LL_VERB, "filePath:" + path + " dbPerms:" + hex(perms));
+  return perms;
+}
+
+int64_t filePermsOfMode(uint32_t mode, int64_t perms) {
+  if (S_ISDIR(mode)) {
     perms = (perms | PERM_FOLDER) & ~PERM_FILE;
   } else {
     perms = (perms | PERM_FILE) & ~PERM_FOLDER;
     perms = (mode & S_IXUSR) ? (perms | PERM_EXECUTABLE) : (perms & ~PERM_EXECUTABLE);
   }
-  perms |= PERM_EXEC_KNOWN;
-  VLOG(LL_VERB, "filePath:" + path + " dbPerms:" + hex(perms));
-  return perms;
+  return perms | PERM_EXEC_KNOWN;
 }
 
 int64_t setFilePerms(const std::string& path, int64_t perms) {

@@ -17,6 +17,9 @@ inline constexpr int64_t PERM_EXEC_KNOWN = 0x2000000;
 // never followed. Never fails: an entry whose mode cannot be read (or a path
 // that is not a usable box path) counts as a plain, non-executable file.
 int64_t getFilePerms(const std::string& path, int64_t perms);
+// The same mapping from a mode already read with lstat (the folder scans read
+// each entry once and take size, date and mode from that one status).
+int64_t filePermsOfMode(uint32_t mode, int64_t perms);
 
 // Sets or clears the three execute bits of the file at `path` (below boxRoot)
 // to match bit 0x100 of `perms`. A folder keeps its mode, and a symbolic link

@@ -22,6 +22,7 @@
 #include "store/dbconst.h"
 #include "sync/local/boxpath.h"
 #include "sync/local/famLin.h"
+#include "sync/local/movedetect.h"
 
 namespace {
 
@@ -305,6 +306,11 @@ int64_t famProcessor(const fevRecord& event) {
       size = (sqlInt64(0) & FILE_PERM_FOLDER) ? -2 : 0;
     (void)sqlFinish();
   }
+  // A move between two folders of one box: each folder's pass sees only its
+  // own half, so the pair is kept for them.
+  if (event.type == FEV_MOVED && srcBox >= 1 && srcBox == dstBox && !src.filePath.empty() &&
+      !dst.filePath.empty())
+    noteMovePair(srcBox, src.filePath, dst.filePath);
   if (srcBox >= 1) stamp(srcBox, src.boxName, src.filePath, size, now, slot);
   if (event.type == FEV_MOVED && dstBox >= 1) stamp(dstBox, dst.boxName, dst.filePath, size, now, slot);
   return 0;

@@ -15,6 +15,7 @@
 #include "protocol/proto.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/local/postversion.h"
 #include "sync/pull/pulledevents.h"
 #include "sync/pull/pulledrecords.h"
 
@@ -317,6 +318,7 @@ int64_t pullProcessor(const std::string& uid) {
   }
   jobs.swap(ready);
 
+  const int64_t passStarted = unixSeconds();
   bool more = false;
   bool replied = false;
   bool maintenance = false;
@@ -354,6 +356,9 @@ int64_t pullProcessor(const std::string& uid) {
     // Nor is one of which nothing could be kept: the same request would
     // bring the same records back.
     if (whole && moved && replyMore) more = true;
+    // Every record of the box is here: a version post whose answer was lost
+    // before this pass began is known to the provider only if it came along.
+    if (whole && !replyMore) noteCompletePull(job.boxId, passStarted);
   }
 
   checkConflicts();

@@ -7,6 +7,7 @@ from aiohttp import web
 
 from . import checks, crypto, replyfault
 from . import dlfaults
+from . import pushfaults
 from . import records as raw_records
 from .checks import Malformed
 from .store import ROLE_PERMS, new_object_name
@@ -105,6 +106,10 @@ async def handle(srv, request, entry):
     early = await srv.generic_fault(request, entry, fault, None)
     if early is not None:
         return early
+    held = fault if fault is not None and fault.kind == "hold" and name != "requestFile" else None
+    if held is not None and held.spec.get("when", "before") == "before":
+        if not await pushfaults.hold(srv, request, entry, held):
+            return failure(srv, entry, 99, "the client has gone")
     try:
         box, member = authorise(srv, data, name)
         if name == "requestFile":
@@ -112,6 +117,9 @@ async def handle(srv, request, entry):
         body = HANDLERS[name](srv, entry, data, box, member, file_data)
     except Refusal as r:
         return failure(srv, entry, r.code, r.desc, version_fault)
+    if held is not None and held.spec.get("when") == "after":
+        entry["carriedOut"] = True
+        await pushfaults.hold(srv, request, entry, held)
     return reply(srv, entry, body, version_fault)
 
 

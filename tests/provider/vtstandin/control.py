@@ -7,7 +7,7 @@ import json
 
 from aiohttp import web
 
-from . import crypto, records
+from . import billapi, crypto, records
 from . import published as _published
 from .checks import Malformed
 
@@ -112,8 +112,11 @@ async def _route(srv, request, route):
     if route == ("GET", "transactions"):
         return _json({"transactions": [{"tid": t["tid"], "recipient": t["recipient"], "subject": t["subject"],
                                         "protocol": t["protocol"], "containerHash": t["containerHash"],
-                                        "clearingKeyId": t["clearingKeyId"], "expires": t["expires"]}
+                                        "clearingKeyId": t["clearingKeyId"], "expires": t["expires"],
+                                        **billapi.transaction_extras(srv, t)}
                                        for t in srv.store.transactions()]})
+    if route == ("POST", "enforced"):
+        return _json(billapi.set_enforced(srv, await _body(request)))
     if route == ("GET", "ws"):
         return _json({"connections": [{"id": c.id, "subscriptions": sorted(c.subscriptions), "silent": c.silent,
                                        "closed": c.ws.closed} for c in srv.ws_clients]})
@@ -129,6 +132,15 @@ async def _route(srv, request, route):
             raise Malformed("notify needs a numeric \"boxId\"")
         srv.notify(body["boxId"])
         return _json({})
+    if route == ("GET", "records"):
+        from . import pushfaults
+        if not request.query.get("boxId", "").isdigit() or \
+                request.query.get("kind") not in ("users", "files", "versions", "events"):
+            raise Malformed("records needs a numeric boxId and a kind")
+        return _json(pushfaults.records_of(srv, int(request.query["boxId"]), request.query["kind"]))
+    if route == ("POST", "plain"):
+        from . import pushfaults
+        return _json(pushfaults.plain_of(srv, await _body(request)))
     if route == ("POST", "records"):
         return _json(records.post(srv, await _body(request)))
     if route == ("POST", "shutdown"):

@@ -8,10 +8,11 @@ import time
 
 from aiohttp import web
 
-from . import checks, crypto, replyfault
+from . import billapi, checks, crypto, replyfault
 from .checks import Malformed
 
-PLAIN_OPS = {"connect", "login", "disconnect", "getConfiguration", "getuserdata", "getBoxList", "getMetrics"}
+PLAIN_OPS = {"connect", "login", "disconnect", "getConfiguration", "getuserdata", "getBoxList", "getMetrics",
+             "requestEnforced"}
 ENCRYPTED_OPS = {"createBox", "setBoxList", "sendEmail", "newTransaction", "requestKey"}
 
 # Stand-in codes of the clearing service's key request.
@@ -53,8 +54,18 @@ def _encoded(srv, entry, session, data):
 
 async def handle(srv, request, entry):
     allowed = {"data", "file", "mime"}
-    texts, files = await srv.read_form(request, entry, allowed)
+    texts, files = await srv.read_form(request, entry, allowed, file_fields=("file",))
     data = srv.parse_data(texts)
+    # Only a signed-bill registration carries a file part; elsewhere "file" is text.
+    if "file" in files and (not isinstance(data, dict) or data.get("op") != "newTransaction"):
+        try:
+            texts["file"] = files.pop("file")[0].decode("utf-8")
+        except UnicodeDecodeError:
+            raise Malformed('form field "file" is not UTF-8 text')
+        entry.get("files", {}).pop("file", None)
+        if not entry.get("files"):
+            entry.pop("files", None)
+    entry["_files"] = files
     if not isinstance(data, dict):
         raise Malformed("request is not a JSON object")
     op = checks.string(data, "op")
@@ -67,7 +78,7 @@ async def handle(srv, request, entry):
     if not encrypted and op not in PLAIN_OPS:
         raise Malformed("operation %r must be an encrypted transaction" % op if op in ENCRYPTED_OPS
                         else "unknown SDK operation %r" % op)
-    if files:
+    if files and op != "newTransaction":
         raise Malformed("SDK requests carry no file part")
     if op != "sendEmail" and set(texts) != {"data"}:
         raise Malformed("%s carries form fields %s" % (op, sorted(texts)))
@@ -297,6 +308,10 @@ def send_email(srv, request, entry, session, inner, texts):
 
 
 def new_transaction(srv, request, entry, session, inner, _texts):
+    if isinstance(inner, dict) and inner.get("protocol") == "B":
+        return billapi.new_bill_transaction(srv, entry, session, inner, entry.pop("_files", {}), _reply)
+    if entry.pop("_files", {}):
+        raise Malformed("only a signed-bill registration carries a file part")
     what = "newTransaction data"
     checks.members(inner, ["recipientAddress", "subject", "keyAndHash", "days", "commAddress", "clearingKeyId",
                            "protocol"], what=what)
@@ -359,4 +374,6 @@ def request_key(srv, request, entry, session, inner, _texts):
 
 OPS = {"disconnect": disconnect, "getuserdata": get_user_data, "getBoxList": get_box_list,
        "getMetrics": get_metrics, "setBoxList": set_box_list, "createBox": create_box,
-       "sendEmail": send_email, "newTransaction": new_transaction, "requestKey": request_key}
+       "sendEmail": send_email, "newTransaction": new_transaction, "requestKey": request_key,
+       "requestEnforced": lambda srv, request, entry, session, inner, texts:
+       billapi.request_enforced(srv, entry, session, _encoded)}

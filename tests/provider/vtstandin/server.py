@@ -203,6 +203,8 @@ class Standin:
         if not isinstance(count, int) or count < 1:
             raise Malformed("fault \"count\" must be a number >= 1")
         _dlfaults.validate(spec)
+        from . import pushfaults
+        pushfaults.validate(spec)
         if spec["kind"] == "code" and not isinstance(spec.get("code"), int):
             raise Malformed("a \"code\" fault needs a numeric \"code\"")
         if spec["kind"] == "status" and not isinstance(spec.get("status"), str):
@@ -272,6 +274,9 @@ class Standin:
         host = (request.host or "").rsplit(":", 1)[0]
         if path.startswith("/_control/"):
             return await control.handle(self, request)
+        if path.startswith("/enforced/") and request.method == "GET":
+            from . import billapi
+            return await billapi.serve_enforced(self, request)
         if host in self.lookup_hosts:
             endpoint, handler = "lookup", lookup.handle
             if path != "/" or request.method != "POST":

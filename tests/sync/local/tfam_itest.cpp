@@ -317,10 +317,12 @@ TEST_F(FileAlteration, ThreadLife) {
   // A due rescan waits for the running folder thread.
   lockedValueSet(&appState.folderThreadCount, 1);
   clock.advanceMs(121000);
-  EXPECT_TRUE(vt::waitUntil([&] { return !logLines("Waiting for 1 left over activities").empty(); }));
+  // Generous bounds: on a loaded machine a scan pass under the sanitizers can
+  // take seconds.
+  EXPECT_TRUE(vt::waitUntil([&] { return !logLines("Waiting for 1 left over activities").empty(); }, 20000));
   lockedValueSet(&appState.folderThreadCount, 0);
   clock.advanceMs(1000);  // the held rescan is tried again on the program's timer
-  EXPECT_TRUE(vt::waitUntil([&] { return !logLines("Time to scan:").empty(); }));
+  EXPECT_TRUE(vt::waitUntil([&] { return !logLines("Time to scan:").empty(); }, 20000));
 
   appState.quitFlag = true;
   EXPECT_TRUE(vt::waitUntil([&] { return done.load(); }, 5000));

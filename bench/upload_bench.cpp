@@ -1,0 +1,349 @@
+// Speed of posting a changed file as a new version, against the provider
+// stand-in on loopback: a 100 MiB file from the folder pass's call to the last
+// chunk accepted (copy and hash, encryption, the first request and the chunks
+// after it), as a ratio against the curl command-line tool sending the same 21
+// chunk requests to the same stand-in in one invocation, in the same run.
+//
+// Counters: client_MBps, tool_MBps, ratio = client_MBps / tool_MBps, and the
+// split of the client's time: copy_s (copy and SHA-1), encrypt_s, post_s.
+// Needs /usr/bin/python3 with the stand-in's packages and the curl tool;
+// without them the benchmark is skipped with an error.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/appstate.h"
+#include "core/dates.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/threadblock.h"
+#include "crypto/hash.h"
+#include "crypto/kelvox.h"
+#include "crypto/machinekey.h"
+#include "crypto/randomhex.h"
+#include "net/curl_include.h"
+#include "net/http.h"
+#include "protocol/boxrequest.h"
+#include "protocol/filerequests.h"
+#include "sdk/sdkrequest.h"
+#include "sdk/sdksession.h"
+#include "sdk/session.h"
+#include "store/boxcreds.h"
+#include "store/db.h"
+#include "sync/local/chunkcipher.h"
+#include "sync/local/postversion.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kSize = 100LL * 1024 * 1024;
+
+std::string sourceDir() { return fs::path(__FILE__).parent_path().parent_path().string(); }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath = "/dev/null") {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool runTool(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args);
+  if (pid < 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The stand-in, a database with a box at it whose owner is this client, one
+// confirmed file row and its 100 MiB file in the box folder.
+struct Fixture {
+  std::string dir, boxRoot;
+  pid_t standin = -1;
+  Json info;
+  BoxCredentials creds;
+  syncEntry entry;
+  std::string error;
+
+  Fixture() {
+    char tmpl[] = "/tmp/vantoro-upload-bench-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    dir = made ? made : "";
+    if (dir.empty()) {
+      error = "no temporary folder";
+      return;
+    }
+    setThreadName("main");
+    setLogPath(dir + "/bench.log");
+    setLogLevel(LL_WARN);
+    const std::string ready = dir + "/ready.json";
+    standin = spawn({"/usr/bin/python3", sourceDir() + "/tests/provider/standin.py", "--port", "0", "--state",
+                     dir + "/state", "--ready-file", ready, "--quiet"},
+                    dir + "/standin.log");
+    for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    info = Json::parse(readAll(ready), nullptr, false);
+    if (info.is_discarded() || !info.contains("providerUrl")) {
+      error = "the stand-in did not start";
+      return;
+    }
+    if (InitCryptoDLL() != 1) {
+      error = "no crypto library";
+      return;
+    }
+    forgetMachineKey();
+    appState.machineKey = getMachineKey();
+    (void)setDataPaths(dir + "/data");
+    for (const char* sub : {"post", "uploads", "downloads", "cache"}) (void)mkDir(dir + "/data/" + sub, false, 1);
+    boxRoot = dir + "/boxes/";
+    fs::create_directories(boxRoot + "Bench");
+    setSetting("boxRoot", boxRoot);
+    (void)vantixSetCaFile(info["caFile"].get<std::string>());
+    const std::string url = info["providerUrl"];
+    setSetting("providerUrl", url);
+    setSetting("vantixUser", info["demo"]["userName"].get<std::string>());
+    setSetting("vantixPass", info["demo"]["password"].get<std::string>());
+    setSetting("email", info["demo"]["email"].get<std::string>());
+    HttpRequest conf;
+    CURL_InitRequest(url + "vantix2.php", &conf, nullptr);
+    conf.fields["data"] = FormField{"{\"op\":\"getConfiguration\"}", 0, {}};
+    if (CURL_doRequest(&conf) != 0) {
+      error = "no configuration";
+      return;
+    }
+    Json c = Json::parse(conf.response, nullptr, false);
+    if (c.is_discarded()) {
+      error = "no configuration";
+      return;
+    }
+    setSetting("providerData", c.value("providerData", ""));
+    setSetting("confChkSum", c.value("confChkSum", ""));
+    if (openDb(threadBlock().db, "") != 0) {
+      error = "no database";
+      return;
+    }
+    if (!makeBox() || !makeFile()) return;
+  }
+
+  ~Fixture() {
+    freeThreadSession();
+    (void)closeDb(threadBlock().db);
+    if (standin > 0) {
+      kill(standin, SIGTERM);
+      int status = 0;
+      waitpid(standin, &status, 0);
+    }
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  bool makeBox() {
+    int64_t reused = 0;
+    if (getSession(reused) != 0) {
+      error = "no session";
+      return false;
+    }
+    const std::string key = GenerateRandomHEX(256);
+    const std::string code = generateCode();
+    const std::string iv = GenerateRandomHEX(128);
+    int64_t err = 0;
+    OrderedJson req = OrderedJson::object();
+    req["userEmail"] = getSetting("email");
+    req["userName"] = EncryptString("cbc-aes-256", "Bench", key, &err, iv);
+    req["userNotes"] = EncryptString("cbc-aes-256", "Owner", key, &err, iv);
+    req["userCode"] = code;
+    req["cipher"] = "cbc-aes-256|" + iv;
+    JsonDoc reply = getEncodedResponse(threadBlock().sdkSession, composeOrdered(req), "createBox", 1, 1, "", "");
+    if (!reply) {
+      error = "createBox failed";
+      return false;
+    }
+    const int64_t serverId = std::stoll(jsonGetString(reply.get(), "boxId", "0"));
+    if (sqlExec("insert into boxes (providerUrl, serverId, uid, name, description, objectName, boxKey, email, "
+                "accessCode, state) values (?, ?, 'benchuid', 'Bench', '', ?, ?, ?, ?, 16)",
+                {normaliseProviderUrl(getSetting("providerUrl")), serverId,
+                 jsonGetString(reply.get(), "objectName", ""), key, getSetting("email"), code}) != 0) {
+      error = "no box row";
+      return false;
+    }
+    const int64_t boxId = getLastInsertId();
+    (void)sqlExec("insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes) values "
+                  "(1, ?, 1, 1, 5, ?, 'Bench', '')",
+                  {boxId, getSetting("email")});
+    creds.boxId = boxId;
+    if (loadBoxCredentials(creds) != 0) {
+      error = "no credentials";
+      return false;
+    }
+    return true;
+  }
+
+  bool makeFile() {
+    const std::string path = boxRoot + "Bench/big.bin";
+    {
+      std::ofstream out(path, std::ios::binary);
+      std::vector<char> block(1 << 20);
+      uint32_t x = 777;
+      for (int64_t done = 0; done < kSize; done += static_cast<int64_t>(block.size())) {
+        for (char& b : block) {
+          x = x * 1664525u + 1013904223u;
+          b = static_cast<char>(x >> 24);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      }
+    }
+    int64_t err = 0;
+    const std::string obj = postNewFile(creds, "big.bin", 0x2002000, err);
+    BoxRequest pull = boxRequestBase(creds, "pull");
+    pull["files"] = {0};
+    pull["users"] = {0};
+    pull["versions"] = {0};
+    pull["events"] = {0};
+    JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(pull), "");
+    if (!reply) {
+      error = "pull failed";
+      return false;
+    }
+    for (const auto& r : (*reply)["records"])
+      if (r.value("objectName", "") == obj && r.value("table", "") == "files") {
+        entry.nodeId = std::stoll(r["nodeId"].get<std::string>());
+        entry.serverId = std::stoll(r["id"].get<std::string>());
+      }
+    if (entry.serverId == 0 ||
+        sqlExec("insert into files (boxId, nodeId, serverId, name, perms, objectName, state) values "
+                "(?, ?, ?, 'big.bin', 8192, ?, 16)",
+                {creds.boxId, entry.nodeId, entry.serverId, obj}) != 0) {
+      error = "no file row";
+      return false;
+    }
+    entry.id = getLastInsertId();
+    entry.objectName = obj;
+    entry.boxId = creds.boxId;
+    entry.boxName = "Bench";
+    entry.fs.name = "Bench/big.bin";
+    entry.fs.perms = 0x2002000;
+    entry.fs.size = kSize;
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    entry.fs.date = FormatLocalDate(st.st_mtime);
+    entry.fs.chkSum = getFileChkSum(path, true);
+    return !entry.fs.chkSum.empty();
+  }
+
+  // The chunk files of the last post, for the tool: made again from the
+  // object store copy with the same recipe, outside the timed parts.
+  std::vector<std::string> chunkFiles(const std::string& objectName, std::string* folder) {
+    std::string cipher;
+    if (sqlQuery("select cipher from versions where objectName = ?", {objectName}) == 0) cipher = sqlText(0);
+    (void)sqlFinish();
+    *folder = dir + "/toolchunks/";
+    fs::remove_all(*folder);
+    const std::string cache = getCachePath(creds.uid, objectName);
+    std::vector<std::string> out;
+    if (cipher.size() != 44 || encryptToChunks(cache, *folder, creds.boxKey, cipher.substr(12)) != 0) return out;
+    for (int64_t n = 1; n <= chunkCountOf(kSize); ++n) out.push_back(findChunkFile(*folder, n));
+    return out;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const std::string caFile = f.info["caFile"];
+  double client = 0, tool = 0, copy = 0, encrypt = 0, post = 0;
+  int64_t n = 0;
+  const int64_t last = chunkCountOf(kSize);
+  for (auto _ : state) {
+    Clock::time_point start, copied, encrypted;
+    setPostCopyHook([&](const std::string&) { copied = Clock::now(); });
+    setChunkDoneHook([&](int64_t c) {
+      if (c == last) encrypted = Clock::now();
+    });
+    syncEntry e = f.entry;
+    if (sqlQuery("select objectName from files where id = ?", {e.id}) == 0) e.objectName = sqlText(0);
+    (void)sqlFinish();
+    start = Clock::now();
+    const int64_t rc = postVersion(e);
+    const auto end = Clock::now();
+    setPostCopyHook({});
+    setChunkDoneHook({});
+    if (rc != 0) return state.SkipWithError("the post failed");
+    client += std::chrono::duration<double>(end - start).count();
+    copy += std::chrono::duration<double>(copied - start).count();
+    encrypt += std::chrono::duration<double>(encrypted - copied).count();
+    post += std::chrono::duration<double>(end - encrypted).count();
+
+    std::string folder;
+    std::vector<std::string> chunks = f.chunkFiles(e.objectName, &folder);
+    if (chunks.size() != static_cast<size_t>(last)) return state.SkipWithError("no chunks for the tool");
+    std::vector<std::string> args = {"curl"};
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (i) args.push_back("--next");
+      BoxRequest r = boxRequestBase(f.creds, "push");
+      r["dataType"] = "fileChunk";
+      r["objectName"] = e.objectName;
+      r["chunkName"] = chunks[i];
+      args.insert(args.end(), {"-s", "-o", "/dev/null", "--cacert", caFile, "--form-string",
+                               "data=" + composeBoxRequest(r), "-F", "file=@" + folder + chunks[i],
+                               f.creds.providerUrl + "box.php"});
+    }
+    const auto t = Clock::now();
+    if (!runTool(args)) return state.SkipWithError("curl tool post failed");
+    tool += std::chrono::duration<double>(Clock::now() - t).count();
+    ++n;
+  }
+  const double mb = static_cast<double>(kSize) / (1024.0 * 1024.0) * static_cast<double>(n);
+  state.counters["client_MBps"] = mb / client;
+  state.counters["tool_MBps"] = mb / tool;
+  state.counters["ratio"] = (mb / client) / (mb / tool);
+  state.counters["copy_s"] = copy / static_cast<double>(n);
+  state.counters["encrypt_s"] = encrypt / static_cast<double>(n);
+  state.counters["post_s"] = post / static_cast<double>(n);
+}
+
+BENCHMARK(BM_PostVersionFromFolderPass100MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

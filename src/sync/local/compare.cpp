@@ -1,0 +1,220 @@
+#include "sync/local/compare.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/dates.h"
+#include "core/log.h"
+#include "core/queue.h"
+#include "core/threadblock.h"
+#include "crypto/hash.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/local/perms.h"
+#include "sync/local/syncactions.h"
+#include "sync/local/tFolder.h"
+
+namespace {
+
+constexpr int64_t MIN_AGE_SECONDS = 30;
+
+std::string hex(int64_t v) {
+  std::ostringstream o;
+  o << std::hex << v;
+  return o.str();
+}
+
+bool networkMode() {
+  std::string v = getSetting("enableNetworkMode");
+  return !v.empty() && v != "0";
+}
+
+int64_t localNow() { return UTCToLocal(0); }
+
+// In network mode an entry that was touched within the last 30 s is left for
+// a later pass (another member's copy may still be arriving). True: go on.
+bool oldEnough(const syncEntry& e) {
+  if (!networkMode()) return true;
+  int64_t minage = localNow() - MIN_AGE_SECONDS;
+  int64_t age = newestFileDate(e.fs.name, 0);
+  VLOG(LL_VERB, "minage: " + std::to_string(minage) + " fileage: " + std::to_string(age));
+  if (age > minage) {
+    VLOG(LL_VERB, "Ignoring: " + e.fs.name + " for now.");
+    threadBlock().digestStorable = 0;
+    return false;
+  }
+  return true;
+}
+
+// Each posting counts as a transfer for the tray while it runs.
+template <typename Fn>
+int64_t asTransfer(Fn fn) {
+  int64_t n = lockedValueAdd(&appState.transferCount, 1);
+  aevPush(AEV_TRANSFERRING, n, "");
+  int64_t code = fn();
+  n = lockedValueAdd(&appState.transferCount, -1);
+  aevPush(AEV_TRANSFERRING, n, "");
+  return code;
+}
+
+// A removal reaches the provider only while the ground under the box is there.
+int64_t removeNow(syncEntry& e) {
+  int64_t ground = checkRemovalGround(e.boxName);
+  if (ground != 0) return ground;
+  return asTransfer([&] { return syncActions().postRemove(e, 0); });
+}
+
+int64_t removalSteps(syncEntry& e, bool zap, SyncEntryList& dels) {
+  e.deletable = 1;
+  if (networkMode() && !zap) {
+    int64_t now = localNow();
+    int64_t rc = sqlQuery("select value from settings where section = 'fileDeleted' and key = ?", {e.db.name}, 1, 0);
+    std::string first = rc == 0 ? sqlText(0) : "";
+    (void)sqlFinish();
+    if (rc != 0) {
+      (void)sqlExec("insert into settings (section, key, value) values ('fileDeleted', ?, ?)",
+                    {e.db.name, std::to_string(now)});
+      VLOG(LL_VERB, "Marking and adding to settings: " + e.db.name + ": " + std::to_string(now));
+      e.deletable = 0;
+    } else {
+      int64_t minage = now - MIN_AGE_SECONDS;
+      int64_t seen = std::atoll(first.c_str());
+      VLOG(LL_VERB, "minage: " + std::to_string(minage) + " fileage: " + first);
+      if (seen > minage) {
+        VLOG(LL_VERB, "Marking to ignoring: " + e.db.name + " for now.");
+        e.deletable = 0;
+      } else {
+        (void)sqlExec("delete from settings where section ='fileDeleted' and key = ?", {e.db.name});
+      }
+    }
+  }
+  VLOG(LL_VERB, "Adding file [" + e.db.name + "] to dels");
+  dels.push_back(e);
+  return 0;
+}
+
+int64_t permissionStep(syncEntry& e, int64_t code) {
+  if (code != 0) return code;
+  if (samePermClass(e.db.perms, e.fs.perms)) return 0;
+  if (!oldEnough(e)) return 0;
+  VLOG(LL_VERB, "updating perms from \\db\\perms:" + hex(e.db.perms) + " to \\fs\\perms:" + hex(e.fs.perms));
+  return asTransfer([&] { return syncActions().postPerm(e); });
+}
+
+int64_t postNewVersion(syncEntry& e) {
+  return asTransfer([&] { return syncActions().postVersion(e); });
+}
+
+// The newest version of the file failed its checks after download: only the
+// user's "Local" switch may ask for it again.
+bool newestVersionCorrupt(int64_t fileId) {
+  bool corrupt = false;
+  if (sqlQuery("select state from versions where fileId = ? order by id desc limit 1", {fileId}, 1, 1) == 0)
+    corrupt = (sqlInt64(0) & VERSION_CORRUPT) != 0;
+  (void)sqlFinish();
+  return corrupt;
+}
+
+}  // namespace
+
+int64_t newestFileDate(const std::string& path, uint8_t absolute) {
+  std::string full = absolute ? path : getSetting("boxRoot") + path;
+  struct stat st {};
+  if (lstat(full.c_str(), &st) != 0) return 0;
+  return UTCToLocal(std::max<int64_t>(st.st_mtime, st.st_atime));
+}
+
+int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels) {
+  syncEntry& e = *entry;
+  VLOG(LL_VERB, " \\boxId:" + std::to_string(e.boxId) + " \\boxName:" + e.boxName + " \\id:" + std::to_string(e.id) +
+                    " \\readOnly:" + std::to_string(e.readOnly) + " \\nodeId:" + std::to_string(e.nodeId) +
+                    " \\serverId:" + std::to_string(e.serverId) + " \\db\\name:" + e.db.name +
+                    " \\fs\\name:" + e.fs.name + " \\db\\perms:" + hex(e.db.perms) + " \\fs\\perms:" +
+                    hex(e.fs.perms) + " \\fs\\size:" + std::to_string(e.fs.size) + " \\db\\size:" +
+                    std::to_string(e.db.size) + " \\fs\\date:" + e.fs.date + " \\db\\date:" + e.db.date +
+                    " \\db\\state:" + std::to_string(e.db.state) + " \\db\\vState:" + std::to_string(e.db.vState) +
+                    " \\fs\\chkSum:" + e.fs.chkSum + " \\db\\chkSum:" + e.db.chkSum);
+  bool isFolder = (e.db.perms & FILE_PERM_FOLDER) != 0;
+  bool subscribed = (e.db.state & FILE_SUBSCRIBED) != 0;
+  bool zap = (e.db.state & FILE_ZAP_REQUEST) != 0;
+  bool onDisk = (e.db.vState & VERSION_CACHED) != 0;
+  bool postedHere = (e.db.vState & VERSION_MADE_HERE) != 0;
+
+  // 1: on disk, no row.
+  if (!e.fs.name.empty() && e.db.name.empty()) {
+    if (!oldEnough(e)) return 0;
+    if (e.fs.size == -2) {
+      VLOG(LL_VERB, "Adding folder [" + e.fs.name + "] to adds");
+    } else {
+      e.fs.chkSum = getFileChkSum(e.fs.name, false);
+      VLOG(LL_VERB, "Adding file [" + e.fs.name + "] with chkSum " + e.fs.chkSum + " to adds");
+    }
+    adds.push_back(e);
+    return 0;
+  }
+  // 2: removal asked for, or a row whose entry is gone from disk.
+  if (zap || (!e.db.name.empty() && e.fs.name.empty())) {
+    // A file that never reached this disk is not missing from it.
+    if (isFolder || postedHere || (subscribed && onDisk)) return removalSteps(e, zap, dels);
+    return 0;
+  }
+  if (e.db.name.empty()) return 0;  // neither side: nothing to decide
+
+  // Both sides: an absence seen earlier is over. Its first sighting must not
+  // confirm a later, unrelated absence of the same name (whatever the mode is
+  // now: it may be switched on again within the run).
+  (void)sqlExec("delete from settings where section = 'fileDeleted' and key = ?", {e.db.name}, 1);
+
+  // 3: too young in network mode.
+  if (!oldEnough(e)) return 0;
+  // 4: a folder row.
+  if (isFolder) {
+    int64_t code = 0;
+    if (!(e.fs.perms & FILE_PERM_FOLDER)) {
+      VLOG(LL_VERB, "folder became file, remove folder " + e.db.name);
+      code = removeNow(e);
+    }
+    return permissionStep(e, code);
+  }
+  // 5: a file on disk whose row lost its subscription.
+  if (!subscribed) {
+    if (newestVersionCorrupt(e.id)) {
+      VLOG(LL_VERB, "not subscribing " + e.db.name + " again: its newest version failed its checks");
+      return 0;
+    }
+    VLOG(LL_VERB, "update subscribe");
+    if (syncActions().setSubscribe(1, e.boxId, e.boxName, pathInBox(e.db.name), 1, "", 0) == 0) return 99;
+  }
+  // 6: a file became a folder.
+  if (e.db.size != e.fs.size && e.fs.size == -2) {
+    VLOG(LL_VERB, "file became folder, remove file " + e.db.name);
+    return permissionStep(e, removeNow(e));
+  }
+  // 7: size or date differs.
+  if (e.db.size != e.fs.size || e.db.date != e.fs.date) {
+    int64_t code = 0;
+    e.fs.chkSum = getFileChkSum(e.fs.name, false);
+    if (e.fs.chkSum != e.db.chkSum) {
+      VLOG(LL_VERB, "file meta data changed \\db\\size:" + std::to_string(e.db.size) + " \\fs\\size:" +
+                        std::to_string(e.fs.size) + " \\db\\date:" + e.db.date + " \\fs\\date:" + e.fs.date);
+      code = postNewVersion(e);
+    } else {
+      VLOG(LL_VERB, "ignoring file meta data change of unchanged file");
+    }
+    return permissionStep(e, code);
+  }
+  // 8: unchanged-looking; hashed only when the user asked for it.
+  int64_t code = 0;
+  if (std::atoll(getSetting("chkSum").c_str()) == 1) {
+    e.fs.chkSum = getFileChkSum(e.fs.name, false);
+    if (e.fs.chkSum != e.db.chkSum) {
+      VLOG(LL_VERB, "file contents changed \\fs\\chkSum: " + e.fs.chkSum + " \\db\\chkSum:" + e.db.chkSum);
+      code = postNewVersion(e);
+    }
+  }
+  return permissionStep(e, code);
+}

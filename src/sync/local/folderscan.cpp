@@ -1,0 +1,300 @@
+#include "sync/local/folderscan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/dates.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "crypto/hash.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/local/compare.h"
+#include "sync/local/perms.h"
+#include "sync/local/tFolder.h"
+
+namespace {
+
+constexpr int64_t TEXT_INVALID_NAME = 124;
+
+bool networkMode() {
+  std::string v = getSetting("enableNetworkMode");
+  return !v.empty() && v != "0";
+}
+
+std::string hexUpper(int64_t v) {
+  std::ostringstream o;
+  o << std::uppercase << std::hex << v;
+  return o.str();
+}
+
+bool matches(const std::shared_ptr<RegexPattern>& pattern, const std::string& name) {
+  return pattern && pattern->valid() && regexSearch(*pattern, name);
+}
+
+// The names of a folder in listing order ("." and ".." left out); false when
+// it cannot be opened.
+bool listFolder(const std::string& path, std::vector<std::string>& names) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return false;
+  while (struct dirent* e = readdir(dir)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.push_back(std::move(n));
+  }
+  closedir(dir);
+  return true;
+}
+
+// The box name of a path "Box/dir/..." (the path itself when it has no "/").
+std::string firstComponent(const std::string& path) {
+  size_t slash = path.find('/');
+  return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string utf16leBytes(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  auto unit = [&out](uint32_t u) {
+    out.push_back(static_cast<char>(u & 0xff));
+    out.push_back(static_cast<char>((u >> 8) & 0xff));
+  };
+  size_t i = 0;
+  while (i < utf8.size()) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp = 0;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xe0) == 0xc0) {
+      cp = c & 0x1f;
+      len = 2;
+    } else if ((c & 0xf0) == 0xe0) {
+      cp = c & 0x0f;
+      len = 3;
+    } else if ((c & 0xf8) == 0xf0) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      cp = 0xfffd;
+    }
+    if (len > 1) {
+      if (i + len > utf8.size()) {
+        cp = 0xfffd;
+        len = utf8.size() - i;
+      } else {
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
+      }
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xd800 + (cp >> 10));
+      unit(0xdc00 + (cp & 0x3ff));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+DiskSide diskSide(const std::string& root, const std::string& path, int64_t rowPerms) {
+  DiskSide d;
+  std::string full = root + path;
+  struct stat st {};
+  // The box folder may itself be a link (the user keeps the box elsewhere);
+  // below it nothing is followed.
+  bool below = path.find('/') != std::string::npos;
+  int rc = below ? lstat(full.c_str(), &st) : stat(full.c_str(), &st);
+  if (rc != 0 || S_ISLNK(st.st_mode)) return d;
+  if (S_ISDIR(st.st_mode))
+    d.size = -2;
+  else if (S_ISREG(st.st_mode))
+    d.size = static_cast<int64_t>(st.st_size);
+  else
+    return d;  // sockets, pipes, devices: nothing to share
+  // st_mtime counts UTC seconds already: written as a local date it is the UTC text.
+  d.date = FormatLocalDate(static_cast<int64_t>(st.st_mtime));
+  d.mode = st.st_mode;
+  d.perms = filePermsOfMode(st.st_mode, rowPerms);
+  return d;
+}
+
+int64_t boxFileSize(const std::string& path) { return diskSide(getSetting("boxRoot"), path, 0).size; }
+
+std::string fileDateText(const std::string& path, uint8_t absolute) {
+  std::string full = absolute ? path : getSetting("boxRoot") + path;
+  struct stat st {};
+  if (lstat(full.c_str(), &st) != 0) return "";
+  // st_mtime counts UTC seconds already: written as a local date it is the UTC text.
+  return FormatLocalDate(static_cast<int64_t>(st.st_mtime));
+}
+
+bool isBoxFolderOnDisk(const std::string& path) {
+  std::string root = getSetting("boxRoot");
+  std::string box = firstComponent(path);
+  struct stat st {};
+  if (box.empty() || stat((root + box).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  size_t pos = box.size();
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos + 1);
+    if (next == std::string::npos) next = path.size();
+    std::string part = path.substr(0, next);
+    if (lstat((root + part).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    pos = next;
+  }
+  return true;
+}
+
+std::string hashScan(int64_t boxId, const std::string& boxName, const std::string& folder, int64_t* result) {
+  std::string where = folder.empty() ? boxName : boxName + "/" + folder;
+  VLOG(LL_VERB, "Look for new entries under " + where);
+  std::vector<std::string> names;
+  std::string root = getSetting("boxRoot");
+  if (!isBoxFolderOnDisk(where) || !listFolder(root + where, names)) {
+    if (!networkMode()) {
+      VLOG(LL_WARN, "ExamineDirectory on [" + where + "] failed!");
+      *result = 69;
+    } else {
+      VLOG(LL_VERB, "ExamineDirectory on [" + where + "] failed. Maybe deleted or renamed.");
+      *result = 98;
+    }
+    return "";
+  }
+  int64_t hashError = 0;
+  int64_t hash = HashInit("sha-1", &hashError);
+
+  std::map<std::string, std::string> rowMap;
+  int64_t n = folder.empty() ? 1 : static_cast<int64_t>(folder.size()) + 2;
+  std::string prefix = folder.empty() ? "" : sqlLikeEscape(folder) + "/";
+  if (sqlQuery("select substr(f.name, ?) as basename, v.size, v.modDate from files f left join versions v on "
+               "f.id = v.fileId and f.objectName = v.objectName where f.boxId = ? and f.perms & " +
+                   std::to_string(FILE_PERM_DELETED) +
+                   " = 0 and f.name like ? escape '\\' and basename not like '%/%' and basename != ''",
+               {n, boxId, prefix + "%"}, 0, 0) == 0) {
+    while (sqlNext()) rowMap[sqlText(0)] = sqlText(1) + "|" + sqlText(2);
+  }
+  (void)sqlFinish();
+
+  bool complete = true;
+  for (const std::string& name : names) {
+    VLOG(LL_VERB, "Looking at " + name);
+    if (matches(appState.ignorePattern, name) || matches(appState.invalidNamePattern, name)) {
+      VLOG(LL_VERB, "ignored");
+      continue;
+    }
+    DiskSide disk = diskSide(root, where + "/" + name, 0);
+    int64_t size = disk.size;
+    if (size == -1) {
+      // A link (or an entry gone since the listing) is not part of the box.
+      VLOG(LL_VERB, "ignored");
+      continue;
+    }
+    std::string sd = std::to_string(size) + "|" + disk.date;
+    int64_t perms = disk.perms;
+    auto it = rowMap.find(name);
+    if (it == rowMap.end()) {
+      VLOG(LL_VERB, "no db entry for " + name);
+      complete = false;
+      break;
+    }
+    if (size != -2 && sd != it->second) {
+      VLOG(LL_VERB, "db entry for " + name + " should be [" + sd + "] but is [" + it->second + "] instead.");
+      complete = false;
+      break;
+    }
+    std::string line = name + "|" + sd + "|" + hexUpper(perms);
+    VLOG(LL_VERB, "Adding " + line);
+    std::string bytes = utf16leBytes(line);
+    if (hash != 0) (void)HashUpdate(hash, bytes.data(), static_cast<int64_t>(bytes.size()));
+  }
+  std::string digest = hash != 0 ? HashFinish(hash, &hashError) : "";
+  *result = 0;
+  if (!complete) return "";
+  VLOG(LL_VERB, where + " makes " + digest);
+  return digest;
+}
+
+int64_t fsDbSync(int64_t boxId, const std::string& folderPath, SyncEntryList& adds, SyncEntryList& dels,
+                 uint8_t readOnly) {
+  VLOG(LL_VERB, "Look for new entries under " + folderPath);
+  std::vector<std::string> names;
+  std::string root = getSetting("boxRoot");
+  if (!isBoxFolderOnDisk(folderPath) || !listFolder(root + folderPath, names)) {
+    VLOG(LL_WARN, "ExamineDirectory on [" + folderPath + "] failed!");
+    return 69;
+  }
+  std::string boxName = firstComponent(folderPath);
+  for (const std::string& name : names) {
+    syncEntry entry;
+    VLOG(LL_VERB, "Looking at " + name);
+    if (matches(appState.ignorePattern, name)) {
+      VLOG(LL_VERB, "ignored");
+      continue;
+    }
+    if (matches(appState.invalidNamePattern, name)) {
+      VLOG(LL_VERB, "ignoring invalid [" + name + "]. It matches the pattern of invalid names");
+      aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_INVALID_NAME, {{"FILE", name}}));
+      continue;
+    }
+    if (appState.quitFlag.load() || needWeQuit() == 1) {
+      VLOG(LL_VERB, "User abort");
+      return 98;
+    }
+    entry.readOnly = readOnly;
+    entry.fs.name = folderPath + "/" + name;
+    DiskSide disk = diskSide(root, entry.fs.name, 0);
+    int64_t size = disk.size;
+    if (size == -1) {
+      VLOG(LL_VERB, "ignoring [" + entry.fs.name + "]: a link or gone");
+      continue;
+    }
+    if (doWeHandleThis(size == -2 ? 1 : 0) != 1) continue;
+    entry.fs.size = size;
+    entry.fs.date = disk.date;
+    int64_t rc = sqlQuery(
+        "select f.perms, f.state, v.size, v.modDate, v.chkSum, f.id, f.nodeId, f.serverId, f.objectName, v.state "
+        "from files f left join versions v on (v.fileId = f.id and v.state & " +
+            std::to_string(VERSION_CACHED) + " != 0 and v.state & " + std::to_string(VERSION_KEPT) +
+            " = 0) where f.perms & " + std::to_string(FILE_PERM_DELETED) + " = 0 and f.name = ? and f.boxId = ?",
+        {pathInBox(entry.fs.name), boxId}, 1, 0);
+    if (rc != 0 && rc != DB_NO_ROW) {
+      (void)sqlFinish();
+      return rc;
+    }
+    if (rc == 0) {
+      entry.db.name = entry.fs.name;
+      entry.db.perms = sqlInt64(0);
+      entry.db.state = sqlInt64(1);
+      entry.db.size = sqlInt64(2);
+      entry.db.date = sqlText(3);
+      entry.db.chkSum = sqlText(4);
+      entry.id = sqlInt64(5);
+      entry.nodeId = sqlInt64(6);
+      entry.serverId = sqlInt64(7);
+      entry.objectName = sqlText(8);
+      entry.db.vState = sqlInt64(9);
+    }
+    (void)sqlFinish();
+    entry.fs.perms = filePermsOfMode(disk.mode, entry.db.perms);
+    if ((entry.db.perms & FILE_PERM_FOLDER) && !(entry.db.state & FILE_FOLDER_SEEN) && size == -2)
+      (void)sqlExec("update files set state = state | " + std::to_string(FILE_FOLDER_SEEN) + " where id = ?",
+                    {entry.id});
+    if (entry.db.name.empty() || !(entry.db.state & FILE_SUBSCRIBED)) {
+      entry.boxId = boxId;
+      entry.boxName = boxName;
+      int64_t code = dbFsRelation(&entry, adds, dels);
+      if (code != 0) return code;
+    }
+  }
+  return 0;
+}

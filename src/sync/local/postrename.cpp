@@ -1,0 +1,96 @@
+#include "sync/local/postrename.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/appevents.h"
+#include "core/log.h"
+#include "protocol/proto.h"
+#include "store/boxcreds.h"
+#include "store/db.h"
+#include "sync/local/movedetect.h"
+#include "sync/local/perms.h"
+#include "sync/local/postcommon.h"
+
+namespace {
+
+// Moves the entry back to its old name without replacing anything there.
+void undoMove(const std::string& newName, const std::string& oldName) {
+  std::string from;
+  std::string to;
+  if (!postLocalPath(newName, &from) || !postLocalPath(oldName, &to) || postBoxOf(newName) != postBoxOf(oldName)) {
+    VLOG(LL_WARN, "Not moving " + newName + " back to " + oldName + ": not both in one box");
+    return;
+  }
+  // A folder never goes below itself.
+  if (to.compare(0, from.size() + 1, from + "/") == 0) {
+    VLOG(LL_WARN, "Not moving " + newName + " back into itself");
+    return;
+  }
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    VLOG(LL_VERB, "Moved " + from + " back to " + to);
+    return;
+  }
+  const int err = errno;
+  if (err == EEXIST)
+    VLOG(LL_WARN, "Keeping " + from + ": its old name " + to + " is taken again");
+  else
+    VLOG(LL_WARN, "Cannot move " + from + " back to " + to + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+int64_t postRename(syncEntry& source, syncEntry& target) {
+  VLOG(LL_VERB, "boxId:" + std::to_string(source.boxId) + " boxName:" + source.boxName + " srcPath:" + source.db.name +
+                    " destPath:" + target.fs.name);
+  const std::string oldPath = postPathInBox(source.db.name);
+  const std::string newPath = postPathInBox(target.fs.name);
+  if (source.readOnly) {
+    undoMove(target.fs.name, source.db.name);
+    postNotifyReadOnly(source.boxName, source.db.name);
+    return 0;
+  }
+  if (source.id == 0 || source.nodeId <= 0) {
+    VLOG(LL_VERB, "File record not yet posted");
+    return 64;
+  }
+  BoxCredentials creds;
+  creds.boxId = source.boxId;
+  int64_t rc = loadBoxCredentials(creds);
+  if (rc != 0) return rc;
+  rc = postNewEvent(creds, 2, source.nodeId, source.serverId, oldPath, newPath);
+  if (rc != 0) return rc;
+  rc = sqlExec("update files set name = ? where id = ?", {newPath, source.id});
+  dropMovePair(source.boxId, oldPath);
+  aevPush(AEV_CREATED, aevNewFileInfo(source.boxId, source.boxName, newPath, source.db.perms), target.fs.name);
+  if (source.db.perms & PERM_FOLDER) {
+    const std::string pattern = sqlLikeEscape(oldPath) + "/%";
+    struct Below {
+      std::string name;
+      int64_t perms;
+    };
+    std::vector<Below> below;
+    if (sqlQuery("select name, perms from files where perms & 8388608 = 0 and name like ? escape '\\' and boxId = ? "
+                 "order by name desc",
+                 {pattern, source.boxId}, 0) == 0)
+      while (sqlNext()) below.push_back({sqlText(0), sqlInt64(1)});
+    (void)sqlFinish();
+    rc = sqlExec("update files set name = ? || substr(name, ?) where name like ? escape '\\' and boxId = ?",
+                 {newPath, static_cast<int64_t>(oldPath.size()) + 1, pattern, source.boxId});
+    for (const Below& b : below) {
+      const std::string moved = newPath + b.name.substr(oldPath.size());
+      VLOG(LL_VERB, "from:" + b.name + " to:" + moved);
+      aevPush(AEV_CREATED, aevNewFileInfo(source.boxId, source.boxName, moved, b.perms), source.boxName + "/" + moved);
+      aevPush(AEV_DELETED, aevNewFileInfo(source.boxId, source.boxName, b.name, b.perms), source.boxName + "/" + b.name);
+    }
+  }
+  aevPush(AEV_DELETED, aevNewFileInfo(source.boxId, source.boxName, oldPath, source.db.perms), source.db.name);
+  return rc;
+}

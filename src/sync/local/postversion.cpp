@@ -1,0 +1,407 @@
+#include "sync/local/postversion.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "box/cleanversions.h"
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/clock.h"
+#include "core/crashpoint.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "crypto/hash.h"
+#include "crypto/randomhex.h"
+#include "protocol/filerequests.h"
+#include "protocol/tWs.h"
+#include "store/boxcreds.h"
+#include "store/db.h"
+#include "sync/local/chunkcipher.h"
+#include "sync/local/postcommon.h"
+#include "sync/local/postingrecord.h"
+
+namespace {
+
+std::mutex hookMutex;
+std::function<void(const std::string&)> copyHook;
+
+std::string hex(int64_t v) {
+  std::ostringstream s;
+  s << std::uppercase << std::hex << v;
+  return s.str();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool allDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// An entry of uploads/ that still carries its object name as its name and
+// belongs to this file: the upload thread has yet to give it its version row.
+bool uploadsHoldsUnnamed(int64_t fileId) {
+  const std::string uploads = dataPaths().uploads;
+  std::vector<std::string> names;
+  (void)findFile(
+      uploads,
+      [&](const FindEntry& e, const std::string&, const std::string& name, void*) -> int64_t {
+        if (!e.isLink && S_ISDIR(e.status.st_mode) && !allDigits(name)) names.push_back(name);
+        return 0;
+      },
+      nullptr, nullptr, false);
+  for (const std::string& name : names) {
+    PostingRecord r;
+    if (readPostingRecord(uploads + name + "/", r) == 0 && r.fileId == fileId) return true;
+    bool ours = false;
+    if (sqlQuery("select fileId from versions where objectName = ?", {name}, 1, 1) == 0) ours = sqlInt64(0) == fileId;
+    (void)sqlFinish();
+    if (ours) return true;
+  }
+  return false;
+}
+
+// Copies the file at `source` to `target` (which must not exist) and hashes
+// it on the way. The source is opened without following a link, and its
+// identity, size and times must be the same before and after the copy and
+// agree with the walk's size: 0; 73 the file changed; 70 it cannot be copied.
+int64_t copyChecked(const std::string& source, const std::string& target, int64_t walkSize, std::string& sha1) {
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    VLOG(LL_WARN, "Failed to copy file: " + source + " to " + target);
+    return 70;
+  }
+  struct stat before {};
+  if (::fstat(in, &before) != 0 || !S_ISREG(before.st_mode)) {
+    ::close(in);
+    VLOG(LL_WARN, "Failed to copy file: " + source + " to " + target);
+    return 70;
+  }
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    VLOG(LL_WARN, "Failed to copy file: " + source + " to " + target);
+    return 70;
+  }
+  int64_t hashError = 0;
+  int64_t handle = HashInit("sha-1", &hashError);
+  std::vector<char> buffer(1 << 20);
+  int64_t copied = 0;
+  bool ok = handle != 0;
+  while (ok) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (HashUpdate(handle, buffer.data(), n) != 0) ok = false;
+    ssize_t done = 0;
+    while (ok && done < n) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else done += w;
+    }
+    copied += n;
+  }
+  std::string digest = handle != 0 ? HashFinish(handle, &hashError) : std::string();
+  ok = (::close(out) == 0) && ok;
+  if (!ok || digest.empty()) {
+    ::close(in);
+    VLOG(LL_WARN, "Failed to copy file: " + source + " to " + target);
+    return 70;
+  }
+  {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(hookMutex);
+      hook = copyHook;
+    }
+    if (hook) hook(source);
+  }
+  struct stat after {};
+  struct stat named {};
+  bool same = ::fstat(in, &after) == 0 && ::lstat(source.c_str(), &named) == 0 && sameFile(before, after) &&
+              sameFile(before, named) && copied == before.st_size && copied == walkSize;
+  ::close(in);
+  if (!same) {
+    VLOG(LL_VERB, "File " + source + " changed while it was copied (" + std::to_string(copied) + " bytes, walk " +
+                      std::to_string(walkSize) + ")");
+    return 73;
+  }
+  sha1 = lower(digest);
+  return 0;
+}
+
+bool makeEmptyMarker(const std::string& path) { return postSaveText(path, "") == 1; }
+
+// Steps after the provider named the version: its row, the object store, the
+// file row, and the chunks after the first. `rec` holds what was posted.
+int64_t finishPosted(syncEntry& e, const BoxCredentials& creds, const std::string& P, const std::string& objectName,
+                     const PostingRecord& rec, const std::string& cipher) {
+  int64_t fileState = 0;
+  if (sqlQuery("select state from files where id = ?", {e.id}) == 0) fileState = sqlInt64(0);
+  (void)sqlFinish();
+  const int64_t state = 0x100008 | (fileState & 0x100);
+  if (sqlExec("insert into versions (fileId, serverId, parent, objectName, size, modDate, chkSum, userId, cipher, "
+              "state) values(?, -1, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {e.id, rec.parent, objectName, rec.size, rec.modDate, rec.chkSum, creds.userId, cipher, state},
+              1) != 0)
+    (void)sqlExec("update versions set state = state | ? where objectName = ? and fileId = ?",
+                  {state, objectName, e.id});
+  crashPoint("post.versionRow");
+
+  // The object store is a cache of what the provider holds: a copy that
+  // cannot be put there is fetched again when wanted; the post goes on.
+  const std::string cachePath = getCachePath(creds.uid, objectName);
+  const std::string copy = P + "file";
+  if (fileSizeQuery(copy) >= 0) {
+    if (cachePath.empty() || std::rename(copy.c_str(), cachePath.c_str()) != 0) {
+      if (!cachePath.empty() && lower(getFileChkSum(cachePath, true)) == rec.chkSum)
+        VLOG(LL_VERB, "Download thread beat me to writing uploaded file to " + cachePath);
+      else
+        VLOG(LL_CRIT, "Failed to move file: " + copy + " to: " + cachePath);
+    }
+  }
+  (void)sqlExec("update files set objectName = ? where id = ?", {objectName, e.id});
+  (void)cleanFileVersions(e.boxId, e.id, objectName, 0);
+  e.objectName = objectName;
+
+  (void)whackFile(P + "cipher");
+  (void)whackFile(P + rec.chkSum);
+  const std::string first = findChunkFile(P, 1);
+  if (!first.empty()) (void)whackFile(P + first);
+  // The version row exists now: what the record was kept for is done.
+  (void)whackFile(P + "posting");
+  crashPoint("post.firstChunkGone");
+
+  int64_t rc = postChunks(creds, objectName, P, rec.size);
+  if (rc != 0) {
+    int64_t versionId = 0;
+    if (sqlQuery("select id from versions where objectName = ? and fileId = ?", {objectName, e.id}) == 0)
+      versionId = sqlInt64(0);
+    (void)sqlFinish();
+    const std::string target = dataPaths().uploads + std::to_string(versionId);
+    std::string from = P;
+    if (!from.empty() && from.back() == '/') from.pop_back();
+    if (versionId <= 0 || std::rename(from.c_str(), target.c_str()) != 0) {
+      // P keeps its object name: the next pass sends the chunks left, never
+      // the first request again.
+      VLOG(LL_VERB, "Moving " + P + " to " + target + " failed");
+      return rc;
+    }
+    postSyncFolder(dataPaths().uploads);
+  }
+  (void)sqlExec("update files set state = state & ~ 384 where id = ?", {e.id}, 1);
+  aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, e.boxName, postPathInBox(e.fs.name), 0), e.fs.name);
+  return rc;
+}
+
+}  // namespace
+
+namespace {
+// Guarded by pullStampMutex: box id -> start of its last complete pull pass.
+std::mutex pullStampMutex;
+std::map<int64_t, int64_t> completePulls;
+}  // namespace
+
+void noteCompletePull(int64_t boxId, int64_t startedSeconds) {
+  std::lock_guard<std::mutex> lock(pullStampMutex);
+  int64_t& at = completePulls[boxId];
+  if (startedSeconds > at) at = startedSeconds;
+}
+
+int64_t lastCompletePullOf(int64_t boxId) {
+  std::lock_guard<std::mutex> lock(pullStampMutex);
+  auto it = completePulls.find(boxId);
+  return it == completePulls.end() ? 0 : it->second;
+}
+
+void setPostCopyHook(std::function<void(const std::string& source)> hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  copyHook = std::move(hook);
+}
+
+int64_t postVersion(syncEntry& e) {
+  VLOG(LL_VERB, "boxId:" + std::to_string(e.boxId) + " boxPath:" + e.fs.name + " perms:0x" + hex(e.fs.perms));
+  if (e.readOnly) {
+    postNotifyReadOnly(postBoxOf(e.fs.name), e.fs.name);
+    return 0;
+  }
+  BoxCredentials creds;
+  creds.boxId = e.boxId;
+  if (loadBoxCredentials(creds) != 0) return 99;
+  // A row the provider has not numbered yet cannot take a version.
+  if (e.id == 0 || e.nodeId <= 0 || e.serverId <= 0) {
+    VLOG(LL_VERB, "File record not yet posted");
+    return 64;
+  }
+  if (uploadsHoldsUnnamed(e.id)) {
+    VLOG(LL_VERB, "An earlier version of " + e.fs.name + " waits in the uploads for its version row");
+    return 64;
+  }
+  const std::string P = dataPaths().post + std::to_string(e.id) + "/";
+  const std::string name = postPathInBox(e.fs.name);
+
+  // An earlier attempt that the provider may have taken.
+  PostingRecord rec;
+  const bool havePosting = readPostingRecord(P, rec) == 0;
+  std::string posted = Trim(LoadTextFile(P + "objectName"));
+  if (!posted.empty() && !isValidObjectName(posted)) posted.clear();
+  if (!posted.empty() || havePosting) {
+    const std::string cipher = Trim(LoadTextFile(P + "cipher"));
+    if (posted.empty()) {
+      // The pull brings the provider's record of a version it took; the
+      // recipe is fresh for every attempt, so it names that version.
+      if (isValidCipherRecipe(cipher) &&
+          sqlQuery("select objectName from versions where fileId = ? and cipher = ?", {e.id, cipher}) == 0)
+        posted = sqlText(0);
+      (void)sqlFinish();
+      if (!posted.empty() && isValidObjectName(posted)) {
+        VLOG(LL_VERB, "The provider holds the version posted for " + e.fs.name + " as " + posted);
+        if (postSaveText(P + "objectName", posted) != 1) VLOG(LL_CRIT, "failed to write objectName file");
+      } else if (rec.ended > 0 && lastCompletePullOf(e.boxId) > rec.ended) {
+        VLOG(LL_VERB, "The provider holds no version of the post of " + e.fs.name + ": posting it again");
+        posted.clear();
+        (void)whackFile(P + "posting");
+      } else {
+        VLOG(LL_VERB, "Waiting for a pull to tell whether the provider took the post of " + e.fs.name);
+        (void)pullRequest(creds.uid);
+        return 64;
+      }
+    }
+    if (!posted.empty()) {
+      if (!havePosting) {
+        // Only the version row can tell what was posted.
+        if (sqlQuery("select parent, size, modDate, chkSum from versions where objectName = ? and fileId = ?",
+                     {posted, e.id}) == 0) {
+          rec.fileId = e.id;
+          rec.parent = sqlText(0);
+          rec.size = sqlInt64(1);
+          rec.modDate = sqlText(2);
+          rec.chkSum = sqlText(3);
+        }
+        (void)sqlFinish();
+        if (rec.fileId != e.id) {
+          VLOG(LL_CRIT, "The post in " + P + " names " + posted + " but tells nothing of it");
+          return 64;
+        }
+      }
+      (void)sqlExec("update files set state = state | 128 where id = ?", {e.id});
+      int64_t rc = finishPosted(e, creds, P, posted, rec, cipher);
+      if (rc != 0) return rc;
+      // The content may have changed since that post: the next pass compares it anew.
+      return lower(rec.chkSum) == lower(e.fs.chkSum) ? 0 : 64;
+    }
+  }
+
+  std::string cipher;
+  const std::string marker = P + lower(e.fs.chkSum);
+  if (!e.fs.chkSum.empty() && fileSizeQuery(marker) == 0 && fileSizeQuery(P + "done") == 0) {
+    cipher = Trim(LoadTextFile(P + "cipher"));
+    if (!isValidCipherRecipe(cipher)) {
+      (void)whackFile(P + "done");
+      VLOG(LL_CRIT, "failed to read cipher recipe");
+      return 69;
+    }
+  } else {
+    std::string source;
+    if (!postLocalPath(e.fs.name, &source)) return 70;
+    (void)whackFile(P);
+    if (mkDir(P, false, 1) != 0) {
+      VLOG(LL_CRIT, "Failed to create " + P);
+      return 70;
+    }
+    ::chmod(P.c_str(), 0700);
+    std::string sha1;
+    int64_t rc = copyChecked(source, P + "file", e.fs.size, sha1);
+    if (rc != 0) {
+      (void)whackFile(P);
+      return rc;
+    }
+    if (sha1 != lower(e.fs.chkSum)) {
+      VLOG(LL_VERB, "chkSum of " + P + "file is " + sha1 + " and doesn't match files " + e.fs.name + "'s " +
+                        e.fs.chkSum);
+      (void)whackFile(P);
+      return 73;
+    }
+    if (!makeEmptyMarker(P + sha1)) {
+      VLOG(LL_CRIT, "Failed to create " + P + sha1);
+      return 70;
+    }
+    crashPoint("post.copied");
+    const std::string iv = GenerateRandomHEX(128);
+    if (iv.size() != 32) return 70;
+    cipher = "cbc-aes-256|" + iv;
+    VLOG(LL_VERB, "Chunk " + P + "file");
+    rc = encryptToChunks(P + "file", P, creds.boxKey, iv);
+    if (rc != 0) return rc;
+    if (postSaveText(P + "cipher", cipher) != 1) {
+      VLOG(LL_CRIT, "failed to write cipher recipe");
+      return 70;
+    }
+    if (!makeEmptyMarker(P + "done")) {
+      VLOG(LL_CRIT, "Failed to create " + P + "done");
+      return 70;
+    }
+    crashPoint("post.done");
+  }
+
+  if (appState.quitFlag || postClaimLost()) {
+    VLOG(LL_VERB, "User abort");
+    return 98;
+  }
+  (void)sqlExec("update files set state = state | 128 where id = ?", {e.id});
+  aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, e.boxName, name, 0), e.fs.name);
+
+  rec = PostingRecord{e.id, e.objectName, e.fs.size, e.fs.date, lower(e.fs.chkSum), 0};
+  if (writePostingRecord(P, rec) != 0) {
+    (void)sqlExec("update files set state = state & ~ 128 where id = ?", {e.id});
+    aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, e.boxName, name, 0), e.fs.name);
+    return 70;
+  }
+  crashPoint("post.posting");
+
+  int64_t error = 0;
+  std::string objectName = postUpdateFile(creds, e.nodeId, e.serverId, e.objectName, e.fs.size, e.fs.date,
+                                          rec.chkSum, P, cipher, error);
+  if (objectName.empty()) {
+    VLOG(LL_VERB, "aborting since return code was " + std::to_string(error) + " and objectName was empty.");
+    // No connection or no readable answer: the provider may have taken it.
+    // Any other answer refused it, and the same chunks may go again.
+    if (error == 58 || error == 59 || error == 0) {
+      rec.ended = unixSeconds();
+      (void)writePostingRecord(P, rec);
+    } else {
+      (void)whackFile(P + "posting");
+    }
+    (void)sqlExec("update files set state = state & ~ 128 where id = ?", {e.id});
+    aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, e.boxName, name, 0), e.fs.name);
+    return error != 0 ? error : 59;
+  }
+  if (postSaveText(P + "objectName", objectName) != 1) VLOG(LL_CRIT, "failed to write objectName file");
+  crashPoint("post.objectName");
+  return finishPosted(e, creds, P, objectName, rec, cipher);
+}

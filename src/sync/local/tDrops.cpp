@@ -1,0 +1,531 @@
+#include "sync/local/tDrops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "box/history.h"
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/clock.h"
+#include "core/datapaths.h"
+#include "core/dates.h"
+#include "core/files.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/queue.h"
+#include "core/safepath.h"
+#include "core/threadblock.h"
+#include "core/wait.h"
+#include "protocol/container.h"
+#include "protocol/proto.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/local/famLin.h"
+
+std::atomic<int64_t> nextEventCheck{0};
+
+namespace {
+
+constexpr int64_t EVENT_CHECK_INTERVAL_MS = 10000;
+// A monitor event is acted on this long after it was seen, so that a file
+// being written has settled.
+constexpr int64_t MONITOR_EVENT_HOLD_MS = 1000;
+constexpr int64_t NETWORK_SCAN_SECONDS = 3;
+// New files and folders, new versions, accepted invitations, deleted files.
+constexpr int64_t NOTICE_EVENT_MASK = EVENT_PSEUDO_NEW_VERSION | EVENT_PSEUDO_NEW_FILE | 0x400 | 0x1;
+constexpr int64_t EV_ACTIVATED = 0x400;
+constexpr int64_t EV_DELETED = 0x1;
+constexpr int64_t PERM_FOLDER = 0x4000;
+// A row made by this computer: the user saw it happen.
+constexpr int64_t MADE_HERE = 0x100000;
+constexpr const char* TEMP_SUFFIX = ".tvnz~";
+
+// Rows stored by other connections turn old enough to be told within this
+// long; while nothing was stored for longer, the full look (a scan of every
+// file and version row) runs only this often.
+constexpr int64_t RECENT_CHANGE_MS = 20000;
+constexpr int64_t QUIET_LOOK_MS = 60000;
+
+// The drops thread's view of the database's changes (its own connection).
+int64_t seenDataVersion = -1;
+int64_t lastChangeMs = 0;
+int64_t lastFullLookMs = 0;
+
+std::mutex hookMutex;
+std::function<bool(const std::string&)> deleteHook;
+std::atomic<int64_t> failingBoxQueries{0};
+
+int64_t localNow() { return UTCToLocal(0); }
+
+std::string clockText(int64_t localSeconds) {
+  std::string t = FormatLocalDate(localSeconds);
+  return t.size() >= 19 ? t.substr(11) : t;
+}
+
+std::string hex(int64_t v) {
+  std::ostringstream s;
+  s << std::hex << v;
+  return s.str();
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool isInvitationName(const std::string& name) { return endsWith(name, ".vnx") || endsWith(name, ".vnxo"); }
+
+std::string lastComponent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// lstat: a link, FIFO or device is never taken for what it points at.
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool settingOn(const char* key, const char* fallback) {
+  std::string v = getSetting(key);
+  if (v.empty()) v = fallback;
+  return std::atoll(v.c_str()) == 1;
+}
+
+bool networkMode() {
+  std::string v = getSetting("enableNetworkMode");
+  return !v.empty() && v != "0";
+}
+
+bool eventInfoOn() { return settingOn("enableEventInfo", "1"); }
+
+// true when the path is gone afterwards.
+bool deleteDropped(const std::string& path) {
+  std::function<bool(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    hook = deleteHook;
+  }
+  if (hook && !hook(path)) return false;
+  return whackFile(path) == 1;
+}
+
+// ---------------------------------------------------------------- copy requests
+
+void copyFailed(bool folder, const std::string& file, const std::string& dest) {
+  // Written as they stand, without the procedure prefix.
+  logMsg(LL_WARN, std::string(folder ? "Failed to copy directory [" : "Failed to copy file [") + file + "] to [" +
+                      dest + "]");
+}
+
+// The path with its folder resolved but its last component kept as it is: a
+// link is compared as the link, not as what it points at.
+std::string canonicalKeepLeaf(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p(path);
+  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+  if (ec) return "";
+  return (parent / p.filename()).lexically_normal().string();
+}
+
+bool isSameOrBelow(const std::string& inner, const std::string& outer) {
+  if (inner.empty() || outer.empty()) return false;
+  if (inner == outer) return true;
+  std::string prefix = outer.back() == '/' ? outer : outer + "/";
+  return inner.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Puts a new entry in place of whatever `target` is, without writing through
+// a link there: the new entry is made under a temporary name beside it and
+// renamed over it.
+bool replaceWithLink(const std::string& source, const std::string& target) {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = readlink(source.c_str(), buf.data(), buf.size() - 1);
+  if (n < 0) return false;
+  std::string pointsTo(buf.data(), static_cast<size_t>(n));
+  std::string tmp = target + TEMP_SUFFIX;
+  (void)unlink(tmp.c_str());
+  if (symlink(pointsTo.c_str(), tmp.c_str()) != 0) return false;
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    (void)unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool replaceWithFile(const std::string& source, const std::string& target) {
+  std::string tmp = target + TEMP_SUFFIX;
+  (void)unlink(tmp.c_str());  // a leftover (or a link) of that name goes, never followed
+  if (copyFileToNew(source, tmp) != 0) return false;
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    (void)unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A real folder at `target`: an existing folder is kept, a file or link in
+// its place is removed first (a link to a folder is never entered).
+bool ensureFolder(const std::string& target) {
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    if (unlink(target.c_str()) != 0) return false;
+  }
+  if (mkdir(target.c_str(), 0777) != 0) return false;
+  return true;
+}
+
+// Copies one entry of the source tree. Links are copied as links and never
+// followed; FIFOs, sockets and devices are left out (opening a FIFO would
+// block). true when everything below it was copied.
+bool copyEntry(const std::string& source, const std::string& target, bool top) {
+  struct stat st {};
+  if (lstat(source.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) return replaceWithLink(source, target);
+  if (S_ISREG(st.st_mode)) return replaceWithFile(source, target);
+  if (!S_ISDIR(st.st_mode)) {
+    VLOG(LL_VERB, "Not copying the special file [" + source + "]");
+    return !top;
+  }
+  if (!ensureFolder(target)) return false;
+  DIR* dir = opendir(source.c_str());
+  if (!dir) return false;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  bool ok = true;
+  for (const std::string& name : names) {
+    // A large tree must not hold up the end of the program.
+    if (appState.quitFlag.load()) return false;
+    ok = copyEntry(source + "/" + name, target + "/" + name, false) && ok;
+  }
+  return ok;
+}
+
+int64_t copyRequest(const fevRecord& event) {
+  std::string file = event.file;
+  std::string dest = event.dest;
+  while (file.size() > 1 && file.back() == '/') file.pop_back();
+  while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+  struct stat st {};
+  if (file.empty() || lstat(file.c_str(), &st) != 0) {
+    copyFailed(false, event.file, event.dest);
+    return 0;
+  }
+  const bool folder = S_ISDIR(st.st_mode);
+  // Only into the box root: the target is a box folder's entry.
+  std::string root = getSetting("boxRoot");
+  std::string inside;
+  if (root.empty() || dest.size() <= root.size() || dest.compare(0, root.size(), root) != 0 ||
+      joinInsideRoot(root, dest.substr(root.size()), &inside, true) != SP_OK) {
+    VLOG(LL_VERB, "The target [" + event.dest + "] is not inside the box root [" + root + "]");
+    copyFailed(folder, event.file, event.dest);
+    return 0;
+  }
+  // A folder copied into itself would grow until the disk is full.
+  std::string src = canonicalKeepLeaf(file);
+  std::string dst = canonicalKeepLeaf(inside);
+  if (src.empty() || dst.empty() || isSameOrBelow(dst, src)) {
+    VLOG(LL_VERB, "The target [" + event.dest + "] lies inside the source [" + event.file + "]");
+    copyFailed(folder, event.file, event.dest);
+    return 0;
+  }
+  if (!copyEntry(file, inside, true)) copyFailed(folder, event.file, event.dest);
+  return 0;
+}
+
+// ---------------------------------------------------------------- drops files
+
+void handleDroppedFile(const fevRecord& event, const std::string& file) {
+  const std::string name = lastComponent(file);
+  struct stat st {};
+  if (file.empty() || lstat(file.c_str(), &st) != 0) {
+    VLOG(LL_VERB, "Ignoring non existant " + file);
+    return;
+  }
+  if (name == "quit") {
+    VLOG(LL_VERB, "Initiating shutdown");
+    if (!deleteDropped(file)) VLOG(LL_CRIT, "Failed to delete " + file);
+    appState.quitFlag = true;
+    return;
+  }
+  if (name == "restart") {
+    VLOG(LL_VERB, "Initiating restart");
+    if (!deleteDropped(file)) {
+      // A restart whose trigger stays would restart the new instance again, and again.
+      VLOG(LL_CRIT, "Failed to delete " + file);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(appState.textMutex);
+      appState.restartArgs = appState.startedMinimized.load() ? "-d -m" : "-d";
+    }
+    appState.quitFlag = true;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Only a plain file is ever opened: a FIFO would block this thread, and
+    // with it "quit" and "restart", for good.
+    VLOG(LL_VERB, "deleting " + name);
+    if (!deleteDropped(file)) VLOG(LL_CRIT, "Failed to delete " + file);
+    return;
+  }
+  if (event.type == FEV_CREATED) return;  // its modified event follows
+  VLOG(LL_VERB, "Handling new invitation " + file);
+  int64_t error = 0;
+  std::unique_ptr<InvitationRecord> record = readVantoro(file, "", error);
+  if (record) {
+    record->fromFile = 1;
+    (void)aevPush(AEV_INVITATION, std::move(record), "");
+  }
+  if (!deleteDropped(file)) VLOG(LL_CRIT, "Failed to delete invite " + file);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+void setDropsDeleteHook(std::function<bool(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  deleteHook = std::move(hook);
+}
+
+void failDropsBoxQueries(int64_t n) { failingBoxQueries = n; }
+
+int64_t scanDrops(AppState*) {
+  const std::string drops = dataPaths().drops;
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(drops.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  } else {
+    VLOG(LL_WARN, "Can not open [" + drops + "].");
+  }
+  for (const std::string& name : names) {
+    VLOG(LL_VERB, "handling " + name);
+    const std::string path = drops + name;
+    if (isInvitationName(name) && isRegularFile(path)) {
+      (void)famEvPush(appState.dropsQueue.get(), FEV_MODIFIED, 0, path, "");
+      continue;
+    }
+    VLOG(LL_VERB, "deleting " + name);
+    if (!deleteDropped(path)) VLOG(LL_CRIT, "Failed to delete " + path);
+  }
+  appState.dropsNextScan = networkMode() ? localNow() + NETWORK_SCAN_SECONDS : 0;
+  return 0;
+}
+
+int64_t dropProcessor(const fevRecord& event) {
+  VLOG(LL_VERB, "ts:" + std::to_string(timerMs()) + " " + fevText(event));
+  const DataPaths paths = dataPaths();
+  if (event.file == paths.restoreTrigger && event.type != FEV_COPY) {
+    VLOG(LL_VERB, "Handling restore trigger");
+    if (event.type == FEV_CREATED || event.type == FEV_MODIFIED) {
+      if (!deleteDropped(event.file)) VLOG(LL_CRIT, "Failed to delete restore trigger file " + event.file);
+      (void)aevPush(AEV_RESTORE, 0, "");
+    }
+    return 0;
+  }
+  switch (event.type) {
+    case FEV_CREATED:
+      VLOG(LL_VERB, "Handling new file " + event.file);
+      handleDroppedFile(event, event.file);
+      break;
+    case FEV_MODIFIED:
+      VLOG(LL_VERB, "Handling modified/moved file " + event.file);
+      handleDroppedFile(event, event.file);
+      break;
+    case FEV_MOVED:
+      VLOG(LL_VERB, "Handling modified/moved file " + event.dest);
+      handleDroppedFile(event, event.dest);
+      break;
+    case FEV_COPY:
+      (void)copyRequest(event);
+      break;
+    case FEV_RESCAN:
+      // The monitor lost events: what is in the folder now is looked at afresh.
+      (void)scanDrops(&appState);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int64_t checkEvents() {
+  const int64_t now = timerMs();
+  if (nextEventCheck.load() > now) return 0;
+  nextEventCheck = now + EVENT_CHECK_INTERVAL_MS;
+
+  if (appState.lastEventSeen.load() == 0) {
+    seenDataVersion = -1;
+    // The first look only sets the mark: what happened before the start is not news.
+    int64_t mark = 0;
+    if (sqlQuery("select max(microTime) as tm from boxes union all select max(microTime) from users union all "
+                 "select max(microTime) from files union all select max(microTime) from versions union all "
+                 "select max(microTime) from events order by tm desc limit 1") == 0)
+      mark = sqlInt64(0);
+    (void)sqlFinish();
+    int64_t present = unixSeconds() * 1000000;
+    if (present > mark) mark = present;
+    appState.lastEventSeen = mark;
+    VLOG(LL_VERB, "Set initial lastMicroTime to " + std::to_string(mark) + " which is " +
+                      FormatLocalDate(UTCToLocal(mark / 1000000)));
+    return 0;
+  }
+
+  // Another connection's commit changes the data version of ours. Without
+  // one, only rows whose time lay ahead of our clock can have turned old
+  // enough since the last look: they are looked for less often.
+  int64_t version = -1;
+  if (sqlQuery("PRAGMA data_version") == 0) version = sqlInt64(0);
+  (void)sqlFinish();
+  if (version < 0 || version != seenDataVersion) {
+    seenDataVersion = version;
+    lastChangeMs = now;
+  }
+  if (version >= 0 && now - lastChangeMs > RECENT_CHANGE_MS && now - lastFullLookMs < QUIET_LOOK_MS) return 0;
+  lastFullLookMs = now;
+
+  // Box name -> this client's own address in it. Deleted and refused boxes
+  // are left out, so that their rows are never taken for our own.
+  std::map<std::string, std::string> boxMap;
+  int64_t rc = 0;
+  if (failingBoxQueries.load() > 0) {
+    failingBoxQueries.fetch_sub(1);
+    rc = RC_FAILURE;
+  } else {
+    rc = sqlQuery("select name, email from boxes where 0 = state & " + std::to_string(BOX_DELETED | BOX_GONE), {},
+                  0, 0);
+    if (rc == 0)
+      while (sqlNext()) boxMap[sqlText(0)] = sqlText(1);
+    (void)sqlFinish();
+  }
+  if (rc != 0) {
+    VLOG(LL_CRIT, "Failed to get boxname / email map query");
+    lastFullLookMs = now - QUIET_LOOK_MS;  // the next look is a full one
+    return 0;
+  }
+
+  std::vector<historyEntry> list;
+  (void)getEvents(list, appState.lastEventSeen.load(), 0, NOTICE_EVENT_MASK, "", "");
+  for (const historyEntry& e : list) {
+    VLOG(LL_VERB, "\xC2\xB5Time:" + std::to_string(e.createTime) + " event:0x" + hex(e.ev) + " type:0x" +
+                      hex(e.type) + " subject:" + e.subject + " actor:" + e.actor + " boxName:" + e.box +
+                      " state:0x" + hex(e.state));
+    appState.lastEventSeen = e.createTime;
+    auto own = boxMap.find(e.box);
+    if (!e.actor.empty() && own != boxMap.end() && own->second == e.actor) {
+      VLOG(LL_VERB, "Filtering own event out");
+      continue;
+    }
+    std::string text;
+    const bool isFolder = (e.type & PERM_FOLDER) != 0;
+    if (e.ev == EVENT_PSEUDO_NEW_FILE) {
+      text = isFolder ? appTextFmt(222, {{"BOX", e.box}, {"FILE", e.subject}})
+                      : appTextFmt(221, {{"BOX", e.box}, {"FILE", e.subject}, {"USER", e.actor}});
+    } else if (e.ev == EV_DELETED) {
+      text = appTextFmt(isFolder ? 231 : 232, {{"BOX", e.box}, {"FILE", e.subject}, {"USER", e.actor}});
+    } else if (e.ev == EVENT_PSEUDO_NEW_VERSION) {
+      text = appTextFmt(223, {{"BOX", e.box}, {"FILE", e.subject}, {"USER", e.actor}});
+    } else if (e.ev == EV_ACTIVATED) {
+      if (e.type == ROLE_OWNER) continue;  // the owner taking up the own box is no news
+      text = appTextFmt(225, {{"BOX", e.box}, {"USER", e.actor}});
+    } else {
+      continue;
+    }
+    if (!(e.state & MADE_HERE)) (void)aevPush(AEV_EVENT_INFO, 0, text);
+  }
+  return 0;
+}
+
+void dropThread(AppState*) {
+  setThreadName("tDrops");
+  ThreadBlock& tb = threadBlock();
+  if (openDb(tb.db, "") != 0) VLOG(LL_CRIT, "Cannot open the database");
+  seenDataVersion = -1;  // a new connection counts its own data versions
+  VLOG(LL_VERB, "Opened db with handle: " + hex(static_cast<int64_t>(reinterpret_cast<uintptr_t>(tb.db))));
+  // While notices are off the setting is looked at again this often.
+  int64_t settingLook = timerMs() + EVENT_CHECK_INTERVAL_MS;
+  while (!appState.quitFlag.load()) {
+    // The one wait: an event, the quit flag, the next scan or the next notice check.
+    int64_t deadline = WAIT_FOREVER;
+    const int64_t scan = appState.dropsNextScan.load();
+    if (scan >= 1) {
+      const int64_t nowLocal = localNow();
+      deadline = scan > nowLocal ? timerMs() + (scan - nowLocal) * 1000 : timerMs();
+    }
+    const int64_t check = eventInfoOn() ? nextEventCheck.load() : settingLook;
+    deadline = deadline == WAIT_FOREVER ? check : std::min(deadline, check);
+    WorkQueue* queue = appState.dropsQueue.get();
+    std::unique_ptr<fevRecord> event = waitPopAs<fevRecord>(queue, deadline);
+    // Without an open queue the pop returns at once: sleep on the rest.
+    if (!event && (!queue || queue->closed.load())) (void)waitDeadline(deadline);
+    if (appState.quitFlag.load()) {
+      if (event) (void)fevFree(std::move(event));
+      break;
+    }
+    if (event) {
+      const int64_t n = timerMs();
+      VLOG(LL_VERB, "ts:" + std::to_string(n) + " got event: " + fevText(*event));
+      if (event->time > 0) {
+        const int64_t rest = event->time + MONITOR_EVENT_HOLD_MS - n;
+        if (rest > 0) {
+          VLOG(LL_VERB, "will wait " + std::to_string(rest) + " milliseconds");
+          (void)waitDeadline(event->time + MONITOR_EVENT_HOLD_MS);
+        }
+      }
+      (void)dropProcessor(*event);
+      (void)fevFree(std::move(event));
+    } else {
+      const int64_t due = appState.dropsNextScan.load();
+      if (due >= 1 && localNow() >= due) {
+        VLOG(LL_VERB, "Time to scan:" + clockText(due));
+        (void)scanDrops(&appState);
+      }
+    }
+    if (eventInfoOn()) {
+      (void)checkEvents();
+    } else if (timerMs() >= settingLook) {
+      settingLook = timerMs() + EVENT_CHECK_INTERVAL_MS;
+    }
+  }
+  (void)closeDb(tb.db);
+  tb.db = nullptr;
+  VLOG(LL_VERB, "Closed db handle");
+}
+
+int64_t startDropsMonitor() {
+  std::shared_ptr<FolderMonitor> monitor =
+      fam_monitorFilePath(dataPaths().drops, {}, dropsCallback, {}, &appState);
+  (void)fam_killMonitor(fam_exchangeMonitor(appState.dropsMonitor, std::move(monitor)));
+  return 0;
+}
+
+bool stopDropsMonitor() {
+  std::shared_ptr<FolderMonitor> monitor = fam_exchangeMonitor(appState.dropsMonitor, nullptr);
+  if (!monitor) return true;
+  (void)fam_killMonitor(monitor);
+  std::lock_guard<std::mutex> lock(monitor->stateMutex);
+  return monitor->ended;
+}

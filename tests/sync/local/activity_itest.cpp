@@ -1,0 +1,270 @@
+// The activity thread on a fake clock: when quiet folders are claimed, how many folder threads run, what holds a folder back, and the thread's own rhythm.
+#include "sync/local/tActivity.h"
+
+#include <atomic>
+
+#include "sync/local/folderscan_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Activity : public vt::FolderHome {
+ protected:
+  void SetUp() override {
+    FolderHome::SetUp();
+    setFolderLauncher([this](std::unique_ptr<folderParam> p, const std::string& name) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      launches_.push_back({p->folderId, name});
+      held_.push_back(std::move(p));
+      if (onLaunch_) onLaunch_(name);
+      return !failLaunch_;
+    });
+  }
+  void TearDown() override {
+    setFolderLauncher({});
+    FolderHome::TearDown();
+  }
+  struct Launch {
+    int64_t folderId;
+    std::string name;
+  };
+  std::vector<Launch> launches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return launches_;
+  }
+  // A held "thread" ends: its slot frees as a real folder thread frees it.
+  void endOne() {
+    (void)lockedValueAdd(&appState.folderThreadCount, -1);
+    folderSlotWaker().wake();
+  }
+  void stamp(int64_t row, const char* column, int64_t value) {
+    Raw(dbFile()).exec(std::string("update files set ") + column + " = " + std::to_string(value) +
+                       " where id = " + std::to_string(row));
+  }
+
+  std::mutex mutex_;
+  std::vector<Launch> launches_;
+  std::vector<std::unique_ptr<folderParam>> held_;
+  std::function<void(const std::string&)> onLaunch_;
+  bool failLaunch_ = false;
+};
+
+TEST_F(Activity, OneChangeStartsOneThreadTenToTwelveSecondsLater) {
+  vt::FakeClock clock;
+  clock.advanceMs(400);  // the change comes within a second, not on its edge
+  int64_t b = box("B");
+  int64_t d = folder(b, "d");
+  int64_t changedAtMs = clock.micros() / 1000;
+  stamp(d, "lastActivity", fakeNow());
+  int64_t startedAfterMs = -1;
+  for (int step = 0; step < 20; ++step) {
+    clock.advanceMs(1000 - (clock.micros() / 1000) % 1000);  // passes on the second tick
+    ASSERT_EQ(activityProcessor(), 0);
+    if (startedAfterMs < 0 && !launches().empty()) startedAfterMs = clock.micros() / 1000 - changedAtMs;
+  }
+  ASSERT_EQ(launches().size(), 1u);
+  EXPECT_EQ(launches()[0].folderId, d);
+  EXPECT_EQ(launches()[0].name, "tFolder-id-" + std::to_string(d));
+  EXPECT_GE(startedAfterMs, 10000);
+  EXPECT_LE(startedAfterMs, 12000);
+  EXPECT_EQ(held_[0]->started.load(), 1);
+  EXPECT_EQ(one("select lastActivity from files where id = " + std::to_string(d)), "NULL");
+  EXPECT_EQ(one("select state & 0x7000000 from files where id = " + std::to_string(d)),
+            std::to_string(0x5000000));
+}
+
+TEST_F(Activity, ChangesEveryThreeSecondsKeepTheFolderPending) {
+  vt::FakeClock clock;
+  int64_t b = box("B");
+  int64_t d = folder(b, "d");
+  for (int step = 0; step < 30; ++step) {
+    if (step % 3 == 0) stamp(d, "lastActivity", fakeNow());
+    clock.advanceMs(1000);
+    ASSERT_EQ(activityProcessor(), 0);
+  }
+  EXPECT_TRUE(launches().empty());
+  for (int step = 0; step < 12; ++step) {
+    clock.advanceMs(1000);
+    ASSERT_EQ(activityProcessor(), 0);
+  }
+  EXPECT_EQ(launches().size(), 1u);
+}
+
+TEST_F(Activity, SixthFolderWaitsForAFreeSlot) {
+  vt::FakeClock clock;
+  int64_t b = box("B");
+  std::vector<int64_t> rows;
+  for (int i = 0; i < 6; ++i) {
+    rows.push_back(folder(b, "f" + std::to_string(i)));
+    stamp(rows.back(), "lastActivity", fakeNow() - 20 + i);
+  }
+  std::thread pass([] {
+    setThreadName("tActivity");
+    ASSERT_EQ(openDb(threadBlock().db, ""), 0);
+    (void)activityProcessor();
+    (void)closeDb(threadBlock().db);
+  });
+  ASSERT_TRUE(vt::waitUntil([&] { return !logLines("Waiting for a folder thread to finish").empty(); }, 10000));
+  EXPECT_EQ(launches().size(), 5u);
+  EXPECT_EQ(lockedValueAdd(&appState.folderThreadCount, 0), 5);
+  endOne();
+  ASSERT_TRUE(vt::waitUntil([&] { return launches().size() == 6; }, 10000));
+  pass.join();
+  EXPECT_EQ(launches().back().folderId, rows.back());
+  EXPECT_EQ(logLines("Waiting for a folder thread to finish").size(), 1u);
+}
+
+TEST_F(Activity, StampsMovedBeforeTheClaimLeaveTheFolderForLater) {
+  vt::FakeClock clock;
+  int64_t b = box("B");
+  int64_t first = folder(b, "first");
+  int64_t second = folder(b, "second");
+  stamp(first, "lastActivity", fakeNow() - 30);
+  stamp(second, "lastActivity", fakeNow() - 20);
+  // A change in `second` arrives while `first` is being launched.
+  onLaunch_ = [&](const std::string&) { stamp(second, "lastActivity", fakeNow()); };
+  ASSERT_EQ(activityProcessor(), 0);
+  ASSERT_EQ(launches().size(), 1u);
+  EXPECT_EQ(launches()[0].folderId, first);
+  EXPECT_EQ(logLines("not launching folder thread in [B/second] id:" + std::to_string(second) +
+                     " because more changes happened")
+                .size(),
+            1u);
+  onLaunch_ = nullptr;
+  clock.advanceMs(11000);
+  ASSERT_EQ(activityProcessor(), 0);
+  EXPECT_EQ(launches().size(), 2u);
+}
+
+TEST_F(Activity, TopsHoldBackWholeComponentsOnly) {
+  struct Case {
+    std::vector<std::string> tops;
+    std::string path;
+    int64_t in;
+  } cases[] = {
+      {{"Box/ab"}, "Box/ab/c", 1}, {{"Box/ab"}, "Box/abc", 0}, {{"Box/ab"}, "Box/ab", 0},
+      {{"Box"}, "Box/x/y", 1},     {{"Box"}, "Boxer/x", 0},    {{}, "Box/x", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isInTops(c.tops, c.path), c.in) << c.path;
+
+  vt::FakeClock clock;
+  int64_t b = box("Box");
+  int64_t ab = folder(b, "ab");
+  int64_t inner = folder(b, "ab/c");
+  int64_t abc = folder(b, "abc");
+  Raw(dbFile()).exec("update files set state = state | 0x4000000 where id = " + std::to_string(ab));
+  stamp(inner, "lastActivity", fakeNow() - 20);
+  stamp(abc, "lastActivity", fakeNow() - 20);
+  ASSERT_EQ(activityProcessor(), 0);
+  ASSERT_EQ(launches().size(), 1u);
+  EXPECT_EQ(launches()[0].folderId, abc);
+}
+
+TEST_F(Activity, StampsEqualToTheRowIdAskForADigestCheck) {
+  vt::FakeClock clock;
+  int64_t b = box("B");
+  int64_t d = folder(b, "d");
+  stamp(d, "lastActivity", d);
+  stamp(d, "folderActivity", d);
+  ASSERT_EQ(activityProcessor(), 0);
+  ASSERT_EQ(launches().size(), 1u);
+  EXPECT_EQ(launches()[0].folderId, -d);
+  EXPECT_EQ(logLines("Thread should check folder digest").size(), 1u);
+}
+
+// A box the provider knows with no rows yet: its top folder is posted and
+// due in the same pass. A file in the way of a box folder is left alone.
+TEST_F(Activity, NewBoxTopFolderIsPostedAndDue) {
+  vt::FakeClock clock;
+  int64_t b = addBox("Fresh");
+  int64_t blocked = addBox("Blocked");
+  vt::writeFile(boxRoot() + "Blocked", "the user's file");
+  ASSERT_EQ(activityProcessor(), 0);
+  EXPECT_EQ(posts(), std::vector<std::string>{"file Fresh"});
+  EXPECT_TRUE(fs::is_directory(boxRoot() + "Fresh"));
+  std::string top = one("select id from files where boxId = " + std::to_string(b) + " and name = ''");
+  ASSERT_EQ(launches().size(), 1u);
+  EXPECT_EQ(std::to_string(launches()[0].folderId), top);
+  EXPECT_EQ(vt::readFile(boxRoot() + "Blocked"), "the user's file");
+  EXPECT_EQ(one("select count(*) from files where boxId = " + std::to_string(blocked)), "0");
+  auto notices = recorder().events(AEV_NOTIFICATION);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].file.find("Blocked"), std::string::npos);
+  ASSERT_EQ(activityProcessor(), 0);
+  EXPECT_EQ(recorder().events(AEV_NOTIFICATION).size(), 1u);  // told once
+}
+
+TEST_F(Activity, AFolderThreadThatCannotStartGivesItsClaimBack) {
+  vt::FakeClock clock;
+  int64_t b = box("B");
+  int64_t d = folder(b, "d");
+  stamp(d, "lastActivity", fakeNow() - 20);
+  failLaunch_ = true;
+  ASSERT_EQ(activityProcessor(), 0);
+  EXPECT_EQ(lockedValueAdd(&appState.folderThreadCount, 0), 0);
+  EXPECT_EQ(one("select (state & 0x7000000) || '|' || lastActivity from files where id = " + std::to_string(d)),
+            "0|" + std::to_string(fakeNow()));
+}
+
+// The thread itself: a pass a second while changes are recent, then 20
+// empty passes, then one a minute; the first minute run that finds work warns.
+TEST_F(Activity, ThreadFallsBackToMinuteRuns) {
+  vt::FakeClock clock;
+  int64_t b = box("B");
+  int64_t d = folder(b, "d");
+  (void)lockedValueSet(&appState.activityHoldOff, 20);
+  auto iterations = [&] {
+    return logLines("running activityProcessor").size() + logLines("skipping activityProcessor").size();
+  };
+  std::thread t([] { activityThread(&appState); });
+  std::vector<char> kinds;
+  for (int i = 0; i < 90; ++i) {
+    size_t before = i == 0 ? 0 : iterations();
+    if (i > 0) clock.advanceMs(1000);
+    if (i == 75) stamp(d, "lastActivity", fakeNow() - 20);
+    ASSERT_TRUE(vt::waitUntil([&] { return iterations() > before; }, 10000)) << i;
+  }
+  appState.quitFlag = true;
+  t.join();
+  std::vector<std::string> runs = logLines("activityProcessor");
+  int run = 0, skipped = 0;
+  for (const std::string& l : runs) {
+    if (l.find("running activityProcessor") != std::string::npos && l.find("fallback") == std::string::npos) ++run;
+    if (l.find("skipping activityProcessor") != std::string::npos) ++skipped;
+  }
+  // 21 passes at the tick (the 20 empty ones, and the first), one at the
+  // minute (60 s after the last), one that found the stamped folder, and
+  // the 20 after it.
+  EXPECT_GE(run, 22);
+  EXPECT_GE(skipped, 30);
+  EXPECT_EQ(logLines("running activityProcessor as a fallback found activities").size(), 1u);
+  EXPECT_EQ(launches().size(), 1u);
+  EXPECT_FALSE(logLines("Closed db handle").empty());
+}
+
+// Once with the real folder threads: a new file becomes one posted entry and
+// the claim is released.
+TEST_F(Activity, RealThreadsPostANewFileOnce) {
+  setFolderLauncher({});
+  vt::FakeClock clock;
+  int64_t b = box("B");
+  int64_t d = folder(b, "d");
+  vt::writeFile(boxRoot() + "B/d/new.txt", "new");
+  stamp(d, "lastActivity", fakeNow());
+  std::thread t([] { activityThread(&appState); });
+  bool done = false;
+  for (int i = 0; i < 40 && !done; ++i) {
+    clock.advanceMs(1000);
+    done = vt::waitUntil([&] { return !posts().empty() && lockedValueAdd(&appState.folderThreadCount, 0) == 0; },
+                         200);
+  }
+  appState.quitFlag = true;
+  t.join();
+  // The folder thread ends on its own; wait for its slot (bounded).
+  ASSERT_TRUE(vt::waitUntil([] { return lockedValueAdd(&appState.folderThreadCount, 0) == 0; }, 10000));
+  EXPECT_EQ(posts(), std::vector<std::string>{"file B/d/new.txt"});
+  EXPECT_EQ(state(d), "0");
+}
+
+}  // namespace

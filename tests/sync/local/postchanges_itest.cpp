@@ -1,0 +1,342 @@
+// Renames, move detection, removals and permission changes posted to the provider stand-in from real rows and
+// a real box folder.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/threadblock.h"
+#include "sync/local/movedetect.h"
+#include "sync/local/post_fixture.h"
+#include "sync/local/postcommon.h"
+#include "sync/local/postremove.h"
+#include "sync/local/postrename.h"
+#include "sync/local/postversion.h"
+
+namespace vt {
+namespace {
+
+class PostChanges : public PostHome {
+ protected:
+  void SetUp() override {
+    PostHome::SetUp();
+    threadBlock().runAgain = 0;
+  }
+
+  // A file at the provider with its content posted as a version.
+  syncEntry withVersion(const std::string& path, const std::string& content) {
+    makeFile(path, content);
+    syncEntry e = posted(path);
+    EXPECT_EQ(postVersion(e), 0) << path;
+    return entryOf(path);
+  }
+  syncEntry folder(const std::string& path) {
+    std::filesystem::create_directories(disk(path));
+    return posted(path);
+  }
+
+  // Events stored at the provider since `from`, as type and subject record id.
+  std::vector<std::pair<int64_t, int64_t>> eventsSince(size_t from) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    auto all = records("events");
+    for (size_t i = from; i < all.size(); ++i)
+      out.emplace_back(all[i]["type"].get<int64_t>(), std::stoll(all[i]["subject"].get<std::string>()));
+    return out;
+  }
+  std::string detail(const Json& event, const char* which) {
+    const std::string recipe = event["cipher"];
+    return independentDecrypt(creds_.boxKey, recipe.substr(12), event[which]);
+  }
+  std::string names() { return rowsText("select name from files where boxId = " + std::to_string(creds_.boxId) +
+                                        " order by name"); }
+  std::string rowsText(const std::string& sql) {
+    std::string out;
+    for (const auto& r : rows(sql)) out += r + ";";
+    return out;
+  }
+  syncEntry gone(const std::string& path) {
+    syncEntry e = entryOf(path);
+    e.fs = SyncSide();
+    e.fs.size = -1;
+    return e;
+  }
+};
+
+// One event 2 for a file given a new name, nothing uploaded, and the move is
+// found from size, date and SHA-1 among the missing entries.
+TEST_F(PostChanges, RenamedFileIsFoundAndPostedAsOneNameChange) {
+  folder("Docs");
+  withVersion("Docs/a.txt", "alpha");
+  withVersion("Docs/other.txt", "beta");
+  withVersion("Report.txt", "report");
+  std::filesystem::rename(disk("Docs/a.txt"), disk("Docs/b.txt"));
+  SyncEntryList dels{gone("Docs/other.txt"), gone("Docs/a.txt")};
+  dels.front().db.chkSum = "0000";  // a missing entry of other content never matches
+  syncEntry add = entryOf("Docs/b.txt");
+  syncEntry match;
+  const size_t before = records("events").size();
+  standin_.clearLog();
+  ASSERT_EQ(findDelete(add, dels, match), 1);
+  EXPECT_EQ(match.db.name, "Team/Docs/a.txt");
+  ASSERT_EQ(dels.size(), 1u);
+  ASSERT_EQ(postRename(match, add), 0);
+  auto events = records("events");
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back()["type"], 2);
+  EXPECT_EQ(detail(events.back(), "detail1"), "Docs/a.txt");
+  EXPECT_EQ(detail(events.back(), "detail2"), "Docs/b.txt");
+  EXPECT_EQ(sent("updateFile") + sent("fileChunk") + sent("newFile"), 0u) << "nothing uploaded";
+  EXPECT_EQ(names(), "Docs;Docs/b.txt;Docs/other.txt;Report.txt;");
+  // A name that changes only in case.
+  std::filesystem::rename(disk("Report.txt"), disk("report.txt"));
+  SyncEntryList caseOnly{gone("Report.txt")};
+  syncEntry lowered = entryOf("report.txt");
+  ASSERT_EQ(findDelete(lowered, caseOnly, match), 1);
+  ASSERT_EQ(postRename(match, lowered), 0);
+  EXPECT_EQ(names(), "Docs;Docs/b.txt;Docs/other.txt;report.txt;");
+  EXPECT_EQ(records("events").size(), before + 2);
+  // A zapped missing entry is never taken for a move.
+  SyncEntryList zapped{gone("Docs/b.txt")};
+  zapped.front().db.state |= 0x400000;
+  syncEntry again = entryOf("Docs/b.txt");
+  EXPECT_EQ(findDelete(again, zapped, match), 0);
+}
+
+// Folders: a case-only rename beside a folder that differs in case, a rename
+// that takes every row below along but not a sibling with the same prefix,
+// and names whose % and _ must match only themselves.
+TEST_F(PostChanges, FolderRenamesMoveExactlyTheirOwnRows) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<const char*> inside;    // paths below `from`
+    std::vector<const char*> besides;   // rows that must stay
+  } cases[] = {
+      {"Docs", "docs", {"f.txt"}, {"DOCS", "DOCS/g.txt"}},
+      {"a", "b", {"x", "y", "y/z"}, {"ab", "ab/x"}},
+      {"p%_q", "r", {"x"}, {"pZZq", "pZZq/x", "p%Xq", "p%Xq/y"}},
+  };
+  // Everything is at the provider before the first name changes.
+  for (const Case& c : cases) {
+    folder(c.from);
+    for (const char* in : c.inside) {
+      const std::string p = std::string(c.from) + "/" + in;
+      if (std::string(in).find('.') == std::string::npos && std::string(in) != "x" && std::string(in) != "y/z")
+        folder(p);
+      else
+        withVersion(p, std::string("content of ") + p);
+    }
+    for (const char* b : c.besides) {
+      if (std::string(b).find('/') == std::string::npos)
+        folder(b);
+      else
+        withVersion(b, std::string("content of ") + b);
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::filesystem::rename(disk(c.from), disk(c.to));
+    SyncEntryList dels{gone(c.from)};
+    syncEntry add = entryOf(c.to);
+    syncEntry match;
+    ASSERT_EQ(findDelete(add, dels, match), 1) << "the trees agree";
+    recorder().clear();
+    const size_t before = records("events").size();
+    ASSERT_EQ(postRename(match, add), 0);
+    EXPECT_EQ(records("events").size(), before + 1);
+    for (const char* in : c.inside) {
+      EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.to) + "/" + in + "'"), "1") << in;
+      EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.from) + "/" + in + "'"), "0") << in;
+    }
+    for (const char* b : c.besides) EXPECT_EQ(one("select count(*) from files where name = '" + std::string(b) + "'"), "1") << b;
+    const size_t moved = c.inside.size() + 1;
+    EXPECT_EQ(recorder().events(AEV_CREATED).size(), moved);
+    EXPECT_EQ(recorder().events(AEV_DELETED).size(), moved);
+  }
+}
+
+// A changed file below a moved folder makes the trees differ: no move.
+TEST_F(PostChanges, FolderWithAnEditedFileIsNoMove) {
+  folder("m");
+  withVersion("m/x.txt", "one");
+  std::filesystem::rename(disk("m"), disk("n"));
+  writeFile(disk("n/x.txt"), "two");
+  SyncEntryList dels{gone("m")};
+  syncEntry add = entryOf("n");
+  syncEntry match;
+  EXPECT_EQ(findDelete(add, dels, match), 0);
+  EXPECT_EQ(dels.size(), 1u);
+}
+
+// Moves between two folders of the box, as the file-alteration thread keeps
+// them: the new folder's pass posts one name change; the old folder's pass
+// waits while the new entry exists. A pair whose ends differ is no move, and
+// the old folder is asked for a pass of its own.
+TEST_F(PostChanges, MovesBetweenFoldersAreOneNameChange) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool isFolder;
+    bool edited;
+  } cases[] = {
+      {"a/big.bin", "b/big.bin", false, false},
+      {"a/d", "b/d", true, false},
+      {"a/e.txt", "b/e.txt", false, true},
+  };
+  folder("a");
+  folder("b");
+  for (const Case& c : cases) {
+    if (c.isFolder) {
+      folder(c.from);
+      withVersion(std::string(c.from) + "/inner.txt", "inner");
+    } else {
+      withVersion(c.from, patternBytes(70000, 5));
+    }
+  }
+  exec("update files set lastActivity = null");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::filesystem::rename(disk(c.from), disk(c.to));
+    if (c.edited) writeFile(disk(c.to), "edited on the way");
+    noteMovePair(creds_.boxId, c.from, c.to);
+    const size_t before = records("events").size();
+    // The old folder's pass comes first: its missing entry waits.
+    threadBlock().runAgain = 0;
+    syncEntry del = gone(c.from);
+    if (!c.edited) {
+      EXPECT_EQ(postRemove(del, 0), 0);
+      EXPECT_EQ(threadBlock().runAgain, 1);
+      EXPECT_EQ(records("events").size(), before) << "no removal while the move is open";
+    }
+    SyncEntryList dels;
+    syncEntry add = entryOf(c.to);
+    syncEntry match;
+    if (c.edited) {
+      EXPECT_EQ(findDelete(add, dels, match), 0);
+      EXPECT_EQ(one("select lastActivity is not null from files where name = 'a'"), "1") << "the old folder is due";
+      continue;
+    }
+    ASSERT_EQ(findDelete(add, dels, match), 1);
+    EXPECT_EQ(match.db.name, std::string("Team/") + c.from);
+    ASSERT_EQ(postRename(match, add), 0);
+    auto events = records("events");
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back()["type"], 2);
+    EXPECT_EQ(detail(events.back(), "detail2"), c.to);
+    EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.to) + "'"), "1");
+    MovePair left;
+    EXPECT_FALSE(movePairFrom(creds_.boxId, c.from, &left)) << "a posted move is forgotten";
+  }
+  EXPECT_EQ(one("select count(*) from files where name = 'b/d/inner.txt'"), "1");
+}
+
+TEST_F(PostChanges, RemovedFolderPostsItsRowsDeepestFirst) {
+  syncEntry a = folder("a");
+  syncEntry ax = folder("a/x");
+  syncEntry axy = withVersion("a/x/y", "y");
+  syncEntry ab = withVersion("a/b", "b");
+  std::filesystem::remove_all(disk("a"));
+  const size_t before = records("events").size();
+  recorder().clear();
+  syncEntry removed = gone("a");
+  ASSERT_EQ(postRemove(removed, 0), 0);
+  EXPECT_EQ(eventsSince(before), (std::vector<std::pair<int64_t, int64_t>>{
+                                     {1, axy.serverId}, {1, ax.serverId}, {1, ab.serverId}, {1, a.serverId}}));
+  EXPECT_EQ(one("select count(*) from files where name like 'a%' and perms & 8388608 = 0"), "0");
+  EXPECT_EQ(recorder().events(AEV_DELETED).size(), 4u);
+}
+
+TEST_F(PostChanges, ZappedRowPostsBothEventsAndAsksForThePull) {
+  syncEntry z = withVersion("z.txt", "zap me");
+  exec("update files set state = state | 4194304 where id = " + std::to_string(z.id));
+  const size_t before = records("events").size();
+  (void)pullRequests();
+  syncEntry e = gone("z.txt");
+  EXPECT_NE(postRemove(e, 0), 0) << "the pass is repeated after the purge";
+  EXPECT_EQ(threadBlock().runAgain, 1);
+  EXPECT_EQ(eventsSince(before), (std::vector<std::pair<int64_t, int64_t>>{{1, z.serverId}, {8, z.serverId}}));
+  EXPECT_EQ(pullRequests(), std::vector<std::string>{creds_.uid});
+  EXPECT_EQ(one("select perms & 8388608 from files where id = " + std::to_string(z.id)), "0");
+}
+
+TEST_F(PostChanges, ExecutableBitIsPostedWithDecimalDetails) {
+  syncEntry f = withVersion("run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(disk("run.sh").c_str(), 0755), 0);
+  syncEntry e = entryOf("run.sh");
+  ASSERT_NE(e.db.perms, e.fs.perms);
+  const size_t before = records("events").size();
+  ASSERT_EQ(postPerm(e), 0);
+  auto events = records("events");
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back()["type"], 4);
+  EXPECT_EQ(events.back()["detail1"], std::to_string(e.db.perms));
+  EXPECT_EQ(events.back()["detail2"], std::to_string(e.fs.perms));
+  EXPECT_EQ(one("select perms from files where id = " + std::to_string(f.id)), std::to_string(e.fs.perms));
+}
+
+// A member whose role cannot write: nothing reaches the provider; a rename is
+// undone (never over an entry that took the old name), a removed file is
+// unsubscribed, and the member is told.
+TEST_F(PostChanges, ReadRolePostsNothingUndoesRenamesAndUnsubscribes) {
+  syncEntry keep = withVersion("ro.txt", "read only");
+  withVersion("taken.txt", "first");
+  withVersion("gone.txt", "bye");
+  const size_t before = records("events").size();
+  standin_.clearLog();
+  recorder().clear();
+
+  std::filesystem::rename(disk("ro.txt"), disk("ro2.txt"));
+  syncEntry src = gone("ro.txt");
+  src.readOnly = 1;
+  syncEntry add = entryOf("ro2.txt");
+  EXPECT_EQ(postRename(src, add), 0);
+  EXPECT_TRUE(std::filesystem::exists(disk("ro.txt")));
+  EXPECT_FALSE(std::filesystem::exists(disk("ro2.txt")));
+
+  std::filesystem::rename(disk("taken.txt"), disk("taken2.txt"));
+  writeFile(disk("taken.txt"), "someone else");
+  syncEntry src2 = gone("taken.txt");
+  src2.readOnly = 1;
+  syncEntry add2 = entryOf("taken2.txt");
+  EXPECT_EQ(postRename(src2, add2), 0);
+  EXPECT_EQ(readFile(disk("taken.txt")), "someone else");
+  EXPECT_EQ(readFile(disk("taken2.txt")), "first") << "both kept";
+
+  std::filesystem::remove(disk("gone.txt"));
+  syncEntry rm = gone("gone.txt");
+  rm.readOnly = 1;
+  EXPECT_EQ(postRemove(rm, 0), 0);
+  EXPECT_EQ(one("select state & 16 from files where name = 'gone.txt'"), "0");
+  EXPECT_EQ(one("select perms & 8388608 from files where name = 'gone.txt'"), "0");
+
+  syncEntry perm = entryOf("ro.txt");
+  perm.readOnly = 1;
+  perm.fs.perms |= PERM_EXECUTABLE;
+  EXPECT_EQ(postPerm(perm), 0);
+
+  EXPECT_EQ(records("events").size(), before);
+  EXPECT_EQ(standin_.log("box", "event").size(), 0u);
+  EXPECT_EQ(recorder().events(AEV_NOTIFICATION).size(), 3u);
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(keep.id)), "ro.txt");
+}
+
+TEST_F(PostChanges, RowsNotYetAtTheProviderAreLeftUntouched) {
+  makeFile("fresh.txt", "new");
+  syncEntry e = entryOf("fresh.txt");
+  e.db = SyncSide();
+  ASSERT_EQ(postFile(e, creds_), 0);
+  syncEntry row = gone("fresh.txt");
+  ASSERT_EQ(row.nodeId, 0);
+  const std::string before = rowsText("select * from files order by id") + rowsText("select * from versions");
+  standin_.clearLog();
+  EXPECT_EQ(postRemove(row, 0), 64);
+  syncEntry perm = entryOf("fresh.txt");
+  perm.fs.perms |= PERM_EXECUTABLE;
+  EXPECT_EQ(postPerm(perm), 64);
+  syncEntry add = entryOf("fresh.txt");
+  EXPECT_EQ(postRename(row, add), 64);
+  EXPECT_EQ(rowsText("select * from files order by id") + rowsText("select * from versions"), before);
+  EXPECT_EQ(standin_.log("box", "event").size(), 0u);
+}
+
+}  // namespace
+}  // namespace vt
