@@ -82,10 +82,10 @@ class Shared : public vt::E2ePair {
   Json postAsA(const std::string& name, const std::string& bytes, const Json& extra = Json::object()) {
     if (!topFolderPosted_) {
       // The box's top folder is a record of its own that the owner's client
-      // posts with its first scan; every file of the top level hangs on it.
+      // posts with its first folder pass; every file of the top level hangs on it.
       topFolderPosted_ = true;
-      Json top = postAsA("", "", Json{{"folder", true}});
-      EXPECT_TRUE(top.contains("fileId")) << top.dump();
+      EXPECT_TRUE(vt::waitFor([&] { return !b().one("select id from files where name = ''").empty(); }, 12000))
+          << a().log();
     }
     Creds c = creds();
     const std::string contentFile = contentDir_.path() + "/" + std::to_string(posted_++);

@@ -351,19 +351,20 @@ int64_t E2ePair::boxServerId() {
   return id.empty() ? 0 : std::stoll(id);
 }
 
-void E2ePair::shareBox(bool localCopies) {
+void E2ePair::shareBox(bool localCopies, int role) {
   auto made = a_->action({{"action", "newBox"}, {"name", box_}, {"description", "shared"}});
   ASSERT_EQ(made.value("rc", -1), 0) << made.dump() << a_->log();
   ASSERT_TRUE(fs::is_directory(a_->boxRoot() + box_));
   auto invited = a_->action({{"action", "invite"}, {"box", box_}, {"email", b_->email()}, {"name", "Friend"},
-                             {"role", 4}, {"subject", "Join"}, {"body", "<p>Hello [NAME]</p>"}});
+                             {"role", role}, {"subject", "Join"}, {"body", "<p>Hello [NAME]</p>"}});
   ASSERT_EQ(invited.value("rc", -1), 0) << invited.dump();
   std::string container;
   ASSERT_TRUE(waitFor([&] { return !(container = invitationFromMails(*standin_, b_->email())).empty(); }, 0));
-  // The mailed attachment as the user saves it.
-  const std::string file = b_->home() + "/vantoro_invitation.vnxo";
-  writeFile(file, container);
-  auto accepted = b_->action({{"action", "accept"}, {"file", file}, {"name", box_}, {"localCopies", localCopies ? 1 : 0}});
+  // The mailed attachment saved into B's drops folder: B announces the
+  // invitation (event 10) and the user accepts it.
+  writeFile(b_->drops() + "vantoro_invitation.vnxo", container);
+  ASSERT_TRUE(waitFor([&] { return !b_->events(10).empty(); }, 0)) << b_->log();
+  auto accepted = b_->action({{"action", "accept"}, {"name", box_}, {"localCopies", localCopies ? 1 : 0}});
   ASSERT_EQ(accepted.value("rc", -1), 0) << accepted.dump() << b_->log();
   ASSERT_FALSE(b_->one("select id from boxes where name = '" + box_ + "'").empty());
 }

@@ -115,8 +115,9 @@ class E2ePair : public TempHome {
   // The stand-in's numeric id of the shared box.
   int64_t boxServerId();
 
-  // A makes "Box", invites B, B accepts (with or without local copies).
-  void shareBox(bool localCopies = true);
+  // A makes "Box", invites B with a role (4 read/write, 3 read), B accepts
+  // (with or without local copies).
+  void shareBox(bool localCopies = true, int role = 4);
 
   // Texts that must not reach the provider in the clear (file content, names);
   // every test ends with checkSecrets() over them.

@@ -87,3 +87,14 @@ def test_capture_spans_a_restart():
     finally:
         shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(state, ignore_errors=True)
+
+
+def test_the_top_folder_is_posted_and_pulled_with_the_empty_name(server, dh):
+    demo = server.info["demo"]
+    m, _ = vc.make_box(server, vc.login(server, demo, dh), demo["email"])
+    _, cipher = m.encrypt("x")
+    reply = m.post("push", {"dataType": "newFile", "name": "", "perms": 0x4000 | 0o755, "cipher": cipher})
+    assert reply["status"] == "OK", reply
+    files = [r for r in m.pull()["records"] if r["table"] == "files"]
+    assert [f["name"] for f in files] == [""]
+    assert server.violations() == []
