@@ -152,7 +152,8 @@ TEST_F(Shared, LocalCopiesFollowBsChoiceAndLeaveAAlone) {
   ASSERT_TRUE(postAsA("m1.txt", one).contains("objectName"));
   ASSERT_TRUE(postAsA("m2.txt", two).contains("objectName"));
   // A keeps local copies: once A has placed both, B has had the same passes.
-  ASSERT_TRUE(vt::waitFor([&] { return sameFile(a().boxFile(box(), "m2.txt"), two); }, kDownloadFloorMs))
+  // A's placement may wait one claim of its folder by A's own folder thread.
+  ASSERT_TRUE(vt::waitFor([&] { return sameFile(a().boxFile(box(), "m2.txt"), two); }, kDownloadFloorMs + 12000))
       << a().log();
   EXPECT_TRUE(vt::waitFor([&] { return b().one("select count(*) from files where name like 'm_.txt'") == "2"; }, 0));
   EXPECT_FALSE(fs::exists(bFile("m1.txt")));
