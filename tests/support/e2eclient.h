@@ -96,7 +96,7 @@ std::string invitationFromMails(Standin& standin, const std::string& recipient);
 // Waits for `done` with a deadline of floor + margin: the floor is the time
 // the client's own timers take at the least, the margin what a loaded CI
 // machine adds. Every end-to-end wait goes through it.
-bool waitFor(const std::function<bool()>& done, int64_t floorMs, int64_t marginMs = 30000);
+bool waitFor(const std::function<bool()>& done, int64_t floorMs, int64_t marginMs = 60000);
 
 // The two-client set-up most scenarios start from: A (the demo account) owns
 // the box "Box", B (the second account) was invited with read/write rights,
