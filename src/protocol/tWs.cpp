@@ -26,6 +26,7 @@ constexpr int64_t kCycleMs = 30000;
 constexpr int64_t kProviderGraceMs = 120000;
 constexpr int64_t kRetryAfterFailureS = 600;
 constexpr int64_t kRetryAfterNoWsS = 86400;
+constexpr int64_t kRetryAfterEarlyCloseS = 60;
 constexpr int64_t kCloseWaitMs = 1000;
 constexpr const char* kZBase32 = "ybndrfg8ejkmcpqxot1uwisza345h769";
 
@@ -271,6 +272,19 @@ int64_t doClose(const uint8_t* payload, int64_t length, ProviderConnection& pc, 
     if (noPendingMessage != 0) pc.owner->app->subscriptionsChanged = true;
   } else {
     VLOG(LL_VERB, "closing con from " + pc.ws.url + " w/code:" + num(status) + " desc:" + reason);
+  }
+  // A provider that closes before it confirmed any subscription would be
+  // asked again at once, in a loop that keeps the thread and the provider
+  // busy: such a close waits a minute, with the boxes polled meanwhile.
+  bool served = false;
+  for (const std::string& uid : pc.boxset) {
+    auto it = pc.owner->boxMap.find(uid);
+    if (it != pc.owner->boxMap.end() && it->second.subscribed) served = true;
+  }
+  if (!served) {
+    VLOG(LL_WARN, "provider " + pc.ws.url + " closed before serving a box; next attempt in " +
+                      num(kRetryAfterEarlyCloseS) + " s");
+    pc.retryAt = unixSeconds() + kRetryAfterEarlyCloseS;
   }
   forgetSubscriptions(*pc.owner, pc);
   return 0;

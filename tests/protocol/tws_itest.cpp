@@ -264,4 +264,26 @@ TEST_F(WsThreadStandIn, NoWebsocketAtTheProviderMeansNoNewAttemptForADay) {
   ASSERT_TRUE(vt::waitUntil([&] { return upgrades() == 2; }, 5000, 20));
 }
 
+// A provider that closes every connection right after the upgrade is not
+// asked again in a tight loop: the next attempt waits a minute, and its boxes
+// are polled meanwhile.
+TEST_F(WsThreadStandIn, AProviderClosingAtOnceIsAskedAgainAfterAMinute) {
+  b.control("POST", "faults", R"({"kind":"wsClose","op":"upgrade","count":100})");
+  vt::FakeClock clock;
+  startThread();
+  auto upgrades = [&] { return b.wsLog("upgrade").size(); };
+  ASSERT_TRUE(vt::waitUntil([&] { return upgrades() >= 1; }, 5000, 20));
+  ASSERT_TRUE(vt::waitUntil([&] { return !logLines("closed before serving a box").empty(); }, 5000, 20));
+  (void)pullRequest(boxesB[0].uid);
+  appState.subscriptionsChanged = true;
+  ASSERT_TRUE(waitPulls(boxesB[0].uid, 1));  // polled: its connection is down
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(upgrades(), 1u) << "no new connection within the minute";
+
+  clock.advanceMs(61 * 1000);
+  (void)pullRequest(boxesB[0].uid);
+  ASSERT_TRUE(vt::waitUntil([&] { return upgrades() == 2; }, 5000, 20));
+  EXPECT_EQ(b.violations(), 0u);
+}
+
 }  // namespace
