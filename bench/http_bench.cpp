@@ -78,7 +78,13 @@ bool runProgram(const std::vector<std::string>& args, Spent* spent) {
   argv.push_back(nullptr);
   const double t = now();
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  posix_spawn_file_actions_t quiet;  // the programs' chatter stays off the figures
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+  const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return false;
   int status = 0;
   rusage ru{};
   if (wait4(pid, &status, 0, &ru) != pid) return false;
@@ -108,7 +114,7 @@ class TlsServer {
     const std::string key = workDir() + "/key.pem";
     if (!runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                      "-keyout", key, "-out", cert_, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                     "subjectAltName=IP:127.0.0.1", "-quiet"},
+                     "subjectAltName=IP:127.0.0.1"},
                     nullptr))
       return;
     int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
