@@ -64,8 +64,12 @@ using Json = nlohmann::json;
 constexpr int64_t kSize = 100LL * 1024 * 1024;
 
 std::string sourceDir() {
+#ifdef VANTORO_SOURCE_DIR
+  return VANTORO_SOURCE_DIR;
+#else
   // This file lives in <source>/bench/.
   return fs::path(__FILE__).parent_path().parent_path().string();
+#endif
 }
 
 std::string readAll(const std::string& path) {
@@ -128,8 +132,12 @@ struct Fixture {
     standin = spawn({"/usr/bin/python3", sourceDir() + "/tests/provider/standin.py", "--port", "0", "--state",
                      dir + "/state", "--ready-file", ready, "--quiet"},
                     dir + "/standin.log");
-    for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    info = Json::parse(readAll(ready), nullptr, false);
+    // The file may be seen while it is still being written: wait for a whole one.
+    for (int i = 0; i < 600; ++i) {
+      info = Json::parse(readAll(ready), nullptr, false);
+      if (!info.is_discarded() && info.contains("providerUrl")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (info.is_discarded() || !info.contains("providerUrl")) {
       error = "the stand-in did not start";
       return;
