@@ -182,6 +182,21 @@ TEST_F(WsThreadStandIn, SubscribesNotifiesAndDispatches) {
   EXPECT_EQ(b.violations(), 0u);
 }
 
+// A provider that sends a message without end in fragments: the message is
+// dropped whole at the cap, nothing of it is pulled, and the connection goes
+// on serving notifications.
+TEST_F(WsThreadStandIn, AnEndlessFragmentedMessageIsDroppedAndTheConnectionLives) {
+  b.control("POST", "faults", R"({"kind":"wsFlood","op":"subscribe","bytes":4194304,"frame":65536})");
+  startThread();
+  ASSERT_TRUE(waitPulls(boxesB[0].uid, 1)) << "the reply after the flood still subscribes";
+  EXPECT_EQ(logLines("went past 1048576 bytes; it is dropped").size(), 1u);
+  notify(b, boxesB[0]);
+  ASSERT_TRUE(waitPulls(boxesB[0].uid, 2)) << "notifications still arrive";
+  for (const std::string& uid : pulled) EXPECT_EQ(uid.find("xxxx"), std::string::npos);
+  EXPECT_LT(stopThread(), 3000);
+  EXPECT_EQ(b.violations(), 0u);
+}
+
 TEST_F(WsThreadStandIn, RefusedSubscriptionIsNeitherPolledNorPassedOn) {
   b.control("POST", "faults", R"({"kind":"refuse","op":"subscribe","status":"denied"})");
   startThread();

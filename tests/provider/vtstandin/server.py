@@ -39,7 +39,7 @@ DEFAULT_CONFIG = {
 }
 
 FAULT_KINDS = {"code", "status", "empty", "notJson", "cut", "delay", "checksum", "version",
-               "refuse", "ws404", "wsBadAccept", "wsClose", "wsSilent", replyfault.KIND}
+               "refuse", "ws404", "wsBadAccept", "wsClose", "wsSilent", "wsFlood", replyfault.KIND}
 PUSH_OPS = {"newFile", "updateFile", "fileChunk", "event"}
 
 DEMO_ACCOUNTS = [

@@ -144,6 +144,38 @@ async def _ping_loop(srv, client):
             return
 
 
+def _frame_header(first, last, length):
+    """An unmasked server frame header: text for the first fragment, continuation after."""
+    b0 = (0x80 if last else 0) | (0x1 if first else 0x0)
+    if length < 126:
+        return bytes([b0, length])
+    if length < 1 << 16:
+        return bytes([b0, 126]) + length.to_bytes(2, "big")
+    return bytes([b0, 127]) + length.to_bytes(8, "big")
+
+
+async def _flood(srv, client, total, frame):
+    """One text message of `total` bytes in fragments of `frame` bytes, written
+    straight to the connection (the websocket library sends whole messages only)."""
+    transport = client.ws._writer.transport
+    srv.new_entry("ws", None, op="flood", connection=client.id, bytes=total)
+    sent = 0
+    first = True
+    while sent < total:
+        n = min(frame, total - sent)
+        last = sent + n >= total
+        if first:
+            body = b'["' + b"x" * max(0, n - 2)
+        elif last:
+            body = b"x" * max(0, n - 2) + b'"]'
+        else:
+            body = b"x" * n
+        transport.write(_frame_header(first, last, len(body)) + body)
+        sent += n
+        first = False
+        await asyncio.sleep(0)
+
+
 async def _on_text(srv, client, text):
     entry = srv.new_entry("ws", None, op="message", connection=client.id, message=text)
     try:
@@ -168,7 +200,10 @@ async def _on_text(srv, client, text):
             return
         if client.silent:
             return
-        fault = srv.take_fault(entry, "ws", "subscribe", kinds={"refuse", "wsClose"})
+        fault = srv.take_fault(entry, "ws", "subscribe", kinds={"refuse", "wsClose", "wsFlood"})
+        if fault is not None and fault.kind == "wsFlood":
+            await _flood(srv, client, int(fault.spec.get("bytes", 3 << 20)), int(fault.spec.get("frame", 1 << 16)))
+            fault = None
         if fault is not None and fault.kind == "wsClose":
             await client.ws.close(code=int(fault.spec.get("closeCode", 1000)))
             srv.new_entry("ws", None, op="serverClose", connection=client.id)
