@@ -41,4 +41,14 @@ if [ "${VANTORO_SKIP_FUZZ:-0}" != 1 ]; then
 fi
 
 cd "$root/build/asan"
-ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"
+ctest --output-on-failure --timeout 900 -j "$(nproc)" -LE e2e "$@"
+
+# The end-to-end runs (label e2e): two whole clients and a stand-in per test.
+# They spend most of their time waiting on the clients' own timers (a pulled
+# version waits 8 s, a pull pass comes every 10 s), so six run at once even on
+# two cores. Each test has its own limit and the pass as a whole one of 20
+# minutes. Only in a whole run (no arguments); -L e2e runs them on their own.
+# VANTORO_SKIP_E2E=1 leaves the pass out.
+if [ "${VANTORO_SKIP_E2E:-0}" != 1 ] && [ $# -eq 0 ]; then
+  timeout --kill-after=30 1200 ctest --output-on-failure --timeout 600 -j 6 -L e2e
+fi

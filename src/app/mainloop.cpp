@@ -44,6 +44,10 @@ void handleAppEvent(std::unique_ptr<aevEvent> event) {
 
 }  // namespace
 
+void handleHeadlessEvent(std::unique_ptr<aevEvent> event) {
+  if (event) handleAppEvent(std::move(event));
+}
+
 bool handleNextAppEvent() {
   std::unique_ptr<aevEvent> event = queueTryPopAs<aevEvent>(appState.appEventQueue.get());
   if (!event) return false;

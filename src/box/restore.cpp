@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -112,6 +113,26 @@ void openCopy(const BoxCredentials& creds, int64_t versionId, const std::string&
   }
   // The plain path as one argument: a name with blanks, "#" or "%" opens as it is.
   openUrlOrFile(restorePath);
+}
+
+// The leading bytes of `text`, at most `limit`, never ending inside a UTF-8 sequence.
+std::string utf8Prefix(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// stem + suffix ("_<n>[.<extension>]") within one name's 255 bytes: a name
+// that already used them up otherwise could never be restored. The stem gives
+// way first, so the copy keeps its number and the extension that picks the
+// program it opens with; an extension too long to leave a stem is cut as well.
+std::string fitRestoreName(const std::string& stem, std::string suffix) {
+  constexpr size_t kNameMax = NAME_MAX;
+  constexpr size_t kMinStem = 16;
+  if (stem.size() + suffix.size() <= kNameMax) return stem + suffix;
+  if (suffix.size() > kNameMax - kMinStem) suffix = utf8Prefix(suffix, kNameMax - kMinStem);
+  return utf8Prefix(stem, kNameMax - suffix.size()) + suffix;
 }
 
 }  // namespace
@@ -244,7 +265,7 @@ std::string getRestorePath(const std::string& boxUid, int64_t versionId, const s
     stem = component.substr(0, dot);
     extension = component.substr(dot + 1);
   }
-  std::string name = stem + "_" + std::to_string(n);
-  if (dot != std::string::npos && dot != 0 && component.find(' ', dot) == std::string::npos) name += "." + extension;
-  return folder + "/" + name;
+  std::string suffix = "_" + std::to_string(n);
+  if (dot != std::string::npos && dot != 0 && component.find(' ', dot) == std::string::npos) suffix += "." + extension;
+  return folder + "/" + fitRestoreName(stem, suffix);
 }

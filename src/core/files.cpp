@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -460,6 +461,10 @@ int copyFileToNew(const std::string& from, const std::string& to, int mode) {
   size_t slash = to.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".") : to.substr(0, slash == 0 ? 1 : slash);
   std::string base = slash == std::string::npos ? to : to.substr(slash + 1);
+  // The temporary name must fit where the final one just fits: a name near
+  // 255 bytes lends only its beginning (mkostemp keeps it unique).
+  constexpr size_t kTempAffixes = 1 + 11;  // "." and ".tmp-XXXXXX"
+  if (base.size() + kTempAffixes > NAME_MAX) base.resize(NAME_MAX - kTempAffixes);
   std::string templ = (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');

@@ -60,6 +60,8 @@ TEST_F(LocalPaths, RestorePathNamesTheCopyByTheVersionsPosition) {
   std::vector<int64_t> ids;
   for (int64_t t : {400, 100, 300, 200}) ids.push_back(addVersionRow(file, t));
   // ids[2] has the third smallest microTime.
+  std::string e65;
+  for (int i = 0; i < 65; ++i) e65 += "\xC3\xA9";
   struct Case {
     int64_t versionId;
     std::string fileName, leaf;
@@ -71,6 +73,10 @@ TEST_F(LocalPaths, RestorePathNamesTheCopyByTheVersionsPosition) {
       {ids[0], "a/name. with blank", "name. with blank_4"},
       {ids[0], "", "_4"},
       {987654, "x.txt", "x_0.txt"},
+      // Names near the 255-byte limit give way in the stem, never mid-character.
+      {ids[1], std::string(251, 'a') + ".txt", std::string(249, 'a') + "_1.txt"},
+      {ids[1], "d/" + std::string(120, 'a') + e65 + "x.pdf", std::string(120, 'a') + e65.substr(0, 128) + "_1.pdf"},
+      {ids[1], "x." + std::string(253, 'e'), "x_1." + std::string(236, 'e')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fileName);

@@ -384,6 +384,8 @@ TEST(CopyFileToNew, CopiesRefusesAndLeavesNothingBehind) {
       {"src", "taken", -1, EEXIST, "mine", 0},
       {"missing", "new", -1, ENOENT, "", 0},
       {"src", "nofolder/x", -1, ENOENT, "", 0},
+      // A name of 255 bytes leaves no room for a temporary name made from it.
+      {"src", std::string(255, 'L'), -1, 0, big, 0750},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
@@ -400,7 +402,7 @@ TEST(CopyFileToNew, CopiesRefusesAndLeavesNothingBehind) {
   }
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"src", "taken", "copy", "private"}));
+  EXPECT_EQ(names, (std::set<std::string>{"src", "taken", "copy", "private", std::string(255, 'L')}));
 }
 
 TEST(SaveFile, FailuresAreReportedAndKeepTheOldContent) {

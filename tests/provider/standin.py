@@ -24,7 +24,8 @@ def write_ready(path, info):
 
 async def run(args):
     srv = Standin(args.state, host=args.host, port=args.port, provider_url=args.provider_url,
-                  tls_dir=args.tls_dir, extra_hosts=args.cert_host, quiet=args.quiet)
+                  tls_dir=args.tls_dir, extra_hosts=args.cert_host, quiet=args.quiet,
+                  capture_dir=args.capture)
     await srv.start()
     info = srv.ready_info()
     if args.ready_file:
@@ -55,6 +56,8 @@ def main():
     parser.add_argument("--tls-dir", help="folder of the test CA and server certificate (default STATE/tls)")
     parser.add_argument("--cert-host", action="append", default=[], help="extra DNS name for the certificate")
     parser.add_argument("--quiet", action="store_true", help="do not print protocol violations")
+    parser.add_argument("--capture", metavar="DIR", help="keep every request field and file part, websocket "
+                        "message and decrypted SDK transaction in DIR (kept across restarts)")
     args = parser.parse_args()
     asyncio.run(run(args))
 

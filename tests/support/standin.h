@@ -40,6 +40,12 @@ class Standin {
   void kill9();
   // Starts it again on the same port and state.
   bool start();
+  // stop() and start(): the stored boxes and records stay, the faults and
+  // the request log start empty.
+  bool restart() {
+    stop();
+    return start();
+  }
   const Json& info() const { return info_; }
   // "https://127.0.0.1:PORT/"
   std::string providerUrl() const;

@@ -141,7 +141,10 @@ def authorise(srv, data, name):
 
 def v_new_file(d):
     checks.members(d, COMMON + ["dataType", "name", "perms", "cipher"])
-    checks.upper_hex(d, "name", blocks=True)
+    # The empty name is the box's top folder itself: members pull it back as
+    # the empty name, without decrypting it.
+    if d.get("name") != "":
+        checks.upper_hex(d, "name", blocks=True)
     checks.integer(d, "perms", minimum=0)
     checks.recipe(d)
 

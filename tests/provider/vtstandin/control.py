@@ -120,6 +120,9 @@ async def _route(srv, request, route):
     if route == ("GET", "ws"):
         return _json({"connections": [{"id": c.id, "subscriptions": sorted(c.subscriptions), "silent": c.silent,
                                        "closed": c.ws.closed} for c in srv.ws_clients]})
+    if route == ("POST", "ws/drop"):
+        from . import e2e
+        return _json({"dropped": await e2e.drop_websockets(srv)})
     # The files that published events carried, with their links.
     if route == ("GET", "published"):
         return _json(_published.listing(srv))

@@ -94,7 +94,7 @@ class Fault:
 
 class Standin:
     def __init__(self, state_dir, host="127.0.0.1", port=0, provider_url=None, keys_dir=None,
-                 tls_dir=None, extra_hosts=(), quiet=False):
+                 tls_dir=None, extra_hosts=(), quiet=False, capture_dir=None):
         self.state_dir = os.path.abspath(state_dir)
         self.host = host
         self.port = port
@@ -115,6 +115,8 @@ class Standin:
         self.ws_clients = set()
         self.node_turn = 0
         self.runner = None
+        # End-to-end runs: every byte the clients send, kept in a folder (e2e.py).
+        self.capture = _e2e.Capture(capture_dir) if capture_dir else None
         for acc in DEMO_ACCOUNTS:
             if not self.store.account_by_name(acc["userName"]):
                 self.store.add_account(acc["userName"], acc["password"], acc["email"], acc["realName"])
@@ -182,6 +184,8 @@ class Standin:
                           "query": request.query_string})
         entry.update(fields)
         self.log.append(entry)
+        if self.capture is not None and endpoint == "ws" and "message" in fields:
+            self.capture.websocket(fields.get("op"), fields.get("connection"), fields["message"])
         return entry
 
     def violation(self, entry, desc):
@@ -301,6 +305,8 @@ class Standin:
                 reply["version"] = self.config()["boxVersion"]
             resp = self.json_response(reply, status=400)
             entry["reply"] = reply
+        if self.capture is not None:
+            self.capture.decrypted(entry)
         if entry.get("_cut"):
             entry.pop("_cut")
             entry["cut"] = True
@@ -339,6 +345,8 @@ class Standin:
                 except UnicodeDecodeError:
                     raise Malformed("form field %r is not UTF-8 text" % name)
         entry["fields"] = sorted(list(texts) + list(files))
+        if self.capture is not None:
+            self.capture.request(entry, texts, files)
         for name, (data, filename) in files.items():
             entry.setdefault("files", {})[name] = {"size": len(data), "filename": filename,
                                                    "sha1": crypto.sha1_hex(data)}
@@ -409,6 +417,8 @@ def _request_shutdown(self):
 
 Standin.request_shutdown = _request_shutdown
 
+
+from . import e2e as _e2e  # noqa: E402
 
 # Download faults live in a module of their own; their kinds join the table.
 from . import dlfaults as _dlfaults  # noqa: E402

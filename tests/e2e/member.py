@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""A box member written apart from the client: posts a file (a new file and its
+first version, or a new version of a file the box holds) to a running stand-in
+through the box protocol, with the stand-in's own test client (vtclient).
+
+The end-to-end tests use it for a member whose posts do not come from a client
+under test: the other member's content then reaches the client under test
+through the pull and download roads only.
+
+Input on stdin, one JSON object: ready (the stand-in's ready data), boxId, email,
+accessCode, boxKey, name (the file's path in the box), content (a file whose
+bytes are posted), chunkSize (default 5242879); for a new version also fileNodeId,
+fileId and parent; "chkSum" posts that digest instead of the content's; "folder": true posts a folder (the empty name: the box's top
+folder) instead; "records": [...] stores those records through the
+stand-in's records route (a "plainName" member becomes the encrypted "name");
+"event": {type, fileNodeId, fileId, detail1, detail2} posts a file event (the
+details in plain; encrypted here for the types that carry them encrypted). Output: {"objectName", "fileNodeId", "fileId", "chunks"}.
+"""
+
+import hashlib
+import json
+import os
+import ssl
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "provider", "tests"))
+import vtclient as vc  # noqa: E402
+
+FILE_BIT = 0x2000
+FOLDER_BIT = 0x4000
+
+
+def main():
+    job = json.load(sys.stdin)
+    srv = vc.Server.__new__(vc.Server)
+    srv.info = job["ready"]
+    srv.port = srv.info["port"]
+    srv.ctx = ssl.create_default_context(cafile=srv.info["caFile"])
+    m = vc.Member(srv, int(job["boxId"]), job["email"], job["accessCode"], job["boxKey"])
+    if "event" in job:
+        # A file event as a member's client posts it; the details of renames
+        # (and of the other types with encrypted details) under one IV.
+        ev = job["event"]
+        t = int(ev["type"])
+        members = {"dataType": "event", "type": t, "subjectNodeId": int(ev["fileNodeId"]),
+                   "subjectId": int(ev["fileId"]), "detail1": ev.get("detail1", ""),
+                   "detail2": ev.get("detail2", "")}
+        if t & 0x62:
+            iv = vc.rnd(128)
+            members["detail1"] = vc.aes_enc(m.box_key, iv, members["detail1"])
+            members["detail2"] = vc.aes_enc(m.box_key, iv, members["detail2"])
+            members["cipher"] = "cbc-aes-256|" + iv
+        reply = m.post("push", members)
+        if reply.get("status") != "OK":
+            raise SystemExit("event refused: %r" % reply)
+        json.dump(reply, sys.stdout)
+        sys.stdout.write("\n")
+        return
+    if "records" in job:
+        # Records no member's client would post, through the stand-in's records
+        # route; "plainName" is encrypted under the box key as a member would.
+        records = []
+        for r in job["records"]:
+            r = dict(r)
+            if "plainName" in r:
+                r["name"], r["cipher"] = m.encrypt(r.pop("plainName"))
+            records.append(r)
+        reply = srv.control("POST", "records", {"boxId": m.box_id, "records": records})
+        json.dump(reply, sys.stdout)
+        sys.stdout.write("\n")
+        return
+    if job.get("folder"):
+        # A folder is a files record without versions; the empty name is the box's top folder.
+        reply = m.new_file(job["name"], perms=FOLDER_BIT | 0o755)
+        if reply.get("status") != "OK":
+            raise SystemExit("newFile refused: %r" % reply)
+        f = [r for r in m.pull()["records"] if r["table"] == "files"][-1]
+        json.dump({"fileNodeId": int(f["nodeId"]), "fileId": int(f["id"])}, sys.stdout)
+        sys.stdout.write("\n")
+        return
+    with open(job["content"], "rb") as f:
+        plain = f.read()
+    if "fileId" in job:
+        node, fid = int(job["fileNodeId"]), int(job["fileId"])
+    else:
+        reply = m.new_file(job["name"], perms=FILE_BIT)
+        if reply.get("status") != "OK":
+            raise SystemExit("newFile refused: %r" % reply)
+        mine = [r for r in m.pull()["records"] if r["table"] == "files"]
+        f = mine[-1]
+        node, fid = int(f["nodeId"]), int(f["id"])
+    iv = vc.rnd(128)
+    chunks = vc.encrypt_chunks(m.box_key, iv, plain, int(job.get("chunkSize", 5242879)))
+    rep = m.post("push", {"dataType": "updateFile", "nodeId": node, "fileId": fid,
+                          "parent": job.get("parent", ""), "modDate": "2026-01-01 00:00:00",
+                          "size": str(len(plain)), "chkSum": job.get("chkSum", hashlib.sha1(plain).hexdigest().upper()),
+                          "chunkName": chunks[0][0], "cipher": "cbc-aes-256|" + iv}, file=chunks[0])
+    if rep.get("status") != "OK":
+        raise SystemExit("updateFile refused: %r" % rep)
+    for name, enc in chunks[1:]:
+        r = m.post("push", {"dataType": "fileChunk", "objectName": rep["objectName"], "chunkName": name},
+                   file=(name, enc))
+        if r.get("status") != "OK":
+            raise SystemExit("fileChunk refused: %r" % r)
+    json.dump({"objectName": rep["objectName"], "fileNodeId": node, "fileId": fid, "chunks": len(chunks)},
+              sys.stdout)
+    sys.stdout.write("\n")
+
+
+if __name__ == "__main__":
+    main()

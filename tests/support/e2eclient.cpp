@@ -1,0 +1,431 @@
+// Test harness: client processes for end-to-end runs, the shared-box pair, and the secrets check over logs and captured bytes.
+#include "support/e2eclient.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/strings.h"
+#include "crypto/hash.h"
+#include "support/netservers.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace vt {
+
+namespace {
+
+std::string sh(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Puts a file beside the copy: a hard link where the file system allows one
+// (the build tree and the test root often share it), else a copy.
+void placeBeside(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// The environment of a client: the test's own, with HOME, PATH and the action
+// folder of the client, and no display (the program then runs without windows).
+std::vector<std::string> clientEnvironment(const std::string& home, const std::string& fakeBin,
+                                           const std::string& actions) {
+  std::vector<std::string> env;
+  std::string path = fakeBin;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string key = entry.substr(0, entry.find('='));
+    if (key == "PATH") {
+      path += ":" + entry.substr(5);
+      continue;
+    }
+    if (key == "HOME" || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "VANTORO_E2E_ACTIONS" ||
+        key == "VANTORO_CRASH_AT")
+      continue;
+    env.push_back(entry);
+  }
+  env.push_back("PATH=" + path);
+  env.push_back("HOME=" + home);
+  env.push_back("VANTORO_E2E_ACTIONS=" + actions);
+  return env;
+}
+
+}  // namespace
+
+bool waitFor(const std::function<bool()>& done, int64_t floorMs, int64_t marginMs) {
+  return waitUntil(done, floorMs + marginMs, 50);
+}
+
+E2eClient::E2eClient(const std::string& tag, Standin& standin, const Json& account)
+    : standin_(standin), account_(account) {
+  email_ = account.value("email", "");
+  password_ = account.value("password", "");
+  dir_ = std::make_unique<TempDir>("e2e" + tag);
+  home_ = dir_->path() + "/home";
+  bin_ = dir_->path() + "/bin";
+  fs::create_directories(home_);
+  fs::create_directories(bin_);
+  fs::create_directories(actions());
+  fs::create_directories(openedCopies());
+  static std::atomic<int> counter{0};
+  std::string name = "e2" + tag.substr(0, 1) + std::to_string(getpid() % 100000) + "n" + std::to_string(counter++);
+  exe_ = bin_ + "/" + name;
+  const std::string built = VANTORO_BINARY_DIR "/bin/";
+  placeBeside(built + "vantoro_e2e", exe_);
+  placeBeside(built + "libkelvox.so", bin_ + "/libkelvox.so");
+  writeFile(bin_ + "/cacert.pem", readFile(standin.caFile()));
+  // The desktop's opener: keeps a copy of the file, so that the test can see
+  // what the user would have been shown, then records the call.
+  const std::string fakeBin = dir_->path() + "/fakebin";
+  writeFile(fakeBin + "/xdg-open",
+            "#!/bin/sh\n"
+            "[ -f \"$1\" ] && cp -- \"$1\" " + sh(openedCopies() + "/") + "\n"
+            "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo --; } >> " + sh(home_ + "/xdg-open.calls") +
+            "\n"
+            "exit 0\n");
+  chmod((fakeBin + "/xdg-open").c_str(), 0755);
+}
+
+E2eClient::~E2eClient() {
+  if (pid_ > 0) kill9();
+}
+
+bool E2eClient::writeSettings() {
+  // Written by the client program itself under the client's HOME: the secrets
+  // are sealed with the key that HOME's client derives.
+  Standin::Json conf = standin_.configuration();
+  Json values = {{"boxRoot", boxRoot()},
+                 {"savePath", home_ + "/"},
+                 {"locale", "en"},
+                 {"providerUrl", standin_.providerUrl()},
+                 {"vantixUser", account_.value("userName", "")},
+                 {"vantixPass", password_},
+                 {"email", email_},
+                 {"name", account_.value("realName", "")}};
+  for (const char* key : {"providerName", "providerData", "providerHomepage", "publishLimit", "confChkSum"})
+    values[key] = conf.value(key, "");
+  const std::string file = dir_->path() + "/settings.json";
+  writeFile(file, values.dump());
+  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", actions());
+  std::vector<std::string> args = {exe_, "--write-settings", file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe_.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+  int status = 0;
+  bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000, 10);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    (void)waitpid(pid, &status, 0);
+    return false;
+  }
+  unlink(file.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool E2eClient::start(int64_t timeoutMs) {
+  if (pid_ > 0) return false;
+  size_t logBefore = log().size();
+  std::string out = home_ + "/client.out";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> args = {exe_, "-l", logPath(), "-v"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", actions());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe_.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  pid_ = pid;
+  return waitUntil(
+      [&] {
+        std::string text = log();
+        return text.size() > logBefore && text.find("Launched thread: tActivity", logBefore) != std::string::npos;
+      },
+      timeoutMs, 20);
+}
+
+bool E2eClient::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int E2eClient::stop(int64_t timeoutMs) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int code = -1;
+  bool ended = waitUntil(
+      [&] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      },
+      timeoutMs, 20);
+  if (!ended) {
+    kill9();
+    return -1;
+  }
+  pid_ = -1;
+  return code;
+}
+
+void E2eClient::kill9() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  (void)waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+E2eClient::Json E2eClient::action(const Json& act, int64_t timeoutMs) {
+  const std::string n = std::to_string(nextAction_++);
+  const std::string tmp = actions() + "/." + n + ".tmp";
+  writeFile(tmp, act.dump());
+  fs::rename(tmp, actions() + "/" + n + ".json");
+  Json result;
+  const std::string done = actions() + "/" + n + ".done";
+  if (!waitUntil([&] { return !readFile(done).empty(); }, timeoutMs, 20)) return Json{{"rc", -1}, {"text", "timeout"}};
+  result = Json::parse(readFile(done), nullptr, false);
+  if (result.is_discarded()) return Json{{"rc", -1}, {"text", "unreadable result"}};
+  return result;
+}
+
+std::vector<E2eClient::Json> E2eClient::events() const {
+  std::vector<Json> out;
+  std::istringstream in(readFile(actions() + "/events.jsonl"));
+  std::string line;
+  while (std::getline(in, line)) {
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  return out;
+}
+
+std::vector<E2eClient::Json> E2eClient::events(int64_t number) const {
+  std::vector<Json> out;
+  for (const Json& e : events())
+    if (e.value("number", -1) == number) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> E2eClient::rows(const std::string& sql) const {
+  std::vector<std::string> out;
+  const std::string uri = "file:" + dataFolder() + "vantoro.sqlite?mode=ro";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  // The client may hold a write lock for a moment; wait rather than fail.
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i) row += "|";
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(row);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string E2eClient::one(const std::string& sql) const {
+  auto r = rows(sql);
+  return r.empty() ? "" : r.front();
+}
+
+std::vector<std::vector<std::string>> E2eClient::opened() const {
+  std::vector<std::vector<std::string>> calls(1);
+  std::istringstream in(readFile(home_ + "/xdg-open.calls"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "--") {
+      calls.emplace_back();
+      continue;
+    }
+    calls.back().push_back(line);
+  }
+  calls.pop_back();
+  return calls;
+}
+
+std::string invitationFromMails(Standin& standin, const std::string& recipient) {
+  Standin::Json reply = standin.control("GET", "mails");
+  if (!reply.is_object() || !reply.contains("mails")) return "";
+  std::string found;
+  for (const auto& m : reply["mails"]) {
+    bool toRecipient = false;
+    for (const auto& r : m.value("recipients", Standin::Json::array()))
+      if (r.is_string() && r.get<std::string>() == recipient) toRecipient = true;
+    if (!toRecipient) continue;
+    std::string mime = m.value("mime", "");
+    size_t at = mime.find("Content-Type: application/vnd.vantoro");
+    if (at == std::string::npos) continue;
+    size_t body = mime.find("\r\n\r\n", at);
+    size_t end = mime.find("\r\n--", body == std::string::npos ? at : body + 4);
+    if (body == std::string::npos || end == std::string::npos) continue;
+    std::string b64;
+    for (char c : mime.substr(body + 4, end - body - 4))
+      if (c != '\r' && c != '\n') b64 += c;
+    found = Base64DecodeString(b64, TF_UTF8);
+  }
+  return found;
+}
+
+// ---- the pair -------------------------------------------------------------------------------
+
+void E2ePair::SetUp() {
+  TempHome::SetUp();
+  capture_ = std::make_unique<TempDir>("capture");
+  standin_ = std::make_unique<Standin>(std::vector<std::string>{"--capture", capture_->path()});
+  ASSERT_TRUE(standin_->ok()) << standin_->output();
+  const auto& accounts = standin_->info()["accounts"];
+  ASSERT_GE(accounts.size(), 2u);
+  a_ = std::make_unique<E2eClient>("a", *standin_, accounts[0]);
+  b_ = std::make_unique<E2eClient>("b", *standin_, accounts[1]);
+  ASSERT_TRUE(a_->writeSettings());
+  ASSERT_TRUE(b_->writeSettings());
+  ASSERT_TRUE(a_->start()) << a_->output() << a_->log();
+  ASSERT_TRUE(b_->start()) << b_->output() << b_->log();
+}
+
+void E2ePair::TearDown() {
+  if (a_ && b_ && a_->pid() > 0 && b_->pid() > 0) checkSecrets();
+  for (E2eClient* c : {a_.get(), b_.get()}) {
+    if (c && c->pid() > 0) {
+      EXPECT_EQ(c->stop(), 0) << c->output();
+    }
+  }
+  if (standin_ && standin_->ok()) {
+    auto v = standin_->violations();
+    EXPECT_TRUE(v.empty()) << (v.empty() ? "" : v.front().dump());
+  }
+  a_.reset();
+  b_.reset();
+  standin_.reset();
+  capture_.reset();
+  TempHome::TearDown();
+}
+
+int64_t E2ePair::boxServerId() {
+  std::string id = a_->one("select serverId from boxes where name = '" + box_ + "'");
+  return id.empty() ? 0 : std::stoll(id);
+}
+
+void E2ePair::shareBox(bool localCopies, int role) {
+  auto made = a_->action({{"action", "newBox"}, {"name", box_}, {"description", "shared"}});
+  ASSERT_EQ(made.value("rc", -1), 0) << made.dump() << a_->log();
+  ASSERT_TRUE(fs::is_directory(a_->boxRoot() + box_));
+  auto invited = a_->action({{"action", "invite"}, {"box", box_}, {"email", b_->email()}, {"name", "Friend"},
+                             {"role", role}, {"subject", "Join"}, {"body", "<p>Hello [NAME]</p>"}});
+  ASSERT_EQ(invited.value("rc", -1), 0) << invited.dump();
+  std::string container;
+  ASSERT_TRUE(waitFor([&] { return !(container = invitationFromMails(*standin_, b_->email())).empty(); }, 0));
+  // The mailed attachment saved into B's drops folder: B announces the
+  // invitation (event 10) and the user accepts it.
+  writeFile(b_->drops() + "vantoro_invitation.vnxo", container);
+  ASSERT_TRUE(waitFor([&] { return !b_->events(10).empty(); }, 0)) << b_->log();
+  auto accepted = b_->action({{"action", "accept"}, {"name", box_}, {"localCopies", localCopies ? 1 : 0}});
+  ASSERT_EQ(accepted.value("rc", -1), 0) << accepted.dump() << b_->log();
+  ASSERT_FALSE(b_->one("select id from boxes where name = '" + box_ + "'").empty());
+}
+
+void E2ePair::checkSecrets() {
+  const std::vector<std::string>& secrets = secrets_;
+  std::vector<std::string> boxKeys;
+  std::vector<std::string> codes;
+  for (E2eClient* c : {a_.get(), b_.get()})
+    for (const std::string& row : c->rows("select boxKey, accessCode from boxes")) {
+      size_t bar = row.find('|');
+      if (bar >= 8) boxKeys.push_back(row.substr(0, bar));
+      if (row.size() - bar > 8) codes.push_back(row.substr(bar + 1));
+    }
+  std::vector<std::string> passwords;
+  for (E2eClient* c : {a_.get(), b_.get()}) {
+    passwords.push_back(c->password());
+    std::string sha = HashOfString(c->password(), "sha-1");
+    passwords.push_back(sha);
+    std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    passwords.push_back(sha);
+  }
+  std::vector<std::string> inLogs = boxKeys;
+  inLogs.insert(inLogs.end(), codes.begin(), codes.end());
+  inLogs.insert(inLogs.end(), passwords.begin(), passwords.end());
+  for (E2eClient* c : {a_.get(), b_.get()}) {
+    std::string text = c->log() + c->output();
+    for (const auto& s : inLogs) EXPECT_EQ(text.find(s), std::string::npos) << "a secret in the log of " << c->home();
+  }
+  // B's diagnostics archive as the user would send it, unpacked.
+  E2eClient::Json made = b_->action({{"action", "diagnostics"}});
+  EXPECT_EQ(made.value("rc", -1), 0) << made.dump();
+  const std::string archive = b_->dataFolder() + "tmp/vantoro-diagnostics.zip";
+  std::string unpacked;
+  EXPECT_EQ(runProgram({"/usr/bin/python3", "-c",
+                        "import sys, zipfile\n"
+                        "z = zipfile.ZipFile(sys.argv[1])\n"
+                        "sys.stdout.write(''.join(n + '\\n' + z.read(n).decode('latin-1') for n in z.namelist()))\n",
+                        archive},
+                       &unpacked, 60000),
+            0);
+  EXPECT_FALSE(unpacked.empty()) << "no diagnostics archive";
+  for (const auto& s : inLogs) EXPECT_EQ(unpacked.find(s), std::string::npos) << "a secret in the diagnostics archive";
+  // What went over the wire, as the stand-in received it. The access code
+  // authenticates every box request, so it travels by design; the decrypted
+  // transactions are the provider's business (the clearing service is given
+  // the box key on purpose) and are left out.
+  std::vector<std::string> wire = boxKeys;
+  wire.insert(wire.end(), passwords.begin(), passwords.end());
+  wire.insert(wire.end(), secrets.begin(), secrets.end());
+  std::error_code ec;
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(captureDir(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().filename() == "decrypted.jsonl") continue;
+    ++files;
+    std::string bytes = readFile(it->path().string());
+    for (const auto& s : wire)
+      EXPECT_EQ(bytes.find(s), std::string::npos) << "a secret or plain content in " << it->path();
+  }
+  EXPECT_GT(files, 0u) << "the stand-in captured nothing";
+}
+
+}  // namespace vt

@@ -1,0 +1,142 @@
+// Test harness for end-to-end runs: whole client processes (vantoro_e2e) with their own HOME, data folder and box root against one provider stand-in.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/standin.h"
+#include "support/testsupport.h"
+
+namespace vt {
+
+// One client: a copy of vantoro_e2e under a short unique name (the process
+// table keeps 15 characters of a command name) with the crypto library and the
+// stand-in's CA as cacert.pem beside it, a private HOME below the test root, a
+// fake xdg-open first on PATH (it records its arguments and keeps a copy of
+// what it was asked to open), and a log at VERB. Everything the test learns
+// comes from outside the process: its files, its database read-only, its log,
+// its recorded events and the stand-in.
+class E2eClient {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  // `account`: userName, password, email, realName (as the stand-in lists them).
+  E2eClient(const std::string& tag, Standin& standin, const Json& account);
+  ~E2eClient();
+  E2eClient(const E2eClient&) = delete;
+  E2eClient& operator=(const E2eClient&) = delete;
+
+  // The settings file the setup wizard would leave: the account, the
+  // provider's configuration and the box root. Before the first start only.
+  bool writeSettings();
+  // Starts the process; false when it could not be started or did not come up
+  // (its log shows the activity thread launched) within the deadline.
+  bool start(int64_t timeoutMs = 60000);
+  // SIGTERM and the ordinary shutdown; the exit code (-1: killed after the deadline).
+  int stop(int64_t timeoutMs = 30000);
+  // SIGKILL, reaped.
+  void kill9();
+  bool running();
+  pid_t pid() const { return pid_; }
+
+  // Runs one action (see tests/e2e/vantoro_e2e.cpp) and waits for its result:
+  // {"rc", "text"}; rc -1 when no result came within the deadline.
+  Json action(const Json& action, int64_t timeoutMs = 60000);
+  // The application events recorded so far, in order.
+  std::vector<Json> events() const;
+  // The events of one number.
+  std::vector<Json> events(int64_t number) const;
+
+  // Read-only queries on the client's database (short statements, the
+  // client keeps running). Columns joined by "|", rows in order.
+  std::vector<std::string> rows(const std::string& sql) const;
+  std::string one(const std::string& sql) const;
+
+  // The calls of the fake xdg-open, each its argument list.
+  std::vector<std::vector<std::string>> opened() const;
+  // Where the fake xdg-open keeps copies of what it opened.
+  std::string openedCopies() const { return home_ + "/opened"; }
+
+  const std::string& home() const { return home_; }
+  std::string dataFolder() const { return home_ + "/.vantix/vantoro/"; }
+  std::string boxRoot() const { return home_ + "/vantoro/"; }
+  std::string boxFile(const std::string& box, const std::string& rel) const { return boxRoot() + box + "/" + rel; }
+  std::string drops() const { return dataFolder() + "drops/"; }
+  std::string logPath() const { return home_ + "/client.log"; }
+  std::string log() const { return readFile(logPath()); }
+  std::string output() const { return readFile(home_ + "/client.out"); }
+  const std::string& email() const { return email_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string actions() const { return home_ + "/actions"; }
+
+  Standin& standin_;
+  Json account_;
+  std::string email_;
+  std::string password_;
+  std::unique_ptr<TempDir> dir_;
+  std::string home_;
+  std::string bin_;
+  std::string exe_;
+  pid_t pid_ = -1;
+  int nextAction_ = 1;
+};
+
+// The invitation container attached to the newest mail to `recipient` that
+// the stand-in received ("" when there is none).
+std::string invitationFromMails(Standin& standin, const std::string& recipient);
+
+// Waits for `done` with a deadline of floor + margin: the floor is the time
+// the client's own timers take at the least, the margin what a loaded CI
+// machine adds. Every end-to-end wait goes through it.
+bool waitFor(const std::function<bool()>& done, int64_t floorMs, int64_t marginMs = 30000);
+
+// The two-client set-up most scenarios start from: A (the demo account) owns
+// the box "Box", B (the second account) was invited with read/write rights,
+// got the mailed invitation and accepted it with local copies on.
+class E2ePair : public TempHome {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Standin& standin() { return *standin_; }
+  E2eClient& a() { return *a_; }
+  E2eClient& b() { return *b_; }
+  const std::string& box() const { return box_; }
+  // The capture folder of the stand-in (every request byte it received).
+  std::string captureDir() const { return capture_->path(); }
+  // The stand-in's numeric id of the shared box.
+  int64_t boxServerId();
+
+  // A makes "Box", invites B with a role (4 read/write, 3 read), B accepts
+  // (with or without local copies).
+  void shareBox(bool localCopies = true, int role = 4);
+
+  // Texts that must not reach the provider in the clear (file content, names);
+  // every test ends with checkSecrets() over them.
+  void keepSecret(const std::vector<std::string>& secrets) {
+    secrets_.insert(secrets_.end(), secrets.begin(), secrets.end());
+  }
+  // Fails the test when a box key, access code or password of the pair stands
+  // in the clients' logs or in B's diagnostics archive, or a box key,
+  // password or kept secret in any byte the stand-in captured. TearDown runs
+  // it while both clients still run.
+  void checkSecrets();
+
+ private:
+  std::unique_ptr<TempDir> capture_;
+  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<E2eClient> a_;
+  std::unique_ptr<E2eClient> b_;
+  std::string box_ = "Box";
+  std::vector<std::string> secrets_;
+};
+
+}  // namespace vt
