@@ -4,11 +4,14 @@
 //   build/release/bin/bench_kelvox_bench [--size_mib=256] [benchmark flags]
 //
 // The file lives on tmpfs (/dev/shm) so that the figure measures the
-// library's file path, not a disk. Prints one "ratio" line per operation.
+// library's file path, not a disk. Prints one "ratio" line per operation,
+// with the CPU seconds per GB of each side (the whole process's CPU time, so
+// work handed to helper threads is counted; the least of the repetitions).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +33,30 @@ std::vector<unsigned char> g_data;
 const std::string kKey = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
 const std::string kIv = "000102030405060708090A0B0C0D0E0F";
 
+// CPU seconds of the whole process (helper threads included), user + system.
+double processCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The least CPU seconds per GB seen per benchmark, for the summary lines.
+std::map<std::string, double> g_cpuPerGb;
+
+// Wraps a benchmark body: counts the process's CPU time over the timed loop
+// and reports it per GB, so that work moved to helper threads still shows.
+template <typename Body>
+void withCpu(benchmark::State& state, const char* name, Body body) {
+  const double c = processCpu();
+  body();
+  const double gb = static_cast<double>(state.iterations()) * static_cast<double>(g_size) / (1024.0 * 1024.0 * 1024.0);
+  if (gb <= 0) return;
+  const double perGb = (processCpu() - c) / gb;
+  state.counters["cpu_s_per_GB"] = perGb;
+  auto it = g_cpuPerGb.find(name);
+  if (it == g_cpuPerGb.end() || perGb < it->second) g_cpuPerGb[name] = perGb;
+}
+
 void writeAll(const std::string& path, const std::vector<unsigned char>& data) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f || fwrite(data.data(), 1, data.size(), f) != data.size()) {
@@ -40,20 +67,24 @@ void writeAll(const std::string& path, const std::vector<unsigned char>& data) {
 }
 
 void BM_CipherFileEncrypt(benchmark::State& state) {
-  for (auto _ : state) {
-    int64_t err = 0;
-    std::string text = kelvox_CipherFile(1, "cbc-aes-256", g_plain, kKey, g_enc, 2, kIv, &err);
-    if (err) state.SkipWithError(text.c_str());
-  }
+  withCpu(state, "BM_CipherFileEncrypt", [&] {
+    for (auto _ : state) {
+      int64_t err = 0;
+      std::string text = kelvox_CipherFile(1, "cbc-aes-256", g_plain, kKey, g_enc, 2, kIv, &err);
+      if (err) state.SkipWithError(text.c_str());
+    }
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
 void BM_CipherFileDecrypt(benchmark::State& state) {
-  for (auto _ : state) {
-    int64_t err = 0;
-    std::string text = kelvox_CipherFile(0, "cbc-aes-256", g_enc, kKey, g_dec, 2, kIv, &err);
-    if (err) state.SkipWithError(text.c_str());
-  }
+  withCpu(state, "BM_CipherFileDecrypt", [&] {
+    for (auto _ : state) {
+      int64_t err = 0;
+      std::string text = kelvox_CipherFile(0, "cbc-aes-256", g_enc, kKey, g_dec, 2, kIv, &err);
+      if (err) state.SkipWithError(text.c_str());
+    }
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
@@ -64,13 +95,15 @@ void aesInMemory(benchmark::State& state, bool encrypt) {
   for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(std::stoi(kIv.substr(2 * i, 2), nullptr, 16));
   std::vector<unsigned char> out(g_size + 32);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  for (auto _ : state) {
-    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    int outl = 0;
-    EVP_CipherUpdate(ctx, out.data(), &outl, g_data.data(), static_cast<int>(g_size));
-    benchmark::DoNotOptimize(out.data());
-  }
+  withCpu(state, encrypt ? "BM_MemAesCbcEncrypt" : "BM_MemAesCbcDecrypt", [&] {
+    for (auto _ : state) {
+      EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0);
+      EVP_CIPHER_CTX_set_padding(ctx, 0);
+      int outl = 0;
+      EVP_CipherUpdate(ctx, out.data(), &outl, g_data.data(), static_cast<int>(g_size));
+      benchmark::DoNotOptimize(out.data());
+    }
+  });
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
@@ -78,22 +111,26 @@ void BM_MemAesCbcEncrypt(benchmark::State& state) { aesInMemory(state, true); }
 void BM_MemAesCbcDecrypt(benchmark::State& state) { aesInMemory(state, false); }
 
 void BM_HashOfFileSha1(benchmark::State& state) {
-  for (auto _ : state) {
-    int64_t err = 0;
-    std::string digest = HashOfFile(g_plain, "sha-1", &err, 20);
-    if (err) state.SkipWithError("HashOfFile failed");
-    benchmark::DoNotOptimize(digest);
-  }
+  withCpu(state, "BM_HashOfFileSha1", [&] {
+    for (auto _ : state) {
+      int64_t err = 0;
+      std::string digest = HashOfFile(g_plain, "sha-1", &err, 20);
+      if (err) state.SkipWithError("HashOfFile failed");
+      benchmark::DoNotOptimize(digest);
+    }
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
 void BM_MemSha1(benchmark::State& state) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  for (auto _ : state) {
-    EVP_Digest(g_data.data(), g_size, digest, &len, EVP_sha1(), nullptr);
-    benchmark::DoNotOptimize(digest);
-  }
+  withCpu(state, "BM_MemSha1", [&] {
+    for (auto _ : state) {
+      EVP_Digest(g_data.data(), g_size, digest, &len, EVP_sha1(), nullptr);
+      benchmark::DoNotOptimize(digest);
+    }
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
@@ -150,9 +187,9 @@ int main(int argc, char** argv) {
 
   auto ratio = [&](const char* what, const char* file, const char* mem) {
     if (!reporter.best.count(file) || !reporter.best.count(mem)) return;
-    printf("ratio %-44s %.3f  (file %.1f ms, memory %.1f ms, %zu MiB on %s)\n", what,
-           reporter.best[mem] / reporter.best[file], reporter.best[file], reporter.best[mem], g_size >> 20,
-           g_dir.c_str());
+    printf("ratio %-44s %.3f  (file %.1f ms, memory %.1f ms, %zu MiB on %s; CPU s/GB file %.3f, memory %.3f)\n",
+           what, reporter.best[mem] / reporter.best[file], reporter.best[file], reporter.best[mem], g_size >> 20,
+           g_dir.c_str(), g_cpuPerGb[file], g_cpuPerGb[mem]);
   };
   ratio("kelvox_CipherFile encrypt / AES-256-CBC in memory", "BM_CipherFileEncrypt", "BM_MemAesCbcEncrypt");
   ratio("kelvox_CipherFile decrypt / AES-256-CBC in memory", "BM_CipherFileDecrypt", "BM_MemAesCbcDecrypt");

@@ -10,14 +10,19 @@
 //             into a file
 //
 // Counters: client_MBps and tool_MBps (averaged over the iterations) and
-// ratio = client_MBps / tool_MBps (1.0 = as fast as the tool). Needs
+// ratio = client_MBps / tool_MBps (1.0 = as fast as the tool), and each side's
+// CPU seconds per MB (user + system: this process for the client, the
+// tool's rusage for the tool), which shows the client's own cost even when
+// the stand-in limits both speeds. Needs
 // /usr/bin/python3 with the stand-in's packages and the curl tool; without
 // them the benchmarks are skipped with an error.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,8 +64,12 @@ using Json = nlohmann::json;
 constexpr int64_t kSize = 100LL * 1024 * 1024;
 
 std::string sourceDir() {
+#ifdef VANTORO_SOURCE_DIR
+  return VANTORO_SOURCE_DIR;
+#else
   // This file lives in <source>/bench/.
   return fs::path(__FILE__).parent_path().parent_path().string();
+#endif
 }
 
 std::string readAll(const std::string& path) {
@@ -83,11 +92,16 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outPath = "
   return pid;
 }
 
+double g_toolCpu = 0;  // CPU seconds (user + system) of the tool runs so far
+
 bool runTool(const std::vector<std::string>& args) {
   pid_t pid = spawn(args);
   if (pid < 0) return false;
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return false;
+  g_toolCpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -118,8 +132,12 @@ struct Fixture {
     standin = spawn({"/usr/bin/python3", sourceDir() + "/tests/provider/standin.py", "--port", "0", "--state",
                      dir + "/state", "--ready-file", ready, "--quiet"},
                     dir + "/standin.log");
-    for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    info = Json::parse(readAll(ready), nullptr, false);
+    // The file may be seen while it is still being written: wait for a whole one.
+    for (int i = 0; i < 600; ++i) {
+      info = Json::parse(readAll(ready), nullptr, false);
+      if (!info.is_discarded() && info.contains("providerUrl")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (info.is_discarded() || !info.contains("providerUrl")) {
       error = "the stand-in did not start";
       return;
@@ -272,18 +290,34 @@ Fixture& fixture() {
   return f;
 }
 
+double processCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double g_clientCpu = 0;  // CPU seconds of this process inside the client runs so far
+
+// Wall seconds of one run; the process's CPU time in it goes to g_clientCpu
+// (the stand-in is another process, so this is the client's own cost).
 double seconds(const std::function<bool()>& run, bool* ok) {
   auto t = std::chrono::steady_clock::now();
+  const double c = processCpu();
   *ok = run();
+  g_clientCpu += processCpu() - c;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void report(benchmark::State& state, double clientSeconds, double toolSeconds, int64_t iterations) {
+// clientCpu/toolCpu: CPU seconds spent by each side over all iterations.
+void report(benchmark::State& state, double clientSeconds, double toolSeconds, double clientCpu, double toolCpu,
+            int64_t iterations) {
   double mb = static_cast<double>(kSize) / (1024.0 * 1024.0) * static_cast<double>(iterations);
   double client = mb / clientSeconds, tool = mb / toolSeconds;
   state.counters["client_MBps"] = client;
   state.counters["tool_MBps"] = tool;
   state.counters["ratio"] = client / tool;
+  state.counters["client_cpu_s_per_MB"] = clientCpu / mb;
+  state.counters["tool_cpu_s_per_MB"] = toolCpu / mb;
 }
 
 std::string lastObject;  // the version the last post made, for the downloads
@@ -294,6 +328,7 @@ void BM_PostVersion100MiB(benchmark::State& state) {
   const std::string caFile = f.info["caFile"];
   double client = 0, tool = 0;
   int64_t n = 0;
+  g_clientCpu = g_toolCpu = 0;
   for (auto _ : state) {
     std::string up = f.uploadFolder();
     bool ok = false;
@@ -316,7 +351,7 @@ void BM_PostVersion100MiB(benchmark::State& state) {
     if (!ok) return state.SkipWithError("curl tool post failed");
     ++n;
   }
-  report(state, client, tool, n);
+  report(state, client, tool, g_clientCpu, g_toolCpu, n);
 }
 
 void BM_DownloadVersion100MiB(benchmark::State& state) {
@@ -327,6 +362,7 @@ void BM_DownloadVersion100MiB(benchmark::State& state) {
   const std::string toolDir = f.dir + "/tool/";
   double client = 0, tool = 0;
   int64_t n = 0;
+  g_clientCpu = g_toolCpu = 0;
   for (auto _ : state) {
     fs::remove_all(dataPaths().downloads + lastObject);
     fs::remove_all(toolDir);
@@ -352,7 +388,7 @@ void BM_DownloadVersion100MiB(benchmark::State& state) {
     if (!ok) return state.SkipWithError("curl tool download failed");
     ++n;
   }
-  report(state, client, tool, n);
+  report(state, client, tool, g_clientCpu, g_toolCpu, n);
 }
 
 BENCHMARK(BM_PostVersion100MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

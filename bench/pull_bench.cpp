@@ -54,7 +54,13 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string sourceDir() { return fs::path(__FILE__).parent_path().parent_path().string(); }
+std::string sourceDir() {
+#ifdef VANTORO_SOURCE_DIR
+  return VANTORO_SOURCE_DIR;  // __FILE__ may be relative when the compiler cache rewrites paths
+#else
+  return fs::path(__FILE__).parent_path().parent_path().string();
+#endif
+}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -63,8 +63,12 @@ using Json = nlohmann::json;
 constexpr int64_t kSize = 100LL * 1024 * 1024;
 
 std::string sourceDir() {
+#ifdef VANTORO_SOURCE_DIR
+  return VANTORO_SOURCE_DIR;  // __FILE__ may be relative when the compiler cache rewrites paths
+#else
   // This file lives in <source>/bench/.
   return fs::path(__FILE__).parent_path().parent_path().string();
+#endif
 }
 
 std::string readAll(const std::string& path) {
