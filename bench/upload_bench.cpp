@@ -50,49 +50,20 @@
 
 extern char** environ;
 
+#include "benchproc.h"
+
 namespace {
+
+using bench::readAll;
+using bench::runTool;
+using bench::sourceDir;
+using bench::spawn;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kSize = 100LL * 1024 * 1024;
-
-std::string sourceDir() {
-#ifdef VANTORO_SOURCE_DIR
-  return VANTORO_SOURCE_DIR;  // __FILE__ may be relative when the compiler cache rewrites paths
-#else
-  return fs::path(__FILE__).parent_path().parent_path().string();
-#endif
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& outPath = "/dev/null") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-bool runTool(const std::vector<std::string>& args) {
-  pid_t pid = spawn(args);
-  if (pid < 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The stand-in, a database with a box at it whose owner is this client, one
 // confirmed file row and its 100 MiB file in the box folder.

@@ -1,0 +1,63 @@
+// Child programs and source paths for the benchmarks that start the stand-in
+// or the curl program beside the client.
+#pragma once
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The source tree (the stand-in lives there).
+inline std::string sourceDir() {
+#ifdef VANTORO_SOURCE_DIR
+  return VANTORO_SOURCE_DIR;  // __FILE__ may be relative when the compiler cache rewrites paths
+#else
+  return std::filesystem::path(__FILE__).parent_path().parent_path().string();
+#endif
+}
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Starts a program (found on PATH) with stdin from /dev/null and stdout and
+// stderr appended to `outPath`; -1 when it could not be started.
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& outPath = "/dev/null") {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs a program to its end; true when it exited with 0. With `cpuSeconds`
+// the child's user and system time is added to it.
+inline bool runTool(const std::vector<std::string>& args, double* cpuSeconds = nullptr) {
+  pid_t pid = spawn(args);
+  if (pid < 0) return false;
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return false;
+  if (cpuSeconds)
+    *cpuSeconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace bench
