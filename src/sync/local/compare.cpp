@@ -16,6 +16,7 @@
 #include "store/dbconst.h"
 #include "sync/local/perms.h"
 #include "sync/local/syncactions.h"
+#include "sync/local/transfercount.h"
 #include "sync/local/tFolder.h"
 
 namespace {
@@ -48,17 +49,6 @@ bool oldEnough(const syncEntry& e) {
     return false;
   }
   return true;
-}
-
-// Each posting counts as a transfer for the tray while it runs.
-template <typename Fn>
-int64_t asTransfer(Fn fn) {
-  int64_t n = lockedValueAdd(&appState.transferCount, 1);
-  aevPush(AEV_TRANSFERRING, n, "");
-  int64_t code = fn();
-  n = lockedValueAdd(&appState.transferCount, -1);
-  aevPush(AEV_TRANSFERRING, n, "");
-  return code;
 }
 
 // A removal reaches the provider only while the ground under the box is there.

@@ -22,6 +22,7 @@
 #include "sync/local/fev.h"
 #include "sync/local/folderscan.h"
 #include "sync/local/syncactions.h"
+#include "sync/local/transfercount.h"
 
 namespace {
 
@@ -38,16 +39,6 @@ bool networkMode() {
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-template <typename Fn>
-int64_t asTransfer(Fn fn) {
-  int64_t n = lockedValueAdd(&appState.transferCount, 1);
-  aevPush(AEV_TRANSFERRING, n, "");
-  int64_t code = fn();
-  n = lockedValueAdd(&appState.transferCount, -1);
-  aevPush(AEV_TRANSFERRING, n, "");
-  return code;
 }
 
 struct FolderRow {
