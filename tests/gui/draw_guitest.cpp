@@ -14,14 +14,6 @@
 
 namespace {
 
-// The screen as an image; 0 when the screenshot failed.
-int64_t screenshot(const vt::TempDir& dir) {
-  std::string file = dir / "screen.png";
-  std::string cmd = "import -window root png:" + file + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return 0;
-  return loadPngFile(file);
-}
-
 // Where the widget's top-left pixel lies on the screen.
 bool origin(int64_t widget, int* x, int* y) { return vt::widgetPoint(widgetHandle(widget), 0, 0, x, y); }
 
@@ -67,7 +59,7 @@ TEST(DrawOnScreen, ImageWidgetAndCanvasShowTheirPixelsExactly) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     vt::settle(150);
     wrong.clear();
-    int64_t shot = screenshot(dir);
+    int64_t shot = vt::screenshot(dir);
     ASSERT_NE(shot, 0) << "import failed";
     auto check = [&](const char* what, int ox, int oy, int x, int y, Colour want) {
       Colour got = imagePoint(shot, ox + x, oy + y);

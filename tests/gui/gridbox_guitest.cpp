@@ -16,13 +16,6 @@
 
 namespace {
 
-int64_t screenshot(const vt::TempDir& dir) {
-  std::string file = dir / "grid.png";
-  std::string cmd = "import -window root png:" + file + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return 0;
-  return loadPngFile(file);
-}
-
 TEST(GridboxOnScreen, CellsLieAsWrittenAndTheExpandingRowGrows) {
   ASSERT_TRUE(vt::guiUp());
   vt::TempDir dir("gridgui");
@@ -76,7 +69,7 @@ TEST(GridboxOnScreen, CellsLieAsWrittenAndTheExpandingRowGrows) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     vt::settle(150);
     wrong.clear();
-    int64_t shot = screenshot(dir);
+    int64_t shot = vt::screenshot(dir);
     ASSERT_NE(shot, 0) << "import failed";
     for (int i = 0; i < 6; ++i) {
       int cx = 0, cy = 0;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "gui/toolkit/dialogs.h"
+#include "gui/toolkit/image.h"
 #include "gui/toolkit/toolkit.h"
+#include "support/testsupport.h"
 #include "support/xdisplay.h"
 
 namespace vt {
@@ -172,6 +174,15 @@ inline void labelsBelow(GtkWidget* w, std::vector<std::string>* out) {
     for (GList* l = kids; l; l = l->next) labelsBelow(GTK_WIDGET(l->data), out);
     g_list_free(kids);
   }
+}
+
+// The whole screen as an image (taken with `import` into `dir`); 0 when the
+// screenshot failed.
+inline int64_t screenshot(const TempDir& dir) {
+  std::string file = dir / "screen.png";
+  std::string cmd = "import -window root png:" + file + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return 0;
+  return loadPngFile(file);
 }
 
 }  // namespace vt
