@@ -232,6 +232,15 @@ bool Run::setUp(std::string& error) {
 
 void Run::tearDown() {
   arrival_.reset();
+  // The clients' logs and the stand-in's request log outlive the run, for a
+  // look at a slow or lost edit.
+  const std::string kept = vt::tempRoot() + "/latency-logs-" + std::to_string(getpid());
+  if (a_ && b_ && standin_) {
+    vt::writeFile(kept + "/a.log", a_->log());
+    vt::writeFile(kept + "/b.log", b_->log());
+    if (standin_->ok()) vt::writeFile(kept + "/standin-log.json", standin_->control("GET", "log?since=0").dump(1));
+    std::printf("# logs kept in %s\n", kept.c_str());
+  }
   for (auto* c : {a_.get(), b_.get()})
     if (c && c->pid() > 0) (void)c->stop();
   a_.reset();
@@ -318,7 +327,8 @@ std::vector<Edit> Run::edits(const std::string& mode, int count) {
               "curl");
   for (int i = 0; i < count; ++i) {
     Edit e;
-    e.size = 1024 + (static_cast<size_t>(seed_) * 7919u * 131u) % (1024 * 1024 - 1024);
+    // Sizes spread over 1 KiB .. 1 MiB, the same sequence in every run.
+    e.size = 1024 + static_cast<size_t>((seed_ * 2654435761u) >> 8) % (1024 * 1024 - 1024);
     const std::string bytes = content(e.size, ++seed_);
     e.save = save(aFile_, bytes);
     // Websocket up: about 20 s; polling: up to 30 s more. A lot of margin
