@@ -16,6 +16,8 @@
 //   B pull -> requestFile      B waits for the version to age and for its
 //                              next pull pass, then queues the download
 //   requestFile -> in place    download, decryption and placement on B
+// While polling, each edit starts after a pause of 0 to 30 s so that the
+// edits meet B's polling cycle at every point of it.
 // Stand-in times come from its request log (time of arrival), the save and
 // the in-place times from this process (inotify on B's box folder, with a
 // 10 ms poll beside it); all are the same machine's wall clock.
@@ -26,7 +28,7 @@
 //
 // Usage: bench_e2e_latency_bench [--edits N] [--modes ws,poll]
 //   N also from VANTORO_LATENCY_EDITS (default 50). A full run takes about
-//   20 s per edit with the websocket and up to 50 s per edit polling.
+//   20 s per edit with the websocket and about 45 s per edit polling.
 // Needs /usr/bin/python3 with the stand-in's packages and the curl program;
 // built with the tests (it uses their harness), run by hand.
 #include <poll.h>
@@ -46,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchproc.h"
@@ -173,7 +176,6 @@ class Run {
   std::unique_ptr<vt::E2eClient> a_, b_;
   std::unique_ptr<Arrival> arrival_;
   std::string aFile_, bFile_;
-  std::vector<Json> entries_;  // box requests of the current edit
   int64_t cursor_ = 0;         // the stand-in's log read up to here
   unsigned seed_ = 1;
   Json lastRequest_;           // B's requestFile of the last edit, for the tool
@@ -330,6 +332,14 @@ std::vector<Edit> Run::edits(const std::string& mode, int count) {
     // Sizes spread over 1 KiB .. 1 MiB, the same sequence in every run.
     e.size = 1024 + static_cast<size_t>((seed_ * 2654435761u) >> 8) % (1024 * 1024 - 1024);
     const std::string bytes = content(e.size, ++seed_);
+    if (mode == "poll") {
+      // Edits one right after the other would all fall at the same point of
+      // B's 30 s polling cycle (the previous edit arrived just after a
+      // poll); a pause of 0 to 30 s, the same sequence in every run, spreads
+      // them over the cycle.
+      const int64_t pauseMs = static_cast<int64_t>((seed_ * 2246822519u) >> 7) % 30000;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
     e.save = save(aFile_, bytes);
     // Websocket up: about 20 s; polling: up to 30 s more. A lot of margin
     // for a loaded machine, then the edit counts as lost and the run stops.
