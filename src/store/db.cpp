@@ -122,6 +122,14 @@ void setQuery(sqlite3* db, sqlite3_stmt* st, const std::string& text) {
   c.queryText = text;
 }
 
+// SQLite's extended code of the last failed step on this thread. In WAL mode
+// a transaction that read before it writes is tied to the snapshot of its
+// first read: once another connection has committed since, its write can
+// never succeed (SQLITE_BUSY_SNAPSHOT), however long it waits.
+thread_local int lastStepCode = SQLITE_OK;
+
+bool staleSnapshot() { return lastStepCode == SQLITE_BUSY_SNAPSHOT; }
+
 bool mentionsLocked(const char* msg) {
   if (!msg) return false;
   std::string l(msg);
@@ -230,6 +238,7 @@ int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::s
   do {
     rc = sqlite3_step(st);
   } while (rc == SQLITE_ROW);
+  lastStepCode = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db);
   if (rc != SQLITE_DONE) err = sqlite3_errmsg(db);
   giveBack(db, key, st, rc != SQLITE_DONE);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -243,10 +252,11 @@ int64_t runExecute(sqlite3* db, const std::string& sql, const SqlArgs* args, int
   int64_t attempt = 0;
   for (;;) {
     std::string err;
+    lastStepCode = SQLITE_OK;
     int rc = executeOnce(db, sql, args, err);
     if (rc == SQLITE_OK) return 0;
     ++attempt;
-    if (mentionsLocked(err.c_str())) {
+    if (mentionsLocked(err.c_str()) && !staleSnapshot()) {
       logLockWait(attempt);
       sleepForLock();
       continue;
@@ -271,6 +281,7 @@ int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64
   for (;;) {
     finishQuery(db);
     std::string err;
+    lastStepCode = SQLITE_OK;
     sqlite3_stmt* st = nullptr;
     const std::string& key = cacheKey(sql, args);
     int rc = prepareCached(db, key, sql, &st, err);
@@ -293,6 +304,7 @@ int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64
       } else {
         // A first row that fails to come is an error, not an empty result:
         // callers take 98 to mean the row does not exist.
+        lastStepCode = sqlite3_extended_errcode(db);
         err = sqlite3_errmsg(db);
         giveBack(db, key, st, true);
         st = nullptr;
@@ -307,7 +319,7 @@ int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64
       return 0;
     }
     ++attempt;
-    if (mentionsLocked(err.c_str())) {
+    if (mentionsLocked(err.c_str()) && !staleSnapshot()) {
       logLockWait(attempt);
       sleepForLock();
       continue;

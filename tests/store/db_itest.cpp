@@ -462,6 +462,31 @@ TEST_F(Db, LockedWriterWaitsUntilTheOtherWriterIsDone) {
   EXPECT_EQ(Raw(dbFile()).rows("select a from t order by a"), (std::vector<std::string>{"1", "2"}));
 }
 
+// A transaction that read before another connection committed can never
+// write in WAL mode: waiting for the lock would last for ever, so the write
+// fails at once. One that takes the write lock first is never caught so.
+TEST_F(Db, AWriteOnAStaleSnapshotFailsAtOnceInsteadOfWaitingForEver) {
+  openMain();
+  ASSERT_EQ(sqlExec("create table t (a integer)"), 0);
+  Raw other(dbFile());
+  sqlite3_busy_timeout(other.db, 30000);  // the writer waits for an open write lock
+  for (const char* begin : {"begin", "begin immediate"}) {
+    SCOPED_TRACE(begin);
+    const bool deferred = std::string(begin) == "begin";
+    clearLog();
+    ASSERT_EQ(sqlExec(begin), 0);
+    ASSERT_EQ(sqlQuery("select count(*) from t", {}, 1, 1), 0);
+    (void)sqlFinish();
+    std::thread writer([&] { other.exec("insert into t values (1)"); });
+    if (deferred) writer.join();  // committed after this transaction's read
+    EXPECT_EQ(sqlExec("insert into t values (2)", {}, 1), deferred ? DB_ERROR : 0);
+    EXPECT_TRUE(logLines("Waiting for db lock").empty() || !deferred);
+    (void)sqlExec(deferred ? "rollback" : "commit");
+    if (!deferred) writer.join();  // waited for this transaction, then wrote
+  }
+  EXPECT_EQ(Raw(dbFile()).rows("select a from t order by a"), (std::vector<std::string>{"1", "1", "2"}));
+}
+
 // Fails with the given message for its first `failures` calls.
 struct FlakyState {
   std::string message;

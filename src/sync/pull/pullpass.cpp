@@ -119,7 +119,10 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
       aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, 1), "");
     }
     if (!inTransaction) {
-      inTransaction = sqlExec("begin") == 0;
+      // The write lock from the start: a transaction that reads first and
+      // writes later is refused for good in WAL mode once another thread has
+      // committed in between.
+      inTransaction = sqlExec("begin immediate") == 0;
       inThisTransaction = 0;
     }
     const Json& record = records[i];
