@@ -66,6 +66,14 @@ int chunkPosts(vt::Standin& standin, int64_t n) {
   return count;
 }
 
+// B's download requests of one chunk number (since the stand-in's start).
+int downloadRequests(vt::Standin& standin, int64_t n) {
+  int count = 0;
+  for (const auto& e : standin.log("box", "requestFile"))
+    if (e.contains("data") && e["data"].is_object() && e["data"].value("chunkNum", 0) == n) ++count;
+  return count;
+}
+
 bool chunkHeld(vt::Standin& standin) {
   for (const auto& e : standin.log("box", "fileChunk"))
     if (e.value("held", false)) return true;
@@ -97,6 +105,10 @@ TEST_F(Upload, AProviderKilledMidUploadIsResumedWithoutSendingChunkOneAgain) {
   // Up to the hold: one version request (with chunk 1), no other chunk.
   EXPECT_EQ(standin().log("box", "updateFile").size(), 1u);
   EXPECT_EQ(chunkPosts(standin(), 1), 0);
+  // B learns of the version and asks for its chunks before they are all
+  // there, as it would on a slow upload: the chunk still missing is refused.
+  ASSERT_TRUE(vt::waitFor([&] { return downloadRequests(standin(), 2) > 0; }, kDownloadFloorMs)) << b().log();
+  EXPECT_EQ(downloadRequests(standin(), 1), 1);
 
   standin().kill9();
   ASSERT_TRUE(standin().start()) << standin().output();  // same port and state, no faults, an empty log
@@ -110,6 +122,11 @@ TEST_F(Upload, AProviderKilledMidUploadIsResumedWithoutSendingChunkOneAgain) {
   EXPECT_EQ(standin().log("box", "newFile").size(), 0u);
   EXPECT_GE(chunkPosts(standin(), 2), 1);
   EXPECT_GE(chunkPosts(standin(), 3), 1);
+  // B goes on after the chunk it had.
+  EXPECT_EQ(downloadRequests(standin(), 1), 0) << "B fetched chunk 1 again";
+  // A refused chunk is a transfer fault, not a spoiled version: B keeps the file's download on.
+  for (const Json& e : b().events(6)) EXPECT_EQ(e.value("text", "").find("corrupt"), std::string::npos) << e.dump();
+  EXPECT_EQ(b().one("select state & 16 from files where name = '" + name + "'"), "16");
 
   // The provider holds one version of the file, complete and equal to it.
   const std::string objectName =
