@@ -49,7 +49,7 @@ std::string content(size_t size, unsigned seed) {
 }
 
 std::string upperSha1(const std::string& bytes) {
-  std::string sha = HashOfString(bytes, "sha-1");
+  std::string sha = HashOfMemory(bytes.data(), static_cast<int64_t>(bytes.size()), "sha-1");
   std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return std::toupper(c); });
   return sha;
 }
