@@ -255,6 +255,8 @@ class KillTable : public vt::E2ePair {
     const std::string join = "from versions v join files f on f.id = v.fileId where f.name = '" + name + "'";
     EXPECT_EQ(b().one("select count(*) " + join), std::to_string(versions));
     EXPECT_EQ(b().one("select count(distinct v.objectName) " + join), std::to_string(versions));
+    // The file row names the version in place, held whole in the object store.
+    EXPECT_EQ(b().one("select count(*) " + join + " and v.objectName = f.objectName and v.state & 8"), "1");
   }
 
   vt::TempDir contentDir_{"content"};
@@ -268,8 +270,9 @@ class KillTable : public vt::E2ePair {
 // killed while the stand-in holds the request of its chunk k: the first chunk
 // travels with the version's own request, the others one by one, each held
 // before it is carried out or after (the provider then has the chunk but A
-// never heard so). After A's restart each change is one complete version at the
-// provider, and B places the last one whole.
+// never heard so; for the version's own request A must then learn from a pull
+// that the provider took it). After A's restart each change is one complete
+// version at the provider, and B places the last one whole.
 TEST_F(KillTable, AKilledWhileChunkKOfItsPostIsHeldPostsEachChangeOnce) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const unsigned seed = killSeed();
@@ -282,12 +285,11 @@ TEST_F(KillTable, AKilledWhileChunkKOfItsPostIsHeldPostsEachChangeOnce) {
   RoundBudget budget;
   for (int round = 1; budget.another(round - 1); ++round) {
     const int k = static_cast<int>(pick() % kBigChunks) + 1;
-    // A version's request with chunk 1 held after it was carried out would
-    // leave the provider an object A never learnt of: only held before.
-    const std::string when = k > 1 && pick() % 2 ? "after" : "before";
+    const std::string when = pick() % 2 ? "after" : "before";
     const std::string op = k == 1 ? "updateFile" : "fileChunk";
     SCOPED_TRACE("road A, round " + std::to_string(round) + ", chunk " + std::to_string(k) + " held " + when +
                  ", seed " + std::to_string(seed));
+    std::printf("road A, round %d: A killed while chunk %d of its post is held %s\n", round, k, when.c_str());
     contents.push_back(content(kBig, 100 + round));
     const std::string& bytes = contents.back();
     const int64_t mark = logMark();
@@ -354,6 +356,7 @@ TEST_F(KillTable, BKilledWhileChunkKOfItsDownloadIsHeldPlacesTheWholeFile) {
     const int k = static_cast<int>(pick() % kBigChunks) + 1;
     SCOPED_TRACE("road B held, round " + std::to_string(round) + ", chunk " + std::to_string(k) + ", seed " +
                  std::to_string(seed));
+    std::printf("road B, round %d: B killed while chunk %d of its download is held\n", round, k);
     contents.push_back(content(kBig, 200 + round));
     const std::string& bytes = contents.back();
     const int64_t mark = logMark();
