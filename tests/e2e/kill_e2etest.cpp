@@ -326,6 +326,11 @@ TEST_F(KillTable, AKilledWhileChunkKOfItsPostIsHeldPostsEachChangeOnce) {
       EXPECT_EQ(upper(plain.value("sha1", "")), sha);
       EXPECT_EQ(plain.value("size", int64_t{0}), static_cast<int64_t>(kBig));
     }
+    // A's own rows agree once its pull has confirmed the post: one per change.
+    const std::string aRows = "select count(*) || ' ' || count(distinct v.objectName) from versions v join files f on "
+                              "f.id = v.fileId where f.name = '" + name + "'";
+    const std::string want = std::to_string(contents.size()) + " " + std::to_string(contents.size());
+    EXPECT_TRUE(vt::waitFor([&] { return a().one(aRows) == want; }, 10000)) << a().one(aRows);
     EXPECT_TRUE(Landed(aFile, bytes)());
     expectClean(a());
     expectWhole(bPath, allowed);
