@@ -119,9 +119,8 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
       aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, 1), "");
     }
     if (!inTransaction) {
-      // The write lock from the start: a transaction that reads first and
-      // writes later is refused for good in WAL mode once another thread has
-      // committed in between.
+      // Immediate: the records read before they write, and a transaction
+      // that only read may not write once another thread has committed.
       inTransaction = sqlExec("begin immediate") == 0;
       inThisTransaction = 0;
     }
