@@ -155,7 +155,8 @@ class OutsideTransaction {
     if (reopen_) (void)sqlExec("commit");
   }
   ~OutsideTransaction() {
-    if (reopen_) (void)sqlExec("begin");
+    // Immediate, as the pull opened it: a deferred one could not write later.
+    if (reopen_) (void)sqlExec("begin immediate");
   }
   OutsideTransaction(const OutsideTransaction&) = delete;
   OutsideTransaction& operator=(const OutsideTransaction&) = delete;

@@ -119,7 +119,11 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
       aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, 1), "");
     }
     if (!inTransaction) {
-      inTransaction = sqlExec("begin") == 0;
+      // Immediate: the records read before they write, and in WAL mode a
+      // read snapshot that another thread's commit has overtaken can never be
+      // upgraded to a write (SQLITE_BUSY_SNAPSHOT), however long the lock
+      // retry waits. Taking the write lock first leaves nothing to upgrade.
+      inTransaction = sqlExec("begin immediate") == 0;
       inThisTransaction = 0;
     }
     const Json& record = records[i];
