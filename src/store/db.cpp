@@ -231,6 +231,12 @@ int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::s
     rc = sqlite3_step(st);
   } while (rc == SQLITE_ROW);
   if (rc != SQLITE_DONE) err = sqlite3_errmsg(db);
+  // A write in a transaction whose read snapshot another connection has
+  // overtaken: it says "locked", yet no wait can ever let it through.
+  if (rc != SQLITE_DONE && sqlite3_extended_errcode(db) == SQLITE_BUSY_SNAPSHOT) {
+    rc = SQLITE_BUSY_SNAPSHOT;
+    err += " (stale read snapshot: the transaction must start again)";
+  }
   giveBack(db, key, st, rc != SQLITE_DONE);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
@@ -246,7 +252,7 @@ int64_t runExecute(sqlite3* db, const std::string& sql, const SqlArgs* args, int
     int rc = executeOnce(db, sql, args, err);
     if (rc == SQLITE_OK) return 0;
     ++attempt;
-    if (mentionsLocked(err.c_str())) {
+    if (rc != SQLITE_BUSY_SNAPSHOT && mentionsLocked(err.c_str())) {
       logLockWait(attempt);
       sleepForLock();
       continue;

@@ -462,6 +462,53 @@ TEST_F(Db, LockedWriterWaitsUntilTheOtherWriterIsDone) {
   EXPECT_EQ(Raw(dbFile()).rows("select a from t order by a"), (std::vector<std::string>{"1", "2"}));
 }
 
+// In WAL mode a deferred transaction that read before another connection
+// committed can never write: waiting for the lock would loop for ever, so the
+// statement fails at once and the caller starts again; a transaction begun
+// immediate then writes.
+TEST_F(Db, AWriteOnAStaleReadSnapshotFailsAtOnce) {
+  openMain();
+  ASSERT_EQ(sqlExec("create table t (a integer)"), 0);
+  struct Outcome {
+    std::atomic<bool> done{false};
+    int64_t stale = -1, again = -1;
+  };
+  auto out = std::make_shared<Outcome>();
+  const std::string file = dbFile();
+  std::thread worker([out, file] {
+    setThreadName("tPull");
+    ThreadBlock& tb = threadBlock();
+    if (openDb(tb.db, "") == 0) {
+      (void)sqlExec("begin");
+      if (sqlQuery("select count(*) from t") == 0) (void)sqlFinish();
+      {
+        Raw other(file);
+        other.exec("insert into t values (1)");
+      }
+      out->stale = sqlExec("insert into t values (2)", {}, 1);
+      (void)sqlExec("rollback", {}, 1);
+      (void)sqlExec("begin immediate");
+      if (sqlQuery("select count(*) from t") == 0) (void)sqlFinish();
+      out->again = sqlExec("insert into t values (3)");
+      (void)sqlExec("commit");
+      (void)closeDb(tb.db);
+    }
+    out->done = true;
+  });
+  // Bounded: with the fault the write never returns (the thread is then left behind).
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!out->done && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!out->done) {
+    worker.detach();
+    FAIL() << "the write waits for a lock that can never come";
+  }
+  worker.join();
+  EXPECT_EQ(out->stale, DB_ERROR);
+  EXPECT_EQ(out->again, 0);
+  EXPECT_EQ(Raw(file).rows("select a from t order by a"), (std::vector<std::string>{"1", "3"}));
+}
+
 // Fails with the given message for its first `failures` calls.
 struct FlakyState {
   std::string message;
