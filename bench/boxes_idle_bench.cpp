@@ -486,6 +486,7 @@ std::string stats(std::vector<double> v, const char* format) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs, also into a file
   int secs = argc > 1 ? std::atoi(argv[1]) : 120;
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   int files = argc > 3 ? std::atoi(argv[3]) : 20000;
@@ -520,6 +521,10 @@ int main(int argc, char** argv) {
     std::printf("preparing the rows failed\n");
     return 1;
   }
+
+  // For looking into the prepared store afterwards: BOXES_IDLE_KEEP_DB=<path> keeps a copy of it.
+  if (const char* keep = std::getenv("BOXES_IDLE_KEEP_DB"); keep && *keep)
+    fs::copy_file(client.dataFolder() + "vantoro.sqlite", keep, fs::copy_options::overwrite_existing);
 
   // The release program beside the test build's copy (its crypto library and CA bundle are there).
   const std::string exe = fs::path(client.home()).parent_path().string() + "/bin/vantoro";
