@@ -54,6 +54,7 @@
 #include "crypto/settings.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "benchproc.h"
 #include "support/e2eclient.h"
 #include "support/standin.h"
 #include "sync/local/folderscan.h"
@@ -525,6 +526,10 @@ int main(int argc, char** argv) {
   // For looking into the prepared store afterwards: BOXES_IDLE_KEEP_DB=<path> keeps a copy of it.
   if (const char* keep = std::getenv("BOXES_IDLE_KEEP_DB"); keep && *keep)
     fs::copy_file(client.dataFolder() + "vantoro.sqlite", keep, fs::copy_options::overwrite_existing);
+
+  // BOXES_IDLE_KEEP=<folder>: the prepared home stays there (hard links) for a look with other flags.
+  if (const char* keep = std::getenv("BOXES_IDLE_KEEP"); keep && *keep)
+    (void)bench::runTool({"cp", "-al", fs::path(client.home()).parent_path().string(), keep});
 
   // The release program beside the test build's copy (its crypto library and CA bundle are there).
   const std::string exe = fs::path(client.home()).parent_path().string() + "/bin/vantoro";
