@@ -462,51 +462,48 @@ TEST_F(Db, LockedWriterWaitsUntilTheOtherWriterIsDone) {
   EXPECT_EQ(Raw(dbFile()).rows("select a from t order by a"), (std::vector<std::string>{"1", "2"}));
 }
 
-// In WAL mode a deferred transaction that read before another connection
-// committed can never write: waiting for the lock would loop for ever, so the
-// statement fails at once and the caller starts again; a transaction begun
-// immediate then writes.
-TEST_F(Db, AWriteOnAStaleReadSnapshotFailsAtOnce) {
+// A read still open on the thread's connection holds the state of the
+// database as it was; once another connection commits, a write on this one
+// can never go through by waiting. The writer must not wait for ever: outside
+// a transaction the open read is finished and the write goes on; inside one
+// the statement fails at once.
+TEST_F(Db, AWriteBehindAnOldReadOfItsOwnConnectionNeverWaitsForEver) {
   openMain();
   ASSERT_EQ(sqlExec("create table t (a integer)"), 0);
-  struct Outcome {
-    std::atomic<bool> done{false};
-    int64_t stale = -1, again = -1;
+  ASSERT_EQ(sqlExec("insert into t values (1)"), 0);
+  setDbLockStepMs(1);
+  Raw other(dbFile());
+  struct Case {
+    const char* begin;  // "" for none
+    int64_t expected;
   };
-  auto out = std::make_shared<Outcome>();
-  const std::string file = dbFile();
-  std::thread worker([out, file] {
-    setThreadName("tPull");
-    ThreadBlock& tb = threadBlock();
-    if (openDb(tb.db, "") == 0) {
-      (void)sqlExec("begin");
-      if (sqlQuery("select count(*) from t") == 0) (void)sqlFinish();
-      {
-        Raw other(file);
-        other.exec("insert into t values (1)");
-      }
-      out->stale = sqlExec("insert into t values (2)", {}, 1);
-      (void)sqlExec("rollback", {}, 1);
-      (void)sqlExec("begin immediate");
-      if (sqlQuery("select count(*) from t") == 0) (void)sqlFinish();
-      out->again = sqlExec("insert into t values (3)");
-      (void)sqlExec("commit");
-      (void)closeDb(tb.db);
+  const Case cases[] = {{"", 0}, {"begin", DB_ERROR}};
+  int64_t value = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.begin);
+    if (*c.begin) {
+      ASSERT_EQ(sqlExec(c.begin), 0);
     }
-    out->done = true;
-  });
-  // Bounded: with the fault the write never returns (the thread is then left behind).
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!out->done && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!out->done) {
-    worker.detach();
-    FAIL() << "the write waits for a lock that can never come";
+    ASSERT_EQ(sqlQuery("select a from t"), 0);  // left open: its read goes on
+    other.exec("insert into t values (" + std::to_string(value + 1) + ")");
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      if (!vt::waitUntil([&] { return done.load(); }, 20000, 5)) {
+        std::fprintf(stderr, "the write waited for ever\n");
+        std::_Exit(1);  // the waiting thread cannot be ended any other way
+      }
+    });
+    int64_t result = sqlExec("insert into t values (?)", {value}, 1);
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(result, c.expected);
+    if (*c.begin) {
+      ASSERT_EQ(sqlExec("rollback"), 0);
+    }
+    value += 10;
   }
-  worker.join();
-  EXPECT_EQ(out->stale, DB_ERROR);
-  EXPECT_EQ(out->again, 0);
-  EXPECT_EQ(Raw(file).rows("select a from t order by a"), (std::vector<std::string>{"1", "3"}));
+  setDbLockStepMs(50);
+  EXPECT_EQ(Raw(dbFile()).rows("select a from t order by a"), (std::vector<std::string>{"1", "10", "11", "21"}));
 }
 
 // Fails with the given message for its first `failures` calls.

@@ -155,7 +155,6 @@ class OutsideTransaction {
     if (reopen_) (void)sqlExec("commit");
   }
   ~OutsideTransaction() {
-    // Immediate, as the pull opened it: a deferred one could not write later.
     if (reopen_) (void)sqlExec("begin immediate");
   }
   OutsideTransaction(const OutsideTransaction&) = delete;

@@ -119,10 +119,8 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
       aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, 1), "");
     }
     if (!inTransaction) {
-      // Immediate: the records read before they write, and in WAL mode a
-      // read snapshot that another thread's commit has overtaken can never be
-      // upgraded to a write (SQLITE_BUSY_SNAPSHOT), however long the lock
-      // retry waits. Taking the write lock first leaves nothing to upgrade.
+      // Immediate: the records read before they write, and a transaction
+      // that only read may not write once another thread has committed.
       inTransaction = sqlExec("begin immediate") == 0;
       inThisTransaction = 0;
     }
