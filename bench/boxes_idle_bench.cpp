@@ -3,8 +3,10 @@
 //
 //   build/release/bin/bench_boxes_idle_bench [seconds=120] [runs=3] [files per box=20000]
 //
-// Needs build/release/bin/vantoro and vantoro_e2e beside this program (the bench target builds both when the
-// tests are configured; else `cmake --build build/release --target vantoro vantoro_e2e`).
+// Built only with the tests configured (it drives whole programs through the end-to-end harness); its target
+// builds the release program `vantoro` and the test build `vantoro_e2e` beside it. Environment:
+// BOXES_IDLE_KEEP_DB=<file> keeps a copy of the prepared database, BOXES_IDLE_KEEP=<folder> the prepared
+// home (hard links), for a look with other flags.
 //
 // Preparation, once:
 //  1. The provider stand-in starts; the test build of the program (vantoro_e2e) logs in with the demo account
@@ -12,9 +14,11 @@
 //     to disk, posted and uploaded by the program itself, and confirmed by its own pull). Those two rows per
 //     box are the program's own record of a synchronised folder and file.
 //  2. With the program stopped, this process fills each box up to `files` files in folders of 200: the files
-//     on disk, and rows copied from the box's synchronised rows (every column as the program wrote it, the
-//     column list read from the database itself, so it cannot drift from the schema) with the name, object
-//     name, record number, size, date and SHA-1 of each new file.
+//     on disk with a copy in the object store (the template's version is marked as held there), and rows
+//     copied from the box's synchronised rows (every column as the program wrote it, the column list read
+//     from the database itself, so it cannot drift from the schema) with the name, object name, record
+//     number, size, date and SHA-1 of each new file. The record numbers lie far above the stand-in's: it
+//     does not know these files, which an idle client never asks it about.
 //  3. The program's own folder threads run here over every folder (the posting calls replaced by counters
 //     that must stay at 0): the comparison finds every file settled and stores the folder digests.
 // Then per run: the release program starts on that home (no display), start-up is left to settle, and the
