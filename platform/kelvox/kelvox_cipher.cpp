@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -321,13 +322,39 @@ std::string sysError(const std::string& what, const std::string& path) {
   return what + " '" + path + "': " + std::strerror(errno);
 }
 
-constexpr size_t kFileChunk = 1u << 20;  // a multiple of the block size
+// One piece of a file at a time, small enough to stay in the core's own cache
+// from the read through the cipher to the write: the bytes then cross main
+// memory once on the way in and once on the way out, as they do for the
+// cipher on a buffer. A multiple of the block size.
+constexpr size_t kFileChunk = 256u << 10;
 
+// Streams the whole file on the calling thread. The destination is written
+// over from its start and cut to the new length at the end (never emptied
+// first): pages it already has are reused instead of being freed and
+// allocated again, which for a big file costs more than the cipher.
 int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const std::string& src,
                    const std::string& dst) {
-  SecretBytes buf;
-  buf.v.resize(kFileChunk + 2 * kBlock);
-  uint8_t* b = buf.v.data();
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct Aligned {
+    uint8_t* p = nullptr;
+    ~Aligned() {
+      if (p) wipe(p, kFileChunk + 2 * kBlock);
+      std::free(p);
+    }
+  } buf;
+  buf.p = static_cast<uint8_t*>(std::aligned_alloc(4096, kFileChunk + 4096));
+  if (!buf.p) return fail(KX_FAILED, "no memory for the file buffer");
+  uint8_t* b = buf.p;
+  off_t written = 0;
+  auto put = [&](size_t n) {
+    if (!writeFull(outFd, b, n)) return false;
+    written += static_cast<off_t>(n);
+    return true;
+  };
+  auto finish = [&]() -> int64_t {
+    if (::ftruncate(outFd, written) != 0) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+    return KX_OK;
+  };
   size_t held = 0;  // decryption: the last block read so far, kept back for its pad
   for (;;) {
     ssize_t r = readFull(in, b + held, kFileChunk);
@@ -341,8 +368,8 @@ int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const s
         have = total;
       }
       if (!engine.run(b, have)) return fail(KX_FAILED, "the cipher failed");
-      if (!writeFull(outFd, b, have)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
-      if (atEnd) return KX_OK;
+      if (!put(have)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+      if (atEnd) return finish();
       continue;
     }
     if (atEnd) {
@@ -351,26 +378,28 @@ int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const s
       if (!engine.run(b, have)) return fail(KX_FAILED, "the cipher failed");
       size_t pad = padLength(b, have);
       if (!pad) return fail(KX_BAD_DATA, kBadData);
-      if (!writeFull(outFd, b, have - pad)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
-      return KX_OK;
+      if (!put(have - pad)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+      return finish();
     }
-    // Keep the last whole block (and any partial one) for the next round.
-    const size_t keep = kBlock;  // `have` is whole blocks here: every read but the last fills the chunk
+    // Keep the last whole block back for the next round: it may be the one with the pad.
+    const size_t keep = kBlock;  // `have` is whole blocks here: every read but the last fills the piece
     const size_t now = have - keep;
     if (!engine.run(b, now)) return fail(KX_FAILED, "the cipher failed");
-    if (!writeFull(outFd, b, now)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+    if (!put(now)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
     std::memmove(b, b + now, keep);
     held = keep;
   }
 }
 
+
 // Bigger files go through three stages at once: a reader thread, the cipher
 // on the calling thread and a writer thread, with a few chunk buffers passed
 // between them. The cipher is then the only thing the caller waits for.
 constexpr size_t kPipelineFrom = 4u << 20;
+constexpr size_t kPipeChunk = 1u << 20;
 // Enough chunks in flight that a stage that is held up for a moment (a busy
 // machine) does not stall the others; a file needs no more than it has chunks.
-constexpr size_t kSlots = 16;
+constexpr size_t kSlots = 8;
 
 // Buffer numbers handed from one stage to the next; abort() wakes every waiter.
 class Channel {
@@ -409,8 +438,8 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
     bool eof = false;   // the read that filled it reached the end of the file
     bool last = false;  // the writer stops after it
   };
-  const size_t stride = kFileChunk + 2 * kBlock;
-  const size_t count = std::min(kSlots, static_cast<size_t>(sizeHint / kFileChunk) + 3);
+  const size_t stride = kPipeChunk + 2 * kBlock;
+  const size_t count = std::min(kSlots, static_cast<size_t>(sizeHint / kPipeChunk) + 3);
   SecretBytes store;
   store.v.resize(count * stride);
   std::array<Slot, kSlots> slots;
@@ -429,14 +458,14 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
     for (;;) {
       size_t i;
       if (!freeSlots.pop(&i)) return;
-      ssize_t r = readFull(in, slots[i].data, kFileChunk);
+      ssize_t r = readFull(in, slots[i].data, kPipeChunk);
       if (r < 0) {
         readErrno = errno ? errno : EIO;
         abortAll();
         return;
       }
       slots[i].len = static_cast<size_t>(r);
-      slots[i].eof = slots[i].len < kFileChunk;
+      slots[i].eof = slots[i].len < kPipeChunk;
       slots[i].last = false;
       const bool eof = slots[i].eof;
       readSlots.push(i);
@@ -444,13 +473,8 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
     }
   });
   std::thread writer([&] {
-    // Emptying an old destination frees its pages, which takes a while for a
-    // big file: it is done here, while the first chunks are read and ciphered.
-    if (::ftruncate(outFd, 0) != 0) {
-      writeErrno = errno ? errno : EIO;
-      abortAll();
-      return;
-    }
+    // Written over from the start and cut to length at the end (see streamFile).
+    off_t written = 0;
     for (;;) {
       size_t i;
       if (!writeSlots.pop(&i)) return;
@@ -459,9 +483,16 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
         abortAll();
         return;
       }
+      written += static_cast<off_t>(slots[i].len);
       const bool last = slots[i].last;
       freeSlots.push(i);
-      if (last) return;
+      if (last) {
+        if (::ftruncate(outFd, written) != 0) {
+          writeErrno = errno ? errno : EIO;
+          abortAll();
+        }
+        return;
+      }
     }
   });
 
@@ -547,6 +578,7 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
   return rc;
 }
 
+
 int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const char* keyHex, const char* dstPath,
                    int64_t padScheme, const char* ivHex) {
   clearError();
@@ -562,16 +594,13 @@ int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const cha
   if (::fstat(in.get(), &sst) != 0) return fail(KX_OPEN_FAILED, sysError("cannot read", src));
   if (::stat(dstPath, &dstSt) == 0 && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino)
     return fail(KX_INVALID, "source and destination are the same file '" + src + "'");
-  // Not truncated on opening: the file cipher empties it (see the writer stage).
+  // Not truncated on opening: the stream writes over the old content and cuts it to length.
   Fd out(::open(dstPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(KX_CREATE_FAILED, sysError("cannot create", dst));
-  if (S_ISREG(sst.st_mode) && static_cast<size_t>(sst.st_size) >= kPipelineFrom) {
+  if (S_ISREG(sst.st_mode) && static_cast<size_t>(sst.st_size) >= kPipelineFrom)
     rc = streamFilePipelined(engine, encrypt, in.get(), out.get(), src, dst, sst.st_size);
-  } else if (::ftruncate(out.get(), 0) != 0) {
-    rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
-  } else {
+  else
     rc = streamFile(engine, encrypt, in.get(), out.get(), src, dst);
-  }
   if (rc == KX_OK && ::close(out.release()) != 0) rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
   if (rc != KX_OK) {
     // A half-written result is worse than none: the caller sees the code either way.
