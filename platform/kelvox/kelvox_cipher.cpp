@@ -477,8 +477,8 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
         return;
       }
       sl.len = static_cast<size_t>(r);
-      advance(sl, kRead);
-      if (sl.len < kPipeChunk) return;  // the end of the file
+      advance(sl, kRead);  // the slot is the cipher's from here on
+      if (static_cast<size_t>(r) < kPipeChunk) return;  // the end of the file
     }
   };
   std::thread readers[kReaders];
