@@ -15,6 +15,8 @@ struct FamTables {
   std::set<std::string> lastActivityStamped[2];
   std::set<std::string> folderActivityStamped[2];
   int64_t stampParity = 0;
+  // The clock second each slot's keys belong to.
+  int64_t stampedSecond[2] = {-1, -1};
 };
 
 // The thread procedure ("tFam"): a full rescan, then events until the quit flag.

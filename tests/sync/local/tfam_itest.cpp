@@ -161,6 +161,19 @@ TEST_F(FileAlteration, StampsTheParentFolderRow) {
   EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/sub/n1")), 0);
   EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/sub/n2")), 0);
   EXPECT_EQ(logLines("Skipping update of A/x/sub").size(), 1u);
+
+  // The same folder two seconds later, with no event in between: a second of
+  // the same parity, yet a new one, so the change is stamped again.
+  fs::create_directories(A + "x/oldsub");
+  vt::writeFile(A + "x/oldsub/n", "1");
+  clock.advanceMs(1000);
+  EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/oldsub/n")), 0);
+  clock.advanceMs(2000);
+  resetStamps();
+  vt::writeFile(A + "x/oldsub/n", "22");
+  EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/oldsub/n")), 0);
+  EXPECT_EQ(stamps(a, "x/oldsub"), now() + "|NULL|" + std::to_string(0x2000000));
+  EXPECT_TRUE(logLines("Skipping update of A/x/oldsub").empty());
 }
 
 TEST_F(FileAlteration, BoxFolderRenames) {
