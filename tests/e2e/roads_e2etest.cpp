@@ -41,7 +41,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string sha1Of(const std::string& bytes) { return lower(HashOfString(bytes, "sha-1")); }
+// Lower-case hex SHA-1 of the bytes (NULs included).
+std::string sha1Of(const std::string& bytes) {
+  return lower(HashOfMemory(bytes.data(), static_cast<int64_t>(bytes.size()), "sha-1"));
+}
 
 bool sameFile(const std::string& path, const std::string& bytes) {
   std::error_code ec;
@@ -113,6 +116,15 @@ class Roads : public vt::E2ePair {
     return id.empty() ? 0 : std::stoll(id);
   }
 
+  std::string dumpLogs() {
+    const std::string stem = std::string("/tmp/roads-logs/") +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories("/tmp/roads-logs");
+    vt::writeFile(stem + "-a.log", a().log());
+    vt::writeFile(stem + "-b.log", b().log());
+    return "logs in " + stem + "-[ab].log";
+  }
+
   // Waits until both box folders hold exactly `expected` (names and sizes),
   // then compares every file's bytes.
   void expectTrees(const std::map<std::string, std::string>& files, const std::vector<std::string>& folders,
@@ -124,7 +136,7 @@ class Roads : public vt::E2ePair {
     const std::string bRoot = b().boxRoot() + box();
     EXPECT_TRUE(vt::waitFor([&] { return treeOf(aRoot) == expected && treeOf(bRoot) == expected; }, floorMs))
         << "expected:\n" << describe(expected) << "A:\n" << describe(treeOf(aRoot)) << "B:\n"
-        << describe(treeOf(bRoot));
+        << describe(treeOf(bRoot)) << dumpLogs();
     for (const auto& [name, bytes] : files) {
       EXPECT_TRUE(sameFile(aFile(name), bytes)) << "A: " << name.substr(0, 60);
       EXPECT_TRUE(sameFile(bFile(name), bytes)) << "B: " << name.substr(0, 60);

@@ -155,7 +155,7 @@ class OutsideTransaction {
     if (reopen_) (void)sqlExec("commit");
   }
   ~OutsideTransaction() {
-    if (reopen_) (void)sqlExec("begin");
+    if (reopen_) (void)sqlExec("begin immediate");  // as the pull pass begins it
   }
   OutsideTransaction(const OutsideTransaction&) = delete;
   OutsideTransaction& operator=(const OutsideTransaction&) = delete;
