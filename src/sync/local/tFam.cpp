@@ -290,15 +290,11 @@ int64_t famProcessor(const fevRecord& event) {
   int64_t now = localNow();
   int64_t slot = now % 2;
   FamTables& t = tables();
-  // A slot holds the keys of one second only. Emptying it on a change of
-  // parity alone kept the keys of a second two (or four...) seconds back when
-  // nothing came in between, and the next change of such a folder was never
-  // stamped: an edit that no folder thread would ever post.
-  if (slot != t.stampParity || t.stampedSecond[slot] != now) {
+  if (slot != t.stampParity || t.slotSecond[slot] != now) {
     t.lastActivityStamped[slot].clear();
     t.folderActivityStamped[slot].clear();
     t.stampParity = slot;
-    t.stampedSecond[slot] = now;
+    t.slotSecond[slot] = now;
   }
   if (src.filePath.empty() && dst.filePath.empty()) {
     boxLevelChange(event, src, dst, srcBox, dstBox, size);

@@ -11,12 +11,14 @@ struct AppState;
 // The stamp memory: keys (box name "/" parent path) stamped in the current
 // clock second, per column, in two slots by the second's parity. It turns a
 // burst of events in one folder into one update per column and second.
+// Each slot remembers the second it was filled in: an event two (or any even
+// number of) seconds after the last one finds its slot from an older second
+// and must not be taken for a repeat.
 struct FamTables {
   std::set<std::string> lastActivityStamped[2];
   std::set<std::string> folderActivityStamped[2];
   int64_t stampParity = 0;
-  // The clock second each slot's keys belong to.
-  int64_t stampedSecond[2] = {-1, -1};
+  int64_t slotSecond[2] = {-1, -1};
 };
 
 // The thread procedure ("tFam"): a full rescan, then events until the quit flag.

@@ -119,11 +119,8 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
       aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, 1), "");
     }
     if (!inTransaction) {
-      // Immediate: the records are read before they are written, and with a
-      // deferred begin a folder thread's commit in between leaves this
-      // transaction's snapshot stale; its first write is then refused as
-      // "locked" for as long as the transaction stays open, and the retry
-      // loop would wait forever.
+      // Immediate: the records read before they write, and a transaction
+      // that only read may not write once another thread has committed.
       inTransaction = sqlExec("begin immediate") == 0;
       inThisTransaction = 0;
     }

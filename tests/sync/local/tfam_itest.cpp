@@ -162,18 +162,19 @@ TEST_F(FileAlteration, StampsTheParentFolderRow) {
   EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/sub/n2")), 0);
   EXPECT_EQ(logLines("Skipping update of A/x/sub").size(), 1u);
 
-  // The same folder two seconds later, with no event in between: a second of
-  // the same parity, yet a new one, so the change is stamped again.
-  fs::create_directories(A + "x/oldsub");
-  vt::writeFile(A + "x/oldsub/n", "1");
-  clock.advanceMs(1000);
-  EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/oldsub/n")), 0);
-  clock.advanceMs(2000);
-  resetStamps();
-  vt::writeFile(A + "x/oldsub/n", "22");
-  EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/oldsub/n")), 0);
-  EXPECT_EQ(stamps(a, "x/oldsub"), now() + "|NULL|" + std::to_string(0x2000000));
-  EXPECT_TRUE(logLines("Skipping update of A/x/oldsub").empty());
+  // The same folder two seconds later (the same parity, nothing in between):
+  // a new second, so a new stamp. Taken for a repeat, the change would never
+  // claim its folder.
+  row(a, "x/sub", 0x4000);
+  for (int64_t later : {2000, 4000, 60000}) {
+    SCOPED_TRACE(later);
+    clock.advanceMs(later);
+    resetStamps();
+    clearLog();
+    EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/sub/n1")), 0);
+    EXPECT_TRUE(logLines("Skipping update of A/x/sub").empty());
+    EXPECT_EQ(stamps(a, "x/sub"), now() + "|NULL|" + std::to_string(0x2000000));
+  }
 }
 
 TEST_F(FileAlteration, BoxFolderRenames) {
@@ -332,10 +333,22 @@ TEST_F(FileAlteration, ThreadLife) {
   clock.advanceMs(121000);
   // Generous bounds: on a loaded machine a scan pass under the sanitizers can
   // take seconds.
-  EXPECT_TRUE(vt::waitUntil([&] { return !logLines("Waiting for 1 left over activities").empty(); }, 20000));
+  EXPECT_TRUE(vt::waitUntil(
+      [&] {
+        clock.advanceMs(100);
+        return !logLines("Waiting for 1 left over activities").empty();
+      },
+      20000, 20));
   lockedValueSet(&appState.folderThreadCount, 0);
-  clock.advanceMs(1000);  // the held rescan is tried again on the program's timer
-  EXPECT_TRUE(vt::waitUntil([&] { return !logLines("Time to scan:").empty(); }, 20000));
+  // The held rescan is tried again on the program's timer. The clock moves on
+  // while the test waits: a thread that sets its deadline only after a single
+  // step of the clock would otherwise wait for a time that never comes.
+  EXPECT_TRUE(vt::waitUntil(
+      [&] {
+        clock.advanceMs(100);
+        return !logLines("Time to scan:").empty();
+      },
+      20000, 20));
 
   appState.quitFlag = true;
   EXPECT_TRUE(vt::waitUntil([&] { return done.load(); }, 5000));
