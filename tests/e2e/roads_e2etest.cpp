@@ -116,13 +116,11 @@ class Roads : public vt::E2ePair {
     return id.empty() ? 0 : std::stoll(id);
   }
 
-  std::string dumpLogs() {
-    const std::string stem = std::string("/tmp/roads-logs/") +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories("/tmp/roads-logs");
-    vt::writeFile(stem + "-a.log", a().log());
-    vt::writeFile(stem + "-b.log", b().log());
-    return "logs in " + stem + "-[ab].log";
+  // The ends of both clients' logs, for a failed wait: a stuck thread or a
+  // refused post shows there.
+  std::string logTails() {
+    auto tail = [](const std::string& log) { return log.substr(log.size() > 6000 ? log.size() - 6000 : 0); };
+    return "A's log ends:\n" + tail(a().log()) + "\nB's log ends:\n" + tail(b().log());
   }
 
   // Waits until both box folders hold exactly `expected` (names and sizes),
@@ -136,7 +134,7 @@ class Roads : public vt::E2ePair {
     const std::string bRoot = b().boxRoot() + box();
     EXPECT_TRUE(vt::waitFor([&] { return treeOf(aRoot) == expected && treeOf(bRoot) == expected; }, floorMs))
         << "expected:\n" << describe(expected) << "A:\n" << describe(treeOf(aRoot)) << "B:\n"
-        << describe(treeOf(bRoot)) << dumpLogs();
+        << describe(treeOf(bRoot)) << logTails();
     for (const auto& [name, bytes] : files) {
       EXPECT_TRUE(sameFile(aFile(name), bytes)) << "A: " << name.substr(0, 60);
       EXPECT_TRUE(sameFile(bFile(name), bytes)) << "B: " << name.substr(0, 60);
