@@ -124,16 +124,16 @@ class Roads : public vt::E2ePair {
   }
 
   // Waits until both box folders hold exactly `expected` (names and sizes),
-  // then compares every file's bytes.
-  void expectTrees(const std::map<std::string, std::string>& files, const std::vector<std::string>& folders,
+  // then compares every file's bytes. false when the wait ran out.
+  bool expectTrees(const std::map<std::string, std::string>& files, const std::vector<std::string>& folders,
                    int64_t floorMs) {
     Tree expected;
     for (const auto& [name, bytes] : files) expected[name] = static_cast<int64_t>(bytes.size());
     for (const auto& f : folders) expected[f + "/"] = -1;
     const std::string aRoot = a().boxRoot() + box();
     const std::string bRoot = b().boxRoot() + box();
-    EXPECT_TRUE(vt::waitFor([&] { return treeOf(aRoot) == expected && treeOf(bRoot) == expected; }, floorMs))
-        << "expected:\n" << describe(expected) << "A:\n" << describe(treeOf(aRoot)) << "B:\n"
+    const bool came = vt::waitFor([&] { return treeOf(aRoot) == expected && treeOf(bRoot) == expected; }, floorMs);
+    EXPECT_TRUE(came) << "expected:\n" << describe(expected) << "A:\n" << describe(treeOf(aRoot)) << "B:\n"
         << describe(treeOf(bRoot)) << logTails();
     for (const auto& [name, bytes] : files) {
       EXPECT_TRUE(sameFile(aFile(name), bytes)) << "A: " << name.substr(0, 60);
@@ -141,16 +141,17 @@ class Roads : public vt::E2ePair {
     }
     EXPECT_EQ(a().one("pragma integrity_check"), "ok");
     EXPECT_EQ(b().one("pragma integrity_check"), "ok");
+    return came;
   }
 
-  // A writes the files, and both disks hold them.
+  // A writes the files, and both disks hold them; the rest of a test builds on that.
   void firstRound(const std::map<std::string, std::string>& files, const std::vector<std::string>& folders) {
     for (const auto& [name, bytes] : files) {
       writeOnA(name, bytes);
       if (name.size() >= 8) keepSecret({fs::path(name).filename().string()});
       if (bytes.size() >= 16) keepSecret({bytes.substr(0, 16)});
     }
-    expectTrees(files, folders, kNewFileFloorMs);
+    ASSERT_TRUE(expectTrees(files, folders, kNewFileFloorMs));
   }
 };
 
