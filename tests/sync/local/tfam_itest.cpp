@@ -161,6 +161,19 @@ TEST_F(FileAlteration, StampsTheParentFolderRow) {
   EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/sub/n1")), 0);
   EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/sub/n2")), 0);
   EXPECT_EQ(logLines("Skipping update of A/x/sub").size(), 1u);
+
+  // Seconds later, the same folder is stamped again whatever the second's
+  // parity: the memory of an older second must never swallow a save.
+  vt::writeFile(A + "x/again.txt", "1");
+  for (int64_t gapMs : {2000, 1000, 32000}) {
+    SCOPED_TRACE(gapMs);
+    EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/again.txt")), 0);
+    clock.advanceMs(gapMs);
+    resetStamps();
+    EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/again.txt")), 0);
+    EXPECT_EQ(stamps(a, "x"), now() + "|NULL|" + std::to_string(0x2000000));
+  }
+  EXPECT_EQ(logLines("Skipping update of A/x/sub").size(), 1u);
 }
 
 TEST_F(FileAlteration, BoxFolderRenames) {
