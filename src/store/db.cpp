@@ -212,8 +212,10 @@ int prepareCached(sqlite3* db, const std::string& key, const std::string& sql, s
   return prepareOne(db, sql, out, err);
 }
 
-// One attempt of dbexecute: 0 or SQLite's code with its message in `err`.
-int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::string& err) {
+// One attempt of dbexecute: 0 or SQLite's code with its message in `err`
+// and the extended code in `extended`.
+int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::string& err, int& extended) {
+  extended = SQLITE_OK;
   sqlite3_stmt* st = nullptr;
   const std::string& key = cacheKey(sql, args);
   int rc = prepareCached(db, key, sql, &st, err);
@@ -230,7 +232,10 @@ int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::s
   do {
     rc = sqlite3_step(st);
   } while (rc == SQLITE_ROW);
-  if (rc != SQLITE_DONE) err = sqlite3_errmsg(db);
+  if (rc != SQLITE_DONE) {
+    err = sqlite3_errmsg(db);
+    extended = sqlite3_extended_errcode(db);
+  }
   giveBack(db, key, st, rc != SQLITE_DONE);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
@@ -241,12 +246,28 @@ int64_t runExecute(sqlite3* db, const std::string& sql, const SqlArgs* args, int
     return DB_NOT_OPEN;
   }
   int64_t attempt = 0;
+  bool finishedOpenQuery = false;
   for (;;) {
     std::string err;
-    int rc = executeOnce(db, sql, args, err);
+    int extended = SQLITE_OK;
+    int rc = executeOnce(db, sql, args, err, extended);
     if (rc == SQLITE_OK) return 0;
     ++attempt;
-    if (mentionsLocked(err.c_str())) {
+    if (extended == SQLITE_BUSY_SNAPSHOT) {
+      // This connection reads an older state of the database than the one
+      // another connection has committed since, so it may not write: waiting
+      // cannot help while that read lasts. Outside a transaction the read is
+      // a query left open on this connection; finishing it lets the write go
+      // on. Inside one, only its end can help, so the statement fails here
+      // rather than waiting for ever.
+      if (sqlite3_get_autocommit(db) != 0 && !finishedOpenQuery) {
+        VLOG(LL_WARN, "A query left open held an old snapshot; finishing it before writing");
+        finishQuery(db);
+        finishedOpenQuery = true;
+        continue;
+      }
+      err += " (a read on this connection holds an older snapshot than another connection's commit)";
+    } else if (mentionsLocked(err.c_str())) {
       logLockWait(attempt);
       sleepForLock();
       continue;

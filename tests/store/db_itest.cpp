@@ -462,6 +462,50 @@ TEST_F(Db, LockedWriterWaitsUntilTheOtherWriterIsDone) {
   EXPECT_EQ(Raw(dbFile()).rows("select a from t order by a"), (std::vector<std::string>{"1", "2"}));
 }
 
+// A read still open on the thread's connection holds the state of the
+// database as it was; once another connection commits, a write on this one
+// can never go through by waiting. The writer must not wait for ever: outside
+// a transaction the open read is finished and the write goes on; inside one
+// the statement fails at once.
+TEST_F(Db, AWriteBehindAnOldReadOfItsOwnConnectionNeverWaitsForEver) {
+  openMain();
+  ASSERT_EQ(sqlExec("create table t (a integer)"), 0);
+  ASSERT_EQ(sqlExec("insert into t values (1)"), 0);
+  setDbLockStepMs(1);
+  Raw other(dbFile());
+  struct Case {
+    const char* begin;  // "" for none
+    int64_t expected;
+  };
+  const Case cases[] = {{"", 0}, {"begin", DB_ERROR}};
+  int64_t value = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.begin);
+    if (*c.begin) {
+      ASSERT_EQ(sqlExec(c.begin), 0);
+    }
+    ASSERT_EQ(sqlQuery("select a from t"), 0);  // left open: its read goes on
+    other.exec("insert into t values (" + std::to_string(value + 1) + ")");
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      if (!vt::waitUntil([&] { return done.load(); }, 20000, 5)) {
+        std::fprintf(stderr, "the write waited for ever\n");
+        std::_Exit(1);  // the waiting thread cannot be ended any other way
+      }
+    });
+    int64_t result = sqlExec("insert into t values (?)", {value}, 1);
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(result, c.expected);
+    if (*c.begin) {
+      ASSERT_EQ(sqlExec("rollback"), 0);
+    }
+    value += 10;
+  }
+  setDbLockStepMs(50);
+  EXPECT_EQ(Raw(dbFile()).rows("select a from t order by a"), (std::vector<std::string>{"1", "10", "11", "21"}));
+}
+
 // Fails with the given message for its first `failures` calls.
 struct FlakyState {
   std::string message;

@@ -290,9 +290,10 @@ int64_t famProcessor(const fevRecord& event) {
   int64_t now = localNow();
   int64_t slot = now % 2;
   FamTables& t = tables();
-  if (t.slotSecond[slot] != now) {
+  if (slot != t.stampParity || t.slotSecond[slot] != now) {
     t.lastActivityStamped[slot].clear();
     t.folderActivityStamped[slot].clear();
+    t.stampParity = slot;
     t.slotSecond[slot] = now;
   }
   if (src.filePath.empty() && dst.filePath.empty()) {

@@ -10,13 +10,14 @@ struct AppState;
 
 // The stamp memory: keys (box name "/" parent path) stamped in the current
 // clock second, per column, in two slots by the second's parity. It turns a
-// burst of events in one folder into one update per column and second. Each
-// slot keeps the second it holds: a later second of the same parity (the next
-// event may come any number of seconds later) finds the slot stale and starts
-// it afresh, or a save would be taken for one already stamped and never posted.
+// burst of events in one folder into one update per column and second.
+// Each slot remembers the second it was filled in: an event two (or any even
+// number of) seconds after the last one finds its slot from an older second
+// and must not be taken for a repeat.
 struct FamTables {
   std::set<std::string> lastActivityStamped[2];
   std::set<std::string> folderActivityStamped[2];
+  int64_t stampParity = 0;
   int64_t slotSecond[2] = {-1, -1};
 };
 

@@ -155,7 +155,7 @@ class OutsideTransaction {
     if (reopen_) (void)sqlExec("commit");
   }
   ~OutsideTransaction() {
-    if (reopen_) (void)sqlExec("begin");
+    if (reopen_) (void)sqlExec("begin immediate");
   }
   OutsideTransaction(const OutsideTransaction&) = delete;
   OutsideTransaction& operator=(const OutsideTransaction&) = delete;

@@ -119,7 +119,9 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
       aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, 1), "");
     }
     if (!inTransaction) {
-      inTransaction = sqlExec("begin") == 0;
+      // Immediate: the records read before they write, and a transaction
+      // that only read may not write once another thread has committed.
+      inTransaction = sqlExec("begin immediate") == 0;
       inThisTransaction = 0;
     }
     const Json& record = records[i];

@@ -162,18 +162,19 @@ TEST_F(FileAlteration, StampsTheParentFolderRow) {
   EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/sub/n2")), 0);
   EXPECT_EQ(logLines("Skipping update of A/x/sub").size(), 1u);
 
-  // Seconds later, the same folder is stamped again whatever the second's
-  // parity: the memory of an older second must never swallow a save.
-  vt::writeFile(A + "x/again.txt", "1");
-  for (int64_t gapMs : {2000, 1000, 32000}) {
-    SCOPED_TRACE(gapMs);
-    EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/again.txt")), 0);
-    clock.advanceMs(gapMs);
+  // The same folder two seconds later (the same parity, nothing in between):
+  // a new second, so a new stamp. Taken for a repeat, the change would never
+  // claim its folder.
+  row(a, "x/sub", 0x4000);
+  for (int64_t later : {2000, 4000, 60000}) {
+    SCOPED_TRACE(later);
+    clock.advanceMs(later);
     resetStamps();
-    EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/again.txt")), 0);
-    EXPECT_EQ(stamps(a, "x"), now() + "|NULL|" + std::to_string(0x2000000));
+    clearLog();
+    EXPECT_EQ(famProcessor(ev(FEV_MODIFIED, A + "x/sub/n1")), 0);
+    EXPECT_TRUE(logLines("Skipping update of A/x/sub").empty());
+    EXPECT_EQ(stamps(a, "x/sub"), now() + "|NULL|" + std::to_string(0x2000000));
   }
-  EXPECT_EQ(logLines("Skipping update of A/x/sub").size(), 1u);
 }
 
 TEST_F(FileAlteration, BoxFolderRenames) {
@@ -332,10 +333,22 @@ TEST_F(FileAlteration, ThreadLife) {
   clock.advanceMs(121000);
   // Generous bounds: on a loaded machine a scan pass under the sanitizers can
   // take seconds.
-  EXPECT_TRUE(vt::waitUntil([&] { return !logLines("Waiting for 1 left over activities").empty(); }, 20000));
+  EXPECT_TRUE(vt::waitUntil(
+      [&] {
+        clock.advanceMs(100);
+        return !logLines("Waiting for 1 left over activities").empty();
+      },
+      20000, 20));
   lockedValueSet(&appState.folderThreadCount, 0);
-  clock.advanceMs(1000);  // the held rescan is tried again on the program's timer
-  EXPECT_TRUE(vt::waitUntil([&] { return !logLines("Time to scan:").empty(); }, 20000));
+  // The held rescan is tried again on the program's timer. The clock moves on
+  // while the test waits: a thread that sets its deadline only after a single
+  // step of the clock would otherwise wait for a time that never comes.
+  EXPECT_TRUE(vt::waitUntil(
+      [&] {
+        clock.advanceMs(100);
+        return !logLines("Time to scan:").empty();
+      },
+      20000, 20));
 
   appState.quitFlag = true;
   EXPECT_TRUE(vt::waitUntil([&] { return done.load(); }, 5000));

@@ -1,0 +1,103 @@
+// Road one end to end: what A does in its box folder (new files, an edit, renames of a file and a folder, a delete) reaches B's disk through A's folder threads, the stand-in and B's pull and download.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/e2eclient.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = vt::E2eClient::Json;
+
+// A change waits 10-12 s for its folder claim, a new file a second quiet
+// period after its confirmation; B queues the download once the version is
+// 8 s old, at a pull pass that comes every 10 s.
+constexpr int64_t kRoadOneFloorMs = 45000;
+
+std::string content(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 3;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+bool sameFile(const std::string& path, const std::string& bytes) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && static_cast<size_t>(fs::file_size(path, ec)) == bytes.size() &&
+         vt::readFile(path) == bytes;
+}
+
+class RoadOne : public vt::E2ePair {
+ protected:
+  std::string aFile(const std::string& rel) { return a().boxFile(box(), rel); }
+  std::string bFile(const std::string& rel) { return b().boxFile(box(), rel); }
+  // Pushes of one kind that the stand-in received.
+  int pushes(const std::string& kind) { return static_cast<int>(standin().log("box", kind).size()); }
+};
+
+TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  struct NewFile {
+    std::string name;
+    size_t size;
+  } files[] = {
+      {"empty.bin", 0},
+      {"one byte", 1},
+      {"exactly one chunk.dat", 5242879},
+      {"Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC.txt", 300},
+      {std::string(251, 'n') + ".txt", 42},
+      {"edit me.txt", 500},
+      {"rename me.txt", 400},
+      {"delete me.txt", 300},
+      {"folder/one.txt", 10},
+      {"folder/two.txt", 20},
+      {"folder/three.txt", 30},
+      {"target/keep.txt", 5},
+  };
+  unsigned seed = 1;
+  for (const auto& f : files) {
+    fs::create_directories(fs::path(aFile(f.name)).parent_path());
+    vt::writeFile(aFile(f.name), content(f.size, seed++));
+    keepSecret({f.name.substr(f.name.rfind('/') + 1)});
+  }
+  // Names the program leaves alone stay on A.
+  vt::writeFile(aFile("x~"), "backup");
+  vt::writeFile(aFile(".h"), "hidden");
+  seed = 1;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    std::string bytes = content(f.size, seed++);
+    EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile(f.name), bytes); }, kRoadOneFloorMs)) << a().log();
+  }
+  EXPECT_FALSE(fs::exists(bFile("x~")));
+  EXPECT_FALSE(fs::exists(bFile(".h")));
+
+  // One round of changes: an edit, renames of a file and a folder, and a delete.
+  int updatesBefore = pushes("updateFile");
+  const std::string edited = content(600, 99);
+  vt::writeFile(aFile("edit me.txt"), edited);
+  fs::rename(aFile("rename me.txt"), aFile("renamed.txt"));
+  fs::rename(aFile("folder"), aFile("folder renamed"));
+  fs::remove(aFile("delete me.txt"));
+  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("edit me.txt"), edited); }, kRoadOneFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("renamed.txt"), content(400, 7)); }, kRoadOneFloorMs));
+  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("folder renamed/three.txt"), content(30, 11)); },
+                          kRoadOneFloorMs));
+  EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("delete me.txt")); }, kRoadOneFloorMs));
+  EXPECT_FALSE(fs::exists(bFile("rename me.txt")));
+  EXPECT_FALSE(fs::exists(bFile("folder/one.txt")));
+  // The edit is one new version; the renames post no content.
+  EXPECT_EQ(pushes("updateFile") - updatesBefore, 1);
+  // The deleted file is in B's trash.
+  EXPECT_EQ(b().one("select count(*) from files where name = 'delete me.txt' and perms & 8388608"), "1");
+  EXPECT_EQ(b().one("pragma integrity_check"), "ok");
+  EXPECT_EQ(a().one("pragma integrity_check"), "ok");
+}
+
+}  // namespace
