@@ -72,11 +72,8 @@ class Members : public vt::E2ePair {
   }
   int storedEvents(int type) {
     int n = 0;
-    for (const auto& e : records("events")) {
-      const Json& t = e["type"];
-      if ((t.is_number() && t.get<int>() == type) || (t.is_string() && t.get<std::string>() == std::to_string(type)))
-        ++n;
-    }
+    for (const auto& e : records("events"))
+      if (e.value("type", 0) == type) ++n;
     return n;
   }
 
@@ -177,6 +174,12 @@ TEST_F(Members, LocalCopyOffOfAFileTakesItOffBsDiskOnly) {
       << a().log();
   EXPECT_FALSE(fs::exists(bFile("off.txt")));
   EXPECT_EQ(b().one("select state & 16, perms & 8388608 from files where name = 'off.txt'"), "0|0");
+  // B never asked for the new version's content.
+  const std::string offObject = b().one("select v.objectName from versions v join files f on f.id = v.fileId "
+                                        "where f.name = 'off.txt' order by v.microTime desc limit 1");
+  EXPECT_FALSE(offObject.empty());
+  for (const auto& e : standin().log("box", "requestFile"))
+    EXPECT_NE(e["data"].value("objectName", ""), offObject) << e["data"].dump();
   // Nobody deleted anything: A has the newest content, the provider both versions of each file.
   EXPECT_TRUE(sameFile(a().boxFile(box(), "off.txt"), off2));
   EXPECT_EQ(storedEvents(1), 0);
