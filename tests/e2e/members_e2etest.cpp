@@ -188,29 +188,34 @@ TEST_F(Members, LocalCopyOffOfAFileTakesItOffBsDiskOnly) {
               off2.substr(0, 32), "keep.txt", "off.txt", "marker.txt"});
 }
 
-// B holds the Read role: B's edit is not posted (B is told with text 104),
-// and A's next version replaces B's edited copy on B's disk.
+// B holds the Read role: B's edit and B's new file are not posted (B is told
+// with text 104 for each), and A's next version replaces B's edited copy on
+// B's disk while the new file stays there, B's alone.
 TEST_F(Members, AReadMembersEditStaysLocalAndGivesWayToTheNextVersion) {
   ASSERT_NO_FATAL_FAILURE(shareBox(true, 3));
   const std::string v1 = content(1200, 21);
   saveOnA("r.txt", v1);
   ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile("r.txt"), v1); }, kFromADiskToBDiskMs)) << b().log();
 
-  const std::string edit = content(1300, 22);
+  // An edit and a new file of B's, in one round.
+  const std::string edit = content(1300, 22), mine = content(400, 24);
   vt::writeFile(bFile("r.txt"), edit);
-  auto told = [&] {
+  vt::writeFile(bFile("mine.txt"), mine);
+  auto told = [&](const std::string& name) {
     for (const Json& e : b().events(6)) {
       const std::string text = e.value("text", "");
       if (text.find("do not have write permissions") != std::string::npos &&
-          text.find("r.txt") != std::string::npos)
+          text.find("\"" + box() + "/" + name + "\"") != std::string::npos)
         return true;
     }
     return false;
   };
-  EXPECT_TRUE(vt::waitFor(told, kClaimFloorMs)) << b().log();
-  // Nothing went out: no request of B's that writes, one version at the provider.
+  EXPECT_TRUE(vt::waitFor([&] { return told("r.txt") && told("mine.txt"); }, kClaimFloorMs)) << b().log();
+  // Nothing went out: no request of B's that writes, one version at the provider,
+  // and B wrote no row for its new file.
   EXPECT_EQ(requestsByB("newFile") + requestsByB("updateFile") + requestsByB("fileChunk"), 0);
   EXPECT_EQ(records("versions").size(), 1u);
+  EXPECT_EQ(b().one("select count(*) from files where name = 'mine.txt'"), "0");
   EXPECT_TRUE(sameFile(bFile("r.txt"), edit));
 
   const std::string v2 = content(1100, 23);
@@ -218,11 +223,12 @@ TEST_F(Members, AReadMembersEditStaysLocalAndGivesWayToTheNextVersion) {
   EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("r.txt"), v2); }, kFromADiskToBDiskMs)) << b().log();
   EXPECT_EQ(records("versions").size(), 2u);
   EXPECT_EQ(requestsByB("newFile") + requestsByB("updateFile") + requestsByB("fileChunk"), 0);
+  EXPECT_TRUE(sameFile(bFile("mine.txt"), mine));
   // B's database names the version it holds on disk.
   EXPECT_EQ(b().one("select f.objectName = v.objectName from files f join versions v on v.fileId = f.id "
                     "where f.name = 'r.txt' order by v.microTime desc limit 1"),
             "1");
-  keepSecret({v1.substr(0, 32), edit.substr(0, 32), v2.substr(0, 32), "r.txt"});
+  keepSecret({v1.substr(0, 32), edit.substr(0, 32), v2.substr(0, 32), mine.substr(0, 32), "r.txt", "mine.txt"});
 }
 
 }  // namespace
