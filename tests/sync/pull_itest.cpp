@@ -1,5 +1,6 @@
 // The pull pass against the provider stand-in: the request it sends, the records a second member posts with the client's own requests, the status line and the check for overwritten changes.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -170,6 +171,50 @@ TEST_F(Pull, AVersionOfAnUnknownFileStopsTheReplyAndCountsAsNoMore) {
   for (const auto& e : recorder().events(AEV_TRANSFERRING)) counts.push_back(e.stuff);
   EXPECT_EQ(counts, (std::vector<int64_t>{1, 0}));
   EXPECT_EQ(one("select count(*) from versions"), "0");
+}
+
+// Another thread commits while a reply is being applied, right after the
+// pull's first read: the pull's transaction holds the write lock from its
+// start, so its own writes neither wait for ever nor fail, and the other
+// writer simply waits its turn.
+struct Intruder {
+  std::string dbFile;
+  bool read = false;  // the pull's first read of a file row ran
+  bool done = false;
+  int rc = -1;
+};
+// Commits from another connection just before the statement that follows
+// the pull's first read of a file row.
+int intrude(unsigned type, void* ctx, void* p, void*) {
+  auto* in = static_cast<Intruder*>(ctx);
+  const char* sql = type == SQLITE_TRACE_STMT ? sqlite3_sql(static_cast<sqlite3_stmt*>(p)) : nullptr;
+  if (in->done || !sql) return 0;
+  if (!in->read) {
+    in->read = std::string(sql).rfind("select id, serverId, microTime from files", 0) == 0;
+    return 0;
+  }
+  in->done = true;
+  sqlite3* other = nullptr;
+  if (sqlite3_open_v2(in->dbFile.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(other, 100);  // the pull runs on this very thread: never wait for it long
+    in->rc = sqlite3_exec(other, "insert into settings (section, key, value) values ('intruder', 'k', 'v')", nullptr,
+                          nullptr, nullptr);
+  }
+  sqlite3_close_v2(other);
+  return 0;
+}
+
+TEST_F(Pull, AWriterThatCommitsDuringTheApplicationNeitherBlocksNorBreaksIt) {
+  seed(Json::array({fileRecord("A"), fileRecord("B")}));
+  Intruder in{dbFile()};
+  ASSERT_EQ(sqlite3_trace_v2(threadBlock().db, SQLITE_TRACE_STMT, intrude, &in), SQLITE_OK);
+  EXPECT_EQ(pull(), 0);
+  (void)sqlite3_trace_v2(threadBlock().db, 0, nullptr, nullptr);
+  ASSERT_TRUE(in.done);
+  EXPECT_EQ(in.rc, SQLITE_BUSY) << "the pull's transaction did not hold the write lock";
+  EXPECT_EQ(one("select count(*) from files where name in ('A', 'B')"), "2");
+  EXPECT_TRUE(logLines("Waiting for db lock").empty());
+  EXPECT_TRUE(logLines("Aborting due to").empty());
 }
 
 TEST_F(Pull, StatusLineFollowsTheOutcomeAndTheGuisState) {

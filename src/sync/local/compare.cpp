@@ -7,10 +7,14 @@
 
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/datapaths.h"
 #include "core/dates.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/queue.h"
+#include "core/strings.h"
 #include "core/threadblock.h"
+#include "box/cleanversions.h"
 #include "crypto/hash.h"
 #include "store/db.h"
 #include "store/dbconst.h"
@@ -18,6 +22,7 @@
 #include "sync/local/syncactions.h"
 #include "sync/local/transfercount.h"
 #include "sync/local/tFolder.h"
+#include "sync/pull/placement.h"
 
 namespace {
 
@@ -97,6 +102,60 @@ int64_t permissionStep(syncEntry& e, int64_t code) {
 
 int64_t postNewVersion(syncEntry& e) {
   return asTransfer([&] { return syncActions().postVersion(e); });
+}
+
+// A file on disk that holds its file's newest version at the provider while
+// its row still names an older one: a placement cut short between moving the
+// file into place and recording it leaves exactly this. Posting it would give
+// every member a second version of one change, so it is recorded as the
+// placement would have done (row, stored bit, other versions' objects, date).
+// True when recorded; fs.chkSum must be filled.
+bool recordNewestIfSame(syncEntry& e) {
+  if (e.id <= 0 || e.fs.size < 0 || e.fs.chkSum.empty()) return false;
+  int64_t versionId = 0, serverId = 0, size = -1;
+  std::string chkSum, objectName, modDate;
+  if (sqlQuery("select id, serverId, size, chkSum, objectName, modDate from versions where fileId = ? order by id "
+               "desc limit 1",
+               {e.id}, 1, 1) == 0) {
+    versionId = sqlInt64(0);
+    serverId = sqlInt64(1);
+    size = sqlInt64(2);
+    chkSum = sqlText(3);
+    objectName = sqlText(4);
+    modDate = sqlText(5);
+  }
+  (void)sqlFinish();
+  // Not yet at the provider (serverId 0): its own posting is still under way.
+  if (versionId == 0 || serverId == 0 || objectName.empty() || size != e.fs.size ||
+      !equalsIgnoreCase(chkSum, e.fs.chkSum))
+    return false;
+  VLOG(LL_VERB, "file " + e.fs.name + " holds its newest version " + objectName + " already: recording it");
+  // The stored bit promises the object in the store (restores read it from
+  // there): a version that never came down gets the disk's copy.
+  std::string uid;
+  if (sqlQuery("select uid from boxes where id = ?", {e.boxId}, 1, 1) == 0) uid = sqlText(0);
+  (void)sqlFinish();
+  const std::string stored = uid.empty() ? "" : getCachePath(uid, objectName);
+  struct stat st {};
+  if (stored.empty() || (lstat(stored.c_str(), &st) != 0 &&
+                         copyFileToNew(getSetting("boxRoot") + e.fs.name, stored) != 0 &&
+                         lstat(stored.c_str(), &st) != 0))  // a download may have put it there meanwhile
+    return false;  // not recorded: the caller posts as before
+  if (sqlExec("update files set objectName = ? where id = ? and perms & " + std::to_string(FILE_PERM_DELETED) + " = 0",
+              {objectName, e.id}) != 0 ||
+      sqlExec("update versions set state = state | " + std::to_string(VERSION_CACHED) + " where id = ?",
+              {versionId}) != 0)
+    return false;  // not recorded: the caller posts as before
+  (void)cleanFileVersions(e.boxId, e.id, objectName, 0);
+  (void)setFileDate(modDate, e.fs.name, false);
+  e.objectName = objectName;
+  return true;
+}
+
+// Rows 7 and 8 once the content is known to differ from the row's version.
+int64_t postChangedContent(syncEntry& e) {
+  if (recordNewestIfSame(e)) return 0;
+  return postNewVersion(e);
 }
 
 // The newest version of the file failed its checks after download: only the
@@ -191,7 +250,7 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
     if (e.fs.chkSum != e.db.chkSum) {
       VLOG(LL_VERB, "file meta data changed \\db\\size:" + std::to_string(e.db.size) + " \\fs\\size:" +
                         std::to_string(e.fs.size) + " \\db\\date:" + e.db.date + " \\fs\\date:" + e.fs.date);
-      code = postNewVersion(e);
+      code = postChangedContent(e);
     } else {
       VLOG(LL_VERB, "ignoring file meta data change of unchanged file");
     }
@@ -203,7 +262,7 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
     e.fs.chkSum = getFileChkSum(e.fs.name, false);
     if (e.fs.chkSum != e.db.chkSum) {
       VLOG(LL_VERB, "file contents changed \\fs\\chkSum: " + e.fs.chkSum + " \\db\\chkSum:" + e.db.chkSum);
-      code = postNewVersion(e);
+      code = postChangedContent(e);
     }
   }
   return permissionStep(e, code);

@@ -268,7 +268,9 @@ int64_t postVersion(syncEntry& e) {
   // An earlier attempt that the provider may have taken.
   PostingRecord rec;
   const bool havePosting = readPostingRecord(P, rec) == 0;
-  std::string posted = Trim(LoadTextFile(P + "objectName"));
+  // Present only after an earlier attempt got its answer; reading a missing
+  // file would log a failure for every first post.
+  std::string posted = fileSizeQuery(P + "objectName") >= 0 ? Trim(LoadTextFile(P + "objectName")) : "";
   if (!posted.empty() && !isValidObjectName(posted)) posted.clear();
   if (!posted.empty() || havePosting) {
     const std::string cipher = Trim(LoadTextFile(P + "cipher"));

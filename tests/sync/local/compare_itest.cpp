@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -199,6 +200,61 @@ TEST_F(EntryComparison, DecisionTable) {
   clearPosts();
   ASSERT_EQ(pass(b, "sum", row), 0);
   EXPECT_EQ(posts(), std::vector<std::string>{"version B/sum/x"});
+}
+
+// A placement cut short after its move but before its record leaves the
+// file's newest version on disk under a row that names the old one: the
+// comparison records it instead of posting the same change again.
+TEST_F(EntryComparison, TheNewestVersionFoundOnDiskIsRecordedNotPostedAgain) {
+  int64_t b = box("B");
+  Raw(dbFile()).exec("update boxes set uid = 'u1' where id = " + std::to_string(b));
+  const std::string newest = "newest content";
+  std::string newestSum = HashOfString(newest, "sha-1"), capitals = newestSum;
+  for (char& ch : newestSum) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : capitals) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    int64_t serverId;    // of the newest version row
+    std::string chkSum;  // of the newest version row
+    bool recorded;
+  } cases[] = {
+      {"equal content", newest, 12, newestSum, true},
+      {"equal content, digest in capitals", newest, 12, capitals, true},
+      {"other content", "my own edit", 12, newestSum, false},
+      {"newest not at the provider yet", newest, 0, newestSum, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "r" + std::to_string(++n), rel = "B/" + dir + "/x";
+    int64_t row = folder(b, dir);
+    int64_t id = file(b, dir + "/x", "old");
+    const std::string object = std::string(39, 'a') + std::to_string(n);
+    Raw(dbFile()).exec("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, "
+                       "objectName, state) values (2, " + std::to_string(id) + ", 1, " + std::to_string(c.serverId) +
+                       ", " + std::to_string(newest.size()) + ", '2026-03-04 05:06:07', '" + c.chkSum + "', 1, '" +
+                       object + "', 0)");
+    vt::writeFile(boxRoot() + rel, c.onDisk);
+    clearPosts();
+    ASSERT_EQ(pass(b, dir, row), 0);
+    const std::string fileObject = one("select objectName from files where id = " + std::to_string(id));
+    const std::string stored = dataDir() + "/cache/u1/aa/" + object;
+    if (c.recorded) {
+      EXPECT_TRUE(posts().empty());
+      EXPECT_EQ(fileObject, object);
+      EXPECT_EQ(one("select state & 8 from versions where objectName = '" + object + "'"), "8");
+      EXPECT_EQ(vt::readFile(stored), newest);  // the store holds what the stored bit promises
+      EXPECT_EQ(fileDateText(rel, 0), "2026-03-04 05:06:07");
+      // The next pass finds nothing to do.
+      ASSERT_EQ(pass(b, dir, row), 0);
+      EXPECT_TRUE(posts().empty());
+    } else {
+      EXPECT_EQ(posts(), std::vector<std::string>{"version " + rel});
+      EXPECT_NE(fileObject, object);
+      EXPECT_FALSE(fs::exists(stored));
+    }
+  }
 }
 
 TEST_F(EntryComparison, InvalidNamesAreReportedAndLeftOut) {

@@ -101,6 +101,8 @@ TEST_F(PostVersion, WholeFilesOfSeveralSizesArriveOnceAndDecryptIndependently) {
       EXPECT_NE(chunk["data"]["chunkName"].get<std::string>().substr(0, 2), "1_") << "chunk 1 went with the update";
     expectPosted(c.path, content, c.chunks);
   }
+  // A first post has no earlier attempt to read: nothing of it is critical.
+  for (const std::string& line : logLines("CRIT: ")) ADD_FAILURE() << line.substr(0, 300);
 }
 
 // A writer that appends between the copy and its check: nothing is posted, the
