@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,7 +46,27 @@ const std::string kKey = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810
 const std::string kIv = "000102030405060708090A0B0C0D0E0F";
 const std::string kObject = "0123456789abcdef0123456789abcdef01234567";
 
+// CPU seconds of the whole process (helper threads included), user + system.
+double processCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The least CPU seconds per GB seen per benchmark (timed part only), so that
+// work handed to helper threads shows beside the wall time.
+std::map<std::string, double> g_cpuPerGb;
+void noteCpu(benchmark::State& state, const char* name, double seconds) {
+  const double gb = static_cast<double>(state.iterations()) * static_cast<double>(g_size) / (1024.0 * 1024.0 * 1024.0);
+  if (gb <= 0) return;
+  const double perGb = seconds / gb;
+  state.counters["cpu_s_per_GB"] = perGb;
+  auto it = g_cpuPerGb.find(name);
+  if (it == g_cpuPerGb.end() || perGb < it->second) g_cpuPerGb[name] = perGb;
+}
+
 void BM_DownloadFromChunks(benchmark::State& state) {
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(g_chunkDir);
@@ -54,6 +75,7 @@ void BM_DownloadFromChunks(benchmark::State& state) {
     (void)sqlExec("update versions set state = 0 where id = " + std::to_string(g_versionId));
     (void)sqlExec("update files set objectName = 'before', state = 16 where id = " + std::to_string(g_fileId));
     state.ResumeTiming();
+    const double c = processCpu();
     PlainDigest digest;
     if (dlDecryptObject(g_chunkDir, g_objectPath, kKey, "cbc-aes-256|" + kIv, &digest) != 0) {
       state.SkipWithError("decryption failed");
@@ -64,25 +86,31 @@ void BM_DownloadFromChunks(benchmark::State& state) {
       state.SkipWithError("placement failed");
       break;
     }
+    cpu += processCpu() - c;
   }
+  noteCpu(state, "BM_DownloadFromChunks", cpu);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
 // The decryption alone (into the chunk folder and renamed into the store), to
 // show how the whole splits.
 void BM_DecryptOnly(benchmark::State& state) {
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(g_chunkDir);
     fs::copy(g_ready, g_chunkDir);
     fs::remove(g_objectPath);
     state.ResumeTiming();
+    const double c = processCpu();
     PlainDigest digest;
     if (dlDecryptObject(g_chunkDir, g_objectPath, kKey, "cbc-aes-256|" + kIv, &digest) != 0) {
       state.SkipWithError("decryption failed");
       break;
     }
+    cpu += processCpu() - c;
   }
+  noteCpu(state, "BM_DecryptOnly", cpu);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
@@ -103,6 +131,7 @@ void BM_MemDecryptSha1(benchmark::State& state) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
+  const double c = processCpu();
   for (auto _ : state) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
@@ -118,6 +147,7 @@ void BM_MemDecryptSha1(benchmark::State& state) {
     EVP_MD_CTX_free(md);
     benchmark::DoNotOptimize(digest);
   }
+  noteCpu(state, "BM_MemDecryptSha1", processCpu() - c);
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
@@ -208,13 +238,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (reporter.best.count("BM_DownloadFromChunks") && reporter.best.count("BM_MemDecryptSha1"))
-    printf("ratio %-60s %.3f  (download %.1f ms, memory %.1f ms, %zu MiB on %s)\n",
+    printf("ratio %-60s %.3f  (download %.1f ms, memory %.1f ms, %zu MiB on %s; CPU s/GB download %.3f, "
+           "memory %.3f)\n",
            "decrypt+verify+place / AES-256-CBC + SHA-1 in memory",
            reporter.best["BM_MemDecryptSha1"] / reporter.best["BM_DownloadFromChunks"],
-           reporter.best["BM_DownloadFromChunks"], reporter.best["BM_MemDecryptSha1"], g_size >> 20, g_dir.c_str());
+           reporter.best["BM_DownloadFromChunks"], reporter.best["BM_MemDecryptSha1"], g_size >> 20, g_dir.c_str(),
+           g_cpuPerGb["BM_DownloadFromChunks"], g_cpuPerGb["BM_MemDecryptSha1"]);
   if (reporter.best.count("BM_DecryptOnly"))
-    printf("      of which decryption (decryptFromChunks and the rename into the store) %.1f ms\n",
-           reporter.best["BM_DecryptOnly"]);
+    printf("      of which decryption (decryptFromChunks and the rename into the store) %.1f ms, CPU s/GB %.3f\n",
+           reporter.best["BM_DecryptOnly"], g_cpuPerGb["BM_DecryptOnly"]);
   (void)closeDb(threadBlock().db);
   fs::remove_all(g_dir);
   return 0;

@@ -11,16 +11,17 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export VANTORO_DEPS_INSTALLED=1
 # The threaded tests under ThreadSanitizer as well, which must stay silent:
 # queues, the logger, application events, the shutdown of the workers and the
-# notification thread's message handling (add the sync threads' suites here as
-# they land). Only these test programs are built in that flavour.
+# notification thread's message handling, and the file cipher's reader, cipher
+# and writer threads (add the sync threads' suites here as they land). Only these test programs are built in that flavour.
 # VANTORO_SKIP_TSAN=1 leaves this pass out.
 if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
-  VANTORO_TARGETS="test_core test_app test_protocol" bash "$root/scripts/build.sh" tsan
+  VANTORO_TARGETS="test_core test_app test_protocol test_crypto" bash "$root/scripts/build.sh" tsan
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   tsan="$root/build/tsan/bin"
   "$tsan/test_core" --gtest_brief=1 --gtest_filter='*Queue*:*Log*:*AppEvent*:*Thread*'
   "$tsan/test_app" --gtest_brief=1 --gtest_filter='Shutdown*:HeadlessLoop*'
   "$tsan/test_protocol" --gtest_brief=1 --gtest_filter='WsThread*'
+  "$tsan/test_crypto" --gtest_brief=1 --gtest_filter='*CipherFile*'
 fi
 
 # One minute of fuzzing the PDF reader from its seed corpus (the corpus replay

@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -321,13 +320,39 @@ std::string sysError(const std::string& what, const std::string& path) {
   return what + " '" + path + "': " + std::strerror(errno);
 }
 
-constexpr size_t kFileChunk = 1u << 20;  // a multiple of the block size
+// One piece of a file at a time, small enough to stay in the core's own cache
+// from the read through the cipher to the write: the bytes then cross main
+// memory once on the way in and once on the way out, as they do for the
+// cipher on a buffer. A multiple of the block size.
+constexpr size_t kFileChunk = 256u << 10;
 
+// Streams the whole file on the calling thread. The destination is written
+// over from its start and cut to the new length at the end (never emptied
+// first): pages it already has are reused instead of being freed and
+// allocated again, which for a big file costs more than the cipher.
 int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const std::string& src,
                    const std::string& dst) {
-  SecretBytes buf;
-  buf.v.resize(kFileChunk + 2 * kBlock);
-  uint8_t* b = buf.v.data();
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct Aligned {
+    uint8_t* p = nullptr;
+    ~Aligned() {
+      if (p) wipe(p, kFileChunk + 2 * kBlock);
+      std::free(p);
+    }
+  } buf;
+  buf.p = static_cast<uint8_t*>(std::aligned_alloc(4096, kFileChunk + 4096));
+  if (!buf.p) return fail(KX_FAILED, "no memory for the file buffer");
+  uint8_t* b = buf.p;
+  off_t written = 0;
+  auto put = [&](size_t n) {
+    if (!writeFull(outFd, b, n)) return false;
+    written += static_cast<off_t>(n);
+    return true;
+  };
+  auto finish = [&]() -> int64_t {
+    if (::ftruncate(outFd, written) != 0) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+    return KX_OK;
+  };
   size_t held = 0;  // decryption: the last block read so far, kept back for its pad
   for (;;) {
     ssize_t r = readFull(in, b + held, kFileChunk);
@@ -341,8 +366,8 @@ int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const s
         have = total;
       }
       if (!engine.run(b, have)) return fail(KX_FAILED, "the cipher failed");
-      if (!writeFull(outFd, b, have)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
-      if (atEnd) return KX_OK;
+      if (!put(have)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+      if (atEnd) return finish();
       continue;
     }
     if (atEnd) {
@@ -351,190 +376,201 @@ int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const s
       if (!engine.run(b, have)) return fail(KX_FAILED, "the cipher failed");
       size_t pad = padLength(b, have);
       if (!pad) return fail(KX_BAD_DATA, kBadData);
-      if (!writeFull(outFd, b, have - pad)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
-      return KX_OK;
+      if (!put(have - pad)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+      return finish();
     }
-    // Keep the last whole block (and any partial one) for the next round.
-    const size_t keep = kBlock;  // `have` is whole blocks here: every read but the last fills the chunk
+    // Keep the last whole block back for the next round: it may be the one with the pad.
+    const size_t keep = kBlock;  // `have` is whole blocks here: every read but the last fills the piece
     const size_t now = have - keep;
     if (!engine.run(b, now)) return fail(KX_FAILED, "the cipher failed");
-    if (!writeFull(outFd, b, now)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+    if (!put(now)) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
     std::memmove(b, b + now, keep);
     held = keep;
   }
 }
 
-// Bigger files go through three stages at once: a reader thread, the cipher
-// on the calling thread and a writer thread, with a few chunk buffers passed
-// between them. The cipher is then the only thing the caller waits for.
+
+// Reads until `n` bytes are in or the file ends, from `offset`; -1 on an error.
+ssize_t preadFull(int fd, uint8_t* buf, size_t n, off_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Bigger files go through stages that run at once: two reader threads taking
+// turns, the cipher on the calling thread and a writer thread. Copying a piece
+// out of the page cache costs about as much as decrypting it, so with one
+// reader the reads would set the pace; with two, the cipher does. Piece s of
+// the file always goes through buffer s % count, so every stage simply takes
+// the pieces in order and no piece waits in a queue behind another.
 constexpr size_t kPipelineFrom = 4u << 20;
-// Enough chunks in flight that a stage that is held up for a moment (a busy
-// machine) does not stall the others; a file needs no more than it has chunks.
-constexpr size_t kSlots = 16;
-
-// Buffer numbers handed from one stage to the next; abort() wakes every waiter.
-class Channel {
- public:
-  void push(size_t slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(slot);
-    cv_.notify_one();
-  }
-  bool pop(size_t* slot) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return aborted_ || !queue_.empty(); });
-    if (aborted_) return false;
-    *slot = queue_.front();
-    queue_.pop_front();
-    return true;
-  }
-  void abort() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    aborted_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<size_t> queue_;
-  bool aborted_ = false;
-};
+constexpr size_t kPipeChunk = 1u << 20;  // a multiple of the block size
+// Enough pieces in flight that a stage that is held up for a moment (a busy
+// machine) does not stall the others, few enough to stay in the shared cache.
+constexpr size_t kSlots = 8;
+constexpr uint64_t kReaders = 2;
 
 int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd, const std::string& src,
                             const std::string& dst, off_t sizeHint) {
+  enum : int { kFree = 0, kRead = 1, kCiphered = 2 };
   struct Slot {
     uint8_t* data = nullptr;
+    uint64_t seq = 0;  // the piece it holds, or is free for
+    int state = kFree;
     size_t len = 0;
-    bool eof = false;   // the read that filled it reached the end of the file
     bool last = false;  // the writer stops after it
   };
-  const size_t stride = kFileChunk + 2 * kBlock;
-  const size_t count = std::min(kSlots, static_cast<size_t>(sizeHint / kFileChunk) + 3);
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const size_t stride = kPipeChunk + 2 * kBlock;
+  const size_t count = std::min(kSlots, static_cast<size_t>(sizeHint / kPipeChunk) + 3);
   SecretBytes store;
   store.v.resize(count * stride);
   std::array<Slot, kSlots> slots;
-  Channel freeSlots, readSlots, writeSlots;
   for (size_t i = 0; i < count; ++i) {
     slots[i].data = store.v.data() + i * stride;
-    freeSlots.push(i);
+    slots[i].seq = i;
   }
-  std::atomic<int> readErrno{0}, writeErrno{0};
-  auto abortAll = [&] {
-    freeSlots.abort();
-    readSlots.abort();
-    writeSlots.abort();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopped = false;  // an error, or the end: every stage leaves
+  int readErrno = 0, writeErrno = 0;
+
+  // Waits until the slot of piece `seq` is in `state`; false when stopped.
+  auto await = [&](uint64_t seq, int state) {
+    Slot& sl = slots[seq % count];
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return stopped || (sl.seq == seq && sl.state == state); });
+    return !stopped;
   };
-  std::thread reader([&] {
-    for (;;) {
-      size_t i;
-      if (!freeSlots.pop(&i)) return;
-      ssize_t r = readFull(in, slots[i].data, kFileChunk);
+  auto advance = [&](Slot& sl, int state) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      sl.state = state;
+      if (state == kFree) sl.seq += count;
+    }
+    cv.notify_all();
+  };
+  auto stopAll = [&](int* errnoSlot, int err) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (errnoSlot && *errnoSlot == 0) *errnoSlot = err ? err : EIO;
+      stopped = true;
+    }
+    cv.notify_all();
+  };
+
+  auto readPieces = [&](uint64_t first) {
+    for (uint64_t s = first;; s += kReaders) {
+      if (!await(s, kFree)) return;
+      Slot& sl = slots[s % count];
+      const ssize_t r = preadFull(in, sl.data, kPipeChunk, static_cast<off_t>(s * kPipeChunk));
       if (r < 0) {
-        readErrno = errno ? errno : EIO;
-        abortAll();
+        stopAll(&readErrno, errno);
         return;
       }
-      slots[i].len = static_cast<size_t>(r);
-      slots[i].eof = slots[i].len < kFileChunk;
-      slots[i].last = false;
-      const bool eof = slots[i].eof;
-      readSlots.push(i);
-      if (eof) return;
+      sl.len = static_cast<size_t>(r);
+      advance(sl, kRead);  // the slot is the cipher's from here on
+      if (static_cast<size_t>(r) < kPipeChunk) return;  // the end of the file
     }
-  });
+  };
+  std::thread readers[kReaders];
+  for (uint64_t r = 0; r < kReaders; ++r) readers[r] = std::thread(readPieces, r);
   std::thread writer([&] {
-    // Emptying an old destination frees its pages, which takes a while for a
-    // big file: it is done here, while the first chunks are read and ciphered.
-    if (::ftruncate(outFd, 0) != 0) {
-      writeErrno = errno ? errno : EIO;
-      abortAll();
-      return;
-    }
-    for (;;) {
-      size_t i;
-      if (!writeSlots.pop(&i)) return;
-      if (slots[i].len && !writeFull(outFd, slots[i].data, slots[i].len)) {
-        writeErrno = errno ? errno : EIO;
-        abortAll();
+    // Written over from the start and cut to length at the end (see streamFile).
+    off_t written = 0;
+    for (uint64_t s = 0;; ++s) {
+      if (!await(s, kCiphered)) return;
+      Slot& sl = slots[s % count];
+      if (sl.len && !writeFull(outFd, sl.data, sl.len)) {
+        stopAll(&writeErrno, errno);
         return;
       }
-      const bool last = slots[i].last;
-      freeSlots.push(i);
-      if (last) return;
+      written += static_cast<off_t>(sl.len);
+      const bool last = sl.last;
+      advance(sl, kFree);
+      if (last) {
+        if (::ftruncate(outFd, written) != 0) stopAll(&writeErrno, errno);
+        return;
+      }
     }
   });
 
   int64_t rc = KX_OK;
   bool done = false;
-  size_t pending = kSlots;  // decryption: the slot kept back until it is known not to be the last
-  while (!done && rc == KX_OK) {
-    size_t i;
-    if (!readSlots.pop(&i)) break;  // a reader or writer failure; reported below
-    Slot& s = slots[i];
+  Slot* pending = nullptr;  // decryption: the piece kept back until it is known not to be the last
+  for (uint64_t s = 0; !done && rc == KX_OK; ++s) {
+    if (!await(s, kRead)) break;  // a reader or writer failure; reported below
+    Slot& sl = slots[s % count];
+    const bool eof = sl.len < kPipeChunk;
     if (encrypt) {
-      if (s.eof) {
-        const size_t total = paddedSize(s.len);
-        std::memset(s.data + s.len, static_cast<int>(total - s.len), total - s.len);
-        s.len = total;
+      if (eof) {
+        const size_t total = paddedSize(sl.len);
+        std::memset(sl.data + sl.len, static_cast<int>(total - sl.len), total - sl.len);
+        sl.len = total;
       }
-      if (!engine.run(s.data, s.len)) {
+      if (!engine.run(sl.data, sl.len)) {
         rc = fail(KX_FAILED, "the cipher failed");
         break;
       }
-      s.last = done = s.eof;
-      writeSlots.push(i);
+      sl.last = done = eof;
+      advance(sl, kCiphered);
       continue;
     }
-    if (!s.eof) {
-      if (!engine.run(s.data, s.len)) {
+    if (!eof) {
+      if (!engine.run(sl.data, sl.len)) {
         rc = fail(KX_FAILED, "the cipher failed");
         break;
       }
-      if (pending < kSlots) writeSlots.push(pending);
-      pending = i;
+      if (pending) advance(*pending, kCiphered);
+      pending = &sl;
       continue;
     }
-    // The end of the file: the pad is in this slot or, when it is empty, in the one kept back.
-    if (s.len % kBlock) {
+    // The end of the file: the pad is in this piece or, when it is empty, in the one kept back.
+    if (sl.len % kBlock) {
       rc = fail(KX_BAD_DATA, "the encrypted file's length is not a multiple of 16");
       break;
     }
-    if (s.len == 0) {
-      if (pending == kSlots) {
+    if (sl.len == 0) {
+      if (!pending) {
         rc = fail(KX_BAD_DATA, "the encrypted file is empty");
         break;
       }
-      Slot& p = slots[pending];
-      const size_t pad = padLength(p.data, p.len);
+      const size_t pad = padLength(pending->data, pending->len);
       if (!pad) {
         rc = fail(KX_BAD_DATA, kBadData);
         break;
       }
-      p.len -= pad;
-      p.last = true;
-      freeSlots.push(i);
-      writeSlots.push(pending);
-      done = true;
+      pending->len -= pad;
+      pending->last = done = true;
+      advance(*pending, kCiphered);
       break;
     }
-    if (!engine.run(s.data, s.len)) {
+    if (!engine.run(sl.data, sl.len)) {
       rc = fail(KX_FAILED, "the cipher failed");
       break;
     }
-    const size_t pad = padLength(s.data, s.len);
+    const size_t pad = padLength(sl.data, sl.len);
     if (!pad) {
       rc = fail(KX_BAD_DATA, kBadData);
       break;
     }
-    s.len -= pad;
-    if (pending < kSlots) writeSlots.push(pending);
-    s.last = done = true;
-    writeSlots.push(i);
+    sl.len -= pad;
+    if (pending) advance(*pending, kCiphered);
+    sl.last = done = true;
+    advance(sl, kCiphered);
   }
-  if (!done) abortAll();
+  if (!done) stopAll(nullptr, 0);
   writer.join();
-  reader.join();
+  stopAll(nullptr, 0);  // readers ahead of the end wait for slots that no longer come free
+  for (auto& t : readers) t.join();
   if (readErrno) {
     errno = readErrno;
     return fail(KX_OPEN_FAILED, sysError("cannot read", src));
@@ -562,16 +598,13 @@ int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const cha
   if (::fstat(in.get(), &sst) != 0) return fail(KX_OPEN_FAILED, sysError("cannot read", src));
   if (::stat(dstPath, &dstSt) == 0 && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino)
     return fail(KX_INVALID, "source and destination are the same file '" + src + "'");
-  // Not truncated on opening: the file cipher empties it (see the writer stage).
+  // Not truncated on opening: the stream writes over the old content and cuts it to length.
   Fd out(::open(dstPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(KX_CREATE_FAILED, sysError("cannot create", dst));
-  if (S_ISREG(sst.st_mode) && static_cast<size_t>(sst.st_size) >= kPipelineFrom) {
+  if (S_ISREG(sst.st_mode) && static_cast<size_t>(sst.st_size) >= kPipelineFrom)
     rc = streamFilePipelined(engine, encrypt, in.get(), out.get(), src, dst, sst.st_size);
-  } else if (::ftruncate(out.get(), 0) != 0) {
-    rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
-  } else {
+  else
     rc = streamFile(engine, encrypt, in.get(), out.get(), src, dst);
-  }
   if (rc == KX_OK && ::close(out.release()) != 0) rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
   if (rc != KX_OK) {
     // A half-written result is worse than none: the caller sees the code either way.

@@ -47,13 +47,38 @@ TEST_P(CipherFile, RoundTripsExactly) {
   }
 }
 
-// 0 bytes, 1 byte, one block, the chunk size of the library's file loop and
+// 0 bytes, 1 byte, one block, the piece size of the library's file loop and
 // one past it, 5 MiB + 1 (the upload path's chunks are just under 5 MiB), and
-// the sizes where big files (4 MiB and more, read, ciphered and written at
-// once) end exactly on a chunk: a ciphertext of 4 MiB, a plaintext of 4 MiB.
+// the sizes where big files (4 MiB and more, read by two readers in turn,
+// ciphered and written at once) end exactly on a piece: a ciphertext of 4 MiB
+// and of 9 MiB (the empty last read falls to either reader), a plaintext of
+// 4 MiB.
 INSTANTIATE_TEST_SUITE_P(Sizes, CipherFile,
-                         ::testing::Values(0, 1, 15, 16, 17, 1u << 20, (1u << 20) + 1, (4u << 20) - 16, 4u << 20,
-                                           5u * 1024 * 1024 + 1));
+                         ::testing::Values(0, 1, 15, 16, 17, 256u << 10, (256u << 10) + 1, 1u << 20, (1u << 20) + 1,
+                                           (4u << 20) - 16, 4u << 20, 5u * 1024 * 1024 + 1, (9u << 20) - 16));
+
+// The destination is written over and cut to the result's length rather than
+// emptied first: the tail of an older, longer file there must not survive, on
+// the small files' path and on the big files' one.
+TEST(CipherFileOverwrite, ALongerOldDestinationEndsAsTheResult) {
+  ASSERT_EQ(InitCryptoDLL(), 1);
+  vt::TempDir dir("cipherover");
+  const std::string key = GenerateRandomHEX(256), iv = GenerateRandomHEX(128);
+  for (size_t size : {size_t{100}, (size_t{5} << 20) + 3}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const std::string plain = randomBytes(size, 11);
+    vt::writeFile(dir / "plain", plain);
+    vt::writeFile(dir / "enc", randomBytes(size + (3u << 20), 12));
+    vt::writeFile(dir / "dec", randomBytes(size + (3u << 20), 13));
+    int64_t err = -1;
+    ASSERT_EQ(kelvox_CipherFile(1, "cbc-aes-256", dir / "plain", key, dir / "enc", 2, iv, &err), "");
+    EXPECT_EQ(vt::readFile(dir / "enc").size(), (size / 16 + 1) * 16);
+    ASSERT_EQ(kelvox_CipherFile(0, "cbc-aes-256", dir / "enc", key, dir / "dec", 2, iv, &err), "");
+    const std::string dec = vt::readFile(dir / "dec");
+    ASSERT_EQ(dec.size(), plain.size());
+    EXPECT_TRUE(dec == plain);
+  }
+}
 
 TEST(CipherFileInterchange, FileAndBufferCiphersAgree) {
   ASSERT_EQ(InitCryptoDLL(), 1);

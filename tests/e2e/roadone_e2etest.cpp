@@ -100,4 +100,35 @@ TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
   EXPECT_EQ(a().one("pragma integrity_check"), "ok");
 }
 
+// A folder A deletes holds, on B, a file B made there and never synchronised
+// (B reads only, so its file is never posted). B removes what came from A and
+// keeps its own file with the folder around it, and says so once.
+TEST_F(RoadOne, AFolderDeletedOnAKeepsBsUnsyncedFileInIt) {
+  ASSERT_NO_FATAL_FAILURE(shareBox(true, 3));
+  fs::create_directories(aFile("docs"));
+  const std::string fromA = content(800, 21);
+  vt::writeFile(aFile("docs/from a.txt"), fromA);
+  ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile("docs/from a.txt"), fromA); }, kRoadOneFloorMs)) << a().log();
+  const std::string mine = content(900, 22);
+  vt::writeFile(bFile("docs/mine.txt"), mine);
+  keepSecret({"from a.txt", "mine.txt", "docs"});
+
+  fs::remove_all(aFile("docs"));
+  EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("docs/from a.txt")); }, kRoadOneFloorMs)) << b().log();
+  EXPECT_TRUE(sameFile(bFile("docs/mine.txt"), mine));
+  auto kept = [&] {
+    int n = 0;
+    for (const Json& e : b().events(6))
+      if (e.value("text", "").find("stay on this computer") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_TRUE(vt::waitFor([&] { return kept() >= 1; }, 0)) << b().log();
+  EXPECT_EQ(kept(), 1);
+  // Nothing of B's reached the provider.
+  EXPECT_TRUE(standin().log("box", "newFile").size() >= 1);
+  for (const auto& e : standin().log("box", "updateFile")) EXPECT_NE(e.value("email", ""), b().email()) << e.dump();
+  EXPECT_FALSE(fs::exists(aFile("docs/mine.txt")));
+  EXPECT_EQ(b().one("pragma integrity_check"), "ok");
+}
+
 }  // namespace

@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <vector>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -97,6 +102,22 @@ class PlainHolder {
     return true;
   }
 
+  // A holder for the library's file cipher to write the next chunk into: the
+  // memory file keeps its pages, as the library writes over them and cuts the
+  // file to the new length; freeing and allocating them again for every chunk
+  // costs more than the cipher. Other than reset, the old content is still
+  // there until the library replaces it.
+  bool reuse(const std::string& fallbackPath) {
+    if (inMemory_) return ::lseek(fd_.get(), 0, SEEK_SET) == 0;
+    return reset(fallbackPath);
+  }
+
+  // After a chunk went on: a file in the chunk folder goes at once, the memory
+  // file keeps its pages for the next chunk (clear drops them at the end).
+  void doneWith() {
+    if (!inMemory_) clear();
+  }
+
   // Drops the plain bytes at once.
   void clear() {
     if (inMemory_) {
@@ -118,23 +139,170 @@ class PlainHolder {
   bool inMemory_ = false;
 };
 
-// The output side of the decryption: the output file, and the running SHA-1
-// of what went into it when the caller asked for it.
-struct DigestingWriter {
-  int fd = -1;
-  int64_t hash = 0;  // 0 when not hashing
-  int64_t written = 0;
-  bool hashFailed = false;
+// The plain bytes of a chunk go from the memory file to the output in pieces
+// small enough to stay in the core's own cache from the read through the
+// write to the digest, so that they cross main memory once each way.
+constexpr int64_t kPiece = 256 << 10;
+
+// The SHA-1 of the written plain bytes, taken on a thread of its own: after
+// the cipher it is the costliest step, and so it runs beside the copying and
+// the next chunk's decryption instead of after them. Pieces are handed over in
+// a few buffers of kPiece bytes that go round between the two threads.
+class BackgroundDigest {
+ public:
+  BackgroundDigest() = default;
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+  ~BackgroundDigest() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      abandoned_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // false when the buffers or the thread cannot be had.
+  bool start() {
+    try {
+      store_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kSlots * kPiece));
+      for (int64_t i = 0; i < kSlots; ++i) free_.push_back(store_.get() + i * kPiece);
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  // A buffer to fill, waiting while all are with the digest; null when the digest failed.
+  char* acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !free_.empty() || error_ != 0; });
+    if (error_ != 0) return nullptr;
+    char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+  // Hands the first `count` bytes of an acquired buffer to the digest.
+  void submit(char* buffer, int64_t count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_.push_back({buffer, count});
+    }
+    cv_.notify_all();
+  }
+  // Returns an acquired buffer unused.
+  void giveBack(char* buffer) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(buffer);
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until every piece is in, ends the thread and gives the hex digest,
+  // or "" with the code in *error.
+  std::string finish(int64_t* error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    *error = error_;
+    return sha1_;
+  }
+
+ private:
+  static constexpr int64_t kSlots = 8;
+  struct Piece {
+    char* data;
+    int64_t count;
+  };
+
+  void run() {
+    int64_t err = 0;
+    // Made on this thread: a running hash belongs to the thread that made it.
+    const int64_t handle = HashInit("sha-1", &err);
+    if (handle == 0) {
+      setError(err != 0 ? err : 99);
+      return;
+    }
+    bool ok = true;
+    for (;;) {
+      Piece piece{};
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return !work_.empty() || closing_ || abandoned_; });
+        if (abandoned_ || work_.empty()) break;
+        piece = work_.front();
+        work_.pop_front();
+      }
+      ok = HashUpdate(handle, piece.data, piece.count) == 0;
+      giveBack(piece.data);
+      if (!ok) break;
+    }
+    const std::string sha1 = HashFinish(handle, &err);
+    if (!ok || err != 0 || sha1.empty()) {
+      setError(err != 0 ? err : 99);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    sha1_ = sha1;
+  }
+
+  void setError(int64_t code) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      error_ = code;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::unique_ptr<char[]> store_;
+  std::vector<char*> free_;
+  std::deque<Piece> work_;
+  bool closing_ = false;
+  bool abandoned_ = false;
+  int64_t error_ = 0;
+  std::string sha1_;
+  std::thread thread_;
 };
 
-int64_t ioWriteDigesting(void* context, void* buffer, int64_t count, int64_t flags) {
-  auto* w = static_cast<DigestingWriter*>(context);
-  const int64_t done = ioWriteFile(&w->fd, buffer, count, flags);
-  if (done > 0) {
-    w->written += done;
-    if (w->hash && HashUpdate(w->hash, buffer, done) != 0) w->hashFailed = true;
+// The output side of the decryption: the output file, the bytes written so
+// far and, when the caller asked for it, the digest of them.
+struct PlainWriter {
+  int fd = -1;
+  int64_t written = 0;
+  BackgroundDigest* digest = nullptr;
+  char* buffer = nullptr;  // the one piece buffer when there is no digest
+};
+
+// Copies exactly `length` bytes from `from` to the output, piece by piece.
+int64_t copyPlain(int from, int64_t length, PlainWriter* w) {
+  for (int64_t left = length; left > 0;) {
+    const int64_t asked = std::min(left, kPiece);
+    char* buffer = w->digest ? w->digest->acquire() : w->buffer;
+    if (!buffer) return 99;  // the digest failed
+    int fd = from;
+    const int64_t got = ioReadFile(&fd, buffer, asked, 0);
+    const int64_t put = got == asked ? ioWriteFile(&w->fd, buffer, asked, 0) : 0;
+    if (got != asked || put != asked) {
+      if (w->digest) w->digest->giveBack(buffer);
+      VLOG(LL_CRIT, got != asked ? "decryptFromChunks: Should have read " + std::to_string(asked) +
+                                       " bytes, but only read " + std::to_string(got) + " bytes instead"
+                                 : "decryptFromChunks: Should have written " + std::to_string(asked) +
+                                       " bytes, but only wrote " + std::to_string(put) + " bytes instead");
+      return CC_SHORT_IO;
+    }
+    if (w->digest) w->digest->submit(buffer, asked);
+    w->written += asked;
+    left -= asked;
   }
-  return done;
+  return CC_OK;
 }
 
 std::string lowerAscii(std::string s) {
@@ -299,12 +467,21 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
     return CC_CANNOT_WRITE;
   }
 
-  DigestingWriter writer;
+  PlainWriter writer;
   writer.fd = out.get();
   int64_t rc = CC_OK;
+  BackgroundDigest background;
+  std::unique_ptr<char[]> piece;
   if (digest) {
-    writer.hash = HashInit("sha-1", &rc);
-    if (writer.hash == 0 && rc == CC_OK) rc = 99;
+    if (background.start()) writer.digest = &background;
+    else rc = CC_NO_MEMORY;
+  } else {
+    try {
+      piece = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kPiece));
+      writer.buffer = piece.get();
+    } catch (const std::bad_alloc&) {
+      rc = CC_NO_MEMORY;
+    }
   }
   PlainHolder plain;
   for (int64_t n = 1; rc == CC_OK; ++n) {
@@ -321,7 +498,7 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
       VLOG(LL_VERB, "Skipping empty file:" + entry);
       continue;
     }
-    if (!plain.reset(entry + ".dec")) {
+    if (!plain.reuse(entry + ".dec")) {
       VLOG(LL_CRIT, "failed to write " + entry + ".dec");
       rc = CC_CANNOT_WRITE;
       break;
@@ -337,13 +514,12 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
       rc = CC_CANNOT_READ;
       break;
     }
-    rc = ioCopy(ioReadFile, plain.fdPtr(), ioWriteDigesting, &writer, st.st_size, CHUNK_SIZE, "decryptFromChunks", 0);
-    plain.clear();
+    rc = copyPlain(plain.fd(), st.st_size, &writer);
+    plain.doneWith();
     if (rc != CC_OK) {
       VLOG(LL_CRIT, "failed to copy the chunks into " + output);
       break;
     }
-    if (writer.hashFailed) rc = 99;
     crashPoint("decrypt.chunk");  // the output holds the chunks so far
   }
   plain.clear();
@@ -353,9 +529,9 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
   }
   VLOG(LL_VERB, "Closed outfile:" + output + " size:" + std::to_string(writer.written));
   std::string sha1;
-  if (writer.hash) {
+  if (writer.digest) {
     int64_t hashError = 0;
-    sha1 = HashFinish(writer.hash, &hashError);
+    sha1 = background.finish(&hashError);
     if (rc == CC_OK && (hashError != 0 || sha1.empty())) rc = hashError != 0 ? hashError : 99;
   }
   if (rc != CC_OK) {

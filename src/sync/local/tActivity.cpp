@@ -190,9 +190,11 @@ int64_t postBoxFolders() {
     std::string name;
   };
   std::vector<Box> boxes;
-  if (sqlQuery("select b.id, b.name, count(f.id) as cnt from boxes b left join files f on b.id = f.boxId where "
-               "b.serverId > 0 and 0 = b.state & " +
-                   std::to_string(BOX_MASK_NO_FOLDER_POST) + " group by b.id having cnt = 0",
+  // "Has no row at all" as an existence test: a count per box joined over
+  // every file row built a temporary index of the whole table each pass.
+  if (sqlQuery("select b.id, b.name from boxes b where b.serverId > 0 and 0 = b.state & " +
+                   std::to_string(BOX_MASK_NO_FOLDER_POST) +
+                   " and not exists (select 1 from files f where f.boxId = b.id)",
                {}, 0, 0) == 0) {
     while (sqlNext()) boxes.push_back({sqlInt64(0), sqlText(1)});
   }

@@ -1,11 +1,14 @@
 #include "sync/pull/dlrequests.h"
 
+#include <sqlite3.h>
+
 #include <vector>
 
 #include "core/appstate.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/threadblock.h"
 #include "store/db.h"
 #include "store/dbconst.h"
 
@@ -127,4 +130,30 @@ int64_t pullPastVersion() {
   s.cacheOnly = 1;
   s.logLevel = LL_FLOW;
   return runSelector(s);
+}
+
+bool selectorsDue(SelectorGate& gate) {
+  int64_t dataVersion = -1;
+  if (sqlQuery("pragma data_version", {}, 1, 1) == 0) dataVersion = sqlInt64(0);
+  (void)sqlFinish();
+  sqlite3* db = threadBlock().db;
+  const int64_t own = db ? static_cast<int64_t>(sqlite3_total_changes64(db)) : -1;
+  const bool changed = dataVersion < 0 || own < 0 || dataVersion != gate.dataVersion || own != gate.ownChanges;
+  if (changed) {
+    gate.dataVersion = dataVersion;
+    gate.ownChanges = own;
+    // The age limit of pullContent is the one thing that moves without a
+    // write: while the newest version is under 8 s old, and once more after,
+    // every pass stays due.
+    int64_t newest = 0;
+    if (sqlQuery("select max(microTime) from versions", {}, 1, 1) == 0) newest = sqlInt64(0);
+    (void)sqlFinish();
+    gate.youngUntil = newest / 1000000 + 8;
+    if (unixSeconds() > gate.youngUntil) gate.youngUntil = 0;
+    return true;
+  }
+  if (gate.youngUntil == 0) return false;
+  // This run is the first to see the newest version old enough: the last one due for its age.
+  if (unixSeconds() > gate.youngUntil) gate.youngUntil = 0;
+  return true;
 }

@@ -42,3 +42,16 @@ int64_t pullContent();
 int64_t pullOpenRequests();
 int64_t pullCheckVersions();
 int64_t pullPastVersion();
+
+// Whether a group of selectors may find anything its last run on this
+// thread's connection did not: the database changed since (any connection's
+// commit, or this connection's own writes), or pullContent may still have held
+// a version back for its age. The pull thread skips a group that is not due,
+// so that an idle client does not read every version row each pass. A new
+// gate is due.
+struct SelectorGate {
+  int64_t dataVersion = -1;
+  int64_t ownChanges = -1;
+  int64_t youngUntil = 0;  // while not 0: unix seconds up to which the newest version is under 8 s old
+};
+bool selectorsDue(SelectorGate& gate);

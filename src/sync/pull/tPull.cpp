@@ -60,14 +60,20 @@ void pullThread(AppState* state) {
   (void)openDb(tb.db, "");
   VLOG(LL_VERB, "Opened db with handle: " + std::to_string(reinterpret_cast<uintptr_t>(tb.db)));
   int64_t nextCheck = 0;
+  // The selectors read every version row; with nothing changed they would
+  // find nothing new, so an idle pass skips them.
+  SelectorGate olderGate;
+  SelectorGate contentGate;
   while (!state->quitFlag.load()) {
     DeadlineTimer pass;
     deadlineStart(&pass, PASS_MS, 0);
     if (!enoughSpace(nextCheck)) break;
-    pullOpenRequests();
-    VLOG(LL_VERB, "Try to bring older files up to date");
-    pullCheckVersions();
-    pullPastVersion();
+    if (selectorsDue(olderGate)) {
+      pullOpenRequests();
+      VLOG(LL_VERB, "Try to bring older files up to date");
+      pullCheckVersions();
+      pullPastVersion();
+    }
     std::string uid;
     if (waitForBox(state, pass, uid)) {
       int64_t more = pullProcessor(uid);
@@ -77,8 +83,10 @@ void pullThread(AppState* state) {
         more = pullProcessor(uid);
       }
     }
-    VLOG(LL_VERB, "Triggering download of updated files");
-    pullContent();
+    if (selectorsDue(contentGate)) {
+      VLOG(LL_VERB, "Triggering download of updated files");
+      pullContent();
+    }
   }
   (void)closeDb(tb.db);
   tb.db = nullptr;

@@ -52,6 +52,35 @@ TEST_F(Selectors, ContentWaitsUntilTheNewestVersionIsEightSecondsOld) {
   EXPECT_TRUE(drainQueue().empty()) << "a queued version is not queued twice";
 }
 
+// The pull thread runs the selectors only when a gate is due: after a write by
+// any connection, after its own writes (the queued marks), and while the newest
+// version is too young for pullContent; an unchanged store is not read again.
+TEST_F(Selectors, AGateIsDueAfterAnyWriteAndWhileTheNewestVersionIsYoung) {
+  vt::FakeClock clock(T0);
+  int64_t f = addFile("a.txt");
+  addVersion(f, obj("a1"), "one", T0 - 60 * S, VERSION_CACHED);
+  SelectorGate gate;
+  EXPECT_TRUE(selectorsDue(gate)) << "a new gate";
+  EXPECT_FALSE(selectorsDue(gate)) << "nothing changed";
+
+  addVersion(f, obj("a2"), "two", T0 - 5 * S);  // another connection, a young version
+  EXPECT_TRUE(selectorsDue(gate)) << "another connection wrote";
+  clock.setMicros(T0 + 2 * S);
+  EXPECT_TRUE(selectorsDue(gate)) << "the newest version is 7 s old: pullContent still holds it back";
+  (void)pullContent();
+  EXPECT_TRUE(drainQueue().empty());
+  clock.setMicros(T0 + 5 * S);
+  EXPECT_TRUE(selectorsDue(gate)) << "old enough now, not queued yet";
+  (void)pullContent();
+  EXPECT_EQ(drainQueue().size(), 1u);
+  EXPECT_TRUE(selectorsDue(gate)) << "its own queued mark";
+  (void)pullContent();
+  EXPECT_TRUE(drainQueue().empty());
+  clock.setMicros(T0 + 30 * S);
+  EXPECT_FALSE(selectorsDue(gate)) << "settled";
+  EXPECT_FALSE(selectorsDue(gate));
+}
+
 // Only the plain live subscribed file qualifies; every other row is held back by one condition.
 TEST_F(Selectors, ContentSkipsBlockedFilesAndVersions) {
   vt::FakeClock clock(T0);

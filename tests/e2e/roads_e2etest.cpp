@@ -1,0 +1,322 @@
+// Both roads with A's own client at work: a move to another folder, a delete recovered on B, old versions opened and copied back, one file edited on both clients at once, and a 50 MiB file; each ends with the trees of both disks and the secrets check.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crypto/hash.h"
+#include "support/e2eclient.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = vt::E2eClient::Json;
+
+// The clients' own timers set the floors. A change waits 10-12 s for its
+// folder claim; a new file's content goes up after a second quiet period that
+// follows the confirmation of its row; B queues the download once the version
+// is 8 s old, at a pull pass that comes every 10 s.
+constexpr int64_t kClaimFloorMs = 12000;
+constexpr int64_t kDownloadFloorMs = 22000;
+constexpr int64_t kNewFileFloorMs = 2 * kClaimFloorMs + kDownloadFloorMs;
+constexpr int64_t kEditFloorMs = kClaimFloorMs + kDownloadFloorMs;
+
+// Deterministic content: the same bytes in every run, different per seed.
+std::string content(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2246822519u + 11;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Lower-case hex SHA-1 of the bytes (NULs included).
+std::string sha1Of(const std::string& bytes) {
+  return lower(HashOfMemory(bytes.data(), static_cast<int64_t>(bytes.size()), "sha-1"));
+}
+
+bool sameFile(const std::string& path, const std::string& bytes) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && static_cast<size_t>(fs::file_size(path, ec)) == bytes.size() &&
+         vt::readFile(path) == bytes;
+}
+
+// A box folder as the test sees it: every entry below it by its path in the
+// box, folders with a trailing "/" and the size -1, files with their size.
+using Tree = std::map<std::string, int64_t>;
+
+Tree treeOf(const std::string& folder) {
+  Tree out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), folder, ec).string();
+    if (it->is_directory(ec))
+      out[rel + "/"] = -1;
+    else
+      out[rel] = static_cast<int64_t>(it->file_size(ec));
+  }
+  return out;
+}
+
+std::string describe(const Tree& t) {
+  std::string s;
+  for (const auto& [name, size] : t) s += "  " + name.substr(0, 60) + " " + std::to_string(size) + "\n";
+  return s;
+}
+
+class Roads : public vt::E2ePair {
+ protected:
+  std::string aFile(const std::string& rel) { return a().boxFile(box(), rel); }
+  std::string bFile(const std::string& rel) { return b().boxFile(box(), rel); }
+
+  // Writes a file into A's box folder, its folders first.
+  void writeOnA(const std::string& rel, const std::string& bytes) {
+    fs::create_directories(fs::path(aFile(rel)).parent_path());
+    vt::writeFile(aFile(rel), bytes);
+  }
+
+  // The stand-in's stored records of the shared box, of one kind, in the order it took them.
+  std::vector<Json> records(const std::string& kind) {
+    Json r = standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=" + kind);
+    std::vector<Json> out;
+    if (r.is_object() && r.contains("records"))
+      for (const auto& rec : r["records"]) out.push_back(rec);
+    return out;
+  }
+  int eventsOfType(int type) {
+    int n = 0;
+    for (const Json& e : records("events"))
+      if (e.value("type", 0) == type) ++n;
+    return n;
+  }
+  // Box pushes of one kind that the stand-in received.
+  int pushes(const std::string& kind) { return static_cast<int>(standin().log("box", kind).size()); }
+  // The stand-in's versions of one file, named by the file's id at the provider.
+  std::vector<Json> versionsOf(int64_t fileServerId) {
+    std::vector<Json> out;
+    for (const Json& v : records("versions"))
+      if (v.value("fileId", 0) == fileServerId) out.push_back(v);
+    return out;
+  }
+  int64_t serverIdOn(vt::E2eClient& c, const std::string& rel) {
+    std::string id = c.one("select serverId from files where boxId = (select id from boxes where name = '" + box() +
+                           "') and name = '" + rel + "' and perms & 8388608 = 0");
+    return id.empty() ? 0 : std::stoll(id);
+  }
+
+  // The ends of both clients' logs, for a failed wait: a stuck thread or a
+  // refused post shows there.
+  std::string logTails() {
+    auto tail = [](const std::string& log) { return log.substr(log.size() > 6000 ? log.size() - 6000 : 0); };
+    return "A's log ends:\n" + tail(a().log()) + "\nB's log ends:\n" + tail(b().log());
+  }
+
+  // Waits until both box folders hold exactly `expected` (names and sizes),
+  // then compares every file's bytes. false when the wait ran out.
+  bool expectTrees(const std::map<std::string, std::string>& files, const std::vector<std::string>& folders,
+                   int64_t floorMs) {
+    Tree expected;
+    for (const auto& [name, bytes] : files) expected[name] = static_cast<int64_t>(bytes.size());
+    for (const auto& f : folders) expected[f + "/"] = -1;
+    const std::string aRoot = a().boxRoot() + box();
+    const std::string bRoot = b().boxRoot() + box();
+    const bool came = vt::waitFor([&] { return treeOf(aRoot) == expected && treeOf(bRoot) == expected; }, floorMs);
+    EXPECT_TRUE(came) << "expected:\n" << describe(expected) << "A:\n" << describe(treeOf(aRoot)) << "B:\n"
+        << describe(treeOf(bRoot)) << logTails();
+    for (const auto& [name, bytes] : files) {
+      EXPECT_TRUE(sameFile(aFile(name), bytes)) << "A: " << name.substr(0, 60);
+      EXPECT_TRUE(sameFile(bFile(name), bytes)) << "B: " << name.substr(0, 60);
+    }
+    EXPECT_EQ(a().one("pragma integrity_check"), "ok");
+    EXPECT_EQ(b().one("pragma integrity_check"), "ok");
+    return came;
+  }
+
+  // A writes the files, and both disks hold them; the rest of a test builds on that.
+  void firstRound(const std::map<std::string, std::string>& files, const std::vector<std::string>& folders) {
+    for (const auto& [name, bytes] : files) {
+      writeOnA(name, bytes);
+      if (name.size() >= 8) keepSecret({fs::path(name).filename().string()});
+      if (bytes.size() >= 16) keepSecret({bytes.substr(0, 16)});
+    }
+    ASSERT_TRUE(expectTrees(files, folders, kNewFileFloorMs));
+  }
+};
+
+// A file moved on A from one folder into another: one name change at the
+// provider, no new content, and B moves it on its disk.
+TEST_F(Roads, AMoveToAnotherFolderIsOneNameChangeAndNoUpload) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string moved = content(3000, 1);
+  const std::string kept = content(500, 2);
+  ASSERT_NO_FATAL_FAILURE(firstRound({{"from here/moved file.txt", moved}, {"to there/kept file.txt", kept}},
+                                     {"from here", "to there"}));
+  const int renames = eventsOfType(2);
+  const size_t versions = records("versions").size();
+  const int posts = pushes("updateFile") + pushes("fileChunk") + pushes("newFile");
+
+  fs::rename(aFile("from here/moved file.txt"), aFile("to there/moved file.txt"));
+  expectTrees({{"to there/moved file.txt", moved}, {"to there/kept file.txt", kept}}, {"from here", "to there"},
+              kEditFloorMs);
+
+  EXPECT_EQ(eventsOfType(2) - renames, 1);
+  EXPECT_EQ(eventsOfType(1), 0) << "the move was posted as a removal";
+  EXPECT_EQ(records("versions").size(), versions);
+  EXPECT_EQ(pushes("updateFile") + pushes("fileChunk") + pushes("newFile"), posts);
+  // Both clients keep one row under the new name and none under the old.
+  for (vt::E2eClient* c : {&a(), &b()}) {
+    EXPECT_EQ(c->one("select count(*) from files where name = 'to there/moved file.txt' and perms & 8388608 = 0"),
+              "1");
+    EXPECT_EQ(c->one("select count(*) from files where name = 'from here/moved file.txt' and perms & 8388608 = 0"),
+              "0");
+  }
+}
+
+// Deleted on A, the file leaves B's disk for B's trash; B recovers it, and it
+// is back on both disks.
+TEST_F(Roads, ADeleteOnAIsRecoveredOnBAndComesBackOnBothDisks) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string gone = content(2500, 3);
+  const std::string stay = content(700, 4);
+  ASSERT_NO_FATAL_FAILURE(firstRound({{"deleted file.txt", gone}, {"stays here.txt", stay}}, {}));
+
+  fs::remove(aFile("deleted file.txt"));
+  expectTrees({{"stays here.txt", stay}}, {}, kEditFloorMs);
+  EXPECT_EQ(eventsOfType(1), 1);
+  EXPECT_TRUE(vt::waitFor(
+      [&] { return b().one("select count(*) from files where name = 'deleted file.txt' and perms & 8388608") == "1"; },
+      0))
+      << b().log();
+
+  Json r = b().action({{"action", "recover"}, {"box", box()}, {"path", "deleted file.txt"}});
+  ASSERT_EQ(r.value("rc", -1), 0) << r.dump() << b().log();
+  // B puts it back in its folder; B's folder thread posts it as a new file
+  // and A fetches it like any other.
+  expectTrees({{"deleted file.txt", gone}, {"stays here.txt", stay}}, {}, kNewFileFloorMs);
+}
+
+// An old version opened on B is an intact copy; saved back into the box it
+// becomes the newest version everywhere. A name of 255 bytes leaves no room
+// for the copy's number, which gives way.
+TEST_F(Roads, AnOldVersionOpenedOnBAndCopiedBackBecomesTheNewestOnA) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string names[] = {"report.txt", std::string(251, 'r') + ".txt"};
+  auto v1 = [](size_t i) { return content(1800, 10 + static_cast<unsigned>(i)); };
+  auto v2 = [](size_t i) { return content(2100, 20 + static_cast<unsigned>(i)); };
+  ASSERT_NO_FATAL_FAILURE(firstRound({{names[0], v1(0)}, {names[1], v1(1)}}, {}));
+  // A's edits, one round: version 2 of each.
+  for (size_t i = 0; i < std::size(names); ++i) vt::writeFile(aFile(names[i]), v2(i));
+  expectTrees({{names[0], v2(0)}, {names[1], v2(1)}}, {}, kEditFloorMs);
+  keepSecret({v2(0).substr(0, 16), v2(1).substr(0, 16)});
+
+  std::vector<std::string> copies;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i].size());
+    const size_t before = b().opened().size();
+    Json r = b().action({{"action", "openCopy"}, {"box", box()}, {"path", names[i]}, {"version", 1}});
+    EXPECT_EQ(r.value("rc", -1), 0) << r.dump();
+    ASSERT_TRUE(vt::waitFor([&] { return b().opened().size() > before; }, kDownloadFloorMs)) << b().log();
+    std::vector<std::string> call = b().opened().back();
+    ASSERT_EQ(call.size(), 1u);
+    const std::string leaf = fs::path(call[0]).filename().string();
+    EXPECT_LE(leaf.size(), 255u);
+    EXPECT_EQ(leaf.substr(leaf.size() - 4), ".txt");
+    const std::string copy = b().openedCopies() + "/" + leaf;
+    EXPECT_TRUE(sameFile(copy, v1(i)));
+    copies.push_back(copy);
+  }
+  // The user saves the opened copy of the first file back over it on B.
+  ASSERT_EQ(copies.size(), 2u);
+  vt::writeFile(bFile(names[0]), vt::readFile(copies[0]));
+  expectTrees({{names[0], v1(0)}, {names[1], v2(1)}}, {}, kEditFloorMs);
+  // Version 3 on A: three rows, the newest with version 1's content and B's own parent.
+  const std::string file = "(select id from files where name = '" + names[0] + "')";
+  EXPECT_TRUE(vt::waitFor([&] { return a().one("select count(*) from versions where fileId = " + file) == "3"; }, 0));
+  EXPECT_EQ(lower(a().one("select chkSum from versions where fileId = " + file + " order by microTime desc limit 1")),
+            sha1Of(v1(0)));
+  EXPECT_EQ(static_cast<int>(versionsOf(serverIdOn(a(), names[0])).size()), 3);
+}
+
+// One file saved on both clients within one quiet period: each posts a
+// version on the same parent; the later author is told it overwrote the
+// other's changes, both disks end with the later content and both versions
+// stay at the provider.
+TEST_F(Roads, OneFileEditedOnBothClientsAtOnceKeepsBothVersionsAndTellsTheLaterAuthor) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string base = content(1500, 30);
+  const std::string byA = content(1600, 31);
+  const std::string byB = content(1700, 32);
+  ASSERT_NO_FATAL_FAILURE(firstRound({{"shared notes.txt", base}}, {}));
+  keepSecret({byA.substr(0, 16), byB.substr(0, 16)});
+  const int64_t fileId = serverIdOn(a(), "shared notes.txt");
+  ASSERT_GT(fileId, 0);
+  ASSERT_EQ(versionsOf(fileId).size(), 1u);
+
+  vt::writeFile(aFile("shared notes.txt"), byA);
+  vt::writeFile(bFile("shared notes.txt"), byB);
+  ASSERT_TRUE(vt::waitFor([&] { return versionsOf(fileId).size() == 3u; }, kClaimFloorMs)) << a().log();
+  // The later of the two at the provider is the newest version.
+  const std::vector<Json> versions = versionsOf(fileId);
+  const std::string laterSum = lower(versions.back().value("chkSum", ""));
+  ASSERT_TRUE(laterSum == sha1Of(byA) || laterSum == sha1Of(byB)) << laterSum;
+  const bool aIsLater = laterSum == sha1Of(byA);
+  vt::E2eClient& later = aIsLater ? a() : b();
+  vt::E2eClient& earlier = aIsLater ? b() : a();
+  const std::string& laterBytes = aIsLater ? byA : byB;
+  std::printf("the later author is %s\n", aIsLater ? "A" : "B");
+
+  expectTrees({{"shared notes.txt", laterBytes}}, {}, kDownloadFloorMs);
+  auto told = [](vt::E2eClient& c) {
+    std::vector<std::string> texts;
+    for (const Json& e : c.events(6)) {
+      const std::string t = e.value("text", "");
+      if (t.find("have overwritten the changes made by") != std::string::npos) texts.push_back(t);
+    }
+    return texts;
+  };
+  ASSERT_TRUE(vt::waitFor([&] { return !told(later).empty(); }, 0)) << later.log();
+  const std::vector<std::string> notices = told(later);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("<" + earlier.email() + ">"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(box() + "/shared notes.txt"), std::string::npos) << notices[0];
+  EXPECT_TRUE(told(earlier).empty());
+  // Both versions stay, each on the first version's object.
+  const std::string file = "(select id from files where name = 'shared notes.txt')";
+  const std::string onBase = "select count(*) from versions where fileId = " + file +
+                             " and parent = (select objectName from versions where fileId = " + file +
+                             " and microTime is not null order by microTime limit 1)";
+  for (vt::E2eClient* c : {&a(), &b()}) {
+    EXPECT_TRUE(vt::waitFor([&] { return c->one(onBase) == "2"; }, 0)) << c->rows("select * from versions").size();
+    EXPECT_EQ(c->one("select count(*) from versions where fileId = " + file), "3");
+  }
+}
+
+// A new file of 50 MiB goes up in ten full chunks and a last short one and
+// reaches B intact.
+TEST_F(Roads, AFileOfFiftyMebibytesReachesBIntact) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string big = content(52428800, 40);
+  ASSERT_NO_FATAL_FAILURE(firstRound({{"fifty mebibytes.bin", big}}, {}));
+  const int64_t fileId = serverIdOn(a(), "fifty mebibytes.bin");
+  const std::vector<Json> versions = versionsOf(fileId);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0]["chunks"].size(), 11u) << versions[0].dump();
+  EXPECT_EQ(lower(versions[0].value("chkSum", "")), sha1Of(big));
+  EXPECT_EQ(b().one("select count(*) from versions v join files f on f.id = v.fileId where f.name = "
+                    "'fifty mebibytes.bin' and v.state & 8"),
+            "1");
+}
+
+}  // namespace
