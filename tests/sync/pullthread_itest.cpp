@@ -74,7 +74,12 @@ TEST_F(PullThread, TwoIdentifiersGetAPassEach) {
   ASSERT_TRUE(waitUntil([&] { return logLines("Triggering download of updated files").size() >= 2; }));
   stop();
   EXPECT_EQ(pulls(), 2u);
-  EXPECT_EQ(logLines("Would wait ").size(), logLines("Triggering download of updated files").size());
+  // One wait per pass; the pass after the second may have begun its wait
+  // before the thread saw the quit flag.
+  const size_t waits = logLines("Would wait ").size();
+  const size_t passes = logLines("Triggering download of updated files").size();
+  EXPECT_GE(waits, passes);
+  EXPECT_LE(waits, passes + 1);
 }
 
 TEST_F(PullThread, LowSpaceEndsTheThreadAndTheProgram) {

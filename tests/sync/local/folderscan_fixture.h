@@ -175,9 +175,12 @@ class FolderHome : public BoxHome {
                int64_t versionState = VERSION_CACHED) {
     std::string rel = boxName(boxId) + "/" + name;
     writeFile(boxRoot() + rel, content);
-    setTimes(rel, fakeNow() - 120);
+    // One time for both: read twice, the clock may pass a second between them
+    // and leave the file's date apart from its row's.
+    const int64_t when = fakeNow() - 120;
+    setTimes(rel, when);
     int64_t id = rowFor(boxId, name, fileState, versionState);
-    setTimes(rel, fakeNow() - 120);  // hashing it may have moved the access time
+    setTimes(rel, when);  // hashing it may have moved the access time
     return id;
   }
   // A row whose version matches what is on disk now (or an empty version
