@@ -288,21 +288,6 @@ class Fd {
   int fd_;
 };
 
-// Reads until `n` bytes are in or the file ends; -1 on an error.
-ssize_t readFull(int fd, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 bool writeFull(int fd, const uint8_t* buf, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, buf, n);
@@ -390,21 +375,6 @@ int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const s
 }
 
 
-// Reads until `n` bytes are in or the file ends, from `offset`; -1 on an error.
-ssize_t preadFull(int fd, uint8_t* buf, size_t n, off_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // Bigger files go through stages that run at once: two reader threads taking
 // turns, the cipher on the calling thread and a writer thread. Copying a piece
 // out of the page cache costs about as much as decrypting it, so with one
@@ -471,7 +441,7 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
     for (uint64_t s = first;; s += kReaders) {
       if (!await(s, kFree)) return;
       Slot& sl = slots[s % count];
-      const ssize_t r = preadFull(in, sl.data, kPipeChunk, static_cast<off_t>(s * kPipeChunk));
+      const ssize_t r = readFull(in, sl.data, kPipeChunk, static_cast<long long>(s * kPipeChunk));
       if (r < 0) {
         stopAll(&readErrno, errno);
         return;

@@ -90,20 +90,6 @@ constexpr size_t kHashChunk = 1u << 20;
 // runs over the last one, so the digest is the only thing the caller waits for.
 constexpr size_t kOverlapFrom = 4u << 20;
 
-// Reads up to n bytes, fewer only at the end of the file; -1 with errno on failure.
-ssize_t readFull(int fd, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 // Two blocks in turn: the reader fills one while `consume` takes the other.
 // Returns 0 or the errno of a failed read. `consume` returning false stops.
@@ -195,6 +181,22 @@ int64_t digestFile(const HashAlg& alg, const char* path, uint8_t* digest, unsign
 }
 
 }  // namespace
+
+long readFull(int fd, uint8_t* buf, size_t n, long long offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = offset < 0 ? ::read(fd, buf + got, n - got)
+                           : ::pread(fd, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<long>(got);
+}
+
 }  // namespace kx
 
 using namespace kx;

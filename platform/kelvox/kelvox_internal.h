@@ -20,6 +20,10 @@ void clearError();
 // error text; otherwise 0 and the caller fills the buffer.
 int64_t checkOut(const void* out, int64_t* outLen, int64_t need);
 
+// Reads until `n` bytes are in or the file ends: from `offset` when it is 0
+// or more (pread), else from the file's position. -1 with errno on failure.
+long readFull(int fd, uint8_t* buf, size_t n, long long offset = -1);
+
 // Case-insensitive comparison of ASCII names.
 bool sameName(std::string_view a, std::string_view b);
 

@@ -37,38 +37,9 @@ constexpr size_t kBig = 52428800;
 constexpr int kBigChunks = 11;
 constexpr size_t kChunk = 5242879;
 
-// Deterministic content: the same bytes in every run, different per seed.
-std::string content(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-std::string upperSha1(const std::string& bytes) {
-  std::string sha = HashOfMemory(bytes.data(), static_cast<int64_t>(bytes.size()), "sha-1");
-  std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return std::toupper(c); });
-  return sha;
-}
-
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
-}
-
-// Temporary names of placements left anywhere below a folder.
-std::vector<std::string> leftovers(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() >= 6 && name.compare(name.size() - 6, 6, ".tvnz~") == 0) out.push_back(it->path().string());
-  }
-  return out;
 }
 
 // Whether a file holds some bytes, read again only when the file at that
@@ -129,60 +100,10 @@ struct RoundBudget {
 
 class KillTable : public vt::E2ePair {
  protected:
-  struct Creds {
-    int64_t serverId = 0;
-    std::string email, accessCode, boxKey;
-  };
-  // A's credentials for the shared box, read from A's database.
-  Creds creds() {
-    Creds c;
-    std::string row = a().one("select serverId, email, accessCode, boxKey from boxes where name = '" + box() + "'");
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (size_t bar; (bar = row.find('|', start)) != std::string::npos; start = bar + 1)
-      f.push_back(row.substr(start, bar - start));
-    f.push_back(row.substr(start));
-    if (f.size() != 4) return c;
-    c.serverId = std::stoll(f[0]);
-    c.email = f[1];
-    c.accessCode = f[2];
-    c.boxKey = f[3];
-    return c;
-  }
-
-  // Posts a file, or a new version of one (extra: fileNodeId, fileId, parent),
-  // as member A through the stand-in's own protocol client: its content reaches
-  // B by pull and download only.
-  Json postAsMember(const std::string& name, const std::string& bytes, const Json& extra = Json::object()) {
-    if (!topFolderPosted_) {
-      // Every top-level file hangs on the box's top folder, which A's client posts with its first pass.
-      topFolderPosted_ = true;
-      EXPECT_TRUE(vt::waitFor([&] { return !b().one("select id from files where name = ''").empty(); }, 12000))
-          << a().log();
-    }
-    Creds c = creds();
-    const std::string contentFile = contentDir_.path() + "/" + std::to_string(posted_++);
-    vt::writeFile(contentFile, bytes);
-    Json job = {{"ready", standin().info()}, {"boxId", c.serverId}, {"email", c.email},
-                {"accessCode", c.accessCode}, {"boxKey", c.boxKey}, {"name", name}, {"content", contentFile}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) job[it.key()] = it.value();
-    const std::string jobFile = contentFile + ".job";
-    vt::writeFile(jobFile, job.dump());
-    std::string out;
-    int rc = vt::runProgram({"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" < \"$1\"",
-                             VANTORO_SOURCE_DIR "/tests/e2e/member.py", jobFile},
-                            &out, 120000);
-    std::error_code ec;
-    fs::remove(contentFile, ec);
-    EXPECT_EQ(rc, 0) << out;
-    Json reply = Json::parse(out, nullptr, false);
-    return reply.is_discarded() ? Json() : reply;
-  }
-
-  // The next version of `name` after `previous` (a postAsMember reply), or its first.
+  // The next version of `name` after `previous` (a postAsOwner reply), or its first.
   Json postNext(const std::string& name, const std::string& bytes, const Json& previous) {
-    if (previous.is_null()) return postAsMember(name, bytes);
-    return postAsMember(name, bytes,
+    if (previous.is_null()) return postAsOwner(name, bytes);
+    return postAsOwner(name, bytes,
                         Json{{"fileNodeId", previous["fileNodeId"]}, {"fileId", previous["fileId"]},
                              {"parent", previous["objectName"]}});
   }
@@ -229,7 +150,7 @@ class KillTable : public vt::E2ePair {
 
   // What the stand-in's own decryption of a stored version gives.
   Json plainOf(const std::string& objectName) {
-    return standin().control("POST", "plain", Json{{"objectName", objectName}, {"boxKey", creds().boxKey}});
+    return standin().control("POST", "plain", Json{{"objectName", objectName}, {"boxKey", ownerCreds().boxKey}});
   }
 
   std::string bFile(const std::string& rel) { return b().boxFile(box(), rel); }
@@ -247,7 +168,7 @@ class KillTable : public vt::E2ePair {
   // What a restart must leave on a client: an intact database, no temporary file.
   static void expectClean(vt::E2eClient& c) {
     EXPECT_EQ(c.one("pragma integrity_check"), "ok");
-    EXPECT_TRUE(leftovers(c.boxRoot()).empty()) << leftovers(c.boxRoot()).front();
+    EXPECT_TRUE(vt::placementLeftovers(c.boxRoot()).empty()) << vt::placementLeftovers(c.boxRoot()).front();
   }
 
   // B holds one version row per posted object of the file, and places the newest.
@@ -259,9 +180,6 @@ class KillTable : public vt::E2ePair {
     EXPECT_EQ(b().one("select count(*) " + join + " and v.objectName = f.objectName and v.state & 8"), "1");
   }
 
-  vt::TempDir contentDir_{"content"};
-  int posted_ = 0;
-  bool topFolderPosted_ = false;
 };
 
 // ---- road one: A's own 50 MiB file ------------------------------------------------------------
@@ -290,7 +208,7 @@ TEST_F(KillTable, AKilledWhileChunkKOfItsPostIsHeldPostsEachChangeOnce) {
     SCOPED_TRACE("road A, round " + std::to_string(round) + ", chunk " + std::to_string(k) + " held " + when +
                  ", seed " + std::to_string(seed));
     std::printf("road A, round %d: A killed while chunk %d of its post is held %s\n", round, k, when.c_str());
-    contents.push_back(content(kBig, 100 + round));
+    contents.push_back(vt::testBytes(kBig, 100 + round));
     const std::string& bytes = contents.back();
     const int64_t mark = logMark();
     standin().fault(Json{{"kind", "hold"}, {"op", op}, {"chunk", k}, {"when", when}, {"boxId", boxServerId()},
@@ -310,7 +228,7 @@ TEST_F(KillTable, AKilledWhileChunkKOfItsPostIsHeldPostsEachChangeOnce) {
       ASSERT_EQ(std::sscanf(row.c_str(), "%ld %ld", &fileNode, &fileId), 2) << row;
       ASSERT_GT(fileId, 0);
     }
-    const std::string sha = upperSha1(bytes);
+    const std::string sha = upper(vt::sha1Of(bytes));
     auto posted = [&] {
       for (const auto& v : versionsOf(fileNode, fileId))
         if (upper(v.value("chkSum", "")) == sha && chunksComplete(v, kBigChunks)) return true;
@@ -362,7 +280,7 @@ TEST_F(KillTable, BKilledWhileChunkKOfItsDownloadIsHeldPlacesTheWholeFile) {
     SCOPED_TRACE("road B held, round " + std::to_string(round) + ", chunk " + std::to_string(k) + ", seed " +
                  std::to_string(seed));
     std::printf("road B, round %d: B killed while chunk %d of its download is held\n", round, k);
-    contents.push_back(content(kBig, 200 + round));
+    contents.push_back(vt::testBytes(kBig, 200 + round));
     const std::string& bytes = contents.back();
     const int64_t mark = logMark();
     standin().fault(
@@ -402,7 +320,7 @@ TEST_F(KillTable, BKilledWhileItsTemporaryFileIsWrittenPlacesTheFileAfterRestart
   int round = 1;
   for (; budget.another(hits) && round <= 50; ++round) {
     SCOPED_TRACE("road B temporary, round " + std::to_string(round));
-    contents.push_back(content(kBig, 300 + round));
+    contents.push_back(vt::testBytes(kBig, 300 + round));
     const std::string& bytes = contents.back();
     const ino_t before = inodeOf(path);
     last = postNext(name, bytes, last);
@@ -411,7 +329,7 @@ TEST_F(KillTable, BKilledWhileItsTemporaryFileIsWrittenPlacesTheFileAfterRestart
     // A tight poll: the temporary file lives while 50 MiB are copied and synced.
     ASSERT_TRUE(vt::waitUntil(
         [&] {
-          seen = !leftovers(folder).empty();
+          seen = !vt::placementLeftovers(folder).empty();
           return seen || inodeOf(path) != before;
         },
         kDownloadFloorMs + 60000, 2))
@@ -454,11 +372,11 @@ TEST_F(KillTable, BRestartedMidDownloadAsksOnlyForTheChunksItLacks) {
   unsigned seed = 400;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bytes = content(c.size, seed++);
+    const std::string bytes = vt::testBytes(c.size, seed++);
     standin().fault(Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", c.held}, {"boxId", boxServerId()},
                          {"ms", 600000}});
     const int64_t mark = logMark();
-    ASSERT_TRUE(postAsMember(c.name, bytes).contains("objectName"));
+    ASSERT_TRUE(postAsOwner(c.name, bytes).contains("objectName"));
     ASSERT_TRUE(vt::waitFor([&] { return held(mark, "requestFile", c.held); }, kDownloadFloorMs)) << b().log();
     b().kill9();
     EXPECT_FALSE(fs::exists(bFile(c.name)));

@@ -20,23 +20,6 @@ constexpr int64_t kClaimFloorMs = 12000;
 constexpr int64_t kDownloadFloorMs = 20000;
 constexpr int64_t kFromADiskToBDiskMs = kClaimFloorMs + kDownloadFloorMs;
 
-// Deterministic content: the same bytes in every run, different per seed.
-std::string content(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-bool sameFile(const std::string& path, const std::string& bytes) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && static_cast<size_t>(fs::file_size(path, ec)) == bytes.size() &&
-         vt::readFile(path) == bytes;
-}
-
 // Regular files anywhere below a folder, as paths relative to it.
 std::vector<std::string> filesBelow(const std::string& folder) {
   std::vector<std::string> out;
@@ -98,10 +81,10 @@ TEST_F(Members, WithoutLocalCopiesBHoldsRowsUntilAFolderIsSwitchedOn) {
     bool inDocs;
   };
   const std::vector<Saved> saved = {
-      {"top.txt", content(500, 1), false},
-      {"docs/d1.txt", content(600, 2), true},
-      {"docs/sub/d2.txt", content(700, 3), true},
-      {"other/o1.txt", content(800, 4), false},
+      {"top.txt", vt::testBytes(500, 1), false},
+      {"docs/d1.txt", vt::testBytes(600, 2), true},
+      {"docs/sub/d2.txt", vt::testBytes(700, 3), true},
+      {"other/o1.txt", vt::testBytes(800, 4), false},
   };
   for (const auto& s : saved) saveOnA(s.rel, s.bytes);
   for (const auto& s : saved)
@@ -114,7 +97,7 @@ TEST_F(Members, WithoutLocalCopiesBHoldsRowsUntilAFolderIsSwitchedOn) {
   EXPECT_EQ(b().action({{"action", "localCopy"}, {"box", box()}, {"path", "docs"}, {"isFile", 0}, {"on", 1}})["rc"], 1);
   for (const auto& s : saved) {
     if (s.inDocs) {
-      EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile(s.rel), s.bytes); }, kDownloadFloorMs))
+      EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(s.rel), s.bytes); }, kDownloadFloorMs))
           << s.rel << "\n" << b().log();
     }
   }
@@ -145,32 +128,32 @@ TEST_F(Members, WithoutLocalCopiesBHoldsRowsUntilAFolderIsSwitchedOn) {
 // next version arrives.
 TEST_F(Members, LocalCopyOffOfAFileTakesItOffBsDiskOnly) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string keep1 = content(900, 11), off1 = content(1000, 12);
+  const std::string keep1 = vt::testBytes(900, 11), off1 = vt::testBytes(1000, 12);
   saveOnA("keep.txt", keep1);
   saveOnA("off.txt", off1);
-  ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile("keep.txt"), keep1) && sameFile(bFile("off.txt"), off1); },
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("keep.txt"), keep1) && vt::sameFile(bFile("off.txt"), off1); },
                           kFromADiskToBDiskMs))
       << b().log();
 
   EXPECT_EQ(b().action({{"action", "localCopy"}, {"box", box()}, {"path", "off.txt"}, {"isFile", 1}, {"on", 0}})["rc"],
             1);
   EXPECT_FALSE(fs::exists(bFile("off.txt")));
-  EXPECT_TRUE(sameFile(bFile("keep.txt"), keep1));
+  EXPECT_TRUE(vt::sameFile(bFile("keep.txt"), keep1));
   EXPECT_EQ(b().one("select state & 16, perms & 8388608 from files where name = 'off.txt'"), "0|0");
 
   // In one round, so that the waits overlap: B saves a file of its own beside
   // the gap (the folder pass that posts it compares the gap too), and A saves
   // new versions of both files.
-  const std::string marker = content(300, 13), keep2 = content(950, 14), off2 = content(1050, 15);
+  const std::string marker = vt::testBytes(300, 13), keep2 = vt::testBytes(950, 14), off2 = vt::testBytes(1050, 15);
   vt::writeFile(bFile("marker.txt"), marker);
   saveOnA("keep.txt", keep2);
   saveOnA("off.txt", off2);
   EXPECT_TRUE(vt::waitFor([&] { return requestsByB("newFile") >= 1; }, kClaimFloorMs)) << b().log();
   // keep.txt's new version is placed by the pull pass that would have queued off.txt's.
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("keep.txt"), keep2) && bKnows("off.txt", 2); },
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("keep.txt"), keep2) && bKnows("off.txt", 2); },
                           kFromADiskToBDiskMs))
       << b().log();
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(a().boxFile(box(), "marker.txt"), marker); }, kDownloadFloorMs))
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(a().boxFile(box(), "marker.txt"), marker); }, kDownloadFloorMs))
       << a().log();
   EXPECT_FALSE(fs::exists(bFile("off.txt")));
   EXPECT_EQ(b().one("select state & 16, perms & 8388608 from files where name = 'off.txt'"), "0|0");
@@ -181,7 +164,7 @@ TEST_F(Members, LocalCopyOffOfAFileTakesItOffBsDiskOnly) {
   for (const auto& e : standin().log("box", "requestFile"))
     EXPECT_NE(e["data"].value("objectName", ""), offObject) << e["data"].dump();
   // Nobody deleted anything: A has the newest content, the provider both versions of each file.
-  EXPECT_TRUE(sameFile(a().boxFile(box(), "off.txt"), off2));
+  EXPECT_TRUE(vt::sameFile(a().boxFile(box(), "off.txt"), off2));
   EXPECT_EQ(storedEvents(1), 0);
   EXPECT_EQ(records("versions").size(), 5u);
   keepSecret({keep1.substr(0, 32), off1.substr(0, 32), marker.substr(0, 32), keep2.substr(0, 32),
@@ -193,12 +176,12 @@ TEST_F(Members, LocalCopyOffOfAFileTakesItOffBsDiskOnly) {
 // B's disk while the new file stays there, B's alone.
 TEST_F(Members, AReadMembersEditStaysLocalAndGivesWayToTheNextVersion) {
   ASSERT_NO_FATAL_FAILURE(shareBox(true, 3));
-  const std::string v1 = content(1200, 21);
+  const std::string v1 = vt::testBytes(1200, 21);
   saveOnA("r.txt", v1);
-  ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile("r.txt"), v1); }, kFromADiskToBDiskMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("r.txt"), v1); }, kFromADiskToBDiskMs)) << b().log();
 
   // An edit and a new file of B's, in one round.
-  const std::string edit = content(1300, 22), mine = content(400, 24);
+  const std::string edit = vt::testBytes(1300, 22), mine = vt::testBytes(400, 24);
   vt::writeFile(bFile("r.txt"), edit);
   vt::writeFile(bFile("mine.txt"), mine);
   auto told = [&](const std::string& name) {
@@ -216,14 +199,14 @@ TEST_F(Members, AReadMembersEditStaysLocalAndGivesWayToTheNextVersion) {
   EXPECT_EQ(requestsByB("newFile") + requestsByB("updateFile") + requestsByB("fileChunk"), 0);
   EXPECT_EQ(records("versions").size(), 1u);
   EXPECT_EQ(b().one("select count(*) from files where name = 'mine.txt'"), "0");
-  EXPECT_TRUE(sameFile(bFile("r.txt"), edit));
+  EXPECT_TRUE(vt::sameFile(bFile("r.txt"), edit));
 
-  const std::string v2 = content(1100, 23);
+  const std::string v2 = vt::testBytes(1100, 23);
   saveOnA("r.txt", v2);
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("r.txt"), v2); }, kFromADiskToBDiskMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("r.txt"), v2); }, kFromADiskToBDiskMs)) << b().log();
   EXPECT_EQ(records("versions").size(), 2u);
   EXPECT_EQ(requestsByB("newFile") + requestsByB("updateFile") + requestsByB("fileChunk"), 0);
-  EXPECT_TRUE(sameFile(bFile("mine.txt"), mine));
+  EXPECT_TRUE(vt::sameFile(bFile("mine.txt"), mine));
   // B's database names the version it holds on disk.
   EXPECT_EQ(b().one("select f.objectName = v.objectName from files f join versions v on v.fileId = f.id "
                     "where f.name = 'r.txt' order by v.microTime desc limit 1"),

@@ -17,22 +17,6 @@ using Json = vt::E2eClient::Json;
 // 8 s old, at a pull pass that comes every 10 s.
 constexpr int64_t kRoadOneFloorMs = 45000;
 
-std::string content(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 3;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-bool sameFile(const std::string& path, const std::string& bytes) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && static_cast<size_t>(fs::file_size(path, ec)) == bytes.size() &&
-         vt::readFile(path) == bytes;
-}
-
 class RoadOne : public vt::E2ePair {
  protected:
   std::string aFile(const std::string& rel) { return a().boxFile(box(), rel); }
@@ -63,7 +47,7 @@ TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
   unsigned seed = 1;
   for (const auto& f : files) {
     fs::create_directories(fs::path(aFile(f.name)).parent_path());
-    vt::writeFile(aFile(f.name), content(f.size, seed++));
+    vt::writeFile(aFile(f.name), vt::testBytes(f.size, seed++));
     keepSecret({f.name.substr(f.name.rfind('/') + 1)});
   }
   // Names the program leaves alone stay on A.
@@ -72,22 +56,22 @@ TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
   seed = 1;
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
-    std::string bytes = content(f.size, seed++);
-    EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile(f.name), bytes); }, kRoadOneFloorMs)) << a().log();
+    std::string bytes = vt::testBytes(f.size, seed++);
+    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(f.name), bytes); }, kRoadOneFloorMs)) << a().log();
   }
   EXPECT_FALSE(fs::exists(bFile("x~")));
   EXPECT_FALSE(fs::exists(bFile(".h")));
 
   // One round of changes: an edit, renames of a file and a folder, and a delete.
   int updatesBefore = pushes("updateFile");
-  const std::string edited = content(600, 99);
+  const std::string edited = vt::testBytes(600, 99);
   vt::writeFile(aFile("edit me.txt"), edited);
   fs::rename(aFile("rename me.txt"), aFile("renamed.txt"));
   fs::rename(aFile("folder"), aFile("folder renamed"));
   fs::remove(aFile("delete me.txt"));
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("edit me.txt"), edited); }, kRoadOneFloorMs)) << b().log();
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("renamed.txt"), content(400, 7)); }, kRoadOneFloorMs));
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("folder renamed/three.txt"), content(30, 11)); },
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("edit me.txt"), edited); }, kRoadOneFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("renamed.txt"), vt::testBytes(400, 7)); }, kRoadOneFloorMs));
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("folder renamed/three.txt"), vt::testBytes(30, 11)); },
                           kRoadOneFloorMs));
   EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("delete me.txt")); }, kRoadOneFloorMs));
   EXPECT_FALSE(fs::exists(bFile("rename me.txt")));
@@ -106,16 +90,16 @@ TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
 TEST_F(RoadOne, AFolderDeletedOnAKeepsBsUnsyncedFileInIt) {
   ASSERT_NO_FATAL_FAILURE(shareBox(true, 3));
   fs::create_directories(aFile("docs"));
-  const std::string fromA = content(800, 21);
+  const std::string fromA = vt::testBytes(800, 21);
   vt::writeFile(aFile("docs/from a.txt"), fromA);
-  ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile("docs/from a.txt"), fromA); }, kRoadOneFloorMs)) << a().log();
-  const std::string mine = content(900, 22);
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("docs/from a.txt"), fromA); }, kRoadOneFloorMs)) << a().log();
+  const std::string mine = vt::testBytes(900, 22);
   vt::writeFile(bFile("docs/mine.txt"), mine);
   keepSecret({"from a.txt", "mine.txt", "docs"});
 
   fs::remove_all(aFile("docs"));
   EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("docs/from a.txt")); }, kRoadOneFloorMs)) << b().log();
-  EXPECT_TRUE(sameFile(bFile("docs/mine.txt"), mine));
+  EXPECT_TRUE(vt::sameFile(bFile("docs/mine.txt"), mine));
   auto kept = [&] {
     int n = 0;
     for (const Json& e : b().events(6))

@@ -25,31 +25,9 @@ constexpr int64_t kDownloadFloorMs = 22000;
 constexpr int64_t kNewFileFloorMs = 2 * kClaimFloorMs + kDownloadFloorMs;
 constexpr int64_t kEditFloorMs = kClaimFloorMs + kDownloadFloorMs;
 
-// Deterministic content: the same bytes in every run, different per seed.
-std::string content(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2246822519u + 11;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-// Lower-case hex SHA-1 of the bytes (NULs included).
-std::string sha1Of(const std::string& bytes) {
-  return lower(HashOfMemory(bytes.data(), static_cast<int64_t>(bytes.size()), "sha-1"));
-}
-
-bool sameFile(const std::string& path, const std::string& bytes) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && static_cast<size_t>(fs::file_size(path, ec)) == bytes.size() &&
-         vt::readFile(path) == bytes;
 }
 
 // A box folder as the test sees it: every entry below it by its path in the
@@ -136,8 +114,8 @@ class Roads : public vt::E2ePair {
     EXPECT_TRUE(came) << "expected:\n" << describe(expected) << "A:\n" << describe(treeOf(aRoot)) << "B:\n"
         << describe(treeOf(bRoot)) << logTails();
     for (const auto& [name, bytes] : files) {
-      EXPECT_TRUE(sameFile(aFile(name), bytes)) << "A: " << name.substr(0, 60);
-      EXPECT_TRUE(sameFile(bFile(name), bytes)) << "B: " << name.substr(0, 60);
+      EXPECT_TRUE(vt::sameFile(aFile(name), bytes)) << "A: " << name.substr(0, 60);
+      EXPECT_TRUE(vt::sameFile(bFile(name), bytes)) << "B: " << name.substr(0, 60);
     }
     EXPECT_EQ(a().one("pragma integrity_check"), "ok");
     EXPECT_EQ(b().one("pragma integrity_check"), "ok");
@@ -159,8 +137,8 @@ class Roads : public vt::E2ePair {
 // provider, no new content, and B moves it on its disk.
 TEST_F(Roads, AMoveToAnotherFolderIsOneNameChangeAndNoUpload) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string moved = content(3000, 1);
-  const std::string kept = content(500, 2);
+  const std::string moved = vt::testBytes(3000, 1);
+  const std::string kept = vt::testBytes(500, 2);
   ASSERT_NO_FATAL_FAILURE(firstRound({{"from here/moved file.txt", moved}, {"to there/kept file.txt", kept}},
                                      {"from here", "to there"}));
   const int renames = eventsOfType(2);
@@ -188,8 +166,8 @@ TEST_F(Roads, AMoveToAnotherFolderIsOneNameChangeAndNoUpload) {
 // is back on both disks.
 TEST_F(Roads, ADeleteOnAIsRecoveredOnBAndComesBackOnBothDisks) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string gone = content(2500, 3);
-  const std::string stay = content(700, 4);
+  const std::string gone = vt::testBytes(2500, 3);
+  const std::string stay = vt::testBytes(700, 4);
   ASSERT_NO_FATAL_FAILURE(firstRound({{"deleted file.txt", gone}, {"stays here.txt", stay}}, {}));
 
   fs::remove(aFile("deleted file.txt"));
@@ -213,8 +191,8 @@ TEST_F(Roads, ADeleteOnAIsRecoveredOnBAndComesBackOnBothDisks) {
 TEST_F(Roads, AnOldVersionOpenedOnBAndCopiedBackBecomesTheNewestOnA) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string names[] = {"report.txt", std::string(251, 'r') + ".txt"};
-  auto v1 = [](size_t i) { return content(1800, 10 + static_cast<unsigned>(i)); };
-  auto v2 = [](size_t i) { return content(2100, 20 + static_cast<unsigned>(i)); };
+  auto v1 = [](size_t i) { return vt::testBytes(1800, 10 + static_cast<unsigned>(i)); };
+  auto v2 = [](size_t i) { return vt::testBytes(2100, 20 + static_cast<unsigned>(i)); };
   ASSERT_NO_FATAL_FAILURE(firstRound({{names[0], v1(0)}, {names[1], v1(1)}}, {}));
   // A's edits, one round: version 2 of each.
   for (size_t i = 0; i < std::size(names); ++i) vt::writeFile(aFile(names[i]), v2(i));
@@ -234,7 +212,7 @@ TEST_F(Roads, AnOldVersionOpenedOnBAndCopiedBackBecomesTheNewestOnA) {
     EXPECT_LE(leaf.size(), 255u);
     EXPECT_EQ(leaf.substr(leaf.size() - 4), ".txt");
     const std::string copy = b().openedCopies() + "/" + leaf;
-    EXPECT_TRUE(sameFile(copy, v1(i)));
+    EXPECT_TRUE(vt::sameFile(copy, v1(i)));
     copies.push_back(copy);
   }
   // The user saves the opened copy of the first file back over it on B.
@@ -245,7 +223,7 @@ TEST_F(Roads, AnOldVersionOpenedOnBAndCopiedBackBecomesTheNewestOnA) {
   const std::string file = "(select id from files where name = '" + names[0] + "')";
   EXPECT_TRUE(vt::waitFor([&] { return a().one("select count(*) from versions where fileId = " + file) == "3"; }, 0));
   EXPECT_EQ(lower(a().one("select chkSum from versions where fileId = " + file + " order by microTime desc limit 1")),
-            sha1Of(v1(0)));
+            vt::sha1Of(v1(0)));
   EXPECT_EQ(static_cast<int>(versionsOf(serverIdOn(a(), names[0])).size()), 3);
 }
 
@@ -255,9 +233,9 @@ TEST_F(Roads, AnOldVersionOpenedOnBAndCopiedBackBecomesTheNewestOnA) {
 // stay at the provider.
 TEST_F(Roads, OneFileEditedOnBothClientsAtOnceKeepsBothVersionsAndTellsTheLaterAuthor) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string base = content(1500, 30);
-  const std::string byA = content(1600, 31);
-  const std::string byB = content(1700, 32);
+  const std::string base = vt::testBytes(1500, 30);
+  const std::string byA = vt::testBytes(1600, 31);
+  const std::string byB = vt::testBytes(1700, 32);
   ASSERT_NO_FATAL_FAILURE(firstRound({{"shared notes.txt", base}}, {}));
   keepSecret({byA.substr(0, 16), byB.substr(0, 16)});
   const int64_t fileId = serverIdOn(a(), "shared notes.txt");
@@ -270,8 +248,8 @@ TEST_F(Roads, OneFileEditedOnBothClientsAtOnceKeepsBothVersionsAndTellsTheLaterA
   // The later of the two at the provider is the newest version.
   const std::vector<Json> versions = versionsOf(fileId);
   const std::string laterSum = lower(versions.back().value("chkSum", ""));
-  ASSERT_TRUE(laterSum == sha1Of(byA) || laterSum == sha1Of(byB)) << laterSum;
-  const bool aIsLater = laterSum == sha1Of(byA);
+  ASSERT_TRUE(laterSum == vt::sha1Of(byA) || laterSum == vt::sha1Of(byB)) << laterSum;
+  const bool aIsLater = laterSum == vt::sha1Of(byA);
   vt::E2eClient& later = aIsLater ? a() : b();
   vt::E2eClient& earlier = aIsLater ? b() : a();
   const std::string& laterBytes = aIsLater ? byA : byB;
@@ -307,13 +285,13 @@ TEST_F(Roads, OneFileEditedOnBothClientsAtOnceKeepsBothVersionsAndTellsTheLaterA
 // reaches B intact.
 TEST_F(Roads, AFileOfFiftyMebibytesReachesBIntact) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string big = content(52428800, 40);
+  const std::string big = vt::testBytes(52428800, 40);
   ASSERT_NO_FATAL_FAILURE(firstRound({{"fifty mebibytes.bin", big}}, {}));
   const int64_t fileId = serverIdOn(a(), "fifty mebibytes.bin");
   const std::vector<Json> versions = versionsOf(fileId);
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0]["chunks"].size(), 11u) << versions[0].dump();
-  EXPECT_EQ(lower(versions[0].value("chkSum", "")), sha1Of(big));
+  EXPECT_EQ(lower(versions[0].value("chkSum", "")), vt::sha1Of(big));
   EXPECT_EQ(b().one("select count(*) from versions v join files f on f.id = v.fileId where f.name = "
                     "'fifty mebibytes.bin' and v.state & 8"),
             "1");

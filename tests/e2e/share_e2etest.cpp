@@ -25,96 +25,15 @@ using Json = vt::E2eClient::Json;
 // queued for download once it is 8 s old, at a pull pass that comes every 10 s.
 constexpr int64_t kDownloadFloorMs = 20000;
 
-// Deterministic content: the same bytes in every run, different per seed.
-std::string content(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-bool sameFile(const std::string& path, const std::string& bytes) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && static_cast<size_t>(fs::file_size(path, ec)) == bytes.size() &&
-         vt::readFile(path) == bytes;
-}
-
-// Temporary names of placements left anywhere below a folder.
-std::vector<std::string> leftovers(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() >= 6 && name.compare(name.size() - 6, 6, ".tvnz~") == 0) out.push_back(it->path().string());
-  }
-  return out;
-}
-
 class Shared : public vt::E2ePair {
  protected:
-  // A's credentials for the shared box, read from A's database.
-  struct Creds {
-    int64_t serverId = 0;
-    std::string email, accessCode, boxKey;
-  };
-  Creds creds() {
-    Creds c;
-    std::string row = a().one("select serverId, email, accessCode, boxKey from boxes where name = '" + box() + "'");
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (size_t bar; (bar = row.find('|', start)) != std::string::npos; start = bar + 1)
-      f.push_back(row.substr(start, bar - start));
-    f.push_back(row.substr(start));
-    if (f.size() != 4) return c;
-    c.serverId = std::stoll(f[0]);
-    c.email = f[1];
-    c.accessCode = f[2];
-    c.boxKey = f[3];
-    return c;
-  }
-
-  // Posts a file as member A through the stand-in's own protocol client (not
-  // the client under test): the content reaches B by pull and download only.
-  Json postAsA(const std::string& name, const std::string& bytes, const Json& extra = Json::object()) {
-    if (!topFolderPosted_) {
-      // The box's top folder is a record of its own that the owner's client
-      // posts with its first folder pass; every file of the top level hangs on it.
-      topFolderPosted_ = true;
-      EXPECT_TRUE(vt::waitFor([&] { return !b().one("select id from files where name = ''").empty(); }, 12000))
-          << a().log();
-    }
-    Creds c = creds();
-    const std::string contentFile = contentDir_.path() + "/" + std::to_string(posted_++);
-    vt::writeFile(contentFile, bytes);
-    Json job = {{"ready", standin().info()}, {"boxId", c.serverId}, {"email", c.email},
-                {"accessCode", c.accessCode}, {"boxKey", c.boxKey}, {"name", name}, {"content", contentFile}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) job[it.key()] = it.value();
-    const std::string jobFile = contentFile + ".job";
-    vt::writeFile(jobFile, job.dump());
-    std::string out;
-    int rc = vt::runProgram({"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" < \"$1\"",
-                             VANTORO_SOURCE_DIR "/tests/e2e/member.py", jobFile},
-                            &out, 120000);
-    EXPECT_EQ(rc, 0) << out;
-    Json reply = Json::parse(out, nullptr, false);
-    return reply.is_discarded() ? Json() : reply;
-  }
-
   std::string bFile(const std::string& rel) { return b().boxFile(box(), rel); }
 
   // B's database says what it should after a crash: intact, nothing half-placed.
   void expectBIntact() {
     EXPECT_EQ(b().one("pragma integrity_check"), "ok");
-    EXPECT_TRUE(leftovers(b().boxRoot()).empty());
+    EXPECT_TRUE(vt::placementLeftovers(b().boxRoot()).empty());
   }
-
-  vt::TempDir contentDir_{"content"};
-  int posted_ = 0;
-  bool topFolderPosted_ = false;
 };
 
 // The action channel is a test program's: the shipped program carries no trace of it.
@@ -147,28 +66,28 @@ TEST_F(Shared, BAcceptsTheMailedInvitationAndLearnsTheOwner) {
 
 TEST_F(Shared, LocalCopiesFollowBsChoiceAndLeaveAAlone) {
   ASSERT_NO_FATAL_FAILURE(shareBox(false));
-  const std::string one = content(600, 61);
-  const std::string two = content(700, 62);
-  ASSERT_TRUE(postAsA("m1.txt", one).contains("objectName"));
-  ASSERT_TRUE(postAsA("m2.txt", two).contains("objectName"));
+  const std::string one = vt::testBytes(600, 61);
+  const std::string two = vt::testBytes(700, 62);
+  ASSERT_TRUE(postAsOwner("m1.txt", one).contains("objectName"));
+  ASSERT_TRUE(postAsOwner("m2.txt", two).contains("objectName"));
   // A keeps local copies: once A has placed both, B has had the same passes.
   // A's placement may wait one claim of its folder by A's own folder thread.
-  ASSERT_TRUE(vt::waitFor([&] { return sameFile(a().boxFile(box(), "m2.txt"), two); }, kDownloadFloorMs + 12000))
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(a().boxFile(box(), "m2.txt"), two); }, kDownloadFloorMs + 12000))
       << a().log();
   EXPECT_TRUE(vt::waitFor([&] { return b().one("select count(*) from files where name like 'm_.txt'") == "2"; }, 0));
   EXPECT_FALSE(fs::exists(bFile("m1.txt")));
   EXPECT_FALSE(fs::exists(bFile("m2.txt")));
   // Local Copy On for the whole box brings both.
   EXPECT_EQ(b().action({{"action", "localCopy"}, {"box", box()}, {"path", ""}, {"isFile", 0}, {"on", 1}})["rc"], 1);
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("m1.txt"), one) && sameFile(bFile("m2.txt"), two); },
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("m1.txt"), one) && vt::sameFile(bFile("m2.txt"), two); },
                           kDownloadFloorMs))
       << b().log();
   // Local Copy Off of one file removes it from B only.
   EXPECT_EQ(b().action({{"action", "localCopy"}, {"box", box()}, {"path", "m1.txt"}, {"isFile", 1}, {"on", 0}})["rc"],
             1);
   EXPECT_FALSE(fs::exists(bFile("m1.txt")));
-  EXPECT_TRUE(sameFile(bFile("m2.txt"), two));
-  EXPECT_TRUE(sameFile(a().boxFile(box(), "m1.txt"), one));
+  EXPECT_TRUE(vt::sameFile(bFile("m2.txt"), two));
+  EXPECT_TRUE(vt::sameFile(a().boxFile(box(), "m1.txt"), one));
   expectBIntact();
   keepSecret({one.substr(0, 32), two.substr(0, 32), "m1.txt", "m2.txt"});
 }
@@ -190,16 +109,16 @@ TEST_F(Shared, AnotherMembersFilesLandOnBsDiskIntact) {
   std::vector<std::string> secrets;
   unsigned seed = 1;
   for (const auto& c : cases) {
-    Json posted = postAsA(c.name, content(c.size, seed++));
+    Json posted = postAsOwner(c.name, vt::testBytes(c.size, seed++));
     ASSERT_TRUE(posted.contains("objectName")) << c.name;
-    if (c.size >= 16) secrets.push_back(content(c.size, seed - 1).substr(0, 16));
+    if (c.size >= 16) secrets.push_back(vt::testBytes(c.size, seed - 1).substr(0, 16));
     if (c.name.size() > 6) secrets.push_back(c.name);
   }
   seed = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bytes = content(c.size, seed++);
-    EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile(c.name), bytes); }, kDownloadFloorMs)) << b().log();
+    std::string bytes = vt::testBytes(c.size, seed++);
+    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(c.name), bytes); }, kDownloadFloorMs)) << b().log();
   }
   expectBIntact();
   // One version row each, held as content on B.
@@ -213,14 +132,14 @@ TEST_F(Shared, AnotherMembersRenamesAndDeletesReachBsDisk) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string names[] = {"rename me.txt", "delete me.txt", "stay.txt"};
   std::vector<Json> posted;
-  for (size_t i = 0; i < std::size(names); ++i) posted.push_back(postAsA(names[i], content(300 + i, 90 + i)));
+  for (size_t i = 0; i < std::size(names); ++i) posted.push_back(postAsOwner(names[i], vt::testBytes(300 + i, 90 + i)));
   for (size_t i = 0; i < std::size(names); ++i)
-    ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile(names[i]), content(300 + i, 90 + i)); }, kDownloadFloorMs))
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), vt::testBytes(300 + i, 90 + i)); }, kDownloadFloorMs))
         << b().log();
   const std::string outside = fs::path(b().home()).parent_path().string() + "/x";
   vt::writeFile(outside, "sentinel");
   auto event = [&](int type, const Json& file, const std::string& d1, const std::string& d2) {
-    Json reply = postAsA("", "",
+    Json reply = postAsOwner("", "",
                          Json{{"event", Json{{"type", type}, {"fileNodeId", file["fileNodeId"]},
                                              {"fileId", file["fileId"]}, {"detail1", d1}, {"detail2", d2}}}});
     EXPECT_EQ(reply.value("status", ""), "OK") << reply.dump();
@@ -231,13 +150,13 @@ TEST_F(Shared, AnotherMembersRenamesAndDeletesReachBsDisk) {
   event(2, posted[2], "stay.txt", "stay.txt/inside.txt");
   event(2, posted[0], "rename me.txt", "renamed.txt");
   event(1, posted[1], "", "");
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("renamed.txt"), content(300, 90)); }, kDownloadFloorMs))
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("renamed.txt"), vt::testBytes(300, 90)); }, kDownloadFloorMs))
       << b().log();
   EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("delete me.txt")); }, kDownloadFloorMs)) << b().log();
   EXPECT_FALSE(fs::exists(bFile("rename me.txt")));
   // The deleted file waits in B's trash.
   EXPECT_EQ(b().one("select count(*) from files where name = 'delete me.txt' and perms & 8388608"), "1");
-  EXPECT_TRUE(sameFile(bFile("stay.txt"), content(302, 92)));
+  EXPECT_TRUE(vt::sameFile(bFile("stay.txt"), vt::testBytes(302, 92)));
   EXPECT_EQ(vt::readFile(outside), "sentinel");
   EXPECT_FALSE(fs::exists("/abs"));
   EXPECT_TRUE(b().running());
@@ -277,18 +196,18 @@ TEST_F(Shared, BKilledWhileAChunkIsHeldFinishesTheFileAfterRestart) {
     SCOPED_TRACE("round " + std::to_string(round) + ", chunk " + std::to_string(k) + ", seed " +
                  std::to_string(seed));
     const std::string name = "big" + std::to_string(round) + ".bin";
-    const std::string bytes = content(2 * 5242879 + 4000, 9 + round);  // three chunks
+    const std::string bytes = vt::testBytes(2 * 5242879 + 4000, 9 + round);  // three chunks
     // Chunk k's download stops half-way and stays silent.
     standin().fault(
         Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", k}, {"boxId", boxServerId()}, {"ms", 600000}});
-    ASSERT_TRUE(postAsA(name, bytes).contains("objectName"));
+    ASSERT_TRUE(postAsOwner(name, bytes).contains("objectName"));
     ASSERT_TRUE(vt::waitFor([&] { return chunkHeld(standin()); }, kDownloadFloorMs)) << b().log();
     b().kill9();
-    EXPECT_FALSE(sameFile(bFile(name), bytes));
+    EXPECT_FALSE(vt::sameFile(bFile(name), bytes));
     standin().control("POST", "faults/clear");
     standin().clearLog();
     ASSERT_TRUE(b().start()) << b().output();
-    EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile(name), bytes); }, kDownloadFloorMs)) << b().log();
+    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, kDownloadFloorMs)) << b().log();
     expectBIntact();
     // One version per change, whole in the object store.
     EXPECT_EQ(b().one("select count(*) from versions v join files f on f.id = v.fileId where f.name = '" + name +
@@ -300,15 +219,15 @@ TEST_F(Shared, BKilledWhileAChunkIsHeldFinishesTheFileAfterRestart) {
 
 TEST_F(Shared, AProviderKilledMidDownloadIsResumedWithoutMovingTheWholeChunksAgain) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string bytes = content(2 * 5242879 + 1000, 11);  // three chunks
+  const std::string bytes = vt::testBytes(2 * 5242879 + 1000, 11);  // three chunks
   standin().fault(
       Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
-  ASSERT_TRUE(postAsA("three.bin", bytes).contains("objectName"));
+  ASSERT_TRUE(postAsOwner("three.bin", bytes).contains("objectName"));
   ASSERT_TRUE(vt::waitFor([&] { return chunkHeld(standin()); }, kDownloadFloorMs)) << b().log();
   int firstChunk = chunkRequests(standin(), 1);
   standin().kill9();
   ASSERT_TRUE(standin().start()) << standin().output();  // same port and state, no faults
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("three.bin"), bytes); }, kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("three.bin"), bytes); }, kDownloadFloorMs)) << b().log();
   EXPECT_EQ(chunkRequests(standin(), 1), 0) << "chunk 1 was fetched again (" << firstChunk << " before)";
   expectBIntact();
   keepSecret({bytes.substr(0, 32)});
@@ -332,9 +251,9 @@ TEST_F(Shared, AfterTheWebsocketsDropChangesComeByPollingAndTheBoxIsSubscribedAg
   // change can only come by polling (every 30 s while the connection is down).
   standin().fault(Json{{"kind", "ws404"}, {"count", 100000}});
   (void)standin().control("POST", "ws/drop");
-  const std::string bytes = content(1000, 21);
-  ASSERT_TRUE(postAsA("after the drop.txt", bytes).contains("objectName"));
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("after the drop.txt"), bytes); }, kDownloadFloorMs + 30000))
+  const std::string bytes = vt::testBytes(1000, 21);
+  ASSERT_TRUE(postAsOwner("after the drop.txt", bytes).contains("objectName"));
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after the drop.txt"), bytes); }, kDownloadFloorMs + 30000))
       << b().log();
   EXPECT_EQ(subscribedConnections(), 0);
   keepSecret({bytes.substr(0, 32)});
@@ -351,13 +270,13 @@ TEST_F(Shared, HostileNamesFromTheProviderChangeNothingOutsideTheBox) {
   const std::string names[] = {"../../x", "/abs", "a/../../x", std::string("n\0ul", 4), std::string(4096, 'L'),
                                "../x"};
   for (const auto& name : names) {
-    Json posted = postAsA(name, "hostile content");
+    Json posted = postAsOwner(name, "hostile content");
     (void)posted;  // the stand-in may refuse some names itself; what it stores goes to B
   }
   // Pulls go on: a harmless file after them still arrives.
-  const std::string bytes = content(500, 33);
-  ASSERT_TRUE(postAsA("fine.txt", bytes).contains("objectName"));
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("fine.txt"), bytes); }, kDownloadFloorMs)) << b().log();
+  const std::string bytes = vt::testBytes(500, 33);
+  ASSERT_TRUE(postAsOwner("fine.txt", bytes).contains("objectName"));
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("fine.txt"), bytes); }, kDownloadFloorMs)) << b().log();
   EXPECT_EQ(vt::readFile(outside), "sentinel");
   EXPECT_EQ(vt::readFile(b().home() + "/x"), "home sentinel");
   EXPECT_FALSE(fs::exists("/abs"));
@@ -368,10 +287,10 @@ TEST_F(Shared, HostileNamesFromTheProviderChangeNothingOutsideTheBox) {
 
 TEST_F(Shared, HostileRecordsAreRefusedAndPullsGoOn) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string kept = content(700, 41);
-  Json file = postAsA("kept.txt", kept);
+  const std::string kept = vt::testBytes(700, 41);
+  Json file = postAsOwner("kept.txt", kept);
   ASSERT_TRUE(file.contains("objectName"));
-  ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile("kept.txt"), kept); }, kDownloadFloorMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("kept.txt"), kept); }, kDownloadFloorMs)) << b().log();
   const std::string outside = fs::path(b().home()).parent_path().string() + "/x";
   vt::writeFile(outside, "sentinel");
 
@@ -395,14 +314,14 @@ TEST_F(Shared, HostileRecordsAreRefusedAndPullsGoOn) {
                               Json{{"table", "files"}, {"plainName", "../../x"}, {"perms", "16877"}, {"objectName", ""}},
                               Json{{"table", "files"}, {"plainName", "far node.txt"}, {"perms", "8192"},
                                    {"objectName", ""}, {"nodeId", 4000000000LL}, {"id", 7}}});
-  Json stored = postAsA("", "", Json{{"records", records}});
+  Json stored = postAsOwner("", "", Json{{"records", records}});
   ASSERT_TRUE(stored.contains("records")) << stored.dump();
 
   // Pulls go on: a harmless file after them still arrives.
-  const std::string bytes = content(500, 43);
-  ASSERT_TRUE(postAsA("after.txt", bytes).contains("objectName"));
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(bFile("after.txt"), bytes); }, kDownloadFloorMs)) << b().log();
-  EXPECT_TRUE(sameFile(bFile("kept.txt"), kept));
+  const std::string bytes = vt::testBytes(500, 43);
+  ASSERT_TRUE(postAsOwner("after.txt", bytes).contains("objectName"));
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after.txt"), bytes); }, kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(vt::sameFile(bFile("kept.txt"), kept));
   EXPECT_EQ(vt::readFile(outside), "sentinel");
   EXPECT_EQ(b().one("select count(*) from versions where objectName in ('../x', 'a/b', '') or cipher like 'ecb%'"),
             "0");
@@ -426,11 +345,11 @@ TEST_F(Shared, ASpoiledDownloadKeepsTheOldContent) {
       {"wrong digest.txt", Json(), "0123456789ABCDEF0123456789ABCDEF01234567", true},
       {"wrong header.txt", Json{{"kind", "checksum"}, {"mode", "wrong"}}, "", false},
   };
-  const std::string old = content(900, 51);
+  const std::string old = vt::testBytes(900, 51);
   std::vector<Json> first;
-  for (const auto& c : cases) first.push_back(postAsA(c.name, old));
+  for (const auto& c : cases) first.push_back(postAsOwner(c.name, old));
   for (const auto& c : cases)
-    ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile(c.name), old); }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(c.name), old); }, kDownloadFloorMs)) << b().log();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -444,7 +363,7 @@ TEST_F(Shared, ASpoiledDownloadKeepsTheOldContent) {
     Json extra{{"fileNodeId", first[i]["fileNodeId"]}, {"fileId", first[i]["fileId"]},
                {"parent", first[i]["objectName"]}};
     if (!c.chkSum.empty()) extra["chkSum"] = c.chkSum;
-    Json next = postAsA(c.name, content(1200, 52), extra);
+    Json next = postAsOwner(c.name, vt::testBytes(1200, 52), extra);
     ASSERT_TRUE(next.contains("objectName"));
     if (c.told) {
       auto told = [&] {
@@ -467,7 +386,7 @@ TEST_F(Shared, ASpoiledDownloadKeepsTheOldContent) {
       EXPECT_TRUE(vt::waitFor(spoiled, kDownloadFloorMs)) << b().log();
     }
     standin().control("POST", "faults/clear");
-    EXPECT_TRUE(sameFile(bFile(c.name), old));
+    EXPECT_TRUE(vt::sameFile(bFile(c.name), old));
   }
   expectBIntact();
   EXPECT_TRUE(b().running());
@@ -477,20 +396,20 @@ TEST_F(Shared, OpeningAnOldVersionOnBHandsTheOpenerAnIntactCopy) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   // The second name leaves no room for the copy's number: the copy's name gives way.
   const std::string names[] = {"doc.txt", std::string(251, 'n') + ".txt"};
-  auto v1 = [](size_t i) { return content(800, 70 + static_cast<unsigned>(i)); };
-  auto v2 = [](size_t i) { return content(900, 80 + static_cast<unsigned>(i)); };
+  auto v1 = [](size_t i) { return vt::testBytes(800, 70 + static_cast<unsigned>(i)); };
+  auto v2 = [](size_t i) { return vt::testBytes(900, 80 + static_cast<unsigned>(i)); };
   // Both files in one round, so that their waits overlap.
   std::vector<Json> first;
-  for (size_t i = 0; i < std::size(names); ++i) first.push_back(postAsA(names[i], v1(i)));
+  for (size_t i = 0; i < std::size(names); ++i) first.push_back(postAsOwner(names[i], v1(i)));
   for (size_t i = 0; i < std::size(names); ++i)
-    ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile(names[i]), v1(i)); }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), v1(i)); }, kDownloadFloorMs)) << b().log();
   for (size_t i = 0; i < std::size(names); ++i)
-    ASSERT_TRUE(postAsA(names[i], v2(i),
+    ASSERT_TRUE(postAsOwner(names[i], v2(i),
                         Json{{"fileNodeId", first[i]["fileNodeId"]}, {"fileId", first[i]["fileId"]},
                              {"parent", first[i]["objectName"]}})
                     .contains("objectName"));
   for (size_t i = 0; i < std::size(names); ++i)
-    ASSERT_TRUE(vt::waitFor([&] { return sameFile(bFile(names[i]), v2(i)); }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), v2(i)); }, kDownloadFloorMs)) << b().log();
   for (size_t i = 0; i < std::size(names); ++i) {
     SCOPED_TRACE(names[i].size());
     size_t before = b().opened().size();
@@ -506,16 +425,16 @@ TEST_F(Shared, OpeningAnOldVersionOnBHandsTheOpenerAnIntactCopy) {
     EXPECT_LE(leaf.size(), 255u);
     EXPECT_EQ(leaf.substr(leaf.size() - 6), "_1.txt");
     EXPECT_EQ(vt::readFile(b().openedCopies() + "/" + leaf), v1(i));
-    EXPECT_TRUE(sameFile(bFile(names[i]), v2(i)));
+    EXPECT_TRUE(vt::sameFile(bFile(names[i]), v2(i)));
   }
   expectBIntact();
 }
 
 TEST_F(Shared, PublishingOnAPostsTheFileAndUnpublishingWithdrawsIt) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string bytes = content(80, 81);  // within the stand-in's publish limit
-  ASSERT_TRUE(postAsA("pub.txt", bytes).contains("objectName"));
-  ASSERT_TRUE(vt::waitFor([&] { return sameFile(a().boxFile(box(), "pub.txt"), bytes); }, kDownloadFloorMs))
+  const std::string bytes = vt::testBytes(80, 81);  // within the stand-in's publish limit
+  ASSERT_TRUE(postAsOwner("pub.txt", bytes).contains("objectName"));
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(a().boxFile(box(), "pub.txt"), bytes); }, kDownloadFloorMs))
       << a().log();
   Json r = a().action({{"action", "publish"}, {"box", box()}, {"path", "pub.txt"}});
   ASSERT_EQ(r.value("rc", -1), 0) << r.dump() << a().log();

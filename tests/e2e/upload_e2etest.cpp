@@ -25,30 +25,6 @@ constexpr int64_t kDownloadFloorMs = 20000;
 constexpr int64_t kUploadCycleMs = 10000;
 constexpr int64_t kChunkBytes = 5242879;
 
-// Deterministic content: the same bytes in every run, different per seed.
-std::string content(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-bool sameFile(const std::string& path, const std::string& bytes) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && static_cast<size_t>(fs::file_size(path, ec)) == bytes.size() &&
-         vt::readFile(path) == bytes;
-}
-
-// Of every byte: a text hash would stop at the first NUL.
-std::string lowerSha1(const std::string& bytes) {
-  std::string sha = HashOfMemory(bytes.data(), static_cast<int64_t>(bytes.size()), "sha-1");
-  std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return std::tolower(c); });
-  return sha;
-}
-
 // The chunk number a fileChunk push names in front of its "chunkName".
 int64_t chunkOf(const Json& entry) {
   if (!entry.contains("data") || !entry["data"].is_object()) return 0;
@@ -97,7 +73,7 @@ class Upload : public vt::E2ePair {};
 TEST_F(Upload, AProviderKilledMidUploadIsResumedWithoutSendingChunkOneAgain) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string name = "resumed upload.bin";
-  const std::string bytes = content(2 * kChunkBytes + 3000, 27);  // three chunks
+  const std::string bytes = vt::testBytes(2 * kChunkBytes + 3000, 27);  // three chunks
   standin().fault(
       Json{{"kind", "hold"}, {"op", "fileChunk"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
   dropIntoBox(a(), box(), name, bytes);
@@ -114,7 +90,7 @@ TEST_F(Upload, AProviderKilledMidUploadIsResumedWithoutSendingChunkOneAgain) {
   ASSERT_TRUE(standin().start()) << standin().output();  // same port and state, no faults, an empty log
 
   // B gets the whole file once A's upload thread has sent the rest.
-  EXPECT_TRUE(vt::waitFor([&] { return sameFile(b().boxFile(box(), name), bytes); },
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(b().boxFile(box(), name), bytes); },
                           kUploadCycleMs + kDownloadFloorMs))
       << a().log() << b().log();
   EXPECT_EQ(chunkPosts(standin(), 1), 0) << "chunk 1 was sent again";
@@ -146,7 +122,7 @@ TEST_F(Upload, AProviderKilledMidUploadIsResumedWithoutSendingChunkOneAgain) {
       Json{{"objectName", objectName},
            {"boxKey", a().one("select boxKey from boxes where name = '" + box() + "'")}});
   EXPECT_EQ(plain.value("size", 0), static_cast<int64_t>(bytes.size()));
-  EXPECT_EQ(plain.value("sha1", ""), lowerSha1(bytes));
+  EXPECT_EQ(plain.value("sha1", ""), vt::sha1Of(bytes));
 
   // A's parked post is done with; both databases are sound; one version each.
   EXPECT_TRUE(vt::waitFor([&] { return fs::is_empty(a().dataFolder() + "uploads"); }, 0)) << a().log();

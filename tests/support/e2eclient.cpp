@@ -346,6 +346,82 @@ void E2ePair::TearDown() {
   TempHome::TearDown();
 }
 
+std::string testBytes(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+bool sameFile(const std::string& path, const std::string& bytes) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) &&
+         static_cast<size_t>(std::filesystem::file_size(path, ec)) == bytes.size() && readFile(path) == bytes;
+}
+
+std::vector<std::string> placementLeftovers(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() >= 6 && name.compare(name.size() - 6, 6, ".tvnz~") == 0) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+std::string sha1Of(const std::string& bytes) {
+  std::string sha = HashOfMemory(bytes.data(), static_cast<int64_t>(bytes.size()), "sha-1");
+  std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return std::tolower(c); });
+  return sha;
+}
+
+E2ePair::OwnerCreds E2ePair::ownerCreds() {
+  OwnerCreds c;
+  std::string row = a().one("select serverId, email, accessCode, boxKey from boxes where name = '" + box() + "'");
+  std::vector<std::string> f;
+  size_t start = 0;
+  for (size_t bar; (bar = row.find('|', start)) != std::string::npos; start = bar + 1)
+    f.push_back(row.substr(start, bar - start));
+  f.push_back(row.substr(start));
+  EXPECT_EQ(f.size(), 4u) << row;
+  if (f.size() != 4) return c;
+  c.serverId = std::stoll(f[0]);
+  c.email = f[1];
+  c.accessCode = f[2];
+  c.boxKey = f[3];
+  return c;
+}
+
+E2ePair::Json E2ePair::postAsOwner(const std::string& name, const std::string& bytes, const Json& extra) {
+  if (!topFolderPosted_) {
+    topFolderPosted_ = true;
+    EXPECT_TRUE(waitFor([&] { return !b().one("select id from files where name = ''").empty(); }, 12000)) << a().log();
+  }
+  const OwnerCreds c = ownerCreds();
+  if (!contentDir_) contentDir_ = std::make_unique<TempDir>("content");
+  const std::string contentFile = contentDir_->path() + "/" + std::to_string(posted_++);
+  writeFile(contentFile, bytes);
+  Json job = {{"ready", standin().info()}, {"boxId", c.serverId}, {"email", c.email},
+              {"accessCode", c.accessCode}, {"boxKey", c.boxKey},    {"name", name},
+              {"content", contentFile}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) job[it.key()] = it.value();
+  const std::string jobFile = contentFile + ".job";
+  writeFile(jobFile, job.dump());
+  std::string out;
+  int rc = runProgram({"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" < \"$1\"",
+                       VANTORO_SOURCE_DIR "/tests/e2e/member.py", jobFile},
+                      &out, 120000);
+  std::error_code ec;
+  std::filesystem::remove(contentFile, ec);
+  EXPECT_EQ(rc, 0) << out;
+  Json reply = Json::parse(out, nullptr, false);
+  return reply.is_discarded() ? Json() : reply;
+}
+
 int64_t E2ePair::boxServerId() {
   std::string id = a_->one("select serverId from boxes where name = '" + box_ + "'");
   return id.empty() ? 0 : std::stoll(id);

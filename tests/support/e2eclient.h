@@ -98,11 +98,21 @@ std::string invitationFromMails(Standin& standin, const std::string& recipient);
 // machine adds. Every end-to-end wait goes through it.
 bool waitFor(const std::function<bool()>& done, int64_t floorMs, int64_t marginMs = 60000);
 
+// Deterministic file content: the same bytes in every run, different per seed.
+std::string testBytes(size_t size, unsigned seed);
+// Whether `path` is a regular file holding exactly `bytes`.
+bool sameFile(const std::string& path, const std::string& bytes);
+// Temporary names of placements (".tvnz~") left anywhere below a folder.
+std::vector<std::string> placementLeftovers(const std::string& folder);
+// The SHA-1 of every byte (a text hash would stop at the first NUL), lower-case hex.
+std::string sha1Of(const std::string& bytes);
+
 // The two-client set-up most scenarios start from: A (the demo account) owns
 // the box "Box", B (the second account) was invited with read/write rights,
 // got the mailed invitation and accepted it with local copies on.
 class E2ePair : public TempHome {
  protected:
+  using Json = E2eClient::Json;
   void SetUp() override;
   void TearDown() override;
 
@@ -130,6 +140,19 @@ class E2ePair : public TempHome {
   // it while both clients still run.
   void checkSecrets();
 
+  // A's credentials for the shared box, from A's database.
+  struct OwnerCreds {
+    int64_t serverId = 0;
+    std::string email, accessCode, boxKey;
+  };
+  OwnerCreds ownerCreds();
+  // Posts a file, or a new version of one (extra: fileNodeId, fileId, parent;
+  // see tests/e2e/member.py for more), as member A through the stand-in's own
+  // protocol client, not the client under test: the content reaches B by
+  // pull and download only. The first call waits for the box's top folder,
+  // which A's client posts with its first pass. The member program's reply.
+  Json postAsOwner(const std::string& name, const std::string& bytes, const Json& extra = Json::object());
+
  private:
   std::unique_ptr<TempDir> capture_;
   std::unique_ptr<Standin> standin_;
@@ -137,6 +160,9 @@ class E2ePair : public TempHome {
   std::unique_ptr<E2eClient> b_;
   std::string box_ = "Box";
   std::vector<std::string> secrets_;
+  std::unique_ptr<TempDir> contentDir_;
+  int posted_ = 0;
+  bool topFolderPosted_ = false;
 };
 
 }  // namespace vt
