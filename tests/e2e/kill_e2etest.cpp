@@ -118,11 +118,30 @@ class KillTable : public vt::E2ePair {
     return out;
   }
 
-  // A request of `op` for chunk `chunk` held by the stand-in, among the entries since `since`.
-  bool held(int64_t since, const std::string& op, int chunk) {
+  // Holds chunk `chunk` of the next two downloads in the box: A's client
+  // fetches what was posted in A's name by the member program too, and either
+  // client may ask first, so both are held and B's own request is among them.
+  void holdDownloadChunk(int chunk) {
+    Json reply = standin().control("POST", "faults",
+                                   Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", chunk},
+                                        {"boxId", boxServerId()}, {"ms", 600000}, {"count", 2}});
+    holdId_ = reply.contains("faults") && !reply["faults"].empty() ? reply["faults"][0].value("id", int64_t{0}) : 0;
+  }
+  // Ends the held downloads (their connections are cut) and clears the faults.
+  void releaseHolds() {
+    if (holdId_ != 0) standin().control("POST", "faults/" + std::to_string(holdId_) + "/release");
+    holdId_ = 0;
+    standin().control("POST", "faults/clear");
+  }
+  int64_t holdId_ = 0;
+
+  // A request of `op` for chunk `chunk` held by the stand-in, among the entries
+  // since `since`; of one member only when `email` is given.
+  bool held(int64_t since, const std::string& op, int chunk, const std::string& email = "") {
     for (const auto& e : logSince(since, op)) {
       if (!e.value("held", false)) continue;
       const Json& data = e.contains("data") && e["data"].is_object() ? e["data"] : Json::object();
+      if (!email.empty() && data.value("email", "") != email) continue;
       if (op == "requestFile" && data.value("chunkNum", 0) == chunk) return true;
       std::string chunkName = data.value("chunkName", "");
       if (op != "requestFile" && chunkName.rfind(std::to_string(chunk) + "_", 0) == 0) return true;
@@ -283,17 +302,16 @@ TEST_F(KillTable, BKilledWhileChunkKOfItsDownloadIsHeldPlacesTheWholeFile) {
     contents.push_back(vt::testBytes(kBig, 200 + round));
     const std::string& bytes = contents.back();
     const int64_t mark = logMark();
-    standin().fault(
-        Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", k}, {"boxId", boxServerId()}, {"ms", 600000}});
+    holdDownloadChunk(k);
     last = postNext(name, bytes, last);
     ASSERT_TRUE(last.contains("objectName"));
-    ASSERT_TRUE(vt::waitFor([&] { return held(mark, "requestFile", k); }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return held(mark, "requestFile", k, b().email()); }, kDownloadFloorMs)) << b().log();
     b().kill9();
     std::vector<const std::string*> allowed;
     for (const auto& c : contents) allowed.push_back(&c);
     expectWhole(path, allowed);
     EXPECT_FALSE(Landed(path, bytes)());
-    standin().control("POST", "faults/clear");
+    releaseHolds();
     ASSERT_TRUE(b().start()) << b().output();
     Landed placed(path, bytes);
     EXPECT_TRUE(vt::waitFor(placed, kDownloadFloorMs)) << b().log();
@@ -373,21 +391,23 @@ TEST_F(KillTable, BRestartedMidDownloadAsksOnlyForTheChunksItLacks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = vt::testBytes(c.size, seed++);
-    standin().fault(Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", c.held}, {"boxId", boxServerId()},
-                         {"ms", 600000}});
+    holdDownloadChunk(c.held);
     const int64_t mark = logMark();
     ASSERT_TRUE(postAsOwner(c.name, bytes).contains("objectName"));
-    ASSERT_TRUE(vt::waitFor([&] { return held(mark, "requestFile", c.held); }, kDownloadFloorMs)) << b().log();
+    // A's client fetches the version too: only B's requests count here.
+    ASSERT_TRUE(vt::waitFor([&] { return held(mark, "requestFile", c.held, b().email()); }, kDownloadFloorMs))
+        << b().log();
     b().kill9();
     EXPECT_FALSE(fs::exists(bFile(c.name)));
-    standin().control("POST", "faults/clear");
     const int64_t restarted = logMark();
+    releaseHolds();
     ASSERT_TRUE(b().start()) << b().output();
     Landed placed(bFile(c.name), bytes);
     EXPECT_TRUE(vt::waitFor(placed, kDownloadFloorMs)) << b().log();
     std::map<int64_t, int> asked;
     for (const auto& e : logSince(restarted, "requestFile"))
-      if (e.contains("data") && e["data"].is_object()) ++asked[e["data"].value("chunkNum", int64_t{0})];
+      if (e.contains("data") && e["data"].is_object() && e["data"].value("email", "") == b().email())
+        ++asked[e["data"].value("chunkNum", int64_t{0})];
     EXPECT_EQ(asked, c.asked);
     expectClean(b());
     keepSecret({bytes.substr(0, 32), c.name});
