@@ -212,7 +212,7 @@ bool Run::setUp(std::string& error) {
   bFile_ = b_->boxFile("Box", "edited.bin");
   arrival_ = std::make_unique<Arrival>(b_->boxFile("Box", ""));
   // The file the edits change, there on both sides before the first edit.
-  const std::string first = vt::testBytes(4096, 0);
+  const std::string first = vt::patternBytes(4096, 0);
   (void)save(aFile_, first);
   if (!arrival_->wait(bFile_, first, 240)) {
     error = "the first version of the file did not reach B:\n" + b_->log().substr(0, 4000);
@@ -320,7 +320,7 @@ std::vector<Edit> Run::edits(const std::string& mode, int count) {
     Edit e;
     // Sizes spread over 1 KiB .. 1 MiB, the same sequence in every run.
     e.size = 1024 + static_cast<size_t>((seed_ * 2654435761u) >> 8) % (1024 * 1024 - 1024);
-    const std::string bytes = vt::testBytes(e.size, ++seed_);
+    const std::string bytes = vt::patternBytes(e.size, ++seed_);
     if (mode == "poll") {
       // Edits one right after the other would all fall at the same point of
       // B's 30 s polling cycle (the previous edit arrived just after a

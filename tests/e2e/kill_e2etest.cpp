@@ -227,7 +227,7 @@ TEST_F(KillTable, AKilledWhileChunkKOfItsPostIsHeldPostsEachChangeOnce) {
     SCOPED_TRACE("road A, round " + std::to_string(round) + ", chunk " + std::to_string(k) + " held " + when +
                  ", seed " + std::to_string(seed));
     std::printf("road A, round %d: A killed while chunk %d of its post is held %s\n", round, k, when.c_str());
-    contents.push_back(vt::testBytes(kBig, 100 + round));
+    contents.push_back(vt::patternBytes(kBig, 100 + round));
     const std::string& bytes = contents.back();
     const int64_t mark = logMark();
     standin().fault(Json{{"kind", "hold"}, {"op", op}, {"chunk", k}, {"when", when}, {"boxId", boxServerId()},
@@ -299,7 +299,7 @@ TEST_F(KillTable, BKilledWhileChunkKOfItsDownloadIsHeldPlacesTheWholeFile) {
     SCOPED_TRACE("road B held, round " + std::to_string(round) + ", chunk " + std::to_string(k) + ", seed " +
                  std::to_string(seed));
     std::printf("road B, round %d: B killed while chunk %d of its download is held\n", round, k);
-    contents.push_back(vt::testBytes(kBig, 200 + round));
+    contents.push_back(vt::patternBytes(kBig, 200 + round));
     const std::string& bytes = contents.back();
     const int64_t mark = logMark();
     holdDownloadChunk(k);
@@ -338,7 +338,7 @@ TEST_F(KillTable, BKilledWhileItsTemporaryFileIsWrittenPlacesTheFileAfterRestart
   int round = 1;
   for (; budget.another(hits) && round <= 50; ++round) {
     SCOPED_TRACE("road B temporary, round " + std::to_string(round));
-    contents.push_back(vt::testBytes(kBig, 300 + round));
+    contents.push_back(vt::patternBytes(kBig, 300 + round));
     const std::string& bytes = contents.back();
     const ino_t before = inodeOf(path);
     last = postNext(name, bytes, last);
@@ -390,7 +390,7 @@ TEST_F(KillTable, BRestartedMidDownloadAsksOnlyForTheChunksItLacks) {
   unsigned seed = 400;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bytes = vt::testBytes(c.size, seed++);
+    const std::string bytes = vt::patternBytes(c.size, seed++);
     holdDownloadChunk(c.held);
     const int64_t mark = logMark();
     ASSERT_TRUE(postAsOwner(c.name, bytes).contains("objectName"));

@@ -81,10 +81,10 @@ TEST_F(Members, WithoutLocalCopiesBHoldsRowsUntilAFolderIsSwitchedOn) {
     bool inDocs;
   };
   const std::vector<Saved> saved = {
-      {"top.txt", vt::testBytes(500, 1), false},
-      {"docs/d1.txt", vt::testBytes(600, 2), true},
-      {"docs/sub/d2.txt", vt::testBytes(700, 3), true},
-      {"other/o1.txt", vt::testBytes(800, 4), false},
+      {"top.txt", vt::patternBytes(500, 1), false},
+      {"docs/d1.txt", vt::patternBytes(600, 2), true},
+      {"docs/sub/d2.txt", vt::patternBytes(700, 3), true},
+      {"other/o1.txt", vt::patternBytes(800, 4), false},
   };
   for (const auto& s : saved) saveOnA(s.rel, s.bytes);
   for (const auto& s : saved)
@@ -128,7 +128,7 @@ TEST_F(Members, WithoutLocalCopiesBHoldsRowsUntilAFolderIsSwitchedOn) {
 // next version arrives.
 TEST_F(Members, LocalCopyOffOfAFileTakesItOffBsDiskOnly) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string keep1 = vt::testBytes(900, 11), off1 = vt::testBytes(1000, 12);
+  const std::string keep1 = vt::patternBytes(900, 11), off1 = vt::patternBytes(1000, 12);
   saveOnA("keep.txt", keep1);
   saveOnA("off.txt", off1);
   ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("keep.txt"), keep1) && vt::sameFile(bFile("off.txt"), off1); },
@@ -144,7 +144,7 @@ TEST_F(Members, LocalCopyOffOfAFileTakesItOffBsDiskOnly) {
   // In one round, so that the waits overlap: B saves a file of its own beside
   // the gap (the folder pass that posts it compares the gap too), and A saves
   // new versions of both files.
-  const std::string marker = vt::testBytes(300, 13), keep2 = vt::testBytes(950, 14), off2 = vt::testBytes(1050, 15);
+  const std::string marker = vt::patternBytes(300, 13), keep2 = vt::patternBytes(950, 14), off2 = vt::patternBytes(1050, 15);
   vt::writeFile(bFile("marker.txt"), marker);
   saveOnA("keep.txt", keep2);
   saveOnA("off.txt", off2);
@@ -176,12 +176,12 @@ TEST_F(Members, LocalCopyOffOfAFileTakesItOffBsDiskOnly) {
 // B's disk while the new file stays there, B's alone.
 TEST_F(Members, AReadMembersEditStaysLocalAndGivesWayToTheNextVersion) {
   ASSERT_NO_FATAL_FAILURE(shareBox(true, 3));
-  const std::string v1 = vt::testBytes(1200, 21);
+  const std::string v1 = vt::patternBytes(1200, 21);
   saveOnA("r.txt", v1);
   ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("r.txt"), v1); }, kFromADiskToBDiskMs)) << b().log();
 
   // An edit and a new file of B's, in one round.
-  const std::string edit = vt::testBytes(1300, 22), mine = vt::testBytes(400, 24);
+  const std::string edit = vt::patternBytes(1300, 22), mine = vt::patternBytes(400, 24);
   vt::writeFile(bFile("r.txt"), edit);
   vt::writeFile(bFile("mine.txt"), mine);
   auto told = [&](const std::string& name) {
@@ -201,7 +201,7 @@ TEST_F(Members, AReadMembersEditStaysLocalAndGivesWayToTheNextVersion) {
   EXPECT_EQ(b().one("select count(*) from files where name = 'mine.txt'"), "0");
   EXPECT_TRUE(vt::sameFile(bFile("r.txt"), edit));
 
-  const std::string v2 = vt::testBytes(1100, 23);
+  const std::string v2 = vt::patternBytes(1100, 23);
   saveOnA("r.txt", v2);
   EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("r.txt"), v2); }, kFromADiskToBDiskMs)) << b().log();
   EXPECT_EQ(records("versions").size(), 2u);

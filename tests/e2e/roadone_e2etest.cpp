@@ -47,7 +47,7 @@ TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
   unsigned seed = 1;
   for (const auto& f : files) {
     fs::create_directories(fs::path(aFile(f.name)).parent_path());
-    vt::writeFile(aFile(f.name), vt::testBytes(f.size, seed++));
+    vt::writeFile(aFile(f.name), vt::patternBytes(f.size, seed++));
     keepSecret({f.name.substr(f.name.rfind('/') + 1)});
   }
   // Names the program leaves alone stay on A.
@@ -56,7 +56,7 @@ TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
   seed = 1;
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
-    std::string bytes = vt::testBytes(f.size, seed++);
+    std::string bytes = vt::patternBytes(f.size, seed++);
     EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(f.name), bytes); }, kRoadOneFloorMs)) << a().log();
   }
   EXPECT_FALSE(fs::exists(bFile("x~")));
@@ -64,14 +64,14 @@ TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
 
   // One round of changes: an edit, renames of a file and a folder, and a delete.
   int updatesBefore = pushes("updateFile");
-  const std::string edited = vt::testBytes(600, 99);
+  const std::string edited = vt::patternBytes(600, 99);
   vt::writeFile(aFile("edit me.txt"), edited);
   fs::rename(aFile("rename me.txt"), aFile("renamed.txt"));
   fs::rename(aFile("folder"), aFile("folder renamed"));
   fs::remove(aFile("delete me.txt"));
   EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("edit me.txt"), edited); }, kRoadOneFloorMs)) << b().log();
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("renamed.txt"), vt::testBytes(400, 7)); }, kRoadOneFloorMs));
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("folder renamed/three.txt"), vt::testBytes(30, 11)); },
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("renamed.txt"), vt::patternBytes(400, 7)); }, kRoadOneFloorMs));
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("folder renamed/three.txt"), vt::patternBytes(30, 11)); },
                           kRoadOneFloorMs));
   EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("delete me.txt")); }, kRoadOneFloorMs));
   EXPECT_FALSE(fs::exists(bFile("rename me.txt")));
@@ -90,10 +90,10 @@ TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
 TEST_F(RoadOne, AFolderDeletedOnAKeepsBsUnsyncedFileInIt) {
   ASSERT_NO_FATAL_FAILURE(shareBox(true, 3));
   fs::create_directories(aFile("docs"));
-  const std::string fromA = vt::testBytes(800, 21);
+  const std::string fromA = vt::patternBytes(800, 21);
   vt::writeFile(aFile("docs/from a.txt"), fromA);
   ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("docs/from a.txt"), fromA); }, kRoadOneFloorMs)) << a().log();
-  const std::string mine = vt::testBytes(900, 22);
+  const std::string mine = vt::patternBytes(900, 22);
   vt::writeFile(bFile("docs/mine.txt"), mine);
   keepSecret({"from a.txt", "mine.txt", "docs"});
 

@@ -137,8 +137,8 @@ class Roads : public vt::E2ePair {
 // provider, no new content, and B moves it on its disk.
 TEST_F(Roads, AMoveToAnotherFolderIsOneNameChangeAndNoUpload) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string moved = vt::testBytes(3000, 1);
-  const std::string kept = vt::testBytes(500, 2);
+  const std::string moved = vt::patternBytes(3000, 1);
+  const std::string kept = vt::patternBytes(500, 2);
   ASSERT_NO_FATAL_FAILURE(firstRound({{"from here/moved file.txt", moved}, {"to there/kept file.txt", kept}},
                                      {"from here", "to there"}));
   const int renames = eventsOfType(2);
@@ -166,8 +166,8 @@ TEST_F(Roads, AMoveToAnotherFolderIsOneNameChangeAndNoUpload) {
 // is back on both disks.
 TEST_F(Roads, ADeleteOnAIsRecoveredOnBAndComesBackOnBothDisks) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string gone = vt::testBytes(2500, 3);
-  const std::string stay = vt::testBytes(700, 4);
+  const std::string gone = vt::patternBytes(2500, 3);
+  const std::string stay = vt::patternBytes(700, 4);
   ASSERT_NO_FATAL_FAILURE(firstRound({{"deleted file.txt", gone}, {"stays here.txt", stay}}, {}));
 
   fs::remove(aFile("deleted file.txt"));
@@ -191,8 +191,8 @@ TEST_F(Roads, ADeleteOnAIsRecoveredOnBAndComesBackOnBothDisks) {
 TEST_F(Roads, AnOldVersionOpenedOnBAndCopiedBackBecomesTheNewestOnA) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string names[] = {"report.txt", std::string(251, 'r') + ".txt"};
-  auto v1 = [](size_t i) { return vt::testBytes(1800, 10 + static_cast<unsigned>(i)); };
-  auto v2 = [](size_t i) { return vt::testBytes(2100, 20 + static_cast<unsigned>(i)); };
+  auto v1 = [](size_t i) { return vt::patternBytes(1800, 10 + static_cast<unsigned>(i)); };
+  auto v2 = [](size_t i) { return vt::patternBytes(2100, 20 + static_cast<unsigned>(i)); };
   ASSERT_NO_FATAL_FAILURE(firstRound({{names[0], v1(0)}, {names[1], v1(1)}}, {}));
   // A's edits, one round: version 2 of each.
   for (size_t i = 0; i < std::size(names); ++i) vt::writeFile(aFile(names[i]), v2(i));
@@ -233,9 +233,9 @@ TEST_F(Roads, AnOldVersionOpenedOnBAndCopiedBackBecomesTheNewestOnA) {
 // stay at the provider.
 TEST_F(Roads, OneFileEditedOnBothClientsAtOnceKeepsBothVersionsAndTellsTheLaterAuthor) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string base = vt::testBytes(1500, 30);
-  const std::string byA = vt::testBytes(1600, 31);
-  const std::string byB = vt::testBytes(1700, 32);
+  const std::string base = vt::patternBytes(1500, 30);
+  const std::string byA = vt::patternBytes(1600, 31);
+  const std::string byB = vt::patternBytes(1700, 32);
   ASSERT_NO_FATAL_FAILURE(firstRound({{"shared notes.txt", base}}, {}));
   keepSecret({byA.substr(0, 16), byB.substr(0, 16)});
   const int64_t fileId = serverIdOn(a(), "shared notes.txt");
@@ -285,7 +285,7 @@ TEST_F(Roads, OneFileEditedOnBothClientsAtOnceKeepsBothVersionsAndTellsTheLaterA
 // reaches B intact.
 TEST_F(Roads, AFileOfFiftyMebibytesReachesBIntact) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string big = vt::testBytes(52428800, 40);
+  const std::string big = vt::patternBytes(52428800, 40);
   ASSERT_NO_FATAL_FAILURE(firstRound({{"fifty mebibytes.bin", big}}, {}));
   const int64_t fileId = serverIdOn(a(), "fifty mebibytes.bin");
   const std::vector<Json> versions = versionsOf(fileId);

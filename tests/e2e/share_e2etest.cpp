@@ -66,8 +66,8 @@ TEST_F(Shared, BAcceptsTheMailedInvitationAndLearnsTheOwner) {
 
 TEST_F(Shared, LocalCopiesFollowBsChoiceAndLeaveAAlone) {
   ASSERT_NO_FATAL_FAILURE(shareBox(false));
-  const std::string one = vt::testBytes(600, 61);
-  const std::string two = vt::testBytes(700, 62);
+  const std::string one = vt::patternBytes(600, 61);
+  const std::string two = vt::patternBytes(700, 62);
   ASSERT_TRUE(postAsOwner("m1.txt", one).contains("objectName"));
   ASSERT_TRUE(postAsOwner("m2.txt", two).contains("objectName"));
   // A keeps local copies: once A has placed both, B has had the same passes.
@@ -109,15 +109,15 @@ TEST_F(Shared, AnotherMembersFilesLandOnBsDiskIntact) {
   std::vector<std::string> secrets;
   unsigned seed = 1;
   for (const auto& c : cases) {
-    Json posted = postAsOwner(c.name, vt::testBytes(c.size, seed++));
+    Json posted = postAsOwner(c.name, vt::patternBytes(c.size, seed++));
     ASSERT_TRUE(posted.contains("objectName")) << c.name;
-    if (c.size >= 16) secrets.push_back(vt::testBytes(c.size, seed - 1).substr(0, 16));
+    if (c.size >= 16) secrets.push_back(vt::patternBytes(c.size, seed - 1).substr(0, 16));
     if (c.name.size() > 6) secrets.push_back(c.name);
   }
   seed = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bytes = vt::testBytes(c.size, seed++);
+    std::string bytes = vt::patternBytes(c.size, seed++);
     EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(c.name), bytes); }, kDownloadFloorMs)) << b().log();
   }
   expectBIntact();
@@ -132,9 +132,9 @@ TEST_F(Shared, AnotherMembersRenamesAndDeletesReachBsDisk) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string names[] = {"rename me.txt", "delete me.txt", "stay.txt"};
   std::vector<Json> posted;
-  for (size_t i = 0; i < std::size(names); ++i) posted.push_back(postAsOwner(names[i], vt::testBytes(300 + i, 90 + i)));
+  for (size_t i = 0; i < std::size(names); ++i) posted.push_back(postAsOwner(names[i], vt::patternBytes(300 + i, 90 + i)));
   for (size_t i = 0; i < std::size(names); ++i)
-    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), vt::testBytes(300 + i, 90 + i)); }, kDownloadFloorMs))
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), vt::patternBytes(300 + i, 90 + i)); }, kDownloadFloorMs))
         << b().log();
   const std::string outside = fs::path(b().home()).parent_path().string() + "/x";
   vt::writeFile(outside, "sentinel");
@@ -150,13 +150,13 @@ TEST_F(Shared, AnotherMembersRenamesAndDeletesReachBsDisk) {
   event(2, posted[2], "stay.txt", "stay.txt/inside.txt");
   event(2, posted[0], "rename me.txt", "renamed.txt");
   event(1, posted[1], "", "");
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("renamed.txt"), vt::testBytes(300, 90)); }, kDownloadFloorMs))
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("renamed.txt"), vt::patternBytes(300, 90)); }, kDownloadFloorMs))
       << b().log();
   EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("delete me.txt")); }, kDownloadFloorMs)) << b().log();
   EXPECT_FALSE(fs::exists(bFile("rename me.txt")));
   // The deleted file waits in B's trash.
   EXPECT_EQ(b().one("select count(*) from files where name = 'delete me.txt' and perms & 8388608"), "1");
-  EXPECT_TRUE(vt::sameFile(bFile("stay.txt"), vt::testBytes(302, 92)));
+  EXPECT_TRUE(vt::sameFile(bFile("stay.txt"), vt::patternBytes(302, 92)));
   EXPECT_EQ(vt::readFile(outside), "sentinel");
   EXPECT_FALSE(fs::exists("/abs"));
   EXPECT_TRUE(b().running());
@@ -196,7 +196,7 @@ TEST_F(Shared, BKilledWhileAChunkIsHeldFinishesTheFileAfterRestart) {
     SCOPED_TRACE("round " + std::to_string(round) + ", chunk " + std::to_string(k) + ", seed " +
                  std::to_string(seed));
     const std::string name = "big" + std::to_string(round) + ".bin";
-    const std::string bytes = vt::testBytes(2 * 5242879 + 4000, 9 + round);  // three chunks
+    const std::string bytes = vt::patternBytes(2 * 5242879 + 4000, 9 + round);  // three chunks
     // Chunk k's download stops half-way and stays silent.
     standin().fault(
         Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", k}, {"boxId", boxServerId()}, {"ms", 600000}});
@@ -219,7 +219,7 @@ TEST_F(Shared, BKilledWhileAChunkIsHeldFinishesTheFileAfterRestart) {
 
 TEST_F(Shared, AProviderKilledMidDownloadIsResumedWithoutMovingTheWholeChunksAgain) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string bytes = vt::testBytes(2 * 5242879 + 1000, 11);  // three chunks
+  const std::string bytes = vt::patternBytes(2 * 5242879 + 1000, 11);  // three chunks
   standin().fault(
       Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
   ASSERT_TRUE(postAsOwner("three.bin", bytes).contains("objectName"));
@@ -251,7 +251,7 @@ TEST_F(Shared, AfterTheWebsocketsDropChangesComeByPollingAndTheBoxIsSubscribedAg
   // change can only come by polling (every 30 s while the connection is down).
   standin().fault(Json{{"kind", "ws404"}, {"count", 100000}});
   (void)standin().control("POST", "ws/drop");
-  const std::string bytes = vt::testBytes(1000, 21);
+  const std::string bytes = vt::patternBytes(1000, 21);
   ASSERT_TRUE(postAsOwner("after the drop.txt", bytes).contains("objectName"));
   EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after the drop.txt"), bytes); }, kDownloadFloorMs + 30000))
       << b().log();
@@ -274,7 +274,7 @@ TEST_F(Shared, HostileNamesFromTheProviderChangeNothingOutsideTheBox) {
     (void)posted;  // the stand-in may refuse some names itself; what it stores goes to B
   }
   // Pulls go on: a harmless file after them still arrives.
-  const std::string bytes = vt::testBytes(500, 33);
+  const std::string bytes = vt::patternBytes(500, 33);
   ASSERT_TRUE(postAsOwner("fine.txt", bytes).contains("objectName"));
   EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("fine.txt"), bytes); }, kDownloadFloorMs)) << b().log();
   EXPECT_EQ(vt::readFile(outside), "sentinel");
@@ -287,7 +287,7 @@ TEST_F(Shared, HostileNamesFromTheProviderChangeNothingOutsideTheBox) {
 
 TEST_F(Shared, HostileRecordsAreRefusedAndPullsGoOn) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string kept = vt::testBytes(700, 41);
+  const std::string kept = vt::patternBytes(700, 41);
   Json file = postAsOwner("kept.txt", kept);
   ASSERT_TRUE(file.contains("objectName"));
   ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("kept.txt"), kept); }, kDownloadFloorMs)) << b().log();
@@ -318,7 +318,7 @@ TEST_F(Shared, HostileRecordsAreRefusedAndPullsGoOn) {
   ASSERT_TRUE(stored.contains("records")) << stored.dump();
 
   // Pulls go on: a harmless file after them still arrives.
-  const std::string bytes = vt::testBytes(500, 43);
+  const std::string bytes = vt::patternBytes(500, 43);
   ASSERT_TRUE(postAsOwner("after.txt", bytes).contains("objectName"));
   EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after.txt"), bytes); }, kDownloadFloorMs)) << b().log();
   EXPECT_TRUE(vt::sameFile(bFile("kept.txt"), kept));
@@ -345,7 +345,7 @@ TEST_F(Shared, ASpoiledDownloadKeepsTheOldContent) {
       {"wrong digest.txt", Json(), "0123456789ABCDEF0123456789ABCDEF01234567", true},
       {"wrong header.txt", Json{{"kind", "checksum"}, {"mode", "wrong"}}, "", false},
   };
-  const std::string old = vt::testBytes(900, 51);
+  const std::string old = vt::patternBytes(900, 51);
   std::vector<Json> first;
   for (const auto& c : cases) first.push_back(postAsOwner(c.name, old));
   for (const auto& c : cases)
@@ -363,7 +363,7 @@ TEST_F(Shared, ASpoiledDownloadKeepsTheOldContent) {
     Json extra{{"fileNodeId", first[i]["fileNodeId"]}, {"fileId", first[i]["fileId"]},
                {"parent", first[i]["objectName"]}};
     if (!c.chkSum.empty()) extra["chkSum"] = c.chkSum;
-    Json next = postAsOwner(c.name, vt::testBytes(1200, 52), extra);
+    Json next = postAsOwner(c.name, vt::patternBytes(1200, 52), extra);
     ASSERT_TRUE(next.contains("objectName"));
     if (c.told) {
       auto told = [&] {
@@ -396,8 +396,8 @@ TEST_F(Shared, OpeningAnOldVersionOnBHandsTheOpenerAnIntactCopy) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   // The second name leaves no room for the copy's number: the copy's name gives way.
   const std::string names[] = {"doc.txt", std::string(251, 'n') + ".txt"};
-  auto v1 = [](size_t i) { return vt::testBytes(800, 70 + static_cast<unsigned>(i)); };
-  auto v2 = [](size_t i) { return vt::testBytes(900, 80 + static_cast<unsigned>(i)); };
+  auto v1 = [](size_t i) { return vt::patternBytes(800, 70 + static_cast<unsigned>(i)); };
+  auto v2 = [](size_t i) { return vt::patternBytes(900, 80 + static_cast<unsigned>(i)); };
   // Both files in one round, so that their waits overlap.
   std::vector<Json> first;
   for (size_t i = 0; i < std::size(names); ++i) first.push_back(postAsOwner(names[i], v1(i)));
@@ -432,7 +432,7 @@ TEST_F(Shared, OpeningAnOldVersionOnBHandsTheOpenerAnIntactCopy) {
 
 TEST_F(Shared, PublishingOnAPostsTheFileAndUnpublishingWithdrawsIt) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string bytes = vt::testBytes(80, 81);  // within the stand-in's publish limit
+  const std::string bytes = vt::patternBytes(80, 81);  // within the stand-in's publish limit
   ASSERT_TRUE(postAsOwner("pub.txt", bytes).contains("objectName"));
   ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(a().boxFile(box(), "pub.txt"), bytes); }, kDownloadFloorMs))
       << a().log();

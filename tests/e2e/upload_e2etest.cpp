@@ -73,7 +73,7 @@ class Upload : public vt::E2ePair {};
 TEST_F(Upload, AProviderKilledMidUploadIsResumedWithoutSendingChunkOneAgain) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string name = "resumed upload.bin";
-  const std::string bytes = vt::testBytes(2 * kChunkBytes + 3000, 27);  // three chunks
+  const std::string bytes = vt::patternBytes(2 * kChunkBytes + 3000, 27);  // three chunks
   standin().fault(
       Json{{"kind", "hold"}, {"op", "fileChunk"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
   dropIntoBox(a(), box(), name, bytes);

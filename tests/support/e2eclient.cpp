@@ -346,16 +346,6 @@ void E2ePair::TearDown() {
   TempHome::TearDown();
 }
 
-std::string testBytes(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 bool sameFile(const std::string& path, const std::string& bytes) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec) &&

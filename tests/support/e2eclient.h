@@ -98,8 +98,6 @@ std::string invitationFromMails(Standin& standin, const std::string& recipient);
 // machine adds. Every end-to-end wait goes through it.
 bool waitFor(const std::function<bool()>& done, int64_t floorMs, int64_t marginMs = 60000);
 
-// Deterministic file content: the same bytes in every run, different per seed.
-std::string testBytes(size_t size, unsigned seed);
 // Whether `path` is a regular file holding exactly `bytes`.
 bool sameFile(const std::string& path, const std::string& bytes);
 // Temporary names of placements (".tvnz~") left anywhere below a folder.

@@ -166,4 +166,14 @@ void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+std::string patternBytes(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
 }  // namespace vt

@@ -104,6 +104,8 @@ class LogCapture {
 
 // Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);
+// Deterministic test content of `size` bytes: the same in every run, different per seed.
+std::string patternBytes(size_t size, unsigned seed = 1);
 // Writes a whole file, creating parent folders.
 void writeFile(const std::string& path, const std::string& content);
 
