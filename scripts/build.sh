@@ -15,6 +15,18 @@ case "$flavour" in
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 build="$root/build/$flavour"
+# The compiler cache, when it is installed: paths below the checkout are
+# rewritten relative to it, so a fresh clone in another folder (CI) reuses
+# what the last build stored. The working folder stays out of the hash; the
+# debug information then names the folder of the build that first compiled it.
+if command -v ccache >/dev/null 2>&1 && [ "${VANTORO_NO_CCACHE:-0}" != 1 ]; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+fi
 # VANTORO_TARGETS="a b" builds only those targets (and what they need).
 targets=()
 for t in ${VANTORO_TARGETS:-}; do targets+=(--target "$t"); done

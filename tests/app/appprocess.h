@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 extern char** environ;
 

@@ -13,6 +13,7 @@
 #include "bill/pdfparser.h"
 #include "core/log.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

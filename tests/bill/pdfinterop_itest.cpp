@@ -13,6 +13,7 @@
 
 #include "core/programs.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "bill/signedbill_support.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

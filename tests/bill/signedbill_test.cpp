@@ -18,6 +18,7 @@
 #include "sdk/creationdate.h"
 #include "bill/signedbill_support.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

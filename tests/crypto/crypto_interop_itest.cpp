@@ -14,6 +14,7 @@
 #include "crypto/recode.h"
 #include "crypto/rsa.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 extern char** environ;
 

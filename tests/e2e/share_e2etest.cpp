@@ -14,6 +14,7 @@
 #include "crypto/hash.h"
 #include "support/e2eclient.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace fs = std::filesystem;
 

@@ -13,6 +13,7 @@
 
 #include "guitest.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 extern char** environ;
 

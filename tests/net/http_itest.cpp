@@ -17,6 +17,7 @@
 #include "net/pool.h"
 #include "support/netservers.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "net/mime.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

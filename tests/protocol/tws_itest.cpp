@@ -11,6 +11,7 @@
 #include "protocol/tWs.h"
 #include "store/dbtestutil.h"
 #include "sync/workers.h"
+#include "testpaths.h"
 
 namespace {
 

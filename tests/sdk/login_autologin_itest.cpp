@@ -10,6 +10,7 @@
 #include "sdk/sdksession.h"
 #include "support/netservers.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

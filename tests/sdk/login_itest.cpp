@@ -15,6 +15,7 @@
 #include "sdk/sdksession.h"
 #include "support/standin.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "support/netservers.h"
 #include "support/standin.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "sdk/sdkrequest.h"
 #include "sdk/sdksession.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "sdk/sdkutil.h"
 #include "support/standin.h"
 #include "support/testsupport.h"
+#include "testpaths.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "core/strings.h"
 #include "crypto/hash.h"
 #include "support/netservers.h"
+#include "testpaths.h"
 
 extern char** environ;
 

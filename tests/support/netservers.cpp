@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include "testpaths.h"
 
 extern char** environ;
 

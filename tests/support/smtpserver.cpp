@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include "testpaths.h"
 
 namespace vt {
 

@@ -9,6 +9,7 @@
 #include "net/curl_include.h"
 #include "net/pool.h"
 #include "sdk/sdksession.h"
+#include "testpaths.h"
 
 namespace vt {
 
