@@ -63,16 +63,9 @@ TEST_F(DatabaseWalk, WalksOnlyTheLevelItsRowsAreOn) {
 // level deeper is left to its own folder.
 TEST_F(DatabaseWalk, NonAsciiFoldersWalkTheirWholeLevel) {
   int64_t b = box("B");
-  for (const std::string name : {"d", "Bücher", "文档", "\xf0\x9f\x98\x80" /* U+1F600 */, "Документы/Bü"}) {
+  for (const std::string& name : scriptFolderNames()) {
     SCOPED_TRACE(name);
-    if (name.find('/') != std::string::npos) folder(b, name.substr(0, name.find('/')));
-    int64_t d = folder(b, name);
-    file(b, name + "/a", "a");
-    file(b, name + "/e", "edit me");
-    file(b, name + "/gone", "g");
-    file(b, name + "/long-enough-name.txt", "l");
-    folder(b, name + "/s");
-    file(b, name + "/s/deeper-than-this-level-by-far.txt", "z");
+    int64_t d = filledFolder(b, name);
     vt::writeFile(boxRoot() + "B/" + name + "/e", "edited content");
     fs::remove(boxRoot() + "B/" + name + "/gone");
     clearPosts();

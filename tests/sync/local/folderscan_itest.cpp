@@ -100,14 +100,9 @@ TEST_F(FolderDigest, NoDigestWhenAnEntryDiffersFromItsRow) {
 // nothing, whatever script the folder's name is written in.
 TEST_F(FolderDigest, UnchangedFolderIsSkipped) {
   int64_t b = box("B");
-  for (const std::string name : {"d", "Bücher", "文档", "\xf0\x9f\x98\x80" /* U+1F600 */, "Документы/Bü"}) {
+  for (const std::string& name : scriptFolderNames()) {
     SCOPED_TRACE(name);
-    if (name.find('/') != std::string::npos) folder(b, name.substr(0, name.find('/')));
-    int64_t d = folder(b, name);
-    file(b, name + "/a", "alpha");
-    file(b, name + "/b.txt", "beta");
-    folder(b, name + "/s");
-    file(b, name + "/s/deeper-than-this-level.txt", "gamma");
+    int64_t d = filledFolder(b, name);
     clearPosts();
     runFolderThread(-d);  // the first check finds no stored digest: a full pass stores one
     std::string stored = one("select objectName from files where id = " + std::to_string(d));
