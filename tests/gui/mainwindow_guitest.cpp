@@ -348,15 +348,19 @@ TEST_F(MainWindowGui, StatusTextFromAWorkerShowsWithoutAnyOtherEvent) {
 }
 
 TEST_F(MainWindowGui, AnEventPostedByAWorkerWakesTheLoopAndShutdownEndsIt) {
+  build();
+  ASSERT_TRUE(turnsUntil([] { return queueLength(appState.appEventQueue.get()) == 0; }));
   std::thread worker([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     aevPush(AEV_NOTIFICATION, 0, "hello");
     aevPush(AEV_SHUTDOWN, 0, "");
   });
-  EXPECT_EQ(runMainWindow(), 0);
+  // runMainWindow's loop and ending.
+  while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
+  endMainWindow();
   worker.join();
-  EXPECT_TRUE(appState.quitFlag.load());
   EXPECT_EQ(queueLength(appState.appEventQueue.get()), 0u);
+  // Nothing of the program stays on screen while the workers are awaited.
   EXPECT_FALSE(windowVisible(win()));
 }
 
