@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiCase{R"({"a":1}{"b":)", false, 0, {R"({"a":1})"}},
                       MultiCase{"{\"a\":\"x\ny\"}", true, 1, {R"({"a":"x y"})"}},
                       MultiCase{"{\"a\":\"x\ny\"}", false, 0, {}},
-                      MultiCase{"[1]\r\n[2]", true, 1, {"[1]", "[2]"}}));
+                      MultiCase{"[1]\r\n[2]", true, 1, {"[1]", "[2]"}}),
+    [](const auto& info) { return vt::caseName(info.index, info.param.text); });
 
 TEST(Json, ParseErrorPosition) {
   struct Case {

@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"", "de_DE.UTF-8", "fr_FR", "de"},
                       EnvCase{"", "", "FR_be", "fr"},
                       EnvCase{std::nullopt, "C", std::nullopt, "c"},
-                      EnvCase{std::nullopt, "C.UTF-8", std::nullopt, "c.utf-8"}));
+                      EnvCase{std::nullopt, "C.UTF-8", std::nullopt, "c.utf-8"}),
+    [](const auto& info) { return vt::caseName(info.index, info.param.expected); });
 
 TEST_F(LangFixture, LanguageWithoutTableFallsBackToEnglish) {
   EnvGuard env;

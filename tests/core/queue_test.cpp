@@ -88,7 +88,8 @@ TEST_P(QueueWaitSlices, EmptyQueueIsLookedAtFloorTOverSPlusOneTimes) {
 INSTANTIATE_TEST_SUITE_P(Queue, QueueWaitSlices,
                          ::testing::Values(WaitCase{250, 10, 26, 25}, WaitCase{0, 10, 1, 0},
                                            WaitCase{-5, 10, 1, 0}, WaitCase{25, 10, 3, 2},
-                                           WaitCase{30, 10, 4, 3}));
+                                           WaitCase{30, 10, 4, 3}),
+    [](const auto& info) { return vt::caseName(info.index, std::to_string(info.param.timeoutMs) + "ms"); });
 
 TEST(Queue, WaitPopWithTimeZeroReturnsQueuedItem) {
   auto q = queueNew(0, freeQueueString);

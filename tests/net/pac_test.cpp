@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Selection,
                                            SelectionCase{2, "DIRECT", "", false},
                                            SelectionCase{2, "", "", false},
                                            SelectionCase{2, "SOCKS s1:1080; PROXY p1:3128", "", false},
-                                           SelectionCase{2, "DIRECT; PROXY p1:3128", "", false}));
+                                           SelectionCase{2, "DIRECT; PROXY p1:3128", "", false}),
+    [](const auto& info) { return vt::caseName(info.index, "selection " + std::to_string(info.param.selection)); });
 
 TEST_F(PacFixture, ProxyThenDirectRuleAndLogLines) {
   std::string path = script("a.pac", returning("PROXY p1:3128; DIRECT"));

@@ -228,7 +228,8 @@ TEST_P(MonitorTable, Case) {
   c.check(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(Monitor, MonitorTable, ::testing::Range<size_t>(0, std::size(kCases)));
+INSTANTIATE_TEST_SUITE_P(Monitor, MonitorTable, ::testing::Range<size_t>(0, std::size(kCases)),
+    [](const auto& info) { return vt::caseName(info.index, kCases[info.param].name); });
 
 extern "C" void ignoreSignal(int) {}
 
