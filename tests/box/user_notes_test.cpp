@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "box/user.h"
-#include "support/testsupport.h"
+#include "support/casename.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 namespace {

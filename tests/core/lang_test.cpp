@@ -10,6 +10,7 @@
 #include "core/appstate.h"
 #include "core/lang.h"
 #include "core/resources.h"
+#include "support/casename.h"
 #include "support/apprecorder.h"
 #include "support/testsupport.h"
 

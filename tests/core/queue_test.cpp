@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/queue.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 namespace {

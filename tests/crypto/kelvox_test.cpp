@@ -12,6 +12,7 @@
 #include "crypto/randomhex.h"
 #include "crypto/recode.h"
 #include "crypto/rsa.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "net/curl_include.h"
 #include "net/http.h"
 #include "net/pool.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "net/ProxyAutoConfig.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 // The script engine inside pacparser keeps the answers of FindProxyForURL in a

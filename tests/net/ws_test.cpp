@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "net/curlWs.h"
 #include "net/wslayFrames.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "sdk/sdkglobals.h"
 #include "sdk/sdkrequest.h"
 #include "sdk/sdksession.h"
+#include "support/casename.h"
 #include "support/standin.h"
 #include "support/testsupport.h"
 #include "testpaths.h"

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -165,13 +164,6 @@ void writeFile(const std::string& path, const std::string& content) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
-}
-
-std::string caseName(size_t index, std::string_view text) {
-  std::string name = "c" + std::to_string(index);
-  if (!text.empty()) name += "_";
-  for (char c : text.substr(0, 48)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
 }
 
 std::string patternBytes(size_t size, unsigned seed) {

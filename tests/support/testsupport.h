@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,12 +101,6 @@ class LogCapture {
   std::string oldPath_;
   int64_t oldLevel_ = 0;
 };
-
-// A parameterized case's name: its index, then the letters and digits of a
-// text that tells the case apart (anything else becomes "_", at most 48
-// characters). Unique, and usable as it stands with ctest -R or --gtest_filter,
-// where the default would print the parameter's bytes.
-std::string caseName(size_t index, std::string_view text);
 
 // Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);

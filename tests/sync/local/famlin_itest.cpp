@@ -13,6 +13,7 @@
 
 #include "core/lang.h"
 #include "core/log.h"
+#include "support/casename.h"
 #include "support/apprecorder.h"
 #include "support/testsupport.h"
 
