@@ -466,6 +466,7 @@ class Run:
         self.standin.stop()
         if self.b is not None:
             shutil.rmtree(self.b.home, ignore_errors=True)
+        say("stopped: nothing this run started is left running")
 
 
 def main():

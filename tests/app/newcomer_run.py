@@ -114,9 +114,13 @@ class NewcomerRun(unittest.TestCase):
     def note_pids(self):
         self.seen_pids.update(pids_running_from(self.home))
         try:
-            self.seen_pids.add(json.load(open(self.state("ready.json")))["pid"])
+            self.seen_pids.add(self.standin_pid())
         except (OSError, ValueError, KeyError):
             pass
+
+    def standin_pid(self):
+        with open(self.state("ready.json")) as f:
+            return json.load(f)["pid"]
 
     def test_help_prints_the_usage_and_starts_nothing(self):
         for option in ("-h", "--help"):
@@ -138,7 +142,7 @@ class NewcomerRun(unittest.TestCase):
         # Both programs run from the copies beside the stand-in's CA.
         self.assertTrue(wait_for(lambda: len(pids_running_from(self.state("bin"))) >= 2, 30), self.terminal(run))
         self.note_pids()
-        standin_pid = json.load(open(self.state("ready.json")))["pid"]
+        standin_pid = self.standin_pid()
 
         # A second run while this one runs: refused at once, nothing touched.
         second = self.run_sh()
@@ -162,6 +166,7 @@ class NewcomerRun(unittest.TestCase):
         self.assertEqual(run.returncode, 0, text)
         self.assertNotIn("Traceback", text)
         self.assertNotIn("ended with exit status", text)
+        self.assertTrue(text.endswith("newcomer: stopped: nothing this run started is left running\n"), text)
         self.assertIn(standin_pid, self.seen_pids)
         left = [pid for pid in self.seen_pids if alive(pid)]
         self.assertEqual(left, [], text)
