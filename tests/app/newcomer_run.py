@@ -10,6 +10,7 @@ Usage: newcomer_run.py --build BUILD_FOLDER [unittest options]
 import glob
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -73,7 +74,8 @@ class NewcomerRun(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="vt-newcomer-")
         self.env = dict(os.environ)
-        self.env.update(HOME=self.home, VANTORO_RUN_BUILD=BUILD, USER=self.env.get("USER", "root"))
+        self.env.update(HOME=self.home, VANTORO_RUN_BUILD=BUILD)
+        self.env.setdefault("USER", pwd.getpwuid(os.getuid()).pw_name)
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "VANTORO_E2E_ACTIONS"):
             self.env.pop(name, None)
         self.procs = []

@@ -103,11 +103,18 @@ TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
   EXPECT_EQ(a().one("pragma integrity_check"), "ok");
 
   // What a user reads in a log at INFO, through the ordinary stop: no address
-  // of the program's memory, and nothing that went as it should called a failure.
+  // of the program's memory, and nothing that went as it should called a
+  // failure. The secrets check has B build a diagnostics archive without
+  // diagnostics mode (no debug log to read, a CRIT of its own): its lines
+  // are left out.
+  std::vector<vt::E2eClient*> clients = {&a(), &b()};
+  std::vector<std::string> logs;
+  for (vt::E2eClient* c : clients) logs.push_back(c->log());
   checkSecrets();
-  for (vt::E2eClient* c : {&a(), &b()}) {
-    EXPECT_EQ(c->stop(), 0) << c->output();
-    EXPECT_EQ(vt::infoLogFaults(c->log()), std::vector<std::string>{});
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const size_t checked = clients[i]->log().size();
+    EXPECT_EQ(clients[i]->stop(), 0) << clients[i]->output();
+    EXPECT_EQ(vt::infoLogFaults(logs[i] + clients[i]->log().substr(checked)), std::vector<std::string>{});
   }
 }
 
