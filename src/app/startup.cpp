@@ -131,8 +131,9 @@ void startDropsWatch() {
 }
 
 // Local changes: the box root's monitor feeds the file-alteration thread.
-// Both the headless loop and the GUI loop run on this; the main window
-// takes it over once it exists.
+// Started here for both loops, before either runs; the main window starts
+// none of them, and shutdownWorkers waits for the threads and stops both
+// monitors after the loop has ended.
 void startLocalChangeWatch() {
   (void)startBoxRootMonitor();
   VLOG(LL_VERB, "Launch fam processor thread");

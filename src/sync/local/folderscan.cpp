@@ -174,13 +174,13 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   int64_t hash = HashInit("sha-1", &hashError);
 
   std::map<std::string, std::string> rowMap;
-  int64_t n = folder.empty() ? 1 : static_cast<int64_t>(folder.size()) + 2;
-  std::string prefix = folder.empty() ? "" : sqlLikeEscape(folder) + "/";
-  if (sqlQuery("select substr(f.name, ?) as basename, v.size, v.modDate from files f left join versions v on "
+  const std::string prefix = folder.empty() ? "" : folder + "/";
+  const SqlCondition leaf = sqlAfterPrefix(prefix, "f.name");
+  if (sqlQuery("select " + leaf.sql + " as basename, v.size, v.modDate from files f left join versions v on "
                "f.id = v.fileId and f.objectName = v.objectName where f.boxId = ? and f.perms & " +
                    std::to_string(FILE_PERM_DELETED) +
                    " = 0 and f.name like ? escape '\\' and basename not like '%/%' and basename != ''",
-               {n, boxId, prefix + "%"}, 0, 0) == 0) {
+               {leaf.args[0], boxId, sqlLikeEscape(prefix) + "%"}, 0, 0) == 0) {
     while (sqlNext()) rowMap[sqlText(0)] = sqlText(1) + "|" + sqlText(2);
   }
   (void)sqlFinish();

@@ -114,6 +114,10 @@ TEST_F(PostChanges, FolderRenamesMoveExactlyTheirOwnRows) {
       {"Docs", "docs", {"f.txt"}, {"DOCS", "DOCS/g.txt"}},
       {"a", "b", {"x", "y", "y/z"}, {"ab", "ab/x"}},
       {"p%_q", "r", {"x"}, {"pZZq", "pZZq/x", "p%Xq", "p%Xq/y"}},
+      // Names outside ASCII: 2-, 3- and 4-byte characters.
+      {"Bücher", "Books", {"report.txt", "sub", "sub/deep.txt"}, {"Büchers", "Büchers/x.txt"}},
+      {"文档", "文件夹", {"a.txt", "长名字的子文件夹", "长名字的子文件夹/b.txt"}, {"文档2", "文档2/c.txt"}},
+      {"\xf0\x9f\x98\x80", "e", {"s.txt"}, {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80/t.txt"}},
   };
   // Everything is at the provider before the first name changes.
   for (const Case& c : cases) {
