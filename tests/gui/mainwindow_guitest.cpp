@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "box/box_fixture.h"
 #include "core/appevents.h"
 #include "core/clock.h"
+#include "core/datapaths.h"
 #include "core/dpiscale.h"
 #include "core/lang.h"
 #include "core/queue.h"
@@ -362,6 +364,44 @@ TEST_F(MainWindowGui, AnEventPostedByAWorkerWakesTheLoopAndShutdownEndsIt) {
   EXPECT_EQ(queueLength(appState.appEventQueue.get()), 0u);
   // Nothing of the program stays on screen while the workers are awaited.
   EXPECT_FALSE(windowVisible(win()));
+}
+
+}  // namespace
+
+namespace {
+
+// The header shows the provider's logo when its file holds a picture, and
+// the program's own logo when the file is missing or empty.
+TEST_F(MainWindowGui, BannerTakesTheProvidersLogoUnlessItsFileIsEmpty) {
+  struct Case {
+    const char* what;
+    bool write, empty;
+    bool red;
+  };
+  ASSERT_EQ(setDataPaths(dataDir()), 0);
+  for (const Case& c : {Case{"a red logo file", true, false, true}, Case{"an empty logo file", true, true, false},
+                        Case{"no logo file", false, false, false}}) {
+    std::string file = dataDir() + "/Logo.png";
+    std::filesystem::remove(file);
+    if (c.write && c.empty) vt::writeFile(file, "");
+    if (c.write && !c.empty) {
+      int64_t red = createImage(40, 40, 32, RGBA(220, 0, 0, 255));
+      ASSERT_TRUE(savePngFile(red, file));
+      freeImage(red);
+    }
+    MainWindowState& state = mainWindowState();
+    state.bannerWidth = -1;
+    state.window = openWindow(TK_AUTO, 10, 10, 600, 100, "banner", WF_SYSMENU | WF_TITLEBAR);
+    ASSERT_TRUE(vt::shown(state.window));
+    ASSERT_EQ(drawBanner(), 0);
+    const int64_t height = imageHeight(state.headerImage), d = std::lround(GetDpiScale());
+    const int64_t logo = std::lround(0.6 * static_cast<double>(height));
+    Colour mid = imagePoint(state.headerImage, imageWidth(state.headerImage) - 25 * d - logo / 2, height / 2);
+    EXPECT_EQ(Red(mid) > 180 && Green(mid) < 40 && Blue(mid) < 40, c.red) << c.what;
+    closeWindow(state.window);
+    state.window = 0;
+    state.headerWidget = 0;
+  }
 }
 
 }  // namespace
