@@ -405,3 +405,51 @@ TEST_F(MainWindowGui, BannerTakesTheProvidersLogoUnlessItsFileIsEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// Folder events on the real tree widget: items go in at their index and
+// level below the right parent, and a removal takes the descendants.
+TEST_F(MainWindowGui, FolderEventsKeepTheWidgetInStepWithItsEntries) {
+  int64_t a = box("A", ROLE_READ_WRITE, 1);
+  folder(a, "x", 1);
+  folder(a, "x/y");
+  int64_t b = box("B", ROLE_OWNER);
+  build();
+  auto inStep = [&](const std::string& what) {
+    ListView& view = *mw().treeView;
+    ASSERT_EQ(view.count(), static_cast<int64_t>(mw().treeList.size())) << what;
+    for (size_t i = 0; i < mw().treeList.size(); ++i) {
+      const treeEntry& e = mw().treeList[i];
+      std::string path = getEntryPath(e);
+      EXPECT_EQ(view.text(static_cast<int64_t>(i)),
+                e.isTrash ? appText(117) : path.substr(path.rfind('/') + 1)) << what << " #" << i;
+      EXPECT_EQ(view.level(static_cast<int64_t>(i)),
+                e.isTrash ? 1 : static_cast<int64_t>(std::count(path.begin(), path.end(), '/'))) << what << " #" << i;
+    }
+    // The model itself, walked depth first, reads the same.
+    EXPECT_EQ(countWidgetItems(mw().tree), view.count()) << what;
+    for (int64_t i = 0; i < view.count(); ++i) {
+      EXPECT_EQ(widgetItemText(mw().tree, i), view.text(i)) << what << " #" << i;
+      EXPECT_EQ(widgetItemLevel(mw().tree, i), view.level(i)) << what << " #" << i;
+    }
+  };
+  inStep("load");
+  auto event = [](int64_t type, int64_t boxId, const std::string& boxName, const std::string& path) {
+    aevEvent ev;
+    ev.type = type;
+    ev.payload = OwnedAny(aevNewFileInfo(boxId, boxName, path, FILE_PERM_FOLDER | 0755));
+    updateTree(ev);
+  };
+  event(AEV_CREATED, a, "A", "x/a");  // before y, below x
+  inStep("x/a");
+  event(AEV_CREATED, a, "A", "w");  // before x, at level 1
+  inStep("w");
+  event(AEV_CREATED, b, "B", "z");  // before B's Recovery
+  inStep("z");
+  event(AEV_DELETED, a, "A", "x");
+  inStep("deleted x");
+  EXPECT_EQ(mw().treeView->count(), 6);
+}
+
+}  // namespace
