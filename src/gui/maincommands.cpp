@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/programs.h"
 #include "gui/boxtree.h"
+#include "gui/filelist.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/toolkit/toolkit.h"
@@ -104,6 +105,7 @@ void openEntry(const treeEntry& entry) { openUrlOrFile(getEntryLocalPath(entry))
 
 int64_t refreshMainWindow() {
   (void)loadTree(0);
+  updateFiles();
   (void)layoutColumns();
   return 0;
 }
@@ -115,6 +117,7 @@ int64_t mainEventHandler(int64_t event) {
     case WE_WIDGET: {
       int64_t widget = eventWidget(), type = eventType();
       if (widget == mw.tree) treeEvent(mw, type);
+      if (widget == mw.files) fileListEvent(type);
       if (widget == mw.splitter) {
         (void)layoutColumns();
         setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));
