@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -88,31 +87,6 @@ int64_t readFolder(int64_t id, FolderRow& row) {
   }
 }
 
-// The pass compared the disk with the rows as last committed, but the pull
-// changes the disk before it commits a reply's records (a deletion, a
-// rename). Taking the write lock waits for such a commit; `check` then
-// reads the rows as they are. Returns its answer.
-bool afterPendingCommit(const std::function<bool()>& check) {
-  const bool own = sqlExec("begin immediate") == 0;
-  const bool answer = check();
-  if (own) (void)sqlExec("commit");
-  return answer;
-}
-
-// A row found missing on disk that still has its name and is live: this
-// client's to remove (or move). One the pull trashed or renamed is not.
-bool stillToRemove(const syncEntry& del) {
-  const bool live = afterPendingCommit([&] {
-    const bool found = sqlQuery("select 1 from files where id = ? and name = ? and 0 = perms & " +
-                                    std::to_string(FILE_PERM_DELETED),
-                                {del.id, pathInBox(del.db.name)}, 1, 1) == 0;
-    (void)sqlFinish();
-    return found;
-  });
-  if (!live) VLOG(LL_VERB, "Leaving " + del.db.name + ": its row changed meanwhile");
-  return live;
-}
-
 // The adds of one pass: moves first, then new entries. The first failure
 // stops the adds and is returned.
 int64_t processAdds(const FolderRow& row, SyncEntryList& adds, SyncEntryList& dels) {
@@ -124,7 +98,6 @@ int64_t processAdds(const FolderRow& row, SyncEntryList& adds, SyncEntryList& de
     if (doWeHandleThis((add.fs.perms & FILE_PERM_FOLDER) ? 1 : 0) != 1) continue;
     syncEntry match;
     if (syncActions().findDelete(add, dels, match) == 1) {
-      if (!stillToRemove(match)) continue;
       VLOG(LL_VERB, "Renaming " + match.db.name + " to " + add.fs.name);
       int64_t code = asTransfer([&] { return syncActions().postRename(match, add); });
       if (code != 0) return code;
@@ -162,7 +135,6 @@ int64_t processDels(const FolderRow& row, SyncEntryList& dels) {
     }
     int64_t ground = checkRemovalGround(del.boxName.empty() ? row.boxName : del.boxName);
     if (ground != 0) return ground;
-    if (!stillToRemove(del)) continue;
     VLOG(LL_VERB, "Deleting " + del.db.name);
     int64_t code = asTransfer([&] { return syncActions().postRemove(del, 0); });
     if (code != 0) return code;
