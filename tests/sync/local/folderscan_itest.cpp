@@ -146,6 +146,13 @@ TEST_F(FolderDigest, LinksAreNeverFollowed) {
   // A folder reached through a link below the box is not a box folder.
   EXPECT_FALSE(isBoxFolderOnDisk("B/d/ldir"));
   EXPECT_TRUE(isBoxFolderOnDisk("B/d"));
+  // The user learns of each link once, however often the folder is looked at.
+  runFolderThread(d);
+  for (const char* link : {"B/d/lfile", "B/d/ldir", "B/d/dangling"}) {
+    auto lines = logLines(std::string("Skipping the symbolic link ") + link + ": links are not synchronised");
+    ASSERT_EQ(lines.size(), 1u) << link;
+    EXPECT_NE(lines[0].find(": INFO: "), std::string::npos) << lines[0];
+  }
 }
 
 // The content checksum reads the file itself (never through a link) and
