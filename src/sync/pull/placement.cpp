@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include "box/cleanversions.h"
 #include "box/restore.h"
@@ -43,6 +45,8 @@ std::string lower(std::string s) {
 
 // Text shown when a restore or kept version turns out to be corrupt.
 constexpr int64_t TEXT_CANNOT_RESTORE = 411;
+// Text shown when a pulled execute bit is not set on a file of the user's.
+constexpr int64_t TEXT_EXEC_NOT_SET = 542;
 
 void setPlacingPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(appState.textMutex);
@@ -103,6 +107,27 @@ mode_t placedMode(const std::string& finalPath, int64_t rowPerms) {
   if (rowPerms & PERM_EXECUTABLE) mode |= (mode & 0444) >> 2;
   return mode;
 }
+
+}  // namespace
+
+bool pulledExecAllowed(const std::string& fullPath) {
+  struct stat st {};
+  if (::lstat(fullPath.c_str(), &st) != 0) return errno == ENOENT;
+  return !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0;
+}
+
+void noticeExecNotSet(const std::string& shownPath) {
+  static std::mutex toldMutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> lock(toldMutex);
+    if (!told.insert(shownPath).second) return;
+  }
+  VLOG(LL_WARN, "Not making " + shownPath + " executable: it was not executable here");
+  aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_EXEC_NOT_SET, {{"FILE", shownPath}}));
+}
+
+namespace {
 
 // Copies the object into a new temporary file next to the final path and
 // renames it over the final path. 0, 70 when the copy fails, 71 when the rename fails.
@@ -409,6 +434,13 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     }
     if (folderState & FILE_CLAIM_FILE_ACTIVITY) break;  // a folder thread has it: a later pass places the file
 
+    // An execute bit from elsewhere never lands on a file of the user's that
+    // did not have one: the row follows the disk, and the user is told.
+    if ((rowPerms & PERM_EXECUTABLE) && !pulledExecAllowed(finalPath)) {
+      rowPerms &= ~PERM_EXECUTABLE;
+      (void)sqlExec("update files set perms = perms & ~ " + num(PERM_EXECUTABLE) + " where id = ?", {rowId});
+      noticeExecNotSet(creds.name + "/" + currentName);
+    }
     const std::string tmp = placementTempPath(finalPath);
     const std::string text194 = appTextFmt(194, {{"FILE", target}});
     rc = writeAndRename(objectPath, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));

@@ -26,8 +26,10 @@
 #include "protocol/proto.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/local/boxpath.h"
 #include "sync/local/perms.h"
 #include "sync/pull/filepurge.h"
+#include "sync/pull/placement.h"
 #include "sync/pull/pulledrecords.h"
 
 namespace {
@@ -127,6 +129,7 @@ int64_t leaveOut(const Event& e, const Json& record, const std::string& why) {
   if (node <= 0 || id <= 0) return PULL_IGNORED;
   (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
                 {REFUSED_SECTION, num(e.boxId) + "|events|" + num(node) + "|" + num(id)}, 1);
+  capSetAside(PULL_MAX_SET_ASIDE);
   return PULL_REFUSED;
 }
 
@@ -203,6 +206,7 @@ void dropEvent(int64_t rowId) {
 std::string renameProblem(const std::string& from, const std::string& to) {
   for (const std::string* p : {&from, &to}) {
     if (p->find('\0') != std::string::npos || !isValidBoxPath(*p)) return "not a valid path in the box";
+    if (isExcludedBoxPath(*p)) return "a name that is never synchronised";
     size_t start = 0;
     while (true) {
       size_t slash = p->find('/', start);
@@ -279,7 +283,8 @@ int64_t fileEvent(Event& e, const Json& record) {
         return leaveOut(e, record, "deletion of the top folder");
       }
       const bool zap = (state & FILE_ZAP_REQUEST) != 0;
-      (void)cleanFileVersions(e.boxId, e.subjectId, "", zap ? 1 : 0);
+      // The local copy is not deleted with the versions: it goes to the trash below.
+      (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
       (void)sqlExec("update files set perms = perms | " + num(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
       (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
       int64_t eventRow = storeEvent(e);
@@ -338,6 +343,13 @@ int64_t fileEvent(Event& e, const Json& record) {
       // Only the executable bit travels: folder and trash bits stay the row's own.
       const int64_t newPerms = (perms & ~PERM_EXECUTABLE) | (given & PERM_EXECUTABLE) | PERM_EXEC_KNOWN;
       if (samePermClass(perms, newPerms) != 1) {
+        // A file the user holds without an execute bit does not get one from
+        // elsewhere: the row stays as the disk is, and the user is told.
+        if (present && !folder && (newPerms & PERM_EXECUTABLE) && !pulledExecAllowed(full)) {
+          noticeExecNotSet(rowBoxName + "/" + fileName);
+          (void)storeEvent(e);
+          return PULL_APPLIED;
+        }
         if (present) {
           const std::string text = blockedText(full);
           if (setFilePerms(rowBoxName + "/" + fileName, newPerms) != 0) {
@@ -490,6 +502,9 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
                     {e.microTime, boxId, e.nodeId, e.id, e.type});
       return PULL_APPLIED;
     }
+    // The file went for good (purged): its later events have nothing to act on.
+    if (kind == EventClass::File && fileRecordPassed(boxId, e.subjectNodeId, e.subjectNumber))
+      return leaveOut(e, record, "its file is gone");
     VLOG(LL_CRIT, "Failed to get local file or user id. Aborting pull");
     return PULL_ABORT;
   }
@@ -560,6 +575,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
 
   switch (kind) {
     case EventClass::File:
+      setRemovalActor(e.email);
       return fileEvent(e, record);
     case EventClass::Member:
       return memberEvent(e, record);
