@@ -61,6 +61,10 @@ int64_t aevPush(int64_t type, OwnedAny payload, std::string_view file) {
 
 void setAevWakeHook(AevWakeHook hook) { wakeHook = hook; }
 
+void aevWake() {
+  if (AevWakeHook hook = wakeHook) hook();
+}
+
 int64_t aevFree(std::unique_ptr<aevEvent> event) {
   if (!event) return 0;
   VLOG(LL_VERB, "Deleting event [" + aevTypeName(event->type) + "] on file [" + event->file +

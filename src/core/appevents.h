@@ -75,6 +75,9 @@ int64_t aevPush(int64_t type, std::unique_ptr<T> payload, std::string_view file)
 // with it, so that an idle wait ends at once. Must be safe on any thread.
 using AevWakeHook = void (*)();
 void setAevWakeHook(AevWakeHook hook);
+// Wakes the GUI loop without an event, from any thread: for state that the
+// loop reads on each turn (the status text).
+void aevWake();
 
 // The name of an event code for log lines ("unknown: <code>" outside the table).
 std::string aevTypeName(int64_t code);

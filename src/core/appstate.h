@@ -32,6 +32,18 @@ struct ProxySettings {
   std::string password;
 };
 
+// One handler of the per-pass list that every window loop calls (the main
+// window's loop and each modal dialog's), so that registered work such as the
+// notification popup's animation keeps running while a dialog is open.
+using DialogHandlerProc = int64_t (*)(int64_t event, int64_t type, int64_t widget, int64_t window,
+                                      int64_t userValue);
+struct DialogHandler {
+  std::string name;  // at most one handler per name
+  DialogHandlerProc procedure = nullptr;
+  int64_t userValue = 0;
+};
+using HandlerList = std::vector<DialogHandler>;
+
 // Fields marked "start" are written by the start-up before the worker threads
 // run and only read afterwards; flags and counters that several threads touch
 // are atomic or guarded; texts and maps shared at run time have a mutex.
@@ -110,7 +122,7 @@ struct AppState {
   std::thread downloadThreadHandle;
   std::unique_ptr<WorkQueue> downloadQueue;
   std::unique_ptr<WorkQueue> appEventQueue;     // application events for the GUI loop
-  std::vector<std::function<int64_t(aevEvent&)>> dialogHandlers;  // GUI only
+  std::unique_ptr<HandlerList> dialogHandlers;  // GUI only; made by the main window
 };
 
 extern AppState appState;

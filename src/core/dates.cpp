@@ -57,3 +57,5 @@ std::string FormatLocalDate(int64_t localDate) {
   strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
   return buf;
 }
+
+int64_t microNow() { return UTCToLocal(0) * 1000000; }

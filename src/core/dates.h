@@ -15,5 +15,9 @@ int64_t UTCToLocal(int64_t date);
 // accept the hour.
 int64_t LocalToUTC(int64_t date);
 
+// The local clock in whole seconds times 1000000: the form the windows store
+// times in (the last look at the history, the time of a notice).
+int64_t microNow();
+
 // A local date as "yyyy-mm-dd hh:mm:ss" ("" when it cannot be shown).
 std::string FormatLocalDate(int64_t localDate);

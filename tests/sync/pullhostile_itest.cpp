@@ -257,6 +257,7 @@ TEST_F(PullHostile, NamesNeverSynchronisedAreRefused) {
   EXPECT_EQ(vt::readFile(boxDir() + "proj/.env"), "API_KEY=mine");
   EXPECT_TRUE(logLines("Aborting due to").empty());
   // Asked past, not again.
+  EXPECT_EQ(pull(), 0);
   EXPECT_EQ(standin_.log("box", "pull").back()["data"]["files"][1].get<int64_t>(), id);
 }
 
@@ -273,7 +274,10 @@ TEST_F(PullHostile, APurgeStallsNoLaterPullAndKeepsItsCopyInTheTrash) {
     v["chkSum"] = HashOfString(content, "sha-1");
     return v;
   };
-  seed(Json::array({file("keep.txt", 7001, 0x2000), file("gone.txt", 7002, 0x2000), file("twice.txt", 7003, 0x2000),
+  auto stored = [&](const std::string& name, int64_t id) {
+    return with(with(fileRecord(name, 0x2000), "nodeId", "2"), "id", std::to_string(id));
+  };
+  seed(Json::array({stored("keep.txt", 7001), stored("gone.txt", 7002), stored("twice.txt", 7003),
                     versionOf(8001, 7001), versionOf(8002, 7002), versionOf(8003, 7003)}));
   ASSERT_EQ(pull(), 0);
   ASSERT_EQ(one("select count(*) from versions"), "3");
@@ -319,12 +323,12 @@ TEST_F(PullHostile, APurgeStallsNoLaterPullAndKeepsItsCopyInTheTrash) {
   Json late = versionOf(8010, 7002);
   Json lateEvent = Json{{"table", "events"}, {"nodeId", "2"},  {"id", "9010"},     {"microTime", "1"},
                         {"type", "1"},       {"email", creds_.email}, {"subject", "7002"}, {"subjectNodeId", "2"}};
-  seed(Json::array({late, lateEvent, file("later.txt", 7004, 0x2000), versionOf(8004, 7004)}));
+  seed(Json::array({late, lateEvent, stored("later.txt", 7004), versionOf(8004, 7004)}));
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(one("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'later.txt'"), "1");
   EXPECT_TRUE(logLines("Aborting due to").empty());
-  const Json& asked = standin_.log("box", "pull").back()["data"];
+  const Json asked = standin_.log("box", "pull").back()["data"];
   EXPECT_GE(asked["versions"][1].get<int64_t>(), 8010);
   EXPECT_GE(asked["files"][1].get<int64_t>(), 7004);
 }

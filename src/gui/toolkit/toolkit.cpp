@@ -12,14 +12,16 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/xmldialog.h"
+#include "gui/toolkit/pixbuf.h"
+#include "gui/toolkit/storecolumns.h"
 
 namespace {
 
-constexpr int kTextColumns = 16;
-constexpr int kDataColumn = kTextColumns;
-constexpr int kFrontColumn = kTextColumns + 1;
-constexpr int kBackColumn = kTextColumns + 2;
-constexpr int kStoreColumns = kTextColumns + 3;
+constexpr int kTextColumns = TK_TEXT_COLUMNS;
+constexpr int kDataColumn = TK_DATA_COLUMN;
+constexpr int kFrontColumn = TK_FRONT_COLUMN;
+constexpr int kBackColumn = TK_BACK_COLUMN;
+constexpr int kStoreColumns = TK_STORE_COLUMNS;
 
 struct Event {
   int64_t event = WE_NONE;
@@ -280,6 +282,7 @@ GtkTreeStore* newStore() {
   types[kDataColumn] = G_TYPE_INT64;
   types[kFrontColumn] = G_TYPE_STRING;
   types[kBackColumn] = G_TYPE_STRING;
+  types[TK_ICON_COLUMN] = GDK_TYPE_PIXBUF;
   return gtk_tree_store_newv(kStoreColumns, types);
 }
 
@@ -690,7 +693,15 @@ GtkWidget* buildNode(Window& win, const DialogNode& n) {
       else
         gtk_paned_pack2(GTK_PANED(p), child, TRUE, FALSE);
     }
-    return asContainerWidget(win, n, p);
+    GtkWidget* made = asContainerWidget(win, n, p);
+    // A named splitter tells its window when the user moves it.
+    if (int64_t number = fromPtr(g_object_get_data(G_OBJECT(p), "vt-widget")))
+      g_signal_connect(p, "notify::position", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                         Widget* w = findWidget(fromPtr(data));
+                         if (w && w->quiet == 0) pushWidget(w->number, WT_CHANGE);
+                       }),
+                       toPtr(number));
+    return made;
   }
   if (e == "panel") {
     GtkWidget* nb = gtk_notebook_new();
@@ -961,6 +972,30 @@ void hideWindow(int64_t window, bool hide) {
       gtk_widget_show(w->win);
   }
 }
+void minimizeWindow(int64_t window, bool minimize) {
+  Window* w = findWindow(window);
+  if (!w) return;
+  if (minimize)
+    gtk_window_iconify(GTK_WINDOW(w->win));
+  else
+    gtk_window_deiconify(GTK_WINDOW(w->win));
+}
+bool windowMinimized(int64_t window) {
+  Window* w = findWindow(window);
+  GdkWindow* g = w ? gtk_widget_get_window(w->win) : nullptr;
+  return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+}
+bool windowVisible(int64_t window) {
+  Window* w = findWindow(window);
+  return w && gtk_widget_get_visible(w->win);
+}
+void watchPointer(int64_t window) {
+  Window* w = findWindow(window);
+  if (!w) return;
+  gtk_widget_add_events(w->win, GDK_POINTER_MOTION_MASK);
+  if (GdkWindow* g = gtk_widget_get_window(w->win))
+    gdk_window_set_events(g, static_cast<GdkEventMask>(gdk_window_get_events(g) | GDK_POINTER_MOTION_MASK));
+}
 void disableWindow(int64_t window, bool disable) {
   if (Window* w = findWindow(window)) gtk_widget_set_sensitive(w->win, !disable);
 }
@@ -1218,6 +1253,76 @@ int64_t widgetState(int64_t widget) {
     default:
       return 0;
   }
+}
+
+void setSplitterPosition(int64_t widget, int64_t position) {
+  Widget* w = findWidget(widget);
+  if (!w || !GTK_IS_PANED(w->inner)) return;
+  ++w->quiet;
+  gtk_paned_set_position(GTK_PANED(w->inner), static_cast<int>(position));
+  --w->quiet;
+}
+int64_t splitterPosition(int64_t widget) {
+  Widget* w = findWidget(widget);
+  return w && GTK_IS_PANED(w->inner) ? gtk_paned_get_position(GTK_PANED(w->inner)) : 0;
+}
+void setWidgetColumnWidth(int64_t widget, int64_t column, int64_t width) {
+  Widget* w = findWidget(widget);
+  if (!w || !GTK_IS_TREE_VIEW(w->inner)) return;
+  GtkTreeViewColumn* col = gtk_tree_view_get_column(GTK_TREE_VIEW(w->inner), static_cast<int>(column));
+  if (!col || width <= 0) return;
+  gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+  gtk_tree_view_column_set_fixed_width(col, static_cast<int>(width));
+}
+void removeWidgetColumns(int64_t widget) {
+  Widget* w = findWidget(widget);
+  if (!w || !GTK_IS_TREE_VIEW(w->inner)) return;
+  while (GtkTreeViewColumn* col = gtk_tree_view_get_column(GTK_TREE_VIEW(w->inner), 0))
+    gtk_tree_view_remove_column(GTK_TREE_VIEW(w->inner), col);
+  w->columns = 0;
+}
+void setFixedRowHeights(int64_t widget) {
+  Widget* w = findWidget(widget);
+  if (!w || !GTK_IS_TREE_VIEW(w->inner)) return;
+  // Fixed heights need fixed columns; one that sized itself takes the room left.
+  GList* cols = gtk_tree_view_get_columns(GTK_TREE_VIEW(w->inner));
+  for (GList* l = cols; l; l = l->next) {
+    auto* col = GTK_TREE_VIEW_COLUMN(l->data);
+    if (gtk_tree_view_column_get_sizing(col) != GTK_TREE_VIEW_COLUMN_FIXED) {
+      gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+      gtk_tree_view_column_set_fixed_width(col, 50);
+      gtk_tree_view_column_set_expand(col, TRUE);
+    }
+  }
+  g_list_free(cols);
+  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(w->inner), TRUE);
+}
+void setWidgetColours(int64_t widget, int64_t front, int64_t back) {
+  Widget* w = findWidget(widget);
+  if (!w) return;
+  std::string css = "* {";
+  if (front >= 0) css += " color: " + colourText(front) + ";";
+  if (back >= 0) css += " background-color: " + colourText(back) + ";";
+  css += " }";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  GtkWidget* targets[2] = {w->outer, w->inner};
+  for (GtkWidget* t : targets) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(t), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    if (w->outer == w->inner) break;
+  }
+  g_object_unref(provider);
+}
+void setWindowColour(int64_t window, int64_t back) {
+  Window* w = findWindow(window);
+  if (!w) return;
+  std::string css = "* { background-color: " + colourText(back) + "; }";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w->win), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
 }
 
 void disableWidget(int64_t widget, bool disable) {
@@ -1693,6 +1798,21 @@ int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std
   if (!gtk_status_icon_is_embedded(t.icon)) VLOG(LL_WARN, "No system tray: the tray icon stays unseen");
   G_GNUC_END_IGNORE_DEPRECATIONS
   return tray;
+}
+
+void setTrayImage(int64_t tray, int64_t image) {
+  auto it = trays.find(tray);
+  GdkPixbuf* pb = cachedPixbuf(image);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (it != trays.end() && pb) gtk_status_icon_set_from_pixbuf(it->second.icon, pb);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void setTrayVisible(int64_t tray, bool visible) {
+  auto it = trays.find(tray);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (it != trays.end()) gtk_status_icon_set_visible(it->second.icon, visible);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void setTrayTooltip(int64_t tray, std::string_view tooltip) {

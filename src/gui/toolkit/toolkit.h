@@ -135,6 +135,12 @@ void useWidgetWindow(int64_t window);
 int64_t currentWidgetWindow();
 void hideWindow(int64_t window, bool hide);
 void disableWindow(int64_t window, bool disable);
+// Iconifies the window, or sets it back to normal.
+void minimizeWindow(int64_t window, bool minimize);
+bool windowMinimized(int64_t window);
+bool windowVisible(int64_t window);
+// Pointer motion over the window wakes the GUI loop's wait (image-button hover).
+void watchPointer(int64_t window);
 void setActiveWindow(int64_t window);
 void stickyWindow(int64_t window, bool above);
 void resizeWindow(int64_t window, int64_t x, int64_t y, int64_t w, int64_t h);  // -1 keeps a value
@@ -171,6 +177,14 @@ int64_t widgetWidth(int64_t widget);
 int64_t widgetHeight(int64_t widget);
 void setWidgetTooltip(int64_t widget, std::string_view text);
 void setEditorWrap(int64_t widget, int64_t mode);
+// A definition's named splitter: the first pane's size in pixels. Moving it
+// posts a WT_CHANGE widget event (setting it here does not).
+void setSplitterPosition(int64_t widget, int64_t position);
+int64_t splitterPosition(int64_t widget);
+// Text and background colours of a widget (0xBBGGRR, -1 keeps the theme's).
+void setWidgetColours(int64_t widget, int64_t front, int64_t back);
+// The window's background colour (0xBBGGRR).
+void setWindowColour(int64_t window, int64_t back);
 
 // Items of lists, list icons, trees and combo boxes. Columns are tab-separated
 // in `text`; `level` places a tree item under the last item one level up.
@@ -186,6 +200,11 @@ int64_t widgetItemLevel(int64_t widget, int64_t item);
 // Colours are 0xBBGGRR; -1 takes the colour away.
 void setWidgetItemColors(int64_t widget, int64_t item, int64_t front, int64_t back);
 int64_t addWidgetColumn(int64_t widget, int64_t position, std::string_view title, int64_t width);
+void setWidgetColumnWidth(int64_t widget, int64_t column, int64_t width);
+// Takes every column away (a definition's own one before the window's columns).
+void removeWidgetColumns(int64_t widget);
+// Rows of one height: long lists lay out without measuring every row.
+void setFixedRowHeights(int64_t widget);
 
 // Fonts shared with the drawing layer. 0 when the font cannot be had.
 int64_t loadFont(std::string_view name, int64_t size, int64_t flags = 0);
@@ -245,6 +264,9 @@ void freeMenu(int64_t menu);
 // Without a tray host the icon stays unseen and a WARN line says so.
 int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std::string_view tooltip);
 void setTrayTooltip(int64_t tray, std::string_view tooltip);
+// Shows one of the program's images (an image handle) as the icon.
+void setTrayImage(int64_t tray, int64_t image);
+void setTrayVisible(int64_t tray, bool visible);
 bool trayIconEmbedded(int64_t tray);
 // Where the docked icon lies on the screen; false when it is not docked.
 bool trayIconArea(int64_t tray, int* x, int* y, int* w, int* h);

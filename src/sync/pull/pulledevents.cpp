@@ -31,10 +31,12 @@
 #include "sync/pull/filepurge.h"
 #include "sync/pull/placement.h"
 #include "sync/pull/pulledrecords.h"
+#include "sync/pull/setaside.h"
 
 namespace {
 
 constexpr int64_t TEXT_BLOCKED = 186;
+constexpr int64_t TEXT_RENAME_IN_WAY = 472;
 constexpr int64_t FILE_DUPLICATE = 0x8000;
 constexpr int64_t OWN_EVENT_WAIT_MS = 1000;
 constexpr int64_t PLACING_WAIT_MS = 100;
@@ -313,6 +315,17 @@ int64_t fileEvent(Event& e, const Json& record) {
           return leaveOut(e, record, "a path that leads out of the box");
         VLOG(LL_VERB, "renaming src:" + source + " to dest:" + target);
         const std::string text = blockedText(source);
+        struct stat taken {};
+        if (lstat(target.c_str(), &taken) == 0) {
+          // A local entry holds the new name: it keeps its bytes under a
+          // conflict name, or this event would come back first on every pull
+          // and nothing after it would ever be applied.
+          const std::string moved = setAsideLocal(e.boxName, e.detail2, TEXT_RENAME_IN_WAY);
+          // Renaming "a/b" to "a" takes the source along with "a".
+          if (!moved.empty() && e.detail1.compare(0, e.detail2.size() + 1, e.detail2 + "/") == 0 &&
+              !boxLocalPath(e.boxName, moved + e.detail1.substr(e.detail2.size()), &source))
+            return leaveOut(e, record, "a path that leads out of the box");
+        }
         if (!moveEntry(source, target)) {
           VLOG(LL_CRIT, "Failed to move file from: " + source + " to:" + target + ". Aborting pull");
           aevPush(AEV_ALERT, 3, text);

@@ -26,6 +26,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "sync/local/boxpath.h"
+#include "sync/pull/setaside.h"
 
 namespace {
 
@@ -200,17 +201,6 @@ std::string numbersProblem(const Json& record) {
   return "";
 }
 
-// A path for the thing in a pulled folder's way: "<path> (conflict)", then
-// "(conflict 2)" and so on; "" when none is free.
-std::string freeConflictName(const std::string& path) {
-  for (int n = 1; n <= 1000; ++n) {
-    std::string candidate = path + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")");
-    struct stat st {};
-    if (lstat(candidate.c_str(), &st) != 0) return candidate;
-  }
-  return "";
-}
-
 // Makes a pulled folder inside the box's folder, never outside and never by
 // deleting what is there: a file or link in the way keeps its bytes under a
 // conflict name and the user is told. 0 when the folder exists afterwards.
@@ -227,16 +217,10 @@ int64_t makePulledFolder(const std::string& boxName, const std::string& name) {
   }
   VLOG(LL_VERB, "creating folder " + path);
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    std::string moved = freeConflictName(path);
-    if (moved.empty() || std::rename(path.c_str(), moved.c_str()) != 0) {
-      VLOG(LL_CRIT, "Cannot move [" + path + "] out of the way of a pulled folder");
-      return 70;
-    }
-    VLOG(LL_WARN, "Moved [" + path + "] to [" + moved + "]: a pulled folder takes its place");
-    std::string shownName = boxName + "/" + name;
-    std::string shownMoved = moved.substr(root.size() + 1 <= moved.size() ? root.size() + 1 : 0);
-    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_FOLDER_IN_WAY, {{"FILE", shownName}, {"NAME", boxName + "/" + shownMoved}}));
+  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+      setAsideLocal(boxName, name, TEXT_FOLDER_IN_WAY).empty()) {
+    VLOG(LL_CRIT, "Cannot move [" + path + "] out of the way of a pulled folder");
+    return 70;
   }
   return mkDir(path, false, 1);
 }

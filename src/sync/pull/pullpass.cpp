@@ -171,11 +171,19 @@ PullStats pullStats() {
 }
 
 int64_t setStatusText(const std::string& text) {
-  std::lock_guard<std::mutex> lock(appState.textMutex);
-  std::string extra;
-  if (appState.syncIndicator.load()) extra = appText(TEXT_SYNC_DATA);
-  if (!appState.currentNotice.empty()) extra = appText(TEXT_ERROR_SUFFIX);
-  appState.statusText = extra.empty() ? text : text + " " + extra;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    std::string extra;
+    if (appState.syncIndicator.load()) extra = appText(TEXT_SYNC_DATA);
+    if (!appState.currentNotice.empty()) extra = appText(TEXT_ERROR_SUFFIX);
+    std::string status = extra.empty() ? text : text + " " + extra;
+    changed = status != appState.statusText;
+    appState.statusText = std::move(status);
+  }
+  // Only the GUI thread touches the status label: it copies the text on its
+  // next turn, and a changed text wakes it for that turn.
+  if (changed) aevWake();
   return 0;
 }
 

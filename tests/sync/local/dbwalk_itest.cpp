@@ -137,7 +137,7 @@ TEST_F(DatabaseWalk, RowsOfNamesNeverSynchronisedAreNotWalked) {
   file(b, "Docs/.env", "theirs");
   folder(b, "Docs/.git");
   file(b, "Docs/x", "x");
-  writeFile(boxRoot() + "B/Docs/.env", "API_KEY=mine, never synchronised");
+  vt::writeFile(boxRoot() + "B/Docs/.env", "API_KEY=mine, never synchronised");
   clearLog();
   EXPECT_EQ(walk(b, "Docs", docs), 0);
   const std::vector<std::string> seen = compared();

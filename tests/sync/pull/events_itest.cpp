@@ -263,6 +263,66 @@ TEST_F(Events, RenameIntoAMissingFolderStopsThePullUntilTheFolderExists) {
   EXPECT_EQ(alerts[0].file, text);
 }
 
+// A rename onto a name a local entry holds: the entry keeps its bytes under the
+// first free conflict name, the rename is carried out and the events after it
+// are applied in the same pull; only when nothing can be moved aside does the
+// pull stop under the alert.
+TEST_F(Events, ARenameOntoAnOccupiedNameMovesTheLocalEntryAsideAndGoesOn) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool folder;
+    int taken;  // conflict names already in use beside the target
+  };
+  const Case cases[] = {{"r.txt", "taken.txt", false, 1}, {"rd", "takend", true, 0}, {"s.txt", "full.txt", false, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    post(c.from, c.folder ? 0x4000 | 0755 : 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    const std::string moved = c.folder ? std::string(c.from) + "/in.txt" : c.from;
+    const std::string arrived = c.folder ? std::string(c.to) + "/in.txt" : c.to;
+    const std::string occupant = c.folder ? std::string(c.to) + "/mine.txt" : c.to;
+    vt::writeFile(local(moved), "renamed");
+    vt::writeFile(local(occupant), "mine");
+    for (int n = 1; n <= c.taken; ++n)
+      vt::writeFile(local(c.to) + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")"), "older");
+    const std::string aside = std::string(c.to) + (c.taken == 0 ? " (conflict)" : " (conflict 2)");
+    const std::string asideOccupant = c.folder ? aside + "/mine.txt" : aside;
+    const int64_t id = rowId(c.from);
+    const int64_t unpublished = count("select count(*) from events where type = 512");
+    event(EVENT_RENAMED, c.from, c.from, c.to);
+    event(EVENT_UNPUBLISHED, c.from);
+    recorder().clear();
+    ASSERT_EQ(pull(), 0);
+
+    std::vector<std::string> told;
+    for (const auto& e : recorder().events(AEV_NOTIFICATION)) told.push_back(e.file);
+    auto alerts = recorder().events(AEV_ALERT);
+    if (c.taken == 1000) {
+      EXPECT_EQ(vt::readFile(local(c.to)), "mine");
+      EXPECT_EQ(vt::readFile(local(moved)), "renamed");
+      EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), c.from);
+      EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished) << "the pull stopped";
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_EQ(alerts[0].stuff, 3);
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    EXPECT_EQ(vt::readFile(local(asideOccupant)), "mine");
+    EXPECT_EQ(vt::readFile(local(arrived)), "renamed");
+    EXPECT_FALSE(exists(c.from));
+    if (c.taken) {
+      EXPECT_EQ(vt::readFile(local(std::string(c.to) + " (conflict)")), "older");
+    }
+    EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), c.to);
+    EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1) << "the next event applied";
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(told, std::vector<std::string>{appTextFmt(472, {{"FILE", "Team/" + std::string(c.to)},
+                                                                  {"NAME", "Team/" + aside}})});
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
 #ifdef VANTORO_CRASH_POINTS
 TEST_F(Events, AKillBetweenTheMoveAndTheRowsLeavesThemConsistentAfterTheNextPull) {
   post("k", 0x4000 | 0755);

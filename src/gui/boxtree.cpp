@@ -1,0 +1,352 @@
+#include "gui/boxtree.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <unordered_map>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "gui/mainwindow.h"
+#include "store/boxcreds.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+
+namespace {
+
+constexpr int64_t kRecoveryText = 117;
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+int64_t levelOf(std::string_view path) { return static_cast<int64_t>(std::count(path.begin(), path.end(), '/')); }
+
+std::string lastComponent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string trimTrailingSlashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// What identifies an item across a rebuild: its path, or the box name with a
+// mark for a Recovery item (whose path is the box's own).
+std::string identity(const treeEntry& e) { return e.isTrash ? "\x02" + e.boxName : getEntryPath(e); }
+
+struct TreeRow {
+  std::string boxName, name;
+  int64_t state = 0, boxId = 0, perms = 0, rolePerms = 0, roleId = 0;
+};
+
+void addRecovery(MainWindowState& mw, int64_t position, int64_t boxId, const std::string& boxName) {
+  mw.treeView->insert(position, 1, appText(kRecoveryText), mw.icons.recovery);
+  treeEntry e;
+  e.boxId = boxId;
+  e.boxName = boxName;
+  e.isTrash = 1;
+  mw.treeList.insert(mw.treeList.begin() + position, std::move(e));
+}
+
+// The index of the live (not Recovery) entry with this box name and path; -1.
+int64_t findEntry(const std::vector<treeEntry>& list, const std::string& boxName, const std::string& filePath) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!list[i].isTrash && list[i].boxName == boxName && list[i].filePath == filePath) return static_cast<int64_t>(i);
+  return -1;
+}
+
+void deleteFromTree(MainWindowState& mw, const aevFileInfo& info) {
+  VLOG(LL_VERB, "Looking to delete: [" + dumpFileInfo(info) + "]");
+  int64_t index = findEntry(mw.treeList, info.boxName, trimTrailingSlashes(info.filePath));
+  if (index < 0) return;
+  int64_t n = mw.treeView->remove(index);
+  n = std::min<int64_t>(n, static_cast<int64_t>(mw.treeList.size()) - index);
+  for (int64_t k = 0; k < n; ++k)
+    VLOG(LL_VERB, "Deleting [" + dumpTreeEntry(&mw.treeList[static_cast<size_t>(index + k)]) +
+                      "] from position:" + std::to_string(index + k));
+  mw.treeList.erase(mw.treeList.begin() + index, mw.treeList.begin() + index + n);
+}
+
+void createInTree(MainWindowState& mw, const aevFileInfo& given) {
+  VLOG(LL_VERB, "Looking to create: [" + dumpFileInfo(given) + "]");
+  aevFileInfo info = given;
+  info.filePath = trimTrailingSlashes(info.filePath);
+  std::string path = trimTrailingSlashes(info.filePath.empty() ? info.boxName : info.boxName + "/" + info.filePath);
+  // A folder goes below its parent item: without the box's or the parent
+  // folder's item (its own event is still on the way) an insert here would
+  // hang it below another item, so the tree is read again instead.
+  if (!info.filePath.empty()) {
+    size_t slash = info.filePath.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : info.filePath.substr(0, slash);
+    if (findEntry(mw.treeList, info.boxName, parent) < 0) {
+      VLOG(LL_VERB, "No parent item for [" + path + "]: reading the tree again");
+      (void)loadTree(0);
+      return;
+    }
+  }
+  std::string lastKey;
+  for (size_t i = 0;; ++i) {
+    if (i == mw.treeList.size()) {
+      VLOG(LL_VERB, "idx:" + std::to_string(i) + " [to append]");
+      insertToTree(info.boxId, info, path, static_cast<int64_t>(i));
+      return;
+    }
+    const treeEntry& e = mw.treeList[i];
+    std::string entryPath = getEntryPath(e);
+    int before = compareTreeKeys(path, lastKey);
+    int after = e.isTrash && e.boxName == info.boxName ? -1 : compareTreeKeys(path, entryPath);
+    VLOG(LL_VERB, "listIndex:" + std::to_string(i) + " lastPath: [" + lastKey + "] nextPath: [" + entryPath +
+                      "] cmpBefore:" + std::to_string(before) + " cmpAfter:" + std::to_string(after));
+    if (after == 0) {
+      VLOG(LL_VERB, "entry already exists");
+      return;
+    }
+    if (before > 0 && after < 0) {
+      insertToTree(info.boxId, info, path, static_cast<int64_t>(i));
+      return;
+    }
+    lastKey = std::move(entryPath);
+  }
+}
+
+void renameInTree(MainWindowState& mw, const aevFileInfo& info) {
+  VLOG(LL_VERB, "Change box name of:" + std::to_string(info.boxId) + " to " + info.boxName);
+  std::vector<std::string> paths;
+  std::string oldName;
+  for (const treeEntry& e : mw.treeList) {
+    if (e.isTrash) continue;
+    if (e.boxId == info.boxId) {
+      if (paths.empty()) oldName = e.boxName;
+      paths.push_back(e.filePath);
+    } else if (!paths.empty()) {
+      break;
+    }
+  }
+  if (paths.empty()) return;
+  aevFileInfo gone;
+  gone.boxId = info.boxId;
+  gone.boxName = oldName;
+  gone.perms = FILE_PERM_FOLDER;
+  gone.isFolder = 1;
+  deleteFromTree(mw, gone);
+  for (const std::string& p : paths) {
+    aevFileInfo made;
+    made.boxId = info.boxId;
+    made.boxName = info.boxName;
+    made.filePath = p;
+    made.perms = FILE_PERM_FOLDER;
+    made.isFolder = 1;
+    createInTree(mw, made);
+  }
+}
+
+}  // namespace
+
+int compareTreeKeys(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = a[i] == '/' ? 1 : static_cast<unsigned char>(a[i]);
+    unsigned char y = b[i] == '/' ? 1 : static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+std::string getEntryPath(const treeEntry& entry) {
+  return entry.filePath.empty() ? entry.boxName : entry.boxName + "/" + entry.filePath;
+}
+
+std::string getEntryLocalPath(const treeEntry& entry) {
+  std::string path = getSetting("boxRoot") + entry.boxName + "/" + entry.filePath;
+  if ((entry.perms & FILE_PERM_FOLDER) && (path.empty() || path.back() != '/')) path += "/";
+  return path;
+}
+
+std::string dumpTreeEntry(const treeEntry* e) {
+  if (!e) return "";
+  return "boxId:" + std::to_string(e->boxId) + " boxName:" + e->boxName + " filePath:" + e->filePath +
+         " perms:" + hex(static_cast<uint64_t>(e->perms)) + " fState:" + hex(static_cast<uint64_t>(e->fState)) +
+         " vState:" + hex(static_cast<uint64_t>(e->vState)) + " objectName:" + e->objectName +
+         " isTrash:" + std::to_string(e->isTrash) + " Next:" + hex(reinterpret_cast<uintptr_t>(e->Next));
+}
+
+std::string dumpFileInfo(const aevFileInfo& info) {
+  return "boxId:" + std::to_string(info.boxId) + " boxName:" + info.boxName + " filePath:" + info.filePath +
+         " perms:" + hex(static_cast<uint64_t>(info.perms));
+}
+
+int64_t loadTree(int64_t expand) {
+  MainWindowState& mw = mainWindowState();
+  if (!mw.treeView) return RC_INVALID;
+  VLOG(LL_VERB, "Reading initial db files into gadget");
+  std::vector<TreeRow> rows;
+  int64_t rc = sqlQuery(
+      "select b.name, f.name, f.state, b.id, f.perms, r.perms, u.roleId from boxes b, files f, users u, roles r "
+      "where b.id = f.boxId and b.email = u.email and b.id = u.boxId and u.roleId = r.id and b.state & ? = 0 "
+      "and f.perms & ? = ? order by b.name, replace(f.name, '/', char(1))",
+      {BOX_DELETED, FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 0, 0);
+  if (rc != 0 && rc != DB_NO_ROW) {
+    (void)sqlFinish();
+    return rc;
+  }
+  while (rc == 0 && sqlNext())
+    rows.push_back({sqlText(0), sqlText(1), sqlInt64(2), sqlInt64(3), sqlInt64(4), sqlInt64(5), sqlInt64(6)});
+  (void)sqlFinish();
+
+  // What the user had open and selected comes back by path: an index would
+  // hand it to whatever item now stands there.
+  ListView& view = *mw.treeView;
+  std::set<std::string> wasOpen;
+  std::string wasSelected;
+  int64_t sel = view.selected();
+  if (sel >= 0 && sel < static_cast<int64_t>(mw.treeList.size()))
+    wasSelected = identity(mw.treeList[static_cast<size_t>(sel)]);
+  for (size_t i = 0; i < mw.treeList.size() && static_cast<int64_t>(i) < view.count(); ++i)
+    if (view.expanded(static_cast<int64_t>(i))) wasOpen.insert(identity(mw.treeList[i]));
+
+  view.beginFill();
+  view.clear();
+  mw.treeList.clear();
+  std::vector<int64_t> toOpen;
+  int64_t p = 0;
+  int64_t pendingBox = 0;
+  std::string pendingName;
+  std::vector<std::string> parents;  // parents[l]: the path of the last item at level l
+  for (const TreeRow& row : rows) {
+    std::string path = row.name.empty() ? row.boxName : row.boxName + "/" + row.name;
+    int64_t level = levelOf(path);
+    int64_t icon = mw.icons.folder;
+    if (row.name.empty()) {
+      icon = row.roleId == ROLE_OWNER ? mw.icons.ownerBox : mw.icons.box;
+      if (pendingBox) addRecovery(mw, p++, pendingBox, pendingName);
+      pendingBox = (row.rolePerms & PERM_WRITE) ? row.boxId : 0;
+      pendingName = row.boxName;
+      parents.clear();
+    } else {
+      // A folder row whose box or parent folder is not in the tree cannot be
+      // placed (it would land below another item): it is left out.
+      std::string parent = path.substr(0, path.rfind('/'));
+      if (static_cast<int64_t>(parents.size()) < level || parents[static_cast<size_t>(level - 1)] != parent) {
+        VLOG(LL_WARN, "Folder [" + path + "] has no parent item: left out of the tree");
+        continue;
+      }
+      parents.resize(static_cast<size_t>(level));
+    }
+    parents.push_back(path);
+    view.insert(p, level, lastComponent(path), icon);
+    treeEntry e;
+    e.boxId = row.boxId;
+    e.boxName = row.boxName;
+    e.filePath = row.name;
+    e.perms = row.perms;
+    if ((expand == 1 && (row.state & FILE_TREE_EXPANDED)) || wasOpen.count(path)) toOpen.push_back(p);
+    mw.treeList.push_back(std::move(e));
+    ++p;
+  }
+  if (pendingBox) addRecovery(mw, p++, pendingBox, pendingName);
+  view.endFill();
+
+  for (int64_t i : toOpen) view.expand(i, true);
+  int64_t select = -1;
+  if (!wasSelected.empty())
+    for (size_t i = 0; i < mw.treeList.size(); ++i)
+      if (identity(mw.treeList[i]) == wasSelected) {
+        select = static_cast<int64_t>(i);
+        break;
+      }
+  if (select >= 0) view.select(select);
+  aevPush(AEV_SELECTION, 0, "");
+  return 0;
+}
+
+void insertToTree(int64_t boxId, const aevFileInfo& info, const std::string& path, int64_t position) {
+  MainWindowState& mw = mainWindowState();
+  if (!mw.treeView) return;
+  int64_t level = levelOf(path);
+  std::string text = lastComponent(path);
+  int64_t icon = mw.icons.folder;
+  BoxCredentials creds;
+  bool writable = false;
+  if (level == 0) {
+    creds.boxId = boxId;
+    bool known = loadBoxCredentials(creds) == 0;
+    icon = known && creds.roleId == ROLE_OWNER ? mw.icons.ownerBox : mw.icons.box;
+    writable = known && (creds.perms & PERM_WRITE);
+  }
+  VLOG(LL_VERB, "Inserting [" + std::to_string(boxId) + "] [" + path + "] as [" + text +
+                    "] at position:" + std::to_string(position) + " level:" + std::to_string(level));
+  position = std::clamp<int64_t>(position, 0, static_cast<int64_t>(mw.treeList.size()));
+  mw.treeView->insert(position, level, text, icon);
+  treeEntry e;
+  e.boxId = boxId;
+  e.boxName = info.boxName;
+  e.filePath = info.filePath;
+  e.perms = info.perms;
+  mw.treeList.insert(mw.treeList.begin() + position, std::move(e));
+  if (writable) addRecovery(mw, position + 1, boxId, info.boxName);
+}
+
+void updateTree(const aevEvent& event) {
+  MainWindowState& mw = mainWindowState();
+  const aevFileInfo* info = event.payload.get<aevFileInfo>();
+  VLOG(LL_VERB, "Event [" + aevTypeName(event.type) + "] on [" + event.file + "] " +
+                    (info ? dumpFileInfo(*info) : std::string("without payload")));
+  if (!info || !mw.treeView) return;
+  if (event.type == AEV_DELETED) deleteFromTree(mw, *info);
+  if (event.type == AEV_CREATED) createInTree(mw, *info);
+  if (event.type == AEV_BOX_RENAME) renameInTree(mw, *info);
+}
+
+void scanTree() {
+  MainWindowState& mw = mainWindowState();
+  if (!mw.treeView) return;
+  ListView& view = *mw.treeView;
+  // One transaction, and only rows whose bit differs: closing the program
+  // with many folders must not write each of them.
+  if (sqlExec("begin") != 0) return;
+  for (size_t i = 0; i < mw.treeList.size() && static_cast<int64_t>(i) < view.count(); ++i) {
+    const treeEntry& e = mw.treeList[i];
+    if (e.isTrash) continue;
+    bool open = view.expanded(static_cast<int64_t>(i));
+    VLOG(LL_VERB, "item:" + std::to_string(i) + " [" + view.text(static_cast<int64_t>(i)) + "] is:" +
+                      (open ? "expanded" : "collapsed"));
+    int64_t bit = open ? FILE_TREE_EXPANDED : 0;
+    (void)sqlExec("update files set state = (state & ~?1) | ?2 where boxId = ?3 and name = ?4 and perms & ?5 = 0 "
+                  "and state & ?1 <> ?2",
+                  {FILE_TREE_EXPANDED, bit, e.boxId, e.filePath, FILE_PERM_DELETED});
+  }
+  if (sqlExec("commit") != 0) (void)sqlExec("rollback");
+}
+
+treeEntry* getFileEntryFromTree() {
+  MainWindowState& mw = mainWindowState();
+  treeEntry* first = nullptr;
+  int64_t index = -1;
+  if (mw.activeView == mw.tree && mw.treeView) {
+    index = mw.treeView->selected();
+    if (index >= 0 && index < static_cast<int64_t>(mw.treeList.size())) {
+      first = &mw.treeList[static_cast<size_t>(index)];
+      first->Next = nullptr;
+    }
+  } else if (mw.activeView == mw.files && mw.filesView) {
+    treeEntry* last = nullptr;
+    for (int64_t row : mw.filesView->selectedRows()) {
+      if (row < 0 || row >= static_cast<int64_t>(mw.fileList.size())) continue;
+      treeEntry* e = &mw.fileList[static_cast<size_t>(row)];
+      e->Next = nullptr;
+      if (last)
+        last->Next = e;
+      else
+        first = e, index = row;
+      last = e;
+    }
+  }
+  VLOG(LL_VERB, "idx: " + std::to_string(index) + " entry: " + dumpTreeEntry(first));
+  return first;
+}

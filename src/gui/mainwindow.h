@@ -1,0 +1,81 @@
+// The main window: built from its definition, with its menus, buttons,
+// lists, tray icon and the GUI loop that runs until the quit flag is set.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/appstate.h"
+#include "gui/boxtree.h"
+#include "gui/listview.h"
+
+// The list icons, the tray pictures and the status pictures (image handles).
+struct MainWindowIcons {
+  int64_t ownerBox = 0, box = 0, empty = 0, envelope = 0, recovery = 0, folder = 0, document = 0;
+  int64_t tray[6] = {0, 0, 0, 0, 0, 0};  // normal, busy, alert, then the same with the star
+  int64_t status[3] = {0, 0, 0};         // normal, busy, alert at 16 x 16
+};
+
+struct RecentNotice {
+  std::string text;
+  int64_t kind = 0;  // 1 notification, 0 event information
+  int64_t time = 0;  // microNow
+};
+
+// Everything of the main window; the GUI thread alone touches it.
+struct MainWindowState {
+  int64_t window = 0;
+  int64_t headerImage = 0, headerWidget = 0, bannerWidth = -1;
+  int64_t contextMenu = 0, versionMenu = 0, trashMenu = 0, trayMenu = 0;
+  int64_t activeView = 0;  // the widget number of `tree` or `files`
+  int64_t tree = 0;
+  std::unique_ptr<ListView> treeView;
+  std::vector<treeEntry> treeList;
+  int64_t lastTreeIndex = -1;
+  int64_t files = 0;
+  std::unique_ptr<ListView> filesView;
+  std::vector<treeEntry> fileList;
+  int64_t lastFileIndex = -1;
+  int64_t details = 0;
+  int64_t butInvite = 0, butNewBox = 0, butManageBoxes = 0, butSettings = 0, butHistory = 0, butTips = 0;
+  int64_t splitter = 0;
+  int64_t notifier = 0;  // the notification popup's widget
+  int64_t lblStatus = 0, imgStatus = 0;
+  MainWindowIcons icons;
+  int64_t historyWindow = 0;
+  int64_t lastHistoryView = 0;
+  std::vector<RecentNotice> recentNotices;
+  uint8_t busy = 0;
+  bool trayMade = false;
+  std::string shownStatus;  // the status text lblStatus shows
+};
+
+// The tray icon's number (the program has one).
+inline constexpr int64_t MAIN_TRAY_ICON = 1;
+// The popup menus' numbers.
+enum MainMenus : int64_t { MENU_CONTEXT = 1, MENU_VERSION = 2, MENU_TRASH = 3, MENU_TRAY = 4 };
+
+// The main window's state, made on first use.
+MainWindowState& mainWindowState();
+
+// Builds the window and runs the GUI loop until the quit flag is set: 0, or
+// 99 when the window cannot be built.
+int64_t runMainWindow();
+
+std::unique_ptr<HandlerList> newHandlerList();
+// Appends the handler unless the list is absent or has one of that name: 1 added, 0 not.
+int64_t addHandler(HandlerList* list, const std::string& name, DialogHandlerProc procedure, int64_t userValue);
+// Calls every handler in order with the event and its own userValue. 0.
+int64_t callHandlers(HandlerList* list, int64_t event, int64_t type, int64_t widget, int64_t window);
+
+// The column widths of `files` and `details` for their widths and the scale
+// factor, then drawBanner. 0.
+int64_t layoutColumns();
+// The widths layoutColumns gives at a scale and list widths (for tests).
+std::vector<int64_t> fileColumnWidths(double scale, int64_t width);
+std::vector<int64_t> detailColumnWidths(double scale, int64_t width);
+// Rebuilds the header image when the window's width changed. 0.
+int64_t drawBanner();
+// Brings the main window back: shown, normal, to the front, active.
+int64_t restoreMainWindow();

@@ -1,0 +1,280 @@
+#include "gui/toolkit/treeitems.h"
+
+#include <gtk/gtk.h>
+
+#include <map>
+
+#include "gui/toolkit/pixbuf.h"
+#include "gui/toolkit/storecolumns.h"
+#include "gui/toolkit/toolkit.h"
+
+namespace {
+
+// The flat row index of one widget. GtkTreeStore iterators stay valid while
+// their row exists, so the index holds them directly.
+struct FlatIndex {
+  GtkTreeModel* model = nullptr;
+  bool valid = false;
+  int own = 0;  // >0 while a call here changes the model (the index is kept in step)
+  std::vector<GtkTreeIter> rows;
+  gulong handlers[3] = {0, 0, 0};
+};
+std::map<int64_t, FlatIndex> indexes;
+
+GtkTreeView* viewOf(int64_t widget) {
+  GtkWidget* w = widgetHandle(widget);
+  return w && GTK_IS_TREE_VIEW(w) ? GTK_TREE_VIEW(w) : nullptr;
+}
+
+GtkTreeModel* modelOf(int64_t widget) {
+  GtkTreeView* view = viewOf(widget);
+  if (!view) return nullptr;
+  // While a fill runs the view holds no model; the store waits beside it.
+  if (auto* parked = static_cast<GtkTreeModel*>(g_object_get_data(G_OBJECT(view), "vt-fill-model"))) return parked;
+  return gtk_tree_view_get_model(view);
+}
+
+GtkTreeStore* storeOf(int64_t widget) {
+  GtkTreeModel* m = modelOf(widget);
+  return m && GTK_IS_TREE_STORE(m) ? GTK_TREE_STORE(m) : nullptr;
+}
+
+void onForeignChange(gpointer data) {
+  auto it = indexes.find(static_cast<int64_t>(reinterpret_cast<intptr_t>(data)));
+  if (it != indexes.end() && it->second.own == 0) it->second.valid = false;
+}
+
+void disconnect(FlatIndex& fi) {
+  if (!fi.model) return;
+  for (gulong& h : fi.handlers)
+    if (h) g_signal_handler_disconnect(fi.model, h), h = 0;
+  g_object_unref(fi.model);
+  fi.model = nullptr;
+}
+
+void walk(GtkTreeModel* model, GtkTreeIter* parent, std::vector<GtkTreeIter>& out) {
+  GtkTreeIter it;
+  if (!gtk_tree_model_iter_children(model, &it, parent)) return;
+  do {
+    out.push_back(it);
+    walk(model, &it, out);
+  } while (gtk_tree_model_iter_next(model, &it));
+}
+
+// The widget's index, rebuilt when the model changed behind it; nullptr for
+// a widget without a tree store.
+FlatIndex* indexOf(int64_t widget) {
+  GtkTreeModel* model = modelOf(widget);
+  if (!model || !GTK_IS_TREE_STORE(model)) return nullptr;
+  FlatIndex& fi = indexes[widget];
+  if (fi.model != model) {
+    disconnect(fi);
+    fi.model = GTK_TREE_MODEL(g_object_ref(model));
+    gpointer key = reinterpret_cast<gpointer>(static_cast<intptr_t>(widget));
+    fi.handlers[0] = g_signal_connect_swapped(model, "row-inserted", G_CALLBACK(onForeignChange), key);
+    fi.handlers[1] = g_signal_connect_swapped(model, "row-deleted", G_CALLBACK(onForeignChange), key);
+    fi.handlers[2] = g_signal_connect_swapped(model, "rows-reordered", G_CALLBACK(onForeignChange), key);
+    fi.valid = false;
+    if (GtkTreeView* view = viewOf(widget))
+      g_signal_connect_swapped(view, "destroy", G_CALLBACK(+[](gpointer data) {
+                                 auto it = indexes.find(static_cast<int64_t>(reinterpret_cast<intptr_t>(data)));
+                                 if (it == indexes.end()) return;
+                                 disconnect(it->second);
+                                 indexes.erase(it);
+                               }),
+                               key);
+  }
+  if (!fi.valid) {
+    fi.rows.clear();
+    walk(model, nullptr, fi.rows);
+    fi.valid = true;
+  }
+  return &fi;
+}
+
+GtkTreeIter* rowAt(FlatIndex* fi, int64_t index) {
+  if (!fi || index < 0 || index >= static_cast<int64_t>(fi->rows.size())) return nullptr;
+  return &fi->rows[static_cast<size_t>(index)];
+}
+
+int64_t depthOf(FlatIndex* fi, GtkTreeIter* it) {
+  return gtk_tree_store_iter_depth(GTK_TREE_STORE(fi->model), it);
+}
+
+// The first column shows the icon column before its text, once asked to.
+void showIcons(int64_t widget) {
+  GtkTreeView* view = viewOf(widget);
+  if (!view || g_object_get_data(G_OBJECT(view), "vt-icons")) return;
+  GtkTreeViewColumn* col = gtk_tree_view_get_column(view, 0);
+  if (!col) return;
+  GtkCellRenderer* cell = gtk_cell_renderer_pixbuf_new();
+  gtk_tree_view_column_pack_start(col, cell, FALSE);
+  gtk_tree_view_column_add_attribute(col, cell, "pixbuf", TK_ICON_COLUMN);
+  gtk_cell_layout_reorder(GTK_CELL_LAYOUT(col), cell, 0);
+  g_object_set_data(G_OBJECT(view), "vt-icons", GINT_TO_POINTER(1));
+}
+
+struct OwnChange {
+  explicit OwnChange(FlatIndex* f) : fi(f) { ++fi->own; }
+  ~OwnChange() { --fi->own; }
+  FlatIndex* fi;
+};
+
+}  // namespace
+
+int64_t treeItemCount(int64_t widget) {
+  FlatIndex* fi = indexOf(widget);
+  return fi ? static_cast<int64_t>(fi->rows.size()) : 0;
+}
+
+int64_t treeInsertItem(int64_t widget, int64_t index, int64_t level, std::string_view text, int64_t image) {
+  FlatIndex* fi = indexOf(widget);
+  GtkTreeStore* store = storeOf(widget);
+  if (!fi || !store) return -1;
+  const int64_t count = static_cast<int64_t>(fi->rows.size());
+  if (index < 0 || index > count) index = count;
+  GtkTreeIter parentIt;
+  GtkTreeIter* parent = nullptr;
+  if (level > 0)
+    for (int64_t i = index - 1; i >= 0; --i) {
+      GtkTreeIter* cand = rowAt(fi, i);
+      int64_t d = depthOf(fi, cand);
+      if (d == level - 1) {
+        parentIt = *cand;
+        parent = &parentIt;
+        break;
+      }
+      if (d < level - 1) break;  // no such parent: the item goes to the top
+    }
+  // Before the row now at `index` when it is a sibling, else last below the parent.
+  GtkTreeIter* sibling = nullptr;
+  if (GtkTreeIter* next = rowAt(fi, index)) {
+    GtkTreeIter up;
+    bool hasUp = gtk_tree_model_iter_parent(fi->model, &up, next);
+    bool same = parent ? hasUp && up.user_data == parent->user_data : !hasUp;
+    if (same) sibling = next;
+  }
+  if (image) showIcons(widget);
+  GtkTreeIter it;
+  {
+    OwnChange own(fi);
+    gtk_tree_store_insert_before(store, &it, parent, sibling);
+    gtk_tree_store_set(store, &it, 0, std::string(text).c_str(), TK_DATA_COLUMN, static_cast<gint64>(0), -1);
+    if (GdkPixbuf* pb = cachedPixbuf(image)) gtk_tree_store_set(store, &it, TK_ICON_COLUMN, pb, -1);
+  }
+  fi->rows.insert(fi->rows.begin() + index, it);
+  return index;
+}
+
+int64_t treeRemoveItem(int64_t widget, int64_t index) {
+  FlatIndex* fi = indexOf(widget);
+  GtkTreeIter* it = rowAt(fi, index);
+  if (!it) return 0;
+  const int64_t depth = depthOf(fi, it);
+  int64_t end = index + 1;
+  while (end < static_cast<int64_t>(fi->rows.size()) && depthOf(fi, rowAt(fi, end)) > depth) ++end;
+  GtkTreeIter victim = *it;
+  {
+    OwnChange own(fi);
+    gtk_tree_store_remove(GTK_TREE_STORE(fi->model), &victim);
+  }
+  fi->rows.erase(fi->rows.begin() + index, fi->rows.begin() + end);
+  return end - index;
+}
+
+void treeClearItems(int64_t widget) {
+  FlatIndex* fi = indexOf(widget);
+  if (!fi) return;
+  {
+    OwnChange own(fi);
+    gtk_tree_store_clear(GTK_TREE_STORE(fi->model));
+  }
+  fi->rows.clear();
+}
+
+std::string treeItemText(int64_t widget, int64_t index) {
+  FlatIndex* fi = indexOf(widget);
+  GtkTreeIter* it = rowAt(fi, index);
+  if (!it) return "";
+  gchar* s = nullptr;
+  gtk_tree_model_get(fi->model, it, 0, &s, -1);
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+int64_t treeItemLevel(int64_t widget, int64_t index) {
+  FlatIndex* fi = indexOf(widget);
+  GtkTreeIter* it = rowAt(fi, index);
+  return it ? depthOf(fi, it) : -1;
+}
+
+bool treeItemExpanded(int64_t widget, int64_t index) {
+  FlatIndex* fi = indexOf(widget);
+  GtkTreeIter* it = rowAt(fi, index);
+  GtkTreeView* view = viewOf(widget);
+  if (!it || !view || !gtk_tree_view_get_model(view)) return false;
+  GtkTreePath* path = gtk_tree_model_get_path(fi->model, it);
+  bool open = gtk_tree_view_row_expanded(view, path);
+  gtk_tree_path_free(path);
+  return open;
+}
+
+void treeExpandItem(int64_t widget, int64_t index, bool open) {
+  FlatIndex* fi = indexOf(widget);
+  GtkTreeIter* it = rowAt(fi, index);
+  GtkTreeView* view = viewOf(widget);
+  if (!it || !view || !gtk_tree_view_get_model(view)) return;
+  GtkTreePath* path = gtk_tree_model_get_path(fi->model, it);
+  if (open)
+    gtk_tree_view_expand_row(view, path, FALSE);
+  else
+    gtk_tree_view_collapse_row(view, path);
+  gtk_tree_path_free(path);
+}
+
+std::vector<int64_t> treeSelectedItems(int64_t widget) {
+  std::vector<int64_t> out;
+  FlatIndex* fi = indexOf(widget);
+  GtkTreeView* view = viewOf(widget);
+  if (!fi || !view) return out;
+  GtkTreeSelection* sel = gtk_tree_view_get_selection(view);
+  if (gtk_tree_selection_count_selected_rows(sel) == 0) return out;
+  for (size_t i = 0; i < fi->rows.size(); ++i)
+    if (gtk_tree_selection_iter_is_selected(sel, &fi->rows[i])) out.push_back(static_cast<int64_t>(i));
+  return out;
+}
+
+void treeSelectItem(int64_t widget, int64_t index) {
+  FlatIndex* fi = indexOf(widget);
+  GtkTreeView* view = viewOf(widget);
+  if (!fi || !view) return;
+  GtkTreeSelection* sel = gtk_tree_view_get_selection(view);
+  gtk_tree_selection_unselect_all(sel);
+  GtkTreeIter* it = rowAt(fi, index);
+  if (!it) return;
+  // Its parents open so that it shows; the item itself keeps its state.
+  GtkTreePath* path = gtk_tree_model_get_path(fi->model, it);
+  gtk_tree_path_up(path);
+  if (gtk_tree_path_get_depth(path) > 0) gtk_tree_view_expand_to_path(view, path);
+  gtk_tree_path_free(path);
+  gtk_tree_selection_select_iter(sel, it);
+}
+
+void treeBeginFill(int64_t widget) {
+  GtkTreeView* view = viewOf(widget);
+  if (!view || g_object_get_data(G_OBJECT(view), "vt-fill-model")) return;
+  GtkTreeModel* model = gtk_tree_view_get_model(view);
+  if (!model) return;
+  g_object_set_data_full(G_OBJECT(view), "vt-fill-model", g_object_ref(model), g_object_unref);
+  gtk_tree_view_set_model(view, nullptr);
+}
+
+void treeEndFill(int64_t widget) {
+  GtkTreeView* view = viewOf(widget);
+  if (!view) return;
+  auto* model = static_cast<GtkTreeModel*>(g_object_get_data(G_OBJECT(view), "vt-fill-model"));
+  if (!model) return;
+  gtk_tree_view_set_model(view, model);
+  g_object_set_data(G_OBJECT(view), "vt-fill-model", nullptr);
+}

@@ -1,0 +1,33 @@
+// Rows of list and tree widgets by flat index (depth first) at the cost of an
+// array look-up: the widget's rows are kept in an index that the calls here
+// update in place and that any other change to the widget's model rebuilds
+// on next use. A tree of 100,000 folders is filled, walked and changed
+// without a walk of the whole model per call.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+int64_t treeItemCount(int64_t widget);
+// Puts an item at flat index `index` (the count: at the end) below the
+// nearest item before it one level up (level 0: at the top). `image` is an
+// image handle shown before the text (0: none). Returns the index, -1 when
+// the widget is no list or tree.
+int64_t treeInsertItem(int64_t widget, int64_t index, int64_t level, std::string_view text, int64_t image);
+// Removes the item with every item below it; returns how many went.
+int64_t treeRemoveItem(int64_t widget, int64_t index);
+void treeClearItems(int64_t widget);
+std::string treeItemText(int64_t widget, int64_t index);
+int64_t treeItemLevel(int64_t widget, int64_t index);
+bool treeItemExpanded(int64_t widget, int64_t index);
+// Expands (or collapses) the item; an item without children stays as it is.
+void treeExpandItem(int64_t widget, int64_t index, bool open);
+// The selected items in row order.
+std::vector<int64_t> treeSelectedItems(int64_t widget);
+// Selects only this item (-1: none) without posting an event.
+void treeSelectItem(int64_t widget, int64_t index);
+// Between these the view is detached from its model, so that a rebuild does
+// not lay out every inserted row.
+void treeBeginFill(int64_t widget);
+void treeEndFill(int64_t widget);

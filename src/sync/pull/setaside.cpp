@@ -1,0 +1,67 @@
+#include "sync/pull/setaside.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/safepath.h"
+
+namespace {
+
+constexpr int MAX_VARIANTS = 1000;
+
+std::string variant(const std::string& path, int n) {
+  return path + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")");
+}
+
+bool missing(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+std::string setAsideLocal(const std::string& boxName, const std::string& name, int64_t textId) {
+  std::string full;
+  // The entry itself moves, so a link there is fine; a link on the way there is not.
+  if (name.empty() || !isValidBoxName(boxName) ||
+      joinInsideRoot(getSetting("boxRoot") + boxName, name, &full, /*leafMayBeLink=*/true) != SP_OK) {
+    VLOG(LL_CRIT, "Refusing to move aside [" + name + "] of box [" + boxName + "]");
+    return "";
+  }
+  struct stat st {};
+  if (lstat(full.c_str(), &st) != 0) {
+    VLOG(LL_WARN, "Nothing to move aside at " + full);
+    return "";
+  }
+  for (int n = 1; n <= MAX_VARIANTS; ++n) {
+    const std::string candidate = variant(full, n);
+    // Never replacing: a name taken between the look and the move is skipped.
+    int rc = ::renameat2(AT_FDCWD, full.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: the look just before has to do.
+      if (!missing(candidate)) continue;
+      rc = std::rename(full.c_str(), candidate.c_str());
+      err = rc == 0 ? 0 : errno;
+    }
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    if (err != 0) {
+      VLOG(LL_CRIT, "Cannot move [" + full + "] aside to [" + candidate + "]: " + std::strerror(err));
+      return "";
+    }
+    const std::string moved = name + candidate.substr(full.size());
+    VLOG(LL_WARN, "Moved [" + full + "] to [" + candidate + "]: an entry from the box takes its place");
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(textId, {{"FILE", boxName + "/" + name}, {"NAME", boxName + "/" + moved}}));
+    return moved;
+  }
+  VLOG(LL_CRIT, "No free conflict name beside [" + full + "]");
+  return "";
+}

@@ -1,0 +1,13 @@
+// Moving a local entry out of the way of one the box brings, to the first free "<name> (conflict)" name, and telling the user.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Moves the local entry at box path `name` of box `boxName` (a file, a link or
+// a folder with all it holds) to the first free of "<name> (conflict)",
+// "<name> (conflict 2)", … (up to 1000) beside it, never replacing anything,
+// and posts notice `textId` with <FILE> the old and <NAME> the new path, both
+// as box name + "/" + box path. Returns the entry's new box path, or ""
+// (logged) when the path is not usable, nothing is there, or it could not be
+// moved.
+std::string setAsideLocal(const std::string& boxName, const std::string& name, int64_t textId);
