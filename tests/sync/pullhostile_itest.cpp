@@ -204,9 +204,11 @@ TEST_F(PullHostile, APageOfNothingKeptIsNotAskedForAgainAtOnce) {
   EXPECT_EQ(pull(), 1) << "a page that kept something may be followed by more";
 }
 
-// A folder that cannot be made stops the reply; its row goes again by its own
-// id, and another row that happens to carry the same object name stays.
-TEST_F(PullHostile, AFolderThatCannotBeMadeLeavesNoRowAndStopsTheReply) {
+// A folder that cannot be made because a file lies on its path will fail the
+// same way on every pull: its row goes again by its own id (another row that
+// carries the same object name stays), the record is set aside with one
+// notice naming it, and the records after it are applied.
+TEST_F(PullHostile, AFolderThatCannotBeMadeIsSetAsideAndThePullGoesOn) {
   vt::writeFile(boxDir() + "blocker", "a plain file");
   Json folder = fileRecord("blocker/sub");
   exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " +
@@ -214,11 +216,17 @@ TEST_F(PullHostile, AFolderThatCannotBeMadeLeavesNoRowAndStopsTheReply) {
        "', 0)");
   seed(Json::array({folder, fileRecord("after")}));
   EXPECT_EQ(pull(), 0);
-  EXPECT_EQ(logLines("Aborting due to files failure").size(), 1u);
+  EXPECT_TRUE(logLines("Aborting due to").empty());
   EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0");
   EXPECT_EQ(one("select count(*) from files where name = 'other.txt'"), "1");
-  EXPECT_EQ(one("select count(*) from files where name = 'after'"), "0");
+  EXPECT_EQ(one("select count(*) from files where name = 'after'"), "1");
   EXPECT_EQ(vt::readFile(boxDir() + "blocker"), "a plain file");
+  size_t told = 0;
+  for (const auto& e : recorder().events(AEV_NOTIFICATION))
+    if (e.file.find("Team/blocker/sub") != std::string::npos && e.file.find("left out") != std::string::npos) ++told;
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0");
 }
 
 // The patterns as the settings loader compiles them, for one test.

@@ -101,20 +101,32 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
     }
     bool listed = false;
     std::vector<std::string> names = entriesOf(full, &listed);
+    // On failure errno tells the caller why (kept across the logging).
     if (!listed) {
-      VLOG(LL_CRIT, "Cannot list " + full + ": " + std::strerror(errno));
+      const int err = errno;
+      VLOG(LL_CRIT, "Cannot list " + full + ": " + std::strerror(err));
+      errno = err;
       return 0;
     }
     int64_t result = 1;
+    int firstErr = 0;
     for (const std::string& name : names)
-      if (removeSyncedEntry(boxId, boxName, path + "/" + name, kept) == 0) result = 0;
-    if (result == 0) return 0;
+      if (removeSyncedEntry(boxId, boxName, path + "/" + name, kept) == 0) {
+        if (firstErr == 0) firstErr = errno;
+        result = 0;
+      }
+    if (result == 0) {
+      errno = firstErr;
+      return 0;
+    }
     if (rmdir(full.c_str()) == 0 || errno == ENOENT) return 1;
     if (errno == ENOTEMPTY || errno == EEXIST) {
       *kept = true;
       return 1;
     }
-    VLOG(LL_CRIT, "Failed to remove folder " + full + ": " + std::strerror(errno));
+    const int err = errno;
+    VLOG(LL_CRIT, "Failed to remove folder " + full + ": " + std::strerror(err));
+    errno = err;
     return 0;
   }
   // Links are never synchronised: neither they nor their targets are touched.
@@ -127,7 +139,10 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
   // Into the user's trash, never unlinked: the deletion came from someone
   // else (and nothing in it is signed), so the user must be able to undo it.
   VLOG(LL_VERB, "moving to the trash:" + full);
-  if (moveToTrash(full) != 0) return 0;
+  if (const int err = moveToTrash(full); err != 0) {
+    errno = err;
+    return 0;
+  }
   std::lock_guard<std::mutex> lock(tallyMutex);
   TrashTally& tally = tallies[boxId];
   ++tally.count;

@@ -29,6 +29,7 @@
 #include "store/dbconst.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/local/perms.h"
+#include "sync/pull/setaside.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ std::string lower(std::string s) {
 
 // Text shown when a restore or kept version turns out to be corrupt.
 constexpr int64_t TEXT_CANNOT_RESTORE = 411;
+// Text shown when a local file is moved out of the way of a renamed one.
+constexpr int64_t TEXT_NAME_IN_WAY = 472;
 // Text shown when a pulled execute bit is not set on a file of the user's.
 constexpr int64_t TEXT_EXEC_NOT_SET = 542;
 
@@ -434,6 +437,16 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     }
     if (folderState & FILE_CLAIM_FILE_ACTIVITY) break;  // a folder thread has it: a later pass places the file
 
+    // Renamed while it downloaded: the name it goes to now was never checked.
+    // A local file there that is not a posted version of this file (the
+    // user's own, unposted work) keeps its bytes under a conflict name.
+    if (finalPath != target && ::lstat(finalPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        !localCopyIsPostedVersion(rowId, finalPath) &&
+        setAsideLocal(creds.name, currentName, TEXT_NAME_IN_WAY).empty()) {
+      VLOG(LL_CRIT, "Not placing " + finalPath + ": a local file there cannot be moved aside");
+      result = DL_NOT_PLACED;
+      break;
+    }
     // An execute bit from elsewhere never lands on a file of the user's that
     // did not have one: the row follows the disk, and the user is told.
     if ((rowPerms & PERM_EXECUTABLE) && !pulledExecAllowed(finalPath)) {

@@ -135,6 +135,14 @@ int64_t leaveOut(const Event& e, const Json& record, const std::string& why) {
   return PULL_REFUSED;
 }
 
+// An event whose change to the disk fails for a reason that waiting will not
+// mend: left out like an unusable one (so the box's pull goes on past it), and
+// the user told once with the path.
+int64_t setAside(const Event& e, const Json& record, const std::string& shownPath, int err) {
+  noticeLeftOut(shownPath, err);
+  return leaveOut(e, record, "its change to " + shownPath + " cannot be made: " + std::strerror(err));
+}
+
 bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
   bool found = sqlQuery("select 1 from settings where section = ? and key = ?",
                         {REFUSED_SECTION, num(boxId) + "|" + table + "|" + num(node) + "|" + num(id)}, 1, 1) == 0;
@@ -231,13 +239,22 @@ bool moveEntry(const std::string& from, const std::string& to) {
   int err = errno;
   if (err != EXDEV && err != EINVAL && err != ENOSYS) {
     VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
+    errno = err;  // the caller tells a lasting failure from a passing one by it
     return false;
   }
   struct stat st {};
-  if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (copyFileToNew(from, to) != 0) return false;
+  if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = err;
+    return false;
+  }
+  if (int copied = copyFileToNew(from, to); copied != 0) {
+    errno = copied;
+    return false;
+  }
   if (unlink(from.c_str()) != 0) {
+    err = errno;
     (void)unlink(to.c_str());
+    errno = err;
     return false;
   }
   return true;
@@ -296,7 +313,9 @@ int64_t fileEvent(Event& e, const Json& record) {
         const std::string text = blockedText(full);
         bool kept = false;
         if (removeSyncedEntry(e.boxId, rowBoxName, fileName, &kept) == 0) {
+          const int err = errno;
           dropEvent(eventRow);
+          if (!diskFailureHeals(rowBoxName, err)) return setAside(e, record, rowBoxName + "/" + fileName, err);
           VLOG(LL_CRIT, "Failed to delete file: " + full + ". Aborting pull");
           aevPush(AEV_ALERT, 3, text);
           return PULL_ABORT;
@@ -327,6 +346,8 @@ int64_t fileEvent(Event& e, const Json& record) {
             return leaveOut(e, record, "a path that leads out of the box");
         }
         if (!moveEntry(source, target)) {
+          const int err = errno;
+          if (!diskFailureHeals(e.boxName, err)) return setAside(e, record, e.boxName + "/" + e.detail2, err);
           VLOG(LL_CRIT, "Failed to move file from: " + source + " to:" + target + ". Aborting pull");
           aevPush(AEV_ALERT, 3, text);
           return PULL_ABORT;
@@ -366,6 +387,7 @@ int64_t fileEvent(Event& e, const Json& record) {
         if (present) {
           const std::string text = blockedText(full);
           if (setFilePerms(rowBoxName + "/" + fileName, newPerms) != 0) {
+            if (!diskFailureHeals(rowBoxName, 0)) return setAside(e, record, rowBoxName + "/" + fileName, EPERM);
             VLOG(LL_CRIT, "Failed to set permissions. Aborting pull");
             aevPush(AEV_ALERT, 3, text);
             return PULL_ABORT;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -203,8 +205,10 @@ std::string numbersProblem(const Json& record) {
 
 // Makes a pulled folder inside the box's folder, never outside and never by
 // deleting what is there: a file or link in the way keeps its bytes under a
-// conflict name and the user is told. 0 when the folder exists afterwards.
-int64_t makePulledFolder(const std::string& boxName, const std::string& name) {
+// conflict name and the user is told. 0 when the folder exists afterwards;
+// otherwise *err says why (an errno value).
+int64_t makePulledFolder(const std::string& boxName, const std::string& name, int* err) {
+  *err = EINVAL;
   if (!isValidBoxName(boxName)) {
     VLOG(LL_CRIT, "Not a usable box folder name: " + boxName);
     return RC_INVALID;
@@ -220,9 +224,15 @@ int64_t makePulledFolder(const std::string& boxName, const std::string& name) {
   if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
       setAsideLocal(boxName, name, TEXT_FOLDER_IN_WAY).empty()) {
     VLOG(LL_CRIT, "Cannot move [" + path + "] out of the way of a pulled folder");
+    *err = EEXIST;
     return 70;
   }
-  return mkDir(path, false, 1);
+  if (mkDir(path, false, 1) == 0) return 0;
+  // Why it failed, from the call itself (the helper's logging may have reset errno).
+  *err = ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+             ? 0
+             : errno;
+  return *err == 0 ? int64_t{0} : int64_t{FR_NO_PATH};
 }
 
 }  // namespace
@@ -506,10 +516,15 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     int64_t state = folder ? 0 : newFileState;
     bool inserted = sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, state}) == 0;
     int64_t rowId = inserted ? getLastInsertId() : 0;
-    if (folder && makePulledFolder(boxName, name) != 0) {
+    int err = 0;
+    if (folder && makePulledFolder(boxName, name, &err) != 0) {
       // By its own id: another row may carry the same object name.
       if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});
-      return PULL_ABORT;
+      if (diskFailureHeals(boxName, err)) return PULL_ABORT;
+      // A file where the folder's path runs, a name the disk refuses: the
+      // same on every pull, so the record is set aside and the pull goes on.
+      noticeLeftOut(boxName + "/" + name, err);
+      return refuse(boxId, "files", record, std::string("its folder cannot be made: ") + std::strerror(err), "", false);
     }
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");
     return PULL_APPLIED;

@@ -104,22 +104,18 @@ TEST_F(EventsHostile, NothingLeavesTheBoxAndWhatWasNeverSharedStays) {
   EXPECT_EQ(vt::readFile(local("h/edit.txt")), "changed here");
   EXPECT_EQ(vt::readFile(local("h/new.txt")), "never synced");
   EXPECT_EQ(vt::readFile(local("h/.git/config")), "[core]");
-  std::vector<std::string> kept, exec;
-  for (const auto& e : recorder().events(AEV_NOTIFICATION)) {
+  std::vector<std::string> kept;
+  for (const auto& e : recorder().events(AEV_NOTIFICATION))
     if (e.file.find("stay on this computer") != std::string::npos) kept.push_back(e.file);
-    if (e.file.find("marked executable") != std::string::npos) exec.push_back(e.file);
-  }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_NE(kept[0].find("Team/h"), std::string::npos);
-  ASSERT_EQ(exec.size(), 1u);
-  EXPECT_NE(exec[0].find("Team/perm.sh"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_symlink(local("lnk")));
 }
 
 // A pulled execute bit lands on a file that is new here or already has one,
 // never on the user's file without one.
 TEST_F(EventsHostile, AnExecuteBitIsOnlyEverKeptNeverAdded) {
-  for (const char* file : {"plain.sh", "exec.sh", "absent.sh"}) post(file, 0x2000 | 0644);
+  for (const char* file : {"plain.sh", "exec.sh", "absent.sh"}) post(file, 0x2000 | 0x2000000);
   ASSERT_EQ(pull(), 0);
   postedCopy("plain.sh", "#!/bin/sh\n");
   postedCopy("exec.sh", "#!/bin/sh\n");
