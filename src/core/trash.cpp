@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/owners.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -44,24 +45,6 @@ bool readyTrash(const std::string& trash) {
   return true;
 }
 
-// Percent-escapes a path for the "Path=" line: every byte but the unreserved
-// characters and "/".
-std::string urlEscaped(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string deletionDate() {
   std::time_t now = std::time(nullptr);
   std::tm local {};
@@ -83,7 +66,8 @@ std::string candidateName(const std::string& leaf, int n) {
 // claim atomic against another program trashing at the same time) and writes
 // the original path and the date into it. The claimed name, "" on failure.
 std::string claimName(const std::string& trash, const std::string& leaf, const std::string& shownPath, int* err) {
-  const std::string text = "[Trash Info]\nPath=" + urlEscaped(shownPath) + "\nDeletionDate=" + deletionDate() + "\n";
+  const std::string text =
+      "[Trash Info]\nPath=" + percentEscaped(shownPath, "/") + "\nDeletionDate=" + deletionDate() + "\n";
   for (int n = 1; n <= kMaxNameTries; ++n) {
     const std::string name = candidateName(leaf, n);
     const std::string info = trash + "/info/" + name + ".trashinfo";

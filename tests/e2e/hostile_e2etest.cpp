@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/strings.h"
 #include "support/e2eclient.h"
 #include "support/testsupport.h"
 
@@ -25,28 +26,6 @@ constexpr int kEventDeleted = 1;
 constexpr int kEventAttributes = 4;
 constexpr int kEventPurged = 8;
 constexpr const char* kExecBits = "33554688";  // executable, and the bit known
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-// The "Path=" value of a .trashinfo: every byte but the unreserved ones and "/" escaped.
-std::string urlEscaped(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -94,6 +73,10 @@ TEST_F(Hostile, AnIgnoredNameFromAMemberNeverTakesTheVictimsFileOut) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string env = "API_KEY=" + vt::patternBytes(40, 71);
   const std::string b1 = vt::patternBytes(400, 72), b2 = vt::patternBytes(450, 73);
+  // B's changes are claimed through the row of their folder: the box's top
+  // folder row, which A's client posts with its first pass, comes first.
+  ASSERT_TRUE(vt::waitFor([&] { return !b().one("select id from files where name = ''").empty(); }, kClaimFloorMs))
+      << a().log();
   vt::writeFile(bFile("proj/.env"), env);
   vt::writeFile(bFile("proj/b.txt"), b1);
   ASSERT_TRUE(vt::waitFor([&] { return requestsByB("updateFile") >= 1; }, kClaimFloorMs)) << b().log();
@@ -116,7 +99,7 @@ TEST_F(Hostile, AnIgnoredNameFromAMemberNeverTakesTheVictimsFileOut) {
     Json plain = standin().control("POST", "plain", Json{{"objectName", v["objectName"]}, {"boxKey", boxKey}});
     EXPECT_NE(plain.value("sha1", ""), envSum) << v.dump();
   }
-  EXPECT_EQ(noticesOfB("were not accepted").size(), 1u);
+  EXPECT_TRUE(vt::waitFor([&] { return noticesOfB("were not accepted").size() == 1; }, 0));
   keepSecret({env, b1.substr(0, 32), b2.substr(0, 32), after.substr(0, 32), "b.txt", "after.txt"});
 }
 
@@ -140,7 +123,7 @@ TEST_F(Hostile, NoPlantedFileAndNoExecuteBitLandsOnTheVictimsDisk) {
   const std::string after = vt::patternBytes(600, 75);
   ASSERT_TRUE(postAsOwner("after.txt", after).contains("objectName"));
   ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after.txt"), after); }, kDownloadFloorMs)) << b().log();
-  ASSERT_TRUE(vt::waitFor([&] { return b().one("select count(*) from events where type = 4") == "1"; }, 0))
+  ASSERT_TRUE(vt::waitFor([&] { return b().one("select count(*) from events where type = 4") != "0"; }, 0))
       << b().log();
 
   EXPECT_FALSE(fs::exists(bFile(".git/hooks/pre-commit")));
@@ -148,7 +131,12 @@ TEST_F(Hostile, NoPlantedFileAndNoExecuteBitLandsOnTheVictimsDisk) {
   EXPECT_EQ(b().one("select count(*) from files where name like '.git%'"), "0");
   EXPECT_EQ(modeOf(bFile("tool.sh")) & 0111, 0u);
   EXPECT_EQ(b().one("select perms & 256 from files where name = 'tool.sh'"), "0");
-  EXPECT_EQ(noticesOfB("marked executable").size(), 1u);
+  EXPECT_TRUE(vt::waitFor([&] { return noticesOfB("marked executable").size() == 1; }, 0));
+  // Neither client posted the difference back.
+  int attributes = 0;
+  for (const Json& e : records("events"))
+    if (e.value("type", 0) == kEventAttributes) ++attributes;
+  EXPECT_EQ(attributes, 1);
   keepSecret({config, after.substr(0, 32), "after.txt", "tool.sh"});
 }
 
@@ -203,11 +191,13 @@ TEST_F(Hostile, PulledDeletionsAndPurgesGoToTheTrashAndStallNothing) {
     EXPECT_TRUE(vt::sameFile(trash + "/files/" + name, bytes[i - 1]));
     const std::string info = vt::readFile(trash + "/info/" + name + ".trashinfo");
     EXPECT_EQ(info.rfind("[Trash Info]\n", 0), 0u) << info;
-    EXPECT_NE(info.find("\nPath=" + urlEscaped(bFile(name)) + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("\nPath=" + percentEscaped(bFile(name), "/") + "\n"), std::string::npos) << info;
     EXPECT_NE(info.find("\nDeletionDate="), std::string::npos) << info;
   }
   EXPECT_TRUE(vt::sameFile(bFile("f9.txt"), bytes[8]));
-  const std::vector<std::string> told = noticesOfB("in your trash");
+  // Notices reach the test through the client's event loop: a moment later.
+  std::vector<std::string> told;
+  EXPECT_TRUE(vt::waitFor([&] { return (told = noticesOfB("in your trash")).size() >= 1; }, 0));
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("8 files"), std::string::npos) << told[0];
   EXPECT_NE(told[0].find(a().email()), std::string::npos) << told[0];
@@ -224,6 +214,73 @@ TEST_F(Hostile, PulledDeletionsAndPurgesGoToTheTrashAndStallNothing) {
   for (const auto& b : bytes) secrets.push_back(b.substr(0, 32));
   secrets.push_back(later.substr(0, 32));
   keepSecret(secrets);
+}
+
+// A folder record whose path runs through B's file, a rename into that file
+// and a rename onto a name B holds: none stops B's pull of the box; the
+// later records arrive within the usual waits, and what B holds keeps its bytes.
+TEST_F(Hostile, RecordsThatCannotBeAppliedStallNoBox) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string stay = vt::patternBytes(500, 51), mv = vt::patternBytes(510, 52), mv2 = vt::patternBytes(520, 53);
+  Json stayFile = postAsOwner("stay.txt", stay), mvFile = postAsOwner("mv.txt", mv), mv2File = postAsOwner("mv2.txt", mv2);
+  for (const auto& [name, bytes] : {std::pair{"stay.txt", stay}, {"mv.txt", mv}, {"mv2.txt", mv2}})
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, kDownloadFloorMs)) << b().log();
+  const std::string taken = vt::patternBytes(530, 54);
+  vt::writeFile(bFile("taken.txt"), taken);
+
+  Json folder = Json::array({Json{{"table", "files"}, {"plainName", "stay.txt/sub"}, {"perms", "16384"},
+                                  {"objectName", "0123456789abcdef0123456789abcdef01234567"}}});
+  ASSERT_EQ(postAsOwner("", "", Json{{"records", folder}})["records"].size(), 1u);
+  eventAsOwner(2, mvFile, "mv.txt", "stay.txt/mv.txt");
+  eventAsOwner(2, mv2File, "mv2.txt", "taken.txt");
+  const std::string later = vt::patternBytes(540, 55);
+  ASSERT_TRUE(postAsOwner("later.txt", later).contains("objectName"));
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("later.txt"), later); }, kDownloadFloorMs)) << b().log();
+
+  EXPECT_TRUE(vt::sameFile(bFile("stay.txt"), stay));
+  EXPECT_TRUE(vt::sameFile(bFile("mv.txt"), mv));
+  EXPECT_EQ(b().one("select name from files where name like 'mv%' order by name limit 1"), "mv.txt");
+  EXPECT_TRUE(vt::sameFile(bFile("taken.txt"), mv2));
+  EXPECT_TRUE(vt::sameFile(bFile("taken.txt (conflict)"), taken));
+  EXPECT_EQ(b().one("select count(*) from files where name = 'stay.txt/sub'"), "0");
+  EXPECT_TRUE(vt::waitFor([&] {
+    return noticesOfB("\"Box/stay.txt/sub\"").size() == 1 && noticesOfB("\"Box/stay.txt/mv.txt\"").size() == 1;
+  }, 0));
+  keepSecret({stay.substr(0, 32), mv.substr(0, 32), mv2.substr(0, 32), taken.substr(0, 32), later.substr(0, 32),
+              "stay.txt", "later.txt"});
+}
+
+// Renames onto names B holds locally, arriving while B's downloads of the
+// renamed files are held: B's ".env" stays as it is (the rename is refused)
+// and B's own "notes.txt", never posted (B reads only), moves aside instead
+// of being overwritten by the placement under the new name.
+TEST_F(Hostile, APlacementUnderARenamedNameNeverOverwritesALocalFile) {
+  ASSERT_NO_FATAL_FAILURE(shareBox(true, 3));
+  const std::string env = "API_KEY=" + vt::patternBytes(40, 56), notes = vt::patternBytes(300, 57);
+  vt::writeFile(bFile(".env"), env);
+  vt::writeFile(bFile("notes.txt"), notes);
+  // B's downloads wait at the provider for 25 s each (within the client's
+  // 60 s low-speed window): long enough for B to pull the renames meanwhile.
+  standin().fault(Json{{"kind", "delay"}, {"op", "requestFile"}, {"ms", 25000}, {"count", 4}});
+  const std::string aBytes = vt::patternBytes(610, 58), bBytes = vt::patternBytes(620, 59);
+  Json aFile = postAsOwner("a.txt", aBytes), bFile2 = postAsOwner("b.txt", bBytes);
+  // Both downloads queued under their first names before the renames come.
+  ASSERT_TRUE(vt::waitFor([&] {
+    return b().one("select count(*) from versions v join files f on f.id = v.fileId where f.name in ('a.txt', "
+                   "'b.txt') and v.state & 262148") == "2";
+  }, kDownloadFloorMs)) << b().log();
+  eventAsOwner(2, aFile, "a.txt", ".env");
+  eventAsOwner(2, bFile2, "b.txt", "notes.txt");
+  ASSERT_TRUE(vt::waitFor([&] { return b().one("select count(*) from files where name = 'notes.txt'") == "1"; }, 0))
+      << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("notes.txt"), bBytes); }, 2 * 25000 + kDownloadFloorMs))
+      << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("a.txt"), aBytes); }, 2 * 25000 + kDownloadFloorMs))
+      << b().log();
+  EXPECT_TRUE(vt::sameFile(bFile(".env"), env));
+  EXPECT_TRUE(vt::sameFile(bFile("notes.txt (conflict)"), notes));
+  EXPECT_EQ(b().one("select count(*) from files where name = '.env'"), "0");
+  keepSecret({env, notes.substr(0, 32), aBytes.substr(0, 32), bBytes.substr(0, 32), "notes.txt"});
 }
 
 }  // namespace

@@ -450,8 +450,8 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     // An execute bit from elsewhere never lands on a file of the user's that
     // did not have one: the row follows the disk, and the user is told.
     if ((rowPerms & PERM_EXECUTABLE) && !pulledExecAllowed(finalPath)) {
-      rowPerms &= ~PERM_EXECUTABLE;
-      (void)sqlExec("update files set perms = perms & ~ " + num(PERM_EXECUTABLE) + " where id = ?", {rowId});
+      rowPerms = (rowPerms & ~PERM_EXECUTABLE) | PERM_EXEC_KNOWN;
+      (void)sqlExec("update files set perms = ? where id = ?", {rowPerms, rowId});
       noticeExecNotSet(creds.name + "/" + currentName);
     }
     const std::string tmp = placementTempPath(finalPath);

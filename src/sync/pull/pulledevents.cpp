@@ -346,8 +346,11 @@ int64_t fileEvent(Event& e, const Json& record) {
             return leaveOut(e, record, "a path that leads out of the box");
         }
         if (!moveEntry(source, target)) {
+          // A name still held (nothing could be moved aside) keeps the alert:
+          // the user can free it. What the disk refuses for good is set aside.
           const int err = errno;
-          if (!diskFailureHeals(e.boxName, err)) return setAside(e, record, e.boxName + "/" + e.detail2, err);
+          if (err != EEXIST && err != ENOTEMPTY && !diskFailureHeals(e.boxName, err))
+            return setAside(e, record, e.boxName + "/" + e.detail2, err);
           VLOG(LL_CRIT, "Failed to move file from: " + source + " to:" + target + ". Aborting pull");
           aevPush(AEV_ALERT, 3, text);
           return PULL_ABORT;
@@ -378,9 +381,13 @@ int64_t fileEvent(Event& e, const Json& record) {
       const int64_t newPerms = (perms & ~PERM_EXECUTABLE) | (given & PERM_EXECUTABLE) | PERM_EXEC_KNOWN;
       if (samePermClass(perms, newPerms) != 1) {
         // A file the user holds without an execute bit does not get one from
-        // elsewhere: the row stays as the disk is, and the user is told.
+        // elsewhere: the user is told instead. The row says what the disk
+        // holds (known, not executable), so that no folder pass posts the
+        // difference back to every member.
         if (present && !folder && (newPerms & PERM_EXECUTABLE) && !pulledExecAllowed(full)) {
           noticeExecNotSet(rowBoxName + "/" + fileName);
+          (void)sqlExec("update files set perms = ? where id = ?",
+                        {(perms & ~PERM_EXECUTABLE) | PERM_EXEC_KNOWN, e.subjectId});
           (void)storeEvent(e);
           return PULL_APPLIED;
         }

@@ -71,7 +71,9 @@ std::string setAsideLocal(const std::string& boxName, const std::string& name, i
 
 bool diskFailureHeals(const std::string& boxName, int err) {
   if (appState.quitFlag.load()) return true;
-  if (err == ENOSPC || err == EDQUOT) return true;
+  // No room yet, or a folder on the way that is not there yet (a later record
+  // or the user may make it).
+  if (err == ENOSPC || err == EDQUOT || err == ENOENT) return true;
   const std::string root = getSetting("boxRoot");
   struct stat st {};
   if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;

@@ -13,8 +13,8 @@
 std::string setAsideLocal(const std::string& boxName, const std::string& name, int64_t textId);
 
 // Whether a change to the box folder that failed with `err` may succeed
-// later: the disk is full, the box root or the box's folder is missing, or
-// the program is ending. Anything else (a file where a folder should be, no
+// later: the disk is full, a folder on the way is missing, the box root or
+// the box's folder is missing, or the program is ending. Anything else (a file where a folder should be, no
 // permission, a name the file system refuses) will fail the same way on every
 // pull, so its record is set aside instead of stopping the box's pull.
 bool diskFailureHeals(const std::string& boxName, int err);
