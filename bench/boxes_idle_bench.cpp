@@ -58,6 +58,7 @@
 #include "crypto/settings.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "testpaths.h"  // before benchproc.h, which reads VANTORO_SOURCE_DIR
 #include "benchproc.h"
 #include "support/e2eclient.h"
 #include "support/standin.h"

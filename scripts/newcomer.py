@@ -7,8 +7,14 @@ It starts the local provider stand-in as the provider (its state lives in
 time), writes the demo account's settings as the account setup would, has the
 box "Demo" made when the account has none, and starts the program, which then
 keeps ~/vantoro/Demo in sync. With --two a second client (the stand-in's second
-account, its own HOME in a temporary folder, without windows) is invited to
-"Demo" and accepts, so that a file saved in one folder appears in the other.
+account, its HOME in ~/.vantix/vantoro-standin/two/, without windows) is
+invited to "Demo" and accepts, so that a file saved in one folder appears in
+the other; that HOME is removed again when the run ends.
+
+While the program runs, the terminal gets one line for each file sent or
+received and each notice a window would show, read from the program's log at
+INFO. Ctrl-C (or SIGTERM) goes on to the programs, which end through their
+ordinary shutdown; then the stand-in this run started ends too.
 
 The program and the crypto library are copied beside the stand-in's CA
 (cacert.pem), the first place the program looks for its CA bundle: certificate
@@ -18,8 +24,10 @@ runs is the ordinary one.
 """
 
 import argparse
+import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -27,11 +35,19 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/usr/bin/python3"
+# How long a program may take for its ordinary shutdown before it is killed:
+# its own waits add up to about 16 s (1 s per worker, 10 s for folder threads).
+SHUTDOWN_SECONDS = 60
+
+
+def say(text):
+    print("newcomer: " + text, flush=True)
 
 
 def wait(what, done, seconds):
@@ -44,11 +60,33 @@ def wait(what, done, seconds):
     raise SystemExit("newcomer: gave up waiting for " + what)
 
 
+def end_process(proc, sig=signal.SIGTERM, seconds=SHUTDOWN_SECONDS):
+    """Asks a child to end and waits for it; kills it only after the deadline."""
+    if proc is None or proc.poll() is not None:
+        return proc.returncode if proc is not None else None
+    proc.send_signal(sig)
+    try:
+        return proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait()
+
+
+def copy_replacing(source, target):
+    """Copies under a temporary name and renames it into place: a program that
+    runs from the old file keeps it, and the copy never meets "Text file busy"."""
+    tmp = target + ".new"
+    shutil.copy2(source, tmp)
+    os.replace(tmp, target)
+
+
 class Standin:
     def __init__(self, state):
         self.state = state
         self.ready_file = os.path.join(state, "ready.json")
         self.info = None
+        self.proc = None
+        self.pid = None
 
     def _port(self):
         path = os.path.join(self.state, "port")
@@ -74,15 +112,41 @@ class Standin:
     def start(self):
         os.makedirs(self.state, mode=0o700, exist_ok=True)
         if self._alive():
+            # Left by a run that was killed (run.sh lets only one run at a
+            # time): this run takes it over and ends it with its own end.
+            self.pid = self.info["pid"]
             return
         if os.path.exists(self.ready_file):
             os.unlink(self.ready_file)
         log = open(os.path.join(self.state, "standin.log"), "a")
-        subprocess.Popen([PYTHON, os.path.join(ROOT, "tests/provider/standin.py"), "--port", str(self._port()),
-                          "--state", self.state, "--ready-file", self.ready_file, "--quiet"],
-                         stdout=log, stderr=log, start_new_session=True)
-        wait("the stand-in", lambda: os.path.exists(self.ready_file), 60)
+        # A session of its own: a Ctrl-C in the terminal reaches the programs
+        # first; the stand-in ends after them (stop), so that their last
+        # requests still find it.
+        self.proc = subprocess.Popen([PYTHON, os.path.join(ROOT, "tests/provider/standin.py"), "--port",
+                                      str(self._port()), "--state", self.state, "--ready-file", self.ready_file,
+                                      "--quiet"], stdout=log, stderr=log, start_new_session=True)
+        log.close()
+        self.pid = self.proc.pid
+        wait("the stand-in", lambda: os.path.exists(self.ready_file) or self.proc.poll() is not None, 60)
+        if self.proc.poll() is not None:
+            raise SystemExit("newcomer: the stand-in did not start; see %s" % os.path.join(self.state, "standin.log"))
         self.info = json.load(open(self.ready_file))
+
+    def stop(self):
+        if self.proc is not None:
+            end_process(self.proc, seconds=15)
+        elif self.pid is not None:
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+                end = time.time() + 15
+                while time.time() < end:
+                    os.kill(self.pid, 0)
+                    time.sleep(0.1)
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc = None
+        self.pid = None
 
     def _open(self, req):
         ctx = ssl.create_default_context(cafile=self.info["caFile"])
@@ -167,15 +231,10 @@ class Client:
         wait("the action " + act["action"], lambda: os.path.exists(done), seconds)
         return json.load(open(done))
 
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+    def stop(self, sig=signal.SIGTERM):
+        code = end_process(self.proc, sig)
         self.proc = None
+        return code
 
 
 def member_of(standin, email, box_uid=None):
@@ -188,7 +247,6 @@ def member_of(standin, email, box_uid=None):
 
 
 def invitation_for(standin, email):
-    import base64
     found = ""
     for mail in standin.control("GET", "mails")["mails"]:
         if email not in mail["recipients"]:
@@ -203,6 +261,214 @@ def invitation_for(standin, email):
     return found
 
 
+# A log line: date, time and milliseconds, [pid], optional :[thread], level,
+# then the message, led by "procedure(file:line): ".
+LOG_LINE = re.compile(r"^\S+ \S+ \[\d+\](?::\[[^\]]*\])?: ([A-Z]+): (?:[^\s()]+\([^\s()]+:\d+\): )?(.*)$")
+
+
+def terminal_line(log_line):
+    """The terminal's line for one log line of the program, or None: each file
+    sent or received and each notice, in the program's own words."""
+    m = LOG_LINE.match(log_line)
+    if not m or m.group(1) != "INFO":
+        return None
+    text = m.group(2)
+    for lead, shown in (("Sent ", "sent "), ("Received ", "received "), ("Notice: ", "")):
+        if text.startswith(lead):
+            return shown + text[len(lead):]
+    return None
+
+
+class LogFollower(threading.Thread):
+    """Prints the terminal lines of what a program appends to its log."""
+
+    def __init__(self, path, who):
+        super().__init__(daemon=True)
+        self.path = path
+        self.who = who
+        self.done = threading.Event()
+        try:
+            self.offset = os.path.getsize(path)  # what earlier runs wrote is old news
+        except OSError:
+            self.offset = 0
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return
+        end = data.rfind(b"\n") + 1  # a line still being written waits for the next look
+        self.offset += end
+        for raw in data[:end].splitlines():
+            shown = terminal_line(raw.decode("utf-8", "replace"))
+            if shown is not None:
+                say(self.who + shown)
+
+    def run(self):
+        while not self.done.wait(0.3):
+            self.poll()
+        self.poll()
+
+    def stop(self):
+        self.done.set()
+        self.join(5)
+
+
+def log_option(args):
+    """The program's log file as its -l option names it (the option is known by
+    its second character; its value follows directly or as the next argument)."""
+    found = None
+    for i, a in enumerate(args):
+        if a == "-l":
+            found = args[i + 1] if i + 1 < len(args) and not args[i + 1].startswith("-") else None
+        elif a.startswith("-l"):
+            found = a[2:]
+    return found
+
+
+class Run:
+    """One newcomer run: what it started, so that its end stops all of it."""
+
+    def __init__(self, opts):
+        self.opts = opts
+        self.home = os.path.expanduser("~")
+        self.state = os.path.join(self.home, ".vantix", "vantoro-standin")
+        self.standin = Standin(self.state)
+        self.a = None
+        self.b = None
+        self.program = None
+        self.followers = []
+        self.stop_signal = None
+
+    # Ctrl-C or SIGTERM: while the programs run, they get it and end through
+    # their ordinary shutdown, which main() waits for; before that, the set-up
+    # is cut short.
+    def on_signal(self, sig, _frame):
+        first = self.stop_signal is None
+        self.stop_signal = sig
+        running = [p for p in (self.program, self.b.proc if self.b else None) if p and p.poll() is None]
+        for p in running:
+            p.send_signal(sig)
+        if first and self.program is None:
+            raise KeyboardInterrupt
+
+    def setup(self):
+        self.standin.start()
+        accounts = self.standin.info["accounts"]
+
+        # The programs beside the stand-in's CA.
+        self.bin_dir = os.path.join(self.state, "bin")
+        os.makedirs(self.bin_dir, exist_ok=True)
+        for name in ("vantoro", "vantoro_e2e", "libkelvox.so"):
+            copy_replacing(os.path.join(self.opts.build, "bin", name), os.path.join(self.bin_dir, name))
+        copy_replacing(self.standin.info["caFile"], os.path.join(self.bin_dir, "cacert.pem"))
+
+        a = self.a = Client(self.standin, self.home, accounts[0], self.bin_dir)
+        if not os.path.exists(a.settings_file()):
+            a.write_settings()
+            say("the demo account %s is set up against the local provider stand-in" % accounts[0]["email"])
+        setup_log = os.path.join(self.state, "setup.log")
+        a.start_setup(setup_log)
+        box = member_of(self.standin, accounts[0]["email"])
+        if box is None:
+            r = a.action({"action": "newBox", "name": "Demo", "description": "Made by run.sh"})
+            if r["rc"] != 0:
+                raise SystemExit("newcomer: the box Demo could not be made (%r); see %s" % (r, setup_log))
+            box = wait("the box at the stand-in", lambda: member_of(self.standin, accounts[0]["email"]), 30)
+
+        if self.opts.two:
+            # One folder, beside the stand-in's state, emptied at every start
+            # and removed at the end: runs never pile up copies of the box.
+            b_home = os.path.join(self.state, "two")
+            shutil.rmtree(b_home, ignore_errors=True)
+            os.makedirs(b_home, mode=0o700)
+            b = self.b = Client(self.standin, b_home, accounts[1], self.bin_dir)
+            b.write_settings()
+            if member_of(self.standin, accounts[1]["email"], box["uid"]) is None:
+                r = a.action({"action": "invite", "box": "Demo", "email": accounts[1]["email"],
+                              "name": accounts[1]["realName"], "role": 4, "subject": "Demo",
+                              "body": "Hello [NAME], this is the demo box."})
+                if r["rc"] != 0:
+                    raise SystemExit("newcomer: the invitation failed (%r); see %s" % (r, setup_log))
+            container = wait("the invitation mail", lambda: invitation_for(self.standin, accounts[1]["email"]), 30)
+            invitation = os.path.join(b_home, "Demo.vnxo")
+            with open(invitation, "w") as f:
+                f.write(container)
+            b.start_setup(os.path.join(self.state, "setup-two.log"))
+            r = b.action({"action": "accept", "file": invitation, "name": "Demo", "localCopies": 1})
+            b.stop()
+            if r["rc"] != 0:
+                raise SystemExit("newcomer: the second client could not accept (%r)" % r)
+        a.stop()
+
+    def start_programs(self):
+        args = list(self.opts.args)
+        log = log_option(args)
+        if log is None:
+            log = os.path.join(self.state, "client.log")
+            args = ["-l", log] + args
+        if self.b is not None:
+            b_log = os.path.join(self.state, "client-two.log")
+            self.followers.append(LogFollower(b_log, "second client: "))
+            self.b.proc = subprocess.Popen([os.path.join(self.bin_dir, "vantoro"), "-l", b_log],
+                                           env=self.b.env(display=False),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            say("second client (%s) runs without windows; its box folder %s/vantoro/Demo, log %s"
+                % (self.b.account["email"], self.b.home, b_log))
+        self.followers.append(LogFollower(log, ""))
+        say("starting the program; your box folder is %s/vantoro/Demo" % self.home)
+        say("a line here tells of each file sent or received and each notice; a saved file is sent "
+            "in about half a minute and reaches the other side about as long after")
+        say("log: %s at INFO (bash scripts/run.sh -v logs everything, -l FILE logs elsewhere)" % log)
+        say("stop everything with Ctrl-C here")
+        for f in self.followers:
+            f.start()
+        self.program = subprocess.Popen([os.path.join(self.bin_dir, "vantoro")] + args, env=self.a.env())
+
+    def wait_program(self):
+        """The program's exit code once it ended, by a stop or by itself."""
+        stopped_at = None
+        while True:
+            try:
+                code = self.program.wait(timeout=0.5)
+                break
+            except subprocess.TimeoutExpired:
+                if self.stop_signal is None:
+                    continue
+                # A stop came: the ordinary shutdown has its deadline.
+                stopped_at = stopped_at or time.time()
+                if time.time() - stopped_at > SHUTDOWN_SECONDS:
+                    say("the program did not end within %d s of the stop; killing it" % SHUTDOWN_SECONDS)
+                    self.program.kill()
+                    code = self.program.wait()
+                    break
+        if self.stop_signal is None or code != 0:
+            if code < 0:
+                say("the program was ended by signal %d" % -code)
+            else:
+                say("the program ended with exit status %d" % code)
+        return code
+
+    def end(self):
+        """Stops whatever this run started; the programs first, the stand-in last."""
+        # A second Ctrl-C while this runs still reaches the programs, but no
+        # longer cuts the clean-up short.
+        if self.program is not None and self.program.poll() is None:
+            end_process(self.program, self.stop_signal or signal.SIGTERM)
+        if self.b is not None:
+            self.b.stop(self.stop_signal or signal.SIGTERM)
+        if self.a is not None:
+            self.a.stop()
+        for f in self.followers:
+            f.stop()
+        self.standin.stop()
+        if self.b is not None:
+            shutil.rmtree(self.b.home, ignore_errors=True)
+        say("stopped: nothing this run started is left running")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="the build folder (bin/vantoro, bin/vantoro_e2e)")
@@ -210,73 +476,20 @@ def main():
     parser.add_argument("args", nargs="*", help="arguments for the program")
     opts = parser.parse_args()
 
-    home = os.path.expanduser("~")
-    state = os.path.join(home, ".vantix", "vantoro-standin")
-    standin = Standin(state)
-    standin.start()
-    accounts = standin.info["accounts"]
-
-    # The programs beside the stand-in's CA.
-    bin_dir = os.path.join(state, "bin")
-    os.makedirs(bin_dir, exist_ok=True)
-    for name in ("vantoro", "vantoro_e2e", "libkelvox.so"):
-        shutil.copy2(os.path.join(opts.build, "bin", name), os.path.join(bin_dir, name))
-    shutil.copy2(standin.info["caFile"], os.path.join(bin_dir, "cacert.pem"))
-
-    a = Client(standin, home, accounts[0], bin_dir)
-    if not os.path.exists(a.settings_file()):
-        a.write_settings()
-        print("newcomer: the demo account %s is set up against the local provider stand-in"
-              % accounts[0]["email"])
-    setup_log = os.path.join(state, "setup.log")
-    a.start_setup(setup_log)
-    box = member_of(standin, accounts[0]["email"])
-    if box is None:
-        r = a.action({"action": "newBox", "name": "Demo", "description": "Made by run.sh"})
-        if r["rc"] != 0:
-            raise SystemExit("newcomer: the box Demo could not be made (%r); see %s" % (r, setup_log))
-        box = wait("the box at the stand-in", lambda: member_of(standin, accounts[0]["email"]), 30)
-
-    b = None
-    if opts.two:
-        b_home = tempfile.mkdtemp(prefix="vantoro-two-")
-        b = Client(standin, b_home, accounts[1], bin_dir)
-        b.write_settings()
-        if member_of(standin, accounts[1]["email"], box["uid"]) is None:
-            r = a.action({"action": "invite", "box": "Demo", "email": accounts[1]["email"],
-                          "name": accounts[1]["realName"], "role": 4, "subject": "Demo",
-                          "body": "Hello [NAME], this is the demo box."})
-            if r["rc"] != 0:
-                raise SystemExit("newcomer: the invitation failed (%r); see %s" % (r, setup_log))
-        container = wait("the invitation mail", lambda: invitation_for(standin, accounts[1]["email"]), 30)
-        invitation = os.path.join(b_home, "Demo.vnxo")
-        with open(invitation, "w") as f:
-            f.write(container)
-        b.start_setup(os.path.join(b_home, "setup.log"))
-        r = b.action({"action": "accept", "file": invitation, "name": "Demo", "localCopies": 1})
-        b.stop()
-        if r["rc"] != 0:
-            raise SystemExit("newcomer: the second client could not accept (%r)" % r)
-    a.stop()
-
-    if b is not None:
-        log = os.path.join(b.home, "client.log")
-        b.proc = subprocess.Popen([os.path.join(bin_dir, "vantoro"), "-l", log], env=b.env(display=False),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        print("newcomer: second client (%s) runs without windows; HOME %s, its box folder %s/vantoro/Demo, log %s"
-              % (accounts[1]["email"], b.home, b.home, log))
-    print("newcomer: starting the program; your box folder is %s/vantoro/Demo" % home)
-    print("newcomer: stop it with Ctrl-C here (the stand-in keeps running: "
-          "kill $(python3 -c 'import json;print(json.load(open(\"%s\"))[\"pid\"])'))" % standin.ready_file)
+    run = Run(opts)
+    signal.signal(signal.SIGINT, run.on_signal)
+    signal.signal(signal.SIGTERM, run.on_signal)
     code = 0
     try:
-        code = subprocess.call([os.path.join(bin_dir, "vantoro")] + opts.args, env=a.env())
+        run.setup()
+        run.start_programs()
+        code = run.wait_program()
     except KeyboardInterrupt:
-        pass
+        say("stopped before the program started")
+        code = 130
     finally:
-        if b is not None:
-            b.stop()
-    sys.exit(code)
+        run.end()
+    sys.exit(code if code >= 0 else 128 - code)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,58 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the program and starts it. Arguments go to the program.
+# Sets up the machine, builds the program and starts it. Arguments go to the
+# program, except --two and -h/--help, which are run.sh's own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+  cat <<EOF
+Usage: bash scripts/run.sh [--two] [PROGRAM OPTIONS]
+
+Installs what is missing (Debian packages), builds the program and starts it.
+Without an account of your own (no ~/.vantix/vantoro/vantoro.ini), the local
+provider stand-in plays the provider: run.sh sets up its demo account and the
+box "Demo", which the program keeps in sync in ~/vantoro/Demo. A line here
+tells of each file sent or received and of each notice.
+
+  --two       also start a second client (the stand-in's second account, without
+              windows) that shares "Demo": a file saved in one folder appears in
+              the other.
+  -h, --help  this text.
+
+Program options (the program's own usage: build/release/bin/vantoro -h):
+  -l FILE     log to FILE at INFO
+  -v          with -l: log at VERB (everything)
+
+Stop it with Ctrl-C: the program ends through its ordinary shutdown, then the
+second client and the stand-in that run.sh started.
+EOF
+}
+for a in "$@"; do
+  case "$a" in
+    -h | --help) usage; exit 0 ;;
+  esac
+done
+
+# One run at a time: a second one would build over the program that runs and
+# start a second stand-in on the same state. The lock lives as long as this
+# process and what it execs into (the file descriptor is inherited).
+mkdir -p -m 700 "${HOME}/.vantix"
+exec 9>"${HOME}/.vantix/run.lock"
+if ! flock -n 9; then
+  echo "run.sh: already running (another run.sh holds ${HOME}/.vantix/run.lock); stop it with Ctrl-C there first" >&2
+  exit 1
+fi
+
 bash "$root/scripts/install-deps.sh"
-build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Only the program and the crypto library it loads; tests and benchmarks are not needed to run it.
-cmake --build "$build" -j "$(nproc)" --target vantoro kelvox
+if [ -n "${VANTORO_RUN_BUILD:-}" ]; then
+  # An existing build (the tests use theirs): nothing is configured or built.
+  build="$VANTORO_RUN_BUILD"
+else
+  build="$root/build/release"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # Only the program and the crypto library it loads; tests and benchmarks are not needed to run it.
+  cmake --build "$build" -j "$(nproc)" --target vantoro kelvox
+fi
 
 # Without an account (no settings file), or when an earlier run set one up this
 # way: the local provider stand-in plays the provider, with the demo account and
@@ -18,10 +64,11 @@ for a in "$@"; do
 done
 if [ ! -e "${HOME}/.vantix/vantoro/vantoro.ini" ] || [ -d "${HOME}/.vantix/vantoro-standin" ] || [ -n "$two" ]; then
   # The set-up actions come from the end-to-end test program.
-  cmake --build "$build" -j "$(nproc)" --target vantoro_e2e
+  if [ -z "${VANTORO_RUN_BUILD:-}" ]; then cmake --build "$build" -j "$(nproc)" --target vantoro_e2e; fi
   exec /usr/bin/python3 "$root/scripts/newcomer.py" --build "$build" $two -- "${args[@]}"
 fi
-log="${HOME}/.vantix/vantoro/error.log.txt"
+
+log="${HOME}/.vantix/vantoro/error.log.txt (warnings and errors only; -l FILE logs more)"
 for ((i = 1; i <= $#; i++)); do
   if [ "${!i}" = "-l" ]; then
     j=$((i + 1))
@@ -31,5 +78,19 @@ for ((i = 1; i <= $#; i++)); do
   fi
 done
 echo "run.sh: starting $build/bin/vantoro; log: $log"
-echo "run.sh: stop it with Ctrl-C here, or: kill \$(pgrep -n -x vantoro)  (SIGTERM ends it cleanly)"
-exec "$build/bin/vantoro" "$@"
+echo "run.sh: stop it with Ctrl-C here (SIGTERM to run.sh does the same); it ends through its ordinary shutdown"
+# In the background so that a signal to run.sh alone reaches the program too.
+"$build/bin/vantoro" "$@" 9>&- &
+pid=$!
+trap 'kill -INT "$pid" 2>/dev/null || true' INT
+trap 'kill -TERM "$pid" 2>/dev/null || true' TERM
+rc=0
+while :; do
+  rc=0
+  wait "$pid" || rc=$?
+  kill -0 "$pid" 2>/dev/null || break
+done
+if [ "$rc" -ne 0 ]; then
+  echo "run.sh: the program ended with exit status $rc" >&2
+fi
+exit "$rc"

@@ -59,12 +59,24 @@ std::string optionValue(const OptionMap& options, std::string_view key) {
 
 bool optionSet(const OptionMap& options, std::string_view key) { return optionValue(options, key) == "1"; }
 
+std::vector<std::string> unknownOptions(const std::vector<std::string>& params) {
+  // -D is known even while diagnostics mode is unavailable: it is logged, not refused.
+  static const std::string known = "dDhlmv";
+  std::vector<std::string> unknown;
+  for (const std::string& p : params)
+    if (!p.empty() && p[0] == '-' && (p.size() < 2 || known.find(p[1]) == std::string::npos)) unknown.push_back(p);
+  return unknown;
+}
+
 std::string usageText(std::string_view message) {
   const ProgramInfo& info = programInfo();
   std::string t;
   if (!Trim(message).empty()) t += std::string(message) + "\n";
-  t += info.exeName + " - vantoro Manager Version " + info.appVersionArch +
-       " (encrypted box synchronisation for the desktop)\n";
+  t += info.exeName + " - Vantoro " + info.appVersionArch +
+       ": keeps your boxes in sync, end-to-end encrypted, with the other members\n";
+  t += "Your boxes are folders below the box root chosen at account setup (the setting\n"
+       "boxRoot in " + defaultDataFolder() + "vantoro.ini). Stop the program with Ctrl-C\n"
+       "in its terminal or with SIGTERM: it finishes what it writes, then ends.\n";
   t += "\nUsage:\n  " + info.exeName + " <OPTIONS>\n\n  OPTIONS:\n";
   t += "    -d Delay checking if another instance is already running by 1 second.\n"
        "       Usually used for restarts.\n";

@@ -21,6 +21,10 @@ std::string optionValue(const OptionMap& options, std::string_view key);
 // Whether the option was given without a value (its value is exactly "1").
 bool optionSet(const OptionMap& options, std::string_view key);
 
+// The option parameters whose option (their second character) the program
+// does not read, in order: "--debug", "-x", a lone "-".
+std::vector<std::string> unknownOptions(const std::vector<std::string>& params);
+
 // The usage text, led by the message when it is not blank.
 std::string usageText(std::string_view message);
 // Shows the usage text in the information box; without a window to show it

@@ -28,9 +28,25 @@ void keepAlert(int64_t what, const std::string& text) {
   }
 }
 
+// The text a window shows the user for this event ("" for events that show
+// none): errors, notices, others' changes and a raised alert.
+std::string noticeOf(const aevEvent& event) {
+  switch (event.type) {
+    case AEV_ERROR:
+    case AEV_NOTIFICATION:
+    case AEV_EVENT_INFO:
+      return event.file;
+    case AEV_ALERT:
+      return event.stuff == 3 ? event.file : std::string();
+    default:
+      return "";
+  }
+}
+
 void handleAppEvent(std::unique_ptr<aevEvent> event) {
-  VLOG(LL_INFO, "Event [" + aevTypeName(event->type) + "] on [" + event->file + "] stuff:" +
-                    std::to_string(event->stuff));
+  VLOG(LL_VERB, "Event " + aevLogText(*event));
+  // Until a window shows them, the log at INFO is where the user reads them.
+  if (std::string notice = noticeOf(*event); !notice.empty()) VLOG(LL_INFO, "Notice: " + notice);
   if (event->type == AEV_SHUTDOWN) appState.quitFlag = true;
   if (event->type == AEV_TRANSFERRING) appState.syncIndicator = event->stuff != 0;
   if (event->type == AEV_ALERT) keepAlert(event->stuff, event->file);

@@ -131,8 +131,9 @@ void startDropsWatch() {
 }
 
 // Local changes: the box root's monitor feeds the file-alteration thread.
-// Both the headless loop and the GUI loop run on this; the main window
-// takes it over once it exists.
+// Started here for both loops, before either runs; the main window starts
+// none of them, and shutdownWorkers waits for the threads and stops both
+// monitors after the loop has ended.
 void startLocalChangeWatch() {
   (void)startBoxRootMonitor();
   VLOG(LL_VERB, "Launch fam processor thread");
@@ -438,12 +439,19 @@ int vantoroMain(int argc, char** argv) {
   // 1-3: options.
   setThreadName("main");
   OptionMap options;
-  (void)parseCommandLine(options, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const std::vector<std::string> params(argv + (argc > 0 ? 1 : 0), argv + argc);
+  (void)parseCommandLine(options, params);
   GuiInitHook initGui = guiInitHook.load();
   const bool withWindows = initGui && initGui();
   if (optionSet(options, "h")) {
     (void)showUsage("");
     return 0;
+  }
+  // A mistyped option would otherwise be dropped without a word and the
+  // program run without what the user asked for.
+  if (std::vector<std::string> unknown = unknownOptions(params); !unknown.empty()) {
+    (void)showUsage("Unknown option: " + unknown.front());
+    return EXIT_UNKNOWN_OPTION;
   }
 
   // 4-7: logging and the data folder.
@@ -492,6 +500,9 @@ int vantoroMain(int argc, char** argv) {
   if (!alone) {
     (void)writeRestoreTrigger(paths.restoreTrigger);
     VLOG(LL_VERB, info.exeName + " is already running. Exiting in favor of the other instance.");
+    // Started from a terminal, the user would otherwise see it end without a word.
+    std::fprintf(stderr, "%s: another instance holds the data folder %s; this one ends\n",
+                 info.exeName.c_str(), paths.dataFolder.c_str());
     return 0;
   }
   makeTmpFolders(paths);

@@ -12,6 +12,8 @@ struct DataPaths;
 
 // Exit code for a database whose schema could not be brought up to date.
 inline constexpr int EXIT_SCHEMA_UPDATE_FAILED = 69;
+// Exit code for an option the program does not know (the usage text was shown).
+inline constexpr int EXIT_UNKNOWN_OPTION = 2;
 
 // The loop that runs on the thread "main" once the workers are up, instead of
 // the headless mainGui (the GUI loop, the end-to-end test program). Installed

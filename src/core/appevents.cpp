@@ -26,13 +26,24 @@ std::string aevTypeName(int64_t code) {
   return "unknown: " + std::to_string(code);
 }
 
+std::string aevLogText(const aevEvent& event) {
+  std::string t = "[" + aevTypeName(event.type) + "] on file [" + event.file + "]";
+  // A record's address tells a reader nothing and differs in every run: the
+  // line names what the record is about instead.
+  if (const aevFileInfo* info = event.payload.get<aevFileInfo>())
+    return t + " box [" + info->boxName + "] path [" + info->filePath + "]";
+  if (const saveToPair* pair = event.payload.get<saveToPair>())
+    return t + " source [" + pair->source + "] target [" + pair->target + "]";
+  if (event.payload) return t + " with its record";
+  return t + " stuff:" + std::to_string(event.stuff);
+}
+
 namespace {
 
 std::atomic<AevWakeHook> wakeHook{nullptr};
 
 int64_t pushEvent(std::unique_ptr<aevEvent> event) {
-  VLOG(LL_VERB, "Adding event [" + aevTypeName(event->type) + "] on file [" + event->file +
-                    "] stuff:" + std::to_string(event->stuff));
+  VLOG(LL_VERB, "Adding event " + aevLogText(*event));
   WorkQueue* queue = appState.appEventQueue.get();
   std::unique_ptr<aevEvent> back = queuePush(queue, std::move(event));
   if (back) (void)aevFree(std::move(back));
@@ -67,8 +78,7 @@ void aevWake() {
 
 int64_t aevFree(std::unique_ptr<aevEvent> event) {
   if (!event) return 0;
-  VLOG(LL_VERB, "Deleting event [" + aevTypeName(event->type) + "] on file [" + event->file +
-                    "] stuff:" + std::to_string(event->stuff));
+  VLOG(LL_VERB, "Deleting event " + aevLogText(*event));
   event.reset();  // the payload goes with it
   return 0;
 }

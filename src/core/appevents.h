@@ -82,6 +82,10 @@ void aevWake();
 // The name of an event code for log lines ("unknown: <code>" outside the table).
 std::string aevTypeName(int64_t code);
 
+// What an event is about, for log lines: its name, its file and its payload's
+// box and path (or its number when it carries no record); never an address.
+std::string aevLogText(const aevEvent& event);
+
 // Frees an event and its payload (logged at VERB). Returns 0.
 int64_t aevFree(std::unique_ptr<aevEvent> event);
 // The free procedure of the application-event queue.

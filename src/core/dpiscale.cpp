@@ -11,6 +11,12 @@ std::atomic<float> cachedScale{0.0f};
 }
 
 float dpiScaleFromXdpyinfo(std::string_view output) {
+  // Only the resolution line counts: the screen's "dimensions" line before it
+  // has the same form, in pixels.
+  size_t line = output.find("resolution");
+  if (line == std::string_view::npos) return 0.0f;
+  output = output.substr(line);
+  output = output.substr(0, output.find('\n'));
   // The first blank, digits, "x", digits, blank: the horizontal resolution is the first number.
   for (size_t i = 0; i + 1 < output.size(); ++i) {
     if (!std::isspace(static_cast<unsigned char>(output[i]))) continue;

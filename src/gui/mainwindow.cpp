@@ -1,6 +1,165 @@
 #include "gui/mainwindow.h"
 
 #include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "app/mainloop.h"
+#include "core/appevents.h"
+#include "core/clock.h"
+#include "core/datapaths.h"
+#include "core/dpiscale.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/queue.h"
+#include "core/resources.h"
+#include "core/xmldialog.h"
+#include "gui/imgbutton.h"
+#include "gui/maincommands.h"
+#include "gui/notices.h"
+#include "gui/toolkit/draw.h"
+#include "gui/toolkit/image.h"
+#include "gui/toolkit/imageset.h"
+#include "gui/toolkit/toolkit.h"
+#include "gui/winhelpers.h"
+
+namespace {
+
+constexpr int64_t kKeyD = 0x064;    // GDK_KEY_d
+constexpr int64_t kKeyF5 = 0xffc2;  // GDK_KEY_F5
+constexpr Colour kBackground = RGBA(240, 240, 240, 0);
+
+int64_t scaled(double v, double s) { return static_cast<int64_t>(v * s + 0.5); }
+
+int64_t settingOr(const char* key, int64_t fallback) {
+  std::string text = getSetting(key);
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  return text.empty() || *end ? fallback : v;
+}
+
+bool makeMenus() {
+  struct Item {
+    int64_t id;
+    int64_t text;  // -1: a separator
+    bool dots;
+  };
+  struct MenuDef {
+    int64_t menu;
+    std::vector<Item> items;
+  };
+  const std::vector<MenuDef> menus = {
+      {MENU_CONTEXT,
+       {{1, 52, true}, {3, 90, true}, {2, 130, true}, {-1, -1, false}, {0, 175, false}, {7, 62, false},
+        {8, 63, false}, {9, 252, false}, {-1, -1, false}, {4, 122, false}, {5, 34, false}, {6, 113, false}}},
+      {MENU_VERSION, {{10, 34, false}, {6, 113, false}, {-1, -1, false}, {11, 63, false}, {12, 106, false},
+                      {13, 118, false}}},
+      {MENU_TRASH, {{18, 249, false}, {15, 106, false}, {16, 118, false}, {17, 123, false}}},
+      {MENU_TRAY, {{19, 9, false}, {-1, -1, false}, {20, 8, false}}},
+  };
+  for (const MenuDef& m : menus) {
+    if (!createPopupMenu(m.menu)) return false;
+    for (const Item& i : m.items) addMenuEntry(m.menu, i.id, i.text < 0 ? "" : appText(i.text) + (i.dots ? "..." : ""));
+  }
+  return true;
+}
+
+void makeColumns(MainWindowState& mw) {
+  removeWidgetColumns(mw.files);
+  const int64_t fileTexts[] = {75, 74, 2, 3, 120}, fileWidths[] = {10, 35, 15, 30, 10};
+  for (int i = 0; i < 5; ++i) (void)addWidgetColumn(mw.files, -1, appText(fileTexts[i]), fileWidths[i]);
+  removeWidgetColumns(mw.details);
+  const int64_t detailTexts[] = {1, 2, 3, 4, 11, 120}, detailWidths[] = {10, 15, 30, 10, 25, 10};
+  for (int i = 0; i < 6; ++i) (void)addWidgetColumn(mw.details, -1, appText(detailTexts[i]), detailWidths[i]);
+}
+
+void colourLabels(int64_t window) {
+  setWindowColour(window, kBackground);
+  struct LabelColours {
+    const char* name;
+    Colour front, back;
+  };
+  for (const LabelColours& l : {LabelColours{"lblCurrent", RGBA(39, 83, 14, 0), RGBA(213, 237, 199, 0)},
+                                LabelColours{"lblConflict", RGBA(156, 44, 19, 0), RGBA(248, 204, 206, 0)},
+                                LabelColours{"lblNotLocal", RGBA(136, 136, 136, 0), kBackground},
+                                LabelColours{"lblLegend", RGBA(17, 17, 17, 0), kBackground},
+                                LabelColours{"lblStatus", RGBA(17, 17, 17, 0), kBackground}})
+    setWidgetColours(dialogGadget(window, l.name), l.front, l.back);
+}
+
+void makeButtons(MainWindowState& mw) {
+  imgButtonProgramLook(kBackground);
+  struct Def {
+    int64_t* widget;
+    int64_t width, height;
+    const char* text;  // a number of the table, or the text itself
+    const char* icon;
+  };
+  const Def defs[] = {{&mw.butInvite, 160, 36, "52", "btn_invite"},
+                      {&mw.butNewBox, 160, 36, "15", "btn_newbox"},
+                      {&mw.butManageBoxes, 160, 36, "78", "btn_manageboxes"},
+                      {&mw.butSettings, 120, 36, "92", "btn_settings"},
+                      {&mw.butHistory, 160, 36, "350", "history"},
+                      {&mw.butTips, 24, 24, "?", nullptr}};
+  for (const Def& d : defs) {
+    std::string text = std::isdigit(static_cast<unsigned char>(d.text[0])) ? appText(std::atoll(d.text)) : d.text;
+    int64_t icon = d.icon ? programImage(d.icon) : 0;
+    int64_t made = imgButtonCreate(*d.widget, mw.window, 0, 0, d.width, d.height, text, icon);
+    if (made) *d.widget = made;
+    (void)freeImage(icon);
+    // The windows behind the tool bar come with their own work; until then
+    // their buttons cannot be pressed.
+    (void)imgButtonDisable(*d.widget, 1);
+  }
+}
+
+void loadIcons(MainWindowState& mw) {
+  MainWindowIcons& i = mw.icons;
+  i.ownerBox = programImage("list_ownerbox");
+  i.box = programImage("list_box");
+  i.empty = programImage("list_empty");
+  i.envelope = programImage("list_envelope");
+  i.recovery = programImage("list_recovery");
+  i.folder = programImage("list_folder");
+  i.document = programImage("list_document");
+}
+
+void loadTrayImages(MainWindowState& mw) {
+  const char* names[6] = {"tray_normal", "tray_busy", "tray_alert", "tray_normal_star", "tray_busy_star",
+                          "tray_alert_star"};
+  for (int i = 0; i < 6; ++i) mw.icons.tray[i] = programImage(names[i]);
+  for (int i = 0; i < 3; ++i) mw.icons.status[i] = scaledImage(mw.icons.tray[i], 16, 16);
+}
+
+// The status text is set by the pull thread, which wakes the loop when it
+// changes; the label is touched here, on the GUI thread.
+void showStatusText(MainWindowState& mw) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    if (appState.statusText == mw.shownStatus) return;
+    text = appState.statusText;
+  }
+  setWidgetText(mw.lblStatus, text);
+  mw.shownStatus = std::move(text);
+  mw.shownStatusAt = timerMs();
+}
+
+// One application event: "restore" brings the window back; the others are
+// handled as without windows until their handling here exists.
+bool nextAppEvent() {
+  std::unique_ptr<aevEvent> event = queueTryPopAs<aevEvent>(appState.appEventQueue.get());
+  if (!event) return false;
+  if (event->type == AEV_RESTORE) {
+    (void)restoreMainWindow();
+    (void)aevFree(std::move(event));
+  } else {
+    handleHeadlessEvent(std::move(event));
+  }
+  return true;
+}
+
+}  // namespace
 
 MainWindowState& mainWindowState() {
   if (!appState.mainWindow) appState.mainWindow = std::make_shared<MainWindowState>();
@@ -27,18 +186,183 @@ int64_t callHandlers(HandlerList* list, int64_t event, int64_t type, int64_t wid
   return 0;
 }
 
-namespace {
-int64_t scaled(double v, double s) { return static_cast<int64_t>(v * s + 0.5); }
-}  // namespace
-
 std::vector<int64_t> fileColumnWidths(double s, int64_t width) {
   // Local copy, name, size, date, published: the name takes what is left.
-  int64_t name = std::max(static_cast<int64_t>(width) - scaled(430, s), scaled(80, s));
+  int64_t name = std::max(width - scaled(430, s), scaled(80, s));
   return {scaled(85, s), name, scaled(80, s), scaled(150, s), scaled(85, s)};
 }
 
 std::vector<int64_t> detailColumnWidths(double s, int64_t width) {
   // Version, size, date, parent, user, published: the user takes what is left.
-  int64_t user = std::max(static_cast<int64_t>(width) - scaled(485, s), scaled(80, s));
+  int64_t user = std::max(width - scaled(485, s), scaled(80, s));
   return {scaled(60, s), scaled(80, s), scaled(150, s), scaled(80, s), user, scaled(85, s)};
+}
+
+int64_t layoutColumns() {
+  MainWindowState& mw = mainWindowState();
+  double s = guiScaleFactor();
+  std::vector<int64_t> f = fileColumnWidths(s, widgetWidth(mw.files));
+  for (size_t i = 0; i < f.size(); ++i) setWidgetColumnWidth(mw.files, static_cast<int64_t>(i), f[i]);
+  std::vector<int64_t> d = detailColumnWidths(s, widgetWidth(mw.details));
+  for (size_t i = 0; i < d.size(); ++i) setWidgetColumnWidth(mw.details, static_cast<int64_t>(i), d[i]);
+  return drawBanner();
+}
+
+int64_t drawBanner() {
+  MainWindowState& mw = mainWindowState();
+  int64_t width = windowWidth(mw.window);
+  if (width == mw.bannerWidth || width < 1) return 0;
+  mw.bannerWidth = width;
+  double d = GetDpiScale();
+  int64_t height = std::lround(80 * d);
+  // The provider's logo when it sent one, else the program's own.
+  int64_t logo = outsidePictureOr(dataPaths().dataFolder + "Logo.png", "logo");
+  int64_t banner = programImage("banner");
+  int64_t full = scaledImage(banner, std::max<int64_t>(1, imageWidth(banner) * height / std::max<int64_t>(1, imageHeight(banner))), height);
+  (void)freeImage(banner);
+  // Only the part the window shows is kept: the banner is 40 times as wide as tall.
+  int64_t header = grabImage(full, 0, 0, std::min(width, imageWidth(full)), height);
+  (void)freeImage(full);
+  int64_t logoHeight = std::lround(0.6 * static_cast<double>(height));
+  int64_t logoWidth = imageHeight(logo) > 0 ? imageWidth(logo) * logoHeight / imageHeight(logo) : 0;
+  if (header && logoWidth > 0 && startDrawing(imageOutput(header))) {
+    drawingMode(DM_ALPHA_BLEND);
+    drawImageAt(logo, width - logoWidth - std::lround(25 * d), std::lround(0.2 * static_cast<double>(height)),
+                logoWidth, logoHeight);
+    stopDrawing();
+  }
+  (void)freeImage(logo);
+  if (!mw.headerWidget) {
+    useWidgetWindow(mw.window);
+    mw.headerWidget = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(header), height, "");
+  } else {
+    resizeWidget(mw.headerWidget, 0, 0, imageWidth(header), height);
+  }
+  setWidgetImage(mw.headerWidget, header);
+  (void)freeImage(mw.headerImage);
+  mw.headerImage = header;
+  return 0;
+}
+
+int64_t restoreMainWindow() {
+  MainWindowState& mw = mainWindowState();
+  hideWindow(mw.window, false);
+  minimizeWindow(mw.window, false);
+  // Above everything and back at once: that brings it to the front.
+  stickyWindow(mw.window, true);
+  stickyWindow(mw.window, false);
+  setActiveWindow(mw.window);
+  return 0;
+}
+
+int64_t buildMainWindow() {
+  MainWindowState& mw = mainWindowState();
+  auto text = findResource("windows/main.xml");
+  std::string xml = text ? std::string(*text) : "";
+  // The header's height follows the screen's scale.
+  for (size_t at; (at = xml.find("^0^")) != std::string::npos;)
+    xml.replace(at, 3, std::to_string(std::lround(GetDpiScale() * 80)));
+  XmlDialog def = loadXmlDialogText(appState.appLang, xml, '~');
+  if (!def.ok()) {
+    VLOG(LL_CRIT, "xml error: " + def.message + " (Line: " + std::to_string(def.line) + ")");
+    return 99;
+  }
+  mw.window = dialogOpen(def, 0);
+  if (!mw.window) {
+    VLOG(LL_CRIT, "Can not open main dialog: " + dialogError());
+    return 99;
+  }
+  imgButtonDeferRendering(true);
+  const int64_t win = mw.window;
+  mw.tree = dialogGadget(win, "tree");
+  mw.files = dialogGadget(win, "files");
+  mw.details = dialogGadget(win, "details");
+  mw.splitter = dialogGadget(win, "splitter");
+  mw.butInvite = dialogGadget(win, "butInvite");
+  mw.butNewBox = dialogGadget(win, "butNewBox");
+  mw.butManageBoxes = dialogGadget(win, "butManageBoxes");
+  mw.butSettings = dialogGadget(win, "butSettings");
+  mw.butHistory = dialogGadget(win, "butHistory");
+  mw.butTips = dialogGadget(win, "butTips");
+  mw.lblStatus = dialogGadget(win, "lblStatus");
+  mw.imgStatus = dialogGadget(win, "imgStatus");
+  loadIcons(mw);
+  if (!makeMenus()) return 99;
+
+  resizeWindow(win, settingOr("winMainX", -1), settingOr("winMainY", -1), settingOr("winMainW", 870),
+               settingOr("winMainH", 500));
+  if (int64_t font = loadFont(appState.windowFontName.empty() ? "Sans" : appState.windowFontName,
+                              std::lround(appState.windowFontSize > 0 ? appState.windowFontSize : 10)))
+    for (int64_t list : {mw.details, mw.tree, mw.files}) setWidgetFont(list, font);
+  makeColumns(mw);
+  colourLabels(win);
+  makeButtons(mw);
+  for (int64_t list : {mw.details, mw.tree, mw.files}) (void)styleText(list);
+  pumpWindowEvents();
+  setSplitterPosition(mw.splitter, settingOr("winMainSplitterPos", 250));
+  for (int64_t list : {mw.details, mw.tree, mw.files}) setFixedRowHeights(list);
+
+  mw.treeView = widgetListView(mw.tree);
+  mw.filesView = widgetListView(mw.files);
+  mw.lastTreeIndex = -1;
+  mw.lastFileIndex = -1;
+  mw.activeView = mw.tree;
+  (void)loadTree(1);
+
+  enableDrop(win, mw.files, DROP_FILES);
+  enableDrop(win, mw.tree, DROP_FILES);
+  loadTrayImages(mw);
+  (void)updateTrayIcon();
+  if (appState.startedMinimized.load()) {
+    // Started with the session: only the tray icon shows, unless there is
+    // no tray to come back from.
+    minimizeWindow(win, true);
+    if (!trayIconEmbedded(MAIN_TRAY_ICON)) hideWindow(win, false);
+  } else {
+    hideWindow(win, false);
+  }
+  pumpWindowEvents();
+  (void)imgButtonsRedraw(win);
+  (void)layoutColumns();
+  watchPointer(win);
+  addKeyboardShortcut(win, SC_CONTROL | SC_ALT | kKeyD, MM_DIAGNOSTICS);
+  addKeyboardShortcut(win, kKeyF5, MM_REFRESH);
+  if (!appState.dialogHandlers) appState.dialogHandlers = newHandlerList();
+  return 0;
+}
+
+bool mainLoopTurn(int64_t idleMs) {
+  MainWindowState& mw = mainWindowState();
+  int64_t event = waitWindowEvent(0);
+  bool busy = event != WE_NONE;
+  if (busy) (void)mainEventHandler(event);
+  if (nextAppEvent()) busy = true;
+  showStatusText(mw);
+  // The first size a shown window gets comes without a resize event (and a
+  // window started hidden gets it only when it comes back).
+  if (windowVisible(mw.window) && windowWidth(mw.window) > 1 && windowWidth(mw.window) != mw.bannerWidth)
+    (void)layoutColumns();
+  if (!windowMinimized(mw.window)) (void)imgButtonsHover(mw.window);
+  (void)callHandlers(appState.dialogHandlers.get(), busy ? event : 0, 0, 0, 0);
+  // No period: input, posted events, a changed status text and the quit
+  // flag each wake the wait.
+  if (!busy && !appState.quitFlag.load()) idleWait(idleMs);
+  return busy;
+}
+
+void endMainWindow() {
+  MainWindowState& mw = mainWindowState();
+  scanTree();
+  // The workers are waited for next, up to seconds: nothing of the program
+  // stays on screen meanwhile.
+  hideWindow(mw.window, true);
+  setTrayVisible(MAIN_TRAY_ICON, false);
+  pumpWindowEvents();
+}
+
+int64_t runMainWindow() {
+  if (buildMainWindow() != 0) return 99;
+  while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
+  endMainWindow();
+  return 0;
 }

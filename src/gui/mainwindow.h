@@ -49,6 +49,7 @@ struct MainWindowState {
   uint8_t busy = 0;
   bool trayMade = false;
   std::string shownStatus;  // the status text lblStatus shows
+  int64_t shownStatusAt = 0;  // timerMs when it was put there
 };
 
 // The tray icon's number (the program has one).
@@ -62,6 +63,12 @@ MainWindowState& mainWindowState();
 // Builds the window and runs the GUI loop until the quit flag is set: 0, or
 // 99 when the window cannot be built.
 int64_t runMainWindow();
+// Its three stages. buildMainWindow: 0 or 99. mainLoopTurn: one turn, whose
+// idle wait lasts at most idleMs (-1: until something happens); true when
+// it found work. endMainWindow: the tree's state stored, windows hidden.
+int64_t buildMainWindow();
+bool mainLoopTurn(int64_t idleMs);
+void endMainWindow();
 
 std::unique_ptr<HandlerList> newHandlerList();
 // Appends the handler unless the list is absent or has one of that name: 1 added, 0 not.

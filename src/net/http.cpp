@@ -407,7 +407,10 @@ int64_t CURL_doRequest(HttpRequest* request) {
     if (t.code == CURLE_FILESIZE_EXCEEDED) request->overCap = 1;
     // The pooled handle goes back as it was configured.
     if (request->quiet && isLogLevel(LL_VERB)) (void)_curl_setoptLong(t.handle, CURLOPT_VERBOSE, 1L);
-    if (t.code != 0) VLOG(LL_CRIT, "Error performing POST. Curl ec:" + std::to_string(t.code));
+    if (t.code == CURLE_ABORTED_BY_CALLBACK && netQuitRequested())
+      VLOG(LL_INFO, "A transfer ends unfinished: the program is quitting");  // an ordinary stop
+    else if (t.code != 0)
+      VLOG(LL_CRIT, "Error performing POST. Curl ec:" + std::to_string(t.code));
   }
   finishTransfer(t);
   VLOG(LL_VERB, "Last cURL call needed " + std::to_string(timerMs() - start) + "ms.");

@@ -320,3 +320,7 @@ std::string sqlPathSelectionText(std::string_view path, std::string_view column)
   return "(" + std::string(column) + " like '" + sqlEscape(prefix, "\\") + "%' escape '\\' or " + std::string(column) +
          " = '" + sqlEscape(path, "") + "')";
 }
+
+SqlCondition sqlAfterPrefix(std::string_view prefix, std::string_view column) {
+  return {"substr(" + std::string(column) + ", length(?) + 1)", {std::string(prefix)}};
+}

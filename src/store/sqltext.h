@@ -63,3 +63,9 @@ struct SqlCondition {
 SqlCondition sqlPathSelection(std::string_view path, std::string_view column = "name");
 // The same condition with the values written into the text (for the text API).
 std::string sqlPathSelectionText(std::string_view path, std::string_view column = "name");
+
+// The rest of `column` after a path prefix that the expression binds itself
+// ("" gives the whole name). SQLite's substr and length count characters,
+// std::string counts bytes, and the two part on every name outside ASCII: so a
+// prefix is never measured in C++; SQL takes length(?) of the bound prefix.
+SqlCondition sqlAfterPrefix(std::string_view prefix, std::string_view column = "name");

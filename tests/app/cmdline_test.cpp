@@ -56,9 +56,12 @@ TEST(CommandLine, LookUps) {
 
 TEST(CommandLine, UsageTextListsEveryOption) {
   std::string text = usageText("  ");
-  EXPECT_EQ(text.rfind(programInfo().exeName + " - vantoro Manager Version ", 0), 0u)
+  EXPECT_EQ(text.rfind(programInfo().exeName + " - Vantoro " + programInfo().appVersionArch + ": ", 0), 0u)
       << "a blank message adds no line";
-  EXPECT_NE(text.find(" - vantoro Manager Version "), std::string::npos);
+  // Where the boxes are and how to stop it, before the options.
+  EXPECT_LT(text.find("boxRoot in " + defaultDataFolder() + "vantoro.ini"), text.find("Usage:"));
+  EXPECT_LT(text.find("Ctrl-C"), text.find("Usage:"));
+  EXPECT_EQ(text.find("Manager"), std::string::npos);
   for (const char* line : {"    -d Delay checking if another instance is already running by 1 second.\n",
                            "    -h This output.\n", "    -m Start minimized (eg autostart).\n",
                            "warnings and errors\n", "error.log.txt.\n",
@@ -70,6 +73,21 @@ TEST(CommandLine, UsageTextListsEveryOption) {
   // that nothing is logged without -l.
   EXPECT_EQ(text.find("    -D "), std::string::npos);
   EXPECT_EQ(text.find("No logging will be"), std::string::npos);
+}
+
+TEST(CommandLine, UnknownOptionsAreNamedInOrder) {
+  struct Case {
+    std::vector<std::string> params;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {{}, {}},
+      {{"-d", "-D", "-h", "-l", "/tmp/a.log", "-m", "-v", "-l/tmp/b"}, {}},
+      {{"-verbose", "inv.vnxo"}, {}},  // the second character decides: this is -v with a value
+      {{"--two", "-x", "-"}, {"--two", "-x", "-"}},
+      {{"-l", "--debug"}, {"--debug"}},
+      {{"-V", "plain-with-dash"}, {"-V"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unknownOptions(c.params), c.unknown) << ::testing::PrintToString(c.params);
 }
 
 struct RestartCase {

@@ -51,6 +51,15 @@ TEST_F(Program, HelpShowsTheUsageAndTouchesNothing) {
   EXPECT_TRUE(entries(home() + "/.vantix").empty());
 }
 
+TEST_F(Program, AnUnknownOptionShowsTheUsageAndEndsWithTwo) {
+  pid_t pid = start({"--two", "-l", logPath()});
+  ASSERT_EQ(waitExit(pid), 2);
+  std::string out = outputOf(pid);
+  EXPECT_EQ(out.rfind("Unknown option: --two\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Usage:\n"), std::string::npos) << out;
+  EXPECT_TRUE(entries(home() + "/.vantix").empty());
+}
+
 TEST_F(Program, AutostartWithoutSettingsEndsBeforeTheDataFolderExists) {
   pid_t pid = start({"-m"});
   ASSERT_EQ(waitExit(pid), 0);
@@ -120,6 +129,7 @@ TEST_F(Program, ASecondStartHandsOverAndLeavesTheFirstAlone) {
   EXPECT_EQ(vt::readFile(dataFolder() + "tmp/in-use"), "the running instance's file");
   EXPECT_NE(vt::readFile(logPath("second")).find("is already running. Exiting in favor of the other instance."),
             std::string::npos);
+  EXPECT_EQ(outputOf(second), exeName() + ": another instance holds the data folder " + dataFolder() + "; this one ends\n");
   EXPECT_TRUE(running(first));
   stop(first);
 }
@@ -179,7 +189,8 @@ TEST_P(Signal, EndsTheProgramThroughItsShutdown) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, Signal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(TermAndInt, Signal, ::testing::Values(SIGTERM, SIGINT),
+    [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
 
 TEST_F(Program, AnExistingDataFolderIsNarrowed) {
   fs::create_directories(dataFolder());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "box/user.h"
+#include "support/casename.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // A length that ends inside such a character never splits its bytes.
                       Unpacked{"1,0:\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80", "", "x"},
                       // Colons before the header's own colon belong to the header.
-                      Unpacked{"\xF0\x9F\x98\x80:abc", "", "", "abc"}));
+                      Unpacked{"\xF0\x9F\x98\x80:abc", "", "", "abc"}),
+    [](const auto& info) { return vt::caseName(info.index, info.param.packed); });
 
 TEST(PackNotes, CountsUtf16UnitsAndRoundTrips) {
   struct Case {

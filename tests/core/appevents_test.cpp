@@ -69,7 +69,10 @@ TEST_F(AppEventLog, PushLogsQueuesAndFreesWithPayloads) {
   EXPECT_NE(log.find("Adding event [notification] on file [hello] stuff:0\n"), std::string::npos);
   EXPECT_NE(log.find("Adding event [unknown: 19] on file [] stuff:0\n"), std::string::npos);
   EXPECT_NE(log.find("Adding event [unknown: 42] on file [odd] stuff:9\n"), std::string::npos);
-  EXPECT_NE(log.find("Deleting event [save to] on file [] stuff:"), std::string::npos);
+  // Events with a record name what it is about, never its address.
+  EXPECT_NE(log.find("Adding event [modified] on file [x/y] box [B] path [x/y]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Deleting event [save to] on file [] source [/tmp/src] target [dir/file.txt]\n"),
+            std::string::npos);
   EXPECT_NE(log.find("Deleting event [unknown: 42] on file [odd] stuff:9\n"), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -37,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiCase{R"({"a":1}{"b":)", false, 0, {R"({"a":1})"}},
                       MultiCase{"{\"a\":\"x\ny\"}", true, 1, {R"({"a":"x y"})"}},
                       MultiCase{"{\"a\":\"x\ny\"}", false, 0, {}},
-                      MultiCase{"[1]\r\n[2]", true, 1, {"[1]", "[2]"}}));
+                      MultiCase{"[1]\r\n[2]", true, 1, {"[1]", "[2]"}}),
+    [](const auto& info) { return vt::caseName(info.index, info.param.text); });
 
 TEST(Json, ParseErrorPosition) {
   struct Case {

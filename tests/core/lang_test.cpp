@@ -10,6 +10,7 @@
 #include "core/appstate.h"
 #include "core/lang.h"
 #include "core/resources.h"
+#include "support/casename.h"
 #include "support/apprecorder.h"
 #include "support/testsupport.h"
 
@@ -189,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"", "de_DE.UTF-8", "fr_FR", "de"},
                       EnvCase{"", "", "FR_be", "fr"},
                       EnvCase{std::nullopt, "C", std::nullopt, "c"},
-                      EnvCase{std::nullopt, "C.UTF-8", std::nullopt, "c.utf-8"}));
+                      EnvCase{std::nullopt, "C.UTF-8", std::nullopt, "c.utf-8"}),
+    [](const auto& info) { return vt::caseName(info.index, info.param.expected); });
 
 TEST_F(LangFixture, LanguageWithoutTableFallsBackToEnglish) {
   EnvGuard env;

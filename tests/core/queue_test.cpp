@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/queue.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -88,7 +89,8 @@ TEST_P(QueueWaitSlices, EmptyQueueIsLookedAtFloorTOverSPlusOneTimes) {
 INSTANTIATE_TEST_SUITE_P(Queue, QueueWaitSlices,
                          ::testing::Values(WaitCase{250, 10, 26, 25}, WaitCase{0, 10, 1, 0},
                                            WaitCase{-5, 10, 1, 0}, WaitCase{25, 10, 3, 2},
-                                           WaitCase{30, 10, 4, 3}));
+                                           WaitCase{30, 10, 4, 3}),
+    [](const auto& info) { return vt::caseName(info.index, std::to_string(info.param.timeoutMs) + "ms"); });
 
 TEST(Queue, WaitPopWithTimeZeroReturnsQueuedItem) {
   auto q = queueNew(0, freeQueueString);

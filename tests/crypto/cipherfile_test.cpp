@@ -55,7 +55,8 @@ TEST_P(CipherFile, RoundTripsExactly) {
 // 4 MiB.
 INSTANTIATE_TEST_SUITE_P(Sizes, CipherFile,
                          ::testing::Values(0, 1, 15, 16, 17, 256u << 10, (256u << 10) + 1, 1u << 20, (1u << 20) + 1,
-                                           (4u << 20) - 16, 4u << 20, 5u * 1024 * 1024 + 1, (9u << 20) - 16));
+                                           (4u << 20) - 16, 4u << 20, 5u * 1024 * 1024 + 1, (9u << 20) - 16),
+    [](const auto& info) { return std::to_string(info.param) + "bytes"; });
 
 // The destination is written over and cut to the result's length rather than
 // emptied first: the tail of an older, longer file there must not survive, on

@@ -12,6 +12,7 @@
 #include "crypto/randomhex.h"
 #include "crypto/recode.h"
 #include "crypto/rsa.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"sha-256", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
                    "248D6A61D20638B8E5C026930C3E6039A33CE45964FF2167F6ECEDD419DB06C1"},
         DigestCase{"sha-256", std::string(1000000, 'a'),
-                   "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0"}));
+                   "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0"}),
+    [](const auto& info) { return vt::caseName(info.index, std::string(info.param.alg) + " " + info.param.message.substr(0, 8)); });
 
 TEST_F(Kelvox, ZBase32OfASha1DigestIs32Characters) {
   int64_t err = -1;

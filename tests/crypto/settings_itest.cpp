@@ -326,6 +326,7 @@ TEST_P(Zap, ResetsTheClient) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Zap, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Modes, Zap, ::testing::Values(0, 1),
+    [](const auto& info) { return "mode" + std::to_string(info.param); });
 
 }  // namespace

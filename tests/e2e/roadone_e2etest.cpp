@@ -25,6 +25,25 @@ class RoadOne : public vt::E2ePair {
   int pushes(const std::string& kind) { return static_cast<int>(standin().log("box", kind).size()); }
 };
 
+// The log check below finds what it looks for, and only that.
+TEST(InfoLogFaults, CritLinesAndAddressesAtInfo) {
+  const std::string prefix = "2026-01-02 03:04:05-0042 [77]:[tPull]: ";
+  struct Case {
+    std::string line;
+    bool fault;
+  } cases[] = {
+      {prefix + "INFO: handle(x.cpp:1): Event [modified] on [] stuff:140642193901392", true},
+      {prefix + "WARN: f(x.cpp:2): queue 0x602000001234 is full", true},
+      {prefix + "INFO: f(x.cpp:3): handle 55d5c0a4e2a0", true},
+      {prefix + "CRIT: f(x.cpp:4): Error performing POST. Curl ec:42", true},
+      {prefix + "VERB: f(x.cpp:5): Launched thread: tPull id:7F2A1C3FE6C0 stuff:140642193901392", false},
+      {prefix + "INFO: f(x.cpp:6): object 0123456789abcdef0123456789abcdef01234567 at 1765600000123456 us", false},
+      {prefix + "INFO: f(x.cpp:7): Sent Box/a.txt (5242879 bytes) at 1765600000123 ms", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vt::infoLogFaults(c.line + "\n").size(), c.fault ? 1u : 0u) << c.line;
+}
+
 TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   struct NewFile {
@@ -82,6 +101,21 @@ TEST_F(RoadOne, NewFilesAnEditRenamesAndADeleteReachB) {
   EXPECT_EQ(b().one("select count(*) from files where name = 'delete me.txt' and perms & 8388608"), "1");
   EXPECT_EQ(b().one("pragma integrity_check"), "ok");
   EXPECT_EQ(a().one("pragma integrity_check"), "ok");
+
+  // What a user reads in a log at INFO, through the ordinary stop: no address
+  // of the program's memory, and nothing that went as it should called a
+  // failure. The secrets check has B build a diagnostics archive without
+  // diagnostics mode (no debug log to read, a CRIT of its own): its lines
+  // are left out.
+  std::vector<vt::E2eClient*> clients = {&a(), &b()};
+  std::vector<std::string> logs;
+  for (vt::E2eClient* c : clients) logs.push_back(c->log());
+  checkSecrets();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const size_t checked = clients[i]->log().size();
+    EXPECT_EQ(clients[i]->stop(), 0) << clients[i]->output();
+    EXPECT_EQ(vt::infoLogFaults(logs[i] + clients[i]->log().substr(checked)), std::vector<std::string>{});
+  }
 }
 
 // A folder A deletes holds, on B, a file B made there and never synchronised

@@ -3,6 +3,9 @@
 #pragma once
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 #include "gui/toolkit/toolkit.h"
 #include "support/testsupport.h"
 #include "support/xdisplay.h"
+
+extern char** environ;
 
 namespace vt {
 
@@ -184,5 +189,41 @@ inline int64_t screenshot(const TempDir& dir) {
   if (std::system(cmd.c_str()) != 0) return 0;
   return loadPngFile(file);
 }
+
+// A tray host on the private display for the time of one test.
+class TrayHost {
+ public:
+  TrayHost() {
+    std::string display = "DISPLAY=" + privateDisplay();
+    std::vector<std::string> args = {"env", display, "trayer", "--edge", "top", "--align", "right",
+                                      "--widthtype", "pixel", "--width", "100", "--height", "32"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "env", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~TrayHost() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  // Waits (bounded) until the host docks icons: a probe icon of number
+  // `probe` is made until it docks, then taken away.
+  bool ready(int64_t probe = 99) {
+    bool embedded = false;
+    for (int attempt = 0; started() && attempt < 40 && !embedded; ++attempt) {
+      addTrayIcon(probe, 0, "dialog-information", "");
+      settle(100);
+      embedded = trayIconEmbedded(probe);
+    }
+    removeTrayIcon(probe);
+    return embedded;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace vt

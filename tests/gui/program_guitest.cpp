@@ -9,59 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "app/appprocess.h"
-#include "core/programs.h"
-#include "support/testsupport.h"
-#include "support/xdisplay.h"
+#include "gui/appwindows.h"
 
 namespace {
 
 constexpr const char* kRunning = "Launched thread: tActivity";
 
-std::string xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), {"DISPLAY=" + vt::privateDisplay(), "xdotool"});
-  return RunProgramOutputArgv("env", args, "", "");
-}
+using vt::xdotool;
 
-class StartUpWindows : public vt::AppProcessTest {
+class StartUpWindows : public vt::AppWindowsTest {
  protected:
-  void SetUp() override {
-    vt::AppProcessTest::SetUp();
-    ASSERT_FALSE(vt::privateDisplay().empty());
-    useDisplay(vt::privateDisplay());
-    addEnv("NO_AT_BRIDGE", "1");
-    addEnv("GSETTINGS_BACKEND", "memory");
-  }
-  std::string logPath() const { return home() + "/log.txt"; }
-  // Settings of a set-up account (no account setup runs), with extra lines.
-  void writeSettings(const std::string& extra) {
-    std::filesystem::create_directories(dataFolder());
-    chmod(dataFolder().c_str(), 0700);
-    std::string text = "\xEF\xBB\xBF";
-    for (const char* line : {"providerUrl = http://127.0.0.1:9/", "providerName = Test", "providerData = x",
-                             "email = ann@example.com", "vantixUser = ann", "vantixPass = 0A0B0C"})
-      text += std::string(line) + "\n";
-    vt::writeFile(dataFolder() + "vantoro.ini", text + extra);
-  }
-  // Waits for a visible window with exactly this title; its id, "" when none came.
-  std::string waitForWindow(const std::string& title) {
-    std::string found;
-    (void)vt::waitUntil(
-        [&] {
-          found = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-          return !found.empty();
-        },
-        30000, 100);
-    return found.substr(0, found.find('\n'));
-  }
+  std::string waitForTitle(const std::string& title) { return waitForWindow("^" + title + "$"); }
   void closeWithKey(const std::string& window, const std::string& key) {
     (void)xdotool({"windowfocus", "--sync", window});
     (void)xdotool({"key", "--window", window, key});
   }
-  bool gone(const std::string& title) {
-    return vt::waitUntil(
-        [&] { return xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).empty(); }, 10000, 50);
-  }
+  bool goneTitle(const std::string& title) { return gone("^" + title + "$"); }
 };
 
 struct StartUpCase {
@@ -82,13 +45,13 @@ TEST_P(StartUpError, ShowsItsWindowAndTheProgramRunsOn) {
   vt::writeFile(home() + "/a-file", "not a folder");
   writeSettings(settings);
   pid_t pid = start({"-l", logPath(), "-v"});
-  std::string window = waitForWindow(c.title);
+  std::string window = waitForTitle(c.title);
   ASSERT_FALSE(window.empty()) << c.what << ": no window titled " << c.title;
   EXPECT_TRUE(running(pid));
   // The start waits for the window to be answered.
   EXPECT_EQ(vt::readFile(logPath()).find(kRunning), std::string::npos) << c.what;
   closeWithKey(window, c.closeKey);
-  EXPECT_TRUE(gone(c.title)) << c.what;
+  EXPECT_TRUE(goneTitle(c.title)) << c.what;
   ASSERT_TRUE(waitForLog(logPath(), kRunning)) << c.what;
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid), 0) << c.what << "\n" << outputOf(pid) << vt::readFile(logPath());

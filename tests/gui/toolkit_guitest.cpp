@@ -456,39 +456,9 @@ TEST_F(Gui, PopupEntriesAndTrayClicksComeAsEvents) {
 
 }  // namespace
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
-
 namespace {
 
 using namespace vt;
-
-// A tray host on the private display for the time of one test.
-class TrayHost {
- public:
-  TrayHost() {
-    std::string display = "DISPLAY=" + privateDisplay();
-    std::vector<std::string> args = {"env", display, "trayer", "--edge", "top", "--align", "right",
-                                      "--widthtype", "pixel", "--width", "100", "--height", "32"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "env", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~TrayHost() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST_F(Gui, TrayIconEmbedsAndTellsLeftFromRightClicks) {
   TrayHost host;

@@ -12,6 +12,7 @@
 #include "core/appstate.h"
 #include "core/queue.h"
 #include "gui/guitest.h"
+#include "gui/mainwindow.h"
 #include "gui/toolkit/guimain.h"
 #include "gui/toolkit/image.h"
 #include "gui/winhelpers.h"
@@ -152,7 +153,8 @@ TEST(GuiLoopEvents, FourWorkersInOrderAndAllFreed) {
     for (auto& w : workers) w.join();
     aevPush(AEV_SHUTDOWN, 0, "");
   });
-  EXPECT_EQ(guiMainLoop(), 0);
+  // The main window's loop turns (no window built: events only).
+  while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
   closer.join();
   EXPECT_EQ(queueLength(appState.appEventQueue.get()), 0u);
   (void)queueFree(std::move(appState.appEventQueue));

@@ -123,6 +123,11 @@ TEST(DpiScale, ResolutionLinesAndMirroring) {
   EXPECT_FLOAT_EQ(dpiScaleFromXdpyinfo("  resolution:    144x96 dots per inch\n"), 1.5f);
   EXPECT_FLOAT_EQ(dpiScaleFromXdpyinfo("  resolution:    96x96 dots per inch\n"), 1.0f);
   EXPECT_FLOAT_EQ(dpiScaleFromXdpyinfo("nothing here 12x"), 0.0f);
+  // xdpyinfo's whole output: the screen's size in pixels comes first and is no resolution.
+  EXPECT_FLOAT_EQ(dpiScaleFromXdpyinfo("screen #0:\n  dimensions:    1280x1024 pixels (325x260 millimeters)\n"
+                                       "  resolution:    192x192 dots per inch\n"),
+                  2.0f);
+  EXPECT_FLOAT_EQ(dpiScaleFromXdpyinfo("  dimensions:    1280x1024 pixels (325x260 millimeters)\n"), 0.0f);
   EXPECT_FLOAT_EQ(dpiScaleFromXdpyinfo(""), 0.0f);
   EXPECT_EQ(scaleValue(410, 2.0f), 820);
   EXPECT_EQ(scaleValue(10, 1.5f), 15);

@@ -9,6 +9,7 @@
 #include "net/curl_include.h"
 #include "net/http.h"
 #include "net/pool.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -44,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlPartCase{"box.example.org/x", "/PC/", "box.example.org/x"},
                       UrlPartCase{"box.example.org/x", "/WS/", "box.example.org"},
                       UrlPartCase{"http://127.0.0.1:8080", "/WS/", "127.0.0.1"},
-                      UrlPartCase{"http://127.0.0.1:8080", "/PO/", "8080"}));
+                      UrlPartCase{"http://127.0.0.1:8080", "/PO/", "8080"}),
+    [](const auto& info) { return vt::caseName(info.index, info.param.code); });
 
 struct HeaderCase {
   const char* line;
@@ -75,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"HTTP/2 500\r\n", "", "HTTP/2 500", 500},
                       HeaderCase{"HTTP/1.1 abc\r\n", "", "HTTP/1.1 abc", 0},
                       HeaderCase{"http/1.1 200 OK\r\n", "", "http/1.1 200 OK", -1},
-                      HeaderCase{"\r\n", "", "", -1}));
+                      HeaderCase{"\r\n", "", "", -1}),
+    [](const auto& info) { return vt::caseName(info.index, info.param.line); });
 
 TEST(HeaderParser, LastStatusLineWins) {
   HttpRequest request;
@@ -150,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CertMode,
                                            CertModeCase{"https://h/x", 0, 0, "yes", 0, 0},
                                            // The mail sender's own setting (confirmed by the user) holds in every build.
                                            CertModeCase{"SMTP://mail.example.org", 0, 1, nullptr, 2, 2},
-                                           CertModeCase{"smtps://mail.example.org", 1, 0, nullptr, 0, 2}));
+                                           CertModeCase{"smtps://mail.example.org", 1, 0, nullptr, 0, 2}),
+    [](const auto& info) { return vt::caseName(info.index, info.param.url); });
 
 TEST(CurlContextTest, NewContextProvesTheSettings) {
   int64_t err = -1;

@@ -407,6 +407,7 @@ struct StallFixture : HttpFixture {
 };
 
 TEST_F(StallFixture, QuitFlagEndsATransferAtOnce) {
+  vt::LogCapture log;
   HttpRequest r = request(server.url("/stall/5000"));
   int64_t elapsed = 0;
   int64_t rc = runStalled(r, &elapsed, [] { appState.quitFlag = true; });
@@ -414,6 +415,9 @@ TEST_F(StallFixture, QuitFlagEndsATransferAtOnce) {
   EXPECT_EQ(r.curlCode, CURLE_ABORTED_BY_CALLBACK);
   EXPECT_EQ(r.httpCode, 200);
   EXPECT_LT(elapsed, 5000);
+  // An ordinary stop is no failure in the log.
+  EXPECT_NE(log.text().find(": INFO: CURL_doRequest(http.cpp:"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find(": CRIT: "), std::string::npos) << log.text();
 }
 
 TEST_F(StallFixture, QuitFlagEndsAThrottledDownload) {
@@ -428,6 +432,7 @@ TEST_F(StallFixture, QuitFlagEndsAThrottledDownload) {
 }
 
 TEST_F(StallFixture, RequestKeptOnQuitEndsByItsOwnLimit) {
+  vt::LogCapture log;
   appState.quitFlag = true;
   HttpRequest r = request(server.url("/stall/5000"));
   r.keepOnQuit = 1;
@@ -437,6 +442,8 @@ TEST_F(StallFixture, RequestKeptOnQuitEndsByItsOwnLimit) {
   EXPECT_EQ(rc, 99);
   EXPECT_EQ(r.curlCode, CURLE_OPERATION_TIMEDOUT);
   EXPECT_GE(elapsed, 1400);
+  // Not ended by the quit flag: a failure in the log, quitting or not.
+  EXPECT_NE(log.text().find(": CRIT: CURL_doRequest(http.cpp:"), std::string::npos) << log.text();
 }
 
 }  // namespace

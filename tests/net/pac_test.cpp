@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "net/ProxyAutoConfig.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 // The script engine inside pacparser keeps the answers of FindProxyForURL in a
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Selection,
                                            SelectionCase{2, "DIRECT", "", false},
                                            SelectionCase{2, "", "", false},
                                            SelectionCase{2, "SOCKS s1:1080; PROXY p1:3128", "", false},
-                                           SelectionCase{2, "DIRECT; PROXY p1:3128", "", false}));
+                                           SelectionCase{2, "DIRECT; PROXY p1:3128", "", false}),
+    [](const auto& info) { return vt::caseName(info.index, "selection " + std::to_string(info.param.selection)); });
 
 TEST_F(PacFixture, ProxyThenDirectRuleAndLogLines) {
   std::string path = script("a.pac", returning("PROXY p1:3128; DIRECT"));

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "net/curlWs.h"
 #include "net/wslayFrames.h"
+#include "support/casename.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RequestCase{"https://provider.example:8443/a/vnws?x=1#frag", "", "GET /a/vnws HTTP/1.1",
                                   "Host: provider.example"},
                       RequestCase{"https://user:pw@127.0.0.1/vnws", "", "GET /vnws HTTP/1.1", "Host: 127.0.0.1"},
-                      RequestCase{"http://host/", "chat", "GET / HTTP/1.1", "Host: host"}));
+                      RequestCase{"http://host/", "chat", "GET / HTTP/1.1", "Host: host"}),
+    [](const auto& info) { return vt::caseName(info.index, info.param.url); });
 
 TEST(WsHandshake, KeysAreFreshRandomBytes) {
   uint8_t a[16] = {}, b[16] = {};

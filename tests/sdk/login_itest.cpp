@@ -13,6 +13,7 @@
 #include "sdk/sdkglobals.h"
 #include "sdk/sdkrequest.h"
 #include "sdk/sdksession.h"
+#include "support/casename.h"
 #include "support/standin.h"
 #include "support/testsupport.h"
 #include "testpaths.h"
@@ -173,7 +174,8 @@ TEST_P(PasswordForm, FollowsTheProviderVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, PasswordForm,
                          ::testing::Values(std::make_pair("4.1.1", true), std::make_pair("4.0", true),
-                                           std::make_pair("4.1.2", false), std::make_pair("5.0.0", false)));
+                                           std::make_pair("4.1.2", false), std::make_pair("5.0.0", false)),
+    [](const auto& info) { return vt::caseName(info.index, info.param.first); });
 
 TEST_F(LoginTest, LogoutDisconnectsAndForgetsTheKey) {
   SdkSession* s = demoSession();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -346,6 +347,43 @@ void E2ePair::TearDown() {
   standin_.reset();
   capture_.reset();
   TempHome::TearDown();
+}
+
+namespace {
+
+// User-space addresses of x86-64 Linux programs (heap, mappings, stack, and
+// the sanitizers' shadow and heap) lie in [0x500000000000, 0x800000000000):
+// above any millisecond time and below any microsecond time of this century.
+bool looksLikeAddress(const std::string& run) {
+  const bool prefixed = run.size() > 2 && run[0] == '0' && (run[1] == 'x' || run[1] == 'X');
+  const std::string digits = prefixed ? run.substr(2) : run;
+  if (digits.empty() || digits.size() > 16) return false;
+  const bool decimal = !prefixed && digits.find_first_not_of("0123456789") == std::string::npos;
+  if (!decimal && digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+  // Hexadecimal without a prefix only at the width %p and hex dumps use.
+  if (!decimal && !prefixed && digits.size() != 12) return false;
+  const unsigned long long value = std::stoull(digits, nullptr, decimal ? 10 : 16);
+  return value >= 0x500000000000ULL && value < 0x800000000000ULL;
+}
+
+}  // namespace
+
+std::vector<std::string> infoLogFaults(const std::string& log) {
+  std::vector<std::string> faults;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const bool crit = line.find(": CRIT: ") != std::string::npos;
+    if (!crit && line.find(": WARN: ") == std::string::npos && line.find(": INFO: ") == std::string::npos) continue;
+    bool address = false;
+    for (size_t i = 0; i < line.size() && !address;) {
+      size_t end = i;
+      while (end < line.size() && std::isalnum(static_cast<unsigned char>(line[end]))) ++end;
+      if (end > i) address = looksLikeAddress(line.substr(i, end - i));
+      i = end + 1;
+    }
+    if (crit || address) faults.push_back(line);
+  }
+  return faults;
 }
 
 bool sameFile(const std::string& path, const std::string& bytes) {

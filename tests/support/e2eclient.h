@@ -98,6 +98,12 @@ std::string invitationFromMails(Standin& standin, const std::string& recipient);
 // machine adds. Every end-to-end wait goes through it.
 bool waitFor(const std::function<bool()>& done, int64_t floorMs, int64_t marginMs = 60000);
 
+// The lines of a log that a user reading it at INFO would stumble over: every
+// CRIT line, and every line at INFO or above that holds what looks like a
+// memory address (a number in the range where this platform maps the heap,
+// the stack and the libraries, decimal or hexadecimal).
+std::vector<std::string> infoLogFaults(const std::string& log);
+
 // Whether `path` is a regular file holding exactly `bytes`.
 bool sameFile(const std::string& path, const std::string& bytes);
 // Temporary names of placements (".tvnz~") left anywhere below a folder.

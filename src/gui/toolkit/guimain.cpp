@@ -6,10 +6,10 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "app/mainloop.h"
 #include "app/startup.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "gui/mainwindow.h"
 #include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
@@ -33,19 +33,8 @@ bool guiStart() {
   if (quitFd >= 0)
     g_unix_fd_add(quitFd, G_IO_IN, [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_REMOVE; },
                   nullptr);
-  setMainLoopHook(guiMainLoop);
+  setMainLoopHook(runMainWindow);
   return true;
-}
-
-int64_t guiMainLoop() {
-  while (!appState.quitFlag.load()) {
-    // No main window yet: window events of stray windows are only taken.
-    bool busy = waitWindowEvent(0) != WE_NONE;
-    if (handleNextAppEvent()) busy = true;
-    // Without a readable quit flag fall back to a slow tick.
-    if (!busy) idleWait(appState.quitFlag.waker().fd() >= 0 ? -1 : 1000);
-  }
-  return 0;
 }
 
 void installGuiHooks() { setGuiInitHook(guiStart); }

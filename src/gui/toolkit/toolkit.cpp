@@ -1766,7 +1766,23 @@ void showPopupMenu(int64_t menu, int64_t window) {
   auto it = menus.find(menu);
   if (it == menus.end()) return;
   it->second.window = window;
-  gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), nullptr);
+  GdkEvent* current = gtk_get_current_event();
+  if (current) {
+    gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), current);
+    gdk_event_free(current);
+    return;
+  }
+  // Our events are taken from the queue after GTK's own handling ended, so
+  // there is no current event to place the menu by: it opens at the pointer
+  // over the window (or the screen) instead.
+  Window* w = findWindow(window);
+  GdkWindow* anchor = w ? gtk_widget_get_window(w->win) : nullptr;
+  if (!anchor || !gdk_window_is_visible(anchor)) anchor = gdk_get_default_root_window();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  GdkRectangle at{0, 0, 1, 1};
+  if (pointer) gdk_window_get_device_position(anchor, pointer, &at.x, &at.y, nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(it->second.menu), anchor, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST,
+                         nullptr);
 }
 
 void freeMenu(int64_t menu) {
@@ -1785,7 +1801,8 @@ int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   Tray t;
   t.window = window;
-  t.icon = gtk_status_icon_new_from_icon_name(std::string(iconName).c_str());
+  // Without a name the caller gives a picture of its own (setTrayImage).
+  t.icon = iconName.empty() ? gtk_status_icon_new() : gtk_status_icon_new_from_icon_name(std::string(iconName).c_str());
   gtk_status_icon_set_tooltip_text(t.icon, std::string(tooltip).c_str());
   g_signal_connect(t.icon, "button-press-event", G_CALLBACK(onTrayPress), toPtr(tray));
   trays[tray] = t;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "core/appevents.h"
 #include "core/clock.h"
@@ -421,9 +420,6 @@ std::shared_ptr<FolderMonitor> fam_monitorFilePath(const std::string& path, FamH
     VLOG(LL_CRIT, "Failed to spawn fam thread");
     return nullptr;
   }
-  std::ostringstream id;
-  id << std::hex << static_cast<unsigned long long>(m->thread.native_handle());
-  m->threadNumber = id.str();
   std::unique_lock<std::mutex> lock(m->stateMutex);
   m->stateCv.wait(lock, [&] { return m->running; });
   return m;
@@ -431,7 +427,7 @@ std::shared_ptr<FolderMonitor> fam_monitorFilePath(const std::string& path, FamH
 
 int64_t fam_killMonitor(std::shared_ptr<FolderMonitor> m) {
   if (!m) return 0;
-  VLOG(LL_INFO, "Request to kill fam thread " + m->threadNumber);
+  VLOG(LL_INFO, "Request to kill the fam thread of " + m->rootPath);
   bool alive;
   {
     std::lock_guard<std::mutex> lock(m->stateMutex);
@@ -449,18 +445,18 @@ int64_t fam_killMonitor(std::shared_ptr<FolderMonitor> m) {
     if (!ended) {
       // Never forced down: it may hold a queue's or the logger's lock. It
       // keeps its own share of the monitor and ends on the stop flag.
-      VLOG(LL_WARN, "Killing fam thread " + m->threadNumber + " due to timeout");
+      VLOG(LL_WARN, "Killing the fam thread of " + m->rootPath + " due to timeout");
       if (m->thread.joinable()) m->thread.detach();
       return 0;
     }
-    VLOG(LL_INFO, "Fam thread " + m->threadNumber + " has been shut down");
+    VLOG(LL_INFO, "The fam thread of " + m->rootPath + " has been shut down");
   } else {
     int64_t result;
     {
       std::lock_guard<std::mutex> lock(m->stateMutex);
       result = m->result;
     }
-    if (result != 0) VLOG(LL_WARN, "Fam thread " + m->threadNumber + " is invalid");
+    if (result != 0) VLOG(LL_WARN, "The fam thread of " + m->rootPath + " is invalid");
   }
   if (m->thread.joinable() && m->thread.get_id() != std::this_thread::get_id()) m->thread.join();
   return 0;

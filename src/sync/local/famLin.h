@@ -47,7 +47,6 @@ struct FolderMonitor {
   FamHook onEnd;       // may be empty: called when the reader ends on request
   std::string rootPath;
   std::thread thread;
-  std::string threadNumber;  // the reader's id in hexadecimal, for the log
   std::atomic<bool> quit{false};
 
   std::mutex stateMutex;  // guards running, ended and result

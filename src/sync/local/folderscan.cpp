@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -51,6 +53,18 @@ bool listFolder(const std::string& path, std::vector<std::string>& names) {
   }
   closedir(dir);
   return true;
+}
+
+// A link in a box folder is left out of the box. The user is told once per
+// path and run: the folder scans come back to it every few seconds.
+void noteSkippedLink(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!told.insert(path).second) return;
+  }
+  VLOG(LL_INFO, "Skipping the symbolic link " + path + ": links are not synchronised");
 }
 
 // The box name of a path "Box/dir/..." (the path itself when it has no "/").
@@ -115,6 +129,7 @@ DiskSide diskSide(const std::string& root, const std::string& path, int64_t rowP
   // below it nothing is followed.
   bool below = path.find('/') != std::string::npos;
   int rc = below ? lstat(full.c_str(), &st) : stat(full.c_str(), &st);
+  if (rc == 0 && S_ISLNK(st.st_mode)) noteSkippedLink(path);
   if (rc != 0 || S_ISLNK(st.st_mode)) return d;
   if (S_ISDIR(st.st_mode))
     d.size = -2;
@@ -174,13 +189,13 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   int64_t hash = HashInit("sha-1", &hashError);
 
   std::map<std::string, std::string> rowMap;
-  int64_t n = folder.empty() ? 1 : static_cast<int64_t>(folder.size()) + 2;
-  std::string prefix = folder.empty() ? "" : sqlLikeEscape(folder) + "/";
-  if (sqlQuery("select substr(f.name, ?) as basename, v.size, v.modDate from files f left join versions v on "
+  const std::string prefix = folder.empty() ? "" : folder + "/";
+  const SqlCondition leaf = sqlAfterPrefix(prefix, "f.name");
+  if (sqlQuery("select " + leaf.sql + " as basename, v.size, v.modDate from files f left join versions v on "
                "f.id = v.fileId and f.objectName = v.objectName where f.boxId = ? and f.perms & " +
                    std::to_string(FILE_PERM_DELETED) +
                    " = 0 and f.name like ? escape '\\' and basename not like '%/%' and basename != ''",
-               {n, boxId, prefix + "%"}, 0, 0) == 0) {
+               {leaf.args[0], boxId, sqlLikeEscape(prefix) + "%"}, 0, 0) == 0) {
     while (sqlNext()) rowMap[sqlText(0)] = sqlText(1) + "|" + sqlText(2);
   }
   (void)sqlFinish();

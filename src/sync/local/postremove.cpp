@@ -25,6 +25,20 @@ constexpr int64_t ZAP = 0x400000;
 // brought the purge.
 constexpr int64_t REMOVED_FROM_SERVER = 64;
 
+// Whether the row is still live under the path the pass collected it with.
+// A move posted since (another folder's pass, or a pulled rename) gave it
+// another name: the entry was not removed at all, only moved. Called inside a
+// write transaction ("begin immediate" waits for a commit under way on
+// another connection, so the read sees what that commit left).
+bool stillCollected(int64_t id, const std::string& path) {
+  bool same = false;
+  if (sqlQuery("select name from files where id = ? and perms & 8388608 = 0", {id}, 1, 1) == 0)
+    same = sqlText(0) == path;
+  (void)sqlFinish();
+  if (!same) VLOG(LL_VERB, "Row " + std::to_string(id) + " no longer is " + path + "; leaving it alone");
+  return same;
+}
+
 }  // namespace
 
 int64_t postRemove(syncEntry& e, int64_t nested) {
@@ -40,6 +54,14 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
     VLOG(LL_VERB, "Waiting a pass for the move of " + e.db.name + " to " + pair.newPath);
     threadBlock().runAgain = 1;
     return 0;
+  }
+  // Checked after the move pair: a move drops its pair only once the row
+  // carries the new name, so a pair gone by now means the name shows it.
+  if (e.id > 0) {
+    const bool own = sqlExec("begin immediate") == 0;
+    const bool same = stillCollected(e.id, path);
+    if (own) (void)sqlExec("commit");
+    if (!same) return 0;
   }
   if (e.readOnly) {
     if (!nested) postNotifyReadOnly(e.boxName, e.db.name);
@@ -95,9 +117,20 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
     (void)pullRequest(creds.uid);
     return REMOVED_FROM_SERVER;
   }
+  // The row changes in one transaction that looks at the row again: a move
+  // that landed while the event was on its way keeps its row and versions.
+  const bool own = sqlExec("begin immediate") == 0;
+  if (!stillCollected(e.id, path)) {
+    if (own) (void)sqlExec("commit");
+    return 0;
+  }
   (void)cleanFileVersions(e.boxId, e.id, "", 1);
   rc = sqlExec("update files set perms = perms | 8388608 where id = ?", {e.id});
-  aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, path, e.db.perms), e.db.name);
+  if (own && sqlExec("commit") != 0) {
+    (void)sqlExec("rollback");
+    rc = 99;
+  }
+  if (rc == 0) aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, path, e.db.perms), e.db.name);
   return rc;
 }
 

@@ -82,8 +82,9 @@ int64_t postRename(syncEntry& source, syncEntry& target) {
                  {pattern, source.boxId}, 0) == 0)
       while (sqlNext()) below.push_back({sqlText(0), sqlInt64(1)});
     (void)sqlFinish();
-    rc = sqlExec("update files set name = ? || substr(name, ?) where name like ? escape '\\' and boxId = ?",
-                 {newPath, static_cast<int64_t>(oldPath.size()) + 1, pattern, source.boxId});
+    const SqlCondition rest = sqlAfterPrefix(oldPath);
+    rc = sqlExec("update files set name = ? || " + rest.sql + " where name like ? escape '\\' and boxId = ?",
+                 {newPath, rest.args[0], pattern, source.boxId});
     for (const Below& b : below) {
       const std::string moved = newPath + b.name.substr(oldPath.size());
       VLOG(LL_VERB, "from:" + b.name + " to:" + moved);

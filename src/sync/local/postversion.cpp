@@ -218,6 +218,7 @@ int64_t finishPosted(syncEntry& e, const BoxCredentials& creds, const std::strin
   }
   (void)sqlExec("update files set state = state & ~ 384 where id = ?", {e.id}, 1);
   aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, e.boxName, postPathInBox(e.fs.name), 0), e.fs.name);
+  if (rc == 0) VLOG(LL_INFO, "Sent " + e.fs.name + " (" + std::to_string(rec.size) + " bytes)");
   return rc;
 }
 

@@ -10,6 +10,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/clock.h"
+#include "core/datapaths.h"
 #include "core/dates.h"
 #include "core/files.h"
 #include "core/lang.h"
@@ -23,6 +24,7 @@
 #include "sync/local/boxpath.h"
 #include "sync/local/famLin.h"
 #include "sync/local/movedetect.h"
+#include "sync/local/postcommon.h"
 
 namespace {
 
@@ -38,6 +40,20 @@ constexpr int64_t HELD_SCAN_RETRY_MS = 500;
 // in the program); atomic so that a test may look from its own thread.
 std::atomic<bool> rootPaused{false};
 std::atomic<int64_t> rootRecheckMs{0};
+// The box root itself was seen missing since the last rescan that found it:
+// whoever makes it again, the box folders that went with it come back.
+std::atomic<bool> rootVanished{false};
+
+// Box folders deleted while the root stood, decided once the events have been
+// quiet for a while: `rm -rf` of the root deletes the box folders first, and
+// only the root's own going tells the two apart. The thread's own.
+struct GoneBox {
+  int64_t id;
+  std::string name;
+};
+std::vector<GoneBox> goneBoxes;
+std::atomic<int64_t> lastEventMs{0};
+constexpr int64_t BOX_GONE_QUIET_MS = 2000;
 
 int64_t localNow() { return UTCToLocal(0); }
 
@@ -74,7 +90,63 @@ void restartBoxRootMonitor() {
   (void)fam_exchangeMonitor(appState.boxRootMonitor, std::move(fresh));
 }
 
-int64_t famScanWith(bool rootRecreated);
+bool rootIsFolder(const std::string& root) { return !root.empty() && fileSizeQuery(root) == -2; }
+
+// Synchronisation pauses while the root is gone: nothing is removed or
+// stamped, the user is told once, and the root is looked at again later.
+void pauseForRoot(const std::string& root) {
+  if (!rootPaused.exchange(true)) {
+    VLOG(LL_WARN, "The box root [" + root + "] or every box folder in it is missing; synchronisation pauses");
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_ROOT_PAUSED, {{"ROOT", root}}));
+  }
+  rootRecheckMs = timerMs() + ROOT_RECHECK_MS;
+}
+
+// The root is gone after box folders were deleted in it: the tree was
+// deleted. Nothing is removed; the root is made again and the rescan puts the
+// boxes' folders back.
+void rootDeleted() {
+  goneBoxes.clear();
+  rootVanished = true;
+  const std::string root = getSetting("boxRoot");
+  pauseForRoot(root);
+  if (root.empty()) return;
+  // Never forced: a plain file of that name is the user's, not ours to delete.
+  if (mkDir(root, false, 1) != 0) {
+    VLOG(LL_CRIT, "Cannot create the box root [" + root + "] again");
+    return;
+  }
+  VLOG(LL_CRIT, "vantoro root folder was whacked. Initiating fam restart");
+  restartBoxRootMonitor();
+  (void)famScan();
+  holdOffActivities();
+}
+
+// A box folder that went with the root is made again with its folders. Its
+// files' rows name no placed object from now on: the downloads put them back
+// (from the object store, else from the provider), and no folder pass takes
+// a file that is not back yet for one the user removed.
+void refillBox(int64_t boxId, const std::string& boxName, const std::string& root) {
+  if (!isSinglePathComponent(boxName) || mkDir(root + boxName, false, 1) != 0) {
+    VLOG(LL_CRIT, "Cannot make the folder of box " + boxName + " again");
+    return;
+  }
+  VLOG(LL_WARN, "The folder of box " + boxName + " went with the box root; it is made again and filled");
+  std::vector<std::string> folders;
+  if (sqlQuery("select name from files where boxId = ? and name != '' and perms & " +
+                   std::to_string(FILE_PERM_MASK_LIVE) + " = " + std::to_string(FILE_PERM_FOLDER) + " order by name",
+               {boxId}, 0, 0) == 0)
+    while (sqlNext()) folders.push_back(sqlText(0));
+  (void)sqlFinish();
+  for (const std::string& f : folders) {
+    std::string path;
+    if (postLocalPath(boxName + "/" + f, &path)) (void)mkDir(path, false, 1);
+  }
+  (void)sqlExec("update files set objectName = '' where boxId = ? and perms & " + std::to_string(FILE_PERM_DELETED) +
+                    " = 0 and (perms & " + std::to_string(FILE_PERM_FOLDER) + " != 0 or state & " +
+                    std::to_string(FILE_SUBSCRIBED) + " != 0)",
+                {boxId});
+}
 
 // Stamps the row of the folder holding `filePath` in the box.
 void stamp(int64_t boxId, const std::string& boxName, const std::string& filePath, int64_t size, int64_t now,
@@ -116,21 +188,11 @@ void boxLevelChange(const fevRecord& event, const parsedPath& src, const parsedP
   if (event.type == FEV_DELETED) {
     holdOffActivities();
     if (srcBox >= 1) {
-      (void)removeBox(srcBox, false, false);
-      aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_BOX_FOLDER_REMOVED, {{"NAME", src.boxName}}));
+      bool known = false;
+      for (const GoneBox& g : goneBoxes) known = known || g.id == srcBox;
+      if (!known) goneBoxes.push_back({srcBox, src.boxName});
     }
-    std::string root = getSetting("boxRoot");
-    if (!root.empty() && fileSizeQuery(root) != -2) {
-      // Never forced: a plain file of that name is the user's, not ours to delete.
-      if (mkDir(root, false, 1) != 0) {
-        VLOG(LL_CRIT, "Cannot create the box root [" + root + "] again");
-        return;
-      }
-      VLOG(LL_CRIT, "vantoro root folder was whacked. Initiating fam restart");
-      restartBoxRootMonitor();
-      (void)famScanWith(true);
-      holdOffActivities();
-    }
+    if (!rootIsFolder(getSetting("boxRoot"))) rootDeleted();
     return;
   }
   if (size != -2) return;
@@ -145,7 +207,9 @@ void boxLevelChange(const fevRecord& event, const parsedPath& src, const parsedP
   }
 }
 
-int64_t famScanWith(bool rootRecreated) {
+}  // namespace
+
+int64_t famScan() {
   std::string root = getSetting("boxRoot");
   struct BoxRow {
     int64_t id;
@@ -165,15 +229,28 @@ int64_t famScanWith(bool rootRecreated) {
     VLOG(LL_VERB, "Size of " + p + " is " + std::to_string(size));
     if (size != -2) missing.push_back(&r);
   }
-  bool rootThere = !root.empty() && fileSizeQuery(root) == -2;
-  if (!rows.empty() && !rootRecreated && (!rootThere || missing.size() == rows.size())) {
+  if (!rootIsFolder(root)) {
+    rootVanished = true;
+    // Box folders deleted just before: the tree was deleted, not unmounted.
+    if (!goneBoxes.empty()) {
+      rootDeleted();
+      return 0;
+    }
     // An unmounted disk or a root moved away looks like every box deleted:
     // remove nothing, stamp nothing, and look again later.
-    if (!rootPaused.exchange(true)) {
-      VLOG(LL_WARN, "The box root [" + root + "] or every box folder in it is missing; synchronisation pauses");
-      aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_ROOT_PAUSED, {{"ROOT", root}}));
+    if (!rows.empty()) {
+      pauseForRoot(root);
+      return 0;
     }
-    rootRecheckMs = timerMs() + ROOT_RECHECK_MS;
+  } else if (rootVanished.exchange(false)) {
+    // The root is back after it was gone: what went with it is no box the
+    // user left.
+    goneBoxes.clear();
+    for (const BoxRow* r : missing) refillBox(r->id, r->name, root);
+    missing.clear();
+  } else if (!rows.empty() && missing.size() == rows.size()) {
+    // An empty mount point: the root is there, no box folder is.
+    pauseForRoot(root);
     return 0;
   }
   rootPaused = false;
@@ -208,6 +285,8 @@ int64_t famScanWith(bool rootRecreated) {
   return 0;
 }
 
+namespace {
+
 // The vanished root is looked at again: once it is back, a new monitor
 // watches it and the rescan finds what changed meanwhile.
 void recheckPausedRoot() {
@@ -226,7 +305,7 @@ void recheckPausedRoot() {
       }
     }
     (void)sqlFinish();
-    back = !anyBox || anyFolder;
+    back = !anyBox || anyFolder || rootVanished.load();
   }
   if (!back) {
     rootRecheckMs = timerMs() + ROOT_RECHECK_MS;
@@ -253,10 +332,27 @@ int64_t famScanFactor() {
 
 bool famRootPaused() { return rootPaused.load(); }
 
-int64_t famScan() { return famScanWith(false); }
+int64_t famSettleGoneBoxes(bool now) {
+  if (goneBoxes.empty() || (!now && timerMs() - lastEventMs.load() < BOX_GONE_QUIET_MS)) return 0;
+  if (!rootIsFolder(getSetting("boxRoot"))) {
+    rootDeleted();
+    return 0;
+  }
+  const std::string root = getSetting("boxRoot");
+  std::vector<GoneBox> gone;
+  gone.swap(goneBoxes);
+  for (const GoneBox& g : gone) {
+    // Made again meanwhile, or left already: nothing to do.
+    if (fileSizeQuery(root + g.name) == -2 || getBoxId(g.name) != g.id) continue;
+    (void)removeBox(g.id, false, false);
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_BOX_FOLDER_REMOVED, {{"NAME", g.name}}));
+  }
+  return 0;
+}
 
 int64_t famProcessor(const fevRecord& event) {
   VLOG(LL_VERB, "ts:" + std::to_string(timerMs()) + " " + fevText(event));
+  lastEventMs = timerMs();
   if (event.type == FEV_RESCAN) return famScan();
   parsedPath src;
   src.path = event.file;
@@ -338,6 +434,10 @@ void famThread(AppState*) {
       int64_t recheck = rootRecheckMs.load();
       deadline = deadline == WAIT_FOREVER ? recheck : std::min(deadline, recheck);
     }
+    if (!goneBoxes.empty()) {
+      int64_t settle = lastEventMs.load() + BOX_GONE_QUIET_MS;
+      deadline = deadline == WAIT_FOREVER ? settle : std::min(deadline, settle);
+    }
     std::unique_ptr<fevRecord> event = waitPopAs<fevRecord>(appState.famQueue.get(), deadline);
     if (appState.quitFlag.load()) break;
     if (event) {
@@ -346,6 +446,7 @@ void famThread(AppState*) {
       (void)fevFree(std::move(event));
       continue;
     }
+    (void)famSettleGoneBoxes(false);
     recheckPausedRoot();
     if (tb.famNextScan >= 1 && localNow() >= tb.famNextScan) {
       int64_t running = lockedValueAdd(&appState.folderThreadCount, 0);

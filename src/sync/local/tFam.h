@@ -27,7 +27,9 @@ void famThread(AppState* state);
 // made due for a digest check, the next periodic rescan is planned. A box
 // root that is missing, or in which no box folder is left, is taken for a
 // vanished disk: nothing is removed or stamped and synchronisation pauses
-// until the root is back. Returns 0.
+// until the root is back. A root that was missing and is back (whoever made
+// it again) gets the box folders that are not there made again and filled;
+// no box is removed then. Returns 0.
 int64_t famScan();
 // Handles one file event on the calling thread's connection. Returns 0.
 int64_t famProcessor(const fevRecord& event);
@@ -35,6 +37,12 @@ int64_t famProcessor(const fevRecord& event);
 int64_t famScanFactor();
 // Whether the rescan found the box root vanished (synchronisation paused).
 bool famRootPaused();
+// Box folders deleted while the root stood are left (notice 109) once the
+// events have been quiet for 2 s (at once with `now`); when the root itself
+// has gone meanwhile, the tree was deleted: synchronisation pauses (notice
+// 431), no box is left, the root is made again and the rescan puts the box
+// folders back and has their files placed again. Returns 0.
+int64_t famSettleGoneBoxes(bool now);
 
 // Starts the box-root monitor into appState.boxRootMonitor (its events go
 // to famQueue), replacing one that ran. Returns 0.

@@ -112,12 +112,14 @@ int64_t pullOpenRequests() {
 
 int64_t pullCheckVersions() {
   // Marked queued like the others: unmarked, the same version would be queued
-  // again by every pass while it waits.
+  // again by every pass while it waits. A version posted from here is placed
+  // only into a row that names no placed object (its folder was made again).
   Selector s;
   s.sql = std::string(kColumns) + ", f.perms, max(v.id)" + kJoin + " and f.perms & " + num(FILE_PERM_MASK_LIVE) +
           " = 0 and f.state & " + num(FILE_SUBSCRIBED) + " != 0 group by v.fileId having v.state & " +
-          num(VERSION_CACHED | VERSION_PLACED | VERSION_MADE_HERE | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) +
-          " = " + num(VERSION_CACHED) + " and v.serverId > 0 and v.objectName != f.objectName";
+          num(VERSION_CACHED | VERSION_PLACED | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) + " = " +
+          num(VERSION_CACHED) + " and (v.state & " + num(VERSION_MADE_HERE) +
+          " = 0 or f.objectName = '') and v.serverId > 0 and v.objectName != f.objectName";
   s.logLevel = LL_FLOW;
   return runSelector(s);
 }

@@ -472,6 +472,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
       break;
     }
     if (noticeShown(text194)) aevPush(AEV_ALERT, 2, text194);
+    VLOG(LL_INFO, "Received " + creds.name + "/" + currentName);
     rc = sqlExec("update files set objectName = ? where name = ? and perms & " + num(FILE_PERM_DELETED) +
                      " = 0 and boxId = ?",
                  {O, currentName, B}, 1);

@@ -362,10 +362,12 @@ int64_t fileEvent(Event& e, const Json& record) {
       // new name with the event stored, or none does.
       (void)sqlExec("savepoint pulledRename");
       (void)sqlExec("update files set name = ? where id = ?", {e.detail2, e.subjectId});
-      if (folder)
-        (void)sqlExec("update files set name = ? || substr(name, length(?) + 1) where boxId = ? and "
+      if (folder) {
+        const SqlCondition rest = sqlAfterPrefix(fileName);
+        (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                       "substr(name, 1, length(?) + 1) = ? || '/'",
-                      {e.detail2, fileName, e.boxId, fileName, fileName});
+                      {e.detail2, rest.args[0], e.boxId, fileName, fileName});
+      }
       (void)storeEvent(e);
       (void)sqlExec("release pulledRename");
       aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, e.detail1, perms), "");

@@ -1,6 +1,8 @@
 // The database walk of one folder level, and what a vanished folder or box root may and may not post.
 #include "sync/local/dbwalk.h"
 
+#include <algorithm>
+
 #include "crypto/settings.h"
 #include "sync/local/folderscan_fixture.h"
 
@@ -55,6 +57,30 @@ TEST_F(DatabaseWalk, WalksOnlyTheLevelItsRowsAreOn) {
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(adds.front().fs.name, "B/Docs/t");
   EXPECT_EQ(posts(), std::vector<std::string>{"subscribe Docs/unsub"});
+}
+
+// Folders named in 2-, 3- and 4-byte scripts: every row of the level is
+// walked (short names too), an edit and a deletion are found, and a row one
+// level deeper is left to its own folder.
+TEST_F(DatabaseWalk, NonAsciiFoldersWalkTheirWholeLevel) {
+  int64_t b = box("B");
+  for (const std::string& name : scriptFolderNames()) {
+    SCOPED_TRACE(name);
+    int64_t d = filledFolder(b, name);
+    vt::writeFile(boxRoot() + "B/" + name + "/e", "edited content");
+    fs::remove(boxRoot() + "B/" + name + "/gone");
+    clearPosts();
+    clearLog();
+    ASSERT_EQ(walk(b, name, d), 0);
+    const std::string at = "B/" + name + "/";
+    std::vector<std::string> seen = compared();  // a folder's comparison names it twice
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{at + "a", at + "e", at + "gone", at + "long-enough-name.txt", at + "s"}));
+    EXPECT_EQ(posts(), std::vector<std::string>{"version " + at + "e"});
+    ASSERT_EQ(dels.size(), 1u);
+    EXPECT_EQ(dels.front().db.name, at + "gone");
+    EXPECT_TRUE(adds.empty());
+  }
 }
 
 TEST_F(DatabaseWalk, ReadRoleMakesEveryEntryReadOnly) {

@@ -13,6 +13,7 @@
 
 #include "core/lang.h"
 #include "core/log.h"
+#include "support/casename.h"
 #include "support/apprecorder.h"
 #include "support/testsupport.h"
 
@@ -228,7 +229,8 @@ TEST_P(MonitorTable, Case) {
   c.check(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(Monitor, MonitorTable, ::testing::Range<size_t>(0, std::size(kCases)));
+INSTANTIATE_TEST_SUITE_P(Monitor, MonitorTable, ::testing::Range<size_t>(0, std::size(kCases)),
+    [](const auto& info) { return vt::caseName(info.index, kCases[info.param].name); });
 
 extern "C" void ignoreSignal(int) {}
 

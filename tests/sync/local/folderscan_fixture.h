@@ -224,6 +224,26 @@ class FolderHome : public BoxHome {
     t.join();
   }
 
+  // Folder names in 1-, 2-, 3- and 4-byte characters (U+1F600 last but one),
+  // and one below another such folder.
+  static std::vector<std::string> scriptFolderNames() {
+    return {"d", "Bücher", "文档", "\xf0\x9f\x98\x80", "Документы/Bü"};
+  }
+  // A folder (with its parents) holding files with short and long names and a
+  // sub-folder with a file of its own; returns the folder's row.
+  int64_t filledFolder(int64_t boxId, const std::string& name) {
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      folder(boxId, name.substr(0, slash));
+    int64_t id = folder(boxId, name);
+    file(boxId, name + "/a", "a");
+    file(boxId, name + "/e", "edit me");
+    file(boxId, name + "/gone", "g");
+    file(boxId, name + "/long-enough-name.txt", "l");
+    folder(boxId, name + "/s");
+    file(boxId, name + "/s/deeper-than-this-level-by-far.txt", "z");
+    return id;
+  }
+
   // Sets the modification and access times of a box path (local seconds of the fake clock).
   void setTimes(const std::string& rel, int64_t localSeconds) {
     int64_t utc = LocalToUTC(localSeconds);

@@ -96,25 +96,30 @@ TEST_F(FolderDigest, NoDigestWhenAnEntryDiffersFromItsRow) {
   EXPECT_EQ(r, 98);
 }
 
-// A rescan's digest check of an unchanged folder reads no file and posts nothing.
+// A rescan's digest check of an unchanged folder reads no file and posts
+// nothing, whatever script the folder's name is written in.
 TEST_F(FolderDigest, UnchangedFolderIsSkipped) {
   int64_t b = box("B");
-  int64_t d = folder(b, "d");
-  file(b, "d/a.txt", "alpha");
-  file(b, "d/b.txt", "beta");
-  runFolderThread(-d);  // the first check finds no stored digest: a full pass stores one
-  std::string stored = one("select objectName from files where id = " + std::to_string(d));
-  ASSERT_FALSE(stored.empty());
-  EXPECT_TRUE(posts().empty());
-  clearLog();
-  int64_t hashes = fileChkSumCount();
-  runFolderThread(-d);
-  EXPECT_FALSE(logLines("Skipping B/d").empty());
-  EXPECT_TRUE(logLines("Starting dbFsSync").empty());
-  EXPECT_TRUE(posts().empty());
-  EXPECT_EQ(fileChkSumCount(), hashes);
-  EXPECT_EQ(one("select state & 117440512 from files where id = " + std::to_string(d)), "0");
-  EXPECT_EQ(lockedValueAdd(&appState.folderThreadCount, 0), 0);
+  for (const std::string& name : scriptFolderNames()) {
+    SCOPED_TRACE(name);
+    int64_t d = filledFolder(b, name);
+    clearPosts();
+    runFolderThread(-d);  // the first check finds no stored digest: a full pass stores one
+    std::string stored = one("select objectName from files where id = " + std::to_string(d));
+    ASSERT_FALSE(stored.empty());
+    EXPECT_TRUE(posts().empty());
+    EXPECT_EQ(digest(b, name), stored);
+    clearLog();
+    int64_t hashes = fileChkSumCount();
+    runFolderThread(-d);
+    EXPECT_FALSE(logLines("Skipping B/" + name).empty());
+    EXPECT_TRUE(logLines("Starting dbFsSync").empty());
+    EXPECT_TRUE(posts().empty());
+    EXPECT_EQ(fileChkSumCount(), hashes);
+    EXPECT_EQ(one("select objectName from files where id = " + std::to_string(d)), stored);
+    EXPECT_EQ(one("select state & 117440512 from files where id = " + std::to_string(d)), "0");
+    EXPECT_EQ(lockedValueAdd(&appState.folderThreadCount, 0), 0);
+  }
 }
 
 // Links below a box folder are not part of the box: nothing is read, posted
@@ -141,6 +146,13 @@ TEST_F(FolderDigest, LinksAreNeverFollowed) {
   // A folder reached through a link below the box is not a box folder.
   EXPECT_FALSE(isBoxFolderOnDisk("B/d/ldir"));
   EXPECT_TRUE(isBoxFolderOnDisk("B/d"));
+  // The user learns of each link once, however often the folder is looked at.
+  runFolderThread(d);
+  for (const char* link : {"B/d/lfile", "B/d/ldir", "B/d/dangling"}) {
+    auto lines = logLines(std::string("Skipping the symbolic link ") + link + ": links are not synchronised");
+    ASSERT_EQ(lines.size(), 1u) << link;
+    EXPECT_NE(lines[0].find(": INFO: "), std::string::npos) << lines[0];
+  }
 }
 
 // The content checksum reads the file itself (never through a link) and

@@ -114,6 +114,10 @@ TEST_F(PostChanges, FolderRenamesMoveExactlyTheirOwnRows) {
       {"Docs", "docs", {"f.txt"}, {"DOCS", "DOCS/g.txt"}},
       {"a", "b", {"x", "y", "y/z"}, {"ab", "ab/x"}},
       {"p%_q", "r", {"x"}, {"pZZq", "pZZq/x", "p%Xq", "p%Xq/y"}},
+      // Names outside ASCII: 2-, 3- and 4-byte characters.
+      {"Bücher", "Books", {"report.txt", "sub", "sub/deep.txt"}, {"Büchers", "Büchers/x.txt"}},
+      {"文档", "文件夹", {"a.txt", "长名字的子文件夹", "长名字的子文件夹/b.txt"}, {"文档2", "文档2/c.txt"}},
+      {"\xf0\x9f\x98\x80", "e", {"s.txt"}, {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80/t.txt"}},
   };
   // Everything is at the provider before the first name changes.
   for (const Case& c : cases) {
@@ -227,6 +231,57 @@ TEST_F(PostChanges, MovesBetweenFoldersAreOneNameChange) {
     EXPECT_FALSE(movePairFrom(creds_.boxId, c.from, &left)) << "a posted move is forgotten";
   }
   EXPECT_EQ(one("select count(*) from files where name = 'b/d/inner.txt'"), "1");
+}
+
+// The old folder's pass collected the entry as missing, then the new
+// folder's pass posted the move before that removal came: the removal finds
+// the row under its new name and leaves it alone. Nothing reaches the trash,
+// here or at the provider, and a moved folder's rows live on below it.
+TEST_F(PostChanges, MoveBetweenFoldersBeatsTheOldFoldersCollectedRemoval) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<const char*> below;  // files below a moved folder
+  } cases[] = {
+      {"a/f.txt", "b/f.txt", {}},
+      {"a/d", "b/d", {"inner.txt", "sub/deep.txt"}},
+  };
+  folder("a");
+  folder("b");
+  for (const Case& c : cases) {
+    if (c.below.empty()) {
+      withVersion(c.from, "moving file");
+      continue;
+    }
+    folder(c.from);
+    folder(std::string(c.from) + "/sub");
+    for (const char* in : c.below) withVersion(std::string(c.from) + "/" + in, std::string("content of ") + in);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::filesystem::rename(disk(c.from), disk(c.to));
+    noteMovePair(creds_.boxId, c.from, c.to);
+    const size_t before = records("events").size();
+    syncEntry collected = gone(c.from);  // the old folder's pass, before the move was posted
+    SyncEntryList none;
+    syncEntry add = entryOf(c.to);
+    syncEntry match;
+    ASSERT_EQ(findDelete(add, none, match), 1);
+    ASSERT_EQ(postRename(match, add), 0);
+    threadBlock().runAgain = 0;
+    EXPECT_EQ(postRemove(collected, 0), 0);
+    std::vector<int64_t> types;
+    for (const auto& [type, subject] : eventsSince(before)) types.push_back(type);
+    EXPECT_EQ(types, std::vector<int64_t>{2}) << "one name change, no removal";
+    EXPECT_EQ(one("select count(*) from files where perms & 8388608 != 0"), "0");
+    EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.to) + "'"), "1");
+    for (const char* in : c.below)
+      EXPECT_EQ(one("select count(*) from files where perms & 8388608 = 0 and name = '" + std::string(c.to) + "/" +
+                    in + "'"),
+                "1")
+          << in;
+    EXPECT_EQ(one("select count(*) from files where name like '" + std::string(c.from) + "%'"), "0");
+  }
 }
 
 TEST_F(PostChanges, RemovedFolderPostsItsRowsDeepestFirst) {

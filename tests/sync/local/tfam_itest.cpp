@@ -38,6 +38,7 @@ class FileAlteration : public vt::BoxHome {
     setSetting("networkMode", "241");
   }
   void TearDown() override {
+    (void)famSettleGoneBoxes(true);  // nothing a test left pending reaches the next
     (void)stopBoxRootMonitor();
     appState.ignorePattern = oldIgnore_;
     appState.famTables.reset();
@@ -201,27 +202,64 @@ TEST_F(FileAlteration, BoxFolderRenames) {
   }
 }
 
+// One box folder deleted while the root stays: that box alone is left, once
+// the events have been quiet (an `rm -rf` of the root deletes box folders first).
 TEST_F(FileAlteration, DeletedBoxFolderRemovesTheBox) {
   int64_t a = box("A");
   box("B");
   fs::remove_all(boxRoot() + "A");
   EXPECT_EQ(famProcessor(ev(FEV_DELETED, boxRoot() + "A")), 0);
+  EXPECT_EQ(famSettleGoneBoxes(false), 0);
+  EXPECT_EQ(one("select count(*) from boxes where id = " + std::to_string(a)), "1") << "not while events come";
+  EXPECT_EQ(famSettleGoneBoxes(true), 0);
   EXPECT_EQ(one("select count(*) from boxes where id = " + std::to_string(a)), "0");
+  EXPECT_EQ(one("select count(*) from boxes"), "1");
   EXPECT_EQ(notices(), std::vector<std::string>{appTextFmt(109, {{"NAME", "A"}})});
   EXPECT_FALSE(fam_loadMonitor(appState.boxRootMonitor));  // the root stands: no restart
 }
 
-TEST_F(FileAlteration, DeletedRootIsMadeAgainAndWatched) {
-  box("A");
-  box("B");
-  fs::remove_all(boxRoot());
-  EXPECT_EQ(famProcessor(ev(FEV_DELETED, boxRoot() + "A")), 0);
-  EXPECT_EQ(famProcessor(ev(FEV_DELETED, boxRoot() + "B")), 0);
-  EXPECT_EQ(one("select count(*) from boxes"), "0");
-  EXPECT_EQ(notices(), (std::vector<std::string>{appTextFmt(109, {{"NAME", "A"}}), appTextFmt(109, {{"NAME", "B"}})}));
-  EXPECT_TRUE(fs::is_directory(boxRoot()));
-  EXPECT_TRUE(fam_loadMonitor(appState.boxRootMonitor));
-  EXPECT_FALSE(famRootPaused());
+// `rm -rf` of the root, whether the thread sees the first box folder's event
+// after the root went or while it still stood: no box is left, the user is
+// told of the pause, and the root comes back with every box folder, its
+// folders, and file rows that name no placed object (so the downloads put
+// them back and no pass posts them as removed).
+TEST_F(FileAlteration, DeletedRootIsMadeAgainWithEveryBox) {
+  for (bool rootGoneFirst : {true, false}) {
+    SCOPED_TRACE(rootGoneFirst ? "root gone at the first event" : "root there at the first event");
+    Raw(dbFile()).exec("delete from files");
+    Raw(dbFile()).exec("delete from boxes");
+    Raw(dbFile()).exec("delete from users");
+    recorder().clear();
+    int64_t a = box("A");
+    box("B");
+    row(a, "x", 0x4000);
+    row(a, "x/y", 0x4000);
+    row(a, "gone", 0x4000 | 0x800000);
+    int64_t f = row(a, "x/f.txt", 0x2000);
+    Raw(dbFile()).exec("update files set state = 16, objectName = 'placedobject' where id = " + std::to_string(f));
+    fs::create_directories(boxRoot() + "A/x/y");
+    if (rootGoneFirst) {
+      fs::remove_all(boxRoot());
+      EXPECT_EQ(famProcessor(ev(FEV_DELETED, boxRoot() + "A")), 0);
+    } else {
+      fs::remove_all(boxRoot() + "A");
+      EXPECT_EQ(famProcessor(ev(FEV_DELETED, boxRoot() + "A")), 0);
+      fs::remove_all(boxRoot());
+      // The monitor lost its root: it asks for a rescan.
+      EXPECT_EQ(famProcessor(ev(FEV_RESCAN, boxRoot())), 0);
+    }
+    // The second box folder's event was queued before the root came back.
+    EXPECT_EQ(famProcessor(ev(FEV_DELETED, boxRoot() + "B")), 0);
+    EXPECT_EQ(famSettleGoneBoxes(true), 0);
+    EXPECT_EQ(one("select count(*) from boxes"), "2");
+    EXPECT_EQ(notices(), std::vector<std::string>{appTextFmt(431, {{"ROOT", boxRoot()}})});
+    for (const char* d : {"A", "B", "A/x", "A/x/y"}) EXPECT_TRUE(fs::is_directory(boxRoot() + d)) << d;
+    EXPECT_FALSE(fs::exists(boxRoot() + "A/gone"));
+    EXPECT_EQ(one("select objectName from files where id = " + std::to_string(f)), "");
+    EXPECT_TRUE(fam_loadMonitor(appState.boxRootMonitor));
+    EXPECT_FALSE(famRootPaused());
+    (void)stopBoxRootMonitor();
+  }
 }
 
 TEST_F(FileAlteration, RootReplacedByAFileIsNotDeleted) {
@@ -270,7 +308,15 @@ TEST_F(FileAlteration, VanishedRootRemovesNothing) {
   box("B");
   int64_t x = row(a, "x", 0x4000);
   (void)x;
+  // An empty mount point: the root is there, no box folder is.
   fs::rename(boxRoot(), homePath("moved"));
+  fs::create_directories(boxRoot());
+  EXPECT_EQ(famScan(), 0);
+  EXPECT_TRUE(famRootPaused());
+  EXPECT_EQ(one("select count(*) from boxes"), "2");
+  EXPECT_FALSE(fs::exists(boxRoot() + "A"));
+  // The root moved away.
+  fs::remove(boxRoot());
   EXPECT_EQ(famScan(), 0);
   EXPECT_EQ(famProcessor(ev(FEV_RESCAN, boxRoot())), 0);
   EXPECT_TRUE(famRootPaused());
@@ -278,15 +324,19 @@ TEST_F(FileAlteration, VanishedRootRemovesNothing) {
   EXPECT_EQ(stamps(a, "x"), "NULL|NULL|" + std::to_string(kClaims));
   EXPECT_EQ(notices(), std::vector<std::string>{appTextFmt(431, {{"ROOT", boxRoot()}})});
   EXPECT_FALSE(fs::exists(boxRoot()));
-  // An empty mount point: the root is there, no box folder is.
-  fs::create_directories(boxRoot());
-  EXPECT_EQ(famScan(), 0);
-  EXPECT_TRUE(famRootPaused());
-  EXPECT_EQ(one("select count(*) from boxes"), "2");
-  fs::remove(boxRoot());
   fs::rename(homePath("moved"), boxRoot());
   EXPECT_EQ(famScan(), 0);
   EXPECT_FALSE(famRootPaused());
+  // Gone again, and this time an empty root is made (by the user): the box
+  // folders come back.
+  fs::rename(boxRoot(), homePath("moved"));
+  EXPECT_EQ(famScan(), 0);
+  EXPECT_TRUE(famRootPaused());
+  fs::create_directories(boxRoot());
+  EXPECT_EQ(famScan(), 0);
+  EXPECT_FALSE(famRootPaused());
+  EXPECT_EQ(one("select count(*) from boxes"), "2");
+  for (const char* d : {"A", "B", "A/x"}) EXPECT_TRUE(fs::is_directory(boxRoot() + d)) << d;
 }
 
 // The thread itself: events from the real monitor, the root moved away and

@@ -143,10 +143,16 @@ TEST_F(Selectors, CheckVersionsQueuesOnceAndSkipsWhatItMust) {
              VERSION_CACHED | VERSION_PLACED);
   addVersion(addFile("bad.txt", 0x2000, FILE_SUBSCRIBED, obj("old")), obj("b1"), "b", T0,
              VERSION_CACHED | VERSION_CORRUPT);
+  // A row that names no placed object (its folder went with the box root):
+  // even a version posted from here comes back from the store.
+  const int64_t refill = addFile("refill.txt", 0x2000, FILE_SUBSCRIBED);
+  Raw(dbFile()).exec("update files set objectName = '' where id = " + std::to_string(refill));
+  addVersion(refill, obj("r1"), "r", T0, VERSION_CACHED | VERSION_MADE_HERE);
   (void)pullCheckVersions();
   auto q = drainQueue();
-  EXPECT_EQ(names(q), (std::vector<std::string>{"stale.txt"}));
-  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(names(q), (std::vector<std::string>{"refill.txt", "stale.txt"}));
+  ASSERT_EQ(q.size(), 2u);
+  if (q[0].fileName != "stale.txt") std::swap(q[0], q[1]);
   EXPECT_EQ(q[0].cacheOnly, 0);
   EXPECT_EQ(q[0].perms, 0x2000);
   EXPECT_EQ(num("select state from versions where objectName = '" + obj("s1") + "'"),

@@ -1,0 +1,141 @@
+#include "gui/maincommands.h"
+
+#include <string>
+
+#include "app/updatecheck.h"
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/log.h"
+#include "core/programs.h"
+#include "gui/boxtree.h"
+#include "gui/imgbutton.h"
+#include "gui/mainwindow.h"
+#include "gui/toolkit/toolkit.h"
+#include "store/dbconst.h"
+
+namespace {
+
+void treeEvent(MainWindowState& mw, int64_t type) {
+  aevPush(AEV_SELECTION, 0, "");
+  if (type == WT_RIGHT_CLICK) {
+    mw.activeView = mw.tree;
+    if (getFileEntryFromTree()) showPopupMenu(MENU_CONTEXT, mw.window);
+  } else if (type == WT_DOUBLE_CLICK) {
+    mw.activeView = mw.tree;
+    treeEntry* entry = getFileEntryFromTree();
+    if (entry && (entry->perms & FILE_PERM_FOLDER)) openEntry(*entry);
+    int64_t index = mw.treeView ? mw.treeView->selected() : -1;
+    if (index >= 0) mw.treeView->expand(index, true);
+  }
+}
+
+void storeGeometry(MainWindowState& mw) {
+  int64_t x = windowX(mw.window), w = windowWidth(mw.window);
+  if (x > -1 && w > 10) {
+    setSetting("winMainW", std::to_string(w));
+    setSetting("winMainH", std::to_string(windowHeight(mw.window)));
+    setSetting("winMainX", std::to_string(x));
+    setSetting("winMainY", std::to_string(windowY(mw.window)));
+    setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));
+  }
+}
+
+// Moves and resizes arrive in bursts; the pending ones are dropped, and when
+// the geometry changed again meanwhile the last one is handled once more, so
+// the stored geometry is the final one.
+void movedOrResized(MainWindowState& mw) {
+  for (int pass = 0; pass < 4; ++pass) {
+    int64_t x = windowX(mw.window), y = windowY(mw.window);
+    int64_t w = windowWidth(mw.window), h = windowHeight(mw.window);
+    storeGeometry(mw);
+    (void)imgButtonsRedraw(mw.window);
+    (void)layoutColumns();
+    (void)KillWindowEvents();
+    if (windowX(mw.window) == x && windowY(mw.window) == y && windowWidth(mw.window) == w &&
+        windowHeight(mw.window) == h)
+      break;
+  }
+}
+
+void closeRequested(MainWindowState& mw) {
+  if (getSetting("CloseButtonMinimizes") == "0") {
+    appState.quitFlag = true;
+    return;
+  }
+  minimizeWindow(mw.window, true);
+  // Without a tray to come back from, a hidden window would leave the
+  // program running with nothing on screen: it stays minimised instead.
+  if (trayIconEmbedded(MAIN_TRAY_ICON)) hideWindow(mw.window, true);
+}
+
+void trayEvent(MainWindowState& mw, int64_t type) {
+  if (type == WT_LEFT_CLICK) {
+    if (windowMinimized(mw.window)) minimizeWindow(mw.window, false);
+    aevPush(AEV_RESTORE, 0, "");
+    (void)runUpdateCheck(false);
+  } else if (type == WT_RIGHT_CLICK) {
+    showPopupMenu(MENU_TRAY, mw.window);
+  }
+}
+
+void menuEvent(MainWindowState& mw, int64_t menu) {
+  switch (menu) {
+    case MM_REFRESH:
+      (void)refreshMainWindow();
+      break;
+    case MM_TRAY_OPEN:
+      if (windowMinimized(mw.window)) minimizeWindow(mw.window, false);
+      aevPush(AEV_RESTORE, 0, "");
+      break;
+    case MM_TRAY_EXIT:
+      appState.quitFlag = true;
+      break;
+    case MM_DIAGNOSTICS:
+      VLOG(LL_WARN, "Diagnostics mode is not available yet");
+      break;
+    default:
+      break;  // the items of the file list, versions and trash come with those windows
+  }
+}
+
+}  // namespace
+
+void openEntry(const treeEntry& entry) { openUrlOrFile(getEntryLocalPath(entry)); }
+
+int64_t refreshMainWindow() {
+  (void)loadTree(0);
+  (void)layoutColumns();
+  return 0;
+}
+
+int64_t mainEventHandler(int64_t event) {
+  MainWindowState& mw = mainWindowState();
+  if (event == WE_NONE || eventWindow() != mw.window || mw.window == 0) return 0;
+  switch (event) {
+    case WE_WIDGET: {
+      int64_t widget = eventWidget(), type = eventType();
+      if (widget == mw.tree) treeEvent(mw, type);
+      if (widget == mw.splitter) {
+        (void)layoutColumns();
+        setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));
+      }
+      break;
+    }
+    case WE_MOVE:
+    case WE_SIZE:
+      movedOrResized(mw);
+      break;
+    case WE_CLOSE:
+      closeRequested(mw);
+      break;
+    case WE_TRAY:
+      trayEvent(mw, eventType());
+      break;
+    case WE_MENU:
+      menuEvent(mw, eventMenu());
+      break;
+    default:
+      break;
+  }
+  return 0;
+}

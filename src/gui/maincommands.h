@@ -1,0 +1,41 @@
+// What the main window's events mean: clicks on the tree, the tool bar and
+// the tray icon, menu choices and shortcuts, moves, resizes and the close
+// button.
+#pragma once
+#include <cstdint>
+
+struct treeEntry;
+
+// Handles the window event just taken (waitWindowEvent's result). 0.
+int64_t mainEventHandler(int64_t event);
+// Reads the tree again and lays the columns out. 0.
+int64_t refreshMainWindow();
+// Opens a box, folder or file with the desktop's handler: its plain local
+// path as one argument.
+void openEntry(const treeEntry& entry);
+
+// Menu events of the main window's popups and shortcuts.
+enum MainMenuEvent : int64_t {
+  MM_OPEN = 0,
+  MM_INVITE = 1,
+  MM_PROPERTIES = 2,
+  MM_MEMBERS = 3,
+  MM_SHOW_LINKS = 4,
+  MM_PUBLISH = 5,
+  MM_UNPUBLISH = 6,
+  MM_LOCAL_ON = 7,
+  MM_LOCAL_OFF = 8,
+  MM_DELETE_PAST = 9,
+  MM_VERSION_PUBLISH = 10,
+  MM_VERSION_LOCAL_OFF = 11,
+  MM_VERSION_OPEN = 12,
+  MM_VERSION_SAVE = 13,
+  MM_TRASH_OPEN = 15,
+  MM_TRASH_SAVE = 16,
+  MM_TRASH_DELETE = 17,
+  MM_TRASH_RESTORE = 18,
+  MM_TRAY_OPEN = 19,
+  MM_TRAY_EXIT = 20,
+  MM_DIAGNOSTICS = 22,
+  MM_REFRESH = 23,
+};

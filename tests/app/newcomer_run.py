@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""The newcomer's road from outside: scripts/run.sh in a fresh HOME without a
+display, against this build's programs (VANTORO_RUN_BUILD). Its terminal tells
+of a saved file, one Ctrl-C ends everything it started, a second run.sh is
+refused, -h starts nothing, and a --two run leaves no copy of the box behind.
+
+Usage: newcomer_run.py --build BUILD_FOLDER [unittest options]
+"""
+
+import glob
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RUN_SH = os.path.join(ROOT, "scripts", "run.sh")
+BUILD = None
+
+# The set-up makes a box and has the second client accept an invitation; the
+# programs under the sanitizers start slowly on a loaded machine.
+SETUP_SECONDS = 300
+# A new file waits for its folder's quiet period, then its record and its
+# content are posted.
+SENT_SECONDS = 60
+RECEIVED_SECONDS = 120
+STOP_SECONDS = 120
+
+
+def wait_for(done, seconds, step=0.2):
+    end = time.time() + seconds
+    while time.time() < end:
+        value = done()
+        if value:
+            return value
+        time.sleep(step)
+    return done()
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def pids_running_from(folder):
+    """Processes whose program file lies below the folder."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % entry)
+        except OSError:
+            continue
+        if exe.startswith(folder + "/"):
+            found.append(int(entry))
+    return found
+
+
+class NewcomerRun(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vt-newcomer-")
+        self.env = dict(os.environ)
+        self.env.update(HOME=self.home, VANTORO_RUN_BUILD=BUILD)
+        self.env.setdefault("USER", pwd.getpwuid(os.getuid()).pw_name)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "VANTORO_E2E_ACTIONS"):
+            self.env.pop(name, None)
+        self.procs = []
+        self.seen_pids = set()
+
+    def tearDown(self):
+        # Whatever a failed test left: the run's group, then every process seen.
+        for proc in self.procs:
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+        for pid in self.seen_pids:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def run_sh(self, *args, out=None):
+        """run.sh in a process group of its own, as a terminal would start it."""
+        out = out or os.path.join(self.home, "terminal-%d.txt" % len(self.procs))
+        with open(out, "wb") as f:
+            proc = subprocess.Popen(["bash", RUN_SH] + list(args), env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=f, stderr=subprocess.STDOUT, start_new_session=True, cwd=self.home)
+        self.procs.append(proc)
+        proc.terminal = out
+        return proc
+
+    @staticmethod
+    def terminal(proc):
+        with open(proc.terminal, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def state(self, *parts):
+        return os.path.join(self.home, ".vantix", "vantoro-standin", *parts)
+
+    def note_pids(self):
+        self.seen_pids.update(pids_running_from(self.home))
+        try:
+            self.seen_pids.add(self.standin_pid())
+        except (OSError, ValueError, KeyError):
+            pass
+
+    def standin_pid(self):
+        with open(self.state("ready.json")) as f:
+            return json.load(f)["pid"]
+
+    def test_help_prints_the_usage_and_starts_nothing(self):
+        for option in ("-h", "--help"):
+            proc = self.run_sh("--two", option)
+            self.assertEqual(proc.wait(timeout=30), 0)
+            text = self.terminal(proc)
+            self.assertTrue(text.startswith("Usage: bash scripts/run.sh"), text)
+            self.assertIn("--two", text)
+            self.assertIn("Ctrl-C", text)
+        self.assertEqual(sorted(os.listdir(self.home)), ["terminal-0.txt", "terminal-1.txt"])
+
+    def test_a_run_tells_of_a_saved_file_and_one_ctrl_c_ends_all_of_it(self):
+        two_before = set(glob.glob("/tmp/vantoro-two-*"))
+        run = self.run_sh("--two")
+        started = wait_for(lambda: "newcomer: starting the program" in self.terminal(run) or run.poll() is not None,
+                           SETUP_SECONDS, 0.5)
+        self.assertTrue(started and run.poll() is None, self.terminal(run))
+        self.assertIn("log: %s at INFO" % self.state("client.log"), self.terminal(run))
+        # Both programs run from the copies beside the stand-in's CA.
+        self.assertTrue(wait_for(lambda: len(pids_running_from(self.state("bin"))) >= 2, 30), self.terminal(run))
+        self.note_pids()
+        standin_pid = self.standin_pid()
+
+        # A second run while this one runs: refused at once, nothing touched.
+        second = self.run_sh()
+        self.assertEqual(second.wait(timeout=30), 1)
+        self.assertIn("already running", self.terminal(second))
+
+        box = os.path.join(self.home, "vantoro", "Demo")
+        with open(os.path.join(box, "hello newcomer.txt"), "w") as f:
+            f.write("saved by the newcomer test\n")
+        sent = "newcomer: sent Demo/hello newcomer.txt (27 bytes)"
+        self.assertTrue(wait_for(lambda: sent in self.terminal(run), SENT_SECONDS, 0.5), self.terminal(run))
+        received = "newcomer: second client: received Demo/hello newcomer.txt"
+        self.assertTrue(wait_for(lambda: received in self.terminal(run), RECEIVED_SECONDS, 0.5), self.terminal(run))
+        self.assertIn("newcomer: second client: User ", self.terminal(run))
+        self.note_pids()
+
+        # Ctrl-C in the terminal: SIGINT to the whole foreground group.
+        os.killpg(run.pid, signal.SIGINT)
+        run.wait(timeout=STOP_SECONDS)
+        text = self.terminal(run)
+        self.assertEqual(run.returncode, 0, text)
+        self.assertNotIn("Traceback", text)
+        self.assertNotIn("ended with exit status", text)
+        self.assertTrue(text.endswith("newcomer: stopped: nothing this run started is left running\n"), text)
+        self.assertIn(standin_pid, self.seen_pids)
+        left = [pid for pid in self.seen_pids if alive(pid)]
+        self.assertEqual(left, [], text)
+        leftovers = [p for p in glob.glob(os.path.join(self.home, "**", "*.sqlite-*"), recursive=True)
+                     if p.endswith(("-wal", "-shm"))]
+        self.assertEqual(leftovers, [])
+        self.assertFalse(os.path.exists(self.state("two")))
+        self.assertEqual(set(glob.glob("/tmp/vantoro-two-*")) - two_before, set())
+        # The second client's log stays, beside the first one's.
+        self.assertTrue(os.path.exists(self.state("client-two.log")))
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == "--build":
+        BUILD = os.path.abspath(args[1])
+        args = args[2:]
+    if not BUILD:
+        sys.exit(__doc__)
+    unittest.main(argv=[sys.argv[0]] + args)

@@ -1,0 +1,87 @@
+// The whole program with its main window on the private display, seen from
+// outside: the window's title, the threads started once, the start with the
+// session (-m) that shows only the tray icon, and a moved window whose place
+// is saved when a "quit" file ends the program.
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gui/appwindows.h"
+#include "gui/guitest.h"
+
+namespace {
+
+using vt::xdotool;
+
+constexpr const char* kTitle = "^vantoro Manager .* - Copyright";
+constexpr const char* kRunning = "Launched thread: tActivity";
+
+class MainProgram : public vt::AppWindowsTest {
+ protected:
+  void start(const std::vector<std::string>& extra) {
+    writeSettings("boxRoot = " + home() + "/boxes/\nCloseButtonMinimizes = 1\n");
+    std::vector<std::string> args = {"-l", logPath(), "-v"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = AppWindowsTest::start(args);
+    ASSERT_GT(pid_, 0);
+  }
+  // Ends the program through its drops folder; its exit code.
+  int quit() {
+    vt::writeFile(dataFolder() + "drops/quit", "");
+    return waitExit(pid_);
+  }
+  int64_t count(const std::string& text) {
+    std::string log = vt::readFile(logPath());
+    int64_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  pid_t pid_ = -1;
+};
+
+TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
+  start({});
+  std::string window = waitForWindow(kTitle);
+  ASSERT_FALSE(window.empty()) << vt::readFile(logPath());
+  ASSERT_TRUE(waitForLog(logPath(), kRunning));
+  EXPECT_EQ(count("Launch fam processor thread"), 1);
+  EXPECT_EQ(count("Reading initial db files into gadget"), 1);
+
+  (void)xdotool({"windowmove", "--sync", window, "100", "120"});
+  // The move reaches the settings map once the loop has handled it; only the
+  // ending writes the file, so the test waits for the geometry to settle.
+  ASSERT_TRUE(vt::waitUntil([&] { return xdotool({"getwindowgeometry", window}).find("100,120") != std::string::npos; },
+                            5000, 50));
+  vt::waitUntil([] { return false; }, 500, 100);
+  EXPECT_EQ(quit(), 0) << outputOf(pid_);
+  std::string log = vt::readFile(logPath());
+  EXPECT_NE(log.find("returncode:0"), std::string::npos);
+  std::string ini = vt::readFile(dataFolder() + "vantoro.ini");
+  EXPECT_NE(ini.find("winMainX = 100\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("winMainY = 120\n"), std::string::npos) << ini;
+}
+
+TEST_F(MainProgram, StartedWithTheSessionShowsOnlyTheTrayIcon) {
+  vt::TrayHost host;
+  ASSERT_TRUE(host.started());
+  // The host is ready once it docks an icon of another process.
+  std::string trayer;
+  ASSERT_TRUE(vt::waitUntil([&] {
+    trayer = xdotool({"search", "--onlyvisible", "--class", "trayer"});
+    return !trayer.empty();
+  }, 10000, 100));
+  start({"-m"});
+  ASSERT_TRUE(waitForLog(logPath(), kRunning)) << vt::readFile(logPath());
+  ASSERT_TRUE(waitForLog(logPath(), "Reading initial db files into gadget"));
+  // Some time for a window that should not come.
+  vt::waitUntil([] { return false; }, 1000, 100);
+  EXPECT_TRUE(xdotool({"search", "--onlyvisible", "--name", kTitle}).empty());
+  EXPECT_EQ(count("No system tray"), 0) << vt::readFile(logPath());
+  // The icon is docked: a visible window of the program's own, in the tray.
+  EXPECT_FALSE(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid_)}).empty());
+  EXPECT_EQ(quit(), 0) << outputOf(pid_);
+}
+
+}  // namespace

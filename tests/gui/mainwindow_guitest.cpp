@@ -1,0 +1,367 @@
+// The main window under the private X server: built from its definition over
+// a real database, driven by real clicks and keys through its own loop, and
+// looked at in a screenshot.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/updatecheck.h"
+#include "box/box_fixture.h"
+#include "core/appevents.h"
+#include "core/clock.h"
+#include "core/dpiscale.h"
+#include "core/lang.h"
+#include "core/queue.h"
+#include "gui/guitest.h"
+#include "gui/imgbutton.h"
+#include "gui/mainwindow.h"
+#include "gui/toolkit/guimain.h"
+#include "gui/toolkit/image.h"
+#include "gui/toolkit/imageset.h"
+#include "store/dbconst.h"
+#include "sync/pull/pullpass.h"
+
+namespace {
+
+class MainWindowGui : public vt::BoxHome {
+ protected:
+  void SetUp() override {
+    vt::BoxHome::SetUp();
+    ASSERT_TRUE(vt::guiUp());
+    ASSERT_TRUE(guiStart());
+    appState.quitFlag = false;
+    appState.appEventQueue = queueNew(0, aevFreeQueued);
+    appState.mainWindow.reset();
+    appState.startedMinimized = false;
+    appState.windowFontName = "FreeSans";
+    appState.windowFontSize = 10;
+    {
+      std::lock_guard<std::mutex> lock(appState.textMutex);
+      appState.statusText.clear();
+    }
+    for (auto [key, value] : {std::pair{"winMainX", "40"}, {"winMainY", "60"}, {"winMainW", "870"},
+                              {"winMainH", "500"}, {"winMainSplitterPos", "250"}, {"CloseButtonMinimizes", "1"}})
+      setSetting(key, value);
+    setUpdateCheckHook([](int64_t, const std::string&, UpdateDone, bool) {});
+  }
+  void TearDown() override {
+    if (appState.mainWindow) {
+      MainWindowState& mw = mainWindowState();
+      imgButtonsFree(mw.window);
+      dialogFree(mw.window);
+      for (int64_t m : {MENU_CONTEXT, MENU_VERSION, MENU_TRASH, MENU_TRAY}) freeMenu(m);
+      removeTrayIcon(MAIN_TRAY_ICON);
+      appState.mainWindow.reset();
+    }
+    appState.dialogHandlers.reset();
+    setUpdateCheckHook({});
+    (void)queueFree(std::move(appState.appEventQueue));
+    appState.quitFlag = false;
+    (void)vt::xtestMove(1, 1);
+    vt::settle(30);
+    vt::BoxHome::TearDown();
+  }
+  MainWindowState& mw() { return mainWindowState(); }
+  int64_t win() { return mainWindowState().window; }
+
+  int64_t box(const std::string& name, int64_t role, int64_t rootState = 0) {
+    int64_t id = addBox(name, "", 0, "ann@example.com", "0123456789abcdef", role);
+    folder(id, "", rootState);
+    return id;
+  }
+  void folder(int64_t boxId, const std::string& name, int64_t state = 0) {
+    Raw(dbFile()).exec("insert into files (boxId, name, perms, state) values (" + std::to_string(boxId) + ", '" +
+                       name + "', 16877, " + std::to_string(state) + ")");
+  }
+  void build() {
+    ASSERT_EQ(buildMainWindow(), 0);
+    ASSERT_TRUE(vt::shown(win()));
+  }
+  // Turns of the window's own loop until `done` (bounded).
+  bool turnsUntil(const std::function<bool()>& done, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      (void)mainLoopTurn(20);
+    }
+    return done();
+  }
+  // The screen point in the middle of tree row `index`.
+  bool rowPoint(int64_t index, int* x, int* y) {
+    GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(mw().tree));
+    GtkTreeModel* model = gtk_tree_view_get_model(view);
+    GtkTreeIter it;
+    int64_t i = 0;
+    bool found = false;
+    std::function<void(GtkTreeIter*)> walk = [&](GtkTreeIter* parent) {
+      GtkTreeIter c;
+      if (!gtk_tree_model_iter_children(model, &c, parent)) return;
+      do {
+        if (found) return;
+        if (i++ == index) {
+          it = c;
+          found = true;
+          return;
+        }
+        walk(&c);
+      } while (gtk_tree_model_iter_next(model, &c));
+    };
+    walk(nullptr);
+    if (!found) return false;
+    GtkTreePath* path = gtk_tree_model_get_path(model, &it);
+    GdkRectangle r{};
+    gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 0), &r);
+    gtk_tree_path_free(path);
+    int wx = 0, wy = 0;
+    gtk_tree_view_convert_bin_window_to_widget_coords(view, r.x + r.width / 2, r.y + r.height / 2, &wx, &wy);
+    int ox = 0, oy = 0;
+    if (!vt::widgetPoint(GTK_WIDGET(view), 0, 0, &ox, &oy)) return false;
+    *x = ox + wx;
+    *y = oy + wy;
+    return r.height > 0;
+  }
+  // A popup menu on screen that shows this item text.
+  static bool menuShows(const std::string& text) {
+    bool seen = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (!gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
+      std::vector<std::string> labels;
+      vt::labelsBelow(GTK_WIDGET(l->data), &labels);
+      if (GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(l->data))) &&
+          std::find(labels.begin(), labels.end(), text) != labels.end())
+        seen = true;
+    }
+    g_list_free(tops);
+    return seen;
+  }
+  void closeMenus() {
+    (void)vt::xtestKey("Escape");
+    (void)turnsUntil([] { return !menuShows(appText(9)) && !menuShows(appText(52) + "..."); }, 2000);
+  }
+  std::string tmpName() { return homePath("shots"); }
+};
+
+TEST_F(MainWindowGui, ToolBarTreeBannerAndLegendAsDrawn) {
+  int64_t own = box("Own", ROLE_OWNER, 1);
+  folder(own, "a");
+  box("Theirs", ROLE_READ);
+  build();
+  ASSERT_TRUE(turnsUntil([&] { return mw().treeView->count() == 4; }));
+  // The tool bar: the five buttons in order, "?" at the right end.
+  std::vector<std::pair<int64_t, std::string>> buttons = {{mw().butInvite, appText(52)},
+                                                           {mw().butNewBox, appText(15)},
+                                                           {mw().butManageBoxes, appText(78)},
+                                                           {mw().butHistory, appText(350)},
+                                                           {mw().butSettings, appText(92)},
+                                                           {mw().butTips, "?"}};
+  int lastX = -1;
+  for (const auto& [widget, text] : buttons) {
+    imgButton* b = imgButtonFind(widget);
+    ASSERT_NE(b, nullptr) << text;
+    EXPECT_EQ(b->text, text);
+    int x = 0, y = 0;
+    ASSERT_TRUE(vt::widgetPoint(widgetHandle(widget), 0, 0, &x, &y));
+    EXPECT_GT(x, lastX) << text;
+    lastX = x;
+  }
+  int tipsRight = 0, y = 0, winRight = 0;
+  ASSERT_TRUE(vt::widgetPoint(widgetHandle(mw().butTips), 1.0, 0, &tipsRight, &y));
+  ASSERT_TRUE(vt::widgetPoint(windowHandle(win()), 1.0, 0, &winRight, &y));
+  EXPECT_LE(winRight - tipsRight, 40);  // the right margin and no more
+
+  // No selection: its highlight would tint the icons.
+  mw().treeView->select(-1);
+  (void)turnsUntil([] { return false; }, 300);
+  vt::TempDir dir("shot");
+  int64_t shot = vt::screenshot(dir);
+  ASSERT_NE(shot, 0);
+  if (const char* keep = std::getenv("VT_KEEP_SHOT")) (void)savePngFile(shot, keep);
+  int ox = 0, oy = 0;
+  ASSERT_TRUE(vt::widgetPoint(windowHandle(win()), 0, 0, &ox, &oy));
+  const int64_t width = windowWidth(win()), header = std::lround(80 * GetDpiScale());
+  // The banner: the window's top shows the header image as built.
+  EXPECT_EQ(imagePoint(shot, ox + 10, oy + 10) & 0xffffff, imagePoint(mw().headerImage, 10, 10) & 0xffffff);
+  // The logo's right edge stands 25 px from the window's: the rightmost
+  // column of the header's middle row that differs from the bare banner.
+  int64_t banner = programImage("banner");
+  int64_t bare = scaledImage(banner, imageWidth(banner) * header / imageHeight(banner), header);
+  int64_t rightmost = -1;
+  for (int64_t x = 0; x < width; ++x)
+    for (int64_t row = header * 3 / 10; row < header * 7 / 10; ++row) {
+      Colour a = imagePoint(shot, ox + x, oy + row), b = imagePoint(bare, x, row);
+      if (std::abs(Red(a) - Red(b)) + std::abs(Green(a) - Green(b)) + std::abs(Blue(a) - Blue(b)) > 40) rightmost = x;
+    }
+  EXPECT_NEAR(static_cast<double>(width - 1 - rightmost), 25.0 * GetDpiScale(), 2.0);
+  freeImage(banner);
+  freeImage(bare);
+  // The legend's backgrounds.
+  struct Probe {
+    const char* name;
+    int r, g, b;
+  };
+  for (const Probe& p : {Probe{"lblCurrent", 213, 237, 199}, Probe{"lblConflict", 248, 204, 206},
+                         Probe{"lblNotLocal", 240, 240, 240}}) {
+    int x = 0, py = 0;
+    ASSERT_TRUE(vt::widgetPoint(widgetHandle(dialogGadget(win(), p.name)), 0.04, 0.5, &x, &py)) << p.name;
+    Colour c = imagePoint(shot, x, py);
+    EXPECT_EQ(Red(c), p.r) << p.name;
+    EXPECT_EQ(Green(c), p.g) << p.name;
+    EXPECT_EQ(Blue(c), p.b) << p.name;
+  }
+  // The icons of the two boxes: blue for the owner's box, grey for the other.
+  auto iconTint = [&](int64_t row, int* blue, int* grey) {
+    int cx = 0, cy = 0;
+    ASSERT_TRUE(rowPoint(row, &cx, &cy));
+    GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(mw().tree));
+    int left = 0, top = 0;
+    ASSERT_TRUE(vt::widgetPoint(GTK_WIDGET(view), 0, 0, &left, &top));
+    *blue = *grey = 0;
+    for (int x = left; x < cx; ++x)
+      for (int yy = cy - 7; yy <= cy + 7; ++yy) {
+        Colour c = imagePoint(shot, x, yy);
+        int r = Red(c), g = Green(c), b = Blue(c);
+        if (b > r + 40 && b > g + 10) ++*blue;
+        if (std::max({r, g, b}) - std::min({r, g, b}) < 24 && r < 200 && r > 60) ++*grey;
+      }
+  };
+  int blue = 0, grey = 0;
+  iconTint(0, &blue, &grey);
+  EXPECT_GT(blue, 20);
+  EXPECT_GT(blue, grey);
+  iconTint(3, &blue, &grey);
+  EXPECT_LT(blue, 5);
+  EXPECT_GT(grey, 20);
+  freeImage(shot);
+}
+
+struct CloseCase {
+  const char* what;
+  const char* setting;
+  bool tray;
+  bool quits, visible;
+};
+
+class MainWindowClose : public MainWindowGui, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(MainWindowClose, CloseButton) {
+  const CloseCase& c = GetParam();
+  setSetting("CloseButtonMinimizes", c.setting);
+  std::unique_ptr<vt::TrayHost> host;
+  if (c.tray) {
+    host = std::make_unique<vt::TrayHost>();
+    ASSERT_TRUE(host->ready());
+  }
+  build();
+  if (c.tray) {
+    ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));
+  }
+  gtk_window_close(GTK_WINDOW(windowHandle(win())));
+  (void)turnsUntil([&] { return appState.quitFlag.load() || !windowVisible(win()); }, 800);
+  EXPECT_EQ(appState.quitFlag.load(), c.quits) << c.what;
+  EXPECT_EQ(windowVisible(win()), c.visible) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Main, MainWindowClose,
+                         ::testing::Values(CloseCase{"ends the program", "0", true, true, true},
+                                           CloseCase{"hides to the tray", "1", true, false, false},
+                                           CloseCase{"without a tray stays on screen", "1", false, false, true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) {
+                           return std::string(info.index == 0 ? "Quit" : info.index == 1 ? "Hide" : "NoTray");
+                         });
+
+TEST_F(MainWindowGui, TrayClicksRestoreAndOpenTheTrayMenuTreeRightClickTheContextMenu) {
+  vt::TrayHost host;
+  ASSERT_TRUE(host.ready());
+  box("Own", ROLE_OWNER);
+  build();
+  ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));
+  hideWindow(win(), true);
+  ASSERT_TRUE(turnsUntil([&] { return !windowVisible(win()); }));
+  GdkRectangle area{};
+  ASSERT_TRUE(trayIconArea(MAIN_TRAY_ICON, &area.x, &area.y, &area.width, &area.height));
+  ASSERT_TRUE(vt::xtestClick(area.x + area.width / 2, area.y + area.height / 2, 1));
+  EXPECT_TRUE(turnsUntil([&] { return windowVisible(win()); }));
+  ASSERT_TRUE(vt::shown(win()));
+
+  ASSERT_TRUE(vt::xtestClick(area.x + area.width / 2, area.y + area.height / 2, 3));
+  EXPECT_TRUE(turnsUntil([] { return menuShows(appText(9)); }));
+  closeMenus();
+
+  int x = 0, y = 0;
+  ASSERT_TRUE(rowPoint(0, &x, &y));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  ASSERT_TRUE(turnsUntil([&] { return mw().treeView->selected() == 0; }));
+  ASSERT_TRUE(vt::xtestClick(x, y, 3));
+  EXPECT_TRUE(turnsUntil([] { return menuShows(appText(52) + "..."); }));
+  closeMenus();
+}
+
+TEST_F(MainWindowGui, RefreshKeyReadsTheTreeAgain) {
+  box("Own", ROLE_OWNER);
+  build();
+  (void)vt::xtestClick(0, 0, 1);  // nothing: just makes sure no grab is left
+  gtk_window_present(GTK_WINDOW(windowHandle(win())));
+  ASSERT_TRUE(turnsUntil([&] { return activeWindow() == win(); }));
+  clearLog();
+  ASSERT_TRUE(vt::xtestKey("F5"));
+  EXPECT_TRUE(turnsUntil([&] { return log().find("Reading initial db files into gadget") != std::string::npos; }));
+}
+
+TEST_F(MainWindowGui, DoubleClickOpensTheFolderByItsPlainPathAndExpandsIt) {
+  vt::FakePrograms programs;
+  programs.add("xdg-open");
+  int64_t own = box("Own", ROLE_OWNER, 1);
+  folder(own, "a#1 100%");
+  folder(own, "a#1 100%/inner");
+  build();
+  ASSERT_TRUE(turnsUntil([&] { return mw().treeView->count() == 4; }));
+  ASSERT_EQ(mw().treeView->text(1), "a#1 100%");
+  ASSERT_FALSE(mw().treeView->expanded(1));
+  int x = 0, y = 0;
+  ASSERT_TRUE(rowPoint(1, &x, &y));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1, 2));
+  EXPECT_TRUE(turnsUntil([&] { return !programs.calls("xdg-open").empty() && mw().treeView->expanded(1); }));
+  ASSERT_EQ(programs.calls("xdg-open").size(), 1u);
+  EXPECT_EQ(programs.calls("xdg-open")[0], (std::vector<std::string>{boxRoot() + "Own/a#1 100%/"}));
+}
+
+TEST_F(MainWindowGui, StatusTextFromAWorkerShowsWithoutAnyOtherEvent) {
+  build();
+  (void)turnsUntil([] { return false; }, 300);
+  int64_t setAt = 0;
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setAt = timerMs();
+    (void)setStatusText("ONLINE");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    appState.quitFlag = true;
+  });
+  while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
+  worker.join();
+  EXPECT_EQ(widgetText(mw().lblStatus), "ONLINE");
+  EXPECT_LT(mw().shownStatusAt - setAt, 100);
+}
+
+TEST_F(MainWindowGui, AnEventPostedByAWorkerWakesTheLoopAndShutdownEndsIt) {
+  build();
+  ASSERT_TRUE(turnsUntil([] { return queueLength(appState.appEventQueue.get()) == 0; }));
+  std::thread worker([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    aevPush(AEV_NOTIFICATION, 0, "hello");
+    aevPush(AEV_SHUTDOWN, 0, "");
+  });
+  // runMainWindow's loop and ending.
+  while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
+  endMainWindow();
+  worker.join();
+  EXPECT_EQ(queueLength(appState.appEventQueue.get()), 0u);
+  // Nothing of the program stays on screen while the workers are awaited.
+  EXPECT_FALSE(windowVisible(win()));
+}
+
+}  // namespace
