@@ -9,7 +9,7 @@
 //     window; the two alternate. Counters toolkit_median_us, toolkit_p99_us,
 //     gtk_median_us, gtk_p99_us, ratio_median, ratio_p99.
 //   AevToGuiLoop: aevPush of the shutdown event on a worker until the GUI
-//     loop (guiMainLoop, asleep without a period) has taken it and returned,
+//     loop (the main window's loop turns, asleep without a period) has taken it and returned,
 //     against g_main_context_invoke from a worker to a thread that iterates
 //     the default context. Counters as above, in microseconds.
 //
@@ -37,6 +37,7 @@
 #include "core/queue.h"
 #include "core/resources.h"
 #include "core/xmldialog.h"
+#include "gui/mainwindow.h"
 #include "gui/toolkit/guimain.h"
 #include "gui/toolkit/toolkit.h"
 #include "ratio_reporter.h"
@@ -422,7 +423,7 @@ void AevToGuiLoop(benchmark::State& state) {
         pushed = true;
         aevPush(AEV_SHUTDOWN, 0, "");
       });
-      (void)guiMainLoop();
+      while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
       double us = usSince(t0);
       worker.join();
       if (pushed) loop.push_back(us);

@@ -111,13 +111,8 @@ bool localCopyIsPostedVersion(int64_t fileId, const std::string& localPath) {
   if (sums.empty()) return false;
   std::string local = getFileChkSum(localPath, true);  // lower-case hex
   if (local.empty()) return false;
-  for (const std::string& sum : sums) {
-    if (sum.size() != local.size()) continue;
-    bool equal = true;
-    for (size_t i = 0; i < sum.size() && equal; ++i)
-      equal = std::tolower(static_cast<unsigned char>(sum[i])) == static_cast<unsigned char>(local[i]);
-    if (equal) return true;
-  }
+  for (const std::string& sum : sums)
+    if (sameChkSum(sum, local)) return true;
   return false;
 }
 

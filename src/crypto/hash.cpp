@@ -13,6 +13,7 @@
 #include "core/appstate.h"
 #include "core/log.h"
 #include "core/safepath.h"
+#include "core/strings.h"
 #include "crypto/kelvox.h"
 
 namespace {
@@ -138,6 +139,10 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 }  // namespace
+
+bool sameChkSum(std::string_view a, std::string_view b) { return equalsIgnoreCase(a, b); }
+
+std::string storedChkSum(std::string_view sum) { return lowerAscii(std::string(sum)); }
 
 std::string getFileChkSum(const std::string& path, bool absolute) {
   std::string full = path;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Digest of the text's UTF-8 bytes in `encoding` (20 hex, 21 z-base-32); ""
 // on failure with the code in *error. Algorithm names: "sha-1", "sha-256"
@@ -27,6 +28,12 @@ std::string HashFinish(int64_t handle, int64_t* error = nullptr, int64_t encodin
 // path is a box path below the setting boxRoot ("" when it is not a valid
 // box path).
 std::string getFileChkSum(const std::string& path, bool absolute);
+// The one way checksum texts are compared: hex digits without regard to
+// letter case (peers may write upper case, and rows stored before pulled
+// checksums were kept in lower case still hold theirs).
+bool sameChkSum(std::string_view a, std::string_view b);
+// A checksum text as this client stores it: lower-case hex, as getFileChkSum gives.
+std::string storedChkSum(std::string_view sum);
 // How many file contents getFileChkSum has hashed since the program started
 // (tests and benchmarks check that unchanged files are never read).
 int64_t fileChkSumCount();

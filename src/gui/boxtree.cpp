@@ -40,6 +40,22 @@ std::string trimTrailingSlashes(std::string path) {
 // mark for a Recovery item (whose path is the box's own).
 std::string identity(const treeEntry& e) { return e.isTrash ? "\x02" + e.boxName : getEntryPath(e); }
 
+// compareTreeKeys(path, getEntryPath(e)) without making the entry's path.
+int compareWithEntry(std::string_view path, const treeEntry& e) {
+  const size_t box = e.boxName.size();
+  const size_t total = e.filePath.empty() ? box : box + 1 + e.filePath.size();
+  auto at = [&](size_t i) -> unsigned char {
+    char c = i < box ? e.boxName[i] : i == box ? '/' : e.filePath[i - box - 1];
+    return c == '/' ? 1 : static_cast<unsigned char>(c);
+  };
+  const size_t n = std::min(path.size(), total);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = path[i] == '/' ? 1 : static_cast<unsigned char>(path[i]), y = at(i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return path.size() == total ? 0 : path.size() < total ? -1 : 1;
+}
+
 struct TreeRow {
   std::string boxName, name;
   int64_t state = 0, boxId = 0, perms = 0, rolePerms = 0, roleId = 0;
@@ -90,7 +106,10 @@ void createInTree(MainWindowState& mw, const aevFileInfo& given) {
       return;
     }
   }
-  std::string lastKey;
+  // One walk over the list; each entry is compared in place, without making
+  // its path, so an event costs no allocation per entry.
+  const bool verbose = isLogLevel(LL_VERB);
+  const treeEntry* last = nullptr;
   for (size_t i = 0;; ++i) {
     if (i == mw.treeList.size()) {
       VLOG(LL_VERB, "idx:" + std::to_string(i) + " [to append]");
@@ -98,11 +117,12 @@ void createInTree(MainWindowState& mw, const aevFileInfo& given) {
       return;
     }
     const treeEntry& e = mw.treeList[i];
-    std::string entryPath = getEntryPath(e);
-    int before = compareTreeKeys(path, lastKey);
-    int after = e.isTrash && e.boxName == info.boxName ? -1 : compareTreeKeys(path, entryPath);
-    VLOG(LL_VERB, "listIndex:" + std::to_string(i) + " lastPath: [" + lastKey + "] nextPath: [" + entryPath +
-                      "] cmpBefore:" + std::to_string(before) + " cmpAfter:" + std::to_string(after));
+    int before = last ? compareWithEntry(path, *last) : compareTreeKeys(path, "");
+    int after = e.isTrash && e.boxName == info.boxName ? -1 : compareWithEntry(path, e);
+    if (verbose)
+      VLOG(LL_VERB, "listIndex:" + std::to_string(i) + " lastPath: [" + (last ? getEntryPath(*last) : "") +
+                        "] nextPath: [" + getEntryPath(e) + "] cmpBefore:" + std::to_string(before) +
+                        " cmpAfter:" + std::to_string(after));
     if (after == 0) {
       VLOG(LL_VERB, "entry already exists");
       return;
@@ -111,7 +131,7 @@ void createInTree(MainWindowState& mw, const aevFileInfo& given) {
       insertToTree(info.boxId, info, path, static_cast<int64_t>(i));
       return;
     }
-    lastKey = std::move(entryPath);
+    last = &e;
   }
 }
 
@@ -185,19 +205,18 @@ int64_t loadTree(int64_t expand) {
   MainWindowState& mw = mainWindowState();
   if (!mw.treeView) return RC_INVALID;
   VLOG(LL_VERB, "Reading initial db files into gadget");
-  std::vector<TreeRow> rows;
+  // A failing statement fails here, before the tree is touched; the rows
+  // are then read straight into it.
   int64_t rc = sqlQuery(
       "select b.name, f.name, f.state, b.id, f.perms, r.perms, u.roleId from boxes b, files f, users u, roles r "
       "where b.id = f.boxId and b.email = u.email and b.id = u.boxId and u.roleId = r.id and b.state & ? = 0 "
       "and f.perms & ? = ? order by b.name, replace(f.name, '/', char(1))",
-      {BOX_DELETED, FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 0, 0);
+      {BOX_DELETED, FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 0);
   if (rc != 0 && rc != DB_NO_ROW) {
     (void)sqlFinish();
     return rc;
   }
-  while (rc == 0 && sqlNext())
-    rows.push_back({sqlText(0), sqlText(1), sqlInt64(2), sqlInt64(3), sqlInt64(4), sqlInt64(5), sqlInt64(6)});
-  (void)sqlFinish();
+  bool more = rc == 0;
 
   // What the user had open and selected comes back by path: an index would
   // hand it to whatever item now stands there.
@@ -218,7 +237,15 @@ int64_t loadTree(int64_t expand) {
   int64_t pendingBox = 0;
   std::string pendingName;
   std::vector<std::string> parents;  // parents[l]: the path of the last item at level l
-  for (const TreeRow& row : rows) {
+  TreeRow row;
+  for (; more; more = sqlNext()) {
+    row.boxName = sqlText(0);
+    row.name = sqlText(1);
+    row.state = sqlInt64(2);
+    row.boxId = sqlInt64(3);
+    row.perms = sqlInt64(4);
+    row.rolePerms = sqlInt64(5);
+    row.roleId = sqlInt64(6);
     std::string path = row.name.empty() ? row.boxName : row.boxName + "/" + row.name;
     int64_t level = levelOf(path);
     int64_t icon = mw.icons.folder;
@@ -245,11 +272,14 @@ int64_t loadTree(int64_t expand) {
     e.boxName = row.boxName;
     e.filePath = row.name;
     e.perms = row.perms;
+    e.fState = row.state;  // the stored expanded bit: scanTree writes only what differs
     if ((expand == 1 && (row.state & FILE_TREE_EXPANDED)) || wasOpen.count(path)) toOpen.push_back(p);
     mw.treeList.push_back(std::move(e));
     ++p;
   }
+  (void)sqlFinish();
   if (pendingBox) addRecovery(mw, p++, pendingBox, pendingName);
+  mw.treeList.shrink_to_fit();  // the doubling's slack is a third of a large tree
   view.endFill();
 
   for (int64_t i : toOpen) view.expand(i, true);
@@ -311,15 +341,17 @@ void scanTree() {
   // with many folders must not write each of them.
   if (sqlExec("begin") != 0) return;
   for (size_t i = 0; i < mw.treeList.size() && static_cast<int64_t>(i) < view.count(); ++i) {
-    const treeEntry& e = mw.treeList[i];
+    treeEntry& e = mw.treeList[i];
     if (e.isTrash) continue;
     bool open = view.expanded(static_cast<int64_t>(i));
     VLOG(LL_VERB, "item:" + std::to_string(i) + " [" + view.text(static_cast<int64_t>(i)) + "] is:" +
                       (open ? "expanded" : "collapsed"));
     int64_t bit = open ? FILE_TREE_EXPANDED : 0;
-    (void)sqlExec("update files set state = (state & ~?1) | ?2 where boxId = ?3 and name = ?4 and perms & ?5 = 0 "
-                  "and state & ?1 <> ?2",
-                  {FILE_TREE_EXPANDED, bit, e.boxId, e.filePath, FILE_PERM_DELETED});
+    if ((e.fState & FILE_TREE_EXPANDED) == bit) continue;  // as read (or last written)
+    if (sqlExec("update files set state = (state & ~?1) | ?2 where boxId = ?3 and name = ?4 and perms & ?5 = 0 "
+                "and state & ?1 <> ?2",
+                {FILE_TREE_EXPANDED, bit, e.boxId, e.filePath, FILE_PERM_DELETED}) == 0)
+      e.fState = (e.fState & ~FILE_TREE_EXPANDED) | bit;
   }
   if (sqlExec("commit") != 0) (void)sqlExec("rollback");
 }

@@ -17,7 +17,7 @@ struct treeEntry {
   std::string filePath;  // "/"-separated path in the box; empty for the box itself
   int64_t perms = 0;     // files.perms; 0 for a Recovery item
   int64_t fileId = 0;
-  int64_t fState = 0;
+  int64_t fState = 0;    // files.state (a tree entry: as the tree was read, for its expanded bit)
   int64_t vState = 0;
   std::string objectName;
   uint8_t isTrash = 0;

@@ -225,13 +225,14 @@ int64_t drawBanner() {
   (void)freeImage(full);
   int64_t logoHeight = std::lround(0.6 * static_cast<double>(height));
   int64_t logoWidth = imageHeight(logo) > 0 ? imageWidth(logo) * logoHeight / imageHeight(logo) : 0;
-  if (header && logoWidth > 0 && startDrawing(imageOutput(header))) {
+  int64_t small = logoWidth > 0 ? scaledImage(logo, logoWidth, logoHeight) : 0;
+  (void)freeImage(logo);
+  if (header && small && startDrawing(imageOutput(header))) {
     drawingMode(DM_ALPHA_BLEND);
-    drawImageAt(logo, width - logoWidth - std::lround(25 * d), std::lround(0.2 * static_cast<double>(height)),
-                logoWidth, logoHeight);
+    drawImageAt(small, width - logoWidth - std::lround(25 * d), std::lround(0.2 * static_cast<double>(height)));
     stopDrawing();
   }
-  (void)freeImage(logo);
+  (void)freeImage(small);
   if (!mw.headerWidget) {
     useWidgetWindow(mw.window);
     mw.headerWidget = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(header), height, "");

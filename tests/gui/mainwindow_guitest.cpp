@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "box/box_fixture.h"
 #include "core/appevents.h"
 #include "core/clock.h"
+#include "core/datapaths.h"
 #include "core/dpiscale.h"
 #include "core/lang.h"
 #include "core/queue.h"
@@ -362,6 +364,92 @@ TEST_F(MainWindowGui, AnEventPostedByAWorkerWakesTheLoopAndShutdownEndsIt) {
   EXPECT_EQ(queueLength(appState.appEventQueue.get()), 0u);
   // Nothing of the program stays on screen while the workers are awaited.
   EXPECT_FALSE(windowVisible(win()));
+}
+
+}  // namespace
+
+namespace {
+
+// The header shows the provider's logo when its file holds a picture, and
+// the program's own logo when the file is missing or empty.
+TEST_F(MainWindowGui, BannerTakesTheProvidersLogoUnlessItsFileIsEmpty) {
+  struct Case {
+    const char* what;
+    bool write, empty;
+    bool red;
+  };
+  ASSERT_EQ(setDataPaths(dataDir()), 0);
+  for (const Case& c : {Case{"a red logo file", true, false, true}, Case{"an empty logo file", true, true, false},
+                        Case{"no logo file", false, false, false}}) {
+    std::string file = dataDir() + "/Logo.png";
+    std::filesystem::remove(file);
+    if (c.write && c.empty) vt::writeFile(file, "");
+    if (c.write && !c.empty) {
+      int64_t red = createImage(40, 40, 32, RGBA(220, 0, 0, 255));
+      ASSERT_TRUE(savePngFile(red, file));
+      freeImage(red);
+    }
+    MainWindowState& state = mainWindowState();
+    state.bannerWidth = -1;
+    state.window = openWindow(TK_AUTO, 10, 10, 600, 100, "banner", WF_SYSMENU | WF_TITLEBAR);
+    ASSERT_TRUE(vt::shown(state.window));
+    ASSERT_EQ(drawBanner(), 0);
+    const int64_t height = imageHeight(state.headerImage), d = std::lround(GetDpiScale());
+    const int64_t logo = std::lround(0.6 * static_cast<double>(height));
+    Colour mid = imagePoint(state.headerImage, imageWidth(state.headerImage) - 25 * d - logo / 2, height / 2);
+    EXPECT_EQ(Red(mid) > 180 && Green(mid) < 40 && Blue(mid) < 40, c.red) << c.what;
+    closeWindow(state.window);
+    state.window = 0;
+    state.headerWidget = 0;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Folder events on the real tree widget: items go in at their index and
+// level below the right parent, and a removal takes the descendants.
+TEST_F(MainWindowGui, FolderEventsKeepTheWidgetInStepWithItsEntries) {
+  int64_t a = box("A", ROLE_READ_WRITE, 1);
+  folder(a, "x", 1);
+  folder(a, "x/y");
+  int64_t b = box("B", ROLE_OWNER);
+  build();
+  auto inStep = [&](const std::string& what) {
+    ListView& view = *mw().treeView;
+    ASSERT_EQ(view.count(), static_cast<int64_t>(mw().treeList.size())) << what;
+    for (size_t i = 0; i < mw().treeList.size(); ++i) {
+      const treeEntry& e = mw().treeList[i];
+      std::string path = getEntryPath(e);
+      EXPECT_EQ(view.text(static_cast<int64_t>(i)),
+                e.isTrash ? appText(117) : path.substr(path.rfind('/') + 1)) << what << " #" << i;
+      EXPECT_EQ(view.level(static_cast<int64_t>(i)),
+                e.isTrash ? 1 : static_cast<int64_t>(std::count(path.begin(), path.end(), '/'))) << what << " #" << i;
+    }
+    // The model itself, walked depth first, reads the same.
+    EXPECT_EQ(countWidgetItems(mw().tree), view.count()) << what;
+    for (int64_t i = 0; i < view.count(); ++i) {
+      EXPECT_EQ(widgetItemText(mw().tree, i), view.text(i)) << what << " #" << i;
+      EXPECT_EQ(widgetItemLevel(mw().tree, i), view.level(i)) << what << " #" << i;
+    }
+  };
+  inStep("load");
+  auto event = [](int64_t type, int64_t boxId, const std::string& boxName, const std::string& path) {
+    aevEvent ev;
+    ev.type = type;
+    ev.payload = OwnedAny(aevNewFileInfo(boxId, boxName, path, FILE_PERM_FOLDER | 0755));
+    updateTree(ev);
+  };
+  event(AEV_CREATED, a, "A", "x/a");  // before y, below x
+  inStep("x/a");
+  event(AEV_CREATED, a, "A", "w");  // before x, at level 1
+  inStep("w");
+  event(AEV_CREATED, b, "B", "z");  // before B's Recovery
+  inStep("z");
+  event(AEV_DELETED, a, "A", "x");
+  inStep("deleted x");
+  EXPECT_EQ(mw().treeView->count(), 6);
 }
 
 }  // namespace

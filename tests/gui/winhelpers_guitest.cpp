@@ -135,7 +135,7 @@ TEST(GuiLoopEvents, FourWorkersInOrderAndAllFreed) {
   ASSERT_TRUE(vt::guiUp());
   setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
   ASSERT_TRUE(guiStart());
-  vt::LogCapture log(3);
+  vt::LogCapture log(5);  // the handling lines are at VERB
   appState.quitFlag = false;
   appState.appEventQueue = queueNew(0, aevFreeQueued);
   std::vector<std::thread> workers;
@@ -164,9 +164,11 @@ TEST(GuiLoopEvents, FourWorkersInOrderAndAllFreed) {
   std::map<int, int> next;
   int handled = 0;
   std::string all = log.text();
-  for (size_t at = all.find("] on [w"); at != std::string::npos; at = all.find("] on [w", at + 1)) {
+  for (size_t at = all.find("Event ["); at != std::string::npos; at = all.find("Event [", at + 1)) {
+    size_t file = all.find("] on file [w", at);
+    if (file == std::string::npos || all.find('\n', at) < file) continue;
     int t = 0, i = 0;
-    if (std::sscanf(all.c_str() + at, "] on [w%d-%d]", &t, &i) != 2) continue;
+    if (std::sscanf(all.c_str() + file, "] on file [w%d-%d]", &t, &i) != 2) continue;
     EXPECT_EQ(i, next[t]) << "worker " << t;
     next[t] = i + 1;
     ++handled;

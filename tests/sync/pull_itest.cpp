@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hash.h"
 #include "protocol/filerequests.h"
 #include "sync/pull_fixture.h"
 
@@ -171,6 +172,29 @@ TEST_F(Pull, AVersionOfAnUnknownFileStopsTheReplyAndCountsAsNoMore) {
   for (const auto& e : recorder().events(AEV_TRANSFERRING)) counts.push_back(e.stuff);
   EXPECT_EQ(counts, (std::vector<int64_t>{1, 0}));
   EXPECT_EQ(one("select count(*) from versions"), "0");
+}
+
+// A version as another client may write it: blanks around the author's
+// address and its checksum in upper case. It is stored under its author, its
+// checksum in the one case every comparison of this client meets, and the
+// object already in the store counts.
+TEST_F(Pull, AVersionWithABlankPaddedAuthorAndAnUpperCaseSumIsStored) {
+  seed(Json::array({fileRecord("f.txt", 0x2000)}));
+  ASSERT_EQ(pull(), 0);
+  const std::string node = one("select nodeId from files where name = 'f.txt'");
+  const std::string id = one("select serverId from files where name = 'f.txt'");
+  const std::string object = newObjectName();
+  vt::writeFile(getCachePath(creds_.uid, object), "hello");
+  std::string sum = HashOfString("hello", "sha-1");
+  for (char& c : sum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  raw(Json::array({Json{{"table", "versions"}, {"nodeId", "2"}, {"id", "7001"}, {"microTime", "1"},
+                        {"fileNodeId", node}, {"fileId", id}, {"size", "5"}, {"modDate", "2026-01-01 00:00:00"},
+                        {"chkSum", sum}, {"email", "  " + creds_.email + " "}, {"parent", ""},
+                        {"objectName", object}, {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}}}));
+  EXPECT_EQ(pull(), 0);
+  EXPECT_TRUE(logLines("Aborting due to").empty());
+  EXPECT_EQ(one("select userId || '|' || chkSum || '|' || state from versions where objectName = '" + object + "'"),
+            std::to_string(creds_.userId) + "|" + getFileChkSum(getCachePath(creds_.uid, object), true) + "|8");
 }
 
 // Another thread commits while a reply is being applied, right after the

@@ -1,10 +1,15 @@
 // The columns of the model behind every list and tree widget, shared by the
 // toolkit's item calls and the tree calls that keep a flat row index.
+//
+// GtkTreeStore keeps a row's values in a list that reaches up to the highest
+// column set, so what every row has comes first: the icon, then the texts.
+// A tree item with its icon and one text costs two values, not twenty.
 #pragma once
 
-inline constexpr int TK_TEXT_COLUMNS = 16;               // tab-separated cell texts
-inline constexpr int TK_DATA_COLUMN = TK_TEXT_COLUMNS;   // the item's number
-inline constexpr int TK_FRONT_COLUMN = TK_TEXT_COLUMNS + 1;
-inline constexpr int TK_BACK_COLUMN = TK_TEXT_COLUMNS + 2;
-inline constexpr int TK_ICON_COLUMN = TK_TEXT_COLUMNS + 3;  // a pixbuf shown before the first text
-inline constexpr int TK_STORE_COLUMNS = TK_TEXT_COLUMNS + 4;
+inline constexpr int TK_ICON_COLUMN = 0;                  // a pixbuf shown before the first text
+inline constexpr int TK_TEXT_BASE = 1;                    // text k (tab-separated cells) is column 1 + k
+inline constexpr int TK_TEXT_COLUMNS = 16;
+inline constexpr int TK_DATA_COLUMN = TK_TEXT_BASE + TK_TEXT_COLUMNS;  // the item's number
+inline constexpr int TK_FRONT_COLUMN = TK_DATA_COLUMN + 1;
+inline constexpr int TK_BACK_COLUMN = TK_DATA_COLUMN + 2;
+inline constexpr int TK_STORE_COLUMNS = TK_DATA_COLUMN + 3;

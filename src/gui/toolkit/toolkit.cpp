@@ -278,11 +278,11 @@ void onWidgetDestroy(GtkWidget*, gpointer data) {
 
 GtkTreeStore* newStore() {
   GType types[kStoreColumns];
-  for (int i = 0; i < kTextColumns; ++i) types[i] = G_TYPE_STRING;
+  types[TK_ICON_COLUMN] = GDK_TYPE_PIXBUF;
+  for (int i = 0; i < kTextColumns; ++i) types[TK_TEXT_BASE + i] = G_TYPE_STRING;
   types[kDataColumn] = G_TYPE_INT64;
   types[kFrontColumn] = G_TYPE_STRING;
   types[kBackColumn] = G_TYPE_STRING;
-  types[TK_ICON_COLUMN] = GDK_TYPE_PIXBUF;
   return gtk_tree_store_newv(kStoreColumns, types);
 }
 
@@ -290,7 +290,7 @@ void addViewColumn(Widget& w, int position, std::string_view title, int64_t widt
   if (w.columns >= kTextColumns) return;
   GtkCellRenderer* cell = gtk_cell_renderer_text_new();
   GtkTreeViewColumn* col = gtk_tree_view_column_new_with_attributes(
-      std::string(title).c_str(), cell, "text", w.columns, "foreground", kFrontColumn, "cell-background", kBackColumn,
+      std::string(title).c_str(), cell, "text", TK_TEXT_BASE + w.columns, "foreground", kFrontColumn, "cell-background", kBackColumn,
       nullptr);
   gtk_tree_view_column_set_resizable(col, TRUE);
   if (width > 0) {
@@ -1406,11 +1406,10 @@ int64_t addWidgetItem(int64_t widget, int64_t position, std::string_view text, i
   for (int col = 0; col < kTextColumns; ++col) {
     size_t tab = t.find('\t', start);
     std::string cell = t.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-    gtk_tree_store_set(w->store, &it, col, cell.c_str(), -1);
+    gtk_tree_store_set(w->store, &it, TK_TEXT_BASE + col, cell.c_str(), -1);
     if (tab == std::string::npos) break;
     start = tab + 1;
   }
-  gtk_tree_store_set(w->store, &it, kDataColumn, static_cast<gint64>(0), -1);
   GtkTreePath* path = gtk_tree_model_get_path(model, &it);
   int64_t index = flatIndexOf(model, path);
   gtk_tree_path_free(path);
@@ -1459,7 +1458,7 @@ std::string widgetItemText(int64_t widget, int64_t item, int64_t column) {
   }
   if (!w || column < 0 || column >= kTextColumns || !iterAt(modelOf(*w), item, &it)) return "";
   gchar* s = nullptr;
-  gtk_tree_model_get(modelOf(*w), &it, static_cast<int>(column), &s, -1);
+  gtk_tree_model_get(modelOf(*w), &it, TK_TEXT_BASE + static_cast<int>(column), &s, -1);
   std::string out = s ? s : "";
   g_free(s);
   return out;
@@ -1469,7 +1468,7 @@ void setWidgetItemText(int64_t widget, int64_t item, std::string_view text, int6
   Widget* w = findWidget(widget);
   GtkTreeIter it;
   if (!w || column < 0 || column >= kTextColumns || !iterAt(modelOf(*w), item, &it)) return;
-  gtk_tree_store_set(w->store, &it, static_cast<int>(column), std::string(text).c_str(), -1);
+  gtk_tree_store_set(w->store, &it, TK_TEXT_BASE + static_cast<int>(column), std::string(text).c_str(), -1);
 }
 
 void setWidgetItemData(int64_t widget, int64_t item, int64_t data) {

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <map>
 
 #include "gui/toolkit/pixbuf.h"
@@ -11,13 +12,22 @@
 namespace {
 
 // The flat row index of one widget. GtkTreeStore iterators stay valid while
-// their row exists, so the index holds them directly.
+// their row exists; of each the index keeps the row's own pointer (the rest
+// of an iterator is the same for every row of the store) and its depth.
 struct FlatIndex {
   GtkTreeModel* model = nullptr;
   bool valid = false;
   int own = 0;  // >0 while a call here changes the model (the index is kept in step)
-  std::vector<GtkTreeIter> rows;
+  gint stamp = 0;
+  std::vector<gpointer> rows;
+  std::vector<uint8_t> depths;  // capped at 255: deeper rows compare as 255
   gulong handlers[3] = {0, 0, 0};
+  GtkTreeIter iter(size_t i) const {
+    GtkTreeIter it{};
+    it.stamp = stamp;
+    it.user_data = rows[i];
+    return it;
+  }
 };
 std::map<int64_t, FlatIndex> indexes;
 
@@ -52,13 +62,15 @@ void disconnect(FlatIndex& fi) {
   fi.model = nullptr;
 }
 
-void walk(GtkTreeModel* model, GtkTreeIter* parent, std::vector<GtkTreeIter>& out) {
+void walk(FlatIndex& fi, GtkTreeIter* parent, int depth) {
   GtkTreeIter it;
-  if (!gtk_tree_model_iter_children(model, &it, parent)) return;
+  if (!gtk_tree_model_iter_children(fi.model, &it, parent)) return;
+  fi.stamp = it.stamp;
   do {
-    out.push_back(it);
-    walk(model, &it, out);
-  } while (gtk_tree_model_iter_next(model, &it));
+    fi.rows.push_back(it.user_data);
+    fi.depths.push_back(static_cast<uint8_t>(std::min(depth, 255)));
+    walk(fi, &it, depth + 1);
+  } while (gtk_tree_model_iter_next(fi.model, &it));
 }
 
 // The widget's index, rebuilt when the model changed behind it; nullptr for
@@ -86,20 +98,20 @@ FlatIndex* indexOf(int64_t widget) {
   }
   if (!fi.valid) {
     fi.rows.clear();
-    walk(model, nullptr, fi.rows);
+    fi.depths.clear();
+    walk(fi, nullptr, 0);
     fi.valid = true;
   }
   return &fi;
 }
 
-GtkTreeIter* rowAt(FlatIndex* fi, int64_t index) {
-  if (!fi || index < 0 || index >= static_cast<int64_t>(fi->rows.size())) return nullptr;
-  return &fi->rows[static_cast<size_t>(index)];
+bool rowAt(FlatIndex* fi, int64_t index, GtkTreeIter* out) {
+  if (!fi || index < 0 || index >= static_cast<int64_t>(fi->rows.size())) return false;
+  *out = fi->iter(static_cast<size_t>(index));
+  return true;
 }
 
-int64_t depthOf(FlatIndex* fi, GtkTreeIter* it) {
-  return gtk_tree_store_iter_depth(GTK_TREE_STORE(fi->model), it);
-}
+int64_t depthAt(FlatIndex* fi, int64_t index) { return fi->depths[static_cast<size_t>(index)]; }
 
 // The first column shows the icon column before its text, once asked to.
 void showIcons(int64_t widget) {
@@ -135,50 +147,59 @@ int64_t treeInsertItem(int64_t widget, int64_t index, int64_t level, std::string
   if (index < 0 || index > count) index = count;
   GtkTreeIter parentIt;
   GtkTreeIter* parent = nullptr;
+  int64_t depth = 0;
   if (level > 0)
     for (int64_t i = index - 1; i >= 0; --i) {
-      GtkTreeIter* cand = rowAt(fi, i);
-      int64_t d = depthOf(fi, cand);
+      int64_t d = depthAt(fi, i);
       if (d == level - 1) {
-        parentIt = *cand;
+        (void)rowAt(fi, i, &parentIt);
         parent = &parentIt;
+        depth = level;
         break;
       }
       if (d < level - 1) break;  // no such parent: the item goes to the top
     }
   // Before the row now at `index` when it is a sibling, else last below the parent.
+  GtkTreeIter nextIt;
   GtkTreeIter* sibling = nullptr;
-  if (GtkTreeIter* next = rowAt(fi, index)) {
+  if (rowAt(fi, index, &nextIt)) {
     GtkTreeIter up;
-    bool hasUp = gtk_tree_model_iter_parent(fi->model, &up, next);
+    bool hasUp = gtk_tree_model_iter_parent(fi->model, &up, &nextIt);
     bool same = parent ? hasUp && up.user_data == parent->user_data : !hasUp;
-    if (same) sibling = next;
+    if (same) sibling = &nextIt;
   }
   if (image) showIcons(widget);
   GtkTreeIter it;
   {
     OwnChange own(fi);
-    gtk_tree_store_insert_before(store, &it, parent, sibling);
-    gtk_tree_store_set(store, &it, 0, std::string(text).c_str(), TK_DATA_COLUMN, static_cast<gint64>(0), -1);
-    if (GdkPixbuf* pb = cachedPixbuf(image)) gtk_tree_store_set(store, &it, TK_ICON_COLUMN, pb, -1);
+    GdkPixbuf* pb = cachedPixbuf(image);
+    std::string t(text);
+    // The icon first and the text next: a row holds no values beyond them.
+    if (pb)
+      gtk_tree_store_insert_with_values(store, &it, parent, -1, TK_ICON_COLUMN, pb, TK_TEXT_BASE, t.c_str(), -1);
+    else
+      gtk_tree_store_insert_with_values(store, &it, parent, -1, TK_TEXT_BASE, t.c_str(), -1);
+    if (sibling) gtk_tree_store_move_before(store, &it, sibling);
   }
-  fi->rows.insert(fi->rows.begin() + index, it);
+  fi->stamp = it.stamp;
+  fi->rows.insert(fi->rows.begin() + index, it.user_data);
+  fi->depths.insert(fi->depths.begin() + index, static_cast<uint8_t>(std::min<int64_t>(depth, 255)));
   return index;
 }
 
 int64_t treeRemoveItem(int64_t widget, int64_t index) {
   FlatIndex* fi = indexOf(widget);
-  GtkTreeIter* it = rowAt(fi, index);
-  if (!it) return 0;
-  const int64_t depth = depthOf(fi, it);
+  GtkTreeIter victim;
+  if (!rowAt(fi, index, &victim)) return 0;
+  const int64_t depth = depthAt(fi, index);
   int64_t end = index + 1;
-  while (end < static_cast<int64_t>(fi->rows.size()) && depthOf(fi, rowAt(fi, end)) > depth) ++end;
-  GtkTreeIter victim = *it;
+  while (end < static_cast<int64_t>(fi->rows.size()) && depthAt(fi, end) > depth) ++end;
   {
     OwnChange own(fi);
     gtk_tree_store_remove(GTK_TREE_STORE(fi->model), &victim);
   }
   fi->rows.erase(fi->rows.begin() + index, fi->rows.begin() + end);
+  fi->depths.erase(fi->depths.begin() + index, fi->depths.begin() + end);
   return end - index;
 }
 
@@ -190,14 +211,15 @@ void treeClearItems(int64_t widget) {
     gtk_tree_store_clear(GTK_TREE_STORE(fi->model));
   }
   fi->rows.clear();
+  fi->depths.clear();
 }
 
 std::string treeItemText(int64_t widget, int64_t index) {
   FlatIndex* fi = indexOf(widget);
-  GtkTreeIter* it = rowAt(fi, index);
-  if (!it) return "";
+  GtkTreeIter it;
+  if (!rowAt(fi, index, &it)) return "";
   gchar* s = nullptr;
-  gtk_tree_model_get(fi->model, it, 0, &s, -1);
+  gtk_tree_model_get(fi->model, &it, TK_TEXT_BASE, &s, -1);
   std::string out = s ? s : "";
   g_free(s);
   return out;
@@ -205,16 +227,16 @@ std::string treeItemText(int64_t widget, int64_t index) {
 
 int64_t treeItemLevel(int64_t widget, int64_t index) {
   FlatIndex* fi = indexOf(widget);
-  GtkTreeIter* it = rowAt(fi, index);
-  return it ? depthOf(fi, it) : -1;
+  GtkTreeIter it;
+  return rowAt(fi, index, &it) ? depthAt(fi, index) : -1;
 }
 
 bool treeItemExpanded(int64_t widget, int64_t index) {
   FlatIndex* fi = indexOf(widget);
-  GtkTreeIter* it = rowAt(fi, index);
+  GtkTreeIter it;
   GtkTreeView* view = viewOf(widget);
-  if (!it || !view || !gtk_tree_view_get_model(view)) return false;
-  GtkTreePath* path = gtk_tree_model_get_path(fi->model, it);
+  if (!rowAt(fi, index, &it) || !view || !gtk_tree_view_get_model(view)) return false;
+  GtkTreePath* path = gtk_tree_model_get_path(fi->model, &it);
   bool open = gtk_tree_view_row_expanded(view, path);
   gtk_tree_path_free(path);
   return open;
@@ -222,10 +244,10 @@ bool treeItemExpanded(int64_t widget, int64_t index) {
 
 void treeExpandItem(int64_t widget, int64_t index, bool open) {
   FlatIndex* fi = indexOf(widget);
-  GtkTreeIter* it = rowAt(fi, index);
+  GtkTreeIter it;
   GtkTreeView* view = viewOf(widget);
-  if (!it || !view || !gtk_tree_view_get_model(view)) return;
-  GtkTreePath* path = gtk_tree_model_get_path(fi->model, it);
+  if (!rowAt(fi, index, &it) || !view || !gtk_tree_view_get_model(view)) return;
+  GtkTreePath* path = gtk_tree_model_get_path(fi->model, &it);
   if (open)
     gtk_tree_view_expand_row(view, path, FALSE);
   else
@@ -240,8 +262,10 @@ std::vector<int64_t> treeSelectedItems(int64_t widget) {
   if (!fi || !view) return out;
   GtkTreeSelection* sel = gtk_tree_view_get_selection(view);
   if (gtk_tree_selection_count_selected_rows(sel) == 0) return out;
-  for (size_t i = 0; i < fi->rows.size(); ++i)
-    if (gtk_tree_selection_iter_is_selected(sel, &fi->rows[i])) out.push_back(static_cast<int64_t>(i));
+  for (size_t i = 0; i < fi->rows.size(); ++i) {
+    GtkTreeIter it = fi->iter(i);
+    if (gtk_tree_selection_iter_is_selected(sel, &it)) out.push_back(static_cast<int64_t>(i));
+  }
   return out;
 }
 
@@ -251,14 +275,14 @@ void treeSelectItem(int64_t widget, int64_t index) {
   if (!fi || !view) return;
   GtkTreeSelection* sel = gtk_tree_view_get_selection(view);
   gtk_tree_selection_unselect_all(sel);
-  GtkTreeIter* it = rowAt(fi, index);
-  if (!it) return;
+  GtkTreeIter it;
+  if (!rowAt(fi, index, &it)) return;
   // Its parents open so that it shows; the item itself keeps its state.
-  GtkTreePath* path = gtk_tree_model_get_path(fi->model, it);
+  GtkTreePath* path = gtk_tree_model_get_path(fi->model, &it);
   gtk_tree_path_up(path);
   if (gtk_tree_path_get_depth(path) > 0) gtk_tree_view_expand_to_path(view, path);
   gtk_tree_path_free(path);
-  gtk_tree_selection_select_iter(sel, it);
+  gtk_tree_selection_select_iter(sel, &it);
 }
 
 void treeBeginFill(int64_t widget) {

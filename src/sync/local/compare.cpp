@@ -128,7 +128,7 @@ bool recordNewestIfSame(syncEntry& e) {
   (void)sqlFinish();
   // Not yet at the provider (serverId 0): its own posting is still under way.
   if (versionId == 0 || serverId == 0 || objectName.empty() || size != e.fs.size ||
-      !equalsIgnoreCase(chkSum, e.fs.chkSum))
+      !sameChkSum(chkSum, e.fs.chkSum))
     return false;
   VLOG(LL_VERB, "file " + e.fs.name + " holds its newest version " + objectName + " already: recording it");
   // The stored bit promises the object in the store (restores read it from
@@ -254,7 +254,7 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
   if (e.db.size != e.fs.size || e.db.date != e.fs.date) {
     int64_t code = 0;
     e.fs.chkSum = getFileChkSum(e.fs.name, false);
-    if (e.fs.chkSum != e.db.chkSum) {
+    if (!sameChkSum(e.fs.chkSum, e.db.chkSum)) {
       VLOG(LL_VERB, "file meta data changed \\db\\size:" + std::to_string(e.db.size) + " \\fs\\size:" +
                         std::to_string(e.fs.size) + " \\db\\date:" + e.db.date + " \\fs\\date:" + e.fs.date);
       code = postChangedContent(e);
@@ -267,7 +267,7 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
   int64_t code = 0;
   if (std::atoll(getSetting("chkSum").c_str()) == 1) {
     e.fs.chkSum = getFileChkSum(e.fs.name, false);
-    if (e.fs.chkSum != e.db.chkSum) {
+    if (!sameChkSum(e.fs.chkSum, e.db.chkSum)) {
       VLOG(LL_VERB, "file contents changed \\fs\\chkSum: " + e.fs.chkSum + " \\db\\chkSum:" + e.db.chkSum);
       code = postChangedContent(e);
     }

@@ -30,11 +30,6 @@ void dropOld(int64_t now) {
               pairs.end());
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string leaf(const std::string& name) {
   size_t slash = name.rfind('/');
   return slash == std::string::npos ? name : name.substr(slash + 1);
@@ -76,7 +71,7 @@ bool sameFolderTree(const std::vector<SyncSide>& disk, const syncEntry& del) {
       VLOG(LL_VERB, "kinds don't match");
       return false;
     }
-    if (!rowFolder && (r.size != d.size || r.date != d.date || lower(r.chkSum) != lower(d.chkSum))) {
+    if (!rowFolder && (r.size != d.size || r.date != d.date || !sameChkSum(r.chkSum, d.chkSum))) {
       VLOG(LL_VERB, "size rm:" + std::to_string(r.size) + " add:" + std::to_string(d.size) + " date rm:" + r.date +
                         " add:" + d.date + " chkSum rm:" + r.chkSum + " add:" + d.chkSum + " doesn't match");
       return false;
@@ -213,7 +208,7 @@ int64_t findDelete(syncEntry& add, SyncEntryList& dels, syncEntry& match) {
                         " date del:" + del.db.date + " add:" + add.fs.date + " chkSum del:" + del.db.chkSum +
                         " add:" + add.fs.chkSum);
       matched = !delFolder && (del.db.state & ZAP) == 0 && del.db.size == add.fs.size && del.db.date == add.fs.date &&
-                !add.fs.chkSum.empty() && lower(del.db.chkSum) == lower(add.fs.chkSum);
+                !add.fs.chkSum.empty() && sameChkSum(del.db.chkSum, add.fs.chkSum);
       if (matched) VLOG(LL_VERB, "Matched the deleted file");
     } else if (delFolder && (del.db.state & ZAP) == 0) {
       matched = sameFolderTree(disk, del);
@@ -237,7 +232,7 @@ int64_t findDelete(syncEntry& add, SyncEntryList& dels, syncEntry& match) {
     if (oldGone && sameKind && (old.db.state & ZAP) == 0) {
       if (!addFolder)
         matched = old.db.size == add.fs.size && old.db.date == add.fs.date && !add.fs.chkSum.empty() &&
-                  lower(old.db.chkSum) == lower(add.fs.chkSum);
+                  sameChkSum(old.db.chkSum, add.fs.chkSum);
       else
         matched = sameFolderTree(disk, old);
     }

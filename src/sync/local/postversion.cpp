@@ -43,10 +43,6 @@ std::string hex(int64_t v) {
   return s.str();
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool allDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -153,7 +149,7 @@ int64_t copyChecked(const std::string& source, const std::string& target, int64_
                       std::to_string(walkSize) + ")");
     return 73;
   }
-  sha1 = lower(digest);
+  sha1 = storedChkSum(digest);
   return 0;
 }
 
@@ -181,7 +177,7 @@ int64_t finishPosted(syncEntry& e, const BoxCredentials& creds, const std::strin
   const std::string copy = P + "file";
   if (fileSizeQuery(copy) >= 0) {
     if (cachePath.empty() || std::rename(copy.c_str(), cachePath.c_str()) != 0) {
-      if (!cachePath.empty() && lower(getFileChkSum(cachePath, true)) == rec.chkSum)
+      if (!cachePath.empty() && sameChkSum(getFileChkSum(cachePath, true), rec.chkSum))
         VLOG(LL_VERB, "Download thread beat me to writing uploaded file to " + cachePath);
       else
         VLOG(LL_CRIT, "Failed to move file: " + copy + " to: " + cachePath);
@@ -318,12 +314,12 @@ int64_t postVersion(syncEntry& e) {
       int64_t rc = finishPosted(e, creds, P, posted, rec, cipher);
       if (rc != 0) return rc;
       // The content may have changed since that post: the next pass compares it anew.
-      return lower(rec.chkSum) == lower(e.fs.chkSum) ? 0 : 64;
+      return sameChkSum(rec.chkSum, e.fs.chkSum) ? 0 : 64;
     }
   }
 
   std::string cipher;
-  const std::string marker = P + lower(e.fs.chkSum);
+  const std::string marker = P + storedChkSum(e.fs.chkSum);
   if (!e.fs.chkSum.empty() && fileSizeQuery(marker) == 0 && fileSizeQuery(P + "done") == 0) {
     cipher = Trim(LoadTextFile(P + "cipher"));
     if (!isValidCipherRecipe(cipher)) {
@@ -346,7 +342,7 @@ int64_t postVersion(syncEntry& e) {
       (void)whackFile(P);
       return rc;
     }
-    if (sha1 != lower(e.fs.chkSum)) {
+    if (!sameChkSum(sha1, e.fs.chkSum)) {
       VLOG(LL_VERB, "chkSum of " + P + "file is " + sha1 + " and doesn't match files " + e.fs.name + "'s " +
                         e.fs.chkSum);
       (void)whackFile(P);
@@ -381,7 +377,7 @@ int64_t postVersion(syncEntry& e) {
   (void)sqlExec("update files set state = state | 128 where id = ?", {e.id});
   aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, e.boxName, name, 0), e.fs.name);
 
-  rec = PostingRecord{e.id, e.objectName, e.fs.size, e.fs.date, lower(e.fs.chkSum), 0};
+  rec = PostingRecord{e.id, e.objectName, e.fs.size, e.fs.date, storedChkSum(e.fs.chkSum), 0};
   if (writePostingRecord(P, rec) != 0) {
     (void)sqlExec("update files set state = state & ~ 128 where id = ?", {e.id});
     aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, e.boxName, name, 0), e.fs.name);

@@ -75,10 +75,6 @@ int64_t versionIdOf(const std::string& name) {
   return std::stoll(name);
 }
 
-std::string lowerCase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Finishes what a post left half done after the provider had named the
 // object: the version row from the folder's "posting" record and recipe, the
@@ -125,7 +121,7 @@ int64_t completeParkedPost(const std::string& folder, const std::string& objectN
     const std::string cached = getCachePath(creds.uid, objectName);
     if (cached.empty()) {
       VLOG(LL_CRIT, "no object store path for " + objectName);
-    } else if (fileSizeQuery(cached) >= 0 && lowerCase(getFileChkSum(cached, true)) == lowerCase(record.chkSum)) {
+    } else if (fileSizeQuery(cached) >= 0 && sameChkSum(getFileChkSum(cached, true), record.chkSum)) {
       (void)whackFile(copy);
     } else if (std::rename(copy.c_str(), cached.c_str()) != 0) {
       VLOG(LL_CRIT, "Failed to move file: " + copy + " to: " + cached);

@@ -29,10 +29,6 @@
 namespace {
 
 std::string num(int64_t v) { return std::to_string(v); }
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Text shown once per version and run when the box root lacks room for it.
 constexpr int64_t TEXT_NO_ROOM = 410;
@@ -97,7 +93,7 @@ int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& dir, const
       const std::string actual = HashOfFile(dir + prev, "sha-1");
       const std::string name = prev;
       prev.clear();
-      if (lower(actual) != lower(expected)) {
+      if (!sameChkSum(actual, expected)) {
         VLOG(LL_VERB, "actual chkSum: " + actual + " of file " + name + " doesn't match the specified chkSum: " +
                           expected);
         ::unlink((dir + name).c_str());
@@ -110,12 +106,18 @@ int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& dir, const
                             "v.objectName = ?",
                             {objectName}, 1);
       int64_t p = rc == 0 ? sqlInt64(0) : 0;
+      int64_t s = rc == 0 ? sqlInt64(1) : 0;
       (void)sqlFinish();
       if (rc != 0 || (p & FILE_PERM_DELETED)) {
         VLOG(LL_VERB, "file was deleted, no need to finish downloading");
         *perms |= FILE_PERM_DELETED;
         (void)whackFile(dir);
         return 0;
+      }
+      if (!(s & FILE_SUBSCRIBED)) {
+        VLOG(LL_VERB, "file was set Local off, no need to finish downloading");
+        (void)whackFile(dir);
+        return DL_NOT_WANTED;
       }
     }
     // Stopping between chunks keeps the shutdown within its wait; what came stays.
@@ -162,7 +164,7 @@ int64_t dlProcessor(dlRequest& r) {
   // Already in the object store: straight to placement, no traffic.
   if (fileSizeQuery(objectPath) == r.size) {
     PlainDigest present{r.size, getFileChkSum(objectPath, true)};
-    if (lower(present.sha1) == lower(r.chkSum)) {
+    if (sameChkSum(present.sha1, r.chkSum)) {
       int64_t rc = dlPostProc(creds, "", objectPath, r.objName, -1, r.fileName, r.perms, r.fileState, r.versionId,
                               r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, &present);
       if (rc != 0) VLOG(LL_CRIT, "failed postproc with ec: " + num(rc));

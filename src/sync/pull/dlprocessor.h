@@ -18,7 +18,9 @@ int64_t dlProcessor(dlRequest& request);
 // name "<n>_<SHA-1>"; the last one present before a missing one is checked
 // again against its name. Unless cacheOnly, every third chunk first checks
 // that the file still exists: when not, 0x800000 goes into *perms, the chunk
-// folder is deleted and 0 returned. 0, 98 (quitting) or the chunk request's code.
+// folder is deleted and 0 returned; and that it is still subscribed: when not,
+// the chunk folder is deleted and 73 returned. 0, 73, 98 (quitting) or the
+// chunk request's code.
 int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectName,
                       int64_t count, uint8_t cacheOnly, int64_t* perms);
 

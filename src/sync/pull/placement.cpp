@@ -39,10 +39,6 @@ std::string hex(int64_t v) {
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
   return buf;
 }
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Text shown when a restore or kept version turns out to be corrupt.
 constexpr int64_t TEXT_CANNOT_RESTORE = 411;
@@ -50,6 +46,34 @@ constexpr int64_t TEXT_CANNOT_RESTORE = 411;
 constexpr int64_t TEXT_NAME_IN_WAY = 472;
 // Text shown when a pulled execute bit is not set on a file of the user's.
 constexpr int64_t TEXT_EXEC_NOT_SET = 542;
+// Text shown once per file and run when its path in the box leads out of it.
+constexpr int64_t TEXT_TARGET_REFUSED = 473;
+
+bool firstRefusedNotice(int64_t boxId, const std::string& fileName) {
+  static std::mutex m;
+  static std::set<std::string> told;
+  std::lock_guard<std::mutex> lock(m);
+  return told.insert(std::to_string(boxId) + "/" + fileName).second;
+}
+
+// The box folder refuses the file's path (a link there or on the way leads
+// out of it). Fetching again cannot change that, so the attempt ends here:
+// the object stays in the store, the chunks go, and so do the download marks;
+// the check of fetched versions tries again on a later pass.
+int64_t endRefusedTarget(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectName,
+                         const std::string& fileName) {
+  VLOG(LL_WARN, "Not placing " + creds.name + "/" + fileName + ": its path leads out of the box");
+  if (!chunkFolder.empty()) (void)whackFile(chunkFolder);
+  (void)sqlExec("update versions set state = state & ~ " + num(VERSION_DOWNLOADING | VERSION_DOWNLOAD_QUEUED) +
+                    " where objectName = ?",
+                {objectName}, 1);
+  (void)sqlExec("update files set state = state & ~ " + num(FILE_DOWNLOADING) +
+                    " where id in (select fileId from versions where objectName = ?)",
+                {objectName}, 1);
+  if (firstRefusedNotice(creds.boxId, fileName))
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_TARGET_REFUSED, {{"FILE", creds.name + "/" + fileName}}));
+  return DL_TARGET_REFUSED;
+}
 
 void setPlacingPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(appState.textMutex);
@@ -310,7 +334,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     if (!goneMeanwhile) {
       int64_t actualSize = digest ? digest->size : fileSizeQuery(objectPath);
       std::string actualSum = digest ? digest->sha1 : getFileChkSum(objectPath, true);
-      if (actualSize != size || lower(actualSum) != lower(chkSum)) {
+      if (actualSize != size || !sameChkSum(actualSum, chkSum)) {
         VLOG(LL_VERB, "Download corrupt? Size:" + num(size) + " should be:" + num(actualSize) + " chkSum:" + chkSum +
                           " should be:" + actualSum);
         result = dlMarkCorrupt(creds, chunkFolder, objectPath, O, fileId, fileName, cacheOnly);
@@ -339,12 +363,12 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
 
     std::string target;
     if (!boxLocalPath(creds.name, fileName, &target)) {
-      result = 99;
+      result = endRefusedTarget(creds, chunkFolder, O, fileName);
       break;
     }
     struct stat st {};
     if ((creds.perms & PERM_WRITE) && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      const std::string localSum = lower(getFileChkSum(target, true));
+      const std::string localSum = getFileChkSum(target, true);  // lower case, as stored
       VLOG(LL_VERB, "See if chkSum:" + localSum + " for file:" + target + " is checked in");
       const std::string base =
           "select v.serverId from versions v, versions w where v.fileId = w.fileId and w.objectName = ? and "
@@ -394,17 +418,19 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     }
     std::string finalPath;
     if (!boxLocalPath(creds.name, currentName, &finalPath)) {
-      result = 99;
+      result = endRefusedTarget(creds, chunkFolder, O, currentName);
       break;
     }
 
     int64_t rowPerms = 0;
+    int64_t rowState = 0;
     int64_t rowId = fileId;
-    int64_t rc = sqlQuery("select f.perms, f.id from files f, versions v where f.id = v.fileId and v.objectName = ?",
-                          {O}, 1);
+    int64_t rc = sqlQuery(
+        "select f.perms, f.id, f.state from files f, versions v where f.id = v.fileId and v.objectName = ?", {O}, 1);
     if (rc == 0) {
       rowPerms = sqlInt64(0);
       rowId = sqlInt64(1);
+      rowState = sqlInt64(2);
     }
     (void)sqlFinish();
     if (rc != 0 || (rowPerms & FILE_PERM_DELETED)) {
@@ -416,6 +442,13 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
         if (sqlExec("update files set state = state & ~ 4 where id = " + num(rowId)) != 0)
           VLOG(LL_CRIT, "failed unsetting file download status");
       }
+      break;
+    }
+    if (!(rowState & FILE_SUBSCRIBED)) {
+      // Set "Local off" while the download ran: the object stays in the store only.
+      VLOG(LL_VERB, "File " + finalPath + " is set Local off: not placed");
+      if (sqlExec("update files set state = state & ~ " + num(FILE_DOWNLOADING) + " where id = " + num(rowId)) != 0)
+        VLOG(LL_CRIT, "failed unsetting file download status");
       break;
     }
 

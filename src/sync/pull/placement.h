@@ -10,13 +10,19 @@ struct PlainDigest;
 inline constexpr int64_t DL_OBJECT_CORRUPT = 59;   // size or SHA-1 wrong, or the chunks cannot be decrypted
 inline constexpr int64_t DL_NOT_PLACED = 70;       // the temporary file cannot be written or renamed
 inline constexpr int64_t DL_NO_ROOM = 85;          // the box root lacks room for the version
+inline constexpr int64_t DL_TARGET_REFUSED = 72;   // the file's path in the box leads out of it (a link)
+inline constexpr int64_t DL_NOT_WANTED = 73;       // the file was set "Local off" while its chunks came
 
 // Finishes the download of one version whose object lies at objectPath: checks
 // size and SHA-1 (from `digest` when the download computed them, else from
 // the object), records the version as fetched, runs a pending restore and,
 // unless cacheOnly, replaces the file in the box folder when that loses no
-// local work. fileId is the file row's id or -1. 0, 59, 70, 99 or a failed
-// statement's code.
+// local work and the file is still subscribed ("Local off" keeps the object
+// in the store only). A target path that leads out of the box ends the
+// attempt with 72: the object stays in the store, the chunk folder goes, the
+// download marks are cleared and the user is told once per file and run; the
+// check of fetched versions tries it again later. fileId is the file row's id
+// or -1. 0, 59, 70, 72, 99 or a failed statement's code.
 [[nodiscard]] int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder,
                                  const std::string& objectPath, const std::string& objectName, int64_t fileId,
                                  const std::string& fileName, int64_t perms, int64_t fileState, int64_t versionId,

@@ -385,8 +385,10 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
   int64_t fileId = leniently(record, "fileId");
   int64_t size = leniently(record, "size");
   std::string modDate = field(record, "modDate");
-  std::string chkSum = field(record, "chkSum");
-  std::string email = field(record, "email");
+  // Stored in lower case, the case of every checksum this client makes, so
+  // that a peer writing upper case compares equal everywhere.
+  std::string chkSum = storedChkSum(field(record, "chkSum"));
+  std::string email = Trim(field(record, "email"));
   std::string parent = field(record, "parent");
   std::string objectName = field(record, "objectName");
   std::string cipher = field(record, "cipher");
@@ -430,7 +432,7 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
   int64_t state = 0;
   if (!chkSum.empty()) {
     std::string cachePath = getCachePath(uid, objectName);
-    if (!cachePath.empty() && equalsIgnoreCase(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;
+    if (!cachePath.empty() && sameChkSum(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;
   }
 
   int64_t rc = sqlExec(

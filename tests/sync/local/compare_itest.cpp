@@ -31,6 +31,10 @@ class EntryComparison : public vt::FolderHome {
     }
     return out;
   }
+  // The file's version rows with their checksum in upper case, as another client may write it.
+  void upperSum(int64_t fileId) const {
+    Raw(dbFile()).exec("update versions set chkSum = upper(chkSum) where fileId = " + std::to_string(fileId));
+  }
   SyncEntryList adds, dels;
 };
 
@@ -110,6 +114,12 @@ TEST_F(EntryComparison, DecisionTable) {
       {"touched, same content", false,
        [&](auto& dir, auto& rel) {
          file(b, dir + "/x", "same");
+         setTimes(rel + "/x", now - 60);
+       },
+       {}, {}, {}},
+      {"touched, same content, sum stored in upper case", false,
+       [&](auto& dir, auto& rel) {
+         upperSum(file(b, dir + "/x", "same"));
          setTimes(rel + "/x", now - 60);
        },
        {}, {}, {}},
@@ -197,6 +207,7 @@ TEST_F(EntryComparison, DecisionTable) {
   file(b, "sum/x", "aaaa");
   vt::writeFile(boxRoot() + "B/sum/x", "bbbb");
   setTimes("B/sum/x", now - 120);
+  upperSum(file(b, "sum/y", "unchanged"));
   clearPosts();
   ASSERT_EQ(pass(b, "sum", row), 0);
   EXPECT_EQ(posts(), std::vector<std::string>{"version B/sum/x"});

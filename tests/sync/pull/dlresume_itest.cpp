@@ -77,6 +77,22 @@ TEST_F(Resume, CompleteChunkFoldersArePlacedWithoutARequest) {
   EXPECT_EQ(dlResumer(), 0) << "nothing left";
 }
 
+// A file set "Local off" while its download was cut short: after the restart
+// its complete chunks go into the object store, never into the box folder.
+TEST_F(Resume, CompleteChunksOfAFileSetLocalOffAreStoredNotPlaced) {
+  const std::string plain = "switched off while it came";
+  int64_t f = addFile("off.txt", 0x2000 | 0x2000000, 0);
+  int64_t v = addVersion(f, obj("off1"), plain, 100);
+  chunksOf(obj("off1"), plain);
+  EXPECT_EQ(dlResumer(), 1);
+  EXPECT_FALSE(std::filesystem::exists(local("off.txt")));
+  EXPECT_EQ(vt::readFile(cacheFile(obj("off1"))), plain);
+  EXPECT_NE(num("select state from versions where id = " + std::to_string(v)) & VERSION_CACHED, 0);
+  EXPECT_EQ(num("select state from files where id = " + std::to_string(f)), 0);
+  EXPECT_FALSE(std::filesystem::exists(chunkDir(obj("off1"))));
+  EXPECT_EQ(dlResumer(), 0) << "nothing left";
+}
+
 // A chunk cut off while it was received has no SHA-1 in its name: it is
 // fetched again, never decrypted as it stands.
 TEST_F(Resume, HalfReceivedChunkIsFetchedAgainNotTakenAsComplete) {

@@ -258,6 +258,135 @@ TEST_F(DownloadNet, RoomCheckSkipsWhatDoesNotFitWithOneNotice) {
   EXPECT_EQ(notes[0].file, appTextFmt(410, {{"NAME", "Docs/ten.bin"}}));
 }
 
+// A path the box folder refuses (a dangling link at the file's path, a folder
+// on the way that is a link out of the box) ends the attempt: the thread goes
+// back to its normal wait, the object stays in the store, the chunks go, the
+// user is told once, and once the path is clear the next check places it.
+TEST_F(DownloadNet, ARefusedTargetEndsTheAttemptAndTheNextCheckPlacesIt) {
+  const std::string outside = homePath("outside");
+  std::filesystem::create_directories(outside);
+  struct Case {
+    const char* name;
+    const char* link;  // the link at this path, to `to`
+    std::string to;
+  } cases[] = {{"dangling.txt", "dangling.txt", outside + "/missing"}, {"sub/in.txt", "sub", outside}};
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = vt::patternBytes(4000, seed++);
+    const bool inFolder = std::string(c.name).find('/') != std::string::npos;
+    if (inFolder) {
+      int64_t err = -1;
+      EXPECT_FALSE(postNewFile(creds_, c.link, 0x4000 | 0755, err).empty());
+      Raw(dbFile()).exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) "
+                         "values (1, " + std::to_string(creds_.boxId) + ", 1, 2, '" + c.link + "', 16384, '', 0)");
+    }
+    Remote v = remoteVersion(c.name, plain);
+    ASSERT_EQ(::symlink(c.to.c_str(), local(c.link).c_str()), 0);
+    (void)pullContent();
+    ASSERT_EQ(queueLength(appState.downloadQueue.get()), 1u);
+    recorder().clear();
+    clearLog();
+
+    appState.quitFlag = false;
+    std::thread worker(dlThread, &appState);
+    const bool settled = vt::waitUntil([&] { return !logLines("Done downloading for now").empty(); }, 20000, 20);
+    appState.quitFlag = true;
+    worker.join();
+    appState.quitFlag = false;
+    ASSERT_TRUE(settled) << "the thread never went back to its wait";
+    EXPECT_LE(logLines("Polling ").size(), 4u);
+
+    EXPECT_TRUE(vt::readFile(cacheFile(v.objectName)) == plain) << "the object stays in the store";
+    EXPECT_EQ(vt::treeOf(dataDir() + "/downloads"), std::vector<std::string>{});
+    EXPECT_EQ(vt::treeOf(outside), std::vector<std::string>{});
+    EXPECT_EQ(num("select state from versions where id = " + std::to_string(v.versionId)), VERSION_CACHED);
+    EXPECT_EQ(num("select state from files where id = " + std::to_string(v.fileId)), FILE_SUBSCRIBED);
+    // Tried again while the link is there: no second notice.
+    (void)pullCheckVersions();
+    auto again = popRequest();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(dlProcessor(*again), DL_TARGET_REFUSED);
+    Raw(dbFile()).exec("update versions set state = state & ~ 262148");  // what the thread does after a request
+    auto notes = recorder().events(AEV_NOTIFICATION);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].file, appTextFmt(473, {{"FILE", std::string("Docs/") + c.name}}));
+
+    // The link gives way to nothing, or to the folder it stood for.
+    ASSERT_EQ(::unlink(local(c.link).c_str()), 0);
+    if (inFolder) std::filesystem::create_directory(local(c.link));
+    standin_.clearLog();
+    (void)pullCheckVersions();
+    auto clear = popRequest();
+    ASSERT_TRUE(clear);
+    EXPECT_EQ(dlProcessor(*clear), 0);
+    EXPECT_TRUE(vt::readFile(local(c.name)) == plain);
+    EXPECT_TRUE(standin_.log("box", "requestFile").empty()) << "placed from the store";
+  }
+}
+
+// "Local off" while the provider holds a chunk half-sent: the held request is
+// cut when the hold ends, and the download goes on by the resume, which must
+// place nothing. What is still missing is not asked for past the next check;
+// an object that comes whole stays in the store.
+TEST_F(DownloadNet, LocalOffDuringAHeldDownloadPlacesNothing) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t held;
+    std::vector<int64_t> resumed;  // chunks asked for after the hold
+    bool stored;
+  } cases[] = {
+      {"one-off.bin", 100000, 1, {}, false},
+      {"two-off.bin", static_cast<size_t>(CHUNK_SIZE + 1000), 2, {2}, true},
+      {"four-off.bin", static_cast<size_t>(3 * CHUNK_SIZE + 1000), 3, {3}, false},
+  };
+  unsigned seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = vt::patternBytes(c.size, seed++);
+    Remote v = remoteVersion(c.name, plain);
+    (void)pullContent();
+    auto req = popRequest();
+    ASSERT_TRUE(req);
+    Json fault = standin_.control("POST", "faults",
+                                  Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", c.held},
+                                       {"boxId", creds_.serverId}, {"ms", 60000}})["faults"][0];
+    standin_.clearLog();
+    std::thread worker([&] {
+      ThreadBlock& tb = threadBlock();
+      if (openDb(tb.db, "") != 0) return;
+      (void)dlProcessor(*req);
+      (void)closeDb(tb.db);
+      tb.db = nullptr;
+    });
+    const bool held = vt::waitUntil(
+        [&] {
+          for (const auto& e : standin_.log("box", "requestFile"))
+            if (e.value("held", false)) return true;
+          return false;
+        },
+        60000, 20);
+    Raw(dbFile()).exec("update files set state = state & ~ 16 where id = " + std::to_string(v.fileId));
+    standin_.control("POST", "faults/" + std::to_string(fault["id"].get<int64_t>()) + "/release");
+    worker.join();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(std::filesystem::exists(local(c.name)));
+
+    standin_.clearLog();
+    (void)dlResumer();
+    EXPECT_EQ(requestedChunks(), c.resumed);
+    EXPECT_FALSE(std::filesystem::exists(local(c.name)));
+    EXPECT_EQ(std::filesystem::exists(cacheFile(v.objectName)), c.stored);
+    if (c.stored) {
+      EXPECT_TRUE(vt::readFile(cacheFile(v.objectName)) == plain);
+    }
+    EXPECT_EQ(vt::treeOf(dataDir() + "/downloads"), std::vector<std::string>{});
+    EXPECT_EQ(num("select state from files where id = " + std::to_string(v.fileId)), 0);
+    EXPECT_EQ(dlResumer(), 0) << "nothing left to resume";
+  }
+}
+
 #ifdef VANTORO_CRASH_POINTS
 // A forked child downloads a two-chunk version over an older local copy and
 // is killed at one point of the way. At the kill the file holds the old or
