@@ -21,3 +21,18 @@ int64_t microNow();
 
 // A local date as "yyyy-mm-dd hh:mm:ss" ("" when it cannot be shown).
 std::string FormatLocalDate(int64_t localDate);
+
+// The microsecond count `microTime` (truncated toward zero to whole seconds)
+// written with `mask`, without any zone conversion: %yyyy, %mm, %dd, %hh
+// (00-23), %ii and %ss stand for the date's parts. "" for a moment outside
+// the years 0001-9999, which a mask of four-digit years cannot show.
+std::string formatMicroTime(int64_t microTime, const std::string& mask);
+
+// Reads a UTC text "yyyy-mm-dd hh:mm:ss" into seconds since 1970; false when
+// the text is not exactly such a date.
+bool readUTCText(const std::string& text, int64_t* seconds);
+
+// A stored UTC text "yyyy-mm-dd hh:mm:ss" in local time, in the same form;
+// "" when the text is not such a date. 1970-01-01 00:00:00 is a date like any
+// other here, not "now".
+std::string UTCTextToLocal(const std::string& text);

@@ -21,6 +21,15 @@ MessageSink& sinkSlot() {
   return sink;
 }
 
+thread_local std::vector<CapturedMessage>* captured = nullptr;
+thread_local MessageCapture* activeCapture = nullptr;
+
+bool keep(CapturedMessage message) {
+  if (!captured) return false;
+  captured->push_back(std::move(message));
+  return true;
+}
+
 void ensureLoaded() {
   std::call_once(loadOnce, [] {
     if (!loaded.load()) (void)loadErrorMessages(GetSystemLanguage());
@@ -69,6 +78,8 @@ MessageSink messageSink() {
 }
 
 int64_t showErrorDialog(int64_t code, std::string_view detail, std::string_view value1, std::string_view value2) {
+  if (keep({CapturedMessage::ERROR_DIALOG, code, std::string(detail), std::string(value1), std::string(value2)}))
+    return 0;
   MessageSink sink = messageSink();
   if (sink.errorDialog && (!sink.here || sink.here()))
     return sink.errorDialog(code, std::string(detail), std::string(value1), std::string(value2));
@@ -78,6 +89,7 @@ int64_t showErrorDialog(int64_t code, std::string_view detail, std::string_view 
 }
 
 int64_t ErrorMessage(std::string_view text) {
+  if (keep({CapturedMessage::ERROR_BOX, 0, std::string(text), "", ""})) return 0;
   MessageSink sink = messageSink();
   if (sink.errorBox && (!sink.here || sink.here())) return sink.errorBox(std::string(text));
   VLOG(LL_WARN, "Error box: " + std::string(text));
@@ -87,6 +99,7 @@ int64_t ErrorMessage(std::string_view text) {
 int64_t showError(std::string_view text) { return ErrorMessage(text); }
 
 int64_t MessageInfo(std::string_view text) {
+  if (keep({CapturedMessage::INFO_BOX, 0, std::string(text), "", ""})) return 0;
   MessageSink sink = messageSink();
   if (sink.infoBox && (!sink.here || sink.here())) return sink.infoBox(std::string(text));
   VLOG(LL_INFO, "Info box: " + std::string(text));
@@ -94,3 +107,36 @@ int64_t MessageInfo(std::string_view text) {
 }
 
 int64_t InfoBox(std::string_view text) { return MessageInfo(text); }
+
+MessageCapture::MessageCapture() : outer_(activeCapture) {
+  activeCapture = this;
+  captured = &kept_;
+}
+
+MessageCapture::~MessageCapture() {
+  activeCapture = outer_;
+  captured = outer_ ? &outer_->kept_ : nullptr;
+}
+
+std::vector<CapturedMessage> MessageCapture::take() {
+  std::vector<CapturedMessage> out;
+  out.swap(kept_);
+  return out;
+}
+
+int64_t showCapturedMessages(const std::vector<CapturedMessage>& messages) {
+  for (const CapturedMessage& m : messages) {
+    switch (m.kind) {
+      case CapturedMessage::ERROR_DIALOG:
+        (void)showErrorDialog(m.code, m.text, m.value1, m.value2);
+        break;
+      case CapturedMessage::ERROR_BOX:
+        (void)ErrorMessage(m.text);
+        break;
+      case CapturedMessage::INFO_BOX:
+        (void)InfoBox(m.text);
+        break;
+    }
+  }
+  return 0;
+}

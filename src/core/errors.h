@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/lang.h"
 
@@ -53,3 +54,28 @@ int64_t showError(std::string_view text);
 // A modal box titled "Info"; returns 0 once it is closed.
 int64_t MessageInfo(std::string_view text);
 int64_t InfoBox(std::string_view text);
+
+// One message raised while a capture was active on the thread.
+struct CapturedMessage {
+  enum Kind : int64_t { ERROR_DIALOG = 0, ERROR_BOX = 1, INFO_BOX = 2 } kind = ERROR_DIALOG;
+  int64_t code = 0;
+  std::string text, value1, value2;
+};
+// While one lives, the messages raised on its thread are kept instead of
+// shown or posted: a worker that runs for a window hands them to that window,
+// which shows them on its own thread once the work is done.
+class MessageCapture {
+ public:
+  MessageCapture();
+  ~MessageCapture();
+  MessageCapture(const MessageCapture&) = delete;
+  MessageCapture& operator=(const MessageCapture&) = delete;
+  // The messages kept so far, in order; the capture goes on empty.
+  std::vector<CapturedMessage> take();
+
+ private:
+  std::vector<CapturedMessage> kept_;
+  MessageCapture* outer_ = nullptr;
+};
+// Shows captured messages the normal way, in order. 0.
+int64_t showCapturedMessages(const std::vector<CapturedMessage>& messages);

@@ -9,6 +9,7 @@
 #include "core/appstate.h"
 #include "gui/boxtree.h"
 #include "gui/listview.h"
+#include "gui/versions.h"
 
 // The list icons, the tray pictures and the status pictures (image handles).
 struct MainWindowIcons {
@@ -38,6 +39,8 @@ struct MainWindowState {
   std::vector<treeEntry> fileList;
   int64_t lastFileIndex = -1;
   int64_t details = 0;
+  std::unique_ptr<ListView> detailsView;
+  std::vector<versionEntry> versionList;
   int64_t butInvite = 0, butNewBox = 0, butManageBoxes = 0, butSettings = 0, butHistory = 0, butTips = 0;
   int64_t splitter = 0;
   int64_t notifier = 0;  // the notification popup's widget

@@ -73,7 +73,15 @@ std::atomic<int64_t> lowSpeedSeconds{60};
 void setLowSpeedWindowSec(int64_t seconds) { lowSpeedSeconds.store(seconds > 0 ? seconds : 60); }
 int64_t lowSpeedWindowSec() { return lowSpeedSeconds.load(); }
 
-bool netQuitRequested() { return appState.quitFlag.load(std::memory_order_relaxed); }
+namespace {
+thread_local const std::atomic<bool>* transferCancel = nullptr;
+}
+
+void setTransferCancelFlag(const std::atomic<bool>* flag) { transferCancel = flag; }
+
+bool netQuitRequested() {
+  return appState.quitFlag.load(std::memory_order_relaxed) || (transferCancel && transferCancel->load());
+}
 
 int64_t curlAbortOnQuit(CURL* handle, bool keepOnQuit) {
   if (keepOnQuit) return _curl_setoptLong(handle, CURLOPT_NOPROGRESS, 1L);
@@ -408,7 +416,7 @@ int64_t CURL_doRequest(HttpRequest* request) {
     // The pooled handle goes back as it was configured.
     if (request->quiet && isLogLevel(LL_VERB)) (void)_curl_setoptLong(t.handle, CURLOPT_VERBOSE, 1L);
     if (t.code == CURLE_ABORTED_BY_CALLBACK && netQuitRequested())
-      VLOG(LL_INFO, "A transfer ends unfinished: the program is quitting");  // an ordinary stop
+      VLOG(LL_INFO, "A transfer ends unfinished: the program is quitting");  // an ordinary stop (or a cancelled call)
     else if (t.code != 0)
       VLOG(LL_CRIT, "Error performing POST. Curl ec:" + std::to_string(t.code));
   }

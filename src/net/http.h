@@ -1,5 +1,6 @@
 // HTTP(S) requests: GETs and multipart form posts through pooled transfer handles, with bodies in memory or in a file.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -86,8 +87,13 @@ int64_t _curl_handleHeader(const std::string& line, HttpRequest* request);
 // keepOnQuit 1 removes that again. Used for every request and by the other
 // transports for their own handles.
 [[nodiscard]] int64_t curlAbortOnQuit(CURL* handle, bool keepOnQuit);
-// Whether the program is ending (the quit flag of the application state).
+// Whether the program is ending (the quit flag of the application state), or
+// the calling thread's transfers were cancelled (setTransferCancelFlag).
 bool netQuitRequested();
+// A flag that ends the calling thread's transfers once set, as the quit flag
+// does (null: none). A window's provider call gets one, so that its user can
+// give up on a slow server without stopping the program.
+void setTransferCancelFlag(const std::atomic<bool>* flag);
 
 // A transfer slower than 1 byte/s for this many seconds ends (60; tests make
 // it short).

@@ -180,6 +180,21 @@ class NewcomerRun(unittest.TestCase):
         # The second client's log stays, beside the first one's.
         self.assertTrue(os.path.exists(self.state("client-two.log")))
 
+    def test_a_program_that_dies_is_reported_and_the_stand_in_ends(self):
+        run = self.run_sh()
+        started = wait_for(lambda: "newcomer: starting the program" in self.terminal(run) or run.poll() is not None,
+                           SETUP_SECONDS, 0.5)
+        self.assertTrue(started and run.poll() is None, self.terminal(run))
+        programs = wait_for(lambda: pids_running_from(self.state("bin")), 30)
+        self.assertEqual(len(programs), 1, self.terminal(run))
+        self.note_pids()
+        os.kill(programs[0], signal.SIGKILL)
+        run.wait(timeout=STOP_SECONDS)
+        text = self.terminal(run)
+        self.assertEqual(run.returncode, 128 + signal.SIGKILL, text)
+        self.assertIn("newcomer: the program was ended by signal 9\n", text)
+        self.assertEqual([pid for pid in self.seen_pids if alive(pid)], [], text)
+
 
 if __name__ == "__main__":
     args = sys.argv[1:]

@@ -1,0 +1,170 @@
+#include "gui/dialogs/frame.h"
+
+#include <cmath>
+
+#include "core/appstate.h"
+#include "core/dpiscale.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/resources.h"
+#include "core/xmldialog.h"
+#include "gui/mainwindow.h"
+#include "gui/toolkit/draw.h"
+#include "gui/toolkit/image.h"
+#include "gui/toolkit/imageset.h"
+#include "gui/toolkit/toolkit.h"
+#include "gui/winhelpers.h"
+
+namespace {
+
+constexpr Colour kBackground = RGBA(240, 240, 240, 0);
+
+// The caret markers: an index between two carets, from the window's own
+// table. A caret pair around anything else is left, and its second caret may
+// open the next marker.
+std::string fillCarets(const std::string& text, const std::vector<std::string>& values) {
+  std::string out;
+  out.reserve(text.size());
+  size_t search = 0, copy = 0;
+  while (search < text.size()) {
+    size_t m1 = text.find('^', search);
+    size_t m2 = m1 == std::string::npos ? m1 : text.find('^', m1 + 1);
+    if (m2 == std::string::npos) break;
+    std::string between = text.substr(m1 + 1, m2 - m1 - 1);
+    bool digits = !between.empty() && between.size() < 6 &&
+                  between.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) {
+      search = m2;
+      continue;
+    }
+    size_t index = std::stoul(between);
+    out.append(text, copy, m1 - copy);
+    out += escapeXmlAttr(index < values.size() ? values[index] : std::string());
+    search = copy = m2 + 1;
+  }
+  if (copy < text.size()) out.append(text, copy, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values) {
+  std::string filled = translateXmlText(appState.appLang, text, '~');
+  return values.empty() ? filled : fillCarets(filled, values);
+}
+
+DialogFrame::DialogFrame(FrameSpec spec) : spec_(std::move(spec)) {}
+
+DialogFrame::~DialogFrame() { tearDown(); }
+
+int64_t DialogFrame::gadget(const std::string& name) const { return dialogGadget(window_, name); }
+
+int64_t DialogFrame::open(int64_t parent) {
+  std::string text = spec_.text;
+  if (text.empty()) {
+    auto carried = findResource("windows/" + spec_.name + ".xml");
+    text = carried ? std::string(*carried) : "";
+  }
+  XmlDialog def = parseXmlDialog(fillFrameDefinition(text, spec_.values));
+  if (!def.ok()) {
+    VLOG(LL_CRIT, "xml error: " + def.message + " (Line: " + std::to_string(def.line) + ")");
+    return spec_.failResult;
+  }
+  window_ = dialogOpen(def, parent, -1, -1, 10, 10);
+  if (!window_) {
+    VLOG(LL_CRIT, std::string(spec_.mainDialog ? "Can not open main dialog: " : "Can not open dialog: ") +
+                      dialogError());
+    return spec_.failResult;
+  }
+
+  // The banner strip at the top-left corner, where the definition's first
+  // spacer keeps its place free.
+  double scale = GetDpiScale();
+  int64_t strip = programImage("dialog_strip");
+  banner_ = scaledImage(strip, std::lround(731 * scale), std::lround(20 * scale));
+  (void)freeImage(strip);
+  useWidgetWindow(window_);
+  bannerWidget_ = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(banner_), imageHeight(banner_), "");
+  setWidgetImage(bannerWidget_, banner_);
+
+  setWindowColour(window_, kBackground);
+  for (const std::string& label : spec_.styledLabels) (void)styleLabel(window_, label);
+
+  float fontSize = appState.windowFontSize > 0 ? appState.windowFontSize : 10;
+  (void)imgButtonSetFont(appState.windowFontName, std::lround(fontSize + static_cast<float>(spec_.fontDelta)), 0,
+                         RGBA(70, 70, 70, 0), 160, IMGBUTTON_KEEP);
+  (void)imgButtonSetStyle(kBackground, RGBA(233, 233, 233, 255), RGBA(208, 208, 208, 255), 0, 0, 4.0f, 0, 1);
+  for (const FrameButton& b : spec_.buttons) {
+    int64_t icon = b.icon.empty() ? 0 : programImage(b.icon);
+    int64_t made = imgButtonAdd(b.id, window_, 10, 10, spec_.buttonWidth, spec_.buttonHeight, b.text, icon,
+                                spec_.buttonLayout);
+    (void)freeImage(icon);
+    if (made) buttonIds_.push_back(made);
+  }
+  // The buttons of later windows get the GUI font again.
+  if (spec_.fontDelta != 0) imgButtonProgramLook(kBackground);
+
+  dialogRefresh(window_);
+  hideWindow(window_, false);
+  pumpWindowEvents();
+  (void)imgButtonsRedraw(window_);
+  watchPointer(window_);
+  if (!spec_.focus.empty()) setWidgetFocus(gadget(spec_.focus));
+  return 0;
+}
+
+void DialogFrame::disableButtons(bool disabled) {
+  for (int64_t id : buttonIds_) (void)imgButtonDisable(id, disabled ? 1 : 0);
+}
+
+void DialogFrame::movedOrResized() {
+  // Moves and resizes come in bursts: the pending ones are dropped, and when
+  // the geometry changed again meanwhile the buttons are drawn once more, so
+  // they always fit the final one.
+  for (int pass = 0; pass < 4; ++pass) {
+    int64_t x = windowX(window_), y = windowY(window_), w = windowWidth(window_), h = windowHeight(window_);
+    (void)imgButtonsRedraw(window_);
+    (void)KillWindowEvents();
+    if (windowX(window_) == x && windowY(window_) == y && windowWidth(window_) == w && windowHeight(window_) == h)
+      break;
+  }
+}
+
+void DialogFrame::afterEvent(int64_t event) {
+  if ((event == WE_MOVE || event == WE_SIZE) && eventWindow() == window_) movedOrResized();
+  (void)imgButtonsHover(window_);
+  if (spec_.callHandlers)
+    (void)callHandlers(appState.dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
+}
+
+int64_t DialogFrame::run() {
+  while (!quit && window_) {
+    int64_t event = waitWindowEvent(spec_.waitMs);
+    bool handled = false;
+    if (event == WE_WIDGET && eventWindow() == window_) {
+      for (const FrameButton& b : spec_.buttons) {
+        if (eventWidget() != b.id) continue;
+        handled = true;
+        if (eventType() == WT_LEFT_CLICK && !imgButtonIsDisabled(b.id) && b.action) b.action();
+        break;
+      }
+    } else if (event == WE_CLOSE && eventWindow() == window_) {
+      result = closeResult;
+      quit = true;
+      handled = true;
+    }
+    if (!handled && event != WE_NONE && onEvent) onEvent(event);
+    if (window_) afterEvent(event);
+  }
+  return result;
+}
+
+void DialogFrame::tearDown() {
+  if (!window_) return;
+  (void)imgButtonsFree(window_);
+  if (spec_.removeOverlays) (void)removeOverlays();
+  (void)freeImage(banner_);
+  banner_ = 0;
+  dialogFree(window_);
+  window_ = 0;
+}

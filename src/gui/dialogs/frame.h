@@ -1,0 +1,88 @@
+// The frame every box dialog is built on: its definition filled and opened,
+// the banner, the background, the image buttons, the modal pass and the
+// tear-down. Each window states only what differs.
+//
+// GUI thread only.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gui/imgbutton.h"
+
+// One button of the definition that becomes an image button.
+struct FrameButton {
+  int64_t id = 0;
+  std::string text;
+  std::string icon;  // a program picture, "" for none
+  // What a left click does; none: the click is passed over.
+  std::function<void()> action;
+};
+
+struct FrameSpec {
+  // resources/windows/<name>.xml, or `text` when the caller holds the
+  // definition itself.
+  std::string name;
+  std::string text;
+  // The caret table ("^0^" up), filled after the application texts; empty:
+  // the tilde markers only.
+  std::vector<std::string> values;
+  // "Can not open main dialog: " (true) or "Can not open dialog: ".
+  bool mainDialog = true;
+  int64_t failResult = 99;
+  std::vector<std::string> styledLabels;
+  std::vector<FrameButton> buttons;
+  int64_t buttonWidth = 140, buttonHeight = 36;
+  int64_t buttonLayout = IBL_ICON_LEFT;
+  int64_t fontDelta = 0;  // points added to the GUI font for the buttons
+  std::string focus;
+  int64_t waitMs = 10;  // -1: waits without a limit
+  bool callHandlers = true;
+  bool removeOverlays = false;
+};
+
+class DialogFrame {
+ public:
+  explicit DialogFrame(FrameSpec spec);
+  ~DialogFrame();
+  DialogFrame(const DialogFrame&) = delete;
+  DialogFrame& operator=(const DialogFrame&) = delete;
+
+  // Builds and shows the window: 0, or the spec's failure result (logged).
+  int64_t open(int64_t parent);
+  // Runs passes until quit is set (a close request sets it with
+  // closeResult); returns result.
+  int64_t run();
+  // The part of a pass after the event was taken and handled: moves and
+  // resizes, hover and the dialog handlers. Provider calls use it to keep
+  // the window alive while they wait.
+  void afterEvent(int64_t event);
+
+  int64_t window() const { return window_; }
+  int64_t gadget(const std::string& name) const;
+  // Disables or enables every image button of the window.
+  void disableButtons(bool disabled);
+
+  bool quit = false;
+  int64_t result = 0;
+  int64_t closeResult = 0;
+  // Widget events that are not left clicks on a button, and events of other
+  // kinds than widget, close, move and resize.
+  std::function<void(int64_t event)> onEvent;
+
+ private:
+  void movedOrResized();
+  void tearDown();
+
+  FrameSpec spec_;
+  int64_t window_ = 0;
+  int64_t banner_ = 0, bannerWidget_ = 0;
+  std::vector<int64_t> buttonIds_;
+};
+
+// Fills a definition's markers: the tilde ones from the application texts,
+// then (when `values` is not empty) the caret ones from `values`, each
+// XML-escaped, in one left-to-right pass each, so a value that holds a marker
+// stays as it is.
+std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values);

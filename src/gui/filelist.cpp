@@ -1,0 +1,168 @@
+#include "gui/filelist.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/dates.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/numbers.h"
+#include "gui/boxtree.h"
+#include "gui/mainwindow.h"
+#include "gui/trash.h"
+#include "gui/versions.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "store/sqltext.h"
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Whether a file-list row belongs to what the tree's entry shows: a refill
+// keeps the selected file only while the same folder stays shown.
+bool rowOf(const treeEntry& shown, const treeEntry& row) {
+  if (row.boxId != shown.boxId || row.isTrash != shown.isTrash) return false;
+  return shown.isTrash || parentOf(row.filePath) == shown.filePath;
+}
+
+std::string joined(const std::vector<std::string>& columns, const char* separator) {
+  std::string out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += separator;
+    out += columns[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string fileStatusSymbol(int64_t fileState, int64_t versionState) {
+  if (!(fileState & FILE_SUBSCRIBED)) return "";
+  if (fileState & FILE_POSTING_VERSION) return "\u2191";
+  if (versionState & VERSION_CACHED) return "\u2714";
+  if ((versionState | fileState) & FILE_DOWNLOADING) return "\u2193";
+  return "\u21BB";
+}
+
+std::string publishMark(int64_t fileState, int64_t versionState, const std::string& fileObject,
+                        const std::string& versionObject) {
+  std::string mark;
+  if (versionState & VERSION_PUBLISHED)
+    mark = "\u2714";
+  else if (versionState & VERSION_PUBLISH_HANDED)
+    mark = "\u2191";
+  else if ((versionState | fileState) & VERSION_PUBLISH_REQUEST)
+    mark = "\u21BB";
+  else if (fileState & FILE_UNPUBLISH_REQUEST)
+    mark = "x";
+  if (!mark.empty() && fileObject != versionObject && !(fileState & FILE_UNPUBLISH_REQUEST))
+    mark += " " + appText(121);
+  return mark;
+}
+
+void updateFiles() {
+  MainWindowState& mw = mainWindowState();
+  if (!mw.filesView || !mw.treeView) return;
+  int64_t index = mw.treeView->selected();
+  VLOG(LL_VERB, "idx:" + std::to_string(index));
+  const treeEntry* shown =
+      index >= 0 && index < static_cast<int64_t>(mw.treeList.size()) ? &mw.treeList[static_cast<size_t>(index)]
+                                                                     : nullptr;
+
+  // The selection goes by file id: refills come from background sync, and
+  // by row the highlight (and what the menus act on) would pass to another
+  // file.
+  int64_t keepId = 0;
+  if (shown && mw.lastFileIndex >= 0 && mw.lastFileIndex < static_cast<int64_t>(mw.fileList.size()) &&
+      rowOf(*shown, mw.fileList[static_cast<size_t>(mw.lastFileIndex)]))
+    keepId = mw.fileList[static_cast<size_t>(mw.lastFileIndex)].fileId;
+
+  ListView& view = *mw.filesView;
+  view.beginFill();
+  view.clear();
+  mw.fileList.clear();
+  if (shown) {
+    treeEntry entry = *shown;  // the tree's list stays as it is, but a copy is safe whatever happens
+    entry.Next = nullptr;
+    if (entry.isTrash)
+      (void)updateBoxTrash(entry);
+    else
+      (void)updateBoxFiles(entry);
+  }
+  view.endFill();
+  mw.activeView = mw.files;
+
+  mw.lastFileIndex = -1;
+  if (keepId != 0)
+    for (size_t i = 0; i < mw.fileList.size(); ++i)
+      if (mw.fileList[i].fileId == keepId) {
+        mw.lastFileIndex = static_cast<int64_t>(i);
+        break;
+      }
+  view.select(mw.lastFileIndex);
+  (void)updateDetails();
+}
+
+int64_t updateBoxFiles(const treeEntry& entry) {
+  MainWindowState& mw = mainWindowState();
+  if (!mw.filesView) return RC_INVALID;
+  VLOG(LL_VERB, "boxId:" + std::to_string(entry.boxId) + " name:" + getEntryPath(entry));
+  const std::string prefix = entry.filePath.empty() ? std::string() : entry.filePath + "/";
+  const std::string like = sqlLikeEscape(prefix, '\\') + "%";
+
+  // Every mark of the shown files in one statement, read oldest version
+  // first (a version not yet posted, microTime 0, is the newest), so the
+  // newest marked version decides.
+  std::unordered_map<int64_t, std::string> publishMarks;
+  int64_t rc = sqlQuery(
+      "select f.id, f.state, v.state, f.objectName, v.objectName from files f, versions v where f.id = v.fileId "
+      "and (v.state & ? != 0 or f.state & ? != 0) and f.boxId = ? and f.perms & ? = 0 and f.name like ? escape '\\' "
+      "and substr(f.name, length(?) + 1) not like '%/%' order by f.id, v.microTime = 0, v.microTime, v.id",
+      {VERSION_MASK_PUBLISH, FILE_PUBLISH_REQUEST | FILE_UNPUBLISH_REQUEST, entry.boxId, FILE_PERM_MASK_LIVE, like,
+       prefix},
+      0, 0);
+  while (rc == 0 && sqlNext())
+    publishMarks[sqlInt64(0)] = publishMark(sqlInt64(1), sqlInt64(2), sqlText(3), sqlText(4));
+  (void)sqlFinish();
+
+  rc = sqlQuery(
+      "select f.name, f.perms, f.state, substr(f.name, length(?) + 1) as foo, v.size, v.modDate, v.state, f.id, "
+      "v.objectName from files f left join versions v on f.id = v.fileId and f.objectName = v.objectName "
+      "where f.boxId = ? and f.perms & ? = 0 and f.name like ? escape '\\' and foo not like '%/%' and foo != '' "
+      "order by f.perms & ? desc, f.name asc",
+      {prefix, entry.boxId, FILE_PERM_DELETED, like, FILE_PERM_FOLDER}, 0, 0);
+  ListView& view = *mw.filesView;
+  while (rc == 0 && sqlNext()) {
+    treeEntry e;
+    e.boxId = entry.boxId;
+    e.boxName = entry.boxName;
+    e.filePath = sqlText(0);
+    e.perms = sqlInt64(1);
+    e.fState = sqlInt64(2);
+    e.vState = sqlInt64(6);
+    e.fileId = sqlInt64(7);
+    e.objectName = sqlText(8);
+    const bool folder = (e.perms & FILE_PERM_FOLDER) != 0;
+    const int64_t size = sqlInt64(4);
+    const std::string modDate = sqlText(5);
+    std::vector<std::string> columns = {fileStatusSymbol(e.fState, e.vState), sqlText(3),
+                                        size > 0 ? FormatSize1024(static_cast<double>(size)) : std::string(),
+                                        modDate.empty() ? std::string() : UTCTextToLocal(modDate)};
+    auto mark = publishMarks.find(e.fileId);
+    if (mark != publishMarks.end()) {
+      columns.push_back(mark->second);
+      e.isPublished = 1;
+    }
+    view.insert(view.count(), 0, joined(columns, "\n"), folder ? mw.icons.folder : mw.icons.document);
+    VLOG(LL_FLOW, "Gadget:" + joined(columns, " * "));
+    mw.fileList.push_back(std::move(e));
+    VLOG(LL_VERB, "Filelist:" + getEntryPath(mw.fileList.back()));
+  }
+  (void)sqlFinish();
+  return 0;
+}

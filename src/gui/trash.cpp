@@ -1,0 +1,44 @@
+#include "gui/trash.h"
+
+#include <string>
+
+#include "core/dates.h"
+#include "core/log.h"
+#include "core/numbers.h"
+#include "gui/boxtree.h"
+#include "gui/mainwindow.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+
+int64_t updateBoxTrash(const treeEntry& entry) {
+  MainWindowState& mw = mainWindowState();
+  if (!mw.filesView) return RC_INVALID;
+  // The date is the newest deletion and the size that of the newest
+  // version, each read on its own: after delete, restore, delete a joined
+  // row would pair any deletion with any version.
+  int64_t rc = sqlQuery(
+      "select f.name, (select v.size from versions v where v.fileId = f.id order by v.microTime = 0 desc, "
+      "v.microTime desc, v.id desc limit 1), (select max(e.microTime) from events e where e.type = ? and "
+      "e.subjectId = f.id) as deleted, f.id, f.perms from files f where f.boxId = ? and 0 != f.perms & ? and "
+      "0 = f.state & ? and exists (select 1 from versions v where v.fileId = f.id) and deleted is not null "
+      "order by f.name collate nocase",
+      {EVENT_DELETED, entry.boxId, FILE_PERM_DELETED, FILE_SERVER_DELETE_REQUEST}, 0, 0);
+  ListView& view = *mw.filesView;
+  while (rc == 0 && sqlNext()) {
+    const std::string path = sqlText(0);
+    const std::string size = FormatSize1024(static_cast<double>(sqlInt64(1)));
+    const std::string date = UTCTextToLocal(formatMicroTime(sqlInt64(2), "%yyyy-%mm-%dd %hh:%ii:%ss"));
+    view.insert(view.count(), 0, "\n" + path + "\n" + size + "\n" + date, mw.icons.document);
+    VLOG(LL_FLOW, "Gadget: * " + path + " * " + size + " * " + date);
+    treeEntry e;
+    e.boxId = entry.boxId;
+    e.boxName = entry.boxName;
+    e.filePath = path;
+    e.fileId = sqlInt64(3);
+    e.perms = sqlInt64(4);
+    e.isTrash = 1;
+    mw.fileList.push_back(std::move(e));
+  }
+  (void)sqlFinish();
+  return 0;
+}
