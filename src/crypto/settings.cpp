@@ -42,6 +42,15 @@ std::string invalidNameExpression() {
   return e;
 }
 
+}  // namespace
+
+void compileNamePatterns() {
+  appState.ignorePattern = std::make_shared<RegexPattern>(compileRegex(ignoreExpression, RX_CASELESS));
+  appState.invalidNamePattern = std::make_shared<RegexPattern>(compileRegex(invalidNameExpression(), RX_CASELESS));
+}
+
+namespace {
+
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
@@ -243,8 +252,7 @@ int64_t loadSettings(uint8_t reload, int64_t* endCode) {
   }
 
   // Step 10: the name patterns.
-  appState.ignorePattern = std::make_shared<RegexPattern>(compileRegex(ignoreExpression, RX_CASELESS));
-  appState.invalidNamePattern = std::make_shared<RegexPattern>(compileRegex(invalidNameExpression(), RX_CASELESS));
+  compileNamePatterns();
 
   // Step 11: the proxy values.
   ProxySettings proxy;

@@ -22,6 +22,10 @@ enum SettingsResult : int64_t {
 // setup did not complete).
 [[nodiscard]] int64_t loadSettings(uint8_t reload, int64_t* endCode);
 
+// Compiles the ignore pattern and the invalid-name pattern into the
+// application state (the step of loadSettings; tests call it alone).
+void compileNamePatterns();
+
 // Writes every persisted key to the settings file (secrets encrypted), under
 // one lock, through a temporary file that is renamed into place; the file is
 // readable by the user only. 0, or SR_WRITE_FAILED after telling the user
