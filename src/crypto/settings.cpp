@@ -35,13 +35,6 @@ std::mutex saveMutex;
 std::mutex accountProcMutex;
 std::function<int64_t()> accountProc;
 
-std::string invalidNameExpression() {
-  std::string e = "[/\\\\\\?<>:\\*\\|\"";
-  for (char c = 1; c < 0x20; ++c) e += c;
-  e += "]|^((lpt|com)[1-9]|con|nul|prn)$|.*[\\. ]$|^ .*";
-  return e;
-}
-
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
@@ -91,6 +84,13 @@ bool prepareNarrowFile(const std::string& path, bool* ok) {
 }
 
 }  // namespace
+
+std::string invalidNameExpression() {
+  std::string e = "[/\\\\\\?<>:\\*\\|\"";
+  for (char c = 1; c < 0x20; ++c) e += c;
+  e += "]|^((lpt|com)[1-9]|con|nul|prn)$|.*[\\. ]$|^ .*";
+  return e;
+}
 
 std::string encryptSetting(const std::string& plain, int64_t* error) {
   return EncryptString(secretCipher, plain, appState.machineKey, error, "");

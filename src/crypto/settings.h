@@ -55,3 +55,8 @@ bool findSettingsValue(const std::vector<std::pair<std::string, std::string>>& l
 // "" on failure (code in *error).
 std::string encryptSetting(const std::string& plain, int64_t* error);
 std::string decryptSetting(const std::string& cipherHex, int64_t* error);
+
+// The expression of the names that cannot be file or box names (characters
+// no file system takes, device names, a dot or blank at the end, a blank at
+// the start), matched without case.
+std::string invalidNameExpression();
