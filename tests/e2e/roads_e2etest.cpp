@@ -162,6 +162,59 @@ TEST_F(Roads, AMoveToAnotherFolderIsOneNameChangeAndNoUpload) {
   }
 }
 
+// A folder named in Cyrillic, Latin with an umlaut and CJK (below one in
+// Cyrillic) with files of short and long names: made, edited, renamed and
+// moved to another folder on A. B holds the same bytes after each step; each
+// change is one version or one name change at the provider, never a removal.
+TEST_F(Roads, ANonAsciiFolderIsMadeEditedRenamedAndMoved) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string top = "Документы";
+  const std::string made = top + "/Bücher 文档";
+  const std::map<std::string, std::string> leaves = {
+      {"ab.txt", vt::patternBytes(1200, 31)},
+      {"\xf0\x9f\x98\x80.txt", vt::patternBytes(900, 32)},
+      {"a longer name for a file.txt", vt::patternBytes(4000, 33)},
+  };
+  auto under = [&](const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& [leaf, bytes] : leaves) files[folder + "/" + leaf] = bytes;
+    return files;
+  };
+  std::map<std::string, std::string> files = under(made);
+  files[top + "/short.txt"] = vt::patternBytes(300, 34);
+  ASSERT_NO_FATAL_FAILURE(firstRound(files, {top, made}));
+  const size_t versions = records("versions").size();
+  const int renames = eventsOfType(2);
+
+  const std::string edited = vt::patternBytes(1500, 35);
+  vt::writeFile(aFile(made + "/ab.txt"), edited);
+  files[made + "/ab.txt"] = edited;
+  ASSERT_TRUE(expectTrees(files, {top, made}, kEditFloorMs));
+  EXPECT_EQ(records("versions").size(), versions + 1) << "one version for the edit";
+
+  const std::string renamed = top + "/Книги 书";
+  fs::rename(aFile(made), aFile(renamed));
+  auto moveFolder = [&](const std::string& from, const std::string& to) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : files)
+      out[name.rfind(from + "/", 0) == 0 ? to + name.substr(from.size()) : name] = bytes;
+    files = out;
+  };
+  moveFolder(made, renamed);
+  ASSERT_TRUE(expectTrees(files, {top, renamed}, kEditFloorMs));
+
+  const std::string moved = "Bücher 文档 \xf0\x9f\x98\x80";
+  fs::rename(aFile(renamed), aFile(moved));
+  moveFolder(renamed, moved);
+  ASSERT_TRUE(expectTrees(files, {top, moved}, kEditFloorMs));
+
+  EXPECT_EQ(records("versions").size(), versions + 1) << "renames post no content";
+  EXPECT_EQ(eventsOfType(2) - renames, 2);
+  EXPECT_EQ(eventsOfType(1), 0) << "a removal reached the provider";
+  for (vt::E2eClient* c : {&a(), &b()})
+    EXPECT_EQ(c->one("select count(*) from files where perms & 8388608 != 0"), "0");
+}
+
 // Deleted on A, the file leaves B's disk for B's trash; B recovers it, and it
 // is back on both disks.
 TEST_F(Roads, ADeleteOnAIsRecoveredOnBAndComesBackOnBothDisks) {

@@ -81,3 +81,19 @@ bool postLocalPath(const std::string& name, std::string* out) {
   }
   return boxLocalPath(box, rel, out);
 }
+
+bool postRowIsAt(int64_t id, const std::string& path) {
+  bool same = false;
+  if (sqlQuery("select name from files where id = ? and perms & 8388608 = 0", {id}, 1, 1) == 0)
+    same = sqlText(0) == path;
+  (void)sqlFinish();
+  if (!same) VLOG(LL_VERB, "Row " + std::to_string(id) + " no longer is " + path + "; leaving it alone");
+  return same;
+}
+
+bool postRowStillAt(int64_t id, const std::string& path) {
+  const bool own = sqlExec("begin immediate") == 0;
+  const bool same = postRowIsAt(id, path);
+  if (own) (void)sqlExec("commit");
+  return same;
+}

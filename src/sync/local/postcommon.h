@@ -24,3 +24,11 @@ void postCountTransfer(int64_t delta);
 // The place on disk of a name "box/dir/file" below the setting boxRoot, kept
 // inside the box's folder; false (nothing in *out) when it cannot be used.
 bool postLocalPath(const std::string& name, std::string* out);
+// Whether row `id` is live under the box path `path`, the name a pass
+// collected it with. A move posted since (another folder's pass, a pulled
+// rename) gave it another name, a pulled deletion put it in the trash. Call
+// inside a write transaction, so that the read sees what a commit under way
+// on another connection left ("begin immediate" waits for it).
+bool postRowIsAt(int64_t id, const std::string& path);
+// postRowIsAt in a write transaction of its own (within one already open, in it).
+bool postRowStillAt(int64_t id, const std::string& path);

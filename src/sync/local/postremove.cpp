@@ -25,20 +25,6 @@ constexpr int64_t ZAP = 0x400000;
 // brought the purge.
 constexpr int64_t REMOVED_FROM_SERVER = 64;
 
-// Whether the row is still live under the path the pass collected it with.
-// A move posted since (another folder's pass, or a pulled rename) gave it
-// another name: the entry was not removed at all, only moved. Called inside a
-// write transaction ("begin immediate" waits for a commit under way on
-// another connection, so the read sees what that commit left).
-bool stillCollected(int64_t id, const std::string& path) {
-  bool same = false;
-  if (sqlQuery("select name from files where id = ? and perms & 8388608 = 0", {id}, 1, 1) == 0)
-    same = sqlText(0) == path;
-  (void)sqlFinish();
-  if (!same) VLOG(LL_VERB, "Row " + std::to_string(id) + " no longer is " + path + "; leaving it alone");
-  return same;
-}
-
 }  // namespace
 
 int64_t postRemove(syncEntry& e, int64_t nested) {
@@ -57,12 +43,7 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
   }
   // Checked after the move pair: a move drops its pair only once the row
   // carries the new name, so a pair gone by now means the name shows it.
-  if (e.id > 0) {
-    const bool own = sqlExec("begin immediate") == 0;
-    const bool same = stillCollected(e.id, path);
-    if (own) (void)sqlExec("commit");
-    if (!same) return 0;
-  }
+  if (e.id > 0 && !postRowStillAt(e.id, path)) return 0;
   if (e.readOnly) {
     if (!nested) postNotifyReadOnly(e.boxName, e.db.name);
     if (folder) {
@@ -120,7 +101,7 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
   // The row changes in one transaction that looks at the row again: a move
   // that landed while the event was on its way keeps its row and versions.
   const bool own = sqlExec("begin immediate") == 0;
-  if (!stillCollected(e.id, path)) {
+  if (!postRowIsAt(e.id, path)) {
     if (own) (void)sqlExec("commit");
     return 0;
   }

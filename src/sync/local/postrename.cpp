@@ -61,6 +61,10 @@ int64_t postRename(syncEntry& source, syncEntry& target) {
     VLOG(LL_VERB, "File record not yet posted");
     return 64;
   }
+  // The pass compared the disk with the rows as last committed; a pull that
+  // renamed or deleted this entry changes the disk before it commits. Then
+  // the move on disk was the pull's, not this client's.
+  if (!postRowStillAt(source.id, oldPath)) return 0;
   BoxCredentials creds;
   creds.boxId = source.boxId;
   int64_t rc = loadBoxCredentials(creds);

@@ -93,6 +93,30 @@ class DownloadNet : public vt::ProtoHome {
     return out;
   }
   std::unique_ptr<dlRequest> popRequest() { return queueTryPopAs<dlRequest>(appState.downloadQueue.get()); }
+  // The request the selector queues for a new remote version.
+  std::unique_ptr<dlRequest> queuedRequest(const std::string& name, const std::string& plain, Remote& v) {
+    v = remoteVersion(name, plain);
+    (void)pullContent();
+    return popRequest();
+  }
+  // The stand-in holds chunk `chunk` of this box half-sent (for up to a minute) until released; its id.
+  int64_t holdChunk(int64_t chunk) {
+    Json fault = standin_.control("POST", "faults",
+                                  Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", chunk},
+                                       {"boxId", creds_.serverId}, {"ms", 60000}})["faults"][0];
+    standin_.clearLog();
+    return fault["id"].get<int64_t>();
+  }
+  bool waitHeld() {
+    return vt::waitUntil(
+        [&] {
+          for (const auto& e : standin_.log("box", "requestFile"))
+            if (e.value("held", false)) return true;
+          return false;
+        },
+        60000, 20);
+  }
+  void release(int64_t fault) { standin_.control("POST", "faults/" + std::to_string(fault) + "/release"); }
   std::vector<int64_t> requestedChunks() {
     std::vector<int64_t> out;
     for (const auto& e : standin_.log("box", "requestFile")) out.push_back(e["data"]["chunkNum"].get<int64_t>());
@@ -345,14 +369,10 @@ TEST_F(DownloadNet, LocalOffDuringAHeldDownloadPlacesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string plain = vt::patternBytes(c.size, seed++);
-    Remote v = remoteVersion(c.name, plain);
-    (void)pullContent();
-    auto req = popRequest();
+    Remote v;
+    auto req = queuedRequest(c.name, plain, v);
     ASSERT_TRUE(req);
-    Json fault = standin_.control("POST", "faults",
-                                  Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", c.held},
-                                       {"boxId", creds_.serverId}, {"ms", 60000}})["faults"][0];
-    standin_.clearLog();
+    const int64_t fault = holdChunk(c.held);
     std::thread worker([&] {
       ThreadBlock& tb = threadBlock();
       if (openDb(tb.db, "") != 0) return;
@@ -360,15 +380,9 @@ TEST_F(DownloadNet, LocalOffDuringAHeldDownloadPlacesNothing) {
       (void)closeDb(tb.db);
       tb.db = nullptr;
     });
-    const bool held = vt::waitUntil(
-        [&] {
-          for (const auto& e : standin_.log("box", "requestFile"))
-            if (e.value("held", false)) return true;
-          return false;
-        },
-        60000, 20);
+    const bool held = waitHeld();
     Raw(dbFile()).exec("update files set state = state & ~ 16 where id = " + std::to_string(v.fileId));
-    standin_.control("POST", "faults/" + std::to_string(fault["id"].get<int64_t>()) + "/release");
+    release(fault);
     worker.join();
     ASSERT_TRUE(held);
     EXPECT_FALSE(std::filesystem::exists(local(c.name)));
@@ -484,14 +498,10 @@ TEST_F(DownloadNet, KilledWhileAChunkIsHeldResumesWithTheMissingChunksOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string plain = vt::patternBytes(c.size, seed++);
-    Remote v = remoteVersion(c.name, plain);
-    (void)pullContent();
-    auto req = popRequest();
+    Remote v;
+    auto req = queuedRequest(c.name, plain, v);
     ASSERT_TRUE(req);
-    Json fault = standin_.control("POST", "faults",
-                                  Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", c.held},
-                                       {"boxId", creds_.serverId}, {"ms", 60000}})["faults"][0];
-    standin_.clearLog();
+    const int64_t fault = holdChunk(c.held);
     (void)CURL_Pool_DeleteHandleByThreadName(threadBlock().threadName);
     pid_t pid = fork();
     if (pid == 0) {
@@ -501,17 +511,11 @@ TEST_F(DownloadNet, KilledWhileAChunkIsHeldResumesWithTheMissingChunksOnly) {
       _exit(0);
     }
     ASSERT_GT(pid, 0);
-    const bool held = vt::waitUntil(
-        [&] {
-          for (const auto& e : standin_.log("box", "requestFile"))
-            if (e.value("held", false)) return true;
-          return false;
-        },
-        60000, 20);
+    const bool held = waitHeld();
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    standin_.control("POST", "faults/" + std::to_string(fault["id"].get<int64_t>()) + "/release");
+    release(fault);
     ASSERT_TRUE(held);
     if (c.held > 1) {
       const std::string dir = dataDir() + "/downloads/" + v.objectName + "/";

@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <thread>
 
 #include "box/restore.h"
 #include "core/crashpoint.h"
 #include "core/threadblock.h"
 #include "net/pool.h"
+#include "sync/local/tFolder.h"
 #include "sync/pull/events_fixture.h"
 
 namespace {
@@ -355,6 +359,88 @@ TEST_F(Events, AKillBetweenTheMoveAndTheRowsLeavesThemConsistentAfterTheNextPull
   EXPECT_EQ(count("select count(*) from events where type = 2"), 1);
 }
 #endif
+
+// The records of a reply are applied in one transaction, and their disk
+// changes come before its commit. A folder thread that passes over the parent
+// in that window sees the disk changed while, for its connection, the rows
+// are still the old ones: it must post no removal or move of its own.
+struct PullWindow {
+  int64_t folderId = 0;
+  std::function<bool()> opens;    // the pull's disk change is done
+  std::function<bool()> blocked;  // the folder thread waits for the database
+  std::thread folder;
+  std::atomic<bool> done{false};
+  bool opened = false;
+};
+int openPullWindow(unsigned type, void* ctx, void*, void*) {
+  auto* w = static_cast<PullWindow*>(ctx);
+  if (type != SQLITE_TRACE_STMT || w->opened || !w->opens()) return 0;
+  w->opened = true;
+  auto param = std::make_unique<folderParam>();
+  param->folderId = w->folderId;
+  param->started = 1;
+  (void)lockedValueAdd(&appState.folderThreadCount, 1);
+  w->folder = std::thread([w, p = std::move(param)]() mutable {
+    folderThread(std::move(p));
+    w->done = true;
+  });
+  // The pull goes on (and commits) once the folder thread is through or
+  // waits for the database.
+  (void)vt::waitUntil([&] { return w->done.load() || w->blocked(); }, 20000);
+  return 0;
+}
+
+TEST_F(Events, AFolderThreadInThePullsWindowPostsNoRemovalOrMoveOfItsOwn) {
+  // The box's own folder row, as the activity thread claims it for a pass.
+  exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " + box() +
+       ", 0, 0, '', 16384, '', 0)");
+  const int64_t top = rowId("");
+  const int64_t busyMs = dbBusyTimeoutMs();
+  setDbBusyTimeoutMs(100);  // the folder thread's lock waits show at once
+  struct Case {
+    const char* name;
+    std::function<void()> pulled;  // what another member does
+    std::function<bool()> changed;  // on disk once the pull applied it
+    std::vector<std::string> liveRows;
+  };
+  const Case cases[] = {
+      {"folder deleted", [&] { event(EVENT_DELETED, "dir"); }, [&] { return !exists("dir"); }, {"dir/f.txt", "r.txt"}},
+      {"file renamed", [&] { event(EVENT_RENAMED, "r.txt", "r.txt", "s.txt"); }, [&] { return exists("s.txt"); },
+       {"dir/f.txt", "s.txt"}},
+  };
+  // Rows whose modes match the disk, so that the pass finds nothing else to post.
+  post("dir", 0x2004000);
+  post("dir/f.txt", 0x2002000);
+  post("r.txt", 0x2002000);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("dir/f.txt", "below");
+  postedCopy("r.txt", "renamed");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.pulled();
+    exec("update files set state = state | " + std::to_string(FILE_MASK_FOLDER_CLAIM) + " where id = " +
+         std::to_string(top));
+    standin_.clearLog();
+    clearLog();
+    PullWindow w;
+    w.folderId = top;
+    w.opens = c.changed;
+    w.blocked = [this] { return !logLines("Waiting for db lock").empty(); };
+    ASSERT_EQ(sqlite3_trace_v2(threadBlock().db, SQLITE_TRACE_STMT, openPullWindow, &w), SQLITE_OK);
+    EXPECT_EQ(pull(), 0);
+    (void)sqlite3_trace_v2(threadBlock().db, 0, nullptr, nullptr);
+    ASSERT_TRUE(w.opened);
+    w.folder.join();
+
+    EXPECT_TRUE(standin_.log("box", "event").empty()) << "an event posted as this client's own";
+    EXPECT_EQ(count("select count(*) from events where serverId <= 0"), 0);
+    EXPECT_EQ(rows("select name from files where boxId = " + box() + " and name != '' and 0 = perms & 8388608 "
+                   "order by name"),
+              c.liveRows);
+  }
+  setDbBusyTimeoutMs(busyMs);
+  EXPECT_TRUE(sentinelIntact());
+}
 
 TEST_F(Events, ADeletionWaitsWhileAFileBelowIsBeingPlaced) {
   post("dir", 0x4000 | 0755);
