@@ -49,3 +49,39 @@ function(vantoro_embed_resources target dir)
   add_library(${target} STATIC ${out})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
+
+# The libraries below the windows share one precompiled header, made by the
+# first of them (core): they compile with the same flags, so the others reuse
+# it. The GUI library compiles with GTK's -pthread, which a header made
+# without it does not fit: it makes its own.
+set(VANTORO_PCH_HEADERS <nlohmann/json.hpp> <string> <vector> <map> <memory> <functional> <filesystem> <mutex>
+  <atomic> <chrono>)
+function(vantoro_library_pch target)
+  if(NOT VANTORO_PCH)
+    return()
+  endif()
+  if(target STREQUAL "vantoro_core" OR target STREQUAL "vantoro_gui")
+    target_precompile_headers(${target} PRIVATE ${VANTORO_PCH_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM vantoro_core)
+  endif()
+endfunction()
+
+# Test programs start once per test (over a thousand times a run): linked as
+# plain executables that take only the shared libraries they use, each start
+# costs half of what a position-independent program that loads the whole
+# desktop stack does (no relocation of the program, no GTK for a core test).
+# The programs that link the GUI library share the test header of
+# tests/CMakeLists.txt; the others (OWN_PCH) make their own.
+function(vantoro_test_program target)
+  cmake_parse_arguments(arg "OWN_PCH" "" "" ${ARGN})
+  target_link_options(${target} PRIVATE -no-pie -Wl,--as-needed)
+  if(NOT VANTORO_PCH)
+    return()
+  endif()
+  if(arg_OWN_PCH)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> ${VANTORO_PCH_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM vantoro_testpch)
+  endif()
+endfunction()

@@ -8,9 +8,11 @@ flavour=${1:-release}
 shift || true
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_SANITIZE=ON) ;;
-  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_TSAN=ON -DVANTORO_BUILD_BENCH=OFF) ;;
-  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORO_FUZZ=ON -DVANTORO_BUILD_TESTS=OFF -DVANTORO_BUILD_BENCH=OFF
+  # The sanitizer builds keep line tables only (-g1): their reports and
+  # backtraces name file and line, and the build takes about half the time.
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_SANITIZE=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_TSAN=ON -DVANTORO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVANTORO_FUZZ=ON -DVANTORO_BUILD_TESTS=OFF -DVANTORO_BUILD_BENCH=OFF
                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac

@@ -3,8 +3,17 @@
 # and runs every test. Extra arguments go to ctest (for example -L unit or -R Log).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Each phase says how long it took as it ends, so a slow one shows in any log.
+run_start=$SECONDS
+phase_start=$SECONDS
+phase_done() {
+  echo "== phase $1: $((SECONDS - phase_start)) s (whole run so far: $((SECONDS - run_start)) s)"
+  phase_start=$SECONDS
+}
 bash "$root/scripts/install-deps.sh"
+phase_done "dependencies"
 bash "$root/scripts/build.sh" asan
+phase_done "ASan build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tools of the interop tests were installed above: their absence fails now.
@@ -16,12 +25,14 @@ export VANTORO_DEPS_INSTALLED=1
 # VANTORO_SKIP_TSAN=1 leaves this pass out.
 if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   VANTORO_TARGETS="test_core test_app test_protocol test_crypto" bash "$root/scripts/build.sh" tsan
+  phase_done "TSan build"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   tsan="$root/build/tsan/bin"
   "$tsan/test_core" --gtest_brief=1 --gtest_filter='*Queue*:*Log*:*AppEvent*:*Thread*'
   "$tsan/test_app" --gtest_brief=1 --gtest_filter='Shutdown*:HeadlessLoop*'
   "$tsan/test_protocol" --gtest_brief=1 --gtest_filter='WsThread*'
   "$tsan/test_crypto" --gtest_brief=1 --gtest_filter='*CipherFile*'
+  phase_done "TSan tests"
 fi
 
 # One minute of fuzzing the PDF reader from its seed corpus (the corpus replay
@@ -29,6 +40,7 @@ fi
 # folder, never into the checked-in corpus. VANTORO_SKIP_FUZZ=1 leaves it out.
 if [ "${VANTORO_SKIP_FUZZ:-0}" != 1 ]; then
   bash "$root/scripts/build.sh" fuzz
+  phase_done "fuzz build"
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
   # Its many lines of progress go to a file; a finding prints the tail.
@@ -39,10 +51,12 @@ if [ "${VANTORO_SKIP_FUZZ:-0}" != 1 ]; then
     -rss_limit_mb=512 -timeout=5 -artifact_prefix="$root/build/fuzz/findings/" "$scratch" "$root/tests/bill/corpus" \
     >"$root/build/fuzz/fuzz.log" 2>&1 || { tail -n 60 "$root/build/fuzz/fuzz.log"; exit 1; }
   echo "PDF reader fuzzing: $(grep -c . "$root/build/fuzz/fuzz.log") lines of progress, no finding"
+  phase_done "fuzzing"
 fi
 
 cd "$root/build/asan"
 ctest --output-on-failure --timeout 900 -j "$(nproc)" -LE e2e "$@"
+phase_done "tests"
 
 # The end-to-end runs (label e2e): two whole clients and a stand-in per test.
 # They spend most of their time waiting on the clients' own timers (a pulled
@@ -54,4 +68,5 @@ ctest --output-on-failure --timeout 900 -j "$(nproc)" -LE e2e "$@"
 # arguments); -L e2e runs them on their own. VANTORO_SKIP_E2E=1 leaves the pass out.
 if [ "${VANTORO_SKIP_E2E:-0}" != 1 ] && [ $# -eq 0 ]; then
   timeout --kill-after=30 1200 ctest --output-on-failure --timeout 600 -j 4 --repeat until-pass:2 -L e2e
+  phase_done "end-to-end tests"
 fi

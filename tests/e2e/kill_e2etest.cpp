@@ -31,6 +31,10 @@ using Json = vt::E2eClient::Json;
 // period after the provider confirmed it.
 constexpr int64_t kDownloadFloorMs = 20000;
 constexpr int64_t kNewFilePostFloorMs = 40000;
+// A post cut off by the kill goes on after the restart once a pull has told
+// the folder pass whether the provider took it (a pass every 10 s), and the
+// upload thread's next cycle (every 10 s) sends the chunks it still lacks.
+constexpr int64_t kResumedPostFloorMs = 20000;
 
 // 50 MiB: ten full chunks of 5242879 plain bytes and a last one of ten.
 constexpr size_t kBig = 52428800;
@@ -253,7 +257,7 @@ TEST_F(KillTable, AKilledWhileChunkKOfItsPostIsHeldPostsEachChangeOnce) {
         if (upper(v.value("chkSum", "")) == sha && chunksComplete(v, kBigChunks)) return true;
       return false;
     };
-    EXPECT_TRUE(vt::waitFor(posted, 15000)) << a().log();
+    EXPECT_TRUE(vt::waitFor(posted, kResumedPostFloorMs)) << a().log();
     // One version per change, each with all its chunks, the newest as A wrote it.
     std::vector<Json> versions = versionsOf(fileNode, fileId);
     EXPECT_EQ(versions.size(), contents.size());

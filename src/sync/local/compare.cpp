@@ -112,6 +112,13 @@ int64_t postNewVersion(syncEntry& e) {
 // True when recorded; fs.chkSum must be filled.
 bool recordNewestIfSame(syncEntry& e) {
   if (e.id <= 0 || e.fs.size < 0 || e.fs.chkSum.empty()) return false;
+  // An own post whose reply was lost (the program ended while the provider
+  // took it) is the newest version too, but the provider may hold only its
+  // first chunk: the post itself must go on, and only the posting path
+  // finishes it. Recording it here would leave that version incomplete for
+  // every member.
+  const std::string parked = dataPaths().post + std::to_string(e.id) + "/";
+  if (fileSizeQuery(parked + "posting") >= 0 || fileSizeQuery(parked + "objectName") >= 0) return false;
   int64_t versionId = 0, serverId = 0, size = -1;
   std::string chkSum, objectName, modDate;
   if (sqlQuery("select id, serverId, size, chkSum, objectName, modDate from versions where fileId = ? order by id "

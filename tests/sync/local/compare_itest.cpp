@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/datapaths.h"
 #include "sync/local/dbwalk.h"
 #include "sync/local/folderscan_fixture.h"
+#include "sync/local/postingrecord.h"
 
 namespace fs = std::filesystem;
 
@@ -229,11 +231,15 @@ TEST_F(EntryComparison, TheNewestVersionFoundOnDiskIsRecordedNotPostedAgain) {
     int64_t serverId;    // of the newest version row
     std::string chkSum;  // of the newest version row
     bool recorded;
+    bool ownPostParked = false;  // this client's post of it lost its reply: post/<id>/posting is there
   } cases[] = {
       {"equal content", newest, 12, newestSum, true},
       {"equal content, digest in capitals", newest, 12, capitals, true},
       {"other content", "my own edit", 12, newestSum, false},
       {"newest not at the provider yet", newest, 0, newestSum, false},
+      // The provider took the version's own request, the program was killed
+      // before the reply: only the post can send the chunks it still lacks.
+      {"own post parked after a lost reply", newest, 12, newestSum, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -247,6 +253,12 @@ TEST_F(EntryComparison, TheNewestVersionFoundOnDiskIsRecordedNotPostedAgain) {
                        ", " + std::to_string(newest.size()) + ", '2026-03-04 05:06:07', '" + c.chkSum + "', 1, '" +
                        object + "', 0)");
     vt::writeFile(boxRoot() + rel, c.onDisk);
+    if (c.ownPostParked) {
+      PostingRecord parked{id, "", static_cast<int64_t>(newest.size()), "2026-03-04 05:06:07", newestSum, 1};
+      const std::string folder = dataPaths().post + std::to_string(id) + "/";
+      fs::create_directories(folder);
+      ASSERT_EQ(writePostingRecord(folder, parked), 0);
+    }
     clearPosts();
     ASSERT_EQ(pass(b, dir, row), 0);
     const std::string fileObject = one("select objectName from files where id = " + std::to_string(id));
