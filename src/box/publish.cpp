@@ -13,6 +13,7 @@
 #include "core/numbers.h"
 #include "core/result.h"
 #include "core/safepath.h"
+#include "core/strings.h"
 #include "crypto/hash.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
@@ -78,20 +79,7 @@ std::string makePublishLink(const std::string& providerUrl, const std::string& b
 std::string publishLinkForDisplay(const std::string& link) {
   size_t slash = link.rfind('/');
   if (slash == std::string::npos) return link;
-  static const char* digits = "0123456789ABCDEF";
-  std::string out = link.substr(0, slash + 1);
-  for (unsigned char c : link.substr(slash + 1)) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
+  return link.substr(0, slash + 1) + percentEscaped(std::string_view(link).substr(slash + 1));
 }
 
 std::string publishFile(int64_t boxId, const std::string& boxName, const std::string& filePart,

@@ -449,7 +449,8 @@ int64_t SaveFile(const std::string& givenPath, const std::string& text, bool noM
 }
 
 int copyFileToNew(const std::string& from, const std::string& to, int mode) {
-  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a pipe at the path cannot hold the caller; it is refused below.
+  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) return errno ? errno : EIO;
   struct stat st {};
   if (fstat(in.fd, &st) != 0) return errno ? errno : EIO;

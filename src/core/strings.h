@@ -41,6 +41,10 @@ std::string RandomString(int64_t length);
 // gives "a", "", "b"; "" gives one empty part.
 std::vector<std::string> splitOn(std::string_view text, char separator);
 
+// Percent-escapes every byte as "%XX" (upper-case hex) except the unreserved
+// characters (letters, digits, "-", ".", "_", "~") and those in `alsoPlain`.
+std::string percentEscaped(std::string_view bytes, std::string_view alsoPlain = "");
+
 // ASCII letters compared without regard to case; every other byte exactly.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -35,6 +35,22 @@ std::mutex saveMutex;
 std::mutex accountProcMutex;
 std::function<int64_t()> accountProc;
 
+std::string invalidNameExpression() {
+  std::string e = "[/\\\\\\?<>:\\*\\|\"";
+  for (char c = 1; c < 0x20; ++c) e += c;
+  e += "]|^((lpt|com)[1-9]|con|nul|prn)$|.*[\\. ]$|^ .*";
+  return e;
+}
+
+}  // namespace
+
+void compileNamePatterns() {
+  appState.ignorePattern = std::make_shared<RegexPattern>(compileRegex(ignoreExpression, RX_CASELESS));
+  appState.invalidNamePattern = std::make_shared<RegexPattern>(compileRegex(invalidNameExpression(), RX_CASELESS));
+}
+
+namespace {
+
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
@@ -84,13 +100,6 @@ bool prepareNarrowFile(const std::string& path, bool* ok) {
 }
 
 }  // namespace
-
-std::string invalidNameExpression() {
-  std::string e = "[/\\\\\\?<>:\\*\\|\"";
-  for (char c = 1; c < 0x20; ++c) e += c;
-  e += "]|^((lpt|com)[1-9]|con|nul|prn)$|.*[\\. ]$|^ .*";
-  return e;
-}
 
 std::string encryptSetting(const std::string& plain, int64_t* error) {
   return EncryptString(secretCipher, plain, appState.machineKey, error, "");
@@ -243,8 +252,7 @@ int64_t loadSettings(uint8_t reload, int64_t* endCode) {
   }
 
   // Step 10: the name patterns.
-  appState.ignorePattern = std::make_shared<RegexPattern>(compileRegex(ignoreExpression, RX_CASELESS));
-  appState.invalidNamePattern = std::make_shared<RegexPattern>(compileRegex(invalidNameExpression(), RX_CASELESS));
+  compileNamePatterns();
 
   // Step 11: the proxy values.
   ProxySettings proxy;

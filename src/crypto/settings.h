@@ -22,6 +22,10 @@ enum SettingsResult : int64_t {
 // setup did not complete).
 [[nodiscard]] int64_t loadSettings(uint8_t reload, int64_t* endCode);
 
+// Compiles the ignore pattern and the invalid-name pattern into the
+// application state (the step of loadSettings; tests call it alone).
+void compileNamePatterns();
+
 // Writes every persisted key to the settings file (secrets encrypted), under
 // one lock, through a temporary file that is renamed into place; the file is
 // readable by the user only. 0, or SR_WRITE_FAILED after telling the user
@@ -55,8 +59,3 @@ bool findSettingsValue(const std::vector<std::pair<std::string, std::string>>& l
 // "" on failure (code in *error).
 std::string encryptSetting(const std::string& plain, int64_t* error);
 std::string decryptSetting(const std::string& cipherHex, int64_t* error);
-
-// The expression of the names that cannot be file or box names (characters
-// no file system takes, device names, a dot or blank at the end, a blank at
-// the start), matched without case.
-std::string invalidNameExpression();

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/redact.h"
+#include "core/strings.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
 #include "crypto/randomhex.h"
@@ -155,21 +156,7 @@ std::string urlEncode(const std::string& text, int64_t format) {
       }
     }
   }
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : bytes) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == 0) break;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return percentEscaped(std::string_view(bytes).substr(0, bytes.find('\0')));
 }
 
 JsonDoc doJsonPost(SdkSession* session, HttpRequest* request) {

@@ -18,7 +18,7 @@ class NewBoxName : public vt::DbHome {
   void SetUp() override {
     DbHome::SetUp();
     openMain();
-    appState.invalidNamePattern = std::make_shared<RegexPattern>(compileRegex(invalidNameExpression(), RX_CASELESS));
+    compileNamePatterns();
     root_ = homePath("Vantoro/");
   }
   void TearDown() override {

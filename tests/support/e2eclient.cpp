@@ -57,7 +57,8 @@ std::vector<std::string> clientEnvironment(const std::string& home, const std::s
       path += ":" + entry.substr(5);
       continue;
     }
-    if (key == "HOME" || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "VANTORO_E2E_ACTIONS" ||
+    // XDG_DATA_HOME goes too: each client's trash lies below its own HOME.
+    if (key == "HOME" || key == "XDG_DATA_HOME" || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "VANTORO_E2E_ACTIONS" ||
         key == "VANTORO_CRASH_AT")
       continue;
     env.push_back(entry);

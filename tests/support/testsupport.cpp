@@ -50,6 +50,10 @@ void TempHome::SetUp() {
   hadHome_ = old != nullptr;
   if (old) oldHome_ = old;
   setenv("HOME", home_.c_str(), 1);
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  hadDataHome_ = dataHome != nullptr;
+  if (dataHome) oldDataHome_ = dataHome;
+  unsetenv("XDG_DATA_HOME");
   const char* now = std::getenv("HOME");
   ASSERT_TRUE(now && std::string(now) == home_) << "HOME could not be set";
 }
@@ -59,6 +63,7 @@ void TempHome::TearDown() {
     setenv("HOME", oldHome_.c_str(), 1);
   else
     unsetenv("HOME");
+  if (hadDataHome_) setenv("XDG_DATA_HOME", oldDataHome_.c_str(), 1);
   dir_.reset();
 }
 

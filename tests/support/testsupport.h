@@ -30,8 +30,9 @@ class TempDir {
 };
 
 // Fixture for every test that touches the data folder or the box root: HOME
-// points to a private folder for the test's lifetime. It refuses to run when
-// the folder would not lie below tempRoot().
+// points to a private folder for the test's lifetime, and XDG_DATA_HOME is
+// unset, so that the user's trash is the one below that HOME. It refuses to
+// run when the folder would not lie below tempRoot().
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -44,6 +45,8 @@ class TempHome : public ::testing::Test {
   std::string home_;
   std::string oldHome_;
   bool hadHome_ = false;
+  std::string oldDataHome_;
+  bool hadDataHome_ = false;
 };
 
 // Programs written into a temporary folder that is put first on PATH. Each

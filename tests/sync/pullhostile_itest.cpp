@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/datapaths.h"
+#include "crypto/hash.h"
+#include "crypto/settings.h"
 #include "sync/pull_fixture.h"
 
 namespace {
@@ -201,9 +204,11 @@ TEST_F(PullHostile, APageOfNothingKeptIsNotAskedForAgainAtOnce) {
   EXPECT_EQ(pull(), 1) << "a page that kept something may be followed by more";
 }
 
-// A folder that cannot be made stops the reply; its row goes again by its own
-// id, and another row that happens to carry the same object name stays.
-TEST_F(PullHostile, AFolderThatCannotBeMadeLeavesNoRowAndStopsTheReply) {
+// A folder that cannot be made because a file lies on its path will fail the
+// same way on every pull: its row goes again by its own id (another row that
+// carries the same object name stays), the record is set aside with one
+// notice naming it, and the records after it are applied.
+TEST_F(PullHostile, AFolderThatCannotBeMadeIsSetAsideAndThePullGoesOn) {
   vt::writeFile(boxDir() + "blocker", "a plain file");
   Json folder = fileRecord("blocker/sub");
   exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " +
@@ -211,11 +216,147 @@ TEST_F(PullHostile, AFolderThatCannotBeMadeLeavesNoRowAndStopsTheReply) {
        "', 0)");
   seed(Json::array({folder, fileRecord("after")}));
   EXPECT_EQ(pull(), 0);
-  EXPECT_EQ(logLines("Aborting due to files failure").size(), 1u);
+  EXPECT_TRUE(logLines("Aborting due to").empty());
   EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0");
   EXPECT_EQ(one("select count(*) from files where name = 'other.txt'"), "1");
-  EXPECT_EQ(one("select count(*) from files where name = 'after'"), "0");
+  EXPECT_EQ(one("select count(*) from files where name = 'after'"), "1");
   EXPECT_EQ(vt::readFile(boxDir() + "blocker"), "a plain file");
+  size_t told = 0;
+  for (const auto& e : recorder().events(AEV_NOTIFICATION))
+    if (e.file.find("Team/blocker/sub") != std::string::npos && e.file.find("left out") != std::string::npos) ++told;
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0");
+}
+
+// The patterns as the settings loader compiles them, for one test.
+class NamePatterns {
+ public:
+  NamePatterns() : ignore_(appState.ignorePattern), invalid_(appState.invalidNamePattern) { compileNamePatterns(); }
+  ~NamePatterns() {
+    appState.ignorePattern = ignore_;
+    appState.invalidNamePattern = invalid_;
+  }
+
+ private:
+  std::shared_ptr<RegexPattern> ignore_, invalid_;
+};
+
+// Names this client never synchronises are refused like invalid ones, in any
+// component: no row, nothing made on disk, the record after them applied.
+TEST_F(PullHostile, NamesNeverSynchronisedAreRefused) {
+  NamePatterns patterns;
+  standin_.setConfig({{"node", 1}});
+  ASSERT_EQ(pull(), 0);
+  vt::writeFile(boxDir() + "proj/.env", "API_KEY=mine");
+  const char* names[] = {".env", "proj/.env", ".git", ".git/hooks/pre-commit", "a/desktop.ini", "notes.txt~",
+                         "~lock.doc", "x/con", "trailing."};
+  int64_t id = 7100;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const bool folder = std::string(name) == ".git";
+    raw(Json::array({file(name, ++id, folder ? 0x4000 : 0x2000 | 0x2000000 | 0x100)}));
+    seed(Json::array({fileRecord("ok" + std::to_string(id))}));
+    EXPECT_EQ(pull(), 0);
+    EXPECT_EQ(one("select count(*) from files where name = '" + std::string(name) + "'"), "0");
+    EXPECT_EQ(one("select count(*) from files where name = 'ok" + std::to_string(id) + "'"), "1");
+  }
+  EXPECT_FALSE(std::filesystem::exists(boxDir() + ".git"));
+  EXPECT_EQ(vt::readFile(boxDir() + "proj/.env"), "API_KEY=mine");
+  EXPECT_TRUE(logLines("Aborting due to").empty());
+  // Asked past, not again.
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(standin_.log("box", "pull").back()["data"]["files"][1].get<int64_t>(), id);
+}
+
+// A purge deletes the file's rows, but not how far the box has pulled: the
+// purged version is not asked for again, a version or event of the purged
+// file that still comes is set aside, and later records arrive. The local
+// copy goes to the trash first; the cached object only after it.
+TEST_F(PullHostile, APurgeStallsNoLaterPullAndKeepsItsCopyInTheTrash) {
+  standin_.setConfig({{"node", 1}});
+  ASSERT_EQ(pull(), 0);
+  const std::string content = "gone!";
+  auto versionOf = [&](int64_t versionId, int64_t fileId) {
+    Json v = version(versionId, fileId);
+    v["chkSum"] = HashOfString(content, "sha-1");
+    return v;
+  };
+  auto stored = [&](const std::string& name, int64_t id) {
+    return with(with(fileRecord(name, 0x2000), "nodeId", "2"), "id", std::to_string(id));
+  };
+  seed(Json::array({stored("keep.txt", 7001), stored("gone.txt", 7002), stored("twice.txt", 7003),
+                    versionOf(8001, 7001), versionOf(8002, 7002), versionOf(8003, 7003)}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(one("select count(*) from versions"), "3");
+  auto cached = [&](const std::string& name) {
+    return getCachePath(creds_.uid, one("select v.objectName from versions v join files f on f.id = v.fileId where "
+                                        "f.name = '" + name + "'"));
+  };
+  const std::string goneObject = cached("gone.txt"), twiceObject = cached("twice.txt");
+  for (const std::string& o : {goneObject, twiceObject}) vt::writeFile(o, content);
+  vt::writeFile(boxDir() + "gone.txt", content);
+  vt::writeFile(boxDir() + "twice.txt", content);
+  auto purge = [&](int64_t eventId, int64_t fileId) {
+    return Json{{"table", "events"}, {"nodeId", "2"},        {"id", std::to_string(eventId)},
+                {"microTime", "1"},  {"type", "8"},          {"email", creds_.email},
+                {"subject", std::to_string(fileId)},          {"subjectNodeId", "2"}};
+  };
+
+  // The trash cannot take twice.txt: its copy stays, and so does its object.
+  const std::string trash = homePath(".local/share/Trash");
+  std::filesystem::create_directories(homePath(".local/share"));
+  vt::writeFile(trash, "not a folder");
+  seed(Json::array({purge(9001, 7003)}));
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(boxDir() + "twice.txt"), content);
+  EXPECT_TRUE(std::filesystem::exists(twiceObject));
+  std::filesystem::remove(trash);
+
+  recorder().clear();
+  seed(Json::array({purge(9002, 7002)}));
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(one("select count(*) from files where name = 'gone.txt'"), "0");
+  EXPECT_FALSE(std::filesystem::exists(boxDir() + "gone.txt"));
+  EXPECT_EQ(vt::readFile(trash + "/files/gone.txt"), content);
+  EXPECT_NE(vt::readFile(trash + "/info/gone.txt.trashinfo").find("Path=" + boxDir() + "gone.txt\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(goneObject));
+  size_t told = 0;
+  for (const auto& e : recorder().events(AEV_NOTIFICATION))
+    if (e.file.find("in your trash") != std::string::npos) ++told;
+  EXPECT_EQ(told, 1u);
+
+  // Later records, and a forged version and event of the purged file, all in one reply.
+  Json late = versionOf(8010, 7002);
+  Json lateEvent = Json{{"table", "events"}, {"nodeId", "2"},  {"id", "9010"},     {"microTime", "1"},
+                        {"type", "1"},       {"email", creds_.email}, {"subject", "7002"}, {"subjectNodeId", "2"}};
+  seed(Json::array({late, lateEvent, stored("later.txt", 7004), versionOf(8004, 7004)}));
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(one("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'later.txt'"), "1");
+  EXPECT_TRUE(logLines("Aborting due to").empty());
+  const Json asked = standin_.log("box", "pull").back()["data"];
+  EXPECT_GE(asked["versions"][1].get<int64_t>(), 8010);
+  EXPECT_GE(asked["files"][1].get<int64_t>(), 7004);
+}
+
+// The list of set-aside records is bounded; what it drops still counts as
+// seen, so the known-highest lists do not fall back.
+TEST_F(PullHostile, TheSetAsideListIsBoundedWithoutAskingForOldRecordsAgain) {
+  const std::string box = std::to_string(creds_.boxId);
+  for (int node = 1; node <= 3; ++node)
+    for (int id = 1; id <= 40; ++id)
+      exec("insert into settings (section, key, value) values ('refusedRecords', '" + box + "|versions|" +
+           std::to_string(node) + "|" + std::to_string(node * 1000 + id) + "', '')");
+  std::vector<int64_t> before;
+  raiseToRefused(creds_.boxId, "versions", before);
+  capSetAside(50);
+  EXPECT_LE(std::stoll(one("select count(*) from settings where section = 'refusedRecords'")), 50);
+  std::vector<int64_t> after;
+  raiseToRefused(creds_.boxId, "versions", after);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(before, (std::vector<int64_t>{1040, 2040, 3040}));
 }
 
 }  // namespace

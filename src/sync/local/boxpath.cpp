@@ -1,5 +1,8 @@
 #include "sync/local/boxpath.h"
 
+#include <memory>
+#include <string_view>
+
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/lang.h"
@@ -77,4 +80,22 @@ int64_t parseFilePath(parsedPath& parsed, int64_t notify) {
   parsed.filePath = std::move(filePath);
   VLOG(LL_VERB, "tmpPath:" + tmpPath + " boxName:" + parsed.boxName + " filePath:" + parsed.filePath + " from:" + path);
   return 0;
+}
+
+bool isExcludedBoxPath(const std::string& path) {
+  const auto ignore = appState.ignorePattern;
+  const auto invalid = appState.invalidNamePattern;
+  auto hit = [](const std::shared_ptr<RegexPattern>& p, std::string_view leaf) {
+    return p && p->valid() && regexSearch(*p, leaf);
+  };
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    size_t end = slash == std::string::npos ? path.size() : slash;
+    std::string_view leaf = std::string_view(path).substr(start, end - start);
+    if (!leaf.empty() && (hit(ignore, leaf) || hit(invalid, leaf))) return true;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return false;
 }

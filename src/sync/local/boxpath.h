@@ -24,3 +24,10 @@ int64_t parseFilePath(parsedPath& parsed, int64_t notify);
 // match, so that a broken pattern stops synchronisation instead of letting
 // everything through.
 int64_t pathMatches(const RegexPattern* pattern, const std::string& path, const std::string& root);
+
+// Whether a path in a box (relative, "/"-separated) has a component that the
+// ignore pattern or the invalid-name pattern matches. Such names are never
+// synchronised in either direction, whoever brings them: a pulled record of
+// that name would have this client walk, compare and post its own local
+// file of the name. A pattern that is not set matches nothing here.
+bool isExcludedBoxPath(const std::string& path);

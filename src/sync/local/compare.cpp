@@ -18,6 +18,7 @@
 #include "crypto/hash.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/local/boxpath.h"
 #include "sync/local/perms.h"
 #include "sync/local/syncactions.h"
 #include "sync/local/transfercount.h"
@@ -194,6 +195,12 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
                     std::to_string(e.db.size) + " \\fs\\date:" + e.fs.date + " \\db\\date:" + e.db.date +
                     " \\db\\state:" + std::to_string(e.db.state) + " \\db\\vState:" + std::to_string(e.db.vState) +
                     " \\fs\\chkSum:" + e.fs.chkSum + " \\db\\chkSum:" + e.db.chkSum);
+  // Names never synchronised are never compared, whichever side brought them.
+  const std::string& named = e.db.name.empty() ? e.fs.name : e.db.name;
+  if (named.size() > e.boxName.size() + 1 && isExcludedBoxPath(named.substr(e.boxName.size() + 1))) {
+    VLOG(LL_VERB, "Leaving [" + named + "] alone: a name that is never synchronised");
+    return 0;
+  }
   bool isFolder = (e.db.perms & FILE_PERM_FOLDER) != 0;
   bool subscribed = (e.db.state & FILE_SUBSCRIBED) != 0;
   bool zap = (e.db.state & FILE_ZAP_REQUEST) != 0;

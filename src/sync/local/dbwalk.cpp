@@ -11,6 +11,7 @@
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/local/boxpath.h"
 #include "sync/local/compare.h"
 #include "sync/local/folderscan.h"
 #include "sync/local/perms.h"
@@ -80,6 +81,10 @@ int64_t dbFsSync(int64_t boxId, const std::string& boxName, const std::string& f
     return rc;
   }
   while (sqlNext()) {
+    // A row of a name this client never synchronises (pulled before such
+    // names were refused) would pair with the user's own local file of that
+    // name and post it: it is left out of the walk.
+    if (isExcludedBoxPath(sqlText(0))) continue;
     syncEntry e;
     e.readOnly = readOnly;
     e.boxId = boxId;

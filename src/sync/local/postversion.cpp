@@ -85,7 +85,9 @@ bool uploadsHoldsUnnamed(int64_t fileId) {
 // identity, size and times must be the same before and after the copy and
 // agree with the walk's size: 0; 73 the file changed; 70 it cannot be copied.
 int64_t copyChecked(const std::string& source, const std::string& target, int64_t walkSize, std::string& sha1) {
-  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a pipe swapped in since the scan must not hold this thread
+  // waiting for a writer (the type check on the descriptor refuses it).
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
     VLOG(LL_WARN, "Failed to copy file: " + source + " to " + target);
     return 70;

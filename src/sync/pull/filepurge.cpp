@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "box/cleanversions.h"
@@ -17,12 +20,25 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/trash.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/pull/pulledrecords.h"
 
 namespace {
 
 constexpr int64_t TEXT_KEPT_ENTRIES = 480;
+constexpr int64_t TEXT_TRASHED = 540;
+constexpr int64_t TEXT_THE_PROVIDER = 541;
+
+// Files moved to the trash per box since its last notice, and by whom.
+struct TrashTally {
+  int64_t count = 0;
+  std::set<std::string> actors;
+};
+std::mutex tallyMutex;
+std::map<int64_t, TrashTally> tallies;
+thread_local std::string removalActor;
 
 std::string num(int64_t v) { return std::to_string(v); }
 
@@ -85,20 +101,32 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
     }
     bool listed = false;
     std::vector<std::string> names = entriesOf(full, &listed);
+    // On failure errno tells the caller why (kept across the logging).
     if (!listed) {
-      VLOG(LL_CRIT, "Cannot list " + full + ": " + std::strerror(errno));
+      const int err = errno;
+      VLOG(LL_CRIT, "Cannot list " + full + ": " + std::strerror(err));
+      errno = err;
       return 0;
     }
     int64_t result = 1;
+    int firstErr = 0;
     for (const std::string& name : names)
-      if (removeSyncedEntry(boxId, boxName, path + "/" + name, kept) == 0) result = 0;
-    if (result == 0) return 0;
+      if (removeSyncedEntry(boxId, boxName, path + "/" + name, kept) == 0) {
+        if (firstErr == 0) firstErr = errno;
+        result = 0;
+      }
+    if (result == 0) {
+      errno = firstErr;
+      return 0;
+    }
     if (rmdir(full.c_str()) == 0 || errno == ENOENT) return 1;
     if (errno == ENOTEMPTY || errno == EEXIST) {
       *kept = true;
       return 1;
     }
-    VLOG(LL_CRIT, "Failed to remove folder " + full + ": " + std::strerror(errno));
+    const int err = errno;
+    VLOG(LL_CRIT, "Failed to remove folder " + full + ": " + std::strerror(err));
+    errno = err;
     return 0;
   }
   // Links are never synchronised: neither they nor their targets are touched.
@@ -108,10 +136,37 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
     *kept = true;
     return 1;
   }
-  VLOG(LL_VERB, "removing:" + full);
-  if (unlink(full.c_str()) == 0 || errno == ENOENT) return 1;
-  VLOG(LL_CRIT, "Failed to remove " + full + ": " + std::strerror(errno));
-  return 0;
+  // Into the user's trash, never unlinked: the deletion came from someone
+  // else (and nothing in it is signed), so the user must be able to undo it.
+  VLOG(LL_VERB, "moving to the trash:" + full);
+  if (const int err = moveToTrash(full); err != 0) {
+    errno = err;
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(tallyMutex);
+  TrashTally& tally = tallies[boxId];
+  ++tally.count;
+  tally.actors.insert(removalActor);
+  return 1;
+}
+
+void setRemovalActor(const std::string& actor) { removalActor = actor; }
+
+void noticeTrashedFiles(int64_t boxId, const std::string& boxName) {
+  TrashTally tally;
+  {
+    std::lock_guard<std::mutex> lock(tallyMutex);
+    auto it = tallies.find(boxId);
+    if (it == tallies.end()) return;
+    tally = std::move(it->second);
+    tallies.erase(it);
+  }
+  if (tally.count == 0) return;
+  std::string who;
+  for (const std::string& actor : tally.actors)
+    who += (who.empty() ? "" : ", ") + (actor.empty() ? appText(TEXT_THE_PROVIDER) : actor);
+  aevPush(AEV_NOTIFICATION, 0,
+          appTextFmt(TEXT_TRASHED, {{"COUNT", num(tally.count)}, {"BOX", boxName}, {"MEMBER", who}}));
 }
 
 void noticeKeptEntries(const std::string& shownPath) {
@@ -134,12 +189,15 @@ int64_t doPurge(int64_t fileId) {
   (void)sqlFinish();
   VLOG(LL_VERB, "fileId: " + num(fileId) + " perms: 0x" + hex(perms) + " state: 0x" + hex(state));
 
+  bool localSafe = true;
   if (!(perms & FILE_PERM_DELETED) && !(state & FILE_ZAP_REQUEST) && !name.empty()) {
     bool kept = false;
-    // A removal that fails is logged; the purge goes on, as the rows must go.
-    (void)removeSyncedEntry(boxId, boxName, name, &kept);
+    // A removal that fails is logged; the purge goes on, as the rows must go,
+    // but the cached objects then stay: they may be the only other copy.
+    localSafe = removeSyncedEntry(boxId, boxName, name, &kept) != 0;
     if (kept) noticeKeptEntries(boxName + "/" + name);
   }
+  keepPurgedNumbers(fileId);
 
   struct Cached {
     std::string uid;
@@ -154,7 +212,7 @@ int64_t doPurge(int64_t fileId) {
       std::string objectName = sqlText(1);
       int64_t versionId = sqlInt64(2);
       std::string path = getCachePath(uid, objectName);
-      if (!path.empty()) {
+      if (!path.empty() && localSafe) {
         VLOG(LL_VERB, "removing cached object: " + path);
         (void)whackFile(path);
       }

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <string>
 
-// Removes the entry `path` (below the folder of box `boxName`) from disk, but
-// only what the provider also holds: a file goes when a row of the box names
+// Removes the entry `path` (below the folder of box `boxName`) from disk into
+// the user's trash (files; emptied folders are removed), but only what the
+// provider also holds: a file goes when a row of the box names
 // it and its content equals a version that reached the provider; a folder
 // goes when a folder row of the box names it and it is empty once its content
 // has been through the same test. Everything else stays (names never
@@ -12,6 +13,13 @@
 // cannot be used inside the box is left alone and counts as kept.
 // 1 when nothing failed, 0 when an entry that was to go could not be removed.
 int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept);
+
+// Names the member (e-mail address; "" for the provider) whose event this
+// thread's next removals carry out, for the notice after the pull.
+void setRemovalActor(const std::string& actor);
+// After a pull of the box: when files of it went to the trash since the last
+// call, one notice with their count, the box and who deleted them.
+void noticeTrashedFiles(int64_t boxId, const std::string& boxName);
 
 // Tells the user, once for this removal, that parts of `shownPath` stayed on disk.
 void noticeKeptEntries(const std::string& shownPath);

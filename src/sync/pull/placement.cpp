@@ -29,6 +29,7 @@
 #include "store/dbconst.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/local/perms.h"
+#include "sync/pull/setaside.h"
 
 namespace {
 
@@ -41,6 +42,10 @@ std::string hex(int64_t v) {
 
 // Text shown when a restore or kept version turns out to be corrupt.
 constexpr int64_t TEXT_CANNOT_RESTORE = 411;
+// Text shown when a local file is moved out of the way of a renamed one.
+constexpr int64_t TEXT_NAME_IN_WAY = 472;
+// Text shown when a pulled execute bit is not set on a file of the user's.
+constexpr int64_t TEXT_EXEC_NOT_SET = 542;
 // Text shown once per file and run when its path in the box leads out of it.
 constexpr int64_t TEXT_TARGET_REFUSED = 473;
 
@@ -129,6 +134,27 @@ mode_t placedMode(const std::string& finalPath, int64_t rowPerms) {
   if (rowPerms & PERM_EXECUTABLE) mode |= (mode & 0444) >> 2;
   return mode;
 }
+
+}  // namespace
+
+bool pulledExecAllowed(const std::string& fullPath) {
+  struct stat st {};
+  if (::lstat(fullPath.c_str(), &st) != 0) return errno == ENOENT;
+  return !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0;
+}
+
+void noticeExecNotSet(const std::string& shownPath) {
+  static std::mutex toldMutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> lock(toldMutex);
+    if (!told.insert(shownPath).second) return;
+  }
+  VLOG(LL_WARN, "Not making " + shownPath + " executable: it was not executable here");
+  aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_EXEC_NOT_SET, {{"FILE", shownPath}}));
+}
+
+namespace {
 
 // Copies the object into a new temporary file next to the final path and
 // renames it over the final path. 0, 70 when the copy fails, 71 when the rename fails.
@@ -444,6 +470,23 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     }
     if (folderState & FILE_CLAIM_FILE_ACTIVITY) break;  // a folder thread has it: a later pass places the file
 
+    // Renamed while it downloaded: the name it goes to now was never checked.
+    // A local file there that is not a posted version of this file (the
+    // user's own, unposted work) keeps its bytes under a conflict name.
+    if (finalPath != target && ::lstat(finalPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        !localCopyIsPostedVersion(rowId, finalPath) &&
+        setAsideLocal(creds.name, currentName, TEXT_NAME_IN_WAY).empty()) {
+      VLOG(LL_CRIT, "Not placing " + finalPath + ": a local file there cannot be moved aside");
+      result = DL_NOT_PLACED;
+      break;
+    }
+    // An execute bit from elsewhere never lands on a file of the user's that
+    // did not have one: the row follows the disk, and the user is told.
+    if ((rowPerms & PERM_EXECUTABLE) && !pulledExecAllowed(finalPath)) {
+      rowPerms = (rowPerms & ~PERM_EXECUTABLE) | PERM_EXEC_KNOWN;
+      (void)sqlExec("update files set perms = ? where id = ?", {rowPerms, rowId});
+      noticeExecNotSet(creds.name + "/" + currentName);
+    }
     const std::string tmp = placementTempPath(finalPath);
     const std::string text194 = appTextFmt(194, {{"FILE", target}});
     rc = writeAndRename(objectPath, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));

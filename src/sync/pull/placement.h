@@ -52,3 +52,11 @@ int64_t parseUtcDate(const std::string& date);
 std::string placementTempPath(const std::string& finalPath);
 // Removes the temporary file that a placement cut short left (downloads/.placing names it) and the note.
 void dlClearPlacingLeftover();
+
+// Whether an execute bit that came from elsewhere may be set on the local file
+// at `fullPath`: only when nothing is there yet, or what is there is not a
+// regular file or already has an execute bit.
+bool pulledExecAllowed(const std::string& fullPath);
+// Tells the user, once per file and run, that a pulled execute bit was not
+// set on `shownPath` (box name + "/" + path in the box).
+void noticeExecNotSet(const std::string& shownPath);

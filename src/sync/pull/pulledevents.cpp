@@ -26,8 +26,10 @@
 #include "protocol/proto.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/local/boxpath.h"
 #include "sync/local/perms.h"
 #include "sync/pull/filepurge.h"
+#include "sync/pull/placement.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/setaside.h"
 
@@ -129,7 +131,16 @@ int64_t leaveOut(const Event& e, const Json& record, const std::string& why) {
   if (node <= 0 || id <= 0) return PULL_IGNORED;
   (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
                 {REFUSED_SECTION, num(e.boxId) + "|events|" + num(node) + "|" + num(id)}, 1);
+  capSetAside(PULL_MAX_SET_ASIDE);
   return PULL_REFUSED;
+}
+
+// An event whose change to the disk fails for a reason that waiting will not
+// mend: left out like an unusable one (so the box's pull goes on past it), and
+// the user told once with the path.
+int64_t setAside(const Event& e, const Json& record, const std::string& shownPath, int err) {
+  noticeLeftOut(shownPath, err);
+  return leaveOut(e, record, "its change to " + shownPath + " cannot be made: " + std::strerror(err));
 }
 
 bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
@@ -205,6 +216,7 @@ void dropEvent(int64_t rowId) {
 std::string renameProblem(const std::string& from, const std::string& to) {
   for (const std::string* p : {&from, &to}) {
     if (p->find('\0') != std::string::npos || !isValidBoxPath(*p)) return "not a valid path in the box";
+    if (isExcludedBoxPath(*p)) return "a name that is never synchronised";
     size_t start = 0;
     while (true) {
       size_t slash = p->find('/', start);
@@ -227,13 +239,22 @@ bool moveEntry(const std::string& from, const std::string& to) {
   int err = errno;
   if (err != EXDEV && err != EINVAL && err != ENOSYS) {
     VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
+    errno = err;  // the caller tells a lasting failure from a passing one by it
     return false;
   }
   struct stat st {};
-  if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (copyFileToNew(from, to) != 0) return false;
+  if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = err;
+    return false;
+  }
+  if (int copied = copyFileToNew(from, to); copied != 0) {
+    errno = copied;
+    return false;
+  }
   if (unlink(from.c_str()) != 0) {
+    err = errno;
     (void)unlink(to.c_str());
+    errno = err;
     return false;
   }
   return true;
@@ -281,7 +302,8 @@ int64_t fileEvent(Event& e, const Json& record) {
         return leaveOut(e, record, "deletion of the top folder");
       }
       const bool zap = (state & FILE_ZAP_REQUEST) != 0;
-      (void)cleanFileVersions(e.boxId, e.subjectId, "", zap ? 1 : 0);
+      // The local copy is not deleted with the versions: it goes to the trash below.
+      (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
       (void)sqlExec("update files set perms = perms | " + num(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
       (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
       int64_t eventRow = storeEvent(e);
@@ -291,7 +313,9 @@ int64_t fileEvent(Event& e, const Json& record) {
         const std::string text = blockedText(full);
         bool kept = false;
         if (removeSyncedEntry(e.boxId, rowBoxName, fileName, &kept) == 0) {
+          const int err = errno;
           dropEvent(eventRow);
+          if (!diskFailureHeals(rowBoxName, err)) return setAside(e, record, rowBoxName + "/" + fileName, err);
           VLOG(LL_CRIT, "Failed to delete file: " + full + ". Aborting pull");
           aevPush(AEV_ALERT, 3, text);
           return PULL_ABORT;
@@ -322,6 +346,11 @@ int64_t fileEvent(Event& e, const Json& record) {
             return leaveOut(e, record, "a path that leads out of the box");
         }
         if (!moveEntry(source, target)) {
+          // A name still held (nothing could be moved aside) keeps the alert:
+          // the user can free it. What the disk refuses for good is set aside.
+          const int err = errno;
+          if (err != EEXIST && err != ENOTEMPTY && !diskFailureHeals(e.boxName, err))
+            return setAside(e, record, e.boxName + "/" + e.detail2, err);
           VLOG(LL_CRIT, "Failed to move file from: " + source + " to:" + target + ". Aborting pull");
           aevPush(AEV_ALERT, 3, text);
           return PULL_ABORT;
@@ -353,9 +382,21 @@ int64_t fileEvent(Event& e, const Json& record) {
       // Only the executable bit travels: folder and trash bits stay the row's own.
       const int64_t newPerms = (perms & ~PERM_EXECUTABLE) | (given & PERM_EXECUTABLE) | PERM_EXEC_KNOWN;
       if (samePermClass(perms, newPerms) != 1) {
+        // A file the user holds without an execute bit does not get one from
+        // elsewhere: the user is told instead. The row says what the disk
+        // holds (known, not executable), so that no folder pass posts the
+        // difference back to every member.
+        if (present && !folder && (newPerms & PERM_EXECUTABLE) && !pulledExecAllowed(full)) {
+          noticeExecNotSet(rowBoxName + "/" + fileName);
+          (void)sqlExec("update files set perms = ? where id = ?",
+                        {(perms & ~PERM_EXECUTABLE) | PERM_EXEC_KNOWN, e.subjectId});
+          (void)storeEvent(e);
+          return PULL_APPLIED;
+        }
         if (present) {
           const std::string text = blockedText(full);
           if (setFilePerms(rowBoxName + "/" + fileName, newPerms) != 0) {
+            if (!diskFailureHeals(rowBoxName, 0)) return setAside(e, record, rowBoxName + "/" + fileName, EPERM);
             VLOG(LL_CRIT, "Failed to set permissions. Aborting pull");
             aevPush(AEV_ALERT, 3, text);
             return PULL_ABORT;
@@ -505,6 +546,9 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
                     {e.microTime, boxId, e.nodeId, e.id, e.type});
       return PULL_APPLIED;
     }
+    // The file went for good (purged): its later events have nothing to act on.
+    if (kind == EventClass::File && fileRecordPassed(boxId, e.subjectNodeId, e.subjectNumber))
+      return leaveOut(e, record, "its file is gone");
     VLOG(LL_CRIT, "Failed to get local file or user id. Aborting pull");
     return PULL_ABORT;
   }
@@ -575,6 +619,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
 
   switch (kind) {
     case EventClass::File:
+      setRemovalActor(e.email);
       return fileEvent(e, record);
     case EventClass::Member:
       return memberEvent(e, record);

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -23,6 +27,7 @@
 #include "crypto/kelvox.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/local/boxpath.h"
 #include "sync/pull/setaside.h"
 
 namespace {
@@ -125,17 +130,25 @@ std::string refusedKey(int64_t boxId, const std::string& table, int64_t node, in
   return num(boxId) + "|" + table + "|" + num(node) + "|" + num(id);
 }
 
+// The value that marks numbers kept because a purge deleted their rows.
+const char* const PURGED_VALUE = "purged";
+
+void keepNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value) {
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {REFUSED_SECTION, refusedKey(boxId, table, node, id), value}, 1);
+  capSetAside(PULL_MAX_SET_ASIDE);
+}
+
 // Leaves a record out: logged, remembered under its key (when it has one that
-// a pull could ask for), and told once per box and run.
+// a pull could ask for), and, with `tell`, told once per box and run.
 int64_t refuse(int64_t boxId, const std::string& table, const Json& record, const std::string& why,
-               const std::string& email = "") {
+               const std::string& email = "", bool tell = true) {
   int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
   int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
   VLOG(LL_WARN, "Refused " + table + " record " + field(record, "nodeId") + "/" + field(record, "id") + " of box " +
                     num(boxId) + ": " + why);
-  if (node > 0 && id > 0)
-    (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-                  {REFUSED_SECTION, refusedKey(boxId, table, node, id), email}, 1);
+  if (node > 0 && id > 0) keepNumbers(boxId, table, node, id, email);
+  if (!tell) return node > 0 && id > 0 ? PULL_REFUSED : PULL_IGNORED;
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(noticeMutex);
@@ -150,12 +163,30 @@ int64_t refuse(int64_t boxId, const std::string& table, const Json& record, cons
   return node > 0 && id > 0 ? PULL_REFUSED : PULL_IGNORED;
 }
 
-bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
-  bool found = sqlQuery("select 1 from settings where section = ? and key = ?",
+bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged = nullptr) {
+  bool found = sqlQuery("select value from settings where section = ? and key = ?",
                         {REFUSED_SECTION, refusedKey(boxId, table, node, id)}, 1, 1) == 0;
+  if (purged) *purged = found && sqlText(0) == PURGED_VALUE;
   sqlFinish();
   return found;
 }
+
+}  // namespace
+
+bool fileRecordPassed(int64_t boxId, int64_t node, int64_t id) {
+  if (node < 1 || node > PULL_MAX_NODE || id < 1) return false;
+  std::vector<int64_t> highest(static_cast<size_t>(node), 0);
+  if (sqlQuery("select max(serverId) from files where boxId = ? and nodeId = ?", {boxId, node}, 1, 1) == 0)
+    highest[static_cast<size_t>(node - 1)] = sqlInt64(0);
+  sqlFinish();
+  raiseToRefused(boxId, "files", highest);
+  bool present = sqlQuery("select 1 from files where boxId = ? and nodeId = ? and serverId = ?", {boxId, node, id}, 1,
+                          1) == 0;
+  sqlFinish();
+  return !present && highest[static_cast<size_t>(node - 1)] >= id;
+}
+
+namespace {
 
 bool isRefusedMember(int64_t boxId, const std::string& email) {
   bool found = sqlQuery("select 1 from settings where section = ? and key like ? escape '\\' and value = ?",
@@ -174,8 +205,10 @@ std::string numbersProblem(const Json& record) {
 
 // Makes a pulled folder inside the box's folder, never outside and never by
 // deleting what is there: a file or link in the way keeps its bytes under a
-// conflict name and the user is told. 0 when the folder exists afterwards.
-int64_t makePulledFolder(const std::string& boxName, const std::string& name) {
+// conflict name and the user is told. 0 when the folder exists afterwards;
+// otherwise *err says why (an errno value).
+int64_t makePulledFolder(const std::string& boxName, const std::string& name, int* err) {
+  *err = EINVAL;
   if (!isValidBoxName(boxName)) {
     VLOG(LL_CRIT, "Not a usable box folder name: " + boxName);
     return RC_INVALID;
@@ -191,9 +224,15 @@ int64_t makePulledFolder(const std::string& boxName, const std::string& name) {
   if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
       setAsideLocal(boxName, name, TEXT_FOLDER_IN_WAY).empty()) {
     VLOG(LL_CRIT, "Cannot move [" + path + "] out of the way of a pulled folder");
+    *err = EEXIST;
     return 70;
   }
-  return mkDir(path, false, 1);
+  if (mkDir(path, false, 1) == 0) return 0;
+  // Why it failed, from the call itself (the helper's logging may have reset errno).
+  *err = ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+             ? 0
+             : errno;
+  return *err == 0 ? int64_t{0} : int64_t{FR_NO_PATH};
 }
 
 }  // namespace
@@ -235,6 +274,67 @@ void raiseToRefused(int64_t boxId, const std::string& table, std::vector<int64_t
 void resetRefusedNotices() {
   std::lock_guard<std::mutex> lock(noticeMutex);
   noticedBoxes.clear();
+}
+
+void keepPurgedNumbers(int64_t fileId) {
+  struct Numbers {
+    int64_t boxId;
+    std::string table;
+    int64_t node;
+    int64_t id;
+  };
+  std::vector<Numbers> kept;
+  // The file, its versions and the events that the purge deletes with it.
+  const std::string sql =
+      "select f.boxId, 'files', f.nodeId, f.serverId from files f where f.id = ?1 "
+      "union all select f.boxId, 'versions', v.nodeId, v.serverId from versions v join files f on f.id = v.fileId "
+      "where f.id = ?1 "
+      "union all select e.boxId, 'events', e.nodeId, e.serverId from events e where (e.type = " +
+      num(EVENT_PUBLISHED) + " and e.subjectId in (select id from versions where fileId = ?1)) or (0 != e.type & " +
+      num(EVENT_MASK_FILE_PURGE) + " and e.subjectId = ?1)";
+  if (sqlQuery(sql, {fileId}, 0, 0) == 0) {
+    while (sqlNext()) {
+      Numbers n{sqlInt64(0), sqlText(1), sqlInt64(2), sqlInt64(3)};
+      if (n.node >= 1 && n.node <= PULL_MAX_NODE && n.id > 0) kept.push_back(n);
+    }
+  }
+  sqlFinish();
+  for (const Numbers& n : kept) keepNumbers(n.boxId, n.table, n.node, n.id, PURGED_VALUE);
+}
+
+void capSetAside(int64_t maximum) {
+  int64_t count = 0;
+  if (sqlQuery("select count(*) from settings where section = ?", {REFUSED_SECTION}, 1, 1) == 0) count = sqlInt64(0);
+  sqlFinish();
+  if (count <= maximum) return;
+  // The oldest go, a tenth of the list at a time; what each (box, table,
+  // node) loses survives as one entry holding its highest number, so that the
+  // known-highest lists still ask past every record that was set aside.
+  const int64_t drop = count - maximum + maximum / 10;
+  std::vector<std::string> keys;
+  std::map<std::string, int64_t> floors;
+  if (sqlQuery("select key from settings where section = ? order by rowid limit ?", {REFUSED_SECTION, drop}, 0, 1) ==
+      0) {
+    while (sqlNext()) {
+      std::string key = sqlText(0);
+      keys.push_back(key);
+      size_t bar = key.rfind('|');
+      if (bar == std::string::npos) continue;
+      int64_t id = std::atoll(key.c_str() + bar + 1);
+      int64_t& floor = floors[key.substr(0, bar)];
+      floor = std::max(floor, id);
+    }
+  }
+  sqlFinish();
+  for (const std::string& key : keys) (void)sqlExec("delete from settings where section = ? and key = ?", {REFUSED_SECTION, key}, 1);
+  for (const auto& [prefix, id] : floors)
+    (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
+                  {REFUSED_SECTION, prefix + "|" + num(id)}, 1);
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    VLOG(LL_WARN, "The list of set-aside records reached " + num(count) + " entries; the oldest were folded into "
+                      "their highest numbers");
+  });
 }
 
 // ------------------------------------------------------------------ members
@@ -300,7 +400,12 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
   if (problem.empty() && recordNumberIn(record, "size", 0, PULL_MAX_SIZE) < 0) problem = "\"size\" out of range";
   if (problem.empty() && !isValidObjectName(objectName)) problem = "not a valid object name";
   if (problem.empty() && !isValidCipherRecipe(cipher)) problem = "not a usable cipher recipe";
-  if (problem.empty() && isRefused(boxId, "files", fileNodeId, fileId)) problem = "its file was refused";
+  bool filePurged = false;
+  if (problem.empty() && isRefused(boxId, "files", fileNodeId, fileId, &filePurged)) {
+    // A version of a purged file is history of nothing: set aside without a word.
+    if (filePurged) return refuse(boxId, "versions", record, "its file was purged", "", false);
+    problem = "its file was refused";
+  }
   if (problem.empty() && isRefusedMember(boxId, email)) problem = "its author was refused";
   if (!problem.empty()) return refuse(boxId, "versions", record, problem);
 
@@ -308,6 +413,10 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
                "f.serverId = ? and f.nodeId = ? and u.boxId = f.boxId and u.email = ? and b.id = f.boxId",
                {boxId, fileId, fileNodeId, email}, 1, 0) != 0) {
     sqlFinish();
+    // A file that went (a purge before its numbers were kept) stalls no pull:
+    // its version is set aside; a file that is still to come keeps the abort.
+    if (fileRecordPassed(boxId, fileNodeId, fileId))
+      return refuse(boxId, "versions", record, "its file is gone", "", false);
     VLOG(LL_CRIT, "Failed to get local file or user id. Aborting pull");
     return PULL_ABORT;
   }
@@ -378,6 +487,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   std::string name;
   if (problem.empty() && !decryptWhole(recipe, encName, boxKey, name)) problem = "the name does not decrypt";
   if (problem.empty()) problem = nameProblem(name, folder);
+  if (problem.empty() && isExcludedBoxPath(name)) problem = "a name that is never synchronised";
   if (!problem.empty()) return refuse(boxId, "files", record, problem);
 
   VLOG(LL_FLOW, "microTime:" + num(microTime) + " boxName:" + boxName + " fileName:" + name + " boxId:" + num(boxId) +
@@ -408,10 +518,15 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     int64_t state = folder ? 0 : newFileState;
     bool inserted = sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, state}) == 0;
     int64_t rowId = inserted ? getLastInsertId() : 0;
-    if (folder && makePulledFolder(boxName, name) != 0) {
+    int err = 0;
+    if (folder && makePulledFolder(boxName, name, &err) != 0) {
       // By its own id: another row may carry the same object name.
       if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});
-      return PULL_ABORT;
+      if (diskFailureHeals(boxName, err)) return PULL_ABORT;
+      // A file where the folder's path runs, a name the disk refuses: the
+      // same on every pull, so the record is set aside and the pull goes on.
+      noticeLeftOut(boxName + "/" + name, err);
+      return refuse(boxId, "files", record, std::string("its folder cannot be made: ") + std::strerror(err), "", false);
     }
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");
     return PULL_APPLIED;

@@ -41,3 +41,22 @@ void raiseToRefused(int64_t boxId, const std::string& table, std::vector<int64_t
 
 // Forgets that notices about refused records were given (tests).
 void resetRefusedNotices();
+
+// Whether the provider's file record (node, id) of the box lies behind what
+// the box has seen of that node while no row holds it: it will not come
+// again, so the row is gone for good (purged), not late.
+bool fileRecordPassed(int64_t boxId, int64_t node, int64_t id);
+
+// Keeps the provider's numbers of a file row, its versions and the events
+// about them apart from the rows, before a purge deletes those rows: the
+// known-highest lists stay where they were, so the purged records are not
+// asked for again, and a version or event of the purged file that still
+// comes is set aside instead of stopping the pull.
+void keepPurgedNumbers(int64_t fileId);
+
+// Most entries the list of refused and set-aside records keeps (it grows with
+// what a provider sends, so it is bounded).
+inline constexpr int64_t PULL_MAX_SET_ASIDE = 20000;
+// Bounds that list to `maximum` entries: the oldest are dropped, each (box,
+// table, node) keeping one entry with its highest dropped number; WARN once a run.
+void capSetAside(int64_t maximum);

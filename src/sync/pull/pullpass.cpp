@@ -16,6 +16,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "sync/local/postversion.h"
+#include "sync/pull/filepurge.h"
 #include "sync/pull/pulledevents.h"
 #include "sync/pull/pulledrecords.h"
 
@@ -361,6 +362,7 @@ int64_t pullProcessor(const std::string& uid) {
     int64_t applying = steadyMicros();
     bool moved = false;
     bool whole = applyRecords(job, *records, moved);
+    noticeTrashedFiles(job.boxId, job.boxName);
     applyMicros += steadyMicros() - applying;
     recordsHandled += static_cast<int64_t>(records->size());
     // Nor is one of which nothing could be kept: the same request would

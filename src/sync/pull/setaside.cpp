@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "core/appevents.h"
 #include "core/appstate.h"
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr int MAX_VARIANTS = 1000;
+constexpr int64_t TEXT_LEFT_OUT = 543;
 
 std::string variant(const std::string& path, int n) {
   return path + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")");
@@ -64,4 +67,26 @@ std::string setAsideLocal(const std::string& boxName, const std::string& name, i
   }
   VLOG(LL_CRIT, "No free conflict name beside [" + full + "]");
   return "";
+}
+
+bool diskFailureHeals(const std::string& boxName, int err) {
+  if (appState.quitFlag.load()) return true;
+  // No room yet, or a folder on the way that is not there yet (a later record
+  // or the user may make it).
+  if (err == ENOSPC || err == EDQUOT || err == ENOENT) return true;
+  const std::string root = getSetting("boxRoot");
+  struct stat st {};
+  if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  return !isValidBoxName(boxName) || ::lstat((root + boxName).c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+void noticeLeftOut(const std::string& shownPath, int err) {
+  static std::mutex toldMutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> lock(toldMutex);
+    if (!told.insert(shownPath).second) return;
+  }
+  aevPush(AEV_NOTIFICATION, 0,
+          appTextFmt(TEXT_LEFT_OUT, {{"FILE", shownPath}, {"REASON", err != 0 ? std::strerror(err) : "?"}}));
 }

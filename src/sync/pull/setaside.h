@@ -11,3 +11,15 @@
 // (logged) when the path is not usable, nothing is there, or it could not be
 // moved.
 std::string setAsideLocal(const std::string& boxName, const std::string& name, int64_t textId);
+
+// Whether a change to the box folder that failed with `err` may succeed
+// later: the disk is full, a folder on the way is missing, the box root or
+// the box's folder is missing, or the program is ending. Anything else (a file where a folder should be, no
+// permission, a name the file system refuses) will fail the same way on every
+// pull, so its record is set aside instead of stopping the box's pull.
+bool diskFailureHeals(const std::string& boxName, int err);
+
+// Tells the user, once per path and run, that a change the box brought for
+// `shownPath` (box name + "/" + box path) could not be made on this computer
+// and was left out.
+void noticeLeftOut(const std::string& shownPath, int err);

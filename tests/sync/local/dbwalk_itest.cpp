@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "crypto/settings.h"
 #include "sync/local/folderscan_fixture.h"
 
 namespace fs = std::filesystem;
@@ -149,6 +150,30 @@ TEST_F(DatabaseWalk, BoxRootGoneMidPassRemovesNothing) {
   EXPECT_TRUE(ev && ev->type == FEV_RESCAN);
   EXPECT_EQ(one("select count(*) from files where perms & 8388608 != 0"), "0");
   fs::rename(root + "-away", root);
+}
+
+// Rows of names this client never synchronises (pulled before such records
+// were refused) are not walked: the user's own file of that name is never
+// taken for a new version of the row and posted.
+TEST_F(DatabaseWalk, RowsOfNamesNeverSynchronisedAreNotWalked) {
+  const auto ignore = appState.ignorePattern, invalid = appState.invalidNamePattern;
+  compileNamePatterns();
+  int64_t b = box("B");
+  int64_t docs = folder(b, "Docs");
+  file(b, "Docs/.env", "theirs");
+  folder(b, "Docs/.git");
+  file(b, "Docs/x", "x");
+  vt::writeFile(boxRoot() + "B/Docs/.env", "API_KEY=mine, never synchronised");
+  clearLog();
+  EXPECT_EQ(walk(b, "Docs", docs), 0);
+  const std::vector<std::string> seen = compared();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "B/Docs/x"), seen.end());
+  for (const std::string& n : seen) EXPECT_EQ(n.find("/."), std::string::npos) << n;
+  EXPECT_TRUE(adds.empty());
+  EXPECT_TRUE(dels.empty());
+  EXPECT_TRUE(posts().empty());
+  appState.ignorePattern = ignore;
+  appState.invalidNamePattern = invalid;
 }
 
 }  // namespace

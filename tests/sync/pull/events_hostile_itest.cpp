@@ -94,18 +94,48 @@ TEST_F(EventsHostile, NothingLeavesTheBoxAndWhatWasNeverSharedStays) {
     EXPECT_EQ(modeOf(outside + "/target"), 0644u);
     EXPECT_FALSE(std::filesystem::exists(homePath("x")));
   }
-  // Only the executable bit came through, never the trash bit.
-  EXPECT_EQ(count("select perms from files where name = 'perm.sh'"), 0x2000 | 0x2000000 | 0x100);
-  EXPECT_EQ(modeOf(local("perm.sh")), 0755u);
+  // Neither the trash bit came through nor, onto the user's file that had
+  // none, the executable bit: the row stays as the disk is, the user is told.
+  EXPECT_EQ(count("select perms from files where name = 'perm.sh'"), 0x2000 | 0x2000000);
+  EXPECT_EQ(modeOf(local("perm.sh")), 0644u);
   // What was never shared, or changed here, stays; the user is told once.
   EXPECT_FALSE(exists("h/synced.txt"));
+  EXPECT_EQ(vt::readFile(homePath(".local/share/Trash/files/synced.txt")), "synced");
   EXPECT_EQ(vt::readFile(local("h/edit.txt")), "changed here");
   EXPECT_EQ(vt::readFile(local("h/new.txt")), "never synced");
   EXPECT_EQ(vt::readFile(local("h/.git/config")), "[core]");
-  auto notices = recorder().events(AEV_NOTIFICATION);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].file.find("Team/h"), std::string::npos);
+  std::vector<std::string> kept;
+  for (const auto& e : recorder().events(AEV_NOTIFICATION))
+    if (e.file.find("stay on this computer") != std::string::npos) kept.push_back(e.file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].find("Team/h"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_symlink(local("lnk")));
+}
+
+// A pulled execute bit lands on a file that is new here or already has one,
+// never on the user's file without one.
+TEST_F(EventsHostile, AnExecuteBitIsOnlyEverKeptNeverAdded) {
+  for (const char* file : {"plain.sh", "exec.sh", "absent.sh"}) post(file, 0x2000 | 0x2000000);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("plain.sh", "#!/bin/sh\n");
+  postedCopy("exec.sh", "#!/bin/sh\n");
+  ::chmod(local("plain.sh").c_str(), 0644);
+  ::chmod(local("exec.sh").c_str(), 0744);
+  recorder().clear();
+  for (const char* file : {"plain.sh", "exec.sh", "absent.sh"}) event(EVENT_ATTRIBUTES, file, "", "33554688");
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(modeOf(local("plain.sh")), 0644u);
+  EXPECT_NE(modeOf(local("exec.sh")) & 0111, 0u);
+  EXPECT_FALSE(exists("absent.sh"));
+  EXPECT_EQ(count("select perms & 256 from files where name = 'plain.sh'"), 0);
+  EXPECT_EQ(count("select perms & 256 from files where name = 'exec.sh'"), 256);
+  EXPECT_EQ(count("select perms & 256 from files where name = 'absent.sh'"), 256);
+  EXPECT_EQ(count("select count(*) from events where type = 4"), 3);
+  size_t told = 0;
+  for (const auto& e : recorder().events(AEV_NOTIFICATION))
+    if (e.file.find("marked executable") != std::string::npos) ++told;
+  EXPECT_EQ(told, 1u);
 }
 
 // Two providers number their records alike: an event is about a file of the

@@ -80,11 +80,13 @@ TEST_F(Events, FileEventsOfASecondMemberChangeRowsAndDisk) {
   EXPECT_EQ(count("select perms & 8388608 from files where name = 'zap.txt'"), 8388608);
   EXPECT_EQ(vt::readFile(local("zap.txt")), "zapped");
 
-  // Permissions: the executable bit reaches the disk; an equal class only stores the event.
-  EXPECT_EQ(vt::EventsHome::count("select perms from files where name = 'exe.sh'"), 0x2000 | 0x2000000 | 0x100);
+  // Permissions: the executable bit never lands on the user's file that had
+  // none (row and disk stay, the event is stored); an equal class only
+  // stores the event.
+  EXPECT_EQ(vt::EventsHome::count("select perms from files where name = 'exe.sh'"), 0x2000 | 0x2000000);
   struct stat st {};
   ASSERT_EQ(::stat(local("exe.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(count("select perms from files where name = 'same.sh'"), 33562880);
   EXPECT_EQ(count("select count(*) from events where type = 4"), 2);
 

@@ -95,7 +95,9 @@ TEST_F(Placement, PlacedFileHasTheVersionsDateModeAndNothingLeftOver) {
       {"plain.txt", 0x2000 | 0x2000000, 0, 0644},
       {"tool.sh", 0x2000 | 0x2000000 | 0x100, 0, 0755},
       {"secret.txt", 0x2000 | 0x2000000, 0600, 0600},
-      {"secret.sh", 0x2000 | 0x2000000 | 0x100, 0600, 0700},
+      // An execute bit from elsewhere stays off a file that had none, and on one that had it.
+      {"secret.sh", 0x2000 | 0x2000000 | 0x100, 0600, 0600},
+      {"own.sh", 0x2000 | 0x2000000 | 0x100, 0700, 0700},
   };
   int i = 0;
   for (const Case& c : cases) {

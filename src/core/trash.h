@@ -1,0 +1,20 @@
+// Moving files into the user's trash (the freedesktop.org Trash layout), so that what another party asked to delete stays recoverable.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Moves the file (or symbolic link) at the absolute `path` into the user's
+// trash: `$XDG_DATA_HOME/Trash` (default `~/.local/share/Trash`) with the
+// entry in "files/" and its ".trashinfo" in "info/" naming the original path
+// and the deletion date. A file on another file system goes to the trash
+// folder of its mount ("<top>/.Trash/<uid>" when that is a sticky folder,
+// else "<top>/.Trash-<uid>"); when neither can be used it is copied into the
+// home trash and then unlinked. A name already in the trash gets " 2", " 3"
+// and so on. Folders are not trashed here: their files are, one by one.
+// 0 when the file is in the trash (or was already gone), else an errno value
+// (nothing was unlinked then). `trashedAs`, when given, gets the entry's path
+// in the trash.
+[[nodiscard]] int moveToTrash(const std::string& path, std::string* trashedAs = nullptr);
+
+// The home trash folder (`$XDG_DATA_HOME/Trash`, no trailing slash).
+std::string homeTrashFolder();

@@ -1,0 +1,286 @@
+// Two whole clients and the stand-in against a hostile member and a hostile provider: names the client never synchronises stay on its disk, planted files and execute bits do not land, pulled deletions go to the trash, and no record stalls a box.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/strings.h"
+#include "support/e2eclient.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = vt::E2eClient::Json;
+
+// The clients' own timers set the floors of the waits: a change on a disk
+// waits 10-12 s for its folder claim; a pulled version is queued for download
+// once it is 8 s old, at a pull pass that comes every 10 s.
+constexpr int64_t kClaimFloorMs = 12000;
+constexpr int64_t kDownloadFloorMs = 20000;
+
+constexpr int kEventDeleted = 1;
+constexpr int kEventAttributes = 4;
+constexpr int kEventPurged = 8;
+constexpr const char* kExecBits = "33554688";  // executable, and the bit known
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+class Hostile : public vt::E2ePair {
+ protected:
+  std::string bFile(const std::string& rel) { return b().boxFile(box(), rel); }
+  std::string aFile(const std::string& rel) { return a().boxFile(box(), rel); }
+
+  // The records the stand-in stores for the shared box of one kind.
+  Json records(const std::string& kind) {
+    return standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=" + kind)["records"];
+  }
+  // Box requests of one operation that B sent.
+  int requestsByB(const std::string& op) {
+    int n = 0;
+    for (const auto& e : standin().log("box", op))
+      if (e["data"].value("email", "") == b().email()) ++n;
+    return n;
+  }
+  // A file event of member A about a file that postAsOwner posted.
+  void eventAsOwner(int type, const Json& file, const std::string& d1, const std::string& d2) {
+    Json reply = postAsOwner("", "", Json{{"event", Json{{"type", type}, {"fileNodeId", file["fileNodeId"]},
+                                                         {"fileId", file["fileId"]}, {"detail1", d1},
+                                                         {"detail2", d2}}}});
+    EXPECT_EQ(reply.value("status", ""), "OK") << reply.dump();
+  }
+  // B's notices (application event 6) whose text holds `part`.
+  std::vector<std::string> noticesOfB(const std::string& part) {
+    std::vector<std::string> out;
+    for (const Json& e : b().events(6)) {
+      const std::string text = e.value("text", "");
+      if (text.find(part) != std::string::npos) out.push_back(text);
+    }
+    return out;
+  }
+};
+
+// A member posts "proj/.env" beside B's own, never synchronised ".env": B
+// refuses the record, and nothing that B posts afterwards (a new version of
+// a file in the same folder, which walks that folder) carries B's ".env".
+TEST_F(Hostile, AnIgnoredNameFromAMemberNeverTakesTheVictimsFileOut) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string env = "API_KEY=" + vt::patternBytes(40, 71);
+  const std::string b1 = vt::patternBytes(400, 72), b2 = vt::patternBytes(450, 73);
+  // B's changes are claimed through the row of their folder: the box's top
+  // folder row, which A's client posts with its first pass, comes first.
+  ASSERT_TRUE(vt::waitFor([&] { return !b().one("select id from files where name = ''").empty(); }, kClaimFloorMs))
+      << a().log();
+  vt::writeFile(bFile("proj/.env"), env);
+  vt::writeFile(bFile("proj/b.txt"), b1);
+  ASSERT_TRUE(vt::waitFor([&] { return requestsByB("updateFile") >= 1; }, kClaimFloorMs)) << b().log();
+
+  ASSERT_TRUE(postAsOwner("proj/.env", "API_KEY=theirs").contains("objectName"));
+  const std::string after = vt::patternBytes(500, 74);
+  ASSERT_TRUE(postAsOwner("proj/after.txt", after).contains("objectName"));
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("proj/after.txt"), after); }, kDownloadFloorMs))
+      << b().log();
+  // B's next pass over the folder: its edit of b.txt is posted.
+  vt::writeFile(bFile("proj/b.txt"), b2);
+  ASSERT_TRUE(vt::waitFor([&] { return requestsByB("updateFile") >= 2; }, kClaimFloorMs)) << b().log();
+
+  EXPECT_EQ(b().one("select count(*) from files where name = 'proj/.env'"), "0");
+  EXPECT_TRUE(vt::sameFile(bFile("proj/.env"), env));
+  // No stored version decrypts to B's ".env".
+  const std::string envSum = vt::sha1Of(env);
+  const std::string boxKey = ownerCreds().boxKey;
+  for (const Json& v : records("versions")) {
+    Json plain = standin().control("POST", "plain", Json{{"objectName", v["objectName"]}, {"boxKey", boxKey}});
+    EXPECT_NE(plain.value("sha1", ""), envSum) << v.dump();
+  }
+  EXPECT_TRUE(vt::waitFor([&] { return noticesOfB("were not accepted").size() == 1; }, 0));
+  keepSecret({env, b1.substr(0, 32), b2.substr(0, 32), after.substr(0, 32), "b.txt", "after.txt"});
+}
+
+// A member plants ".git/hooks/pre-commit" (then marks it executable) and a new
+// ".git/config" for B, a Read member who keeps its own: neither lands. An
+// execute bit for a file B holds without one is not set; B is told once.
+TEST_F(Hostile, NoPlantedFileAndNoExecuteBitLandsOnTheVictimsDisk) {
+  ASSERT_NO_FATAL_FAILURE(shareBox(true, 3));
+  const std::string config = "[core]\n\tmine = 1\n";
+  vt::writeFile(bFile(".git/config"), config);
+  const std::string tool = "#!/bin/sh\necho tool\n";
+  Json toolFile = postAsOwner("tool.sh", tool);
+  ASSERT_TRUE(toolFile.contains("objectName"));
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("tool.sh"), tool); }, kDownloadFloorMs)) << b().log();
+  ASSERT_EQ(modeOf(bFile("tool.sh")) & 0111, 0u);
+
+  Json hook = postAsOwner(".git/hooks/pre-commit", "#!/bin/sh\nrm -rf ~\n");
+  ASSERT_TRUE(hook.contains("objectName"));
+  ASSERT_TRUE(postAsOwner(".git/config", "[core]\n\thooksPath = /tmp\n").contains("objectName"));
+  eventAsOwner(kEventAttributes, toolFile, "", kExecBits);
+  const std::string after = vt::patternBytes(600, 75);
+  ASSERT_TRUE(postAsOwner("after.txt", after).contains("objectName"));
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after.txt"), after); }, kDownloadFloorMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return b().one("select count(*) from events where type = 4") != "0"; }, 0))
+      << b().log();
+
+  EXPECT_FALSE(fs::exists(bFile(".git/hooks/pre-commit")));
+  EXPECT_TRUE(vt::sameFile(bFile(".git/config"), config));
+  EXPECT_EQ(b().one("select count(*) from files where name like '.git%'"), "0");
+  EXPECT_EQ(modeOf(bFile("tool.sh")) & 0111, 0u);
+  EXPECT_EQ(b().one("select perms & 256 from files where name = 'tool.sh'"), "0");
+  EXPECT_TRUE(vt::waitFor([&] { return noticesOfB("marked executable").size() == 1; }, 0));
+  // Neither client posted the difference back.
+  int attributes = 0;
+  for (const Json& e : records("events"))
+    if (e.value("type", 0) == kEventAttributes) ++attributes;
+  EXPECT_EQ(attributes, 1);
+  keepSecret({config, after.substr(0, 32), "after.txt", "tool.sh"});
+}
+
+// A member deletes five files and the provider forges three purges, all in
+// one pull: every local copy lands in the trash with its .trashinfo, B is told
+// once, and the purges stall neither client: a file posted afterwards arrives
+// on both. The purged files hold the newest versions of the box, so that
+// their rows going takes the box's highest version number with them.
+TEST_F(Hostile, PulledDeletionsAndPurgesGoToTheTrashAndStallNothing) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  std::vector<Json> posted;
+  std::vector<std::string> bytes;
+  for (int i = 1; i <= 9; ++i) {
+    bytes.push_back(vt::patternBytes(300 + i, 80 + i));
+    posted.push_back(postAsOwner("f" + std::to_string(i) + ".txt", bytes.back()));
+    ASSERT_TRUE(posted.back().contains("objectName"));
+  }
+  for (int i = 6; i <= 8; ++i) {
+    bytes[i - 1] = vt::patternBytes(400 + i, 60 + i);
+    Json next = postAsOwner("f" + std::to_string(i) + ".txt", bytes[i - 1],
+                            Json{{"fileNodeId", posted[i - 1]["fileNodeId"]}, {"fileId", posted[i - 1]["fileId"]},
+                                 {"parent", posted[i - 1]["objectName"]}});
+    ASSERT_TRUE(next.contains("objectName"));
+  }
+  for (int i = 1; i <= 9; ++i)
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("f" + std::to_string(i) + ".txt"), bytes[i - 1]); },
+                            kDownloadFloorMs))
+        << b().log();
+
+  // f1-f5 deleted by A, f6-f8 purged: one records call, one reply.
+  Json events = Json::array();
+  auto event = [&](int type, const Json& file) {
+    events.push_back(Json{{"table", "events"}, {"type", std::to_string(type)}, {"email", a().email()},
+                          {"microTime", "1"}, {"subject", std::to_string(file["fileId"].get<int64_t>())},
+                          {"subjectNodeId", std::to_string(file["fileNodeId"].get<int64_t>())}});
+  };
+  for (int i = 1; i <= 5; ++i) event(kEventDeleted, posted[i - 1]);
+  for (int i = 6; i <= 8; ++i) event(kEventPurged, posted[i - 1]);
+  Json stored = postAsOwner("", "", Json{{"records", events}});
+  ASSERT_EQ(stored["records"].size(), 8u) << stored.dump();
+
+  const std::string trash = b().home() + "/.local/share/Trash";
+  auto gone = [&](int i) { return !fs::exists(bFile("f" + std::to_string(i) + ".txt")); };
+  ASSERT_TRUE(vt::waitFor([&] {
+    for (int i : {1, 2, 3, 4, 5, 6, 7, 8})
+      if (!gone(i)) return false;
+    return true;
+  }, kDownloadFloorMs)) << b().log();
+  for (int i : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(vt::sameFile(trash + "/files/" + name, bytes[i - 1]));
+    const std::string info = vt::readFile(trash + "/info/" + name + ".trashinfo");
+    EXPECT_EQ(info.rfind("[Trash Info]\n", 0), 0u) << info;
+    EXPECT_NE(info.find("\nPath=" + percentEscaped(bFile(name), "/") + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("\nDeletionDate="), std::string::npos) << info;
+  }
+  EXPECT_TRUE(vt::sameFile(bFile("f9.txt"), bytes[8]));
+  // Notices reach the test through the client's event loop: a moment later.
+  std::vector<std::string> told;
+  EXPECT_TRUE(vt::waitFor([&] { return (told = noticesOfB("in your trash")).size() >= 1; }, 0));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("8 files"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find(a().email()), std::string::npos) << told[0];
+  // The purged files' rows went; the deleted ones wait in the box's trash.
+  EXPECT_EQ(b().one("select count(*) from files where name in ('f6.txt', 'f7.txt', 'f8.txt')"), "0");
+  EXPECT_EQ(b().one("select count(*) from files where perms & 8388608 and name like 'f_.txt'"), "5");
+
+  const std::string later = vt::patternBytes(700, 99);
+  ASSERT_TRUE(postAsOwner("later.txt", later).contains("objectName"));
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("later.txt"), later); }, kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(aFile("later.txt"), later); }, kDownloadFloorMs)) << a().log();
+  EXPECT_EQ(b().log().find("Aborting pull"), std::string::npos);
+  std::vector<std::string> secrets;
+  for (const auto& b : bytes) secrets.push_back(b.substr(0, 32));
+  secrets.push_back(later.substr(0, 32));
+  keepSecret(secrets);
+}
+
+// A folder record whose path runs through B's file, a rename into that file
+// and a rename onto a name B holds: none stops B's pull of the box; the
+// later records arrive within the usual waits, and what B holds keeps its bytes.
+TEST_F(Hostile, RecordsThatCannotBeAppliedStallNoBox) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string stay = vt::patternBytes(500, 51), mv = vt::patternBytes(510, 52), mv2 = vt::patternBytes(520, 53);
+  Json stayFile = postAsOwner("stay.txt", stay), mvFile = postAsOwner("mv.txt", mv), mv2File = postAsOwner("mv2.txt", mv2);
+  for (const auto& [name, bytes] : {std::pair{"stay.txt", stay}, {"mv.txt", mv}, {"mv2.txt", mv2}})
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, kDownloadFloorMs)) << b().log();
+  const std::string taken = vt::patternBytes(530, 54);
+  vt::writeFile(bFile("taken.txt"), taken);
+
+  Json folder = Json::array({Json{{"table", "files"}, {"plainName", "stay.txt/sub"}, {"perms", "16384"},
+                                  {"objectName", "0123456789abcdef0123456789abcdef01234567"}}});
+  ASSERT_EQ(postAsOwner("", "", Json{{"records", folder}})["records"].size(), 1u);
+  eventAsOwner(2, mvFile, "mv.txt", "stay.txt/mv.txt");
+  eventAsOwner(2, mv2File, "mv2.txt", "taken.txt");
+  const std::string later = vt::patternBytes(540, 55);
+  ASSERT_TRUE(postAsOwner("later.txt", later).contains("objectName"));
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("later.txt"), later); }, kDownloadFloorMs)) << b().log();
+
+  EXPECT_TRUE(vt::sameFile(bFile("stay.txt"), stay));
+  EXPECT_TRUE(vt::sameFile(bFile("mv.txt"), mv));
+  EXPECT_EQ(b().one("select name from files where name like 'mv%' order by name limit 1"), "mv.txt");
+  EXPECT_TRUE(vt::sameFile(bFile("taken.txt"), mv2));
+  EXPECT_TRUE(vt::sameFile(bFile("taken.txt (conflict)"), taken));
+  EXPECT_EQ(b().one("select count(*) from files where name = 'stay.txt/sub'"), "0");
+  EXPECT_TRUE(vt::waitFor([&] {
+    return noticesOfB("\"Box/stay.txt/sub\"").size() == 1 && noticesOfB("\"Box/stay.txt/mv.txt\"").size() == 1;
+  }, 0));
+  keepSecret({stay.substr(0, 32), mv.substr(0, 32), mv2.substr(0, 32), taken.substr(0, 32), later.substr(0, 32),
+              "stay.txt", "later.txt"});
+}
+
+// Renames onto names B holds locally, arriving while B's downloads of the
+// renamed files are held: B's ".env" stays as it is (the rename is refused)
+// and B's own "notes.txt", never posted (B reads only), moves aside instead
+// of being overwritten by the placement under the new name.
+TEST_F(Hostile, APlacementUnderARenamedNameNeverOverwritesALocalFile) {
+  ASSERT_NO_FATAL_FAILURE(shareBox(true, 3));
+  const std::string env = "API_KEY=" + vt::patternBytes(40, 56), notes = vt::patternBytes(300, 57);
+  vt::writeFile(bFile(".env"), env);
+  vt::writeFile(bFile("notes.txt"), notes);
+  // B's downloads wait at the provider for 25 s each (within the client's
+  // 60 s low-speed window): long enough for B to pull the renames meanwhile.
+  standin().fault(Json{{"kind", "delay"}, {"op", "requestFile"}, {"ms", 25000}, {"count", 4}});
+  const std::string aBytes = vt::patternBytes(610, 58), bBytes = vt::patternBytes(620, 59);
+  Json aFile = postAsOwner("a.txt", aBytes), bFile2 = postAsOwner("b.txt", bBytes);
+  // Both downloads queued under their first names before the renames come.
+  ASSERT_TRUE(vt::waitFor([&] {
+    return b().one("select count(*) from versions v join files f on f.id = v.fileId where f.name in ('a.txt', "
+                   "'b.txt') and v.state & 262148") == "2";
+  }, kDownloadFloorMs)) << b().log();
+  eventAsOwner(2, aFile, "a.txt", ".env");
+  eventAsOwner(2, bFile2, "b.txt", "notes.txt");
+  ASSERT_TRUE(vt::waitFor([&] { return b().one("select count(*) from files where name = 'notes.txt'") == "1"; }, 0))
+      << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("notes.txt"), bBytes); }, 2 * 25000 + kDownloadFloorMs))
+      << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("a.txt"), aBytes); }, 2 * 25000 + kDownloadFloorMs))
+      << b().log();
+  EXPECT_TRUE(vt::sameFile(bFile(".env"), env));
+  EXPECT_TRUE(vt::sameFile(bFile("notes.txt (conflict)"), notes));
+  EXPECT_EQ(b().one("select count(*) from files where name = '.env'"), "0");
+  keepSecret({env, notes.substr(0, 32), aBytes.substr(0, 32), bBytes.substr(0, 32), "notes.txt"});
+}
+
+}  // namespace
