@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/appstate.h"
+#include "core/errors.h"
 #include "core/log.h"
 
 std::unique_ptr<aevFileInfo> aevNewFileInfo(int64_t boxId, std::string_view boxName, std::string_view filePath,
@@ -54,6 +55,8 @@ int64_t pushEvent(std::unique_ptr<aevEvent> event) {
 }  // namespace
 
 int64_t aevPush(int64_t type, int64_t stuff, std::string_view file) {
+  // A failure raised for a window's provider call is that window's to show.
+  if (type == AEV_ERROR && keepRaisedError(stuff, file)) return 0;
   auto event = std::make_unique<aevEvent>();
   event->type = type;
   event->file = std::string(file);

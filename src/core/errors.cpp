@@ -108,6 +108,10 @@ int64_t MessageInfo(std::string_view text) {
 
 int64_t InfoBox(std::string_view text) { return MessageInfo(text); }
 
+bool keepRaisedError(int64_t code, std::string_view text) {
+  return keep({CapturedMessage::ERROR_DIALOG, code, std::string(text), "", ""});
+}
+
 MessageCapture::MessageCapture() : outer_(activeCapture) {
   activeCapture = this;
   captured = &kept_;

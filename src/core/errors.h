@@ -77,5 +77,8 @@ class MessageCapture {
   std::vector<CapturedMessage> kept_;
   MessageCapture* outer_ = nullptr;
 };
+// An error event raised on a thread with an active capture becomes its error
+// dialog there: true when it was kept (and is not to be posted).
+bool keepRaisedError(int64_t code, std::string_view text);
 // Shows captured messages the normal way, in order. 0.
 int64_t showCapturedMessages(const std::vector<CapturedMessage>& messages);

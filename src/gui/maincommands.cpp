@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/programs.h"
 #include "gui/boxtree.h"
+#include "gui/dialogs/newbox.h"
 #include "gui/filelist.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
@@ -118,6 +119,8 @@ int64_t mainEventHandler(int64_t event) {
       int64_t widget = eventWidget(), type = eventType();
       if (widget == mw.tree) treeEvent(mw, type);
       if (widget == mw.files) fileListEvent(type);
+      if (widget == mw.butNewBox && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
+        (void)newBoxCommand(mw.window);
       if (widget == mw.splitter) {
         (void)layoutColumns();
         setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));

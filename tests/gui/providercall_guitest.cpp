@@ -142,7 +142,9 @@ TEST_F(ProviderCall, CancelEndsAStalledTransferAtOnce) {
   EXPECT_EQ(rc, PROVIDER_CALL_CANCELLED);
   ASSERT_TRUE(asked);
   EXPECT_EQ(transfer, 99);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(end - started).count(), 300);
+  // The transfer library asks its progress callback at least once a second,
+  // also while nothing arrives: the call ends within that, not after the stall.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(end - started).count(), 1500);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(end - begin).count(), 5000);
   // The flag belongs to the call's thread: this thread's transfers are not cancelled.
   EXPECT_FALSE(netQuitRequested());

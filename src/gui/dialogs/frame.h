@@ -59,8 +59,13 @@ class DialogFrame {
   // the window alive while they wait.
   void afterEvent(int64_t event);
 
+  // What the frame is built from; buttons whose actions need the frame are
+  // added here before open.
+  FrameSpec& spec() { return spec_; }
   int64_t window() const { return window_; }
   int64_t gadget(const std::string& name) const;
+  // Tears the window down now (the destructor does it otherwise).
+  void close() { tearDown(); }
   // Disables or enables every image button of the window.
   void disableButtons(bool disabled);
 

@@ -1,0 +1,125 @@
+#include "gui/dialogs/newbox.h"
+
+#include <vector>
+
+#include "box/box.h"
+#include "core/appstate.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/lang.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "gui/dialogs/frame.h"
+#include "gui/help.h"
+#include "gui/imgbutton.h"
+#include "gui/providercall.h"
+#include "gui/toolkit/dialogs.h"
+#include "gui/toolkit/toolkit.h"
+#include "gui/winhelpers.h"
+#include "sdk/session.h"
+#include "store/boxcreds.h"
+#include "store/db.h"
+
+namespace {
+
+constexpr int64_t kButCancel = 10;
+constexpr int64_t kButOk = 11;
+
+int64_t characters(const std::string& text) {
+  int64_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+bool boxNamed(const std::string& name) {
+  // The typed name itself, bound: a name with pattern characters is only a
+  // name, and a box whose folder is gone still holds its name.
+  bool found = sqlQuery("select id from boxes where name = ?", {name}) == 0;
+  (void)sqlFinish();
+  return found;
+}
+
+}  // namespace
+
+int64_t newBoxNameCheck(const std::string& name, const std::string& boxRoot) {
+  // Folder names are limited in bytes by the file system.
+  if (name.empty() || name.size() > 255 || !isValidBoxName(name) || characters(boxRoot + name) > 200) return 125;
+  return boxNamed(name) ? 73 : 0;
+}
+
+int64_t wNewBox(int64_t parent) {
+  FrameSpec spec;
+  spec.name = "newbox";
+  spec.mainDialog = true;
+  spec.styledLabels = {"lblName", "lblDesc"};
+  spec.focus = "boxName";
+  spec.removeOverlays = true;
+  DialogFrame frame(spec);
+  const std::string boxRoot = getSetting("boxRoot");
+  int64_t boxesBefore = 0, created = -1;
+  std::string name;
+
+  auto ok = [&] {
+    name = Trim(widgetText(frame.gadget("boxName")));
+    int64_t check = newBoxNameCheck(name, boxRoot);
+    if (check == 125) {
+      (void)ErrorMessage(appTextFmt(125, {{"FILE", name}}));
+      return;
+    }
+    if (check == 73) {
+      (void)ErrorMessage(appTextFmt(73, {{"NAME", name}}));
+      return;
+    }
+    std::string description = widgetText(frame.gadget("boxDesc"));
+    if (fileSizeQuery(boxRoot + name) == -2 && askYesNo(appText(140), appText(159)) != 1) return;
+
+    (void)showOverlay(appText(180), frame.window());
+    frame.disableButtons(true);
+    boxesBefore = countBoxes();
+    ProviderCallOptions options;
+    options.window = frame.window();
+    // Once the box is posted there is no way back: a close request waits.
+    options.cancellable = false;
+    options.onEvent = [&frame](int64_t event) {
+      frame.afterEvent(event);
+      return false;
+    };
+    created = runProviderCall([name, description](const std::atomic<bool>&) { return newBox(name, description); },
+                              options);
+    frame.quit = true;
+  };
+  frame.spec().buttons = {{kButCancel, appText(20), "btn_cross", [&frame] { frame.quit = true; }},
+                          {kButOk, appText(19), "btn_check", ok}};
+  int64_t rc = frame.open(parent);
+  if (rc != 0) return rc;
+  (void)frame.run();
+  frame.close();
+  // The user's very first box: the first steps follow.
+  if (boxesBefore < 1 && created == 0) (void)showHelpBox(boxRoot + name);
+  return 0;
+}
+
+int64_t openNewBoxWindow(int64_t parent) {
+  disableWindow(parent, true);
+  (void)wNewBox(parent);
+  disableWindow(parent, false);
+  return 0;
+}
+
+int64_t newBoxCommand(int64_t mainWindow) {
+  (void)showOverlay(appText(180), mainWindow);
+  ProviderCallOptions options;
+  options.window = mainWindow;
+  options.onEvent = [mainWindow](int64_t) {
+    (void)imgButtonsHover(mainWindow);
+    return false;
+  };
+  (void)runProviderCall([](const std::atomic<bool>&) { return ensureSession(); }, options);
+  (void)removeOverlays();
+  if (!appState.providerAllowsClient.load()) {
+    (void)InfoBox(appText(188));
+    return 0;
+  }
+  return openNewBoxWindow(mainWindow);
+}

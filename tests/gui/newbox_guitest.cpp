@@ -1,0 +1,174 @@
+// The new box window against the provider stand-in: a name typed and OK
+// clicked makes the box under the overlay while the GUI thread stays free;
+// an existing folder asks first; a refused creation shows its error over the
+// window, which closes anyway.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "core/lang.h"
+#include "gui/dialogs/newbox.h"
+#include "gui/guitest.h"
+#include "gui/help.h"
+#include "gui/winhelpers.h"
+#include "protocol/proto_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kOk = 11;
+
+class NewBoxWindow : public vt::ProtoHome {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vt::guiUp());
+    ProtoHome::SetUp();
+    // The real dialogs: what the window shows is seen on screen.
+    installGuiDialogs();
+    setShowHelpBoxHook([this](const std::string& text) { helpCalls_.push_back(text); });
+  }
+  void TearDown() override {
+    setShowHelpBoxHook({});
+    ProtoHome::TearDown();
+  }
+  std::string one(const std::string& sql) { return Raw(dbFile()).one(sql); }
+
+  // The open new box window's number, 0 while there is none.
+  static int64_t boxWindow() {
+    return isWidget(kOk) && gtk_widget_get_mapped(widgetHandle(kOk)) ? widgetWindow(kOk) : 0;
+  }
+  // A step that types the name and a description and clicks OK.
+  static vt::Injector::Step typeAndOk(const std::string& name, const std::string& description) {
+    return [name, description](GtkWindow*) {
+      int64_t win = boxWindow();
+      if (!win) return false;
+      setWidgetText(dialogGadget(win, "boxName"), name);
+      setWidgetText(dialogGadget(win, "boxDesc"), description);
+      return vt::clickWidget(kOk);
+    };
+  }
+  static bool isMessageWith(GtkWindow* w, const std::string& text) {
+    if (!GTK_IS_DIALOG(w)) return false;
+    std::vector<std::string> labels;
+    vt::labelsBelow(GTK_WIDGET(w), &labels);
+    for (const std::string& l : labels)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> helpCalls_;
+};
+
+TEST_F(NewBoxWindow, OkMakesTheBoxUnderTheOverlayWhileTheGuiThreadStaysFree) {
+  standin_.fault({{"kind", "delay"}, {"ms", 1500}, {"op", "createBox"}, {"endpoint", "sdk"}});
+  bool overlaySeen = false;
+  vt::Injector inject;
+  inject.add(typeAndOk("Team", "Our files"));
+  inject.add([&](GtkWindow*) {
+    int64_t win = boxWindow();
+    if (!win || !overlayMap().count(std::to_string(win))) return false;
+    overlaySeen = true;
+    // A close request while the box is being made changes nothing.
+    (void)postWindowEvent(WE_CLOSE, win, 0);
+    return true;
+  });
+  // A GLib timeout of 10 ms on the GUI thread: how late does it ever come?
+  // Measured while the overlay is up, that is while the box is being made.
+  struct Ticks {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    bool counting = false;
+    int64_t worstMs = 0, samples = 0;
+  } ticks;
+  guint tick = g_timeout_add(10, [](gpointer d) -> gboolean {
+    auto* t = static_cast<Ticks*>(d);
+    auto now = std::chrono::steady_clock::now();
+    int64_t win = boxWindow();
+    bool busy = win && overlayMap().count(std::to_string(win));
+    if (busy && t->counting) {
+      t->worstMs = std::max<int64_t>(t->worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
+      ++t->samples;
+    }
+    t->counting = busy;
+    t->last = now;
+    return G_SOURCE_CONTINUE;
+  }, &ticks);
+  inject.start();
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(wNewBox(0), 0);
+  auto took = std::chrono::steady_clock::now() - begin;
+  g_source_remove(tick);
+  EXPECT_EQ(inject.done(), 2u);
+  EXPECT_TRUE(overlaySeen);
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_GT(ticks.samples, 50);
+  EXPECT_LT(ticks.worstMs, 110);
+  EXPECT_EQ(standin_.log("sdk", "createBox").size(), 1u);
+  EXPECT_EQ(one("select description from boxes where name = 'Team'"), "Our files");
+  EXPECT_TRUE(fs::is_directory(homePath("Vantoro/Team")));
+  EXPECT_EQ(helpCalls_, std::vector<std::string>{homePath("Vantoro/") + "Team"});
+  EXPECT_TRUE(overlayMap().empty());
+
+  // A second box: no first-steps help.
+  vt::Injector again;
+  again.add(typeAndOk("Second", ""));
+  again.start();
+  EXPECT_EQ(wNewBox(0), 0);
+  EXPECT_EQ(one("select count(*) from boxes where name = 'Second'"), "1");
+  EXPECT_EQ(helpCalls_.size(), 1u);
+}
+
+TEST_F(NewBoxWindow, AnExistingFolderIsImportedOnlyAfterYes) {
+  fs::create_directories(homePath("Vantoro/Old"));
+  std::ofstream(homePath("Vantoro/Old/keep.txt")) << "kept";
+  const std::string question = appText(159).substr(0, 30);
+  bool keptTexts = false;
+  vt::Injector inject;
+  inject.add(typeAndOk("Old", "From before"));
+  inject.add([&](GtkWindow* w) {
+    if (!isMessageWith(w, question)) return false;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_NO);
+    return true;
+  });
+  inject.add([&](GtkWindow*) {
+    int64_t win = boxWindow();
+    if (!win) return false;
+    keptTexts = widgetText(dialogGadget(win, "boxName")) == "Old" &&
+                widgetText(dialogGadget(win, "boxDesc")) == "From before";
+    return vt::clickWidget(kOk);
+  });
+  inject.add([&](GtkWindow* w) {
+    if (!isMessageWith(w, question)) return false;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_YES);
+    return true;
+  });
+  inject.start();
+  EXPECT_EQ(wNewBox(0), 0);
+  EXPECT_EQ(inject.done(), 4u);
+  EXPECT_TRUE(keptTexts);
+  EXPECT_EQ(one("select count(*) from boxes where name = 'Old'"), "1");
+  EXPECT_EQ(vt::readFile(homePath("Vantoro/Old/keep.txt")), "kept");
+}
+
+TEST_F(NewBoxWindow, ARefusedCreationShowsItsErrorOverTheWindowThenCloses) {
+  standin_.fault({{"kind", "code"}, {"code", 46}, {"op", "createBox"}, {"endpoint", "sdk"}});
+  bool windowOpenUnderError = false;
+  vt::Injector inject;
+  inject.add(typeAndOk("Refused", ""));
+  inject.add([&](GtkWindow* w) {
+    const char* title = gtk_window_get_title(w);
+    if (!title || getErrorMessage(2000) != title) return false;
+    windowOpenUnderError = boxWindow() != 0;
+    gtk_window_close(w);
+    return true;
+  });
+  inject.start();
+  EXPECT_EQ(wNewBox(0), 0);
+  EXPECT_EQ(inject.done(), 2u);
+  EXPECT_TRUE(windowOpenUnderError);
+  EXPECT_EQ(boxWindow(), 0);
+  EXPECT_TRUE(helpCalls_.empty());
+}
+
+}  // namespace
