@@ -1,15 +1,21 @@
 #include "gui/filelist.h"
 
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/appevents.h"
 #include "core/dates.h"
+#include "core/errors.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/numbers.h"
 #include "gui/boxtree.h"
+#include "gui/maincommands.h"
 #include "gui/mainwindow.h"
+#include "gui/toolkit/dialogs.h"
+#include "gui/toolkit/toolkit.h"
 #include "gui/trash.h"
 #include "gui/versions.h"
 #include "store/db.h"
@@ -165,4 +171,35 @@ int64_t updateBoxFiles(const treeEntry& entry) {
   }
   (void)sqlFinish();
   return 0;
+}
+
+bool opensAProgram(const std::string& localPath) {
+  std::string name = localPath.substr(localPath.rfind('/') + 1);
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (name.size() >= 8 && name.compare(name.size() - 8, 8, ".desktop") == 0) return true;
+  std::error_code ec;
+  auto status = std::filesystem::status(localPath, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  using std::filesystem::perms;
+  return (status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
+}
+
+void fileListEvent(int64_t type) {
+  MainWindowState& mw = mainWindowState();
+  aevPush(AEV_FILE_SELECTION, 0, "");
+  if (type != WT_DOUBLE_CLICK) return;
+  mw.activeView = mw.files;
+  treeEntry* entry = getFileEntryFromTree();
+  if (!entry || entry->Next) return;
+  if (entry->perms & FILE_PERM_FOLDER) {
+    openEntry(*entry);
+  } else if (entry->vState & (VERSION_CACHED | VERSION_MADE_HERE)) {
+    // Any member can put a file here; the desktop's handler would run a
+    // program or launcher, so that happens only when the user says so.
+    const std::string path = getEntryLocalPath(*entry);
+    if (opensAProgram(path) && askYesNo(appText(47), appTextFmt(520, {{"FILE", entry->filePath}})) != 1) return;
+    openEntry(*entry);
+  } else {
+    (void)InfoBox(appText(177));
+  }
 }

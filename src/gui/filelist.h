@@ -20,3 +20,9 @@ std::string publishMark(int64_t fileState, int64_t versionState, const std::stri
 void updateFiles();
 // Appends the rows of the folder or box that a tree entry stands for. 0.
 int64_t updateBoxFiles(const treeEntry& entry);
+
+// Whether opening the file would run it rather than show it: an executable
+// bit, or a desktop launcher.
+bool opensAProgram(const std::string& localPath);
+// A click of any kind on the file list's rows (toolkit event type).
+void fileListEvent(int64_t type);

@@ -9,6 +9,7 @@
 #include "core/programs.h"
 #include "gui/boxtree.h"
 #include "gui/dialogs/newbox.h"
+#include "gui/filelist.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/toolkit/toolkit.h"
@@ -105,6 +106,7 @@ void openEntry(const treeEntry& entry) { openUrlOrFile(getEntryLocalPath(entry))
 
 int64_t refreshMainWindow() {
   (void)loadTree(0);
+  updateFiles();
   (void)layoutColumns();
   return 0;
 }
@@ -116,6 +118,7 @@ int64_t mainEventHandler(int64_t event) {
     case WE_WIDGET: {
       int64_t widget = eventWidget(), type = eventType();
       if (widget == mw.tree) treeEvent(mw, type);
+      if (widget == mw.files) fileListEvent(type);
       if (widget == mw.butNewBox && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)newBoxCommand(mw.window);
       if (widget == mw.splitter) {

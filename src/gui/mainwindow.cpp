@@ -14,6 +14,7 @@
 #include "core/queue.h"
 #include "core/resources.h"
 #include "core/xmldialog.h"
+#include "gui/filelist.h"
 #include "gui/imgbutton.h"
 #include "gui/maincommands.h"
 #include "gui/notices.h"
@@ -152,6 +153,16 @@ bool nextAppEvent() {
   if (!event) return false;
   if (event->type == AEV_RESTORE) {
     (void)restoreMainWindow();
+    (void)aevFree(std::move(event));
+  } else if (event->type == AEV_SELECTION) {
+    // Another tree item: its content, with no file row selected.
+    mainWindowState().lastFileIndex = -1;
+    updateFiles();
+    (void)aevFree(std::move(event));
+  } else if (event->type == AEV_FILE_SELECTION) {
+    MainWindowState& mw = mainWindowState();
+    mw.lastFileIndex = mw.filesView ? mw.filesView->selected() : -1;
+    (void)updateDetails();
     (void)aevFree(std::move(event));
   } else {
     handleHeadlessEvent(std::move(event));
@@ -305,6 +316,7 @@ int64_t buildMainWindow() {
 
   mw.treeView = widgetListView(mw.tree);
   mw.filesView = widgetListView(mw.files);
+  mw.detailsView = widgetListView(mw.details);
   mw.lastTreeIndex = -1;
   mw.lastFileIndex = -1;
   mw.activeView = mw.tree;
@@ -328,6 +340,7 @@ int64_t buildMainWindow() {
   watchPointer(win);
   addKeyboardShortcut(win, SC_CONTROL | SC_ALT | kKeyD, MM_DIAGNOSTICS);
   addKeyboardShortcut(win, kKeyF5, MM_REFRESH);
+  (void)updateDetails();
   if (!appState.dialogHandlers) appState.dialogHandlers = newHandlerList();
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,6 +27,13 @@
 #include "gui/toolkit/imageset.h"
 #include "store/dbconst.h"
 #include "sync/pull/pullpass.h"
+#include "box/subscribe.h"
+#include "core/threadblock.h"
+#include "gui/filelist.h"
+#include "gui/maincommands.h"
+#include "support/apprecorder.h"
+#include "support/testsupport.h"
+#include "gui/toolkit/dialogs.h"
 
 namespace {
 
@@ -92,9 +100,9 @@ class MainWindowGui : public vt::BoxHome {
     }
     return done();
   }
-  // The screen point in the middle of tree row `index`.
-  bool rowPoint(int64_t index, int* x, int* y) {
-    GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(mw().tree));
+  // The screen point in the middle of row `index` of the tree (or another list).
+  bool rowPoint(int64_t index, int* x, int* y, int64_t widget = 0) {
+    GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(widget ? widget : mw().tree));
     GtkTreeModel* model = gtk_tree_view_get_model(view);
     GtkTreeIter it;
     int64_t i = 0;
@@ -450,6 +458,174 @@ TEST_F(MainWindowGui, FolderEventsKeepTheWidgetInStepWithItsEntries) {
   event(AEV_DELETED, a, "A", "x");
   inStep("deleted x");
   EXPECT_EQ(mw().treeView->count(), 6);
+}
+
+// A file row with its current version in the given state.
+void addFile(const std::string& db, int64_t boxId, const std::string& name, int64_t fState, int64_t vState) {
+  vt::DbHome::Raw raw(db);
+  raw.exec("insert into files (boxId, name, perms, state, objectName) values (" + std::to_string(boxId) + ", '" + name +
+           "', 33188, " + std::to_string(fState) + ", 'obj')");
+  std::string id = raw.one("select max(id) from files");
+  std::string user = raw.one("select min(id) from users where boxId = " + std::to_string(boxId));
+  raw.exec("insert into versions (microTime, fileId, size, modDate, chkSum, userId, objectName, state) values (100, " +
+           id + ", 10, '2016-05-18 10:00:00', 'x', " + user + ", 'obj', " + std::to_string(vState) + ")");
+}
+
+// Window events only: the application events stay in their queue for the recorder.
+bool windowEventsUntil(const std::function<bool()>& done, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end && !done()) {
+    int64_t event = waitWindowEvent(20);
+    if (event != WE_NONE) (void)mainEventHandler(event);
+  }
+  return done();
+}
+
+TEST_F(MainWindowGui, FileRowsPostTheirSelectionAndOpenOnlyWhatIsHereAndAgreed) {
+  vt::FakePrograms programs;
+  programs.add("xdg-open");
+  int64_t own = box("Own", ROLE_OWNER);
+  addFile(dbFile(), own, "a#1 100%.txt", FILE_SUBSCRIBED, VERSION_CACHED);
+  addFile(dbFile(), own, "remote.txt", FILE_SUBSCRIBED, 0);
+  addFile(dbFile(), own, "run.sh", FILE_SUBSCRIBED, VERSION_CACHED);
+  std::filesystem::create_directories(boxRoot() + "Own");
+  std::ofstream(boxRoot() + "Own/run.sh") << "#!/bin/sh\n";
+  std::filesystem::permissions(boxRoot() + "Own/run.sh", std::filesystem::perms(0755));
+  build();
+  int x = 0, y = 0;
+  ASSERT_TRUE(rowPoint(0, &x, &y));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  ASSERT_TRUE(turnsUntil([&] { return mw().filesView->count() == 3; }));
+  ASSERT_EQ(mw().fileList[0].filePath, "a#1 100%.txt");
+  ASSERT_EQ(mw().fileList[2].filePath, "run.sh");
+  (void)turnsUntil([] { return false; }, 500);  // the tree click's events all handled
+
+  vt::AppEventRecorder recorder;
+  ASSERT_TRUE(rowPoint(1, &x, &y, mw().files));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  EXPECT_TRUE(windowEventsUntil([&] { return !recorder.events(AEV_FILE_SELECTION).empty(); }));
+
+  // Not on this computer: the hint, nothing opened.
+  ASSERT_TRUE(vt::xtestClick(x, y, 1, 2));
+  EXPECT_TRUE(windowEventsUntil([&] { return !recorder.messages().empty(); }));
+  ASSERT_EQ(recorder.messages().size(), 1u);
+  EXPECT_EQ(recorder.messages()[0].text, appText(177));
+
+  ASSERT_TRUE(rowPoint(0, &x, &y, mw().files));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1, 2));
+  EXPECT_TRUE(windowEventsUntil([&] { return !programs.calls("xdg-open").empty(); }));
+  ASSERT_EQ(programs.calls("xdg-open").size(), 1u);
+  EXPECT_EQ(programs.calls("xdg-open")[0], (std::vector<std::string>{boxRoot() + "Own/a#1 100%.txt"}));
+
+  // A program: asked first; No opens nothing, Yes opens it.
+  for (const char* answer : {"no", "yes"}) {
+    vt::Injector inject;
+    std::string asked;
+    inject.add([&](GtkWindow* w) {
+      if (!GTK_IS_MESSAGE_DIALOG(w)) return false;
+      std::vector<std::string> labels;
+      vt::labelsBelow(GTK_WIDGET(w), &labels);
+      for (const std::string& l : labels) asked += l;
+      gtk_dialog_response(GTK_DIALOG(w), std::string(answer) == "yes" ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
+      return true;
+    });
+    inject.start();
+    ASSERT_TRUE(rowPoint(2, &x, &y, mw().files));
+    ASSERT_TRUE(vt::xtestClick(x, y, 1, 2));
+    EXPECT_TRUE(windowEventsUntil([&] { return inject.done() == 1; }));
+    EXPECT_NE(asked.find("run.sh"), std::string::npos) << answer;
+    vt::settle(200);
+  }
+  EXPECT_TRUE(windowEventsUntil([&] { return programs.calls("xdg-open").size() == 2; }));
+  ASSERT_EQ(programs.calls("xdg-open").size(), 2u);
+  EXPECT_EQ(programs.calls("xdg-open")[1], (std::vector<std::string>{boxRoot() + "Own/run.sh"}));
+}
+
+TEST_F(MainWindowGui, LocalCopyOnFromAWorkerShowsAfterTheRefill) {
+  int64_t own = box("Own", ROLE_OWNER);
+  addFile(dbFile(), own, "later.txt", 0, 0);
+  build();
+  int x = 0, y = 0;
+  ASSERT_TRUE(rowPoint(0, &x, &y));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  ASSERT_TRUE(turnsUntil([&] { return mw().filesView->count() == 1; }));
+  EXPECT_EQ(mw().filesView->text(0).substr(0, 1), "\n");
+
+  vt::AppEventRecorder recorder;
+  int64_t rc = -1;
+  std::thread worker([&] {
+    if (openDb(threadBlock().db, "") == 0) rc = setSubscribe(1, own, "Own", "later.txt", 1, "", 0);
+  });
+  worker.join();
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(recorder.waitForEvent(AEV_MODIFIED));
+  updateFiles();
+  EXPECT_EQ(mw().filesView->text(0).substr(0, mw().filesView->text(0).find('\n')), "\u21BB");
+}
+
+TEST_F(MainWindowGui, DetailsAndIconsAsDrawn) {
+  int64_t own = box("Own", ROLE_OWNER);
+  Raw(dbFile()).exec("insert into files (boxId, name, perms, state) values (" + std::to_string(own) +
+                     ", 'folder', 16877, 0)");
+  addFile(dbFile(), own, "doc.txt", FILE_SUBSCRIBED, VERSION_CACHED);
+  {
+    Raw raw(dbFile());
+    std::string id = raw.one("select id from files where name = 'doc.txt'");
+    std::string user = raw.one("select min(id) from users");
+    raw.exec("insert into versions (microTime, fileId, size, modDate, chkSum, userId, objectName, state) values (50, " +
+             id + ", 10, '2016-05-17 10:00:00', 'x', " + user + ", 'old', " + std::to_string(VERSION_CACHED) + ")");
+    raw.exec("insert into versions (microTime, fileId, size, modDate, chkSum, userId, objectName, state) values (20, " +
+             id + ", 10, '2016-05-16 10:00:00', 'x', " + user + ", 'conflict', 32776)");
+  }
+  setSetting("winMainH", "900");  // room for the three detail rows
+  build();
+  int x = 0, y = 0;
+  ASSERT_TRUE(rowPoint(0, &x, &y));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  ASSERT_TRUE(turnsUntil([&] { return mw().filesView->count() == 2; }));
+  (void)turnsUntil([] { return false; }, 500);  // the tree click's events all handled
+  ASSERT_TRUE(rowPoint(1, &x, &y, mw().files));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  ASSERT_TRUE(turnsUntil([&] { return mw().detailsView->count() == 3; }));
+  EXPECT_EQ(mw().lastFileIndex, 1);
+  mw().detailsView->select(-1);
+  mw().filesView->select(-1);
+  vt::settle(300);
+
+  vt::TempDir shots("shots");
+  int64_t shot = vt::screenshot(shots);
+  ASSERT_NE(shot, 0);
+  auto pixel = [&](int px, int py) { return static_cast<int64_t>(imagePoint(shot, px, py)); };
+  // The far right end of each details row: the row colour, no text there.
+  const int64_t want[] = {0xC7EDD5, 0xF0F0F0, 0xCECCF8};
+  for (int64_t row = 0; row < 3; ++row) {
+    ASSERT_TRUE(rowPoint(row, &x, &y, mw().details));
+    GtkWidget* d = widgetHandle(mw().details);
+    int left = 0, top = 0;
+    ASSERT_TRUE(vt::widgetPoint(d, 0, 0, &left, &top));
+    int right = left + gtk_widget_get_allocated_width(d) - 8;
+    EXPECT_EQ(pixel(right, y) & 0xFFFFFF, want[row]) << "row " << row;
+  }
+  // The icons at the row starts: the folder mostly yellow, the document mostly grey.
+  for (int64_t row = 0; row < 2; ++row) {
+    ASSERT_TRUE(rowPoint(row, &x, &y, mw().files));
+    GtkWidget* f = widgetHandle(mw().files);
+    int left = 0, top = 0;
+    ASSERT_TRUE(vt::widgetPoint(f, 0, 0, &left, &top));
+    int yellow = 0, grey = 0;
+    for (int px = left; px < left + 160; ++px)
+      for (int py = y - 12; py <= y + 12; ++py) {
+        int64_t p = pixel(px, py);
+        int red = p & 0xFF, green = (p >> 8) & 0xFF, blue = (p >> 16) & 0xFF;
+        if (red > 150 && green > 120 && blue < 100) ++yellow;
+        if (std::abs(red - green) < 16 && std::abs(green - blue) < 16 && red > 60 && red < 220) ++grey;
+      }
+    if (row == 0)
+      EXPECT_GT(yellow, grey) << "folder";
+    else
+      EXPECT_GT(grey, yellow) << "document";
+  }
+  freeImage(shot);
 }
 
 }  // namespace
