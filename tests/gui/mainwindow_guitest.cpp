@@ -317,6 +317,10 @@ TEST_F(MainWindowGui, RefreshKeyReadsTheTreeAgain) {
   (void)vt::xtestClick(0, 0, 1);  // nothing: just makes sure no grab is left
   gtk_window_present(GTK_WINDOW(windowHandle(win())));
   ASSERT_TRUE(turnsUntil([&] { return activeWindow() == win(); }));
+  // Without a window manager the keyboard follows the pointer: keep it over the window.
+  int x = 0, y = 0;
+  ASSERT_TRUE(vt::widgetPoint(windowHandle(win()), 0.5, 0.5, &x, &y));
+  ASSERT_TRUE(vt::xtestMove(x, y));
   clearLog();
   ASSERT_TRUE(vt::xtestKey("F5"));
   EXPECT_TRUE(turnsUntil([&] { return log().find("Reading initial db files into gadget") != std::string::npos; }));
