@@ -49,7 +49,7 @@ class DialogFrame {
   DialogFrame(const DialogFrame&) = delete;
   DialogFrame& operator=(const DialogFrame&) = delete;
 
-  // Builds and shows the window: 0, or the spec's failure result (logged).
+  // Builds and shows the window: 0, or FrameSpec::failResult when it cannot (logged).
   int64_t open(int64_t parent);
   // Runs passes until quit is set (a close request sets it with
   // closeResult); returns result.
