@@ -18,6 +18,8 @@ std::function<void(const std::string&)>& hook() {
   return h;
 }
 
+int64_t shownView = 0;
+
 constexpr int64_t kWidth = 1000;
 constexpr int64_t kHeight = 700;
 // The loop's longest wait: it has nothing to do but wait for the close.
@@ -48,6 +50,8 @@ void openElsewhere(const std::string& uri) {
 }
 
 }  // namespace
+
+int64_t helpBoxView() { return shownView; }
 
 void setShowHelpBoxHook(std::function<void(const std::string& text)> h) { hook() = std::move(h); }
 
@@ -81,6 +85,7 @@ int64_t showHelpBox(const std::string& text) {
   int64_t view = createWebView(window, 0, 0, kWidth, kHeight, "file://" + percentEscaped(path, "/"),
                                programInfo().helpFolder, openElsewhere);
   if (view) {
+    shownView = view;
     stickyWindow(window, true);
     while (waitWindowEvent(kSliceMs) != WE_CLOSE) {
       if (webViewState(view) == WV_ENDED) {
@@ -91,6 +96,7 @@ int64_t showHelpBox(const std::string& text) {
   } else {
     VLOG(LL_WARN, "The help page can not be shown: " + webViewError());
   }
+  shownView = 0;
   closeWindow(window);
   disableWindow(main, false);
   return 0;

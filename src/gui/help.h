@@ -14,6 +14,9 @@ int64_t showHelpBox(const std::string& text);
 // help folder, when that setting is a language the program carries and the
 // file exists, else "firstBox_EN.html" there (which may be missing too).
 std::string helpPagePath();
+// The web view of the open help window (its window: widgetWindow), 0 while
+// none is open; for tests and the benchmark.
+int64_t helpBoxView();
 // Tests: a hook that is called in the window's place (an empty one puts the
 // window back).
 void setShowHelpBoxHook(std::function<void(const std::string& text)> hook);

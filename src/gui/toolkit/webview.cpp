@@ -185,10 +185,10 @@ void onProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason reason, gp
   View* v = findView(fromPtr(data));
   if (!v) return;
   v->state = WV_ENDED;
+  // The owner of the view reports it (webViewState, webViewError).
   lastError = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web process exceeded its memory limit"
               : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "the web process was ended"
                                                                 : "the web process crashed or could not start";
-  VLOG(LL_WARN, "web view: " + lastError);
 }
 
 void onViewDestroy(GtkWidget*, gpointer data) { views.erase(fromPtr(data)); }
@@ -225,7 +225,6 @@ int64_t createWebView(int64_t window, int64_t x, int64_t y, int64_t w, int64_t h
   if (api && root.empty()) why = "no folder to show pages from [" + folder + "]";
   if (!api || root.empty()) {
     lastError = why;
-    VLOG(LL_WARN, "web view: " + why);
     return 0;
   }
   int64_t before = currentWidgetWindow();
