@@ -17,6 +17,7 @@
 #include "core/datapaths.h"
 #include "core/queue.h"
 #include "gui/guitest.h"
+#include "gui/mainhome.h"
 #include "gui/imgbutton.h"
 #include "gui/maincommands.h"
 #include "gui/mainwindow.h"
@@ -86,42 +87,13 @@ struct Seen {
   int x = 0, y = 0, w = 0, h = 0;  // the overlay on screen
 };
 
-class TipsGui : public vt::BoxHome {
+class TipsGui : public vt::MainWindowHome {
  protected:
   void SetUp() override {
-    vt::BoxHome::SetUp();
-    ASSERT_TRUE(vt::guiUp());
-    ASSERT_TRUE(guiStart());
-    appState.quitFlag = false;
-    appState.appEventQueue = queueNew(0, aevFreeQueued);
-    appState.mainWindow.reset();
-    appState.startedMinimized = false;
-    appState.windowFontName = "FreeSans";
-    appState.windowFontSize = 10;
-    for (auto [key, value] : {std::pair{"winMainX", "40"}, {"winMainY", "60"}, {"winMainW", "870"},
-                              {"winMainH", "500"}, {"winMainSplitterPos", "250"}, {"CloseButtonMinimizes", "1"}})
-      setSetting(key, value);
-    setUpdateCheckHook([](int64_t, const std::string&, UpdateDone, bool) {});
+    vt::MainWindowHome::SetUp();
     ASSERT_EQ(buildMainWindow(), 0);
     ASSERT_TRUE(vt::shown(win()));
   }
-  void TearDown() override {
-    if (appState.mainWindow) {
-      MainWindowState& mw = mainWindowState();
-      imgButtonsFree(mw.window);
-      dialogFree(mw.window);
-      for (int64_t m : {MENU_CONTEXT, MENU_VERSION, MENU_TRASH, MENU_TRAY}) freeMenu(m);
-      removeTrayIcon(MAIN_TRAY_ICON);
-      appState.mainWindow.reset();
-    }
-    appState.dialogHandlers.reset();
-    setUpdateCheckHook({});
-    (void)queueFree(std::move(appState.appEventQueue));
-    (void)vt::xtestMove(1, 1);
-    vt::settle(30);
-    vt::BoxHome::TearDown();
-  }
-  int64_t win() { return mainWindowState().window; }
 
   // The screen point of the main window's inner point (x, y).
   void origin(int* x, int* y) {
