@@ -132,6 +132,20 @@ class HelpWindow : public vt::TempHome {
     return log.text().find("The help page can not be shown") != std::string::npos ? webViewError() : "";
   }
 
+  // No help window is left on the display, and the main window is enabled.
+  void expectGoneAndTheMainWindowEnabled() {
+    EXPECT_EQ(helpBoxView(), 0);
+    vt::settle(150);
+    EXPECT_FALSE(visibleOnDisplay(appText(160)));
+    EXPECT_TRUE(gtk_widget_get_sensitive(windowHandle(main_)));
+  }
+  void expectTheMainWindowTakesAClick() {
+    int before = mainClicks_;
+    ASSERT_TRUE(vt::clickWidget(button_));
+    vt::collectUntil([&](const std::vector<vt::Seen>&) { return mainClicks_ > before; }, 5000, 0);
+    EXPECT_EQ(mainClicks_, before + 1);
+  }
+
   std::unique_ptr<vt::TempDir> install_;
   std::string help_;
   std::string oldLocale_;
@@ -158,15 +172,9 @@ TEST_F(HelpWindow, WithoutAPageOrAViewNothingIsShownAndTheMainWindowWorks) {
     vt::LogCapture log;
     EXPECT_EQ(showHelpBox(""), 0);
     EXPECT_TRUE(hasLogLine(log.text(), c.level, c.line)) << log.text();
-    EXPECT_EQ(helpBoxView(), 0);
-    vt::settle(150);
-    EXPECT_FALSE(visibleOnDisplay(appText(160)));
-    EXPECT_TRUE(gtk_widget_get_sensitive(windowHandle(main_)));
+    expectGoneAndTheMainWindowEnabled();
   }
-  // The main window takes clicks.
-  ASSERT_TRUE(vt::clickWidget(button_));
-  vt::collectUntil([&](const std::vector<vt::Seen>&) { return mainClicks_ > 0; }, 5000, 0);
-  EXPECT_EQ(mainClicks_, 1);
+  expectTheMainWindowTakesAClick();
 }
 
 TEST_F(HelpWindow, IsModalOverTheMainWindowUntilACloseRequest) {
@@ -233,14 +241,8 @@ TEST_F(HelpWindow, IsModalOverTheMainWindowUntilACloseRequest) {
   EXPECT_EQ(waiting->type, AEV_ALERT);
   (void)aevFree(std::move(waiting));
   (void)queueFree(std::move(appState.appEventQueue));
-  // Closed: gone from the display, the main window takes clicks again.
-  EXPECT_EQ(helpBoxView(), 0);
-  vt::settle(150);
-  EXPECT_FALSE(visibleOnDisplay(appText(160)));
-  EXPECT_TRUE(gtk_widget_get_sensitive(windowHandle(main_)));
-  ASSERT_TRUE(vt::clickWidget(button_));
-  vt::collectUntil([&](const std::vector<vt::Seen>&) { return mainClicks_ > 0; }, 5000, 0);
-  EXPECT_EQ(mainClicks_, 1);
+  expectGoneAndTheMainWindowEnabled();
+  expectTheMainWindowTakesAClick();
 }
 
 TEST_F(HelpWindow, LinksElsewhereGoToTheDesktopOnceAndThePageStays) {
