@@ -69,6 +69,7 @@ enum WindowFlags : int64_t {
   WF_MINIMIZE = 128,
   WF_MAXIMIZE = 256,
   WF_TOOL = 512,
+  WF_NOFOCUS = 1024,  // never takes the keyboard focus, not when it is shown either
 };
 
 // Widget kinds (createWidget) and their flags.
@@ -149,6 +150,8 @@ int64_t windowHeight(int64_t window);
 int64_t windowX(int64_t window);
 int64_t windowY(int64_t window);
 GtkWidget* windowHandle(int64_t window);
+// The size of the first desktop (the first monitor); false without a display.
+bool desktopSize(int64_t* width, int64_t* height);
 // The number of the window that has the focus, 0 when none of ours.
 int64_t activeWindow();
 
