@@ -2,8 +2,11 @@
 // heights and how the strips scroll in, stand and leave.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "gui/dialogs/notifier.h"
 #include "gui/notifier.h"
 #include "gui/toolkit/image.h"
 #include "support/testsupport.h"
@@ -118,6 +121,12 @@ TEST(Notifier, AClearWithoutHidingHidesAtTheNextTick) {
   clock.advanceMs(40);
   (void)notifierTick(0, 0, 0, 0, 0);
   EXPECT_FALSE(notifierTicker().visible());
+}
+
+TEST(NotifierColumns, DateFixedByScaleMessageTakesMostOfTheRest) {
+  EXPECT_EQ(notifierColumnWidths(1.0, 800), (std::vector<int64_t>{150, 605}));
+  EXPECT_EQ(notifierColumnWidths(2.0, 800), (std::vector<int64_t>{300, 465}));
+  EXPECT_EQ(notifierColumnWidths(1.0, 100), (std::vector<int64_t>{150, 0}));
 }
 
 }  // namespace

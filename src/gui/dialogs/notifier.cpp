@@ -65,8 +65,14 @@ int64_t wNotifier(int64_t parent) {
       frame.quit = true;
     } else if (event == WE_WIDGET && eventWidget() == list &&
                (eventType() == WT_LEFT_CLICK || eventType() == WT_CHANGE)) {
-      std::vector<int64_t> rows = treeSelectedItems(list);
-      int64_t at = rows.empty() ? -1 : widgetItemData(list, rows.front());
+      // A click is told before the list selects its row: the row under the
+      // pointer, else the selection.
+      int64_t row = eventType() == WT_LEFT_CLICK ? widgetItemAt(list, eventPointerX(), eventPointerY()) : -1;
+      if (row < 0) {
+        std::vector<int64_t> rows = treeSelectedItems(list);
+        row = rows.empty() ? -1 : rows.front();
+      }
+      int64_t at = row < 0 ? -1 : widgetItemData(list, row);
       if (at >= 0 && at < static_cast<int64_t>(notices.size()))
         setWidgetText(detail, notices[static_cast<size_t>(at)].text);
     } else if (event == WE_MOVE || event == WE_SIZE) {

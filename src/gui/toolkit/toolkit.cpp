@@ -1506,6 +1506,19 @@ int64_t widgetItemData(int64_t widget, int64_t item) {
   return v;
 }
 
+int64_t widgetItemAt(int64_t widget, int64_t x, int64_t y) {
+  Widget* w = findWidget(widget);
+  if (!w || (w->kind != WK_LIST && w->kind != WK_LISTICON && w->kind != WK_TREE) || !GTK_IS_TREE_VIEW(w->inner))
+    return -1;
+  GtkTreePath* path = nullptr;
+  if (!gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(w->inner), static_cast<gint>(x), static_cast<gint>(y), &path,
+                                     nullptr, nullptr, nullptr))
+    return -1;
+  int64_t index = flatIndexOf(modelOf(*w), path);
+  gtk_tree_path_free(path);
+  return index;
+}
+
 int64_t widgetItemLevel(int64_t widget, int64_t item) {
   Widget* w = findWidget(widget);
   GtkTreeIter it;

@@ -200,6 +200,9 @@ void setWidgetItemText(int64_t widget, int64_t item, std::string_view text, int6
 void setWidgetItemData(int64_t widget, int64_t item, int64_t data);
 int64_t widgetItemData(int64_t widget, int64_t item);
 int64_t widgetItemLevel(int64_t widget, int64_t item);
+// The item of a list or tree at a point of a click on it (eventPointerX/Y):
+// the row a press lands on is known before the list selects it. -1 none.
+int64_t widgetItemAt(int64_t widget, int64_t x, int64_t y);
 // Colours are 0xBBGGRR; -1 takes the colour away.
 void setWidgetItemColors(int64_t widget, int64_t item, int64_t front, int64_t back);
 int64_t addWidgetColumn(int64_t widget, int64_t position, std::string_view title, int64_t width);
