@@ -8,26 +8,16 @@
 
 #include "core/appstate.h"
 #include "core/pendingnotices.h"
+#include "support/noticestate.h"
 #include "support/testsupport.h"
 
 namespace {
 
 struct PendingNotices : ::testing::Test {
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    std::lock_guard<std::mutex> lock(appState.textMutex);
-    appState.currentNotice.clear();
-    appState.pendingNotices.clear();
-  }
-  static std::string current() {
-    std::lock_guard<std::mutex> lock(appState.textMutex);
-    return appState.currentNotice;
-  }
-  static size_t pending() {
-    std::lock_guard<std::mutex> lock(appState.textMutex);
-    return appState.pendingNotices.size();
-  }
+  void SetUp() override { vt::clearNotices(); }
+  void TearDown() override { vt::clearNotices(); }
+  static std::string current() { return vt::shownNotice(); }
+  static size_t pending() { return vt::pendingNoticeCount(); }
 };
 
 TEST_F(PendingNotices, FirstRaisedIsShownAndTheNextFollowsItsWithdrawal) {

@@ -22,6 +22,7 @@
 #include "gui/guitest.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
+#include "gui/mainwindow_home.h"
 #include "gui/toolkit/guimain.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
@@ -37,47 +38,8 @@
 
 namespace {
 
-class MainWindowGui : public vt::BoxHome {
+class MainWindowGui : public vt::MainWindowHome {
  protected:
-  void SetUp() override {
-    vt::BoxHome::SetUp();
-    ASSERT_TRUE(vt::guiUp());
-    ASSERT_TRUE(guiStart());
-    appState.quitFlag = false;
-    appState.appEventQueue = queueNew(0, aevFreeQueued);
-    appState.mainWindow.reset();
-    appState.startedMinimized = false;
-    appState.windowFontName = "FreeSans";
-    appState.windowFontSize = 10;
-    {
-      std::lock_guard<std::mutex> lock(appState.textMutex);
-      appState.statusText.clear();
-    }
-    for (auto [key, value] : {std::pair{"winMainX", "40"}, {"winMainY", "60"}, {"winMainW", "870"},
-                              {"winMainH", "500"}, {"winMainSplitterPos", "250"}, {"CloseButtonMinimizes", "1"}})
-      setSetting(key, value);
-    setUpdateCheckHook([](int64_t, const std::string&, UpdateDone, bool) {});
-  }
-  void TearDown() override {
-    if (appState.mainWindow) {
-      MainWindowState& mw = mainWindowState();
-      imgButtonsFree(mw.window);
-      dialogFree(mw.window);
-      for (int64_t m : {MENU_CONTEXT, MENU_VERSION, MENU_TRASH, MENU_TRAY}) freeMenu(m);
-      removeTrayIcon(MAIN_TRAY_ICON);
-      appState.mainWindow.reset();
-    }
-    appState.dialogHandlers.reset();
-    setUpdateCheckHook({});
-    (void)queueFree(std::move(appState.appEventQueue));
-    appState.quitFlag = false;
-    (void)vt::xtestMove(1, 1);
-    vt::settle(30);
-    vt::BoxHome::TearDown();
-  }
-  MainWindowState& mw() { return mainWindowState(); }
-  int64_t win() { return mainWindowState().window; }
-
   int64_t box(const std::string& name, int64_t role, int64_t rootState = 0) {
     int64_t id = addBox(name, "", 0, "ann@example.com", "0123456789abcdef", role);
     folder(id, "", rootState);
@@ -86,19 +48,6 @@ class MainWindowGui : public vt::BoxHome {
   void folder(int64_t boxId, const std::string& name, int64_t state = 0) {
     Raw(dbFile()).exec("insert into files (boxId, name, perms, state) values (" + std::to_string(boxId) + ", '" +
                        name + "', 16877, " + std::to_string(state) + ")");
-  }
-  void build() {
-    ASSERT_EQ(buildMainWindow(), 0);
-    ASSERT_TRUE(vt::shown(win()));
-  }
-  // Turns of the window's own loop until `done` (bounded).
-  bool turnsUntil(const std::function<bool()>& done, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      (void)mainLoopTurn(20);
-    }
-    return done();
   }
   // The screen point in the middle of row `index` of the tree (or another list).
   bool rowPoint(int64_t index, int* x, int* y, int64_t widget = 0) {

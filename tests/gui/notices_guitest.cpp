@@ -23,6 +23,7 @@
 #include "gui/guitest.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
+#include "gui/mainwindow_home.h"
 #include "gui/notices.h"
 #include "gui/notifier.h"
 #include "gui/toolkit/dialogs.h"
@@ -32,7 +33,9 @@
 #include "gui/toolkit/storecolumns.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/toolkit/treeitems.h"
+#include "support/noticestate.h"
 #include "support/testsupport.h"
+#include "support/zone.h"
 #include "support/xdisplay.h"
 
 // From GDK's X11 backend; its header drags in X11 macros that clash with ours.
@@ -72,58 +75,17 @@ class CloseLater {
   guint source_ = 0;
 };
 
-class NoticesGui : public vt::BoxHome {
+class NoticesGui : public vt::MainWindowHome {
  protected:
   void SetUp() override {
-    vt::BoxHome::SetUp();
-    ASSERT_TRUE(vt::guiUp());
-    ASSERT_TRUE(guiStart());
-    appState.quitFlag = false;
-    appState.appEventQueue = queueNew(0, aevFreeQueued);
-    appState.mainWindow.reset();
-    appState.startedMinimized = false;
-    appState.windowFontName = "FreeSans";
-    appState.windowFontSize = 10;
-    resetNotices();
-    for (auto [key, value] : {std::pair{"winMainX", "40"}, {"winMainY", "60"}, {"winMainW", "870"},
-                              {"winMainH", "500"}, {"winMainSplitterPos", "250"}, {"CloseButtonMinimizes", "1"}})
-      setSetting(key, value);
+    vt::MainWindowHome::SetUp();
+    vt::clearNotices();
   }
   void TearDown() override {
     (void)noticeBar("");
     (void)notifierClear(1);
-    resetNotices();
-    if (appState.mainWindow) {
-      MainWindowState& mw = mainWindowState();
-      imgButtonsFree(mw.window);
-      dialogFree(mw.window);
-      for (int64_t m : {MENU_CONTEXT, MENU_VERSION, MENU_TRASH, MENU_TRAY}) freeMenu(m);
-      removeTrayIcon(MAIN_TRAY_ICON);
-      appState.mainWindow.reset();
-    }
-    appState.dialogHandlers.reset();
-    (void)queueFree(std::move(appState.appEventQueue));
-    (void)vt::xtestMove(1, 1);
-    vt::settle(30);
-    vt::BoxHome::TearDown();
-  }
-  static void resetNotices() {
-    std::lock_guard<std::mutex> lock(appState.textMutex);
-    appState.currentNotice.clear();
-    appState.pendingNotices.clear();
-  }
-  MainWindowState& mw() { return mainWindowState(); }
-  void build() {
-    ASSERT_EQ(buildMainWindow(), 0);
-    ASSERT_TRUE(vt::shown(mw().window));
-  }
-  bool turnsUntil(const std::function<bool()>& done, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      (void)mainLoopTurn(20);
-    }
-    return done();
+    vt::clearNotices();
+    vt::MainWindowHome::TearDown();
   }
   // The screen now; the caller frees it.
   int64_t shot() { return vt::screenshot(shots_); }
@@ -293,22 +255,7 @@ TEST_F(PopupGui, MovesWhileADialogOfTheFrameRunsAndStandsWhileAMessageBoxDoes) {
 
 class NotifierWindowGui : public NoticesGui {
  protected:
-  void SetUp() override {
-    NoticesGui::SetUp();
-    const char* tz = std::getenv("TZ");
-    oldTz_ = tz ? tz : "";
-    hadTz_ = tz != nullptr;
-    setenv("TZ", "Etc/GMT-2", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTz_)
-      setenv("TZ", oldTz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-    NoticesGui::TearDown();
-  }
+  vt::ScopedZone zone_{"Etc/GMT-2"};
   static bool isNotifier(GtkWindow* w) { return gtk_window_get_title(w) && appText(400) == gtk_window_get_title(w); }
   // The list's icon of a row: red for a warning, blue for information.
   static Colour iconCentre(GtkTreeView* view, int row) {
@@ -326,36 +273,6 @@ class NotifierWindowGui : public NoticesGui {
     g_object_unref(pb);
     return c;
   }
-  // The first widget of a type below `w`.
-  static GtkWidget* firstBelow(GtkWidget* w, GType type) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) return w;
-    GtkWidget* found = nullptr;
-    if (GTK_IS_CONTAINER(w)) {
-      GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
-      for (GList* l = kids; l && !found; l = l->next) found = firstBelow(GTK_WIDGET(l->data), type);
-      g_list_free(kids);
-    }
-    return found;
-  }
-  static std::string cell(GtkTreeView* view, int row, int column) {
-    GtkTreeModel* model = gtk_tree_view_get_model(view);
-    GtkTreeIter it;
-    gchar* text = nullptr;
-    if (!gtk_tree_model_iter_nth_child(model, &it, nullptr, row)) return "";
-    gtk_tree_model_get(model, &it, TK_TEXT_BASE + column, &text, -1);
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
-  }
-  static std::string editorText(GtkTextView* view) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
-    GtkTextIter a, b;
-    gtk_text_buffer_get_bounds(buffer, &a, &b);
-    gchar* text = gtk_text_buffer_get_text(buffer, &a, &b, FALSE);
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
-  }
   static bool rowPoint(GtkTreeView* view, int row, int* x, int* y) {
     GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
     GdkRectangle r{};
@@ -369,8 +286,6 @@ class NotifierWindowGui : public NoticesGui {
     *y = oy + wy;
     return r.height > 0;
   }
-  std::string oldTz_;
-  bool hadTz_ = false;
 };
 
 TEST_F(NotifierWindowGui, ListsTheNoticesInOrderShowsTheWholeTextAndClosesOnEscape) {
@@ -390,24 +305,29 @@ TEST_F(NotifierWindowGui, ListsTheNoticesInOrderShowsTheWholeTextAndClosesOnEsca
   std::vector<Colour> icons;
   std::string detail;
   vt::Injector inject;
+  int64_t window = 0, list = 0;
   inject.add([&](GtkWindow* w) {
-    if (!isNotifier(w)) return false;
-    auto* view = GTK_TREE_VIEW(firstBelow(GTK_WIDGET(w), GTK_TYPE_TREE_VIEW));
-    if (!view) return false;
-    GtkTreeModel* model = gtk_tree_view_get_model(view);
-    for (int i = 0; i < gtk_tree_model_iter_n_children(model, nullptr); ++i) {
-      dates.push_back(cell(view, i, 0));
-      texts.push_back(cell(view, i, 1));
-      icons.push_back(iconCentre(view, i));
+    // The dialog's widgets were made last: its window is the current one.
+    if (!isNotifier(w) || windowHandle(currentWidgetWindow()) != GTK_WIDGET(w)) return false;
+    window = currentWidgetWindow();
+    list = dialogGadget(window, "lstNotifier");
+    for (int64_t i = 0; i < countWidgetItems(list); ++i) {
+      dates.push_back(widgetItemText(list, i, 0));
+      texts.push_back(widgetItemText(list, i, 1));
+      icons.push_back(iconCentre(GTK_TREE_VIEW(widgetHandle(list)), static_cast<int>(i)));
     }
-    int x = 0, y = 0;
-    return rowPoint(view, 1, &x, &y) && vt::xtestClick(x, y, 1);
+    return true;
   });
+  int polls = 0;
   inject.add([&](GtkWindow* w) {
     if (!isNotifier(w)) return false;
-    auto* editor = GTK_TEXT_VIEW(firstBelow(GTK_WIDGET(w), GTK_TYPE_TEXT_VIEW));
-    detail = editor ? editorText(editor) : "";
-    if (detail.empty()) return false;
+    detail = widgetText(dialogGadget(window, "strDetail"));
+    if (detail.empty()) {
+      // A window that is still being placed may miss a click: again every 400 ms.
+      int x = 0, y = 0;
+      if (polls++ % 20 == 0 && rowPoint(GTK_TREE_VIEW(widgetHandle(list)), 1, &x, &y)) (void)vt::xtestClick(x, y, 1);
+      return false;
+    }
     int x = 0, y = 0;
     return vt::widgetPoint(GTK_WIDGET(w), 0.5, 0.5, &x, &y) && vt::xtestMove(x, y) && vt::xtestKey("Escape");
   });

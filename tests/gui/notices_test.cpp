@@ -3,12 +3,11 @@
 // over the normal one; the star only says that notices wait.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "core/appstate.h"
 #include "gui/mainwindow.h"
 #include "gui/notices.h"
 #include "gui/notifier.h"
+#include "support/noticestate.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -45,23 +44,13 @@ struct NoticeSet : ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    {
-      std::lock_guard<std::mutex> lock(appState.textMutex);
-      appState.currentNotice.clear();
-      appState.pendingNotices.clear();
-    }
+    vt::clearNotices();
     mainWindowState().recentNotices.clear();
     mainWindowState().busy = 0;
     (void)notifierClear(1);
   }
-  static std::string current() {
-    std::lock_guard<std::mutex> lock(appState.textMutex);
-    return appState.currentNotice;
-  }
-  static size_t pending() {
-    std::lock_guard<std::mutex> lock(appState.textMutex);
-    return appState.pendingNotices.size();
-  }
+  static std::string current() { return vt::shownNotice(); }
+  static size_t pending() { return vt::pendingNoticeCount(); }
   // The tray picture the last update asked for.
   static int tray() { return mainWindowState().trayTold.tray; }
 };

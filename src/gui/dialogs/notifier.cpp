@@ -39,25 +39,32 @@ int64_t wNotifier(int64_t parent) {
   spec.styledLabels = {"lblHeader"};
   DialogFrame frame(spec);
   frame.spec().buttons = {{kButClose, appText(77), "btn_back", [&frame] { frame.quit = true; }}};
-  int64_t rc = frame.open(parent);
-  if (rc != 0) return rc;
-  const int64_t list = frame.gadget("lstNotifier");
-  const int64_t detail = frame.gadget("strDetail");
-  (void)addWidgetColumn(list, -1, appText(373), 300);
-  (void)addWidgetColumn(list, -1, appText(402), 100);
-  int64_t warning = programImage("notify_alert"), information = programImage("notify_info");
   const std::vector<RecentNotice> notices = mainWindowState().recentNotices;
-  for (size_t i = 0; i < notices.size(); ++i) {
-    const RecentNotice& n = notices[i];
-    int64_t row = treeInsertItem(list, -1, 0, formatMicroTime(n.time, "%yyyy-%mm-%dd %hh:%ii:%ss"),
-                                 n.kind == 1 ? warning : information);
-    if (row < 0) continue;
-    // Plain text in a cell of its own: a tab in a notice stays a tab.
-    setWidgetItemText(list, row, n.text, 1);
-    setWidgetItemData(list, row, static_cast<int64_t>(i));
+  int64_t warning = programImage("notify_alert"), information = programImage("notify_info");
+  int64_t list = 0, detail = 0;
+  frame.spec().fill = [&](int64_t window) {
+    list = dialogGadget(window, "lstNotifier");
+    detail = dialogGadget(window, "strDetail");
+    (void)addWidgetColumn(list, -1, appText(373), 300);
+    (void)addWidgetColumn(list, -1, appText(402), 100);
+    for (size_t i = 0; i < notices.size(); ++i) {
+      const RecentNotice& n = notices[i];
+      int64_t row = treeInsertItem(list, -1, 0, formatMicroTime(n.time, "%yyyy-%mm-%dd %hh:%ii:%ss"),
+                                   n.kind == 1 ? warning : information);
+      if (row < 0) continue;
+      // Plain text in a cell of its own: a tab in a notice stays a tab.
+      setWidgetItemText(list, row, n.text, 1);
+      setWidgetItemData(list, row, static_cast<int64_t>(i));
+    }
+    addKeyboardShortcut(window, kKeyEscape, NOTIFIER_ESCAPE);
+  };
+  int64_t rc = frame.open(parent);
+  if (rc != 0) {
+    (void)freeImage(warning);
+    (void)freeImage(information);
+    return rc;
   }
   (void)sizeNotifierColumns(list);
-  addKeyboardShortcut(frame.window(), kKeyEscape, NOTIFIER_ESCAPE);
 
   frame.onEvent = [&](int64_t event) {
     if (eventWindow() != frame.window()) return;
