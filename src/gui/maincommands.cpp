@@ -13,6 +13,7 @@
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/notifier.h"
+#include "gui/tips.h"
 #include "gui/toolkit/toolkit.h"
 #include "store/dbconst.h"
 
@@ -127,6 +128,7 @@ int64_t mainEventHandler(int64_t event) {
       if (widget == mw.files) fileListEvent(type);
       if (widget == mw.butNewBox && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)newBoxCommand(mw.window);
+      if (widget == mw.butTips) (void)showTips();
       if (widget == mw.splitter) {
         (void)layoutColumns();
         setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));

@@ -20,6 +20,7 @@
 #include "core/lang.h"
 #include "core/queue.h"
 #include "gui/guitest.h"
+#include "gui/mainhome.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/mainwindow_home.h"
