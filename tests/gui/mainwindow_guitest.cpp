@@ -23,7 +23,6 @@
 #include "gui/mainhome.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
-#include "gui/mainwindow_home.h"
 #include "gui/toolkit/guimain.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"

@@ -23,7 +23,7 @@
 #include "gui/guitest.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
-#include "gui/mainwindow_home.h"
+#include "gui/mainhome.h"
 #include "gui/notices.h"
 #include "gui/notifier.h"
 #include "gui/toolkit/dialogs.h"
@@ -37,9 +37,6 @@
 #include "support/testsupport.h"
 #include "support/zone.h"
 #include "support/xdisplay.h"
-
-// From GDK's X11 backend; its header drags in X11 macros that clash with ours.
-extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace {
 
@@ -176,13 +173,14 @@ TEST_F(PopupGui, ShowsInTheCornerWithoutFocusAndHidesAfterAClick) {
   int64_t dw = 0, dh = 0;
   ASSERT_TRUE(desktopSize(&dw, &dh));
   const int64_t w = std::lround(0.15 * static_cast<double>(dw)), h = std::lround(0.1 * static_cast<double>(dh));
-  int px = 0, py = 0;
-  gdk_window_get_origin(gtk_widget_get_window(windowHandle(popup())), &px, &py);
+  int64_t px = 0, py = 0;
+  ASSERT_TRUE(windowClientOrigin(popup(), &px, &py));
   EXPECT_EQ(px, dw - w - 60);
   EXPECT_EQ(py, dh - h - 60);
 
   // It asks for no focus.
-  unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(windowHandle(popup())));
+  const uint64_t xid = windowXid(popup());
+  ASSERT_NE(xid, 0u);
   std::string hints = RunProgramOutputArgv(
       "env", {"DISPLAY=" + vt::privateDisplay(), "xprop", "-id", std::to_string(xid), "WM_HINTS"}, "", "");
   EXPECT_NE(hints.find("input or input focus: False"), std::string::npos) << hints;
