@@ -1518,6 +1518,16 @@ int64_t addWidgetColumn(int64_t widget, int64_t position, std::string_view title
 // ---- fonts -------------------------------------------------------------------
 
 int64_t loadFont(std::string_view name, int64_t size, int64_t flags) {
+  // Fonts are kept for the run: a face asked for again (every paint of a
+  // drawn button, every opening of a window) is the font loaded before, so
+  // the table holds each face once.
+  for (auto& [id, known] : fonts) {
+    if (pango_font_description_get_size(known) == static_cast<gint>(size * PANGO_SCALE) &&
+        (pango_font_description_get_weight(known) == PANGO_WEIGHT_BOLD) == ((flags & WG_BOLD) != 0) &&
+        std::string_view(pango_font_description_get_family(known) ? pango_font_description_get_family(known) : "") ==
+            name)
+      return id;
+  }
   PangoFontDescription* d = pango_font_description_new();
   pango_font_description_set_family(d, std::string(name).c_str());
   pango_font_description_set_size(d, static_cast<gint>(size * PANGO_SCALE));
