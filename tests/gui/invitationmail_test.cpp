@@ -42,6 +42,7 @@ class InvitationMail : public vt::TempHome {
     setMessageSink(sink);
   }
   void TearDown() override {
+    setInstallFolderForTest("");
     setMessageSink(oldSink_);
     hideCarriedInvitationTemplates(false);
     for (const auto& [key, value] : saved_) setSetting(key, value);
@@ -57,16 +58,25 @@ class InvitationMail : public vt::TempHome {
   std::vector<std::string> dialogs_;
 };
 
-TEST_F(InvitationMail, TheProviderTemplateComesFirstAndAnEmptyOneIsPassedOver) {
+TEST_F(InvitationMail, ProviderThenInstalledThenCarriedTemplate) {
+  vt::TempDir installed("share");
+  setInstallFolderForTest(installed.path());
   setSetting("locale", "de");
   providerTemplate("DE", "");
   providerTemplate("EN", "english [LANGUAGE]");
-  // No provider template worth the name, nothing installed: the carried one.
-  std::string carried = buildInvitationHtml("N", "T", "M");
-  EXPECT_NE(carried.find("lang=\"DE\""), std::string::npos) << carried;
-
+  // A provider template of 0 bytes is passed over: the installed one for DE.
+  vt::writeFile(installed / "vantoro_invitation_DE.html", "installed [LANGUAGE] [TITLE]");
+  vt::writeFile(installed / "vantoro_invitation_EN.html", "installed english");
+  EXPECT_EQ(buildInvitationHtml("N", "Box", "M"), "installed DE Box");
+  // Nothing installed: the copy the program carries.
+  fs::remove(installed / "vantoro_invitation_DE.html");
+  std::string carried = buildInvitationHtml("N", "Box", "M");
+  EXPECT_NE(carried.find("<html lang=\"DE\">"), std::string::npos) << carried;
+  EXPECT_NE(carried.find("&quot;Box&quot;"), std::string::npos) << carried;
+  // The provider's own template comes first.
   providerTemplate("DE", "provider [LANGUAGE] [TITLE]");
   EXPECT_EQ(buildInvitationHtml("N", "Box", "M"), "provider DE Box");
+  setInstallFolderForTest("");
   EXPECT_TRUE(dialogs_.empty());
 }
 
@@ -128,6 +138,8 @@ TEST_F(InvitationMail, OnlyPlainHttpAddressesReachTheMail) {
 }
 
 TEST_F(InvitationMail, WithoutAnyTemplateTheErrorDialogSaysWhichIsMissing) {
+  vt::TempDir installed("share");
+  setInstallFolderForTest(installed.path());
   setSetting("locale", "de");
   hideCarriedInvitationTemplates(true);
   EXPECT_EQ(buildInvitationHtml("N", "T", "M"), "");
