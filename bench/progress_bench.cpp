@@ -39,6 +39,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the call's work waits.
+constexpr int64_t kDelayMs = 5000;
+
 double usSince(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
@@ -110,7 +113,6 @@ void CallStall(benchmark::State& state) {
     state.SkipWithError("no X server");
     return;
   }
-  constexpr int64_t kDelayMs = 5000;
   int64_t window = openWindow(TK_AUTO, 60, 60, 400, 200, "bench call", WF_SYSMENU | WF_TITLEBAR);
   settle(200);
   double longest = 0;
