@@ -16,10 +16,13 @@
 
 namespace vt {
 
-class MainWindowHome : public BoxHome {
+// Over any home fixture: the box model's (a scripted provider) or the
+// protocol's (the provider stand-in).
+template <class Home>
+class MainWindowOver : public Home {
  protected:
   void SetUp() override {
-    BoxHome::SetUp();
+    Home::SetUp();
     ASSERT_TRUE(guiUp());
     ASSERT_TRUE(guiStart());
     appState.quitFlag = false;
@@ -52,10 +55,12 @@ class MainWindowHome : public BoxHome {
     appState.quitFlag = false;
     (void)xtestMove(1, 1);
     settle(30);
-    BoxHome::TearDown();
+    Home::TearDown();
   }
   MainWindowState& mw() { return mainWindowState(); }
   int64_t win() { return mainWindowState().window; }
 };
+
+using MainWindowHome = MainWindowOver<BoxHome>;
 
 }  // namespace vt
