@@ -109,8 +109,7 @@ class DiagnosticsGui : public vt::MainWindowOver<vt::ProtoHome> {
     ASSERT_EQ(setLogPath(appState.logFile), 0);
     setLogLevel(LL_WARN);
     appState.diagnosticsMode = false;
-    ASSERT_EQ(buildMainWindow(), 0);
-    ASSERT_TRUE(vt::shown(win()));
+    build();
   }
   void TearDown() override {
     setDiagnosticsArchiveStep({});
@@ -341,12 +340,14 @@ TEST_F(DiagnosticsProgram, DashDAsksAtStart) {
   writeSettings("boxRoot = " + home() + "/boxes/\nCloseButtonMinimizes = 1\n");
   pid_t pid = start({"-l", logPath(), "-D"});
   ASSERT_GT(pid, 0);
-  std::string question = waitForWindow("^" + appText(79) + "$");
+  // The question's title, text 79 (this process has no language table loaded).
+  const std::string title = "^Confirmation$";
+  std::string question = waitForWindow(title);
   ASSERT_FALSE(question.empty()) << vt::readFile(logPath());
   // No: the program goes on in its usual mode.
   (void)vt::xdotool({"mousemove", "--window", question, "20", "20"});
   (void)vt::xdotool({"key", "Escape"});
-  EXPECT_TRUE(gone("^" + appText(79) + "$"));
+  EXPECT_TRUE(gone(title));
   vt::writeFile(dataFolder() + "drops/quit", "");
   EXPECT_EQ(waitExit(pid), 0) << outputOf(pid);
   EXPECT_EQ(vt::readFile(logPath()).find("Diagnostics ***"), std::string::npos);

@@ -51,6 +51,9 @@ class MainWindowOver : public Home {
       removeTrayIcon(MAIN_TRAY_ICON);
       appState.mainWindow.reset();
     }
+    // The main window switches the image buttons to deferred drawing; other
+    // windows' tests expect them drawn at once.
+    imgButtonDeferRendering(false);
     appState.dialogHandlers.reset();
     setUpdateCheckHook({});
     (void)queueFree(std::move(appState.appEventQueue));
