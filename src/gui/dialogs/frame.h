@@ -18,6 +18,7 @@ struct FrameButton {
   std::string icon;  // a program picture, "" for none
   // What a left click does; none: the click is passed over.
   std::function<void()> action;
+  int64_t width = 0;  // 0: FrameSpec::buttonWidth
 };
 
 struct FrameSpec {
@@ -78,6 +79,9 @@ class DialogFrame {
   // Widget events that are not left clicks on a button, and events of other
   // kinds than widget, close, move and resize.
   std::function<void(int64_t event)> onEvent;
+  // Called at the end of every pass, with or without an event (state that
+  // GTK changes without an event of ours, such as a list's selection).
+  std::function<void()> onPass;
 
  private:
   void movedOrResized();
@@ -94,3 +98,7 @@ class DialogFrame {
 // XML-escaped, in one left-to-right pass each, so a value that holds a marker
 // stays as it is.
 std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values);
+
+// Shows a picture the program carries (images/<picture>.png), laid on the
+// windows' background, in an image widget. 0.
+int64_t showDialogPicture(int64_t widget, const std::string& picture);
