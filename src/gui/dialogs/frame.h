@@ -18,6 +18,8 @@ struct FrameButton {
   std::string icon;  // a program picture, "" for none
   // What a left click does; none: the click is passed over.
   std::function<void()> action;
+  // Shown disabled from the start.
+  bool disabled = false;
 };
 
 struct FrameSpec {
@@ -51,8 +53,8 @@ class DialogFrame {
 
   // Builds and shows the window: 0, or FrameSpec::failResult when it cannot (logged).
   int64_t open(int64_t parent);
-  // Runs passes until quit is set (a close request sets it with
-  // closeResult); returns result.
+  // Runs passes until quit is set (a close request, and the program's quit
+  // flag, set it with closeResult); returns result.
   int64_t run();
   // The part of a pass after the event was taken and handled: moves and
   // resizes, hover and the dialog handlers. Provider calls use it to keep
