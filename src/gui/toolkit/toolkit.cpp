@@ -1049,6 +1049,16 @@ GtkWidget* windowHandle(int64_t window) {
   Window* w = findWindow(window);
   return w ? w->win : nullptr;
 }
+bool windowClientOrigin(int64_t window, int64_t* x, int64_t* y) {
+  Window* w = findWindow(window);
+  GdkWindow* gw = w ? gtk_widget_get_window(w->win) : nullptr;
+  if (!gw) return false;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gw, &ox, &oy);
+  *x = ox;
+  *y = oy;
+  return true;
+}
 int64_t activeWindow() {
   for (auto& [n, w] : windows)
     if (gtk_window_is_active(GTK_WINDOW(w.win))) return n;
