@@ -46,17 +46,16 @@ std::string fillCarets(const std::string& text, const std::vector<std::string>& 
   return out;
 }
 
-// A wait without a time limit that the program's quit still ends: the quit
-// flag wakes the toolkit without bringing a window event.
-int64_t waitWithoutLimit() {
+}  // namespace
+
+int64_t waitWindowEventOrQuit() {
+  // The quit flag wakes the toolkit without bringing a window event.
   for (;;) {
     int64_t event = waitWindowEvent(0);
     if (event != WE_NONE || appState.quitFlag.load()) return event;
     idleWait(-1);
   }
 }
-
-}  // namespace
 
 std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values) {
   std::string filled = translateXmlText(appState.appLang, text, '~');
@@ -151,7 +150,7 @@ void DialogFrame::afterEvent(int64_t event) {
 
 int64_t DialogFrame::run() {
   while (!quit && window_) {
-    int64_t event = spec_.waitMs < 0 ? waitWithoutLimit() : waitWindowEvent(spec_.waitMs);
+    int64_t event = spec_.waitMs < 0 ? waitWindowEventOrQuit() : waitWindowEvent(spec_.waitMs);
     bool handled = false;
     if (event == WE_WIDGET && eventWindow() == window_) {
       for (const FrameButton& b : spec_.buttons) {

@@ -93,3 +93,7 @@ class DialogFrame {
 // XML-escaped, in one left-to-right pass each, so a value that holds a marker
 // stays as it is.
 std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values);
+
+// Waits for a window event without a time limit, except that the program's
+// quit ends the wait too (WE_NONE then).
+int64_t waitWindowEventOrQuit();
