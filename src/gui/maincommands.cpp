@@ -12,6 +12,7 @@
 #include "gui/filelist.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
+#include "gui/notifier.h"
 #include "gui/tips.h"
 #include "gui/toolkit/toolkit.h"
 #include "store/dbconst.h"
@@ -114,6 +115,11 @@ int64_t refreshMainWindow() {
 
 int64_t mainEventHandler(int64_t event) {
   MainWindowState& mw = mainWindowState();
+  // A click on the notification popup lets its next tick hide it.
+  if (event == WE_WIDGET && mw.notifier && eventWidget() == mw.notifier) {
+    if (eventType() == WT_LEFT_CLICK) (void)notifierClear(0);
+    return 0;
+  }
   if (event == WE_NONE || eventWindow() != mw.window || mw.window == 0) return 0;
   switch (event) {
     case WE_WIDGET: {

@@ -20,6 +20,7 @@
 #include "gui/imgbutton.h"
 #include "gui/maincommands.h"
 #include "gui/notices.h"
+#include "gui/notifier.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
@@ -374,6 +375,9 @@ int64_t buildMainWindow() {
   addKeyboardShortcut(win, kKeyF5, MM_REFRESH);
   (void)updateDetails();
   if (!appState.dialogHandlers) appState.dialogHandlers = newHandlerList();
+  // The corner popup animates through the handler list, so it keeps moving
+  // while a dialog runs its own loop.
+  mw.notifier = notifierOpen(appState.dialogHandlers.get(), "vantoro", 2);
   return 0;
 }
 

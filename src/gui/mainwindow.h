@@ -9,6 +9,7 @@
 #include "core/appstate.h"
 #include "gui/boxtree.h"
 #include "gui/listview.h"
+#include "gui/notices.h"
 #include "gui/versions.h"
 
 // The list icons, the tray pictures and the status pictures (image handles).
@@ -51,6 +52,7 @@ struct MainWindowState {
   std::vector<RecentNotice> recentNotices;
   uint8_t busy = 0;
   bool trayMade = false;
+  TrayTold trayTold;  // what the tray and the status image show now
   std::string shownStatus;  // the status text lblStatus shows
   int64_t shownStatusAt = 0;  // timerMs when it was put there
   // The start information: the loop's first turn (timerMs; -1 before the

@@ -1,6 +1,8 @@
 // A main window over a real database on the private X server: the settings
 // it reads, an application-event queue, and everything taken down again.
 #pragma once
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -56,6 +58,19 @@ class MainWindowHome : public BoxHome {
   }
   MainWindowState& mw() { return mainWindowState(); }
   int64_t win() { return mainWindowState().window; }
+  void build() {
+    ASSERT_EQ(buildMainWindow(), 0);
+    ASSERT_TRUE(shown(win()));
+  }
+  // Turns of the window's own loop until `done` (bounded).
+  bool turnsUntil(const std::function<bool()>& done, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      (void)mainLoopTurn(20);
+    }
+    return done();
+  }
 };
 
 }  // namespace vt
