@@ -7,17 +7,11 @@
 #include <cmath>
 #include <string>
 
-#include "box/box_fixture.h"
-#include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/clock.h"
 #include "core/lang.h"
-#include "core/queue.h"
 #include "gui/dialogs/startinfo.h"
-#include "gui/guitest.h"
-#include "gui/imgbutton.h"
-#include "gui/mainwindow.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/mainhome.h"
 #include "gui/winhelpers.h"
 #include "sdk/session.h"
 
@@ -30,17 +24,11 @@ constexpr int64_t kNewBoxCancel = 10;
 int64_t handlerCalls = 0;
 int64_t countingHandler(int64_t, int64_t, int64_t, int64_t, int64_t) { return ++handlerCalls; }
 
-class StartInfo : public vt::BoxHome {
+class StartInfo : public vt::MainWindowHome {
  protected:
   void SetUp() override {
-    vt::BoxHome::SetUp();
-    ASSERT_TRUE(vt::guiUp());
-    ASSERT_TRUE(guiStart());
+    vt::MainWindowHome::SetUp();
     ASSERT_EQ(loadAppLanguage("en"), 0);
-    appState.quitFlag = false;
-    appState.appEventQueue = queueNew(0, aevFreeQueued);
-    appState.mainWindow.reset();
-    appState.startedMinimized = false;
     appState.loginDone = false;
     appState.providerAllowsClient = true;
     // Logins succeed without a provider; the account flag is the test's.
@@ -48,36 +36,17 @@ class StartInfo : public vt::BoxHome {
     title_ = appText(160);
   }
   void TearDown() override {
-    if (appState.mainWindow) {
-      MainWindowState& mw = mainWindowState();
-      imgButtonsFree(mw.window);
-      dialogFree(mw.window);
-      for (int64_t m : {MENU_CONTEXT, MENU_VERSION, MENU_TRASH, MENU_TRAY}) freeMenu(m);
-      removeTrayIcon(MAIN_TRAY_ICON);
-      appState.mainWindow.reset();
-    }
-    appState.dialogHandlers.reset();
     setSessionLoginHook({});
-    (void)queueFree(std::move(appState.appEventQueue));
-    appState.quitFlag = false;
     appState.startedMinimized = false;
     appState.providerAllowsClient = true;
-    vt::BoxHome::TearDown();
+    vt::MainWindowHome::TearDown();
   }
   bool isStartInfo(GtkWindow* w) const {
     const char* t = gtk_window_get_title(w);
     return t && title_ == t;
   }
-  static bool isMessageWith(GtkWindow* w, const std::string& text) {
-    if (!GTK_IS_DIALOG(w)) return false;
-    std::vector<std::string> labels;
-    vt::labelsBelow(GTK_WIDGET(w), &labels);
-    for (const std::string& l : labels)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
   // The main window built and its loop's clock started now.
-  void build() {
+  void buildAndStart() {
     ASSERT_EQ(buildMainWindow(), 0);
     mainWindowState().loopStartMs = timerMs();
   }
@@ -93,7 +62,7 @@ class StartInfo : public vt::BoxHome {
 
 TEST_F(StartInfo, OpensOnceJustAfterEightHundredMillisecondsForAnEmptyTree) {
   vt::FakeClock clock;
-  build();
+  buildAndStart();
   std::vector<int64_t> openedAt;
   bool tilesFit = false;
   std::string tileInfo;
@@ -125,39 +94,36 @@ TEST_F(StartInfo, OpensOnceJustAfterEightHundredMillisecondsForAnEmptyTree) {
   EXPECT_FALSE(isWidget(kNewBoxCancel));
 }
 
-TEST_F(StartInfo, NeverWithABoxOrWhenStartedWithTheSession) {
-  for (bool withBox : {false, true}) {
-    SCOPED_TRACE(withBox ? "a box" : "-m");
-    vt::FakeClock clock;
-    if (withBox) {
-      int64_t id = addBox("Team");
-      Raw(dbFile()).exec("insert into files (boxId, name, perms, state) values (" + std::to_string(id) +
-                         ", '', 16877, 0)");
-    }
-    appState.startedMinimized = !withBox;
-    build();
-    int64_t seen = 0;
-    vt::Injector inject;
-    inject.add([&](GtkWindow* w) {
-      if (!isStartInfo(w)) return false;
-      ++seen;
-      gtk_window_close(w);
-      return true;
-    });
-    inject.start();
-    turnsUntilMs(clock, 2000);
-    // The box reached the tree; the session start asks for no window at all.
-    EXPECT_EQ(mainWindowState().treeList.empty(), !withBox);
-    EXPECT_EQ(seen, 0);
-    EXPECT_TRUE(mainWindowState().startInfoDone);
-    MainWindowState& mw = mainWindowState();
-    imgButtonsFree(mw.window);
-    dialogFree(mw.window);
-    for (int64_t m : {MENU_CONTEXT, MENU_VERSION, MENU_TRASH, MENU_TRAY}) freeMenu(m);
-    removeTrayIcon(MAIN_TRAY_ICON);
-    appState.mainWindow.reset();
+class StartInfoNever : public StartInfo, public ::testing::WithParamInterface<bool> {};
+
+// A box in the tree, or a start with the session (-m): the window never comes.
+TEST_P(StartInfoNever, WithABoxOrWhenStartedWithTheSession) {
+  const bool withBox = GetParam();
+  vt::FakeClock clock;
+  if (withBox) {
+    int64_t id = addBox("Team");
+    Raw(dbFile()).exec("insert into files (boxId, name, perms, state) values (" + std::to_string(id) +
+                       ", '', 16877, 0)");
   }
+  appState.startedMinimized = !withBox;
+  buildAndStart();
+  int64_t seen = 0;
+  vt::Injector inject;
+  inject.add([&](GtkWindow* w) {
+    if (!isStartInfo(w)) return false;
+    ++seen;
+    gtk_window_close(w);
+    return true;
+  });
+  inject.start();
+  turnsUntilMs(clock, 2000);
+  EXPECT_EQ(mainWindowState().treeList.empty(), !withBox);
+  EXPECT_EQ(seen, 0);
+  EXPECT_TRUE(mainWindowState().startInfoDone);
 }
+
+INSTANTIATE_TEST_SUITE_P(Start, StartInfoNever, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ABox" : "Minimized"; });
 
 TEST_F(StartInfo, TheNewTileLeadsToTheNewBoxWindowOnlyForAnAccountThatMayMakeBoxes) {
   // The account may not: text 188, and the window stays until it is closed.
@@ -171,7 +137,7 @@ TEST_F(StartInfo, TheNewTileLeadsToTheNewBoxWindowOnlyForAnAccountThatMayMakeBox
   vt::Injector refused;
   refused.add([&](GtkWindow* w) { return isStartInfo(w) && vt::clickWidget(kTileNewBox); });
   refused.add([&](GtkWindow* w) {
-    if (!isMessageWith(w, notAllowed)) return false;
+    if (!vt::isMessageWith(w, notAllowed)) return false;
     told = true;
     gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
     return true;
@@ -192,7 +158,7 @@ TEST_F(StartInfo, TheNewTileLeadsToTheNewBoxWindowOnlyForAnAccountThatMayMakeBox
   appState.providerAllowsClient = true;
   appState.loginDone = false;
   setSessionLoginHook([] { return int64_t{0}; });
-  build();
+  buildAndStart();
   mainWindowState().loopStartMs = timerMs() - 1000;
   bool newBoxOpened = false;
   vt::Injector chosen;
