@@ -33,7 +33,8 @@ struct MainWindowState {
   int64_t activeView = 0;  // the widget number of `tree` or `files`
   int64_t tree = 0;
   std::unique_ptr<ListView> treeView;
-  std::vector<treeEntry> treeList;
+  TreeList treeList;
+  treeEntry treeSelection;  // what getFileEntryFromTree hands out for the tree's selected item
   int64_t lastTreeIndex = -1;
   int64_t files = 0;
   std::unique_ptr<ListView> filesView;
