@@ -14,6 +14,7 @@
 #include "core/queue.h"
 #include "core/resources.h"
 #include "core/xmldialog.h"
+#include "gui/diagnostics.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/dialogs/startinfo.h"
 #include "gui/filelist.h"
@@ -413,6 +414,7 @@ void endMainWindow() {
 
 int64_t runMainWindow() {
   if (buildMainWindow() != 0) return 99;
+  if (appState.diagnosticsAtStart.exchange(false)) (void)doDiagnostics();
   mainWindowState().loopStartMs = timerMs();
   while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
   endMainWindow();
