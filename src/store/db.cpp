@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -212,6 +214,72 @@ int prepareCached(sqlite3* db, const std::string& key, const std::string& sql, s
   return prepareOne(db, sql, out, err);
 }
 
+// The thread's write batch (see DbBatch): the connection it holds a
+// transaction on, how many DbBatch scopes are open, whether its transaction
+// is open now.
+struct BatchState {
+  sqlite3* db = nullptr;
+  int depth = 0;
+  bool open = false;
+  int64_t commits = 0;
+};
+thread_local BatchState batch;
+
+// BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT, RELEASE: a statement that manages
+// a transaction itself.
+bool isTransactionControl(const std::string& sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++]))));
+  return word == "begin" || word == "commit" || word == "end" || word == "rollback" || word == "savepoint" ||
+         word == "release";
+}
+
+int commitBatch() {
+  if (!batch.open) return SQLITE_OK;
+  batch.open = false;
+  sqlite3* db = batch.db;
+  if (!db) return SQLITE_OK;
+  if (sqlite3_get_autocommit(db) != 0) {
+    // An error that SQLite answers by rolling the whole transaction back
+    // (a full disk, an I/O error) took the batch's earlier writes with it.
+    VLOG(LL_WARN, "The batch of writes was rolled back by an error before its commit");
+    return SQLITE_OK;
+  }
+  int rc = SQLITE_BUSY;
+  // A commit in WAL mode waits for no reader; a lock here is a checkpoint
+  // that holds the file for a moment.
+  for (int attempt = 0; attempt < 200 && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED); ++attempt) {
+    rc = sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sleepForLock();
+  }
+  if (rc != SQLITE_OK) {
+    VLOG(LL_CRIT, std::string("The batch of writes could not be committed: ") + sqlite3_errmsg(db));
+    (void)sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+    return rc;
+  }
+  ++batch.commits;
+  return SQLITE_OK;
+}
+
+// Before a statement runs on `db`: inside the thread's batch, a writing
+// statement begins the batch's transaction, and a statement that begins its
+// own transaction first commits the batch's.
+void batchBefore(sqlite3* db, sqlite3_stmt* st, const std::string& sql) {
+  if (batch.depth == 0 || db != batch.db) return;
+  if (isTransactionControl(sql)) {
+    (void)commitBatch();
+    return;
+  }
+  if (batch.open || sqlite3_get_autocommit(db) == 0 || sqlite3_stmt_readonly(st)) return;
+  // IMMEDIATE: the write lock is taken now, so no statement of the batch
+  // meets a lock half way. When it cannot be had, the statement runs on its
+  // own as outside a batch (with the layer's lock retry).
+  batch.open = sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // One attempt of dbexecute: 0 or SQLite's code with its message in `err`
 // and the extended code in `extended`.
 int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::string& err, int& extended) {
@@ -221,6 +289,7 @@ int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::s
   int rc = prepareCached(db, key, sql, &st, err);
   if (rc != SQLITE_OK) return rc;
   if (!st) return SQLITE_OK;  // only blanks or comments
+  batchBefore(db, st, sql);
   if (args) {
     rc = bindArgs(st, *args, false);
     if (rc != SQLITE_OK) {
@@ -472,6 +541,135 @@ int64_t closeDb(sqlite3* db) {
   ThreadBlock& tb = threadBlock();
   if (tb.db == db) tb.db = nullptr;
   return 0;
+}
+
+// ---- write batches --------------------------------------------------------------
+
+DbBatch::DbBatch() {
+  sqlite3* db = threadBlock().db;
+  if (batch.depth == 0) {
+    batch.db = db;
+    batch.open = false;
+  }
+  ++batch.depth;
+}
+
+DbBatch::~DbBatch() {
+  if (--batch.depth > 0) return;
+  (void)commitBatch();
+  batch.db = nullptr;
+}
+
+int64_t dbBatchCommit() { return commitBatch() == SQLITE_OK ? 0 : DB_ERROR; }
+
+int64_t dbBatchCommits() { return batch.commits; }
+
+// ---- pooled connections -------------------------------------------------------
+
+namespace {
+
+struct PooledConn {
+  sqlite3* db = nullptr;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+constexpr size_t DB_POOL_SIZE = 5;  // one per folder-thread slot
+std::mutex poolMutex;
+std::vector<PooledConn>& pool() {
+  static std::vector<PooledConn> idle;
+  return idle;
+}
+// Which connection was opened on which file: a database deleted and made
+// again under the same name (a test's fresh home, a rebuilt file) must not
+// be reached through a connection to the old one.
+std::unordered_map<sqlite3*, PooledConn>& poolOrigin() {
+  static std::unordered_map<sqlite3*, PooledConn> origin;
+  return origin;
+}
+
+bool fileIdentity(const std::string& path, dev_t& dev, ino_t& ino) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+int64_t takePooledDb(sqlite3*& handle) {
+  if (handle) return 0;
+  const std::string path = dbPath();
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = fileIdentity(path, dev, ino);
+  std::vector<sqlite3*> stale;
+  {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    std::vector<PooledConn>& idle = pool();
+    while (!idle.empty()) {
+      PooledConn c = idle.back();
+      idle.pop_back();
+      if (known && c.path == path && c.dev == dev && c.ino == ino && dbIsOpen(c.db)) {
+        handle = c.db;
+        break;
+      }
+      poolOrigin().erase(c.db);
+      stale.push_back(c.db);
+    }
+  }
+  for (sqlite3* db : stale) closeConnection(db);
+  if (handle) return 0;
+  int64_t rc = openDb(handle, path);
+  if (rc != 0) return rc;
+  // The identity of the file this connection reads, taken after the open (a
+  // missing database was created by it).
+  PooledConn origin{handle, path, 0, 0};
+  if (fileIdentity(path, origin.dev, origin.ino)) {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    poolOrigin()[handle] = origin;
+  }
+  return 0;
+}
+
+void givePooledDb(sqlite3*& handle) {
+  sqlite3* db = handle;
+  handle = nullptr;
+  ThreadBlock& tb = threadBlock();
+  if (tb.db == db) tb.db = nullptr;
+  if (!db) return;
+  finishQuery(db);
+  // A pass that ended inside a transaction (an early return) must not hand
+  // its half to the next thread.
+  if (dbIsOpen(db) && sqlite3_get_autocommit(db) == 0) (void)sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    auto it = poolOrigin().find(db);
+    if (it != poolOrigin().end() && pool().size() < DB_POOL_SIZE && dbIsOpen(db)) {
+      pool().push_back(it->second);
+      kept = true;
+    } else if (it != poolOrigin().end()) {
+      poolOrigin().erase(it);
+    }
+  }
+  if (!kept) closeConnection(db);
+}
+
+void dropPooledDbs() {
+  std::vector<PooledConn> idle;
+  {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    idle.swap(pool());
+    for (const PooledConn& c : idle) poolOrigin().erase(c.db);
+  }
+  for (const PooledConn& c : idle) closeConnection(c.db);
+}
+
+int64_t pooledDbCount() {
+  std::lock_guard<std::mutex> lock(poolMutex);
+  return static_cast<int64_t>(pool().size());
 }
 
 bool dbIsOpen(sqlite3* db) {
