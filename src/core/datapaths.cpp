@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,6 +12,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/safepath.h"
+#include "buildtree.h"
 
 namespace {
 
@@ -28,19 +30,44 @@ std::string readProgramPath() {
 
 }  // namespace
 
-const ProgramInfo& programInfo() {
-  static const ProgramInfo info = [] {
+std::string installFolderFor(const std::string& programPath) {
+  // A program started from the build folder it was built in reads the data
+  // that build copied beside it; anywhere else it is an installed program.
+  std::error_code ec;
+  std::filesystem::path bin = std::filesystem::path(programPath).parent_path();
+  if (!bin.empty() && std::filesystem::equivalent(bin, VANTORO_BUILD_BIN_DIR, ec) && !ec)
+    return VANTORO_BUILD_SHARE_DIR;
+  return "/usr/share/vantoro/";
+}
+
+namespace {
+
+ProgramInfo& mutableProgramInfo() {
+  static ProgramInfo info = [] {
     ProgramInfo p;
     p.appVersion = std::string(VANTORO_VERSION) + "-1";
     p.appVersionArch = p.appVersion + ".x86_64";
-    p.installFolder = "/usr/share/vantoro/";
-    p.helpFolder = p.installFolder + "help/";
     p.programPath = readProgramPath();
     size_t slash = p.programPath.rfind('/');
     p.exeName = slash == std::string::npos ? p.programPath : p.programPath.substr(slash + 1);
+    p.installFolder = installFolderFor(p.programPath);
+    p.helpFolder = p.installFolder + "help/";
     return p;
   }();
   return info;
+}
+
+}  // namespace
+
+const ProgramInfo& programInfo() { return mutableProgramInfo(); }
+
+void setInstallFolderForTest(const std::string& folder) {
+  std::string f = folder;
+  if (f.empty()) f = installFolderFor(mutableProgramInfo().programPath);
+  if (f.back() != '/') f += '/';
+  ProgramInfo& p = mutableProgramInfo();
+  p.installFolder = f;
+  p.helpFolder = f + "help/";
 }
 
 DataPaths pathsBelow(const std::string& folder) {

@@ -10,14 +10,24 @@ inline constexpr const char* appName = "vantoro";
 struct ProgramInfo {
   std::string appVersion;      // major.minor.patch-build
   std::string appVersionArch;  // appVersion + ".x86_64"
-  std::string installFolder;   // invitation templates
-  std::string helpFolder;      // installFolder + "help/"
+  std::string installFolder;   // installed data: invitation templates (see installFolderFor)
+  std::string helpFolder;      // installFolder + "help/": the help pages
   std::string programPath;     // the program's own file (/proc/self/exe)
   std::string exeName;         // the file-name part of programPath
 };
 
 // Computed once on first use.
 const ProgramInfo& programInfo();
+
+// The installed-data folder for a program at `programPath`: the build
+// tree's share/vantoro/ when the program lies in the bin/ folder of the
+// build that made it (an uninstalled build), else /usr/share/vantoro/.
+std::string installFolderFor(const std::string& programPath);
+
+// Tests: moves programInfo()'s installFolder (and helpFolder below it) to
+// `folder` ("/" added when missing); "" puts the program's own back. Only
+// while no other thread reads programInfo().
+void setInstallFolderForTest(const std::string& folder);
 
 // Every path below the data folder. All folder paths end in "/".
 struct DataPaths {

@@ -203,17 +203,22 @@ std::vector<std::string> splitParameters(std::string_view p) {
 }
 
 std::string runArgv(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
-                    int64_t wait, const std::string& separator) {
+                    int64_t wait, const std::string& separator, bool* started) {
+  if (started) *started = true;
   VLOG(LL_VERB, "running program:" + program + " params:" + joinArgs(args) + " wd:" + folder +
                     " waiting for result: " + (wait == 1 ? "yes" : "no"));
   if (wait != 1) {
-    if (!startDetached(program, args, folder)) VLOG(LL_CRIT, "execution of program failed!");
+    if (!startDetached(program, args, folder)) {
+      VLOG(LL_CRIT, "execution of program failed!");
+      if (started) *started = false;
+    }
     return "";
   }
   std::string out, err;
   Child child;
   if (!spawn(program, args, folder, true, true, child)) {
     VLOG(LL_CRIT, "execution of program failed!");
+    if (started) *started = false;
   } else {
     collect(child, out, err);
   }

@@ -16,9 +16,10 @@ std::vector<std::string> splitParameters(std::string_view parameters);
 // in `folder` ("" keeps the current folder). With wait 1 it waits for the end
 // and returns standard output, each line followed by `separator`; standard
 // error only reaches the log. Without wait the program is started detached and
-// "" is returned. A program that cannot be started gives "" and a CRIT line.
+// "" is returned. A program that cannot be started gives "" and a CRIT line;
+// `started` (when given) tells that case apart from a program that wrote nothing.
 std::string runArgv(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
-                    int64_t wait, const std::string& separator);
+                    int64_t wait, const std::string& separator, bool* started = nullptr);
 
 // runArgv with the arguments split from one parameter text by splitParameters.
 std::string run(const std::string& program, const std::string& parameters, const std::string& folder, int64_t wait,

@@ -62,7 +62,8 @@ int64_t& pictureOf(imgButton& b, int64_t state) {
   return b.normalImage;
 }
 
-// The widget's place inside its window; false while it is not laid out.
+}  // namespace
+
 bool widgetPlace(int64_t widget, int64_t* x, int64_t* y) {
   GtkWidget* g = widgetHandle(widget);
   if (!g) return false;
@@ -74,7 +75,6 @@ bool widgetPlace(int64_t widget, int64_t* x, int64_t* y) {
   return true;
 }
 
-// The pointer relative to the window; false when it cannot be read.
 bool pointerIn(int64_t window, int64_t* px, int64_t* py) {
   GtkWidget* w = windowHandle(window);
   GdkWindow* gw = w ? gtk_widget_get_window(w) : nullptr;
@@ -88,6 +88,8 @@ bool pointerIn(int64_t window, int64_t* px, int64_t* py) {
   *py = y;
   return true;
 }
+
+namespace {
 
 void releaseHover() {
   kit.hoveredWidget = 0;

@@ -89,6 +89,12 @@ int64_t imgButtonsFree(int64_t window);
 // The widget number of the hovered button, 0 when none.
 int64_t imgButtonHovered();
 
+// The widget's place inside its window; false while it is not laid out.
+bool widgetPlace(int64_t widget, int64_t* x, int64_t* y);
+// The pointer relative to the window (one query of the display); false when
+// it cannot be read.
+bool pointerIn(int64_t window, int64_t* px, int64_t* py);
+
 // 1 when the pointer lies strictly inside the widget's rectangle.
 int64_t isMouseOverGadget(int64_t window, int64_t widget);
 // The test itself: edges are outside.

@@ -12,6 +12,7 @@
 #include "gui/filelist.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
+#include "gui/tips.h"
 #include "gui/toolkit/toolkit.h"
 #include "store/dbconst.h"
 
@@ -121,6 +122,7 @@ int64_t mainEventHandler(int64_t event) {
       if (widget == mw.files) fileListEvent(type);
       if (widget == mw.butNewBox && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)newBoxCommand(mw.window);
+      if (widget == mw.butTips) (void)showTips();
       if (widget == mw.splitter) {
         (void)layoutColumns();
         setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));

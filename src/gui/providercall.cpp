@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,47 +23,139 @@ struct CallState {
   std::vector<CapturedMessage> messages;
 };
 
+struct RunningCall {
+  std::shared_ptr<CallState> state;
+  std::thread thread;
+};
+
+// Every call's thread, kept until it has ended and been joined: a call that
+// was left behind after a cancel is still waited for at the program's end.
+class CallRegistry {
+ public:
+  ~CallRegistry() { (void)endAll(); }
+
+  void add(std::shared_ptr<CallState> state, std::thread thread) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reapLocked();
+    calls_.push_back({std::move(state), std::move(thread)});
+  }
+  // Joins the call's thread now (it has ended or is about to).
+  void join(const std::shared_ptr<CallState>& state) {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+        if (it->state == state) {
+          thread = std::move(it->thread);
+          calls_.erase(it);
+          break;
+        }
+      }
+    }
+    if (thread.joinable()) thread.join();
+  }
+  int64_t endAll() {
+    std::vector<RunningCall> calls;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls.swap(calls_);
+    }
+    for (RunningCall& c : calls) c.state->cancel = true;
+    for (RunningCall& c : calls)
+      if (c.thread.joinable()) c.thread.join();
+    return static_cast<int64_t>(calls.size());
+  }
+  int64_t running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t n = 0;
+    for (const RunningCall& c : calls_)
+      if (!c.state->done.load()) ++n;
+    return n;
+  }
+
+ private:
+  void reapLocked() {
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->state->done.load()) {
+        if (it->thread.joinable()) it->thread.join();
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<RunningCall> calls_;
+};
+
+CallRegistry& registry() {
+  static CallRegistry calls;
+  return calls;
+}
+
 std::atomic<int64_t> lastCallNumber{0};
 
 // A worker that does not react to the cancel flag is given this long before
 // the window goes on without it.
 constexpr int64_t kCancelGraceMs = 2000;
 
+bool isInput(int64_t event) { return event == WE_WIDGET || event == WE_MENU || event == WE_DROP || event == WE_TRAY; }
+
 }  // namespace
 
 int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
   auto state = std::make_shared<CallState>();
   state->number = ++lastCallNumber;
-  const bool withDb = dbIsOpen(threadBlock().db);
+  const bool withDb = !options.withoutDatabase && dbIsOpen(threadBlock().db);
   const int64_t window = options.window;
   std::thread worker([state, withDb, window, work = std::move(work)] {
     setThreadName("tCall");
     setTransferCancelFlag(&state->cancel);
+    int64_t result = 0;
+    std::vector<CapturedMessage> messages;
     {
       MessageCapture capture;
       if (withDb && openDb(threadBlock().db, "") != 0) {
-        state->result = RC_FAILURE;
+        result = RC_FAILURE;
       } else {
-        state->result = work(state->cancel);
+        result = work(state->cancel);
       }
-      state->messages = capture.take();
+      messages = capture.take();
     }
     setTransferCancelFlag(nullptr);
+    state->result = result;
+    state->messages = std::move(messages);
     state->done = true;
-    (void)postWindowEvent(WE_PROVIDER_CALL_DONE, window, 0, 0, state->number);
+    // A caller that cancelled has gone on: it gets nothing.
+    if (!state->cancel.load()) (void)postWindowEvent(WE_PROVIDER_CALL_DONE, window, 0, 0, state->number);
     // The thread's block closes its connection and session as it ends.
   });
+  registry().add(state, std::move(worker));
+
+  const bool progress = options.progress.show;
+  bool progressOpened = false;
+  if (progress && progressState().window == -1) {
+    au_OpenProgress(options.progress.mode, options.progress.width, options.progress.height,
+                    window > 0 ? window : -1, options.progress.caption);
+    progressOpened = true;
+  }
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point cancelledAt{};
   bool cancelled = false;
   while (!state->done.load()) {
-    if (cancelled && Clock::now() - cancelledAt > std::chrono::milliseconds(kCancelGraceMs)) break;
+    if (cancelled && (options.withoutDatabase ||
+                      Clock::now() - cancelledAt > std::chrono::milliseconds(kCancelGraceMs)))
+      break;
     int64_t event = waitWindowEvent(10);
     if (event == WE_PROVIDER_CALL_DONE && eventData() == state->number) break;
+    if (progress) au_UpdateProgress(progressState().value);
     bool cancel = false;
     if (event == WE_CLOSE && eventWindow() == window) {
       cancel = options.cancellable;  // a call that cannot be taken back runs on
+    } else if (progress && isInput(event)) {
+      // Clicks into a window that waits for its call are dropped.
     } else if (options.onEvent) {
       cancel = options.onEvent(event) && options.cancellable;
     }
@@ -72,13 +165,18 @@ int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
       cancelledAt = Clock::now();
     }
   }
+  if (progressOpened) au_CloseProgress();
   if (!state->done.load()) {
-    VLOG(LL_WARN, "A cancelled provider call still runs; the window goes on without it");
-    worker.detach();
+    if (!options.withoutDatabase)
+      VLOG(LL_WARN, "A cancelled provider call still runs; the window goes on without it");
     return PROVIDER_CALL_CANCELLED;
   }
-  worker.join();
+  registry().join(state);
   if (state->cancel.load()) return PROVIDER_CALL_CANCELLED;
   (void)showCapturedMessages(state->messages);
   return state->result;
 }
+
+int64_t endProviderCalls() { return registry().endAll(); }
+
+int64_t runningProviderCalls() { return registry().running(); }

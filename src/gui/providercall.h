@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
+#include "gui/progress.h"
 #include "gui/toolkit/toolkit.h"
 
 // The window event a finished call posts (eventData() is the call's number).
@@ -14,6 +16,14 @@ inline constexpr int64_t WE_PROVIDER_CALL_DONE = WE_USER + 1;
 // What runProviderCall returns for a call that was cancelled: its own result
 // is dropped.
 inline constexpr int64_t PROVIDER_CALL_CANCELLED = -2;
+
+// The progress window (gui/progress.h) in place of the caller's overlay.
+struct ProviderCallProgress {
+  bool show = false;
+  int64_t mode = PROGRESS_CREEP;
+  int64_t width = 300, height = 20;
+  std::string caption;
+};
 
 struct ProviderCallOptions {
   // The window that waits; its close request cancels the call when
@@ -24,13 +34,30 @@ struct ProviderCallOptions {
   // 10 ms found none), so the window keeps its own pass going. A true answer
   // cancels a cancellable call.
   std::function<bool(int64_t event)> onEvent;
+  // The form without database connection: before the database is opened (the
+  // account setup) or for requests that need none (the update check). Such a
+  // call may outlive its caller: a cancel returns at once and the work runs
+  // on with its cancel flag set until it notices, so the work must hold
+  // copies only, never references into the caller's frame.
+  bool withoutDatabase = false;
+  // Shown over `window` while the call runs, stepped once per pass. The
+  // window's input (clicks, menus, drops) is dropped meanwhile: onEvent sees
+  // the other events only.
+  ProviderCallProgress progress;
 };
 
 // The work gets the call's cancel flag (its transfers end when it is set).
 using ProviderWork = std::function<int64_t(const std::atomic<bool>& cancel)>;
 
 // Runs `work` on a new thread with its own database connection (when this
-// thread has one open) and SDK session, and waits for it without blocking
-// the window. The messages the work raised are shown afterwards, here.
+// thread has one open and the call is not withoutDatabase) and SDK session,
+// and waits for it without blocking the window. The result comes back by a
+// window event; the messages the work raised are shown afterwards, here.
 // Returns the work's result or PROVIDER_CALL_CANCELLED.
 int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options);
+
+// The program's end: sets the cancel flag of every call still running and
+// waits until each has ended. Returns how many there were.
+int64_t endProviderCalls();
+// Calls whose thread has not ended yet.
+int64_t runningProviderCalls();

@@ -17,6 +17,7 @@
 #include "sdk/login.h"
 #include "sdk/lookup.h"
 #include "sdk/sdkglobals.h"
+#include "sdk/sdkutil.h"
 #include "sdk/sdksession.h"
 #include "sdk/session.h"
 
@@ -118,6 +119,8 @@ void freeThreadSession() {
   if (s && isValidSession(s)) vantixFreeSession(s);
 }
 
+bool accountAllowsBoxes(const std::string& memberInfo) { return findTextNoCase(memberInfo, appName, 1) != 0; }
+
 int64_t getSession(int64_t& reused) {
   ThreadBlock& tb = threadBlock();
   if (tb.sdkSession) {
@@ -181,6 +184,7 @@ int64_t getSession(int64_t& reused) {
     return code;
   }
   appState.passwordValid = true;
+  appState.providerAllowsClient = accountAllowsBoxes(s->userState);
   tb.sdkSession = s;
 
   const std::string chk = vantixGetConfChkSum(s);

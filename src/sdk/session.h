@@ -11,11 +11,17 @@ struct CurlContext;
 // is kept (reused = 1); otherwise a new one logs in with the settings
 // providerUrl, providerData, vantixUser and vantixPass (reused = 0), and the
 // operation that got reused 0 frees it with freeThreadSession when it ends.
+// After a login appState.providerAllowsClient is accountAllowsBoxes(its member information).
 // 0 when the thread has a connected session afterwards, else the SDK's error
 // code (58: the provider cannot be reached; 10 and 18 also clear
 // passwordValid and post the application event "check password"). On failure
 // reused is not written.
 [[nodiscard]] int64_t getSession(int64_t& reused);
+
+// Whether the account may create boxes of its own: the login's member
+// information names the product (any case). Every login sets
+// appState.providerAllowsClient from it.
+bool accountAllowsBoxes(const std::string& memberInfo);
 
 // Frees the session cached in the calling thread's block and clears the
 // field, so that the next getSession logs in again. Harmless without one.

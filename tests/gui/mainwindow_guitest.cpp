@@ -20,6 +20,7 @@
 #include "core/lang.h"
 #include "core/queue.h"
 #include "gui/guitest.h"
+#include "gui/mainhome.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/toolkit/guimain.h"
@@ -37,47 +38,8 @@
 
 namespace {
 
-class MainWindowGui : public vt::BoxHome {
+class MainWindowGui : public vt::MainWindowHome {
  protected:
-  void SetUp() override {
-    vt::BoxHome::SetUp();
-    ASSERT_TRUE(vt::guiUp());
-    ASSERT_TRUE(guiStart());
-    appState.quitFlag = false;
-    appState.appEventQueue = queueNew(0, aevFreeQueued);
-    appState.mainWindow.reset();
-    appState.startedMinimized = false;
-    appState.windowFontName = "FreeSans";
-    appState.windowFontSize = 10;
-    {
-      std::lock_guard<std::mutex> lock(appState.textMutex);
-      appState.statusText.clear();
-    }
-    for (auto [key, value] : {std::pair{"winMainX", "40"}, {"winMainY", "60"}, {"winMainW", "870"},
-                              {"winMainH", "500"}, {"winMainSplitterPos", "250"}, {"CloseButtonMinimizes", "1"}})
-      setSetting(key, value);
-    setUpdateCheckHook([](int64_t, const std::string&, UpdateDone, bool) {});
-  }
-  void TearDown() override {
-    if (appState.mainWindow) {
-      MainWindowState& mw = mainWindowState();
-      imgButtonsFree(mw.window);
-      dialogFree(mw.window);
-      for (int64_t m : {MENU_CONTEXT, MENU_VERSION, MENU_TRASH, MENU_TRAY}) freeMenu(m);
-      removeTrayIcon(MAIN_TRAY_ICON);
-      appState.mainWindow.reset();
-    }
-    appState.dialogHandlers.reset();
-    setUpdateCheckHook({});
-    (void)queueFree(std::move(appState.appEventQueue));
-    appState.quitFlag = false;
-    (void)vt::xtestMove(1, 1);
-    vt::settle(30);
-    vt::BoxHome::TearDown();
-  }
-  MainWindowState& mw() { return mainWindowState(); }
-  int64_t win() { return mainWindowState().window; }
-
   int64_t box(const std::string& name, int64_t role, int64_t rootState = 0) {
     int64_t id = addBox(name, "", 0, "ann@example.com", "0123456789abcdef", role);
     folder(id, "", rootState);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/lang.h"
+#include "gui/dialogs/frame.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/guitest.h"
 #include "gui/help.h"
@@ -169,6 +170,43 @@ TEST_F(NewBoxWindow, ARefusedCreationShowsItsErrorOverTheWindowThenCloses) {
   EXPECT_TRUE(windowOpenUnderError);
   EXPECT_EQ(boxWindow(), 0);
   EXPECT_TRUE(helpCalls_.empty());
+}
+
+// The New button logs in first: the account's member information decides
+// whether the window opens or the user is told why not.
+TEST_F(NewBoxWindow, TheNewButtonOpensTheWindowOnlyForAnAccountThatMayMakeBoxes) {
+  FrameSpec parentSpec;
+  parentSpec.text = "<window name=\"parent\" text=\"parent\" minwidth=\"300\" minheight=\"200\"><vbox><singlebox width=\"10\" height=\"20\"/></vbox></window>";
+  DialogFrame parent(parentSpec);
+  ASSERT_EQ(parent.open(0), 0);
+  const std::string notAllowed = appText(188).substr(0, 40);
+  for (const char* memberInfo : {"member", "vantoro member"}) {
+    SCOPED_TRACE(memberInfo);
+    const bool allowed = std::string(memberInfo) != "member";
+    standin_.setConfig({{"memberInfo", memberInfo}});
+    appState.loginDone = false;
+    bool told = false, opened = false;
+    vt::Injector inject;
+    inject.add([&](GtkWindow* w) {
+      if (isMessageWith(w, notAllowed)) {
+        told = true;
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+        return true;
+      }
+      if (!boxWindow()) return false;
+      opened = true;
+      return vt::clickWidget(10);
+    });
+    inject.start();
+    EXPECT_EQ(newBoxCommand(parent.window()), 0);
+    EXPECT_EQ(inject.done(), 1u);
+    EXPECT_EQ(told, !allowed);
+    EXPECT_EQ(opened, allowed);
+    EXPECT_EQ(appState.providerAllowsClient.load(), allowed);
+    EXPECT_TRUE(overlayMap().empty());
+  }
+  EXPECT_EQ(standin_.log("sdk", "login").size(), 2u);
+  EXPECT_TRUE(standin_.log("sdk", "createBox").empty());
 }
 
 }  // namespace

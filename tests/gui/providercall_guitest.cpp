@@ -1,18 +1,27 @@
 // Provider calls from a window: the work runs on a thread of its own, its
 // result comes back as a window event, the GUI thread keeps running, its
 // messages are shown on the GUI thread afterwards, and a cancel ends a
-// stalled transfer at once.
+// stalled transfer at once. The form without database shows the progress
+// window, drops the window's input, returns at once on a close and is
+// waited for at the program's end.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/appstate.h"
 #include "core/errors.h"
 #include "gui/guitest.h"
+#include "core/strings.h"
+#include "core/threadblock.h"
+#include "gui/appwindows.h"
+#include "gui/progress.h"
 #include "gui/providercall.h"
 #include "net/http.h"
+#include "store/db.h"
 #include "support/netservers.h"
+#include "support/standin.h"
 
 namespace {
 
@@ -148,6 +157,153 @@ TEST_F(ProviderCall, CancelEndsAStalledTransferAtOnce) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(end - begin).count(), 5000);
   // The flag belongs to the call's thread: this thread's transfers are not cancelled.
   EXPECT_FALSE(netQuitRequested());
+}
+
+// What the work of a no-database call reports, shared with the test by a
+// copy of the pointer (the work may outlive the caller).
+struct WorkSeen {
+  std::atomic<bool> ended{false}, cancelSeen{false}, dbOpen{true};
+  std::atomic<int64_t> transfer{-1};
+};
+
+// The test-only request: a password reset at the stand-in's lookup service.
+ProviderWork lookupWork(const std::string& host, std::shared_ptr<WorkSeen> seen) {
+  return [url = "https://" + host + "/", seen](const std::atomic<bool>& cancel) {
+    seen->dbOpen = dbIsOpen(threadBlock().db);
+    HttpRequest r;
+    CURL_InitRequest(url, &r, nullptr);
+    r.fields["data"].value = std::string("{\"op\":\"passwordReset\",\"emailHash\":\"") + std::string(64, 'A') + "\"}";
+    seen->transfer = CURL_doRequest(&r);
+    seen->cancelSeen = cancel.load();
+    seen->ended = true;
+    return int64_t{5};
+  };
+}
+
+int64_t pixelsOf(int64_t image, Colour colour, int64_t x, int64_t y, int64_t w, int64_t h) {
+  int64_t n = 0;
+  for (int64_t j = y; j < y + h; ++j)
+    for (int64_t i = x; i < x + w; ++i)
+      if ((imagePoint(image, i, j) & 0xffffff) == (colour & 0xffffff)) ++n;
+  return n;
+}
+
+TEST_F(ProviderCall, NoDatabaseCallShowsProgressDropsClicksAndReturnsAtOnceOnClose) {
+  vt::Standin standin;
+  ASSERT_TRUE(standin.ok());
+  standin.fault({{"kind", "delay"}, {"ms", 5000}, {"endpoint", "lookup"}, {"op", "passwordReset"}});
+  const Colour back = RGBA(200, 40, 160), bar = RGBA(24, 116, 205);
+  setWindowColour(window_, back);
+  useWidgetWindow(window_);
+  int64_t button = createWidget(TK_AUTO, WK_BUTTON, 10, 10, 80, 30, "press");
+  ASSERT_TRUE(vt::shown(window_));
+  vt::TempDir shots("shots");
+  auto seen = std::make_shared<WorkSeen>();
+  ProviderCallOptions options;
+  options.window = window_;
+  options.cancellable = true;
+  options.withoutDatabase = true;
+  options.progress.show = true;
+  options.progress.caption = "Working";
+
+  // The test's own timeline, run from the caller's pass.
+  using Clock = std::chrono::steady_clock;
+  const auto begin = Clock::now();
+  auto sinceMs = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count(); };
+  int phase = 0;
+  int64_t clickedMs = 0;
+  int64_t barBefore = -1, barAfter = -1, movedPixels = 0, followX = 0, expectX = 0;
+  std::vector<int64_t> events;
+  Clock::time_point closedAt{};
+  const std::string xid = Trim(vt::xdotool({"search", "--onlyvisible", "--name", "^call$"}));
+  ASSERT_FALSE(xid.empty());
+  options.onEvent = [&](int64_t event) {
+    if (event != WE_NONE) events.push_back(event);
+    if (phase == 0 && sinceMs() > 400) {
+      const au_ProgressState& p = progressState();
+      int64_t shot = vt::screenshot(shots);
+      barBefore = pixelsOf(shot, bar, p.x, p.y, p.width, p.height);
+      freeImage(shot);
+      (void)vt::xdotool({"windowmove", xid, "300", "260"});
+      phase = 1;
+    } else if (phase == 1 && windowX(window_) == 300 && sinceMs() > 1400) {
+      const au_ProgressState& p = progressState();
+      followX = p.x;
+      expectX = windowX(window_) + (windowWidth(window_) - p.width) / 2;
+      int64_t shot = vt::screenshot(shots);
+      barAfter = pixelsOf(shot, bar, p.x, p.y, p.width, p.height);
+      // The caller's window drew itself at its new place.
+      movedPixels = pixelsOf(shot, back, 300 + 120, 260 + 5, 40, 20);
+      freeImage(shot);
+      EXPECT_TRUE(vt::clickWidget(button));
+      clickedMs = sinceMs();
+      phase = 2;
+    } else if (phase == 2 && sinceMs() > clickedMs + 500) {
+      // The click has had time to come in (and be dropped).
+      closedAt = Clock::now();
+      (void)postWindowEvent(WE_CLOSE, window_, 0);
+      phase = 3;
+    }
+    return false;
+  };
+  int64_t rc = runProviderCall(lookupWork(standin.info()["lookupHosts"][0].get<std::string>(), seen), options);
+  auto returnedAt = Clock::now();
+
+  EXPECT_EQ(rc, PROVIDER_CALL_CANCELLED);
+  ASSERT_EQ(phase, 3);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - closedAt).count(), 500);
+  // The bar crept on between the two pictures, and followed its parent.
+  EXPECT_GT(barBefore, 0);
+  EXPECT_GT(barAfter, barBefore + 20);
+  EXPECT_EQ(followX, expectX);
+  EXPECT_GT(movedPixels, 700);
+  // The click reached nobody: neither the caller's pass nor its later events.
+  EXPECT_EQ(std::count(events.begin(), events.end(), int64_t{WE_WIDGET}), 0);
+  EXPECT_EQ(progressState().window, -1);
+  // The request still waits at the stand-in: the call runs on, left behind.
+  EXPECT_FALSE(seen->ended.load());
+  EXPECT_EQ(runningProviderCalls(), 1);
+  std::vector<vt::Seen> later = vt::collect(200);
+  for (const vt::Seen& s : later) {
+    EXPECT_NE(s.event, WE_PROVIDER_CALL_DONE);
+    EXPECT_FALSE(s.event == WE_WIDGET && s.widget == button);
+  }
+  // The program's end waits for it; the cancel flag ends its transfer.
+  auto endBegin = Clock::now();
+  EXPECT_EQ(endProviderCalls(), 1);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - endBegin).count(), 3000);
+  EXPECT_TRUE(seen->ended.load());
+  EXPECT_TRUE(seen->cancelSeen.load());
+  EXPECT_EQ(seen->transfer.load(), 99);
+  EXPECT_FALSE(seen->dbOpen.load());
+  EXPECT_EQ(runningProviderCalls(), 0);
+  EXPECT_TRUE(shown_.empty());
+  freeWidget(button);
+}
+
+TEST_F(ProviderCall, NoDatabaseCallThatEndsGivesItsResultAndClosesTheProgress) {
+  vt::Standin standin;
+  ASSERT_TRUE(standin.ok());
+  standin.fault({{"kind", "delay"}, {"ms", 300}, {"endpoint", "lookup"}, {"op", "passwordReset"}});
+  auto seen = std::make_shared<WorkSeen>();
+  ProviderCallOptions options;
+  options.window = window_;
+  options.withoutDatabase = true;
+  options.progress.show = true;
+  bool progressShown = false;
+  options.onEvent = [&](int64_t) {
+    progressShown = progressShown || isWindow(progressState().window);
+    return false;
+  };
+  int64_t rc = runProviderCall(lookupWork(standin.info()["lookupHosts"][0].get<std::string>(), seen), options);
+  EXPECT_EQ(rc, 5);
+  EXPECT_TRUE(progressShown);
+  EXPECT_EQ(progressState().window, -1);
+  EXPECT_TRUE(seen->ended.load());
+  EXPECT_EQ(seen->transfer.load(), 0);
+  EXPECT_FALSE(seen->cancelSeen.load());
+  EXPECT_EQ(runningProviderCalls(), 0);
+  ASSERT_FALSE(standin.log("lookup", "passwordReset").empty());
 }
 
 }  // namespace

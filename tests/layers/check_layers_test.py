@@ -35,6 +35,8 @@ cases = [
     ({"protocol/p.cpp": '#include "box/box.h"\n'}, "protocol/p.cpp:1: protocol -> box"),
     ({"store/s.cpp": '#include "bill/pdf.h"\n'}, "store/s.cpp:1: store -> bill"),
     ({"bill/b.cpp": '#include "store/db.h"\n'}, "bill/b.cpp:1: bill -> store"),
+    ({"gui/w.cpp": '#include "setup/canvasbutton.h"\n'}, "gui/w.cpp:1: gui -> setup"),
+    ({"setup/w.cpp": '#include "gui/progress.h"\n'}, None),
     ({"main.cpp": '#include "app/startup.h"\n#include <nlohmann/json.hpp>\n'}, None),
 ]
 for files, expected in cases:

@@ -96,6 +96,31 @@ TEST_F(SessionTest, RefusedPasswordPostsCheckPasswordOncePerAttempt) {
   EXPECT_EQ(recorder.events(AEV_CHECK_PASSWORD).size(), 2u);
 }
 
+// Every login tells whether the account may make boxes of its own, from the
+// member information it brings; a login that fails leaves the flag alone.
+TEST_F(SessionTest, EachLoginSetsWhetherTheAccountMayMakeBoxes) {
+  struct Case {
+    const char* memberInfo;
+    bool allows;
+  } cases[] = {{"vantoro member", true}, {"member", false}, {"VANTORO", true}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memberInfo);
+    standin_.setConfig({{"memberInfo", c.memberInfo}});
+    appState.providerAllowsClient = !c.allows;
+    int64_t reused = -1;
+    ASSERT_EQ(getSession(reused), 0);
+    EXPECT_EQ(appState.providerAllowsClient.load(), c.allows);
+    EXPECT_EQ(accountAllowsBoxes(c.memberInfo), c.allows);
+    freeThreadSession();
+
+    setSetting("vantixPass", "wrong-password");
+    EXPECT_EQ(getSession(reused), 10);
+    EXPECT_EQ(appState.providerAllowsClient.load(), c.allows);
+    setSetting("vantixPass", standin_.demo()["password"].get<std::string>());
+  }
+  appState.providerAllowsClient = true;
+}
+
 TEST_F(SessionTest, OtherRefusalsDoNotTouchThePassword) {
   vt::AppEventRecorder recorder;
   standin_.fault({{"kind", "code"}, {"code", 46}, {"op", "login"}, {"endpoint", "sdk"}});

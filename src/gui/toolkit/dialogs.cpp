@@ -82,8 +82,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Copies into a temporary file beside the target, then renames it over the
-// target: a failed copy never leaves a damaged target behind.
+}  // namespace
+
 bool copyReplacing(const std::string& source, const std::string& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
@@ -119,8 +119,6 @@ bool copyReplacing(const std::string& source, const std::string& target) {
   if (!ok) ::unlink(tmp.c_str());
   return ok;
 }
-
-}  // namespace
 
 int64_t messageBox(std::string_view title, std::string_view text, bool error) {
   if (!onGuiThread()) return 0;

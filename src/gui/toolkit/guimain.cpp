@@ -10,6 +10,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "gui/mainwindow.h"
+#include "gui/providercall.h"
 #include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
@@ -33,7 +34,13 @@ bool guiStart() {
   if (quitFd >= 0)
     g_unix_fd_add(quitFd, G_IO_IN, [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_REMOVE; },
                   nullptr);
-  setMainLoopHook(runMainWindow);
+  // A provider call that a closed window left running is waited for before
+  // the program goes on to its shutdown.
+  setMainLoopHook([]() -> int64_t {
+    int64_t rc = runMainWindow();
+    (void)endProviderCalls();
+    return rc;
+  });
   return true;
 }
 

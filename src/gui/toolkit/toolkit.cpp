@@ -1049,6 +1049,16 @@ GtkWidget* windowHandle(int64_t window) {
   Window* w = findWindow(window);
   return w ? w->win : nullptr;
 }
+bool windowClientOrigin(int64_t window, int64_t* x, int64_t* y) {
+  Window* w = findWindow(window);
+  GdkWindow* gw = w ? gtk_widget_get_window(w->win) : nullptr;
+  if (!gw) return false;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gw, &ox, &oy);
+  *x = ox;
+  *y = oy;
+  return true;
+}
 int64_t activeWindow() {
   for (auto& [n, w] : windows)
     if (gtk_window_is_active(GTK_WINDOW(w.win))) return n;
@@ -1518,6 +1528,16 @@ int64_t addWidgetColumn(int64_t widget, int64_t position, std::string_view title
 // ---- fonts -------------------------------------------------------------------
 
 int64_t loadFont(std::string_view name, int64_t size, int64_t flags) {
+  // Fonts are kept for the run: a face asked for again (every paint of a
+  // drawn button, every opening of a window) is the font loaded before, so
+  // the table holds each face once.
+  for (auto& [id, known] : fonts) {
+    if (pango_font_description_get_size(known) == static_cast<gint>(size * PANGO_SCALE) &&
+        (pango_font_description_get_weight(known) == PANGO_WEIGHT_BOLD) == ((flags & WG_BOLD) != 0) &&
+        std::string_view(pango_font_description_get_family(known) ? pango_font_description_get_family(known) : "") ==
+            name)
+      return id;
+  }
   PangoFontDescription* d = pango_font_description_new();
   pango_font_description_set_family(d, std::string(name).c_str());
   pango_font_description_set_size(d, static_cast<gint>(size * PANGO_SCALE));

@@ -149,6 +149,13 @@ int64_t windowHeight(int64_t window);
 int64_t windowX(int64_t window);
 int64_t windowY(int64_t window);
 GtkWidget* windowHandle(int64_t window);
+// The X id of the window's own (inner) X window, the one a screen grab names;
+// 0 while it is not realised. A title names no window for sure: another
+// program's window may carry the same one.
+uint64_t windowXid(int64_t window);
+// Where the window's inner area lies on the screen (root coordinates), below
+// any frame a window manager adds. false when the window is not realised.
+bool windowClientOrigin(int64_t window, int64_t* x, int64_t* y);
 // The number of the window that has the focus, 0 when none of ours.
 int64_t activeWindow();
 

@@ -34,7 +34,7 @@ DEFAULT_CONFIG = {
     "node": 0,                    # 0: new records go to the nodes in turn; n: all to node n
     "pageSize": 200,              # records per pull reply before "hasMore"
     "pingInterval": 300,          # seconds between websocket pings
-    "memberInfo": "member",
+    "memberInfo": "vantoro member",
     "boxMax": 1024,               # "boxMax" of getMetrics, megabytes
 }
 
