@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -446,6 +447,25 @@ void closeConnection(sqlite3* db) {
   sqlite3_close(db);
 }
 
+// SQLite's own busy timeout sleeps 1, 2, 5, 10 ms and longer between its
+// tries. The folder threads and the activity thread each hold the write lock
+// for a few hundred microseconds (a claim, a release, a batch), so a writer
+// that slept 10 ms for a lock gone after 0.2 ms left its slot idle: the waits
+// here start short and grow, up to the same limit in all.
+int busyWait(void* arg, int count) {
+  thread_local int64_t startedUs = 0;
+  const int64_t limitUs = static_cast<int64_t>(reinterpret_cast<intptr_t>(arg)) * 1000;
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (count == 0) startedUs = now;
+  const int64_t waited = now - startedUs;
+  if (waited >= limitUs) return 0;
+  const int64_t stepUs = count < 20 ? 50 : count < 100 ? 250 : 2000;
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(stepUs, limitUs - waited)));
+  return 1;
+}
+
 void registerThreadCleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -489,7 +509,7 @@ int64_t dbOpenConnection(sqlite3*& handle, const std::string& path) {
     if (db) sqlite3_close(db);
     return DB_CANNOT_OPEN;
   }
-  sqlite3_busy_timeout(db, static_cast<int>(dbBusyTimeoutMs()));
+  sqlite3_busy_handler(db, busyWait, reinterpret_cast<void*>(static_cast<intptr_t>(dbBusyTimeoutMs())));
   // SQLite reads the file only when it must; a file that is no database shows
   // up here rather than in every later statement.
   rc = sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
