@@ -538,10 +538,27 @@ int64_t dbApplyPragmas(sqlite3* db) {
   return 0;
 }
 
+namespace {
+
+// Indexes that only speed lookups up are made when the program opens the
+// database on its main thread, outside the numbered update steps: the
+// database format stays what it is, and an older program ignores them.
+void ensureLookupIndexes(sqlite3* db) {
+  // A pull looks for this client's own unconfirmed events (serverId -1 or 0)
+  // once per pulled event; without an index each look read every event.
+  (void)sqlExecOn(db, "create index if not exists `iEventsServerId` on events (serverId)");
+}
+
+}  // namespace
+
 int64_t openDb(sqlite3*& handle, const std::string& pathIn) {
   std::string path = pathIn.empty() ? dbPath() : pathIn;
   if (handle) return 0;
-  if (dbFileMissing(path)) return initDb(handle);
+  if (dbFileMissing(path)) {
+    int64_t rc = initDb(handle);
+    if (rc == 0 && threadBlock().threadName == "main") ensureLookupIndexes(handle);
+    return rc;
+  }
   if (dbOpenConnection(handle, path) != 0) {
     VLOG(LL_CRIT, "Failed to open db " + path);
     postDbErrorEvent(dbErrorText(13));
@@ -551,6 +568,7 @@ int64_t openDb(sqlite3*& handle, const std::string& pathIn) {
   if (threadBlock().threadName == "main") {
     VLOG(LL_VERB, "Checking for updates on db " + path);
     if (doDbUpdates() != 0) return DB_UPDATE_FAILED;
+    ensureLookupIndexes(handle);
   }
   return 0;
 }
@@ -596,8 +614,15 @@ struct PooledConn {
 };
 constexpr size_t DB_POOL_SIZE = 5;  // one per folder-thread slot
 std::mutex poolMutex;
+std::unordered_map<sqlite3*, PooledConn>& poolOrigin();
+void closeIdleAtExit();
 std::vector<PooledConn>& pool() {
   static std::vector<PooledConn> idle;
+  // The idle connections are closed at exit, before the tables that closing
+  // uses go (they are made before the exit handler is registered, so they
+  // end after it).
+  static const bool closedAtExit = (poolOrigin(), conns(), std::atexit(closeIdleAtExit) == 0);
+  (void)closedAtExit;
   return idle;
 }
 // Which connection was opened on which file: a database deleted and made
@@ -607,6 +632,7 @@ std::unordered_map<sqlite3*, PooledConn>& poolOrigin() {
   static std::unordered_map<sqlite3*, PooledConn> origin;
   return origin;
 }
+void closeIdleAtExit() { dropPooledDbs(); }
 
 bool fileIdentity(const std::string& path, dev_t& dev, ino_t& ino) {
   struct stat st {};

@@ -206,6 +206,24 @@ TEST_F(PostChanges, ANewFolderReadsContentOnlyOfFilesThatCouldMatch) {
   EXPECT_EQ(fileChkSumCount() - hashed, 2) << "each file of the tree read once";
 }
 
+// A folder pass keeps its writes in one batch, but a new entry the provider
+// has accepted is on disk before the pass goes on: a row left at serverId 0
+// would be deleted at the next start and the entry announced twice. What the
+// batch held before the request is committed ahead of it.
+TEST_F(PostChanges, ANewEntryIsCommittedOnceTheProviderHasItEvenInsideABatch) {
+  makeFile("one.txt", "1");
+  makeFile("two.txt", "2");
+  DbBatch batch;
+  ASSERT_EQ(sqlExec("insert into settings (section, key, value) values ('test', 'before', '1')"), 0);
+  for (const char* path : {"one.txt", "two.txt"}) {
+    syncEntry e = entryOf(path);
+    e.db = SyncSide();
+    ASSERT_EQ(postFile(e, creds_), 0) << path;
+    EXPECT_EQ(one("select serverId from files where name = '" + std::string(path) + "'"), "-1") << path;
+  }
+  EXPECT_EQ(one("select value from settings where section = 'test'"), "1");
+}
+
 // Moves between two folders of the box, as the file-alteration thread keeps
 // them: the new folder's pass posts one name change; the old folder's pass
 // waits while the new entry exists. A pair whose ends differ is no move, and
