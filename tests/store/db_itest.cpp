@@ -451,8 +451,10 @@ TEST_F(Db, LockedWriterWaitsUntilTheOtherWriterIsDone) {
   std::atomic<bool> released{false};
   std::thread holder([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    other.exec("commit");
+    // Marked before the commit: the waiting writer may get the lock the
+    // moment it is free, before this thread runs its next line.
     released = true;
+    other.exec("commit");
   });
   clearLog();
   EXPECT_EQ(sqlExec("insert into t values (2)"), 0);
