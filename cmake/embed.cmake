@@ -1,6 +1,8 @@
 # Writes OUT: a C++ file holding every file under DIR as a byte array.
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${DIR} ${DIR}/*)
 list(FILTER files EXCLUDE REGEX "^images/.*\\.svg$")
+# The help pages are installed beside the program, not carried in it.
+list(FILTER files EXCLUDE REGEX "^help/")
 # The pictures: images/<name>.png drawn from the SVG sources at build time,
 # those the list names (a picture taken off the list is not carried).
 if(PICTURES AND EXISTS ${PICTURES} AND EXISTS ${DIR}/images/images.txt)

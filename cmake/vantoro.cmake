@@ -16,6 +16,8 @@ endfunction()
 # findResource("relative/path") (see src/core/resources.h).
 function(vantoro_embed_resources target dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
+  # (help/ is installed, not embedded: see cmake/embed.cmake.)
+  list(FILTER files EXCLUDE REGEX "^${dir}/help/")
   set(out ${CMAKE_BINARY_DIR}/generated/resources_data.cpp)
   # The pictures are drawn as SVG (images/<name>.svg, listed with their sizes
   # in images/images.txt); the program carries them as PNG at those sizes.

@@ -4,29 +4,15 @@
 #include "app/mainloop.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/log.h"
+#include "core/pendingnotices.h"
 #include "core/wait.h"
 
 namespace {
-
-// The notices the status line looks at: number 3 raises a text, number 2
-// withdraws it; the one shown is the first raised and not yet withdrawn.
-void keepAlert(int64_t what, const std::string& text) {
-  std::lock_guard<std::mutex> lock(appState.textMutex);
-  if (what == 3) {
-    appState.pendingNotices[text] = 1;
-    if (appState.currentNotice.empty()) appState.currentNotice = text;
-  } else if (what == 2) {
-    appState.pendingNotices.erase(text);
-    if (appState.currentNotice == text)
-      appState.currentNotice = appState.pendingNotices.empty() ? "" : appState.pendingNotices.begin()->first;
-  }
-}
 
 // The text a window shows the user for this event ("" for events that show
 // none): errors, notices, others' changes and a raised alert.
@@ -49,7 +35,7 @@ void handleAppEvent(std::unique_ptr<aevEvent> event) {
   if (std::string notice = noticeOf(*event); !notice.empty()) VLOG(LL_INFO, "Notice: " + notice);
   if (event->type == AEV_SHUTDOWN) appState.quitFlag = true;
   if (event->type == AEV_TRANSFERRING) appState.syncIndicator = event->stuff != 0;
-  if (event->type == AEV_ALERT) keepAlert(event->stuff, event->file);
+  if (event->type == AEV_ALERT) (void)keepNotice(event->stuff, event->file);
   if (event->type == AEV_BROKEN_CREDENTIALS) {
     appState.quitFlag = true;
     VLOG(LL_CRIT, "Broken box credentials: ending at once");

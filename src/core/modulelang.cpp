@@ -29,3 +29,5 @@ int64_t au_loadLanguage(std::string_view locale) {
 int64_t getSMTP_loadLanguage(std::string_view locale) {
   return langLoadCarried(getSmtpLang(), "getSMTP", "lang/getSMTP.txt", locale);
 }
+
+std::string getProxy_text(int64_t id) { return langGetText(getProxyLang(), id); }

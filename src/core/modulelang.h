@@ -1,6 +1,7 @@
 // The language tables of the setup wizard, the proxy and SMTP dialogs and the update check.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/lang.h"
@@ -15,3 +16,6 @@ int64_t getConfig_loadLanguage(std::string_view locale);
 int64_t getProxy_loadLanguage(std::string_view locale);
 int64_t au_loadLanguage(std::string_view locale);
 int64_t getSMTP_loadLanguage(std::string_view locale);
+
+// Text `id` of the proxy dialog's table ("?" beyond it).
+std::string getProxy_text(int64_t id);

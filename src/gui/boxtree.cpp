@@ -38,14 +38,20 @@ std::string trimTrailingSlashes(std::string path) {
 
 // What identifies an item across a rebuild: its path, or the box name with a
 // mark for a Recovery item (whose path is the box's own).
-std::string identity(const treeEntry& e) { return e.isTrash ? "\x02" + e.boxName : getEntryPath(e); }
+std::string identity(const TreeList& list, size_t i) {
+  const std::string& box = list.boxName(i);
+  const std::string& path = list.filePath(i);
+  return list.isTrash(i) ? "\x02" + box : path.empty() ? box : box + "/" + path;
+}
 
-// compareTreeKeys(path, getEntryPath(e)) without making the entry's path.
-int compareWithEntry(std::string_view path, const treeEntry& e) {
-  const size_t box = e.boxName.size();
-  const size_t total = e.filePath.empty() ? box : box + 1 + e.filePath.size();
+// compareTreeKeys(path, the item's path) without making the item's path.
+int compareWithItem(std::string_view path, const TreeList& list, size_t item) {
+  const std::string& boxName = list.boxName(item);
+  const std::string& filePath = list.filePath(item);
+  const size_t box = boxName.size();
+  const size_t total = filePath.empty() ? box : box + 1 + filePath.size();
   auto at = [&](size_t i) -> unsigned char {
-    char c = i < box ? e.boxName[i] : i == box ? '/' : e.filePath[i - box - 1];
+    char c = i < box ? boxName[i] : i == box ? '/' : filePath[i - box - 1];
     return c == '/' ? 1 : static_cast<unsigned char>(c);
   };
   const size_t n = std::min(path.size(), total);
@@ -67,13 +73,13 @@ void addRecovery(MainWindowState& mw, int64_t position, int64_t boxId, const std
   e.boxId = boxId;
   e.boxName = boxName;
   e.isTrash = 1;
-  mw.treeList.insert(mw.treeList.begin() + position, std::move(e));
+  mw.treeList.insert(static_cast<size_t>(position), e);
 }
 
-// The index of the live (not Recovery) entry with this box name and path; -1.
-int64_t findEntry(const std::vector<treeEntry>& list, const std::string& boxName, const std::string& filePath) {
+// The index of the live (not Recovery) item with this box name and path; -1.
+int64_t findEntry(const TreeList& list, const std::string& boxName, const std::string& filePath) {
   for (size_t i = 0; i < list.size(); ++i)
-    if (!list[i].isTrash && list[i].boxName == boxName && list[i].filePath == filePath) return static_cast<int64_t>(i);
+    if (!list.isTrash(i) && list.filePath(i) == filePath && list.boxName(i) == boxName) return static_cast<int64_t>(i);
   return -1;
 }
 
@@ -83,10 +89,12 @@ void deleteFromTree(MainWindowState& mw, const aevFileInfo& info) {
   if (index < 0) return;
   int64_t n = mw.treeView->remove(index);
   n = std::min<int64_t>(n, static_cast<int64_t>(mw.treeList.size()) - index);
-  for (int64_t k = 0; k < n; ++k)
-    VLOG(LL_VERB, "Deleting [" + dumpTreeEntry(&mw.treeList[static_cast<size_t>(index + k)]) +
-                      "] from position:" + std::to_string(index + k));
-  mw.treeList.erase(mw.treeList.begin() + index, mw.treeList.begin() + index + n);
+  if (isLogLevel(LL_VERB))
+    for (int64_t k = 0; k < n; ++k) {
+      treeEntry gone = mw.treeList[static_cast<size_t>(index + k)];
+      VLOG(LL_VERB, "Deleting [" + dumpTreeEntry(&gone) + "] from position:" + std::to_string(index + k));
+    }
+  mw.treeList.erase(static_cast<size_t>(index), static_cast<size_t>(index + n));
 }
 
 void createInTree(MainWindowState& mw, const aevFileInfo& given) {
@@ -109,19 +117,18 @@ void createInTree(MainWindowState& mw, const aevFileInfo& given) {
   // One walk over the list; each entry is compared in place, without making
   // its path, so an event costs no allocation per entry.
   const bool verbose = isLogLevel(LL_VERB);
-  const treeEntry* last = nullptr;
+  const TreeList& list = mw.treeList;
   for (size_t i = 0;; ++i) {
-    if (i == mw.treeList.size()) {
+    if (i == list.size()) {
       VLOG(LL_VERB, "idx:" + std::to_string(i) + " [to append]");
       insertToTree(info.boxId, info, path, static_cast<int64_t>(i));
       return;
     }
-    const treeEntry& e = mw.treeList[i];
-    int before = last ? compareWithEntry(path, *last) : compareTreeKeys(path, "");
-    int after = e.isTrash && e.boxName == info.boxName ? -1 : compareWithEntry(path, e);
+    int before = i > 0 ? compareWithItem(path, list, i - 1) : compareTreeKeys(path, "");
+    int after = list.isTrash(i) && list.boxName(i) == info.boxName ? -1 : compareWithItem(path, list, i);
     if (verbose)
-      VLOG(LL_VERB, "listIndex:" + std::to_string(i) + " lastPath: [" + (last ? getEntryPath(*last) : "") +
-                        "] nextPath: [" + getEntryPath(e) + "] cmpBefore:" + std::to_string(before) +
+      VLOG(LL_VERB, "listIndex:" + std::to_string(i) + " lastPath: [" + (i > 0 ? getEntryPath(list[i - 1]) : "") +
+                        "] nextPath: [" + getEntryPath(list[i]) + "] cmpBefore:" + std::to_string(before) +
                         " cmpAfter:" + std::to_string(after));
     if (after == 0) {
       VLOG(LL_VERB, "entry already exists");
@@ -131,7 +138,6 @@ void createInTree(MainWindowState& mw, const aevFileInfo& given) {
       insertToTree(info.boxId, info, path, static_cast<int64_t>(i));
       return;
     }
-    last = &e;
   }
 }
 
@@ -139,11 +145,12 @@ void renameInTree(MainWindowState& mw, const aevFileInfo& info) {
   VLOG(LL_VERB, "Change box name of:" + std::to_string(info.boxId) + " to " + info.boxName);
   std::vector<std::string> paths;
   std::string oldName;
-  for (const treeEntry& e : mw.treeList) {
-    if (e.isTrash) continue;
-    if (e.boxId == info.boxId) {
-      if (paths.empty()) oldName = e.boxName;
-      paths.push_back(e.filePath);
+  const TreeList& list = mw.treeList;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list.isTrash(i)) continue;
+    if (list.boxId(i) == info.boxId) {
+      if (paths.empty()) oldName = list.boxName(i);
+      paths.push_back(list.filePath(i));
     } else if (!paths.empty()) {
       break;
     }
@@ -205,6 +212,12 @@ int64_t loadTree(int64_t expand) {
   MainWindowState& mw = mainWindowState();
   if (!mw.treeView) return RC_INVALID;
   VLOG(LL_VERB, "Reading initial db files into gadget");
+  // Room for every folder row at once: a large tree grown by doubling
+  // copies itself over and over into fresh memory.
+  size_t folderRows = 0;
+  if (sqlQuery("select count(*) from files where perms & ? = ?", {FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 0) == 0)
+    folderRows = static_cast<size_t>(std::max<int64_t>(0, sqlInt64(0)));
+  (void)sqlFinish();
   // A failing statement fails here, before the tree is touched; the rows
   // are then read straight into it.
   int64_t rc = sqlQuery(
@@ -225,13 +238,14 @@ int64_t loadTree(int64_t expand) {
   std::string wasSelected;
   int64_t sel = view.selected();
   if (sel >= 0 && sel < static_cast<int64_t>(mw.treeList.size()))
-    wasSelected = identity(mw.treeList[static_cast<size_t>(sel)]);
+    wasSelected = identity(mw.treeList, static_cast<size_t>(sel));
   for (size_t i = 0; i < mw.treeList.size() && static_cast<int64_t>(i) < view.count(); ++i)
-    if (view.expanded(static_cast<int64_t>(i))) wasOpen.insert(identity(mw.treeList[i]));
+    if (view.expanded(static_cast<int64_t>(i))) wasOpen.insert(identity(mw.treeList, i));
 
   view.beginFill();
   view.clear();
   mw.treeList.clear();
+  mw.treeList.reserve(folderRows + 1024);  // and the Recovery items
   std::vector<int64_t> toOpen;
   int64_t p = 0;
   int64_t pendingBox = 0;
@@ -279,14 +293,13 @@ int64_t loadTree(int64_t expand) {
   }
   (void)sqlFinish();
   if (pendingBox) addRecovery(mw, p++, pendingBox, pendingName);
-  mw.treeList.shrink_to_fit();  // the doubling's slack is a third of a large tree
   view.endFill();
 
   for (int64_t i : toOpen) view.expand(i, true);
   int64_t select = -1;
   if (!wasSelected.empty())
     for (size_t i = 0; i < mw.treeList.size(); ++i)
-      if (identity(mw.treeList[i]) == wasSelected) {
+      if (identity(mw.treeList, i) == wasSelected) {
         select = static_cast<int64_t>(i);
         break;
       }
@@ -318,7 +331,7 @@ void insertToTree(int64_t boxId, const aevFileInfo& info, const std::string& pat
   e.boxName = info.boxName;
   e.filePath = info.filePath;
   e.perms = info.perms;
-  mw.treeList.insert(mw.treeList.begin() + position, std::move(e));
+  mw.treeList.insert(static_cast<size_t>(position), e);
   if (writable) addRecovery(mw, position + 1, boxId, info.boxName);
 }
 
@@ -340,18 +353,19 @@ void scanTree() {
   // One transaction, and only rows whose bit differs: closing the program
   // with many folders must not write each of them.
   if (sqlExec("begin") != 0) return;
-  for (size_t i = 0; i < mw.treeList.size() && static_cast<int64_t>(i) < view.count(); ++i) {
-    treeEntry& e = mw.treeList[i];
-    if (e.isTrash) continue;
+  TreeList& list = mw.treeList;
+  for (size_t i = 0; i < list.size() && static_cast<int64_t>(i) < view.count(); ++i) {
+    if (list.isTrash(i)) continue;
     bool open = view.expanded(static_cast<int64_t>(i));
     VLOG(LL_VERB, "item:" + std::to_string(i) + " [" + view.text(static_cast<int64_t>(i)) + "] is:" +
                       (open ? "expanded" : "collapsed"));
     int64_t bit = open ? FILE_TREE_EXPANDED : 0;
-    if ((e.fState & FILE_TREE_EXPANDED) == bit) continue;  // as read (or last written)
+    const int64_t state = list.fState(i);
+    if ((state & FILE_TREE_EXPANDED) == bit) continue;  // as read (or last written)
     if (sqlExec("update files set state = (state & ~?1) | ?2 where boxId = ?3 and name = ?4 and perms & ?5 = 0 "
                 "and state & ?1 <> ?2",
-                {FILE_TREE_EXPANDED, bit, e.boxId, e.filePath, FILE_PERM_DELETED}) == 0)
-      e.fState = (e.fState & ~FILE_TREE_EXPANDED) | bit;
+                {FILE_TREE_EXPANDED, bit, list.boxId(i), list.filePath(i), FILE_PERM_DELETED}) == 0)
+      list.setFState(i, (state & ~FILE_TREE_EXPANDED) | bit);
   }
   if (sqlExec("commit") != 0) (void)sqlExec("rollback");
 }
@@ -363,8 +377,8 @@ treeEntry* getFileEntryFromTree() {
   if (mw.activeView == mw.tree && mw.treeView) {
     index = mw.treeView->selected();
     if (index >= 0 && index < static_cast<int64_t>(mw.treeList.size())) {
-      first = &mw.treeList[static_cast<size_t>(index)];
-      first->Next = nullptr;
+      mw.treeSelection = mw.treeList[static_cast<size_t>(index)];
+      first = &mw.treeSelection;
     }
   } else if (mw.activeView == mw.files && mw.filesView) {
     treeEntry* last = nullptr;
@@ -381,4 +395,52 @@ treeEntry* getFileEntryFromTree() {
   }
   VLOG(LL_VERB, "idx: " + std::to_string(index) + " entry: " + dumpTreeEntry(first));
   return first;
+}
+
+treeEntry TreeList::operator[](size_t i) const {
+  const Item& item = items_[i];
+  treeEntry e;
+  e.boxId = item.boxId;
+  e.boxName = boxNames_[item.box];
+  e.filePath = item.filePath;
+  e.perms = item.perms;
+  e.fState = item.fState;
+  e.isTrash = item.isTrash;
+  return e;
+}
+
+void TreeList::clear() {
+  items_.clear();
+  boxNames_.clear();
+}
+
+uint32_t TreeList::boxSlot(const std::string& name) {
+  // Items come box by box: the last name is nearly always the one.
+  if (!boxNames_.empty() && boxNames_.back() == name) return static_cast<uint32_t>(boxNames_.size() - 1);
+  for (size_t i = 0; i < boxNames_.size(); ++i)
+    if (boxNames_[i] == name) return static_cast<uint32_t>(i);
+  boxNames_.push_back(name);
+  return static_cast<uint32_t>(boxNames_.size() - 1);
+}
+
+void TreeList::insert(size_t at, const treeEntry& e) {
+  Item item;
+  item.filePath = e.filePath;
+  item.boxId = e.boxId;
+  item.perms = e.perms;
+  item.fState = e.fState;
+  item.box = boxSlot(e.boxName);
+  item.isTrash = e.isTrash;
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(at, items_.size())), std::move(item));
+}
+
+void TreeList::erase(size_t from, size_t to) {
+  to = std::min(to, items_.size());
+  if (from < to) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(from), items_.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+TreeList& TreeList::operator=(std::initializer_list<treeEntry> entries) {
+  clear();
+  for (const treeEntry& e : entries) push_back(e);
+  return *this;
 }

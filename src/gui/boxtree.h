@@ -4,8 +4,10 @@
 // state through the ListView interface, so it runs headless in tests.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct aevEvent;
 struct aevFileInfo;
@@ -23,6 +25,58 @@ struct treeEntry {
   uint8_t isTrash = 0;
   uint8_t isPublished = 0;
   treeEntry* Next = nullptr;  // chains a selection; not owning
+};
+
+// The box tree's items. A tree holds one item per folder of every box (a
+// hundred thousand is not rare), so an item keeps only what the tree needs
+// (its path, box, perms and stored state; the box name once per box), about
+// a third of a treeEntry; entries are made from it on demand.
+class TreeList {
+ public:
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  // The item as an entry (a copy: changing it changes nothing here).
+  treeEntry operator[](size_t i) const;
+  void clear();
+  void reserve(size_t n) { items_.reserve(n); }
+  void insert(size_t at, const treeEntry& e);
+  void push_back(const treeEntry& e) { insert(items_.size(), e); }
+  // Removes the items [from, to).
+  void erase(size_t from, size_t to);
+  TreeList& operator=(std::initializer_list<treeEntry> entries);
+
+  int64_t boxId(size_t i) const { return items_[i].boxId; }
+  const std::string& boxName(size_t i) const { return boxNames_[items_[i].box]; }
+  const std::string& filePath(size_t i) const { return items_[i].filePath; }
+  bool isTrash(size_t i) const { return items_[i].isTrash != 0; }
+  int64_t fState(size_t i) const { return items_[i].fState; }
+  void setFState(size_t i, int64_t state) { items_[i].fState = state; }
+
+  class const_iterator {
+   public:
+    const_iterator(const TreeList* list, size_t i) : list_(list), i_(i) {}
+    treeEntry operator*() const { return (*list_)[i_]; }
+    const_iterator& operator++() { ++i_; return *this; }
+    bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+   private:
+    const TreeList* list_;
+    size_t i_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, items_.size()}; }
+
+ private:
+  struct Item {
+    std::string filePath;
+    int64_t boxId = 0;
+    int64_t perms = 0;
+    int64_t fState = 0;
+    uint32_t box = 0;  // its name in boxNames_
+    uint8_t isTrash = 0;
+  };
+  uint32_t boxSlot(const std::string& name);
+  std::vector<Item> items_;
+  std::vector<std::string> boxNames_;
 };
 
 // files.state bit of a folder row: its item was expanded when the program closed.

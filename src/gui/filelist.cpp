@@ -1,6 +1,7 @@
 #include "gui/filelist.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,9 +77,10 @@ void updateFiles() {
   if (!mw.filesView || !mw.treeView) return;
   int64_t index = mw.treeView->selected();
   VLOG(LL_VERB, "idx:" + std::to_string(index));
-  const treeEntry* shown =
-      index >= 0 && index < static_cast<int64_t>(mw.treeList.size()) ? &mw.treeList[static_cast<size_t>(index)]
-                                                                     : nullptr;
+  std::optional<treeEntry> shownItem;
+  if (index >= 0 && index < static_cast<int64_t>(mw.treeList.size()))
+    shownItem = mw.treeList[static_cast<size_t>(index)];
+  const treeEntry* shown = shownItem ? &*shownItem : nullptr;
 
   // The selection goes by file id: refills come from background sync, and
   // by row the highlight (and what the menus act on) would pass to another
@@ -93,8 +95,7 @@ void updateFiles() {
   view.clear();
   mw.fileList.clear();
   if (shown) {
-    treeEntry entry = *shown;  // the tree's list stays as it is, but a copy is safe whatever happens
-    entry.Next = nullptr;
+    const treeEntry& entry = *shown;  // a copy of the tree's item
     if (entry.isTrash)
       (void)updateBoxTrash(entry);
     else

@@ -8,10 +8,12 @@
 #include "core/log.h"
 #include "core/programs.h"
 #include "gui/boxtree.h"
+#include "gui/diagnostics.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/filelist.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
+#include "gui/notifier.h"
 #include "gui/tips.h"
 #include "gui/toolkit/toolkit.h"
 #include "store/dbconst.h"
@@ -94,7 +96,7 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
       appState.quitFlag = true;
       break;
     case MM_DIAGNOSTICS:
-      VLOG(LL_WARN, "Diagnostics mode is not available yet");
+      (void)doDiagnostics();
       break;
     default:
       break;  // the items of the file list, versions and trash come with those windows
@@ -114,6 +116,11 @@ int64_t refreshMainWindow() {
 
 int64_t mainEventHandler(int64_t event) {
   MainWindowState& mw = mainWindowState();
+  // A click on the notification popup lets its next tick hide it.
+  if (event == WE_WIDGET && mw.notifier && eventWidget() == mw.notifier) {
+    if (eventType() == WT_LEFT_CLICK) (void)notifierClear(0);
+    return 0;
+  }
   if (event == WE_NONE || eventWindow() != mw.window || mw.window == 0) return 0;
   switch (event) {
     case WE_WIDGET: {

@@ -14,10 +14,12 @@
 #include "core/queue.h"
 #include "core/resources.h"
 #include "core/xmldialog.h"
+#include "gui/diagnostics.h"
 #include "gui/filelist.h"
 #include "gui/imgbutton.h"
 #include "gui/maincommands.h"
 #include "gui/notices.h"
+#include "gui/notifier.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
@@ -342,6 +344,9 @@ int64_t buildMainWindow() {
   addKeyboardShortcut(win, kKeyF5, MM_REFRESH);
   (void)updateDetails();
   if (!appState.dialogHandlers) appState.dialogHandlers = newHandlerList();
+  // The corner popup animates through the handler list, so it keeps moving
+  // while a dialog runs its own loop.
+  mw.notifier = notifierOpen(appState.dialogHandlers.get(), "vantoro", 2);
   return 0;
 }
 
@@ -376,6 +381,7 @@ void endMainWindow() {
 
 int64_t runMainWindow() {
   if (buildMainWindow() != 0) return 99;
+  if (appState.diagnosticsAtStart.exchange(false)) (void)doDiagnostics();
   while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
   endMainWindow();
   return 0;

@@ -9,6 +9,7 @@
 #include "core/appstate.h"
 #include "gui/boxtree.h"
 #include "gui/listview.h"
+#include "gui/notices.h"
 #include "gui/versions.h"
 
 // The list icons, the tray pictures and the status pictures (image handles).
@@ -32,7 +33,8 @@ struct MainWindowState {
   int64_t activeView = 0;  // the widget number of `tree` or `files`
   int64_t tree = 0;
   std::unique_ptr<ListView> treeView;
-  std::vector<treeEntry> treeList;
+  TreeList treeList;
+  treeEntry treeSelection;  // what getFileEntryFromTree hands out for the tree's selected item
   int64_t lastTreeIndex = -1;
   int64_t files = 0;
   std::unique_ptr<ListView> filesView;
@@ -51,6 +53,7 @@ struct MainWindowState {
   std::vector<RecentNotice> recentNotices;
   uint8_t busy = 0;
   bool trayMade = false;
+  TrayTold trayTold;  // what the tray and the status image show now
   std::string shownStatus;  // the status text lblStatus shows
   int64_t shownStatusAt = 0;  // timerMs when it was put there
 };

@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr const char* kPacLibrary = "libpacparser.so.1";
+constexpr const char* kPacLibraryName = "libpacparser.so.1";
+// The library's file name; tests name one that is not there (guarded by pacMutex).
+std::string pacLibrary = kPacLibraryName;
 // A script fetched from a URL is kept this long instead of being fetched for every request.
 constexpr int64_t kFetchCacheMs = 300000;
 
@@ -220,9 +222,9 @@ int64_t pac_InitPacLib() {
   std::lock_guard<std::recursive_mutex> lock(pacMutex);
   if (pac.library) return 1;
   parsedScript.clear();
-  LoadedLibrary lib(kPacLibrary, RTLD_NOW | RTLD_LOCAL);
+  LoadedLibrary lib(pacLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
-    VLOG(LL_CRIT, std::string("Can not open ") + kPacLibrary);
+    VLOG(LL_CRIT, std::string("Can not open ") + pacLibrary);
     return 0;
   }
   PacLib p;
@@ -240,13 +242,13 @@ int64_t pac_InitPacLib() {
   // Everything but the error printer is called unconditionally.
   if (!p.init || !p.parse_pac_string || !p.find_proxy || !p.cleanup || !p.setmyip || !p.enable_microsoft_extensions ||
       !p.version) {
-    VLOG(LL_CRIT, std::string("Can not initialize ") + kPacLibrary);
+    VLOG(LL_CRIT, std::string("Can not initialize ") + pacLibrary);
     return 0;
   }
   if (p.set_error_printer) p.set_error_printer(&pac_ErrorPrinter);
   p.enable_microsoft_extensions();
   if (p.init() != 1) {
-    VLOG(LL_CRIT, std::string("Can not initialize ") + kPacLibrary);
+    VLOG(LL_CRIT, std::string("Can not initialize ") + pacLibrary);
     return 0;
   }
   p.library = lib.release();
@@ -274,6 +276,12 @@ int64_t pac_IsAvailable() {
     return 1;
   }
   return 0;
+}
+
+void pac_setLibraryForTest(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(pacMutex);
+  pac_FreePacLib();
+  pacLibrary = name.empty() ? kPacLibraryName : name;
 }
 
 bool pac_IsLoaded() {

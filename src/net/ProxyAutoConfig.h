@@ -31,6 +31,9 @@ int64_t pac_InitPacLib();
 void pac_FreePacLib();
 // 1 when the library can be loaded and initialised (it is unloaded again), else 0.
 int64_t pac_IsAvailable();
+// Tests: loads the library under another file name ("" the usual one), so
+// that a missing library can be had.
+void pac_setLibraryForTest(const std::string& name);
 // Whether the library is loaded now.
 bool pac_IsLoaded();
 // The machine's first IPv4 address as dotted text, or "".

@@ -49,7 +49,7 @@ class BoxTree : public vt::BoxHome {
     list_ = list.get();
     mainWindowState().treeView = std::move(list);
   }
-  std::vector<treeEntry>& entries() { return mainWindowState().treeList; }
+  TreeList& entries() { return mainWindowState().treeList; }
 
   // A box with its root folder row; returns its id.
   int64_t box(const std::string& name, int64_t role, int64_t state = 0) {

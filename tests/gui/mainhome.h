@@ -1,6 +1,8 @@
 // A main window over a real database on the private X server: the settings
 // it reads, an application-event queue, and everything taken down again.
 #pragma once
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,10 +18,13 @@
 
 namespace vt {
 
-class MainWindowHome : public BoxHome {
+// Over any home fixture: the box model's (a scripted provider) or the
+// protocol's (the provider stand-in).
+template <class Home>
+class MainWindowOver : public Home {
  protected:
   void SetUp() override {
-    BoxHome::SetUp();
+    Home::SetUp();
     ASSERT_TRUE(guiUp());
     ASSERT_TRUE(guiStart());
     appState.quitFlag = false;
@@ -46,16 +51,34 @@ class MainWindowHome : public BoxHome {
       removeTrayIcon(MAIN_TRAY_ICON);
       appState.mainWindow.reset();
     }
+    // The main window switches the image buttons to deferred drawing; other
+    // windows' tests expect them drawn at once.
+    imgButtonDeferRendering(false);
     appState.dialogHandlers.reset();
     setUpdateCheckHook({});
     (void)queueFree(std::move(appState.appEventQueue));
     appState.quitFlag = false;
     (void)xtestMove(1, 1);
     settle(30);
-    BoxHome::TearDown();
+    Home::TearDown();
   }
   MainWindowState& mw() { return mainWindowState(); }
   int64_t win() { return mainWindowState().window; }
+  void build() {
+    ASSERT_EQ(buildMainWindow(), 0);
+    ASSERT_TRUE(shown(win()));
+  }
+  // Turns of the window's own loop until `done` (bounded).
+  bool turnsUntil(const std::function<bool()>& done, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      (void)mainLoopTurn(20);
+    }
+    return done();
+  }
 };
+
+using MainWindowHome = MainWindowOver<BoxHome>;
 
 }  // namespace vt

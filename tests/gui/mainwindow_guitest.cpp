@@ -49,19 +49,6 @@ class MainWindowGui : public vt::MainWindowHome {
     Raw(dbFile()).exec("insert into files (boxId, name, perms, state) values (" + std::to_string(boxId) + ", '" +
                        name + "', 16877, " + std::to_string(state) + ")");
   }
-  void build() {
-    ASSERT_EQ(buildMainWindow(), 0);
-    ASSERT_TRUE(vt::shown(win()));
-  }
-  // Turns of the window's own loop until `done` (bounded).
-  bool turnsUntil(const std::function<bool()>& done, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      (void)mainLoopTurn(20);
-    }
-    return done();
-  }
   // The screen point in the middle of row `index` of the tree (or another list).
   bool rowPoint(int64_t index, int* x, int* y, int64_t widget = 0) {
     GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(widget ? widget : mw().tree));

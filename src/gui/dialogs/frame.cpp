@@ -104,6 +104,7 @@ int64_t DialogFrame::open(int64_t parent) {
   // The buttons of later windows get the GUI font again.
   if (spec_.fontDelta != 0) imgButtonProgramLook(kBackground);
 
+  if (spec_.fill) spec_.fill(window_);
   dialogRefresh(window_);
   hideWindow(window_, false);
   pumpWindowEvents();

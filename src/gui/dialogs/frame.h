@@ -40,6 +40,9 @@ struct FrameSpec {
   int64_t waitMs = 10;  // -1: waits without a limit
   bool callHandlers = true;
   bool removeOverlays = false;
+  // Fills the window's widgets after they are built and before the window
+  // shows, so that it never shows them empty.
+  std::function<void(int64_t window)> fill;
 };
 
 class DialogFrame {

@@ -919,6 +919,10 @@ int64_t openWindow(int64_t number, int64_t x, int64_t y, int64_t w, int64_t h, s
   gtk_window_set_resizable(GTK_WINDOW(win.win), (flags & WF_RESIZABLE) != 0);
   gtk_window_set_decorated(GTK_WINDOW(win.win), !(flags & WF_BORDERLESS));
   if (flags & WF_TOOL) gtk_window_set_type_hint(GTK_WINDOW(win.win), GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (flags & WF_NOFOCUS) {
+    gtk_window_set_accept_focus(GTK_WINDOW(win.win), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(win.win), FALSE);
+  }
   Window* p = findWindow(parent);
   if (p) gtk_window_set_transient_for(GTK_WINDOW(win.win), GTK_WINDOW(p->win));
   if (flags & WF_SCREEN_CENTERED) gtk_window_set_position(GTK_WINDOW(win.win), GTK_WIN_POS_CENTER);
@@ -1001,6 +1005,16 @@ void disableWindow(int64_t window, bool disable) {
 }
 void setActiveWindow(int64_t window) {
   if (Window* w = findWindow(window)) gtk_window_present(GTK_WINDOW(w->win));
+}
+bool desktopSize(int64_t* width, int64_t* height) {
+  GdkDisplay* display = onGuiThread() ? gdk_display_get_default() : nullptr;
+  GdkMonitor* monitor = display ? gdk_display_get_monitor(display, 0) : nullptr;
+  if (!monitor) return false;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  *width = area.width;
+  *height = area.height;
+  return true;
 }
 void stickyWindow(int64_t window, bool above) {
   if (Window* w = findWindow(window)) gtk_window_set_keep_above(GTK_WINDOW(w->win), above);
@@ -1502,6 +1516,19 @@ int64_t widgetItemData(int64_t widget, int64_t item) {
   return v;
 }
 
+int64_t widgetItemAt(int64_t widget, int64_t x, int64_t y) {
+  Widget* w = findWidget(widget);
+  if (!w || (w->kind != WK_LIST && w->kind != WK_LISTICON && w->kind != WK_TREE) || !GTK_IS_TREE_VIEW(w->inner))
+    return -1;
+  GtkTreePath* path = nullptr;
+  if (!gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(w->inner), static_cast<gint>(x), static_cast<gint>(y), &path,
+                                     nullptr, nullptr, nullptr))
+    return -1;
+  int64_t index = flatIndexOf(modelOf(*w), path);
+  gtk_tree_path_free(path);
+  return index;
+}
+
 int64_t widgetItemLevel(int64_t widget, int64_t item) {
   Widget* w = findWidget(widget);
   GtkTreeIter it;
@@ -1855,6 +1882,13 @@ void setTrayTooltip(int64_t tray, std::string_view tooltip) {
   auto it = trays.find(tray);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (it != trays.end()) gtk_status_icon_set_tooltip_text(it->second.icon, std::string(tooltip).c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+uint64_t trayIconXid(int64_t tray) {
+  auto it = trays.find(tray);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return it != trays.end() ? gtk_status_icon_get_x11_window_id(it->second.icon) : 0;
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 

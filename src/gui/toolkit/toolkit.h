@@ -69,6 +69,7 @@ enum WindowFlags : int64_t {
   WF_MINIMIZE = 128,
   WF_MAXIMIZE = 256,
   WF_TOOL = 512,
+  WF_NOFOCUS = 1024,  // never takes the keyboard focus, not when it is shown either
 };
 
 // Widget kinds (createWidget) and their flags.
@@ -149,6 +150,8 @@ int64_t windowHeight(int64_t window);
 int64_t windowX(int64_t window);
 int64_t windowY(int64_t window);
 GtkWidget* windowHandle(int64_t window);
+// The size of the first desktop (the first monitor); false without a display.
+bool desktopSize(int64_t* width, int64_t* height);
 // The X id of the window's own (inner) X window, the one a screen grab names;
 // 0 while it is not realised. A title names no window for sure: another
 // program's window may carry the same one.
@@ -204,6 +207,9 @@ void setWidgetItemText(int64_t widget, int64_t item, std::string_view text, int6
 void setWidgetItemData(int64_t widget, int64_t item, int64_t data);
 int64_t widgetItemData(int64_t widget, int64_t item);
 int64_t widgetItemLevel(int64_t widget, int64_t item);
+// The item of a list or tree at a point of a click on it (eventPointerX/Y):
+// the row a press lands on is known before the list selects it. -1 none.
+int64_t widgetItemAt(int64_t widget, int64_t x, int64_t y);
 // Colours are 0xBBGGRR; -1 takes the colour away.
 void setWidgetItemColors(int64_t widget, int64_t item, int64_t front, int64_t back);
 int64_t addWidgetColumn(int64_t widget, int64_t position, std::string_view title, int64_t width);
@@ -275,6 +281,8 @@ void setTrayTooltip(int64_t tray, std::string_view tooltip);
 void setTrayImage(int64_t tray, int64_t image);
 void setTrayVisible(int64_t tray, bool visible);
 bool trayIconEmbedded(int64_t tray);
+// The X id of the icon's own window (docked into the tray host's); 0 when none.
+uint64_t trayIconXid(int64_t tray);
 // Where the docked icon lies on the screen; false when it is not docked.
 bool trayIconArea(int64_t tray, int* x, int* y, int* w, int* h);
 void removeTrayIcon(int64_t tray);

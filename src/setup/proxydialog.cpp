@@ -1,0 +1,177 @@
+#include "setup/proxydialog.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/dpiscale.h"
+#include "core/log.h"
+#include "core/modulelang.h"
+#include "core/strings.h"
+#include "core/xmldialog.h"
+#include "gui/toolkit/draw.h"
+#include "gui/toolkit/imageset.h"
+#include "gui/toolkit/toolkit.h"
+#include "net/ProxyAutoConfig.h"
+
+namespace {
+
+constexpr int64_t kEscapeKey = 0xff1b;  // GDK_KEY_Escape
+constexpr int64_t kEscapeMenu = 778;
+constexpr int64_t kRefusedBackground = RGBA(255, 50, 50);
+
+struct Gadgets {
+  int64_t options[3] = {0, 0, 0};
+  int64_t server = 0, pacFile = 0, user = 0, password = 0, ok = 0, cancel = 0, image = 0;
+};
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+void showSelection(const Gadgets& g, int64_t selection) {
+  for (int64_t i = 0; i < 3; ++i) setWidgetState(g.options[i], i == selection ? 1 : 0);
+  ProxyFields f = proxyFieldsFor(selection);
+  disableWidget(g.server, !f.server);
+  disableWidget(g.pacFile, !f.pacFile);
+  disableWidget(g.user, !f.user);
+  disableWidget(g.password, !f.password);
+}
+
+int64_t selectedOption(const Gadgets& g) {
+  for (int64_t i = 0; i < 3; ++i)
+    if (widgetState(g.options[i])) return i;
+  return 0;
+}
+
+void showPicture(int64_t widget) {
+  int64_t picture = programImage("setup_proxy");
+  if (!picture) return;
+  const double scale = GetDpiScale();
+  if (scale != 1.0) {
+    const int64_t side = std::lround(48 * scale);
+    (void)resizeImage(picture, side, side, RESIZE_SMOOTH);
+  }
+  setWidgetImage(widget, picture);
+  (void)freeImage(picture);
+}
+
+// The modal pass; true when the user saved into `settings`.
+bool runDialog(int64_t window, const Gadgets& g, ProxySettings& settings) {
+  while (isWindow(window)) {
+    int64_t event = waitWindowEvent(100);
+    if (event == WE_CLOSE && eventWindow() == window) return false;
+    if (event == WE_MENU && eventMenu() == kEscapeMenu) return false;
+    if (event != WE_WIDGET || eventType() != WT_LEFT_CLICK) continue;
+    const int64_t widget = eventWidget();
+    if (widget == g.cancel) return false;
+    for (int64_t i = 0; i < 3; ++i) {
+      if (widget != g.options[i]) continue;
+      showSelection(g, i);
+      if (i == 1) setWidgetFocus(g.server);
+      if (i == 2) setWidgetFocus(g.pacFile);
+    }
+    if (widget != g.ok) continue;
+    const int64_t selection = selectedOption(g);
+    const std::string server = widgetText(g.server), pacFile = widgetText(g.pacFile);
+    const int64_t refused = proxySaveRefusal(selection, server, pacFile);
+    if (refused != 0) {
+      setWidgetColours(refused == 1 ? g.server : g.pacFile, -1, kRefusedBackground);
+      continue;
+    }
+    // As typed: a proxy name may be meant with its blanks.
+    settings.selection = selection;
+    settings.server = server;
+    settings.pacFile = pacFile;
+    settings.user = widgetText(g.user);
+    settings.password = widgetText(g.password);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProxyFields proxyFieldsFor(int64_t selection) {
+  switch (selection) {
+    case 1:
+      return {true, false, true, true};
+    case 2:
+      return {false, true, true, true};
+    default:
+      return {false, false, false, false};
+  }
+}
+
+int64_t proxySaveRefusal(int64_t selection, std::string_view server, std::string_view pacFile) {
+  if (selection == 1 && Trim(server).empty()) return 1;
+  if (selection == 2 && Trim(pacFile).empty()) return 2;
+  return 0;
+}
+
+std::string getProxy_fromEnvironment() {
+  std::string value = environmentValue("auto_proxy");
+  if (!value.empty()) return "PAC:" + value;
+  value = environmentValue("https_proxy");
+  if (!value.empty()) return value;
+  return environmentValue("http_proxy");
+}
+
+int64_t getProxy(ProxySettings& settings, int64_t parentWindow, std::string_view locale) {
+  if (!locale.empty()) (void)getProxy_loadLanguage(locale);
+  XmlDialog definition = loadXmlDialog(getProxyLang(), "getproxy", '~');
+  if (!definition.ok()) {
+    VLOG(LL_CRIT, "getProxy XML error: " + definition.message + " (Line: " + std::to_string(definition.line) + ")");
+    return 0;
+  }
+  const bool withParent = parentWindow > 0 && isWindow(parentWindow);
+  const int64_t window = dialogOpen(definition, withParent ? parentWindow : 0);
+  if (window == 0) {
+    VLOG(LL_CRIT, "Can not open XML getProxy dialog: " + dialogError());
+    return 0;
+  }
+  if (withParent) disableWindow(parentWindow, true);
+
+  Gadgets g;
+  for (int64_t i = 0; i < 3; ++i) g.options[i] = dialogGadget(window, "cboProxy" + std::to_string(i + 1));
+  g.server = dialogGadget(window, "strProxyURL");
+  g.pacFile = dialogGadget(window, "strProxyPACURL");
+  g.user = dialogGadget(window, "strProxyUsername");
+  g.password = dialogGadget(window, "strProxyPassword");
+  g.ok = dialogGadget(window, "btnOK");
+  g.cancel = dialogGadget(window, "btnCancel");
+  showPicture(dialogGadget(window, "imgProxy"));
+  setWidgetText(g.server, settings.server);
+  setWidgetText(g.pacFile, settings.pacFile);
+  setWidgetText(g.user, settings.user);
+  setWidgetText(g.password, settings.password);
+
+  if (!pac_IsAvailable()) {
+    // Without the library a script cannot be run: the record says so at once.
+    if (settings.selection == 2) settings.selection = 0;
+    disableWidget(g.options[2], true);
+  }
+  showSelection(g, settings.selection >= 0 && settings.selection <= 2 ? settings.selection : 0);
+  addKeyboardShortcut(window, kEscapeKey, kEscapeMenu);
+  dialogRefresh(window);
+  hideWindow(window, false);
+
+  (void)runDialog(window, g, settings);
+
+  dialogFree(window);
+  if (withParent && isWindow(parentWindow)) {
+    disableWindow(parentWindow, false);
+    setActiveWindow(parentWindow);
+  }
+  return 0;
+}
+
+int64_t getProxyForApplication(int64_t parentWindow, std::string_view locale) {
+  ProxySettings before = proxySettings();
+  ProxySettings edited = before;
+  (void)getProxy(edited, parentWindow, locale);
+  if (edited.selection != before.selection || edited.server != before.server || edited.pacFile != before.pacFile ||
+      edited.user != before.user || edited.password != before.password)
+    setProxySettings(edited);
+  return 0;
+}
