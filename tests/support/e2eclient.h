@@ -38,6 +38,10 @@ class E2eClient {
   // Starts the process; false when it could not be started or did not come up
   // (its log shows the activity thread launched) within the deadline.
   bool start(int64_t timeoutMs = 60000);
+  // Starts the process with its windows on `display` and returns at once
+  // (false only when it could not be started): the test finds its windows
+  // with xdotool and waits for what it needs itself.
+  bool startOnDisplay(const std::string& display);
   // SIGTERM and the ordinary shutdown; the exit code (-1: killed after the deadline).
   int stop(int64_t timeoutMs = 30000);
   // SIGKILL, reaped.
@@ -76,6 +80,8 @@ class E2eClient {
 
  private:
   std::string actions() const { return home_ + "/actions"; }
+  // Spawns the process (with DISPLAY when `display` is not empty).
+  bool spawn(const std::string& display);
 
   Standin& standin_;
   Json account_;
@@ -114,6 +120,12 @@ std::string sha1Of(const std::string& bytes);
 // The two-client set-up most scenarios start from: A (the demo account) owns
 // the box "Box", B (the second account) was invited with read/write rights,
 // got the mailed invitation and accepted it with local copies on.
+// The clients' own timers set the floors of the end-to-end waits: a change on
+// a disk waits 10-12 s for its folder claim; a pulled version is queued for
+// download once it is 8 s old, at a pull pass that comes every 10 s.
+inline constexpr int64_t kClaimFloorMs = 12000;
+inline constexpr int64_t kDownloadFloorMs = 20000;
+
 class E2ePair : public TempHome {
  protected:
   using Json = E2eClient::Json;
