@@ -51,14 +51,6 @@ class NewBoxWindow : public vt::ProtoHome {
       return vt::clickWidget(kOk);
     };
   }
-  static bool isMessageWith(GtkWindow* w, const std::string& text) {
-    if (!GTK_IS_DIALOG(w)) return false;
-    std::vector<std::string> labels;
-    vt::labelsBelow(GTK_WIDGET(w), &labels);
-    for (const std::string& l : labels)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
   std::vector<std::string> helpCalls_;
 };
 
@@ -123,7 +115,7 @@ TEST_F(NewBoxWindow, AnExistingFolderIsImportedOnlyAfterYes) {
   vt::Injector inject;
   inject.add(typeAndOk("Old", "From before"));
   inject.add([&](GtkWindow* w) {
-    if (!isMessageWith(w, question)) return false;
+    if (!vt::isMessageWith(w, question)) return false;
     gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_NO);
     return true;
   });
@@ -135,7 +127,7 @@ TEST_F(NewBoxWindow, AnExistingFolderIsImportedOnlyAfterYes) {
     return vt::clickWidget(kOk);
   });
   inject.add([&](GtkWindow* w) {
-    if (!isMessageWith(w, question)) return false;
+    if (!vt::isMessageWith(w, question)) return false;
     gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_YES);
     return true;
   });
@@ -183,7 +175,7 @@ TEST_F(NewBoxWindow, TheNewButtonOpensTheWindowOnlyForAnAccountThatMayMakeBoxes)
     bool told = false, opened = false;
     vt::Injector inject;
     inject.add([&](GtkWindow* w) {
-      if (isMessageWith(w, notAllowed)) {
+      if (vt::isMessageWith(w, notAllowed)) {
         told = true;
         gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
         return true;
