@@ -47,6 +47,14 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
   ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted));
   EXPECT_EQ(count("Launch fam processor thread"), 1);
   EXPECT_EQ(count("Reading initial db files into gadget"), 1);
+  // No box yet: the start information comes first and holds the window's
+  // events while it is open. Closed, it does not come back.
+  std::string welcome = waitForWindow("^Start with Vantoro\\.\\.\\.$");
+  ASSERT_FALSE(welcome.empty()) << vt::readFile(logPath());
+  ASSERT_TRUE(vt::xCloseRequest(std::stoul(welcome)));
+  ASSERT_TRUE(gone("^Start with Vantoro"));
+  vt::waitUntil([] { return false; }, 1000, 100);
+  EXPECT_TRUE(xdotool({"search", "--onlyvisible", "--name", "^Start with Vantoro"}).empty());
 
   (void)xdotool({"windowmove", "--sync", window, "100", "120"});
   // The move reaches the settings map once the loop has handled it; only the
