@@ -40,8 +40,12 @@
 #include "gui/toolkit/toolkit.h"
 #include "store/db.h"
 #include "support/xdisplay.h"
+#include "benchwindow.h"
 
 namespace {
+
+using bench::exec;
+using bench::settle;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 100000;
@@ -55,13 +59,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), err ? err : "");
-    std::exit(2);
-  }
-}
 
 // One box of 100,000 files (with one version each) below 100 folders.
 void fillDatabase(const std::string& path) {
@@ -156,13 +153,6 @@ class StallMeter {
   double worst_ = 0;
 };
 
-void settle(int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    g_usleep(2000);
-  }
-}
 
 // Diagnostics mode on, as the question's yes leaves it, with a log of some
 // size to clean.
