@@ -16,7 +16,6 @@ namespace {
 using vt::xdotool;
 
 constexpr const char* kTitle = "^vantoro Manager .* - Copyright";
-constexpr const char* kRunning = "Launched thread: tActivity";
 
 class MainProgram : public vt::AppWindowsTest {
  protected:
@@ -45,7 +44,7 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
   start({});
   std::string window = waitForWindow(kTitle);
   ASSERT_FALSE(window.empty()) << vt::readFile(logPath());
-  ASSERT_TRUE(waitForLog(logPath(), kRunning));
+  ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted));
   EXPECT_EQ(count("Launch fam processor thread"), 1);
   EXPECT_EQ(count("Reading initial db files into gadget"), 1);
 
@@ -73,7 +72,7 @@ TEST_F(MainProgram, StartedWithTheSessionShowsOnlyTheTrayIcon) {
     return !trayer.empty();
   }, 10000, 100));
   start({"-m"});
-  ASSERT_TRUE(waitForLog(logPath(), kRunning)) << vt::readFile(logPath());
+  ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted)) << vt::readFile(logPath());
   ASSERT_TRUE(waitForLog(logPath(), "Reading initial db files into gadget"));
   // Some time for a window that should not come.
   vt::waitUntil([] { return false; }, 1000, 100);

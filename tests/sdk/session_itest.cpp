@@ -22,7 +22,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class SessionTest : public vt::TempHome {
  protected:
@@ -32,7 +32,7 @@ class SessionTest : public vt::TempHome {
     ASSERT_NO_FATAL_FAILURE(vt::prepareDataFolder());
     appState.loginDone = false;
     appState.passwordValid = true;
-    Json conf = standin_.configuration();
+    SJson conf = standin_.configuration();
     setSetting("providerUrl", standin_.providerUrl());
     setSetting("providerData", conf["providerData"].get<std::string>());
     setSetting("vantixUser", standin_.demo()["userName"].get<std::string>());
@@ -136,7 +136,7 @@ TEST_F(SessionTest, ChangedConfigurationIsFetchedAndApplied) {
   setSetting("confChkSum", "an older configuration");
   setSetting("publishLimit", "123");
   standin_.setConfig({{"providerName", "Renamed Provider"}, {"providerHomepage", "https://home.example/"}});
-  Json conf = standin_.configuration();
+  SJson conf = standin_.configuration();
   standin_.clearLog();
 
   int64_t reused = 0;
