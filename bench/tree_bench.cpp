@@ -48,8 +48,12 @@
 #include "gui/toolkit/toolkit.h"
 #include "store/db.h"
 #include "support/xdisplay.h"
+#include "benchwindow.h"
 
 namespace {
+
+using bench::exec;
+using bench::settle;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kBoxes = 100, kTop = 10, kSub = 100;
@@ -81,13 +85,6 @@ std::string boxName(int b) {
 std::string topName(int t) { return "folder" + std::to_string(t); }
 std::string subName(int s) { return "sub" + std::to_string(s); }
 
-void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), err ? err : "");
-    std::exit(2);
-  }
-}
 
 // The database of 100 boxes with 1,010 folders each; made once by the parent.
 void makeDatabase(const std::string& path) {
@@ -123,14 +120,6 @@ void makeDatabase(const std::string& path) {
   sqlite3_close(db);
 }
 
-// Lets GTK work for a while, taking no window event.
-void settle(int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    g_usleep(2000);
-  }
-}
 
 bool gtkUp() {
   setenv("DISPLAY", vt::privateDisplay().c_str(), 1);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/mainloop.h"
+#include "gui/appeventhandler.h"
 #include "core/appevents.h"
 #include "core/clock.h"
 #include "core/datapaths.h"
@@ -151,27 +152,11 @@ void showStatusText(MainWindowState& mw) {
   mw.shownStatusAt = timerMs();
 }
 
-// One application event: "restore" brings the window back; the others are
-// handled as without windows until their handling here exists.
+// One application event, without waiting: false when none was queued.
 bool nextAppEvent() {
   std::unique_ptr<aevEvent> event = queueTryPopAs<aevEvent>(appState.appEventQueue.get());
   if (!event) return false;
-  if (event->type == AEV_RESTORE) {
-    (void)restoreMainWindow();
-    (void)aevFree(std::move(event));
-  } else if (event->type == AEV_SELECTION) {
-    // Another tree item: its content, with no file row selected.
-    mainWindowState().lastFileIndex = -1;
-    updateFiles();
-    (void)aevFree(std::move(event));
-  } else if (event->type == AEV_FILE_SELECTION) {
-    MainWindowState& mw = mainWindowState();
-    mw.lastFileIndex = mw.filesView ? mw.filesView->selected() : -1;
-    (void)updateDetails();
-    (void)aevFree(std::move(event));
-  } else {
-    handleHeadlessEvent(std::move(event));
-  }
+  (void)handleAppEvent(std::move(event));
   return true;
 }
 
