@@ -115,7 +115,8 @@ void makeButtons(MainWindowState& mw) {
     (void)freeImage(icon);
     // The windows behind the tool bar come with their own work; until then
     // their buttons cannot be pressed.
-    if (d.widget != &mw.butNewBox && d.widget != &mw.butTips) (void)imgButtonDisable(*d.widget, 1);
+    if (d.widget != &mw.butNewBox && d.widget != &mw.butTips && d.widget != &mw.butInvite)
+      (void)imgButtonDisable(*d.widget, 1);
   }
 }
 

@@ -105,8 +105,8 @@ int64_t DialogFrame::open(int64_t parent) {
   (void)imgButtonSetStyle(kBackground, RGBA(233, 233, 233, 255), RGBA(208, 208, 208, 255), 0, 0, 4.0f, 0, 1);
   for (const FrameButton& b : spec_.buttons) {
     int64_t icon = b.icon.empty() ? 0 : programImage(b.icon);
-    int64_t made = imgButtonAdd(b.id, window_, 10, 10, spec_.buttonWidth, spec_.buttonHeight, b.text, icon,
-                                spec_.buttonLayout);
+    const int64_t width = b.width > 0 ? b.width : spec_.buttonWidth;
+    int64_t made = imgButtonAdd(b.id, window_, 10, 10, width, spec_.buttonHeight, b.text, icon, spec_.buttonLayout);
     (void)freeImage(icon);
     if (!made) continue;
     buttonIds_.push_back(made);
@@ -167,6 +167,7 @@ int64_t DialogFrame::run() {
     }
     if (!handled && event != WE_NONE && onEvent) onEvent(event);
     if (window_) afterEvent(event);
+    if (window_ && !quit && onPass) onPass();
     // The program is ending (a signal, a quit request): a dialog left open
     // would hold its shutdown forever.
     if (!quit && appState.quitFlag.load()) {
@@ -185,4 +186,12 @@ void DialogFrame::tearDown() {
   banner_ = 0;
   dialogFree(window_);
   window_ = 0;
+}
+
+int64_t showDialogPicture(int64_t widget, const std::string& picture) {
+  auto data = findResource("images/" + picture + ".png");
+  int64_t image = data ? catchOnBackground(*data) : 0;
+  setWidgetImage(widget, image);
+  (void)freeImage(image);
+  return 0;
 }

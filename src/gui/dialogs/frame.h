@@ -20,6 +20,7 @@ struct FrameButton {
   std::function<void()> action;
   // Shown disabled from the start.
   bool disabled = false;
+  int64_t width = 0;  // 0: FrameSpec::buttonWidth
 };
 
 struct FrameSpec {
@@ -80,6 +81,9 @@ class DialogFrame {
   // Widget events that are not left clicks on a button, and events of other
   // kinds than widget, close, move and resize.
   std::function<void(int64_t event)> onEvent;
+  // Called at the end of every pass, with or without an event (state that
+  // GTK changes without an event of ours, such as a list's selection).
+  std::function<void()> onPass;
 
  private:
   void movedOrResized();
@@ -100,3 +104,7 @@ std::string fillFrameDefinition(const std::string& text, const std::vector<std::
 // Waits for a window event without a time limit, except that the program's
 // quit ends the wait too (WE_NONE then).
 int64_t waitWindowEventOrQuit();
+
+// Shows a picture the program carries (images/<picture>.png), laid on the
+// windows' background, in an image widget. 0.
+int64_t showDialogPicture(int64_t widget, const std::string& picture);
