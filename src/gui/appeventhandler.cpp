@@ -7,10 +7,19 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/queue.h"
+#include "box/box.h"
+#include "core/lang.h"
 #include "gui/boxtree.h"
+#include "gui/dialogs/accept.h"
 #include "gui/filelist.h"
 #include "gui/mainwindow.h"
 #include "gui/notices.h"
+#include "gui/requester.h"
+#include "gui/toolkit/toolkit.h"
+#include "gui/trashfolder.h"
+#include "gui/winhelpers.h"
+#include "protocol/proto.h"
+#include "store/db.h"
 #include "gui/versions.h"
 
 namespace {
@@ -88,6 +97,49 @@ void transferring() {
   (void)updateTrayIcon();
 }
 
+// Texts from outside (a file name, a provider's message) are shown as they
+// are: the message boxes never read markup.
+void showErrorEvent(const aevEvent& event) {
+  if (event.stuff >= 1) {
+    (void)showErrorDialog(static_cast<int64_t>(event.stuff), event.file, "", "");
+  } else {
+    (void)showError(event.file);
+  }
+}
+
+void invitation(aevEvent& event) {
+  InvitationRecord* offer = event.payload.get<InvitationRecord>();
+  if (!offer) return;
+  const int64_t parent = mainWindowState().window;
+  if (parent > 0) disableWindow(parent, true);
+  (void)wAccept(parent, *offer);
+  if (parent > 0) disableWindow(parent, false);
+}
+
+// The user stops synchronising the box but stays a member: its rows go, its
+// folder goes to the trash, where edits that were never sent can still be
+// found, and its name is free again. The box-list entry stays, so it can be
+// synchronised again at any time.
+void stopSynchronisation(int64_t boxId) {
+  std::string name;
+  if (sqlQuery("select name from boxes where id = ?", {boxId}) == 0) name = sqlText(0);
+  (void)sqlFinish();
+  if (removeBox(boxId, false, true) != 0) return;
+  if (!name.empty()) (void)trashBoxFolder(name);
+}
+
+void unsubscribe(const aevEvent& event) {
+  const int64_t boxId = static_cast<int64_t>(event.stuff);
+  if (dontAskUnsubscribe) {
+    stopSynchronisation(boxId);
+    return;
+  }
+  const int64_t answer = signRequester(appText(79), appTextFmt(80, {{"NAME", event.file}}),
+                                       appText(19) + "\t" + appText(20), appText(263), mainWindowState().window);
+  if (answer == 1 || answer == -1) stopSynchronisation(boxId);
+  if (answer == -1) dontAskUnsubscribe = true;
+}
+
 void restore() {
   (void)restoreMainWindow();
   if (!mainWindowState().recentNotices.empty()) (void)showNotifier();
@@ -104,6 +156,8 @@ void brokenCredentials(const aevEvent& event) {
 }
 
 }  // namespace
+
+bool dontAskUnsubscribe = false;
 
 std::string folderOfPath(const std::string& path) {
   std::string p = withoutTrailingSlashes(path);
@@ -138,6 +192,15 @@ int64_t handleAppEvent(std::unique_ptr<aevEvent> event) {
       break;
     case AEV_FILE_SELECTION:
       fileSelected();
+      break;
+    case AEV_ERROR:
+      showErrorEvent(*event);
+      break;
+    case AEV_INVITATION:
+      invitation(*event);
+      break;
+    case AEV_UNSUBSCRIBE:
+      unsubscribe(*event);
       break;
     case AEV_NOTIFICATION:
       (void)addRecentNotice(event->file, 1);

@@ -12,6 +12,11 @@
 // the way the program takes without windows (logged and freed). 0.
 int64_t handleAppEvent(std::unique_ptr<aevEvent> event);
 
+// Set when the user answered the unsubscribe question with OK and "Do not ask
+// again": later unsubscribes stop the synchronisation without asking, until
+// the program ends (never stored).
+extern bool dontAskUnsubscribe;
+
 // The folder part of a path in a box: trailing slashes removed, then all up
 // to the last "/" ("a/b/c.txt" gives "a/b", "c.txt" gives "").
 std::string folderOfPath(const std::string& path);

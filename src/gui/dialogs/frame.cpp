@@ -89,9 +89,14 @@ int64_t DialogFrame::open(int64_t parent) {
   // The banner strip at the top-left corner, where the definition's first
   // spacer keeps its place free.
   double scale = GetDpiScale();
-  int64_t strip = programImage("dialog_strip");
-  banner_ = scaledImage(strip, std::lround(731 * scale), std::lround(20 * scale));
-  (void)freeImage(strip);
+  int64_t picture = programImage(spec_.bannerPicture);
+  const int64_t height = std::lround(static_cast<double>(spec_.bannerHeight) * scale);
+  const int64_t width =
+      imageHeight(picture) > 0 ? std::lround(static_cast<double>(imageWidth(picture)) * static_cast<double>(height) /
+                                             static_cast<double>(imageHeight(picture)))
+                               : 0;
+  banner_ = scaledImage(picture, width, height);
+  (void)freeImage(picture);
   useWidgetWindow(window_);
   bannerWidget_ = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(banner_), imageHeight(banner_), "");
   setWidgetImage(bannerWidget_, banner_);
@@ -117,7 +122,7 @@ int64_t DialogFrame::open(int64_t parent) {
 
   if (spec_.fill) spec_.fill(window_);
   dialogRefresh(window_);
-  hideWindow(window_, false);
+  if (spec_.visible) hideWindow(window_, false);
   pumpWindowEvents();
   (void)imgButtonsRedraw(window_);
   watchPointer(window_);

@@ -43,6 +43,12 @@ struct FrameSpec {
   int64_t waitMs = 10;  // -1: waits without a limit
   bool callHandlers = true;
   bool removeOverlays = false;
+  // The banner at the top-left corner: a program picture fitted to this
+  // height (times the screen scale) with its aspect kept.
+  std::string bannerPicture = "dialog_strip";
+  int64_t bannerHeight = 20;
+  // Shown by open; false: the caller shows the window when it wants to.
+  bool visible = true;
   // Fills the window's widgets after they are built and before the window
   // shows, so that it never shows them empty.
   std::function<void(int64_t window)> fill;
