@@ -5,12 +5,14 @@
 // the user's list holds and a refused key each end as their own message.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/appevents.h"
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/lang.h"
 #include "crypto/settings.h"
@@ -23,6 +25,7 @@
 #include "protocol/boxlist.h"
 #include "protocol/container.h"
 #include "protocol/proto_fixture.h"
+#include "gui/appwindows.h"
 
 namespace fs = std::filesystem;
 
@@ -56,13 +59,14 @@ class AcceptWindow : public vt::ProtoHome {
 
   // An invitation container that account "friend" composes for `recipient`
   // through the clearing service.
-  std::string invitationFor(const std::string& recipient, const std::string& boxName, int64_t permissions) {
+  std::string invitationFor(const std::string& recipient, const std::string& boxName, int64_t permissions,
+                            int64_t serverId = 4711) {
     const std::string user = getSetting("vantixUser"), password = getSetting("vantixPass");
     freeThreadSession();
     setSetting("vantixUser", "friend");
     setSetting("vantixPass", "friend-password");
     int64_t tid = 0, error = -1;
-    std::string text = composeVantoro(standin_.providerUrl(), recipient, "Friend", "friend@vantoro.test", 4711,
+    std::string text = composeVantoro(standin_.providerUrl(), recipient, "Friend", "friend@vantoro.test", serverId,
                                       boxName, "Shared plans", kInviteObject, kInviteBoxKey, "C0DEC0DEC0DE", "Join",
                                       permissions, "friend@vantoro.test", tid, error);
     freeThreadSession();
@@ -266,6 +270,168 @@ TEST_F(AcceptWindow, NamesThatCannotBeTheBoxFolderKeepTheWindowOpen) {
   EXPECT_TRUE(refused125 && refused73 && refused76);
   EXPECT_EQ(one("select count(*) from boxes"), "1");
   EXPECT_TRUE(standin_.log("sdk", "requestKey").empty());
+}
+
+// "Do not ask again" on an offer answers the offers of the next 30 seconds
+// (each renewing it) with the same choice; a collision brings the window back
+// and ends the memory; a closed window remembers nothing.
+TEST_F(AcceptWindow, ARememberedAnswerLastsThirtySecondsFromTheLastOfferItAnswered) {
+  std::vector<std::string> texts;
+  for (int64_t i = 0; i < 6; ++i)
+    texts.push_back(invitationFor(demoEmail(), "Offer" + std::to_string(i), 0xFFFF, 5000 + i));
+  fs::create_directories(homePath("Vantoro/Stray"));
+  vt::FakeClock clock;
+  (void)timerMs();
+  clock.advanceMs(100000);
+  auto offer = [&](int64_t i) { return offerOf(texts[static_cast<size_t>(i)], false); };
+  auto installed = [&](int64_t i) {
+    return one("select state from boxes where name = 'Offer" + std::to_string(i) + "'");
+  };
+  // Ticks "Do not ask again", unticks the local copies and accepts.
+  auto rememberAccept = [](GtkWindow*) {
+    int64_t win = acceptWindow();
+    if (!win) return false;
+    setWidgetState(dialogGadget(win, "chkRemember"), 1);
+    setWidgetState(dialogGadget(win, "doDownload"), 0);
+    return vt::clickWidget(kAcceptButton);
+  };
+
+  vt::Injector first;
+  first.add(rememberAccept);
+  first.start();
+  handle(offer(0));
+  ASSERT_EQ(first.done(), 1u);
+  EXPECT_EQ(installed(0), std::to_string(0x2));
+
+  // 10 s later: accepted unseen, with the same choice.
+  clock.advanceMs(10000);
+  vt::Injector unseen;
+  unseen.add(click(kIgnoreButton));
+  unseen.start();
+  handle(offer(1));
+  EXPECT_EQ(unseen.done(), 0u);
+  EXPECT_EQ(installed(1), std::to_string(0x2));
+
+  // 35 s after that one: shown again.
+  clock.advanceMs(35000);
+  vt::Injector shown;
+  shown.add(click(kIgnoreButton));
+  shown.start();
+  handle(offer(2));
+  EXPECT_EQ(shown.done(), 1u);
+  EXPECT_EQ(installed(2), "<none>");
+
+  // Remembered again; the next offer's name is taken: the window comes with
+  // the message, and the memory is gone.
+  vt::Injector again;
+  again.add(rememberAccept);
+  again.start();
+  handle(offer(3));
+  ASSERT_EQ(again.done(), 1u);
+  clock.advanceMs(5000);
+  std::unique_ptr<InvitationRecord> colliding = offer(4);
+  colliding->boxName = "Stray";
+  bool refused = false;
+  vt::Injector collision;
+  collision.add(answer(appTextFmt(76, {{"NAME", "Stray"}}), &refused));
+  collision.add(click(kIgnoreButton));
+  collision.start();
+  handle(std::move(colliding));
+  EXPECT_EQ(collision.done(), 2u);
+  EXPECT_TRUE(refused);
+  clock.advanceMs(1000);
+  vt::Injector cleared;
+  cleared.add([](GtkWindow*) {
+    int64_t win = acceptWindow();
+    if (!win) return false;
+    // Ticked, then closed: a close request answers nothing.
+    setWidgetState(dialogGadget(win, "chkRemember"), 1);
+    (void)postWindowEvent(WE_CLOSE, win, 0);
+    return true;
+  });
+  cleared.start();
+  handle(offer(5));
+  EXPECT_EQ(cleared.done(), 1u);
+  EXPECT_EQ(installed(5), "<none>");
+  clock.advanceMs(1000);
+  vt::Injector afterClose;
+  afterClose.add(click(kIgnoreButton));
+  afterClose.start();
+  handle(offer(5));
+  EXPECT_EQ(afterClose.done(), 1u);
+  EXPECT_EQ(installed(5), "<none>");
+}
+
+TEST_F(AcceptWindow, TheKeyRequestRunsUnderTheOverlayWhileTheWindowMovesAndDraws) {
+  const std::string text = invitationFor(demoEmail(), "Slow", 0xFFFF);
+  standin_.fault({{"kind", "delay"}, {"ms", 2000}, {"op", "requestKey"}, {"endpoint", "sdk"}});
+  vt::TempDir shots("acceptshots");
+  bool overlaySeen = false;
+  int64_t movedX = -1, repainted = 0;
+  // A 10 ms timeout on the GUI thread, counted while the overlay is up (the
+  // test's own blocking calls paused): a blocked thread would run none.
+  struct AcceptTicks {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    bool counting = false, paused = false;
+    int64_t worstMs = 0, samples = 0;
+  } ticks;
+  vt::Injector inject;
+  inject.add(click(kAcceptButton));
+  inject.add([&](GtkWindow*) {
+    int64_t win = acceptWindow();
+    if (!win || !overlayMap().count(std::to_string(win))) return false;
+    ticks.paused = true;
+    overlaySeen = true;
+    std::string xid = vt::xdotool({"search", "--onlyvisible", "--name", "^" + appText(69) + "$"});
+    xid = xid.substr(0, xid.find('\n'));
+    (void)vt::xdotool({"windowmove", xid, "230", "150"});
+    // A close request while the key is on its way waits for it.
+    (void)postWindowEvent(WE_CLOSE, win, 0);
+    ticks.paused = false;
+    ticks.counting = false;
+    return true;
+  });
+  inject.add([&](GtkWindow*) {
+    int64_t win = acceptWindow();
+    if (!win || windowX(win) != 230) return false;
+    movedX = windowX(win);
+    ticks.paused = true;
+    vt::settle(300);
+    // The window's background drawn at its new place, beside the banner.
+    int64_t shot = vt::screenshot(shots);
+    for (int64_t y = 150 + 100; y < 150 + 140; ++y)
+      for (int64_t x = 232; x < 242; ++x)
+        if ((imagePoint(shot, x, y) & 0xffffff) == 0xF0F0F0) ++repainted;
+    (void)freeImage(shot);
+    ticks.paused = false;
+    ticks.counting = false;
+    return true;
+  });
+  guint tick = g_timeout_add(10, [](gpointer d) -> gboolean {
+    auto* t = static_cast<AcceptTicks*>(d);
+    auto now = std::chrono::steady_clock::now();
+    int64_t win = acceptWindow();
+    bool busy = win && overlayMap().count(std::to_string(win)) && !t->paused;
+    if (busy && t->counting) {
+      t->worstMs = std::max<int64_t>(
+          t->worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
+      ++t->samples;
+    }
+    t->counting = busy;
+    t->last = now;
+    return G_SOURCE_CONTINUE;
+  }, &ticks);
+  inject.start();
+  handle(offerOf(text));
+  g_source_remove(tick);
+  EXPECT_EQ(inject.done(), 3u);
+  EXPECT_TRUE(overlaySeen);
+  EXPECT_EQ(movedX, 230);
+  EXPECT_GT(repainted, 100);
+  EXPECT_GT(ticks.samples, 50);
+  RecordProperty("worstTickMs", static_cast<int>(ticks.worstMs));
+  EXPECT_EQ(one("select count(*) from boxes where name = 'Slow'"), "1");
+  EXPECT_TRUE(overlayMap().empty());
 }
 
 }  // namespace
