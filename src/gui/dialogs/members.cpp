@@ -269,6 +269,9 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
   (void)addWidgetColumn(list, 0, appText(96), 100);
   (void)addWidgetColumn(list, 1, appText(97), 100);
   (void)addWidgetColumn(list, 2, appText(190), 100);
+  // Rows of one height: a box of thousands of members lays out without
+  // measuring every row.
+  setFixedRowHeights(list);
   (void)loadMembers(boxId, list);
   (void)loadRoles(roles, -1);
   if (countWidgetItems(list) > 0) setWidgetState(list, 0);
