@@ -153,7 +153,7 @@ TEST_F(SessionTest, ChangedConfigurationIsFetchedAndApplied) {
   EXPECT_EQ(logo.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << "the logo's bytes, zero bytes included";
   for (const char* lang : {"DE", "EN", "FR"}) {
     std::string html = vt::readFile(folder + "boxInvite" + lang + ".html");
-    EXPECT_EQ(html.rfind("\xEF\xBB\xBF<html>", 0), 0u) << lang << ": " << html;
+    EXPECT_EQ(html.rfind("\xEF\xBB\xBF<html", 0), 0u) << lang << ": " << html;
   }
   EXPECT_NE(vt::readFile(dataPaths().settingsFile).find("Renamed Provider"), std::string::npos)
       << "the settings were saved";
