@@ -224,20 +224,10 @@ int64_t wInvite(int64_t parent, int64_t boxId, const std::string& boxName) {
 
     (void)showOverlay(appText(180), frame.window());
     VLOG(LL_VERB, "inviting:" + name + " roleId:" + std::to_string(roleId) + " invitee: [" + email + "]");
-    frame.disableButtons(true);
-    ProviderCallOptions options;
-    options.window = frame.window();
     // The member is made at the provider and a mail goes out: no way back
     // once sent, so a close request waits for the answer.
-    options.cancellable = false;
-    options.onEvent = [&frame](int64_t event) {
-      frame.afterEvent(event);
-      return false;
-    };
-    const int64_t code = runProviderCall(
-        [=](const std::atomic<bool>&) { return newUser(boxId, roleId, email, name, notes, subject, html, true); },
-        options);
-    frame.disableButtons(false);
+    const int64_t code =
+        frame.runHeldCall([=] { return newUser(boxId, roleId, email, name, notes, subject, html, true); });
     if (code == 0) {
       (void)showInfo(appText(88));
       frame.quit = true;

@@ -199,19 +199,9 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
     if (askYesNo(appName, appTextFmt(99, {{"BOXNAME", boxName}, {"NAME", name}})) != 1) return;
     VLOG(LL_VERB, "re-inviting:" + name + " roleId:" + std::to_string(roleId) + " invitee: [" + email + "]");
     (void)showOverlay(appText(180), frame.window());
-    frame.disableButtons(true);
-    ProviderCallOptions options;
-    options.window = frame.window();
-    options.cancellable = false;
-    options.onEvent = [&frame](int64_t event) {
-      frame.afterEvent(event);
-      return false;
-    };
-    const int64_t code = runProviderCall(
-        [=](const std::atomic<bool>&) { return newUser(boxId, roleId, email, name, notes, subject, html, true); },
-        options);
+    const int64_t code =
+        frame.runHeldCall([=] { return newUser(boxId, roleId, email, name, notes, subject, html, true); });
     (void)removeOverlays();
-    frame.disableButtons(false);
     showMember();
     if (code == 0) (void)showInfo(appTextFmt(98, {{"NAME", name}}));
   };
