@@ -368,34 +368,30 @@ TEST_F(AcceptWindow, TheKeyRequestRunsUnderTheOverlayWhileTheWindowMovesAndDraws
   vt::TempDir shots("acceptshots");
   bool overlaySeen = false;
   int64_t movedX = -1, repainted = 0;
-  // A 10 ms timeout on the GUI thread, counted while the overlay is up (the
-  // test's own blocking calls paused): a blocked thread would run none.
-  struct AcceptTicks {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    bool counting = false, paused = false;
-    int64_t worstMs = 0, samples = 0;
-  } ticks;
+  vt::BusyTicks ticks([] {
+    int64_t win = acceptWindow();
+    return win && overlayMap().count(std::to_string(win)) > 0;
+  });
   vt::Injector inject;
   inject.add(click(kAcceptButton));
   inject.add([&](GtkWindow*) {
     int64_t win = acceptWindow();
     if (!win || !overlayMap().count(std::to_string(win))) return false;
-    ticks.paused = true;
+    ticks.pause(true);
     overlaySeen = true;
     std::string xid = vt::xdotool({"search", "--onlyvisible", "--name", "^" + appText(69) + "$"});
     xid = xid.substr(0, xid.find('\n'));
     (void)vt::xdotool({"windowmove", xid, "230", "150"});
     // A close request while the key is on its way waits for it.
     (void)postWindowEvent(WE_CLOSE, win, 0);
-    ticks.paused = false;
-    ticks.counting = false;
+    ticks.pause(false);
     return true;
   });
   inject.add([&](GtkWindow*) {
     int64_t win = acceptWindow();
     if (!win || windowX(win) != 230) return false;
     movedX = windowX(win);
-    ticks.paused = true;
+    ticks.pause(true);
     vt::settle(300);
     // The window's background drawn at its new place, beside the banner.
     int64_t shot = vt::screenshot(shots);
@@ -403,33 +399,18 @@ TEST_F(AcceptWindow, TheKeyRequestRunsUnderTheOverlayWhileTheWindowMovesAndDraws
       for (int64_t x = 232; x < 242; ++x)
         if ((imagePoint(shot, x, y) & 0xffffff) == 0xF0F0F0) ++repainted;
     (void)freeImage(shot);
-    ticks.paused = false;
-    ticks.counting = false;
+    ticks.pause(false);
     return true;
   });
-  guint tick = g_timeout_add(10, [](gpointer d) -> gboolean {
-    auto* t = static_cast<AcceptTicks*>(d);
-    auto now = std::chrono::steady_clock::now();
-    int64_t win = acceptWindow();
-    bool busy = win && overlayMap().count(std::to_string(win)) && !t->paused;
-    if (busy && t->counting) {
-      t->worstMs = std::max<int64_t>(
-          t->worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
-      ++t->samples;
-    }
-    t->counting = busy;
-    t->last = now;
-    return G_SOURCE_CONTINUE;
-  }, &ticks);
   inject.start();
   handle(offerOf(text));
-  g_source_remove(tick);
+  ticks.stop();
   EXPECT_EQ(inject.done(), 3u);
   EXPECT_TRUE(overlaySeen);
   EXPECT_EQ(movedX, 230);
   EXPECT_GT(repainted, 100);
-  EXPECT_GT(ticks.samples, 50);
-  RecordProperty("worstTickMs", static_cast<int>(ticks.worstMs));
+  EXPECT_GT(ticks.samples(), 50);
+  RecordProperty("worstTickMs", static_cast<int>(ticks.worstMs()));
   EXPECT_EQ(one("select count(*) from boxes where name = 'Slow'"), "1");
   EXPECT_TRUE(overlayMap().empty());
 }

@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "core/appevents.h"
+#include "core/clock.h"
+#include "core/datapaths.h"
+#include "core/queue.h"
+#include "core/saveto.h"
+#include "gui/boxtree.h"
 #include "core/errors.h"
 #include "core/lang.h"
 #include "gui/appeventhandler.h"
@@ -26,16 +31,6 @@ void handleNow(int64_t type, int64_t stuff, const std::string& file) {
   event->stuff = stuff;
   event->file = file;
   (void)handleAppEvent(std::move(event));
-}
-
-GtkWidget* firstBelow(GtkWidget* w, const std::function<bool(GtkWidget*)>& match) {
-  if (match(w)) return w;
-  if (!GTK_IS_CONTAINER(w)) return nullptr;
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
-  GtkWidget* found = nullptr;
-  for (GList* l = kids; l && !found; l = l->next) found = firstBelow(GTK_WIDGET(l->data), match);
-  g_list_free(kids);
-  return found;
 }
 
 bool clickGtk(GtkWidget* g) {
@@ -68,7 +63,7 @@ class AppEventDialogs : public vt::MainWindowHome {
       if (!t || appText(79) != t) return false;
       *asked = true;
       if (tick) {
-        GtkWidget* box = firstBelow(GTK_WIDGET(w), [](GtkWidget* g) { return GTK_IS_CHECK_BUTTON(g); });
+        GtkWidget* box = vt::widgetBelow(GTK_WIDGET(w), [](GtkWidget* g) { return GTK_IS_CHECK_BUTTON(g); });
         if (box && !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)) && !clickGtk(box)) return false;
         vt::settle(60);
       }
@@ -76,7 +71,7 @@ class AppEventDialogs : public vt::MainWindowHome {
         gtk_window_close(w);
         return true;
       }
-      return clickGtk(firstBelow(GTK_WIDGET(w), [&](GtkWidget* g) {
+      return clickGtk(vt::widgetBelow(GTK_WIDGET(w), [&](GtkWidget* g) {
         if (!GTK_IS_BUTTON(g) || GTK_IS_CHECK_BUTTON(g)) return false;
         const char* l = gtk_button_get_label(GTK_BUTTON(g));
         return l && button == l;
@@ -96,7 +91,7 @@ TEST_F(AppEventDialogs, ErrorsShowTheirTableTextOrTheTextAsItIs) {
     std::string all;
     for (const std::string& l : labels) all += l + "\n";
     // The error dialog's details stand in a read-only text view.
-    if (GtkWidget* view = firstBelow(GTK_WIDGET(w), [](GtkWidget* g) { return GTK_IS_TEXT_VIEW(g); })) {
+    if (GtkWidget* view = vt::widgetBelow(GTK_WIDGET(w), [](GtkWidget* g) { return GTK_IS_TEXT_VIEW(g); })) {
       GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
       GtkTextIter begin, end;
       gtk_text_buffer_get_bounds(buffer, &begin, &end);
@@ -173,6 +168,166 @@ TEST_F(AppEventDialogs, EveryAnswerToTheUnsubscribeQuestion) {
   const std::string trashed = vt::trashedAs(boxRoot() + "Later");
   EXPECT_EQ(vt::readFile(trashed + "/drafts/unsent.txt"), "only here");
   fs::remove_all(trashed);
+}
+
+// "Box gone" finds the box by its id; the user's files go only on Yes.
+TEST_F(AppEventDialogs, ABoxTheProviderLostIsRemovedByItsIdAndItsFilesGoOnlyOnYes) {
+  struct Case {
+    const char* what;
+    int64_t microTime;
+    int answer;  // GTK response to the question, 0: none expected
+    bool filesGo;
+    bool listWritten;
+  } cases[] = {
+      {"seen, Yes", 1767225600000000, GTK_RESPONSE_YES, true, true},
+      {"seen, No", 1767225600000000, GTK_RESPONSE_NO, false, false},
+      {"never seen", 0, 0, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Gone" + std::to_string(++n);
+    const int64_t id = boxWithUnsentFile(name);
+    Raw(dbFile()).exec("update boxes set microTime = " + std::to_string(c.microTime) + " where id = " +
+                       std::to_string(id));
+    {
+      std::lock_guard<std::mutex> lock(appState.vanishedBoxMutex);
+      appState.vanishedBoxes[std::to_string(id)] = 1;
+    }
+    provider().calls.clear();
+    provider().boxList = BoxListJson::array({{{"zuid", "uid" + name}, {"uid", ""}, {"name", name}}});
+    bool asked = false, told = false;
+    vt::Injector inject;
+    inject.add([&](GtkWindow* w) {
+      if (c.answer != 0 && vt::isMessageWith(w, appTextFmt(158, {{"BOXNAME", name}}))) {
+        asked = true;
+        gtk_dialog_response(GTK_DIALOG(w), c.answer);
+        return true;
+      }
+      if (c.answer == 0 && vt::isMessageWith(w, appTextFmt(224, {{"BOXNAME", name}}))) {
+        told = true;
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+        return true;
+      }
+      return false;
+    });
+    inject.start();
+    handleNow(AEV_BOX_GONE, id, name);
+    EXPECT_EQ(asked, c.answer != 0);
+    EXPECT_EQ(told, c.answer == 0);
+    EXPECT_EQ(one("select count(*) from boxes where id = " + std::to_string(id)), "0");
+    EXPECT_EQ(fs::exists(boxRoot() + name + "/drafts/unsent.txt"), !c.filesGo);
+    EXPECT_EQ(provider().callsOf("setBoxList").empty(), !c.listWritten);
+    std::lock_guard<std::mutex> lock(appState.vanishedBoxMutex);
+    EXPECT_EQ(appState.vanishedBoxes.count(std::to_string(id)), 0u);
+  }
+
+  // The event names another box (its name passed on): the box of the id goes,
+  // the box of the name stays as it is.
+  const int64_t gone = boxWithUnsentFile("Old");
+  const int64_t other = boxWithUnsentFile("Renamed");
+  vt::Injector inject;
+  inject.add([&](GtkWindow* w) {
+    if (!vt::isMessageWith(w, appTextFmt(224, {{"BOXNAME", "Old"}}))) return false;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    return true;
+  });
+  inject.start();
+  handleNow(AEV_BOX_GONE, gone, "Renamed");
+  EXPECT_EQ(inject.done(), 1u);
+  EXPECT_EQ(one("select count(*) from boxes where id = " + std::to_string(gone)), "0");
+  EXPECT_EQ(one("select name from boxes where id = " + std::to_string(other)), "Renamed");
+  EXPECT_TRUE(fs::exists(boxRoot() + "Renamed/drafts/unsent.txt"));
+}
+
+TEST_F(AppEventDialogs, AFullDriveEndsTheProgramAfterSayingSo) {
+  bool told = false;
+  vt::Injector inject;
+  inject.add([&](GtkWindow* w) {
+    if (!vt::isMessageWith(w, appTextFmt(226, {{"SIZE", "10"}}).substr(0, 60))) return false;
+    told = true;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    return true;
+  });
+  inject.start();
+  handleNow(AEV_SHUTDOWN, 0, "");
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(appState.quitFlag.load());
+}
+
+// A restored file is saved where the user says; its source goes only when it
+// lies in tmp/restored/.
+TEST_F(AppEventDialogs, SaveToDeletesOnlyRestoredSources) {
+  ASSERT_EQ(setDataPaths(dataDir()), 0);
+  const std::string restored = dataPaths().restored + "uidTeam/7/report.txt";
+  const std::string outside = homePath("elsewhere/report.txt");
+  vt::writeFile(restored, "restored copy");
+  vt::writeFile(outside, "not ours");
+  std::vector<std::string> offered;
+  setSaveToHandler([&](const std::string& source, const std::string& name) {
+    offered.push_back(source + "|" + name);
+    return int64_t{0};
+  });
+  for (const std::string& source : {restored, outside, dataPaths().restored + "../escape.txt"}) {
+    auto pair = std::make_unique<saveToPair>();
+    pair->source = source;
+    pair->target = "docs/report.txt";
+    auto event = std::make_unique<aevEvent>();
+    event->type = AEV_SAVE_TO;
+    event->payload = OwnedAny(std::move(pair));
+    (void)handleAppEvent(std::move(event));
+  }
+  setSaveToHandler({});
+  ASSERT_EQ(offered.size(), 3u);
+  EXPECT_EQ(offered[0], restored + "|docs/report.txt");
+  EXPECT_FALSE(fs::exists(restored));
+  EXPECT_EQ(vt::readFile(outside), "not ours");
+  EXPECT_TRUE(fs::exists(dataPaths().restored));
+}
+
+// A burst of file events refills the shown list once when the queue has run
+// dry, and in between only when the last refill is 250 ms old.
+TEST_F(AppEventDialogs, AFileEventBurstRefillsTheShownListOnce) {
+  const int64_t id = addBox("Team", "uidTeam");
+  fs::create_directories(boxRoot() + "Team");
+  Raw(dbFile()).exec("insert into files (boxId, name, perms, state) values (" + std::to_string(id) +
+                     ", '', 16877, 0), (" + std::to_string(id) + ", 'f0.txt', 33188, 0)");
+  build();
+  ASSERT_TRUE(turnsUntil([&] { return mw().treeView->count() > 0; }));
+  mw().treeView->select(0);
+  ASSERT_TRUE(turnsUntil([] { return queueLength(appState.appEventQueue.get()) == 0; }));
+  auto burst = [&](int events) {
+    for (int i = 0; i < events; ++i)
+      aevPush(AEV_MODIFIED, aevNewFileInfo(id, "Team", "f" + std::to_string(i) + ".txt", 0), "");
+  };
+  auto drain = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::unique_ptr<aevEvent> e = queueTryPopAs<aevEvent>(appState.appEventQueue.get());
+      if (!e) return;
+      (void)handleAppEvent(std::move(e));
+    }
+  };
+  vt::FakeClock clock;
+  (void)timerMs();
+  vt::LogCapture log;
+  burst(50);
+  drain(50);
+  auto refills = [&] {
+    const std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = text.find("Refilling the file list"); at != std::string::npos;
+         at = text.find("Refilling the file list", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(refills(), 1u);
+  log.clear();
+  burst(10);
+  drain(5);
+  EXPECT_EQ(refills(), 0u);
+  clock.advanceMs(300);
+  drain(5);
+  EXPECT_EQ(refills(), 2u);
 }
 
 }  // namespace
