@@ -22,9 +22,10 @@ namespace {
 // The application id the desktop entry, the metainfo and the installed icon share.
 constexpr const char* kAppIconName = "org.vantoro.Vantoro";
 
-// Every window's icon: the icon the package installs into the theme, or,
-// where no theme has it (a program started from its build folder), the
-// product picture the program carries.
+}  // namespace
+
+// The icon the package installs into the theme, or, where no theme has it
+// (a program started from its build folder), the carried product picture.
 void setDefaultWindowIcon() {
   if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppIconName)) {
     gtk_window_set_default_icon_name(kAppIconName);
@@ -34,8 +35,6 @@ void setDefaultWindowIcon() {
   static const int64_t logo = programImage("dialog_logo");
   if (GdkPixbuf* pixbuf = cachedPixbuf(logo)) gtk_window_set_default_icon(pixbuf);
 }
-
-}  // namespace
 
 bool guiStart() {
   const char* display = std::getenv("DISPLAY");
