@@ -84,6 +84,22 @@ if(TARGET kelvox)
   set_target_properties(kelvox PROPERTIES INSTALL_RPATH "")
   install(TARGETS kelvox LIBRARY DESTINATION ${VANTORO_PRIVATE_LIBDIR} PERMISSIONS ${file_mode})
 endif()
+# Stripped as Debian strips: no symbols, no compiler notes; the library
+# keeps what the loader needs.
+install(CODE "set(vantoro_strip \"${CMAKE_STRIP}\")")
+install(CODE [[
+  set(installed "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  execute_process(COMMAND "${vantoro_strip}" --remove-section=.comment --remove-section=.note
+    "${installed}/bin/vantoro" RESULT_VARIABLE program_rc)
+  set(library_rc 0)
+  if(EXISTS "${installed}/lib/vantoro/libkelvox.so")
+    execute_process(COMMAND "${vantoro_strip}" --remove-section=.comment --remove-section=.note --strip-unneeded
+      "${installed}/lib/vantoro/libkelvox.so" RESULT_VARIABLE library_rc)
+  endif()
+  if(NOT program_rc EQUAL 0 OR NOT library_rc EQUAL 0)
+    message(FATAL_ERROR "stripping the installed program or library failed")
+  endif()
+]])
 file(GLOB invitation_templates ${CMAKE_SOURCE_DIR}/resources/templates/vantoro_invitation_*.html)
 install(FILES ${invitation_templates} DESTINATION ${CMAKE_INSTALL_DATADIR}/vantoro PERMISSIONS ${file_mode})
 install(FILES ${packaging}/${VANTORO_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications PERMISSIONS ${file_mode})
@@ -108,19 +124,21 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANTORO_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps folders in sync, end-to-end encrypted")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "keeps folders in sync, end-to-end encrypted
-Vantoro is a desktop client that keeps boxes in sync: folders on your disk
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Vantoro is a desktop client that keeps boxes in sync: folders on your disk
 whose files are shared, end-to-end encrypted, with the other members of each
 box through your provider's server.
 .
 You create boxes, invite members by e-mail and give each a role, see who
 changed what and when, restore older versions and deleted files and publish
 download links for files; everything else happens in the background.")
-# Linked libraries come from dpkg-shlibdeps; these are opened or run by name:
+# Linked libraries come from dpkg-shlibdeps (cmake/package_depends.cmake, run
+# by cpack); these are opened or run by name:
 # the transfer and proxy-script libraries, zlib, the desktop tools (opening
 # files and links, the default browser, file types), the display check, the
 # process list, name look-ups, file types by content, and the icon theme.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_VANTORO_ELF_FILES ${CMAKE_BINARY_DIR}/bin/vantoro ${CMAKE_BINARY_DIR}/bin/libkelvox.so)
+set(CPACK_VANTORO_SHLIBDEPS_DIR ${staged}/shlibdeps)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_depends.cmake)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libcurl4, libpacparser1, zlib1g, xdg-utils, x11-utils, procps, bind9-dnsutils, libfile-mimeinfo-perl, hicolor-icon-theme")
 # The tips window's snapshot.
@@ -129,6 +147,5 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS imagemagick)
 file(WRITE ${staged}/conffiles "/etc/xdg/autostart/${VANTORO_APP_ID}.desktop\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${staged}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

@@ -18,9 +18,11 @@ import shutil
 import signal
 import struct
 import subprocess
+import ssl
 import sys
 import tempfile
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/usr/bin/python3"
@@ -119,8 +121,8 @@ def expected_layout():
     layout = {"./" + p: m for p, m in files.items()}
     for p in files:
         parts = p.split("/")
-        for i in range(len(parts)):
-            layout["./" + "/".join(parts[:i]) + ("/" if i else "")] = "drwxr-xr-x"
+        for i in range(1, len(parts)):
+            layout["./" + "/".join(parts[:i]) + "/"] = "drwxr-xr-x"
     return layout
 
 
@@ -364,6 +366,17 @@ class Standin:
             raise SystemExit("package: the stand-in did not start")
         self.info = json.load(open(ready))
 
+    def configuration(self):
+        """The provider configuration the account setup would store."""
+        boundary = "vantoropackage"
+        body = ("--%s\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n{\"op\":\"getConfiguration\"}\r\n"
+                "--%s--\r\n" % (boundary, boundary)).encode()
+        req = urllib.request.Request(self.info["providerUrl"] + "vantix2.php", data=body, method="POST",
+                                     headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+        ctx = ssl.create_default_context(cafile=self.info["caFile"])
+        with urllib.request.urlopen(req, context=ctx, timeout=30) as r:
+            return json.loads(r.read().decode("utf-8"))
+
     def requests(self, op):
         path = os.path.join(self.capture, "requests.jsonl")
         found = []
@@ -392,7 +405,11 @@ def write_settings(e2e, inst, home, standin, autostart):
     account = standin.info["demo"]
     values = {"providerUrl": standin.info["providerUrl"], "vantixUser": account["userName"],
               "vantixPass": account["password"], "email": account["email"], "name": account["realName"],
-              "boxRoot": os.path.join(home, "vantoro") + "/", "chkAutoStart": autostart}
+              "boxRoot": os.path.join(home, "vantoro") + "/", "savePath": home + "/", "locale": "en",
+              "chkAutoStart": autostart}
+    conf = standin.configuration()
+    for key in ("providerName", "providerData", "providerHomepage", "publishLimit", "confChkSum"):
+        values[key] = conf.get(key, "")
     path = os.path.join(home, "settings.json")
     with open(path, "w") as f:
         json.dump(values, f)
@@ -403,12 +420,40 @@ def write_settings(e2e, inst, home, standin, autostart):
     return rc == 0
 
 
-def check_account_runs(inst, scratch, version, e2e):
+def make_box(e2e, inst, home, scratch):
+    """Has the test program make the box "Demo" through its action folder."""
+    actions = os.path.join(scratch, "actions")
+    os.makedirs(actions)
+    env = inst.env(home)
+    env.pop("LD_LIBRARY_PATH")
+    env.update(VANTORO_E2E_ACTIONS=actions, ASAN_OPTIONS="detect_leaks=0")
+    proc = subprocess.Popen([e2e, "-l", os.path.join(scratch, "make-box.log")], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with open(os.path.join(actions, ".1.tmp"), "w") as f:
+            json.dump({"action": "newBox", "name": "Demo", "description": "made by the package check"}, f)
+        os.rename(os.path.join(actions, ".1.tmp"), os.path.join(actions, "1.json"))
+        done = os.path.join(actions, "1.done")
+        if not wait_for(lambda: os.path.exists(done) or proc.poll() is not None, 180, 0.3) or not os.path.exists(done):
+            return False
+        return json.load(open(done)).get("rc") == 0
+    finally:
+        end_process(proc)
+
+
+def check_account_runs(inst, scratch, version, e2e_build):
     standin = Standin(scratch)
     proc = None
     try:
-        # The stand-in's CA is the program's CA bundle, beside it; checks stay on.
+        # The stand-in's CA is the program's CA bundle, beside it; checks stay
+        # on. The test program, with its crypto library, gets its own copy.
         shutil.copy(standin.info["caFile"], os.path.join(inst.root, "usr/bin/cacert.pem"))
+        e2e_bin = os.path.join(scratch, "e2e-bin")
+        os.makedirs(e2e_bin)
+        for name in ("vantoro_e2e", "libkelvox.so"):
+            shutil.copy2(os.path.join(os.path.dirname(os.path.abspath(e2e_build)), name), e2e_bin)
+        shutil.copy(standin.info["caFile"], os.path.join(e2e_bin, "cacert.pem"))
+        e2e = os.path.join(e2e_bin, "vantoro_e2e")
         home = os.path.join(scratch, "home-account")
         os.makedirs(home)
         if not check(write_settings(e2e, inst, home, standin, "0"), "stand-in account settings written, autostart off"):
@@ -417,24 +462,31 @@ def check_account_runs(inst, scratch, version, e2e):
         rc, out, err = run([inst.program, "-m", "-l", log], env=inst.env(home), timeout=120)
         text = read(log) if os.path.exists(log) else ""
         check(rc == 0 and "End program because auto-start not wanted (but started with -m option)." in text,
-              "-m with autostart off ends 0 with its INFO line")
+              "-m with autostart off ends 0 with its INFO line (exit %s; log ends %r)" % (rc, text[-300:]))
         check("*** Starting vantoro-%s.x86_64 ***" % version in text, "log's start line names %s" % version)
 
+        # A box for the account, made by the test program's own calls, so that
+        # the installed program has something to pull and logs in for it.
+        made = make_box(e2e, inst, home, scratch)
+        check(made, "a box made for the account")
+        # The test program's login, from the same sources.
+        versions = [c.get("appVersion") for c in standin.requests("connect")]
+        check(versions[:1] == [" " + version], "the stand-in's connect log: appVersion \" %s\" (%s)" % (version, versions))
+        before = len(standin.requests("pull"))
         check(write_settings(e2e, inst, home, standin, "1"), "autostart on")
         log = os.path.join(scratch, "autostart-on.log")
         proc = subprocess.Popen([inst.program, "-m", "-l", log, "-v"], env=inst.env(home), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        connects = wait_for(lambda: standin.requests("connect") or proc.poll() is not None, 120, 0.3)
-        connects = standin.requests("connect")
-        check([c.get("appVersion") for c in connects][:1] == [" " + version],
-              "the stand-in's connect: appVersion \" %s\" (%s)" % (version, [c.get("appVersion") for c in connects]))
-        # The password reached the login only if the settings' check value
-        # decrypted: the crypto library is loaded and the machine key fits.
-        logins = wait_for(lambda: standin.decrypted("login") or proc.poll() is not None, 60, 0.3)
-        logins = standin.decrypted("login")
-        check(bool(logins) and logins[0].get("password") == standin.info["demo"]["password"],
-              "-m with autostart on logs in headless (keyTest accepted, the crypto library loaded)")
+        # Headless, it pulls its box from the provider at once.
+        wait_for(lambda: len(standin.requests("pull")) > before or proc.poll() is not None, 120, 0.3)
+        versions = [r.get("clientVersion") for r in standin.requests("pull")[before:]]
+        check(versions[:1] == [version], "-m with autostart on runs headless and pulls: clientVersion %s (%s)" % (version, versions))
         check(wait_for(lambda: "Opened db with handle" in read(log), 60), "the running program opened its database")
+        # The settings' secrets were read with the crypto library: the check
+        # value decrypted (no request to re-enter the passwords).
+        text = read(log)
+        check("Decrypt - Algorithm" in text and "must be re-entered" not in text,
+              "the crypto library loaded and the settings' check value (keyTest) accepted")
 
         # The desktop file's Exec line, expanded as a launcher does for one local file.
         entry = read(os.path.join(inst.root, "usr/share/applications/%s.desktop" % APP_ID))
@@ -443,11 +495,12 @@ def check_account_runs(inst, scratch, version, e2e):
         with open(invitation, "w") as f:
             f.write("an invitation file of the test\n")
         argv = [inst.program if a == "vantoro" else invitation if a == "%f" else a for a in exec_line]
+        if not check(proc.poll() is None, "the autostarted program still runs for the hand-over"):
+            return
         rc, out, err = run(argv, env=inst.env(home), timeout=120)
         drops = os.path.join(home, ".vantix", "vantoro", "drops") + "/"
         handled = wait_for(lambda: re.search(r"Handling new invitation %sinvitation-\w+\.vnxo" % re.escape(drops), read(log)), 60)
         check(rc == 0 and handled is not None, "Exec line hands the file to the running program through drops/")
-        check(proc.poll() is None, "the autostarted program runs until it is told to end")
         code = end_process(proc)
         proc = None
         check(code == 0, "SIGTERM ends it with 0 (%s)" % code)
