@@ -56,6 +56,7 @@ struct MainWindowState {
   TrayTold trayTold;  // what the tray and the status image show now
   std::string shownStatus;  // the status text lblStatus shows
   int64_t shownStatusAt = 0;  // timerMs when it was put there
+  uint64_t hoverSerial = ~0ull;  // windowEventSerial when the buttons' hover was last checked
 };
 
 // The tray icon's number (the program has one).
