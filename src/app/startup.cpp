@@ -516,7 +516,13 @@ int vantoroMain(int argc, char** argv) {
     VLOG(LL_INFO, "End program because auto-start not wanted (but started with -m option).");
     return 0;
   }
-  if (optionSet(options, "D")) VLOG(LL_WARN, "Diagnostics mode is not available in this build");
+  if (optionSet(options, "D")) {
+    // The question and the save requester need the windows.
+    if (withWindows)
+      appState.diagnosticsAtStart = true;
+    else
+      VLOG(LL_WARN, "Diagnostics mode is not available without a display");
+  }
 
   // 17-21: queues, database, clean-up, workers.
   installBoxModelHandlers();

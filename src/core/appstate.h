@@ -66,6 +66,7 @@ struct AppState {
   std::string logFile;                    // start: the log file in use
   int64_t logLevel = 0;                   // start: the log threshold chosen at start
   std::atomic<bool> diagnosticsMode{false};
+  std::atomic<bool> diagnosticsAtStart{false};  // start: -D, the windows switch the mode on first
   std::atomic<bool> startedMinimized{false};
 
   // Texts and notices shared between the GUI and workers: guarded by textMutex.

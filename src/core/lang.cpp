@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/resources.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -70,15 +71,6 @@ int64_t textNumber(const std::string& cell) {
   }
   if (!any || negative || value < 1) return -1;
   return value;
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
 }
 
 }  // namespace

@@ -196,6 +196,15 @@ std::string GetKeyValue(std::string_view text, std::string_view key) {
   return Trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
 std::string Trim(std::string_view text) {
   size_t b = text.find_first_not_of(' ');
   if (b == std::string_view::npos) return "";

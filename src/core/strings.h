@@ -81,6 +81,10 @@ int64_t IsAllDigits(std::string_view text, bool allowSign);
 // The text without blanks (" ") at both ends; tabs and line ends stay.
 std::string Trim(std::string_view text);
 
+// Replaces every occurrence of `from` (not empty) by `to`, left to right; the
+// inserted text is not searched again.
+void replaceAll(std::string& text, std::string_view from, std::string_view to);
+
 // Number of characters (code points) of a UTF-8 text.
 int64_t CharCount(std::string_view text);
 

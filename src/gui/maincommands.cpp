@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/programs.h"
 #include "gui/boxtree.h"
+#include "gui/diagnostics.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/filelist.h"
 #include "gui/imgbutton.h"
@@ -95,7 +96,7 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
       appState.quitFlag = true;
       break;
     case MM_DIAGNOSTICS:
-      VLOG(LL_WARN, "Diagnostics mode is not available yet");
+      (void)doDiagnostics();
       break;
     default:
       break;  // the items of the file list, versions and trash come with those windows

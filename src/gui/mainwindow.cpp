@@ -14,6 +14,7 @@
 #include "core/queue.h"
 #include "core/resources.h"
 #include "core/xmldialog.h"
+#include "gui/diagnostics.h"
 #include "gui/filelist.h"
 #include "gui/imgbutton.h"
 #include "gui/maincommands.h"
@@ -387,6 +388,7 @@ void endMainWindow() {
 
 int64_t runMainWindow() {
   if (buildMainWindow() != 0) return 99;
+  if (appState.diagnosticsAtStart.exchange(false)) (void)doDiagnostics();
   while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
   endMainWindow();
   return 0;

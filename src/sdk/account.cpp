@@ -15,15 +15,6 @@
 
 namespace {
 
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 std::string trimChars(const std::string& s, const char* chars) {
   size_t a = s.find_first_not_of(chars);
   if (a == std::string::npos) return "";

@@ -66,6 +66,16 @@ TEST_F(Program, AutostartWithoutSettingsEndsBeforeTheDataFolderExists) {
   EXPECT_FALSE(fs::exists(dataFolder()));
 }
 
+// Without windows there is nobody to ask or to save the archive: -D is
+// refused with a warning and the program runs on in its usual mode.
+TEST_F(Program, DiagnosticsWithoutADisplayWarnsAndRunsOn) {
+  pid_t pid = startLogged({}, "log", {"-D"});
+  ASSERT_TRUE(waitForLog(logPath(), kRunning)) << vt::readFile(logPath());
+  EXPECT_NE(vt::readFile(logPath()).find("Diagnostics mode is not available without a display"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dataFolder() + "tmp/vantoro-log"));
+  stop(pid);
+}
+
 struct InvitationCase {
   std::string label;
   int size;              // bytes of the invitation file; -1 none, -2 a folder

@@ -1,9 +1,11 @@
 // The program as the end-to-end tests run it: the ordinary start-up, whose loop on the thread "main" also runs the action files a test writes and records every application event.
 //
 // The shipped program has no such channel: only this test build reads
-// VANTORO_E2E_ACTIONS. The actions are the calls the window makes for the
+// VANTORO_E2E_ACTIONS. On a display it brings up the windows as the program
+// does (its GUI and setup hooks), but keeps this loop in place of the main
+// window's. The actions are the calls the window makes for the
 // user (new box, invite, accept, local copy, publish, open a copy, restore,
-// diagnostics), run on the thread "main" with its own database connection,
+// diagnostics, the proxy dialog), run on the thread "main" with its own database connection,
 // exactly where the window runs them.
 //
 // Protocol with the test, all in the folder that VANTORO_E2E_ACTIONS names:
@@ -36,6 +38,10 @@
 #include "crypto/kelvox.h"
 #include "crypto/machinekey.h"
 #include "crypto/settings.h"
+#include "gui/toolkit/guimain.h"
+#include "gui/toolkit/toolkit.h"
+#include "setup/proxydialog.h"
+#include "setup/setuphooks.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/clock.h"
@@ -185,6 +191,12 @@ Outcome run(const Json& a) {
             ""};
   }
   if (action == "accept") return accept(a);
+  if (action == "proxyDialog") {
+    // The settings window's proxy button; needs the windows (a display).
+    if (!toolkitReady()) return {99, "no windows"};
+    (void)getProxyForApplication(-1, "");
+    return {0, std::to_string(proxySettings().selection)};
+  }
   if (!boxId && action != "diagnostics") return {48, "no box"};
   uint8_t isFile = static_cast<uint8_t>(number(a, "isFile", 1));
   if (action == "localCopy") return {setSubscribe(isFile, boxId, boxName, path, number(a, "on", 1), "", 0), ""};
@@ -264,6 +276,8 @@ int64_t e2eLoop() {
       handleHeadlessEvent(std::move(event));
     }
     if (!appState.quitFlag.load()) runPendingActions();
+    // On a display GTK gets its turn: a window an action closed goes from the screen.
+    if (toolkitReady()) pumpWindowEvents();
   }
   newestInvitation.reset();
   return 0;
@@ -286,14 +300,25 @@ int writeSettingsFrom(const std::string& path) {
   return saveSettings() == 0 ? 0 : 70;
 }
 
+// The program's own GUI start (on a display), then the test loop back in
+// place of the main window's.
+bool e2eGuiStart() {
+  if (!guiStart()) return false;
+  setMainLoopHook(&e2eLoop);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write-settings") return writeSettingsFrom(argv[2]);
+  installGuiHooks();
+  installSetupHooks();
   const char* folder = std::getenv("VANTORO_E2E_ACTIONS");
   if (folder && *folder) {
     actionsFolder = folder;
     setMainLoopHook(&e2eLoop);
+    setGuiInitHook(&e2eGuiStart);
   }
   return vantoroMain(argc, argv);
 }

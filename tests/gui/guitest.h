@@ -171,6 +171,27 @@ class Injector {
   guint source_ = 0;
 };
 
+// Two injector steps for a file chooser: type the name into the folder, then
+// accept once the chooser has taken the folder in.
+inline void chooseFile(Injector& inject, const std::string& folder, const std::string& name) {
+  inject.add([folder, name](GtkWindow* w) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), folder.c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(w), name.c_str());
+    return true;
+  });
+  inject.add([folder](GtkWindow* w) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
+    // Accepting before the chooser has the folder loaded leaves it waiting.
+    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+    bool there = current && folder == current;
+    g_free(current);
+    if (!there) return false;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+    return true;
+  });
+}
+
 // The texts of every label below a widget, in order.
 inline void labelsBelow(GtkWidget* w, std::vector<std::string>* out) {
   if (GTK_IS_LABEL(w)) out->push_back(gtk_label_get_text(GTK_LABEL(w)));

@@ -18,10 +18,13 @@
 
 namespace vt {
 
-class MainWindowHome : public BoxHome {
+// Over any home fixture: the box model's (a scripted provider) or the
+// protocol's (the provider stand-in).
+template <class Home>
+class MainWindowOver : public Home {
  protected:
   void SetUp() override {
-    BoxHome::SetUp();
+    Home::SetUp();
     ASSERT_TRUE(guiUp());
     ASSERT_TRUE(guiStart());
     appState.quitFlag = false;
@@ -48,13 +51,16 @@ class MainWindowHome : public BoxHome {
       removeTrayIcon(MAIN_TRAY_ICON);
       appState.mainWindow.reset();
     }
+    // The main window switches the image buttons to deferred drawing; other
+    // windows' tests expect them drawn at once.
+    imgButtonDeferRendering(false);
     appState.dialogHandlers.reset();
     setUpdateCheckHook({});
     (void)queueFree(std::move(appState.appEventQueue));
     appState.quitFlag = false;
     (void)xtestMove(1, 1);
     settle(30);
-    BoxHome::TearDown();
+    Home::TearDown();
   }
   MainWindowState& mw() { return mainWindowState(); }
   int64_t win() { return mainWindowState().window; }
@@ -72,5 +78,7 @@ class MainWindowHome : public BoxHome {
     return done();
   }
 };
+
+using MainWindowHome = MainWindowOver<BoxHome>;
 
 }  // namespace vt

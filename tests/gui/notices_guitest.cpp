@@ -95,6 +95,22 @@ TEST_F(NoticesGui, TrayIconTurnsRedForARaisedNoticeAndBlueWhenItIsWithdrawn) {
   build();
   ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));
   EXPECT_EQ(mw().trayTold.tooltip, appText(150));
+  // Docked: the icon's window is a child of the tray host's.
+  char xid[32];
+  std::snprintf(xid, sizeof xid, "0x%llx", static_cast<unsigned long long>(trayIconXid(MAIN_TRAY_ICON)));
+  ASSERT_NE(trayIconXid(MAIN_TRAY_ICON), 0u);
+  const std::string hostId =
+      RunProgramOutputArgv("env", {"DISPLAY=" + vt::privateDisplay(), "xdotool", "search", "--class", "trayer"}, "", "");
+  ASSERT_FALSE(hostId.empty());
+  bool docked = false;
+  for (size_t at = 0, end; !docked && at < hostId.size(); at = end + 1) {
+    end = hostId.find('\n', at);
+    if (end == std::string::npos) end = hostId.size();
+    std::string tree = RunProgramOutputArgv(
+        "env", {"DISPLAY=" + vt::privateDisplay(), "xwininfo", "-tree", "-id", hostId.substr(at, end - at)}, "", "");
+    docked = tree.find(std::string(xid) + " ") != std::string::npos;
+  }
+  EXPECT_TRUE(docked) << xid;
   GdkRectangle area{};
   ASSERT_TRUE(trayIconArea(MAIN_TRAY_ICON, &area.x, &area.y, &area.width, &area.height));
   auto centre = [&] {

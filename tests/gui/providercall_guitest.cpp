@@ -180,6 +180,14 @@ ProviderWork lookupWork(const std::string& host, std::shared_ptr<WorkSeen> seen)
   };
 }
 
+// How far the bar reaches on its middle row: the last pixel of its colour.
+int64_t filledWidth(int64_t image, Colour colour, int64_t x, int64_t y, int64_t w, int64_t h) {
+  int64_t reach = 0;
+  for (int64_t i = 0; i < w; ++i)
+    if ((imagePoint(image, x + i, y + h / 2) & 0xffffff) == (colour & 0xffffff)) reach = i + 1;
+  return reach;
+}
+
 int64_t pixelsOf(int64_t image, Colour colour, int64_t x, int64_t y, int64_t w, int64_t h) {
   int64_t n = 0;
   for (int64_t j = y; j < y + h; ++j)
@@ -191,7 +199,9 @@ int64_t pixelsOf(int64_t image, Colour colour, int64_t x, int64_t y, int64_t w, 
 TEST_F(ProviderCall, NoDatabaseCallShowsProgressDropsClicksAndReturnsAtOnceOnClose) {
   vt::Standin standin;
   ASSERT_TRUE(standin.ok());
-  standin.fault({{"kind", "delay"}, {"ms", 5000}, {"endpoint", "lookup"}, {"op", "passwordReset"}});
+  // Long enough that the request still waits when the test closes the window
+  // on a loaded machine; the close cuts it short.
+  standin.fault({{"kind", "delay"}, {"ms", 15000}, {"endpoint", "lookup"}, {"op", "passwordReset"}});
   const Colour back = RGBA(200, 40, 160), bar = RGBA(24, 116, 205);
   setWindowColour(window_, back);
   useWidgetWindow(window_);
@@ -211,7 +221,7 @@ TEST_F(ProviderCall, NoDatabaseCallShowsProgressDropsClicksAndReturnsAtOnceOnClo
   const auto begin = Clock::now();
   auto sinceMs = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count(); };
   int phase = 0;
-  int64_t clickedMs = 0;
+  int64_t clickedMs = 0, movedMs = 0;
   int64_t barBefore = -1, barAfter = -1, movedPixels = 0, followX = 0, expectX = 0;
   std::vector<int64_t> events;
   Clock::time_point closedAt{};
@@ -219,25 +229,33 @@ TEST_F(ProviderCall, NoDatabaseCallShowsProgressDropsClicksAndReturnsAtOnceOnClo
   ASSERT_FALSE(xid.empty());
   options.onEvent = [&](int64_t event) {
     if (event != WE_NONE) events.push_back(event);
-    if (phase == 0 && sinceMs() > 400) {
+    // Each picture is taken again on a later pass until it shows what it
+    // should (a loaded machine draws late); the deadline keeps it bounded.
+    const bool late = sinceMs() > 9000;
+    if (phase == 0 && sinceMs() > 300) {
       const au_ProgressState& p = progressState();
       int64_t shot = vt::screenshot(shots);
-      barBefore = pixelsOf(shot, bar, p.x, p.y, p.width, p.height);
+      barBefore = filledWidth(shot, bar, p.x, p.y, p.width, p.height);
       freeImage(shot);
-      (void)vt::xdotool({"windowmove", xid, "300", "260"});
-      phase = 1;
-    } else if (phase == 1 && windowX(window_) == 300 && sinceMs() > 1400) {
+      if (barBefore > 0 || late) {
+        (void)vt::xdotool({"windowmove", xid, "300", "260"});
+        movedMs = sinceMs();
+        phase = 1;
+      }
+    } else if (phase == 1 && windowX(window_) == 300 && sinceMs() > movedMs + 800) {
       const au_ProgressState& p = progressState();
       followX = p.x;
       expectX = windowX(window_) + (windowWidth(window_) - p.width) / 2;
       int64_t shot = vt::screenshot(shots);
-      barAfter = pixelsOf(shot, bar, p.x, p.y, p.width, p.height);
+      barAfter = filledWidth(shot, bar, p.x, p.y, p.width, p.height);
       // The caller's window drew itself at its new place.
       movedPixels = pixelsOf(shot, back, 300 + 120, 260 + 5, 40, 20);
       freeImage(shot);
-      EXPECT_TRUE(vt::clickWidget(button));
-      clickedMs = sinceMs();
-      phase = 2;
+      if ((barAfter > barBefore + 10 && movedPixels > 700 && followX == expectX) || late) {
+        EXPECT_TRUE(vt::clickWidget(button));
+        clickedMs = sinceMs();
+        phase = 2;
+      }
     } else if (phase == 2 && sinceMs() > clickedMs + 500) {
       // The click has had time to come in (and be dropped).
       closedAt = Clock::now();
@@ -254,7 +272,7 @@ TEST_F(ProviderCall, NoDatabaseCallShowsProgressDropsClicksAndReturnsAtOnceOnClo
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - closedAt).count(), 500);
   // The bar crept on between the two pictures, and followed its parent.
   EXPECT_GT(barBefore, 0);
-  EXPECT_GT(barAfter, barBefore + 20);
+  EXPECT_GT(barAfter, barBefore + 10);
   EXPECT_EQ(followX, expectX);
   EXPECT_GT(movedPixels, 700);
   // The click reached nobody: neither the caller's pass nor its later events.

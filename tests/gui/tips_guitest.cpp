@@ -91,8 +91,7 @@ class TipsGui : public vt::MainWindowHome {
  protected:
   void SetUp() override {
     vt::MainWindowHome::SetUp();
-    ASSERT_EQ(buildMainWindow(), 0);
-    ASSERT_TRUE(vt::shown(win()));
+    build();
   }
 
   // The screen point of the main window's inner point (x, y).

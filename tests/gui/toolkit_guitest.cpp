@@ -276,27 +276,6 @@ TEST_F(Gui, ScaledCreatorsMirrorRightToLeft) {
   EXPECT_EQ(x, 10);
 }
 
-// Two injector steps for a file chooser: type the name into the folder, then
-// accept once the chooser has taken the folder in.
-void chooseFile(Injector& inject, const std::string& folder, const std::string& name) {
-  inject.add([folder, name](GtkWindow* w) {
-    if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), folder.c_str());
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(w), name.c_str());
-    return true;
-  });
-  inject.add([folder](GtkWindow* w) {
-    if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
-    // Accepting before the chooser has the folder loaded leaves it waiting.
-    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
-    bool there = current && folder == current;
-    g_free(current);
-    if (!there) return false;
-    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
-    return true;
-  });
-}
-
 struct SaveCase {
   const char* what;
   std::vector<std::string> answers;  // chooser names ("" cancels), then "yes"/"no" for questions

@@ -45,9 +45,10 @@ void placeBeside(const std::string& from, const std::string& to) {
 }
 
 // The environment of a client: the test's own, with HOME, PATH and the action
-// folder of the client, and no display (the program then runs without windows).
+// folder of the client, and no display (the program then runs without
+// windows) unless one is given.
 std::vector<std::string> clientEnvironment(const std::string& home, const std::string& fakeBin,
-                                           const std::string& actions) {
+                                           const std::string& actions, const std::string& display = "") {
   std::vector<std::string> env;
   std::string path = fakeBin;
   for (char** e = environ; *e; ++e) {
@@ -66,6 +67,11 @@ std::vector<std::string> clientEnvironment(const std::string& home, const std::s
   env.push_back("PATH=" + path);
   env.push_back("HOME=" + home);
   env.push_back("VANTORO_E2E_ACTIONS=" + actions);
+  if (!display.empty()) {
+    env.push_back("DISPLAY=" + display);
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("GSETTINGS_BACKEND=memory");
+  }
   return env;
 }
 
@@ -147,8 +153,20 @@ bool E2eClient::writeSettings() {
 }
 
 bool E2eClient::start(int64_t timeoutMs) {
-  if (pid_ > 0) return false;
   size_t logBefore = log().size();
+  if (!spawn("")) return false;
+  return waitUntil(
+      [&] {
+        std::string text = log();
+        return text.size() > logBefore && text.find("Launched thread: tActivity", logBefore) != std::string::npos;
+      },
+      timeoutMs, 20);
+}
+
+bool E2eClient::startOnDisplay(const std::string& display) { return spawn(display); }
+
+bool E2eClient::spawn(const std::string& display) {
+  if (pid_ > 0) return false;
   std::string out = home_ + "/client.out";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -158,7 +176,7 @@ bool E2eClient::start(int64_t timeoutMs) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", actions());
+  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", actions(), display);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -167,12 +185,7 @@ bool E2eClient::start(int64_t timeoutMs) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return false;
   pid_ = pid;
-  return waitUntil(
-      [&] {
-        std::string text = log();
-        return text.size() > logBefore && text.find("Launched thread: tActivity", logBefore) != std::string::npos;
-      },
-      timeoutMs, 20);
+  return true;
 }
 
 bool E2eClient::running() {

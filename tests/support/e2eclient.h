@@ -38,6 +38,10 @@ class E2eClient {
   // Starts the process; false when it could not be started or did not come up
   // (its log shows the activity thread launched) within the deadline.
   bool start(int64_t timeoutMs = 60000);
+  // Starts the process with its windows on `display` and returns at once
+  // (false only when it could not be started): the test finds its windows
+  // with xdotool and waits for what it needs itself.
+  bool startOnDisplay(const std::string& display);
   // SIGTERM and the ordinary shutdown; the exit code (-1: killed after the deadline).
   int stop(int64_t timeoutMs = 30000);
   // SIGKILL, reaped.
@@ -76,6 +80,8 @@ class E2eClient {
 
  private:
   std::string actions() const { return home_ + "/actions"; }
+  // Spawns the process (with DISPLAY when `display` is not empty).
+  bool spawn(const std::string& display);
 
   Standin& standin_;
   Json account_;

@@ -1900,6 +1900,13 @@ void setTrayTooltip(int64_t tray, std::string_view tooltip) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+uint64_t trayIconXid(int64_t tray) {
+  auto it = trays.find(tray);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return it != trays.end() ? gtk_status_icon_get_x11_window_id(it->second.icon) : 0;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 bool trayIconEmbedded(int64_t tray) {
   auto it = trays.find(tray);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS

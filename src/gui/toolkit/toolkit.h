@@ -285,6 +285,8 @@ void setTrayTooltip(int64_t tray, std::string_view tooltip);
 void setTrayImage(int64_t tray, int64_t image);
 void setTrayVisible(int64_t tray, bool visible);
 bool trayIconEmbedded(int64_t tray);
+// The X id of the icon's own window (docked into the tray host's); 0 when none.
+uint64_t trayIconXid(int64_t tray);
 // Where the docked icon lies on the screen; false when it is not docked.
 bool trayIconArea(int64_t tray, int* x, int* y, int* w, int* h);
 void removeTrayIcon(int64_t tray);

@@ -237,9 +237,10 @@ int64_t createWebView(int64_t window, int64_t x, int64_t y, int64_t w, int64_t h
   WebKitSettings* settings = api->settingsNew();
   api->setJavascript(settings, FALSE);
   api->setJavascriptMarkup(settings, FALSE);
-  // Ephemeral: no cookies, caches or storage below the user's home.
-  GtkWidget* webView = static_cast<GtkWidget*>(
-      g_object_new(api->webViewType(), "settings", settings, "is-ephemeral", TRUE, nullptr));
+  // The default (not ephemeral) session: an ephemeral one starts a network
+  // process of its own, about 60 MB more while the view is open, to spare
+  // WebKit's few empty files below ~/.cache and ~/.local/share.
+  GtkWidget* webView = static_cast<GtkWidget*>(g_object_new(api->webViewType(), "settings", settings, nullptr));
   g_object_unref(settings);
 
   View& v = views[n];

@@ -28,8 +28,7 @@ using WebViewRefusal = std::function<void(const std::string& uri)>;
 // "file://" URL). A navigation (link, redirect, new window, form) to a file
 // below `folder` loads in the view; any other one is not loaded and its URI
 // goes to `onRefused`, run from the event wait like every bound handler, once
-// per request. JavaScript is off (this WebKit has no plugins), nothing is kept
-// on disk. Returns the view's widget number, freed with its window; 0 when
+// per request. JavaScript is off (this WebKit has no plugins). Returns the view's widget number, freed with its window; 0 when
 // WebKit cannot be used here (webViewError says why; the caller reports it,
 // as it does a web process that ends: WV_ENDED).
 int64_t createWebView(int64_t window, int64_t x, int64_t y, int64_t w, int64_t h, const std::string& url,

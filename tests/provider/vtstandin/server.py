@@ -150,8 +150,11 @@ class Standin:
         cfg = self.config()
         logo = base64.b64encode(_tiny_png()).decode("ascii")
 
+        # The client fills the bracketed placeholders, so a mail caught at
+        # /_control/mails shows what went into each.
         def template(lang):
-            html = ("<html><body><p>[%s] <SENDER> invites you to the vantoro <BOXNAME>.</p></body></html>" % lang)
+            html = ("<html lang=\"[LANGUAGE]\"><body><p>(%s) [SENDER] invites [NAME] to the vantoro [TITLE].</p>"
+                    "<p>[MESSAGE]</p><p><a href=\"[PROVIDERHP]\">[PROVIDERHP]</a></p></body></html>" % lang)
             return base64.b64encode(html.encode("utf-8")).decode("ascii")
         conf = {
             "providerName": cfg["providerName"],

@@ -1,0 +1,112 @@
+#include "gui/diagnostics.h"
+
+#include <string>
+
+#include "box/diagnostics.h"
+#include "core/appstate.h"
+#include "core/datapaths.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "gui/mainwindow.h"
+#include "gui/providercall.h"
+#include "gui/toolkit/dialogs.h"
+#include "gui/toolkit/toolkit.h"
+#include "gui/winhelpers.h"
+#include "net/curl_include.h"
+#include "net/pool.h"
+
+namespace {
+
+DiagnosticsArchiveStep& archiveStep() {
+  static DiagnosticsArchiveStep step;
+  return step;
+}
+
+std::string programLabel() {
+  const ProgramInfo& info = programInfo();
+  return info.exeName + "-" + info.appVersionArch;
+}
+
+void switchOn(const DataPaths& paths) {
+  if (askYesNo(appText(79), appText(128)) != 1) return;
+  if (setLogPath(paths.diagnosticsLog) != 0) {
+    VLOG(LL_CRIT, "Diagnostics mode stays off: the log cannot go to " + paths.diagnosticsLog);
+    return;
+  }
+  appState.diagnosticsMode = true;
+  setLogLevel(LL_VERB);
+  VLOG(LL_INFO, "*** Starting " + programLabel() + " Diagnostics ***");
+  // Every connection from now on is set up anew, and logs how.
+  (void)CURL_Pool_ReleaseAllHandles();
+  VLOG(LL_INFO, CURL_getVersionInfo());
+}
+
+// Builds the archive on a worker thread under the main window's overlay;
+// the window keeps drawing and moving meanwhile. 0 or the failing code.
+int64_t buildArchive() {
+  const int64_t window = mainWindowState().window;
+  (void)showOverlay(appText(180), window);
+  disableWindow(window, true);
+  ProviderCallOptions options;
+  options.window = window;
+  options.cancellable = false;  // the log switch-back must not be cut short
+  DiagnosticsArchiveStep step = archiveStep();
+  const int64_t code = runProviderCall(
+      [step](const std::atomic<bool>&) { return step ? step() : createCleanDbCopy(); }, options);
+  disableWindow(window, false);
+  (void)removeOverlays();
+  return code;
+}
+
+// Offers the archive until it is saved or the user cancels.
+void offerArchive(const DataPaths& paths) {
+  const std::string& archive = paths.diagnosticsArchive;
+  const std::string name = archive.substr(archive.find_last_of('/') + 1);
+  for (int round = 0; round < 1000; ++round) {
+    std::string folder = getSetting("savePath");
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::string target = saveRequester(appText(126), folder + name, "*.zip|*.zip", 0);
+    if (target.empty()) return;
+    if (copyReplacing(archive, target)) {
+      setSetting("savePath", target.substr(0, target.find_last_of('/') + 1));
+      return;
+    }
+    VLOG(LL_WARN, "Cannot write the diagnostics archive to " + target);
+    (void)showError(appTextFmt(127, {{"PATH", target}}));
+  }
+}
+
+void switchOff(const DataPaths& paths) {
+  appState.diagnosticsMode = false;
+  const int64_t code = buildArchive();
+  if (code != 0) {
+    // Failed before the logs were cleaned: the logger still writes the
+    // verbose diagnostics log, which nobody would ever see again.
+    if (logPath() == paths.diagnosticsLog) {
+      VLOG(LL_INFO, "*** Ending " + programLabel() + " Diagnostics ***");
+      setLogPath(appState.logFile);
+      setLogLevel(appState.logLevel);
+    }
+    VLOG(LL_WARN, "Diagnostics mode is off without an archive to save (" + std::to_string(code) + ")");
+    (void)showErrorDialog(code, "");
+    return;
+  }
+  offerArchive(paths);
+  (void)whackFile(paths.diagnosticsArchive);
+  (void)CURL_Pool_ReleaseAllHandles();
+}
+
+}  // namespace
+
+void setDiagnosticsArchiveStep(DiagnosticsArchiveStep step) { archiveStep() = std::move(step); }
+
+int64_t doDiagnostics() {
+  const DataPaths paths = localDataPaths();
+  if (appState.diagnosticsMode.load())
+    switchOff(paths);
+  else
+    switchOn(paths);
+  return 0;
+}
