@@ -25,6 +25,7 @@
 #include "gui/toolkit/guimain.h"
 #include "store/db.h"
 #include "support/xdisplay.h"
+#include "benchwindow.h"
 
 namespace guibench {
 
@@ -41,22 +42,8 @@ inline long residentKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-inline void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), err ? err : "");
-    std::exit(2);
-  }
-}
-
-// Lets GTK work for a while, taking no window event.
-inline void settle(int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    g_usleep(2000);
-  }
-}
+using bench::exec;
+using bench::settle;
 
 inline bool gtkUp() {
   setenv("DISPLAY", vt::privateDisplay().c_str(), 1);

@@ -113,20 +113,18 @@ int64_t plainWalk(const std::string& dir, bool hash) {
 int64_t writeRows(syncEntry& e, const BoxCredentials&) {
   bool folder = e.fs.perms & FILE_PERM_FOLDER;
   std::string name = pathInBox(e.fs.name);
-  // The real posting commits its row on its own; here the row and its version
-  // go in one commit, as one posting's worth of writes.
-  (void)sqlExec("begin immediate");
+  // No request: the rows join the folder pass's batch of writes, committed
+  // with the pass.
   if (sqlExec("insert into files (boxId, serverId, nodeId, name, perms, objectName, state) values (?, -1, 1, ?, ?, ?, ?)",
-              {e.boxId, name, e.fs.perms, name, folder ? FILE_NEW_LOCAL : (FILE_NEW_LOCAL | FILE_SUBSCRIBED)}) != 0) {
-    (void)sqlExec("rollback");
+              {e.boxId, name, e.fs.perms, name, folder ? FILE_NEW_LOCAL : (FILE_NEW_LOCAL | FILE_SUBSCRIBED)}) != 0)
     return 99;
-  }
   e.id = getLastInsertId();
-  if (!folder)
-    (void)sqlExec("insert into versions (fileId, size, modDate, chkSum, userId, objectName, state) values (?, ?, ?, ?, "
-                  "1, ?, ?)",
-                  {e.id, e.fs.size, e.fs.date, e.fs.chkSum, name, VERSION_NEW_LOCAL});
-  return sqlExec("commit") == 0 ? 0 : 99;
+  if (!folder &&
+      sqlExec("insert into versions (fileId, size, modDate, chkSum, userId, objectName, state) values (?, ?, ?, ?, "
+              "1, ?, ?)",
+              {e.id, e.fs.size, e.fs.date, e.fs.chkSum, name, VERSION_NEW_LOCAL}) != 0)
+    return 99;
+  return 0;
 }
 int64_t noVersion(syncEntry&) { return ++otherPosts, 0; }
 int64_t noRename(syncEntry&, syncEntry&) { return ++otherPosts, 0; }

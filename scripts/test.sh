@@ -14,24 +14,58 @@ bash "$root/scripts/install-deps.sh"
 phase_done "dependencies"
 bash "$root/scripts/build.sh" asan
 phase_done "ASan build"
+# Work started in the background ends with the script.
+background=()
+scratch=""
+cleanup() {
+  for pid in "${background[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+  [ -z "$scratch" ] || rm -rf "$scratch"
+}
+trap cleanup EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tools of the interop tests were installed above: their absence fails now.
 export VANTORO_DEPS_INSTALLED=1
+
+# The end-to-end runs (label e2e): two whole clients and a stand-in per test.
+# They spend most of their time waiting on the clients' own timers (a pulled
+# version waits 8 s, a pull pass comes every 10 s), so they start now and run
+# beside the ThreadSanitizer and fuzz phases, which take the cores they leave
+# and run at a lower priority (nice) so that the clients' timers keep their
+# pace. Four run at once even on two cores. Their waits are bounded by the
+# clients' timers plus a margin; on a machine loaded by other runs a margin can
+# run out, so a failed test gets one more run (a test that fails twice fails
+# the pass). Each test has its own limit and the pass as a whole one of 20
+# minutes. Only in a whole run (no arguments); -L e2e runs them on their own.
+# VANTORO_SKIP_E2E=1 leaves the pass out.
+e2e_pid=""
+if [ "${VANTORO_SKIP_E2E:-0}" != 1 ] && [ $# -eq 0 ]; then
+  e2e_log="$root/build/asan/e2e-pass.log"
+  e2e_start=$SECONDS
+  set -m
+  (cd "$root/build/asan" && exec timeout --kill-after=30 1200 ctest --output-on-failure --timeout 600 -j 4 \
+    --repeat until-pass:2 -L e2e) >"$e2e_log" 2>&1 &
+  e2e_pid=$!
+  set +m
+  background+=("$e2e_pid")
+  echo "== end-to-end pass started beside the next phases (its output: $e2e_log)"
+fi
+# The phases up to the end-to-end pass's end run at a lower priority (nice):
+# they are bound by the processor and have no timers of their own.
 # The threaded tests under ThreadSanitizer as well, which must stay silent:
 # queues, the logger, application events, the shutdown of the workers and the
 # notification thread's message handling, and the file cipher's reader, cipher
 # and writer threads (add the sync threads' suites here as they land). Only these test programs are built in that flavour.
 # VANTORO_SKIP_TSAN=1 leaves this pass out.
 if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
-  VANTORO_TARGETS="test_core test_app test_protocol test_crypto" bash "$root/scripts/build.sh" tsan
+  VANTORO_TARGETS="test_core test_app test_protocol test_crypto" nice -n 15 bash "$root/scripts/build.sh" tsan
   phase_done "TSan build"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   tsan="$root/build/tsan/bin"
-  "$tsan/test_core" --gtest_brief=1 --gtest_filter='*Queue*:*Log*:*AppEvent*:*Thread*'
-  "$tsan/test_app" --gtest_brief=1 --gtest_filter='Shutdown*:HeadlessLoop*'
-  "$tsan/test_protocol" --gtest_brief=1 --gtest_filter='WsThread*'
-  "$tsan/test_crypto" --gtest_brief=1 --gtest_filter='*CipherFile*'
+  nice -n 15 "$tsan/test_core" --gtest_brief=1 --gtest_filter='*Queue*:*Log*:*AppEvent*:*Thread*'
+  nice -n 15 "$tsan/test_app" --gtest_brief=1 --gtest_filter='Shutdown*:HeadlessLoop*'
+  nice -n 15 "$tsan/test_protocol" --gtest_brief=1 --gtest_filter='WsThread*'
+  nice -n 15 "$tsan/test_crypto" --gtest_brief=1 --gtest_filter='*CipherFile*'
   phase_done "TSan tests"
 fi
 
@@ -39,34 +73,31 @@ fi
 # and the seeded mutations run below as tests). New inputs go to a scratch
 # folder, never into the checked-in corpus. VANTORO_SKIP_FUZZ=1 leaves it out.
 if [ "${VANTORO_SKIP_FUZZ:-0}" != 1 ]; then
-  bash "$root/scripts/build.sh" fuzz
+  nice -n 15 bash "$root/scripts/build.sh" fuzz
   phase_done "fuzz build"
   scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
   # Its many lines of progress go to a file; a finding prints the tail.
   # A finding is kept in build/fuzz/findings/ to be minimised (-minimize_crash=1)
   # and added to the corpus with its fix.
   mkdir -p "$root/build/fuzz/findings"
-  ASAN_OPTIONS=detect_leaks=1 "$root/build/fuzz/bin/pdf_reader_fuzz" -seed=1 -max_total_time=60 -max_len=65536 \
+  ASAN_OPTIONS=detect_leaks=1 nice -n 15 "$root/build/fuzz/bin/pdf_reader_fuzz" -seed=1 -max_total_time=60 -max_len=65536 \
     -rss_limit_mb=512 -timeout=5 -artifact_prefix="$root/build/fuzz/findings/" "$scratch" "$root/tests/bill/corpus" \
     >"$root/build/fuzz/fuzz.log" 2>&1 || { tail -n 60 "$root/build/fuzz/fuzz.log"; exit 1; }
   echo "PDF reader fuzzing: $(grep -c . "$root/build/fuzz/fuzz.log") lines of progress, no finding"
   phase_done "fuzzing"
 fi
 
+if [ -n "$e2e_pid" ]; then
+  # The rest of the tests run alone: many of them drive real windows and timers.
+  e2e_rc=0
+  wait "$e2e_pid" || e2e_rc=$?
+  background=()
+  cat "$e2e_log"
+  echo "== end-to-end pass took $((SECONDS - e2e_start)) s, beside the phases above"
+  phase_done "waiting for the end-to-end pass"
+  [ "$e2e_rc" = 0 ] || { echo "end-to-end pass failed (exit $e2e_rc)"; exit "$e2e_rc"; }
+fi
+
 cd "$root/build/asan"
 ctest --output-on-failure --timeout 900 -j "$(nproc)" -LE e2e "$@"
 phase_done "tests"
-
-# The end-to-end runs (label e2e): two whole clients and a stand-in per test.
-# They spend most of their time waiting on the clients' own timers (a pulled
-# version waits 8 s, a pull pass comes every 10 s), so four run at once even on
-# two cores. Their waits are bounded by the clients' timers plus a margin; on a
-# machine loaded by other runs a margin can run out, so a failed test gets one
-# more run (a test that fails twice fails the pass). Each test has its own
-# limit and the pass as a whole one of 20 minutes. Only in a whole run (no
-# arguments); -L e2e runs them on their own. VANTORO_SKIP_E2E=1 leaves the pass out.
-if [ "${VANTORO_SKIP_E2E:-0}" != 1 ] && [ $# -eq 0 ]; then
-  timeout --kill-after=30 1200 ctest --output-on-failure --timeout 600 -j 4 --repeat until-pass:2 -L e2e
-  phase_done "end-to-end tests"
-fi

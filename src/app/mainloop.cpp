@@ -3,7 +3,6 @@
 // the workers and the shutdown behave as they will with the GUI.
 #include "app/mainloop.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "core/appevents.h"
@@ -36,11 +35,9 @@ void handleAppEvent(std::unique_ptr<aevEvent> event) {
   if (event->type == AEV_SHUTDOWN) appState.quitFlag = true;
   if (event->type == AEV_TRANSFERRING) appState.syncIndicator = event->stuff != 0;
   if (event->type == AEV_ALERT) (void)keepNotice(event->stuff, event->file);
-  if (event->type == AEV_BROKEN_CREDENTIALS) {
-    appState.quitFlag = true;
-    VLOG(LL_CRIT, "Broken box credentials: ending at once");
-    std::_Exit(0);
-  }
+  // The box whose access data broke is skipped from now on; the others
+  // keep syncing, so the program runs on.
+  if (event->type == AEV_BROKEN_CREDENTIALS) VLOG(LL_CRIT, "Broken box credentials for box [" + event->file + "]: it is no longer synchronised");
   aevFree(std::move(event));
 }
 

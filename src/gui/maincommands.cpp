@@ -5,10 +5,12 @@
 #include "app/updatecheck.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/lang.h"
 #include "core/log.h"
 #include "core/programs.h"
 #include "gui/boxtree.h"
 #include "gui/diagnostics.h"
+#include "gui/dialogs/invite.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/filelist.h"
 #include "gui/imgbutton.h"
@@ -16,6 +18,7 @@
 #include "gui/notifier.h"
 #include "gui/tips.h"
 #include "gui/toolkit/toolkit.h"
+#include "gui/winhelpers.h"
 #include "store/dbconst.h"
 
 namespace {
@@ -95,6 +98,9 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
     case MM_TRAY_EXIT:
       appState.quitFlag = true;
       break;
+    case MM_INVITE:
+      (void)inviteSelected(mw.window);
+      break;
     case MM_DIAGNOSTICS:
       (void)doDiagnostics();
       break;
@@ -104,6 +110,21 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
 }
 
 }  // namespace
+
+int64_t inviteSelected(int64_t mainWindow) {
+  const treeEntry* entry = getFileEntryFromTree();
+  if (!entry) {
+    (void)showInfo(appText(181));
+    return 0;
+  }
+  // The entry belongs to the tree, which the window's passes may reload.
+  const int64_t boxId = entry->boxId;
+  const std::string boxName = entry->boxName;
+  disableWindow(mainWindow, true);
+  (void)wInvite(mainWindow, boxId, boxName);
+  disableWindow(mainWindow, false);
+  return 0;
+}
 
 void openEntry(const treeEntry& entry) { openUrlOrFile(getEntryLocalPath(entry)); }
 
@@ -130,6 +151,8 @@ int64_t mainEventHandler(int64_t event) {
       if (widget == mw.butNewBox && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)newBoxCommand(mw.window);
       if (widget == mw.butTips) (void)showTips();
+      if (widget == mw.butInvite && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
+        (void)inviteSelected(mw.window);
       if (widget == mw.splitter) {
         (void)layoutColumns();
         setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));

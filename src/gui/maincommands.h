@@ -13,6 +13,9 @@ int64_t refreshMainWindow();
 // Opens a box, folder or file with the desktop's handler: its plain local
 // path as one argument.
 void openEntry(const treeEntry& entry);
+// The invite window for the box of the tree's selected entry (the main
+// window disabled meanwhile); without an entry it says that one is needed. 0.
+int64_t inviteSelected(int64_t mainWindow);
 
 // Menu events of the main window's popups and shortcuts.
 enum MainMenuEvent : int64_t {

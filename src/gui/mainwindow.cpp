@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/mainloop.h"
+#include "gui/appeventhandler.h"
 #include "core/appevents.h"
 #include "core/clock.h"
 #include "core/datapaths.h"
@@ -15,6 +16,8 @@
 #include "core/resources.h"
 #include "core/xmldialog.h"
 #include "gui/diagnostics.h"
+#include "gui/dialogs/newbox.h"
+#include "gui/dialogs/startinfo.h"
 #include "gui/filelist.h"
 #include "gui/imgbutton.h"
 #include "gui/maincommands.h"
@@ -112,7 +115,8 @@ void makeButtons(MainWindowState& mw) {
     (void)freeImage(icon);
     // The windows behind the tool bar come with their own work; until then
     // their buttons cannot be pressed.
-    if (d.widget != &mw.butNewBox && d.widget != &mw.butTips) (void)imgButtonDisable(*d.widget, 1);
+    if (d.widget != &mw.butNewBox && d.widget != &mw.butTips && d.widget != &mw.butInvite)
+      (void)imgButtonDisable(*d.widget, 1);
   }
 }
 
@@ -148,28 +152,42 @@ void showStatusText(MainWindowState& mw) {
   mw.shownStatusAt = timerMs();
 }
 
-// One application event: "restore" brings the window back; the others are
-// handled as without windows until their handling here exists.
+// One application event, without waiting: false when none was queued.
 bool nextAppEvent() {
   std::unique_ptr<aevEvent> event = queueTryPopAs<aevEvent>(appState.appEventQueue.get());
   if (!event) return false;
-  if (event->type == AEV_RESTORE) {
-    (void)restoreMainWindow();
-    (void)aevFree(std::move(event));
-  } else if (event->type == AEV_SELECTION) {
-    // Another tree item: its content, with no file row selected.
-    mainWindowState().lastFileIndex = -1;
-    updateFiles();
-    (void)aevFree(std::move(event));
-  } else if (event->type == AEV_FILE_SELECTION) {
-    MainWindowState& mw = mainWindowState();
-    mw.lastFileIndex = mw.filesView ? mw.filesView->selected() : -1;
-    (void)updateDetails();
-    (void)aevFree(std::move(event));
-  } else {
-    handleHeadlessEvent(std::move(event));
-  }
+  (void)handleAppEvent(std::move(event));
   return true;
+}
+
+// The start information waits this long after the loop began, so that the
+// tree has had its first filling.
+constexpr int64_t kStartInfoDelayMs = 800;
+
+// Whether the start information may still come: a tree with an item, or a
+// start with the session, rules it out for good.
+bool startInfoPending(MainWindowState& mw) {
+  if (mw.loopStartMs < 0 || mw.startInfoDone) return false;
+  if (!mw.treeList.empty() || appState.startedMinimized.load()) mw.startInfoDone = true;
+  return !mw.startInfoDone;
+}
+
+// The welcome window, once, for a user who has no box on this computer.
+void startInformation(MainWindowState& mw) {
+  if (!startInfoPending(mw) || timerMs() - mw.loopStartMs <= kStartInfoDelayMs) return;
+  mw.startInfoDone = true;
+  disableWindow(mw.window, true);
+  int64_t choice = wStartInfo(mw.window);
+  disableWindow(mw.window, false);
+  // The account was checked by the window itself.
+  if (choice == 1) (void)openNewBoxWindow(mw.window);
+}
+
+// The idle wait ends when the start information falls due.
+int64_t idleLimit(MainWindowState& mw, int64_t idleMs) {
+  if (!startInfoPending(mw)) return idleMs;
+  int64_t due = std::max<int64_t>(0, mw.loopStartMs + kStartInfoDelayMs + 1 - timerMs());
+  return idleMs < 0 ? due : std::min(idleMs, due);
 }
 
 }  // namespace
@@ -370,9 +388,10 @@ bool mainLoopTurn(int64_t idleMs) {
     (void)imgButtonsHover(mw.window);
   }
   (void)callHandlers(appState.dialogHandlers.get(), busy ? event : 0, 0, 0, 0);
+  startInformation(mw);
   // No period: input, posted events, a changed status text and the quit
   // flag each wake the wait.
-  if (!busy && !appState.quitFlag.load()) idleWait(idleMs);
+  if (!busy && !appState.quitFlag.load()) idleWait(idleLimit(mw, idleMs));
   return busy;
 }
 
@@ -389,6 +408,7 @@ void endMainWindow() {
 int64_t runMainWindow() {
   if (buildMainWindow() != 0) return 99;
   if (appState.diagnosticsAtStart.exchange(false)) (void)doDiagnostics();
+  mainWindowState().loopStartMs = timerMs();
   while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
   endMainWindow();
   return 0;

@@ -57,6 +57,10 @@ struct MainWindowState {
   std::string shownStatus;  // the status text lblStatus shows
   int64_t shownStatusAt = 0;  // timerMs when it was put there
   uint64_t hoverSerial = ~0ull;  // windowEventSerial when the buttons' hover was last checked
+  // The start information: the loop's first turn (timerMs; -1 before the
+  // loop runs) and whether it was shown or is no longer due.
+  int64_t loopStartMs = -1;
+  bool startInfoDone = false;
 };
 
 // The tray icon's number (the program has one).
@@ -72,7 +76,9 @@ MainWindowState& mainWindowState();
 int64_t runMainWindow();
 // Its three stages. buildMainWindow: 0 or 99. mainLoopTurn: one turn, whose
 // idle wait lasts at most idleMs (-1: until something happens); true when
-// it found work. endMainWindow: the tree's state stored, windows hidden.
+// it found work; once loopStartMs is set (runMainWindow sets it before the
+// first turn) it also shows the start information when due. endMainWindow:
+// the tree's state stored, windows hidden.
 int64_t buildMainWindow();
 bool mainLoopTurn(int64_t idleMs);
 void endMainWindow();

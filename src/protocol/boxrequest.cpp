@@ -150,6 +150,9 @@ int64_t verifyBoxCreds(const BoxCredentials& creds) {
 JsonDoc postToBox(int64_t boxId, const std::string& providerUrl, const std::string& fields,
                   const std::string& filePath) {
   const std::string url = providerUrl + "box.php";
+  // A batch of writes (a folder pass) must not hold the database's write
+  // lock while the provider answers.
+  (void)dbBatchCommit();
   if (isLogLevel(LL_VERB))
     VLOG(LL_VERB, "url:" + url + " file:" + filePath + " request:" + maskedRequestText(fields));
 

@@ -3,13 +3,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -212,6 +215,72 @@ int prepareCached(sqlite3* db, const std::string& key, const std::string& sql, s
   return prepareOne(db, sql, out, err);
 }
 
+// The thread's write batch (see DbBatch): the connection it holds a
+// transaction on, how many DbBatch scopes are open, whether its transaction
+// is open now.
+struct BatchState {
+  sqlite3* db = nullptr;
+  int depth = 0;
+  bool open = false;
+  int64_t commits = 0;
+};
+thread_local BatchState batch;
+
+// BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT, RELEASE: a statement that manages
+// a transaction itself.
+bool isTransactionControl(const std::string& sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++]))));
+  return word == "begin" || word == "commit" || word == "end" || word == "rollback" || word == "savepoint" ||
+         word == "release";
+}
+
+int commitBatch() {
+  if (!batch.open) return SQLITE_OK;
+  batch.open = false;
+  sqlite3* db = batch.db;
+  if (!db) return SQLITE_OK;
+  if (sqlite3_get_autocommit(db) != 0) {
+    // An error that SQLite answers by rolling the whole transaction back
+    // (a full disk, an I/O error) took the batch's earlier writes with it.
+    VLOG(LL_WARN, "The batch of writes was rolled back by an error before its commit");
+    return SQLITE_OK;
+  }
+  int rc = SQLITE_BUSY;
+  // A commit in WAL mode waits for no reader; a lock here is a checkpoint
+  // that holds the file for a moment.
+  for (int attempt = 0; attempt < 200 && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED); ++attempt) {
+    rc = sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sleepForLock();
+  }
+  if (rc != SQLITE_OK) {
+    VLOG(LL_CRIT, std::string("The batch of writes could not be committed: ") + sqlite3_errmsg(db));
+    (void)sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+    return rc;
+  }
+  ++batch.commits;
+  return SQLITE_OK;
+}
+
+// Before a statement runs on `db`: inside the thread's batch, a writing
+// statement begins the batch's transaction, and a statement that begins its
+// own transaction first commits the batch's.
+void batchBefore(sqlite3* db, sqlite3_stmt* st, const std::string& sql) {
+  if (batch.depth == 0 || db != batch.db) return;
+  if (isTransactionControl(sql)) {
+    (void)commitBatch();
+    return;
+  }
+  if (batch.open || sqlite3_get_autocommit(db) == 0 || sqlite3_stmt_readonly(st)) return;
+  // IMMEDIATE: the write lock is taken now, so no statement of the batch
+  // meets a lock half way. When it cannot be had, the statement runs on its
+  // own as outside a batch (with the layer's lock retry).
+  batch.open = sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // One attempt of dbexecute: 0 or SQLite's code with its message in `err`
 // and the extended code in `extended`.
 int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::string& err, int& extended) {
@@ -221,6 +290,7 @@ int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::s
   int rc = prepareCached(db, key, sql, &st, err);
   if (rc != SQLITE_OK) return rc;
   if (!st) return SQLITE_OK;  // only blanks or comments
+  batchBefore(db, st, sql);
   if (args) {
     rc = bindArgs(st, *args, false);
     if (rc != SQLITE_OK) {
@@ -377,6 +447,25 @@ void closeConnection(sqlite3* db) {
   sqlite3_close(db);
 }
 
+// SQLite's own busy timeout sleeps 1, 2, 5, 10 ms and longer between its
+// tries. The folder threads and the activity thread each hold the write lock
+// for a few hundred microseconds (a claim, a release, a batch), so a writer
+// that slept 10 ms for a lock gone after 0.2 ms left its slot idle: the waits
+// here start short and grow, up to the same limit in all.
+int busyWait(void* arg, int count) {
+  thread_local int64_t startedUs = 0;
+  const int64_t limitUs = static_cast<int64_t>(reinterpret_cast<intptr_t>(arg)) * 1000;
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (count == 0) startedUs = now;
+  const int64_t waited = now - startedUs;
+  if (waited >= limitUs) return 0;
+  const int64_t stepUs = count < 20 ? 50 : count < 100 ? 250 : 2000;
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(stepUs, limitUs - waited)));
+  return 1;
+}
+
 void registerThreadCleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -420,7 +509,7 @@ int64_t dbOpenConnection(sqlite3*& handle, const std::string& path) {
     if (db) sqlite3_close(db);
     return DB_CANNOT_OPEN;
   }
-  sqlite3_busy_timeout(db, static_cast<int>(dbBusyTimeoutMs()));
+  sqlite3_busy_handler(db, busyWait, reinterpret_cast<void*>(static_cast<intptr_t>(dbBusyTimeoutMs())));
   // SQLite reads the file only when it must; a file that is no database shows
   // up here rather than in every later statement.
   rc = sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
@@ -449,10 +538,27 @@ int64_t dbApplyPragmas(sqlite3* db) {
   return 0;
 }
 
+namespace {
+
+// Indexes that only speed lookups up are made when the program opens the
+// database on its main thread, outside the numbered update steps: the
+// database format stays what it is, and an older program ignores them.
+void ensureLookupIndexes(sqlite3* db) {
+  // A pull looks for this client's own unconfirmed events (serverId -1 or 0)
+  // once per pulled event; without an index each look read every event.
+  (void)sqlExecOn(db, "create index if not exists `iEventsServerId` on events (serverId)");
+}
+
+}  // namespace
+
 int64_t openDb(sqlite3*& handle, const std::string& pathIn) {
   std::string path = pathIn.empty() ? dbPath() : pathIn;
   if (handle) return 0;
-  if (dbFileMissing(path)) return initDb(handle);
+  if (dbFileMissing(path)) {
+    int64_t rc = initDb(handle);
+    if (rc == 0 && threadBlock().threadName == "main") ensureLookupIndexes(handle);
+    return rc;
+  }
   if (dbOpenConnection(handle, path) != 0) {
     VLOG(LL_CRIT, "Failed to open db " + path);
     postDbErrorEvent(dbErrorText(13));
@@ -462,6 +568,7 @@ int64_t openDb(sqlite3*& handle, const std::string& pathIn) {
   if (threadBlock().threadName == "main") {
     VLOG(LL_VERB, "Checking for updates on db " + path);
     if (doDbUpdates() != 0) return DB_UPDATE_FAILED;
+    ensureLookupIndexes(handle);
   }
   return 0;
 }
@@ -472,6 +579,143 @@ int64_t closeDb(sqlite3* db) {
   ThreadBlock& tb = threadBlock();
   if (tb.db == db) tb.db = nullptr;
   return 0;
+}
+
+// ---- write batches --------------------------------------------------------------
+
+DbBatch::DbBatch() {
+  sqlite3* db = threadBlock().db;
+  if (batch.depth == 0) {
+    batch.db = db;
+    batch.open = false;
+  }
+  ++batch.depth;
+}
+
+DbBatch::~DbBatch() {
+  if (--batch.depth > 0) return;
+  (void)commitBatch();
+  batch.db = nullptr;
+}
+
+int64_t dbBatchCommit() { return commitBatch() == SQLITE_OK ? 0 : DB_ERROR; }
+
+int64_t dbBatchCommits() { return batch.commits; }
+
+// ---- pooled connections -------------------------------------------------------
+
+namespace {
+
+struct PooledConn {
+  sqlite3* db = nullptr;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+constexpr size_t DB_POOL_SIZE = 5;  // one per folder-thread slot
+std::mutex poolMutex;
+std::unordered_map<sqlite3*, PooledConn>& poolOrigin();
+void closeIdleAtExit();
+std::vector<PooledConn>& pool() {
+  static std::vector<PooledConn> idle;
+  // The idle connections are closed at exit, before the tables that closing
+  // uses go (they are made before the exit handler is registered, so they
+  // end after it).
+  static const bool closedAtExit = (poolOrigin(), conns(), std::atexit(closeIdleAtExit) == 0);
+  (void)closedAtExit;
+  return idle;
+}
+// Which connection was opened on which file: a database deleted and made
+// again under the same name (a test's fresh home, a rebuilt file) must not
+// be reached through a connection to the old one.
+std::unordered_map<sqlite3*, PooledConn>& poolOrigin() {
+  static std::unordered_map<sqlite3*, PooledConn> origin;
+  return origin;
+}
+void closeIdleAtExit() { dropPooledDbs(); }
+
+bool fileIdentity(const std::string& path, dev_t& dev, ino_t& ino) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+int64_t takePooledDb(sqlite3*& handle) {
+  if (handle) return 0;
+  const std::string path = dbPath();
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = fileIdentity(path, dev, ino);
+  std::vector<sqlite3*> stale;
+  {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    std::vector<PooledConn>& idle = pool();
+    while (!idle.empty()) {
+      PooledConn c = idle.back();
+      idle.pop_back();
+      if (known && c.path == path && c.dev == dev && c.ino == ino && dbIsOpen(c.db)) {
+        handle = c.db;
+        break;
+      }
+      poolOrigin().erase(c.db);
+      stale.push_back(c.db);
+    }
+  }
+  for (sqlite3* db : stale) closeConnection(db);
+  if (handle) return 0;
+  int64_t rc = openDb(handle, path);
+  if (rc != 0) return rc;
+  // The identity of the file this connection reads, taken after the open (a
+  // missing database was created by it).
+  PooledConn origin{handle, path, 0, 0};
+  if (fileIdentity(path, origin.dev, origin.ino)) {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    poolOrigin()[handle] = origin;
+  }
+  return 0;
+}
+
+void givePooledDb(sqlite3*& handle) {
+  sqlite3* db = handle;
+  handle = nullptr;
+  ThreadBlock& tb = threadBlock();
+  if (tb.db == db) tb.db = nullptr;
+  if (!db) return;
+  finishQuery(db);
+  // A pass that ended inside a transaction (an early return) must not hand
+  // its half to the next thread.
+  if (dbIsOpen(db) && sqlite3_get_autocommit(db) == 0) (void)sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    auto it = poolOrigin().find(db);
+    if (it != poolOrigin().end() && pool().size() < DB_POOL_SIZE && dbIsOpen(db)) {
+      pool().push_back(it->second);
+      kept = true;
+    } else if (it != poolOrigin().end()) {
+      poolOrigin().erase(it);
+    }
+  }
+  if (!kept) closeConnection(db);
+}
+
+void dropPooledDbs() {
+  std::vector<PooledConn> idle;
+  {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    idle.swap(pool());
+    for (const PooledConn& c : idle) poolOrigin().erase(c.db);
+  }
+  for (const PooledConn& c : idle) closeConnection(c.db);
+}
+
+int64_t pooledDbCount() {
+  std::lock_guard<std::mutex> lock(poolMutex);
+  return static_cast<int64_t>(pool().size());
 }
 
 bool dbIsOpen(sqlite3* db) {

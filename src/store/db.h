@@ -47,6 +47,20 @@ int64_t dbCachedStatements(sqlite3* db);
 // open is ignored. When it is the calling thread's own one, its ThreadBlock
 // field is cleared too. Always 0.
 int64_t closeDb(sqlite3* db);
+// Connections for short-lived worker threads (a folder thread per folder):
+// opening one reads the schema and every statement is prepared afresh, which
+// at thousands of folders a rescan costs more than the folders' own work.
+// takePooledDb hands out an idle connection to the current database file (or
+// opens one as openDb does); givePooledDb finishes its query, rolls back a
+// transaction left open, and keeps it for the next thread (at most
+// `dbPoolSize` idle, the rest are closed). Both set `handle`; the handle is
+// the calling thread's only until it gives it back. 0 or openDb's code.
+[[nodiscard]] int64_t takePooledDb(sqlite3*& handle);
+void givePooledDb(sqlite3*& handle);
+// Closes the idle pooled connections (shutdown, a database that is replaced).
+void dropPooledDbs();
+// Idle pooled connections now (tests).
+int64_t pooledDbCount();
 // Whether `db` is a connection opened by openDb and not closed yet.
 bool dbIsOpen(sqlite3* db);
 // The two halves of openDb that database creation shares: opening an existing
@@ -74,6 +88,30 @@ int64_t dbColumnInt64(sqlite3* db, int col);
 bool dbColumnIsNull(sqlite3* db, int col);
 // Rows inserted, changed or deleted by the connection's last statement.
 int64_t dbChanges(sqlite3* db);
+
+// ---- write batches --------------------------------------------------------------
+// Each commit appends every page it changed (the row and each of its indexes)
+// to the log; a folder pass over a new folder of a hundred files made a
+// hundred such commits. While a DbBatch lives on a thread, the writes on that
+// thread's connection share one transaction, begun by the first write that
+// comes. It is committed when the batch ends, by dbBatchCommit, and before a
+// statement that begins a transaction of its own; the next write begins the
+// next one. Whoever does something slow inside a batch (a provider request, a
+// file's content read or encrypted) commits first, so that the write lock is
+// never held across it: the request layer does so before every request.
+class DbBatch {
+ public:
+  DbBatch();
+  ~DbBatch();
+  DbBatch(const DbBatch&) = delete;
+  DbBatch& operator=(const DbBatch&) = delete;
+};
+// Commits what the thread's batch holds so far (no-op outside a batch or with
+// nothing written). 0, or DB_ERROR when the commit failed (the batch's writes
+// are then rolled back, logged).
+int64_t dbBatchCommit();
+// Transactions a batch has committed on this thread so far (benchmarks, tests).
+int64_t dbBatchCommits();
 
 // The row id of the thread's last insert; 0 on failure.
 int64_t getLastInsertId();

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 extern char** environ;
 
@@ -30,7 +29,7 @@ class AppProcessTest : public TempHome {
     exeName_ = "vt" + std::to_string(getpid() % 100000) + "n" + std::to_string(counter++);
     ASSERT_LE(exeName_.size(), 15u);
     namespace fs = std::filesystem;
-    const std::string built = VANTORO_BINARY_DIR "/bin/";
+    const std::string built = vt::binaryDir() + "/bin/";
     fs::copy_file(built + "vantoro", binDir_->path() + "/" + exeName_);
     fs::copy_file(built + "libkelvox.so", binDir_->path() + "/libkelvox.so");
   }

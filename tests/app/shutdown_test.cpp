@@ -98,16 +98,25 @@ TEST(HeadlessLoop, EndsOnTheQuitFlagAndOnTheShutdownEvent) {
   appState.quitFlag = false;
 }
 
-TEST(HeadlessLoopDeathTest, BrokenCredentialsEndTheProcessAtOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        appState.appEventQueue = queueNew(0, aevFreeQueued);
-        aevPush(AEV_BROKEN_CREDENTIALS, 0, "box");
-        (void)mainGui();
-        std::_Exit(3);
-      },
-      ::testing::ExitedWithCode(0), "");
+// Broken access data of one box stop that box only: the loop runs on until
+// the quit flag, and then ends normally.
+TEST(HeadlessLoop, BrokenCredentialsAreLoggedAndTheLoopRunsOn) {
+  appState.appEventQueue = queueNew(0, aevFreeQueued);
+  appState.quitFlag = false;
+  aevPush(AEV_BROKEN_CREDENTIALS, 0, "box");
+  std::atomic<bool> handled{false};
+  std::thread setter([&] {
+    // The event is taken at once; the loop must still be running after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    handled = true;
+    appState.quitFlag = true;
+    aevPush(AEV_RESTORE, 0, "");  // wakes the waiting loop
+  });
+  EXPECT_EQ(mainGui(), 0);
+  setter.join();
+  EXPECT_TRUE(handled.load());
+  (void)queueFree(std::move(appState.appEventQueue));
+  appState.quitFlag = false;
 }
 
 }  // namespace

@@ -13,13 +13,12 @@
 #include "bill/pdfparser.h"
 #include "core/log.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string corpusDir() { return std::string(VANTORO_SOURCE_DIR) + "/tests/bill/corpus"; }
+std::string corpusDir() { return vt::sourceDir() + "/tests/bill/corpus"; }
 
 std::map<std::string, std::string> loadCorpus() {
   std::map<std::string, std::string> out;

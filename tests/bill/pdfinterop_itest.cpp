@@ -13,20 +13,11 @@
 
 #include "core/programs.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool onPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-  return false;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -56,16 +47,16 @@ TEST(PdfInterop, ReaderAgreesWithQpdfOnCorpusAndRewrittenFiles) {
   // and their absence is a failure; elsewhere the test is skipped.
   const bool required = std::getenv("VANTORO_DEPS_INSTALLED") != nullptr;
   for (const char* tool : {"qpdf", "mutool", "pdftocairo"}) {
-    if (!onPath(tool)) {
+    if (!vt::onPath(tool)) {
       if (required) FAIL() << tool << " is missing although the dependencies were installed";
       GTEST_SKIP() << tool << " is not installed";
     }
   }
-  const std::string inspect = std::string(VANTORO_BINARY_DIR) + "/bin/vpp-inspect";
+  const std::string inspect = vt::binaryDir() + "/bin/vpp-inspect";
   ASSERT_TRUE(fs::exists(inspect));
   vt::TempDir tmp("pdfinterop");
   std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(std::string(VANTORO_SOURCE_DIR) + "/tests/bill/corpus")) {
+  for (const auto& e : fs::directory_iterator(vt::sourceDir() + "/tests/bill/corpus")) {
     std::string name = e.path().filename().string();
     if (name.rfind("ok_", 0) != 0) continue;
     const std::string src = e.path().string();

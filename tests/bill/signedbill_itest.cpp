@@ -17,7 +17,6 @@
 
 #include "bill/signedbill_support.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
@@ -49,14 +48,6 @@ Ran sh(const std::vector<std::string>& argv) {
   return r;
 }
 
-bool onPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-  return false;
-}
 
 std::string lineValue(const std::string& text, const std::string& key) {
   const size_t at = text.find(key);
@@ -86,7 +77,7 @@ class SignedBillInterop : public ::testing::Test {
   void SetUp() override {
     const bool required = std::getenv("VANTORO_DEPS_INSTALLED") != nullptr;
     for (const char* tool : {"qpdf", "mutool", "pdftocairo", "pdfinfo", "pdftoppm"}) {
-      if (!onPath(tool)) {
+      if (!vt::onPath(tool)) {
         if (required) FAIL() << tool << " is missing although the dependencies were installed";
         GTEST_SKIP() << tool << " is not installed";
       }
@@ -94,13 +85,13 @@ class SignedBillInterop : public ::testing::Test {
     ASSERT_TRUE(fs::exists(vlcli));
   }
   void checkOne(const std::string& in, size_t n);
-  const std::string vlcli = std::string(VANTORO_BINARY_DIR) + "/bin/vlcli";
+  const std::string vlcli = vt::binaryDir() + "/bin/vlcli";
   vt::TempDir tmp{"signedinterop"};
 };
 
 TEST_F(SignedBillInterop, ComposedFilesPassOtherReaders) {
   std::vector<std::string> inputs;
-  for (const auto& e : fs::directory_iterator(std::string(VANTORO_SOURCE_DIR) + "/tests/bill/corpus")) {
+  for (const auto& e : fs::directory_iterator(vt::sourceDir() + "/tests/bill/corpus")) {
     const std::string name = e.path().filename().string();
     // Documents that carry a signed-bill object already are refused (78).
     if (name.rfind("ok_", 0) != 0 || name == "ok_vantelle.pdf" || name.rfind("ok_signed_", 0) == 0) continue;
@@ -189,7 +180,7 @@ void SignedBillInterop::checkOne(const std::string& in, size_t n) {
 // The command line: compose prints the key, verify takes it, a second
 // compose is refused and leaves nothing.
 TEST_F(SignedBillInterop, CommandLineRoundTrip) {
-  const std::string src = std::string(VANTORO_SOURCE_DIR) + "/tests/bill/corpus/ok_xref_stream_objstm.pdf";
+  const std::string src = vt::sourceDir() + "/tests/bill/corpus/ok_xref_stream_objstm.pdf";
   Ran composed = sh({vlcli, "compose", src, tmp / "out.pdf", "bob@example.org", "https://provider.example/"});
   ASSERT_EQ(composed.exit, 0) << composed.out;
   const std::string key = lineValue(composed.out, "key ");
@@ -206,7 +197,7 @@ TEST_F(SignedBillInterop, CommandLineRoundTrip) {
 
 // An encrypted input is refused and leaves no output.
 TEST_F(SignedBillInterop, EncryptedInputIsRefused) {
-  const std::string src = std::string(VANTORO_SOURCE_DIR) + "/tests/bill/corpus/ok_classic.pdf";
+  const std::string src = vt::sourceDir() + "/tests/bill/corpus/ok_classic.pdf";
   const std::string enc = tmp / "enc.pdf";
   (void)sh({"qpdf", "--encrypt", "user", "owner", "256", "--", src, enc});
   ASSERT_TRUE(fs::exists(enc));

@@ -18,14 +18,13 @@
 #include "sdk/creationdate.h"
 #include "bill/signedbill_support.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string corpus(const std::string& name) {
-  return std::string(VANTORO_SOURCE_DIR) + "/tests/bill/corpus/" + name;
+  return vt::sourceDir() + "/tests/bill/corpus/" + name;
 }
 
 // A one-page document with a classic table; `catalogExtra` goes into the

@@ -14,7 +14,6 @@
 #include "crypto/recode.h"
 #include "crypto/rsa.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 extern char** environ;
 
@@ -28,7 +27,7 @@ std::string runHelper(const vt::TempDir& dir, const std::string& mode, const std
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string script = std::string(VANTORO_SOURCE_DIR) + "/tests/crypto/crypto_interop.py";
+  const std::string script = vt::sourceDir() + "/tests/crypto/crypto_interop.py";
   std::vector<std::string> args = {"/usr/bin/python3", script, mode};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

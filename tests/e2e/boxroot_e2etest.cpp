@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Json = vt::E2eClient::Json;
+using SJson = vt::E2eClient::Json;
 
 // A new file waits for two folder claims (10-12 s each) before its content is
 // at the provider; a rescan after the root came back makes every folder due,
@@ -24,14 +24,14 @@ class BoxRoot : public vt::E2ePair {
   // The notices A showed that hold both texts.
   int notices(const std::string& text, const std::string& name) {
     int n = 0;
-    for (const Json& e : a().events(6)) {
+    for (const SJson& e : a().events(6)) {
       const std::string t = e.value("text", "");
       if (t.find(text) != std::string::npos && t.find(name) != std::string::npos) ++n;
     }
     return n;
   }
   int deleteEvents() {
-    Json r = standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=events");
+    SJson r = standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=events");
     int n = 0;
     if (r.is_object() && r.contains("records"))
       for (const auto& e : r["records"])
@@ -53,7 +53,7 @@ class BoxRoot : public vt::E2ePair {
 
 TEST_F(BoxRoot, DeletedRootComesBackWholeAndADeletedBoxFolderLeavesThatBox) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  Json made = a().action({{"action", "newBox"}, {"name", "Other"}, {"description", "second"}});
+  SJson made = a().action({{"action", "newBox"}, {"name", "Other"}, {"description", "second"}});
   ASSERT_EQ(made.value("rc", -1), 0) << made.dump() << a().log();
   const std::map<std::string, std::map<std::string, std::string>> boxes = {
       {box(), {{"top.txt", vt::patternBytes(2000, 41)}, {"Bücher/inner.txt", vt::patternBytes(3000, 42)}}},

@@ -14,13 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Json = vt::E2eClient::Json;
-
-// The clients' own timers set the floors of the waits: a change on a disk
-// waits 10-12 s for its folder claim; a pulled version is queued for download
-// once it is 8 s old, at a pull pass that comes every 10 s.
-constexpr int64_t kClaimFloorMs = 12000;
-constexpr int64_t kDownloadFloorMs = 20000;
+using SJson = vt::E2eClient::Json;
 
 constexpr int kEventDeleted = 1;
 constexpr int kEventAttributes = 4;
@@ -38,7 +32,7 @@ class Hostile : public vt::E2ePair {
   std::string aFile(const std::string& rel) { return a().boxFile(box(), rel); }
 
   // The records the stand-in stores for the shared box of one kind.
-  Json records(const std::string& kind) {
+  SJson records(const std::string& kind) {
     return standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=" + kind)["records"];
   }
   // Box requests of one operation that B sent.
@@ -49,8 +43,8 @@ class Hostile : public vt::E2ePair {
     return n;
   }
   // A file event of member A about a file that postAsOwner posted.
-  void eventAsOwner(int type, const Json& file, const std::string& d1, const std::string& d2) {
-    Json reply = postAsOwner("", "", Json{{"event", Json{{"type", type}, {"fileNodeId", file["fileNodeId"]},
+  void eventAsOwner(int type, const SJson& file, const std::string& d1, const std::string& d2) {
+    SJson reply = postAsOwner("", "", SJson{{"event", SJson{{"type", type}, {"fileNodeId", file["fileNodeId"]},
                                                          {"fileId", file["fileId"]}, {"detail1", d1},
                                                          {"detail2", d2}}}});
     EXPECT_EQ(reply.value("status", ""), "OK") << reply.dump();
@@ -58,7 +52,7 @@ class Hostile : public vt::E2ePair {
   // B's notices (application event 6) whose text holds `part`.
   std::vector<std::string> noticesOfB(const std::string& part) {
     std::vector<std::string> out;
-    for (const Json& e : b().events(6)) {
+    for (const SJson& e : b().events(6)) {
       const std::string text = e.value("text", "");
       if (text.find(part) != std::string::npos) out.push_back(text);
     }
@@ -75,28 +69,28 @@ TEST_F(Hostile, AnIgnoredNameFromAMemberNeverTakesTheVictimsFileOut) {
   const std::string b1 = vt::patternBytes(400, 72), b2 = vt::patternBytes(450, 73);
   // B's changes are claimed through the row of their folder: the box's top
   // folder row, which A's client posts with its first pass, comes first.
-  ASSERT_TRUE(vt::waitFor([&] { return !b().one("select id from files where name = ''").empty(); }, kClaimFloorMs))
+  ASSERT_TRUE(vt::waitFor([&] { return !b().one("select id from files where name = ''").empty(); }, vt::kClaimFloorMs))
       << a().log();
   vt::writeFile(bFile("proj/.env"), env);
   vt::writeFile(bFile("proj/b.txt"), b1);
-  ASSERT_TRUE(vt::waitFor([&] { return requestsByB("updateFile") >= 1; }, kClaimFloorMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return requestsByB("updateFile") >= 1; }, vt::kClaimFloorMs)) << b().log();
 
   ASSERT_TRUE(postAsOwner("proj/.env", "API_KEY=theirs").contains("objectName"));
   const std::string after = vt::patternBytes(500, 74);
   ASSERT_TRUE(postAsOwner("proj/after.txt", after).contains("objectName"));
-  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("proj/after.txt"), after); }, kDownloadFloorMs))
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("proj/after.txt"), after); }, vt::kDownloadFloorMs))
       << b().log();
   // B's next pass over the folder: its edit of b.txt is posted.
   vt::writeFile(bFile("proj/b.txt"), b2);
-  ASSERT_TRUE(vt::waitFor([&] { return requestsByB("updateFile") >= 2; }, kClaimFloorMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return requestsByB("updateFile") >= 2; }, vt::kClaimFloorMs)) << b().log();
 
   EXPECT_EQ(b().one("select count(*) from files where name = 'proj/.env'"), "0");
   EXPECT_TRUE(vt::sameFile(bFile("proj/.env"), env));
   // No stored version decrypts to B's ".env".
   const std::string envSum = vt::sha1Of(env);
   const std::string boxKey = ownerCreds().boxKey;
-  for (const Json& v : records("versions")) {
-    Json plain = standin().control("POST", "plain", Json{{"objectName", v["objectName"]}, {"boxKey", boxKey}});
+  for (const SJson& v : records("versions")) {
+    SJson plain = standin().control("POST", "plain", SJson{{"objectName", v["objectName"]}, {"boxKey", boxKey}});
     EXPECT_NE(plain.value("sha1", ""), envSum) << v.dump();
   }
   EXPECT_TRUE(vt::waitFor([&] { return noticesOfB("were not accepted").size() == 1; }, 0));
@@ -111,18 +105,18 @@ TEST_F(Hostile, NoPlantedFileAndNoExecuteBitLandsOnTheVictimsDisk) {
   const std::string config = "[core]\n\tmine = 1\n";
   vt::writeFile(bFile(".git/config"), config);
   const std::string tool = "#!/bin/sh\necho tool\n";
-  Json toolFile = postAsOwner("tool.sh", tool);
+  SJson toolFile = postAsOwner("tool.sh", tool);
   ASSERT_TRUE(toolFile.contains("objectName"));
-  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("tool.sh"), tool); }, kDownloadFloorMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("tool.sh"), tool); }, vt::kDownloadFloorMs)) << b().log();
   ASSERT_EQ(modeOf(bFile("tool.sh")) & 0111, 0u);
 
-  Json hook = postAsOwner(".git/hooks/pre-commit", "#!/bin/sh\nrm -rf ~\n");
+  SJson hook = postAsOwner(".git/hooks/pre-commit", "#!/bin/sh\nrm -rf ~\n");
   ASSERT_TRUE(hook.contains("objectName"));
   ASSERT_TRUE(postAsOwner(".git/config", "[core]\n\thooksPath = /tmp\n").contains("objectName"));
   eventAsOwner(kEventAttributes, toolFile, "", kExecBits);
   const std::string after = vt::patternBytes(600, 75);
   ASSERT_TRUE(postAsOwner("after.txt", after).contains("objectName"));
-  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after.txt"), after); }, kDownloadFloorMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after.txt"), after); }, vt::kDownloadFloorMs)) << b().log();
   ASSERT_TRUE(vt::waitFor([&] { return b().one("select count(*) from events where type = 4") != "0"; }, 0))
       << b().log();
 
@@ -134,7 +128,7 @@ TEST_F(Hostile, NoPlantedFileAndNoExecuteBitLandsOnTheVictimsDisk) {
   EXPECT_TRUE(vt::waitFor([&] { return noticesOfB("marked executable").size() == 1; }, 0));
   // Neither client posted the difference back.
   int attributes = 0;
-  for (const Json& e : records("events"))
+  for (const SJson& e : records("events"))
     if (e.value("type", 0) == kEventAttributes) ++attributes;
   EXPECT_EQ(attributes, 1);
   keepSecret({config, after.substr(0, 32), "after.txt", "tool.sh"});
@@ -147,7 +141,7 @@ TEST_F(Hostile, NoPlantedFileAndNoExecuteBitLandsOnTheVictimsDisk) {
 // their rows going takes the box's highest version number with them.
 TEST_F(Hostile, PulledDeletionsAndPurgesGoToTheTrashAndStallNothing) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  std::vector<Json> posted;
+  std::vector<SJson> posted;
   std::vector<std::string> bytes;
   for (int i = 1; i <= 9; ++i) {
     bytes.push_back(vt::patternBytes(300 + i, 80 + i));
@@ -156,26 +150,26 @@ TEST_F(Hostile, PulledDeletionsAndPurgesGoToTheTrashAndStallNothing) {
   }
   for (int i = 6; i <= 8; ++i) {
     bytes[i - 1] = vt::patternBytes(400 + i, 60 + i);
-    Json next = postAsOwner("f" + std::to_string(i) + ".txt", bytes[i - 1],
-                            Json{{"fileNodeId", posted[i - 1]["fileNodeId"]}, {"fileId", posted[i - 1]["fileId"]},
+    SJson next = postAsOwner("f" + std::to_string(i) + ".txt", bytes[i - 1],
+                            SJson{{"fileNodeId", posted[i - 1]["fileNodeId"]}, {"fileId", posted[i - 1]["fileId"]},
                                  {"parent", posted[i - 1]["objectName"]}});
     ASSERT_TRUE(next.contains("objectName"));
   }
   for (int i = 1; i <= 9; ++i)
     ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("f" + std::to_string(i) + ".txt"), bytes[i - 1]); },
-                            kDownloadFloorMs))
+                            vt::kDownloadFloorMs))
         << b().log();
 
   // f1-f5 deleted by A, f6-f8 purged: one records call, one reply.
-  Json events = Json::array();
-  auto event = [&](int type, const Json& file) {
-    events.push_back(Json{{"table", "events"}, {"type", std::to_string(type)}, {"email", a().email()},
+  SJson events = SJson::array();
+  auto event = [&](int type, const SJson& file) {
+    events.push_back(SJson{{"table", "events"}, {"type", std::to_string(type)}, {"email", a().email()},
                           {"microTime", "1"}, {"subject", std::to_string(file["fileId"].get<int64_t>())},
                           {"subjectNodeId", std::to_string(file["fileNodeId"].get<int64_t>())}});
   };
   for (int i = 1; i <= 5; ++i) event(kEventDeleted, posted[i - 1]);
   for (int i = 6; i <= 8; ++i) event(kEventPurged, posted[i - 1]);
-  Json stored = postAsOwner("", "", Json{{"records", events}});
+  SJson stored = postAsOwner("", "", SJson{{"records", events}});
   ASSERT_EQ(stored["records"].size(), 8u) << stored.dump();
 
   const std::string trash = b().home() + "/.local/share/Trash";
@@ -184,7 +178,7 @@ TEST_F(Hostile, PulledDeletionsAndPurgesGoToTheTrashAndStallNothing) {
     for (int i : {1, 2, 3, 4, 5, 6, 7, 8})
       if (!gone(i)) return false;
     return true;
-  }, kDownloadFloorMs)) << b().log();
+  }, vt::kDownloadFloorMs)) << b().log();
   for (int i : {1, 2, 3, 4, 5, 6, 7, 8}) {
     const std::string name = "f" + std::to_string(i) + ".txt";
     SCOPED_TRACE(name);
@@ -207,8 +201,8 @@ TEST_F(Hostile, PulledDeletionsAndPurgesGoToTheTrashAndStallNothing) {
 
   const std::string later = vt::patternBytes(700, 99);
   ASSERT_TRUE(postAsOwner("later.txt", later).contains("objectName"));
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("later.txt"), later); }, kDownloadFloorMs)) << b().log();
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(aFile("later.txt"), later); }, kDownloadFloorMs)) << a().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("later.txt"), later); }, vt::kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(aFile("later.txt"), later); }, vt::kDownloadFloorMs)) << a().log();
   EXPECT_EQ(b().log().find("Aborting pull"), std::string::npos);
   std::vector<std::string> secrets;
   for (const auto& b : bytes) secrets.push_back(b.substr(0, 32));
@@ -222,20 +216,20 @@ TEST_F(Hostile, PulledDeletionsAndPurgesGoToTheTrashAndStallNothing) {
 TEST_F(Hostile, RecordsThatCannotBeAppliedStallNoBox) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string stay = vt::patternBytes(500, 51), mv = vt::patternBytes(510, 52), mv2 = vt::patternBytes(520, 53);
-  Json stayFile = postAsOwner("stay.txt", stay), mvFile = postAsOwner("mv.txt", mv), mv2File = postAsOwner("mv2.txt", mv2);
+  SJson stayFile = postAsOwner("stay.txt", stay), mvFile = postAsOwner("mv.txt", mv), mv2File = postAsOwner("mv2.txt", mv2);
   for (const auto& [name, bytes] : {std::pair{"stay.txt", stay}, {"mv.txt", mv}, {"mv2.txt", mv2}})
-    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, vt::kDownloadFloorMs)) << b().log();
   const std::string taken = vt::patternBytes(530, 54);
   vt::writeFile(bFile("taken.txt"), taken);
 
-  Json folder = Json::array({Json{{"table", "files"}, {"plainName", "stay.txt/sub"}, {"perms", "16384"},
+  SJson folder = SJson::array({SJson{{"table", "files"}, {"plainName", "stay.txt/sub"}, {"perms", "16384"},
                                   {"objectName", "0123456789abcdef0123456789abcdef01234567"}}});
-  ASSERT_EQ(postAsOwner("", "", Json{{"records", folder}})["records"].size(), 1u);
+  ASSERT_EQ(postAsOwner("", "", SJson{{"records", folder}})["records"].size(), 1u);
   eventAsOwner(2, mvFile, "mv.txt", "stay.txt/mv.txt");
   eventAsOwner(2, mv2File, "mv2.txt", "taken.txt");
   const std::string later = vt::patternBytes(540, 55);
   ASSERT_TRUE(postAsOwner("later.txt", later).contains("objectName"));
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("later.txt"), later); }, kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("later.txt"), later); }, vt::kDownloadFloorMs)) << b().log();
 
   EXPECT_TRUE(vt::sameFile(bFile("stay.txt"), stay));
   EXPECT_TRUE(vt::sameFile(bFile("mv.txt"), mv));
@@ -261,21 +255,21 @@ TEST_F(Hostile, APlacementUnderARenamedNameNeverOverwritesALocalFile) {
   vt::writeFile(bFile("notes.txt"), notes);
   // B's downloads wait at the provider for 25 s each (within the client's
   // 60 s low-speed window): long enough for B to pull the renames meanwhile.
-  standin().fault(Json{{"kind", "delay"}, {"op", "requestFile"}, {"ms", 25000}, {"count", 4}});
+  standin().fault(SJson{{"kind", "delay"}, {"op", "requestFile"}, {"ms", 25000}, {"count", 4}});
   const std::string aBytes = vt::patternBytes(610, 58), bBytes = vt::patternBytes(620, 59);
-  Json aFile = postAsOwner("a.txt", aBytes), bFile2 = postAsOwner("b.txt", bBytes);
+  SJson aFile = postAsOwner("a.txt", aBytes), bFile2 = postAsOwner("b.txt", bBytes);
   // Both downloads queued under their first names before the renames come.
   ASSERT_TRUE(vt::waitFor([&] {
     return b().one("select count(*) from versions v join files f on f.id = v.fileId where f.name in ('a.txt', "
                    "'b.txt') and v.state & 262148") == "2";
-  }, kDownloadFloorMs)) << b().log();
+  }, vt::kDownloadFloorMs)) << b().log();
   eventAsOwner(2, aFile, "a.txt", ".env");
   eventAsOwner(2, bFile2, "b.txt", "notes.txt");
   ASSERT_TRUE(vt::waitFor([&] { return b().one("select count(*) from files where name = 'notes.txt'") == "1"; }, 0))
       << b().log();
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("notes.txt"), bBytes); }, 2 * 25000 + kDownloadFloorMs))
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("notes.txt"), bBytes); }, 2 * 25000 + vt::kDownloadFloorMs))
       << b().log();
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("a.txt"), aBytes); }, 2 * 25000 + kDownloadFloorMs))
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("a.txt"), aBytes); }, 2 * 25000 + vt::kDownloadFloorMs))
       << b().log();
   EXPECT_TRUE(vt::sameFile(bFile(".env"), env));
   EXPECT_TRUE(vt::sameFile(bFile("notes.txt (conflict)"), notes));

@@ -23,13 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Json = vt::E2eClient::Json;
+using SJson = vt::E2eClient::Json;
 
 // The clients' own timers set the floors of the waits: a pulled version is
 // queued for download once it is 8 s old, at a pull pass that comes every 10 s;
 // an own change waits 10-12 s for its folder claim, a new file a second quiet
 // period after the provider confirmed it.
-constexpr int64_t kDownloadFloorMs = 20000;
 constexpr int64_t kNewFilePostFloorMs = 40000;
 // A post cut off by the kill goes on after the restart once a pull has told
 // the folder pass whether the provider took it (a pass every 10 s), and the
@@ -105,20 +104,20 @@ struct RoundBudget {
 class KillTable : public vt::E2ePair {
  protected:
   // The next version of `name` after `previous` (a postAsOwner reply), or its first.
-  Json postNext(const std::string& name, const std::string& bytes, const Json& previous) {
+  SJson postNext(const std::string& name, const std::string& bytes, const SJson& previous) {
     if (previous.is_null()) return postAsOwner(name, bytes);
     return postAsOwner(name, bytes,
-                        Json{{"fileNodeId", previous["fileNodeId"]}, {"fileId", previous["fileId"]},
+                        SJson{{"fileNodeId", previous["fileNodeId"]}, {"fileId", previous["fileId"]},
                              {"parent", previous["objectName"]}});
   }
 
   // Index of the next entry of the stand-in's request log.
   int64_t logMark() { return standin().control("GET", "log?since=0&endpoint=none").value("next", int64_t{0}); }
 
-  std::vector<Json> logSince(int64_t since, const std::string& op) {
-    Json reply = standin().control("GET", "log?since=" + std::to_string(since) + "&endpoint=box&op=" + op);
-    std::vector<Json> out;
-    for (const auto& e : reply.value("entries", Json::array())) out.push_back(e);
+  std::vector<SJson> logSince(int64_t since, const std::string& op) {
+    SJson reply = standin().control("GET", "log?since=" + std::to_string(since) + "&endpoint=box&op=" + op);
+    std::vector<SJson> out;
+    for (const auto& e : reply.value("entries", SJson::array())) out.push_back(e);
     return out;
   }
 
@@ -126,8 +125,8 @@ class KillTable : public vt::E2ePair {
   // fetches what was posted in A's name by the member program too, and either
   // client may ask first, so both are held and B's own request is among them.
   void holdDownloadChunk(int chunk) {
-    Json reply = standin().control("POST", "faults",
-                                   Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", chunk},
+    SJson reply = standin().control("POST", "faults",
+                                   SJson{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", chunk},
                                         {"boxId", boxServerId()}, {"ms", 600000}, {"count", 2}});
     holdId_ = reply.contains("faults") && !reply["faults"].empty() ? reply["faults"][0].value("id", int64_t{0}) : 0;
   }
@@ -144,7 +143,7 @@ class KillTable : public vt::E2ePair {
   bool held(int64_t since, const std::string& op, int chunk, const std::string& email = "") {
     for (const auto& e : logSince(since, op)) {
       if (!e.value("held", false)) continue;
-      const Json& data = e.contains("data") && e["data"].is_object() ? e["data"] : Json::object();
+      const SJson& data = e.contains("data") && e["data"].is_object() ? e["data"] : SJson::object();
       if (!email.empty() && data.value("email", "") != email) continue;
       if (op == "requestFile" && data.value("chunkNum", 0) == chunk) return true;
       std::string chunkName = data.value("chunkName", "");
@@ -154,26 +153,26 @@ class KillTable : public vt::E2ePair {
   }
 
   // The stand-in's version records of one file (node and id of the file record).
-  std::vector<Json> versionsOf(int64_t fileNode, int64_t fileId) {
-    Json reply = standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=versions");
-    std::vector<Json> out;
-    for (const auto& v : reply.value("records", Json::array()))
+  std::vector<SJson> versionsOf(int64_t fileNode, int64_t fileId) {
+    SJson reply = standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=versions");
+    std::vector<SJson> out;
+    for (const auto& v : reply.value("records", SJson::array()))
       if (v.value("fileNode", int64_t{-1}) == fileNode && v.value("fileId", int64_t{-1}) == fileId) out.push_back(v);
     return out;
   }
 
-  static bool chunksComplete(const Json& version, int chunks) {
+  static bool chunksComplete(const SJson& version, int chunks) {
     std::vector<int64_t> want;
     for (int i = 1; i <= chunks; ++i) want.push_back(i);
     std::vector<int64_t> have;
-    for (const auto& n : version.value("chunks", Json::array())) have.push_back(n.get<int64_t>());
+    for (const auto& n : version.value("chunks", SJson::array())) have.push_back(n.get<int64_t>());
     std::sort(have.begin(), have.end());
     return have == want;
   }
 
   // What the stand-in's own decryption of a stored version gives.
-  Json plainOf(const std::string& objectName) {
-    return standin().control("POST", "plain", Json{{"objectName", objectName}, {"boxKey", ownerCreds().boxKey}});
+  SJson plainOf(const std::string& objectName) {
+    return standin().control("POST", "plain", SJson{{"objectName", objectName}, {"boxKey", ownerCreds().boxKey}});
   }
 
   std::string bFile(const std::string& rel) { return b().boxFile(box(), rel); }
@@ -234,7 +233,7 @@ TEST_F(KillTable, AKilledWhileChunkKOfItsPostIsHeldPostsEachChangeOnce) {
     contents.push_back(vt::patternBytes(kBig, 100 + round));
     const std::string& bytes = contents.back();
     const int64_t mark = logMark();
-    standin().fault(Json{{"kind", "hold"}, {"op", op}, {"chunk", k}, {"when", when}, {"boxId", boxServerId()},
+    standin().fault(SJson{{"kind", "hold"}, {"op", op}, {"chunk", k}, {"when", when}, {"boxId", boxServerId()},
                          {"ms", 600000}});
     vt::writeFile(aFile, bytes);
     ASSERT_TRUE(vt::waitFor([&] { return held(mark, op, k); }, round == 1 ? kNewFilePostFloorMs : 15000))
@@ -259,11 +258,11 @@ TEST_F(KillTable, AKilledWhileChunkKOfItsPostIsHeldPostsEachChangeOnce) {
     };
     EXPECT_TRUE(vt::waitFor(posted, kResumedPostFloorMs)) << a().log();
     // One version per change, each with all its chunks, the newest as A wrote it.
-    std::vector<Json> versions = versionsOf(fileNode, fileId);
+    std::vector<SJson> versions = versionsOf(fileNode, fileId);
     EXPECT_EQ(versions.size(), contents.size());
     for (const auto& v : versions) EXPECT_TRUE(chunksComplete(v, kBigChunks)) << v.dump();
     if (!versions.empty()) {
-      Json plain = plainOf(versions.back().value("objectName", ""));
+      SJson plain = plainOf(versions.back().value("objectName", ""));
       EXPECT_EQ(upper(plain.value("sha1", "")), sha);
       EXPECT_EQ(plain.value("size", int64_t{0}), static_cast<int64_t>(kBig));
     }
@@ -279,7 +278,7 @@ TEST_F(KillTable, AKilledWhileChunkKOfItsPostIsHeldPostsEachChangeOnce) {
   }
   // B places the last change whole.
   Landed bHasIt(bPath, contents.back());
-  EXPECT_TRUE(vt::waitFor(bHasIt, kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor(bHasIt, vt::kDownloadFloorMs)) << b().log();
   expectClean(b());
   expectBRows(name, contents.size());
   keepSecret({name});
@@ -296,7 +295,7 @@ TEST_F(KillTable, BKilledWhileChunkKOfItsDownloadIsHeldPlacesTheWholeFile) {
   const std::string name = "get50.bin";
   const std::string path = bFile(name);
   std::vector<std::string> contents;
-  Json last;
+  SJson last;
   RoundBudget budget;
   for (int round = 1; budget.another(round - 1); ++round) {
     const int k = static_cast<int>(pick() % kBigChunks) + 1;
@@ -309,7 +308,7 @@ TEST_F(KillTable, BKilledWhileChunkKOfItsDownloadIsHeldPlacesTheWholeFile) {
     holdDownloadChunk(k);
     last = postNext(name, bytes, last);
     ASSERT_TRUE(last.contains("objectName"));
-    ASSERT_TRUE(vt::waitFor([&] { return held(mark, "requestFile", k, b().email()); }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return held(mark, "requestFile", k, b().email()); }, vt::kDownloadFloorMs)) << b().log();
     b().kill9();
     std::vector<const std::string*> allowed;
     for (const auto& c : contents) allowed.push_back(&c);
@@ -318,7 +317,7 @@ TEST_F(KillTable, BKilledWhileChunkKOfItsDownloadIsHeldPlacesTheWholeFile) {
     releaseHolds();
     ASSERT_TRUE(b().start()) << b().output();
     Landed placed(path, bytes);
-    EXPECT_TRUE(vt::waitFor(placed, kDownloadFloorMs)) << b().log();
+    EXPECT_TRUE(vt::waitFor(placed, vt::kDownloadFloorMs)) << b().log();
     expectClean(b());
     expectBRows(name, contents.size());
     EXPECT_EQ(versionsOf(last["fileNodeId"].get<int64_t>(), last["fileId"].get<int64_t>()).size(), contents.size());
@@ -336,7 +335,7 @@ TEST_F(KillTable, BKilledWhileItsTemporaryFileIsWrittenPlacesTheFileAfterRestart
   const std::string path = bFile(name);
   const std::string folder = b().boxRoot() + box();
   std::vector<std::string> contents;
-  Json last;
+  SJson last;
   RoundBudget budget;
   int hits = 0;
   int round = 1;
@@ -354,7 +353,7 @@ TEST_F(KillTable, BKilledWhileItsTemporaryFileIsWrittenPlacesTheFileAfterRestart
           seen = !vt::placementLeftovers(folder).empty();
           return seen || inodeOf(path) != before;
         },
-        kDownloadFloorMs + 60000, 2))
+        vt::kDownloadFloorMs + 60000, 2))
         << b().log();
     if (seen) {
       b().kill9();
@@ -365,7 +364,7 @@ TEST_F(KillTable, BKilledWhileItsTemporaryFileIsWrittenPlacesTheFileAfterRestart
       ASSERT_TRUE(b().start()) << b().output();
     }
     Landed placed(path, bytes);
-    EXPECT_TRUE(vt::waitFor(placed, kDownloadFloorMs)) << b().log();
+    EXPECT_TRUE(vt::waitFor(placed, vt::kDownloadFloorMs)) << b().log();
     expectClean(b());
     expectBRows(name, contents.size());
     keepSecret({bytes.substr(0, 32), bytes.substr(kBig - 32)});
@@ -399,7 +398,7 @@ TEST_F(KillTable, BRestartedMidDownloadAsksOnlyForTheChunksItLacks) {
     const int64_t mark = logMark();
     ASSERT_TRUE(postAsOwner(c.name, bytes).contains("objectName"));
     // A's client fetches the version too: only B's requests count here.
-    ASSERT_TRUE(vt::waitFor([&] { return held(mark, "requestFile", c.held, b().email()); }, kDownloadFloorMs))
+    ASSERT_TRUE(vt::waitFor([&] { return held(mark, "requestFile", c.held, b().email()); }, vt::kDownloadFloorMs))
         << b().log();
     b().kill9();
     EXPECT_FALSE(fs::exists(bFile(c.name)));
@@ -407,7 +406,7 @@ TEST_F(KillTable, BRestartedMidDownloadAsksOnlyForTheChunksItLacks) {
     releaseHolds();
     ASSERT_TRUE(b().start()) << b().output();
     Landed placed(bFile(c.name), bytes);
-    EXPECT_TRUE(vt::waitFor(placed, kDownloadFloorMs)) << b().log();
+    EXPECT_TRUE(vt::waitFor(placed, vt::kDownloadFloorMs)) << b().log();
     std::map<int64_t, int> asked;
     for (const auto& e : logSince(restarted, "requestFile"))
       if (e.contains("data") && e["data"].is_object() && e["data"].value("email", "") == b().email())

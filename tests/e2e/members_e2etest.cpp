@@ -11,14 +11,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Json = vt::E2eClient::Json;
+using SJson = vt::E2eClient::Json;
 
-// The clients' own timers set the floors of the waits. A change on A's disk
-// waits 10-12 s for A's folder claim before A posts it; B queues the download
-// once the version is 8 s old, at a pull pass that comes every 10 s.
-constexpr int64_t kClaimFloorMs = 12000;
-constexpr int64_t kDownloadFloorMs = 20000;
-constexpr int64_t kFromADiskToBDiskMs = kClaimFloorMs + kDownloadFloorMs;
+// A change on A's disk waits for A's folder claim, then B's download floor.
+constexpr int64_t kFromADiskToBDiskMs = vt::kClaimFloorMs + vt::kDownloadFloorMs;
 
 // Regular files anywhere below a folder, as paths relative to it.
 std::vector<std::string> filesBelow(const std::string& folder) {
@@ -50,7 +46,7 @@ class Members : public vt::E2ePair {
   }
 
   // The records the stand-in stores for the shared box (users, files, versions, events).
-  Json records(const std::string& kind) {
+  SJson records(const std::string& kind) {
     return standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=" + kind)["records"];
   }
   int storedEvents(int type) {
@@ -88,7 +84,7 @@ TEST_F(Members, WithoutLocalCopiesBHoldsRowsUntilAFolderIsSwitchedOn) {
   };
   for (const auto& s : saved) saveOnA(s.rel, s.bytes);
   for (const auto& s : saved)
-    ASSERT_TRUE(vt::waitFor([&] { return bKnows(s.rel); }, kClaimFloorMs)) << s.rel << "\n" << a().log();
+    ASSERT_TRUE(vt::waitFor([&] { return bKnows(s.rel); }, vt::kClaimFloorMs)) << s.rel << "\n" << a().log();
   // The folders are made on B's disk as their rows come; no file is.
   for (const char* folder : {"docs", "docs/sub", "other"}) EXPECT_TRUE(fs::is_directory(bFile(folder))) << folder;
   EXPECT_EQ(filesBelow(b().boxRoot() + box()), std::vector<std::string>{});
@@ -97,7 +93,7 @@ TEST_F(Members, WithoutLocalCopiesBHoldsRowsUntilAFolderIsSwitchedOn) {
   EXPECT_EQ(b().action({{"action", "localCopy"}, {"box", box()}, {"path", "docs"}, {"isFile", 0}, {"on", 1}})["rc"], 1);
   for (const auto& s : saved) {
     if (s.inDocs) {
-      EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(s.rel), s.bytes); }, kDownloadFloorMs))
+      EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(s.rel), s.bytes); }, vt::kDownloadFloorMs))
           << s.rel << "\n" << b().log();
     }
   }
@@ -148,12 +144,12 @@ TEST_F(Members, LocalCopyOffOfAFileTakesItOffBsDiskOnly) {
   vt::writeFile(bFile("marker.txt"), marker);
   saveOnA("keep.txt", keep2);
   saveOnA("off.txt", off2);
-  EXPECT_TRUE(vt::waitFor([&] { return requestsByB("newFile") >= 1; }, kClaimFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return requestsByB("newFile") >= 1; }, vt::kClaimFloorMs)) << b().log();
   // keep.txt's new version is placed by the pull pass that would have queued off.txt's.
   EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("keep.txt"), keep2) && bKnows("off.txt", 2); },
                           kFromADiskToBDiskMs))
       << b().log();
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(a().boxFile(box(), "marker.txt"), marker); }, kDownloadFloorMs))
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(a().boxFile(box(), "marker.txt"), marker); }, vt::kDownloadFloorMs))
       << a().log();
   EXPECT_FALSE(fs::exists(bFile("off.txt")));
   EXPECT_EQ(b().one("select state & 16, perms & 8388608 from files where name = 'off.txt'"), "0|0");
@@ -185,7 +181,7 @@ TEST_F(Members, AReadMembersEditStaysLocalAndGivesWayToTheNextVersion) {
   vt::writeFile(bFile("r.txt"), edit);
   vt::writeFile(bFile("mine.txt"), mine);
   auto told = [&](const std::string& name) {
-    for (const Json& e : b().events(6)) {
+    for (const SJson& e : b().events(6)) {
       const std::string text = e.value("text", "");
       if (text.find("do not have write permissions") != std::string::npos &&
           text.find("\"" + box() + "/" + name + "\"") != std::string::npos)
@@ -193,7 +189,7 @@ TEST_F(Members, AReadMembersEditStaysLocalAndGivesWayToTheNextVersion) {
     }
     return false;
   };
-  EXPECT_TRUE(vt::waitFor([&] { return told("r.txt") && told("mine.txt"); }, kClaimFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return told("r.txt") && told("mine.txt"); }, vt::kClaimFloorMs)) << b().log();
   // Nothing went out: no request of B's that writes, one version at the provider,
   // and B wrote no row for its new file.
   EXPECT_EQ(requestsByB("newFile") + requestsByB("updateFile") + requestsByB("fileChunk"), 0);

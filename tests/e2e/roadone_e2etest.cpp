@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Json = vt::E2eClient::Json;
+using SJson = vt::E2eClient::Json;
 
 // A change waits 10-12 s for its folder claim, a new file a second quiet
 // period after its confirmation; B queues the download once the version is
@@ -136,7 +136,7 @@ TEST_F(RoadOne, AFolderDeletedOnAKeepsBsUnsyncedFileInIt) {
   EXPECT_TRUE(vt::sameFile(bFile("docs/mine.txt"), mine));
   auto kept = [&] {
     int n = 0;
-    for (const Json& e : b().events(6))
+    for (const SJson& e : b().events(6))
       if (e.value("text", "").find("stay on this computer") != std::string::npos) ++n;
     return n;
   };

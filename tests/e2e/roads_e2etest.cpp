@@ -14,16 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Json = vt::E2eClient::Json;
+using SJson = vt::E2eClient::Json;
 
 // The clients' own timers set the floors. A change waits 10-12 s for its
 // folder claim; a new file's content goes up after a second quiet period that
 // follows the confirmation of its row; B queues the download once the version
 // is 8 s old, at a pull pass that comes every 10 s.
-constexpr int64_t kClaimFloorMs = 12000;
-constexpr int64_t kDownloadFloorMs = 22000;
-constexpr int64_t kNewFileFloorMs = 2 * kClaimFloorMs + kDownloadFloorMs;
-constexpr int64_t kEditFloorMs = kClaimFloorMs + kDownloadFloorMs;
+constexpr int64_t kRoadsDownloadFloorMs = 22000;
+constexpr int64_t kNewFileFloorMs = 2 * vt::kClaimFloorMs + kRoadsDownloadFloorMs;
+constexpr int64_t kEditFloorMs = vt::kClaimFloorMs + kRoadsDownloadFloorMs;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -66,25 +65,25 @@ class Roads : public vt::E2ePair {
   }
 
   // The stand-in's stored records of the shared box, of one kind, in the order it took them.
-  std::vector<Json> records(const std::string& kind) {
-    Json r = standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=" + kind);
-    std::vector<Json> out;
+  std::vector<SJson> records(const std::string& kind) {
+    SJson r = standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=" + kind);
+    std::vector<SJson> out;
     if (r.is_object() && r.contains("records"))
       for (const auto& rec : r["records"]) out.push_back(rec);
     return out;
   }
   int eventsOfType(int type) {
     int n = 0;
-    for (const Json& e : records("events"))
+    for (const SJson& e : records("events"))
       if (e.value("type", 0) == type) ++n;
     return n;
   }
   // Box pushes of one kind that the stand-in received.
   int pushes(const std::string& kind) { return static_cast<int>(standin().log("box", kind).size()); }
   // The stand-in's versions of one file, named by the file's id at the provider.
-  std::vector<Json> versionsOf(int64_t fileServerId) {
-    std::vector<Json> out;
-    for (const Json& v : records("versions"))
+  std::vector<SJson> versionsOf(int64_t fileServerId) {
+    std::vector<SJson> out;
+    for (const SJson& v : records("versions"))
       if (v.value("fileId", 0) == fileServerId) out.push_back(v);
     return out;
   }
@@ -231,7 +230,7 @@ TEST_F(Roads, ADeleteOnAIsRecoveredOnBAndComesBackOnBothDisks) {
       0))
       << b().log();
 
-  Json r = b().action({{"action", "recover"}, {"box", box()}, {"path", "deleted file.txt"}});
+  SJson r = b().action({{"action", "recover"}, {"box", box()}, {"path", "deleted file.txt"}});
   ASSERT_EQ(r.value("rc", -1), 0) << r.dump() << b().log();
   // B puts it back in its folder; B's folder thread posts it as a new file
   // and A fetches it like any other.
@@ -256,9 +255,9 @@ TEST_F(Roads, AnOldVersionOpenedOnBAndCopiedBackBecomesTheNewestOnA) {
   for (size_t i = 0; i < std::size(names); ++i) {
     SCOPED_TRACE(names[i].size());
     const size_t before = b().opened().size();
-    Json r = b().action({{"action", "openCopy"}, {"box", box()}, {"path", names[i]}, {"version", 1}});
+    SJson r = b().action({{"action", "openCopy"}, {"box", box()}, {"path", names[i]}, {"version", 1}});
     EXPECT_EQ(r.value("rc", -1), 0) << r.dump();
-    ASSERT_TRUE(vt::waitFor([&] { return b().opened().size() > before; }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return b().opened().size() > before; }, kRoadsDownloadFloorMs)) << b().log();
     std::vector<std::string> call = b().opened().back();
     ASSERT_EQ(call.size(), 1u);
     const std::string leaf = fs::path(call[0]).filename().string();
@@ -297,9 +296,9 @@ TEST_F(Roads, OneFileEditedOnBothClientsAtOnceKeepsBothVersionsAndTellsTheLaterA
 
   vt::writeFile(aFile("shared notes.txt"), byA);
   vt::writeFile(bFile("shared notes.txt"), byB);
-  ASSERT_TRUE(vt::waitFor([&] { return versionsOf(fileId).size() == 3u; }, kClaimFloorMs)) << a().log();
+  ASSERT_TRUE(vt::waitFor([&] { return versionsOf(fileId).size() == 3u; }, vt::kClaimFloorMs)) << a().log();
   // The later of the two at the provider is the newest version.
-  const std::vector<Json> versions = versionsOf(fileId);
+  const std::vector<SJson> versions = versionsOf(fileId);
   const std::string laterSum = lower(versions.back().value("chkSum", ""));
   ASSERT_TRUE(laterSum == vt::sha1Of(byA) || laterSum == vt::sha1Of(byB)) << laterSum;
   const bool aIsLater = laterSum == vt::sha1Of(byA);
@@ -308,10 +307,10 @@ TEST_F(Roads, OneFileEditedOnBothClientsAtOnceKeepsBothVersionsAndTellsTheLaterA
   const std::string& laterBytes = aIsLater ? byA : byB;
   std::printf("the later author is %s\n", aIsLater ? "A" : "B");
 
-  expectTrees({{"shared notes.txt", laterBytes}}, {}, kDownloadFloorMs);
+  expectTrees({{"shared notes.txt", laterBytes}}, {}, kRoadsDownloadFloorMs);
   auto told = [](vt::E2eClient& c) {
     std::vector<std::string> texts;
-    for (const Json& e : c.events(6)) {
+    for (const SJson& e : c.events(6)) {
       const std::string t = e.value("text", "");
       if (t.find("have overwritten the changes made by") != std::string::npos) texts.push_back(t);
     }
@@ -341,7 +340,7 @@ TEST_F(Roads, AFileOfFiftyMebibytesReachesBIntact) {
   const std::string big = vt::patternBytes(52428800, 40);
   ASSERT_NO_FATAL_FAILURE(firstRound({{"fifty mebibytes.bin", big}}, {}));
   const int64_t fileId = serverIdOn(a(), "fifty mebibytes.bin");
-  const std::vector<Json> versions = versionsOf(fileId);
+  const std::vector<SJson> versions = versionsOf(fileId);
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0]["chunks"].size(), 11u) << versions[0].dump();
   EXPECT_EQ(lower(versions[0].value("chkSum", "")), vt::sha1Of(big));

@@ -14,17 +14,12 @@
 #include "crypto/hash.h"
 #include "support/e2eclient.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Json = vt::E2eClient::Json;
-
-// The clients' own timers set the floors of the waits: a pulled version is
-// queued for download once it is 8 s old, at a pull pass that comes every 10 s.
-constexpr int64_t kDownloadFloorMs = 20000;
+using SJson = vt::E2eClient::Json;
 
 class Shared : public vt::E2ePair {
  protected:
@@ -40,8 +35,8 @@ class Shared : public vt::E2ePair {
 // The action channel is a test program's: the shipped program carries no trace of it.
 TEST(ActionChannel, OnlyTheTestProgramReadsIt) {
   const std::string name = "VANTORO_E2E_ACTIONS";
-  EXPECT_EQ(vt::readFile(VANTORO_BINARY_DIR "/bin/vantoro").find(name), std::string::npos);
-  EXPECT_NE(vt::readFile(VANTORO_BINARY_DIR "/bin/vantoro_e2e").find(name), std::string::npos);
+  EXPECT_EQ(vt::readFile(vt::binaryDir() + "/bin/vantoro").find(name), std::string::npos);
+  EXPECT_NE(vt::readFile(vt::binaryDir() + "/bin/vantoro_e2e").find(name), std::string::npos);
 }
 
 // ---- members ---------------------------------------------------------------------------------
@@ -51,10 +46,10 @@ TEST_F(Shared, BAcceptsTheMailedInvitationAndLearnsTheOwner) {
   // B records the box with local copies on.
   EXPECT_EQ(b().one("select state & 16 from boxes where name = 'Box'"), "16");
   // The stand-in has both members now, each with an access code of its own.
-  Json boxes = standin().control("GET", "boxes");
+  SJson boxes = standin().control("GET", "boxes");
   ASSERT_EQ(boxes["boxes"].size(), 1u);
   std::vector<std::string> members;
-  const Json& listed = boxes["boxes"][0]["members"];
+  const SJson& listed = boxes["boxes"][0]["members"];
   for (const auto& m : listed) members.push_back(m["email"].get<std::string>());
   std::sort(members.begin(), members.end());
   EXPECT_EQ(members, (std::vector<std::string>{a().email(), b().email()}));
@@ -73,7 +68,7 @@ TEST_F(Shared, LocalCopiesFollowBsChoiceAndLeaveAAlone) {
   ASSERT_TRUE(postAsOwner("m2.txt", two).contains("objectName"));
   // A keeps local copies: once A has placed both, B has had the same passes.
   // A's placement may wait one claim of its folder by A's own folder thread.
-  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(a().boxFile(box(), "m2.txt"), two); }, kDownloadFloorMs + 12000))
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(a().boxFile(box(), "m2.txt"), two); }, vt::kDownloadFloorMs + 12000))
       << a().log();
   EXPECT_TRUE(vt::waitFor([&] { return b().one("select count(*) from files where name like 'm_.txt'") == "2"; }, 0));
   EXPECT_FALSE(fs::exists(bFile("m1.txt")));
@@ -81,7 +76,7 @@ TEST_F(Shared, LocalCopiesFollowBsChoiceAndLeaveAAlone) {
   // Local Copy On for the whole box brings both.
   EXPECT_EQ(b().action({{"action", "localCopy"}, {"box", box()}, {"path", ""}, {"isFile", 0}, {"on", 1}})["rc"], 1);
   EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("m1.txt"), one) && vt::sameFile(bFile("m2.txt"), two); },
-                          kDownloadFloorMs))
+                          vt::kDownloadFloorMs))
       << b().log();
   // Local Copy Off of one file removes it from B only.
   EXPECT_EQ(b().action({{"action", "localCopy"}, {"box", box()}, {"path", "m1.txt"}, {"isFile", 1}, {"on", 0}})["rc"],
@@ -110,7 +105,7 @@ TEST_F(Shared, AnotherMembersFilesLandOnBsDiskIntact) {
   std::vector<std::string> secrets;
   unsigned seed = 1;
   for (const auto& c : cases) {
-    Json posted = postAsOwner(c.name, vt::patternBytes(c.size, seed++));
+    SJson posted = postAsOwner(c.name, vt::patternBytes(c.size, seed++));
     ASSERT_TRUE(posted.contains("objectName")) << c.name;
     if (c.size >= 16) secrets.push_back(vt::patternBytes(c.size, seed - 1).substr(0, 16));
     if (c.name.size() > 6) secrets.push_back(c.name);
@@ -119,7 +114,7 @@ TEST_F(Shared, AnotherMembersFilesLandOnBsDiskIntact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = vt::patternBytes(c.size, seed++);
-    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(c.name), bytes); }, kDownloadFloorMs)) << b().log();
+    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(c.name), bytes); }, vt::kDownloadFloorMs)) << b().log();
   }
   expectBIntact();
   // One version row each, held as content on B.
@@ -132,16 +127,16 @@ TEST_F(Shared, AnotherMembersFilesLandOnBsDiskIntact) {
 TEST_F(Shared, AnotherMembersRenamesAndDeletesReachBsDisk) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string names[] = {"rename me.txt", "delete me.txt", "stay.txt"};
-  std::vector<Json> posted;
+  std::vector<SJson> posted;
   for (size_t i = 0; i < std::size(names); ++i) posted.push_back(postAsOwner(names[i], vt::patternBytes(300 + i, 90 + i)));
   for (size_t i = 0; i < std::size(names); ++i)
-    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), vt::patternBytes(300 + i, 90 + i)); }, kDownloadFloorMs))
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), vt::patternBytes(300 + i, 90 + i)); }, vt::kDownloadFloorMs))
         << b().log();
   const std::string outside = fs::path(b().home()).parent_path().string() + "/x";
   vt::writeFile(outside, "sentinel");
-  auto event = [&](int type, const Json& file, const std::string& d1, const std::string& d2) {
-    Json reply = postAsOwner("", "",
-                         Json{{"event", Json{{"type", type}, {"fileNodeId", file["fileNodeId"]},
+  auto event = [&](int type, const SJson& file, const std::string& d1, const std::string& d2) {
+    SJson reply = postAsOwner("", "",
+                         SJson{{"event", SJson{{"type", type}, {"fileNodeId", file["fileNodeId"]},
                                              {"fileId", file["fileId"]}, {"detail1", d1}, {"detail2", d2}}}});
     EXPECT_EQ(reply.value("status", ""), "OK") << reply.dump();
   };
@@ -151,9 +146,9 @@ TEST_F(Shared, AnotherMembersRenamesAndDeletesReachBsDisk) {
   event(2, posted[2], "stay.txt", "stay.txt/inside.txt");
   event(2, posted[0], "rename me.txt", "renamed.txt");
   event(1, posted[1], "", "");
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("renamed.txt"), vt::patternBytes(300, 90)); }, kDownloadFloorMs))
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("renamed.txt"), vt::patternBytes(300, 90)); }, vt::kDownloadFloorMs))
       << b().log();
-  EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("delete me.txt")); }, kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("delete me.txt")); }, vt::kDownloadFloorMs)) << b().log();
   EXPECT_FALSE(fs::exists(bFile("rename me.txt")));
   // The deleted file waits in B's trash.
   EXPECT_EQ(b().one("select count(*) from files where name = 'delete me.txt' and perms & 8388608"), "1");
@@ -175,7 +170,7 @@ int chunkRequests(vt::Standin& standin, int64_t n) {
   return count;
 }
 
-bool chunkHeld(vt::Standin& standin) {
+bool downloadChunkHeld(vt::Standin& standin) {
   for (const auto& e : standin.log("box", "requestFile"))
     if (e.value("held", false)) return true;
   return false;
@@ -200,15 +195,15 @@ TEST_F(Shared, BKilledWhileAChunkIsHeldFinishesTheFileAfterRestart) {
     const std::string bytes = vt::patternBytes(2 * 5242879 + 4000, 9 + round);  // three chunks
     // Chunk k's download stops half-way and stays silent.
     standin().fault(
-        Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", k}, {"boxId", boxServerId()}, {"ms", 600000}});
+        SJson{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", k}, {"boxId", boxServerId()}, {"ms", 600000}});
     ASSERT_TRUE(postAsOwner(name, bytes).contains("objectName"));
-    ASSERT_TRUE(vt::waitFor([&] { return chunkHeld(standin()); }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return downloadChunkHeld(standin()); }, vt::kDownloadFloorMs)) << b().log();
     b().kill9();
     EXPECT_FALSE(vt::sameFile(bFile(name), bytes));
     standin().control("POST", "faults/clear");
     standin().clearLog();
     ASSERT_TRUE(b().start()) << b().output();
-    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, kDownloadFloorMs)) << b().log();
+    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, vt::kDownloadFloorMs)) << b().log();
     expectBIntact();
     // One version per change, whole in the object store.
     EXPECT_EQ(b().one("select count(*) from versions v join files f on f.id = v.fileId where f.name = '" + name +
@@ -222,13 +217,13 @@ TEST_F(Shared, AProviderKilledMidDownloadIsResumedWithoutMovingTheWholeChunksAga
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string bytes = vt::patternBytes(2 * 5242879 + 1000, 11);  // three chunks
   standin().fault(
-      Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
+      SJson{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
   ASSERT_TRUE(postAsOwner("three.bin", bytes).contains("objectName"));
-  ASSERT_TRUE(vt::waitFor([&] { return chunkHeld(standin()); }, kDownloadFloorMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return downloadChunkHeld(standin()); }, vt::kDownloadFloorMs)) << b().log();
   int firstChunk = chunkRequests(standin(), 1);
   standin().kill9();
   ASSERT_TRUE(standin().start()) << standin().output();  // same port and state, no faults
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("three.bin"), bytes); }, kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("three.bin"), bytes); }, vt::kDownloadFloorMs)) << b().log();
   EXPECT_EQ(chunkRequests(standin(), 1), 0) << "chunk 1 was fetched again (" << firstChunk << " before)";
   expectBIntact();
   keepSecret({bytes.substr(0, 32)});
@@ -238,23 +233,23 @@ TEST_F(Shared, AfterTheWebsocketsDropChangesComeByPollingAndTheBoxIsSubscribedAg
   ASSERT_NO_FATAL_FAILURE(shareBox());
   auto subscribedConnections = [&] {
     int n = 0;
-    Json ws = standin().control("GET", "ws");
+    SJson ws = standin().control("GET", "ws");
     for (const auto& c : ws["connections"])
       if (!c["subscriptions"].empty()) ++n;
     return n;
   };
   ASSERT_TRUE(vt::waitFor([&] { return subscribedConnections() >= 2; }, 0)) << b().log();
   // Every connection lost: both clients connect and subscribe the box again.
-  Json dropped = standin().control("POST", "ws/drop");
+  SJson dropped = standin().control("POST", "ws/drop");
   EXPECT_GE(dropped.value("dropped", 0), 2);
   EXPECT_TRUE(vt::waitFor([&] { return subscribedConnections() >= 2; }, 0)) << b().log();
   // Lost again, and the provider now answers that it has no websockets: the
   // change can only come by polling (every 30 s while the connection is down).
-  standin().fault(Json{{"kind", "ws404"}, {"count", 100000}});
+  standin().fault(SJson{{"kind", "ws404"}, {"count", 100000}});
   (void)standin().control("POST", "ws/drop");
   const std::string bytes = vt::patternBytes(1000, 21);
   ASSERT_TRUE(postAsOwner("after the drop.txt", bytes).contains("objectName"));
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after the drop.txt"), bytes); }, kDownloadFloorMs + 30000))
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after the drop.txt"), bytes); }, vt::kDownloadFloorMs + 30000))
       << b().log();
   EXPECT_EQ(subscribedConnections(), 0);
   keepSecret({bytes.substr(0, 32)});
@@ -271,13 +266,13 @@ TEST_F(Shared, HostileNamesFromTheProviderChangeNothingOutsideTheBox) {
   const std::string names[] = {"../../x", "/abs", "a/../../x", std::string("n\0ul", 4), std::string(4096, 'L'),
                                "../x"};
   for (const auto& name : names) {
-    Json posted = postAsOwner(name, "hostile content");
+    SJson posted = postAsOwner(name, "hostile content");
     (void)posted;  // the stand-in may refuse some names itself; what it stores goes to B
   }
   // Pulls go on: a harmless file after them still arrives.
   const std::string bytes = vt::patternBytes(500, 33);
   ASSERT_TRUE(postAsOwner("fine.txt", bytes).contains("objectName"));
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("fine.txt"), bytes); }, kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("fine.txt"), bytes); }, vt::kDownloadFloorMs)) << b().log();
   EXPECT_EQ(vt::readFile(outside), "sentinel");
   EXPECT_EQ(vt::readFile(b().home() + "/x"), "home sentinel");
   EXPECT_FALSE(fs::exists("/abs"));
@@ -289,16 +284,16 @@ TEST_F(Shared, HostileNamesFromTheProviderChangeNothingOutsideTheBox) {
 TEST_F(Shared, HostileRecordsAreRefusedAndPullsGoOn) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string kept = vt::patternBytes(700, 41);
-  Json file = postAsOwner("kept.txt", kept);
+  SJson file = postAsOwner("kept.txt", kept);
   ASSERT_TRUE(file.contains("objectName"));
-  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("kept.txt"), kept); }, kDownloadFloorMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("kept.txt"), kept); }, vt::kDownloadFloorMs)) << b().log();
   const std::string outside = fs::path(b().home()).parent_path().string() + "/x";
   vt::writeFile(outside, "sentinel");
 
   // Versions of kept.txt whose object names or recipes would lead out of the
   // object store or to a cipher the box does not use.
   auto version = [&](const std::string& objectName, const std::string& cipher) {
-    return Json{{"table", "versions"},
+    return SJson{{"table", "versions"},
                 {"fileNodeId", file["fileNodeId"]},
                 {"fileId", file["fileId"]},
                 {"size", "5"},
@@ -310,18 +305,18 @@ TEST_F(Shared, HostileRecordsAreRefusedAndPullsGoOn) {
                 {"cipher", cipher}};
   };
   const std::string iv = "cbc-aes-256|0123456789ABCDEF0123456789ABCDEF";
-  Json records = Json::array({version("../x", iv), version("a/b", iv), version("", iv),
+  SJson records = SJson::array({version("../x", iv), version("a/b", iv), version("", iv),
                               version("0123456789abcdef0123456789abcdef01234567", "ecb-aes-256|"),
-                              Json{{"table", "files"}, {"plainName", "../../x"}, {"perms", "16877"}, {"objectName", ""}},
-                              Json{{"table", "files"}, {"plainName", "far node.txt"}, {"perms", "8192"},
+                              SJson{{"table", "files"}, {"plainName", "../../x"}, {"perms", "16877"}, {"objectName", ""}},
+                              SJson{{"table", "files"}, {"plainName", "far node.txt"}, {"perms", "8192"},
                                    {"objectName", ""}, {"nodeId", 4000000000LL}, {"id", 7}}});
-  Json stored = postAsOwner("", "", Json{{"records", records}});
+  SJson stored = postAsOwner("", "", SJson{{"records", records}});
   ASSERT_TRUE(stored.contains("records")) << stored.dump();
 
   // Pulls go on: a harmless file after them still arrives.
   const std::string bytes = vt::patternBytes(500, 43);
   ASSERT_TRUE(postAsOwner("after.txt", bytes).contains("objectName"));
-  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after.txt"), bytes); }, kDownloadFloorMs)) << b().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after.txt"), bytes); }, vt::kDownloadFloorMs)) << b().log();
   EXPECT_TRUE(vt::sameFile(bFile("kept.txt"), kept));
   EXPECT_EQ(vt::readFile(outside), "sentinel");
   EXPECT_EQ(b().one("select count(*) from versions where objectName in ('../x', 'a/b', '') or cipher like 'ecb%'"),
@@ -338,43 +333,43 @@ TEST_F(Shared, ASpoiledDownloadKeepsTheOldContent) {
   // match is a transfer fault that is tried again, never placed.
   struct Case {
     std::string name;
-    Json fault;        // on every chunk download of the box while the case runs
+    SJson fault;        // on every chunk download of the box while the case runs
     std::string chkSum;  // posted instead of the content's digest
     bool told;
   } cases[] = {
-      {"flipped.txt", Json{{"kind", "corruptChunk"}, {"mode", "flip"}}, "", true},
-      {"wrong digest.txt", Json(), "0123456789ABCDEF0123456789ABCDEF01234567", true},
-      {"wrong header.txt", Json{{"kind", "checksum"}, {"mode", "wrong"}}, "", false},
+      {"flipped.txt", SJson{{"kind", "corruptChunk"}, {"mode", "flip"}}, "", true},
+      {"wrong digest.txt", SJson(), "0123456789ABCDEF0123456789ABCDEF01234567", true},
+      {"wrong header.txt", SJson{{"kind", "checksum"}, {"mode", "wrong"}}, "", false},
   };
   const std::string old = vt::patternBytes(900, 51);
-  std::vector<Json> first;
+  std::vector<SJson> first;
   for (const auto& c : cases) first.push_back(postAsOwner(c.name, old));
   for (const auto& c : cases)
-    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(c.name), old); }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(c.name), old); }, vt::kDownloadFloorMs)) << b().log();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     if (!c.fault.is_null()) {
-      Json fault = c.fault;
+      SJson fault = c.fault;
       fault["op"] = "requestFile";
       fault["boxId"] = boxServerId();
       fault["count"] = 1000;
       standin().fault(fault);
     }
-    Json extra{{"fileNodeId", first[i]["fileNodeId"]}, {"fileId", first[i]["fileId"]},
+    SJson extra{{"fileNodeId", first[i]["fileNodeId"]}, {"fileId", first[i]["fileId"]},
                {"parent", first[i]["objectName"]}};
     if (!c.chkSum.empty()) extra["chkSum"] = c.chkSum;
-    Json next = postAsOwner(c.name, vt::patternBytes(1200, 52), extra);
+    SJson next = postAsOwner(c.name, vt::patternBytes(1200, 52), extra);
     ASSERT_TRUE(next.contains("objectName"));
     if (c.told) {
       auto told = [&] {
-        for (const Json& e : b().events(6))
+        for (const SJson& e : b().events(6))
           if (e.value("text", "").find("seems to be corrupt") != std::string::npos &&
               e.value("text", "").find(c.name) != std::string::npos)
             return true;
         return false;
       };
-      EXPECT_TRUE(vt::waitFor(told, kDownloadFloorMs)) << b().log();
+      EXPECT_TRUE(vt::waitFor(told, vt::kDownloadFloorMs)) << b().log();
       EXPECT_EQ(b().one("select count(*) from versions where objectName = '" +
                         next["objectName"].get<std::string>() + "' and state & 67108864"),
                 "1");
@@ -384,7 +379,7 @@ TEST_F(Shared, ASpoiledDownloadKeepsTheOldContent) {
           if (e.contains("faults")) return true;
         return false;
       };
-      EXPECT_TRUE(vt::waitFor(spoiled, kDownloadFloorMs)) << b().log();
+      EXPECT_TRUE(vt::waitFor(spoiled, vt::kDownloadFloorMs)) << b().log();
     }
     standin().control("POST", "faults/clear");
     EXPECT_TRUE(vt::sameFile(bFile(c.name), old));
@@ -400,23 +395,23 @@ TEST_F(Shared, OpeningAnOldVersionOnBHandsTheOpenerAnIntactCopy) {
   auto v1 = [](size_t i) { return vt::patternBytes(800, 70 + static_cast<unsigned>(i)); };
   auto v2 = [](size_t i) { return vt::patternBytes(900, 80 + static_cast<unsigned>(i)); };
   // Both files in one round, so that their waits overlap.
-  std::vector<Json> first;
+  std::vector<SJson> first;
   for (size_t i = 0; i < std::size(names); ++i) first.push_back(postAsOwner(names[i], v1(i)));
   for (size_t i = 0; i < std::size(names); ++i)
-    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), v1(i)); }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), v1(i)); }, vt::kDownloadFloorMs)) << b().log();
   for (size_t i = 0; i < std::size(names); ++i)
     ASSERT_TRUE(postAsOwner(names[i], v2(i),
-                        Json{{"fileNodeId", first[i]["fileNodeId"]}, {"fileId", first[i]["fileId"]},
+                        SJson{{"fileNodeId", first[i]["fileNodeId"]}, {"fileId", first[i]["fileId"]},
                              {"parent", first[i]["objectName"]}})
                     .contains("objectName"));
   for (size_t i = 0; i < std::size(names); ++i)
-    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), v2(i)); }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(names[i]), v2(i)); }, vt::kDownloadFloorMs)) << b().log();
   for (size_t i = 0; i < std::size(names); ++i) {
     SCOPED_TRACE(names[i].size());
     size_t before = b().opened().size();
-    Json r = b().action({{"action", "openCopy"}, {"box", box()}, {"path", names[i]}, {"version", 1}});
+    SJson r = b().action({{"action", "openCopy"}, {"box", box()}, {"path", names[i]}, {"version", 1}});
     EXPECT_EQ(r.value("rc", -1), 0) << r.dump();
-    ASSERT_TRUE(vt::waitFor([&] { return b().opened().size() > before; }, kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&] { return b().opened().size() > before; }, vt::kDownloadFloorMs)) << b().log();
     std::vector<std::string> call = b().opened().back();
     ASSERT_EQ(call.size(), 1u);
     const std::string opened = call[0];
@@ -435,16 +430,16 @@ TEST_F(Shared, PublishingOnAPostsTheFileAndUnpublishingWithdrawsIt) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string bytes = vt::patternBytes(80, 81);  // within the stand-in's publish limit
   ASSERT_TRUE(postAsOwner("pub.txt", bytes).contains("objectName"));
-  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(a().boxFile(box(), "pub.txt"), bytes); }, kDownloadFloorMs))
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(a().boxFile(box(), "pub.txt"), bytes); }, vt::kDownloadFloorMs))
       << a().log();
-  Json r = a().action({{"action", "publish"}, {"box", box()}, {"path", "pub.txt"}});
+  SJson r = a().action({{"action", "publish"}, {"box", box()}, {"path", "pub.txt"}});
   ASSERT_EQ(r.value("rc", -1), 0) << r.dump() << a().log();
   const std::string link = r.value("text", "");
   EXPECT_NE(link.find("/pb/"), std::string::npos) << link;
   std::string sha1 = HashOfString(bytes, "sha-1");
   std::transform(sha1.begin(), sha1.end(), sha1.begin(), [](unsigned char c) { return std::tolower(c); });
   auto published = [&] {
-    Json listing = standin().control("GET", "published");
+    SJson listing = standin().control("GET", "published");
     for (const auto& p : listing["published"])
       if (p.value("sha1", "") == sha1 && p.value("size", 0) == static_cast<int64_t>(bytes.size())) return true;
     return false;

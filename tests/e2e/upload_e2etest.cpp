@@ -13,20 +13,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Json = vt::E2eClient::Json;
+using SJson = vt::E2eClient::Json;
 
 // The clients' own timers set the floors of the waits. A's new file: the
 // folder claim comes 10-12 s after the last change, the file record is
 // confirmed by a pull and the version follows after a second quiet period.
 // B: a pulled version is queued once it is 8 s old, at a pull pass every 10 s.
 constexpr int64_t kNewFilePostedFloorMs = 30000;
-constexpr int64_t kDownloadFloorMs = 20000;
 // The upload thread looks at parked posts every 10 s.
 constexpr int64_t kUploadCycleMs = 10000;
 constexpr int64_t kChunkBytes = 5242879;
 
 // The chunk number a fileChunk push names in front of its "chunkName".
-int64_t chunkOf(const Json& entry) {
+int64_t chunkOf(const SJson& entry) {
   if (!entry.contains("data") || !entry["data"].is_object()) return 0;
   const std::string name = entry["data"].value("chunkName", "");
   size_t bar = name.find('_');
@@ -50,7 +49,7 @@ int downloadRequests(vt::Standin& standin, int64_t n) {
   return count;
 }
 
-bool chunkHeld(vt::Standin& standin) {
+bool uploadChunkHeld(vt::Standin& standin) {
   for (const auto& e : standin.log("box", "fileChunk"))
     if (e.value("held", false)) return true;
   return false;
@@ -75,15 +74,15 @@ TEST_F(Upload, AProviderKilledMidUploadIsResumedWithoutSendingChunkOneAgain) {
   const std::string name = "resumed upload.bin";
   const std::string bytes = vt::patternBytes(2 * kChunkBytes + 3000, 27);  // three chunks
   standin().fault(
-      Json{{"kind", "hold"}, {"op", "fileChunk"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
+      SJson{{"kind", "hold"}, {"op", "fileChunk"}, {"chunk", 2}, {"boxId", boxServerId()}, {"ms", 600000}});
   dropIntoBox(a(), box(), name, bytes);
-  ASSERT_TRUE(vt::waitFor([&] { return chunkHeld(standin()); }, kNewFilePostedFloorMs)) << a().log();
+  ASSERT_TRUE(vt::waitFor([&] { return uploadChunkHeld(standin()); }, kNewFilePostedFloorMs)) << a().log();
   // Up to the hold: one version request (with chunk 1), no other chunk.
   EXPECT_EQ(standin().log("box", "updateFile").size(), 1u);
   EXPECT_EQ(chunkPosts(standin(), 1), 0);
   // B learns of the version and asks for its chunks before they are all
   // there, as it would on a slow upload: the chunk still missing is refused.
-  ASSERT_TRUE(vt::waitFor([&] { return downloadRequests(standin(), 2) > 0; }, kDownloadFloorMs)) << b().log();
+  ASSERT_TRUE(vt::waitFor([&] { return downloadRequests(standin(), 2) > 0; }, vt::kDownloadFloorMs)) << b().log();
   EXPECT_EQ(downloadRequests(standin(), 1), 1);
 
   standin().kill9();
@@ -91,7 +90,7 @@ TEST_F(Upload, AProviderKilledMidUploadIsResumedWithoutSendingChunkOneAgain) {
 
   // B gets the whole file once A's upload thread has sent the rest.
   EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(b().boxFile(box(), name), bytes); },
-                          kUploadCycleMs + kDownloadFloorMs))
+                          kUploadCycleMs + vt::kDownloadFloorMs))
       << a().log() << b().log();
   EXPECT_EQ(chunkPosts(standin(), 1), 0) << "chunk 1 was sent again";
   EXPECT_EQ(standin().log("box", "updateFile").size(), 0u) << "the version was posted again";
@@ -101,25 +100,25 @@ TEST_F(Upload, AProviderKilledMidUploadIsResumedWithoutSendingChunkOneAgain) {
   // B goes on after the chunk it had.
   EXPECT_EQ(downloadRequests(standin(), 1), 0) << "B fetched chunk 1 again";
   // A refused chunk is a transfer fault, not a spoiled version: B keeps the file's download on.
-  for (const Json& e : b().events(6)) EXPECT_EQ(e.value("text", "").find("corrupt"), std::string::npos) << e.dump();
+  for (const SJson& e : b().events(6)) EXPECT_EQ(e.value("text", "").find("corrupt"), std::string::npos) << e.dump();
   EXPECT_EQ(b().one("select state & 16 from files where name = '" + name + "'"), "16");
 
   // The provider holds one version of the file, complete and equal to it.
   const std::string objectName =
       a().one("select v.objectName from versions v join files f on f.id = v.fileId where f.name = '" + name + "'");
   ASSERT_FALSE(objectName.empty());
-  Json versions = standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=versions");
+  SJson versions = standin().control("GET", "records?boxId=" + std::to_string(boxServerId()) + "&kind=versions");
   int ofFile = 0;
   for (const auto& v : versions["records"])
     if (v.value("objectName", "") == objectName) {
       ++ofFile;
-      EXPECT_EQ(v["chunks"], Json::array({1, 2, 3}));
+      EXPECT_EQ(v["chunks"], SJson::array({1, 2, 3}));
     }
   EXPECT_EQ(ofFile, 1);
   EXPECT_EQ(versions["records"].size(), 1u);
-  Json plain = standin().control(
+  SJson plain = standin().control(
       "POST", "plain",
-      Json{{"objectName", objectName},
+      SJson{{"objectName", objectName},
            {"boxKey", a().one("select boxKey from boxes where name = '" + box() + "'")}});
   EXPECT_EQ(plain.value("size", 0), static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(plain.value("sha1", ""), vt::sha1Of(bytes));

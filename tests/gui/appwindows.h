@@ -19,6 +19,9 @@ inline std::string xdotool(std::vector<std::string> args) {
   return RunProgramOutputArgv("env", args, "", "");
 }
 
+// The log line that shows the program's threads have started.
+inline constexpr const char* kThreadsStarted = "Launched thread: tActivity";
+
 class AppWindowsTest : public AppProcessTest {
  protected:
   void SetUp() override {

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int64_t kTree = 11, kFiles = 12;
-constexpr int64_t kOwnerIcon = 901, kBoxIcon = 902, kFolderIcon = 903, kRecoveryIcon = 904;
+using namespace vt::listids;
+constexpr int64_t kOwnerIcon = 901, kBoxIcon = 902, kRecoveryIcon = 904;
 
 class BoxTree : public vt::BoxHome {
  protected:

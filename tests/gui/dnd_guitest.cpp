@@ -13,7 +13,6 @@
 
 #include "guitest.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 extern char** environ;
 
@@ -35,7 +34,7 @@ std::string hexOf(const std::string& bytes) {
 class Peer {
  public:
   explicit Peer(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/python3", std::string(VANTORO_SOURCE_DIR) + "/tests/gui/dndpeer.py"});
+    args.insert(args.begin(), {"/usr/bin/python3", vt::sourceDir() + "/tests/gui/dndpeer.py"});
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     if (pipe2(in, O_CLOEXEC) != 0) {

@@ -9,6 +9,12 @@
 
 namespace vt {
 
+// The widget and icon numbers the list tests give the main window's lists.
+namespace listids {
+inline constexpr int64_t kTree = 11, kFiles = 12;
+inline constexpr int64_t kFolderIcon = 903;
+}  // namespace listids
+
 class FakeList : public ListView {
  public:
   struct Row {

@@ -20,8 +20,9 @@
 
 namespace {
 
-constexpr int64_t kTree = 11, kFiles = 12, kDetails = 13;
-constexpr int64_t kFolderIcon = 903, kDocumentIcon = 905;
+using namespace vt::listids;
+constexpr int64_t kDetails = 13;
+constexpr int64_t kDocumentIcon = 905;
 constexpr int64_t kFile = 0x81A4, kFolder = 0x41ED;
 
 std::string q(const std::string& s) {

@@ -5,6 +5,8 @@
 
 #include "core/appstate.h"
 #include "core/lang.h"
+#include "core/resources.h"
+#include "core/xmldialog.h"
 #include "gui/dialogs/frame.h"
 #include "gui/guitest.h"
 #include "gui/mainwindow.h"
@@ -94,6 +96,33 @@ TEST_F(Frame, HandlersRunOncePerPassAndCloseGivesTheCloseResult) {
     }
     appState.dialogHandlers->clear();
   }
+}
+
+void namesBelow(const DialogNode& node, std::vector<std::string>* out) {
+  if (node.has("name") && node.element != "window") out->push_back(node.attr("name"));
+  for (const DialogNode& c : node.children) namesBelow(c, out);
+}
+
+// Every carried definition, filled as its window fills it, opens with each
+// widget it names.
+TEST_F(Frame, EveryDefinitionOpensWithEveryWidgetItNames) {
+  // Numbers, since some values are sizes.
+  const std::vector<std::string> values(20, "20");
+  int64_t opened = 0;
+  for (std::string_view res : resourceNames()) {
+    if (res.substr(0, 8) != "windows/" || res.size() < 12 || res.substr(res.size() - 4) != ".xml") continue;
+    SCOPED_TRACE(std::string(res));
+    XmlDialog def = parseXmlDialog(fillFrameDefinition(std::string(*findResource(res)), values));
+    ASSERT_TRUE(def.ok()) << def.message << " (Line: " << def.line << ")";
+    int64_t win = dialogOpen(def, 0);
+    ASSERT_NE(win, 0) << dialogError();
+    std::vector<std::string> names;
+    namesBelow(def.root, &names);
+    for (const std::string& name : names) EXPECT_NE(dialogGadget(win, name), 0) << name;
+    dialogFree(win);
+    ++opened;
+  }
+  EXPECT_GT(opened, 0);
 }
 
 TEST_F(Frame, BannerSitsAtTheTopLeftOnTheWindowBackground) {

@@ -202,6 +202,16 @@ inline void labelsBelow(GtkWidget* w, std::vector<std::string>* out) {
   }
 }
 
+// A message box (a GTK dialog) one of whose labels holds `text`.
+inline bool isMessageWith(GtkWindow* w, const std::string& text) {
+  if (!GTK_IS_DIALOG(w)) return false;
+  std::vector<std::string> labels;
+  labelsBelow(GTK_WIDGET(w), &labels);
+  for (const std::string& l : labels)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
 // The whole screen as an image (taken with `import` into `dir`); 0 when the
 // screenshot failed.
 inline int64_t screenshot(const TempDir& dir) {

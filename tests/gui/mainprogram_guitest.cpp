@@ -16,7 +16,6 @@ namespace {
 using vt::xdotool;
 
 constexpr const char* kTitle = "^vantoro Manager .* - Copyright";
-constexpr const char* kRunning = "Launched thread: tActivity";
 
 class MainProgram : public vt::AppWindowsTest {
  protected:
@@ -45,9 +44,17 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
   start({});
   std::string window = waitForWindow(kTitle);
   ASSERT_FALSE(window.empty()) << vt::readFile(logPath());
-  ASSERT_TRUE(waitForLog(logPath(), kRunning));
+  ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted));
   EXPECT_EQ(count("Launch fam processor thread"), 1);
   EXPECT_EQ(count("Reading initial db files into gadget"), 1);
+  // No box yet: the start information comes first and holds the window's
+  // events while it is open. Closed, it does not come back.
+  std::string welcome = waitForWindow("^Start with Vantoro\\.\\.\\.$");
+  ASSERT_FALSE(welcome.empty()) << vt::readFile(logPath());
+  ASSERT_TRUE(vt::xCloseRequest(std::stoul(welcome)));
+  ASSERT_TRUE(gone("^Start with Vantoro"));
+  vt::waitUntil([] { return false; }, 1000, 100);
+  EXPECT_TRUE(xdotool({"search", "--onlyvisible", "--name", "^Start with Vantoro"}).empty());
 
   (void)xdotool({"windowmove", "--sync", window, "100", "120"});
   // The move reaches the settings map once the loop has handled it; only the
@@ -73,7 +80,7 @@ TEST_F(MainProgram, StartedWithTheSessionShowsOnlyTheTrayIcon) {
     return !trayer.empty();
   }, 10000, 100));
   start({"-m"});
-  ASSERT_TRUE(waitForLog(logPath(), kRunning)) << vt::readFile(logPath());
+  ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted)) << vt::readFile(logPath());
   ASSERT_TRUE(waitForLog(logPath(), "Reading initial db files into gadget"));
   // Some time for a window that should not come.
   vt::waitUntil([] { return false; }, 1000, 100);

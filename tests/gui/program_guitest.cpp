@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr const char* kRunning = "Launched thread: tActivity";
-
 using vt::xdotool;
 
 class StartUpWindows : public vt::AppWindowsTest {
@@ -49,10 +47,10 @@ TEST_P(StartUpError, ShowsItsWindowAndTheProgramRunsOn) {
   ASSERT_FALSE(window.empty()) << c.what << ": no window titled " << c.title;
   EXPECT_TRUE(running(pid));
   // The start waits for the window to be answered.
-  EXPECT_EQ(vt::readFile(logPath()).find(kRunning), std::string::npos) << c.what;
+  EXPECT_EQ(vt::readFile(logPath()).find(vt::kThreadsStarted), std::string::npos) << c.what;
   closeWithKey(window, c.closeKey);
   EXPECT_TRUE(goneTitle(c.title)) << c.what;
-  ASSERT_TRUE(waitForLog(logPath(), kRunning)) << c.what;
+  ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted)) << c.what;
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid), 0) << c.what << "\n" << outputOf(pid) << vt::readFile(logPath());
 }

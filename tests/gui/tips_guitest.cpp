@@ -81,7 +81,7 @@ class OverlayDeadline {
 };
 
 // What one look at the open overlay found.
-struct Seen {
+struct OverlaySeen {
   bool shown = false;
   bool mainDisabled = false;
   int x = 0, y = 0, w = 0, h = 0;  // the overlay on screen
@@ -101,10 +101,11 @@ class TipsGui : public vt::MainWindowHome {
 
   // Runs `start` (which opens the overlay); once the overlay has been up for
   // a moment, `look` probes it, then `close` ends it.
-  Seen whileOverlayShows(const std::function<void()>& start, const std::function<void(const Seen&)>& look,
-                         const std::function<void(const Seen&)>& close, vt::Injector* before = nullptr) {
-    seen_ = Seen{};
-    Seen& seen = seen_;
+  OverlaySeen whileOverlayShows(const std::function<void()>& start,
+                                const std::function<void(const OverlaySeen&)>& look,
+                                const std::function<void(const OverlaySeen&)>& close, vt::Injector* before = nullptr) {
+    seen_ = OverlaySeen{};
+    OverlaySeen& seen = seen_;
     int ticks = 0;
     vt::Injector own;
     vt::Injector& inject = before ? *before : own;
@@ -126,11 +127,11 @@ class TipsGui : public vt::MainWindowHome {
     start();
     return seen;
   }
-  Seen seen_;
+  OverlaySeen seen_;
 };
 
-void clickOverlay(const Seen& s) { (void)vt::xtestClick(s.x + s.w / 3, s.y + s.h - 30, 1); }
-void escapeOverlay(const Seen& s) {
+void clickOverlay(const OverlaySeen& s) { (void)vt::xtestClick(s.x + s.w / 3, s.y + s.h - 30, 1); }
+void escapeOverlay(const OverlaySeen& s) {
   // Without a window manager the keyboard follows the pointer.
   (void)vt::xtestMove(s.x + s.w / 3, s.y + s.h - 30);
   vt::settle(40);
@@ -164,7 +165,7 @@ TEST_F(TipsGui, GrabbedPictureShowsDimmedUnderTheBubblesAndClickOrEscapeCloses) 
 
   struct Case {
     const char* what;
-    std::function<void(const Seen&)> close;
+    std::function<void(const OverlaySeen&)> close;
   };
   const Case cases[] = {{"click", clickOverlay}, {"Escape", escapeOverlay}};
   for (const Case& c : cases) {
@@ -173,14 +174,14 @@ TEST_F(TipsGui, GrabbedPictureShowsDimmedUnderTheBubblesAndClickOrEscapeCloses) 
     int wx = 0, wy = 0;
     origin(&wx, &wy);
     Rgb corner, farCorner, outline, point;
-    Seen seen = whileOverlayShows(
+    OverlaySeen seen = whileOverlayShows(
         [&] {
           // The "?" button, clicked: the main window's own loop opens the tips.
           ASSERT_TRUE(vt::clickWidget(mainWindowState().butTips));
           auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
           while (!seen_.shown && std::chrono::steady_clock::now() < end) (void)mainLoopTurn(20);
         },
-        [&](const Seen& s) {
+        [&](const OverlaySeen& s) {
           corner = screenPixel(s.x + 3, s.y + s.h - 3);
           farCorner = screenPixel(s.x + s.w - 3, s.y + s.h - 3);
           // Bubble 300 points at (150, 160) from below: its box starts at (10, 175).
@@ -237,8 +238,8 @@ TEST_F(TipsGui, WithoutImportTheMessageThenABareOverlay) {
     return true;
   });
   Rgb corner, outline;
-  Seen seen = whileOverlayShows([] { EXPECT_EQ(showTips(), 0); },
-                                [&](const Seen& s) {
+  OverlaySeen seen = whileOverlayShows([] { EXPECT_EQ(showTips(), 0); },
+                                [&](const OverlaySeen& s) {
                                   corner = screenPixel(s.x + 3, s.y + s.h - 3);
                                   outline = screenPixel(s.x + 10, s.y + 185);
                                 },
@@ -277,8 +278,8 @@ TEST_F(TipsGui, RealImportGrabsTheMainWindowNotOneWithItsTitle) {
   useWidgetWindow(win());
 
   Rgb probe;
-  Seen seen = whileOverlayShows([] { EXPECT_EQ(showTips(), 0); },
-                                [&](const Seen& s) { probe = screenPixel(s.x + (lx - wx), s.y + (ly - wy)); },
+  OverlaySeen seen = whileOverlayShows([] { EXPECT_EQ(showTips(), 0); },
+                                [&](const OverlaySeen& s) { probe = screenPixel(s.x + (lx - wx), s.y + (ly - wy)); },
                                 clickOverlay);
   closeWindow(decoy);
   ASSERT_TRUE(seen.shown);

@@ -164,11 +164,11 @@ TEST(GuiLoopEvents, FourWorkersInOrderAndAllFreed) {
   std::map<int, int> next;
   int handled = 0;
   std::string all = log.text();
-  for (size_t at = all.find("Event ["); at != std::string::npos; at = all.find("Event [", at + 1)) {
-    size_t file = all.find("] on file [w", at);
+  for (size_t at = all.find("Handling event: ["); at != std::string::npos; at = all.find("Handling event: [", at + 1)) {
+    size_t file = all.find("] string: [w", at);
     if (file == std::string::npos || all.find('\n', at) < file) continue;
     int t = 0, i = 0;
-    if (std::sscanf(all.c_str() + file, "] on file [w%d-%d]", &t, &i) != 2) continue;
+    if (std::sscanf(all.c_str() + file, "] string: [w%d-%d]", &t, &i) != 2) continue;
     EXPECT_EQ(i, next[t]) << "worker " << t;
     next[t] = i + 1;
     ++handled;

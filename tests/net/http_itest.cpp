@@ -17,7 +17,6 @@
 #include "net/pool.h"
 #include "support/netservers.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
@@ -301,7 +300,7 @@ TEST_F(HttpsFixture, TrustedServer) {
   HttpRequest r = request(server.url("/echo"));
   ASSERT_EQ(CURL_doRequest(&r), 0) << r.curlCode;
   EXPECT_EQ(r.httpCode, 200);
-  EXPECT_EQ(usedCaCertsFile(), std::string(VANTORO_BINARY_DIR) + "/bin/cacert.pem");
+  EXPECT_EQ(usedCaCertsFile(), vt::binaryDir() + "/bin/cacert.pem");
 }
 
 TEST_F(HttpsFixture, CertificateForAnotherHostIsRefused) {

@@ -8,7 +8,6 @@
 
 #include "net/mime.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
@@ -393,7 +392,7 @@ struct Golden {
   std::function<MailMessage(const std::string& dir)> make;
 };
 
-std::string goldenDir() { return std::string(VANTORO_SOURCE_DIR) + "/tests/net/golden/"; }
+std::string goldenDir() { return vt::sourceDir() + "/tests/net/golden/"; }
 
 const std::string k54(
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQR");  // 54 bytes

@@ -21,7 +21,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 const std::string kBoxKey = "A0B1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3E4F5061728394A5B6C7D8E9F";
 const std::string kObject = "0123456789abcdef0123456789abcdef01234567";
@@ -34,7 +34,7 @@ class ContainerClearing : public vt::TempHome {
     vt::TempHome::SetUp();
     ASSERT_TRUE(standin_.ok()) << standin_.output();
     ASSERT_NO_FATAL_FAILURE(vt::prepareDataFolder());
-    Json conf = standin_.configuration();
+    SJson conf = standin_.configuration();
     setSetting("providerUrl", standin_.providerUrl());
     setSetting("providerData", conf["providerData"].get<std::string>());
     setSetting("confChkSum", conf["confChkSum"].get<std::string>());
@@ -77,7 +77,7 @@ TEST_F(ContainerClearing, RoundTripGivesBackEveryField) {
 
   auto tx = standin_.log("sdk", "newTransaction");
   ASSERT_EQ(tx.size(), 1u);
-  const Json& d = tx[0]["decrypted"];
+  const SJson& d = tx[0]["decrypted"];
   EXPECT_EQ(d["protocol"], "X");
   EXPECT_EQ(d["days"], 3);
   EXPECT_EQ(d["recipientAddress"], friendAddress());

@@ -9,7 +9,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class HostileReplies : public vt::ProtoHome {
  protected:
@@ -27,13 +27,13 @@ class HostileReplies : public vt::ProtoHome {
 // correctly signed, encrypted SDK reply alike: it ends as an unusable reply
 // (59), and the next request goes through as usual.
 TEST_F(HostileReplies, DeepNestingEndsAsAnUnusableReply) {
-  const Json deep = {{"member", "deep"}, {"depth", 30000}};
+  const SJson deep = {{"member", "deep"}, {"depth", 30000}};
   struct Case {
     const char* what;
-    Json fault;
+    SJson fault;
     std::function<int64_t()> request;  // the code the request ends with
   } cases[] = {
-      {"box reply", Json{{"kind", "reply"}, {"op", "pull"}, {"nest", deep}},
+      {"box reply", SJson{{"kind", "reply"}, {"op", "pull"}, {"nest", deep}},
        [this] {
          BoxRequest req = boxRequestBase(creds_, "pull");
          req["files"] = {0};
@@ -43,7 +43,7 @@ TEST_F(HostileReplies, DeepNestingEndsAsAnUnusableReply) {
          JsonDoc reply = postToBox(creds_.boxId, creds_.providerUrl, composeBoxRequest(req), "");
          return reply ? int64_t{0} : lastBoxError();
        }},
-      {"signed SDK reply", Json{{"kind", "reply"}, {"op", "getMetrics"}, {"nest", deep}},
+      {"signed SDK reply", SJson{{"kind", "reply"}, {"op", "getMetrics"}, {"nest", deep}},
        [] {
          JsonDoc reply = postGetMetrics();
          return reply ? int64_t{0} : threadBlock().sdkLastError;

@@ -21,30 +21,30 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class BoxRequests : public vt::ProtoHome {
  protected:
   std::string one(const std::string& sql) { return Raw(dbFile()).one(sql); }
 
   // The stand-in's record of a box, by its server id.
-  Json standinBox(int64_t serverId) {
-    Json all = standin_.control("GET", "boxes");
+  SJson standinBox(int64_t serverId) {
+    SJson all = standin_.control("GET", "boxes");
     for (const auto& b : all["boxes"])
       if (b["id"] == serverId) return b;
-    return Json();
+    return SJson();
   }
   // The demo account's stored box list at the stand-in.
-  Json storedBoxList() {
-    Json all = standin_.control("GET", "accounts");
+  SJson storedBoxList() {
+    SJson all = standin_.control("GET", "accounts");
     for (const auto& a : all["accounts"])
-      if (a.value("userName", "") == "demo") return a.value("boxList", Json::array());
-    return Json();
+      if (a.value("userName", "") == "demo") return a.value("boxList", SJson::array());
+    return SJson();
   }
   // The decrypted data of the last logged SDK transaction `op`.
-  Json lastDecrypted(const std::string& op) {
+  SJson lastDecrypted(const std::string& op) {
     auto entries = standin_.log("sdk", op);
-    return entries.empty() ? Json() : entries.back()["decrypted"];
+    return entries.empty() ? SJson() : entries.back()["decrypted"];
   }
 };
 
@@ -62,7 +62,7 @@ TEST_F(BoxRequests, BoxModelCreatesInvitesListsAndDeletesAtTheProvider) {
   EXPECT_EQ(creds.uid, makeBoxUid(creds.serverId, getSetting("providerUrl"), BOX_UID_ZBASE32));
 
   // "createBox": the owner's member data, name and notes encrypted under the box key.
-  Json created = lastDecrypted("createBox");
+  SJson created = lastDecrypted("createBox");
   std::vector<std::string> keys;
   for (auto it = created.begin(); it != created.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"userEmail", "userName", "userNotes", "userCode", "cipher"}));
@@ -71,7 +71,7 @@ TEST_F(BoxRequests, BoxModelCreatesInvitesListsAndDeletesAtTheProvider) {
   const std::string iv = created["cipher"].get<std::string>().substr(12);
   EXPECT_EQ(independentDecrypt(creds.boxKey, iv, created["userName"]), getSetting("name"));
   EXPECT_EQ(independentDecrypt(creds.boxKey, iv, created["userNotes"]), "vantoro Owner");
-  Json atProvider = standinBox(creds.serverId);
+  SJson atProvider = standinBox(creds.serverId);
   ASSERT_TRUE(atProvider.is_object());
   EXPECT_EQ(atProvider["objectName"], creds.objectName);
 
@@ -87,14 +87,14 @@ TEST_F(BoxRequests, BoxModelCreatesInvitesListsAndDeletesAtTheProvider) {
   (void)newUser(boxId, ROLE_READ_WRITE, "friend@vantoro.test", "Friend", "", "Join us", "Hello", true);
   auto invites = standin_.log("box", "boxInvite");
   ASSERT_EQ(invites.size(), 1u);
-  const Json& inv = invites[0]["data"];
+  const SJson& inv = invites[0]["data"];
   EXPECT_EQ(inv["userRole"], ROLE_READ_WRITE);
   EXPECT_EQ(inv["userRoleNodeId"], 0);
   const std::string inviteIv = inv["cipher"].get<std::string>().substr(12);
   EXPECT_EQ(independentDecrypt(creds.boxKey, inviteIv, inv["userName"]), "Friend");
   EXPECT_EQ(independentDecrypt(creds.boxKey, inviteIv, inv["userNotes"]), " ") << "empty notes travel as one blank";
-  Json friendMember;
-  Json box = standinBox(creds.serverId);
+  SJson friendMember;
+  SJson box = standinBox(creds.serverId);
   for (const auto& m : box["members"])
     if (m["email"] == "friend@vantoro.test") friendMember = m;
   ASSERT_TRUE(friendMember.is_object());
@@ -124,11 +124,11 @@ TEST_F(BoxRequests, OwnerContainerAndInvitationMail) {
   creds.boxId = boxId;
   ASSERT_EQ(loadBoxCredentials(creds), 0);
 
-  Json tx = standin_.control("GET", "transactions")["transactions"];
+  SJson tx = standin_.control("GET", "transactions")["transactions"];
   ASSERT_EQ(tx.size(), 1u);
   EXPECT_EQ(tx[0]["protocol"], "XO");
   EXPECT_EQ(tx[0]["recipient"], getSetting("email"));
-  Json list = storedBoxList();
+  SJson list = storedBoxList();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["uid"], makeBoxUid(creds.serverId, getSetting("providerUrl"), BOX_UID_HEX));
   EXPECT_EQ(list[0]["zuid"], creds.uid);
@@ -143,9 +143,9 @@ TEST_F(BoxRequests, OwnerContainerAndInvitationMail) {
   ASSERT_EQ(tx.size(), 2u);
   EXPECT_EQ(tx[1]["protocol"], "X");
   EXPECT_EQ(tx[1]["recipient"], "friend@vantoro.test");
-  Json mails = standin_.control("GET", "mails")["mails"];
+  SJson mails = standin_.control("GET", "mails")["mails"];
   ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0]["recipients"], Json::array({"friend@vantoro.test"}));
+  EXPECT_EQ(mails[0]["recipients"], SJson::array({"friend@vantoro.test"}));
 }
 
 // An event of every kind the client sends: plain details, encrypted details
@@ -156,7 +156,7 @@ TEST_F(BoxRequests, EventsOfEveryKind) {
   int64_t err = -1;
   const std::string fileObj = postNewFile(creds, "doc.txt", 0644, err);
   ASSERT_EQ(err, 0);
-  Json file, member;
+  SJson file, member;
   for (const auto& r : pulled(creds, "files"))
     if (r.value("objectName", "") == fileObj) file = r;
   std::string friendCode;
@@ -171,7 +171,7 @@ TEST_F(BoxRequests, EventsOfEveryKind) {
       postUpdateFile(creds, std::stoll(file["nodeId"].get<std::string>()), std::stoll(file["id"].get<std::string>()),
                      "", 14, "2026-01-01 00:00:00", "", dir, "cbc-aes-256|" + iv, err);
   ASSERT_EQ(err, 0);
-  Json version = pulled(creds, "versions").at(0);
+  SJson version = pulled(creds, "versions").at(0);
   const std::string cached = getCachePath(creds.uid, versionObj);
   ASSERT_FALSE(cached.empty());
   vt::writeFile(cached, "published text");
@@ -179,7 +179,7 @@ TEST_F(BoxRequests, EventsOfEveryKind) {
 
   struct Case {
     int64_t type;
-    const Json* subject;
+    const SJson* subject;
     std::string detail1, detail2;
     bool encrypted;
   } cases[] = {
@@ -204,7 +204,7 @@ TEST_F(BoxRequests, EventsOfEveryKind) {
         << lastBoxErrorText();
     auto posted = standin_.log("box", "event");
     ASSERT_EQ(posted.size(), 1u);
-    const Json& d = posted[0]["data"];
+    const SJson& d = posted[0]["data"];
     EXPECT_EQ(d["type"], c.type);
     EXPECT_EQ(d.contains("cipher"), c.encrypted);
     if (c.encrypted) {
@@ -237,7 +237,7 @@ TEST_F(BoxRequests, BoxListReadWriteAndFailures) {
 
   // The provider forgets the session once: a new login, and the list comes.
   standin_.clearLog();
-  standin_.fault(Json{{"kind", "code"}, {"code", 1}, {"op", "getBoxList"}});
+  standin_.fault(SJson{{"kind", "code"}, {"code", 1}, {"op", "getBoxList"}});
   read = postGetBoxList();
   ASSERT_TRUE(read);
   EXPECT_EQ(standin_.log("sdk", "login").size(), 2u);
@@ -245,7 +245,7 @@ TEST_F(BoxRequests, BoxListReadWriteAndFailures) {
 
   // It keeps forgetting: one new login only, then the failure is reported.
   standin_.clearLog();
-  standin_.fault(Json{{"kind", "code"}, {"code", 1}, {"op", "getBoxList"}, {"count", 5}});
+  standin_.fault(SJson{{"kind", "code"}, {"code", 1}, {"op", "getBoxList"}, {"count", 5}});
   EXPECT_EQ(postGetBoxList(), nullptr);
   EXPECT_EQ(threadBlock().sdkLastError, 1);
   EXPECT_EQ(standin_.log("sdk", "getBoxList").size(), 2u);
@@ -259,9 +259,9 @@ TEST_F(BoxRequests, BoxListReadWriteAndFailures) {
   recorder().clear();
   std::thread worker([this] {
     setThreadName("tPush");
-    standin_.fault(Json{{"kind", "code"}, {"code", 64}, {"op", "setBoxList"}});
+    standin_.fault(SJson{{"kind", "code"}, {"code", 64}, {"op", "setBoxList"}});
     EXPECT_EQ(postSetBoxList(BoxListJson::array()), 64);
-    standin_.fault(Json{{"kind", "code"}, {"code", 64}, {"op", "getBoxList"}});
+    standin_.fault(SJson{{"kind", "code"}, {"code", 64}, {"op", "getBoxList"}});
     EXPECT_EQ(postGetBoxList(), nullptr);
     freeThreadSession();
   });
@@ -276,7 +276,7 @@ TEST_F(BoxRequests, BoxListReadWriteAndFailures) {
   ASSERT_TRUE(metrics);
   EXPECT_TRUE(metrics->contains("boxMax"));
   recorder().clear();
-  standin_.fault(Json{{"kind", "code"}, {"code", 77}, {"op", "getMetrics"}});
+  standin_.fault(SJson{{"kind", "code"}, {"code", 77}, {"op", "getMetrics"}});
   EXPECT_EQ(postGetMetrics(), nullptr);
   EXPECT_EQ(threadBlock().sdkLastError, 77);
   EXPECT_TRUE(recorder().messages().empty());
@@ -294,7 +294,7 @@ TEST_F(BoxRequests, RefusedCreation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " on " + c.thread);
     recorder().clear();
-    standin_.fault(Json{{"kind", "code"}, {"code", c.code}, {"op", "createBox"}});
+    standin_.fault(SJson{{"kind", "code"}, {"code", c.code}, {"op", "createBox"}});
     int64_t serverId = -1, micro = -1, error = -1;
     std::string obj;
     std::thread t([&] {

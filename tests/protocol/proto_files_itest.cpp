@@ -12,7 +12,7 @@
 namespace {
 
 using vt::patternBytes;
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class FileRequests : public vt::ProtoHome {
  protected:
@@ -25,7 +25,7 @@ class FileRequests : public vt::ProtoHome {
   }
 
   // A file announced at the stand-in; returns its record (nodeId, id).
-  Json newFileRecord(const std::string& name) {
+  SJson newFileRecord(const std::string& name) {
     int64_t err = -1;
     std::string obj = postNewFile(creds_, name, 0644, err);
     EXPECT_EQ(err, 0);
@@ -33,10 +33,10 @@ class FileRequests : public vt::ProtoHome {
     for (const auto& r : pulled(creds_, "files"))
       if (r.value("objectName", "") == obj) return r;
     ADD_FAILURE() << "no file record for " << obj;
-    return Json();
+    return SJson();
   }
 
-  std::string postVersion(const Json& file, const std::string& dir, const std::string& plain, int64_t& err) {
+  std::string postVersion(const SJson& file, const std::string& dir, const std::string& plain, int64_t& err) {
     return postUpdateFile(creds_, std::stoll(file["nodeId"].get<std::string>()),
                           std::stoll(file["id"].get<std::string>()), "", static_cast<int64_t>(plain.size()),
                           "2026-01-02 03:04:05", "0123456789abcdef0123456789abcdef01234567", dir, recipe(), err);
@@ -57,7 +57,7 @@ TEST_F(FileRequests, NewFileSendsItsNameEncryptedUnderTheBoxKey) {
 
   auto posts = standin_.log("box", "newFile");
   ASSERT_EQ(posts.size(), 1u);
-  const Json& data = posts[0]["data"];
+  const SJson& data = posts[0]["data"];
   std::vector<std::string> keys;
   for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"clientOs", "clientVersion", "op", "email", "accessCode", "boxId",
@@ -67,7 +67,7 @@ TEST_F(FileRequests, NewFileSendsItsNameEncryptedUnderTheBoxKey) {
   const std::string cipher = data["cipher"];
   ASSERT_TRUE(isValidCipherRecipe(cipher)) << cipher;
   EXPECT_EQ(independentDecrypt(creds_.boxKey, cipher.substr(12), data["name"]), "Reports/2026 Q1.txt");
-  EXPECT_EQ(posts[0]["fields"], Json::array({"data"})) << "a request without a file has the one field \"data\"";
+  EXPECT_EQ(posts[0]["fields"], SJson::array({"data"})) << "a request without a file has the one field \"data\"";
 
   // The log line of the request shows no access code.
   EXPECT_EQ(log().find(creds_.accessCode), std::string::npos);
@@ -76,7 +76,7 @@ TEST_F(FileRequests, NewFileSendsItsNameEncryptedUnderTheBoxKey) {
 // A 12 MiB version: chunk 1 goes with "updateFile", chunks 2 and 3 as
 // "fileChunk", and each downloads again byte for byte.
 TEST_F(FileRequests, TwelveMiBVersionTravelsInThreeChunksAndComesBackExactly) {
-  Json file = newFileRecord("big.bin");
+  SJson file = newFileRecord("big.bin");
   const std::string plain = patternBytes(12 * 1024 * 1024, 7);
   const std::string dir = uploadDir("v1");
   auto names = makeChunks(dir, plain, creds_.boxKey, iv_);
@@ -123,7 +123,7 @@ TEST_F(FileRequests, TwelveMiBVersionTravelsInThreeChunksAndComesBackExactly) {
 // Downloads that must leave nothing behind: a wrong or missing "Check-Sum"
 // (59) and a failure object in the body (its code).
 TEST_F(FileRequests, ChunkDownloadKeepsOnlyVerifiedChunks) {
-  Json file = newFileRecord("small.txt");
+  SJson file = newFileRecord("small.txt");
   const std::string dir = uploadDir("v1");
   auto names = makeChunks(dir, "hello chunk", creds_.boxKey, iv_);
   int64_t err = -1;
@@ -133,15 +133,15 @@ TEST_F(FileRequests, ChunkDownloadKeepsOnlyVerifiedChunks) {
 
   struct Case {
     const char* what;
-    Json fault;
+    SJson fault;
     int64_t chunk;
     int64_t result;
   } cases[] = {
-      {"wrong sum", Json{{"kind", "checksum"}, {"mode", "wrong"}, {"op", "requestFile"}}, 1, 59},
-      {"no sum", Json{{"kind", "checksum"}, {"mode", "missing"}, {"op", "requestFile"}}, 1, 59},
-      {"failure object", Json(), 2, 44},
+      {"wrong sum", SJson{{"kind", "checksum"}, {"mode", "wrong"}, {"op", "requestFile"}}, 1, 59},
+      {"no sum", SJson{{"kind", "checksum"}, {"mode", "missing"}, {"op", "requestFile"}}, 1, 59},
+      {"failure object", SJson(), 2, 44},
       {"failure object without code",
-       Json{{"kind", "code"}, {"code", 0}, {"op", "requestFile"}}, 1, 99},
+       SJson{{"kind", "code"}, {"code", 0}, {"op", "requestFile"}}, 1, 99},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,10 +155,10 @@ TEST_F(FileRequests, ChunkDownloadKeepsOnlyVerifiedChunks) {
   // Header names are case-insensitive: "check-sum" with a lower-case digest,
   // as an HTTP/2 server sends it, verifies the chunk as well.
   std::filesystem::remove_all(folder);
-  standin_.fault(Json{{"kind", "checksum"}, {"mode", "lower"}, {"op", "requestFile"}});
+  standin_.fault(SJson{{"kind", "checksum"}, {"mode", "lower"}, {"op", "requestFile"}});
   ASSERT_EQ(postFileRequest(creds_, obj, 1), 0);
   EXPECT_EQ(vt::treeOf(folder), std::vector<std::string>{names[0]});
-  EXPECT_EQ(standin_.log("box", "requestFile").back().value("faults", Json::array()), Json::array({"checksum"}));
+  EXPECT_EQ(standin_.log("box", "requestFile").back().value("faults", SJson::array()), SJson::array({"checksum"}));
 }
 
 // Object names that could lead out of the downloads folder are refused
@@ -183,7 +183,7 @@ TEST_F(FileRequests, ChunkPostingFaults) {
 
   struct Case {
     const char* what;
-    Json fault;               // installed before postChunks
+    SJson fault;               // installed before postChunks
     int drop;                 // the file of this chunk is missing (0 none)
     bool stray5;              // a chunk 5 lies in the folder as well (a gap at 4)
     int64_t givenSize;        // the size handed to postChunks (-1 the real one)
@@ -191,20 +191,20 @@ TEST_F(FileRequests, ChunkPostingFaults) {
     std::vector<int> kept;    // chunk numbers left in the folder
     size_t posted;            // fileChunk requests seen
   } cases[] = {
-      {"all in", Json(), 0, false, -1, 0, {}, 2},
-      {"size 0 with chunks 2 and 3 on disk", Json(), 0, false, 0, 0, {}, 2},
-      {"size of one chunk", Json(), 0, false, 5242879, 0, {}, 2},
-      {"last chunk missing", Json(), 3, false, -1, 69, {2}, 0},
-      {"gap: chunk 4 missing before chunk 5", Json(), 0, true, -1, 69, {2, 3, 5}, 0},
-      {"chunk 2 refused, box full", Json{{"kind", "code"}, {"code", 47}, {"op", "fileChunk"}}, 0, false, -1, 47,
+      {"all in", SJson(), 0, false, -1, 0, {}, 2},
+      {"size 0 with chunks 2 and 3 on disk", SJson(), 0, false, 0, 0, {}, 2},
+      {"size of one chunk", SJson(), 0, false, 5242879, 0, {}, 2},
+      {"last chunk missing", SJson(), 3, false, -1, 69, {2}, 0},
+      {"gap: chunk 4 missing before chunk 5", SJson(), 0, true, -1, 69, {2, 3, 5}, 0},
+      {"chunk 2 refused, box full", SJson{{"kind", "code"}, {"code", 47}, {"op", "fileChunk"}}, 0, false, -1, 47,
        {2, 3}, 1},
-      {"chunk 2 answered 98", Json{{"kind", "code"}, {"code", 98}, {"op", "fileChunk"}}, 0, false, -1, 0, {}, 2},
-      {"chunk 2 not reachable", Json{{"kind", "empty"}, {"op", "fileChunk"}}, 0, false, -1, 58, {2, 3}, 1},
+      {"chunk 2 answered 98", SJson{{"kind", "code"}, {"code", 98}, {"op", "fileChunk"}}, 0, false, -1, 0, {}, 2},
+      {"chunk 2 not reachable", SJson{{"kind", "empty"}, {"op", "fileChunk"}}, 0, false, -1, 58, {2, 3}, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Json file = newFileRecord("f" + std::to_string(n) + ".bin");
+    SJson file = newFileRecord("f" + std::to_string(n) + ".bin");
     const std::string dir = uploadDir("v" + std::to_string(n++));
     auto names = makeChunks(dir, plain, creds_.boxKey, iv_);
     int64_t err = -1;
@@ -255,15 +255,15 @@ TEST_F(FileRequests, ChunkPostingFaults) {
 // deleted; posting it again completes the version.
 TEST_F(FileRequests, ResumedUploadSendsWhatIsLeft) {
   const std::string plain = patternBytes(2 * 5242879 + 10, 5);
-  Json file = newFileRecord("resume.bin");
+  SJson file = newFileRecord("resume.bin");
   const std::string dir = uploadDir("v1");
   auto names = makeChunks(dir, plain, creds_.boxKey, iv_);
   int64_t err = -1;
   std::string obj = postVersion(file, dir, plain, err);
   ASSERT_EQ(err, 0);
   // Chunk 2 goes through, chunk 3 is refused: 2 is deleted, 3 stays.
-  standin_.fault(Json::array({Json{{"kind", "delay"}, {"ms", 1}, {"op", "fileChunk"}},
-                              Json{{"kind", "code"}, {"code", 45}, {"op", "fileChunk"}}}));
+  standin_.fault(SJson::array({SJson{{"kind", "delay"}, {"ms", 1}, {"op", "fileChunk"}},
+                              SJson{{"kind", "code"}, {"code", 45}, {"op", "fileChunk"}}}));
   EXPECT_EQ(postChunks(creds_, obj, dir, static_cast<int64_t>(plain.size())), 45);
   EXPECT_EQ(vt::treeOf(dir), std::vector<std::string>{names[2]});
   EXPECT_EQ(postChunks(creds_, obj, dir, static_cast<int64_t>(plain.size())), 0);
@@ -274,11 +274,11 @@ TEST_F(FileRequests, ResumedUploadSendsWhatIsLeft) {
 // The first post of a version fails: the first chunk stays, and the repeated
 // post sends the very same chunk.
 TEST_F(FileRequests, FailedFirstPostKeepsTheFirstChunkForTheRetry) {
-  Json file = newFileRecord("retry.txt");
+  SJson file = newFileRecord("retry.txt");
   const std::string dir = uploadDir("v1");
   auto names = makeChunks(dir, "retry me", creds_.boxKey, iv_);
-  for (const Json& fault : {Json{{"kind", "code"}, {"code", 43}, {"op", "updateFile"}},
-                            Json{{"kind", "empty"}, {"op", "updateFile"}}}) {
+  for (const SJson& fault : {SJson{{"kind", "code"}, {"code", 43}, {"op", "updateFile"}},
+                            SJson{{"kind", "empty"}, {"op", "updateFile"}}}) {
     SCOPED_TRACE(fault.dump());
     standin_.fault(fault);
     int64_t err = -1;
@@ -316,7 +316,7 @@ TEST_F(FileRequests, StaleUploadFolderIsRemoved) {
 TEST_F(FileRequests, MissingFirstChunkGives69AndSendsNothing) {
   const std::string dir = uploadDir("none");
   vt::writeFile(dir + "2_" + std::string(40, 'A'), "x");
-  Json file = newFileRecord("none.txt");
+  SJson file = newFileRecord("none.txt");
   standin_.clearLog();
   int64_t err = -1;
   EXPECT_EQ(postVersion(file, dir, "x", err), "");
@@ -340,7 +340,7 @@ TEST_F(FileRequests, VersionsEndingOnAChunkBoundaryKeepTheirLastChunk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string plain = patternBytes(c.size, 9);
-    Json file = newFileRecord("edge" + std::to_string(n) + ".bin");
+    SJson file = newFileRecord("edge" + std::to_string(n) + ".bin");
     const std::string dir = uploadDir("edge" + std::to_string(n++));
     auto names = makeChunks(dir, plain, creds_.boxKey, iv_);
     ASSERT_EQ(names.size(), c.fileChunks + 1);

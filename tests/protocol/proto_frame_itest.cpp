@@ -14,7 +14,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class BoxFrame : public vt::ProtoHome {
  protected:
@@ -36,24 +36,24 @@ class BoxFrame : public vt::ProtoHome {
 TEST_F(BoxFrame, FailureCodesReachTheCallerAndTheUser) {
   struct Case {
     const char* what;
-    Json fault;
+    SJson fault;
     int64_t code;
     std::string notice;  // the notification's text, "" for none
   } cases[] = {
-      {"outdated client", Json{{"kind", "code"}, {"code", 4}}, 4,
+      {"outdated client", SJson{{"kind", "code"}, {"code", 4}}, 4,
        "Outdated vantix software!\n\nStatus-Code 4.\n\nPlease update your installation with the most recent version "
        "from your vantix provider. Unfortunately, this version is no longer working."},
-      {"box full", Json{{"kind", "code"}, {"code", 47}}, 47, "The vantoro \"Team Box\" is over its size limit."},
-      {"no right", Json{{"kind", "code"}, {"code", 43}, {"desc", "no right here"}}, 43, ""},
-      {"failure without a code", Json{{"kind", "code"}, {"code", 0}}, 99, ""},
-      {"empty reply", Json{{"kind", "empty"}}, 58, ""},
-      {"HTML page", Json{{"kind", "notJson"}}, 59, ""},
+      {"box full", SJson{{"kind", "code"}, {"code", 47}}, 47, "The vantoro \"Team Box\" is over its size limit."},
+      {"no right", SJson{{"kind", "code"}, {"code", 43}, {"desc", "no right here"}}, 43, ""},
+      {"failure without a code", SJson{{"kind", "code"}, {"code", 0}}, 99, ""},
+      {"empty reply", SJson{{"kind", "empty"}}, 58, ""},
+      {"HTML page", SJson{{"kind", "notJson"}}, 59, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     recorder().clear();
     clearLog();
-    Json fault = c.fault;
+    SJson fault = c.fault;
     fault["op"] = "newFile";
     standin_.fault(fault);
     int64_t err = -1;
@@ -80,7 +80,7 @@ TEST_F(BoxFrame, FailureCodesReachTheCallerAndTheUser) {
 // 48: the box is marked deleted and gone, and reported once per run, however
 // many requests meet it.
 TEST_F(BoxFrame, VanishedBoxIsMarkedAndReportedOnce) {
-  standin_.fault(Json{{"kind", "code"}, {"code", 48}, {"op", "*"}, {"count", 3}});
+  standin_.fault(SJson{{"kind", "code"}, {"code", 48}, {"op", "*"}, {"count", 3}});
   for (int i = 0; i < 3; ++i) {
     int64_t err = -1;
     EXPECT_EQ(postNewFile(creds_, "a.txt", 0644, err), "");
@@ -95,7 +95,7 @@ TEST_F(BoxFrame, VanishedBoxIsMarkedAndReportedOnce) {
 
 // Two threads meeting 48 at once report the box once.
 TEST_F(BoxFrame, VanishedBoxIsReportedOnceAcrossThreads) {
-  standin_.fault(Json{{"kind", "code"}, {"code", 48}, {"op", "*"}, {"count", 8}});
+  standin_.fault(SJson{{"kind", "code"}, {"code", 48}, {"op", "*"}, {"count", 8}});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([this, t] {
@@ -181,7 +181,7 @@ TEST_F(CraftedReplies, ObjectNamesThatLeadOutsideAreRefused) {
   const auto before = vt::outsideDataFolder(home());
   for (const char* name : {"../../x", "a/b", "..", "/etc/passwd", "0123456789"}) {
     SCOPED_TRACE(name);
-    Json reply = {{"status", "OK"}, {"code", 0}, {"desc", ""}, {"objectName", name}};
+    SJson reply = {{"status", "OK"}, {"code", 0}, {"desc", ""}, {"objectName", name}};
     std::string enc;
     for (unsigned char ch : reply.dump()) {
       char buf[4];

@@ -11,7 +11,6 @@
 #include "protocol/tWs.h"
 #include "store/dbtestutil.h"
 #include "sync/workers.h"
-#include "testpaths.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ std::vector<StandInBox> makeBoxes(const wst::StandIn& standin, int count) {
                                         {"demo", {{"userName", "demo"}, {"password", "demo-password"},
                                                   {"email", "demo@vantoro.test"}}}}));
   std::string out;
-  int rc = vt::runProgram({"/usr/bin/python3", std::string(VANTORO_SOURCE_DIR) + "/tests/protocol/tws_helper.py",
+  int rc = vt::runProgram({"/usr/bin/python3", vt::sourceDir() + "/tests/protocol/tws_helper.py",
                            "boxes", ready, std::to_string(count)},
                           &out, 60000);
   std::vector<StandInBox> boxes;

@@ -10,7 +10,6 @@
 #include "sdk/sdksession.h"
 #include "support/netservers.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ class AutoLogin : public vt::TempHome {
     ASSERT_EQ(InitCryptoDLL(), 1);
     auto [cert, key] = vt::issueServerCert(dir_.path(), {"localhost"}, {"127.0.0.1"});
     requests_ = dir_ / "requests.log";
-    ASSERT_TRUE(server_.start({"/usr/bin/python3", std::string(VANTORO_SOURCE_DIR) + "/tests/sdk/autologin_server.py",
+    ASSERT_TRUE(server_.start({"/usr/bin/python3", vt::sourceDir() + "/tests/sdk/autologin_server.py",
                                "--cert", cert, "--key", key, "--log", requests_, "--user", "Ann Example",
                                "--password", "Auto-Login-Passw0rd"},
                               true));

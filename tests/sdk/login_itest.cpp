@@ -16,17 +16,11 @@
 #include "support/casename.h"
 #include "support/standin.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
-std::string keyHex(const std::string& name) {
-  std::string text = vt::readFile(std::string(VANTORO_SOURCE_DIR) + "/tests/provider/keys/" + name);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 class LoginTest : public vt::TempHome {
  protected:
@@ -79,7 +73,7 @@ TEST_F(LoginTest, BothSidesAgreeOnTheSessionKey) {
   auto logins = standin_.log("sdk", "login");
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0]["query"], s->webSession) << "the login goes to the endpoint with the web session id";
-  const Json& data = logins[0]["decrypted"];
+  const SJson& data = logins[0]["decrypted"];
   EXPECT_EQ(data["password"], standin_.demo()["password"]) << "a current provider gets the password itself";
   EXPECT_EQ(data["keyId"], 1);
   EXPECT_FALSE(data.contains("identityHash")) << "the built-in identity sends none";
@@ -93,7 +87,7 @@ TEST_F(LoginTest, ConnectCarriesItsMembersInOrder) {
   auto connects = standin_.log("sdk", "connect");
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0]["query"], "") << "connect is posted without the web session";
-  const Json& d = connects[0]["data"];
+  const SJson& d = connects[0]["data"];
   std::vector<std::string> order;
   for (auto it = d.begin(); it != d.end(); ++it) order.push_back(it.key());
   EXPECT_EQ(order, (std::vector<std::string>{"op", "salt", "appVersion", "appName", "deviceName", "deviceHash", "os",
@@ -106,16 +100,16 @@ TEST_F(LoginTest, ConnectCarriesItsMembersInOrder) {
   EXPECT_EQ(d["deviceHash"], s->deviceHash);
   EXPECT_EQ(d["deviceHash"].get<std::string>().size(), 40u);
   EXPECT_EQ(d["os"], "linux");
-  EXPECT_EQ(d["cipherList"], Json::array({1}));
+  EXPECT_EQ(d["cipherList"], SJson::array({1}));
   EXPECT_EQ(d["protoVersion"], 1);
 }
 
 TEST_F(LoginTest, ProviderSignedByAnotherKeyIsRefused) {
   // Provider data that a production slot signed, but for a key that is not
   // the one the provider signs its connect reply with.
-  const std::string otherKey = keyHex("provider-sig-3.pub.hex");
+  const std::string otherKey = vt::providerKeyHex("provider-sig-3.pub.hex");
   int64_t ec = 0;
-  const std::string sig = RSASign(otherKey, keyHex("provider-sig-2.key.hex"), &ec);
+  const std::string sig = RSASign(otherKey, vt::providerKeyHex("provider-sig-2.key.hex"), &ec);
   ASSERT_EQ(ec, 0);
   SdkSession* s = vantixNewSession(standin_.providerUrl(), "2|" + sig + "|" + otherKey, "demo", "demo-password", "");
   ASSERT_NE(s, nullptr) << "the provider data itself is sound";

@@ -14,7 +14,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class LookupTest : public vt::TempHome {
  protected:
@@ -44,7 +44,7 @@ TEST_F(LookupTest, ProviderUrlAloneFetchesTheConfigurationOnly) {
     standin_->clearLog();
     std::string conf = vantixGetConfiguration("", "", given, "", "", "");
     EXPECT_EQ(vantixGetLastError(), 0);
-    EXPECT_EQ(Json::parse(conf), standin_->configuration());
+    EXPECT_EQ(SJson::parse(conf), standin_->configuration());
     auto posts = standin_->log();
     ASSERT_EQ(posts.size(), 2u) << "one post of the client, one of the test";
     EXPECT_EQ(posts[0]["op"], "getConfiguration");
@@ -60,22 +60,22 @@ TEST_F(LookupTest, FullRunLooksUpLogsInAndReadsTheUser) {
                                              "disconnect"}));
   auto lookups = standin_->log("lookup", "lookupProvider");
   ASSERT_EQ(lookups.size(), 1u);
-  const Json& req = lookups[0]["data"];
+  const SJson& req = lookups[0]["data"];
   EXPECT_NE(std::string(lookups[0]["host"]).find("vantoro.test"), std::string::npos);
   EXPECT_EQ(req["emailHash"], HashOfString(email, "sha-256"));
   const std::string salt = req["passHashSalt"];
   EXPECT_EQ(salt.size(), 32u);
   EXPECT_EQ(req["passHashHash"], HashOfString(salt + ":" + HashOfString("demo-password", "sha-1"), "sha-256"));
 
-  Json result = Json::parse(conf);
-  Json provider = standin_->configuration();
+  SJson result = SJson::parse(conf);
+  SJson provider = standin_->configuration();
   for (auto it = provider.begin(); it != provider.end(); ++it) EXPECT_EQ(result[it.key()], it.value()) << it.key();
   EXPECT_EQ(result["proxyServer"], "");
   EXPECT_EQ(result["proxyUsername"], "");
   EXPECT_EQ(result["proxyPassword"], "");
   EXPECT_EQ(result["user"]["userName"], "demo");
   EXPECT_EQ(result["user"]["mainEmail"], email);
-  EXPECT_EQ(result["user"]["emails"], Json::array({email}));
+  EXPECT_EQ(result["user"]["emails"], SJson::array({email}));
 }
 
 TEST_F(LookupTest, GivenProviderUrlSkipsTheLookup) {
@@ -96,7 +96,7 @@ TEST_F(LookupTest, ArgumentsThatAreMissing) {
 
 TEST_F(LookupTest, EachLookupStatusHasItsCode) {
   struct Case {
-    Json fault;
+    SJson fault;
     int64_t code;
   } cases[] = {
       {{{"kind", "status"}, {"status", "INVALID"}}, SDK_CREDENTIALS},
@@ -111,7 +111,7 @@ TEST_F(LookupTest, EachLookupStatusHasItsCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault.dump());
     standin_->clearLog();
-    Json f = c.fault;
+    SJson f = c.fault;
     f["op"] = "lookupProvider";
     f["endpoint"] = "lookup";
     standin_->fault(f);

@@ -23,15 +23,9 @@
 #include "support/netservers.h"
 #include "support/standin.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
-std::string keyHex(const std::string& name) {
-  std::string text = vt::readFile(std::string(VANTORO_SOURCE_DIR) + "/tests/provider/keys/" + name);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 std::string lowerAscii(std::string text) {
   for (char& c : text)
@@ -117,9 +111,9 @@ TEST_F(LogSecrets, NoneOfTheSecretsReachTheLog) {
       {"password", password},
       {"password digest", HashOfString(password, "sha-1")},
       {"session key", sessionKey},
-      {"built-in identity private key", keyHex("builtin-identity.key.hex")},
-      {"provider private key", keyHex("provider.key.hex")},
-      {"clearing private key", keyHex("clearing-5.key.hex")},
+      {"built-in identity private key", vt::providerKeyHex("builtin-identity.key.hex")},
+      {"provider private key", vt::providerKeyHex("provider.key.hex")},
+      {"clearing private key", vt::providerKeyHex("clearing-5.key.hex")},
       {"container key", containerKey},
       {"container hash", containerHash},
       {"proxy password", "Proxy-Passw0rd-Of-The-Test"},

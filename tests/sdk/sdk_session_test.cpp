@@ -20,21 +20,15 @@
 #include "sdk/sdkrequest.h"
 #include "sdk/sdksession.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
-std::string keyHex(const std::string& name) {
-  std::string text = vt::readFile(std::string(VANTORO_SOURCE_DIR) + "/tests/provider/keys/" + name);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 // Provider data as a provider publishes it: "index|signature|key", the
 // signature made with the private key of slot signedBy.
 std::string providerData(int index, int signedBy, const std::string& key) {
   int64_t ec = 0;
-  std::string sig = RSASign(key, keyHex("provider-sig-" + std::to_string(signedBy) + ".key.hex"), &ec);
+  std::string sig = RSASign(key, vt::providerKeyHex("provider-sig-" + std::to_string(signedBy) + ".key.hex"), &ec);
   EXPECT_EQ(ec, 0);
   return std::to_string(index) + "|" + sig + "|" + key;
 }
@@ -55,7 +49,7 @@ class SdkTest : public vt::TempHome {
     return s;
   }
   SdkSession* withProvider() {
-    return track(vantixNewSession("https://provider.example", providerData(2, 2, keyHex("provider.pub.hex")), "", "",
+    return track(vantixNewSession("https://provider.example", providerData(2, 2, vt::providerKeyHex("provider.pub.hex")), "", "",
                                   ""));
   }
   std::vector<SdkSession*> sessions_;
@@ -159,17 +153,17 @@ TEST_F(SdkTest, SdkDataPath) {
 TEST(KeyTable, ProductionSlotsHoldTheStandinsPublishedKeys) {
   const KeyTable& t = keyTable();
   EXPECT_TRUE(t.providerKeys[0].empty());
-  for (int i = 2; i <= 4; ++i) EXPECT_EQ(t.providerKeys[i], keyHex("provider-sig-" + std::to_string(i) + ".pub.hex"));
+  for (int i = 2; i <= 4; ++i) EXPECT_EQ(t.providerKeys[i], vt::providerKeyHex("provider-sig-" + std::to_string(i) + ".pub.hex"));
   EXPECT_EQ(t.clearingKeyId, "5");
-  EXPECT_EQ(t.clearingKey, keyHex("clearing-5.pub.hex"));
+  EXPECT_EQ(t.clearingKey, vt::providerKeyHex("clearing-5.pub.hex"));
 #ifdef VANTORO_DEV_BUILD
-  EXPECT_EQ(t.providerKeys[1], keyHex("provider-sig-1.pub.hex"));
-  EXPECT_EQ(t.devClearingKey, keyHex("clearing-1.pub.hex"));
+  EXPECT_EQ(t.providerKeys[1], vt::providerKeyHex("provider-sig-1.pub.hex"));
+  EXPECT_EQ(t.devClearingKey, vt::providerKeyHex("clearing-1.pub.hex"));
 #else
   EXPECT_TRUE(t.providerKeys[1].empty()) << "development slots exist only in the developer build";
   EXPECT_TRUE(t.devClearingKey.empty());
 #endif
-  EXPECT_EQ(t.builtInIdentityPrivateKeyDefault, keyHex("builtin-identity.key.hex"));
+  EXPECT_EQ(t.builtInIdentityPrivateKeyDefault, vt::providerKeyHex("builtin-identity.key.hex"));
   EXPECT_EQ(t.builtInIdentityPublic.find("PrivateKey"), std::string::npos);
 }
 
@@ -202,7 +196,7 @@ TEST_F(Globals, DevelopmentSwitchesNeedTheDeveloperBuildAndNeverDropCertificateC
     EXPECT_EQ(g.minProviderKeyIndex, c.plsKeyId ? 1 : 2);
 #else
     EXPECT_EQ(g.clearingKeyId, "5");
-    EXPECT_EQ(g.clearingKey, keyHex("clearing-5.pub.hex"));
+    EXPECT_EQ(g.clearingKey, vt::providerKeyHex("clearing-5.pub.hex"));
     EXPECT_EQ(g.minProviderKeyIndex, 2);
 #endif
   }
@@ -233,8 +227,8 @@ TEST_F(BuiltInIdentity, PrivateKeyComesFromTheConfigurationWithTheTableAsDefault
   Identity id;
   ASSERT_EQ(identityFileStringToStruct(&id, getBuiltInIdentityText()), 0);
   EXPECT_EQ(id.UserID, "1");
-  EXPECT_EQ(id.PrivateKey, keyHex("builtin-identity.key.hex"));
-  EXPECT_EQ(id.PublicKey, keyHex("builtin-identity.pub.hex"));
+  EXPECT_EQ(id.PrivateKey, vt::providerKeyHex("builtin-identity.key.hex"));
+  EXPECT_EQ(id.PublicKey, vt::providerKeyHex("builtin-identity.pub.hex"));
   // The pair matches: what the private key signs, the public key verifies.
   int64_t ec = 0;
   std::string sig = RSASign("ABC", id.PrivateKey, &ec);
@@ -246,7 +240,7 @@ TEST_F(BuiltInIdentity, PrivateKeyComesFromTheConfigurationWithTheTableAsDefault
   setBuiltInIdentityKeyFile(homePath("builtin.conf"));
   ASSERT_EQ(identityFileStringToStruct(&id, getBuiltInIdentityText()), 0);
   EXPECT_EQ(id.PrivateKey, "ABCDEF0123");
-  EXPECT_EQ(id.PublicKey, keyHex("builtin-identity.pub.hex"));
+  EXPECT_EQ(id.PublicKey, vt::providerKeyHex("builtin-identity.pub.hex"));
 }
 
 struct ProviderDataCase {
@@ -260,7 +254,7 @@ class ProviderDataCheck : public SdkTest, public ::testing::WithParamInterface<P
 
 TEST_P(ProviderDataCheck, AcceptsOnlyKeysSignedByTheSlotItNames) {
   const auto& c = GetParam();
-  const std::string key = keyHex("provider.pub.hex");
+  const std::string key = vt::providerKeyHex("provider.pub.hex");
   std::string data;
   if (c.index < 0) {
     data = "x|" + providerData(2, 2, key).substr(2);
@@ -299,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdkTest, ProviderUrlLosesOneTrailingSlash) {
-  const std::string data = providerData(2, 2, keyHex("provider.pub.hex"));
+  const std::string data = providerData(2, 2, vt::providerKeyHex("provider.pub.hex"));
   SdkSession* s = track(vantixNewSession("", "", "", "", ""));
   ASSERT_EQ(vantixSetProvider(s, "https://p.example//", data), 1);
   EXPECT_EQ(s->providerURL, "https://p.example/");

@@ -22,7 +22,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class SessionTest : public vt::TempHome {
  protected:
@@ -32,7 +32,7 @@ class SessionTest : public vt::TempHome {
     ASSERT_NO_FATAL_FAILURE(vt::prepareDataFolder());
     appState.loginDone = false;
     appState.passwordValid = true;
-    Json conf = standin_.configuration();
+    SJson conf = standin_.configuration();
     setSetting("providerUrl", standin_.providerUrl());
     setSetting("providerData", conf["providerData"].get<std::string>());
     setSetting("vantixUser", standin_.demo()["userName"].get<std::string>());
@@ -136,7 +136,7 @@ TEST_F(SessionTest, ChangedConfigurationIsFetchedAndApplied) {
   setSetting("confChkSum", "an older configuration");
   setSetting("publishLimit", "123");
   standin_.setConfig({{"providerName", "Renamed Provider"}, {"providerHomepage", "https://home.example/"}});
-  Json conf = standin_.configuration();
+  SJson conf = standin_.configuration();
   standin_.clearLog();
 
   int64_t reused = 0;
@@ -153,7 +153,7 @@ TEST_F(SessionTest, ChangedConfigurationIsFetchedAndApplied) {
   EXPECT_EQ(logo.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << "the logo's bytes, zero bytes included";
   for (const char* lang : {"DE", "EN", "FR"}) {
     std::string html = vt::readFile(folder + "boxInvite" + lang + ".html");
-    EXPECT_EQ(html.rfind("\xEF\xBB\xBF<html>", 0), 0u) << lang << ": " << html;
+    EXPECT_EQ(html.rfind("\xEF\xBB\xBF<html", 0), 0u) << lang << ": " << html;
   }
   EXPECT_NE(vt::readFile(dataPaths().settingsFile).find("Renamed Provider"), std::string::npos)
       << "the settings were saved";

@@ -21,7 +21,6 @@
 #include "sdk/sdkutil.h"
 #include "support/standin.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ namespace fs = std::filesystem;
 using SJson = vt::Standin::Json;
 
 std::string corpus(const std::string& name) {
-  return std::string(VANTORO_SOURCE_DIR) + "/tests/bill/corpus/" + name;
+  return vt::sourceDir() + "/tests/bill/corpus/" + name;
 }
 
 std::set<std::string> namesIn(const std::string& folder) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class TxnTest : public vt::TempHome {
  protected:
@@ -111,16 +111,16 @@ TEST_F(TxnTest, EncryptedTransactionCarriesTheEnvelope) {
   ASSERT_EQ(vantixSendEmail(session_, "demo@vantoro.test", "friend@vantoro.test", mime), 1) << vantixGetLastError();
   auto sent = standin_.log("sdk", "sendEmail");
   ASSERT_EQ(sent.size(), 1u);
-  const Json& env = sent[0]["data"];
+  const SJson& env = sent[0]["data"];
   std::vector<std::string> order;
   for (auto it = env.begin(); it != env.end(); ++it) order.push_back(it.key());
   EXPECT_EQ(order, (std::vector<std::string>{"op", "iv", "encData", "sig"}));
   EXPECT_EQ(env["iv"].get<std::string>().size(), 32u);
-  const Json& inner = sent[0]["decrypted"];
+  const SJson& inner = sent[0]["decrypted"];
   EXPECT_EQ(inner["from"], "demo@vantoro.test");
-  EXPECT_EQ(inner["to"], Json::array({"friend@vantoro.test"}));
+  EXPECT_EQ(inner["to"], SJson::array({"friend@vantoro.test"}));
   EXPECT_EQ(inner["mimeSig"], HashOfString(mime, "sha-256"));
-  Json mails = standin_.control("GET", "mails")["mails"];
+  SJson mails = standin_.control("GET", "mails")["mails"];
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0]["mime"], mime);
 }
@@ -146,14 +146,14 @@ TEST_F(TxnTest, ClearingTransactionRegistersKeyAndHash) {
 
   auto logged = standin_.log("sdk", "newTransaction");
   ASSERT_EQ(logged.size(), 1u);
-  const Json& d = logged[0]["decrypted"];
+  const SJson& d = logged[0]["decrypted"];
   EXPECT_EQ(d["clearingKeyId"], "5");
   EXPECT_EQ(d["protocol"], "XO");
   EXPECT_EQ(d["days"], 3);
   EXPECT_EQ(d["recipientAddress"], "friend@vantoro.test");
   EXPECT_EQ(d["commAddress"], "demo@vantoro.test");
   // The clearing service read the key and hash with its private key.
-  Json transactions = standin_.control("GET", "transactions");
+  SJson transactions = standin_.control("GET", "transactions");
   std::string dump = transactions.dump();
   EXPECT_NE(dump.find(op->containerHash), std::string::npos) << dump;
 

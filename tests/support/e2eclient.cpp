@@ -20,7 +20,6 @@
 #include "core/strings.h"
 #include "crypto/hash.h"
 #include "support/netservers.h"
-#include "testpaths.h"
 
 extern char** environ;
 
@@ -95,7 +94,7 @@ E2eClient::E2eClient(const std::string& tag, Standin& standin, const Json& accou
   static std::atomic<int> counter{0};
   std::string name = "e2" + tag.substr(0, 1) + std::to_string(getpid() % 100000) + "n" + std::to_string(counter++);
   exe_ = bin_ + "/" + name;
-  const std::string built = VANTORO_BINARY_DIR "/bin/";
+  const std::string built = vt::binaryDir() + "/bin/";
   placeBeside(built + "vantoro_e2e", exe_);
   placeBeside(built + "libkelvox.so", bin_ + "/libkelvox.so");
   writeFile(bin_ + "/cacert.pem", readFile(standin.caFile()));
@@ -456,7 +455,7 @@ E2ePair::Json E2ePair::postAsOwner(const std::string& name, const std::string& b
   writeFile(jobFile, job.dump());
   std::string out;
   int rc = runProgram({"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" < \"$1\"",
-                       VANTORO_SOURCE_DIR "/tests/e2e/member.py", jobFile},
+                       vt::sourceDir() + "/tests/e2e/member.py", jobFile},
                       &out, 120000);
   std::error_code ec;
   std::filesystem::remove(contentFile, ec);

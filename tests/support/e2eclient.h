@@ -120,6 +120,12 @@ std::string sha1Of(const std::string& bytes);
 // The two-client set-up most scenarios start from: A (the demo account) owns
 // the box "Box", B (the second account) was invited with read/write rights,
 // got the mailed invitation and accepted it with local copies on.
+// The clients' own timers set the floors of the end-to-end waits: a change on
+// a disk waits 10-12 s for its folder claim; a pulled version is queued for
+// download once it is 8 s old, at a pull pass that comes every 10 s.
+inline constexpr int64_t kClaimFloorMs = 12000;
+inline constexpr int64_t kDownloadFloorMs = 20000;
+
 class E2ePair : public TempHome {
  protected:
   using Json = E2eClient::Json;

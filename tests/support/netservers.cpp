@@ -19,7 +19,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include "testpaths.h"
 
 extern char** environ;
 
@@ -158,7 +157,7 @@ const TestCa& testCa() {
   static TestCa ca;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string build = VANTORO_BINARY_DIR;
+    std::string build = vt::binaryDir();
     ca.dir = build + "/testca";
     ca.cert = ca.dir + "/ca.pem";
     ca.key = ca.dir + "/ca.key";
@@ -211,7 +210,7 @@ std::pair<std::string, std::string> issueServerCert(const std::string& dir, cons
 HttpTestServer::HttpTestServer(const std::string& certPath, const std::string& keyPath) {
   log_ = dir_ / "requests.log";
   tls_ = !certPath.empty();
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(VANTORO_SOURCE_DIR) + "/tests/support/http_test_server.py",
+  std::vector<std::string> argv = {"/usr/bin/python3", vt::sourceDir() + "/tests/support/http_test_server.py",
                                    "--log", log_};
   if (tls_) {
     argv.insert(argv.end(), {"--cert", certPath, "--key", keyPath});

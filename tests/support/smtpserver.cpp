@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <sstream>
-#include "testpaths.h"
 
 namespace vt {
 
@@ -11,7 +10,7 @@ SmtpServer::SmtpServer() : SmtpServer(Options{}) {}
 
 SmtpServer::SmtpServer(const Options& o) {
   events_ = dir_ / "events";
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(VANTORO_SOURCE_DIR) + "/tests/net/smtp_server.py",
+  std::vector<std::string> argv = {"/usr/bin/python3", vt::sourceDir() + "/tests/net/smtp_server.py",
                                    "--port", std::to_string(o.port), "--events", events_};
   if (!o.cert.empty()) argv.insert(argv.end(), {"--cert", o.cert, "--key", o.key});
   if (o.anyPassword) argv.push_back("--any-password");

@@ -9,7 +9,6 @@
 #include "net/curl_include.h"
 #include "net/pool.h"
 #include "sdk/sdksession.h"
-#include "testpaths.h"
 
 namespace vt {
 
@@ -66,7 +65,7 @@ void Standin::seedTestCa() const {
 
 bool Standin::start() {
   running_ = false;
-  const std::string source = VANTORO_SOURCE_DIR;
+  const std::string source = vt::sourceDir();
   const std::string ready = dir_ / ("ready-" + std::to_string(++starts_) + ".json");
   std::vector<std::string> argv = {"/usr/bin/python3", source + "/tests/provider/standin.py", "--port",
                                    std::to_string(port_), "--state", state_, "--ready-file", ready};

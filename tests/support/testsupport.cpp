@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "testpaths.h"
 
 namespace fs = std::filesystem;
 
@@ -179,6 +180,40 @@ std::string patternBytes(size_t size, unsigned seed) {
     out[i] = static_cast<char>(x >> 24);
   }
   return out;
+}
+
+// The one place the build's folders are compiled in: a test file that named
+// them itself would differ between two clones, and the compiler cache would
+// miss it (and the batch it is compiled in) in every fresh clone.
+const std::string& sourceDir() {
+  static const std::string dir = VANTORO_SOURCE_DIR;
+  return dir;
+}
+
+const std::string& binaryDir() {
+  static const std::string dir = VANTORO_BINARY_DIR;
+  return dir;
+}
+
+bool onPath(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string providerKeyHex(const std::string& name) {
+  std::string text = readFile(sourceDir() + "/tests/provider/keys/" + name);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 }  // namespace vt

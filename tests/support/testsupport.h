@@ -111,5 +111,15 @@ std::string readFile(const std::string& path);
 std::string patternBytes(size_t size, unsigned seed = 1);
 // Writes a whole file, creating parent folders.
 void writeFile(const std::string& path, const std::string& content);
+// This build's source folder and build folder.
+const std::string& sourceDir();
+const std::string& binaryDir();
+// Whether an executable of that name is in a folder of PATH.
+bool onPath(const std::string& tool);
+// The permission bits of a path, not following a last symbolic link; a test
+// failure when it cannot be read.
+unsigned modeOf(const std::string& path);
+// A test key of the provider stand-in (tests/provider/keys/<name>) as its hex text.
+std::string providerKeyHex(const std::string& name);
 
 }  // namespace vt

@@ -114,6 +114,21 @@ bool xtestMove(int x, int y) {
   return true;
 }
 
+bool xCloseRequest(unsigned long window) {
+  Display* d = inputDisplay();
+  if (!d || !window) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  bool sent = XSendEvent(d, window, False, NoEventMask, &e) != 0;
+  XSync(d, False);
+  return sent;
+}
+
 bool xtestClick(int x, int y, int button, int count) {
   Display* d = inputDisplay();
   if (!d) return false;

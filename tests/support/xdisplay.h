@@ -20,5 +20,8 @@ bool xtestButton(int button, bool down);
 bool xtestKey(const std::string& keysym, const std::string& mod1 = "", const std::string& mod2 = "");
 // Types plain ASCII text.
 bool xtestType(const std::string& text);
+// Asks a top-level window (its X id, as xdotool prints it) to close, the
+// way a window manager's close button does (WM_DELETE_WINDOW).
+bool xCloseRequest(unsigned long window);
 
 }  // namespace vt

@@ -12,11 +12,11 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class Pull : public vt::PullHome {};
 
-std::vector<std::string> keysOf(const Json& object) {
+std::vector<std::string> keysOf(const SJson& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -30,12 +30,12 @@ TEST_F(Pull, RequestNamesTheHighestNumberHeldPerNodeAndAsksForTheBoxTimeOnce) {
   EXPECT_EQ(pull(), 0);
   auto pulls = standin_.log("box", "pull");
   ASSERT_EQ(pulls.size(), 1u);
-  const Json& data = pulls[0]["data"];
+  const SJson& data = pulls[0]["data"];
   EXPECT_EQ(keysOf(data), (std::vector<std::string>{"clientOs", "clientVersion", "op", "email", "accessCode", "boxId",
                                                     "boxTime", "files", "users", "versions", "events"}));
-  EXPECT_EQ(data["users"], Json::array({17, 0, 5}));
-  EXPECT_EQ(data["files"], Json::array({0}));
-  EXPECT_EQ(data["events"], Json::array({0}));
+  EXPECT_EQ(data["users"], SJson::array({17, 0, 5}));
+  EXPECT_EQ(data["files"], SJson::array({0}));
+  EXPECT_EQ(data["events"], SJson::array({0}));
   EXPECT_EQ(data["boxTime"], 1);
   EXPECT_NE(one("select microTime from boxes where id = " + box), "0");
   EXPECT_EQ(log().find(creds_.accessCode), std::string::npos) << "the request's log line masks the access code";
@@ -67,7 +67,7 @@ TEST_F(Pull, RecordsOfASecondMemberAndOwnPostsAreStoredAndCompleted) {
   exec("insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes) values (0, " + box +
        ", 0, -1, 4, 'friend@vantoro.test', '', '')");
   auto [spacedName, spacedRecipe] = enc("  Spaced Out ");
-  seed(Json::array({Json{{"table", "users"}, {"email", "  spaced@vantoro.test "}, {"roleId", "3"},
+  seed(SJson::array({SJson{{"table", "users"}, {"email", "  spaced@vantoro.test "}, {"roleId", "3"},
                          {"name", spacedName}, {"notes", ""}, {"cipher", spacedRecipe}}}));
 
   int64_t err = -1;
@@ -89,9 +89,9 @@ TEST_F(Pull, RecordsOfASecondMemberAndOwnPostsAreStoredAndCompleted) {
   auto fileOf = [&](const std::string& object) {
     for (const auto& r : pulled(creds_, "files"))
       if (r.value("objectName", "") == object) return r;
-    return Json();
+    return SJson();
   };
-  auto versionOf = [&](const BoxCredentials& who, const Json& file, const std::string& plain, const std::string& dir) {
+  auto versionOf = [&](const BoxCredentials& who, const SJson& file, const std::string& plain, const std::string& dir) {
     std::string iv = GenerateRandomHEX(128);
     makeChunks(dir, plain, creds_.boxKey, iv);
     int64_t e = -1;
@@ -101,7 +101,7 @@ TEST_F(Pull, RecordsOfASecondMemberAndOwnPostsAreStoredAndCompleted) {
     EXPECT_EQ(e, 0) << lastBoxErrorText();
     return object;
   };
-  Json cachedFile, missingFile;
+  SJson cachedFile, missingFile;
   for (const auto& r : pulled(creds_, "files")) {
     std::string name = independentDecrypt(creds_.boxKey, r["cipher"].get<std::string>().substr(12), r["name"]);
     if (name == "Shared/cached.txt") cachedFile = r;
@@ -159,8 +159,8 @@ TEST_F(Pull, RecordsOfASecondMemberAndOwnPostsAreStoredAndCompleted) {
 
 TEST_F(Pull, AVersionOfAnUnknownFileStopsTheReplyAndCountsAsNoMore) {
   standin_.setConfig({{"pageSize", 1}});
-  seed(Json::array({fileRecord("A"), fileRecord("B")}));  // with the owner: three records, one per reply
-  raw(Json::array({Json{{"table", "versions"}, {"nodeId", "1"}, {"id", "77"}, {"fileNodeId", "1"},
+  seed(SJson::array({fileRecord("A"), fileRecord("B")}));  // with the owner: three records, one per reply
+  raw(SJson::array({SJson{{"table", "versions"}, {"nodeId", "1"}, {"id", "77"}, {"fileNodeId", "1"},
                         {"fileId", "999999"}, {"size", "1"}, {"chkSum", ""}, {"email", creds_.email},
                         {"objectName", newObjectName()}, {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}}}),
       5);
@@ -179,7 +179,7 @@ TEST_F(Pull, AVersionOfAnUnknownFileStopsTheReplyAndCountsAsNoMore) {
 // checksum in the one case every comparison of this client meets, and the
 // object already in the store counts.
 TEST_F(Pull, AVersionWithABlankPaddedAuthorAndAnUpperCaseSumIsStored) {
-  seed(Json::array({fileRecord("f.txt", 0x2000)}));
+  seed(SJson::array({fileRecord("f.txt", 0x2000)}));
   ASSERT_EQ(pull(), 0);
   const std::string node = one("select nodeId from files where name = 'f.txt'");
   const std::string id = one("select serverId from files where name = 'f.txt'");
@@ -187,7 +187,7 @@ TEST_F(Pull, AVersionWithABlankPaddedAuthorAndAnUpperCaseSumIsStored) {
   vt::writeFile(getCachePath(creds_.uid, object), "hello");
   std::string sum = HashOfString("hello", "sha-1");
   for (char& c : sum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  raw(Json::array({Json{{"table", "versions"}, {"nodeId", "2"}, {"id", "7001"}, {"microTime", "1"},
+  raw(SJson::array({SJson{{"table", "versions"}, {"nodeId", "2"}, {"id", "7001"}, {"microTime", "1"},
                         {"fileNodeId", node}, {"fileId", id}, {"size", "5"}, {"modDate", "2026-01-01 00:00:00"},
                         {"chkSum", sum}, {"email", "  " + creds_.email + " "}, {"parent", ""},
                         {"objectName", object}, {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}}}));
@@ -229,7 +229,7 @@ int intrude(unsigned type, void* ctx, void* p, void*) {
 }
 
 TEST_F(Pull, AWriterThatCommitsDuringTheApplicationNeitherBlocksNorBreaksIt) {
-  seed(Json::array({fileRecord("A"), fileRecord("B")}));
+  seed(SJson::array({fileRecord("A"), fileRecord("B")}));
   Intruder in{dbFile()};
   ASSERT_EQ(sqlite3_trace_v2(threadBlock().db, SQLITE_TRACE_STMT, intrude, &in), SQLITE_OK);
   EXPECT_EQ(pull(), 0);
@@ -258,7 +258,7 @@ TEST_F(Pull, StatusLineFollowsTheOutcomeAndTheGuisState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     if (*c.fault) {
-      Json fault = {{"kind", c.fault}, {"op", "pull"}};
+      SJson fault = {{"kind", c.fault}, {"op", "pull"}};
       if (c.code) fault["code"] = c.code;
       standin_.fault(fault);
     }

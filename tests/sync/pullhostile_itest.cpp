@@ -14,7 +14,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 // AES-256-CBC with PKCS#7 padding over every byte of `plain` (NULs too), as upper-case hex.
 std::string encryptBytes(const std::string& keyHex, const std::string& ivHex, const std::string& plain) {
@@ -38,7 +38,7 @@ std::string encryptBytes(const std::string& keyHex, const std::string& ivHex, co
   return hex;
 }
 
-Json with(Json r, const char* key, Json value) {
+SJson with(SJson r, const char* key, SJson value) {
   r[key] = std::move(value);
   return r;
 }
@@ -47,15 +47,15 @@ class PullHostile : public vt::PullHome {
  protected:
   // A file or folder record with every member as a correct provider sends it,
   // numbered `id` on node 2 (the stand-in numbers what it stores on node 1).
-  Json file(const std::string& plainName, int64_t id, int64_t perms = 0x4000) const {
+  SJson file(const std::string& plainName, int64_t id, int64_t perms = 0x4000) const {
     std::string iv = GenerateRandomHEX(128);
-    return Json{{"table", "files"},     {"nodeId", "2"}, {"id", std::to_string(id)},
+    return SJson{{"table", "files"},     {"nodeId", "2"}, {"id", std::to_string(id)},
                 {"microTime", "1"},     {"name", encryptBytes(creds_.boxKey, iv, plainName)},
                 {"perms", std::to_string(perms)}, {"objectName", newObjectName()},
                 {"cipher", "cbc-aes-256|" + iv}};
   }
-  Json version(int64_t id, int64_t fileId) const {
-    return Json{{"table", "versions"}, {"nodeId", "2"},          {"id", std::to_string(id)},
+  SJson version(int64_t id, int64_t fileId) const {
+    return SJson{{"table", "versions"}, {"nodeId", "2"},          {"id", std::to_string(id)},
                 {"microTime", "1"},     {"fileNodeId", "2"},      {"fileId", std::to_string(fileId)},
                 {"size", "5"},          {"modDate", "2026-01-01 00:00:00"}, {"chkSum", ""},
                 {"email", creds_.email}, {"parent", ""},          {"objectName", newObjectName()},
@@ -85,7 +85,7 @@ TEST_F(PullHostile, UnusableRecordsAreRefusedAndThePullGoesOn) {
   const std::string iv = GenerateRandomHEX(128);
   struct Case {
     std::string label;
-    Json record;
+    SJson record;
   };
   std::vector<Case> cases = {
       {"../x", file("../x", 5001)},
@@ -107,19 +107,19 @@ TEST_F(PullHostile, UnusableRecordsAreRefusedAndThePullGoesOn) {
       {"node as a number", with(file("n3", 5017), "nodeId", 3)},
       {"id -1", with(file("i1", 0), "id", "-1")},
       {"id 0", with(file("i2", 0), "id", "0")},
-      {"member at node 0", Json{{"table", "users"}, {"nodeId", "0"}, {"id", "9"}, {"email", "zero@vantoro.test"}}},
+      {"member at node 0", SJson{{"table", "users"}, {"nodeId", "0"}, {"id", "9"}, {"email", "zero@vantoro.test"}}},
       {"size -5", with(version(6001, 1), "size", "-5")},
       {"size of 20 digits", with(version(6002, 1), "size", "12345678901234567890")},
       {"version of a refused file", version(6003, 5001)},
-      {"table as a number", Json{{"table", 7}, {"nodeId", "1"}, {"id", "1"}}},
+      {"table as a number", SJson{{"table", 7}, {"nodeId", "1"}, {"id", "1"}}},
   };
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     int64_t rowsBefore = rowCount();
-    raw(Json::array({c.record}));
+    raw(SJson::array({c.record}));
     std::string ok = "ok" + std::to_string(++i);
-    seed(Json::array({fileRecord(ok)}));
+    seed(SJson::array({fileRecord(ok)}));
     EXPECT_EQ(pull(), 0);
     EXPECT_EQ(rowCount(), rowsBefore + 1) << "only the record after it is stored";
     EXPECT_EQ(one("select count(*) from files where name = '" + ok + "'"), "1");
@@ -135,7 +135,7 @@ TEST_F(PullHostile, UnusableRecordsAreRefusedAndThePullGoesOn) {
   EXPECT_EQ(notices, 1u);
   auto pulls = standin_.log("box", "pull");
   ASSERT_FALSE(pulls.empty());
-  const Json& last = pulls.back()["data"];
+  const SJson& last = pulls.back()["data"];
   EXPECT_EQ(last["files"][1].get<int64_t>(), 5014);
   EXPECT_EQ(last["versions"][1].get<int64_t>(), 6003);
 }
@@ -143,7 +143,7 @@ TEST_F(PullHostile, UnusableRecordsAreRefusedAndThePullGoesOn) {
 TEST_F(PullHostile, AFileInAPulledFoldersWayKeepsItsBytesUnderAConflictName) {
   vt::writeFile(boxDir() + "Docs", "my notes");
   vt::writeFile(boxDir() + "Docs (conflict)", "older conflict");
-  seed(Json::array({fileRecord("Docs"), fileRecord("Docs/Inner")}));
+  seed(SJson::array({fileRecord("Docs"), fileRecord("Docs/Inner")}));
   EXPECT_EQ(pull(), 0);
   EXPECT_TRUE(std::filesystem::is_directory(boxDir() + "Docs/Inner"));
   EXPECT_EQ(vt::readFile(boxDir() + "Docs (conflict 2)"), "my notes");
@@ -158,25 +158,25 @@ TEST_F(PullHostile, AFileInAPulledFoldersWayKeepsItsBytesUnderAConflictName) {
 // Reply members of the wrong type or form, put in by the stand-in's reply fault.
 TEST_F(PullHostile, RepliesOfTheWrongShapeChangeNothing) {
   standin_.setConfig({{"pageSize", 1}});
-  seed(Json::array({fileRecord("one"), fileRecord("two"), fileRecord("three"), fileRecord("four"),
+  seed(SJson::array({fileRecord("one"), fileRecord("two"), fileRecord("three"), fileRecord("four"),
                     fileRecord("five")}));
   ASSERT_EQ(pull(), 1) << "a correct reply with more waiting";
   const std::string box = std::to_string(creds_.boxId);
   const std::string boxTime = one("select microTime from boxes where id = " + box);
   struct Case {
     const char* label;
-    Json set;
+    SJson set;
   } cases[] = {
       {"hasMore as a text", {{"hasMore", "1"}}},
       {"hasMore true", {{"hasMore", true}}},
-      {"records an object", {{"records", Json{{"table", "files"}}}}},
+      {"records an object", {{"records", SJson{{"table", "files"}}}}},
       {"boxMicroTime with SQL", {{"boxMicroTime", "1; delete from files"}}},
       {"a 40 MiB reply", {{"padding", std::string(40u << 20, 'x')}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::string files = one("select count(*) from files");
-    standin_.fault(Json{{"kind", "reply"}, {"op", "pull"}, {"set", c.set}});
+    standin_.fault(SJson{{"kind", "reply"}, {"op", "pull"}, {"set", c.set}});
     int64_t more = pull();
     const std::string label = c.label;
     if (label.rfind("hasMore", 0) == 0 || label.rfind("boxMicroTime", 0) == 0) {
@@ -196,11 +196,11 @@ TEST_F(PullHostile, RepliesOfTheWrongShapeChangeNothing) {
 // "hasMore" with a page of which nothing could be kept would bring the same
 // page back for ever: such a reply counts as having no more.
 TEST_F(PullHostile, APageOfNothingKeptIsNotAskedForAgainAtOnce) {
-  raw(Json::array({Json{{"table", "boxes"}}, with(fileRecord("x"), "nodeId", "0")}));
-  standin_.fault(Json{{"kind", "reply"}, {"op", "pull"}, {"set", {{"hasMore", 1}}}});
+  raw(SJson::array({SJson{{"table", "boxes"}}, with(fileRecord("x"), "nodeId", "0")}));
+  standin_.fault(SJson{{"kind", "reply"}, {"op", "pull"}, {"set", {{"hasMore", 1}}}});
   EXPECT_EQ(pull(), 0);
-  standin_.fault(Json{{"kind", "reply"}, {"op", "pull"}, {"set", {{"hasMore", 1}}}});
-  seed(Json::array({fileRecord("kept")}));
+  standin_.fault(SJson{{"kind", "reply"}, {"op", "pull"}, {"set", {{"hasMore", 1}}}});
+  seed(SJson::array({fileRecord("kept")}));
   EXPECT_EQ(pull(), 1) << "a page that kept something may be followed by more";
 }
 
@@ -210,11 +210,11 @@ TEST_F(PullHostile, APageOfNothingKeptIsNotAskedForAgainAtOnce) {
 // notice naming it, and the records after it are applied.
 TEST_F(PullHostile, AFolderThatCannotBeMadeIsSetAsideAndThePullGoesOn) {
   vt::writeFile(boxDir() + "blocker", "a plain file");
-  Json folder = fileRecord("blocker/sub");
+  SJson folder = fileRecord("blocker/sub");
   exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " +
        std::to_string(creds_.boxId) + ", 5, 5, 'other.txt', 8192, '" + folder["objectName"].get<std::string>() +
        "', 0)");
-  seed(Json::array({folder, fileRecord("after")}));
+  seed(SJson::array({folder, fileRecord("after")}));
   EXPECT_EQ(pull(), 0);
   EXPECT_TRUE(logLines("Aborting due to").empty());
   EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0");
@@ -255,8 +255,8 @@ TEST_F(PullHostile, NamesNeverSynchronisedAreRefused) {
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const bool folder = std::string(name) == ".git";
-    raw(Json::array({file(name, ++id, folder ? 0x4000 : 0x2000 | 0x2000000 | 0x100)}));
-    seed(Json::array({fileRecord("ok" + std::to_string(id))}));
+    raw(SJson::array({file(name, ++id, folder ? 0x4000 : 0x2000 | 0x2000000 | 0x100)}));
+    seed(SJson::array({fileRecord("ok" + std::to_string(id))}));
     EXPECT_EQ(pull(), 0);
     EXPECT_EQ(one("select count(*) from files where name = '" + std::string(name) + "'"), "0");
     EXPECT_EQ(one("select count(*) from files where name = 'ok" + std::to_string(id) + "'"), "1");
@@ -278,14 +278,14 @@ TEST_F(PullHostile, APurgeStallsNoLaterPullAndKeepsItsCopyInTheTrash) {
   ASSERT_EQ(pull(), 0);
   const std::string content = "gone!";
   auto versionOf = [&](int64_t versionId, int64_t fileId) {
-    Json v = version(versionId, fileId);
+    SJson v = version(versionId, fileId);
     v["chkSum"] = HashOfString(content, "sha-1");
     return v;
   };
   auto stored = [&](const std::string& name, int64_t id) {
     return with(with(fileRecord(name, 0x2000), "nodeId", "2"), "id", std::to_string(id));
   };
-  seed(Json::array({stored("keep.txt", 7001), stored("gone.txt", 7002), stored("twice.txt", 7003),
+  seed(SJson::array({stored("keep.txt", 7001), stored("gone.txt", 7002), stored("twice.txt", 7003),
                     versionOf(8001, 7001), versionOf(8002, 7002), versionOf(8003, 7003)}));
   ASSERT_EQ(pull(), 0);
   ASSERT_EQ(one("select count(*) from versions"), "3");
@@ -298,7 +298,7 @@ TEST_F(PullHostile, APurgeStallsNoLaterPullAndKeepsItsCopyInTheTrash) {
   vt::writeFile(boxDir() + "gone.txt", content);
   vt::writeFile(boxDir() + "twice.txt", content);
   auto purge = [&](int64_t eventId, int64_t fileId) {
-    return Json{{"table", "events"}, {"nodeId", "2"},        {"id", std::to_string(eventId)},
+    return SJson{{"table", "events"}, {"nodeId", "2"},        {"id", std::to_string(eventId)},
                 {"microTime", "1"},  {"type", "8"},          {"email", creds_.email},
                 {"subject", std::to_string(fileId)},          {"subjectNodeId", "2"}};
   };
@@ -307,14 +307,14 @@ TEST_F(PullHostile, APurgeStallsNoLaterPullAndKeepsItsCopyInTheTrash) {
   const std::string trash = homePath(".local/share/Trash");
   std::filesystem::create_directories(homePath(".local/share"));
   vt::writeFile(trash, "not a folder");
-  seed(Json::array({purge(9001, 7003)}));
+  seed(SJson::array({purge(9001, 7003)}));
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(vt::readFile(boxDir() + "twice.txt"), content);
   EXPECT_TRUE(std::filesystem::exists(twiceObject));
   std::filesystem::remove(trash);
 
   recorder().clear();
-  seed(Json::array({purge(9002, 7002)}));
+  seed(SJson::array({purge(9002, 7002)}));
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(one("select count(*) from files where name = 'gone.txt'"), "0");
   EXPECT_FALSE(std::filesystem::exists(boxDir() + "gone.txt"));
@@ -328,15 +328,15 @@ TEST_F(PullHostile, APurgeStallsNoLaterPullAndKeepsItsCopyInTheTrash) {
   EXPECT_EQ(told, 1u);
 
   // Later records, and a forged version and event of the purged file, all in one reply.
-  Json late = versionOf(8010, 7002);
-  Json lateEvent = Json{{"table", "events"}, {"nodeId", "2"},  {"id", "9010"},     {"microTime", "1"},
+  SJson late = versionOf(8010, 7002);
+  SJson lateEvent = SJson{{"table", "events"}, {"nodeId", "2"},  {"id", "9010"},     {"microTime", "1"},
                         {"type", "1"},       {"email", creds_.email}, {"subject", "7002"}, {"subjectNodeId", "2"}};
-  seed(Json::array({late, lateEvent, stored("later.txt", 7004), versionOf(8004, 7004)}));
+  seed(SJson::array({late, lateEvent, stored("later.txt", 7004), versionOf(8004, 7004)}));
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(one("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'later.txt'"), "1");
   EXPECT_TRUE(logLines("Aborting due to").empty());
-  const Json asked = standin_.log("box", "pull").back()["data"];
+  const SJson asked = standin_.log("box", "pull").back()["data"];
   EXPECT_GE(asked["versions"][1].get<int64_t>(), 8010);
   EXPECT_GE(asked["files"][1].get<int64_t>(), 7004);
 }

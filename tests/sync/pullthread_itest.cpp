@@ -12,7 +12,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class PullThread : public vt::PullHome {
  protected:
@@ -53,7 +53,7 @@ class PullThread : public vt::PullHome {
 
 TEST_F(PullThread, PagesArePulledAtOnceWhileTheProviderHoldsMoreBack) {
   standin_.setConfig({{"pageSize", 2}});
-  Json records = Json::array();
+  SJson records = SJson::array();
   // Seven records (the owner's own member record is held already).
   for (int i = 0; i < 7; ++i) records.push_back(fileRecord("F" + std::to_string(i)));
   seed(records);

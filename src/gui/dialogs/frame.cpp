@@ -48,6 +48,15 @@ std::string fillCarets(const std::string& text, const std::vector<std::string>& 
 
 }  // namespace
 
+int64_t waitWindowEventOrQuit() {
+  // The quit flag wakes the toolkit without bringing a window event.
+  for (;;) {
+    int64_t event = waitWindowEvent(0);
+    if (event != WE_NONE || appState.quitFlag.load()) return event;
+    idleWait(-1);
+  }
+}
+
 std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values) {
   std::string filled = translateXmlText(appState.appLang, text, '~');
   return values.empty() ? filled : fillCarets(filled, values);
@@ -96,10 +105,12 @@ int64_t DialogFrame::open(int64_t parent) {
   (void)imgButtonSetStyle(kBackground, RGBA(233, 233, 233, 255), RGBA(208, 208, 208, 255), 0, 0, 4.0f, 0, 1);
   for (const FrameButton& b : spec_.buttons) {
     int64_t icon = b.icon.empty() ? 0 : programImage(b.icon);
-    int64_t made = imgButtonAdd(b.id, window_, 10, 10, spec_.buttonWidth, spec_.buttonHeight, b.text, icon,
-                                spec_.buttonLayout);
+    const int64_t width = b.width > 0 ? b.width : spec_.buttonWidth;
+    int64_t made = imgButtonAdd(b.id, window_, 10, 10, width, spec_.buttonHeight, b.text, icon, spec_.buttonLayout);
     (void)freeImage(icon);
-    if (made) buttonIds_.push_back(made);
+    if (!made) continue;
+    buttonIds_.push_back(made);
+    if (b.disabled) (void)imgButtonDisable(made, 1);
   }
   // The buttons of later windows get the GUI font again.
   if (spec_.fontDelta != 0) imgButtonProgramLook(kBackground);
@@ -140,7 +151,7 @@ void DialogFrame::afterEvent(int64_t event) {
 
 int64_t DialogFrame::run() {
   while (!quit && window_) {
-    int64_t event = waitWindowEvent(spec_.waitMs);
+    int64_t event = spec_.waitMs < 0 ? waitWindowEventOrQuit() : waitWindowEvent(spec_.waitMs);
     bool handled = false;
     if (event == WE_WIDGET && eventWindow() == window_) {
       for (const FrameButton& b : spec_.buttons) {
@@ -156,6 +167,13 @@ int64_t DialogFrame::run() {
     }
     if (!handled && event != WE_NONE && onEvent) onEvent(event);
     if (window_) afterEvent(event);
+    if (window_ && !quit && onPass) onPass();
+    // The program is ending (a signal, a quit request): a dialog left open
+    // would hold its shutdown forever.
+    if (!quit && appState.quitFlag.load()) {
+      result = closeResult;
+      quit = true;
+    }
   }
   return result;
 }
@@ -168,4 +186,12 @@ void DialogFrame::tearDown() {
   banner_ = 0;
   dialogFree(window_);
   window_ = 0;
+}
+
+int64_t showDialogPicture(int64_t widget, const std::string& picture) {
+  auto data = findResource("images/" + picture + ".png");
+  int64_t image = data ? catchOnBackground(*data) : 0;
+  setWidgetImage(widget, image);
+  (void)freeImage(image);
+  return 0;
 }

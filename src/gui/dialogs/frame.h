@@ -18,6 +18,9 @@ struct FrameButton {
   std::string icon;  // a program picture, "" for none
   // What a left click does; none: the click is passed over.
   std::function<void()> action;
+  // Shown disabled from the start.
+  bool disabled = false;
+  int64_t width = 0;  // 0: FrameSpec::buttonWidth
 };
 
 struct FrameSpec {
@@ -54,8 +57,8 @@ class DialogFrame {
 
   // Builds and shows the window: 0, or FrameSpec::failResult when it cannot (logged).
   int64_t open(int64_t parent);
-  // Runs passes until quit is set (a close request sets it with
-  // closeResult); returns result.
+  // Runs passes until quit is set (a close request, and the program's quit
+  // flag, set it with closeResult); returns result.
   int64_t run();
   // The part of a pass after the event was taken and handled: moves and
   // resizes, hover and the dialog handlers. Provider calls use it to keep
@@ -78,6 +81,9 @@ class DialogFrame {
   // Widget events that are not left clicks on a button, and events of other
   // kinds than widget, close, move and resize.
   std::function<void(int64_t event)> onEvent;
+  // Called at the end of every pass, with or without an event (state that
+  // GTK changes without an event of ours, such as a list's selection).
+  std::function<void()> onPass;
 
  private:
   void movedOrResized();
@@ -94,3 +100,11 @@ class DialogFrame {
 // XML-escaped, in one left-to-right pass each, so a value that holds a marker
 // stays as it is.
 std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values);
+
+// Waits for a window event without a time limit, except that the program's
+// quit ends the wait too (WE_NONE then).
+int64_t waitWindowEventOrQuit();
+
+// Shows a picture the program carries (images/<picture>.png), laid on the
+// windows' background, in an image widget. 0.
+int64_t showDialogPicture(int64_t widget, const std::string& picture);

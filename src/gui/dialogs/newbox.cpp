@@ -107,19 +107,22 @@ int64_t openNewBoxWindow(int64_t parent) {
   return 0;
 }
 
-int64_t newBoxCommand(int64_t mainWindow) {
-  (void)showOverlay(appText(180), mainWindow);
+bool accountMayMakeBoxes(int64_t window, std::function<void(int64_t event)> pass) {
+  (void)showOverlay(appText(180), window);
   ProviderCallOptions options;
-  options.window = mainWindow;
-  options.onEvent = [mainWindow](int64_t) {
-    (void)imgButtonsHover(mainWindow);
+  options.window = window;
+  options.onEvent = [pass = std::move(pass)](int64_t event) {
+    if (pass) pass(event);
     return false;
   };
   (void)runProviderCall([](const std::atomic<bool>&) { return ensureSession(); }, options);
   (void)removeOverlays();
-  if (!appState.providerAllowsClient.load()) {
-    (void)InfoBox(appText(188));
-    return 0;
-  }
+  if (appState.providerAllowsClient.load()) return true;
+  (void)InfoBox(appText(188));
+  return false;
+}
+
+int64_t newBoxCommand(int64_t mainWindow) {
+  if (!accountMayMakeBoxes(mainWindow, [mainWindow](int64_t) { (void)imgButtonsHover(mainWindow); })) return 0;
   return openNewBoxWindow(mainWindow);
 }

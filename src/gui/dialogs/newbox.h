@@ -3,6 +3,7 @@
 // folder.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The name checks, without a window: 0 when `name` (already trimmed) can
@@ -17,6 +18,11 @@ int64_t newBoxNameCheck(const std::string& name, const std::string& boxRoot);
 int64_t wNewBox(int64_t parent);
 // The parent disabled while the window runs. 0.
 int64_t openNewBoxWindow(int64_t parent);
+// Makes sure of a session off the GUI thread, under the "Please wait"
+// overlay on `window`, while `pass` keeps that window's pass going (it gets
+// every window event, 0 when none came). true when the account may make
+// boxes; otherwise the user is told why not and the answer is false.
+bool accountMayMakeBoxes(int64_t window, std::function<void(int64_t event)> pass);
 // The main window's New button: a session is made sure of off the GUI
 // thread, then the window opens when the account may create boxes, else
 // the user is told why not. 0.

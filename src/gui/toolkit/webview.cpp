@@ -26,6 +26,7 @@ struct WebKitApi {
   decltype(&webkit_settings_new) settingsNew = nullptr;
   decltype(&webkit_settings_set_enable_javascript) setJavascript = nullptr;
   decltype(&webkit_settings_set_enable_javascript_markup) setJavascriptMarkup = nullptr;
+  decltype(&webkit_settings_set_hardware_acceleration_policy) setAcceleration = nullptr;
   decltype(&webkit_web_view_load_uri) loadUri = nullptr;
   decltype(&webkit_web_view_get_uri) viewUri = nullptr;
   decltype(&webkit_policy_decision_use) use = nullptr;
@@ -58,6 +59,7 @@ const WebKitApi* webkit(std::string* why) {
                  lib.symbol("webkit_settings_new", api.settingsNew) &&
                  lib.symbol("webkit_settings_set_enable_javascript", api.setJavascript) &&
                  lib.symbol("webkit_settings_set_enable_javascript_markup", api.setJavascriptMarkup) &&
+                 lib.symbol("webkit_settings_set_hardware_acceleration_policy", api.setAcceleration) &&
                  lib.symbol("webkit_web_view_load_uri", api.loadUri) &&
                  lib.symbol("webkit_web_view_get_uri", api.viewUri) &&
                  lib.symbol("webkit_policy_decision_use", api.use) &&
@@ -237,6 +239,10 @@ int64_t createWebView(int64_t window, int64_t x, int64_t y, int64_t w, int64_t h
   WebKitSettings* settings = api->settingsNew();
   api->setJavascript(settings, FALSE);
   api->setJavascriptMarkup(settings, FALSE);
+  // Our pages are static: drawing them through GL gains nothing, and where
+  // the GL stack is missing or broken (software X servers, sanitizer
+  // builds) the view would stay blank.
+  api->setAcceleration(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The default (not ephemeral) session: an ephemeral one starts a network
   // process of its own, about 60 MB more while the view is open, to spare
   // WebKit's few empty files below ~/.cache and ~/.local/share.

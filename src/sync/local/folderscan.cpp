@@ -1,8 +1,11 @@
 #include "sync/local/folderscan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,9 +35,9 @@ bool networkMode() {
 }
 
 std::string hexUpper(int64_t v) {
-  std::ostringstream o;
-  o << std::uppercase << std::hex << v;
-  return o.str();
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
+  return buf;
 }
 
 bool matches(const std::shared_ptr<RegexPattern>& pattern, const std::string& name) {
@@ -50,6 +53,38 @@ bool listFolder(const std::string& path, std::vector<std::string>& names) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     names.push_back(std::move(n));
+  }
+  closedir(dir);
+  return true;
+}
+
+// A folder's names in listing order with a descriptor of the folder, so that
+// each entry is looked at relative to it (a lookup of the whole path per
+// entry was most of a rescan's system time).
+struct Listing {
+  int fd = -1;
+  std::vector<std::string> names;
+  Listing() = default;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool listFolderAt(const std::string& path, Listing& out) {
+  out.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.fd < 0) return false;
+  int own = dup(out.fd);
+  DIR* dir = own >= 0 ? fdopendir(own) : nullptr;
+  if (!dir) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  while (struct dirent* e = readdir(dir)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.names.push_back(std::move(n));
   }
   closedir(dir);
   return true;
@@ -121,16 +156,13 @@ std::string utf16leBytes(const std::string& utf8) {
   return out;
 }
 
-DiskSide diskSide(const std::string& root, const std::string& path, int64_t rowPerms) {
+namespace {
+
+// The disk side of an entry from its status (`found`: the status was read).
+DiskSide diskSideOf(bool found, const struct stat& st, const std::string& path, int64_t rowPerms) {
   DiskSide d;
-  std::string full = root + path;
-  struct stat st {};
-  // The box folder may itself be a link (the user keeps the box elsewhere);
-  // below it nothing is followed.
-  bool below = path.find('/') != std::string::npos;
-  int rc = below ? lstat(full.c_str(), &st) : stat(full.c_str(), &st);
-  if (rc == 0 && S_ISLNK(st.st_mode)) noteSkippedLink(path);
-  if (rc != 0 || S_ISLNK(st.st_mode)) return d;
+  if (found && S_ISLNK(st.st_mode)) noteSkippedLink(path);
+  if (!found || S_ISLNK(st.st_mode)) return d;
   if (S_ISDIR(st.st_mode))
     d.size = -2;
   else if (S_ISREG(st.st_mode))
@@ -142,6 +174,26 @@ DiskSide diskSide(const std::string& root, const std::string& path, int64_t rowP
   d.mode = st.st_mode;
   d.perms = filePermsOfMode(st.st_mode, rowPerms);
   return d;
+}
+
+// An entry below a box folder, by its name in the listed folder `dirFd`
+// (`path` names it for the log). Links are not followed.
+DiskSide diskSideAt(int dirFd, const std::string& name, const std::string& path, int64_t rowPerms) {
+  struct stat st {};
+  bool found = fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return diskSideOf(found, st, path, rowPerms);
+}
+
+}  // namespace
+
+DiskSide diskSide(const std::string& root, const std::string& path, int64_t rowPerms) {
+  std::string full = root + path;
+  struct stat st {};
+  // The box folder may itself be a link (the user keeps the box elsewhere);
+  // below it nothing is followed.
+  bool below = path.find('/') != std::string::npos;
+  int rc = below ? lstat(full.c_str(), &st) : stat(full.c_str(), &st);
+  return diskSideOf(rc == 0, st, path, rowPerms);
 }
 
 int64_t boxFileSize(const std::string& path) { return diskSide(getSetting("boxRoot"), path, 0).size; }
@@ -173,9 +225,9 @@ bool isBoxFolderOnDisk(const std::string& path) {
 std::string hashScan(int64_t boxId, const std::string& boxName, const std::string& folder, int64_t* result) {
   std::string where = folder.empty() ? boxName : boxName + "/" + folder;
   VLOG(LL_VERB, "Look for new entries under " + where);
-  std::vector<std::string> names;
+  Listing listing;
   std::string root = getSetting("boxRoot");
-  if (!isBoxFolderOnDisk(where) || !listFolder(root + where, names)) {
+  if (!isBoxFolderOnDisk(where) || !listFolderAt(root + where, listing)) {
     if (!networkMode()) {
       VLOG(LL_WARN, "ExamineDirectory on [" + where + "] failed!");
       *result = 69;
@@ -188,26 +240,55 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   int64_t hashError = 0;
   int64_t hash = HashInit("sha-1", &hashError);
 
+  // "size|modDate" of the current version of each row directly inside the
+  // folder ("|" for a folder row). Below a folder one range of the name
+  // index holds them; the top folder's range is the whole box, so there each
+  // listed name is looked up on its own instead.
   std::map<std::string, std::string> rowMap;
-  const std::string prefix = folder.empty() ? "" : folder + "/";
-  const SqlCondition leaf = sqlAfterPrefix(prefix, "f.name");
-  if (sqlQuery("select " + leaf.sql + " as basename, v.size, v.modDate from files f left join versions v on "
-               "f.id = v.fileId and f.objectName = v.objectName where f.boxId = ? and f.perms & " +
-                   std::to_string(FILE_PERM_DELETED) +
-                   " = 0 and f.name like ? escape '\\' and basename not like '%/%' and basename != ''",
-               {leaf.args[0], boxId, sqlLikeEscape(prefix) + "%"}, 0, 0) == 0) {
-    while (sqlNext()) rowMap[sqlText(0)] = sqlText(1) + "|" + sqlText(2);
+  const bool top = folder.empty();
+  if (!top) {
+    const std::string prefix = folder + "/";
+    const SqlCondition leaf = sqlAfterPrefix(prefix, "f.name");
+    if (sqlQuery("select " + leaf.sql + " as basename, v.size, v.modDate from files f left join versions v on "
+                 "f.id = v.fileId and f.objectName = v.objectName where f.boxId = ? and f.perms & " +
+                     std::to_string(FILE_PERM_DELETED) +
+                     " = 0 and f.name like ? escape '\\' and basename not like '%/%' and basename != ''",
+                 {leaf.args[0], boxId, sqlLikeEscape(prefix) + "%"}, 0, 0) == 0) {
+      while (sqlNext()) rowMap[sqlText(0)] = sqlText(1) + "|" + sqlText(2);
+    }
+    (void)sqlFinish();
   }
-  (void)sqlFinish();
+  auto rowOf = [&](const std::string& name, std::string& out) {
+    if (!top) {
+      auto it = rowMap.find(name);
+      if (it == rowMap.end()) return false;
+      out = it->second;
+      return true;
+    }
+    bool found = false;
+    if (sqlQuery("select v.size, v.modDate from files f left join versions v on f.id = v.fileId and f.objectName = "
+                 "v.objectName where f.boxId = ? and f.perms & " +
+                     std::to_string(FILE_PERM_DELETED) + " = 0 and f.name = ?",
+                 {boxId, name}, 1, 1) == 0) {
+      out = sqlText(0) + "|" + sqlText(1);
+      found = true;
+    }
+    (void)sqlFinish();
+    return found;
+  };
 
+  // The lines go to the hash in one piece: the digest of the concatenation
+  // is the same, and one call into the library replaces one a line.
+  std::string bytes;
   bool complete = true;
-  for (const std::string& name : names) {
+  std::string known;
+  for (const std::string& name : listing.names) {
     VLOG(LL_VERB, "Looking at " + name);
     if (matches(appState.ignorePattern, name) || matches(appState.invalidNamePattern, name)) {
       VLOG(LL_VERB, "ignored");
       continue;
     }
-    DiskSide disk = diskSide(root, where + "/" + name, 0);
+    DiskSide disk = diskSideAt(listing.fd, name, where + "/" + name, 0);
     int64_t size = disk.size;
     if (size == -1) {
       // A link (or an entry gone since the listing) is not part of the box.
@@ -216,22 +297,21 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
     }
     std::string sd = std::to_string(size) + "|" + disk.date;
     int64_t perms = disk.perms;
-    auto it = rowMap.find(name);
-    if (it == rowMap.end()) {
+    if (!rowOf(name, known)) {
       VLOG(LL_VERB, "no db entry for " + name);
       complete = false;
       break;
     }
-    if (size != -2 && sd != it->second) {
-      VLOG(LL_VERB, "db entry for " + name + " should be [" + sd + "] but is [" + it->second + "] instead.");
+    if (size != -2 && sd != known) {
+      VLOG(LL_VERB, "db entry for " + name + " should be [" + sd + "] but is [" + known + "] instead.");
       complete = false;
       break;
     }
     std::string line = name + "|" + sd + "|" + hexUpper(perms);
     VLOG(LL_VERB, "Adding " + line);
-    std::string bytes = utf16leBytes(line);
-    if (hash != 0) (void)HashUpdate(hash, bytes.data(), static_cast<int64_t>(bytes.size()));
+    bytes += utf16leBytes(line);
   }
+  if (hash != 0 && !bytes.empty()) (void)HashUpdate(hash, bytes.data(), static_cast<int64_t>(bytes.size()));
   std::string digest = hash != 0 ? HashFinish(hash, &hashError) : "";
   *result = 0;
   if (!complete) return "";

@@ -35,7 +35,10 @@ std::string leaf(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-bool sameFolderTree(const std::vector<SyncSide>& disk, const syncEntry& del) {
+// `disk` is the moved folder's tree below `top` (its full path), without
+// checksums: a file's content is read only once its name, kind, size and
+// date have matched a row, and kept for the next candidate.
+bool sameFolderTree(std::vector<SyncSide>& disk, const std::string& top, const syncEntry& del) {
   VLOG(LL_VERB, "Getting sorted list from db");
   std::vector<SyncSide> rows;
   const std::string pattern = sqlLikeEscape(postPathInBox(del.db.name)) + "/%";
@@ -60,7 +63,7 @@ bool sameFolderTree(const std::vector<SyncSide>& disk, const syncEntry& del) {
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const SyncSide& r = rows[i];
-    const SyncSide& d = disk[i];
+    SyncSide& d = disk[i];
     VLOG(LL_VERB, "comparing rm(" + leaf(r.name) + ") to add(" + leaf(d.name) + ")");
     if (leaf(r.name) != leaf(d.name)) {
       VLOG(LL_VERB, "names don't match");
@@ -71,6 +74,8 @@ bool sameFolderTree(const std::vector<SyncSide>& disk, const syncEntry& del) {
       VLOG(LL_VERB, "kinds don't match");
       return false;
     }
+    if (!rowFolder && r.size == d.size && r.date == d.date && d.chkSum.empty())
+      d.chkSum = getFileChkSum(top + "/" + d.name, true);
     if (!rowFolder && (r.size != d.size || r.date != d.date || !sameChkSum(r.chkSum, d.chkSum))) {
       VLOG(LL_VERB, "size rm:" + std::to_string(r.size) + " add:" + std::to_string(d.size) + " date rm:" + r.date +
                         " add:" + d.date + " chkSum rm:" + r.chkSum + " add:" + d.chkSum + " doesn't match");
@@ -170,7 +175,6 @@ int64_t fLister(const FindEntry& entry, const std::string& folder, const std::st
   const bool isFolder = S_ISDIR(entry.status.st_mode);
   s.size = isFolder ? -2 : static_cast<int64_t>(entry.status.st_size);
   s.date = FormatLocalDate(entry.status.st_mtime);
-  if (!isFolder) s.chkSum = getFileChkSum(full, true);
   tree->push_back(std::move(s));
   return 0;
 }
@@ -178,9 +182,14 @@ int64_t fLister(const FindEntry& entry, const std::string& folder, const std::st
 int64_t findDelete(syncEntry& add, SyncEntryList& dels, syncEntry& match) {
   const bool addFolder = (add.fs.perms & PERM_FOLDER) != 0;
   std::vector<SyncSide> disk;
-  if (addFolder) {
+  std::string top;
+  bool listed = false;
+  // The new folder's tree is listed only when some folder could have moved
+  // to it: a first index adds thousands of folders and has nothing to match.
+  auto listTree = [&] {
+    if (listed) return;
+    listed = true;
     VLOG(LL_VERB, "Getting file list of " + add.fs.name);
-    std::string top;
     if (postLocalPath(add.fs.name, &top)) {
       std::shared_ptr<RegexPattern> ignore = appState.ignorePattern;
       (void)findFile(
@@ -197,7 +206,7 @@ int64_t findDelete(syncEntry& add, SyncEntryList& dels, syncEntry& match) {
     for (SyncSide& s : disk)
       if (s.name.compare(0, prefix.size(), prefix) == 0) s.name = s.name.substr(prefix.size());
     std::sort(disk.begin(), disk.end(), [](const SyncSide& a, const SyncSide& b) { return a.name < b.name; });
-  }
+  };
   for (auto it = dels.begin(); it != dels.end(); ++it) {
     syncEntry& del = *it;
     VLOG(LL_VERB, "Looking at delete " + del.db.name);
@@ -211,7 +220,8 @@ int64_t findDelete(syncEntry& add, SyncEntryList& dels, syncEntry& match) {
                 !add.fs.chkSum.empty() && sameChkSum(del.db.chkSum, add.fs.chkSum);
       if (matched) VLOG(LL_VERB, "Matched the deleted file");
     } else if (delFolder && (del.db.state & ZAP) == 0) {
-      matched = sameFolderTree(disk, del);
+      listTree();
+      matched = sameFolderTree(disk, top, del);
       if (matched) VLOG(LL_VERB, "Matched the deleted folder");
     }
     if (matched) {
@@ -233,8 +243,10 @@ int64_t findDelete(syncEntry& add, SyncEntryList& dels, syncEntry& match) {
       if (!addFolder)
         matched = old.db.size == add.fs.size && old.db.date == add.fs.date && !add.fs.chkSum.empty() &&
                   sameChkSum(old.db.chkSum, add.fs.chkSum);
-      else
-        matched = sameFolderTree(disk, old);
+      else {
+        listTree();
+        matched = sameFolderTree(disk, top, old);
+      }
     }
     if (matched) {
       VLOG(LL_VERB, "Matched the entry moved from " + old.db.name);

@@ -54,6 +54,10 @@ int64_t postFile(syncEntry& entry, const BoxCredentials& creds) {
     VLOG(LL_CRIT, "there was an error updating");
     return rc;
   }
+  // The provider holds the entry now: a row left at serverId 0 would be
+  // deleted at the next start and the entry announced a second time, so this
+  // write does not wait for the rest of a folder pass's batch.
+  (void)dbBatchCommit();
   entry.id = id;
   entry.objectName = objectName;
   aevPush(AEV_CREATED, aevNewFileInfo(entry.boxId, entry.boxName, name, entry.fs.perms), entry.fs.name);

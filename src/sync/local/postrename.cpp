@@ -97,5 +97,9 @@ int64_t postRename(syncEntry& source, syncEntry& target) {
     }
   }
   aevPush(AEV_DELETED, aevNewFileInfo(source.boxId, source.boxName, oldPath, source.db.perms), source.db.name);
+  // The provider holds the name change: the new names do not wait for the
+  // rest of a folder pass's batch (a kill before them would post the move
+  // a second time).
+  (void)dbBatchCommit();
   return rc;
 }

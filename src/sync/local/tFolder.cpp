@@ -216,7 +216,9 @@ void folderThread(std::unique_ptr<folderParam> param) {
   while (param->started.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   param.reset();
 
-  int64_t code = openDb(tb.db, "");
+  // Folder threads come and go by the thousand in a rescan: the connection
+  // (schema read, prepared statements) is the previous thread's.
+  int64_t code = takePooledDb(tb.db);
   if (code != 0) VLOG(LL_CRIT, "Cannot open the database");
   std::ostringstream handle;
   handle << std::hex << reinterpret_cast<uintptr_t>(tb.db);
@@ -249,6 +251,9 @@ void folderThread(std::unique_ptr<folderParam> param) {
     VLOG(LL_VERB, "Starting dbFsSync on " + row.boxName + "/" + row.name);
     code = dbFsSync(row.boxId, row.boxName, row.name, adds, dels);
     if (code == 0) {
+      // The rows of the adds and removals that need no provider request
+      // share one commit; every request commits what came before it.
+      DbBatch batch;
       code = processAdds(row, adds, dels);
       if (needWeQuit() == 1) {
         VLOG(LL_VERB, "User abort");
@@ -297,8 +302,7 @@ void folderThread(std::unique_ptr<folderParam> param) {
   }
   (void)sqlExec("update files set state = state & ~ " + std::to_string(FILE_MASK_FOLDER_CLAIM) + " where id = ?",
                 {id});
-  (void)closeDb(tb.db);
-  tb.db = nullptr;
+  givePooledDb(tb.db);
   int64_t count = lockedValueAdd(&appState.folderThreadCount, -1);
   VLOG(LL_VERB, "Closed db handle. Count:" + std::to_string(count));
   folderSlotWaker().wake();

@@ -180,7 +180,7 @@ TEST_F(HelpWindow, WithoutAPageOrAViewNothingIsShownAndTheMainWindowWorks) {
 TEST_F(HelpWindow, IsModalOverTheMainWindowUntilACloseRequest) {
   // The page choice (tests/gui/help_test.cpp) as the window makes it: a
   // folder in the language page's place counts as no page.
-  write(help_ + "firstBox_EN.html", "<html><body>page</body></html>");
+  write(help_ + "firstBox_EN.html", "<html><body style='background:#2040a0'>page</body></html>");
   fs::create_directories(help_ + "firstBox_de.html");
   setSetting("locale", "de");
   appState.appEventQueue = queueNew(0, aevFreeQueued);
@@ -188,16 +188,29 @@ TEST_F(HelpWindow, IsModalOverTheMainWindowUntilACloseRequest) {
   struct Seen {
     std::string title, uri;
     int64_t w = 0, h = 0, x = 0, y = 0;
-    bool mainSensitive = true, visible = false;
+    bool mainSensitive = true, visible = false, pageDrawn = false;
     int clicksMeanwhile = -1;
   } seen;
-  int phase = 0;
-  auto clickedAt = std::chrono::steady_clock::now();
+  vt::TempDir shots("helpshot");
+  int phase = 0, shotsTaken = 0;
+  auto clickedAt = std::chrono::steady_clock::now(), lastShot = clickedAt;
   WhileOpen drive([&] {
     int64_t view = loadedView();
     if (!view) return false;
     int64_t win = widgetWindow(view);
     if (phase == 0) {
+      // The page on the screen: its colour in the middle of the window. A
+      // screenshot holds up the loop; between two the view gets time to draw.
+      if (std::chrono::steady_clock::now() - lastShot < std::chrono::milliseconds(400)) return false;
+      int64_t shot = vt::screenshot(shots);
+      lastShot = std::chrono::steady_clock::now();
+      if (shot) {
+        int x = static_cast<int>(windowX(win) + 500), y = static_cast<int>(windowY(win) + 350);
+        seen.pageDrawn = (imagePixels(shot)[static_cast<size_t>(y) * imageWidth(shot) + x] & 0xffffff) ==
+                         (RGBA(0x20, 0x40, 0xa0) & 0xffffff);
+        freeImage(shot);
+      }
+      if (!seen.pageDrawn && ++shotsTaken < 30) return false;
       seen.title = gtk_window_get_title(GTK_WINDOW(windowHandle(win)));
       seen.uri = webViewUri(view);
       seen.w = windowWidth(win);
@@ -232,6 +245,7 @@ TEST_F(HelpWindow, IsModalOverTheMainWindowUntilACloseRequest) {
   // Centred on the main window (1240 x 960 at 0, 0), give or take a frame.
   EXPECT_NEAR(seen.x + 500, 620, 12);
   EXPECT_NEAR(seen.y + 350, 480, 40);
+  EXPECT_TRUE(seen.pageDrawn);
   EXPECT_FALSE(seen.mainSensitive);
   EXPECT_TRUE(seen.visible);
   EXPECT_EQ(seen.clicksMeanwhile, 0);

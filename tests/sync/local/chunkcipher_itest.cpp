@@ -60,11 +60,6 @@ std::map<std::string, int64_t> listing(const std::string& dir) {
   return out;
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class ChunkCipher : public ::testing::Test {
  protected:
@@ -105,7 +100,7 @@ TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
     const std::string src = dir / "src", chunks = dir / ("c" + std::to_string(c.size)), out = dir / "out";
     vt::writeFile(src, plain);
     ASSERT_EQ(encryptToChunks(src, chunks, key, iv), 0);
-    EXPECT_EQ(modeOf(chunks), 0700u);
+    EXPECT_EQ(vt::modeOf(chunks), 0700u);
 
     const auto entries = listing(chunks);
     ASSERT_EQ(static_cast<int64_t>(entries.size()), c.chunks) << "no plain or half-made leftovers";
@@ -119,7 +114,7 @@ TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
       EXPECT_EQ(h, sha1Hex(vt::readFile(chunks + "/" + name), true)) << "the name is the chunk's SHA-1";
       const int64_t piece = std::min<int64_t>(kChunk, c.size - (n - 1) * kChunk);
       EXPECT_EQ(size, (piece / 16 + 1) * 16) << "chunk " << n;
-      EXPECT_EQ(modeOf(chunks + "/" + name), 0600u);
+      EXPECT_EQ(vt::modeOf(chunks + "/" + name), 0600u);
       ++n;
     }
 
@@ -128,7 +123,7 @@ TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
     EXPECT_TRUE(vt::readFile(out) == plain) << "byte-identical";
     EXPECT_EQ(digest.size, c.size);
     EXPECT_EQ(digest.sha1, sha1Hex(plain, false));
-    EXPECT_EQ(modeOf(out), 0600u);
+    EXPECT_EQ(vt::modeOf(out), 0600u);
     EXPECT_EQ(listing(chunks).size(), entries.size()) << "the chunks stay for the caller";
     fs::remove_all(chunks);
   }

@@ -13,11 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class PermMapping : public vt::TempHome {
  protected:
@@ -66,15 +61,15 @@ TEST_F(PermMapping, ModesMapOntoPerms) {
 TEST_F(PermMapping, SettingTheBitChangesAllThreeExecuteBitsOfFilesOnly) {
   const std::string a = file("Box/a", 0644);
   EXPECT_EQ(setFilePerms("Box/a", 0x2002100), 0);
-  EXPECT_EQ(modeOf(a), 0755u);
+  EXPECT_EQ(vt::modeOf(a), 0755u);
   EXPECT_EQ(setFilePerms("Box/a", 0x2002100), 0);  // nothing to change
-  EXPECT_EQ(modeOf(a), 0755u);
+  EXPECT_EQ(vt::modeOf(a), 0755u);
   EXPECT_EQ(setFilePerms("Box/a", 0x2002000), 0);
-  EXPECT_EQ(modeOf(a), 0644u);
+  EXPECT_EQ(vt::modeOf(a), 0644u);
 
-  const mode_t folderMode = modeOf(root_ + "/Box/dir");
+  const mode_t folderMode = vt::modeOf(root_ + "/Box/dir");
   EXPECT_EQ(setFilePerms("Box/dir", 0x2004100), 0);
-  EXPECT_EQ(modeOf(root_ + "/Box/dir"), folderMode);
+  EXPECT_EQ(vt::modeOf(root_ + "/Box/dir"), folderMode);
 
   EXPECT_EQ(setFilePerms("Box/missing", 0x2002100), 85);
   EXPECT_EQ(setFilePerms("Box/../../outside", 0x2002100), 85);
@@ -87,10 +82,10 @@ TEST_F(PermMapping, ALinkIsNeverFollowed) {
   fs::create_symlink(outside, root_ + "/Box/link");
   fs::create_symlink(homePath(""), root_ + "/Box/uplink");
   EXPECT_EQ(setFilePerms("Box/link", 0x2002100), 0);
-  EXPECT_EQ(modeOf(outside), 0644u) << "the target outside the box is untouched";
+  EXPECT_EQ(vt::modeOf(outside), 0644u) << "the target outside the box is untouched";
   // Nor through a folder link on the way.
   EXPECT_EQ(setFilePerms("Box/uplink/outside.sh", 0x2002100), 85);
-  EXPECT_EQ(modeOf(outside), 0644u);
+  EXPECT_EQ(vt::modeOf(outside), 0644u);
   // Read, the link describes itself: not a folder, even when it points at one.
   EXPECT_EQ(getFilePerms("Box/uplink", 0) & 0x6000, 0x2000);
 }

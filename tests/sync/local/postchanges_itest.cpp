@@ -1,5 +1,6 @@
 // Renames, move detection, removals and permission changes posted to the provider stand-in from real rows and
 // a real box folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -169,6 +170,58 @@ TEST_F(PostChanges, FolderWithAnEditedFileIsNoMove) {
   syncEntry match;
   EXPECT_EQ(findDelete(add, dels, match), 0);
   EXPECT_EQ(dels.size(), 1u);
+}
+
+// A new folder is compared with the missing folders of the pass by names,
+// sizes and dates first: no file's content is read while there is nothing it
+// could match (a first index adds thousands of folders), and only the files
+// that match so far are read when there is.
+TEST_F(PostChanges, ANewFolderReadsContentOnlyOfFilesThatCouldMatch) {
+  folder("old");
+  withVersion("old/same.txt", "same");
+  withVersion("old/longer.txt", "short");
+  std::filesystem::create_directories(disk("fresh"));
+  for (const char* f : {"fresh/1.txt", "fresh/2.txt", "fresh/3.txt"}) writeFile(disk(f), "new content");
+  syncEntry match;
+  syncEntry add = entryOf("fresh");
+  SyncEntryList none;
+  int64_t hashed = fileChkSumCount();
+  EXPECT_EQ(findDelete(add, none, match), 0);
+  EXPECT_EQ(fileChkSumCount() - hashed, 0);
+
+  struct stat was {};
+  ASSERT_EQ(::stat(disk("old/longer.txt").c_str(), &was), 0);
+  std::filesystem::rename(disk("old"), disk("moved"));
+  writeFile(disk("moved/longer.txt"), "much longer now");
+  SyncEntryList dels{gone("old")};
+  syncEntry moved = entryOf("moved");
+  hashed = fileChkSumCount();
+  EXPECT_EQ(findDelete(moved, dels, match), 0) << "one file differs";
+  EXPECT_EQ(fileChkSumCount() - hashed, 0) << "its size tells: the tree is rejected before any content is read";
+  writeFile(disk("moved/longer.txt"), "short");
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, disk("moved/longer.txt").c_str(), times, 0), 0);
+  hashed = fileChkSumCount();
+  EXPECT_EQ(findDelete(moved, dels, match), 1);
+  EXPECT_EQ(fileChkSumCount() - hashed, 2) << "each file of the tree read once";
+}
+
+// A folder pass keeps its writes in one batch, but a new entry the provider
+// has accepted is on disk before the pass goes on: a row left at serverId 0
+// would be deleted at the next start and the entry announced twice. What the
+// batch held before the request is committed ahead of it.
+TEST_F(PostChanges, ANewEntryIsCommittedOnceTheProviderHasItEvenInsideABatch) {
+  makeFile("one.txt", "1");
+  makeFile("two.txt", "2");
+  DbBatch batch;
+  ASSERT_EQ(sqlExec("insert into settings (section, key, value) values ('test', 'before', '1')"), 0);
+  for (const char* path : {"one.txt", "two.txt"}) {
+    syncEntry e = entryOf(path);
+    e.db = SyncSide();
+    ASSERT_EQ(postFile(e, creds_), 0) << path;
+    EXPECT_EQ(one("select serverId from files where name = '" + std::string(path) + "'"), "-1") << path;
+  }
+  EXPECT_EQ(one("select value from settings where section = 'test'"), "1");
 }
 
 // Moves between two folders of the box, as the file-alteration thread keeps

@@ -15,7 +15,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class Push : public vt::PushHome {
  protected:
@@ -84,12 +84,12 @@ TEST_F(Push, BoxStepOutcomes) {
   BoxCredentials docs = makeBox("Docs");
   struct Case {
     const char* what;
-    Json fault;
+    SJson fault;
     bool rowKept;
     size_t invites;
   } cases[] = {
-      {"code 46: given up, members go on", Json{{"kind", "code"}, {"code", 46}, {"op", "createBox"}}, false, 1},
-      {"no connection: the pass stops", Json{{"kind", "empty"}, {"op", "createBox"}}, true, 0},
+      {"code 46: given up, members go on", SJson{{"kind", "code"}, {"code", 46}, {"op", "createBox"}}, false, 1},
+      {"no connection: the pass stops", SJson{{"kind", "empty"}, {"op", "createBox"}}, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +144,7 @@ TEST_F(Push, AnInvitationAnsweredWithoutJsonIsDroppedAndTheNextWaitsForTheNextPa
   BoxCredentials docs = makeBox("Docs");
   const int64_t first = addMember(docs.boxId, "first@vantoro.test");
   const int64_t second = addMember(docs.boxId, "second@vantoro.test");
-  standin_.fault(Json{{"kind", "notJson"}, {"op", "boxInvite"}});
+  standin_.fault(SJson{{"kind", "notJson"}, {"op", "boxInvite"}});
   EXPECT_EQ(pushPass(), 0);
   EXPECT_EQ(num("select count(*) from users where id = " + std::to_string(first)), 0);
   EXPECT_EQ(num("select serverId from users where id = " + std::to_string(second)), 0);
@@ -193,7 +193,7 @@ TEST_F(Push, EventsWaitForTheirSubjectAndGoOutInOrder) {
   // the pass if the subject were looked for among the files.
   addMember(docs.boxId, "leaving@vantoro.test");
   EXPECT_EQ(pushPass(), 0);
-  Json rec;
+  SJson rec;
   for (const auto& r : pulled(docs, "users"))
     if (r.value("email", "") == "leaving@vantoro.test") rec = r;
   ASSERT_FALSE(rec.is_null());
@@ -219,7 +219,7 @@ TEST_F(Push, UnpublishRequestsInTwoBoxesAndARefusalKeepsBoth) {
   const int64_t fb = addFileRow(other.boxId, "b.txt", b.nodeId, b.id, 0x800);
 
   standin_.clearLog();
-  standin_.fault(Json{{"kind", "code"}, {"code", 43}, {"op", "push"}});
+  standin_.fault(SJson{{"kind", "code"}, {"code", 43}, {"op", "push"}});
   EXPECT_EQ(pushPass(), 0);
   EXPECT_EQ(num("select count(*) from files where state & 2048 != 0"), 2) << "both keep the request";
 

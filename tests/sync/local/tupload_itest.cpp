@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class Upload : public vt::PushHome {
  protected:
@@ -123,7 +123,7 @@ TEST_F(Upload, KilledWhileAChunkIsHeldTheNextRunSendsTheRest) {
   Parked p = park(docs, "held.bin", 5, 3, true);
   moveTo(p, p.objectName);
   standin_.clearLog();
-  standin_.fault(Json{{"kind", "delay"}, {"ms", 30000}, {"op", "fileChunk"}, {"chunk", 3}});
+  standin_.fault(SJson{{"kind", "delay"}, {"ms", 30000}, {"op", "fileChunk"}, {"chunk", 3}});
   // No connection of the pool may be shared with the child.
   (void)CURL_Pool_ReleaseAllHandles();
   const pid_t child = ::fork();
@@ -192,7 +192,7 @@ TEST_F(Upload, AFailedChunkLeavesTheRestForTheNextRun) {
   Parked p = park(docs, "six.bin", 6, 4, true);
   moveTo(p, std::to_string(p.versionId));
   standin_.clearLog();
-  standin_.fault(Json{{"kind", "empty"}, {"op", "fileChunk"}, {"chunk", 5}});
+  standin_.fault(SJson{{"kind", "empty"}, {"op", "fileChunk"}, {"chunk", 5}});
   EXPECT_EQ(ulDoResume(), 0);
   EXPECT_EQ(postedChunks(), (std::vector<std::string>{p.chunks[3], p.chunks[4]}));
   const std::string folder = uploads(std::to_string(p.versionId)) + "/";
@@ -238,7 +238,7 @@ TEST_F(Upload, ARefusedPostPausesLongerEachTimeAndIsToldOnce) {
   Parked p = park(docs, "full.bin", 2, 2, true);
   moveTo(p, std::to_string(p.versionId));
   standin_.clearLog();
-  standin_.fault(Json{{"kind", "code"}, {"code", 47}, {"op", "fileChunk"}, {"count", 3}});
+  standin_.fault(SJson{{"kind", "code"}, {"code", 47}, {"op", "fileChunk"}, {"count", 3}});
   // Attempts at 0 s (pause 10 s), 10 s (pause 20 s), 30 s (pause 40 s); then it goes through at 70 s.
   const struct {
     int64_t advanceMs;
@@ -286,7 +286,7 @@ TEST_F(Upload, PublishingMarksThePublishedVersionOnlyOrPutsTheRequestBack) {
   EXPECT_EQ(num("select state from versions where id = " + std::to_string(va)), 0);
 
   Raw(dbFile()).exec("update versions set state = 768 where id = " + std::to_string(vb));
-  standin_.fault(Json{{"kind", "code"}, {"code", 43}, {"op", "event"}});
+  standin_.fault(SJson{{"kind", "code"}, {"code", 43}, {"op", "event"}});
   events_->clear();
   EXPECT_EQ(ulPublish(r), 0);
   EXPECT_EQ(num("select state from versions where id = " + std::to_string(vb)), 0x100);

@@ -24,7 +24,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class DownloadNet : public vt::ProtoHome {
  protected:
@@ -62,7 +62,7 @@ class DownloadNet : public vt::ProtoHome {
     int64_t err = -1;
     std::string fileObj = postNewFile(creds_, name, 0644, err);
     EXPECT_EQ(err, 0);
-    Json file;
+    SJson file;
     for (const auto& r : pulled(creds_, "files"))
       if (r.value("objectName", "") == fileObj) file = r;
     const std::string iv = GenerateRandomHEX(128);
@@ -75,7 +75,7 @@ class DownloadNet : public vt::ProtoHome {
                                     "cbc-aes-256|" + iv, err);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(postChunks(creds_, out.objectName, dir, static_cast<int64_t>(plain.size())), 0);
-    Json version;
+    SJson version;
     for (const auto& r : pulled(creds_, "versions"))
       if (r.value("objectName", "") == out.objectName) version = r;
     Raw raw(dbFile());
@@ -101,8 +101,8 @@ class DownloadNet : public vt::ProtoHome {
   }
   // The stand-in holds chunk `chunk` of this box half-sent (for up to a minute) until released; its id.
   int64_t holdChunk(int64_t chunk) {
-    Json fault = standin_.control("POST", "faults",
-                                  Json{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", chunk},
+    SJson fault = standin_.control("POST", "faults",
+                                  SJson{{"kind", "hold"}, {"op", "requestFile"}, {"chunk", chunk},
                                        {"boxId", creds_.serverId}, {"ms", 60000}})["faults"][0];
     standin_.clearLog();
     return fault["id"].get<int64_t>();
@@ -178,20 +178,20 @@ TEST_F(DownloadNet, TwelveMiBVersionArrivesWholeThroughTheThread) {
 TEST_F(DownloadNet, HostileRepliesAreRefusedOrMarkedCorrupt) {
   struct Case {
     const char* name;
-    Json fault;  // null: none
+    SJson fault;  // null: none
     bool wrongPostedSum;
     bool corrupt;
   } cases[] = {
-      {"wrong-sum.bin", Json{{"kind", "checksum"}, {"op", "requestFile"}, {"mode", "wrong"}}, false, false},
-      {"no-sum.bin", Json{{"kind", "checksum"}, {"op", "requestFile"}, {"mode", "missing"}}, false, false},
-      {"flip.bin", Json{{"kind", "corruptChunk"}, {"op", "requestFile"}, {"mode", "flip"}, {"bytes", 16}}, false, true},
-      {"cut.bin", Json{{"kind", "corruptChunk"}, {"op", "requestFile"}, {"mode", "cut"}, {"bytes", 16}}, false, true},
-      {"ext.bin", Json{{"kind", "corruptChunk"}, {"op", "requestFile"}, {"mode", "extend"}, {"bytes", 16}}, false,
+      {"wrong-sum.bin", SJson{{"kind", "checksum"}, {"op", "requestFile"}, {"mode", "wrong"}}, false, false},
+      {"no-sum.bin", SJson{{"kind", "checksum"}, {"op", "requestFile"}, {"mode", "missing"}}, false, false},
+      {"flip.bin", SJson{{"kind", "corruptChunk"}, {"op", "requestFile"}, {"mode", "flip"}, {"bytes", 16}}, false, true},
+      {"cut.bin", SJson{{"kind", "corruptChunk"}, {"op", "requestFile"}, {"mode", "cut"}, {"bytes", 16}}, false, true},
+      {"ext.bin", SJson{{"kind", "corruptChunk"}, {"op", "requestFile"}, {"mode", "extend"}, {"bytes", 16}}, false,
        true},
-      {"posted.bin", Json(), true, true},
+      {"posted.bin", SJson(), true, true},
       // A reply larger than any chunk can be is dropped before it is kept.
       {"huge.bin",
-       Json{{"kind", "corruptChunk"}, {"op", "requestFile"}, {"mode", "extend"}, {"bytes", 4112}, {"chunk", 1}},
+       SJson{{"kind", "corruptChunk"}, {"op", "requestFile"}, {"mode", "extend"}, {"bytes", 4112}, {"chunk", 1}},
        false, false},
   };
   int seed = 10;

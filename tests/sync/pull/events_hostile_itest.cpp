@@ -6,7 +6,7 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
 class EventsHostile : public vt::EventsHome {
  protected:
@@ -44,15 +44,15 @@ TEST_F(EventsHostile, NothingLeavesTheBoxAndWhatWasNeverSharedStays) {
 
   struct Case {
     std::string label;
-    Json record;
+    SJson record;
     bool stored;
   };
   auto rename = [&](const std::string& name, const std::string& from, const std::string& to) {
     return rawFileEvent(++nextId_, EVENT_RENAMED, name, from, to);
   };
-  Json undecryptable = rename("src.txt", "src.txt", "y.txt");
+  SJson undecryptable = rename("src.txt", "src.txt", "y.txt");
   undecryptable["detail2"] = "ABCD";
-  Json badRecipe = rename("src.txt", "src.txt", "y.txt");
+  SJson badRecipe = rename("src.txt", "src.txt", "y.txt");
   badRecipe["cipher"] = "cbc-aes-256|XYZ";
   const std::vector<Case> cases = {
       {"rename to ../../x", rename("src.txt", "src.txt", "../../x"), false},
@@ -80,7 +80,7 @@ TEST_F(EventsHostile, NothingLeavesTheBoxAndWhatWasNeverSharedStays) {
     const int64_t events = count("select count(*) from events");
     const int64_t unpublished = count("select count(*) from events where type = 512");
     // A correct event follows in the same reply: the pull goes on.
-    raw(Json::array({c.record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "ok.txt")}));
+    raw(SJson::array({c.record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "ok.txt")}));
     EXPECT_EQ(pull(), 0);
     EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1);
     EXPECT_EQ(count("select count(*) from events") - events, c.stored ? 2 : 1);
@@ -143,7 +143,7 @@ TEST_F(EventsHostile, AnExecuteBitIsOnlyEverKeptNeverAdded) {
 TEST_F(EventsHostile, AnEventNeverReachesABoxOfAnotherProvider) {
   vt::Standin second({"--tls-dir", standin_.stateDir() + "/tls", "--quiet"});
   ASSERT_TRUE(second.ok()) << second.output();
-  Json conf = second.configuration();
+  SJson conf = second.configuration();
   const std::string firstUrl = getSetting("providerUrl"), firstData = getSetting("providerData"),
                     firstSum = getSetting("confChkSum");
   setSetting("providerUrl", second.providerUrl());
@@ -164,8 +164,8 @@ TEST_F(EventsHostile, AnEventNeverReachesABoxOfAnotherProvider) {
   const std::string hex = EncryptString("cbc-aes-256", "foreign.txt", other.boxKey, &err, iv);
   const std::string recipe = "cbc-aes-256|" + iv;
   second.control("POST", "records",
-                 Json{{"boxId", other.serverId},
-                      {"records", Json::array({Json{{"table", "files"}, {"nodeId", "7"}, {"id", "4242"},
+                 SJson{{"boxId", other.serverId},
+                      {"records", SJson::array({SJson{{"table", "files"}, {"nodeId", "7"}, {"id", "4242"},
                                                     {"name", hex}, {"perms", "8192"},
                                                     {"objectName", newObjectName()}, {"cipher", recipe}}})}});
   (void)pullProcessor("other-box");
@@ -175,7 +175,7 @@ TEST_F(EventsHostile, AnEventNeverReachesABoxOfAnotherProvider) {
 
   for (int64_t type : {EVENT_DELETED, EVENT_RENAMED, EVENT_SERVER_DELETED, EVENT_ATTRIBUTES}) {
     SCOPED_TRACE(type);
-    raw(Json::array({rawEvent(++nextId_, type, 7, "4242", type == EVENT_RENAMED ? "foreign.txt" : "",
+    raw(SJson::array({rawEvent(++nextId_, type, 7, "4242", type == EVENT_RENAMED ? "foreign.txt" : "",
                               type == EVENT_RENAMED ? "moved.txt" : type == EVENT_ATTRIBUTES ? "33554688" : "")}));
     (void)pull();
     EXPECT_EQ(one("select boxId || perms || name from files where nodeId = 7 and serverId = 4242"), before);

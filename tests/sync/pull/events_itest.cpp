@@ -18,9 +18,9 @@
 
 namespace {
 
-using Json = vt::Standin::Json;
+using SJson = vt::Standin::Json;
 
-int64_t number(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<int64_t>(); }
+int64_t number(const SJson& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<int64_t>(); }
 
 class Events : public vt::EventsHome {};
 
@@ -134,7 +134,7 @@ TEST_F(Events, PublishMarksOnlyThatVersionAndUnpublishEndsIt) {
   post("pub.txt", 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   auto [node, fileServerId] = numbers("pub.txt");
-  Json stored = seed(Json::array({Json{{"table", "versions"}, {"fileNodeId", std::to_string(node)},
+  SJson stored = seed(SJson::array({SJson{{"table", "versions"}, {"fileNodeId", std::to_string(node)},
                                        {"fileId", std::to_string(fileServerId)}, {"size", "3"},
                                        {"modDate", "2026-01-01 00:00:00"}, {"chkSum", ""},
                                        {"email", "friend@vantoro.test"}, {"parent", ""},
@@ -214,11 +214,11 @@ TEST_F(Events, OwnEventsAreConfirmedNotRepeated) {
   EXPECT_EQ(logLines("waiting for potential race condition to end").size(), 1u);
 
   // An unknown type, and an actor whose address holds an apostrophe.
-  seed(Json::array({Json{{"table", "users"}, {"email", "o'neil@vantoro.test"}, {"roleId", "4"}, {"name", ""},
+  seed(SJson::array({SJson{{"table", "users"}, {"email", "o'neil@vantoro.test"}, {"roleId", "4"}, {"name", ""},
                          {"notes", ""}, {"cipher", ""}}}));
   post("u.txt", 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
-  raw(Json::array({rawFileEvent(1, 0x800, "u.txt"),
+  raw(SJson::array({rawFileEvent(1, 0x800, "u.txt"),
                    rawEvent(2, EVENT_UNPUBLISHED, numbers("u.txt").first, std::to_string(numbers("u.txt").second), "",
                             "", "o'neil@vantoro.test")}));
   ASSERT_EQ(pull(), 0);
@@ -232,7 +232,7 @@ TEST_F(Events, OwnEventsAreConfirmedNotRepeated) {
   const int64_t older = rowId("dup.txt");
   exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " + box() +
        ", 4, 77, 'dup.txt', " + std::to_string(0x2000 | 0x800000) + ", 'dupdupdupdupdup', 32768)");
-  raw(Json::array({rawEvent(3, EVENT_UNPUBLISHED, 4, "77")}));
+  raw(SJson::array({rawEvent(3, EVENT_UNPUBLISHED, 4, "77")}));
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(one("select subjectId from events where nodeId = 3 and serverId = 3"), std::to_string(older));
 }

@@ -1,0 +1,254 @@
+#include "gui/dialogs/invite.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <map>
+
+#include "box/user.h"
+#include "core/appstate.h"
+#include "core/errors.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "gui/dialogs/frame.h"
+#include "gui/invitationmail.h"
+#include "gui/providercall.h"
+#include "gui/roles.h"
+#include "gui/toolkit/entryrange.h"
+#include "gui/toolkit/toolkit.h"
+#include "gui/winhelpers.h"
+#include "protocol/boxlist.h"
+#include "protocol/invitemail.h"
+#include "store/db.h"
+
+namespace {
+
+constexpr int64_t kButCancel = 30;
+constexpr int64_t kButInvite = 31;
+
+// Code points of a UTF-8 text; a byte that starts no valid sequence counts as
+// one character of its own, so positions never split a sequence.
+std::u32string codePoints(std::string_view s) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (!ok) {
+      out.push_back(0xDC00 + c);  // kept apart from every real character
+      ++i;
+      continue;
+    }
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// The first `chars` characters of a UTF-8 text, as bytes.
+std::string firstChars(std::string_view s, int64_t chars) {
+  size_t i = 0;
+  for (int64_t n = 0; n < chars && i < s.size(); ++n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(s.substr(0, i));
+}
+
+// Upper case one character for one, the same for every user whatever the
+// environment's locale: positions stay where they are.
+std::u32string folded(std::string_view s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::u32string out = codePoints(s);
+  for (char32_t& c : out) {
+    if (utf8)
+      c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+    else if (c >= 'a' && c <= 'z')
+      c -= 32;
+  }
+  return out;
+}
+
+int64_t separatorOf(const std::string& text) { return lastSeparator(text, ",", ";", " "); }
+
+std::map<int64_t, CompletionState>& completionStates() {
+  static std::map<int64_t, CompletionState> states;
+  return states;
+}
+
+// Addresses and names of every member known here, in the rows' order.
+void loadCandidates(std::vector<std::string>& emails, std::vector<std::string>& names) {
+  if (sqlQuery("select distinct email, name from users", {}, 0, 0) != 0) return;
+  while (sqlNext()) {
+    emails.push_back(sqlText(0));
+    names.push_back(sqlText(1));
+  }
+  (void)sqlFinish();
+}
+
+bool isBoxOwner(int64_t boxId, const std::string& email) {
+  // The box model keeps addresses trimmed and in lower case (ASCII letters).
+  bool owner = sqlQuery("select id from users where boxId = ? and email = lower(?) and roleId = 5", {boxId, email},
+                        1, 0) == 0;
+  (void)sqlFinish();
+  return owner;
+}
+
+}  // namespace
+
+int64_t lastSeparator(std::string_view text, std::string_view s1, std::string_view s2, std::string_view s3) {
+  const std::u32string hay = folded(text);
+  int64_t last = 0;
+  for (std::string_view s : {s1, s2, s3}) {
+    if (s.empty()) continue;
+    size_t at = hay.rfind(folded(s));
+    if (at != std::u32string::npos) last = std::max<int64_t>(last, static_cast<int64_t>(at) + 1);
+  }
+  return last;
+}
+
+Completion completeText(const std::string& text, CompletionState& state, const std::vector<std::string>& candidates,
+                        int64_t mode) {
+  Completion out;
+  const std::u32string chars = codePoints(text);
+  const int64_t length = static_cast<int64_t>(chars.size());
+  const int64_t p = separatorOf(text);
+  const int64_t start = p > 0 ? p + 1 : 1;
+  const std::string word = Trim(text.substr(firstChars(text, start - 1).size()));
+  // Only while the user adds characters: deleting never completes.
+  if (length > state.length) {
+    const char32_t last = chars.back();
+    if (!state.pending.empty() && (last == ',' || last == ';' || last == ' ') && mode == 1) {
+      const std::string before = firstChars(text, length - 1);
+      const int64_t q = separatorOf(before);
+      out.text = firstChars(before, q) + state.pending + ";";
+      out.changed = true;
+      out.selStart = static_cast<int64_t>(codePoints(out.text).size()) + 1;
+      out.selLength = 0;
+      state.pending.clear();
+    } else if (!word.empty()) {
+      state.pending.clear();
+      const std::u32string key = folded(word);
+      for (const std::string& candidate : candidates) {
+        if (folded(candidate).compare(0, key.size(), key) != 0) continue;
+        out.text = firstChars(text, start - 1) + candidate;
+        out.changed = true;
+        out.selStart = start + static_cast<int64_t>(key.size());
+        out.selLength = 500;
+        state.pending = candidate;
+        break;
+      }
+    }
+  }
+  state.length = length;
+  return out;
+}
+
+int64_t completeWord(int64_t widget, const std::vector<std::string>& candidates, int64_t mode) {
+  Completion c = completeText(widgetText(widget), completionStates()[widget], candidates, mode);
+  if (c.changed) {
+    setWidgetText(widget, c.text);
+    selectRange(widget, c.selStart, c.selLength);
+  }
+  return 0;
+}
+
+void forgetCompletion(int64_t widget) { completionStates().erase(widget); }
+
+void selectRange(int64_t widget, int64_t start, int64_t length) {
+  if (start < 1 || length < 0) {
+    deleteEntrySelection(widget);
+    return;
+  }
+  selectEntryRange(widget, start - 1, start - 1 + length);
+}
+
+int64_t wInvite(int64_t parent, int64_t boxId, const std::string& boxName) {
+  if (boxId < 1) {
+    VLOG(LL_WARN, "wInvite called with invalid BoxID");
+    return 0;
+  }
+  FrameSpec spec;
+  spec.name = "invite";
+  spec.mainDialog = false;
+  spec.styledLabels = {"lblInfo", "lblName", "lblMsg", "lblEmail", "lblRoles", "lblNotes"};
+  spec.focus = "email";
+  DialogFrame frame(spec);
+  std::vector<std::string> emails, names;
+
+  auto invite = [&] {
+    const int64_t roles = frame.gadget("roles");
+    const int64_t roleId = widgetItemData(roles, widgetState(roles));
+    const std::string name = Trim(widgetText(frame.gadget("name")));
+    const std::string notes = widgetText(frame.gadget("notes"));
+    const std::string message = widgetText(frame.gadget("msg"));
+    const std::string email = Trim(widgetText(frame.gadget("email")));
+    const std::string subject = appTextFmt(83, {{"BOXNAME", boxName}});
+    if (CheckEmail(email, false) != 0) {
+      (void)ErrorMessage(appText(89));
+      return;
+    }
+    if (isBoxOwner(boxId, email)) {
+      (void)ErrorMessage(appTextFmt(129, {{"EMAIL", email}}));
+      return;
+    }
+    const std::string html = buildInvitationHtml(name, boxName, message);
+    if (html.empty()) return;
+
+    (void)showOverlay(appText(180), frame.window());
+    VLOG(LL_VERB, "inviting:" + name + " roleId:" + std::to_string(roleId) + " invitee: [" + email + "]");
+    frame.disableButtons(true);
+    ProviderCallOptions options;
+    options.window = frame.window();
+    // The member is made at the provider and a mail goes out: no way back
+    // once sent, so a close request waits for the answer.
+    options.cancellable = false;
+    options.onEvent = [&frame](int64_t event) {
+      frame.afterEvent(event);
+      return false;
+    };
+    const int64_t code = runProviderCall(
+        [=](const std::atomic<bool>&) { return newUser(boxId, roleId, email, name, notes, subject, html, true); },
+        options);
+    frame.disableButtons(false);
+    if (code == 0) {
+      (void)showInfo(appText(88));
+      frame.quit = true;
+    } else if (code != INVITE_SMTP_FAILED) {
+      (void)showErrorDialog(code, "");
+    }
+    (void)removeOverlays();
+  };
+  frame.spec().buttons = {{kButCancel, appText(20), "btn_cross", [&frame] { frame.quit = true; }},
+                          {kButInvite, appText(84), "btn_invitation", invite}};
+  frame.onEvent = [&](int64_t event) {
+    if (event != WE_WIDGET || eventType() != WT_CHANGE) return;
+    if (eventWidget() == frame.gadget("email")) (void)completeWord(eventWidget(), emails, 0);
+    if (eventWidget() == frame.gadget("name")) (void)completeWord(eventWidget(), names, 0);
+  };
+  if (int64_t rc = frame.open(parent); rc != 0) return rc;
+
+  (void)showDialogPicture(frame.gadget("imgUsers"), "dialog_people");
+  setWidgetText(frame.gadget("lblInfo"), appTextFmt(85, {{"NAME", boxName}}) + "\n ");
+  std::string message = Trim(getBoxTemplate(boxId));
+  if (message.empty())
+    message = appTextFmt(87, {{"BOXNAME", boxName}, {"MYNAME", getSetting("name")}});
+  setWidgetText(frame.gadget("msg"), message);
+  (void)loadRoles(frame.gadget("roles"), -1);
+  dialogRefresh(frame.window());
+  setWidgetFocus(frame.gadget("email"));
+  forgetCompletion(frame.gadget("email"));
+  forgetCompletion(frame.gadget("name"));
+  loadCandidates(emails, names);
+
+  (void)frame.run();
+  // Whatever ended the window, the message is offered again next time.
+  (void)setBoxTemplate(boxId, widgetText(frame.gadget("msg")));
+  frame.close();
+  return 0;
+}

@@ -1,0 +1,277 @@
+// The invite window against the provider stand-in: what it opens with, the
+// address checks that keep it open, an invitation sent under the overlay
+// while the window keeps moving and drawing, a refused one shown over it, the
+// personal message kept as the box's template, and the mail through a local
+// SMTP server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "core/lang.h"
+#include "gui/dialogs/invite.h"
+#include "gui/guitest.h"
+#include "gui/appwindows.h"
+#include "gui/winhelpers.h"
+#include "protocol/boxlist.h"
+#include "protocol/proto_fixture.h"
+
+namespace {
+
+// The X window of our window with that title, found from outside.
+std::string xidOf(const std::string& title) {
+  std::string out = vt::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+  return Trim(out.substr(0, out.find('\n')));
+}
+
+constexpr int64_t kCancel = 30;
+constexpr int64_t kInvite = 31;
+
+// The HTML part of a composed mail, its quoted-printable form decoded.
+std::string htmlPartOf(const std::string& mail) {
+  size_t at = mail.find("Content-Type: text/html");
+  if (at == std::string::npos) return "";
+  size_t body = mail.find("\r\n\r\n", at) + 4;
+  std::string qp = mail.substr(body, mail.find("\r\n--", body) - body), out;
+  for (size_t i = 0; i < qp.size(); ++i) {
+    if (qp[i] != '=') {
+      out += qp[i];
+    } else if (qp.compare(i + 1, 2, "\r\n") == 0) {
+      i += 2;
+    } else if (i + 2 < qp.size()) {
+      out += static_cast<char>(std::stoi(qp.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+class InviteWindow : public vt::ProtoHome {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vt::guiUp());
+    ProtoHome::SetUp();
+    installGuiDialogs();
+    box_ = makeBox("Team");
+    ASSERT_GT(box_.boxId, 0);
+    // The provider's templates, as its configuration writes them.
+    Json conf = standin_.configuration();
+    vt::writeFile(dataDir() + "/boxInviteEN.html", Base64DecodeString(conf["boxInviteEN"].get<std::string>(), TF_UTF8));
+    setSetting("providerHomepage", "https://provider.test/home");
+  }
+  void TearDown() override {
+    setSetting("providerHomepage", "");
+    ProtoHome::TearDown();
+  }
+  std::string one(const std::string& sql) { return Raw(dbFile()).one(sql); }
+
+  // The invite window's number while it is on screen, 0 while there is none.
+  static int64_t mappedWindow() {
+    return isWidget(kInvite) && gtk_widget_get_mapped(widgetHandle(kInvite)) ? widgetWindow(kInvite) : 0;
+  }
+  // The same once the window is laid out and filled (lets GTK work: not for timers).
+  static int64_t inviteWindow() {
+    int64_t win = mappedWindow();
+    if (!win) return 0;
+    // The definition's window shows before the window fills it.
+    return vt::shown(win) && widgetText(dialogGadget(win, "lblInfo")) != "-" ? win : 0;
+  }
+  static std::string field(const char* name) { return widgetText(dialogGadget(inviteWindow(), name)); }
+  // Steps that fill the fields and then click "Invite now" (apart: a field
+  // that grows the window brings a resize, whose pass drops waiting clicks).
+  static void fillAndInvite(vt::Injector& inject, const std::string& email, const std::string& name,
+                            int64_t roleIndex = 0) {
+    auto filledAt = std::make_shared<std::chrono::steady_clock::time_point>();
+    inject.add([=](GtkWindow*) {
+      int64_t win = inviteWindow();
+      if (!win) return false;
+      setWidgetText(dialogGadget(win, "email"), email);
+      setWidgetText(dialogGadget(win, "name"), name);
+      setWidgetText(dialogGadget(win, "notes"), "Our notes");
+      setWidgetState(dialogGadget(win, "roles"), roleIndex);
+      *filledAt = std::chrono::steady_clock::now();
+      return true;
+    });
+    inject.add([=](GtkWindow*) {
+      return std::chrono::steady_clock::now() - *filledAt > std::chrono::milliseconds(400) && inviteWindow() &&
+             vt::clickWidget(kInvite);
+    });
+  }
+  static bool hasText(GtkWindow* w, const std::string& text) {
+    std::vector<std::string> labels;
+    vt::labelsBelow(GTK_WIDGET(w), &labels);
+    for (const std::string& l : labels)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // A step that answers the message box that shows `text`, noting that the
+  // invite window was still open under it.
+  static vt::Injector::Step answer(const std::string& text, bool* windowOpen = nullptr) {
+    return [=](GtkWindow* w) {
+      if (!GTK_IS_DIALOG(w) || !hasText(w, text)) return false;
+      if (windowOpen) *windowOpen = inviteWindow() != 0;
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+      return true;
+    };
+  }
+  static vt::Injector::Step click(int64_t button) {
+    return [=](GtkWindow*) { return inviteWindow() && vt::clickWidget(button); };
+  }
+
+  BoxCredentials box_;
+};
+
+TEST_F(InviteWindow, OpensWithTheDefaultMessageAndTheCheapestRole) {
+  std::string msg, role, info;
+  vt::Injector inject;
+  inject.add([&](GtkWindow*) {
+    if (!inviteWindow()) return false;
+    msg = field("msg");
+    role = field("roles");
+    info = field("lblInfo");
+    return vt::clickWidget(kCancel);
+  });
+  inject.start();
+  EXPECT_EQ(wInvite(0, box_.boxId, "Team"), 0);
+  EXPECT_EQ(msg, appTextFmt(87, {{"BOXNAME", "Team"}, {"MYNAME", getSetting("name")}}));
+  EXPECT_NE(msg.find("[NAME]"), std::string::npos);
+  EXPECT_EQ(role, appText(58));
+  EXPECT_EQ(info, appTextFmt(85, {{"NAME", "Team"}}) + "\n ");
+
+  clearLog();
+  EXPECT_EQ(wInvite(0, 0, "Team"), 0);
+  EXPECT_EQ(logLines("wInvite called with invalid BoxID").size(), 1u);
+}
+
+TEST_F(InviteWindow, AnInvalidAddressAndTheOwnerAreRefusedWithTheValuesKept) {
+  const std::string owner = getSetting("email");
+  std::string upper = owner;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  bool keptName = false;
+  vt::Injector inject;
+  fillAndInvite(inject, "a@b", "Al");
+  inject.add(answer(appText(89)));
+  fillAndInvite(inject, "  " + upper + " ", "Boss", 1);
+  inject.add(answer(appTextFmt(129, {{"EMAIL", upper}})));
+  inject.add([&](GtkWindow*) {
+    if (!inviteWindow()) return false;
+    keptName = field("name") == "Boss" && field("notes") == "Our notes";
+    return vt::clickWidget(kCancel);
+  });
+  inject.start();
+  EXPECT_EQ(wInvite(0, box_.boxId, "Team"), 0);
+  EXPECT_EQ(inject.done(), 7u);
+  EXPECT_TRUE(keptName);
+  EXPECT_TRUE(standin_.log("box", "boxInvite").empty());
+  EXPECT_EQ(one("select count(*) from users where boxId = " + std::to_string(box_.boxId)), "1");
+}
+
+TEST_F(InviteWindow, AnInvitationRunsUnderTheOverlayWhileTheWindowMovesAndDraws) {
+  standin_.fault({{"kind", "delay"}, {"ms", 3000}, {"op", "boxInvite"}, {"endpoint", "box"}});
+  vt::TempDir shots("shots");
+  bool overlaySeen = false, infoOverWindow = false;
+  int64_t movedX = -1, repainted = 0;
+  vt::Injector inject;
+  fillAndInvite(inject, "friend@example.test", "J\xC3\xBCrgen <J>", 1);
+  // The test's own blocking calls (xdotool, the screenshot) are not the window's.
+  struct Ticks {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    bool counting = false, paused = false;
+    int64_t worstMs = 0, samples = 0;
+  } ticks;
+  inject.add([&](GtkWindow*) {
+    int64_t win = inviteWindow();
+    if (!win || !overlayMap().count(std::to_string(win))) return false;
+    ticks.paused = true;
+    overlaySeen = true;
+    (void)vt::xdotool({"windowmove", xidOf(appText(52)), "220", "140"});
+    ticks.paused = false;
+    ticks.counting = false;
+    return true;
+  });
+  inject.add([&](GtkWindow*) {
+    int64_t win = inviteWindow();
+    if (!win || windowX(win) != 220) return false;
+    movedX = windowX(win);
+    ticks.paused = true;
+    vt::settle(300);
+    // The window's own background drawn at its new place, beside the picture.
+    int64_t shot = vt::screenshot(shots);
+    for (int64_t y = 160; y < 200; ++y)
+      for (int64_t x = 222; x < 232; ++x)
+        if ((imagePoint(shot, x, y) & 0xffffff) == 0xF0F0F0) ++repainted;
+    (void)freeImage(shot);
+    ticks.paused = false;
+    ticks.counting = false;
+    return true;
+  });
+  inject.add(answer(appText(88), &infoOverWindow));
+  guint tick = g_timeout_add(10, [](gpointer d) -> gboolean {
+    auto* t = static_cast<Ticks*>(d);
+    auto now = std::chrono::steady_clock::now();
+    int64_t win = mappedWindow();
+    bool busy = win && overlayMap().count(std::to_string(win)) && !t->paused;
+    if (busy && t->counting) {
+      t->worstMs = std::max<int64_t>(
+          t->worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
+      ++t->samples;
+    }
+    t->counting = busy;
+    t->last = now;
+    return G_SOURCE_CONTINUE;
+  }, &ticks);
+  inject.start();
+  EXPECT_EQ(wInvite(0, box_.boxId, "Team"), 0);
+  g_source_remove(tick);
+  EXPECT_EQ(inject.done(), 5u);
+  EXPECT_TRUE(overlaySeen);
+  EXPECT_EQ(movedX, 220);
+  EXPECT_GT(repainted, 100);
+  EXPECT_TRUE(infoOverWindow);
+  EXPECT_GT(ticks.samples, 100);
+  EXPECT_LT(ticks.worstMs, 110);
+  EXPECT_TRUE(overlayMap().empty());
+
+  // The chosen role (the second of the list: Read/Write) reached the provider.
+  auto invites = standin_.log("box", "boxInvite");
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]["data"]["userRole"].dump(), "4") << invites[0].dump();
+  EXPECT_EQ(one("select roleId || '|' || name from users where email = 'friend@example.test'"),
+            "4|J\xC3\xBCrgen <J>");
+  // One mail, the provider's template filled, the container attached.
+  Json mails = standin_.control("GET", "mails")["mails"];
+  ASSERT_EQ(mails.size(), 1u) << mails.dump();
+  const std::string mime = mails[0]["mime"].get<std::string>();
+  EXPECT_NE(mime.find("application/vnd.vantoro"), std::string::npos);
+  const std::string html = htmlPartOf(mime);
+  EXPECT_NE(html.find("(en) "), std::string::npos);
+  EXPECT_NE(html.find("invites J&#252;rgen &lt;J&gt; to the vantoro Team."), std::string::npos) << html;
+  EXPECT_NE(html.find("Hello J&#252;rgen &lt;J&gt;,"), std::string::npos) << html;
+  EXPECT_NE(html.find("href=\"https://provider.test/home\""), std::string::npos) << html;
+}
+
+TEST_F(InviteWindow, ARefusedInvitationShowsItsErrorOverTheOpenWindow) {
+  standin_.fault({{"kind", "code"}, {"code", 43}, {"op", "boxInvite"}, {"endpoint", "box"}});
+  bool openUnderError = false, kept = false;
+  vt::Injector inject;
+  fillAndInvite(inject, "friend@example.test", "Fred");
+  inject.add([&](GtkWindow* w) {
+    const char* title = gtk_window_get_title(w);
+    if (!title || getErrorMessage(2000) != title) return false;
+    openUnderError = inviteWindow() != 0;
+    gtk_window_close(w);
+    return true;
+  });
+  inject.add([&](GtkWindow*) {
+    if (!inviteWindow() || !overlayMap().empty()) return false;
+    kept = field("email") == "friend@example.test" && field("name") == "Fred";
+    return vt::clickWidget(kCancel);
+  });
+  inject.start();
+  EXPECT_EQ(wInvite(0, box_.boxId, "Team"), 0);
+  EXPECT_EQ(inject.done(), 4u);
+  EXPECT_TRUE(openUnderError);
+  EXPECT_TRUE(kept);
+}
+
+}  // namespace
