@@ -218,29 +218,23 @@ std::vector<double> plainSide() {
     rows.push_back({{"\u2714", fileName(i), FormatSize1024(1000.0 + 37.0 * i), date, i % 100 == 0 ? "\u2714" : ""}});
   GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
   gdk_pixbuf_fill(icon, 0x8a8a8aff);
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(win), 600, 300);
-  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-  GtkWidget* view = gtk_tree_view_new();
   const int widths[5] = {85, 170, 80, 150, 85};
-  for (int c = 0; c < 5; ++c) {
-    GtkTreeViewColumn* col = gtk_tree_view_column_new();
-    if (c == 0) {
-      GtkCellRenderer* pix = gtk_cell_renderer_pixbuf_new();
-      gtk_tree_view_column_pack_start(col, pix, FALSE);
-      gtk_tree_view_column_add_attribute(col, pix, "pixbuf", 0);
+  GtkWidget* view = plainViewWindow(600, 300, [&](GtkTreeView* v) {
+    for (int c = 0; c < 5; ++c) {
+      GtkTreeViewColumn* col = gtk_tree_view_column_new();
+      if (c == 0) {
+        GtkCellRenderer* pix = gtk_cell_renderer_pixbuf_new();
+        gtk_tree_view_column_pack_start(col, pix, FALSE);
+        gtk_tree_view_column_add_attribute(col, pix, "pixbuf", 0);
+      }
+      GtkCellRenderer* text = gtk_cell_renderer_text_new();
+      gtk_tree_view_column_pack_start(col, text, TRUE);
+      gtk_tree_view_column_add_attribute(col, text, "text", c + 1);
+      gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+      gtk_tree_view_column_set_fixed_width(col, widths[c]);
+      gtk_tree_view_append_column(v, col);
     }
-    GtkCellRenderer* text = gtk_cell_renderer_text_new();
-    gtk_tree_view_column_pack_start(col, text, TRUE);
-    gtk_tree_view_column_add_attribute(col, text, "text", c + 1);
-    gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
-    gtk_tree_view_column_set_fixed_width(col, widths[c]);
-    gtk_tree_view_append_column(GTK_TREE_VIEW(view), col);
-  }
-  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(view), TRUE);
-  gtk_container_add(GTK_CONTAINER(scroll), view);
-  gtk_container_add(GTK_CONTAINER(win), scroll);
-  gtk_widget_show_all(win);
+  });
   settle(300);
   long rss0 = residentKb();
   auto t0 = Clock::now();

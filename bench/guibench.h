@@ -120,4 +120,20 @@ inline void waitDrawn(GtkWidget* widget) {
   g_signal_handler_disconnect(widget, h);
 }
 
+// The plain side's GTK tree view in a window of its own, every row of one
+// height as a list of that size needs; columns are the caller's. Returns the
+// view (shown).
+inline GtkWidget* plainViewWindow(int width, int height, const std::function<void(GtkTreeView*)>& addColumns) {
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), width, height);
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  GtkWidget* view = gtk_tree_view_new();
+  addColumns(GTK_TREE_VIEW(view));
+  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(view), TRUE);
+  gtk_container_add(GTK_CONTAINER(scroll), view);
+  gtk_container_add(GTK_CONTAINER(win), scroll);
+  gtk_widget_show_all(win);
+  return view;
+}
+
 }  // namespace guibench

@@ -204,24 +204,18 @@ std::vector<double> plainSide() {
   }
   GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
   gdk_pixbuf_fill(icon, 0x2f6db5ff);
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(win), 300, 500);
-  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-  GtkWidget* view = gtk_tree_view_new();
-  GtkTreeViewColumn* col = gtk_tree_view_column_new();
-  GtkCellRenderer* pix = gtk_cell_renderer_pixbuf_new();
-  GtkCellRenderer* text = gtk_cell_renderer_text_new();
-  gtk_tree_view_column_pack_start(col, pix, FALSE);
-  gtk_tree_view_column_pack_start(col, text, TRUE);
-  gtk_tree_view_column_add_attribute(col, pix, "pixbuf", 1);
-  gtk_tree_view_column_add_attribute(col, text, "text", 0);
-  gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
-  gtk_tree_view_column_set_fixed_width(col, 280);
-  gtk_tree_view_append_column(GTK_TREE_VIEW(view), col);
-  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(view), TRUE);
-  gtk_container_add(GTK_CONTAINER(scroll), view);
-  gtk_container_add(GTK_CONTAINER(win), scroll);
-  gtk_widget_show_all(win);
+  GtkWidget* view = plainViewWindow(300, 500, [](GtkTreeView* v) {
+    GtkTreeViewColumn* col = gtk_tree_view_column_new();
+    GtkCellRenderer* pix = gtk_cell_renderer_pixbuf_new();
+    GtkCellRenderer* text = gtk_cell_renderer_text_new();
+    gtk_tree_view_column_pack_start(col, pix, FALSE);
+    gtk_tree_view_column_pack_start(col, text, TRUE);
+    gtk_tree_view_column_add_attribute(col, pix, "pixbuf", 1);
+    gtk_tree_view_column_add_attribute(col, text, "text", 0);
+    gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_fixed_width(col, 280);
+    gtk_tree_view_append_column(v, col);
+  });
   settle(200);
   long rss0 = residentKb();
   auto t0 = Clock::now();
