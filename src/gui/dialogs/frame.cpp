@@ -9,6 +9,7 @@
 #include "core/resources.h"
 #include "core/xmldialog.h"
 #include "gui/mainwindow.h"
+#include "gui/providercall.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
@@ -127,6 +128,20 @@ int64_t DialogFrame::open(int64_t parent) {
 
 void DialogFrame::disableButtons(bool disabled) {
   for (int64_t id : buttonIds_) (void)imgButtonDisable(id, disabled ? 1 : 0);
+}
+
+int64_t DialogFrame::runHeldCall(std::function<int64_t()> call) {
+  disableButtons(true);
+  ProviderCallOptions options;
+  options.window = window_;
+  options.cancellable = false;
+  options.onEvent = [this](int64_t event) {
+    afterEvent(event);
+    return false;
+  };
+  const int64_t code = runProviderCall([call = std::move(call)](const std::atomic<bool>&) { return call(); }, options);
+  disableButtons(false);
+  return code;
 }
 
 void DialogFrame::movedOrResized() {

@@ -74,6 +74,11 @@ class DialogFrame {
   void close() { tearDown(); }
   // Disables or enables every image button of the window.
   void disableButtons(bool disabled);
+  // Runs a provider call that cannot be taken back once it is sent (off the
+  // GUI thread, every button disabled meanwhile): the window keeps moving,
+  // redrawing and calling its handlers, and a close request waits for the
+  // answer. The call's result.
+  int64_t runHeldCall(std::function<int64_t()> call);
 
   bool quit = false;
   int64_t result = 0;
