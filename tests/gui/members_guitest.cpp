@@ -16,7 +16,8 @@
 #include "protocol/proto_fixture.h"
 #include "store/dbconst.h"
 
-namespace {
+// Named: the file is compiled in one batch with the other window tests.
+namespace members_window_test {
 
 // The X window of our window with that title, found from outside.
 std::string xidOf(const std::string& title) {
@@ -330,4 +331,4 @@ TEST_F(MembersWindow, ColumnsFollowTheListsWidth) {
   EXPECT_EQ(widths[2], std::lround(listWidth * 0.08));
 }
 
-}  // namespace
+}  // namespace members_window_test
