@@ -57,7 +57,7 @@ if [ "$flavour" = release ]; then
   fi
   cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 elif [ "$flavour" = fuzz ]; then
-  cmake --build "$build" -j "$(nproc)" --target pdf_reader_fuzz
+  cmake --build "$build" -j "$(nproc)" --target pdf_reader_fuzz update_json_fuzz
 else
   cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 fi
