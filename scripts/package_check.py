@@ -15,22 +15,21 @@ import json
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
-import ssl
 import sys
 import tempfile
 import time
-import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PYTHON = "/usr/bin/python3"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import newcomer  # noqa: E402  (run.sh's stand-in client and process ending)
+
+ROOT = newcomer.ROOT
+PYTHON = newcomer.PYTHON
 APP_ID = "org.vantoro.Vantoro"
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
-# How long a program may take for its ordinary shutdown (1 s per worker, 10 s
-# for folder threads, with room for a loaded machine).
-SHUTDOWN_SECONDS = 60
+# How long a program may take for its ordinary shutdown.
+SHUTDOWN_SECONDS = newcomer.SHUTDOWN_SECONDS
 
 failures = []
 
@@ -67,14 +66,7 @@ def wait_for(done, seconds, step=0.1):
 
 def end_process(proc, seconds=SHUTDOWN_SECONDS):
     """SIGTERM and a wait; SIGKILL only after the deadline. The exit code."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
+    return newcomer.end_process(proc, seconds=seconds)
 
 
 def read(path):
@@ -351,7 +343,10 @@ def check_installed_runs(inst, scratch, version):
     return usage
 
 
-class Standin:
+class Standin(newcomer.Standin):
+    """The stand-in with a capture folder, in the check's scratch folder; its
+    configuration and control calls are run.sh's."""
+
     def __init__(self, scratch):
         self.state = os.path.join(scratch, "standin")
         self.capture = os.path.join(scratch, "capture")
@@ -365,17 +360,6 @@ class Standin:
             self.stop()
             raise SystemExit("package: the stand-in did not start")
         self.info = json.load(open(ready))
-
-    def configuration(self):
-        """The provider configuration the account setup would store."""
-        boundary = "vantoropackage"
-        body = ("--%s\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n{\"op\":\"getConfiguration\"}\r\n"
-                "--%s--\r\n" % (boundary, boundary)).encode()
-        req = urllib.request.Request(self.info["providerUrl"] + "vantix2.php", data=body, method="POST",
-                                     headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
-        ctx = ssl.create_default_context(cafile=self.info["caFile"])
-        with urllib.request.urlopen(req, context=ctx, timeout=30) as r:
-            return json.loads(r.read().decode("utf-8"))
 
     def requests(self, op):
         path = os.path.join(self.capture, "requests.jsonl")
