@@ -445,8 +445,9 @@ def check_account_runs(inst, scratch, version, e2e_build):
         log = os.path.join(scratch, "autostart-off.log")
         rc, out, err = run([inst.program, "-m", "-l", log], env=inst.env(home), timeout=120)
         text = read(log) if os.path.exists(log) else ""
-        check(rc == 0 and "End program because auto-start not wanted (but started with -m option)." in text,
-              "-m with autostart off ends 0 with its INFO line (exit %s; log ends %r)" % (rc, text[-300:]))
+        ended = rc == 0 and "End program because auto-start not wanted (but started with -m option)." in text
+        check(ended, "-m with autostart off ends 0 with its INFO line" +
+              ("" if ended else " (exit %s; log ends %r)" % (rc, text[-300:])))
         check("*** Starting vantoro-%s.x86_64 ***" % version in text, "log's start line names %s" % version)
 
         # A box for the account, made by the test program's own calls, so that
