@@ -119,7 +119,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string deb = argc > 1 ? argv[1] : findPackage();
+  const std::string deb = argc > 1 && *argv[1] ? argv[1] : findPackage();
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
   if (deb.empty() || !fs::exists(deb)) {
     std::fprintf(stderr, "install_bench: no package (run scripts/package.sh first, or name the .deb)\n");
