@@ -36,7 +36,7 @@ enum WindowEventKind : int64_t {
 // eventType() of widget events.
 enum WidgetEventType : int64_t {
   WT_LEFT_CLICK = 0,
-  WT_RIGHT_CLICK = 1,
+  WT_RIGHT_CLICK = 1,  // lists, trees, images, canvases and editors (which then open no menu of their own)
   WT_DOUBLE_CLICK = 2,
   WT_FOCUS = 256,
   WT_LOST_FOCUS = 512,
