@@ -15,6 +15,7 @@
 #include "core/lang.h"
 #include "gui/grid/grid.h"
 #include "support/testsupport.h"
+#include "support/zone.h"
 
 namespace activitytest {
 
@@ -189,28 +190,8 @@ TEST(ActivityFilters, TypeMasks) {
   EXPECT_EQ(activityTypeMask(3), 0);
 }
 
-// Sets TZ for the test's life.
-struct ZoneFor {
-  std::string saved;
-  bool had;
-  explicit ZoneFor(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had = old != nullptr;
-    saved = had ? old : "";
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneFor() {
-    if (had)
-      setenv("TZ", saved.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-};
-
 TEST(ActivityFilters, PeriodsAreLocalMidnightsAcrossTheSpringChange) {
-  ZoneFor zone("Europe/Berlin");
+  vt::ScopedZone zone("Europe/Berlin");
   // Monday 2026-03-30 12:00 summer time; the clocks went forward on Sunday.
   vt::FakeClock clock(1774864800LL * 1000000);
   struct Case {

@@ -19,7 +19,7 @@ namespace historygui {
 class HistoryWindow : public vt::MainWindowHome {
  protected:
   void SetUp() override {
-    MainWindowHome::SetUp();
+    vt::MainWindowHome::SetUp();
     if (HasFatalFailure()) return;
     const int64_t box = addBox("Team", "uidteam");
     // A minute ago: listed under "Today" (unless the day began since).
@@ -32,7 +32,7 @@ class HistoryWindow : public vt::MainWindowHome {
   }
   void TearDown() override {
     closeHistoryWindow();
-    MainWindowHome::TearDown();
+    vt::MainWindowHome::TearDown();
   }
   HistoryWindowState& h() { return historyWindowState(); }
   // Whether the day is old enough for the fixture's rows to count as today's.
@@ -67,7 +67,8 @@ TEST_F(HistoryWindow, ButtonTogglesTheModelessWindowWhichRemembersTheLastView) {
     int64_t x = 0, y = 0;
     gridInstance* g = h().grid;
     return g && widgetPlace(h().lstActivity, &x, &y) && g->x == x && g->y == y &&
-           g->width == widgetWidth(h().lstActivity) && g->height == widgetHeight(h().lstActivity);
+           g->width == widgetWidth(h().lstActivity) && g->height == widgetHeight(h().lstActivity) &&
+           widgetWidth(g->canvas) == g->width - 20 && widgetHeight(g->canvas) == g->height - 20;
   };
   EXPECT_TRUE(turnsUntil(onPlace, 2000));
   const int64_t before = h().grid->width;
