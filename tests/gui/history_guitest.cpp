@@ -87,6 +87,13 @@ TEST_F(HistoryWindow, ButtonTogglesTheModelessWindowWhichRemembersTheLastView) {
   EXPECT_EQ(widgetState(h().cboByDate), 5);
   EXPECT_EQ(h().lastSince, activitySinceUTC(closedAt));
   EXPECT_TRUE(h().grid->rows.empty());
+  // Return searches the same span: the last view, not the present.
+  const int64_t runs = h().searches;
+  ASSERT_TRUE(vt::clickWidget(h().strDetails));
+  (void)turnsUntil([] { return false; }, 100);
+  ASSERT_TRUE(vt::xtestKey("Return"));
+  ASSERT_TRUE(turnsUntil([&] { return h().searches > runs; }, 2000));
+  EXPECT_EQ(h().lastSince, activitySinceUTC(closedAt));
 
   // Its own close button.
   ASSERT_TRUE(vt::shown(h().window));

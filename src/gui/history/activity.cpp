@@ -1,5 +1,7 @@
 #include "gui/history/activity.h"
 
+#include <map>
+
 #include "core/dates.h"
 #include "core/lang.h"
 #include "gui/grid/grid.h"
@@ -89,12 +91,6 @@ bool activityKindOf(int64_t eventType, int64_t perms, ActivityKind* kind) {
   return true;
 }
 
-std::string activityText(const historyEntry& entry, const ActivityKind& kind) {
-  std::string text = kind.text ? appText(kind.text) : std::string();
-  if (entry.state & kConflictState) text += " " + appText(378);
-  return text;
-}
-
 std::string activityCell(const std::string& text) {
   std::string out = text;
   for (char& c : out)
@@ -109,16 +105,27 @@ int64_t activityFillGrid(gridInstance* grid, const std::vector<historyEntry>& ev
   grid->lastColumn = std::max<int64_t>(grid->lastColumn, 4);
   for (int64_t c = 0; c < 5; ++c) grid->columns[c].title = appText(titles[c]);
   const std::vector<int64_t>& images = activityRowImages();
+  // Each activity text once per fill, not once per row.
+  std::map<int64_t, std::string> texts;
+  const std::string conflict = " " + appText(378);
+  grid->rows.reserve(events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     const historyEntry& e = events[i];
     ActivityKind kind;
     if (!activityKindOf(e.ev, e.type, &kind)) continue;
-    const bool conflict = (e.state & kConflictState) != 0;
-    const int64_t image = conflict ? AI_CONFLICT : kind.image;
-    std::string text = activityText(e, kind) + "\t" + activityCell(e.date) + "\t" + activityCell(e.subjectName) +
-                       "\t" + activityCell(e.actor) + "\t" + activityCell(e.box);
-    gridRow* row = gridAddRow(grid, nullptr, text, image >= 0 ? images[static_cast<size_t>(image)] : 0, "");
-    if (row) row->userValue = static_cast<int64_t>(i);
+    const bool isConflict = (e.state & kConflictState) != 0;
+    const int64_t image = isConflict ? AI_CONFLICT : kind.image;
+    auto known = texts.find(kind.text);
+    if (known == texts.end()) known = texts.emplace(kind.text, kind.text ? appText(kind.text) : "").first;
+    // The row is made with its first cell and given the others as they
+    // are: no text of outside holds a tab any more, so nothing is joined
+    // only to be split again.
+    gridRow* row = gridAddRow(grid, nullptr, isConflict ? known->second + conflict : known->second,
+                              image >= 0 ? images[static_cast<size_t>(image)] : 0, "");
+    if (!row) continue;
+    row->userValue = static_cast<int64_t>(i);
+    row->cells = {gridCell{activityCell(e.date), 0}, gridCell{activityCell(e.subjectName), 0},
+                  gridCell{activityCell(e.actor), 0}, gridCell{activityCell(e.box), 0}};
   }
   return 0;
 }

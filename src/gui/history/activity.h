@@ -34,8 +34,6 @@ struct ActivityKind {
   int64_t image = -1;
 };
 bool activityKindOf(int64_t eventType, int64_t perms, ActivityKind* kind);
-// The first cell: the activity text, for a conflict followed by " (conflict)".
-std::string activityText(const historyEntry& entry, const ActivityKind& kind);
 
 // A cell from outside (a member's file name, an address, a box name) with
 // tab, CR and LF turned into blanks, so it stays one cell of one row.
