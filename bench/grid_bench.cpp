@@ -15,50 +15,28 @@
 //           our time is reported.
 //
 // Needs Xvfb. Run from the build tree: bench_grid_bench.
-#include <gtk/gtk.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "box/history.h"
-#include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/clock.h"
-#include "core/datapaths.h"
-#include "core/lang.h"
-#include "core/log.h"
-#include "core/queue.h"
-#include "core/threadblock.h"
 #include "gui/grid/grid.h"
 #include "gui/history/history.h"
-#include "gui/toolkit/guimain.h"
 #include "gui/toolkit/toolkit.h"
-#include "store/db.h"
-#include "support/xdisplay.h"
-#include "benchwindow.h"
+#include "guibench.h"
 
 namespace {
 
-using bench::exec;
-using bench::settle;
-using Clock = std::chrono::steady_clock;
+using namespace guibench;
 
 constexpr int kRows = 100000;
 constexpr int kSteps = 40;
 constexpr int kWidth = 900, kHeight = 460;
 const char* const kKeys[] = {"7", "77", "777", "77", "7", ""};
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 std::string cellOf(int row, int column) {
   switch (column) {
@@ -68,51 +46,6 @@ std::string cellOf(int row, int column) {
     case 3: return "member" + std::to_string(row % 50) + "@example.com";
     default: return "Box " + std::to_string(row % 20);
   }
-}
-
-bool gtkUp() {
-  setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  return guiStart();
-}
-
-// Runs `work` in a child; the doubles it writes come back.
-std::vector<double> inChild(const std::function<std::vector<double>()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::vector<double> out = work();
-    if (!out.empty()) (void)!write(fds[1], out.data(), out.size() * sizeof(double));
-    close(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::vector<double> out;
-  double v = 0;
-  while (read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) out.push_back(v);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
-// Waits (bounded) until the widget has painted a frame.
-void waitDrawn(GtkWidget* widget) {
-  static bool drawn;
-  drawn = false;
-  gulong h = g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
-                                      drawn = true;
-                                      return FALSE;
-                                    }),
-                                    nullptr);
-  gtk_widget_queue_draw(widget);
-  auto end = Clock::now() + std::chrono::seconds(60);
-  while (!drawn && Clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-  g_signal_handler_disconnect(widget, h);
 }
 
 // ---- the grid ---------------------------------------------------------------------
@@ -216,21 +149,16 @@ GtkListStore* plainStore(int rows) {
 }
 
 GtkWidget* plainView(GtkTreeModel* model, GtkAdjustment** adj) {
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(win), kWidth, kHeight);
-  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-  GtkWidget* view = gtk_tree_view_new_with_model(model);
-  for (int c = 0; c < 5; ++c) {
-    GtkTreeViewColumn* col =
-        gtk_tree_view_column_new_with_attributes("Column", gtk_cell_renderer_text_new(), "text", c, nullptr);
-    gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
-    gtk_tree_view_column_set_fixed_width(col, 170);
-    gtk_tree_view_append_column(GTK_TREE_VIEW(view), col);
-  }
-  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(view), TRUE);
-  gtk_container_add(GTK_CONTAINER(scroll), view);
-  gtk_container_add(GTK_CONTAINER(win), scroll);
-  gtk_widget_show_all(win);
+  GtkWidget* view = plainViewWindow(kWidth, kHeight, [](GtkTreeView* v) {
+    for (int c = 0; c < 5; ++c) {
+      GtkTreeViewColumn* col =
+          gtk_tree_view_column_new_with_attributes("Column", gtk_cell_renderer_text_new(), "text", c, nullptr);
+      gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+      gtk_tree_view_column_set_fixed_width(col, 170);
+      gtk_tree_view_append_column(v, col);
+    }
+  });
+  gtk_tree_view_set_model(GTK_TREE_VIEW(view), model);
   settle(300);
   *adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
   return view;
@@ -312,14 +240,6 @@ void makeHistory(const std::string& path) {
   sqlite3_close(db);
 }
 
-void openProgramDb(const std::string& dbFile) {
-  setThreadName("main");
-  setDbPath(dbFile);
-  (void)openDb(threadBlock().db, dbFile);
-  appState.appEventQueue = queueNew(0, aevFreeQueued);
-  (void)loadAppLanguage("en");
-}
-
 std::vector<double> searchOurs(const std::string& dbFile) {
   openProgramDb(dbFile);
   if (!gtkUp()) return {};
@@ -381,14 +301,8 @@ std::vector<double> searchPlain(const std::string& dbFile) {
 }  // namespace
 
 int main() {
-  if (vt::privateDisplay().empty()) {
-    std::fprintf(stderr, "grid_bench: no X server (Xvfb)\n");
-    return 1;
-  }
-  char dir[] = "/tmp/vt-grid-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setLogPath(std::string(dir) + "/log.txt");
-  setLogLevel(1);
+  const std::string dir = benchFolder("grid-bench");
+  if (dir.empty()) return 1;
 
   std::vector<double> plain = inChild(gridPlain);
   std::vector<double> ours = inChild(gridOurs);
@@ -404,11 +318,7 @@ int main() {
     std::printf("grid: a side failed (%zu, %zu figures)\n", ours.size(), plain.size());
   }
 
-  std::string dbFile = std::string(dir) + "/vantoro.sqlite";
-  setThreadName("main");
-  setDbPath(dbFile);
-  (void)openDb(threadBlock().db, dbFile);  // the schema
-  (void)closeDb(threadBlock().db);
+  const std::string dbFile = dir + "/vantoro.sqlite";
   makeHistory(dbFile);
   std::vector<double> searchP = inChild([&] { return searchPlain(dbFile); });
   std::vector<double> searchO = inChild([&] { return searchOurs(dbFile); });
