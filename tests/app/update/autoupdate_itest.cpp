@@ -162,6 +162,7 @@ class UpdateCheckRun : public vt::TempHome {
 };
 
 TEST_F(UpdateCheckRun, VerifiedPackageIsHandedOverAndTheProgramEnds) {
+  vt::FakeClock clock;  // the stored time is compared to the second
   const std::string data = publish("vantoro_1.5.4_amd64.deb", 300000);
   check(false);
   auto infos = standin_->log("update", "info");
