@@ -40,8 +40,17 @@ class MainWindowOver : public Home {
     for (auto [key, value] : {std::pair{"winMainX", "40"}, {"winMainY", "60"}, {"winMainW", "870"},
                               {"winMainH", "500"}, {"winMainSplitterPos", "250"}, {"CloseButtonMinimizes", "1"}})
       setSetting(key, value);
-    // No update interface: a check the window starts ends at once, headless.
-    setUpdateUi({});
+    // An update check the window starts reaches no server and stores nothing:
+    // its fetch is never run, which ends the check without its completion.
+    UpdateUi noUpdates;
+    noUpdates.askYesNo = [](const std::string&, const std::string&) { return int64_t{0}; };
+    noUpdates.info = [](const std::string&) {};
+    noUpdates.runCall = [](std::function<int64_t(const std::atomic<bool>&)>, bool) { return int64_t{0}; };
+    noUpdates.openProgress = [](int64_t, const std::string&) {};
+    noUpdates.stepProgress = [](int64_t) {};
+    noUpdates.closeProgress = [] {};
+    noUpdates.takeEvent = [] {};
+    setUpdateUi(noUpdates);
   }
   void TearDown() override {
     if (appState.mainWindow) {
