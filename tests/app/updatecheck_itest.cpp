@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/update/autoupdate.h"
+#include "app/update/updatetesting.h"
 #include "app/update/updateui.h"
 #include "app/updatecheck.h"
 #include "core/appstate.h"
@@ -23,27 +24,14 @@ class UpdateCheck : public vt::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    setThreadName("main");
-    initConfigKeys();
-    (void)setDataPaths(defaultDataFolder());
-    ASSERT_EQ(mkDir(dataPaths().dataFolder, false, 0), 0);
-    appState.machineKey = std::string(64, 'A');
-    appState.quitFlag = false;
+    ASSERT_TRUE(vt::prepareUpdateSettings());
     (void)au_loadLanguage("en");
     recorder = std::make_unique<vt::AppEventRecorder>();
     // The administrator forbids the check: a check that runs ends with the
     // refusal, before any network.
     vt::writeFile(deny.path() + "/vantix.conf", "DenyUpdateCheck = 1\n");
     setUpdateDenyFileForTest(deny.path() + "/vantix.conf");
-    UpdateUi ui;
-    ui.askYesNo = [](const std::string&, const std::string&) { return int64_t{0}; };
-    ui.info = [this](const std::string& text) { shown.push_back(text); };
-    ui.runCall = [](std::function<int64_t(const std::atomic<bool>&)>, bool) { return int64_t{0}; };
-    ui.openProgress = [](int64_t, const std::string&) {};
-    ui.stepProgress = [](int64_t) {};
-    ui.closeProgress = [] {};
-    ui.takeEvent = [] {};
-    setUpdateUi(ui);
+    setUpdateUi(vt::noFetchUpdateUi([this](const std::string& text) { shown.push_back(text); }));
   }
   void TearDown() override {
     setUpdateUi({});

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/update/updateui.h"
+#include "app/update/updatetesting.h"
 #include "box/box_fixture.h"
 #include "core/appevents.h"
 #include "core/queue.h"
@@ -42,15 +42,7 @@ class MainWindowOver : public Home {
       setSetting(key, value);
     // An update check the window starts reaches no server and stores nothing:
     // its fetch is never run, which ends the check without its completion.
-    UpdateUi noUpdates;
-    noUpdates.askYesNo = [](const std::string&, const std::string&) { return int64_t{0}; };
-    noUpdates.info = [](const std::string&) {};
-    noUpdates.runCall = [](std::function<int64_t(const std::atomic<bool>&)>, bool) { return int64_t{0}; };
-    noUpdates.openProgress = [](int64_t, const std::string&) {};
-    noUpdates.stepProgress = [](int64_t) {};
-    noUpdates.closeProgress = [] {};
-    noUpdates.takeEvent = [] {};
-    setUpdateUi(noUpdates);
+    setUpdateUi(noFetchUpdateUi());
   }
   void TearDown() override {
     if (appState.mainWindow) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/update/autoupdate.h"
+#include "app/update/updatetesting.h"
 #include "app/update/updateui.h"
 #include "app/updatecheck.h"
 #include "core/appstate.h"
@@ -65,12 +66,7 @@ class UpdateCheckRun : public vt::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    setThreadName("main");
-    initConfigKeys();
-    (void)setDataPaths(defaultDataFolder());
-    ASSERT_EQ(mkDir(dataPaths().dataFolder, false, 0), 0);
-    appState.machineKey = std::string(64, 'A');
-    appState.quitFlag = false;
+    ASSERT_TRUE(vt::prepareUpdateSettings());
     ASSERT_EQ(InitCryptoDLL(), 1);
     (void)au_loadLanguage("en");
     ASSERT_TRUE(standin_->ok()) << standin_->output();
