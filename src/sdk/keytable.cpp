@@ -111,6 +111,7 @@ const KeyTable& keyTable() {
     t.builtInIdentityPrivateKeyDefault = kBuiltInIdentityPrivateKey;
     t.lookupHostPrefix = "lookup";
     t.lookupHostSuffix = ".vantoro.test";
+    t.siteUrl = "https://www.vantoro.test/";
     return t;
   }();
   return table;
