@@ -54,8 +54,8 @@ void Standin::seedTestCa() const {
   if (!readFile(tls + "/server.pem").empty()) return;
   const TestCa& ca = testCa();
   auto cert = issueServerCert(dir_.path(),
-                              {"localhost", "provider.vantoro.test", "lookup1.vantoro.test", "lookup2.vantoro.test",
-                               "lookup3.vantoro.test", "www.vantoro.test"},
+                              {"localhost", "provider.vantoro.test", "update.vantoro.test", "lookup1.vantoro.test",
+                               "lookup2.vantoro.test", "lookup3.vantoro.test", "www.vantoro.test"},
                               {"127.0.0.1"});
   writeFile(tls + "/ca.pem", readFile(ca.cert));
   writeFile(tls + "/ca.key.pem", readFile(ca.key));
@@ -98,7 +98,9 @@ std::vector<std::string> standinConnectRules(const Standin::Json& info, int port
   std::vector<std::string> rules;
   for (const auto& host : info["lookupHosts"])
     rules.push_back(host.get<std::string>() + ":443:127.0.0.1:" + std::to_string(port));
-  // The maker's site (provider list, sign-up page) is the stand-in too.
+  // The update server as shipped (https://update.vantoro.test/) and the
+  // maker's site (provider list, sign-up page) reach this stand-in too.
+  rules.push_back("update.vantoro.test:443:127.0.0.1:" + std::to_string(port));
   rules.push_back("www.vantoro.test:443:127.0.0.1:" + std::to_string(port));
   return rules;
 }
