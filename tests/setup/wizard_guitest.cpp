@@ -363,6 +363,29 @@ TEST_F(Wizard, CloseDuringASlowLookupReturnsAtOnceWhileTheBarMoved) {
   EXPECT_TRUE(vt::waitUntil([] { return runningProviderCalls() == 0; }, 20000));
 }
 
+TEST_F(Wizard, EnvironmentProxyCarriesLookupAndLoginWithoutTheDialog) {
+  vt::TinyProxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  const std::string server = "http://" + proxy.address();
+  unsetenv("auto_proxy");
+  setenv("https_proxy", server.c_str(), 1);
+  vt::Injector inject;
+  inject.add(onPage(PAGE_LOOKUP, [] { return typeAndLogin(kNewEmail, kNewPassword); }));
+  inject.start();
+  SetupResult r = run(ProxySettings{});
+  unsetenv("https_proxy");
+  ASSERT_FALSE(r.configJson.empty()) << ::testing::PrintToString(codes_) << proxy.log();
+  // The proposal applies whole: the selection with its server.
+  EXPECT_EQ(r.proxy.selection, 1);
+  EXPECT_EQ(r.proxy.server, server);
+  const std::string log = proxy.log();
+  const std::string port = std::to_string(standin().port());
+  EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
+  EXPECT_NE(log.find("127.0.0.1:" + port), std::string::npos) << "lookup and login went through the proxy: " << log;
+  EXPECT_EQ(standin().log("lookup", "lookupProvider").size(), 1u);
+  EXPECT_EQ(standin().log("sdk", "login").size(), 1u);
+}
+
 TEST_F(Wizard, ResetNotices) {
   struct {
     const char* name;

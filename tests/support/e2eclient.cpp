@@ -165,9 +165,27 @@ bool E2eClient::start(int64_t timeoutMs) {
       timeoutMs, 20);
 }
 
-bool E2eClient::startOnDisplay(const std::string& display) { return spawn(display); }
+bool E2eClient::startOnDisplay(const std::string& display, const std::vector<std::string>& extraArgs) {
+  return spawn(display, extraArgs);
+}
 
-bool E2eClient::spawn(const std::string& display) {
+int E2eClient::waitExit(int64_t timeoutMs) {
+  if (pid_ <= 0) return -1;
+  int code = -1;
+  bool ended = waitUntil(
+      [&] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      },
+      timeoutMs, 20);
+  if (!ended) return -1;
+  pid_ = -1;
+  return code;
+}
+
+bool E2eClient::spawn(const std::string& display, const std::vector<std::string>& extraArgs) {
   if (pid_ > 0) return false;
   std::string out = home_ + "/client.out";
   posix_spawn_file_actions_t fa;
@@ -175,6 +193,7 @@ bool E2eClient::spawn(const std::string& display) {
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::vector<std::string> args = {exe_, "-l", logPath(), "-v"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -203,20 +222,8 @@ bool E2eClient::running() {
 int E2eClient::stop(int64_t timeoutMs) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  int code = -1;
-  bool ended = waitUntil(
-      [&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-      },
-      timeoutMs, 20);
-  if (!ended) {
-    kill9();
-    return -1;
-  }
-  pid_ = -1;
+  const int code = waitExit(timeoutMs);
+  if (pid_ > 0) kill9();  // it did not end within the deadline
   return code;
 }
 
