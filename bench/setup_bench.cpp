@@ -2,8 +2,10 @@
 // a filled lookup page until getConfig_run has returned with the
 // configuration, against vantixGetConfiguration called directly with the
 // same address and password, against the same provider stand-in, the two
-// alternating. The wizard adds its pass, the lookup thread and the progress
-// window; it must not add waiting.
+// alternating. The direct call runs on a new thread each round, as the
+// wizard's request does (a thread's connections are its own, so both pay the
+// same TLS handshakes). The wizard adds its pass, the thread's hand-over and
+// the progress window; it must not add waiting.
 //
 //   ratio = median wizard time / median direct time (target <= 1.2)
 //
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/modulelang.h"
@@ -85,10 +88,16 @@ int main(int argc, char** argv) {
   std::vector<double> wizard, direct;
   for (int i = 0; i < rounds; ++i) {
     Clock::time_point t0 = Clock::now();
-    std::string conf = vantixGetConfiguration(kBenchEmail, kBenchPassword, "", "", "", "");
+    std::string conf;
+    int64_t error = 0;
+    std::thread call([&] {
+      conf = vantixGetConfiguration(kBenchEmail, kBenchPassword, "", "", "", "");
+      error = vantixGetLastError();
+    });
+    call.join();
     direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (conf.empty()) {
-      std::fprintf(stderr, "direct login failed: %lld\n", static_cast<long long>(vantixGetLastError()));
+      std::fprintf(stderr, "direct login failed: %lld\n", static_cast<long long>(error));
       return 1;
     }
 
