@@ -1408,6 +1408,9 @@ void resizeWidget(int64_t widget, int64_t x, int64_t y, int64_t w, int64_t h) {
     if (y != -1) g->freeY = y;
     if (w != -1) g->freeW = w;
     if (h != -1) g->freeH = h;
+    // The size asked for at creation is the widget's minimum: a smaller
+    // rectangle takes effect only with the request changed too.
+    if (w != -1 || h != -1) sizeRequest(g->outer, g->freeW, g->freeH);
     gtk_widget_queue_resize(g->outer);
   } else if (w != -1 || h != -1) {
     sizeRequest(g->outer, w, h);
