@@ -121,7 +121,11 @@ class PlainHolder {
   // Drops the plain bytes at once.
   void clear() {
     if (inMemory_) {
-      if (fd_.get() >= 0) (void)::ftruncate(fd_.get(), 0);
+      if (fd_.get() >= 0) {
+        // A failed truncation only keeps the pages until the file is closed.
+        const int truncated = ::ftruncate(fd_.get(), 0);
+        (void)truncated;
+      }
       return;
     }
     if (!path_.empty()) ::unlink(path_.c_str());
