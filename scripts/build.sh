@@ -40,7 +40,7 @@ if [ "$flavour" = release ]; then
   if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^benchmarks:'; then targets+=(benchmarks); fi
   cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 elif [ "$flavour" = fuzz ]; then
-  cmake --build "$build" -j "$(nproc)" --target pdf_reader_fuzz
+  cmake --build "$build" -j "$(nproc)" --target pdf_reader_fuzz update_json_fuzz
 else
   cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 fi

@@ -69,21 +69,28 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   phase_done "TSan tests"
 fi
 
-# One minute of fuzzing the PDF reader from its seed corpus (the corpus replay
-# and the seeded mutations run below as tests). New inputs go to a scratch
-# folder, never into the checked-in corpus. VANTORO_SKIP_FUZZ=1 leaves it out.
+# One minute of fuzzing, shared by the targets from their seed corpora: 45 s
+# the PDF reader, 15 s the update check's JSON reader, whose inputs are small
+# (the corpus replays and the seeded mutations run below as tests). New
+# inputs go to scratch folders, never into the checked-in corpora.
+# VANTORO_SKIP_FUZZ=1 leaves it out.
 if [ "${VANTORO_SKIP_FUZZ:-0}" != 1 ]; then
   nice -n 15 bash "$root/scripts/build.sh" fuzz
   phase_done "fuzz build"
-  scratch=$(mktemp -d)
   # Its many lines of progress go to a file; a finding prints the tail.
   # A finding is kept in build/fuzz/findings/ to be minimised (-minimize_crash=1)
   # and added to the corpus with its fix.
   mkdir -p "$root/build/fuzz/findings"
-  ASAN_OPTIONS=detect_leaks=1 nice -n 15 "$root/build/fuzz/bin/pdf_reader_fuzz" -seed=1 -max_total_time=60 -max_len=65536 \
-    -rss_limit_mb=512 -timeout=5 -artifact_prefix="$root/build/fuzz/findings/" "$scratch" "$root/tests/bill/corpus" \
-    >"$root/build/fuzz/fuzz.log" 2>&1 || { tail -n 60 "$root/build/fuzz/fuzz.log"; exit 1; }
-  echo "PDF reader fuzzing: $(grep -c . "$root/build/fuzz/fuzz.log") lines of progress, no finding"
+  fuzz_one() {  # target seconds max_len corpus
+    local scratch
+    scratch=$(mktemp -d)
+    ASAN_OPTIONS=detect_leaks=1 nice -n 15 "$root/build/fuzz/bin/$1" -seed=1 -max_total_time="$2" -max_len="$3" \
+      -rss_limit_mb=512 -timeout=5 -artifact_prefix="$root/build/fuzz/findings/" "$scratch" "$4" \
+      >"$root/build/fuzz/$1.log" 2>&1 || { tail -n 60 "$root/build/fuzz/$1.log"; exit 1; }
+    echo "$1: $(grep -c . "$root/build/fuzz/$1.log") lines of progress, no finding"
+  }
+  fuzz_one pdf_reader_fuzz 45 65536 "$root/tests/bill/corpus"
+  fuzz_one update_json_fuzz 15 16384 "$root/tests/app/update/corpus"
   phase_done "fuzzing"
 fi
 

@@ -30,21 +30,6 @@ std::string dataFolder() {
   return slash == std::string::npos ? std::string() : db.substr(0, slash + 1);
 }
 
-// The box's folder when `name` is a single component that stays inside the box
-// root; "" otherwise (logged). Every recursive delete of a box folder goes
-// through here, so that a name from an invitation such as ".." can never make
-// it reach the box root's parent.
-std::string boxFolderInsideRoot(const std::string& name) {
-  std::string root = getSetting("boxRoot");
-  std::string folder;
-  if (name.find('/') != std::string::npos || root.empty() ||
-      joinInsideRoot(root, name, &folder, /*leafMayBeLink=*/true) != SP_OK) {
-    VLOG(LL_CRIT, "box folder [" + name + "] is not a folder of its own in the box root [" + root + "]");
-    return "";
-  }
-  return folder;
-}
-
 // Deletes the box's folder below one of the data folder's stores; a uid that
 // would lead out of it deletes nothing.
 void deleteBoxStore(const std::string& store, const std::string& uid) {
@@ -67,6 +52,17 @@ bool pathExists(const std::string& path) {
 }
 
 }  // namespace
+
+std::string boxFolderInsideRoot(const std::string& name) {
+  std::string root = getSetting("boxRoot");
+  std::string folder;
+  if (name.find('/') != std::string::npos || root.empty() ||
+      joinInsideRoot(root, name, &folder, /*leafMayBeLink=*/true) != SP_OK) {
+    VLOG(LL_CRIT, "box folder [" + name + "] is not a folder of its own in the box root [" + root + "]");
+    return "";
+  }
+  return folder;
+}
 
 int64_t newBox(const std::string& rawName, const std::string& description) {
   std::string name = Trim(rawName);

@@ -57,3 +57,9 @@ inline constexpr int64_t BOX_RESULT_NOT_FOUND = 48;  // the box is not in the da
 // being gone); the user's files and the box-list entry stay, only the rows and
 // cached objects go.
 [[nodiscard]] int64_t removeBox(int64_t boxId, bool removeFromList, bool keepBoxFolder);
+
+// The box's folder when `name` is a single component that stays inside the box
+// root (the folder itself may be a link); "" otherwise (logged). Every
+// recursive delete or move of a box folder goes through here, so that a name
+// from an invitation such as ".." can never make it reach the box root's parent.
+std::string boxFolderInsideRoot(const std::string& name);

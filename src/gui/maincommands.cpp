@@ -11,6 +11,7 @@
 #include "gui/boxtree.h"
 #include "gui/diagnostics.h"
 #include "gui/dialogs/invite.h"
+#include "gui/dialogs/members.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/filelist.h"
 #include "gui/imgbutton.h"
@@ -101,6 +102,9 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
     case MM_INVITE:
       (void)inviteSelected(mw.window);
       break;
+    case MM_MEMBERS:
+      (void)membersSelected(mw.window);
+      break;
     case MM_DIAGNOSTICS:
       (void)doDiagnostics();
       break;
@@ -122,6 +126,17 @@ int64_t inviteSelected(int64_t mainWindow) {
   const std::string boxName = entry->boxName;
   disableWindow(mainWindow, true);
   (void)wInvite(mainWindow, boxId, boxName);
+  disableWindow(mainWindow, false);
+  return 0;
+}
+
+int64_t membersSelected(int64_t mainWindow) {
+  const treeEntry* entry = getFileEntryFromTree();
+  if (!entry) return 0;
+  const int64_t boxId = entry->boxId;
+  const std::string boxName = entry->boxName;
+  disableWindow(mainWindow, true);
+  (void)wBoxMembers(mainWindow, boxId, boxName);
   disableWindow(mainWindow, false);
   return 0;
 }

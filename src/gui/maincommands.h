@@ -16,6 +16,9 @@ void openEntry(const treeEntry& entry);
 // The invite window for the box of the tree's selected entry (the main
 // window disabled meanwhile); without an entry it says that one is needed. 0.
 int64_t inviteSelected(int64_t mainWindow);
+// The members window for the box of the tree's selected entry; nothing
+// without an entry. 0.
+int64_t membersSelected(int64_t mainWindow);
 
 // Menu events of the main window's popups and shortcuts.
 enum MainMenuEvent : int64_t {

@@ -1,4 +1,4 @@
-// The one compiled table of the SDK's trust anchors: provider signature keys, clearing keys, the built-in default identity and the lookup hosts.
+// The one compiled table of the SDK's trust anchors: provider signature keys, clearing keys, the built-in default identity, the lookup hosts and the update server with its signing keys.
 #pragma once
 #include <array>
 #include <string>
@@ -24,6 +24,11 @@ struct KeyTable {
   // The provider lookup hosts are prefix + 1..3 + suffix, reached over https.
   std::string lookupHostPrefix;
   std::string lookupHostSuffix;
+  // The update server (scheme, host and "/"; update.json lies below it).
+  std::string updateUrl;
+  // Keys that sign the update information, by the index the signature names;
+  // 0 stays empty, 1 is the development slot, 2 the production slot.
+  std::array<std::string, 3> updateKeys;
 };
 
 const KeyTable& keyTable();

@@ -23,12 +23,64 @@ extern char** environ;
 
 namespace vt {
 
+// GLib reads the home and the desktop's data folder (where the trash and the
+// list of recent files live) once per process and keeps them. Both are
+// pinned to a folder of the test program's own before anything reads them,
+// so no test writes into the real user's and every test finds its trash in
+// the same place whatever HOME it set. Returns that data folder.
+inline const std::string& pinnedUserDataDir() {
+  static TempDir pinned("desktop");
+  static const std::string dataDir = [] {
+    const std::string home = pinned.path();
+    const std::string data = home + "/.local/share";
+    const char* oldHome = std::getenv("HOME");
+    const char* oldData = std::getenv("XDG_DATA_HOME");
+    const std::string keptHome = oldHome ? oldHome : "", keptData = oldData ? oldData : "";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    (void)g_get_home_dir();
+    (void)g_get_user_data_dir();
+    if (oldHome) setenv("HOME", keptHome.c_str(), 1); else unsetenv("HOME");
+    if (oldData) setenv("XDG_DATA_HOME", keptData.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+    return std::string(g_get_user_data_dir());
+  }();
+  return dataDir;
+}
+
+// Where the desktop trash put the file or folder that was at `original`
+// ("" when it holds none such): the entry whose trash record names that path.
+inline std::string trashedAs(const std::string& original) {
+  const std::string trash = pinnedUserDataDir() + "/Trash";
+  GDir* dir = g_dir_open((trash + "/info").c_str(), 0, nullptr);
+  if (!dir) return "";
+  std::string found;
+  while (const gchar* name = g_dir_read_name(dir)) {
+    const std::string entry = name;
+    const std::string suffix = ".trashinfo";
+    if (entry.size() <= suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    GKeyFile* info = g_key_file_new();
+    if (g_key_file_load_from_file(info, (trash + "/info/" + entry).c_str(), G_KEY_FILE_NONE, nullptr)) {
+      gchar* path = g_key_file_get_string(info, "Trash Info", "Path", nullptr);
+      gchar* plain = path ? g_uri_unescape_string(path, nullptr) : nullptr;
+      if (plain && original == plain) found = trash + "/files/" + entry.substr(0, entry.size() - suffix.size());
+      g_free(plain);
+      g_free(path);
+    }
+    g_key_file_free(info);
+    if (!found.empty()) break;
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 // Brings GTK up on the private display, once per process; false (the test
 // then fails) when there is no server.
 inline bool guiUp() {
   static int state = 0;  // 0 untried, 1 up, 2 failed
   if (state == 0) {
     state = 2;
+    (void)pinnedUserDataDir();
     const std::string& display = privateDisplay();
     if (!display.empty()) {
       setenv("DISPLAY", display.c_str(), 1);

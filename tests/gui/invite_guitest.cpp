@@ -15,6 +15,7 @@
 #include "gui/winhelpers.h"
 #include "protocol/boxlist.h"
 #include "protocol/proto_fixture.h"
+#include "support/smtpserver.h"
 
 namespace {
 
@@ -272,6 +273,58 @@ TEST_F(InviteWindow, ARefusedInvitationShowsItsErrorOverTheOpenWindow) {
   EXPECT_EQ(inject.done(), 4u);
   EXPECT_TRUE(openUnderError);
   EXPECT_TRUE(kept);
+}
+
+TEST_F(InviteWindow, ThePersonalMessageIsKeptAsTheBoxTemplate) {
+  // Sets the message, then (apart: a resize pass drops waiting events) asks
+  // the window to close; returns what the window offered first.
+  auto editAndClose = [&](const std::string& message) {
+    std::string offered;
+    auto editedAt = std::make_shared<std::chrono::steady_clock::time_point>();
+    vt::Injector inject;
+    inject.add([&, editedAt](GtkWindow*) {
+      if (!inviteWindow()) return false;
+      offered = field("msg");
+      setWidgetText(dialogGadget(inviteWindow(), "msg"), message);
+      *editedAt = std::chrono::steady_clock::now();
+      return true;
+    });
+    inject.add([&, editedAt](GtkWindow*) {
+      if (std::chrono::steady_clock::now() - *editedAt < std::chrono::milliseconds(400) || !inviteWindow())
+        return false;
+      (void)postWindowEvent(WE_CLOSE, inviteWindow(), 0);
+      return true;
+    });
+    inject.start();
+    EXPECT_EQ(wInvite(0, box_.boxId, "Team"), 0);
+    EXPECT_EQ(inject.done(), 2u);
+    return offered;
+  };
+  const std::string standard = appTextFmt(87, {{"BOXNAME", "Team"}, {"MYNAME", getSetting("name")}});
+  EXPECT_EQ(editAndClose("  Come in!  "), standard);
+  EXPECT_EQ(getBoxTemplate(box_.boxId), "  Come in!  ");
+  // Offered trimmed next time; an emptied message brings the standard one back.
+  EXPECT_EQ(editAndClose(""), "Come in!");
+  EXPECT_EQ(getBoxTemplate(box_.boxId), "");
+  EXPECT_EQ(editAndClose("x"), standard);
+}
+
+TEST_F(InviteWindow, WithAnSmtpServerTheMailGoesThere) {
+  vt::SmtpServer smtp;
+  ASSERT_TRUE(smtp.ok());
+  setSetting("smtpServer", "127.0.0.1:" + std::to_string(smtp.port()));
+  setSetting("smtpUseTls", "0");
+  vt::Injector inject;
+  fillAndInvite(inject, "friend@example.test", "Fred");
+  inject.add(answer(appText(88)));
+  inject.start();
+  EXPECT_EQ(wInvite(0, box_.boxId, "Team"), 0);
+  EXPECT_EQ(inject.done(), 3u);
+  setSetting("smtpServer", "");
+  std::string mail = smtp.message(0);
+  EXPECT_NE(htmlPartOf(mail).find("invites Fred to the vantoro Team."), std::string::npos) << mail;
+  EXPECT_NE(mail.find("application/vnd.vantoro"), std::string::npos);
+  EXPECT_TRUE(standin_.control("GET", "mails")["mails"].empty());
 }
 
 }  // namespace

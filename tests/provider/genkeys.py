@@ -21,6 +21,8 @@ KEYS = [
     ("clearing-5", 2048),       # clearing key id "5"
     ("clearing-1", 1024),       # clearing key id "1" (development slot)
     ("builtin-identity", 1024), # the built-in default identity (UserID 1)
+    ("update-sig-1", 2048),     # update information signing key slot 1 (development slot)
+    ("update-sig-2", 2048),     # slot 2: the production slot of the key table
 ]
 
 
@@ -59,9 +61,17 @@ def identity_text(key):
 
 
 def main():
+    # Names on the command line make only those keys (a key added later);
+    # without names every key is made anew.
+    wanted = set(sys.argv[1:])
+    unknown = wanted - {name for name, _ in KEYS}
+    if unknown:
+        sys.exit("unknown key names: " + ", ".join(sorted(unknown)))
     folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keys")
     os.makedirs(folder, exist_ok=True)
     for name, bits in KEYS:
+        if wanted and name not in wanted:
+            continue
         key = crypto.generate_rsa(bits)
         write_key(folder, name, key)
         if name == "builtin-identity":

@@ -156,12 +156,17 @@ TEST(KeyTable, ProductionSlotsHoldTheStandinsPublishedKeys) {
   for (int i = 2; i <= 4; ++i) EXPECT_EQ(t.providerKeys[i], vt::providerKeyHex("provider-sig-" + std::to_string(i) + ".pub.hex"));
   EXPECT_EQ(t.clearingKeyId, "5");
   EXPECT_EQ(t.clearingKey, vt::providerKeyHex("clearing-5.pub.hex"));
+  EXPECT_EQ(t.updateUrl, "https://update.vantoro.test/");
+  EXPECT_TRUE(t.updateKeys[0].empty());
+  EXPECT_EQ(t.updateKeys[2], vt::providerKeyHex("update-sig-2.pub.hex"));
 #ifdef VANTORO_DEV_BUILD
   EXPECT_EQ(t.providerKeys[1], vt::providerKeyHex("provider-sig-1.pub.hex"));
   EXPECT_EQ(t.devClearingKey, vt::providerKeyHex("clearing-1.pub.hex"));
+  EXPECT_EQ(t.updateKeys[1], vt::providerKeyHex("update-sig-1.pub.hex"));
 #else
   EXPECT_TRUE(t.providerKeys[1].empty()) << "development slots exist only in the developer build";
   EXPECT_TRUE(t.devClearingKey.empty());
+  EXPECT_TRUE(t.updateKeys[1].empty());
 #endif
   EXPECT_EQ(t.builtInIdentityPrivateKeyDefault, vt::providerKeyHex("builtin-identity.key.hex"));
   EXPECT_EQ(t.builtInIdentityPublic.find("PrivateKey"), std::string::npos);

@@ -54,8 +54,8 @@ void Standin::seedTestCa() const {
   if (!readFile(tls + "/server.pem").empty()) return;
   const TestCa& ca = testCa();
   auto cert = issueServerCert(dir_.path(),
-                              {"localhost", "provider.vantoro.test", "lookup1.vantoro.test", "lookup2.vantoro.test",
-                               "lookup3.vantoro.test"},
+                              {"localhost", "provider.vantoro.test", "update.vantoro.test", "lookup1.vantoro.test",
+                               "lookup2.vantoro.test", "lookup3.vantoro.test"},
                               {"127.0.0.1"});
   writeFile(tls + "/ca.pem", readFile(ca.cert));
   writeFile(tls + "/ca.key.pem", readFile(ca.key));
@@ -98,6 +98,8 @@ void Standin::routeClient() const {
   std::vector<std::string> rules;
   for (const auto& host : info_["lookupHosts"])
     rules.push_back(host.get<std::string>() + ":443:127.0.0.1:" + std::to_string(port_));
+  // The update server as shipped (https://update.vantoro.test/) reaches this stand-in too.
+  rules.push_back("update.vantoro.test:443:127.0.0.1:" + std::to_string(port_));
   setCurlConnectToForTest(rules);
   // Handles made for an earlier stand-in must not be reused.
   (void)CURL_Pool_ReleaseAllHandles();

@@ -1,6 +1,8 @@
 #include "gui/dialogs/frame.h"
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 
 #include "core/appstate.h"
 #include "core/dpiscale.h"
@@ -9,6 +11,7 @@
 #include "core/resources.h"
 #include "core/xmldialog.h"
 #include "gui/mainwindow.h"
+#include "gui/providercall.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
@@ -46,6 +49,19 @@ std::string fillCarets(const std::string& text, const std::vector<std::string>& 
   return out;
 }
 
+std::string hexOf(uintptr_t value) {
+  char out[2 * sizeof value + 1];
+  (void)std::snprintf(out, sizeof out, "%" PRIXPTR, value);
+  return out;
+}
+
+// " start:<hex> end:<hex> size:<n> " and the text itself.
+std::string definitionPlace(const std::string& text) {
+  const auto start = reinterpret_cast<uintptr_t>(text.data());
+  return " start:" + hexOf(start) + " end:" + hexOf(start + text.size()) + " size:" + std::to_string(text.size()) +
+         " " + text;
+}
+
 }  // namespace
 
 int64_t waitWindowEventOrQuit() {
@@ -74,9 +90,12 @@ int64_t DialogFrame::open(int64_t parent) {
     auto carried = findResource("windows/" + spec_.name + ".xml");
     text = carried ? std::string(*carried) : "";
   }
-  XmlDialog def = parseXmlDialog(fillFrameDefinition(text, spec_.values));
+  const std::string filled = fillFrameDefinition(text, spec_.values);
+  XmlDialog def = parseXmlDialog(filled);
   if (!def.ok()) {
-    VLOG(LL_CRIT, "xml error: " + def.message + " (Line: " + std::to_string(def.line) + ")");
+    std::string line = "xml error: " + def.message + " (Line: " + std::to_string(def.line) + ")";
+    if (spec_.logDefinition) line += definitionPlace(filled);
+    VLOG(LL_CRIT, line);
     return spec_.failResult;
   }
   window_ = dialogOpen(def, parent, -1, -1, 10, 10);
@@ -127,6 +146,20 @@ int64_t DialogFrame::open(int64_t parent) {
 
 void DialogFrame::disableButtons(bool disabled) {
   for (int64_t id : buttonIds_) (void)imgButtonDisable(id, disabled ? 1 : 0);
+}
+
+int64_t DialogFrame::runHeldCall(std::function<int64_t()> call) {
+  disableButtons(true);
+  ProviderCallOptions options;
+  options.window = window_;
+  options.cancellable = false;
+  options.onEvent = [this](int64_t event) {
+    afterEvent(event);
+    return false;
+  };
+  const int64_t code = runProviderCall([call = std::move(call)](const std::atomic<bool>&) { return call(); }, options);
+  disableButtons(false);
+  return code;
 }
 
 void DialogFrame::movedOrResized() {

@@ -34,6 +34,9 @@ struct FrameSpec {
   // "Can not open main dialog: " (true) or "Can not open dialog: ".
   bool mainDialog = true;
   int64_t failResult = 99;
+  // A definition that does not parse is logged whole, with where it lay and
+  // its size, beside the parser's message.
+  bool logDefinition = false;
   std::vector<std::string> styledLabels;
   std::vector<FrameButton> buttons;
   int64_t buttonWidth = 140, buttonHeight = 36;
@@ -74,6 +77,11 @@ class DialogFrame {
   void close() { tearDown(); }
   // Disables or enables every image button of the window.
   void disableButtons(bool disabled);
+  // Runs a provider call that cannot be taken back once it is sent (off the
+  // GUI thread, every button disabled meanwhile): the window keeps moving,
+  // redrawing and calling its handlers, and a close request waits for the
+  // answer. The call's result.
+  int64_t runHeldCall(std::function<int64_t()> call);
 
   bool quit = false;
   int64_t result = 0;

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <map>
 
 #include "box/user.h"
@@ -62,16 +63,37 @@ std::string firstChars(std::string_view s, int64_t chars) {
 
 // Upper case one character for one, the same for every user whatever the
 // environment's locale: positions stay where they are.
-std::u32string folded(std::string_view s) {
+char32_t foldedChar(char32_t c) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  return utf8 ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8)) : c;
+}
+
+std::u32string folded(std::string_view s) {
   std::u32string out = codePoints(s);
-  for (char32_t& c : out) {
-    if (utf8)
-      c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
-    else if (c >= 'a' && c <= 'z')
-      c -= 32;
-  }
+  for (char32_t& c : out) c = foldedChar(c);
   return out;
+}
+
+// Whether the text's first characters, folded, are `key`. Reads only as far
+// as it must: most candidates differ in their first character.
+bool foldedStartsWith(std::string_view text, const std::u32string& key) {
+  size_t i = 0;
+  for (char32_t want : key) {
+    if (i >= text.size()) return false;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (foldedChar(c) != want) return false;
+      ++i;
+      continue;
+    }
+    size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    std::u32string one = folded(text.substr(i, std::min(n, text.size() - i)));
+    if (one.empty() || one[0] != want) return false;
+    // A broken sequence counts its first byte alone, as codePoints does.
+    i += one.size() == 1 && n <= text.size() - i ? n : 1;
+  }
+  return true;
 }
 
 int64_t separatorOf(const std::string& text) { return lastSeparator(text, ",", ";", " "); }
@@ -135,7 +157,7 @@ Completion completeText(const std::string& text, CompletionState& state, const s
       state.pending.clear();
       const std::u32string key = folded(word);
       for (const std::string& candidate : candidates) {
-        if (folded(candidate).compare(0, key.size(), key) != 0) continue;
+        if (!foldedStartsWith(candidate, key)) continue;
         out.text = firstChars(text, start - 1) + candidate;
         out.changed = true;
         out.selStart = start + static_cast<int64_t>(key.size());
@@ -202,20 +224,10 @@ int64_t wInvite(int64_t parent, int64_t boxId, const std::string& boxName) {
 
     (void)showOverlay(appText(180), frame.window());
     VLOG(LL_VERB, "inviting:" + name + " roleId:" + std::to_string(roleId) + " invitee: [" + email + "]");
-    frame.disableButtons(true);
-    ProviderCallOptions options;
-    options.window = frame.window();
     // The member is made at the provider and a mail goes out: no way back
     // once sent, so a close request waits for the answer.
-    options.cancellable = false;
-    options.onEvent = [&frame](int64_t event) {
-      frame.afterEvent(event);
-      return false;
-    };
-    const int64_t code = runProviderCall(
-        [=](const std::atomic<bool>&) { return newUser(boxId, roleId, email, name, notes, subject, html, true); },
-        options);
-    frame.disableButtons(false);
+    const int64_t code =
+        frame.runHeldCall([=] { return newUser(boxId, roleId, email, name, notes, subject, html, true); });
     if (code == 0) {
       (void)showInfo(appText(88));
       frame.quit = true;

@@ -75,18 +75,9 @@ int64_t wNewBox(int64_t parent) {
     if (fileSizeQuery(boxRoot + name) == -2 && askYesNo(appText(140), appText(159)) != 1) return;
 
     (void)showOverlay(appText(180), frame.window());
-    frame.disableButtons(true);
     boxesBefore = countBoxes();
-    ProviderCallOptions options;
-    options.window = frame.window();
     // Once the box is posted there is no way back: a close request waits.
-    options.cancellable = false;
-    options.onEvent = [&frame](int64_t event) {
-      frame.afterEvent(event);
-      return false;
-    };
-    created = runProviderCall([name, description](const std::atomic<bool>&) { return newBox(name, description); },
-                              options);
+    created = frame.runHeldCall([name, description] { return newBox(name, description); });
     frame.quit = true;
   };
   frame.spec().buttons = {{kButCancel, appText(20), "btn_cross", [&frame] { frame.quit = true; }},

@@ -11,7 +11,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 LOOKUP_HOSTS = ["lookup1.vantoro.test", "lookup2.vantoro.test", "lookup3.vantoro.test"]
-DEFAULT_HOSTS = ["localhost", "provider.vantoro.test"] + LOOKUP_HOSTS
+UPDATE_HOST = "update.vantoro.test"
+DEFAULT_HOSTS = ["localhost", "provider.vantoro.test", UPDATE_HOST] + LOOKUP_HOSTS
 DEFAULT_IPS = ["127.0.0.1"]
 
 

@@ -117,6 +117,9 @@ async def _route(srv, request, route):
                                        for t in srv.store.transactions()]})
     if route == ("POST", "enforced"):
         return _json(billapi.set_enforced(srv, await _body(request)))
+    if route == ("POST", "updates"):
+        from . import updateapi
+        return _json(updateapi.set_updates(srv, await _body(request)))
     if route == ("GET", "ws"):
         return _json({"connections": [{"id": c.id, "subscriptions": sorted(c.subscriptions), "silent": c.silent,
                                        "closed": c.ws.closed} for c in srv.ws_clients]})

@@ -15,7 +15,7 @@ import zlib
 
 from aiohttp import web
 
-from . import ca, crypto, replyfault
+from . import ca, crypto, replyfault, updateapi
 from .checks import Malformed
 from .store import Store
 
@@ -39,7 +39,8 @@ DEFAULT_CONFIG = {
 }
 
 FAULT_KINDS = {"code", "status", "empty", "notJson", "cut", "delay", "checksum", "version",
-               "refuse", "ws404", "wsBadAccept", "wsClose", "wsSilent", "wsFlood", replyfault.KIND}
+               "refuse", "ws404", "wsBadAccept", "wsClose", "wsSilent", "wsFlood", replyfault.KIND,
+               updateapi.KIND_HTTP}
 PUSH_OPS = {"newFile", "updateFile", "fileChunk", "event"}
 
 DEMO_ACCOUNTS = [
@@ -101,6 +102,7 @@ class Standin:
         self.fixed_provider_url = provider_url
         self.quiet = quiet
         self.keys = Keys(keys_dir or DEFAULT_KEYS)
+        self.update_keys = updateapi.load_keys(keys_dir or DEFAULT_KEYS)
         self.tls = ca.make_ca(tls_dir or os.path.join(self.state_dir, "tls"),
                               hosts=ca.DEFAULT_HOSTS + list(extra_hosts))
         self.lookup_hosts = list(ca.LOOKUP_HOSTS)
@@ -206,6 +208,7 @@ class Standin:
         if not isinstance(count, int) or count < 1:
             raise Malformed("fault \"count\" must be a number >= 1")
         _dlfaults.validate(spec)
+        updateapi.validate_fault(spec)
         from . import pushfaults
         pushfaults.validate(spec)
         if spec["kind"] == "code" and not isinstance(spec.get("code"), int):
@@ -280,6 +283,8 @@ class Standin:
         if path.startswith("/enforced/") and request.method == "GET":
             from . import billapi
             return await billapi.serve_enforced(self, request)
+        if host == updateapi.UPDATE_HOST:
+            return await updateapi.handle(self, request)
         if host in self.lookup_hosts:
             endpoint, handler = "lookup", lookup.handle
             if path != "/" or request.method != "POST":
