@@ -17,5 +17,10 @@ int64_t getProxy_loadLanguage(std::string_view locale);
 int64_t au_loadLanguage(std::string_view locale);
 int64_t getSMTP_loadLanguage(std::string_view locale);
 
+// Text `id` of the update check's table, and the same with its <NAME> and
+// <VERSION> placeholders filled.
+std::string au_text(int64_t id);
+std::string au_textFmt(int64_t id, LangPairs pairs);
+
 // Text `id` of the proxy dialog's table ("?" beyond it).
 std::string getProxy_text(int64_t id);
