@@ -114,7 +114,7 @@ int64_t DialogFrame::open(int64_t parent) {
       imageHeight(picture) > 0 ? std::lround(static_cast<double>(imageWidth(picture)) * static_cast<double>(height) /
                                              static_cast<double>(imageHeight(picture)))
                                : 0;
-  banner_ = scaledImage(picture, width, height);
+  banner_ = scaledImage(picture, width * spec_.bannerWidthFactor, height);
   (void)freeImage(picture);
   useWidgetWindow(window_);
   bannerWidget_ = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(banner_), imageHeight(banner_), "");

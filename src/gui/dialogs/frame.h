@@ -50,6 +50,8 @@ struct FrameSpec {
   // height (times the screen scale) with its aspect kept.
   std::string bannerPicture = "dialog_strip";
   int64_t bannerHeight = 20;
+  // The banner strip's width is multiplied by this too (a wide window's strip).
+  int64_t bannerWidthFactor = 1;
   // Shown by open; false: the caller shows the window when it wants to.
   bool visible = true;
   // Fills the window's widgets after they are built and before the window

@@ -379,6 +379,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
     case WK_IMAGE: {
       GtkWidget* box = gtk_event_box_new();
       GtkWidget* img = gtk_image_new();
+      if (flags & WG_BACKDROP) gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
       gtk_container_add(GTK_CONTAINER(box), img);
       g_signal_connect(box, "button-press-event", G_CALLBACK(onPress), toPtr(w.number));
       w.outer = box;
@@ -823,10 +824,25 @@ std::string colourText(int64_t bgr) {
 
 bool toolkitReady() { return ready.load(); }
 bool onGuiThread() { return ready.load() && std::this_thread::get_id() == guiThread; }
+namespace {
+std::atomic<uint64_t> windowSystemEvents{0};
+}  // namespace
+
 void toolkitAdopt() {
   guiThread = std::this_thread::get_id();
   ready = true;
+  // Every event of the window system passes here on its way to GTK: counted,
+  // so that a loop woken by something else (a timer) knows that nothing on
+  // screen or under the pointer changed.
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer) {
+        windowSystemEvents.fetch_add(1, std::memory_order_relaxed);
+        gtk_main_do_event(event);
+      },
+      nullptr, nullptr);
 }
+
+uint64_t windowEventSerial() { return windowSystemEvents.load(std::memory_order_relaxed); }
 
 // ---- events -------------------------------------------------------------------
 
@@ -1399,6 +1415,9 @@ void resizeWidget(int64_t widget, int64_t x, int64_t y, int64_t w, int64_t h) {
     if (y != -1) g->freeY = y;
     if (w != -1) g->freeW = w;
     if (h != -1) g->freeH = h;
+    // The size asked for at creation is the widget's minimum: a smaller
+    // rectangle takes effect only with the request changed too.
+    if (w != -1 || h != -1) sizeRequest(g->outer, g->freeW, g->freeH);
     gtk_widget_queue_resize(g->outer);
   } else if (w != -1 || h != -1) {
     sizeRequest(g->outer, w, h);

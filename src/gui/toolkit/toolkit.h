@@ -88,6 +88,9 @@ enum WidgetFlags : int64_t {
   WG_WRAP = 128,
   WG_KEYBOARD = 256,  // a canvas that takes the keyboard focus
   WG_BOLD = 512,
+  // An image drawn beneath the widgets laid over it (it has no window of its
+  // own, so it takes no clicks): a page's background picture.
+  WG_BACKDROP = 1024,
 };
 
 // ---- events ----------------------------------------------------------------
@@ -264,6 +267,10 @@ bool onGuiThread();
 // Marks GTK as initialised on the calling thread (done by the program's GUI
 // start and by the test harness after gtk_init_check).
 void toolkitAdopt();
+
+// Grows by one with every event the window system delivers (input, moves,
+// sizes, exposures): unchanged across a wait, nothing of that kind happened.
+uint64_t windowEventSerial();
 
 // Waits on GTK's main context up to `ms` (below 0: with no time limit)
 // without taking a window event; input, postWindowEvent and wakeUpToolkit
