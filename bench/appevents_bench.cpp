@@ -23,8 +23,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/updatecheck.h"
-#include "benchwindow.h"
+#include "guibench.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/datapaths.h"
@@ -44,12 +43,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using guibench::Clock;
+using guibench::msSince;
 constexpr int kFiles = 1000;
 constexpr int kBurst = 10000;
 constexpr int kQueued = 100000;
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // The peak and current resident set of the process (VmHWM, VmRSS) in KiB.
 long statusKb(const char* field) {
@@ -91,34 +89,17 @@ void handleAll() {
 }  // namespace
 
 int main() {
-  if (vt::privateDisplay().empty()) {
-    std::fprintf(stderr, "appevents_bench: no X server (Xvfb)\n");
-    return 1;
-  }
-  char dir[] = "/tmp/vt-appevents-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  const std::string home = dir;
-  setLogPath(home + "/log.txt");
-  setLogLevel(1);
-  (void)setDataPaths(home + "/data");
-  std::filesystem::create_directories(home + "/data");
-  std::filesystem::create_directories(home + "/root/Team");
-  const std::string dbFile = dataPaths().database;
-  setThreadName("main");
-  setDbPath(dbFile);
-  (void)openDb(threadBlock().db, dbFile);  // the schema
+  const std::string home = guibench::benchFolder("appevents-bench");
+  if (home.empty()) return 1;
+  const std::string dbFile = home + "/vantoro.sqlite";
   makeBox(dbFile);
-  (void)loadAppLanguage("en");
+  guibench::openProgramDb(dbFile);
+  std::filesystem::create_directories(home + "/root/Team");
   setSetting("boxRoot", home + "/root/");
   for (auto [key, value] : {std::pair{"winMainX", "40"}, {"winMainY", "60"}, {"winMainW", "870"},
                             {"winMainH", "500"}, {"winMainSplitterPos", "250"}})
     setSetting(key, value);
-  setUpdateCheckHook([](int64_t, const std::string&, UpdateDone, bool) {});
-  appState.appEventQueue = queueNew(0, aevFreeQueued);
-  setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  if (!guiStart() || buildMainWindow() != 0) {
+  if (!guibench::gtkUp() || buildMainWindow() != 0) {
     std::fprintf(stderr, "appevents_bench: the main window could not be built\n");
     return 1;
   }
@@ -127,7 +108,7 @@ int main() {
   handleAll();
   mw.treeView->select(0);
   updateFiles();
-  bench::settle(300);
+  guibench::settle(300);
   const int64_t shown = mw.filesView ? mw.filesView->count() : 0;
 
   // ---- burst: handled against bare pops plus one refill ----
@@ -135,7 +116,7 @@ int main() {
   auto t0 = Clock::now();
   handleAll();
   const double handledMs = msSince(t0);
-  bench::settle(100);
+  guibench::settle(100);
 
   pushModified(kBurst);
   t0 = Clock::now();
@@ -143,7 +124,7 @@ int main() {
     (void)aevFree(std::move(e));
   updateFiles();
   const double bareMs = msSince(t0);
-  bench::settle(100);
+  guibench::settle(100);
 
   // ---- queued behind a modal dialog: what the waiting costs ----
   const long rssBefore = statusKb("VmRSS:");

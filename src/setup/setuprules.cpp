@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-
 // Character counts of the trimmed texts: blanks typed around a password do
 // not make it long enough (the login still gets it as typed).
 int64_t trimmedLength(const std::string& text) { return CharCount(Trim(text)); }
