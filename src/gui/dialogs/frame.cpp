@@ -47,6 +47,21 @@ std::string fillCarets(const std::string& text, const std::vector<std::string>& 
   return out;
 }
 
+// The banner strip at the windows' size. Decoding the 6400-pixel picture and
+// scaling it down cost more than building a small window, and every window
+// shows the same strip: the first one's copy is kept for the run, and each
+// window takes a share of it.
+int64_t bannerStrip(int64_t width, int64_t height) {
+  static int64_t kept = 0;
+  if (!isImage(kept) || imageWidth(kept) != width || imageHeight(kept) != height) {
+    (void)freeImage(kept);
+    int64_t strip = programImage("dialog_strip");
+    kept = scaledImage(strip, width, height);
+    (void)freeImage(strip);
+  }
+  return shareImage(kept);
+}
+
 }  // namespace
 
 int64_t waitWindowEventOrQuit() {
@@ -90,9 +105,7 @@ int64_t DialogFrame::open(int64_t parent) {
   // The banner strip at the top-left corner, where the definition's first
   // spacer keeps its place free.
   double scale = GetDpiScale();
-  int64_t strip = programImage("dialog_strip");
-  banner_ = scaledImage(strip, std::lround(731 * scale), std::lround(20 * scale));
-  (void)freeImage(strip);
+  banner_ = bannerStrip(std::lround(731 * scale), std::lround(20 * scale));
   useWidgetWindow(window_);
   bannerWidget_ = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(banner_), imageHeight(banner_), "");
   setWidgetImage(bannerWidget_, banner_);
