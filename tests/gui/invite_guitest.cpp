@@ -17,13 +17,8 @@
 #include "protocol/proto_fixture.h"
 #include "support/smtpserver.h"
 
-namespace {
-
-// The X window of our window with that title, found from outside.
-std::string xidOf(const std::string& title) {
-  std::string out = vt::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-  return Trim(out.substr(0, out.find('\n')));
-}
+// Named: the test files of a program are compiled together in batches.
+namespace invite_guitest {
 
 constexpr int64_t kCancel = 30;
 constexpr int64_t kInvite = 31;
@@ -189,7 +184,7 @@ TEST_F(InviteWindow, AnInvitationRunsUnderTheOverlayWhileTheWindowMovesAndDraws)
     if (!win || !overlayMap().count(std::to_string(win))) return false;
     ticks.paused = true;
     overlaySeen = true;
-    (void)vt::xdotool({"windowmove", xidOf(appText(52)), "220", "140"});
+    (void)vt::xdotool({"windowmove", vt::xidOf(appText(52)), "220", "140"});
     ticks.paused = false;
     ticks.counting = false;
     return true;
@@ -333,4 +328,4 @@ TEST_F(InviteWindow, WithAnSmtpServerTheMailGoesThere) {
   EXPECT_TRUE(standin_.control("GET", "mails")["mails"].empty());
 }
 
-}  // namespace
+}  // namespace invite_guitest

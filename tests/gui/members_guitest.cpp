@@ -16,13 +16,8 @@
 #include "protocol/proto_fixture.h"
 #include "store/dbconst.h"
 
-namespace {
-
-// The X window of our window with that title, found from outside.
-std::string xidOf(const std::string& title) {
-  std::string out = vt::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-  return Trim(out.substr(0, out.find('\n')));
-}
+// Named: the test files of a program are compiled together in batches.
+namespace members_guitest {
 
 constexpr int64_t kInvite = 40, kClose = 41, kRemove = 42, kReInvite = 43, kSave = 44;
 
@@ -304,7 +299,7 @@ TEST_F(MembersWindow, ColumnsFollowTheListsWidth) {
   vt::Injector inject;
   inject.add([&](GtkWindow*) {
     if (!win()) return false;
-    (void)vt::xdotool({"windowsize", xidOf(appText(90)), "900", "600"});
+    (void)vt::xdotool({"windowsize", vt::xidOf(appText(90)), "900", "600"});
     return true;
   });
   // The window's passes size the columns once the list has its new width:
@@ -330,4 +325,4 @@ TEST_F(MembersWindow, ColumnsFollowTheListsWidth) {
   EXPECT_EQ(widths[2], std::lround(listWidth * 0.08));
 }
 
-}  // namespace
+}  // namespace members_guitest
