@@ -16,8 +16,8 @@
 #include "protocol/proto_fixture.h"
 #include "store/dbconst.h"
 
-// Named: the test files of a program are compiled together in batches.
-namespace members_guitest {
+// Named: the file is compiled in one batch with the other window tests.
+namespace members_window_test {
 
 constexpr int64_t kInvite = 40, kClose = 41, kRemove = 42, kReInvite = 43, kSave = 44;
 
@@ -325,4 +325,4 @@ TEST_F(MembersWindow, ColumnsFollowTheListsWidth) {
   EXPECT_EQ(widths[2], std::lround(listWidth * 0.08));
 }
 
-}  // namespace members_guitest
+}  // namespace members_window_test

@@ -1,6 +1,8 @@
 #include "gui/dialogs/frame.h"
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 
 #include "core/appstate.h"
 #include "core/dpiscale.h"
@@ -62,6 +64,19 @@ int64_t bannerStrip(int64_t width, int64_t height) {
   return shareImage(kept);
 }
 
+std::string hexOf(uintptr_t value) {
+  char out[2 * sizeof value + 1];
+  (void)std::snprintf(out, sizeof out, "%" PRIXPTR, value);
+  return out;
+}
+
+// " start:<hex> end:<hex> size:<n> " and the text itself.
+std::string definitionPlace(const std::string& text) {
+  const auto start = reinterpret_cast<uintptr_t>(text.data());
+  return " start:" + hexOf(start) + " end:" + hexOf(start + text.size()) + " size:" + std::to_string(text.size()) +
+         " " + text;
+}
+
 }  // namespace
 
 int64_t waitWindowEventOrQuit() {
@@ -90,9 +105,12 @@ int64_t DialogFrame::open(int64_t parent) {
     auto carried = findResource("windows/" + spec_.name + ".xml");
     text = carried ? std::string(*carried) : "";
   }
-  XmlDialog def = parseXmlDialog(fillFrameDefinition(text, spec_.values));
+  const std::string filled = fillFrameDefinition(text, spec_.values);
+  XmlDialog def = parseXmlDialog(filled);
   if (!def.ok()) {
-    VLOG(LL_CRIT, "xml error: " + def.message + " (Line: " + std::to_string(def.line) + ")");
+    std::string line = "xml error: " + def.message + " (Line: " + std::to_string(def.line) + ")";
+    if (spec_.logDefinition) line += definitionPlace(filled);
+    VLOG(LL_CRIT, line);
     return spec_.failResult;
   }
   window_ = dialogOpen(def, parent, -1, -1, 10, 10);

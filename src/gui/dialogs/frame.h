@@ -34,6 +34,9 @@ struct FrameSpec {
   // "Can not open main dialog: " (true) or "Can not open dialog: ".
   bool mainDialog = true;
   int64_t failResult = 99;
+  // A definition that does not parse is logged whole, with where it lay and
+  // its size, beside the parser's message.
+  bool logDefinition = false;
   std::vector<std::string> styledLabels;
   std::vector<FrameButton> buttons;
   int64_t buttonWidth = 140, buttonHeight = 36;

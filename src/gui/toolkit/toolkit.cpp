@@ -36,6 +36,7 @@ struct Event {
   int64_t x = 0, y = 0;
   int64_t key = 0;
   int64_t data = 0;
+  int64_t modifiers = 0;  // SC_CONTROL, SC_SHIFT, SC_ALT of a canvas's input
 };
 
 struct Window {
@@ -98,10 +99,12 @@ void push(Event e) {
   g_main_context_wakeup(nullptr);
 }
 
-void pushWidget(int64_t widget, int64_t type, int64_t x = 0, int64_t y = 0, int64_t key = 0) {
+void pushWidget(int64_t widget, int64_t type, int64_t x = 0, int64_t y = 0, int64_t key = 0,
+                int64_t modifiers = 0) {
   Widget* w = findWidget(widget);
   if (!w) return;
   Event e;
+  e.modifiers = modifiers;
   e.event = WE_WIDGET;
   e.window = w->window;
   e.widget = widget;
@@ -148,6 +151,14 @@ gboolean onConfigure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
   return FALSE;
 }
 
+int64_t modifierBits(guint state) {
+  int64_t bits = 0;
+  if (state & GDK_CONTROL_MASK) bits |= SC_CONTROL;
+  if (state & GDK_MOD1_MASK) bits |= SC_ALT;
+  if (state & GDK_SHIFT_MASK) bits |= SC_SHIFT;
+  return bits;
+}
+
 int64_t shortcutCode(guint keyval, GdkModifierType state) {
   int64_t code = gdk_keyval_to_lower(keyval);
   if (state & GDK_CONTROL_MASK) code |= SC_CONTROL;
@@ -190,25 +201,37 @@ gboolean onPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
   return FALSE;
 }
 
+// Editors: a right click (or the menu key) is the window's to answer, so the
+// editor's own cut-and-paste menu never opens over a menu of ours.
+gboolean onEditorPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  if (ev->button != 3) return FALSE;
+  if (ev->type == GDK_BUTTON_PRESS) pushWidget(fromPtr(data), WT_RIGHT_CLICK, ev->x, ev->y);
+  return TRUE;
+}
+gboolean onEditorMenuKey(GtkWidget*, gpointer data) {
+  pushWidget(fromPtr(data), WT_RIGHT_CLICK);
+  return TRUE;
+}
+
 // Canvases: all input.
 gboolean onCanvasPress(GtkWidget* widget, GdkEventButton* ev, gpointer data) {
   int64_t n = fromPtr(data);
   gtk_widget_grab_focus(widget);
-  if (ev->type == GDK_2BUTTON_PRESS && ev->button == 1) pushWidget(n, WT_DOUBLE_CLICK, ev->x, ev->y);
+  if (ev->type == GDK_2BUTTON_PRESS && ev->button == 1) pushWidget(n, WT_DOUBLE_CLICK, ev->x, ev->y, 0, modifierBits(ev->state));
   if (ev->type != GDK_BUTTON_PRESS) return TRUE;
-  if (ev->button == 1) pushWidget(n, WT_LEFT_DOWN, ev->x, ev->y);
-  if (ev->button == 3) pushWidget(n, WT_RIGHT_DOWN, ev->x, ev->y);
+  if (ev->button == 1) pushWidget(n, WT_LEFT_DOWN, ev->x, ev->y, 0, modifierBits(ev->state));
+  if (ev->button == 3) pushWidget(n, WT_RIGHT_DOWN, ev->x, ev->y, 0, modifierBits(ev->state));
   return TRUE;
 }
 gboolean onCanvasRelease(GtkWidget*, GdkEventButton* ev, gpointer data) {
   int64_t n = fromPtr(data);
   if (ev->button == 1) {
-    pushWidget(n, WT_LEFT_UP, ev->x, ev->y);
-    pushWidget(n, WT_LEFT_CLICK, ev->x, ev->y);
+    pushWidget(n, WT_LEFT_UP, ev->x, ev->y, 0, modifierBits(ev->state));
+    pushWidget(n, WT_LEFT_CLICK, ev->x, ev->y, 0, modifierBits(ev->state));
   }
   if (ev->button == 3) {
-    pushWidget(n, WT_RIGHT_UP, ev->x, ev->y);
-    pushWidget(n, WT_RIGHT_CLICK, ev->x, ev->y);
+    pushWidget(n, WT_RIGHT_UP, ev->x, ev->y, 0, modifierBits(ev->state));
+    pushWidget(n, WT_RIGHT_CLICK, ev->x, ev->y, 0, modifierBits(ev->state));
   }
   return TRUE;
 }
@@ -218,13 +241,13 @@ gboolean onCanvasMotion(GtkWidget*, GdkEventMotion* ev, gpointer data) {
 }
 gboolean onCanvasScroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
   int64_t delta = ev->direction == GDK_SCROLL_UP ? 1 : ev->direction == GDK_SCROLL_DOWN ? -1 : 0;
-  pushWidget(fromPtr(data), WT_MOUSE_WHEEL, ev->x, ev->y, delta);
+  pushWidget(fromPtr(data), WT_MOUSE_WHEEL, ev->x, ev->y, delta, modifierBits(ev->state));
   return TRUE;
 }
 gboolean onCanvasKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
   int64_t n = fromPtr(data);
   if (ev->type == GDK_KEY_PRESS) {
-    pushWidget(n, WT_KEY_DOWN, 0, 0, ev->keyval);
+    pushWidget(n, WT_KEY_DOWN, 0, 0, ev->keyval, modifierBits(ev->state));
     guint32 ch = gdk_keyval_to_unicode(ev->keyval);
     if (ch >= 32 && !(ev->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK))) pushWidget(n, WT_INPUT, 0, 0, ch);
   } else {
@@ -344,6 +367,8 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
       if (flags & WG_READONLY) gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
       if (flags & WG_WRAP) gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
       g_signal_connect(buf, "changed", G_CALLBACK(onChanged), toPtr(w.number));
+      g_signal_connect(view, "button-press-event", G_CALLBACK(onEditorPress), toPtr(w.number));
+      g_signal_connect(view, "popup-menu", G_CALLBACK(onEditorMenuKey), toPtr(w.number));
       GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
       gtk_container_add(GTK_CONTAINER(scroll), view);
@@ -798,10 +823,25 @@ std::string colourText(int64_t bgr) {
 
 bool toolkitReady() { return ready.load(); }
 bool onGuiThread() { return ready.load() && std::this_thread::get_id() == guiThread; }
+namespace {
+std::atomic<uint64_t> windowSystemEvents{0};
+}  // namespace
+
 void toolkitAdopt() {
   guiThread = std::this_thread::get_id();
   ready = true;
+  // Every event of the window system passes here on its way to GTK: counted,
+  // so that a loop woken by something else (a timer) knows that nothing on
+  // screen or under the pointer changed.
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer) {
+        windowSystemEvents.fetch_add(1, std::memory_order_relaxed);
+        gtk_main_do_event(event);
+      },
+      nullptr, nullptr);
 }
+
+uint64_t windowEventSerial() { return windowSystemEvents.load(std::memory_order_relaxed); }
 
 // ---- events -------------------------------------------------------------------
 
@@ -857,6 +897,7 @@ int64_t eventPointerX() { return current.x; }
 int64_t eventPointerY() { return current.y; }
 int64_t eventKey() { return current.key; }
 int64_t eventData() { return current.data; }
+int64_t eventModifiers() { return current.modifiers; }
 
 int64_t postWindowEvent(int64_t event, int64_t window, int64_t widget, int64_t type, int64_t data) {
   Event e;
@@ -1370,6 +1411,29 @@ void resizeWidget(int64_t widget, int64_t x, int64_t y, int64_t w, int64_t h) {
   } else if (w != -1 || h != -1) {
     sizeRequest(g->outer, w, h);
   }
+}
+void setScrollBarRange(int64_t widget, int64_t maximum, int64_t page) {
+  Widget* w = findWidget(widget);
+  if (!w || (w->kind != WK_SCROLLBAR && w->kind != WK_TRACKBAR)) return;
+  GtkAdjustment* adj = gtk_range_get_adjustment(GTK_RANGE(w->inner));
+  // A page as long as the range or longer leaves nothing to scroll; the
+  // position clamps into the new range without a change event of ours.
+  ++w->quiet;
+  const double upper = static_cast<double>(std::max<int64_t>(maximum, 0));
+  const double pageSize = static_cast<double>(std::clamp<int64_t>(page, 0, std::max<int64_t>(maximum, 0)));
+  gtk_adjustment_configure(adj, std::min(gtk_adjustment_get_value(adj), std::max(0.0, upper - pageSize)), 0, upper,
+                           1, std::max(1.0, pageSize), pageSize);
+  if (Widget* again = findWidget(widget)) --again->quiet;
+}
+void setWidgetCursor(int64_t widget, int64_t cursorType) {
+  Widget* w = findWidget(widget);
+  GdkWindow* gw = w ? gtk_widget_get_window(w->inner) : nullptr;
+  if (!gw) return;
+  GdkCursor* c = cursorType < 0 ? nullptr
+                                : gdk_cursor_new_for_display(gdk_window_get_display(gw),
+                                                             static_cast<GdkCursorType>(cursorType));
+  gdk_window_set_cursor(gw, c);
+  if (c) g_object_unref(c);
 }
 int64_t widgetWidth(int64_t widget) {
   Widget* w = findWidget(widget);

@@ -36,7 +36,7 @@ enum WindowEventKind : int64_t {
 // eventType() of widget events.
 enum WidgetEventType : int64_t {
   WT_LEFT_CLICK = 0,
-  WT_RIGHT_CLICK = 1,
+  WT_RIGHT_CLICK = 1,  // lists, trees, images, canvases and editors (which then open no menu of their own)
   WT_DOUBLE_CLICK = 2,
   WT_FOCUS = 256,
   WT_LOST_FOCUS = 512,
@@ -107,6 +107,9 @@ int64_t eventPointerX();  // inside the event's widget (canvas) or window
 int64_t eventPointerY();
 int64_t eventKey();       // GDK key value, or the code point of WT_INPUT
 int64_t eventData();      // postWindowEvent's data
+// The modifier keys held at a canvas's click, wheel or key: SC_CONTROL,
+// SC_SHIFT and SC_ALT (below) ORed; 0 for other events.
+int64_t eventModifiers();
 
 // Queues an event from any thread and wakes the GUI loop. Returns 0.
 int64_t postWindowEvent(int64_t event, int64_t window, int64_t widget, int64_t type = 0, int64_t data = 0);
@@ -183,6 +186,11 @@ void disableWidget(int64_t widget, bool disable);
 void hideWidget(int64_t widget, bool hide);
 void setWidgetFocus(int64_t widget);
 void resizeWidget(int64_t widget, int64_t x, int64_t y, int64_t w, int64_t h);
+// A scroll or track bar's range 0 to `maximum` with a page of `page`: the
+// position runs from 0 to maximum - page. Sets no change event off.
+void setScrollBarRange(int64_t widget, int64_t maximum, int64_t page);
+// The pointer's look over the widget: a GDK cursor type, -1 the default.
+void setWidgetCursor(int64_t widget, int64_t cursorType);
 int64_t widgetWidth(int64_t widget);
 int64_t widgetHeight(int64_t widget);
 void setWidgetTooltip(int64_t widget, std::string_view text);
@@ -256,6 +264,10 @@ bool onGuiThread();
 // Marks GTK as initialised on the calling thread (done by the program's GUI
 // start and by the test harness after gtk_init_check).
 void toolkitAdopt();
+
+// Grows by one with every event the window system delivers (input, moves,
+// sizes, exposures): unchanged across a wait, nothing of that kind happened.
+uint64_t windowEventSerial();
 
 // Waits on GTK's main context up to `ms` (below 0: with no time limit)
 // without taking a window event; input, postWindowEvent and wakeUpToolkit
