@@ -379,6 +379,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
     case WK_IMAGE: {
       GtkWidget* box = gtk_event_box_new();
       GtkWidget* img = gtk_image_new();
+      if (flags & WG_BACKDROP) gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
       gtk_container_add(GTK_CONTAINER(box), img);
       g_signal_connect(box, "button-press-event", G_CALLBACK(onPress), toPtr(w.number));
       w.outer = box;
