@@ -1,6 +1,8 @@
 #include "setup/setuphooks.h"
 
+#include "setup/updatedialogs.h"
+
 void installSetupHooks() {
-  // The setup code has no procedure of its own in the layers below yet: the
-  // account setup wizard and the update check's interface are added here.
+  // The update check asks, tells and shows its progress through the windows.
+  setUpdateUi(guiUpdateUi());
 }
