@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "core/appstate.h"
 #include "core/dpiscale.h"
@@ -49,19 +50,19 @@ std::string fillCarets(const std::string& text, const std::vector<std::string>& 
   return out;
 }
 
-// The banner strip at the windows' size. Decoding the 6400-pixel picture and
-// scaling it down cost more than building a small window, and every window
-// shows the same strip: the first one's copy is kept for the run, and each
-// window takes a share of it.
+// The banner strip at a window's size. Decoding the 6400-pixel picture and
+// scaling it down cost more than building a small window, and the windows
+// show the strip at one or two sizes: each size is made once and kept for
+// the run, and each window takes a share of it.
 int64_t bannerStrip(int64_t width, int64_t height) {
-  static int64_t kept = 0;
-  if (!isImage(kept) || imageWidth(kept) != width || imageHeight(kept) != height) {
-    (void)freeImage(kept);
-    int64_t strip = programImage("dialog_strip");
-    kept = scaledImage(strip, width, height);
-    (void)freeImage(strip);
+  static std::map<std::pair<int64_t, int64_t>, int64_t> kept;
+  int64_t& strip = kept[{width, height}];
+  if (!isImage(strip)) {
+    int64_t full = programImage("dialog_strip");
+    strip = scaledImage(full, width, height);
+    (void)freeImage(full);
   }
-  return shareImage(kept);
+  return shareImage(strip);
 }
 
 std::string hexOf(uintptr_t value) {
@@ -123,7 +124,7 @@ int64_t DialogFrame::open(int64_t parent) {
   // The banner strip at the top-left corner, where the definition's first
   // spacer keeps its place free.
   double scale = GetDpiScale();
-  banner_ = bannerStrip(std::lround(731 * scale), std::lround(20 * scale));
+  banner_ = bannerStrip(std::lround(731 * scale) * spec_.bannerWidthFactor, std::lround(20 * scale));
   useWidgetWindow(window_);
   bannerWidget_ = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(banner_), imageHeight(banner_), "");
   setWidgetImage(bannerWidget_, banner_);

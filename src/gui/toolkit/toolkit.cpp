@@ -379,6 +379,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
     case WK_IMAGE: {
       GtkWidget* box = gtk_event_box_new();
       GtkWidget* img = gtk_image_new();
+      if (flags & WG_BACKDROP) gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
       gtk_container_add(GTK_CONTAINER(box), img);
       g_signal_connect(box, "button-press-event", G_CALLBACK(onPress), toPtr(w.number));
       w.outer = box;
@@ -845,6 +846,18 @@ uint64_t windowEventSerial() { return windowSystemEvents.load(std::memory_order_
 
 // ---- events -------------------------------------------------------------------
 
+namespace {
+int64_t inputHolds = 0;  // GUI thread only
+bool isUserInput(int64_t event) {
+  return event == WE_WIDGET || event == WE_MENU || event == WE_DROP || event == WE_TRAY;
+}
+}  // namespace
+
+void holdWindowInput(bool hold) {
+  if (!onGuiThread()) return;
+  inputHolds = hold ? inputHolds + 1 : std::max<int64_t>(0, inputHolds - 1);
+}
+
 int64_t waitWindowEvent(int64_t ms) {
   if (!onGuiThread()) return WE_NONE;
   const int64_t deadline = timerMs() + (ms < 0 ? 0 : ms);
@@ -868,6 +881,10 @@ int64_t waitWindowEvent(int64_t ms) {
       }, &fired);
     g_main_context_iteration(nullptr, TRUE);
     if (source && !fired) g_source_remove(source);
+  }
+  if (inputHolds > 0 && isUserInput(e.event)) {
+    current = Event{};
+    return WE_NONE;
   }
   current = std::move(e);
   if (current.event == WE_WIDGET) {
@@ -1407,6 +1424,9 @@ void resizeWidget(int64_t widget, int64_t x, int64_t y, int64_t w, int64_t h) {
     if (y != -1) g->freeY = y;
     if (w != -1) g->freeW = w;
     if (h != -1) g->freeH = h;
+    // The size asked for at creation is the widget's minimum: a smaller
+    // rectangle takes effect only with the request changed too.
+    if (w != -1 || h != -1) sizeRequest(g->outer, g->freeW, g->freeH);
     gtk_widget_queue_resize(g->outer);
   } else if (w != -1 || h != -1) {
     sizeRequest(g->outer, w, h);
