@@ -1,7 +1,6 @@
 #include "setup/setuprules.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/errors.h"
 #include "core/json.h"

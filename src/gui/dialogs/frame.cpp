@@ -2,7 +2,9 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <tuple>
 #include <cstdio>
+#include <map>
 
 #include "core/appstate.h"
 #include "core/dpiscale.h"
@@ -47,6 +49,27 @@ std::string fillCarets(const std::string& text, const std::vector<std::string>& 
   }
   if (copy < text.size()) out.append(text, copy, std::string::npos);
   return out;
+}
+
+// The banner strip at a window's size. Decoding the 6400-pixel picture and
+// scaling it down cost more than building a small window, and the windows
+// show the strip at one or two sizes: each size is made once and kept for
+// the run, and each window takes a share of it.
+// The picture is fitted to `height` with its aspect kept, then widened by
+// `widthFactor`.
+int64_t bannerStrip(const std::string& picture, int64_t height, int64_t widthFactor) {
+  static std::map<std::tuple<std::string, int64_t, int64_t>, int64_t> kept;
+  int64_t& strip = kept[{picture, height, widthFactor}];
+  if (!isImage(strip)) {
+    int64_t full = programImage(picture);
+    const int64_t width =
+        imageHeight(full) > 0 ? std::lround(static_cast<double>(imageWidth(full)) * static_cast<double>(height) /
+                                            static_cast<double>(imageHeight(full)))
+                              : 0;
+    strip = scaledImage(full, width * widthFactor, height);
+    (void)freeImage(full);
+  }
+  return shareImage(strip);
 }
 
 std::string hexOf(uintptr_t value) {
@@ -108,14 +131,8 @@ int64_t DialogFrame::open(int64_t parent) {
   // The banner strip at the top-left corner, where the definition's first
   // spacer keeps its place free.
   double scale = GetDpiScale();
-  int64_t picture = programImage(spec_.bannerPicture);
-  const int64_t height = std::lround(static_cast<double>(spec_.bannerHeight) * scale);
-  const int64_t width =
-      imageHeight(picture) > 0 ? std::lround(static_cast<double>(imageWidth(picture)) * static_cast<double>(height) /
-                                             static_cast<double>(imageHeight(picture)))
-                               : 0;
-  banner_ = scaledImage(picture, width * spec_.bannerWidthFactor, height);
-  (void)freeImage(picture);
+  banner_ = bannerStrip(spec_.bannerPicture, std::lround(static_cast<double>(spec_.bannerHeight) * scale),
+                        spec_.bannerWidthFactor);
   useWidgetWindow(window_);
   bannerWidget_ = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(banner_), imageHeight(banner_), "");
   setWidgetImage(bannerWidget_, banner_);
