@@ -72,7 +72,8 @@ int copyEntry(const std::string& src, const std::string& dst, CopyRun& run) {
   if (!S_ISREG(st.st_mode)) return EINVAL;
   ++run.files;
   if (run.seam.failAtFile > 0 && run.files == run.seam.failAtFile) return EIO;
-  if (int rc = copyFileToNew(src, dst); rc != 0) return rc;
+  // Synced once for the whole tree, before the source goes.
+  if (int rc = copyFileToNew(src, dst, -1, false); rc != 0) return rc;
   copyTimes(dst, st, 0);
   if (run.seam.afterFile) run.seam.afterFile(run.files);
   if (run.cancel && run.cancel->load()) return ECANCELED;
@@ -105,6 +106,14 @@ std::string parentOf(const std::string& path) {
 std::string baseOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int syncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = syncfs(fd) == 0 ? 0 : errno;
+  (void)close(fd);
+  return rc;
 }
 
 }  // namespace
@@ -158,7 +167,11 @@ int copyFolderAcross(const std::string& from, const std::string& to, const std::
       copyTimes(path, st, 0);
     }
   }
+  // The copy must be on disk before its name appears and the source goes: one
+  // sync of the file system instead of one per file.
+  if (rc == 0) rc = syncFolder(temp);
   if (rc == 0 && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) rc = errno;
+  if (rc == 0) rc = syncFolder(parentOf(to));
   if (rc != 0) {
     // Read-only folders of the copy must become writable to be removed.
     for (const auto& folder : run.folders) (void)chmod(folder.first.c_str(), 0700);
