@@ -36,25 +36,16 @@
 #include "gui/toolkit/guimain.h"
 #include "gui/toolkit/toolkit.h"
 #include "store/db.h"
+#include "guibench.h"
 #include "support/xdisplay.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace guibench;
 constexpr int kMembers = 5000;
 constexpr int kCandidates = 20000;
 const char* const kQuery = "select id, name, email, roleId, state from users where boxId = 1 and roleId != 0 order "
                            "by name COLLATE NOCASE";
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), err ? err : "");
-    std::exit(2);
-  }
-}
 
 void makeDatabase(const std::string& path) {
   sqlite3* db = nullptr;
@@ -82,43 +73,10 @@ void makeDatabase(const std::string& path) {
   sqlite3_close(db);
 }
 
-bool gtkUp() {
-  setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  return guiStart();
-}
-
-std::vector<double> inChild(const std::function<std::vector<double>()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::vector<double> out = work();
-    if (!out.empty()) (void)!write(fds[1], out.data(), out.size() * sizeof(double));
-    close(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::vector<double> out;
-  double v = 0;
-  while (read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) out.push_back(v);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
 // The window side: the time until the member list first paints, then the
 // window is closed from inside its own loop.
 std::vector<double> ourSide(const std::string& dbFile) {
-  setThreadName("main");
-  setDbPath(dbFile);
-  (void)openDb(threadBlock().db, dbFile);
-  appState.appEventQueue = queueNew(0, aevFreeQueued);
-  (void)loadAppLanguage("en");
+  openProgramDb(dbFile);
   if (!gtkUp()) return {};
   static Clock::time_point t0;
   static double firstFrameMs = -1;
@@ -213,20 +171,9 @@ void completion() {
 }  // namespace
 
 int main() {
-  completion();
-  if (vt::privateDisplay().empty()) {
-    std::fprintf(stderr, "members_bench: no X server (Xvfb)\n");
-    return 1;
-  }
-  char dir[] = "/tmp/vt-members-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setLogPath(std::string(dir) + "/log.txt");
-  setLogLevel(1);
-  std::string dbFile = std::string(dir) + "/vantoro.sqlite";
-  setThreadName("main");
-  setDbPath(dbFile);
-  (void)openDb(threadBlock().db, dbFile);  // the schema
-  (void)closeDb(threadBlock().db);
+  const std::string dir = benchFolder("members-bench");
+  if (dir.empty()) return 1;
+  std::string dbFile = dir + "/vantoro.sqlite";
   makeDatabase(dbFile);
   std::vector<double> plain = inChild([&] { return plainSide(dbFile); });
   std::vector<double> ours = inChild([&] { return ourSide(dbFile); });

@@ -31,6 +31,7 @@
 #include "gui/providercall.h"
 #include "gui/toolkit/guimain.h"
 #include "gui/toolkit/toolkit.h"
+#include "guibench.h"
 #include "ratio_reporter.h"
 #include "setup/canvasbutton.h"
 #include "support/xdisplay.h"
@@ -54,26 +55,16 @@ bool bringUpGui() {
   static bool tried = false, ready = false;
   if (tried) return ready;
   tried = true;
-  const std::string& display = vt::privateDisplay();
-  if (display.empty()) return false;
-  setenv("DISPLAY", display.c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
+  if (vt::privateDisplay().empty()) return false;
   char dir[] = "/tmp/vt-progress-bench-XXXXXX";
   if (mkdtemp(dir)) setLogPath(std::string(dir) + "/log.txt");
   appState.appEventQueue = queueNew(0, aevFreeQueued);
   loadAppLanguage("en");
-  ready = guiStart();
+  ready = guibench::gtkUp();
   return ready;
 }
 
-void settle(int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    pumpWindowEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+using guibench::settle;
 
 void IdleTrack(benchmark::State& state) {
   if (!bringUpGui()) {

@@ -46,26 +46,14 @@
 #include "gui/toolkit/guimain.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
+#include "guibench.h"
 #include "store/db.h"
 #include "support/xdisplay.h"
-#include "benchwindow.h"
 
 namespace {
 
-using bench::exec;
-using bench::settle;
-
-using Clock = std::chrono::steady_clock;
+using namespace guibench;
 constexpr int kBoxes = 100, kTop = 10, kSub = 100;
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-long residentKb() {
-  std::ifstream in("/proc/self/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 long contextSwitches() {
   std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/status");
@@ -84,7 +72,6 @@ std::string boxName(int b) {
 }
 std::string topName(int t) { return "folder" + std::to_string(t); }
 std::string subName(int s) { return "sub" + std::to_string(s); }
-
 
 // The database of 100 boxes with 1,010 folders each; made once by the parent.
 void makeDatabase(const std::string& path) {
@@ -120,66 +107,12 @@ void makeDatabase(const std::string& path) {
   sqlite3_close(db);
 }
 
-
-bool gtkUp() {
-  setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  return guiStart();
-}
-
-// Runs `work` in a child; the doubles it writes come back.
-std::vector<double> inChild(const std::function<std::vector<double>()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::vector<double> out = work();
-    if (!out.empty()) (void)!write(fds[1], out.data(), out.size() * sizeof(double));
-    close(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::vector<double> out;
-  double v = 0;
-  while (read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) out.push_back(v);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
-// Waits (bounded) until the widget has drawn a frame.
-void waitDrawn(GtkWidget* widget) {
-  static bool drawn;
-  drawn = false;
-  gulong h = g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
-                                      drawn = true;
-                                      return FALSE;
-                                    }),
-                                    nullptr);
-  gtk_widget_queue_draw(widget);
-  auto end = Clock::now() + std::chrono::seconds(120);
-  while (!drawn && Clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-  g_signal_handler_disconnect(widget, h);
-}
-
 // A window with one tree, as the main window's left pane.
 int64_t treeWindow(int64_t* tree) {
   int64_t win = openWindow(TK_AUTO, 20, 20, 300, 500, "tree", WF_SYSMENU | WF_TITLEBAR | WF_RESIZABLE);
   *tree = createWidget(TK_AUTO, WK_TREE, 0, 0, 300, 500, "");
   pumpWindowEvents();
   return win;
-}
-
-void openProgramDb(const std::string& dbFile) {
-  setThreadName("main");
-  setDbPath(dbFile);
-  (void)openDb(threadBlock().db, dbFile);
-  appState.appEventQueue = queueNew(0, aevFreeQueued);
-  (void)loadAppLanguage("en");
 }
 
 std::vector<double> ourSide(const std::string& dbFile) {
@@ -271,24 +204,18 @@ std::vector<double> plainSide() {
   }
   GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
   gdk_pixbuf_fill(icon, 0x2f6db5ff);
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(win), 300, 500);
-  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-  GtkWidget* view = gtk_tree_view_new();
-  GtkTreeViewColumn* col = gtk_tree_view_column_new();
-  GtkCellRenderer* pix = gtk_cell_renderer_pixbuf_new();
-  GtkCellRenderer* text = gtk_cell_renderer_text_new();
-  gtk_tree_view_column_pack_start(col, pix, FALSE);
-  gtk_tree_view_column_pack_start(col, text, TRUE);
-  gtk_tree_view_column_add_attribute(col, pix, "pixbuf", 1);
-  gtk_tree_view_column_add_attribute(col, text, "text", 0);
-  gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
-  gtk_tree_view_column_set_fixed_width(col, 280);
-  gtk_tree_view_append_column(GTK_TREE_VIEW(view), col);
-  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(view), TRUE);
-  gtk_container_add(GTK_CONTAINER(scroll), view);
-  gtk_container_add(GTK_CONTAINER(win), scroll);
-  gtk_widget_show_all(win);
+  GtkWidget* view = plainViewWindow(300, 500, [](GtkTreeView* v) {
+    GtkTreeViewColumn* col = gtk_tree_view_column_new();
+    GtkCellRenderer* pix = gtk_cell_renderer_pixbuf_new();
+    GtkCellRenderer* text = gtk_cell_renderer_text_new();
+    gtk_tree_view_column_pack_start(col, pix, FALSE);
+    gtk_tree_view_column_pack_start(col, text, TRUE);
+    gtk_tree_view_column_add_attribute(col, pix, "pixbuf", 1);
+    gtk_tree_view_column_add_attribute(col, text, "text", 0);
+    gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_fixed_width(col, 280);
+    gtk_tree_view_append_column(v, col);
+  });
   settle(200);
   long rss0 = residentKb();
   auto t0 = Clock::now();
@@ -361,22 +288,12 @@ std::vector<double> restPlain() {
 }  // namespace
 
 int main() {
-  if (vt::privateDisplay().empty()) {
-    std::fprintf(stderr, "tree_bench: no X server (Xvfb)\n");
-    return 1;
-  }
-  char dir[] = "/tmp/vt-tree-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setLogPath(std::string(dir) + "/log.txt");
-  setLogLevel(1);
-  std::string dbFile = std::string(dir) + "/vantoro.sqlite";
-  setThreadName("main");
-  setDbPath(dbFile);
-  (void)openDb(threadBlock().db, dbFile);  // the schema
-  (void)closeDb(threadBlock().db);
+  const std::string dir = benchFolder("tree-bench");
+  if (dir.empty()) return 1;
+  std::string dbFile = dir + "/vantoro.sqlite";
   makeDatabase(dbFile);
   // A copy per side: scanTree writes into it.
-  std::filesystem::copy_file(dbFile, std::string(dir) + "/rest.sqlite");
+  std::filesystem::copy_file(dbFile, dir + "/rest.sqlite");
 
   std::vector<double> plain = inChild(plainSide);
   std::vector<double> ours = inChild([&] { return ourSide(dbFile); });
@@ -392,7 +309,7 @@ int main() {
   } else {
     std::printf("tree: a side failed (%zu, %zu figures)\n", plain.size(), ours.size());
   }
-  std::vector<double> restMine = inChild([&] { return restOurs(std::string(dir) + "/rest.sqlite"); });
+  std::vector<double> restMine = inChild([&] { return restOurs(dir + "/rest.sqlite"); });
   std::vector<double> restBare = inChild(restPlain);
   if (restMine.size() == 1 && restBare.size() == 1)
     std::printf("context switches of main over %d s at rest: main window %.0f, bare GTK window %.0f, ratio %.2f\n",

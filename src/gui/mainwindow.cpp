@@ -379,7 +379,14 @@ bool mainLoopTurn(int64_t idleMs) {
   // window started hidden gets it only when it comes back).
   if (windowVisible(mw.window) && windowWidth(mw.window) > 1 && windowWidth(mw.window) != mw.bannerWidth)
     (void)layoutColumns();
-  if (!windowMinimized(mw.window)) (void)imgButtonsHover(mw.window);
+  // Asking where the pointer is costs a round trip to the X server; the
+  // answer can only differ after an event of the window system (a timer of
+  // GTK's own wakes the loop with nothing changed).
+  const uint64_t serial = windowEventSerial();
+  if (!windowMinimized(mw.window) && (busy || serial != mw.hoverSerial)) {
+    mw.hoverSerial = serial;
+    (void)imgButtonsHover(mw.window);
+  }
   (void)callHandlers(appState.dialogHandlers.get(), busy ? event : 0, 0, 0, 0);
   startInformation(mw);
   // No period: input, posted events, a changed status text and the quit

@@ -56,6 +56,7 @@ struct MainWindowState {
   TrayTold trayTold;  // what the tray and the status image show now
   std::string shownStatus;  // the status text lblStatus shows
   int64_t shownStatusAt = 0;  // timerMs when it was put there
+  uint64_t hoverSerial = ~0ull;  // windowEventSerial when the buttons' hover was last checked
   // The start information: the loop's first turn (timerMs; -1 before the
   // loop runs) and whether it was shown or is no longer due.
   int64_t loopStartMs = -1;

@@ -10,19 +10,25 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 
+const char* boxTrashStatement() {
+  // The newest deletion of every file comes from one pass over the events:
+  // events have no index by subject, and asked per file the statement read
+  // the whole table once for each deleted file.
+  return "select f.name, (select v.size from versions v where v.fileId = f.id order by v.microTime = 0 desc, "
+         "v.microTime desc, v.id desc limit 1), d.deleted, f.id, f.perms from files f join (select e.subjectId as "
+         "id, max(e.microTime) as deleted from events e where e.type = ? group by e.subjectId) d on d.id = f.id "
+         "where f.boxId = ? and 0 != f.perms & ? and 0 = f.state & ? and exists (select 1 from versions v where "
+         "v.fileId = f.id) and d.deleted is not null order by f.name collate nocase";
+}
+
 int64_t updateBoxTrash(const treeEntry& entry) {
   MainWindowState& mw = mainWindowState();
   if (!mw.filesView) return RC_INVALID;
   // The date is the newest deletion and the size that of the newest
   // version, each read on its own: after delete, restore, delete a joined
   // row would pair any deletion with any version.
-  int64_t rc = sqlQuery(
-      "select f.name, (select v.size from versions v where v.fileId = f.id order by v.microTime = 0 desc, "
-      "v.microTime desc, v.id desc limit 1), (select max(e.microTime) from events e where e.type = ? and "
-      "e.subjectId = f.id) as deleted, f.id, f.perms from files f where f.boxId = ? and 0 != f.perms & ? and "
-      "0 = f.state & ? and exists (select 1 from versions v where v.fileId = f.id) and deleted is not null "
-      "order by f.name collate nocase",
-      {EVENT_DELETED, entry.boxId, FILE_PERM_DELETED, FILE_SERVER_DELETE_REQUEST}, 0, 0);
+  int64_t rc = sqlQuery(boxTrashStatement(),
+                        {EVENT_DELETED, entry.boxId, FILE_PERM_DELETED, FILE_SERVER_DELETE_REQUEST}, 0, 0);
   ListView& view = *mw.filesView;
   while (rc == 0 && sqlNext()) {
     const std::string path = sqlText(0);

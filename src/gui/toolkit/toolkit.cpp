@@ -823,10 +823,25 @@ std::string colourText(int64_t bgr) {
 
 bool toolkitReady() { return ready.load(); }
 bool onGuiThread() { return ready.load() && std::this_thread::get_id() == guiThread; }
+namespace {
+std::atomic<uint64_t> windowSystemEvents{0};
+}  // namespace
+
 void toolkitAdopt() {
   guiThread = std::this_thread::get_id();
   ready = true;
+  // Every event of the window system passes here on its way to GTK: counted,
+  // so that a loop woken by something else (a timer) knows that nothing on
+  // screen or under the pointer changed.
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer) {
+        windowSystemEvents.fetch_add(1, std::memory_order_relaxed);
+        gtk_main_do_event(event);
+      },
+      nullptr, nullptr);
 }
+
+uint64_t windowEventSerial() { return windowSystemEvents.load(std::memory_order_relaxed); }
 
 // ---- events -------------------------------------------------------------------
 

@@ -265,6 +265,10 @@ bool onGuiThread();
 // start and by the test harness after gtk_init_check).
 void toolkitAdopt();
 
+// Grows by one with every event the window system delivers (input, moves,
+// sizes, exposures): unchanged across a wait, nothing of that kind happened.
+uint64_t windowEventSerial();
+
 // Waits on GTK's main context up to `ms` (below 0: with no time limit)
 // without taking a window event; input, postWindowEvent and wakeUpToolkit
 // end the wait early.

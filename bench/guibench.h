@@ -1,0 +1,139 @@
+// What the window benchmarks share: each side runs in a child process of its
+// own on a private X server (Xvfb), so that its memory and its main thread
+// are its own; GTK is started there, a frame awaited, memory read.
+#pragma once
+#include <gtk/gtk.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/datapaths.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/queue.h"
+#include "core/threadblock.h"
+#include "gui/toolkit/guimain.h"
+#include "store/db.h"
+#include "support/xdisplay.h"
+#include "benchwindow.h"
+
+namespace guibench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+inline long residentKb() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+using bench::exec;
+using bench::settle;
+
+inline bool gtkUp() {
+  setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  return guiStart();
+}
+
+// Runs `work` in a child; the doubles it writes come back.
+inline std::vector<double> inChild(const std::function<std::vector<double>()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::vector<double> out = work();
+    if (!out.empty()) (void)!write(fds[1], out.data(), out.size() * sizeof(double));
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<double> out;
+  double v = 0;
+  while (read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) out.push_back(v);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+// The program's own connection to the database, its event queue and texts,
+// as start-up leaves them for the main window.
+inline void openProgramDb(const std::string& dbFile) {
+  setThreadName("main");
+  setDbPath(dbFile);
+  (void)openDb(threadBlock().db, dbFile);
+  appState.appEventQueue = queueNew(0, aevFreeQueued);
+  (void)loadAppLanguage("en");
+}
+
+// A fresh folder under /tmp with the program's log and an empty database
+// (the schema) in it; "" when there is no X server or no folder. The
+// database file is "<folder>/vantoro.sqlite".
+inline std::string benchFolder(const std::string& name) {
+  if (vt::privateDisplay().empty()) {
+    std::fprintf(stderr, "%s: no X server (Xvfb)\n", name.c_str());
+    return "";
+  }
+  std::string pattern = "/tmp/vt-" + name + "-XXXXXX";
+  if (!mkdtemp(pattern.data())) return "";
+  setLogPath(pattern + "/log.txt");
+  setLogLevel(1);
+  std::string dbFile = pattern + "/vantoro.sqlite";
+  setThreadName("main");
+  setDbPath(dbFile);
+  (void)openDb(threadBlock().db, dbFile);  // the schema
+  (void)closeDb(threadBlock().db);
+  return pattern;
+}
+
+// Waits (bounded) until the widget has drawn a frame.
+inline void waitDrawn(GtkWidget* widget) {
+  static bool drawn;
+  drawn = false;
+  gulong h = g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                                      drawn = true;
+                                      return FALSE;
+                                    }),
+                                    nullptr);
+  gtk_widget_queue_draw(widget);
+  auto end = Clock::now() + std::chrono::seconds(120);
+  while (!drawn && Clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  g_signal_handler_disconnect(widget, h);
+}
+
+// The plain side's GTK tree view in a window of its own, every row of one
+// height as a list of that size needs; columns are the caller's. Returns the
+// view (shown).
+inline GtkWidget* plainViewWindow(int width, int height, const std::function<void(GtkTreeView*)>& addColumns) {
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), width, height);
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  GtkWidget* view = gtk_tree_view_new();
+  addColumns(GTK_TREE_VIEW(view));
+  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(view), TRUE);
+  gtk_container_add(GTK_CONTAINER(scroll), view);
+  gtk_container_add(GTK_CONTAINER(win), scroll);
+  gtk_widget_show_all(win);
+  return view;
+}
+
+}  // namespace guibench
