@@ -295,7 +295,11 @@ TEST_F(PropertiesSave, TheCopyAcrossKeepsTheWindowAliveAndCancelStopsIt) {
   MoveFolderSeam seam;
   seam.crossDevice = true;
   // Slow enough to be seen, whatever the machine.
-  seam.afterFile = [](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  static std::atomic<int64_t> copied{0};
+  seam.afterFile = [](int64_t files) {
+    copied = files;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
   setMoveFolderSeam(seam);
   vt::TempDir shots("shots");
 
@@ -304,8 +308,10 @@ TEST_F(PropertiesSave, TheCopyAcrossKeepsTheWindowAliveAndCancelStopsIt) {
     bool cancelled = false, openAfter = false;
     vt::Injector inject;
     inject.add(typeAndSave("Team2", "first"));
+    copied = 0;
     inject.add([&](GtkWindow*) {
-      if (!busy()) return false;
+      // Once the copy runs: the overlay drops the clicks made before it.
+      if (!busy() || copied < 20) return false;
       cancelled = vt::clickWidget(kCancel);
       return cancelled;
     });
@@ -330,8 +336,9 @@ TEST_F(PropertiesSave, TheCopyAcrossKeepsTheWindowAliveAndCancelStopsIt) {
   int64_t repainted = 0;
   vt::Injector inject;
   inject.add(typeAndSave("Team2", "second"));
+  copied = 0;
   inject.add([&](GtkWindow*) {
-    if (!busy()) return false;
+    if (!busy() || copied < 20) return false;
     repainted = moveAndLook(ticks, shots);
     return true;
   });
