@@ -487,7 +487,11 @@ TEST_F(MainWindowGui, FileRowsPostTheirSelectionAndOpenOnlyWhatIsHereAndAgreed) 
     ASSERT_TRUE(vt::xtestClick(x, y, 1, 2));
     EXPECT_TRUE(windowEventsUntil([&] { return inject.done() == 1; }));
     EXPECT_NE(asked.find("run.sh"), std::string::npos) << answer;
-    vt::settle(200);
+    // The next two clicks must not read as the third of a triple click:
+    // GDK counts one within twice the double-click time of the first.
+    gint doubleClickMs = 400;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleClickMs, nullptr);
+    vt::settle(2 * doubleClickMs + 100);
   }
   EXPECT_TRUE(windowEventsUntil([&] { return programs.calls("xdg-open").size() == 2; }));
   ASSERT_EQ(programs.calls("xdg-open").size(), 2u);
