@@ -4,8 +4,11 @@ configured (or when it set one up like this before).
 
 It starts the local provider stand-in as the provider (its state lives in
 ~/.vantix/vantoro-standin/, beside the data folder, and is reused the next
-time), writes the demo account's settings as the account setup would, has the
-box "Demo" made when the account has none, and starts the program, which then
+time). On a display the program's account setup wizard opens and the terminal
+names the demo login to type into it (the test program's copy routes the
+lookup service's and the maker's site's host names to the stand-in); without
+a display the demo account's settings are written as the wizard would. It has
+the box "Demo" made when the account has none, and starts the program, which then
 keeps ~/vantoro/Demo in sync. With --two a second client (the stand-in's second
 account, its HOME in ~/.vantix/vantoro-standin/two/, without windows) is
 invited to "Demo" and accepts, so that a file saved in one folder appears in
@@ -153,6 +156,12 @@ class Standin:
         with urllib.request.urlopen(req, context=ctx, timeout=30) as r:
             return json.loads(r.read().decode("utf-8"))
 
+    def connect_rules(self):
+        """libcurl connect-to rules that send the lookup hosts and the maker's
+        site to this stand-in (only the test program's copy reads them)."""
+        hosts = list(self.info["lookupHosts"]) + ["www.vantoro.test"]
+        return ",".join("%s:443:127.0.0.1:%d" % (h, self.info["port"]) for h in hosts)
+
     def control(self, method, route, body=None):
         data = json.dumps(body or {}).encode() if method == "POST" else None
         req = urllib.request.Request(self.info["controlUrl"] + route, data=data, method=method,
@@ -181,12 +190,15 @@ class Client:
         self.next = 1
         self.proc = None
 
-    def env(self, actions=False, display=True):
+    def env(self, actions=False, display=True, connect=False):
         env = dict(os.environ)
         env["HOME"] = self.home
         env.pop("VANTORO_E2E_ACTIONS", None)
+        env.pop("VANTORO_E2E_CONNECT_TO", None)
         if actions:
             env["VANTORO_E2E_ACTIONS"] = self.actions
+        if connect:
+            env["VANTORO_E2E_CONNECT_TO"] = self.standin.connect_rules()
         if not display:
             env.pop("DISPLAY", None)
             env.pop("WAYLAND_DISPLAY", None)
@@ -211,13 +223,15 @@ class Client:
         finally:
             os.unlink(path)
 
-    def start_setup(self, log):
+    def start_setup(self, log, display=False):
+        """The test program with its action folder; on a display (the account
+        setup wizard) with the compiled-in hosts routed to the stand-in."""
         os.makedirs(self.actions, mode=0o700, exist_ok=True)
         for name in os.listdir(self.actions):
             os.unlink(os.path.join(self.actions, name))
         self.next = 1
         self.proc = subprocess.Popen([os.path.join(self.bin, "vantoro_e2e"), "-l", log],
-                                     env=self.env(actions=True, display=False),
+                                     env=self.env(actions=True, display=display, connect=display),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def action(self, act, seconds=120):
@@ -366,11 +380,21 @@ class Run:
         copy_replacing(self.standin.info["caFile"], os.path.join(self.bin_dir, "cacert.pem"))
 
         a = self.a = Client(self.standin, self.home, accounts[0], self.bin_dir)
-        if not os.path.exists(a.settings_file()):
-            a.write_settings()
-            say("the demo account %s is set up against the local provider stand-in" % accounts[0]["email"])
         setup_log = os.path.join(self.state, "setup.log")
-        a.start_setup(setup_log)
+        if not os.path.exists(a.settings_file()) and os.environ.get("DISPLAY"):
+            a.start_setup(setup_log, display=True)
+            say("the account setup opens: log in with the e-mail address %s and the password %s"
+                % (accounts[0]["email"], accounts[0]["password"]))
+            wait("the account setup", lambda: os.path.exists(a.settings_file()) or a.proc.poll() is not None,
+                 24 * 3600)
+            if not os.path.exists(a.settings_file()):
+                raise SystemExit("newcomer: the account setup ended without an account; see %s" % setup_log)
+            say("the demo account %s is set up against the local provider stand-in" % accounts[0]["email"])
+        else:
+            if not os.path.exists(a.settings_file()):
+                a.write_settings()
+                say("the demo account %s is set up against the local provider stand-in" % accounts[0]["email"])
+            a.start_setup(setup_log)
         box = member_of(self.standin, accounts[0]["email"])
         if box is None:
             r = a.action({"action": "newBox", "name": "Demo", "description": "Made by run.sh"})

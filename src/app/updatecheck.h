@@ -1,7 +1,6 @@
 // Starting the update check with the product's proxy values, and storing when it last ran.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 
 struct ProxySettings;
@@ -16,13 +15,10 @@ int64_t runUpdateCheck(bool force);
 // handed over for installation), sets the quit flag.
 void au_saveLastUpdate(int64_t result);
 
-// The update check itself. lastCheck is the time of the last check in local
-// seconds (0 = check now).
+// The update check itself (app/update/autoupdate.cpp). lastCheck is the time
+// of the last check in local seconds (0 = check now); automatic checks are
+// quiet (only the question is shown); expectedMiB is the package's expected
+// size (0 = not known).
 using UpdateDone = void (*)(int64_t result);
 void au_CheckForUpdate(int64_t lastCheck, const std::string& product, const ProxySettings& proxy,
-                       UpdateDone done, bool automatic, int64_t reserved);
-
-// Tests put another check in place of au_CheckForUpdate (empty: the built-in one).
-using UpdateCheckHook =
-    std::function<void(int64_t lastCheck, const std::string& product, UpdateDone done, bool automatic)>;
-void setUpdateCheckHook(UpdateCheckHook hook);
+                       UpdateDone done, bool automatic, int64_t expectedMiB);

@@ -17,5 +17,12 @@ int64_t getProxy_loadLanguage(std::string_view locale);
 int64_t au_loadLanguage(std::string_view locale);
 int64_t getSMTP_loadLanguage(std::string_view locale);
 
+// Text `id` of the setup wizard's table ("?" beyond it).
+std::string getConfig_text(int64_t id);
+// Text `id` of the update check's table, and the same with its <NAME> and
+// <VERSION> placeholders filled.
+std::string au_text(int64_t id);
+std::string au_textFmt(int64_t id, LangPairs pairs);
+
 // Text `id` of the proxy dialog's table ("?" beyond it).
 std::string getProxy_text(int64_t id);

@@ -14,6 +14,7 @@
 #include "gui/dialogs/members.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/filelist.h"
+#include "gui/history/history.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/notifier.h"
@@ -157,6 +158,9 @@ int64_t mainEventHandler(int64_t event) {
     if (eventType() == WT_LEFT_CLICK) (void)notifierClear(0);
     return 0;
   }
+  // The activity history window is modeless: its events come through here.
+  if (event != WE_NONE && mw.historyWindow != 0 && eventWindow() == mw.historyWindow)
+    return historyEventHandler(event);
   if (event == WE_NONE || eventWindow() != mw.window || mw.window == 0) return 0;
   switch (event) {
     case WE_WIDGET: {
@@ -166,6 +170,12 @@ int64_t mainEventHandler(int64_t event) {
       if (widget == mw.butNewBox && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)newBoxCommand(mw.window);
       if (widget == mw.butTips) (void)showTips();
+      if (widget == mw.butHistory && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget)) {
+        if (mw.historyWindow)
+          closeHistoryWindow();
+        else
+          return wActivityHistory(mw.window, 0, mw.lastHistoryView, "", 0);
+      }
       if (widget == mw.butInvite && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)inviteSelected(mw.window);
       if (widget == mw.splitter) {

@@ -19,6 +19,7 @@
 #include "gui/dialogs/newbox.h"
 #include "gui/dialogs/startinfo.h"
 #include "gui/filelist.h"
+#include "gui/history/history.h"
 #include "gui/imgbutton.h"
 #include "gui/maincommands.h"
 #include "gui/notices.h"
@@ -115,7 +116,8 @@ void makeButtons(MainWindowState& mw) {
     (void)freeImage(icon);
     // The windows behind the tool bar come with their own work; until then
     // their buttons cannot be pressed.
-    if (d.widget != &mw.butNewBox && d.widget != &mw.butTips && d.widget != &mw.butInvite)
+    if (d.widget != &mw.butNewBox && d.widget != &mw.butTips && d.widget != &mw.butInvite &&
+        d.widget != &mw.butHistory)
       (void)imgButtonDisable(*d.widget, 1);
   }
 }
@@ -381,11 +383,14 @@ bool mainLoopTurn(int64_t idleMs) {
     (void)layoutColumns();
   // Asking where the pointer is costs a round trip to the X server; the
   // answer can only differ after an event of the window system (a timer of
-  // GTK's own wakes the loop with nothing changed).
+  // GTK's own wakes the loop with nothing changed). The history window's
+  // share (its buttons' hover, its grid's place) follows the same events.
   const uint64_t serial = windowEventSerial();
-  if (!windowMinimized(mw.window) && (busy || serial != mw.hoverSerial)) {
+  const bool news = busy || serial != mw.hoverSerial;
+  if (news && (!windowMinimized(mw.window) || mw.historyWindow)) {
     mw.hoverSerial = serial;
-    (void)imgButtonsHover(mw.window);
+    if (!windowMinimized(mw.window)) (void)imgButtonsHover(mw.window);
+    if (mw.historyWindow) (void)historyLoopPass();
   }
   (void)callHandlers(appState.dialogHandlers.get(), busy ? event : 0, 0, 0, 0);
   startInformation(mw);
@@ -398,6 +403,7 @@ bool mainLoopTurn(int64_t idleMs) {
 void endMainWindow() {
   MainWindowState& mw = mainWindowState();
   scanTree();
+  closeHistoryWindow();
   // The workers are waited for next, up to seconds: nothing of the program
   // stays on screen meanwhile.
   hideWindow(mw.window, true);

@@ -217,6 +217,7 @@ int64_t CURL_FreeContext(std::unique_ptr<CurlContext>& ctx) {
 }
 
 int64_t curlCertMode(const std::string& url, const CurlContext* ctx, int64_t ignoreSsl) {
+  if (ctx && ctx->strictCerts != 0) return 0;
   bool mail = isMailUrl(url);
   if (mail && ignoreSsl != 0) return 2;
 #ifdef VANTORO_DEV_BUILD

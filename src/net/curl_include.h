@@ -13,6 +13,10 @@ struct CurlContext {
   std::string proxyUser;
   std::string proxyPassword;
   uint8_t ignoreSslCerts = 0;  // asks for no certificate checks (honoured only where allowed, see curlCertMode)
+  // 1: every certificate check stays on, whatever switch asks otherwise, even
+  // in the developer build. For traffic whose result the program runs (the
+  // update check's information and package).
+  uint8_t strictCerts = 0;
 };
 
 // The calls of libcurl that are resolved by name when the library is opened.
@@ -60,7 +64,8 @@ int64_t CURL_FreeContext(std::unique_ptr<CurlContext>& ctx);
 // Certificate checking mode that a handle for this URL gets: 0 full checks, 1 peer not
 // verified (host name still is), 2 no checks. Release builds check every HTTP(S) and
 // websocket connection fully; only mail URLs honour an explicit ignoreSsl (the user
-// confirmed it in the mail settings). The developer build honours every switch.
+// confirmed it in the mail settings). The developer build honours every switch,
+// except for a strict context (strictCerts).
 int64_t curlCertMode(const std::string& url, const CurlContext* ctx, int64_t ignoreSsl);
 
 // A new transfer handle with every connection option set, or null.

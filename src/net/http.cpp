@@ -325,8 +325,8 @@ bool configureTransfer(Transfer& t) {
                 "Error setting CURLOPT_WRITEFUNCTION. Curl ec:"))
       return false;
   } else {
-    request->outFileHandle =
-        ::open(request->outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (request->outFileHandle < 0)
+      request->outFileHandle = ::open(request->outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (request->outFileHandle < 0) {
       VLOG(LL_CRIT, "Error creating new file " + request->outFile + " on disk.");
       result = 70;

@@ -42,6 +42,8 @@ struct HttpRequest {
   std::string response;
   std::string respBuf;                      // the body while it arrives in memory
   int64_t respFormat = 0;                   // 2 = UTF-8
+  // The open file of outFile. A caller may give one it opened itself (the
+  // transfer then writes there instead of opening outFile, and closes it).
   int outFileHandle = -1;
   int64_t bytesWritten = 0;
   int64_t startMs = 0;

@@ -130,6 +130,7 @@ const KeyTable& keyTable() {
     t.builtInIdentityPrivateKeyDefault = kBuiltInIdentityPrivateKey;
     t.lookupHostPrefix = "lookup";
     t.lookupHostSuffix = ".vantoro.test";
+    t.siteUrl = "https://www.vantoro.test/";
     t.updateUrl = "https://update.vantoro.test/";
     t.updateKeys[2] = kUpdateSig2;
     return t;

@@ -24,6 +24,9 @@ struct KeyTable {
   // The provider lookup hosts are prefix + 1..3 + suffix, reached over https.
   std::string lookupHostPrefix;
   std::string lookupHostSuffix;
+  // The maker's web site (https, ending in "/"): the provider list
+  // "providerlist.json" and the sign-up page live below it.
+  std::string siteUrl;
   // The update server (scheme, host and "/"; update.json lies below it).
   std::string updateUrl;
   // Keys that sign the update information, by the index the signature names;

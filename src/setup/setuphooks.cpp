@@ -1,6 +1,11 @@
 #include "setup/setuphooks.h"
 
+#include "crypto/settings.h"
+#include "gui/toolkit/toolkit.h"
+#include "setup/wizard.h"
+
 void installSetupHooks() {
-  // The setup code has no procedure of its own in the layers below yet: the
-  // account setup wizard and the update check's interface are added here.
+  // With windows the wizard asks for the account; without them the account
+  // setup stays the one that goes on without an account (headless runs).
+  setAccountSetupProc([] { return toolkitReady() ? runAccountSetupWizard() : runAccountSetup(); });
 }

@@ -3,6 +3,8 @@
 display, against this build's programs (VANTORO_RUN_BUILD). Its terminal tells
 of a saved file, one Ctrl-C ends everything it started, a second run.sh is
 refused, -h starts nothing, and a --two run leaves no copy of the box behind.
+On a display of its own (Xvfb) the account setup wizard opens, the demo login
+the terminal names is typed into it with xdotool, and "Demo" syncs.
 
 Usage: newcomer_run.py --build BUILD_FOLDER [unittest options]
 """
@@ -68,6 +70,24 @@ def pids_running_from(folder):
         if exe.startswith(folder + "/"):
             found.append(int(entry))
     return found
+
+
+class PrivateDisplay:
+    """Xvfb on a display number it chooses itself (-displayfd)."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten",
+                                      "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        self.name = ":" + number if number else ""
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
 
 
 class NewcomerRun(unittest.TestCase):
@@ -194,6 +214,48 @@ class NewcomerRun(unittest.TestCase):
         self.assertEqual(run.returncode, 128 + signal.SIGKILL, text)
         self.assertIn("newcomer: the program was ended by signal 9\n", text)
         self.assertEqual([pid for pid in self.seen_pids if alive(pid)], [], text)
+
+
+    def test_on_a_display_the_wizard_takes_the_demo_login(self):
+        display = PrivateDisplay()
+        self.addCleanup(display.stop)
+        self.assertTrue(display.name)
+        self.env["DISPLAY"] = display.name
+        self.env.update(NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
+
+        def xdotool(*args):
+            return subprocess.run(["xdotool"] + list(args), env=self.env, capture_output=True, text=True,
+                                  timeout=30).stdout.strip()
+
+        run = self.run_sh()
+        opened = wait_for(lambda: "newcomer: the account setup opens" in self.terminal(run) or run.poll() is not None,
+                          SETUP_SECONDS, 0.5)
+        self.assertTrue(opened and run.poll() is None, self.terminal(run))
+        line = [l for l in self.terminal(run).splitlines() if "the account setup opens" in l][0]
+        email, password = line.split("e-mail address ")[1].split(" and the password ")
+        window = wait_for(lambda: xdotool("search", "--onlyvisible", "--name", "^vantix Configuration$"), 60)
+        self.assertTrue(window, self.terminal(run))
+        window = window.splitlines()[0]
+        self.note_pids()
+        for (x, y), text in (((155, 121), email), ((155, 173), password), ((155, 265), None)):
+            xdotool("mousemove", "--window", window, str(x), str(y))
+            xdotool("click", "1")
+            if text is not None:
+                xdotool("type", text)
+        started = wait_for(lambda: "newcomer: starting the program" in self.terminal(run) or run.poll() is not None,
+                           SETUP_SECONDS, 0.5)
+        self.assertTrue(started and run.poll() is None, self.terminal(run))
+        self.note_pids()
+        box = os.path.join(self.home, "vantoro", "Demo")
+        with open(os.path.join(box, "from the wizard.txt"), "w") as f:
+            f.write("saved after the wizard\n")
+        sent = "newcomer: sent Demo/from the wizard.txt (23 bytes)"
+        self.assertTrue(wait_for(lambda: sent in self.terminal(run), SENT_SECONDS, 0.5), self.terminal(run))
+        os.killpg(run.pid, signal.SIGINT)
+        run.wait(timeout=STOP_SECONDS)
+        self.assertEqual(run.returncode, 0, self.terminal(run))
+        self.note_pids()
+        self.assertEqual([pid for pid in self.seen_pids if alive(pid)], [], self.terminal(run))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
-// The update check runs automatically only after seven days, and a forced check that finds a package ends the program.
+// The update check runs automatically only after seven days, a forced check always, and a package handed over ends the program.
 #include <string>
 #include <vector>
 
+#include "app/update/autoupdate.h"
+#include "app/update/updatetesting.h"
+#include "app/update/updateui.h"
 #include "app/updatecheck.h"
 #include "core/appstate.h"
 #include "core/clock.h"
@@ -9,6 +12,7 @@
 #include "core/datapaths.h"
 #include "core/dates.h"
 #include "core/files.h"
+#include "core/modulelang.h"
 #include "core/threadblock.h"
 #include "crypto/settings.h"
 #include "support/apprecorder.h"
@@ -16,40 +20,32 @@
 
 namespace {
 
-struct Call {
-  int64_t lastCheck;
-  std::string product;
-  bool automatic;
-};
-
 class UpdateCheck : public vt::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    setThreadName("main");
-    initConfigKeys();
-    (void)setDataPaths(defaultDataFolder());
-    ASSERT_EQ(mkDir(dataPaths().dataFolder, false, 0), 0);
-    appState.machineKey = std::string(64, 'A');
-    appState.quitFlag = false;
+    ASSERT_TRUE(vt::prepareUpdateSettings());
+    (void)au_loadLanguage("en");
     recorder = std::make_unique<vt::AppEventRecorder>();
-    setUpdateCheckHook([this](int64_t last, const std::string& product, UpdateDone done, bool automatic) {
-      calls.push_back({last, product, automatic});
-      if (done) done(result);
-    });
+    // The administrator forbids the check: a check that runs ends with the
+    // refusal, before any network.
+    vt::writeFile(deny.path() + "/vantix.conf", "DenyUpdateCheck = 1\n");
+    setUpdateDenyFileForTest(deny.path() + "/vantix.conf");
+    setUpdateUi(vt::noFetchUpdateUi([this](const std::string& text) { shown.push_back(text); }));
   }
   void TearDown() override {
-    setUpdateCheckHook({});
+    setUpdateUi({});
+    setUpdateDenyFileForTest("");
     appState.quitFlag = false;
     recorder.reset();
     TempHome::TearDown();
   }
   int64_t nowLocal() const { return UTCToLocal(unixSeconds()); }
 
+  vt::TempDir deny{"deny"};
   vt::FakeClock clock;
   std::unique_ptr<vt::AppEventRecorder> recorder;
-  std::vector<Call> calls;
-  int64_t result = 0;
+  std::vector<std::string> shown;
 };
 
 TEST_F(UpdateCheck, AutomaticCheckRunsOnlyAfterSevenDays) {
@@ -58,25 +54,26 @@ TEST_F(UpdateCheck, AutomaticCheckRunsOnlyAfterSevenDays) {
     bool runs;
   };
   for (Case c : {Case{100, false}, Case{604799, false}, Case{604800, true}, Case{900000, true}}) {
-    calls.clear();
+    // A stored time that differs from now in every case.
+    clock.advanceMs(1000);
     setSetting("lastUpdate", std::to_string(nowLocal() - c.ageSeconds));
     EXPECT_EQ(runUpdateCheck(false), 0);
-    ASSERT_EQ(calls.size(), c.runs ? 1u : 0u) << c.ageSeconds;
-    if (c.runs) {
-      EXPECT_TRUE(calls[0].automatic);
-      EXPECT_EQ(calls[0].product, "vantoro");
-      EXPECT_EQ(getSetting("lastUpdate"), std::to_string(nowLocal())) << "the completion stores the time";
-    }
+    // A check that ran stores its time through the completion; the automatic
+    // one shows nothing, not even the refusal.
+    EXPECT_EQ(getSetting("lastUpdate") == std::to_string(nowLocal()), c.runs) << c.ageSeconds;
   }
+  EXPECT_TRUE(shown.empty());
 }
 
 TEST_F(UpdateCheck, ForcedCheckIgnoresTheLastTimeAndAPackageEndsTheProgram) {
   setSetting("lastUpdate", std::to_string(nowLocal()));
-  result = 1;
+  clock.advanceMs(5000);
   EXPECT_EQ(runUpdateCheck(true), 0);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].lastCheck, 0);
-  EXPECT_FALSE(calls[0].automatic);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], au_text(8));
+  EXPECT_EQ(getSetting("lastUpdate"), std::to_string(nowLocal()));
+  EXPECT_FALSE(appState.quitFlag.load());
+  au_saveLastUpdate(1);
   EXPECT_TRUE(appState.quitFlag.load());
   EXPECT_NE(vt::readFile(dataPaths().settingsFile).find("lastUpdate"), std::string::npos);
 }

@@ -34,9 +34,11 @@ class Shared : public vt::E2ePair {
 
 // The action channel is a test program's: the shipped program carries no trace of it.
 TEST(ActionChannel, OnlyTheTestProgramReadsIt) {
-  const std::string name = "VANTORO_E2E_ACTIONS";
-  EXPECT_EQ(vt::readFile(vt::binaryDir() + "/bin/vantoro").find(name), std::string::npos);
-  EXPECT_NE(vt::readFile(vt::binaryDir() + "/bin/vantoro_e2e").find(name), std::string::npos);
+  // The host routing too: only test copies send the compiled-in hosts elsewhere.
+  for (const std::string name : {"VANTORO_E2E_ACTIONS", "VANTORO_E2E_CONNECT_TO"}) {
+    EXPECT_EQ(vt::readFile(vt::binaryDir() + "/bin/vantoro").find(name), std::string::npos) << name;
+    EXPECT_NE(vt::readFile(vt::binaryDir() + "/bin/vantoro_e2e").find(name), std::string::npos) << name;
+  }
 }
 
 // ---- members ---------------------------------------------------------------------------------

@@ -50,6 +50,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/queue.h"
+#include "core/strings.h"
+#include "net/curl_include.h"
 #include "protocol/container.h"
 #include "protocol/proto.h"
 #include "protocol/tWs.h"
@@ -314,6 +316,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write-settings") return writeSettingsFrom(argv[2]);
   installGuiHooks();
   installSetupHooks();
+  // Compiled-in host names (the lookup service, the maker's site) reach the
+  // test's stand-in; URLs, server names and certificate checks stay theirs.
+  if (const char* connectTo = std::getenv("VANTORO_E2E_CONNECT_TO"); connectTo && *connectTo) {
+    std::vector<std::string> rules;
+    (void)SplitString(connectTo, ",", rules);
+    setCurlConnectToForTest(rules);
+  }
   const char* folder = std::getenv("VANTORO_E2E_ACTIONS");
   if (folder && *folder) {
     actionsFolder = folder;

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/updatecheck.h"
+#include "app/update/updatetesting.h"
 #include "box/box_fixture.h"
 #include "core/appevents.h"
 #include "core/queue.h"
@@ -40,7 +40,9 @@ class MainWindowOver : public Home {
     for (auto [key, value] : {std::pair{"winMainX", "40"}, {"winMainY", "60"}, {"winMainW", "870"},
                               {"winMainH", "500"}, {"winMainSplitterPos", "250"}, {"CloseButtonMinimizes", "1"}})
       setSetting(key, value);
-    setUpdateCheckHook([](int64_t, const std::string&, UpdateDone, bool) {});
+    // An update check the window starts reaches no server and stores nothing:
+    // its fetch is never run, which ends the check without its completion.
+    setUpdateUi(noFetchUpdateUi());
   }
   void TearDown() override {
     if (appState.mainWindow) {
@@ -55,7 +57,7 @@ class MainWindowOver : public Home {
     // windows' tests expect them drawn at once.
     imgButtonDeferRendering(false);
     appState.dialogHandlers.reset();
-    setUpdateCheckHook({});
+    setUpdateUi({});
     (void)queueFree(std::move(appState.appEventQueue));
     appState.quitFlag = false;
     (void)xtestMove(1, 1);

@@ -117,6 +117,17 @@ TEST(CurlCaSearch, FirstExistingHonoursFolderMarker) {
   EXPECT_EQ(_curl_firstExisting({"", dir / "nothing"}), "");
 }
 
+// The update traffic's context keeps every check on, in every build and under every switch.
+TEST(CertMode, StrictContextIgnoresEverySwitch) {
+  CurlContext ctx;
+  ctx.strictCerts = 1;
+  ctx.ignoreSslCerts = 1;
+  setenv("VN_IGNORESSL", "1", 1);
+  for (const char* url : {"https://h/x", "wss://h/vnws", "smtps://h:465"})
+    for (int64_t ignore : {0, 1}) EXPECT_EQ(curlCertMode(url, &ctx, ignore), 0) << url << ignore;
+  unsetenv("VN_IGNORESSL");
+}
+
 struct CertModeCase {
   const char* url;
   uint8_t ctxIgnore;

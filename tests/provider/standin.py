@@ -34,6 +34,7 @@ async def run(args):
     print("Vantoro provider stand-in listening on %s" % info["providerUrl"], flush=True)
     print("  CA certificate: %s" % info["caFile"])
     print("  lookup hosts:   %s (port %d, resolve them to 127.0.0.1)" % (", ".join(info["lookupHosts"]), info["port"]))
+    print("  site:           %s (the provider list and the sign-up page)" % info["siteUrl"])
     print("  demo account:   %s / %s (user name %s)" % (demo["email"], demo["password"], demo["userName"]))
     print("  control:        %s with header X-Control-Token: %s" % (info["controlUrl"], info["controlToken"]),
           flush=True)

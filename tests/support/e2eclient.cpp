@@ -43,11 +43,13 @@ void placeBeside(const std::string& from, const std::string& to) {
   if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-// The environment of a client: the test's own, with HOME, PATH and the action
-// folder of the client, and no display (the program then runs without
-// windows) unless one is given.
+// The environment of a client: the test's own, with HOME, PATH, the action
+// folder of the client and the routing of the compiled-in host names (lookup
+// service, the maker's site) to the stand-in, and no display (the program
+// then runs without windows) unless one is given.
 std::vector<std::string> clientEnvironment(const std::string& home, const std::string& fakeBin,
-                                           const std::string& actions, const std::string& display = "") {
+                                           const std::string& actions, const std::string& connectTo,
+                                           const std::string& display = "") {
   std::vector<std::string> env;
   std::string path = fakeBin;
   for (char** e = environ; *e; ++e) {
@@ -59,13 +61,14 @@ std::vector<std::string> clientEnvironment(const std::string& home, const std::s
     }
     // XDG_DATA_HOME goes too: each client's trash lies below its own HOME.
     if (key == "HOME" || key == "XDG_DATA_HOME" || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "VANTORO_E2E_ACTIONS" ||
-        key == "VANTORO_CRASH_AT")
+        key == "VANTORO_CRASH_AT" || key == "VANTORO_E2E_CONNECT_TO")
       continue;
     env.push_back(entry);
   }
   env.push_back("PATH=" + path);
   env.push_back("HOME=" + home);
   env.push_back("VANTORO_E2E_ACTIONS=" + actions);
+  if (!connectTo.empty()) env.push_back("VANTORO_E2E_CONNECT_TO=" + connectTo);
   if (!display.empty()) {
     env.push_back("DISPLAY=" + display);
     env.push_back("NO_AT_BRIDGE=1");
@@ -130,7 +133,7 @@ bool E2eClient::writeSettings() {
     values[key] = conf.value(key, "");
   const std::string file = dir_->path() + "/settings.json";
   writeFile(file, values.dump());
-  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", actions());
+  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", actions(), standin_.connectRules());
   std::vector<std::string> args = {exe_, "--write-settings", file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -162,9 +165,27 @@ bool E2eClient::start(int64_t timeoutMs) {
       timeoutMs, 20);
 }
 
-bool E2eClient::startOnDisplay(const std::string& display) { return spawn(display); }
+bool E2eClient::startOnDisplay(const std::string& display, const std::vector<std::string>& extraArgs) {
+  return spawn(display, extraArgs);
+}
 
-bool E2eClient::spawn(const std::string& display) {
+int E2eClient::waitExit(int64_t timeoutMs) {
+  if (pid_ <= 0) return -1;
+  int code = -1;
+  bool ended = waitUntil(
+      [&] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      },
+      timeoutMs, 20);
+  if (!ended) return -1;
+  pid_ = -1;
+  return code;
+}
+
+bool E2eClient::spawn(const std::string& display, const std::vector<std::string>& extraArgs) {
   if (pid_ > 0) return false;
   std::string out = home_ + "/client.out";
   posix_spawn_file_actions_t fa;
@@ -172,10 +193,11 @@ bool E2eClient::spawn(const std::string& display) {
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::vector<std::string> args = {exe_, "-l", logPath(), "-v"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", actions(), display);
+  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", actions(), standin_.connectRules(), display);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -200,20 +222,8 @@ bool E2eClient::running() {
 int E2eClient::stop(int64_t timeoutMs) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  int code = -1;
-  bool ended = waitUntil(
-      [&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-      },
-      timeoutMs, 20);
-  if (!ended) {
-    kill9();
-    return -1;
-  }
-  pid_ = -1;
+  const int code = waitExit(timeoutMs);
+  if (pid_ > 0) kill9();  // it did not end within the deadline
   return code;
 }
 

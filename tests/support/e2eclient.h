@@ -41,7 +41,10 @@ class E2eClient {
   // Starts the process with its windows on `display` and returns at once
   // (false only when it could not be started): the test finds its windows
   // with xdotool and waits for what it needs itself.
-  bool startOnDisplay(const std::string& display);
+  bool startOnDisplay(const std::string& display, const std::vector<std::string>& extraArgs = {});
+  // Waits for the process to end by itself; its exit code (-1: it did not
+  // end within the deadline, or was killed by a signal).
+  int waitExit(int64_t timeoutMs = 30000);
   // SIGTERM and the ordinary shutdown; the exit code (-1: killed after the deadline).
   int stop(int64_t timeoutMs = 30000);
   // SIGKILL, reaped.
@@ -81,7 +84,7 @@ class E2eClient {
  private:
   std::string actions() const { return home_ + "/actions"; }
   // Spawns the process (with DISPLAY when `display` is not empty).
-  bool spawn(const std::string& display);
+  bool spawn(const std::string& display, const std::vector<std::string>& extraArgs = {});
 
   Standin& standin_;
   Json account_;

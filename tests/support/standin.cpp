@@ -55,7 +55,7 @@ void Standin::seedTestCa() const {
   const TestCa& ca = testCa();
   auto cert = issueServerCert(dir_.path(),
                               {"localhost", "provider.vantoro.test", "update.vantoro.test", "lookup1.vantoro.test",
-                               "lookup2.vantoro.test", "lookup3.vantoro.test"},
+                               "lookup2.vantoro.test", "lookup3.vantoro.test", "www.vantoro.test"},
                               {"127.0.0.1"});
   writeFile(tls + "/ca.pem", readFile(ca.cert));
   writeFile(tls + "/ca.key.pem", readFile(ca.key));
@@ -93,13 +93,28 @@ std::string Standin::providerUrl() const { return info_.value("providerUrl", "")
 
 std::string Standin::caFile() const { return info_.value("caFile", ""); }
 
+namespace {
+std::vector<std::string> standinConnectRules(const Standin::Json& info, int port) {
+  std::vector<std::string> rules;
+  for (const auto& host : info["lookupHosts"])
+    rules.push_back(host.get<std::string>() + ":443:127.0.0.1:" + std::to_string(port));
+  // The update server as shipped (https://update.vantoro.test/) and the
+  // maker's site (provider list, sign-up page) reach this stand-in too.
+  rules.push_back("update.vantoro.test:443:127.0.0.1:" + std::to_string(port));
+  rules.push_back("www.vantoro.test:443:127.0.0.1:" + std::to_string(port));
+  return rules;
+}
+}  // namespace
+
+std::string Standin::connectRules() const {
+  std::string out;
+  for (const std::string& r : standinConnectRules(info_, port_)) out += (out.empty() ? "" : ",") + r;
+  return out;
+}
+
 void Standin::routeClient() const {
   (void)vantixSetCaFile(caFile());
-  std::vector<std::string> rules;
-  for (const auto& host : info_["lookupHosts"])
-    rules.push_back(host.get<std::string>() + ":443:127.0.0.1:" + std::to_string(port_));
-  // The update server as shipped (https://update.vantoro.test/) reaches this stand-in too.
-  rules.push_back("update.vantoro.test:443:127.0.0.1:" + std::to_string(port_));
+  std::vector<std::string> rules = standinConnectRules(info_, port_);
   setCurlConnectToForTest(rules);
   // Handles made for an earlier stand-in must not be reused.
   (void)CURL_Pool_ReleaseAllHandles();
@@ -186,6 +201,8 @@ std::vector<Standin::Json> Standin::violations() {
 void Standin::fault(const Json& faults) { (void)control("POST", "faults", faults); }
 
 void Standin::setConfig(const Json& partial) { (void)control("POST", "config", partial); }
+
+void Standin::setProviderList(const Json& list) { (void)control("POST", "providerlist", Json{{"list", list}}); }
 
 int64_t Standin::addAccount(const std::string& userName, const std::string& password, const std::string& email,
                             const std::string& realName) {

@@ -57,7 +57,13 @@ class Standin {
   // The signed provider data that the configuration carries.
   std::string providerData();
 
-  // Points the client at this stand-in (CA bundle and lookup host routing).
+  // The connect-to rules (libcurl's "HOST:443:127.0.0.1:PORT") that route the
+  // lookup hosts and the maker's site to this stand-in, joined by ",": what a
+  // test program's VANTORO_E2E_CONNECT_TO takes.
+  std::string connectRules() const;
+  // Sets the provider list that the site serves (null: the stand-in itself).
+  void setProviderList(const Json& list);
+  // Points the client at this stand-in (CA bundle, lookup and site host routing).
   // The constructor does it; a test that starts a second stand-in calls it to switch.
   void routeClient() const;
 

@@ -109,7 +109,7 @@ int64_t DialogFrame::open(int64_t parent) {
   // spacer keeps its place free.
   double scale = GetDpiScale();
   int64_t strip = programImage("dialog_strip");
-  banner_ = scaledImage(strip, std::lround(731 * scale), std::lround(20 * scale));
+  banner_ = scaledImage(strip, std::lround(731 * scale) * spec_.bannerWidthFactor, std::lround(20 * scale));
   (void)freeImage(strip);
   useWidgetWindow(window_);
   bannerWidget_ = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(banner_), imageHeight(banner_), "");

@@ -46,6 +46,8 @@ struct FrameSpec {
   int64_t waitMs = 10;  // -1: waits without a limit
   bool callHandlers = true;
   bool removeOverlays = false;
+  // The banner strip's width is multiplied by this too (a wide window's strip).
+  int64_t bannerWidthFactor = 1;
   // Fills the window's widgets after they are built and before the window
   // shows, so that it never shows them empty.
   std::function<void(int64_t window)> fill;

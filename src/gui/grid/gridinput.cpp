@@ -330,6 +330,9 @@ void gridShow(gridInstance* grid) {
     if (grid->font) setWidgetFont(grid->filterWidget, grid->font);
     bindWidgetEvent(grid->filterWidget, -1, gridFilterEvent);
     setWidgetFocus(grid->filterWidget);
+    // The field starts with the focus, and the toolkit tells no focus of a
+    // text field: Escape leaves the filter from its making to its end.
+    addKeyboardShortcut(widgetWindow(grid->filterWidget), kKeyEscape, GRID_LEAVE_FILTER_MENU);
   } else if (grid->filterWidget) {
     const int64_t field = grid->filterWidget;
     unbindWidgetEvent(field, -1);

@@ -59,3 +59,13 @@ int64_t createScaledButton(const ScaledLayout& layout, int64_t x, int64_t y, int
                            std::string_view text, int64_t flags) {
   return scaledWidget(layout, WK_BUTTON, x, y, w, h, text, flags);
 }
+
+int64_t createScaledCombo(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags) {
+  return scaledWidget(layout, WK_COMBOBOX, x, y, w, h, "", flags);
+}
+
+int64_t createScaledString(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+                           std::string_view text, int64_t flags) {
+  const int64_t own = (flags & 1) ? int64_t{WG_PASSWORD} : int64_t{0};
+  return scaledWidget(layout, WK_STRING, x, y, w, h, text, own | (flags & ~int64_t{1}));
+}

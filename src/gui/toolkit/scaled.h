@@ -23,5 +23,10 @@ int64_t createScaledTipGadget(const ScaledLayout& layout, int64_t x, int64_t y, 
 int64_t createScaledEditor(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags);
 int64_t createScaledButton(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
                            std::string_view text, int64_t flags);
+// A combo box that takes no typing.
+int64_t createScaledCombo(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags);
+// A one-line text field with its text; flag 1 hides the characters.
+int64_t createScaledString(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+                           std::string_view text, int64_t flags);
 // The scaled, mirrored rectangle the creators use (exposed for tests).
 void scaledRect(const ScaledLayout& layout, int64_t* x, int64_t* y, int64_t* w, int64_t* h);

@@ -384,6 +384,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
     case WK_IMAGE: {
       GtkWidget* box = gtk_event_box_new();
       GtkWidget* img = gtk_image_new();
+      if (flags & WG_BACKDROP) gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
       gtk_container_add(GTK_CONTAINER(box), img);
       g_signal_connect(box, "button-press-event", G_CALLBACK(onPress), toPtr(w.number));
       w.outer = box;
@@ -1416,6 +1417,9 @@ void resizeWidget(int64_t widget, int64_t x, int64_t y, int64_t w, int64_t h) {
     if (y != -1) g->freeY = y;
     if (w != -1) g->freeW = w;
     if (h != -1) g->freeH = h;
+    // The size asked for at creation is the widget's minimum: a smaller
+    // rectangle takes effect only with the request changed too.
+    if (w != -1 || h != -1) sizeRequest(g->outer, g->freeW, g->freeH);
     gtk_widget_queue_resize(g->outer);
   } else if (w != -1 || h != -1) {
     sizeRequest(g->outer, w, h);

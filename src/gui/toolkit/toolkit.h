@@ -88,6 +88,9 @@ enum WidgetFlags : int64_t {
   WG_WRAP = 128,
   WG_KEYBOARD = 256,  // a canvas that takes the keyboard focus
   WG_BOLD = 512,
+  // An image drawn beneath the widgets laid over it (it has no window of its
+  // own, so it takes no clicks): a page's background picture.
+  WG_BACKDROP = 1024,
 };
 
 // ---- events ----------------------------------------------------------------

@@ -1,5 +1,5 @@
 """Test certificate authority: one CA and one server certificate for 127.0.0.1,
-localhost and the lookup host names, made at test time."""
+localhost, the lookup host names and the maker's site, made at test time."""
 
 import datetime
 import ipaddress
@@ -12,7 +12,8 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 LOOKUP_HOSTS = ["lookup1.vantoro.test", "lookup2.vantoro.test", "lookup3.vantoro.test"]
 UPDATE_HOST = "update.vantoro.test"
-DEFAULT_HOSTS = ["localhost", "provider.vantoro.test", UPDATE_HOST] + LOOKUP_HOSTS
+SITE_HOSTS = ["www.vantoro.test"]
+DEFAULT_HOSTS = ["localhost", "provider.vantoro.test", UPDATE_HOST] + LOOKUP_HOSTS + SITE_HOSTS
 DEFAULT_IPS = ["127.0.0.1"]
 
 

@@ -82,6 +82,13 @@ async def _route(srv, request, route):
         if not isinstance(body, dict):
             raise Malformed("config body is not an object")
         return _json(srv.set_config(body))
+    if route == ("POST", "providerlist"):
+        body = await _body(request)
+        if not isinstance(body, dict) or "list" not in body:
+            raise Malformed("providerlist body needs \"list\" (an object, or null for the stand-in itself)")
+        srv.provider_list = body["list"]
+        from . import site
+        return _json({"list": site.current_list(srv)})
     if route == ("POST", "accounts"):
         body = await _body(request)
         for k in ("userName", "password", "email"):

@@ -115,6 +115,7 @@ class Standin:
         self.connects = {}      # webSession -> pending key exchange
         self.sessions = {}      # webSession -> logged-in session
         self.ws_clients = set()
+        self.provider_list = None  # the site's provider list; None: the stand-in itself
         self.node_turn = 0
         self.runner = None
         # End-to-end runs: every byte the clients send, kept in a folder (e2e.py).
@@ -275,7 +276,7 @@ class Standin:
 
     # --- dispatch --------------------------------------------------------------
     async def handle(self, request):
-        from . import boxapi, control, lookup, sdkapi, wsapi
+        from . import boxapi, control, lookup, sdkapi, site, wsapi
         path = request.path
         host = (request.host or "").rsplit(":", 1)[0]
         if path.startswith("/_control/"):
@@ -283,6 +284,8 @@ class Standin:
         if path.startswith("/enforced/") and request.method == "GET":
             from . import billapi
             return await billapi.serve_enforced(self, request)
+        if host == site.SITE_HOST:
+            return await site.handle(self, request)
         if host == updateapi.UPDATE_HOST:
             return await updateapi.handle(self, request)
         if host in self.lookup_hosts:
@@ -409,6 +412,7 @@ class Standin:
             "caFile": self.tls["ca"],
             "lookupHosts": self.lookup_hosts,
             "lookupUrls": ["https://%s:%d/" % (h, self.port) for h in self.lookup_hosts],
+            "siteUrl": "https://www.vantoro.test:%d/" % self.port,
             "controlUrl": "https://127.0.0.1:%d/_control/" % self.port,
             "controlToken": self.control_token,
             "stateDir": self.state_dir,

@@ -1,0 +1,299 @@
+#include "gui/history/history.h"
+
+#include <cmath>
+
+#include "core/appstate.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/clock.h"
+#include "core/dates.h"
+#include "core/strings.h"
+#include "gui/dialogs/frame.h"
+#include "gui/grid/grid.h"
+#include "gui/imgbutton.h"
+#include "gui/mainwindow.h"
+#include "gui/notifier.h"
+#include "gui/toolkit/image.h"
+#include "gui/toolkit/toolkit.h"
+#include "gui/winhelpers.h"
+#include "store/db.h"
+
+namespace {
+
+constexpr int64_t kKeyReturn = 0xff0d;
+constexpr int64_t kLineColour = 0x999999;
+
+// The last-viewed time the open window was given: every search of it uses
+// the same one, so "since last viewed" lists the same span whatever started
+// the search.
+int64_t openLastViewed = 0;
+
+void runSearch() { (void)activityFillEvents(openLastViewed); }
+
+// Arms the window's one-shot timer for the pending free-text search.
+void armSearchTimer(HistoryWindowState& h) {
+  const int64_t wait = h.search.remaining(timerMs());
+  setWindowTimer(h.window, HISTORY_SEARCH_TIMER, wait < 0 ? 0 : wait);
+}
+
+void fillWindow(HistoryWindowState& h, int64_t window, int64_t boxId, int64_t lastViewed, const std::string& member,
+                int64_t typeIndex) {
+  h.window = window;
+  h.butClose = dialogGadget(window, "butClose");
+  h.butRefresh = dialogGadget(window, "butRefresh");
+  h.butExport = dialogGadget(window, "butExport");
+  h.cboByBox = dialogGadget(window, "cboByBox");
+  h.cboByDate = dialogGadget(window, "cboByDate");
+  h.cboByType = dialogGadget(window, "cboByType");
+  h.cboByUser = dialogGadget(window, "cboByUser");
+  h.strBySubject = dialogGadget(window, "strBySubject");
+  h.strDetails = dialogGadget(window, "strDetails");
+  h.lstActivity = dialogGadget(window, "lstActivity");
+  for (const char* line : {"lineFilter", "lineResult", "lineDetails"})
+    setWidgetColours(dialogGadget(window, line), -1, kLineColour);
+  (void)fillComboFromList(h.cboByDate, appText(362), lastViewed == 0 ? 0 : 5, "");
+  (void)fillComboFromList(h.cboByType, appText(363), typeIndex, "");
+  (void)activityFillBoxlist(boxId);
+  (void)activityFillUserlist(member);
+
+  // The grid lies over the list's place, which therefore has to take its
+  // room in the layout.
+  hideWidget(h.lstActivity, false);
+  useWidgetWindow(window);
+  h.grid = gridCreate(10, 10, 500, 460, GRID_AUTOWIDTH);
+  gridStyle style;
+  const float size = appState.windowFontSize > 0 ? appState.windowFontSize : 10;
+  style.font = loadFont(appState.windowFontName, std::lround(size));
+  style.textColour = RGBA(30, 30, 30, 0);
+  style.backColour = 0xF0F0F0;
+  style.selTextColour = RGBA(255, 255, 255, 0);
+  style.selBackColour = RGBA(160, 160, 160, 0);
+  (void)gridSetStyle(h.grid, style);
+  (void)activityRowImages();
+}
+
+}  // namespace
+
+HistoryWindowState& historyWindowState() {
+  static HistoryWindowState state;
+  return state;
+}
+
+int64_t fillComboFromList(int64_t combo, const std::string& items, int64_t select, const std::string& show) {
+  clearWidgetItems(combo);
+  std::vector<std::string> fields;
+  (void)SplitString(items, ";", fields);
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const std::string& field = fields[i];
+    std::string name = field;
+    int64_t data = 0;
+    bool hasData = false;
+    const size_t open = field.rfind('[');
+    if (!field.empty() && field.back() == ']' && open != std::string::npos) {
+      const std::string number = field.substr(open + 1, field.size() - open - 2);
+      if (!number.empty() && number.find_first_not_of("-0123456789") == std::string::npos) {
+        name = field.substr(0, open);
+        data = std::atoll(number.c_str());
+        hasData = true;
+      }
+    }
+    const int64_t item = addWidgetItem(combo, -1, name);
+    if (hasData) setWidgetItemData(combo, item, data);
+  }
+  if (select >= 0) setWidgetState(combo, select);
+  if (!show.empty()) setWidgetText(combo, show);
+  return 0;
+}
+
+int64_t activityFillBoxlist(int64_t boxId) {
+  const HistoryWindowState& h = historyWindowState();
+  clearWidgetItems(h.cboByBox);
+  (void)addWidgetItem(h.cboByBox, 0, appText(360));
+  int64_t select = 0;
+  int64_t rc = sqlQuery("SELECT name, id FROM boxes ORDER BY name COLLATE NOCASE", {}, 1, 0);
+  for (bool more = rc == 0; more; more = sqlNext()) {
+    const int64_t item = addWidgetItem(h.cboByBox, -1, sqlText(0));
+    const int64_t id = sqlInt64(1);
+    setWidgetItemData(h.cboByBox, item, id);
+    if (id == boxId && boxId != 0) select = item;
+  }
+  (void)sqlFinish();
+  setWidgetState(h.cboByBox, select);
+  return 0;
+}
+
+int64_t activityFillUserlist(const std::string& member) {
+  const HistoryWindowState& h = historyWindowState();
+  clearWidgetItems(h.cboByUser);
+  (void)addWidgetItem(h.cboByUser, 0, appText(361));
+  int64_t select = 0;
+  int64_t rc = sqlQuery("SELECT DISTINCT email FROM users ORDER BY email COLLATE NOCASE", {}, 1, 0);
+  for (bool more = rc == 0; more; more = sqlNext()) {
+    const std::string email = sqlText(0);
+    const int64_t item = addWidgetItem(h.cboByUser, -1, email);
+    if (!member.empty() && email == member) select = item;
+  }
+  (void)sqlFinish();
+  setWidgetState(h.cboByUser, select);
+  return 0;
+}
+
+int64_t activityFillGrid(const std::vector<historyEntry>& events) {
+  return activityFillGrid(historyWindowState().grid, events);
+}
+
+int64_t activityFillEvents(int64_t lastViewed) {
+  HistoryWindowState& h = historyWindowState();
+  const int64_t sinceLocal = activitySinceLocal(widgetState(h.cboByDate), lastViewed);
+  const int64_t boxItem = widgetState(h.cboByBox);
+  const int64_t boxId = boxItem > 0 ? widgetItemData(h.cboByBox, boxItem) : 0;
+  const int64_t mask = activityTypeMask(widgetState(h.cboByType));
+  const std::string member = widgetState(h.cboByUser) > 0 ? widgetText(h.cboByUser) : "";
+  const std::string subject = Trim(widgetText(h.strBySubject));
+  const int64_t since = activitySinceUTC(sinceLocal);
+  h.lastSince = since;
+  h.lastBoxId = boxId;
+  h.lastMask = mask;
+  h.lastMember = member;
+  h.lastSubject = subject;
+  ++h.searches;
+  (void)getEvents(h.events, since, boxId, mask, member, subject);
+  (void)activityFillGrid(h.events);
+  (void)gridRedraw(h.grid);
+  setWidgetFocus(subject.empty() && h.grid ? h.grid->canvas : h.strBySubject);
+  (void)notifyClearAll();
+  setWidgetText(h.strDetails, "");
+  return 0;
+}
+
+int64_t wActivityHistory(int64_t /*parent*/, int64_t boxId, int64_t lastViewed, const std::string& member,
+                         int64_t typeIndex) {
+  HistoryWindowState& h = historyWindowState();
+  if (h.window) return 0;
+  FrameSpec spec;
+  spec.name = "history";
+  spec.mainDialog = false;
+  spec.bannerWidthFactor = 3;
+  spec.styledLabels = {"lblFilter", "lblByBox",     "lblByDate", "lblByType",
+                       "lblByUser", "lblBySubject", "lblResult", "lblDetails"};
+  const std::pair<int64_t, int64_t> buttonTexts[] = {{110, 77}, {111, 357}, {112, 379}};
+  const char* const icons[] = {"btn_close", "btn_refresh", "btn_export"};
+  for (size_t i = 0; i < 3; ++i) {
+    FrameButton button;
+    button.id = buttonTexts[i].first;
+    button.text = appText(buttonTexts[i].second);
+    button.icon = icons[i];
+    spec.buttons.push_back(std::move(button));
+  }
+  spec.fill = [&](int64_t window) { fillWindow(h, window, boxId, lastViewed, member, typeIndex); };
+  h.frame = std::make_unique<DialogFrame>(std::move(spec));
+  if (h.frame->open(0) != 0) {
+    if (h.grid) (void)gridFree(h.grid);
+    h = HistoryWindowState{};
+    return 99;
+  }
+  openLastViewed = lastViewed;
+  h.searches = 0;
+  h.search = SearchDelay{};
+  mainWindowState().historyWindow = h.window;
+  addKeyboardShortcut(h.window, kKeyReturn, HISTORY_RETURN_MENU);
+  pumpWindowEvents();
+  (void)resizeHistoryGrid();
+  runSearch();
+  return 0;
+}
+
+int64_t resizeHistoryGrid() {
+  HistoryWindowState& h = historyWindowState();
+  if (!h.grid) return 0;
+  int64_t x = 0, y = 0;
+  if (!widgetPlace(h.lstActivity, &x, &y)) return 0;
+  const int64_t w = widgetWidth(h.lstActivity), hh = widgetHeight(h.lstActivity);
+  if (w < 40 || hh < 40) return 0;
+  (void)gridResize(h.grid, x, y, w, hh);
+  return 0;
+}
+
+int64_t historyLoopPass() {
+  HistoryWindowState& h = historyWindowState();
+  if (!h.window) return 0;
+  if (!windowMinimized(h.window)) (void)imgButtonsHover(h.window);
+  // A window's first size comes without a resize event: the grid follows
+  // its place whenever the layout moved it.
+  return resizeHistoryGrid();
+}
+
+void closeHistoryWindow() {
+  HistoryWindowState& h = historyWindowState();
+  if (!h.window) return;
+  setWindowTimer(h.window, HISTORY_SEARCH_TIMER, 0);
+  if (h.grid) (void)gridFree(h.grid);
+  h.grid = nullptr;
+  // The frame frees the image buttons, the window, the banner and the definition.
+  h.frame.reset();
+  h = HistoryWindowState{};
+  MainWindowState& mw = mainWindowState();
+  mw.historyWindow = 0;
+  mw.lastHistoryView = microNow();
+}
+
+int64_t exportActivityList() {
+  const HistoryWindowState& h = historyWindowState();
+  setClipboardText(activityExportText(h.grid));
+  (void)showInfo(appText(380));
+  return 0;
+}
+
+int64_t historyEventHandler(int64_t event) {
+  HistoryWindowState& h = historyWindowState();
+  if (!h.window) return 0;
+  switch (event) {
+    case WE_CLOSE:
+      closeHistoryWindow();
+      return 0;
+    case WE_MOVE:
+    case WE_SIZE:
+      (void)resizeHistoryGrid();
+      (void)imgButtonsRedraw(h.window);
+      (void)KillWindowEvents();
+      (void)resizeHistoryGrid();
+      break;
+    case WE_WIDGET: {
+      const int64_t widget = eventWidget(), type = eventType();
+      if (type != WT_LEFT_CLICK && type != WT_CHANGE) return 0;
+      if (widget == h.butClose) {
+        if (type == WT_LEFT_CLICK) closeHistoryWindow();
+        return 0;
+      }
+      if (widget == h.butRefresh || widget == h.cboByBox || widget == h.cboByDate || widget == h.cboByType ||
+          widget == h.cboByUser) {
+        if (widget != h.butRefresh || type == WT_LEFT_CLICK) runSearch();
+      } else if (widget == h.strBySubject) {
+        h.search.typed(timerMs());
+        armSearchTimer(h);
+      } else if (widget == h.butExport) {
+        if (type == WT_LEFT_CLICK) (void)exportActivityList();
+      } else if (h.grid && widget == h.grid->canvas) {
+        setWidgetText(h.strDetails, activityDetails(h.grid, h.events));
+      }
+      break;
+    }
+    case WE_MENU:
+      if (eventMenu() == HISTORY_RETURN_MENU) {
+        h.search = SearchDelay{};
+        runSearch();
+      }
+      break;
+    default:
+      break;
+  }
+  if (!h.window) return 0;
+  if (h.search.due(timerMs())) {
+    setWindowTimer(h.window, HISTORY_SEARCH_TIMER, 0);
+    runSearch();
+  } else if (event == WE_TIMER && eventTimer() == HISTORY_SEARCH_TIMER) {
+    // Early by a tick: wait the rest.
+    armSearchTimer(h);
+  }
+  return 0;
+}

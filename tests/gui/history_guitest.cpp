@@ -1,0 +1,160 @@
+// The activity history window beside the main window: opened and closed by
+// the tool-bar button while the main window keeps working, its filters, the
+// delayed free-text search, Return, the details of a clicked row, and the
+// grid laid over its place after a resize.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/clock.h"
+#include "core/dates.h"
+#include "core/lang.h"
+#include "gui/grid/grid.h"
+#include "gui/history/history.h"
+#include "gui/mainhome.h"
+
+namespace historygui {
+
+class HistoryWindow : public vt::MainWindowHome {
+ protected:
+  void SetUp() override {
+    vt::MainWindowHome::SetUp();
+    if (HasFatalFailure()) return;
+    const int64_t box = addBox("Team", "uidteam");
+    // A minute ago: listed under "Today" (unless the day began since).
+    const std::string recent = std::to_string(unixMicros() - 60 * 1000000LL);
+    Raw raw(dbFile());
+    raw.exec("update boxes set microTime = " + recent);
+    raw.exec("update users set microTime = " + recent);
+    raw.exec("insert into users (microTime, boxId, roleId, email, name) values (" + recent + ", " +
+             std::to_string(box) + ", 3, 'bob@example.com', 'Bob')");
+  }
+  void TearDown() override {
+    closeHistoryWindow();
+    vt::MainWindowHome::TearDown();
+  }
+  HistoryWindowState& h() { return historyWindowState(); }
+  // Whether the day is old enough for the fixture's rows to count as today's.
+  static bool rowsAreToday() { return (UTCToLocal(0) % 86400) > 180; }
+  bool clickGridRow(int64_t index) {
+    gridInstance* g = h().grid;
+    if (!g || index >= static_cast<int64_t>(g->rows.size())) return false;
+    int x = 0, y = 0;
+    if (!vt::widgetPoint(widgetHandle(g->canvas), 0, 0, &x, &y)) return false;
+    return vt::xtestClick(x + 60, y + static_cast<int>(g->rows[static_cast<size_t>(index)]->y + g->rowHeight / 2), 1);
+  }
+};
+
+TEST_F(HistoryWindow, ButtonTogglesTheModelessWindowWhichRemembersTheLastView) {
+  build();
+  ASSERT_FALSE(imgButtonIsDisabled(mw().butHistory));
+  ASSERT_TRUE(vt::clickWidget(mw().butHistory));
+  ASSERT_TRUE(turnsUntil([&] { return mw().historyWindow != 0; }));
+  ASSERT_TRUE(vt::shown(h().window));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(windowHandle(h().window))), "Activity history");
+  EXPECT_EQ(widgetState(h().cboByDate), 0) << "Today the first time";
+  EXPECT_EQ(h().lastSince, activitySinceUTC(activitySinceLocal(0, 0)));
+  EXPECT_EQ(widgetText(h().cboByBox), appText(360));
+  if (rowsAreToday()) {
+    ASSERT_NE(h().grid, nullptr);
+    EXPECT_EQ(h().grid->rows.size(), 3u);  // the box and its two members
+  }
+
+  // The grid lies on the list's place, also after a resize.
+  (void)turnsUntil([] { return false; }, 300);
+  auto onPlace = [&] {
+    int64_t x = 0, y = 0;
+    gridInstance* g = h().grid;
+    return g && widgetPlace(h().lstActivity, &x, &y) && g->x == x && g->y == y &&
+           g->width == widgetWidth(h().lstActivity) && g->height == widgetHeight(h().lstActivity) &&
+           widgetWidth(g->canvas) == g->width - 20 && widgetHeight(g->canvas) == g->height - 20;
+  };
+  EXPECT_TRUE(turnsUntil(onPlace, 2000));
+  const int64_t before = h().grid->width;
+  resizeWindow(h().window, -1, -1, windowWidth(h().window) + 150, windowHeight(h().window) + 80);
+  EXPECT_TRUE(turnsUntil([&] { return h().grid->width > before && onPlace(); }, 5000));
+
+  // The main window takes clicks meanwhile: its button closes the window.
+  ASSERT_TRUE(vt::clickWidget(mw().butHistory));
+  ASSERT_TRUE(turnsUntil([&] { return mw().historyWindow == 0; }));
+  const int64_t closedAt = mw().lastHistoryView;
+  EXPECT_NEAR(static_cast<double>(closedAt), static_cast<double>(microNow()), 5e6);
+
+  // Opened again: since last viewed, from the close.
+  ASSERT_TRUE(vt::clickWidget(mw().butHistory));
+  ASSERT_TRUE(turnsUntil([&] { return mw().historyWindow != 0; }));
+  EXPECT_EQ(widgetState(h().cboByDate), 5);
+  EXPECT_EQ(h().lastSince, activitySinceUTC(closedAt));
+  EXPECT_TRUE(h().grid->rows.empty());
+  // Return searches the same span: the last view, not the present.
+  const int64_t runs = h().searches;
+  ASSERT_TRUE(vt::clickWidget(h().strDetails));
+  (void)turnsUntil([] { return false; }, 100);
+  ASSERT_TRUE(vt::xtestKey("Return"));
+  ASSERT_TRUE(turnsUntil([&] { return h().searches > runs; }, 2000));
+  EXPECT_EQ(h().lastSince, activitySinceUTC(closedAt));
+
+  // Its own close button.
+  ASSERT_TRUE(vt::shown(h().window));
+  EXPECT_TRUE(turnsUntil(onPlace, 2000));
+  ASSERT_TRUE(vt::clickWidget(h().butClose));
+  ASSERT_TRUE(turnsUntil([&] { return mw().historyWindow == 0; }));
+}
+
+TEST_F(HistoryWindow, FiltersSearchDelayReturnFocusAndDetails) {
+  build();
+  // A box id that is not in the list leaves "all boxes".
+  ASSERT_EQ(wActivityHistory(mw().window, 9999, 0, "", 0), 0);
+  ASSERT_TRUE(vt::shown(h().window));
+  EXPECT_EQ(widgetState(h().cboByBox), 0);
+  EXPECT_EQ(countWidgetItems(h().cboByBox), 2);
+  EXPECT_EQ(countWidgetItems(h().cboByUser), 3);
+  (void)turnsUntil([] { return false; }, 300);
+  EXPECT_TRUE(gtk_widget_is_focus(widgetHandle(h().grid->canvas))) << "an empty search leaves the list focused";
+
+  // The kind filter's masks reach the query.
+  for (auto [index, mask] : {std::pair<int64_t, int64_t>{1, 0xC00028F}, {2, 0x2000570}, {0, 0}}) {
+    setWidgetState(h().cboByType, index);
+    const int64_t runs = h().searches;
+    ASSERT_TRUE(vt::clickWidget(h().butRefresh));
+    ASSERT_TRUE(turnsUntil([&] { return h().searches > runs; }));
+    EXPECT_EQ(h().lastMask, mask) << index;
+  }
+
+  // Three keystrokes: one search, 1500 ms after the last, with no other input.
+  setWidgetFocus(h().strBySubject);
+  (void)turnsUntil([] { return false; }, 100);
+  const int64_t runs = h().searches;
+  ASSERT_TRUE(vt::xtestType("Tea"));
+  const auto typed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(turnsUntil([&] { return h().searches > runs; }, 6000));
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed).count();
+  EXPECT_GE(waited, 1300);
+  (void)turnsUntil([] { return false; }, 400);
+  EXPECT_EQ(h().searches, runs + 1);
+  EXPECT_EQ(h().lastSubject, "Tea");
+  EXPECT_TRUE(gtk_widget_is_focus(widgetHandle(h().strBySubject))) << "a search text keeps the field focused";
+
+  // Return searches at once, and every fill clears the notices.
+  mw().recentNotices.push_back(RecentNotice{"something", 1, microNow()});
+  setWidgetText(h().strBySubject, "");
+  const int64_t beforeReturn = h().searches;
+  ASSERT_TRUE(vt::xtestKey("Return"));
+  ASSERT_TRUE(turnsUntil([&] { return h().searches > beforeReturn; }, 1000));
+  EXPECT_TRUE(mw().recentNotices.empty());
+  EXPECT_EQ(h().lastSubject, "");
+
+  // A clicked row shows its details.
+  if (rowsAreToday()) {
+    ASSERT_FALSE(h().grid->rows.empty());
+    (void)turnsUntil([] { return false; }, 200);
+    ASSERT_TRUE(clickGridRow(0));
+    ASSERT_TRUE(turnsUntil([&] { return !widgetText(h().strDetails).empty(); }));
+    EXPECT_EQ(widgetText(h().strDetails).rfind("Action: New vantoro\nDetail / Information: Team\n", 0), 0u)
+        << widgetText(h().strDetails);
+  }
+}
+
+}  // namespace historygui
