@@ -259,8 +259,14 @@ std::vector<double> searchOurs(const std::string& dbFile) {
   t0 = Clock::now();
   (void)getEvents(list, h.lastSince, 0, 0, "", "");
   const double queryMs = msSince(t0);
+  t0 = Clock::now();
+  (void)activityFillGrid(h.events);
+  const double rowsMs = msSince(t0);
+  t0 = Clock::now();
+  (void)gridRedraw(h.grid);
+  const double redrawMs = msSince(t0);
   closeHistoryWindow();
-  return {fillMs, queryMs, static_cast<double>(rows)};
+  return {fillMs, queryMs, static_cast<double>(rows), rowsMs, redrawMs};
 }
 
 std::vector<double> searchPlain(const std::string& dbFile) {
@@ -307,7 +313,7 @@ int main() {
   std::vector<double> plain = inChild(gridPlain);
   std::vector<double> ours = inChild(gridOurs);
   if (plain.size() == 2 && ours.size() == 4) {
-    std::printf("wheel step over %d rows to the painted frame: grid %.2f ms, GtkTreeView %.2f ms, ratio %.2f\n", kRows,
+    std::printf("wheel step over %d rows, drawn with gtk_widget_draw: grid %.2f ms, GtkTreeView %.2f ms, ratio %.2f\n", kRows,
                 ours[0], plain[0], ours[0] / plain[0]);
     std::printf("scroll-bar step: grid %.2f ms, GtkTreeView %.2f ms, ratio %.2f\n", ours[1], plain[0],
                 ours[1] / plain[0]);
@@ -322,11 +328,12 @@ int main() {
   makeHistory(dbFile);
   std::vector<double> searchP = inChild([&] { return searchPlain(dbFile); });
   std::vector<double> searchO = inChild([&] { return searchOurs(dbFile); });
-  if (searchP.size() == 2 && searchO.size() == 3) {
-    std::printf("history search of %.0f entries to the first frame: window %.0f ms (getEvents %.0f ms, %.0f%%), "
-                "sqlite3_exec into a GtkListStore %.0f ms (%.0f rows), ratio %.2f\n",
-                searchO[2], searchO[0], searchO[1], 100 * searchO[1] / searchO[0], searchP[0], searchP[1],
-                searchO[0] / searchP[0]);
+  if (searchP.size() == 2 && searchO.size() == 5) {
+    std::printf("history search of %.0f entries to the first frame: window %.0f ms (getEvents %.0f ms, %.0f%%; "
+                "rows into the grid %.0f ms; a drawing %.0f ms), sqlite3_exec into a GtkListStore %.0f ms "
+                "(%.0f rows), ratio %.2f\n",
+                searchO[2], searchO[0], searchO[1], 100 * searchO[1] / searchO[0], searchO[3], searchO[4], searchP[0],
+                searchP[1], searchO[0] / searchP[0]);
   } else {
     std::printf("search: a side failed (%zu, %zu figures)\n", searchO.size(), searchP.size());
   }

@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: scripts/build.sh [release|asan|tsan|fuzz] [extra cmake args]
 # The fuzz flavour builds only the fuzz targets, with clang and libFuzzer.
-# VANTORO_TARGETS="test_core test_app" limits another flavour's build to those targets.
+# VANTORO_TARGETS="test_core test_app" limits a build to those targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
 shift || true
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  # The build that is shipped (scripts/package.sh packs its program and
+  # library) and measured: Debian's hardening flags (fortify, stack
+  # protector, relro and now; the compiler makes position-independent
+  # programs by default), no crash points. The prefix maps are left out:
+  # they name the checkout, which would keep another clone from the
+  # compiler cache.
+  release)
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORO_CRASH_POINTS=OFF)
+    if command -v dpkg-buildflags >/dev/null 2>&1; then
+      export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath"
+      cppflags=$(dpkg-buildflags --get CPPFLAGS)
+      args+=("-DCMAKE_C_FLAGS=$cppflags $(dpkg-buildflags --get CFLAGS)"
+             "-DCMAKE_CXX_FLAGS=$cppflags $(dpkg-buildflags --get CXXFLAGS)"
+             "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
+             "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
+    fi ;;
   # The sanitizer builds keep line tables only (-g1): their reports and
   # backtraces name file and line, and the build takes about half the time.
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_SANITIZE=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
@@ -34,11 +49,13 @@ targets=()
 for t in ${VANTORO_TARGETS:-}; do targets+=(--target "$t"); done
 cmake -S "$root" -B "$build" -G Ninja "${args[@]}" "$@" >/dev/null
 if [ "$flavour" = release ]; then
-  # The program, the crypto library it loads and the benchmarks; the tests
-  # are built by the test command.
-  targets=(vantoro kelvox)
-  if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^benchmarks:'; then targets+=(benchmarks); fi
-  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+  # The program, the crypto library it loads and the benchmarks (or only
+  # VANTORO_TARGETS); the tests are built by the test command.
+  if [ ${#targets[@]} -eq 0 ]; then
+    targets=(--target vantoro --target kelvox)
+    if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^benchmarks:'; then targets+=(--target benchmarks); fi
+  fi
+  cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 elif [ "$flavour" = fuzz ]; then
   cmake --build "$build" -j "$(nproc)" --target pdf_reader_fuzz update_json_fuzz
 else

@@ -50,6 +50,24 @@ if [ "${VANTORO_SKIP_E2E:-0}" != 1 ] && [ $# -eq 0 ]; then
   background+=("$e2e_pid")
   echo "== end-to-end pass started beside the next phases (its output: $e2e_log)"
 fi
+# The Debian package (scripts/package.sh): the release build of the program
+# and its library, the .deb and its checks, at the lower priority of the
+# phases it runs beside; its stand-in runs use this ASan build's vantoro_e2e
+# to write the account's settings. Only in a whole run; VANTORO_SKIP_PACKAGE=1
+# leaves it out. Its output is in build/release/package-check.log, printed
+# when it ends.
+package_pid=""
+if [ "${VANTORO_SKIP_PACKAGE:-0}" != 1 ] && [ $# -eq 0 ]; then
+  mkdir -p "$root/build/release"
+  package_log="$root/build/release/package-check.log"
+  package_start=$SECONDS
+  set -m
+  (exec nice -n 15 bash "$root/scripts/package.sh") >"$package_log" 2>&1 &
+  package_pid=$!
+  set +m
+  background+=("$package_pid")
+  echo "== package build and checks started beside the next phases (their output: $package_log)"
+fi
 # The phases up to the end-to-end pass's end run at a lower priority (nice):
 # they are bound by the processor and have no timers of their own.
 # The threaded tests under ThreadSanitizer as well, which must stay silent:
@@ -92,6 +110,16 @@ if [ "${VANTORO_SKIP_FUZZ:-0}" != 1 ]; then
   fuzz_one pdf_reader_fuzz 45 65536 "$root/tests/bill/corpus"
   fuzz_one update_json_fuzz 15 16384 "$root/tests/app/update/corpus"
   phase_done "fuzzing"
+fi
+
+if [ -n "$package_pid" ]; then
+  package_rc=0
+  wait "$package_pid" || package_rc=$?
+  background=(${e2e_pid:+"$e2e_pid"})
+  cat "$package_log"
+  echo "== package build and checks took $((SECONDS - package_start)) s, beside the phases above"
+  phase_done "waiting for the package checks"
+  [ "$package_rc" = 0 ] || { echo "package checks failed (exit $package_rc)"; exit "$package_rc"; }
 fi
 
 if [ -n "$e2e_pid" ]; then

@@ -2,21 +2,13 @@
 // values the signed-bill work needs (trailer, catalog, AcroForm, signed-bill object).
 #include "bill/pdfdepth.h"
 #include "bill/pdflog.h"
+#include "bill/pdftext.h"
 #include "bill/pdfparser.h"
 #include "core/flate.h"
 
 int64_t vppSecondShots(VppDocument* doc, int64_t restoreKind);
 
 namespace {
-
-std::string charText(int64_t c) { return c < 0 ? std::string("EOF") : std::string(1, static_cast<char>(c)); }
-
-std::string stripAll(std::string text, char c) {
-  size_t b = text.find_first_not_of(c);
-  if (b == std::string::npos) return "";
-  size_t e = text.find_last_not_of(c);
-  return text.substr(b, e - b + 1);
-}
 
 std::string valueText(std::string text) {
   return stripAll(stripAll(stripAll(std::move(text), ' '), '\n'), '\r');

@@ -3,15 +3,10 @@
 
 #include "bill/pdfdepth.h"
 #include "bill/pdflog.h"
+#include "bill/pdftext.h"
 #include "bill/pdfparser.h"
 
 namespace {
-
-std::string keyOf(int64_t number, int64_t generation) {
-  return std::to_string(number) + "_" + std::to_string(generation);
-}
-
-std::string charText(int64_t c) { return c < 0 ? std::string("EOF") : std::string(1, static_cast<char>(c)); }
 
 bool isOctal(int64_t c) { return c >= '0' && c <= '7'; }
 

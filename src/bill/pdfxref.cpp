@@ -3,21 +3,10 @@
 #include <string_view>
 
 #include "bill/pdflog.h"
+#include "bill/pdftext.h"
 #include "bill/pdfparser.h"
 
 namespace {
-
-std::string keyOf(int64_t number, int64_t generation) {
-  return std::to_string(number) + "_" + std::to_string(generation);
-}
-
-// Removes every leading and trailing `c`.
-std::string stripAll(std::string text, char c) {
-  size_t b = text.find_first_not_of(c);
-  if (b == std::string::npos) return "";
-  size_t e = text.find_last_not_of(c);
-  return text.substr(b, e - b + 1);
-}
 
 // The first blank-separated fields of a line; their number (at most 3).
 int splitFields(std::string_view line, std::string_view out[3]) {

@@ -1,4 +1,5 @@
 #include "box/cleanversions.h"
+#include "box/boxrows.h"
 
 #include <unistd.h>
 
@@ -21,9 +22,7 @@ const std::string kDownloadState = std::to_string(VERSION_MADE_HERE | VERSION_CA
 const std::string kDownloadStateKept =
     std::to_string(VERSION_MADE_HERE | VERSION_CACHED | VERSION_DOWNLOADING | VERSION_KEPT);
 const std::string kKept = std::to_string(VERSION_KEPT);
-const std::string kDeleted = std::to_string(FILE_PERM_DELETED);
 const std::string kFolder = std::to_string(FILE_PERM_FOLDER);
-const std::string kFolderOrDeleted = std::to_string(FILE_PERM_MASK_LIVE);
 const std::string kCached = std::to_string(VERSION_CACHED);
 
 SqlArgs concat(SqlArgs a, const SqlArgs& b) {

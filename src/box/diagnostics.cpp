@@ -1,4 +1,5 @@
 #include "box/diagnostics.h"
+#include "core/files.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -22,12 +23,7 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = StdioFile;
 
 struct ArchiveFree {
   void operator()(archive* a) const {

@@ -1,4 +1,5 @@
 #include "box/history.h"
+#include "core/strings.h"
 
 #include <ctime>
 #include <map>
@@ -12,12 +13,6 @@
 #include "store/dbconst.h"
 
 namespace {
-
-std::string hex(int64_t v) {
-  std::ostringstream s;
-  s << std::hex << v;
-  return s.str();
-}
 
 
 // The query text and its bound values, built part by part.
@@ -66,7 +61,7 @@ int64_t getEvents(std::vector<historyEntry>& list, int64_t sinceTime, int64_t bo
 int64_t getEventsEach(const std::function<bool(historyEntry&&)>& each, int64_t sinceTime, int64_t boxId,
                       int64_t typeMask, const std::string& actor, const std::string& subject) {
   VLOG(LL_VERB, "date:" + std::to_string(sinceTime) + " boxId:" + std::to_string(boxId) + " type:0x" +
-                    hex(typeMask) + " actor:" + actor + " subject:" + subject);
+                    hexText(typeMask) + " actor:" + actor + " subject:" + subject);
   Filters f;
   f.since = sinceTime;
   f.boxId = boxId;

@@ -1,5 +1,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "box/logmask.h"
+#include "core/files.h"
 
 #include <pcre2.h>
 
@@ -17,12 +18,7 @@ namespace {
 
 constexpr size_t kBufferSize = 5242880;
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = StdioFile;
 
 // Compiles without ever writing the pattern (it holds secrets) into the log.
 bool compileMask(const std::string& pattern, uint32_t options, const std::string& marker, LogMask& mask) {

@@ -1,4 +1,5 @@
 #include "box/publish.h"
+#include "box/boxrows.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -21,7 +22,6 @@
 
 namespace {
 
-const std::string kFolderOrDeleted = std::to_string(FILE_PERM_MASK_LIVE);
 const std::string kPublishStates = std::to_string(VERSION_MASK_PUBLISH);  // 1792
 const std::string kRequest = std::to_string(VERSION_PUBLISH_REQUEST);     // 256
 const std::string kHandedOrPublished = std::to_string(VERSION_PUBLISH_HANDED | VERSION_PUBLISHED);
@@ -39,14 +39,6 @@ struct PublishRow {
   int64_t fileServerId = 0;
   std::string name;
 };
-
-std::string hex(int64_t v) {
-  std::ostringstream s;
-  s << std::hex << v;
-  return s.str();
-}
-
-bool usableFilePart(const std::string& filePart) { return filePart.empty() || isValidBoxPath(filePart); }
 
 // The setting's leading decimal digits; 0 when it has none.
 int64_t publishLimit() {
@@ -153,7 +145,7 @@ std::string publishFile(int64_t boxId, const std::string& boxName, const std::st
   std::string links;
   for (const PublishRow& r : records) {
     VLOG(LL_VERB, "fileId:" + std::to_string(r.fileId) + " filePart: " + r.name + " objName: " + r.objectName +
-                      " chkSum: " + r.chkSum + " fState: " + hex(r.fileState) + " vState: " + hex(r.versionState));
+                      " chkSum: " + r.chkSum + " fState: " + hexText(r.fileState) + " vState: " + hexText(r.versionState));
     links += makePublishLink(creds.providerUrl, creds.objectName, r.nodeId, r.fileServerId, r.name, 1) + "\n";
 
     std::string fsChkSum, cacheChkSum;
@@ -220,7 +212,7 @@ int64_t unpublishFile(int64_t boxId, const std::string& boxName, const std::stri
       continue;
     }
     VLOG(LL_VERB, "fileId:" + std::to_string(r.fileId) + " versionId:" + std::to_string(r.versionId) +
-                      " fState: " + hex(r.fileState) + " vState: " + hex(r.versionState));
+                      " fState: " + hexText(r.fileState) + " vState: " + hexText(r.versionState));
     if (r.fileState & FILE_PUBLISH_REQUEST) {
       VLOG(LL_VERB, "just resetting publish request on the fileId " + std::to_string(r.fileId));
       (void)sqlExec("update files set state = state & ~ " + kRequest + " where id = ?", {r.fileId}, 0);

@@ -1,4 +1,6 @@
 #include "box/restore.h"
+#include "box/boxrows.h"
+#include "core/strings.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -27,13 +29,6 @@
 
 namespace {
 
-const std::string kDeleted = std::to_string(FILE_PERM_DELETED);
-
-std::string hex(int64_t v) {
-  std::ostringstream s;
-  s << std::hex << v;
-  return s.str();
-}
 
 // Moves the cache file to the target, which must not exist: a rename, or
 // across file systems a copy (whole or not at all under the target's name)
@@ -183,7 +178,7 @@ uint8_t recoverVersion(int64_t fileId, int64_t versionId, int64_t flags) {
 
 void restoreVersion(int64_t boxId, int64_t versionId, int64_t versionState) {
   VLOG(LL_VERB, "boxId: " + std::to_string(boxId) + " versionId:" + std::to_string(versionId) +
-                    " vState:" + hex(versionState));
+                    " vState:" + hexText(versionState));
   if (boxId == 0 || versionId == 0) {
     VLOG(LL_CRIT, "parameter missing");
     return;

@@ -1,4 +1,5 @@
 #include "box/subscribe.h"
+#include "box/boxrows.h"
 
 #include "box/cleanversions.h"
 #include "core/appevents.h"
@@ -13,10 +14,6 @@
 
 namespace {
 
-const std::string kFolderOrDeleted = std::to_string(FILE_PERM_MASK_LIVE);
-
-// "" stands for the whole box; anything else must be a box path.
-bool usableFilePart(const std::string& filePart) { return filePart.empty() || isValidBoxPath(filePart); }
 
 }  // namespace
 

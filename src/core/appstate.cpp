@@ -16,6 +16,11 @@ std::string getSetting(std::string_view key) {
   return it == appState.settingsMap.end() ? std::string() : it->second;
 }
 
+bool networkMode() {
+  std::string v = getSetting("enableNetworkMode");
+  return !v.empty() && v != "0";
+}
+
 void setSetting(std::string_view key, std::string value) {
   std::unique_lock<std::shared_mutex> lock(appState.settingsMutex);
   appState.settingsMap[std::string(key)] = std::move(value);

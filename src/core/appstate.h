@@ -130,6 +130,8 @@ extern AppState appState;
 
 // The value of a configuration key ("" when it has none); a copy.
 std::string getSetting(std::string_view key);
+// Whether the setting enableNetworkMode is on (set and not "0").
+bool networkMode();
 void setSetting(std::string_view key, std::string value);
 // A copy of the whole map, for saving.
 std::map<std::string, std::string> settingsSnapshot();

@@ -45,7 +45,7 @@ namespace {
 ProgramInfo& mutableProgramInfo() {
   static ProgramInfo info = [] {
     ProgramInfo p;
-    p.appVersion = std::string(VANTORO_VERSION) + "-1";
+    p.appVersion = VANTORO_VERSION;
     p.appVersionArch = p.appVersion + ".x86_64";
     p.programPath = readProgramPath();
     size_t slash = p.programPath.rfind('/');

@@ -52,6 +52,13 @@ int64_t LocalToUTC(int64_t date) {
   return date - zoneOffsetAt(date);
 }
 
+int64_t localNow() { return UTCToLocal(0); }
+
+std::string clockText(int64_t localSeconds) {
+  std::string t = FormatLocalDate(localSeconds);
+  return t.size() >= 19 ? t.substr(11) : t;
+}
+
 std::string FormatLocalDate(int64_t localDate) {
   time_t t = static_cast<time_t>(localDate);
   struct tm tmv {};

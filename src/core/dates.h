@@ -21,6 +21,10 @@ int64_t microNow();
 
 // A local date as "yyyy-mm-dd hh:mm:ss" ("" when it cannot be shown).
 std::string FormatLocalDate(int64_t localDate);
+// The local time now, in seconds (UTCToLocal(0)).
+int64_t localNow();
+// The clock part "hh:mm:ss" of a local date (the whole text when it has none).
+std::string clockText(int64_t localSeconds);
 
 // The microsecond count `microTime` (truncated toward zero to whole seconds)
 // written with `mask`, without any zone conversion: %yyyy, %mm, %dd, %hh

@@ -8,7 +8,7 @@
 
 namespace {
 
-LangTable& table() {
+LangTable& errorTable() {
   static LangTable errors;
   return errors;
 }
@@ -39,21 +39,21 @@ void ensureLoaded() {
 }  // namespace
 
 int64_t loadErrorMessages(std::string_view locale) {
-  (void)langLoadCarried(table(), "ErrorMessages", "lang/errors.txt", locale);
+  (void)langLoadCarried(errorTable(), "ErrorMessages", "lang/errors.txt", locale);
   loaded = true;
   return 0;
 }
 
 LangTable& errorMessageTable() {
   ensureLoaded();
-  return table();
+  return errorTable();
 }
 
 std::string getErrorMessage(int64_t number, LangPairs pairs) {
   const LangTable& t = errorMessageTable();
   {
     std::shared_lock<std::shared_mutex> lock(t.lock);
-    // A number without a text is an empty text here, also beyond the table.
+    // A number without a text is an empty text here, also beyond the errorTable.
     if (number < 0 || static_cast<size_t>(number) >= t.texts.size()) return "";
   }
   return langTextFmt(t, number, pairs);

@@ -3,11 +3,21 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/strings.h"
+
+// A stdio stream closed when it goes out of scope.
+struct StdioCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using StdioFile = std::unique_ptr<FILE, StdioCloser>;
 
 // Result codes of this module.
 enum FileResult : int64_t {

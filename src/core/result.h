@@ -10,3 +10,8 @@ inline constexpr int64_t RC_INVALID = 77;       // an argument or state that can
 inline constexpr int64_t RC_NO_ROW = 98;        // what was asked for is not there
 inline constexpr int64_t RC_STOPPED = 98;       // the program is ending; the work was left for the next run
 inline constexpr int64_t RC_FAILURE = 99;       // any other failure, logged where it arose
+
+// Stores `code` where `error` points, when it points anywhere.
+inline void setErrorCode(int64_t* error, int64_t code) {
+  if (error) *error = code;
+}

@@ -1,6 +1,7 @@
 #include "core/strings.h"
 
 #include <cctype>
+#include <cstdio>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -210,6 +211,38 @@ std::string Trim(std::string_view text) {
   if (b == std::string_view::npos) return "";
   size_t e = text.find_last_not_of(' ');
   return std::string(text.substr(b, e - b + 1));
+}
+
+std::string trimWhitespace(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  size_t b = text.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return "";
+  return std::string(text.substr(b, text.find_last_not_of(blanks) - b + 1));
+}
+
+std::string asciiLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string numText(int64_t value) { return std::to_string(value); }
+
+std::string hexText(int64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
+  return buf;
+}
+
+std::string hexTextUpper(int64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
+  return buf;
 }
 
 RegexPattern compileRegex(const std::string& pattern, int64_t flags, std::string* error) {

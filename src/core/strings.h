@@ -80,6 +80,18 @@ int64_t IsAllDigits(std::string_view text, bool allowSign);
 
 // The text without blanks (" ") at both ends; tabs and line ends stay.
 std::string Trim(std::string_view text);
+// The text without blanks, tabs, CR and LF at both ends.
+std::string trimWhitespace(std::string_view text);
+// The text with A-Z turned into a-z; other bytes unchanged.
+std::string asciiLower(std::string text);
+// The path without trailing "/" ("/" itself stays).
+std::string withoutTrailingSlash(std::string path);
+
+// A number as log lines show it: decimal; hex in lower or upper case, a
+// negative value as its 64-bit two's complement ("ffffffffffffffff" for -1).
+std::string numText(int64_t value);
+std::string hexText(int64_t value);
+std::string hexTextUpper(int64_t value);
 
 // Replaces every occurrence of `from` (not empty) by `to`, left to right; the
 // inserted text is not searched again.

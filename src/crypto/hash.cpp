@@ -1,4 +1,5 @@
 #include "crypto/hash.h"
+#include "core/result.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,17 +19,13 @@
 
 namespace {
 
-void setError(int64_t* error, int64_t code) {
-  if (error) *error = code;
-}
-
 
 }  // namespace
 
 std::string HashOfString(const std::string& text, const std::string& algorithm, int64_t* error, int64_t encoding) {
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccStringHash) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return "";
   }
   std::string buffer;
@@ -37,10 +34,10 @@ std::string HashOfString(const std::string& text, const std::string& algorithm, 
       &buffer);
   if (r.code) {
     VLOG(LL_CRIT, cryptoFailureText(r.stage == 1 ? "cc_StringHash NULL error code: " : "cc_StringHash error code: ", r.code));
-    setError(error, r.code);
+    setErrorCode(error, r.code);
     return "";
   }
-  setError(error, 0);
+  setErrorCode(error, 0);
   return textOf(buffer);
 }
 
@@ -48,7 +45,7 @@ std::string HashOfMemory(const void* data, int64_t length, const std::string& al
                          int64_t encoding) {
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccMemoryHash) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return "";
   }
   std::string buffer;
@@ -57,10 +54,10 @@ std::string HashOfMemory(const void* data, int64_t length, const std::string& al
       &buffer);
   if (r.code) {
     VLOG(LL_CRIT, cryptoFailureText(r.stage == 1 ? "cc_MemoryHash NULL error code: " : "cc_MemoryHash error code: ", r.code));
-    setError(error, r.code);
+    setErrorCode(error, r.code);
     return "";
   }
-  setError(error, 0);
+  setErrorCode(error, 0);
   return textOf(buffer);
 }
 
@@ -72,7 +69,7 @@ std::string HashOfUtf8String(const std::string& algorithm, const std::string& te
 std::string HashOfFile(const std::string& path, const std::string& algorithm, int64_t* error, int64_t encoding) {
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccFileHash) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return "";
   }
   std::string buffer;
@@ -81,17 +78,17 @@ std::string HashOfFile(const std::string& path, const std::string& algorithm, in
       &buffer);
   if (r.code) {
     VLOG(LL_CRIT, cryptoFailureText(r.stage == 1 ? "cc_FileHash NULL error code: " : "cc_FileHash error code: ", r.code));
-    setError(error, r.code);
+    setErrorCode(error, r.code);
     return "";
   }
-  setError(error, 0);
+  setErrorCode(error, 0);
   return textOf(buffer);
 }
 
 int64_t HashInit(const std::string& algorithm, int64_t* error) {
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccHashInit) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return 0;
   }
   int64_t handle = 0;
@@ -99,7 +96,7 @@ int64_t HashInit(const std::string& algorithm, int64_t* error) {
   if (rc != 0 || handle == 0) {
     if (rc == 0) rc = 99;
     VLOG(LL_CRIT, cryptoFailureText("cc_HashInit error code: ", rc));
-    setError(error, rc);
+    setErrorCode(error, rc);
     return 0;
   }
   return handle;
@@ -117,17 +114,17 @@ int64_t HashUpdate(int64_t handle, const void* data, int64_t length) {
 std::string HashFinish(int64_t handle, int64_t* error, int64_t encoding) {
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccHashFinish) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return "";
   }
   std::string buffer;
   SizedCall r = callSized([&](char* o, int64_t* len) { return api->ccHashFinish(handle, encoding, o, len); }, &buffer);
   if (r.code) {
     VLOG(LL_CRIT, cryptoFailureText(r.stage == 1 ? "cc_HashFinish NULL error code: " : "cc_HashFinish error code: ", r.code));
-    setError(error, r.code);
+    setErrorCode(error, r.code);
     return "";
   }
-  setError(error, 0);
+  setErrorCode(error, 0);
   return textOf(buffer);
 }
 

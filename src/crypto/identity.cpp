@@ -1,4 +1,5 @@
 #include "crypto/identity.h"
+#include "core/strings.h"
 
 #include <cstdlib>
 #include <exception>
@@ -13,13 +14,6 @@
 #include "crypto/secretfile.h"
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
-}
 
 int64_t numberOf(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
@@ -55,7 +49,7 @@ std::string getIdentityValue(const std::string& text, const std::string& key) {
   std::string value;
   for (size_t i = start; i < end; ++i)
     if (all[i] != '\r' && all[i] != '\n') value += all[i];
-  return trim(value);
+  return trimWhitespace(value);
 }
 
 int64_t identityFileStringToStruct(Identity* identity, const std::string& text) {
@@ -94,7 +88,7 @@ int64_t identityFileStringToStruct(Identity* identity, const std::string& text) 
 int64_t ReadIdentityFile(Identity* identity, const std::string& path, uint8_t flag) {
   if (!identity) return RC_INVALID;
   identity->UserID = "0";
-  if (trim(path).empty()) return RC_INVALID;
+  if (trimWhitespace(path).empty()) return RC_INVALID;
   const int64_t size = fileSizeQuery(path);
   if (size < 10) {
     VLOG(LL_CRIT, "can not find identity-file '" + path + "'!");
@@ -106,7 +100,7 @@ int64_t ReadIdentityFile(Identity* identity, const std::string& path, uint8_t fl
     const std::string key = getMachineKey(flag);
     VLOG(LL_VERB, "Identity-File seems encrypted! I start decryption using Key: " + redactSecret(key));
     int64_t error = 0;
-    const std::string hex = DecryptUtf8String("ecb-aes-256", trim(text), key, &error, "");
+    const std::string hex = DecryptUtf8String("ecb-aes-256", trimWhitespace(text), key, &error, "");
     try {
       text = bytesOfHex(hex);
     } catch (const std::exception&) {

@@ -1,4 +1,5 @@
 #include "crypto/kelvox.h"
+#include "core/result.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -41,10 +42,6 @@ std::string trimmed(std::string s) {
   if (a == std::string::npos) return "";
   size_t b = s.find_last_not_of(blanks);
   return s.substr(a, b - a + 1);
-}
-
-void setError(int64_t* error, int64_t code) {
-  if (error) *error = code;
 }
 
 
@@ -173,7 +170,7 @@ std::string CipherUtf8String(int64_t doEncrypt, const std::string& algorithm, co
   int64_t len = 0;
   int64_t rc = kelvox_CipherBytes(doEncrypt, algorithm, text.data(), static_cast<int64_t>(text.size()), keyHex,
                                   &block, &len, ivHex, 1, ENC_HEX);
-  setError(error, rc);
+  setErrorCode(error, rc);
   return rc ? std::string() : textOf(block);
 }
 
@@ -186,12 +183,12 @@ std::string kelvox_CipherString(int64_t doEncrypt, const std::string& algorithm,
                                 const std::string& keyHex, int64_t padScheme, const std::string& ivHex,
                                 int64_t* error) {
   if (source.empty()) {
-    setError(error, 0);
+    setErrorCode(error, 0);
     return "";
   }
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccEncryptString || !api->ccDecryptString) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return "";
   }
   VLOG(LL_VERB, std::string(doEncrypt ? "Encrypt -" : "Decrypt -") + " Algorithm: " + algorithm +
@@ -207,10 +204,10 @@ std::string kelvox_CipherString(int64_t doEncrypt, const std::string& algorithm,
       &buffer);
   if (r.code) {
     VLOG(LL_CRIT, cryptoFailureText(message, r.code));
-    setError(error, r.code);
+    setErrorCode(error, r.code);
     return "";
   }
-  setError(error, 0);
+  setErrorCode(error, 0);
   return textOf(buffer);
 }
 
@@ -229,7 +226,7 @@ std::string kelvox_CipherFile(int64_t doEncrypt, const std::string& algorithm, c
                               const std::string& ivHex, int64_t* error) {
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccEncryptFile || !api->ccDecryptFile) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return cryptoCodeText(CRYPTO_NOT_LOADED);
   }
   VLOG(LL_VERB, std::string(doEncrypt ? "Encrypt -" : "Decrypt -") + " Algorithm: " + algorithm +
@@ -237,7 +234,7 @@ std::string kelvox_CipherFile(int64_t doEncrypt, const std::string& algorithm, c
                     ", hexKey:" + redactSecret(keyHex) + ", hexIV:" + redactSecret(ivHex));
   auto fn = doEncrypt ? api->ccEncryptFile : api->ccDecryptFile;
   int64_t rc = fn(algorithm.c_str(), sourcePath.c_str(), keyHex.c_str(), destPath.c_str(), padScheme, ivHex.c_str());
-  setError(error, rc);
+  setErrorCode(error, rc);
   if (rc == 0) return "";
   std::string text = getCryptoError();
   if (text.empty()) text = cryptoCodeText(rc);  // "" would read as success

@@ -1,4 +1,5 @@
 #include "crypto/machinekey.h"
+#include "core/strings.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -19,13 +20,6 @@ std::string cachedKey;
 std::string constantFile;
 std::function<std::string()> computerNameHook;
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
-}
-
 std::string defaultConstantFile() {
   const char* home = std::getenv("HOME");
   return std::string(home ? home : "") + "/.vantix/vantoro/" + MACHINE_KEY_CONSTANT_FILE;
@@ -41,7 +35,7 @@ std::string readConstantLocked() {
     while (pos <= text.size()) {
       size_t end = text.find('\n', pos);
       if (end == std::string::npos) end = text.size();
-      const std::string line = trim(text.substr(pos, end - pos));
+      const std::string line = trimWhitespace(text.substr(pos, end - pos));
       if (!line.empty() && line[0] != '#') return line;
       pos = end + 1;
     }
@@ -101,7 +95,7 @@ std::string GetSecuredKeyCode(const std::string& folder, const std::string& qual
   const std::string name =
       folder + "vantix_" + lower(HashOfString(machineKey + qualifier1 + qualifier2, "sha-256", &error, ENC_HEX)) +
       ".vnw";
-  const std::string content = fileSizeQuery(name) > 0 ? trim(LoadTextFile(name)) : "";
+  const std::string content = fileSizeQuery(name) > 0 ? trimWhitespace(LoadTextFile(name)) : "";
   if (content.empty()) {
     VLOG(LL_CRIT, "Unable to load [" + name + "]");
     return "MISSING";

@@ -1,4 +1,5 @@
 #include "crypto/rsa.h"
+#include "core/result.h"
 
 #include "core/log.h"
 #include "core/redact.h"
@@ -6,16 +7,12 @@
 
 namespace {
 
-void setError(int64_t* error, int64_t code) {
-  if (error) *error = code;
-}
-
 }  // namespace
 
 std::string RSAEncrypt(const std::string& messageHex, const std::string& publicKeyHex, int64_t* error) {
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccRSAEncrypt) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return cryptoCodeText(CRYPTO_NOT_LOADED);
   }
   std::string buffer;
@@ -27,17 +24,17 @@ std::string RSAEncrypt(const std::string& messageHex, const std::string& publicK
     // The message is a key for the clearing service: only its size and fingerprint go to the log.
     VLOG(LL_VERB, "cc_RSAEncrypt MessageHEX: " + redactSecret(messageHex) + " PublicKeyHEX: " + publicKeyHex);
     VLOG(LL_CRIT, cryptoFailureText("cc_RSAEncrypt error code: ", r.code));
-    setError(error, r.code);
+    setErrorCode(error, r.code);
     return text.empty() ? cryptoCodeText(r.code) : text;
   }
-  setError(error, 0);
+  setErrorCode(error, 0);
   return textOf(buffer);
 }
 
 std::string RSASign(const std::string& message, const std::string& privateKeyHex, int64_t* error) {
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccRSASign) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return cryptoCodeText(CRYPTO_NOT_LOADED);
   }
   std::string buffer;
@@ -47,10 +44,10 @@ std::string RSASign(const std::string& message, const std::string& privateKeyHex
   if (r.code) {
     std::string text = getCryptoError();
     VLOG(LL_CRIT, cryptoFailureText("cc_RSASign error code: ", r.code));
-    setError(error, r.code);
+    setErrorCode(error, r.code);
     return text.empty() ? cryptoCodeText(r.code) : text;
   }
-  setError(error, 0);
+  setErrorCode(error, 0);
   return textOf(buffer);
 }
 
@@ -58,11 +55,11 @@ std::string RSAVerify(const std::string& message, const std::string& signatureHe
                       int64_t* error) {
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccRSAVerify) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return cryptoCodeText(CRYPTO_NOT_LOADED);
   }
   int64_t rc = api->ccRSAVerify(publicKeyHex.c_str(), message.c_str(), signatureHex.c_str());
-  setError(error, rc);
+  setErrorCode(error, rc);
   if (rc == 0) return "";
   std::string text = getCryptoError();
   VLOG(LL_CRIT, cryptoFailureText("cc_RSAVerify error code: ", rc));
@@ -73,7 +70,7 @@ std::string GetRemainderFromGEM(const std::string& baseHex, const std::string& e
                                 const std::string& modulusHex, int64_t* error) {
   const KelvoxApi* api = kelvoxApi();
   if (!api || !api->ccGetRemainderFromGEM) {
-    setError(error, CRYPTO_NOT_LOADED);
+    setErrorCode(error, CRYPTO_NOT_LOADED);
     return "";
   }
   const std::string b = baseHex + "h", e = exponentHex + "h", m = modulusHex + "h";
@@ -87,11 +84,11 @@ std::string GetRemainderFromGEM(const std::string& baseHex, const std::string& e
     } else {
       VLOG(LL_CRIT, cryptoFailureText("cc_GetRemainderFromGEM error code: ", r.code));
     }
-    setError(error, r.code);
+    setErrorCode(error, r.code);
     return "";
   }
   std::string text = textOf(buffer);
   if (!text.empty()) text.pop_back();  // the library's trailing "h"
-  setError(error, 0);
+  setErrorCode(error, 0);
   return text;
 }

@@ -1,4 +1,5 @@
 #include "net/ProxyAutoConfig.h"
+#include "core/strings.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -66,19 +67,6 @@ bool isLocalPath(const std::string& location) {
   return location.rfind("/", 0) == 0 || location.rfind("./", 0) == 0 || location.rfind("../", 0) == 0;
 }
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 std::string fetchScript(const std::string& location) {
   int64_t now = timerMs();
   {
@@ -102,7 +90,7 @@ std::string fetchScript(const std::string& location) {
 
 // "scheme://host:port/" or "host:port" → lower-case host and the port ("" when none).
 std::pair<std::string, std::string> proxyHostPort(const std::string& text) {
-  std::string rest = trimBlanks(text);
+  std::string rest = trimWhitespace(text);
   size_t scheme = rest.find("://");
   if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
   size_t at = rest.rfind('@');
@@ -141,11 +129,11 @@ int64_t GetProxyForUrl(const std::string& url, ProxyChoice* choice, const ProxyS
     return 0;
   }
   if (settings->selection != 2) return 0;
-  std::string rule = trimBlanks(GetProxyAutoConfig(settings->pacFile, url));
+  std::string rule = trimWhitespace(GetProxyAutoConfig(settings->pacFile, url));
   if (rule.empty() || rule.compare(0, 6, "DIRECT") == 0) return 0;
   if (rule.compare(0, 6, "PROXY ") == 0) {
-    std::string first = trimBlanks(rule.substr(0, rule.find(';')));
-    choice->proxyServer = first.size() > 6 ? trimBlanks(first.substr(6)) : std::string();
+    std::string first = trimWhitespace(rule.substr(0, rule.find(';')));
+    choice->proxyServer = first.size() > 6 ? trimWhitespace(first.substr(6)) : std::string();
     // The user's proxy login belongs to the proxy the user configured: a
     // script (fetched from the network) that names another proxy gets no
     // credentials for it.
@@ -165,10 +153,10 @@ std::string pac_GetPacFileContent(const std::string& location) {
   if (isLocalPath(location)) {
     VLOG(LL_VERB, "Try loading pac from file [" + location + "]");
     text = LoadTextFile(location);
-  } else if (lowerAscii(location.substr(0, 7)) == "file://") {
+  } else if (asciiLower(location.substr(0, 7)) == "file://") {
     VLOG(LL_VERB, "Try loading pac from file [" + location.substr(7) + "]");
     text = LoadTextFile(location.substr(7));
-  } else if (lowerAscii(location.substr(0, 8)) == "https://") {
+  } else if (asciiLower(location.substr(0, 8)) == "https://") {
     VLOG(LL_VERB, "Try loading pac from URL [" + location + "]");
     text = fetchScript(location);
   } else {

@@ -1,4 +1,5 @@
 #include "net/curlWs.h"
+#include "core/strings.h"
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -19,8 +20,6 @@ namespace {
 constexpr const char* kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr int64_t kRetrySleepMs = 10;
 constexpr int64_t kRetryLimitMs = 8000;
-
-std::string num(int64_t v) { return std::to_string(v); }
 
 // Position just past the blank line that ends a header block, or 0 when there is none yet.
 int64_t headerEnd(const uint8_t* data, int64_t length) {
@@ -135,7 +134,7 @@ int64_t _curl_trySend(WsConnection* ws, int64_t sleepMs, int64_t limitMs) {
       continue;
     }
     if (code == CURLE_OK) return 0;
-    VLOG(LL_WARN, "send failed with ec:" + num(code) + " - " + _curl_errorText(code));
+    VLOG(LL_WARN, "send failed with ec:" + numText(code) + " - " + _curl_errorText(code));
     return code;
   }
 }
@@ -156,7 +155,7 @@ int64_t _curl_recv(WsConnection* ws) {
     VLOG(LL_VERB, "peer closed the connection");
   }
   if (code != CURLE_OK && code != CURLE_AGAIN)
-    VLOG(LL_WARN, "receive failed with ec:" + num(code) + " - " + _curl_errorText(code));
+    VLOG(LL_WARN, "receive failed with ec:" + numText(code) + " - " + _curl_errorText(code));
   return code;
 }
 
@@ -170,7 +169,7 @@ int64_t _curl_tryRecv(WsConnection* ws, int64_t sleepMs, int64_t limitMs) {
       if (timeoutReached(&timeout)) return CURLE_AGAIN;
       continue;
     }
-    VLOG(LL_WARN, "receive failed with ec:" + num(code) + " - " + _curl_errorText(code));
+    VLOG(LL_WARN, "receive failed with ec:" + numText(code) + " - " + _curl_errorText(code));
     return code;
   }
 }
@@ -210,7 +209,7 @@ ssize_t _curlCb_send(const uint8_t* data, size_t length, int, void* userData) {
     wsSetSendBuffer(ws, nullptr, 0);
     return static_cast<ssize_t>(length);
   }
-  VLOG(LL_WARN, "Error sending. Curl ec:" + num(code));
+  VLOG(LL_WARN, "Error sending. Curl ec:" + numText(code));
   ssize_t done = static_cast<ssize_t>(ws->sendDone);
   wsSetSendBuffer(ws, nullptr, 0);
   ws->curlCode = code;
@@ -229,7 +228,7 @@ curl_socket_t _curlCb_openSock(void* clientData, curlsocktype, struct curl_socka
   auto* ws = static_cast<WsConnection*>(clientData);
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   ws->socketFd = fd;
-  VLOG(LL_VERB, "got socket:" + num(fd));
+  VLOG(LL_VERB, "got socket:" + numText(fd));
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
@@ -266,20 +265,20 @@ int64_t CURL_openSocket(WsConnection* ws) {
 
     CURL* h = ws->curlHandle.get();
     if ((code = curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &_curlCb_openSock)) != CURLE_OK) {
-      VLOG(LL_CRIT, "Error setting CURLOPT_OPENSOCKETFUNCTION. Curl ec:" + num(code));
+      VLOG(LL_CRIT, "Error setting CURLOPT_OPENSOCKETFUNCTION. Curl ec:" + numText(code));
       break;
     }
     if ((code = _curl_setoptPtr(h, CURLOPT_OPENSOCKETDATA, ws)) != CURLE_OK) {
-      VLOG(LL_CRIT, "Error setting CURLOPT_OPENSOCKETDATA. Curl ec:" + num(code));
+      VLOG(LL_CRIT, "Error setting CURLOPT_OPENSOCKETDATA. Curl ec:" + numText(code));
       break;
     }
     if ((code = _curl_setoptLong(h, CURLOPT_CONNECT_ONLY, 1L)) != CURLE_OK) {
-      VLOG(LL_CRIT, "Error setting CURLOPT_CONNECT_ONLY. Curl ec:" + num(code));
+      VLOG(LL_CRIT, "Error setting CURLOPT_CONNECT_ONLY. Curl ec:" + numText(code));
       break;
     }
     if ((code = _curl_perform(h)) != CURLE_OK) {
-      VLOG(LL_CRIT, "Error performing POST. Curl ec:" + num(code));
-      if (code == 23) VLOG(LL_CRIT, "Wslay ec:" + num(ws->lastError));
+      VLOG(LL_CRIT, "Error performing POST. Curl ec:" + numText(code));
+      if (code == 23) VLOG(LL_CRIT, "Wslay ec:" + numText(ws->lastError));
       break;
     }
 
@@ -288,7 +287,7 @@ int64_t CURL_openSocket(WsConnection* ws) {
     code = _curl_trySend(ws, kRetrySleepMs, kRetryLimitMs);
     wsSetSendBuffer(ws, nullptr, 0);
     if (code != 0) {
-      VLOG(LL_CRIT, "Error posting headers. Curl ec:" + num(code));
+      VLOG(LL_CRIT, "Error posting headers. Curl ec:" + numText(code));
       break;
     }
 
@@ -308,13 +307,13 @@ int64_t CURL_openSocket(WsConnection* ws) {
         if (!timeoutReached(&timeout)) continue;
         if (ws->recvLength > 0) break;  // judge what did arrive
       } else {
-        VLOG(LL_WARN, "receive failed with ec:" + num(rc) + " - " + _curl_errorText(rc));
+        VLOG(LL_WARN, "receive failed with ec:" + numText(rc) + " - " + _curl_errorText(rc));
       }
       code = rc;
       break;
     }
     if (code != 0) {
-      VLOG(LL_CRIT, "Error posting headers. Curl ec:" + num(code));
+      VLOG(LL_CRIT, "Error posting headers. Curl ec:" + numText(code));
       break;
     }
     int64_t headerLength = end > 0 ? end : ws->recvLength;
@@ -354,7 +353,7 @@ int64_t CURL_openSocket(WsConnection* ws) {
     }
   } while (false);
 
-  VLOG(LL_VERB, "Last cURL call needed " + num(timerMs() - start) + "ms.");
+  VLOG(LL_VERB, "Last cURL call needed " + numText(timerMs() - start) + "ms.");
   ws->curlCode = code;
   if (code != 0) {
     if (ws->curlHandle) _curl_cleanup(ws);

@@ -1,4 +1,5 @@
 #include "net/http.h"
+#include "core/strings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,12 +17,6 @@
 #include "net/pool.h"
 
 namespace {
-
-std::string hexText(int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(' ');
@@ -285,7 +280,7 @@ bool buildForm(Transfer& t) {
       FormFileStream* s = stream.get();
       streams.push_back(std::move(stream));
       std::string fileName = field.value.substr(field.value.rfind('/') + 1);
-      VLOG(LL_VERB, fileName + " handle:" + hexText(s->fd) + " length:" + std::to_string(s->size));
+      VLOG(LL_VERB, fileName + " handle:" + hexTextUpper(s->fd) + " length:" + std::to_string(s->size));
       if (curl_mime_data_cb(part, static_cast<curl_off_t>(s->size), &_curlCb_readStream, &seekStream, nullptr, s) !=
           CURLE_OK) {
         VLOG(LL_CRIT, "Error adding form part " + name);
@@ -374,7 +369,7 @@ void finishTransfer(Transfer& t) {
   mime.reset();
   for (auto& s : streams) {
     if (s->fd >= 0) {
-      VLOG(LL_VERB, "closing handle:" + hexText(s->fd));
+      VLOG(LL_VERB, "closing handle:" + hexTextUpper(s->fd));
       ::close(s->fd);
       s->fd = -1;
     }

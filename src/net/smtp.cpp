@@ -52,15 +52,6 @@ MailHostCache& mailHostCache() {
   return cache;
 }
 
-std::string trimBlanks(const std::string& s) { return Trim(s); }
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // An envelope address goes into an SMTP command line: a CR or LF in it would
 // end the command and start another, so they become blanks (the server then
 // refuses the address instead of obeying a smuggled command).
@@ -224,7 +215,7 @@ std::string CURL_SendMail(MailMessage* message, const CurlContext* ctx, int64_t*
     size_t start = 0;
     while (start <= all.size()) {
       size_t comma = all.find(',', start);
-      std::string field = trimBlanks(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string field = Trim(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (field.empty()) break;
       if (!curlSlistAppend(recipients, envelopeAddress(field))) {
         VLOG(LL_CRIT, "Error setting recipient value using curl_slist_append. Curl ec:" + std::to_string(code));
@@ -422,7 +413,7 @@ std::string CURL_getSmtpSettings(const std::string& mailAddress, const std::stri
       found = 1;
       return probe.smtpServer + "[TLS]";
     }
-    if (lowerAscii(r.substr(0, 20)) == "ssl peer certificate") certFailure = true;
+    if (asciiLower(r.substr(0, 20)) == "ssl peer certificate") certFailure = true;
     if (r.find("denied") != std::string::npos || r.find("535") != std::string::npos) denied = true;
   }
 

@@ -1,4 +1,5 @@
 #include "net/wslayFrames.h"
+#include "core/strings.h"
 
 #include <wslay/wslay.h>
 
@@ -17,14 +18,6 @@ namespace {
 constexpr int64_t kMaxRecvsPerPass = 16;
 // Frame parts that one pass hands on at most (bounded even for a flood of empty frames).
 constexpr int64_t kMaxPartsPerPass = 4096;
-
-std::string num(int64_t v) { return std::to_string(v); }
-
-std::string hex(int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 // Sends one whole frame; a frame that went out only in part ends the connection
 // (what the peer reads after it would be garbage). lost: tell the message
@@ -69,9 +62,9 @@ int64_t wsl_send(const uint8_t* data, int64_t length, ssize_t (*sendCb)(const ui
   iocb.data_length = static_cast<size_t>(length);
   int64_t result = wslay_frame_send(ctx.get(), &iocb);
   if (result < 0) {
-    VLOG(LL_WARN, "got wslf_send error:" + num(result));
+    VLOG(LL_WARN, "got wslf_send error:" + numText(result));
   } else if (result != length) {
-    VLOG(LL_WARN, "only sent " + num(result) + " of " + num(length) + " bytes");
+    VLOG(LL_WARN, "only sent " + numText(result) + " of " + numText(length) + " bytes");
   }
   return result;
 }
@@ -115,7 +108,7 @@ int64_t CURL_sendString(WsConnection* ws, const std::string& text) {
     if (shown.size() < 221) {
       VLOG(LL_VERB, "sending '" + shown + "'");
     } else {
-      VLOG(LL_VERB, "sending len:" + num(static_cast<int64_t>(shown.size())) + " '" + shown.substr(0, 100) +
+      VLOG(LL_VERB, "sending len:" + numText(static_cast<int64_t>(shown.size())) + " '" + shown.substr(0, 100) +
                         "  ...[snip]...  " + shown.substr(shown.size() - 100) + "'");
     }
   }
@@ -126,7 +119,7 @@ int64_t CURL_sendString(WsConnection* ws, const std::string& text) {
 
 ssize_t _curlCb_recvSrc(uint8_t* buffer, size_t length, int, void* userData) {
   auto* ws = static_cast<WsConnection*>(userData);
-  VLOG(LL_VERB, "filled:" + num(ws->recvLength) + " read:" + num(ws->recvRead));
+  VLOG(LL_VERB, "filled:" + numText(ws->recvLength) + " read:" + numText(ws->recvRead));
   if (ws->recvRead >= ws->recvLength) {
     ws->recvRead = 0;
     ws->recvLength = 0;
@@ -140,7 +133,7 @@ ssize_t _curlCb_recvSrc(uint8_t* buffer, size_t length, int, void* userData) {
   int64_t n = std::min<int64_t>(static_cast<int64_t>(length), ws->recvLength - ws->recvRead);
   std::memcpy(buffer, ws->recvBuffer.data() + ws->recvRead, static_cast<size_t>(n));
   ws->recvRead += n;
-  VLOG(LL_VERB, "asked for " + num(static_cast<int64_t>(length)) + " delivered " + num(n));
+  VLOG(LL_VERB, "asked for " + numText(static_cast<int64_t>(length)) + " delivered " + numText(n));
   if (ws->recvRead >= ws->recvLength) {
     VLOG(LL_VERB, "reset inPtr to start");
     ws->recvRead = 0;
@@ -150,7 +143,7 @@ ssize_t _curlCb_recvSrc(uint8_t* buffer, size_t length, int, void* userData) {
 }
 
 int64_t _curlCb_recvSink(const uint8_t* payload, int64_t length, uint8_t opcode, uint8_t fin, WsConnection* ws) {
-  VLOG(LL_VERB, "op:" + hex(opcode) + " fin:" + num(fin));
+  VLOG(LL_VERB, "op:" + hexText(opcode) + " fin:" + numText(fin));
   deadlineStart(&ws->idleDeadline, kWsIdleMs, 0);
   if (opcode == 9) {
     VLOG(LL_VERB, "got ping will pong");
@@ -172,9 +165,9 @@ int64_t _curlCb_recvSink(const uint8_t* payload, int64_t length, uint8_t opcode,
 }
 
 std::string wsFrameDebugText(const wslay_frame_iocb* iocb) {
-  return "iocb fin:" + num(iocb->fin) + " rsv:" + num(iocb->rsv) + " opcode:" + num(iocb->opcode) +
-         " payload_length:" + num(static_cast<int64_t>(iocb->payload_length)) + " mask:" + num(iocb->mask) +
-         " data_length:" + num(static_cast<int64_t>(iocb->data_length));
+  return "iocb fin:" + numText(iocb->fin) + " rsv:" + numText(iocb->rsv) + " opcode:" + numText(iocb->opcode) +
+         " payload_length:" + numText(static_cast<int64_t>(iocb->payload_length)) + " mask:" + numText(iocb->mask) +
+         " data_length:" + numText(static_cast<int64_t>(iocb->data_length));
 }
 
 int64_t CURL_recv(WsConnection* ws) {
@@ -184,7 +177,7 @@ int64_t CURL_recv(WsConnection* ws) {
     callbacks.recv_callback = &_curlCb_recvSrc;
     wslay_frame_context_ptr raw = nullptr;
     if (wslay_frame_context_init(&raw, &callbacks, ws) != 0 || !raw) {
-      VLOG(LL_WARN, "connection corrupt got wslay ec:" + num(WSLAY_ERR_NOMEM));
+      VLOG(LL_WARN, "connection corrupt got wslay ec:" + numText(WSLAY_ERR_NOMEM));
       ws->lastError = WSLAY_ERR_NOMEM;
       wsConnectionLost(ws);
       ws->curlCode = 1;
@@ -205,7 +198,7 @@ int64_t CURL_recv(WsConnection* ws) {
       break;
     }
     ++parts;
-    if (isLogLevel(LL_VERB)) VLOG(LL_VERB, wsFrameDebugText(&iocb) + " bytes:" + num(r));
+    if (isLogLevel(LL_VERB)) VLOG(LL_VERB, wsFrameDebugText(&iocb) + " bytes:" + numText(r));
     // A frame ends when its whole payload has arrived, whatever the parts.
     ws->framePayloadDone += iocb.data_length;
     bool complete = ws->framePayloadDone >= iocb.payload_length;
@@ -229,7 +222,7 @@ int64_t CURL_recv(WsConnection* ws) {
     return 0;
   }
   if (frameError != 0) {
-    VLOG(LL_WARN, "connection corrupt got wslay ec:" + num(frameError));
+    VLOG(LL_WARN, "connection corrupt got wslay ec:" + numText(frameError));
     ws->lastError = static_cast<int32_t>(frameError);
     wsConnectionLost(ws);
     ws->curlCode = 1;
@@ -256,7 +249,7 @@ std::string CURL_getCloseStatus(const uint8_t* payload, int64_t length, uint16_t
   if (!payload || length < 2) return "";
   uint16_t code = static_cast<uint16_t>(payload[0] * 256 + payload[1]);
   std::string reason(reinterpret_cast<const char*>(payload + 2), static_cast<size_t>(length - 2));
-  VLOG(LL_VERB, "statusCode:" + num(code) + " statusText '" + reason + "'");
+  VLOG(LL_VERB, "statusCode:" + numText(code) + " statusText '" + reason + "'");
   if (status) *status = code;
   return reason;
 }

@@ -1,4 +1,5 @@
 #include "protocol/tWs.h"
+#include "core/strings.h"
 
 #include <curl/curl.h>
 
@@ -29,14 +30,6 @@ constexpr int64_t kRetryAfterNoWsS = 86400;
 constexpr int64_t kRetryAfterEarlyCloseS = 60;
 constexpr int64_t kCloseWaitMs = 1000;
 constexpr const char* kZBase32 = "ybndrfg8ejkmcpqxot1uwisza345h769";
-
-std::string num(int64_t v) { return std::to_string(v); }
-
-std::string hex(int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 // Boxes the thread serves: at the provider, not deleted, with usable credentials.
 std::string servedBoxes() { return "serverId > 0 and state & " + std::to_string(BOX_MASK_WORKER_SKIP) + " = 0"; }
@@ -78,7 +71,7 @@ std::string snipForLog(const std::string& text, int64_t maxLength) {
   if (static_cast<int64_t>(text.size()) <= maxLength) return text;
   int64_t half = (maxLength - 16) / 2;
   if (half < 0) half = 0;
-  return " len:" + num(static_cast<int64_t>(text.size())) + " " + text.substr(0, static_cast<size_t>(half)) +
+  return " len:" + numText(static_cast<int64_t>(text.size())) + " " + text.substr(0, static_cast<size_t>(half)) +
          "  ...[snip]...  " + text.substr(text.size() - static_cast<size_t>(half));
 }
 
@@ -161,7 +154,7 @@ int64_t dispatchRequest(WsThreadState& ts, const std::string& uid) {
 
 int64_t parseSubscribe(ProviderConnection& pc, const Json& document) {
   WsThreadState& ts = *pc.owner;
-  VLOG(LL_VERB, "doing " + num(static_cast<int64_t>(document.size())) + " elements");
+  VLOG(LL_VERB, "doing " + numText(static_cast<int64_t>(document.size())) + " elements");
   for (const Json& element : document) {
     std::string uid = jsonGetString(&element, "uid", "");
     VLOG(LL_VERB, "doing uid:" + uid);
@@ -190,7 +183,7 @@ int64_t parseSubscribe(ProviderConnection& pc, const Json& document) {
 
 int64_t wsCb(const uint8_t* payload, int64_t length, uint8_t opcode, uint8_t fin, void* data) {
   auto& pc = *static_cast<ProviderConnection*>(data);
-  VLOG(LL_VERB, "len:" + num(length) + " op:" + hex(opcode) + " fin:" + num(fin) + " pc:" + pc.ws.url);
+  VLOG(LL_VERB, "len:" + numText(length) + " op:" + hexText(opcode) + " fin:" + numText(fin) + " pc:" + pc.ws.url);
   if (opcode == 8 && pc.fragments == 0) {
     (void)doClose(payload, length, pc, 1);
     return length;
@@ -206,7 +199,7 @@ int64_t wsCb(const uint8_t* payload, int64_t length, uint8_t opcode, uint8_t fin
     if (pc.fragments == 0) pc.overCap = 0;
     if (pc.overCap || static_cast<int64_t>((pc.fragments == 0 ? 0 : pc.message.size()) + text.size()) > WS_MESSAGE_MAX) {
       if (!pc.overCap)
-        VLOG(LL_CRIT, "A message from " + pc.ws.url + " went past " + num(WS_MESSAGE_MAX) + " bytes; it is dropped");
+        VLOG(LL_CRIT, "A message from " + pc.ws.url + " went past " + numText(WS_MESSAGE_MAX) + " bytes; it is dropped");
       pc.overCap = 1;
       pc.message.clear();
       pc.message.shrink_to_fit();
@@ -268,10 +261,10 @@ int64_t doClose(const uint8_t* payload, int64_t length, ProviderConnection& pc, 
   uint16_t status = 0;
   std::string reason = CURL_getCloseStatus(payload, length, &status);
   if (!pc.boxset.empty()) {
-    VLOG(LL_VERB, "provider " + pc.ws.url + " closed w/code:" + num(status) + " desc:" + reason);
+    VLOG(LL_VERB, "provider " + pc.ws.url + " closed w/code:" + numText(status) + " desc:" + reason);
     if (noPendingMessage != 0) pc.owner->app->subscriptionsChanged = true;
   } else {
-    VLOG(LL_VERB, "closing con from " + pc.ws.url + " w/code:" + num(status) + " desc:" + reason);
+    VLOG(LL_VERB, "closing con from " + pc.ws.url + " w/code:" + numText(status) + " desc:" + reason);
   }
   // A provider that closes before it confirmed any subscription would be
   // asked again at once, in a loop that keeps the thread and the provider
@@ -283,7 +276,7 @@ int64_t doClose(const uint8_t* payload, int64_t length, ProviderConnection& pc, 
   }
   if (!served) {
     VLOG(LL_WARN, "provider " + pc.ws.url + " closed before serving a box; next attempt in " +
-                      num(kRetryAfterEarlyCloseS) + " s");
+                      numText(kRetryAfterEarlyCloseS) + " s");
     pc.retryAt = unixSeconds() + kRetryAfterEarlyCloseS;
   }
   forgetSubscriptions(*pc.owner, pc);
@@ -301,8 +294,8 @@ int64_t doSubscribe(WsThreadState& ts, ProviderConnection& pc, const std::set<st
     const BoxStat& stat = it == ts.boxMap.end() ? empty : it->second;
     int64_t rc = sendText(pc, wsSubscribeMessage(uid, stat.email, stat.accessCode, stat.serverId));
     if (rc != 0) {
-      VLOG(LL_CRIT, "send failed ret: " + num(rc) + " curl ec:" + num(pc.ws.curlCode) +
-                        " wslay ec:" + num(pc.ws.lastError));
+      VLOG(LL_CRIT, "send failed ret: " + numText(rc) + " curl ec:" + numText(pc.ws.curlCode) +
+                        " wslay ec:" + numText(pc.ws.lastError));
       pc.retryAt = unixSeconds() + kRetryAfterFailureS;
       return 0;
     }
@@ -313,7 +306,7 @@ int64_t doSubscribe(WsThreadState& ts, ProviderConnection& pc, const std::set<st
 int64_t postLogout(ProviderConnection& pc) {
   int64_t rc = sendText(pc, wsLogoutMessage());
   if (rc != 0)
-    VLOG(LL_CRIT, "send failed ret: " + num(rc) + " curl ec:" + num(pc.ws.curlCode) + " wslay ec:" + num(pc.ws.lastError));
+    VLOG(LL_CRIT, "send failed ret: " + numText(rc) + " curl ec:" + numText(pc.ws.curlCode) + " wslay ec:" + numText(pc.ws.lastError));
   pc.loggedOut = 1;
   return 0;
 }
@@ -331,8 +324,8 @@ int64_t wsSubscribe(WsThreadState& ts, ProviderConnection& pc) {
     VLOG(LL_VERB, "opening socket to:" + pc.ws.url);
     int64_t rc = CURL_openSocket(&pc.ws);
     if (rc != 0) {
-      VLOG(LL_VERB, "socket open failed ec:" + num(rc) + " curlEc:" + num(pc.ws.curlCode) +
-                        " http code:" + num(pc.ws.httpCode));
+      VLOG(LL_VERB, "socket open failed ec:" + numText(rc) + " curlEc:" + numText(pc.ws.curlCode) +
+                        " http code:" + numText(pc.ws.httpCode));
       if (pc.ws.httpCode == 404) {
         VLOG(LL_VERB, "provider doesn't support WS we'll retry tomorrow");
         pc.retryAt = now + kRetryAfterNoWsS;
@@ -482,8 +475,8 @@ int64_t wsWaitPass(WsThreadState& ts) {
     if (!wsUsable(pc)) continue;
     int64_t rc = CURL_recv(&pc.ws);
     if (rc != 0)
-      VLOG(LL_WARN, "receive failed ret: " + num(rc) + " curl ec:" + num(pc.ws.curlCode) + " http code:" +
-                        num(pc.ws.httpCode) + " wslay ec:" + num(pc.ws.lastError));
+      VLOG(LL_WARN, "receive failed ret: " + numText(rc) + " curl ec:" + numText(pc.ws.curlCode) + " http code:" +
+                        numText(pc.ws.httpCode) + " wslay ec:" + numText(pc.ws.lastError));
   }
   return 0;
 }
@@ -519,7 +512,7 @@ void wsThread(AppState* state) {
   setThreadName("tWs");
   ThreadBlock& tb = threadBlock();
   int64_t rc = openDb(tb.db, "");
-  if (rc != 0) VLOG(LL_WARN, "Cannot open the database: " + num(rc));
+  if (rc != 0) VLOG(LL_WARN, "Cannot open the database: " + numText(rc));
   VLOG(LL_VERB, std::string("db handle ") + (tb.db ? "open" : "missing"));
   WsThreadState ts;
   ts.app = state;

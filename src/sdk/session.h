@@ -50,6 +50,8 @@ int64_t applyProviderConfig(const std::string& configuration);
 using SessionLoginHook = std::function<int64_t()>;
 void setSessionLoginHook(SessionLoginHook hook);
 
-// The application identity that the client's sessions report at login.
+// The application identity that the client's sessions report at login. The
+// version is the product's one version (the build defines VANTORO_VERSION),
+// with the leading blank the login has always sent.
 inline constexpr const char* SESSION_APP_NAME = "vantoro manager";
-inline constexpr const char* SESSION_APP_VERSION = " 1.5.3-4343";
+inline constexpr const char* SESSION_APP_VERSION = " " VANTORO_VERSION;

@@ -246,6 +246,57 @@ TEST_F(Wizard, PagesAndButtonsScaleTogether) {
   vantixFreeSession(session);
 }
 
+TEST_F(Wizard, CustomUrlComesBackAndAChosenProviderStaysLocked) {
+  SdkSession* session = vantixNewSession("", "", "", "", "");
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(getConfig_openProviderPage(session, ""), 0);
+  WizardPage page = wizardPage();
+  ASSERT_TRUE(vt::shown(page.window));
+  setWidgetText(page.providerUrl, "https://typed.example/");
+  setWidgetState(page.selector, 1);
+  EXPECT_EQ(updateStatusText(), 0);
+  EXPECT_EQ(widgetText(page.providerUrl), standin().providerUrl());
+  EXPECT_FALSE(gtk_widget_get_sensitive(widgetHandle(page.providerUrl)));
+  EXPECT_EQ(updateStatusText(), 1) << "no change: the position comes back";
+  setWidgetState(page.selector, 0);
+  EXPECT_EQ(updateStatusText(), 0);
+  EXPECT_EQ(widgetText(page.providerUrl), "https://typed.example/");
+  EXPECT_TRUE(gtk_widget_get_sensitive(widgetHandle(page.providerUrl)));
+  setWidgetState(page.selector, 1);
+  EXPECT_EQ(updateStatusText(), 0);
+  getConfig_closePage();
+
+  // A new page shows the provider chosen last, with its URL, locked.
+  ASSERT_EQ(getConfig_openProviderPage(session, ""), 0);
+  page = wizardPage();
+  EXPECT_EQ(widgetState(page.selector), 1);
+  EXPECT_EQ(widgetText(page.providerUrl), standin().providerUrl());
+  EXPECT_FALSE(gtk_widget_get_sensitive(widgetHandle(page.providerUrl)));
+  getConfig_closePage();
+  vantixFreeSession(session);
+}
+
+TEST_F(Wizard, WithoutASignUpPageSignUpIsDisabledOnEveryPage) {
+  bool lookupDisabled = false, providerDisabled = false;
+  vt::Injector inject;
+  inject.add(onPage(PAGE_LOOKUP, [&] {
+    lookupDisabled = wizardButton(wizardPage().signUpButton) && wizardButton(wizardPage().signUpButton)->disabled == 1;
+    return postWindowEvent(WE_MENU, wizardPage().window, 0, 0, WIZARD_MENU_PROVIDER) == 0;
+  }));
+  inject.add(onPage(PAGE_PROVIDER, [&] {
+    providerDisabled = wizardButton(wizardPage().signUpButton) && wizardButton(wizardPage().signUpButton)->disabled == 1;
+    return postWindowEvent(WE_CLOSE, wizardPage().window, 0) == 0;
+  }));
+  inject.start();
+  SetupResult r;
+  ProxySettings proxy;
+  EXPECT_EQ(getConfig_run(&r, proxy, 0, "", ""), 0);
+  EXPECT_EQ(inject.done(), 2u);
+  EXPECT_TRUE(lookupDisabled);
+  EXPECT_TRUE(providerDisabled);
+  EXPECT_TRUE(r.configJson.empty());
+}
+
 TEST_F(Wizard, LookupLoginTypedAndClicked) {
   vt::Injector inject;
   inject.add(onPage(PAGE_LOOKUP, [] { return typeAndLogin(" New@Vantoro.Test ", kNewPassword); }));

@@ -9,11 +9,32 @@
 #include "app/startup.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/datapaths.h"
 #include "gui/mainwindow.h"
 #include "gui/providercall.h"
 #include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/imageset.h"
+#include "gui/toolkit/pixbuf.h"
 #include "gui/toolkit/toolkit.h"
+
+namespace {
+
+// The application id the desktop entry, the metainfo and the installed icon share.
+constexpr const char* kAppIconName = "org.vantoro.Vantoro";
+
+}  // namespace
+
+// The icon the package installs into the theme, or, where no theme has it
+// (a program started from its build folder), the carried product picture.
+void setDefaultWindowIcon() {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppIconName)) {
+    gtk_window_set_default_icon_name(kAppIconName);
+    return;
+  }
+  // Kept for the life of the process: the pixbuf cache is keyed by the image.
+  static const int64_t logo = programImage("dialog_logo");
+  if (GdkPixbuf* pixbuf = cachedPixbuf(logo)) gtk_window_set_default_icon(pixbuf);
+}
 
 bool guiStart() {
   const char* display = std::getenv("DISPLAY");
@@ -22,7 +43,11 @@ bool guiStart() {
   std::setlocale(LC_CTYPE, "");
   std::setlocale(LC_MESSAGES, "");
   gdk_set_allowed_backends("x11");
+  // The windows' class is "vantoro", "Vantoro" whatever the program file is
+  // called: the desktop entry's StartupWMClass matches it to its launcher.
+  g_set_prgname(appName);
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  setDefaultWindowIcon();
   toolkitAdopt();
   installGuiDialogs();
   gridImages();  // decoded once, kept for the whole run

@@ -1,4 +1,5 @@
 #include "sync/local/chunkcipher.h"
+#include "core/strings.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,13 +32,13 @@ namespace {
 constexpr const char* kChunkAlgorithm = "cbc-aes-256";
 constexpr int64_t kFilePadScheme = 2;
 
-std::mutex hookMutex;
+std::mutex cipherHookMutex;
 std::function<void(int64_t)> chunkDoneHook;
 
 void runChunkDoneHook(int64_t n) {
   std::function<void(int64_t)> hook;
   {
-    std::lock_guard<std::mutex> lock(hookMutex);
+    std::lock_guard<std::mutex> lock(cipherHookMutex);
     hook = chunkDoneHook;
   }
   if (hook) hook(n);
@@ -121,7 +122,11 @@ class PlainHolder {
   // Drops the plain bytes at once.
   void clear() {
     if (inMemory_) {
-      if (fd_.get() >= 0) (void)::ftruncate(fd_.get(), 0);
+      if (fd_.get() >= 0) {
+        // A failed truncation only keeps the pages until the file is closed.
+        const int truncated = ::ftruncate(fd_.get(), 0);
+        (void)truncated;
+      }
       return;
     }
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -310,15 +315,10 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-std::string withoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 }  // namespace
 
 void setChunkDoneHook(std::function<void(int64_t n)> hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
+  std::lock_guard<std::mutex> lock(cipherHookMutex);
   chunkDoneHook = std::move(hook);
 }
 

@@ -29,19 +29,6 @@ namespace {
 
 constexpr int64_t MIN_AGE_SECONDS = 30;
 
-std::string hex(int64_t v) {
-  std::ostringstream o;
-  o << std::hex << v;
-  return o.str();
-}
-
-bool networkMode() {
-  std::string v = getSetting("enableNetworkMode");
-  return !v.empty() && v != "0";
-}
-
-int64_t localNow() { return UTCToLocal(0); }
-
 // In network mode an entry that was touched within the last 30 s is left for
 // a later pass (another member's copy may still be arriving). True: go on.
 bool oldEnough(const syncEntry& e) {
@@ -97,7 +84,7 @@ int64_t permissionStep(syncEntry& e, int64_t code) {
   if (code != 0) return code;
   if (samePermClass(e.db.perms, e.fs.perms)) return 0;
   if (!oldEnough(e)) return 0;
-  VLOG(LL_VERB, "updating perms from \\db\\perms:" + hex(e.db.perms) + " to \\fs\\perms:" + hex(e.fs.perms));
+  VLOG(LL_VERB, "updating perms from \\db\\perms:" + hexText(e.db.perms) + " to \\fs\\perms:" + hexText(e.fs.perms));
   return asTransfer([&] { return syncActions().postPerm(e); });
 }
 
@@ -190,8 +177,8 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
   VLOG(LL_VERB, " \\boxId:" + std::to_string(e.boxId) + " \\boxName:" + e.boxName + " \\id:" + std::to_string(e.id) +
                     " \\readOnly:" + std::to_string(e.readOnly) + " \\nodeId:" + std::to_string(e.nodeId) +
                     " \\serverId:" + std::to_string(e.serverId) + " \\db\\name:" + e.db.name +
-                    " \\fs\\name:" + e.fs.name + " \\db\\perms:" + hex(e.db.perms) + " \\fs\\perms:" +
-                    hex(e.fs.perms) + " \\fs\\size:" + std::to_string(e.fs.size) + " \\db\\size:" +
+                    " \\fs\\name:" + e.fs.name + " \\db\\perms:" + hexText(e.db.perms) + " \\fs\\perms:" +
+                    hexText(e.fs.perms) + " \\fs\\size:" + std::to_string(e.fs.size) + " \\db\\size:" +
                     std::to_string(e.db.size) + " \\fs\\date:" + e.fs.date + " \\db\\date:" + e.db.date +
                     " \\db\\state:" + std::to_string(e.db.state) + " \\db\\vState:" + std::to_string(e.db.vState) +
                     " \\fs\\chkSum:" + e.fs.chkSum + " \\db\\chkSum:" + e.db.chkSum);

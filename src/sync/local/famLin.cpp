@@ -27,7 +27,7 @@ constexpr int64_t TEXT_WATCH_LIMIT = 430;
 
 std::mutex slotMutex;
 
-std::mutex hookMutex;
+std::mutex famHookMutex;
 std::function<void()> pauseBeforeRead;
 std::atomic<int64_t> failAddAfter{-1};
 std::atomic<int64_t> addsSinceHook{0};
@@ -35,11 +35,6 @@ std::atomic<bool> pollFails{false};
 
 std::atomic<bool> limitReached{false};
 std::atomic<bool> limitReported{false};
-
-std::string withoutTrailingSlash(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -367,7 +362,7 @@ int64_t _fam_runThread(FolderMonitor& m) {
     if (m.fd >= 0 && (fds[0].revents & (POLLIN | POLLPRI))) {
       std::function<void()> hook;
       {
-        std::lock_guard<std::mutex> lock(hookMutex);
+        std::lock_guard<std::mutex> lock(famHookMutex);
         hook = pauseBeforeRead;
       }
       if (hook) hook();
@@ -484,7 +479,7 @@ std::shared_ptr<FolderMonitor> fam_exchangeMonitor(std::shared_ptr<FolderMonitor
 bool fam_watchLimitReached() { return limitReached.load(); }
 
 void fam_setPauseBeforeReadHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
+  std::lock_guard<std::mutex> lock(famHookMutex);
   pauseBeforeRead = std::move(hook);
 }
 

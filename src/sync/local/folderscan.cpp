@@ -29,11 +29,6 @@ namespace {
 
 constexpr int64_t TEXT_INVALID_NAME = 124;
 
-bool networkMode() {
-  std::string v = getSetting("enableNetworkMode");
-  return !v.empty() && v != "0";
-}
-
 std::string hexUpper(int64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));

@@ -1,4 +1,5 @@
 #include "sync/local/movedetect.h"
+#include "store/dbconst.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int64_t ZAP = 0x400000;
 constexpr int64_t PAIR_LIFE_SECONDS = 120;
 
 std::mutex pairMutex;
@@ -216,10 +216,10 @@ int64_t findDelete(syncEntry& add, SyncEntryList& dels, syncEntry& match) {
       VLOG(LL_VERB, "checking size del:" + std::to_string(del.db.size) + " add:" + std::to_string(add.fs.size) +
                         " date del:" + del.db.date + " add:" + add.fs.date + " chkSum del:" + del.db.chkSum +
                         " add:" + add.fs.chkSum);
-      matched = !delFolder && (del.db.state & ZAP) == 0 && del.db.size == add.fs.size && del.db.date == add.fs.date &&
+      matched = !delFolder && (del.db.state & FILE_ZAP_REQUEST) == 0 && del.db.size == add.fs.size && del.db.date == add.fs.date &&
                 !add.fs.chkSum.empty() && sameChkSum(del.db.chkSum, add.fs.chkSum);
       if (matched) VLOG(LL_VERB, "Matched the deleted file");
-    } else if (delFolder && (del.db.state & ZAP) == 0) {
+    } else if (delFolder && (del.db.state & FILE_ZAP_REQUEST) == 0) {
       listTree();
       matched = sameFolderTree(disk, top, del);
       if (matched) VLOG(LL_VERB, "Matched the deleted folder");
@@ -239,7 +239,7 @@ int64_t findDelete(syncEntry& add, SyncEntryList& dels, syncEntry& match) {
     const bool oldGone = postLocalPath(old.db.name, &oldDisk) && fileSizeQuery(oldDisk) == -1;
     const bool sameKind = ((old.db.perms & PERM_FOLDER) != 0) == addFolder;
     bool matched = false;
-    if (oldGone && sameKind && (old.db.state & ZAP) == 0) {
+    if (oldGone && sameKind && (old.db.state & FILE_ZAP_REQUEST) == 0) {
       if (!addFolder)
         matched = old.db.size == add.fs.size && old.db.date == add.fs.date && !add.fs.chkSum.empty() &&
                   sameChkSum(old.db.chkSum, add.fs.chkSum);

@@ -1,4 +1,5 @@
 #include "sync/local/perms.h"
+#include "core/strings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +12,6 @@
 #include "core/safepath.h"
 
 namespace {
-
-std::string hex(int64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 // The entry below the box root; a last component that is a link is let
 // through (it is looked at, never followed), anything that leads out is not.
@@ -31,9 +26,9 @@ int64_t getFilePerms(const std::string& path, int64_t perms) {
   struct stat st {};
   if (!boxEntryPath(path, &full) || ::lstat(full.c_str(), &st) != 0) st.st_mode = 0;
   const int64_t mode = st.st_mode & 07777;
-  VLOG(LL_VERB, "file:" + full + " attrs:" + hex(mode) + " dbPerms:" + hex(perms));
+  VLOG(LL_VERB, "file:" + full + " attrs:" + hexText(mode) + " dbPerms:" + hexText(perms));
   perms = filePermsOfMode(st.st_mode, perms);
-  VLOG(LL_VERB, "filePath:" + path + " dbPerms:" + hex(perms));
+  VLOG(LL_VERB, "filePath:" + path + " dbPerms:" + hexText(perms));
   return perms;
 }
 
@@ -48,7 +43,7 @@ int64_t filePermsOfMode(uint32_t mode, int64_t perms) {
 }
 
 int64_t setFilePerms(const std::string& path, int64_t perms) {
-  VLOG(LL_VERB, "filePath:" + path + " dbPerms:" + hex(perms));
+  VLOG(LL_VERB, "filePath:" + path + " dbPerms:" + hexText(perms));
   std::string full;
   if (!boxEntryPath(path, &full)) return 85;
   // The entry itself, pinned without opening its content and without
@@ -76,7 +71,7 @@ int64_t setFilePerms(const std::string& path, int64_t perms) {
   const mode_t old = st.st_mode & 07777;
   const mode_t now = (perms & PERM_EXECUTABLE) ? (old | 0111) : (old & ~static_cast<mode_t>(0111));
   if (now == old) return 0;
-  VLOG(LL_VERB, "oldAttrs:" + hex(old) + " attrs:" + hex(now));
+  VLOG(LL_VERB, "oldAttrs:" + hexText(old) + " attrs:" + hexText(now));
   // fchmod refuses a descriptor opened with O_PATH; its /proc name reaches the
   // same inode without a new look-up of the path.
   const std::string pinned = "/proc/self/fd/" + std::to_string(fd);

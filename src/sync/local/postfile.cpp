@@ -1,4 +1,5 @@
 #include "sync/local/postfile.h"
+#include "core/strings.h"
 
 #include <sys/stat.h>
 
@@ -15,16 +16,10 @@
 
 namespace {
 
-std::string hex(int64_t v) {
-  std::ostringstream s;
-  s << std::uppercase << std::hex << v;
-  return s.str();
-}
-
 }  // namespace
 
 int64_t postFile(syncEntry& entry, const BoxCredentials& creds) {
-  VLOG(LL_VERB, "boxId:" + std::to_string(entry.boxId) + " boxPath:" + entry.fs.name + " perms:0x" + hex(entry.fs.perms));
+  VLOG(LL_VERB, "boxId:" + std::to_string(entry.boxId) + " boxPath:" + entry.fs.name + " perms:0x" + hexTextUpper(entry.fs.perms));
   std::string full;
   struct stat st {};
   if (!postLocalPath(entry.fs.name, &full) || ::lstat(full.c_str(), &st) != 0) {

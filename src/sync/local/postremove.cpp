@@ -1,4 +1,5 @@
 #include "sync/local/postremove.h"
+#include "store/dbconst.h"
 
 #include <vector>
 
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr int64_t ZAP = 0x400000;
 // Returned after event 8 so that the folder is passed again once the pull has
 // brought the purge.
 constexpr int64_t REMOVED_FROM_SERVER = 64;
@@ -89,7 +89,7 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
   if (rc != 0) return rc;
   rc = postNewEvent(creds, 1, e.nodeId, e.serverId, "", "");
   if (rc != 0) return rc;
-  if (e.db.state & ZAP) {
+  if (e.db.state & FILE_ZAP_REQUEST) {
     rc = postNewEvent(creds, 8, e.nodeId, e.serverId, "", "");
     threadBlock().runAgain = 1;
     if (rc != 0) return rc;

@@ -34,14 +34,8 @@
 
 namespace {
 
-std::mutex hookMutex;
+std::mutex postHookMutex;
 std::function<void(const std::string&)> copyHook;
-
-std::string hex(int64_t v) {
-  std::ostringstream s;
-  s << std::uppercase << std::hex << v;
-  return s.str();
-}
 
 
 bool allDigits(const std::string& s) {
@@ -134,7 +128,7 @@ int64_t copyChecked(const std::string& source, const std::string& target, int64_
   {
     std::function<void(const std::string&)> hook;
     {
-      std::lock_guard<std::mutex> lock(hookMutex);
+      std::lock_guard<std::mutex> lock(postHookMutex);
       hook = copyHook;
     }
     if (hook) hook(source);
@@ -239,12 +233,12 @@ int64_t lastCompletePullOf(int64_t boxId) {
 }
 
 void setPostCopyHook(std::function<void(const std::string& source)> hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
+  std::lock_guard<std::mutex> lock(postHookMutex);
   copyHook = std::move(hook);
 }
 
 int64_t postVersion(syncEntry& e) {
-  VLOG(LL_VERB, "boxId:" + std::to_string(e.boxId) + " boxPath:" + e.fs.name + " perms:0x" + hex(e.fs.perms));
+  VLOG(LL_VERB, "boxId:" + std::to_string(e.boxId) + " boxPath:" + e.fs.name + " perms:0x" + hexTextUpper(e.fs.perms));
   if (e.readOnly) {
     postNotifyReadOnly(postBoxOf(e.fs.name), e.fs.name);
     return 0;

@@ -1,4 +1,5 @@
 #include "sync/local/tActivity.h"
+#include "core/strings.h"
 
 #include <sys/stat.h>
 
@@ -27,21 +28,13 @@ namespace {
 
 constexpr int64_t QUIET_SECONDS = 10;
 constexpr int64_t MAX_FOLDER_THREADS = 5;
-constexpr int64_t PASS_MS = 1000;
+constexpr int64_t ACTIVITY_PASS_MS = 1000;
 constexpr int64_t MINUTE_SECONDS = 60;
 constexpr int64_t HOLD_OFF_PASSES = 20;
 // Notice: a box's folder cannot be made because something else is in its way.
 constexpr int64_t TEXT_BOX_FOLDER_BLOCKED = 490;
 
-int64_t localNow() { return UTCToLocal(0); }
-
-std::string hex(int64_t v) {
-  std::ostringstream o;
-  o << std::hex << v;
-  return o.str();
-}
-
-std::string withoutTrailingSlash(std::string path) {
+std::string stripSlashesAtEnd(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
 }
@@ -100,7 +93,7 @@ bool waitForSlot() {
     }
     WaitOn on;
     on.waker = &folderSlotWaker();
-    (void)waitUntil(on, waitDeadlineIn(PASS_MS));
+    (void)waitUntil(on, waitDeadlineIn(ACTIVITY_PASS_MS));
     if (appState.quitFlag.load()) return false;
   }
   return !appState.quitFlag.load();
@@ -128,7 +121,7 @@ int64_t getFolderActivties(std::vector<std::string>& tops) {
                    " and (f.folderActivity is not null or 0 != f.state & " +
                    std::to_string(FILE_FOLDER_THREAD_OWNS) + ") order by length(path)",
                {}, 0, 0) == 0) {
-    while (sqlNext()) paths.push_back(withoutTrailingSlash(sqlText(0)));
+    while (sqlNext()) paths.push_back(stripSlashesAtEnd(sqlText(0)));
   }
   (void)sqlFinish();
   for (const std::string& p : paths) {
@@ -161,7 +154,7 @@ int64_t getDueActivities(std::vector<activityEntry>& list) {
                    std::to_string(FILE_PERM_MASK_LIVE) + " = " + std::to_string(FILE_PERM_FOLDER) +
                    " and 0 = f.state & " + std::to_string(FILE_FOLDER_THREAD_OWNS) + " order by activity",
                {threshold, threshold}, 0, 0) == 0) {
-    while (sqlNext()) rows.push_back({sqlInt64(0), withoutTrailingSlash(sqlText(1)), sqlInt64(2), sqlInt64(3)});
+    while (sqlNext()) rows.push_back({sqlInt64(0), stripSlashesAtEnd(sqlText(1)), sqlInt64(2), sqlInt64(3)});
   }
   (void)sqlFinish();
   for (const Row& r : rows) {
@@ -176,7 +169,7 @@ int64_t getDueActivities(std::vector<activityEntry>& list) {
     e.folderActivity = r.folder;
     if (r.last != -1 && r.last < threshold) e.state |= FILE_CLAIM_FILE_ACTIVITY;
     if (r.folder != -1 && r.folder < threshold) e.state |= FILE_CLAIM_FOLDER_ACTIVITY;
-    VLOG(LL_VERB, "Adding name:" + e.name + " state:0x" + hex(e.state) + " lastActivity:" +
+    VLOG(LL_VERB, "Adding name:" + e.name + " state:0x" + hexText(e.state) + " lastActivity:" +
                       std::to_string(e.lastActivity) + " folderActivity:" + std::to_string(e.folderActivity));
     list.push_back(std::move(e));
   }
@@ -314,7 +307,7 @@ void activityThread(AppState*) {
   appState.activitiesPending = false;
   int64_t nextMinuteRun = 0;
   while (!appState.quitFlag.load()) {
-    int64_t deadline = waitDeadlineIn(PASS_MS);
+    int64_t deadline = waitDeadlineIn(ACTIVITY_PASS_MS);
     if (lockedValueAdd(&appState.activityHoldOff, 0) > 0 || nextMinuteRun < localNow()) {
       VLOG(LL_VERB, "running activityProcessor");
       (void)activityProcessor();

@@ -1,4 +1,6 @@
 #include "sync/local/tDrops.h"
+#include "sync/local/perms.h"
+#include "core/strings.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,7 +50,6 @@ constexpr int64_t NETWORK_SCAN_SECONDS = 3;
 constexpr int64_t NOTICE_EVENT_MASK = EVENT_PSEUDO_NEW_VERSION | EVENT_PSEUDO_NEW_FILE | 0x400 | 0x1;
 constexpr int64_t EV_ACTIVATED = 0x400;
 constexpr int64_t EV_DELETED = 0x1;
-constexpr int64_t PERM_FOLDER = 0x4000;
 // A row made by this computer: the user saw it happen.
 constexpr int64_t MADE_HERE = 0x100000;
 constexpr const char* TEMP_SUFFIX = ".tvnz~";
@@ -64,22 +65,9 @@ int64_t seenDataVersion = -1;
 int64_t lastChangeMs = 0;
 int64_t lastFullLookMs = 0;
 
-std::mutex hookMutex;
+std::mutex dropsHookMutex;
 std::function<bool(const std::string&)> deleteHook;
 std::atomic<int64_t> failingBoxQueries{0};
-
-int64_t localNow() { return UTCToLocal(0); }
-
-std::string clockText(int64_t localSeconds) {
-  std::string t = FormatLocalDate(localSeconds);
-  return t.size() >= 19 ? t.substr(11) : t;
-}
-
-std::string hex(int64_t v) {
-  std::ostringstream s;
-  s << std::hex << v;
-  return s.str();
-}
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -104,18 +92,13 @@ bool settingOn(const char* key, const char* fallback) {
   return std::atoll(v.c_str()) == 1;
 }
 
-bool networkMode() {
-  std::string v = getSetting("enableNetworkMode");
-  return !v.empty() && v != "0";
-}
-
 bool eventInfoOn() { return settingOn("enableEventInfo", "1"); }
 
 // true when the path is gone afterwards.
 bool deleteDropped(const std::string& path) {
   std::function<bool(const std::string&)> hook;
   {
-    std::lock_guard<std::mutex> lock(hookMutex);
+    std::lock_guard<std::mutex> lock(dropsHookMutex);
     hook = deleteHook;
   }
   if (hook && !hook(path)) return false;
@@ -303,7 +286,7 @@ void handleDroppedFile(const fevRecord& event, const std::string& file) {
 // ---------------------------------------------------------------- public
 
 void setDropsDeleteHook(std::function<bool(const std::string&)> hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
+  std::lock_guard<std::mutex> lock(dropsHookMutex);
   deleteHook = std::move(hook);
 }
 
@@ -430,9 +413,9 @@ int64_t checkEvents() {
   std::vector<historyEntry> list;
   (void)getEvents(list, appState.lastEventSeen.load(), 0, NOTICE_EVENT_MASK, "", "");
   for (const historyEntry& e : list) {
-    VLOG(LL_VERB, "\xC2\xB5Time:" + std::to_string(e.createTime) + " event:0x" + hex(e.ev) + " type:0x" +
-                      hex(e.type) + " subject:" + e.subject + " actor:" + e.actor + " boxName:" + e.box +
-                      " state:0x" + hex(e.state));
+    VLOG(LL_VERB, "\xC2\xB5Time:" + std::to_string(e.createTime) + " event:0x" + hexText(e.ev) + " type:0x" +
+                      hexText(e.type) + " subject:" + e.subject + " actor:" + e.actor + " boxName:" + e.box +
+                      " state:0x" + hexText(e.state));
     appState.lastEventSeen = e.createTime;
     auto own = boxMap.find(e.box);
     if (!e.actor.empty() && own != boxMap.end() && own->second == e.actor) {
@@ -464,7 +447,7 @@ void dropThread(AppState*) {
   ThreadBlock& tb = threadBlock();
   if (openDb(tb.db, "") != 0) VLOG(LL_CRIT, "Cannot open the database");
   seenDataVersion = -1;  // a new connection counts its own data versions
-  VLOG(LL_VERB, "Opened db with handle: " + hex(static_cast<int64_t>(reinterpret_cast<uintptr_t>(tb.db))));
+  VLOG(LL_VERB, "Opened db with handle: " + hexText(static_cast<int64_t>(reinterpret_cast<uintptr_t>(tb.db))));
   // While notices are off the setting is looked at again this often.
   int64_t settingLook = timerMs() + EVENT_CHECK_INTERVAL_MS;
   while (!appState.quitFlag.load()) {

@@ -55,13 +55,6 @@ std::vector<GoneBox> goneBoxes;
 std::atomic<int64_t> lastEventMs{0};
 constexpr int64_t BOX_GONE_QUIET_MS = 2000;
 
-int64_t localNow() { return UTCToLocal(0); }
-
-std::string clockText(int64_t localSeconds) {
-  std::string t = FormatLocalDate(localSeconds);
-  return t.size() >= 19 ? t.substr(11) : t;
-}
-
 bool isLink(const std::string& path) {
   struct stat st {};
   return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -27,14 +27,7 @@
 namespace {
 
 constexpr int64_t STATE_MAX_AGE_SECONDS = 2;
-constexpr int64_t PLACING_WAIT_MS = 50;
-
-int64_t localNow() { return UTCToLocal(0); }
-
-bool networkMode() {
-  std::string v = getSetting("enableNetworkMode");
-  return !v.empty() && v != "0";
-}
+constexpr int64_t FOLDER_PLACING_WAIT_MS = 50;
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -77,7 +70,7 @@ int64_t readFolder(int64_t id, FolderRow& row) {
     }
     if ((row.state & FILE_DOWNLOAD_PLACING) && (row.state & FILE_CLAIM_FILE_ACTIVITY)) {
       VLOG(LL_VERB, "Waiting for update lock to clear");
-      if (!waitSleepMs(PLACING_WAIT_MS)) {
+      if (!waitSleepMs(FOLDER_PLACING_WAIT_MS)) {
         VLOG(LL_VERB, "User abort");
         return 98;
       }

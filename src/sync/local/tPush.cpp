@@ -1,4 +1,5 @@
 #include "sync/local/tPush.h"
+#include "core/strings.h"
 
 #include <cstdio>
 #include <map>
@@ -31,14 +32,6 @@ constexpr int64_t PUSH_PERIOD_MS = 60000;
 constexpr int64_t TEXT_INVITE_FAILED = 259;
 constexpr int64_t PROTO_BAD_JSON = 59;
 
-std::string num(int64_t v) { return std::to_string(v); }
-
-std::string hex(int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 // What the provider answered for a box that it made but whose identity could
 // not be written here. Sending "createBox" again would make a second box at
 // the provider, so the next pass stores this answer instead. Kept for the run
@@ -54,7 +47,7 @@ std::map<int64_t, KeptBox> keptBoxes;
 // Skipping deleted boxes and boxes with broken credentials keeps one such box
 // from holding back every later row in each pass.
 std::string boxUsable(const char* alias) {
-  return std::string(alias) + ".state & " + num(BOX_MASK_WORKER_SKIP) + " = 0";
+  return std::string(alias) + ".state & " + numText(BOX_MASK_WORKER_SKIP) + " = 0";
 }
 
 }  // namespace
@@ -67,7 +60,7 @@ void pushForgetKeptBoxes() {
 int64_t pushBoxes() {
   if (!appState.passwordValid.load()) return 0;
   if (sqlQuery("select id, name, description, boxKey, accessCode from boxes where serverId = 0 and state & " +
-               num(BOX_DELETED) + " = 0 limit 1") != 0) {
+               numText(BOX_DELETED) + " = 0 limit 1") != 0) {
     (void)sqlFinish();
     VLOG(LL_VERB, "no more boxes to post, returning");
     return 1;
@@ -79,7 +72,7 @@ int64_t pushBoxes() {
   const std::string accessCode = sqlText(4);
   (void)sqlFinish();
   // The secrets only by length and fingerprint.
-  VLOG(LL_FLOW, "id:" + num(id) + " boxName:" + name + " desc:" + description +
+  VLOG(LL_FLOW, "id:" + numText(id) + " boxName:" + name + " desc:" + description +
                     " accessCode:" + redactSecret(accessCode) + " boxKey:" + redactSecret(boxKey));
 
   KeptBox answer;
@@ -92,12 +85,12 @@ int64_t pushBoxes() {
     }
   }
   if (kept) {
-    VLOG(LL_INFO, "storing the identity the provider gave box " + num(id) + " in an earlier pass");
+    VLOG(LL_INFO, "storing the identity the provider gave box " + numText(id) + " in an earlier pass");
   } else {
     int64_t error = 0;
     answer.objectName = postNewBox(name, description, accessCode, boxKey, answer.serverId, answer.microTime, error);
     if (error == PROTO_NO_OWN_BOXES || error == PROTO_NOT_SUPPORTED) {
-      (void)sqlExec("delete from boxes where serverId = 0 and id = " + num(id));
+      (void)sqlExec("delete from boxes where serverId = 0 and id = " + numText(id));
       return 1;
     }
   }
@@ -124,7 +117,7 @@ int64_t pushUsers() {
   for (;;) {
     if (sqlQuery("select u.boxId, u.roleId, u.email, u.name, u.notes, u.id from users u, boxes b, users o, roles r "
                  "where b.serverId > 0 and " + boxUsable("b") +
-                 " and b.id = o.boxId and b.email = o.email and o.roleId = r.id and r.perms & " + num(PERM_WRITE) +
+                 " and b.id = o.boxId and b.email = o.email and o.roleId = r.id and r.perms & " + numText(PERM_WRITE) +
                  " != 0 and b.id = u.boxId and u.serverId = 0 order by u.id limit 1") != 0) {
       (void)sqlFinish();
       VLOG(LL_VERB, "no more users to post, returning");
@@ -139,7 +132,7 @@ int64_t pushUsers() {
     (void)sqlFinish();
     userNoteParts parts;
     (void)unpackUserNotes(packed, parts);
-    VLOG(LL_FLOW, "id:" + num(memberId) + " boxId:" + num(boxId) + " email:" + email + " roleId:" + num(roleId) +
+    VLOG(LL_FLOW, "id:" + numText(memberId) + " boxId:" + numText(boxId) + " email:" + email + " roleId:" + numText(roleId) +
                       " name:" + name + " notes:" + parts.notes + " subject:" + parts.subject +
                       " body:" + parts.body);
     BoxCredentials creds;
@@ -148,7 +141,7 @@ int64_t pushUsers() {
     const int64_t rc = postNewUser(creds, 0, roleId, email, name, parts.notes, parts.subject, parts.body);
     if (rc == 0) {
       threadBlock().pushList.push_back(creds.uid);
-      if (sqlExec("update users set serverId = -1 where id= " + num(memberId) + " and serverId = 0") != 0) {
+      if (sqlExec("update users set serverId = -1 where id= " + numText(memberId) + " and serverId = 0") != 0) {
         VLOG(LL_CRIT, "there was an error updating");
         return 0;
       }
@@ -156,7 +149,7 @@ int64_t pushUsers() {
     }
     if (rc == PROTO_BAD_JSON) {
       VLOG(LL_CRIT, "post failed with protocol error trying to invite" + email);
-      (void)sqlExec("delete from users where id= " + num(memberId) + " and serverId = 0");
+      (void)sqlExec("delete from users where id= " + numText(memberId) + " and serverId = 0");
       (void)aevPush(AEV_ERROR, rc, appTextFmt(TEXT_INVITE_FAILED, {{"EMAIL", email}}));
       return 1;
     }
@@ -171,7 +164,7 @@ int64_t pushEvents() {
                  "e.detail2, f.id is null, o.id is null from events e left join files f on e.subjectId = f.id "
                  "left join users o on e.subjectId = o.id join users u on e.userId = u.id join roles r on "
                  "u.roleId = r.id join boxes b on e.boxId = b.id where u.serverId > 0 and r.perms & " +
-                 num(PERM_WRITE) + " != 0 and " + boxUsable("b") +
+                 numText(PERM_WRITE) + " != 0 and " + boxUsable("b") +
                  " and e.serverId = 0 order by e.id limit 1") != 0) {
       (void)sqlFinish();
       VLOG(LL_VERB, "no more events to post, returning");
@@ -191,7 +184,7 @@ int64_t pushEvents() {
     if (missing) {
       VLOG(LL_WARN, "removing event with missing subject record");
       // A delete that did not happen would select the same event again.
-      if (sqlExec("delete from events where id = " + num(eventId)) != 0) return 0;
+      if (sqlExec("delete from events where id = " + numText(eventId)) != 0) return 0;
       continue;
     }
     if (serverId <= 0 || nodeId <= 0) {
@@ -199,15 +192,15 @@ int64_t pushEvents() {
       (void)pullRequest(uid);
       return 0;
     }
-    VLOG(LL_FLOW, "id:" + num(eventId) + " boxId:" + num(boxId) + " typeId:0x" + hex(type) + " nodeId:" +
-                      num(nodeId) + " sServerId:" + num(serverId) + " detail1:" + detail1 + " detail2:" + detail2);
+    VLOG(LL_FLOW, "id:" + numText(eventId) + " boxId:" + numText(boxId) + " typeId:0x" + hexText(type) + " nodeId:" +
+                      numText(nodeId) + " sServerId:" + numText(serverId) + " detail1:" + detail1 + " detail2:" + detail2);
     BoxCredentials creds;
     creds.boxId = boxId;
     if (loadUsableBoxCredentials(creds) != 0) return 0;
     // The provider cannot take an event of a box or a member it does not know
     // yet; the pull that confirms them lets a later pass post it.
     if (creds.serverId <= 0 || creds.userServerId <= 0) {
-      VLOG(LL_WARN, "box " + num(boxId) + " or its own member has no server id yet, returning");
+      VLOG(LL_WARN, "box " + numText(boxId) + " or its own member has no server id yet, returning");
       return 0;
     }
     if (postNewEvent(creds, type, nodeId, serverId, detail1, detail2) != 0) {
@@ -215,7 +208,7 @@ int64_t pushEvents() {
       return 0;
     }
     threadBlock().pushList.push_back(creds.uid);
-    if (sqlExec("update events set serverId = -1 where id= " + num(eventId) + " and serverId = 0") != 0) {
+    if (sqlExec("update events set serverId = -1 where id= " + numText(eventId) + " and serverId = 0") != 0) {
       VLOG(LL_CRIT, "there was an error updating");
       return 0;
     }
@@ -229,12 +222,12 @@ int64_t pushUnpublishRequests() {
   };
   std::vector<Row> rows;
   if (sqlQuery("select f.id, f.boxId, f.nodeId, f.serverId, f.name from files f where f.state & " +
-               num(FILE_UNPUBLISH_REQUEST) + " != 0") == 0) {
+               numText(FILE_UNPUBLISH_REQUEST) + " != 0") == 0) {
     do {
       rows.push_back({sqlInt64(0), sqlInt64(1), sqlInt64(2), sqlInt64(3), sqlText(4)});
       const Row& r = rows.back();
-      VLOG(LL_FLOW, "fileId:" + num(r.fileId) + " boxId:" + num(r.boxId) + " fName:" + r.name +
-                        " nodeId:" + num(r.nodeId) + " serverId:" + num(r.serverId));
+      VLOG(LL_FLOW, "fileId:" + numText(r.fileId) + " boxId:" + numText(r.boxId) + " fName:" + r.name +
+                        " nodeId:" + numText(r.nodeId) + " serverId:" + numText(r.serverId));
     } while (sqlNext());
   }
   (void)sqlFinish();
@@ -247,8 +240,8 @@ int64_t pushUnpublishRequests() {
       return 0;
     }
     threadBlock().pushList.push_back(creds.uid);
-    (void)sqlExec("update files set state = state & ~ " + num(FILE_UNPUBLISH_REQUEST) + " where id = " +
-                  num(r.fileId));
+    (void)sqlExec("update files set state = state & ~ " + numText(FILE_UNPUBLISH_REQUEST) + " where id = " +
+                  numText(r.fileId));
     (void)aevPush(AEV_MODIFIED, aevNewFileInfo(r.boxId, creds.name, r.name, 0), "");
   }
   return 1;
@@ -258,8 +251,8 @@ int64_t pushPublishRequests() {
   for (;;) {
     if (sqlQuery("select f.boxId, f.name, v.objectName, v.id, v.fileId, v.nodeId, v.serverId, b.name from boxes b, "
                  "files f, versions v where f.id = v.fileId and b.id = f.boxId and " + boxUsable("b") +
-                 " and v.serverId > 0 and v.state & " + num(VERSION_PUBLISH_REQUEST) + " != 0 and v.state & " +
-                 num(VERSION_PUBLISH_HANDED) + " = 0 limit 1") != 0) {
+                 " and v.serverId > 0 and v.state & " + numText(VERSION_PUBLISH_REQUEST) + " != 0 and v.state & " +
+                 numText(VERSION_PUBLISH_HANDED) + " = 0 limit 1") != 0) {
       (void)sqlFinish();
       VLOG(LL_VERB, "no more publish requests to queue, returning");
       return 1;
@@ -275,14 +268,14 @@ int64_t pushPublishRequests() {
     (void)sqlFinish();
     const size_t slash = fileName.rfind('/');
     const std::string link = sha1Hex(fileName) + "/" + (slash == std::string::npos ? fileName : fileName.substr(slash + 1));
-    VLOG(LL_FLOW, "versionId:" + num(versionId) + " boxId:" + num(boxId) + " fName:" + fileName + " name:" + link +
-                      " objectName:" + objectName + " fileId:" + num(fileId) + " nodeId:" + num(nodeId) +
-                      " serverId:" + num(serverId));
+    VLOG(LL_FLOW, "versionId:" + numText(versionId) + " boxId:" + numText(boxId) + " fName:" + fileName + " name:" + link +
+                      " objectName:" + objectName + " fileId:" + numText(fileId) + " nodeId:" + numText(nodeId) +
+                      " serverId:" + numText(serverId));
     // A refused request (the queue closed at shutdown) leaves the version unmarked.
     if (ulPush(boxId, boxName, link, fileId, objectName, nodeId, serverId) != 0) return 0;
     // Unmarked, the same version would be selected again at once.
-    if (sqlExec("update versions set state = state | " + num(VERSION_PUBLISH_HANDED) + " where id = " +
-                num(versionId)) != 0)
+    if (sqlExec("update versions set state = state | " + numText(VERSION_PUBLISH_HANDED) + " where id = " +
+                numText(versionId)) != 0)
       return 0;
     (void)aevPush(AEV_MODIFIED, aevNewFileInfo(boxId, boxName, fileName, 0), "");
   }

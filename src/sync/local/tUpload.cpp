@@ -39,8 +39,6 @@ constexpr int64_t RETRY_MAX_MS = 3600000;
 constexpr int64_t PROTO_SIZE_LIMIT = 47;
 constexpr int64_t TEXT_UPLOAD_STUCK = 510;
 
-std::string num(int64_t v) { return std::to_string(v); }
-
 // A parked post that the provider refused in a way that trying again at once
 // cannot change: when it may be tried next, and the file's object name at the
 // refusal (a new version of the file ends the pause).
@@ -92,7 +90,7 @@ int64_t completeParkedPost(const std::string& folder, const std::string& objectN
   }
   if (sqlQuery("select boxId, state from files where id = ?", {record.fileId}) != 0) {
     (void)sqlFinish();
-    VLOG(LL_CRIT, "no file row " + num(record.fileId) + " for the parked post " + folder);
+    VLOG(LL_CRIT, "no file row " + numText(record.fileId) + " for the parked post " + folder);
     return 0;
   }
   BoxCredentials creds;
@@ -107,14 +105,14 @@ int64_t completeParkedPost(const std::string& folder, const std::string& objectN
               {record.fileId, record.parent, objectName, record.size, record.modDate, record.chkSum, creds.userId,
                recipe, state},
               1) != 0)
-    (void)sqlExec("update versions set state = state | " + num(state) + " where objectName = ? and fileId = ?",
+    (void)sqlExec("update versions set state = state | " + numText(state) + " where objectName = ? and fileId = ?",
                   {objectName, record.fileId});
   int64_t versionId = 0;
   if (sqlQuery("select id from versions where objectName = ? and fileId = ?", {objectName, record.fileId}) == 0)
     versionId = sqlInt64(0);
   (void)sqlFinish();
   if (versionId == 0) return 0;
-  VLOG(LL_INFO, "wrote the version row " + num(versionId) + " of the parked post " + folder);
+  VLOG(LL_INFO, "wrote the version row " + numText(versionId) + " of the parked post " + folder);
 
   const std::string copy = folder + "file";
   if (fileSizeQuery(copy) >= 0) {
@@ -147,11 +145,11 @@ void noteStuck(int64_t fileId, const std::string& fileObjectName, int64_t boxId,
     delay = r.delayMs;
     tell = toldFiles.insert(fileId).second;
   }
-  VLOG(LL_WARN, "the parked post of " + fileName + " in box " + num(boxId) + " was refused with " + num(code) +
-                    ", next try in " + num(delay) + " ms");
+  VLOG(LL_WARN, "the parked post of " + fileName + " in box " + numText(boxId) + " was refused with " + numText(code) +
+                    ", next try in " + numText(delay) + " ms");
   if (tell)
     (void)aevPush(AEV_NOTIFICATION, 0,
-                  appTextFmt(TEXT_UPLOAD_STUCK, {{"FILENAME", fileName}, {"BOXNAME", boxName}, {"CODE", num(code)}}));
+                  appTextFmt(TEXT_UPLOAD_STUCK, {{"FILENAME", fileName}, {"BOXNAME", boxName}, {"CODE", numText(code)}}));
 }
 
 // True while the file's parked post waits out its pause.
@@ -196,7 +194,7 @@ int64_t ulPrepareResume() {
       continue;
     }
     const std::string from = uploads + name;
-    const std::string to = uploads + num(versionId);
+    const std::string to = uploads + numText(versionId);
     if (std::rename(from.c_str(), to.c_str()) != 0)
       VLOG(LL_CRIT, "failed moving " + from + " to " + to);
     else
@@ -238,7 +236,7 @@ int64_t ulDoResume() {
     const int64_t size = sqlInt64(4);
     const std::string fileObjectName = sqlText(5);
     (void)sqlFinish();
-    VLOG(LL_FLOW, "id:" + num(fileId) + " filePath:" + fileName + " boxId:" + num(boxId) +
+    VLOG(LL_FLOW, "id:" + numText(fileId) + " filePath:" + fileName + " boxId:" + numText(boxId) +
                       " objectName:" + objectName);
     if (pausing(fileId, fileObjectName)) {
       VLOG(LL_VERB, "the parked post of version " + name + " waits for its next try");
@@ -254,16 +252,16 @@ int64_t ulDoResume() {
       raised = true;
       (void)aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, 1), "");
     }
-    (void)sqlExec("update files set state = state | " + num(FILE_POSTING_VERSION) + " where id = " + num(fileId));
+    (void)sqlExec("update files set state = state | " + numText(FILE_POSTING_VERSION) + " where id = " + numText(fileId));
     (void)aevPush(AEV_MODIFIED, aevNewFileInfo(boxId, creds.name, fileName, 0), "");
     const int64_t rc = postChunks(creds, objectName, folder, size);
     if (rc == 0) {
       clearPause(fileId);
-      (void)sqlExec("update files set state = state & ~ " + num(FILE_POSTING_VERSION | FILE_PUBLISH_REQUEST) +
-                    " where id = " + num(fileId));
+      (void)sqlExec("update files set state = state & ~ " + numText(FILE_POSTING_VERSION | FILE_PUBLISH_REQUEST) +
+                    " where id = " + numText(fileId));
     } else {
-      (void)sqlExec("update files set state = state & ~ " + num(FILE_POSTING_VERSION) + " where id = " +
-                    num(fileId));
+      (void)sqlExec("update files set state = state & ~ " + numText(FILE_POSTING_VERSION) + " where id = " +
+                    numText(fileId));
       if (rc == PROTO_SIZE_LIMIT || rc == RC_CANNOT_READ)
         noteStuck(fileId, fileObjectName, boxId, creds.name, fileName, rc);
     }
@@ -279,21 +277,21 @@ int64_t ulPublish(const ulRequest& request) {
   BoxCredentials creds;
   creds.boxId = request.boxId;
   if (int64_t rc = loadUsableBoxCredentials(creds); rc != 0) return rc;
-  const std::string fileId = num(request.fileId);
+  const std::string fileId = numText(request.fileId);
   if (postNewEvent(creds, EVENT_PUBLISHED, request.nodeId, request.serverVersionId, request.file,
                    request.objectName) == 0) {
     // No version of the file keeps a request; the published one alone keeps the mark.
-    (void)sqlExec("update versions set state = state & ~ " + num(VERSION_PUBLISH_REQUEST) + " where fileId = " +
+    (void)sqlExec("update versions set state = state & ~ " + numText(VERSION_PUBLISH_REQUEST) + " where fileId = " +
                   fileId);
-    return sqlExec("update versions set state = state & ~ " + num(VERSION_PUBLISH_HANDED) + " where fileId = " +
-                   fileId + " and not (serverId = " + num(request.serverVersionId) +
-                   " and nodeId = " + num(request.nodeId) + ")");
+    return sqlExec("update versions set state = state & ~ " + numText(VERSION_PUBLISH_HANDED) + " where fileId = " +
+                   fileId + " and not (serverId = " + numText(request.serverVersionId) +
+                   " and nodeId = " + numText(request.nodeId) + ")");
   }
   // The request stands again for the next push pass. The file id keeps a
   // version of another file with the same numbers out of it.
-  const int64_t rc = sqlExec("update versions set state = state & ~ " + num(VERSION_PUBLISH_HANDED) +
-                             " where nodeId = " + num(request.nodeId) + " and serverId = " +
-                             num(request.serverVersionId) + " and fileId = " + fileId);
+  const int64_t rc = sqlExec("update versions set state = state & ~ " + numText(VERSION_PUBLISH_HANDED) +
+                             " where nodeId = " + numText(request.nodeId) + " and serverId = " +
+                             numText(request.serverVersionId) + " and fileId = " + fileId);
   (void)aevPush(AEV_MODIFIED, aevNewFileInfo(request.boxId, creds.name, request.file, 0), "");
   return rc;
 }
@@ -307,7 +305,7 @@ void ulThread(AppState* state) {
   VLOG(LL_VERB, std::string("Opened db with handle: ") + handle);
   for (;;) {
     const int64_t cycleEnd = timerMs() + CYCLE_MS;
-    VLOG(LL_VERB, "Polling " + num(std::max<int64_t>(0, cycleEnd - timerMs())) + " ms for next request");
+    VLOG(LL_VERB, "Polling " + numText(std::max<int64_t>(0, cycleEnd - timerMs())) + " ms for next request");
     std::unique_ptr<ulRequest> request;
     // Woken early without a request (a stray wake-up): the cycle's end stays.
     while (!request && !state->quitFlag.load() && timerMs() < cycleEnd) {

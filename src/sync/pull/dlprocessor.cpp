@@ -1,4 +1,5 @@
 #include "sync/pull/dlprocessor.h"
+#include "core/strings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,19 +29,17 @@
 
 namespace {
 
-std::string num(int64_t v) { return std::to_string(v); }
-
 // Text shown once per version and run when the box root lacks room for it.
 constexpr int64_t TEXT_NO_ROOM = 410;
 constexpr int64_t kReserve = 10485760;
 
-std::mutex hookMutex;
+std::mutex downloadHookMutex;
 std::function<int64_t(const std::string&, int64_t*)> spaceHook;
 
 int64_t freeSpace(const std::string& folder, int64_t* freeBytes) {
   std::function<int64_t(const std::string&, int64_t*)> hook;
   {
-    std::lock_guard<std::mutex> lock(hookMutex);
+    std::lock_guard<std::mutex> lock(downloadHookMutex);
     hook = spaceHook;
   }
   if (hook) return hook(folder, freeBytes);
@@ -71,7 +70,7 @@ void syncFile(const std::string& path) {
 }  // namespace
 
 void setDownloadSpaceHook(std::function<int64_t(const std::string&, int64_t*)> hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
+  std::lock_guard<std::mutex> lock(downloadHookMutex);
   spaceHook = std::move(hook);
 }
 
@@ -80,14 +79,14 @@ int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& dir, const
   std::string prev;
   for (int64_t n = 1; n <= count; ++n) {
     const std::string found = findChunkFile(dir, n);
-    VLOG(LL_VERB, "Looking for:" + dir + num(n) + "_* produces:" + found);
+    VLOG(LL_VERB, "Looking for:" + dir + numText(n) + "_* produces:" + found);
     if (!found.empty()) {
       VLOG(LL_VERB, "Skipping request for already downloaded " + found);
       prev = found;
       continue;
     }
     // A chunk cut off while it was received has only its number: fetched again.
-    ::unlink((dir + num(n) + "_").c_str());
+    ::unlink((dir + numText(n) + "_").c_str());
     if (!prev.empty()) {
       const std::string expected = prev.substr(prev.find('_') + 1);
       const std::string actual = HashOfFile(dir + prev, "sha-1");
@@ -167,7 +166,7 @@ int64_t dlProcessor(dlRequest& r) {
     if (sameChkSum(present.sha1, r.chkSum)) {
       int64_t rc = dlPostProc(creds, "", objectPath, r.objName, -1, r.fileName, r.perms, r.fileState, r.versionId,
                               r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, &present);
-      if (rc != 0) VLOG(LL_CRIT, "failed postproc with ec: " + num(rc));
+      if (rc != 0) VLOG(LL_CRIT, "failed postproc with ec: " + numText(rc));
       return rc;
     }
   }
@@ -175,7 +174,7 @@ int64_t dlProcessor(dlRequest& r) {
   const std::string root = getSetting("boxRoot");
   int64_t freeBytes = -10;
   if (freeSpace(root, &freeBytes) == 0 && freeBytes != -10) {
-    VLOG(LL_VERB, "space for " + root + " is:" + num(freeBytes) + " bytes");
+    VLOG(LL_VERB, "space for " + root + " is:" + numText(freeBytes) + " bytes");
     if (freeBytes - 2 * r.size < kReserve) {
       // Skipped, not the end of the program: one large file of any member
       // would otherwise stop it at every start.
@@ -185,8 +184,8 @@ int64_t dlProcessor(dlRequest& r) {
     }
   }
 
-  if (int64_t rc = sqlExec("update versions set state = (state & ~ " + num(VERSION_DOWNLOAD_QUEUED) + ") | " +
-                               num(VERSION_DOWNLOADING) + " where objectName = ?",
+  if (int64_t rc = sqlExec("update versions set state = (state & ~ " + numText(VERSION_DOWNLOAD_QUEUED) + ") | " +
+                               numText(VERSION_DOWNLOADING) + " where objectName = ?",
                            {r.objName});
       rc != 0) {
     VLOG(LL_CRIT, "failed setting downloading status");
@@ -198,7 +197,7 @@ int64_t dlProcessor(dlRequest& r) {
                {r.objName}, 1, 1) == 0)
     fileId = sqlInt64(0);
   (void)sqlFinish();
-  if (fileId != -1) (void)sqlExec("update files set state = state | 4 where id = " + num(fileId));
+  if (fileId != -1) (void)sqlExec("update files set state = state | 4 where id = " + numText(fileId));
   aevPush(AEV_MODIFIED, aevNewFileInfo(r.boxId, r.boxName, r.fileName, 0), "");
 
   int64_t result = 0;
@@ -213,7 +212,7 @@ int64_t dlProcessor(dlRequest& r) {
     recipe = sqlText(0);
     (void)sqlFinish();
     const int64_t count = chunkCountOf(r.size);
-    VLOG(LL_VERB, "size: " + num(r.size) + " chunkCount: " + num(count) + " recipe:" + recipe);
+    VLOG(LL_VERB, "size: " + numText(r.size) + " chunkCount: " + numText(count) + " recipe:" + recipe);
 
     const std::string dir = dataPaths().downloads + r.objName + "/";
     ::mkdir(dir.c_str(), 0700);
@@ -235,9 +234,9 @@ int64_t dlProcessor(dlRequest& r) {
     }
     result = dlPostProc(creds, dir, objectPath, r.objName, fileId, r.fileName, r.perms, r.fileState, r.versionId,
                         r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, gone ? nullptr : &digest);
-    if (result != 0) VLOG(LL_CRIT, "failed postproc with ec: " + num(result));
+    if (result != 0) VLOG(LL_CRIT, "failed postproc with ec: " + numText(result));
   } while (false);
   // The file row's download mark must not outlive a failed download.
-  if (result != 0 && fileId != -1) (void)sqlExec("update files set state = state & ~ 4 where id = " + num(fileId));
+  if (result != 0 && fileId != -1) (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(fileId));
   return result;
 }

@@ -14,14 +14,6 @@
 
 namespace {
 
-std::string num(int64_t v) { return std::to_string(v); }
-
-std::string hex(int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 // The columns every selector reads, in this order; the perms column follows
 // for all but pullContent.
 const char* const kColumns =
@@ -63,8 +55,8 @@ int64_t runSelector(const Selector& s) {
     else
       VLOG(LL_VERB, "Adding request " + dlRequestText(*r));
     // A failed mark is reported like any statement; the request goes on the queue all the same.
-    (void)sqlExec("update versions set state = state | " + num(VERSION_DOWNLOAD_QUEUED) + " where id = " +
-                  num(r->versionId));
+    (void)sqlExec("update versions set state = state | " + numText(VERSION_DOWNLOAD_QUEUED) + " where id = " +
+                  numText(r->versionId));
     if (auto back = queuePush(appState.downloadQueue.get(), std::move(r)); back) (void)dlFree(std::move(back));
   }
   return 0;
@@ -73,9 +65,9 @@ int64_t runSelector(const Selector& s) {
 }  // namespace
 
 std::string dlRequestText(const dlRequest& r) {
-  return "boxId:" + num(r.boxId) + " boxName:" + r.boxName + " fileName:" + r.fileName + " objName:" + r.objName +
-         " size:" + num(r.size) + " fileState:0x" + hex(r.fileState) + " versionState:0x" + hex(r.versionState) +
-         " versionId:" + num(r.versionId) + " cacheOnly:" + num(r.cacheOnly) + " chkSum:" + r.chkSum;
+  return "boxId:" + numText(r.boxId) + " boxName:" + r.boxName + " fileName:" + r.fileName + " objName:" + r.objName +
+         " size:" + numText(r.size) + " fileState:0x" + hexText(r.fileState) + " versionState:0x" + hexText(r.versionState) +
+         " versionId:" + numText(r.versionId) + " cacheOnly:" + numText(r.cacheOnly) + " chkSum:" + r.chkSum;
 }
 
 int64_t dlFree(std::unique_ptr<dlRequest> request) {
@@ -92,10 +84,10 @@ int64_t pullContent() {
   const int64_t cutoff = unixSeconds() - 8;
   Selector s;
   s.sql = std::string(kColumns) + ", max(v.microTime) as mt" + kJoin + " and f.perms & " +
-          num(FILE_PERM_MASK_LIVE) + " = 0 and f.state & " + num(FILE_SUBSCRIBED) +
+          numText(FILE_PERM_MASK_LIVE) + " = 0 and f.state & " + numText(FILE_SUBSCRIBED) +
           " != 0 group by v.fileId having v.state & " +
-          num(VERSION_DOWNLOAD_QUEUED | VERSION_CACHED | VERSION_DOWNLOADING | VERSION_CORRUPT) +
-          " = 0 and v.serverId > 0 and mt < " + num(cutoff) + "000000";
+          numText(VERSION_DOWNLOAD_QUEUED | VERSION_CACHED | VERSION_DOWNLOADING | VERSION_CORRUPT) +
+          " = 0 and v.serverId > 0 and mt < " + numText(cutoff) + "000000";
   s.readPerms = false;
   s.quiet = true;
   return runSelector(s);
@@ -104,8 +96,8 @@ int64_t pullContent() {
 int64_t pullOpenRequests() {
   Selector s;
   s.sql = std::string(kColumns) + ", f.perms" + kJoin + " and v.serverId > 0 and v.state & " +
-          num(VERSION_ACT_WHEN_DOWNLOADED | VERSION_DOWNLOADING | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) +
-          " = " + num(VERSION_ACT_WHEN_DOWNLOADED) + " and f.perms & " + num(FILE_PERM_FOLDER) + " = 0";
+          numText(VERSION_ACT_WHEN_DOWNLOADED | VERSION_DOWNLOADING | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) +
+          " = " + numText(VERSION_ACT_WHEN_DOWNLOADED) + " and f.perms & " + numText(FILE_PERM_FOLDER) + " = 0";
   s.cacheOnly = 1;
   return runSelector(s);
 }
@@ -115,10 +107,10 @@ int64_t pullCheckVersions() {
   // again by every pass while it waits. A version posted from here is placed
   // only into a row that names no placed object (its folder was made again).
   Selector s;
-  s.sql = std::string(kColumns) + ", f.perms, max(v.id)" + kJoin + " and f.perms & " + num(FILE_PERM_MASK_LIVE) +
-          " = 0 and f.state & " + num(FILE_SUBSCRIBED) + " != 0 group by v.fileId having v.state & " +
-          num(VERSION_CACHED | VERSION_PLACED | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) + " = " +
-          num(VERSION_CACHED) + " and (v.state & " + num(VERSION_MADE_HERE) +
+  s.sql = std::string(kColumns) + ", f.perms, max(v.id)" + kJoin + " and f.perms & " + numText(FILE_PERM_MASK_LIVE) +
+          " = 0 and f.state & " + numText(FILE_SUBSCRIBED) + " != 0 group by v.fileId having v.state & " +
+          numText(VERSION_CACHED | VERSION_PLACED | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) + " = " +
+          numText(VERSION_CACHED) + " and (v.state & " + numText(VERSION_MADE_HERE) +
           " = 0 or f.objectName = '') and v.serverId > 0 and v.objectName != f.objectName";
   s.logLevel = LL_FLOW;
   return runSelector(s);
@@ -127,8 +119,8 @@ int64_t pullCheckVersions() {
 int64_t pullPastVersion() {
   Selector s;
   s.sql = std::string(kColumns) + ", f.perms" + kJoin + " and v.serverId > 0 and v.state & " +
-          num(VERSION_KEPT | VERSION_DOWNLOADING | VERSION_CACHED | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) +
-          " = " + num(VERSION_KEPT) + " and f.perms & " + num(FILE_PERM_MASK_LIVE) + " = 0 limit 1";
+          numText(VERSION_KEPT | VERSION_DOWNLOADING | VERSION_CACHED | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) +
+          " = " + numText(VERSION_KEPT) + " and f.perms & " + numText(FILE_PERM_MASK_LIVE) + " = 0 limit 1";
   s.cacheOnly = 1;
   s.logLevel = LL_FLOW;
   return runSelector(s);

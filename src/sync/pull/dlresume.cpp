@@ -1,4 +1,5 @@
 #include "sync/pull/dlresume.h"
+#include "core/strings.h"
 
 #include <sys/stat.h>
 
@@ -20,13 +21,6 @@
 #include "sync/pull/placement.h"
 
 namespace {
-
-std::string num(int64_t v) { return std::to_string(v); }
-std::string hex(int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 struct ResumeRow {
   int64_t boxId = 0, size = 0, versionState = 0, fileId = 0, versionId = 0, perms = 0, fileState = 0;
@@ -70,10 +64,10 @@ int64_t dlResumer() {
       (void)whackFile(dir);
       continue;
     }
-    VLOG(LL_FLOW, "versionId:" + num(row.versionId) + " fileId:" + num(row.fileId) + " boxId:" + num(row.boxId) +
-                      " boxName:" + row.boxName + " fileName:" + row.fileName + " perms:0x" + hex(row.perms) +
-                      " fstate:0x" + hex(row.fileState) + " modDate:" + row.modDate + " size:" + num(row.size) +
-                      " chkSum:" + row.chkSum + " vstate:0x" + hex(row.versionState) + " cipher:" + row.cipher);
+    VLOG(LL_FLOW, "versionId:" + numText(row.versionId) + " fileId:" + numText(row.fileId) + " boxId:" + numText(row.boxId) +
+                      " boxName:" + row.boxName + " fileName:" + row.fileName + " perms:0x" + hexText(row.perms) +
+                      " fstate:0x" + hexText(row.fileState) + " modDate:" + row.modDate + " size:" + numText(row.size) +
+                      " chkSum:" + row.chkSum + " vstate:0x" + hexText(row.versionState) + " cipher:" + row.cipher);
     if (row.perms & FILE_PERM_DELETED) {
       VLOG(LL_VERB, "no need to download deleted file " + row.fileName);
       (void)whackFile(dir);
@@ -85,7 +79,7 @@ int64_t dlResumer() {
                  {name}, 1, 1) == 0)
       newestFile = sqlInt64(0);
     (void)sqlFinish();
-    if (newestFile != -1) (void)sqlExec("update files set state = state | 4 where id = " + num(newestFile));
+    if (newestFile != -1) (void)sqlExec("update files set state = state | 4 where id = " + numText(newestFile));
 
     aevPush(AEV_MODIFIED, aevNewFileInfo(row.boxId, row.boxName, row.fileName, 0), "");
     if (!raised) {
@@ -103,7 +97,7 @@ int64_t dlResumer() {
                                       : dlFetchChunks(creds, dir, name, chunkCountOf(row.size), cacheOnly, &perms);
     if (code != 0) {
       resultFlag = 0;
-      if (row.fileId != -1) (void)sqlExec("update files set state = state & ~ 4 where id = " + num(row.fileId));
+      if (row.fileId != -1) (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(row.fileId));
       continue;
     }
     PlainDigest digest;
@@ -111,19 +105,19 @@ int64_t dlResumer() {
     if (!gone) {
       code = dlDecryptObject(dir, objectPath, creds.boxKey, row.cipher, &digest);
       if (code != 0) {
-        VLOG(LL_CRIT, "Failed to decrypt objectName:" + name + " ec: " + num(code));
+        VLOG(LL_CRIT, "Failed to decrypt objectName:" + name + " ec: " + numText(code));
         resultFlag = 0;
         if (code == DL_OBJECT_CORRUPT)
           (void)dlMarkCorrupt(creds, dir, "", name, row.fileId, row.fileName, cacheOnly);
-        (void)sqlExec("update files set state = state & ~ 4 where id = " + num(row.fileId));
+        (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(row.fileId));
         continue;
       }
     }
     code = dlPostProc(creds, dir, objectPath, name, row.fileId, row.fileName, perms, row.fileState, row.versionId,
                       row.size, row.chkSum, row.versionState, cacheOnly, row.modDate, gone ? nullptr : &digest);
     if (code != 0) {
-      VLOG(LL_CRIT, "failed postproc with ec: " + num(code));
-      (void)sqlExec("update files set state = state & ~ 4 where id = " + num(row.fileId));
+      VLOG(LL_CRIT, "failed postproc with ec: " + numText(code));
+      (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(row.fileId));
     }
   }
   if (raised) aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, -1), "");

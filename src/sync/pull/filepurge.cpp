@@ -1,4 +1,5 @@
 #include "sync/pull/filepurge.h"
+#include "core/strings.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -40,14 +41,6 @@ std::mutex tallyMutex;
 std::map<int64_t, TrashTally> tallies;
 thread_local std::string removalActor;
 
-std::string num(int64_t v) { return std::to_string(v); }
-
-std::string hex(int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 struct RowOf {
   int64_t id = 0;
   int64_t perms = 0;
@@ -56,7 +49,7 @@ struct RowOf {
 // The row of the box with that path, a live one first; id 0 when none.
 RowOf rowOf(int64_t boxId, const std::string& path) {
   RowOf row;
-  if (sqlQuery("select id, perms from files where boxId = ? and name = ? order by perms & " + num(FILE_PERM_DELETED) +
+  if (sqlQuery("select id, perms from files where boxId = ? and name = ? order by perms & " + numText(FILE_PERM_DELETED) +
                    ", id limit 1",
                {boxId, path}, 1, 1) == 0) {
     row.id = sqlInt64(0);
@@ -166,7 +159,7 @@ void noticeTrashedFiles(int64_t boxId, const std::string& boxName) {
   for (const std::string& actor : tally.actors)
     who += (who.empty() ? "" : ", ") + (actor.empty() ? appText(TEXT_THE_PROVIDER) : actor);
   aevPush(AEV_NOTIFICATION, 0,
-          appTextFmt(TEXT_TRASHED, {{"COUNT", num(tally.count)}, {"BOX", boxName}, {"MEMBER", who}}));
+          appTextFmt(TEXT_TRASHED, {{"COUNT", numText(tally.count)}, {"BOX", boxName}, {"MEMBER", who}}));
 }
 
 void noticeKeptEntries(const std::string& shownPath) {
@@ -178,7 +171,7 @@ int64_t doPurge(int64_t fileId) {
                "= ?",
                {fileId}, 1, 0) != 0) {
     (void)sqlFinish();
-    VLOG(LL_CRIT, "could not purge file id " + num(fileId));
+    VLOG(LL_CRIT, "could not purge file id " + numText(fileId));
     return RC_NO_ROW;
   }
   const int64_t perms = sqlInt64(0);
@@ -187,7 +180,7 @@ int64_t doPurge(int64_t fileId) {
   const std::string name = sqlText(3);
   const int64_t boxId = sqlInt64(4);
   (void)sqlFinish();
-  VLOG(LL_VERB, "fileId: " + num(fileId) + " perms: 0x" + hex(perms) + " state: 0x" + hex(state));
+  VLOG(LL_VERB, "fileId: " + numText(fileId) + " perms: 0x" + hexText(perms) + " state: 0x" + hexText(state));
 
   bool localSafe = true;
   if (!(perms & FILE_PERM_DELETED) && !(state & FILE_ZAP_REQUEST) && !name.empty()) {
@@ -227,10 +220,10 @@ int64_t doPurge(int64_t fileId) {
     (void)whackFile(path);
   }
 
-  (void)sqlExec("delete from events where type = " + num(EVENT_PUBLISHED) +
+  (void)sqlExec("delete from events where type = " + numText(EVENT_PUBLISHED) +
                     " and subjectId in ( select id from versions where fileId = ?)",
                 {fileId});
-  (void)sqlExec("delete from events where 0 != type & " + num(EVENT_MASK_FILE_PURGE) + " and subjectId = ?", {fileId});
+  (void)sqlExec("delete from events where 0 != type & " + numText(EVENT_MASK_FILE_PURGE) + " and subjectId = ?", {fileId});
   (void)sqlExec("delete from versions where fileId = ?", {fileId});
   (void)sqlExec("delete from files where id = ?", {fileId});
   return 0;

@@ -33,13 +33,6 @@
 
 namespace {
 
-std::string num(int64_t v) { return std::to_string(v); }
-std::string hex(int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 // Text shown when a restore or kept version turns out to be corrupt.
 constexpr int64_t TEXT_CANNOT_RESTORE = 411;
 // Text shown when a local file is moved out of the way of a renamed one.
@@ -64,10 +57,10 @@ int64_t endRefusedTarget(const BoxCredentials& creds, const std::string& chunkFo
                          const std::string& fileName) {
   VLOG(LL_WARN, "Not placing " + creds.name + "/" + fileName + ": its path leads out of the box");
   if (!chunkFolder.empty()) (void)whackFile(chunkFolder);
-  (void)sqlExec("update versions set state = state & ~ " + num(VERSION_DOWNLOADING | VERSION_DOWNLOAD_QUEUED) +
+  (void)sqlExec("update versions set state = state & ~ " + numText(VERSION_DOWNLOADING | VERSION_DOWNLOAD_QUEUED) +
                     " where objectName = ?",
                 {objectName}, 1);
-  (void)sqlExec("update files set state = state & ~ " + num(FILE_DOWNLOADING) +
+  (void)sqlExec("update files set state = state & ~ " + numText(FILE_DOWNLOADING) +
                     " where id in (select fileId from versions where objectName = ?)",
                 {objectName}, 1);
   if (firstRefusedNotice(creds.boxId, fileName))
@@ -290,16 +283,16 @@ int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolde
       if (sqlExec("update files set state = state & ~ 20 where boxId = ? and name = ? and 0 = state & 64",
                   {creds.boxId, fileName}) != 0)
         VLOG(LL_CRIT, "failed unsetting file local on");
-    } else if (sqlExec("update files set state = state & ~ 20 where id = " + num(fileId)) != 0) {
+    } else if (sqlExec("update files set state = state & ~ 20 where id = " + numText(fileId)) != 0) {
       VLOG(LL_CRIT, "failed unsetting file download stati");
     }
   } else {
     // A restore or kept version: the live file keeps its subscription; the
     // request goes, or it would be fetched in full on every pass.
     dropped |= VERSION_ACT_WHEN_DOWNLOADED | VERSION_SAVE_AS | VERSION_RESTORE | VERSION_KEPT;
-    if (fileId != -1) (void)sqlExec("update files set state = state & ~ 4 where id = " + num(fileId));
+    if (fileId != -1) (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(fileId));
   }
-  if (sqlExec("update versions set state = (state & ~ " + num(dropped) + ") | " + num(VERSION_CORRUPT) +
+  if (sqlExec("update versions set state = (state & ~ " + numText(dropped) + ") | " + numText(VERSION_CORRUPT) +
                   " where objectName = ?",
               {objectName}, 1) != 0)
     VLOG(LL_CRIT, "failed unsetting version download stati");
@@ -319,10 +312,10 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
                    int64_t versionState, uint8_t cacheOnly, const std::string& modDate, const PlainDigest* digest) {
   const int64_t B = creds.boxId;
   const std::string& O = objectName;
-  VLOG(LL_FLOW, " boxId:" + num(B) + " inDir:" + chunkFolder + " objPath:" + objectPath + " objName:" + O +
-                    " fileId:" + num(fileId) + " fileName:" + fileName + " perms:0x" + hex(perms) + " fState:0x" +
-                    hex(fileState) + " versionId:" + num(versionId) + " size:" + num(size) + " chkSum:" + chkSum +
-                    " vState:0x" + hex(versionState) + " cacheOnly:" + num(cacheOnly) + " modDate:" + modDate);
+  VLOG(LL_FLOW, " boxId:" + numText(B) + " inDir:" + chunkFolder + " objPath:" + objectPath + " objName:" + O +
+                    " fileId:" + numText(fileId) + " fileName:" + fileName + " perms:0x" + hexText(perms) + " fState:0x" +
+                    hexText(fileState) + " versionId:" + numText(versionId) + " size:" + numText(size) + " chkSum:" + chkSum +
+                    " vState:0x" + hexText(versionState) + " cacheOnly:" + numText(cacheOnly) + " modDate:" + modDate);
   int64_t result = 0;
   std::string currentName = fileName;
   std::string releaseSql;
@@ -335,7 +328,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
       int64_t actualSize = digest ? digest->size : fileSizeQuery(objectPath);
       std::string actualSum = digest ? digest->sha1 : getFileChkSum(objectPath, true);
       if (actualSize != size || !sameChkSum(actualSum, chkSum)) {
-        VLOG(LL_VERB, "Download corrupt? Size:" + num(size) + " should be:" + num(actualSize) + " chkSum:" + chkSum +
+        VLOG(LL_VERB, "Download corrupt? Size:" + numText(size) + " should be:" + numText(actualSize) + " chkSum:" + chkSum +
                           " should be:" + actualSum);
         result = dlMarkCorrupt(creds, chunkFolder, objectPath, O, fileId, fileName, cacheOnly);
         break;
@@ -345,19 +338,19 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
         flags |= VERSION_PLACED;
         if (fileState & FILE_PUBLISH_REQUEST) flags |= VERSION_PUBLISH_REQUEST;
       }
-      if (int64_t rc = sqlExec("update versions set state = state | " + num(flags) + " where objectName = ?", {O}, 1);
+      if (int64_t rc = sqlExec("update versions set state = state | " + numText(flags) + " where objectName = ?", {O}, 1);
           rc != 0) {
         VLOG(LL_CRIT, "failed setting downloaded status");
         result = rc;
         break;
       }
-      if (fileId != -1 && sqlExec("update files set state = state & ~ 260 where id = " + num(fileId)) != 0)
+      if (fileId != -1 && sqlExec("update files set state = state & ~ 260 where id = " + numText(fileId)) != 0)
         VLOG(LL_CRIT, "failed unsetting file download stati");
     }
     if (versionState & VERSION_ACT_WHEN_DOWNLOADED) {
       restoreVersion(B, versionId, versionState);
       int64_t mask = 0x243000 | ((perms & FILE_PERM_DELETED) ? 0x28 : 0);
-      (void)sqlExec("update versions set state = state & ~ " + num(mask) + " where id = " + num(versionId));
+      (void)sqlExec("update versions set state = state & ~ " + numText(mask) + " where id = " + numText(versionId));
     }
     if (cacheOnly == 1) break;
 
@@ -382,7 +375,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
       }
       VLOG(LL_VERB, "File " + target + " is checked in");
       rc = sqlQuery(base + " and (v.serverId = -1 or v.serverId > w.serverId) and 0 != v.state & " +
-                        num(VERSION_MADE_HERE),
+                        numText(VERSION_MADE_HERE),
                     {O, localSum}, 1, 1);
       (void)sqlFinish();
       if (rc == 0) {
@@ -439,7 +432,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
       if (rc == 0) {
         if (sqlExec("update versions set state = state & ~ 12 where objectName = ?", {O}, 1) != 0)
           VLOG(LL_CRIT, "failed unsetting version download stati");
-        if (sqlExec("update files set state = state & ~ 4 where id = " + num(rowId)) != 0)
+        if (sqlExec("update files set state = state & ~ 4 where id = " + numText(rowId)) != 0)
           VLOG(LL_CRIT, "failed unsetting file download status");
       }
       break;
@@ -447,7 +440,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     if (!(rowState & FILE_SUBSCRIBED)) {
       // Set "Local off" while the download ran: the object stays in the store only.
       VLOG(LL_VERB, "File " + finalPath + " is set Local off: not placed");
-      if (sqlExec("update files set state = state & ~ " + num(FILE_DOWNLOADING) + " where id = " + num(rowId)) != 0)
+      if (sqlExec("update files set state = state & ~ " + numText(FILE_DOWNLOADING) + " where id = " + numText(rowId)) != 0)
         VLOG(LL_CRIT, "failed unsetting file download status");
       break;
     }
@@ -455,11 +448,11 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     // The folder lock keeps the folder threads out while the file changes.
     const size_t slash = currentName.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : currentName.substr(0, slash);
-    const std::string W = " where boxId = ? and name = ? and 0 = perms & " + num(FILE_PERM_DELETED);
-    releaseSql = "update files set state = state & ~ " + num(FILE_DOWNLOAD_PLACING) + W;
+    const std::string W = " where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED);
+    releaseSql = "update files set state = state & ~ " + numText(FILE_DOWNLOAD_PLACING) + W;
     releaseArgs = {B, folder};
     lockHeld = true;
-    (void)sqlExec("update files set state = state | " + num(FILE_DOWNLOAD_PLACING) + W, {B, folder});
+    (void)sqlExec("update files set state = state | " + numText(FILE_DOWNLOAD_PLACING) + W, {B, folder});
     rc = sqlQuery("select state from files" + W, {B, folder}, 1);
     int64_t folderState = rc == 0 ? sqlInt64(0) : 0;
     (void)sqlFinish();
@@ -506,7 +499,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     }
     if (noticeShown(text194)) aevPush(AEV_ALERT, 2, text194);
     VLOG(LL_INFO, "Received " + creds.name + "/" + currentName);
-    rc = sqlExec("update files set objectName = ? where name = ? and perms & " + num(FILE_PERM_DELETED) +
+    rc = sqlExec("update files set objectName = ? where name = ? and perms & " + numText(FILE_PERM_DELETED) +
                      " = 0 and boxId = ?",
                  {O, currentName, B}, 1);
     crashPoint("placement.recorded");

@@ -37,21 +37,8 @@ namespace {
 
 constexpr int64_t TEXT_BLOCKED = 186;
 constexpr int64_t TEXT_RENAME_IN_WAY = 472;
-constexpr int64_t FILE_DUPLICATE = 0x8000;
 constexpr int64_t OWN_EVENT_WAIT_MS = 1000;
 constexpr int64_t PLACING_WAIT_MS = 100;
-constexpr size_t MAX_COMPONENT = 255;
-const char* const REFUSED_SECTION = "refusedRecords";
-
-std::string num(int64_t v) { return std::to_string(v); }
-
-std::string hex(int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-std::string field(const Json& record, const char* name) { return jsonGetString(&record, name, ""); }
 
 // The leading decimal digits of a text as a number; 0 without any.
 int64_t leadingNumber(const std::string& text) {
@@ -126,11 +113,11 @@ struct Event {
 int64_t leaveOut(const Event& e, const Json& record, const std::string& why) {
   int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
   int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
-  VLOG(LL_WARN, "Leaving out event " + field(record, "nodeId") + "/" + field(record, "id") + " of box " +
-                    num(e.boxId) + ": " + why);
+  VLOG(LL_WARN, "Leaving out event " + recordField(record, "nodeId") + "/" + recordField(record, "id") + " of box " +
+                    numText(e.boxId) + ": " + why);
   if (node <= 0 || id <= 0) return PULL_IGNORED;
   (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
-                {REFUSED_SECTION, num(e.boxId) + "|events|" + num(node) + "|" + num(id)}, 1);
+                {REFUSED_SECTION, numText(e.boxId) + "|events|" + numText(node) + "|" + numText(id)}, 1);
   capSetAside(PULL_MAX_SET_ASIDE);
   return PULL_REFUSED;
 }
@@ -141,20 +128,6 @@ int64_t leaveOut(const Event& e, const Json& record, const std::string& why) {
 int64_t setAside(const Event& e, const Json& record, const std::string& shownPath, int err) {
   noticeLeftOut(shownPath, err);
   return leaveOut(e, record, "its change to " + shownPath + " cannot be made: " + std::strerror(err));
-}
-
-bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
-  bool found = sqlQuery("select 1 from settings where section = ? and key = ?",
-                        {REFUSED_SECTION, num(boxId) + "|" + table + "|" + num(node) + "|" + num(id)}, 1, 1) == 0;
-  (void)sqlFinish();
-  return found;
-}
-
-bool isRefusedMember(int64_t boxId, const std::string& email) {
-  bool found = sqlQuery("select 1 from settings where section = ? and key like ? escape '\\' and value = ?",
-                        {REFUSED_SECTION, sqlLikeEscape(num(boxId) + "|users|") + "%", email}, 1, 1) == 0;
-  (void)sqlFinish();
-  return found;
 }
 
 // Pauses with no transaction of this thread open, so that the thread being
@@ -283,7 +256,7 @@ int64_t fileEvent(Event& e, const Json& record) {
   bool exists = usable && lstat(full.c_str(), &st) == 0;
   bool present = exists && (folder ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode));
   int64_t size = !exists ? -1 : S_ISDIR(st.st_mode) ? -2 : static_cast<int64_t>(st.st_size);
-  VLOG(LL_VERB, "size of:" + full + " is:" + num(size) + " fperms are: " + hex(perms) +
+  VLOG(LL_VERB, "size of:" + full + " is:" + numText(size) + " fperms are: " + hexText(perms) +
                     " present:" + (present ? "1" : "0"));
 
   const std::string placing = rowBoxName + (fileName.empty() ? "" : "/" + fileName);
@@ -304,7 +277,7 @@ int64_t fileEvent(Event& e, const Json& record) {
       const bool zap = (state & FILE_ZAP_REQUEST) != 0;
       // The local copy is not deleted with the versions: it goes to the trash below.
       (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
-      (void)sqlExec("update files set perms = perms | " + num(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+      (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
       (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
       int64_t eventRow = storeEvent(e);
       aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, rowBoxName, fileName, perms), "");
@@ -410,9 +383,9 @@ int64_t fileEvent(Event& e, const Json& record) {
     }
 
     case EVENT_UNPUBLISHED:
-      (void)sqlExec("update versions set state = state & ~ " + num(VERSION_PUBLISHED) + " where fileId = ?",
+      (void)sqlExec("update versions set state = state & ~ " + numText(VERSION_PUBLISHED) + " where fileId = ?",
                     {e.subjectId});
-      (void)sqlExec("update files set state = state & ~ " + num(FILE_UNPUBLISH_REQUEST) + " where id = ?",
+      (void)sqlExec("update files set state = state & ~ " + numText(FILE_UNPUBLISH_REQUEST) + " where id = ?",
                     {e.subjectId});
       (void)storeEvent(e);
       aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, rowBoxName, fileName, perms), "");
@@ -444,10 +417,10 @@ int64_t memberEvent(const Event& e, const Json& record) {
       break;
     }
     case EVENT_MEMBER_REVOKED:
-      (void)sqlExec("update users set roleId = " + num(ROLE_REVOKED) + " where id = ?", {e.subjectId});
+      (void)sqlExec("update users set roleId = " + numText(ROLE_REVOKED) + " where id = ?", {e.subjectId});
       break;
     case EVENT_MEMBER_ACTIVATED:
-      (void)sqlExec("update users set state = state | " + num(USER_ACTIVATED) + " where id = ?", {e.subjectId});
+      (void)sqlExec("update users set state = state | " + numText(USER_ACTIVATED) + " where id = ?", {e.subjectId});
       break;
     default:
       break;
@@ -468,10 +441,10 @@ int64_t publishEvent(const Event& e) {
   const std::string boxName = sqlText(1);
   const std::string fileName = sqlText(2);
   (void)sqlFinish();
-  (void)sqlExec("update versions set state = state & ~ " + num(VERSION_PUBLISH_HANDED | VERSION_PUBLISHED) +
+  (void)sqlExec("update versions set state = state & ~ " + numText(VERSION_PUBLISH_HANDED | VERSION_PUBLISHED) +
                     " where fileId = ?",
                 {fileId});
-  (void)sqlExec("update versions set state = state | " + num(VERSION_PUBLISHED) + " where id = ?", {e.subjectId});
+  (void)sqlExec("update versions set state = state | " + numText(VERSION_PUBLISHED) + " where id = ?", {e.subjectId});
   aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, boxName, fileName, 0), "");
   (void)storeEvent(e);
   return PULL_APPLIED;
@@ -483,25 +456,25 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
   Event e;
   e.boxId = boxId;
   e.boxName = boxName;
-  e.nodeId = leadingNumber(field(record, "nodeId"));
-  e.id = leadingNumber(field(record, "id"));
-  e.microTime = leadingNumber(field(record, "microTime"));
-  e.type = leadingNumber(field(record, "type"));
-  e.email = Trim(field(record, "email"));
-  e.subject = field(record, "subject");
-  e.subjectNodeId = leadingNumber(field(record, "subjectNodeId"));
-  e.detail1 = field(record, "detail1");
-  e.detail2 = field(record, "detail2");
-  e.cipher = field(record, "cipher");
-  VLOG(LL_FLOW, "microTime:" + num(e.microTime) + " type:" + num(e.type) + " email:" + e.email +
-                    " subjectNodeId:" + num(e.subjectNodeId) + " subject:" + e.subject + " detail1:" + e.detail1 +
-                    " detail2:" + e.detail2 + " nodeId:" + num(e.nodeId) + " serverId:" + num(e.id) +
+  e.nodeId = leadingNumber(recordField(record, "nodeId"));
+  e.id = leadingNumber(recordField(record, "id"));
+  e.microTime = leadingNumber(recordField(record, "microTime"));
+  e.type = leadingNumber(recordField(record, "type"));
+  e.email = Trim(recordField(record, "email"));
+  e.subject = recordField(record, "subject");
+  e.subjectNodeId = leadingNumber(recordField(record, "subjectNodeId"));
+  e.detail1 = recordField(record, "detail1");
+  e.detail2 = recordField(record, "detail2");
+  e.cipher = recordField(record, "cipher");
+  VLOG(LL_FLOW, "microTime:" + numText(e.microTime) + " type:" + numText(e.type) + " email:" + e.email +
+                    " subjectNodeId:" + numText(e.subjectNodeId) + " subject:" + e.subject + " detail1:" + e.detail1 +
+                    " detail2:" + e.detail2 + " nodeId:" + numText(e.nodeId) + " serverId:" + numText(e.id) +
                     " cipher:" + e.cipher);
 
   const EventClass kind = classOf(e.type);
   if (kind == EventClass::Unknown) {
     VLOG(LL_WARN, "Ignoring unknown event type.");
-    return leaveOut(e, record, "unknown type " + num(e.type));
+    return leaveOut(e, record, "unknown type " + numText(e.type));
   }
   if (recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE) < 0 || recordNumberIn(record, "id", 1, INT64_MAX) < 0)
     return leaveOut(e, record, "no usable event numbers");
@@ -609,7 +582,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
     int64_t older = 0;
     if (sqlQuery("select f.id from files f join files e on f.name = e.name and f.boxId = e.boxId where f.id < e.id "
                  "and e.serverId = ? and e.nodeId = ? and e.boxId = ? and 0 = f.perms & " +
-                     num(FILE_PERM_DELETED),
+                     numText(FILE_PERM_DELETED),
                  {e.subjectNumber, e.subjectNodeId, boxId}, 1, 0) == 0)
       older = sqlInt64(0);
     (void)sqlFinish();

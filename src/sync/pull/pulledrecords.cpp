@@ -34,28 +34,15 @@ namespace {
 
 constexpr int64_t PERMS_FOLDER = FILE_PERM_FOLDER;
 constexpr int64_t PERMS_DELETED = FILE_PERM_DELETED;
-constexpr int64_t FILE_DUPLICATE = 0x8000;
 constexpr int64_t VERSION_IN_STORE = VERSION_CACHED;
 constexpr int64_t TEXT_DB_ERROR = 14;
 constexpr int64_t TEXT_REFUSED_RECORDS = 470;
 constexpr int64_t TEXT_FOLDER_IN_WAY = 471;
-constexpr size_t MAX_COMPONENT = 255;
-const char* const REFUSED_SECTION = "refusedRecords";
-
-std::string num(int64_t v) { return std::to_string(v); }
-
-std::string hex(int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-std::string field(const Json& record, const char* name) { return jsonGetString(&record, name, ""); }
 
 // A number read the lenient way of the record formats: the leading decimal
 // digits of a string member; 0 for anything else.
 int64_t leniently(const Json& record, const char* name) {
-  std::string text = field(record, name);
+  std::string text = recordField(record, name);
   bool negative = !text.empty() && text[0] == '-';
   int64_t value = 0;
   for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
@@ -127,7 +114,7 @@ std::mutex noticeMutex;
 std::set<int64_t> noticedBoxes;
 
 std::string refusedKey(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
-  return num(boxId) + "|" + table + "|" + num(node) + "|" + num(id);
+  return numText(boxId) + "|" + table + "|" + numText(node) + "|" + numText(id);
 }
 
 // The value that marks numbers kept because a purge deleted their rows.
@@ -145,8 +132,8 @@ int64_t refuse(int64_t boxId, const std::string& table, const Json& record, cons
                const std::string& email = "", bool tell = true) {
   int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
   int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
-  VLOG(LL_WARN, "Refused " + table + " record " + field(record, "nodeId") + "/" + field(record, "id") + " of box " +
-                    num(boxId) + ": " + why);
+  VLOG(LL_WARN, "Refused " + table + " record " + recordField(record, "nodeId") + "/" + recordField(record, "id") + " of box " +
+                    numText(boxId) + ": " + why);
   if (node > 0 && id > 0) keepNumbers(boxId, table, node, id, email);
   if (!tell) return node > 0 && id > 0 ? PULL_REFUSED : PULL_IGNORED;
   bool first = false;
@@ -163,15 +150,15 @@ int64_t refuse(int64_t boxId, const std::string& table, const Json& record, cons
   return node > 0 && id > 0 ? PULL_REFUSED : PULL_IGNORED;
 }
 
-bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged = nullptr) {
+}  // namespace
+
+bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged) {
   bool found = sqlQuery("select value from settings where section = ? and key = ?",
                         {REFUSED_SECTION, refusedKey(boxId, table, node, id)}, 1, 1) == 0;
   if (purged) *purged = found && sqlText(0) == PURGED_VALUE;
   sqlFinish();
   return found;
 }
-
-}  // namespace
 
 bool fileRecordPassed(int64_t boxId, int64_t node, int64_t id) {
   if (node < 1 || node > PULL_MAX_NODE || id < 1) return false;
@@ -186,14 +173,14 @@ bool fileRecordPassed(int64_t boxId, int64_t node, int64_t id) {
   return !present && highest[static_cast<size_t>(node - 1)] >= id;
 }
 
-namespace {
-
 bool isRefusedMember(int64_t boxId, const std::string& email) {
   bool found = sqlQuery("select 1 from settings where section = ? and key like ? escape '\\' and value = ?",
-                        {REFUSED_SECTION, sqlLikeEscape(num(boxId) + "|users|") + "%", email}, 1, 1) == 0;
+                        {REFUSED_SECTION, sqlLikeEscape(numText(boxId) + "|users|") + "%", email}, 1, 1) == 0;
   sqlFinish();
   return found;
 }
+
+namespace {
 
 // The checks every record of these tables passes before anything of it is
 // used: its own numbers and, where it carries them, its object name and recipe.
@@ -252,7 +239,7 @@ int64_t recordNumberIn(const Json& record, const char* name, int64_t minimum, in
 }
 
 void raiseToRefused(int64_t boxId, const std::string& table, std::vector<int64_t>& highest) {
-  std::string prefix = num(boxId) + "|" + table + "|";
+  std::string prefix = numText(boxId) + "|" + table + "|";
   if (sqlQuery("select key from settings where section = ? and key like ? escape '\\'",
                {REFUSED_SECTION, sqlLikeEscape(prefix) + "%"}, 0, 1) != 0) {
     sqlFinish();
@@ -290,8 +277,8 @@ void keepPurgedNumbers(int64_t fileId) {
       "union all select f.boxId, 'versions', v.nodeId, v.serverId from versions v join files f on f.id = v.fileId "
       "where f.id = ?1 "
       "union all select e.boxId, 'events', e.nodeId, e.serverId from events e where (e.type = " +
-      num(EVENT_PUBLISHED) + " and e.subjectId in (select id from versions where fileId = ?1)) or (0 != e.type & " +
-      num(EVENT_MASK_FILE_PURGE) + " and e.subjectId = ?1)";
+      numText(EVENT_PUBLISHED) + " and e.subjectId in (select id from versions where fileId = ?1)) or (0 != e.type & " +
+      numText(EVENT_MASK_FILE_PURGE) + " and e.subjectId = ?1)";
   if (sqlQuery(sql, {fileId}, 0, 0) == 0) {
     while (sqlNext()) {
       Numbers n{sqlInt64(0), sqlText(1), sqlInt64(2), sqlInt64(3)};
@@ -329,10 +316,10 @@ void capSetAside(int64_t maximum) {
   for (const std::string& key : keys) (void)sqlExec("delete from settings where section = ? and key = ?", {REFUSED_SECTION, key}, 1);
   for (const auto& [prefix, id] : floors)
     (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
-                  {REFUSED_SECTION, prefix + "|" + num(id)}, 1);
+                  {REFUSED_SECTION, prefix + "|" + numText(id)}, 1);
   static std::once_flag warned;
   std::call_once(warned, [&] {
-    VLOG(LL_WARN, "The list of set-aside records reached " + num(count) + " entries; the oldest were folded into "
+    VLOG(LL_WARN, "The list of set-aside records reached " + numText(count) + " entries; the oldest were folded into "
                       "their highest numbers");
   });
 }
@@ -345,12 +332,12 @@ int64_t pullUser(int64_t boxId, const std::string& boxKey, const Json& record) {
   int64_t microTime = leniently(record, "microTime");
   int64_t roleNodeId = leniently(record, "roleNodeId");
   int64_t roleId = leniently(record, "roleId");
-  std::string email = Trim(field(record, "email"));
-  std::string encName = field(record, "name");
-  std::string encNotes = field(record, "notes");
-  std::string recipe = field(record, "cipher");
-  VLOG(LL_VERB, "nodeId:" + num(nodeId) + " serverId:" + num(id) + " microTime:" + num(microTime) +
-                    " roleNodeId:" + num(roleNodeId) + " roleId:" + num(roleId) + " email:" + email +
+  std::string email = Trim(recordField(record, "email"));
+  std::string encName = recordField(record, "name");
+  std::string encNotes = recordField(record, "notes");
+  std::string recipe = recordField(record, "cipher");
+  VLOG(LL_VERB, "nodeId:" + numText(nodeId) + " serverId:" + numText(id) + " microTime:" + numText(microTime) +
+                    " roleNodeId:" + numText(roleNodeId) + " roleId:" + numText(roleId) + " email:" + email +
                     " encName:" + encName + " encNotes:" + encNotes + " cipher:" + recipe);
   std::string problem = numbersProblem(record);
   if (problem.empty() && email.empty()) problem = "no e-mail address";
@@ -384,17 +371,17 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
   int64_t fileNodeId = leniently(record, "fileNodeId");
   int64_t fileId = leniently(record, "fileId");
   int64_t size = leniently(record, "size");
-  std::string modDate = field(record, "modDate");
+  std::string modDate = recordField(record, "modDate");
   // Stored in lower case, the case of every checksum this client makes, so
   // that a peer writing upper case compares equal everywhere.
-  std::string chkSum = storedChkSum(field(record, "chkSum"));
-  std::string email = Trim(field(record, "email"));
-  std::string parent = field(record, "parent");
-  std::string objectName = field(record, "objectName");
-  std::string cipher = field(record, "cipher");
-  VLOG(LL_FLOW, "microTime:" + num(microTime) + " size:" + num(size) + " modDate:" + modDate + " chkSum:" + chkSum +
-                    " email:" + email + " boxId:" + num(boxId) + " nodeId:" + num(nodeId) + " serverId:" + num(id) +
-                    " fNodeId:" + num(fileNodeId) + " fServerId:" + num(fileId) + " parent:" + parent +
+  std::string chkSum = storedChkSum(recordField(record, "chkSum"));
+  std::string email = Trim(recordField(record, "email"));
+  std::string parent = recordField(record, "parent");
+  std::string objectName = recordField(record, "objectName");
+  std::string cipher = recordField(record, "cipher");
+  VLOG(LL_FLOW, "microTime:" + numText(microTime) + " size:" + numText(size) + " modDate:" + modDate + " chkSum:" + chkSum +
+                    " email:" + email + " boxId:" + numText(boxId) + " nodeId:" + numText(nodeId) + " serverId:" + numText(id) +
+                    " fNodeId:" + numText(fileNodeId) + " fServerId:" + numText(fileId) + " parent:" + parent +
                     " objectName:" + objectName + " cipher:" + cipher);
   std::string problem = numbersProblem(record);
   if (problem.empty() && recordNumberIn(record, "size", 0, PULL_MAX_SIZE) < 0) problem = "\"size\" out of range";
@@ -456,7 +443,7 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
     int64_t changed = sqlChanges();
     if (changed != 1) {
       std::string text = appTextFmt(TEXT_DB_ERROR, {{"ERROR", "SQL [" + sqlForLog(update, args) +
-                                                                  "]. Did not update 1 row but " + num(changed)}});
+                                                                  "]. Did not update 1 row but " + numText(changed)}});
       VLOG(LL_CRIT, text);
       aevPush(AEV_ERROR, 0, text);
     }
@@ -475,9 +462,9 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   int64_t id = leniently(record, "id");
   int64_t microTime = leniently(record, "microTime");
   int64_t perms = leniently(record, "perms");
-  std::string objectName = field(record, "objectName");
-  std::string encName = field(record, "name");
-  std::string recipe = field(record, "cipher");
+  std::string objectName = recordField(record, "objectName");
+  std::string encName = recordField(record, "name");
+  std::string recipe = recordField(record, "cipher");
   int64_t newFileState = (boxState & BOX_LOCAL_COPIES) ? FILE_SUBSCRIBED : 0;
   bool folder = (perms & PERMS_FOLDER) != 0;
 
@@ -490,9 +477,9 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   if (problem.empty() && isExcludedBoxPath(name)) problem = "a name that is never synchronised";
   if (!problem.empty()) return refuse(boxId, "files", record, problem);
 
-  VLOG(LL_FLOW, "microTime:" + num(microTime) + " boxName:" + boxName + " fileName:" + name + " boxId:" + num(boxId) +
-                    " boxState:0x" + hex(boxState) + " nodeId:" + num(nodeId) + " serverId:" + num(id) +
-                    " perms:" + hex(perms) + " objectName:" + objectName + " encName:" + encName + " cipher:" + recipe);
+  VLOG(LL_FLOW, "microTime:" + numText(microTime) + " boxName:" + boxName + " fileName:" + name + " boxId:" + numText(boxId) +
+                    " boxState:0x" + hexText(boxState) + " nodeId:" + numText(nodeId) + " serverId:" + numText(id) +
+                    " perms:" + hexText(perms) + " objectName:" + objectName + " encName:" + encName + " cipher:" + recipe);
 
   int64_t rc = name.empty()
                    ? sqlQuery("select id, serverId, microTime from files where boxId = ? and name = ? and 0 = perms & "

@@ -60,3 +60,18 @@ inline constexpr int64_t PULL_MAX_SET_ASIDE = 20000;
 // Bounds that list to `maximum` entries: the oldest are dropped, each (box,
 // table, node) keeping one entry with its highest dropped number; WARN once a run.
 void capSetAside(int64_t maximum);
+
+// What the pull's record and event handling share.
+// A files.state bit: the row stands for a second copy the pull set aside.
+inline constexpr int64_t FILE_DUPLICATE = 0x8000;
+// Longest name of one path component a record may bring.
+inline constexpr size_t MAX_COMPONENT = 255;
+// The settings section that lists refused and set-aside records.
+inline constexpr const char* REFUSED_SECTION = "refusedRecords";
+// A string member of a record; "" when it is missing or not a string.
+inline std::string recordField(const Json& record, const char* name) { return jsonGetString(&record, name, ""); }
+// Whether the record (node, id) of the box's table is on the refused list;
+// `purged`, when given, tells whether it stands there because it was purged.
+bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged = nullptr);
+// Whether the member with this address has records of the box refused.
+bool isRefusedMember(int64_t boxId, const std::string& email);

@@ -1,4 +1,5 @@
 #include "sync/pull/pullpass.h"
+#include "core/strings.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,8 +31,6 @@ constexpr int64_t TEXT_ERROR_SUFFIX = 163;
 constexpr int64_t TEXT_MAINTENANCE = 182;
 constexpr int64_t CODE_MAINTENANCE = 53;
 constexpr int64_t VERSION_CONFLICT_SEEN = VERSION_CONFLICT_REPORTED;
-
-std::string num(int64_t v) { return std::to_string(v); }
 
 std::atomic<int64_t> replyMicros{0};
 std::atomic<int64_t> applyMicros{0};
@@ -113,7 +112,7 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
   bool inTransaction = false;
   int64_t inThisTransaction = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    VLOG(LL_VERB, "Doing record:" + num(static_cast<int64_t>(i)));
+    VLOG(LL_VERB, "Doing record:" + numText(static_cast<int64_t>(i)));
     int64_t started = timerMs();
     if (!counted) {
       counted = true;
@@ -149,7 +148,7 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
       break;
     }
     if (result != PULL_IGNORED) moved = true;
-    VLOG(LL_VERB, "Doing " + table + " took: " + num(timerMs() - started) + " ms");
+    VLOG(LL_VERB, "Doing " + table + " took: " + numText(timerMs() - started) + " ms");
     if (inTransaction && ++inThisTransaction >= PULL_RECORDS_PER_TRANSACTION) {
       (void)sqlExec("commit");
       inTransaction = false;
@@ -232,7 +231,7 @@ void checkConflicts() {
         }
       }
     }
-    (void)sqlExec("update versions set state = state | " + num(VERSION_CONFLICT_SEEN) + " where id = ?",
+    (void)sqlExec("update versions set state = state | " + numText(VERSION_CONFLICT_SEEN) + " where id = ?",
                   {c.versionId});
   }
 }
@@ -261,24 +260,24 @@ int64_t pullProcessor(const std::string& uid) {
       int64_t highest = sqlInt64(11);
       int64_t index = node - 1 < 0 ? 0 : node - 1;
       if (highest < 0) highest = 0;
-      VLOG(LL_VERB, "kind:" + num(kind) + " node index:" + num(index) + " highest:" + num(highest));
+      VLOG(LL_VERB, "kind:" + numText(kind) + " node index:" + numText(index) + " highest:" + numText(highest));
       if (kind >= 3 && kind <= 6) {
         int k = static_cast<int>(kind - 3);
         if (index >= PULL_MAX_NODE) {
-          VLOG(LL_WARN, "Ignoring node " + num(node) + " of " + kindNames[k] + ": beyond the node range");
+          VLOG(LL_WARN, "Ignoring node " + numText(node) + " of " + kindNames[k] + ": beyond the node range");
         } else {
           if (!known.seen[k]) {
             known.seen[k] = true;
             known.lists[k].assign(static_cast<size_t>(index + 1), 0);
-            if (kind == 3) VLOG(LL_VERB, "redim users to: " + num(index));
-            if (kind == 4) VLOG(LL_VERB, "redim files to: " + num(index));
+            if (kind == 3) VLOG(LL_VERB, "redim users to: " + numText(index));
+            if (kind == 4) VLOG(LL_VERB, "redim files to: " + numText(index));
           }
           if (known.lists[k].size() <= static_cast<size_t>(index)) known.lists[k].resize(static_cast<size_t>(index + 1), 0);
           known.lists[k][static_cast<size_t>(index)] = highest;
-          VLOG(LL_VERB, std::string(kindNames[k]) + " nodeId: " + num(index) + " = " + num(highest));
+          VLOG(LL_VERB, std::string(kindNames[k]) + " nodeId: " + numText(index) + " = " + numText(highest));
         }
       } else if (kind == 9) {
-        VLOG(LL_VERB, "a box stub entry for boxId: " + num(boxId) + " serverId: " + num(serverId));
+        VLOG(LL_VERB, "a box stub entry for boxId: " + numText(boxId) + " serverId: " + numText(serverId));
       }
       have = sqlNext();
       if (have && sqlInt64(0) == boxId) continue;
@@ -304,7 +303,7 @@ int64_t pullProcessor(const std::string& uid) {
 
   std::vector<PullJob> ready;
   for (PullJob& job : jobs) {
-    if (verifyCredsOf(job.email, job.accessCode, "id: " + num(job.serverId)) != 1) continue;
+    if (verifyCredsOf(job.email, job.accessCode, "id: " + numText(job.serverId)) != 1) continue;
     BoxRequest req = BoxRequest::object();
     req["clientOs"] = "linux";
     req["clientVersion"] = clientVersionText();
@@ -323,7 +322,7 @@ int64_t pullProcessor(const std::string& uid) {
       req[kindNames[k]] = list;
     }
     job.postData = composeBoxRequest(req);
-    VLOG(LL_VERB, "boxId: " + num(job.boxId) + " boxName: " + job.boxName +
+    VLOG(LL_VERB, "boxId: " + numText(job.boxId) + " boxName: " + job.boxName +
                       " postData: " + maskedRequestText(job.postData));
     ready.push_back(std::move(job));
   }
@@ -340,8 +339,8 @@ int64_t pullProcessor(const std::string& uid) {
     if (!reply) {
       int64_t code = lastBoxError();
       VLOG(code == PROTO_BOX_GONE || code == PROTO_NO_CONNECTION ? LL_VERB : LL_WARN,
-           "Failed to get metadata updates for box: " + num(job.boxId) + " from " + job.providerUrl +
-               ". Ec:" + num(code) + " " + lastBoxErrorText());
+           "Failed to get metadata updates for box: " + numText(job.boxId) + " from " + job.providerUrl +
+               ". Ec:" + numText(code) + " " + lastBoxErrorText());
       if (code == CODE_MAINTENANCE) maintenance = true;
       continue;
     }
