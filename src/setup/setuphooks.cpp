@@ -2,10 +2,14 @@
 
 #include "crypto/settings.h"
 #include "gui/toolkit/toolkit.h"
+#include "setup/updatedialogs.h"
 #include "setup/wizard.h"
 
 void installSetupHooks() {
   // With windows the wizard asks for the account; without them the account
   // setup stays the one that goes on without an account (headless runs).
   setAccountSetupProc([] { return toolkitReady() ? runAccountSetupWizard() : runAccountSetup(); });
+  // The update check asks, tells and shows its progress through the windows
+  // (a check is started only from the windows).
+  setUpdateUi(guiUpdateUi());
 }

@@ -206,9 +206,8 @@ int64_t downloadPackage(const UpdateUi& ui, const std::string& url, int64_t size
     why = "HTTP status " + std::to_string(job->httpCode);
   } else if (have != size) {
     why = std::to_string(have) + " bytes instead of " + std::to_string(size);
-  } else {
-    std::string digest = HashOfFile(job->target, "sha-256");
-    if (digest.empty() || !equalsIgnoreCase(digest, sha256)) why = "SHA-256 differs from the signed one";
+  } else if (job->digest.empty() || !equalsIgnoreCase(job->digest, sha256)) {
+    why = "SHA-256 differs from the signed one";
   }
   if (!why.empty()) {
     VLOG(LL_WARN, "I was not able to download the file [" + url + "] (" + why + ")");
@@ -310,6 +309,10 @@ void au_downloadThread(std::shared_ptr<updateJob> job) {
   else if (!ctx && job->targetFd >= 0) ::close(job->targetFd);
   job->targetFd = -1;
   (void)CURL_Pool_DeleteHandleByThreadName("tUpdate");
+  // The digest is taken here, so that the GUI thread goes on drawing while a
+  // large package is read once more.
+  if (job->curlCode == 0 && job->overCap == 0 && job->httpCode == 200)
+    job->digest = HashOfFile(job->target, "sha-256");
   job->done.store(1);
 }
 

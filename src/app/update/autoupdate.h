@@ -27,6 +27,7 @@ struct updateJob {
   int64_t httpCode = 0;              // written before done
   int64_t curlCode = 0;
   int64_t overCap = 0;
+  std::string digest;  // SHA-256 of what arrived (complete transfers), taken on the thread
 };
 
 // 1 when the file exists, reads as a settings file and has a non-zero

@@ -855,6 +855,18 @@ uint64_t windowEventSerial() { return windowSystemEvents.load(std::memory_order_
 
 // ---- events -------------------------------------------------------------------
 
+namespace {
+int64_t inputHolds = 0;  // GUI thread only
+bool isUserInput(int64_t event) {
+  return event == WE_WIDGET || event == WE_MENU || event == WE_DROP || event == WE_TRAY;
+}
+}  // namespace
+
+void holdWindowInput(bool hold) {
+  if (!onGuiThread()) return;
+  inputHolds = hold ? inputHolds + 1 : std::max<int64_t>(0, inputHolds - 1);
+}
+
 int64_t waitWindowEvent(int64_t ms) {
   if (!onGuiThread()) return WE_NONE;
   const int64_t deadline = timerMs() + (ms < 0 ? 0 : ms);
@@ -878,6 +890,10 @@ int64_t waitWindowEvent(int64_t ms) {
       }, &fired);
     g_main_context_iteration(nullptr, TRUE);
     if (source && !fired) g_source_remove(source);
+  }
+  if (inputHolds > 0 && isUserInput(e.event)) {
+    current = Event{};
+    return WE_NONE;
   }
   current = std::move(e);
   if (current.event == WE_WIDGET) {

@@ -120,6 +120,11 @@ int64_t postWindowEvent(int64_t event, int64_t window, int64_t widget, int64_t t
 using WidgetHandler = std::function<void()>;
 void bindWidgetEvent(int64_t widget, int64_t type, WidgetHandler handler);
 void unbindWidgetEvent(int64_t widget, int64_t type);
+// While held, waitWindowEvent drops the user's input (widget, menu, drop and
+// tray events) as it takes it, without running bound handlers, and returns
+// WE_NONE for it: a loop that must not start anything (the update check's
+// download) keeps windows drawn without acting on clicks. Holds nest.
+void holdWindowInput(bool hold);
 // Lets GTK do its pending work (drawing, input into the queue); takes no event.
 void pumpWindowEvents();
 // Drops the events that arrive within 1000 ms, until 1 ms passes without one. 0.
