@@ -1,7 +1,6 @@
 #include "setup/setuprules.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -12,13 +11,6 @@
 #include "sdk/session.h"
 
 namespace {
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 
 // Character counts of the trimmed texts: blanks typed around a password do
 // not make it long enough (the login still gets it as typed).
