@@ -203,10 +203,13 @@ gboolean onPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
 }
 
 // Editors: a right click (or the menu key) is the window's to answer, so the
-// editor's own cut-and-paste menu never opens over a menu of ours.
-gboolean onEditorPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
+// editor's own cut-and-paste menu never opens over a menu of ours. The click
+// counts once the button is up: a menu opened while it is held would take
+// its release for a click beside the menu and close at once.
+gboolean onEditorPress(GtkWidget*, GdkEventButton* ev, gpointer) { return ev->button == 3 ? TRUE : FALSE; }
+gboolean onEditorRelease(GtkWidget*, GdkEventButton* ev, gpointer data) {
   if (ev->button != 3) return FALSE;
-  if (ev->type == GDK_BUTTON_PRESS) pushWidget(fromPtr(data), WT_RIGHT_CLICK, ev->x, ev->y);
+  pushWidget(fromPtr(data), WT_RIGHT_CLICK, ev->x, ev->y);
   return TRUE;
 }
 gboolean onEditorMenuKey(GtkWidget*, gpointer data) {
@@ -373,6 +376,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
       if (flags & WG_WRAP) gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
       g_signal_connect(buf, "changed", G_CALLBACK(onChanged), toPtr(w.number));
       g_signal_connect(view, "button-press-event", G_CALLBACK(onEditorPress), toPtr(w.number));
+      g_signal_connect(view, "button-release-event", G_CALLBACK(onEditorRelease), toPtr(w.number));
       g_signal_connect(view, "popup-menu", G_CALLBACK(onEditorMenuKey), toPtr(w.number));
       GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
