@@ -8,7 +8,8 @@
 // (every file through copyFileToNew, one file-system sync before the new name
 // appears) and deletes the source. Against: `cp -a` of the same tree, and
 // `cp -a` followed by a sync of the file system (what our copy promises before
-// it deletes the source). Everything is synced before each timed run, so no
+// it deletes the source), and that followed by `rm -rf` of a tree of the same
+// size (the whole of a move across file systems). Everything is synced before each timed run, so no
 // run pays for the last one's writes. Printed: throughput of each and the
 // ratios yardstick time / our time (target: at least 0.7 against `cp -a`).
 #include <fcntl.h>
@@ -96,7 +97,11 @@ int main(int argc, char** argv) {
   (void)RunProgramOutputArgv("cp", {"-a", dir + "/src", dir + "/cpsync"}, "", "");
   syncAll(dir + "/cpsync");
   const double cpSync = seconds(t0);
-  fs::remove_all(dir + "/cpsync");
+  // What a move across file systems does besides: delete a tree of that size
+  // (`rm -rf`; on a file system mounted with discard this is not free).
+  t0 = Clock::now();
+  (void)RunProgramOutputArgv("rm", {"-rf", dir + "/cpsync"}, "", "");
+  const double cpSyncRm = cpSync + seconds(t0);
   syncAll(dir);
 
   MoveFolderSeam seam;
@@ -119,8 +124,10 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
   std::printf("cp -a:              %8.3f s  %8.1f MiB/s\n", cp, mb / cp);
   std::printf("cp -a + sync:       %8.3f s  %8.1f MiB/s\n", cpSync, mb / cpSync);
+  std::printf("cp -a + sync + rm:  %8.3f s  %8.1f MiB/s\n", cpSyncRm, mb / cpSyncRm);
   std::printf("copyFolderAcross:   %8.3f s  %8.1f MiB/s (copy, sync, source deleted)\n", ours, mb / ours);
   std::printf("ratio vs cp -a:        %.2f (target >= 0.7)\n", cp / ours);
   std::printf("ratio vs cp -a + sync: %.2f\n", cpSync / ours);
+  std::printf("ratio vs cp -a + sync + rm -rf: %.2f\n", cpSyncRm / ours);
   return 0;
 }
