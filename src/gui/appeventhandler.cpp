@@ -2,18 +2,59 @@
 
 #include <cstdio>
 
-#include "app/mainloop.h"
 #include "core/appstate.h"
+#include "core/clock.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/safepath.h"
+#include "core/saveto.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/queue.h"
+#include "box/box.h"
+#include "core/lang.h"
 #include "gui/boxtree.h"
+#include "gui/checkconfig.h"
+#include "gui/imgbutton.h"
+#include "gui/providercall.h"
+#include "gui/dialogs/accept.h"
 #include "gui/filelist.h"
 #include "gui/mainwindow.h"
 #include "gui/notices.h"
+#include "gui/requester.h"
+#include "gui/toolkit/dialogs.h"
+#include "gui/toolkit/toolkit.h"
+#include "gui/trashfolder.h"
+#include "gui/winhelpers.h"
+#include "protocol/proto.h"
+#include "sdk/sdksession.h"
+#include "store/db.h"
 #include "gui/versions.h"
 
 namespace {
+
+// The shown file list needs a refill: set by the file events, whose bursts
+// (a folder of thousands of files arriving) would otherwise refill the list
+// once per file.
+bool filesDirty = false;
+int64_t lastRefillMs = 0;
+// In a burst the list is still refilled this often, so it visibly follows.
+constexpr int64_t kRefillEveryMs = 250;
+
+void refillFiles() {
+  filesDirty = false;
+  lastRefillMs = timerMs();
+  VLOG(LL_VERB, "Refilling the file list");
+  updateFiles();
+}
+
+// After each event: the list is refilled once no event waits, or when the
+// last refill is older than kRefillEveryMs.
+void refillWhenDue() {
+  if (!filesDirty) return;
+  if (queueLength(appState.appEventQueue.get()) > 0 && timerMs() - lastRefillMs < kRefillEveryMs) return;
+  refillFiles();
+}
 
 std::string withoutTrailingSlashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -34,14 +75,14 @@ void fileAppeared(const aevEvent& event) {
   if (entry) {
     if (entry->filePath == folderOfPath(info->filePath)) {
       VLOG(LL_VERB, "Decided to refresh the file view now");
-      updateFiles();
+      filesDirty = true;
     } else {
       VLOG(LL_VERB, "No need to refresh the file view now");
     }
   }
   if (info->isFolder == 1) {
     updateTree(event);
-    updateFiles();
+    filesDirty = true;
   }
   if (mw.treeView && mw.treeView->count() > 0 && mw.treeView->selected() < 0) {
     mw.treeView->select(0);
@@ -58,7 +99,7 @@ void fileModified(const aevEvent& event) {
   mw.activeView = mw.tree;
   treeEntry* entry = getFileEntryFromTree();
   mw.activeView = view;
-  if (entry && getEntryPath(*entry) == modifiedFolderPath(info->boxName, info->filePath)) updateFiles();
+  if (entry && getEntryPath(*entry) == modifiedFolderPath(info->boxName, info->filePath)) filesDirty = true;
 }
 
 void treeSelected() {
@@ -69,7 +110,7 @@ void treeSelected() {
   if (row != mw.lastTreeIndex) {
     mw.lastFileIndex = -1;
     mw.lastTreeIndex = row;
-    updateFiles();
+    refillFiles();
   }
 }
 
@@ -88,6 +129,117 @@ void transferring() {
   (void)updateTrayIcon();
 }
 
+// Texts from outside (a file name, a provider's message) are shown as they
+// are: the message boxes never read markup.
+void showErrorEvent(const aevEvent& event) {
+  if (event.stuff >= 1) {
+    (void)showErrorDialog(static_cast<int64_t>(event.stuff), event.file, "", "");
+  } else {
+    (void)showError(event.file);
+  }
+}
+
+void invitation(aevEvent& event) {
+  InvitationRecord* offer = event.payload.get<InvitationRecord>();
+  if (!offer) return;
+  const int64_t parent = mainWindowState().window;
+  if (parent > 0) disableWindow(parent, true);
+  (void)wAccept(parent, *offer);
+  if (parent > 0) disableWindow(parent, false);
+}
+
+// The user stops synchronising the box but stays a member: its rows go, its
+// folder goes to the trash, where edits that were never sent can still be
+// found, and its name is free again. The box-list entry stays, so it can be
+// synchronised again at any time.
+void stopSynchronisation(int64_t boxId) {
+  std::string name;
+  if (sqlQuery("select name from boxes where id = ?", {boxId}) == 0) name = sqlText(0);
+  (void)sqlFinish();
+  if (removeBox(boxId, false, true) != 0) return;
+  if (!name.empty()) (void)trashBoxFolder(name);
+}
+
+void unsubscribe(const aevEvent& event) {
+  const int64_t boxId = static_cast<int64_t>(event.stuff);
+  if (dontAskUnsubscribe) {
+    stopSynchronisation(boxId);
+    return;
+  }
+  const int64_t answer = signRequester(appText(79), appTextFmt(80, {{"NAME", event.file}}),
+                                       appText(19) + "\t" + appText(20), appText(263), mainWindowState().window);
+  if (answer == 1 || answer == -1) stopSynchronisation(boxId);
+  if (answer == -1) dontAskUnsubscribe = true;
+}
+
+// The settings window that checkPasswordLoop opens; until one is installed
+// nothing can be saved there.
+SettingsWindowHook& settingsWindowHook() {
+  static SettingsWindowHook hook;
+  return hook;
+}
+
+void refreshAll() {
+  (void)loadTree(0);
+  refillFiles();
+}
+
+// A restored file copied where the user asks. Its source is deleted only
+// when it lies in tmp/restored/, the folder restoring fills: the event's
+// path must never make the handler delete anything else.
+void saveRestored(const aevEvent& event) {
+  const saveToPair* pair = event.payload.get<saveToPair>();
+  if (!pair) return;
+  (void)saveTo(pair->source, pair->target);
+  const std::string root = withoutTrailingSlashes(dataPaths().restored);
+  std::string inside;
+  if (root.empty() || pair->source.compare(0, root.size() + 1, root + "/") != 0 ||
+      joinInsideRoot(root, pair->source.substr(root.size() + 1), &inside, /*leafMayBeLink=*/true) != SP_OK) {
+    VLOG(LL_WARN, "Not deleting [" + pair->source + "]: it is not a restored file");
+    return;
+  }
+  (void)whackFile(inside);
+}
+
+// The provider no longer has the box. It is found by its id (the name may
+// have passed to another box meanwhile) with the id bound. The user's files
+// are deleted only when the user says so; otherwise they stay.
+void boxGone(const aevEvent& event) {
+  const int64_t boxId = static_cast<int64_t>(event.stuff);
+  bool seen = false;
+  std::string name = event.file;
+  if (sqlQuery("select microTime, name from boxes where id = ?", {boxId}) == 0) {
+    seen = sqlInt64(0) != 0;
+    name = sqlText(1);
+  }
+  (void)sqlFinish();
+  const int64_t window = mainWindowState().window;
+  if (seen && askYesNo(appText(79), appTextFmt(158, {{"BOXNAME", name}})) == 1) {
+    // Deleting writes the user's box list at the provider: off the GUI thread.
+    if (window > 0) (void)showOverlay(appText(180), window);
+    ProviderCallOptions options;
+    options.window = window;
+    options.cancellable = false;
+    options.onEvent = [window](int64_t event) {
+      if (window > 0) (void)imgButtonsHover(window);
+      (void)callHandlers(appState.dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
+      return false;
+    };
+    (void)runProviderCall([boxId](const std::atomic<bool>&) { return removeBox(boxId, true, false); }, options);
+    if (window > 0) (void)removeOverlays();
+  } else {
+    if (!seen) (void)MessageInfo(appTextFmt(224, {{"BOXNAME", name}}));
+    (void)removeBox(boxId, false, true);
+  }
+  std::lock_guard<std::mutex> lock(appState.vanishedBoxMutex);
+  appState.vanishedBoxes.erase(std::to_string(boxId));
+}
+
+void driveFull() {
+  appState.quitFlag = true;
+  (void)showError(appTextFmt(226, {{"SIZE", "10"}}));
+}
+
 void restore() {
   (void)restoreMainWindow();
   if (!mainWindowState().recentNotices.empty()) (void)showNotifier();
@@ -104,6 +256,8 @@ void brokenCredentials(const aevEvent& event) {
 }
 
 }  // namespace
+
+bool dontAskUnsubscribe = false;
 
 std::string folderOfPath(const std::string& path) {
   std::string p = withoutTrailingSlashes(path);
@@ -139,6 +293,15 @@ int64_t handleAppEvent(std::unique_ptr<aevEvent> event) {
     case AEV_FILE_SELECTION:
       fileSelected();
       break;
+    case AEV_ERROR:
+      showErrorEvent(*event);
+      break;
+    case AEV_INVITATION:
+      invitation(*event);
+      break;
+    case AEV_UNSUBSCRIBE:
+      unsubscribe(*event);
+      break;
     case AEV_NOTIFICATION:
       (void)addRecentNotice(event->file, 1);
       break;
@@ -154,14 +317,48 @@ int64_t handleAppEvent(std::unique_ptr<aevEvent> event) {
     case AEV_RESTORE:
       restore();
       break;
+    case AEV_CHECK_PASSWORD:
+      (void)checkPasswordLoop();
+      break;
+    case AEV_REFRESH_ALL:
+      refreshAll();
+      break;
+    case AEV_SAVE_TO:
+      saveRestored(*event);
+      break;
+    case AEV_BOX_GONE:
+      boxGone(*event);
+      break;
+    case AEV_SHUTDOWN:
+      driveFull();
+      break;
     case AEV_BROKEN_CREDENTIALS:
       brokenCredentials(*event);
       break;
     default:
-      // Not shown in a window yet: logged (and acted on) as without windows.
-      handleHeadlessEvent(std::move(event));
-      return 0;
+      break;
   }
   (void)aevFree(std::move(event));
+  refillWhenDue();
   return 0;
+}
+
+void setSettingsWindowHook(SettingsWindowHook hook) { settingsWindowHook() = std::move(hook); }
+
+int64_t checkPasswordLoop() {
+  for (;;) {
+    const int64_t code = CheckConfig(getSetting("vantixPass"), false);
+    if (code != SDK_CREDENTIALS && code != SDK_OLD_PASSWORD) {
+      appState.passwordValid = true;
+      return 1;
+    }
+    (void)showErrorDialog(code, "", "", "");
+    uint8_t saved = 0;
+    const SettingsWindowHook& hook = settingsWindowHook();
+    const int64_t rc = hook ? hook(0, &saved) : RC_FAILURE;
+    if (rc != 0 || saved == 0) {
+      appState.quitFlag = true;
+      return 0;
+    }
+  }
 }

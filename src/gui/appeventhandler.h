@@ -3,14 +3,30 @@
 // frees every event after handling.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/appevents.h"
 
-// Handles and frees the event. Events this window does not handle yet go
-// the way the program takes without windows (logged and freed). 0.
+// Handles and frees the event. 0.
 int64_t handleAppEvent(std::unique_ptr<aevEvent> event);
+
+// The stored account password is tried again; while the provider refuses it
+// (10, 18) the user is told and the settings window opens. 1 when it works
+// (again), 0 when the user left the settings window without saving (the quit
+// flag is then set).
+int64_t checkPasswordLoop();
+// The settings window that checkPasswordLoop opens: (parent, saved) -> 0, or
+// 99 when it cannot be built; *saved is 1 when the user saved. Without one the
+// window counts as left without saving.
+using SettingsWindowHook = std::function<int64_t(int64_t parent, uint8_t* saved)>;
+void setSettingsWindowHook(SettingsWindowHook hook);
+
+// Set when the user answered the unsubscribe question with OK and "Do not ask
+// again": later unsubscribes stop the synchronisation without asking, until
+// the program ends (never stored).
+extern bool dontAskUnsubscribe;
 
 // The folder part of a path in a box: trailing slashes removed, then all up
 // to the last "/" ("a/b/c.txt" gives "a/b", "c.txt" gives "").

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -268,6 +269,62 @@ inline void labelsBelow(GtkWidget* w, std::vector<std::string>* out) {
     g_list_free(kids);
   }
 }
+
+// The first widget at or below `w` that `match` accepts; null when none.
+inline GtkWidget* widgetBelow(GtkWidget* w, const std::function<bool(GtkWidget*)>& match) {
+  if (match(w)) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget* found = nullptr;
+  for (GList* l = kids; l && !found; l = l->next) found = widgetBelow(GTK_WIDGET(l->data), match);
+  g_list_free(kids);
+  return found;
+}
+
+// A 10 ms GLib timeout on the GUI thread that counts its runs while `busy`
+// says the window waits for a provider call: a GUI thread blocked by the call
+// would run none of them. The test pauses it around its own blocking calls
+// (xdotool, screenshots); worstMs is the longest gap seen, for the record.
+class BusyTicks {
+ public:
+  explicit BusyTicks(std::function<bool()> busy) : busy_(std::move(busy)) {
+    source_ = g_timeout_add(10, [](gpointer d) -> gboolean {
+      static_cast<BusyTicks*>(d)->tick();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~BusyTicks() { stop(); }
+  BusyTicks(const BusyTicks&) = delete;
+  BusyTicks& operator=(const BusyTicks&) = delete;
+  void stop() {
+    if (source_) g_source_remove(source_);
+    source_ = 0;
+  }
+  void pause(bool paused) {
+    paused_ = paused;
+    counting_ = false;
+  }
+  int64_t samples() const { return samples_; }
+  int64_t worstMs() const { return worstMs_; }
+
+ private:
+  void tick() {
+    auto now = std::chrono::steady_clock::now();
+    bool busy = !paused_ && busy_();
+    if (busy && counting_) {
+      worstMs_ = std::max<int64_t>(worstMs_,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
+      ++samples_;
+    }
+    counting_ = busy;
+    last_ = now;
+  }
+  std::function<bool()> busy_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  bool counting_ = false, paused_ = false;
+  int64_t samples_ = 0, worstMs_ = 0;
+  guint source_ = 0;
+};
 
 // A message box (a GTK dialog) one of whose labels holds `text`.
 inline bool isMessageWith(GtkWindow* w, const std::string& text) {

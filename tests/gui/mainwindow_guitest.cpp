@@ -318,6 +318,14 @@ TEST_F(MainWindowGui, AnEventPostedByAWorkerWakesTheLoopAndShutdownEndsIt) {
     aevPush(AEV_NOTIFICATION, 0, "hello");
     aevPush(AEV_SHUTDOWN, 0, "");
   });
+  // The shutdown tells the user why (a drive is full) before the loop ends.
+  vt::Injector inject;
+  inject.add([](GtkWindow* w) {
+    if (!vt::isMessageWith(w, appTextFmt(226, {{"SIZE", "10"}}).substr(0, 40))) return false;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    return true;
+  });
+  inject.start();
   // runMainWindow's loop and ending.
   while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
   endMainWindow();

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <tuple>
 #include <cstdio>
 #include <map>
 
@@ -54,12 +55,18 @@ std::string fillCarets(const std::string& text, const std::vector<std::string>& 
 // scaling it down cost more than building a small window, and the windows
 // show the strip at one or two sizes: each size is made once and kept for
 // the run, and each window takes a share of it.
-int64_t bannerStrip(int64_t width, int64_t height) {
-  static std::map<std::pair<int64_t, int64_t>, int64_t> kept;
-  int64_t& strip = kept[{width, height}];
+// The picture is fitted to `height` with its aspect kept, then widened by
+// `widthFactor`.
+int64_t bannerStrip(const std::string& picture, int64_t height, int64_t widthFactor) {
+  static std::map<std::tuple<std::string, int64_t, int64_t>, int64_t> kept;
+  int64_t& strip = kept[{picture, height, widthFactor}];
   if (!isImage(strip)) {
-    int64_t full = programImage("dialog_strip");
-    strip = scaledImage(full, width, height);
+    int64_t full = programImage(picture);
+    const int64_t width =
+        imageHeight(full) > 0 ? std::lround(static_cast<double>(imageWidth(full)) * static_cast<double>(height) /
+                                            static_cast<double>(imageHeight(full)))
+                              : 0;
+    strip = scaledImage(full, width * widthFactor, height);
     (void)freeImage(full);
   }
   return shareImage(strip);
@@ -124,7 +131,8 @@ int64_t DialogFrame::open(int64_t parent) {
   // The banner strip at the top-left corner, where the definition's first
   // spacer keeps its place free.
   double scale = GetDpiScale();
-  banner_ = bannerStrip(std::lround(731 * scale) * spec_.bannerWidthFactor, std::lround(20 * scale));
+  banner_ = bannerStrip(spec_.bannerPicture, std::lround(static_cast<double>(spec_.bannerHeight) * scale),
+                        spec_.bannerWidthFactor);
   useWidgetWindow(window_);
   bannerWidget_ = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(banner_), imageHeight(banner_), "");
   setWidgetImage(bannerWidget_, banner_);
@@ -150,7 +158,7 @@ int64_t DialogFrame::open(int64_t parent) {
 
   if (spec_.fill) spec_.fill(window_);
   dialogRefresh(window_);
-  hideWindow(window_, false);
+  if (spec_.visible) hideWindow(window_, false);
   pumpWindowEvents();
   (void)imgButtonsRedraw(window_);
   watchPointer(window_);

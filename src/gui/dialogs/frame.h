@@ -46,8 +46,14 @@ struct FrameSpec {
   int64_t waitMs = 10;  // -1: waits without a limit
   bool callHandlers = true;
   bool removeOverlays = false;
+  // The banner at the top-left corner: a program picture fitted to this
+  // height (times the screen scale) with its aspect kept.
+  std::string bannerPicture = "dialog_strip";
+  int64_t bannerHeight = 20;
   // The banner strip's width is multiplied by this too (a wide window's strip).
   int64_t bannerWidthFactor = 1;
+  // Shown by open; false: the caller shows the window when it wants to.
+  bool visible = true;
   // Fills the window's widgets after they are built and before the window
   // shows, so that it never shows them empty.
   std::function<void(int64_t window)> fill;

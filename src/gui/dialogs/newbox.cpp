@@ -42,9 +42,13 @@ bool boxNamed(const std::string& name) {
 
 }  // namespace
 
-int64_t newBoxNameCheck(const std::string& name, const std::string& boxRoot) {
+bool boxFolderNameUsable(const std::string& name, const std::string& boxRoot) {
   // Folder names are limited in bytes by the file system.
-  if (name.empty() || name.size() > 255 || !isValidBoxName(name) || characters(boxRoot + name) > 200) return 125;
+  return !name.empty() && name.size() <= 255 && isValidBoxName(name) && characters(boxRoot + name) <= 200;
+}
+
+int64_t newBoxNameCheck(const std::string& name, const std::string& boxRoot) {
+  if (!boxFolderNameUsable(name, boxRoot)) return 125;
   return boxNamed(name) ? 73 : 0;
 }
 

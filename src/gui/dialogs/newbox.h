@@ -12,6 +12,10 @@
 // bytes, or a path over 200 characters), 73 when a box of exactly that name
 // exists.
 int64_t newBoxNameCheck(const std::string& name, const std::string& boxRoot);
+// The first of those checks: whether `name` can be a box's folder under
+// `boxRoot` at all (not empty, at most 255 bytes, not refused by the
+// invalid-name pattern, the whole path at most 200 characters).
+bool boxFolderNameUsable(const std::string& name, const std::string& boxRoot);
 
 // The window: 0 when closed (whatever happened to the box), 99 when it
 // cannot be built.

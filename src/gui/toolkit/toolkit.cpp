@@ -859,6 +859,13 @@ uint64_t windowEventSerial() { return windowSystemEvents.load(std::memory_order_
 
 // ---- events -------------------------------------------------------------------
 
+// Waits for the user are real time, whatever clock the program's own rules
+// run on (a test's fake clock must not stop the windows from answering).
+static int64_t guiWaitMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 namespace {
 int64_t inputHolds = 0;  // GUI thread only
 bool isUserInput(int64_t event) {
@@ -873,7 +880,7 @@ void holdWindowInput(bool hold) {
 
 int64_t waitWindowEvent(int64_t ms) {
   if (!onGuiThread()) return WE_NONE;
-  const int64_t deadline = timerMs() + (ms < 0 ? 0 : ms);
+  const int64_t deadline = guiWaitMs() + (ms < 0 ? 0 : ms);
   Event e;
   while (!popEvent(&e)) {
     if (ms == 0) {
@@ -883,7 +890,7 @@ int64_t waitWindowEvent(int64_t ms) {
       if (!popEvent(&e)) return WE_NONE;
       break;
     }
-    int64_t left = deadline - timerMs();
+    int64_t left = deadline - guiWaitMs();
     if (ms > 0 && left <= 0) return WE_NONE;
     bool fired = false;
     guint source = 0;
@@ -954,9 +961,9 @@ void pumpWindowEvents() {
 }
 
 int64_t KillWindowEvents() {
-  int64_t deadline = timerMs() + 1000;
+  int64_t deadline = guiWaitMs() + 1000;
   VLOG(LL_FLOW, "Killing windowevents until " + std::to_string(deadline));
-  while (timerMs() < deadline && waitWindowEvent(1) != WE_NONE) {
+  while (guiWaitMs() < deadline && waitWindowEvent(1) != WE_NONE) {
   }
   VLOG(LL_FLOW, "Done killing windowevents");
   return 0;
