@@ -171,6 +171,7 @@ void completion() {
 }  // namespace
 
 int main() {
+  completion();
   const std::string dir = benchFolder("members-bench");
   if (dir.empty()) return 1;
   std::string dbFile = dir + "/vantoro.sqlite";

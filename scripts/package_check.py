@@ -3,7 +3,8 @@
 way a desktop and a user meet it: its control data and version, its files and
 their modes, the desktop files, metainfo, icons and file type, the licence
 text, the program's hardening, lintian, an install into a private root and
-its removal, and the installed program's own runs (-h, -m, and with --e2e the
+its removal, and the installed program's own runs (-h, -m, the setup wizard's
+window on a private X server with the installed icon, and with --e2e the
 stand-in account: autostart off and on, the invitation handed over by the
 desktop file's Exec line).
 
@@ -425,6 +426,68 @@ def make_box(e2e, inst, home, scratch):
         end_process(proc)
 
 
+class PrivateDisplay:
+    """An X server of the check's own (Xvfb), told its display number by -displayfd."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        got = b""
+        end = time.time() + 30
+        os.set_blocking(read_end, False)
+        while time.time() < end and not got.endswith(b"\n") and self.proc.poll() is None:
+            try:
+                got += os.read(read_end, 16)
+            except BlockingIOError:
+                time.sleep(0.05)
+        os.close(read_end)
+        self.name = ":" + got.decode().strip() if got.strip() else ""
+
+    def stop(self):
+        end_process(self.proc, 15)
+
+
+def check_wizard_window(inst, scratch):
+    """An installed start without an account shows the setup wizard; its window
+    carries the installed icon and the class the desktop entry names."""
+    display = PrivateDisplay()
+    proc = None
+    try:
+        if not check(display.name != "", "a private X server for the wizard window"):
+            return
+        home = os.path.join(scratch, "home-wizard")
+        os.makedirs(home)
+        env = inst.env(home)
+        # The installed files where the desktop looks for them: the theme's icon.
+        env.update(DISPLAY=display.name, NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory",
+                   XDG_DATA_DIRS=os.path.join(inst.root, "usr/share") + ":/usr/share")
+        proc = subprocess.Popen([inst.program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        xenv = dict(os.environ, DISPLAY=display.name)
+
+        def window():
+            rc, out, _ = run(["xdotool", "search", "--onlyvisible", "--class", "Vantoro"], env=xenv, timeout=30)
+            return out.split()[0] if rc == 0 and out.split() else None
+
+        win = wait_for(lambda: window() or proc.poll() is not None, 90, 0.3)
+        win = window()
+        if not check(win is not None, "an installed start without an account opens a window (the setup wizard)"):
+            return
+        _, name, _ = run(["xprop", "-id", win, "-notype", "WM_NAME"], env=xenv)
+        _, wm_class, _ = run(["xprop", "-id", win, "-notype", "WM_CLASS"], env=xenv)
+        _, icon, _ = run(["xprop", "-id", win, "-notype", "-len", "100000", "_NET_WM_ICON"], env=xenv)
+        say("wizard window: " + name.strip())
+        check(wm_class.strip() == 'WM_CLASS = "vantoro", "Vantoro"', "its WM_CLASS is vantoro, Vantoro (%s)" % wm_class.strip())
+        check("Icon (" in icon, "it has _NET_WM_ICON (the installed theme icon)")
+    finally:
+        if proc is not None:
+            end_process(proc)
+        display.stop()
+
+
 def check_account_runs(inst, scratch, version, e2e_build):
     standin = Standin(scratch)
     proc = None
@@ -526,6 +589,7 @@ def main():
         rc, out, err = inst.dpkg("-i", deb)
         check(rc == 0, "private-root install%s" % ("" if rc == 0 else ": " + err.strip()))
         usage = check_installed_runs(inst, scratch, version)
+        check_wizard_window(inst, scratch)
         check_manpage(ext, version, usage)
         if args.e2e:
             check_account_runs(inst, scratch, version, args.e2e)

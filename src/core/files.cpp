@@ -7,6 +7,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -448,7 +449,7 @@ int64_t SaveFile(const std::string& givenPath, const std::string& text, bool noM
   return 1;
 }
 
-int copyFileToNew(const std::string& from, const std::string& to, int mode) {
+int copyFileToNew(const std::string& from, const std::string& to, int mode, bool sync) {
   // Non-blocking, so that a pipe at the path cannot hold the caller; it is refused below.
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) return errno ? errno : EIO;
@@ -477,14 +478,17 @@ int copyFileToNew(const std::string& from, const std::string& to, int mode) {
     return e ? e : EIO;
   };
 
-  std::vector<char> buf(1 << 20);
+  // Sized to the file (up to 1 MiB) and left unfilled: copying many small
+  // files must not pay for clearing a large buffer each time.
+  const size_t bufSize = static_cast<size_t>(std::clamp<off_t>(st.st_size + 1, 4096, 1 << 20));
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   for (;;) {
-    ssize_t n = read(in.fd, buf.data(), buf.size());
+    ssize_t n = read(in.fd, buf.get(), bufSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = write(out.fd, buf.get() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return fail(w < 0 ? errno : EIO);
       done += w;
@@ -493,9 +497,10 @@ int copyFileToNew(const std::string& from, const std::string& to, int mode) {
   }
   crashPoint("copy.beforeRename");
   if (fchmod(out.fd, static_cast<mode_t>(mode < 0 ? (st.st_mode & 0777) : (mode & 07777))) != 0) return fail(errno);
-  if (fsync(out.fd) != 0) return fail(errno);
+  if (sync && fsync(out.fd) != 0) return fail(errno);
   if (close(out.release()) != 0) return fail(errno);
   if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
+  if (!sync) return 0;
   // The new name itself must survive a power cut too.
   Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) (void)fsync(dir.fd);

@@ -94,8 +94,9 @@ int64_t SaveFile(const std::string& path, const std::string& text, bool noMark);
 // target without replacing anything. So a process killed midway leaves no
 // truncated file under the target's name. `mode` is the new file's mode (-1:
 // the source's permission bits). 0, or the errno value (EEXIST when the target
-// exists; nothing is left behind).
-[[nodiscard]] int copyFileToNew(const std::string& from, const std::string& to, int mode = -1);
+// exists; nothing is left behind). Without `sync` the bytes and the name are
+// not synced: for a caller that copies many files and syncs once for all.
+[[nodiscard]] int copyFileToNew(const std::string& from, const std::string& to, int mode = -1, bool sync = true);
 
 std::string LoadTextFile(const std::string& path, int64_t maximum = 0);
 

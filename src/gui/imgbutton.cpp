@@ -291,8 +291,9 @@ imgButton* imgButtonFind(int64_t widget) {
 int64_t imgButtonAdd(int64_t widget, int64_t window, int64_t x, int64_t y, int64_t width, int64_t height,
                      std::string_view text, int64_t icon, int64_t layout) {
   auto b = std::make_unique<imgButton>(imgButtonRecord(window, x, y, width, height, text, icon, layout));
-  if (!kit.defer)
-    for (int64_t s : {IBS_NORMAL, IBS_HOVER, IBS_DISABLED}) (void)imgButtonRender(*b, s);
+  // The hover and disabled pictures are made when first shown: most buttons
+  // of a window are never disabled, and a window shows before any is hovered.
+  if (!kit.defer) (void)imgButtonRender(*b, IBS_NORMAL);
   int64_t previous = currentWidgetWindow();
   useWidgetWindow(window);
   int64_t n = isWindow(window) ? createWidget(widget, WK_IMAGE, b->x, b->y, b->width, b->height, "") : 0;
@@ -317,6 +318,8 @@ int64_t imgButtonShowState(int64_t widget, int64_t state) {
   imgButton* b = imgButtonFind(widget);
   if (!b) return 0;
   if (b->disabled) state = IBS_DISABLED;
+  // A deferred button has no pictures before its window's redraw.
+  if (b->normalImage && !pictureOf(*b, state)) (void)imgButtonRender(*b, state);
   setWidgetImage(widget, pictureOf(*b, state));
   return 0;
 }
@@ -413,9 +416,15 @@ int64_t imgButtonsRedraw(int64_t window) {
   for (auto& b : registry) {
     if (b->window != window || !isWidget(b->widget)) continue;
     (void)widgetPlace(b->widget, &b->x, &b->y);
-    b->width = std::max<int64_t>(widgetWidth(b->widget), 1);
-    b->height = std::max<int64_t>(widgetHeight(b->widget), 1);
-    for (int64_t s : {IBS_NORMAL, IBS_HOVER, IBS_DISABLED}) (void)imgButtonRender(*b, s);
+    const int64_t width = std::max<int64_t>(widgetWidth(b->widget), 1);
+    const int64_t height = std::max<int64_t>(widgetHeight(b->widget), 1);
+    // A window that only moved keeps its buttons' pictures: they depend on
+    // the size alone, and a move brings this call many times over.
+    if (width != b->width || height != b->height || !b->normalImage) {
+      b->width = width;
+      b->height = height;
+      for (int64_t s : {IBS_NORMAL, IBS_HOVER, IBS_DISABLED}) (void)imgButtonRender(*b, s);
+    }
     (void)imgButtonShowState(b->widget, IBS_NORMAL);
   }
   // Every button shows its normal picture now; the next pass finds the

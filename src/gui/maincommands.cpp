@@ -13,6 +13,7 @@
 #include "gui/dialogs/invite.h"
 #include "gui/dialogs/members.h"
 #include "gui/dialogs/newbox.h"
+#include "gui/dialogs/properties.h"
 #include "gui/filelist.h"
 #include "gui/history/history.h"
 #include "gui/imgbutton.h"
@@ -106,6 +107,9 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
     case MM_MEMBERS:
       (void)membersSelected(mw.window);
       break;
+    case MM_PROPERTIES:
+      (void)propertiesSelected(mw.window);
+      break;
     case MM_DIAGNOSTICS:
       (void)doDiagnostics();
       break;
@@ -131,16 +135,27 @@ int64_t inviteSelected(int64_t mainWindow) {
   return 0;
 }
 
-int64_t membersSelected(int64_t mainWindow) {
+namespace {
+
+// A box window for the box of the tree's selected entry, the main window
+// disabled meanwhile; nothing without an entry.
+int64_t boxWindowSelected(int64_t mainWindow, int64_t (*open)(int64_t, int64_t, const std::string&)) {
   const treeEntry* entry = getFileEntryFromTree();
   if (!entry) return 0;
+  // The entry belongs to the tree, which the window's passes may reload.
   const int64_t boxId = entry->boxId;
   const std::string boxName = entry->boxName;
   disableWindow(mainWindow, true);
-  (void)wBoxMembers(mainWindow, boxId, boxName);
+  (void)open(mainWindow, boxId, boxName);
   disableWindow(mainWindow, false);
   return 0;
 }
+
+}  // namespace
+
+int64_t membersSelected(int64_t mainWindow) { return boxWindowSelected(mainWindow, &wBoxMembers); }
+
+int64_t propertiesSelected(int64_t mainWindow) { return boxWindowSelected(mainWindow, &wBoxProperties); }
 
 void openEntry(const treeEntry& entry) { openUrlOrFile(getEntryLocalPath(entry)); }
 

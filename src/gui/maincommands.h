@@ -19,6 +19,9 @@ int64_t inviteSelected(int64_t mainWindow);
 // The members window for the box of the tree's selected entry; nothing
 // without an entry. 0.
 int64_t membersSelected(int64_t mainWindow);
+// The properties window for the box of the tree's selected entry; nothing
+// without an entry. 0.
+int64_t propertiesSelected(int64_t mainWindow);
 
 // Menu events of the main window's popups and shortcuts.
 enum MainMenuEvent : int64_t {

@@ -19,6 +19,15 @@ inline std::string xdotool(std::vector<std::string> args) {
   return RunProgramOutputArgv("env", args, "", "");
 }
 
+// The X window (decimal) of the visible window with exactly that title,
+// found from outside; "" when there is none.
+inline std::string xidOf(const std::string& title) {
+  std::string out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+  out = out.substr(0, out.find('\n'));
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 // The log line that shows the program's threads have started.
 inline constexpr const char* kThreadsStarted = "Launched thread: tActivity";
 

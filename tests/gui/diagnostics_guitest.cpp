@@ -26,6 +26,7 @@
 #include "gui/diagnostics.h"
 #include "gui/guitest.h"
 #include "gui/mainhome.h"
+#include "gui/nooverride.h"
 #include "gui/winhelpers.h"
 #include "net/curl_include.h"
 #include "net/pool.h"
@@ -53,29 +54,6 @@ std::vector<std::pair<std::string, std::string>> zipEntries(const std::string& p
   archive_read_free(a);
   return out;
 }
-
-// Root writes into any folder: for the time of a test the calling thread
-// (the GUI thread, which copies) gives up that right, so a read-only folder
-// refuses it as it refuses everyone else. Nothing to do for other users.
-class NoOverride {
- public:
-  NoOverride() { ok_ = geteuid() != 0 || set(false); }
-  ~NoOverride() {
-    if (geteuid() == 0) (void)set(true);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  static bool set(bool on) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    const uint32_t bit = 1u << CAP_DAC_OVERRIDE;
-    data[0].effective = on ? (data[0].effective | bit) : (data[0].effective & ~bit);
-    return syscall(SYS_capset, &header, data) == 0;
-  }
-  bool ok_ = false;
-};
 
 std::string labelsOf(GtkWindow* w) {
   std::vector<std::string> labels;
@@ -260,7 +238,7 @@ TEST_F(DiagnosticsGui, OnThenOffSavesTheCleanedArchive) {
   });
   vt::chooseFile(inject, saved, "report.zip");
   {
-    NoOverride readOnlyHolds;
+    vt::NoOverride readOnlyHolds;
     ASSERT_TRUE(readOnlyHolds.ok());
     pressCtrlAltD(inject, 8);
   }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -105,6 +106,20 @@ inline void settle(int ms = 60) {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     g_usleep(2000);
   }
+}
+
+// How long the calling thread has waited for a CPU while it could have run
+// (ms since it started), from the kernel's scheduler statistics; 0 where the
+// kernel keeps none. A gap between two ticks on the GUI thread less the
+// growth of this is the thread's own time (working, or blocked on something),
+// apart from what other programs on a loaded machine took from it.
+inline double runQueueWaitMs() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (!f) return 0;
+  unsigned long long ran = 0, waited = 0;
+  const bool read = std::fscanf(f, "%llu %llu", &ran, &waited) == 2;
+  std::fclose(f);
+  return read ? static_cast<double>(waited) / 1e6 : 0;
 }
 
 // Waits until the window is on screen and laid out.

@@ -180,6 +180,37 @@ TEST_F(ImgButtons, RedrawRendersForTheNewGeometry) {
   EXPECT_EQ(shownState(b), IBS_NORMAL);
 }
 
+TEST_F(ImgButtons, AMoveKeepsThePicturesAndTheStatesAreMadeWhenFirstShown) {
+  int64_t win = open();
+  ASSERT_NE(win, 0);
+  int64_t b = imgButtonCreate(-1, win, 10, 10, 140, 36, "Stay", icon_);
+  ASSERT_TRUE(vt::shown(win));
+  imgButton* rec = imgButtonFind(b);
+  ASSERT_NE(rec, nullptr);
+  const int64_t normal = rec->normalImage;
+  ASSERT_TRUE(isImage(normal));
+
+  // Disabled and hovered for the first time: each picture is made then.
+  imgButtonDisable(b, 1);
+  EXPECT_EQ(shownState(b), IBS_DISABLED);
+  imgButtonDisable(b, 0);
+  ASSERT_TRUE(pointTo(win, b));
+  imgButtonsHover(win);
+  EXPECT_EQ(shownState(b), IBS_HOVER);
+  EXPECT_EQ(imageWidth(rec->hoverImage), 140);
+
+  // Moved at the same size: the same pictures, the new place.
+  resizeWidget(b, 40, 50, 140, 36);
+  for (int i = 0; i < 100 && rec->x != 40; ++i) {
+    vt::settle(10);
+    imgButtonsRedraw(win);
+  }
+  EXPECT_EQ(rec->x, 40);
+  EXPECT_EQ(rec->y, 50);
+  EXPECT_EQ(rec->normalImage, normal);
+  EXPECT_EQ(shownState(b), IBS_NORMAL);
+}
+
 TEST_F(ImgButtons, GoneWidgetsAndSharedIconsAreReleasedOnce) {
   int64_t win = open();
   ASSERT_NE(win, 0);

@@ -17,13 +17,8 @@
 #include "protocol/proto_fixture.h"
 #include "support/smtpserver.h"
 
-namespace {
-
-// The X window of our window with that title, found from outside.
-std::string xidOf(const std::string& title) {
-  std::string out = vt::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-  return Trim(out.substr(0, out.find('\n')));
-}
+// Named: the test files of a program are compiled together in batches.
+namespace invite_guitest {
 
 constexpr int64_t kCancel = 30;
 constexpr int64_t kInvite = 31;
@@ -174,18 +169,22 @@ TEST_F(InviteWindow, AnInvitationRunsUnderTheOverlayWhileTheWindowMovesAndDraws)
   int64_t movedX = -1, repainted = 0;
   vt::Injector inject;
   fillAndInvite(inject, "friend@example.test", "J\xC3\xBCrgen <J>", 1);
-  // The test's own blocking calls (xdotool, the screenshot) are not the window's.
+  // The test's own blocking calls (xdotool, the screenshot) are not the
+  // window's, and neither is the time the machine's other programs kept the
+  // GUI thread from a CPU: the gaps count the thread's own time.
   struct Ticks {
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double lastWaitMs = vt::runQueueWaitMs();
     bool counting = false, paused = false;
-    int64_t worstMs = 0, samples = 0;
+    double worstMs = 0;
+    int64_t samples = 0;
   } ticks;
   inject.add([&](GtkWindow*) {
     int64_t win = inviteWindow();
     if (!win || !overlayMap().count(std::to_string(win))) return false;
     ticks.paused = true;
     overlaySeen = true;
-    (void)vt::xdotool({"windowmove", xidOf(appText(52)), "220", "140"});
+    (void)vt::xdotool({"windowmove", vt::xidOf(appText(52)), "220", "140"});
     ticks.paused = false;
     ticks.counting = false;
     return true;
@@ -210,15 +209,17 @@ TEST_F(InviteWindow, AnInvitationRunsUnderTheOverlayWhileTheWindowMovesAndDraws)
   guint tick = g_timeout_add(10, [](gpointer d) -> gboolean {
     auto* t = static_cast<Ticks*>(d);
     auto now = std::chrono::steady_clock::now();
+    const double waitMs = vt::runQueueWaitMs();
     int64_t win = mappedWindow();
     bool busy = win && overlayMap().count(std::to_string(win)) && !t->paused;
     if (busy && t->counting) {
-      t->worstMs = std::max<int64_t>(
-          t->worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
+      const double gapMs = std::chrono::duration<double, std::milli>(now - t->last).count();
+      t->worstMs = std::max(t->worstMs, gapMs - (waitMs - t->lastWaitMs));
       ++t->samples;
     }
     t->counting = busy;
     t->last = now;
+    t->lastWaitMs = waitMs;
     return G_SOURCE_CONTINUE;
   }, &ticks);
   inject.start();
@@ -327,4 +328,4 @@ TEST_F(InviteWindow, WithAnSmtpServerTheMailGoesThere) {
   EXPECT_TRUE(standin_.control("GET", "mails")["mails"].empty());
 }
 
-}  // namespace
+}  // namespace invite_guitest

@@ -487,7 +487,11 @@ TEST_F(MainWindowGui, FileRowsPostTheirSelectionAndOpenOnlyWhatIsHereAndAgreed) 
     ASSERT_TRUE(vt::xtestClick(x, y, 1, 2));
     EXPECT_TRUE(windowEventsUntil([&] { return inject.done() == 1; }));
     EXPECT_NE(asked.find("run.sh"), std::string::npos) << answer;
-    vt::settle(200);
+    // The next two clicks must not read as the third of a triple click:
+    // GDK counts one within twice the double-click time of the first.
+    gint doubleClickMs = 400;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleClickMs, nullptr);
+    vt::settle(2 * doubleClickMs + 100);
   }
   EXPECT_TRUE(windowEventsUntil([&] { return programs.calls("xdg-open").size() == 2; }));
   ASSERT_EQ(programs.calls("xdg-open").size(), 2u);
@@ -503,6 +507,10 @@ TEST_F(MainWindowGui, LocalCopyOnFromAWorkerShowsAfterTheRefill) {
   ASSERT_TRUE(vt::xtestClick(x, y, 1));
   ASSERT_TRUE(turnsUntil([&] { return mw().filesView->count() == 1; }));
   EXPECT_EQ(mw().filesView->text(0).substr(0, 1), "\n");
+  // Each cell of the row stands in its own column of the widget.
+  EXPECT_EQ(widgetItemText(mw().files, 0, 0), "");
+  EXPECT_EQ(widgetItemText(mw().files, 0, 1), "later.txt");
+  EXPECT_EQ(widgetItemText(mw().files, 0, 2), "10 B");
 
   vt::AppEventRecorder recorder;
   int64_t rc = -1;
@@ -514,6 +522,8 @@ TEST_F(MainWindowGui, LocalCopyOnFromAWorkerShowsAfterTheRefill) {
   EXPECT_TRUE(recorder.waitForEvent(AEV_MODIFIED));
   updateFiles();
   EXPECT_EQ(mw().filesView->text(0).substr(0, mw().filesView->text(0).find('\n')), "\u21BB");
+  EXPECT_EQ(widgetItemText(mw().files, 0, 0), "\u21BB");
+  EXPECT_EQ(widgetItemText(mw().files, 0, 1), "later.txt");
 }
 
 TEST_F(MainWindowGui, DetailsAndIconsAsDrawn) {
@@ -541,6 +551,7 @@ TEST_F(MainWindowGui, DetailsAndIconsAsDrawn) {
   ASSERT_TRUE(vt::xtestClick(x, y, 1));
   ASSERT_TRUE(turnsUntil([&] { return mw().detailsView->count() == 3; }));
   EXPECT_EQ(mw().lastFileIndex, 1);
+  for (int64_t row = 0; row < 3; ++row) EXPECT_EQ(widgetItemText(mw().details, row, 1), "10 B") << "row " << row;
   mw().detailsView->select(-1);
   mw().filesView->select(-1);
   vt::settle(300);
@@ -559,14 +570,16 @@ TEST_F(MainWindowGui, DetailsAndIconsAsDrawn) {
     int right = left + gtk_widget_get_allocated_width(d) - 8;
     EXPECT_EQ(pixel(right, y) & 0xFFFFFF, want[row]) << "row " << row;
   }
-  // The icons at the row starts: the folder mostly yellow, the document mostly grey.
+  // The icons at the row starts: the folder mostly yellow, the document mostly
+  // grey. Only the first column, the icon's, counts: the name stands in the next.
   for (int64_t row = 0; row < 2; ++row) {
     ASSERT_TRUE(rowPoint(row, &x, &y, mw().files));
     GtkWidget* f = widgetHandle(mw().files);
     int left = 0, top = 0;
     ASSERT_TRUE(vt::widgetPoint(f, 0, 0, &left, &top));
+    const int iconColumn = gtk_tree_view_column_get_width(gtk_tree_view_get_column(GTK_TREE_VIEW(f), 0));
     int yellow = 0, grey = 0;
-    for (int px = left; px < left + 160; ++px)
+    for (int px = left; px < left + std::min(160, iconColumn); ++px)
       for (int py = y - 12; py <= y + 12; ++py) {
         int64_t p = pixel(px, py);
         int red = p & 0xFF, green = (p >> 8) & 0xFF, blue = (p >> 16) & 0xFF;

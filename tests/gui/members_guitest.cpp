@@ -19,12 +19,6 @@
 // Named: the file is compiled in one batch with the other window tests.
 namespace members_window_test {
 
-// The X window of our window with that title, found from outside.
-std::string xidOf(const std::string& title) {
-  std::string out = vt::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-  return Trim(out.substr(0, out.find('\n')));
-}
-
 constexpr int64_t kInvite = 40, kClose = 41, kRemove = 42, kReInvite = 43, kSave = 44;
 
 class MembersWindow : public vt::ProtoHome {
@@ -305,7 +299,7 @@ TEST_F(MembersWindow, ColumnsFollowTheListsWidth) {
   vt::Injector inject;
   inject.add([&](GtkWindow*) {
     if (!win()) return false;
-    (void)vt::xdotool({"windowsize", xidOf(appText(90)), "900", "600"});
+    (void)vt::xdotool({"windowsize", vt::xidOf(appText(90)), "900", "600"});
     return true;
   });
   // The window's passes size the columns once the list has its new width:

@@ -11,6 +11,7 @@
 #include "core/lang.h"
 #include "gui/dialogs/frame.h"
 #include "gui/dialogs/newbox.h"
+#include "gui/appwindows.h"
 #include "gui/guitest.h"
 #include "gui/help.h"
 #include "gui/winhelpers.h"
@@ -55,8 +56,10 @@ class NewBoxWindow : public vt::ProtoHome {
 };
 
 TEST_F(NewBoxWindow, OkMakesTheBoxUnderTheOverlayWhileTheGuiThreadStaysFree) {
-  standin_.fault({{"kind", "delay"}, {"ms", 1500}, {"op", "createBox"}, {"endpoint", "sdk"}});
+  standin_.fault({{"kind", "delay"}, {"ms", 3000}, {"op", "createBox"}, {"endpoint", "sdk"}});
   bool overlaySeen = false;
+  int64_t overlayInk = 0, overlayLeft = -1;
+  vt::TempDir shots("newbox-shots");
   vt::Injector inject;
   inject.add(typeAndOk("Team", "Our files"));
   inject.add([&](GtkWindow*) {
@@ -65,6 +68,27 @@ TEST_F(NewBoxWindow, OkMakesTheBoxUnderTheOverlayWhileTheGuiThreadStaysFree) {
     overlaySeen = true;
     // A close request while the box is being made changes nothing.
     (void)postWindowEvent(WE_CLOSE, win, 0);
+    // Moved from outside while it waits.
+    (void)vt::xdotool({"windowmove", std::to_string(windowXid(win)), "220", "140"});
+    return true;
+  });
+  inject.add([&](GtkWindow*) {
+    int64_t win = boxWindow();
+    if (!win || windowX(win) != 220 || !overlayMap().count(std::to_string(win))) return false;
+    vt::settle(300);
+    // The overlay drawn at the window's new place: its text's dark pixels
+    // inside the overlay's box on screen.
+    GtkWidget* overlay = widgetHandle(overlayMap()[std::to_string(win)]);
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!vt::widgetPoint(overlay, 0, 0, &left, &top) || !vt::widgetPoint(overlay, 1, 1, &right, &bottom)) return true;
+    overlayLeft = left;
+    int64_t shot = vt::screenshot(shots);
+    for (int64_t y = top; y < bottom; ++y)
+      for (int64_t x = left; x < right; ++x) {
+        const Colour c = imagePoint(shot, x, y);
+        if (Red(c) < 100 && Green(c) < 100 && Blue(c) < 100) ++overlayInk;
+      }
+    (void)freeImage(shot);
     return true;
   });
   // A GLib timeout of 10 ms on the GUI thread, counted while the overlay is
@@ -88,9 +112,11 @@ TEST_F(NewBoxWindow, OkMakesTheBoxUnderTheOverlayWhileTheGuiThreadStaysFree) {
   EXPECT_EQ(wNewBox(0), 0);
   auto took = std::chrono::steady_clock::now() - begin;
   g_source_remove(tick);
-  EXPECT_EQ(inject.done(), 2u);
+  EXPECT_EQ(inject.done(), 3u);
   EXPECT_TRUE(overlaySeen);
-  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_GT(overlayLeft, 220);
+  EXPECT_GT(overlayInk, 20);
+  EXPECT_GE(took, std::chrono::milliseconds(3000));
   EXPECT_GT(ticks.samples, 10);
   EXPECT_EQ(standin_.log("sdk", "createBox").size(), 1u);
   EXPECT_EQ(one("select description from boxes where name = 'Team'"), "Our files");

@@ -17,6 +17,22 @@ constexpr int64_t kClose = 90;
 int64_t linksWindow() {
   return isWidget(kClose) && gtk_widget_get_mapped(widgetHandle(kClose)) ? widgetWindow(kClose) : 0;
 }
+
+// A test whose steps went wrong ends the window instead of hanging.
+class LinksGuard {
+ public:
+  LinksGuard()
+      : source_(g_timeout_add(20000, [](gpointer) -> gboolean {
+          if (linksWindow()) (void)postWindowEvent(WE_CLOSE, linksWindow(), 0);
+          return G_SOURCE_CONTINUE;
+        }, nullptr)) {}
+  ~LinksGuard() { g_source_remove(source_); }
+  LinksGuard(const LinksGuard&) = delete;
+  LinksGuard& operator=(const LinksGuard&) = delete;
+
+ private:
+  guint source_;
+};
 int64_t linksEditor() { return dialogGadget(linksWindow(), "links"); }
 
 // The menu item below `w` whose label is `text`.
@@ -75,6 +91,7 @@ TEST(PublishLinksWindow, TheWholeTextIsShownUneditedAndCopiedFromTheEditorsMenu)
     return vt::clickWidget(kClose);
   });
   inject.start();
+  LinksGuard guard;
   EXPECT_EQ(wPublishLinks(0, kLinks), 0);
   EXPECT_EQ(inject.done(), 4u);
   EXPECT_EQ(shown, kLinks);
@@ -92,6 +109,7 @@ TEST(PublishLinksWindow, TheTitleBarCloseEndsItWithZero) {
   vt::Injector inject;
   inject.add([](GtkWindow*) { return linksWindow() && vt::xCloseRequest(windowXid(linksWindow())); });
   inject.start();
+  LinksGuard guard;
   EXPECT_EQ(wPublishLinks(0, kLinks), 0);
   EXPECT_EQ(inject.done(), 1u);
   EXPECT_EQ(linksWindow(), 0);

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "core/appstate.h"
 #include "core/dpiscale.h"
@@ -47,6 +48,21 @@ std::string fillCarets(const std::string& text, const std::vector<std::string>& 
   }
   if (copy < text.size()) out.append(text, copy, std::string::npos);
   return out;
+}
+
+// The banner strip at a window's size. Decoding the 6400-pixel picture and
+// scaling it down cost more than building a small window, and the windows
+// show the strip at one or two sizes: each size is made once and kept for
+// the run, and each window takes a share of it.
+int64_t bannerStrip(int64_t width, int64_t height) {
+  static std::map<std::pair<int64_t, int64_t>, int64_t> kept;
+  int64_t& strip = kept[{width, height}];
+  if (!isImage(strip)) {
+    int64_t full = programImage("dialog_strip");
+    strip = scaledImage(full, width, height);
+    (void)freeImage(full);
+  }
+  return shareImage(strip);
 }
 
 std::string hexOf(uintptr_t value) {
@@ -108,9 +124,7 @@ int64_t DialogFrame::open(int64_t parent) {
   // The banner strip at the top-left corner, where the definition's first
   // spacer keeps its place free.
   double scale = GetDpiScale();
-  int64_t strip = programImage("dialog_strip");
-  banner_ = scaledImage(strip, std::lround(731 * scale) * spec_.bannerWidthFactor, std::lround(20 * scale));
-  (void)freeImage(strip);
+  banner_ = bannerStrip(std::lround(731 * scale) * spec_.bannerWidthFactor, std::lround(20 * scale));
   useWidgetWindow(window_);
   bannerWidget_ = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(banner_), imageHeight(banner_), "");
   setWidgetImage(bannerWidget_, banner_);

@@ -1,7 +1,7 @@
 // The columns of the model behind every list and tree widget, shared by the
 // toolkit's item calls and the tree calls that keep a flat row index.
 //
-// GtkTreeStore keeps a row's values in a list that reaches up to the highest
+// A store keeps a row's values in a list that reaches up to the highest
 // column set, so what every row has comes first: the icon, then the texts.
 // A tree item with its icon and one text costs two values, not twenty.
 #pragma once
@@ -13,3 +13,12 @@ inline constexpr int TK_DATA_COLUMN = TK_TEXT_BASE + TK_TEXT_COLUMNS;  // the it
 inline constexpr int TK_FRONT_COLUMN = TK_DATA_COLUMN + 1;
 inline constexpr int TK_BACK_COLUMN = TK_DATA_COLUMN + 2;
 inline constexpr int TK_STORE_COLUMNS = TK_DATA_COLUMN + 3;
+
+typedef struct _GtkTreeModel GtkTreeModel;
+typedef struct _GtkTreeIter GtkTreeIter;
+
+// The store behind a list (GtkListStore) or a tree (GtkTreeStore), either way:
+// storeSet takes column, value pairs ending in -1 as gtk_list_store_set does.
+void storeSet(GtkTreeModel* model, GtkTreeIter* it, ...);
+void storeRemove(GtkTreeModel* model, GtkTreeIter* it);
+void storeClear(GtkTreeModel* model);

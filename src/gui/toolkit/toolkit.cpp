@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -56,7 +57,7 @@ struct Widget {
   WidgetKind kind = WK_TEXT;
   GtkWidget* outer = nullptr;  // what sits in the layout
   GtkWidget* inner = nullptr;  // what takes the input
-  GtkTreeStore* store = nullptr;
+  GtkTreeModel* store = nullptr;  // a GtkListStore behind a list, a GtkTreeStore behind a tree
   int columns = 0;
   int quiet = 0;  // >0 while our own setter changes the widget
   int64_t freeX = 0, freeY = 0, freeW = -1, freeH = -1;
@@ -202,10 +203,13 @@ gboolean onPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
 }
 
 // Editors: a right click (or the menu key) is the window's to answer, so the
-// editor's own cut-and-paste menu never opens over a menu of ours.
-gboolean onEditorPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
+// editor's own cut-and-paste menu never opens over a menu of ours. The click
+// counts once the button is up: a menu opened while it is held would take
+// its release for a click beside the menu and close at once.
+gboolean onEditorPress(GtkWidget*, GdkEventButton* ev, gpointer) { return ev->button == 3 ? TRUE : FALSE; }
+gboolean onEditorRelease(GtkWidget*, GdkEventButton* ev, gpointer data) {
   if (ev->button != 3) return FALSE;
-  if (ev->type == GDK_BUTTON_PRESS) pushWidget(fromPtr(data), WT_RIGHT_CLICK, ev->x, ev->y);
+  pushWidget(fromPtr(data), WT_RIGHT_CLICK, ev->x, ev->y);
   return TRUE;
 }
 gboolean onEditorMenuKey(GtkWidget*, gpointer data) {
@@ -299,14 +303,18 @@ void onWidgetDestroy(GtkWidget*, gpointer data) {
   forgetWidget(n);
 }
 
-GtkTreeStore* newStore() {
+// A flat list gets a list store: a tree store finds a row's place among its
+// siblings by walking them, on every insert and change, which costs a list
+// of 100,000 rows minutes to fill.
+GtkTreeModel* newStore(bool tree) {
   GType types[kStoreColumns];
   types[TK_ICON_COLUMN] = GDK_TYPE_PIXBUF;
   for (int i = 0; i < kTextColumns; ++i) types[TK_TEXT_BASE + i] = G_TYPE_STRING;
   types[kDataColumn] = G_TYPE_INT64;
   types[kFrontColumn] = G_TYPE_STRING;
   types[kBackColumn] = G_TYPE_STRING;
-  return gtk_tree_store_newv(kStoreColumns, types);
+  return tree ? GTK_TREE_MODEL(gtk_tree_store_newv(kStoreColumns, types))
+              : GTK_TREE_MODEL(gtk_list_store_newv(kStoreColumns, types));
 }
 
 void addViewColumn(Widget& w, int position, std::string_view title, int64_t width) {
@@ -368,6 +376,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
       if (flags & WG_WRAP) gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
       g_signal_connect(buf, "changed", G_CALLBACK(onChanged), toPtr(w.number));
       g_signal_connect(view, "button-press-event", G_CALLBACK(onEditorPress), toPtr(w.number));
+      g_signal_connect(view, "button-release-event", G_CALLBACK(onEditorRelease), toPtr(w.number));
       g_signal_connect(view, "popup-menu", G_CALLBACK(onEditorMenuKey), toPtr(w.number));
       GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
@@ -407,8 +416,8 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
     case WK_LIST:
     case WK_LISTICON:
     case WK_TREE: {
-      w.store = newStore();
-      GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(w.store));
+      w.store = newStore(w.kind == WK_TREE);
+      GtkWidget* view = gtk_tree_view_new_with_model(w.store);
       gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(view), w.kind == WK_LISTICON);
       if (flags & WG_MULTISELECT)
         gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), GTK_SELECTION_MULTIPLE);
@@ -753,11 +762,13 @@ gboolean onTimer(gpointer data) {
 
 void freeTimerKey(gpointer data) { delete static_cast<std::pair<int64_t, int64_t>*>(data); }
 
-GtkTreeModel* modelOf(const Widget& w) { return w.store ? GTK_TREE_MODEL(w.store) : nullptr; }
+GtkTreeModel* modelOf(const Widget& w) { return w.store; }
 
 // The item at a flat index (depth first), for lists and trees alike.
 bool iterAt(GtkTreeModel* model, int64_t index, GtkTreeIter* out) {
   if (!model || index < 0) return false;
+  if (GTK_IS_LIST_STORE(model))
+    return index <= G_MAXINT && gtk_tree_model_iter_nth_child(model, out, nullptr, static_cast<gint>(index));
   struct Find {
     int64_t wanted, seen = 0;
     GtkTreeIter* out;
@@ -780,6 +791,7 @@ bool iterAt(GtkTreeModel* model, int64_t index, GtkTreeIter* out) {
 
 int64_t flatCount(GtkTreeModel* model) {
   if (!model) return 0;
+  if (GTK_IS_LIST_STORE(model)) return gtk_tree_model_iter_n_children(model, nullptr);
   int64_t n = 0;
   gtk_tree_model_foreach(
       model, [](GtkTreeModel*, GtkTreePath*, GtkTreeIter*, gpointer d) -> gboolean {
@@ -791,6 +803,7 @@ int64_t flatCount(GtkTreeModel* model) {
 }
 
 int64_t flatIndexOf(GtkTreeModel* model, GtkTreePath* path) {
+  if (GTK_IS_LIST_STORE(model)) return gtk_tree_path_get_depth(path) == 1 ? gtk_tree_path_get_indices(path)[0] : -1;
   struct Find {
     GtkTreePath* wanted;
     int64_t seen = 0, found = -1;
@@ -1475,6 +1488,30 @@ void setEditorWrap(int64_t widget, int64_t mode) {
 
 // ---- items -----------------------------------------------------------------
 
+void storeSet(GtkTreeModel* model, GtkTreeIter* it, ...) {
+  va_list args;
+  va_start(args, it);
+  if (GTK_IS_LIST_STORE(model))
+    gtk_list_store_set_valist(GTK_LIST_STORE(model), it, args);
+  else if (GTK_IS_TREE_STORE(model))
+    gtk_tree_store_set_valist(GTK_TREE_STORE(model), it, args);
+  va_end(args);
+}
+
+void storeRemove(GtkTreeModel* model, GtkTreeIter* it) {
+  if (GTK_IS_LIST_STORE(model))
+    (void)gtk_list_store_remove(GTK_LIST_STORE(model), it);
+  else if (GTK_IS_TREE_STORE(model))
+    (void)gtk_tree_store_remove(GTK_TREE_STORE(model), it);
+}
+
+void storeClear(GtkTreeModel* model) {
+  if (GTK_IS_LIST_STORE(model))
+    gtk_list_store_clear(GTK_LIST_STORE(model));
+  else if (GTK_IS_TREE_STORE(model))
+    gtk_tree_store_clear(GTK_TREE_STORE(model));
+}
+
 int64_t addWidgetItem(int64_t widget, int64_t position, std::string_view text, int64_t level) {
   Widget* w = findWidget(widget);
   if (!w) return -1;
@@ -1498,23 +1535,25 @@ int64_t addWidgetItem(int64_t widget, int64_t position, std::string_view text, i
     for (int64_t i = count - 1; i >= 0; --i) {
       GtkTreeIter cand;
       if (!iterAt(model, i, &cand)) break;
-      if (gtk_tree_store_iter_depth(w->store, &cand) == level - 1) {
+      if (gtk_tree_store_iter_depth(GTK_TREE_STORE(model), &cand) == level - 1) {
         parentIt = cand;
         parent = &parentIt;
         break;
       }
     }
   }
-  if (position < 0 || parent) {
-    gtk_tree_store_append(w->store, &it, parent);
+  if (GTK_IS_LIST_STORE(model)) {
+    gtk_list_store_insert(GTK_LIST_STORE(model), &it, position < 0 || position > G_MAXINT ? -1 : static_cast<int>(position));
+  } else if (position < 0 || parent) {
+    gtk_tree_store_append(GTK_TREE_STORE(model), &it, parent);
   } else {
-    gtk_tree_store_insert(w->store, &it, nullptr, static_cast<int>(position));
+    gtk_tree_store_insert(GTK_TREE_STORE(model), &it, nullptr, static_cast<int>(position));
   }
   size_t start = 0;
   for (int col = 0; col < kTextColumns; ++col) {
     size_t tab = t.find('\t', start);
     std::string cell = t.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-    gtk_tree_store_set(w->store, &it, TK_TEXT_BASE + col, cell.c_str(), -1);
+    storeSet(model, &it, TK_TEXT_BASE + col, cell.c_str(), -1);
     if (tab == std::string::npos) break;
     start = tab + 1;
   }
@@ -1527,7 +1566,7 @@ int64_t addWidgetItem(int64_t widget, int64_t position, std::string_view text, i
 void removeWidgetItem(int64_t widget, int64_t item) {
   Widget* w = findWidget(widget);
   GtkTreeIter it;
-  if (w && iterAt(modelOf(*w), item, &it)) gtk_tree_store_remove(w->store, &it);
+  if (w && iterAt(modelOf(*w), item, &it)) storeRemove(w->store, &it);
   if (w && w->kind == WK_COMBOBOX && item >= 0 && item < static_cast<int64_t>(w->comboData.size())) {
     gtk_combo_box_text_remove(GTK_COMBO_BOX_TEXT(w->inner), static_cast<int>(item));
     w->comboData.erase(w->comboData.begin() + item);
@@ -1538,7 +1577,7 @@ void clearWidgetItems(int64_t widget) {
   Widget* w = findWidget(widget);
   if (!w) return;
   ++w->quiet;
-  if (w->store) gtk_tree_store_clear(w->store);
+  if (w->store) storeClear(w->store);
   if (w->kind == WK_COMBOBOX) gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(w->inner));
   w->comboData.clear();
   --w->quiet;
@@ -1576,7 +1615,7 @@ void setWidgetItemText(int64_t widget, int64_t item, std::string_view text, int6
   Widget* w = findWidget(widget);
   GtkTreeIter it;
   if (!w || column < 0 || column >= kTextColumns || !iterAt(modelOf(*w), item, &it)) return;
-  gtk_tree_store_set(w->store, &it, TK_TEXT_BASE + static_cast<int>(column), std::string(text).c_str(), -1);
+  storeSet(w->store, &it, TK_TEXT_BASE + static_cast<int>(column), std::string(text).c_str(), -1);
 }
 
 void setWidgetItemData(int64_t widget, int64_t item, int64_t data) {
@@ -1586,7 +1625,7 @@ void setWidgetItemData(int64_t widget, int64_t item, int64_t data) {
     if (item >= 0 && item < static_cast<int64_t>(w->comboData.size())) w->comboData[item] = data;
     return;
   }
-  if (w && iterAt(modelOf(*w), item, &it)) gtk_tree_store_set(w->store, &it, kDataColumn, static_cast<gint64>(data), -1);
+  if (w && iterAt(modelOf(*w), item, &it)) storeSet(w->store, &it, kDataColumn, static_cast<gint64>(data), -1);
 }
 
 int64_t widgetItemData(int64_t widget, int64_t item) {
@@ -1617,7 +1656,7 @@ int64_t widgetItemLevel(int64_t widget, int64_t item) {
   Widget* w = findWidget(widget);
   GtkTreeIter it;
   if (!w || !iterAt(modelOf(*w), item, &it)) return -1;
-  return gtk_tree_store_iter_depth(w->store, &it);
+  return GTK_IS_TREE_STORE(w->store) ? gtk_tree_store_iter_depth(GTK_TREE_STORE(w->store), &it) : 0;
 }
 
 void setWidgetItemColors(int64_t widget, int64_t item, int64_t front, int64_t back) {
@@ -1625,7 +1664,7 @@ void setWidgetItemColors(int64_t widget, int64_t item, int64_t front, int64_t ba
   GtkTreeIter it;
   if (!w || !iterAt(modelOf(*w), item, &it)) return;
   std::string f = colourText(front), b = colourText(back);
-  gtk_tree_store_set(w->store, &it, kFrontColumn, f.empty() ? nullptr : f.c_str(), kBackColumn,
+  storeSet(w->store, &it, kFrontColumn, f.empty() ? nullptr : f.c_str(), kBackColumn,
                      b.empty() ? nullptr : b.c_str(), -1);
 }
 

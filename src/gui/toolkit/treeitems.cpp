@@ -49,6 +49,64 @@ GtkTreeStore* storeOf(int64_t widget) {
   return m && GTK_IS_TREE_STORE(m) ? GTK_TREE_STORE(m) : nullptr;
 }
 
+// A flat list's store: its row number is the item's index, so a list needs
+// no index of its own.
+GtkTreeModel* listOf(int64_t widget) {
+  GtkTreeModel* m = modelOf(widget);
+  return m && GTK_IS_LIST_STORE(m) ? m : nullptr;
+}
+
+bool listRow(GtkTreeModel* list, int64_t index, GtkTreeIter* out) {
+  return index >= 0 && index <= G_MAXINT && gtk_tree_model_iter_nth_child(list, out, nullptr, static_cast<gint>(index));
+}
+
+// A row's values: the icon (when there is one), then the text's cells, one
+// per text column; "\n" separates them.
+struct RowValues {
+  std::vector<gint> columns;
+  std::vector<GValue> values;
+  RowValues(GdkPixbuf* icon, std::string_view text) {
+    size_t cells = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    values.resize(std::min<size_t>(cells, TK_TEXT_COLUMNS) + (icon ? 1 : 0));  // zeroed: G_VALUE_INIT
+    size_t v = 0;
+    if (icon) {
+      columns.push_back(TK_ICON_COLUMN);
+      g_value_init(&values[v], GDK_TYPE_PIXBUF);
+      g_value_set_object(&values[v++], icon);
+    }
+    for (int col = 0; col < TK_TEXT_COLUMNS; ++col) {
+      // The last text column takes whatever is left.
+      size_t cut = col + 1 < TK_TEXT_COLUMNS ? text.find('\n') : std::string_view::npos;
+      columns.push_back(TK_TEXT_BASE + col);
+      g_value_init(&values[v], G_TYPE_STRING);
+      g_value_take_string(&values[v++], g_strndup(text.data(), cut == std::string_view::npos ? text.size() : cut));
+      if (cut == std::string_view::npos) break;
+      text.remove_prefix(cut + 1);
+    }
+  }
+  ~RowValues() {
+    for (GValue& value : values) g_value_unset(&value);
+  }
+  RowValues(const RowValues&) = delete;
+  RowValues& operator=(const RowValues&) = delete;
+  gint count() const { return static_cast<gint>(columns.size()); }
+};
+
+// The row's text as it was put in: its cells up to the first unset one,
+// joined by "\n".
+std::string rowText(GtkTreeModel* model, GtkTreeIter* it) {
+  std::string out;
+  for (int col = 0; col < TK_TEXT_COLUMNS; ++col) {
+    gchar* cell = nullptr;
+    gtk_tree_model_get(model, it, TK_TEXT_BASE + col, &cell, -1);
+    if (!cell) break;
+    if (col) out += '\n';
+    out += cell;
+    g_free(cell);
+  }
+  return out;
+}
+
 void onForeignChange(gpointer data) {
   auto it = indexes.find(static_cast<int64_t>(reinterpret_cast<intptr_t>(data)));
   if (it != indexes.end() && it->second.own == 0) it->second.valid = false;
@@ -135,11 +193,22 @@ struct OwnChange {
 }  // namespace
 
 int64_t treeItemCount(int64_t widget) {
+  if (GtkTreeModel* list = listOf(widget)) return gtk_tree_model_iter_n_children(list, nullptr);
   FlatIndex* fi = indexOf(widget);
   return fi ? static_cast<int64_t>(fi->rows.size()) : 0;
 }
 
 int64_t treeInsertItem(int64_t widget, int64_t index, int64_t level, std::string_view text, int64_t image) {
+  if (GtkTreeModel* list = listOf(widget)) {
+    const int64_t count = gtk_tree_model_iter_n_children(list, nullptr);
+    if (index < 0 || index > count) index = count;
+    if (image) showIcons(widget);
+    RowValues row(cachedPixbuf(image), text);
+    GtkTreeIter it;
+    gtk_list_store_insert_with_valuesv(GTK_LIST_STORE(list), &it, static_cast<gint>(index), row.columns.data(),
+                                       row.values.data(), row.count());
+    return index;
+  }
   FlatIndex* fi = indexOf(widget);
   GtkTreeStore* store = storeOf(widget);
   if (!fi || !store) return -1;
@@ -172,13 +241,9 @@ int64_t treeInsertItem(int64_t widget, int64_t index, int64_t level, std::string
   GtkTreeIter it;
   {
     OwnChange own(fi);
-    GdkPixbuf* pb = cachedPixbuf(image);
-    std::string t(text);
-    // The icon first and the text next: a row holds no values beyond them.
-    if (pb)
-      gtk_tree_store_insert_with_values(store, &it, parent, -1, TK_ICON_COLUMN, pb, TK_TEXT_BASE, t.c_str(), -1);
-    else
-      gtk_tree_store_insert_with_values(store, &it, parent, -1, TK_TEXT_BASE, t.c_str(), -1);
+    // The icon first and the texts next: a row holds no values beyond them.
+    RowValues row(cachedPixbuf(image), text);
+    gtk_tree_store_insert_with_valuesv(store, &it, parent, -1, row.columns.data(), row.values.data(), row.count());
     if (sibling) gtk_tree_store_move_before(store, &it, sibling);
   }
   fi->stamp = it.stamp;
@@ -188,6 +253,12 @@ int64_t treeInsertItem(int64_t widget, int64_t index, int64_t level, std::string
 }
 
 int64_t treeRemoveItem(int64_t widget, int64_t index) {
+  if (GtkTreeModel* list = listOf(widget)) {
+    GtkTreeIter it;
+    if (!listRow(list, index, &it)) return 0;
+    (void)gtk_list_store_remove(GTK_LIST_STORE(list), &it);
+    return 1;
+  }
   FlatIndex* fi = indexOf(widget);
   GtkTreeIter victim;
   if (!rowAt(fi, index, &victim)) return 0;
@@ -204,6 +275,10 @@ int64_t treeRemoveItem(int64_t widget, int64_t index) {
 }
 
 void treeClearItems(int64_t widget) {
+  if (GtkTreeModel* list = listOf(widget)) {
+    gtk_list_store_clear(GTK_LIST_STORE(list));
+    return;
+  }
   FlatIndex* fi = indexOf(widget);
   if (!fi) return;
   {
@@ -215,19 +290,16 @@ void treeClearItems(int64_t widget) {
 }
 
 std::string treeItemText(int64_t widget, int64_t index) {
-  FlatIndex* fi = indexOf(widget);
   GtkTreeIter it;
-  if (!rowAt(fi, index, &it)) return "";
-  gchar* s = nullptr;
-  gtk_tree_model_get(fi->model, &it, TK_TEXT_BASE, &s, -1);
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
+  if (GtkTreeModel* list = listOf(widget)) return listRow(list, index, &it) ? rowText(list, &it) : "";
+  FlatIndex* fi = indexOf(widget);
+  return rowAt(fi, index, &it) ? rowText(fi->model, &it) : "";
 }
 
 int64_t treeItemLevel(int64_t widget, int64_t index) {
-  FlatIndex* fi = indexOf(widget);
   GtkTreeIter it;
+  if (GtkTreeModel* list = listOf(widget)) return listRow(list, index, &it) ? 0 : -1;
+  FlatIndex* fi = indexOf(widget);
   return rowAt(fi, index, &it) ? depthAt(fi, index) : -1;
 }
 
@@ -257,11 +329,18 @@ void treeExpandItem(int64_t widget, int64_t index, bool open) {
 
 std::vector<int64_t> treeSelectedItems(int64_t widget) {
   std::vector<int64_t> out;
-  FlatIndex* fi = indexOf(widget);
   GtkTreeView* view = viewOf(widget);
-  if (!fi || !view) return out;
+  if (!view) return out;
   GtkTreeSelection* sel = gtk_tree_view_get_selection(view);
-  if (gtk_tree_selection_count_selected_rows(sel) == 0) return out;
+  if (listOf(widget)) {
+    GList* rows = gtk_tree_selection_get_selected_rows(sel, nullptr);
+    for (GList* l = rows; l; l = l->next) out.push_back(gtk_tree_path_get_indices(static_cast<GtkTreePath*>(l->data))[0]);
+    g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  FlatIndex* fi = indexOf(widget);
+  if (!fi || gtk_tree_selection_count_selected_rows(sel) == 0) return out;
   for (size_t i = 0; i < fi->rows.size(); ++i) {
     GtkTreeIter it = fi->iter(i);
     if (gtk_tree_selection_iter_is_selected(sel, &it)) out.push_back(static_cast<int64_t>(i));
@@ -270,12 +349,17 @@ std::vector<int64_t> treeSelectedItems(int64_t widget) {
 }
 
 void treeSelectItem(int64_t widget, int64_t index) {
-  FlatIndex* fi = indexOf(widget);
   GtkTreeView* view = viewOf(widget);
-  if (!fi || !view) return;
+  if (!view) return;
   GtkTreeSelection* sel = gtk_tree_view_get_selection(view);
   gtk_tree_selection_unselect_all(sel);
   GtkTreeIter it;
+  if (GtkTreeModel* list = listOf(widget)) {
+    if (listRow(list, index, &it)) gtk_tree_selection_select_iter(sel, &it);
+    return;
+  }
+  FlatIndex* fi = indexOf(widget);
+  if (!fi) return;
   if (!rowAt(fi, index, &it)) return;
   // Its parents open so that it shows; the item itself keeps its state.
   GtkTreePath* path = gtk_tree_model_get_path(fi->model, &it);

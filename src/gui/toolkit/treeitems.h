@@ -1,8 +1,10 @@
 // Rows of list and tree widgets by flat index (depth first) at the cost of an
-// array look-up: the widget's rows are kept in an index that the calls here
-// update in place and that any other change to the widget's model rebuilds
-// on next use. A tree of 100,000 folders is filled, walked and changed
-// without a walk of the whole model per call.
+// array look-up. A list's store is a list, so an index is its row number; a
+// tree's rows are kept in an index that the calls here update in place and
+// that any other change to the widget's model rebuilds on next use. A tree of
+// 100,000 folders is filled, walked and changed without a walk of the whole
+// model per call. A row's text holds its cells separated by "\n", one per
+// column of the widget.
 #pragma once
 #include <cstdint>
 #include <string>

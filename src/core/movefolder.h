@@ -1,0 +1,36 @@
+// Moving a folder to a new name without ever replacing what is there: a
+// rename where the file system allows it, else a copy of the whole tree that
+// appears under the new name only once complete, followed by deleting the
+// source.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Renames `from` to `to`, refusing to replace anything at `to` (an empty
+// folder included). 0 renamed; EEXIST (or ENOTEMPTY) something is at `to`;
+// EXDEV they lie on different file systems (the caller may copy with
+// copyFolderAcross); another errno value when the rename failed. Nothing
+// changes unless it returns 0.
+[[nodiscard]] int renameFolderNoReplace(const std::string& from, const std::string& to);
+
+// Copies the tree at `from` (files through copyFileToNew, with their modes
+// and times; symbolic links as links, never followed) into a hidden folder
+// beside `to`, renames that to `to` without replacing anything, and only then
+// deletes `from`. The cancel flag is read after each file. 0 moved; ECANCELED
+// cancelled; EEXIST something appeared at `to`; EINVAL the tree holds an
+// entry that is neither file, folder nor link; another errno value when a
+// copy failed. Unless it returns 0, `from` is untouched and nothing is left
+// at `to` or beside it.
+[[nodiscard]] int copyFolderAcross(const std::string& from, const std::string& to,
+                                   const std::atomic<bool>* cancel = nullptr);
+
+// Fault injection for tests and the benchmark.
+struct MoveFolderSeam {
+  bool crossDevice = false;  // renameFolderNoReplace answers EXDEV
+  int64_t failAtFile = 0;    // the copy of this file (1-based) fails with EIO
+  // After each file copied, with the number copied so far.
+  std::function<void(int64_t files)> afterFile;
+};
+void setMoveFolderSeam(MoveFolderSeam seam);

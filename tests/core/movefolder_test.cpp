@@ -1,0 +1,137 @@
+// Moving a folder to a new name: nothing at the target is ever replaced, and
+// the copy across file systems (forced here) carries the tree exactly, files,
+// modes, times and links, deleting the source only once the copy is whole;
+// a failed or cancelled copy leaves the source as it was and nothing behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/movefolder.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace move_folder_test {
+
+// Every entry below `root`: kind, mode, modification time and content (or
+// link target).
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string path = it->path().string();
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + "|";
+    if (S_ISLNK(st.st_mode))
+      what += "-> " + fs::read_symlink(path).string();
+    else if (S_ISREG(st.st_mode))
+      what += vt::readFile(path);
+    out[it->path().lexically_relative(root).string()] = what;
+  }
+  return out;
+}
+
+class MoveFolder : public ::testing::Test {
+ protected:
+  void TearDown() override { setMoveFolderSeam({}); }
+  // A tree of `files` files in ten folders, modes of their own, a link to
+  // a file outside and a link to a folder inside.
+  void makeTree(const std::string& root, int files) {
+    for (int i = 0; i < files; ++i)
+      vt::writeFile(root + "/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt",
+                    vt::patternBytes(static_cast<size_t>(i % 7) * 100 + 1, static_cast<unsigned>(i)));
+    chmod((root + "/d0/f0.txt").c_str(), 0640);
+    vt::writeFile(outside_ / "secret.txt", "outside");
+    fs::create_symlink(outside_ / "secret.txt", root + "/d1/out");
+    fs::create_directory_symlink("../d2", root + "/d1/in");
+    chmod((root + "/d3").c_str(), 0750);
+  }
+  std::vector<std::string> leftovers(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().rfind(".Team2", 0) == 0) out.push_back(e.path().string());
+    return out;
+  }
+  vt::TempDir dir_{"move"};
+  vt::TempDir outside_{"outside"};
+};
+
+TEST_F(MoveFolder, ARenameNeverReplacesWhatIsThere) {
+  vt::writeFile(dir_ / "A/a.txt", "a");
+  fs::create_directories(dir_ / "Empty");
+  vt::writeFile(dir_ / "Full/keep.txt", "keep");
+  vt::writeFile(dir_ / "file.txt", "file");
+  for (const char* target : {"Empty", "Full", "file.txt"}) {
+    EXPECT_EQ(renameFolderNoReplace(dir_ / "A", dir_ / target), EEXIST) << target;
+    EXPECT_EQ(vt::readFile(dir_ / "A/a.txt"), "a");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "Empty"));
+  EXPECT_EQ(vt::readFile(dir_ / "Full/keep.txt"), "keep");
+  EXPECT_EQ(vt::readFile(dir_ / "file.txt"), "file");
+  EXPECT_EQ(renameFolderNoReplace(dir_ / "Missing", dir_ / "B"), ENOENT);
+  EXPECT_EQ(renameFolderNoReplace(dir_ / "A", dir_ / "B"), 0);
+  EXPECT_EQ(vt::readFile(dir_ / "B/a.txt"), "a");
+}
+
+TEST_F(MoveFolder, TheCopyAcrossCarriesTheTreeExactlyThenDropsTheSource) {
+  makeTree(dir_ / "Team", 1000);
+  const auto before = treeOf(dir_ / "Team");
+  ASSERT_EQ(before.size(), 1000u + 10 + 2);
+  MoveFolderSeam seam;
+  seam.crossDevice = true;
+  setMoveFolderSeam(seam);
+  EXPECT_EQ(renameFolderNoReplace(dir_ / "Team", dir_ / "Team2"), EXDEV);
+  EXPECT_EQ(copyFolderAcross(dir_ / "Team", dir_ / "Team2"), 0);
+  EXPECT_EQ(treeOf(dir_ / "Team2"), before);
+  EXPECT_FALSE(fs::exists(dir_ / "Team"));
+  EXPECT_TRUE(leftovers(dir_.path()).empty());
+  // The link out was copied as a link; what it points to is untouched.
+  EXPECT_EQ(vt::readFile(outside_ / "secret.txt"), "outside");
+}
+
+TEST_F(MoveFolder, AFailedOrCancelledCopyLeavesTheSourceAndNothingBehind) {
+  makeTree(dir_ / "Team", 1000);
+  const auto before = treeOf(dir_ / "Team");
+  std::atomic<bool> cancel{false};
+  struct Case {
+    const char* name;
+    MoveFolderSeam seam;
+    int expected;
+  };
+  MoveFolderSeam failing;
+  failing.failAtFile = 500;
+  MoveFolderSeam cancelling;
+  int64_t filesAtTheEnd = 0;
+  cancelling.afterFile = [&cancel, &filesAtTheEnd](int64_t files) {
+    filesAtTheEnd = files;
+    if (files == 300) cancel = true;
+  };
+  const Case cases[] = {{"copy fails at file 500", failing, EIO}, {"cancelled at file 300", cancelling, ECANCELED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cancel = false;
+    setMoveFolderSeam(c.seam);
+    EXPECT_EQ(copyFolderAcross(dir_ / "Team", dir_ / "Team2", &cancel), c.expected);
+    EXPECT_EQ(treeOf(dir_ / "Team"), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "Team2")));
+    EXPECT_TRUE(leftovers(dir_.path()).empty());
+  }
+  // Stopped after the file it was copying.
+  EXPECT_EQ(filesAtTheEnd, 300);
+
+  // Something made at the target meanwhile stays.
+  setMoveFolderSeam({});
+  vt::writeFile(dir_ / "Team2/mine.txt", "mine");
+  EXPECT_EQ(copyFolderAcross(dir_ / "Team", dir_ / "Team2"), EEXIST);
+  EXPECT_EQ(treeOf(dir_ / "Team"), before);
+  EXPECT_EQ(treeOf(dir_ / "Team2").size(), 1u);
+}
+
+}  // namespace move_folder_test

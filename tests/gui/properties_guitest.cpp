@@ -1,0 +1,503 @@
+// The box properties window on the private X server: Save storing the
+// description and the local-copies choice, refused names keeping the window
+// open, a folder that cannot be moved reported, the rename followed by the
+// file-alteration thread, the copy across file systems under the overlay
+// with Cancel; then, against the provider stand-in, deleting and leaving a
+// box after the typed confirmation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "box/box_fixture.h"
+#include "core/appstate.h"
+#include "core/lang.h"
+#include "core/movefolder.h"
+#include "core/queue.h"
+#include "crypto/settings.h"
+#include "gui/appwindows.h"
+#include "gui/dialogs/properties.h"
+#include "gui/guitest.h"
+#include "gui/nooverride.h"
+#include "gui/winhelpers.h"
+#include "protocol/boxlist.h"
+#include "protocol/proto_fixture.h"
+#include "sync/local/fev.h"
+#include "sync/local/tFam.h"
+
+namespace fs = std::filesystem;
+
+namespace properties_window_test {
+
+constexpr int64_t kCancel = 70, kSave = 71, kDelete = 72;
+constexpr int64_t kConfirmOk = 81, kConfirmCancel = 80;
+
+int64_t propsWindow() { return isWidget(kSave) && gtk_widget_get_mapped(widgetHandle(kSave)) ? widgetWindow(kSave) : 0; }
+int64_t confirmWindow() {
+  return isWidget(kConfirmOk) && gtk_widget_get_mapped(widgetHandle(kConfirmOk)) ? widgetWindow(kConfirmOk) : 0;
+}
+std::string field(const std::string& name) { return widgetText(dialogGadget(propsWindow(), name)); }
+bool busy() { return propsWindow() && overlayMap().count(std::to_string(propsWindow())) > 0; }
+
+// The X window of ours with that title, found from outside.
+std::string xidOfTitle(const std::string& title) {
+  std::string out = vt::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+  return Trim(out.substr(0, out.find('\n')));
+}
+
+// Every entry below `root` with its content (or link target).
+std::map<std::string, std::string> listing(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string what = it->is_symlink() ? "-> " + fs::read_symlink(it->path()).string()
+                       : it->is_regular_file() ? vt::readFile(it->path().string())
+                                               : "<dir>";
+    out[it->path().lexically_relative(root).string()] = what;
+  }
+  return out;
+}
+
+// A step that types a name and a description and clicks Save.
+vt::Injector::Step typeAndSave(const std::string& name, const std::string& description) {
+  return [name, description](GtkWindow*) {
+    if (!propsWindow() || busy()) return false;
+    setWidgetText(dialogGadget(propsWindow(), "name"), name);
+    setWidgetText(dialogGadget(propsWindow(), "desc"), description);
+    return vt::clickWidget(kSave);
+  };
+}
+
+// A step that answers the message box holding `text`; `check` runs first.
+vt::Injector::Step answer(const std::string& text, std::function<void()> check = {}) {
+  return [text, check](GtkWindow* w) {
+    if (!vt::isMessageWith(w, text)) return false;
+    if (check) check();
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    return true;
+  };
+}
+
+// A 10 ms GLib timeout on the GUI thread that measures how late it comes
+// while the window is busy (the test's own blocking calls paused).
+struct LateTicks {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool counting = false, paused = false;
+  int64_t worstMs = 0, samples = 0;
+  guint source = 0;
+  void start() {
+    source = g_timeout_add(10, [](gpointer d) -> gboolean {
+      auto* t = static_cast<LateTicks*>(d);
+      auto now = std::chrono::steady_clock::now();
+      const bool on = busy() && !t->paused;
+      if (on && t->counting) {
+        t->worstMs = std::max<int64_t>(
+            t->worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
+        ++t->samples;
+      }
+      t->counting = on;
+      t->last = now;
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~LateTicks() {
+    if (source) g_source_remove(source);
+  }
+};
+
+// Moves the busy window from outside and checks that it was drawn at its new
+// place; returns the number of background pixels seen there.
+int64_t moveAndLook(LateTicks& ticks, const vt::TempDir& shots) {
+  ticks.paused = true;
+  (void)vt::xdotool({"windowmove", xidOfTitle(appText(130)), "230", "150"});
+  int64_t seen = 0;
+  for (int i = 0; i < 100 && propsWindow() && windowX(propsWindow()) != 230; ++i) vt::settle(20);
+  vt::settle(200);
+  int64_t shot = vt::screenshot(shots);
+  for (int64_t y = 170; y < 200; ++y)
+    for (int64_t x = 232; x < 242; ++x)
+      if ((imagePoint(shot, x, y) & 0xffffff) == 0xF0F0F0) ++seen;
+  (void)freeImage(shot);
+  ticks.paused = false;
+  ticks.counting = false;
+  return seen;
+}
+
+// A test whose steps went wrong ends its windows instead of hanging.
+guint propertiesGuard() {
+  return g_timeout_add(60000, [](gpointer) -> gboolean {
+    for (int64_t w : {confirmWindow(), propsWindow()})
+      if (w) (void)postWindowEvent(WE_CLOSE, w, 0);
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+}
+
+// ---- Save, names and the folder --------------------------------------------
+
+class PropertiesSave : public vt::BoxHome {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vt::guiUp());
+    BoxHome::SetUp();
+    installGuiDialogs();
+    compileNamePatterns();
+    a_ = addBox("A", "uidA", BOX_LOCAL_COPIES);
+    (void)addBox("B", "uidB", 0, "ann@example.com", "0123456789abcdef", ROLE_READ_WRITE);
+    vt::writeFile(boxRoot() + "A/doc.txt", "document");
+    vt::writeFile(boxRoot() + "A/sub/deep.txt", "deep");
+    fs::create_directories(boxRoot() + "B");
+  }
+  void TearDown() override {
+    if (guard_) g_source_remove(guard_);
+    setMoveFolderSeam({});
+    chmod(boxRoot().c_str(), 0755);
+    BoxHome::TearDown();
+  }
+  int64_t a_ = 0;
+  guint guard_ = propertiesGuard();
+};
+
+TEST_F(PropertiesSave, TheNameUnchangedStoresTheDescriptionAndTheChoiceAndCloses) {
+  std::string name, owner, description;
+  int64_t ticked = -1;
+  vt::Injector inject;
+  inject.add([&](GtkWindow*) {
+    if (!propsWindow()) return false;
+    name = field("name");
+    owner = field("owner");
+    description = field("desc");
+    ticked = widgetState(dialogGadget(propsWindow(), "doSync"));
+    setWidgetText(dialogGadget(propsWindow(), "desc"), "New <b>words</b>");
+    return vt::clickWidget(dialogGadget(propsWindow(), "doSync"), 1, 1, 0.05, 0.5);
+  });
+  inject.add([&](GtkWindow*) {
+    if (widgetState(dialogGadget(propsWindow(), "doSync")) != 0) return false;
+    return vt::clickWidget(kSave);
+  });
+  inject.start();
+  EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
+  EXPECT_EQ(inject.done(), 2u);
+  EXPECT_EQ(name, "A");
+  EXPECT_EQ(owner, "ann@example.com");
+  EXPECT_EQ(description, "desc");
+  EXPECT_EQ(ticked, 1);
+  EXPECT_EQ(one("select description || '|' || (state & 16) || '|' || name from boxes where id = " +
+                std::to_string(a_)),
+            "New <b>words</b>|0|A");
+  EXPECT_EQ(vt::readFile(boxRoot() + "A/doc.txt"), "document");
+  EXPECT_EQ(propsWindow(), 0);
+}
+
+TEST_F(PropertiesSave, RefusedNamesKeepTheWindowOpenWithTheDescriptionSaved) {
+  vt::writeFile(boxRoot() + "Old/unrelated.txt", "not the box's");
+  fs::create_directories(boxRoot() + "Old/empty");
+  const auto oldBefore = listing(boxRoot() + "Old");
+  const auto boxBefore = listing(boxRoot() + "A");
+  const std::string longName(static_cast<size_t>(201 - CharCount(boxRoot())), 'n');
+  struct Case {
+    std::string name, message;
+  };
+  const Case cases[] = {
+      {"B", appTextFmt(73, {{"NAME", "B"}})},
+      {"con", appTextFmt(125, {{"FILE", "con"}})},
+      {longName, appTextFmt(125, {{"FILE", longName}})},
+      {"Old", appTextFmt(76, {{"NAME", "Old"}})},
+  };
+  std::vector<std::string> savedWhileTold;
+  vt::Injector inject;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string description = "try " + std::to_string(++n);
+    inject.add(typeAndSave(" " + c.name + " ", description));
+    inject.add(answer(c.message, [this, &savedWhileTold] {
+      savedWhileTold.push_back(one("select description from boxes where id = " + std::to_string(a_)));
+    }));
+  }
+  inject.add([](GtkWindow*) { return propsWindow() && vt::clickWidget(kCancel); });
+  inject.start();
+  EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
+  EXPECT_EQ(inject.done(), 2 * std::size(cases) + 1);
+  EXPECT_EQ(savedWhileTold, (std::vector<std::string>{"try 1", "try 2", "try 3", "try 4"}));
+  EXPECT_EQ(listing(boxRoot() + "Old"), oldBefore);
+  EXPECT_EQ(listing(boxRoot() + "A"), boxBefore);
+  EXPECT_EQ(one("select name from boxes where id = " + std::to_string(a_)), "A");
+}
+
+TEST_F(PropertiesSave, AFolderThatCannotBeMovedIsReportedAndStays) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  const auto before = listing(boxRoot() + "A");
+  chmod(boxRoot().c_str(), 0555);
+  const std::string from = boxRoot() + "A", to = boxRoot() + "Team2";
+  vt::Injector inject;
+  inject.add(typeAndSave("Team2", "kept"));
+  bool told = false;
+  inject.add([&](GtkWindow* w) {
+    // The error dialog: its own window, titled by the error table.
+    const char* title = gtk_window_get_title(w);
+    if (!title || getErrorMessage(2000) != title) return false;
+    std::vector<std::string> labels;
+    vt::labelsBelow(GTK_WIDGET(w), &labels);
+    for (const std::string& l : labels) told = told || l.find(getErrorMessage(85, {{"VAL1", to}})) != std::string::npos;
+    gtk_window_close(w);
+    return true;
+  });
+  inject.add([](GtkWindow*) { return propsWindow() && vt::clickWidget(kCancel); });
+  inject.start();
+  EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
+  chmod(boxRoot().c_str(), 0755);
+  EXPECT_EQ(inject.done(), 3u);
+  EXPECT_TRUE(told);
+  EXPECT_EQ(listing(from), before);
+  EXPECT_FALSE(fs::exists(to));
+  const auto lines = logLines("Failed to move file from: " + from + " to:" + to + ". Aborting pull");
+  ASSERT_EQ(lines.size(), 1u) << log();
+  EXPECT_NE(lines[0].find("CRIT"), std::string::npos);
+}
+
+TEST_F(PropertiesSave, TheRenamedFolderIsFollowedByTheBoxRow) {
+  Raw(dbFile()).exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, state) values (1, " +
+                     std::to_string(a_) + ", 1, 5, '', 16384, 0)");
+  const auto before = listing(boxRoot() + "A");
+  appState.famQueue = queueNew(0, fevFreeQueued);
+  appState.famTables.reset();
+  appState.quitFlag = false;
+  ASSERT_EQ(startBoxRootMonitor(), 0);
+  std::thread fam([] { famThread(&appState); });
+  vt::Injector inject;
+  inject.add(typeAndSave("Team2", "renamed"));
+  inject.start();
+  EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
+  EXPECT_EQ(inject.done(), 1u);
+  EXPECT_EQ(listing(boxRoot() + "Team2"), before);
+  EXPECT_FALSE(fs::exists(boxRoot() + "A"));
+  EXPECT_TRUE(vt::waitUntil([&] { return one("select name from boxes where id = " + std::to_string(a_)) == "Team2"; },
+                            20000, 20));
+  appState.quitFlag = true;
+  fam.join();
+  appState.quitFlag = false;
+  (void)famSettleGoneBoxes(true);
+  (void)stopBoxRootMonitor();
+  appState.famTables.reset();
+}
+
+// Across file systems (forced) the tree is copied off the GUI thread: the
+// window moves and draws meanwhile, and Cancel stops the copy.
+TEST_F(PropertiesSave, TheCopyAcrossKeepsTheWindowAliveAndCancelStopsIt) {
+  for (int i = 0; i < 1000; ++i)
+    vt::writeFile(boxRoot() + "A/d" + std::to_string(i % 10) + "/f" + std::to_string(i), std::to_string(i));
+  fs::create_symlink("doc.txt", boxRoot() + "A/link");
+  const auto before = listing(boxRoot() + "A");
+  MoveFolderSeam seam;
+  seam.crossDevice = true;
+  // Slow enough to be seen, whatever the machine.
+  static std::atomic<int64_t> copied{0};
+  seam.afterFile = [](int64_t files) {
+    copied = files;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  setMoveFolderSeam(seam);
+  vt::TempDir shots("shots");
+
+  // Cancelled: the source whole, nothing at the target, the window open.
+  {
+    bool cancelled = false, openAfter = false;
+    vt::Injector inject;
+    inject.add(typeAndSave("Team2", "first"));
+    copied = 0;
+    inject.add([&](GtkWindow*) {
+      // Once the copy runs: the overlay drops the clicks made before it.
+      if (!busy() || copied < 20) return false;
+      cancelled = vt::clickWidget(kCancel);
+      return cancelled;
+    });
+    inject.add([&](GtkWindow*) {
+      if (!propsWindow() || busy()) return false;
+      openAfter = field("name") == "Team2";
+      return vt::clickWidget(kCancel);
+    });
+    inject.start();
+    EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
+    EXPECT_EQ(inject.done(), 3u);
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(openAfter);
+    EXPECT_EQ(listing(boxRoot() + "A"), before);
+    for (const auto& e : fs::directory_iterator(boxRoot()))
+      EXPECT_TRUE(e.path().filename() == "A" || e.path().filename() == "B") << e.path();
+    EXPECT_EQ(one("select name from boxes where id = " + std::to_string(a_)), "A");
+  }
+
+  // Copied while the window moves and draws.
+  LateTicks ticks;
+  int64_t repainted = 0;
+  vt::Injector inject;
+  inject.add(typeAndSave("Team2", "second"));
+  copied = 0;
+  inject.add([&](GtkWindow*) {
+    if (!busy() || copied < 20) return false;
+    repainted = moveAndLook(ticks, shots);
+    return true;
+  });
+  inject.start();
+  ticks.start();
+  EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
+  EXPECT_EQ(inject.done(), 2u);
+  EXPECT_GT(repainted, 100);
+  EXPECT_GT(ticks.samples, 50);
+  EXPECT_LT(ticks.worstMs, 100);
+  EXPECT_EQ(listing(boxRoot() + "Team2"), before);
+  EXPECT_FALSE(fs::exists(boxRoot() + "A"));
+}
+
+// ---- Deleting and leaving, against the provider stand-in ------------------
+
+class PropertiesDelete : public vt::ProtoHome {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vt::guiUp());
+    ProtoHome::SetUp();
+    installGuiDialogs();
+    compileNamePatterns();
+  }
+  std::string one(const std::string& sql) { return Raw(dbFile()).one(sql); }
+  std::string root() const { return homePath("Vantoro/"); }
+  void TearDown() override {
+    g_source_remove(guard_);
+    ProtoHome::TearDown();
+  }
+  guint guard_ = propertiesGuard();
+  std::string boxListOfDemo() {
+    return standin_.control("GET", "accounts").dump();
+  }
+};
+
+// Types the shown code (or a wrong one) into the confirmation window and
+// clicks OK, or clicks Cancel.
+vt::Injector::Step confirmWith(bool right, std::string* caption = nullptr) {
+  return [right, caption](GtkWindow*) {
+    const int64_t win = confirmWindow();
+    if (!win) return false;
+    if (caption) *caption = widgetText(dialogGadget(win, "caption"));
+    const std::string label = widgetText(dialogGadget(win, "lblConfirm"));
+    const std::string code = label.substr(label.size() - 3);
+    setWidgetText(dialogGadget(win, "confirm"), right ? code : (code == "ZZZ" ? "YYY" : "ZZZ"));
+    return vt::clickWidget(kConfirmOk);
+  };
+}
+vt::Injector::Step confirmCancel() {
+  return [](GtkWindow*) { return confirmWindow() && vt::clickWidget(kConfirmCancel); };
+}
+vt::Injector::Step clickDelete() {
+  return [](GtkWindow*) { return propsWindow() && !confirmWindow() && vt::clickWidget(kDelete); };
+}
+
+TEST_F(PropertiesDelete, TheOwnerDeletesTheBoxAfterTheCodeWhileTheWindowStaysAlive) {
+  BoxCredentials box = makeBox("A");
+  ASSERT_GT(box.boxId, 0);
+  vt::writeFile(root() + "A/doc.txt", "d");
+  standin_.fault({{"kind", "delay"}, {"ms", 3000}, {"op", "deleteBox"}, {"endpoint", "box"}});
+  std::string caption;
+  bool keptAfterCancel = false, keptAfterWrong = false, disabled = false;
+  LateTicks ticks;
+  int64_t repainted = 0;
+  vt::TempDir shots("shots");
+  vt::Injector inject;
+  // Cancelled at once, then a wrong code and Cancel: nothing happens.
+  inject.add(clickDelete());
+  inject.add(confirmWith(false, &caption));
+  inject.add(answer(appText(143)));
+  inject.add(confirmCancel());
+  inject.add([&](GtkWindow*) {
+    if (!propsWindow() || confirmWindow()) return false;
+    keptAfterWrong = fs::exists(root() + "A/doc.txt") && standin_.log("", "deleteBox").empty();
+    return vt::clickWidget(kDelete);
+  });
+  inject.add(confirmCancel());
+  inject.add([&](GtkWindow*) {
+    if (!propsWindow() || confirmWindow()) return false;
+    keptAfterCancel = fs::exists(root() + "A/doc.txt");
+    return vt::clickWidget(kDelete);
+  });
+  inject.add(confirmWith(true));
+  inject.add(answer(appTextFmt(144, {{"BOXNAME", "A"}})));
+  inject.add([&](GtkWindow*) {
+    if (!busy()) return false;
+    disabled = imgButtonIsDisabled(kSave) && imgButtonIsDisabled(kCancel) && imgButtonIsDisabled(kDelete);
+    repainted = moveAndLook(ticks, shots);
+    return true;
+  });
+  inject.start();
+  ticks.start();
+  EXPECT_EQ(wBoxProperties(0, box.boxId, "A"), 0);
+  EXPECT_EQ(inject.done(), 10u);
+  EXPECT_EQ(caption, appTextFmt(142, {{"BOXNAME", "A"}}) + "\n ");
+  EXPECT_TRUE(keptAfterWrong);
+  EXPECT_TRUE(keptAfterCancel);
+  EXPECT_TRUE(disabled);
+  EXPECT_GT(repainted, 100);
+  EXPECT_GT(ticks.samples, 100);
+  EXPECT_LT(ticks.worstMs, 100);
+  EXPECT_EQ(standin_.log("", "deleteBox").size(), 1u);
+  EXPECT_FALSE(fs::exists(root() + "A"));
+  EXPECT_EQ(one("select count(*) from boxes"), "0");
+  EXPECT_EQ(one("select count(*) from users"), "0");
+  EXPECT_TRUE(overlayMap().empty());
+  EXPECT_EQ(propsWindow(), 0);
+}
+
+TEST_F(PropertiesDelete, ARefusedDeletionIsShownAndTheBoxStays) {
+  BoxCredentials box = makeBox("A");
+  standin_.fault({{"kind", "code"}, {"code", 43}, {"op", "deleteBox"}, {"endpoint", "box"}});
+  bool overWindow = false;
+  vt::Injector inject;
+  inject.add(clickDelete());
+  inject.add(confirmWith(true));
+  inject.add(answer(appTextFmt(144, {{"BOXNAME", "A"}})));
+  inject.add([&](GtkWindow* w) {
+    const char* title = gtk_window_get_title(w);
+    if (!title || getErrorMessage(2000) != title) return false;
+    overWindow = propsWindow() != 0;
+    gtk_window_close(w);
+    return true;
+  });
+  inject.start();
+  EXPECT_EQ(wBoxProperties(0, box.boxId, "A"), 0);
+  EXPECT_EQ(inject.done(), 4u);
+  EXPECT_TRUE(overWindow);
+  EXPECT_TRUE(fs::exists(root() + "A"));
+  EXPECT_EQ(one("select count(*) from boxes where id = " + std::to_string(box.boxId)), "1");
+}
+
+TEST_F(PropertiesDelete, AMemberLeavesAndTheFolderGoesToTheTrash) {
+  (void)vt::pinnedUserDataDir();
+  BoxCredentials box = makeBox("B");
+  ASSERT_GT(box.boxId, 0);
+  Raw(dbFile()).exec("update users set roleId = 4 where boxId = " + std::to_string(box.boxId));
+  ASSERT_EQ(addToBoxList(box.uid, "B0B0", "B", "", ""), 0);
+  ASSERT_NE(boxListOfDemo().find("B0B0"), std::string::npos);
+  // One file never uploaded: only the trash keeps it now.
+  vt::writeFile(root() + "B/unsent.txt", "only here");
+  std::string caption;
+  vt::Injector inject;
+  inject.add(clickDelete());
+  inject.add(confirmWith(true, &caption));
+  inject.start();
+  EXPECT_EQ(wBoxProperties(0, box.boxId, "B"), 0);
+  EXPECT_EQ(inject.done(), 2u);
+  EXPECT_EQ(caption, appText(196) + "\n ");
+  EXPECT_EQ(boxListOfDemo().find("B0B0"), std::string::npos);
+  EXPECT_EQ(one("select count(*) from boxes"), "0");
+  EXPECT_EQ(one("select count(*) from users"), "0");
+  EXPECT_FALSE(fs::exists(root() + "B"));
+  const std::string trashed = vt::trashedAs(root() + "B");
+  ASSERT_FALSE(trashed.empty());
+  EXPECT_EQ(vt::readFile(trashed + "/unsent.txt"), "only here");
+  fs::remove_all(trashed);
+  EXPECT_EQ(getBoxId("B"), 0);
+}
+
+}  // namespace properties_window_test
