@@ -89,8 +89,8 @@ std::shared_ptr<SmtpProbeShared> probeSmtpServers(int64_t window, const SmtpGadg
         // The key the user is asked about is read here, off the GUI thread;
         // only that key is trusted later, never any certificate.
         std::string pin;
-        const SmtpServerFinding finding = readSmtpMarker(result);
-        if (found == 1 && finding.ignoreSsl) pin = smtpServerKeyPin(finding.server, nullptr);
+        const SmtpProbeAnswer finding = readSmtpProbeAnswer(result);
+        if (found == 1 && finding.ignoreCertificate) pin = smtpServerKeyPin(finding.server, nullptr);
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->result = result;
         shared->found = found;
@@ -125,7 +125,7 @@ void runSmtpCheck(int64_t window, const SmtpGadgets& g, std::string& pendingPin)
     found = shared->found;
     pin = shared->pin;
   }
-  const SmtpServerFinding finding = readSmtpMarker(result);
+  const SmtpProbeAnswer finding = readSmtpProbeAnswer(result);
   setWidgetText(g.server, "");
   switch (smtpProbeOutcome(found, result)) {
     case SmtpProbeOutcome::LoginRefused:
@@ -154,7 +154,7 @@ void runSmtpCheck(int64_t window, const SmtpGadgets& g, std::string& pendingPin)
     case SmtpProbeOutcome::TakeTls:
       break;
   }
-  showSmtpFinding(g, finding.server, mail, finding.useTls, finding.ignoreSsl);
+  showSmtpFinding(g, finding.server, mail, finding.useTls ? 1 : 0, finding.ignoreCertificate ? 1 : 0);
   (void)InfoBox(getSMTP_text(25));
 }
 

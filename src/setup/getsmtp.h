@@ -1,6 +1,5 @@
-// The SMTP assistant: a small modal window that finds the outgoing mail
-// server for an address and its password by probing the usual servers of the
-// address's domain, and hands what it found back to the settings window.
+// The SMTP assistant: finds the outgoing mail server of an e-mail address and
+// hands its settings back to the settings window.
 //
 // GUI thread only (the probe itself runs on a thread of its own).
 #pragma once
@@ -8,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-// What the settings window and the assistant hand each other.
+// What the settings window and the assistant pass each other: the window
+// fills the texts, the assistant writes all of them when the user takes them.
 struct SmtpWizardData {
   std::string server;
   std::string mailAddress;
@@ -16,9 +16,10 @@ struct SmtpWizardData {
   int64_t useTls = 0;     // 0 or 1
   int64_t ignoreSsl = 0;  // 0 or 1: TLS worked only without certificate checks
   // With ignoreSsl 1: the public-key pin ("sha256//...") of the server's
-  // certificate that the user agreed to trust. The settings window keeps it
-  // pending and stores it (with smtpIgnoreSslError) only when left with OK;
-  // later sends accept that key only, never any certificate.
+  // certificate that the user agreed to trust in the assistant's question.
+  // The settings window keeps it pending and stores it (with
+  // smtpIgnoreSslError) only when left with OK; later sends accept that key
+  // only, never any certificate. "" otherwise.
   std::string pinnedKey;
 };
 

@@ -1,31 +1,49 @@
-// What the SMTP assistant and the settings window decide about outgoing mail
-// without a window: how a server search's answer reads, when a check may
-// start, and what the assistant does with the answer.
+// The mail rules of the settings window and the SMTP assistant, without a
+// window: how a probe's answer reads, where a test mail goes, and what a
+// failed test mail asks.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// A found server as the search reports it: the server (with ":port" where the
-// search added one) and how it worked.
-struct SmtpServerFinding {
+// A server found by the probe (CURL_getSmtpSettings): the host (with ":port"
+// where the probe added one) and what its marker says. "[TLS]": TLS with
+// certificate checks; "[ERR]": TLS only without them (both flags); no marker:
+// no TLS at all.
+struct SmtpProbeAnswer {
   std::string server;
-  int64_t useTls = 0;     // 1 for "[TLS]" and "[ERR]"
-  int64_t ignoreSsl = 0;  // 1 for "[ERR]": TLS worked only without certificate checks
-  bool marked = false;    // the answer carried one of the two markers
+  bool useTls = false;
+  bool ignoreCertificate = false;
 };
-// Reads "host[TLS]", "host[ERR]" or a bare "host" (a marker only at the end counts).
-SmtpServerFinding readSmtpMarker(std::string_view result);
+SmtpProbeAnswer readSmtpProbeAnswer(std::string_view answer);
 
-// Check starts only with a password and an address that holds an "@".
+// Where the test mail goes: the server as typed for the ports 0 and 25 (and
+// an empty or unreadable port text), else the server, ":" and the port.
+// Port 465 (SSL on connect) is refused: *refused becomes true and the result
+// is "".
+std::string testMailServer(std::string_view server, std::string_view portText, bool* refused);
+
+// What the window does after a failed test mail.
+enum TestMailFailure : int64_t {
+  TMF_SHOW_ERROR = 0,         // the error box with the error text
+  TMF_ASK_CERTIFICATE = 1,    // the certificate question (51, 35, 60)
+  TMF_ASK_WITHOUT_TLS = 2,    // the question whether to go without TLS
+};
+// The question without TLS is only asked where going without TLS can work:
+// the server refused STARTTLS (64) and no login is configured, since a
+// password is never sent without TLS. A receive error (56) is no TLS matter.
+TestMailFailure testMailFailureAction(int64_t curlCode, std::string_view user, std::string_view password);
+
+// The assistant's Check starts only with a password and an address that
+// holds an "@".
 bool smtpCheckAllowed(std::string_view mailAddress, std::string_view password);
 
-// What the assistant does with a search's answer.
+// What the assistant does with a probe's result code and answer.
 enum class SmtpProbeOutcome : int64_t {
-  LoginRefused,    // assistant text 24
+  LoginRefused,    // assistant text 24: an answer with "denied"
   NothingFound,    // assistant text 26
-  TakeTls,         // the boxes ticked as found, text 25
-  AskCertificate,  // the certificate question with the server's key pin
-  PlainOnly,       // text 26 and a warning: only a server without TLS answered
+  TakeTls,         // "[TLS]": the boxes as found, text 25
+  AskCertificate,  // "[ERR]": the certificate question with the server's key pin
+  PlainOnly,       // no marker: text 26 and a warning, the server is not offered
 };
-SmtpProbeOutcome smtpProbeOutcome(int64_t found, std::string_view result);
+SmtpProbeOutcome smtpProbeOutcome(int64_t found, std::string_view answer);

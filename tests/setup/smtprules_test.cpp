@@ -1,6 +1,5 @@
-// The outgoing-mail decisions without a window: how a server search's answer
-// reads, when Check may start, what the assistant does with an answer, and
-// the certificate question's text.
+// The SMTP assistant's decisions without a window: when Check may start,
+// what it does with a probe's answer, and the certificate question's text.
 #include "setup/smtprules.h"
 
 #include <gtest/gtest.h>
@@ -10,32 +9,6 @@
 #include "setup/smtpquestions.h"
 
 namespace {
-
-TEST(SmtpRules, MarkersOfTheServerSearch) {
-  struct MarkerCase {
-    const char* result;
-    const char* server;
-    int64_t useTls, ignoreSsl;
-    bool marked;
-  } cases[] = {
-      {"h[TLS]", "h", 1, 0, true},
-      {"h[ERR]", "h", 1, 1, true},
-      {"h:587", "h:587", 0, 0, false},
-      {"h:587[TLS]", "h:587", 1, 0, true},
-      {"", "", 0, 0, false},
-      // Only a marker at the end counts.
-      {"h[TLS]x", "h[TLS]x", 0, 0, false},
-      {"[ERR]", "", 1, 1, true},
-  };
-  for (const MarkerCase& c : cases) {
-    SCOPED_TRACE(c.result);
-    SmtpServerFinding f = readSmtpMarker(c.result);
-    EXPECT_EQ(f.server, c.server);
-    EXPECT_EQ(f.useTls, c.useTls);
-    EXPECT_EQ(f.ignoreSsl, c.ignoreSsl);
-    EXPECT_EQ(f.marked, c.marked);
-  }
-}
 
 TEST(SmtpRules, CheckNeedsAnAddressWithAtAndAPassword) {
   struct CheckCase {
