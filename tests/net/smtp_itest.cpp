@@ -372,14 +372,14 @@ TEST(SmtpProbeTest, ScenariosOnPort25) {
   vt::TempDir certs;
   auto [cert, key] = vt::issueServerCert(certs.path(), {"mx1.tlsdomain.localhost", "mx1.baddomain.localhost",
                                                               "mx1.denieddomain.localhost"}, {});
+  SmtpServer::Options trustedOn25;
+  trustedOn25.port = 25;
+  trustedOn25.cert = cert;
+  trustedOn25.key = key;
 
   {
     SCOPED_TRACE("a STARTTLS server is found and logged in to");
-    SmtpServer::Options o;
-    o.port = 25;
-    o.cert = cert;
-    o.key = key;
-    SmtpServer server(o);
+    SmtpServer server(trustedOn25);
     ASSERT_TRUE(server.ok());
     std::vector<std::string> shown;
     int64_t found = 0;
@@ -399,11 +399,7 @@ TEST(SmtpProbeTest, ScenariosOnPort25) {
   }
   {
     SCOPED_TRACE("a login refused over verified TLS is reported, not a server without TLS");
-    SmtpServer::Options o;
-    o.port = 25;
-    o.cert = cert;
-    o.key = key;
-    SmtpServer server(o);
+    SmtpServer server(trustedOn25);
     ASSERT_TRUE(server.ok());
     int64_t found = 1;
     EXPECT_EQ(CURL_getSmtpSettings("user@denieddomain.test", "user", "wrong", &found, nullptr), "Login denied");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,18 +123,28 @@ class SmtpAssistant : public ::testing::Test {
   guint watchdog_ = 0;
 };
 
+// The tests whose server listens on port 25, where the search looks.
+class SmtpAssistantOn25 : public SmtpAssistant {
+ protected:
+  void SetUp() override {
+    SmtpAssistant::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "port 25 needs root";
+    portLock_.emplace();
+    ASSERT_TRUE(portLock_->held());
+    options_.port = 25;
+  }
+  std::optional<vt::Port25Lock> portLock_;
+  vt::TempDir certs_;
+  vt::SmtpServer::Options options_;
+};
+
 const std::string kText24 = "Login failed. Maybe the entered e-mail password is wrong?";
 const std::string kText25 = "Test was successful finished.";
 const std::string kText26 = "I can't automatically determine the settings for your e-mail account.";
 
-TEST_F(SmtpAssistant, TlsLoginIsTakenAndEachCandidateWasShownWhileTried) {
-  if (geteuid() != 0) GTEST_SKIP() << "port 25 needs root";
-  vt::Port25Lock portLock;
-  ASSERT_TRUE(portLock.held());
-  vt::TempDir certs;
-  vt::SmtpServer::Options o;
-  o.port = 25;
-  std::tie(o.cert, o.key) = vt::issueServerCert(certs.path(), {"mx1.tlsok.localhost"}, {});
+TEST_F(SmtpAssistantOn25, TlsLoginIsTakenAndEachCandidateWasShownWhileTried) {
+  vt::SmtpServer::Options& o = options_;
+  std::tie(o.cert, o.key) = vt::issueServerCert(certs_.path(), {"mx1.tlsok.localhost"}, {});
   o.user = "ann@tlsok.test";
   vt::SmtpServer server(o);
   ASSERT_TRUE(server.ok());
@@ -176,11 +187,7 @@ TEST_F(SmtpAssistant, TlsLoginIsTakenAndEachCandidateWasShownWhileTried) {
 // A refused login says so; a server that answers only without TLS is not
 // offered (its name goes to the log) and never sees the password; after
 // either, "Take it" hands back an empty server and address, not a candidate.
-TEST_F(SmtpAssistant, RefusedLoginAndPlainServerOfferNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "port 25 needs root";
-  vt::Port25Lock portLock;
-  ASSERT_TRUE(portLock.held());
-  vt::TempDir certs;
+TEST_F(SmtpAssistantOn25, RefusedLoginAndPlainServerOfferNothing) {
   struct PlainCase {
     const char* mail;
     bool tls;
@@ -189,10 +196,9 @@ TEST_F(SmtpAssistant, RefusedLoginAndPlainServerOfferNothing) {
   for (const PlainCase& c : cases) {
     SCOPED_TRACE(c.mail);
     seen_ = {};
-    vt::SmtpServer::Options o;
-    o.port = 25;
+    vt::SmtpServer::Options o = options_;
     o.user = c.mail;
-    if (c.tls) std::tie(o.cert, o.key) = vt::issueServerCert(certs.path(), {"mx1.denied.localhost"}, {});
+    if (c.tls) std::tie(o.cert, o.key) = vt::issueServerCert(certs_.path(), {"mx1.denied.localhost"}, {});
     vt::SmtpServer server(o);
     ASSERT_TRUE(server.ok());
     vt::LogCapture log;
@@ -224,15 +230,10 @@ TEST_F(SmtpAssistant, RefusedLoginAndPlainServerOfferNothing) {
 // TLS works only without certificate checks: the question shows the server's
 // key pin; Yes ticks both boxes and hands that pin back, No offers nothing.
 // The server never sees a login.
-TEST_F(SmtpAssistant, UntrustedCertificateIsAskedAboutWithItsPin) {
-  if (geteuid() != 0) GTEST_SKIP() << "port 25 needs root";
-  vt::Port25Lock portLock;
-  ASSERT_TRUE(portLock.held());
-  vt::TempDir certs;
-  vt::SmtpServer::Options o;
-  o.port = 25;
-  o.cert = certs / "self.pem";
-  o.key = certs / "self.key";
+TEST_F(SmtpAssistantOn25, UntrustedCertificateIsAskedAboutWithItsPin) {
+  vt::SmtpServer::Options& o = options_;
+  o.cert = certs_ / "self.pem";
+  o.key = certs_ / "self.key";
   ASSERT_EQ(vt::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", o.key, "-out",
                             o.cert, "-days", "2", "-subj", "/CN=mx1.certyes.localhost", "-addext",
                             "subjectAltName=DNS:mx1.certyes.localhost,DNS:mx1.certno.localhost"}),
