@@ -1039,6 +1039,8 @@ void closeWindow(int64_t window) {
   gtk_widget_destroy(gw);  // the widgets' destroy handlers forget them
   for (auto it = widgets.begin(); it != widgets.end();)
     it = it->second.window == window ? widgets.erase(it) : std::next(it);
+  // Gone from the screen now, even when no event loop runs for a while after.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 bool isWindow(int64_t window) { return findWindow(window) != nullptr; }
