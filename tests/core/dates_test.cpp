@@ -93,13 +93,7 @@ std::string libraryUtcTextToLocal(const std::string& text) {
   if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
       text[16] != ':' || std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
     return "";
-  struct tm t {};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
+  struct tm t = vt::calendarTm(y, mo, d, h, mi, s);
   const struct tm asRead = t;
   const time_t utc = timegm(&t);
   if (y == 0 || t.tm_year != asRead.tm_year || t.tm_mon != asRead.tm_mon || t.tm_mday != asRead.tm_mday ||
