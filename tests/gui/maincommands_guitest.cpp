@@ -4,6 +4,7 @@
 // opens, and files dragged in by another program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -322,6 +323,269 @@ TEST_F(MainCommands, VersionCopiesActOnALocalVersionAtOnceAndFetchAnyOther) {
     EXPECT_EQ(infoTexts(recorder), (std::vector<std::string>{appTextFmt(116, {{"NAMES", "a/b/r.txt\n"}})}));
   }
   EXPECT_EQ(programs.calls("xdg-open").size(), 1u);
+}
+
+}  // namespace maincmds_gui
+
+namespace maincmds_gui {
+
+// Real clicks and drags: the window's own loop takes them.
+class MainClicks : public MainCommands {
+ protected:
+  void pass(int ms) { (void)turnsUntil([] { return false; }, ms); }
+  // The window built, the pointer resting over it (without a window
+  // manager the keyboard follows the pointer).
+  void buildUnderPointer() {
+    build();
+    int x = 0, y = 0;
+    ASSERT_TRUE(vt::widgetPoint(windowHandle(win()), 0.5, 0.5, &x, &y));
+    ASSERT_TRUE(vt::xtestMove(x, y));
+    pass(200);
+  }
+  bool rowAt(int64_t widget, int64_t row, int* x, int* y) { return vt::listRowPoint(widget, row, x, y); }
+  void closeMenus() {
+    (void)vt::xtestKey("Escape");
+    (void)turnsUntil([] { return !vt::popupShows(appText(175)) && !vt::popupShows(appText(118)); }, 2000);
+  }
+  bool itemEnabled(int64_t text, const std::string& dots = "") {
+    GtkWidget* item = vt::shownPopupItem(appText(text) + dots);
+    return item && gtk_widget_get_sensitive(item);
+  }
+  bool clickItem(int64_t text) {
+    GtkWidget* item = vt::shownPopupItem(appText(text));
+    int x = 0, y = 0;
+    return item && vt::widgetPoint(item, 0.5, 0.5, &x, &y) && vt::xtestClick(x, y, 1);
+  }
+  // A row selected with a left click, then right-clicked.
+  bool rightClickRow(int64_t widget, int64_t row) {
+    int x = 0, y = 0;
+    if (!selectRow(widget, row) || !rowAt(widget, row, &x, &y)) return false;
+    apart();
+    return vt::xtestClick(x, y, 3);
+  }
+  // Selects the row with a left click. The first click into a list that
+  // has no cursor yet only gives it the focus (GTK puts its cursor on the
+  // first row then): clicked again until the row is selected (bounded).
+  bool selectRow(int64_t widget, int64_t row) {
+    ListView* view = widget == mw().files ? mw().filesView.get() : mw().detailsView.get();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      int x = 0, y = 0;
+      if (!rowAt(widget, row, &x, &y) || !vt::xtestClick(x, y, 1)) return false;
+      if (turnsUntil([&] { return view->selected() == row; }, 1000)) return true;
+      apart();
+    }
+    return false;
+  }
+  // Two clicks far enough apart that GDK does not count them as one.
+  void apart() {
+    gint doubleClickMs = 400;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleClickMs, nullptr);
+    pass(2 * doubleClickMs + 100);
+  }
+  // The version menu (and not the trash's) is on screen.
+  static bool versionMenuShows() { return vt::popupShows(appText(106)) && !vt::popupShows(appText(249)); }
+  static bool trashMenuShows() { return vt::popupShows(appText(249)); }
+  static bool contextMenuShows() { return vt::popupShows(appText(175)); }
+};
+
+TEST_F(MainClicks, EachClickOpensTheMenuOfWhatItHit) {
+  Raw(dbFile()).exec("update files set state = " + std::to_string(FILE_SUBSCRIBED) + " where name = 'a/b/c.txt'");
+  buildUnderPointer();
+  showTree("Team/a/b");
+  ASSERT_EQ(mw().fileList.size(), 2u);  // the folder d, then c.txt
+  const int64_t c = fileRow("a/b/c.txt"), d = fileRow("a/b/d");
+  int x = 0, y = 0;
+
+  // A right click on a file row: the context menu, its items for that file
+  // (here, current and wanted: Open and Local Copy Off, no Local Copy On).
+  ASSERT_TRUE(rightClickRow(mw().files, c));
+  ASSERT_TRUE(turnsUntil(contextMenuShows));
+  EXPECT_TRUE(itemEnabled(175));
+  EXPECT_FALSE(itemEnabled(62));
+  EXPECT_TRUE(itemEnabled(63));
+  EXPECT_TRUE(itemEnabled(52, "..."));  // the owner may invite
+  closeMenus();
+  apart();
+
+  // A double click with two rows selected: the context menu, nothing opened.
+  ASSERT_TRUE(selectRow(mw().files, d));
+  apart();
+  ASSERT_TRUE(rowAt(mw().files, c, &x, &y));
+  ASSERT_TRUE(vt::xtestKeyHold("Shift_L", true));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1, 2));
+  ASSERT_TRUE(vt::xtestKeyHold("Shift_L", false));
+  EXPECT_TRUE(turnsUntil(contextMenuShows));
+  EXPECT_EQ(mw().filesView->selectedRows().size(), 2u);
+  closeMenus();
+  apart();
+
+  // A details row: the version menu.
+  ASSERT_TRUE(selectRow(mw().files, c));
+  ASSERT_TRUE(turnsUntil([&] { return mw().detailsView->count() == 3; }));
+  apart();
+  ASSERT_TRUE(rightClickRow(mw().details, 0));
+  EXPECT_TRUE(turnsUntil(versionMenuShows));
+  closeMenus();
+  apart();
+
+  // In the trash: the trash menu for a file row and for a details row.
+  showTree("Team", true);
+  ASSERT_EQ(mw().fileList.size(), 2u);
+  ASSERT_TRUE(rightClickRow(mw().files, 0));
+  EXPECT_TRUE(turnsUntil(trashMenuShows));
+  EXPECT_FALSE(contextMenuShows());
+  closeMenus();
+  apart();
+  ASSERT_TRUE(turnsUntil([&] { return mw().detailsView->count() == 1; }));
+  apart();
+  ASSERT_TRUE(rightClickRow(mw().details, 0));
+  EXPECT_TRUE(turnsUntil(trashMenuShows));
+  closeMenus();
+}
+
+TEST_F(MainClicks, OpenGivesThePlainPathAndAsksBeforeAProgram) {
+  vt::FakePrograms programs;
+  programs.add("xdg-open");
+  addSimple("a/b/a#1 100%.txt");
+  addSimple("a/b/run.sh");
+  std::filesystem::permissions(local("a/b/run.sh"), std::filesystem::perms(0755));
+  buildUnderPointer();
+  showTree("Team/a/b");
+  ASSERT_TRUE(rightClickRow(mw().files, fileRow("a/b/a#1 100%.txt")));
+  ASSERT_TRUE(turnsUntil(contextMenuShows));
+  ASSERT_TRUE(clickItem(175));
+  EXPECT_TRUE(turnsUntil([&] { return !programs.calls("xdg-open").empty(); }));
+  ASSERT_EQ(programs.calls("xdg-open").size(), 1u);
+  EXPECT_EQ(programs.calls("xdg-open")[0], (std::vector<std::string>{local("a/b/a#1 100%.txt")}));
+  apart();
+
+  // A program: the question first; No opens nothing.
+  vt::Injector inject;
+  std::string asked;
+  answer(inject, false, &asked);
+  ASSERT_TRUE(rightClickRow(mw().files, fileRow("a/b/run.sh")));
+  ASSERT_TRUE(turnsUntil(contextMenuShows));
+  ASSERT_TRUE(clickItem(175));
+  EXPECT_TRUE(turnsUntil([&] { return inject.done() == 1; }));
+  EXPECT_NE(asked.find("run.sh"), std::string::npos);
+  pass(300);
+  EXPECT_EQ(programs.calls("xdg-open").size(), 1u);
+}
+
+// Files dragged in by another program on the display.
+class MainDrops : public MainClicks {
+ protected:
+  void SetUp() override {
+    MainClicks::SetUp();
+    keptDrops_ = std::move(appState.dropsQueue);
+    appState.dropsQueue = queueNew(0, fevFreeQueued);
+  }
+  void TearDown() override {
+    stopDropsThread();
+    (void)queueFree(std::move(appState.dropsQueue));
+    appState.dropsQueue = std::move(keptDrops_);
+    MainClicks::TearDown();
+  }
+  void startDropsThread() {
+    ended_ = false;
+    thread_ = std::thread([this] {
+      dropThread(&appState);
+      ended_ = true;
+    });
+  }
+  void stopDropsThread() {
+    if (!thread_.joinable()) return;
+    appState.quitFlag = true;
+    if (vt::waitUntil([&] { return ended_.load(); }, 10000))
+      thread_.join();
+    else
+      thread_.detach();
+    appState.quitFlag = false;
+  }
+  // Drags from the peer's window (at 1000, 100) to the screen point, the
+  // window's loop running between the steps.
+  void dragTo(int tx, int ty) {
+    const int sx = 1060, sy = 160;
+    ASSERT_TRUE(vt::xtestMove(sx, sy));
+    pass(80);
+    ASSERT_TRUE(vt::xtestButton(1, true));
+    pass(80);
+    for (int i = 1; i <= 20; ++i) {
+      ASSERT_TRUE(vt::xtestMove(sx + (tx - sx) * i / 20, sy + (ty - sy) * i / 20));
+      pass(30);
+    }
+    pass(150);
+    ASSERT_TRUE(vt::xtestButton(1, false));
+  }
+  std::unique_ptr<WorkQueue> keptDrops_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+};
+
+TEST_F(MainDrops, DroppedFilesAreCopiedIntoTheFolderTheyLandOn) {
+  vt::TempDir src("dragged");
+  std::vector<std::string> paths;
+  for (const char* name : {"one.txt", "two #2.txt", "three 100%.txt"}) {
+    paths.push_back(src / name);
+    vt::writeFile(paths.back(), std::string("content of ") + name);
+  }
+  build();
+  startDropsThread();
+  vt::LogCapture log(LL_INFO);
+
+  // Onto a file row: that file's folder.
+  showTree("Team/a/b");
+  int x = 0, y = 0;
+  ASSERT_TRUE(rowAt(mw().files, fileRow("a/b/c.txt"), &x, &y));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  pass(200);
+  {
+    std::vector<std::string> args = {"files", "1000", "100"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    vt::DndPeer peer(args);
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.line(), "ready");
+    dragTo(x, y);
+    EXPECT_TRUE(turnsUntil([&] {
+      for (const char* name : {"one.txt", "two #2.txt", "three 100%.txt"})
+        if (vt::readFile(local(std::string("a/b/") + name)) != std::string("content of ") + name) return false;
+      return true;
+    }, 10000));
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string name = paths[i].substr(paths[i].rfind('/') + 1);
+    const std::string line = "Copy [" + paths[i] + "] to [" + boxFolder() + "a/b/" + name + "] after Drag&Drop";
+    EXPECT_NE(log.text().find(line), std::string::npos) << line;
+  }
+
+  // Onto the tree: its selected folder.
+  showTree("Team/a");
+  ASSERT_TRUE(vt::widgetPoint(widgetHandle(mw().tree), 0.5, 0.8, &x, &y));
+  {
+    vt::DndPeer peer({"files", "1000", "100", paths[0]});
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.line(), "ready");
+    dragTo(x, y);
+    EXPECT_TRUE(turnsUntil([&] { return vt::readFile(local("a/one.txt")) == "content of one.txt"; }, 10000));
+  }
+}
+
+TEST_F(MainDrops, DroppedTextIsRefusedWithANotice) {
+  build();
+  vt::LogCapture log(LL_WARN);
+  showTree("Team/a/b");
+  int x = 0, y = 0;
+  ASSERT_TRUE(vt::widgetPoint(widgetHandle(mw().files), 0.5, 0.5, &x, &y));
+  vt::DndPeer peer({"text", "1000", "100", vt::hexOfBytes("not a file")});
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.line(), "ready");
+  dragTo(x, y);
+  EXPECT_TRUE(turnsUntil([&] { return !mw().recentNotices.empty(); }));
+  ASSERT_EQ(mw().recentNotices.size(), 1u);
+  EXPECT_EQ(mw().recentNotices[0].text, appText(108));
+  EXPECT_EQ(mw().recentNotices[0].kind, 1);
+  EXPECT_NE(log.text().find("Got drop-event with unsupported drop-type 'Text' (1)"), std::string::npos);
+  EXPECT_EQ(queueLength(appState.dropsQueue.get()), 0);
 }
 
 }  // namespace maincmds_gui
