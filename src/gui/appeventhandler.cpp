@@ -18,6 +18,7 @@
 #include "gui/imgbutton.h"
 #include "gui/providercall.h"
 #include "gui/dialogs/accept.h"
+#include "gui/entrycommands.h"
 #include "gui/filelist.h"
 #include "gui/mainwindow.h"
 #include "gui/notices.h"
@@ -112,11 +113,13 @@ void treeSelected() {
     mw.lastTreeIndex = row;
     refillFiles();
   }
+  (void)updateGuiState(mw.tree);
 }
 
 void fileSelected() {
   MainWindowState& mw = mainWindowState();
   mw.activeView = mw.files;
+  (void)updateGuiState(mw.files);
   (void)updateDetails();
   mw.lastFileIndex = mw.filesView ? mw.filesView->selected() : -1;
 }

@@ -15,6 +15,7 @@
 #include "gui/dialogs/members.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/dialogs/properties.h"
+#include "gui/entrycommands.h"
 #include "gui/filelist.h"
 #include "gui/history/history.h"
 #include "gui/imgbutton.h"
@@ -31,7 +32,10 @@ void treeEvent(MainWindowState& mw, int64_t type) {
   aevPush(AEV_SELECTION, 0, "");
   if (type == WT_RIGHT_CLICK) {
     mw.activeView = mw.tree;
-    if (getFileEntryFromTree()) showPopupMenu(MENU_CONTEXT, mw.window);
+    if (getFileEntryFromTree()) {
+      (void)updateGuiState(mw.tree);
+      showPopupMenu(MENU_CONTEXT, mw.window);
+    }
   } else if (type == WT_DOUBLE_CLICK) {
     mw.activeView = mw.tree;
     treeEntry* entry = getFileEntryFromTree();
@@ -115,7 +119,8 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
       (void)doDiagnostics();
       break;
     default:
-      break;  // the items of the file list, versions and trash come with those windows
+      (void)entryMenuCommand(menu);
+      break;
   }
 }
 
@@ -189,7 +194,11 @@ int64_t mainEventHandler(int64_t event) {
     case WE_WIDGET: {
       int64_t widget = eventWidget(), type = eventType();
       if (widget == mw.tree) treeEvent(mw, type);
-      if (widget == mw.files) fileListEvent(type);
+      if (widget == mw.files) {
+        fileListEvent(type);
+        (void)filesMenuClick(type);
+      }
+      if (widget == mw.details && type == WT_RIGHT_CLICK) detailsRightClick();
       if (widget == mw.butNewBox && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)newBoxCommand(mw.window);
       if (widget == mw.butTips) (void)showTips();
@@ -221,6 +230,9 @@ int64_t mainEventHandler(int64_t event) {
       break;
     case WE_MENU:
       menuEvent(mw, eventMenu());
+      break;
+    case WE_DROP:
+      (void)dropFilesCommand(eventWidget(), eventDropKind(), eventDropFiles());
       break;
     default:
       break;

@@ -33,3 +33,17 @@ enum TestMailFailure : int64_t {
 // the server refused STARTTLS (64) and no login is configured, since a
 // password is never sent without TLS. A receive error (56) is no TLS matter.
 TestMailFailure testMailFailureAction(int64_t curlCode, std::string_view user, std::string_view password);
+
+// The assistant's Check starts only with a password and an address that
+// holds an "@".
+bool smtpCheckAllowed(std::string_view mailAddress, std::string_view password);
+
+// What the assistant does with a probe's result code and answer.
+enum class SmtpProbeOutcome : int64_t {
+  LoginRefused,    // assistant text 24: an answer with "denied"
+  NothingFound,    // assistant text 26
+  TakeTls,         // "[TLS]": the boxes as found, text 25
+  AskCertificate,  // "[ERR]": the certificate question with the server's key pin
+  PlainOnly,       // no marker: text 26 and a warning, the server is not offered
+};
+SmtpProbeOutcome smtpProbeOutcome(int64_t found, std::string_view answer);
