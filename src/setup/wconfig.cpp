@@ -26,6 +26,7 @@
 #include "setup/configrules.h"
 #include "setup/getsmtp.h"
 #include "setup/proxydialog.h"
+#include "setup/smtpquestions.h"
 #include "setup/smtprules.h"
 #include "store/smtppin.h"
 
@@ -138,7 +139,7 @@ void testMail(ConfigWindowState& state) {
       if (askRetryWithoutTls() == 1) setWidgetState(configGadget(w, "smtpUseTls"), 0);
       return;
     case TMF_SHOW_ERROR:
-      (void)showError(langUnescape(appTextFmt(146, {{"ERROR", outcome->error}})));
+      (void)showError(appTextFmt(146, {{"ERROR", outcome->error}}));
       return;
   }
 }
@@ -152,17 +153,13 @@ void loginTest(ConfigWindowState& state) {
 
 // ---- the mail assistant -------------------------------------------------------------------
 
-// Stands in for the assistant until it is built: the record comes back
-// untaken.
-int64_t runMailAssistant(SmtpWizardData&, const std::string&, int64_t) { return 0; }
-
 void mailAssistant(ConfigWindowState& state) {
   const int64_t w = state.window;
   SmtpWizardData data;
   data.server = widgetText(configGadget(w, "smtpServer"));
   data.mailAddress = widgetText(configGadget(w, "smtpUser"));
   data.password = widgetText(configGadget(w, "smtpPass"));
-  if (runMailAssistant(data, getSetting("locale"), w) != 1) return;
+  if (getSMTP(data, getSetting("locale"), w) != 1) return;
   if (data.server.empty() && data.mailAddress.empty()) return;
   setWidgetText(configGadget(w, "smtpServer"), data.server);
   setWidgetText(configGadget(w, "smtpUser"), data.mailAddress);
@@ -170,24 +167,12 @@ void mailAssistant(ConfigWindowState& state) {
   setWidgetText(configGadget(w, "smtpPort"), "");
   setWidgetState(configGadget(w, "smtpUseTls"), data.useTls != 0 ? 1 : 0);
   setWidgetText(configGadget(w, "smtpSender"), data.mailAddress);
-  // The assistant's certificate decision waits for OK like the test mail's;
-  // an accepted certificate is pinned to the key the server shows now.
+  // The assistant's certificate decision waits for OK like the test mail's,
+  // with the key the user agreed to there.
   state.certificateDecided = true;
-  state.ignoreCertificate = data.ignoreSsl != 0 ? 1 : 0;
+  state.ignoreCertificate = data.ignoreSsl != 0 && !data.pinnedKey.empty() ? 1 : 0;
   state.pinServer = data.server;
-  state.pin.clear();
-  if (state.ignoreCertificate != 0) {
-    auto pin = std::make_shared<std::string>();
-    const std::string server = data.server;
-    (void)runConfigCall(state, [pin, server](const std::atomic<bool>&) {
-      int64_t code = 0;
-      *pin = smtpServerKeyPin(server, &code);
-      return 0;
-    });
-    state.pin = *pin;
-    // No key, no trust: the server is taken, its certificate is not.
-    if (state.pin.empty()) state.ignoreCertificate = 0;
-  }
+  state.pin = state.ignoreCertificate != 0 ? data.pinnedKey : "";
 }
 
 // ---- loading and saving -----------------------------------------------------------------
@@ -334,15 +319,7 @@ std::string languageCodeOfCombo(int64_t combo, const LangTable& table) {
   return languageCodeOfName(table, widgetText(combo));
 }
 
-int64_t askRetryWithoutTls() { return askYesNo(appText(140), langUnescape(appText(145))) == 1 ? 1 : 0; }
-
-int64_t askIgnoreSslError(const std::string& server, const std::string& pin) {
-  std::string text = langUnescape(appTextFmt(139, {{"SERVER", server}}));
-  // The key the answer would trust, so the user can compare it with the one
-  // the mail provider publishes.
-  if (!pin.empty()) text += "\n\n" + pin;
-  return askYesNo(appText(140), text) == 1 ? 1 : 0;
-}
+int64_t askRetryWithoutTls() { return askYesNo(appText(140), appText(145)) == 1 ? 1 : 0; }
 
 int64_t sendTestMail(int64_t dialog) {
   if (!openConfigWindow || openConfigWindow->window != dialog) return 0;

@@ -23,10 +23,10 @@ int64_t wConfig(int64_t parent, uint8_t* saved);
 // A certificate the user accepts is held by the window until OK. 0.
 int64_t sendTestMail(int64_t dialog);
 
-// The questions of a failed test mail: 1 for Yes, 0 for No. The certificate
-// question names the server and, when known, the public key it would pin.
+// The question after a server refused TLS: 1 for Yes, 0 for No. (The
+// certificate question, askIgnoreSslError, is the assistant's too:
+// setup/smtpquestions.h.)
 int64_t askRetryWithoutTls();
-int64_t askIgnoreSslError(const std::string& server, const std::string& pin = "");
 
 // The language choice: every language name of `table` in its order, the one
 // whose code is `code` selected (none when none matches).
