@@ -52,10 +52,28 @@ std::unordered_map<sqlite3*, ConnState>& conns() {
   return map;
 }
 
+// Every column read asks for the connection's open query, and a list of a
+// hundred thousand rows reads ten columns a row. Each thread keeps its last
+// answer; it holds while no query of any connection started or ended since,
+// which `queryEpoch` counts (changed under connMutex, after the change).
+std::atomic<uint64_t> queryEpoch{0};
+struct LastOpenQuery {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* query = nullptr;
+  uint64_t epoch = ~uint64_t{0};
+};
+thread_local LastOpenQuery lastOpenQuery;
+
+void queriesChanged() { queryEpoch.fetch_add(1, std::memory_order_release); }
+
 sqlite3_stmt* currentQuery(sqlite3* db) {
+  if (lastOpenQuery.db == db && lastOpenQuery.epoch == queryEpoch.load(std::memory_order_acquire))
+    return lastOpenQuery.query;
   std::lock_guard<std::mutex> lock(connMutex);
   auto it = conns().find(db);
-  return it == conns().end() ? nullptr : it->second.query;
+  sqlite3_stmt* st = it == conns().end() ? nullptr : it->second.query;
+  lastOpenQuery = {db, st, queryEpoch.load(std::memory_order_relaxed)};
+  return st;
 }
 
 // A cached statement for `sql`, taken out of the cache (the caller owns it
@@ -114,6 +132,7 @@ void finishQuery(sqlite3* db) {
     text.swap(it->second.queryText);
     it->second.query = nullptr;
     if (!it->second.opened) conns().erase(it);
+    queriesChanged();
   }
   giveBack(db, text, st, false);
 }
@@ -123,6 +142,7 @@ void setQuery(sqlite3* db, sqlite3_stmt* st, const std::string& text) {
   ConnState& c = conns()[db];
   c.query = st;
   c.queryText = text;
+  queriesChanged();
 }
 
 bool mentionsLocked(const char* msg) {
@@ -440,6 +460,7 @@ void closeConnection(sqlite3* db) {
     if (it != conns().end() && it->second.opened) {
       known = true;
       conns().erase(it);
+      queriesChanged();
     }
   }
   if (!known) return;
