@@ -79,16 +79,6 @@ void makeDatabase(const std::string& path) {
   sqlite3_close(db);
 }
 
-double bestOf(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = Clock::now();
-    work();
-    best = std::min(best, msSince(t0));
-  }
-  return best;
-}
-
 void drainDrops() {
   while (queueTryPopAs<fevRecord>(appState.dropsQueue.get())) {
   }
