@@ -20,7 +20,9 @@
 #include "gui/boxtree.h"
 #include "gui/dndpeer.h"
 #include "gui/entrycommands.h"
+#include "gui/appeventhandler.h"
 #include "gui/filelist.h"
+#include "gui/imgbutton.h"
 #include "gui/guitest.h"
 #include "gui/maincommands.h"
 #include "gui/mainhome.h"
@@ -323,6 +325,58 @@ TEST_F(MainCommands, VersionCopiesActOnALocalVersionAtOnceAndFetchAnyOther) {
     EXPECT_EQ(infoTexts(recorder), (std::vector<std::string>{appTextFmt(116, {{"NAMES", "a/b/r.txt\n"}})}));
   }
   EXPECT_EQ(programs.calls("xdg-open").size(), 1u);
+}
+
+TEST_F(MainCommands, VersionItemsActOnTheSelectedVersion) {
+  Raw(dbFile()).exec("update files set state = " + std::to_string(FILE_SUBSCRIBED) + " where name = 'a/b/c.txt'");
+  setSetting("publishLimit", "15000000");
+  build();
+  showTree("Team/a/b");
+  selectFiles({"a/b/c.txt"});
+  selectVersion(obj("c2"));
+  // Local Copy Off of a kept version: that version is no longer kept.
+  EXPECT_TRUE(entryMenuCommand(MM_VERSION_LOCAL_OFF));
+  EXPECT_EQ(versionStateOf(obj("c2")) & VERSION_KEPT, 0);
+
+  // Publish of an older version: its own link, the push woken.
+  showTree("Team/a/b");
+  selectFiles({"a/b/c.txt"});
+  selectVersion(obj("c1"));
+  appState.pushNow = false;
+  std::string shown;
+  vt::Injector inject;
+  readLinks(inject, &shown);
+  EXPECT_TRUE(entryMenuCommand(MM_VERSION_PUBLISH));
+  EXPECT_EQ(inject.done(), 1u);
+  EXPECT_NE(shown.find("/c.txt\n"), std::string::npos) << shown;
+  EXPECT_TRUE(appState.pushNow.load());
+}
+
+// The selection events set the invite button for the selected box's role,
+// also when the selected row stays the same.
+TEST_F(MainCommands, SelectionEventsSetTheInviteButtonForTheRole) {
+  const int64_t other = addBox("Theirs", "uidtheirs", 0, "ann@example.com", "0123456789abcdef", ROLE_READ);
+  addFolder("", other);
+  addSimple("f.txt", other);
+  build();
+  auto handle = [](int64_t type) {
+    (void)aevPush(type, 0, "");
+    while (auto e = queueTryPopAs<aevEvent>(appState.appEventQueue.get())) (void)handleAppEvent(std::move(e));
+  };
+  for (int round = 0; round < 2; ++round) {
+    showTree("Theirs");
+    handle(AEV_SELECTION);
+    EXPECT_TRUE(imgButtonIsDisabled(mw().butInvite)) << round;
+    showTree("Team");
+    handle(AEV_SELECTION);
+    EXPECT_FALSE(imgButtonIsDisabled(mw().butInvite)) << round;
+  }
+  showTree("Theirs");
+  handle(AEV_SELECTION);
+  selectFiles({"f.txt"});
+  (void)imgButtonDisable(mw().butInvite, 0);
+  handle(AEV_FILE_SELECTION);
+  EXPECT_TRUE(imgButtonIsDisabled(mw().butInvite));
 }
 
 }  // namespace maincmds_gui
