@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "gui/boxtree.h"
+#include "gui/entrycommands.h"
 #include "gui/maincommands.h"
 #include "gui/mainwindow.h"
 #include "gui/toolkit/dialogs.h"
@@ -195,11 +196,7 @@ void fileListEvent(int64_t type) {
   if (entry->perms & FILE_PERM_FOLDER) {
     openEntry(*entry);
   } else if (entry->vState & (VERSION_CACHED | VERSION_MADE_HERE)) {
-    // Any member can put a file here; the desktop's handler would run a
-    // program or launcher, so that happens only when the user says so.
-    const std::string path = getEntryLocalPath(*entry);
-    if (opensAProgram(path) && askYesNo(appText(47), appTextFmt(520, {{"FILE", entry->filePath}})) != 1) return;
-    openEntry(*entry);
+    openEntryAsked(*entry);
   } else {
     (void)InfoBox(appText(177));
   }

@@ -8,12 +8,14 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/programs.h"
+#include "gui/appeventhandler.h"
 #include "gui/boxtree.h"
 #include "gui/diagnostics.h"
 #include "gui/dialogs/invite.h"
 #include "gui/dialogs/members.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/dialogs/properties.h"
+#include "gui/entrycommands.h"
 #include "gui/filelist.h"
 #include "gui/history/history.h"
 #include "gui/imgbutton.h"
@@ -30,7 +32,10 @@ void treeEvent(MainWindowState& mw, int64_t type) {
   aevPush(AEV_SELECTION, 0, "");
   if (type == WT_RIGHT_CLICK) {
     mw.activeView = mw.tree;
-    if (getFileEntryFromTree()) showPopupMenu(MENU_CONTEXT, mw.window);
+    if (getFileEntryFromTree()) {
+      (void)updateGuiState(mw.tree);
+      showPopupMenu(MENU_CONTEXT, mw.window);
+    }
   } else if (type == WT_DOUBLE_CLICK) {
     mw.activeView = mw.tree;
     treeEntry* entry = getFileEntryFromTree();
@@ -114,7 +119,8 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
       (void)doDiagnostics();
       break;
     default:
-      break;  // the items of the file list, versions and trash come with those windows
+      (void)entryMenuCommand(menu);
+      break;
   }
 }
 
@@ -153,6 +159,13 @@ int64_t boxWindowSelected(int64_t mainWindow, int64_t (*open)(int64_t, int64_t, 
 
 }  // namespace
 
+int64_t openSettingsWindow(int64_t mainWindow) {
+  disableWindow(mainWindow, true);
+  (void)runSettingsWindow(mainWindow, nullptr);
+  disableWindow(mainWindow, false);
+  return 0;
+}
+
 int64_t membersSelected(int64_t mainWindow) { return boxWindowSelected(mainWindow, &wBoxMembers); }
 
 int64_t propertiesSelected(int64_t mainWindow) { return boxWindowSelected(mainWindow, &wBoxProperties); }
@@ -181,7 +194,11 @@ int64_t mainEventHandler(int64_t event) {
     case WE_WIDGET: {
       int64_t widget = eventWidget(), type = eventType();
       if (widget == mw.tree) treeEvent(mw, type);
-      if (widget == mw.files) fileListEvent(type);
+      if (widget == mw.files) {
+        fileListEvent(type);
+        (void)filesMenuClick(type);
+      }
+      if (widget == mw.details && type == WT_RIGHT_CLICK) detailsRightClick();
       if (widget == mw.butNewBox && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)newBoxCommand(mw.window);
       if (widget == mw.butTips) (void)showTips();
@@ -193,6 +210,8 @@ int64_t mainEventHandler(int64_t event) {
       }
       if (widget == mw.butInvite && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)inviteSelected(mw.window);
+      if (widget == mw.butSettings && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
+        return openSettingsWindow(mw.window);
       if (widget == mw.splitter) {
         (void)layoutColumns();
         setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));
@@ -211,6 +230,9 @@ int64_t mainEventHandler(int64_t event) {
       break;
     case WE_MENU:
       menuEvent(mw, eventMenu());
+      break;
+    case WE_DROP:
+      (void)dropFilesCommand(eventWidget(), eventDropKind(), eventDropFiles());
       break;
     default:
       break;
