@@ -53,9 +53,11 @@ std::unordered_map<sqlite3*, ConnState>& conns() {
 }
 
 // The open query of the connection this thread last ran a query on. A query's
-// rows and columns are read by the thread that ran it, several reads a row;
-// looked up under the map's mutex each time, the folder threads of a rescan
-// spent most of their time queued on that one mutex. Every close of a
+// rows and columns are read by the thread that ran it, several reads a row (a
+// list of a hundred thousand rows reads ten columns a row); looked up under
+// the map's mutex each time, the folder threads of a rescan spent most of
+// their time queued on that one mutex. Only this thread's own query starts
+// and ends change its copy, so other threads' queries leave it valid. Every close of a
 // connection moves the epoch on, so that a copy never outlives its statement
 // (a new connection may reuse a closed one's address).
 struct OpenQuery {
