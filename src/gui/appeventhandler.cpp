@@ -350,6 +350,12 @@ int64_t handleAppEvent(std::unique_ptr<aevEvent> event) {
 
 void setSettingsWindowHook(SettingsWindowHook hook) { settingsWindowHook() = std::move(hook); }
 
+int64_t runSettingsWindow(int64_t parent, uint8_t* saved) {
+  if (saved) *saved = 0;
+  const SettingsWindowHook& hook = settingsWindowHook();
+  return hook ? hook(parent, saved) : RC_FAILURE;
+}
+
 int64_t checkPasswordLoop() {
   for (;;) {
     const int64_t code = CheckConfig(getSetting("vantixPass"), false);
@@ -359,8 +365,7 @@ int64_t checkPasswordLoop() {
     }
     (void)showErrorDialog(code, "", "", "");
     uint8_t saved = 0;
-    const SettingsWindowHook& hook = settingsWindowHook();
-    const int64_t rc = hook ? hook(0, &saved) : RC_FAILURE;
+    const int64_t rc = runSettingsWindow(0, &saved);
     if (rc != 0 || saved == 0) {
       appState.quitFlag = true;
       return 0;

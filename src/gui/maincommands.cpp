@@ -8,6 +8,7 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/programs.h"
+#include "gui/appeventhandler.h"
 #include "gui/boxtree.h"
 #include "gui/diagnostics.h"
 #include "gui/dialogs/invite.h"
@@ -158,6 +159,13 @@ int64_t boxWindowSelected(int64_t mainWindow, int64_t (*open)(int64_t, int64_t, 
 
 }  // namespace
 
+int64_t openSettingsWindow(int64_t mainWindow) {
+  disableWindow(mainWindow, true);
+  (void)runSettingsWindow(mainWindow, nullptr);
+  disableWindow(mainWindow, false);
+  return 0;
+}
+
 int64_t membersSelected(int64_t mainWindow) { return boxWindowSelected(mainWindow, &wBoxMembers); }
 
 int64_t propertiesSelected(int64_t mainWindow) { return boxWindowSelected(mainWindow, &wBoxProperties); }
@@ -202,6 +210,8 @@ int64_t mainEventHandler(int64_t event) {
       }
       if (widget == mw.butInvite && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)inviteSelected(mw.window);
+      if (widget == mw.butSettings && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
+        return openSettingsWindow(mw.window);
       if (widget == mw.splitter) {
         (void)layoutColumns();
         setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));

@@ -23,6 +23,9 @@ int64_t membersSelected(int64_t mainWindow);
 // without an entry. 0.
 int64_t propertiesSelected(int64_t mainWindow);
 
+// The settings window over the main window (disabled meanwhile). 0.
+int64_t openSettingsWindow(int64_t mainWindow);
+
 // Menu events of the main window's popups and shortcuts.
 enum MainMenuEvent : int64_t {
   MM_OPEN = 0,

@@ -117,7 +117,7 @@ void makeButtons(MainWindowState& mw) {
     // The windows behind the tool bar come with their own work; until then
     // their buttons cannot be pressed.
     if (d.widget != &mw.butNewBox && d.widget != &mw.butTips && d.widget != &mw.butInvite &&
-        d.widget != &mw.butHistory)
+        d.widget != &mw.butHistory && d.widget != &mw.butSettings)
       (void)imgButtonDisable(*d.widget, 1);
   }
 }

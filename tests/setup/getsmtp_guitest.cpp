@@ -330,4 +330,21 @@ TEST_F(SmtpAssistant, ReturnChecksAndCancelChangesNothing) {
   EXPECT_EQ(data.mailAddress, "ann@nowhere.invalid");
 }
 
+// "Take it" without a check hands back no server and no address: the settings
+// window then changes nothing.
+TEST_F(SmtpAssistant, TakeItWithoutACheckHandsBackNoServer) {
+  vt::Injector inject;
+  inject.add(click("btnOK"));
+  inject.start();
+  SmtpWizardData data{"smtp.example.test", "ann@example.test", "secret", 1, 1, "sha256//kept"};
+  EXPECT_EQ(getSMTP(data, "", 0), 1);
+  EXPECT_EQ(inject.done(), 1u);
+  EXPECT_EQ(data.server, "");
+  EXPECT_EQ(data.mailAddress, "");
+  EXPECT_EQ(data.useTls, 0);
+  EXPECT_EQ(data.ignoreSsl, 0);
+  EXPECT_EQ(data.pinnedKey, "");
+  EXPECT_TRUE(fake_.calls("nslookup").empty());
+}
+
 }  // namespace

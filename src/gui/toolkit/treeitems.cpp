@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
+#include <string>
 #include <map>
 
 #include "gui/toolkit/pixbuf.h"
@@ -63,35 +65,40 @@ bool listRow(GtkTreeModel* list, int64_t index, GtkTreeIter* out) {
 }
 
 // A row's values: the icon (when there is one), then the text's cells, one
-// per text column; "\n" separates them.
+// per text column; "\n" separates them. The cells point into one copy of
+// the text (the store copies each as it takes it): lists are filled a
+// hundred thousand rows at a time.
 struct RowValues {
-  std::vector<gint> columns;
-  std::vector<GValue> values;
-  RowValues(GdkPixbuf* icon, std::string_view text) {
-    size_t cells = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    values.resize(std::min<size_t>(cells, TK_TEXT_COLUMNS) + (icon ? 1 : 0));  // zeroed: G_VALUE_INIT
-    size_t v = 0;
+  std::array<gint, TK_TEXT_COLUMNS + 1> columns{};
+  std::array<GValue, TK_TEXT_COLUMNS + 1> values{};  // zeroed: G_VALUE_INIT
+  std::string cells;
+  gint used = 0;
+  RowValues(GdkPixbuf* icon, std::string_view text) : cells(text) {
     if (icon) {
-      columns.push_back(TK_ICON_COLUMN);
-      g_value_init(&values[v], GDK_TYPE_PIXBUF);
-      g_value_set_object(&values[v++], icon);
+      columns[0] = TK_ICON_COLUMN;
+      g_value_init(&values[0], GDK_TYPE_PIXBUF);
+      g_value_set_object(&values[0], icon);
+      used = 1;
     }
+    size_t start = 0;
     for (int col = 0; col < TK_TEXT_COLUMNS; ++col) {
       // The last text column takes whatever is left.
-      size_t cut = col + 1 < TK_TEXT_COLUMNS ? text.find('\n') : std::string_view::npos;
-      columns.push_back(TK_TEXT_BASE + col);
-      g_value_init(&values[v], G_TYPE_STRING);
-      g_value_take_string(&values[v++], g_strndup(text.data(), cut == std::string_view::npos ? text.size() : cut));
-      if (cut == std::string_view::npos) break;
-      text.remove_prefix(cut + 1);
+      size_t cut = col + 1 < TK_TEXT_COLUMNS ? cells.find('\n', start) : std::string::npos;
+      if (cut != std::string::npos) cells[cut] = '\0';
+      columns[static_cast<size_t>(used)] = TK_TEXT_BASE + col;
+      g_value_init(&values[static_cast<size_t>(used)], G_TYPE_STRING);
+      g_value_set_static_string(&values[static_cast<size_t>(used)], cells.c_str() + start);
+      ++used;
+      if (cut == std::string::npos) break;
+      start = cut + 1;
     }
   }
   ~RowValues() {
-    for (GValue& value : values) g_value_unset(&value);
+    for (gint i = 0; i < used; ++i) g_value_unset(&values[static_cast<size_t>(i)]);
   }
   RowValues(const RowValues&) = delete;
   RowValues& operator=(const RowValues&) = delete;
-  gint count() const { return static_cast<gint>(columns.size()); }
+  gint count() const { return used; }
 };
 
 // The row's text as it was put in: its cells up to the first unset one,
