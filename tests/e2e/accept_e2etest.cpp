@@ -25,7 +25,7 @@ constexpr int kAcceptFromRight = 15 + 140 / 2;
 constexpr int kAcceptFromBottom = 15 + 36 / 2;
 
 // A window's size as xdotool reports it; false when it has none.
-bool windowSize(const std::string& window, int* width, int* height) {
+bool acceptWindowSize(const std::string& window, int* width, int* height) {
   const std::string shell = vt::xdotool({"getwindowgeometry", "--shell", window});
   std::vector<std::string> lines;
   (void)SplitString(shell, "\n", lines);
@@ -77,7 +77,7 @@ TEST_F(AcceptE2e, AcceptClickedInTheWindowBringsTheBoxsFilesToDisk) {
       << b.output() << b.log();
   ASSERT_FALSE(window.empty()) << b.output() << b.log();
   int width = 0, height = 0;
-  ASSERT_TRUE(windowSize(window, &width, &height)) << window;
+  ASSERT_TRUE(acceptWindowSize(window, &width, &height)) << window;
   (void)vt::xdotool({"mousemove", "--window", window, std::to_string(width - kAcceptFromRight),
                      std::to_string(height - kAcceptFromBottom)});
   (void)vt::xdotool({"click", "1"});
