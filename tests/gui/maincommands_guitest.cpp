@@ -410,11 +410,11 @@ class MainClicks : public MainCommands {
     int x = 0, y = 0;
     return item && vt::widgetPoint(item, 0.5, 0.5, &x, &y) && vt::xtestClick(x, y, 1);
   }
-  // A row selected with a left click, then right-clicked.
+  // A row selected with a left click, then right-clicked (another button:
+  // GDK never reads the two as one double click).
   bool rightClickRow(int64_t widget, int64_t row) {
     int x = 0, y = 0;
     if (!selectRow(widget, row) || !rowAt(widget, row, &x, &y)) return false;
-    apart();
     return vt::xtestClick(x, y, 3);
   }
   // Selects the row with a left click. The first click into a list that
@@ -430,7 +430,8 @@ class MainClicks : public MainCommands {
     }
     return false;
   }
-  // Two clicks far enough apart that GDK does not count them as one.
+  // Two clicks of one button on one spot far enough apart that GDK does not
+  // count them as one.
   void apart() {
     gint doubleClickMs = 400;
     g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleClickMs, nullptr);
@@ -459,11 +460,9 @@ TEST_F(MainClicks, EachClickOpensTheMenuOfWhatItHit) {
   EXPECT_TRUE(itemEnabled(63));
   EXPECT_TRUE(itemEnabled(52, "..."));  // the owner may invite
   closeMenus();
-  apart();
 
   // A double click with two rows selected: the context menu, nothing opened.
   ASSERT_TRUE(selectRow(mw().files, d));
-  apart();
   ASSERT_TRUE(rowAt(mw().files, c, &x, &y));
   ASSERT_TRUE(vt::xtestKeyHold("Shift_L", true));
   ASSERT_TRUE(vt::xtestClick(x, y, 1, 2));
@@ -476,11 +475,9 @@ TEST_F(MainClicks, EachClickOpensTheMenuOfWhatItHit) {
   // A details row: the version menu.
   ASSERT_TRUE(selectRow(mw().files, c));
   ASSERT_TRUE(turnsUntil([&] { return mw().detailsView->count() == 3; }));
-  apart();
   ASSERT_TRUE(rightClickRow(mw().details, 0));
   EXPECT_TRUE(turnsUntil(versionMenuShows));
   closeMenus();
-  apart();
 
   // In the trash: the trash menu for a file row and for a details row.
   showTree("Team", true);
@@ -489,9 +486,7 @@ TEST_F(MainClicks, EachClickOpensTheMenuOfWhatItHit) {
   EXPECT_TRUE(turnsUntil(trashMenuShows));
   EXPECT_FALSE(contextMenuShows());
   closeMenus();
-  apart();
   ASSERT_TRUE(turnsUntil([&] { return mw().detailsView->count() == 1; }));
-  apart();
   ASSERT_TRUE(rightClickRow(mw().details, 0));
   EXPECT_TRUE(turnsUntil(trashMenuShows));
   closeMenus();
@@ -511,7 +506,6 @@ TEST_F(MainClicks, OpenGivesThePlainPathAndAsksBeforeAProgram) {
   EXPECT_TRUE(turnsUntil([&] { return !programs.calls("xdg-open").empty(); }));
   ASSERT_EQ(programs.calls("xdg-open").size(), 1u);
   EXPECT_EQ(programs.calls("xdg-open")[0], (std::vector<std::string>{local("a/b/a#1 100%.txt")}));
-  apart();
 
   // A program: the question first; No opens nothing.
   vt::Injector inject;
