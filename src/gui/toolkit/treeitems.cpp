@@ -405,6 +405,13 @@ void treeEndFill(int64_t widget) {
   if (!view) return;
   auto* model = static_cast<GtkTreeModel*>(g_object_get_data(G_OBJECT(view), "vt-fill-model"));
   if (!model) return;
+  // The index grew row by row through the fill; a tree of a hundred
+  // thousand items kept a quarter more room than it holds.
+  auto fi = indexes.find(widget);
+  if (fi != indexes.end()) {
+    fi->second.rows.shrink_to_fit();
+    fi->second.depths.shrink_to_fit();
+  }
   gtk_tree_view_set_model(view, model);
   g_object_set_data(G_OBJECT(view), "vt-fill-model", nullptr);
 }
