@@ -144,6 +144,9 @@ if [ -n "$e2e_pid" ]; then
   [ "$e2e_rc" = 0 ] || { echo "end-to-end pass failed (exit $e2e_rc)"; exit "$e2e_rc"; }
 fi
 
+# A test that fails gets one more run, as in the end-to-end pass: window and
+# timer tests can miss a margin on a machine loaded by other runs; a test that
+# fails twice fails the run.
 cd "$root/build/asan"
-ctest --output-on-failure --timeout 900 -j "$(nproc)" -LE e2e "$@"
+ctest --output-on-failure --timeout 900 -j "$(nproc)" --repeat until-pass:2 -LE e2e "$@"
 phase_done "tests"

@@ -367,25 +367,38 @@ void openEntryAsked(const treeEntry& entry) {
   openEntry(entry);
 }
 
-bool dropTargetPath(const treeEntry& target, const std::string& source, std::string* out) {
+bool dropTargetFolder(const treeEntry& target, std::string* out) {
+  const std::string folder =
+      (target.perms & FILE_PERM_FOLDER) || target.filePath.empty() ? target.filePath : folderOfPath(target.filePath);
+  std::string root = getSetting("boxRoot");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string boxFolder = root + "/" + target.boxName;
+  if (root.empty() || !isValidBoxName(target.boxName) ||
+      (folder.empty() ? joinInsideRoot(root, target.boxName, out) : joinInsideRoot(boxFolder, folder, out)) !=
+          SP_OK) {
+    VLOG(LL_WARN, "Refused the drop onto [" + getEntryPath(target) + "]: its folder is not inside the box folder");
+    return false;
+  }
+  return true;
+}
+
+bool droppedTargetIn(const std::string& folder, const std::string& source, std::string* out) {
   const std::string name = droppedFilePart(source);
-  // A file part is one component: no separator, no "." or "..", nothing
-  // that a log line or a later path split would read differently.
+  // One component: no "." or "..", nothing that a log line or a later path
+  // split would read differently. Inside a folder already checked, it
+  // cannot lead anywhere else (a link standing there is the copy's to
+  // handle, which checks the whole target again).
   if (!isValidBoxPath(name)) {
     VLOG(LL_WARN, "Refused the dropped path [" + source + "]: its name is not usable");
     return false;
   }
-  const std::string folder =
-      (target.perms & FILE_PERM_FOLDER) || target.filePath.empty() ? target.filePath : folderOfPath(target.filePath);
-  const std::string rel = folder.empty() ? name : folder + "/" + name;
-  std::string root = getSetting("boxRoot");
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root.empty() || !isValidBoxName(target.boxName) ||
-      joinInsideRoot(root + "/" + target.boxName, rel, out) != SP_OK) {
-    VLOG(LL_WARN, "Refused the dropped path [" + source + "]: its target is not inside the box folder");
-    return false;
-  }
+  *out = folder + "/" + name;
   return true;
+}
+
+bool dropTargetPath(const treeEntry& target, const std::string& source, std::string* out) {
+  std::string folder;
+  return dropTargetFolder(target, &folder) && droppedTargetIn(folder, source, out);
 }
 
 int64_t dropFilesCommand(int64_t widget, int64_t kind, const std::vector<std::string>& paths) {
@@ -406,11 +419,12 @@ int64_t dropFilesCommand(int64_t widget, int64_t kind, const std::vector<std::st
     target = getFileEntryFromTree();
   }
   if (!target) return 0;
-  const treeEntry into = *target;
+  std::string folder;
+  if (!dropTargetFolder(*target, &folder)) return 0;
   int64_t queued = 0;
   for (const std::string& path : paths) {
     std::string targetPath;
-    if (!dropTargetPath(into, path, &targetPath)) continue;
+    if (!droppedTargetIn(folder, path, &targetPath)) continue;
     VLOG(LL_INFO, "Copy [" + path + "] to [" + targetPath + "] after Drag&Drop");
     (void)famEvPush(appState.dropsQueue.get(), FEV_COPY, 0, path, targetPath);
     ++queued;

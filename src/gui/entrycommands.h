@@ -41,10 +41,15 @@ bool entryMenuCommand(int64_t menu);
 // that would run as a program the user is asked, and No opens nothing.
 void openEntryAsked(const treeEntry& entry);
 
-// Where a dropped file goes when dropped onto `target`: its file part joined
-// below the target's folder inside the box folder. false (logged at WARN)
-// when the file part is empty, ".", ".." or holds a control character, or
-// when the result would leave the box folder.
+// The folder that files dropped onto `target` go into: the target's folder
+// (a folder or box itself, else the folder it lies in), inside the box
+// folder. false (logged at WARN) when it would lie outside.
+bool dropTargetFolder(const treeEntry& target, std::string* out);
+// A dropped file's target in that folder: its file part appended. false
+// (logged at WARN) when the file part is empty, ".", ".." or holds a control
+// character.
+bool droppedTargetIn(const std::string& folder, const std::string& source, std::string* out);
+// Both in one, for one file.
 bool dropTargetPath(const treeEntry& target, const std::string& source, std::string* out);
 
 // A drop onto `widget` (the tree or the file list) of `kind` (a DropKind)
