@@ -237,8 +237,9 @@ TEST_F(SettingsWindowCalls, WithheldStartTlsSendsNoPassword) {
   }));
   inject.add(answer(appText(145), true, &asked));
   inject.add(onConfig([&](int64_t w) {
+    // The window takes the answer between two steps: look again until it has.
     tlsAfter = widgetState(dialogGadget(w, "smtpUseTls"));
-    return clickConfig(w, 2, "butCancel");
+    return tlsAfter == 0 && clickConfig(w, 2, "butCancel");
   }));
   inject.start();
   EXPECT_EQ(wConfig(0, nullptr), 0);
