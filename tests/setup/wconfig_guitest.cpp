@@ -264,4 +264,48 @@ TEST_F(SettingsWindow, CancelAndCloseKeepEverything) {
   }
 }
 
+// The reset asks twice and only asks for the work: the window closes unsaved
+// and the program is to stop and start again; the shutdown resets. No at the
+// first question changes nothing and keeps the window open.
+TEST_F(SettingsWindow, ResetAsksTwiceAndLeavesTheWorkToTheShutdown) {
+  struct ResetCase {
+    bool first, second;
+    const char* marker;  // "" none
+  };
+  const ResetCase cases[] = {{false, false, ""}, {true, true, "1"}, {true, false, "0"}};
+  const std::string marker = dataPaths().resetMarker;
+  for (const ResetCase& c : cases) {
+    SCOPED_TRACE(std::string(c.first ? "Yes" : "No") + (c.second ? " Yes" : " No"));
+    appState.quitFlag = false;
+    appState.settingsReset = false;
+    bool stayedOpen = false;
+    vt::Injector inject;
+    inject.add(onConfig([](int64_t w) { return clickConfig(w, 0, "resetConfig"); }));
+    inject.add(answer(appText(48).substr(0, 40), c.first));
+    if (c.first) {
+      inject.add(answer(appText(134).substr(0, 40), c.second));
+    } else {
+      inject.add(onConfig([&](int64_t w) {
+        stayedOpen = true;
+        return clickConfig(w, 0, "butCancel");
+      }));
+    }
+    inject.start();
+    uint8_t saved = 9;
+    EXPECT_EQ(wConfig(0, &saved), 0);
+    EXPECT_EQ(inject.done(), 3u);
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(stayedOpen, !c.first);
+    EXPECT_EQ(vt::readFile(marker), c.marker);
+    EXPECT_EQ(appState.settingsReset.load(), c.first);
+    EXPECT_EQ(appState.quitFlag.load(), c.first);
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    EXPECT_EQ(appState.restartArgs, c.first ? "-d" : "");
+    appState.restartArgs.clear();
+  }
+  std::filesystem::remove(marker);
+  appState.quitFlag = false;
+  appState.settingsReset = false;
+}
+
 }  // namespace
