@@ -95,7 +95,9 @@ void fileAppeared(const aevEvent& event) {
 void fileModified(const aevEvent& event) {
   const aevFileInfo* info = event.payload.get<aevFileInfo>();
   MainWindowState& mw = mainWindowState();
-  if (!info || !mw.treeView || mw.treeView->count() == 0) return;
+  // No count of the tree's rows first: an empty tree has no selected entry,
+  // and the count costs as much as the entry on every event of a burst.
+  if (!info || !mw.treeView) return;
   const int64_t view = mw.activeView;
   mw.activeView = mw.tree;
   treeEntry* entry = getFileEntryFromTree();

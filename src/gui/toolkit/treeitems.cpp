@@ -42,8 +42,10 @@ GtkTreeModel* modelOf(int64_t widget) {
   GtkTreeView* view = viewOf(widget);
   if (!view) return nullptr;
   // While a fill runs the view holds no model; the store waits beside it.
-  if (auto* parked = static_cast<GtkTreeModel*>(g_object_get_data(G_OBJECT(view), "vt-fill-model"))) return parked;
-  return gtk_tree_view_get_model(view);
+  // The view's own model comes first: every item call passes here, and the
+  // lookup of the parked one costs a lock.
+  if (GtkTreeModel* shown = gtk_tree_view_get_model(view)) return shown;
+  return static_cast<GtkTreeModel*>(g_object_get_data(G_OBJECT(view), "vt-fill-model"));
 }
 
 GtkTreeStore* storeOf(int64_t widget) {
@@ -347,11 +349,24 @@ std::vector<int64_t> treeSelectedItems(int64_t widget) {
     return out;
   }
   FlatIndex* fi = indexOf(widget);
-  if (!fi || gtk_tree_selection_count_selected_rows(sel) == 0) return out;
-  for (size_t i = 0; i < fi->rows.size(); ++i) {
-    GtkTreeIter it = fi->iter(i);
-    if (gtk_tree_selection_iter_is_selected(sel, &it)) out.push_back(static_cast<int64_t>(i));
+  if (!fi) return out;
+  // The selection names its rows; their places come from the flat index (a
+  // row's pointer), in row order. Asking the selection about every row
+  // instead makes a path per row, and the main window asks on every file
+  // event of a burst.
+  std::vector<gpointer> chosen;
+  if (gtk_tree_selection_get_mode(sel) != GTK_SELECTION_MULTIPLE) {
+    GtkTreeIter it;
+    if (gtk_tree_selection_get_selected(sel, nullptr, &it)) chosen.push_back(it.user_data);
+  } else {
+    gtk_tree_selection_selected_foreach(
+        sel, [](GtkTreeModel*, GtkTreePath*, GtkTreeIter* it, gpointer data) {
+          static_cast<std::vector<gpointer>*>(data)->push_back(it->user_data);
+        },
+        &chosen);
   }
+  for (size_t i = 0; i < fi->rows.size() && out.size() < chosen.size(); ++i)
+    if (std::find(chosen.begin(), chosen.end(), fi->rows[i]) != chosen.end()) out.push_back(static_cast<int64_t>(i));
   return out;
 }
 
@@ -390,6 +405,13 @@ void treeEndFill(int64_t widget) {
   if (!view) return;
   auto* model = static_cast<GtkTreeModel*>(g_object_get_data(G_OBJECT(view), "vt-fill-model"));
   if (!model) return;
+  // The index grew row by row through the fill; a tree of a hundred
+  // thousand items kept a quarter more room than it holds.
+  auto fi = indexes.find(widget);
+  if (fi != indexes.end()) {
+    fi->second.rows.shrink_to_fit();
+    fi->second.depths.shrink_to_fit();
+  }
   gtk_tree_view_set_model(view, model);
   g_object_set_data(G_OBJECT(view), "vt-fill-model", nullptr);
 }
