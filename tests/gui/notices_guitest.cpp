@@ -178,6 +178,20 @@ class PopupGui : public NoticesGui {
       if ((pa[i] & 0xffffff) != (pb[i] & 0xffffff)) return false;
     return true;
   }
+  // Adds notices until their strips overfill the canvas: the ticker then
+  // scrolls on without standing, however late a watch begins (one notice
+  // scrolls in within seconds and then stands until it expires). true when
+  // they overfill it.
+  static bool overfill(const std::string& text) {
+    if (notifierTicker().canvasHeight() <= 0) return false;
+    int64_t height = 0;
+    for (int i = 1; i <= 10 && height <= notifierTicker().canvasHeight(); ++i) {
+      (void)addRecentNotice(text + " " + std::to_string(i), 0);
+      height = 0;
+      for (const toastEntry& e : notifierTicker().entries()) height += e.height;
+    }
+    return height > notifierTicker().canvasHeight();
+  }
 };
 
 TEST_F(PopupGui, ShowsInTheCornerWithoutFocusAndHidesAfterAClick) {
@@ -257,12 +271,12 @@ TEST_F(PopupGui, MovesWhileADialogOfTheFrameRunsAndStandsWhileAMessageBoxDoes) {
   auto titled = [](const std::string& title) {
     return [title](GtkWindow* w) { return gtk_window_get_title(w) && title == gtk_window_get_title(w); };
   };
-  (void)addRecentNotice("Scrolling while the new box window is open", 0);
+  ASSERT_TRUE(overfill("Scrolling while the new box window is open"));
   ASSERT_TRUE(turnsUntil([&] { return windowVisible(popup()); }));
   EXPECT_TRUE(watchWhile(titled(appText(15)), [&] { (void)wNewBox(mw().window); }));
 
   (void)notifierClear(1);
-  (void)addRecentNotice("Standing while a message box is open", 0);
+  ASSERT_TRUE(overfill("Standing while a message box is open"));
   ASSERT_TRUE(turnsUntil([&] { return windowVisible(popup()); }));
   EXPECT_FALSE(watchWhile(titled("Vantoro test"), [&] { (void)messageBox("Vantoro test", "wait", false); }));
 }
