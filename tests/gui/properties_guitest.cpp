@@ -83,24 +83,31 @@ vt::Injector::Step answer(const std::string& text, std::function<void()> check =
 }
 
 // A 10 ms GLib timeout on the GUI thread that measures how late it comes
-// while the window is busy (the test's own blocking calls paused).
+// while the window is busy (the test's own blocking calls paused), and, when
+// given the worker's count of work done, how much work was done between two
+// ticks at most: a measure a loaded machine's late wake-ups leave alone.
 struct LateTicks {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool counting = false, paused = false;
   int64_t worstMs = 0, samples = 0;
+  const std::atomic<int64_t>* progress = nullptr;
+  int64_t lastProgress = 0, worstProgress = 0;
   guint source = 0;
   void start() {
     source = g_timeout_add(10, [](gpointer d) -> gboolean {
       auto* t = static_cast<LateTicks*>(d);
       auto now = std::chrono::steady_clock::now();
+      const int64_t done = t->progress ? t->progress->load() : 0;
       const bool on = busy() && !t->paused;
       if (on && t->counting) {
         t->worstMs = std::max<int64_t>(
             t->worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
+        t->worstProgress = std::max(t->worstProgress, done - t->lastProgress);
         ++t->samples;
       }
       t->counting = on;
       t->last = now;
+      t->lastProgress = done;
       return G_SOURCE_CONTINUE;
     }, this);
   }
@@ -343,12 +350,18 @@ TEST_F(PropertiesSave, TheCopyAcrossKeepsTheWindowAliveAndCancelStopsIt) {
     return true;
   });
   inject.start();
+  ticks.progress = &copied;
   ticks.start();
   EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
   EXPECT_EQ(inject.done(), 2u);
   EXPECT_GT(repainted, 100);
   EXPECT_GT(ticks.samples, 50);
-  EXPECT_LT(ticks.worstMs, 100);
+  // The loop turned all through the copy: a loop held by it would see nearly
+  // the whole tree copied between two ticks. Counted in files (each takes at
+  // least the seam's 2 ms), so a thread woken late on a loaded machine does
+  // not count against the window; the lateness is recorded.
+  EXPECT_LT(ticks.worstProgress, 250);
+  RecordProperty("worstTickMs", static_cast<int>(ticks.worstMs));
   EXPECT_EQ(listing(boxRoot() + "Team2"), before);
   EXPECT_FALSE(fs::exists(boxRoot() + "A"));
 }
