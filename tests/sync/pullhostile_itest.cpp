@@ -171,12 +171,17 @@ TEST_F(PullHostile, RepliesOfTheWrongShapeChangeNothing) {
       {"hasMore true", {{"hasMore", true}}},
       {"records an object", {{"records", SJson{{"table", "files"}}}}},
       {"boxMicroTime with SQL", {{"boxMicroTime", "1; delete from files"}}},
-      {"a 40 MiB reply", {{"padding", std::string(40u << 20, 'x')}}},
+      {"a 40 MiB reply", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::string files = one("select count(*) from files");
-    standin_.fault(SJson{{"kind", "reply"}, {"op", "pull"}, {"set", c.set}});
+    // The long reply is composed by the stand-in: sent through its control
+    // request, 40 MiB took longer than that request may on a loaded machine.
+    if (c.set.empty())
+      standin_.fault(SJson{{"kind", "reply"}, {"op", "pull"}, {"pad", {{"member", "padding"}, {"bytes", 40 << 20}}}});
+    else
+      standin_.fault(SJson{{"kind", "reply"}, {"op", "pull"}, {"set", c.set}});
     int64_t more = pull();
     const std::string label = c.label;
     if (label.rfind("hasMore", 0) == 0 || label.rfind("boxMicroTime", 0) == 0) {

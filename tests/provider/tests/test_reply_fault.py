@@ -44,11 +44,25 @@ def test_nest_composes_a_deep_array_as_text(server, world):
     assert text.startswith('{"status":"OK"')
 
 
+def test_pad_composes_a_long_text_as_text(server, world):
+    size = 3 << 20
+    server.fault(kind="reply", op="pull", pad={"member": "padding", "bytes": size})
+    owner = world["owner"]
+    req = owner.base("pull")
+    req.update({"users": [0], "files": [0], "versions": [0], "events": [0]})
+    _, _, body = server.post_form("/box.php", [("data", json.dumps(req, separators=(",", ":")))])
+    reply = json.loads(body.decode())
+    assert reply["padding"] == "x" * size
+    assert reply["status"] == "OK" and "records" in reply
+
+
 @pytest.mark.parametrize("spec", [
     {"kind": "reply"},
     {"kind": "reply", "set": [1]},
     {"kind": "reply", "nest": {"member": "d"}},
     {"kind": "reply", "nest": {"member": "d", "depth": 0}},
+    {"kind": "reply", "pad": {"member": "p"}},
+    {"kind": "reply", "pad": {"member": "p", "bytes": 0}},
 ])
 def test_malformed_specs_are_refused(server, spec):
     body = json.dumps(spec).encode()
