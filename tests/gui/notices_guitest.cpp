@@ -238,9 +238,13 @@ TEST_F(PopupGui, MovesWhileADialogOfTheFrameRunsAndStandsWhileAMessageBoxDoes) {
     int64_t first = 0;
     bool changed = false;
   };
-  // Looks at the canvas twice, 400 ms apart, from inside the window's loop,
-  // then closes the window.
-  auto watchWhile = [&](const std::function<bool(GtkWindow*)>& isIt, const std::function<void()>& open) {
+  // Looks at the canvas twice, 400 ms (ten of the ticker's steps) apart, from
+  // inside the window's loop, then closes the window. When a move is looked
+  // for, the second look is repeated (for at most 3 s) until the canvas has
+  // moved: a strip's blank top rows scroll in first, and on a loaded machine
+  // the loop may take only a few steps in 400 ms, none of them visible.
+  auto watchWhile = [&](const std::function<bool(GtkWindow*)>& isIt, const std::function<void()>& open,
+                        bool untilMoved) {
     Watch watch;
     auto started = std::make_shared<std::chrono::steady_clock::time_point>();
     vt::Injector inject;
@@ -251,10 +255,12 @@ TEST_F(PopupGui, MovesWhileADialogOfTheFrameRunsAndStandsWhileAMessageBoxDoes) {
       return true;
     });
     inject.add([&, started](GtkWindow* w) {
-      if (!isIt(w) || std::chrono::steady_clock::now() - *started < std::chrono::milliseconds(400)) return false;
+      const auto waited = std::chrono::steady_clock::now() - *started;
+      if (!isIt(w) || waited < std::chrono::milliseconds(400)) return false;
       int64_t now = canvasCopy();
       watch.changed = !samePixels(watch.first, now);
       (void)freeImage(now);
+      if (untilMoved && !watch.changed && waited < std::chrono::milliseconds(3000)) return false;
       if (GTK_IS_DIALOG(w))
         gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
       else
@@ -273,12 +279,12 @@ TEST_F(PopupGui, MovesWhileADialogOfTheFrameRunsAndStandsWhileAMessageBoxDoes) {
   };
   ASSERT_TRUE(overfill("Scrolling while the new box window is open"));
   ASSERT_TRUE(turnsUntil([&] { return windowVisible(popup()); }));
-  EXPECT_TRUE(watchWhile(titled(appText(15)), [&] { (void)wNewBox(mw().window); }));
+  EXPECT_TRUE(watchWhile(titled(appText(15)), [&] { (void)wNewBox(mw().window); }, true));
 
   (void)notifierClear(1);
   ASSERT_TRUE(overfill("Standing while a message box is open"));
   ASSERT_TRUE(turnsUntil([&] { return windowVisible(popup()); }));
-  EXPECT_FALSE(watchWhile(titled("Vantoro test"), [&] { (void)messageBox("Vantoro test", "wait", false); }));
+  EXPECT_FALSE(watchWhile(titled("Vantoro test"), [&] { (void)messageBox("Vantoro test", "wait", false); }, false));
 }
 
 class NotifierWindowGui : public NoticesGui {
