@@ -155,9 +155,16 @@ TEST_F(Gui, CloseRequestKeepsTheWindowAndBoundHandlersRunFirst) {
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(typesOf(seen, button), (std::vector<int64_t>{WT_LEFT_CLICK}));
   gtk_window_close(GTK_WINDOW(windowHandle(win)));
-  seen = collectUntil([](const std::vector<Seen>& v) { return !v.empty(); });
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0].event, WE_CLOSE);
+  seen = collectUntil([](const std::vector<Seen>& v) {
+    return std::any_of(v.begin(), v.end(), [](const Seen& s) { return s.event == WE_CLOSE; });
+  });
+  // The X server may still report where the new window went (a configure
+  // that comes late on a loaded machine): no answer to the close request.
+  std::vector<Seen> answers;
+  for (const Seen& s : seen)
+    if (s.event != WE_MOVE && s.event != WE_SIZE) answers.push_back(s);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers[0].event, WE_CLOSE);
   EXPECT_TRUE(isWindow(win));
 }
 
