@@ -117,7 +117,7 @@ void makeButtons(MainWindowState& mw) {
     // The windows behind the tool bar come with their own work; until then
     // their buttons cannot be pressed.
     if (d.widget != &mw.butNewBox && d.widget != &mw.butTips && d.widget != &mw.butInvite &&
-        d.widget != &mw.butHistory)
+        d.widget != &mw.butHistory && d.widget != &mw.butManageBoxes)
       (void)imgButtonDisable(*d.widget, 1);
   }
 }
@@ -183,6 +183,7 @@ void startInformation(MainWindowState& mw) {
   disableWindow(mw.window, false);
   // The account was checked by the window itself.
   if (choice == 1) (void)openNewBoxWindow(mw.window);
+  if (choice == 2) (void)openManageBoxes(mw.window);
 }
 
 // The idle wait ends when the start information falls due.
