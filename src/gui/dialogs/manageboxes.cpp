@@ -104,6 +104,8 @@ struct ManageIcons {
   }
 };
 
+gridInstance* openManageGrid = nullptr;
+
 // The usage chart shown in its image widget; the chart is kept until the window goes.
 std::unique_ptr<chartRecord> showUsageChart(const BoxUsage& usage, int64_t widget) {
   std::unique_ptr<chartRecord> chart = chartCreate(kManageBack, 50.0);
@@ -113,6 +115,8 @@ std::unique_ptr<chartRecord> showUsageChart(const BoxUsage& usage, int64_t widge
 }
 
 }  // namespace
+
+gridInstance* manageBoxesGrid() { return openManageGrid; }
 
 BoxUsage boxUsage(double current, int64_t max) {
   BoxUsage usage;
@@ -262,6 +266,9 @@ int64_t wManageBoxes(int64_t parent, const std::function<void(int64_t event)>& p
   const int64_t butUncheckAll = frame.gadget("butUncheckAll");
   (void)showDialogPicture(frame.gadget("imgBox"), "dialog_logo");
   setWidgetColours(placeholder, -1, 0xF0F0F0);
+  // The grid lies over the placeholder's place, which therefore has to be
+  // laid out (and found) like a shown widget.
+  hideWidget(placeholder, false);
   std::unique_ptr<chartRecord> chart = showUsageChart(usage, frame.gadget("pieChart"));
 
   useWidgetWindow(window);
@@ -274,6 +281,7 @@ int64_t wManageBoxes(int64_t parent, const std::function<void(int64_t event)>& p
   style.selTextColour = RGBA(255, 255, 255, 0);
   style.selBackColour = RGBA(160, 160, 160, 0);
   (void)gridSetStyle(grid, style);
+  openManageGrid = grid;
   (void)gridResetColumns(grid);
   grid->lastColumn = std::max<int64_t>(grid->lastColumn, 3);
   const int64_t titles[] = {17, 18, 16, 3};
@@ -330,13 +338,15 @@ int64_t wManageBoxes(int64_t parent, const std::function<void(int64_t event)>& p
   };
   frame.spec().buttons[1].action = ok;
 
-  // The placeholder's size after a resize is known only once GTK has laid
-  // the window out, which may be a pass or two after the event.
-  int64_t sizedW = widgetWidth(placeholder), sizedH = widgetHeight(placeholder);
+  // The placeholder's place is known only once GTK has laid the window out,
+  // which may be a pass or two after it showed or was resized: the grid
+  // follows it whenever the two differ.
   auto sizeIfChanged = [&] {
-    if (widgetWidth(placeholder) == sizedW && widgetHeight(placeholder) == sizedH) return;
-    sizedW = widgetWidth(placeholder);
-    sizedH = widgetHeight(placeholder);
+    int64_t x = 0, y = 0;
+    if (!widgetPlace(placeholder, &x, &y)) return;
+    if (x == grid->x && y == grid->y && widgetWidth(placeholder) == grid->width &&
+        widgetHeight(placeholder) == grid->height)
+      return;
     (void)sizeBoxColumns(grid, placeholder);
   };
   frame.onEvent = [&](int64_t event) {
@@ -353,6 +363,7 @@ int64_t wManageBoxes(int64_t parent, const std::function<void(int64_t event)>& p
   frame.onPass = sizeIfChanged;
   (void)frame.run();
 
+  openManageGrid = nullptr;
   (void)gridFree(grid);
   (void)chartFree(chart);
   frame.close();

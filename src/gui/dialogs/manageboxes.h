@@ -63,6 +63,9 @@ std::vector<ManageBoxRow> manageBoxRows(const BoxListJson& list, const std::map<
 // width, and the grid over the placeholder. 0.
 int64_t sizeBoxColumns(gridInstance* grid, int64_t placeholder);
 
+// The grid of the window while it is open (for its tests); null otherwise.
+gridInstance* manageBoxesGrid();
+
 // The window: 0 when it was closed or the box list could not be fetched (the
 // user was told), 99 when it cannot be built. While the list is fetched the
 // parent keeps its passes through `pass` (every window event taken, 0 when
