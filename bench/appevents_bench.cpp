@@ -5,7 +5,8 @@
 //           the queue and handled as the GUI loop does (the list refilled when
 //           the queue runs dry, and every 250 ms meanwhile), against popping
 //           and freeing the same 10,000 events bare plus one refill of the
-//           list. Ratio (target <= 3).
+//           list; after one unmeasured round of each, five rounds in turns,
+//           medians compared. Ratio (target <= 3).
 //   queued: 100,000 events that waited behind a modal dialog, then handled:
 //           the time to drain them and the memory the waiting queue took
 //           (peak resident set), reported.
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "guibench.h"
 #include "core/appevents.h"
@@ -48,6 +50,12 @@ using guibench::msSince;
 constexpr int kFiles = 1000;
 constexpr int kBurst = 10000;
 constexpr int kQueued = 100000;
+constexpr int kRounds = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // The peak and current resident set of the process (VmHWM, VmRSS) in KiB.
 long statusKb(const char* field) {
@@ -112,32 +120,42 @@ int main() {
   const int64_t shown = mw.filesView ? mw.filesView->count() : 0;
 
   // ---- burst: handled against bare pops plus one refill ----
-  pushModified(kBurst);
-  auto t0 = Clock::now();
-  handleAll();
-  const double handledMs = msSince(t0);
-  guibench::settle(100);
+  // One unmeasured round of each first (the list's and the tree's first use
+  // builds their indexes), then rounds taken in turns; the medians compare.
+  std::vector<double> handled, bare;
+  for (int round = 0; round < kRounds + 1; ++round) {
+    pushModified(kBurst);
+    auto t0 = Clock::now();
+    handleAll();
+    const double handledMs = msSince(t0);
+    guibench::settle(50);
 
-  pushModified(kBurst);
-  t0 = Clock::now();
-  while (std::unique_ptr<aevEvent> e = queueTryPopAs<aevEvent>(appState.appEventQueue.get()))
-    (void)aevFree(std::move(e));
-  updateFiles();
-  const double bareMs = msSince(t0);
-  guibench::settle(100);
+    pushModified(kBurst);
+    t0 = Clock::now();
+    while (std::unique_ptr<aevEvent> e = queueTryPopAs<aevEvent>(appState.appEventQueue.get()))
+      (void)aevFree(std::move(e));
+    updateFiles();
+    const double bareMs = msSince(t0);
+    guibench::settle(50);
+    if (round == 0) continue;
+    handled.push_back(handledMs);
+    bare.push_back(bareMs);
+  }
+  const double handledMs = median(handled), bareMs = median(bare);
 
   // ---- queued behind a modal dialog: what the waiting costs ----
   const long rssBefore = statusKb("VmRSS:");
   pushModified(kQueued);
   const long peakQueued = statusKb("VmHWM:");
   const long rssQueued = statusKb("VmRSS:");
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   handleAll();
   const double drainMs = msSince(t0);
 
   std::printf("file list shows %lld files of the box's folder\n", static_cast<long long>(shown));
-  std::printf("10,000 modified events handled %.0f ms, bare pops plus one refill %.0f ms: ratio %.2f (target <= 3)\n",
-              handledMs, bareMs, handledMs / std::max(1e-9, bareMs));
+  std::printf("10,000 modified events handled %.1f ms, bare pops plus one refill %.1f ms (medians of %d rounds): "
+              "ratio %.2f (target <= 3)\n",
+              handledMs, bareMs, kRounds, handledMs / std::max(1e-9, bareMs));
   std::printf("100,000 events queued behind a dialog: %.0f ms to drain (%.1f us each), queue memory %ld KiB "
               "(%.0f bytes an event), peak resident set %ld KiB\n",
               drainMs, drainMs * 1000.0 / kQueued, rssQueued - rssBefore,

@@ -130,16 +130,6 @@ int64_t treeIndex(const std::string& boxName, const std::string& filePath, bool 
   return -1;
 }
 
-double bestOf(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = Clock::now();
-    work();
-    best = std::min(best, msSince(t0));
-  }
-  return best;
-}
-
 std::vector<double> ourSide(const std::string& dbFile) {
   openProgramDb(dbFile);
   if (!gtkUp()) return {};

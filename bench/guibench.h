@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,17 @@ using Clock = std::chrono::steady_clock;
 
 inline double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The least disturbed of `runs` timings of `work`, in ms.
+inline double bestOf(int runs, const std::function<void()>& work) {
+  double best = 1e300;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    work();
+    best = std::min(best, msSince(t0));
+  }
+  return best;
 }
 
 inline long residentKb() {

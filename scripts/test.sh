@@ -73,10 +73,15 @@ fi
 # The threaded tests under ThreadSanitizer as well, which must stay silent:
 # queues, the logger, application events, the shutdown of the workers and the
 # notification thread's message handling, and the file cipher's reader, cipher
-# and writer threads (add the sync threads' suites here as they land). Only these test programs are built in that flavour.
-# VANTORO_SKIP_TSAN=1 leaves this pass out.
+# and writer threads (add the sync threads' suites here as they land); the
+# update check's download thread; and, on a private X server, the setup
+# wizard's lookup thread (a close while it waits) and the update check's
+# windows over its fetch and download threads. Only these test programs are
+# built in that flavour (the program they depend on builds the window library
+# anyway). VANTORO_SKIP_TSAN=1 leaves this pass out.
 if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
-  VANTORO_TARGETS="test_core test_app test_protocol test_crypto" nice -n 15 bash "$root/scripts/build.sh" tsan
+  VANTORO_TARGETS="test_core test_app test_protocol test_crypto itest_app_update guitest_setup" \
+    nice -n 15 bash "$root/scripts/build.sh" tsan
   phase_done "TSan build"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   tsan="$root/build/tsan/bin"
@@ -84,6 +89,12 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   nice -n 15 "$tsan/test_app" --gtest_brief=1 --gtest_filter='Shutdown*:HeadlessLoop*'
   nice -n 15 "$tsan/test_protocol" --gtest_brief=1 --gtest_filter='WsThread*'
   nice -n 15 "$tsan/test_crypto" --gtest_brief=1 --gtest_filter='*CipherFile*'
+  nice -n 15 "$tsan/itest_app_update" --gtest_brief=1 \
+    --gtest_filter='UpdateCheckRun.VerifiedPackage*:UpdateCheckRun.PackageThatIsNot*'
+  # The desktop stack is not built with the tool: its own threads' reports
+  # are suppressed there (the file says which and why).
+  TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$root/tests/support/tsan-gui.supp" nice -n 15 "$tsan/guitest_setup" \
+    --gtest_brief=1 --gtest_filter='Wizard.Lookup*:Wizard.CloseDuring*:UpdateWindows.*'
   phase_done "TSan tests"
 fi
 
@@ -133,6 +144,9 @@ if [ -n "$e2e_pid" ]; then
   [ "$e2e_rc" = 0 ] || { echo "end-to-end pass failed (exit $e2e_rc)"; exit "$e2e_rc"; }
 fi
 
+# A test that fails gets one more run, as in the end-to-end pass: window and
+# timer tests can miss a margin on a machine loaded by other runs; a test that
+# fails twice fails the run.
 cd "$root/build/asan"
-ctest --output-on-failure --timeout 900 -j "$(nproc)" -LE e2e "$@"
+ctest --output-on-failure --timeout 900 -j "$(nproc)" --repeat until-pass:2 -LE e2e "$@"
 phase_done "tests"

@@ -1,5 +1,6 @@
 #include "app/reset.h"
 
+#include <mutex>
 #include <vector>
 
 #include "box/box.h"
@@ -7,6 +8,10 @@
 #include "core/configkeys.h"
 #include "core/datapaths.h"
 #include "core/files.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "core/strings.h"
+#include "core/threadblock.h"
 #include "crypto/settings.h"
 #include "store/db.h"
 
@@ -34,4 +39,39 @@ int64_t zapSettings(int64_t keep) {
     whackFile(paths.settingsFile);
   }
   return 0;
+}
+
+int64_t requestClientReset(int64_t keep) {
+  const DataPaths paths = dataPaths();
+  if (SaveFile(paths.resetMarker, keep != 0 ? "1" : "0", true) != 1) {
+    VLOG(LL_CRIT, "The reset could not be recorded in " + paths.resetMarker);
+    return RC_FAILURE;
+  }
+  appState.settingsReset = true;
+  {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    appState.restartArgs = "-d";
+  }
+  appState.quitFlag = true;
+  return 0;
+}
+
+bool runPendingReset() {
+  const DataPaths paths = dataPaths();
+  if (paths.resetMarker.empty() || fileSizeQuery(paths.resetMarker) < 0) return false;
+  const int64_t keep = Trim(LoadTextFile(paths.resetMarker)) == "0" ? 0 : 1;
+  VLOG(LL_INFO, "Resetting the client (keep local copies: " + std::to_string(keep) + ")");
+  ThreadBlock& tb = threadBlock();
+  const bool ownConnection = !dbIsOpen(tb.db);
+  if (ownConnection && openDb(tb.db, "") != 0) {
+    VLOG(LL_CRIT, "The reset found no database; it waits for the next start");
+    return false;
+  }
+  (void)zapSettings(keep);
+  if (ownConnection) {
+    (void)closeDb(tb.db);
+    tb.db = nullptr;
+  }
+  whackFile(paths.resetMarker);
+  return true;
 }

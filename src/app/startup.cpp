@@ -22,6 +22,7 @@
 
 #include "app/instance.h"
 #include "app/mainloop.h"
+#include "app/reset.h"
 #include "box/box.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
@@ -531,21 +532,34 @@ int vantoroMain(int argc, char** argv) {
   int64_t dbrc = openDb(tb.db, "");
   if (dbrc == DB_UPDATE_FAILED) return EXIT_SCHEMA_UPDATE_FAILED;
   VLOG(LL_VERB, "Opened db with handle: " + std::to_string(reinterpret_cast<uintptr_t>(tb.db)));
-  (void)startupCleanup();
-  (void)resumeInterruptedPosts(paths);
-  launchWorkers();
-  startLocalChangeWatch();
+  // A client reset asked for in a run whose workers did not all end runs
+  // now, before any worker touches the boxes, and the program starts afresh.
+  const bool resetAtStart = runPendingReset();
+  if (resetAtStart) {
+    appState.settingsReset = true;
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    appState.restartArgs = "-d";
+  } else {
+    (void)startupCleanup();
+    (void)resumeInterruptedPosts(paths);
+    launchWorkers();
+    startLocalChangeWatch();
+  }
 
   // 22: the GUI loop (the headless one unless another was installed; the
   // GUI installs its own only once GTK is up).
   MainLoopHook loop = mainLoopHook();
-  int64_t rc = loop ? loop() : mainGui();
+  int64_t rc = resetAtStart ? 0 : loop ? loop() : mainGui();
 
   // Shutdown.
   (void)closeDb(tb.db);
   VLOG(LL_VERB, "Closed db handle");
   if (rc == 0 && !appState.settingsReset.load()) (void)saveSettings();
   bool allEnded = shutdownWorkers();
+  // The reset the settings window asked for: only now does no worker use
+  // the boxes, the caches or the settings. With a worker left running it
+  // waits for the next start (its marker stays).
+  if (allEnded) (void)runPendingReset();
   whackFile(paths.tmp);
   VLOG(LL_INFO, "*** Ending " + info.exeName + "-" + info.appVersionArch + " returncode:" + std::to_string(rc) +
                     " ***");

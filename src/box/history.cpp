@@ -47,19 +47,11 @@ void sinceAndBox(Query& q, const Filters& f, const std::string& timeColumn, cons
 
 }  // namespace
 
-int64_t getEvents(std::vector<historyEntry>& list, int64_t sinceTime, int64_t boxId, int64_t typeMask,
-                  const std::string& actor, const std::string& subject) {
-  list.clear();
-  return getEventsEach(
-      [&](historyEntry&& e) {
-        list.push_back(std::move(e));
-        return true;
-      },
-      sinceTime, boxId, typeMask, actor, subject);
-}
+namespace {
 
-int64_t getEventsEach(const std::function<bool(historyEntry&&)>& each, int64_t sinceTime, int64_t boxId,
-                      int64_t typeMask, const std::string& actor, const std::string& subject) {
+// Starts the history's query; 0 when its rows can be read.
+int64_t startEventsQuery(int64_t sinceTime, int64_t boxId, int64_t typeMask, const std::string& actor,
+                         const std::string& subject) {
   VLOG(LL_VERB, "date:" + std::to_string(sinceTime) + " boxId:" + std::to_string(boxId) + " type:0x" +
                     hexText(typeMask) + " actor:" + actor + " subject:" + subject);
   Filters f;
@@ -150,36 +142,60 @@ int64_t getEventsEach(const std::function<bool(historyEntry&&)>& each, int64_t s
     sinceAndBox(q, f, "v.microTime", "f.boxId");
   }
   q.add(" order by createTime");
+  return sqlQuery(q.sql, q.args, 0, 0);
+}
 
-  std::map<std::string, int64_t> roles;
-  (void)getRoleMap(roles);
-  if (sqlQuery(q.sql, q.args, 0, 0) != 0) return 0;
+// The history's current row into `e` (a new entry).
+void readEventRow(historyEntry& e, const std::map<std::string, int64_t>& roles) {
   const int64_t fileSubjects = EVENT_PSEUDO_NEW_VERSION | EVENT_PSEUDO_NEW_FILE | 0x8f;
   auto roleName = [&](const std::string& id) {
     auto it = roles.find(id);
     return appText(it == roles.end() ? 0 : it->second);
   };
+  e.createTime = sqlInt64(0);
+  e.date = FormatLocalDate(UTCToLocal(e.createTime / 1000000));
+  e.box = sqlText(1);
+  e.actor = sqlText(2);
+  e.ev = sqlInt64(3);
+  e.subject = sqlText(4);
+  e.subjectName = e.subject;
+  e.type = sqlInt64(5);
+  e.detail = sqlText(6);
+  e.detail2 = sqlText(7);
+  e.state = sqlInt64(8);
+  if ((e.ev & fileSubjects) != 0 && !e.subjectName.empty()) {
+    size_t slash = e.subjectName.rfind('/');
+    if (slash != std::string::npos) e.subjectName = e.subjectName.substr(slash + 1);
+  }
+  if (e.ev & EVENT_MEMBER_ROLE) {
+    e.detail = roleName(e.detail);
+    e.detail2 = roleName(e.detail2);
+  }
+}
+
+}  // namespace
+
+int64_t getEvents(std::vector<historyEntry>& list, int64_t sinceTime, int64_t boxId, int64_t typeMask,
+                  const std::string& actor, const std::string& subject) {
+  list.clear();
+  std::map<std::string, int64_t> roles;
+  (void)getRoleMap(roles);
+  if (startEventsQuery(sinceTime, boxId, typeMask, actor, subject) != 0) return 0;
+  // Each entry is filled where it stays: a history runs to a hundred
+  // thousand entries, and each one made aside was moved in once more.
+  while (sqlNext()) readEventRow(list.emplace_back(), roles);
+  (void)sqlFinish();
+  return 0;
+}
+
+int64_t getEventsEach(const std::function<bool(historyEntry&&)>& each, int64_t sinceTime, int64_t boxId,
+                      int64_t typeMask, const std::string& actor, const std::string& subject) {
+  std::map<std::string, int64_t> roles;
+  (void)getRoleMap(roles);
+  if (startEventsQuery(sinceTime, boxId, typeMask, actor, subject) != 0) return 0;
   while (sqlNext()) {
     historyEntry e;
-    e.createTime = sqlInt64(0);
-    e.date = FormatLocalDate(UTCToLocal(e.createTime / 1000000));
-    e.box = sqlText(1);
-    e.actor = sqlText(2);
-    e.ev = sqlInt64(3);
-    e.subject = sqlText(4);
-    e.subjectName = e.subject;
-    e.type = sqlInt64(5);
-    e.detail = sqlText(6);
-    e.detail2 = sqlText(7);
-    e.state = sqlInt64(8);
-    if ((e.ev & fileSubjects) != 0 && !e.subjectName.empty()) {
-      size_t slash = e.subjectName.rfind('/');
-      if (slash != std::string::npos) e.subjectName = e.subjectName.substr(slash + 1);
-    }
-    if (e.ev & EVENT_MEMBER_ROLE) {
-      e.detail = roleName(e.detail);
-      e.detail2 = roleName(e.detail2);
-    }
+    readEventRow(e, roles);
     if (!each(std::move(e))) break;
   }
   (void)sqlFinish();

@@ -95,6 +95,7 @@ DataPaths pathsBelow(const std::string& folder) {
   p.settingsFile = base + appName + ".ini";
   p.database = base + appName + ".sqlite";
   p.instanceLock = base + appName + ".lock";
+  p.resetMarker = base + "reset.pending";
   return p;
 }
 

@@ -50,6 +50,7 @@ struct DataPaths {
   std::string settingsFile;      // vantoro.ini
   std::string database;          // vantoro.sqlite
   std::string instanceLock;      // vantoro.lock, held by the running instance
+  std::string resetMarker;       // reset.pending: a client reset asked for and not done yet
 };
 
 // Every path below `folder` (a trailing "/" is added when missing,

@@ -40,6 +40,75 @@ int64_t zoneOffsetAt(int64_t moment) {
   return tmv.tm_gmtoff;
 }
 
+// The file list and the history show a date per row, a hundred thousand
+// rows at a time: these few lines of integer arithmetic replace gmtime,
+// timegm and text formatting there. The calendar is the proleptic Gregorian
+// one of gmtime and timegm.
+
+// Days from 1970-01-01 to the given date (month 1-12).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;                                  // [0, 399]
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+constexpr size_t kDateTextSize = 19;  // "yyyy-mm-dd hh:mm:ss"
+
+void putDigits(char* at, int64_t value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// `seconds` (in the years 0001-9999) as "yyyy-mm-dd hh:mm:ss", unterminated.
+void writeDateText(int64_t seconds, char* out) {
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  putDigits(out, y, 4);
+  out[4] = '-';
+  putDigits(out + 5, m, 2);
+  out[7] = '-';
+  putDigits(out + 8, d, 2);
+  out[10] = ' ';
+  putDigits(out + 11, rest / 3600, 2);
+  out[13] = ':';
+  putDigits(out + 14, rest / 60 % 60, 2);
+  out[16] = ':';
+  putDigits(out + 17, rest % 60, 2);
+}
+
+// The dates a text of four-digit years can show.
+constexpr int64_t kFirstShown = -62135596800;  // 0001-01-01 00:00:00
+constexpr int64_t kLastShown = 253402300799;   // 9999-12-31 23:59:59
+
+// The UTC moment `utc` in local time as text; "" when either side falls
+// outside the years 0001-9999.
+std::string localTextAt(int64_t utc) {
+  if (utc < kFirstShown || utc > kLastShown) return "";
+  const int64_t local = utc + zoneOffsetAt(utc);
+  if (local < kFirstShown || local > kLastShown) return "";
+  char buf[kDateTextSize];
+  writeDateText(local, buf);
+  return std::string(buf, kDateTextSize);
+}
+
 }  // namespace
 
 int64_t UTCToLocal(int64_t date) {
@@ -60,6 +129,15 @@ std::string clockText(int64_t localSeconds) {
 }
 
 std::string FormatLocalDate(int64_t localDate) {
+  // strftime writes a year before 1000 without its leading zeros; the
+  // written-out path below always writes four digits, so it takes only the
+  // years that have four.
+  constexpr int64_t kYear1000 = -30610224000;  // 1000-01-01 00:00:00
+  if (localDate >= kYear1000 && localDate <= kLastShown) {
+    char buf[kDateTextSize];
+    writeDateText(localDate, buf);
+    return std::string(buf, kDateTextSize);
+  }
   time_t t = static_cast<time_t>(localDate);
   struct tm tmv {};
   if (!gmtime_r(&t, &tmv)) return "";
@@ -73,9 +151,7 @@ namespace {
 // The date at `seconds` as UTC calendar parts, when it lies in 0001-9999.
 bool calendarParts(int64_t seconds, struct tm* out) {
   // Beyond these, gmtime either fails or gives years of five digits or none.
-  constexpr int64_t kFirst = -62135596800;  // 0001-01-01 00:00:00
-  constexpr int64_t kLast = 253402300799;   // 9999-12-31 23:59:59
-  if (seconds < kFirst || seconds > kLast) return false;
+  if (seconds < kFirstShown || seconds > kLastShown) return false;
   time_t t = static_cast<time_t>(seconds);
   return gmtime_r(&t, out) != nullptr;
 }
@@ -131,21 +207,18 @@ bool readUTCText(const std::string& text, int64_t* seconds) {
     bool digit = text[i] >= '0' && text[i] <= '9';
     if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return false;
   }
-  auto num = [&](size_t at, size_t len) { return std::stoi(text.substr(at, len)); };
-  struct tm tmv {};
-  tmv.tm_year = num(0, 4) - 1900;
-  tmv.tm_mon = num(5, 2) - 1;
-  tmv.tm_mday = num(8, 2);
-  tmv.tm_hour = num(11, 2);
-  tmv.tm_min = num(14, 2);
-  tmv.tm_sec = num(17, 2);
-  const struct tm asRead = tmv;
-  int64_t s = static_cast<int64_t>(timegm(&tmv));
-  // timegm carries a 31st of February into March: such a text is no date.
-  if (tmv.tm_year != asRead.tm_year || tmv.tm_mon != asRead.tm_mon || tmv.tm_mday != asRead.tm_mday ||
-      tmv.tm_hour != asRead.tm_hour || tmv.tm_min != asRead.tm_min || tmv.tm_sec != asRead.tm_sec || num(0, 4) == 0)
-    return false;
-  *seconds = s;
+  auto num = [&](size_t at, size_t len) {
+    int64_t v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const int64_t y = num(0, 4), m = num(5, 2), d = num(8, 2), h = num(11, 2), i = num(14, 2), sec = num(17, 2);
+  // No carrying: a 31st of February or a 24th hour is no date.
+  static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y == 0 || m < 1 || m > 12 || d < 1 || h > 23 || i > 59 || sec > 59) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kMonthDays[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
+  *seconds = daysFromCivil(y, m, d) * 86400 + h * 3600 + i * 60 + sec;
   return true;
 }
 
@@ -153,9 +226,9 @@ std::string UTCTextToLocal(const std::string& text) {
   int64_t utc = 0;
   if (!readUTCText(text, &utc)) return "";
   // Not UTCToLocal: its 0 means "now", and 0 is a real date here.
-  struct tm tmv {};
-  if (!calendarParts(utc + zoneOffsetAt(utc), &tmv)) return "";
-  return applyMask(tmv, "%yyyy-%mm-%dd %hh:%ii:%ss");
+  return localTextAt(utc);
 }
+
+std::string microTimeToLocal(int64_t microTime) { return localTextAt(microTime / 1000000); }
 
 int64_t microNow() { return UTCToLocal(0) * 1000000; }

@@ -40,3 +40,9 @@ bool readUTCText(const std::string& text, int64_t* seconds);
 // "" when the text is not such a date. 1970-01-01 00:00:00 is a date like any
 // other here, not "now".
 std::string UTCTextToLocal(const std::string& text);
+
+// The microsecond count `microTime` (UTC, truncated toward zero to whole
+// seconds) as local "yyyy-mm-dd hh:mm:ss": the same text as
+// UTCTextToLocal(formatMicroTime(microTime, "%yyyy-%mm-%dd %hh:%ii:%ss")),
+// without the text in between.
+std::string microTimeToLocal(int64_t microTime);

@@ -32,6 +32,7 @@ int64_t getSMTP_loadLanguage(std::string_view locale) {
 
 std::string getConfig_text(int64_t id) { return langGetText(getConfigLang(), id); }
 std::string getProxy_text(int64_t id) { return langGetText(getProxyLang(), id); }
+std::string getSMTP_text(int64_t id) { return langGetText(getSmtpLang(), id); }
 
 std::string au_text(int64_t id) { return langGetText(autoUpdateLang(), id); }
 std::string au_textFmt(int64_t id, LangPairs pairs) { return langTextFmt(autoUpdateLang(), id, pairs); }

@@ -26,3 +26,6 @@ std::string au_textFmt(int64_t id, LangPairs pairs);
 
 // Text `id` of the proxy dialog's table ("?" beyond it).
 std::string getProxy_text(int64_t id);
+
+// Text `id` of the SMTP assistant's table ("?" beyond it).
+std::string getSMTP_text(int64_t id);

@@ -19,9 +19,45 @@ std::string NumberText(double value) {
   return s;
 }
 
+namespace {
+
+// A whole number of tenths below a million as NumberText writes its value
+// ("12.3", "12"): the file lists write a size per row, a hundred thousand
+// rows at a time, and formatting a double costs more than the rest of the row.
+// Below a million tenths, the ten decimals NumberText prints of t / 10 are
+// the tenth's digit and zeros.
+constexpr double kPlainTenths = 1e6;
+std::string tenthsText(int64_t tenths) {
+  char buf[16];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  const int64_t tenth = tenths % 10;
+  if (tenth) {
+    *--p = static_cast<char>('0' + tenth);
+    *--p = '.';
+  }
+  int64_t whole = tenths / 10;
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole);
+  return std::string(p, end);
+}
+
+// NumberText of r / 10 for a whole r.
+std::string tenthsOf(double r) {
+  if (r >= 0 && r < kPlainTenths) return tenthsText(static_cast<int64_t>(r));
+  return NumberText(r / 10.0);
+}
+
+}  // namespace
+
 std::string FormatSize(double base, double bytes) {
-  auto oneDecimal = [](double v) { return NumberText(std::round(v * 10.0) / 10.0); };
-  if (bytes < base) return NumberText(bytes) + " B";
+  auto oneDecimal = [](double v) { return tenthsOf(std::round(v * 10.0)); };
+  if (bytes < base) {
+    if (bytes >= 0 && bytes == std::floor(bytes) && bytes * 10 < kPlainTenths) return tenthsOf(bytes * 10) + " B";
+    return NumberText(bytes) + " B";
+  }
   if (bytes < base * base) return oneDecimal(bytes / base) + " KB";
   if (bytes < base * base * base) return oneDecimal(bytes / base / base) + " MB";
   return oneDecimal(bytes / base / base / base) + " GB";

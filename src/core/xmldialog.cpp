@@ -83,7 +83,7 @@ const std::set<std::string>& flagWords() {
       // widgets
       "readonly", "password", "numeric", "center", "right", "border", "vertical", "multiselect", "fullrowselect",
       "alwaysshowselection", "reorder", "gridlines", "checkboxes", "wrap", "default", "toggle", "keyboard",
-      "disabled", "bold"};
+      "disabled", "bold", "editable"};
   return s;
 }
 

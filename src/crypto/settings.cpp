@@ -271,7 +271,8 @@ int64_t loadSettings(uint8_t reload, int64_t* endCode) {
       return SR_END_PROCESS;
     }
     if (runAccountSetupProc() != 0) {
-      if (endCode) *endCode = 1;
+      // Asked to quit while the setup was open: an orderly end, not a refusal.
+      if (endCode) *endCode = appState.quitFlag.load() ? 0 : 1;
       return SR_END_PROCESS;
     }
     if (reload) {

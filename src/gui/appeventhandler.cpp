@@ -18,6 +18,7 @@
 #include "gui/imgbutton.h"
 #include "gui/providercall.h"
 #include "gui/dialogs/accept.h"
+#include "gui/entrycommands.h"
 #include "gui/filelist.h"
 #include "gui/mainwindow.h"
 #include "gui/notices.h"
@@ -94,7 +95,9 @@ void fileAppeared(const aevEvent& event) {
 void fileModified(const aevEvent& event) {
   const aevFileInfo* info = event.payload.get<aevFileInfo>();
   MainWindowState& mw = mainWindowState();
-  if (!info || !mw.treeView || mw.treeView->count() == 0) return;
+  // No count of the tree's rows first: an empty tree has no selected entry,
+  // and the count costs as much as the entry on every event of a burst.
+  if (!info || !mw.treeView) return;
   const int64_t view = mw.activeView;
   mw.activeView = mw.tree;
   treeEntry* entry = getFileEntryFromTree();
@@ -112,11 +115,13 @@ void treeSelected() {
     mw.lastTreeIndex = row;
     refillFiles();
   }
+  (void)updateGuiState(mw.tree);
 }
 
 void fileSelected() {
   MainWindowState& mw = mainWindowState();
   mw.activeView = mw.files;
+  (void)updateGuiState(mw.files);
   (void)updateDetails();
   mw.lastFileIndex = mw.filesView ? mw.filesView->selected() : -1;
 }
@@ -345,6 +350,12 @@ int64_t handleAppEvent(std::unique_ptr<aevEvent> event) {
 
 void setSettingsWindowHook(SettingsWindowHook hook) { settingsWindowHook() = std::move(hook); }
 
+int64_t runSettingsWindow(int64_t parent, uint8_t* saved) {
+  if (saved) *saved = 0;
+  const SettingsWindowHook& hook = settingsWindowHook();
+  return hook ? hook(parent, saved) : RC_FAILURE;
+}
+
 int64_t checkPasswordLoop() {
   for (;;) {
     const int64_t code = CheckConfig(getSetting("vantixPass"), false);
@@ -354,8 +365,7 @@ int64_t checkPasswordLoop() {
     }
     (void)showErrorDialog(code, "", "", "");
     uint8_t saved = 0;
-    const SettingsWindowHook& hook = settingsWindowHook();
-    const int64_t rc = hook ? hook(0, &saved) : RC_FAILURE;
+    const int64_t rc = runSettingsWindow(0, &saved);
     if (rc != 0 || saved == 0) {
       appState.quitFlag = true;
       return 0;

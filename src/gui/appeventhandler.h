@@ -22,6 +22,8 @@ int64_t checkPasswordLoop();
 // window counts as left without saving.
 using SettingsWindowHook = std::function<int64_t(int64_t parent, uint8_t* saved)>;
 void setSettingsWindowHook(SettingsWindowHook hook);
+// Runs the installed settings window; 99 (nothing saved) without one.
+int64_t runSettingsWindow(int64_t parent, uint8_t* saved);
 
 // Set when the user answered the unsubscribe question with OK and "Do not ask
 // again": later unsubscribes stop the synchronisation without asking, until

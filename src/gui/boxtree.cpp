@@ -400,8 +400,8 @@ treeEntry* getFileEntryFromTree() {
 treeEntry TreeList::operator[](size_t i) const {
   const Item& item = items_[i];
   treeEntry e;
-  e.boxId = item.boxId;
-  e.boxName = boxNames_[item.box];
+  e.boxId = boxes_[item.box].id;
+  e.boxName = boxes_[item.box].name;
   e.filePath = item.filePath;
   e.perms = item.perms;
   e.fState = item.fState;
@@ -411,25 +411,25 @@ treeEntry TreeList::operator[](size_t i) const {
 
 void TreeList::clear() {
   items_.clear();
-  boxNames_.clear();
+  boxes_.clear();
 }
 
-uint32_t TreeList::boxSlot(const std::string& name) {
-  // Items come box by box: the last name is nearly always the one.
-  if (!boxNames_.empty() && boxNames_.back() == name) return static_cast<uint32_t>(boxNames_.size() - 1);
-  for (size_t i = 0; i < boxNames_.size(); ++i)
-    if (boxNames_[i] == name) return static_cast<uint32_t>(i);
-  boxNames_.push_back(name);
-  return static_cast<uint32_t>(boxNames_.size() - 1);
+uint32_t TreeList::boxSlot(int64_t id, const std::string& name) {
+  // Items come box by box: the last box is nearly always the one.
+  auto same = [&](const Box& b) { return b.id == id && b.name == name; };
+  if (!boxes_.empty() && same(boxes_.back())) return static_cast<uint32_t>(boxes_.size() - 1);
+  for (size_t i = 0; i < boxes_.size(); ++i)
+    if (same(boxes_[i])) return static_cast<uint32_t>(i);
+  boxes_.push_back({id, name});
+  return static_cast<uint32_t>(boxes_.size() - 1);
 }
 
 void TreeList::insert(size_t at, const treeEntry& e) {
   Item item;
   item.filePath = e.filePath;
-  item.boxId = e.boxId;
   item.perms = e.perms;
   item.fState = e.fState;
-  item.box = boxSlot(e.boxName);
+  item.box = boxSlot(e.boxId, e.boxName);
   item.isTrash = e.isTrash;
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(at, items_.size())), std::move(item));
 }

@@ -29,8 +29,8 @@ struct treeEntry {
 
 // The box tree's items. A tree holds one item per folder of every box (a
 // hundred thousand is not rare), so an item keeps only what the tree needs
-// (its path, box, perms and stored state; the box name once per box), about
-// a third of a treeEntry; entries are made from it on demand.
+// (its path, perms and stored state; the box's id and name once per box),
+// about a third of a treeEntry; entries are made from it on demand.
 class TreeList {
  public:
   size_t size() const { return items_.size(); }
@@ -45,8 +45,8 @@ class TreeList {
   void erase(size_t from, size_t to);
   TreeList& operator=(std::initializer_list<treeEntry> entries);
 
-  int64_t boxId(size_t i) const { return items_[i].boxId; }
-  const std::string& boxName(size_t i) const { return boxNames_[items_[i].box]; }
+  int64_t boxId(size_t i) const { return boxes_[items_[i].box].id; }
+  const std::string& boxName(size_t i) const { return boxes_[items_[i].box].name; }
   const std::string& filePath(size_t i) const { return items_[i].filePath; }
   bool isTrash(size_t i) const { return items_[i].isTrash != 0; }
   int64_t fState(size_t i) const { return items_[i].fState; }
@@ -68,15 +68,18 @@ class TreeList {
  private:
   struct Item {
     std::string filePath;
-    int64_t boxId = 0;
     int64_t perms = 0;
     int64_t fState = 0;
-    uint32_t box = 0;  // its name in boxNames_
+    uint32_t box = 0;  // its box (id and name) in boxes_
     uint8_t isTrash = 0;
   };
-  uint32_t boxSlot(const std::string& name);
+  struct Box {
+    int64_t id = 0;
+    std::string name;
+  };
+  uint32_t boxSlot(int64_t id, const std::string& name);
   std::vector<Item> items_;
-  std::vector<std::string> boxNames_;
+  std::vector<Box> boxes_;
 };
 
 // files.state bit of a folder row: its item was expanded when the program closed.

@@ -1,5 +1,6 @@
 #include "gui/filelist.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/numbers.h"
+#include "core/strings.h"
 #include "gui/boxtree.h"
+#include "gui/entrycommands.h"
 #include "gui/maincommands.h"
 #include "gui/mainwindow.h"
 #include "gui/toolkit/dialogs.h"
@@ -137,13 +140,32 @@ int64_t updateBoxFiles(const treeEntry& entry) {
     publishMarks[sqlInt64(0)] = publishMark(sqlInt64(1), sqlInt64(2), sqlText(3), sqlText(4));
   (void)sqlFinish();
 
+  // The list's entries are made room for at once: grown row by row, a
+  // folder of a hundred thousand files moved them all several times. The
+  // count reads only the name index, so it may include deleted files.
+  rc = sqlQuery(
+      "select count(*) from files f where f.boxId = ? and f.name like ? escape '\\' and substr(f.name, length(?) + "
+      "1) not like '%/%' and substr(f.name, length(?) + 1) != ''",
+      {entry.boxId, like, prefix, prefix}, 0, 0);
+  if (rc == 0 && sqlNext())
+    mw.fileList.reserve(mw.fileList.size() + static_cast<size_t>(std::max<int64_t>(0, sqlInt64(0))));
+  (void)sqlFinish();
+
+  // Folders come first, each kind by name. The rows come in name order
+  // from the name index, and each folder is put in after the folders before
+  // it: a sort of the whole folder in the statement cost more than reading it.
   rc = sqlQuery(
       "select f.name, f.perms, f.state, substr(f.name, length(?) + 1) as foo, v.size, v.modDate, v.state, f.id, "
       "v.objectName from files f left join versions v on f.id = v.fileId and f.objectName = v.objectName "
       "where f.boxId = ? and f.perms & ? = 0 and f.name like ? escape '\\' and foo not like '%/%' and foo != '' "
-      "order by f.perms & ? desc, f.name asc",
-      {prefix, entry.boxId, FILE_PERM_DELETED, like, FILE_PERM_FOLDER}, 0, 0);
+      "order by f.name asc",
+      {prefix, entry.boxId, FILE_PERM_DELETED, like}, 0, 0);
   ListView& view = *mw.filesView;
+  const size_t first = mw.fileList.size();
+  const int64_t firstRow = view.count();
+  std::vector<treeEntry> folders;
+  int64_t rows = 0;
+  std::string text;
   while (rc == 0 && sqlNext()) {
     treeEntry e;
     e.boxId = entry.boxId;
@@ -156,21 +178,35 @@ int64_t updateBoxFiles(const treeEntry& entry) {
     e.objectName = sqlText(8);
     const bool folder = (e.perms & FILE_PERM_FOLDER) != 0;
     const int64_t size = sqlInt64(4);
+    // The row's cells, "\n" between them: symbol, name, size, date and,
+    // for a published file, its mark.
+    text = fileStatusSymbol(e.fState, e.vState);
+    text += '\n';
+    text += sqlText(3);
+    text += '\n';
+    if (size > 0) text += FormatSize1024(static_cast<double>(size));
+    text += '\n';
     const std::string modDate = sqlText(5);
-    std::vector<std::string> columns = {fileStatusSymbol(e.fState, e.vState), sqlText(3),
-                                        size > 0 ? FormatSize1024(static_cast<double>(size)) : std::string(),
-                                        modDate.empty() ? std::string() : UTCTextToLocal(modDate)};
+    if (!modDate.empty()) text += UTCTextToLocal(modDate);
     auto mark = publishMarks.find(e.fileId);
     if (mark != publishMarks.end()) {
-      columns.push_back(mark->second);
+      text += '\n';
+      text += mark->second;
       e.isPublished = 1;
     }
-    view.insert(view.count(), 0, joined(columns, "\n"), folder ? mw.icons.folder : mw.icons.document);
-    VLOG(LL_FLOW, "Gadget:" + joined(columns, " * "));
-    mw.fileList.push_back(std::move(e));
-    VLOG(LL_VERB, "Filelist:" + getEntryPath(mw.fileList.back()));
+    const int64_t at = folder ? firstRow + static_cast<int64_t>(folders.size()) : firstRow + rows;
+    view.insert(at, 0, text, folder ? mw.icons.folder : mw.icons.document);
+    ++rows;
+    VLOG(LL_FLOW, "Gadget:" + joined(splitOn(text, '\n'), " * "));
+    VLOG(LL_VERB, "Filelist:" + getEntryPath(e));
+    if (folder)
+      folders.push_back(std::move(e));
+    else
+      mw.fileList.push_back(std::move(e));
   }
   (void)sqlFinish();
+  mw.fileList.insert(mw.fileList.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(folders.begin()),
+                     std::make_move_iterator(folders.end()));
   return 0;
 }
 
@@ -195,11 +231,7 @@ void fileListEvent(int64_t type) {
   if (entry->perms & FILE_PERM_FOLDER) {
     openEntry(*entry);
   } else if (entry->vState & (VERSION_CACHED | VERSION_MADE_HERE)) {
-    // Any member can put a file here; the desktop's handler would run a
-    // program or launcher, so that happens only when the user says so.
-    const std::string path = getEntryLocalPath(*entry);
-    if (opensAProgram(path) && askYesNo(appText(47), appTextFmt(520, {{"FILE", entry->filePath}})) != 1) return;
-    openEntry(*entry);
+    openEntryAsked(*entry);
   } else {
     (void)InfoBox(appText(177));
   }

@@ -8,6 +8,7 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/programs.h"
+#include "gui/appeventhandler.h"
 #include "gui/boxtree.h"
 #include "gui/diagnostics.h"
 #include "gui/dialogs/invite.h"
@@ -15,6 +16,7 @@
 #include "gui/dialogs/members.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/dialogs/properties.h"
+#include "gui/entrycommands.h"
 #include "gui/filelist.h"
 #include "gui/history/history.h"
 #include "gui/imgbutton.h"
@@ -31,7 +33,10 @@ void treeEvent(MainWindowState& mw, int64_t type) {
   aevPush(AEV_SELECTION, 0, "");
   if (type == WT_RIGHT_CLICK) {
     mw.activeView = mw.tree;
-    if (getFileEntryFromTree()) showPopupMenu(MENU_CONTEXT, mw.window);
+    if (getFileEntryFromTree()) {
+      (void)updateGuiState(mw.tree);
+      showPopupMenu(MENU_CONTEXT, mw.window);
+    }
   } else if (type == WT_DOUBLE_CLICK) {
     mw.activeView = mw.tree;
     treeEntry* entry = getFileEntryFromTree();
@@ -115,7 +120,8 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
       (void)doDiagnostics();
       break;
     default:
-      break;  // the items of the file list, versions and trash come with those windows
+      (void)entryMenuCommand(menu);
+      break;
   }
 }
 
@@ -153,6 +159,13 @@ int64_t boxWindowSelected(int64_t mainWindow, int64_t (*open)(int64_t, int64_t, 
 }
 
 }  // namespace
+
+int64_t openSettingsWindow(int64_t mainWindow) {
+  disableWindow(mainWindow, true);
+  (void)runSettingsWindow(mainWindow, nullptr);
+  disableWindow(mainWindow, false);
+  return 0;
+}
 
 int64_t membersSelected(int64_t mainWindow) { return boxWindowSelected(mainWindow, &wBoxMembers); }
 
@@ -196,7 +209,11 @@ int64_t mainEventHandler(int64_t event) {
     case WE_WIDGET: {
       int64_t widget = eventWidget(), type = eventType();
       if (widget == mw.tree) treeEvent(mw, type);
-      if (widget == mw.files) fileListEvent(type);
+      if (widget == mw.files) {
+        fileListEvent(type);
+        (void)filesMenuClick(type);
+      }
+      if (widget == mw.details && type == WT_RIGHT_CLICK) detailsRightClick();
       if (widget == mw.butNewBox && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)newBoxCommand(mw.window);
       if (widget == mw.butManageBoxes && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
@@ -210,6 +227,8 @@ int64_t mainEventHandler(int64_t event) {
       }
       if (widget == mw.butInvite && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)inviteSelected(mw.window);
+      if (widget == mw.butSettings && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
+        return openSettingsWindow(mw.window);
       if (widget == mw.splitter) {
         (void)layoutColumns();
         setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));
@@ -228,6 +247,9 @@ int64_t mainEventHandler(int64_t event) {
       break;
     case WE_MENU:
       menuEvent(mw, eventMenu());
+      break;
+    case WE_DROP:
+      (void)dropFilesCommand(eventWidget(), eventDropKind(), eventDropFiles());
       break;
     default:
       break;

@@ -27,6 +27,9 @@ int64_t propertiesSelected(int64_t mainWindow);
 // serving the tray while the box list is fetched. 0.
 int64_t openManageBoxes(int64_t mainWindow);
 
+// The settings window over the main window (disabled meanwhile). 0.
+int64_t openSettingsWindow(int64_t mainWindow);
+
 // Menu events of the main window's popups and shortcuts.
 enum MainMenuEvent : int64_t {
   MM_OPEN = 0,

@@ -114,11 +114,6 @@ void makeButtons(MainWindowState& mw) {
     int64_t made = imgButtonCreate(*d.widget, mw.window, 0, 0, d.width, d.height, text, icon);
     if (made) *d.widget = made;
     (void)freeImage(icon);
-    // The windows behind the tool bar come with their own work; until then
-    // their buttons cannot be pressed.
-    if (d.widget != &mw.butNewBox && d.widget != &mw.butTips && d.widget != &mw.butInvite &&
-        d.widget != &mw.butHistory && d.widget != &mw.butManageBoxes)
-      (void)imgButtonDisable(*d.widget, 1);
   }
 }
 
@@ -347,6 +342,11 @@ int64_t buildMainWindow() {
 
   enableDrop(win, mw.files, DROP_FILES);
   enableDrop(win, mw.tree, DROP_FILES);
+  // Text is taken too (after files, so a drag that offers both comes as
+  // files): what an archive viewer or another program drags then reaches the
+  // drop handling, which tells the user how to copy such files instead.
+  enableDrop(win, mw.files, DROP_TEXT);
+  enableDrop(win, mw.tree, DROP_TEXT);
   loadTrayImages(mw);
   (void)updateTrayIcon();
   if (appState.startedMinimized.load()) {

@@ -30,11 +30,19 @@ int64_t updateBoxTrash(const treeEntry& entry) {
   int64_t rc = sqlQuery(boxTrashStatement(),
                         {EVENT_DELETED, entry.boxId, FILE_PERM_DELETED, FILE_SERVER_DELETE_REQUEST}, 0, 0);
   ListView& view = *mw.filesView;
+  int64_t row = view.count();
+  std::string text;
   while (rc == 0 && sqlNext()) {
     const std::string path = sqlText(0);
     const std::string size = FormatSize1024(static_cast<double>(sqlInt64(1)));
-    const std::string date = UTCTextToLocal(formatMicroTime(sqlInt64(2), "%yyyy-%mm-%dd %hh:%ii:%ss"));
-    view.insert(view.count(), 0, "\n" + path + "\n" + size + "\n" + date, mw.icons.document);
+    const std::string date = microTimeToLocal(sqlInt64(2));
+    text = '\n';
+    text += path;
+    text += '\n';
+    text += size;
+    text += '\n';
+    text += date;
+    view.insert(row++, 0, text, mw.icons.document);
     VLOG(LL_FLOW, "Gadget: * " + path + " * " + size + " * " + date);
     treeEntry e;
     e.boxId = entry.boxId;

@@ -416,6 +416,13 @@ std::string CURL_getSmtpSettings(const std::string& mailAddress, const std::stri
     if (asciiLower(r.substr(0, 20)) == "ssl peer certificate") certFailure = true;
     if (r.find("denied") != std::string::npos || r.find("535") != std::string::npos) denied = true;
   }
+  // A server that refused the login over verified TLS is the user's server
+  // and the password is wrong: the fall-backs, which never log in, would only
+  // report it as a server that works without TLS.
+  if (denied) {
+    found = 0;
+    return "Login denied";
+  }
 
   // The fall-backs never see the password: a server that is reachable only
   // without TLS, or only with a certificate that does not verify, is reported

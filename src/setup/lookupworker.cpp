@@ -17,21 +17,13 @@
 #include "sdk/account.h"
 #include "sdk/lookup.h"
 #include "sdk/sdksession.h"
+#include "setup/setuppicture.h"
 #include "setup/setuprules.h"
 
 namespace {
 
 constexpr int64_t kEscapeKey = 0xff1b;  // GDK_KEY_Escape
 constexpr int64_t kEscapeMenu = 778;
-
-void showResetPicture(int64_t widget) {
-  int64_t picture = programImage("setup_reset");
-  if (!picture) return;
-  const double scale = GetDpiScale();
-  if (scale != 1.0) (void)resizeImage(picture, std::lround(48 * scale), std::lround(53 * scale), RESIZE_SMOOTH);
-  setWidgetImage(widget, picture);
-  (void)freeImage(picture);
-}
 
 }  // namespace
 
@@ -97,7 +89,7 @@ int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t pare
     return 0;
   }
   if (withParent) disableWindow(parentWindow, true);
-  showResetPicture(dialogGadget(window, "imgPwd"));
+  showSetupPicture(dialogGadget(window, "imgPwd"), "setup_reset", 48, 53);
   const int64_t field = dialogGadget(window, "strMail");
   const int64_t ok = dialogGadget(window, "btnOK");
   const int64_t cancel = dialogGadget(window, "btnCancel");

@@ -12,6 +12,7 @@
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
 #include "net/ProxyAutoConfig.h"
+#include "setup/setuppicture.h"
 
 namespace {
 
@@ -42,18 +43,6 @@ int64_t selectedOption(const Gadgets& g) {
   for (int64_t i = 0; i < 3; ++i)
     if (widgetState(g.options[i])) return i;
   return 0;
-}
-
-void showPicture(int64_t widget) {
-  int64_t picture = programImage("setup_proxy");
-  if (!picture) return;
-  const double scale = GetDpiScale();
-  if (scale != 1.0) {
-    const int64_t side = std::lround(48 * scale);
-    (void)resizeImage(picture, side, side, RESIZE_SMOOTH);
-  }
-  setWidgetImage(widget, picture);
-  (void)freeImage(picture);
 }
 
 // The modal pass; true when the user saved into `settings`.
@@ -140,7 +129,7 @@ int64_t getProxy(ProxySettings& settings, int64_t parentWindow, std::string_view
   g.password = dialogGadget(window, "strProxyPassword");
   g.ok = dialogGadget(window, "btnOK");
   g.cancel = dialogGadget(window, "btnCancel");
-  showPicture(dialogGadget(window, "imgProxy"));
+  showSetupPicture(dialogGadget(window, "imgProxy"), "setup_proxy", 48, 48);
   setWidgetText(g.server, settings.server);
   setWidgetText(g.pacFile, settings.pacFile);
   setWidgetText(g.user, settings.user);

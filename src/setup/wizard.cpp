@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/appstate.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/modulelang.h"
@@ -185,7 +186,8 @@ int64_t getConfig_run(SetupResult* result, ProxySettings& proxySettings, uint8_t
     (void)getConfig_openLookupPage();
   disableSignUpWhenNone(run);
 
-  while (!run.done && !run.closed && isWindow(wizardPage().window)) {
+  // A quit signal (SIGTERM, SIGINT) ends the wizard as closing it would.
+  while (!run.done && !run.closed && !appState.quitFlag.load() && isWindow(wizardPage().window)) {
     const int64_t event = waitWindowEvent(10);
     au_UpdateProgress(0);
     (void)trackCanvasButtons(wizardPage().window);

@@ -52,7 +52,24 @@ std::unordered_map<sqlite3*, ConnState>& conns() {
   return map;
 }
 
+// The open query of the connection this thread last ran a query on. A query's
+// rows and columns are read by the thread that ran it, several reads a row (a
+// list of a hundred thousand rows reads ten columns a row); looked up under
+// the map's mutex each time, the folder threads of a rescan spent most of
+// their time queued on that one mutex. Only this thread's own query starts
+// and ends change its copy, so other threads' queries leave it valid. Every close of a
+// connection moves the epoch on, so that a copy never outlives its statement
+// (a new connection may reuse a closed one's address).
+struct OpenQuery {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  int64_t epoch = 0;
+};
+thread_local OpenQuery openQuery;
+std::atomic<int64_t> connEpoch{1};
+
 sqlite3_stmt* currentQuery(sqlite3* db) {
+  if (db && openQuery.db == db && openQuery.epoch == connEpoch.load(std::memory_order_acquire)) return openQuery.st;
   std::lock_guard<std::mutex> lock(connMutex);
   auto it = conns().find(db);
   return it == conns().end() ? nullptr : it->second.query;
@@ -115,6 +132,7 @@ void finishQuery(sqlite3* db) {
     it->second.query = nullptr;
     if (!it->second.opened) conns().erase(it);
   }
+  if (openQuery.db == db) openQuery = OpenQuery{};
   giveBack(db, text, st, false);
 }
 
@@ -123,6 +141,7 @@ void setQuery(sqlite3* db, sqlite3_stmt* st, const std::string& text) {
   ConnState& c = conns()[db];
   c.query = st;
   c.queryText = text;
+  openQuery = OpenQuery{db, st, connEpoch.load(std::memory_order_acquire)};
 }
 
 bool mentionsLocked(const char* msg) {
@@ -441,7 +460,9 @@ void closeConnection(sqlite3* db) {
       known = true;
       conns().erase(it);
     }
+    connEpoch.fetch_add(1, std::memory_order_acq_rel);
   }
+  if (openQuery.db == db) openQuery = OpenQuery{};
   if (!known) return;
   while (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
   sqlite3_close(db);
@@ -503,6 +524,11 @@ int64_t dbBusyTimeoutMs() { return busyTimeoutMs.load(); }
 
 int64_t dbOpenConnection(sqlite3*& handle, const std::string& path) {
   registerThreadCleanup();
+  // Before the library's first use: no memory statistics. Kept, they put one
+  // process-wide mutex around every allocation of every connection, and the
+  // folder threads of a rescan queued on it. Nothing reads them.
+  static const bool noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)noMemoryStatistics;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {

@@ -5,12 +5,14 @@
 
 #include "app/appprocess.h"
 #include "core/programs.h"
+#include "core/strings.h"
 #include "support/testsupport.h"
 #include "support/xdisplay.h"
 
 namespace {
 
 constexpr const char* kRunning = "Launched thread: tActivity";
+constexpr const char* kWizardTitle = "^vantix Configuration$";
 
 // xdotool on the private display (this process itself keeps no DISPLAY).
 std::string xdotool(std::vector<std::string> args) {
@@ -43,8 +45,11 @@ TEST_F(WithDisplay, OnAServerItRunsWithWindowsAndEndsOnSigterm) {
   useDisplay(vt::privateDisplay());
   addEnv("NO_AT_BRIDGE", "1");
   addEnv("GSETTINGS_BACKEND", "memory");
+  // Without an account the first window is the account setup; a quit signal
+  // ends the program while it is open.
   pid_t pid = startLogged();
-  ASSERT_TRUE(waitForLog(logPath(), kRunning));
+  ASSERT_TRUE(vt::waitUntil([&] { return !Trim(xdotool({"search", "--onlyvisible", "--name", kWizardTitle})).empty(); }, 60000, 100))
+      << vt::readFile(logPath());
   EXPECT_EQ(vt::readFile(logPath()).find("No display"), std::string::npos);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid), 0);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "core/dates.h"
 #include "support/testsupport.h"
@@ -40,6 +43,29 @@ TEST(FormatSize1024, Table) {
   for (const auto& c : cases) EXPECT_EQ(FormatSize1024(c.bytes), c.text) << c.bytes;
   EXPECT_EQ(FormatSize(1000, 1500), "1.5 KB");
   EXPECT_EQ(FormatSize(1000, 999), "999 B");
+}
+
+// FormatSize as it was written first, on NumberText alone: the sizes of
+// the lists must read exactly as that.
+std::string sizeTextByNumberText(double base, double bytes) {
+  auto oneDecimal = [](double v) { return NumberText(std::round(v * 10.0) / 10.0); };
+  if (bytes < base) return NumberText(bytes) + " B";
+  if (bytes < base * base) return oneDecimal(bytes / base) + " KB";
+  if (bytes < base * base * base) return oneDecimal(bytes / base / base) + " MB";
+  return oneDecimal(bytes / base / base / base) + " GB";
+}
+
+TEST(FormatSize1024, ReadsAsTheNumberTextOfItsValue) {
+  std::vector<double> sizes = {0, 1, 9, 10, 99, 100, 999, 1000, 1023, 1024, 1025, 1075, 1076, 1535, 1536, 1587,
+                               -1, -1024, 0.5, 1023.5, 1e15, 9.22e18, 1.0 / 3.0};
+  for (double unit : {1024.0, 1048576.0, 1073741824.0, 1099511627776.0})
+    for (double tenth = 0; tenth <= 10240; tenth += tenth < 200 ? 0.5 : 12.5)
+      for (double nudge : {-1.0, 0.0, 1.0}) sizes.push_back(unit * tenth / 10 + nudge);
+  for (int64_t i = 0; i < 200000; i += 37) sizes.push_back(1000.0 + 37.0 * static_cast<double>(i));
+  for (double bytes : sizes) {
+    EXPECT_EQ(FormatSize1024(bytes), sizeTextByNumberText(1024.0, bytes)) << std::fixed << bytes;
+    EXPECT_EQ(FormatSize(1000.0, bytes), sizeTextByNumberText(1000.0, bytes)) << std::fixed << bytes;
+  }
 }
 
 TEST(CompareVersions, Table) {

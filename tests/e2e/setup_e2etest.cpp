@@ -97,7 +97,8 @@ TEST_F(SetupE2e, TypedLoginStoresTheAccountStartsTheWorkersAndABoxSyncs) {
   EXPECT_NE(ini.find("vantixPass = "), std::string::npos);
   EXPECT_EQ(ini.find(kSetupPassword), std::string::npos) << "the password is sealed";
   EXPECT_EQ(client.log().find(kSetupPassword), std::string::npos) << "not even the VERB log holds it";
-  EXPECT_TRUE(Trim(setupXdotool({"search", "--onlyvisible", "--name", kWizardTitle})).empty());
+  EXPECT_TRUE(vt::waitFor([] { return Trim(setupXdotool({"search", "--onlyvisible", "--name", kWizardTitle})).empty(); }, 0))
+      << "the wizard is gone once the account is set up";
 
   SetupJson made = client.action({{"action", "newBox"}, {"name", "Demo"}, {"description", "demo"}});
   ASSERT_EQ(made.value("rc", -1), 0) << made.dump();

@@ -1,7 +1,9 @@
 // A main window over a real database on the private X server: the settings
 // it reads, an application-event queue, and everything taken down again.
 #pragma once
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +19,73 @@
 #include "gui/toolkit/guimain.h"
 
 namespace vt {
+
+// The screen point in the middle of row `index` of a list or tree widget
+// (rows counted in display order, children after their parent).
+inline bool listRowPoint(int64_t widget, int64_t index, int* x, int* y) {
+  GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(widget));
+  GtkTreeModel* model = gtk_tree_view_get_model(view);
+  GtkTreeIter it;
+  int64_t i = 0;
+  bool found = false;
+  std::function<void(GtkTreeIter*)> walk = [&](GtkTreeIter* parent) {
+    GtkTreeIter c;
+    if (!gtk_tree_model_iter_children(model, &c, parent)) return;
+    do {
+      if (found) return;
+      if (i++ == index) {
+        it = c;
+        found = true;
+        return;
+      }
+      walk(&c);
+    } while (gtk_tree_model_iter_next(model, &c));
+  };
+  walk(nullptr);
+  if (!found) return false;
+  GtkTreePath* path = gtk_tree_model_get_path(model, &it);
+  GdkRectangle r{};
+  gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 0), &r);
+  gtk_tree_path_free(path);
+  int wx = 0, wy = 0;
+  gtk_tree_view_convert_bin_window_to_widget_coords(view, r.x + r.width / 2, r.y + r.height / 2, &wx, &wy);
+  int ox = 0, oy = 0;
+  if (!widgetPoint(GTK_WIDGET(view), 0, 0, &ox, &oy)) return false;
+  *x = ox + wx;
+  *y = oy + wy;
+  return r.height > 0;
+}
+
+// The menu item labelled `text` in a popup menu on screen; null when none shows.
+inline GtkWidget* shownPopupItem(const std::string& text) {
+  GtkWidget* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !found; l = l->next) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(l->data)) || !GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(l->data)))) continue;
+    found = widgetBelow(GTK_WIDGET(l->data), [&](GtkWidget* w) {
+      const char* label = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_label(GTK_MENU_ITEM(w)) : nullptr;
+      return label && text == label;
+    });
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// A popup menu on screen that shows this item text.
+inline bool popupShows(const std::string& text) {
+  bool seen = false;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
+    std::vector<std::string> labels;
+    labelsBelow(GTK_WIDGET(l->data), &labels);
+    if (GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(l->data))) &&
+        std::find(labels.begin(), labels.end(), text) != labels.end())
+      seen = true;
+  }
+  g_list_free(tops);
+  return seen;
+}
 
 // Over any home fixture: the box model's (a scripted provider) or the
 // protocol's (the provider stand-in).

@@ -51,53 +51,10 @@ class MainWindowGui : public vt::MainWindowHome {
   }
   // The screen point in the middle of row `index` of the tree (or another list).
   bool rowPoint(int64_t index, int* x, int* y, int64_t widget = 0) {
-    GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(widget ? widget : mw().tree));
-    GtkTreeModel* model = gtk_tree_view_get_model(view);
-    GtkTreeIter it;
-    int64_t i = 0;
-    bool found = false;
-    std::function<void(GtkTreeIter*)> walk = [&](GtkTreeIter* parent) {
-      GtkTreeIter c;
-      if (!gtk_tree_model_iter_children(model, &c, parent)) return;
-      do {
-        if (found) return;
-        if (i++ == index) {
-          it = c;
-          found = true;
-          return;
-        }
-        walk(&c);
-      } while (gtk_tree_model_iter_next(model, &c));
-    };
-    walk(nullptr);
-    if (!found) return false;
-    GtkTreePath* path = gtk_tree_model_get_path(model, &it);
-    GdkRectangle r{};
-    gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 0), &r);
-    gtk_tree_path_free(path);
-    int wx = 0, wy = 0;
-    gtk_tree_view_convert_bin_window_to_widget_coords(view, r.x + r.width / 2, r.y + r.height / 2, &wx, &wy);
-    int ox = 0, oy = 0;
-    if (!vt::widgetPoint(GTK_WIDGET(view), 0, 0, &ox, &oy)) return false;
-    *x = ox + wx;
-    *y = oy + wy;
-    return r.height > 0;
+    return vt::listRowPoint(widget ? widget : mw().tree, index, x, y);
   }
   // A popup menu on screen that shows this item text.
-  static bool menuShows(const std::string& text) {
-    bool seen = false;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next) {
-      if (!gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
-      std::vector<std::string> labels;
-      vt::labelsBelow(GTK_WIDGET(l->data), &labels);
-      if (GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(l->data))) &&
-          std::find(labels.begin(), labels.end(), text) != labels.end())
-        seen = true;
-    }
-    g_list_free(tops);
-    return seen;
-  }
+  static bool menuShows(const std::string& text) { return vt::popupShows(text); }
   void closeMenus() {
     (void)vt::xtestKey("Escape");
     (void)turnsUntil([] { return !menuShows(appText(9)) && !menuShows(appText(52) + "..."); }, 2000);

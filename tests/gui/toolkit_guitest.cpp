@@ -14,6 +14,7 @@
 #include "core/saveto.h"
 #include "core/xmldialog.h"
 #include "gui/toolkit/scaled.h"
+#include "gui/toolkit/treeitems.h"
 #include "guitest.h"
 #include "support/apprecorder.h"
 #include "support/testsupport.h"
@@ -376,6 +377,52 @@ TEST_F(Gui, CarriedDefinitionsOpenWithEveryName) {
     hideWindow(win, false);
     EXPECT_TRUE(shown(win)) << stem;
   }
+}
+
+const char* kTwoTrees = R"(<window text="t" flags="sysmenu titlebar">
+  <hbox>
+    <tree id="20" name="one" width="150" height="150"/>
+    <tree id="21" name="many" width="150" height="150" flags="multiselect"/>
+  </hbox>
+</window>)";
+
+// The selection of a tree is read as flat indexes in row order, on a tree
+// that selects one row and on one that selects many; rows put in before a
+// selected one move its index; a tree being filled has none.
+TEST_F(Gui, TreeSelectionComesAsFlatIndexesInRowOrder) {
+  XmlDialog def = parseXmlDialog(kTwoTrees);
+  ASSERT_TRUE(def.ok()) << def.message;
+  int64_t win = track(dialogOpen(def, 0));
+  ASSERT_NE(win, 0) << dialogError();
+  for (int64_t tree : {int64_t{20}, int64_t{21}}) {
+    for (auto [level, text] : {std::pair{0, "a"}, {1, "a1"}, {1, "a2"}, {0, "b"}, {1, "b1"}})
+      (void)treeInsertItem(tree, -1, level, text, 0);
+    treeExpandItem(tree, 0, true);
+    treeExpandItem(tree, 3, true);
+  }
+  ASSERT_TRUE(shown(win));
+  using Rows = std::vector<int64_t>;
+
+  treeSelectItem(20, 4);
+  EXPECT_EQ(treeSelectedItems(20), (Rows{4}));
+  (void)treeInsertItem(20, 1, 1, "a0", 0);
+  EXPECT_EQ(treeSelectedItems(20), (Rows{5})) << "a row put in above moves the selected one down";
+  treeSelectItem(20, -1);
+  EXPECT_EQ(treeSelectedItems(20), Rows{});
+
+  GtkTreeSelection* many = gtk_tree_view_get_selection(GTK_TREE_VIEW(widgetHandle(21)));
+  gtk_tree_selection_unselect_all(many);
+  for (const char* path : {"1:0", "0:0", "1"}) {
+    GtkTreePath* p = gtk_tree_path_new_from_string(path);
+    gtk_tree_selection_select_path(many, p);
+    gtk_tree_path_free(p);
+  }
+  EXPECT_EQ(treeSelectedItems(21), (Rows{1, 3, 4}));
+
+  treeBeginFill(21);
+  EXPECT_EQ(treeSelectedItems(21), Rows{}) << "while the tree is filled";
+  treeEndFill(21);
+  EXPECT_EQ(treeItemCount(21), 5);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // from a screenshot, and worker events drained by the GUI loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/clock.h"
 #include "core/queue.h"
 #include "gui/guitest.h"
 #include "gui/mainwindow.h"
@@ -149,12 +151,16 @@ TEST(GuiLoopEvents, FourWorkersInOrderAndAllFreed) {
           aevPush(AEV_NOTIFICATION, i, "w" + std::to_string(t) + "-" + std::to_string(i));
       }
     });
-  std::thread closer([&workers] {
+  std::atomic<bool> pushed{false};
+  std::thread closer([&workers, &pushed] {
     for (auto& w : workers) w.join();
-    aevPush(AEV_SHUTDOWN, 0, "");
+    pushed = true;
   });
-  // The main window's loop turns (no window built: events only).
-  while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
+  // The main window's loop turns (no window built: events only) until every
+  // pushed event was taken; the loop handles each one before its turn ends.
+  const int64_t deadline = timerMs() + 60000;
+  while (!(pushed.load() && queueLength(appState.appEventQueue.get()) == 0) && timerMs() < deadline)
+    (void)mainLoopTurn(10);
   closer.join();
   EXPECT_EQ(queueLength(appState.appEventQueue.get()), 0u);
   (void)queueFree(std::move(appState.appEventQueue));

@@ -8,6 +8,7 @@
 
 #include "net/mime.h"
 #include "support/testsupport.h"
+#include "support/zone.h"
 
 namespace {
 
@@ -46,13 +47,7 @@ class FixedRandom {
 
 // Local seconds of a calendar date (the message date counts local time).
 int64_t localSeconds(int y, int mo, int d, int h, int mi, int s) {
-  struct tm t {};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
+  struct tm t = vt::calendarTm(y, mo, d, h, mi, s);
   return static_cast<int64_t>(timegm(&t));
 }
 

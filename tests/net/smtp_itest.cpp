@@ -360,51 +360,26 @@ TEST(SmtpFailureTest, RefusedLoginAndUnreachableServer) {
   EXPECT_NE(code, 0);
 }
 
-// Port 25 is one for the whole machine: test runs of other build trees may
-// want it at the same time. The holder of this lock owns it.
-class Port25Lock {
- public:
-  Port25Lock() {
-    fd_ = open("/tmp/vantoro-test-port25.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return;
-    held_ = vt::waitUntil([this] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 300000, 50);
-  }
-  ~Port25Lock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool held() const { return held_; }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
-
 // The server search tries candidates without a port, so its server listens on
 // port 25. Every scenario runs in this one test: parallel test processes must
 // not compete for the port.
 TEST(SmtpProbeTest, ScenariosOnPort25) {
   if (geteuid() != 0) GTEST_SKIP() << "port 25 needs root";
-  Port25Lock portLock;
+  vt::Port25Lock portLock;
   ASSERT_TRUE(portLock.held());
   vt::FakePrograms fake;
-  // Each test domain has a mail exchanger below .localhost (which resolves to
-  // the loopback address); every other name is unknown.
-  fake.addScript("nslookup",
-                 "case \"$2\" in\n"
-                 "  *.test.) d=${2%.test.}; printf 'Non-authoritative answer:\\n%s.test\\tmail exchanger = 10 "
-                 "mx1.%s.localhost.\\n' \"$d\" \"$d\" ;;\n"
-                 "  *) printf '** server can'\"'\"'t find %s: NXDOMAIN\\n' \"$1\" ;;\n"
-                 "esac\n");
+  vt::fakeMailExchangers(fake);
   vt::TempDir certs;
-  auto [cert, key] = vt::issueServerCert(certs.path(), {"mx1.tlsdomain.localhost", "mx1.baddomain.localhost"}, {});
+  auto [cert, key] = vt::issueServerCert(certs.path(), {"mx1.tlsdomain.localhost", "mx1.baddomain.localhost",
+                                                              "mx1.denieddomain.localhost"}, {});
+  SmtpServer::Options trustedOn25;
+  trustedOn25.port = 25;
+  trustedOn25.cert = cert;
+  trustedOn25.key = key;
 
   {
     SCOPED_TRACE("a STARTTLS server is found and logged in to");
-    SmtpServer::Options o;
-    o.port = 25;
-    o.cert = cert;
-    o.key = key;
-    SmtpServer server(o);
+    SmtpServer server(trustedOn25);
     ASSERT_TRUE(server.ok());
     std::vector<std::string> shown;
     int64_t found = 0;
@@ -421,6 +396,16 @@ TEST(SmtpProbeTest, ScenariosOnPort25) {
     auto calls = fake.calls("nslookup");
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0], (std::vector<std::string>{"-q=MX", "tlsdomain.test."}));
+  }
+  {
+    SCOPED_TRACE("a login refused over verified TLS is reported, not a server without TLS");
+    SmtpServer server(trustedOn25);
+    ASSERT_TRUE(server.ok());
+    int64_t found = 1;
+    EXPECT_EQ(CURL_getSmtpSettings("user@denieddomain.test", "user", "wrong", &found, nullptr), "Login denied");
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(server.eventsOf("auth").size(), 1u);
+    EXPECT_EQ(server.eventsOf("connect").size(), 1u) << "no fall-back after the refusal";
   }
   {
     SCOPED_TRACE("a server without STARTTLS gets no password");

@@ -55,4 +55,34 @@ TEST_F(DbCache, CacheIsBoundedAndConnectionsAreDurable) {
   setDbStatementCacheSize(64);
 }
 
+// The open query is kept per thread beside the connection map, so that rows are
+// read without the map's lock: two connections of one thread each keep their
+// own rows, and a connection closed under a thread's open query (another thread
+// closing it) leaves nothing that a later read could reach.
+TEST_F(DbCache, OpenQueriesStayWithTheirConnectionAndDieWithIt) {
+  openMain();
+  sqlite3* a = threadBlock().db;
+  ASSERT_EQ(sqlExec("create table t (a integer, b text)"), 0);
+  ASSERT_EQ(sqlExec("insert into t (a, b) values (1, 'one'), (2, 'two')"), 0);
+  sqlite3* b = nullptr;
+  ASSERT_EQ(openDb(b, dbFile()), 0);
+  ASSERT_EQ(sqlQueryOn(a, "select b from t order by a", {}, 1), 0);
+  ASSERT_EQ(sqlQueryOn(b, "select b from t order by a desc", {}, 1), 0);
+  EXPECT_EQ(dbColumnText(a, 0), "one");
+  EXPECT_EQ(dbColumnText(b, 0), "two");
+  ASSERT_TRUE(dbNextRow(a));
+  EXPECT_EQ(dbColumnText(a, 0), "two");
+  EXPECT_EQ(dbColumnText(b, 0), "two");
+  (void)dbFinish(a);
+  EXPECT_EQ(dbColumnText(a, 0), "") << "finished";
+  EXPECT_EQ(dbColumnText(b, 0), "two");
+
+  std::thread([b] { (void)closeDb(b); }).join();
+  EXPECT_EQ(dbColumnText(b, 0), "") << "closed elsewhere: its statement is gone";
+  EXPECT_FALSE(dbNextRow(b));
+  ASSERT_EQ(sqlQuery("select count(*) from t"), 0);
+  EXPECT_EQ(sqlInt(0), 2);
+  (void)sqlFinish();
+}
+
 }  // namespace

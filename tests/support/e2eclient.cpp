@@ -169,6 +169,8 @@ bool E2eClient::startOnDisplay(const std::string& display, const std::vector<std
   return spawn(display, extraArgs);
 }
 
+bool E2eClient::startWithMainWindow(const std::string& display) { return spawn(display, {}, false); }
+
 int E2eClient::waitExit(int64_t timeoutMs) {
   if (pid_ <= 0) return -1;
   int code = -1;
@@ -185,7 +187,7 @@ int E2eClient::waitExit(int64_t timeoutMs) {
   return code;
 }
 
-bool E2eClient::spawn(const std::string& display, const std::vector<std::string>& extraArgs) {
+bool E2eClient::spawn(const std::string& display, const std::vector<std::string>& extraArgs, bool withActions) {
   if (pid_ > 0) return false;
   std::string out = home_ + "/client.out";
   posix_spawn_file_actions_t fa;
@@ -197,7 +199,9 @@ bool E2eClient::spawn(const std::string& display, const std::vector<std::string>
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", actions(), standin_.connectRules(), display);
+  // An empty action folder leaves the program's own main loop in place.
+  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", withActions ? actions() : "",
+                                                   standin_.connectRules(), display);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -42,6 +42,11 @@ class E2eClient {
   // (false only when it could not be started): the test finds its windows
   // with xdotool and waits for what it needs itself.
   bool startOnDisplay(const std::string& display, const std::vector<std::string>& extraArgs = {});
+  // Starts the process on `display` as a user runs it: its main window
+  // handles every application event (the accept window opens for an
+  // invitation), without the action channel and the event record. Returns
+  // at once, as startOnDisplay.
+  bool startWithMainWindow(const std::string& display);
   // Waits for the process to end by itself; its exit code (-1: it did not
   // end within the deadline, or was killed by a signal).
   int waitExit(int64_t timeoutMs = 30000);
@@ -83,8 +88,9 @@ class E2eClient {
 
  private:
   std::string actions() const { return home_ + "/actions"; }
-  // Spawns the process (with DISPLAY when `display` is not empty).
-  bool spawn(const std::string& display, const std::vector<std::string>& extraArgs = {});
+  // Spawns the process (with DISPLAY when `display` is not empty; without
+  // the action channel when `withActions` is false).
+  bool spawn(const std::string& display, const std::vector<std::string>& extraArgs = {}, bool withActions = true);
 
   Standin& standin_;
   Json account_;

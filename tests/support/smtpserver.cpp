@@ -1,6 +1,10 @@
 // Test harness: a loopback SMTP server that records the exchange.
 #include "support/smtpserver.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -14,6 +18,7 @@ SmtpServer::SmtpServer(const Options& o) {
                                    "--port", std::to_string(o.port), "--events", events_};
   if (!o.cert.empty()) argv.insert(argv.end(), {"--cert", o.cert, "--key", o.key});
   if (o.anyPassword) argv.push_back("--any-password");
+  if (!o.user.empty()) argv.insert(argv.end(), {"--user", o.user});
   if (child_.start(argv, true, "")) port_ = std::atoi(child_.readLine(15000).c_str());
 }
 
@@ -55,6 +60,25 @@ bool SmtpServer::waitForEvents(const std::string& ev, size_t count) const {
 std::string SmtpServer::message(size_t n) const {
   if (!waitForEvents("data", n + 1)) return "";
   return readFile(eventsOf("data")[n].fields.at(0));
+}
+
+Port25Lock::Port25Lock() {
+  fd_ = open("/tmp/vantoro-test-port25.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return;
+  held_ = waitUntil([this] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 300000, 50);
+}
+
+Port25Lock::~Port25Lock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void fakeMailExchangers(FakePrograms& fake) {
+  fake.addScript("nslookup",
+                 "case \"$2\" in\n"
+                 "  *.test.) d=${2%.test.}; printf 'Non-authoritative answer:\\n%s.test\\tmail exchanger = 10 "
+                 "mx1.%s.localhost.\\n' \"$d\" \"$d\" ;;\n"
+                 "  *) printf '** server can'\"'\"'t find %s: NXDOMAIN\\n' \"$1\" ;;\n"
+                 "esac\n");
 }
 
 }  // namespace vt

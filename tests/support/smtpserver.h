@@ -24,6 +24,7 @@ class SmtpServer {
     std::string cert;
     std::string key;
     bool anyPassword = false;
+    std::string user;  // the login it accepts; "" keeps the server's "user"
   };
   SmtpServer();  // ephemeral port, no TLS, no login
   explicit SmtpServer(const Options& o);
@@ -42,5 +43,26 @@ class SmtpServer {
   ChildProcess child_;
   int port_ = 0;
 };
+
+// Port 25 is one for the whole machine: test runs of other build trees may
+// want it at the same time. The holder of this lock owns it (the server
+// search tries its candidates without a port, so its servers listen there).
+class Port25Lock {
+ public:
+  Port25Lock();
+  ~Port25Lock();
+  Port25Lock(const Port25Lock&) = delete;
+  Port25Lock& operator=(const Port25Lock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// A fake `nslookup` in `fake`: each domain "<d>.test" has the mail exchanger
+// "mx1.<d>.localhost" (which resolves to the loopback address); every other
+// name is unknown.
+void fakeMailExchangers(FakePrograms& fake);
 
 }  // namespace vt

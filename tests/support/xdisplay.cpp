@@ -162,6 +162,14 @@ bool xtestKey(const std::string& keysym, const std::string& mod1, const std::str
   return ok;
 }
 
+bool xtestKeyHold(const std::string& keysym, bool down) {
+  Display* d = inputDisplay();
+  if (!d) return false;
+  bool ok = key(d, keysym, down);
+  XSync(d, False);
+  return ok;
+}
+
 bool xtestType(const std::string& text) {
   bool ok = true;
   for (char c : text) {

@@ -18,6 +18,9 @@ bool xtestButton(int button, bool down);
 // Presses and releases a key by its keysym name ("Return", "F5", "d"),
 // holding the given modifier keysym names ("Control_L", "Alt_L").
 bool xtestKey(const std::string& keysym, const std::string& mod1 = "", const std::string& mod2 = "");
+// Presses (down) or releases one key by its keysym name: a modifier held
+// over clicks.
+bool xtestKeyHold(const std::string& keysym, bool down);
 // Types plain ASCII text.
 bool xtestType(const std::string& text);
 // Asks a top-level window (its X id, as xdotool prints it) to close, the

@@ -7,6 +7,19 @@
 
 namespace vt {
 
+// The calendar parts of a date (month 1-12), as the C library's struct tm
+// holds them; no zone and no check.
+inline struct tm calendarTm(int y, int mo, int d, int h, int mi, int s) {
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return t;
+}
+
 class ScopedZone {
  public:
   explicit ScopedZone(const char* tz) {

@@ -350,6 +350,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
       gtk_entry_set_text(GTK_ENTRY(e), t.c_str());
       if (flags & WG_PASSWORD) gtk_entry_set_visibility(GTK_ENTRY(e), FALSE);
       if (flags & WG_READONLY) gtk_editable_set_editable(GTK_EDITABLE(e), FALSE);
+      if (flags & WG_NUMERIC) gtk_entry_set_input_purpose(GTK_ENTRY(e), GTK_INPUT_PURPOSE_DIGITS);
       g_signal_connect(e, "changed", G_CALLBACK(onChanged), toPtr(w.number));
       w.outer = w.inner = e;
       break;
@@ -431,7 +432,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
       break;
     }
     case WK_COMBOBOX: {
-      GtkWidget* c = gtk_combo_box_text_new();
+      GtkWidget* c = (flags & WG_EDITABLE) ? gtk_combo_box_text_new_with_entry() : gtk_combo_box_text_new();
       g_signal_connect(c, "changed", G_CALLBACK(onChanged), toPtr(w.number));
       w.outer = w.inner = c;
       break;
@@ -553,7 +554,8 @@ int64_t widgetFlagsOf(const DialogNode& n) {
   static const std::pair<const char*, int64_t> words[] = {
       {"readonly", WG_READONLY}, {"password", WG_PASSWORD}, {"center", WG_CENTER}, {"right", WG_RIGHT},
       {"border", WG_BORDER},     {"vertical", WG_VERTICAL}, {"multiselect", WG_MULTISELECT},
-      {"wrap", WG_WRAP},         {"keyboard", WG_KEYBOARD}, {"bold", WG_BOLD}};
+      {"wrap", WG_WRAP},         {"keyboard", WG_KEYBOARD}, {"bold", WG_BOLD},
+      {"editable", WG_EDITABLE}, {"numeric", WG_NUMERIC}};
   int64_t f = 0;
   for (auto& [word, bit] : words)
     if (n.flag(word)) f |= bit;
@@ -1039,6 +1041,8 @@ void closeWindow(int64_t window) {
   gtk_widget_destroy(gw);  // the widgets' destroy handlers forget them
   for (auto it = widgets.begin(); it != widgets.end();)
     it = it->second.window == window ? widgets.erase(it) : std::next(it);
+  // Gone from the screen now, even when no event loop runs for a while after.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 bool isWindow(int64_t window) { return findWindow(window) != nullptr; }
@@ -1231,6 +1235,11 @@ void setWidgetText(int64_t widget, std::string_view text) {
       break;
     case WK_EDITOR:
       gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w->inner)), t.c_str(), -1);
+      break;
+    case WK_COMBOBOX:
+      // Only a combo box with an entry holds a text of its own.
+      if (gtk_combo_box_get_has_entry(GTK_COMBO_BOX(w->inner)))
+        gtk_entry_set_text(GTK_ENTRY(gtk_bin_get_child(GTK_BIN(w->inner))), t.c_str());
       break;
     case WK_FRAME:
       gtk_frame_set_label_widget(GTK_FRAME(w->inner), gtk_label_new(t.c_str()));

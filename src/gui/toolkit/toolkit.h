@@ -91,6 +91,8 @@ enum WidgetFlags : int64_t {
   // An image drawn beneath the widgets laid over it (it has no window of its
   // own, so it takes no clicks): a page's background picture.
   WG_BACKDROP = 1024,
+  WG_EDITABLE = 2048,  // a combo box whose text can also be typed (and set) freely
+  WG_NUMERIC = 4096,   // a one-line input meant for digits (a hint to input methods)
 };
 
 // ---- events ----------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
+#include <string>
 #include <map>
 
 #include "gui/toolkit/pixbuf.h"
@@ -40,8 +42,10 @@ GtkTreeModel* modelOf(int64_t widget) {
   GtkTreeView* view = viewOf(widget);
   if (!view) return nullptr;
   // While a fill runs the view holds no model; the store waits beside it.
-  if (auto* parked = static_cast<GtkTreeModel*>(g_object_get_data(G_OBJECT(view), "vt-fill-model"))) return parked;
-  return gtk_tree_view_get_model(view);
+  // The view's own model comes first: every item call passes here, and the
+  // lookup of the parked one costs a lock.
+  if (GtkTreeModel* shown = gtk_tree_view_get_model(view)) return shown;
+  return static_cast<GtkTreeModel*>(g_object_get_data(G_OBJECT(view), "vt-fill-model"));
 }
 
 GtkTreeStore* storeOf(int64_t widget) {
@@ -61,35 +65,40 @@ bool listRow(GtkTreeModel* list, int64_t index, GtkTreeIter* out) {
 }
 
 // A row's values: the icon (when there is one), then the text's cells, one
-// per text column; "\n" separates them.
+// per text column; "\n" separates them. The cells point into one copy of
+// the text (the store copies each as it takes it): lists are filled a
+// hundred thousand rows at a time.
 struct RowValues {
-  std::vector<gint> columns;
-  std::vector<GValue> values;
-  RowValues(GdkPixbuf* icon, std::string_view text) {
-    size_t cells = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    values.resize(std::min<size_t>(cells, TK_TEXT_COLUMNS) + (icon ? 1 : 0));  // zeroed: G_VALUE_INIT
-    size_t v = 0;
+  std::array<gint, TK_TEXT_COLUMNS + 1> columns{};
+  std::array<GValue, TK_TEXT_COLUMNS + 1> values{};  // zeroed: G_VALUE_INIT
+  std::string cells;
+  gint used = 0;
+  RowValues(GdkPixbuf* icon, std::string_view text) : cells(text) {
     if (icon) {
-      columns.push_back(TK_ICON_COLUMN);
-      g_value_init(&values[v], GDK_TYPE_PIXBUF);
-      g_value_set_object(&values[v++], icon);
+      columns[0] = TK_ICON_COLUMN;
+      g_value_init(&values[0], GDK_TYPE_PIXBUF);
+      g_value_set_object(&values[0], icon);
+      used = 1;
     }
+    size_t start = 0;
     for (int col = 0; col < TK_TEXT_COLUMNS; ++col) {
       // The last text column takes whatever is left.
-      size_t cut = col + 1 < TK_TEXT_COLUMNS ? text.find('\n') : std::string_view::npos;
-      columns.push_back(TK_TEXT_BASE + col);
-      g_value_init(&values[v], G_TYPE_STRING);
-      g_value_take_string(&values[v++], g_strndup(text.data(), cut == std::string_view::npos ? text.size() : cut));
-      if (cut == std::string_view::npos) break;
-      text.remove_prefix(cut + 1);
+      size_t cut = col + 1 < TK_TEXT_COLUMNS ? cells.find('\n', start) : std::string::npos;
+      if (cut != std::string::npos) cells[cut] = '\0';
+      columns[static_cast<size_t>(used)] = TK_TEXT_BASE + col;
+      g_value_init(&values[static_cast<size_t>(used)], G_TYPE_STRING);
+      g_value_set_static_string(&values[static_cast<size_t>(used)], cells.c_str() + start);
+      ++used;
+      if (cut == std::string::npos) break;
+      start = cut + 1;
     }
   }
   ~RowValues() {
-    for (GValue& value : values) g_value_unset(&value);
+    for (gint i = 0; i < used; ++i) g_value_unset(&values[static_cast<size_t>(i)]);
   }
   RowValues(const RowValues&) = delete;
   RowValues& operator=(const RowValues&) = delete;
-  gint count() const { return static_cast<gint>(columns.size()); }
+  gint count() const { return used; }
 };
 
 // The row's text as it was put in: its cells up to the first unset one,
@@ -340,11 +349,24 @@ std::vector<int64_t> treeSelectedItems(int64_t widget) {
     return out;
   }
   FlatIndex* fi = indexOf(widget);
-  if (!fi || gtk_tree_selection_count_selected_rows(sel) == 0) return out;
-  for (size_t i = 0; i < fi->rows.size(); ++i) {
-    GtkTreeIter it = fi->iter(i);
-    if (gtk_tree_selection_iter_is_selected(sel, &it)) out.push_back(static_cast<int64_t>(i));
+  if (!fi) return out;
+  // The selection names its rows; their places come from the flat index (a
+  // row's pointer), in row order. Asking the selection about every row
+  // instead makes a path per row, and the main window asks on every file
+  // event of a burst.
+  std::vector<gpointer> chosen;
+  if (gtk_tree_selection_get_mode(sel) != GTK_SELECTION_MULTIPLE) {
+    GtkTreeIter it;
+    if (gtk_tree_selection_get_selected(sel, nullptr, &it)) chosen.push_back(it.user_data);
+  } else {
+    gtk_tree_selection_selected_foreach(
+        sel, [](GtkTreeModel*, GtkTreePath*, GtkTreeIter* it, gpointer data) {
+          static_cast<std::vector<gpointer>*>(data)->push_back(it->user_data);
+        },
+        &chosen);
   }
+  for (size_t i = 0; i < fi->rows.size() && out.size() < chosen.size(); ++i)
+    if (std::find(chosen.begin(), chosen.end(), fi->rows[i]) != chosen.end()) out.push_back(static_cast<int64_t>(i));
   return out;
 }
 
@@ -383,6 +405,13 @@ void treeEndFill(int64_t widget) {
   if (!view) return;
   auto* model = static_cast<GtkTreeModel*>(g_object_get_data(G_OBJECT(view), "vt-fill-model"));
   if (!model) return;
+  // The index grew row by row through the fill; a tree of a hundred
+  // thousand items kept a quarter more room than it holds.
+  auto fi = indexes.find(widget);
+  if (fi != indexes.end()) {
+    fi->second.rows.shrink_to_fit();
+    fi->second.depths.shrink_to_fit();
+  }
   gtk_tree_view_set_model(view, model);
   g_object_set_data(G_OBJECT(view), "vt-fill-model", nullptr);
 }

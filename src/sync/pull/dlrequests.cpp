@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/appstate.h"
@@ -9,6 +10,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
+#include "core/wait.h"
 #include "store/db.h"
 #include "store/dbconst.h"
 
@@ -150,4 +152,18 @@ bool selectorsDue(SelectorGate& gate) {
   // This run is the first to see the newest version old enough: the last one due for its age.
   if (unixSeconds() > gate.youngUntil) gate.youngUntil = 0;
   return true;
+}
+
+int64_t contentDueAt(const SelectorGate& gate) {
+  if (gate.youngUntil == 0) return 0;
+  const int64_t cutoff = (unixSeconds() - 8) * 1000000;
+  int64_t oldest = 0;
+  if (sqlQuery("select min(microTime) from versions where serverId > 0 and microTime >= ?", {cutoff}, 1, 1) == 0)
+    oldest = sqlInt64(0);
+  (void)sqlFinish();
+  if (oldest <= 0) return 0;
+  // pullContent takes a version once the clock's whole seconds are more than
+  // 8 above the version's: from the start of its whole second + 9.
+  const int64_t dueMicros = (oldest / 1000000 + 9) * 1000000;
+  return waitDeadlineIn(std::max<int64_t>((dueMicros - unixMicros()) / 1000 + 1, 0));
 }

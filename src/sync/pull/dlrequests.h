@@ -55,3 +55,9 @@ struct SelectorGate {
   int64_t youngUntil = 0;  // while not 0: unix seconds up to which the newest version is under 8 s old
 };
 bool selectorsDue(SelectorGate& gate);
+
+// The timer deadline (timerMs) at which the oldest version that pullContent
+// holds back for its age turns old enough; 0 when none is held back (the
+// gate's newest version is not young). The pull thread's wait ends there, so
+// a fresh version is queued when it comes of age, not at the next pass.
+int64_t contentDueAt(const SelectorGate& gate);

@@ -1,8 +1,9 @@
-// The pull thread: every 10 s, or as soon as a box identifier arrives, it pulls that box (again while the provider holds back more), checks the data folder's free space every 180 s and lets the download side queue its work.
+// The pull thread: every 10 s, or as soon as a box identifier arrives, it pulls that box (again while the provider holds back more), checks the data folder's free space every 180 s and lets the download side queue its work, also the moment a version held back for its age comes of age.
 #include <string>
 
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/clock.h"
 #include "core/datapaths.h"
 #include "core/dates.h"
 #include "core/log.h"
@@ -21,12 +22,12 @@ constexpr int64_t PASS_MS = 10000;
 constexpr int64_t SPACE_CHECK_SECONDS = 180;
 constexpr int64_t MIN_FREE_BYTES = 10 * 1024 * 1024;
 
-// Waits for a box identifier until the pass's deadline; the quit flag or a
-// push ends the wait at once. false when none came.
-bool waitForBox(AppState* state, const DeadlineTimer& pass, std::string& uid) {
-  VLOG(LL_VERB, "Would wait " + std::to_string(deadlineRemaining(&pass)) + " ms for next run");
-  while (!state->quitFlag.load() && deadlineRemaining(&pass) > 0) {
-    if (std::unique_ptr<std::string> text = waitPopAs<std::string>(state->pullQueue.get(), pass.end)) {
+// Waits for a box identifier until `end` (timerMs); the quit flag or a push
+// ends the wait at once. false when none came.
+bool waitForBox(AppState* state, int64_t end, std::string& uid) {
+  VLOG(LL_VERB, "Would wait " + std::to_string(end - timerMs()) + " ms for next run");
+  while (!state->quitFlag.load() && end - timerMs() > 0) {
+    if (std::unique_ptr<std::string> text = waitPopAs<std::string>(state->pullQueue.get(), end)) {
       uid = *text;
       return true;
     }
@@ -64,6 +65,9 @@ void pullThread(AppState* state) {
   // find nothing new, so an idle pass skips them.
   SelectorGate olderGate;
   SelectorGate contentGate;
+  // When pullContent held a version back for its age: the moment it comes of
+  // age. The idle wait ends there instead of at the pass's end.
+  int64_t contentDue = 0;
   while (!state->quitFlag.load()) {
     DeadlineTimer pass;
     deadlineStart(&pass, PASS_MS, 0);
@@ -75,7 +79,8 @@ void pullThread(AppState* state) {
       pullPastVersion();
     }
     std::string uid;
-    if (waitForBox(state, pass, uid)) {
+    const int64_t waitEnd = contentDue != 0 && contentDue < pass.end ? contentDue : pass.end;
+    if (waitForBox(state, waitEnd, uid)) {
       int64_t more = pullProcessor(uid);
       while (more != 0) {
         VLOG(LL_VERB, "Next run now because there were truncated records");
@@ -87,6 +92,7 @@ void pullThread(AppState* state) {
       VLOG(LL_VERB, "Triggering download of updated files");
       pullContent();
     }
+    contentDue = contentDueAt(contentGate);
   }
   (void)closeDb(tb.db);
   tb.db = nullptr;

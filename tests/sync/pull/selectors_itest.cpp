@@ -1,7 +1,12 @@
 // The download selectors: which versions the pull thread queues, with what, and what it marks.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "box/subscribe.h"
+#include "core/clock.h"
+#include "core/programs.h"
+#include "sync/workers.h"
 #include "sync/pull/dl_fixture.h"
 
 namespace {
@@ -79,6 +84,58 @@ TEST_F(Selectors, AGateIsDueAfterAnyWriteAndWhileTheNewestVersionIsYoung) {
   clock.setMicros(T0 + 30 * S);
   EXPECT_FALSE(selectorsDue(gate)) << "settled";
   EXPECT_FALSE(selectorsDue(gate));
+}
+
+// A version held back for its age names the moment it comes of age: the start
+// of its whole second + 9 s, when pullContent first takes it.
+TEST_F(Selectors, AHeldBackVersionNamesWhenItComesOfAge) {
+  vt::FakeClock clock(T0);
+  int64_t f = addFile("a.txt");
+  SelectorGate gate;
+  addVersion(f, obj("a0"), "old", T0 - 60 * S, VERSION_CACHED);
+  ASSERT_TRUE(selectorsDue(gate));
+  EXPECT_EQ(contentDueAt(gate), 0) << "nothing young";
+
+  addVersion(f, obj("a1"), "one", T0 - 5 * S - 1);
+  addVersion(addFile("b.txt"), obj("b1"), "two", T0 - 2 * S);
+  ASSERT_TRUE(selectorsDue(gate));
+  EXPECT_EQ(contentDueAt(gate) - timerMs(), 3001) << "the older of the two young versions";
+  clock.setMicros(T0 + 3 * S);
+  (void)pullContent();
+  EXPECT_EQ(names(drainQueue()), (std::vector<std::string>{"a.txt"})) << "taken exactly when it came of age";
+  ASSERT_TRUE(selectorsDue(gate));
+  EXPECT_EQ(contentDueAt(gate) - timerMs(), 4001) << "now the other one";
+}
+
+// The pull thread's idle wait ends when a held-back version comes of age,
+// not at the end of its 10 s pass.
+TEST_F(Selectors, ThePullThreadQueuesAYoungVersionWhenItComesOfAge) {
+  vt::FakeClock clock(T0);
+  setDiskSpaceHook([](const std::string&, int64_t* freeBytes, int64_t*) {
+    if (freeBytes) *freeBytes = int64_t{1} << 40;
+    return int64_t{0};
+  });
+  appState.pullQueue = queueNew(0, [](QueueItem item) { (void)freeQueueString(std::move(item)); });
+  std::thread puller([] { pullThread(&appState); });
+  auto waits = [&] { return logLines("Would wait ").size(); };
+  bool first = vt::waitUntil([&] { return waits() >= 1; });
+  int64_t v = addVersion(addFile("a.txt"), obj("a1"), "one", T0 + 5 * S - 1);  // 5 s old when the pass ends
+  clock.setMicros(T0 + 10 * S);
+  bool second = first && vt::waitUntil([&] { return waits() >= 2; });
+  std::vector<std::string> lines = logLines("Would wait ");
+  clock.setMicros(T0 + 13 * S + 2000);  // just of age, 7 s before the second pass would end
+  bool queued = second && vt::waitUntil([&] {
+    return (num("select state from versions where id = " + std::to_string(v)) & VERSION_DOWNLOAD_QUEUED) != 0;
+  });
+  appState.quitFlag = true;
+  puller.join();
+  appState.quitFlag = false;
+  (void)queueFree(std::move(appState.pullQueue));
+  setDiskSpaceHook({});
+  ASSERT_TRUE(second);
+  EXPECT_NE(lines[1].find("Would wait 3001 ms"), std::string::npos) << lines[1];
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(names(drainQueue()), (std::vector<std::string>{"a.txt"}));
 }
 
 // Only the plain live subscribed file qualifies; every other row is held back by one condition.

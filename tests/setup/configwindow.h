@@ -1,0 +1,129 @@
+// The settings window's test harness: the window found among the toplevels,
+// its tabs switched, and a data folder with the stand-in's account.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/appstate.h"
+#include "core/configkeys.h"
+#include "core/modulelang.h"
+#include "core/lang.h"
+#include "crypto/settings.h"
+#include "gui/guitest.h"
+#include "gui/notifier.h"
+#include "protocol/proto_fixture.h"
+#include "setup/wconfig.h"
+
+namespace vt {
+
+// The toolkit's number of the window behind a toplevel; 0 for none of its.
+inline int64_t toolkitWindowNumber(GtkWindow* w) {
+  // A definition without ids: its window has one of the toolkit's own numbers.
+  for (int64_t n = 1000000; n < 1100000; ++n)
+    if (isWindow(n) && windowHandle(n) == GTK_WIDGET(w)) return n;
+  return 0;
+}
+
+// The toolkit's number of the open settings window behind `w`; 0 for any
+// other toplevel.
+inline int64_t configWindowNumber(GtkWindow* w) {
+  const char* title = gtk_window_get_title(w);
+  if (!title || std::string(title) != appText(23)) return 0;
+  return toolkitWindowNumber(w);
+}
+
+// Shows the tab at `page` (0 the account, 1 the program, 2 e-mail, 3 the
+// system) so that its widgets can be clicked.
+inline void showConfigTab(int64_t window, int page) {
+  GtkWidget* tabs = widgetBelow(windowHandle(window), [](GtkWidget* g) { return GTK_IS_NOTEBOOK(g); });
+  if (tabs) gtk_notebook_set_current_page(GTK_NOTEBOOK(tabs), page);
+  settle(80);
+}
+
+// The settings window over a data folder with its database, the account at
+// the stand-in and the notification popup registered as a per-pass handler.
+class ConfigWindowHome : public ProtoHome {
+ protected:
+  void SetUp() override {
+    ProtoHome::SetUp();
+    ASSERT_TRUE(guiUp());
+    ASSERT_EQ(loadAppLanguage("en"), 0);
+    ASSERT_EQ(getProxy_loadLanguage("en"), 0);
+    // Every key the window shows at its default, whatever a test before left.
+    auto keys = configKeys();
+    for (const ConfigKey& k : *keys)
+      if (!(k.flags & CK_HIDDEN) && !(k.flags & CK_ACCOUNT)) setSetting(k.name, k.defaultValue);
+    setSetting("smtpIgnoreSslError", "0");
+    setSetting("locale", "en");
+    if (!appState.dialogHandlers) appState.dialogHandlers = std::make_unique<HandlerList>();
+    (void)notifierOpen(appState.dialogHandlers.get(), "vantoro", 2);
+    (void)notifierClear(1);
+    {
+      std::lock_guard<std::mutex> lock(appState.textMutex);
+      appState.restartArgs.clear();
+    }
+    appState.settingsReset = false;
+    // A step that never matches must fail the test, not hang it.
+    watchdog_ = g_timeout_add(40000, [](gpointer) -> gboolean {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next) {
+        if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+        else if (int64_t w = toolkitWindowNumber(GTK_WINDOW(l->data))) (void)postWindowEvent(WE_CLOSE, w, 0);
+      }
+      g_list_free(tops);
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+  }
+  void TearDown() override {
+    g_source_remove(watchdog_);
+    (void)notifierClear(1);
+    {
+      std::lock_guard<std::mutex> lock(appState.textMutex);
+      appState.restartArgs.clear();
+    }
+    appState.settingsReset = false;
+    auto keys = configKeys();
+    for (const ConfigKey& k : *keys)
+      if (!(k.flags & CK_HIDDEN) && !(k.flags & CK_ACCOUNT)) setSetting(k.name, k.defaultValue);
+    setSetting("smtpIgnoreSslError", "0");
+    ProtoHome::TearDown();
+  }
+
+  // Runs `act` once on the open settings window from inside its own pass.
+  static Injector::Step onConfig(std::function<bool(int64_t window)> act) {
+    return [act](GtkWindow* w) {
+      const int64_t window = configWindowNumber(w);
+      return window != 0 && act(window);
+    };
+  }
+  // Answers the next Yes/No question whose text holds `text`: Yes or No.
+  static Injector::Step answer(const std::string& text, bool yes, bool* seen = nullptr) {
+    return [text, yes, seen](GtkWindow* w) {
+      if (!isMessageWith(w, text)) return false;
+      if (seen) *seen = true;
+      gtk_dialog_response(GTK_DIALOG(w), yes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
+      return true;
+    };
+  }
+  // Closes the next message box that holds `text`.
+  static Injector::Step closeMessage(const std::string& text, bool* seen = nullptr) {
+    return [text, seen](GtkWindow* w) {
+      if (!isMessageWith(w, text)) return false;
+      if (seen) *seen = true;
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+      return true;
+    };
+  }
+  // Clicks the named widget of the window, on its tab.
+  static bool clickConfig(int64_t window, int tab, const char* name) {
+    showConfigTab(window, tab);
+    return clickWidget(dialogGadget(window, name));
+  }
+
+  guint watchdog_ = 0;
+};
+
+}  // namespace vt
