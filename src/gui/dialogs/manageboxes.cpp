@@ -273,14 +273,7 @@ int64_t wManageBoxes(int64_t parent, const std::function<void(int64_t event)>& p
 
   useWidgetWindow(window);
   gridInstance* grid = gridCreate(0, 0, 500, 500, GRID_FILTER | GRID_CHECKBOXES);
-  gridStyle style;
-  const float size = appState.windowFontSize > 0 ? appState.windowFontSize : 10;
-  style.font = loadFont(appState.windowFontName, std::lround(size));
-  style.textColour = RGBA(30, 30, 30, 0);
-  style.backColour = 0xF0F0F0;
-  style.selTextColour = RGBA(255, 255, 255, 0);
-  style.selBackColour = RGBA(160, 160, 160, 0);
-  (void)gridSetStyle(grid, style);
+  (void)gridSetStyle(grid, gridWindowStyle());
   openManageGrid = grid;
   (void)gridResetColumns(grid);
   grid->lastColumn = std::max<int64_t>(grid->lastColumn, 3);
