@@ -85,6 +85,11 @@ std::string jsonGetString(const Json* object, std::string_view name, std::string
   return member->get_ref<const std::string&>();
 }
 
+double jsonGetFloat(const Json* object, std::string_view name, double defaultValue) {
+  const Json* member = jsonMemberOfType(object, name, JSON_NUMBER);
+  return member ? member->get<double>() : defaultValue;
+}
+
 int64_t jsonGetNumber(const Json* object, std::string_view name, int64_t defaultValue) {
   const Json* member = jsonMemberOfType(object, name, JSON_NUMBER);
   if (!member) return defaultValue;

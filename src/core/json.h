@@ -57,6 +57,9 @@ std::string jsonGetString(const Json* object, std::string_view name, std::string
 // The member's number (a double truncated toward zero, clamped to the 64-bit
 // range) when it is a number; otherwise the default.
 int64_t jsonGetNumber(const Json* object, std::string_view name, int64_t defaultValue);
+// The member's number as it is, fraction included, when it is a number;
+// otherwise the default.
+double jsonGetFloat(const Json* object, std::string_view name, double defaultValue);
 
 // Frees the document and clears the handle. Returns 0.
 int64_t jsonFree(JsonDoc& document);

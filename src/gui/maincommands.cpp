@@ -12,6 +12,7 @@
 #include "gui/boxtree.h"
 #include "gui/diagnostics.h"
 #include "gui/dialogs/invite.h"
+#include "gui/dialogs/manageboxes.h"
 #include "gui/dialogs/members.h"
 #include "gui/dialogs/newbox.h"
 #include "gui/dialogs/properties.h"
@@ -170,6 +171,20 @@ int64_t membersSelected(int64_t mainWindow) { return boxWindowSelected(mainWindo
 
 int64_t propertiesSelected(int64_t mainWindow) { return boxWindowSelected(mainWindow, &wBoxProperties); }
 
+int64_t openManageBoxes(int64_t mainWindow) {
+  (void)showOverlay(appText(180), mainWindow);
+  disableWindow(mainWindow, true);
+  (void)wManageBoxes(mainWindow, [mainWindow](int64_t event) {
+    // Its input is off while it is disabled; moves, resizes and the tray go on.
+    if (event != WE_NONE && event != WE_WIDGET) (void)mainEventHandler(event);
+    (void)imgButtonsHover(mainWindow);
+    (void)callHandlers(appState.dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
+  });
+  disableWindow(mainWindow, false);
+  (void)removeOverlays();
+  return 0;
+}
+
 void openEntry(const treeEntry& entry) { openUrlOrFile(getEntryLocalPath(entry)); }
 
 int64_t refreshMainWindow() {
@@ -201,6 +216,8 @@ int64_t mainEventHandler(int64_t event) {
       if (widget == mw.details && type == WT_RIGHT_CLICK) detailsRightClick();
       if (widget == mw.butNewBox && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
         (void)newBoxCommand(mw.window);
+      if (widget == mw.butManageBoxes && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget))
+        (void)openManageBoxes(mw.window);
       if (widget == mw.butTips) (void)showTips();
       if (widget == mw.butHistory && type == WT_LEFT_CLICK && !imgButtonIsDisabled(widget)) {
         if (mw.historyWindow)

@@ -22,6 +22,10 @@ int64_t membersSelected(int64_t mainWindow);
 // The properties window for the box of the tree's selected entry; nothing
 // without an entry. 0.
 int64_t propertiesSelected(int64_t mainWindow);
+// The manage boxes window under the "Please wait..." overlay, the main
+// window disabled meanwhile; the main window keeps moving, redrawing and
+// serving the tray while the box list is fetched. 0.
+int64_t openManageBoxes(int64_t mainWindow);
 
 // The settings window over the main window (disabled meanwhile). 0.
 int64_t openSettingsWindow(int64_t mainWindow);

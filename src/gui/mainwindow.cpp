@@ -114,11 +114,6 @@ void makeButtons(MainWindowState& mw) {
     int64_t made = imgButtonCreate(*d.widget, mw.window, 0, 0, d.width, d.height, text, icon);
     if (made) *d.widget = made;
     (void)freeImage(icon);
-    // The windows behind the tool bar come with their own work; until then
-    // their buttons cannot be pressed.
-    if (d.widget != &mw.butNewBox && d.widget != &mw.butTips && d.widget != &mw.butInvite &&
-        d.widget != &mw.butHistory && d.widget != &mw.butSettings)
-      (void)imgButtonDisable(*d.widget, 1);
   }
 }
 
@@ -183,6 +178,7 @@ void startInformation(MainWindowState& mw) {
   disableWindow(mw.window, false);
   // The account was checked by the window itself.
   if (choice == 1) (void)openNewBoxWindow(mw.window);
+  if (choice == 2) (void)openManageBoxes(mw.window);
 }
 
 // The idle wait ends when the start information falls due.

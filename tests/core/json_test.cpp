@@ -116,6 +116,11 @@ TEST(Json, TypedReadsWithDefaults) {
   } nums[] = {{"n", 3}, {"m", -3}, {"i", 42}, {"d", -1}, {"t", -1}, {"z", -1}, {"missing", -1},
               {"big", INT64_MAX}, {"u", INT64_MAX}, {"o", -1}};
   for (const NumCase& c : nums) EXPECT_EQ(jsonGetNumber(o, c.name, -1), c.expected) << c.name;
+  struct FloatCase {
+    const char* name;
+    double expected;
+  } floats[] = {{"n", 3.9}, {"m", -3.9}, {"i", 42}, {"big", 1e300}, {"d", -1}, {"z", -1}, {"missing", -1}};
+  for (const FloatCase& c : floats) EXPECT_DOUBLE_EQ(jsonGetFloat(o, c.name, -1), c.expected) << c.name;
   EXPECT_EQ(jsonGetString(o, "s", "def"), "text");
   EXPECT_EQ(jsonGetString(o, "i", "def"), "def");
   EXPECT_EQ(jsonGetString(o, "missing", "def"), "def");

@@ -14,6 +14,7 @@
 #include "gui/entrycommands.h"
 #include "gui/fakelist.h"
 #include "gui/mainwindow.h"
+#include "gui/toolkit/toolkit.h"
 #include "store/dbconst.h"
 #include "sync/local/fev.h"
 #include "support/testsupport.h"

@@ -79,7 +79,7 @@ TEST_F(StartInfo, OpensOnceJustAfterEightHundredMillisecondsForAnEmptyTree) {
                  std::to_string(gtk_widget_get_allocated_height(tile)) + " at " + std::to_string(s);
       tilesFit = tile && gtk_widget_get_allocated_width(tile) == std::lround(140 * s) &&
                  gtk_widget_get_allocated_height(tile) == std::lround(110 * s) &&
-                 imgButtonIsDisabled(kTileManage) && !imgButtonIsDisabled(kTileNewBox);
+                 !imgButtonIsDisabled(kTileManage) && !imgButtonIsDisabled(kTileNewBox);
       gtk_window_close(w);
       return true;
     });

@@ -34,10 +34,8 @@ int64_t wStartInfo(int64_t parent) {
     bool allowed = accountMayMakeBoxes(frame.window(), [&frame](int64_t event) { frame.afterEvent(event); });
     if (allowed) choose(1);
   };
-  // Choosing boxes to synchronize needs the manage boxes window, which the
-  // main window does not offer yet either: that tile stays disabled.
   frame.spec().buttons = {{kButNewBox, appText(15) + "...", "dialog_newbox", newBox},
-                          {kButManageBoxes, appText(78) + "...", "dialog_logo", [choose] { choose(2); }, true}};
+                          {kButManageBoxes, appText(78) + "...", "dialog_logo", [choose] { choose(2); }}};
   int64_t rc = frame.open(parent);
   if (rc != 0) return rc;
   return frame.run();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 
+#include "core/appstate.h"
 #include "core/log.h"
 #include "gui/grid/gridshow.h"
 #include "gui/toolkit/draw.h"
@@ -357,6 +358,17 @@ int64_t gridTextHeight(int64_t font) {
   }
   (void)freeImage(scratch);
   return h + 2;
+}
+
+gridStyle gridWindowStyle() {
+  gridStyle style;
+  const float size = appState.windowFontSize > 0 ? appState.windowFontSize : 10;
+  style.font = loadFont(appState.windowFontName, std::lround(size));
+  style.textColour = RGBA(30, 30, 30, 0);
+  style.backColour = 0xF0F0F0;
+  style.selTextColour = RGBA(255, 255, 255, 0);
+  style.selBackColour = RGBA(160, 160, 160, 0);
+  return style;
 }
 
 int64_t gridSetStyle(gridInstance* grid, const gridStyle& style) {

@@ -114,6 +114,9 @@ extern gridRow* gridCurrentRow;
 // the grid still works, on its image alone.
 gridInstance* gridCreate(int64_t x, int64_t y, int64_t width, int64_t height, int64_t flags);
 int64_t gridSetStyle(gridInstance* grid, const gridStyle& style);
+// The style the program's windows give their grids: the GUI font, dark text
+// on the windows' grey, white on grey for the selection.
+gridStyle gridWindowStyle();
 // The height of "|´_" in the font plus 2.
 int64_t gridTextHeight(int64_t font);
 // Tab-separated text: the first field is the row's text, the others its

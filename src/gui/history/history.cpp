@@ -61,14 +61,7 @@ void fillWindow(HistoryWindowState& h, int64_t window, int64_t boxId, int64_t la
   hideWidget(h.lstActivity, false);
   useWidgetWindow(window);
   h.grid = gridCreate(10, 10, 500, 460, GRID_AUTOWIDTH);
-  gridStyle style;
-  const float size = appState.windowFontSize > 0 ? appState.windowFontSize : 10;
-  style.font = loadFont(appState.windowFontName, std::lround(size));
-  style.textColour = RGBA(30, 30, 30, 0);
-  style.backColour = 0xF0F0F0;
-  style.selTextColour = RGBA(255, 255, 255, 0);
-  style.selBackColour = RGBA(160, 160, 160, 0);
-  (void)gridSetStyle(h.grid, style);
+  (void)gridSetStyle(h.grid, gridWindowStyle());
   (void)activityRowImages();
 }
 

@@ -254,6 +254,18 @@ def test_new_account_box_list_metrics_and_disconnect(server, dh):
     assert sdk.plain("getBoxList", decode=False)["code"] == 1
 
 
+def test_metrics_usage_figure_from_config(server, dh):
+    sdk = vc.login(server, server.info["demo"], dh)
+    try:
+        server.control("POST", "config", {"boxCurrent": 4500.5, "boxMax": 5000})
+        assert sdk.plain("getMetrics") == {"boxCurrent": 4500.5, "boxMax": 5000}
+        server.control("POST", "config", {"boxCurrent": None})
+        computed = sdk.plain("getMetrics")["boxCurrent"]
+        assert isinstance(computed, (int, float)) and computed != 4500.5
+    finally:
+        server.control("POST", "config", {"boxCurrent": None, "boxMax": 1024})
+
+
 def test_login_refusals(server, dh):
     assert vc.Sdk(server, "demo", "wrong", dh).login()["code"] == 10
     assert vc.Sdk(server, "nobody", "demo-password", dh).login()["code"] == 10

@@ -249,9 +249,12 @@ def get_box_list(srv, request, entry, session, _inner, _texts):
 
 def get_metrics(srv, request, entry, session, _inner, _texts):
     acc = srv.store.account(session["accountId"])
-    total = sum(srv.store.box_bytes(b["id"]) for b in srv.store.boxes()
-                if b["ownerAccount"] == acc["id"] and not b["deleted"])
-    return _encoded(srv, entry, session, {"boxCurrent": round(total / 1048576.0, 3),
+    current = srv.config()["boxCurrent"]
+    if current is None:
+        total = sum(srv.store.box_bytes(b["id"]) for b in srv.store.boxes()
+                    if b["ownerAccount"] == acc["id"] and not b["deleted"])
+        current = round(total / 1048576.0, 3)
+    return _encoded(srv, entry, session, {"boxCurrent": current,
                                           "boxMax": int(srv.config()["boxMax"])})
 
 

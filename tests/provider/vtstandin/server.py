@@ -36,6 +36,8 @@ DEFAULT_CONFIG = {
     "pingInterval": 300,          # seconds between websocket pings
     "memberInfo": "vantoro member",
     "boxMax": 1024,               # "boxMax" of getMetrics, megabytes
+    "boxCurrent": None,           # "boxCurrent" of getMetrics, megabytes (may have a fraction);
+                                  # None: the size of the stored chunks of the account's own boxes
 }
 
 FAULT_KINDS = {"code", "status", "empty", "notJson", "cut", "delay", "checksum", "version",
