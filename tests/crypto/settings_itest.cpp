@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +325,57 @@ TEST_P(Zap, ResetsTheClient) {
       EXPECT_EQ(v, "") << k;
     }
   }
+}
+
+// The settings window only asks for the reset: the boxes, caches and
+// settings stay untouched while worker threads may still use them, and the
+// shutdown (or, when a worker never ended, the next start) does it on a
+// connection of its own, once.
+TEST_P(Zap, ARequestedResetWaitsUntilTheWorkersAreGone) {
+  const int64_t keep = GetParam();
+  ASSERT_EQ(openDb(threadBlock().db, ""), 0);
+  ASSERT_EQ(sqlExec("insert into boxes (id, providerUrl, name, boxKey, email, accessCode) values (7, 'p', 'box7', "
+                    "'k', 'e', 'c')"),
+            0);
+  vt::writeFile(paths.settingsFile, std::string(accountLines) + "name = Ann Lee\n");
+  ASSERT_EQ(load(), 0);
+  const std::string root = getSetting("boxRoot");
+  vt::writeFile(root + "box7/doc.txt", "mine");
+  vt::writeFile(paths.cache + "ab/x", "data");
+  appState.quitFlag = false;
+  appState.settingsReset = false;
+
+  ASSERT_EQ(requestClientReset(keep), 0);
+  EXPECT_TRUE(appState.quitFlag.load());
+  EXPECT_TRUE(appState.settingsReset.load());
+  {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    EXPECT_EQ(appState.restartArgs, "-d");
+    appState.restartArgs.clear();
+  }
+  // Nothing is gone yet.
+  EXPECT_EQ(vt::readFile(paths.resetMarker), keep ? "1" : "0");
+  ASSERT_EQ(sqlQuery("select count(*) from boxes"), 0);
+  EXPECT_EQ(sqlInt64(0), 1);
+  (void)sqlFinish();
+  EXPECT_EQ(fileSizeQuery(paths.cache + "ab/x"), 4);
+
+  // The shutdown has closed the thread's connection before it resets.
+  (void)closeDb(threadBlock().db);
+  EXPECT_TRUE(runPendingReset());
+  EXPECT_FALSE(dbIsOpen(threadBlock().db));
+  EXPECT_EQ(fileSizeQuery(paths.resetMarker), -1);
+  EXPECT_EQ(fileSizeQuery(root + "box7/doc.txt"), keep ? 4 : -1);
+  EXPECT_EQ(fileSizeQuery(paths.cache + "ab/x"), -1);
+  EXPECT_EQ(fileSizeQuery(paths.settingsFile) >= 0, keep != 0);
+  ASSERT_EQ(openDb(threadBlock().db, ""), 0);
+  ASSERT_EQ(sqlQuery("select count(*) from boxes"), 0);
+  EXPECT_EQ(sqlInt64(0), 0);
+  (void)sqlFinish();
+  // Done once: a later start finds nothing to do.
+  EXPECT_FALSE(runPendingReset());
+  appState.quitFlag = false;
+  appState.settingsReset = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Zap, ::testing::Values(0, 1),

@@ -42,6 +42,7 @@
 #include "gui/toolkit/toolkit.h"
 #include "setup/proxydialog.h"
 #include "setup/setuphooks.h"
+#include "setup/wconfig.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/clock.h"
@@ -198,6 +199,14 @@ Outcome run(const Json& a) {
     if (!toolkitReady()) return {99, "no windows"};
     (void)getProxyForApplication(-1, "");
     return {0, std::to_string(proxySettings().selection)};
+  }
+  if (action == "settings") {
+    // The settings window, as the main window's button opens it; the test
+    // drives it from outside (xdotool). "saved" when left with OK.
+    if (!toolkitReady()) return {99, "no windows"};
+    uint8_t saved = 0;
+    const int64_t rc = wConfig(0, &saved);
+    return {rc, saved ? "saved" : ""};
   }
   if (!boxId && action != "diagnostics") return {48, "no box"};
   uint8_t isFile = static_cast<uint8_t>(number(a, "isFile", 1));

@@ -198,6 +198,9 @@ inline std::vector<int64_t> typesOf(const std::vector<Seen>& seen, int64_t widge
 class Injector {
  public:
   using Step = std::function<bool(GtkWindow*)>;
+  // maxTicks: the 20 ms polls all steps together may take (250: 5 s) before
+  // every dialog is answered; steps that wait on slow work ask for more.
+  explicit Injector(int maxTicks = 250) : maxTicks_(maxTicks) {}
   void add(Step step) { steps_.push_back(std::move(step)); }
   void start() {
     source_ = g_timeout_add(20, [](gpointer d) -> gboolean {
@@ -206,7 +209,7 @@ class Injector {
         self->source_ = 0;
         return G_SOURCE_REMOVE;
       }
-      if (++self->ticks_ > 250) {
+      if (++self->ticks_ > self->maxTicks_) {
         // A step that never matched: answer every open dialog so that the
         // test fails instead of hanging.
         GList* all = gtk_window_list_toplevels();
@@ -236,6 +239,7 @@ class Injector {
   std::vector<Step> steps_;
   size_t next_ = 0;
   int ticks_ = 0;
+  int maxTicks_ = 250;
   guint source_ = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include "core/appstate.h"
 #include "core/configkeys.h"
+#include "core/errors.h"
 #include "core/modulelang.h"
 #include "core/lang.h"
 #include "crypto/settings.h"
@@ -50,6 +51,9 @@ class ConfigWindowHome : public ProtoHome {
   void SetUp() override {
     ProtoHome::SetUp();
     ASSERT_TRUE(guiUp());
+    // The data folder's recorder took the message boxes over; this window's
+    // are shown, as in the program.
+    installGuiDialogs();
     ASSERT_EQ(loadAppLanguage("en"), 0);
     ASSERT_EQ(getProxy_loadLanguage("en"), 0);
     // Every key the window shows at its default, whatever a test before left.
@@ -114,6 +118,22 @@ class ConfigWindowHome : public ProtoHome {
       if (!isMessageWith(w, text)) return false;
       if (seen) *seen = true;
       gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+      return true;
+    };
+  }
+  // Closes the next error dialog (its own window, titled by the error table)
+  // one of whose labels holds `text`.
+  static Injector::Step closeErrorDialogWith(const std::string& text, bool* seen = nullptr) {
+    return [text, seen](GtkWindow* w) {
+      const char* title = gtk_window_get_title(w);
+      if (!title || getErrorMessage(2000) != title) return false;
+      std::vector<std::string> labels;
+      labelsBelow(GTK_WIDGET(w), &labels);
+      bool found = false;
+      for (const std::string& l : labels) found = found || l.find(text) != std::string::npos;
+      if (!found) return false;
+      if (seen) *seen = true;
+      gtk_window_close(w);
       return true;
     };
   }

@@ -14,6 +14,7 @@
 
 #include "core/configkeys.h"
 #include "core/datapaths.h"
+#include "core/modulelang.h"
 #include "setup/configrules.h"
 #include "setup/configwindow.h"
 
@@ -261,6 +262,88 @@ TEST_F(SettingsWindow, CancelAndCloseKeepEverything) {
     EXPECT_EQ(wConfig(0, &saved), 0);
     EXPECT_EQ(saved, 0);
     EXPECT_EQ(settingsSnapshot(), before);
+  }
+}
+
+// The reset asks twice and only asks for the work: the window closes unsaved
+// and the program is to stop and start again; the shutdown resets. No at the
+// first question changes nothing and keeps the window open.
+TEST_F(SettingsWindow, ResetAsksTwiceAndLeavesTheWorkToTheShutdown) {
+  struct ResetCase {
+    bool first, second;
+    const char* marker;  // "" none
+  };
+  const ResetCase cases[] = {{false, false, ""}, {true, true, "1"}, {true, false, "0"}};
+  const std::string marker = dataPaths().resetMarker;
+  for (const ResetCase& c : cases) {
+    SCOPED_TRACE(std::string(c.first ? "Yes" : "No") + (c.second ? " Yes" : " No"));
+    appState.quitFlag = false;
+    appState.settingsReset = false;
+    bool stayedOpen = false;
+    vt::Injector inject;
+    inject.add(onConfig([](int64_t w) { return clickConfig(w, 0, "resetConfig"); }));
+    inject.add(answer(appText(48).substr(0, 40), c.first));
+    if (c.first) {
+      inject.add(answer(appText(134).substr(0, 40), c.second));
+    } else {
+      inject.add(onConfig([&](int64_t w) {
+        stayedOpen = true;
+        return clickConfig(w, 0, "butCancel");
+      }));
+    }
+    inject.start();
+    uint8_t saved = 9;
+    EXPECT_EQ(wConfig(0, &saved), 0);
+    EXPECT_EQ(inject.done(), 3u);
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(stayedOpen, !c.first);
+    EXPECT_EQ(vt::readFile(marker), c.marker);
+    EXPECT_EQ(appState.settingsReset.load(), c.first);
+    EXPECT_EQ(appState.quitFlag.load(), c.first);
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    EXPECT_EQ(appState.restartArgs, c.first ? "-d" : "");
+    appState.restartArgs.clear();
+  }
+  std::filesystem::remove(marker);
+  appState.quitFlag = false;
+  appState.settingsReset = false;
+}
+
+// The assistant left by its close request, or by "Take it" without a check
+// (nothing found: an empty server and address), changes nothing in the
+// e-mail tab, and OK then stores the fields as they were.
+TEST_F(SettingsWindow, AnAssistantThatFoundNothingChangesNothing) {
+  ASSERT_EQ(getSMTP_loadLanguage("en"), 0);
+  setSetting("smtpServer", "mail.example");
+  setSetting("smtpPort", "587");
+  setSetting("smtpUser", "ann@example.test");
+  setSetting("smtpSender", "ann@example.test");
+  setSetting("smtpUseTls", "1");
+  const char* mailKeys[] = {"smtpServer", "smtpPort", "smtpUser", "smtpPass", "smtpSender", "smtpUseTls",
+                            "smtpIgnoreSslError"};
+  std::map<std::string, std::string> before;
+  for (const char* k : mailKeys) before[k] = getSetting(k);
+  for (bool take : {false, true}) {
+    SCOPED_TRACE(take);
+    bool assistantSeen = false;
+    vt::Injector inject;
+    inject.add(onConfig([](int64_t w) { return clickConfig(w, 2, "smtpWizard"); }));
+    inject.add([&](GtkWindow* w) {
+      const char* title = gtk_window_get_title(w);
+      if (!title || std::string(title) != getSMTP_text(1)) return false;
+      const int64_t n = vt::toolkitWindowNumber(w);
+      if (n == 0) return false;
+      assistantSeen = true;
+      return take ? vt::clickWidget(dialogGadget(n, "btnOK")) : postWindowEvent(WE_CLOSE, n, 0) == 0;
+    });
+    inject.add(onConfig([](int64_t w) { return clickConfig(w, 2, "butOk"); }));
+    inject.start();
+    uint8_t saved = 0;
+    EXPECT_EQ(wConfig(0, &saved), 0);
+    EXPECT_EQ(inject.done(), 3u);
+    EXPECT_TRUE(assistantSeen);
+    EXPECT_EQ(saved, 1);
+    for (const char* k : mailKeys) EXPECT_EQ(getSetting(k), before[k]) << k;
   }
 }
 
