@@ -74,13 +74,14 @@ fi
 # queues, the logger, application events, the shutdown of the workers and the
 # notification thread's message handling, and the file cipher's reader, cipher
 # and writer threads (add the sync threads' suites here as they land); the
-# update check's download thread; and, on a private X server, the setup
+# database connections that several threads use; the update check's
+# download thread; and, on a private X server, the setup
 # wizard's lookup thread (a close while it waits) and the update check's
 # windows over its fetch and download threads. Only these test programs are
 # built in that flavour (the program they depend on builds the window library
 # anyway). VANTORO_SKIP_TSAN=1 leaves this pass out.
 if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
-  VANTORO_TARGETS="test_core test_app test_protocol test_crypto itest_app_update guitest_setup" \
+  VANTORO_TARGETS="test_core test_app test_protocol test_crypto itest_store itest_app_update guitest_setup" \
     nice -n 15 bash "$root/scripts/build.sh" tsan
   phase_done "TSan build"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -89,6 +90,9 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   nice -n 15 "$tsan/test_app" --gtest_brief=1 --gtest_filter='Shutdown*:HeadlessLoop*'
   nice -n 15 "$tsan/test_protocol" --gtest_brief=1 --gtest_filter='WsThread*'
   nice -n 15 "$tsan/test_crypto" --gtest_brief=1 --gtest_filter='*CipherFile*'
+  # Connections and their open queries as several threads use them (each
+  # thread keeps its own query beside the shared connection map).
+  nice -n 15 "$tsan/itest_store" --gtest_brief=1 --gtest_filter='Db.*:DbBatchTest.*:DbCache.*'
   nice -n 15 "$tsan/itest_app_update" --gtest_brief=1 \
     --gtest_filter='UpdateCheckRun.VerifiedPackage*:UpdateCheckRun.PackageThatIsNot*'
   # The desktop stack is not built with the tool: its own threads' reports

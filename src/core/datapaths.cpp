@@ -157,11 +157,15 @@ std::string getCachePath(const std::string& boxUid, const std::string& objectNam
   // The store holds the plain content of every member's files: its folders
   // are the owner's alone, whatever the umask.
   const std::string cache = localDataPaths().cache;
-  (void)::mkdir(cache.c_str(), 0700);
-  std::string path = cache + boxUid;
-  (void)::mkdir(path.c_str(), 0700);
-  path += "/" + objectName.substr(0, 2);
-  (void)::mkdir(path.c_str(), 0700);
+  std::string path = cache + boxUid + "/" + objectName.substr(0, 2);
+  // Asked for once for every pulled version: the folders are there nearly
+  // always, and one look costs less than making each of the three again.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    (void)::mkdir(cache.c_str(), 0700);
+    (void)::mkdir((cache + boxUid).c_str(), 0700);
+    (void)::mkdir(path.c_str(), 0700);
+  }
   return path + "/" + objectName;
 }
 

@@ -84,6 +84,9 @@ TEST_F(BoxRoot, DeletedRootComesBackWholeAndADeletedBoxFolderLeavesThatBox) {
   fs::remove_all(a().boxRoot() + "Other");
   EXPECT_TRUE(vt::waitFor([&] { return a().one("select count(*) from boxes where name = 'Other'") == "0"; }, 2000))
       << a().log();
+  // The notice reaches the event record through the program's event loop,
+  // after the box row is gone: wait for it, then count it.
+  EXPECT_TRUE(vt::waitFor([&] { return notices("has been removed. Therefore", "\"Other\"") > 0; }, 0)) << a().log();
   EXPECT_EQ(notices("has been removed. Therefore", "\"Other\""), 1);
   EXPECT_EQ(a().one("select count(*) from boxes where name = '" + box() + "'"), "1");
   EXPECT_TRUE(allThere(box(), boxes.at(box()), false));

@@ -174,8 +174,12 @@ bool fileRecordPassed(int64_t boxId, int64_t node, int64_t id) {
 }
 
 bool isRefusedMember(int64_t boxId, const std::string& email) {
-  bool found = sqlQuery("select 1 from settings where section = ? and key like ? escape '\\' and value = ?",
-                        {REFUSED_SECTION, sqlLikeEscape(numText(boxId) + "|users|") + "%", email}, 1, 1) == 0;
+  // The prefix compared with substr, not LIKE: a LIKE pattern given as a bound
+  // value makes the library prepare the statement anew for every new value,
+  // and this runs for every pulled version and event.
+  const std::string prefix = numText(boxId) + "|users|";
+  bool found = sqlQuery("select 1 from settings where section = ? and value = ? and substr(key, 1, length(?)) = ?",
+                        {REFUSED_SECTION, email, prefix, prefix}, 1, 1) == 0;
   sqlFinish();
   return found;
 }
