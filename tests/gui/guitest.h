@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/datapaths.h"
 #include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/toolkit.h"
@@ -90,6 +91,9 @@ inline bool guiUp() {
       setenv("GSETTINGS_BACKEND", "memory", 1);
       gtk_disable_setlocale();
       gdk_set_allowed_backends("x11");
+      // As the program's own start does: the windows' class is fixed when
+      // GTK starts, so it is the program's whichever test started GTK.
+      g_set_prgname(appName);
       if (gtk_init_check(nullptr, nullptr)) {
         toolkitAdopt();
         installGuiDialogs();
