@@ -199,21 +199,27 @@ void loadKey(int64_t window, const ConfigKey& key) {
   }
 }
 
+// A value the window leaves as it found it is not written again: a key the
+// file does not hold stays out of it, rather than coming back as "".
+void storeChanged(const std::string& name, const std::string& value) {
+  if (value != getSetting(name)) setSetting(name, value);
+}
+
 void storeKey(int64_t window, const ConfigKey& key) {
   const int64_t widget = configGadget(window, key.name);
   if (widget == 0) return;
   switch (configWidgetFor(key)) {
     case CW_CHECKBOX:
-      setSetting(key.name, valueOfChecked(widgetState(widget) != 0));
+      storeChanged(key.name, valueOfChecked(widgetState(widget) != 0));
       break;
     case CW_CHOICE: {
       // No item chosen (a stored value none of them carries): it stays.
       const int64_t item = widgetState(widget);
-      if (item >= 0 && item < countWidgetItems(widget)) setSetting(key.name, std::to_string(widgetItemData(widget, item)));
+      if (item >= 0 && item < countWidgetItems(widget)) storeChanged(key.name, std::to_string(widgetItemData(widget, item)));
       break;
     }
     case CW_TEXT:
-      setSetting(key.name, widgetText(widget));
+      storeChanged(key.name, widgetText(widget));
       break;
     case CW_NONE:
       break;
