@@ -150,7 +150,12 @@ fi
 
 # A test that fails gets one more run, as in the end-to-end pass: window and
 # timer tests can miss a margin on a machine loaded by other runs; a test that
-# fails twice fails the run.
+# fails twice fails the run. Most of these tests wait on timers, windows and
+# local servers more than they compute: at least four run at once, so that a
+# two-core machine keeps its cores busy while they wait (two at a time took
+# 25 minutes there).
 cd "$root/build/asan"
-ctest --output-on-failure --timeout 900 -j "$(nproc)" --repeat until-pass:2 -LE e2e "$@"
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 -LE e2e "$@"
 phase_done "tests"
