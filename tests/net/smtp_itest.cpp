@@ -254,9 +254,7 @@ TEST(SmtpUntrustedServerTest, LoginOnlyToThePinnedCertificate) {
   o.cert = certs / "self.pem";
   o.key = certs / "self.key";
   auto selfSigned = [](const std::string& cert, const std::string& key) {
-    return vt::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                           "-days", "2", "-subj", "/CN=localhost", "-addext",
-                           "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    return vt::makeSelfSignedCert(cert, key, "localhost", "DNS:localhost,IP:127.0.0.1");
   };
   ASSERT_EQ(selfSigned(o.cert, o.key), 0);
   ASSERT_EQ(selfSigned(certs / "other.pem", certs / "other.key"), 0);
@@ -425,10 +423,7 @@ TEST(SmtpProbeTest, ScenariosOnPort25) {
     vt::TempDir other;
     // A certificate from a CA that the client does not trust.
     std::string selfCert = other / "self.pem", selfKey = other / "self.key";
-    ASSERT_EQ(vt::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", selfKey, "-out",
-                              selfCert, "-days", "2", "-subj", "/CN=mx1.baddomain.localhost", "-addext",
-                              "subjectAltName=DNS:mx1.baddomain.localhost"}),
-              0);
+    ASSERT_EQ(vt::makeSelfSignedCert(selfCert, selfKey, "mx1.baddomain.localhost"), 0);
     SmtpServer::Options o;
     o.port = 25;
     o.cert = selfCert;

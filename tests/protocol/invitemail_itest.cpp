@@ -171,10 +171,7 @@ TEST_F(InvitationMail, FailedSendIsToldToTheUserOnceAndGives98) {
 // key on the same address is refused.
 std::string selfSignedCert(const std::string& dir, const std::string& name) {
   const std::string cert = dir + "/" + name + ".pem", key = dir + "/" + name + ".key";
-  (void)RunProgramOutputArgv("openssl",
-                             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert},
-                             "", "");
+  (void)vt::makeSelfSignedCert(cert, key, "127.0.0.1");
   return cert;
 }
 

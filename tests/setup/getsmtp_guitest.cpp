@@ -234,9 +234,8 @@ TEST_F(SmtpAssistantOn25, UntrustedCertificateIsAskedAboutWithItsPin) {
   vt::SmtpServer::Options& o = options_;
   o.cert = certs_ / "self.pem";
   o.key = certs_ / "self.key";
-  ASSERT_EQ(vt::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", o.key, "-out",
-                            o.cert, "-days", "2", "-subj", "/CN=mx1.certyes.localhost", "-addext",
-                            "subjectAltName=DNS:mx1.certyes.localhost,DNS:mx1.certno.localhost"}),
+  ASSERT_EQ(vt::makeSelfSignedCert(o.cert, o.key, "mx1.certyes.localhost",
+                                    "DNS:mx1.certyes.localhost,DNS:mx1.certno.localhost"),
             0);
   const std::string pin = publicKeyPinOfPem(vt::readFile(o.cert));
   ASSERT_EQ(pin.rfind("sha256//", 0), 0u);

@@ -187,10 +187,7 @@ TEST_F(SettingsWindowCalls, AnAcceptedCertificateWaitsForOk) {
   SmtpServer::Options o;
   o.cert = certs / "self.pem";
   o.key = certs / "self.key";
-  ASSERT_EQ(vt::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", o.key, "-out",
-                            o.cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-                            "subjectAltName=DNS:localhost,IP:127.0.0.1"}),
-            0);
+  ASSERT_EQ(vt::makeSelfSignedCert(o.cert, o.key, "localhost", "DNS:localhost,IP:127.0.0.1"), 0);
   SmtpServer server(o);
   ASSERT_TRUE(server.ok());
   const std::string pin = publicKeyPinOfPem(vt::readFile(o.cert));

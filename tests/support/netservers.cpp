@@ -58,6 +58,14 @@ bool canConnect(int port) {
 
 }  // namespace
 
+int makeSelfSignedCert(const std::string& cert, const std::string& key, const std::string& name,
+                       const std::string& altNames) {
+  const bool ip = name.find_first_not_of("0123456789.") == std::string::npos;
+  const std::string alt = altNames.empty() ? (ip ? "IP:" : "DNS:") + name : altNames;
+  return runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                     "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + alt});
+}
+
 int runProgram(const std::vector<std::string>& argv, std::string* output, int64_t timeoutMs) {
   ChildProcess child;
   if (!child.start(argv, output != nullptr)) return -1;

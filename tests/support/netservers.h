@@ -15,6 +15,12 @@ namespace vt {
 // timeoutMs; returns its exit code (-1 when it could not run or was killed).
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr, int64_t timeoutMs = 30000);
 
+// A self-signed RSA certificate for `name` (also its only DNS or IP alternative
+// name unless `altNames` gives them, as "DNS:a,IP:b"), valid two days, written
+// with its key by the openssl tool; its exit code.
+int makeSelfSignedCert(const std::string& cert, const std::string& key, const std::string& name,
+                       const std::string& altNames = "");
+
 // A child process that is stopped (SIGTERM, then SIGKILL) and reaped by the destructor.
 class ChildProcess {
  public:
