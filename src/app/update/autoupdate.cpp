@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -162,8 +163,10 @@ void removeDownload(const std::string& target, const std::string& folder) {
 // the progress window moves, then checked. 1 when it is there and verified.
 int64_t downloadPackage(const UpdateUi& ui, const std::string& url, int64_t size, const std::string& sha256,
                         const ProxyChoice& proxy, int64_t expectedMiB, bool quiet, std::string* targetOut) {
-  char folderTemplate[] = "/tmp/vantoro-update-XXXXXX";
-  if (!::mkdtemp(folderTemplate)) {
+  // Below the user's temporary folder when one is set, as other programs do.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folderTemplate = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vantoro-update-XXXXXX";
+  if (!::mkdtemp(folderTemplate.data())) {
     VLOG(LL_CRIT, "No private folder for the update package could be made");
     if (!quiet) ui.info(au_text(7));
     return 0;

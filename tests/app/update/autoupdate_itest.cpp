@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -53,10 +54,15 @@ void recordUpdateResult(int64_t result) {
   au_saveLastUpdate(result);
 }
 
+// The update's private folders below this process's temporary folder (each
+// test points TMPDIR at a folder of its own, so that tests running at the same
+// time never see each other's folders).
 std::set<std::string> privateFolders() {
   std::set<std::string> out;
   glob_t g{};
-  if (::glob("/tmp/vantoro-update-*", 0, nullptr, &g) == 0)
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string pattern = std::string(tmp ? tmp : "/tmp") + "/vantoro-update-*";
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0)
     for (size_t i = 0; i < g.gl_pathc; ++i) out.insert(g.gl_pathv[i]);
   globfree(&g);
   return out;
@@ -76,6 +82,9 @@ class UpdateCheckRun : public vt::TempHome {
     setUpdateDenyFileForTest(work_ / "vantix.conf");  // missing: nothing forbidden
     setUpdateEndForTest([this] { ++ends_; });
     updateResults().clear();
+    if (const char* tmp = std::getenv("TMPDIR")) oldTmp_ = tmp;
+    hadTmp_ = std::getenv("TMPDIR") != nullptr;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     before_ = privateFolders();
     UpdateUi ui;
     ui.askYesNo = [this](const std::string& title, const std::string& text) {
@@ -112,6 +121,10 @@ class UpdateCheckRun : public vt::TempHome {
     EXPECT_TRUE(standin_->violations().empty()) << standin_->violations().front().dump();
     appState.quitFlag = false;
     recorder_.reset();
+    if (hadTmp_)
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     TempHome::TearDown();
   }
 
@@ -149,6 +162,9 @@ class UpdateCheckRun : public vt::TempHome {
 
   std::unique_ptr<vt::Standin> standin_ = std::make_unique<vt::Standin>();
   vt::TempDir work_{"updates"};
+  vt::TempDir tmp_{"updatetmp"};
+  std::string oldTmp_;
+  bool hadTmp_ = false;
   vt::FakePrograms fake_;
   std::unique_ptr<vt::AppEventRecorder> recorder_;
   UpdateScript script_;
