@@ -84,18 +84,22 @@ int copyEntry(const std::string& src, const std::string& dst, CopyRun& run) {
   return 0;
 }
 
-int copyEntries(const std::string& from, const std::string& to, CopyRun& run) {
-  std::unique_ptr<DIR, DirClose> dir(opendir(from.c_str()));
+// The names in `folder` ("." and ".." left out), read before anything in it
+// changes and without holding it open afterwards. 0 or the errno value.
+int namesInFolder(const std::string& folder, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, DirClose> dir(opendir(folder.c_str()));
   if (!dir) return errno;
-  // The names first: the folder is not held open while the tree below it is copied.
-  std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = readdir(dir.get())) {
     const std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  if (errno != 0) return errno;
-  dir.reset();
+  return errno;
+}
+
+int copyEntries(const std::string& from, const std::string& to, CopyRun& run) {
+  std::vector<std::string> names;
+  if (int rc = namesInFolder(from, names); rc != 0) return rc;
   for (const std::string& name : names)
     if (int rc = copyEntry(from + "/" + name, to + "/" + name, run); rc != 0) return rc;
   return 0;
@@ -230,12 +234,7 @@ bool setSourceAside(const std::string& from, bool leaveAside) {
   }
   if (!marked) return whackFile(from) == 1;
   std::vector<std::string> names;
-  if (std::unique_ptr<DIR, DirClose> dir(opendir(from.c_str())); dir) {
-    while (const dirent* e = readdir(dir.get())) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-  }
+  (void)namesInFolder(from, names);
   for (const std::string& name : names) {
     const std::string entry = from + "/" + name;
     if (renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, (aside + "/" + kAsideTree + "/" + name).c_str(),
@@ -313,16 +312,13 @@ int copyFolderAcross(const std::string& from, const std::string& to, const std::
 
 void finishSetAsideFolders(const std::string& folder) {
   std::vector<std::string> names;
-  if (std::unique_ptr<DIR, DirClose> dir(opendir(folder.c_str())); dir) {
-    while (const dirent* e = readdir(dir.get())) {
-      const std::string name = e->d_name;
-      const size_t infix = name.rfind(kAsideInfix);
-      if (name.size() > 1 && name[0] == '.' && infix != std::string::npos && infix > 0 &&
-          name.size() == infix + std::char_traits<char>::length(kAsideInfix) + 6)
-        names.push_back(name);
-    }
-  }
+  (void)namesInFolder(folder, names);
   for (const std::string& name : names) {
+    // ".<name>.gone-XXXXXX"
+    const size_t infix = name.rfind(kAsideInfix);
+    if (name[0] != '.' || infix == std::string::npos || infix == 0 ||
+        name.size() != infix + std::char_traits<char>::length(kAsideInfix) + 6)
+      continue;
     const std::string aside = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + name;
     struct stat st {}, marker {};
     if (lstat(aside.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
