@@ -38,6 +38,7 @@
 #include "sdk/session.h"
 #include "store/db.h"
 #include "support/standin.h"
+#include "harnesshome.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ struct ManageRun {
   bool haveParsed = false, haveDrawn = false;
   bool connected = false;
   int winWidth = 0, winHeight = 0;
+  size_t rows = 0;  // in the grid at its first frame
 } manageRun;
 
 std::shared_ptr<ProviderRequestHooks> listSeam;
@@ -80,6 +82,7 @@ gboolean onGridDraw(GtkWidget* canvas, cairo_t*, gpointer) {
   if (manageRun.haveDrawn) return FALSE;
   manageRun.drawn = Clock::now();
   manageRun.haveDrawn = true;
+  if (gridInstance* grid = manageBoxesGrid()) manageRun.rows = grid->rows.size();
   GtkWidget* top = gtk_widget_get_toplevel(canvas);
   gtk_window_get_size(GTK_WINDOW(top), &manageRun.winWidth, &manageRun.winHeight);
   (void)postWindowEvent(WE_CLOSE, widgetWindow(kOurOk), 0);
@@ -226,40 +229,12 @@ BoxListJson benchList(const std::string& ownEmail) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 9;
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!vt::guiUp() || !guiStart()) {
-    std::fprintf(stderr, "no X server (Xvfb) for the benchmark\n");
-    return 1;
-  }
   vt::TempDir home("manageboxes-bench");
-  setenv("HOME", home.path().c_str(), 1);
-  setLogPath(home / "log.txt");
-  if (loadAppLanguage("en") != 0 || InitCryptoDLL() != 1) return 1;
-  forgetMachineKey();
-  appState.machineKey = getMachineKey();
-  const std::string data = home / ".vantix/vantoro";
-  std::filesystem::create_directories(data);
-  std::filesystem::create_directories(home / "Vantoro");
-  (void)setDataPaths(data);
-  setDbPath("");
-  if (openDb(threadBlock().db, "") != 0) return 1;
-  setSetting("boxRoot", home / "Vantoro/");
-
+  if (!benchhome::openHome(home)) return 1;
   vt::Standin standin;
-  if (!standin.ok()) {
-    std::fprintf(stderr, "the stand-in did not start\n%s", standin.output().c_str());
-    return 1;
-  }
-  vt::Standin::Json conf = standin.configuration();
+  if (!benchhome::useStandinAccount(standin)) return 1;
   const std::string email = standin.demo()["email"].get<std::string>();
-  setSetting("providerUrl", standin.providerUrl());
-  setSetting("providerData", conf["providerData"].get<std::string>());
-  setSetting("confChkSum", conf["confChkSum"].get<std::string>());
-  setSetting("vantixUser", standin.demo()["userName"].get<std::string>());
-  setSetting("vantixPass", standin.demo()["password"].get<std::string>());
-  setSetting("email", email);
   setSetting("emails", email);
-  setSetting("name", standin.demo()["realName"].get<std::string>());
   standin.setConfig({{"boxCurrent", 4500}, {"boxMax", 5000}});
   if (postSetBoxList(benchList(email)) != 0) {
     std::fprintf(stderr, "the box list could not be written\n");
@@ -298,7 +273,8 @@ int main(int argc, char** argv) {
   std::printf("  wManageBoxes min %.1f median %.1f ms; GtkListStore+GtkTreeView min %.1f median %.1f ms; ratio %.2f\n",
               *std::min_element(ours.begin(), ours.end()), medianOf(ours),
               *std::min_element(bare.begin(), bare.end()), medianOf(bare), medianOf(ours) / medianOf(bare));
-  std::printf("  getBoxList requests %zu\n", standin.log("sdk", "getBoxList").size());
+  std::printf("  rows in the grid at its first frame %zu, getBoxList requests %zu\n", manageRun.rows,
+              standin.log("sdk", "getBoxList").size());
   (void)closeDb(threadBlock().db);
   return 0;
 }
