@@ -47,64 +47,22 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double medianOf(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double leastOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+using benchhome::armPaintWatch;
+using benchhome::Clock;
+using benchhome::leastOf;
+using benchhome::medianOf;
+using benchhome::msBetween;
+using benchhome::paintWatch;
 
 // ---- the window's first paint --------------------------------------------------------
 
-struct SettingsPaint {
-  std::string title;
-  bool armed = false, painted = false;
-  bool closeIt = false;  // ours: closed from inside its loop
-  Clock::time_point at{};
-} settingsPaint;
-
-gboolean onSettingsDraw(GtkWidget* w, cairo_t*, gpointer) {
-  if (!settingsPaint.armed || settingsPaint.painted) return FALSE;
-  settingsPaint.painted = true;
-  settingsPaint.at = Clock::now();
-  if (settingsPaint.closeIt)
-    g_idle_add([](gpointer win) -> gboolean {
-      gtk_window_close(GTK_WINDOW(win));
-      return G_SOURCE_REMOVE;
-    }, w);
-  return FALSE;
-}
-
-// GTK emits "draw" only for widgets with a handler: the settings window (ours
-// or the bare one, by its title) gets one as it is mapped.
-gboolean onSettingsMap(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
-  GObject* obj = static_cast<GObject*>(g_value_get_object(&params[0]));
-  if (!settingsPaint.armed || !GTK_IS_WINDOW(obj)) return TRUE;
-  const char* title = gtk_window_get_title(GTK_WINDOW(obj));
-  if (title && settingsPaint.title == title) g_signal_connect_after(obj, "draw", G_CALLBACK(onSettingsDraw), nullptr);
-  return TRUE;
-}
-
-void armPaint(bool closeIt) {
-  settingsPaint.armed = true;
-  settingsPaint.painted = false;
-  settingsPaint.closeIt = closeIt;
-}
-
 double oursOpen() {
-  armPaint(true);
+  armPaintWatch(appText(23), true);
   const auto t0 = Clock::now();
   (void)wConfig(0, nullptr);
-  settingsPaint.armed = false;
+  paintWatch().title.clear();
   vt::settle(20);
-  return settingsPaint.painted ? msBetween(t0, settingsPaint.at) : -1;
+  return paintWatch().painted ? msBetween(t0, paintWatch().at) : -1;
 }
 
 // ---- the same widgets by direct GTK calls ---------------------------------------------
@@ -188,7 +146,7 @@ GtkWidget* bareCombo(bool editable = false, int width = -1) {
 }
 
 double bareOpen() {
-  armPaint(false);
+  armPaintWatch(appText(23), false);
   const auto t0 = Clock::now();
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), appText(23).c_str());
@@ -267,10 +225,10 @@ double bareOpen() {
   gtk_widget_show_all(layout);
   gtk_widget_hide(copyMe);
   gtk_widget_show(win);
-  for (auto end = Clock::now() + std::chrono::seconds(10); !settingsPaint.painted && Clock::now() < end;)
+  for (auto end = Clock::now() + std::chrono::seconds(10); !paintWatch().painted && Clock::now() < end;)
     g_main_context_iteration(nullptr, TRUE);
-  settingsPaint.armed = false;
-  const double ms = settingsPaint.painted ? msBetween(t0, settingsPaint.at) : -1;
+  paintWatch().title.clear();
+  const double ms = paintWatch().painted ? msBetween(t0, paintWatch().at) : -1;
   gtk_widget_destroy(win);
   vt::settle(20);
   return ms;
@@ -434,14 +392,17 @@ int main(int argc, char** argv) {
   std::printf("  messages the server received %zu\n", server.eventsOf("data").size());
 
   // ---- open
-  settingsPaint.title = appText(23);
-  g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, onSettingsMap, nullptr, nullptr);
   (void)oursOpen();
   (void)bareOpen();
   std::vector<double> ours, bare;
   for (int i = 0; i < runs * 3; ++i) {
-    bare.push_back(bareOpen());
-    ours.push_back(oursOpen());
+    const double b = bareOpen(), o = oursOpen();
+    if (b < 0 || o < 0) {
+      std::fprintf(stderr, "open run %d: a window did not paint\n", i);
+      continue;
+    }
+    bare.push_back(b);
+    ours.push_back(o);
     std::fprintf(stderr, "open run %d: wConfig %.1f ms, GTK calls %.1f ms\n", i, ours.back(), bare.back());
   }
   std::printf("settings window to its first paint, runs=%zu\n", ours.size());
