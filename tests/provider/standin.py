@@ -64,4 +64,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if os.environ.get("VT_PROF"):
+        import cProfile
+        cProfile.run("main()", os.environ["VT_PROF"] + "/prof-%d" % os.getpid())
+    else:
+        main()
