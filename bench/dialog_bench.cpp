@@ -44,6 +44,7 @@
 #include "gui/winhelpers.h"
 #include "store/db.h"
 #include "support/standin.h"
+#include "harnesshome.h"
 
 namespace {
 
@@ -125,24 +126,8 @@ double windowOpen(const std::string& title, Call call) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!vt::guiUp() || !guiStart()) {
-    std::fprintf(stderr, "no X server (Xvfb) for the benchmark\n");
-    return 1;
-  }
   vt::TempDir home("dialog-bench");
-  setenv("HOME", home.path().c_str(), 1);
-  setLogPath(home / "log.txt");
-  if (loadAppLanguage("en") != 0 || InitCryptoDLL() != 1) return 1;
-  forgetMachineKey();
-  appState.machineKey = getMachineKey();
-  const std::string data = home / ".vantix/vantoro";
-  std::filesystem::create_directories(data);
-  std::filesystem::create_directories(home / "Vantoro");
-  (void)setDataPaths(data);
-  setDbPath("");
-  if (openDb(threadBlock().db, "") != 0) return 1;
-  setSetting("boxRoot", home / "Vantoro/");
+  if (!benchhome::openHome(home)) return 1;
   setShowHelpBoxHook([](const std::string&) {});
   g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, onMap, nullptr, nullptr);
 
@@ -174,18 +159,7 @@ int main(int argc, char** argv) {
 
   // ---- stall
   vt::Standin standin;
-  if (!standin.ok()) {
-    std::fprintf(stderr, "the stand-in did not start\n%s", standin.output().c_str());
-    return 1;
-  }
-  vt::Standin::Json conf = standin.configuration();
-  setSetting("providerUrl", standin.providerUrl());
-  setSetting("providerData", conf["providerData"].get<std::string>());
-  setSetting("confChkSum", conf["confChkSum"].get<std::string>());
-  setSetting("vantixUser", standin.demo()["userName"].get<std::string>());
-  setSetting("vantixPass", standin.demo()["password"].get<std::string>());
-  setSetting("email", standin.demo()["email"].get<std::string>());
-  setSetting("name", standin.demo()["realName"].get<std::string>());
+  if (!benchhome::useStandinAccount(standin)) return 1;
   const int64_t delayMs = 5000;
   standin.fault({{"kind", "delay"}, {"ms", delayMs}, {"op", "createBox"}, {"endpoint", "sdk"}});
 
