@@ -42,19 +42,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchhome::Clock;
+using benchhome::leastOf;
+using benchhome::medianOf;
+using benchhome::msBetween;
 constexpr int kListEntries = 2000;
 constexpr int kOurOk = 51;  // the window's OK button: its window is the one to close
-
-double msBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double medianOf(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // One run of the window: when its list reply was parsed, when the grid first drew.
 struct ManageRun {
@@ -263,16 +256,20 @@ int main(int argc, char** argv) {
   (void)bareOnce(*reply, invitedBy, width, height);
   std::vector<double> ours, bare;
   for (int i = 0; i < runs; ++i) {
-    bare.push_back(bareOnce(*reply, invitedBy, width, height));
-    ours.push_back(oursOnce());
+    const double b = bareOnce(*reply, invitedBy, width, height), o = oursOnce();
+    if (b < 0 || o < 0) {
+      std::fprintf(stderr, "run %d: a side did not draw\n", i);
+      continue;
+    }
+    bare.push_back(b);
+    ours.push_back(o);
     std::fprintf(stderr, "run %d: wManageBoxes %.1f ms, GtkTreeView %.1f ms\n", i, ours.back(), bare.back());
   }
   setProviderRequestHooks(nullptr);
-  std::printf("manage boxes window, %d entries, parsed reply to first frame (%dx%d), runs=%d\n", kListEntries, width,
-              height, runs);
+  std::printf("manage boxes window, %d entries, parsed reply to first frame (%dx%d), runs=%zu\n", kListEntries, width,
+              height, ours.size());
   std::printf("  wManageBoxes min %.1f median %.1f ms; GtkListStore+GtkTreeView min %.1f median %.1f ms; ratio %.2f\n",
-              *std::min_element(ours.begin(), ours.end()), medianOf(ours),
-              *std::min_element(bare.begin(), bare.end()), medianOf(bare), medianOf(ours) / medianOf(bare));
+              leastOf(ours), medianOf(ours), leastOf(bare), medianOf(bare), medianOf(ours) / medianOf(bare));
   std::printf("  rows in the grid at its first frame %zu, getBoxList requests %zu\n", manageRun.rows,
               standin.log("sdk", "getBoxList").size());
   (void)closeDb(threadBlock().db);
