@@ -395,11 +395,10 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
   return text;
 }
 
-int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder, const std::string& keyHex,
-                        const std::string& ivHex) {
-  if (source.empty() || chunkFolder.empty()) return CC_INVALID;
-  const int64_t size = fileSizeQuery(source);
-  if (size < 0) return CC_INVALID;  // missing, or a folder
+int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFolder, const std::string& keyHex,
+                          const std::string& ivHex, int64_t first, int64_t size,
+                          const std::function<bool(int64_t n, const std::string& name)>& made) {
+  if (source.empty() || chunkFolder.empty() || first < 1 || size < 0) return CC_INVALID;
   const std::string folder = AddTrailingSlash(chunkFolder);
   const int64_t count = chunkCountOf(size);
 
@@ -410,13 +409,24 @@ int64_t encryptToChunks(const std::string& source, const std::string& chunkFolde
     VLOG(LL_CRIT, "failed to open " + source);
     return CC_CANNOT_READ;
   }
+  // Chunks made from another length would not be the version's chunks.
+  if (st.st_size != size) {
+    VLOG(LL_CRIT, source + " holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size));
+    return CC_SHORT_IO;
+  }
   // The chunks are ciphertext of the user's content: the folder is the owner's alone.
   (void)::mkdir(withoutTrailingSlash(folder).c_str(), 0700);
 
   int64_t rc = CC_OK;
-  int64_t remaining = size;
+  const int64_t skipped = std::min(size, (first - 1) * CHUNK_SIZE);
+  if (first > count) return CC_OK;
+  if (skipped > 0 && ::lseek(in.get(), static_cast<off_t>(skipped), SEEK_SET) != static_cast<off_t>(skipped)) {
+    VLOG(LL_CRIT, "failed to read " + source);
+    return CC_CANNOT_READ;
+  }
+  int64_t remaining = size - skipped;
   PlainHolder plain;
-  for (int64_t n = 1; n <= count && rc == CC_OK; ++n) {
+  for (int64_t n = first; n <= count && rc == CC_OK; ++n) {
     const std::string stem = folder + std::to_string(n) + "_";
     if (!plain.reset(stem + ".dec")) {
       VLOG(LL_CRIT, "failed to write " + stem);
@@ -448,9 +458,18 @@ int64_t encryptToChunks(const std::string& source, const std::string& chunkFolde
     }
     runChunkDoneHook(n);
     if (appState.quitFlag.load()) rc = CC_QUIT;
+    else if (made && !made(n, std::to_string(n) + "_" + hash)) rc = CC_QUIT;
   }
-  in.reset();
-  if (rc != CC_OK) (void)whackFile(withoutTrailingSlash(folder));
+  return rc;
+}
+
+int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder, const std::string& keyHex,
+                        const std::string& ivHex) {
+  if (source.empty() || chunkFolder.empty()) return CC_INVALID;
+  const int64_t size = fileSizeQuery(source);
+  if (size < 0) return CC_INVALID;  // missing, or a folder
+  const int64_t rc = encryptChunksFrom(source, chunkFolder, keyHex, ivHex, 1, size, {});
+  if (rc != CC_OK) (void)whackFile(withoutTrailingSlash(AddTrailingSlash(chunkFolder)));
   return rc;
 }
 
