@@ -44,6 +44,7 @@
 #include "gui/winhelpers.h"
 #include "store/db.h"
 #include "support/standin.h"
+#include "harnesshome.h"
 
 namespace {
 
@@ -59,53 +60,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The first "draw" of a top-level window titled `watched` since arming.
-struct PaintWatch {
-  std::string watched;
-  bool painted = false;
-  bool closeIt = false;
-  Clock::time_point at;
-} watch;
-
-gboolean onWindowDraw(GtkWidget* w, cairo_t*, gpointer) {
-  if (watch.painted) return FALSE;
-  watch.painted = true;
-  watch.at = Clock::now();
-  if (watch.closeIt)
-    g_idle_add([](gpointer win) -> gboolean {
-      gtk_window_close(GTK_WINDOW(win));
-      return G_SOURCE_REMOVE;
-    }, w);
-  return FALSE;
-}
-
-// GTK draws a widget without emitting "draw" unless a handler is connected:
-// the watched window gets one when it is mapped.
-gboolean onMap(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
-  GObject* obj = static_cast<GObject*>(g_value_get_object(&params[0]));
-  if (!GTK_IS_WINDOW(obj)) return TRUE;
-  const char* title = gtk_window_get_title(GTK_WINDOW(obj));
-  if (title && watch.watched == title) g_signal_connect_after(obj, "draw", G_CALLBACK(onWindowDraw), nullptr);
-  return TRUE;
-}
-
-void arm(const std::string& title, bool closeIt) {
-  watch.watched = title;
-  watch.painted = false;
-  watch.closeIt = closeIt;
-}
-
 // dialogOpen of a definition, shown, until its first paint; then freed.
 double bareOpen(const std::string& text, const std::string& title) {
-  arm(title, false);
+  benchhome::armPaintWatch(title, false);
   auto t0 = Clock::now();
   XmlDialog def = parseXmlDialog(text);
   int64_t win = dialogOpen(def, 0);
   if (!win) return -1;
   hideWindow(win, false);
-  for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end && !watch.painted;)
+  for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end && !benchhome::paintWatch().painted;)
     g_main_context_iteration(nullptr, FALSE);
-  double ms = std::chrono::duration<double, std::milli>(watch.at - t0).count();
+  double ms = std::chrono::duration<double, std::milli>(benchhome::paintWatch().at - t0).count();
   dialogFree(win);
   vt::settle(20);
   return ms;
@@ -113,38 +78,21 @@ double bareOpen(const std::string& text, const std::string& title) {
 
 template <typename Call>
 double windowOpen(const std::string& title, Call call) {
-  arm(title, true);
+  benchhome::armPaintWatch(title, true);
   auto t0 = Clock::now();
   call();
-  double ms = std::chrono::duration<double, std::milli>(watch.at - t0).count();
+  double ms = std::chrono::duration<double, std::milli>(benchhome::paintWatch().at - t0).count();
   vt::settle(20);
-  return watch.painted ? ms : -1;
+  return benchhome::paintWatch().painted ? ms : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!vt::guiUp() || !guiStart()) {
-    std::fprintf(stderr, "no X server (Xvfb) for the benchmark\n");
-    return 1;
-  }
   vt::TempDir home("dialog-bench");
-  setenv("HOME", home.path().c_str(), 1);
-  setLogPath(home / "log.txt");
-  if (loadAppLanguage("en") != 0 || InitCryptoDLL() != 1) return 1;
-  forgetMachineKey();
-  appState.machineKey = getMachineKey();
-  const std::string data = home / ".vantix/vantoro";
-  std::filesystem::create_directories(data);
-  std::filesystem::create_directories(home / "Vantoro");
-  (void)setDataPaths(data);
-  setDbPath("");
-  if (openDb(threadBlock().db, "") != 0) return 1;
-  setSetting("boxRoot", home / "Vantoro/");
+  if (!benchhome::openHome(home)) return 1;
   setShowHelpBoxHook([](const std::string&) {});
-  g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, onMap, nullptr, nullptr);
 
   // ---- open_to_paint
   const std::string newboxTitle = appText(15);
@@ -174,18 +122,7 @@ int main(int argc, char** argv) {
 
   // ---- stall
   vt::Standin standin;
-  if (!standin.ok()) {
-    std::fprintf(stderr, "the stand-in did not start\n%s", standin.output().c_str());
-    return 1;
-  }
-  vt::Standin::Json conf = standin.configuration();
-  setSetting("providerUrl", standin.providerUrl());
-  setSetting("providerData", conf["providerData"].get<std::string>());
-  setSetting("confChkSum", conf["confChkSum"].get<std::string>());
-  setSetting("vantixUser", standin.demo()["userName"].get<std::string>());
-  setSetting("vantixPass", standin.demo()["password"].get<std::string>());
-  setSetting("email", standin.demo()["email"].get<std::string>());
-  setSetting("name", standin.demo()["realName"].get<std::string>());
+  if (!benchhome::useStandinAccount(standin)) return 1;
   const int64_t delayMs = 5000;
   standin.fault({{"kind", "delay"}, {"ms", delayMs}, {"op", "createBox"}, {"endpoint", "sdk"}});
 

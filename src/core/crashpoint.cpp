@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include "core/log.h"
 
 namespace {
 
@@ -58,5 +62,12 @@ void crashPoint(std::string_view name) {
 void crashPointRearm() {
   std::lock_guard<std::mutex> lock(armMutex);
   readArm();
+}
+
+void holdPoint(std::string_view name) {
+  const char* held = std::getenv("VANTORO_HOLD_AT");
+  if (!held || name != held) return;
+  VLOG(LL_WARN, "Held for good at the test point " + std::string(name));
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 #endif

@@ -1,4 +1,4 @@
-// Named points where a test can have the process killed (SIGKILL), to prove that a kill there leaves the files sound.
+// Named points where a test can have the process killed (SIGKILL), to prove that a kill there leaves the files sound, or a thread kept from ending.
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -15,12 +15,18 @@
 //   VANTORO_CRASH_AT=name:N    ... the N-th time (N from 1).
 // The variable is read once, at the first pass of any point. Unarmed, a pass
 // costs a lock and a comparison.
+//
+// holdPoint("name") marks where a worker thread ends. VANTORO_HOLD_AT=name
+// keeps the thread that passes it there for good: the shutdown then meets a
+// worker that never ends, as a thread stuck in a system call would leave it.
 #ifdef VANTORO_CRASH_POINTS
 void crashPoint(std::string_view name);
 // Reads VANTORO_CRASH_AT again and restarts the count: for a test that
 // arms a point in a child process of its own after points were passed.
 void crashPointRearm();
+void holdPoint(std::string_view name);
 #else
 inline void crashPoint(std::string_view) {}
 inline void crashPointRearm() {}
+inline void holdPoint(std::string_view) {}
 #endif

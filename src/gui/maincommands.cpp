@@ -59,7 +59,9 @@ void storeGeometry(MainWindowState& mw) {
 
 // Moves and resizes arrive in bursts; the pending ones are dropped, and when
 // the geometry changed again meanwhile the last one is handled once more, so
-// the stored geometry is the final one.
+// the stored geometry is the final one. Only the burst goes: a click that
+// came with it (a window just restored from the tray moves and is clicked
+// again at once) is still handled.
 void movedOrResized(MainWindowState& mw) {
   for (int pass = 0; pass < 4; ++pass) {
     int64_t x = windowX(mw.window), y = windowY(mw.window);
@@ -67,7 +69,7 @@ void movedOrResized(MainWindowState& mw) {
     storeGeometry(mw);
     (void)imgButtonsRedraw(mw.window);
     (void)layoutColumns();
-    (void)KillWindowEvents();
+    (void)dropMoveAndSizeEvents(mw.window);
     if (windowX(mw.window) == x && windowY(mw.window) == y && windowWidth(mw.window) == w &&
         windowHeight(mw.window) == h)
       break;

@@ -217,6 +217,17 @@ TEST_F(MainWindowGui, TrayClicksRestoreAndOpenTheTrayMenuTreeRightClickTheContex
   closeMenus();
 }
 
+// A window back from the tray moves and resizes; a right click on the tray
+// icon that comes in the same burst still opens the tray menu.
+TEST_F(MainWindowGui, AClickQueuedBehindAResizeIsNotDropped) {
+  build();
+  ASSERT_EQ(postWindowEvent(WE_SIZE, win(), 0), 0);
+  ASSERT_EQ(postWindowEvent(WE_MOVE, win(), 0), 0);
+  ASSERT_EQ(postWindowEvent(WE_TRAY, win(), MAIN_TRAY_ICON, WT_RIGHT_CLICK), 0);
+  EXPECT_TRUE(turnsUntil([] { return menuShows(appText(9)); }));
+  closeMenus();
+}
+
 TEST_F(MainWindowGui, RefreshKeyReadsTheTreeAgain) {
   box("Own", ROLE_OWNER);
   build();

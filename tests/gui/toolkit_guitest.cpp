@@ -177,6 +177,27 @@ TEST_F(Gui, KillWindowEventsDropsQueuedAndReturnsUnderATimer) {
   for (const Seen& s : collect(100)) EXPECT_LT(s.event, WE_USER);
 }
 
+TEST_F(Gui, DroppingMovesAndSizesKeepsEveryOtherEventInOrder) {
+  int64_t win = track(openWindow(TK_AUTO, 0, 0, 100, 100, "w", WF_SYSMENU));
+  int64_t other = track(openWindow(TK_AUTO, 0, 0, 100, 100, "o", WF_SYSMENU));
+  (void)KillWindowEvents();
+  postWindowEvent(WE_SIZE, win, 0);
+  postWindowEvent(WE_TRAY, win, 5, WT_RIGHT_CLICK);
+  postWindowEvent(WE_MOVE, win, 0);
+  postWindowEvent(WE_MOVE, other, 0);
+  postWindowEvent(WE_MENU, win, 0, 0, 42);
+  // The window system may add moves of its own: at least the two posted go.
+  EXPECT_GE(dropMoveAndSizeEvents(win), 2);
+  std::vector<Seen> left;
+  for (const Seen& s : collect(100))
+    if ((s.event != WE_MOVE && s.event != WE_SIZE) || s.window == other) left.push_back(s);
+  ASSERT_GE(left.size(), 3u);
+  EXPECT_EQ(left[0].event, WE_TRAY);
+  EXPECT_EQ(left[1].event, WE_MOVE);
+  EXPECT_EQ(left[1].window, other);
+  EXPECT_EQ(left[2].event, WE_MENU);
+}
+
 TEST_F(Gui, MessageBoxesShowTextLiterally) {
   std::string seenText;
   gboolean markup = TRUE;

@@ -115,6 +115,24 @@ E2eClient::E2eClient(const std::string& tag, Standin& standin, const Json& accou
 
 E2eClient::~E2eClient() {
   if (pid_ > 0) kill9();
+  // A restart left behind by a failed test would otherwise wait on the display for good.
+  for (pid_t p : programPids()) ::kill(p, SIGKILL);
+}
+
+std::vector<pid_t> E2eClient::programPids() const {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  // The kernel names the program by its path without links.
+  const std::string program = fs::weakly_canonical(exe_, ec).string();
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    // A zombie has no program any more: it is gone for the test.
+    if (fs::read_symlink(entry.path() / "exe", linkError).string() != program || linkError) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
 }
 
 bool E2eClient::writeSettings() {
@@ -202,6 +220,7 @@ bool E2eClient::spawn(const std::string& display, const std::vector<std::string>
   // An empty action folder leaves the program's own main loop in place.
   std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", withActions ? actions() : "",
                                                    standin_.connectRules(), display);
+  env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

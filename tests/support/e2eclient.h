@@ -56,6 +56,12 @@ class E2eClient {
   void kill9();
   bool running();
   pid_t pid() const { return pid_; }
+  // Processes that run this client's program copy now: the one started here
+  // and the ones it started itself (a restart), zombies left out. The
+  // destructor kills them all.
+  std::vector<pid_t> programPids() const;
+  // An environment entry ("NAME=value") for the processes started from now on.
+  void addEnv(const std::string& entry) { extraEnv_.push_back(entry); }
 
   // Runs one action (see tests/e2e/vantoro_e2e.cpp) and waits for its result:
   // {"rc", "text"}; rc -1 when no result came within the deadline.
@@ -102,6 +108,7 @@ class E2eClient {
   std::string exe_;
   pid_t pid_ = -1;
   int nextAction_ = 1;
+  std::vector<std::string> extraEnv_;
 };
 
 // The invitation container attached to the newest mail to `recipient` that

@@ -962,6 +962,28 @@ void pumpWindowEvents() {
   for (int i = 0; i < 1000 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
 }
 
+int64_t dropMoveAndSizeEvents(int64_t window) {
+  if (!onGuiThread()) return 0;
+  const int64_t deadline = guiWaitMs() + 1000;
+  int64_t dropped = 0;
+  for (;;) {
+    // What GTK has ready is queued first; only the burst's own events go, so
+    // a click that lands meanwhile is still there for the caller's loop.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    size_t gone = 0;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      gone = std::erase_if(queue, [window](const Event& e) {
+        return (e.event == WE_MOVE || e.event == WE_SIZE) && e.window == window;
+      });
+    }
+    dropped += static_cast<int64_t>(gone);
+    if (gone == 0 || guiWaitMs() >= deadline) return dropped;
+    g_usleep(1000);  // the burst goes on: its next event comes within a moment
+  }
+}
+
 int64_t KillWindowEvents() {
   int64_t deadline = guiWaitMs() + 1000;
   VLOG(LL_FLOW, "Killing windowevents until " + std::to_string(deadline));

@@ -131,6 +131,10 @@ void holdWindowInput(bool hold);
 void pumpWindowEvents();
 // Drops the events that arrive within 1000 ms, until 1 ms passes without one. 0.
 int64_t KillWindowEvents();
+// Drops the window's queued WE_MOVE and WE_SIZE events, and those that follow
+// within 1 ms, for at most 1000 ms; every other event stays queued in order.
+// Returns how many went.
+int64_t dropMoveAndSizeEvents(int64_t window);
 // A timer that posts WE_TIMER for the window every `ms`; 0 stops it.
 void setWindowTimer(int64_t window, int64_t timer, int64_t ms);
 

@@ -11,6 +11,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/clock.h"
+#include "core/crashpoint.h"
 #include "core/dates.h"
 #include "core/files.h"
 #include "core/lang.h"
@@ -321,6 +322,7 @@ void activityThread(AppState*) {
       (void)waitDeadline(deadline);
     }
   }
+  holdPoint("activity.ending");
   (void)closeDb(tb.db);
   tb.db = nullptr;
   VLOG(LL_VERB, "Closed db handle");
