@@ -64,8 +64,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if os.environ.get("VT_PROF"):
-        import cProfile
-        cProfile.run("main()", os.environ["VT_PROF"] + "/prof-%d" % os.getpid())
-    else:
-        main()
+    main()
