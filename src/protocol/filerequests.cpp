@@ -109,6 +109,25 @@ std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t 
   return objectName;
 }
 
+int64_t postChunk(const BoxCredentials& creds, const std::string& objectName, const std::string& uploadDir,
+                  const std::string& chunk) {
+  BoxRequest request = boxRequestBase(creds, "push");
+  request["dataType"] = "fileChunk";
+  request["objectName"] = objectName;
+  request["chunkName"] = chunk;
+  JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), uploadDir + chunk);
+  const int64_t code = lastBoxError();
+  if (code == PROTO_NO_CONNECTION) return code;
+  if (code != 0 && code != PROTO_QUITTING) {
+    VLOG(LL_CRIT, "Failed to upload chunk " + chunk + " of objectName " + objectName + ". Ec:" +
+                      std::to_string(code) + " " + lastBoxErrorText());
+    return code;
+  }
+  // 98: the provider has this chunk already (a resumed post).
+  (void)whackFile(uploadDir + chunk);
+  return 0;
+}
+
 int64_t postChunks(const BoxCredentials& creds, const std::string& objectName, const std::string& uploadDir,
                    int64_t size) {
   if (int64_t rc = verifyBoxCreds(creds); rc != 0) return rc;
@@ -149,23 +168,10 @@ int64_t postChunks(const BoxCredentials& creds, const std::string& objectName, c
     return PROTO_NO_FILE;
   }
   for (const auto& [n, chunk] : *present) {
-    BoxRequest request = boxRequestBase(creds, "push");
-    request["dataType"] = "fileChunk";
-    request["objectName"] = objectName;
-    request["chunkName"] = chunk;
-    JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), uploadDir + chunk);
-    int64_t code = lastBoxError();
-    if (code == PROTO_NO_CONNECTION) return code;
-    if (code != 0 && code != PROTO_QUITTING) {
-      // 47 (the box is full) included: the chunk was not taken, and the rest
-      // would meet the same answer. One refusal per attempt; the caller
-      // decides when to try again.
-      VLOG(LL_CRIT, "Failed to upload chunk " + chunk + " of objectName " + objectName + ". Ec:" +
-                        std::to_string(code) + " " + lastBoxErrorText());
-      return code;
-    }
-    // 98: the provider has this chunk already (a resumed post).
-    (void)whackFile(uploadDir + chunk);
+    // 47 (the box is full) included: the chunk was not taken, and the rest
+    // would meet the same answer. One refusal per attempt; the caller
+    // decides when to try again.
+    if (int64_t code = postChunk(creds, objectName, uploadDir, chunk); code != 0) return code;
     if (appState.quitFlag && n < last) return PROTO_QUITTING;
   }
   if (present->empty()) VLOG(LL_VERB, "Removing stale upload dir " + uploadDir);

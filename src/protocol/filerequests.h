@@ -32,6 +32,13 @@ std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t 
                            int64_t size, const std::string& modDate, const std::string& chkSum,
                            const std::string& uploadDir, const std::string& cipher, int64_t& error);
 
+// Posts the chunk file `chunk` ("<n>_<SHA-1>") of uploadDir (ending with "/")
+// for the version object, deleting it once the provider accepted it (an
+// answer 98 counts as accepted). 0; 58 no connection; else the code of the
+// refusal (logged). The caller has checked the credentials and the object name.
+[[nodiscard]] int64_t postChunk(const BoxCredentials& creds, const std::string& objectName,
+                                const std::string& uploadDir, const std::string& chunk);
+
 // Posts the remaining chunks of a version from uploadDir, in order, deleting
 // each chunk file once the provider accepted it (an answer 98 counts as
 // accepted). Every chunk present is posted, up to the highest number in the

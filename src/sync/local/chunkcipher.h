@@ -48,6 +48,17 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
 [[nodiscard]] int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder,
                                       const std::string& keyHex, const std::string& ivHex);
 
+// Encrypts chunks `first` .. chunkCountOf(size) of `source`, which must hold
+// exactly `size` bytes, into `chunkFolder` as encryptToChunks names them (the
+// same key, IV and bytes give the same chunk and name again). After chunk n
+// took its final name the chunk-done hook runs, then `made` (when given) with
+// n and the chunk's file name; false from it stops the encryption with 98, as
+// the quit flag does. The folder is left as it is on failure.
+[[nodiscard]] int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFolder,
+                                        const std::string& keyHex, const std::string& ivHex, int64_t first,
+                                        int64_t size,
+                                        const std::function<bool(int64_t n, const std::string& name)>& made);
+
 // What decryptFromChunks wrote, learnt while writing it.
 struct PlainDigest {
   int64_t size = 0;

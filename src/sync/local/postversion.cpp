@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "protocol/tWs.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
+#include "sync/local/chunkahead.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/local/postcommon.h"
 #include "sync/local/postingrecord.h"
@@ -149,10 +151,36 @@ int64_t copyChecked(const std::string& source, const std::string& target, int64_
 
 bool makeEmptyMarker(const std::string& path) { return postSaveText(path, "") == 1; }
 
+// Posts chunks 2 .. of the version from P as `ahead` makes them, each once it
+// is made; the folder goes once all went out. On a failure the encryption is
+// stopped first, so that P holds still when it is handed on.
+int64_t postChunksAhead(const BoxCredentials& creds, const std::string& objectName, const std::string& P,
+                        int64_t size, ChunkAhead& ahead) {
+  const int64_t count = chunkCountOf(size);
+  for (int64_t n = 2; n <= count; ++n) {
+    int64_t rc = 0;
+    const std::string chunk = ahead.await(n, &rc);
+    if (chunk.empty() || (rc = postChunk(creds, objectName, P, chunk)) != 0) {
+      (void)ahead.stop();
+      return rc;
+    }
+    ahead.posted(n);
+    if (appState.quitFlag && n < count) {
+      (void)ahead.stop();
+      return 98;
+    }
+  }
+  if (int64_t rc = ahead.finish(); rc != 0) return rc;
+  const std::optional<std::map<int64_t, std::string>> left = listChunkFiles(P);
+  if (left && left->empty()) (void)whackFile(P);
+  return 0;
+}
+
 // Steps after the provider named the version: its row, the object store, the
-// file row, and the chunks after the first. `rec` holds what was posted.
+// file row, and the chunks after the first. `rec` holds what was posted;
+// `ahead`, when given, is still making the chunks.
 int64_t finishPosted(syncEntry& e, const BoxCredentials& creds, const std::string& P, const std::string& objectName,
-                     const PostingRecord& rec, const std::string& cipher) {
+                     const PostingRecord& rec, const std::string& cipher, ChunkAhead* ahead) {
   int64_t fileState = 0;
   if (sqlQuery("select state from files where id = ?", {e.id}) == 0) fileState = sqlInt64(0);
   (void)sqlFinish();
@@ -189,7 +217,13 @@ int64_t finishPosted(syncEntry& e, const BoxCredentials& creds, const std::strin
   (void)whackFile(P + "posting");
   crashPoint("post.firstChunkGone");
 
-  int64_t rc = postChunks(creds, objectName, P, rec.size);
+  int64_t rc = 0;
+  if (ahead) {
+    rc = postChunksAhead(creds, objectName, P, rec.size, *ahead);
+  } else {
+    rc = completeCutChunks(P, creds, objectName);
+    if (rc == 0) rc = postChunks(creds, objectName, P, rec.size);
+  }
   if (rc != 0) {
     int64_t versionId = 0;
     if (sqlQuery("select id from versions where objectName = ? and fileId = ?", {objectName, e.id}) == 0)
@@ -305,7 +339,7 @@ int64_t postVersion(syncEntry& e) {
         }
       }
       (void)sqlExec("update files set state = state | 128 where id = ?", {e.id});
-      int64_t rc = finishPosted(e, creds, P, posted, rec, cipher);
+      int64_t rc = finishPosted(e, creds, P, posted, rec, cipher, nullptr);
       if (rc != 0) return rc;
       // The content may have changed since that post: the next pass compares it anew.
       return sameChkSum(rec.chkSum, e.fs.chkSum) ? 0 : 64;
@@ -313,6 +347,9 @@ int64_t postVersion(syncEntry& e) {
   }
 
   std::string cipher;
+  // Set when this attempt encrypts: chunk n + 1 is made while chunk n is posted.
+  ChunkAhead ahead;
+  bool encrypting = false;
   const std::string marker = P + storedChkSum(e.fs.chkSum);
   if (!e.fs.chkSum.empty() && fileSizeQuery(marker) == 0 && fileSizeQuery(P + "done") == 0) {
     cipher = Trim(LoadTextFile(P + "cipher"));
@@ -350,22 +387,29 @@ int64_t postVersion(syncEntry& e) {
     const std::string iv = GenerateRandomHEX(128);
     if (iv.size() != 32) return 70;
     cipher = "cbc-aes-256|" + iv;
-    VLOG(LL_VERB, "Chunk " + P + "file");
-    rc = encryptToChunks(P + "file", P, creds.boxKey, iv);
-    if (rc != 0) return rc;
+    // Before the first chunk: the recipe must be there whenever a chunk is.
     if (postSaveText(P + "cipher", cipher) != 1) {
       VLOG(LL_CRIT, "failed to write cipher recipe");
       return 70;
     }
-    if (!makeEmptyMarker(P + "done")) {
-      VLOG(LL_CRIT, "Failed to create " + P + "done");
-      return 70;
+    VLOG(LL_VERB, "Chunk " + P + "file");
+    if (!ahead.start(P + "file", P, creds.boxKey, iv, e.fs.size)) {
+      (void)whackFile(P);
+      return 68;
     }
-    crashPoint("post.done");
+    encrypting = true;
+    // The first request carries chunk 1; the others follow as they are made.
+    if (ahead.await(1, &rc).empty()) {
+      (void)ahead.stop();
+      (void)whackFile(P);
+      return rc;
+    }
   }
 
   if (appState.quitFlag || postClaimLost()) {
     VLOG(LL_VERB, "User abort");
+    // A complete folder lets the next attempt go on without copying again.
+    (void)ahead.finish();
     return 98;
   }
   (void)sqlExec("update files set state = state | 128 where id = ?", {e.id});
@@ -373,6 +417,7 @@ int64_t postVersion(syncEntry& e) {
 
   rec = PostingRecord{e.id, e.objectName, e.fs.size, e.fs.date, storedChkSum(e.fs.chkSum), 0};
   if (writePostingRecord(P, rec) != 0) {
+    (void)ahead.finish();
     (void)sqlExec("update files set state = state & ~ 128 where id = ?", {e.id});
     aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, e.boxName, name, 0), e.fs.name);
     return 70;
@@ -384,6 +429,8 @@ int64_t postVersion(syncEntry& e) {
                                           rec.chkSum, P, cipher, error);
   if (objectName.empty()) {
     VLOG(LL_VERB, "aborting since return code was " + std::to_string(error) + " and objectName was empty.");
+    // The next attempt posts the same chunks: all of them are made first.
+    (void)ahead.finish();
     // No connection or no readable answer: the provider may have taken it.
     // Any other answer refused it, and the same chunks may go again.
     if (error == 58 || error == 59 || error == 0) {
@@ -398,5 +445,6 @@ int64_t postVersion(syncEntry& e) {
   }
   if (postSaveText(P + "objectName", objectName) != 1) VLOG(LL_CRIT, "failed to write objectName file");
   crashPoint("post.objectName");
-  return finishPosted(e, creds, P, objectName, rec, cipher);
+  ahead.posted(1);
+  return finishPosted(e, creds, P, objectName, rec, cipher, encrypting ? &ahead : nullptr);
 }

@@ -27,6 +27,7 @@
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/local/chunkahead.h"
 #include "sync/local/postingrecord.h"
 #include "sync/local/ulrequest.h"
 #include "sync/workers.h"
@@ -254,7 +255,9 @@ int64_t ulDoResume() {
     }
     (void)sqlExec("update files set state = state | " + numText(FILE_POSTING_VERSION) + " where id = " + numText(fileId));
     (void)aevPush(AEV_MODIFIED, aevNewFileInfo(boxId, creds.name, fileName, 0), "");
-    const int64_t rc = postChunks(creds, objectName, folder, size);
+    // A post cut off while its chunks were still being made gets the rest first.
+    int64_t rc = completeCutChunks(folder, creds, objectName);
+    if (rc == 0) rc = postChunks(creds, objectName, folder, size);
     if (rc == 0) {
       clearPause(fileId);
       (void)sqlExec("update files set state = state & ~ " + numText(FILE_POSTING_VERSION | FILE_PUBLISH_REQUEST) +

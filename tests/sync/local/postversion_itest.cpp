@@ -197,13 +197,50 @@ TEST_F(PostVersion, RowsTheProviderHasNotNumberedAndReadOnlyMembersPostNothing) 
   EXPECT_EQ(treeOf(postDir()), std::vector<std::string>{});
 }
 
+// The post was cut off after chunk 1 went out and before the others were
+// made (the folder counts one chunk made, holds none and no "done"): the
+// upload thread makes them again from the object store's copy with the
+// version's recipe, and the provider gets the whole version, not a stale
+// folder's first chunk alone.
+TEST_F(PostVersion, ChunksNotYetMadeWhenThePostWasCutOffAreMadeAgain) {
+  const std::string content = patternBytes(static_cast<size_t>(2 * CHUNK_SIZE + 999), 31);
+  makeFile("cut.bin", content);
+  syncEntry e = posted("cut.bin");
+  standin_.control("POST", "faults", Json{{"kind", "code"}, {"op", "fileChunk"}, {"code", 47}});
+  EXPECT_EQ(postVersion(e), 47);
+  auto names = treeOf(uploadsDir());
+  ASSERT_FALSE(names.empty());
+  const std::string dir = uploadsDir() + names[0].substr(0, names[0].find('/')) + "/";
+  const std::string second = findChunkFile(dir, 2);
+  ASSERT_FALSE(second.empty());
+  const auto made = listChunkFiles(dir);
+  ASSERT_TRUE(made.has_value());
+  for (const auto& [n, chunk] : *made) std::filesystem::remove(dir + chunk);
+  std::filesystem::remove(dir + "done");
+  writeFile(dir + "made", "1");
+  standin_.clearLog();
+
+  ulForgetRetries();
+  EXPECT_EQ(ulPrepareResume(), 0);
+  EXPECT_EQ(ulDoResume(), 0);
+  auto sentChunks = standin_.log("box", "fileChunk");
+  ASSERT_EQ(sentChunks.size(), 2u);
+  EXPECT_EQ(sentChunks[0]["data"]["chunkName"], second) << "made again as it was made the first time";
+  e = entryOf("cut.bin");
+  auto remote = versionsOfFile(e.serverId);
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(remote[0]["chunks"].get<std::vector<int64_t>>(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(plain(remote[0]["objectName"])["sha1"], lowerSha1(content));
+  EXPECT_EQ(treeOf(uploadsDir()), std::vector<std::string>{});
+}
+
 #ifdef VANTORO_CRASH_POINTS
 // A forked child posts a three-chunk version and dies at one step (a crash
 // point, a kill during encryption, or a kill while the stand-in holds a
 // request). After a new start the provider holds at most one version of the
 // change, and post/ keeps only what a later pass or the upload thread needs.
 TEST_F(PostVersion, KilledPostLeavesOneVersionAndResumableFolders) {
-  enum Hand { Point, Encrypting, HoldBefore, HoldAfter, HoldChunk3 };
+  enum Hand { Point, Encrypting, EncryptingLast, HoldBefore, HoldAfter, HoldChunk3 };
   struct Case {
     const char* name;
     Hand hand;
@@ -216,6 +253,9 @@ TEST_F(PostVersion, KilledPostLeavesOneVersionAndResumableFolders) {
       {"after objectName", Point, "post.objectName", true},
       {"after version row", Point, "post.versionRow", true},
       {"after chunk 2 of 3", HoldChunk3, nullptr, true},
+      // Chunk 3 is made only once chunk 1 went out: the kill finds it made
+      // but not counted, and the chunks go on from the plain copy.
+      {"encrypting chunk 3 after the first request", EncryptingLast, nullptr, true},
   };
   unsigned seed = 50;
   int64_t shift = 0;
@@ -240,9 +280,10 @@ TEST_F(PostVersion, KilledPostLeavesOneVersionAndResumableFolders) {
     if (pid == 0) {
       if (c.point) setenv("VANTORO_CRASH_AT", c.point, 1);
       crashPointRearm();
-      if (c.hand == Encrypting)
-        setChunkDoneHook([](int64_t n) {
-          if (n == 2) ::raise(SIGKILL);
+      // Before chunk 1 is handed on, nothing has gone out.
+      if (c.hand == Encrypting || c.hand == EncryptingLast)
+        setChunkDoneHook([last = c.hand == EncryptingLast](int64_t n) {
+          if (n == (last ? 3 : 1)) ::raise(SIGKILL);
         });
       threadBlock().db = nullptr;
       if (openDb(threadBlock().db, "") != 0) _exit(3);
@@ -282,6 +323,9 @@ TEST_F(PostVersion, KilledPostLeavesOneVersionAndResumableFolders) {
         ASSERT_EQ(readPostingRecord(dir, rec), 0) << "the upload thread can make the row";
         EXPECT_EQ(rec.fileId, e.id);
         EXPECT_FALSE(findChunkFile(dir, 2).empty());
+      } else if (c.hand == EncryptingLast) {
+        EXPECT_FALSE(std::filesystem::exists(dir + "done"));
+        EXPECT_EQ(readFile(dir + "made"), "2");
       } else {
         EXPECT_TRUE(findChunkFile(dir, 2).empty()) << "accepted chunks are gone";
         EXPECT_FALSE(findChunkFile(dir, 3).empty());

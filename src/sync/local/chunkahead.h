@@ -1,0 +1,70 @@
+// Encrypting a post's chunks on a thread of their own while the chunks before them are posted, and making the
+// chunks of a post again whose encryption was cut off.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct BoxCredentials;  // store/boxcreds.h
+
+// The chunks of a post, made on a thread of their own at most kChunksAhead
+// chunks ahead of the last one posted, so that encrypting chunk n + 1 overlaps
+// posting chunk n while the chunk files waiting stay few. Each chunk's number
+// is written to the folder's "made" file before the chunk may be posted, and
+// "done" follows the last one: a post cut off in between is completed from
+// its plain copy by completeCutChunks.
+class ChunkAhead {
+ public:
+  static constexpr int64_t kChunksAhead = 2;
+
+  ChunkAhead() = default;
+  ChunkAhead(const ChunkAhead&) = delete;
+  ChunkAhead& operator=(const ChunkAhead&) = delete;
+  ~ChunkAhead() { (void)stop(); }
+
+  // Starts encrypting `source` (exactly `size` bytes) into `folder` (ending
+  // with "/") under the key and IV (hex). false when the thread cannot start.
+  bool start(const std::string& source, const std::string& folder, const std::string& keyHex,
+             const std::string& ivHex, int64_t size);
+  // Waits until chunk n is made: its file name, or "" when the encryption
+  // ended without it, with the encryption's code in *rc.
+  std::string await(int64_t n, int64_t* rc);
+  // Chunk n went to the provider: the encryption may go on up to chunk n + kChunksAhead.
+  void posted(int64_t n);
+  // Lets the encryption run to its end, no longer bounded by the posting,
+  // and waits for it: its code (0 when every chunk and "done" were made).
+  int64_t finish();
+  // Stops the encryption after the chunk under way and waits for it: its code
+  // (0 when it had already finished).
+  int64_t stop();
+
+ private:
+  void run(std::string source, std::string keyHex, std::string ivHex, int64_t size);
+  int64_t join();
+
+  std::string folder_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<int64_t, std::string> names_;
+  int64_t made_ = 0;
+  int64_t posted_ = 0;
+  bool unbounded_ = false;
+  bool stopping_ = false;
+  bool ended_ = false;
+  int64_t rc_ = 0;
+  std::thread thread_;
+};
+
+// A post folder (ending with "/") whose encryption was cut off: no "done",
+// and a "made" file with the number of chunks made. Makes the chunks after
+// that number again from the plain copy (the folder's "file", else the object
+// store's copy of `objectName`, either only when it has the version's
+// checksum) with the version row's recipe and the box key; they come out as
+// they were made the first time. 0 when the folder holds every chunk still to
+// post, or was not cut off; 69 no version row, recipe or plain copy to make
+// them from; else the chunk cipher's code. The folder is kept for a later try.
+[[nodiscard]] int64_t completeCutChunks(const std::string& folder, const BoxCredentials& creds,
+                                        const std::string& objectName);
