@@ -1548,6 +1548,14 @@ void storeClear(GtkTreeModel* model) {
     gtk_tree_store_clear(GTK_TREE_STORE(model));
 }
 
+GtkTreeModel* renewListStore(int64_t widget) {
+  Widget* w = findWidget(widget);
+  if (!w || !w->store || !GTK_IS_LIST_STORE(w->store)) return nullptr;
+  g_object_unref(w->store);
+  w->store = newStore(false);
+  return w->store;
+}
+
 int64_t addWidgetItem(int64_t widget, int64_t position, std::string_view text, int64_t level) {
   Widget* w = findWidget(widget);
   if (!w) return -1;
