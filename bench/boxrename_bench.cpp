@@ -15,6 +15,15 @@
 // deletion is waited for (and timed) before the next run. Each run prints
 // its times and the load average; the end prints min/median/max of the
 // ratios yardstick time / our time (target: at least 0.7 against `cp -a`).
+//
+// Where the time goes: `cp -a` returns with its data still in the page
+// cache, while our copy returns only once it is on disk, so against `cp -a`
+// the figure is bounded by the disk's write speed; the disk starts on each
+// file while the next is copied, so that the final sync has little left.
+// Deleting a synced tree costs far more than copying it on a file system
+// mounted with `discard` and without a journal: every unlink waits for the
+// disk to discard the file's blocks (tens of seconds for this tree on a busy
+// disk). Hence the deletion runs in the background.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,7 +81,7 @@ std::string loadAverage() {
 }
 
 struct RunTimes {
-  double cp, cpSync, cpSyncRm, ours, removal;
+  double cp, cpSync, cpSyncRm, ours, oursCopy, removal;
 };
 
 // min, median, max
@@ -106,11 +115,16 @@ bool oneRun(const std::string& dir, int64_t files, RunTimes& t) {
 
   MoveFolderSeam seam;
   seam.crossDevice = true;
+  // When the last file was copied: the rest is the sync, the new name and
+  // moving the source aside.
+  Clock::time_point lastFile{};
+  seam.afterFile = [&lastFile](int64_t) { lastFile = Clock::now(); };
   setMoveFolderSeam(seam);
   t0 = Clock::now();
   int rc = renameFolderNoReplace(dir + "/src", dir + "/moved");
   if (rc == EXDEV) rc = copyFolderAcross(dir + "/src", dir + "/moved");
   t.ours = seconds(t0);
+  t.oursCopy = std::chrono::duration<double>(lastFile - t0).count();
   setMoveFolderSeam({});
   t0 = Clock::now();
   const bool removed = waitForSetAsideFolders(600000);
@@ -177,6 +191,8 @@ int main(int argc, char** argv) {
     std::printf("  cp -a + sync:       %8.3f s  %8.1f MiB/s\n", t.cpSync, mb / t.cpSync);
     std::printf("  cp -a + sync + rm:  %8.3f s  %8.1f MiB/s\n", t.cpSyncRm, mb / t.cpSyncRm);
     std::printf("  copyFolderAcross:   %8.3f s  %8.1f MiB/s (copy, sync, source moved away)\n", t.ours, mb / t.ours);
+    std::printf("    of which copying:  %.3f s; the sync, the new name and the move aside: %.3f s\n", t.oursCopy,
+                t.ours - t.oursCopy);
     std::printf("  then, in the background: source deleted in %.3f s\n", t.removal);
     vsCp.push_back(t.cp / t.ours);
     vsCpSync.push_back(t.cpSync / t.ours);
