@@ -150,8 +150,8 @@ class PlainHolder {
 // each way.
 constexpr int64_t kPiece = 256 << 10;
 
-// The library's file cipher decrypts chunk n + 1 on a thread of its own while
-// the calling thread writes chunk n to the output and takes its digest. Two
+// The library's file cipher decrypts chunk n + 1 on the calling thread while
+// a writer thread writes chunk n to the output and takes its digest. Two
 // plain holders go round between them, so at most two chunks of plain bytes
 // are held at any time, whatever the size of the file.
 class ChunkHandOver {
