@@ -1,24 +1,38 @@
 // Renaming a box folder onto another file system: the copy fallback against
 // the copy tool of the system, on the same tree and the same file system.
 //
-//   build/release/bin/bench_boxrename_bench [files=10000] [MiB=1024] [base folder=/tmp]
+//   build/release/bin/bench_boxrename_bench [files=10000] [MiB=1024] [base folder=/tmp] [runs=3]
 //
 // A tree of `files` files in 100 folders, `MiB` in all. The rename is forced
 // to answer EXDEV (the move's own seam), so copyFolderAcross copies the tree
 // (every file through copyFileToNew, one file-system sync before the new name
-// appears) and deletes the source. Against: `cp -a` of the same tree, and
-// `cp -a` followed by a sync of the file system (what our copy promises before
-// it deletes the source), and that followed by `rm -rf` of a tree of the same
-// size (the whole of a move across file systems). Everything is synced before each timed run, so no
-// run pays for the last one's writes. Printed: throughput of each and the
+// appears) and takes the source away (moved into a hidden folder, deleted by
+// a background thread). Against: `cp -a` of the same tree, `cp -a` followed
+// by a sync of the file system (what our copy promises before the source
+// goes), and that followed by `rm -rf` of a tree of the same size (the whole
+// of a move across file systems done by hand). Everything is synced before
+// each timed step, so no step pays for the last one's writes; the background
+// deletion is waited for (and timed) before the next run. Each run prints
+// its times and the load average; the end prints min/median/max of the
 // ratios yardstick time / our time (target: at least 0.7 against `cp -a`).
+//
+// Where the time goes: `cp -a` returns with its data still in the page
+// cache, while our copy returns only once it is on disk, so against `cp -a`
+// the figure is bounded by the disk's write speed; the disk starts on each
+// file while the next is copied, so that the final sync has little left.
+// Deleting a synced tree costs far more than copying it on a file system
+// mounted with `discard` and without a journal: every unlink waits for the
+// disk to discard the file's blocks (tens of seconds for this tree on a busy
+// disk). Hence the deletion runs in the background.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -58,14 +72,92 @@ bool makeTree(const std::string& root, int64_t files, int64_t bytes) {
   return true;
 }
 
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string text;
+  std::getline(in, text);
+  const size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+  return third == std::string::npos ? text : text.substr(0, third);
+}
+
+struct RunTimes {
+  double cp, cpSync, cpSyncRm, ours, oursCopy, removal;
+};
+
+// min, median, max
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char out[96];
+  std::snprintf(out, sizeof out, "%.2f / %.2f / %.2f", v.front(), v[v.size() / 2], v.back());
+  return out;
+}
+
+// One run on the tree at dir/src; the tree is back at dir/src afterwards.
+bool oneRun(const std::string& dir, int64_t files, RunTimes& t) {
+  // cp -a, then cp -a with a sync; the tree read once more in between, so
+  // every run reads from the page cache alike.
+  syncAll(dir);
+  auto t0 = Clock::now();
+  (void)RunProgramOutputArgv("cp", {"-a", dir + "/src", dir + "/cp"}, "", "");
+  t.cp = seconds(t0);
+  fs::remove_all(dir + "/cp");
+  syncAll(dir);
+  t0 = Clock::now();
+  (void)RunProgramOutputArgv("cp", {"-a", dir + "/src", dir + "/cpsync"}, "", "");
+  syncAll(dir + "/cpsync");
+  t.cpSync = seconds(t0);
+  // What a move across file systems does besides: delete a tree of that size
+  // (`rm -rf`; on a file system mounted with discard this is not free).
+  t0 = Clock::now();
+  (void)RunProgramOutputArgv("rm", {"-rf", dir + "/cpsync"}, "", "");
+  t.cpSyncRm = t.cpSync + seconds(t0);
+  syncAll(dir);
+
+  MoveFolderSeam seam;
+  seam.crossDevice = true;
+  // When the last file was copied: the rest is the sync, the new name and
+  // moving the source aside.
+  Clock::time_point lastFile{};
+  seam.afterFile = [&lastFile](int64_t) { lastFile = Clock::now(); };
+  setMoveFolderSeam(seam);
+  t0 = Clock::now();
+  int rc = renameFolderNoReplace(dir + "/src", dir + "/moved");
+  if (rc == EXDEV) rc = copyFolderAcross(dir + "/src", dir + "/moved");
+  t.ours = seconds(t0);
+  t.oursCopy = std::chrono::duration<double>(lastFile - t0).count();
+  setMoveFolderSeam({});
+  t0 = Clock::now();
+  const bool removed = waitForSetAsideFolders(600000);
+  t.removal = seconds(t0);
+  const bool whole = rc == 0 && removed && !fs::exists(dir + "/src");
+  int64_t counted = 0;
+  if (rc == 0)
+    for (const auto& e : fs::recursive_directory_iterator(dir + "/moved", fs::directory_options::none))
+      if (e.is_regular_file()) ++counted;
+  if (!whole || counted != files) {
+    std::fprintf(stderr, "the move failed: %d, %lld files\n", rc, static_cast<long long>(counted));
+    return false;
+  }
+  // The next run copies the same tree.
+  if (renameFolderNoReplace(dir + "/moved", dir + "/src") != 0) return false;
+  // Nothing else of ours is left beside it.
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "src") {
+      std::fprintf(stderr, "left behind: %s\n", e.path().c_str());
+      return false;
+    }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int64_t files = argc > 1 ? std::atoll(argv[1]) : 10000;
   const int64_t mib = argc > 2 ? std::atoll(argv[2]) : 1024;
   const std::string base = argc > 3 ? argv[3] : "/tmp";
-  if (files < 100 || mib < 1) {
-    std::fprintf(stderr, "files must be 100 or more, MiB 1 or more\n");
+  const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
+  if (files < 100 || mib < 1 || runs < 1) {
+    std::fprintf(stderr, "files must be 100 or more, MiB and runs 1 or more\n");
     return 2;
   }
   std::string templ = base + "/boxrename-XXXXXX";
@@ -85,49 +177,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // cp -a, then cp -a with a sync; the tree read once more in between, so
-  // every run reads from the page cache alike.
-  syncAll(dir);
-  auto t0 = Clock::now();
-  (void)RunProgramOutputArgv("cp", {"-a", dir + "/src", dir + "/cp"}, "", "");
-  const double cp = seconds(t0);
-  fs::remove_all(dir + "/cp");
-  syncAll(dir);
-  t0 = Clock::now();
-  (void)RunProgramOutputArgv("cp", {"-a", dir + "/src", dir + "/cpsync"}, "", "");
-  syncAll(dir + "/cpsync");
-  const double cpSync = seconds(t0);
-  // What a move across file systems does besides: delete a tree of that size
-  // (`rm -rf`; on a file system mounted with discard this is not free).
-  t0 = Clock::now();
-  (void)RunProgramOutputArgv("rm", {"-rf", dir + "/cpsync"}, "", "");
-  const double cpSyncRm = cpSync + seconds(t0);
-  syncAll(dir);
-
-  MoveFolderSeam seam;
-  seam.crossDevice = true;
-  setMoveFolderSeam(seam);
-  t0 = Clock::now();
-  int rc = renameFolderNoReplace(dir + "/src", dir + "/moved");
-  if (rc == EXDEV) rc = copyFolderAcross(dir + "/src", dir + "/moved");
-  const double ours = seconds(t0);
-  const bool whole = rc == 0 && !fs::exists(dir + "/src");
-  int64_t counted = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir + "/moved", fs::directory_options::none))
-    if (e.is_regular_file()) ++counted;
-  fs::remove_all(dir);
-  if (!whole || counted != files) {
-    std::fprintf(stderr, "the move failed: %d, %lld files\n", rc, static_cast<long long>(counted));
-    return 1;
-  }
-
   const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  std::printf("cp -a:              %8.3f s  %8.1f MiB/s\n", cp, mb / cp);
-  std::printf("cp -a + sync:       %8.3f s  %8.1f MiB/s\n", cpSync, mb / cpSync);
-  std::printf("cp -a + sync + rm:  %8.3f s  %8.1f MiB/s\n", cpSyncRm, mb / cpSyncRm);
-  std::printf("copyFolderAcross:   %8.3f s  %8.1f MiB/s (copy, sync, source deleted)\n", ours, mb / ours);
-  std::printf("ratio vs cp -a:        %.2f (target >= 0.7)\n", cp / ours);
-  std::printf("ratio vs cp -a + sync: %.2f\n", cpSync / ours);
-  std::printf("ratio vs cp -a + sync + rm -rf: %.2f\n", cpSyncRm / ours);
+  std::vector<double> vsCp, vsCpSync, vsCpSyncRm;
+  for (int i = 0; i < runs; ++i) {
+    const std::string load = loadAverage();
+    RunTimes t{};
+    if (!oneRun(dir, files, t)) {
+      fs::remove_all(dir);
+      return 1;
+    }
+    std::printf("run %d (load %s)\n", i + 1, load.c_str());
+    std::printf("  cp -a:              %8.3f s  %8.1f MiB/s\n", t.cp, mb / t.cp);
+    std::printf("  cp -a + sync:       %8.3f s  %8.1f MiB/s\n", t.cpSync, mb / t.cpSync);
+    std::printf("  cp -a + sync + rm:  %8.3f s  %8.1f MiB/s\n", t.cpSyncRm, mb / t.cpSyncRm);
+    std::printf("  copyFolderAcross:   %8.3f s  %8.1f MiB/s (copy, sync, source moved away)\n", t.ours, mb / t.ours);
+    std::printf("    of which copying:  %.3f s; the sync, the new name and the move aside: %.3f s\n", t.oursCopy,
+                t.ours - t.oursCopy);
+    std::printf("  then, in the background: source deleted in %.3f s\n", t.removal);
+    vsCp.push_back(t.cp / t.ours);
+    vsCpSync.push_back(t.cpSync / t.ours);
+    vsCpSyncRm.push_back(t.cpSyncRm / t.ours);
+  }
+  fs::remove_all(dir);
+  std::printf("ratios over %d runs, min / median / max:\n", runs);
+  std::printf("  vs cp -a:                 %s (target >= 0.7)\n", spread(vsCp).c_str());
+  std::printf("  vs cp -a + sync:          %s\n", spread(vsCpSync).c_str());
+  std::printf("  vs cp -a + sync + rm -rf: %s\n", spread(vsCpSyncRm).c_str());
   return 0;
 }

@@ -12,9 +12,12 @@ case "$flavour" in
   # protector, relro and now; the compiler makes position-independent
   # programs by default), no crash points. The prefix maps are left out:
   # they name the checkout, which would keep another clone from the
-  # compiler cache.
+  # compiler cache. Line tables only (-g1, after Debian's -g): the package
+  # is stripped and a profile names file and line; the build is a quarter
+  # cheaper.
   release)
-    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORO_CRASH_POINTS=OFF)
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORO_CRASH_POINTS=OFF
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
     if command -v dpkg-buildflags >/dev/null 2>&1; then
       export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath"
       cppflags=$(dpkg-buildflags --get CPPFLAGS)

@@ -90,6 +90,10 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   nice -n 15 "$tsan/test_app" --gtest_brief=1 --gtest_filter='Shutdown*:HeadlessLoop*'
   nice -n 15 "$tsan/test_protocol" --gtest_brief=1 --gtest_filter='WsThread*'
   nice -n 15 "$tsan/test_crypto" --gtest_brief=1 --gtest_filter='*CipherFile*'
+  # The chunk decryption: the library's file cipher on one thread, the
+  # output and its digest on another.
+  nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 \
+    --gtest_filter='ChunkCipher.RoundTrips*:ChunkCipher.AFailureMidway*'
   # Connections and their open queries as several threads use them (each
   # thread keeps its own query beside the shared connection map).
   nice -n 15 "$tsan/itest_store" --gtest_brief=1 --gtest_filter='Db.*:DbBatchTest.*:DbCache.*'

@@ -388,6 +388,37 @@ constexpr size_t kPipeChunk = 1u << 20;  // a multiple of the block size
 constexpr size_t kSlots = 8;
 constexpr uint64_t kReaders = 2;
 
+// The pipeline's buffers, kept by the calling thread from one file to the
+// next: allocating and clearing them for every file cost more than the
+// cipher itself when many files of a few MiB are done one after another.
+// Whatever a file left in them is wiped when that file is done.
+class PipeBuffers {
+ public:
+  PipeBuffers() = default;
+  PipeBuffers(const PipeBuffers&) = delete;
+  PipeBuffers& operator=(const PipeBuffers&) = delete;
+  ~PipeBuffers() { release(); }
+  // At least n bytes, uninitialised; null when there is no memory.
+  uint8_t* get(size_t n) {
+    if (n > cap_) {
+      release();
+      p_ = static_cast<uint8_t*>(std::malloc(n));
+      cap_ = p_ ? n : 0;
+    }
+    return p_;
+  }
+
+ private:
+  void release() {
+    if (p_) wipe(p_, cap_);
+    std::free(p_);
+    p_ = nullptr;
+    cap_ = 0;
+  }
+  uint8_t* p_ = nullptr;
+  size_t cap_ = 0;
+};
+
 int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd, const std::string& src,
                             const std::string& dst, off_t sizeHint) {
   enum : int { kFree = 0, kRead = 1, kCiphered = 2 };
@@ -401,13 +432,26 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
   (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   const size_t stride = kPipeChunk + 2 * kBlock;
   const size_t count = std::min(kSlots, static_cast<size_t>(sizeHint / kPipeChunk) + 3);
-  SecretBytes store;
-  store.v.resize(count * stride);
+  thread_local PipeBuffers buffers;
+  uint8_t* const store = buffers.get(count * stride);
+  if (!store) return fail(KX_FAILED, "no memory for the file buffers");
   std::array<Slot, kSlots> slots;
   for (size_t i = 0; i < count; ++i) {
-    slots[i].data = store.v.data() + i * stride;
+    slots[i].data = store + i * stride;
     slots[i].seq = i;
   }
+  // Each slot is wiped as far as a piece filled it (the pad of the last
+  // piece included), whichever way the file ends.
+  std::array<size_t, kSlots> filled{};
+  struct WipeFilled {
+    std::array<Slot, kSlots>& slots;
+    std::array<size_t, kSlots>& filled;
+    size_t count;
+    ~WipeFilled() {
+      for (size_t i = 0; i < count; ++i)
+        if (filled[i]) wipe(slots[i].data, filled[i]);
+    }
+  } wipeFilled{slots, filled, count};
   std::mutex mutex;
   std::condition_variable cv;
   bool stopped = false;  // an error, or the end: every stage leaves
@@ -442,6 +486,8 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
       if (!await(s, kFree)) return;
       Slot& sl = slots[s % count];
       const ssize_t r = readFull(in, sl.data, kPipeChunk, static_cast<long long>(s * kPipeChunk));
+      size_t& mark = filled[s % count];  // the slot is this reader's until it advances
+      mark = std::max(mark, r < 0 ? stride : std::min(stride, static_cast<size_t>(r) + 2 * kBlock));
       if (r < 0) {
         stopAll(&readErrno, errno);
         return;

@@ -32,6 +32,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/modulelang.h"
+#include "core/movefolder.h"
 #include "core/programs.h"
 #include "core/safepath.h"
 #include "core/strings.h"
@@ -542,6 +543,9 @@ int vantoroMain(int argc, char** argv) {
   } else {
     (void)startupCleanup();
     (void)resumeInterruptedPosts(paths);
+    // A box folder moved across file systems whose old copy was still being
+    // deleted when the program ended: deleted now, in the background.
+    finishSetAsideFolders(getSetting("boxRoot"));
     launchWorkers();
     startLocalChangeWatch();
   }

@@ -1,6 +1,7 @@
 #include "box/history.h"
 #include "core/strings.h"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -145,6 +146,24 @@ int64_t startEventsQuery(int64_t sinceTime, int64_t boxId, int64_t typeMask, con
   return sqlQuery(q.sql, q.args, 0, 0);
 }
 
+// At most this many entries are reserved ahead (256 MB of address space).
+constexpr int64_t kMostEventsReserved = int64_t{1} << 20;
+
+// An upper bound of the rows the history's query can give: each of its parts
+// yields at most one row per row of the table it reads (the boxes one per
+// owner, so at most one per member). A list that grows by doubling touches
+// about twice its final memory, all of it fresh; room reserved at once and
+// never filled is never touched, so it costs address space only.
+size_t eventRowsBound() {
+  if (sqlQuery("select 2 * (select count(*) from users) + 2 * (select count(*) from versions) + (select count(*) "
+               "from files) + (select count(*) from events)",
+               {}, 1, 1) != 0)
+    return 0;
+  const int64_t rows = sqlInt64(0);
+  (void)sqlFinish();
+  return rows > 0 ? static_cast<size_t>(std::min(rows, kMostEventsReserved)) : 0;
+}
+
 // The history's current row into `e` (a new entry).
 void readEventRow(historyEntry& e, const std::map<std::string, int64_t>& roles) {
   const int64_t fileSubjects = EVENT_PSEUDO_NEW_VERSION | EVENT_PSEUDO_NEW_FILE | 0x8f;
@@ -178,6 +197,7 @@ void readEventRow(historyEntry& e, const std::map<std::string, int64_t>& roles) 
 int64_t getEvents(std::vector<historyEntry>& list, int64_t sinceTime, int64_t boxId, int64_t typeMask,
                   const std::string& actor, const std::string& subject) {
   list.clear();
+  list.reserve(eventRowsBound());
   std::map<std::string, int64_t> roles;
   (void)getRoleMap(roles);
   if (startEventsQuery(sinceTime, boxId, typeMask, actor, subject) != 0) return 0;

@@ -56,7 +56,7 @@ bool namesTheRoot(const std::string& path) {
 
 // Removes the folder `name` in `parentFd` with everything in it, depth first,
 // without ever following a symbolic link: links are removed as links.
-bool removeTreeAt(int parentFd, const char* name) {
+bool removeTreeAt(int parentFd, const char* name, const std::atomic<bool>* stop) {
   int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   DirHandle dir(fdopendir(fd));
@@ -72,13 +72,14 @@ bool removeTreeAt(int parentFd, const char* name) {
     names.emplace_back(e->d_name);
   }
   for (const auto& n : names) {
+    if (stop && stop->load()) return false;
     struct stat st {};
     if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!removeTreeAt(fd, n.c_str())) return false;
+      if (!removeTreeAt(fd, n.c_str(), stop)) return false;
     } else if (unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
       return false;
     }
@@ -231,7 +232,7 @@ int64_t fileSizeQuery(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-int64_t whackFile(const std::string& path) {
+int64_t whackFile(const std::string& path, const std::atomic<bool>* stop) {
   VLOG(LL_VERB, path);
   if (path.empty()) {
     VLOG(LL_VERB, "Ignoring delete of empty file name");
@@ -246,7 +247,7 @@ int64_t whackFile(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return 1;
   if (S_ISDIR(st.st_mode)) {
-    if (removeTreeAt(AT_FDCWD, path.c_str())) return 1;
+    if (removeTreeAt(AT_FDCWD, path.c_str(), stop)) return 1;
     VLOG(LL_VERB, "Failed to delete directory " + path);
     return 0;
   }
@@ -481,8 +482,24 @@ int copyFileToNew(const std::string& from, const std::string& to, int mode, bool
   // Sized to the file (up to 1 MiB) and left unfilled: copying many small
   // files must not pay for clearing a large buffer each time.
   const size_t bufSize = static_cast<size_t>(std::clamp<off_t>(st.st_size + 1, 4096, 1 << 20));
-  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
-  for (;;) {
+  // The kernel copies between the two files itself where it can (no trip
+  // through this process's memory). Where it cannot (another file system; a
+  // file whose size reads as 0 yet has content) the loop below goes on from
+  // where it left off, both file offsets having moved alike; a real fault
+  // shows there again.
+  bool atEnd = false;
+  for (off_t copied = 0;;) {
+    const ssize_t n = copy_file_range(in.fd, nullptr, out.fd, nullptr, bufSize, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      atEnd = n == 0 && copied > 0;
+      break;
+    }
+    copied += n;
+    crashPoint("copy.block");  // a test may end the process here, mid-copy
+  }
+  const auto buf = atEnd ? nullptr : std::make_unique_for_overwrite<char[]>(bufSize);
+  while (!atEnd) {
     ssize_t n = read(in.fd, buf.get(), bufSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
@@ -498,6 +515,9 @@ int copyFileToNew(const std::string& from, const std::string& to, int mode, bool
   crashPoint("copy.beforeRename");
   if (fchmod(out.fd, static_cast<mode_t>(mode < 0 ? (st.st_mode & 0777) : (mode & 07777))) != 0) return fail(errno);
   if (sync && fsync(out.fd) != 0) return fail(errno);
+  // A caller that syncs once for many files: the disk starts on this one now,
+  // while the next is copied, so that one sync has little left to wait for.
+  if (!sync) (void)sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (close(out.release()) != 0) return fail(errno);
   if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
   if (!sync) return 0;

@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -36,8 +37,9 @@ int64_t fileSizeQuery(const std::string& path);
 // (the root: "/", "c:", "C:") or the deletion failed. A path that is itself a
 // symbolic link loses only the link; links inside a deleted folder are removed
 // as links and never followed. The first entry that cannot be removed stops
-// the deletion; what was removed before stays removed.
-int64_t whackFile(const std::string& path);
+// the deletion; what was removed before stays removed. So does `stop` turning
+// true (looked at before each entry of a folder; 0 is returned).
+int64_t whackFile(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
 // Makes the folder (with its missing parents when recursive is 1), giving new
 // folders the mode the user's umask allows. With force a file in the way is

@@ -1,7 +1,7 @@
 // Moving a folder to a new name without ever replacing what is there: a
 // rename where the file system allows it, else a copy of the whole tree that
-// appears under the new name only once complete, followed by deleting the
-// source.
+// appears under the new name only once complete and on disk, followed by
+// taking the source away (deleted off the caller's path).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -17,14 +17,25 @@
 
 // Copies the tree at `from` (files through copyFileToNew, with their modes
 // and times; symbolic links as links, never followed) into a hidden folder
-// beside `to`, renames that to `to` without replacing anything, and only then
-// deletes `from`. The cancel flag is read after each file. 0 moved; ECANCELED
-// cancelled; EEXIST something appeared at `to`; EINVAL the tree holds an
-// entry that is neither file, folder nor link; another errno value when a
-// copy failed. Unless it returns 0, `from` is untouched and nothing is left
-// at `to` or beside it.
+// beside `to`, syncs it, renames it to `to` without replacing anything, and
+// only then takes `from` away: its entries move into a hidden folder beside
+// it (".<name>.gone-XXXXXX", marked as ours) that a background thread
+// deletes; what cannot be moved there is deleted at once. The cancel flag is
+// read after each file. 0 moved; ECANCELED cancelled; EEXIST something
+// appeared at `to`; EINVAL the tree holds an entry that is neither file,
+// folder nor link; another errno value when a copy failed. Unless it returns
+// 0, `from` is untouched and nothing is left at `to` or beside it.
 [[nodiscard]] int copyFolderAcross(const std::string& from, const std::string& to,
                                    const std::atomic<bool>* cancel = nullptr);
+
+// Hands the marked moved-away folders found directly in `folder` (left by a
+// run that ended before it had deleted them) to the background deletion.
+// Folders of a similar name without the marker are left alone.
+void finishSetAsideFolders(const std::string& folder);
+
+// Waits up to `ms` until no moved-away folder is waiting or being deleted;
+// false when the time ran out.
+bool waitForSetAsideFolders(int64_t ms);
 
 // Fault injection for tests and the benchmark.
 struct MoveFolderSeam {
@@ -32,5 +43,8 @@ struct MoveFolderSeam {
   int64_t failAtFile = 0;    // the copy of this file (1-based) fails with EIO
   // After each file copied, with the number copied so far.
   std::function<void(int64_t files)> afterFile;
+  // The moved-away source is not deleted, as by a run that ended right after
+  // moving it.
+  bool leaveAside = false;
 };
 void setMoveFolderSeam(MoveFolderSeam seam);

@@ -52,6 +52,13 @@ int64_t buildArchive() {
   ProviderCallOptions options;
   options.window = window;
   options.cancellable = false;  // the log switch-back must not be cut short
+  // The save requester comes next: what it needs is loaded while the archive
+  // is built (the first requester of a process otherwise takes several times
+  // as long as later ones, after the wait).
+  options.onEvent = [](int64_t) {
+    prepareFileRequester();
+    return false;
+  };
   DiagnosticsArchiveStep step = archiveStep();
   const int64_t code = runProviderCall(
       [step](const std::atomic<bool>&) { return step ? step() : createCleanDbCopy(); }, options);

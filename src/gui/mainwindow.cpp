@@ -34,7 +34,6 @@ namespace {
 
 constexpr int64_t kKeyD = 0x064;    // GDK_KEY_d
 constexpr int64_t kKeyF5 = 0xffc2;  // GDK_KEY_F5
-constexpr Colour kBackground = RGBA(240, 240, 240, 0);
 
 int64_t scaled(double v, double s) { return static_cast<int64_t>(v * s + 0.5); }
 
@@ -81,21 +80,21 @@ void makeColumns(MainWindowState& mw) {
 }
 
 void colourLabels(int64_t window) {
-  setWindowColour(window, kBackground);
+  setWindowColour(window, kWindowBackground);
   struct LabelColours {
     const char* name;
     Colour front, back;
   };
   for (const LabelColours& l : {LabelColours{"lblCurrent", RGBA(39, 83, 14, 0), RGBA(213, 237, 199, 0)},
                                 LabelColours{"lblConflict", RGBA(156, 44, 19, 0), RGBA(248, 204, 206, 0)},
-                                LabelColours{"lblNotLocal", RGBA(136, 136, 136, 0), kBackground},
-                                LabelColours{"lblLegend", RGBA(17, 17, 17, 0), kBackground},
-                                LabelColours{"lblStatus", RGBA(17, 17, 17, 0), kBackground}})
+                                LabelColours{"lblNotLocal", RGBA(136, 136, 136, 0), kWindowBackground},
+                                LabelColours{"lblLegend", RGBA(17, 17, 17, 0), kWindowBackground},
+                                LabelColours{"lblStatus", RGBA(17, 17, 17, 0), kWindowBackground}})
     setWidgetColours(dialogGadget(window, l.name), l.front, l.back);
 }
 
 void makeButtons(MainWindowState& mw) {
-  imgButtonProgramLook(kBackground);
+  imgButtonProgramLook(kWindowBackground);
   struct Def {
     int64_t* widget;
     int64_t width, height;

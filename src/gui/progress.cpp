@@ -11,7 +11,7 @@ namespace {
 au_ProgressState progress;
 
 constexpr int64_t kTimerMask = 0x7FFFFFFF;
-constexpr Colour kBackground = RGBA(255, 255, 255);
+constexpr Colour kProgressBackground = RGBA(255, 255, 255);
 constexpr Colour kBar = RGBA(24, 116, 205);
 constexpr Colour kOutline = RGBA(0, 90, 180);
 constexpr Colour kCaption = RGBA(18, 20, 25);
@@ -83,7 +83,7 @@ void drawProgressBar(const au_ProgressState& s, DrawTarget target) {
   const int64_t w = outputWidth(), h = outputHeight();
   const int64_t value = std::clamp<int64_t>(s.value, 0, 100);
   const int64_t filled = w * value / 100;
-  drawBox(0, 0, w, h, kBackground);
+  drawBox(0, 0, w, h, kProgressBackground);
   drawBox(0, 0, filled, h, kBar);
   drawingMode(DM_OUTLINED);
   drawBox(0, 0, filled, h, kOutline);

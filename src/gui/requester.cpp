@@ -9,12 +9,12 @@
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
+#include "gui/toolkit/keys.h"
 
 namespace {
 
 // Escape reaches the requester as this menu event of its window.
-constexpr int64_t kEscapeMenu = 23421;
-constexpr int64_t kKeyEscape = 0xff1b;  // GDK_KEY_Escape
+constexpr int64_t kRequesterEscapeMenu = 23421;
 
 // Attribute text; CR LF becomes one break, which the escaping keeps as a
 // character reference so that the parser does not fold it into a blank.
@@ -79,7 +79,7 @@ int64_t xmlRequester(int64_t image, const std::string& title, const std::string&
     return 0;
   }
   setWidgetImage(dialogGadget(win, "imgSign"), image);
-  addKeyboardShortcut(win, kKeyEscape, kEscapeMenu);
+  addKeyboardShortcut(win, kKeyEscape, kRequesterEscapeMenu);
   std::vector<int64_t> buttonWidgets;
   for (size_t i = 0; i < labels.size(); ++i) buttonWidgets.push_back(dialogGadget(win, "btn" + std::to_string(i + 1)));
   const int64_t remember = dialogGadget(win, "chkRemember");
@@ -97,7 +97,7 @@ int64_t xmlRequester(int64_t image, const std::string& title, const std::string&
           result = static_cast<int64_t>(i) + 1;
           done = true;
         }
-    } else if (event == WE_CLOSE || (event == WE_MENU && eventMenu() == kEscapeMenu)) {
+    } else if (event == WE_CLOSE || (event == WE_MENU && eventMenu() == kRequesterEscapeMenu)) {
       done = true;
     }
   }

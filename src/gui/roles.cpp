@@ -5,17 +5,14 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "store/db.h"
+#include "store/dbconst.h"
 #include "gui/toolkit/toolkit.h"
-
-namespace {
-constexpr int64_t kOwnerRole = 5;
-}
 
 int64_t loadRoles(int64_t widget, int64_t roleId) {
   clearWidgetItems(widget);
   // Server-defined roles (serverId set) are not offered here; the owner's
   // role is never given away.
-  (void)sqlQuery("select id, boxLangId from roles where serverId is null and id != " + std::to_string(kOwnerRole) +
+  (void)sqlQuery("select id, boxLangId from roles where serverId is null and id != " + std::to_string(ROLE_OWNER) +
                      " order by perms",
                  {}, 0, 0);
   int64_t selected = 0, n = 0;

@@ -20,6 +20,7 @@
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/toolkit.h"
+#include "gui/toolkit/keys.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ constexpr int64_t kMenuBarHeight = 0;
 int64_t snapshotMenuHeight = 0;
 
 constexpr int64_t kBubbleWidth = 250;
-constexpr int64_t kEscapeKey = 0xff1b;  // GDK_KEY_Escape
-constexpr int64_t kEscapeMenu = 777;
+constexpr int64_t kTipsEscapeMenu = 777;
 constexpr Colour kBubbleText = RGBA(51, 51, 51);
 constexpr Colour kPointer = RGBA(229, 239, 248);
 
@@ -202,7 +202,7 @@ int64_t showTipsOverlay(int64_t window) {
   if (tip) {
     picture = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(snapshot), imageHeight(snapshot), "");
     setWidgetImage(picture, snapshot);
-    addKeyboardShortcut(tip, kEscapeKey, kEscapeMenu);
+    addKeyboardShortcut(tip, kKeyEscape, kTipsEscapeMenu);
     hideWindow(tip, false);
     setActiveWindow(tip);
     (void)KillWindowEvents();
@@ -213,7 +213,7 @@ int64_t showTipsOverlay(int64_t window) {
     if (eventWindow() != tip) continue;
     if (event == WE_CLOSE) break;
     if (event == WE_WIDGET && eventWidget() == picture && eventType() == WT_LEFT_CLICK) break;
-    if (event == WE_MENU && eventMenu() == kEscapeMenu) break;
+    if (event == WE_MENU && eventMenu() == kTipsEscapeMenu) break;
   }
   closeWindow(tip);
   if (previous && isWindow(previous)) useWidgetWindow(previous);

@@ -8,6 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "gui/toolkit/image.h"
+
+// The background of the main window and of every dialog window.
+inline constexpr Colour kWindowBackground = RGBA(240, 240, 240, 0);
+
 // Window number in decimal -> the widget number of its overlay.
 std::map<std::string, int64_t>& overlayMap();
 

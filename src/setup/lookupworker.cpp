@@ -19,11 +19,11 @@
 #include "sdk/sdksession.h"
 #include "setup/setuppicture.h"
 #include "setup/setuprules.h"
+#include "gui/toolkit/keys.h"
 
 namespace {
 
-constexpr int64_t kEscapeKey = 0xff1b;  // GDK_KEY_Escape
-constexpr int64_t kEscapeMenu = 778;
+constexpr int64_t kLookupEscapeMenu = 778;
 
 }  // namespace
 
@@ -94,7 +94,7 @@ int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t pare
   const int64_t ok = dialogGadget(window, "btnOK");
   const int64_t cancel = dialogGadget(window, "btnCancel");
   setWidgetText(field, address);
-  addKeyboardShortcut(window, kEscapeKey, kEscapeMenu);
+  addKeyboardShortcut(window, kKeyEscape, kLookupEscapeMenu);
   dialogRefresh(window);
   hideWindow(window, false);
   setWidgetFocus(field);
@@ -102,7 +102,7 @@ int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t pare
   while (isWindow(window)) {
     const int64_t event = waitWindowEvent(-1);
     if (event == WE_CLOSE && eventWindow() == window) break;
-    if (event == WE_MENU && eventMenu() == kEscapeMenu) break;
+    if (event == WE_MENU && eventMenu() == kLookupEscapeMenu) break;
     if (event != WE_WIDGET || eventType() != WT_LEFT_CLICK) continue;
     if (eventWidget() == cancel) break;
     if (eventWidget() != ok) continue;

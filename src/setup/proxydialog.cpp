@@ -13,11 +13,11 @@
 #include "gui/toolkit/toolkit.h"
 #include "net/ProxyAutoConfig.h"
 #include "setup/setuppicture.h"
+#include "gui/toolkit/keys.h"
 
 namespace {
 
-constexpr int64_t kEscapeKey = 0xff1b;  // GDK_KEY_Escape
-constexpr int64_t kEscapeMenu = 778;
+constexpr int64_t kProxyEscapeMenu = 778;
 constexpr int64_t kRefusedBackground = RGBA(255, 50, 50);
 
 struct Gadgets {
@@ -50,7 +50,7 @@ bool runDialog(int64_t window, const Gadgets& g, ProxySettings& settings) {
   while (isWindow(window)) {
     int64_t event = waitWindowEvent(100);
     if (event == WE_CLOSE && eventWindow() == window) return false;
-    if (event == WE_MENU && eventMenu() == kEscapeMenu) return false;
+    if (event == WE_MENU && eventMenu() == kProxyEscapeMenu) return false;
     if (event != WE_WIDGET || eventType() != WT_LEFT_CLICK) continue;
     const int64_t widget = eventWidget();
     if (widget == g.cancel) return false;
@@ -141,7 +141,7 @@ int64_t getProxy(ProxySettings& settings, int64_t parentWindow, std::string_view
     disableWidget(g.options[2], true);
   }
   showSelection(g, settings.selection >= 0 && settings.selection <= 2 ? settings.selection : 0);
-  addKeyboardShortcut(window, kEscapeKey, kEscapeMenu);
+  addKeyboardShortcut(window, kKeyEscape, kProxyEscapeMenu);
   dialogRefresh(window);
   hideWindow(window, false);
 

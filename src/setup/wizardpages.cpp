@@ -10,6 +10,7 @@
 #include "gui/toolkit/toolkit.h"
 #include "setup/canvasbutton.h"
 #include "setup/providerlist.h"
+#include "gui/toolkit/keys.h"
 
 namespace {
 
@@ -21,9 +22,6 @@ constexpr Colour kLabelShadow = RGBA(255, 255, 255);
 constexpr Colour kButtonColour = RGBA(24, 116, 205);
 constexpr Colour kButtonText = RGBA(255, 255, 255);
 
-constexpr int64_t kKeyReturn = 0xff0d;    // GDK_KEY_Return
-constexpr int64_t kKeyKpEnter = 0xff8d;   // GDK_KEY_KP_Enter
-constexpr int64_t kKeyEscape = 0xff1b;    // GDK_KEY_Escape
 constexpr int64_t kKeyM = 'm', kKeyO = 'o';
 
 WizardPage page;

@@ -178,7 +178,10 @@ class NewcomerRun(unittest.TestCase):
         self.assertTrue(wait_for(lambda: sent in self.terminal(run), SENT_SECONDS, 0.5), self.terminal(run))
         received = "newcomer: second client: received Demo/hello newcomer.txt"
         self.assertTrue(wait_for(lambda: received in self.terminal(run), RECEIVED_SECONDS, 0.5), self.terminal(run))
-        self.assertIn("newcomer: second client: User ", self.terminal(run))
+        # The other member's notice is logged right after the placement: its
+        # line may reach the terminal a moment after the one above.
+        self.assertTrue(wait_for(lambda: "newcomer: second client: User " in self.terminal(run), 30, 0.5),
+                        self.terminal(run))
         self.note_pids()
 
         # Ctrl-C in the terminal: SIGINT to the whole foreground group.

@@ -213,6 +213,22 @@ TEST_F(Program, AnExistingDataFolderIsNarrowed) {
   stop(pid);
 }
 
+// A box folder's old copy that an earlier run had moved away to delete but
+// had not finished deleting: the start deletes it; a folder of the user's
+// with a name alike (no marker of ours) stays.
+TEST_F(Program, AFolderMovedAwayByAnEarlierRunIsDeletedAtStart) {
+  const std::string root = home() + "/vantoro/";
+  const std::string ours = root + ".Team.gone-AbC123", theirs = root + ".Mine.gone-XyZ789";
+  vt::writeFile(ours + "/.vantoro-aside", "");
+  vt::writeFile(ours + "/tree/d/f.txt", "old");
+  vt::writeFile(theirs + "/tree/keep.txt", "keep");
+  pid_t pid = startLogged();
+  ASSERT_TRUE(waitForLog(logPath(), kRunning));
+  EXPECT_TRUE(vt::waitUntil([&] { return !fs::exists(ours); }, 20000, 20));
+  stop(pid);
+  EXPECT_EQ(vt::readFile(theirs + "/tree/keep.txt"), "keep");
+}
+
 TEST_F(Program, AFailedSchemaUpdateEndsWithCode69) {
   // A database of schema version 1 whose tables are missing: the updates fail.
   fs::create_directories(dataFolder());

@@ -405,6 +405,44 @@ TEST(CopyFileToNew, CopiesRefusesAndLeavesNothingBehind) {
   EXPECT_EQ(names, (std::set<std::string>{"src", "taken", "copy", "private", std::string(255, 'L')}));
 }
 
+// Sources the kernel's own file-to-file copy cannot take (another file
+// system, a size that reads as 0 yet has content, no content at all) are
+// copied whole all the same; a write that fails midway fails the copy.
+TEST(CopyFileToNew, SourcesOfEveryKindAndAFailingWrite) {
+  vt::TempDir dir("copykinds");
+  vt::writeFile(dir / "empty", "");
+  const std::string shm = "/dev/shm/vantoro-copykinds-" + std::to_string(getpid());
+  vt::writeFile(shm, vt::patternBytes(300000, 5));
+  const struct {
+    std::string from, name;
+  } cases[] = {{dir / "empty", "empty"}, {"/proc/version", "proc"}, {shm, "shm"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = vt::readFile(c.from);
+    EXPECT_EQ(copyFileToNew(c.from, dir / ("copy-" + c.name)), 0);
+    EXPECT_EQ(vt::readFile(dir / ("copy-" + c.name)), before);
+    if (c.name == "proc") {
+      EXPECT_FALSE(before.empty());
+    }
+  }
+  std::string big(3 * 1024 * 1024, 'b');
+  vt::writeFile(dir / "big", big);
+  const int rc = inChild([&] {
+    (void)setLogLevel(0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {1 << 20, 1 << 20};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 77;
+    return copyFileToNew(dir / "big", dir / "copy-big", -1, false);
+  });
+  ASSERT_NE(rc, 77);
+  EXPECT_EQ(rc, EFBIG);
+  EXPECT_FALSE(exists(dir / "copy-big"));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"empty", "big", "copy-empty", "copy-proc", "copy-shm"}));
+  (void)unlink(shm.c_str());
+}
+
 TEST(SaveFile, FailuresAreReportedAndKeepTheOldContent) {
   LogCapture log;
   vt::TempDir dir("save");

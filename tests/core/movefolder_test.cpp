@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/movefolder.h"
 #include "support/testsupport.h"
@@ -53,6 +55,11 @@ class MoveFolder : public ::testing::Test {
     fs::create_directory_symlink("../d2", root + "/d1/in");
     chmod((root + "/d3").c_str(), 0750);
   }
+  static std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  }
   std::vector<std::string> leftovers(const std::string& folder) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(folder))
@@ -92,8 +99,41 @@ TEST_F(MoveFolder, TheCopyAcrossCarriesTheTreeExactlyThenDropsTheSource) {
   EXPECT_EQ(treeOf(dir_ / "Team2"), before);
   EXPECT_FALSE(fs::exists(dir_ / "Team"));
   EXPECT_TRUE(leftovers(dir_.path()).empty());
+  // The source's moved-away entries are deleted afterwards, to the last.
+  EXPECT_TRUE(waitForSetAsideFolders(60000));
+  EXPECT_EQ(namesIn(dir_.path()), (std::set<std::string>{"Team2"}));
   // The link out was copied as a link; what it points to is untouched.
   EXPECT_EQ(vt::readFile(outside_ / "secret.txt"), "outside");
+}
+
+// A run that ended before it had deleted the moved-away source: the next
+// start deletes that folder, and only folders carrying the marker.
+TEST_F(MoveFolder, AnotherStartFinishesWhatWasMovedAwayAndNothingElse) {
+  makeTree(dir_ / "Team", 200);
+  const auto before = treeOf(dir_ / "Team");
+  MoveFolderSeam seam;
+  seam.leaveAside = true;
+  setMoveFolderSeam(seam);
+  EXPECT_EQ(copyFolderAcross(dir_ / "Team", dir_ / "Team2"), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "Team"));
+  std::vector<std::string> aside;
+  for (const std::string& name : namesIn(dir_.path()))
+    if (name.rfind(".Team.gone-", 0) == 0) aside.push_back(name);
+  ASSERT_EQ(aside.size(), 1u);
+  // The source's entries, all of them, wait there.
+  EXPECT_EQ(treeOf(dir_ / (aside[0] + "/tree")), before);
+
+  // Names alike, yet the user's: no marker, an empty one, a link to ours.
+  vt::writeFile(dir_ / ".Mine.gone-abc123/keep.txt", "keep");
+  fs::create_directories(dir_ / ".Empty.gone-xyz789");
+  fs::create_directory_symlink(dir_ / aside[0], dir_ / ".Link.gone-lnk000");
+  setMoveFolderSeam({});
+  finishSetAsideFolders(dir_.path());
+  EXPECT_TRUE(waitForSetAsideFolders(60000));
+  EXPECT_EQ(namesIn(dir_.path()),
+            (std::set<std::string>{"Team2", ".Mine.gone-abc123", ".Empty.gone-xyz789", ".Link.gone-lnk000"}));
+  EXPECT_EQ(vt::readFile(dir_ / ".Mine.gone-abc123/keep.txt"), "keep");
+  EXPECT_EQ(treeOf(dir_ / "Team2"), before);
 }
 
 TEST_F(MoveFolder, AFailedOrCancelledCopyLeavesTheSourceAndNothingBehind) {

@@ -364,6 +364,10 @@ TEST_F(PropertiesSave, TheCopyAcrossKeepsTheWindowAliveAndCancelStopsIt) {
   RecordProperty("worstTickMs", static_cast<int>(ticks.worstMs));
   EXPECT_EQ(listing(boxRoot() + "Team2"), before);
   EXPECT_FALSE(fs::exists(boxRoot() + "A"));
+  // The old copy, moved aside, is deleted after the window closed.
+  EXPECT_TRUE(waitForSetAsideFolders(60000));
+  for (const auto& e : fs::directory_iterator(boxRoot()))
+    EXPECT_TRUE(e.path().filename() == "Team2" || e.path().filename() == "B") << e.path();
 }
 
 // ---- Deleting and leaving, against the provider stand-in ------------------

@@ -407,6 +407,33 @@ TEST_F(Gui, CarriedDefinitionsOpenWithEveryName) {
   }
 }
 
+// A list emptied while it is filled shows only the rows put in after, and
+// the item calls of either kind reach the same rows afterwards.
+TEST_F(Gui, AListEmptiedDuringAFillShowsOnlyTheNewRows) {
+  XmlDialog def = parseXmlDialog(kListCanvas);
+  ASSERT_TRUE(def.ok()) << def.message;
+  int64_t win = track(dialogOpen(def, 0));
+  ASSERT_NE(win, 0) << dialogError();
+  for (const char* text : {"a", "b", "c"}) (void)treeInsertItem(10, -1, 0, text, 0);
+  ASSERT_TRUE(shown(win));
+  treeSelectItem(10, 1);
+  treeBeginFill(10);
+  treeClearItems(10);
+  EXPECT_EQ(treeItemCount(10), 0);
+  (void)treeInsertItem(10, -1, 0, "new", 0);
+  treeEndFill(10);
+  EXPECT_EQ(treeItemCount(10), 1);
+  EXPECT_EQ(treeItemText(10, 0), "new");
+  EXPECT_EQ(treeSelectedItems(10), std::vector<int64_t>{});
+  EXPECT_EQ(gtk_tree_model_iter_n_children(gtk_tree_view_get_model(GTK_TREE_VIEW(widgetHandle(10))), nullptr), 1);
+  (void)addWidgetItem(10, -1, "more");
+  EXPECT_EQ(countWidgetItems(10), 2);
+  EXPECT_EQ(treeItemCount(10), 2);
+  EXPECT_EQ(treeItemText(10, 1), "more");
+  clearWidgetItems(10);
+  EXPECT_EQ(treeItemCount(10), 0);
+}
+
 const char* kTwoTrees = R"(<window text="t" flags="sysmenu titlebar">
   <hbox>
     <tree id="20" name="one" width="150" height="150"/>

@@ -52,8 +52,12 @@ struct Server {
       posix_spawn_file_actions_adddup2(&fa, devnull, 1);
       posix_spawn_file_actions_adddup2(&fa, devnull, 2);
     }
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                     "-noreset", "+extension", "XTEST"};
+    // No GLX: the windows draw without OpenGL, and the extension makes the
+    // server (and each client that connects) load the software renderer, a
+    // good part of the processor time that starting a window test costs.
+    std::vector<std::string> args = {"Xvfb",    "-displayfd", "3",          "-screen",    "0",    "1280x1024x24",
+                                     "-nolisten", "tcp",      "-noreset",   "+extension", "XTEST", "-extension",
+                                     "GLX"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr int64_t kButIgnore = 60;
-constexpr int64_t kButAccept = 61;
+constexpr int64_t kAcceptIgnore = 60;
+constexpr int64_t kAcceptOk = 61;
 // How long a "Do not ask again" answer keeps answering offers.
 constexpr int64_t kRememberMs = 30000;
 // After this long the window no longer insists on staying in front.
@@ -238,7 +238,7 @@ int64_t wAccept(int64_t parent, InvitationRecord& inv) {
     close();
   };
 
-  frame.spec().buttons = {{kButIgnore, appText(68), "btn_cross", ignore}, {kButAccept, appText(67), "btn_check", accept}};
+  frame.spec().buttons = {{kAcceptIgnore, appText(68), "btn_cross", ignore}, {kAcceptOk, appText(67), "btn_check", accept}};
   // Set before the window first shows, so it never shows otherwise.
   frame.spec().fill = [&](int64_t window) {
     if (show) {

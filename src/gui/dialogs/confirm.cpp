@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr int64_t kButCancel = 80;
-constexpr int64_t kButOk = 81;
+constexpr int64_t kConfirmCancel = 80;
+constexpr int64_t kConfirmOk = 81;
 // Not confirmed: Cancel, the close request, a window that could not be built.
 constexpr int64_t kNotConfirmed = 2;
 
@@ -70,12 +70,12 @@ int64_t wConfirm(int64_t parent, const std::string& caption) {
     // The same code stays: the user corrects the typing.
     (void)showInfo(appText(143));
   };
-  frame.spec().buttons = {{kButCancel, appText(20), "btn_cross",
+  frame.spec().buttons = {{kConfirmCancel, appText(20), "btn_cross",
                            [&frame] {
                              frame.result = kNotConfirmed;
                              frame.quit = true;
                            }},
-                          {kButOk, appText(19), "btn_check", ok}};
+                          {kConfirmOk, appText(19), "btn_check", ok}};
   if (frame.open(parent) != 0) return kNotConfirmed;
   const int64_t result = frame.run();
   frame.close();

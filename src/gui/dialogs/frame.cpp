@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr Colour kBackground = RGBA(240, 240, 240, 0);
 
 // The caret markers: an index between two carets, from the window's own
 // table. A caret pair around anything else is left, and its second caret may
@@ -137,13 +136,13 @@ int64_t DialogFrame::open(int64_t parent) {
   bannerWidget_ = createWidget(TK_AUTO, WK_IMAGE, 0, 0, imageWidth(banner_), imageHeight(banner_), "");
   setWidgetImage(bannerWidget_, banner_);
 
-  setWindowColour(window_, kBackground);
+  setWindowColour(window_, kWindowBackground);
   for (const std::string& label : spec_.styledLabels) (void)styleLabel(window_, label);
 
   float fontSize = appState.windowFontSize > 0 ? appState.windowFontSize : 10;
   (void)imgButtonSetFont(appState.windowFontName, std::lround(fontSize + static_cast<float>(spec_.fontDelta)), 0,
                          RGBA(70, 70, 70, 0), 160, IMGBUTTON_KEEP);
-  (void)imgButtonSetStyle(kBackground, RGBA(233, 233, 233, 255), RGBA(208, 208, 208, 255), 0, 0, 4.0f, 0, 1);
+  (void)imgButtonSetStyle(kWindowBackground, RGBA(233, 233, 233, 255), RGBA(208, 208, 208, 255), 0, 0, 4.0f, 0, 1);
   for (const FrameButton& b : spec_.buttons) {
     int64_t icon = b.icon.empty() ? 0 : programImage(b.icon);
     const int64_t width = b.width > 0 ? b.width : spec_.buttonWidth;
@@ -154,7 +153,7 @@ int64_t DialogFrame::open(int64_t parent) {
     if (b.disabled) (void)imgButtonDisable(made, 1);
   }
   // The buttons of later windows get the GUI font again.
-  if (spec_.fontDelta != 0) imgButtonProgramLook(kBackground);
+  if (spec_.fontDelta != 0) imgButtonProgramLook(kWindowBackground);
 
   if (spec_.fill) spec_.fill(window_);
   dialogRefresh(window_);

@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr int64_t kButCancel = 30;
-constexpr int64_t kButInvite = 31;
+constexpr int64_t kInviteCancel = 30;
+constexpr int64_t kInviteNow = 31;
 
 // Code points of a UTF-8 text; a byte that starts no valid sequence counts as
 // one character of its own, so positions never split a sequence.
@@ -236,8 +236,8 @@ int64_t wInvite(int64_t parent, int64_t boxId, const std::string& boxName) {
     }
     (void)removeOverlays();
   };
-  frame.spec().buttons = {{kButCancel, appText(20), "btn_cross", [&frame] { frame.quit = true; }},
-                          {kButInvite, appText(84), "btn_invitation", invite}};
+  frame.spec().buttons = {{kInviteCancel, appText(20), "btn_cross", [&frame] { frame.quit = true; }},
+                          {kInviteNow, appText(84), "btn_invitation", invite}};
   frame.onEvent = [&](int64_t event) {
     if (event != WE_WIDGET || eventType() != WT_CHANGE) return;
     if (eventWidget() == frame.gadget("email")) (void)completeWord(eventWidget(), emails, 0);

@@ -27,12 +27,12 @@
 #include "sdk/session.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
+#include "store/dbconst.h"
 
 namespace {
 
 constexpr int64_t kManageCancel = 50;
 constexpr int64_t kManageOk = 51;
-constexpr int64_t kOwnerRole = 5;
 constexpr int64_t kMetricsNotOpen = 77;  // no usage figures: the window opens without them
 constexpr int64_t kChartSide = 36;
 constexpr Colour kManageBack = RGBA(240, 240, 240, 255);
@@ -166,7 +166,7 @@ std::map<std::string, HeldBox> loadHeldBoxes() {
   std::map<std::string, HeldBox> held;
   int64_t rc = sqlQuery("select b.uid, b.name, b.description, b.id, u.name, b.microTime, (b.email = u.email) as "
                         "ownership from boxes b left join users u on b.id = u.boxId and u.roleId = ? order by b.name",
-                        {kOwnerRole}, 1, 0);
+                        {ROLE_OWNER}, 1, 0);
   for (bool more = rc == 0; more; more = sqlNext()) {
     HeldBox& box = held[sqlText(0)];
     box.text = manageBoxCell(sqlText(1)) + "\t" + manageBoxCell(sqlText(2)) + "\t" + manageBoxCell(sqlText(4)) +

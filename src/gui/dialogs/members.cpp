@@ -17,16 +17,16 @@
 #include "gui/winhelpers.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
+#include "store/dbconst.h"
 
 namespace {
 
-constexpr int64_t kButInvite = 40;
-constexpr int64_t kButClose = 41;
-constexpr int64_t kButRemove = 42;
-constexpr int64_t kButReInvite = 43;
-constexpr int64_t kButSave = 44;
+constexpr int64_t kMembersInvite = 40;
+constexpr int64_t kMembersClose = 41;
+constexpr int64_t kMembersRemove = 42;
+constexpr int64_t kMembersReInvite = 43;
+constexpr int64_t kMembersSave = 44;
 
-constexpr int64_t kOwnerRole = 5;
 constexpr int64_t kAccepted = 0x80000;
 constexpr int64_t kMayEdit = 0x2, kMayInvite = 0x4, kMayRemove = 0x8;
 
@@ -82,7 +82,7 @@ int64_t loadMembers(int64_t boxId, int64_t list) {
   const std::string owner = " " + appText(101);
   int64_t n = 0;
   while (sqlNext()) {
-    const bool isOwner = sqlInt64(3) == kOwnerRole;
+    const bool isOwner = sqlInt64(3) == ROLE_OWNER;
     // Column by column: a name is shown as it is, a tab in it included.
     (void)addWidgetItem(list, n, "");
     setWidgetItemText(list, n, sqlText(1) + (isOwner ? owner : ""), 0);
@@ -140,10 +140,10 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
   bool rolePicked = false;
 
   auto apply = [&](const MemberControls& c) {
-    (void)imgButtonDisable(kButInvite, c.invite ? 0 : 1);
-    (void)imgButtonDisable(kButReInvite, c.reInvite ? 0 : 1);
-    (void)imgButtonDisable(kButRemove, c.remove ? 0 : 1);
-    (void)imgButtonDisable(kButSave, c.save ? 0 : 1);
+    (void)imgButtonDisable(kMembersInvite, c.invite ? 0 : 1);
+    (void)imgButtonDisable(kMembersReInvite, c.reInvite ? 0 : 1);
+    (void)imgButtonDisable(kMembersRemove, c.remove ? 0 : 1);
+    (void)imgButtonDisable(kMembersSave, c.save ? 0 : 1);
     disableWidget(roles, !c.roles);
     disableWidget(nameField, !c.fields);
     disableWidget(notesField, !c.fields);
@@ -166,7 +166,7 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
     rolePicked = false;
     setWidgetText(nameField, m.name);
     setWidgetText(notesField, m.notes);
-    const bool owner = m.roleId == kOwnerRole;
+    const bool owner = m.roleId == ROLE_OWNER;
     if (owner)
       setWidgetState(roles, countWidgetItems(roles) - 1);
     else
@@ -216,11 +216,11 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
     disableWindow(frame.window(), false);
     reload(shown.id);
   };
-  frame.spec().buttons = {{kButInvite, appText(52) + "...", "btn_person_add", inviteNew, false, 160},
-                          {kButClose, appText(77), "btn_back", [&frame] { frame.quit = true; }, false, 160},
-                          {kButRemove, appText(93), "btn_person_remove", remove, false, 170},
-                          {kButReInvite, appText(94), "btn_envelope_add", reInvite, false, 170},
-                          {kButSave, appText(95), "btn_check", save, false, 120}};
+  frame.spec().buttons = {{kMembersInvite, appText(52) + "...", "btn_person_add", inviteNew, false, 160},
+                          {kMembersClose, appText(77), "btn_back", [&frame] { frame.quit = true; }, false, 160},
+                          {kMembersRemove, appText(93), "btn_person_remove", remove, false, 170},
+                          {kMembersReInvite, appText(94), "btn_envelope_add", reInvite, false, 170},
+                          {kMembersSave, appText(95), "btn_check", save, false, 120}};
   // The list's width after a resize is known only once GTK has laid the
   // window out, which may be a pass or two after the resize event.
   int64_t sizedFor = -1;
@@ -238,7 +238,7 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
     const int64_t w = eventWidget();
     if (w != nameField && w != notesField && w != roles) return;
     if (w == roles) rolePicked = true;
-    if ((perms & kMayEdit) && imgButtonIsDisabled(kButSave)) (void)imgButtonDisable(kButSave, 0);
+    if ((perms & kMayEdit) && imgButtonIsDisabled(kMembersSave)) (void)imgButtonDisable(kMembersSave, 0);
   };
   // Mouse and keys move the selection alike.
   frame.onPass = [&] {

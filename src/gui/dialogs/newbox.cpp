@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr int64_t kButCancel = 10;
-constexpr int64_t kButOk = 11;
+constexpr int64_t kNewBoxCancel = 10;
+constexpr int64_t kNewBoxOk = 11;
 
 int64_t characters(const std::string& text) {
   int64_t n = 0;
@@ -84,8 +84,8 @@ int64_t wNewBox(int64_t parent) {
     created = frame.runHeldCall([name, description] { return newBox(name, description); });
     frame.quit = true;
   };
-  frame.spec().buttons = {{kButCancel, appText(20), "btn_cross", [&frame] { frame.quit = true; }},
-                          {kButOk, appText(19), "btn_check", ok}};
+  frame.spec().buttons = {{kNewBoxCancel, appText(20), "btn_cross", [&frame] { frame.quit = true; }},
+                          {kNewBoxOk, appText(19), "btn_check", ok}};
   int64_t rc = frame.open(parent);
   if (rc != 0) return rc;
   (void)frame.run();

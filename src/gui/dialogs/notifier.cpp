@@ -12,11 +12,11 @@
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/toolkit/treeitems.h"
+#include "gui/toolkit/keys.h"
 
 namespace {
 
-constexpr int64_t kButClose = 120;
-constexpr int64_t kKeyEscape = 0xff1b;  // GDK_KEY_Escape
+constexpr int64_t kNotifierClose = 120;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ int64_t wNotifier(int64_t parent) {
   spec.mainDialog = false;
   spec.styledLabels = {"lblHeader"};
   DialogFrame frame(spec);
-  frame.spec().buttons = {{kButClose, appText(77), "btn_back", [&frame] { frame.quit = true; }}};
+  frame.spec().buttons = {{kNotifierClose, appText(77), "btn_back", [&frame] { frame.quit = true; }}};
   const std::vector<RecentNotice> notices = mainWindowState().recentNotices;
   int64_t warning = programImage("notify_alert"), information = programImage("notify_info");
   int64_t list = 0, detail = 0;

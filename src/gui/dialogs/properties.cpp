@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr int64_t kButCancel = 70;
-constexpr int64_t kButSave = 71;
-constexpr int64_t kButDelete = 72;
+constexpr int64_t kPropsCancel = 70;
+constexpr int64_t kPropsSave = 71;
+constexpr int64_t kPropsDelete = 72;
 
 // The message of a refused name.
 std::string refusal(int64_t check, const std::string& name) {
@@ -58,9 +58,9 @@ class PropertiesWindow {
   PropertiesWindow(int64_t boxId, BoxCredentials creds, std::string owner)
       : boxId_(boxId), creds_(std::move(creds)), owner_(std::move(owner)), frame_(makeSpec()) {
     frame_.spec().buttons = {
-        {kButCancel, appText(20), "btn_cross", [this] { frame_.quit = true; }},
-        {kButSave, appText(95), "btn_check", [this] { save(); }},
-        {kButDelete, appText(mayDelete() ? 131 : 195) + "...", "btn_warning",
+        {kPropsCancel, appText(20), "btn_cross", [this] { frame_.quit = true; }},
+        {kPropsSave, appText(95), "btn_check", [this] { save(); }},
+        {kPropsDelete, appText(mayDelete() ? 131 : 195) + "...", "btn_warning",
          [this] { mayDelete() ? askDelete() : askDrop(); }},
     };
   }
@@ -100,7 +100,7 @@ class PropertiesWindow {
       frame_.afterEvent(event);
       // Only a long local copy can be stopped: its Cancel stays enabled.
       return cancellable && event == WE_WIDGET && eventWindow() == frame_.window() &&
-             eventWidget() == kButCancel && eventType() == WT_LEFT_CLICK;
+             eventWidget() == kPropsCancel && eventType() == WT_LEFT_CLICK;
     };
     return options;
   }
@@ -146,14 +146,14 @@ class PropertiesWindow {
   // overlay, with Cancel stopping it after the current file.
   int copyAcross(const std::string& from, const std::string& to) {
     (void)showOverlay(appText(180), frame_.window());
-    (void)imgButtonDisable(kButSave, 1);
-    (void)imgButtonDisable(kButDelete, 1);
+    (void)imgButtonDisable(kPropsSave, 1);
+    (void)imgButtonDisable(kPropsDelete, 1);
     const int64_t rc = runProviderCall(
         [from, to](const std::atomic<bool>& cancel) -> int64_t { return copyFolderAcross(from, to, &cancel); },
         callOptions(true));
     (void)removeOverlays();
-    (void)imgButtonDisable(kButSave, 0);
-    (void)imgButtonDisable(kButDelete, 0);
+    (void)imgButtonDisable(kPropsSave, 0);
+    (void)imgButtonDisable(kPropsDelete, 0);
     return rc == PROVIDER_CALL_CANCELLED ? ECANCELED : static_cast<int>(rc);
   }
 

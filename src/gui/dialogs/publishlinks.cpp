@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int64_t kButClose = 90;
+constexpr int64_t kLinksClose = 90;
 // The popup's number among the program's menus (the main window's are 1 to 4).
 constexpr int64_t kLinksMenu = 90;
 
@@ -35,7 +35,7 @@ int64_t wPublishLinks(int64_t parent, const std::string& links) {
   spec.fill = [&links](int64_t window) { setWidgetText(dialogGadget(window, "links"), links); };
   DialogFrame frame(spec);
   frame.closeResult = 0;
-  frame.spec().buttons = {{kButClose, appText(77), "btn_back", [&frame] { frame.quit = true; }}};
+  frame.spec().buttons = {{kLinksClose, appText(77), "btn_back", [&frame] { frame.quit = true; }}};
   if (int64_t rc = frame.open(parent); rc != 0) return rc;
   LinksMenu menu;
   frame.onEvent = [&frame, &links](int64_t event) {

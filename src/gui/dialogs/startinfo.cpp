@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr int64_t kButNewBox = 100;
-constexpr int64_t kButManageBoxes = 101;
+constexpr int64_t kStartNewBox = 100;
+constexpr int64_t kStartManageBoxes = 101;
 
 }  // namespace
 
@@ -34,8 +34,8 @@ int64_t wStartInfo(int64_t parent) {
     bool allowed = accountMayMakeBoxes(frame.window(), [&frame](int64_t event) { frame.afterEvent(event); });
     if (allowed) choose(1);
   };
-  frame.spec().buttons = {{kButNewBox, appText(15) + "...", "dialog_newbox", newBox},
-                          {kButManageBoxes, appText(78) + "...", "dialog_logo", [choose] { choose(2); }}};
+  frame.spec().buttons = {{kStartNewBox, appText(15) + "...", "dialog_newbox", newBox},
+                          {kStartManageBoxes, appText(78) + "...", "dialog_logo", [choose] { choose(2); }}};
   int64_t rc = frame.open(parent);
   if (rc != 0) return rc;
   return frame.run();

@@ -7,12 +7,13 @@
 #include "gui/grid/gridshow.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/toolkit.h"
+#include "gui/toolkit/keys.h"
 
 namespace {
 
 // GDK key values.
 constexpr int64_t kKeyUp = 0xff52, kKeyDown = 0xff54, kKeyLeft = 0xff51, kKeyRight = 0xff53;
-constexpr int64_t kKeySpace = 0x20, kKeyF = 'F', kKeyEscape = 0xff1b;
+constexpr int64_t kKeySpace = 0x20, kKeyF = 'F';
 constexpr int64_t kCursorDoubleArrow = 108;  // GDK_SB_H_DOUBLE_ARROW
 
 // The column drag, shared by all grids (one pointer).

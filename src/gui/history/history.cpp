@@ -17,10 +17,10 @@
 #include "gui/toolkit/toolkit.h"
 #include "gui/winhelpers.h"
 #include "store/db.h"
+#include "gui/toolkit/keys.h"
 
 namespace {
 
-constexpr int64_t kKeyReturn = 0xff0d;
 constexpr int64_t kLineColour = 0x999999;
 
 // The last-viewed time the open window was given: every search of it uses

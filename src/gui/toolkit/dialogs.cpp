@@ -203,6 +203,13 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
   return 0;
 }
 
+void prepareFileRequester() {
+  static bool prepared = false;
+  if (prepared || !onGuiThread()) return;
+  prepared = true;
+  gtk_widget_destroy(gtk_file_chooser_dialog_new("", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+}
+
 std::string saveRequester(std::string_view title, std::string_view defaultPath, std::string_view filter,
                           int64_t preselected) {
   if (!onGuiThread()) return "";

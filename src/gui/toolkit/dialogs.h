@@ -14,6 +14,10 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
 // The texts the error dialog shows: message and additional information.
 void errorDialogTexts(int64_t code, const std::string& detail, const std::string& value1, const std::string& value2,
                       std::string* message, std::string* additional);
+// Loads what a file requester needs (its classes, icons, the places list) by
+// making one that is never shown, so that the first requester of the process
+// comes up as fast as later ones. Once per process; later calls do nothing.
+void prepareFileRequester();
 // A save-file dialog: filters as "label|pattern|label|pattern"; GTK's own
 // overwrite question is off. The chosen path, "" when cancelled.
 std::string saveRequester(std::string_view title, std::string_view defaultPath, std::string_view filter,

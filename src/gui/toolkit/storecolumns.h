@@ -22,3 +22,8 @@ typedef struct _GtkTreeIter GtkTreeIter;
 void storeSet(GtkTreeModel* model, GtkTreeIter* it, ...);
 void storeRemove(GtkTreeModel* model, GtkTreeIter* it);
 void storeClear(GtkTreeModel* model);
+// Gives a list widget a new, empty list store in place of its own and
+// returns it (nullptr: the widget has no list store). The widget lets go of
+// the old store; whoever else holds it (the view, a fill) must take the new
+// one. A store that goes as a whole frees its rows without a signal for each.
+GtkTreeModel* renewListStore(int64_t widget);

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/xmldialog.h"
+#include "gui/toolkit/gpointer.h"
 #include "gui/toolkit/pixbuf.h"
 #include "gui/toolkit/storecolumns.h"
 
@@ -79,9 +80,6 @@ std::map<int64_t, PangoFontDescription*> fonts;
 int64_t nextAuto = 1000000;
 int64_t creationWindow = 0;
 std::string lastDialogError;
-
-gpointer toPtr(int64_t n) { return reinterpret_cast<gpointer>(static_cast<intptr_t>(n)); }
-int64_t fromPtr(gpointer p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
 
 Window* findWindow(int64_t n) {
   auto it = windows.find(n);
@@ -1548,6 +1546,14 @@ void storeClear(GtkTreeModel* model) {
     gtk_list_store_clear(GTK_LIST_STORE(model));
   else if (GTK_IS_TREE_STORE(model))
     gtk_tree_store_clear(GTK_TREE_STORE(model));
+}
+
+GtkTreeModel* renewListStore(int64_t widget) {
+  Widget* w = findWidget(widget);
+  if (!w || !w->store || !GTK_IS_LIST_STORE(w->store)) return nullptr;
+  g_object_unref(w->store);
+  w->store = newStore(false);
+  return w->store;
 }
 
 int64_t addWidgetItem(int64_t widget, int64_t position, std::string_view text, int64_t level) {

@@ -285,6 +285,16 @@ int64_t treeRemoveItem(int64_t widget, int64_t index) {
 
 void treeClearItems(int64_t widget) {
   if (GtkTreeModel* list = listOf(widget)) {
+    // During a fill no view watches the store: the list takes a new one and
+    // the old goes whole, its rows freed without a signal each (emptied row
+    // by row, ten thousand rows cost a third of filling them again).
+    GtkTreeView* view = viewOf(widget);
+    if (!gtk_tree_view_get_model(view)) {
+      if (GtkTreeModel* fresh = renewListStore(widget)) {
+        g_object_set_data_full(G_OBJECT(view), "vt-fill-model", g_object_ref(fresh), g_object_unref);
+        return;
+      }
+    }
     gtk_list_store_clear(GTK_LIST_STORE(list));
     return;
   }

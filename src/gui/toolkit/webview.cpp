@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/owners.h"
+#include "gui/toolkit/gpointer.h"
 #include "gui/toolkit/toolkit.h"
 
 namespace {
@@ -94,9 +95,6 @@ struct View {
 };
 
 std::map<int64_t, View> views;
-
-gpointer toPtr(int64_t n) { return reinterpret_cast<gpointer>(static_cast<intptr_t>(n)); }
-int64_t fromPtr(gpointer p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
 
 View* findView(int64_t n) {
   auto it = views.find(n);

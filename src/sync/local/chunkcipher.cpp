@@ -144,168 +144,171 @@ class PlainHolder {
   bool inMemory_ = false;
 };
 
-// The plain bytes of a chunk go from the memory file to the output in pieces
-// small enough to stay in the core's own cache from the read through the
-// write to the digest, so that they cross main memory once each way.
+// The plain bytes of a chunk go from the memory file to the output and the
+// digest in pieces small enough to stay in the core's own cache from the
+// read through the write to the digest, so that they cross main memory once
+// each way.
 constexpr int64_t kPiece = 256 << 10;
 
-// The SHA-1 of the written plain bytes, taken on a thread of its own: after
-// the cipher it is the costliest step, and so it runs beside the copying and
-// the next chunk's decryption instead of after them. Pieces are handed over in
-// a few buffers of kPiece bytes that go round between the two threads.
-class BackgroundDigest {
+// The library's file cipher decrypts chunk n + 1 on the calling thread while
+// a writer thread writes chunk n to the output and takes its digest. Two
+// plain holders go round between them, so at most two chunks of plain bytes
+// are held at any time, whatever the size of the file.
+class ChunkHandOver {
  public:
-  BackgroundDigest() = default;
-  BackgroundDigest(const BackgroundDigest&) = delete;
-  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
-  ~BackgroundDigest() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      abandoned_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+  struct Ready {
+    PlainHolder* holder = nullptr;
+    std::string entry;  // the chunk file, for the failure lines
+  };
+
+  ChunkHandOver() {
+    for (auto& h : holders_) free_.push_back(&h);
   }
 
-  // false when the buffers or the thread cannot be had.
-  bool start() {
-    try {
-      store_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kSlots * kPiece));
-      for (int64_t i = 0; i < kSlots; ++i) free_.push_back(store_.get() + i * kPiece);
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception&) {
-      return false;
+  // A holder to decrypt into; null once the writer stopped.
+  PlainHolder* acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !free_.empty() || stopped_; });
+    if (stopped_) return nullptr;
+    PlainHolder* h = free_.front();
+    free_.pop_front();
+    return h;
+  }
+  void giveBack(PlainHolder* h) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(h);
     }
+    cv_.notify_all();
+  }
+  void push(Ready r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+  }
+  // The decryption is over, with its result.
+  void finish(int64_t rc) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+      result_ = rc;
+    }
+    cv_.notify_all();
+  }
+  // The next decrypted chunk in order; false when there is none left.
+  bool pop(Ready* r) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    // A failed decryption ends the output: what is still queued is of no use.
+    if (ready_.empty() || result_ != CC_OK) return false;
+    *r = std::move(ready_.front());
+    ready_.pop_front();
     return true;
   }
-
-  // A buffer to fill, waiting while all are with the digest; null when the digest failed.
-  char* acquire() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !free_.empty() || error_ != 0; });
-    if (error_ != 0) return nullptr;
-    char* buffer = free_.back();
-    free_.pop_back();
-    return buffer;
-  }
-  // Hands the first `count` bytes of an acquired buffer to the digest.
-  void submit(char* buffer, int64_t count) {
+  // The writer gives up: the decryption ends before its next chunk.
+  void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      work_.push_back({buffer, count});
+      stopped_ = true;
     }
     cv_.notify_all();
   }
-  // Returns an acquired buffer unused.
-  void giveBack(char* buffer) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_.push_back(buffer);
-    }
-    cv_.notify_all();
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
   }
-
-  // Waits until every piece is in, ends the thread and gives the hex digest,
-  // or "" with the code in *error.
-  std::string finish(int64_t* error) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    *error = error_;
-    return sha1_;
+  int64_t result() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return result_;
+  }
+  // Drops every plain byte still held.
+  void clearAll() {
+    for (auto& h : holders_) h.clear();
   }
 
  private:
-  static constexpr int64_t kSlots = 8;
-  struct Piece {
-    char* data;
-    int64_t count;
-  };
-
-  void run() {
-    int64_t err = 0;
-    // Made on this thread: a running hash belongs to the thread that made it.
-    const int64_t handle = HashInit("sha-1", &err);
-    if (handle == 0) {
-      setError(err != 0 ? err : 99);
-      return;
-    }
-    bool ok = true;
-    for (;;) {
-      Piece piece{};
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return !work_.empty() || closing_ || abandoned_; });
-        if (abandoned_ || work_.empty()) break;
-        piece = work_.front();
-        work_.pop_front();
-      }
-      ok = HashUpdate(handle, piece.data, piece.count) == 0;
-      giveBack(piece.data);
-      if (!ok) break;
-    }
-    const std::string sha1 = HashFinish(handle, &err);
-    if (!ok || err != 0 || sha1.empty()) {
-      setError(err != 0 ? err : 99);
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    sha1_ = sha1;
-  }
-
-  void setError(int64_t code) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      error_ = code;
-    }
-    cv_.notify_all();
-  }
-
+  PlainHolder holders_[2];
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::unique_ptr<char[]> store_;
-  std::vector<char*> free_;
-  std::deque<Piece> work_;
-  bool closing_ = false;
-  bool abandoned_ = false;
-  int64_t error_ = 0;
-  std::string sha1_;
-  std::thread thread_;
+  std::deque<PlainHolder*> free_;
+  std::deque<Ready> ready_;
+  bool finished_ = false;
+  bool stopped_ = false;
+  int64_t result_ = CC_OK;
 };
 
-// The output side of the decryption: the output file, the bytes written so
-// far and, when the caller asked for it, the digest of them.
-struct PlainWriter {
-  int fd = -1;
-  int64_t written = 0;
-  BackgroundDigest* digest = nullptr;
-  char* buffer = nullptr;  // the one piece buffer when there is no digest
-};
+// The decryption side: chunk files 1, 2, ... of the folder through the
+// library's file cipher into the holders, in order.
+int64_t decryptChunkFiles(const std::string& folder, const std::string& keyHex, const std::string& algorithm,
+                          const std::string& ivHex, ChunkHandOver* hand) {
+  for (int64_t n = 1; !hand->stopped(); ++n) {
+    int64_t listError = 0;
+    const std::string name = findChunkFile(folder, n, &listError);
+    if (listError != 0) {
+      VLOG(LL_CRIT, "failed to open " + folder);
+      return CC_CANNOT_READ;
+    }
+    if (name.empty()) return CC_OK;  // chunks run from 1 without a gap: the first missing one is the end
+    const std::string entry = folder + name;
+    if (fileSizeQuery(entry) <= 0) {
+      VLOG(LL_VERB, "Skipping empty file:" + entry);
+      continue;
+    }
+    PlainHolder* plain = hand->acquire();
+    if (!plain) return CC_OK;  // the writer stopped and reports why
+    if (!plain->reuse(entry + ".dec")) {
+      hand->giveBack(plain);
+      VLOG(LL_CRIT, "failed to write " + entry + ".dec");
+      return CC_CANNOT_WRITE;
+    }
+    int64_t rc = CC_OK;
+    (void)cipherFileDecrypt(algorithm, entry, keyHex, plain->path(), &rc, ivHex);
+    if (rc != CC_OK) {
+      plain->doneWith();
+      hand->giveBack(plain);
+      VLOG(LL_CRIT, "failed to decrypt " + entry + " EC: " + std::to_string(rc));
+      return rc;
+    }
+    hand->push({plain, entry});
+  }
+  return CC_OK;
+}
 
-// Copies exactly `length` bytes from `from` to the output, piece by piece.
-int64_t copyPlain(int from, int64_t length, PlainWriter* w) {
-  for (int64_t left = length; left > 0;) {
-    const int64_t asked = std::min(left, kPiece);
-    char* buffer = w->digest ? w->digest->acquire() : w->buffer;
-    if (!buffer) return 99;  // the digest failed
-    int fd = from;
-    const int64_t got = ioReadFile(&fd, buffer, asked, 0);
-    const int64_t put = got == asked ? ioWriteFile(&w->fd, buffer, asked, 0) : 0;
+// Writes one decrypted chunk to the output, piece by piece through one
+// buffer, each piece hashed right after it was written while it is still in
+// the cache. (Mapping the memory file instead would save the read, but on
+// virtual machines that shadow page tables, mapping and unmapping a few MiB
+// per chunk costs far more than the copy.)
+int64_t writePlainChunk(const ChunkHandOver::Ready& r, int outFd, int64_t hashHandle, char* buffer,
+                        int64_t* written) {
+  struct stat st {};
+  if (::fstat(r.holder->fd(), &st) != 0) {
+    VLOG(LL_CRIT, "failed to read " + r.entry + ".dec");
+    return CC_CANNOT_READ;
+  }
+  for (int64_t at = 0; at < st.st_size;) {
+    const int64_t asked = std::min(static_cast<int64_t>(st.st_size) - at, kPiece);
+    int64_t got = 0;
+    while (got < asked) {
+      const ssize_t n = ::pread(r.holder->fd(), buffer + got, static_cast<size_t>(asked - got), at + got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+    int fd = outFd;
+    const int64_t put = got == asked ? ioWriteFile(&fd, buffer, asked, 0) : 0;
     if (got != asked || put != asked) {
-      if (w->digest) w->digest->giveBack(buffer);
       VLOG(LL_CRIT, got != asked ? "decryptFromChunks: Should have read " + std::to_string(asked) +
                                        " bytes, but only read " + std::to_string(got) + " bytes instead"
                                  : "decryptFromChunks: Should have written " + std::to_string(asked) +
                                        " bytes, but only wrote " + std::to_string(put) + " bytes instead");
       return CC_SHORT_IO;
     }
-    if (w->digest) w->digest->submit(buffer, asked);
-    w->written += asked;
-    left -= asked;
+    if (hashHandle != 0 && HashUpdate(hashHandle, buffer, asked) != 0) return 99;
+    at += asked;
+    *written += asked;
   }
   return CC_OK;
 }
@@ -486,80 +489,72 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
     return CC_CANNOT_WRITE;
   }
 
-  PlainWriter writer;
-  writer.fd = out.get();
+  // The writer: the output and the digest, on a thread of its own (the
+  // running hash belongs to the thread that made it).
+  ChunkHandOver hand;
+  int64_t written = 0;
+  int64_t writeRc = CC_OK;
+  std::string sha1;
+  auto writeChunks = [&] {
+    int64_t hashHandle = 0;
+    if (digest) {
+      int64_t hashError = 0;
+      hashHandle = HashInit("sha-1", &hashError);
+      if (hashHandle == 0) writeRc = hashError != 0 ? hashError : 99;
+    }
+    std::unique_ptr<char[]> buffer;
+    if (writeRc == CC_OK) {
+      try {
+        buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kPiece));
+      } catch (const std::bad_alloc&) {
+        writeRc = CC_NO_MEMORY;
+      }
+    }
+    ChunkHandOver::Ready ready;
+    while (writeRc == CC_OK && hand.pop(&ready)) {
+      writeRc = writePlainChunk(ready, out.get(), hashHandle, buffer.get(), &written);
+      ready.holder->doneWith();
+      hand.giveBack(ready.holder);
+      if (writeRc != CC_OK) {
+        VLOG(LL_CRIT, "failed to copy the chunks into " + output);
+        break;
+      }
+      crashPoint("decrypt.chunk");  // the output holds the chunks so far
+    }
+    hand.stop();
+    if (hashHandle != 0) {
+      int64_t hashError = 0;
+      sha1 = HashFinish(hashHandle, &hashError);
+      if (writeRc == CC_OK && (hashError != 0 || sha1.empty())) writeRc = hashError != 0 ? hashError : 99;
+    }
+  };
+  std::thread writer;
   int64_t rc = CC_OK;
-  BackgroundDigest background;
-  std::unique_ptr<char[]> piece;
-  if (digest) {
-    if (background.start()) writer.digest = &background;
-    else rc = CC_NO_MEMORY;
-  } else {
-    try {
-      piece = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kPiece));
-      writer.buffer = piece.get();
-    } catch (const std::bad_alloc&) {
-      rc = CC_NO_MEMORY;
-    }
+  try {
+    writer = std::thread(writeChunks);
+  } catch (const std::exception&) {
+    rc = CC_NO_MEMORY;
   }
-  PlainHolder plain;
-  for (int64_t n = 1; rc == CC_OK; ++n) {
-    int64_t listError = 0;
-    const std::string name = findChunkFile(folder, n, &listError);
-    if (listError != 0) {
-      VLOG(LL_CRIT, "failed to open " + folder);
-      rc = CC_CANNOT_READ;
-      break;
-    }
-    if (name.empty()) break;  // chunks run from 1 without a gap: the first missing one is the end
-    const std::string entry = folder + name;
-    if (fileSizeQuery(entry) <= 0) {
-      VLOG(LL_VERB, "Skipping empty file:" + entry);
-      continue;
-    }
-    if (!plain.reuse(entry + ".dec")) {
-      VLOG(LL_CRIT, "failed to write " + entry + ".dec");
-      rc = CC_CANNOT_WRITE;
-      break;
-    }
-    (void)cipherFileDecrypt(algorithm, entry, keyHex, plain.path(), &rc, ivHex);
-    if (rc != CC_OK) {
-      VLOG(LL_CRIT, "failed to decrypt " + entry + " EC: " + std::to_string(rc));
-      break;
-    }
-    struct stat st {};
-    if (::fstat(plain.fd(), &st) != 0 || ::lseek(plain.fd(), 0, SEEK_SET) != 0) {
-      VLOG(LL_CRIT, "failed to read " + entry + ".dec");
-      rc = CC_CANNOT_READ;
-      break;
-    }
-    rc = copyPlain(plain.fd(), st.st_size, &writer);
-    plain.doneWith();
-    if (rc != CC_OK) {
-      VLOG(LL_CRIT, "failed to copy the chunks into " + output);
-      break;
-    }
-    crashPoint("decrypt.chunk");  // the output holds the chunks so far
+  if (rc == CC_OK) {
+    // The library's file cipher stays on the calling thread, which keeps its
+    // buffers warm from one chunk (and one object) to the next.
+    hand.finish(decryptChunkFiles(folder, keyHex, algorithm, ivHex, &hand));
+    writer.join();
+    rc = hand.result() != CC_OK ? hand.result() : writeRc;
   }
-  plain.clear();
+  hand.clearAll();
   if (!out.close() && rc == CC_OK) {
     VLOG(LL_CRIT, "failed to write " + output);
     rc = CC_CANNOT_WRITE;
   }
-  VLOG(LL_VERB, "Closed outfile:" + output + " size:" + std::to_string(writer.written));
-  std::string sha1;
-  if (writer.digest) {
-    int64_t hashError = 0;
-    sha1 = background.finish(&hashError);
-    if (rc == CC_OK && (hashError != 0 || sha1.empty())) rc = hashError != 0 ? hashError : 99;
-  }
+  VLOG(LL_VERB, "Closed outfile:" + output + " size:" + std::to_string(written));
   if (rc != CC_OK) {
     VLOG(LL_VERB, "Error code:" + std::to_string(rc) + " removing outfile:" + output);
     ::unlink(output.c_str());
     return rc;
   }
   if (digest) {
-    digest->size = writer.written;
+    digest->size = written;
     digest->sha1 = lowerAscii(sha1);
   }
   return CC_OK;

@@ -69,7 +69,9 @@ struct PlainDigest {
 // (created or emptied, mode 0600); the first missing number ends the file, an
 // empty chunk file is skipped. On failure the output is deleted; the chunk
 // files always stay. With `digest` the size and SHA-1 of the written plain
-// bytes are handed back on success.
+// bytes are handed back on success. Chunk n + 1 is decrypted while chunk n
+// is written and hashed on a second thread; at most two chunks of plain bytes
+// are held in memory, whatever the size of the file.
 [[nodiscard]] int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& output,
                                         const std::string& keyHex, const std::string& algorithm,
                                         const std::string& ivHex, PlainDigest* digest = nullptr);

@@ -152,6 +152,25 @@ def load_private_hex(hex_der):
     return serialization.load_der_private_key(bytes.fromhex(hex_der), password=None)
 
 
+class LazyPrivateKeys(dict):
+    """Private keys by id, each read from its hex file when first used: the
+    library checks an RSA key as it loads it (about 40 ms each), and a run
+    uses few of them."""
+
+    def __init__(self, paths):
+        super().__init__()
+        self._paths = dict(paths)
+
+    def __missing__(self, key_id):
+        with open(self._paths[key_id]) as f:  # KeyError for an id without a file
+            key = load_private_hex(f.read().strip())
+        self[key_id] = key
+        return key
+
+    def __contains__(self, key_id):
+        return key_id in self._paths
+
+
 def load_public_hex(hex_der):
     return serialization.load_der_public_key(bytes.fromhex(hex_der))
 

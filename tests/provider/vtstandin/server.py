@@ -62,15 +62,27 @@ def _tiny_png():
 
 
 class Keys:
+    """The stand-in's private keys, each loaded when first used."""
+
     def __init__(self, folder):
-        def load(name):
-            with open(os.path.join(folder, name + ".key.hex")) as f:
-                return crypto.load_private_hex(f.read().strip())
-        self.provider_sig = {i: load("provider-sig-%d" % i) for i in range(1, 5)}
-        self.provider = load("provider")
-        self.clearing = {"5": load("clearing-5"), "1": load("clearing-1")}
-        self.builtin_identity = load("builtin-identity").public_key()
-        self.provider_public_hex = crypto.public_hex(self.provider)
+        def path(name):
+            return os.path.join(folder, name + ".key.hex")
+        self.provider_sig = crypto.LazyPrivateKeys({i: path("provider-sig-%d" % i) for i in range(1, 5)})
+        self.clearing = crypto.LazyPrivateKeys({"5": path("clearing-5"), "1": path("clearing-1")})
+        self._single = crypto.LazyPrivateKeys({"provider": path("provider"),
+                                               "builtin-identity": path("builtin-identity")})
+
+    @property
+    def provider(self):
+        return self._single["provider"]
+
+    @property
+    def builtin_identity(self):
+        return self._single["builtin-identity"].public_key()
+
+    @property
+    def provider_public_hex(self):
+        return crypto.public_hex(self.provider)
 
 
 class Fault:

@@ -25,11 +25,7 @@ def default_info():
 
 
 def load_keys(folder):
-    keys = {}
-    for i in SIG_INDEXES:
-        with open(os.path.join(folder, "update-sig-%d.key.hex" % i)) as f:
-            keys[i] = crypto.load_private_hex(f.read().strip())
-    return keys
+    return crypto.LazyPrivateKeys({i: os.path.join(folder, "update-sig-%d.key.hex" % i) for i in SIG_INDEXES})
 
 
 def _state(srv):

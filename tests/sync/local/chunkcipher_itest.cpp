@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <csignal>
 #include <random>
 
 #include "core/appstate.h"
@@ -219,6 +221,52 @@ TEST_F(ChunkCipher, DecryptionFailuresLeaveNoOutputAndKeepTheChunks) {
   EXPECT_EQ(decryptFromChunks("", out, key, "cbc-aes-256", iv), 77);
   EXPECT_EQ(decryptFromChunks(folder, "", key, "cbc-aes-256", iv), 77);
   EXPECT_FALSE(fs::exists(out));
+}
+
+// Chunk n + 1 is decrypted while chunk n is written: a failure on either
+// side ends both, with the failing side's code, no output and the chunks kept.
+TEST_F(ChunkCipher, AFailureMidwayEndsBothSidesOfTheDecryption) {
+  const std::string plain = randomBytes(static_cast<size_t>(3 * kChunk + 10), 11);
+  vt::writeFile(dir / "src", plain);
+  struct Case {
+    std::string label;
+    bool cutThird;        // chunk 3 loses its last byte: the library refuses it
+    rlim_t outputLimit;   // the most the output may grow to (RLIM_INFINITY: no limit)
+    int64_t expected;     // -1: the library's own code
+  } cases[] = {
+      {"a bad chunk after two good ones", true, RLIM_INFINITY, -1},
+      {"the output cannot take the second chunk", false, static_cast<rlim_t>(kChunk + kChunk / 2), 73},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = dir / "mid", out = dir / "out";
+    fs::remove_all(folder);
+    ASSERT_EQ(encryptToChunks(dir / "src", folder, key, iv), 0);
+    if (c.cutThird) {
+      const std::string third = folder + "/" + findChunkFile(folder, 3);
+      std::string bytes = vt::readFile(third);
+      bytes.pop_back();
+      vt::writeFile(third, bytes);
+    }
+    const auto before = listing(folder);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+    rlimit limited = saved;
+    limited.rlim_cur = std::min(c.outputLimit, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const int64_t rc = decryptFromChunks(folder, out, key, "cbc-aes-256", iv);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    if (c.expected >= 0) {
+      EXPECT_EQ(rc, c.expected);
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_FALSE(rc == 68 || rc == 69 || rc == 73 || rc == 77 || rc == 85 || rc == 98) << rc << " is the library's";
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(listing(folder), before);
+  }
 }
 
 TEST_F(ChunkCipher, TheOutputIsNeverWrittenThroughALink) {
