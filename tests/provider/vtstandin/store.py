@@ -99,7 +99,14 @@ class Store:
         os.makedirs(self.chunk_dir, exist_ok=True)
         self.db = sqlite3.connect(os.path.join(folder, "standin.sqlite"), isolation_level=None)
         self.db.row_factory = sqlite3.Row
-        self.db.executescript(SCHEMA)
+        # Write-ahead log, synced at checkpoints only: a commit still outlives
+        # the process being killed (tests kill and restart the stand-in on its
+        # state), but no longer waits for the disk, which had each request
+        # that writes cost about ten milliseconds.
+        self.db.execute("pragma journal_mode = wal")
+        self.db.execute("pragma synchronous = normal")
+        # The tables in one transaction: one commit instead of one per table.
+        self.db.executescript("begin;\n" + SCHEMA + "commit;\n")
 
     def close(self):
         self.db.close()
