@@ -109,7 +109,8 @@ class DiagnosticsGui : public vt::MainWindowOver<vt::ProtoHome> {
     ASSERT_TRUE(vt::xtestKey("d", "Control_L", "Alt_L"));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (inject.done() < steps && std::chrono::steady_clock::now() < end) (void)mainLoopTurn(20);
-    ASSERT_EQ(inject.done(), steps);
+    ASSERT_EQ(inject.done(), steps) << "diagnostics mode " << (appState.diagnosticsMode.load() ? "on" : "off")
+                                    << ", overlays " << overlayMap().size();
   }
   void switchOn() {
     vt::Injector inject;
@@ -202,8 +203,12 @@ TEST_F(DiagnosticsGui, OnThenOffSavesTheCleanedArchive) {
     auto it = overlayMap().find(std::to_string(win()));
     if (it == overlayMap().end() || !isWidget(it->second)) return false;
     overlay = widgetText(it->second) == appText(180);
+    // The overlay comes first and drops what was clicked before it, turning
+    // the loop (this step may run then); the window is disabled right after,
+    // for the whole build. A window never disabled leaves this step waiting
+    // and the steps after it undone.
     disabled = !gtk_widget_get_sensitive(GTK_WIDGET(w));
-    return true;
+    return disabled;
   });
   inject.add([&](GtkWindow* w) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
