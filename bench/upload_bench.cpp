@@ -5,7 +5,9 @@
 // chunk requests to the same stand-in in one invocation, in the same run.
 //
 // Counters: client_MBps, tool_MBps, ratio = client_MBps / tool_MBps, and the
-// split of the client's time: copy_s (copy and SHA-1), encrypt_s, post_s.
+// split of the client's time: copy_s (copy and SHA-1), encrypt_s (until the
+// last chunk is made: the chunks after the first are posted meanwhile), post_s
+// (what is left after that).
 // Needs /usr/bin/python3 with the stand-in's packages and the curl tool;
 // without them the benchmark is skipped with an error.
 #include <benchmark/benchmark.h>

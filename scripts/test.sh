@@ -97,6 +97,9 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   # Connections and their open queries as several threads use them (each
   # thread keeps its own query beside the shared connection map).
   nice -n 15 "$tsan/itest_store" --gtest_brief=1 --gtest_filter='Db.*:DbBatchTest.*:DbCache.*'
+  # A version post: chunks encrypted on their own thread while the earlier
+  # ones are posted (the forked kill cases stay with the other builds).
+  nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 --gtest_filter='PostVersion.*:-PostVersion.Killed*'
   nice -n 15 "$tsan/itest_app_update" --gtest_brief=1 \
     --gtest_filter='UpdateCheckRun.VerifiedPackage*:UpdateCheckRun.PackageThatIsNot*'
   # The desktop stack is not built with the tool: its own threads' reports

@@ -149,15 +149,21 @@ bool isSinglePathComponent(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && isValidBoxPath(name);
 }
 
-std::string getCachePath(const std::string& boxUid, const std::string& objectName) {
+std::string cachePathOf(const std::string& boxUid, const std::string& objectName) {
   if (!isSinglePathComponent(boxUid) || !isValidObjectName(objectName)) {
     VLOG(LL_CRIT, "refusing cache path for uid [" + boxUid + "] and object [" + objectName + "]");
     return "";
   }
+  return localDataPaths().cache + boxUid + "/" + objectName.substr(0, 2) + "/" + objectName;
+}
+
+std::string getCachePath(const std::string& boxUid, const std::string& objectName) {
+  std::string file = cachePathOf(boxUid, objectName);
+  if (file.empty()) return "";
   // The store holds the plain content of every member's files: its folders
   // are the owner's alone, whatever the umask.
   const std::string cache = localDataPaths().cache;
-  std::string path = cache + boxUid + "/" + objectName.substr(0, 2);
+  std::string path = file.substr(0, file.size() - objectName.size() - 1);
   // Asked for once for every pulled version: the folders are there nearly
   // always, and one look costs less than making each of the three again.
   struct stat st {};

@@ -90,6 +90,9 @@ bool isSinglePathComponent(const std::string& name);
 // not a single path component or the object name is not a valid object name,
 // so that nothing outside cache/ can ever be named.
 std::string getCachePath(const std::string& boxUid, const std::string& objectName);
+// The same path without making any folder, for a look whether the object is
+// there: a missing folder is a missing object.
+std::string cachePathOf(const std::string& boxUid, const std::string& objectName);
 
 // The local copy of a file of a box: boxRoot + box name + "/" + path, when the
 // box name is a single path component, the path is a valid box path and no

@@ -806,10 +806,9 @@ bool dbColumnIsNull(sqlite3* db, int col) {
 int64_t dbChanges(sqlite3* db) { return db ? sqlite3_changes64(db) : 0; }
 
 int64_t getLastInsertId() {
-  if (sqlQuery("select last_insert_rowid()") != 0) return 0;
-  int64_t id = sqlInt64(0);
-  (void)sqlFinish();
-  return id;
+  // Asked after nearly every pulled record: the connection knows it without a statement.
+  sqlite3* db = threadBlock().db;
+  return db ? sqlite3_last_insert_rowid(db) : 0;
 }
 
 int64_t dbStatementHook() { return 0; }

@@ -142,6 +142,10 @@ TEST_F(Pull, RecordsOfASecondMemberAndOwnPostsAreStoredAndCompleted) {
   EXPECT_EQ(one("select state from versions where objectName = '" + cachedObject + "'"), "8");
   EXPECT_EQ(one("select objectName from files where name = 'Shared/cached.txt'"), cachedObject);
   EXPECT_EQ(one("select state from versions where objectName = '" + missingObject + "'"), "0");
+  // Looking for an object in the store makes no folder for it there.
+  if (missingObject.compare(0, 2, cachedObject, 0, 2) != 0) {
+    EXPECT_FALSE(std::filesystem::exists(dataPath("cache/" + creds_.uid + "/" + missingObject.substr(0, 2))));
+  }
   EXPECT_NE(one("select objectName from files where name = 'Shared/missing.txt'"), missingObject);
   EXPECT_EQ(one("select count(*) || '|' || min(serverId > 0) || '|' || min(state) from versions where objectName = '" +
                 ownVersion + "'"),

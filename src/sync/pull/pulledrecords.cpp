@@ -422,7 +422,8 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
   // empty one would match any missing object.
   int64_t state = 0;
   if (!chkSum.empty()) {
-    std::string cachePath = getCachePath(uid, objectName);
+    // Looked at for every pulled version: only a look, no folders made.
+    std::string cachePath = cachePathOf(uid, objectName);
     if (!cachePath.empty() && sameChkSum(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;
   }
 

@@ -5,7 +5,7 @@
 
 // Records applied in one transaction at most: a crash loses no half record,
 // and the next pull asks again from the numbers stored.
-inline constexpr int64_t PULL_RECORDS_PER_TRANSACTION = 1000;
+inline constexpr int64_t PULL_RECORDS_PER_TRANSACTION = 5000;
 
 // Pulls the box of that identifier once. 1 when the provider holds back more
 // records and the reply was applied completely, else 0.
