@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -189,9 +190,12 @@ TEST_F(DiagnosticsGui, OnThenOffSavesTheCleanedArchive) {
   for (const std::string& d : {start, readOnly, saved}) fs::create_directories(d);
   chmod(readOnly.c_str(), 0555);
   setSetting("savePath", start + "/");
-  // Slow enough for the overlay to be seen.
-  setDiagnosticsArchiveStep([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The archive is built once the test has seen the window wait for it
+  // (bounded): a fixed wait is not enough, as the GUI thread readies the save
+  // requester meanwhile, which on a loaded machine may outlast the build.
+  std::atomic<bool> seenWaiting{false};
+  setDiagnosticsArchiveStep([&seenWaiting] {
+    for (int i = 0; i < 1000 && !seenWaiting.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return createCleanDbCopy();
   });
 
@@ -208,6 +212,7 @@ TEST_F(DiagnosticsGui, OnThenOffSavesTheCleanedArchive) {
     // for the whole build. A window never disabled leaves this step waiting
     // and the steps after it undone.
     disabled = !gtk_widget_get_sensitive(GTK_WIDGET(w));
+    seenWaiting = disabled;
     return disabled;
   });
   inject.add([&](GtkWindow* w) {
