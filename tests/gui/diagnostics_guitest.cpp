@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -109,7 +110,8 @@ class DiagnosticsGui : public vt::MainWindowOver<vt::ProtoHome> {
     ASSERT_TRUE(vt::xtestKey("d", "Control_L", "Alt_L"));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (inject.done() < steps && std::chrono::steady_clock::now() < end) (void)mainLoopTurn(20);
-    ASSERT_EQ(inject.done(), steps);
+    ASSERT_EQ(inject.done(), steps) << "diagnostics mode " << (appState.diagnosticsMode.load() ? "on" : "off")
+                                    << ", overlays " << overlayMap().size();
   }
   void switchOn() {
     vt::Injector inject;
@@ -188,9 +190,12 @@ TEST_F(DiagnosticsGui, OnThenOffSavesTheCleanedArchive) {
   for (const std::string& d : {start, readOnly, saved}) fs::create_directories(d);
   chmod(readOnly.c_str(), 0555);
   setSetting("savePath", start + "/");
-  // Slow enough for the overlay to be seen.
-  setDiagnosticsArchiveStep([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The archive is built once the test has seen the window wait for it
+  // (bounded): a fixed wait is not enough, as the GUI thread readies the save
+  // requester meanwhile, which on a loaded machine may outlast the build.
+  std::atomic<bool> seenWaiting{false};
+  setDiagnosticsArchiveStep([&seenWaiting] {
+    for (int i = 0; i < 1000 && !seenWaiting.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return createCleanDbCopy();
   });
 
@@ -202,8 +207,13 @@ TEST_F(DiagnosticsGui, OnThenOffSavesTheCleanedArchive) {
     auto it = overlayMap().find(std::to_string(win()));
     if (it == overlayMap().end() || !isWidget(it->second)) return false;
     overlay = widgetText(it->second) == appText(180);
+    // The overlay comes first and drops what was clicked before it, turning
+    // the loop (this step may run then); the window is disabled right after,
+    // for the whole build. A window never disabled leaves this step waiting
+    // and the steps after it undone.
     disabled = !gtk_widget_get_sensitive(GTK_WIDGET(w));
-    return true;
+    seenWaiting = disabled;
+    return disabled;
   });
   inject.add([&](GtkWindow* w) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;

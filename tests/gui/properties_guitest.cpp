@@ -86,10 +86,14 @@ vt::Injector::Step answer(const std::string& text, std::function<void()> check =
 // while the window is busy (the test's own blocking calls paused), and, when
 // given the worker's count of work done, how much work was done between two
 // ticks at most: a measure a loaded machine's late wake-ups leave alone.
+// worstOwnMs is the longest gap less the time the thread spent waiting for a
+// CPU meanwhile: the thread's own time (working, or blocked on something).
 struct LateTicks {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  double lastWaitMs = vt::runQueueWaitMs();
   bool counting = false, paused = false;
   int64_t worstMs = 0, samples = 0;
+  double worstOwnMs = 0;
   const std::atomic<int64_t>* progress = nullptr;
   int64_t lastProgress = 0, worstProgress = 0;
   guint source = 0;
@@ -98,15 +102,19 @@ struct LateTicks {
       auto* t = static_cast<LateTicks*>(d);
       auto now = std::chrono::steady_clock::now();
       const int64_t done = t->progress ? t->progress->load() : 0;
+      const double waitMs = vt::runQueueWaitMs();
       const bool on = busy() && !t->paused;
       if (on && t->counting) {
         t->worstMs = std::max<int64_t>(
             t->worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
+        const double gapMs = std::chrono::duration<double, std::milli>(now - t->last).count();
+        t->worstOwnMs = std::max(t->worstOwnMs, gapMs - (waitMs - t->lastWaitMs));
         t->worstProgress = std::max(t->worstProgress, done - t->lastProgress);
         ++t->samples;
       }
       t->counting = on;
       t->last = now;
+      t->lastWaitMs = waitMs;
       t->lastProgress = done;
       return G_SOURCE_CONTINUE;
     }, this);
@@ -457,7 +465,11 @@ TEST_F(PropertiesDelete, TheOwnerDeletesTheBoxAfterTheCodeWhileTheWindowStaysAli
   EXPECT_TRUE(disabled);
   EXPECT_GT(repainted, 100);
   EXPECT_GT(ticks.samples, 100);
-  EXPECT_LT(ticks.worstMs, 100);
+  // The stand-in holds the deletion for 3 s: a call made on the GUI thread
+  // would hold the thread that long in one gap. The gaps count the thread's
+  // own time, not what the machine's other programs kept it from a CPU.
+  EXPECT_LT(ticks.worstOwnMs, 100);
+  RecordProperty("worstTickMs", static_cast<int>(ticks.worstMs));
   EXPECT_EQ(standin_.log("", "deleteBox").size(), 1u);
   EXPECT_FALSE(fs::exists(root() + "A"));
   EXPECT_EQ(one("select count(*) from boxes"), "0");
