@@ -214,6 +214,19 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
   return 0;
 }
 
+// Whether the file at finalPath is this version as a placement would leave it.
+bool alreadyPlaced(const std::string& finalPath, int64_t fileId, const std::string& objectName, int64_t size,
+                   const std::string& chkSum, mode_t mode, int64_t seconds) {
+  struct stat st {};
+  if (::lstat(finalPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size ||
+      (st.st_mode & 07777) != mode || seconds < 0 || st.st_mtime != seconds)
+    return false;
+  int64_t rc = sqlQuery("select objectName from files where id = ?", {fileId}, 1);
+  const bool named = rc == 0 && sqlText(0) == objectName;
+  (void)sqlFinish();
+  return named && sameChkSum(getFileChkSum(finalPath, true), chkSum);
+}
+
 bool noticeShown(const std::string& text) {
   std::lock_guard<std::mutex> lock(appState.textMutex);
   return appState.currentNotice == text || appState.pendingNotices.count(text) != 0;
@@ -479,6 +492,14 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
       rowPerms = (rowPerms & ~PERM_EXECUTABLE) | PERM_EXEC_KNOWN;
       (void)sqlExec("update files set perms = ? where id = ?", {rowPerms, rowId});
       noticeExecNotSet(creds.name + "/" + currentName);
+    }
+    // A second request for a version already placed (queued while the first
+    // placement ran) would write the same bytes again through a temporary
+    // file the user sees: when the file holds exactly what would be written
+    // (bytes, mode and date) and the row already names this version, it stays.
+    if (alreadyPlaced(finalPath, rowId, O, size, chkSum, placedMode(finalPath, rowPerms), parseUtcDate(modDate))) {
+      VLOG(LL_VERB, "File " + finalPath + " already holds this version");
+      break;
     }
     const std::string tmp = placementTempPath(finalPath);
     const std::string text194 = appTextFmt(194, {{"FILE", target}});

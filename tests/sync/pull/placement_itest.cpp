@@ -126,6 +126,29 @@ TEST_F(Placement, PlacedFileHasTheVersionsDateModeAndNothingLeftOver) {
   EXPECT_EQ(appState.placingPath, "");
 }
 
+// A second request for a version already placed (queued while the first
+// placement ran) leaves the file as it is: no new temporary file in the
+// user's folder, the same inode.
+TEST_F(Placement, AVersionAlreadyPlacedIsNotWrittenAgain) {
+  Placed p = twoVersions("twice.txt", "t");
+  ASSERT_EQ(place(creds(), p, "twice.txt"), 0);
+  struct stat first {};
+  ASSERT_EQ(::stat(local("twice.txt").c_str(), &first), 0);
+  ASSERT_EQ(place(creds(), p, "twice.txt"), 0);
+  struct stat second {};
+  ASSERT_EQ(::stat(local("twice.txt").c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino) << "placed a second time";
+  EXPECT_EQ(vt::readFile(local("twice.txt")), "new twice.txt");
+  EXPECT_FALSE(std::filesystem::exists(local("twice.txt") + ".tvnz~"));
+  // A date that differs (touched since) is a different file: placed again.
+  ASSERT_EQ(setFileTime(local("twice.txt"), 1000), 0);
+  ASSERT_EQ(place(creds(), p, "twice.txt"), 0);
+  struct stat third {};
+  ASSERT_EQ(::stat(local("twice.txt").c_str(), &third), 0);
+  EXPECT_NE(third.st_ino, first.st_ino);
+  EXPECT_EQ(third.st_mtime, 1767323045);
+}
+
 // A link planted at the temporary name is removed, never written through;
 // a name too long for the suffix gets a short hidden temporary name.
 TEST_F(Placement, TemporaryNameIsNeverFollowedAndFitsTheFolder) {
