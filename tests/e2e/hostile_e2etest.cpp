@@ -126,10 +126,15 @@ TEST_F(Hostile, NoPlantedFileAndNoExecuteBitLandsOnTheVictimsDisk) {
   EXPECT_EQ(modeOf(bFile("tool.sh")) & 0111, 0u);
   EXPECT_EQ(b().one("select perms & 256 from files where name = 'tool.sh'"), "0");
   EXPECT_TRUE(vt::waitFor([&] { return noticesOfB("marked executable").size() == 1; }, 0));
-  // Neither client posted the difference back.
+  // Neither client posted the difference back. Only tool.sh's events count:
+  // a folder pass may by then have made known the execute bit of another
+  // file posted without one, which is an attribute event of its own.
   int attributes = 0;
   for (const SJson& e : records("events"))
-    if (e.value("type", 0) == kEventAttributes) ++attributes;
+    if (e.value("type", 0) == kEventAttributes &&
+        e.value("subject", "") == std::to_string(toolFile["fileId"].get<int64_t>()) &&
+        e.value("subjectNode", int64_t{0}) == toolFile["fileNodeId"].get<int64_t>())
+      ++attributes;
   EXPECT_EQ(attributes, 1);
   keepSecret({config, after.substr(0, 32), "after.txt", "tool.sh"});
 }
