@@ -66,6 +66,20 @@ TEST_F(AcceptE2e, AcceptClickedInTheWindowBringsTheBoxsFilesToDisk) {
   // B's threads run, then the attachment is saved where the program looks.
   ASSERT_TRUE(vt::waitFor([&] { return b.log().find(vt::kThreadsStarted) != std::string::npos || !b.running(); }, 0));
   ASSERT_TRUE(b.running()) << b.output() << b.log();
+  // A program without a box shows its start information first and handles
+  // no events while it is open: B closes it, as a new member would, before
+  // the invitation comes (else the test races that window).
+  std::string startInfo;
+  ASSERT_TRUE(vt::waitFor(
+      [&] {
+        startInfo = vt::xidOf("Start with Vantoro...");
+        return !startInfo.empty() || !b.running();
+      },
+      0, 30000))
+      << b.log();
+  ASSERT_TRUE(b.running()) << b.output() << b.log();
+  ASSERT_TRUE(vt::xCloseRequest(std::stoul(startInfo)));
+  ASSERT_TRUE(vt::waitFor([&] { return vt::xidOf("Start with Vantoro...").empty(); }, 0, 10000));
   vt::writeFile(b.drops() + "plans.vnxo", container);
   std::string window;
   ASSERT_TRUE(vt::waitFor(
