@@ -25,6 +25,19 @@ constexpr int kAcceptFromRight = 15 + 140 / 2;
 constexpr int kAcceptFromBottom = 15 + 36 / 2;
 
 // A window's size as xdotool reports it; false when it has none.
+// The X window of the client's visible window with that title, waited for
+// (30 s); "" when it did not show or the client ended.
+std::string acceptShownWindow(vt::E2eClient& client, const std::string& title) {
+  std::string xid;
+  (void)vt::waitFor(
+      [&] {
+        xid = vt::xidOf(title);
+        return !xid.empty() || !client.running();
+      },
+      0, 30000);
+  return xid;
+}
+
 bool acceptWindowSize(const std::string& window, int* width, int* height) {
   const std::string shell = vt::xdotool({"getwindowgeometry", "--shell", window});
   std::vector<std::string> lines;
@@ -69,26 +82,12 @@ TEST_F(AcceptE2e, AcceptClickedInTheWindowBringsTheBoxsFilesToDisk) {
   // A program without a box shows its start information first and handles
   // no events while it is open: B closes it, as a new member would, before
   // the invitation comes (else the test races that window).
-  std::string startInfo;
-  ASSERT_TRUE(vt::waitFor(
-      [&] {
-        startInfo = vt::xidOf("Start with Vantoro...");
-        return !startInfo.empty() || !b.running();
-      },
-      0, 30000))
-      << b.log();
-  ASSERT_TRUE(b.running()) << b.output() << b.log();
+  const std::string startInfo = acceptShownWindow(b, "Start with Vantoro...");
+  ASSERT_FALSE(startInfo.empty()) << b.output() << b.log();
   ASSERT_TRUE(vt::xCloseRequest(std::stoul(startInfo)));
   ASSERT_TRUE(vt::waitFor([&] { return vt::xidOf("Start with Vantoro...").empty(); }, 0, 10000));
   vt::writeFile(b.drops() + "plans.vnxo", container);
-  std::string window;
-  ASSERT_TRUE(vt::waitFor(
-      [&] {
-        window = vt::xidOf("Vantoro Invitation");
-        return !window.empty() || !b.running();
-      },
-      0, 30000))
-      << b.output() << b.log();
+  const std::string window = acceptShownWindow(b, "Vantoro Invitation");
   ASSERT_FALSE(window.empty()) << b.output() << b.log();
   int width = 0, height = 0;
   ASSERT_TRUE(acceptWindowSize(window, &width, &height)) << window;
