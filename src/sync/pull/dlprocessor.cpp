@@ -219,8 +219,11 @@ int64_t dlProcessor(dlRequest& r) {
     if ((result = dlFetchChunks(creds, dir, r.objName, count, r.cacheOnly, &r.perms)) != 0) break;
 
     PlainDigest digest;
+    LocalSumAhead localSum;
     const bool gone = r.cacheOnly == 0 && (r.perms & FILE_PERM_DELETED);
     if (!gone) {
+      // The placement's look at the local file, taken while the chunks are decrypted.
+      localSum.start(creds, r.fileName, r.cacheOnly);
       result = dlDecryptObject(dir, objectPath, creds.boxKey, recipe, &digest);
       if (result == DL_OBJECT_CORRUPT) {
         VLOG(LL_CRIT, "Failed to decrypt " + r.objName);
@@ -233,7 +236,8 @@ int64_t dlProcessor(dlRequest& r) {
       }
     }
     result = dlPostProc(creds, dir, objectPath, r.objName, fileId, r.fileName, r.perms, r.fileState, r.versionId,
-                        r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, gone ? nullptr : &digest);
+                        r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, gone ? nullptr : &digest,
+                        &localSum);
     if (result != 0) VLOG(LL_CRIT, "failed postproc with ec: " + numText(result));
   } while (false);
   // The file row's download mark must not outlive a failed download.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "box/restore.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/clock.h"
 #include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/files.h"
@@ -234,6 +236,77 @@ bool noticeShown(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// How long before the hash began the file's times must lie for the hash to be
+// trusted later. A file's time stamps come from a clock that moves once per
+// kernel tick (at most 10 ms), so a change made while the hash ran could carry
+// the very stamp the file had when the hash began; a stamp older than a few
+// ticks cannot. File systems that keep whole seconds (or two) get their own
+// granularity on top.
+constexpr int64_t kFineStampMarginUs = 50'000;
+constexpr int64_t kCoarseStampMarginUs = 3'000'000;
+
+int64_t stampMicros(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000; }
+bool sameFileStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+LocalSumAhead::~LocalSumAhead() {
+  stop_ = true;
+  join();
+}
+
+void LocalSumAhead::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void LocalSumAhead::start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly) {
+  if (thread_.joinable() || cacheOnly != 0 || !(creds.perms & PERM_WRITE)) return;
+  std::string path;
+  if (!boxLocalPath(creds.name, fileName, &path)) return;
+  path_ = path;
+  try {
+    thread_ = std::thread([this, path] {
+      // The time first: any change after it gets a stamp no older than it, less a tick.
+      startMicros_ = unixMicros();
+      // The descriptor that was looked at is the one that is read; never through a link.
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+      if (fd < 0) return;
+      struct stat before {}, after {};
+      if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode)) {
+        std::string sum = fdChkSum(fd, before.st_size, path, &stop_);
+        // Changed while it was read: nothing to trust.
+        if (!sum.empty() && ::fstat(fd, &after) == 0 && after.st_size == before.st_size &&
+            sameFileStamp(after.st_mtim, before.st_mtim) && sameFileStamp(after.st_ctim, before.st_ctim)) {
+          sha1_ = std::move(sum);
+          dev_ = before.st_dev;
+          ino_ = before.st_ino;
+          size_ = before.st_size;
+          mtime_ = before.st_mtim;
+          ctime_ = before.st_ctim;
+        }
+      }
+      ::close(fd);
+    });
+  } catch (const std::exception&) {
+    path_.clear();
+  }
+}
+
+std::string LocalSumAhead::trusted(const std::string& path) {
+  join();
+  if (sha1_.empty() || path != path_) return "";
+  const bool coarse = mtime_.tv_nsec == 0 && ctime_.tv_nsec == 0;
+  const int64_t settled = startMicros_ - (coarse ? kCoarseStampMarginUs : kFineStampMarginUs);
+  if (stampMicros(mtime_) >= settled || stampMicros(ctime_) >= settled) return "";
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != dev_ || now.st_ino != ino_ ||
+      now.st_size != size_ || !sameFileStamp(now.st_mtim, mtime_) || !sameFileStamp(now.st_ctim, ctime_))
+    return "";
+  return sha1_;
+}
+
 int64_t parseUtcDate(const std::string& date) {
   struct tm tm {};
   const char* end = ::strptime(date.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
@@ -322,7 +395,8 @@ int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolde
 int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectPath,
                    const std::string& objectName, int64_t fileId, const std::string& fileName, int64_t perms,
                    int64_t fileState, int64_t versionId, int64_t size, const std::string& chkSum,
-                   int64_t versionState, uint8_t cacheOnly, const std::string& modDate, const PlainDigest* digest) {
+                   int64_t versionState, uint8_t cacheOnly, const std::string& modDate, const PlainDigest* digest,
+                   LocalSumAhead* localAhead) {
   const int64_t B = creds.boxId;
   const std::string& O = objectName;
   VLOG(LL_FLOW, " boxId:" + numText(B) + " inDir:" + chunkFolder + " objPath:" + objectPath + " objName:" + O +
@@ -374,7 +448,9 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     }
     struct stat st {};
     if ((creds.perms & PERM_WRITE) && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      const std::string localSum = getFileChkSum(target, true);  // lower case, as stored
+      // Taken during the decryption when the file has not changed since; lower case, as stored.
+      std::string localSum = localAhead ? localAhead->trusted(target) : "";
+      if (localSum.empty()) localSum = getFileChkSum(target, true);
       VLOG(LL_VERB, "See if chkSum:" + localSum + " for file:" + target + " is checked in");
       const std::string base =
           "select v.serverId from versions v, versions w where v.fileId = w.fileId and w.objectName = ? and "
