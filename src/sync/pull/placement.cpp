@@ -155,6 +155,8 @@ namespace {
 // renames it over the final path. 0, 70 when the copy fails, 71 when the rename fails.
 constexpr int64_t kRenameFailed = 71;
 
+int64_t finishTemp(int out, bool ok, const std::string& tmp, const std::string& finalPath, int64_t seconds);
+
 int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, const std::string& finalPath,
                        mode_t mode, int64_t seconds) {
   writePlacingNote(tmp);
@@ -196,12 +198,19 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
     copied += n;
     if (copied == n) crashPoint("placement.half");  // the temporary file holds its first part
   }
+  if (in >= 0) ::close(in);
+  return finishTemp(out, ok, tmp, finalPath, seconds);
+}
+
+// The last steps of a temporary file, however it was written: its date, the
+// sync, then the rename over the final path. Takes `out` (closed on every
+// path). 0, 70 when the file cannot be finished, 71 when the rename fails.
+int64_t finishTemp(int out, bool ok, const std::string& tmp, const std::string& finalPath, int64_t seconds) {
   if (ok && seconds >= 0) {
     struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
     (void)::futimens(out, times);
   }
   if (ok && ::fsync(out) != 0) ok = false;
-  if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) ok = false;
   if (ok) crashPoint("placement.synced");
   if (!ok) {
@@ -214,6 +223,16 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
   crashPoint("placement.renamed");
   removePlacingNote();
   return 0;
+}
+
+// Renames the temporary file written during the decryption into place, with
+// the mode and date a copied one gets.
+int64_t renamePreparedTemp(PreparedTemp& temp, const std::string& tmp, const std::string& finalPath, mode_t mode,
+                           int64_t seconds) {
+  const int out = temp.take();
+  const bool ok = ::fchmod(out, mode) == 0;
+  crashPoint("placement.prepared");  // whole but neither synced nor in place
+  return finishTemp(out, ok, tmp, finalPath, seconds);
 }
 
 // Whether the file at finalPath is this version as a placement would leave it.
@@ -251,6 +270,53 @@ int64_t stampMicros(const timespec& t) { return static_cast<int64_t>(t.tv_sec) *
 bool sameFileStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
+
+void PreparedTemp::start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly) {
+  if (copy_.fd >= 0 || cacheOnly != 0) return;
+  std::string target;
+  if (!boxLocalPath(creds.name, fileName, &target)) return;
+  struct stat folder {};
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos || ::lstat(target.substr(0, slash).c_str(), &folder) != 0 ||
+      !S_ISDIR(folder.st_mode))
+    return;
+  const std::string tmp = placementTempPath(target);
+  writePlacingNote(tmp);
+  // unlink never follows a link: a planted link at the temporary name goes, its target stays.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    removePlacingNote();
+    return;
+  }
+  path_ = tmp;
+  copy_ = {fd, true};
+  taken_ = false;
+}
+
+bool PreparedTemp::usable(const std::string& tmp, int64_t size) const {
+  struct stat written {}, there {};
+  return copy_.fd >= 0 && copy_.ok && tmp == path_ && ::fstat(copy_.fd, &written) == 0 &&
+         written.st_size == size && ::lstat(tmp.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+         there.st_dev == written.st_dev && there.st_ino == written.st_ino;
+}
+
+int PreparedTemp::take() {
+  const int fd = copy_.fd;
+  copy_ = {-1, false};
+  taken_ = true;
+  return fd;
+}
+
+void PreparedTemp::discard() {
+  if (copy_.fd >= 0) ::close(copy_.fd);
+  copy_ = {-1, false};
+  if (!taken_ && !path_.empty()) {
+    ::unlink(path_.c_str());
+    removePlacingNote();
+  }
+  path_.clear();
+}
 
 LocalSumAhead::~LocalSumAhead() {
   stop_ = true;
@@ -396,7 +462,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
                    const std::string& objectName, int64_t fileId, const std::string& fileName, int64_t perms,
                    int64_t fileState, int64_t versionId, int64_t size, const std::string& chkSum,
                    int64_t versionState, uint8_t cacheOnly, const std::string& modDate, const PlainDigest* digest,
-                   LocalSumAhead* localAhead) {
+                   LocalSumAhead* localAhead, PreparedTemp* prepared) {
   const int64_t B = creds.boxId;
   const std::string& O = objectName;
   VLOG(LL_FLOW, " boxId:" + numText(B) + " inDir:" + chunkFolder + " objPath:" + objectPath + " objName:" + O +
@@ -579,7 +645,12 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     }
     const std::string tmp = placementTempPath(finalPath);
     const std::string text194 = appTextFmt(194, {{"FILE", target}});
-    rc = writeAndRename(objectPath, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));
+    if (prepared && prepared->usable(tmp, size)) {
+      rc = renamePreparedTemp(*prepared, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));
+    } else {
+      if (prepared) prepared->discard();
+      rc = writeAndRename(objectPath, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));
+    }
     if (rc == DL_NOT_PLACED) {
       VLOG(LL_VERB, "Failed to copy " + objectPath + " to " + tmp);
       result = DL_NOT_PLACED;
