@@ -37,6 +37,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/appevents.h"
@@ -61,14 +62,21 @@ namespace {
 using namespace guibench;
 constexpr int kBoxes = 100, kTop = 10, kSub = 100;
 
-long contextSwitches() {
+// This thread's context switches: {all, the involuntary ones}. An
+// involuntary one is the thread taken off a CPU while it ran (other load),
+// not a wake-up of its own.
+std::pair<long, long> contextSwitches() {
   std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/status");
   std::string line;
-  long total = 0;
-  while (std::getline(in, line))
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-      total += std::atol(line.substr(line.find(':') + 1).c_str());
-  return total;
+  long total = 0, preempted = 0;
+  while (std::getline(in, line)) {
+    const bool involuntary = line.rfind("nonvoluntary_ctxt_switches:", 0) == 0;
+    if (!involuntary && line.rfind("voluntary_ctxt_switches:", 0) != 0) continue;
+    const long n = std::atol(line.substr(line.find(':') + 1).c_str());
+    total += n;
+    if (involuntary) preempted += n;
+  }
+  return {total, preempted};
 }
 
 std::string boxName(int b) {
@@ -255,19 +263,19 @@ int afterDrawSeconds() { return secondsFromEnv("TREE_BENCH_AFTER_DRAW_S", 21); }
 
 // The context switches of this thread while `run` runs; another thread calls
 // `stop` after `seconds`.
-long switchesOver(int seconds, const std::function<void()>& run, const std::function<void()>& stop) {
+std::pair<long, long> switchesOver(int seconds, const std::function<void()>& run, const std::function<void()>& stop) {
   std::thread timer([&] {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop();
   });
-  long c0 = contextSwitches();
+  const auto c0 = contextSwitches();
   run();
-  long c1 = contextSwitches();
+  const auto c1 = contextSwitches();
   timer.join();
-  return c1 - c0;
+  return {c1.first - c0.first, c1.second - c0.second};
 }
 
-// {switches in the after-draw time, switches at rest}
+// {switches in the after-draw time, switches at rest, of them involuntary}
 std::vector<double> restOurs(const std::string& dbFile) {
   openProgramDb(dbFile);
   if (!gtkUp()) return {};
@@ -287,10 +295,10 @@ std::vector<double> restOurs(const std::string& dbFile) {
     done = true;
     wakeUpToolkit();
   };
-  long afterDraw = switchesOver(afterDrawSeconds(), run, stop);
+  const auto afterDraw = switchesOver(afterDrawSeconds(), run, stop);
   done = false;
-  long rest = switchesOver(restSeconds(), run, stop);
-  return {static_cast<double>(afterDraw), static_cast<double>(rest)};
+  const auto rest = switchesOver(restSeconds(), run, stop);
+  return {static_cast<double>(afterDraw.first), static_cast<double>(rest.first), static_cast<double>(rest.second)};
 }
 
 std::vector<double> restPlain() {
@@ -307,9 +315,9 @@ std::vector<double> restPlain() {
       return G_SOURCE_REMOVE;
     }, loop);
   };
-  long afterDraw = switchesOver(afterDrawSeconds(), run, stop);
-  long rest = switchesOver(restSeconds(), run, stop);
-  return {static_cast<double>(afterDraw), static_cast<double>(rest)};
+  const auto afterDraw = switchesOver(afterDrawSeconds(), run, stop);
+  const auto rest = switchesOver(restSeconds(), run, stop);
+  return {static_cast<double>(afterDraw.first), static_cast<double>(rest.first), static_cast<double>(rest.second)};
 }
 
 }  // namespace
@@ -338,11 +346,13 @@ int main() {
   }
   std::vector<double> restMine = inChild([&] { return restOurs(dir + "/rest.sqlite"); });
   std::vector<double> restBare = inChild(restPlain);
-  if (restMine.size() == 2 && restBare.size() == 2) {
+  if (restMine.size() == 3 && restBare.size() == 3) {
     std::printf("context switches of main in the %d s after the last frame: main window %.0f, bare GTK window %.0f\n",
                 afterDrawSeconds(), restMine[0], restBare[0]);
-    std::printf("context switches of main over %d s at rest: main window %.0f, bare GTK window %.0f, ratio %.2f\n",
-                restSeconds(), restMine[1], restBare[1], restMine[1] / std::max(1.0, restBare[1]));
+    std::printf("context switches of main over %d s at rest: main window %.0f, bare GTK window %.0f, ratio %.2f "
+                "(involuntary: %.0f and %.0f)\n",
+                restSeconds(), restMine[1], restBare[1], restMine[1] / std::max(1.0, restBare[1]), restMine[2],
+                restBare[2]);
   } else
     std::printf("rest: a side failed\n");
   std::filesystem::remove_all(dir);
