@@ -219,10 +219,8 @@ void copyTreeFiles(TreeCopy& c) {
                        : copyTreeFile(from.get(), to.get(), file.name.c_str());
     if (rc != 0) return c.fail(rc);
     if (c.seam.afterFile) {
-      // One call at a time, counting up; none once the copy is cancelled or
-      // failed (what is in flight then goes with the copy).
+      // One call at a time, counting up.
       std::lock_guard<std::mutex> lock(c.seamMutex);
-      if (c.stop.load() || c.cancelled()) return c.fail(ECANCELED);
       c.seam.afterFile(++c.reported);
     }
   }
