@@ -178,12 +178,12 @@ std::string getCachePath(const std::string& boxUid, const std::string& objectNam
   return path + "/" + objectName;
 }
 
-bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out) {
+bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out, struct stat* leaf) {
   out->clear();
   std::string root = getSetting("boxRoot");
   std::string joined;
   if (root.empty() || !isSinglePathComponent(boxName) ||
-      joinInsideRoot(root + boxName, filePath, &joined, /*leafMayBeLink=*/false) != SP_OK) {
+      joinInsideRoot(root + boxName, filePath, &joined, /*leafMayBeLink=*/false, leaf) != SP_OK) {
     VLOG(LL_CRIT, "refusing path [" + filePath + "] of box [" + boxName + "]");
     return false;
   }

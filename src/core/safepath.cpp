@@ -98,7 +98,7 @@ int64_t resolvedWalk(const std::string& root, const std::string& base, std::stri
 // inside the root, wherever the root itself resolves to. false when a link
 // was met (the full check decides then). Nothing is remembered between calls:
 // a folder swapped for a link a moment ago is seen as the link it now is.
-bool plainWalk(std::string& joined, size_t relStart, bool leafMayBeLink) {
+bool plainWalk(std::string& joined, size_t relStart, bool leafMayBeLink, struct stat* leaf) {
   if (joined.size() >= PATH_MAX) return false;
   size_t end = relStart;
   while (true) {
@@ -114,6 +114,7 @@ bool plainWalk(std::string& joined, size_t relStart, bool leafMayBeLink) {
       joined[end] = '/';
     }
     if (rc != 0) return true;  // missing: nothing below it exists either
+    if (last && leaf) *leaf = st;
     if (S_ISLNK(st.st_mode)) return last && leafMayBeLink;
     if (last) return true;
   }
@@ -121,7 +122,8 @@ bool plainWalk(std::string& joined, size_t relStart, bool leafMayBeLink) {
 
 }  // namespace
 
-int64_t joinInsideRoot(const std::string& root, std::string_view rel, std::string* out, bool leafMayBeLink) {
+int64_t joinInsideRoot(const std::string& root, std::string_view rel, std::string* out, bool leafMayBeLink,
+                       struct stat* leaf) {
   if (!isValidBoxPath(rel) || root.empty()) {
     VLOG(LL_WARN, "Refusing path [" + std::string(rel) + "] below [" + root + "]");
     return SP_INVALID;
@@ -130,9 +132,11 @@ int64_t joinInsideRoot(const std::string& root, std::string_view rel, std::strin
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   std::string joined = (base == "/" ? "" : base) + "/" + std::string(rel);
   const size_t relStart = joined.size() - rel.size() - 1;  // the "/" before rel
-  if (!plainWalk(joined, relStart, leafMayBeLink)) {
+  if (leaf) *leaf = {};
+  if (!plainWalk(joined, relStart, leafMayBeLink, leaf)) {
     int64_t rc = resolvedWalk(root, base, rel, leafMayBeLink);
     if (rc != SP_OK) return rc;
+    if (leaf && lstat(joined.c_str(), leaf) != 0) *leaf = {};
   }
   if (out) *out = std::move(joined);
   return SP_OK;

@@ -135,6 +135,26 @@ TEST_F(JoinFixture, RootGivenWithTrailingSlashOrMissing) {
   EXPECT_EQ(joinInsideRoot("", "x", &out), SP_INVALID);
 }
 
+// The entry the walk looked at is handed back as it saw it, through links too.
+TEST_F(JoinFixture, TheLeafComesBackAsTheWalkSawIt) {
+  struct Case {
+    std::string rel;
+    bool leafMayBeLink;
+    mode_t type;  // 0: not there
+  } cases[] = {
+      {"a/b/file.txt", false, S_IFREG}, {"a", false, S_IFDIR},          {"a/b/new/deeper.txt", false, 0},
+      {"a/missing", false, 0},          {"a/in/file.txt", false, S_IFREG}, {"a/leaf", true, S_IFLNK},
+      {"a/in", false, S_IFLNK},
+  };
+  for (const auto& c : cases) {
+    struct stat leaf {};
+    leaf.st_mode = 0777;
+    std::string out;
+    ASSERT_EQ(joinInsideRoot(root.path(), c.rel, &out, c.leafMayBeLink, &leaf), SP_OK) << c.rel;
+    EXPECT_EQ(leaf.st_mode & S_IFMT, c.type) << c.rel;
+  }
+}
+
 // Nothing of one check is kept for the next: a folder that was plain a
 // moment ago and is now a link is judged as the link, wherever the root is.
 TEST_F(JoinFixture, AFolderSwappedForALinkIsRefusedAtTheNextCheck) {
