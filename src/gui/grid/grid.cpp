@@ -10,6 +10,7 @@
 #include "core/appstate.h"
 #include "core/log.h"
 #include "gui/grid/gridshow.h"
+#include "gui/grid/rowslab.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
@@ -513,6 +514,7 @@ int64_t gridFree(gridInstance* grid) {
     grids.erase(it);
     break;
   }
+  gridReleaseEmptySlabs();
   return 0;
 }
 

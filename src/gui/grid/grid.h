@@ -8,6 +8,7 @@
 // the current row are shared by all grids without a lock.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,11 @@ struct gridRow {
   gridRow(gridRow&& other) noexcept;
   gridRow& operator=(const gridRow& other);
   gridRow& operator=(gridRow&& other) noexcept;
+
+  // Rows made with new live in slabs of many rows (rowslab.cpp): a grid of a
+  // hundred thousand rows takes its memory in a few hundred steps.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 struct gridColumn {
