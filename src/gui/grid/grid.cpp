@@ -10,7 +10,6 @@
 #include "core/appstate.h"
 #include "core/log.h"
 #include "gui/grid/gridshow.h"
-#include "gui/grid/rowslab.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
