@@ -3,18 +3,22 @@
 #include <fcntl.h>
 #include <gcrypt.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "kelvox_internal.h"
 
@@ -82,12 +86,29 @@ class BlockEngine {
     return KX_OK;
   }
 
+  // Hands the parsed algorithm, key and IV to another engine, which then
+  // starts on its own (before this one starts: starting wipes the key).
+  void shareParse(BlockEngine& other) const {
+    other.spec_ = spec_;
+    std::memcpy(other.key_, key_, sizeof key_);
+    std::memcpy(other.iv_, iv_, sizeof iv_);
+  }
+
   // Sets the cipher up for one direction (after a successful parse).
   int64_t start(bool encrypt) {
     int64_t rc = spec_.twofish ? initTwofish(encrypt) : initAes(encrypt);
     wipe(key_, sizeof key_);
     return rc;
   }
+
+  // CBC: the chain goes on from `iv` (the block before the next one to be
+  // run, or the file's IV at its start). ECB has no chain.
+  bool restartAt(const uint8_t* iv) {
+    if (!spec_.cbc) return true;
+    if (gc_) return gcry_cipher_setiv(gc_, iv, kBlock) == 0;
+    return EVP_CipherInit_ex2(evp_, nullptr, nullptr, iv, -1, nullptr) == 1 && EVP_CIPHER_CTX_set_padding(evp_, 0) == 1;
+  }
+  const uint8_t* initialIv() const { return iv_; }
 
   // n is a multiple of the block size.
   bool run(uint8_t* buf, size_t n) {
@@ -375,20 +396,15 @@ int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const s
 }
 
 
-// Bigger files go through stages that run at once: two reader threads taking
-// turns, the cipher on the calling thread and a writer thread. Copying a piece
-// out of the page cache costs about as much as decrypting it, so with one
-// reader the reads would set the pace; with two, the cipher does. Piece s of
-// the file always goes through buffer s % count, so every stage simply takes
-// the pieces in order and no piece waits in a queue behind another.
+// The big-file paths work on pieces of this size in page-aligned buffers:
+// the kernel copies between the page cache and a buffer at about half speed
+// when the two are not aligned alike, and that copy costs as much as the
+// cipher. A multiple of the block size and of the page size.
 constexpr size_t kPipelineFrom = 4u << 20;
-constexpr size_t kPipeChunk = 1u << 20;  // a multiple of the block size
-// Enough pieces in flight that a stage that is held up for a moment (a busy
-// machine) does not stall the others, few enough to stay in the shared cache.
-constexpr size_t kSlots = 8;
-constexpr uint64_t kReaders = 2;
+constexpr size_t kPipeChunk = 1u << 20;
+constexpr size_t kPage = 4096;
 
-// The pipeline's buffers, kept by the calling thread from one file to the
+// The big-file paths' buffers, kept by the calling thread from one file to the
 // next: allocating and clearing them for every file cost more than the
 // cipher itself when many files of a few MiB are done one after another.
 // Whatever a file left in them is wiped when that file is done.
@@ -398,11 +414,12 @@ class PipeBuffers {
   PipeBuffers(const PipeBuffers&) = delete;
   PipeBuffers& operator=(const PipeBuffers&) = delete;
   ~PipeBuffers() { release(); }
-  // At least n bytes, uninitialised; null when there is no memory.
+  // At least n bytes, page-aligned, uninitialised; null when there is no memory.
   uint8_t* get(size_t n) {
+    n = (n + kPage - 1) / kPage * kPage;
     if (n > cap_) {
       release();
-      p_ = static_cast<uint8_t*>(std::malloc(n));
+      p_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, n));
       cap_ = p_ ? n : 0;
     }
     return p_;
@@ -419,8 +436,25 @@ class PipeBuffers {
   size_t cap_ = 0;
 };
 
-int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd, const std::string& src,
-                            const std::string& dst, off_t sizeHint) {
+PipeBuffers& threadBuffers() {
+  thread_local PipeBuffers buffers;
+  return buffers;
+}
+
+// Encrypting a bigger file goes through stages that run at once: two reader
+// threads taking turns, the cipher on the calling thread and a writer thread
+// (CBC encryption is one chain, so the cipher itself cannot be split). Copying
+// a piece out of the page cache costs about as much as encrypting it, so with
+// one reader the reads would set the pace; with two, the cipher does. Piece s
+// of the file always goes through buffer s % count, so every stage simply
+// takes the pieces in order and no piece waits in a queue behind another.
+// Enough pieces in flight that a stage that is held up for a moment (a busy
+// machine) does not stall the others, few enough to stay in the shared cache.
+constexpr size_t kSlots = 8;
+constexpr uint64_t kReaders = 2;
+
+int64_t encryptFilePipelined(BlockEngine& engine, int in, int outFd, const std::string& src, const std::string& dst,
+                             off_t sizeHint) {
   enum : int { kFree = 0, kRead = 1, kCiphered = 2 };
   struct Slot {
     uint8_t* data = nullptr;
@@ -430,10 +464,9 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
     bool last = false;  // the writer stops after it
   };
   (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const size_t stride = kPipeChunk + 2 * kBlock;
+  const size_t stride = kPipeChunk + kPage;  // room for the pad, and the next slot starts on a page
   const size_t count = std::min(kSlots, static_cast<size_t>(sizeHint / kPipeChunk) + 3);
-  thread_local PipeBuffers buffers;
-  uint8_t* const store = buffers.get(count * stride);
+  uint8_t* const store = threadBuffers().get(count * stride);
   if (!store) return fail(KX_FAILED, "no memory for the file buffers");
   std::array<Slot, kSlots> slots;
   for (size_t i = 0; i < count; ++i) {
@@ -505,7 +538,7 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
     for (uint64_t s = 0;; ++s) {
       if (!await(s, kCiphered)) return;
       Slot& sl = slots[s % count];
-      if (sl.len && !writeFull(outFd, sl.data, sl.len)) {
+      if (!writeFull(outFd, sl.data, sl.len)) {
         stopAll(&writeErrno, errno);
         return;
       }
@@ -521,66 +554,20 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
 
   int64_t rc = KX_OK;
   bool done = false;
-  Slot* pending = nullptr;  // decryption: the piece kept back until it is known not to be the last
-  for (uint64_t s = 0; !done && rc == KX_OK; ++s) {
+  for (uint64_t s = 0; !done; ++s) {
     if (!await(s, kRead)) break;  // a reader or writer failure; reported below
     Slot& sl = slots[s % count];
     const bool eof = sl.len < kPipeChunk;
-    if (encrypt) {
-      if (eof) {
-        const size_t total = paddedSize(sl.len);
-        std::memset(sl.data + sl.len, static_cast<int>(total - sl.len), total - sl.len);
-        sl.len = total;
-      }
-      if (!engine.run(sl.data, sl.len)) {
-        rc = fail(KX_FAILED, "the cipher failed");
-        break;
-      }
-      sl.last = done = eof;
-      advance(sl, kCiphered);
-      continue;
-    }
-    if (!eof) {
-      if (!engine.run(sl.data, sl.len)) {
-        rc = fail(KX_FAILED, "the cipher failed");
-        break;
-      }
-      if (pending) advance(*pending, kCiphered);
-      pending = &sl;
-      continue;
-    }
-    // The end of the file: the pad is in this piece or, when it is empty, in the one kept back.
-    if (sl.len % kBlock) {
-      rc = fail(KX_BAD_DATA, "the encrypted file's length is not a multiple of 16");
-      break;
-    }
-    if (sl.len == 0) {
-      if (!pending) {
-        rc = fail(KX_BAD_DATA, "the encrypted file is empty");
-        break;
-      }
-      const size_t pad = padLength(pending->data, pending->len);
-      if (!pad) {
-        rc = fail(KX_BAD_DATA, kBadData);
-        break;
-      }
-      pending->len -= pad;
-      pending->last = done = true;
-      advance(*pending, kCiphered);
-      break;
+    if (eof) {
+      const size_t total = paddedSize(sl.len);
+      std::memset(sl.data + sl.len, static_cast<int>(total - sl.len), total - sl.len);
+      sl.len = total;
     }
     if (!engine.run(sl.data, sl.len)) {
       rc = fail(KX_FAILED, "the cipher failed");
       break;
     }
-    const size_t pad = padLength(sl.data, sl.len);
-    if (!pad) {
-      rc = fail(KX_BAD_DATA, kBadData);
-      break;
-    }
-    sl.len -= pad;
-    if (pending) advance(*pending, kCiphered);
-    sl.last = done = true;
+    sl.last = done = eof;
     advance(sl, kCiphered);
   }
   if (!done) stopAll(nullptr, 0);
@@ -599,13 +586,142 @@ int64_t streamFilePipelined(BlockEngine& engine, bool encrypt, int in, int outFd
   return rc;
 }
 
+bool pwriteFull(int fd, const uint8_t* buf, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, buf, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+// CBC decryption needs only the ciphertext block before a piece to decrypt
+// that piece, so the pieces of a file are shared out among several threads
+// (the calling one included), each reading its piece straight into its own
+// buffer, decrypting it there while it is still in the core's cache and
+// writing it to its place in the destination. A file of a few pieces gets one
+// worker: starting threads would cost more than they bring.
+constexpr size_t kMaxDecryptWorkers = 4;
+
+size_t decryptWorkersFor(off_t size) {
+  if (size < static_cast<off_t>(kPipelineFrom)) return 1;
+  size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  const size_t pieces = static_cast<size_t>((size + static_cast<off_t>(kPipeChunk) - 1) / static_cast<off_t>(kPipeChunk));
+  return std::max<size_t>(1, std::min({cpus, kMaxDecryptWorkers, pieces}));
+}
+
+// Decrypts a regular file of `size` bytes into a regular destination, written
+// over in place and cut to the plaintext's length at the end (see streamFile).
+// `engines` holds one started engine per worker.
+int64_t decryptFilePieces(BlockEngine* const* engines, size_t workers, int in, int outFd, const std::string& src,
+                          const std::string& dst, off_t size) {
+  if (size == 0) return fail(KX_BAD_DATA, "the encrypted file is empty");
+  if (size % static_cast<off_t>(kBlock)) return fail(KX_BAD_DATA, "the encrypted file's length is not a multiple of 16");
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Each worker's buffer: a page in front for the block before its piece,
+  // then the piece, which starts on a page as its place in the file does.
+  const size_t stride = kPage + std::min(kPipeChunk, static_cast<size_t>(size));
+  uint8_t* const store = threadBuffers().get(workers * stride);
+  if (!store) return fail(KX_FAILED, "no memory for the file buffers");
+  const uint64_t pieces = (static_cast<uint64_t>(size) + kPipeChunk - 1) / kPipeChunk;
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;  // guards the first failure
+  int64_t failCode = KX_OK;
+  std::string failText;
+  off_t plainSize = 0;  // set by the worker that checks the last piece's pad
+  auto failWith = [&](int64_t code, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (failCode == KX_OK) {
+      failCode = code;
+      failText = std::move(text);
+    }
+    stopped.store(true);
+  };
+
+  auto work = [&](size_t w) {
+    BlockEngine& engine = *engines[w];
+    uint8_t* const piece = store + w * stride + kPage;
+    uint8_t* const before = piece - kBlock;
+    size_t used = 0;  // from `before` on: wiped when the worker is done
+    for (;;) {
+      if (stopped.load(std::memory_order_relaxed)) break;
+      const uint64_t k = next.fetch_add(1);
+      if (k >= pieces) break;
+      const off_t at = static_cast<off_t>(k * kPipeChunk);
+      const size_t len = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kPipeChunk), size - at));
+      // The first piece chains from the file's IV, every other one from the
+      // ciphertext block in front of it, read in the same call.
+      const size_t want = k == 0 ? len : len + kBlock;
+      uint8_t* const to = k == 0 ? piece : before;
+      const long r = readFull(in, to, want, static_cast<long long>(at) - static_cast<long long>(want - len));
+      used = std::max(used, kBlock + len);
+      if (r < 0) {
+        failWith(KX_OPEN_FAILED, sysError("cannot read", src));
+        break;
+      }
+      if (static_cast<size_t>(r) != want) {
+        failWith(KX_OPEN_FAILED, "cannot read '" + src + "': the file changed while it was read");
+        break;
+      }
+      if (!engine.restartAt(k == 0 ? engine.initialIv() : before) || !engine.run(piece, len)) {
+        failWith(KX_FAILED, "the cipher failed");
+        break;
+      }
+      size_t keep = len;
+      if (k + 1 == pieces) {
+        const size_t pad = padLength(piece, len);
+        if (!pad) {
+          failWith(KX_BAD_DATA, kBadData);
+          break;
+        }
+        keep -= pad;
+        std::lock_guard<std::mutex> lock(mutex);
+        plainSize = at + static_cast<off_t>(keep);
+      }
+      if (!pwriteFull(outFd, piece, keep, at)) {
+        failWith(KX_WRITE_FAILED, sysError("cannot write", dst));
+        break;
+      }
+    }
+    wipe(before, used);
+  };
+
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers - 1);
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      helpers.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones running share out every piece all the same
+    }
+  }
+  work(0);
+  for (auto& t : helpers) t.join();
+  if (failCode != KX_OK) return fail(failCode, failText);
+  // A source that grew while it was read would end in a plaintext cut short.
+  uint8_t probe;
+  const ssize_t more = ::pread(in, &probe, 1, size);
+  if (more < 0) return fail(KX_OPEN_FAILED, sysError("cannot read", src));
+  if (more > 0) return fail(KX_OPEN_FAILED, "cannot read '" + src + "': the file changed while it was read");
+  if (::ftruncate(outFd, plainSize) != 0) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+  return KX_OK;
+}
+
 int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const char* keyHex, const char* dstPath,
                    int64_t padScheme, const char* ivHex) {
   clearError();
   if (!srcPath || !*srcPath || !dstPath || !*dstPath) return fail(KX_INVALID, "a file path is empty");
-  BlockEngine engine;
-  int64_t rc = engine.parse(arg(alg), arg(keyHex), arg(ivHex), padScheme);
-  if (!rc) rc = engine.start(encrypt);
+  std::array<BlockEngine, kMaxDecryptWorkers> engines;
+  int64_t rc = engines[0].parse(arg(alg), arg(keyHex), arg(ivHex), padScheme);
   if (rc) return rc;
   const std::string src(srcPath), dst(dstPath);
   Fd in(::open(srcPath, O_RDONLY | O_CLOEXEC));
@@ -617,10 +733,23 @@ int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const cha
   // Not truncated on opening: the stream writes over the old content and cuts it to length.
   Fd out(::open(dstPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(KX_CREATE_FAILED, sysError("cannot create", dst));
-  if (S_ISREG(sst.st_mode) && static_cast<size_t>(sst.st_size) >= kPipelineFrom)
-    rc = streamFilePipelined(engine, encrypt, in.get(), out.get(), src, dst, sst.st_size);
-  else
-    rc = streamFile(engine, encrypt, in.get(), out.get(), src, dst);
+  struct stat outSt{};
+  // Pieces are read and written at their places, which needs regular files at both ends.
+  const bool regular = S_ISREG(sst.st_mode) && ::fstat(out.get(), &outSt) == 0 && S_ISREG(outSt.st_mode);
+  const size_t workers = !encrypt && regular ? decryptWorkersFor(sst.st_size) : 1;
+  for (size_t w = 1; w < workers; ++w) engines[0].shareParse(engines[w]);
+  for (size_t w = 0; w < workers && rc == KX_OK; ++w) rc = engines[w].start(encrypt);
+  if (rc == KX_OK) {
+    if (!encrypt && regular) {
+      BlockEngine* ptrs[kMaxDecryptWorkers];
+      for (size_t w = 0; w < workers; ++w) ptrs[w] = &engines[w];
+      rc = decryptFilePieces(ptrs, workers, in.get(), out.get(), src, dst, sst.st_size);
+    } else if (encrypt && regular && static_cast<size_t>(sst.st_size) >= kPipelineFrom) {
+      rc = encryptFilePipelined(engines[0], in.get(), out.get(), src, dst, sst.st_size);
+    } else {
+      rc = streamFile(engines[0], encrypt, in.get(), out.get(), src, dst);
+    }
+  }
   if (rc == KX_OK && ::close(out.release()) != 0) rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
   if (rc != KX_OK) {
     // A half-written result is worse than none: the caller sees the code either way.

@@ -155,6 +155,63 @@ TEST(CipherFileFailures, ReportTheLibraryTextAndCode) {
   EXPECT_FALSE(text.empty());
 }
 
+// Big files are decrypted in pieces of 1 MiB on several threads, each piece
+// chained from the ciphertext block in front of it as the file holds it. CBC
+// has no tag: a changed block spoils its own plaintext block and flips the
+// same bits in the next one, across a piece border too; a change that spoils
+// the pad is refused whichever piece the pad block falls in.
+TEST(CipherFileTampered, AChangedBlockSpoilsWhatTheChainSpoilsAndABadPadIsRefused) {
+  ASSERT_EQ(InitCryptoDLL(), 1);
+  vt::TempDir dir("ciphertamper");
+  const std::string key = GenerateRandomHEX(256), iv = GenerateRandomHEX(128);
+  constexpr size_t kMiB = 1u << 20;
+  struct Case {
+    const char* label;
+    size_t plainSize;  // whole blocks: the pad is one block of 16s
+    size_t changedAt;  // the ciphertext byte flipped; npos: the pad's
+  } cases[] = {
+      {"a small file's pad", 4096, std::string::npos},
+      {"a pad block alone in the last piece", 4 * kMiB, std::string::npos},
+      {"a pad at the end of a longer last piece", 5 * kMiB + 64, std::string::npos},
+      {"the last block of the second piece", 5 * kMiB + 64, 2 * kMiB - 1},
+      {"the first block of the third piece", 5 * kMiB + 64, 2 * kMiB + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string plain = randomBytes(c.plainSize, 21);
+    vt::writeFile(dir / "plain", plain);
+    int64_t err = -1;
+    ASSERT_EQ(kelvox_CipherFile(1, "cbc-aes-256", dir / "plain", key, dir / "enc", 2, iv, &err), "");
+    std::string enc = vt::readFile(dir / "enc");
+    ASSERT_EQ(enc.size(), c.plainSize + 16);
+    vt::writeFile(dir / "dec", "an older file");
+    if (c.changedAt == std::string::npos) {
+      // The pad's last byte (16) comes out as 0 when the block before it changes so.
+      enc[enc.size() - 17] = static_cast<char>(enc[enc.size() - 17] ^ 0x10);
+      vt::writeFile(dir / "enc", enc);
+      err = 0;
+      EXPECT_FALSE(kelvox_CipherFile(0, "cbc-aes-256", dir / "enc", key, dir / "dec", 2, iv, &err).empty());
+      EXPECT_EQ(err, 63);
+      struct stat st{};
+      EXPECT_NE(stat((dir / "dec").c_str(), &st), 0) << "no plaintext is left behind";
+      continue;
+    }
+    enc[c.changedAt] = static_cast<char>(enc[c.changedAt] ^ 0x5a);
+    vt::writeFile(dir / "enc", enc);
+    ASSERT_EQ(kelvox_CipherFile(0, "cbc-aes-256", dir / "enc", key, dir / "dec", 2, iv, &err), "");
+    std::string dec = vt::readFile(dir / "dec");
+    ASSERT_EQ(dec.size(), plain.size());
+    const size_t block = c.changedAt / 16 * 16;
+    EXPECT_NE(dec.substr(block, 16), plain.substr(block, 16)) << "the changed block's own plaintext is spoilt";
+    EXPECT_EQ(static_cast<unsigned char>(dec[c.changedAt + 16] ^ plain[c.changedAt + 16]), 0x5a)
+        << "the next block carries the flipped bits";
+    // Everything else is as it was.
+    dec.replace(block, 16, plain, block, 16);
+    dec[c.changedAt + 16] = plain[c.changedAt + 16];
+    EXPECT_TRUE(dec == plain);
+  }
+}
+
 TEST(CipherFileSecrets, DecryptedFilesAreOnlyReadableByTheOwner) {
   ASSERT_EQ(InitCryptoDLL(), 1);
   vt::TempDir dir("ciphermode");
