@@ -1,7 +1,7 @@
 // Renaming a box folder onto another file system: the copy fallback against
 // the copy tool of the system, on the same tree and the same file system.
 //
-//   build/release/bin/bench_boxrename_bench [files=10000] [MiB=1024] [base folder=/tmp] [runs=3]
+//   build/release/bin/bench_boxrename_bench [files=10000] [MiB=1024] [base folder=/tmp] [runs=3] [threads=0]
 //
 // A tree of `files` files in 100 folders, `MiB` in all. The rename is forced
 // to answer EXDEV (the move's own seam), so copyFolderAcross copies the tree
@@ -13,7 +13,8 @@
 // of a move across file systems done by hand). Everything is synced before
 // each timed step, so no step pays for the last one's writes; the background
 // deletion is waited for (and timed) before the next run. Each run prints
-// its times and the load average; the end prints min/median/max of the
+// its times and the load average (`threads`: how many threads copy files,
+// 0 the move's usual number); the end prints min/median/max of the
 // ratios yardstick time / our time (target: at least 0.7 against `cp -a`).
 //
 // Where the time goes: `cp -a` returns with its data still in the page
@@ -93,7 +94,7 @@ std::string spread(std::vector<double> v) {
 }
 
 // One run on the tree at dir/src; the tree is back at dir/src afterwards.
-bool oneRun(const std::string& dir, int64_t files, RunTimes& t) {
+bool oneRun(const std::string& dir, int64_t files, int64_t threads, RunTimes& t) {
   // cp -a, then cp -a with a sync; the tree read once more in between, so
   // every run reads from the page cache alike.
   syncAll(dir);
@@ -115,6 +116,7 @@ bool oneRun(const std::string& dir, int64_t files, RunTimes& t) {
 
   MoveFolderSeam seam;
   seam.crossDevice = true;
+  seam.copyThreads = threads;
   // When the last file was copied: the rest is the sync, the new name and
   // moving the source aside.
   Clock::time_point lastFile{};
@@ -156,8 +158,9 @@ int main(int argc, char** argv) {
   const int64_t mib = argc > 2 ? std::atoll(argv[2]) : 1024;
   const std::string base = argc > 3 ? argv[3] : "/tmp";
   const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
-  if (files < 100 || mib < 1 || runs < 1) {
-    std::fprintf(stderr, "files must be 100 or more, MiB and runs 1 or more\n");
+  const int64_t threads = argc > 5 ? std::atoll(argv[5]) : 0;
+  if (files < 100 || mib < 1 || runs < 1 || threads < 0) {
+    std::fprintf(stderr, "files must be 100 or more, MiB and runs 1 or more, threads 0 or more\n");
     return 2;
   }
   std::string templ = base + "/boxrename-XXXXXX";
@@ -169,8 +172,8 @@ int main(int argc, char** argv) {
   }
   const std::string dir = name.data();
   const int64_t bytes = mib * 1024 * 1024;
-  std::printf("tree: %lld files, %lld MiB in %s\n", static_cast<long long>(files), static_cast<long long>(mib),
-              dir.c_str());
+  std::printf("tree: %lld files, %lld MiB in %s; copying threads: %lld\n", static_cast<long long>(files),
+              static_cast<long long>(mib), dir.c_str(), static_cast<long long>(threads));
   if (!makeTree(dir + "/src", files, bytes)) {
     std::fprintf(stderr, "cannot make the tree\n");
     fs::remove_all(dir);
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     const std::string load = loadAverage();
     RunTimes t{};
-    if (!oneRun(dir, files, t)) {
+    if (!oneRun(dir, files, threads, t)) {
       fs::remove_all(dir);
       return 1;
     }

@@ -13,7 +13,13 @@
 //           UPDATEs of every folder row in one transaction.
 //   rest:   context switches of the thread "main" over TREE_BENCH_REST_S
 //           seconds (60 by default) with the main window shown and idle,
-//           against a bare GTK window whose loop has no timer.
+//           against a bare GTK window whose loop has no timer. Each side's
+//           loop first runs TREE_BENCH_AFTER_DRAW_S seconds (21 by default)
+//           after its last frame, counted and reported apart: GTK keeps each
+//           tree view's last drawing for 20 s after that view's last draw (a
+//           one-shot timer that every draw pushes back) and then wakes the
+//           loop once per view to free it. That is the window's after-work,
+//           not a wake-up at rest.
 //
 // Needs Xvfb. Run from the build tree: bench_tree_bench.
 #include <gtk/gtk.h>
@@ -31,6 +37,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/appevents.h"
@@ -55,14 +62,21 @@ namespace {
 using namespace guibench;
 constexpr int kBoxes = 100, kTop = 10, kSub = 100;
 
-long contextSwitches() {
+// This thread's context switches: {all, the involuntary ones}. An
+// involuntary one is the thread taken off a CPU while it ran (other load),
+// not a wake-up of its own.
+std::pair<long, long> contextSwitches() {
   std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/status");
   std::string line;
-  long total = 0;
-  while (std::getline(in, line))
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-      total += std::atol(line.substr(line.find(':') + 1).c_str());
-  return total;
+  long total = 0, preempted = 0;
+  while (std::getline(in, line)) {
+    const bool involuntary = line.rfind("nonvoluntary_ctxt_switches:", 0) == 0;
+    if (!involuntary && line.rfind("voluntary_ctxt_switches:", 0) != 0) continue;
+    const long n = std::atol(line.substr(line.find(':') + 1).c_str());
+    total += n;
+    if (involuntary) preempted += n;
+  }
+  return {total, preempted};
 }
 
 std::string boxName(int b) {
@@ -240,11 +254,28 @@ std::vector<double> plainSide() {
   return {loadMs, static_cast<double>(rss1 - rss0)};
 }
 
-int restSeconds() {
-  const char* s = std::getenv("TREE_BENCH_REST_S");
-  return s && std::atoi(s) > 0 ? std::atoi(s) : 60;
+int secondsFromEnv(const char* name, int otherwise) {
+  const char* s = std::getenv(name);
+  return s && std::atoi(s) > 0 ? std::atoi(s) : otherwise;
+}
+int restSeconds() { return secondsFromEnv("TREE_BENCH_REST_S", 60); }
+int afterDrawSeconds() { return secondsFromEnv("TREE_BENCH_AFTER_DRAW_S", 21); }
+
+// The context switches of this thread while `run` runs; another thread calls
+// `stop` after `seconds`.
+std::pair<long, long> switchesOver(int seconds, const std::function<void()>& run, const std::function<void()>& stop) {
+  std::thread timer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop();
+  });
+  const auto c0 = contextSwitches();
+  run();
+  const auto c1 = contextSwitches();
+  timer.join();
+  return {c1.first - c0.first, c1.second - c0.second};
 }
 
+// {switches in the after-draw time, switches at rest, of them involuntary}
 std::vector<double> restOurs(const std::string& dbFile) {
   openProgramDb(dbFile);
   if (!gtkUp()) return {};
@@ -252,16 +283,22 @@ std::vector<double> restOurs(const std::string& dbFile) {
     setSetting(k, v);
   if (buildMainWindow() != 0) return {};
   settle(1000);
-  while (waitWindowEvent(0) != WE_NONE || queueLength(appState.appEventQueue.get()) > 0) (void)mainLoopTurn(0);
-  std::thread timer([] {
-    std::this_thread::sleep_for(std::chrono::seconds(restSeconds()));
-    appState.quitFlag = true;
-  });
-  long c0 = contextSwitches();
-  while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
-  long c1 = contextSwitches();
-  timer.join();
-  return {static_cast<double>(c1 - c0)};
+  // The loop takes up what settling left (its events, the pointer's place)
+  // until a turn finds nothing, as it would have done on its own.
+  while (mainLoopTurn(0)) {
+  }
+  std::atomic<bool> done{false};
+  auto run = [&done] {
+    while (!done.load()) (void)mainLoopTurn(-1);
+  };
+  auto stop = [&done] {
+    done = true;
+    wakeUpToolkit();
+  };
+  const auto afterDraw = switchesOver(afterDrawSeconds(), run, stop);
+  done = false;
+  const auto rest = switchesOver(restSeconds(), run, stop);
+  return {static_cast<double>(afterDraw.first), static_cast<double>(rest.first), static_cast<double>(rest.second)};
 }
 
 std::vector<double> restPlain() {
@@ -271,18 +308,16 @@ std::vector<double> restPlain() {
   gtk_widget_show_all(win);
   settle(1000);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::thread timer([loop] {
-    std::this_thread::sleep_for(std::chrono::seconds(restSeconds()));
+  auto run = [loop] { g_main_loop_run(loop); };
+  auto stop = [loop] {
     g_main_context_invoke(nullptr, [](gpointer l) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(l));
       return G_SOURCE_REMOVE;
     }, loop);
-  });
-  long c0 = contextSwitches();
-  g_main_loop_run(loop);
-  long c1 = contextSwitches();
-  timer.join();
-  return {static_cast<double>(c1 - c0)};
+  };
+  const auto afterDraw = switchesOver(afterDrawSeconds(), run, stop);
+  const auto rest = switchesOver(restSeconds(), run, stop);
+  return {static_cast<double>(afterDraw.first), static_cast<double>(rest.first), static_cast<double>(rest.second)};
 }
 
 }  // namespace
@@ -311,10 +346,14 @@ int main() {
   }
   std::vector<double> restMine = inChild([&] { return restOurs(dir + "/rest.sqlite"); });
   std::vector<double> restBare = inChild(restPlain);
-  if (restMine.size() == 1 && restBare.size() == 1)
-    std::printf("context switches of main over %d s at rest: main window %.0f, bare GTK window %.0f, ratio %.2f\n",
-                restSeconds(), restMine[0], restBare[0], restMine[0] / std::max(1.0, restBare[0]));
-  else
+  if (restMine.size() == 3 && restBare.size() == 3) {
+    std::printf("context switches of main in the %d s after the last frame: main window %.0f, bare GTK window %.0f\n",
+                afterDrawSeconds(), restMine[0], restBare[0]);
+    std::printf("context switches of main over %d s at rest: main window %.0f, bare GTK window %.0f, ratio %.2f "
+                "(involuntary: %.0f and %.0f)\n",
+                restSeconds(), restMine[1], restBare[1], restMine[1] / std::max(1.0, restBare[1]), restMine[2],
+                restBare[2]);
+  } else
     std::printf("rest: a side failed\n");
   std::filesystem::remove_all(dir);
   return 0;

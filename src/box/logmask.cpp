@@ -3,8 +3,10 @@
 #include "core/files.h"
 
 #include <pcre2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "core/appstate.h"
@@ -57,6 +59,15 @@ std::string applyMask(const LogMask& mask, const std::string& text) {
 
 std::string rate(int64_t bytes, int64_t ms) {
   return ms > 0 ? " " + std::to_string(bytes / ms) + " kB/sec" : "";
+}
+
+// What one read takes: bufferSize, or what is left of a regular file and
+// one byte more (the read that finds the end).
+size_t pieceSize(FILE* in, size_t bufferSize) {
+  struct stat st {};
+  const long at = ftell(in);
+  if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode) || at < 0 || st.st_size < at) return bufferSize;
+  return std::min(bufferSize, static_cast<size_t>(st.st_size - at) + 1);
 }
 
 int64_t copyLog(const std::string& from, const std::string& to, const std::string& label, size_t bufferSize,
@@ -122,15 +133,19 @@ std::string maskPattern(const std::string& joined) {
 
 int64_t cleanBuffer(FILE* in, FILE* out, size_t bufferSize, const std::vector<LogMask>& masks,
                     std::vector<std::string>& timing) {
-  std::vector<char> buffer(bufferSize);
+  // Neither larger than the file nor cleared first: only the bytes read are
+  // touched. A log of a few hundred kilobytes otherwise made the thread that
+  // cleans it fault in every page of the whole buffer, twice per archive.
+  const size_t size = std::max<size_t>(1, pieceSize(in, bufferSize));
+  std::unique_ptr<char[]> buffer(new char[size]);
   std::string carry;  // the bytes after the last cut, waiting for the next piece
   int64_t mark = timerMs();
   for (;;) {
-    size_t n = fread(buffer.data(), 1, buffer.size(), in);
+    size_t n = fread(buffer.get(), 1, size, in);
     int64_t ms = lapTime(mark);
     timing.push_back("read " + std::to_string(n) + " bytes in " + std::to_string(ms) + " ms" + rate(n, ms));
     std::string data = std::move(carry);
-    data.append(buffer.data(), n);
+    data.append(buffer.get(), n);
     carry.clear();
     if (n != 0) {
       // Cut before the last line break or blank (not before the first byte).

@@ -450,6 +450,43 @@ int64_t SaveFile(const std::string& givenPath, const std::string& text, bool noM
   return 1;
 }
 
+int copyFileBytes(int in, int out, off_t size) {
+  // Sized to the file (up to 1 MiB) and left unfilled: copying many small
+  // files must not pay for clearing a large buffer each time.
+  const size_t bufSize = static_cast<size_t>(std::clamp<off_t>(size + 1, 4096, 1 << 20));
+  // The kernel copies between the two files itself where it can (no trip
+  // through this process's memory). Where it cannot (another file system; a
+  // file whose size reads as 0 yet has content) the loop below goes on from
+  // where it left off, both file offsets having moved alike; a real fault
+  // shows there again.
+  bool atEnd = false;
+  for (off_t copied = 0;;) {
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, bufSize, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      atEnd = n == 0 && copied > 0;
+      break;
+    }
+    copied += n;
+    crashPoint("copy.block");  // a test may end the process here, mid-copy
+  }
+  const auto buf = atEnd ? nullptr : std::make_unique_for_overwrite<char[]>(bufSize);
+  while (!atEnd) {
+    ssize_t n = read(in, buf.get(), bufSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno ? errno : EIO;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 && errno ? errno : EIO;
+      done += w;
+    }
+    crashPoint("copy.block");  // a test may end the process here, mid-copy
+  }
+  return 0;
+}
+
 int copyFileToNew(const std::string& from, const std::string& to, int mode, bool sync) {
   // Non-blocking, so that a pipe at the path cannot hold the caller; it is refused below.
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -479,39 +516,7 @@ int copyFileToNew(const std::string& from, const std::string& to, int mode, bool
     return e ? e : EIO;
   };
 
-  // Sized to the file (up to 1 MiB) and left unfilled: copying many small
-  // files must not pay for clearing a large buffer each time.
-  const size_t bufSize = static_cast<size_t>(std::clamp<off_t>(st.st_size + 1, 4096, 1 << 20));
-  // The kernel copies between the two files itself where it can (no trip
-  // through this process's memory). Where it cannot (another file system; a
-  // file whose size reads as 0 yet has content) the loop below goes on from
-  // where it left off, both file offsets having moved alike; a real fault
-  // shows there again.
-  bool atEnd = false;
-  for (off_t copied = 0;;) {
-    const ssize_t n = copy_file_range(in.fd, nullptr, out.fd, nullptr, bufSize, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      atEnd = n == 0 && copied > 0;
-      break;
-    }
-    copied += n;
-    crashPoint("copy.block");  // a test may end the process here, mid-copy
-  }
-  const auto buf = atEnd ? nullptr : std::make_unique_for_overwrite<char[]>(bufSize);
-  while (!atEnd) {
-    ssize_t n = read(in.fd, buf.get(), bufSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out.fd, buf.get() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail(w < 0 ? errno : EIO);
-      done += w;
-    }
-    crashPoint("copy.block");  // a test may end the process here, mid-copy
-  }
+  if (int rc = copyFileBytes(in.fd, out.fd, st.st_size); rc != 0) return fail(rc);
   crashPoint("copy.beforeRename");
   if (fchmod(out.fd, static_cast<mode_t>(mode < 0 ? (st.st_mode & 0777) : (mode & 07777))) != 0) return fail(errno);
   if (sync && fsync(out.fd) != 0) return fail(errno);

@@ -88,8 +88,6 @@ std::string LoadFileAsB64(const std::string& path);
 // place (the old content then stays).
 int64_t SaveFile(const std::string& path, const std::string& text, bool noMark);
 
-// The file's text decoded from its detected encoding; "" on failure or for an
-// empty file.
 // Copies `from` to `to`, which must not exist: the bytes go to a hidden
 // temporary name beside the target (".<name>.tmp-XXXXXX", skipped by the
 // synchronisation), are synced, and the temporary file is then renamed to the
@@ -100,6 +98,13 @@ int64_t SaveFile(const std::string& path, const std::string& text, bool noMark);
 // not synced: for a caller that copies many files and syncs once for all.
 [[nodiscard]] int copyFileToNew(const std::string& from, const std::string& to, int mode = -1, bool sync = true);
 
+// Copies the bytes of the open file `in` from its offset to its end onto the
+// open file `out` at its offset (`size`: the source's size as known, which
+// only sizes the work). 0, or the errno value of the read or write that failed.
+[[nodiscard]] int copyFileBytes(int in, int out, off_t size);
+
+// The file's text decoded from its detected encoding; "" on failure or for an
+// empty file.
 std::string LoadTextFile(const std::string& path, int64_t maximum = 0);
 
 // "utf-8bom", "utf-16LE-bom", "utf-16BE-bom", "utf-8" or "iso" for the bytes

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,11 +15,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/owners.h"
 
 namespace {
 
@@ -36,52 +39,9 @@ struct DirClose {
   void operator()(DIR* d) const { (void)closedir(d); }
 };
 
-struct CopyRun {
-  MoveFolderSeam seam;
-  const std::atomic<bool>* cancel = nullptr;
-  int64_t files = 0;
-  // Folders copied, each after the folders inside it: their modes and times
-  // are set once everything is copied, so a failed copy can always be removed.
-  std::vector<std::pair<std::string, struct stat>> folders;
-};
-
 void copyTimes(const std::string& path, const struct stat& st, int flags) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)utimensat(AT_FDCWD, path.c_str(), times, flags);
-}
-
-int copyEntries(const std::string& from, const std::string& to, CopyRun& run);
-
-int copyEntry(const std::string& src, const std::string& dst, CopyRun& run) {
-  struct stat st {};
-  if (lstat(src.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    // Writable while it fills; its own mode once full.
-    if (mkdir(dst.c_str(), 0700) != 0) return errno;
-    if (int rc = copyEntries(src, dst, run); rc != 0) return rc;
-    run.folders.emplace_back(dst, st);
-    return 0;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    ssize_t n = readlink(src.c_str(), target.data(), target.size());
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) >= target.size()) return ENAMETOOLONG;  // changed meanwhile
-    if (symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), dst.c_str()) != 0) return errno;
-    copyTimes(dst, st, AT_SYMLINK_NOFOLLOW);
-    return 0;
-  }
-  // Pipes, sockets and devices cannot be carried over: the move is refused
-  // rather than the source deleted without them.
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  ++run.files;
-  if (run.seam.failAtFile > 0 && run.files == run.seam.failAtFile) return EIO;
-  // Synced once for the whole tree, before the source goes.
-  if (int rc = copyFileToNew(src, dst, -1, false); rc != 0) return rc;
-  copyTimes(dst, st, 0);
-  if (run.seam.afterFile) run.seam.afterFile(run.files);
-  if (run.cancel && run.cancel->load()) return ECANCELED;
-  return 0;
 }
 
 // The names in `folder` ("." and ".." left out), read before anything in it
@@ -97,12 +57,192 @@ int namesInFolder(const std::string& folder, std::vector<std::string>& names) {
   return errno;
 }
 
-int copyEntries(const std::string& from, const std::string& to, CopyRun& run) {
-  std::vector<std::string> names;
-  if (int rc = namesInFolder(from, names); rc != 0) return rc;
-  for (const std::string& name : names)
-    if (int rc = copyEntry(from + "/" + name, to + "/" + name, run); rc != 0) return rc;
+// How many threads copy files at once. Creating a file and copying a small
+// one mostly waits (on the folder's lock, on allocating blocks, on starting
+// its writeback), so a few files in flight keep both the processor and the
+// disk busy; more only queue up behind the same locks.
+constexpr int kCopyThreads = 4;
+
+// A folder of the tree being copied: its path below the root ("" for the root
+// itself) and the status it gets once everything in it is copied.
+struct TreeFolder {
+  std::string rel;
+  struct stat st {};
+};
+
+// A file to copy: the index of its folder and its name there.
+struct TreeFile {
+  size_t folder = 0;
+  std::string name;
+};
+
+// The state of one copy, shared by the threads that copy its files.
+struct TreeCopy {
+  MoveFolderSeam seam;
+  const std::atomic<bool>* cancel = nullptr;
+  UniqueFd from, temp;  // the source folder and the hidden copy
+  // Parents before the folders inside them.
+  std::vector<TreeFolder> folders;
+  // Grouped by folder, so that a thread mostly stays in one.
+  std::vector<TreeFile> files;
+  std::atomic<size_t> next{0};    // the next file to take
+  std::atomic<bool> stop{false};  // a thread failed, or the copy was cancelled
+  std::mutex errorMutex;
+  int error = 0;  // the first failure
+  std::mutex seamMutex;
+  int64_t reported = 0;  // files reported to the seam
+
+  bool cancelled() const { return cancel && cancel->load(); }
+  // Records the first failure and stops every thread after its current file.
+  void fail(int rc) {
+    {
+      std::lock_guard<std::mutex> lock(errorMutex);
+      if (error == 0) error = rc;
+    }
+    stop = true;
+  }
+};
+
+// Opens the folder `rel` below the open folder `root`, one component at a
+// time and never through a symbolic link (a folder replaced by a link while
+// it is copied must not carry the copy outside the tree). -1 with errno set.
+int openFolderBelow(int root, const std::string& rel) {
+  UniqueFd at(fcntl(root, F_DUPFD_CLOEXEC, 0));
+  for (size_t start = 0; at && start < rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string part = rel.substr(start, end - start);
+    at = UniqueFd(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    start = end + 1;
+  }
+  return at.release();
+}
+
+// Copies one regular file `name` of the open folder `from` into the open
+// folder `to` (a folder of ours that holds nothing of that name yet), with
+// its permission bits and times, and starts its writeback so that the one
+// sync at the end has little left to wait for. 0 or the errno value; a file
+// left half-written goes with the whole copy.
+int copyTreeFile(int from, int to, const char* name) {
+  // Not following a link that replaced the file, and not waiting on a pipe.
+  UniqueFd in(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return errno;
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0) return errno;
+  // Pipes, sockets and devices cannot be carried over: the move is refused
+  // rather than the source deleted without them.
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  UniqueFd out(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) return errno;
+  if (int rc = copyFileBytes(in.get(), out.get(), st.st_size); rc != 0) return rc;
+  if (fchmod(out.get(), st.st_mode & 0777) != 0) return errno;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (futimens(out.get(), times) != 0) return errno;
+  (void)sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return close(out.release()) == 0 ? 0 : errno;
+}
+
+std::string belowRoot(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+// Reads the source tree folder by folder, making each folder (writable while
+// it fills) and each symbolic link (as a link, never followed) in the copy and
+// listing the files. 0 or the errno value.
+int copyTreeShape(TreeCopy& c) {
+  for (size_t i = 0; i < c.folders.size(); ++i) {
+    if (c.cancelled()) return ECANCELED;
+    const std::string rel = c.folders[i].rel;
+    UniqueFd to(openFolderBelow(c.temp.get(), rel));
+    if (!to) return errno;
+    const int fromFd = openFolderBelow(c.from.get(), rel);
+    if (fromFd < 0) return errno;
+    std::unique_ptr<DIR, DirClose> dir(fdopendir(fromFd));
+    if (!dir) {
+      const int rc = errno;
+      (void)close(fromFd);
+      return rc;
+    }
+    errno = 0;
+    while (const dirent* e = readdir(dir.get())) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_REG) {
+        c.files.push_back({i, name});
+        errno = 0;
+        continue;
+      }
+      struct stat st {};
+      if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      if (S_ISREG(st.st_mode)) {
+        c.files.push_back({i, name});
+      } else if (S_ISDIR(st.st_mode)) {
+        if (mkdirat(to.get(), name.c_str(), 0700) != 0) return errno;
+        c.folders.push_back({belowRoot(rel, name), st});
+      } else if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        const ssize_t n = readlinkat(dirfd(dir.get()), name.c_str(), target.data(), target.size());
+        if (n < 0) return errno;
+        if (static_cast<size_t>(n) >= target.size()) return ENAMETOOLONG;  // changed meanwhile
+        target[static_cast<size_t>(n)] = '\0';
+        if (symlinkat(target.data(), to.get(), name.c_str()) != 0) return errno;
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        (void)utimensat(to.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      } else {
+        // Pipes, sockets and devices cannot be carried over.
+        return EINVAL;
+      }
+      errno = 0;
+    }
+    if (errno != 0) return errno;
+  }
   return 0;
+}
+
+// One of the threads copying files: takes the next file until none is left,
+// the copy is cancelled (looked at before each file) or a thread failed.
+void copyTreeFiles(TreeCopy& c) {
+  size_t openFolder = SIZE_MAX;
+  UniqueFd from, to;
+  while (!c.stop.load()) {
+    const size_t i = c.next.fetch_add(1);
+    if (i >= c.files.size()) return;
+    if (c.cancelled()) return c.fail(ECANCELED);
+    const TreeFile& file = c.files[i];
+    if (file.folder != openFolder) {
+      from.reset(openFolderBelow(c.from.get(), c.folders[file.folder].rel));
+      if (!from) return c.fail(errno);
+      to.reset(openFolderBelow(c.temp.get(), c.folders[file.folder].rel));
+      if (!to) return c.fail(errno);
+      openFolder = file.folder;
+    }
+    const int rc = c.seam.failAtFile == static_cast<int64_t>(i) + 1
+                       ? EIO
+                       : copyTreeFile(from.get(), to.get(), file.name.c_str());
+    if (rc != 0) return c.fail(rc);
+    if (c.seam.afterFile) {
+      // One call at a time, counting up.
+      std::lock_guard<std::mutex> lock(c.seamMutex);
+      c.seam.afterFile(++c.reported);
+    }
+  }
+}
+
+// Copies the listed files on a few threads (the caller's among them). 0 or
+// the first failure.
+int copyTreeFilesOnThreads(TreeCopy& c) {
+  const int64_t wanted = c.seam.copyThreads > 0 ? c.seam.copyThreads : kCopyThreads;
+  const size_t threads = static_cast<size_t>(std::min<int64_t>(wanted, static_cast<int64_t>(c.files.size())));
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back([&c] { copyTreeFiles(c); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads then
+    }
+  }
+  copyTreeFiles(c);
+  for (std::thread& t : helpers) t.join();
+  std::lock_guard<std::mutex> lock(c.errorMutex);
+  return c.error;
 }
 
 std::string parentOf(const std::string& path) {
@@ -279,20 +419,26 @@ int copyFolderAcross(const std::string& from, const std::string& to, const std::
   const std::string temp = makeTempFolder(hiddenSibling(to, ".tmp-"));
   if (temp.empty()) return errno ? errno : EIO;
 
-  CopyRun run;
-  run.seam = currentSeam();
-  run.cancel = cancel;
-  int rc = copyEntries(from, temp, run);
-  if (rc == 0) {
-    run.folders.emplace_back(temp, source);
-    for (const auto& [path, st] : run.folders) {
-      if (chmod(path.c_str(), st.st_mode & 07777) != 0) {
-        rc = errno;
-        break;
-      }
-      copyTimes(path, st, 0);
-    }
+  TreeCopy c;
+  c.seam = currentSeam();
+  c.cancel = cancel;
+  c.folders.push_back({"", source});
+  c.from = UniqueFd(open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  c.temp = UniqueFd(open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int rc = !c.from || !c.temp ? (errno ? errno : EIO) : copyTreeShape(c);
+  if (rc == 0) rc = copyTreeFilesOnThreads(c);
+  // Each folder gets its mode and times once everything in it is copied,
+  // the folders inside it first (a folder made read-only early would stop
+  // the rest, and its time would move with each entry made in it).
+  for (auto it = c.folders.rbegin(); rc == 0 && it != c.folders.rend(); ++it) {
+    const std::string path = it->rel.empty() ? temp : temp + "/" + it->rel;
+    if (chmod(path.c_str(), it->st.st_mode & 07777) != 0) rc = errno;
+    if (rc == 0) copyTimes(path, it->st, 0);
   }
+  c.from.reset();
+  c.temp.reset();
+  // The last point at which a cancel still leaves everything as it was.
+  if (rc == 0 && c.cancelled()) rc = ECANCELED;
   // The copy must be on disk before its name appears and the source goes: one
   // sync of the file system instead of one per file.
   if (rc == 0) rc = syncFolder(temp);
@@ -300,13 +446,13 @@ int copyFolderAcross(const std::string& from, const std::string& to, const std::
   if (rc == 0) rc = syncFolder(parentOf(to), true);
   if (rc != 0) {
     // Read-only folders of the copy must become writable to be removed.
-    for (const auto& folder : run.folders) (void)chmod(folder.first.c_str(), 0700);
+    for (const TreeFolder& f : c.folders) (void)chmod((f.rel.empty() ? temp : temp + "/" + f.rel).c_str(), 0700);
     if (whackFile(temp) == 0) VLOG(LL_WARN, "The partial copy " + temp + " could not be removed");
     return rc == ENOTEMPTY ? EEXIST : rc;
   }
-  VLOG(LL_VERB, "copied " + std::to_string(run.files) + " files from " + from + " to " + to);
+  VLOG(LL_VERB, "copied " + std::to_string(c.files.size()) + " files from " + from + " to " + to);
   // The copy is whole and on disk under its name: only now does the source go.
-  if (!setSourceAside(from, run.seam.leaveAside)) VLOG(LL_WARN, "The folder " + from + " was copied to " + to + " but not fully removed");
+  if (!setSourceAside(from, c.seam.leaveAside)) VLOG(LL_WARN, "The folder " + from + " was copied to " + to + " but not fully removed");
   return 0;
 }
 

@@ -20,8 +20,9 @@
 // beside `to`, syncs it, renames it to `to` without replacing anything, and
 // only then takes `from` away: its entries move into a hidden folder beside
 // it (".<name>.gone-XXXXXX", marked as ours) that a background thread
-// deletes; what cannot be moved there is deleted at once. The cancel flag is
-// read after each file. 0 moved; ECANCELED cancelled; EEXIST something
+// deletes; what cannot be moved there is deleted at once. A few files are
+// copied at once; the cancel flag is read before each file, and a cancel or
+// a failure stops every copying thread after its current file. 0 moved; ECANCELED cancelled; EEXIST something
 // appeared at `to`; EINVAL the tree holds an entry that is neither file,
 // folder nor link; another errno value when a copy failed. Unless it returns
 // 0, `from` is untouched and nothing is left at `to` or beside it.
@@ -46,5 +47,7 @@ struct MoveFolderSeam {
   // The moved-away source is not deleted, as by a run that ended right after
   // moving it.
   bool leaveAside = false;
+  // How many threads copy files (0: the usual number).
+  int64_t copyThreads = 0;
 };
 void setMoveFolderSeam(MoveFolderSeam seam);

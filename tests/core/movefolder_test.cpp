@@ -3,10 +3,14 @@
 // modes, times and links, deleting the source only once the copy is whole;
 // a failed or cancelled copy leaves the source as it was and nothing behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -148,6 +152,7 @@ TEST_F(MoveFolder, AFailedOrCancelledCopyLeavesTheSourceAndNothingBehind) {
   MoveFolderSeam failing;
   failing.failAtFile = 500;
   MoveFolderSeam cancelling;
+  cancelling.copyThreads = 4;
   int64_t filesAtTheEnd = 0;
   cancelling.afterFile = [&cancel, &filesAtTheEnd](int64_t files) {
     filesAtTheEnd = files;
@@ -163,8 +168,9 @@ TEST_F(MoveFolder, AFailedOrCancelledCopyLeavesTheSourceAndNothingBehind) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "Team2")));
     EXPECT_TRUE(leftovers(dir_.path()).empty());
   }
-  // Stopped after the file it was copying.
-  EXPECT_EQ(filesAtTheEnd, 300);
+  // Each thread stopped after the file it was copying.
+  EXPECT_GE(filesAtTheEnd, 300);
+  EXPECT_LE(filesAtTheEnd, 300 + 3);
 
   // Something made at the target meanwhile stays.
   setMoveFolderSeam({});
@@ -172,6 +178,80 @@ TEST_F(MoveFolder, AFailedOrCancelledCopyLeavesTheSourceAndNothingBehind) {
   EXPECT_EQ(copyFolderAcross(dir_ / "Team", dir_ / "Team2"), EEXIST);
   EXPECT_EQ(treeOf(dir_ / "Team"), before);
   EXPECT_EQ(treeOf(dir_ / "Team2").size(), 1u);
+}
+
+// Several threads copy at once: one failing (the seam's file, or a real write
+// failing midway through a file while the others copy) or a cancel from
+// another thread mid-copy stops all of them, and what they made goes with
+// the copy, the file one of them was still writing included.
+TEST_F(MoveFolder, CopyingThreadsStopTogetherAndLeaveNothing) {
+  makeTree(dir_ / "Team", 1000);
+  // Bigger than the file-size limit of the child below.
+  vt::writeFile(dir_ / "Team/d5/big.bin", vt::patternBytes(3 << 20, 9));
+  const auto before = treeOf(dir_ / "Team");
+  const int64_t total = 1001;
+  std::atomic<int64_t> reported{0};
+  auto seamWith = [&reported](int64_t failAt) {
+    MoveFolderSeam seam;
+    seam.crossDevice = true;
+    seam.copyThreads = 4;
+    seam.failAtFile = failAt;
+    seam.afterFile = [&reported](int64_t files) { reported = files; };
+    return seam;
+  };
+  auto expectUntouched = [&] {
+    EXPECT_EQ(treeOf(dir_ / "Team"), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "Team2")));
+    EXPECT_TRUE(leftovers(dir_.path()).empty());
+  };
+
+  {
+    SCOPED_TRACE("the seam fails file 100");
+    reported = 0;
+    setMoveFolderSeam(seamWith(100));
+    EXPECT_EQ(copyFolderAcross(dir_ / "Team", dir_ / "Team2"), EIO);
+    // The other threads did not carry on to the end.
+    EXPECT_LT(reported.load(), total - 1);
+    expectUntouched();
+  }
+  {
+    SCOPED_TRACE("a write fails midway through the big file");
+    setMoveFolderSeam(seamWith(0));
+    // The file-size limit stands in for a full disk. It holds for the whole
+    // process (a forked child could not start the copying threads under
+    // ThreadSanitizer), so it is put back right after.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {1 << 20, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    const int rc = copyFolderAcross(dir_ / "Team", dir_ / "Team2");
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, oldSignal);
+    EXPECT_EQ(rc, EFBIG);
+    expectUntouched();
+  }
+  {
+    SCOPED_TRACE("cancelled from another thread mid-copy");
+    reported = 0;
+    setMoveFolderSeam(seamWith(0));
+    std::atomic<bool> cancel{false};
+    auto copy = std::async(std::launch::async,
+                           [&] { return copyFolderAcross(dir_ / "Team", dir_ / "Team2", &cancel); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reported.load() < 50 && std::chrono::steady_clock::now() < deadline &&
+           copy.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    cancel = true;
+    const int64_t atCancel = reported.load();
+    ASSERT_EQ(copy.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(copy.get(), ECANCELED);
+    EXPECT_GE(atCancel, 50);
+    // No thread started another file once the flag was up: at most the
+    // four in flight were finished.
+    EXPECT_LE(reported.load(), atCancel + 4);
+    expectUntouched();
+  }
 }
 
 }  // namespace move_folder_test

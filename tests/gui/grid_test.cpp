@@ -313,6 +313,50 @@ TEST(GridList, FreeClearsTheCurrentRow) {
   EXPECT_EQ(gridCurrentRow, nullptr);
 }
 
+// Rows of all grids share their memory in slabs of about a thousand rows:
+// emptying, refilling and freeing one grid whose rows lie between those of
+// another leaves every row of the other as it was (under ASan a row read
+// after its slot was given back stops the test).
+TEST(GridList, RowsOfOneGridOutliveTheRefillAndFreeingOfAnother) {
+  constexpr int kRows = 3000;
+  auto addRow = [](gridInstance* g, const std::string& tag, int i) {
+    gridRow* row = gridAddRow(g, nullptr, tag + std::to_string(i) + "\tcell " + std::to_string(i), 0, tag);
+    row->userValue = i;
+    if (i % 3 == 0) (void)gridAddRow(g, row, tag + " child " + std::to_string(i), 0, tag);
+  };
+  auto intact = [](gridInstance* g, const std::string& tag) {
+    if (g->rows.size() != static_cast<size_t>(kRows)) return false;
+    for (int i = 0; i < kRows; ++i) {
+      const gridRow& row = *g->rows[static_cast<size_t>(i)];
+      if (row.text != tag + std::to_string(i) || row.userValue != i || row.cells.size() != 1 ||
+          row.cells[0].text != "cell " + std::to_string(i) || row.children.size() != (i % 3 == 0 ? 1u : 0u))
+        return false;
+      if (i % 3 == 0 && (row.children[0]->text != tag + " child " + std::to_string(i) ||
+                         row.children[0]->parent != &row))
+        return false;
+    }
+    return true;
+  };
+  gridInstance* kept = gridCreate(0, 0, 300, 200, 0);
+  gridInstance* passing = gridCreate(0, 0, 300, 200, 0);
+  for (int i = 0; i < kRows; ++i) {
+    addRow(passing, "p", i);
+    addRow(kept, "k", i);
+  }
+  (void)gridResetColumns(passing);
+  for (int i = 0; i < kRows; ++i) addRow(passing, "q", i);
+  EXPECT_TRUE(intact(passing, "q"));
+  gridFree(passing);
+  EXPECT_TRUE(intact(kept, "k"));
+  std::vector<gridRow> copies;
+  (void)gridFindByKey(kept, "k", copies);
+  EXPECT_EQ(copies.size(), static_cast<size_t>(kRows + kRows / 3));
+  gridFree(kept);
+  ASSERT_GT(copies.size(), 2u);
+  EXPECT_EQ(copies[1].text, "k child 0");
+  EXPECT_EQ(copies.back().text, "k" + std::to_string(kRows - 1));
+}
+
 TEST(GridList, FindByKeyCopiesInTreeOrderAndSortIgnoresCase) {
   Grid grid(0);
   gridRow* b = grid.add("beta", nullptr, "k");

@@ -513,6 +513,7 @@ int64_t gridFree(gridInstance* grid) {
     grids.erase(it);
     break;
   }
+  gridReleaseEmptySlabs();
   return 0;
 }
 

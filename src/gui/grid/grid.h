@@ -8,6 +8,7 @@
 // the current row are shared by all grids without a lock.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/grid/rowslab.h"
 #include "gui/toolkit/image.h"
 
 struct gridInstance;
@@ -39,7 +41,7 @@ struct gridRow {
   int64_t x = -1, y = -1;  // canvas position while drawn, -1 otherwise
   int64_t checkX = 0;
   gridRow* parent = nullptr;
-  std::vector<gridCell> cells;
+  std::vector<gridCell, gridSlabAllocator<gridCell>> cells;
   std::vector<std::unique_ptr<gridRow>> children;
   gridInstance* owner = nullptr;  // the grid the row lives in; 0 in copies
 
@@ -50,6 +52,12 @@ struct gridRow {
   gridRow(gridRow&& other) noexcept;
   gridRow& operator=(const gridRow& other);
   gridRow& operator=(gridRow&& other) noexcept;
+
+  // Rows made with new live in slabs of many rows (rowslab.cpp), as do short
+  // cell lists: a grid of a hundred thousand rows takes its memory in a few
+  // hundred steps.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 struct gridColumn {

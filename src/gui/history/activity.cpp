@@ -124,8 +124,10 @@ int64_t activityFillGrid(gridInstance* grid, const std::vector<historyEntry>& ev
                               image >= 0 ? images[static_cast<size_t>(image)] : 0, "");
     if (!row) continue;
     row->userValue = static_cast<int64_t>(i);
-    row->cells = {gridCell{activityCell(e.date), 0}, gridCell{activityCell(e.subjectName), 0},
-                  gridCell{activityCell(e.actor), 0}, gridCell{activityCell(e.box), 0}};
+    // Made in place: a list of cells would be copied once more, texts and all.
+    row->cells.reserve(4);
+    for (const std::string* text : {&e.date, &e.subjectName, &e.actor, &e.box})
+      row->cells.push_back(gridCell{activityCell(*text), 0});
   }
   return 0;
 }
