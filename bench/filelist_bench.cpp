@@ -9,7 +9,11 @@
 //   trash: updateBoxTrash of a box with 10,000 deleted files among 100,000
 //          events, against its statement run bare through sqlite3 (every
 //          row stepped and its columns read). Ratio time; the statement's
-//          query plan is printed.
+//          query plan is printed. The bare statement runs twice: on a
+//          connection as sqlite3 opens it, and on one with the pragmas the
+//          program gives each of its connections (its temporary store in
+//          memory makes SQLite's sorter and temporary B-trees slower), so
+//          that the second ratio is what our code adds to SQLite alone.
 //
 // Needs Xvfb. Run from the build tree: bench_filelist_bench.
 #include <gtk/gtk.h>
@@ -33,6 +37,7 @@
 #include "gui/toolkit/toolkit.h"
 #include "gui/trash.h"
 #include "guibench.h"
+#include "store/db.h"
 #include "store/dbconst.h"
 
 namespace {
@@ -166,9 +171,11 @@ std::vector<double> ourSide(const std::string& dbFile) {
   };
   sqlite3* db = nullptr;
   sqlite3_open(dbFile.c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, boxTrashStatement(), -1, &st, nullptr);
+  sqlite3* programDb = nullptr;
+  sqlite3_open(dbFile.c_str(), &programDb);
+  (void)dbApplyPragmas(programDb);
   size_t bareRows = 0;
+  sqlite3_stmt* st = nullptr;
   auto bare = [&] {
     sqlite3_bind_int64(st, 1, EVENT_DELETED);
     sqlite3_bind_int64(st, 2, entry.boxId);
@@ -186,14 +193,21 @@ std::vector<double> ourSide(const std::string& dbFile) {
     sqlite3_reset(st);
     if (bytes == 0) bareRows = 0;
   };
-  ours();  // both warm: the database pages are in memory for either
-  bare();
+  double bareMs[2] = {0, 0};
+  size_t bareCounts[2] = {0, 0};
+  ours();  // warm: the database pages are in memory for every side
   double trashMs = bestOf(3, ours);
-  double bareMs = bestOf(3, bare);
-  sqlite3_finalize(st);
+  for (int side = 0; side < 2; ++side) {
+    sqlite3_prepare_v2(side == 0 ? db : programDb, boxTrashStatement(), -1, &st, nullptr);
+    bare();
+    bareMs[side] = bestOf(3, bare);
+    bareCounts[side] = bareRows;
+    sqlite3_finalize(st);
+  }
   sqlite3_close(db);
-  if (rows != static_cast<size_t>(kDeleted) || bareRows != rows) return {};
-  return {filesMs, static_cast<double>(rss1 - rss0), trashMs, bareMs};
+  sqlite3_close(programDb);
+  if (rows != static_cast<size_t>(kDeleted) || bareCounts[0] != rows || bareCounts[1] != rows) return {};
+  return {filesMs, static_cast<double>(rss1 - rss0), trashMs, bareMs[0], bareMs[1]};
 }
 
 std::vector<double> plainSide() {
@@ -265,13 +279,15 @@ int main() {
 
   std::vector<double> plain = inChild(plainSide);
   std::vector<double> ours = inChild([&] { return ourSide(dbFile); });
-  if (plain.size() == 2 && ours.size() == 4) {
+  if (plain.size() == 2 && ours.size() == 5) {
     std::printf("updateFiles of 100,000 files to first frame: ours %.0f ms, plain GTK %.0f ms, ratio %.2f\n", ours[0],
                 plain[0], ours[0] / plain[0]);
     std::printf("memory added: ours %.0f KiB, plain GTK %.0f KiB, ratio %.2f\n", ours[1], plain[1],
                 ours[1] / std::max(1.0, plain[1]));
     std::printf("updateBoxTrash of 10,000 deleted files: %.1f ms, bare statement %.1f ms, ratio %.2f\n", ours[2],
                 ours[3], ours[2] / ours[3]);
+    std::printf("  against the bare statement on a connection with the program's pragmas: %.1f ms, ratio %.2f\n",
+                ours[4], ours[2] / ours[4]);
   } else {
     std::printf("filelist: a side failed (%zu, %zu figures)\n", plain.size(), ours.size());
   }

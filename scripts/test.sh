@@ -22,8 +22,35 @@ cleanup() {
   [ -z "$scratch" ] || rm -rf "$scratch"
 }
 trap cleanup EXIT
+# The sanitizers' settings. Each test runs in a process of its own (ctest's
+# counts stay per test), so the runtime's start and end are paid over 1,500
+# times. Measured per process (CPU-s, median of ten to thirty runs: a plain
+# unit test 0.166, a window test 1.04, a pull test 0.97), none of the
+# allocator's settings saves anything beyond noise, so all stay at their
+# defaults, which detect the most: a quarantine of 64 MB instead of 256 (a use
+# after free goes unseen once that much was freed since), no filling of new
+# blocks, 10 frames per allocation instead of 30, never returning freed
+# memory to the system. The runtime linked into each program instead of
+# shared saved 6 % of a plain test and nothing of a window test: not worth
+# the risk of two runtimes in one process (the programs load our instrumented
+# libkelvox.so, built against the shared one).
+# The time goes to the leak check at exit (0.05 s of a plain test: it scans
+# the writable data, 32 MB in a test program, nearly all of it the
+# sanitizers' own descriptors of globals and checks) and, in the window
+# programs, to the symbolizer its suppressions woke (tests/CMakeLists.txt
+# sets the leak checker's options per program). Stack use after return stays
+# off (the runtime's default), use after scope on (the compiler's default).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The window programs' sanitizer reports name module and offset only (their
+# symbolizer is off, tests/CMakeLists.txt): a log's reports are printed again
+# with function, file and line.
+symbolize_reports() {  # log
+  if grep -qE '^ *#[0-9]+ 0x[0-9a-f]+ +\(.+\+0x[0-9a-f]+\)$' "$1"; then
+    echo "== the sanitizer reports above, with function, file and line:"
+    python3 "$root/scripts/symbolize_log.py" --reports "$1" || true
+  fi
+}
 # The tools of the interop tests were installed above: their absence fails now.
 export VANTORO_DEPS_INSTALLED=1
 
@@ -153,6 +180,7 @@ if [ -n "$e2e_pid" ]; then
   wait "$e2e_pid" || e2e_rc=$?
   background=()
   cat "$e2e_log"
+  symbolize_reports "$e2e_log"
   echo "== end-to-end pass took $((SECONDS - e2e_start)) s, beside the phases above"
   phase_done "waiting for the end-to-end pass"
   [ "$e2e_rc" = 0 ] || { echo "end-to-end pass failed (exit $e2e_rc)"; exit "$e2e_rc"; }
@@ -167,5 +195,9 @@ fi
 cd "$root/build/asan"
 jobs=$(nproc)
 [ "$jobs" -ge 4 ] || jobs=4
-ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 -LE e2e "$@"
+tests_log="$root/build/asan/main-pass.log"
+tests_rc=0
+ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 -LE e2e "$@" 2>&1 | tee "$tests_log" || tests_rc=$?
+symbolize_reports "$tests_log"
+[ "$tests_rc" = 0 ] || exit "$tests_rc"
 phase_done "tests"

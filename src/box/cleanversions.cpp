@@ -64,13 +64,15 @@ struct CachedRow {
   std::string uid;
   std::string objectName;
   int64_t versionId = 0;
+  bool cachedBit = false;
 };
 
 // Step 4: the cached objects of the chosen versions (folders excluded, deleted
 // files included). A removed object takes its cache bit with it, so that no
 // row claims an object that is no longer there.
 void removeCachedObjects(int64_t boxId, const VersionCleanScope& scope, const std::string& objectName) {
-  std::string sql = "select b.uid, v.objectName, v.id from boxes b, files f, versions v where " +
+  std::string sql = "select b.uid, v.objectName, v.id, v.state & " + kCached +
+                    " from boxes b, files f, versions v where " +
                     scope.fileCondition + " and f.perms & " + kFolder +
                     " = 0 and f.id = v.fileId and b.id = f.boxId and b.id = ?";
   SqlArgs args = concat(scope.args, {boxId});
@@ -80,16 +82,17 @@ void removeCachedObjects(int64_t boxId, const VersionCleanScope& scope, const st
   }
   std::vector<CachedRow> rows;
   if (sqlQuery(sql, args, 0, 0) == 0) {
-    while (sqlNext()) rows.push_back({sqlText(0), sqlText(1), sqlInt64(2)});
+    while (sqlNext()) rows.push_back({sqlText(0), sqlText(1), sqlInt64(2), sqlInt64(3) != 0});
   }
   (void)sqlFinish();
 
   for (const CachedRow& row : rows) {
     if (row.objectName.empty()) continue;  // never posted: nothing can be cached under it
-    std::string cachePath = getCachePath(row.uid, row.objectName);
+    // Only a look: removing makes no folders.
+    std::string cachePath = cachePathOf(row.uid, row.objectName);
     if (cachePath.empty()) continue;  // refused and logged
     VLOG(LL_VERB, "removing cached object: " + cachePath);
-    if (whackFile(cachePath) == 1)
+    if (whackFile(cachePath) == 1 && row.cachedBit)
       (void)sqlExec("update versions set state = state & ~ " + kCached + " where id = ? and state & " + kCached +
                         " != 0",
                     {row.versionId}, 0);

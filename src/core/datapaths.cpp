@@ -20,6 +20,8 @@ std::shared_mutex pathsMutex;
 DataPaths currentPaths;
 std::mutex dbPathMutex;
 std::string configuredDbPath;
+// The object store's folder below the data folder.
+constexpr const char* kCacheFolder = "cache/";
 
 std::string readProgramPath() {
   char buf[4096];
@@ -91,7 +93,7 @@ DataPaths pathsBelow(const std::string& folder) {
   p.fileList = p.tmp + appName + "-filelist.txt";
   p.diagnosticsArchive = p.tmp + appName + "-diagnostics.zip";
   p.restored = p.tmp + "restored/";
-  p.cache = base + "cache/";
+  p.cache = base + kCacheFolder;
   p.settingsFile = base + appName + ".ini";
   p.database = base + appName + ".sqlite";
   p.instanceLock = base + appName + ".lock";
@@ -154,7 +156,8 @@ std::string cachePathOf(const std::string& boxUid, const std::string& objectName
     VLOG(LL_CRIT, "refusing cache path for uid [" + boxUid + "] and object [" + objectName + "]");
     return "";
   }
-  return localDataPaths().cache + boxUid + "/" + objectName.substr(0, 2) + "/" + objectName;
+  // Asked for every pulled version: only the one folder, not every path of the layout.
+  return localDataFolder() + kCacheFolder + boxUid + "/" + objectName.substr(0, 2) + "/" + objectName;
 }
 
 std::string getCachePath(const std::string& boxUid, const std::string& objectName) {
@@ -162,8 +165,8 @@ std::string getCachePath(const std::string& boxUid, const std::string& objectNam
   if (file.empty()) return "";
   // The store holds the plain content of every member's files: its folders
   // are the owner's alone, whatever the umask.
-  const std::string cache = localDataPaths().cache;
   std::string path = file.substr(0, file.size() - objectName.size() - 1);
+  const std::string cache = localDataFolder() + kCacheFolder;
   // Asked for once for every pulled version: the folders are there nearly
   // always, and one look costs less than making each of the three again.
   struct stat st {};
@@ -175,12 +178,12 @@ std::string getCachePath(const std::string& boxUid, const std::string& objectNam
   return path + "/" + objectName;
 }
 
-bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out) {
+bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out, struct stat* leaf) {
   out->clear();
   std::string root = getSetting("boxRoot");
   std::string joined;
   if (root.empty() || !isSinglePathComponent(boxName) ||
-      joinInsideRoot(root + boxName, filePath, &joined, /*leafMayBeLink=*/false) != SP_OK) {
+      joinInsideRoot(root + boxName, filePath, &joined, /*leafMayBeLink=*/false, leaf) != SP_OK) {
     VLOG(LL_CRIT, "refusing path [" + filePath + "] of box [" + boxName + "]");
     return false;
   }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+struct stat;  // <sys/stat.h>
+
 // The base name of the settings and database files, and the product name.
 inline constexpr const char* appName = "vantoro";
 
@@ -97,5 +99,6 @@ std::string cachePathOf(const std::string& boxUid, const std::string& objectName
 // The local copy of a file of a box: boxRoot + box name + "/" + path, when the
 // box name is a single path component, the path is a valid box path and no
 // existing component leads out of the box's folder. false (logged at CRIT)
-// otherwise; *out is then empty.
-bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out);
+// otherwise; *out is then empty. `leaf` as for joinInsideRoot.
+bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out,
+                  struct stat* leaf = nullptr);

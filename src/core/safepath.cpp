@@ -63,9 +63,67 @@ bool isInside(const std::string& canonicalRoot, const std::string& canonical) {
   return canonical.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The full check: the root and every existing component resolved, each
+// compared with the resolved root.
+int64_t resolvedWalk(const std::string& root, const std::string& base, std::string_view rel, bool leafMayBeLink) {
+  std::string canonicalRoot = resolved(base);
+  if (canonicalRoot.empty()) return SP_OK;
+  // Walk the components that exist; the first missing one ends the walk,
+  // since nothing below it exists either.
+  std::string current = base == "/" ? "" : base;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    bool last = slash == std::string_view::npos;
+    current += "/" + std::string(rel.substr(start, last ? std::string_view::npos : slash - start));
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0) break;
+    if (last && leafMayBeLink && S_ISLNK(st.st_mode)) break;
+    std::string real = resolved(current);
+    // A dangling link resolves to nothing: treat it as leading outside,
+    // since writing through it would create its target wherever it points.
+    if (real.empty() || !isInside(canonicalRoot, real)) {
+      VLOG(LL_WARN, "Path [" + std::string(rel) + "] leads out of [" + root + "]");
+      return SP_ESCAPES;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  return SP_OK;
+}
+
+// The common case in one lstat per existing component and no resolving: an
+// entry that is not a link lies inside its parent (no component is "." or
+// ".."), so a path whose existing components are all plain entries lies
+// inside the root, wherever the root itself resolves to. false when a link
+// was met (the full check decides then). Nothing is remembered between calls:
+// a folder swapped for a link a moment ago is seen as the link it now is.
+bool plainWalk(std::string& joined, size_t relStart, bool leafMayBeLink, struct stat* leaf) {
+  if (joined.size() >= PATH_MAX) return false;
+  size_t end = relStart;
+  while (true) {
+    end = joined.find('/', end + 1);
+    const bool last = end == std::string::npos;
+    struct stat st {};
+    int rc;
+    if (last) {
+      rc = lstat(joined.c_str(), &st);
+    } else {
+      joined[end] = '\0';  // the prefix up to this component, without a copy
+      rc = lstat(joined.c_str(), &st);
+      joined[end] = '/';
+    }
+    if (rc != 0) return true;  // missing: nothing below it exists either
+    if (last && leaf) *leaf = st;
+    if (S_ISLNK(st.st_mode)) return last && leafMayBeLink;
+    if (last) return true;
+  }
+}
+
 }  // namespace
 
-int64_t joinInsideRoot(const std::string& root, std::string_view rel, std::string* out, bool leafMayBeLink) {
+int64_t joinInsideRoot(const std::string& root, std::string_view rel, std::string* out, bool leafMayBeLink,
+                       struct stat* leaf) {
   if (!isValidBoxPath(rel) || root.empty()) {
     VLOG(LL_WARN, "Refusing path [" + std::string(rel) + "] below [" + root + "]");
     return SP_INVALID;
@@ -73,32 +131,14 @@ int64_t joinInsideRoot(const std::string& root, std::string_view rel, std::strin
   std::string base = root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   std::string joined = (base == "/" ? "" : base) + "/" + std::string(rel);
-
-  std::string canonicalRoot = resolved(base);
-  if (!canonicalRoot.empty()) {
-    // Walk the components that exist; the first missing one ends the walk,
-    // since nothing below it exists either.
-    std::string current = base == "/" ? "" : base;
-    size_t start = 0;
-    while (start <= rel.size()) {
-      size_t slash = rel.find('/', start);
-      bool last = slash == std::string_view::npos;
-      current += "/" + std::string(rel.substr(start, last ? std::string_view::npos : slash - start));
-      struct stat st {};
-      if (lstat(current.c_str(), &st) != 0) break;
-      if (last && leafMayBeLink && S_ISLNK(st.st_mode)) break;
-      std::string real = resolved(current);
-      // A dangling link resolves to nothing: treat it as leading outside,
-      // since writing through it would create its target wherever it points.
-      if (real.empty() || !isInside(canonicalRoot, real)) {
-        VLOG(LL_WARN, "Path [" + std::string(rel) + "] leads out of [" + root + "]");
-        return SP_ESCAPES;
-      }
-      if (last) break;
-      start = slash + 1;
-    }
+  const size_t relStart = joined.size() - rel.size() - 1;  // the "/" before rel
+  if (leaf) *leaf = {};
+  if (!plainWalk(joined, relStart, leafMayBeLink, leaf)) {
+    int64_t rc = resolvedWalk(root, base, rel, leafMayBeLink);
+    if (rc != SP_OK) return rc;
+    if (leaf && lstat(joined.c_str(), leaf) != 0) *leaf = {};
   }
-  if (out) *out = joined;
+  if (out) *out = std::move(joined);
   return SP_OK;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;  // <sys/stat.h>
+
 // A box path: relative, "/"-separated, no empty, "." or ".." component, no NUL
 // or other control character (below 0x20, and 0x7F).
 bool isValidBoxPath(std::string_view path);
@@ -28,9 +30,11 @@ enum SafePathResult : int64_t {
 // refused too when it points outside, unless `leafMayBeLink` is set (for
 // callers that remove or replace the link itself, never write through it).
 // The check is made at call time; it does not guard against a tree that is
-// changed concurrently by someone else.
+// changed concurrently by someone else. With `leaf`, a joined path that exists
+// has its lstat there (the walk looked at it anyway); st_mode is 0 when it
+// does not exist.
 [[nodiscard]] int64_t joinInsideRoot(const std::string& root, std::string_view rel, std::string* out,
-                                     bool leafMayBeLink = false);
+                                     bool leafMayBeLink = false, struct stat* leaf = nullptr);
 
 // A folder name a box may have: one path component, not "." or "..", no "/"
 // or control character, and not matched by the invalid-name pattern.

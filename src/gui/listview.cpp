@@ -13,6 +13,7 @@ class WidgetListView : public ListView {
     (void)treeInsertItem(widget_, index, level, text, icon);
   }
   int64_t remove(int64_t index) override { return treeRemoveItem(widget_, index); }
+  void appendRows(std::vector<ListRow> rows) override { treeAppendItems(widget_, std::move(rows)); }
   void clear() override { treeClearItems(widget_); }
   void beginFill() override { treeBeginFill(widget_); }
   void endFill() override { treeEndFill(widget_); }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/toolkit/treeitems.h"
+
 class ListView {
  public:
   virtual ~ListView() = default;
@@ -17,6 +19,10 @@ class ListView {
   virtual void insert(int64_t index, int64_t level, const std::string& text, int64_t icon) = 0;
   // Removes the row and every row below it; returns how many went.
   virtual int64_t remove(int64_t index) = 0;
+  // Puts the rows (level 0) after the last row; a widget takes them whole.
+  virtual void appendRows(std::vector<ListRow> rows) {
+    for (ListRow& r : rows) insert(count(), 0, r.text, r.image);
+  }
   virtual void clear() = 0;
   // Many inserts follow (a rebuild): the widget may stop drawing meanwhile.
   virtual void beginFill() {}

@@ -1,6 +1,7 @@
 #include "gui/trash.h"
 
 #include <string>
+#include <vector>
 
 #include "core/dates.h"
 #include "core/log.h"
@@ -29,30 +30,33 @@ int64_t updateBoxTrash(const treeEntry& entry) {
   // row would pair any deletion with any version.
   int64_t rc = sqlQuery(boxTrashStatement(),
                         {EVENT_DELETED, entry.boxId, FILE_PERM_DELETED, FILE_SERVER_DELETE_REQUEST}, 0, 0);
-  ListView& view = *mw.filesView;
-  int64_t row = view.count();
-  std::string text;
+  // The rows go to the list as one vector: handed over whole, a fill of ten
+  // thousand rows costs a fraction of putting them in one by one.
+  std::vector<ListRow> rows;
+  std::string size, date;
   while (rc == 0 && sqlNext()) {
-    const std::string path = sqlText(0);
-    const std::string size = FormatSize1024(static_cast<double>(sqlInt64(1)));
-    const std::string date = microTimeToLocal(sqlInt64(2));
-    text = '\n';
-    text += path;
-    text += '\n';
-    text += size;
-    text += '\n';
-    text += date;
-    view.insert(row++, 0, text, mw.icons.document);
+    std::string path = sqlText(0);
+    size = FormatSize1024(static_cast<double>(sqlInt64(1)));
+    date = microTimeToLocal(sqlInt64(2));
+    ListRow& row = rows.emplace_back();
+    row.image = mw.icons.document;
+    row.text.reserve(path.size() + size.size() + date.size() + 3);
+    row.text += '\n';
+    row.text += path;
+    row.text += '\n';
+    row.text += size;
+    row.text += '\n';
+    row.text += date;
     VLOG(LL_FLOW, "Gadget: * " + path + " * " + size + " * " + date);
-    treeEntry e;
+    treeEntry& e = mw.fileList.emplace_back();
     e.boxId = entry.boxId;
     e.boxName = entry.boxName;
-    e.filePath = path;
+    e.filePath = std::move(path);
     e.fileId = sqlInt64(3);
     e.perms = sqlInt64(4);
     e.isTrash = 1;
-    mw.fileList.push_back(std::move(e));
   }
   (void)sqlFinish();
+  mw.filesView->appendRows(std::move(rows));
   return 0;
 }

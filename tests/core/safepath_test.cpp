@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "support/testsupport.h"
 
 namespace {
@@ -131,6 +133,50 @@ TEST_F(JoinFixture, RootGivenWithTrailingSlashOrMissing) {
   EXPECT_EQ(joinInsideRoot(root / "not-yet", "x/y", &out), SP_OK);
   EXPECT_EQ(out, root.path() + "/not-yet/x/y");
   EXPECT_EQ(joinInsideRoot("", "x", &out), SP_INVALID);
+}
+
+// The entry the walk looked at is handed back as it saw it, through links too.
+TEST_F(JoinFixture, TheLeafComesBackAsTheWalkSawIt) {
+  struct Case {
+    std::string rel;
+    bool leafMayBeLink;
+    mode_t type;  // 0: not there
+  } cases[] = {
+      {"a/b/file.txt", false, S_IFREG}, {"a", false, S_IFDIR},          {"a/b/new/deeper.txt", false, 0},
+      {"a/missing", false, 0},          {"a/in/file.txt", false, S_IFREG}, {"a/leaf", true, S_IFLNK},
+      {"a/in", false, S_IFLNK},
+  };
+  for (const auto& c : cases) {
+    struct stat leaf {};
+    leaf.st_mode = 0777;
+    std::string out;
+    ASSERT_EQ(joinInsideRoot(root.path(), c.rel, &out, c.leafMayBeLink, &leaf), SP_OK) << c.rel;
+    EXPECT_EQ(leaf.st_mode & S_IFMT, c.type) << c.rel;
+  }
+}
+
+// Nothing of one check is kept for the next: a folder that was plain a
+// moment ago and is now a link is judged as the link, wherever the root is.
+TEST_F(JoinFixture, AFolderSwappedForALinkIsRefusedAtTheNextCheck) {
+  vt::TempDir linked{"linked"};
+  const std::string viaLink = linked.path() + "/root";
+  ASSERT_EQ(symlink(root.path().c_str(), viaLink.c_str()), 0);
+  for (const std::string& base : {root.path(), viaLink}) {
+    SCOPED_TRACE(base);
+    std::string out;
+    ASSERT_EQ(joinInsideRoot(base, "a/b/file.txt", &out), SP_OK);
+    std::filesystem::rename(root / "a/b", root / "a/b-real");
+    ASSERT_EQ(symlink(outside.path().c_str(), (root / "a/b").c_str()), 0);
+    EXPECT_EQ(joinInsideRoot(base, "a/b/secret.txt", &out), SP_ESCAPES);
+    EXPECT_EQ(joinInsideRoot(base, "a/b/new.txt", &out), SP_ESCAPES);
+    EXPECT_EQ(joinInsideRoot(base, "a/b", &out, /*leafMayBeLink=*/true), SP_OK);
+    // A link back into the root, named through the root's own link, stays inside.
+    std::filesystem::remove(root / "a/b");
+    ASSERT_EQ(symlink((viaLink + "/a/b-real").c_str(), (root / "a/b").c_str()), 0);
+    EXPECT_EQ(joinInsideRoot(base, "a/b/file.txt", &out), SP_OK);
+    std::filesystem::remove(root / "a/b");
+    std::filesystem::rename(root / "a/b-real", root / "a/b");
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "gui/maincommands.h"
 #include "gui/mainhome.h"
 #include "gui/mainwindow.h"
+#include "gui/toolkit/storecolumns.h"
 #include "gui/versions.h"
 #include "store/dbconst.h"
 #include "support/apprecorder.h"
@@ -228,6 +229,59 @@ TEST_F(MainCommands, TrashOpenAndSaveMarkTheNewestVersionsAndAskForOnePullPerBox
   EXPECT_EQ(versionStateOf(obj("o1")) & (VERSION_ACT_WHEN_DOWNLOADED | VERSION_SAVE_AS), 0);
   EXPECT_EQ(infoTexts(recorder), (std::vector<std::string>{appTextFmt(116, {{"NAMES", "a/b/gone.txt\n"}})}));
   EXPECT_EQ(pullRequests(), (std::vector<std::string>{"uidteam"}));
+}
+
+// The trash list over refills: rows in path order without regard to case,
+// each with the document icon; the selected file stays selected when a
+// refill moves its row, and a look at a folder in between leaves none.
+TEST_F(MainCommands, TrashRowsKeepTheirOrderAndTheSelectedFileOverRefills) {
+  build();
+  showTree("Team", true);
+  ASSERT_EQ(mw().fileList.size(), 2u);
+  (void)turnsUntil([] { return false; }, 300);  // the list laid out and the window's own events handled
+  int x = 0, y = 0;
+  ASSERT_TRUE(vt::listRowPoint(mw().files, 1, &x, &y));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  ASSERT_TRUE(turnsUntil([&] { return mw().lastFileIndex == 1; }))
+      << x << "," << y << " " << mw().filesView->selectedRows().size() << " " << mw().fileList.size();
+  EXPECT_EQ(mw().filesView->selectedRows(), std::vector<int64_t>{1});
+
+  // One deleted file before the selected one, one after it.
+  Raw raw(dbFile());
+  for (const auto& [name, tag] : {std::pair{"A/0.txt", "t1"}, {"B.txt", "t2"}}) {
+    const int64_t id = addFile(name, obj(tag), FILE_PERM_DELETED);
+    addVersion(id, obj(tag), name, 100, 0);
+    raw.exec("insert into events (microTime, boxId, type, userId, subjectId) values (1463565600000000, " +
+             std::to_string(box()) + ", " + std::to_string(EVENT_DELETED) + ", 1, " + std::to_string(id) + ")");
+  }
+  updateFiles();
+  const std::vector<std::string> order = {"A/0.txt", "a/b/gone.txt", "a/old.txt", "B.txt"};
+  ASSERT_EQ(mw().filesView->count(), 4);
+  GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(widgetHandle(mw().files)));
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(mw().fileList[i].filePath, order[i]);
+    EXPECT_EQ(widgetItemText(mw().files, static_cast<int64_t>(i), 1), order[i]);
+    GtkTreeIter it;
+    GdkPixbuf* icon = nullptr;
+    ASSERT_TRUE(gtk_tree_model_iter_nth_child(model, &it, nullptr, static_cast<gint>(i)));
+    gtk_tree_model_get(model, &it, TK_ICON_COLUMN, &icon, -1);
+    EXPECT_NE(icon, nullptr) << order[i];
+    if (icon) g_object_unref(icon);
+  }
+  EXPECT_EQ(mw().lastFileIndex, 2);
+  EXPECT_EQ(mw().filesView->selectedRows(), std::vector<int64_t>{2});
+
+  showTree("Team/a");
+  EXPECT_EQ(mw().filesView->selectedRows(), std::vector<int64_t>{});
+  ASSERT_FALSE(mw().fileList.empty());
+  for (size_t i = 0; i < mw().fileList.size(); ++i) {
+    const std::string& path = mw().fileList[i].filePath;
+    EXPECT_EQ(widgetItemText(mw().files, static_cast<int64_t>(i), 1), path.substr(path.rfind('/') + 1));
+  }
+  showTree("Team", true);
+  EXPECT_EQ(mw().filesView->count(), 4);
+  EXPECT_EQ(mw().lastFileIndex, -1);
+  EXPECT_EQ(mw().filesView->selectedRows(), std::vector<int64_t>{});
 }
 
 TEST_F(MainCommands, RestoreLatestIsRefusedWhileBusyAndMarksEveryEntryOtherwise) {

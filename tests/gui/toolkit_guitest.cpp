@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "core/appevents.h"
@@ -13,7 +14,9 @@
 #include "core/resources.h"
 #include "core/saveto.h"
 #include "core/xmldialog.h"
+#include "gui/toolkit/image.h"
 #include "gui/toolkit/scaled.h"
+#include "gui/toolkit/storecolumns.h"
 #include "gui/toolkit/treeitems.h"
 #include "guitest.h"
 #include "support/apprecorder.h"
@@ -432,6 +435,99 @@ TEST_F(Gui, AListEmptiedDuringAFillShowsOnlyTheNewRows) {
   EXPECT_EQ(treeItemText(10, 1), "more");
   clearWidgetItems(10);
   EXPECT_EQ(treeItemCount(10), 0);
+}
+
+const char* kTwoLists = R"(<window text="t" flags="sysmenu titlebar">
+  <hbox>
+    <listicon id="30" name="whole" width="200" height="150"><column text="A" width="90"/><column text="B" width="90"/></listicon>
+    <listicon id="31" name="store" width="200" height="150"><column text="A" width="90"/><column text="B" width="90"/></listicon>
+  </hbox>
+</window>)";
+
+// Everything one list shows and answers, read through the item calls.
+std::string wholeListState(int64_t list) {
+  std::string out;
+  for (int64_t i = 0; i < countWidgetItems(list); ++i) {
+    out += treeItemText(list, i) + "|" + widgetItemText(list, i, 1) + "|" + std::to_string(widgetItemData(list, i));
+    GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(widgetHandle(list)));
+    GtkTreeIter it;
+    if (model && gtk_tree_model_iter_nth_child(model, &it, nullptr, static_cast<gint>(i))) {
+      gchar* front = nullptr;
+      GdkPixbuf* icon = nullptr;
+      gtk_tree_model_get(model, &it, TK_ICON_COLUMN, &icon, TK_FRONT_COLUMN, &front, -1);
+      out += std::string("|") + (front ? front : "-") + (icon ? "|icon" : "|none");
+      g_free(front);
+      if (icon) g_object_unref(icon);
+    }
+    out += "\n";
+  }
+  for (int64_t row : treeSelectedItems(list)) out += "selected " + std::to_string(row) + "\n";
+  return out + "state " + std::to_string(widgetState(list)) + " level " + std::to_string(treeItemLevel(list, 0));
+}
+
+// Rows handed over whole to a list being filled (one model swap) show and
+// change exactly as rows put in one by one: the same changes on a list filled
+// each way leave the same texts, numbers, colours, icons and selection.
+TEST_F(Gui, RowsHandedOverWholeAnswerAsRowsPutInOneByOne) {
+  XmlDialog def = parseXmlDialog(kTwoLists);
+  ASSERT_TRUE(def.ok()) << def.message;
+  int64_t win = track(dialogOpen(def, 0));
+  ASSERT_NE(win, 0) << dialogError();
+  ASSERT_TRUE(shown(win));
+  const int64_t icon = createImage(16, 16, 24, 0x808080);
+  ASSERT_NE(icon, 0);
+  const std::vector<ListRow> first = {{"b\nb1", icon}, {"a\na1", icon}};
+  const std::vector<ListRow> more = {{"c\nc1", icon}};
+  // Two hand-overs in one fill: the second comes after the first.
+  treeBeginFill(30);
+  treeClearItems(30);
+  treeAppendItems(30, first);
+  treeAppendItems(30, more);
+  treeEndFill(30);
+  treeBeginFill(31);
+  treeClearItems(31);
+  for (const auto* rows : {&first, &more})
+    for (const ListRow& r : *rows) (void)treeInsertItem(31, -1, 0, r.text, r.image);
+  treeEndFill(31);
+  EXPECT_FALSE(GTK_IS_LIST_STORE(gtk_tree_view_get_model(GTK_TREE_VIEW(widgetHandle(30)))));
+  EXPECT_EQ(treeItemText(30, 2), "c\nc1");
+  EXPECT_EQ(wholeListState(30), wholeListState(31));
+
+  const std::vector<std::pair<const char*, std::function<void(int64_t)>>> changes = {
+      {"select", [](int64_t l) { treeSelectItem(l, 1); }},
+      {"insert before the selection", [&](int64_t l) { (void)treeInsertItem(l, 0, 0, "new\nn1", icon); }},
+      {"append", [](int64_t l) { (void)addWidgetItem(l, -1, "plain\tp1"); }},
+      {"colours", [](int64_t l) { setWidgetItemColors(l, 1, 0x0000FF, 0xF0F0F0); }},
+      {"number", [](int64_t l) { setWidgetItemData(l, 2, 42); }},
+      {"text", [](int64_t l) { setWidgetItemText(l, 0, "renamed", 1); }},
+      {"select by state", [](int64_t l) { setWidgetState(l, 3); }},
+      {"remove", [](int64_t l) { (void)treeRemoveItem(l, 0); }},
+      {"remove the selected", [](int64_t l) { removeWidgetItem(l, 2); }},
+      {"hand over to a shown list", [&](int64_t l) { treeAppendItems(l, more); }},
+      {"clear", [](int64_t l) { treeClearItems(l); }},
+      {"refill", [&](int64_t l) {
+         treeBeginFill(l);
+         treeClearItems(l);
+         treeAppendItems(l, first);
+         treeEndFill(l);
+         treeSelectItem(l, 0);
+       }},
+      {"empty", [](int64_t l) { clearWidgetItems(l); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change(30);
+    change(31);
+    settle(10);
+    EXPECT_EQ(wholeListState(30), wholeListState(31)) << what;
+  }
+  // The next fill one by one puts a list store back.
+  treeBeginFill(30);
+  treeClearItems(30);
+  (void)treeInsertItem(30, -1, 0, "x", 0);
+  treeEndFill(30);
+  EXPECT_TRUE(GTK_IS_LIST_STORE(gtk_tree_view_get_model(GTK_TREE_VIEW(widgetHandle(30)))));
+  EXPECT_EQ(treeItemText(30, 0), "x");
+  freeImage(icon);
 }
 
 const char* kTwoTrees = R"(<window text="t" flags="sysmenu titlebar">

@@ -96,11 +96,16 @@ class ConfigWindowHome : public ProtoHome {
     ProtoHome::TearDown();
   }
 
-  // Runs `act` once on the open settings window from inside its own pass.
+  // Runs `act` once on the open settings window from inside its own pass,
+  // once the window takes input: a call the window runs (the login test)
+  // keeps it disabled until the messages it brought are closed and the call
+  // has returned, and a click landing before that is dropped, as a user's
+  // would be. A step that means to click the disabled window finds the
+  // window with configWindowNumber itself.
   static Injector::Step onConfig(std::function<bool(int64_t window)> act) {
     return [act](GtkWindow* w) {
       const int64_t window = configWindowNumber(w);
-      return window != 0 && act(window);
+      return window != 0 && gtk_widget_is_sensitive(GTK_WIDGET(w)) && act(window);
     };
   }
   // Answers the next Yes/No question whose text holds `text`: Yes or No.

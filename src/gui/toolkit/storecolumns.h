@@ -27,3 +27,8 @@ void storeClear(GtkTreeModel* model);
 // the old store; whoever else holds it (the view, a fill) must take the new
 // one. A store that goes as a whole frees its rows without a signal for each.
 GtkTreeModel* renewListStore(int64_t widget);
+// Puts `model` (a flat list model with these columns; the call takes the
+// caller's reference) in place of a list widget's store and returns it, on
+// the terms of renewListStore. nullptr (and the model dropped): the widget
+// has no flat list.
+GtkTreeModel* replaceListModel(int64_t widget, GtkTreeModel* model);

@@ -15,6 +15,7 @@
 #include "core/xmldialog.h"
 #include "gui/toolkit/gpointer.h"
 #include "gui/toolkit/pixbuf.h"
+#include "gui/toolkit/rowmodel.h"
 #include "gui/toolkit/storecolumns.h"
 
 namespace {
@@ -767,7 +768,7 @@ GtkTreeModel* modelOf(const Widget& w) { return w.store; }
 // The item at a flat index (depth first), for lists and trees alike.
 bool iterAt(GtkTreeModel* model, int64_t index, GtkTreeIter* out) {
   if (!model || index < 0) return false;
-  if (GTK_IS_LIST_STORE(model))
+  if (isFlatList(model))
     return index <= G_MAXINT && gtk_tree_model_iter_nth_child(model, out, nullptr, static_cast<gint>(index));
   struct Find {
     int64_t wanted, seen = 0;
@@ -791,7 +792,7 @@ bool iterAt(GtkTreeModel* model, int64_t index, GtkTreeIter* out) {
 
 int64_t flatCount(GtkTreeModel* model) {
   if (!model) return 0;
-  if (GTK_IS_LIST_STORE(model)) return gtk_tree_model_iter_n_children(model, nullptr);
+  if (isFlatList(model)) return gtk_tree_model_iter_n_children(model, nullptr);
   int64_t n = 0;
   gtk_tree_model_foreach(
       model, [](GtkTreeModel*, GtkTreePath*, GtkTreeIter*, gpointer d) -> gboolean {
@@ -803,7 +804,7 @@ int64_t flatCount(GtkTreeModel* model) {
 }
 
 int64_t flatIndexOf(GtkTreeModel* model, GtkTreePath* path) {
-  if (GTK_IS_LIST_STORE(model)) return gtk_tree_path_get_depth(path) == 1 ? gtk_tree_path_get_indices(path)[0] : -1;
+  if (isFlatList(model)) return gtk_tree_path_get_depth(path) == 1 ? gtk_tree_path_get_indices(path)[0] : -1;
   struct Find {
     GtkTreePath* wanted;
     int64_t seen = 0, found = -1;
@@ -1529,6 +1530,8 @@ void storeSet(GtkTreeModel* model, GtkTreeIter* it, ...) {
   va_start(args, it);
   if (GTK_IS_LIST_STORE(model))
     gtk_list_store_set_valist(GTK_LIST_STORE(model), it, args);
+  else if (isRowModel(model))
+    rowModelSetValist(model, it, args);
   else if (GTK_IS_TREE_STORE(model))
     gtk_tree_store_set_valist(GTK_TREE_STORE(model), it, args);
   va_end(args);
@@ -1537,6 +1540,8 @@ void storeSet(GtkTreeModel* model, GtkTreeIter* it, ...) {
 void storeRemove(GtkTreeModel* model, GtkTreeIter* it) {
   if (GTK_IS_LIST_STORE(model))
     (void)gtk_list_store_remove(GTK_LIST_STORE(model), it);
+  else if (isRowModel(model))
+    rowModelRemove(model, it);
   else if (GTK_IS_TREE_STORE(model))
     (void)gtk_tree_store_remove(GTK_TREE_STORE(model), it);
 }
@@ -1544,15 +1549,22 @@ void storeRemove(GtkTreeModel* model, GtkTreeIter* it) {
 void storeClear(GtkTreeModel* model) {
   if (GTK_IS_LIST_STORE(model))
     gtk_list_store_clear(GTK_LIST_STORE(model));
+  else if (isRowModel(model))
+    rowModelClear(model);
   else if (GTK_IS_TREE_STORE(model))
     gtk_tree_store_clear(GTK_TREE_STORE(model));
 }
 
-GtkTreeModel* renewListStore(int64_t widget) {
+GtkTreeModel* renewListStore(int64_t widget) { return replaceListModel(widget, newStore(false)); }
+
+GtkTreeModel* replaceListModel(int64_t widget, GtkTreeModel* model) {
   Widget* w = findWidget(widget);
-  if (!w || !w->store || !GTK_IS_LIST_STORE(w->store)) return nullptr;
+  if (!w || !isFlatList(w->store)) {
+    g_object_unref(model);
+    return nullptr;
+  }
   g_object_unref(w->store);
-  w->store = newStore(false);
+  w->store = model;
   return w->store;
 }
 
@@ -1586,7 +1598,9 @@ int64_t addWidgetItem(int64_t widget, int64_t position, std::string_view text, i
       }
     }
   }
-  if (GTK_IS_LIST_STORE(model)) {
+  if (isRowModel(model)) {
+    rowModelInsert(model, position, "", 0, &it);
+  } else if (GTK_IS_LIST_STORE(model)) {
     gtk_list_store_insert(GTK_LIST_STORE(model), &it, position < 0 || position > G_MAXINT ? -1 : static_cast<int>(position));
   } else if (position < 0 || parent) {
     gtk_tree_store_append(GTK_TREE_STORE(model), &it, parent);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "gui/toolkit/pixbuf.h"
+#include "gui/toolkit/rowmodel.h"
 #include "gui/toolkit/storecolumns.h"
 #include "gui/toolkit/toolkit.h"
 
@@ -53,11 +54,11 @@ GtkTreeStore* storeOf(int64_t widget) {
   return m && GTK_IS_TREE_STORE(m) ? GTK_TREE_STORE(m) : nullptr;
 }
 
-// A flat list's store: its row number is the item's index, so a list needs
-// no index of its own.
+// A flat list's store (or row model): its row number is the item's index,
+// so a list needs no index of its own.
 GtkTreeModel* listOf(int64_t widget) {
   GtkTreeModel* m = modelOf(widget);
-  return m && GTK_IS_LIST_STORE(m) ? m : nullptr;
+  return isFlatList(m) ? m : nullptr;
 }
 
 bool listRow(GtkTreeModel* list, int64_t index, GtkTreeIter* out) {
@@ -212,8 +213,12 @@ int64_t treeInsertItem(int64_t widget, int64_t index, int64_t level, std::string
     const int64_t count = gtk_tree_model_iter_n_children(list, nullptr);
     if (index < 0 || index > count) index = count;
     if (image) showIcons(widget);
-    RowValues row(cachedPixbuf(image), text);
     GtkTreeIter it;
+    if (isRowModel(list)) {
+      rowModelInsert(list, index, text, image, &it);
+      return index;
+    }
+    RowValues row(cachedPixbuf(image), text);
     gtk_list_store_insert_with_valuesv(GTK_LIST_STORE(list), &it, static_cast<gint>(index), row.columns.data(),
                                        row.values.data(), row.count());
     return index;
@@ -265,7 +270,7 @@ int64_t treeRemoveItem(int64_t widget, int64_t index) {
   if (GtkTreeModel* list = listOf(widget)) {
     GtkTreeIter it;
     if (!listRow(list, index, &it)) return 0;
-    (void)gtk_list_store_remove(GTK_LIST_STORE(list), &it);
+    storeRemove(list, &it);
     return 1;
   }
   FlatIndex* fi = indexOf(widget);
@@ -295,7 +300,7 @@ void treeClearItems(int64_t widget) {
         return;
       }
     }
-    gtk_list_store_clear(GTK_LIST_STORE(list));
+    storeClear(list);
     return;
   }
   FlatIndex* fi = indexOf(widget);
@@ -399,6 +404,24 @@ void treeSelectItem(int64_t widget, int64_t index) {
   if (gtk_tree_path_get_depth(path) > 0) gtk_tree_view_expand_to_path(view, path);
   gtk_tree_path_free(path);
   gtk_tree_selection_select_iter(sel, &it);
+}
+
+void treeAppendItems(int64_t widget, std::vector<ListRow> rows) {
+  GtkTreeModel* list = listOf(widget);
+  if (!list) return;
+  GtkTreeView* view = viewOf(widget);
+  const bool filling = !gtk_tree_view_get_model(view);
+  bool images = false;
+  for (const ListRow& r : rows) images = images || r.image != 0;
+  if (images) showIcons(widget);
+  if (filling && gtk_tree_model_iter_n_children(list, nullptr) == 0) {
+    // No view watches the list: the rows become its model as they are.
+    if (GtkTreeModel* model = replaceListModel(widget, rowModelNew(std::move(rows)))) {
+      g_object_set_data_full(G_OBJECT(view), "vt-fill-model", g_object_ref(model), g_object_unref);
+      return;
+    }
+  }
+  for (ListRow& r : rows) (void)treeInsertItem(widget, -1, 0, r.text, r.image);
 }
 
 void treeBeginFill(int64_t widget) {

@@ -11,6 +11,13 @@
 #include <string_view>
 #include <vector>
 
+// One row of a list widget: its text (cells separated by "\n") and an image
+// handle shown before it (0: none).
+struct ListRow {
+  std::string text;
+  int64_t image = 0;
+};
+
 int64_t treeItemCount(int64_t widget);
 // Puts an item at flat index `index` (the count: at the end) below the
 // nearest item before it one level up (level 0: at the top). `image` is an
@@ -29,6 +36,10 @@ void treeExpandItem(int64_t widget, int64_t index, bool open);
 std::vector<int64_t> treeSelectedItems(int64_t widget);
 // Selects only this item (-1: none) without posting an event.
 void treeSelectItem(int64_t widget, int64_t index);
+// Puts `rows` after the items of a list widget. Into an empty list while a
+// fill runs they go as they are, one vector in place of the list's store,
+// instead of one store row each.
+void treeAppendItems(int64_t widget, std::vector<ListRow> rows);
 // Between these the view is detached from its model, so that a rebuild does
 // not lay out every inserted row.
 void treeBeginFill(int64_t widget);

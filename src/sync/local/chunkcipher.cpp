@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,11 +135,44 @@ class PlainHolder {
     fd_.reset();
   }
 
+  // The next `length` bytes of `in` (a regular file) as the holder's whole
+  // content, copied in the kernel without a buffer of ours. A memory file is
+  // written over and cut to the length, keeping its pages from the last
+  // chunk; otherwise `fallbackPath` is made anew. CC_OK, CC_CANNOT_WRITE when
+  // the holder cannot be made, CC_SHORT_IO when the bytes do not all arrive.
+  int64_t fill(int in, int64_t length, const std::string& fallbackPath) {
+    if (!(inMemory_ ? ::lseek(fd_.get(), 0, SEEK_SET) == 0 : reset(fallbackPath))) return CC_CANNOT_WRITE;
+    int64_t remaining = length;
+    while (remaining > 0) {
+      const ssize_t n = ::sendfile(fd_.get(), in, nullptr, static_cast<size_t>(remaining));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && remaining == length) {
+        // A kernel or file system that cannot: the same bytes through a buffer.
+        int source = in;
+        return finish(ioCopy(ioReadFile, &source, ioWriteFile, fd_.ptr(), length, CHUNK_SIZE, "encryptToChunks:ioCopy",
+                             0), length);
+      }
+      if (n <= 0) {
+        VLOG(LL_CRIT, "encryptToChunks: should have copied " + std::to_string(length) + " bytes, but only copied " +
+                          std::to_string(length - remaining) + " bytes instead");
+        return CC_SHORT_IO;
+      }
+      remaining -= n;
+    }
+    return finish(CC_OK, length);
+  }
+
   int* fdPtr() { return fd_.ptr(); }
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
  private:
+  // A memory file written over holds the last chunk's tail beyond `length`.
+  int64_t finish(int64_t rc, int64_t length) {
+    if (rc == CC_OK && inMemory_ && ::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) rc = CC_CANNOT_WRITE;
+    return rc;
+  }
+
   Fd fd_;
   std::string path_;
   bool inMemory_ = false;
@@ -435,19 +469,15 @@ int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFol
   PlainHolder plain;
   for (int64_t n = first; n <= count && rc == CC_OK; ++n) {
     const std::string stem = folder + std::to_string(n) + "_";
-    if (!plain.reset(stem + ".dec")) {
-      VLOG(LL_CRIT, "failed to write " + stem);
-      rc = CC_CANNOT_WRITE;
-      break;
-    }
     const int64_t length = std::min(remaining, CHUNK_SIZE);
-    if (length > 0) {
-      rc = ioCopy(ioReadFile, in.ptr(), ioWriteFile, plain.fdPtr(), length, CHUNK_SIZE, "encryptToChunks:ioCopy", 0);
-      if (rc != CC_OK) break;
+    rc = plain.fill(in.get(), length, stem + ".dec");
+    if (rc != CC_OK) {
+      if (rc == CC_CANNOT_WRITE) VLOG(LL_CRIT, "failed to write " + stem);
+      break;
     }
     ::unlink(stem.c_str());  // a half-made chunk of an earlier run
     (void)cipherFileEncrypt(kChunkAlgorithm, plain.path(), keyHex, stem, &rc, ivHex);
-    plain.clear();
+    plain.doneWith();  // a memory file keeps its pages for the next chunk; the destructor drops them
     if (rc != CC_OK) break;
     remaining -= length;
 

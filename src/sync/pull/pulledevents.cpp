@@ -251,9 +251,9 @@ int64_t fileEvent(Event& e, const Json& record) {
   const bool folder = (perms & FILE_PERM_FOLDER) != 0;
 
   std::string full;
-  bool usable = !fileName.empty() && boxLocalPath(rowBoxName, fileName, &full);
-  struct stat st {};
-  bool exists = usable && lstat(full.c_str(), &st) == 0;
+  struct stat st {};  // the check's own look at the entry: st_mode 0 when it is not there
+  bool usable = !fileName.empty() && boxLocalPath(rowBoxName, fileName, &full, &st);
+  bool exists = usable && st.st_mode != 0;
   bool present = exists && (folder ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode));
   int64_t size = !exists ? -1 : S_ISDIR(st.st_mode) ? -2 : static_cast<int64_t>(st.st_size);
   VLOG(LL_VERB, "size of:" + full + " is:" + numText(size) + " fperms are: " + hexText(perms) +

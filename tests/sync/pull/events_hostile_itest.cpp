@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "sync/pull/events_fixture.h"
 
 namespace {
@@ -136,6 +138,48 @@ TEST_F(EventsHostile, AnExecuteBitIsOnlyEverKeptNeverAdded) {
   for (const auto& e : recorder().events(AEV_NOTIFICATION))
     if (e.file.find("marked executable") != std::string::npos) ++told;
   EXPECT_EQ(told, 1u);
+}
+
+// Each path of a reply is checked against the disk as it is when that record
+// is applied: a folder walked by one record and swapped for a link to
+// outside before the next record of the same reply leads nowhere.
+TEST_F(EventsHostile, AFolderSwappedForALinkDuringAReplyLeadsNowhere) {
+  post("d", 0x4000 | 0755);
+  for (const char* file : {"d/a.txt", "d/b.txt"}) post(file, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("d/a.txt", "a");
+  postedCopy("d/b.txt", "b");
+  const std::string outside = homePath("elsewhere");
+  vt::writeFile(outside + "/b.txt", "not the box's");
+  const std::vector<std::string> outsideBefore = vt::treeOf(outside);
+  raw(SJson::array({rawFileEvent(++nextId_, EVENT_RENAMED, "d/a.txt", "d/a.txt", "d/a2.txt"),
+                    rawFileEvent(++nextId_, EVENT_RENAMED, "d/b.txt", "d/b.txt", "d/c.txt")}));
+  {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    appState.placingPath = "Team/d/b.txt";
+  }
+  bool swapped = false;
+  std::thread swapper([&] {
+    // The second record waits for the placement, after the first walked "d".
+    if (!waitUntil([&] { return !logLines("Waiting for download thread to ge done with Team/d/b.txt").empty(); },
+                   20000))
+      return;
+    std::error_code ec;
+    std::filesystem::rename(local("d"), local("d-moved"), ec);
+    std::filesystem::create_directory_symlink(outside, local("d"), ec);
+    swapped = !ec;
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    appState.placingPath.clear();
+  });
+  (void)pull();
+  swapper.join();
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(vt::treeOf(outside), outsideBefore);
+  EXPECT_EQ(vt::readFile(outside + "/b.txt"), "not the box's");
+  EXPECT_EQ(vt::readFile(local("d-moved/a2.txt")), "a");
+  EXPECT_EQ(vt::readFile(local("d-moved/b.txt")), "b");
+  EXPECT_EQ(count("select count(*) from files where name = 'd/c.txt'"), 0);
+  EXPECT_TRUE(sentinelIntact());
 }
 
 // Two providers number their records alike: an event is about a file of the
