@@ -193,17 +193,23 @@ std::vector<double> ourSide(const std::string& dbFile) {
     sqlite3_reset(st);
     if (bytes == 0) bareRows = 0;
   };
-  double bareMs[2] = {0, 0};
+  // Rounds of all three sides in turn, the least disturbed run of each
+  // kept: on a shared machine a burst of load then meets every side alike.
+  sqlite3_stmt* statements[2] = {nullptr, nullptr};
+  sqlite3_prepare_v2(db, boxTrashStatement(), -1, &statements[0], nullptr);
+  sqlite3_prepare_v2(programDb, boxTrashStatement(), -1, &statements[1], nullptr);
+  double trashMs = 1e300, bareMs[2] = {1e300, 1e300};
   size_t bareCounts[2] = {0, 0};
   ours();  // warm: the database pages are in memory for every side
-  double trashMs = bestOf(3, ours);
-  for (int side = 0; side < 2; ++side) {
-    sqlite3_prepare_v2(side == 0 ? db : programDb, boxTrashStatement(), -1, &st, nullptr);
-    bare();
-    bareMs[side] = bestOf(3, bare);
-    bareCounts[side] = bareRows;
-    sqlite3_finalize(st);
+  for (int round = 0; round < 5; ++round) {
+    trashMs = std::min(trashMs, bestOf(1, ours));
+    for (int side = 0; side < 2; ++side) {
+      st = statements[side];
+      bareMs[side] = std::min(bareMs[side], bestOf(1, bare));
+      bareCounts[side] = bareRows;
+    }
   }
+  for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
   sqlite3_close(db);
   sqlite3_close(programDb);
   if (rows != static_cast<size_t>(kDeleted) || bareCounts[0] != rows || bareCounts[1] != rows) return {};

@@ -214,7 +214,8 @@ int64_t treeInsertItem(int64_t widget, int64_t index, int64_t level, std::string
     if (index < 0 || index > count) index = count;
     if (image) showIcons(widget);
     GtkTreeIter it;
-    if (isRowModel(list)) {
+    // A list store first: a fill puts a hundred thousand rows in one by one.
+    if (!GTK_IS_LIST_STORE(list)) {
       rowModelInsert(list, index, text, image, &it);
       return index;
     }
