@@ -1,6 +1,8 @@
 // The end of a download: decrypt a 100 MiB version from its chunk files (the plain size and SHA-1 taken on
-// the way), rename the object into the store, verify it and place it into the box folder (temporary file,
-// fsync, rename), as a ratio against AES-256-CBC decryption plus SHA-1 of the same bytes in memory.
+// the way and written to the placement's temporary file as well), rename the object into the store, verify
+// it and place it into the box folder (fsync, rename), as a ratio against AES-256-CBC decryption plus
+// SHA-1 of the same bytes in memory. For a member who may write, the file it replaces is first hashed for the local-changes check: during the
+// decryption, and, beside it, at the placement as before.
 //
 //   build/release/bin/bench_download_bench [--size_mib=100] [benchmark flags]
 //
@@ -8,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -65,7 +69,14 @@ void noteCpu(benchmark::State& state, const char* name, double seconds) {
   if (it == g_cpuPerGb.end() || perGb < it->second) g_cpuPerGb[name] = perGb;
 }
 
-void BM_DownloadFromChunks(benchmark::State& state) {
+// One download of the version over the file of the last: `writer` is a
+// member who may write, so the placement first checks that the local file
+// holds no unposted work (its SHA-1 against the version rows), taken during
+// the decryption (`ahead`) or at the placement as it was done before.
+void downloadOnce(benchmark::State& state, const char* name, bool writer, bool ahead, bool prepare = true) {
+  BoxCredentials creds = g_creds;
+  if (writer) creds.perms = PERMS_READ_WRITE;
+  const std::string local = getSetting("boxRoot") + "Box/big.bin";
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -74,22 +85,55 @@ void BM_DownloadFromChunks(benchmark::State& state) {
     fs::remove(g_objectPath);
     (void)sqlExec("update versions set state = 0 where id = " + std::to_string(g_versionId));
     (void)sqlExec("update files set objectName = 'before', state = 16 where id = " + std::to_string(g_fileId));
+    if (writer) {
+      if (!fs::exists(local)) {
+        std::ofstream out(local, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(g_data.data()), static_cast<std::streamsize>(g_size));
+      }
+      // The file it replaces was last changed a moment before, not while the
+      // download runs (a file changed just now is hashed again at the placement).
+      struct stat st {};
+      for (int i = 0; i < 100 && ::stat(local.c_str(), &st) == 0; ++i) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if ((now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL + (now.tv_nsec - st.st_ctim.tv_nsec) > 100000000LL) break;
+        usleep(5000);
+      }
+    }
     state.ResumeTiming();
     const double c = processCpu();
     PlainDigest digest;
-    if (dlDecryptObject(g_chunkDir, g_objectPath, kKey, "cbc-aes-256|" + kIv, &digest) != 0) {
+    LocalSumAhead localSum;
+    PreparedTemp temp;
+    if (ahead) localSum.start(creds, "big.bin", 0);
+    if (prepare) temp.start(creds, "big.bin", 0);
+    if (dlDecryptObject(g_chunkDir, g_objectPath, kKey, "cbc-aes-256|" + kIv, &digest, temp.copy()) != 0) {
       state.SkipWithError("decryption failed");
       break;
     }
-    if (dlPostProc(g_creds, g_chunkDir, g_objectPath, kObject, g_fileId, "big.bin", 0x2000, 16, g_versionId,
-                   static_cast<int64_t>(g_size), g_sha1, 0, 0, "2026-01-02 03:04:05", &digest) != 0) {
+    if (dlPostProc(creds, g_chunkDir, g_objectPath, kObject, g_fileId, "big.bin", 0x2000, 16, g_versionId,
+                   static_cast<int64_t>(g_size), g_sha1, 0, 0, "2026-01-02 03:04:05", &digest,
+                   ahead ? &localSum : nullptr, &temp) != 0) {
       state.SkipWithError("placement failed");
       break;
     }
     cpu += processCpu() - c;
   }
-  noteCpu(state, "BM_DownloadFromChunks", cpu);
+  noteCpu(state, name, cpu);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
+// A member who may only read: no local-changes check.
+void BM_DownloadFromChunks(benchmark::State& state) { downloadOnce(state, "BM_DownloadFromChunks", false, false); }
+// The same with the object copied into the temporary file at the placement, as before.
+void BM_DownloadCopyAtPlacement(benchmark::State& state) {
+  downloadOnce(state, "BM_DownloadCopyAtPlacement", false, false, false);
+}
+// A member who may write, over the previous copy of the file.
+void BM_DownloadOverOwnFile(benchmark::State& state) { downloadOnce(state, "BM_DownloadOverOwnFile", true, true); }
+// The same with the local file hashed at the placement, as before.
+void BM_DownloadOverOwnFileHashAtPlacement(benchmark::State& state) {
+  downloadOnce(state, "BM_DownloadOverOwnFileHashAtPlacement", true, false);
 }
 
 // The decryption alone (into the chunk folder and renamed into the store), to
@@ -191,6 +235,9 @@ bool setUp() {
 BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DecryptOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadCopyAtPlacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadOverOwnFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadOverOwnFileHashAtPlacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv) {
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -244,6 +291,14 @@ int main(int argc, char** argv) {
            reporter.best["BM_MemDecryptSha1"] / reporter.best["BM_DownloadFromChunks"],
            reporter.best["BM_DownloadFromChunks"], reporter.best["BM_MemDecryptSha1"], g_size >> 20, g_dir.c_str(),
            g_cpuPerGb["BM_DownloadFromChunks"], g_cpuPerGb["BM_MemDecryptSha1"]);
+  const std::pair<const char*, const char*> variants[] = {
+      {"BM_DownloadCopyAtPlacement", "reader, object copied at the placement / in memory"},
+      {"BM_DownloadOverOwnFile", "writer: local hash during decryption / in memory"},
+      {"BM_DownloadOverOwnFileHashAtPlacement", "writer: local hash at the placement / in memory"}};
+  for (const auto& [name, label] : variants)
+    if (reporter.best.count(name) && reporter.best.count("BM_MemDecryptSha1"))
+      printf("ratio %-60s %.3f  (%.1f ms, CPU s/GB %.3f)\n", label,
+             reporter.best["BM_MemDecryptSha1"] / reporter.best[name], reporter.best[name], g_cpuPerGb[name]);
   if (reporter.best.count("BM_DecryptOnly"))
     printf("      of which decryption (decryptFromChunks and the rename into the store) %.1f ms, CPU s/GB %.3f\n",
            reporter.best["BM_DecryptOnly"], g_cpuPerGb["BM_DecryptOnly"]);

@@ -108,7 +108,7 @@ fi
 # built in that flavour (the program they depend on builds the window library
 # anyway). VANTORO_SKIP_TSAN=1 leaves this pass out.
 if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
-  VANTORO_TARGETS="test_core test_app test_protocol test_crypto itest_store itest_app_update itest_sync_local guitest_setup" \
+  VANTORO_TARGETS="test_core test_app test_protocol test_crypto itest_store itest_app_update itest_sync_local itest_sync_pull guitest_setup" \
     nice -n 15 bash "$root/scripts/build.sh" tsan
   phase_done "TSan build"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -121,6 +121,9 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   # output and its digest on another.
   nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 \
     --gtest_filter='ChunkCipher.RoundTrips*:ChunkCipher.AFailureMidway*'
+  # The placement's local-changes hash, taken on its own thread while the
+  # version is decrypted.
+  nice -n 15 "$tsan/itest_sync_pull" --gtest_brief=1 --gtest_filter='Placement.LocalHash*'
   # Connections and their open queries as several threads use them (each
   # thread keeps its own query beside the shared connection map).
   nice -n 15 "$tsan/itest_store" --gtest_brief=1 --gtest_filter='Db.*:DbBatchTest.*:DbCache.*'

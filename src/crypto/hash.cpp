@@ -153,19 +153,26 @@ std::string getFileChkSum(const std::string& path, bool absolute) {
   int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (absolute ? 0 : O_NOFOLLOW));
   if (fd < 0) return "";
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return "";
-  }
+  std::string digest;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) digest = fdChkSum(fd, st.st_size, full);
+  close(fd);
+  return digest;
+}
+
+std::string fdChkSum(int fd, int64_t size, const std::string& shownPath, const std::atomic<bool>* stop) {
   contentHashes.fetch_add(1, std::memory_order_relaxed);
   // Most box files are small: one read and one call into the library, instead
   // of the library's own file reader (two 1 MiB buffers and a thread a file).
   constexpr int64_t CHUNK = 1 << 20;
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(st.st_size, 1), CHUNK)));
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), CHUNK)));
   std::string digest;
   int64_t handle = 0;
   bool failed = false;
   for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      failed = true;
+      break;
+    }
     ssize_t got = 0;
     while (got < static_cast<ssize_t>(buf.size())) {
       ssize_t r = read(fd, buf.data() + got, buf.size() - static_cast<size_t>(got));
@@ -191,9 +198,9 @@ std::string getFileChkSum(const std::string& path, bool absolute) {
     std::string d = HashFinish(handle);
     if (!failed) digest = d;
   }
-  close(fd);
   if (failed) {
-    VLOG(LL_WARN, "Cannot read [" + full + "] for its checksum");
+    if (!(stop && stop->load(std::memory_order_relaxed)))
+      VLOG(LL_WARN, "Cannot read [" + shownPath + "] for its checksum");
     return "";
   }
   return lowerAscii(digest);

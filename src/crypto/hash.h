@@ -1,5 +1,6 @@
 // SHA-1 and SHA-256 digests of texts, memory and files, and running hashes, through libkelvox.so.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ std::string HashFinish(int64_t handle, int64_t* error = nullptr, int64_t encodin
 // path is a box path below the setting boxRoot ("" when it is not a valid
 // box path).
 std::string getFileChkSum(const std::string& path, bool absolute);
+// The same digest of an open regular file of `size` bytes, read from where its
+// offset stands; "" when a read fails (logged with `shownPath`) or, quietly,
+// once *stop is set.
+std::string fdChkSum(int fd, int64_t size, const std::string& shownPath, const std::atomic<bool>* stop = nullptr);
 // The one way checksum texts are compared: hex digits without regard to
 // letter case (peers may write upper case, and rows stored before pulled
 // checksums were kept in lower case still hold theirs).

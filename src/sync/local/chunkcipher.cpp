@@ -316,7 +316,7 @@ int64_t decryptChunkFiles(const std::string& folder, const std::string& keyHex, 
 // virtual machines that shadow page tables, mapping and unmapping a few MiB
 // per chunk costs far more than the copy.)
 int64_t writePlainChunk(const ChunkHandOver::Ready& r, int outFd, int64_t hashHandle, char* buffer,
-                        int64_t* written) {
+                        int64_t* written, PlainCopy* copy) {
   struct stat st {};
   if (::fstat(r.holder->fd(), &st) != 0) {
     VLOG(LL_CRIT, "failed to read " + r.entry + ".dec");
@@ -339,6 +339,10 @@ int64_t writePlainChunk(const ChunkHandOver::Ready& r, int outFd, int64_t hashHa
                                  : "decryptFromChunks: Should have written " + std::to_string(asked) +
                                        " bytes, but only wrote " + std::to_string(put) + " bytes instead");
       return CC_SHORT_IO;
+    }
+    if (copy && copy->ok) {
+      int copyFd = copy->fd;
+      if (ioWriteFile(&copyFd, buffer, asked, 0) != asked) copy->ok = false;
     }
     if (hashHandle != 0 && HashUpdate(hashHandle, buffer, asked) != 0) return 99;
     at += asked;
@@ -507,7 +511,8 @@ int64_t encryptToChunks(const std::string& source, const std::string& chunkFolde
 }
 
 int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& output, const std::string& keyHex,
-                          const std::string& algorithm, const std::string& ivHex, PlainDigest* digest) {
+                          const std::string& algorithm, const std::string& ivHex, PlainDigest* digest,
+                          PlainCopy* copy) {
   if (chunkFolder.empty() || output.empty() || fileSizeQuery(chunkFolder) != -2) return CC_INVALID;
   const std::string folder = AddTrailingSlash(chunkFolder);
   VLOG(LL_VERB, "inDir: " + folder + " outFile: " + output);
@@ -542,7 +547,7 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
     }
     ChunkHandOver::Ready ready;
     while (writeRc == CC_OK && hand.pop(&ready)) {
-      writeRc = writePlainChunk(ready, out.get(), hashHandle, buffer.get(), &written);
+      writeRc = writePlainChunk(ready, out.get(), hashHandle, buffer.get(), &written, copy);
       ready.holder->doneWith();
       hand.giveBack(ready.holder);
       if (writeRc != CC_OK) {
@@ -578,7 +583,9 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
     rc = CC_CANNOT_WRITE;
   }
   VLOG(LL_VERB, "Closed outfile:" + output + " size:" + std::to_string(written));
+  if (copy && copy->fd < 0) copy->ok = false;
   if (rc != CC_OK) {
+    if (copy) copy->ok = false;
     VLOG(LL_VERB, "Error code:" + std::to_string(rc) + " removing outfile:" + output);
     ::unlink(output.c_str());
     return rc;

@@ -101,9 +101,13 @@ int64_t dlResumer() {
       continue;
     }
     PlainDigest digest;
+    LocalSumAhead localSum;
+    PreparedTemp temp;
     const bool gone = cacheOnly == 0 && (perms & FILE_PERM_DELETED);
     if (!gone) {
-      code = dlDecryptObject(dir, objectPath, creds.boxKey, row.cipher, &digest);
+      localSum.start(creds, row.fileName, cacheOnly);
+      temp.start(creds, row.fileName, cacheOnly);
+      code = dlDecryptObject(dir, objectPath, creds.boxKey, row.cipher, &digest, temp.copy());
       if (code != 0) {
         VLOG(LL_CRIT, "Failed to decrypt objectName:" + name + " ec: " + numText(code));
         resultFlag = 0;
@@ -114,7 +118,8 @@ int64_t dlResumer() {
       }
     }
     code = dlPostProc(creds, dir, objectPath, name, row.fileId, row.fileName, perms, row.fileState, row.versionId,
-                      row.size, row.chkSum, row.versionState, cacheOnly, row.modDate, gone ? nullptr : &digest);
+                      row.size, row.chkSum, row.versionState, cacheOnly, row.modDate, gone ? nullptr : &digest,
+                      &localSum, &temp);
     if (code != 0) {
       VLOG(LL_CRIT, "failed postproc with ec: " + numText(code));
       (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(row.fileId));

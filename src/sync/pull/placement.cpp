@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "box/restore.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/clock.h"
 #include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/files.h"
@@ -153,6 +155,8 @@ namespace {
 // renames it over the final path. 0, 70 when the copy fails, 71 when the rename fails.
 constexpr int64_t kRenameFailed = 71;
 
+int64_t finishTemp(int out, bool ok, const std::string& tmp, const std::string& finalPath, int64_t seconds);
+
 int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, const std::string& finalPath,
                        mode_t mode, int64_t seconds) {
   writePlacingNote(tmp);
@@ -194,12 +198,19 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
     copied += n;
     if (copied == n) crashPoint("placement.half");  // the temporary file holds its first part
   }
+  if (in >= 0) ::close(in);
+  return finishTemp(out, ok, tmp, finalPath, seconds);
+}
+
+// The last steps of a temporary file, however it was written: its date, the
+// sync, then the rename over the final path. Takes `out` (closed on every
+// path). 0, 70 when the file cannot be finished, 71 when the rename fails.
+int64_t finishTemp(int out, bool ok, const std::string& tmp, const std::string& finalPath, int64_t seconds) {
   if (ok && seconds >= 0) {
     struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
     (void)::futimens(out, times);
   }
   if (ok && ::fsync(out) != 0) ok = false;
-  if (in >= 0) ::close(in);
   if (out >= 0 && ::close(out) != 0) ok = false;
   if (ok) crashPoint("placement.synced");
   if (!ok) {
@@ -212,6 +223,16 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
   crashPoint("placement.renamed");
   removePlacingNote();
   return 0;
+}
+
+// Renames the temporary file written during the decryption into place, with
+// the mode and date a copied one gets.
+int64_t renamePreparedTemp(PreparedTemp& temp, const std::string& tmp, const std::string& finalPath, mode_t mode,
+                           int64_t seconds) {
+  const int out = temp.take();
+  const bool ok = ::fchmod(out, mode) == 0;
+  crashPoint("placement.prepared");  // whole but neither synced nor in place
+  return finishTemp(out, ok, tmp, finalPath, seconds);
 }
 
 // Whether the file at finalPath is this version as a placement would leave it.
@@ -233,6 +254,124 @@ bool noticeShown(const std::string& text) {
 }
 
 }  // namespace
+
+namespace {
+
+// How long before the hash began the file's times must lie for the hash to be
+// trusted later. A file's time stamps come from a clock that moves once per
+// kernel tick (at most 10 ms), so a change made while the hash ran could carry
+// the very stamp the file had when the hash began; a stamp older than a few
+// ticks cannot. File systems that keep whole seconds (or two) get their own
+// granularity on top.
+constexpr int64_t kFineStampMarginUs = 50'000;
+constexpr int64_t kCoarseStampMarginUs = 3'000'000;
+
+int64_t stampMicros(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000; }
+bool sameFileStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+void PreparedTemp::start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly) {
+  if (copy_.fd >= 0 || cacheOnly != 0) return;
+  std::string target;
+  if (!boxLocalPath(creds.name, fileName, &target)) return;
+  struct stat folder {};
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos || ::lstat(target.substr(0, slash).c_str(), &folder) != 0 ||
+      !S_ISDIR(folder.st_mode))
+    return;
+  const std::string tmp = placementTempPath(target);
+  writePlacingNote(tmp);
+  // unlink never follows a link: a planted link at the temporary name goes, its target stays.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    removePlacingNote();
+    return;
+  }
+  path_ = tmp;
+  copy_ = {fd, true};
+  taken_ = false;
+}
+
+bool PreparedTemp::usable(const std::string& tmp, int64_t size) const {
+  struct stat written {}, there {};
+  return copy_.fd >= 0 && copy_.ok && tmp == path_ && ::fstat(copy_.fd, &written) == 0 &&
+         written.st_size == size && ::lstat(tmp.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+         there.st_dev == written.st_dev && there.st_ino == written.st_ino;
+}
+
+int PreparedTemp::take() {
+  const int fd = copy_.fd;
+  copy_ = {-1, false};
+  taken_ = true;
+  return fd;
+}
+
+void PreparedTemp::discard() {
+  if (copy_.fd >= 0) ::close(copy_.fd);
+  copy_ = {-1, false};
+  if (!taken_ && !path_.empty()) {
+    ::unlink(path_.c_str());
+    removePlacingNote();
+  }
+  path_.clear();
+}
+
+LocalSumAhead::~LocalSumAhead() {
+  stop_ = true;
+  join();
+}
+
+void LocalSumAhead::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void LocalSumAhead::start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly) {
+  if (thread_.joinable() || cacheOnly != 0 || !(creds.perms & PERM_WRITE)) return;
+  std::string path;
+  if (!boxLocalPath(creds.name, fileName, &path)) return;
+  path_ = path;
+  try {
+    thread_ = std::thread([this, path] {
+      // The time first: any change after it gets a stamp no older than it, less a tick.
+      startMicros_ = unixMicros();
+      // The descriptor that was looked at is the one that is read; never through a link.
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+      if (fd < 0) return;
+      struct stat before {}, after {};
+      if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode)) {
+        std::string sum = fdChkSum(fd, before.st_size, path, &stop_);
+        // Changed while it was read: nothing to trust.
+        if (!sum.empty() && ::fstat(fd, &after) == 0 && after.st_size == before.st_size &&
+            sameFileStamp(after.st_mtim, before.st_mtim) && sameFileStamp(after.st_ctim, before.st_ctim)) {
+          sha1_ = std::move(sum);
+          dev_ = before.st_dev;
+          ino_ = before.st_ino;
+          size_ = before.st_size;
+          mtime_ = before.st_mtim;
+          ctime_ = before.st_ctim;
+        }
+      }
+      ::close(fd);
+    });
+  } catch (const std::exception&) {
+    path_.clear();
+  }
+}
+
+std::string LocalSumAhead::trusted(const std::string& path) {
+  join();
+  if (sha1_.empty() || path != path_) return "";
+  const bool coarse = mtime_.tv_nsec == 0 && ctime_.tv_nsec == 0;
+  const int64_t settled = startMicros_ - (coarse ? kCoarseStampMarginUs : kFineStampMarginUs);
+  if (stampMicros(mtime_) >= settled || stampMicros(ctime_) >= settled) return "";
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != dev_ || now.st_ino != ino_ ||
+      now.st_size != size_ || !sameFileStamp(now.st_mtim, mtime_) || !sameFileStamp(now.st_ctim, ctime_))
+    return "";
+  return sha1_;
+}
 
 int64_t parseUtcDate(const std::string& date) {
   struct tm tm {};
@@ -322,7 +461,8 @@ int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolde
 int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectPath,
                    const std::string& objectName, int64_t fileId, const std::string& fileName, int64_t perms,
                    int64_t fileState, int64_t versionId, int64_t size, const std::string& chkSum,
-                   int64_t versionState, uint8_t cacheOnly, const std::string& modDate, const PlainDigest* digest) {
+                   int64_t versionState, uint8_t cacheOnly, const std::string& modDate, const PlainDigest* digest,
+                   LocalSumAhead* localAhead, PreparedTemp* prepared) {
   const int64_t B = creds.boxId;
   const std::string& O = objectName;
   VLOG(LL_FLOW, " boxId:" + numText(B) + " inDir:" + chunkFolder + " objPath:" + objectPath + " objName:" + O +
@@ -374,7 +514,9 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     }
     struct stat st {};
     if ((creds.perms & PERM_WRITE) && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      const std::string localSum = getFileChkSum(target, true);  // lower case, as stored
+      // Taken during the decryption when the file has not changed since; lower case, as stored.
+      std::string localSum = localAhead ? localAhead->trusted(target) : "";
+      if (localSum.empty()) localSum = getFileChkSum(target, true);
       VLOG(LL_VERB, "See if chkSum:" + localSum + " for file:" + target + " is checked in");
       const std::string base =
           "select v.serverId from versions v, versions w where v.fileId = w.fileId and w.objectName = ? and "
@@ -503,7 +645,12 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     }
     const std::string tmp = placementTempPath(finalPath);
     const std::string text194 = appTextFmt(194, {{"FILE", target}});
-    rc = writeAndRename(objectPath, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));
+    if (prepared && prepared->usable(tmp, size)) {
+      rc = renamePreparedTemp(*prepared, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));
+    } else {
+      if (prepared) prepared->discard();
+      rc = writeAndRename(objectPath, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));
+    }
     if (rc == DL_NOT_PLACED) {
       VLOG(LL_VERB, "Failed to copy " + objectPath + " to " + tmp);
       result = DL_NOT_PLACED;

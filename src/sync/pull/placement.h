@@ -1,10 +1,83 @@
 // Download placement: checks a fetched object, records it, carries out a restore, and puts the file into the box folder.
 #pragma once
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <thread>
+
+#include "sync/local/chunkcipher.h"
 
 struct BoxCredentials;
-struct PlainDigest;
+
+// The SHA-1 of the local file that the placement compares with the version's
+// rows (is it a posted version, or the user's unposted work?), taken on a
+// thread of its own while the version is decrypted. The placement trusts it
+// only when a fresh look finds the very file that was hashed, unchanged.
+class LocalSumAhead {
+ public:
+  LocalSumAhead() = default;
+  LocalSumAhead(const LocalSumAhead&) = delete;
+  LocalSumAhead& operator=(const LocalSumAhead&) = delete;
+  ~LocalSumAhead();
+  // Starts hashing the file at box root + box name + "/" + fileName when the
+  // placement will look at it: a file to place (not cacheOnly) for a member
+  // who may write. Anything else, or a thread that cannot start, leaves
+  // nothing to trust: the placement then hashes as it always did.
+  void start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly);
+  // Waits for the hash. Its digest when `path` is the path hashed and it is
+  // still the same regular file with the same size and modification and
+  // change times (to the nanosecond), and those times lay clearly before the
+  // hash began (a change made while it ran could share a time stamp taken
+  // just before); else "".
+  std::string trusted(const std::string& path);
+
+ private:
+  void join();
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::string path_;
+  // Written by the thread, read after join.
+  std::string sha1_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t size_ = 0;
+  timespec mtime_{}, ctime_{};
+  int64_t startMicros_ = 0;
+};
+
+// The placement's temporary file, written while the version is decrypted
+// (the decryption's PlainCopy), so that the placement renames it into place
+// instead of copying the object afterwards. It is made under the same name
+// and with the same note as the placement's own (a kill at any point leaves
+// a name the next start removes); what the placement does not take is
+// removed when this goes.
+class PreparedTemp {
+ public:
+  PreparedTemp() = default;
+  PreparedTemp(const PreparedTemp&) = delete;
+  PreparedTemp& operator=(const PreparedTemp&) = delete;
+  ~PreparedTemp() { discard(); }
+  // Opens the temporary file for box root + box name + "/" + fileName when
+  // the version is to be placed (not cacheOnly) and its folder is there.
+  void start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly);
+  // What the decryption writes to; null when nothing was opened.
+  PlainCopy* copy() { return copy_.fd >= 0 ? &copy_ : nullptr; }
+  // Whether it is the temporary file `tmp` with all `size` bytes written and
+  // still the file that was opened.
+  bool usable(const std::string& tmp, int64_t size) const;
+  // Hands its descriptor to the caller, who now owns the file (and the note).
+  int take();
+  // Closes and removes the file and the note, unless taken.
+  void discard();
+
+ private:
+  std::string path_;
+  PlainCopy copy_;
+  bool taken_ = false;
+};
 
 // Result codes of the placement besides 0, 98 and 99 (and a failed statement's code).
 inline constexpr int64_t DL_OBJECT_CORRUPT = 59;   // size or SHA-1 wrong, or the chunks cannot be decrypted
@@ -22,12 +95,17 @@ inline constexpr int64_t DL_NOT_WANTED = 73;       // the file was set "Local of
 // attempt with 72: the object stays in the store, the chunk folder goes, the
 // download marks are cleared and the user is told once per file and run; the
 // check of fetched versions tries it again later. fileId is the file row's id
-// or -1. 0, 59, 70, 72, 99 or a failed statement's code.
+// or -1. With `localSum` the local file's SHA-1 taken during the decryption
+// stands in for hashing it again, when it can be trusted; with `temp` the
+// temporary file written during the decryption is renamed into place when it
+// is the one the placement would write, else the object is copied as before.
+// 0, 59, 70, 72, 99 or a failed statement's code.
 [[nodiscard]] int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder,
                                  const std::string& objectPath, const std::string& objectName, int64_t fileId,
                                  const std::string& fileName, int64_t perms, int64_t fileState, int64_t versionId,
                                  int64_t size, const std::string& chkSum, int64_t versionState, uint8_t cacheOnly,
-                                 const std::string& modDate, const PlainDigest* digest = nullptr);
+                                 const std::string& modDate, const PlainDigest* digest = nullptr,
+                                 LocalSumAhead* localSum = nullptr, PreparedTemp* temp = nullptr);
 
 // The corrupt path: marks the version corrupt and not fetched, switches a live
 // file's download off (text 230) or, for a restore or kept version, drops the

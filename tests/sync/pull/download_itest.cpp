@@ -413,7 +413,8 @@ TEST_F(DownloadNet, KillAnywhereLeavesOldOrNewAndTheNextPassFinishes) {
     bool newAtKill;
   } cases[] = {
       {"download.chunk:2", false},  {"decrypt.chunk:1", false},   {"download.decrypted", false},
-      {"placement.half", false},    {"placement.synced", false},  {"placement.renamed", true},
+      {"placement.half", false},    {"placement.prepared", false}, {"placement.synced", false},
+      {"placement.renamed", true},
       {"placement.recorded", true},
   };
   int seed = 40;
@@ -437,6 +438,9 @@ TEST_F(DownloadNet, KillAnywhereLeavesOldOrNewAndTheNextPassFinishes) {
     // The new version is the newer row, as a pull stores them.
     Raw(dbFile()).exec("update versions set id = id + 100000 where id = " + std::to_string(v.versionId));
     v.versionId += 100000;
+    // A download writes the temporary file while it decrypts; the copy from
+    // the object store is the placement of an object already there.
+    if (std::string(c.point) == "placement.half") vt::writeFile(cacheFile(v.objectName), plain);
     vt::writeFile(local(name), old);
     (void)pullContent();
     auto req = popRequest();

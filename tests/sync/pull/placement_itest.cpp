@@ -2,8 +2,10 @@
 #include "sync/pull/placement.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "core/clock.h"
 #include "core/lang.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/pull/dl_fixture.h"
@@ -124,6 +126,149 @@ TEST_F(Placement, PlacedFileHasTheVersionsDateModeAndNothingLeftOver) {
   EXPECT_EQ(num("select count(*) from files where state & " + std::to_string(FILE_DOWNLOAD_PLACING) + " != 0"), 0);
   std::lock_guard<std::mutex> lock(appState.textMutex);
   EXPECT_EQ(appState.placingPath, "");
+}
+
+// The local file's SHA-1 taken while the version was decrypted stands in for
+// hashing it again only while the file is exactly what was hashed. A change
+// after the early hash must be seen as it is without one: the user's
+// unposted work stays and is not overwritten by the download.
+TEST_F(Placement, LocalHashTakenDuringTheDecryptionIsTrustedOnlyForAnUnchangedFile) {
+  struct Case {
+    const char* name;
+    const char* change;  // what happens between the early hash and the placement
+    bool settled;        // the file's times lie well before the early hash
+    bool replaced;
+    bool hashedAgain;
+  } cases[] = {
+      {"same.txt", "", true, true, false},
+      // Same size, and the modification time put back to the nanosecond:
+      // only the change time tells.
+      {"inplace.txt", "rewrite", true, false, true},
+      // Another file with the same size and times renamed over it.
+      {"swapped.txt", "swap", true, false, true},
+      // Written a moment ago: a change made while it was hashed could carry
+      // the same time stamps, so it is hashed again.
+      {"fresh.txt", "", false, true, true},
+  };
+  struct ClockBack {
+    ~ClockBack() { setClockHook({}); }
+  } clockBack;
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placed p = twoVersions(c.name, "e" + std::to_string(i++));
+    const std::string path = local(c.name);
+    const std::string posted = "old " + std::string(c.name);  // checked in: may be replaced
+    const std::string edited = "mod " + std::string(c.name);  // the user's work, not posted
+    vt::writeFile(path, posted);
+    // Rather than wait until the file is old, the clock moves on.
+    const int64_t later = unixMicros() + 10'000'000;
+    if (c.settled) setClockHook([later] { return later; });
+    struct stat hashed {};
+    ASSERT_EQ(::stat(path.c_str(), &hashed), 0);
+
+    const int64_t hashesBefore = fileChkSumCount();
+    LocalSumAhead ahead;
+    ahead.start(creds(), c.name, 0);
+    EXPECT_EQ(ahead.trusted(path).empty(), !c.settled);  // waits for the hash
+    setClockHook({});
+    if (std::string(c.change) == "rewrite") {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, edited.data(), edited.size()), static_cast<ssize_t>(edited.size()));
+      ::close(fd);
+    } else if (std::string(c.change) == "swap") {
+      vt::writeFile(path + ".new", edited);
+      ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    }
+    if (*c.change) {
+      // The times put back; done again until the change time has moved on
+      // (a change within the same clock tick keeps its stamp, the case the
+      // settled rule is for, not this one).
+      struct stat now {};
+      for (int tries = 0; tries < 2000; ++tries) {
+        const struct timespec times[2] = {hashed.st_atim, hashed.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec != hashed.st_ctim.tv_sec || now.st_ctim.tv_nsec != hashed.st_ctim.tv_nsec) break;
+        ::usleep(1000);
+      }
+      ASSERT_EQ(now.st_size, hashed.st_size);
+      ASSERT_EQ(now.st_mtim.tv_nsec, hashed.st_mtim.tv_nsec);
+    }
+    if (c.settled) setClockHook([later] { return later; });
+
+    const std::string content = "new " + std::string(c.name);
+    PlainDigest digest{static_cast<int64_t>(content.size()), sha1(content)};
+    ASSERT_EQ(dlPostProc(creds(), "", cacheFile(p.objectName), p.objectName, p.fileId, c.name, 0x2000,
+                         FILE_SUBSCRIBED, p.versionId, static_cast<int64_t>(content.size()), sha1(content), 0, 0,
+                         "2026-01-02 03:04:05", &digest, &ahead),
+              0);
+    setClockHook({});
+    EXPECT_EQ(vt::readFile(path), c.replaced ? content : edited);
+    EXPECT_EQ(fileChkSumCount() - hashesBefore, c.hashedAgain ? 2 : 1);
+  }
+}
+
+// The temporary file written during the decryption is what lands when the
+// placement places the file under the name it was made for; a placement
+// that does not place, or places under another name, leaves no trace of it
+// in the user's folder once the download is over.
+TEST_F(Placement, TemporaryFileWrittenDuringTheDecryptionIsPlacedOrRemoved) {
+  struct Case {
+    const char* name;
+    const char* local;    // the local file before, nullptr for none
+    const char* renamed;  // the row's new name, nullptr for none
+    bool preparedLands;
+  } cases[] = {
+      {"fresh.txt", nullptr, nullptr, true},
+      {"over.txt", "old over.txt", nullptr, true},          // a posted version: replaced
+      {"work.txt", "unposted edit", nullptr, false},        // the user's work: stays
+      {"moved.txt", nullptr, "elsewhere.txt", false},       // placed by copying, under the new name
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placed p = twoVersions(c.name, "p" + std::to_string(i++));
+    if (c.local) vt::writeFile(local(c.name), c.local);
+    if (c.renamed) Raw(dbFile()).exec("update files set name = '" + std::string(c.renamed) + "' where id = " +
+                                      std::to_string(p.fileId));
+    const std::string content = "new " + std::string(c.name);
+    const std::string placedName = c.renamed ? c.renamed : c.name;
+    int held = -1;
+    struct stat written {};
+    {
+      PreparedTemp temp;
+      temp.start(creds(), c.name, 0);
+      ASSERT_NE(temp.copy(), nullptr);
+      const std::string tmp = placementTempPath(local(c.name));
+      EXPECT_EQ(vt::readFile(dataDir() + "/downloads/.placing"), tmp) << "named before it is made";
+      ASSERT_EQ(::write(temp.copy()->fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      // Held open, so that its inode number cannot go to another file.
+      held = ::dup(temp.copy()->fd);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::fstat(held, &written), 0);
+      PlainDigest digest{static_cast<int64_t>(content.size()), sha1(content)};
+      ASSERT_EQ(dlPostProc(creds(), "", cacheFile(p.objectName), p.objectName, p.fileId, c.name, 0x2000,
+                           FILE_SUBSCRIBED, p.versionId, static_cast<int64_t>(content.size()), sha1(content), 0, 0,
+                           "2026-01-02 03:04:05", &digest, nullptr, &temp),
+                0);
+      struct stat placed {};
+      const bool there = ::stat(local(placedName).c_str(), &placed) == 0;
+      EXPECT_EQ(there && placed.st_ino == written.st_ino, c.preparedLands);
+      if (there && (c.preparedLands || c.renamed)) {
+        EXPECT_EQ(placed.st_mtime, 1767323045);
+        EXPECT_EQ(modeOf(local(placedName)), 0644u);
+      }
+    }
+    ASSERT_EQ(::fstat(held, &written), 0);
+    ::close(held);
+    EXPECT_EQ(written.st_nlink, c.preparedLands ? 1u : 0u) << "a temporary file not placed is removed";
+    EXPECT_EQ(vt::readFile(local(placedName)), std::string(c.local && !c.preparedLands ? c.local : content.c_str()));
+    for (const auto& e : std::filesystem::directory_iterator(boxRoot() + "Docs"))
+      EXPECT_FALSE(e.path().string().ends_with(".tvnz~")) << e.path();
+    EXPECT_FALSE(std::filesystem::exists(dataDir() + "/downloads/.placing"));
+  }
 }
 
 // A second request for a version already placed (queued while the first
