@@ -219,6 +219,9 @@ TEST_F(EntryComparison, DecisionTable) {
 // file's newest version on disk under a row that names the old one: the
 // comparison records it instead of posting the same change again.
 TEST_F(EntryComparison, TheNewestVersionFoundOnDiskIsRecordedNotPostedAgain) {
+  // The parked post below goes into the data folder's post/, where the pass
+  // looks for it, not into the current folder.
+  ASSERT_EQ(setDataPaths(dataDir()), 0);
   int64_t b = box("B");
   Raw(dbFile()).exec("update boxes set uid = 'u1' where id = " + std::to_string(b));
   const std::string newest = "newest content";
