@@ -122,13 +122,14 @@ int64_t cleanVersions(int64_t boxId, const VersionCleanScope& scope, const std::
                       bool deleteLocal) {
   int64_t ret;
   if (objectName.empty()) {
-    ret = sqlExec("update versions set state = state & ~ " + kDownloadStateKept +
-                      " where fileId in ( select f.id from files f where f.perms & " + kDeleted +
+    // Only rows with a bit to clear are written (most have none).
+    ret = sqlExec("update versions set state = state & ~ " + kDownloadStateKept + " where state & " +
+                      kDownloadStateKept + " != 0 and fileId in ( select f.id from files f where f.perms & " + kDeleted +
                       " = 0 and f.boxId = ? and " + scope.fileCondition + ")",
                   concat({boxId}, scope.args), 0);
   } else {
-    ret = sqlExec("update versions set state = state & ~ " + kDownloadState + " where state & " + kKept +
-                      " = 0 and objectName != ? and fileId in ( select f.id from files f where f.perms & " + kDeleted +
+    ret = sqlExec("update versions set state = state & ~ " + kDownloadState + " where state & " + kDownloadState +
+                      " != 0 and state & " + kKept + " = 0 and objectName != ? and fileId in ( select f.id from files f where f.perms & " + kDeleted +
                       " = 0 and f.boxId = ? and " + scope.fileCondition + ")",
                   concat({objectName, boxId}, scope.args), 0);
   }

@@ -95,6 +95,12 @@ std::string getCachePath(const std::string& boxUid, const std::string& objectNam
 // The same path without making any folder, for a look whether the object is
 // there: a missing folder is a missing object.
 std::string cachePathOf(const std::string& boxUid, const std::string& objectName);
+// The object store's folder of a uid (<data folder>cache/<uid>, no slash at
+// the end); "" when the uid is not a single path component.
+std::string storeFolderOf(const std::string& boxUid);
+// How many times getCachePath has made missing store folders in this process:
+// a look that found a store folder missing holds while this stays the same.
+uint64_t storeFoldersMadeCount();
 
 // The local copy of a file of a box: boxRoot + box name + "/" + path, when the
 // box name is a single path component, the path is a valid box path and no

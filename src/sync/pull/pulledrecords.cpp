@@ -1,8 +1,10 @@
 #include "sync/pull/pulledrecords.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "core/result.h"
 #include "core/safepath.h"
 #include "core/strings.h"
+#include "core/threadblock.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
 #include "store/db.h"
@@ -120,11 +123,88 @@ std::string refusedKey(int64_t boxId, const std::string& table, int64_t node, in
 // The value that marks numbers kept because a purge deleted their rows.
 const char* const PURGED_VALUE = "purged";
 
-void keepNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value) {
-  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-                {REFUSED_SECTION, refusedKey(boxId, table, node, id), value}, 1);
-  capSetAside(PULL_MAX_SET_ASIDE);
+// Writes of refused or set-aside entries by this process: each one ends what
+// a thread remembers about a box having none (see boxMayHaveRefused).
+std::atomic<uint64_t> refusedWrites{0};
+
+// The write transaction this thread's connection holds, as (connection,
+// data version); {nullptr, 0} when it holds none. While a connection holds the
+// write transaction no other one can commit, so what it read stays true until
+// it writes itself; the data version changes with every commit, this
+// connection's included, so a later transaction is another mark.
+struct WriteMark {
+  sqlite3* db = nullptr;
+  unsigned version = 0;
+  bool operator==(const WriteMark&) const = default;
+};
+
+WriteMark writeMark() {
+  sqlite3* db = threadBlock().db;
+  if (db == nullptr || sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE) return {};
+  unsigned version = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return {};
+  return {db, version};
 }
+
+// What the pulling thread knows about one box's refused entries, valid only
+// inside the write transaction it was read in, and only until this process
+// writes such an entry (counted above).
+struct RefusedPresence {
+  WriteMark mark;
+  int64_t boxId = 0;
+  uint64_t writes = 0;
+  bool any = true;
+};
+thread_local RefusedPresence refusedPresence;
+
+// false only when the box is known to have no refused or set-aside entry at
+// all, so that a pull of a box that never refused anything makes no look-up
+// per record. Outside a write transaction it always answers true.
+bool boxMayHaveRefused(int64_t boxId) {
+  const WriteMark mark = writeMark();
+  if (mark.db == nullptr) return true;
+  const uint64_t writes = refusedWrites.load();
+  RefusedPresence& known = refusedPresence;
+  if (known.mark == mark && known.boxId == boxId && known.writes == writes) return known.any;
+  const std::string prefix = numText(boxId) + "|";
+  bool any = true;  // a failed look-up keeps the per-record checks
+  if (sqlQuery("select exists (select 1 from settings where section = ? and substr(key, 1, length(?)) = ?)",
+               {REFUSED_SECTION, prefix, prefix}, 1, 1) == 0)
+    any = sqlInt64(0) != 0;
+  sqlFinish();
+  known = {mark, boxId, writes, any};
+  return any;
+}
+
+// What the pulling thread knows about whether a uid's object store folder
+// exists, under the same transaction rule, and only until this process makes
+// store folders: the download, the upload and the restore make them through
+// getCachePath.
+struct StorePresence {
+  WriteMark mark;
+  std::string uid;
+  uint64_t made = 0;
+  bool exists = true;
+};
+thread_local StorePresence storePresence;
+
+// false only when the uid's object store folder is known to be missing: no
+// object of it can be cached, so a pulled version's object is not looked for
+// (one open of a missing file per version otherwise).
+bool storeMayHoldObjects(const std::string& uid) {
+  const WriteMark mark = writeMark();
+  if (mark.db == nullptr) return true;
+  const uint64_t made = storeFoldersMadeCount();
+  StorePresence& known = storePresence;
+  if (known.mark == mark && known.uid == uid && known.made == made) return known.exists;
+  const std::string folder = storeFolderOf(uid);
+  struct stat st {};
+  // Anything at that name (or a failed look other than "missing") keeps the look-ups.
+  const bool exists = folder.empty() || lstat(folder.c_str(), &st) == 0 || errno != ENOENT;
+  known = {mark, uid, made, exists};
+  return exists;
+}
+
 
 // Leaves a record out: logged, remembered under its key (when it has one that
 // a pull could ask for), and, with `tell`, told once per box and run.
@@ -134,7 +214,7 @@ int64_t refuse(int64_t boxId, const std::string& table, const Json& record, cons
   int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
   VLOG(LL_WARN, "Refused " + table + " record " + recordField(record, "nodeId") + "/" + recordField(record, "id") + " of box " +
                     numText(boxId) + ": " + why);
-  if (node > 0 && id > 0) keepNumbers(boxId, table, node, id, email);
+  if (node > 0 && id > 0) keepRefusedNumbers(boxId, table, node, id, email);
   if (!tell) return node > 0 && id > 0 ? PULL_REFUSED : PULL_IGNORED;
   bool first = false;
   {
@@ -152,7 +232,16 @@ int64_t refuse(int64_t boxId, const std::string& table, const Json& record, cons
 
 }  // namespace
 
+void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value) {
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {REFUSED_SECTION, refusedKey(boxId, table, node, id), value}, 1);
+  refusedWrites.fetch_add(1);
+  capSetAside(PULL_MAX_SET_ASIDE);
+}
+
 bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged) {
+  if (purged) *purged = false;
+  if (!boxMayHaveRefused(boxId)) return false;
   bool found = sqlQuery("select value from settings where section = ? and key = ?",
                         {REFUSED_SECTION, refusedKey(boxId, table, node, id)}, 1, 1) == 0;
   if (purged) *purged = found && sqlText(0) == PURGED_VALUE;
@@ -177,6 +266,7 @@ bool isRefusedMember(int64_t boxId, const std::string& email) {
   // The prefix compared with substr, not LIKE: a LIKE pattern given as a bound
   // value makes the library prepare the statement anew for every new value,
   // and this runs for every pulled version and event.
+  if (!boxMayHaveRefused(boxId)) return false;
   const std::string prefix = numText(boxId) + "|users|";
   bool found = sqlQuery("select 1 from settings where section = ? and value = ? and substr(key, 1, length(?)) = ?",
                         {REFUSED_SECTION, email, prefix, prefix}, 1, 1) == 0;
@@ -290,7 +380,7 @@ void keepPurgedNumbers(int64_t fileId) {
     }
   }
   sqlFinish();
-  for (const Numbers& n : kept) keepNumbers(n.boxId, n.table, n.node, n.id, PURGED_VALUE);
+  for (const Numbers& n : kept) keepRefusedNumbers(n.boxId, n.table, n.node, n.id, PURGED_VALUE);
 }
 
 void capSetAside(int64_t maximum) {
@@ -321,6 +411,7 @@ void capSetAside(int64_t maximum) {
   for (const auto& [prefix, id] : floors)
     (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
                   {REFUSED_SECTION, prefix + "|" + numText(id)}, 1);
+  refusedWrites.fetch_add(1);
   static std::once_flag warned;
   std::call_once(warned, [&] {
     VLOG(LL_WARN, "The list of set-aside records reached " + numText(count) + " entries; the oldest were folded into "
@@ -421,7 +512,7 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
   // Only a digest that was given and matches the stored object counts: an
   // empty one would match any missing object.
   int64_t state = 0;
-  if (!chkSum.empty()) {
+  if (!chkSum.empty() && storeMayHoldObjects(uid)) {
     // Looked at for every pulled version: only a look, no folders made.
     std::string cachePath = cachePathOf(uid, objectName);
     if (!cachePath.empty() && sameChkSum(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;
