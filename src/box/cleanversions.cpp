@@ -15,6 +15,7 @@
 #include "crypto/hash.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/writemark.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ void removeCachedObjects(int64_t boxId, const VersionCleanScope& scope, const st
 
   for (const CachedRow& row : rows) {
     if (row.objectName.empty()) continue;  // never posted: nothing can be cached under it
+    if (!storeMayHoldObjects(row.uid)) continue;  // no store folder: nothing to remove
     // Only a look: removing makes no folders.
     std::string cachePath = cachePathOf(row.uid, row.objectName);
     if (cachePath.empty()) continue;  // refused and logged

@@ -202,6 +202,16 @@ bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::
   return true;
 }
 
+bool boxEntryAbsent(const std::string& boxName, const std::string& filePath, std::string* path) {
+  const std::string root = getSetting("boxRoot");
+  if (root.empty() || !isSinglePathComponent(boxName) || !isValidBoxPath(filePath)) return false;
+  std::string joined = root + boxName + "/" + filePath;
+  struct stat st {};
+  if (lstat(joined.c_str(), &st) == 0) return false;
+  if (path) *path = std::move(joined);
+  return true;
+}
+
 std::string defaultDataFolder() {
   std::string folder = GetSdkDataPath(0) + appName + "/";
   for (char& c : folder)

@@ -108,3 +108,9 @@ uint64_t storeFoldersMadeCount();
 // otherwise; *out is then empty. `leaf` as for joinInsideRoot.
 bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out,
                   struct stat* leaf = nullptr);
+// Whether nothing at all stands at the local path of a box file, by one look
+// at the path as it is (links in its folders followed): then there is nothing
+// to act on wherever those folders lead, and boxLocalPath's walk can be left
+// out. false when something is there or boxLocalPath would refuse the names.
+// `path`, when true, gets the path boxLocalPath would give (for messages).
+bool boxEntryAbsent(const std::string& boxName, const std::string& filePath, std::string* path = nullptr);

@@ -262,7 +262,10 @@ int64_t fileEvent(Event& e, const Json& record) {
 
   std::string full;
   struct stat st {};  // the check's own look at the entry: st_mode 0 when it is not there
-  bool usable = !fileName.empty() && boxLocalPath(rowBoxName, fileName, &full, &st);
+  // Most events of a first pull are about files never placed here: one look
+  // finds nothing there, and only what is there gets the full check.
+  bool usable = !fileName.empty() &&
+                (boxEntryAbsent(rowBoxName, fileName, &full) || boxLocalPath(rowBoxName, fileName, &full, &st));
   bool exists = usable && st.st_mode != 0;
   bool present = exists && (folder ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode));
   int64_t size = !exists ? -1 : S_ISDIR(st.st_mode) ? -2 : static_cast<int64_t>(st.st_size);

@@ -1,6 +1,5 @@
 #include "sync/pull/pulledrecords.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,11 +24,11 @@
 #include "core/result.h"
 #include "core/safepath.h"
 #include "core/strings.h"
-#include "core/threadblock.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/writemark.h"
 #include "sync/local/boxpath.h"
 #include "sync/pull/setaside.h"
 
@@ -127,25 +126,6 @@ const char* const PURGED_VALUE = "purged";
 // a thread remembers about a box having none (see boxMayHaveRefused).
 std::atomic<uint64_t> refusedWrites{0};
 
-// The write transaction this thread's connection holds, as (connection,
-// data version); {nullptr, 0} when it holds none. While a connection holds the
-// write transaction no other one can commit, so what it read stays true until
-// it writes itself; the data version changes with every commit, this
-// connection's included, so a later transaction is another mark.
-struct WriteMark {
-  sqlite3* db = nullptr;
-  unsigned version = 0;
-  bool operator==(const WriteMark&) const = default;
-};
-
-WriteMark writeMark() {
-  sqlite3* db = threadBlock().db;
-  if (db == nullptr || sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE) return {};
-  unsigned version = 0;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return {};
-  return {db, version};
-}
-
 // What the pulling thread knows about one box's refused entries, valid only
 // inside the write transaction it was read in, and only until this process
 // writes such an entry (counted above).
@@ -161,7 +141,7 @@ thread_local RefusedPresence refusedPresence;
 // all, so that a pull of a box that never refused anything makes no look-up
 // per record. Outside a write transaction it always answers true.
 bool boxMayHaveRefused(int64_t boxId) {
-  const WriteMark mark = writeMark();
+  const WriteMark mark = dbWriteMark();
   if (mark.db == nullptr) return true;
   const uint64_t writes = refusedWrites.load();
   RefusedPresence& known = refusedPresence;
@@ -175,36 +155,6 @@ bool boxMayHaveRefused(int64_t boxId) {
   known = {mark, boxId, writes, any};
   return any;
 }
-
-// What the pulling thread knows about whether a uid's object store folder
-// exists, under the same transaction rule, and only until this process makes
-// store folders: the download, the upload and the restore make them through
-// getCachePath.
-struct StorePresence {
-  WriteMark mark;
-  std::string uid;
-  uint64_t made = 0;
-  bool exists = true;
-};
-thread_local StorePresence storePresence;
-
-// false only when the uid's object store folder is known to be missing: no
-// object of it can be cached, so a pulled version's object is not looked for
-// (one open of a missing file per version otherwise).
-bool storeMayHoldObjects(const std::string& uid) {
-  const WriteMark mark = writeMark();
-  if (mark.db == nullptr) return true;
-  const uint64_t made = storeFoldersMadeCount();
-  StorePresence& known = storePresence;
-  if (known.mark == mark && known.uid == uid && known.made == made) return known.exists;
-  const std::string folder = storeFolderOf(uid);
-  struct stat st {};
-  // Anything at that name (or a failed look other than "missing") keeps the look-ups.
-  const bool exists = folder.empty() || lstat(folder.c_str(), &st) == 0 || errno != ENOENT;
-  known = {mark, uid, made, exists};
-  return exists;
-}
-
 
 // Leaves a record out: logged, remembered under its key (when it has one that
 // a pull could ask for), and, with `tell`, told once per box and run.

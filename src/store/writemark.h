@@ -1,0 +1,25 @@
+// What a thread read inside its open write transaction, and the object store
+// folders it found missing there.
+#pragma once
+#include <string>
+
+struct sqlite3;
+
+// The write transaction this thread's connection holds, as (connection,
+// data version); {nullptr, 0} when it holds none. While a connection holds the
+// write transaction no other one can commit, so what it read stays true until
+// it writes itself; the data version changes with every commit, this
+// connection's included, so a later transaction carries another mark.
+struct WriteMark {
+  sqlite3* db = nullptr;
+  unsigned version = 0;
+  bool operator==(const WriteMark&) const = default;
+};
+WriteMark dbWriteMark();
+
+// false only when the uid's object store folder is known to be missing, so
+// that no object of it can be there: looked at once per write transaction of
+// the thread, and again whenever this process has made store folders since
+// (getCachePath makes them for every download, upload and restore). Outside a
+// write transaction it always answers true.
+bool storeMayHoldObjects(const std::string& uid);
