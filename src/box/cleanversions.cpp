@@ -147,5 +147,21 @@ int64_t cleanVersions(int64_t boxId, const VersionCleanScope& scope, const std::
 int64_t cleanFileVersions(int64_t boxId, int64_t fileId, const std::string& objectName, uint8_t keepLocal) {
   VLOG(LL_VERB, "fileId: " + std::to_string(fileId) + " boxId: " + std::to_string(boxId) +
                     " objectName: " + objectName);
+  // Inside a write transaction (a pull applying deletions), one look tells
+  // when there is nothing to do: no version of the file carries a bit to
+  // clear and the box's object store folder is missing. That look replaces
+  // the update, the listing and a removal per version.
+  if (keepLocal != 0 && dbWriteMark().db != nullptr) {
+    std::string uid;
+    bool bits = true;
+    if (sqlQuery("select b.uid, exists (select 1 from versions v where v.fileId = ? and v.state & " +
+                     kDownloadStateKept + " != 0) from boxes b where b.id = ?",
+                 {fileId, boxId}, 1, 1) == 0) {
+      uid = sqlText(0);
+      bits = sqlInt64(1) != 0;
+    }
+    (void)sqlFinish();
+    if (!bits && !uid.empty() && !storeMayHoldObjects(uid)) return 1;
+  }
   return cleanVersions(boxId, {"f.id = ?", {fileId}}, objectName, keepLocal == 0);
 }

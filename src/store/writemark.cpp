@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -27,6 +28,8 @@ struct StoreFolderSeen {
 };
 thread_local StoreFolderSeen storeFolderSeen;
 
+std::atomic<uint64_t> ownEventCount{0};
+
 }  // namespace
 
 bool storeMayHoldObjects(const std::string& uid) {
@@ -42,3 +45,7 @@ bool storeMayHoldObjects(const std::string& uid) {
   seen = {mark, uid, made, exists};
   return exists;
 }
+
+void noteOwnEventMade() { ownEventCount.fetch_add(1); }
+
+uint64_t ownEventsMade() { return ownEventCount.load(); }

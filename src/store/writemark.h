@@ -1,6 +1,7 @@
 // What a thread read inside its open write transaction, and the object store
 // folders it found missing there.
 #pragma once
+#include <cstdint>
 #include <string>
 
 struct sqlite3;
@@ -23,3 +24,9 @@ WriteMark dbWriteMark();
 // (getCachePath makes them for every download, upload and restore). Outside a
 // write transaction it always answers true.
 bool storeMayHoldObjects(const std::string& uid);
+
+// Counts the events this process makes of its own (rows the provider has not
+// numbered yet): every such insert calls noteOwnEventMade, so that a look
+// that found a box without any (see the pull's events) is taken again.
+void noteOwnEventMade();
+uint64_t ownEventsMade();
