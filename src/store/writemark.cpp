@@ -18,6 +18,17 @@ WriteMark dbWriteMark() {
   return {db, version};
 }
 
+bool keptBoxFact(KeptBoxFact& kept, int64_t boxId, uint64_t writes, const std::string& sql, const SqlArgs& args) {
+  const WriteMark mark = dbWriteMark();
+  if (mark.db == nullptr) return true;
+  if (kept.mark == mark && kept.boxId == boxId && kept.writes == writes) return kept.value;
+  bool value = true;
+  if (sqlQuery(sql, args, 1, 1) == 0) value = sqlInt64(0) != 0;
+  (void)sqlFinish();
+  kept = {mark, boxId, writes, value};
+  return value;
+}
+
 namespace {
 
 struct StoreFolderSeen {

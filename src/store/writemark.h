@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-struct sqlite3;
+#include "store/db.h"
 
 // The write transaction this thread's connection holds, as (connection,
 // data version); {nullptr, 0} when it holds none. While a connection holds the
@@ -17,6 +17,20 @@ struct WriteMark {
   bool operator==(const WriteMark&) const = default;
 };
 WriteMark dbWriteMark();
+
+// A yes/no fact about one box, read inside the thread's write transaction and
+// kept while that transaction lasts and `writes` (this process's count of the
+// writes that can make it true) stays the same.
+struct KeptBoxFact {
+  WriteMark mark;
+  int64_t boxId = 0;
+  uint64_t writes = 0;
+  bool value = true;
+};
+// The fact: from `kept` while it holds, otherwise by `sql` (one row of one
+// column, 0 or 1; true when the look-up fails) and kept. Outside a write
+// transaction true, without a look.
+bool keptBoxFact(KeptBoxFact& kept, int64_t boxId, uint64_t writes, const std::string& sql, const SqlArgs& args);
 
 // false only when the uid's object store folder is known to be missing, so
 // that no object of it can be there: looked at once per write transaction of

@@ -178,33 +178,16 @@ void withdrawAlert(const std::string& text) {
 }
 
 // What the pulling thread knows about a box's own events that the provider
-// has not numbered yet, valid inside the write transaction it was read in
-// (no other connection can add one meanwhile) and until this process makes
-// an own event.
-struct OwnEventsSeen {
-  WriteMark mark;
-  int64_t boxId = 0;
-  uint64_t made = 0;
-  bool any = true;
-};
-thread_local OwnEventsSeen ownEventsSeen;
+// has not numbered yet (see keptBoxFact): no other connection can add one
+// while the transaction lasts, and this process counts the ones it makes.
+thread_local KeptBoxFact ownEventsSeen;
 
 // false only when the box is known to have no own event waiting for its
 // number: then no pulled event can be one of them, and the look for it per
 // event is left out.
 bool boxMayHaveOwnEvents(int64_t boxId) {
-  const WriteMark mark = dbWriteMark();
-  if (mark.db == nullptr) return true;
-  const uint64_t made = ownEventsMade();
-  OwnEventsSeen& seen = ownEventsSeen;
-  if (seen.mark == mark && seen.boxId == boxId && seen.made == made) return seen.any;
-  bool any = true;  // a failed look-up keeps the per-event look
-  if (sqlQuery("select exists (select 1 from events where (serverId = -1 or serverId = 0) and boxId = ?)", {boxId}, 1,
-               1) == 0)
-    any = sqlInt64(0) != 0;
-  (void)sqlFinish();
-  seen = {mark, boxId, made, any};
-  return any;
+  return keptBoxFact(ownEventsSeen, boxId, ownEventsMade(),
+                     "select exists (select 1 from events where (serverId = -1 or serverId = 0) and boxId = ?)", {boxId});
 }
 
 // The new row's id; 0 when it was not stored (then nothing may be deleted in its name).

@@ -126,34 +126,17 @@ const char* const PURGED_VALUE = "purged";
 // a thread remembers about a box having none (see boxMayHaveRefused).
 std::atomic<uint64_t> refusedWrites{0};
 
-// What the pulling thread knows about one box's refused entries, valid only
-// inside the write transaction it was read in, and only until this process
-// writes such an entry (counted above).
-struct RefusedPresence {
-  WriteMark mark;
-  int64_t boxId = 0;
-  uint64_t writes = 0;
-  bool any = true;
-};
-thread_local RefusedPresence refusedPresence;
+// What the pulling thread knows about one box's refused entries (see keptBoxFact).
+thread_local KeptBoxFact refusedPresence;
 
 // false only when the box is known to have no refused or set-aside entry at
 // all, so that a pull of a box that never refused anything makes no look-up
 // per record. Outside a write transaction it always answers true.
 bool boxMayHaveRefused(int64_t boxId) {
-  const WriteMark mark = dbWriteMark();
-  if (mark.db == nullptr) return true;
-  const uint64_t writes = refusedWrites.load();
-  RefusedPresence& known = refusedPresence;
-  if (known.mark == mark && known.boxId == boxId && known.writes == writes) return known.any;
   const std::string prefix = numText(boxId) + "|";
-  bool any = true;  // a failed look-up keeps the per-record checks
-  if (sqlQuery("select exists (select 1 from settings where section = ? and substr(key, 1, length(?)) = ?)",
-               {REFUSED_SECTION, prefix, prefix}, 1, 1) == 0)
-    any = sqlInt64(0) != 0;
-  sqlFinish();
-  known = {mark, boxId, writes, any};
-  return any;
+  return keptBoxFact(refusedPresence, boxId, refusedWrites.load(),
+                     "select exists (select 1 from settings where section = ? and substr(key, 1, length(?)) = ?)",
+                     {REFUSED_SECTION, prefix, prefix});
 }
 
 // Leaves a record out: logged, remembered under its key (when it has one that
