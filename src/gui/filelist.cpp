@@ -160,11 +160,12 @@ int64_t updateBoxFiles(const treeEntry& entry) {
       "where f.boxId = ? and f.perms & ? = 0 and f.name like ? escape '\\' and foo not like '%/%' and foo != '' "
       "order by f.name asc",
       {prefix, entry.boxId, FILE_PERM_DELETED, like}, 0, 0);
-  ListView& view = *mw.filesView;
+  // The rows go to the list as one vector, folders first: handed over
+  // whole, a folder of a hundred thousand files is shown by one model swap
+  // instead of a hundred thousand inserts into a list store.
   const size_t first = mw.fileList.size();
-  const int64_t firstRow = view.count();
   std::vector<treeEntry> folders;
-  int64_t rows = 0;
+  std::vector<ListRow> folderRows, fileRows;
   std::string text;
   while (rc == 0 && sqlNext()) {
     treeEntry e;
@@ -194,17 +195,19 @@ int64_t updateBoxFiles(const treeEntry& entry) {
       text += mark->second;
       e.isPublished = 1;
     }
-    const int64_t at = folder ? firstRow + static_cast<int64_t>(folders.size()) : firstRow + rows;
-    view.insert(at, 0, text, folder ? mw.icons.folder : mw.icons.document);
-    ++rows;
     VLOG(LL_FLOW, "Gadget:" + joined(splitOn(text, '\n'), " * "));
     VLOG(LL_VERB, "Filelist:" + getEntryPath(e));
+    ListRow& row = (folder ? folderRows : fileRows).emplace_back();
+    row.text = text;
+    row.image = folder ? mw.icons.folder : mw.icons.document;
     if (folder)
       folders.push_back(std::move(e));
     else
       mw.fileList.push_back(std::move(e));
   }
   (void)sqlFinish();
+  folderRows.insert(folderRows.end(), std::make_move_iterator(fileRows.begin()), std::make_move_iterator(fileRows.end()));
+  mw.filesView->appendRows(std::move(folderRows));
   mw.fileList.insert(mw.fileList.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(folders.begin()),
                      std::make_move_iterator(folders.end()));
   return 0;
