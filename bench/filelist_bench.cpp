@@ -12,9 +12,10 @@
 //          row stepped and its columns read). Ratio time; the statement's
 //          query plan is printed. The bare statement runs twice: on a
 //          connection as sqlite3 opens it, and on one with the pragmas the
-//          program gives each of its connections (its temporary store in
-//          memory makes SQLite's sorter and temporary B-trees slower), so
-//          that the second ratio is what our code adds to SQLite alone.
+//          program gives its worker threads' connections (SQLite's memory
+//          store for temporary data, whose sorter allocates each record on
+//          its own). The GUI thread's connection keeps its temporary files
+//          in memory through a VFS of its own and uses SQLite's file store.
 //
 // Needs Xvfb. Run from the build tree: bench_filelist_bench.
 #include <gtk/gtk.h>
