@@ -1,5 +1,7 @@
 #include "core/keptthread.h"
 
+#include <openssl/crypto.h>
+
 #include "core/threadblock.h"
 
 uint64_t KeptThread::tryRun(std::function<void()> job) {
@@ -43,6 +45,11 @@ void KeptThread::loop() {
     job();
     job = nullptr;  // what the job held goes before the next one starts
     resetThreadBlock();
+    // The crypto library's own state of this thread (its error queue and
+    // the like, filled by the transfers' TLS) goes as at a thread's end: a
+    // thread kept until the program's end would still hold it after the
+    // library's clean-up at exit, which frees only what ended threads left.
+    OPENSSL_thread_stop();
     lock.lock();
     finished_ = given_;
     ended_.notify_all();
