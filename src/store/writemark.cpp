@@ -15,7 +15,7 @@ WriteMark dbWriteMark() {
   if (db == nullptr || sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE) return {};
   unsigned version = 0;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return {};
-  return {db, version};
+  return {db, dbConnectionEpoch(), version};
 }
 
 bool keptBoxFact(KeptBoxFact& kept, int64_t boxId, uint64_t writes, const std::string& sql, const SqlArgs& args) {

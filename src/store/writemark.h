@@ -7,12 +7,14 @@
 #include "store/db.h"
 
 // The write transaction this thread's connection holds, as (connection,
-// data version); {nullptr, 0} when it holds none. While a connection holds the
-// write transaction no other one can commit, so what it read stays true until
-// it writes itself; the data version changes with every commit, this
-// connection's included, so a later transaction carries another mark.
+// connection epoch, data version); db null when it holds none. While a
+// connection holds the write transaction no other one can commit, so what it
+// read stays true until it writes itself; the data version changes with every
+// commit, this connection's included, so a later transaction carries another
+// mark, and the epoch tells a new connection at a closed one's address.
 struct WriteMark {
   sqlite3* db = nullptr;
+  int64_t epoch = 0;
   unsigned version = 0;
   bool operator==(const WriteMark&) const = default;
 };
