@@ -321,7 +321,11 @@ int64_t postVersion(syncEntry& e) {
         (void)whackFile(P + "posting");
       } else {
         VLOG(LL_VERB, "Waiting for a pull to tell whether the provider took the post of " + e.fs.name);
-        (void)pullRequest(creds.uid);
+        // A pull of its own: a pull request leaves the box to its channel
+        // while that is up, and the channel tells of nothing here, so the
+        // post would wait for good after a pull that began with the attempt's
+        // last second.
+        (void)pullBox(creds.uid);
         return 64;
       }
     }

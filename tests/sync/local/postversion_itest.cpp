@@ -142,9 +142,9 @@ TEST_F(PostVersion, LostAnswerToTheFirstRequestIsAdoptedAfterThePull) {
   ASSERT_EQ(readPostingRecord(postDir() + std::to_string(e.id) + "/", rec), 0);
   EXPECT_GT(rec.ended, 0);
   EXPECT_EQ(rec.chkSum, lowerSha1(content));
-  (void)pullRequests();
+  (void)pullsAsked();
   EXPECT_EQ(postVersion(e), 64) << "not again before a pull";
-  EXPECT_EQ(pullRequests(), std::vector<std::string>{creds_.uid});
+  EXPECT_EQ(pullsAsked(), std::vector<std::string>{creds_.uid}) << "a pull that runs with the channel up too";
   EXPECT_EQ(sent("updateFile"), 1u);
   (void)pull();
   e = entryOf("lost.bin");
