@@ -216,6 +216,26 @@ namespace {
 // folder is not there cannot be placed (it would land below another item)
 // and is left out. `owners`[slot]: the user owns the box of that slot.
 int64_t readTreeItems(TreeList& items, std::vector<uint8_t>& owners) {
+  // The boxes first, then their folder rows in the table's order: a join
+  // would look the box, member and role up again for every folder, and the
+  // tree's order is made below, in memory, where sorting the paths costs a
+  // fraction of the database's sort by a computed key.
+  struct BoxRole {
+    std::string name;
+    int64_t roleId = 0, rolePerms = 0;
+  };
+  std::unordered_map<int64_t, BoxRole> boxes;
+  int64_t rc = sqlQuery(
+      "select b.id, b.name, u.roleId, r.perms from boxes b, users u, roles r "
+      "where b.email = u.email and b.id = u.boxId and u.roleId = r.id and b.state & ? = 0",
+      {BOX_DELETED}, 1, 0);
+  if (rc != 0 && rc != DB_NO_ROW) {
+    (void)sqlFinish();
+    return rc;
+  }
+  for (bool more = rc == 0; more; more = sqlNext()) boxes[sqlInt64(0)] = {sqlText(1), sqlInt64(2), sqlInt64(3)};
+  (void)sqlFinish();
+  if (boxes.empty()) return 0;
   // Room for every row at once, from the highest row number (a bound of
   // the folder rows read without a scan) and the Recovery items: a list of a
   // hundred thousand items grown by doubling writes itself anew into fresh
@@ -223,29 +243,30 @@ int64_t readTreeItems(TreeList& items, std::vector<uint8_t>& owners) {
   if (sqlQuery("select max(id) from files", {}, 1, 0) == 0)
     items.reserve(static_cast<size_t>(std::clamp<int64_t>(sqlInt64(0), 0, kMostItemsReserved)) + 1024);
   (void)sqlFinish();
-  // In the table's order: the tree's order is made below, in memory, where
-  // sorting the paths costs a fraction of the database's sort by a
-  // computed key.
-  int64_t rc = sqlQuery(
-      "select b.name, f.name, f.state, b.id, f.perms, r.perms, u.roleId from boxes b, files f, users u, roles r "
-      "where b.id = f.boxId and b.email = u.email and b.id = u.boxId and u.roleId = r.id and b.state & ? = 0 "
-      "and f.perms & ? = ?",
-      {BOX_DELETED, FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 0);
+  rc = sqlQuery("select boxId, name, state, perms from files where perms & ? = ?",
+                {FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 0);
   if (rc != 0 && rc != DB_NO_ROW) {
     (void)sqlFinish();
     return rc;
   }
-  std::string boxName, name;
+  std::string name;
+  int64_t lastId = 0;
+  const BoxRole* box = nullptr;  // of lastId
   for (bool more = rc == 0; more; more = sqlNext()) {
-    boxName = sqlText(0);
+    const int64_t boxId = sqlInt64(0);
+    if (!box || boxId != lastId) {
+      auto it = boxes.find(boxId);
+      box = it == boxes.end() ? nullptr : &it->second;
+      lastId = boxId;
+    }
+    if (!box) continue;  // a deleted box, or one the user is no member of
     name = sqlText(1);
-    const int64_t boxId = sqlInt64(3);
-    items.append(boxId, boxName, name, sqlInt64(4), sqlInt64(2), false);
+    items.append(boxId, box->name, name, sqlInt64(3), sqlInt64(2), false);
     if (!name.empty()) continue;
     const uint32_t slot = items.boxSlotOf(items.size() - 1);
     if (owners.size() <= slot) owners.resize(slot + 1, 0);
-    owners[slot] = sqlInt64(6) == ROLE_OWNER ? 1 : 0;
-    if (sqlInt64(5) & PERM_WRITE) items.append(boxId, boxName, "", 0, 0, true);
+    owners[slot] = box->roleId == ROLE_OWNER ? 1 : 0;
+    if (box->rolePerms & PERM_WRITE) items.append(boxId, box->name, "", 0, 0, true);
   }
   (void)sqlFinish();
   items.sortTreeOrder();
