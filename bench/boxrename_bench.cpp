@@ -5,7 +5,7 @@
 //
 // A tree of `files` files in 100 folders, `MiB` in all. The rename is forced
 // to answer EXDEV (the move's own seam), so copyFolderAcross copies the tree
-// (every file through copyFileToNew, one file-system sync before the new name
+// (the files on a few threads, one file-system sync before the new name
 // appears) and takes the source away (moved into a hidden folder, deleted by
 // a background thread). Against: `cp -a` of the same tree, `cp -a` followed
 // by a sync of the file system (what our copy promises before the source
@@ -20,7 +20,9 @@
 // Where the time goes: `cp -a` returns with its data still in the page
 // cache, while our copy returns only once it is on disk, so against `cp -a`
 // the figure is bounded by the disk's write speed; the disk starts on each
-// file while the next is copied, so that the final sync has little left.
+// file while the next is copied, so that the final sync has little left but
+// the flush of the disk's cache (on a virtual disk: the host writing out
+// everything the copy wrote).
 // Deleting a synced tree costs far more than copying it on a file system
 // mounted with `discard` and without a journal: every unlink waits for the
 // disk to discard the file's blocks (tens of seconds for this tree on a busy

@@ -118,7 +118,7 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   nice -n 15 "$tsan/test_protocol" --gtest_brief=1 --gtest_filter='WsThread*'
   nice -n 15 "$tsan/test_crypto" --gtest_brief=1 --gtest_filter='*CipherFile*'
   # The chunk decryption: the library's file cipher on one thread, the
-  # output and its digest on another.
+  # output on another and its digest on a third.
   nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 \
     --gtest_filter='ChunkCipher.RoundTrips*:ChunkCipher.AFailureMidway*'
   # The placement's local-changes hash, taken on its own thread while the

@@ -440,7 +440,13 @@ int copyFolderAcross(const std::string& from, const std::string& to, const std::
   // The last point at which a cancel still leaves everything as it was.
   if (rc == 0 && c.cancelled()) rc = ECANCELED;
   // The copy must be on disk before its name appears and the source goes: one
-  // sync of the file system instead of one per file.
+  // sync of the file system instead of one per file. It also writes what
+  // other programs left unwritten on that file system, yet an fsync of each
+  // file and folder (from many threads, after waiting for the files' data)
+  // came out slower, and no faster with another program writing steadily
+  // beside the copy: each one writes its file's inode by itself and flushes
+  // the disk's cache, where the one sync writes the inodes together and
+  // flushes once.
   if (rc == 0) rc = syncFolder(temp);
   if (rc == 0 && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) rc = errno;
   if (rc == 0) rc = syncFolder(parentOf(to), true);

@@ -15,17 +15,18 @@
 // changes unless it returns 0.
 [[nodiscard]] int renameFolderNoReplace(const std::string& from, const std::string& to);
 
-// Copies the tree at `from` (files through copyFileToNew, with their modes
-// and times; symbolic links as links, never followed) into a hidden folder
-// beside `to`, syncs it, renames it to `to` without replacing anything, and
-// only then takes `from` away: its entries move into a hidden folder beside
-// it (".<name>.gone-XXXXXX", marked as ours) that a background thread
-// deletes; what cannot be moved there is deleted at once. A few files are
-// copied at once; the cancel flag is read before each file, and a cancel or
-// a failure stops every copying thread after its current file. 0 moved; ECANCELED cancelled; EEXIST something
-// appeared at `to`; EINVAL the tree holds an entry that is neither file,
-// folder nor link; another errno value when a copy failed. Unless it returns
-// 0, `from` is untouched and nothing is left at `to` or beside it.
+// Copies the tree at `from` (files with their modes and times; symbolic
+// links as links, never followed) into a hidden folder beside `to`, syncs
+// it, renames it to `to` without replacing anything, and only then takes
+// `from` away: its entries move into a hidden folder beside it
+// (".<name>.gone-XXXXXX", marked as ours) that a background thread deletes;
+// what cannot be moved there is deleted at once. A few files are copied at
+// once; the cancel flag is read before each file, and a cancel or a failure
+// stops every copying thread after its current file. 0 moved; ECANCELED
+// cancelled; EEXIST something appeared at `to`; EINVAL the tree holds an
+// entry that is neither file, folder nor link; another errno value when a
+// copy failed. Unless it returns 0, `from` is untouched and nothing is left
+// at `to` or beside it.
 [[nodiscard]] int copyFolderAcross(const std::string& from, const std::string& to,
                                    const std::atomic<bool>* cancel = nullptr);
 

@@ -178,28 +178,33 @@ class PlainHolder {
   bool inMemory_ = false;
 };
 
-// The plain bytes of a chunk go from the memory file to the output and the
-// digest in pieces small enough to stay in the core's own cache from the
-// read through the write to the digest, so that they cross main memory once
-// each way.
+// The plain bytes of a chunk go from the memory file to the digest in pieces
+// small enough to stay in the core's own cache from the read to the hash.
 constexpr int64_t kPiece = 256 << 10;
 
-// The library's file cipher decrypts chunk n + 1 on the calling thread while
-// a writer thread writes chunk n to the output and takes its digest. Two
-// plain holders go round between them, so at most two chunks of plain bytes
-// are held at any time, whatever the size of the file.
+// Who takes each decrypted chunk from the holder it was decrypted into.
+enum ChunkTaker : int { kWriterSide = 0, kDigestSide = 1 };
+
+// A decryption runs on three threads: the library's file cipher decrypts
+// chunk n + 1 on the calling thread while one thread copies chunk n into the
+// output (and the second file) and another takes its digest. The digest alone
+// costs as much as the library's whole file cipher, so it gets a thread of its
+// own; the copies run in the kernel. Two plain holders go round between them,
+// so at most two chunks of plain bytes are held at any time, whatever the
+// size of the file; a holder comes free when every taker is done with it.
 class ChunkHandOver {
  public:
   struct Ready {
     PlainHolder* holder = nullptr;
     std::string entry;  // the chunk file, for the failure lines
+    int pending = 0;    // takers still to be done with it
   };
 
-  ChunkHandOver() {
+  explicit ChunkHandOver(int takers) : takers_(takers) {
     for (auto& h : holders_) free_.push_back(&h);
   }
 
-  // A holder to decrypt into; null once the writer stopped.
+  // A holder to decrypt into; null once a taker stopped.
   PlainHolder* acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [&] { return !free_.empty() || stopped_; });
@@ -215,10 +220,10 @@ class ChunkHandOver {
     }
     cv_.notify_all();
   }
-  void push(Ready r) {
+  void push(PlainHolder* h, std::string entry) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      ready_.push_back(std::move(r));
+      ready_.push_back({h, std::move(entry), takers_});
     }
     cv_.notify_all();
   }
@@ -231,17 +236,36 @@ class ChunkHandOver {
     }
     cv_.notify_all();
   }
-  // The next decrypted chunk in order; false when there is none left.
-  bool pop(Ready* r) {
+  // The next decrypted chunk in order for `taker`; false when there is none
+  // left or the decryption is given up.
+  bool pop(int taker, Ready* r) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    const auto have = [&] { return next_[taker] < firstSeq_ + ready_.size(); };
+    cv_.wait(lock, [&] { return have() || finished_ || stopped_; });
     // A failed decryption ends the output: what is still queued is of no use.
-    if (ready_.empty() || result_ != CC_OK) return false;
-    *r = std::move(ready_.front());
-    ready_.pop_front();
+    if (!have() || stopped_ || result_ != CC_OK) return false;
+    *r = ready_[next_[taker]++ - firstSeq_];
     return true;
   }
-  // The writer gives up: the decryption ends before its next chunk.
+  // `taker` is done with its oldest chunk; the holder goes back once every
+  // taker is (a file holder loses its plain bytes then).
+  void done(int taker) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Ready& r = ready_[done_[taker]++ - firstSeq_];
+      if (--r.pending == 0) {
+        // Takers go in order, so the oldest chunk is the first to come free.
+        while (!ready_.empty() && ready_.front().pending == 0) {
+          ready_.front().holder->doneWith();
+          free_.push_back(ready_.front().holder);
+          ready_.pop_front();
+          ++firstSeq_;
+        }
+      }
+    }
+    cv_.notify_all();
+  }
+  // A taker gives up: the other one and the decryption end before their next chunk.
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -257,17 +281,21 @@ class ChunkHandOver {
     std::lock_guard<std::mutex> lock(mutex_);
     return result_;
   }
-  // Drops every plain byte still held.
+  // Drops every plain byte still held (every thread is gone).
   void clearAll() {
     for (auto& h : holders_) h.clear();
   }
 
  private:
   PlainHolder holders_[2];
+  const int takers_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<PlainHolder*> free_;
-  std::deque<Ready> ready_;
+  std::deque<Ready> ready_;  // chunks firstSeq_, firstSeq_ + 1, ... not yet done by every taker
+  size_t firstSeq_ = 0;
+  size_t next_[2] = {0, 0};  // per taker: the next chunk to take
+  size_t done_[2] = {0, 0};  // per taker: the next chunk to be done with
   bool finished_ = false;
   bool stopped_ = false;
   int64_t result_ = CC_OK;
@@ -291,7 +319,7 @@ int64_t decryptChunkFiles(const std::string& folder, const std::string& keyHex, 
       continue;
     }
     PlainHolder* plain = hand->acquire();
-    if (!plain) return CC_OK;  // the writer stopped and reports why
+    if (!plain) return CC_OK;  // a taker stopped and reports why
     if (!plain->reuse(entry + ".dec")) {
       hand->giveBack(plain);
       VLOG(LL_CRIT, "failed to write " + entry + ".dec");
@@ -305,25 +333,73 @@ int64_t decryptChunkFiles(const std::string& folder, const std::string& keyHex, 
       VLOG(LL_CRIT, "failed to decrypt " + entry + " EC: " + std::to_string(rc));
       return rc;
     }
-    hand->push({plain, entry});
+    hand->push(plain, entry);
   }
   return CC_OK;
 }
 
-// Writes one decrypted chunk to the output, piece by piece through one
-// buffer, each piece hashed right after it was written while it is still in
-// the cache. (Mapping the memory file instead would save the read, but on
-// virtual machines that shadow page tables, mapping and unmapping a few MiB
-// per chunk costs far more than the copy.)
-int64_t writePlainChunk(const ChunkHandOver::Ready& r, int outFd, int64_t hashHandle, char* buffer,
-                        int64_t* written, PlainCopy* copy) {
+// Appends the first `length` bytes of `from` to `to` at its position, copied in
+// the kernel from page to page (no buffer of ours, one copy instead of a read
+// and a write). Where the kernel cannot, through `buffer` (kPiece bytes).
+// The bytes moved, short of `length` on a failure.
+int64_t appendPlain(int from, int64_t length, int to, char* buffer) {
+  off_t at = 0;
+  while (at < length) {
+    const ssize_t n = ::sendfile(to, from, &at, static_cast<size_t>(length - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && at == 0) break;
+    if (n <= 0) return at;
+  }
+  while (at < length) {
+    const int64_t asked = std::min(length - at, kPiece);
+    int64_t got = 0;
+    while (got < asked) {
+      const ssize_t n = ::pread(from, buffer + got, static_cast<size_t>(asked - got), at + got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return at;
+      got += n;
+    }
+    int fd = to;
+    if (ioWriteFile(&fd, buffer, asked, 0) != asked) return at;
+    at += asked;
+  }
+  return at;
+}
+
+// The length of a decrypted chunk in its holder; -1 (logged) when it cannot be read.
+int64_t plainLength(const ChunkHandOver::Ready& r) {
   struct stat st {};
   if (::fstat(r.holder->fd(), &st) != 0) {
     VLOG(LL_CRIT, "failed to read " + r.entry + ".dec");
-    return CC_CANNOT_READ;
+    return -1;
   }
-  for (int64_t at = 0; at < st.st_size;) {
-    const int64_t asked = std::min(static_cast<int64_t>(st.st_size) - at, kPiece);
+  return st.st_size;
+}
+
+// Writes one decrypted chunk to the output and, while that copy is still
+// whole, to the second file.
+int64_t writePlainChunk(const ChunkHandOver::Ready& r, int outFd, char* buffer, int64_t* written, PlainCopy* copy) {
+  const int64_t length = plainLength(r);
+  if (length < 0) return CC_CANNOT_READ;
+  const int64_t put = appendPlain(r.holder->fd(), length, outFd, buffer);
+  if (put != length) {
+    VLOG(LL_CRIT, "decryptFromChunks: Should have written " + std::to_string(length) + " bytes, but only wrote " +
+                      std::to_string(put) + " bytes instead");
+    return CC_SHORT_IO;
+  }
+  if (copy && copy->ok && appendPlain(r.holder->fd(), length, copy->fd, buffer) != length) copy->ok = false;
+  *written += length;
+  return CC_OK;
+}
+
+// Hashes one decrypted chunk, piece by piece through one buffer. (Mapping the
+// memory file instead would save the read, but on virtual machines that
+// shadow page tables, touching mapped pages costs far more than the copy.)
+int64_t hashPlainChunk(const ChunkHandOver::Ready& r, int64_t hashHandle, char* buffer) {
+  const int64_t length = plainLength(r);
+  if (length < 0) return CC_CANNOT_READ;
+  for (int64_t at = 0; at < length;) {
+    const int64_t asked = std::min(length - at, kPiece);
     int64_t got = 0;
     while (got < asked) {
       const ssize_t n = ::pread(r.holder->fd(), buffer + got, static_cast<size_t>(asked - got), at + got);
@@ -331,24 +407,25 @@ int64_t writePlainChunk(const ChunkHandOver::Ready& r, int outFd, int64_t hashHa
       if (n <= 0) break;
       got += n;
     }
-    int fd = outFd;
-    const int64_t put = got == asked ? ioWriteFile(&fd, buffer, asked, 0) : 0;
-    if (got != asked || put != asked) {
-      VLOG(LL_CRIT, got != asked ? "decryptFromChunks: Should have read " + std::to_string(asked) +
-                                       " bytes, but only read " + std::to_string(got) + " bytes instead"
-                                 : "decryptFromChunks: Should have written " + std::to_string(asked) +
-                                       " bytes, but only wrote " + std::to_string(put) + " bytes instead");
+    if (got != asked) {
+      VLOG(LL_CRIT, "decryptFromChunks: Should have read " + std::to_string(asked) + " bytes, but only read " +
+                        std::to_string(got) + " bytes instead");
       return CC_SHORT_IO;
     }
-    if (copy && copy->ok) {
-      int copyFd = copy->fd;
-      if (ioWriteFile(&copyFd, buffer, asked, 0) != asked) copy->ok = false;
-    }
-    if (hashHandle != 0 && HashUpdate(hashHandle, buffer, asked) != 0) return 99;
+    if (HashUpdate(hashHandle, buffer, asked) != 0) return 99;
     at += asked;
-    *written += asked;
   }
   return CC_OK;
+}
+
+// A piece buffer for one side of the decryption; null (and `rc` 68) without memory.
+std::unique_ptr<char[]> pieceBuffer(int64_t* rc) {
+  try {
+    return std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kPiece));
+  } catch (const std::bad_alloc&) {
+    *rc = CC_NO_MEMORY;
+    return nullptr;
+  }
 }
 
 std::string lowerAscii(std::string s) {
@@ -524,59 +601,68 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
     return CC_CANNOT_WRITE;
   }
 
-  // The writer: the output and the digest, on a thread of its own (the
-  // running hash belongs to the thread that made it).
-  ChunkHandOver hand;
+  // The writer: the output and the second file, on a thread of its own.
+  ChunkHandOver hand(digest ? 2 : 1);
   int64_t written = 0;
   int64_t writeRc = CC_OK;
-  std::string sha1;
   auto writeChunks = [&] {
-    int64_t hashHandle = 0;
-    if (digest) {
-      int64_t hashError = 0;
-      hashHandle = HashInit("sha-1", &hashError);
-      if (hashHandle == 0) writeRc = hashError != 0 ? hashError : 99;
-    }
-    std::unique_ptr<char[]> buffer;
-    if (writeRc == CC_OK) {
-      try {
-        buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kPiece));
-      } catch (const std::bad_alloc&) {
-        writeRc = CC_NO_MEMORY;
-      }
-    }
+    std::unique_ptr<char[]> buffer = pieceBuffer(&writeRc);
     ChunkHandOver::Ready ready;
-    while (writeRc == CC_OK && hand.pop(&ready)) {
-      writeRc = writePlainChunk(ready, out.get(), hashHandle, buffer.get(), &written, copy);
-      ready.holder->doneWith();
-      hand.giveBack(ready.holder);
+    while (writeRc == CC_OK && hand.pop(kWriterSide, &ready)) {
+      writeRc = writePlainChunk(ready, out.get(), buffer.get(), &written, copy);
+      hand.done(kWriterSide);
       if (writeRc != CC_OK) {
         VLOG(LL_CRIT, "failed to copy the chunks into " + output);
         break;
       }
       crashPoint("decrypt.chunk");  // the output holds the chunks so far
     }
-    hand.stop();
+    // A failure here ends the decryption and the digest; at the end of the
+    // chunks the digest still has its last ones to take.
+    if (writeRc != CC_OK) hand.stop();
+  };
+  // The digest, on a thread of its own (the running hash belongs to the
+  // thread that made it).
+  int64_t hashRc = CC_OK;
+  int64_t hashed = 0;
+  std::string sha1;
+  auto hashChunks = [&] {
+    int64_t hashError = 0;
+    const int64_t hashHandle = HashInit("sha-1", &hashError);
+    if (hashHandle == 0) hashRc = hashError != 0 ? hashError : 99;
+    std::unique_ptr<char[]> buffer;
+    if (hashRc == CC_OK) buffer = pieceBuffer(&hashRc);
+    ChunkHandOver::Ready ready;
+    while (hashRc == CC_OK && hand.pop(kDigestSide, &ready)) {
+      hashRc = hashPlainChunk(ready, hashHandle, buffer.get());
+      if (hashRc == CC_OK) hashed += plainLength(ready);
+      hand.done(kDigestSide);
+    }
+    if (hashRc != CC_OK) hand.stop();
     if (hashHandle != 0) {
-      int64_t hashError = 0;
       sha1 = HashFinish(hashHandle, &hashError);
-      if (writeRc == CC_OK && (hashError != 0 || sha1.empty())) writeRc = hashError != 0 ? hashError : 99;
+      if (hashRc == CC_OK && (hashError != 0 || sha1.empty())) hashRc = hashError != 0 ? hashError : 99;
     }
   };
-  std::thread writer;
+  std::thread writer, hasher;
   int64_t rc = CC_OK;
   try {
     writer = std::thread(writeChunks);
+    if (digest) hasher = std::thread(hashChunks);
   } catch (const std::exception&) {
     rc = CC_NO_MEMORY;
+    hand.stop();
   }
   if (rc == CC_OK) {
     // The library's file cipher stays on the calling thread, which keeps its
     // buffers warm from one chunk (and one object) to the next.
     hand.finish(decryptChunkFiles(folder, keyHex, algorithm, ivHex, &hand));
-    writer.join();
-    rc = hand.result() != CC_OK ? hand.result() : writeRc;
+    rc = hand.result();
   }
+  if (writer.joinable()) writer.join();
+  if (hasher.joinable()) hasher.join();
+  if (rc == CC_OK) rc = writeRc != CC_OK ? writeRc : hashRc;
+  if (rc == CC_OK && digest && hashed != written) rc = CC_SHORT_IO;
   hand.clearAll();
   if (!out.close() && rc == CC_OK) {
     VLOG(LL_CRIT, "failed to write " + output);

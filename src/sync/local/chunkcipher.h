@@ -81,8 +81,8 @@ struct PlainCopy {
 // files always stay. With `digest` the size and SHA-1 of the written plain
 // bytes are handed back on success; with `copy` they also go to copy->fd.
 // Chunk n + 1 is decrypted while chunk n
-// is written and hashed on a second thread; at most two chunks of plain bytes
-// are held in memory, whatever the size of the file.
+// is written on a second thread and hashed on a third; at most two chunks of
+// plain bytes are held in memory, whatever the size of the file.
 [[nodiscard]] int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& output,
                                         const std::string& keyHex, const std::string& algorithm,
                                         const std::string& ivHex, PlainDigest* digest = nullptr,
