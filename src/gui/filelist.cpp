@@ -147,25 +147,28 @@ int64_t updateBoxFiles(const treeEntry& entry) {
       "select count(*) from files f where f.boxId = ? and f.name like ? escape '\\' and substr(f.name, length(?) + "
       "1) not like '%/%' and substr(f.name, length(?) + 1) != ''",
       {entry.boxId, like, prefix, prefix}, 0, 0);
-  if (rc == 0 && sqlNext())
-    mw.fileList.reserve(mw.fileList.size() + static_cast<size_t>(std::max<int64_t>(0, sqlInt64(0))));
+  size_t expected = 0;
+  if (rc == 0 && sqlNext()) expected = static_cast<size_t>(std::max<int64_t>(0, sqlInt64(0)));
   (void)sqlFinish();
+  mw.fileList.reserve(mw.fileList.size() + expected);
 
   // Folders come first, each kind by name. The rows come in name order
-  // from the name index, and each folder is put in after the folders before
-  // it: a sort of the whole folder in the statement cost more than reading it.
+  // from the name index, and the folders are gathered apart and go before
+  // the files: a sort of the whole folder in the statement cost more than
+  // reading it.
   rc = sqlQuery(
       "select f.name, f.perms, f.state, substr(f.name, length(?) + 1) as foo, v.size, v.modDate, v.state, f.id, "
       "v.objectName from files f left join versions v on f.id = v.fileId and f.objectName = v.objectName "
       "where f.boxId = ? and f.perms & ? = 0 and f.name like ? escape '\\' and foo not like '%/%' and foo != '' "
       "order by f.name asc",
       {prefix, entry.boxId, FILE_PERM_DELETED, like}, 0, 0);
-  ListView& view = *mw.filesView;
+  // The rows go to the list as one vector, folders first: handed over
+  // whole, a folder of a hundred thousand files is shown by one model swap
+  // instead of a hundred thousand inserts into a list store.
   const size_t first = mw.fileList.size();
-  const int64_t firstRow = view.count();
   std::vector<treeEntry> folders;
-  int64_t rows = 0;
-  std::string text;
+  std::vector<ListRow> folderRows, fileRows;
+  fileRows.reserve(expected);
   while (rc == 0 && sqlNext()) {
     treeEntry e;
     e.boxId = entry.boxId;
@@ -180,23 +183,28 @@ int64_t updateBoxFiles(const treeEntry& entry) {
     const int64_t size = sqlInt64(4);
     // The row's cells, "\n" between them: symbol, name, size, date and,
     // for a published file, its mark.
-    text = fileStatusSymbol(e.fState, e.vState);
-    text += '\n';
-    text += sqlText(3);
-    text += '\n';
-    if (size > 0) text += FormatSize1024(static_cast<double>(size));
-    text += '\n';
+    ListRow& row = (folder ? folderRows : fileRows).emplace_back();
+    row.image = folder ? mw.icons.folder : mw.icons.document;
+    const std::string symbol = fileStatusSymbol(e.fState, e.vState), name = sqlText(3);
+    const std::string sizeText = size > 0 ? FormatSize1024(static_cast<double>(size)) : std::string();
     const std::string modDate = sqlText(5);
-    if (!modDate.empty()) text += UTCTextToLocal(modDate);
+    const std::string date = modDate.empty() ? std::string() : UTCTextToLocal(modDate);
     auto mark = publishMarks.find(e.fileId);
+    std::string& text = row.text;
+    text.reserve(symbol.size() + name.size() + sizeText.size() + date.size() + 3 +
+                 (mark != publishMarks.end() ? mark->second.size() + 1 : 0));
+    text += symbol;
+    text += '\n';
+    text += name;
+    text += '\n';
+    text += sizeText;
+    text += '\n';
+    text += date;
     if (mark != publishMarks.end()) {
       text += '\n';
       text += mark->second;
       e.isPublished = 1;
     }
-    const int64_t at = folder ? firstRow + static_cast<int64_t>(folders.size()) : firstRow + rows;
-    view.insert(at, 0, text, folder ? mw.icons.folder : mw.icons.document);
-    ++rows;
     VLOG(LL_FLOW, "Gadget:" + joined(splitOn(text, '\n'), " * "));
     VLOG(LL_VERB, "Filelist:" + getEntryPath(e));
     if (folder)
@@ -205,6 +213,12 @@ int64_t updateBoxFiles(const treeEntry& entry) {
       mw.fileList.push_back(std::move(e));
   }
   (void)sqlFinish();
+  if (!folderRows.empty()) {
+    folderRows.insert(folderRows.end(), std::make_move_iterator(fileRows.begin()),
+                      std::make_move_iterator(fileRows.end()));
+    fileRows = std::move(folderRows);
+  }
+  mw.filesView->appendRows(std::move(fileRows));
   mw.fileList.insert(mw.fileList.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(folders.begin()),
                      std::make_move_iterator(folders.end()));
   return 0;

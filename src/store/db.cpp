@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/wait.h"
 #include "store/dberrors.h"
 #include "store/dbupdates.h"
+#include "store/memtempvfs.h"
 #include "store/schema.h"
 
 namespace {
@@ -522,7 +524,7 @@ int64_t dbBusyTimeoutMs() { return busyTimeoutMs.load(); }
 
 // ---- connections --------------------------------------------------------------
 
-int64_t dbOpenConnection(sqlite3*& handle, const std::string& path) {
+int64_t dbOpenConnection(sqlite3*& handle, const std::string& path, const char* vfs) {
   registerThreadCleanup();
   // Before the library's first use: no memory statistics. Kept, they put one
   // process-wide mutex around every allocation of every connection, and the
@@ -530,7 +532,7 @@ int64_t dbOpenConnection(sqlite3*& handle, const std::string& path) {
   static const bool noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)noMemoryStatistics;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, vfs);
   if (rc != SQLITE_OK) {
     if (db) sqlite3_close(db);
     return DB_CANNOT_OPEN;
@@ -557,7 +559,15 @@ int64_t dbApplyPragmas(sqlite3* db) {
   // with it the record of what was synchronised).
   (void)sqlExecOn(db, "PRAGMA journal_mode = WAL");
   (void)sqlExecOn(db, "PRAGMA synchronous = NORMAL");
-  (void)sqlExecOn(db, "PRAGMA temp_store = 2");
+  // Temporary data (sorts, temporary B-trees, statement journals) never goes
+  // to disk: the rows it holds may be decrypted names. Through the VFS that
+  // keeps temporary files in memory SQLite may use its file store, whose
+  // sorter packs records into blocks; its memory store allocates each
+  // record on its own, which costs a third more on a long-running heap.
+  sqlite3_vfs* vfs = nullptr;
+  const bool memoryTempFiles = sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) == SQLITE_OK && vfs &&
+                               std::strcmp(vfs->zName, memoryTempVfsName()) == 0;
+  (void)sqlExecOn(db, memoryTempFiles ? "PRAGMA temp_store = 1" : "PRAGMA temp_store = 2");
   // LIKE compares ASCII letters without regard to case unless told otherwise;
   // paths are case-sensitive, so every selection by path must be too.
   (void)sqlExecOn(db, "PRAGMA case_sensitive_like = ON");
@@ -585,13 +595,20 @@ int64_t openDb(sqlite3*& handle, const std::string& pathIn) {
     if (rc == 0 && threadBlock().threadName == "main") ensureLookupIndexes(handle);
     return rc;
   }
-  if (dbOpenConnection(handle, path) != 0) {
+  // The GUI thread's connection fills the windows' lists from sorted
+  // statements: its temporary files stay in memory (dbApplyPragmas).
+  const bool guiThread = threadBlock().threadName == "main";
+  if (dbOpenConnection(handle, path, guiThread ? memoryTempVfsName() : nullptr) != 0) {
     VLOG(LL_CRIT, "Failed to open db " + path);
     postDbErrorEvent(dbErrorText(13));
     return DB_CANNOT_OPEN;
   }
   dbApplyPragmas(handle);
-  if (threadBlock().threadName == "main") {
+  if (guiThread) {
+    // The trash and file lists read a few thousand pages per fill; in
+    // SQLite's default 2 MiB cache every refill read most of them again
+    // from the file. 8 MiB, filled only as pages are read, keeps them.
+    (void)sqlExecOn(handle, "PRAGMA cache_size = -8192");
     VLOG(LL_VERB, "Checking for updates on db " + path);
     if (doDbUpdates() != 0) return DB_UPDATE_FAILED;
     ensureLookupIndexes(handle);

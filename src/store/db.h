@@ -65,8 +65,9 @@ int64_t pooledDbCount();
 bool dbIsOpen(sqlite3* db);
 // The two halves of openDb that database creation shares: opening an existing
 // file read-write with the busy timeout (0 or DB_CANNOT_OPEN, nothing logged),
-// and the pragmas every connection gets. Always 0.
-[[nodiscard]] int64_t dbOpenConnection(sqlite3*& handle, const std::string& path);
+// and the pragmas every connection gets. Always 0. `vfs`: a SQLite VFS by
+// name (memoryTempVfsName), the default one when null.
+[[nodiscard]] int64_t dbOpenConnection(sqlite3*& handle, const std::string& path, const char* vfs = nullptr);
 int64_t dbApplyPragmas(sqlite3* db);
 
 // ---- statements -------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "core/resources.h"
 #include "core/saveto.h"
 #include "core/xmldialog.h"
+#include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/scaled.h"
 #include "gui/toolkit/storecolumns.h"
@@ -385,6 +386,61 @@ TEST_F(Gui, SaveToAsksCopiesAndKeepsOldFilesOnFailure) {
   EXPECT_EQ(saveTo(dir.path() + "/no-such-source", "box/keep.txt"), 70);
   EXPECT_EQ(readFile(dir.path() + "/keep.txt"), "precious");
   chmod((dir.path() + "/ro").c_str(), 0755);
+}
+
+// A requester made ahead waits hidden and shows for a call with its values,
+// and only for such a call: other values get a requester of their own, and
+// none stays behind, also when the prepared one is dropped unused.
+TEST_F(Gui, APreparedSaveRequesterShowsOnlyForItsOwnValues) {
+  TempDir dir("prepared");
+  const std::string mine = dir.path() + "/mine", other = dir.path() + "/other";
+  for (const std::string& d : {mine, other}) mkdir(d.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string title, folder;
+    bool prepared;
+  };
+  for (const Case& c : {Case{"its own values", "Prepared", mine, true}, Case{"another folder", "Prepared", other, false},
+                        Case{"another title", "Other", mine, false}}) {
+    SCOPED_TRACE(c.what);
+    // Each call takes it a step further: made, on the display, laid out.
+    for (int i = 0; i < 3; ++i) prepareSaveRequester("Prepared", mine + "/one.zip", "*.zip|*.zip", 0);
+    std::vector<GtkWidget*> made = fileRequesters();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(gtk_widget_get_realized(made[0]));
+    EXPECT_FALSE(gtk_widget_get_mapped(made[0]));
+    // Tagged: a new requester may take the freed one's address.
+    g_object_set_data(G_OBJECT(made[0]), "vt-prepared", GINT_TO_POINTER(1));
+    std::string title, folder, name;
+    bool wasPrepared = false;
+    Injector inject;
+    inject.add([&](GtkWindow* w) {
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
+      gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+      if (!f) return false;
+      folder = f;
+      g_free(f);
+      gchar* n = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(w));
+      name = n ? n : "";
+      g_free(n);
+      title = gtk_window_get_title(w);
+      wasPrepared = g_object_get_data(G_OBJECT(w), "vt-prepared") != nullptr;
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+      return true;
+    });
+    inject.start();
+    EXPECT_EQ(saveRequester(c.title, c.folder + "/one.zip", "*.zip|*.zip", 0), "");
+    EXPECT_EQ(inject.done(), 1u);
+    EXPECT_EQ(title, c.title);
+    EXPECT_EQ(folder, c.folder);
+    EXPECT_EQ(name, "one.zip");
+    EXPECT_EQ(wasPrepared, c.prepared);
+    EXPECT_TRUE(fileRequesters().empty());
+  }
+  prepareSaveRequester("Prepared", mine + "/one.zip", "*.zip|*.zip", 0);
+  EXPECT_EQ(fileRequesters().size(), 1u);
+  dropPreparedRequester();
+  EXPECT_TRUE(fileRequesters().empty());
 }
 
 TEST_F(Gui, CarriedDefinitionsOpenWithEveryName) {
