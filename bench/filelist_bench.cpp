@@ -5,15 +5,17 @@
 //          published) from the call to the list's first painted frame, and
 //          the resident memory it adds, against a GtkListStore and
 //          GtkTreeView with the same icon and five texts per row filled from
-//          rows already in memory. Ratios time and memory.
+//          rows already in memory. Ratios time and memory; each side's
+//          fastest of three children, the sides taking turns.
 //   trash: updateBoxTrash of a box with 10,000 deleted files among 100,000
 //          events, against its statement run bare through sqlite3 (every
 //          row stepped and its columns read). Ratio time; the statement's
 //          query plan is printed. The bare statement runs twice: on a
 //          connection as sqlite3 opens it, and on one with the pragmas the
-//          program gives each of its connections (its temporary store in
-//          memory makes SQLite's sorter and temporary B-trees slower), so
-//          that the second ratio is what our code adds to SQLite alone.
+//          program gives its worker threads' connections (SQLite's memory
+//          store for temporary data, whose sorter allocates each record on
+//          its own). The GUI thread's connection keeps its temporary files
+//          in memory through a VFS of its own and uses SQLite's file store.
 //
 // Needs Xvfb. Run from the build tree: bench_filelist_bench.
 #include <gtk/gtk.h>
@@ -135,7 +137,8 @@ int64_t treeIndex(const std::string& boxName, const std::string& filePath, bool 
   return -1;
 }
 
-std::vector<double> ourSide(const std::string& dbFile) {
+// `withTrash`: the trash is measured too (in the first round only).
+std::vector<double> ourSide(const std::string& dbFile, bool withTrash) {
   openProgramDb(dbFile);
   if (!gtkUp()) return {};
   for (auto [k, v] : {std::pair{"winMainX", "20"}, {"winMainY", "20"}, {"winMainW", "870"}, {"winMainH", "500"}})
@@ -157,6 +160,7 @@ std::vector<double> ourSide(const std::string& dbFile) {
   double filesMs = msSince(t0);
   long rss1 = residentKb();
   if (mw.fileList.size() != static_cast<size_t>(kFiles)) return {};
+  if (!withTrash) return {filesMs, static_cast<double>(rss1 - rss0), 0, 0, 0};
 
   // The trash: the list emptied before each run, as updateFiles does.
   treeEntry entry = mw.treeList[static_cast<size_t>(trash)];
@@ -283,8 +287,26 @@ int main() {
   std::string dbFile = dir + "/vantoro.sqlite";
   makeDatabase(dbFile);
 
-  std::vector<double> plain = inChild(plainSide);
-  std::vector<double> ours = inChild([&] { return ourSide(dbFile); });
+  // Three rounds of both sides' children in turn, the least disturbed fill
+  // of each side kept: one fill each swung the ratio from 1.3 to 2.5 with
+  // the load of the shared machine. Memory and the trash come from the
+  // first round.
+  std::vector<double> plain, ours;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<double> p = inChild(plainSide);
+    std::vector<double> o = inChild([&] { return ourSide(dbFile, round == 0); });
+    if (p.size() != 2 || o.size() != 5) {
+      plain = p;
+      ours = o;
+      break;
+    }
+    if (round == 0) {
+      plain = p;
+      ours = o;
+    }
+    plain[0] = std::min(plain[0], p[0]);
+    ours[0] = std::min(ours[0], o[0]);
+  }
   if (plain.size() == 2 && ours.size() == 5) {
     std::printf("updateFiles of 100,000 files to first frame: ours %.0f ms, plain GTK %.0f ms, ratio %.2f\n", ours[0],
                 plain[0], ours[0] / plain[0]);

@@ -11,16 +11,26 @@ std::vector<ThreadBlockCleanup>& cleanups() {
   static std::vector<ThreadBlockCleanup> list;
   return list;
 }
-}  // namespace
 
-ThreadBlock::~ThreadBlock() {
+void runThreadBlockCleanups(ThreadBlock& block) {
   std::vector<ThreadBlockCleanup> copy;
   {
     std::lock_guard<std::mutex> lock(cleanupMutex);
     copy = cleanups();
   }
   // Release in reverse order of registration.
-  for (auto it = copy.rbegin(); it != copy.rend(); ++it) (*it)(*this);
+  for (auto it = copy.rbegin(); it != copy.rend(); ++it) (*it)(block);
+}
+}  // namespace
+
+ThreadBlock::~ThreadBlock() { runThreadBlockCleanups(*this); }
+
+void resetThreadBlock() {
+  ThreadBlock& block = threadBlock();
+  runThreadBlockCleanups(block);
+  std::string name = std::move(block.threadName);
+  static_cast<ThreadBlockValues&>(block) = ThreadBlockValues{};
+  block.threadName = std::move(name);
 }
 
 ThreadBlock& threadBlock() {

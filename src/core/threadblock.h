@@ -9,7 +9,8 @@
 struct sqlite3;
 struct SdkSession;
 
-struct ThreadBlock {
+// The values; ThreadBlock adds the clean-up at the thread's end.
+struct ThreadBlockValues {
   std::string threadName;          // written into every log line
   int64_t sdkLastError = 0;        // the SDK's last error code
   std::string sdkLastErrorText;    // the SDK's last error text
@@ -27,7 +28,9 @@ struct ThreadBlock {
   int64_t folderStateDue = 0;
   uint8_t digestStorable = 0;
   uint8_t runAgain = 0;
+};
 
+struct ThreadBlock : ThreadBlockValues {
   ThreadBlock() = default;
   ThreadBlock(const ThreadBlock&) = delete;
   ThreadBlock& operator=(const ThreadBlock&) = delete;
@@ -36,6 +39,12 @@ struct ThreadBlock {
 
 // The calling thread's block, made on first use.
 ThreadBlock& threadBlock();
+
+// Makes the calling thread's block as a new thread finds it, but for its
+// name: the clean-up steps run (the connection is closed, the session freed)
+// and every value goes back to its start. For a thread that is kept to run
+// one job after another, so that nothing of one job reaches the next.
+void resetThreadBlock();
 
 // Names the calling thread: the name stands in every log line, and other
 // threads than the first also carry it for the system (first 15 bytes).

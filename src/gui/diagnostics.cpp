@@ -43,20 +43,31 @@ void switchOn(const DataPaths& paths) {
   VLOG(LL_INFO, CURL_getVersionInfo());
 }
 
+constexpr const char* kArchiveFilter = "*.zip|*.zip";
+
+// Where the save requester proposes to put the archive: the folder the last
+// one went to.
+std::string proposedArchivePath(const DataPaths& paths) {
+  const std::string& archive = paths.diagnosticsArchive;
+  std::string folder = getSetting("savePath");
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder + archive.substr(archive.find_last_of('/') + 1);
+}
+
 // Builds the archive on a worker thread under the main window's overlay;
 // the window keeps drawing and moving meanwhile. 0 or the failing code.
-int64_t buildArchive() {
+int64_t buildArchive(const DataPaths& paths) {
   const int64_t window = mainWindowState().window;
   (void)showOverlay(appText(180), window);
   disableWindow(window, true);
   ProviderCallOptions options;
   options.window = window;
   options.cancellable = false;  // the log switch-back must not be cut short
-  // The save requester comes next: what it needs is loaded while the archive
-  // is built (the first requester of a process otherwise takes several times
-  // as long as later ones, after the wait).
-  options.onEvent = [](int64_t) {
-    prepareFileRequester();
+  // The save requester comes next: it is made and laid out, hidden, while the
+  // archive is built, so that it shows as soon as the archive is there.
+  const std::string proposed = proposedArchivePath(paths);
+  options.onEvent = [&proposed](int64_t) {
+    prepareSaveRequester(appText(126), proposed, kArchiveFilter, 0);
     return false;
   };
   DiagnosticsArchiveStep step = archiveStep();
@@ -70,11 +81,8 @@ int64_t buildArchive() {
 // Offers the archive until it is saved or the user cancels.
 void offerArchive(const DataPaths& paths) {
   const std::string& archive = paths.diagnosticsArchive;
-  const std::string name = archive.substr(archive.find_last_of('/') + 1);
   for (int round = 0; round < 1000; ++round) {
-    std::string folder = getSetting("savePath");
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    const std::string target = saveRequester(appText(126), folder + name, "*.zip|*.zip", 0);
+    const std::string target = saveRequester(appText(126), proposedArchivePath(paths), kArchiveFilter, 0);
     if (target.empty()) return;
     if (copyReplacing(archive, target)) {
       setSetting("savePath", target.substr(0, target.find_last_of('/') + 1));
@@ -87,7 +95,7 @@ void offerArchive(const DataPaths& paths) {
 
 void switchOff(const DataPaths& paths) {
   appState.diagnosticsMode = false;
-  const int64_t code = buildArchive();
+  const int64_t code = buildArchive(paths);
   if (code != 0) {
     // Failed before the logs were cleaned: the logger still writes the
     // verbose diagnostics log, which nobody would ever see again.
@@ -96,6 +104,7 @@ void switchOff(const DataPaths& paths) {
       setLogPath(appState.logFile);
       setLogLevel(appState.logLevel);
     }
+    dropPreparedRequester();
     VLOG(LL_WARN, "Diagnostics mode is off without an archive to save (" + std::to_string(code) + ")");
     (void)showErrorDialog(code, "");
     return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/keptthread.h"
 #include "core/log.h"
 #include "core/threadblock.h"
 #include "net/http.h"
@@ -25,34 +26,51 @@ struct CallState {
 
 struct RunningCall {
   std::shared_ptr<CallState> state;
-  std::thread thread;
+  std::thread thread;    // a thread of its own, or
+  uint64_t keptJob = 0;  // the call's job number on the kept thread
 };
 
-// Every call's thread, kept until it has ended and been joined: a call that
-// was left behind after a cancel is still waited for at the program's end.
+// Every call, kept until it has ended and been waited for: a call that was
+// left behind after a cancel is still waited for at the program's end.
+//
+// Calls run on one thread kept between them: a new thread starts with a
+// fresh memory arena, and a call that fills a database connection's page
+// cache (the diagnostics archive copies the whole database) paid for every
+// page of it again. A call finds the kept thread busy when a call left
+// behind still runs there, or when a handler starts a call while another
+// waits; it then runs on a thread of its own.
 class CallRegistry {
  public:
   ~CallRegistry() { (void)endAll(); }
 
-  void add(std::shared_ptr<CallState> state, std::thread thread) {
+  void start(std::shared_ptr<CallState> state, const std::function<void()>& body) {
     std::lock_guard<std::mutex> lock(mutex_);
     reapLocked();
-    calls_.push_back({std::move(state), std::move(thread)});
+    RunningCall call{std::move(state), std::thread(), kept_.tryRun(body)};
+    if (call.keptJob == 0) {
+      call.thread = std::thread([body] {
+        setThreadName("tCall");
+        body();
+        // The thread's block closes its connection and session as it ends.
+      });
+    }
+    calls_.push_back(std::move(call));
   }
-  // Joins the call's thread now (it has ended or is about to).
+  // Waits until the call's thread is done with it (it has ended or is about
+  // to): its connection is closed then.
   void join(const std::shared_ptr<CallState>& state) {
-    std::thread thread;
+    RunningCall call;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = calls_.begin(); it != calls_.end(); ++it) {
         if (it->state == state) {
-          thread = std::move(it->thread);
+          call = std::move(*it);
           calls_.erase(it);
           break;
         }
       }
     }
-    if (thread.joinable()) thread.join();
+    waitOut(call);
   }
   int64_t endAll() {
     std::vector<RunningCall> calls;
@@ -61,8 +79,8 @@ class CallRegistry {
       calls.swap(calls_);
     }
     for (RunningCall& c : calls) c.state->cancel = true;
-    for (RunningCall& c : calls)
-      if (c.thread.joinable()) c.thread.join();
+    for (RunningCall& c : calls) waitOut(c);
+    kept_.stop();
     return static_cast<int64_t>(calls.size());
   }
   int64_t running() {
@@ -74,9 +92,15 @@ class CallRegistry {
   }
 
  private:
+  void waitOut(RunningCall& call) {
+    if (call.thread.joinable()) call.thread.join();
+    if (call.keptJob != 0) kept_.waitFor(call.keptJob);
+  }
   void reapLocked() {
     for (auto it = calls_.begin(); it != calls_.end();) {
       if (it->state->done.load()) {
+        // A call on the kept thread may still be closing its connection:
+        // the next call finds the thread busy until then.
         if (it->thread.joinable()) it->thread.join();
         it = calls_.erase(it);
       } else {
@@ -87,6 +111,7 @@ class CallRegistry {
 
   std::mutex mutex_;
   std::vector<RunningCall> calls_;
+  KeptThread kept_{"tCall"};
 };
 
 CallRegistry& registry() {
@@ -109,8 +134,7 @@ int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
   state->number = ++lastCallNumber;
   const bool withDb = !options.withoutDatabase && dbIsOpen(threadBlock().db);
   const int64_t window = options.window;
-  std::thread worker([state, withDb, window, work = std::move(work)] {
-    setThreadName("tCall");
+  registry().start(state, [state, withDb, window, work = std::move(work)] {
     setTransferCancelFlag(&state->cancel);
     int64_t result = 0;
     std::vector<CapturedMessage> messages;
@@ -129,9 +153,7 @@ int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
     state->done = true;
     // A caller that cancelled has gone on: it gets nothing.
     if (!state->cancel.load()) (void)postWindowEvent(WE_PROVIDER_CALL_DONE, window, 0, 0, state->number);
-    // The thread's block closes its connection and session as it ends.
   });
-  registry().add(state, std::move(worker));
 
   const bool progress = options.progress.show;
   bool progressOpened = false;

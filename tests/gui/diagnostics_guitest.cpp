@@ -301,7 +301,17 @@ TEST_F(DiagnosticsGui, CancelledRequesterDropsTheArchive) {
 // back at its file and level, so the next line lands in error.log.txt.
 TEST_F(DiagnosticsGui, ArchiveFailureShowsItsErrorAndRestoresTheLog) {
   switchOn();
-  setDiagnosticsArchiveStep([] { return int64_t{70}; });
+  // The failure comes once the save requester has been made ahead (hidden)
+  // while the window waits: it must not stay behind.
+  std::atomic<bool> requesterMade{false};
+  guint watch = g_timeout_add(5, [](gpointer made) -> gboolean {
+    if (!vt::fileRequesters().empty()) static_cast<std::atomic<bool>*>(made)->store(true);
+    return G_SOURCE_CONTINUE;
+  }, &requesterMade);
+  setDiagnosticsArchiveStep([&requesterMade] {
+    for (int i = 0; i < 1000 && !requesterMade.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return int64_t{70};
+  });
   std::string dialog;
   vt::Injector inject;
   inject.add([&](GtkWindow* w) {
@@ -312,6 +322,9 @@ TEST_F(DiagnosticsGui, ArchiveFailureShowsItsErrorAndRestoresTheLog) {
     return true;
   });
   pressCtrlAltD(inject, 1);
+  g_source_remove(watch);
+  EXPECT_TRUE(requesterMade.load());
+  EXPECT_TRUE(vt::fileRequesters().empty());
   std::string message, additional;
   errorDialogTexts(70, "", "", "", &message, &additional);
   EXPECT_NE(dialog.find(message.substr(0, 20)), std::string::npos) << dialog;

@@ -268,6 +268,17 @@ inline void chooseFile(Injector& inject, const std::string& folder, const std::s
   });
 }
 
+// The file requesters of this process, shown or not (one made ahead waits
+// hidden until it is shown).
+inline std::vector<GtkWidget*> fileRequesters() {
+  std::vector<GtkWidget*> found;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data)) found.push_back(GTK_WIDGET(l->data));
+  g_list_free(tops);
+  return found;
+}
+
 // The texts of every label below a widget, in order.
 inline void labelsBelow(GtkWidget* w, std::vector<std::string>* out) {
   if (GTK_IS_LABEL(w)) out->push_back(gtk_label_get_text(GTK_LABEL(w)));

@@ -3,8 +3,12 @@
 // messages are shown on the GUI thread afterwards, and a cancel ends a
 // stalled transfer at once. The form without database shows the progress
 // window, drops the window's input, returns at once on a close and is
-// waited for at the program's end.
+// waited for at the program's end. Calls run one after another on one kept
+// thread, each with a fresh thread block and connection; the program's end
+// joins that thread whether it is idle or still runs a call left behind.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "gui/providercall.h"
 #include "net/http.h"
 #include "store/db.h"
+#include "store/dbtestutil.h"
 #include "support/netservers.h"
 #include "support/standin.h"
 
@@ -322,6 +327,131 @@ TEST_F(ProviderCall, NoDatabaseCallThatEndsGivesItsResultAndClosesTheProgress) {
   EXPECT_FALSE(seen->cancelSeen.load());
   EXPECT_EQ(runningProviderCalls(), 0);
   ASSERT_FALSE(standin.log("lookup", "passwordReset").empty());
+}
+
+// Calls over the database, from a window of their own.
+class ProviderCallOnDb : public vt::DbHome {
+ protected:
+  void SetUp() override {
+    DbHome::SetUp();
+    ASSERT_TRUE(vt::guiUp());
+    // A write that finds the database locked fails soon.
+    setDbBusyTimeoutMs(300);
+    openMain();
+    window_ = openWindow(TK_AUTO, 40, 40, 200, 100, "calls", WF_SYSMENU | WF_TITLEBAR);
+    ASSERT_NE(window_, 0);
+    options_.window = window_;
+  }
+  void TearDown() override {
+    (void)endProviderCalls();
+    closeWindow(window_);
+    DbHome::TearDown();
+  }
+
+  int64_t window_ = 0;
+  ProviderCallOptions options_;
+};
+
+TEST_F(ProviderCallOnDb, ASecondCallFindsNothingOfTheFirstAndTheEndJoinsTheIdleThread) {
+  std::thread::id first, second;
+  long tid = 0;
+  int64_t rc = runProviderCall(
+      [&](const std::atomic<bool>&) {
+        first = std::this_thread::get_id();
+        tid = ::gettid();
+        ThreadBlock& tb = threadBlock();
+        tb.sdkLastError = 9;
+        tb.sdkResult = "the first call's";
+        // A write begun and never ended.
+        return sqlExec("begin immediate") == 0 && sqlExec("create table leftOpen (x)") == 0 ? int64_t{1} : 0;
+      },
+      options_);
+  EXPECT_EQ(rc, 1);
+  // The call's connection went with it: its write was rolled back and the
+  // database is free for this thread's at once (straight through SQLite: the
+  // store's own write would wait for the lock without end).
+  EXPECT_EQ(sqlite3_exec(threadBlock().db, "begin immediate; create table guiWrite (x); commit", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+
+  bool fresh = false, dbOpen = false, leftOpenSeen = true;
+  rc = runProviderCall(
+      [&](const std::atomic<bool>&) {
+        second = std::this_thread::get_id();
+        const ThreadBlock& tb = threadBlock();
+        fresh = tb.sdkLastError == 0 && tb.sdkResult.empty() && tb.sdkSession == nullptr;
+        dbOpen = dbIsOpen(tb.db);
+        if (sqlQuery("select count(*) from sqlite_master where name = 'leftOpen'") == 0)
+          leftOpenSeen = sqlText(0) != "0";
+        return int64_t{2};
+      },
+      options_);
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(first, second);
+  EXPECT_TRUE(fresh);
+  EXPECT_TRUE(dbOpen);
+  EXPECT_FALSE(leftOpenSeen);
+
+  // Kept while idle; the program's end joins it.
+  EXPECT_TRUE(vt::threadRuns(tid));
+  EXPECT_EQ(endProviderCalls(), 0);
+  EXPECT_TRUE(vt::waitUntil([&] { return !vt::threadRuns(tid); }, 2000));
+}
+
+TEST_F(ProviderCallOnDb, ACallLeftBehindKeepsTheThreadAndTheEndWaitsForIt) {
+  // What the call left behind shares with the test (it outlives its caller).
+  struct Left {
+    std::atomic<bool> started{false}, release{false}, ended{false}, cancelSeen{false};
+    std::thread::id thread;  // written before `started`
+    long tid = 0;
+  };
+  auto seen = std::make_shared<Left>();
+  ProviderCallOptions left = options_;
+  left.cancellable = true;
+  left.withoutDatabase = true;
+  bool closed = false;
+  left.onEvent = [&](int64_t) {
+    if (!closed) (void)postWindowEvent(WE_CLOSE, window_, 0);
+    closed = true;
+    return false;
+  };
+  int64_t rc = runProviderCall(
+      [seen](const std::atomic<bool>& cancel) {
+        seen->thread = std::this_thread::get_id();
+        seen->tid = ::gettid();
+        seen->started = true;
+        for (int i = 0; i < 1000 && !seen->release.load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen->cancelSeen = cancel.load();
+        seen->ended = true;
+        return int64_t{0};
+      },
+      left);
+  EXPECT_EQ(rc, PROVIDER_CALL_CANCELLED);
+  EXPECT_EQ(runningProviderCalls(), 1);
+  ASSERT_TRUE(vt::waitUntil([&] { return seen->started.load(); }));
+
+  // The next call cannot have the busy thread: it runs on one of its own.
+  std::thread::id next;
+  rc = runProviderCall(
+      [&](const std::atomic<bool>&) {
+        next = std::this_thread::get_id();
+        return int64_t{3};
+      },
+      options_);
+  EXPECT_EQ(rc, 3);
+  EXPECT_NE(next, seen->thread);
+  EXPECT_FALSE(seen->ended.load());
+
+  seen->release = true;
+  EXPECT_EQ(endProviderCalls(), 1);
+  EXPECT_TRUE(seen->ended.load());
+  EXPECT_TRUE(seen->cancelSeen.load());
+  EXPECT_EQ(runningProviderCalls(), 0);
+  EXPECT_TRUE(vt::waitUntil([&] { return !vt::threadRuns(seen->tid); }, 2000));
+  // Ended, the kept thread starts again with the next call.
+  EXPECT_EQ(runProviderCall([](const std::atomic<bool>&) { return int64_t{4}; }, options_), 4);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/resources.h"
 #include "core/saveto.h"
 #include "core/xmldialog.h"
+#include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/scaled.h"
 #include "gui/toolkit/storecolumns.h"
@@ -387,6 +388,61 @@ TEST_F(Gui, SaveToAsksCopiesAndKeepsOldFilesOnFailure) {
   chmod((dir.path() + "/ro").c_str(), 0755);
 }
 
+// A requester made ahead waits hidden and shows for a call with its values,
+// and only for such a call: other values get a requester of their own, and
+// none stays behind, also when the prepared one is dropped unused.
+TEST_F(Gui, APreparedSaveRequesterShowsOnlyForItsOwnValues) {
+  TempDir dir("prepared");
+  const std::string mine = dir.path() + "/mine", other = dir.path() + "/other";
+  for (const std::string& d : {mine, other}) mkdir(d.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string title, folder;
+    bool prepared;
+  };
+  for (const Case& c : {Case{"its own values", "Prepared", mine, true}, Case{"another folder", "Prepared", other, false},
+                        Case{"another title", "Other", mine, false}}) {
+    SCOPED_TRACE(c.what);
+    // Each call takes it a step further: made, on the display, laid out.
+    for (int i = 0; i < 3; ++i) prepareSaveRequester("Prepared", mine + "/one.zip", "*.zip|*.zip", 0);
+    std::vector<GtkWidget*> made = fileRequesters();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(gtk_widget_get_realized(made[0]));
+    EXPECT_FALSE(gtk_widget_get_mapped(made[0]));
+    // Tagged: a new requester may take the freed one's address.
+    g_object_set_data(G_OBJECT(made[0]), "vt-prepared", GINT_TO_POINTER(1));
+    std::string title, folder, name;
+    bool wasPrepared = false;
+    Injector inject;
+    inject.add([&](GtkWindow* w) {
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
+      gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+      if (!f) return false;
+      folder = f;
+      g_free(f);
+      gchar* n = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(w));
+      name = n ? n : "";
+      g_free(n);
+      title = gtk_window_get_title(w);
+      wasPrepared = g_object_get_data(G_OBJECT(w), "vt-prepared") != nullptr;
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+      return true;
+    });
+    inject.start();
+    EXPECT_EQ(saveRequester(c.title, c.folder + "/one.zip", "*.zip|*.zip", 0), "");
+    EXPECT_EQ(inject.done(), 1u);
+    EXPECT_EQ(title, c.title);
+    EXPECT_EQ(folder, c.folder);
+    EXPECT_EQ(name, "one.zip");
+    EXPECT_EQ(wasPrepared, c.prepared);
+    EXPECT_TRUE(fileRequesters().empty());
+  }
+  prepareSaveRequester("Prepared", mine + "/one.zip", "*.zip|*.zip", 0);
+  EXPECT_EQ(fileRequesters().size(), 1u);
+  dropPreparedRequester();
+  EXPECT_TRUE(fileRequesters().empty());
+}
+
 TEST_F(Gui, CarriedDefinitionsOpenWithEveryName) {
   for (std::string_view res : resourceNames()) {
     if (res.substr(0, 8) != "windows/" || res.substr(res.size() - 4) != ".xml") continue;
@@ -574,6 +630,53 @@ TEST_F(Gui, TreeSelectionComesAsFlatIndexesInRowOrder) {
   EXPECT_EQ(treeSelectedItems(21), Rows{}) << "while the tree is filled";
   treeEndFill(21);
   EXPECT_EQ(treeItemCount(21), 5);
+}
+
+// Items put in by an appender stand where inserts at the end would put them
+// (below the last item one level up, a level skipped goes to the top, texts
+// of several cells), after items already there, on a tree being filled; the
+// item calls after it find every one of them by index.
+TEST_F(Gui, AnAppenderPutsItemsWhereInsertsAtTheEndWould) {
+  XmlDialog def = parseXmlDialog(kTwoTrees);
+  ASSERT_TRUE(def.ok()) << def.message;
+  int64_t win = track(dialogOpen(def, 0));
+  ASSERT_NE(win, 0) << dialogError();
+  struct Item {
+    int64_t level;
+    const char* text;
+  };
+  const std::vector<Item> before = {{0, "a"}, {1, "a1"}, {2, "a11"}};
+  const std::vector<Item> items = {{1, "a2"}, {0, "b"}, {1, "b1"}, {2, "b11"}, {2, "b12\ncell"}, {1, "b2"},
+                                   {3, "skips a level"}, {0, "c"}, {2, "c?"}, {1, "c1"}};
+  for (const Item& i : before) {
+    (void)treeInsertItem(20, -1, i.level, i.text, 0);
+    (void)treeInsertItem(21, -1, i.level, i.text, 0);
+  }
+  for (const Item& i : items) (void)treeInsertItem(20, -1, i.level, i.text, 0);
+  treeBeginFill(21);
+  {
+    TreeAppender appender(21);
+    for (size_t k = 0; k < items.size(); ++k)
+      EXPECT_EQ(appender.append(items[k].level, items[k].text, 0), static_cast<int64_t>(before.size() + k));
+  }
+  treeEndFill(21);
+  auto same = [&](const std::string& what) {
+    ASSERT_EQ(treeItemCount(21), treeItemCount(20)) << what;
+    ASSERT_EQ(countWidgetItems(21), treeItemCount(20)) << what << ": the model walked depth first";
+    for (int64_t i = 0; i < treeItemCount(20); ++i) {
+      EXPECT_EQ(treeItemText(21, i), treeItemText(20, i)) << what << " #" << i;
+      EXPECT_EQ(treeItemLevel(21, i), treeItemLevel(20, i)) << what << " #" << i;
+      EXPECT_EQ(widgetItemText(21, i), widgetItemText(20, i)) << what << " #" << i;
+      EXPECT_EQ(widgetItemLevel(21, i), treeItemLevel(20, i)) << what << " #" << i;
+    }
+  };
+  same("appended");
+  for (int64_t tree : {int64_t{20}, int64_t{21}}) {
+    (void)treeInsertItem(tree, 6, 2, "b10", 0);
+    (void)treeRemoveItem(tree, 0);
+  }
+  same("changed after the fill");
+  EXPECT_EQ(treeItemText(21, 0), "b");
 }
 
 }  // namespace

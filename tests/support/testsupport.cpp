@@ -195,6 +195,11 @@ const std::string& binaryDir() {
   return dir;
 }
 
+bool threadRuns(long tid) {
+  std::error_code ec;
+  return fs::exists("/proc/self/task/" + std::to_string(tid), ec);
+}
+
 bool onPath(const std::string& tool) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");

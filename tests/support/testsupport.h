@@ -119,6 +119,10 @@ bool onPath(const std::string& tool);
 // The permission bits of a path, not following a last symbolic link; a test
 // failure when it cannot be read.
 unsigned modeOf(const std::string& path);
+// Whether the thread with that system id (gettid) is still a thread of this
+// process. A thread that was joined may stay listed for a moment as it goes:
+// wait for the answer false with a deadline.
+bool threadRuns(long tid);
 // A test key of the provider stand-in (tests/provider/keys/<name>) as its hex text.
 std::string providerKeyHex(const std::string& name);
 

@@ -203,37 +203,30 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
   return 0;
 }
 
-void prepareFileRequester() {
-  static bool prepared = false;
-  if (prepared || !onGuiThread()) return;
-  prepared = true;
-  gtk_widget_destroy(gtk_file_chooser_dialog_new("", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
-}
+namespace {
 
-std::string saveRequester(std::string_view title, std::string_view defaultPath, std::string_view filter,
-                          int64_t preselected) {
-  if (!onGuiThread()) return "";
-  GtkWidget* d = gtk_file_chooser_dialog_new(std::string(title).c_str(), focusedParent(), GTK_FILE_CHOOSER_ACTION_SAVE,
-                                             "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+// A save requester with every value it shows, not yet on screen.
+GtkWidget* newSaveRequester(const std::string& title, const std::string& defaultPath, const std::string& filter,
+                            int64_t preselected) {
+  GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), focusedParent(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                             GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
   // Asking about an existing file is the caller's, once.
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
-  std::string path(defaultPath);
-  size_t slash = path.find_last_of('/');
+  size_t slash = defaultPath.find_last_of('/');
   if (slash != std::string::npos) {
-    gtk_file_chooser_set_current_folder(chooser, path.substr(0, slash + 1).c_str());
-    gtk_file_chooser_set_current_name(chooser, path.substr(slash + 1).c_str());
+    gtk_file_chooser_set_current_folder(chooser, defaultPath.substr(0, slash + 1).c_str());
+    gtk_file_chooser_set_current_name(chooser, defaultPath.substr(slash + 1).c_str());
   } else {
-    gtk_file_chooser_set_current_name(chooser, path.c_str());
+    gtk_file_chooser_set_current_name(chooser, defaultPath.c_str());
   }
-  std::string f(filter);
   int64_t index = 0;
-  for (size_t start = 0; start <= f.size();) {
-    size_t bar = f.find('|', start);
+  for (size_t start = 0; start <= filter.size();) {
+    size_t bar = filter.find('|', start);
     if (bar == std::string::npos) break;
-    size_t end = f.find('|', bar + 1);
-    std::string label = f.substr(start, bar - start);
-    std::string pattern = f.substr(bar + 1, end == std::string::npos ? std::string::npos : end - bar - 1);
+    size_t end = filter.find('|', bar + 1);
+    std::string label = filter.substr(start, bar - start);
+    std::string pattern = filter.substr(bar + 1, end == std::string::npos ? std::string::npos : end - bar - 1);
     GtkFileFilter* ff = gtk_file_filter_new();
     gtk_file_filter_set_name(ff, label.c_str());
     gtk_file_filter_add_pattern(ff, pattern.c_str());
@@ -241,6 +234,85 @@ std::string saveRequester(std::string_view title, std::string_view defaultPath, 
     if (index++ == preselected) gtk_file_chooser_set_filter(chooser, ff);
     if (end == std::string::npos) break;
     start = end + 1;
+  }
+  return d;
+}
+
+// The one save requester made ahead, hidden, with the values it was made for.
+struct PreparedRequester {
+  GtkWidget* dialog = nullptr;
+  std::string title, path, filter;
+  int64_t preselected = 0;
+  int steps = 0;  // how far its preparation went
+};
+
+PreparedRequester& preparedRequester() {
+  static PreparedRequester prepared;
+  return prepared;
+}
+
+bool preparedFor(const PreparedRequester& p, std::string_view title, std::string_view path, std::string_view filter,
+                 int64_t preselected) {
+  return p.dialog && p.title == title && p.path == path && p.filter == filter && p.preselected == preselected;
+}
+
+// Hands the prepared requester over (null when there is none) and empties the
+// slot.
+GtkWidget* takePreparedRequester() {
+  PreparedRequester& p = preparedRequester();
+  GtkWidget* d = p.dialog;
+  if (d) g_object_remove_weak_pointer(G_OBJECT(d), reinterpret_cast<gpointer*>(&p.dialog));
+  p = PreparedRequester{};
+  return d;
+}
+
+}  // namespace
+
+void prepareSaveRequester(std::string_view title, std::string_view defaultPath, std::string_view filter,
+                          int64_t preselected) {
+  if (!onGuiThread()) return;
+  PreparedRequester& p = preparedRequester();
+  if (!preparedFor(p, title, defaultPath, filter, preselected)) {
+    dropPreparedRequester();
+    p.title = title;
+    p.path = defaultPath;
+    p.filter = filter;
+    p.preselected = preselected;
+    p.dialog = newSaveRequester(p.title, p.path, p.filter, p.preselected);
+    // A requester destroyed from outside (its windows torn down) empties the slot.
+    g_object_add_weak_pointer(G_OBJECT(p.dialog), reinterpret_cast<gpointer*>(&p.dialog));
+    p.steps = 1;
+    return;
+  }
+  if (p.steps == 1) {
+    // Its window on the display, not shown yet.
+    gtk_widget_realize(p.dialog);
+  } else if (p.steps == 2) {
+    // Styles and sizes of everything in it.
+    gtk_widget_get_preferred_size(p.dialog, nullptr, nullptr);
+  } else {
+    return;
+  }
+  ++p.steps;
+}
+
+void dropPreparedRequester() {
+  if (GtkWidget* d = takePreparedRequester()) gtk_widget_destroy(d);
+}
+
+std::string saveRequester(std::string_view title, std::string_view defaultPath, std::string_view filter,
+                          int64_t preselected) {
+  if (!onGuiThread()) return "";
+  PreparedRequester& p = preparedRequester();
+  GtkWidget* d = nullptr;
+  if (preparedFor(p, title, defaultPath, filter, preselected)) {
+    d = takePreparedRequester();
+    // Made while another window had the focus: it belongs to this one.
+    GtkWindow* parent = focusedParent();
+    if (gtk_window_get_transient_for(GTK_WINDOW(d)) != parent) gtk_window_set_transient_for(GTK_WINDOW(d), parent);
+  } else {
+    dropPreparedRequester();
+    d = newSaveRequester(std::string(title), std::string(defaultPath), std::string(filter), preselected);
   }
   std::string chosen;
   bool done = false;

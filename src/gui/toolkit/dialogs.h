@@ -14,12 +14,20 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
 // The texts the error dialog shows: message and additional information.
 void errorDialogTexts(int64_t code, const std::string& detail, const std::string& value1, const std::string& value2,
                       std::string* message, std::string* additional);
-// Loads what a file requester needs (its classes, icons, the places list) by
-// making one that is never shown, so that the first requester of the process
-// comes up as fast as later ones. Once per process; later calls do nothing.
-void prepareFileRequester();
+// Makes the save requester that a later saveRequester with the same values
+// will show, hidden, while the caller still waits for something else: a file
+// requester takes tens of milliseconds to be built and laid out, the first of
+// a process several times as long. Each call takes the preparation one step
+// further (made, on the display, laid out), so that no single pass of the
+// caller's loop stalls for long; later calls do nothing. Values other than the
+// prepared ones start it anew.
+void prepareSaveRequester(std::string_view title, std::string_view defaultPath, std::string_view filter,
+                          int64_t preselected);
+// Frees a prepared requester that will not be shown.
+void dropPreparedRequester();
 // A save-file dialog: filters as "label|pattern|label|pattern"; GTK's own
-// overwrite question is off. The chosen path, "" when cancelled.
+// overwrite question is off. The chosen path, "" when cancelled. Shows the
+// prepared requester when it was made for these values.
 std::string saveRequester(std::string_view title, std::string_view defaultPath, std::string_view filter,
                           int64_t preselected);
 // Copies `source` into a temporary file beside `target` (synced), then renames
