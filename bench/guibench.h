@@ -132,6 +132,21 @@ inline void waitDrawn(GtkWidget* widget) {
   g_signal_handler_disconnect(widget, h);
 }
 
+// Lays out and paints a line of text once, so that the fonts and the text
+// libraries are loaded and paged in before a measurement starts. A window
+// shows text long before a list of it fills (the program's main window its
+// tool bar and status); a side whose window had drawn none would count that
+// one-time start of the text machinery as memory its list added.
+inline void primeText(GtkWidget* widget) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(widget, "Box000 folder0 sub12 Recovery");
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 300, 30);
+  cairo_t* cr = cairo_create(surface);
+  pango_cairo_show_layout(cr, layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  g_object_unref(layout);
+}
+
 // The plain side's GTK tree view in a window of its own, every row of one
 // height as a list of that size needs; columns are the caller's. Returns the
 // view (shown).

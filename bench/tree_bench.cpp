@@ -7,6 +7,9 @@
 //           tree's first frame is painted, and the resident memory it adds,
 //           against a GtkTreeStore and GtkTreeView filled from rows already in
 //           memory with the same items expanded. Ratios time and memory.
+//           Both sides have laid out and painted a line of text before
+//           either is measured (primeText): the text machinery's one-time
+//           start is the window's, not the tree's.
 //   events: 1,000 "created" folder events applied one by one (each followed
 //           by GTK's pending work), per event, against one loadTree(0).
 //   scan:   scanTree with every top folder's state changed, against bare
@@ -144,8 +147,9 @@ std::vector<double> ourSide(const std::string& dbFile) {
   mw.icons.folder = programImage("list_folder");
   mw.icons.recovery = programImage("list_recovery");
   setFixedRowHeights(tree);
-  settle(200);
   GtkWidget* view = widgetHandle(tree);
+  primeText(view);
+  settle(200);
   long rss0 = residentKb();
   auto t0 = Clock::now();
   (void)loadTree(1);
@@ -230,6 +234,7 @@ std::vector<double> plainSide() {
     gtk_tree_view_column_set_fixed_width(col, 280);
     gtk_tree_view_append_column(v, col);
   });
+  primeText(view);
   settle(200);
   long rss0 = residentKb();
   auto t0 = Clock::now();

@@ -4,10 +4,16 @@
 // after it), as a ratio against the curl command-line tool sending the same 21
 // chunk requests to the same stand-in in one invocation, in the same run.
 //
-// Counters: client_MBps, tool_MBps, ratio = client_MBps / tool_MBps, and the
-// split of the client's time: copy_s (copy and SHA-1), encrypt_s (until the
-// last chunk is made: the chunks after the first are posted meanwhile), post_s
-// (what is left after that).
+// The two sides take turns in rounds, in alternating order (client first,
+// then the tool first, ...), so that a burst of load on the shared machine
+// meets both alike; the tool's chunks are those of the last post.
+//
+// Counters: client_MBps, tool_MBps, ratio = client_MBps / tool_MBps over all
+// rounds, ratio_best = the fastest client round against the fastest tool
+// round, and the split of the client's time: copy_s (copy and SHA-1),
+// encrypt_s (from the end of the copy until the last chunk is made: the
+// chunks are made during the copy and posted meanwhile), post_s (what is left
+// after that).
 // Needs /usr/bin/python3 with the stand-in's packages and the curl tool;
 // without them the benchmark is skipped with an error.
 #include <benchmark/benchmark.h>
@@ -18,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -266,9 +273,14 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const std::string caFile = f.info["caFile"];
   double client = 0, tool = 0, copy = 0, encrypt = 0, post = 0;
+  double bestClient = 1e300, bestTool = 1e300;
   int64_t n = 0;
   const int64_t last = chunkCountOf(kSize);
-  for (auto _ : state) {
+  // The chunks of the last post, for the tool.
+  std::string objectName, folder;
+  std::vector<std::string> chunks;
+
+  auto postOnce = [&]() -> const char* {
     Clock::time_point start, copied, encrypted;
     setPostCopyHook([&](const std::string&) { copied = Clock::now(); });
     setChunkDoneHook([&](int64_t c) {
@@ -282,35 +294,52 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
     const auto end = Clock::now();
     setPostCopyHook({});
     setChunkDoneHook({});
-    if (rc != 0) return state.SkipWithError("the post failed");
-    client += std::chrono::duration<double>(end - start).count();
+    if (rc != 0) return "the post failed";
+    const double s = std::chrono::duration<double>(end - start).count();
+    client += s;
+    bestClient = std::min(bestClient, s);
     copy += std::chrono::duration<double>(copied - start).count();
-    encrypt += std::chrono::duration<double>(encrypted - copied).count();
-    post += std::chrono::duration<double>(end - encrypted).count();
-
-    std::string folder;
-    std::vector<std::string> chunks = f.chunkFiles(e.objectName, &folder);
-    if (chunks.size() != static_cast<size_t>(last)) return state.SkipWithError("no chunks for the tool");
+    // The last chunk may be made before the copy's check ends.
+    encrypt += std::max(0.0, std::chrono::duration<double>(encrypted - copied).count());
+    post += std::chrono::duration<double>(end - std::max(encrypted, copied)).count();
+    objectName = e.objectName;
+    chunks = f.chunkFiles(objectName, &folder);
+    if (chunks.size() != static_cast<size_t>(last)) return "no chunks for the tool";
+    return nullptr;
+  };
+  auto toolOnce = [&]() -> const char* {
     std::vector<std::string> args = {"curl"};
     for (size_t i = 0; i < chunks.size(); ++i) {
       if (i) args.push_back("--next");
       BoxRequest r = boxRequestBase(f.creds, "push");
       r["dataType"] = "fileChunk";
-      r["objectName"] = e.objectName;
+      r["objectName"] = objectName;
       r["chunkName"] = chunks[i];
       args.insert(args.end(), {"-s", "-o", "/dev/null", "--cacert", caFile, "--form-string",
                                "data=" + composeBoxRequest(r), "-F", "file=@" + folder + chunks[i],
                                f.creds.providerUrl + "box.php"});
     }
     const auto t = Clock::now();
-    if (!runTool(args)) return state.SkipWithError("curl tool post failed");
-    tool += std::chrono::duration<double>(Clock::now() - t).count();
+    if (!runTool(args)) return "curl tool post failed";
+    const double s = std::chrono::duration<double>(Clock::now() - t).count();
+    tool += s;
+    bestTool = std::min(bestTool, s);
+    return nullptr;
+  };
+
+  for (auto _ : state) {
+    // The first round has no earlier post for the tool to send.
+    const bool toolFirst = n % 2 == 1;
+    const char* failed = toolFirst ? toolOnce() : postOnce();
+    if (!failed) failed = toolFirst ? postOnce() : toolOnce();
+    if (failed) return state.SkipWithError(failed);
     ++n;
   }
   const double mb = static_cast<double>(kSize) / (1024.0 * 1024.0) * static_cast<double>(n);
   state.counters["client_MBps"] = mb / client;
   state.counters["tool_MBps"] = mb / tool;
   state.counters["ratio"] = (mb / client) / (mb / tool);
+  state.counters["ratio_best"] = bestTool / bestClient;
   state.counters["copy_s"] = copy / static_cast<double>(n);
   state.counters["encrypt_s"] = encrypt / static_cast<double>(n);
   state.counters["post_s"] = post / static_cast<double>(n);

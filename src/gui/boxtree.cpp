@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int64_t kRecoveryText = 117;
+// Beyond this many rows the tree's list grows as it fills.
+constexpr int64_t kMostItemsReserved = int64_t{1} << 21;
 
 std::string hex(uint64_t v) {
   char buf[24];
@@ -40,14 +42,17 @@ std::string trimTrailingSlashes(std::string path) {
 // mark for a Recovery item (whose path is the box's own).
 std::string identity(const TreeList& list, size_t i) {
   const std::string& box = list.boxName(i);
-  const std::string& path = list.filePath(i);
-  return list.isTrash(i) ? "\x02" + box : path.empty() ? box : box + "/" + path;
+  const std::string_view path = list.filePath(i);
+  if (list.isTrash(i)) return "\x02" + box;
+  std::string out = box;
+  if (!path.empty()) out.append("/").append(path);
+  return out;
 }
 
 // compareTreeKeys(path, the item's path) without making the item's path.
 int compareWithItem(std::string_view path, const TreeList& list, size_t item) {
   const std::string& boxName = list.boxName(item);
-  const std::string& filePath = list.filePath(item);
+  const std::string_view filePath = list.filePath(item);
   const size_t box = boxName.size();
   const size_t total = filePath.empty() ? box : box + 1 + filePath.size();
   auto at = [&](size_t i) -> unsigned char {
@@ -61,11 +66,6 @@ int compareWithItem(std::string_view path, const TreeList& list, size_t item) {
   }
   return path.size() == total ? 0 : path.size() < total ? -1 : 1;
 }
-
-struct TreeRow {
-  std::string boxName, name;
-  int64_t state = 0, boxId = 0, perms = 0, rolePerms = 0, roleId = 0;
-};
 
 void addRecovery(MainWindowState& mw, int64_t position, int64_t boxId, const std::string& boxName) {
   mw.treeView->insert(position, 1, appText(kRecoveryText), mw.icons.recovery);
@@ -150,7 +150,7 @@ void renameInTree(MainWindowState& mw, const aevFileInfo& info) {
     if (list.isTrash(i)) continue;
     if (list.boxId(i) == info.boxId) {
       if (paths.empty()) oldName = list.boxName(i);
-      paths.push_back(list.filePath(i));
+      paths.emplace_back(list.filePath(i));
     } else if (!paths.empty()) {
       break;
     }
@@ -208,28 +208,107 @@ std::string dumpFileInfo(const aevFileInfo& info) {
          " perms:" + hex(static_cast<uint64_t>(info.perms));
 }
 
-int64_t loadTree(int64_t expand) {
-  MainWindowState& mw = mainWindowState();
-  if (!mw.treeView) return RC_INVALID;
-  VLOG(LL_VERB, "Reading initial db files into gadget");
-  // Room for every folder row at once: a large tree grown by doubling
-  // copies itself over and over into fresh memory.
-  size_t folderRows = 0;
-  if (sqlQuery("select count(*) from files where perms & ? = ?", {FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 0) == 0)
-    folderRows = static_cast<size_t>(std::max<int64_t>(0, sqlInt64(0)));
-  (void)sqlFinish();
-  // A failing statement fails here, before the tree is touched; the rows
-  // are then read straight into it.
+namespace {
+
+// The tree's items as the database holds them now, in the tree's order:
+// every live folder of every box the user is a member of, and after each
+// writable box's folders its Recovery item. A folder whose box or parent
+// folder is not there cannot be placed (it would land below another item)
+// and is left out. `owners`[slot]: the user owns the box of that slot.
+int64_t readTreeItems(TreeList& items, std::vector<uint8_t>& owners) {
+  // The boxes first, then their folder rows in the table's order: a join
+  // would look the box, member and role up again for every folder, and the
+  // tree's order is made below, in memory, where sorting the paths costs a
+  // fraction of the database's sort by a computed key.
+  struct BoxRole {
+    std::string name;
+    int64_t roleId = 0, rolePerms = 0;
+  };
+  std::unordered_map<int64_t, BoxRole> boxes;
   int64_t rc = sqlQuery(
-      "select b.name, f.name, f.state, b.id, f.perms, r.perms, u.roleId from boxes b, files f, users u, roles r "
-      "where b.id = f.boxId and b.email = u.email and b.id = u.boxId and u.roleId = r.id and b.state & ? = 0 "
-      "and f.perms & ? = ? order by b.name, replace(f.name, '/', char(1))",
-      {BOX_DELETED, FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 0);
+      "select b.id, b.name, u.roleId, r.perms from boxes b, users u, roles r "
+      "where b.email = u.email and b.id = u.boxId and u.roleId = r.id and b.state & ? = 0",
+      {BOX_DELETED}, 1, 0);
   if (rc != 0 && rc != DB_NO_ROW) {
     (void)sqlFinish();
     return rc;
   }
-  bool more = rc == 0;
+  for (bool more = rc == 0; more; more = sqlNext()) boxes[sqlInt64(0)] = {sqlText(1), sqlInt64(2), sqlInt64(3)};
+  (void)sqlFinish();
+  if (boxes.empty()) return 0;
+  // Room for every row at once, from the highest row number (a bound of
+  // the folder rows read without a scan) and the Recovery items: a list of a
+  // hundred thousand items grown by doubling writes itself anew into fresh
+  // memory over and over. Room not written to costs no memory.
+  if (sqlQuery("select max(id) from files", {}, 1, 0) == 0)
+    items.reserve(static_cast<size_t>(std::clamp<int64_t>(sqlInt64(0), 0, kMostItemsReserved)) + 1024);
+  (void)sqlFinish();
+  rc = sqlQuery("select boxId, name, state, perms from files where perms & ? = ?",
+                {FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 0);
+  if (rc != 0 && rc != DB_NO_ROW) {
+    (void)sqlFinish();
+    return rc;
+  }
+  std::string name;
+  int64_t lastId = 0;
+  const BoxRole* box = nullptr;  // of lastId
+  for (bool more = rc == 0; more; more = sqlNext()) {
+    const int64_t boxId = sqlInt64(0);
+    if (!box || boxId != lastId) {
+      auto it = boxes.find(boxId);
+      box = it == boxes.end() ? nullptr : &it->second;
+      lastId = boxId;
+    }
+    if (!box) continue;  // a deleted box, or one the user is no member of
+    name = sqlText(1);
+    items.append(boxId, box->name, name, sqlInt64(3), sqlInt64(2), false);
+    if (!name.empty()) continue;
+    const uint32_t slot = items.boxSlotOf(items.size() - 1);
+    if (owners.size() <= slot) owners.resize(slot + 1, 0);
+    owners[slot] = box->roleId == ROLE_OWNER ? 1 : 0;
+    if (box->rolePerms & PERM_WRITE) items.append(boxId, box->name, "", 0, 0, true);
+  }
+  (void)sqlFinish();
+  items.sortTreeOrder();
+
+  std::vector<uint8_t> keep(items.size(), 1);
+  std::vector<std::string_view> parents;  // parents[l]: the path of the last item l deep in the box
+  uint32_t parentsBox = UINT32_MAX;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items.isTrash(i)) continue;
+    const std::string_view path = items.filePath(i);
+    const uint32_t box = items.boxSlotOf(i);
+    if (path.empty()) {
+      parents.assign(1, path);
+      parentsBox = box;
+      continue;
+    }
+    const size_t depth = static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+    const size_t slash = path.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (box != parentsBox || parents.size() < depth || parents[depth - 1] != parent) {
+      VLOG(LL_WARN, "Folder [" + items.boxName(i) + "/" + std::string(path) + "] has no parent item: left out of the tree");
+      keep[i] = 0;
+      continue;
+    }
+    parents.resize(depth);
+    parents.push_back(path);
+  }
+  items.keepOnly(keep);
+  items.shrinkToFit();
+  return 0;
+}
+
+}  // namespace
+
+int64_t loadTree(int64_t expand) {
+  MainWindowState& mw = mainWindowState();
+  if (!mw.treeView) return RC_INVALID;
+  VLOG(LL_VERB, "Reading initial db files into gadget");
+  // A failing statement fails here, before the tree is touched.
+  TreeList fresh;
+  std::vector<uint8_t> owners;
+  if (int64_t rc = readTreeItems(fresh, owners); rc != 0) return rc;
 
   // What the user had open and selected comes back by path: an index would
   // hand it to whatever item now stands there.
@@ -244,62 +323,42 @@ int64_t loadTree(int64_t expand) {
 
   view.beginFill();
   view.clear();
-  mw.treeList.clear();
-  mw.treeList.reserve(folderRows + 1024);  // and the Recovery items
+  mw.treeList = std::move(fresh);
+  const TreeList& list = mw.treeList;
+  const std::string recovery = appText(kRecoveryText);
   std::vector<int64_t> toOpen;
-  int64_t p = 0;
-  int64_t pendingBox = 0;
-  std::string pendingName;
-  std::vector<std::string> parents;  // parents[l]: the path of the last item at level l
-  TreeRow row;
-  for (; more; more = sqlNext()) {
-    row.boxName = sqlText(0);
-    row.name = sqlText(1);
-    row.state = sqlInt64(2);
-    row.boxId = sqlInt64(3);
-    row.perms = sqlInt64(4);
-    row.rolePerms = sqlInt64(5);
-    row.roleId = sqlInt64(6);
-    std::string path = row.name.empty() ? row.boxName : row.boxName + "/" + row.name;
-    int64_t level = levelOf(path);
-    int64_t icon = mw.icons.folder;
-    if (row.name.empty()) {
-      icon = row.roleId == ROLE_OWNER ? mw.icons.ownerBox : mw.icons.box;
-      if (pendingBox) addRecovery(mw, p++, pendingBox, pendingName);
-      pendingBox = (row.rolePerms & PERM_WRITE) ? row.boxId : 0;
-      pendingName = row.boxName;
-      parents.clear();
-    } else {
-      // A folder row whose box or parent folder is not in the tree cannot be
-      // placed (it would land below another item): it is left out.
-      std::string parent = path.substr(0, path.rfind('/'));
-      if (static_cast<int64_t>(parents.size()) < level || parents[static_cast<size_t>(level - 1)] != parent) {
-        VLOG(LL_WARN, "Folder [" + path + "] has no parent item: left out of the tree");
-        continue;
-      }
-      parents.resize(static_cast<size_t>(level));
+  view.appendTreeRows(list.size(), [&](size_t i) {
+    ListView::TreeRowSpec r;
+    if (list.isTrash(i)) {
+      r.level = 1;
+      r.text = recovery;
+      r.icon = mw.icons.recovery;
+      return r;
     }
-    parents.push_back(path);
-    view.insert(p, level, lastComponent(path), icon);
-    treeEntry e;
-    e.boxId = row.boxId;
-    e.boxName = row.boxName;
-    e.filePath = row.name;
-    e.perms = row.perms;
-    e.fState = row.state;  // the stored expanded bit: scanTree writes only what differs
-    if ((expand == 1 && (row.state & FILE_TREE_EXPANDED)) || wasOpen.count(path)) toOpen.push_back(p);
-    mw.treeList.push_back(std::move(e));
-    ++p;
-  }
-  (void)sqlFinish();
-  if (pendingBox) addRecovery(mw, p++, pendingBox, pendingName);
+    const std::string_view path = list.filePath(i);
+    if (path.empty()) {
+      const uint32_t slot = list.boxSlotOf(i);
+      r.text = list.boxName(i);
+      r.icon = slot < owners.size() && owners[slot] ? mw.icons.ownerBox : mw.icons.box;
+    } else {
+      const size_t slash = path.rfind('/');
+      r.level = static_cast<int64_t>(std::count(path.begin(), path.end(), '/')) + 1;
+      r.text = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      r.icon = mw.icons.folder;
+    }
+    // The stored expanded bit is kept as read: scanTree writes only what differs.
+    if ((expand == 1 && (list.fState(i) & FILE_TREE_EXPANDED)) ||
+        (!wasOpen.empty() && wasOpen.count(identity(list, i))))
+      toOpen.push_back(static_cast<int64_t>(i));
+    return r;
+  });
   view.endFill();
 
   for (int64_t i : toOpen) view.expand(i, true);
   int64_t select = -1;
   if (!wasSelected.empty())
-    for (size_t i = 0; i < mw.treeList.size(); ++i)
-      if (identity(mw.treeList, i) == wasSelected) {
+    for (size_t i = 0; i < list.size(); ++i)
+      if (identity(list, i) == wasSelected) {
         select = static_cast<int64_t>(i);
         break;
       }
@@ -364,7 +423,7 @@ void scanTree() {
     if ((state & FILE_TREE_EXPANDED) == bit) continue;  // as read (or last written)
     if (sqlExec("update files set state = (state & ~?1) | ?2 where boxId = ?3 and name = ?4 and perms & ?5 = 0 "
                 "and state & ?1 <> ?2",
-                {FILE_TREE_EXPANDED, bit, list.boxId(i), list.filePath(i), FILE_PERM_DELETED}) == 0)
+                {FILE_TREE_EXPANDED, bit, list.boxId(i), std::string(list.filePath(i)), FILE_PERM_DELETED}) == 0)
       list.setFState(i, (state & ~FILE_TREE_EXPANDED) | bit);
   }
   if (sqlExec("commit") != 0) (void)sqlExec("rollback");
@@ -402,7 +461,7 @@ treeEntry TreeList::operator[](size_t i) const {
   treeEntry e;
   e.boxId = boxes_[item.box].id;
   e.boxName = boxes_[item.box].name;
-  e.filePath = item.filePath;
+  e.filePath = filePath(i);
   e.perms = item.perms;
   e.fState = item.fState;
   e.isTrash = item.isTrash;
@@ -412,31 +471,100 @@ treeEntry TreeList::operator[](size_t i) const {
 void TreeList::clear() {
   items_.clear();
   boxes_.clear();
+  paths_.clear();
+  livePathBytes_ = 0;
 }
 
-uint32_t TreeList::boxSlot(int64_t id, const std::string& name) {
+uint32_t TreeList::boxSlot(int64_t id, std::string_view name) {
   // Items come box by box: the last box is nearly always the one.
   auto same = [&](const Box& b) { return b.id == id && b.name == name; };
   if (!boxes_.empty() && same(boxes_.back())) return static_cast<uint32_t>(boxes_.size() - 1);
   for (size_t i = 0; i < boxes_.size(); ++i)
     if (same(boxes_[i])) return static_cast<uint32_t>(i);
-  boxes_.push_back({id, name});
+  boxes_.push_back({id, std::string(name)});
   return static_cast<uint32_t>(boxes_.size() - 1);
 }
 
-void TreeList::insert(size_t at, const treeEntry& e) {
+TreeList::Item TreeList::makeItem(int64_t boxId, std::string_view boxName, std::string_view filePath, int64_t perms,
+                                  int64_t fState, bool isTrash) {
+  if (paths_.size() > 2 * livePathBytes_ + 4096) compactPaths();
   Item item;
-  item.filePath = e.filePath;
-  item.perms = e.perms;
-  item.fState = e.fState;
-  item.box = boxSlot(e.boxId, e.boxName);
-  item.isTrash = e.isTrash;
-  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(at, items_.size())), std::move(item));
+  item.pathAt = static_cast<uint32_t>(paths_.size());
+  item.pathLen = static_cast<uint32_t>(filePath.size());
+  paths_.append(filePath);
+  livePathBytes_ += filePath.size();
+  item.perms = perms;
+  item.fState = fState;
+  item.box = boxSlot(boxId, boxName);
+  item.isTrash = isTrash ? 1 : 0;
+  return item;
+}
+
+void TreeList::append(int64_t boxId, std::string_view boxName, std::string_view filePath, int64_t perms,
+                      int64_t fState, bool isTrash) {
+  items_.push_back(makeItem(boxId, boxName, filePath, perms, fState, isTrash));
+}
+
+void TreeList::insert(size_t at, const treeEntry& e) {
+  Item item = makeItem(e.boxId, e.boxName, e.filePath, e.perms, e.fState, e.isTrash != 0);
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(at, items_.size())), item);
 }
 
 void TreeList::erase(size_t from, size_t to) {
   to = std::min(to, items_.size());
-  if (from < to) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(from), items_.begin() + static_cast<std::ptrdiff_t>(to));
+  if (from >= to) return;
+  for (size_t i = from; i < to; ++i) livePathBytes_ -= items_[i].pathLen;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(from), items_.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+void TreeList::keepOnly(const std::vector<uint8_t>& keep) {
+  size_t out = 0;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (i < keep.size() && keep[i])
+      items_[out++] = items_[i];
+    else
+      livePathBytes_ -= items_[i].pathLen;
+  }
+  items_.resize(out);
+}
+
+void TreeList::sortTreeOrder() {
+  // Boxes by name, then id (two boxes may share a name): each slot's rank.
+  std::vector<uint32_t> order(boxes_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = boxes_[a].name.compare(boxes_[b].name);
+    return c != 0 ? c < 0 : boxes_[a].id < boxes_[b].id;
+  });
+  std::vector<uint32_t> rank(boxes_.size());
+  for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<uint32_t>(i);
+  std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) {
+    if (a.box != b.box) return rank[a.box] < rank[b.box];
+    if (a.isTrash != b.isTrash) return a.isTrash < b.isTrash;
+    return compareTreeKeys({paths_.data() + a.pathAt, a.pathLen}, {paths_.data() + b.pathAt, b.pathLen}) < 0;
+  });
+}
+
+void TreeList::compactPaths() {
+  std::string kept;
+  kept.reserve(livePathBytes_);
+  for (Item& item : items_) {
+    const size_t at = kept.size();
+    kept.append(paths_, item.pathAt, item.pathLen);
+    item.pathAt = static_cast<uint32_t>(at);
+  }
+  paths_.swap(kept);
+  livePathBytes_ = paths_.size();
+}
+
+void TreeList::shrinkToFit() {
+  // A copy costs as much fresh memory as it keeps: only room well beyond
+  // what is used goes back (room never written to is no memory anyway).
+  if (items_.capacity() > items_.size() + items_.size() / 4 + 1024) items_.shrink_to_fit();
+  if (paths_.size() > livePathBytes_)
+    compactPaths();
+  else if (paths_.capacity() > 2 * paths_.size() + 4096)
+    paths_.shrink_to_fit();
 }
 
 TreeList& TreeList::operator=(std::initializer_list<treeEntry> entries) {

@@ -29,8 +29,9 @@ struct treeEntry {
 
 // The box tree's items. A tree holds one item per folder of every box (a
 // hundred thousand is not rare), so an item keeps only what the tree needs
-// (its path, perms and stored state; the box's id and name once per box),
-// about a third of a treeEntry; entries are made from it on demand.
+// in a small record: its perms and stored state, its box (id and name once
+// per box) and its path as a stretch of one shared text; entries are made
+// from it on demand.
 class TreeList {
  public:
   size_t size() const { return items_.size(); }
@@ -41,14 +42,27 @@ class TreeList {
   void reserve(size_t n) { items_.reserve(n); }
   void insert(size_t at, const treeEntry& e);
   void push_back(const treeEntry& e) { insert(items_.size(), e); }
+  // Appends an item without making an entry first.
+  void append(int64_t boxId, std::string_view boxName, std::string_view filePath, int64_t perms, int64_t fState,
+              bool isTrash);
   // Removes the items [from, to).
   void erase(size_t from, size_t to);
+  // Keeps the items whose flag is set, in their order.
+  void keepOnly(const std::vector<uint8_t>& keep);
+  // Puts the items in the tree's order: by box name (then id), each box's
+  // items by compareTreeKeys of their paths, its Recovery item last.
+  void sortTreeOrder();
+  // Gives back the room kept for items and paths well beyond those there.
+  void shrinkToFit();
   TreeList& operator=(std::initializer_list<treeEntry> entries);
 
   int64_t boxId(size_t i) const { return boxes_[items_[i].box].id; }
   const std::string& boxName(size_t i) const { return boxes_[items_[i].box].name; }
-  const std::string& filePath(size_t i) const { return items_[i].filePath; }
+  // The box's number in this list: equal for two items of one box.
+  uint32_t boxSlotOf(size_t i) const { return items_[i].box; }
+  std::string_view filePath(size_t i) const { return {paths_.data() + items_[i].pathAt, items_[i].pathLen}; }
   bool isTrash(size_t i) const { return items_[i].isTrash != 0; }
+  int64_t perms(size_t i) const { return items_[i].perms; }
   int64_t fState(size_t i) const { return items_[i].fState; }
   void setFState(size_t i, int64_t state) { items_[i].fState = state; }
 
@@ -67,7 +81,8 @@ class TreeList {
 
  private:
   struct Item {
-    std::string filePath;
+    uint32_t pathAt = 0;  // the path: paths_[pathAt, pathAt + pathLen)
+    uint32_t pathLen = 0;
     int64_t perms = 0;
     int64_t fState = 0;
     uint32_t box = 0;  // its box (id and name) in boxes_
@@ -77,9 +92,16 @@ class TreeList {
     int64_t id = 0;
     std::string name;
   };
-  uint32_t boxSlot(int64_t id, const std::string& name);
+  uint32_t boxSlot(int64_t id, std::string_view name);
+  Item makeItem(int64_t boxId, std::string_view boxName, std::string_view filePath, int64_t perms, int64_t fState,
+                bool isTrash);
+  // Writes the paths of the items alone into a new text once the paths of
+  // removed items take more room than those kept.
+  void compactPaths();
   std::vector<Item> items_;
   std::vector<Box> boxes_;
+  std::string paths_;       // the items' paths one after another, and those of removed ones
+  size_t livePathBytes_ = 0;  // of them the items' own
 };
 
 // files.state bit of a folder row: its item was expanded when the program closed.

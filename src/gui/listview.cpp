@@ -14,6 +14,13 @@ class WidgetListView : public ListView {
   }
   int64_t remove(int64_t index) override { return treeRemoveItem(widget_, index); }
   void appendRows(std::vector<ListRow> rows) override { treeAppendItems(widget_, std::move(rows)); }
+  void appendTreeRows(size_t n, const std::function<TreeRowSpec(size_t)>& row) override {
+    TreeAppender appender(widget_);
+    for (size_t i = 0; i < n; ++i) {
+      const TreeRowSpec r = row(i);
+      (void)appender.append(r.level, r.text, r.icon);
+    }
+  }
   void clear() override { treeClearItems(widget_); }
   void beginFill() override { treeBeginFill(widget_); }
   void endFill() override { treeEndFill(widget_); }

@@ -3,8 +3,10 @@
 // runs on the toolkit's widgets in the program and on a plain fake in tests.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/toolkit/treeitems.h"
@@ -22,6 +24,21 @@ class ListView {
   // Puts the rows (level 0) after the last row; a widget takes them whole.
   virtual void appendRows(std::vector<ListRow> rows) {
     for (ListRow& r : rows) insert(count(), 0, r.text, r.image);
+  }
+  // One row of a whole tree put in at once: its level, text and icon.
+  struct TreeRowSpec {
+    int64_t level = 0;
+    std::string_view text;
+    int64_t icon = 0;
+  };
+  // Puts `n` rows after the last row, row i as `row`(i) gives it, each as
+  // insert(count(), ...) would; a widget takes a rebuilt tree of a hundred
+  // thousand rows this way without a search per row.
+  virtual void appendTreeRows(size_t n, const std::function<TreeRowSpec(size_t)>& row) {
+    for (size_t i = 0; i < n; ++i) {
+      const TreeRowSpec r = row(i);
+      insert(count(), r.level, std::string(r.text), r.icon);
+    }
   }
   virtual void clear() = 0;
   // Many inserts follow (a rebuild): the widget may stop drawing meanwhile.

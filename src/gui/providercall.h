@@ -49,15 +49,18 @@ struct ProviderCallOptions {
 // The work gets the call's cancel flag (its transfers end when it is set).
 using ProviderWork = std::function<int64_t(const std::atomic<bool>& cancel)>;
 
-// Runs `work` on a new thread with its own database connection (when this
+// Runs `work` on a worker thread with its own database connection (when this
 // thread has one open and the call is not withoutDatabase) and SDK session,
-// and waits for it without blocking the window. The result comes back by a
+// and waits for it without blocking the window. The worker is one thread kept
+// between calls (a thread of its own when that one is still busy); the call's
+// connection, session and thread values end with the call. The result comes back by a
 // window event; the messages the work raised are shown afterwards, here.
 // Returns the work's result or PROVIDER_CALL_CANCELLED.
 int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options);
 
 // The program's end: sets the cancel flag of every call still running and
-// waits until each has ended. Returns how many there were.
+// waits until each has ended, then ends the kept worker thread. Returns how
+// many calls there were.
 int64_t endProviderCalls();
 // Calls whose thread has not ended yet.
 int64_t runningProviderCalls();

@@ -1,14 +1,21 @@
 // File to file encryption through the crypto binding: exact round trips and failures.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
 #include "crypto/randomhex.h"
+#include "support/netservers.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -223,6 +230,87 @@ TEST(CipherFileSecrets, DecryptedFilesAreOnlyReadableByTheOwner) {
   struct stat st{};
   ASSERT_EQ(stat((dir / "dec").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// The library keeps its file buffers from one call to the next; the plain
+// bytes it decrypted there must not stay in them after the call returns. The
+// plaintext is one 32-byte block over and over, made and encrypted by another
+// program, so that this process never holds it: the test knows the block only
+// masked, and looks for it through the whole of its own writable memory.
+TEST(CipherFileSecrets, NoPlainBlockStaysInTheProcessAfterADecryption) {
+  ASSERT_EQ(InitCryptoDLL(), 1);
+  vt::TempDir dir("cipherwipe");
+  const std::string key = GenerateRandomHEX(256), iv = GenerateRandomHEX(128);
+  constexpr unsigned char kMask = 0xa5;
+  const std::string script =
+      "import sys, hashlib\n"
+      "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+      "from cryptography.hazmat.primitives import padding\n"
+      "b = hashlib.sha256(b'cipherwipe' + sys.argv[3].encode()).digest()\n"
+      "p = padding.PKCS7(128).padder()\n"
+      "plain = p.update(b * (int(sys.argv[4]) // 32)) + p.finalize()\n"
+      "e = Cipher(algorithms.AES(bytes.fromhex(sys.argv[1])), modes.CBC(bytes.fromhex(sys.argv[2]))).encryptor()\n"
+      "open(sys.argv[5], 'wb').write(e.update(plain) + e.finalize())\n"
+      "print(bytes(x ^ 0xa5 for x in b).hex())\n";
+  // A small file (one buffer on the calling thread) and one shared out in
+  // pieces among threads.
+  for (const size_t size : {size_t{96} << 10, (size_t{6} << 20) + 4096}) {
+    SCOPED_TRACE(size);
+    const std::string enc = dir / "enc";
+    std::string masked;
+    ASSERT_EQ(vt::runProgram({"/usr/bin/python3", "-c", script, key, iv, std::to_string(size), std::to_string(size),
+                              enc},
+                             &masked),
+              0);
+    ASSERT_GE(masked.size(), 64u);
+    unsigned char needle[32];  // the block, masked
+    for (size_t i = 0; i < 32; ++i) needle[i] = static_cast<unsigned char>(std::stoi(masked.substr(2 * i, 2), nullptr, 16));
+    int64_t err = -1;
+    ASSERT_EQ(kelvox_CipherFile(0, "cbc-aes-256", enc, key, dir / "dec", 2, iv, &err), "");
+    ASSERT_EQ(err, 0);
+    struct stat st{};
+    ASSERT_EQ(stat((dir / "dec").c_str(), &st), 0);
+    ASSERT_EQ(static_cast<size_t>(st.st_size), size / 32 * 32);
+
+    // Every writable mapping of a sane size but the main stack: the
+    // sanitizers' shadow reservations are far bigger and hold no data of
+    // ours, and under the thread sanitizer a block was found on the main
+    // stack below the call, out of the library's hands (its buffers are all
+    // heap).
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mem, 0);
+    std::vector<unsigned char> buf(1u << 20);
+    std::string line, found;
+    size_t scanned = 0;
+    while (found.empty() && std::getline(maps, line)) {
+      unsigned long from = 0, to = 0;
+      char perms[5] = {};
+      if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
+      if (to - from > (512ul << 20) || line.find("[v") != std::string::npos ||
+          line.find("[stack]") != std::string::npos)
+        continue;
+      for (unsigned long at = from; at < to && found.empty(); at += buf.size() - 31) {
+        const ssize_t got = ::pread(mem, buf.data(), std::min<unsigned long>(buf.size(), to - at), static_cast<off_t>(at));
+        if (got < 32) break;
+        scanned += static_cast<size_t>(got);
+        const unsigned char* const end = buf.data() + got - 31;
+        for (const unsigned char* p = buf.data(); p < end; ++p) {
+          p = static_cast<const unsigned char*>(std::memchr(p, needle[0] ^ kMask, static_cast<size_t>(end - p)));
+          if (!p) break;
+          size_t k = 1;
+          while (k < 32 && (p[k] ^ kMask) == needle[k]) ++k;
+          if (k == 32) {
+            found = line;
+            break;
+          }
+        }
+      }
+    }
+    ::close(mem);
+    EXPECT_GT(scanned, size_t{1} << 20);
+    EXPECT_EQ(found, "") << "a plain block is still in memory";
+  }
 }
 
 TEST(HashOfFileBig, RunningHashOverPiecesMatchesTheFileDigest) {

@@ -226,6 +226,42 @@ TEST_F(BoxTree, FolderEventsChangeTheTreeInPlace) {
   EXPECT_NE(std::find(reloaded.begin(), reloaded.end(), "A/q/r"), reloaded.end());
 }
 
+// The items keep their paths in one shared text that removed items leave
+// room in; after many folders came and went (the text written anew on the
+// way) every item still names its own folder, and a box rename rewrites
+// them all.
+TEST_F(BoxTree, ItemsKeepTheirPathsWhileManyFoldersComeAndGo) {
+  int64_t a = box("A", ROLE_READ_WRITE);
+  folder(a, "keep");
+  ASSERT_EQ(loadTree(0), 0);
+  auto name = [](int k) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "f%03d-a-name-long-enough-to-fill-the-text", k);
+    return std::string(buf);
+  };
+  std::vector<std::string> expected = {"A"};
+  for (int k = 0; k < 400; ++k) {
+    updateTree(*folderEvent(AEV_CREATED, a, "A", name(k)));
+    updateTree(*folderEvent(AEV_CREATED, a, "A", name(k) + "/sub"));
+    if (k % 20 == 0) {
+      expected.push_back("A/" + name(k));
+      expected.push_back("A/" + name(k) + "/sub");
+    } else {
+      updateTree(*folderEvent(AEV_DELETED, a, "A", name(k)));
+    }
+  }
+  expected.push_back("A/keep");
+  expected.push_back("A#");
+  EXPECT_EQ(order(), expected);
+  expectInStep("after the events");
+
+  Raw(dbFile()).exec("update boxes set name = 'Z' where id = " + std::to_string(a));
+  updateTree(*folderEvent(AEV_BOX_RENAME, a, "Z", ""));
+  for (std::string& id : expected) id = "Z" + id.substr(1);
+  EXPECT_EQ(order(), expected);
+  expectInStep("after the rename");
+}
+
 TEST_F(BoxTree, ExpandedFoldersSurviveARestartAndOnlyChangesAreWritten) {
   int64_t a = box("A", ROLE_OWNER);
   folder(a, "x");

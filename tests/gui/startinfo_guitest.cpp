@@ -158,8 +158,11 @@ TEST_F(StartInfo, TheNewTileLeadsToTheNewBoxWindowOnlyForAnAccountThatMayMakeBox
   appState.providerAllowsClient = true;
   appState.loginDone = false;
   setSessionLoginHook([] { return int64_t{0}; });
+  // The start information is due: a second on from the loop's start, on a
+  // clock of the test's own (the program's may not have run a second yet).
+  vt::FakeClock clock;
   buildAndStart();
-  mainWindowState().loopStartMs = timerMs() - 1000;
+  clock.advanceMs(1000);
   bool newBoxOpened = false;
   vt::Injector chosen;
   chosen.add([&](GtkWindow* w) { return isStartInfo(w) && vt::clickWidget(kTileNewBox); });

@@ -632,6 +632,53 @@ TEST_F(Gui, TreeSelectionComesAsFlatIndexesInRowOrder) {
   EXPECT_EQ(treeItemCount(21), 5);
 }
 
+// Items put in by an appender stand where inserts at the end would put them
+// (below the last item one level up, a level skipped goes to the top, texts
+// of several cells), after items already there, on a tree being filled; the
+// item calls after it find every one of them by index.
+TEST_F(Gui, AnAppenderPutsItemsWhereInsertsAtTheEndWould) {
+  XmlDialog def = parseXmlDialog(kTwoTrees);
+  ASSERT_TRUE(def.ok()) << def.message;
+  int64_t win = track(dialogOpen(def, 0));
+  ASSERT_NE(win, 0) << dialogError();
+  struct Item {
+    int64_t level;
+    const char* text;
+  };
+  const std::vector<Item> before = {{0, "a"}, {1, "a1"}, {2, "a11"}};
+  const std::vector<Item> items = {{1, "a2"}, {0, "b"}, {1, "b1"}, {2, "b11"}, {2, "b12\ncell"}, {1, "b2"},
+                                   {3, "skips a level"}, {0, "c"}, {2, "c?"}, {1, "c1"}};
+  for (const Item& i : before) {
+    (void)treeInsertItem(20, -1, i.level, i.text, 0);
+    (void)treeInsertItem(21, -1, i.level, i.text, 0);
+  }
+  for (const Item& i : items) (void)treeInsertItem(20, -1, i.level, i.text, 0);
+  treeBeginFill(21);
+  {
+    TreeAppender appender(21);
+    for (size_t k = 0; k < items.size(); ++k)
+      EXPECT_EQ(appender.append(items[k].level, items[k].text, 0), static_cast<int64_t>(before.size() + k));
+  }
+  treeEndFill(21);
+  auto same = [&](const std::string& what) {
+    ASSERT_EQ(treeItemCount(21), treeItemCount(20)) << what;
+    ASSERT_EQ(countWidgetItems(21), treeItemCount(20)) << what << ": the model walked depth first";
+    for (int64_t i = 0; i < treeItemCount(20); ++i) {
+      EXPECT_EQ(treeItemText(21, i), treeItemText(20, i)) << what << " #" << i;
+      EXPECT_EQ(treeItemLevel(21, i), treeItemLevel(20, i)) << what << " #" << i;
+      EXPECT_EQ(widgetItemText(21, i), widgetItemText(20, i)) << what << " #" << i;
+      EXPECT_EQ(widgetItemLevel(21, i), treeItemLevel(20, i)) << what << " #" << i;
+    }
+  };
+  same("appended");
+  for (int64_t tree : {int64_t{20}, int64_t{21}}) {
+    (void)treeInsertItem(tree, 6, 2, "b10", 0);
+    (void)treeRemoveItem(tree, 0);
+  }
+  same("changed after the fill");
+  EXPECT_EQ(treeItemText(21, 0), "b");
+}
+
 }  // namespace
 
 namespace {

@@ -27,7 +27,7 @@ int deletedFilesOpen() {
   return n;
 }
 
-void execOn(sqlite3* db, const std::string& sql) {
+void memTempExec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   std::string msg = err ? err : "";
@@ -45,16 +45,16 @@ struct SpillAnswer {
 // larger than a page cache of ten pages, so that SQLite spills both.
 SpillAnswer spillOn(sqlite3* db) {
   SpillAnswer a;
-  execOn(db, "pragma main.cache_size = 10");
-  execOn(db, "pragma temp.cache_size = 10");
-  execOn(db,
+  memTempExec(db, "pragma main.cache_size = 10");
+  memTempExec(db, "pragma temp.cache_size = 10");
+  memTempExec(db,
          "create temp table spill as with recursive n(i) as (select 1 union all select i + 1 from n where i < 12000) "
          "select i, printf('%08d-%s', (i * 7919) % 30011, hex(zeroblob(40))) as v from n");
-  execOn(db, "create index temp.iSpillV on spill (v)");
-  execOn(db, "begin");
+  memTempExec(db, "create index temp.iSpillV on spill (v)");
+  memTempExec(db, "begin");
   // A statement journal: the update may fail halfway, so SQLite keeps one.
-  execOn(db, "update spill set v = v || 'x' where i % 3 = 0");
-  execOn(db, "commit");
+  memTempExec(db, "update spill set v = v || 'x' where i % 3 = 0");
+  memTempExec(db, "commit");
   const int before = deletedFilesOpen();
   sqlite3_stmt* st = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db, "select i, v from spill order by substr(v, 6) desc, i", -1, &st, nullptr),
@@ -79,7 +79,7 @@ SpillAnswer spillOn(sqlite3* db) {
     a.grouped.push_back(row);
   }
   sqlite3_finalize(st);
-  execOn(db, "drop table temp.spill");
+  memTempExec(db, "drop table temp.spill");
   return a;
 }
 
@@ -100,10 +100,10 @@ TEST_F(MemTempVfs, GuiConnectionSpillsSortsAndTemporaryTablesIntoMemoryAndReadsT
   // The reference: SQLite's own memory store. The probe: SQLite's file
   // store on the default VFS, whose spills are files in the temporary folder.
   Raw memoryStore(dbFile());
-  execOn(memoryStore.db, "pragma temp_store = 2");
+  memTempExec(memoryStore.db, "pragma temp_store = 2");
   SpillAnswer reference = spillOn(memoryStore.db);
   Raw fileStore(dbFile());
-  execOn(fileStore.db, "pragma temp_store = 1");
+  memTempExec(fileStore.db, "pragma temp_store = 1");
   SpillAnswer onDisk = spillOn(fileStore.db);
 
   ASSERT_EQ(reference.sorted.size(), 12000u);

@@ -122,10 +122,22 @@ void onForeignChange(gpointer data) {
   if (it != indexes.end() && it->second.own == 0) it->second.valid = false;
 }
 
-void disconnect(FlatIndex& fi) {
-  if (!fi.model) return;
+// Any change to the model made past the calls here invalidates the index.
+void watchForeignChanges(FlatIndex& fi, int64_t widget) {
+  gpointer key = reinterpret_cast<gpointer>(static_cast<intptr_t>(widget));
+  fi.handlers[0] = g_signal_connect_swapped(fi.model, "row-inserted", G_CALLBACK(onForeignChange), key);
+  fi.handlers[1] = g_signal_connect_swapped(fi.model, "row-deleted", G_CALLBACK(onForeignChange), key);
+  fi.handlers[2] = g_signal_connect_swapped(fi.model, "rows-reordered", G_CALLBACK(onForeignChange), key);
+}
+
+void unwatchForeignChanges(FlatIndex& fi) {
   for (gulong& h : fi.handlers)
     if (h) g_signal_handler_disconnect(fi.model, h), h = 0;
+}
+
+void disconnect(FlatIndex& fi) {
+  if (!fi.model) return;
+  unwatchForeignChanges(fi);
   g_object_unref(fi.model);
   fi.model = nullptr;
 }
@@ -151,9 +163,7 @@ FlatIndex* indexOf(int64_t widget) {
     disconnect(fi);
     fi.model = GTK_TREE_MODEL(g_object_ref(model));
     gpointer key = reinterpret_cast<gpointer>(static_cast<intptr_t>(widget));
-    fi.handlers[0] = g_signal_connect_swapped(model, "row-inserted", G_CALLBACK(onForeignChange), key);
-    fi.handlers[1] = g_signal_connect_swapped(model, "row-deleted", G_CALLBACK(onForeignChange), key);
-    fi.handlers[2] = g_signal_connect_swapped(model, "rows-reordered", G_CALLBACK(onForeignChange), key);
+    watchForeignChanges(fi, widget);
     fi.valid = false;
     if (GtkTreeView* view = viewOf(widget))
       g_signal_connect_swapped(view, "destroy", G_CALLBACK(+[](gpointer data) {
@@ -448,4 +458,101 @@ void treeEndFill(int64_t widget) {
   }
   gtk_tree_view_set_model(view, model);
   g_object_set_data(G_OBJECT(view), "vt-fill-model", nullptr);
+}
+
+struct TreeAppender::State {
+  int64_t widget = 0;
+  void* index = nullptr;  // the widget's FlatIndex (whose type is this file's own)
+  GtkTreeStore* store = nullptr;
+  // ancestors[d]: the last item at depth d on the way to the last item;
+  // empty when it has to be read from the index again.
+  std::vector<GtkTreeIter> ancestors;
+  bool ancestorsKnown = false;
+  std::array<gint, 2> columns{TK_ICON_COLUMN, TK_TEXT_BASE};
+  std::array<GValue, 2> values{};  // zeroed: G_VALUE_INIT
+  int64_t image = 0;               // the image values[0] holds
+  std::string text;                // the item's text, ended by a NUL for the store
+
+  FlatIndex* fi() const { return static_cast<FlatIndex*>(index); }
+  void readAncestors() {
+    FlatIndex* fi = this->fi();
+    ancestors.clear();
+    const int64_t n = static_cast<int64_t>(fi->rows.size());
+    if (n > 0) {
+      int64_t want = depthAt(fi, n - 1);
+      ancestors.resize(static_cast<size_t>(want) + 1);
+      for (int64_t i = n - 1; i >= 0 && want >= 0; --i)
+        if (depthAt(fi, i) <= want) {
+          want = depthAt(fi, i);
+          ancestors[static_cast<size_t>(want)] = fi->iter(static_cast<size_t>(i));
+          --want;
+        }
+    }
+    ancestorsKnown = true;
+  }
+};
+
+TreeAppender::TreeAppender(int64_t widget) : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.widget = widget;
+  FlatIndex* fi = indexOf(widget);
+  st.store = storeOf(widget);
+  if (!fi || !st.store) return;
+  st.index = fi;
+  // The index follows every append here itself; the signal per item that
+  // checks for foreign changes would only cost time.
+  unwatchForeignChanges(*fi);
+  g_value_init(&st.values[0], GDK_TYPE_PIXBUF);
+  g_value_init(&st.values[1], G_TYPE_STRING);
+}
+
+TreeAppender::~TreeAppender() {
+  State& st = *state_;
+  if (!st.index) return;
+  g_value_unset(&st.values[0]);
+  g_value_unset(&st.values[1]);
+  watchForeignChanges(*st.fi(), st.widget);
+}
+
+int64_t TreeAppender::append(int64_t level, std::string_view text, int64_t image) {
+  State& st = *state_;
+  if (!st.index) return -1;
+  FlatIndex* fi = st.fi();
+  const int64_t index = static_cast<int64_t>(fi->rows.size());
+  // Texts of several cells and items past the index's depth go the general
+  // way; the index then holds what that call made.
+  if (level < 0 || level >= 255 || text.find('\n') != std::string_view::npos) {
+    st.ancestorsKnown = false;
+    return treeInsertItem(st.widget, index, level, text, image);
+  }
+  if (!st.ancestorsKnown) st.readAncestors();
+  GtkTreeIter* parent = nullptr;
+  int64_t depth = 0;
+  if (level > 0 && level - 1 < static_cast<int64_t>(st.ancestors.size())) {
+    parent = &st.ancestors[static_cast<size_t>(level - 1)];
+    depth = level;
+  }
+  gint used = 1;
+  gint* columns = st.columns.data() + 1;
+  GValue* values = st.values.data() + 1;
+  if (image) {
+    if (image != st.image) {
+      showIcons(st.widget);
+      g_value_set_object(&st.values[0], cachedPixbuf(image));
+      st.image = image;
+    }
+    used = 2;
+    columns = st.columns.data();
+    values = st.values.data();
+  }
+  st.text.assign(text);
+  g_value_set_static_string(&st.values[1], st.text.c_str());
+  GtkTreeIter it;
+  gtk_tree_store_insert_with_valuesv(st.store, &it, parent, -1, columns, values, used);
+  st.ancestors.resize(static_cast<size_t>(depth));
+  st.ancestors.push_back(it);
+  fi->stamp = it.stamp;
+  fi->rows.push_back(it.user_data);
+  fi->depths.push_back(static_cast<uint8_t>(depth));
+  return index;
 }

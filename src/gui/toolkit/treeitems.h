@@ -7,6 +7,7 @@
 // column of the widget.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,3 +45,22 @@ void treeAppendItems(int64_t widget, std::vector<ListRow> rows);
 // not lay out every inserted row.
 void treeBeginFill(int64_t widget);
 void treeEndFill(int64_t widget);
+
+// Appends items after the last item of a tree widget, one after another, as
+// treeInsertItem(widget, count, level, text, image) would: a whole tree of a
+// hundred thousand items is filled without a look-up of the widget, a search
+// for the parent or a signal to the index per item. Other item calls on the
+// widget wait until it is gone.
+class TreeAppender {
+ public:
+  explicit TreeAppender(int64_t widget);
+  ~TreeAppender();
+  TreeAppender(const TreeAppender&) = delete;
+  TreeAppender& operator=(const TreeAppender&) = delete;
+  // The item's index, -1 when the widget is no tree.
+  int64_t append(int64_t level, std::string_view text, int64_t image);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

@@ -53,10 +53,14 @@ int64_t madeCountOf(const std::string& folder) {
 }  // namespace
 
 bool ChunkAhead::start(const std::string& source, const std::string& folder, const std::string& keyHex,
-                       const std::string& ivHex, int64_t size) {
+                       const std::string& ivHex, int64_t size, bool behindCopy, const std::string& recipe) {
   folder_ = folder;
+  behindCopy_ = behindCopy;
+  // What the copy reported before the start counts.
+  if (!behindCopy) copied_ = INT64_MAX;
   try {
-    thread_ = std::thread([this, source, keyHex, ivHex, size] { run(source, keyHex, ivHex, size); });
+    thread_ = std::thread(
+        [this, source, keyHex, ivHex, size, recipe] { run(source, keyHex, ivHex, size, recipe); });
   } catch (const std::exception&) {
     VLOG(LL_CRIT, "cannot start the encryption of " + source);
     return false;
@@ -64,9 +68,9 @@ bool ChunkAhead::start(const std::string& source, const std::string& folder, con
   return true;
 }
 
-void ChunkAhead::run(std::string source, std::string keyHex, std::string ivHex, int64_t size) {
+void ChunkAhead::run(std::string source, std::string keyHex, std::string ivHex, int64_t size, std::string recipe) {
   bool uncounted = false;
-  int64_t rc = encryptChunksFrom(source, folder_, keyHex, ivHex, 1, size, [&](int64_t n, const std::string& name) {
+  auto made = [&](int64_t n, const std::string& name) {
     // Counted on disk before anyone may post it: a post cut off later knows
     // which chunks were made, even when all of them went out.
     if (!saveMadeCount(folder_, n)) {
@@ -79,7 +83,26 @@ void ChunkAhead::run(std::string source, std::string keyHex, std::string ivHex, 
     cv_.notify_all();
     cv_.wait(lock, [&] { return stopping_ || unbounded_ || n - posted_ < kChunksAhead; });
     return !stopping_;
-  });
+  };
+  // Bytes the copy has not written yet are never read: a chunk waits for its
+  // end, and a stop (the copy failed) ends the wait.
+  std::function<bool(int64_t)> copiedTo;
+  if (behindCopy_)
+    copiedTo = [this](int64_t end) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return stopping_ || copied_ >= end; });
+      return !stopping_;
+    };
+  int64_t rc = CC_OK;
+  // The recipe must be there whenever a chunk is; synced here, its write
+  // overlaps the copy instead of delaying the first request.
+  if (!recipe.empty() && postSaveText(folder_ + "cipher", recipe) != 1) {
+    VLOG(LL_CRIT, "failed to write cipher recipe");
+    rc = 70;
+  }
+  // The source exists once the copy reports its first progress.
+  if (rc == CC_OK && copiedTo && !copiedTo(0)) rc = CC_QUIT;
+  if (rc == CC_OK) rc = encryptChunksFrom(source, folder_, keyHex, ivHex, 1, size, made, copiedTo);
   if (uncounted) rc = 70;
   if (rc == 0 && postSaveText(folder_ + "done", "") != 1) {
     VLOG(LL_CRIT, "Failed to create " + folder_ + "done");
@@ -99,6 +122,14 @@ std::string ChunkAhead::await(int64_t n, int64_t* rc) {
   if (it != names_.end()) return it->second;
   *rc = rc_ != 0 ? rc_ : 69;
   return "";
+}
+
+void ChunkAhead::copiedUpTo(int64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copied_ = bytes;
+  }
+  cv_.notify_all();
 }
 
 void ChunkAhead::posted(int64_t n) {

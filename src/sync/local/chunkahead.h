@@ -27,8 +27,14 @@ class ChunkAhead {
 
   // Starts encrypting `source` (exactly `size` bytes) into `folder` (ending
   // with "/") under the key and IV (hex). false when the thread cannot start.
+  // `behindCopy`: the source is still to be written by a copy that reports
+  // its progress with copiedUpTo; each chunk is read once its bytes are there,
+  // so the first chunks are made while the copy goes on. A `recipe` that is
+  // not empty is saved as folder + "cipher" before the first chunk is made.
   bool start(const std::string& source, const std::string& folder, const std::string& keyHex,
-             const std::string& ivHex, int64_t size);
+             const std::string& ivHex, int64_t size, bool behindCopy = false, const std::string& recipe = "");
+  // The copy into the source holds its first `bytes` bytes (0: the file exists).
+  void copiedUpTo(int64_t bytes);
   // Waits until chunk n is made: its file name, or "" when the encryption
   // ended without it, with the encryption's code in *rc.
   std::string await(int64_t n, int64_t* rc);
@@ -42,7 +48,7 @@ class ChunkAhead {
   int64_t stop();
 
  private:
-  void run(std::string source, std::string keyHex, std::string ivHex, int64_t size);
+  void run(std::string source, std::string keyHex, std::string ivHex, int64_t size, std::string recipe);
   int64_t join();
 
   std::string folder_;
@@ -51,6 +57,8 @@ class ChunkAhead {
   std::map<int64_t, std::string> names_;
   int64_t made_ = 0;
   int64_t posted_ = 0;
+  int64_t copied_ = -1;  // bytes of the source a copy has written so far; -1 before it exists
+  bool behindCopy_ = false;
   bool unbounded_ = false;
   bool stopping_ = false;
   bool ended_ = false;

@@ -515,7 +515,8 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
 
 int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFolder, const std::string& keyHex,
                           const std::string& ivHex, int64_t first, int64_t size,
-                          const std::function<bool(int64_t n, const std::string& name)>& made) {
+                          const std::function<bool(int64_t n, const std::string& name)>& made,
+                          const std::function<bool(int64_t end)>& ready) {
   if (source.empty() || chunkFolder.empty() || first < 1 || size < 0) return CC_INVALID;
   const std::string folder = AddTrailingSlash(chunkFolder);
   const int64_t count = chunkCountOf(size);
@@ -527,8 +528,9 @@ int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFol
     VLOG(LL_CRIT, "failed to open " + source);
     return CC_CANNOT_READ;
   }
-  // Chunks made from another length would not be the version's chunks.
-  if (st.st_size != size) {
+  // Chunks made from another length would not be the version's chunks. A
+  // source still being written may be shorter for now, never longer.
+  if (ready ? st.st_size > size : st.st_size != size) {
     VLOG(LL_CRIT, source + " holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size));
     return CC_SHORT_IO;
   }
@@ -547,6 +549,10 @@ int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFol
   for (int64_t n = first; n <= count && rc == CC_OK; ++n) {
     const std::string stem = folder + std::to_string(n) + "_";
     const int64_t length = std::min(remaining, CHUNK_SIZE);
+    if (ready && !ready(size - remaining + length)) {
+      rc = CC_QUIT;
+      break;
+    }
     rc = plain.fill(in.get(), length, stem + ".dec");
     if (rc != CC_OK) {
       if (rc == CC_CANNOT_WRITE) VLOG(LL_CRIT, "failed to write " + stem);

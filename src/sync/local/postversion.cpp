@@ -80,7 +80,9 @@ bool uploadsHoldsUnnamed(int64_t fileId) {
 // it on the way. The source is opened without following a link, and its
 // identity, size and times must be the same before and after the copy and
 // agree with the walk's size: 0; 73 the file changed; 70 it cannot be copied.
-int64_t copyChecked(const std::string& source, const std::string& target, int64_t walkSize, std::string& sha1) {
+// `progress` hears the number of bytes written so far, 0 once the target exists.
+int64_t copyChecked(const std::string& source, const std::string& target, int64_t walkSize, std::string& sha1,
+                    const std::function<void(int64_t written)>& progress) {
   // Non-blocking: a pipe swapped in since the scan must not hold this thread
   // waiting for a writer (the type check on the descriptor refuses it).
   int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -100,6 +102,7 @@ int64_t copyChecked(const std::string& source, const std::string& target, int64_
     VLOG(LL_WARN, "Failed to copy file: " + source + " to " + target);
     return 70;
   }
+  progress(0);
   int64_t hashError = 0;
   int64_t handle = HashInit("sha-1", &hashError);
   std::vector<char> buffer(1 << 20);
@@ -119,6 +122,7 @@ int64_t copyChecked(const std::string& source, const std::string& target, int64_
       else done += w;
     }
     copied += n;
+    if (ok) progress(copied);
   }
   std::string digest = handle != 0 ? HashFinish(handle, &hashError) : std::string();
   ok = (::close(out) == 0) && ok;
@@ -317,7 +321,11 @@ int64_t postVersion(syncEntry& e) {
         (void)whackFile(P + "posting");
       } else {
         VLOG(LL_VERB, "Waiting for a pull to tell whether the provider took the post of " + e.fs.name);
-        (void)pullRequest(creds.uid);
+        // A pull of its own: a pull request leaves the box to its channel
+        // while that is up, and the channel tells of nothing here, so the
+        // post would wait for good after a pull that began with the attempt's
+        // last second.
+        (void)pullBox(creds.uid);
         return 64;
       }
     }
@@ -367,37 +375,39 @@ int64_t postVersion(syncEntry& e) {
       return 70;
     }
     ::chmod(P.c_str(), 0700);
-    std::string sha1;
-    int64_t rc = copyChecked(source, P + "file", e.fs.size, sha1);
-    if (rc != 0) {
-      (void)whackFile(P);
-      return rc;
-    }
-    if (!sameChkSum(sha1, e.fs.chkSum)) {
-      VLOG(LL_VERB, "chkSum of " + P + "file is " + sha1 + " and doesn't match files " + e.fs.name + "'s " +
-                        e.fs.chkSum);
-      (void)whackFile(P);
-      return 73;
-    }
-    if (!makeEmptyMarker(P + sha1)) {
-      VLOG(LL_CRIT, "Failed to create " + P + sha1);
-      return 70;
-    }
-    crashPoint("post.copied");
     const std::string iv = GenerateRandomHEX(128);
-    if (iv.size() != 32) return 70;
-    cipher = "cbc-aes-256|" + iv;
-    // Before the first chunk: the recipe must be there whenever a chunk is.
-    if (postSaveText(P + "cipher", cipher) != 1) {
-      VLOG(LL_CRIT, "failed to write cipher recipe");
+    if (iv.size() != 32) {
+      (void)whackFile(P);
       return 70;
     }
+    cipher = "cbc-aes-256|" + iv;
+    // The first chunks are encrypted from the copy as it is written (the
+    // recipe saved before them); none goes out before the copy as a whole
+    // has been checked.
     VLOG(LL_VERB, "Chunk " + P + "file");
-    if (!ahead.start(P + "file", P, creds.boxKey, iv, e.fs.size)) {
+    if (!ahead.start(P + "file", P, creds.boxKey, iv, e.fs.size, true, cipher)) {
       (void)whackFile(P);
       return 68;
     }
     encrypting = true;
+    std::string sha1;
+    int64_t rc = copyChecked(source, P + "file", e.fs.size, sha1, [&](int64_t written) { ahead.copiedUpTo(written); });
+    if (rc == 0 && !sameChkSum(sha1, e.fs.chkSum)) {
+      VLOG(LL_VERB, "chkSum of " + P + "file is " + sha1 + " and doesn't match files " + e.fs.name + "'s " +
+                        e.fs.chkSum);
+      rc = 73;
+    }
+    if (rc != 0) {
+      (void)ahead.stop();
+      (void)whackFile(P);
+      return rc;
+    }
+    if (!makeEmptyMarker(P + sha1)) {
+      VLOG(LL_CRIT, "Failed to create " + P + sha1);
+      (void)ahead.stop();
+      return 70;
+    }
+    crashPoint("post.copied");
     // The first request carries chunk 1; the others follow as they are made.
     if (ahead.await(1, &rc).empty()) {
       (void)ahead.stop();

@@ -12,12 +12,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <map>
 #include <csignal>
 #include <random>
+#include <vector>
 
 #include "core/appstate.h"
 #include "crypto/hash.h"
@@ -25,6 +29,7 @@
 #include "crypto/randomhex.h"
 #include "support/netservers.h"
 #include "support/testsupport.h"
+#include "sync/local/chunkahead.h"
 
 namespace {
 
@@ -350,6 +355,59 @@ TEST_F(ChunkCipher, EncryptionStopsCleanly) {
   vt::writeFile(dir / "small", "x");
   EXPECT_NE(encryptToChunks(dir / "small", chunks, "00", iv), 0);
   EXPECT_FALSE(fs::exists(chunks));
+}
+
+// Chunks made while their source is still being copied read only bytes the
+// copy has written: each chunk asks for its end first (here the source grows
+// only when asked, so a read before asking finds it short) and comes out as
+// from the whole file. The encryption thread waits for the copy's reports; a
+// copy that fails midway stops it while it waits for bytes that never come.
+TEST_F(ChunkCipher, ChunksMadeBehindACopyReadOnlyWhatTheCopyReported) {
+  const int64_t size = 2 * kChunk + 100;
+  const std::string plain = randomBytes(static_cast<size_t>(size), 77);
+  const std::string whole = dir / "whole", ref = dir / "ref/", copy = dir / "copy", folder = dir / "post/";
+  vt::writeFile(whole, plain);
+  ASSERT_EQ(encryptToChunks(whole, ref, key, iv), 0);
+
+  vt::writeFile(copy, "");
+  std::vector<int64_t> asked;
+  std::vector<std::string> names;
+  EXPECT_EQ(encryptChunksFrom(
+                copy, folder, key, iv, 1, size,
+                [&](int64_t, const std::string& name) {
+                  names.push_back(name);
+                  return true;
+                },
+                [&](int64_t end) {
+                  const int64_t from = asked.empty() ? 0 : asked.back();
+                  asked.push_back(end);
+                  std::ofstream(copy, std::ios::binary | std::ios::app)
+                      .write(plain.data() + from, static_cast<std::streamsize>(end - from));
+                  return true;
+                }),
+            0);
+  EXPECT_EQ(asked, (std::vector<int64_t>{kChunk, 2 * kChunk, size}));
+  EXPECT_EQ(names, (std::vector<std::string>{findChunkFile(ref, 1), findChunkFile(ref, 2), findChunkFile(ref, 3)}));
+  fs::remove_all(folder);
+
+  fs::create_directories(folder);
+  vt::writeFile(copy, plain.substr(0, static_cast<size_t>(kChunk + 10)));
+  ChunkAhead ahead;
+  ahead.copiedUpTo(kChunk + 10);
+  ASSERT_TRUE(ahead.start(copy, folder, key, iv, size, true, "cbc-aes-256|" + iv));
+  int64_t rc = 0;
+  EXPECT_EQ(ahead.await(1, &rc), findChunkFile(ref, 1));
+  EXPECT_EQ(vt::readFile(folder + "cipher"), "cbc-aes-256|" + iv) << "the recipe is there with the first chunk";
+  EXPECT_EQ(vt::readFile(folder + "made"), "1");
+  // The copy fails: chunk 2's bytes never come.
+  auto stopped = std::async(std::launch::async, [&] { return ahead.stop(); });
+  if (stopped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end the wait for the copy";
+    ahead.copiedUpTo(size);
+  }
+  EXPECT_EQ(stopped.get(), 98);
+  EXPECT_TRUE(findChunkFile(folder, 2).empty());
+  EXPECT_FALSE(fs::exists(folder + "done"));
 }
 
 TEST(ChunkIo, CopyMovesExactlyTheLengthOrSaysWhy) {

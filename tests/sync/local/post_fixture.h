@@ -23,6 +23,7 @@ class PostHome : public PullHome {
     PullHome::SetUp();
     if (HasFatalFailure()) return;
     appState.pullRequestQueue = std::make_unique<WorkQueue>();
+    appState.pullQueue = std::make_unique<WorkQueue>();
     // The postings run on this thread as no folder thread: other suites may
     // have left folder-thread fields in its block.
     threadBlock().folderId = 0;
@@ -36,6 +37,7 @@ class PostHome : public PullHome {
                                  "movedetect.cpp", "filerequests.cpp"})
         for (const auto& line : logLines(source)) std::cerr << line.substr(0, 400) << "\n";
     appState.pullRequestQueue.reset();
+    appState.pullQueue.reset();
     PullHome::TearDown();
   }
 
@@ -130,6 +132,14 @@ class PostHome : public PullHome {
     std::vector<std::string> out;
     while (queueLength(appState.pullRequestQueue.get()) > 0)
       if (auto s = queueTryPopAs<std::string>(appState.pullRequestQueue.get())) out.push_back(*s);
+    return out;
+  }
+
+  // Boxes queued for a pull pass of their own (not left to the channel).
+  std::vector<std::string> pullsAsked() {
+    std::vector<std::string> out;
+    while (queueLength(appState.pullQueue.get()) > 0)
+      if (auto s = queueTryPopAs<std::string>(appState.pullQueue.get())) out.push_back(*s);
     return out;
   }
 

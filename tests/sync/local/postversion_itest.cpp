@@ -142,9 +142,9 @@ TEST_F(PostVersion, LostAnswerToTheFirstRequestIsAdoptedAfterThePull) {
   ASSERT_EQ(readPostingRecord(postDir() + std::to_string(e.id) + "/", rec), 0);
   EXPECT_GT(rec.ended, 0);
   EXPECT_EQ(rec.chkSum, lowerSha1(content));
-  (void)pullRequests();
+  (void)pullsAsked();
   EXPECT_EQ(postVersion(e), 64) << "not again before a pull";
-  EXPECT_EQ(pullRequests(), std::vector<std::string>{creds_.uid});
+  EXPECT_EQ(pullsAsked(), std::vector<std::string>{creds_.uid}) << "a pull that runs with the channel up too";
   EXPECT_EQ(sent("updateFile"), 1u);
   (void)pull();
   e = entryOf("lost.bin");
@@ -322,7 +322,12 @@ TEST_F(PostVersion, KilledPostLeavesOneVersionAndResumableFolders) {
         PostingRecord rec;
         ASSERT_EQ(readPostingRecord(dir, rec), 0) << "the upload thread can make the row";
         EXPECT_EQ(rec.fileId, e.id);
-        EXPECT_FALSE(findChunkFile(dir, 2).empty());
+        // Chunk 2 is made beside the first request: a kill may come before
+        // it, and then the folder says so and the upload thread makes it.
+        if (findChunkFile(dir, 2).empty()) {
+          EXPECT_EQ(readFile(dir + "made"), "1");
+          EXPECT_FALSE(std::filesystem::exists(dir + "done"));
+        }
       } else if (c.hand == EncryptingLast) {
         EXPECT_FALSE(std::filesystem::exists(dir + "done"));
         EXPECT_EQ(readFile(dir + "made"), "2");
