@@ -15,6 +15,7 @@
 #include "crypto/hash.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/writemark.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ void removeCachedObjects(int64_t boxId, const VersionCleanScope& scope, const st
 
   for (const CachedRow& row : rows) {
     if (row.objectName.empty()) continue;  // never posted: nothing can be cached under it
+    if (!storeMayHoldObjects(row.uid)) continue;  // no store folder: nothing to remove
     // Only a look: removing makes no folders.
     std::string cachePath = cachePathOf(row.uid, row.objectName);
     if (cachePath.empty()) continue;  // refused and logged
@@ -122,13 +124,14 @@ int64_t cleanVersions(int64_t boxId, const VersionCleanScope& scope, const std::
                       bool deleteLocal) {
   int64_t ret;
   if (objectName.empty()) {
-    ret = sqlExec("update versions set state = state & ~ " + kDownloadStateKept +
-                      " where fileId in ( select f.id from files f where f.perms & " + kDeleted +
+    // Only rows with a bit to clear are written (most have none).
+    ret = sqlExec("update versions set state = state & ~ " + kDownloadStateKept + " where state & " +
+                      kDownloadStateKept + " != 0 and fileId in ( select f.id from files f where f.perms & " + kDeleted +
                       " = 0 and f.boxId = ? and " + scope.fileCondition + ")",
                   concat({boxId}, scope.args), 0);
   } else {
-    ret = sqlExec("update versions set state = state & ~ " + kDownloadState + " where state & " + kKept +
-                      " = 0 and objectName != ? and fileId in ( select f.id from files f where f.perms & " + kDeleted +
+    ret = sqlExec("update versions set state = state & ~ " + kDownloadState + " where state & " + kDownloadState +
+                      " != 0 and state & " + kKept + " = 0 and objectName != ? and fileId in ( select f.id from files f where f.perms & " + kDeleted +
                       " = 0 and f.boxId = ? and " + scope.fileCondition + ")",
                   concat({objectName, boxId}, scope.args), 0);
   }
@@ -144,5 +147,21 @@ int64_t cleanVersions(int64_t boxId, const VersionCleanScope& scope, const std::
 int64_t cleanFileVersions(int64_t boxId, int64_t fileId, const std::string& objectName, uint8_t keepLocal) {
   VLOG(LL_VERB, "fileId: " + std::to_string(fileId) + " boxId: " + std::to_string(boxId) +
                     " objectName: " + objectName);
+  // Inside a write transaction (a pull applying deletions), one look tells
+  // when there is nothing to do: no version of the file carries a bit to
+  // clear and the box's object store folder is missing. That look replaces
+  // the update, the listing and a removal per version.
+  if (keepLocal != 0 && dbWriteMark().db != nullptr) {
+    std::string uid;
+    bool bits = true;
+    if (sqlQuery("select b.uid, exists (select 1 from versions v where v.fileId = ? and v.state & " +
+                     kDownloadStateKept + " != 0) from boxes b where b.id = ?",
+                 {fileId, boxId}, 1, 1) == 0) {
+      uid = sqlText(0);
+      bits = sqlInt64(1) != 0;
+    }
+    (void)sqlFinish();
+    if (!bits && !uid.empty() && !storeMayHoldObjects(uid)) return 1;
+  }
   return cleanVersions(boxId, {"f.id = ?", {fileId}}, objectName, keepLocal == 0);
 }

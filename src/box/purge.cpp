@@ -10,6 +10,7 @@
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/writemark.h"
 
 int64_t zapPast(int64_t boxId, const std::string& boxName, const std::string& filePart) {
   VLOG(LL_VERB, "boxId:" + std::to_string(boxId) + " boxName:" + boxName + " filePart:" + filePart);
@@ -64,6 +65,7 @@ int64_t serverDelete(int64_t boxId, int64_t fileId, const std::string& boxName, 
   (void)sqlExec("insert into events (boxId, type, userId, subjectId) values(?, " + std::to_string(EVENT_SERVER_DELETED) +
                     ", ?, ?)",
                 {boxId, creds.userId, fileId}, 0);
+  noteOwnEventMade();
   aevPush(AEV_DELETED, aevNewFileInfo(boxId, boxName, path, 0), "");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "protocol/proto.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
+#include "store/writemark.h"
 
 namespace {
 
@@ -236,6 +237,7 @@ int64_t updateUser(int64_t memberId, const std::string& nameIn, const std::strin
       (void)sqlExec("update users set notes = ? where id = ?", {notes, memberId}, 0);
     changed = true;
   }
+  if (changed) noteOwnEventMade();
   return changed ? 1 : 0;
 }
 
@@ -266,6 +268,7 @@ int64_t revokeUser(int64_t memberId) {
   (void)sqlExec("insert into events (boxId, userId, subjectId, type) values(?, ?, ?, " +
                     std::to_string(EVENT_MEMBER_REVOKED) + ")",
                 {boxId, ownId, memberId}, 0);
+  noteOwnEventMade();
   int64_t rc = sqlExec("update users set roleId = " + std::to_string(ROLE_REVOKED) + " where id = ?", {memberId}, 0);
   appState.pushNow = true;
   return rc == 0 ? 1 : 0;

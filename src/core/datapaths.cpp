@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +23,8 @@ std::mutex dbPathMutex;
 std::string configuredDbPath;
 // The object store's folder below the data folder.
 constexpr const char* kCacheFolder = "cache/";
+// Times getCachePath found an object's folders missing and made them.
+std::atomic<uint64_t> storeFoldersMade{0};
 
 std::string readProgramPath() {
   char buf[4096];
@@ -174,9 +177,17 @@ std::string getCachePath(const std::string& boxUid, const std::string& objectNam
     (void)::mkdir(cache.c_str(), 0700);
     (void)::mkdir((cache + boxUid).c_str(), 0700);
     (void)::mkdir(path.c_str(), 0700);
+    storeFoldersMade.fetch_add(1);
   }
   return path + "/" + objectName;
 }
+
+std::string storeFolderOf(const std::string& boxUid) {
+  if (!isSinglePathComponent(boxUid)) return "";
+  return localDataFolder() + kCacheFolder + boxUid;
+}
+
+uint64_t storeFoldersMadeCount() { return storeFoldersMade.load(); }
 
 bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out, struct stat* leaf) {
   out->clear();
@@ -188,6 +199,16 @@ bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::
     return false;
   }
   *out = joined;
+  return true;
+}
+
+bool boxEntryAbsent(const std::string& boxName, const std::string& filePath, std::string* path) {
+  const std::string root = getSetting("boxRoot");
+  if (root.empty() || !isSinglePathComponent(boxName) || !isValidBoxPath(filePath)) return false;
+  std::string joined = root + boxName + "/" + filePath;
+  struct stat st {};
+  if (lstat(joined.c_str(), &st) == 0) return false;
+  if (path) *path = std::move(joined);
   return true;
 }
 

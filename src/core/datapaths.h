@@ -95,6 +95,12 @@ std::string getCachePath(const std::string& boxUid, const std::string& objectNam
 // The same path without making any folder, for a look whether the object is
 // there: a missing folder is a missing object.
 std::string cachePathOf(const std::string& boxUid, const std::string& objectName);
+// The object store's folder of a uid (<data folder>cache/<uid>, no slash at
+// the end); "" when the uid is not a single path component.
+std::string storeFolderOf(const std::string& boxUid);
+// How many times getCachePath has made missing store folders in this process:
+// a look that found a store folder missing holds while this stays the same.
+uint64_t storeFoldersMadeCount();
 
 // The local copy of a file of a box: boxRoot + box name + "/" + path, when the
 // box name is a single path component, the path is a valid box path and no
@@ -102,3 +108,9 @@ std::string cachePathOf(const std::string& boxUid, const std::string& objectName
 // otherwise; *out is then empty. `leaf` as for joinInsideRoot.
 bool boxLocalPath(const std::string& boxName, const std::string& filePath, std::string* out,
                   struct stat* leaf = nullptr);
+// Whether nothing at all stands at the local path of a box file, by one look
+// at the path as it is (links in its folders followed): then there is nothing
+// to act on wherever those folders lead, and boxLocalPath's walk can be left
+// out. false when something is there or boxLocalPath would refuse the names.
+// `path`, when true, gets the path boxLocalPath would give (for messages).
+bool boxEntryAbsent(const std::string& boxName, const std::string& filePath, std::string* path = nullptr);

@@ -521,6 +521,7 @@ int64_t dbCachedStatements(sqlite3* db) {
   return it == conns().end() ? 0 : static_cast<int64_t>(it->second.cache.order.size());
 }
 int64_t dbBusyTimeoutMs() { return busyTimeoutMs.load(); }
+int64_t dbConnectionEpoch() { return connEpoch.load(std::memory_order_acquire); }
 
 // ---- connections --------------------------------------------------------------
 

@@ -36,6 +36,9 @@ void setDbLockStepMs(int64_t ms);
 void setDbStatementCacheSize(int64_t count);
 // Statements of `db` that wait in its cache now (tests).
 int64_t dbCachedStatements(sqlite3* db);
+// Moves on with every close of a connection: an address seen with the same
+// value names the same connection (a new one may reuse a closed one's address).
+int64_t dbConnectionEpoch();
 
 // ---- connections ------------------------------------------------------------
 // Opens `path` ("" = dbPath()) into `handle` unless it holds an open connection

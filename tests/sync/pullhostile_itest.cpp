@@ -198,6 +198,28 @@ TEST_F(PullHostile, RepliesOfTheWrongShapeChangeNothing) {
   EXPECT_EQ(one("select count(*) from files where name in ('one', 'two', 'three', 'four', 'five')"), "5");
 }
 
+// A box with nothing refused when a reply begins may refuse a record in the
+// middle of it: the records after it see that. A version by a refused member
+// is refused too, not taken for one whose author is still to come (which
+// would stop the pull at it, on every pass).
+TEST_F(PullHostile, ARecordRefusedDuringAReplyIsSeenByTheRecordsAfterIt) {
+  standin_.setConfig({{"node", 1}});
+  ASSERT_EQ(pull(), 0);  // the owner's own record first
+  ASSERT_EQ(one("select count(*) from settings where section = 'refusedRecords'"), "0");
+  const SJson first = version(7101, 7001);
+  const SJson nobody{{"table", "users"}, {"nodeId", "2"}, {"id", "7201"}, {"email", ""}};
+  raw(SJson::array({file("kept.txt", 7001, 0x2000 | 0644), first, nobody, with(version(7102, 7001), "email", ""),
+                    with(version(7103, 7001), "parent", first["objectName"])}));
+  EXPECT_EQ(pull(), 0);
+  EXPECT_TRUE(logLines("Aborting due to").empty());
+  EXPECT_EQ(one("select group_concat(serverId) from (select v.serverId from versions v join files f on f.id = "
+                "v.fileId where f.name = 'kept.txt' order by v.serverId)"),
+            "7101,7103");
+  EXPECT_EQ(one("select count(*) from settings where section = 'refusedRecords' and key = '" +
+                std::to_string(creds_.boxId) + "|versions|2|7102'"),
+            "1");
+}
+
 // "hasMore" with a page of which nothing could be kept would bring the same
 // page back for ever: such a reply counts as having no more.
 TEST_F(PullHostile, APageOfNothingKeptIsNotAskedForAgainAtOnce) {

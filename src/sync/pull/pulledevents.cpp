@@ -26,6 +26,7 @@
 #include "protocol/proto.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/writemark.h"
 #include "sync/local/boxpath.h"
 #include "sync/local/perms.h"
 #include "sync/pull/filepurge.h"
@@ -106,6 +107,12 @@ struct Event {
   int64_t userId = 0;
   int64_t subjectId = 0;
   int64_t fileState = 0;
+  // The subject file's row as the event's own look-up read it, when nothing
+  // could have changed it since (no pause, the same row).
+  bool rowRead = false;
+  std::string rowBoxName;
+  std::string rowName;
+  int64_t rowPerms = 0;
 };
 
 // Leaves an event out under its numbers, so that the next request asks past
@@ -116,9 +123,7 @@ int64_t leaveOut(const Event& e, const Json& record, const std::string& why) {
   VLOG(LL_WARN, "Leaving out event " + recordField(record, "nodeId") + "/" + recordField(record, "id") + " of box " +
                     numText(e.boxId) + ": " + why);
   if (node <= 0 || id <= 0) return PULL_IGNORED;
-  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
-                {REFUSED_SECTION, numText(e.boxId) + "|events|" + numText(node) + "|" + numText(id)}, 1);
-  capSetAside(PULL_MAX_SET_ASIDE);
+  keepRefusedNumbers(e.boxId, "events", node, id, "");
   return PULL_REFUSED;
 }
 
@@ -170,6 +175,19 @@ void withdrawAlert(const std::string& text) {
     shown = appState.currentNotice == text || appState.pendingNotices.count(text) != 0;
   }
   if (shown) aevPush(AEV_ALERT, 2, text);
+}
+
+// What the pulling thread knows about a box's own events that the provider
+// has not numbered yet (see keptBoxFact): no other connection can add one
+// while the transaction lasts, and this process counts the ones it makes.
+thread_local KeptBoxFact ownEventsSeen;
+
+// false only when the box is known to have no own event waiting for its
+// number: then no pulled event can be one of them, and the look for it per
+// event is left out.
+bool boxMayHaveOwnEvents(int64_t boxId) {
+  return keptBoxFact(ownEventsSeen, boxId, ownEventsMade(),
+                     "select exists (select 1 from events where (serverId = -1 or serverId = 0) and boxId = ?)", {boxId});
 }
 
 // The new row's id; 0 when it was not stored (then nothing may be deleted in its name).
@@ -236,23 +254,32 @@ bool moveEntry(const std::string& from, const std::string& to) {
 // ------------------------------------------------------------- file events
 
 int64_t fileEvent(Event& e, const Json& record) {
-  if (sqlQuery("select b.name, f.name, f.perms, f.state from boxes b, files f where b.id = f.boxId and f.id = ? and "
-               "b.id = ?",
-               {e.subjectId, e.boxId}, 1, 1) != 0) {
+  if (!e.rowRead) {
+    if (sqlQuery("select b.name, f.name, f.perms, f.state from boxes b, files f where b.id = f.boxId and f.id = ? and "
+                 "b.id = ?",
+                 {e.subjectId, e.boxId}, 1, 1) != 0) {
+      (void)sqlFinish();
+      VLOG(LL_CRIT, "Failed to get filename for file id. Aborting pull");
+      return PULL_ABORT;
+    }
+    e.rowBoxName = sqlText(0);
+    e.rowName = sqlText(1);
+    e.rowPerms = sqlInt64(2);
+    e.fileState = sqlInt64(3);
     (void)sqlFinish();
-    VLOG(LL_CRIT, "Failed to get filename for file id. Aborting pull");
-    return PULL_ABORT;
   }
-  const std::string rowBoxName = sqlText(0);
-  const std::string fileName = sqlText(1);
-  const int64_t perms = sqlInt64(2);
-  const int64_t state = sqlInt64(3);
-  (void)sqlFinish();
+  const std::string& rowBoxName = e.rowBoxName;
+  const std::string& fileName = e.rowName;
+  const int64_t perms = e.rowPerms;
+  const int64_t state = e.fileState;
   const bool folder = (perms & FILE_PERM_FOLDER) != 0;
 
   std::string full;
   struct stat st {};  // the check's own look at the entry: st_mode 0 when it is not there
-  bool usable = !fileName.empty() && boxLocalPath(rowBoxName, fileName, &full, &st);
+  // Most events of a first pull are about files never placed here: one look
+  // finds nothing there, and only what is there gets the full check.
+  bool usable = !fileName.empty() &&
+                (boxEntryAbsent(rowBoxName, fileName, &full) || boxLocalPath(rowBoxName, fileName, &full, &st));
   bool exists = usable && st.st_mode != 0;
   bool present = exists && (folder ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode));
   int64_t size = !exists ? -1 : S_ISDIR(st.st_mode) ? -2 : static_cast<int64_t>(st.st_size);
@@ -277,7 +304,8 @@ int64_t fileEvent(Event& e, const Json& record) {
       const bool zap = (state & FILE_ZAP_REQUEST) != 0;
       // The local copy is not deleted with the versions: it goes to the trash below.
       (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
-      (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+      if (!(perms & FILE_PERM_DELETED))
+        (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
       (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
       int64_t eventRow = storeEvent(e);
       aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, rowBoxName, fileName, perms), "");
@@ -332,8 +360,11 @@ int64_t fileEvent(Event& e, const Json& record) {
         withdrawAlert(text);
       }
       // The rows follow the disk in one step: either all of them carry the
-      // new name with the event stored, or none does.
-      (void)sqlExec("savepoint pulledRename");
+      // new name with the event stored, or none does. Inside the reply's
+      // transaction that step is the transaction itself.
+      sqlite3* db = threadBlock().db;
+      const bool ownStep = db == nullptr || sqlite3_get_autocommit(db) != 0;
+      if (ownStep) (void)sqlExec("savepoint pulledRename");
       (void)sqlExec("update files set name = ? where id = ?", {e.detail2, e.subjectId});
       if (folder) {
         const SqlCondition rest = sqlAfterPrefix(fileName);
@@ -342,7 +373,7 @@ int64_t fileEvent(Event& e, const Json& record) {
                       {e.detail2, rest.args[0], e.boxId, fileName, fileName});
       }
       (void)storeEvent(e);
-      (void)sqlExec("release pulledRename");
+      if (ownStep) (void)sqlExec("release pulledRename");
       aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, e.detail1, perms), "");
       aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, e.detail2, perms), "");
       return PULL_APPLIED;
@@ -494,8 +525,10 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
   // providers share node and record numbers.
   int64_t rc = 99;
   if (kind == EventClass::File)
-    rc = sqlQuery("select u.id, f.id, f.state from users u, files f where u.boxId = ? and u.email = ? and f.boxId = ? "
-                  "and f.serverId = ? and f.nodeId = ?",
+    // With what the change needs of the file's row, so that it is read once.
+    rc = sqlQuery("select u.id, f.id, f.state, (select b.name from boxes b where b.id = f.boxId), f.name, f.perms "
+                  "from users u, files f where u.boxId = ? and u.email = ? and f.boxId = ? and f.serverId = ? and "
+                  "f.nodeId = ?",
                   {boxId, e.email, boxId, e.subjectNumber, e.subjectNodeId}, 1, 1);
   else if (kind == EventClass::Member)
     rc = sqlQuery("select u.id, o.id, 0 from users u, users o where u.boxId = ? and u.email = ? and o.email = ? and "
@@ -509,6 +542,13 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
     e.userId = sqlInt64(0);
     e.subjectId = sqlInt64(1);
     e.fileState = sqlInt64(2);
+    // A box row that went leaves the look-up to the change itself (which stops the pull).
+    if (kind == EventClass::File && !dbColumnIsNull(threadBlock().db, 3)) {
+      e.rowRead = true;
+      e.rowBoxName = sqlText(3);
+      e.rowName = sqlText(4);
+      e.rowPerms = sqlInt64(5);
+    }
   }
   (void)sqlFinish();
   if (rc != 0) {
@@ -559,6 +599,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
   int64_t found = 9;
   for (bool waited = false;; waited = true) {
     found = 9;
+    if (!boxMayHaveOwnEvents(boxId)) break;
     if (sqlQuery(ownSql, ownArgs, 1, 0) == 0) {
       ownId = sqlInt64(0);
       found = sqlInt64(1);
@@ -567,6 +608,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
     if (found != 0 || waited) break;
     // The push thread may be posting this very event and not have marked it yet.
     VLOG(LL_VERB, "waiting for potential race condition to end");
+    e.rowRead = false;  // other threads may change the row during the pause
     OutsideTransaction pause;
     if (!waitSleepMs(OWN_EVENT_WAIT_MS)) return PULL_ABORT;
   }
@@ -588,6 +630,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
     (void)sqlFinish();
     if (older == 0) return leaveOut(e, record, "a duplicate without a live row of its name");
     e.subjectId = older;
+    e.rowRead = false;
   }
 
   switch (kind) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "crypto/kelvox.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/writemark.h"
 #include "sync/local/boxpath.h"
 #include "sync/pull/setaside.h"
 
@@ -120,10 +122,21 @@ std::string refusedKey(int64_t boxId, const std::string& table, int64_t node, in
 // The value that marks numbers kept because a purge deleted their rows.
 const char* const PURGED_VALUE = "purged";
 
-void keepNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value) {
-  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-                {REFUSED_SECTION, refusedKey(boxId, table, node, id), value}, 1);
-  capSetAside(PULL_MAX_SET_ASIDE);
+// Writes of refused or set-aside entries by this process: each one ends what
+// a thread remembers about a box having none (see boxMayHaveRefused).
+std::atomic<uint64_t> refusedWrites{0};
+
+// What the pulling thread knows about one box's refused entries (see keptBoxFact).
+thread_local KeptBoxFact refusedPresence;
+
+// false only when the box is known to have no refused or set-aside entry at
+// all, so that a pull of a box that never refused anything makes no look-up
+// per record. Outside a write transaction it always answers true.
+bool boxMayHaveRefused(int64_t boxId) {
+  const std::string prefix = numText(boxId) + "|";
+  return keptBoxFact(refusedPresence, boxId, refusedWrites.load(),
+                     "select exists (select 1 from settings where section = ? and substr(key, 1, length(?)) = ?)",
+                     {REFUSED_SECTION, prefix, prefix});
 }
 
 // Leaves a record out: logged, remembered under its key (when it has one that
@@ -134,7 +147,7 @@ int64_t refuse(int64_t boxId, const std::string& table, const Json& record, cons
   int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
   VLOG(LL_WARN, "Refused " + table + " record " + recordField(record, "nodeId") + "/" + recordField(record, "id") + " of box " +
                     numText(boxId) + ": " + why);
-  if (node > 0 && id > 0) keepNumbers(boxId, table, node, id, email);
+  if (node > 0 && id > 0) keepRefusedNumbers(boxId, table, node, id, email);
   if (!tell) return node > 0 && id > 0 ? PULL_REFUSED : PULL_IGNORED;
   bool first = false;
   {
@@ -152,7 +165,16 @@ int64_t refuse(int64_t boxId, const std::string& table, const Json& record, cons
 
 }  // namespace
 
+void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value) {
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {REFUSED_SECTION, refusedKey(boxId, table, node, id), value}, 1);
+  refusedWrites.fetch_add(1);
+  capSetAside(PULL_MAX_SET_ASIDE);
+}
+
 bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged) {
+  if (purged) *purged = false;
+  if (!boxMayHaveRefused(boxId)) return false;
   bool found = sqlQuery("select value from settings where section = ? and key = ?",
                         {REFUSED_SECTION, refusedKey(boxId, table, node, id)}, 1, 1) == 0;
   if (purged) *purged = found && sqlText(0) == PURGED_VALUE;
@@ -177,6 +199,7 @@ bool isRefusedMember(int64_t boxId, const std::string& email) {
   // The prefix compared with substr, not LIKE: a LIKE pattern given as a bound
   // value makes the library prepare the statement anew for every new value,
   // and this runs for every pulled version and event.
+  if (!boxMayHaveRefused(boxId)) return false;
   const std::string prefix = numText(boxId) + "|users|";
   bool found = sqlQuery("select 1 from settings where section = ? and value = ? and substr(key, 1, length(?)) = ?",
                         {REFUSED_SECTION, email, prefix, prefix}, 1, 1) == 0;
@@ -290,7 +313,7 @@ void keepPurgedNumbers(int64_t fileId) {
     }
   }
   sqlFinish();
-  for (const Numbers& n : kept) keepNumbers(n.boxId, n.table, n.node, n.id, PURGED_VALUE);
+  for (const Numbers& n : kept) keepRefusedNumbers(n.boxId, n.table, n.node, n.id, PURGED_VALUE);
 }
 
 void capSetAside(int64_t maximum) {
@@ -321,6 +344,7 @@ void capSetAside(int64_t maximum) {
   for (const auto& [prefix, id] : floors)
     (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
                   {REFUSED_SECTION, prefix + "|" + numText(id)}, 1);
+  refusedWrites.fetch_add(1);
   static std::once_flag warned;
   std::call_once(warned, [&] {
     VLOG(LL_WARN, "The list of set-aside records reached " + numText(count) + " entries; the oldest were folded into "
@@ -421,7 +445,7 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
   // Only a digest that was given and matches the stored object counts: an
   // empty one would match any missing object.
   int64_t state = 0;
-  if (!chkSum.empty()) {
+  if (!chkSum.empty() && storeMayHoldObjects(uid)) {
     // Looked at for every pulled version: only a look, no folders made.
     std::string cachePath = cachePathOf(uid, objectName);
     if (!cachePath.empty() && sameChkSum(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;

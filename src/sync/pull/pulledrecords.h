@@ -70,6 +70,10 @@ inline constexpr size_t MAX_COMPONENT = 255;
 inline constexpr const char* REFUSED_SECTION = "refusedRecords";
 // A string member of a record; "" when it is missing or not a string.
 inline std::string recordField(const Json& record, const char* name) { return jsonGetString(&record, name, ""); }
+// Puts the record (node, id) of the box's table on the refused list with
+// `value` (the member's address for a member record, "" for most others), then
+// bounds the list.
+void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value);
 // Whether the record (node, id) of the box's table is on the refused list;
 // `purged`, when given, tells whether it stands there because it was purged.
 bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged = nullptr);

@@ -95,6 +95,32 @@ TEST_F(Events, FileEventsOfASecondMemberChangeRowsAndDisk) {
   EXPECT_TRUE(standin_.violations().empty());
 }
 
+// A deletion clears the download bits of the file's versions and removes its
+// objects from the store, whether the store folder is missing (the bits still
+// go) or there (the object goes, though no bit claimed it).
+TEST_F(Events, ADeletionClearsVersionBitsAndStoredObjectsWithOrWithoutAStoreFolder) {
+  post("bits.txt", 0x2000 | 0644);
+  post("stored.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  const std::string bitsVersion = std::to_string(postedCopy("bits.txt", "b"));
+  const int64_t storedVersion = postedCopy("stored.txt", "s");
+  exec("update versions set state = " + std::to_string(VERSION_CACHED | VERSION_DOWNLOADING) + " where id = " +
+       bitsVersion);
+  std::filesystem::remove_all(storeFolderOf(creds_.uid));
+  event(EVENT_DELETED, "bits.txt");
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select state from versions where id = " + bitsVersion), 0);
+
+  const std::string object = getCachePath(
+      creds_.uid, one("select objectName from versions where id = " + std::to_string(storedVersion)));
+  vt::writeFile(object, "object");
+  event(EVENT_DELETED, "stored.txt");
+  ASSERT_EQ(pull(), 0);
+  EXPECT_FALSE(std::filesystem::exists(object));
+  EXPECT_EQ(count("select perms & " + std::to_string(FILE_PERM_DELETED) + " from files where name = 'stored.txt'"),
+            FILE_PERM_DELETED);
+}
+
 TEST_F(Events, PurgeRemovesEveryTraceButEarlierPurgeEvents) {
   post("p.txt", 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
