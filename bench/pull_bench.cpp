@@ -192,7 +192,10 @@ int main(int argc, char** argv) {
   const char* made = mkdtemp(tmpl);
   if (!made) return fail("no temporary folder");
   const std::string dir = made;
-  setThreadName("main");
+  // The pull runs on its own thread in the program: not under the name that
+  // gives the GUI thread's connection its larger page cache, which would
+  // measure both sides with a cache the pull never has.
+  setThreadName("pull");
   setLogPath(dir + "/bench.log");
   setLogLevel(LL_WARN);
   const std::string ready = dir + "/ready.json";
