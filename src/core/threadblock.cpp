@@ -7,9 +7,12 @@
 
 namespace {
 std::mutex cleanupMutex;
+// Never destroyed: a thread still running while the program exits (a kept
+// worker stopped by a static's destructor) ends its block after the
+// program's statics are gone, and must still find the list.
 std::vector<ThreadBlockCleanup>& cleanups() {
-  static std::vector<ThreadBlockCleanup> list;
-  return list;
+  static auto* list = new std::vector<ThreadBlockCleanup>;
+  return *list;
 }
 
 void runThreadBlockCleanups(ThreadBlock& block) {
