@@ -313,8 +313,20 @@ TEST_F(Upload, ThreadResumesEveryCycleAndAfterEachRequest) {
     ulThread(&appState);
     ended = true;
   });
-  ASSERT_TRUE(vt::waitUntil([&] { return log().find("ms for next request") != std::string::npos; }, 20000));
+  // Cycles the thread has started: each takes its end from the clock, so the
+  // clock moves on only once the cycle after the last run has begun (a step
+  // taken before would move that end along with it).
+  auto cycles = [&] {
+    size_t n = 0;
+    const std::string text = log();
+    for (size_t at = text.find("ms for next request"); at != std::string::npos;
+         at = text.find("ms for next request", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(vt::waitUntil([&] { return cycles() >= 1; }, 20000));
   for (size_t i = 1; i <= 12; ++i) {
+    ASSERT_TRUE(vt::waitUntil([&] { return cycles() > runs(); }, 20000)) << i;
     clock.advanceMs(5000);
     if (i % 2 == 0) {
       EXPECT_TRUE(vt::waitUntil([&] { return runs() >= i / 2; }, 20000)) << i;
