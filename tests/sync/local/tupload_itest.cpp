@@ -301,13 +301,13 @@ TEST_F(Upload, PublishingMarksThePublishedVersionOnlyOrPutsTheRequestBack) {
 TEST_F(Upload, ThreadResumesEveryCycleAndAfterEachRequest) {
   vt::FakeClock clock;
   vt::writeFile(uploads("waiting0123456789") + "/objectName", "x");  // ignored: one line each run
-  auto runs = [&] {
+  auto linesWith = [&](const std::string& needle) {
     size_t n = 0;
     const std::string text = log();
-    for (size_t at = text.find("Ignoring [waiting"); at != std::string::npos; at = text.find("Ignoring [waiting", at + 1))
-      ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   };
+  auto runs = [&] { return linesWith("Ignoring [waiting"); };
   std::atomic<bool> ended{false};
   std::thread t([&] {
     ulThread(&appState);
@@ -316,14 +316,7 @@ TEST_F(Upload, ThreadResumesEveryCycleAndAfterEachRequest) {
   // Cycles the thread has started: each takes its end from the clock, so the
   // clock moves on only once the cycle after the last run has begun (a step
   // taken before would move that end along with it).
-  auto cycles = [&] {
-    size_t n = 0;
-    const std::string text = log();
-    for (size_t at = text.find("ms for next request"); at != std::string::npos;
-         at = text.find("ms for next request", at + 1))
-      ++n;
-    return n;
-  };
+  auto cycles = [&] { return linesWith("ms for next request"); };
   ASSERT_TRUE(vt::waitUntil([&] { return cycles() >= 1; }, 20000));
   for (size_t i = 1; i <= 12; ++i) {
     ASSERT_TRUE(vt::waitUntil([&] { return cycles() > runs(); }, 20000)) << i;
