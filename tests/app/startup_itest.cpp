@@ -39,6 +39,14 @@ class Program : public vt::AppProcessTest {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(waitExit(pid), 0);
   }
+  // Runs statements on the program's database file (made when missing),
+  // beside the program.
+  void execOnDatabase(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dataFolder() + "vantoro.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
 };
 
 TEST_F(Program, HelpShowsTheUsageAndTouchesNothing) {
@@ -240,14 +248,9 @@ TEST_F(Program, ACopyAnEarlierRunLeftUnfinishedIsDeletedAtStart) {
   pid_t pid = startLogged({}, "first");
   ASSERT_TRUE(waitForLog(logPath("first"), kRunning));
   stop(pid);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dataFolder() + "vantoro.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "insert into boxes (providerUrl, uid, name, boxKey, email, accessCode) values "
-                         "('https://127.0.0.1:9/', 'uidOdd', '.Odd.tmp-BoX123', '', 'ann@example.com', '')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  execOnDatabase(
+      "insert into boxes (providerUrl, uid, name, boxKey, email, accessCode) values "
+      "('https://127.0.0.1:9/', 'uidOdd', '.Odd.tmp-BoX123', '', 'ann@example.com', '')");
 
   const std::string ours = root + ".Team2.tmp-AbC123", theirs = root + ".Mine.tmp-XyZ789";
   const std::string boxLike = root + ".Odd.tmp-BoX123", outside = home() + "/outside.txt";
@@ -278,14 +281,9 @@ TEST_F(Program, ACopyAnEarlierRunLeftUnfinishedIsDeletedAtStart) {
 TEST_F(Program, AFailedSchemaUpdateEndsWithCode69) {
   // A database of schema version 1 whose tables are missing: the updates fail.
   fs::create_directories(dataFolder());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dataFolder() + "vantoro.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "create table settings (section text, key text, value text);"
-                         "insert into settings values ('db', 'version', '1');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  execOnDatabase(
+      "create table settings (section text, key text, value text);"
+      "insert into settings values ('db', 'version', '1');");
   pid_t pid = startLogged();
   EXPECT_EQ(waitExit(pid), 69);
   EXPECT_EQ(vt::readFile(logPath()).find("Launched thread"), std::string::npos) << "no worker starts";
