@@ -30,10 +30,13 @@
 [[nodiscard]] int copyFolderAcross(const std::string& from, const std::string& to,
                                    const std::atomic<bool>* cancel = nullptr);
 
-// Hands the marked moved-away folders found directly in `folder` (left by a
-// run that ended before it had deleted them) to the background deletion.
-// Folders of a similar name without the marker are left alone.
-void finishSetAsideFolders(const std::string& folder);
+// Hands the marked folders that an earlier run left directly in `folder`
+// to the background deletion: moved-away sources it had not deleted yet and
+// copies it had not finished (the source of such a copy is whole). Folders
+// of a similar name without the marker, links, and names for which `keep`
+// says true (the folders of boxes) are left alone.
+void finishLeftoverFolders(const std::string& folder,
+                           const std::function<bool(const std::string& name)>& keep = {});
 
 // Waits up to `ms` until no moved-away folder is waiting or being deleted;
 // false when the time ran out.
