@@ -172,6 +172,18 @@ class PropertiesSave : public vt::BoxHome {
     chmod(boxRoot().c_str(), 0755);
     BoxHome::TearDown();
   }
+  // Saves the name "Team2" for box A; the window closes and the folder is
+  // there whole under its new name.
+  void saveAsTeam2(const std::string& description) {
+    const auto before = listing(boxRoot() + "A");
+    vt::Injector inject;
+    inject.add(typeAndSave("Team2", description));
+    inject.start();
+    EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
+    EXPECT_EQ(inject.done(), 1u);
+    EXPECT_EQ(listing(boxRoot() + "Team2"), before);
+    EXPECT_FALSE(fs::exists(boxRoot() + "A"));
+  }
   int64_t a_ = 0;
   guint guard_ = propertiesGuard();
 };
@@ -306,16 +318,9 @@ class FamThreadRunning {
 TEST_F(PropertiesSave, TheRenamedFolderIsFollowedByTheBoxRow) {
   Raw(dbFile()).exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, state) values (1, " +
                      std::to_string(a_) + ", 1, 5, '', 16384, 0)");
-  const auto before = listing(boxRoot() + "A");
   FamThreadRunning fam;
   ASSERT_TRUE(fam.started());
-  vt::Injector inject;
-  inject.add(typeAndSave("Team2", "renamed"));
-  inject.start();
-  EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
-  EXPECT_EQ(inject.done(), 1u);
-  EXPECT_EQ(listing(boxRoot() + "Team2"), before);
-  EXPECT_FALSE(fs::exists(boxRoot() + "A"));
+  saveAsTeam2("renamed");
   EXPECT_TRUE(vt::waitUntil([&] { return one("select name from boxes where id = " + std::to_string(a_)) == "Team2"; },
                             20000, 20));
 }
@@ -330,7 +335,6 @@ TEST_F(PropertiesSave, TheFolderCopiedAcrossIsFollowedByTheBoxRowAsARename) {
   for (const char* row : {"'', 16384", "'doc.txt', 0", "'sub', 16384", "'sub/deep.txt', 0"})
     raw.exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, state) values (1, " +
              std::to_string(a_) + ", 1, 5, " + row + ", 0)");
-  const auto before = listing(boxRoot() + "A");
   MoveFolderSeam seam;
   seam.crossDevice = true;
   setMoveFolderSeam(seam);
@@ -343,13 +347,7 @@ TEST_F(PropertiesSave, TheFolderCopiedAcrossIsFollowedByTheBoxRowAsARename) {
       [&] { return one("select count(*) from files where boxId = " + box + " and lastActivity is not null") == "2"; },
       20000, 20));
   raw.exec("update files set lastActivity = null, folderActivity = null");
-  vt::Injector inject;
-  inject.add(typeAndSave("Team2", "copied"));
-  inject.start();
-  EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
-  EXPECT_EQ(inject.done(), 1u);
-  EXPECT_EQ(listing(boxRoot() + "Team2"), before);
-  EXPECT_FALSE(fs::exists(boxRoot() + "A"));
+  saveAsTeam2("copied");
   EXPECT_TRUE(waitForSetAsideFolders(60000));
 
   // A file made in the new folder afterwards marks the box's top folder:
