@@ -430,7 +430,54 @@ bool setSourceAside(const std::string& from, bool leaveAside) {
   return gone;
 }
 
+// The folders put under a new name by a copy across, for the watchers.
+struct MovedAcrossNote {
+  std::string from, to;
+};
+constexpr size_t kMovedAcrossNotes = 32;
+std::mutex movedAcrossMutex;
+std::deque<MovedAcrossNote>& movedAcrossNotes() {
+  static std::deque<MovedAcrossNote> notes;
+  return notes;
+}
+
+// "/" doubled or at the end dropped: the watcher builds its paths its own way.
+std::string movedAcrossKey(const std::string& path) {
+  std::string out;
+  for (char ch : path)
+    if (ch != '/' || out.empty() || out.back() != '/') out += ch;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+void noteMovedAcross(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(movedAcrossMutex);
+  std::deque<MovedAcrossNote>& notes = movedAcrossNotes();
+  notes.push_back({movedAcrossKey(from), movedAcrossKey(to)});
+  if (notes.size() > kMovedAcrossNotes) notes.pop_front();
+}
+
+// Takes the newest note whose source (or target) is `path`; the other end,
+// or "" when there is none.
+std::string takeMovedAcross(const std::string& path, bool bySource) {
+  const std::string key = movedAcrossKey(path);
+  std::lock_guard<std::mutex> lock(movedAcrossMutex);
+  std::deque<MovedAcrossNote>& notes = movedAcrossNotes();
+  for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
+    if ((bySource ? it->from : it->to) != key) continue;
+    std::string other = bySource ? it->to : it->from;
+    notes.erase(std::next(it).base());
+    return other;
+  }
+  return "";
+}
+
+void forgetMovedAcross(const std::string& to) { (void)takeMovedAcross(to, false); }
+
 }  // namespace
+
+std::string takeFolderMovedAcrossTo(const std::string& to) { return takeMovedAcross(to, false); }
+std::string takeFolderMovedAcrossFrom(const std::string& from) { return takeMovedAcross(from, true); }
 
 void setMoveFolderSeam(MoveFolderSeam seam) {
   std::lock_guard<std::mutex> lock(seamMutex);
@@ -492,8 +539,19 @@ int copyFolderAcross(const std::string& from, const std::string& to, const std::
   // the disk's cache, where the one sync writes the inodes together and
   // flushes once.
   if (rc == 0) rc = syncFolder(temp);
-  if (rc == 0 && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) rc = errno;
-  if (rc == 0) rc = syncFolder(parentOf(to), true);
+  // Noted before the name appears, so that a watcher meeting the new folder
+  // finds the note.
+  if (rc == 0) {
+    noteMovedAcross(from, to);
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      rc = errno;
+      forgetMovedAcross(to);
+    }
+  }
+  // The move has happened once the name is there: a folder whose new entry
+  // could not be synced is still moved (the tree itself is on disk).
+  if (rc == 0 && syncFolder(parentOf(to), true) != 0)
+    VLOG(LL_WARN, "The folder " + parentOf(to) + " could not be synced after " + to + " was made");
   if (rc != 0) {
     // Read-only folders of the copy must become writable to be removed.
     for (const TreeFolder& f : c.folders) (void)chmod((f.rel.empty() ? temp : temp + "/" + f.rel).c_str(), 0700);
