@@ -13,6 +13,7 @@
 // sent again to an object that holds them replace files whose pages the
 // kernel hands straight to the next write, several times cheaper for the
 // stand-in than new files (about 1 ms against 10-16 ms for 5 MiB here).
+// An uncounted round of each side comes first.
 //
 // Counters: client_MBps, tool_MBps, ratio = client_MBps / tool_MBps over all
 // rounds, ratio_best = the fastest client round against the fastest tool
@@ -301,6 +302,7 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
   double client = 0, tool = 0, copy = 0, encrypt = 0, post = 0;
   double bestClient = 1e300, bestTool = 1e300;
   int64_t n = 0;
+  bool counting = false;
   const int64_t last = chunkCountOf(kSize);
   // The chunks of the last post, for the tool.
   std::string objectName, folder;
@@ -321,6 +323,10 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
     setPostCopyHook({});
     setChunkDoneHook({});
     if (rc != 0) return "the post failed";
+    objectName = e.objectName;
+    chunks = f.chunkFiles(objectName, &folder);
+    if (chunks.size() != static_cast<size_t>(last)) return "no chunks for the tool";
+    if (!counting) return nullptr;
     const double s = std::chrono::duration<double>(end - start).count();
     client += s;
     bestClient = std::min(bestClient, s);
@@ -328,9 +334,6 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
     // The last chunk may be made before the copy's check ends.
     encrypt += std::max(0.0, std::chrono::duration<double>(encrypted - copied).count());
     post += std::chrono::duration<double>(end - std::max(encrypted, copied)).count();
-    objectName = e.objectName;
-    chunks = f.chunkFiles(objectName, &folder);
-    if (chunks.size() != static_cast<size_t>(last)) return "no chunks for the tool";
     return nullptr;
   };
   auto toolOnce = [&]() -> const char* {
@@ -349,12 +352,23 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
     }
     const auto t = Clock::now();
     if (!runTool(args)) return "curl tool post failed";
+    if (!counting) return nullptr;
     const double s = std::chrono::duration<double>(Clock::now() - t).count();
     tool += s;
     bestTool = std::min(bestTool, s);
     return nullptr;
   };
 
+  // One round of each side before the counted ones: the first 100 MiB that
+  // pass through the stand-in and the kernel's page pool cost more than the
+  // ones after (pages touched for the first time are dear on this machine),
+  // and the first round is always the client's.
+  {
+    const char* failed = postOnce();
+    if (!failed) failed = toolOnce();
+    if (failed) return state.SkipWithError(failed);
+    counting = true;
+  }
   for (auto _ : state) {
     // The first round has no earlier post for the tool to send.
     const bool toolFirst = n % 2 == 1;
