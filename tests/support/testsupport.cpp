@@ -192,12 +192,16 @@ void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// Written through a pointer: the unoptimised sanitizer build calls
+// operator[] once per byte, which made 50 MiB cost half a second.
 std::string patternBytes(size_t size, unsigned seed) {
   std::string out(size, '\0');
   uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
+  char* p = out.data();
+  char* const end = p + size;
+  while (p != end) {
     x = x * 1664525u + 1013904223u;
-    out[i] = static_cast<char>(x >> 24);
+    *p++ = static_cast<char>(x >> 24);
   }
   return out;
 }
