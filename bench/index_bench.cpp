@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,6 +60,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds of the whole process (every thread), user and system.
+double processCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 std::atomic<int64_t> fakeMicros{0};
 std::atomic<int64_t> otherPosts{0};
@@ -402,16 +411,23 @@ int main(int argc, char** argv) {
   hashes = fileChkSumCount();
   int64_t before = otherPosts.load();
   double rescan = 1e9;
+  double rescanCpu = 0;
   for (int i = 0; i < rescans; ++i) {
     t = Clock::now();
+    double cpu = processCpuSeconds();
     (void)famScan();
     passes = passesUntilSettled();
-    rescan = std::min(rescan, secondsSince(t));
+    double took = secondsSince(t);
+    if (took < rescan) {
+      rescan = took;
+      rescanCpu = processCpuSeconds() - cpu;
+    }
   }
-  std::printf("(b) no-op rescan: %.3f s (%lld passes, %lld contents hashed, %lld posts); plain readdir+fstatat "
-              "walk %.3f s; ratio %.2f (target: 0.5 s or less)\n",
-              rescan, static_cast<long long>(passes), static_cast<long long>(fileChkSumCount() - hashes),
-              static_cast<long long>(otherPosts.load() - before), plainScan, plainScan / rescan);
+  std::printf("(b) no-op rescan: %.3f s, %.3f s of CPU (%lld passes, %lld contents hashed, %lld posts); plain "
+              "readdir+fstatat walk %.3f s; ratio %.2f (target: 0.5 s or less)\n",
+              rescan, rescanCpu, static_cast<long long>(passes),
+              static_cast<long long>(fileChkSumCount() - hashes), static_cast<long long>(otherPosts.load() - before),
+              plainScan, plainScan / rescan);
 
   // The same with the real clock and the thread's one-second tick.
   setClockHook({});

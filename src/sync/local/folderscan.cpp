@@ -244,11 +244,14 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   if (!top) {
     const std::string prefix = folder + "/";
     const SqlCondition leaf = sqlAfterPrefix(prefix, "f.name");
+    const SqlCondition below = sqlPrefixRange(prefix, "f.name");
+    SqlArgs args = {leaf.args[0], boxId};
+    args.insert(args.end(), below.args.begin(), below.args.end());
     if (sqlQuery("select " + leaf.sql + " as basename, v.size, v.modDate from files f left join versions v on "
                  "f.id = v.fileId and f.objectName = v.objectName where f.boxId = ? and f.perms & " +
-                     std::to_string(FILE_PERM_DELETED) +
-                     " = 0 and f.name like ? escape '\\' and basename not like '%/%' and basename != ''",
-                 {leaf.args[0], boxId, sqlLikeEscape(prefix) + "%"}, 0, 0) == 0) {
+                     std::to_string(FILE_PERM_DELETED) + " = 0 and " + below.sql +
+                     " and basename not like '%/%' and basename != ''",
+                 args, 0, 0) == 0) {
       while (sqlNext()) rowMap[sqlText(0)] = sqlText(1) + "|" + sqlText(2);
     }
     (void)sqlFinish();
