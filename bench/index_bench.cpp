@@ -348,6 +348,8 @@ int main(int argc, char** argv) {
     std::printf("no database\n");
     return 1;
   }
+  // The indexes the program's start-up makes on its main thread.
+  dbEnsureLookupIndexes(tb.db);
   if (HashOfString("x", "sha-1").empty()) {
     std::printf("libkelvox.so cannot be loaded\n");
     return 1;
