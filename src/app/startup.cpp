@@ -42,6 +42,7 @@
 #include "net/curl_include.h"
 #include "protocol/boxrequest.h"
 #include "sdk/sdkglobals.h"
+#include "store/boxcreds.h"
 #include "store/db.h"
 #include "sync/local/fev.h"
 #include "sync/local/postingrecord.h"
@@ -544,8 +545,9 @@ int vantoroMain(int argc, char** argv) {
     (void)startupCleanup();
     (void)resumeInterruptedPosts(paths);
     // A box folder moved across file systems whose old copy was still being
-    // deleted when the program ended: deleted now, in the background.
-    finishSetAsideFolders(getSetting("boxRoot"));
+    // deleted, or whose new copy was not finished, when the program ended:
+    // deleted now, in the background. A box's own folder is never taken.
+    finishLeftoverFolders(getSetting("boxRoot"), [](const std::string& name) { return getBoxId(name) != 0; });
     launchWorkers();
     startLocalChangeWatch();
   }

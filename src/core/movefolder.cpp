@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -286,17 +287,64 @@ std::string makeTempFolder(const std::string& templ) {
 // discards each freed block on the spot waits for the disk on every file).
 // Its entries are moved into a hidden folder beside it instead (renames on
 // its own file system) and a thread deletes that folder afterwards. The
-// folder holds a marker file naming it ours to delete, so that a start after
-// an interrupted deletion finishes it and never takes a folder of the user's
-// that merely has a similar name.
+// copy itself grows in a hidden folder of the same shape beside the target.
+// Both hold a marker file naming them ours to delete, so that a start after
+// an interrupted copy or deletion removes them and never takes a folder of
+// the user's that merely has a similar name.
 constexpr const char* kAsideInfix = ".gone-";
+constexpr const char* kCopyInfix = ".tmp-";
 constexpr const char* kAsideMarker = ".vantoro-aside";
 constexpr const char* kAsideTree = "tree";
+
+// Makes a marked hidden folder ".<name of path><infix>XXXXXX" beside `path`
+// with its empty "tree" folder, the marker first: an interrupted run leaves
+// either an empty folder (nothing to take back) or one that is marked. Its
+// path, or "" with errno set.
+std::string makeMarkedFolder(const std::string& path, const std::string& infix) {
+  const std::string folder = makeTempFolder(hiddenSibling(path, infix));
+  if (folder.empty()) return "";
+  const int fd = open((folder + "/" + kAsideMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 && close(fd) == 0 && mkdir((folder + "/" + kAsideTree).c_str(), 0700) == 0) return folder;
+  const int err = errno ? errno : EIO;
+  (void)whackFile(folder);
+  errno = err;
+  return "";
+}
+
+// Gives the folder held by the path handle `at` and every folder below it
+// write and search permission for its owner, walking only real folders,
+// never a link (each is reached by a handle taken without following one, and
+// changed through it; one handle open per level). false when a folder could
+// not be reached or changed.
+bool openUpFolders(const UniqueFd& at) {
+  struct stat st {};
+  if (!at || fstat(at.get(), &st) != 0) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+  bool all = (st.st_mode & 0700) == 0700 || chmod(self.c_str(), (st.st_mode & 07777) | 0700) == 0;
+  std::vector<std::string> names;
+  if (namesInFolder(self, names) != 0) all = false;
+  for (const std::string& name : names) {
+    struct stat entry {};
+    if (fstatat(at.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) continue;
+    const UniqueFd below(openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!openUpFolders(below)) all = false;
+  }
+  return all;
+}
+
+bool openUpFolders(const std::string& root) {
+  return openUpFolders(UniqueFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+}
 
 // Deletes a set-aside folder: its entries first, the marker last, so that an
 // interrupted deletion still shows the folder as ours.
 bool removeAsideFolder(const std::string& aside, const std::atomic<bool>& stop) {
-  if (whackFile(aside + "/" + kAsideTree, &stop) != 1) return false;
+  const std::string tree = aside + "/" + kAsideTree;
+  // A folder without write permission (the user's own, or one of a copy cut
+  // short after its folders got their modes) holds its entries: such folders
+  // are opened up, never through a link, and the deletion tried once more.
+  if (whackFile(tree, &stop) != 1 && (stop.load() || !openUpFolders(tree) || whackFile(tree, &stop) != 1))
+    return false;
   if (unlink((aside + "/" + kAsideMarker).c_str()) != 0 && errno != ENOENT) return false;
   return rmdir(aside.c_str()) == 0 || errno == ENOENT;
 }
@@ -365,14 +413,8 @@ AsideRemover& asideRemover() {
 // cannot be moved (a file system that refuses) is deleted in place. true when
 // `from` is gone.
 bool setSourceAside(const std::string& from, bool leaveAside) {
-  const std::string aside = makeTempFolder(hiddenSibling(from, kAsideInfix));
-  bool marked = false;
-  if (!aside.empty()) {
-    const int fd = open((aside + "/" + kAsideMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    marked = fd >= 0 && close(fd) == 0 && mkdir((aside + "/" + kAsideTree).c_str(), 0700) == 0;
-    if (!marked) (void)whackFile(aside);
-  }
-  if (!marked) return whackFile(from) == 1;
+  const std::string aside = makeMarkedFolder(from, kAsideInfix);
+  if (aside.empty()) return whackFile(from) == 1;
   std::vector<std::string> names;
   (void)namesInFolder(from, names);
   for (const std::string& name : names) {
@@ -388,7 +430,54 @@ bool setSourceAside(const std::string& from, bool leaveAside) {
   return gone;
 }
 
+// The folders put under a new name by a copy across, for the watchers.
+struct MovedAcrossNote {
+  std::string from, to;
+};
+constexpr size_t kMovedAcrossNotes = 32;
+std::mutex movedAcrossMutex;
+std::deque<MovedAcrossNote>& movedAcrossNotes() {
+  static std::deque<MovedAcrossNote> notes;
+  return notes;
+}
+
+// "/" doubled or at the end dropped: the watcher builds its paths its own way.
+std::string movedAcrossKey(const std::string& path) {
+  std::string out;
+  for (char ch : path)
+    if (ch != '/' || out.empty() || out.back() != '/') out += ch;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+void noteMovedAcross(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(movedAcrossMutex);
+  std::deque<MovedAcrossNote>& notes = movedAcrossNotes();
+  notes.push_back({movedAcrossKey(from), movedAcrossKey(to)});
+  if (notes.size() > kMovedAcrossNotes) notes.pop_front();
+}
+
+// Takes the newest note whose source (or target) is `path`; the other end,
+// or "" when there is none.
+std::string takeMovedAcross(const std::string& path, bool bySource) {
+  const std::string key = movedAcrossKey(path);
+  std::lock_guard<std::mutex> lock(movedAcrossMutex);
+  std::deque<MovedAcrossNote>& notes = movedAcrossNotes();
+  for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
+    if ((bySource ? it->from : it->to) != key) continue;
+    std::string other = bySource ? it->to : it->from;
+    notes.erase(std::next(it).base());
+    return other;
+  }
+  return "";
+}
+
+void forgetMovedAcross(const std::string& to) { (void)takeMovedAcross(to, false); }
+
 }  // namespace
+
+std::string takeFolderMovedAcrossTo(const std::string& to) { return takeMovedAcross(to, false); }
+std::string takeFolderMovedAcrossFrom(const std::string& from) { return takeMovedAcross(from, true); }
 
 void setMoveFolderSeam(MoveFolderSeam seam) {
   std::lock_guard<std::mutex> lock(seamMutex);
@@ -414,10 +503,12 @@ int copyFolderAcross(const std::string& from, const std::string& to, const std::
   if (!S_ISDIR(source.st_mode)) return ENOTDIR;
   if (lstat(to.c_str(), &there) == 0) return EEXIST;
 
-  // The tree grows under a hidden name beside the target (skipped by the
-  // synchronisation), so the target's name appears only once it is whole.
-  const std::string temp = makeTempFolder(hiddenSibling(to, ".tmp-"));
-  if (temp.empty()) return errno ? errno : EIO;
+  // The tree grows in a marked hidden folder beside the target (skipped by
+  // the synchronisation), so the target's name appears only once it is
+  // whole, and a copy cut short by a crash is removed by the next start.
+  const std::string holder = makeMarkedFolder(to, kCopyInfix);
+  if (holder.empty()) return errno ? errno : EIO;
+  const std::string temp = holder + "/" + kAsideTree;
 
   TreeCopy c;
   c.seam = currentSeam();
@@ -448,36 +539,59 @@ int copyFolderAcross(const std::string& from, const std::string& to, const std::
   // the disk's cache, where the one sync writes the inodes together and
   // flushes once.
   if (rc == 0) rc = syncFolder(temp);
-  if (rc == 0 && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) rc = errno;
-  if (rc == 0) rc = syncFolder(parentOf(to), true);
+  // Noted before the name appears, so that a watcher meeting the new folder
+  // finds the note.
+  if (rc == 0) {
+    noteMovedAcross(from, to);
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      rc = errno;
+      forgetMovedAcross(to);
+    }
+  }
+  // The move has happened once the name is there: a folder whose new entry
+  // could not be synced is still moved (the tree itself is on disk).
+  if (rc == 0 && syncFolder(parentOf(to), true) != 0)
+    VLOG(LL_WARN, "The folder " + parentOf(to) + " could not be synced after " + to + " was made");
   if (rc != 0) {
     // Read-only folders of the copy must become writable to be removed.
     for (const TreeFolder& f : c.folders) (void)chmod((f.rel.empty() ? temp : temp + "/" + f.rel).c_str(), 0700);
-    if (whackFile(temp) == 0) VLOG(LL_WARN, "The partial copy " + temp + " could not be removed");
+    if (whackFile(holder) == 0) VLOG(LL_WARN, "The partial copy " + holder + " could not be removed");
     return rc == ENOTEMPTY ? EEXIST : rc;
   }
+  // What is left of the holder is its marker.
+  if (unlink((holder + "/" + kAsideMarker).c_str()) != 0 || rmdir(holder.c_str()) != 0)
+    VLOG(LL_WARN, "The empty folder " + holder + " could not be removed");
   VLOG(LL_VERB, "copied " + std::to_string(c.files.size()) + " files from " + from + " to " + to);
   // The copy is whole and on disk under its name: only now does the source go.
   if (!setSourceAside(from, c.seam.leaveAside)) VLOG(LL_WARN, "The folder " + from + " was copied to " + to + " but not fully removed");
   return 0;
 }
 
-void finishSetAsideFolders(const std::string& folder) {
+void finishLeftoverFolders(const std::string& folder, const std::function<bool(const std::string&)>& keep) {
   std::vector<std::string> names;
   (void)namesInFolder(folder, names);
   for (const std::string& name : names) {
-    // ".<name>.gone-XXXXXX"
-    const size_t infix = name.rfind(kAsideInfix);
-    if (name[0] != '.' || infix == std::string::npos || infix == 0 ||
-        name.size() != infix + std::char_traits<char>::length(kAsideInfix) + 6)
+    // ".<name>.gone-XXXXXX" (a source moved away) or ".<name>.tmp-XXXXXX"
+    // (a copy cut short), the last six as mkdtemp makes them.
+    const char* infix = nullptr;
+    for (const char* candidate : {kAsideInfix, kCopyInfix}) {
+      const size_t at = name.rfind(candidate);
+      if (name[0] == '.' && at != std::string::npos && at != 0 &&
+          name.size() == at + std::char_traits<char>::length(candidate) + 6)
+        infix = candidate;
+    }
+    if (!infix || !std::all_of(name.end() - 6, name.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
       continue;
-    const std::string aside = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + name;
+    if (keep && keep(name)) continue;
+    const std::string leftover = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + name;
     struct stat st {}, marker {};
-    if (lstat(aside.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // lstat: a link of that name is not ours, nor is what it points to.
+    if (lstat(leftover.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // Without the marker it is not ours (or empty: ended before the marker).
-    if (lstat((aside + "/" + kAsideMarker).c_str(), &marker) == 0 && S_ISREG(marker.st_mode)) {
-      VLOG(LL_INFO, "Removing " + aside + ", moved away by an earlier run");
-      asideRemover().add(aside);
+    if (lstat((leftover + "/" + kAsideMarker).c_str(), &marker) == 0 && S_ISREG(marker.st_mode)) {
+      VLOG(LL_INFO, "Removing " + leftover +
+                        (infix == kAsideInfix ? ", moved away by an earlier run" : ", a copy an earlier run left unfinished"));
+      asideRemover().add(leftover);
     }
   }
 }

@@ -26,14 +26,32 @@
 // cancelled; EEXIST something appeared at `to`; EINVAL the tree holds an
 // entry that is neither file, folder nor link; another errno value when a
 // copy failed. Unless it returns 0, `from` is untouched and nothing is left
-// at `to` or beside it.
+// at `to` or beside it. The move is noted for watchers (see
+// takeFolderMovedAcrossTo) just before the new name appears.
 [[nodiscard]] int copyFolderAcross(const std::string& from, const std::string& to,
                                    const std::atomic<bool>* cancel = nullptr);
 
-// Hands the marked moved-away folders found directly in `folder` (left by a
-// run that ended before it had deleted them) to the background deletion.
-// Folders of a similar name without the marker are left alone.
-void finishSetAsideFolders(const std::string& folder);
+// A watcher sees a folder copied across file systems as a new folder that
+// appears (renamed from the hidden copy) and the old one emptied and deleted,
+// not as one folder renamed. copyFolderAcross therefore notes each folder it
+// is about to put under its new name, before that name appears; a watcher
+// that meets the new folder (or misses the old one) takes the note and
+// follows it as a rename. Paths as given to copyFolderAcross; "/" doubled or
+// at the end makes no difference. The notes of one run, the oldest dropped
+// past a few dozen.
+//
+// The folder that was copied to `to`, taken off the notes; "" when none.
+std::string takeFolderMovedAcrossTo(const std::string& to);
+// Where the folder `from` was copied to, taken off the notes; "" when none.
+std::string takeFolderMovedAcrossFrom(const std::string& from);
+
+// Hands the marked folders that an earlier run left directly in `folder`
+// to the background deletion: moved-away sources it had not deleted yet and
+// copies it had not finished (the source of such a copy is whole). Folders
+// of a similar name without the marker, links, and names for which `keep`
+// says true (the folders of boxes) are left alone.
+void finishLeftoverFolders(const std::string& folder,
+                           const std::function<bool(const std::string& name)>& keep = {});
 
 // Waits up to `ms` until no moved-away folder is waiting or being deleted;
 // false when the time ran out.

@@ -39,6 +39,14 @@ class Program : public vt::AppProcessTest {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(waitExit(pid), 0);
   }
+  // Runs statements on the program's database file (made when missing),
+  // beside the program.
+  void execOnDatabase(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dataFolder() + "vantoro.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
 };
 
 TEST_F(Program, HelpShowsTheUsageAndTouchesNothing) {
@@ -229,17 +237,53 @@ TEST_F(Program, AFolderMovedAwayByAnEarlierRunIsDeletedAtStart) {
   EXPECT_EQ(vt::readFile(theirs + "/tree/keep.txt"), "keep");
 }
 
+// A copy of a box folder cut short by the end of an earlier run (its source
+// is whole): the start deletes it, a read-only folder in it included, and
+// only the link inside, not what it points to. A folder of the user's with a
+// name alike, a box's folder of such a name and the box folders stay.
+TEST_F(Program, ACopyAnEarlierRunLeftUnfinishedIsDeletedAtStart) {
+  const std::string root = home() + "/vantoro/";
+  // A first run makes the database, where a box then gets a folder name
+  // that looks like one of ours.
+  pid_t pid = startLogged({}, "first");
+  ASSERT_TRUE(waitForLog(logPath("first"), kRunning));
+  stop(pid);
+  execOnDatabase(
+      "insert into boxes (providerUrl, uid, name, boxKey, email, accessCode) values "
+      "('https://127.0.0.1:9/', 'uidOdd', '.Odd.tmp-BoX123', '', 'ann@example.com', '')");
+
+  const std::string ours = root + ".Team2.tmp-AbC123", theirs = root + ".Mine.tmp-XyZ789";
+  const std::string boxLike = root + ".Odd.tmp-BoX123", outside = home() + "/outside.txt";
+  vt::writeFile(outside, "outside");
+  for (const std::string& folder : {ours, boxLike}) {
+    vt::writeFile(folder + "/.vantoro-aside", "");
+    vt::writeFile(folder + "/tree/d/f.txt", "copied");
+    fs::create_symlink(outside, folder + "/tree/out");
+  }
+  vt::writeFile(ours + "/tree/ro/g.txt", "copied");
+  fs::permissions(ours + "/tree/ro", fs::perms(0555));
+  vt::writeFile(theirs + "/tree/keep.txt", "keep");
+  vt::writeFile(root + "Team/doc.txt", "document");
+  const std::vector<std::string> boxFolder = entries(boxLike + "/tree");
+
+  pid = startLogged();
+  ASSERT_TRUE(waitForLog(logPath(), kRunning));
+  EXPECT_TRUE(vt::waitUntil([&] { return !fs::exists(ours); }, 20000, 20));
+  stop(pid);
+  EXPECT_EQ(vt::readFile(outside), "outside");
+  EXPECT_EQ(vt::readFile(theirs + "/tree/keep.txt"), "keep");
+  EXPECT_EQ(entries(boxLike + "/tree"), boxFolder);
+  EXPECT_EQ(vt::readFile(boxLike + "/tree/d/f.txt"), "copied");
+  EXPECT_EQ(vt::readFile(root + "Team/doc.txt"), "document");
+  EXPECT_EQ(entries(root + "Team"), std::vector<std::string>{"doc.txt"});
+}
+
 TEST_F(Program, AFailedSchemaUpdateEndsWithCode69) {
   // A database of schema version 1 whose tables are missing: the updates fail.
   fs::create_directories(dataFolder());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dataFolder() + "vantoro.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "create table settings (section text, key text, value text);"
-                         "insert into settings values ('db', 'version', '1');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  execOnDatabase(
+      "create table settings (section text, key text, value text);"
+      "insert into settings values ('db', 'version', '1');");
   pid_t pid = startLogged();
   EXPECT_EQ(waitExit(pid), 69);
   EXPECT_EQ(vt::readFile(logPath()).find("Launched thread"), std::string::npos) << "no worker starts";

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -132,12 +134,64 @@ TEST_F(MoveFolder, AnotherStartFinishesWhatWasMovedAwayAndNothingElse) {
   fs::create_directories(dir_ / ".Empty.gone-xyz789");
   fs::create_directory_symlink(dir_ / aside[0], dir_ / ".Link.gone-lnk000");
   setMoveFolderSeam({});
-  finishSetAsideFolders(dir_.path());
+  finishLeftoverFolders(dir_.path());
   EXPECT_TRUE(waitForSetAsideFolders(60000));
   EXPECT_EQ(namesIn(dir_.path()),
             (std::set<std::string>{"Team2", ".Mine.gone-abc123", ".Empty.gone-xyz789", ".Link.gone-lnk000"}));
   EXPECT_EQ(vt::readFile(dir_ / ".Mine.gone-abc123/keep.txt"), "keep");
   EXPECT_EQ(treeOf(dir_ / "Team2"), before);
+}
+
+// A process that ends midway through a copy (a crash, a kill) leaves the
+// partial copy in its marked hidden folder and the source whole: the next
+// start removes that folder, links in it removed as links, and nothing of a
+// similar name that is not ours, nor a box's folder.
+TEST_F(MoveFolder, ACopyCutShortByTheProcessEndingGoesAtTheNextStart) {
+  makeTree(dir_ / "Team", 1000);
+  const auto before = treeOf(dir_ / "Team");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // One copying thread: the forked child starts none.
+    MoveFolderSeam seam;
+    seam.copyThreads = 1;
+    seam.afterFile = [](int64_t files) {
+      if (files == 500) _exit(0);
+    };
+    setMoveFolderSeam(seam);
+    (void)copyFolderAcross(dir_ / "Team", dir_ / "Team2");
+    _exit(3);
+  }
+  int status = -1;
+  ASSERT_TRUE(vt::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000, 5))
+      << (kill(child, SIGKILL), "the copying child did not end");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(treeOf(dir_ / "Team"), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "Team2")));
+  const std::vector<std::string> cut = leftovers(dir_.path());
+  ASSERT_EQ(cut.size(), 1u);
+  const std::string copied = cut[0] + "/tree";
+  EXPECT_EQ(fs::read_symlink(copied + "/d1/out"), outside_ / "secret.txt");
+  EXPECT_GT(treeOf(copied).size(), 500u);
+
+  // Names alike that are not ours (no marker; a marker but not the name
+  // shape the copy makes; a link to ours) or a box's folder stay.
+  vt::writeFile(dir_ / ".Mine.tmp-abc123/keep.txt", "keep");
+  for (const char* name : {".Odd.tmp-abc12!", ".Long.tmp-abc1234", "Plain.tmp-abc123", ".Box.tmp-box123"}) {
+    vt::writeFile(dir_ / (std::string(name) + "/.vantoro-aside"), "");
+    vt::writeFile(dir_ / (std::string(name) + "/tree/keep.txt"), "keep");
+  }
+  fs::create_directory_symlink(cut[0], dir_ / ".Link.tmp-lnk000");
+  finishLeftoverFolders(dir_.path(), [](const std::string& name) { return name == ".Box.tmp-box123"; });
+  EXPECT_TRUE(waitForSetAsideFolders(60000));
+  EXPECT_EQ(namesIn(dir_.path()), (std::set<std::string>{"Team", ".Mine.tmp-abc123", ".Odd.tmp-abc12!",
+                                                         ".Long.tmp-abc1234", "Plain.tmp-abc123",
+                                                         ".Box.tmp-box123", ".Link.tmp-lnk000"}));
+  for (const char* name : {".Odd.tmp-abc12!", ".Long.tmp-abc1234", "Plain.tmp-abc123", ".Box.tmp-box123"})
+    EXPECT_EQ(vt::readFile(dir_ / (std::string(name) + "/tree/keep.txt")), "keep") << name;
+  EXPECT_EQ(vt::readFile(dir_ / ".Mine.tmp-abc123/keep.txt"), "keep");
+  EXPECT_EQ(treeOf(dir_ / "Team"), before);
+  EXPECT_EQ(vt::readFile(outside_ / "secret.txt"), "outside");
 }
 
 TEST_F(MoveFolder, AFailedOrCancelledCopyLeavesTheSourceAndNothingBehind) {

@@ -172,6 +172,18 @@ class PropertiesSave : public vt::BoxHome {
     chmod(boxRoot().c_str(), 0755);
     BoxHome::TearDown();
   }
+  // Saves the name "Team2" for box A; the window closes and the folder is
+  // there whole under its new name.
+  void saveAsTeam2(const std::string& description) {
+    const auto before = listing(boxRoot() + "A");
+    vt::Injector inject;
+    inject.add(typeAndSave("Team2", description));
+    inject.start();
+    EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
+    EXPECT_EQ(inject.done(), 1u);
+    EXPECT_EQ(listing(boxRoot() + "Team2"), before);
+    EXPECT_FALSE(fs::exists(boxRoot() + "A"));
+  }
   int64_t a_ = 0;
   guint guard_ = propertiesGuard();
 };
@@ -274,30 +286,89 @@ TEST_F(PropertiesSave, AFolderThatCannotBeMovedIsReportedAndStays) {
   EXPECT_NE(lines[0].find("CRIT"), std::string::npos);
 }
 
+// The file-alteration thread watching the box root, for the time of a test.
+class FamThreadRunning {
+ public:
+  FamThreadRunning() {
+    appState.famQueue = queueNew(0, fevFreeQueued);
+    appState.famTables.reset();
+    appState.quitFlag = false;
+    started_ = startBoxRootMonitor() == 0;
+    thread_ = std::thread([] { famThread(&appState); });
+  }
+  ~FamThreadRunning() { stop(); }
+  bool started() const { return started_; }
+  // Ends the thread, then settles (on the caller's thread) the box folders
+  // it saw deleted, as it would once the events had been quiet for a while.
+  void stop() {
+    if (!thread_.joinable()) return;
+    appState.quitFlag = true;
+    thread_.join();
+    appState.quitFlag = false;
+    (void)famSettleGoneBoxes(true);
+    (void)stopBoxRootMonitor();
+    appState.famTables.reset();
+  }
+
+ private:
+  bool started_ = false;
+  std::thread thread_;
+};
+
 TEST_F(PropertiesSave, TheRenamedFolderIsFollowedByTheBoxRow) {
   Raw(dbFile()).exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, state) values (1, " +
                      std::to_string(a_) + ", 1, 5, '', 16384, 0)");
-  const auto before = listing(boxRoot() + "A");
-  appState.famQueue = queueNew(0, fevFreeQueued);
-  appState.famTables.reset();
-  appState.quitFlag = false;
-  ASSERT_EQ(startBoxRootMonitor(), 0);
-  std::thread fam([] { famThread(&appState); });
-  vt::Injector inject;
-  inject.add(typeAndSave("Team2", "renamed"));
-  inject.start();
-  EXPECT_EQ(wBoxProperties(0, a_, "A"), 0);
-  EXPECT_EQ(inject.done(), 1u);
-  EXPECT_EQ(listing(boxRoot() + "Team2"), before);
-  EXPECT_FALSE(fs::exists(boxRoot() + "A"));
+  FamThreadRunning fam;
+  ASSERT_TRUE(fam.started());
+  saveAsTeam2("renamed");
   EXPECT_TRUE(vt::waitUntil([&] { return one("select name from boxes where id = " + std::to_string(a_)) == "Team2"; },
                             20000, 20));
-  appState.quitFlag = true;
-  fam.join();
-  appState.quitFlag = false;
-  (void)famSettleGoneBoxes(true);
-  (void)stopBoxRootMonitor();
-  appState.famTables.reset();
+}
+
+// Across file systems (forced) the folder is copied, and the source's
+// entries leave it before it is deleted: the box still follows the new
+// folder as after a rename, no folder of it is marked changed by the
+// entries leaving (which would post them as deleted), it is not taken for a
+// box whose folder was deleted, and changes in the new folder are its own.
+TEST_F(PropertiesSave, TheFolderCopiedAcrossIsFollowedByTheBoxRowAsARename) {
+  Raw raw(dbFile());
+  for (const char* row : {"'', 16384", "'doc.txt', 0", "'sub', 16384", "'sub/deep.txt', 0"})
+    raw.exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, state) values (1, " +
+             std::to_string(a_) + ", 1, 5, " + row + ", 0)");
+  MoveFolderSeam seam;
+  seam.crossDevice = true;
+  setMoveFolderSeam(seam);
+  FamThreadRunning fam;
+  ASSERT_TRUE(fam.started());
+  // The thread's first scan marks every folder; those marks are cleared once
+  // it is done, so that what the move marks shows.
+  const std::string box = std::to_string(a_);
+  ASSERT_TRUE(vt::waitUntil(
+      [&] { return one("select count(*) from files where boxId = " + box + " and lastActivity is not null") == "2"; },
+      20000, 20));
+  raw.exec("update files set lastActivity = null, folderActivity = null");
+  saveAsTeam2("copied");
+  EXPECT_TRUE(waitForSetAsideFolders(60000));
+
+  // A file made in the new folder afterwards marks the box's top folder:
+  // the new folder is the box's, and the thread has handled every event of
+  // the move before it. No other folder of the box was marked (the old
+  // copy's deletion, seen through its folders' watches, marked them before).
+  vt::writeFile(boxRoot() + "Team2/new.txt", "new");
+  EXPECT_TRUE(vt::waitUntil(
+      [&] { return one("select count(*) from files where name = '' and lastActivity is not null") == "1"; },
+      20000, 20));
+  EXPECT_EQ(one("select group_concat(name) from files where boxId = " + box +
+                " and name != '' and (lastActivity is not null or folderActivity is not null)"),
+            "NULL");
+  fam.stop();
+  EXPECT_EQ(one("select name || '|' || (state & " + std::to_string(BOX_DELETED) + ") from boxes where id = " + box),
+            "Team2|0");
+  EXPECT_EQ(one("select count(*) from files where boxId = " + box), "4");
+  for (const vt::RecordedEvent& e : recorder().events(AEV_NOTIFICATION))
+    EXPECT_EQ(e.file.find("has been removed"), std::string::npos) << e.file;
+  EXPECT_TRUE(recorder().events(AEV_DELETED).empty());
+  EXPECT_EQ(recorder().events(AEV_BOX_RENAME).size(), 1u);
 }
 
 // Across file systems (forced) the tree is copied off the GUI thread: the

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/movefolder.h"
 #include "core/queue.h"
 #include "core/threadblock.h"
 #include "core/wait.h"
@@ -176,6 +177,37 @@ void stamp(int64_t boxId, const std::string& boxName, const std::string& filePat
   holdOffActivities();
 }
 
+// A box folder copied across file systems (the new folder appears, the old
+// one is emptied and deleted) is followed like a rename: the box takes the
+// new folder's name `newName`, so that neither the entries leaving the old
+// folder nor the new one are taken for changes made by the user. `from` is
+// the old folder's path as the copy noted it ("" when none was noted).
+bool followCopyAcross(const std::string& from, const std::string& newName) {
+  const size_t slash = from.find_last_of('/');
+  if (slash == std::string::npos || newName.empty()) return false;
+  // Only a folder of the box root is a box's folder.
+  std::string root = getSetting("boxRoot");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (from.compare(0, slash, root) != 0 || slash != root.size()) return false;
+  const std::string oldName = from.substr(slash + 1);
+  const int64_t boxId = getBoxId(oldName);
+  if (boxId < 1 || getBoxId(newName) != 0) return false;
+  VLOG(LL_INFO, "The folder of box " + oldName + " was copied to [" + newName + "]; the box follows it");
+  return renameBox(boxId, oldName, newName) == 0;
+}
+
+// The old folder of a box is missing: when a copy across file systems put it
+// under a new name whose arrival went unseen (events dropped), the box
+// follows it rather than being left.
+bool followMissedCopyAcross(const std::string& root, const std::string& name) {
+  const std::string to = takeFolderMovedAcrossFrom(root + name);
+  if (to.empty() || fileSizeQuery(to) != -2) return false;
+  parsedPath moved;
+  moved.path = to;
+  (void)parseFilePath(moved, 0);
+  return moved.filePath.empty() && followCopyAcross(root + name, moved.boxName);
+}
+
 void boxLevelChange(const fevRecord& event, const parsedPath& src, const parsedPath& dst, int64_t srcBox,
                     int64_t dstBox, int64_t size) {
   if (event.type == FEV_DELETED) {
@@ -248,6 +280,7 @@ int64_t famScan() {
   }
   rootPaused = false;
   for (const BoxRow* r : missing) {
+    if (followMissedCopyAcross(root, r->name)) continue;
     aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_BOX_FOLDER_REMOVED, {{"NAME", r->name}}));
     (void)removeBox(r->id, false, false);
   }
@@ -337,6 +370,7 @@ int64_t famSettleGoneBoxes(bool now) {
   for (const GoneBox& g : gone) {
     // Made again meanwhile, or left already: nothing to do.
     if (fileSizeQuery(root + g.name) == -2 || getBoxId(g.name) != g.id) continue;
+    if (followMissedCopyAcross(root, g.name)) continue;
     (void)removeBox(g.id, false, false);
     aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_BOX_FOLDER_REMOVED, {{"NAME", g.name}}));
   }
@@ -374,6 +408,11 @@ int64_t famProcessor(const fevRecord& event) {
     VLOG(LL_VERB, "destSz: " + std::to_string(dstSize) + " file:" + event.dest);
     size = dstSize;
   }
+  // A new folder moved into the root from the hidden folder of a copy across
+  // file systems: the box whose folder was copied follows it, before the
+  // events of the old folder being emptied, which then name no box.
+  if (event.type == FEV_MOVED && dstBox == 0 && size == -2 && !dst.boxName.empty() && dst.filePath.empty())
+    (void)followCopyAcross(takeFolderMovedAcrossTo(event.dest), dst.boxName);
   if (srcBox == 0 && dstBox == 0) return 0;
   VLOG(LL_VERB, "sz: " + std::to_string(size));
   int64_t now = localNow();

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "box/box_fixture.h"
 #include "core/appstate.h"
 #include "core/clock.h"
 #include "core/dates.h"
+#include "core/movefolder.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
 #include "sync/local/famLin.h"
@@ -200,6 +202,58 @@ TEST_F(FileAlteration, BoxFolderRenames) {
     EXPECT_EQ(one("select name from boxes where id = " + std::to_string(old)), c.nameAfter);
     EXPECT_EQ(recorder().events(AEV_BOX_RENAME).size(), c.renameEvent ? 1u : 0u);
   }
+}
+
+// A box folder copied across file systems (forced) is followed like a
+// rename, whichever of its traces the thread meets: the copy moved into its
+// new name, the old folder missing at a rescan (the events were dropped), or
+// the old folder's deletion alone. A folder moved in without such a copy
+// takes no box along.
+TEST_F(FileAlteration, AFolderCopiedAcrossIsFollowedLikeARename) {
+  MoveFolderSeam seam;
+  seam.crossDevice = true;
+  setMoveFolderSeam(seam);
+  struct Case {
+    std::string from, to;
+    std::function<void()> seen;
+  };
+  const std::string root = boxRoot();
+  const Case cases[] = {
+      {"A1", "T1", [&] { EXPECT_EQ(famProcessor(ev(FEV_MOVED, root + ".T1.tmp-AbC123/tree", root + "T1")), 0); }},
+      {"A2", "T2", [&] { EXPECT_EQ(famScan(), 0); }},
+      {"A3", "T3", [&] {
+         EXPECT_EQ(famProcessor(ev(FEV_DELETED, root + "A3")), 0);
+         EXPECT_EQ(famSettleGoneBoxes(true), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const int64_t id = box(c.from);
+    vt::writeFile(root + c.from + "/doc.txt", "doc");
+    ASSERT_EQ(copyFolderAcross(root + c.from, root + c.to), 0);
+    recorder().clear();
+    c.seen();
+    EXPECT_EQ(one("select name from boxes where id = " + std::to_string(id)), c.to);
+    EXPECT_EQ(recorder().events(AEV_BOX_RENAME).size(), 1u);
+    EXPECT_TRUE(notices().empty());
+    // Taken once: the old folder's deletion seen afterwards names no box.
+    EXPECT_EQ(famProcessor(ev(FEV_DELETED, root + c.from)), 0);
+    EXPECT_EQ(famSettleGoneBoxes(true), 0);
+    EXPECT_EQ(one("select count(*) from boxes where id = " + std::to_string(id)), "1");
+  }
+  // Moved in without a copy, or copied from a folder of that name outside
+  // the root: the box keeps its folder.
+  const int64_t id = box("A4");
+  fs::create_directories(root + "Moved");
+  vt::TempDir outside("outside");
+  vt::writeFile(outside / "A4/doc.txt", "not the box's");
+  ASSERT_EQ(copyFolderAcross(outside / "A4", root + "Copied"), 0);
+  for (const char* name : {"Moved", "Copied"}) {
+    EXPECT_EQ(famProcessor(ev(FEV_MOVED, root + "." + name + ".tmp-AbC123/tree", root + name)), 0);
+    EXPECT_EQ(one("select name from boxes where id = " + std::to_string(id)), "A4") << name;
+  }
+  setMoveFolderSeam({});
+  EXPECT_TRUE(waitForSetAsideFolders(20000));
 }
 
 // One box folder deleted while the root stays: that box alone is left, once
