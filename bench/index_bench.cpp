@@ -147,10 +147,14 @@ int64_t count(const std::string& sql) {
   return n;
 }
 
+// Stamps and claims are on live folder rows only: the check reads those
+// (through their index) rather than every file's row, so that the time it
+// takes between passes stays out of the figure.
 bool settled() {
   return lockedValueAdd(&appState.folderThreadCount, 0) == 0 &&
-         count("select count(*) from files where lastActivity is not null or folderActivity is not null or "
-               "state & " + std::to_string(FILE_FOLDER_THREAD_OWNS) + " != 0") == 0;
+         count("select count(*) from files where perms & " + std::to_string(FILE_PERM_MASK_LIVE) + " = " +
+               std::to_string(FILE_PERM_FOLDER) + " and (lastActivity is not null or folderActivity is not null or "
+               "state & " + std::to_string(FILE_FOLDER_THREAD_OWNS) + " != 0)") == 0;
 }
 
 // Passes back to back, the clock 11 s on each time, until every claim is

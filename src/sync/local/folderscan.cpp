@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -96,6 +97,23 @@ void noteSkippedLink(const std::string& path) {
   }
   VLOG(LL_INFO, "Skipping the symbolic link " + path + ": links are not synchronised");
 }
+
+// One read transaction for the look-ups of a top folder's names: a thousand
+// names then share one lock of the database and one look at whether it
+// changed, instead of a read transaction each. Held only while the folder is
+// listed; the rows it reads are the same.
+class TopFolderReadSnapshot {
+ public:
+  TopFolderReadSnapshot() : open_(sqlExec("begin") == 0) {}
+  ~TopFolderReadSnapshot() {
+    if (open_) (void)sqlExec("commit");
+  }
+  TopFolderReadSnapshot(const TopFolderReadSnapshot&) = delete;
+  TopFolderReadSnapshot& operator=(const TopFolderReadSnapshot&) = delete;
+
+ private:
+  bool open_;
+};
 
 // The box name of a path "Box/dir/..." (the path itself when it has no "/").
 std::string firstComponent(const std::string& path) {
@@ -274,6 +292,9 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
     (void)sqlFinish();
     return found;
   };
+
+  std::optional<TopFolderReadSnapshot> snapshot;
+  if (top) snapshot.emplace();
 
   // The lines go to the hash in one piece: the digest of the concatenation
   // is the same, and one call into the library replaces one a line.
