@@ -121,11 +121,8 @@ std::string firstComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(0, slash);
 }
 
-}  // namespace
-
-std::string utf16leBytes(const std::string& utf8) {
-  std::string out;
-  out.reserve(utf8.size() * 2);
+// Appends the UTF-16LE form of `utf8` to `out`.
+void appendUtf16le(std::string& out, const std::string& utf8) {
   auto unit = [&out](uint32_t u) {
     out.push_back(static_cast<char>(u & 0xff));
     out.push_back(static_cast<char>((u >> 8) & 0xff));
@@ -166,6 +163,14 @@ std::string utf16leBytes(const std::string& utf8) {
       unit(cp);
     }
   }
+}
+
+}  // namespace
+
+std::string utf16leBytes(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  appendUtf16le(out, utf8);
   return out;
 }
 
@@ -190,11 +195,12 @@ DiskSide diskSideOf(bool found, const struct stat& st, const std::string& path, 
 }
 
 // An entry below a box folder, by its name in the listed folder `dirFd`
-// (`path` names it for the log). Links are not followed.
-DiskSide diskSideAt(int dirFd, const std::string& name, const std::string& path, int64_t rowPerms) {
+// (`where` + "/" + `name` names it for the log). Links are not followed.
+DiskSide diskSideAt(int dirFd, const std::string& name, const std::string& where, int64_t rowPerms) {
   struct stat st {};
   bool found = fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  return diskSideOf(found, st, path, rowPerms);
+  // The path is only written for a link: a rescan looks at every entry.
+  return diskSideOf(found, st, found && S_ISLNK(st.st_mode) ? where + "/" + name : std::string(), rowPerms);
 }
 
 }  // namespace
@@ -301,20 +307,25 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   std::string bytes;
   bool complete = true;
   std::string known;
+  // Made anew for each entry they would cost an allocation or two each.
+  std::string sd;
+  std::string line;
   for (const std::string& name : listing.names) {
     VLOG(LL_VERB, "Looking at " + name);
     if (matches(appState.ignorePattern, name) || matches(appState.invalidNamePattern, name)) {
       VLOG(LL_VERB, "ignored");
       continue;
     }
-    DiskSide disk = diskSideAt(listing.fd, name, where + "/" + name, 0);
+    DiskSide disk = diskSideAt(listing.fd, name, where, 0);
     int64_t size = disk.size;
     if (size == -1) {
       // A link (or an entry gone since the listing) is not part of the box.
       VLOG(LL_VERB, "ignored");
       continue;
     }
-    std::string sd = std::to_string(size) + "|" + disk.date;
+    sd = std::to_string(size);
+    sd += '|';
+    sd += disk.date;
     int64_t perms = disk.perms;
     if (!rowOf(name, known)) {
       VLOG(LL_VERB, "no db entry for " + name);
@@ -326,9 +337,13 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
       complete = false;
       break;
     }
-    std::string line = name + "|" + sd + "|" + hexUpper(perms);
+    line = name;
+    line += '|';
+    line += sd;
+    line += '|';
+    line += hexUpper(perms);
     VLOG(LL_VERB, "Adding " + line);
-    bytes += utf16leBytes(line);
+    appendUtf16le(bytes, line);
   }
   if (hash != 0 && !bytes.empty()) (void)HashUpdate(hash, bytes.data(), static_cast<int64_t>(bytes.size()));
   std::string digest = hash != 0 ? HashFinish(hash, &hashError) : "";
