@@ -47,7 +47,9 @@ std::string stripSlashesAtEnd(std::string path) {
 // Folder passes run on threads kept between passes. A rescan hands out a
 // pass per folder by the thousand, and for a folder whose digest is unchanged
 // starting and ending a thread cost more than the pass itself. A kept thread
-// waits for the next pass; one that has had none for a while ends.
+// waits for the next pass; one that has had none for a few seconds (longer
+// than the one-second tick of the passes while changes come) ends, so that
+// an idle program keeps no thread that waits for nothing.
 struct FolderWorkers {
   std::mutex mutex;
   std::condition_variable wake;
@@ -58,7 +60,7 @@ struct FolderWorkers {
 // One more than the slots: a thread that has ended its pass (its slot is
 // free) may still be clearing its block when the next pass is handed out.
 constexpr int64_t MAX_FOLDER_WORKERS = MAX_FOLDER_THREADS + 1;
-constexpr auto FOLDER_WORKER_IDLE_END = std::chrono::seconds(30);
+constexpr auto FOLDER_WORKER_IDLE_END = std::chrono::seconds(5);
 
 // Never destroyed: a kept thread may still wait on it while the program's
 // statics go at exit.

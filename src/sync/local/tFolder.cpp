@@ -221,9 +221,12 @@ void folderThread(std::unique_ptr<folderParam> param) {
   // (schema read, prepared statements) is the previous thread's.
   int64_t code = takePooledDb(tb.db);
   if (code != 0) VLOG(LL_CRIT, "Cannot open the database");
-  std::ostringstream handle;
-  handle << std::hex << reinterpret_cast<uintptr_t>(tb.db);
-  VLOG(LL_VERB, "Opened db with handle: " + handle.str());
+  if (isLogLevel(LL_VERB)) {
+    // A rescan opens a pass per folder: the text is only made for the log.
+    std::ostringstream handle;
+    handle << std::hex << reinterpret_cast<uintptr_t>(tb.db);
+    VLOG(LL_VERB, "Opened db with handle: " + handle.str());
+  }
   bool digestCheck = false;
   if (id < 0) {
     VLOG(LL_VERB, "Checking folder digest");
