@@ -6,7 +6,14 @@
 //
 // The two sides take turns in rounds, in alternating order (client first,
 // then the tool first, ...), so that a burst of load on the shared machine
-// meets both alike; the tool's chunks are those of the last post.
+// meets both alike; the tool's chunks are those of the last post. They go
+// into a version object of their own, made before each tool round outside
+// its timing (an updateFile carrying the first chunk), so that the stand-in
+// stores 20 of the 21 as new chunk files, as it stores the client's: chunks
+// sent again to an object that holds them replace files whose pages the
+// kernel hands straight to the next write, several times cheaper for the
+// stand-in than new files (about 1 ms against 10-16 ms for 5 MiB here).
+// An uncounted round of each side comes first.
 //
 // Counters: client_MBps, tool_MBps, ratio = client_MBps / tool_MBps over all
 // rounds, ratio_best = the fastest client round against the fastest tool
@@ -251,8 +258,13 @@ struct Fixture {
   // object store copy with the same recipe, outside the timed parts.
   std::vector<std::string> chunkFiles(const std::string& objectName, std::string* folder) {
     std::string cipher;
-    if (sqlQuery("select cipher from versions where objectName = ?", {objectName}) == 0) cipher = sqlText(0);
+    if (sqlQuery("select cipher, chkSum from versions where objectName = ?", {objectName}) == 0) {
+      cipher = sqlText(0);
+      toolChkSum = sqlText(1);
+    }
     (void)sqlFinish();
+    toolCipher = cipher;
+    toolParent = objectName;
     *folder = dir + "/toolchunks/";
     fs::remove_all(*folder);
     const std::string cache = getCachePath(creds.uid, objectName);
@@ -261,6 +273,21 @@ struct Fixture {
     for (int64_t n = 1; n <= chunkCountOf(kSize); ++n) out.push_back(findChunkFile(*folder, n));
     return out;
   }
+
+  // A new version object for the tool's round, named by the stand-in for an
+  // updateFile that carries a copy of the first chunk; "" on failure.
+  std::string toolVersion(const std::string& folder, const std::string& first) {
+    const std::string holder = dir + "/toolfirst/";
+    fs::remove_all(holder);
+    std::error_code ec;
+    fs::create_directories(holder, ec);
+    if (ec || !fs::copy_file(folder + first, holder + first, ec)) return "";
+    int64_t err = 0;
+    return postUpdateFile(creds, entry.nodeId, entry.serverId, toolParent, kSize, entry.fs.date, toolChkSum, holder,
+                          toolCipher, err);
+  }
+
+  std::string toolCipher, toolChkSum, toolParent;
 };
 
 Fixture& fixture() {
@@ -275,6 +302,7 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
   double client = 0, tool = 0, copy = 0, encrypt = 0, post = 0;
   double bestClient = 1e300, bestTool = 1e300;
   int64_t n = 0;
+  bool counting = false;
   const int64_t last = chunkCountOf(kSize);
   // The chunks of the last post, for the tool.
   std::string objectName, folder;
@@ -295,6 +323,10 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
     setPostCopyHook({});
     setChunkDoneHook({});
     if (rc != 0) return "the post failed";
+    objectName = e.objectName;
+    chunks = f.chunkFiles(objectName, &folder);
+    if (chunks.size() != static_cast<size_t>(last)) return "no chunks for the tool";
+    if (!counting) return nullptr;
     const double s = std::chrono::duration<double>(end - start).count();
     client += s;
     bestClient = std::min(bestClient, s);
@@ -302,18 +334,17 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
     // The last chunk may be made before the copy's check ends.
     encrypt += std::max(0.0, std::chrono::duration<double>(encrypted - copied).count());
     post += std::chrono::duration<double>(end - std::max(encrypted, copied)).count();
-    objectName = e.objectName;
-    chunks = f.chunkFiles(objectName, &folder);
-    if (chunks.size() != static_cast<size_t>(last)) return "no chunks for the tool";
     return nullptr;
   };
   auto toolOnce = [&]() -> const char* {
+    const std::string target = f.toolVersion(folder, chunks.front());
+    if (target.empty()) return "no version object for the tool";
     std::vector<std::string> args = {"curl"};
     for (size_t i = 0; i < chunks.size(); ++i) {
       if (i) args.push_back("--next");
       BoxRequest r = boxRequestBase(f.creds, "push");
       r["dataType"] = "fileChunk";
-      r["objectName"] = objectName;
+      r["objectName"] = target;
       r["chunkName"] = chunks[i];
       args.insert(args.end(), {"-s", "-o", "/dev/null", "--cacert", caFile, "--form-string",
                                "data=" + composeBoxRequest(r), "-F", "file=@" + folder + chunks[i],
@@ -321,12 +352,23 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
     }
     const auto t = Clock::now();
     if (!runTool(args)) return "curl tool post failed";
+    if (!counting) return nullptr;
     const double s = std::chrono::duration<double>(Clock::now() - t).count();
     tool += s;
     bestTool = std::min(bestTool, s);
     return nullptr;
   };
 
+  // One round of each side before the counted ones: the first 100 MiB that
+  // pass through the stand-in and the kernel's page pool cost more than the
+  // ones after (pages touched for the first time are dear on this machine),
+  // and the first round is always the client's.
+  {
+    const char* failed = postOnce();
+    if (!failed) failed = toolOnce();
+    if (failed) return state.SkipWithError(failed);
+    counting = true;
+  }
   for (auto _ : state) {
     // The first round has no earlier post for the tool to send.
     const bool toolFirst = n % 2 == 1;

@@ -63,4 +63,10 @@ elif [ "$flavour" = fuzz ]; then
   cmake --build "$build" -j "$(nproc)" --target pdf_reader_fuzz update_json_fuzz
 else
   cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+  # A whole sanitizer build leaves the benchmark programs unlinked (they
+  # measure the release build, bench/CMakeLists.txt) but compiles their files.
+  if [ ${#targets[@]} -eq 0 ]; then
+    bench_objects=$(ninja -C "$build" -t targets all | sed -n 's|^\(bench/CMakeFiles/bench_[^:]*\.o\): .*|\1|p')
+    [ -z "$bench_objects" ] || ninja -C "$build" -j "$(nproc)" $bench_objects
+  fi
 fi

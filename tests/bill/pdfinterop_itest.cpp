@@ -93,7 +93,14 @@ TEST(PdfInterop, ReaderAgreesWithQpdfOnCorpusAndRewrittenFiles) {
   }
   for (const std::string& f : files) {
     const std::string& out = reports[f];
-    const std::string trailer = RunProgramOutputArgv("qpdf", {"--show-object=trailer", f}, "", "");
+    // One qpdf run shows both: its cross-reference entries, then the trailer
+    // dictionary on the last line.
+    std::vector<std::string> theirs =
+        lines(RunProgramOutputArgv("qpdf", {"--show-xref", "--show-object=trailer", f}, "", ""));
+    ASSERT_FALSE(theirs.empty()) << f;
+    const std::string trailer = theirs.back();
+    theirs.pop_back();
+    EXPECT_EQ(trailer.rfind("<<", 0), 0u) << f << "\n" << trailer;
     std::vector<std::string> ours = lines(out);
     ASSERT_FALSE(ours.empty()) << f;
     EXPECT_EQ(ours[0], "result 0") << f;
@@ -106,7 +113,6 @@ TEST(PdfInterop, ReaderAgreesWithQpdfOnCorpusAndRewrittenFiles) {
     }
     EXPECT_TRUE(ourFields.count("root " + valueOf(trailer, "/Root"))) << f << "\n" << out << trailer;
     EXPECT_TRUE(ourFields.count("trailerSize " + valueOf(trailer, "/Size"))) << f << "\n" << out << trailer;
-    std::vector<std::string> theirs = lines(RunProgramOutputArgv("qpdf", {"--show-xref", f}, "", ""));
     EXPECT_EQ(ourXref, std::set<std::string>(theirs.begin(), theirs.end())) << f;
   }
 }

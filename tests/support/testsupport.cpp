@@ -1,10 +1,12 @@
 // Test harness: private HOME folders, fake programs, an injectable clock, bounded waits and log capture.
 #include "support/testsupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,11 +160,29 @@ LogCapture::~LogCapture() {
 std::string LogCapture::text() const { return readFile(dir_ / "log.txt"); }
 void LogCapture::clear() const { writeFile(dir_ / "log.txt", ""); }
 
+// Straight into the string at the size the file has (and on past it, should
+// it grow meanwhile): through a string stream, a 50 MiB file was copied three
+// times over and cost the end-to-end waits that look at such files most of
+// their processor time.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  char more[16384];
+  while (true) {
+    const bool into = got < out.size();
+    const ssize_t n = into ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, more, sizeof more);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!into) out.append(more, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
 }
 
 void writeFile(const std::string& path, const std::string& content) {

@@ -3,6 +3,7 @@ stand-in: malformed requests fail loudly."""
 
 import hashlib
 import json
+import os
 
 import pytest
 
@@ -121,6 +122,22 @@ def post_version(m, plain, chunk_size):
         assert m.post("push", {"dataType": "fileChunk", "objectName": rep["objectName"], "chunkName": name},
                       file=(name, enc))["status"] == "OK"
     return rep["objectName"], iv, chunks, chk
+
+
+def test_chunk_of_megabytes_is_stored_byte_for_byte(server, owner):
+    # Parts as large as the client's chunks are read in pieces; a few pieces'
+    # worth, with the start of a part boundary ("\r\n--") across each piece
+    # edge, must come back as they went.
+    obj, iv, chunks, chk = post_version(owner, b"y" * 16, 32)
+    data = bytearray(os.urandom(3 * 2**20 + 77))
+    for edge in (2**20, 2 * 2**20, 3 * 2**20):
+        data[edge - 2:edge + 2] = b"\r\n--"
+    data = bytes(data)
+    name = "7_" + hashlib.sha1(data).hexdigest().upper()
+    rep = owner.post("push", {"dataType": "fileChunk", "objectName": obj, "chunkName": name}, file=(name, data))
+    assert rep["status"] == "OK", rep
+    status, headers, body = owner.request_file(obj, 7)
+    assert status == 200 and body == data
 
 
 def test_final_empty_chunk_is_kept_and_resent_chunks_accepted(server, owner):

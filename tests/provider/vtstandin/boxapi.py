@@ -246,7 +246,7 @@ def update_file(srv, entry, d, box, member, data):
     seq, _ = srv.store.record(box["id"], "files", d["nodeId"], d["fileId"])
     if seq is None:
         raise Refusal(CODE_UNKNOWN_OBJECT, "no file %d/%d in this box" % (d["nodeId"], d["fileId"]))
-    sha = crypto.sha1_hex(data)
+    sha = entry["files"]["file"]["sha1"]
     if d["chunkName"] != "1_" + sha:
         raise Refusal(CODE_CHUNK_MISMATCH, "chunk name %s does not match its bytes (SHA-1 %s)" % (d["chunkName"], sha))
     name = new_object_name()
@@ -266,7 +266,7 @@ def file_chunk(srv, entry, d, box, member, data):
         raise Refusal(CODE_UNKNOWN_OBJECT, "no version object %s in this box" % d["objectName"])
     m = CHUNK_NAME.match(d["chunkName"])
     num, named = int(m.group(1)), m.group(2)
-    sha = crypto.sha1_hex(data)
+    sha = entry["files"]["file"]["sha1"]
     if named != sha:
         raise Refusal(CODE_CHUNK_MISMATCH, "chunk name %s does not match its bytes (SHA-1 %s)" % (d["chunkName"], sha))
     old = srv.store.chunk(d["objectName"], num)

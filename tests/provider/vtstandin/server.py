@@ -61,6 +61,20 @@ def _tiny_png():
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", raw) + chunk(b"IEND", b"")
 
 
+# A form part is taken in pieces of up to this size. The part reader's own
+# read() goes 8 KiB a call, and at that pace taking in a 5 MiB chunk costs the
+# stand-in more than the transfer itself; the part's end is found by the same
+# boundary search either way.
+PART_PIECE = 1 << 20
+
+
+async def read_part(part):
+    pieces = []
+    while not part.at_eof():
+        pieces.append(await part.read_chunk(PART_PIECE))
+    return b"".join(pieces)
+
+
 class Keys:
     """The stand-in's private keys, each loaded when first used."""
 
@@ -361,7 +375,7 @@ class Standin:
             seen.add(name)
             if name not in allowed:
                 raise Malformed("unexpected form field %r" % name)
-            raw = bytes(await part.read(decode=False))
+            raw = await read_part(part)
             if name in file_fields:
                 files[name] = (raw, part.filename)
             else:
