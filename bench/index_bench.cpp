@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,6 +60,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds of the whole process (every thread), user and system.
+double processCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 std::atomic<int64_t> fakeMicros{0};
 std::atomic<int64_t> otherPosts{0};
@@ -138,10 +147,14 @@ int64_t count(const std::string& sql) {
   return n;
 }
 
+// Stamps and claims are on live folder rows only: the check reads those
+// (through their index) rather than every file's row, so that the time it
+// takes between passes stays out of the figure.
 bool settled() {
   return lockedValueAdd(&appState.folderThreadCount, 0) == 0 &&
-         count("select count(*) from files where lastActivity is not null or folderActivity is not null or "
-               "state & " + std::to_string(FILE_FOLDER_THREAD_OWNS) + " != 0") == 0;
+         count("select count(*) from files where perms & " + std::to_string(FILE_PERM_MASK_LIVE) + " = " +
+               std::to_string(FILE_PERM_FOLDER) + " and (lastActivity is not null or folderActivity is not null or "
+               "state & " + std::to_string(FILE_FOLDER_THREAD_OWNS) + " != 0)") == 0;
 }
 
 // Passes back to back, the clock 11 s on each time, until every claim is
@@ -339,6 +352,8 @@ int main(int argc, char** argv) {
     std::printf("no database\n");
     return 1;
   }
+  // The indexes the program's start-up makes on its main thread.
+  dbEnsureLookupIndexes(tb.db);
   if (HashOfString("x", "sha-1").empty()) {
     std::printf("libkelvox.so cannot be loaded\n");
     return 1;
@@ -402,16 +417,23 @@ int main(int argc, char** argv) {
   hashes = fileChkSumCount();
   int64_t before = otherPosts.load();
   double rescan = 1e9;
+  double rescanCpu = 0;
   for (int i = 0; i < rescans; ++i) {
     t = Clock::now();
+    double cpu = processCpuSeconds();
     (void)famScan();
     passes = passesUntilSettled();
-    rescan = std::min(rescan, secondsSince(t));
+    double took = secondsSince(t);
+    if (took < rescan) {
+      rescan = took;
+      rescanCpu = processCpuSeconds() - cpu;
+    }
   }
-  std::printf("(b) no-op rescan: %.3f s (%lld passes, %lld contents hashed, %lld posts); plain readdir+fstatat "
-              "walk %.3f s; ratio %.2f (target: 0.5 s or less)\n",
-              rescan, static_cast<long long>(passes), static_cast<long long>(fileChkSumCount() - hashes),
-              static_cast<long long>(otherPosts.load() - before), plainScan, plainScan / rescan);
+  std::printf("(b) no-op rescan: %.3f s, %.3f s of CPU (%lld passes, %lld contents hashed, %lld posts); plain "
+              "readdir+fstatat walk %.3f s; ratio %.2f (target: 0.5 s or less)\n",
+              rescan, rescanCpu, static_cast<long long>(passes),
+              static_cast<long long>(fileChkSumCount() - hashes), static_cast<long long>(otherPosts.load() - before),
+              plainScan, plainScan / rescan);
 
   // The same with the real clock and the thread's one-second tick.
   setClockHook({});

@@ -4,6 +4,15 @@
 
 #include "core/threadblock.h"
 
+void endKeptJob() {
+  resetThreadBlock();
+  // The crypto library's own state of this thread (its error queue and the
+  // like, filled by the transfers' TLS) goes as at a thread's end: a thread
+  // kept until the program's end would still hold it after the library's
+  // clean-up at exit, which frees only what ended threads left.
+  OPENSSL_thread_stop();
+}
+
 uint64_t KeptThread::tryRun(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_ != given_) return 0;
@@ -44,12 +53,7 @@ void KeptThread::loop() {
     lock.unlock();
     job();
     job = nullptr;  // what the job held goes before the next one starts
-    resetThreadBlock();
-    // The crypto library's own state of this thread (its error queue and
-    // the like, filled by the transfers' TLS) goes as at a thread's end: a
-    // thread kept until the program's end would still hold it after the
-    // library's clean-up at exit, which frees only what ended threads left.
-    OPENSSL_thread_stop();
+    endKeptJob();
     lock.lock();
     finished_ = given_;
     ended_.notify_all();

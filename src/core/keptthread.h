@@ -9,6 +9,11 @@
 #include <string>
 #include <thread>
 
+// What a thread kept between jobs does after each job: its block is reset
+// (resetThreadBlock) and the crypto library's state of the thread goes, as
+// when a thread ends.
+void endKeptJob();
+
 // Handing over, waiting and stopping are for one owning thread.
 class KeptThread {
  public:

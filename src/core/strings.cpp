@@ -269,6 +269,11 @@ RegexPattern compileRegex(const std::string& pattern, int64_t flags, std::string
                       reinterpret_cast<const char*>(msg));
     return out;
   }
+  // Compiled to machine code where the system allows it: the folder scans
+  // ask the ignore and invalid-name patterns about every entry of a box on
+  // each rescan. Where it is refused the match interprets, with the same
+  // results.
+  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   out.code = std::shared_ptr<void>(code, [](void* p) { pcre2_code_free(static_cast<pcre2_code*>(p)); });
   return out;
 }

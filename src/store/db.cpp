@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/threadblock.h"
 #include "core/wait.h"
+#include "store/dbconst.h"
 #include "store/dberrors.h"
 #include "store/dbupdates.h"
 #include "store/memtempvfs.h"
@@ -584,9 +585,17 @@ void ensureLookupIndexes(sqlite3* db) {
   // A pull looks for this client's own unconfirmed events (serverId -1 or 0)
   // once per pulled event; without an index each look read every event.
   (void)sqlExecOn(db, "create index if not exists `iEventsServerId` on events (serverId)");
+  // The activity passes and the rescan select the live folder rows by this
+  // very condition, once a second while changes are pending: without it each
+  // selection read every row of the box, files included (a hundred times
+  // more rows than folders in a large box).
+  (void)sqlExecOn(db, "create index if not exists `iLiveFolders` on files (id) where perms & " +
+                          std::to_string(FILE_PERM_MASK_LIVE) + " = " + std::to_string(FILE_PERM_FOLDER));
 }
 
 }  // namespace
+
+void dbEnsureLookupIndexes(sqlite3* db) { ensureLookupIndexes(db); }
 
 int64_t openDb(sqlite3*& handle, const std::string& pathIn) {
   std::string path = pathIn.empty() ? dbPath() : pathIn;

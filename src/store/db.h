@@ -72,6 +72,10 @@ bool dbIsOpen(sqlite3* db);
 // name (memoryTempVfsName), the default one when null.
 [[nodiscard]] int64_t dbOpenConnection(sqlite3*& handle, const std::string& path, const char* vfs = nullptr);
 int64_t dbApplyPragmas(sqlite3* db);
+// The lookup indexes that the program's first connection makes at open,
+// outside the numbered update steps (an older program ignores them); for a
+// tool or benchmark that opens the database on another thread.
+void dbEnsureLookupIndexes(sqlite3* db);
 
 // ---- statements -------------------------------------------------------------
 // Prepares a query (finalizing the previous one of the connection); with

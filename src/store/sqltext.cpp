@@ -324,3 +324,20 @@ std::string sqlPathSelectionText(std::string_view path, std::string_view column)
 SqlCondition sqlAfterPrefix(std::string_view prefix, std::string_view column) {
   return {"substr(" + std::string(column) + ", length(?) + 1)", {std::string(prefix)}};
 }
+
+SqlCondition sqlPrefixRange(std::string_view prefix, std::string_view column) {
+  // The bound after the range: the prefix with its last byte that can grow
+  // grown by one and what follows it dropped. A prefix of 0xFF bytes only
+  // (or none) has no bound above.
+  std::string above(prefix);
+  while (!above.empty() && static_cast<unsigned char>(above.back()) == 0xff) above.pop_back();
+  SqlCondition c;
+  c.sql = std::string(column) + " >= ?";
+  c.args.emplace_back(std::string(prefix));
+  if (!above.empty()) {
+    above.back() = static_cast<char>(static_cast<unsigned char>(above.back()) + 1);
+    c.sql = "(" + c.sql + " and " + std::string(column) + " < ?)";
+    c.args.emplace_back(std::move(above));
+  }
+  return c;
+}

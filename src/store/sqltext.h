@@ -69,3 +69,11 @@ std::string sqlPathSelectionText(std::string_view path, std::string_view column 
 // std::string counts bytes, and the two part on every name outside ASCII: so a
 // prefix is never measured in C++; SQL takes length(?) of the bound prefix.
 SqlCondition sqlAfterPrefix(std::string_view prefix, std::string_view column = "name");
+
+// The names that begin with `prefix` (byte for byte, as the case-sensitive
+// LIKE compares; "" selects every name), as a range of the column's index:
+// `column` >= prefix and < the first text after every name that has it. A LIKE
+// on a bound pattern is prepared again each time the pattern changes (SQLite
+// plans by its value); this statement keeps its plan from one prefix to the
+// next.
+SqlCondition sqlPrefixRange(std::string_view prefix, std::string_view column = "name");

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -90,8 +91,9 @@ TEST_F(Db, FreshDataFolderOnMainCreatesTheSchemaAtVersion13) {
             (std::vector<std::string>{"boxes", "events", "files", "roles", "settings", "users", "versions"}));
   EXPECT_EQ(raw.rows("select tbl_name || '.' || name from sqlite_master where type='index' and sql is not null "
                      "order by name"),
-            (std::vector<std::string>{"events.iEventsServerId", "versions.iFileId", "files.iServerId",
-                                      "files.iobjectName", "files.nameBoxId", "versions.uniqueObjectNameFileId"}));
+            (std::vector<std::string>{"events.iEventsServerId", "versions.iFileId", "files.iLiveFolders",
+                                      "files.iServerId", "files.iobjectName", "files.nameBoxId",
+                                      "versions.uniqueObjectNameFileId"}));
   EXPECT_EQ(raw.one("select sql from sqlite_master where name='uniqueObjectNameFileId'"),
             "CREATE UNIQUE INDEX `uniqueObjectNameFileId` on versions (objectName, fileId)");
   EXPECT_EQ(raw.rows("select id, microTime, boxLangId, nodeId, serverId, perms, name from roles order by id"),
@@ -371,6 +373,33 @@ TEST_F(Db, PathSelectionsAreCaseSensitiveAndLiteral) {
       (void)sqlFinish();
       EXPECT_EQ(got, c.rows) << "path [" << c.path << "] form " << form;
     }
+  }
+}
+
+// The index range stands for a case-sensitive prefix LIKE: it must select the
+// same names, literal "%" and "_", names outside ASCII and 0xFF bytes
+// included, and nothing past the prefix's last name.
+TEST_F(Db, PrefixRangesSelectExactlyTheNamesWithThePrefix) {
+  openMain();
+  ASSERT_EQ(sqlExec("create table f (name text)"), 0);
+  ASSERT_EQ(sqlExec("create index fName on f (name)"), 0);
+  const std::vector<std::string> names = {"a",   "a/",    "a/b",   "a/b/c", "a0",   "a.",         "A/b",
+                                          "a_b/x", "a%b/x", "ab/x",  "b",     "a/\xff", "",           "\xff",
+                                          "\xff\xff/z", "\xc3\xa9\xff/y", "\xc3\xaa", "\xc3\xa9/x"};
+  for (const std::string& n : names) ASSERT_EQ(sqlExec("insert into f values (?)", {n}), 0);
+  const std::vector<std::string> prefixes = {"a/", "A/", "a", "a_b/", "a%b/", "\xc3\xa9", "\xc3\xa9\xff",
+                                             "\xff", "\xff\xff/", "", "z"};
+  for (const std::string& prefix : prefixes) {
+    std::vector<std::string> want;
+    for (const std::string& n : names)
+      if (n.compare(0, prefix.size(), prefix) == 0) want.push_back(n);
+    std::sort(want.begin(), want.end());
+    SqlCondition range = sqlPrefixRange(prefix);
+    std::vector<std::string> got;
+    ASSERT_EQ(sqlQuery("select name from f where " + range.sql + " order by name", range.args, 0), 0);
+    while (sqlNext()) got.push_back(sqlText(0));
+    (void)sqlFinish();
+    EXPECT_EQ(got, want) << "prefix [" << prefix << "]";
   }
 }
 

@@ -67,15 +67,18 @@ int64_t dbFsSync(int64_t boxId, const std::string& boxName, const std::string& f
 
   const std::string prefix = folder.empty() ? "" : folder + "/";
   const SqlCondition leaf = sqlAfterPrefix(prefix, "f.name");
+  const SqlCondition below = sqlPrefixRange(prefix, "f.name");
+  SqlArgs args = {leaf.args[0]};
+  args.insert(args.end(), below.args.begin(), below.args.end());
+  args.push_back(boxId);
   SyncEntryList rows;
   rc = sqlQuery("select f.name, f.perms, f.state, v.state, v.size, v.modDate, v.chkSum, f.nodeId, f.serverId, "
                 "f.objectName, f.id, " + leaf.sql + " as leaf from files f left join versions v on v.fileId = "
                 "f.id and v.objectName = f.objectName where f.perms & " +
                     std::to_string(FILE_PERM_DELETED) + " = 0 and (f.state & " + std::to_string(FILE_SUBSCRIBED) +
-                    " != 0 or f.perms & " + std::to_string(FILE_PERM_FOLDER) +
-                    " != 0) and f.name like ? escape '\\' and leaf != '' and leaf not like '%/%' and f.boxId = ? "
-                    "order by f.name",
-                {leaf.args[0], sqlLikeEscape(prefix) + "%", boxId}, 0, 0);
+                    " != 0 or f.perms & " + std::to_string(FILE_PERM_FOLDER) + " != 0) and " + below.sql +
+                    " and leaf != '' and leaf not like '%/%' and f.boxId = ? order by f.name",
+                args, 0, 0);
   if (rc != 0) {
     (void)sqlFinish();
     return rc;

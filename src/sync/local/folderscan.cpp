@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -97,17 +98,31 @@ void noteSkippedLink(const std::string& path) {
   VLOG(LL_INFO, "Skipping the symbolic link " + path + ": links are not synchronised");
 }
 
+// One read transaction for the look-ups of a top folder's names: a thousand
+// names then share one lock of the database and one look at whether it
+// changed, instead of a read transaction each. Held only while the folder is
+// listed; the rows it reads are the same.
+class TopFolderReadSnapshot {
+ public:
+  TopFolderReadSnapshot() : open_(sqlExec("begin") == 0) {}
+  ~TopFolderReadSnapshot() {
+    if (open_) (void)sqlExec("commit");
+  }
+  TopFolderReadSnapshot(const TopFolderReadSnapshot&) = delete;
+  TopFolderReadSnapshot& operator=(const TopFolderReadSnapshot&) = delete;
+
+ private:
+  bool open_;
+};
+
 // The box name of a path "Box/dir/..." (the path itself when it has no "/").
 std::string firstComponent(const std::string& path) {
   size_t slash = path.find('/');
   return slash == std::string::npos ? path : path.substr(0, slash);
 }
 
-}  // namespace
-
-std::string utf16leBytes(const std::string& utf8) {
-  std::string out;
-  out.reserve(utf8.size() * 2);
+// Appends the UTF-16LE form of `utf8` to `out`.
+void appendUtf16le(std::string& out, const std::string& utf8) {
   auto unit = [&out](uint32_t u) {
     out.push_back(static_cast<char>(u & 0xff));
     out.push_back(static_cast<char>((u >> 8) & 0xff));
@@ -148,6 +163,14 @@ std::string utf16leBytes(const std::string& utf8) {
       unit(cp);
     }
   }
+}
+
+}  // namespace
+
+std::string utf16leBytes(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  appendUtf16le(out, utf8);
   return out;
 }
 
@@ -172,11 +195,12 @@ DiskSide diskSideOf(bool found, const struct stat& st, const std::string& path, 
 }
 
 // An entry below a box folder, by its name in the listed folder `dirFd`
-// (`path` names it for the log). Links are not followed.
-DiskSide diskSideAt(int dirFd, const std::string& name, const std::string& path, int64_t rowPerms) {
+// (`where` + "/" + `name` names it for the log). Links are not followed.
+DiskSide diskSideAt(int dirFd, const std::string& name, const std::string& where, int64_t rowPerms) {
   struct stat st {};
   bool found = fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  return diskSideOf(found, st, path, rowPerms);
+  // The path is only written for a link: a rescan looks at every entry.
+  return diskSideOf(found, st, found && S_ISLNK(st.st_mode) ? where + "/" + name : std::string(), rowPerms);
 }
 
 }  // namespace
@@ -244,11 +268,14 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   if (!top) {
     const std::string prefix = folder + "/";
     const SqlCondition leaf = sqlAfterPrefix(prefix, "f.name");
+    const SqlCondition below = sqlPrefixRange(prefix, "f.name");
+    SqlArgs args = {leaf.args[0], boxId};
+    args.insert(args.end(), below.args.begin(), below.args.end());
     if (sqlQuery("select " + leaf.sql + " as basename, v.size, v.modDate from files f left join versions v on "
                  "f.id = v.fileId and f.objectName = v.objectName where f.boxId = ? and f.perms & " +
-                     std::to_string(FILE_PERM_DELETED) +
-                     " = 0 and f.name like ? escape '\\' and basename not like '%/%' and basename != ''",
-                 {leaf.args[0], boxId, sqlLikeEscape(prefix) + "%"}, 0, 0) == 0) {
+                     std::to_string(FILE_PERM_DELETED) + " = 0 and " + below.sql +
+                     " and basename not like '%/%' and basename != ''",
+                 args, 0, 0) == 0) {
       while (sqlNext()) rowMap[sqlText(0)] = sqlText(1) + "|" + sqlText(2);
     }
     (void)sqlFinish();
@@ -272,25 +299,33 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
     return found;
   };
 
+  std::optional<TopFolderReadSnapshot> snapshot;
+  if (top) snapshot.emplace();
+
   // The lines go to the hash in one piece: the digest of the concatenation
   // is the same, and one call into the library replaces one a line.
   std::string bytes;
   bool complete = true;
   std::string known;
+  // Made anew for each entry they would cost an allocation or two each.
+  std::string sd;
+  std::string line;
   for (const std::string& name : listing.names) {
     VLOG(LL_VERB, "Looking at " + name);
     if (matches(appState.ignorePattern, name) || matches(appState.invalidNamePattern, name)) {
       VLOG(LL_VERB, "ignored");
       continue;
     }
-    DiskSide disk = diskSideAt(listing.fd, name, where + "/" + name, 0);
+    DiskSide disk = diskSideAt(listing.fd, name, where, 0);
     int64_t size = disk.size;
     if (size == -1) {
       // A link (or an entry gone since the listing) is not part of the box.
       VLOG(LL_VERB, "ignored");
       continue;
     }
-    std::string sd = std::to_string(size) + "|" + disk.date;
+    sd = std::to_string(size);
+    sd += '|';
+    sd += disk.date;
     int64_t perms = disk.perms;
     if (!rowOf(name, known)) {
       VLOG(LL_VERB, "no db entry for " + name);
@@ -302,9 +337,13 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
       complete = false;
       break;
     }
-    std::string line = name + "|" + sd + "|" + hexUpper(perms);
+    line = name;
+    line += '|';
+    line += sd;
+    line += '|';
+    line += hexUpper(perms);
     VLOG(LL_VERB, "Adding " + line);
-    bytes += utf16leBytes(line);
+    appendUtf16le(bytes, line);
   }
   if (hash != 0 && !bytes.empty()) (void)HashUpdate(hash, bytes.data(), static_cast<int64_t>(bytes.size()));
   std::string digest = hash != 0 ? HashFinish(hash, &hashError) : "";

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/queue.h"
+#include "core/keptthread.h"
 #include "core/threadblock.h"
 #include "core/wait.h"
 #include "store/boxcreds.h"
@@ -40,13 +44,69 @@ std::string stripSlashesAtEnd(std::string path) {
   return path;
 }
 
+// Folder passes run on threads kept between passes. A rescan hands out a
+// pass per folder by the thousand, and for a folder whose digest is unchanged
+// starting and ending a thread cost more than the pass itself. A kept thread
+// waits for the next pass; one that has had none for a few seconds (longer
+// than the one-second tick of the passes while changes come) ends, so that
+// an idle program keeps no thread that waits for nothing.
+struct FolderWorkers {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::unique_ptr<folderParam>> passes;
+  int64_t threads = 0;  // alive
+  int64_t idle = 0;     // waiting for a pass
+};
+// One more than the slots: a thread that has ended its pass (its slot is
+// free) may still be clearing its block when the next pass is handed out.
+constexpr int64_t MAX_FOLDER_WORKERS = MAX_FOLDER_THREADS + 1;
+constexpr auto FOLDER_WORKER_IDLE_END = std::chrono::seconds(5);
+
+// Never destroyed: a kept thread may still wait on it while the program's
+// statics go at exit.
+FolderWorkers& folderWorkers() {
+  static auto* workers = new FolderWorkers;
+  return *workers;
+}
+
+void folderWorkerLoop() {
+  FolderWorkers& w = folderWorkers();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  for (;;) {
+    ++w.idle;
+    bool got = w.wake.wait_for(lock, FOLDER_WORKER_IDLE_END, [&w] { return !w.passes.empty(); });
+    --w.idle;
+    if (!got) {
+      --w.threads;
+      return;
+    }
+    std::unique_ptr<folderParam> pass = std::move(w.passes.front());
+    w.passes.pop_front();
+    lock.unlock();
+    folderThread(std::move(pass));
+    // Nothing of one pass reaches the next.
+    endKeptJob();
+    lock.lock();
+  }
+}
+
 bool launchThread(std::unique_ptr<folderParam> param, const std::string& name) {
+  FolderWorkers& w = folderWorkers();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.passes.push_back(std::move(param));
+  if (w.idle >= static_cast<int64_t>(w.passes.size())) {
+    w.wake.notify_one();
+    return true;
+  }
+  if (w.threads >= MAX_FOLDER_WORKERS) return true;  // a thread ending its pass takes it
   try {
-    std::thread t([p = std::move(param)]() mutable { folderThread(std::move(p)); });
+    std::thread t(folderWorkerLoop);
     t.detach();
+    ++w.threads;
     return true;
   } catch (const std::exception& e) {
     VLOG(LL_CRIT, "Cannot start thread " + name + ": " + e.what());
+    w.passes.pop_back();
     return false;
   }
 }

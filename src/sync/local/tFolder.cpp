@@ -206,16 +206,27 @@ void folderThread(std::unique_ptr<folderParam> param) {
   tb.folderStateDue = 0;
   tb.digestStorable = 1;
   tb.runAgain = 0;
-  while (param->started.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The launcher lets go within microseconds: a kept thread that took the
+  // pass at once yields first, so that a rescan's passes do not each sleep a
+  // whole millisecond here.
+  for (int spins = 0; param->started.load() != 1; ++spins) {
+    if (spins < 1000)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   param.reset();
 
   // Folder threads come and go by the thousand in a rescan: the connection
   // (schema read, prepared statements) is the previous thread's.
   int64_t code = takePooledDb(tb.db);
   if (code != 0) VLOG(LL_CRIT, "Cannot open the database");
-  std::ostringstream handle;
-  handle << std::hex << reinterpret_cast<uintptr_t>(tb.db);
-  VLOG(LL_VERB, "Opened db with handle: " + handle.str());
+  if (isLogLevel(LL_VERB)) {
+    // A rescan opens a pass per folder: the text is only made for the log.
+    std::ostringstream handle;
+    handle << std::hex << reinterpret_cast<uintptr_t>(tb.db);
+    VLOG(LL_VERB, "Opened db with handle: " + handle.str());
+  }
   bool digestCheck = false;
   if (id < 0) {
     VLOG(LL_VERB, "Checking folder digest");

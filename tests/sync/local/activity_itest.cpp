@@ -267,4 +267,54 @@ TEST_F(Activity, RealThreadsPostANewFileOnce) {
   EXPECT_EQ(state(d), "0");
 }
 
+// A rescan over more folders than slots, on the kept threads: each folder is
+// passed once per rescan under its own thread name, the unchanged ones end at
+// their digest, a new file behind a run of unchanged folders is posted once,
+// and every claim and stamp is gone at the end.
+TEST_F(Activity, KeptThreadsPassEachStampedFolderOnceAndPostTheChangedOne) {
+  setFolderLauncher({});
+  vt::FakeClock clock;
+  int64_t b = box("B");
+  std::vector<int64_t> rows;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "d" + std::to_string(10 + i);
+    rows.push_back(folder(b, name));
+    for (int f = 0; f < 3; ++f) (void)file(b, name + "/f" + std::to_string(f), "content " + std::to_string(f));
+  }
+  auto rescan = [&] {
+    for (int64_t r : rows) {
+      stamp(r, "lastActivity", r);
+      stamp(r, "folderActivity", r);
+    }
+    for (int pass = 0; pass < 5; ++pass) {
+      clock.advanceMs(11000);
+      ASSERT_EQ(activityProcessor(), 0);
+      ASSERT_TRUE(vt::waitUntil([] { return lockedValueAdd(&appState.folderThreadCount, 0) == 0; }, 20000));
+      if (one("select count(*) from files where lastActivity is not null or folderActivity is not null or state & "
+              "0x7000000 != 0") == "0")
+        return;
+    }
+    FAIL() << "the rescan did not settle";
+  };
+  // The first rescan compares every folder in full and stores its digest.
+  rescan();
+  ASSERT_TRUE(posts().empty());
+  clearLog();
+  const size_t changed = 9;
+  vt::writeFile(boxRoot() + "B/d" + std::to_string(10 + changed) + "/new.txt", "new");
+  rescan();
+  EXPECT_EQ(posts(), std::vector<std::string>{"file B/d19/new.txt"});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string thread = "tFolder-id-" + std::to_string(rows[i]);
+    std::vector<std::string> skipped = logLines("Skipping B/d" + std::to_string(10 + i));
+    if (i == changed) {
+      EXPECT_TRUE(skipped.empty());
+      continue;
+    }
+    ASSERT_EQ(skipped.size(), 1u) << i;
+    EXPECT_NE(skipped[0].find(thread), std::string::npos) << skipped[0];
+  }
+  for (int64_t r : rows) EXPECT_EQ(state(r), "0") << r;
+}
+
 }  // namespace
