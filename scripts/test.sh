@@ -130,6 +130,8 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   # A version post: chunks encrypted on their own thread while the earlier
   # ones are posted (the forked kill cases stay with the other builds).
   nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 --gtest_filter='PostVersion.*:-PostVersion.Killed*'
+  # Folder passes handed to the kept folder threads by the activity thread.
+  nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 --gtest_filter='Activity.*'
   nice -n 15 "$tsan/itest_app_update" --gtest_brief=1 \
     --gtest_filter='UpdateCheckRun.VerifiedPackage*:UpdateCheckRun.PackageThatIsNot*'
   # The desktop stack is not built with the tool: its own threads' reports
