@@ -130,6 +130,8 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   # A version post: chunks encrypted on their own thread while the earlier
   # ones are posted (the forked kill cases stay with the other builds).
   nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 --gtest_filter='PostVersion.*:-PostVersion.Killed*'
+  # Folder passes handed to the kept folder threads by the activity thread.
+  nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 --gtest_filter='Activity.*'
   nice -n 15 "$tsan/itest_app_update" --gtest_brief=1 \
     --gtest_filter='UpdateCheckRun.VerifiedPackage*:UpdateCheckRun.PackageThatIsNot*'
   # The desktop stack is not built with the tool: its own threads' reports
@@ -174,11 +176,34 @@ if [ -n "$package_pid" ]; then
   [ "$package_rc" = 0 ] || { echo "package checks failed (exit $package_rc)"; exit "$package_rc"; }
 fi
 
+# The tests that depend on the machine's ASan build are run by ctest from here.
+cd "$root/build/asan"
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+
+# The end of the end-to-end pass is its longest tests waiting on the clients'
+# timers, which leaves most of a two-core machine idle for minutes. The unit
+# tests (label unit: no windows, servers or timers of their own, bound by the
+# processor) fill that time, at the lower priority of the phases above so that
+# the clients' timers keep their pace. The rest of the tests wait for both.
+unit_pid=""
+if [ -n "$e2e_pid" ] && kill -0 "$e2e_pid" 2>/dev/null; then
+  unit_log="$root/build/asan/unit-pass.log"
+  unit_start=$SECONDS
+  set -m
+  (exec nice -n 15 ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 -L unit) \
+    >"$unit_log" 2>&1 &
+  unit_pid=$!
+  set +m
+  background+=("$unit_pid")
+  echo "== unit tests started beside the end-to-end pass (their output: $unit_log)"
+fi
+
 if [ -n "$e2e_pid" ]; then
   # The rest of the tests run alone: many of them drive real windows and timers.
   e2e_rc=0
   wait "$e2e_pid" || e2e_rc=$?
-  background=()
+  background=(${unit_pid:+"$unit_pid"})
   cat "$e2e_log"
   symbolize_reports "$e2e_log"
   echo "== end-to-end pass took $((SECONDS - e2e_start)) s, beside the phases above"
@@ -192,12 +217,21 @@ fi
 # local servers more than they compute: at least four run at once, so that a
 # two-core machine keeps its cores busy while they wait (two at a time took
 # 25 minutes there).
-cd "$root/build/asan"
-jobs=$(nproc)
-[ "$jobs" -ge 4 ] || jobs=4
+rest_labels=e2e
+if [ -n "$unit_pid" ]; then
+  unit_rc=0
+  wait "$unit_pid" || unit_rc=$?
+  background=()
+  cat "$unit_log"
+  symbolize_reports "$unit_log"
+  echo "== unit tests took $((SECONDS - unit_start)) s, beside the end of the end-to-end pass"
+  phase_done "waiting for the unit tests"
+  [ "$unit_rc" = 0 ] || { echo "unit tests failed (exit $unit_rc)"; exit "$unit_rc"; }
+  rest_labels="^(e2e|unit)$"
+fi
 tests_log="$root/build/asan/main-pass.log"
 tests_rc=0
-ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 -LE e2e "$@" 2>&1 | tee "$tests_log" || tests_rc=$?
+ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 -LE "$rest_labels" "$@" 2>&1 | tee "$tests_log" || tests_rc=$?
 symbolize_reports "$tests_log"
 [ "$tests_rc" = 0 ] || exit "$tests_rc"
 phase_done "tests"

@@ -18,7 +18,11 @@ using SJson = vt::Standin::Json;
 
 // AES-256-CBC with PKCS#7 padding over every byte of `plain` (NULs too), as upper-case hex.
 std::string encryptBytes(const std::string& keyHex, const std::string& ivHex, const std::string& plain) {
-  std::string key = HexToString(keyHex), iv = HexToString(ivHex);
+  // Every byte of key and IV: a random one holds a zero byte now and then,
+  // where the text helper would stop.
+  std::string key(keyHex.size() / 2, '\0'), iv(ivHex.size() / 2, '\0');
+  (void)HexToMemory(keyHex, key.data());
+  (void)HexToMemory(ivHex, iv.data());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(plain.size() + 32, '\0');
   int n1 = 0, n2 = 0;
