@@ -446,15 +446,17 @@ pid_t startProgram(const std::string& exe, const std::string& home) {
   return pid;
 }
 
-// Start-up is over once the process used no more than 1 % of a core over 5 s, at least 10 s after its start
-// (at most 600 s). The seconds it took; -1 when it did not settle.
+// Start-up is over once the process used no more than 1 % of a core over 10 s, at least 15 s after its start
+// (at most 600 s). The span covers a whole pull period (10 s): over a shorter one, the gap between the first
+// pull passes after the start, which still catch up with the provider, passed for rest. The seconds it took;
+// -1 when it did not settle.
 double settle(pid_t pid) {
   auto t = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 60; ++i) {
     int64_t a = processTicks(pid);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    if ((processTicks(pid) - a) * 100 <= kTicks * 5) return secondsSince(t);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    if ((processTicks(pid) - a) * 100 <= kTicks * 10) return secondsSince(t);
   }
   return -1;
 }
