@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gcrypt.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -436,9 +437,25 @@ class PipeBuffers {
   size_t cap_ = 0;
 };
 
+// A pthread key rather than thread_local, as for the error text: this library
+// is opened at run time, and its own thread-local block would be dynamic TLS,
+// which the leak checker of the sanitizer builds misreads (its tracer crashed
+// on it at exit). The key's destructor wipes and frees a thread's buffers
+// when the thread ends.
+pthread_key_t buffersKey;
+std::once_flag buffersKeyOnce;
+
 PipeBuffers& threadBuffers() {
-  thread_local PipeBuffers buffers;
-  return buffers;
+  std::call_once(buffersKeyOnce, [] {
+    pthread_key_create(&buffersKey, [](void* p) { std::unique_ptr<PipeBuffers> owned(static_cast<PipeBuffers*>(p)); });
+  });
+  auto* buffers = static_cast<PipeBuffers*>(pthread_getspecific(buffersKey));
+  if (!buffers) {
+    auto owned = std::make_unique<PipeBuffers>();
+    pthread_setspecific(buffersKey, owned.get());
+    buffers = owned.release();  // owned by the key from now on
+  }
+  return *buffers;
 }
 
 // Encrypting a bigger file goes through stages that run at once: two reader
