@@ -208,7 +208,13 @@ class NewcomerRun(unittest.TestCase):
         started = wait_for(lambda: "newcomer: starting the program" in self.terminal(run) or run.poll() is not None,
                            SETUP_SECONDS, 0.5)
         self.assertTrue(started and run.poll() is None, self.terminal(run))
-        programs = wait_for(lambda: pids_running_from(self.state("bin")), 30)
+        # A child the program spawns carries the program's file until its own
+        # exec: wait for the one process that stays.
+        def one_program():
+            found = pids_running_from(self.state("bin"))
+            return found if len(found) == 1 else None
+
+        programs = wait_for(one_program, 30) or pids_running_from(self.state("bin"))
         self.assertEqual(len(programs), 1, self.terminal(run))
         self.note_pids()
         os.kill(programs[0], signal.SIGKILL)
