@@ -23,6 +23,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/owners.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -446,8 +447,7 @@ std::string movedAcrossKey(const std::string& path) {
   std::string out;
   for (char ch : path)
     if (ch != '/' || out.empty() || out.back() != '/') out += ch;
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  return withoutTrailingSlash(std::move(out));
 }
 
 void noteMovedAcross(const std::string& from, const std::string& to) {
@@ -554,7 +554,7 @@ int copyFolderAcross(const std::string& from, const std::string& to, const std::
     VLOG(LL_WARN, "The folder " + parentOf(to) + " could not be synced after " + to + " was made");
   if (rc != 0) {
     // Read-only folders of the copy must become writable to be removed.
-    for (const TreeFolder& f : c.folders) (void)chmod((f.rel.empty() ? temp : temp + "/" + f.rel).c_str(), 0700);
+    (void)openUpFolders(temp);
     if (whackFile(holder) == 0) VLOG(LL_WARN, "The partial copy " + holder + " could not be removed");
     return rc == ENOTEMPTY ? EEXIST : rc;
   }

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/movefolder.h"
 #include "core/queue.h"
+#include "core/strings.h"
 #include "core/threadblock.h"
 #include "core/wait.h"
 #include "store/boxcreds.h"
@@ -186,8 +187,7 @@ bool followCopyAcross(const std::string& from, const std::string& newName) {
   const size_t slash = from.find_last_of('/');
   if (slash == std::string::npos || newName.empty()) return false;
   // Only a folder of the box root is a box's folder.
-  std::string root = getSetting("boxRoot");
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string root = withoutTrailingSlash(getSetting("boxRoot"));
   if (from.compare(0, slash, root) != 0 || slash != root.size()) return false;
   const std::string oldName = from.substr(slash + 1);
   const int64_t boxId = getBoxId(oldName);
