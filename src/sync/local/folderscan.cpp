@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,12 +29,6 @@
 namespace {
 
 constexpr int64_t TEXT_INVALID_NAME = 124;
-
-std::string hexUpper(int64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 bool matches(const std::shared_ptr<RegexPattern>& pattern, const std::string& name) {
   return pattern && pattern->valid() && regexSearch(*pattern, name);
@@ -97,23 +91,6 @@ void noteSkippedLink(const std::string& path) {
   }
   VLOG(LL_INFO, "Skipping the symbolic link " + path + ": links are not synchronised");
 }
-
-// One read transaction for the look-ups of a top folder's names: a thousand
-// names then share one lock of the database and one look at whether it
-// changed, instead of a read transaction each. Held only while the folder is
-// listed; the rows it reads are the same.
-class TopFolderReadSnapshot {
- public:
-  TopFolderReadSnapshot() : open_(sqlExec("begin") == 0) {}
-  ~TopFolderReadSnapshot() {
-    if (open_) (void)sqlExec("commit");
-  }
-  TopFolderReadSnapshot(const TopFolderReadSnapshot&) = delete;
-  TopFolderReadSnapshot& operator=(const TopFolderReadSnapshot&) = delete;
-
- private:
-  bool open_;
-};
 
 // The box name of a path "Box/dir/..." (the path itself when it has no "/").
 std::string firstComponent(const std::string& path) {
@@ -203,6 +180,54 @@ DiskSide diskSideAt(int dirFd, const std::string& name, const std::string& where
   return diskSideOf(found, st, found && S_ISLNK(st.st_mode) ? where + "/" + name : std::string(), rowPerms);
 }
 
+// The rows directly inside a listed folder: its names with the
+// "size|modDate" text each is compared by. The texts share one buffer and the
+// names sit in one sorted vector, so that a folder of a hundred files costs a
+// few allocations rather than several a row.
+class FolderScanRows {
+ public:
+  void add(std::string_view name, std::string_view size, std::string_view date) {
+    Row r;
+    r.name.assign(name);
+    r.at = texts_.size();
+    texts_.append(size);
+    texts_ += '|';
+    texts_.append(date);
+    r.length = texts_.size() - r.at;
+    rows_.push_back(std::move(r));
+  }
+  // After the last add: the names in order, the last row of a repeated name
+  // winning (as a map assigned row by row would keep it).
+  void seal() {
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+    std::vector<Row> unique;
+    unique.reserve(rows_.size());
+    for (Row& r : rows_) {
+      if (!unique.empty() && unique.back().name == r.name)
+        unique.back() = std::move(r);
+      else
+        unique.push_back(std::move(r));
+    }
+    rows_.swap(unique);
+  }
+  bool find(std::string_view name, std::string_view& text) const {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), name,
+                               [](const Row& r, std::string_view n) { return std::string_view(r.name) < n; });
+    if (it == rows_.end() || it->name != name) return false;
+    text = std::string_view(texts_).substr(it->at, it->length);
+    return true;
+  }
+
+ private:
+  struct Row {
+    std::string name;
+    size_t at = 0;
+    size_t length = 0;
+  };
+  std::vector<Row> rows_;
+  std::string texts_;
+};
+
 }  // namespace
 
 DiskSide diskSide(const std::string& root, const std::string& path, int64_t rowPerms) {
@@ -263,7 +288,7 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   // folder ("|" for a folder row). Below a folder one range of the name
   // index holds them; the top folder's range is the whole box, so there each
   // listed name is looked up on its own instead.
-  std::map<std::string, std::string> rowMap;
+  FolderScanRows rows;
   const bool top = folder.empty();
   if (!top) {
     const std::string prefix = folder + "/";
@@ -276,15 +301,16 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
                      std::to_string(FILE_PERM_DELETED) + " = 0 and " + below.sql +
                      " and basename not like '%/%' and basename != ''",
                  args, 0, 0) == 0) {
-      while (sqlNext()) rowMap[sqlText(0)] = sqlText(1) + "|" + sqlText(2);
+      while (sqlNext()) rows.add(sqlTextView(0), sqlTextView(1), sqlTextView(2));
     }
     (void)sqlFinish();
+    rows.seal();
   }
   auto rowOf = [&](const std::string& name, std::string& out) {
     if (!top) {
-      auto it = rowMap.find(name);
-      if (it == rowMap.end()) return false;
-      out = it->second;
+      std::string_view found;
+      if (!rows.find(name, found)) return false;
+      out.assign(found);
       return true;
     }
     bool found = false;
@@ -299,7 +325,11 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
     return found;
   };
 
-  std::optional<TopFolderReadSnapshot> snapshot;
+  // One read transaction for the look-ups of a top folder's names: a
+  // thousand names then share one lock of the database and one look at
+  // whether it changed, instead of a read transaction each. Held only while
+  // the folder is listed; the rows it reads are the same.
+  std::optional<DbReadSnapshot> snapshot;
   if (top) snapshot.emplace();
 
   // The lines go to the hash in one piece: the digest of the concatenation
@@ -341,7 +371,7 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
     line += '|';
     line += sd;
     line += '|';
-    line += hexUpper(perms);
+    line += hexTextUpper(perms);
     VLOG(LL_VERB, "Adding " + line);
     appendUtf16le(bytes, line);
   }
