@@ -292,16 +292,24 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   const bool top = folder.empty();
   if (!top) {
     const std::string prefix = folder + "/";
-    const SqlCondition leaf = sqlAfterPrefix(prefix, "f.name");
     const SqlCondition below = sqlPrefixRange(prefix, "f.name");
-    SqlArgs args = {leaf.args[0], boxId};
+    SqlArgs args = {boxId};
     args.insert(args.end(), below.args.begin(), below.args.end());
-    if (sqlQuery("select " + leaf.sql + " as basename, v.size, v.modDate from files f left join versions v on "
-                 "f.id = v.fileId and f.objectName = v.objectName where f.boxId = ? and f.perms & " +
-                     std::to_string(FILE_PERM_DELETED) + " = 0 and " + below.sql +
-                     " and basename not like '%/%' and basename != ''",
+    // The range holds the names that begin with the prefix byte for byte:
+    // what follows it is cut off here, and the rows further down (a "/" in
+    // the rest) are left out here too. Done in SQL (substr, length, like)
+    // it cost more than the look-ups of the row.
+    if (sqlQuery("select f.name, v.size, v.modDate from files f left join versions v on f.id = v.fileId and "
+                 "f.objectName = v.objectName where f.boxId = ? and f.perms & " +
+                     std::to_string(FILE_PERM_DELETED) + " = 0 and " + below.sql,
                  args, 0, 0) == 0) {
-      while (sqlNext()) rows.add(sqlTextView(0), sqlTextView(1), sqlTextView(2));
+      while (sqlNext()) {
+        std::string_view name = sqlTextView(0);
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        name.remove_prefix(prefix.size());
+        if (name.find('/') != std::string_view::npos) continue;
+        rows.add(name, sqlTextView(1), sqlTextView(2));
+      }
     }
     (void)sqlFinish();
     rows.seal();
