@@ -98,20 +98,31 @@ std::string firstComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(0, slash);
 }
 
-// Appends the UTF-16LE form of `utf8` to `out`.
-void appendUtf16le(std::string& out, const std::string& utf8) {
-  auto unit = [&out](uint32_t u) {
-    out.push_back(static_cast<char>(u & 0xff));
-    out.push_back(static_cast<char>((u >> 8) & 0xff));
+// Appends the UTF-16LE form of `utf8` to `out`. Written into room made
+// first: no input byte gives more than two output bytes (a four-byte
+// sequence gives two units), and a push per byte cost more than the digest's
+// hash itself.
+void appendUtf16le(std::string& out, std::string_view utf8) {
+  const size_t at = out.size();
+  out.resize(at + utf8.size() * 2);
+  char* const start = out.data() + at;
+  char* p = start;
+  auto unit = [&p](uint32_t u) {
+    *p++ = static_cast<char>(u & 0xff);
+    *p++ = static_cast<char>((u >> 8) & 0xff);
   };
   size_t i = 0;
   while (i < utf8.size()) {
     unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+      *p++ = 0;
+      ++i;
+      continue;
+    }
     uint32_t cp = 0;
     size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xe0) == 0xc0) {
+    if ((c & 0xe0) == 0xc0) {
       cp = c & 0x1f;
       len = 2;
     } else if ((c & 0xf0) == 0xe0) {
@@ -140,6 +151,7 @@ void appendUtf16le(std::string& out, const std::string& utf8) {
       unit(cp);
     }
   }
+  out.resize(at + static_cast<size_t>(p - start));
 }
 
 }  // namespace
@@ -154,30 +166,41 @@ std::string utf16leBytes(const std::string& utf8) {
 namespace {
 
 // The disk side of an entry from its status (`found`: the status was read).
-DiskSide diskSideOf(bool found, const struct stat& st, const std::string& path, int64_t rowPerms) {
-  DiskSide d;
+// The disk side of an entry from its status (`found`: the status was read),
+// written over `d` (the room of its date text kept).
+void fillDiskSide(bool found, const struct stat& st, const std::string& path, int64_t rowPerms, DiskSide& d) {
+  d.size = -1;
+  d.date.clear();
+  d.perms = 0;
+  d.mode = 0;
   if (found && S_ISLNK(st.st_mode)) noteSkippedLink(path);
-  if (!found || S_ISLNK(st.st_mode)) return d;
+  if (!found || S_ISLNK(st.st_mode)) return;
   if (S_ISDIR(st.st_mode))
     d.size = -2;
   else if (S_ISREG(st.st_mode))
     d.size = static_cast<int64_t>(st.st_size);
   else
-    return d;  // sockets, pipes, devices: nothing to share
+    return;  // sockets, pipes, devices: nothing to share
   // st_mtime counts UTC seconds already: written as a local date it is the UTC text.
-  d.date = FormatLocalDate(static_cast<int64_t>(st.st_mtime));
+  formatLocalDateInto(static_cast<int64_t>(st.st_mtime), d.date);
   d.mode = st.st_mode;
   d.perms = filePermsOfMode(st.st_mode, rowPerms);
+}
+
+DiskSide diskSideOf(bool found, const struct stat& st, const std::string& path, int64_t rowPerms) {
+  DiskSide d;
+  fillDiskSide(found, st, path, rowPerms, d);
   return d;
 }
 
 // An entry below a box folder, by its name in the listed folder `dirFd`
-// (`where` + "/" + `name` names it for the log). Links are not followed.
-DiskSide diskSideAt(int dirFd, const std::string& name, const std::string& where, int64_t rowPerms) {
+// (`where` + "/" + `name` names it for the log), written over `d`. Links are
+// not followed.
+void fillDiskSideAt(int dirFd, const std::string& name, const std::string& where, int64_t rowPerms, DiskSide& d) {
   struct stat st {};
   bool found = fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   // The path is only written for a link: a rescan looks at every entry.
-  return diskSideOf(found, st, found && S_ISLNK(st.st_mode) ? where + "/" + name : std::string(), rowPerms);
+  fillDiskSide(found, st, found && S_ISLNK(st.st_mode) ? where + "/" + name : std::string(), rowPerms, d);
 }
 
 // The rows directly inside a listed folder: its names with the
@@ -197,8 +220,13 @@ class FolderScanRows {
     rows_.push_back(std::move(r));
   }
   // After the last add: the names in order, the last row of a repeated name
-  // winning (as a map assigned row by row would keep it).
+  // winning (as a map assigned row by row would keep it). The rows of one
+  // range of the name index come in order already, each name once.
   void seal() {
+    if (std::adjacent_find(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+          return !(a.name < b.name);
+        }) == rows_.end())
+      return;
     std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
     std::vector<Row> unique;
     unique.reserve(rows_.size());
@@ -346,6 +374,7 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   bool complete = true;
   std::string known;
   // Made anew for each entry they would cost an allocation or two each.
+  DiskSide disk;
   std::string sd;
   std::string line;
   for (const std::string& name : listing.names) {
@@ -354,7 +383,7 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
       VLOG(LL_VERB, "ignored");
       continue;
     }
-    DiskSide disk = diskSideAt(listing.fd, name, where, 0);
+    fillDiskSideAt(listing.fd, name, where, 0, disk);
     int64_t size = disk.size;
     if (size == -1) {
       // A link (or an entry gone since the listing) is not part of the box.
