@@ -38,6 +38,16 @@ class Activity : public vt::FolderHome {
     (void)lockedValueAdd(&appState.folderThreadCount, -1);
     folderSlotWaker().wake();
   }
+  // `count` folders of box `b` named prefix + 0, 1, ..., quiet long enough,
+  // due in that order.
+  std::vector<int64_t> dueFolders(int64_t b, const std::string& prefix, int count) {
+    std::vector<int64_t> rows;
+    for (int i = 0; i < count; ++i) {
+      rows.push_back(folder(b, prefix + std::to_string(i)));
+      stamp(rows.back(), "lastActivity", fakeNow() - 20 + i);
+    }
+    return rows;
+  }
   // The claim bits of a folder row, as text.
   std::string claimBits(int64_t row) {
     return one("select state & " + std::to_string(FILE_MASK_FOLDER_CLAIM) + " from files where id = " +
@@ -98,12 +108,7 @@ TEST_F(Activity, ChangesEveryThreeSecondsKeepTheFolderPending) {
 
 TEST_F(Activity, SixthFolderWaitsForAFreeSlot) {
   vt::FakeClock clock;
-  int64_t b = box("B");
-  std::vector<int64_t> rows;
-  for (int i = 0; i < 6; ++i) {
-    rows.push_back(folder(b, "f" + std::to_string(i)));
-    stamp(rows.back(), "lastActivity", fakeNow() - 20 + i);
-  }
+  std::vector<int64_t> rows = dueFolders(box("B"), "f", 6);
   std::thread pass([] {
     setThreadName("tActivity");
     ASSERT_EQ(openDb(threadBlock().db, ""), 0);
@@ -125,12 +130,7 @@ TEST_F(Activity, SixthFolderWaitsForAFreeSlot) {
 // that waited. Once the thread is done, a pass's release is written at once.
 TEST_F(Activity, ReleasesOfPassesEndedDuringTheRoundShareTheNextClaimsCommit) {
   vt::FakeClock clock;
-  int64_t b = box("B");
-  std::vector<int64_t> rows;
-  for (int i = 0; i < 7; ++i) {
-    rows.push_back(folder(b, "r" + std::to_string(i)));
-    stamp(rows.back(), "lastActivity", fakeNow() - 20 + i);
-  }
+  std::vector<int64_t> rows = dueFolders(box("B"), "r", 7);
   const std::string claimed = std::to_string(FILE_CLAIM_FILE_ACTIVITY | FILE_FOLDER_THREAD_OWNS);
   int64_t commits = -1;
   std::thread pass([&commits] {
