@@ -82,9 +82,9 @@ bool uploadsHoldsUnnamed(int64_t fileId) {
 
 // The writing side of a post's copy, on a thread of its own: the calling
 // thread reads the source and hashes each block while this one writes the
-// blocks before it into the copy. Writing into pages the file system has to
-// find first costs about as much as reading and hashing together, so the
-// copy takes about as long as its writes alone. The blocks go round a small
+// blocks before it into the copy. Writing into fresh pages of the page cache
+// costs more than reading and hashing the same bytes together, so the copy
+// takes about as long as its writes alone. The blocks go round a small
 // ring: at most kSlots MiB of the file are in memory, whatever its size.
 class PostCopyWriter {
  public:
