@@ -18,9 +18,9 @@
 // Counters: client_MBps, tool_MBps, ratio = client_MBps / tool_MBps over all
 // rounds, ratio_best = the fastest client round against the fastest tool
 // round, and the split of the client's time: copy_s (copy and SHA-1),
-// encrypt_s (from the end of the copy until the last chunk is made: the
-// chunks are made during the copy and posted meanwhile), post_s (what is left
-// after that).
+// encrypt_s (from the end of the copy until the last chunk is made: chunk 1
+// is made during the copy, the others a few ahead of the posting, so this
+// holds most of the posting too), post_s (what is left after that).
 // Needs /usr/bin/python3 with the stand-in's packages and the curl tool;
 // without them the benchmark is skipped with an error.
 #include <benchmark/benchmark.h>

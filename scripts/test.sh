@@ -120,7 +120,7 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   # The chunk decryption: the library's file cipher on one thread, the
   # output on another and its digest on a third; chunks encrypted behind a copy.
   nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 \
-    --gtest_filter='ChunkCipher.RoundTrips*:ChunkCipher.AFailureMidway*:ChunkCipher.ChunksMadeBehind*'
+    --gtest_filter='ChunkCipher.RoundTrips*:ChunkCipher.AFailureMidway*:ChunkCipher.ChunksMadeBehind*:ChunkCipher.ChunksAhead*'
   # The placement's local-changes hash, taken on its own thread while the
   # version is decrypted.
   nice -n 15 "$tsan/itest_sync_pull" --gtest_brief=1 --gtest_filter='Placement.LocalHash*'

@@ -81,7 +81,7 @@ void ChunkAhead::run(std::string source, std::string keyHex, std::string ivHex, 
     names_[n] = name;
     made_ = n;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return stopping_ || unbounded_ || n - posted_ < kChunksAhead; });
+    cv_.wait(lock, [&] { return stopping_ || unbounded_ || n < madeLimit(size); });
     return !stopping_;
   };
   // Bytes the copy has not written yet are never read: a chunk waits for its
@@ -113,6 +113,12 @@ void ChunkAhead::run(std::string source, std::string keyHex, std::string ivHex, 
   rc_ = rc;
   ended_ = true;
   cv_.notify_all();
+}
+
+int64_t ChunkAhead::madeLimit(int64_t size) const {
+  if (copied_ < size) return 1;
+  if (posted_ == 0) return 2;
+  return posted_ + kChunksAhead;
 }
 
 std::string ChunkAhead::await(int64_t n, int64_t* rc) {

@@ -10,15 +10,20 @@
 
 struct BoxCredentials;  // store/boxcreds.h
 
-// The chunks of a post, made on a thread of their own at most kChunksAhead
-// chunks ahead of the last one posted, so that encrypting chunk n + 1 overlaps
-// posting chunk n while the chunk files waiting stay few. Each chunk's number
-// is written to the folder's "made" file before the chunk may be posted, and
-// "done" follows the last one: a post cut off in between is completed from
-// its plain copy by completeCutChunks.
+// The chunks of a post, made on a thread of their own: while the copy of the
+// file is written only chunk 1 (the first request needs it; the others would
+// take the cores the copy runs on), then chunk 2 beside the first request,
+// and once the provider has answered that one, up to kChunksAhead chunks
+// ahead of the last one posted. So encrypting the next chunks overlaps
+// posting chunk n while the chunk files waiting stay few: a chunk takes about
+// as long to make as to post, and either may be held up for a moment on a
+// busy machine; with a few chunks in hand the posting does not wait for one.
+// Each chunk's number is written to the folder's "made" file before the chunk
+// may be posted, and "done" follows the last one: a post cut off in between
+// is completed from its plain copy by completeCutChunks.
 class ChunkAhead {
  public:
-  static constexpr int64_t kChunksAhead = 2;
+  static constexpr int64_t kChunksAhead = 4;
 
   ChunkAhead() = default;
   ChunkAhead(const ChunkAhead&) = delete;
@@ -28,9 +33,10 @@ class ChunkAhead {
   // Starts encrypting `source` (exactly `size` bytes) into `folder` (ending
   // with "/") under the key and IV (hex). false when the thread cannot start.
   // `behindCopy`: the source is still to be written by a copy that reports
-  // its progress with copiedUpTo; each chunk is read once its bytes are there,
-  // so the first chunks are made while the copy goes on. A `recipe` that is
-  // not empty is saved as folder + "cipher" before the first chunk is made.
+  // its progress with copiedUpTo; each chunk is read once its bytes are
+  // there, and the chunks after the first once all `size` bytes are. A
+  // `recipe` that is not empty is saved as folder + "cipher" before the first
+  // chunk is made.
   bool start(const std::string& source, const std::string& folder, const std::string& keyHex,
              const std::string& ivHex, int64_t size, bool behindCopy = false, const std::string& recipe = "");
   // The copy into the source holds its first `bytes` bytes (0: the file exists).
@@ -50,6 +56,8 @@ class ChunkAhead {
  private:
   void run(std::string source, std::string keyHex, std::string ivHex, int64_t size, std::string recipe);
   int64_t join();
+  // Chunks up to this number may be made now (under mutex_).
+  int64_t madeLimit(int64_t size) const;
 
   std::string folder_;
   std::mutex mutex_;

@@ -6,11 +6,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <map>
-#include <optional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "box/cleanversions.h"
@@ -76,11 +80,119 @@ bool uploadsHoldsUnnamed(int64_t fileId) {
   return false;
 }
 
+// The writing side of a post's copy, on a thread of its own: the calling
+// thread reads the source and hashes each block while this one writes the
+// blocks before it into the copy. Writing into fresh pages of the page cache
+// costs more than reading and hashing the same bytes together, so the copy
+// takes about as long as its writes alone. The blocks go round a small
+// ring: at most kSlots MiB of the file are in memory, whatever its size.
+class PostCopyWriter {
+ public:
+  static constexpr size_t kBlock = 1u << 20;
+  static constexpr size_t kSlots = 4;
+
+  // `progress` runs on the writing thread after each block with the bytes written so far.
+  PostCopyWriter(int out, const std::function<void(int64_t written)>& progress) : out_(out), progress_(progress) {}
+  PostCopyWriter(const PostCopyWriter&) = delete;
+  PostCopyWriter& operator=(const PostCopyWriter&) = delete;
+  ~PostCopyWriter() { (void)finish(); }
+
+  // false when the buffers or the thread cannot be had.
+  bool start() {
+    try {
+      for (auto& slot : slots_) slot.data = std::make_unique_for_overwrite<char[]>(kBlock);
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  // The next block to read into (kBlock bytes); null once the writing failed.
+  char* nextFree() {
+    Slot& slot = slots_[handed_ % kSlots];
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return failed_ || slot.length == 0; });
+    return failed_ ? nullptr : slot.data.get();
+  }
+
+  // The block nextFree gave holds `length` (> 0) bytes to write.
+  void hand(size_t length) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slots_[handed_ % kSlots].length = length;
+      ++handed_;
+    }
+    cv_.notify_all();
+  }
+
+  // No more blocks: waits until those handed over are written. true when
+  // every one of them was.
+  bool finish() {
+    if (!thread_.joinable()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    return !failed_;
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> data;
+    size_t length = 0;  // bytes waiting to be written; 0: free for the reader
+  };
+
+  void run() {
+    int64_t written = 0;
+    for (uint64_t next = 0;; ++next) {
+      Slot& slot = slots_[next % kSlots];
+      size_t length = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return slot.length != 0 || ended_; });
+        if (slot.length == 0) return;  // ended, and every block handed over is written
+        length = slot.length;
+      }
+      size_t done = 0;
+      while (done < length) {
+        const ssize_t w = ::write(out_, slot.data.get() + done, length - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (done < length) failed_ = true;
+        slot.length = 0;
+      }
+      cv_.notify_all();
+      if (done < length) return;
+      written += static_cast<int64_t>(length);
+      progress_(written);
+    }
+  }
+
+  const int out_;
+  const std::function<void(int64_t)>& progress_;
+  Slot slots_[kSlots];
+  uint64_t handed_ = 0;  // blocks handed over so far (the reader's count)
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
 // Copies the file at `source` to `target` (which must not exist) and hashes
-// it on the way. The source is opened without following a link, and its
-// identity, size and times must be the same before and after the copy and
+// it on the way: each block is hashed as it was read, and that very block is
+// what goes into the copy. The source is opened without following a link, and
+// its identity, size and times must be the same before and after the copy and
 // agree with the walk's size: 0; 73 the file changed; 70 it cannot be copied.
-// `progress` hears the number of bytes written so far, 0 once the target exists.
+// `progress` hears the number of bytes written so far, 0 once the target
+// exists; the bytes after 0 are reported from the copy's writing thread.
 int64_t copyChecked(const std::string& source, const std::string& target, int64_t walkSize, std::string& sha1,
                     const std::function<void(int64_t written)>& progress) {
   // Non-blocking: a pipe swapped in since the scan must not hold this thread
@@ -102,27 +214,30 @@ int64_t copyChecked(const std::string& source, const std::string& target, int64_
     VLOG(LL_WARN, "Failed to copy file: " + source + " to " + target);
     return 70;
   }
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   progress(0);
   int64_t hashError = 0;
   int64_t handle = HashInit("sha-1", &hashError);
-  std::vector<char> buffer(1 << 20);
   int64_t copied = 0;
   bool ok = handle != 0;
-  while (ok) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (HashUpdate(handle, buffer.data(), n) != 0) ok = false;
-    ssize_t done = 0;
-    while (ok && done < n) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += w;
+  {
+    PostCopyWriter writer(out, progress);
+    ok = ok && writer.start();
+    while (ok) {
+      char* block = writer.nextFree();
+      if (!block) {
+        ok = false;
+        break;
+      }
+      const ssize_t n = ::read(in, block, PostCopyWriter::kBlock);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      if (HashUpdate(handle, block, n) != 0) ok = false;
+      else writer.hand(static_cast<size_t>(n));
+      copied += n;
     }
-    copied += n;
-    if (ok) progress(copied);
+    ok = writer.finish() && ok;
   }
   std::string digest = handle != 0 ? HashFinish(handle, &hashError) : std::string();
   ok = (::close(out) == 0) && ok;

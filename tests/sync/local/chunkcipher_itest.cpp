@@ -21,6 +21,7 @@
 #include <map>
 #include <csignal>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/appstate.h"
@@ -408,6 +409,47 @@ TEST_F(ChunkCipher, ChunksMadeBehindACopyReadOnlyWhatTheCopyReported) {
   EXPECT_EQ(stopped.get(), 98);
   EXPECT_TRUE(findChunkFile(folder, 2).empty());
   EXPECT_FALSE(fs::exists(folder + "done"));
+}
+
+// The encryption beside a post: while the copy is written only chunk 1 is
+// made, even when the bytes of the next ones are there; chunk 2 once the copy
+// is whole; the chunks after it once the first request went out, then at
+// most kChunksAhead beyond the last chunk posted.
+TEST_F(ChunkCipher, ChunksAheadOfThePostingFollowTheCopyAndThePosting) {
+  constexpr int64_t kAhead = ChunkAhead::kChunksAhead;
+  const int64_t count = kAhead + 3;
+  const int64_t size = (count - 1) * kChunk + 50;
+  const std::string plain = randomBytes(static_cast<size_t>(size), 78);
+  const std::string copy = dir / "copy", folder = dir / "post/";
+  vt::writeFile(copy, plain);
+  fs::create_directories(folder);
+  // A chunk the thread should not have made yet would show within this.
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  const auto madeCount = [&] { return vt::readFile(folder + "made"); };
+
+  ChunkAhead ahead;
+  ahead.copiedUpTo(size - 1);
+  ASSERT_TRUE(ahead.start(copy, folder, key, iv, size, true));
+  int64_t rc = 0;
+  EXPECT_FALSE(ahead.await(1, &rc).empty());
+  settle();
+  EXPECT_EQ(madeCount(), "1") << "the copy is not whole yet";
+  ahead.copiedUpTo(size);
+  EXPECT_FALSE(ahead.await(2, &rc).empty());
+  settle();
+  EXPECT_EQ(madeCount(), "2") << "the first request has not gone out";
+  ahead.posted(1);
+  EXPECT_FALSE(ahead.await(1 + kAhead, &rc).empty());
+  settle();
+  EXPECT_EQ(madeCount(), std::to_string(1 + kAhead));
+  ahead.posted(2);
+  EXPECT_FALSE(ahead.await(2 + kAhead, &rc).empty());
+  settle();
+  EXPECT_EQ(madeCount(), std::to_string(2 + kAhead));
+  EXPECT_EQ(ahead.finish(), 0);
+  EXPECT_EQ(madeCount(), std::to_string(count));
+  EXPECT_TRUE(fs::exists(folder + "done"));
+  for (int64_t n = 1; n <= count; ++n) EXPECT_FALSE(findChunkFile(folder, n).empty()) << n;
 }
 
 TEST(ChunkIo, CopyMovesExactlyTheLengthOrSaysWhy) {

@@ -1,6 +1,7 @@
 // Version posting against the provider stand-in: whole posts of several sizes, a file that changes while it is
 // copied, a lost answer to the first request, and kills at the steps of a post followed by a new start.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,8 @@ TEST_F(PostVersion, WholeFilesOfSeveralSizesArriveOnceAndDecryptIndependently) {
       {"Docs/big.bin", 12u << 20, 3},
       {"empty.txt", 0, 1},
       {"edge.bin", static_cast<size_t>(CHUNK_SIZE), 2},
+      // Many turns of the copy's ring of blocks, and a last block that is not whole.
+      {"odd.bin", (9u << 20) + 12345, 2},
   };
   unsigned seed = 3;
   for (const Case& c : cases) {
@@ -127,6 +130,34 @@ TEST_F(PostVersion, FileChangingDuringTheCopyIsPostedOnceItIsQuiet) {
   e = entryOf("grow.log");
   ASSERT_EQ(postVersion(e), 0);
   expectPosted("grow.log", readFile(disk("grow.log")), 1);
+}
+
+// The copy's writes fail midway (the file-size limit stands in for a full
+// disk) while its reads and hashes go on ahead: nothing is posted, no
+// half-made post stays, and the encryption waiting behind the copy ends with
+// it. With room again the same entry posts.
+TEST_F(PostVersion, CopyWhoseWritesFailMidwaySendsNothing) {
+  const std::string content = patternBytes(static_cast<size_t>(CHUNK_SIZE + (3 << 20)), 14);
+  makeFile("full.bin", content);
+  syncEntry e = posted("full.bin");
+  standin_.clearLog();
+  struct rlimit room {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &room), 0);
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit small = room;
+  small.rlim_cur = 3 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int64_t rc = postVersion(e);
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &room), 0);
+  EXPECT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  EXPECT_EQ(rc, 70);
+  EXPECT_EQ(sent("updateFile"), 0u);
+  EXPECT_EQ(treeOf(postDir()), std::vector<std::string>{}) << "no half-made post stays";
+  ASSERT_EQ(postVersion(e), 0);
+  expectPosted("full.bin", content, 2);
 }
 
 // The answer to the first request is lost after the provider took it: the
