@@ -128,7 +128,7 @@ std::string clockText(int64_t localSeconds) {
   return t.size() >= 19 ? t.substr(11) : t;
 }
 
-std::string FormatLocalDate(int64_t localDate) {
+void formatLocalDateInto(int64_t localDate, std::string& out) {
   // strftime writes a year before 1000 without its leading zeros; the
   // written-out path below always writes four digits, so it takes only the
   // years that have four.
@@ -136,14 +136,22 @@ std::string FormatLocalDate(int64_t localDate) {
   if (localDate >= kYear1000 && localDate <= kLastShown) {
     char buf[kDateTextSize];
     writeDateText(localDate, buf);
-    return std::string(buf, kDateTextSize);
+    out.assign(buf, kDateTextSize);
+    return;
   }
+  out.clear();
   time_t t = static_cast<time_t>(localDate);
   struct tm tmv {};
-  if (!gmtime_r(&t, &tmv)) return "";
+  if (!gmtime_r(&t, &tmv)) return;
   char buf[32];
   strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-  return buf;
+  out.assign(buf);
+}
+
+std::string FormatLocalDate(int64_t localDate) {
+  std::string text;
+  formatLocalDateInto(localDate, text);
+  return text;
 }
 
 namespace {

@@ -21,6 +21,8 @@ int64_t microNow();
 
 // A local date as "yyyy-mm-dd hh:mm:ss" ("" when it cannot be shown).
 std::string FormatLocalDate(int64_t localDate);
+// The same text written over `out` (its room kept: a rescan writes one an entry).
+void formatLocalDateInto(int64_t localDate, std::string& out);
 // The local time now, in seconds (UTCToLocal(0)).
 int64_t localNow();
 // The clock part "hh:mm:ss" of a local date (the whole text when it has none).

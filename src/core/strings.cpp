@@ -240,9 +240,18 @@ std::string hexText(int64_t value) {
 }
 
 std::string hexTextUpper(int64_t value) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
-  return buf;
+  // Written out by hand: a rescan asks for one per entry, and the formatted
+  // print cost more than the rest of the entry's line.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char buf[16];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  auto v = static_cast<uint64_t>(value);
+  do {
+    *--p = kDigits[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  return std::string(p, static_cast<size_t>(end - p));
 }
 
 RegexPattern compileRegex(const std::string& pattern, int64_t flags, std::string* error) {

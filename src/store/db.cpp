@@ -634,6 +634,21 @@ int64_t closeDb(sqlite3* db) {
   return 0;
 }
 
+// ---- read snapshots ---------------------------------------------------------------
+
+DbReadSnapshot::DbReadSnapshot() {
+  sqlite3* db = threadBlock().db;
+  if (!db || sqlite3_get_autocommit(db) == 0) return;
+  if (sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) == SQLITE_OK) db_ = db;
+}
+
+DbReadSnapshot::~DbReadSnapshot() {
+  if (!db_) return;
+  finishQuery(db_);
+  // A read transaction ends without a write: "commit" cannot meet a lock.
+  if (sqlite3_get_autocommit(db_) == 0) (void)sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr);
+}
+
 // ---- write batches --------------------------------------------------------------
 
 DbBatch::DbBatch() {
@@ -807,13 +822,15 @@ bool dbNextRow(sqlite3* db) {
   return false;
 }
 
-std::string dbColumnText(sqlite3* db, int col) {
+std::string_view dbColumnTextView(sqlite3* db, int col) {
   sqlite3_stmt* st = currentQuery(db);
   if (!st) return {};
   const unsigned char* t = sqlite3_column_text(st, col);
   if (!t) return {};
-  return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, col)));
+  return {reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, col))};
 }
+
+std::string dbColumnText(sqlite3* db, int col) { return std::string(dbColumnTextView(db, col)); }
 
 int32_t dbColumnInt(sqlite3* db, int col) {
   sqlite3_stmt* st = currentQuery(db);
@@ -875,6 +892,7 @@ int64_t sqlExec(const std::string& sql, const SqlArgs& args, int64_t quiet, cons
 
 bool sqlNext() { return dbNextRow(threadBlock().db); }
 std::string sqlText(int col) { return dbColumnText(threadBlock().db, col); }
+std::string_view sqlTextView(int col) { return dbColumnTextView(threadBlock().db, col); }
 int32_t sqlInt(int col) { return dbColumnInt(threadBlock().db, col); }
 int64_t sqlInt64(int col) { return dbColumnInt64(threadBlock().db, col); }
 int64_t sqlFinish() { return dbFinish(threadBlock().db); }

@@ -91,11 +91,30 @@ int64_t dbFinish(sqlite3* db);
 // Row access of the connection's open query (columns count from 0).
 bool dbNextRow(sqlite3* db);
 std::string dbColumnText(sqlite3* db, int col);
+std::string_view dbColumnTextView(sqlite3* db, int col);
 int32_t dbColumnInt(sqlite3* db, int col);  // the low 32 bits, as SQLite's 32-bit read gives them
 int64_t dbColumnInt64(sqlite3* db, int col);
 bool dbColumnIsNull(sqlite3* db, int col);
 // Rows inserted, changed or deleted by the connection's last statement.
 int64_t dbChanges(sqlite3* db);
+
+// ---- read snapshots ---------------------------------------------------------------
+// Statements outside a transaction each take and drop a read lock and look
+// again whether the database changed (emptying the connection's page cache
+// when another connection committed). While a DbReadSnapshot lives, the
+// reads on the thread's connection share one read transaction. Within a
+// transaction already open it does nothing. It must end before the thread
+// writes or waits for another connection's write.
+class DbReadSnapshot {
+ public:
+  DbReadSnapshot();
+  ~DbReadSnapshot();
+  DbReadSnapshot(const DbReadSnapshot&) = delete;
+  DbReadSnapshot& operator=(const DbReadSnapshot&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;  // the connection it began a transaction on
+};
 
 // ---- write batches --------------------------------------------------------------
 // Each commit appends every page it changed (the row and each of its indexes)
@@ -146,6 +165,9 @@ int64_t dbStatementHook();
 // Row access on the thread's connection.
 bool sqlNext();
 std::string sqlText(int col);
+// The same text without a copy: valid until the next row, the query's end or
+// the next statement on the connection ("" for NULL).
+std::string_view sqlTextView(int col);
 int32_t sqlInt(int col);
 int64_t sqlInt64(int col);
 int64_t sqlFinish();

@@ -1,4 +1,4 @@
-// Write batches and pooled connections against real SQLite files: what another connection sees, and when.
+// Write batches, read snapshots and pooled connections against real SQLite files: what another connection sees, and when.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -119,6 +119,42 @@ TEST_F(DbBatchTest, APooledConnectionGoesToTheNextThreadCleanAndStillOpen) {
     givePooledDb(tb.db);
   });
   EXPECT_EQ(pooledDbCount(), 1);
+}
+
+// The count of t as the thread's connection reads it now.
+int64_t snapshotCountOfT() {
+  int64_t n = -1;
+  if (sqlQuery("select count(*) from t") == 0) n = sqlInt64(0);
+  (void)sqlFinish();
+  return n;
+}
+
+// The reads under a snapshot see the database as it was at the first of
+// them: another connection's commit in between shows once it ends, and a
+// write after it needs no retry. Inside a transaction already open (a batch
+// that has written) it begins none and ends none: the batch goes on.
+TEST_F(DbBatchTest, AReadSnapshotKeepsOneStateUntilItEnds) {
+  Raw other(dbFile());
+  {
+    DbReadSnapshot reads;
+    EXPECT_EQ(snapshotCountOfT(), 0);
+    other.exec("insert into t values (1)");
+    EXPECT_EQ(snapshotCountOfT(), 0) << "the second read sees the first one's state";
+  }
+  EXPECT_EQ(snapshotCountOfT(), 1);
+  ASSERT_EQ(sqlExec("insert into t values (2)"), 0);
+  {
+    DbBatch batch;
+    ASSERT_EQ(sqlExec("insert into t values (3)"), 0);
+    {
+      DbReadSnapshot inner;
+      EXPECT_EQ(snapshotCountOfT(), 3) << "the batch's own write is read";
+    }
+    ASSERT_EQ(sqlExec("insert into t values (4)"), 0);
+    EXPECT_EQ(seen(), "2") << "the snapshot's end did not commit the batch";
+  }
+  EXPECT_EQ(seen(), "4");
+  EXPECT_TRUE(logLines("ERROR").empty()) << log();
 }
 
 // A database deleted and made again under the same name is never reached

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,12 +29,6 @@
 namespace {
 
 constexpr int64_t TEXT_INVALID_NAME = 124;
-
-std::string hexUpper(int64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 bool matches(const std::shared_ptr<RegexPattern>& pattern, const std::string& name) {
   return pattern && pattern->valid() && regexSearch(*pattern, name);
@@ -98,43 +92,37 @@ void noteSkippedLink(const std::string& path) {
   VLOG(LL_INFO, "Skipping the symbolic link " + path + ": links are not synchronised");
 }
 
-// One read transaction for the look-ups of a top folder's names: a thousand
-// names then share one lock of the database and one look at whether it
-// changed, instead of a read transaction each. Held only while the folder is
-// listed; the rows it reads are the same.
-class TopFolderReadSnapshot {
- public:
-  TopFolderReadSnapshot() : open_(sqlExec("begin") == 0) {}
-  ~TopFolderReadSnapshot() {
-    if (open_) (void)sqlExec("commit");
-  }
-  TopFolderReadSnapshot(const TopFolderReadSnapshot&) = delete;
-  TopFolderReadSnapshot& operator=(const TopFolderReadSnapshot&) = delete;
-
- private:
-  bool open_;
-};
-
 // The box name of a path "Box/dir/..." (the path itself when it has no "/").
 std::string firstComponent(const std::string& path) {
   size_t slash = path.find('/');
   return slash == std::string::npos ? path : path.substr(0, slash);
 }
 
-// Appends the UTF-16LE form of `utf8` to `out`.
-void appendUtf16le(std::string& out, const std::string& utf8) {
-  auto unit = [&out](uint32_t u) {
-    out.push_back(static_cast<char>(u & 0xff));
-    out.push_back(static_cast<char>((u >> 8) & 0xff));
+// Appends the UTF-16LE form of `utf8` to `out`. Written into room made
+// first: no input byte gives more than two output bytes (a four-byte
+// sequence gives two units), and a push per byte cost more than the digest's
+// hash itself.
+void appendUtf16le(std::string& out, std::string_view utf8) {
+  const size_t at = out.size();
+  out.resize(at + utf8.size() * 2);
+  char* const start = out.data() + at;
+  char* p = start;
+  auto unit = [&p](uint32_t u) {
+    *p++ = static_cast<char>(u & 0xff);
+    *p++ = static_cast<char>((u >> 8) & 0xff);
   };
   size_t i = 0;
   while (i < utf8.size()) {
     unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+      *p++ = 0;
+      ++i;
+      continue;
+    }
     uint32_t cp = 0;
     size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xe0) == 0xc0) {
+    if ((c & 0xe0) == 0xc0) {
       cp = c & 0x1f;
       len = 2;
     } else if ((c & 0xf0) == 0xe0) {
@@ -163,6 +151,7 @@ void appendUtf16le(std::string& out, const std::string& utf8) {
       unit(cp);
     }
   }
+  out.resize(at + static_cast<size_t>(p - start));
 }
 
 }  // namespace
@@ -177,31 +166,95 @@ std::string utf16leBytes(const std::string& utf8) {
 namespace {
 
 // The disk side of an entry from its status (`found`: the status was read).
-DiskSide diskSideOf(bool found, const struct stat& st, const std::string& path, int64_t rowPerms) {
-  DiskSide d;
+// The disk side of an entry from its status (`found`: the status was read),
+// written over `d` (the room of its date text kept).
+void fillDiskSide(bool found, const struct stat& st, const std::string& path, int64_t rowPerms, DiskSide& d) {
+  d.size = -1;
+  d.date.clear();
+  d.perms = 0;
+  d.mode = 0;
   if (found && S_ISLNK(st.st_mode)) noteSkippedLink(path);
-  if (!found || S_ISLNK(st.st_mode)) return d;
+  if (!found || S_ISLNK(st.st_mode)) return;
   if (S_ISDIR(st.st_mode))
     d.size = -2;
   else if (S_ISREG(st.st_mode))
     d.size = static_cast<int64_t>(st.st_size);
   else
-    return d;  // sockets, pipes, devices: nothing to share
+    return;  // sockets, pipes, devices: nothing to share
   // st_mtime counts UTC seconds already: written as a local date it is the UTC text.
-  d.date = FormatLocalDate(static_cast<int64_t>(st.st_mtime));
+  formatLocalDateInto(static_cast<int64_t>(st.st_mtime), d.date);
   d.mode = st.st_mode;
   d.perms = filePermsOfMode(st.st_mode, rowPerms);
+}
+
+DiskSide diskSideOf(bool found, const struct stat& st, const std::string& path, int64_t rowPerms) {
+  DiskSide d;
+  fillDiskSide(found, st, path, rowPerms, d);
   return d;
 }
 
 // An entry below a box folder, by its name in the listed folder `dirFd`
-// (`where` + "/" + `name` names it for the log). Links are not followed.
-DiskSide diskSideAt(int dirFd, const std::string& name, const std::string& where, int64_t rowPerms) {
+// (`where` + "/" + `name` names it for the log), written over `d`. Links are
+// not followed.
+void fillDiskSideAt(int dirFd, const std::string& name, const std::string& where, int64_t rowPerms, DiskSide& d) {
   struct stat st {};
   bool found = fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   // The path is only written for a link: a rescan looks at every entry.
-  return diskSideOf(found, st, found && S_ISLNK(st.st_mode) ? where + "/" + name : std::string(), rowPerms);
+  fillDiskSide(found, st, found && S_ISLNK(st.st_mode) ? where + "/" + name : std::string(), rowPerms, d);
 }
+
+// The rows directly inside a listed folder: its names with the
+// "size|modDate" text each is compared by. The texts share one buffer and the
+// names sit in one sorted vector, so that a folder of a hundred files costs a
+// few allocations rather than several a row.
+class FolderScanRows {
+ public:
+  void add(std::string_view name, std::string_view size, std::string_view date) {
+    Row r;
+    r.name.assign(name);
+    r.at = texts_.size();
+    texts_.append(size);
+    texts_ += '|';
+    texts_.append(date);
+    r.length = texts_.size() - r.at;
+    rows_.push_back(std::move(r));
+  }
+  // After the last add: the names in order, the last row of a repeated name
+  // winning (as a map assigned row by row would keep it). The rows of one
+  // range of the name index come in order already, each name once.
+  void seal() {
+    if (std::adjacent_find(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+          return !(a.name < b.name);
+        }) == rows_.end())
+      return;
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+    std::vector<Row> unique;
+    unique.reserve(rows_.size());
+    for (Row& r : rows_) {
+      if (!unique.empty() && unique.back().name == r.name)
+        unique.back() = std::move(r);
+      else
+        unique.push_back(std::move(r));
+    }
+    rows_.swap(unique);
+  }
+  bool find(std::string_view name, std::string_view& text) const {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), name,
+                               [](const Row& r, std::string_view n) { return std::string_view(r.name) < n; });
+    if (it == rows_.end() || it->name != name) return false;
+    text = std::string_view(texts_).substr(it->at, it->length);
+    return true;
+  }
+
+ private:
+  struct Row {
+    std::string name;
+    size_t at = 0;
+    size_t length = 0;
+  };
+  std::vector<Row> rows_;
+  std::string texts_;
+};
 
 }  // namespace
 
@@ -263,28 +316,37 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   // folder ("|" for a folder row). Below a folder one range of the name
   // index holds them; the top folder's range is the whole box, so there each
   // listed name is looked up on its own instead.
-  std::map<std::string, std::string> rowMap;
+  FolderScanRows rows;
   const bool top = folder.empty();
   if (!top) {
     const std::string prefix = folder + "/";
-    const SqlCondition leaf = sqlAfterPrefix(prefix, "f.name");
     const SqlCondition below = sqlPrefixRange(prefix, "f.name");
-    SqlArgs args = {leaf.args[0], boxId};
+    SqlArgs args = {boxId};
     args.insert(args.end(), below.args.begin(), below.args.end());
-    if (sqlQuery("select " + leaf.sql + " as basename, v.size, v.modDate from files f left join versions v on "
-                 "f.id = v.fileId and f.objectName = v.objectName where f.boxId = ? and f.perms & " +
-                     std::to_string(FILE_PERM_DELETED) + " = 0 and " + below.sql +
-                     " and basename not like '%/%' and basename != ''",
+    // The range holds the names that begin with the prefix byte for byte:
+    // what follows it is cut off here, and the rows further down (a "/" in
+    // the rest) are left out here too. Done in SQL (substr, length, like)
+    // it cost more than the look-ups of the row.
+    if (sqlQuery("select f.name, v.size, v.modDate from files f left join versions v on f.id = v.fileId and "
+                 "f.objectName = v.objectName where f.boxId = ? and f.perms & " +
+                     std::to_string(FILE_PERM_DELETED) + " = 0 and " + below.sql,
                  args, 0, 0) == 0) {
-      while (sqlNext()) rowMap[sqlText(0)] = sqlText(1) + "|" + sqlText(2);
+      while (sqlNext()) {
+        std::string_view name = sqlTextView(0);
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        name.remove_prefix(prefix.size());
+        if (name.find('/') != std::string_view::npos) continue;
+        rows.add(name, sqlTextView(1), sqlTextView(2));
+      }
     }
     (void)sqlFinish();
+    rows.seal();
   }
   auto rowOf = [&](const std::string& name, std::string& out) {
     if (!top) {
-      auto it = rowMap.find(name);
-      if (it == rowMap.end()) return false;
-      out = it->second;
+      std::string_view found;
+      if (!rows.find(name, found)) return false;
+      out.assign(found);
       return true;
     }
     bool found = false;
@@ -299,7 +361,11 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
     return found;
   };
 
-  std::optional<TopFolderReadSnapshot> snapshot;
+  // One read transaction for the look-ups of a top folder's names: a
+  // thousand names then share one lock of the database and one look at
+  // whether it changed, instead of a read transaction each. Held only while
+  // the folder is listed; the rows it reads are the same.
+  std::optional<DbReadSnapshot> snapshot;
   if (top) snapshot.emplace();
 
   // The lines go to the hash in one piece: the digest of the concatenation
@@ -308,6 +374,7 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
   bool complete = true;
   std::string known;
   // Made anew for each entry they would cost an allocation or two each.
+  DiskSide disk;
   std::string sd;
   std::string line;
   for (const std::string& name : listing.names) {
@@ -316,7 +383,7 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
       VLOG(LL_VERB, "ignored");
       continue;
     }
-    DiskSide disk = diskSideAt(listing.fd, name, where, 0);
+    fillDiskSideAt(listing.fd, name, where, 0, disk);
     int64_t size = disk.size;
     if (size == -1) {
       // A link (or an entry gone since the listing) is not part of the box.
@@ -341,7 +408,7 @@ std::string hashScan(int64_t boxId, const std::string& boxName, const std::strin
     line += '|';
     line += sd;
     line += '|';
-    line += hexUpper(perms);
+    line += hexTextUpper(perms);
     VLOG(LL_VERB, "Adding " + line);
     appendUtf16le(bytes, line);
   }

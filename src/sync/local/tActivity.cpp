@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -306,6 +307,7 @@ int64_t activityProcessor() {
   (void)lockedValueSet(&appState.activityHoldOff, HOLD_OFF_PASSES);
   VLOG(LL_VERB, "Resetting emptyActivitiesLeft to " + std::to_string(HOLD_OFF_PASSES));
 
+  FolderClaimRound round;
   for (const activityEntry& e : list) {
     if (!waitForSlot()) return 0;
     VLOG(LL_VERB, "getting ready to launch folder thread in [" + e.name + "]");
@@ -328,8 +330,23 @@ int64_t activityProcessor() {
       sql += " and folderActivity = ?";
       args.push_back(e.folderActivity);
     }
+    // The releases of passes that ended since the last claim share its
+    // commit. Should that commit fail, neither is made: the releases wait
+    // for the next one and this folder is not started.
+    const std::vector<int64_t> released = takeWaitingFolderReleases();
     int64_t changed = 0;
-    if (sqlExec(sql, args) == 0) changed = sqlChanges();
+    bool committed = true;
+    {
+      std::optional<DbBatch> withReleases;
+      if (!released.empty()) withReleases.emplace();
+      writeFolderReleases(released);
+      if (sqlExec(sql, args) == 0) changed = sqlChanges();
+      if (withReleases && dbBatchCommit() != 0) {
+        requeueFolderReleases(released);
+        committed = false;
+      }
+    }
+    if (!committed) continue;
     if (changed == 0) {
       VLOG(LL_VERB, "not launching folder thread in [" + e.name + "] id:" + std::to_string(e.id) +
                         " because more changes happened");

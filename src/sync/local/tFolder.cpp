@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -45,7 +47,9 @@ struct FolderRow {
 
 // Reads the claimed folder's row, waiting while a download that began before
 // the claim is still placing a file in it. 0, the query's code, or 98 on quit.
-int64_t readFolder(int64_t id, FolderRow& row) {
+// A read snapshot the pass holds is let go during the wait (the download's
+// end would not show in it) and taken anew after.
+int64_t readFolder(int64_t id, FolderRow& row, std::optional<DbReadSnapshot>& reads) {
   for (;;) {
     int64_t rc = sqlQuery("select b.id, b.name, f.name, f.perms, f.state, f.objectName from files f join boxes b "
                           "on (b.id = f.boxId) where f.id = ? and 0 = f.perms & " +
@@ -70,7 +74,11 @@ int64_t readFolder(int64_t id, FolderRow& row) {
     }
     if ((row.state & FILE_DOWNLOAD_PLACING) && (row.state & FILE_CLAIM_FILE_ACTIVITY)) {
       VLOG(LL_VERB, "Waiting for update lock to clear");
-      if (!waitSleepMs(FOLDER_PLACING_WAIT_MS)) {
+      const bool held = reads.has_value();
+      reads.reset();
+      const bool slept = waitSleepMs(FOLDER_PLACING_WAIT_MS);
+      if (held) reads.emplace();
+      if (!slept) {
         VLOG(LL_VERB, "User abort");
         return 98;
       }
@@ -135,7 +143,72 @@ int64_t processDels(const FolderRow& row, SyncEntryList& dels) {
   return 0;
 }
 
+// Releases waiting for the activity thread's next claim, and how many claim
+// rounds are open (the activity thread's; a test may run another).
+struct WaitingFolderReleases {
+  std::mutex mutex;
+  int64_t rounds = 0;
+  std::vector<int64_t> ids;
+};
+// Never destroyed: a kept folder thread may end its pass while the program's
+// statics go at exit.
+WaitingFolderReleases& waitingFolderReleases() {
+  static auto* waiting = new WaitingFolderReleases;
+  return *waiting;
+}
+
 }  // namespace
+
+void writeFolderReleases(const std::vector<int64_t>& folderIds) {
+  const std::string sql =
+      "update files set state = state & ~ " + std::to_string(FILE_MASK_FOLDER_CLAIM) + " where id = ?";
+  for (int64_t id : folderIds) (void)sqlExec(sql, {id});
+}
+
+void releaseFolderClaim(int64_t folderId) {
+  {
+    WaitingFolderReleases& w = waitingFolderReleases();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.rounds > 0) {
+      w.ids.push_back(folderId);
+      return;
+    }
+  }
+  writeFolderReleases({folderId});
+}
+
+std::vector<int64_t> takeWaitingFolderReleases() {
+  WaitingFolderReleases& w = waitingFolderReleases();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  std::vector<int64_t> ids;
+  ids.swap(w.ids);
+  return ids;
+}
+
+void requeueFolderReleases(const std::vector<int64_t>& folderIds) {
+  WaitingFolderReleases& w = waitingFolderReleases();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.ids.insert(w.ids.end(), folderIds.begin(), folderIds.end());
+}
+
+FolderClaimRound::FolderClaimRound() {
+  WaitingFolderReleases& w = waitingFolderReleases();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  ++w.rounds;
+}
+
+FolderClaimRound::~FolderClaimRound() {
+  std::vector<int64_t> ids;
+  {
+    WaitingFolderReleases& w = waitingFolderReleases();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (--w.rounds > 0) return;
+    ids.swap(w.ids);
+  }
+  if (ids.empty()) return;
+  DbBatch batch;
+  writeFolderReleases(ids);
+}
 
 const Waker& folderSlotWaker() {
   static Waker waker;
@@ -238,15 +311,22 @@ void folderThread(std::unique_ptr<folderParam> param) {
   bool skipped = false;
   std::string digest;
   FolderRow row;
-  if (code == 0) code = readFolder(id, row);
-  if (code == 0 && digestCheck) {
-    int64_t result = 0;
-    digest = hashScan(row.boxId, row.boxName, row.name, &result);
-    if (result != 0) {
-      code = result;
-    } else if (!digest.empty() && digest == row.digest) {
-      VLOG(LL_VERB, "Skipping " + row.boxName + "/" + row.name);
-      skipped = true;
+  {
+    // The row and the digest check read one snapshot: a folder whose digest
+    // is unchanged then costs one read transaction (the rescan's thousands
+    // of passes), ended before anything is written.
+    std::optional<DbReadSnapshot> reads;
+    if (digestCheck) reads.emplace();
+    if (code == 0) code = readFolder(id, row, reads);
+    if (code == 0 && digestCheck) {
+      int64_t result = 0;
+      digest = hashScan(row.boxId, row.boxName, row.name, &result);
+      if (result != 0) {
+        code = result;
+      } else if (!digest.empty() && digest == row.digest) {
+        VLOG(LL_VERB, "Skipping " + row.boxName + "/" + row.name);
+        skipped = true;
+      }
     }
   }
   if (code == 0 && !skipped) {
@@ -304,8 +384,7 @@ void folderThread(std::unique_ptr<folderParam> param) {
       (void)sqlExec("update files set objectName = ? where id = ? and state & ? = ?",
                     {digest, id, tb.folderState, tb.folderState});
   }
-  (void)sqlExec("update files set state = state & ~ " + std::to_string(FILE_MASK_FOLDER_CLAIM) + " where id = ?",
-                {id});
+  releaseFolderClaim(id);
   givePooledDb(tb.db);
   int64_t count = lockedValueAdd(&appState.folderThreadCount, -1);
   VLOG(LL_VERB, "Closed db handle. Count:" + std::to_string(count));

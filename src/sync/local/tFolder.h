@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Handed from the activity thread to a new folder thread, which owns it from
 // then on. `folderId` is negative when the thread is to check the folder
@@ -33,6 +34,32 @@ std::string pathInBox(const std::string& path);
 // disk, a box root moved away), 98 after asking the file-alteration thread for
 // a rescan, which pauses and tells the user; else 0.
 int64_t checkRemovalGround(const std::string& boxName);
+
+// The end of a pass hands its folder's claim back (the claim bits cleared).
+// While the activity thread hands out passes, the release waits for that
+// thread's next claim and shares its commit (a rescan's passes end by the
+// thousand, and a commit each emptied every other connection's page cache);
+// at other times it is written at once. A release that a kill cuts off is
+// what the start-up clean-up clears anyway.
+void releaseFolderClaim(int64_t folderId);
+// Held by the activity thread while it claims folders and starts their
+// passes: releases that come meanwhile wait. The releases still waiting when
+// the last round ends are written then.
+class FolderClaimRound {
+ public:
+  FolderClaimRound();
+  ~FolderClaimRound();
+  FolderClaimRound(const FolderClaimRound&) = delete;
+  FolderClaimRound& operator=(const FolderClaimRound&) = delete;
+};
+// The folder ids whose releases wait, taken over by the caller, who writes
+// them (with writeFolderReleases) in the transaction of its next claim.
+std::vector<int64_t> takeWaitingFolderReleases();
+// Writes the releases of `folderIds` on the thread's connection (inside the
+// caller's DbBatch, when there is one).
+void writeFolderReleases(const std::vector<int64_t>& folderIds);
+// Hands releases back to the waiting ones (their commit failed).
+void requeueFolderReleases(const std::vector<int64_t>& folderIds);
 
 // Readied each time a folder thread ends: the activity thread waits on it
 // (with the quit flag) for a free slot instead of polling.

@@ -38,6 +38,21 @@ class Activity : public vt::FolderHome {
     (void)lockedValueAdd(&appState.folderThreadCount, -1);
     folderSlotWaker().wake();
   }
+  // `count` folders of box `b` named prefix + 0, 1, ..., quiet long enough,
+  // due in that order.
+  std::vector<int64_t> dueFolders(int64_t b, const std::string& prefix, int count) {
+    std::vector<int64_t> rows;
+    for (int i = 0; i < count; ++i) {
+      rows.push_back(folder(b, prefix + std::to_string(i)));
+      stamp(rows.back(), "lastActivity", fakeNow() - 20 + i);
+    }
+    return rows;
+  }
+  // The claim bits of a folder row, as text.
+  std::string claimBits(int64_t row) {
+    return one("select state & " + std::to_string(FILE_MASK_FOLDER_CLAIM) + " from files where id = " +
+               std::to_string(row));
+  }
   void stamp(int64_t row, const char* column, int64_t value) {
     Raw(dbFile()).exec(std::string("update files set ") + column + " = " + std::to_string(value) +
                        " where id = " + std::to_string(row));
@@ -93,12 +108,7 @@ TEST_F(Activity, ChangesEveryThreeSecondsKeepTheFolderPending) {
 
 TEST_F(Activity, SixthFolderWaitsForAFreeSlot) {
   vt::FakeClock clock;
-  int64_t b = box("B");
-  std::vector<int64_t> rows;
-  for (int i = 0; i < 6; ++i) {
-    rows.push_back(folder(b, "f" + std::to_string(i)));
-    stamp(rows.back(), "lastActivity", fakeNow() - 20 + i);
-  }
+  std::vector<int64_t> rows = dueFolders(box("B"), "f", 6);
   std::thread pass([] {
     setThreadName("tActivity");
     ASSERT_EQ(openDb(threadBlock().db, ""), 0);
@@ -113,6 +123,67 @@ TEST_F(Activity, SixthFolderWaitsForAFreeSlot) {
   pass.join();
   EXPECT_EQ(launches().back().folderId, rows.back());
   EXPECT_EQ(logLines("Waiting for a folder thread to finish").size(), 1u);
+}
+
+// Passes that end while the activity thread hands out more leave their
+// release to its next claim: one commit holds the claim and every release
+// that waited. Once the thread is done, a pass's release is written at once.
+TEST_F(Activity, ReleasesOfPassesEndedDuringTheRoundShareTheNextClaimsCommit) {
+  vt::FakeClock clock;
+  std::vector<int64_t> rows = dueFolders(box("B"), "r", 7);
+  const std::string claimed = std::to_string(FILE_CLAIM_FILE_ACTIVITY | FILE_FOLDER_THREAD_OWNS);
+  int64_t commits = -1;
+  std::thread pass([&commits] {
+    setThreadName("tActivity");
+    ASSERT_EQ(openDb(threadBlock().db, ""), 0);
+    int64_t before = dbBatchCommits();
+    (void)activityProcessor();
+    commits = dbBatchCommits() - before;
+    (void)closeDb(threadBlock().db);
+  });
+  ASSERT_TRUE(vt::waitUntil([&] { return launches().size() == 5; }, 10000));
+  // The first pass ends: its claim stays until the sixth folder is claimed.
+  releaseFolderClaim(rows[0]);
+  EXPECT_EQ(claimBits(rows[0]), claimed);
+  endOne();
+  ASSERT_TRUE(vt::waitUntil([&] { return launches().size() == 6; }, 10000));
+  EXPECT_EQ(claimBits(rows[0]), "0");
+  EXPECT_EQ(claimBits(rows[5]), claimed);
+  // Two more end before the seventh is claimed; both go with its claim.
+  releaseFolderClaim(rows[1]);
+  releaseFolderClaim(rows[2]);
+  EXPECT_EQ(claimBits(rows[1]), claimed);
+  endOne();
+  pass.join();
+  ASSERT_EQ(launches().size(), 7u);
+  EXPECT_EQ(claimBits(rows[1]), "0");
+  EXPECT_EQ(claimBits(rows[2]), "0");
+  EXPECT_EQ(claimBits(rows[6]), claimed);
+  EXPECT_EQ(commits, 2) << "each claim that carried releases was one commit";
+  // With no round open the release is written by the pass itself.
+  releaseFolderClaim(rows[3]);
+  EXPECT_EQ(claimBits(rows[3]), "0");
+  EXPECT_EQ(claimBits(rows[4]), claimed);
+}
+
+// Releases still waiting when the activity thread ends its round (no further
+// claim to carry them) are written then, so no folder stays claimed.
+TEST_F(Activity, ReleasesStillWaitingAtTheRoundsEndAreWrittenThen) {
+  int64_t b = box("B");
+  int64_t d = folder(b, "d");
+  int64_t e = folder(b, "e");
+  for (int64_t row : {d, e})
+    Raw(dbFile()).exec("update files set state = state | " + std::to_string(FILE_MASK_FOLDER_CLAIM) +
+                       " where id = " + std::to_string(row));
+  {
+    FolderClaimRound round;
+    releaseFolderClaim(d);
+    releaseFolderClaim(e);
+    EXPECT_EQ(claimBits(d), std::to_string(FILE_MASK_FOLDER_CLAIM));
+    EXPECT_EQ(claimBits(e), std::to_string(FILE_MASK_FOLDER_CLAIM));
+  }
+  EXPECT_EQ(claimBits(d), "0");
+  EXPECT_EQ(claimBits(e), "0");
 }
 
 TEST_F(Activity, StampsMovedBeforeTheClaimLeaveTheFolderForLater) {

@@ -32,6 +32,25 @@ class FolderDigest : public vt::FolderHome {
   }
 };
 
+// The digest's lines as UTF-16LE units: one unit a character, a pair beyond
+// the first plane, U+FFFD for a byte that starts no sequence and for a
+// sequence cut off at the end.
+TEST(FolderDigestUnits, Utf16leOfEveryLengthOfSequence) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"a|1", std::string("a\0|\0" "1\0", 6)},
+      {"\xc3\xa9", std::string("\xe9\x00", 2)},
+      {"\xe2\x82\xac", std::string("\xac\x20", 2)},
+      {"\xf0\x9f\x98\x80", std::string("\x3d\xd8\x00\xde", 4)},
+      {"\xff" "a", std::string("\xfd\xff" "a\0", 4)},
+      {"a\xe2\x82", std::string("a\0\xfd\xff", 4)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf16leBytes(c.in), c.out) << c.in;
+}
+
 TEST_F(FolderDigest, ChangesWithEveryEntryOnDisk) {
   int64_t b = box("B");
   folder(b, "d");
