@@ -591,6 +591,14 @@ void ensureLookupIndexes(sqlite3* db) {
   // more rows than folders in a large box).
   (void)sqlExecOn(db, "create index if not exists `iLiveFolders` on files (id) where perms & " +
                           std::to_string(FILE_PERM_MASK_LIVE) + " = " + std::to_string(FILE_PERM_FOLDER));
+  // The push thread looks for unpublish and publish requests once a minute,
+  // and almost always finds none: without these each look read every file
+  // or version row (at rest, most of what the program does in a minute).
+  (void)sqlExecOn(db, "create index if not exists `iUnpublishRequests` on files (id) where state & " +
+                          std::to_string(FILE_UNPUBLISH_REQUEST) + " != 0");
+  (void)sqlExecOn(db, "create index if not exists `iPublishRequests` on versions (fileId) where state & " +
+                          std::to_string(VERSION_PUBLISH_REQUEST) + " != 0 and state & " +
+                          std::to_string(VERSION_PUBLISH_HANDED) + " = 0");
 }
 
 }  // namespace
