@@ -165,7 +165,6 @@ std::string utf16leBytes(const std::string& utf8) {
 
 namespace {
 
-// The disk side of an entry from its status (`found`: the status was read).
 // The disk side of an entry from its status (`found`: the status was read),
 // written over `d` (the room of its date text kept).
 void fillDiskSide(bool found, const struct stat& st, const std::string& path, int64_t rowPerms, DiskSide& d) {
