@@ -7,11 +7,8 @@
 // code, not a disk. Prints one "ratio" line per direction.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>

@@ -9,13 +9,11 @@
 // Everything lives on tmpfs (/dev/shm) so that the figure measures the download code, not a disk.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>

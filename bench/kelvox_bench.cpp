@@ -8,14 +8,10 @@
 // with the CPU seconds per GB of each side (the whole process's CPU time, so
 // work handed to helper threads is counted; the least of the repetitions).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
