@@ -238,8 +238,9 @@ struct ChunkedFileBox {
   std::vector<std::string> chunks;   // their names, in order
   std::string error;
 
-  // `name` names the temporary folder /tmp/vantoro-<name>-bench-XXXXXX; `dataFolders` are made below the data
-  // folder; with `database` this thread ("main") opens the database first.
+  // `name` names the temporary folder /tmp/vantoro-<name>-bench-XXXXXX;
+  // `dataFolders` are made below the data folder; with `database` this
+  // thread ("main") opens the database before signing in.
   ChunkedFileBox(const std::string& name, int64_t size, std::initializer_list<const char*> dataFolders,
                  bool database) {
     dir = bench::tempFolder("/tmp/vantoro-" + name + "-bench-XXXXXX");
