@@ -1,10 +1,12 @@
 // Child programs and source paths for the benchmarks that start the stand-in
-// or the curl program beside the client.
+// or the curl program beside the client, and this process's CPU clock.
 #pragma once
 #include <fcntl.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +24,13 @@ inline std::string sourceDir() {
 #else
   return std::filesystem::path(__FILE__).parent_path().parent_path().string();
 #endif
+}
+
+// A fresh folder made from `templ` (ending in XXXXXX); `otherwise` when none
+// could be made.
+inline std::string tempFolder(std::string templ, const std::string& otherwise = "") {
+  const char* made = mkdtemp(templ.data());
+  return made ? made : otherwise;
 }
 
 inline std::string readAll(const std::string& path) {
@@ -58,6 +67,13 @@ inline bool runTool(const std::vector<std::string>& args, double* cpuSeconds = n
     *cpuSeconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// CPU seconds of the whole process (helper threads included), user + system.
+inline double processCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace bench

@@ -7,11 +7,8 @@
 // code, not a disk. Prints one "ratio" line per direction.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,6 +17,7 @@
 #include "crypto/kelvox.h"
 #include "protocol/filerequests.h"
 #include "sync/local/chunkcipher.h"
+#include "cryptobench.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -27,8 +25,8 @@ namespace {
 size_t g_size = 100u << 20;
 std::string g_dir, g_plain, g_chunks, g_out, g_readyChunks;
 std::vector<unsigned char> g_data;
-const std::string kKey = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
-const std::string kIv = "000102030405060708090A0B0C0D0E0F";
+using cryptobench::kIv;
+using cryptobench::kKey;
 
 void BM_EncryptToChunks(benchmark::State& state) {
   for (auto _ : state) {
@@ -53,8 +51,8 @@ void BM_DecryptFromChunks(benchmark::State& state) {
 // the same key and IV, and the SHA-1 of each ciphertext, memory to memory.
 void BM_MemEncryptSha1(benchmark::State& state) {
   unsigned char key[32], iv[16];
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(std::stoi(kKey.substr(2 * i, 2), nullptr, 16));
-  for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(std::stoi(kIv.substr(2 * i, 2), nullptr, 16));
+  cryptobench::hexBytes(kKey, key, 32);
+  cryptobench::hexBytes(kIv, iv, 16);
   const size_t piece = static_cast<size_t>(CHUNK_SIZE);
   std::vector<unsigned char> ct(piece + 32);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -79,8 +77,8 @@ void BM_MemEncryptSha1(benchmark::State& state) {
 // Decryption alone, from ciphertext prepared outside the timed loop.
 void BM_MemDecryptSha1(benchmark::State& state) {
   unsigned char key[32], iv[16];
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(std::stoi(kKey.substr(2 * i, 2), nullptr, 16));
-  for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(std::stoi(kIv.substr(2 * i, 2), nullptr, 16));
+  cryptobench::hexBytes(kKey, key, 32);
+  cryptobench::hexBytes(kIv, iv, 16);
   const size_t piece = static_cast<size_t>(CHUNK_SIZE);
   std::vector<std::vector<unsigned char>> cts;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -98,17 +96,7 @@ void BM_MemDecryptSha1(benchmark::State& state) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
   for (auto _ : state) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
-    for (const auto& ct : cts) {
-      int l1 = 0, l2 = 0;
-      EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
-      EVP_DecryptUpdate(ctx, pt.data(), &l1, ct.data(), static_cast<int>(ct.size()));
-      EVP_DecryptFinal_ex(ctx, pt.data() + l1, &l2);
-      EVP_DigestUpdate(md, pt.data(), static_cast<size_t>(l1 + l2));
-    }
-    EVP_DigestFinal_ex(md, digest, &dlen);
-    EVP_MD_CTX_free(md);
+    cryptobench::decryptPiecesSha1(ctx, key, iv, cts, pt, digest, &dlen);
     benchmark::DoNotOptimize(digest);
   }
   EVP_CIPHER_CTX_free(ctx);
@@ -123,46 +111,14 @@ BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repe
 BENCHMARK(BM_DecryptFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv) {
-  // Repetitions of the chunk and memory runs take turns, so that both meet the
-  // same load of a shared machine.
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> args;
-  bool hasInterleave = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) hasInterleave = true;
-    if (std::strncmp(argv[i], "--size_mib=", 11) == 0) {
-      g_size = static_cast<size_t>(std::stoul(argv[i] + 11)) << 20;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  if (!hasInterleave) args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (InitCryptoDLL() != 1) {
-    fprintf(stderr, "libkelvox.so cannot be loaded\n");
-    return 1;
-  }
-  g_dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  char templ[256];
-  snprintf(templ, sizeof templ, "%s/chunks_bench_XXXXXX", g_dir.c_str());
-  if (!mkdtemp(templ)) {
-    perror("mkdtemp");
-    return 1;
-  }
-  g_dir = templ;
+  cryptobench::initialize(argc, argv, g_size);
+  g_dir = cryptobench::tmpfsFolder("chunks_bench");
+  if (g_dir.empty()) return 1;
   g_plain = g_dir + "/plain";
   g_chunks = g_dir + "/chunks";
   g_readyChunks = g_dir + "/ready";
   g_out = g_dir + "/out";
-  g_data.resize(g_size);
-  RAND_bytes(g_data.data(), static_cast<int>(g_size));
-  FILE* f = fopen(g_plain.c_str(), "wb");
-  if (!f || fwrite(g_data.data(), 1, g_size, f) != g_size) {
-    fprintf(stderr, "cannot write %s\n", g_plain.c_str());
-    return 1;
-  }
-  fclose(f);
+  if (!cryptobench::randomFile(g_plain, g_size, g_data)) return 1;
   if (encryptToChunks(g_plain, g_readyChunks, kKey, kIv) != 0) {
     fprintf(stderr, "cannot make the chunks\n");
     return 1;

@@ -9,13 +9,11 @@
 // Everything lives on tmpfs (/dev/shm) so that the figure measures the download code, not a disk.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,6 +33,8 @@
 #include "sync/local/chunkcipher.h"
 #include "sync/pull/dlprocessor.h"
 #include "sync/pull/placement.h"
+#include "benchproc.h"
+#include "cryptobench.h"
 #include "ratio_reporter.h"
 
 namespace fs = std::filesystem;
@@ -46,27 +46,16 @@ std::string g_dir, g_ready, g_chunkDir, g_objectPath, g_sha1;
 std::vector<unsigned char> g_data;
 BoxCredentials g_creds;
 int64_t g_fileId = 0, g_versionId = 0;
-const std::string kKey = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
-const std::string kIv = "000102030405060708090A0B0C0D0E0F";
+using bench::processCpu;
+using cryptobench::kIv;
+using cryptobench::kKey;
 const std::string kObject = "0123456789abcdef0123456789abcdef01234567";
-
-// CPU seconds of the whole process (helper threads included), user + system.
-double processCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // The least CPU seconds per GB seen per benchmark (timed part only), so that
 // work handed to helper threads shows beside the wall time.
 std::map<std::string, double> g_cpuPerGb;
 void noteCpu(benchmark::State& state, const char* name, double seconds) {
-  const double gb = static_cast<double>(state.iterations()) * static_cast<double>(g_size) / (1024.0 * 1024.0 * 1024.0);
-  if (gb <= 0) return;
-  const double perGb = seconds / gb;
-  state.counters["cpu_s_per_GB"] = perGb;
-  auto it = g_cpuPerGb.find(name);
-  if (it == g_cpuPerGb.end() || perGb < it->second) g_cpuPerGb[name] = perGb;
+  cryptobench::noteCpuPerGb(state, name, seconds, g_size, g_cpuPerGb);
 }
 
 // One download of the version over the file of the last: `writer` is a
@@ -162,8 +151,8 @@ void BM_DecryptOnly(benchmark::State& state) {
 // loop, decrypted piece by piece, with the SHA-1 of the plain bytes.
 void BM_MemDecryptSha1(benchmark::State& state) {
   unsigned char key[32], iv[16];
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(std::stoi(kKey.substr(2 * i, 2), nullptr, 16));
-  for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(std::stoi(kIv.substr(2 * i, 2), nullptr, 16));
+  cryptobench::hexBytes(kKey, key, 32);
+  cryptobench::hexBytes(kIv, iv, 16);
   std::vector<std::string> cts;
   for (int64_t n = 1;; ++n) {
     std::string name = findChunkFile(g_ready, n);
@@ -177,18 +166,7 @@ void BM_MemDecryptSha1(benchmark::State& state) {
   unsigned int dlen = 0;
   const double c = processCpu();
   for (auto _ : state) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
-    for (const auto& ct : cts) {
-      int l1 = 0, l2 = 0;
-      EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
-      EVP_DecryptUpdate(ctx, pt.data(), &l1, reinterpret_cast<const unsigned char*>(ct.data()),
-                        static_cast<int>(ct.size()));
-      EVP_DecryptFinal_ex(ctx, pt.data() + l1, &l2);
-      EVP_DigestUpdate(md, pt.data(), static_cast<size_t>(l1 + l2));
-    }
-    EVP_DigestFinal_ex(md, digest, &dlen);
-    EVP_MD_CTX_free(md);
+    cryptobench::decryptPiecesSha1(ctx, key, iv, cts, pt, digest, &dlen);
     benchmark::DoNotOptimize(digest);
   }
   noteCpu(state, "BM_MemDecryptSha1", processCpu() - c);
@@ -240,37 +218,13 @@ BENCHMARK(BM_DownloadOverOwnFile)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_DownloadOverOwnFileHashAtPlacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv) {
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> args;
-  bool hasInterleave = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) hasInterleave = true;
-    if (std::strncmp(argv[i], "--size_mib=", 11) == 0)
-      g_size = static_cast<size_t>(std::stoul(argv[i] + 11)) << 20;
-    else
-      args.push_back(argv[i]);
-  }
-  if (!hasInterleave) args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (InitCryptoDLL() != 1) {
-    fprintf(stderr, "libkelvox.so cannot be loaded\n");
-    return 1;
-  }
-  g_dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  char templ[256];
-  snprintf(templ, sizeof templ, "%s/download_bench_XXXXXX", g_dir.c_str());
-  if (!mkdtemp(templ)) {
-    perror("mkdtemp");
-    return 1;
-  }
-  g_dir = templ;
-  g_data.resize(g_size);
-  RAND_bytes(g_data.data(), static_cast<int>(g_size));
+  cryptobench::initialize(argc, argv, g_size);
+  g_dir = cryptobench::tmpfsFolder("download_bench");
+  if (g_dir.empty()) return 1;
   const std::string plain = g_dir + "/plain";
-  {
-    std::ofstream out(plain, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(g_data.data()), static_cast<std::streamsize>(g_size));
+  if (!cryptobench::randomFile(plain, g_size, g_data)) {
+    fs::remove_all(g_dir);
+    return 1;
   }
   g_sha1 = getFileChkSum(plain, true);
   g_ready = g_dir + "/ready";

@@ -12,6 +12,7 @@
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/toolkit.h"
+#include "cairobutton.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -70,64 +71,10 @@ void BM_ButtonOurs(benchmark::State& state) {
   }
 }
 
-void roundRect(cairo_t* cr, double x, double y, double w, double h, double r) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
-
 void BM_ButtonCairo(benchmark::State& state) {
   PangoFontDescription* font = pango_font_description_from_string("Sans 10");
-  for (auto _ : state) {
-    const int W = 560, H = 144;
-    cairo_surface_t* big = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
-    cairo_t* cr = cairo_create(big);
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    cairo_set_source_rgb(cr, 240 / 255.0, 240 / 255.0, 240 / 255.0);
-    cairo_paint(cr);
-    double ww = W / 2.0 + 2, hh = H / 2.0 + 2, r = 8;
-    for (int i = 1; i <= 2; ++i) {
-      ww -= 2, hh -= 2, r = std::max(0.0, r - 1);
-      cairo_set_source_rgba(cr, 0, 0, 0, 100 * i / 255.0);
-      roundRect(cr, W / 2 - ww, H / 2 - hh, 2 * ww, 2 * hh, r);
-      cairo_fill(cr);
-    }
-    cairo_pattern_t* g = cairo_pattern_create_linear(W / 2.0, H / 2.0 - hh, W / 2.0 + hh / 2, H / 2.0 + hh);
-    cairo_pattern_add_color_stop_rgb(g, 0, 233 / 255.0, 233 / 255.0, 233 / 255.0);
-    cairo_pattern_add_color_stop_rgb(g, 1, 208 / 255.0, 208 / 255.0, 208 / 255.0);
-    cairo_set_source(cr, g);
-    roundRect(cr, W / 2 - ww, H / 2 - hh, 2 * ww, 2 * hh, r);
-    cairo_fill(cr);
-    cairo_pattern_destroy(g);
-    cairo_destroy(cr);
-    cairo_surface_t* face = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 280, 72);
-    cr = cairo_create(face);
-    cairo_scale(cr, 0.5, 0.5);
-    cairo_set_source_surface(cr, big, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-    cairo_paint(cr);
-    cairo_identity_matrix(cr);
-    cairo_set_source_surface(cr, g_iconSurface, 60, 24);
-    cairo_paint_with_alpha(cr, 0.7);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    pango_layout_set_font_description(layout, font);
-    pango_layout_set_text(layout, "Manage boxes", -1);
-    cairo_set_source_rgb(cr, 220 / 255.0, 220 / 255.0, 220 / 255.0);
-    cairo_move_to(cr, 101, 27);
-    pango_cairo_show_layout(cr, layout);
-    cairo_set_source_rgb(cr, 60 / 255.0, 60 / 255.0, 60 / 255.0);
-    cairo_move_to(cr, 100, 26);
-    pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
-    cairo_destroy(cr);
-    cairo_surface_flush(face);
-    benchmark::DoNotOptimize(cairo_image_surface_get_data(face));
-    cairo_surface_destroy(face);
-    cairo_surface_destroy(big);
-  }
+  const cairobutton::Look look{280, 72, 0, g_iconSurface, 60, 24, 0.7, 100, 26};
+  for (auto _ : state) cairobutton::picture(font, "Manage boxes", look);
   pango_font_description_free(font);
 }
 
@@ -208,9 +155,7 @@ BENCHMARK(BM_WrapPango)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   g_font = loadFont("Sans", 10);
-  g_icon = createImage(24, 24, 32, 0);
-  for (int y = 4; y < 20; ++y)
-    for (int x = 4; x < 20; ++x) imagePixels(g_icon)[y * 24 + x] = RGBA(40, 160, 60, 255);
+  g_icon = cairobutton::greenIcon();
   g_iconSurface = imageSurface(g_icon);
   g_banner = createImage(6400, 160, 32, 0);
   for (int y = 0; y < 160; ++y)
@@ -219,9 +164,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* theirs, const char* what, double target) {
-    if (!reporter.best.count(ours) || !reporter.best.count(theirs)) return;
-    double r = reporter.best[ours] / reporter.best[theirs];
-    printf("%-44s %6.2f  (target <= %.1f)\n", what, r, target);
+    reporter.printRatio(ours, theirs, what, target, 44);
   };
   printf("\nratios, ours / direct Cairo or Pango (best of the repetitions):\n");
   ratio("BM_ButtonOurs", "BM_ButtonCairo", "280 x 72 button face", 2.0);

@@ -8,20 +8,18 @@
 // with the CPU seconds per GB of each side (the whole process's CPU time, so
 // work handed to helper threads is counted; the least of the repetitions).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
+#include "benchproc.h"
+#include "cryptobench.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -30,15 +28,8 @@ size_t g_size = 256u << 20;
 std::string g_dir;
 std::string g_plain, g_enc, g_dec;
 std::vector<unsigned char> g_data;
-const std::string kKey = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
-const std::string kIv = "000102030405060708090A0B0C0D0E0F";
-
-// CPU seconds of the whole process (helper threads included), user + system.
-double processCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using cryptobench::kIv;
+using cryptobench::kKey;
 
 // The least CPU seconds per GB seen per benchmark, for the summary lines.
 std::map<std::string, double> g_cpuPerGb;
@@ -47,23 +38,9 @@ std::map<std::string, double> g_cpuPerGb;
 // and reports it per GB, so that work moved to helper threads still shows.
 template <typename Body>
 void withCpu(benchmark::State& state, const char* name, Body body) {
-  const double c = processCpu();
+  const double c = bench::processCpu();
   body();
-  const double gb = static_cast<double>(state.iterations()) * static_cast<double>(g_size) / (1024.0 * 1024.0 * 1024.0);
-  if (gb <= 0) return;
-  const double perGb = (processCpu() - c) / gb;
-  state.counters["cpu_s_per_GB"] = perGb;
-  auto it = g_cpuPerGb.find(name);
-  if (it == g_cpuPerGb.end() || perGb < it->second) g_cpuPerGb[name] = perGb;
-}
-
-void writeAll(const std::string& path, const std::vector<unsigned char>& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(data.data(), 1, data.size(), f) != data.size()) {
-    fprintf(stderr, "cannot write %s\n", path.c_str());
-    exit(1);
-  }
-  fclose(f);
+  cryptobench::noteCpuPerGb(state, name, bench::processCpu() - c, g_size, g_cpuPerGb);
 }
 
 void BM_CipherFileEncrypt(benchmark::State& state) {
@@ -91,8 +68,8 @@ void BM_CipherFileDecrypt(benchmark::State& state) {
 // The primitive: AES-256-CBC of the same bytes, memory to memory.
 void aesInMemory(benchmark::State& state, bool encrypt) {
   unsigned char key[32], iv[16];
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(std::stoi(kKey.substr(2 * i, 2), nullptr, 16));
-  for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(std::stoi(kIv.substr(2 * i, 2), nullptr, 16));
+  cryptobench::hexBytes(kKey, key, 32);
+  cryptobench::hexBytes(kIv, iv, 16);
   std::vector<unsigned char> out(g_size + 32);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   withCpu(state, encrypt ? "BM_MemAesCbcEncrypt" : "BM_MemAesCbcDecrypt", [&] {
@@ -144,40 +121,13 @@ BENCHMARK(BM_MemSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions
 BENCHMARK(BM_HashOfFileSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv) {
-  // Repetitions of the file and memory runs take turns, so that both meet the
-  // same load of a shared machine.
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> args;
-  bool hasInterleave = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) hasInterleave = true;
-    if (std::strncmp(argv[i], "--size_mib=", 11) == 0) {
-      g_size = static_cast<size_t>(std::stoul(argv[i] + 11)) << 20;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  if (!hasInterleave) args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (InitCryptoDLL() != 1) {
-    fprintf(stderr, "libkelvox.so cannot be loaded\n");
-    return 1;
-  }
-  g_dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  char templ[256];
-  snprintf(templ, sizeof templ, "%s/kelvox_bench_XXXXXX", g_dir.c_str());
-  if (!mkdtemp(templ)) {
-    perror("mkdtemp");
-    return 1;
-  }
-  g_dir = templ;
+  cryptobench::initialize(argc, argv, g_size);
+  g_dir = cryptobench::tmpfsFolder("kelvox_bench");
+  if (g_dir.empty()) return 1;
   g_plain = g_dir + "/plain";
   g_enc = g_dir + "/enc";
   g_dec = g_dir + "/dec";
-  g_data.resize(g_size);
-  RAND_bytes(g_data.data(), static_cast<int>(g_size));
-  writeAll(g_plain, g_data);
+  if (!cryptobench::randomFile(g_plain, g_size, g_data)) return 1;
   int64_t err = 0;
   kelvox_CipherFile(1, "cbc-aes-256", g_plain, kKey, g_enc, 2, kIv, &err);
 

@@ -15,24 +15,13 @@
 #include "bill/pdfparser.h"
 #include "core/log.h"
 #include "core/programs.h"
+#include "benchproc.h"
+#include "pdfdocs.h"
 
 namespace {
 
 constexpr int64_t kObjects = 500000;
 constexpr int64_t kPerStream = 100;
-
-std::string tempFolder() {
-  char templ[] = "/tmp/vantoro-pdfbench-XXXXXX";
-  const char* dir = mkdtemp(templ);
-  return dir ? dir : "/tmp";
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
 
 std::string deflate(const std::string& raw) {
   uLongf size = compressBound(raw.size());
@@ -40,32 +29,6 @@ std::string deflate(const std::string& raw) {
   compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6);
   out.resize(size);
   return out;
-}
-
-// Object 1 is the catalog, 2 the page tree, 3 to kObjects small dictionaries.
-std::string objectBody(int64_t n) {
-  if (n == 1) return "<< /Type /Catalog /Pages 2 0 R >>";
-  if (n == 2) return "<< /Type /Pages /Kids [] /Count 0 >>";
-  return "<< /N " + std::to_string(n) + " >>";
-}
-
-std::string classicDocument() {
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<int64_t> offsets(kObjects + 1, 0);
-  for (int64_t n = 1; n <= kObjects; ++n) {
-    offsets[n] = static_cast<int64_t>(pdf.size());
-    pdf += std::to_string(n) + " 0 obj\n" + objectBody(n) + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(kObjects + 1) + "\n0000000000 65535 f \n";
-  char line[32];
-  for (int64_t n = 1; n <= kObjects; ++n) {
-    std::snprintf(line, sizeof line, "%010lld 00000 n \n", static_cast<long long>(offsets[n]));
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(kObjects + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
 }
 
 std::string objectStreamDocument() {
@@ -90,7 +53,7 @@ std::string objectStreamDocument() {
       const int64_t n = 1 + s * kPerStream + i;
       if (n > kObjects) break;
       header += std::to_string(n) + " " + std::to_string(body.size()) + " ";
-      body += objectBody(n) + "\n";
+      body += pdfdocs::smallObject(n) + "\n";
       setRow(n, 2, number, i);
     }
     const std::string packed = deflate(header + body);
@@ -122,9 +85,9 @@ double seconds(std::chrono::steady_clock::time_point start) {
 }
 
 void run(benchmark::State& state, const std::string& bytes, const char* name) {
-  const std::string dir = tempFolder();
+  const std::string dir = bench::tempFolder("/tmp/vantoro-pdfbench-XXXXXX", "/tmp");
   const std::string path = dir + "/" + name + ".pdf";
-  writeFile(path, bytes);
+  pdfdocs::writeFile(path, bytes);
   const int64_t oldLevel = logLevel();
   (void)setLogLevel(LL_WARN);
   VppContext ctx;
@@ -156,7 +119,9 @@ void run(benchmark::State& state, const std::string& bytes, const char* name) {
   state.counters["reader_vs_mutool"] = ours / theirs;
 }
 
-void BM_Classic(benchmark::State& state) { run(state, classicDocument(), "classic"); }
+void BM_Classic(benchmark::State& state) {
+  run(state, pdfdocs::classicDocument(kObjects, pdfdocs::smallObject), "classic");
+}
 void BM_ObjectStreams(benchmark::State& state) { run(state, objectStreamDocument(), "objstm"); }
 
 BENCHMARK(BM_Classic)->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -13,53 +13,31 @@
 // deletions of files that are not on disk), and the rows compared include the
 // event rows.
 // Needs /usr/bin/python3 with the stand-in's packages.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/appstate.h"
-#include "core/datapaths.h"
 #include "core/files.h"
-#include "core/log.h"
 #include "core/threadblock.h"
-#include "crypto/kelvox.h"
-#include "crypto/machinekey.h"
-#include "crypto/randomhex.h"
-#include "net/curl_include.h"
-#include "net/http.h"
-#include "sdk/sdkrequest.h"
-#include "sdk/sdksession.h"
 #include "sdk/session.h"
-#include "store/boxcreds.h"
 #include "store/db.h"
 #include "sync/pull/pullpass.h"
 
-extern char** environ;
-
-#include "benchproc.h"
+#include "standinbox.h"
 
 namespace {
 
 using bench::readAll;
-using bench::runTool;
 using bench::sourceDir;
 using bench::spawn;
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 int waitFor(pid_t pid) {
   int status = 0;
@@ -188,79 +166,45 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   const bool events = argc > 1 && std::string(argv[1]) == "events";
-  char tmpl[] = "/tmp/vantoro-pull-bench-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  if (!made) return fail("no temporary folder");
-  const std::string dir = made;
+  const std::string dir = bench::tempFolder("/tmp/vantoro-pull-bench-XXXXXX");
+  if (dir.empty()) return fail("no temporary folder");
   // The pull runs on its own thread in the program: not under the name that
   // gives the GUI thread's connection its larger page cache, which would
   // measure both sides with a cache the pull never has.
   setThreadName("pull");
-  setLogPath(dir + "/bench.log");
-  setLogLevel(LL_WARN);
-  const std::string ready = dir + "/ready.json";
-  pid_t standin = spawn({"/usr/bin/python3", sourceDir() + "/tests/provider/standin.py", "--port", "0", "--state",
-                         dir + "/state", "--ready-file", ready, "--quiet"},
-                        dir + "/standin.log");
+  pid_t standin = -1;
+  nlohmann::json info;
+  const bool started = standinbox::startStandin(dir, standin, info).empty();
   auto cleanup = [&] {
     freeThreadSession();
     (void)closeDb(threadBlock().db);
-    if (standin > 0) {
-      kill(standin, SIGTERM);
-      waitFor(standin);
-    }
+    standinbox::stopStandin(standin);
     fs::remove_all(dir);
   };
-  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Json info = Json::parse(readAll(ready), nullptr, false);
-  if (info.is_discarded() || !info.contains("providerUrl") || InitCryptoDLL() != 1) {
+  if (!started || !standinbox::prepareClient(dir, {"cache"}).empty()) {
     cleanup();
     return fail("the stand-in or the crypto library did not start");
   }
-  forgetMachineKey();
-  appState.machineKey = getMachineKey();
-  (void)setDataPaths(dir + "/data");
-  (void)mkDir(dir + "/data/cache", false, 1);
   (void)mkDir(dir + "/boxes", false, 1);
-  (void)vantixSetCaFile(info["caFile"].get<std::string>());
-  const std::string url = info["providerUrl"];
-  const std::string email = info["demo"]["email"];
   setSetting("boxRoot", dir + "/boxes/");
-  setSetting("providerUrl", url);
-  setSetting("vantixUser", info["demo"]["userName"].get<std::string>());
-  setSetting("vantixPass", info["demo"]["password"].get<std::string>());
-  setSetting("email", email);
-  HttpRequest conf;
-  CURL_InitRequest(url + "vantix2.php", &conf, nullptr);
-  conf.fields["data"] = FormField{"{\"op\":\"getConfiguration\"}", 0, {}};
-  Json c = CURL_doRequest(&conf) == 0 ? Json::parse(conf.response, nullptr, false) : Json();
-  if (!c.is_object()) {
+  if (!standinbox::signIn(info).empty()) {
     cleanup();
     return fail("no configuration");
   }
-  setSetting("providerData", c.value("providerData", ""));
-  setSetting("confChkSum", c.value("confChkSum", ""));
+  const std::string url = info["providerUrl"];
+  const std::string email = info["demo"]["email"];
+  const std::string ready = dir + "/ready.json";
 
   // The box at the stand-in, owned by this client.
-  int64_t reused = 0;
-  if (getSession(reused) != 0) {
+  standinbox::NewBox box;
+  const std::string boxFailed = standinbox::createBox(box);
+  if (!boxFailed.empty()) {
     cleanup();
-    return fail("no session");
+    return fail(boxFailed);
   }
-  const std::string key = GenerateRandomHEX(256), code = generateCode(), iv = GenerateRandomHEX(128);
-  int64_t err = 0;
-  OrderedJson req = OrderedJson::object();
-  req["userEmail"] = email;
-  req["userName"] = EncryptString("cbc-aes-256", "Bench", key, &err, iv);
-  req["userNotes"] = EncryptString("cbc-aes-256", "Owner", key, &err, iv);
-  req["userCode"] = code;
-  req["cipher"] = "cbc-aes-256|" + iv;
-  JsonDoc reply = getEncodedResponse(threadBlock().sdkSession, composeOrdered(req), "createBox", 1, 1, "", "");
-  int64_t serverId = reply ? std::stoll(jsonGetString(reply.get(), "boxId", "0")) : 0;
-  if (serverId <= 0) {
-    cleanup();
-    return fail("createBox failed");
-  }
+  const std::string& key = box.key;
+  const std::string& code = box.code;
+  const int64_t serverId = box.serverId;
   (void)vantixSetCaFile(info["caFile"].get<std::string>());
   std::string providerSettings = sourceDir() + "/tests/provider/tests";
   auto seedStart = std::chrono::steady_clock::now();

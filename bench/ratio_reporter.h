@@ -2,6 +2,7 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,4 +19,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   std::map<std::string, double> best;
+
+  // One line "<what> <ours / theirs>  (target <= <target>)" from the best
+  // times, `what` padded to `width`; nothing when either did not run.
+  void printRatio(const char* ours, const char* theirs, const char* what, double target, int width) {
+    if (!best.count(ours) || !best.count(theirs)) return;
+    std::printf("%-*s %6.2f  (target <= %.1f)\n", width, what, best[ours] / best[theirs], target);
+  }
 };

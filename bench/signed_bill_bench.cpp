@@ -21,21 +21,10 @@
 #include "core/programs.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
+#include "benchproc.h"
+#include "pdfdocs.h"
 
 namespace {
-
-std::string tempFolder() {
-  char templ[] = "/tmp/vantoro-billbench-XXXXXX";
-  const char* dir = mkdtemp(templ);
-  return dir ? dir : "/tmp";
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
 
 std::string readFile(const std::string& path) {
   std::string out;
@@ -50,23 +39,8 @@ std::string readFile(const std::string& path) {
 
 // Objects given by their bodies (object n is bodies[n - 1]) with a classic table.
 std::string classicDocument(const std::vector<std::string>& bodies) {
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  offsets.reserve(bodies.size());
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-  char line[32];
-  for (size_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return pdfdocs::classicDocument(static_cast<int64_t>(bodies.size()),
+                                  [&](int64_t n) -> const std::string& { return bodies[static_cast<size_t>(n - 1)]; });
 }
 
 // 2,000 pages, each with a content stream of about 75 KB.
@@ -87,12 +61,8 @@ std::string pagesDocument() {
   return classicDocument(bodies);
 }
 
-std::string objectsDocument() {
-  constexpr int kObjects = 500000;
-  std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"};
-  for (int n = 3; n <= kObjects; ++n) bodies.push_back("<< /N " + std::to_string(n) + " >>");
-  return classicDocument(bodies);
-}
+// 500,000 small objects.
+std::string objectsDocument() { return pdfdocs::classicDocument(500000, pdfdocs::smallObject); }
 
 double seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -128,10 +98,10 @@ void run(benchmark::State& state, const std::string& bytes, const char* name) {
     state.SkipWithError("the crypto library is missing");
     return;
   }
-  const std::string dir = tempFolder();
+  const std::string dir = bench::tempFolder("/tmp/vantoro-billbench-XXXXXX", "/tmp");
   const std::string in = dir + "/" + name + ".pdf";
   const std::string out = dir + "/" + name + "_signed.pdf";
-  writeFile(in, bytes);
+  pdfdocs::writeFile(in, bytes);
   const int64_t oldLevel = logLevel();
   (void)setLogLevel(LL_WARN);
   double compose = 0, read = 0, qpdfIn = 0, qpdfOut = 0;

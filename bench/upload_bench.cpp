@@ -24,59 +24,31 @@
 // Needs /usr/bin/python3 with the stand-in's packages and the curl tool;
 // without them the benchmark is skipped with an error.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/appstate.h"
 #include "core/dates.h"
 #include "core/datapaths.h"
-#include "core/files.h"
-#include "core/log.h"
 #include "core/threadblock.h"
-#include "crypto/hash.h"
-#include "crypto/kelvox.h"
-#include "crypto/machinekey.h"
-#include "crypto/randomhex.h"
-#include "net/curl_include.h"
-#include "net/http.h"
-#include "protocol/boxrequest.h"
 #include "protocol/filerequests.h"
-#include "sdk/sdkrequest.h"
-#include "sdk/sdksession.h"
-#include "sdk/session.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/local/postversion.h"
 
-extern char** environ;
-
-#include "benchproc.h"
+#include "standinbox.h"
 
 namespace {
 
-using bench::readAll;
 using bench::runTool;
-using bench::sourceDir;
-using bench::spawn;
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kSize = 100LL * 1024 * 1024;
@@ -86,63 +58,26 @@ constexpr int64_t kSize = 100LL * 1024 * 1024;
 struct Fixture {
   std::string dir, boxRoot;
   pid_t standin = -1;
-  Json info;
+  nlohmann::json info;
   BoxCredentials creds;
   syncEntry entry;
   std::string error;
 
   Fixture() {
-    char tmpl[] = "/tmp/vantoro-upload-bench-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    dir = made ? made : "";
+    dir = bench::tempFolder("/tmp/vantoro-upload-bench-XXXXXX");
     if (dir.empty()) {
       error = "no temporary folder";
       return;
     }
     setThreadName("main");
-    setLogPath(dir + "/bench.log");
-    setLogLevel(LL_WARN);
-    const std::string ready = dir + "/ready.json";
-    standin = spawn({"/usr/bin/python3", sourceDir() + "/tests/provider/standin.py", "--port", "0", "--state",
-                     dir + "/state", "--ready-file", ready, "--quiet"},
-                    dir + "/standin.log");
-    for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    info = Json::parse(readAll(ready), nullptr, false);
-    if (info.is_discarded() || !info.contains("providerUrl")) {
-      error = "the stand-in did not start";
-      return;
-    }
-    if (InitCryptoDLL() != 1) {
-      error = "no crypto library";
-      return;
-    }
-    forgetMachineKey();
-    appState.machineKey = getMachineKey();
-    (void)setDataPaths(dir + "/data");
-    for (const char* sub : {"post", "uploads", "downloads", "cache"}) (void)mkDir(dir + "/data/" + sub, false, 1);
+    error = standinbox::startStandin(dir, standin, info);
+    if (error.empty()) error = standinbox::prepareClient(dir, {"post", "uploads", "downloads", "cache"});
+    if (!error.empty()) return;
     boxRoot = dir + "/boxes/";
     fs::create_directories(boxRoot + "Bench");
     setSetting("boxRoot", boxRoot);
-    (void)vantixSetCaFile(info["caFile"].get<std::string>());
-    const std::string url = info["providerUrl"];
-    setSetting("providerUrl", url);
-    setSetting("vantixUser", info["demo"]["userName"].get<std::string>());
-    setSetting("vantixPass", info["demo"]["password"].get<std::string>());
-    setSetting("email", info["demo"]["email"].get<std::string>());
-    HttpRequest conf;
-    CURL_InitRequest(url + "vantix2.php", &conf, nullptr);
-    conf.fields["data"] = FormField{"{\"op\":\"getConfiguration\"}", 0, {}};
-    if (CURL_doRequest(&conf) != 0) {
-      error = "no configuration";
-      return;
-    }
-    Json c = Json::parse(conf.response, nullptr, false);
-    if (c.is_discarded()) {
-      error = "no configuration";
-      return;
-    }
-    setSetting("providerData", c.value("providerData", ""));
-    setSetting("confChkSum", c.value("confChkSum", ""));
+    error = standinbox::signIn(info);
+    if (!error.empty()) return;
     if (openDb(threadBlock().db, "") != 0) {
       error = "no database";
       return;
@@ -153,40 +88,18 @@ struct Fixture {
   ~Fixture() {
     freeThreadSession();
     (void)closeDb(threadBlock().db);
-    if (standin > 0) {
-      kill(standin, SIGTERM);
-      int status = 0;
-      waitpid(standin, &status, 0);
-    }
+    standinbox::stopStandin(standin);
     if (!dir.empty()) fs::remove_all(dir);
   }
 
   bool makeBox() {
-    int64_t reused = 0;
-    if (getSession(reused) != 0) {
-      error = "no session";
-      return false;
-    }
-    const std::string key = GenerateRandomHEX(256);
-    const std::string code = generateCode();
-    const std::string iv = GenerateRandomHEX(128);
-    int64_t err = 0;
-    OrderedJson req = OrderedJson::object();
-    req["userEmail"] = getSetting("email");
-    req["userName"] = EncryptString("cbc-aes-256", "Bench", key, &err, iv);
-    req["userNotes"] = EncryptString("cbc-aes-256", "Owner", key, &err, iv);
-    req["userCode"] = code;
-    req["cipher"] = "cbc-aes-256|" + iv;
-    JsonDoc reply = getEncodedResponse(threadBlock().sdkSession, composeOrdered(req), "createBox", 1, 1, "", "");
-    if (!reply) {
-      error = "createBox failed";
-      return false;
-    }
-    const int64_t serverId = std::stoll(jsonGetString(reply.get(), "boxId", "0"));
+    standinbox::NewBox box;
+    error = standinbox::createBox(box);
+    if (!error.empty()) return false;
     if (sqlExec("insert into boxes (providerUrl, serverId, uid, name, description, objectName, boxKey, email, "
                 "accessCode, state) values (?, ?, 'benchuid', 'Bench', '', ?, ?, ?, ?, 16)",
-                {normaliseProviderUrl(getSetting("providerUrl")), serverId,
-                 jsonGetString(reply.get(), "objectName", ""), key, getSetting("email"), code}) != 0) {
+                {normaliseProviderUrl(getSetting("providerUrl")), box.serverId, box.objectName, box.key,
+                 getSetting("email"), box.code}) != 0) {
       error = "no box row";
       return false;
     }
@@ -216,25 +129,10 @@ struct Fixture {
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
       }
     }
-    int64_t err = 0;
-    const std::string obj = postNewFile(creds, "big.bin", 0x2002000, err);
-    BoxRequest pull = boxRequestBase(creds, "pull");
-    pull["files"] = {0};
-    pull["users"] = {0};
-    pull["versions"] = {0};
-    pull["events"] = {0};
-    JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(pull), "");
-    if (!reply) {
-      error = "pull failed";
-      return false;
-    }
-    for (const auto& r : (*reply)["records"])
-      if (r.value("objectName", "") == obj && r.value("table", "") == "files") {
-        entry.nodeId = std::stoll(r["nodeId"].get<std::string>());
-        entry.serverId = std::stoll(r["id"].get<std::string>());
-      }
-    if (entry.serverId == 0 ||
-        sqlExec("insert into files (boxId, nodeId, serverId, name, perms, objectName, state) values "
+    const std::string obj =
+        standinbox::postFileAndFind(creds, "big.bin", 0x2002000, entry.nodeId, entry.serverId, error);
+    if (!error.empty()) return false;
+    if (sqlExec("insert into files (boxId, nodeId, serverId, name, perms, objectName, state) values "
                 "(?, ?, ?, 'big.bin', 8192, ?, 16)",
                 {creds.boxId, entry.nodeId, entry.serverId, obj}) != 0) {
       error = "no file row";
@@ -339,17 +237,7 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
   auto toolOnce = [&]() -> const char* {
     const std::string target = f.toolVersion(folder, chunks.front());
     if (target.empty()) return "no version object for the tool";
-    std::vector<std::string> args = {"curl"};
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      if (i) args.push_back("--next");
-      BoxRequest r = boxRequestBase(f.creds, "push");
-      r["dataType"] = "fileChunk";
-      r["objectName"] = target;
-      r["chunkName"] = chunks[i];
-      args.insert(args.end(), {"-s", "-o", "/dev/null", "--cacert", caFile, "--form-string",
-                               "data=" + composeBoxRequest(r), "-F", "file=@" + folder + chunks[i],
-                               f.creds.providerUrl + "box.php"});
-    }
+    const std::vector<std::string> args = standinbox::curlChunkPosts(f.creds, caFile, target, folder, chunks);
     const auto t = Clock::now();
     if (!runTool(args)) return "curl tool post failed";
     if (!counting) return nullptr;
@@ -391,9 +279,4 @@ BENCHMARK(BM_PostVersionFromFolderPass100MiB)->Iterations(3)->Unit(benchmark::kM
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
