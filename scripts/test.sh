@@ -24,22 +24,18 @@ cleanup() {
 trap cleanup EXIT
 # The sanitizers' settings. Each test runs in a process of its own (ctest's
 # counts stay per test), so the runtime's start and end are paid over 1,500
-# times. Measured per process (CPU-s, median of ten to thirty runs: a plain
-# unit test 0.166, a window test 1.04, a pull test 0.97), none of the
-# allocator's settings saves anything beyond noise, so all stay at their
-# defaults, which detect the most: a quarantine of 64 MB instead of 256 (a use
-# after free goes unseen once that much was freed since), no filling of new
-# blocks, 10 frames per allocation instead of 30, never returning freed
-# memory to the system. The runtime linked into each program instead of
-# shared saved 6 % of a plain test and nothing of a window test: not worth
-# the risk of two runtimes in one process (the programs load our instrumented
-# libkelvox.so, built against the shared one).
-# The time goes to the leak check at exit (0.05 s of a plain test: it scans
-# the writable data, 32 MB in a test program, nearly all of it the
-# sanitizers' own descriptors of globals and checks) and, in the window
-# programs, to the symbolizer its suppressions woke (tests/CMakeLists.txt
-# sets the leak checker's options per program). Stack use after return stays
-# off (the runtime's default), use after scope on (the compiler's default).
+# times. None of the allocator's settings saved anything beyond noise (a
+# quarantine of 64 MB instead of 256, no filling of new blocks, 10 frames per
+# allocation instead of 30, never returning freed memory to the system), so
+# all stay at their defaults, which detect the most. The runtime is the
+# shared one (the programs load our instrumented libkelvox.so). What a test
+# process pays beyond its test is registering the instrumented globals as it
+# starts and the leak check's scan of the writable data as it ends (9 MB in a
+# test program built by clang, 33 MB when g++ built it: scripts/build.sh) and,
+# in the window programs, the symbolizer its suppressions woke
+# (tests/CMakeLists.txt sets the leak checker's options per program). Stack
+# use after return stays off (the runtime's default), use after scope on (the
+# compiler's default).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The window programs' sanitizer reports name module and offset only (their

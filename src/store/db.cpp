@@ -443,7 +443,7 @@ std::string bareFunctionName(const char* full) {
 }
 
 void logTiming(int64_t ret, int64_t ms, const std::string& sql, const SqlArgs& args,
-               const std::source_location& where) {
+               const CallSite& where) {
   bool slow = ms > 100;
   int64_t level = slow ? LL_WARN : LL_VERB;
   if (!isLogLevel(level)) return;
@@ -868,7 +868,7 @@ int64_t dbStatementHook() { return 0; }
 // ---- the timing convention ------------------------------------------------------
 
 int64_t sqlQueryOn(sqlite3* db, const std::string& sql, const SqlArgs& args, int64_t firstRow, int64_t quiet,
-                   const std::source_location& where) {
+                   const CallSite& where) {
   ThreadBlock& tb = threadBlock();
   int64_t ret = dbStatementHook();
   tb.sqlStart = timerMs();
@@ -879,7 +879,7 @@ int64_t sqlQueryOn(sqlite3* db, const std::string& sql, const SqlArgs& args, int
 }
 
 int64_t sqlExecOn(sqlite3* db, const std::string& sql, const SqlArgs& args, int64_t quiet,
-                  const std::source_location& where) {
+                  const CallSite& where) {
   ThreadBlock& tb = threadBlock();
   int64_t ret = dbStatementHook();
   tb.sqlStart = timerMs();
@@ -890,11 +890,11 @@ int64_t sqlExecOn(sqlite3* db, const std::string& sql, const SqlArgs& args, int6
 }
 
 int64_t sqlQuery(const std::string& sql, const SqlArgs& args, int64_t firstRow, int64_t quiet,
-                 const std::source_location& where) {
+                 const CallSite& where) {
   return sqlQueryOn(threadBlock().db, sql, args, firstRow, quiet, where);
 }
 
-int64_t sqlExec(const std::string& sql, const SqlArgs& args, int64_t quiet, const std::source_location& where) {
+int64_t sqlExec(const std::string& sql, const SqlArgs& args, int64_t quiet, const CallSite& where) {
   return sqlExecOn(threadBlock().db, sql, args, quiet, where);
 }
 

@@ -1,7 +1,7 @@
 // The layer every SQL statement goes through: one connection per thread, endless lock retry, statement timing and its log line.
 #pragma once
 #include <cstdint>
-#include <source_location>
+#include "core/callsite.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,14 +153,14 @@ int64_t dbStatementHook();
 // sqlQuery/sqlExec use the thread's connection; the ...On forms a given one.
 [[nodiscard]] int64_t sqlQuery(const std::string& sql, const SqlArgs& args = {}, int64_t firstRow = 1,
                                int64_t quiet = 0,
-                               const std::source_location& where = std::source_location::current());
+                               const CallSite& where = CallSite::current());
 [[nodiscard]] int64_t sqlExec(const std::string& sql, const SqlArgs& args = {}, int64_t quiet = 0,
-                              const std::source_location& where = std::source_location::current());
+                              const CallSite& where = CallSite::current());
 [[nodiscard]] int64_t sqlQueryOn(sqlite3* db, const std::string& sql, const SqlArgs& args = {},
                                  int64_t firstRow = 1, int64_t quiet = 0,
-                                 const std::source_location& where = std::source_location::current());
+                                 const CallSite& where = CallSite::current());
 [[nodiscard]] int64_t sqlExecOn(sqlite3* db, const std::string& sql, const SqlArgs& args = {}, int64_t quiet = 0,
-                                const std::source_location& where = std::source_location::current());
+                                const CallSite& where = CallSite::current());
 
 // Row access on the thread's connection.
 bool sqlNext();

@@ -65,20 +65,23 @@ TEST_F(BoxRoot, DeletedRootComesBackWholeAndADeletedBoxFolderLeavesThatBox) {
       vt::writeFile(a().boxFile(boxName, name), bytes);
     }
   for (const auto& [boxName, files] : boxes)
-    ASSERT_TRUE(vt::waitFor([&] { return allThere(boxName, files, true); }, kPostedFloorMs)) << a().log();
+    ASSERT_TRUE(vt::waitFor([&, &boxName = boxName, &files = files] { return allThere(boxName, files, true); },
+                            kPostedFloorMs)) << a().log();
   const std::string boxesBefore = a().one("select group_concat(id || ':' || name) from boxes order by id");
 
   // rm -rf of the whole root.
   fs::remove_all(a().boxRoot());
   for (const auto& [boxName, files] : boxes)
-    EXPECT_TRUE(vt::waitFor([&] { return allThere(boxName, files, false); }, kBackFloorMs)) << a().log();
+    EXPECT_TRUE(vt::waitFor([&, &boxName = boxName, &files = files] { return allThere(boxName, files, false); },
+                            kBackFloorMs)) << a().log();
   EXPECT_EQ(a().one("select group_concat(id || ':' || name) from boxes order by id"), boxesBefore);
   EXPECT_EQ(notices("Synchronisation is paused", a().boxRoot()), 1);
   EXPECT_EQ(notices("has been removed. Therefore", ""), 0);
   EXPECT_EQ(deleteEvents(), 0) << "nothing was removed at the provider";
   // B, sharing the box, keeps every file.
   for (const auto& [name, bytes] : boxes.at(box()))
-    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(b().boxFile(box(), name), bytes); }, kPostedFloorMs)) << name;
+    EXPECT_TRUE(vt::waitFor([&, &name = name, &bytes = bytes] { return vt::sameFile(b().boxFile(box(), name), bytes); },
+                            kPostedFloorMs)) << name;
 
   // rm -rf of one box folder: that box alone is left.
   fs::remove_all(a().boxRoot() + "Other");

@@ -223,7 +223,8 @@ TEST_F(Hostile, RecordsThatCannotBeAppliedStallNoBox) {
   const std::string stay = vt::patternBytes(500, 51), mv = vt::patternBytes(510, 52), mv2 = vt::patternBytes(520, 53);
   SJson stayFile = postAsOwner("stay.txt", stay), mvFile = postAsOwner("mv.txt", mv), mv2File = postAsOwner("mv2.txt", mv2);
   for (const auto& [name, bytes] : {std::pair{"stay.txt", stay}, {"mv.txt", mv}, {"mv2.txt", mv2}})
-    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, vt::kDownloadFloorMs)) << b().log();
+    ASSERT_TRUE(vt::waitFor([&, &name = name, &bytes = bytes] { return vt::sameFile(bFile(name), bytes); },
+                            vt::kDownloadFloorMs)) << b().log();
   const std::string taken = vt::patternBytes(530, 54);
   vt::writeFile(bFile("taken.txt"), taken);
 
