@@ -161,9 +161,12 @@ TEST_F(Placement, LocalHashTakenDuringTheDecryptionIsTrustedOnlyForAnUnchangedFi
     const std::string posted = "old " + std::string(c.name);  // checked in: may be replaced
     const std::string edited = "mod " + std::string(c.name);  // the user's work, not posted
     vt::writeFile(path, posted);
-    // Rather than wait until the file is old, the clock moves on.
-    const int64_t later = unixMicros() + 10'000'000;
-    if (c.settled) setClockHook([later] { return later; });
+    // Rather than wait until the file is old, the clock moves on; for the
+    // fresh file it stands still at the write, however late the hash runs.
+    const int64_t writtenAt = unixMicros();
+    const int64_t later = writtenAt + 10'000'000;
+    const int64_t clockAt = c.settled ? later : writtenAt;
+    setClockHook([clockAt] { return clockAt; });
     struct stat hashed {};
     ASSERT_EQ(::stat(path.c_str(), &hashed), 0);
 
@@ -196,7 +199,7 @@ TEST_F(Placement, LocalHashTakenDuringTheDecryptionIsTrustedOnlyForAnUnchangedFi
       ASSERT_EQ(now.st_size, hashed.st_size);
       ASSERT_EQ(now.st_mtim.tv_nsec, hashed.st_mtim.tv_nsec);
     }
-    if (c.settled) setClockHook([later] { return later; });
+    setClockHook([clockAt] { return clockAt; });
 
     const std::string content = "new " + std::string(c.name);
     PlainDigest digest{static_cast<int64_t>(content.size()), sha1(content)};
