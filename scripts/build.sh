@@ -28,16 +28,19 @@ case "$flavour" in
     fi ;;
   # The sanitizer builds keep line tables only (-g1): their reports and
   # backtraces name file and line, and the build takes about half the time.
-  # The address and undefined-behaviour build is compiled by clang: g++ makes
-  # every undefined-behaviour check's data an instrumented global of its own
-  # (33 MB of writable data in a test program, each item registered as the
-  # program starts and scanned by the leak check as it ends), which cost each
-  # test process more than its test; with clang a test program's start and
-  # end take a third less and the build half the time. The shipped build and
-  # the thread sanitizer build stay with g++, so both compilers check the code.
+  # Both sanitizer builds are compiled by clang. g++ makes every
+  # undefined-behaviour check's data an instrumented global of its own (33 MB
+  # of writable data in a test program, each item registered as the program
+  # starts and scanned by the leak check as it ends), which cost each test
+  # process more than its test; with clang a test program's start and end take
+  # a third less and the build half the time. The thread sanitizer build too
+  # takes clang little more than half the processor time g++ takes (346
+  # against 611 CPU seconds from an empty cache), its tests a fifth less. The
+  # shipped build stays with g++, so both compilers compile all the code.
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
-  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_TSAN=ON -DVANTORO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_TSAN=ON -DVANTORO_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVANTORO_FUZZ=ON -DVANTORO_BUILD_TESTS=OFF -DVANTORO_BUILD_BENCH=OFF
                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
