@@ -23,11 +23,19 @@
 // file while the next is copied, so that the final sync has little left but
 // the flush of the disk's cache (on a virtual disk: the host writing out
 // everything the copy wrote).
+// Each run also prints what the disk did during our copy, from the kernel's
+// counters for the device holding the tree (the whole device: other
+// programs' writes count too): how much was written, and how long its cache
+// flushes took. On a virtual disk whose flush makes the host write out all it
+// was handed, the final sync is mostly that flush, not data still waiting in
+// our page cache, and while the flush runs the disk takes no other writes.
 // Deleting a synced tree costs far more than copying it on a file system
 // mounted with `discard` and without a journal: every unlink waits for the
 // disk to discard the file's blocks (tens of seconds for this tree on a busy
 // disk). Hence the deletion runs in the background.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +91,40 @@ std::string loadAverage() {
   return third == std::string::npos ? text : text.substr(0, third);
 }
 
+// The kernel's counters for the block device holding `folder`
+// (/sys/dev/block/<major>:<minor>/stat); empty when there are none (a file
+// system without a device) or the kernel keeps no flush counters.
+std::vector<long long> diskCounters(const std::string& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return {};
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                   "/stat");
+  std::vector<long long> v;
+  for (long long x; in >> x;) v.push_back(x);
+  return v.size() >= 17 ? v : std::vector<long long>{};
+}
+
+// What the disk did between two readings of its counters.
+struct DiskWork {
+  bool known = false;
+  long long writes = 0, writtenMiB = 0, flushes = 0;
+  double flushSeconds = 0;
+};
+
+DiskWork diskWork(const std::vector<long long>& before, const std::vector<long long>& after) {
+  DiskWork w;
+  if (before.empty() || after.empty()) return w;
+  w.known = true;
+  w.writes = after[4] - before[4];
+  w.writtenMiB = (after[6] - before[6]) / 2048;  // 512-byte sectors
+  w.flushes = after[15] - before[15];
+  w.flushSeconds = static_cast<double>(after[16] - before[16]) / 1000.0;
+  return w;
+}
+
 struct RunTimes {
   double cp, cpSync, cpSyncRm, ours, oursCopy, removal;
+  DiskWork oursDisk;
 };
 
 // min, median, max
@@ -124,10 +164,12 @@ bool oneRun(const std::string& dir, int64_t files, int64_t threads, RunTimes& t)
   Clock::time_point lastFile{};
   seam.afterFile = [&lastFile](int64_t) { lastFile = Clock::now(); };
   setMoveFolderSeam(seam);
+  const std::vector<long long> diskBefore = diskCounters(dir);
   t0 = Clock::now();
   int rc = renameFolderNoReplace(dir + "/src", dir + "/moved");
   if (rc == EXDEV) rc = copyFolderAcross(dir + "/src", dir + "/moved");
   t.ours = seconds(t0);
+  t.oursDisk = diskWork(diskBefore, diskCounters(dir));
   t.oursCopy = std::chrono::duration<double>(lastFile - t0).count();
   setMoveFolderSeam({});
   t0 = Clock::now();
@@ -198,6 +240,9 @@ int main(int argc, char** argv) {
     std::printf("  copyFolderAcross:   %8.3f s  %8.1f MiB/s (copy, sync, source moved away)\n", t.ours, mb / t.ours);
     std::printf("    of which copying:  %.3f s; the sync, the new name and the move aside: %.3f s\n", t.oursCopy,
                 t.ours - t.oursCopy);
+    if (t.oursDisk.known)
+      std::printf("    the disk meanwhile: %lld MiB in %lld writes; %lld cache flushes, waited on for %.3f s\n",
+                  t.oursDisk.writtenMiB, t.oursDisk.writes, t.oursDisk.flushes, t.oursDisk.flushSeconds);
     std::printf("  then, in the background: source deleted in %.3f s\n", t.removal);
     vsCp.push_back(t.cp / t.ours);
     vsCpSync.push_back(t.cpSync / t.ours);
