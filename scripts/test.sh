@@ -98,11 +98,12 @@ fi
 # line (the file says what each covers). Only the programs it names are built
 # in that flavour (the program they depend on builds the window library
 # anyway), and each from only the test files that hold a test its filters
-# select (tests/CMakeLists.txt): on a two-core machine, where the build is
-# bound by the processor, compiling the whole of those programs took about 40%
-# more of it. What a run would lose that way shows before it runs: in a whole
-# run the address sanitizer build holds every test file, and a run whose
-# filter selects other tests here than there, or none, fails.
+# select (cmake/tsanruns.cmake): a third of their files. On a two-core machine
+# the build is bound by the processor, and all their files cost it about a
+# fifth more of it (438 against 363 CPU seconds from an empty cache). A test
+# that choice would leave out shows before the runs: in a whole run the
+# address sanitizer build has every test file, and a run whose filter selects
+# other tests here than there, or none, fails.
 # VANTORO_SKIP_TSAN=1 leaves this pass out.
 if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   tsan_runs=()
