@@ -94,46 +94,67 @@ fi
 # The phases up to the end-to-end pass's end run at a lower priority (nice):
 # they are bound by the processor and have no timers of their own.
 # The threaded tests under ThreadSanitizer as well, which must stay silent:
-# queues, the logger, application events, the shutdown of the workers and the
-# notification thread's message handling, and the file cipher's reader, cipher
-# and writer threads (add the sync threads' suites here as they land); the
-# database connections that several threads use; the update check's
-# download thread; and, on a private X server, the setup
-# wizard's lookup thread (a close while it waits) and the update check's
-# windows over its fetch and download threads. Only these test programs are
-# built in that flavour (the program they depend on builds the window library
-# anyway). VANTORO_SKIP_TSAN=1 leaves this pass out.
+# the runs of tests/tsan-runs.txt, one test program and GoogleTest filter a
+# line (the file says what each covers). Only the programs it names are built
+# in that flavour (the program they depend on builds the window library
+# anyway), and each from only the test files that hold a test its filters
+# select (cmake/tsanruns.cmake): a third of their files. On a two-core machine
+# the build is bound by the processor, and all their files cost it about a
+# fifth more of it (438 against 363 CPU seconds from an empty cache). A test
+# that choice would leave out shows before the runs: in a whole run the
+# address sanitizer build has every test file, and a run whose filter selects
+# other tests here than there, or none, fails.
+# VANTORO_SKIP_TSAN=1 leaves this pass out.
 if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
-  VANTORO_TARGETS="test_core test_app test_protocol test_crypto itest_store itest_app_update itest_sync_local itest_sync_pull guitest_setup" \
-    nice -n 15 bash "$root/scripts/build.sh" tsan
+  tsan_runs=()
+  tsan_programs=""
+  while read -r tsan_program tsan_filter tsan_rest; do
+    case "$tsan_program" in ""|"#"*) continue ;; esac
+    if [ -z "$tsan_filter" ] || [ -n "$tsan_rest" ]; then
+      echo "tests/tsan-runs.txt: not \"<program> <filter>\": $tsan_program $tsan_filter $tsan_rest" >&2
+      exit 1
+    fi
+    tsan_runs+=("$tsan_program $tsan_filter")
+    case " $tsan_programs " in *" $tsan_program "*) ;; *) tsan_programs="${tsan_programs:+$tsan_programs }$tsan_program" ;; esac
+  done <"$root/tests/tsan-runs.txt"
+  VANTORO_TARGETS="$tsan_programs" nice -n 15 bash "$root/scripts/build.sh" tsan
   phase_done "TSan build"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   tsan="$root/build/tsan/bin"
-  nice -n 15 "$tsan/test_core" --gtest_brief=1 --gtest_filter='*Queue*:*Log*:*AppEvent*:*Thread*'
-  nice -n 15 "$tsan/test_app" --gtest_brief=1 --gtest_filter='Shutdown*:HeadlessLoop*'
-  nice -n 15 "$tsan/test_protocol" --gtest_brief=1 --gtest_filter='WsThread*'
-  nice -n 15 "$tsan/test_crypto" --gtest_brief=1 --gtest_filter='*CipherFile*'
-  # The chunk decryption: the library's file cipher on one thread, the
-  # output on another and its digest on a third; chunks encrypted behind a copy.
-  nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 \
-    --gtest_filter='ChunkCipher.RoundTrips*:ChunkCipher.AFailureMidway*:ChunkCipher.ChunksMadeBehind*:ChunkCipher.ChunksAhead*'
-  # The placement's local-changes hash, taken on its own thread while the
-  # version is decrypted.
-  nice -n 15 "$tsan/itest_sync_pull" --gtest_brief=1 --gtest_filter='Placement.LocalHash*'
-  # Connections and their open queries as several threads use them (each
-  # thread keeps its own query beside the shared connection map).
-  nice -n 15 "$tsan/itest_store" --gtest_brief=1 --gtest_filter='Db.*:DbBatchTest.*:DbCache.*'
-  # A version post: chunks encrypted on their own thread while the earlier
-  # ones are posted (the forked kill cases stay with the other builds).
-  nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 --gtest_filter='PostVersion.*:-PostVersion.Killed*'
-  # Folder passes handed to the kept folder threads by the activity thread.
-  nice -n 15 "$tsan/itest_sync_local" --gtest_brief=1 --gtest_filter='Activity.*'
-  nice -n 15 "$tsan/itest_app_update" --gtest_brief=1 \
-    --gtest_filter='UpdateCheckRun.VerifiedPackage*:UpdateCheckRun.PackageThatIsNot*'
-  # The desktop stack is not built with the tool: its own threads' reports
-  # are suppressed there (the file says which and why).
-  TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$root/tests/support/tsan-gui.supp" nice -n 15 "$tsan/guitest_setup" \
-    --gtest_brief=1 --gtest_filter='Wizard.Lookup*:Wizard.CloseDuring*:UpdateWindows.*'
+  # The full names (Suite.Name) of the tests a program's filter selects, sorted
+  # (the two builds register them in another order).
+  tsan_selected_tests() {  # program filter
+    "$1" --gtest_list_tests --gtest_filter="$2" </dev/null | awk '
+      /^[^ ]/ { suite = ""; if ($1 ~ /\.$/) suite = $1; next }
+      /^  [^ ]/ && suite != "" { print suite $1 }' | LC_ALL=C sort
+  }
+  for run in "${tsan_runs[@]}"; do
+    read -r tsan_program tsan_filter <<<"$run"
+    if [ -x "$root/build/asan/bin/$tsan_program" ]; then
+      tsan_listed=$(tsan_selected_tests "$tsan/$tsan_program" "$tsan_filter")
+      asan_listed=$(tsan_selected_tests "$root/build/asan/bin/$tsan_program" "$tsan_filter")
+      if [ -z "$asan_listed" ] || [ "$tsan_listed" != "$asan_listed" ]; then
+        echo "ThreadSanitizer run $tsan_program --gtest_filter='$tsan_filter' (tests/tsan-runs.txt):" >&2
+        tsan_missing=$(LC_ALL=C comm -23 <(echo "$asan_listed") <(echo "$tsan_listed"))
+        tsan_extra=$(LC_ALL=C comm -13 <(echo "$asan_listed") <(echo "$tsan_listed"))
+        [ -n "$asan_listed" ] || echo "  its filter selects no test" >&2
+        if [ -n "$tsan_missing" ]; then
+          echo "  tests the address sanitizer build has and this build lacks (their files were left out of" >&2
+          echo "  it: tests/CMakeLists.txt says how they are chosen):" >&2
+          sed 's/^/    /' <<<"$tsan_missing" >&2
+        fi
+        if [ -n "$tsan_extra" ]; then
+          echo "  tests this build has and the address sanitizer build lacks:" >&2
+          sed 's/^/    /' <<<"$tsan_extra" >&2
+        fi
+        exit 1
+      fi
+    fi
+    gui_suppressions=""
+    case "$tsan_program" in guitest_*) gui_suppressions=":suppressions=$root/tests/support/tsan-gui.supp" ;; esac
+    TSAN_OPTIONS="$TSAN_OPTIONS$gui_suppressions" nice -n 15 "$tsan/$tsan_program" --gtest_brief=1 \
+      --gtest_filter="$tsan_filter"
+  done
   phase_done "TSan tests"
 fi
 
