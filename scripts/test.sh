@@ -158,11 +158,11 @@ if [ "${VANTORO_SKIP_TSAN:-0}" != "1" ]; then
   phase_done "TSan tests"
 fi
 
-# One minute of fuzzing, shared by the targets from their seed corpora: 45 s
-# the PDF reader, 15 s the update check's JSON reader, whose inputs are small
-# (the corpus replays and the seeded mutations run below as tests). New
-# inputs go to scratch folders, never into the checked-in corpora.
-# VANTORO_SKIP_FUZZ=1 leaves it out.
+# A minute of fuzzing from the seed corpora: 45 s the PDF reader and, at the
+# same time on the other core, 15 s the update check's JSON reader, whose
+# inputs are small (the corpus replays and the seeded mutations run below as
+# tests). New inputs go to scratch folders, removed afterwards, never into the
+# checked-in corpora. VANTORO_SKIP_FUZZ=1 leaves it out.
 if [ "${VANTORO_SKIP_FUZZ:-0}" != 1 ]; then
   nice -n 15 bash "$root/scripts/build.sh" fuzz
   phase_done "fuzz build"
@@ -171,15 +171,26 @@ if [ "${VANTORO_SKIP_FUZZ:-0}" != 1 ]; then
   # and added to the corpus with its fix.
   mkdir -p "$root/build/fuzz/findings"
   fuzz_one() {  # target seconds max_len corpus
-    local scratch
-    scratch=$(mktemp -d)
+    local inputs rc=0
+    inputs=$(mktemp -d)
     ASAN_OPTIONS=detect_leaks=1 nice -n 15 "$root/build/fuzz/bin/$1" -seed=1 -max_total_time="$2" -max_len="$3" \
-      -rss_limit_mb=512 -timeout=5 -artifact_prefix="$root/build/fuzz/findings/" "$scratch" "$4" \
-      >"$root/build/fuzz/$1.log" 2>&1 || { tail -n 60 "$root/build/fuzz/$1.log"; exit 1; }
+      -rss_limit_mb=512 -timeout=5 -artifact_prefix="$root/build/fuzz/findings/" "$inputs" "$4" \
+      >"$root/build/fuzz/$1.log" 2>&1 || rc=$?
+    rm -rf "$inputs"
+    if [ "$rc" != 0 ]; then
+      tail -n 60 "$root/build/fuzz/$1.log"
+      return 1
+    fi
     echo "$1: $(grep -c . "$root/build/fuzz/$1.log") lines of progress, no finding"
   }
-  fuzz_one pdf_reader_fuzz 45 65536 "$root/tests/bill/corpus"
-  fuzz_one update_json_fuzz 15 16384 "$root/tests/app/update/corpus"
+  fuzz_one pdf_reader_fuzz 45 65536 "$root/tests/bill/corpus" &
+  pdf_fuzz=$!
+  background+=("$pdf_fuzz")
+  fuzz_rc=0
+  fuzz_one update_json_fuzz 15 16384 "$root/tests/app/update/corpus" || fuzz_rc=1
+  wait "$pdf_fuzz" || fuzz_rc=1
+  unset 'background[${#background[@]}-1]'
+  [ "$fuzz_rc" = 0 ] || exit 1
   phase_done "fuzzing"
 fi
 
