@@ -17,14 +17,10 @@
 
 namespace bench {
 
-// The source tree (the stand-in lives there).
-inline std::string sourceDir() {
-#ifdef VANTORO_SOURCE_DIR
-  return VANTORO_SOURCE_DIR;  // __FILE__ may be relative when the compiler cache rewrites paths
-#else
-  return std::filesystem::path(__FILE__).parent_path().parent_path().string();
-#endif
-}
+// The source tree (the stand-in lives there). Defined in a file the build
+// generates (bench/CMakeLists.txt): a benchmark's own file that named the
+// folder would differ in each clone, and the compiler cache would miss it.
+std::string sourceDir();
 
 // A fresh folder made from `templ` (ending in XXXXXX); `otherwise` when none
 // could be made.

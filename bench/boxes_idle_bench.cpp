@@ -58,7 +58,6 @@
 #include "crypto/settings.h"
 #include "store/db.h"
 #include "store/dbconst.h"
-#include "testpaths.h"  // before benchproc.h, which reads VANTORO_SOURCE_DIR
 #include "benchproc.h"
 #include "support/e2eclient.h"
 #include "support/standin.h"
@@ -500,8 +499,9 @@ int main(int argc, char** argv) {
   int files = argc > 3 ? std::atoi(argv[3]) : 20000;
   const std::string bin = fs::path(argv[0]).parent_path().string();
   const std::string program = fs::absolute(bin + "/vantoro").string();
-  if (access(program.c_str(), X_OK) != 0 || access(VANTORO_BINARY_DIR "/bin/vantoro_e2e", X_OK) != 0) {
-    std::printf("needs %s and %s\n", program.c_str(), VANTORO_BINARY_DIR "/bin/vantoro_e2e");
+  const std::string e2eProgram = vt::binaryDir() + "/bin/vantoro_e2e";
+  if (access(program.c_str(), X_OK) != 0 || access(e2eProgram.c_str(), X_OK) != 0) {
+    std::printf("needs %s and %s\n", program.c_str(), e2eProgram.c_str());
     return 1;
   }
   std::printf("load average at start: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());

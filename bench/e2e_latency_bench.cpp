@@ -51,7 +51,6 @@
 #include <thread>
 #include <vector>
 
-#include "testpaths.h"  // before benchproc.h, which reads VANTORO_SOURCE_DIR
 #include "benchproc.h"
 #include "support/e2eclient.h"
 #include "support/standin.h"

@@ -42,6 +42,7 @@
 #include "net/curl_include.h"
 #include "store/db.h"
 #include "sync/workers.h"
+#include "benchproc.h"
 
 extern char** environ;
 
@@ -54,19 +55,7 @@ constexpr int kPaceMs = 5;
 constexpr int kIdleBoxes = 100;
 constexpr int kIdleSeconds = 20;
 
-std::string sourceDir() {
-#ifdef VANTORO_SOURCE_DIR
-  return VANTORO_SOURCE_DIR;
-#else
-  // bench_ws_bench lives in <build>/bin; the sources are found from the working tree.
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  fs::path p = n > 0 ? fs::path(std::string(buf, static_cast<size_t>(n))) : fs::path();
-  for (fs::path d = p.parent_path(); !d.empty() && d != d.root_path(); d = d.parent_path())
-    if (fs::exists(d / "tests/provider/standin.py")) return d.string();
-  return fs::current_path().string();
-#endif
-}
+using bench::sourceDir;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);

@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 
 #include "core/appstate.h"
+#include "core/buildtree.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/safepath.h"
-#include "buildtree.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ std::string installFolderFor(const std::string& programPath) {
   // that build copied beside it; anywhere else it is an installed program.
   std::error_code ec;
   std::filesystem::path bin = std::filesystem::path(programPath).parent_path();
-  if (!bin.empty() && std::filesystem::equivalent(bin, VANTORO_BUILD_BIN_DIR, ec) && !ec)
-    return VANTORO_BUILD_SHARE_DIR;
+  if (!bin.empty() && std::filesystem::equivalent(bin, buildTreeBinDir(), ec) && !ec)
+    return buildTreeShareDir();
   return "/usr/share/vantoro/";
 }
 

@@ -7,7 +7,6 @@
 
 #include "core/programs.h"
 #include "support/testsupport.h"
-#include "testpaths.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +21,7 @@ TEST(InstallFolder, PrintedForTheParent) {
 }
 
 TEST(InstallFolder, BuildTreeProgramReadsTheBuildTreesData) {
-  EXPECT_EQ(programInfo().installFolder, std::string(VANTORO_BINARY_DIR) + "/share/vantoro/");
+  EXPECT_EQ(programInfo().installFolder, vt::binaryDir() + "/share/vantoro/");
   EXPECT_EQ(programInfo().helpFolder, programInfo().installFolder + "help/");
   EXPECT_TRUE(fs::is_directory(programInfo().installFolder));
 }

@@ -15,7 +15,6 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "testpaths.h"
 
 namespace fs = std::filesystem;
 
@@ -204,19 +203,6 @@ std::string patternBytes(size_t size, unsigned seed) {
     *p++ = static_cast<char>(x >> 24);
   }
   return out;
-}
-
-// The one place the build's folders are compiled in: a test file that named
-// them itself would differ between two clones, and the compiler cache would
-// miss it (and the batch it is compiled in) in every fresh clone.
-const std::string& sourceDir() {
-  static const std::string dir = VANTORO_SOURCE_DIR;
-  return dir;
-}
-
-const std::string& binaryDir() {
-  static const std::string dir = VANTORO_BINARY_DIR;
-  return dir;
 }
 
 bool threadRuns(long tid) {
