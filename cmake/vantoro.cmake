@@ -3,12 +3,7 @@
 function(vantoro_warnings target)
   get_target_property(type ${target} TYPE)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
-    if(VANTORO_FUZZ)
-      # Another compiler warns about other things; the fuzz build must not stop on that.
-      target_compile_options(${target} PRIVATE -Wall -Wextra)
-    else()
-      target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-    endif()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   endif()
 endfunction()
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: scripts/build.sh [release|asan|tsan|fuzz] [extra cmake args]
-# The fuzz flavour builds only the fuzz targets, with clang and libFuzzer.
+# Configures and builds one flavour: scripts/build.sh [release|asan|tsan] [extra cmake args]
+# The asan flavour also builds the fuzz targets (libFuzzer).
 # VANTORO_TARGETS="test_core test_app" limits a build to those targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,8 +41,6 @@ case "$flavour" in
                  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_TSAN=ON -DVANTORO_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
-  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVANTORO_FUZZ=ON -DVANTORO_BUILD_TESTS=OFF -DVANTORO_BUILD_BENCH=OFF
-                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 build="$root/build/$flavour"
@@ -70,8 +68,6 @@ if [ "$flavour" = release ]; then
     if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^benchmarks:'; then targets+=(--target benchmarks); fi
   fi
   cmake --build "$build" -j "$(nproc)" "${targets[@]}"
-elif [ "$flavour" = fuzz ]; then
-  cmake --build "$build" -j "$(nproc)" --target pdf_reader_fuzz update_json_fuzz
 else
   cmake --build "$build" -j "$(nproc)" "${targets[@]}"
   # A whole sanitizer build leaves the benchmark programs unlinked (they

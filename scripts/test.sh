@@ -164,24 +164,24 @@ fi
 # tests). New inputs go to scratch folders, removed afterwards, never into the
 # checked-in corpora. VANTORO_SKIP_FUZZ=1 leaves it out.
 if [ "${VANTORO_SKIP_FUZZ:-0}" != 1 ]; then
-  nice -n 15 bash "$root/scripts/build.sh" fuzz
-  phase_done "fuzz build"
-  # Its many lines of progress go to a file; a finding prints the tail.
-  # A finding is kept in build/fuzz/findings/ to be minimised (-minimize_crash=1)
-  # and added to the corpus with its fix.
-  mkdir -p "$root/build/fuzz/findings"
+  # The targets come with the ASan build (bin/pdf_reader_fuzz, bin/update_json_fuzz).
+  # Their many lines of progress go to a file in build/asan/fuzz/; a finding
+  # prints the tail. A finding is kept in build/asan/fuzz/findings/ to be
+  # minimised (-minimize_crash=1) and added to the corpus with its fix.
+  fuzz_dir="$root/build/asan/fuzz"
+  mkdir -p "$fuzz_dir/findings"
   fuzz_one() {  # target seconds max_len corpus
     local inputs rc=0
     inputs=$(mktemp -d)
-    ASAN_OPTIONS=detect_leaks=1 nice -n 15 "$root/build/fuzz/bin/$1" -seed=1 -max_total_time="$2" -max_len="$3" \
-      -rss_limit_mb=512 -timeout=5 -artifact_prefix="$root/build/fuzz/findings/" "$inputs" "$4" \
-      >"$root/build/fuzz/$1.log" 2>&1 || rc=$?
+    ASAN_OPTIONS=detect_leaks=1 nice -n 15 "$root/build/asan/bin/$1" -seed=1 -max_total_time="$2" -max_len="$3" \
+      -rss_limit_mb=512 -timeout=5 -artifact_prefix="$fuzz_dir/findings/" "$inputs" "$4" \
+      >"$fuzz_dir/$1.log" 2>&1 || rc=$?
     rm -rf "$inputs"
     if [ "$rc" != 0 ]; then
-      tail -n 60 "$root/build/fuzz/$1.log"
+      tail -n 60 "$fuzz_dir/$1.log"
       return 1
     fi
-    echo "$1: $(grep -c . "$root/build/fuzz/$1.log") lines of progress, no finding"
+    echo "$1: $(grep -c . "$fuzz_dir/$1.log") lines of progress, no finding"
   }
   fuzz_one pdf_reader_fuzz 45 65536 "$root/tests/bill/corpus" &
   pdf_fuzz=$!

@@ -81,6 +81,19 @@ inline bool holdsWideNumber(const Json& j) {
   }
 }
 
+// Whether any number of the text, kept or not, is one the update reader
+// refuses: a key given twice keeps only its last value in the general
+// reader's tree, but the update reader has read (and refused) the earlier ones.
+inline bool textHoldsWideNumber(std::string_view text) {
+  bool wide = false;
+  Json::parser_callback_t eachValue = [&wide](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::value && !parsed.is_structured() && holdsWideNumber(parsed)) wide = true;
+    return true;
+  };
+  (void)Json::parse(text.begin(), text.end(), eachValue, false);
+  return wide;
+}
+
 // "" when both readers agree on the text: wherever the general reader takes
 // it as an object or array, the update reader takes it too (apart from
 // integers it refuses on purpose) and builds the same tree.
@@ -88,7 +101,10 @@ inline std::string readersDisagree(std::string_view text) {
   std::unique_ptr<au_jsonNode> mine = au_jsonParse(text);
   JsonDoc general = jsonParse(text);
   if (!general || !(general->is_object() || general->is_array())) return "";
-  if (!mine) return holdsWideNumber(*general) ? "" : "the update reader refused a text the general reader takes";
+  if (!mine) {
+    if (holdsWideNumber(*general) || textHoldsWideNumber(text)) return "";
+    return "the update reader refused a text the general reader takes";
+  }
   return treeDifference(*mine, *general);
 }
 
