@@ -564,6 +564,17 @@ std::string AddTrailingSlash(const std::string& path) {
   return path + "/";
 }
 
+std::string PathParent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string PathLeaf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string GetProgramDirectory() {
   static std::once_flag once;
   static std::string cache;

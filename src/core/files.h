@@ -119,5 +119,10 @@ std::string DecodeTextBuffer(const void* buffer, int64_t length);
 // The path with a "/" at its end ("" gives "/").
 std::string AddTrailingSlash(const std::string& path);
 
+// The folder part of a path: "." when it has no "/", "/" for a name at the top.
+std::string PathParent(const std::string& path);
+// The last part of a path (the whole path when it has no "/").
+std::string PathLeaf(const std::string& path);
+
 // The folder of the running program's executable, with a trailing "/".
 std::string GetProgramDirectory();

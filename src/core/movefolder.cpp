@@ -247,17 +247,6 @@ int copyTreeFilesOnThreads(TreeCopy& c) {
   return c.error;
 }
 
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Syncs the whole file system of `folder` (whole: every file copied into
 // it), or with `onlyFolder` just the folder's own entries.
 int syncFolder(const std::string& folder, bool onlyFolder = false) {
@@ -271,10 +260,10 @@ int syncFolder(const std::string& folder, bool onlyFolder = false) {
 // A hidden name beside `path` for a folder of ours: "." + its name + `infix`
 // + "XXXXXX" (for mkdtemp), the name shortened so that the whole still fits.
 std::string hiddenSibling(const std::string& path, const std::string& infix) {
-  std::string base = baseOf(path);
+  std::string base = PathLeaf(path);
   const size_t affixes = 1 + infix.size() + 6;
   if (base.size() + affixes > NAME_MAX) base.resize(NAME_MAX - affixes);
-  return parentOf(path) + "/." + base + infix + "XXXXXX";
+  return PathParent(path) + "/." + base + infix + "XXXXXX";
 }
 
 std::string makeTempFolder(const std::string& templ) {
@@ -550,8 +539,8 @@ int copyFolderAcross(const std::string& from, const std::string& to, const std::
   }
   // The move has happened once the name is there: a folder whose new entry
   // could not be synced is still moved (the tree itself is on disk).
-  if (rc == 0 && syncFolder(parentOf(to), true) != 0)
-    VLOG(LL_WARN, "The folder " + parentOf(to) + " could not be synced after " + to + " was made");
+  if (rc == 0 && syncFolder(PathParent(to), true) != 0)
+    VLOG(LL_WARN, "The folder " + PathParent(to) + " could not be synced after " + to + " was made");
   if (rc != 0) {
     // Read-only folders of the copy must become writable to be removed.
     (void)openUpFolders(temp);

@@ -23,17 +23,6 @@ void stripTrailingSlashes(std::string& s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
 }
 
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string leafOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The trash folder and its two sub-folders, made private where they are
 // new. false when it cannot be used.
 bool readyTrash(const std::string& trash) {
@@ -104,9 +93,9 @@ std::string claimName(const std::string& trash, const std::string& leaf, const s
 // The top folder of the mount that holds `path`: the highest ancestor on the
 // same device.
 std::string mountTop(const std::string& path, dev_t device) {
-  std::string top = parentOf(path);
+  std::string top = PathParent(path);
   while (top != "/") {
-    std::string up = parentOf(top);
+    std::string up = PathParent(top);
     struct stat st {};
     if (::stat(up.c_str(), &st) != 0 || st.st_dev != device) break;
     top = up;
@@ -135,7 +124,7 @@ std::string mountTrash(const std::string& top) {
 int renameInto(const std::string& trash, const std::string& path, const std::string& shownPath,
                std::string* trashedAs) {
   int err = 0;
-  const std::string name = claimName(trash, leafOf(path), shownPath, &err);
+  const std::string name = claimName(trash, PathLeaf(path), shownPath, &err);
   if (name.empty()) return err ? err : EIO;
   const std::string target = trash + "/files/" + name;
   if (::rename(path.c_str(), target.c_str()) == 0) {
@@ -151,7 +140,7 @@ int renameInto(const std::string& trash, const std::string& path, const std::str
 // goes again when the original cannot be unlinked.
 int copyInto(const std::string& trash, const std::string& path, std::string* trashedAs) {
   int err = 0;
-  const std::string name = claimName(trash, leafOf(path), path, &err);
+  const std::string name = claimName(trash, PathLeaf(path), path, &err);
   if (name.empty()) return err ? err : EIO;
   const std::string target = trash + "/files/" + name;
   const std::string info = trash + "/info/" + name + ".trashinfo";
@@ -201,7 +190,7 @@ int moveToTrash(const std::string& given, std::string* trashedAs) {
   if (S_ISDIR(st.st_mode)) return EISDIR;
 
   const std::string home = homeTrashFolder();
-  const std::string homeParent = parentOf(home);
+  const std::string homeParent = PathParent(home);
   if (fileSizeQuery(homeParent) != -2 && mkDir(homeParent, false, 1) != 0) {
     VLOG(LL_CRIT, "Cannot make the trash folder " + home);
     return EACCES;
@@ -210,7 +199,7 @@ int moveToTrash(const std::string& given, std::string* trashedAs) {
   // The device the home trash lies on (or would): its nearest existing folder's.
   struct stat trashStat {};
   std::string probe = home;
-  while (::stat(probe.c_str(), &trashStat) != 0 && probe != "/") probe = parentOf(probe);
+  while (::stat(probe.c_str(), &trashStat) != 0 && probe != "/") probe = PathParent(probe);
   const bool sameDevice = trashStat.st_dev == st.st_dev;
   if (sameDevice && !homeReady) {
     VLOG(LL_CRIT, "Cannot use the trash folder " + home);

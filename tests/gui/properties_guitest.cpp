@@ -21,6 +21,7 @@
 #include "crypto/settings.h"
 #include "gui/appwindows.h"
 #include "gui/dialogs/properties.h"
+#include "gui/imgbutton.h"
 #include "gui/guitest.h"
 #include "gui/nooverride.h"
 #include "gui/winhelpers.h"

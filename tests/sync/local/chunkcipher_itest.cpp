@@ -49,7 +49,7 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::string sha1Hex(const std::string& bytes, bool upper) {
+std::string chunkSha1Hex(const std::string& bytes, bool upper) {
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -88,7 +88,7 @@ class ChunkCipher : public ::testing::Test {
     const std::string stem = folder + "/" + std::to_string(n) + "_";
     EXPECT_EQ(cipherFileEncrypt("cbc-aes-256", dir / "piece", key, stem, &rc, iv), "");
     EXPECT_EQ(rc, 0);
-    const std::string name = std::to_string(n) + "_" + sha1Hex(vt::readFile(stem), true);
+    const std::string name = std::to_string(n) + "_" + chunkSha1Hex(vt::readFile(stem), true);
     fs::rename(stem, folder + "/" + name);
     return name;
   }
@@ -119,7 +119,7 @@ TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
       const std::string h = name.substr(prefix.size());
       EXPECT_EQ(h.size(), 40u);
       EXPECT_TRUE(std::all_of(h.begin(), h.end(), [](char ch) { return std::isdigit(ch) || (ch >= 'A' && ch <= 'F'); }));
-      EXPECT_EQ(h, sha1Hex(vt::readFile(chunks + "/" + name), true)) << "the name is the chunk's SHA-1";
+      EXPECT_EQ(h, chunkSha1Hex(vt::readFile(chunks + "/" + name), true)) << "the name is the chunk's SHA-1";
       const int64_t piece = std::min<int64_t>(kChunk, c.size - (n - 1) * kChunk);
       EXPECT_EQ(size, (piece / 16 + 1) * 16) << "chunk " << n;
       EXPECT_EQ(vt::modeOf(chunks + "/" + name), 0600u);
@@ -137,7 +137,7 @@ TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
     EXPECT_TRUE(vt::readFile(second) == plain) << "the second file byte-identical";
     EXPECT_TRUE(vt::readFile(out) == plain) << "byte-identical";
     EXPECT_EQ(digest.size, c.size);
-    EXPECT_EQ(digest.sha1, sha1Hex(plain, false));
+    EXPECT_EQ(digest.sha1, chunkSha1Hex(plain, false));
     EXPECT_EQ(vt::modeOf(out), 0600u);
     EXPECT_EQ(listing(chunks).size(), entries.size()) << "the chunks stay for the caller";
     fs::remove_all(chunks);
