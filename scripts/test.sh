@@ -255,7 +255,7 @@ if [ -n "$unit_pid" ]; then
   background=()
   cat "$unit_log"
   symbolize_reports "$unit_log"
-  echo "== unit and integration tests took $((SECONDS - unit_start)) s, from the end of the end-to-end pass"
+  echo "== unit and integration tests took $((SECONDS - unit_start)) s, beside the end-to-end pass and after it"
   phase_done "waiting for the unit and integration tests"
   [ "$unit_rc" = 0 ] || { echo "unit and integration tests failed (exit $unit_rc)"; exit "$unit_rc"; }
   rest_labels="^(e2e|unit|integration)$"
