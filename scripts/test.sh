@@ -211,20 +211,23 @@ jobs=$(nproc)
 
 # The end of the end-to-end pass is its longest tests waiting on the clients'
 # timers, which leaves most of a two-core machine idle for minutes. The unit
-# tests (label unit: no windows, servers or timers of their own, bound by the
-# processor) fill that time, at the lower priority of the phases above so that
-# the clients' timers keep their pace. The rest of the tests wait for both.
+# and integration tests (labels unit and integration: no windows; real files,
+# local servers and timers with margins of seconds) fill that time, at the
+# lower priority of the phases above so that the clients' timers keep their
+# pace; with the unit tests alone the cores idled for the pass's last minute.
+# What they have not done when the pass ends they finish alone. The window
+# tests and the rest wait for both.
 unit_pid=""
 if [ -n "$e2e_pid" ] && kill -0 "$e2e_pid" 2>/dev/null; then
   unit_log="$root/build/asan/unit-pass.log"
   unit_start=$SECONDS
   set -m
-  (exec nice -n 15 ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 -L unit) \
-    >"$unit_log" 2>&1 &
+  (exec nice -n 15 ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 \
+    -L "^(unit|integration)$") >"$unit_log" 2>&1 &
   unit_pid=$!
   set +m
   background+=("$unit_pid")
-  echo "== unit tests started beside the end-to-end pass (their output: $unit_log)"
+  echo "== unit and integration tests started beside the end-to-end pass (their output: $unit_log)"
 fi
 
 if [ -n "$e2e_pid" ]; then
@@ -252,10 +255,10 @@ if [ -n "$unit_pid" ]; then
   background=()
   cat "$unit_log"
   symbolize_reports "$unit_log"
-  echo "== unit tests took $((SECONDS - unit_start)) s, beside the end of the end-to-end pass"
-  phase_done "waiting for the unit tests"
-  [ "$unit_rc" = 0 ] || { echo "unit tests failed (exit $unit_rc)"; exit "$unit_rc"; }
-  rest_labels="^(e2e|unit)$"
+  echo "== unit and integration tests took $((SECONDS - unit_start)) s, beside the end-to-end pass and after it"
+  phase_done "waiting for the unit and integration tests"
+  [ "$unit_rc" = 0 ] || { echo "unit and integration tests failed (exit $unit_rc)"; exit "$unit_rc"; }
+  rest_labels="^(e2e|unit|integration)$"
 fi
 tests_log="$root/build/asan/main-pass.log"
 tests_rc=0
