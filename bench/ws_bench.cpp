@@ -57,12 +57,7 @@ constexpr int kIdleSeconds = 20;
 
 using bench::sourceDir;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using bench::readAll;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
   posix_spawn_file_actions_t actions;

@@ -60,16 +60,11 @@ inline std::string treeDifference(const au_jsonNode& a, const Json& j, const std
   }
 }
 
-// Whether the general reader's tree holds an integer that the update reader
-// refuses on purpose (beyond 64 bits signed: the general reader keeps it
+// Whether a value of the general reader is a number the update reader refuses
+// on purpose: an integer beyond 64 bits signed (the general reader keeps it
 // unsigned, or as a double when it is wider still) or a number beyond doubles.
-inline bool holdsWideNumber(const Json& j) {
+inline bool isWideNumber(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::object:
-    case Json::value_t::array:
-      for (const auto& v : j)
-        if (holdsWideNumber(v)) return true;
-      return false;
     case Json::value_t::number_unsigned:
       return j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     case Json::value_t::number_float: {
@@ -87,7 +82,7 @@ inline bool holdsWideNumber(const Json& j) {
 inline bool textHoldsWideNumber(std::string_view text) {
   bool wide = false;
   Json::parser_callback_t eachValue = [&wide](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::value && !parsed.is_structured() && holdsWideNumber(parsed)) wide = true;
+    if (event == Json::parse_event_t::value && isWideNumber(parsed)) wide = true;
     return true;
   };
   (void)Json::parse(text.begin(), text.end(), eachValue, false);
@@ -102,7 +97,7 @@ inline std::string readersDisagree(std::string_view text) {
   JsonDoc general = jsonParse(text);
   if (!general || !(general->is_object() || general->is_array())) return "";
   if (!mine) {
-    if (holdsWideNumber(*general) || textHoldsWideNumber(text)) return "";
+    if (textHoldsWideNumber(text)) return "";
     return "the update reader refused a text the general reader takes";
   }
   return treeDifference(*mine, *general);
