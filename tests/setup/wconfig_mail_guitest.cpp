@@ -3,16 +3,20 @@
 // keeps drawing, the progress bar and the notice popup move, clicks do
 // nothing), and the test mail against a real local SMTP server: what the mail
 // holds, an untrusted certificate held pending until OK, a server that
-// withholds STARTTLS, and port 465.
+// withholds STARTTLS, port 465, and the invitations going where the test
+// mail went.
 #include "setup/wconfig.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "core/threadblock.h"
 #include "gui/progress.h"
 #include "net/curl_include.h"
 #include "net/smtp.h"
+#include "protocol/invitemail.h"
 #include "setup/configwindow.h"
 #include "store/smtppin.h"
 #include "support/smtpserver.h"
@@ -247,6 +251,42 @@ TEST_F(SettingsWindowCalls, WithheldStartTlsSendsNoPassword) {
   EXPECT_TRUE(server.eventsOf("auth").empty());
   EXPECT_TRUE(server.eventsOf("data").empty());
   EXPECT_EQ(getSetting("smtpUseTls"), "1");
+}
+
+// A submission server on a port of its own (STARTTLS and a login) that took
+// the test mail takes the invitations the settings then send.
+TEST_F(SettingsWindowCalls, AServerThatTookTheTestMailCarriesTheInvitations) {
+  vt::TempDir certs;
+  SmtpServer::Options o;
+  std::tie(o.cert, o.key) = vt::issueServerCert(certs.path(), {"localhost"}, {"127.0.0.1"});
+  SmtpServer server(o);
+  ASSERT_TRUE(server.ok());
+  mailSettings(server.port(), "user", "secret", true);
+  bool told = false;
+  vt::Injector inject(1500);
+  inject.add(testMailClick());
+  inject.add(closeMessage(appTextFmt(147, {{"RECIP", "ann@example.test"}}), &told));
+  inject.add(leave("butOk"));
+  inject.start();
+  EXPECT_EQ(wConfig(0, nullptr), 0);
+  EXPECT_EQ(inject.done(), 3u);
+  ASSERT_TRUE(told);
+  ASSERT_TRUE(server.waitForEvents("data", 1));
+  EXPECT_EQ(getSetting("smtpPort"), std::to_string(server.port()));
+
+  // As the box model sends it: from a worker.
+  int64_t sent = -1;
+  std::thread worker([&] {
+    setThreadName("push");
+    sent = sendInvitationMail("ann@example.test", "Bob", "bob@example.test", "Type=vantoro\n", 1, "Join", "Hello");
+  });
+  worker.join();
+  EXPECT_EQ(sent, 0);
+  ASSERT_TRUE(server.waitForEvents("data", 2));
+  auto rcpt = server.eventsOf("rcpt");
+  ASSERT_EQ(rcpt.size(), 2u);
+  EXPECT_EQ(rcpt[1].fields.at(0), "bob@example.test");
+  for (const vt::SmtpEvent& e : server.eventsOf("auth")) EXPECT_TRUE(e.tls);
 }
 
 TEST_F(SettingsWindowCalls, Port465IsRefusedBeforeSending) {
