@@ -151,7 +151,7 @@ TEST_F(SettingsWindowCalls, ASlowLoginKeepsTheWindowDrawingAndTakesNoClicks) {
   EXPECT_EQ(testNotices, 0u);
 }
 
-TEST_F(SettingsWindowCalls, TestMailGoesToTheSenderOverStartTlsWithLogin) {
+TEST_F(SettingsWindowCalls, TestMailGoesToTheSenderOverStartTlsWithLoginAndTheInvitationsFollow) {
   vt::TempDir certs;
   SmtpServer::Options o;
   std::tie(o.cert, o.key) = vt::issueServerCert(certs.path(), {"localhost"}, {"127.0.0.1"});
@@ -182,6 +182,21 @@ TEST_F(SettingsWindowCalls, TestMailGoesToTheSenderOverStartTlsWithLogin) {
   auto rcpt = server.eventsOf("rcpt");
   ASSERT_EQ(rcpt.size(), 1u);
   EXPECT_NE(rcpt[0].fields.at(0).find("ann@example.test"), std::string::npos);
+
+  // The server on its own port that took the test mail takes the
+  // invitations these settings send (from a worker, as the box model does).
+  int64_t sent = -1;
+  std::thread worker([&] {
+    setThreadName("push");
+    sent = sendInvitationMail("ann@example.test", "Bob", "bob@example.test", "Type=vantoro\n", 1, "Join", "Hello");
+  });
+  worker.join();
+  EXPECT_EQ(sent, 0);
+  ASSERT_TRUE(server.waitForEvents("data", 2));
+  rcpt = server.eventsOf("rcpt");
+  ASSERT_EQ(rcpt.size(), 2u);
+  EXPECT_EQ(rcpt[1].fields.at(0), "bob@example.test");
+  for (const vt::SmtpEvent& e : server.eventsOf("auth")) EXPECT_TRUE(e.tls);
 }
 
 // A self-signed certificate: the question shows the key; Yes lets the next
@@ -251,42 +266,6 @@ TEST_F(SettingsWindowCalls, WithheldStartTlsSendsNoPassword) {
   EXPECT_TRUE(server.eventsOf("auth").empty());
   EXPECT_TRUE(server.eventsOf("data").empty());
   EXPECT_EQ(getSetting("smtpUseTls"), "1");
-}
-
-// A submission server on a port of its own (STARTTLS and a login) that took
-// the test mail takes the invitations the settings then send.
-TEST_F(SettingsWindowCalls, AServerThatTookTheTestMailCarriesTheInvitations) {
-  vt::TempDir certs;
-  SmtpServer::Options o;
-  std::tie(o.cert, o.key) = vt::issueServerCert(certs.path(), {"localhost"}, {"127.0.0.1"});
-  SmtpServer server(o);
-  ASSERT_TRUE(server.ok());
-  mailSettings(server.port(), "user", "secret", true);
-  bool told = false;
-  vt::Injector inject(1500);
-  inject.add(testMailClick());
-  inject.add(closeMessage(appTextFmt(147, {{"RECIP", "ann@example.test"}}), &told));
-  inject.add(leave("butOk"));
-  inject.start();
-  EXPECT_EQ(wConfig(0, nullptr), 0);
-  EXPECT_EQ(inject.done(), 3u);
-  ASSERT_TRUE(told);
-  ASSERT_TRUE(server.waitForEvents("data", 1));
-  EXPECT_EQ(getSetting("smtpPort"), std::to_string(server.port()));
-
-  // As the box model sends it: from a worker.
-  int64_t sent = -1;
-  std::thread worker([&] {
-    setThreadName("push");
-    sent = sendInvitationMail("ann@example.test", "Bob", "bob@example.test", "Type=vantoro\n", 1, "Join", "Hello");
-  });
-  worker.join();
-  EXPECT_EQ(sent, 0);
-  ASSERT_TRUE(server.waitForEvents("data", 2));
-  auto rcpt = server.eventsOf("rcpt");
-  ASSERT_EQ(rcpt.size(), 2u);
-  EXPECT_EQ(rcpt[1].fields.at(0), "bob@example.test");
-  for (const vt::SmtpEvent& e : server.eventsOf("auth")) EXPECT_TRUE(e.tls);
 }
 
 TEST_F(SettingsWindowCalls, Port465IsRefusedBeforeSending) {
