@@ -66,8 +66,8 @@ enum WindowFlags : int64_t {
   WF_WINDOW_CENTERED = 16,
   WF_INVISIBLE = 32,
   WF_BORDERLESS = 64,
-  WF_MINIMIZE = 128,
-  WF_MAXIMIZE = 256,
+  WF_MINIMIZE = 128,  // the title bar offers minimise (the window opens normal)
+  WF_MAXIMIZE = 256,  // the title bar offers maximise (the window opens normal)
   WF_TOOL = 512,
   WF_NOFOCUS = 1024,  // never takes the keyboard focus, not when it is shown either
 };
