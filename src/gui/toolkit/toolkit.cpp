@@ -1066,14 +1066,15 @@ int64_t openWindow(int64_t number, int64_t x, int64_t y, int64_t w, int64_t h, s
   creationWindow = number;
   // Minimise and maximise are the title bar's buttons, offered to the user;
   // the window itself opens in its normal state at its given size.
-  gtk_widget_realize(windows[number].win);
-  if (GdkWindow* g = gtk_widget_get_window(windows[number].win)) {
-    int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
-    if (flags & WF_RESIZABLE) functions |= GDK_FUNC_RESIZE;
-    if (flags & WF_MINIMIZE) functions |= GDK_FUNC_MINIMIZE;
-    if (flags & WF_MAXIMIZE) functions |= GDK_FUNC_MAXIMIZE;
-    gdk_window_set_functions(g, static_cast<GdkWMFunction>(functions));
-  }
+  int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+  if (flags & WF_RESIZABLE) functions |= GDK_FUNC_RESIZE;
+  if (flags & WF_MINIMIZE) functions |= GDK_FUNC_MINIMIZE;
+  if (flags & WF_MAXIMIZE) functions |= GDK_FUNC_MAXIMIZE;
+  g_signal_connect_after(windows[number].win, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                           gdk_window_set_functions(gtk_widget_get_window(widget),
+                                                    static_cast<GdkWMFunction>(fromPtr(data)));
+                         }),
+                         toPtr(functions));
   if (!(flags & WF_INVISIBLE)) gtk_widget_show(windows[number].win);
   return number;
 }
