@@ -69,7 +69,14 @@ struct Widget {
   int64_t freeX = 0, freeY = 0, freeW = -1, freeH = -1;
   bool free = false;
   std::vector<int64_t> comboData;  // a combo box's item data (its model has text only)
+  WidgetHandler resized;  // onWidgetResize's handler
+  int allocW = -1, allocH = -1;  // the size it last reported
+  bool allocWatched = false;     // its size-allocate signal is connected
 };
+
+// A widget's new size, queued by GTK's layout and answered by the widget's
+// resize handler inside the loop that takes it; never returned to a caller.
+constexpr int64_t kWidgetResized = -1;
 
 std::atomic<bool> ready{false};
 std::thread::id guiThread;
@@ -300,6 +307,19 @@ gboolean onChildPosition(GtkOverlay*, GtkWidget* child, GdkRectangle* rect, gpoi
   rect->width = w->freeW >= 0 ? std::max<int>(static_cast<int>(w->freeW), minW) : natW;
   rect->height = w->freeH >= 0 ? std::max<int>(static_cast<int>(w->freeH), minH) : natH;
   return TRUE;
+}
+
+// Layout gave the widget its place: a new size is queued for its handler.
+void onSizeAllocate(GtkWidget*, GdkRectangle* area, gpointer data) {
+  Widget* w = findWidget(fromPtr(data));
+  if (!w || !w->resized || (area->width == w->allocW && area->height == w->allocH)) return;
+  w->allocW = area->width;
+  w->allocH = area->height;
+  Event e;
+  e.event = kWidgetResized;
+  e.window = w->window;
+  e.widget = w->number;
+  push(std::move(e));
 }
 
 // ---- widgets ----------------------------------------------------------------
@@ -901,25 +921,36 @@ int64_t waitWindowEvent(int64_t ms) {
   if (!onGuiThread()) return WE_NONE;
   const int64_t deadline = guiWaitMs() + (ms < 0 ? 0 : ms);
   Event e;
-  while (!popEvent(&e)) {
-    if (ms == 0) {
-      // No wait: let GTK turn what is already there into events, once.
-      while (g_main_context_iteration(nullptr, FALSE)) {
+  for (;;) {
+    while (!popEvent(&e)) {
+      if (ms == 0) {
+        // No wait: let GTK turn what is already there into events, once.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (!popEvent(&e)) return WE_NONE;
+        break;
       }
-      if (!popEvent(&e)) return WE_NONE;
-      break;
+      int64_t left = deadline - guiWaitMs();
+      if (ms > 0 && left <= 0) return WE_NONE;
+      bool fired = false;
+      guint source = 0;
+      if (ms > 0)
+        source = g_timeout_add(static_cast<guint>(left), [](gpointer d) -> gboolean {
+          *static_cast<bool*>(d) = true;
+          return G_SOURCE_REMOVE;
+        }, &fired);
+      g_main_context_iteration(nullptr, TRUE);
+      if (source && !fired) g_source_remove(source);
     }
-    int64_t left = deadline - guiWaitMs();
-    if (ms > 0 && left <= 0) return WE_NONE;
-    bool fired = false;
-    guint source = 0;
-    if (ms > 0)
-      source = g_timeout_add(static_cast<guint>(left), [](gpointer d) -> gboolean {
-        *static_cast<bool*>(d) = true;
-        return G_SOURCE_REMOVE;
-      }, &fired);
-    g_main_context_iteration(nullptr, TRUE);
-    if (source && !fired) g_source_remove(source);
+    if (e.event != kWidgetResized) break;
+    // Answered here, whichever loop runs (a modal dialog's over a window
+    // whose grid or buttons grew): the caller never sees it.
+    Widget* w = findWidget(e.widget);
+    if (WidgetHandler handler = w ? w->resized : nullptr) {
+      Event keep = std::move(current);
+      handler();
+      current = std::move(keep);
+    }
   }
   if (inputHolds > 0 && isUserInput(e.event)) {
     current = Event{};
@@ -973,6 +1004,23 @@ void bindWidgetEvent(int64_t widget, int64_t type, WidgetHandler handler) {
 }
 
 void unbindWidgetEvent(int64_t widget, int64_t type) { bindings.erase({widget, type}); }
+
+void onWidgetResize(int64_t widget, WidgetHandler handler) {
+  Widget* w = findWidget(widget);
+  if (!w) return;
+  if (!w->allocWatched && handler) {
+    g_signal_connect(w->outer, "size-allocate", G_CALLBACK(onSizeAllocate), toPtr(widget));
+    w->allocWatched = true;
+  }
+  w->resized = std::move(handler);
+  w->allocW = w->allocH = -1;
+  // A widget laid out already gets its present size answered too.
+  if (w->resized && gtk_widget_get_allocated_width(w->outer) > 1) {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(w->outer, &a);
+    onSizeAllocate(w->outer, &a, toPtr(widget));
+  }
+}
 
 void pumpWindowEvents() {
   if (!onGuiThread()) return;
@@ -1934,8 +1982,10 @@ void onMenuEntry(GtkMenuItem* item, gpointer data) {
 struct Tray {
   GtkStatusIcon* icon = nullptr;
   int64_t window = 0;
+  guint verdict = 0;  // the timeout that tells, later, when no tray took the icon
 };
 std::map<int64_t, Tray> trays;
+constexpr guint kTrayVerdictMs = 3000;
 
 // A left click on the icon counts as it is pressed; a right click once the
 // button is up, as in lists (its answer is the tray menu).
@@ -2069,14 +2119,19 @@ int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std
   gtk_status_icon_set_tooltip_text(t.icon, std::string(tooltip).c_str());
   g_signal_connect(t.icon, "button-press-event", G_CALLBACK(onTrayButton), toPtr(tray));
   g_signal_connect(t.icon, "button-release-event", G_CALLBACK(onTrayButton), toPtr(tray));
+  // The tray host answers asynchronously, and the window must not wait for
+  // it: whether one took the icon is judged a while later, without holding
+  // anything up (trayIconEmbedded tells at any time).
+  t.verdict = g_timeout_add(kTrayVerdictMs, [](gpointer data) -> gboolean {
+    auto it = trays.find(fromPtr(data));
+    if (it == trays.end()) return G_SOURCE_REMOVE;
+    it->second.verdict = 0;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (!gtk_status_icon_is_embedded(it->second.icon)) VLOG(LL_WARN, "No system tray: the tray icon stays unseen");
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return G_SOURCE_REMOVE;
+  }, toPtr(tray));
   trays[tray] = t;
-  // The tray host answers asynchronously; give it a moment before judging.
-  for (int i = 0; i < 20 && !gtk_status_icon_is_embedded(t.icon); ++i) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(5000);
-  }
-  if (!gtk_status_icon_is_embedded(t.icon)) VLOG(LL_WARN, "No system tray: the tray icon stays unseen");
   G_GNUC_END_IGNORE_DEPRECATIONS
   return tray;
 }
@@ -2134,6 +2189,7 @@ bool trayIconArea(int64_t tray, int* x, int* y, int* w, int* h) {
 void removeTrayIcon(int64_t tray) {
   auto it = trays.find(tray);
   if (it == trays.end()) return;
+  if (it->second.verdict) g_source_remove(it->second.verdict);
   g_object_unref(it->second.icon);
   trays.erase(it);
 }
