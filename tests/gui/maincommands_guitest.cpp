@@ -645,6 +645,31 @@ TEST_F(MainClicks, ABoxClickedInTheTreeOpensItsWindowFromTheToolbarAndTheMenu) {
   }
 }
 
+// A right click as a hand makes it: the button held for a moment, so the
+// window has the menu up before the release. The release must not take the
+// menu away; the item is chosen by a second, plain click.
+TEST_F(MainClicks, AMenuOpenedByAHeldRightClickStaysOpenForTheSecondClick) {
+  vt::FakePrograms programs;
+  programs.add("xdg-open");
+  buildUnderPointer();
+  showTree("Team/a/b");
+  const int64_t c = fileRow("a/b/c.txt"), d = fileRow("a/b/d");
+  int x = 0, y = 0;
+  // Another row selected: the right click selects the row it hits.
+  ASSERT_TRUE(selectRow(mw().files, d));
+  ASSERT_TRUE(rowAt(mw().files, c, &x, &y));
+  ASSERT_TRUE(vt::xtestMove(x, y));
+  ASSERT_TRUE(vt::xtestButton(3, true));
+  pass(250);
+  ASSERT_TRUE(vt::xtestButton(3, false));
+  pass(600);
+  ASSERT_TRUE(contextMenuShows()) << "the release closed the menu";
+  EXPECT_EQ(mw().filesView->selectedRows(), std::vector<int64_t>{c});
+  ASSERT_TRUE(clickItem(175));
+  EXPECT_TRUE(turnsUntil([&] { return !programs.calls("xdg-open").empty(); }));
+  EXPECT_TRUE(turnsUntil([] { return !contextMenuShows(); }));
+}
+
 TEST_F(MainClicks, OpenGivesThePlainPathAndAsksBeforeAProgram) {
   vt::FakePrograms programs;
   programs.add("xdg-open");
