@@ -71,14 +71,7 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
 }
 
 TEST_F(MainProgram, StartedWithTheSessionShowsOnlyTheTrayIcon) {
-  vt::TrayHost host;
-  ASSERT_TRUE(host.started());
-  // The host is ready once it docks an icon of another process.
-  std::string trayer;
-  ASSERT_TRUE(vt::waitUntil([&] {
-    trayer = xdotool({"search", "--onlyvisible", "--class", "trayer"});
-    return !trayer.empty();
-  }, 10000, 100));
+  ASSERT_TRUE(vt::trayPresent());
   start({"-m"});
   ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted)) << vt::readFile(logPath());
   ASSERT_TRUE(waitForLog(logPath(), "Reading initial db files into gadget"));

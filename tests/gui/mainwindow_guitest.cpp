@@ -167,10 +167,10 @@ class MainWindowClose : public MainWindowGui, public ::testing::WithParamInterfa
 TEST_P(MainWindowClose, CloseButton) {
   const CloseCase& c = GetParam();
   setSetting("CloseButtonMinimizes", c.setting);
-  std::unique_ptr<vt::TrayHost> host;
-  if (c.tray) {
-    host = std::make_unique<vt::TrayHost>();
-    ASSERT_TRUE(host->ready());
+  std::unique_ptr<vt::NoTray> noTray;
+  if (!c.tray) {
+    noTray = std::make_unique<vt::NoTray>();
+    ASSERT_TRUE(noTray->gone());
   }
   build();
   if (c.tray) {
@@ -191,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Main, MainWindowClose,
                          });
 
 TEST_F(MainWindowGui, TrayClicksRestoreAndOpenTheTrayMenuTreeRightClickTheContextMenu) {
-  vt::TrayHost host;
-  ASSERT_TRUE(host.ready());
+  ASSERT_TRUE(vt::trayPresent());
   box("Own", ROLE_OWNER);
   build();
   ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));

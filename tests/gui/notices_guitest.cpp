@@ -90,8 +90,7 @@ class NoticesGui : public vt::MainWindowHome {
 };
 
 TEST_F(NoticesGui, TrayIconTurnsRedForARaisedNoticeAndBlueWhenItIsWithdrawn) {
-  vt::TrayHost host;
-  ASSERT_TRUE(host.ready());
+  ASSERT_TRUE(vt::trayPresent());
   build();
   ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));
   EXPECT_EQ(mw().trayTold.tooltip, appText(150));
