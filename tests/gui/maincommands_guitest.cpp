@@ -635,11 +635,12 @@ TEST_F(MainDrops, DroppedFilesAreCopiedIntoTheFolderTheyLandOn) {
   startDropsThread();
   vt::LogCapture log(LL_INFO);
 
-  // Onto a file row: that file's folder.
+  // Onto a file row: that file's folder. The row is selected first (the drop
+  // goes to the selected entry), and seen selected.
   showTree("Team/a/b");
   int x = 0, y = 0;
+  ASSERT_TRUE(selectRow(mw().files, fileRow("a/b/c.txt")));
   ASSERT_TRUE(rowAt(mw().files, fileRow("a/b/c.txt"), &x, &y));
-  ASSERT_TRUE(vt::xtestClick(x, y, 1));
   pass(200);
   {
     std::vector<std::string> args = {"files", "1000", "100"};
