@@ -174,8 +174,10 @@ inline bool widgetPoint(GtkWidget* widget, double fx, double fy, int* x, int* y)
 inline bool clickWidget(int64_t widget, int button = 1, int count = 1, double fx = 0.5, double fy = 0.5) {
   GtkWidget* g = widgetHandle(widget);
   for (int i = 0; g && gtk_widget_get_mapped(g) && !onScreen(g) && i < 250; ++i) settle(10);
+  // A widget of a window that never came on screen (iconified, or not yet
+  // placed) cannot be clicked by a user either.
   int x = 0, y = 0;
-  if (!widgetPoint(g, fx, fy, &x, &y)) return false;
+  if (!onScreen(g) || !widgetPoint(g, fx, fy, &x, &y)) return false;
   return xtestClick(x, y, button, count);
 }
 
@@ -397,6 +399,25 @@ inline Colour screenPoint(int x, int y) {
   const long rgb = xScreenPixel(x, y);
   return rgb < 0 ? 0 : RGBA(static_cast<int>((rgb >> 16) & 0xff), static_cast<int>((rgb >> 8) & 0xff),
                              static_cast<int>(rgb & 0xff));
+}
+
+// How far apart two colours are: the sum of their channels' differences.
+inline int colourDistance(Colour a, Colour b) {
+  return std::abs(Red(a) - Red(b)) + std::abs(Green(a) - Green(b)) + std::abs(Blue(a) - Blue(b));
+}
+
+// How many screen pixels along the widget's middle row differ clearly from
+// the colour just left of it (the window behind): a button that shows its
+// picture has its border, icon and text there; one drawn at no size, none.
+inline int drawnAcross(int64_t widget) {
+  GtkWidget* g = widgetHandle(widget);
+  int left = 0, right = 0, y = 0;
+  if (!onScreen(g) || !widgetPoint(g, 0, 0.5, &left, &y) || !widgetPoint(g, 1, 0.5, &right, &y)) return 0;
+  const Colour behind = screenPoint(left - 3, y);
+  int drawn = 0;
+  for (int x = left; x < right; ++x)
+    if (colourDistance(screenPoint(x, y), behind) > 40) ++drawn;
+  return drawn;
 }
 
 }  // namespace vt

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/dates.h"
@@ -37,6 +38,31 @@ class HistoryWindow : public vt::MainWindowHome {
   HistoryWindowState& h() { return historyWindowState(); }
   // Whether the day is old enough for the fixture's rows to count as today's.
   static bool rowsAreToday() { return (UTCToLocal(0) % 86400) > 180; }
+  // Points near the grid canvas's right and bottom edges that show black on
+  // screen (left unpainted): none where the grid fills its canvas. -1 when
+  // there is no grid on screen.
+  int unpaintedGridPoints() {
+    gridInstance* g = h().grid;
+    GtkWidget* canvas = g ? widgetHandle(g->canvas) : nullptr;
+    if (!vt::onScreen(canvas)) return -1;
+    int black = 0;
+    for (double f : {0.5, 0.75, 0.98})
+      for (const auto& [fx, fy] : {std::pair<double, double>{0.98, f}, std::pair<double, double>{f, 0.98}}) {
+        int x = 0, y = 0;
+        if (!vt::widgetPoint(canvas, fx, fy, &x, &y)) return -1;
+        const Colour c = vt::screenPoint(x, y);
+        if (Red(c) + Green(c) + Blue(c) < 30) ++black;
+      }
+    return black;
+  }
+  // What the user sees of the window: where the desktop shows it, its three
+  // buttons drawn and its grid painted to the edges.
+  void expectSeenWhole(const char* when) {
+    EXPECT_EQ(vt::screenStateOf(h().window), "normal viewable") << when;
+    for (int64_t button : {h().butRefresh, h().butExport, h().butClose})
+      EXPECT_GT(vt::drawnAcross(button), 10) << when << ": button " << button << " not drawn";
+    EXPECT_EQ(unpaintedGridPoints(), 0) << when;
+  }
   bool clickGridRow(int64_t index) {
     gridInstance* g = h().grid;
     if (!g || index >= static_cast<int64_t>(g->rows.size())) return false;
@@ -51,6 +77,8 @@ TEST_F(HistoryWindow, ButtonTogglesTheModelessWindowWhichRemembersTheLastView) {
   ASSERT_FALSE(imgButtonIsDisabled(mw().butHistory));
   ASSERT_TRUE(vt::clickWidget(mw().butHistory));
   ASSERT_TRUE(turnsUntil([&] { return mw().historyWindow != 0; }));
+  // It opens as it is: neither minimised nor maximised.
+  EXPECT_EQ(vt::screenStateOf(h().window), "normal viewable");
   ASSERT_TRUE(vt::shown(h().window));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(windowHandle(h().window))), "Activity history");
   EXPECT_EQ(widgetState(h().cboByDate), 0) << "Today the first time";
@@ -71,9 +99,12 @@ TEST_F(HistoryWindow, ButtonTogglesTheModelessWindowWhichRemembersTheLastView) {
            widgetWidth(g->canvas) == g->width - 20 && widgetHeight(g->canvas) == g->height - 20;
   };
   EXPECT_TRUE(turnsUntil(onPlace, 2000));
+  expectSeenWhole("opened");
   const int64_t before = h().grid->width;
   resizeWindow(h().window, -1, -1, windowWidth(h().window) + 150, windowHeight(h().window) + 80);
   EXPECT_TRUE(turnsUntil([&] { return h().grid->width > before && onPlace(); }, 5000));
+  (void)turnsUntil([] { return false; }, 300);
+  expectSeenWhole("resized");
 
   // The main window takes clicks meanwhile: its button closes the window.
   ASSERT_TRUE(vt::clickWidget(mw().butHistory));

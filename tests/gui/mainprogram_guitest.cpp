@@ -44,6 +44,8 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
   start({});
   std::string window = waitForWindow(kTitle);
   ASSERT_FALSE(window.empty()) << vt::readFile(logPath());
+  // The window opens as it is: neither minimised nor maximised.
+  EXPECT_EQ(vt::xSettledScreenState(std::stoul(window)), "normal viewable");
   ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted));
   EXPECT_EQ(count("Launch fam processor thread"), 1);
   EXPECT_EQ(count("Reading initial db files into gadget"), 1);

@@ -62,6 +62,20 @@ class MainWindowGui : public vt::MainWindowHome {
   std::string tmpName() { return homePath("shots"); }
 };
 
+// The window as the desktop shows it: opened as it is (neither minimised nor
+// maximised), in a frame of the window manager's with a title bar, its
+// tool-bar buttons drawn.
+TEST_F(MainWindowGui, OpensInItsNormalStateFramedAndDrawn) {
+  box("Own", ROLE_OWNER);
+  build();
+  EXPECT_EQ(vt::screenStateOf(win()), "normal viewable");
+  const vt::XFrame frame = vt::xFrameOf(windowXid(win()));
+  EXPECT_NE(frame.frame, 0u);
+  EXPECT_GT(frame.top, frame.bottom) << "a title bar above";
+  for (int64_t button : {mw().butInvite, mw().butNewBox, mw().butManageBoxes, mw().butHistory, mw().butSettings})
+    EXPECT_GT(vt::drawnAcross(button), 10) << button;
+}
+
 TEST_F(MainWindowGui, ToolBarTreeBannerAndLegendAsDrawn) {
   int64_t own = box("Own", ROLE_OWNER, 1);
   folder(own, "a");
