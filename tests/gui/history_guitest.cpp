@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <utility>
 
 #include "core/clock.h"
 #include "core/dates.h"
@@ -38,30 +37,25 @@ class HistoryWindow : public vt::MainWindowHome {
   HistoryWindowState& h() { return historyWindowState(); }
   // Whether the day is old enough for the fixture's rows to count as today's.
   static bool rowsAreToday() { return (UTCToLocal(0) % 86400) > 180; }
-  // Points near the grid canvas's right and bottom edges that show black on
-  // screen (left unpainted): none where the grid fills its canvas. -1 when
-  // there is no grid on screen.
-  int unpaintedGridPoints() {
+  // On screen, the grid's canvas shows the grid's own background at its
+  // far corner (nothing there is left unpainted, which shows black).
+  bool gridPaintedToItsCorner() {
+    (void)turnsUntil([] { return false; }, 300);
     gridInstance* g = h().grid;
-    GtkWidget* canvas = g ? widgetHandle(g->canvas) : nullptr;
-    if (!vt::onScreen(canvas)) return -1;
-    int black = 0;
-    for (double f : {0.5, 0.75, 0.98})
-      for (const auto& [fx, fy] : {std::pair<double, double>{0.98, f}, std::pair<double, double>{f, 0.98}}) {
-        int x = 0, y = 0;
-        if (!vt::widgetPoint(canvas, fx, fy, &x, &y)) return -1;
-        const Colour c = vt::screenPoint(x, y);
-        if (Red(c) + Green(c) + Blue(c) < 30) ++black;
-      }
-    return black;
+    int x = 0, y = 0;
+    if (!g || !vt::widgetPoint(widgetHandle(g->canvas), 1, 1, &x, &y)) return false;
+    const Colour seen = vt::screenPoint(x - 3, y - 3) & 0xffffff;
+    const Colour back = g->backColour & 0xffffff;
+    EXPECT_EQ(seen, back) << "at " << x - 3 << "," << y - 3;
+    return seen == back;
   }
-  // What the user sees of the window: where the desktop shows it, its three
-  // buttons drawn and its grid painted to the edges.
+  // What the user sees of the window: where the desktop shows it, its grid
+  // painted to its corner and its three buttons drawn.
   void expectSeenWhole(const char* when) {
+    EXPECT_TRUE(gridPaintedToItsCorner()) << when;
     EXPECT_EQ(vt::screenStateOf(h().window), "normal viewable") << when;
     for (int64_t button : {h().butRefresh, h().butExport, h().butClose})
       EXPECT_GT(vt::drawnAcross(button), 10) << when << ": button " << button << " not drawn";
-    EXPECT_EQ(unpaintedGridPoints(), 0) << when;
   }
   bool clickGridRow(int64_t index) {
     gridInstance* g = h().grid;
@@ -103,8 +97,7 @@ TEST_F(HistoryWindow, ButtonTogglesTheModelessWindowWhichRemembersTheLastView) {
   const int64_t before = h().grid->width;
   resizeWindow(h().window, -1, -1, windowWidth(h().window) + 150, windowHeight(h().window) + 80);
   EXPECT_TRUE(turnsUntil([&] { return h().grid->width > before && onPlace(); }, 5000));
-  (void)turnsUntil([] { return false; }, 300);
-  expectSeenWhole("resized");
+  expectSeenWhole("after a resize");
 
   // The main window takes clicks meanwhile: its button closes the window.
   ASSERT_TRUE(vt::clickWidget(mw().butHistory));
