@@ -60,9 +60,12 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
 
   (void)xdotool({"windowmove", "--sync", window, "100", "120"});
   // The move reaches the settings map once the loop has handled it; only the
-  // ending writes the file, so the test waits for the geometry to settle.
-  ASSERT_TRUE(vt::waitUntil([&] { return xdotool({"getwindowgeometry", window}).find("100,120") != std::string::npos; },
-                            5000, 50));
+  // ending writes the file, so the test waits for the geometry to settle:
+  // the window manager's frame, the window as the user sees it, at 100,120.
+  ASSERT_TRUE(vt::waitUntil([&] {
+    const vt::XFrame frame = vt::xFrameOf(std::stoul(window));
+    return frame.frame != 0 && frame.x == 100 && frame.y == 120;
+  }, 5000, 50));
   vt::waitUntil([] { return false; }, 500, 100);
   EXPECT_EQ(quit(), 0) << outputOf(pid_);
   std::string log = vt::readFile(logPath());
