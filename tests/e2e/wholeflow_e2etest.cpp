@@ -7,9 +7,10 @@
 // history lists them and whose members window shows B; "Exit" from each
 // tray menu ends each program; A started again has no wizard and the box.
 // Every step leaves a screenshot: kept beside the test log when the test
-// fails, and in the folder VANTORO_SCREENSHOTS names when that is set.
-#include <sys/stat.h>
-
+// fails (with the screen as the failure left it), and in the folder
+// VANTORO_SCREENSHOTS names when that is set, together with A's main window
+// (main-window.png) and its activity history (history.png) framed as the
+// desktop shows them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -212,6 +213,7 @@ class WholeFlow : public vt::TempHome {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
     if (HasFailure()) {
+      screens_.take("at-the-failure");
       const std::string folder = vt::binaryDir() + "/e2e-screens/" + name;
       screens_.keep(folder);
       std::printf("The screen at every step: %s\n", folder.c_str());
@@ -267,8 +269,9 @@ class WholeFlow : public vt::TempHome {
 
   // After the first box of an installation the help window opens over the
   // main window (or, without the page, the log says why not); the user closes
-  // it with the window manager's Alt+F4.
-  void closeHelp(vt::E2eClient& client, const std::string& who, size_t logFrom) {
+  // it with the window manager's Alt+F4. With `lookAtPage` the page is seen
+  // drawn first.
+  void closeHelp(vt::E2eClient& client, const std::string& who, size_t logFrom, bool lookAtPage) {
     vt::XShown help;
     ASSERT_TRUE(vt::waitFor(
         [&] {
@@ -281,8 +284,27 @@ class WholeFlow : public vt::TempHome {
         << client.log();
     if (!help.window) return;
     help = waitWindow(client, kStartInfo);
-    step(who + "-help");
+    // The page comes up over the main window and keeps the keyboard.
     ASSERT_TRUE(vt::waitUntil([&] { return vt::xActiveWindow() == help.window; }, 10000, 50));
+    std::string state;
+    EXPECT_TRUE(vt::waitUntil([&] { return (state = vt::xScreenState(help.window)) == "normal viewable ABOVE"; },
+                              10000, 50))
+        << state;
+    if (lookAtPage) {
+      // The web view takes a few seconds to start; then the page is there
+      // from its title band down.
+      int drawnRows = 0;
+      EXPECT_TRUE(vt::waitUntil(
+          [&] {
+            drawnRows = 0;
+            for (int y = 20; y < help.area.height - 20; y += 20)
+              if (drawnAlong(help.area.x + 20, help.area.x + help.area.width - 20, help.area.y + y) > 5) ++drawnRows;
+            return drawnRows > help.area.height / 80;
+          },
+          30000, 200))
+          << drawnRows << " rows of the help page drawn";
+    }
+    step(who + "-help");
     ASSERT_TRUE(vt::xtestKey("F4", "Alt_L"));
     ASSERT_TRUE(gone(client, kStartInfo)) << client.log();
   }
@@ -336,12 +358,12 @@ TEST_F(WholeFlow, ANewUserSharesABoxByXInputAlone) {
   size_t logFrom = a.log().size();
   ASSERT_TRUE(click(newBox, kFrameRightButton));
   ASSERT_TRUE(vt::waitFor([&] { return fs::is_directory(a.boxRoot() + "Team"); }, 0)) << a.log();
-  closeHelp(a, "a", logFrom);
-
-  // Two files put into A's box folder reach the provider.
+  // Two files put into A's box folder (while the help is up: the folder is
+  // there) reach the provider.
   const std::string plan = vt::patternBytes(70000, 7), notes = "Minutes of the first meeting.\n";
   vt::writeFile(a.boxFile("Team", "plan.txt"), plan);
   vt::writeFile(a.boxFile("Team", "notes.txt"), notes);
+  closeHelp(a, "a", logFrom, true);
   ASSERT_TRUE(vt::waitFor(
       [&] { return a.one("select count(*) from versions where serverId > 0") == "2"; }, vt::kClaimFloorMs))
       << a.log();
@@ -400,7 +422,7 @@ TEST_F(WholeFlow, ANewUserSharesABoxByXInputAlone) {
   step("b-accept");
   logFrom = b.log().size();
   ASSERT_TRUE(click(accept, kFrameRightButton));
-  closeHelp(b, "b", logFrom);
+  closeHelp(b, "b", logFrom, false);
   const vt::XShown bMain = waitWindow(b, kMainPrefix, true);
   EXPECT_EQ(vt::xScreenState(bMain.window), "normal viewable");
   EXPECT_TRUE(vt::waitFor(
