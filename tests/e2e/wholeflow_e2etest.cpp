@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,9 @@ class WholeFlow : public vt::TempHome {
   }
 
   vt::Standin standin_;
+  // Held by the fixture, not the test's body, so that a failure's screenshot
+  // (TearDown) still shows their windows.
+  std::optional<vt::E2eClient> clientA_, clientB_;
   StepScreens screens_;
   Clock::time_point last_ = Clock::now();
 };
@@ -336,8 +340,8 @@ TEST_F(WholeFlow, ANewUserSharesABoxByXInputAlone) {
   ASSERT_TRUE(standin_.ok()) << standin_.output();
   const auto& accounts = standin_.info()["accounts"];
   ASSERT_GE(accounts.size(), 2u);
-  vt::E2eClient a("a", standin_, accounts[0], "vantoro");
-  vt::E2eClient b("b", standin_, accounts[1], "vantoro");
+  vt::E2eClient& a = clientA_.emplace("a", standin_, accounts[0], "vantoro");
+  vt::E2eClient& b = clientB_.emplace("b", standin_, accounts[1], "vantoro");
   const auto started = Clock::now();
 
   // A: the wizard, then the start information offers a new box.
