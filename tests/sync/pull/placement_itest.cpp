@@ -9,6 +9,7 @@
 #include "core/lang.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/pull/dl_fixture.h"
+#include "sync/pull/dlrequests.h"
 
 namespace {
 
@@ -375,9 +376,11 @@ TEST_F(Placement, RestoreOfADeletedFileRunsTheRestoreWithoutTheFolderLock) {
   EXPECT_TRUE(logLines("| " + std::to_string(FILE_DOWNLOAD_PLACING)).empty()) << "no folder lock taken";
 }
 
-// A wrong object: the live file's download goes off with text 230 and the
-// version is marked; a restore's object only ends the restore (new text).
-TEST_F(Placement, CorruptObjectSwitchesTheLiveFileOffButOnlyEndsARestore) {
+// A wrong object spoils its version only: the version is marked (never
+// placed, never fetched again), the user is told (text 230), and the file
+// stays subscribed, so that the author's next version is fetched and placed
+// as any other. A restore's object only ends the restore (its own text).
+TEST_F(Placement, ASpoiledVersionStopsOnlyItselfAndARestoreEnds) {
   Placed p = twoVersions("bad.txt", "x");
   const std::string dir = dataDir() + "/downloads/" + p.objectName + "/";
   vt::writeFile(dir + "1_" + std::string(40, 'a'), "chunk");
@@ -385,7 +388,8 @@ TEST_F(Placement, CorruptObjectSwitchesTheLiveFileOffButOnlyEndsARestore) {
   EXPECT_EQ(dlPostProc(c, dir, cacheFile(p.objectName), p.objectName, p.fileId, "bad.txt", 0x2000, FILE_SUBSCRIBED,
                        p.versionId, 7, sha1("new bad.txt"), 0, 0, "2026-01-02 03:04:05"),
             DL_OBJECT_CORRUPT);
-  EXPECT_EQ(num("select state from files where id = " + std::to_string(p.fileId)) & (FILE_SUBSCRIBED | 4), 0);
+  EXPECT_EQ(num("select state from files where id = " + std::to_string(p.fileId)) & (FILE_SUBSCRIBED | 4),
+            FILE_SUBSCRIBED);
   EXPECT_EQ(num("select state from versions where id = " + std::to_string(p.versionId)), VERSION_CORRUPT);
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(std::filesystem::exists(cacheFile(p.objectName)));
@@ -393,6 +397,22 @@ TEST_F(Placement, CorruptObjectSwitchesTheLiveFileOffButOnlyEndsARestore) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].file, appTextFmt(230, {{"NAME", "Docs/bad.txt"}}));
   EXPECT_FALSE(std::filesystem::exists(local("bad.txt")));
+  // The spoiled version is not asked for again; the next one is, and lands.
+  (void)pullContent();
+  (void)pullCheckVersions();
+  EXPECT_TRUE(drainQueue().empty());
+  const int64_t next = addVersion(p.fileId, obj("x2"), "good bad.txt", 300, 0, 802);
+  (void)pullContent();
+  std::vector<dlRequest> queued = drainQueue();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].versionId, next);
+  storeObject(obj("x2"), "good bad.txt");
+  EXPECT_EQ(dlPostProc(c, "", cacheFile(obj("x2")), obj("x2"), p.fileId, "bad.txt", 0x2000, FILE_SUBSCRIBED, next,
+                       12, sha1("good bad.txt"), 0, 0, "2026-01-02 03:04:05"),
+            0);
+  EXPECT_EQ(vt::readFile(local("bad.txt")), "good bad.txt");
+  EXPECT_EQ(num("select state from versions where id = " + std::to_string(p.versionId)), VERSION_CORRUPT)
+      << "still marked, as the version list shows it";
 
   recorder().clear();
   Placed k = twoVersions("kept.txt", "k");
