@@ -14,29 +14,35 @@ namespace {
 
 constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Why `name` in `dir` could not be opened as a folder: a link is told apart
-// from a file (O_PATH with O_NOFOLLOW gives ENOTDIR for both).
-int notAFolder(int dir, const std::string& name, int err) {
-  struct stat st {};
-  if (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return ELOOP;
-  return err;
-}
-
-// One step down: the folder `name` of `dir`, made first when missing and `make`.
+// One step down: the folder `name` of `dir`, made first when missing and
+// `make`. O_PATH with O_NOFOLLOW gives ENOTDIR for a link and for a file
+// alike: a look tells them apart, and an entry that changed between the open
+// and the look (a folder again, or gone) is opened once more.
 int stepInto(int dir, const std::string& name, bool make, UniqueFd* out) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  bool made = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
     UniqueFd next(::openat(dir, name.c_str(), kWalkFlags));
     if (next) {
       *out = std::move(next);
       return 0;
     }
-    const int err = errno;
-    if (err != ENOENT || !make || attempt > 0) return notAFolder(dir, name, err);
+    int err = errno;
+    if (err == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return ELOOP;
+        if (S_ISDIR(st.st_mode)) continue;
+        return ENOTDIR;
+      }
+      err = errno;
+    }
+    if (err != ENOENT || !make || made) return err;
     // Another thread may make it meanwhile; a link put there is refused by the open.
     if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    made = true;
   }
-  return EIO;
+  // A folder and a link by turns, under this very walk.
+  return ELOOP;
 }
 
 }  // namespace
