@@ -80,16 +80,25 @@ class Hostile : public vt::E2ePair {
     }
     return n;
   }
+  // Posts a file (see postAsOwner) and waits until each client of `on` holds
+  // it: the member's reply, or null (a failure added) when it did not arrive.
+  SJson postArrived(const std::string& name, const std::string& bytes, std::initializer_list<vt::E2eClient*> on,
+                    const SJson& extra = SJson::object()) {
+    SJson reply = postAsOwner(name, bytes, extra);
+    if (!reply.contains("objectName")) return SJson();
+    for (vt::E2eClient* c : on)
+      if (!vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), name), bytes); }, vt::kDownloadFloorMs)) {
+        ADD_FAILURE() << name << " did not arrive at " << c->home() << "\n" << c->log();
+        return SJson();
+      }
+    return reply;
+  }
   // Posts a small file and waits until both clients placed it: each has
   // pulled since, and its download thread has made a pass since (a file
   // that waits is tried again at every pass).
   void bothPassedAgain() {
-    const std::string name = "pass" + std::to_string(++passes_) + ".txt";
-    const std::string bytes = vt::patternBytes(100, 200 + static_cast<unsigned>(passes_));
-    ASSERT_TRUE(postAsOwner(name, bytes).contains("objectName"));
-    for (vt::E2eClient* c : {&a(), &b()})
-      ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), name), bytes); }, vt::kDownloadFloorMs))
-          << c->log();
+    const std::string bytes = vt::patternBytes(100, 200 + static_cast<unsigned>(++passes_));
+    ASSERT_FALSE(postArrived("pass" + std::to_string(passes_) + ".txt", bytes, {&a(), &b()}).is_null());
     keepSecret({bytes.substr(0, 32)});
   }
   int passes_ = 0;
@@ -328,18 +337,17 @@ TEST_F(Hostile, APlacementUnderARenamedNameNeverOverwritesALocalFile) {
 // entries at the box's top level (which go through that row).
 TEST_F(Hostile, AForgedPurgeOfTheTopFolderStopsNoPostAtTheTop) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  ASSERT_TRUE(vt::waitFor([&] { return !b().one("select id from files where name = ''").empty(); }, vt::kClaimFloorMs))
-      << a().log();
+  // A box with files in it (one without any rows would have its top folder
+  // posted anew).
+  const std::string before = vt::patternBytes(290, 30);
+  ASSERT_FALSE(postArrived("before.txt", before, {&a(), &b()}).is_null());
   SJson purge{{"table", "events"}, {"type", std::to_string(kEventPurged)}, {"email", a().email()},
               {"subject", a().one("select serverId from files where name = ''")},
               {"subjectNodeId", a().one("select nodeId from files where name = ''")}};
   ASSERT_EQ(postAsOwner("", "", SJson{{"records", SJson::array({purge})}})["records"].size(), 1u);
   // A record after the purge reaches both: both pulled the purge.
   const std::string marker = vt::patternBytes(300, 31);
-  ASSERT_TRUE(postAsOwner("marker.txt", marker).contains("objectName"));
-  for (vt::E2eClient* c : {&a(), &b()})
-    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), "marker.txt"), marker); },
-                            vt::kDownloadFloorMs)) << c->log();
+  ASSERT_FALSE(postArrived("marker.txt", marker, {&a(), &b()}).is_null());
 
   const std::string fromA = vt::patternBytes(310, 32), fromB = vt::patternBytes(320, 33);
   vt::writeFile(aFile("from-a.txt"), fromA);
@@ -352,7 +360,8 @@ TEST_F(Hostile, AForgedPurgeOfTheTopFolderStopsNoPostAtTheTop) {
     EXPECT_EQ(c->one("select count(*) from files where name = '' and 0 = perms & 8388608"), "1");
     EXPECT_NE(c->log().find("Refusing to purge top vantoro folder"), std::string::npos);
   }
-  keepSecret({marker.substr(0, 32), fromA.substr(0, 32), fromB.substr(0, 32), "marker.txt", "from-a.txt"});
+  keepSecret({before.substr(0, 32), marker.substr(0, 32), fromA.substr(0, 32), fromB.substr(0, 32), "marker.txt",
+              "from-a.txt"});
 }
 
 // Someone who can write in B's box folder swaps the folder a 40 MB download
@@ -410,11 +419,8 @@ TEST_F(Hostile, AFolderSwappedForALinkDuringADownloadNeverSendsItOut) {
 TEST_F(Hostile, ASpoiledVersionStopsOnlyItself) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string v1 = vt::patternBytes(700, 35), v2 = vt::patternBytes(710, 36), v3 = vt::patternBytes(720, 37);
-  SJson first = postAsOwner("doc.txt", v1);
-  ASSERT_TRUE(first.contains("objectName"));
-  for (vt::E2eClient* c : {&a(), &b()})
-    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), "doc.txt"), v1); }, vt::kDownloadFloorMs))
-        << c->log();
+  SJson first = postArrived("doc.txt", v1, {&a(), &b()});
+  ASSERT_FALSE(first.is_null());
   SJson spoiled = postAsOwner("doc.txt", v2,
                               SJson{{"fileNodeId", first["fileNodeId"]}, {"fileId", first["fileId"]},
                                     {"parent", first["objectName"]},
@@ -498,9 +504,8 @@ TEST_F(Hostile, AFolderTheProgramCannotWriteIsToldOnceAndFilledLater) {
 TEST_F(Hostile, AReplayedVersionRecordIsPulledOnce) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string bytes = vt::patternBytes(500, 40);
-  SJson posted = postAsOwner("r.txt", bytes);
-  ASSERT_TRUE(posted.contains("objectName"));
-  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("r.txt"), bytes); }, vt::kDownloadFloorMs)) << b().log();
+  SJson posted = postArrived("r.txt", bytes, {&b()});
+  ASSERT_FALSE(posted.is_null());
   // The version record as it was posted, stored again under new numbers.
   SJson replay;
   for (const SJson& v : records("versions"))
@@ -537,18 +542,14 @@ TEST_F(Hostile, AReplayedVersionRecordIsPulledOnce) {
   keepSecret({bytes.substr(0, 32), "r.txt"});
 }
 
-// Floods settle: a file renamed 1,000 times in one go ends under its last
-// name on both clients, and a box of 100,000 records is pulled whole; files
-// posted after each arrive on both (the member pages through the records to
-// find what it posted).
-TEST_F(Hostile, FloodsSettle) {
+// A file renamed 1,000 times in one go ends under its last name on both
+// clients, and a file posted after the flood arrives on both (the member
+// pages through the records to find what it posted).
+TEST_F(Hostile, ARenameFloodSettles) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string bytes = vt::patternBytes(400, 41);
-  SJson file = postAsOwner("r0.txt", bytes);
-  ASSERT_TRUE(file.contains("objectName"));
-  for (vt::E2eClient* c : {&a(), &b()})
-    ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), "r0.txt"), bytes); }, vt::kDownloadFloorMs))
-        << c->log();
+  SJson file = postArrived("r0.txt", bytes, {&a(), &b()});
+  ASSERT_FALSE(file.is_null());
   SJson renames = SJson::array();
   for (int i = 1; i <= 1000; ++i) {
     SJson e{{"table", "events"}, {"type", std::to_string(kEventRenamed)}, {"email", a().email()},
@@ -558,15 +559,24 @@ TEST_F(Hostile, FloodsSettle) {
   }
   ASSERT_EQ(postAsOwner("", "", SJson{{"records", renames}})["records"].size(), 1000u);
   const std::string after = vt::patternBytes(410, 42);
-  ASSERT_TRUE(postAsOwner("after-renames.txt", after).contains("objectName"));
+  EXPECT_FALSE(postArrived("after-renames.txt", after, {&a(), &b()}).is_null());
   for (vt::E2eClient* c : {&a(), &b()}) {
-    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), "after-renames.txt"), after); },
-                            vt::kDownloadFloorMs)) << c->log();
     EXPECT_TRUE(vt::sameFile(c->boxFile(box(), "r1000.txt"), bytes));
     EXPECT_FALSE(fs::exists(c->boxFile(box(), "r0.txt")));
   }
+  keepSecret({bytes.substr(0, 32), after.substr(0, 32), "after-renames.txt", "r1000.txt"});
+}
 
-  // 100,000 records: attribute events that change nothing, about one file.
+// A box of 100,000 records (events that change nothing, about one file) is
+// pulled whole, and a file posted after them arrives. Only B takes part: A's
+// client stops first (its pull of the same records would only double the
+// work of the machine) and starts again at the end.
+TEST_F(Hostile, AHundredThousandRecordBoxSettles) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string bytes = vt::patternBytes(400, 44);
+  SJson file = postArrived("f.txt", bytes, {&b()});
+  ASSERT_FALSE(file.is_null());
+  ASSERT_EQ(a().stop(), 0);
   SJson same{{"table", "events"}, {"type", std::to_string(kEventAttributes)}, {"email", a().email()},
              {"detail1", "33562624"}, {"detail2", "33562624"}};
   same.update(subjectOf(file));
@@ -574,12 +584,12 @@ TEST_F(Hostile, FloodsSettle) {
             100000);
   const std::string last = vt::patternBytes(420, 43);
   ASSERT_TRUE(postAsOwner("after-flood.txt", last).contains("objectName"));
-  for (vt::E2eClient* c : {&a(), &b()}) {
-    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), "after-flood.txt"), last); },
-                            vt::kDownloadFloorMs, 600000)) << c->log().substr(0, 4000);
-    EXPECT_GE(std::stoll(c->one("select count(*) from events where type = 4")), 100000);
-  }
-  keepSecret({bytes.substr(0, 32), after.substr(0, 32), last.substr(0, 32), "after-flood.txt"});
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after-flood.txt"), last); }, vt::kDownloadFloorMs, 600000))
+      << b().one("select count(*) from events");
+  EXPECT_EQ(b().one("select count(*) from events where type = 4"), "100000");
+  EXPECT_TRUE(vt::sameFile(bFile("f.txt"), bytes));
+  ASSERT_TRUE(a().start()) << a().output();
+  keepSecret({bytes.substr(0, 32), last.substr(0, 32), "after-flood.txt"});
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ KINDS = ("users", "files", "versions", "events")
 def posted_file(m, reply):
     """The files record that newFile just stored: the one with the object name
     of the reply, found by paging through the box's records as a client pulls
-    them (a reply holds one page), so that a box of any size finds it."""
+    them (a reply holds one page), so that a box of any size finds it. Only
+    files matter: a node met with records of another kind is asked past all
+    of them at once, so a flood of those costs a page or two."""
     want = reply["objectName"]
     highest = {k: [0] for k in KINDS}
     for _ in range(1000000):
@@ -51,7 +53,7 @@ def posted_file(m, reply):
                 continue
             node, rid = int(r["nodeId"]), int(r["id"])
             known.extend([0] * (node - len(known)))
-            known[node - 1] = max(known[node - 1], rid)
+            known[node - 1] = max(known[node - 1], rid if r["table"] == "files" else 1 << 62)
         if page.get("hasMore") != 1 or not records:
             break
     raise SystemExit("the posted file %s is not among the box's records" % want)

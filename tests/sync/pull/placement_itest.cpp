@@ -452,7 +452,7 @@ TEST_F(Placement, AFolderSwappedForALinkNeverSendsTheFileOut) {
   const std::string outside = homePath("outside");
   std::filesystem::create_directories(outside);
   const std::string sub = local("sub"), real = local("sub.real");
-  int placed = 0;
+  int placed = 0, clean = 0;
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::atomic<bool> stop{false};
@@ -484,12 +484,20 @@ TEST_F(Placement, AFolderSwappedForALinkNeverSendsTheFileOut) {
     swapper.join();
     EXPECT_GT(swaps.load(), 0);
     EXPECT_TRUE(rc == 0 || rc == DL_TARGET_REFUSED || rc == DL_NOT_PLACED) << rc;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(outside)) ADD_FAILURE() << e.path();
+    bool empty = true;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside)) {
+      ADD_FAILURE() << e.path();
+      empty = false;
+    }
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    if (empty) ++clean;
+    std::error_code ec;
     if (rc == 0) {
       ++placed;
-      EXPECT_EQ(std::filesystem::file_size(local("sub/big.bin")), content.size());
+      EXPECT_EQ(std::filesystem::file_size(local("sub/big.bin"), ec), content.size()) << "placed, as it says";
     }
-    std::filesystem::remove(local("sub/big.bin"));
+    std::filesystem::remove(local("sub/big.bin"), ec);
     for (const auto& e : std::filesystem::directory_iterator(sub))
       EXPECT_FALSE(e.path().string().ends_with(".tvnz~")) << e.path();
     Raw(dbFile()).exec("update files set objectName = '" + obj("b0") + "' where id = " + std::to_string(f));
@@ -497,7 +505,8 @@ TEST_F(Placement, AFolderSwappedForALinkNeverSendsTheFileOut) {
                        std::to_string(v));
     storeObject(obj("b1"), content);
   }
-  std::cout << "placed in " << placed << " of 20 runs\n";
+  EXPECT_EQ(clean, 20) << "the outside folder stayed empty in " << clean << " of 20 runs";
+  std::cout << "outside empty in " << clean << " of 20 runs; placed in " << placed << "\n";
 }
 
 // A file whose folder cannot take it is left in the store, the user is told
