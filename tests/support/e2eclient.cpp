@@ -238,6 +238,9 @@ bool E2eClient::spawn(const std::string& display, const std::vector<std::string>
   if (pid_ > 0) return false;
   std::vector<std::string> args = {exe_, "-l", logPath(), "-v"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  // Through setpriv, which drops the capability and then runs the program
+  // under the same process id.
+  if (noOverride_ && geteuid() == 0) args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set=-dac_override", "--"});
   // An empty action folder leaves the program's own main loop in place.
   std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", withActions ? actions() : "",
                                                    standin_.connectRules(), display);
