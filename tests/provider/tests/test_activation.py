@@ -31,9 +31,7 @@ def activations(member):
 
 @pytest.fixture
 def owner(server, dh):
-    demo = server.info["demo"]
-    member, _ = vc.make_box(server, vc.login(server, demo, dh), demo["email"])
-    return member
+    return vc.demo_box(server, dh)
 
 
 def test_first_use_records_one_activation_that_every_member_pulls(server, owner):

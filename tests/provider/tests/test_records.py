@@ -8,9 +8,7 @@ import vtclient as vc
 
 @pytest.fixture
 def box(server, dh):
-    demo = server.info["demo"]
-    member, _ = vc.make_box(server, vc.login(server, demo, dh), demo["email"])
-    return member
+    return vc.demo_box(server, dh)
 
 
 def records(server, body):
