@@ -502,7 +502,13 @@ int firstPaint(const std::string& dir, int rounds) {
   }
   const bool tray = manager.trayPresent();
   const std::string dbFile = dir + "/vantoro.sqlite";
-  makePaintDatabase(dbFile);
+  // Made in a child of its own: the children below are forks of this
+  // process, and a heap left full of the database's freed memory would make
+  // each of them copy the pages it reuses, which a program's start never does.
+  (void)inChild([&] {
+    makePaintDatabase(dbFile);
+    return std::vector<double>{};
+  });
 
   // A first child of each side is not counted: it pages in the libraries,
   // the fonts and the database for both, and writes the font caches of the
