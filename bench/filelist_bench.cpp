@@ -50,11 +50,11 @@
 #include "gui/mainwindow.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/trash.h"
+#include "benchproc.h"
 #include "guibench.h"
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "paintwatch.h"
-#include "windowmanager.h"
 
 namespace {
 
@@ -494,13 +494,16 @@ int firstPaint(const std::string& dir, int rounds) {
   // user's: a home of their own, the same for both sides.
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) setenv(name, dir.c_str(), 1);
   unsetenv("XDG_RUNTIME_DIR");
+  if (vt::privateDisplay().empty()) return 1;
   setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
-  bench::WindowManager manager(vt::privateDisplay(), dir + "/openbox.log");
-  if (!manager.up()) {
-    std::fprintf(stderr, "firstpaint: the window manager (openbox) did not come up\n");
+  // A desktop without a notification area: the window shows at once, with
+  // no tray to hand the program's icon to.
+  vt::NoTray noTray;
+  if (!noTray.gone()) {
+    std::fprintf(stderr, "firstpaint: the tray host did not go away\n");
     return 1;
   }
-  const bool tray = manager.trayPresent();
+  const bool tray = vt::trayPresent();
   const std::string dbFile = dir + "/vantoro.sqlite";
   // Made in a child of its own: the children below are forks of this
   // process, and a heap left full of the database's freed memory would make
