@@ -1228,16 +1228,21 @@ int64_t windowHeight(int64_t window) {
   if (height <= 1) gtk_widget_get_size_request(w->layout, nullptr, &height);
   return height;
 }
-int64_t windowX(int64_t window) {
+void windowPlace(int64_t window, int64_t* x, int64_t* y) {
   Window* w = findWindow(window);
-  int x = 0, y = 0;
-  if (w) gtk_window_get_position(GTK_WINDOW(w->win), &x, &y);
+  int px = 0, py = 0;
+  if (w) gtk_window_get_position(GTK_WINDOW(w->win), &px, &py);
+  if (x) *x = px;
+  if (y) *y = py;
+}
+int64_t windowX(int64_t window) {
+  int64_t x = 0;
+  windowPlace(window, &x, nullptr);
   return x;
 }
 int64_t windowY(int64_t window) {
-  Window* w = findWindow(window);
-  int x = 0, y = 0;
-  if (w) gtk_window_get_position(GTK_WINDOW(w->win), &x, &y);
+  int64_t y = 0;
+  windowPlace(window, nullptr, &y);
   return y;
 }
 GtkWidget* windowHandle(int64_t window) {
