@@ -147,6 +147,29 @@ TEST_F(Gui, ModalChildGetsTheClickTheDisabledParentNone) {
   EXPECT_EQ(widgetText(b), "");
 }
 
+// A -1 keeps that value of the window as it is on screen; given both, a
+// place or a size is taken as it is.
+TEST_F(Gui, ResizeKeepsTheValuesGivenAsMinusOne) {
+  int64_t win = track(openWindow(TK_AUTO, 100, 80, 300, 200, "resized", WF_SYSMENU | WF_TITLEBAR | WF_RESIZABLE));
+  ASSERT_TRUE(shown(win));
+  struct Case {
+    int64_t x, y, w, h;
+  };
+  for (Case c : {Case{160, -1, -1, -1}, Case{-1, 130, -1, -1}, Case{-1, -1, 360, -1}, Case{-1, -1, -1, 240},
+                 Case{120, 110, 320, 220}}) {
+    const int64_t x = c.x != -1 ? c.x : windowX(win), y = c.y != -1 ? c.y : windowY(win);
+    const int64_t w = c.w != -1 ? c.w : windowWidth(win), h = c.h != -1 ? c.h : windowHeight(win);
+    resizeWindow(win, c.x, c.y, c.w, c.h);
+    auto at = [&] {
+      settle(10);
+      return windowX(win) == x && windowY(win) == y && windowWidth(win) == w && windowHeight(win) == h;
+    };
+    EXPECT_TRUE(waitUntil(at, 5000)) << "asked " << c.x << "," << c.y << " " << c.w << "x" << c.h << ": at "
+                                     << windowX(win) << "," << windowY(win) << " " << windowWidth(win) << "x"
+                                     << windowHeight(win) << ", expected " << x << "," << y << " " << w << "x" << h;
+  }
+}
+
 TEST_F(Gui, CloseRequestKeepsTheWindowAndBoundHandlersRunFirst) {
   int64_t win = track(openWindow(TK_AUTO, 0, 0, 300, 200, "w", WF_SYSMENU | WF_TITLEBAR));
   int64_t button = createWidget(TK_AUTO, WK_BUTTON, 10, 10, 120, 30, "go");

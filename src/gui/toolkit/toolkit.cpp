@@ -1200,9 +1200,12 @@ void stickyWindow(int64_t window, bool above) {
 void resizeWindow(int64_t window, int64_t x, int64_t y, int64_t w, int64_t h) {
   Window* win = findWindow(window);
   if (!win) return;
+  // The current place and size are read only for a value that is kept:
+  // asking a window not yet shown where it is makes GTK style and measure
+  // every widget in it, which then happens again as it is shown.
   int cx = 0, cy = 0, cw = 0, ch = 0;
-  gtk_window_get_position(GTK_WINDOW(win->win), &cx, &cy);
-  gtk_window_get_size(GTK_WINDOW(win->win), &cw, &ch);
+  if ((x != -1) != (y != -1)) gtk_window_get_position(GTK_WINDOW(win->win), &cx, &cy);
+  if ((w != -1) != (h != -1)) gtk_window_get_size(GTK_WINDOW(win->win), &cw, &ch);
   if (x != -1 || y != -1)
     gtk_window_move(GTK_WINDOW(win->win), x != -1 ? static_cast<int>(x) : cx, y != -1 ? static_cast<int>(y) : cy);
   if (w != -1 || h != -1) {
@@ -1225,16 +1228,21 @@ int64_t windowHeight(int64_t window) {
   if (height <= 1) gtk_widget_get_size_request(w->layout, nullptr, &height);
   return height;
 }
-int64_t windowX(int64_t window) {
+void windowPlace(int64_t window, int64_t* x, int64_t* y) {
   Window* w = findWindow(window);
-  int x = 0, y = 0;
-  if (w) gtk_window_get_position(GTK_WINDOW(w->win), &x, &y);
+  int px = 0, py = 0;
+  if (w) gtk_window_get_position(GTK_WINDOW(w->win), &px, &py);
+  if (x) *x = px;
+  if (y) *y = py;
+}
+int64_t windowX(int64_t window) {
+  int64_t x = 0;
+  windowPlace(window, &x, nullptr);
   return x;
 }
 int64_t windowY(int64_t window) {
-  Window* w = findWindow(window);
-  int x = 0, y = 0;
-  if (w) gtk_window_get_position(GTK_WINDOW(w->win), &x, &y);
+  int64_t y = 0;
+  windowPlace(window, nullptr, &y);
   return y;
 }
 GtkWidget* windowHandle(int64_t window) {

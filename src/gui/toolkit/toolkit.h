@@ -172,6 +172,9 @@ int64_t windowWidth(int64_t window);   // inner size
 int64_t windowHeight(int64_t window);
 int64_t windowX(int64_t window);
 int64_t windowY(int64_t window);
+// Both at once: under a window manager each reading asks the X server for
+// the window's frame, a few round trips.
+void windowPlace(int64_t window, int64_t* x, int64_t* y);
 GtkWidget* windowHandle(int64_t window);
 // The size of the first desktop (the first monitor); false without a display.
 bool desktopSize(int64_t* width, int64_t* height);
