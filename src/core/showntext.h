@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
-// The most characters of a name shown on one line (a list or grid cell).
-// Longer names keep their start and their end, where the extension says
-// what a file is.
+// The most characters of a name shown on one line; longer names keep their
+// start and their end, where the extension says what a file is. A list cell
+// (which the list ellipsizes further to its column's width):
 inline constexpr size_t kShownNameChars = 128;
-// The most characters of a combo box item: a combo box is as wide as its
-// widest item, and a filter row holds several side by side.
+// A grid cell (a grid's column grows to its widest cell):
+inline constexpr size_t kShownGridChars = 64;
+// A combo box item (a combo box is as wide as its widest item, and a filter
+// row holds several side by side):
 inline constexpr size_t kShownItemChars = 40;
 
 // A name made safe to show on one line. Bytes that are not UTF-8 become

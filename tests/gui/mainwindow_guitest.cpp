@@ -570,4 +570,99 @@ TEST_F(MainWindowGui, DetailsAndIconsAsDrawn) {
   freeImage(shot);
 }
 
+// The column titles of a list in the order they stand on screen.
+std::vector<std::string> headerTitles(int64_t list) {
+  std::vector<std::string> titles;
+  GList* cols = gtk_tree_view_get_columns(GTK_TREE_VIEW(widgetHandle(list)));
+  for (GList* l = cols; l; l = l->next) titles.push_back(gtk_tree_view_column_get_title(GTK_TREE_VIEW_COLUMN(l->data)));
+  g_list_free(cols);
+  return titles;
+}
+
+// The header button of the column titled `title`; null when none.
+GtkWidget* headerButton(int64_t list, const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* cols = gtk_tree_view_get_columns(GTK_TREE_VIEW(widgetHandle(list)));
+  for (GList* l = cols; l; l = l->next)
+    if (title == gtk_tree_view_column_get_title(GTK_TREE_VIEW_COLUMN(l->data)))
+      found = gtk_tree_view_column_get_button(GTK_TREE_VIEW_COLUMN(l->data));
+  g_list_free(cols);
+  return found;
+}
+
+TEST_F(MainWindowGui, ListsShowTheirHeadersAndNamesFromOutsideAsTheyAre) {
+  int64_t own = box("Own", ROLE_OWNER);
+  const std::string spoof = "report\u202Efdp.exe";
+  addFile(dbFile(), own, "notes.txt", FILE_SUBSCRIBED, VERSION_CACHED);
+  addFile(dbFile(), own, spoof, FILE_SUBSCRIBED, VERSION_CACHED);
+  build();
+  int x = 0, y = 0;
+  ASSERT_TRUE(rowPoint(0, &x, &y));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  ASSERT_TRUE(turnsUntil([&] { return mw().filesView->count() == 2; }));
+  (void)turnsUntil([] { return false; }, 300);
+
+  const std::vector<std::string> fileTitles = {"Local copy", "Name", "Size", "Date", "Published"};
+  const std::vector<std::string> detailTitles = {"Version", "Size", "Date", "Parent", "User", "Published"};
+  for (auto [list, titles] : {std::pair{mw().files, fileTitles}, std::pair{mw().details, detailTitles}}) {
+    EXPECT_EQ(headerTitles(list), titles);
+    for (const std::string& title : titles) {
+      GtkWidget* header = headerButton(list, title);
+      ASSERT_NE(header, nullptr) << title;
+      EXPECT_TRUE(gtk_widget_get_mapped(header)) << title;
+      EXPECT_GT(gtk_widget_get_allocated_height(header), 0) << title;
+      std::vector<std::string> labels;
+      vt::labelsBelow(header, &labels);
+      EXPECT_EQ(labels, std::vector<std::string>{title});
+    }
+  }
+
+  // Rows in byte order: "notes.txt" before "report...".
+  ASSERT_EQ(mw().fileList[1].filePath, spoof);
+  EXPECT_EQ(vt::shownCellText(mw().files, 1, 1), "report<U+202E>fdp.exe");
+  EXPECT_EQ(widgetItemText(mw().files, 1, 1), spoof) << "the row keeps the name as it is stored";
+  EXPECT_EQ(vt::shownCellText(mw().files, 0, 1), "notes.txt");
+}
+
+TEST_F(MainWindowGui, AFileHeaderDraggedElsewhereTakesItsColumnThere) {
+  int64_t own = box("Own", ROLE_OWNER);
+  addFile(dbFile(), own, "notes.txt", FILE_SUBSCRIBED, VERSION_CACHED);
+  build();
+  int x = 0, y = 0;
+  ASSERT_TRUE(rowPoint(0, &x, &y));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  ASSERT_TRUE(turnsUntil([&] { return mw().filesView->count() == 1; }));
+  (void)turnsUntil([] { return false; }, 300);
+
+  // The "Name" header pressed, dragged over the right half of "Date", let go.
+  int sx = 0, sy = 0, tx = 0, ty = 0;
+  ASSERT_TRUE(vt::widgetPoint(headerButton(mw().files, "Name"), 0.5, 0.5, &sx, &sy));
+  ASSERT_TRUE(vt::widgetPoint(headerButton(mw().files, "Date"), 0.8, 0.5, &tx, &ty));
+  ASSERT_TRUE(vt::xtestMove(sx, sy));
+  (void)turnsUntil([] { return false; }, 100);
+  ASSERT_TRUE(vt::xtestButton(1, true));
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(vt::xtestMove(sx + (tx - sx) * i / 20, sy));
+    (void)turnsUntil([] { return false; }, 30);
+  }
+  ASSERT_TRUE(vt::xtestButton(1, false));
+  const std::vector<std::string> moved = {"Local copy", "Size", "Date", "Name", "Published"};
+  EXPECT_TRUE(turnsUntil([&] { return headerTitles(mw().files) == moved; }, 3000));
+  EXPECT_EQ(headerTitles(mw().files), moved);
+
+  // The columns keep their contents and, laid out again, their widths.
+  EXPECT_EQ(vt::shownCellText(mw().files, 0, 1), "notes.txt");
+  EXPECT_EQ(vt::shownCellText(mw().files, 0, 2), "10 B");
+  ASSERT_EQ(layoutColumns(), 0);
+  const std::vector<int64_t> widths = fileColumnWidths(guiScaleFactor(), widgetWidth(mw().files));
+  const std::vector<std::string> made = {"Local copy", "Name", "Size", "Date", "Published"};
+  GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(mw().files));
+  for (size_t i = 0; i < made.size(); ++i) {
+    GtkTreeViewColumn* col = viewColumn(view, static_cast<int>(i));
+    ASSERT_NE(col, nullptr);
+    EXPECT_EQ(gtk_tree_view_column_get_title(col), made[i]);
+    EXPECT_EQ(gtk_tree_view_column_get_fixed_width(col), widths[i]) << made[i];
+  }
+}
+
 }  // namespace

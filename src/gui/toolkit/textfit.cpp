@@ -1,0 +1,100 @@
+#include "gui/toolkit/textfit.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/showntext.h"
+#include "core/strings.h"
+
+namespace {
+
+// Set on a label whose widths setLabelText chose, so that a short text
+// later gives the label back the widths it had.
+constexpr const char* kFitted = "vt-fitted";
+
+// The most characters between two of `breaks` in the text.
+int64_t longestRun(std::string_view text, std::string_view breaks) {
+  int64_t longest = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(breaks, start);
+    if (end == std::string_view::npos) end = text.size();
+    longest = std::max(longest, CharCount(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return longest;
+}
+
+// The cell shows the model's text in column `column` as a name.
+void setCellText(GtkCellRenderer* cell, GtkTreeModel* model, GtkTreeIter* it, int column, size_t maxChars) {
+  gchar* text = nullptr;
+  gtk_tree_model_get(model, it, column, &text, -1);
+  const std::string shown = shownName(text ? text : "", maxChars);
+  g_free(text);
+  g_object_set(cell, "text", shown.c_str(), nullptr);
+}
+
+void showColumnCell(GtkTreeViewColumn*, GtkCellRenderer* cell, GtkTreeModel* model, GtkTreeIter* it, gpointer data) {
+  setCellText(cell, model, it, GPOINTER_TO_INT(data), kShownNameChars);
+}
+
+// A combo box's model holds its item texts in column 0.
+void showItem(GtkCellLayout*, GtkCellRenderer* cell, GtkTreeModel* model, GtkTreeIter* it, gpointer) {
+  setCellText(cell, model, it, 0, kShownItemChars);
+}
+
+}  // namespace
+
+void setLabelText(GtkWidget* widget, std::string_view text) {
+  GtkLabel* label = GTK_LABEL(widget);
+  const std::string shown = shownText(text);
+  // A label asks for the room of its longest line (a wrapping one, of its
+  // longest word) at least, and its window grows to that: an address of
+  // ten thousand characters would take the window far past the screen.
+  const bool wraps = gtk_label_get_line_wrap(label);
+  const bool tooLong = longestRun(shown, wraps ? " \t\r\n" : "\r\n") > kLabelChars;
+  if (tooLong) {
+    if (wraps)
+      gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    else
+      gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_width_chars(label, kLabelChars);
+    gtk_label_set_max_width_chars(label, kLabelChars);
+    g_object_set_data(G_OBJECT(label), kFitted, GINT_TO_POINTER(1));
+  } else if (g_object_get_data(G_OBJECT(label), kFitted)) {
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD);
+    gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_NONE);
+    gtk_label_set_width_chars(label, -1);
+    gtk_label_set_max_width_chars(label, -1);
+    g_object_set_data(G_OBJECT(label), kFitted, nullptr);
+  }
+  gtk_label_set_text(label, shown.c_str());
+}
+
+void setFieldText(GtkWidget* field, std::string_view text) {
+  if (GTK_IS_ENTRY(field)) {
+    const bool edited = gtk_editable_get_editable(GTK_EDITABLE(field));
+    gtk_entry_set_text(GTK_ENTRY(field), edited ? std::string(text).c_str() : shownName(text, 0).c_str());
+  } else if (GTK_IS_TEXT_VIEW(field)) {
+    const bool edited = gtk_text_view_get_editable(GTK_TEXT_VIEW(field));
+    const std::string shown = edited ? std::string(text) : shownText(text);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), shown.c_str(),
+                             static_cast<gint>(shown.size()));
+  }
+}
+
+void showColumnText(GtkTreeViewColumn* column, GtkCellRenderer* cell, int modelColumn) {
+  g_object_set(cell, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr);
+  gtk_tree_view_column_set_cell_data_func(column, cell, showColumnCell, GINT_TO_POINTER(modelColumn), nullptr);
+}
+
+void showComboItems(GtkWidget* combo) {
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(combo));
+  for (GList* l = cells; l; l = l->next)
+    if (GTK_IS_CELL_RENDERER_TEXT(l->data))
+      gtk_cell_layout_set_cell_data_func(GTK_CELL_LAYOUT(combo), GTK_CELL_RENDERER(l->data), showItem, nullptr,
+                                         nullptr);
+  g_list_free(cells);
+}
