@@ -53,6 +53,15 @@ class MainWindowGui : public vt::MainWindowHome {
   bool rowPoint(int64_t index, int* x, int* y, int64_t widget = 0) {
     return vt::listRowPoint(widget ? widget : mw().tree, index, x, y);
   }
+  // Clicks the first tree row and waits until the file list shows `rows`
+  // rows and the click's events are all handled.
+  void showFirstBox(int64_t rows) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(rowPoint(0, &x, &y));
+    ASSERT_TRUE(vt::xtestClick(x, y, 1));
+    ASSERT_TRUE(turnsUntil([&] { return mw().filesView->count() == rows; }));
+    (void)turnsUntil([] { return false; }, 300);
+  }
   // A popup menu on screen that shows this item text.
   static bool menuShows(const std::string& text) { return vt::popupShows(text); }
   void closeMenus() {
@@ -596,11 +605,8 @@ TEST_F(MainWindowGui, ListsShowTheirHeadersAndNamesFromOutsideAsTheyAre) {
   addFile(dbFile(), own, "notes.txt", FILE_SUBSCRIBED, VERSION_CACHED);
   addFile(dbFile(), own, spoof, FILE_SUBSCRIBED, VERSION_CACHED);
   build();
-  int x = 0, y = 0;
-  ASSERT_TRUE(rowPoint(0, &x, &y));
-  ASSERT_TRUE(vt::xtestClick(x, y, 1));
-  ASSERT_TRUE(turnsUntil([&] { return mw().filesView->count() == 2; }));
-  (void)turnsUntil([] { return false; }, 300);
+  showFirstBox(2);
+  ASSERT_FALSE(HasFatalFailure());
 
   const std::vector<std::string> fileTitles = {"Local copy", "Name", "Size", "Date", "Published"};
   const std::vector<std::string> detailTitles = {"Version", "Size", "Date", "Parent", "User", "Published"};
@@ -628,11 +634,8 @@ TEST_F(MainWindowGui, AFileHeaderDraggedElsewhereTakesItsColumnThere) {
   int64_t own = box("Own", ROLE_OWNER);
   addFile(dbFile(), own, "notes.txt", FILE_SUBSCRIBED, VERSION_CACHED);
   build();
-  int x = 0, y = 0;
-  ASSERT_TRUE(rowPoint(0, &x, &y));
-  ASSERT_TRUE(vt::xtestClick(x, y, 1));
-  ASSERT_TRUE(turnsUntil([&] { return mw().filesView->count() == 1; }));
-  (void)turnsUntil([] { return false; }, 300);
+  showFirstBox(1);
+  ASSERT_FALSE(HasFatalFailure());
 
   // The "Name" header pressed, dragged over the right half of "Date", let go.
   int sx = 0, sy = 0, tx = 0, ty = 0;
