@@ -16,9 +16,13 @@ bool hidesItself(int32_t cp) {
 }
 
 void appendShown(std::string& out, std::string_view text, size_t from, size_t to, int32_t cp, bool lines) {
+  const bool spacing = cp == '\n' || cp == '\r' || cp == '\t';
   if (cp < 0) {
     AppendUtf8(out, 0xFFFD);
-  } else if (hidesItself(cp) && !(lines && (cp == '\n' || cp == '\r' || cp == '\t'))) {
+  } else if (spacing && !lines) {
+    // One line, as a spreadsheet cell reads: the break or tab is a blank.
+    out += ' ';
+  } else if (hidesItself(cp) && !spacing) {
     char code[16];
     std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(cp));
     out += code;

@@ -19,12 +19,13 @@ inline constexpr size_t kShownGridChars = 64;
 inline constexpr size_t kShownItemChars = 40;
 
 // A name made safe to show on one line. Bytes that are not UTF-8 become
-// U+FFFD. The bidirectional controls (U+061C, U+200E, U+200F, U+202A to
-// U+202E, U+2066 to U+2069), the line and paragraph separators and every
-// control character, tab and line feed included, are shown by their code:
-// "report\u202Efdp.exe" reads "report<U+202E>fdp.exe", never "reportexe.pdf".
-// A name of more than `maxChars` characters (0: no limit) keeps its first
-// and last characters around "…", `maxChars` in all.
+// U+FFFD; a tab, line feed or carriage return becomes a blank. The
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069), the line and paragraph separators and every other control
+// character are shown by their code: "report\u202Efdp.exe" reads
+// "report<U+202E>fdp.exe", never "reportexe.pdf". A name of more than
+// `maxChars` characters (0: no limit) keeps its first and last characters
+// around "…", `maxChars` in all.
 std::string shownName(std::string_view name, size_t maxChars = kShownNameChars);
 
 // A text of several lines (a message, a notice, a label) made safe the same

@@ -28,7 +28,7 @@ TEST(ShownText, EveryControlShowsItselfAndNothingElseChanges) {
       {std::string("a\0b", 3) + "\x1B\x7F", "a<U+0000>b<U+001B><U+007F>", "a<U+0000>b<U+001B><U+007F>"},
       {"x\u0085y\u009Fz", "x<U+0085>y<U+009F>z", "x<U+0085>y<U+009F>z"},
       // A name is one line; a text keeps its lines and tabs.
-      {"one\ttwo\nthree\r", "one<U+0009>two<U+000A>three<U+000D>", "one\ttwo\nthree\r"},
+      {"one\ttwo\nthree\r\n", "one two three  ", "one\ttwo\nthree\r\n"},
       // Bytes that are not UTF-8 (a stray continuation, a cut sequence, an
       // overlong slash, a surrogate) each become one replacement character.
       {"a\x80" "b\xE2\x82", "a\uFFFDb\uFFFD\uFFFD", "a\uFFFDb\uFFFD\uFFFD"},
