@@ -10,12 +10,9 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkTreeViewColumn GtkTreeViewColumn;
 typedef struct _GtkCellRenderer GtkCellRenderer;
 
-// Characters of a line (or, in a wrapping label, of a word) up to which a
-// label asks for room as wide as its text; a longer one asks for this many
-// and is ellipsized in the middle (broken between characters when it wraps).
-inline constexpr int kLabelChars = 80;
-
-// Sets a label's text in its safe form (lines kept) and fits the label to it.
+// Sets a label's text in its safe form (lines kept). A line (in a wrapping
+// label, a word) wider than half the screen makes the label half the screen
+// wide, ellipsized in the middle (broken between characters when it wraps).
 void setLabelText(GtkWidget* label, std::string_view text);
 // Sets an entry's or a text view's text: as it is while the user may edit
 // it, in its safe form (a text view's lines kept) while it only shows it.
