@@ -112,8 +112,7 @@ void setFieldText(GtkWidget* field, std::string_view text) {
   } else if (GTK_IS_TEXT_VIEW(field)) {
     const bool edited = gtk_text_view_get_editable(GTK_TEXT_VIEW(field));
     const std::string shown = edited ? std::string(text) : shownText(text);
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), shown.c_str(),
-                             static_cast<gint>(shown.size()));
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), shown.c_str(), -1);
   }
 }
 
