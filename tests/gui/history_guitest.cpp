@@ -216,6 +216,7 @@ TEST_F(HistoryWindow, OutsideAddressesShowAsTheyAreAndKeepTheWindowOnTheScreen) 
   EXPECT_GE(windowX(h().window), 0);
   EXPECT_LE(windowX(h().window) + windowWidth(h().window), screenW);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(windowHandle(h().window))), "Activity history");
+  EXPECT_EQ(vt::screenStateOf(h().window), "normal viewable");
 
   // The member filter lists both, safe and short, in its popup too; the
   // one clicked there filters by the address as it is stored.

@@ -646,6 +646,15 @@ TEST_F(MainWindowGui, ListsShowTheirHeadersAndNamesFromOutsideAsTheyAre) {
       std::vector<std::string> labels;
       vt::labelsBelow(header, &labels);
       EXPECT_EQ(labels, std::vector<std::string>{title});
+      // On screen: the title's letters stand out of the header's ground.
+      int left = 0, right = 0, middle = 0;
+      ASSERT_TRUE(vt::widgetPoint(header, 0, 0.5, &left, &middle));
+      ASSERT_TRUE(vt::widgetPoint(header, 1, 0.5, &right, &middle));
+      const Colour ground = vt::screenPoint(left + 2, middle);
+      int letters = 0;
+      for (int px = left + 2; px < right - 2; ++px)
+        if (vt::colourDistance(vt::screenPoint(px, middle), ground) > 100) ++letters;
+      EXPECT_GT(letters, 2) << title;
     }
   }
 
