@@ -625,13 +625,41 @@ GtkWidget* headerButton(int64_t list, const std::string& title) {
   return found;
 }
 
+// Where row `row` of a flat list has ink in the column made as `column`, as
+// the screen shows it: one mark per pixel column of the cell, '#' where some
+// pixel differs clearly from the cell's own ground. Two cells that show the
+// same text in the same font have the same marks.
+std::string cellInk(int64_t list, int64_t row, int column) {
+  GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(list));
+  GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<int>(row), -1);
+  GdkRectangle r{};
+  gtk_tree_view_get_cell_area(view, path, viewColumn(view, column), &r);
+  gtk_tree_path_free(path);
+  int wx = 0, wy = 0, ox = 0, oy = 0;
+  gtk_tree_view_convert_bin_window_to_widget_coords(view, r.x, r.y, &wx, &wy);
+  if (r.width <= 4 || r.height <= 4 || !vt::widgetPoint(GTK_WIDGET(view), 0, 0, &ox, &oy)) return "";
+  const int left = ox + wx, top = oy + wy;
+  const Colour ground = vt::screenPoint(left + 1, top + r.height / 2);
+  std::string ink;
+  for (int x = left + 1; x < left + r.width - 1; ++x) {
+    bool any = false;
+    for (int y = top + 1; y < top + r.height - 1 && !any; ++y)
+      any = vt::colourDistance(vt::screenPoint(x, y), ground) > 120;
+    ink += any ? '#' : '.';
+  }
+  return ink;
+}
+
 TEST_F(MainWindowGui, ListsShowTheirHeadersAndNamesFromOutsideAsTheyAre) {
   int64_t own = box("Own", ROLE_OWNER);
   const std::string spoof = "report\u202Efdp.exe";
+  // A name that is, letter for letter, what the override is shown as.
+  const std::string spelt = "report<U+202E>fdp.exe";
   addFile(dbFile(), own, "notes.txt", FILE_SUBSCRIBED, VERSION_CACHED);
   addFile(dbFile(), own, spoof, FILE_SUBSCRIBED, VERSION_CACHED);
+  addFile(dbFile(), own, spelt, FILE_SUBSCRIBED, VERSION_CACHED);
   build();
-  showFirstBox(2);
+  showFirstBox(3);
   ASSERT_FALSE(HasFatalFailure());
 
   const std::vector<std::string> fileTitles = {"Local copy", "Name", "Size", "Date", "Published"};
@@ -658,11 +686,18 @@ TEST_F(MainWindowGui, ListsShowTheirHeadersAndNamesFromOutsideAsTheyAre) {
     }
   }
 
-  // Rows in byte order: "notes.txt" before "report...".
-  ASSERT_EQ(mw().fileList[1].filePath, spoof);
-  EXPECT_EQ(vt::shownCellText(mw().files, 1, 1), "report<U+202E>fdp.exe");
-  EXPECT_EQ(widgetItemText(mw().files, 1, 1), spoof) << "the row keeps the name as it is stored";
+  // Rows in byte order: "notes.txt", "report<...", "report\u202E...".
+  ASSERT_EQ(mw().fileList[1].filePath, spelt);
+  ASSERT_EQ(mw().fileList[2].filePath, spoof);
+  EXPECT_EQ(vt::shownCellText(mw().files, 2, 1), spelt);
+  EXPECT_EQ(widgetItemText(mw().files, 2, 1), spoof) << "the row keeps the name as it is stored";
   EXPECT_EQ(vt::shownCellText(mw().files, 0, 1), "notes.txt");
+  // On screen the name with the override looks exactly like the one that
+  // spells it out, and unlike any other name.
+  const std::string spoofInk = cellInk(mw().files, 2, 1);
+  EXPECT_NE(spoofInk.find('#'), std::string::npos);
+  EXPECT_EQ(spoofInk, cellInk(mw().files, 1, 1));
+  EXPECT_NE(spoofInk, cellInk(mw().files, 0, 1));
 }
 
 TEST_F(MainWindowGui, AFileHeaderDraggedElsewhereTakesItsColumnThere) {
