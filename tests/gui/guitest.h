@@ -18,6 +18,7 @@
 #include "core/datapaths.h"
 #include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/image.h"
+#include "gui/toolkit/storecolumns.h"
 #include "gui/toolkit/toolkit.h"
 #include "support/testsupport.h"
 #include "support/xdisplay.h"
@@ -335,6 +336,46 @@ inline GtkWidget* widgetBelow(GtkWidget* w, const std::function<bool(GtkWidget*)
   for (GList* l = kids; l && !found; l = l->next) found = widgetBelow(GTK_WIDGET(l->data), match);
   g_list_free(kids);
   return found;
+}
+
+// The text a cell renderer of `layout` draws for the model's row `iter`,
+// after the layout's own rules (attributes and data functions) ran on it.
+inline std::string renderedText(GtkCellLayout* layout, GtkTreeModel* model, GtkTreeIter* iter) {
+  if (GTK_IS_TREE_VIEW_COLUMN(layout))
+    gtk_tree_view_column_cell_set_cell_data(GTK_TREE_VIEW_COLUMN(layout), model, iter, FALSE, FALSE);
+  else
+    gtk_cell_area_apply_attributes(gtk_cell_layout_get_area(layout), model, iter, FALSE, FALSE);
+  std::string text;
+  GList* cells = gtk_cell_layout_get_cells(layout);
+  for (GList* l = cells; l; l = l->next) {
+    if (!GTK_IS_CELL_RENDERER_TEXT(l->data)) continue;
+    gchar* t = nullptr;
+    g_object_get(l->data, "text", &t, nullptr);
+    text = t ? t : "";
+    g_free(t);
+    break;
+  }
+  g_list_free(cells);
+  return text;
+}
+
+// What row `row` of a flat list shows in the column made as `column`
+// (whatever order the user dragged the columns into).
+inline std::string shownCellText(int64_t widget, int64_t row, int column) {
+  GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(widget));
+  GtkTreeModel* model = view ? gtk_tree_view_get_model(view) : nullptr;
+  GtkTreeIter it;
+  GtkTreeViewColumn* col = view ? viewColumn(view, column) : nullptr;
+  if (!col || !gtk_tree_model_iter_nth_child(model, &it, nullptr, static_cast<int>(row))) return "";
+  return renderedText(GTK_CELL_LAYOUT(col), model, &it);
+}
+
+// What a combo box shows for its chosen item.
+inline std::string shownComboText(int64_t widget) {
+  GtkComboBox* combo = GTK_COMBO_BOX(widgetHandle(widget));
+  GtkTreeIter it;
+  if (!combo || !gtk_combo_box_get_active_iter(combo, &it)) return "";
+  return renderedText(GTK_CELL_LAYOUT(combo), gtk_combo_box_get_model(combo), &it);
 }
 
 // A 10 ms GLib timeout on the GUI thread that counts its runs while `busy`

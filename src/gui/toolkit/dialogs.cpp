@@ -14,8 +14,10 @@
 #include "core/errors.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/showntext.h"
 #include "core/saveto.h"
 #include "gui/toolkit/scaled.h"
+#include "gui/toolkit/textfit.h"
 #include "gui/toolkit/toolkit.h"
 #include "protocol/boxrequest.h"
 
@@ -53,9 +55,14 @@ gint runDialog(GtkWidget* dialog) {
 }
 
 GtkWidget* newMessageDialog(std::string_view title, std::string_view text, GtkMessageType type, GtkButtonsType buttons) {
-  // "%s": the text is never a format, nor markup.
+  // "%s": the text is never a format, nor markup. It carries other members'
+  // names and the provider's words: shown safe, in a label fitted to them.
   GtkWidget* d = gtk_message_dialog_new(focusedParent(), GTK_DIALOG_MODAL, type, buttons, "%s",
-                                        std::string(text).c_str());
+                                        shownText(text).c_str());
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d));
+  GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+  if (labels && GTK_IS_LABEL(labels->data)) setLabelText(GTK_WIDGET(labels->data), text);
+  g_list_free(labels);
   gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   return d;

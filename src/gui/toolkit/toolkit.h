@@ -93,6 +93,7 @@ enum WidgetFlags : int64_t {
   WG_BACKDROP = 1024,
   WG_EDITABLE = 2048,  // a combo box whose text can also be typed (and set) freely
   WG_NUMERIC = 4096,   // a one-line input meant for digits (a hint to input methods)
+  WG_REORDER = 8192,   // a list whose columns the user may drag into another order by their headers
 };
 
 // ---- events ----------------------------------------------------------------
