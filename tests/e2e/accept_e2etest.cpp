@@ -3,7 +3,7 @@
 // user runs it, on the private display with its main window, the mailed
 // invitation is saved into its drops folder, the accept window comes up and
 // its "Accept" button is clicked from outside; the box's file then arrives on
-// B's disk.
+// B's disk, the first steps' window shows, and SIGTERM ends B while it does.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -104,8 +104,15 @@ TEST_F(AcceptE2e, AcceptClickedInTheWindowBringsTheBoxsFilesToDisk) {
                           vt::kClaimFloorMs + vt::kDownloadFloorMs))
       << b.log();
   EXPECT_TRUE(vt::xidOf("Vantoro Invitation").empty()) << "the window went with the answer";
+  // B's very first box came by invitation: the first steps show in their
+  // window, from the pages of the build this copy of the program came from,
+  // whatever this machine has installed.
+  EXPECT_FALSE(acceptShownWindow(b, "Start with Vantoro...").empty()) << b.log();
+  EXPECT_EQ(b.log().find("Can not access the help file"), std::string::npos) << b.log();
 
+  // A quit signal while that window waits ends B through its ordinary shutdown.
   EXPECT_EQ(b.stop(), 0) << b.output();
+  EXPECT_NE(b.log().find("*** Ending "), std::string::npos) << b.log();
   EXPECT_EQ(a.stop(), 0) << a.output();
   EXPECT_TRUE(standin.violations().empty()) << standin.violations().front().dump();
 }

@@ -1,6 +1,7 @@
 // The program on the test display: what goes wrong while it starts shows in
 // a window that another program can find by its title, and once that window
-// is closed the program runs on.
+// is closed the program runs on. A quit signal while a window waits for its
+// answer ends the program through its ordinary shutdown.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -55,6 +56,21 @@ TEST_P(StartUpError, ShowsItsWindowAndTheProgramRunsOn) {
   EXPECT_EQ(waitExit(pid), 0) << c.what << "\n" << outputOf(pid) << vt::readFile(logPath());
 }
 
+// SIGTERM while the window waits: the program ends through its ordinary
+// shutdown, which writes its last line.
+TEST_P(StartUpError, AQuitSignalWhileItShowsEndsTheProgram) {
+  const StartUpCase& c = GetParam();
+  std::string settings = c.settings;
+  for (size_t at; (at = settings.find("{HOME}")) != std::string::npos;) settings.replace(at, 6, home());
+  vt::writeFile(home() + "/a-file", "not a folder");
+  writeSettings(settings);
+  pid_t pid = start({"-l", logPath(), "-v"});
+  ASSERT_FALSE(waitForTitle(c.title).empty()) << c.what << ": no window titled " << c.title;
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(pid), 0) << c.what << "\n" << outputOf(pid) << vt::readFile(logPath());
+  EXPECT_NE(vt::readFile(logPath()).find("*** Ending " + exeName() + "-"), std::string::npos) << c.what;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Program, StartUpError,
     ::testing::Values(
@@ -65,6 +81,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "Escape"}),
     [](const ::testing::TestParamInfo<StartUpCase>& info) {
       return info.index == 0 ? std::string("DamagedCheckValue") : std::string("UncreatableBoxRoot");
+    });
+
+struct WaitingWindowCase {
+  const char* what;
+  std::vector<std::string> args;  // besides the log options when `logged`
+  bool withSettings;              // an account set up, no box yet
+  bool logged;                    // the run writes a log (its last line too)
+  const char* title;              // the window that waits
+};
+
+void PrintTo(const WaitingWindowCase& c, std::ostream* os) { *os << c.what; }
+
+class QuitSignalOnTheProgram : public StartUpWindows, public ::testing::WithParamInterface<WaitingWindowCase> {};
+
+TEST_P(QuitSignalOnTheProgram, EndsItWhileItsWindowWaits) {
+  const WaitingWindowCase& c = GetParam();
+  if (c.withSettings) writeSettings("boxRoot = " + home() + "/boxes/\n");
+  std::vector<std::string> args = c.args;
+  if (c.logged) args.insert(args.end(), {"-l", logPath(), "-v"});
+  pid_t pid = start(args);
+  ASSERT_FALSE(waitForTitle(c.title).empty()) << c.what << ": no window titled " << c.title;
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(pid), 0) << c.what << "\n" << outputOf(pid) << vt::readFile(logPath());
+  if (c.logged) {
+    EXPECT_NE(vt::readFile(logPath()).find("*** Ending " + exeName() + "-"), std::string::npos) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, QuitSignalOnTheProgram,
+    ::testing::Values(
+        // -h shows its usage in a box and ends before anything is logged.
+        WaitingWindowCase{"usage box", {"-h"}, false, false, "Info"},
+        // Without a box the start information comes first, on the dialog frame.
+        WaitingWindowCase{"start information", {}, true, true, "Start with Vantoro\\.\\.\\."}),
+    [](const ::testing::TestParamInfo<WaitingWindowCase>& info) {
+      return info.index == 0 ? std::string("UsageBox") : std::string("StartInformation");
     });
 
 }  // namespace
