@@ -24,6 +24,15 @@ class StartUpWindows : public vt::AppWindowsTest {
     (void)xdotool({"key", "--window", window, key});
   }
   bool goneTitle(const std::string& title) { return gone("^" + title + "$"); }
+  // SIGTERM to the running program: it ends with 0 through its ordinary
+  // shutdown, which writes its last line to a run's log.
+  void endsOnQuitSignal(pid_t pid, const std::string& what, bool logged) {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(pid), 0) << what << "\n" << outputOf(pid) << vt::readFile(logPath());
+    if (logged) {
+      EXPECT_NE(vt::readFile(logPath()).find("*** Ending " + exeName() + "-"), std::string::npos) << what;
+    }
+  }
 };
 
 struct StartUpCase {
@@ -35,15 +44,22 @@ struct StartUpCase {
 
 void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.what; }
 
-class StartUpError : public StartUpWindows, public ::testing::WithParamInterface<StartUpCase> {};
+class StartUpError : public StartUpWindows, public ::testing::WithParamInterface<StartUpCase> {
+ protected:
+  // The program started over the case's settings, logging.
+  pid_t startTheCase() {
+    const StartUpCase& c = GetParam();
+    std::string settings = c.settings;
+    for (size_t at; (at = settings.find("{HOME}")) != std::string::npos;) settings.replace(at, 6, home());
+    vt::writeFile(home() + "/a-file", "not a folder");
+    writeSettings(settings);
+    return start({"-l", logPath(), "-v"});
+  }
+};
 
 TEST_P(StartUpError, ShowsItsWindowAndTheProgramRunsOn) {
   const StartUpCase& c = GetParam();
-  std::string settings = c.settings;
-  for (size_t at; (at = settings.find("{HOME}")) != std::string::npos;) settings.replace(at, 6, home());
-  vt::writeFile(home() + "/a-file", "not a folder");
-  writeSettings(settings);
-  pid_t pid = start({"-l", logPath(), "-v"});
+  pid_t pid = startTheCase();
   std::string window = waitForTitle(c.title);
   ASSERT_FALSE(window.empty()) << c.what << ": no window titled " << c.title;
   EXPECT_TRUE(running(pid));
@@ -60,15 +76,9 @@ TEST_P(StartUpError, ShowsItsWindowAndTheProgramRunsOn) {
 // shutdown, which writes its last line.
 TEST_P(StartUpError, AQuitSignalWhileItShowsEndsTheProgram) {
   const StartUpCase& c = GetParam();
-  std::string settings = c.settings;
-  for (size_t at; (at = settings.find("{HOME}")) != std::string::npos;) settings.replace(at, 6, home());
-  vt::writeFile(home() + "/a-file", "not a folder");
-  writeSettings(settings);
-  pid_t pid = start({"-l", logPath(), "-v"});
+  pid_t pid = startTheCase();
   ASSERT_FALSE(waitForTitle(c.title).empty()) << c.what << ": no window titled " << c.title;
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(waitExit(pid), 0) << c.what << "\n" << outputOf(pid) << vt::readFile(logPath());
-  EXPECT_NE(vt::readFile(logPath()).find("*** Ending " + exeName() + "-"), std::string::npos) << c.what;
+  endsOnQuitSignal(pid, c.what, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,11 +112,7 @@ TEST_P(QuitSignalOnTheProgram, EndsItWhileItsWindowWaits) {
   if (c.logged) args.insert(args.end(), {"-l", logPath(), "-v"});
   pid_t pid = start(args);
   ASSERT_FALSE(waitForTitle(c.title).empty()) << c.what << ": no window titled " << c.title;
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(waitExit(pid), 0) << c.what << "\n" << outputOf(pid) << vt::readFile(logPath());
-  if (c.logged) {
-    EXPECT_NE(vt::readFile(logPath()).find("*** Ending " + exeName() + "-"), std::string::npos) << c.what;
-  }
+  endsOnQuitSignal(pid, c.what, c.logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(

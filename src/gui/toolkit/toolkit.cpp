@@ -898,7 +898,6 @@ void holdWindowInput(bool hold) {
 
 int64_t waitWindowEvent(int64_t ms) {
   if (!onGuiThread()) return WE_NONE;
-  const int64_t deadline = guiWaitMs() + (ms < 0 ? 0 : ms);
   if (appState.quitFlag.requested()) {
     // Asked to end from outside: nobody answers the windows any more. The
     // pause keeps a loop that does not know the request from spinning.
@@ -907,6 +906,7 @@ int64_t waitWindowEvent(int64_t ms) {
     current.event = WE_QUIT;
     return WE_QUIT;
   }
+  const int64_t deadline = guiWaitMs() + (ms < 0 ? 0 : ms);
   Event e;
   while (!popEvent(&e)) {
     if (appState.quitFlag.requested()) return waitWindowEvent(0);  // it came while waiting
