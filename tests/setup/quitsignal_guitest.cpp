@@ -27,6 +27,11 @@ class QuitSignalInSetupWindows : public vt::ConfigWindowHome {
  protected:
   void SetUp() override {
     ConfigWindowHome::SetUp();
+    // The signal alone must end each window: the harness's watchdog would
+    // close one that ignores it, as a cancel too. vt::QuitSignal bounds the
+    // wait instead.
+    g_source_remove(watchdog_);
+    watchdog_ = g_timeout_add_seconds(24 * 3600, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     ASSERT_EQ(getSMTP_loadLanguage("en"), 0);
     ASSERT_EQ(getConfig_loadLanguage("en"), 0);
   }
