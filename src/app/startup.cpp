@@ -73,7 +73,7 @@ std::string hexId(std::thread& t) {
 
 // ---------------------------------------------------------------- signals
 
-extern "C" void onQuitSignal(int) { appState.quitFlag.store(true); }
+extern "C" void onQuitSignal(int) { appState.quitFlag.request(); }
 
 // ---------------------------------------------------------------- queues
 

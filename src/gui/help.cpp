@@ -87,7 +87,8 @@ int64_t showHelpBox(const std::string& text) {
   if (view) {
     shownView = view;
     stickyWindow(window, true);
-    while (waitWindowEvent(kSliceMs) != WE_CLOSE) {
+    for (int64_t event = waitWindowEvent(kSliceMs); event != WE_CLOSE && event != WE_QUIT;
+         event = waitWindowEvent(kSliceMs)) {
       if (webViewState(view) == WV_ENDED) {
         VLOG(LL_WARN, "The help page can not be shown: " + webViewError());
         break;

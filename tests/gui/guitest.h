@@ -9,12 +9,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/startup.h"
+#include "core/appstate.h"
 #include "core/datapaths.h"
 #include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/image.h"
@@ -284,6 +289,72 @@ class Injector {
   int maxTicks_ = 250;
   guint source_ = 0;
 };
+
+// The quit signal as the session or `kill` sends it, to the program's own
+// handler (installed for the object's life): step() is an Injector step that
+// raises SIGTERM once a toplevel that `shown` accepts is on screen. An
+// object still alive 90 s after it was made (a window that never showed, a
+// loop that did not end) ends the test program with a message rather than
+// hanging it. The destructor puts the quit flag and the signal's default back.
+class QuitSignal {
+ public:
+  QuitSignal() {
+    installQuitSignals();
+    watchdog_ = std::thread([this] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!cv_.wait_until(lock, end, [this] { return over_; })) {
+        std::fprintf(stderr, sent_ ? "A window loop did not end after the quit signal\n"
+                                   : "The window to send the quit signal to did not show\n");
+        std::_Exit(1);
+      }
+    });
+  }
+  ~QuitSignal() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    appState.quitFlag = false;
+  }
+  QuitSignal(const QuitSignal&) = delete;
+  QuitSignal& operator=(const QuitSignal&) = delete;
+
+  Injector::Step step(std::function<bool(GtkWindow*)> shown) {
+    return [this, shown = std::move(shown)](GtkWindow* w) { return shown(w) && send(); };
+  }
+  // Raises it now (on the GUI thread, from inside the loop to end).
+  bool send() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_ = true;
+    }
+    return raise(SIGTERM) == 0;
+  }
+  bool sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool over_ = false;
+  bool sent_ = false;
+  std::thread watchdog_;
+};
+
+// A step's test of a toplevel: its title is exactly `title`.
+inline std::function<bool(GtkWindow*)> titled(const std::string& title) {
+  return [title](GtkWindow* w) {
+    const char* t = gtk_window_get_title(w);
+    return t && title == t;
+  };
+}
 
 // Two injector steps for a file chooser: type the name into the folder, then
 // accept once the chooser has taken the folder in.

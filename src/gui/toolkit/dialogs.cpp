@@ -47,7 +47,8 @@ gint runDialog(GtkWidget* dialog) {
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+  // Unanswered when the program is asked to end: nobody is there to answer.
+  while (!done && !appState.quitFlag.requested()) g_main_context_iteration(nullptr, TRUE);
   g_signal_handler_disconnect(dialog, id);
   gtk_widget_destroy(dialog);
   pumpWindowEvents();
@@ -193,6 +194,7 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
   bool quit = false;
   while (!quit && isWindow(win)) {
     int64_t ev = waitWindowEvent(-1);
+    if (ev == WE_QUIT) break;
     if (eventWindow() != win) continue;
     if (ev == WE_CLOSE || (ev == WE_MENU && eventMenu() == 777)) quit = true;
     if (ev == WE_WIDGET && eventType() == WT_LEFT_CLICK && eventWidget() == ok) quit = true;
@@ -342,7 +344,7 @@ std::string saveRequester(std::string_view title, std::string_view defaultPath, 
                    &state);
   gtk_window_set_modal(GTK_WINDOW(d), TRUE);
   gtk_widget_show_all(d);
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+  while (!done && !appState.quitFlag.requested()) g_main_context_iteration(nullptr, TRUE);
   gtk_widget_destroy(d);
   pumpWindowEvents();
   return chosen;

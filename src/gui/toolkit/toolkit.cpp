@@ -1,5 +1,6 @@
 #include "gui/toolkit/toolkit.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/appstate.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/showntext.h"
@@ -893,6 +895,21 @@ std::atomic<uint64_t> windowSystemEvents{0};
 void toolkitAdopt() {
   guiThread = std::this_thread::get_id();
   ready = true;
+  // A request to end the program (a signal) wakes whatever wait the GUI
+  // thread is in; the loops then learn it from waitWindowEvent.
+  static const bool watched = [] {
+    const int fd = appState.quitFlag.requestWaker().fd();
+    if (fd >= 0)
+      g_unix_fd_add(
+          fd, G_IO_IN,
+          [](gint, GIOCondition, gpointer) -> gboolean {
+            (void)appState.quitFlag.requestWaker().clear();
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr);
+    return true;
+  }();
+  (void)watched;
   // Every event of the window system passes here on its way to GTK: counted,
   // so that a loop woken by something else (a timer) knows that nothing on
   // screen or under the pointer changed.
@@ -929,10 +946,19 @@ void holdWindowInput(bool hold) {
 
 int64_t waitWindowEvent(int64_t ms) {
   if (!onGuiThread()) return WE_NONE;
+  if (appState.quitFlag.requested()) {
+    // Asked to end from outside: nobody answers the windows any more. The
+    // pause keeps a loop that does not know the request from spinning.
+    if (ms != 0) g_usleep(static_cast<gulong>(1000 * (ms < 0 ? 10 : std::min<int64_t>(ms, 10))));
+    current = Event{};
+    current.event = WE_QUIT;
+    return WE_QUIT;
+  }
   const int64_t deadline = guiWaitMs() + (ms < 0 ? 0 : ms);
   Event e;
   for (;;) {
     while (!popEvent(&e)) {
+      if (appState.quitFlag.requested()) return waitWindowEvent(0);  // it came while waiting
       if (ms == 0) {
         // No wait: let GTK turn what is already there into events, once.
         while (g_main_context_iteration(nullptr, FALSE)) {
@@ -1062,8 +1088,8 @@ int64_t dropMoveAndSizeEvents(int64_t window) {
 int64_t KillWindowEvents() {
   int64_t deadline = guiWaitMs() + 1000;
   VLOG(LL_FLOW, "Killing windowevents until " + std::to_string(deadline));
-  while (guiWaitMs() < deadline && waitWindowEvent(1) != WE_NONE) {
-  }
+  for (int64_t event = WE_USER; guiWaitMs() < deadline && event != WE_NONE && event != WE_QUIT;)
+    event = waitWindowEvent(1);
   VLOG(LL_FLOW, "Done killing windowevents");
   return 0;
 }
@@ -1968,7 +1994,7 @@ std::string clipboardText() {
 }
 
 void idleWait(int64_t ms) {
-  if (!onGuiThread()) return;
+  if (!onGuiThread() || appState.quitFlag.requested()) return;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (!queue.empty()) return;

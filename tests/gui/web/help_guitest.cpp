@@ -367,4 +367,21 @@ TEST_F(HelpAfterNewBox, OnlyTheFirstBoxOpensTheHelpWindow) {
   }
 }
 
+// A quit signal while the page shows ends the window as a close would: the
+// program goes on to its shutdown with the main window usable again.
+TEST_F(HelpWindow, AQuitSignalEndsItAndGivesTheMainWindowBack) {
+  write(help_ + "firstBox_EN.html", "<html><body>page</body></html>");
+  vt::LogCapture log;
+  {
+    vt::QuitSignal quit;
+    WhileOpen drive([&] { return loadedView() != 0 && quit.send(); });
+    EXPECT_EQ(showHelpBox(""), 0);
+    if (std::string why = noWebProcess(log); !why.empty()) GTEST_SKIP() << "no web process here: " << why;
+    ASSERT_FALSE(drive.timedOut);
+    EXPECT_TRUE(quit.sent());
+    expectGoneAndTheMainWindowEnabled();
+  }
+  expectTheMainWindowTakesAClick();
+}
+
 }  // namespace
