@@ -2,6 +2,7 @@
 #include "support/testsupport.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -202,6 +204,30 @@ std::string patternBytes(size_t size, unsigned seed) {
     x = x * 1664525u + 1013904223u;
     *p++ = static_cast<char>(x >> 24);
   }
+  return out;
+}
+
+std::optional<std::string> aesCbcPkcs7(bool encrypt, const std::string& keyHex, const std::string& ivHex,
+                                       const std::string& bytes) {
+  auto unhex = [](const std::string& hex) {
+    std::string out(hex.size() / 2, '\0');
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return out;
+  };
+  const std::string key = unhex(keyHex), iv = unhex(ivHex);
+  if (key.size() != 32 || iv.size() != 16) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  std::string out(bytes.size() + 32, '\0');
+  int n1 = 0, n2 = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                        reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(bytes.data()),
+                       static_cast<int>(bytes.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1)
+    return std::nullopt;
+  out.resize(static_cast<size_t>(n1 + n2));
   return out;
 }
 
