@@ -9,13 +9,15 @@
 # ended with the script; the measuring, the boxes and the peer are
 # bench_boxes_idle_bench's (--window --peer): it needs the release build with
 # the tests configured (`bash scripts/build.sh release` with VANTORO_TARGETS
-# including bench_boxes_idle_bench), and syncthing.
+# including bench_boxes_idle_bench), and syncthing. IDLE_BENCH=<path> runs
+# another copy of that benchmark, which measures the program beside it (to
+# compare two builds back to back).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-120}
 runs=${2:-3}
 files=${3:-100000}
-bench=$root/build/release/bin/bench_boxes_idle_bench
+bench=${IDLE_BENCH:-$root/build/release/bin/bench_boxes_idle_bench}
 for tool in Xvfb openbox trayer xdotool xprop syncthing; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
