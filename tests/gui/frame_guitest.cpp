@@ -9,6 +9,7 @@
 #include "core/xmldialog.h"
 #include "gui/dialogs/frame.h"
 #include "gui/guitest.h"
+#include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
 #include "support/testsupport.h"
 
@@ -98,6 +99,40 @@ TEST_F(Frame, HandlersRunOncePerPassAndCloseGivesTheCloseResult) {
   }
 }
 
+// A click that comes while the window is moved or sized (as when the window
+// manager places it right after it appears, or the user lets go of its edge
+// and clicks) still counts: only the pending moves and sizes may be passed
+// over, never the input queued behind them.
+TEST_F(Frame, AClickQueuedBehindAMoveOrASizeIsNotDropped) {
+  for (int64_t first : {int64_t{WE_MOVE}, int64_t{WE_SIZE}}) {
+    SCOPED_TRACE(first);
+    DialogFrame* running = nullptr;
+    bool clicked = false;
+    FrameSpec spec;
+    spec.name = "newbox";
+    spec.buttons = {{10, appText(20), "btn_cross",
+                     [&] {
+                       clicked = true;
+                       running->quit = true;
+                     }},
+                    {11, appText(19), "btn_check", {}}};
+    DialogFrame frame(spec);
+    running = &frame;
+    ASSERT_EQ(frame.open(0), 0);
+    ASSERT_TRUE(vt::shown(frame.window()));
+    // A click that went missing would leave the loop waiting: closed then.
+    const guint guard = g_timeout_add(5000, [](gpointer w) -> gboolean {
+      (void)postWindowEvent(WE_CLOSE, static_cast<int64_t>(reinterpret_cast<intptr_t>(w)), 0);
+      return G_SOURCE_REMOVE;
+    }, reinterpret_cast<gpointer>(static_cast<intptr_t>(frame.window())));
+    ASSERT_EQ(postWindowEvent(first, frame.window(), 0), 0);
+    ASSERT_TRUE(vt::clickWidget(10));
+    (void)frame.run();
+    if (clicked) g_source_remove(guard);
+    EXPECT_TRUE(clicked) << "the click behind the move was dropped";
+  }
+}
+
 void namesBelow(const DialogNode& node, std::vector<std::string>* out) {
   if (node.has("name") && node.element != "window") out->push_back(node.attr("name"));
   for (const DialogNode& c : node.children) namesBelow(c, out);
@@ -146,6 +181,42 @@ TEST_F(Frame, BannerSitsAtTheTopLeftOnTheWindowBackground) {
   EXPECT_GT(banner & 0xff, 0x90u);
   // Below the strip, left of the labels: the background (240, 240, 240).
   EXPECT_EQ(at(ox + 3, oy + 25), 0xF0F0F0u);
+  freeImage(shot);
+}
+
+// A window gets its size only when it shows, which for a window filled
+// while hidden (manage boxes) comes after the frame drew its buttons: they
+// are drawn for the size their widgets are then given (a picture made
+// before that is one pixel wide and would stay so).
+TEST_F(Frame, ImageButtonsAreDrawnAtTheSizeTheWindowGivesThem) {
+  vt::TempDir dir("frame");
+  FrameSpec spec;
+  spec.name = "newbox";
+  spec.visible = false;
+  spec.buttons = {{10, appText(20), "btn_cross", {}}, {11, appText(19), "btn_check", {}}};
+  DialogFrame frame(spec);
+  ASSERT_EQ(frame.open(0), 0);
+  hideWindow(frame.window(), false);
+  ASSERT_TRUE(vt::shown(frame.window()));
+  auto drawnToSize = [&] {
+    for (int64_t id : {int64_t{10}, int64_t{11}}) {
+      const imgButton* b = imgButtonFind(id);
+      if (!b || widgetWidth(id) < 20 || b->width != widgetWidth(id) || b->height != widgetHeight(id)) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !drawnToSize(); ++i) (void)waitWindowEvent(10);
+  ASSERT_TRUE(drawnToSize());
+  vt::settle(100);
+  int64_t shot = vt::screenshot(dir);
+  ASSERT_NE(shot, 0);
+  for (int64_t id : {int64_t{10}, int64_t{11}}) {
+    int x = 0, y = 0;
+    // Left of the icon, halfway down: the button's face, not the window
+    // showing through an empty picture.
+    ASSERT_TRUE(vt::widgetPoint(widgetHandle(id), 0, 0.5, &x, &y));
+    EXPECT_NE(imagePoint(shot, x + 3, y) & 0xffffff, 0xF0F0F0u) << "button " << id;
+  }
   freeImage(shot);
 }
 

@@ -44,6 +44,8 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
   start({});
   std::string window = waitForWindow(kTitle);
   ASSERT_FALSE(window.empty()) << vt::readFile(logPath());
+  // The window opens as it is: neither minimised nor maximised.
+  EXPECT_EQ(vt::xSettledScreenState(std::stoul(window)), "normal viewable");
   ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted));
   EXPECT_EQ(count("Launch fam processor thread"), 1);
   EXPECT_EQ(count("Reading initial db files into gadget"), 1);
@@ -58,9 +60,12 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
 
   (void)xdotool({"windowmove", "--sync", window, "100", "120"});
   // The move reaches the settings map once the loop has handled it; only the
-  // ending writes the file, so the test waits for the geometry to settle.
-  ASSERT_TRUE(vt::waitUntil([&] { return xdotool({"getwindowgeometry", window}).find("100,120") != std::string::npos; },
-                            5000, 50));
+  // ending writes the file, so the test waits for the geometry to settle:
+  // the window manager's frame, the window as the user sees it, at 100,120.
+  ASSERT_TRUE(vt::waitUntil([&] {
+    const vt::XFrame frame = vt::xFrameOf(std::stoul(window));
+    return frame.frame != 0 && frame.x == 100 && frame.y == 120;
+  }, 5000, 50));
   vt::waitUntil([] { return false; }, 500, 100);
   EXPECT_EQ(quit(), 0) << outputOf(pid_);
   std::string log = vt::readFile(logPath());
@@ -71,14 +76,7 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
 }
 
 TEST_F(MainProgram, StartedWithTheSessionShowsOnlyTheTrayIcon) {
-  vt::TrayHost host;
-  ASSERT_TRUE(host.started());
-  // The host is ready once it docks an icon of another process.
-  std::string trayer;
-  ASSERT_TRUE(vt::waitUntil([&] {
-    trayer = xdotool({"search", "--onlyvisible", "--class", "trayer"});
-    return !trayer.empty();
-  }, 10000, 100));
+  ASSERT_TRUE(vt::trayPresent());
   start({"-m"});
   ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted)) << vt::readFile(logPath());
   ASSERT_TRUE(waitForLog(logPath(), "Reading initial db files into gadget"));

@@ -55,12 +55,33 @@ class MainWindowGui : public vt::MainWindowHome {
   }
   // A popup menu on screen that shows this item text.
   static bool menuShows(const std::string& text) { return vt::popupShows(text); }
+  // A right click whose button stays down for a quarter of a second, the
+  // window's loop running meanwhile.
+  bool heldRightClick(int x, int y) {
+    if (!vt::xtestMove(x, y) || !vt::xtestButton(3, true)) return false;
+    (void)turnsUntil([] { return false; }, 250);
+    return vt::xtestButton(3, false);
+  }
   void closeMenus() {
     (void)vt::xtestKey("Escape");
     (void)turnsUntil([] { return !menuShows(appText(9)) && !menuShows(appText(52) + "..."); }, 2000);
   }
   std::string tmpName() { return homePath("shots"); }
 };
+
+// The window as the desktop shows it: opened as it is (neither minimised nor
+// maximised), in a frame of the window manager's with a title bar, its
+// tool-bar buttons drawn.
+TEST_F(MainWindowGui, OpensInItsNormalStateFramedAndDrawn) {
+  box("Own", ROLE_OWNER);
+  build();
+  EXPECT_EQ(vt::screenStateOf(win()), "normal viewable");
+  const vt::XFrame frame = vt::xFrameOf(windowXid(win()));
+  EXPECT_NE(frame.frame, 0u);
+  EXPECT_GT(frame.top, frame.bottom) << "a title bar above";
+  for (int64_t button : {mw().butInvite, mw().butNewBox, mw().butManageBoxes, mw().butHistory, mw().butSettings})
+    EXPECT_GT(vt::drawnAcross(button), 10) << button;
+}
 
 TEST_F(MainWindowGui, ToolBarTreeBannerAndLegendAsDrawn) {
   int64_t own = box("Own", ROLE_OWNER, 1);
@@ -167,10 +188,10 @@ class MainWindowClose : public MainWindowGui, public ::testing::WithParamInterfa
 TEST_P(MainWindowClose, CloseButton) {
   const CloseCase& c = GetParam();
   setSetting("CloseButtonMinimizes", c.setting);
-  std::unique_ptr<vt::TrayHost> host;
-  if (c.tray) {
-    host = std::make_unique<vt::TrayHost>();
-    ASSERT_TRUE(host->ready());
+  std::unique_ptr<vt::NoTray> noTray;
+  if (!c.tray) {
+    noTray = std::make_unique<vt::NoTray>();
+    ASSERT_TRUE(noTray->gone());
   }
   build();
   if (c.tray) {
@@ -191,8 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Main, MainWindowClose,
                          });
 
 TEST_F(MainWindowGui, TrayClicksRestoreAndOpenTheTrayMenuTreeRightClickTheContextMenu) {
-  vt::TrayHost host;
-  ASSERT_TRUE(host.ready());
+  ASSERT_TRUE(vt::trayPresent());
   box("Own", ROLE_OWNER);
   build();
   ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));
@@ -204,16 +224,22 @@ TEST_F(MainWindowGui, TrayClicksRestoreAndOpenTheTrayMenuTreeRightClickTheContex
   EXPECT_TRUE(turnsUntil([&] { return windowVisible(win()); }));
   ASSERT_TRUE(vt::shown(win()));
 
-  ASSERT_TRUE(vt::xtestClick(area.x + area.width / 2, area.y + area.height / 2, 3));
+  // Right clicks as a hand makes them (the button held a moment): each menu
+  // is still up well after the release.
+  ASSERT_TRUE(heldRightClick(area.x + area.width / 2, area.y + area.height / 2));
   EXPECT_TRUE(turnsUntil([] { return menuShows(appText(9)); }));
+  (void)turnsUntil([] { return false; }, 500);
+  EXPECT_TRUE(menuShows(appText(9))) << "the tray menu closed on the release";
   closeMenus();
 
   int x = 0, y = 0;
   ASSERT_TRUE(rowPoint(0, &x, &y));
   ASSERT_TRUE(vt::xtestClick(x, y, 1));
   ASSERT_TRUE(turnsUntil([&] { return mw().treeView->selected() == 0; }));
-  ASSERT_TRUE(vt::xtestClick(x, y, 3));
+  ASSERT_TRUE(heldRightClick(x, y));
   EXPECT_TRUE(turnsUntil([] { return menuShows(appText(52) + "..."); }));
+  (void)turnsUntil([] { return false; }, 500);
+  EXPECT_TRUE(menuShows(appText(52) + "...")) << "the context menu closed on the release";
   closeMenus();
 }
 
