@@ -697,10 +697,15 @@ int main(int argc, char** argv) {
     std::printf("syncthing wake-ups/s: %s\n", stats(peerWake, "%.2f").c_str());
     std::printf("syncthing CPU %%:      %s   (%d files in 5 folders)\n", stats(peerCpu, "%.3f").c_str(),
                 files * kBoxes);
+    // Ticks are 10 ms: a peer at rest may show none in a run, which gives no ratio.
     std::vector<double> ratio;
-    for (size_t i = 0; i < cpu.size(); ++i) ratio.push_back(peerCpu[i] > 0 ? cpu[i] / peerCpu[i] : 0);
-    std::printf("vantoro / syncthing CPU: %s (ticks are 10 ms: a peer at rest may show none)\n",
-                stats(ratio, "%.3f").c_str());
+    for (size_t i = 0; i < cpu.size(); ++i)
+      if (peerCpu[i] > 0) ratio.push_back(cpu[i] / peerCpu[i]);
+    if (ratio.empty())
+      std::printf("vantoro / syncthing CPU: none (syncthing showed no tick of CPU)\n");
+    else
+      std::printf("vantoro / syncthing CPU: %s (over the %zu runs where syncthing showed CPU)\n",
+                  stats(ratio, "%.3f").c_str(), ratio.size());
   }
   auto v = standin.violations();
   std::printf("stand-in protocol violations: %zu\n", v.size());
