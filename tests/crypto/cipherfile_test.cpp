@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -86,24 +84,22 @@ TEST_P(CipherFile, APipeTakesTheBytesAFileWould) {
   const std::string plain = randomBytes(size, static_cast<unsigned>(size) + 1);
   vt::writeFile(dir / "plain", plain);
   const std::string key = GenerateRandomHEX(256), iv = GenerateRandomHEX(128);
+  // One call of the library's file cipher into a pipe: its result, its code in *rc.
+  auto intoPipe = [&](int encrypt, const std::string& source, int64_t* rc) {
+    return throughPipe(
+        [&](const std::string& to) {
+          int64_t err = -1;
+          (void)kelvox_CipherFile(encrypt, "cbc-aes-256", source, key, to, 2, iv, &err);
+          return err;
+        },
+        rc);
+  };
   int64_t rc = -1;
-  const std::string enc = throughPipe(
-      [&](const std::string& to) {
-        int64_t err = -1;
-        (void)kelvox_CipherFile(1, "cbc-aes-256", dir / "plain", key, to, 2, iv, &err);
-        return err;
-      },
-      &rc);
+  const std::string enc = intoPipe(1, dir / "plain", &rc);
   ASSERT_EQ(rc, 0);
   EXPECT_TRUE(enc == vt::aesCbcPkcs7(true, key, iv, plain)) << "as an independent AES encrypts it";
   vt::writeFile(dir / "enc", enc);
-  const std::string dec = throughPipe(
-      [&](const std::string& to) {
-        int64_t err = -1;
-        (void)kelvox_CipherFile(0, "cbc-aes-256", dir / "enc", key, to, 2, iv, &err);
-        return err;
-      },
-      &rc);
+  const std::string dec = intoPipe(0, dir / "enc", &rc);
   ASSERT_EQ(rc, 0);
   EXPECT_TRUE(dec == plain);
 }
@@ -306,7 +302,7 @@ TEST(CipherFileFailures, AShortWriteFailsAndLeavesNoResult) {
     const char* label;
     bool encrypt;
     size_t size;
-    rlim_t limit;
+    uint64_t limit;
   } cases[] = {
       {"encrypting a small file", true, 100, 50},
       {"encrypting a big file", true, (6u << 20) + 5, 1u << 20},
@@ -318,17 +314,13 @@ TEST(CipherFileFailures, AShortWriteFailsAndLeavesNoResult) {
     const std::string plain = randomBytes(c.size, 51);
     vt::writeFile(dir / "source", c.encrypt ? plain : *vt::aesCbcPkcs7(true, key, iv, plain));
     ::unlink((dir / "result").c_str());
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-    rlimit limited = saved;
-    limited.rlim_cur = std::min(c.limit, saved.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     int64_t err = -1;
-    const std::string text =
-        kelvox_CipherFile(c.encrypt ? 1 : 0, "cbc-aes-256", dir / "source", key, dir / "result", 2, iv, &err);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    std::string text;
+    {
+      vt::FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok());
+      text = kelvox_CipherFile(c.encrypt ? 1 : 0, "cbc-aes-256", dir / "source", key, dir / "result", 2, iv, &err);
+    }
     EXPECT_EQ(err, 85) << text;
     EXPECT_FALSE(text.empty());
     struct stat st{};

@@ -2,11 +2,14 @@
 #include "support/testsupport.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -229,6 +232,25 @@ std::optional<std::string> aesCbcPkcs7(bool encrypt, const std::string& keyHex, 
     return std::nullopt;
   out.resize(static_cast<size_t>(n1 + n2));
   return out;
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return;
+  savedCur_ = saved.rlim_cur;
+  savedMax_ = saved.rlim_max;
+  savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = std::min<rlim_t>(bytes, saved.rlim_max);
+  ok_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit saved{};
+  saved.rlim_cur = savedCur_;
+  saved.rlim_max = savedMax_;
+  if (savedMax_ != 0) (void)::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedHandler_ ? savedHandler_ : SIG_DFL);
 }
 
 bool threadRuns(long tid) {

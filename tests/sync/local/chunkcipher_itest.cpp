@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <csignal>
 #include <random>
 #include <thread>
 #include <vector>
@@ -303,15 +302,12 @@ TEST_F(ChunkCipher, AFailureMidwayEndsBothSidesOfTheDecryption) {
       vt::writeFile(third, bytes);
     }
     const auto before = listing(folder);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-    rlimit limited = saved;
-    limited.rlim_cur = std::min(c.outputLimit, saved.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const int64_t rc = decryptFromChunks(folder, out, key, "cbc-aes-256", iv);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    int64_t rc = 0;
+    {
+      vt::FileSizeLimit limit(c.outputLimit);
+      ASSERT_TRUE(limit.ok());
+      rc = decryptFromChunks(folder, out, key, "cbc-aes-256", iv);
+    }
     if (c.expected >= 0) {
       EXPECT_EQ(rc, c.expected);
     } else {
@@ -434,15 +430,12 @@ TEST_F(ChunkCipher, EncryptionStopsCleanly) {
   // below the chunk, above its plain bytes held in memory) stops with 73.
   vt::writeFile(src, randomBytes(4096, 8));
   {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-    rlimit limited = saved;
-    limited.rlim_cur = std::min<rlim_t>(4100, saved.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const int64_t rc = encryptToChunks(src, chunks, key, iv);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    int64_t rc = 0;
+    {
+      vt::FileSizeLimit limit(4100);
+      ASSERT_TRUE(limit.ok());
+      rc = encryptToChunks(src, chunks, key, iv);
+    }
     EXPECT_EQ(rc, 73);
     EXPECT_FALSE(fs::exists(chunks));
   }
