@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,41 @@ TEST_F(MainProgram, StartedWithTheSessionShowsOnlyTheTrayIcon) {
   // The icon is docked: a visible window of the program's own, in the tray.
   EXPECT_FALSE(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid_)}).empty());
   EXPECT_EQ(quit(), 0) << outputOf(pid_);
+}
+
+// On a desktop without a tray the window is the only way to the program:
+// a plain start shows it as it is, a start with the session shows it
+// minimised once no tray has taken the icon (never hidden for good).
+TEST_F(MainProgram, WithoutATrayTheWindowStaysWithinReach) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* state;  // what the window's screen state starts with
+  };
+  const Case cases[] = {{{}, "normal viewable"}, {{"-m"}, "iconic"}};
+  vt::NoTray noTray;
+  ASSERT_TRUE(noTray.gone());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "plain start" : "-m");
+    start(c.args);
+    ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted)) << vt::readFile(logPath());
+    std::string state;
+    ASSERT_TRUE(vt::waitUntil([&] {
+      const std::string found = xdotool({"search", "--name", kTitle});
+      if (found.empty()) return false;
+      state = vt::xScreenState(std::stoul(found.substr(0, found.find('\n'))));
+      return state.rfind(c.state, 0) == 0;
+    }, 15000, 100)) << state << "\n" << vt::readFile(logPath());
+    if (!c.args.empty()) EXPECT_EQ(count("No system tray"), 1);
+    if (c.args.empty()) {
+      // No box yet: the start information comes over the window; closed first.
+      std::string welcome = waitForWindow("^Start with Vantoro\\.\\.\\.$");
+      ASSERT_FALSE(welcome.empty()) << vt::readFile(logPath());
+      ASSERT_TRUE(vt::xCloseRequest(std::stoul(welcome)));
+      ASSERT_TRUE(gone("^Start with Vantoro"));
+    }
+    EXPECT_EQ(quit(), 0) << outputOf(pid_);
+    std::filesystem::remove(logPath());
+  }
 }
 
 }  // namespace
