@@ -181,6 +181,21 @@ inline bool clickWidget(int64_t widget, int button = 1, int count = 1, double fx
   return xtestClick(x, y, button, count);
 }
 
+// Clicks into a field and waits (bounded) until it has the keyboard: under a
+// window manager its window takes the focus only once the manager has acted
+// on the click, and keys sent before that go to whichever window had it.
+inline bool clickToType(int64_t widget, double fx = 0.5, double fy = 0.5) {
+  if (!clickWidget(widget, 1, 1, fx, fy)) return false;
+  GtkWidget* g = widgetHandle(widget);
+  GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(g));
+  for (int i = 0; i < 300; ++i) {
+    GtkWidget* focus = gtk_window_get_focus(top);
+    if (gtk_window_is_active(top) && focus && (focus == g || gtk_widget_is_ancestor(focus, g))) return true;
+    settle(10);
+  }
+  return false;
+}
+
 struct Seen {
   int64_t event, window, widget, type, menu;
 };

@@ -90,7 +90,7 @@ TEST_F(Gui, TypingGivesChangeButSettersDoNot) {
   EXPECT_TRUE(typesOf(collect(100), 12).empty());
   EXPECT_EQ(widgetText(12), "<b>%n</b>");
   setWidgetText(12, "");
-  ASSERT_TRUE(clickWidget(12));
+  ASSERT_TRUE(clickToType(12));
   collect(100);
   ASSERT_TRUE(xtestType("ab"));
   std::vector<int64_t> types = typesOf(collectUntil([](const std::vector<Seen>& v) {

@@ -77,13 +77,46 @@ std::vector<std::string> clientEnvironment(const std::string& home, const std::s
   return env;
 }
 
+// Starts the program from an argument vector with that environment, its
+// output appended to `outPath` ("" discards it); -1 when it could not start.
+pid_t spawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& outPath = "") {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string out = outPath.empty() ? "/dev/null" : outPath;
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> argCopy = args, envCopy = env;
+  std::vector<char*> argv, envp;
+  for (auto& a : argCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits (bounded) for a child to end; its exit code, -1 when it was killed
+// by a signal or killed here after the deadline.
+int reapWithin(pid_t pid, int64_t timeoutMs) {
+  int status = 0;
+  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs, 10)) {
+    ::kill(pid, SIGKILL);
+    (void)waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 bool waitFor(const std::function<bool()>& done, int64_t floorMs, int64_t marginMs) {
   return waitUntil(done, floorMs + marginMs, 50);
 }
 
-E2eClient::E2eClient(const std::string& tag, Standin& standin, const Json& account)
+E2eClient::E2eClient(const std::string& tag, Standin& standin, const Json& account, const std::string& program)
     : standin_(standin), account_(account) {
   email_ = account.value("email", "");
   password_ = account.value("password", "");
@@ -98,7 +131,7 @@ E2eClient::E2eClient(const std::string& tag, Standin& standin, const Json& accou
   std::string name = "e2" + tag.substr(0, 1) + std::to_string(getpid() % 100000) + "n" + std::to_string(counter++);
   exe_ = bin_ + "/" + name;
   const std::string built = vt::binaryDir() + "/bin/";
-  placeBeside(built + "vantoro_e2e", exe_);
+  placeBeside(built + program, exe_);
   placeBeside(built + "libkelvox.so", bin_ + "/libkelvox.so");
   writeFile(bin_ + "/cacert.pem", readFile(standin.caFile()));
   // The desktop's opener: keeps a copy of the file, so that the test can see
@@ -152,24 +185,11 @@ bool E2eClient::writeSettings() {
   const std::string file = dir_->path() + "/settings.json";
   writeFile(file, values.dump());
   std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", actions(), standin_.connectRules());
-  std::vector<std::string> args = {exe_, "--write-settings", file};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe_.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
-  int status = 0;
-  bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000, 10);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    (void)waitpid(pid, &status, 0);
-    return false;
-  }
+  const pid_t pid = spawnProgram({exe_, "--write-settings", file}, env);
+  if (pid <= 0) return false;
+  const int code = reapWithin(pid, 60000);
   unlink(file.c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return code == 0;
 }
 
 bool E2eClient::start(int64_t timeoutMs) {
@@ -189,6 +209,15 @@ bool E2eClient::startOnDisplay(const std::string& display, const std::vector<std
 
 bool E2eClient::startWithMainWindow(const std::string& display) { return spawn(display, {}, false); }
 
+int E2eClient::openWith(const std::string& display, const std::vector<std::string>& args, int64_t timeoutMs) {
+  std::vector<std::string> argv = {exe_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", "", standin_.connectRules(), display);
+  env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+  const pid_t pid = spawnProgram(argv, env, home_ + "/client.out");
+  return pid > 0 ? reapWithin(pid, timeoutMs) : -1;
+}
+
 int E2eClient::waitExit(int64_t timeoutMs) {
   if (pid_ <= 0) return -1;
   int code = -1;
@@ -207,27 +236,17 @@ int E2eClient::waitExit(int64_t timeoutMs) {
 
 bool E2eClient::spawn(const std::string& display, const std::vector<std::string>& extraArgs, bool withActions) {
   if (pid_ > 0) return false;
-  std::string out = home_ + "/client.out";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::vector<std::string> args = {exe_, "-l", logPath(), "-v"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  // Through setpriv, which drops the capability and then runs the program
+  // under the same process id.
+  if (noOverride_ && geteuid() == 0) args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set=-dac_override", "--"});
   // An empty action folder leaves the program's own main loop in place.
   std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", withActions ? actions() : "",
                                                    standin_.connectRules(), display);
   env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe_.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
+  const pid_t pid = spawnProgram(args, env, home_ + "/client.out");
+  if (pid <= 0) return false;
   pid_ = pid;
   return true;
 }
@@ -336,7 +355,7 @@ std::vector<std::vector<std::string>> E2eClient::opened() const {
   return calls;
 }
 
-std::string invitationFromMails(Standin& standin, const std::string& recipient) {
+std::string invitationFromMails(Standin& standin, const std::string& recipient, std::string* fileName) {
   Standin::Json reply = standin.control("GET", "mails");
   if (!reply.is_object() || !reply.contains("mails")) return "";
   std::string found;
@@ -355,6 +374,12 @@ std::string invitationFromMails(Standin& standin, const std::string& recipient) 
     for (char c : mime.substr(body + 4, end - body - 4))
       if (c != '\r' && c != '\n') b64 += c;
     found = Base64DecodeString(b64, TF_UTF8);
+    if (fileName) {
+      // The part's headers name the attachment: filename="…".
+      const size_t named = mime.find("filename=\"", at);
+      const size_t close = named == std::string::npos || named > body ? std::string::npos : mime.find('"', named + 10);
+      *fileName = close == std::string::npos ? "" : mime.substr(named + 10, close - named - 10);
+    }
   }
   return found;
 }

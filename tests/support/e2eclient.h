@@ -15,19 +15,22 @@
 
 namespace vt {
 
-// One client: a copy of vantoro_e2e under a short unique name (the process
-// table keeps 15 characters of a command name) with the crypto library and the
-// stand-in's CA as cacert.pem beside it, a private HOME below the test root, a
-// fake xdg-open first on PATH (it records its arguments and keeps a copy of
-// what it was asked to open), and a log at VERB. Everything the test learns
-// comes from outside the process: its files, its database read-only, its log,
-// its recorded events and the stand-in.
+// One client: a copy of vantoro_e2e (or of the shipped program, vantoro) under
+// a short unique name (the process table keeps 15 characters of a command
+// name) with the crypto library and the stand-in's CA as cacert.pem beside it,
+// a private HOME below the test root, a fake xdg-open first on PATH (it
+// records its arguments and keeps a copy of what it was asked to open), and a
+// log at VERB. Everything the test learns comes from outside the process: its
+// files, its database read-only, its log, its recorded events and the stand-in.
 class E2eClient {
  public:
   using Json = nlohmann::ordered_json;
 
   // `account`: userName, password, email, realName (as the stand-in lists them).
-  E2eClient(const std::string& tag, Standin& standin, const Json& account);
+  // `program`: the build's program to copy ("vantoro" runs without the action
+  // channel and the event record, whatever the environment says).
+  E2eClient(const std::string& tag, Standin& standin, const Json& account,
+            const std::string& program = "vantoro_e2e");
   ~E2eClient();
   E2eClient(const E2eClient&) = delete;
   E2eClient& operator=(const E2eClient&) = delete;
@@ -47,6 +50,12 @@ class E2eClient {
   // invitation), without the action channel and the event record. Returns
   // at once, as startOnDisplay.
   bool startWithMainWindow(const std::string& display);
+  // Runs the program copy once more with these arguments and no others, with
+  // the client's environment on `display`, as the desktop or a mail client
+  // starts it for the user (`vantoro <file>` opens a saved attachment), and
+  // waits for it to end: its exit code (-1: not started, not ended within the
+  // deadline, or killed by a signal).
+  int openWith(const std::string& display, const std::vector<std::string>& args, int64_t timeoutMs = 60000);
   // Waits for the process to end by itself; its exit code (-1: it did not
   // end within the deadline, or was killed by a signal).
   int waitExit(int64_t timeoutMs = 30000);
@@ -62,6 +71,10 @@ class E2eClient {
   std::vector<pid_t> programPids() const;
   // An environment entry ("NAME=value") for the processes started from now on.
   void addEnv(const std::string& entry) { extraEnv_.push_back(entry); }
+  // The processes started from now on give up root's right to write into
+  // any folder (as an ordinary user has none), so that a read-only folder
+  // refuses them too. Nothing changes for a test run by another user.
+  void withoutWriteOverride() { noOverride_ = true; }
 
   // Runs one action (see tests/e2e/vantoro_e2e.cpp) and waits for its result:
   // {"rc", "text"}; rc -1 when no result came within the deadline.
@@ -109,11 +122,13 @@ class E2eClient {
   pid_t pid_ = -1;
   int nextAction_ = 1;
   std::vector<std::string> extraEnv_;
+  bool noOverride_ = false;
 };
 
 // The invitation container attached to the newest mail to `recipient` that
-// the stand-in received ("" when there is none).
-std::string invitationFromMails(Standin& standin, const std::string& recipient);
+// the stand-in received ("" when there is none); `fileName`, when given, gets
+// the attachment's name.
+std::string invitationFromMails(Standin& standin, const std::string& recipient, std::string* fileName = nullptr);
 
 // Waits for `done` with a deadline of floor + margin: the floor is the time
 // the client's own timers take at the least, the margin what a loaded CI

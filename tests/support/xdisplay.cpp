@@ -1,7 +1,9 @@
 #include "support/xdisplay.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -346,17 +348,24 @@ bool xtestKeyHold(const std::string& keysym, bool down) {
 }
 
 bool xtestType(const std::string& text) {
+  Display* d = inputDisplay();
+  if (!d) return false;
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
   bool ok = true;
   for (char c : text) {
-    std::string name;
-    if (c == ' ')
-      name = "space";
-    else if (c == '\n')
-      name = "Return";
-    else
-      name = std::string(1, c);
-    bool upper = c >= 'A' && c <= 'Z';
-    ok = xtestKey(name, upper ? "Shift_L" : "") && ok;
+    // The Latin-1 keysyms are the characters' own codes.
+    const KeySym sym = c == '\n' ? XK_Return : static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = c == '\n' || (c >= 0x20 && c < 0x7f) ? XKeysymToKeycode(d, sym) : 0;
+    if (!code) {
+      ok = false;
+      continue;
+    }
+    const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;
+    if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    XSync(d, False);
   }
   return ok;
 }
@@ -440,6 +449,125 @@ unsigned long xActiveWindow() {
   if (!d) return 0;
   std::vector<unsigned long> active = property32(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
   return active.empty() ? 0 : active[0];
+}
+
+XArea xWindowArea(unsigned long window) {
+  XArea out;
+  Display* d = inputDisplay();
+  if (!d || !window) return out;
+  QuietXErrors quiet(d);
+  XWindowAttributes attrs{};
+  Window child = 0;
+  int x = 0, y = 0;
+  if (!XGetWindowAttributes(d, window, &attrs) ||
+      !XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child))
+    return out;
+  out = {x, y, attrs.width, attrs.height};
+  return out;
+}
+
+namespace {
+
+std::string windowTitle(Display* d, Window w) {
+  QuietXErrors quiet(d);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 4096, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+      data && format == 8)
+    title.assign(reinterpret_cast<char*>(data), count);
+  if (data) XFree(data);
+  if (title.empty()) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) title = name;
+    if (name) XFree(name);
+  }
+  return title;
+}
+
+// Walks the tree below `w` (bounded in depth: frames, a tray's sockets),
+// collecting the viewable windows of the process; `inDock` tells that an
+// ancestor is a dock window (the tray host's panel).
+void collectShown(Display* d, Window w, bool inDock, unsigned long pid, int depth, std::vector<XShown>* out) {
+  Window rootOut = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  {
+    QuietXErrors quiet(d);
+    if (!XQueryTree(d, w, &rootOut, &parent, &children, &count)) return;
+  }
+  const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  for (unsigned int i = 0; i < count; ++i) {
+    const Window child = children[i];
+    XWindowAttributes attrs{};
+    {
+      QuietXErrors quiet(d);
+      if (!XGetWindowAttributes(d, child, &attrs) || attrs.map_state != IsViewable) continue;
+    }
+    std::vector<unsigned long> owner = property32(d, child, "_NET_WM_PID", XA_CARDINAL);
+    if (owner.size() == 1 && owner[0] == pid) {
+      XShown shown;
+      shown.window = child;
+      shown.title = windowTitle(d, child);
+      shown.area = xWindowArea(child);
+      shown.popup = attrs.override_redirect;
+      shown.docked = inDock;
+      out->push_back(shown);
+    }
+    bool childInDock = inDock;
+    for (unsigned long type : property32(d, child, "_NET_WM_WINDOW_TYPE", XA_ATOM))
+      if (type == dock) childInDock = true;
+    if (depth < 3) collectShown(d, child, childInDock, pid, depth + 1, out);
+  }
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+std::vector<XShown> xShownWindowsOf(long pid) {
+  std::vector<XShown> out;
+  Display* d = inputDisplay();
+  if (!d || pid <= 0) return out;
+  collectShown(d, DefaultRootWindow(d), false, static_cast<unsigned long>(pid), 0, &out);
+  return out;
+}
+
+std::string xClipboardText(int ms) {
+  Display* d = inputDisplay();
+  if (!d) return "";
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
+             into = XInternAtom(d, "VT_CLIPBOARD_TEXT", False);
+  if (XGetSelectionOwner(d, clipboard) == None) return "";
+  // A window of our own receives the owner's answer, as a pasting program's does.
+  Window own = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XConvertSelection(d, clipboard, utf8, into, own, CurrentTime);
+  XFlush(d);
+  std::string text;
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  XEvent e{};
+  bool answered = false;
+  while (!answered && Clock::now() < deadline) {
+    if (XCheckTypedWindowEvent(d, own, SelectionNotify, &e))
+      answered = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (answered && e.xselection.property != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, own, into, 0, 1 << 22, True, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && format == 8)
+      text.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+  }
+  XDestroyWindow(d, own);
+  XSync(d, False);
+  return text;
 }
 
 long xScreenPixel(int x, int y) {

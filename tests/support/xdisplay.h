@@ -45,7 +45,8 @@ bool xtestKey(const std::string& keysym, const std::string& mod1 = "", const std
 // Presses (down) or releases one key by its keysym name: a modifier held
 // over clicks.
 bool xtestKeyHold(const std::string& keysym, bool down);
-// Types plain ASCII text.
+// Types printable ASCII text (and line feeds as Return), with Shift where
+// the keyboard map puts the character on the shifted level ("@", ":", "A").
 bool xtestType(const std::string& text);
 // Asks a top-level window (its X id, as xdotool prints it) to close, the
 // way a window manager's close button does (WM_DELETE_WINDOW).
@@ -75,6 +76,27 @@ XFrame xFrameOf(unsigned long window);
 // The window that has the keyboard focus (the manager's _NET_ACTIVE_WINDOW),
 // 0 when none.
 unsigned long xActiveWindow();
+// A rectangle in root pixels.
+struct XArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// Where the window's own area lies on the root (inside any frame); all 0
+// when it does not exist.
+XArea xWindowArea(unsigned long window);
+// A window of a process as the screen shows it, found from outside: every
+// viewable window that carries the process's _NET_WM_PID, in the server's
+// stacking order from the bottom.
+struct XShown {
+  unsigned long window = 0;
+  std::string title;  // _NET_WM_NAME, else WM_NAME
+  XArea area;
+  bool popup = false;   // override-redirect: a menu, a tooltip, a combo's list
+  bool docked = false;  // held by a dock (the tray host): a tray icon
+};
+std::vector<XShown> xShownWindowsOf(long pid);
+// The text the CLIPBOARD selection's owner hands out as UTF-8, asked for as
+// a pasting program asks; "" when nobody owns it or no answer came within `ms`.
+std::string xClipboardText(int ms = 5000);
 // The colour on screen at a root point, 0xRRGGBB; -1 off screen.
 long xScreenPixel(int x, int y);
 // The window's state in one line, for a comparison that shows what differs:
