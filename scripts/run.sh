@@ -23,8 +23,10 @@ Program options (the program's own usage: build/release/bin/vantoro -h):
   -l FILE     log to FILE at INFO
   -v          with -l: log at VERB (everything)
 
-Stop it with Ctrl-C: the program ends through its ordinary shutdown, then the
-second client and the stand-in that run.sh started.
+Stop it with Ctrl-C (or SIGTERM to run.sh, or by closing the terminal): the
+program ends through its ordinary shutdown, then the second client and the
+stand-in that run.sh started. Ended any other way (kill -9), run.sh still takes
+everything it started with it.
 EOF
 }
 for a in "$@"; do
@@ -78,12 +80,16 @@ for ((i = 1; i <= $#; i++)); do
   fi
 done
 echo "run.sh: starting $build/bin/vantoro; log: $log"
-echo "run.sh: stop it with Ctrl-C here (SIGTERM to run.sh does the same); it ends through its ordinary shutdown"
-# In the background so that a signal to run.sh alone reaches the program too.
-"$build/bin/vantoro" "$@" 9>&- &
+echo "run.sh: stop it with Ctrl-C here (SIGTERM to run.sh, or closing the terminal, does the same); it ends through its ordinary shutdown"
+# In the background so that a signal to run.sh alone reaches the program too;
+# in a session of its own, so that the stop comes only from here (a closed
+# terminal's SIGHUP would end it without its ordinary shutdown); and with
+# SIGTERM as its parent-death signal, so that it ends through its ordinary
+# shutdown however run.sh ends, kill -9 included.
+setpriv --pdeathsig TERM -- setsid "$build/bin/vantoro" "$@" 9>&- &
 pid=$!
 trap 'kill -INT "$pid" 2>/dev/null || true' INT
-trap 'kill -TERM "$pid" 2>/dev/null || true' TERM
+trap 'kill -TERM "$pid" 2>/dev/null || true' TERM HUP
 rc=0
 while :; do
   rc=0

@@ -42,7 +42,7 @@ class Settings : public vt::TempHome {
     initConfigKeys();
     (void)setDataPaths(defaultDataFolder());
     paths = dataPaths();
-    ASSERT_EQ(mkDir(paths.dataFolder, false, 0), 0);
+    ASSERT_EQ(mkDir(paths.dataFolder, false, 1), 0);
     appState.machineKey = keyA;
     clearMap();
     setProxySettings({});
