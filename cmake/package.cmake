@@ -3,12 +3,13 @@
 # package's control data. Everything here takes the product version from
 # project() and the application id below.
 
-set(VANTORO_APP_ID org.vantoro.Vantoro)
+set(VANTORO_APP_ID org.vantoro.vantoro)
 # The date of this release, for the metainfo, the manual page and the
 # package changelog (each release sets it with the version).
 set(VANTORO_RELEASE_DATE 2026-12-13)
 set(VANTORO_CHANGELOG_DATE "Sun, 13 Dec 2026 12:00:00 +0000")
-set(VANTORO_MAINTAINER "Vantoro developers <packages@vantoro.org>")
+set(VANTORO_DEVELOPER "Vantoro developers")
+set(VANTORO_MAINTAINER "${VANTORO_DEVELOPER} <packages@vantoro.org>")
 set(VANTORO_RELEASE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 set(VANTORO_PACKAGE_PREFIX /usr)
 # The crypto library is the program's own: off the linker's default path, so
@@ -19,16 +20,15 @@ set(VANTORO_PRIVATE_LIBDIR lib/vantoro)
 set(packaging ${CMAKE_SOURCE_DIR}/packaging)
 set(staged ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${staged})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
 
 configure_file(${packaging}/${VANTORO_APP_ID}.metainfo.xml.in ${staged}/${VANTORO_APP_ID}.metainfo.xml @ONLY)
 configure_file(${packaging}/vantoro.1.in ${staged}/vantoro.1 @ONLY)
 configure_file(${packaging}/changelog.in ${staged}/changelog.Debian @ONLY)
 
 # The machine-readable copyright file carries LICENSE's terms as the Expat
-# licence (its name there), with LICENSE's copyright line.
+# licence (its name there), with LICENSE's years and holder (CMakeLists.txt
+# reads them).
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
-string(REGEX MATCH "Copyright \\(c\\) [^\n]*" copyright_line "${licence}")
 string(FIND "${licence}" "Permission is hereby" terms_start)
 string(SUBSTRING "${licence}" ${terms_start} -1 terms)
 string(REGEX REPLACE "\n+$" "" terms "${terms}")
@@ -39,7 +39,7 @@ file(CONFIGURE OUTPUT ${staged}/copyright CONTENT
 Upstream-Name: vantoro
 
 Files: *
-Copyright: ${copyright_line}
+Copyright: ${VANTORO_COPYRIGHT_YEARS} ${VANTORO_COPYRIGHT_HOLDER}
 License: Expat
 
 License: Expat
@@ -130,19 +130,27 @@ box through your provider's server.
 .
 You create boxes, invite members by e-mail and give each a role, see who
 changed what and when, restore older versions and deleted files and publish
-download links for files; everything else happens in the background.")
+download links for files; everything else happens in the background.
+.
+No public provider comes with it: it reaches only the provider you give it.
+On the first page of its account setup press Ctrl+M for the provider page
+and type your provider's URL, user name and password; the provider's
+certificate must be trusted by the system or placed beside the program as
+/usr/bin/cacert.pem. The manual page, vantoro(1), says more.")
 # Linked libraries come from dpkg-shlibdeps (cmake/package_depends.cmake, run
-# by cpack); these are opened or run by name:
-# the transfer and proxy-script libraries, zlib, the desktop tools (opening
-# files and links, the default browser, file types), the display check, the
-# process list, name look-ups, file types by content, and the icon theme.
+# by cpack, which leaves out of this list what they already name); these are
+# opened or run by name: the transfer and proxy-script libraries, zlib, the
+# desktop tools (opening files and links, the default browser, file types),
+# the display check, the process list, name look-ups, file types by content,
+# and the icon theme.
 set(CPACK_VANTORO_ELF_FILES ${CMAKE_BINARY_DIR}/bin/vantoro ${CMAKE_BINARY_DIR}/bin/libkelvox.so)
 set(CPACK_VANTORO_SHLIBDEPS_DIR ${staged}/shlibdeps)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_depends.cmake)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libcurl4, libpacparser1, zlib1g, xdg-utils, x11-utils, procps, bind9-dnsutils, libfile-mimeinfo-perl, hicolor-icon-theme")
-# The tips window's snapshot.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS imagemagick)
+# The help window's web view (its library is opened by name, and the window
+# says what is missing without it) and the tips window's snapshot.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libwebkit2gtk-4.1-0, imagemagick")
 # The autostart entry is a configuration file: the admin's change survives an upgrade.
 file(WRITE ${staged}/conffiles "/etc/xdg/autostart/${VANTORO_APP_ID}.desktop\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${staged}/conffiles)

@@ -45,17 +45,6 @@ if ! flock -n 9; then
   exit 1
 fi
 
-bash "$root/scripts/install-deps.sh"
-if [ -n "${VANTORO_RUN_BUILD:-}" ]; then
-  # An existing build (the tests use theirs): nothing is configured or built.
-  build="$VANTORO_RUN_BUILD"
-else
-  build="$root/build/release"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  # Only the program and the crypto library it loads; tests and benchmarks are not needed to run it.
-  cmake --build "$build" -j "$(nproc)" --target vantoro kelvox
-fi
-
 # Without an account (no settings file), or when an earlier run set one up this
 # way: the local provider stand-in plays the provider, with the demo account and
 # the box "Demo" (scripts/newcomer.py). --two adds a second client that shares it.
@@ -64,9 +53,25 @@ args=()
 for a in "$@"; do
   if [ "$a" = "--two" ]; then two="--two"; else args+=("$a"); fi
 done
+newcomer=""
 if [ ! -e "${HOME}/.vantix/vantoro/vantoro.ini" ] || [ -d "${HOME}/.vantix/vantoro-standin" ] || [ -n "$two" ]; then
-  # The set-up actions come from the end-to-end test program.
-  if [ -z "${VANTORO_RUN_BUILD:-}" ]; then cmake --build "$build" -j "$(nproc)" --target vantoro_e2e; fi
+  newcomer=1
+fi
+
+bash "$root/scripts/install-deps.sh"
+if [ -n "${VANTORO_RUN_BUILD:-}" ]; then
+  # An existing build (the tests use theirs): nothing is configured or built.
+  build="$VANTORO_RUN_BUILD"
+else
+  # The release build that scripts/package.sh packs (build/release, with the
+  # compiler cache): only the program and the crypto library it loads, and for
+  # the stand-in's set-up the end-to-end test program, whose actions make the
+  # demo box.
+  build="$root/build/release"
+  VANTORO_TARGETS="vantoro kelvox${newcomer:+ vantoro_e2e}" bash "$root/scripts/build.sh" release
+fi
+
+if [ -n "$newcomer" ]; then
   exec /usr/bin/python3 "$root/scripts/newcomer.py" --build "$build" $two -- "${args[@]}"
 fi
 

@@ -91,6 +91,26 @@ if [ "${VANTORO_SKIP_PACKAGE:-0}" != 1 ] && [ $# -eq 0 ]; then
   background+=("$package_pid")
   echo "== package build and checks started beside the next phases (their output: $package_log)"
 fi
+# The default configuration that a newcomer builds (`cmake -B build && cmake
+# --build build`: RelWithDebInfo with g++), compiled so that it stays green
+# (scripts/build.sh plain: every file, nothing linked, in build/plain). It
+# goes through the compiler cache, so after the first run it costs little; it
+# runs at the lowest priority from here to the end, filling the cores the
+# other phases leave idle, and is waited for last. Only in a whole run;
+# VANTORO_SKIP_PLAIN=1 leaves it out. Its output is in build/plain/build.log,
+# printed when it ends.
+plain_pid=""
+if [ "${VANTORO_SKIP_PLAIN:-0}" != 1 ] && [ $# -eq 0 ]; then
+  mkdir -p "$root/build/plain"
+  plain_log="$root/build/plain/build.log"
+  plain_start=$SECONDS
+  set -m
+  (exec nice -n 19 bash "$root/scripts/build.sh" plain) >"$plain_log" 2>&1 &
+  plain_pid=$!
+  set +m
+  background+=("$plain_pid")
+  echo "== plain build (the default configuration, compiled) started beside the next phases (its output: $plain_log)"
+fi
 # The phases up to the end-to-end pass's end run at a lower priority (nice):
 # they are bound by the processor and have no timers of their own.
 # The threaded tests under ThreadSanitizer as well, which must stay silent:
@@ -197,7 +217,7 @@ fi
 if [ -n "$package_pid" ]; then
   package_rc=0
   wait "$package_pid" || package_rc=$?
-  background=(${e2e_pid:+"$e2e_pid"})
+  background=(${e2e_pid:+"$e2e_pid"} ${plain_pid:+"$plain_pid"})
   cat "$package_log"
   echo "== package build and checks took $((SECONDS - package_start)) s, beside the phases above"
   phase_done "waiting for the package checks"
@@ -234,7 +254,7 @@ if [ -n "$e2e_pid" ]; then
   # The rest of the tests run alone: many of them drive real windows and timers.
   e2e_rc=0
   wait "$e2e_pid" || e2e_rc=$?
-  background=(${unit_pid:+"$unit_pid"})
+  background=(${unit_pid:+"$unit_pid"} ${plain_pid:+"$plain_pid"})
   cat "$e2e_log"
   symbolize_reports "$e2e_log"
   echo "== end-to-end pass took $((SECONDS - e2e_start)) s, beside the phases above"
@@ -252,7 +272,7 @@ rest_labels=e2e
 if [ -n "$unit_pid" ]; then
   unit_rc=0
   wait "$unit_pid" || unit_rc=$?
-  background=()
+  background=(${plain_pid:+"$plain_pid"})
   cat "$unit_log"
   symbolize_reports "$unit_log"
   echo "== unit and integration tests took $((SECONDS - unit_start)) s, beside the end-to-end pass and after it"
@@ -266,3 +286,13 @@ ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 -LE "$r
 symbolize_reports "$tests_log"
 [ "$tests_rc" = 0 ] || exit "$tests_rc"
 phase_done "tests"
+
+if [ -n "$plain_pid" ]; then
+  plain_rc=0
+  wait "$plain_pid" || plain_rc=$?
+  background=()
+  tail -n 40 "$plain_log"
+  echo "== plain build took $((SECONDS - plain_start)) s, beside the phases above"
+  phase_done "waiting for the plain build"
+  [ "$plain_rc" = 0 ] || { echo "plain build failed (exit $plain_rc)"; exit "$plain_rc"; }
+fi

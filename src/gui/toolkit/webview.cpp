@@ -48,7 +48,7 @@ bool failureMissingForTests = false;
 // the library itself is not installed) when it is not there. The library
 // stays loaded for the rest of the process: WebKit keeps threads and GObject
 // types that cannot be unloaded.
-const WebKitApi* webkit(std::string* why, bool* missing) {
+const WebKitApi* webkit(std::string* why, bool* missing = nullptr) {
   static WebKitApi api;
   static int state = 0;  // 0 untried, 1 usable, 2 not usable
   static std::string reason;
@@ -85,7 +85,7 @@ const WebKitApi* webkit(std::string* why, bool* missing) {
   }
   if (state != 1) {
     *why = reason;
-    *missing = notInstalled;
+    if (missing) *missing = notInstalled;
     return nullptr;
   }
   return &api;
