@@ -266,13 +266,27 @@ class NewcomerRun(RunShTest):
 
 
 class NewcomerEnds(RunShTest):
-    def ended(self):
-        """How many ordinary shutdowns the program's log tells of."""
+    def logged(self, text):
+        """How often the program's log (of every run so far) holds the text."""
         try:
             with open(self.state("client.log"), "rb") as f:
-                return f.read().count(b"*** Ending ")
+                return f.read().count(text)
         except OSError:
             return 0
+
+    def ended(self):
+        """How many ordinary shutdowns the program's log tells of."""
+        return self.logged(b"*** Ending ")
+
+    def run_up(self):
+        """run.sh, once its program started and took its stop signals (it logs
+        its start line after that): a stop before would end it as any process
+        without handlers ends."""
+        starts = self.logged(b"*** Starting ")
+        run = self.run_sh()
+        self.started(run)
+        self.assertTrue(wait_for(lambda: self.logged(b"*** Starting ") > starts, 60), self.terminal(run))
+        return run
 
     def all_gone(self):
         return wait_for(lambda: not [pid for pid in self.seen_pids if alive(pid)], STOP_SECONDS, 0.5)
@@ -292,8 +306,7 @@ class NewcomerEnds(RunShTest):
         for how, end, code in cases:
             with self.subTest(how):
                 before = self.ended()
-                run = self.run_sh()
-                self.started(run)
+                run = self.run_up()
                 end(run)
                 self.assertEqual(run.wait(timeout=STOP_SECONDS), code, self.terminal(run))
                 self.assertTrue(self.all_gone(), "%s left running: %s" % (how, self.terminal(run)))
@@ -312,8 +325,7 @@ class NewcomerEnds(RunShTest):
         self.assertTrue(leftover)
         self.seen_pids.add(leftover)
         before = self.ended()
-        run = self.run_sh()
-        self.started(run)
+        run = self.run_up()
         self.assertFalse(alive(leftover))
         self.assertIn("newcomer: vantoro (pid %d) of an earlier run still runs; ending it through its ordinary "
                       "shutdown first\n" % leftover, self.terminal(run))
