@@ -111,6 +111,9 @@ install(FILES ${icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/sca
   RENAME ${VANTORO_APP_ID}.svg PERMISSIONS ${file_mode})
 install(FILES ${staged}/vantoro.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${file_mode})
 install(FILES ${staged}/copyright ${staged}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${file_mode})
+# lintian's remarks that do not apply here, each with its reason.
+install(FILES ${packaging}/vantoro.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME vantoro PERMISSIONS ${file_mode})
 
 # The Debian package: vantoro_<version>-<build>_amd64.deb.
 set(CPACK_GENERATOR DEB)

@@ -100,6 +100,7 @@ def expected_layout():
         "usr/share/man/man1/vantoro.1.gz": "-rw-r--r--",
         "usr/share/doc/vantoro/copyright": "-rw-r--r--",
         "usr/share/doc/vantoro/changelog.Debian.gz": "-rw-r--r--",
+        "usr/share/lintian/overrides/vantoro": "-rw-r--r--",
     }
     for n in ICON_SIZES:
         files["usr/share/icons/hicolor/%dx%d/apps/%s.png" % (n, n, APP_ID)] = "-rw-r--r--"
@@ -211,7 +212,7 @@ def check_metainfo(ext, release):
         check(rc == 0 and not complaints, "appstreamcli %s --pedantic: no remark (%s)" % (what, complaints))
     text = read(meta)
     check(re.findall(r'<release version="([^"]+)"', text) == [release], "metainfo release " + release)
-    check(re.search(r'<release version="[^"]+" date="[^"]+">\s*<description>\s*<p>\S', text) is not None,
+    check(re.search(r'<release version="[^"]+" date="[^"]+">\s*<description>\s*<p>\s*\S', text) is not None,
           "metainfo: release notes for " + release)
     for tag in ("<id>%s</id>" % APP_ID, "<project_license>MIT</project_license>",
                 '<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID, '<content_rating type="oars-1.1"',
@@ -305,13 +306,20 @@ def check_file_type(ext, scratch):
     check(out.strip() == APP_ID + ".desktop", "xdg-mime query default: %s" % (out + err).strip())
 
 
-def run_lintian(deb):
-    rc, out, err = run(["lintian", "-I", "--no-tag-display-limit", deb], timeout=900)
-    lines = [l for l in (out + err).splitlines() if re.match(r"^[EWIPX]: ", l)]
-    errors = [l for l in lines if l.startswith("E: ")]
+def run_lintian(deb, ext):
+    rc, out, err = run(["lintian", "-I", "--pedantic", "--show-overrides", "--tag-display-limit", "0", deb], timeout=900)
+    lines = [l for l in (out + err).splitlines() if re.match(r"^[EWIPXO]: ", l)]
     for l in lines:
         say("lintian: " + l)
-    check(not errors, "lintian: no error (%d other tags listed above)" % (len(lines) - len(errors)))
+    others = [l for l in lines if not l.startswith("O: ")]
+    check(not others, "lintian -I --pedantic: only overridden tags (%d overridden; others: %s)"
+          % (len(lines) - len(others), others))
+    # Each override says why, in the comment above it.
+    overrides = read(os.path.join(ext, "usr/share/lintian/overrides/vantoro")).splitlines()
+    bare = [l for i, l in enumerate(overrides) if l.startswith("vantoro: ") and
+            not any(o.startswith("# ") for o in overrides[max(0, i - 1):i]) and
+            not (i > 0 and overrides[i - 1].startswith("vantoro: "))]
+    check(not bare, "every lintian override comes after its reason (without one: %s)" % bare)
 
 
 # ---- the package installed into a private root ----------------------------------------
@@ -629,7 +637,7 @@ def main():
         check_left_autostart(inst)
         rc, out, err = inst.dpkg("-P", "vantoro")
         check(rc == 0 and inst.files() == [], "purge leaves no file (%s)" % inst.files())
-        run_lintian(deb)
+        run_lintian(deb, ext)
     finally:
         if args.keep:
             say("scratch kept: " + scratch)
