@@ -18,9 +18,9 @@ While the program runs, the terminal gets one line for each file sent or
 received and each notice a window would show, read from the program's log at
 INFO. Ctrl-C, SIGTERM or SIGHUP (the terminal closed) goes on to the programs
 as a stop, and they end through their ordinary shutdown; then the stand-in
-this run started ends too. Every child gets SIGTERM when this process ends
-however it ends (a parent-death signal), kill -9 included, so nothing of a run
-outlives it. Programs that an earlier run left behind are ended through their
+this run started ends too. Every program and the stand-in get SIGTERM when
+this process ends however it ends (a parent-death signal), kill -9 included,
+so nothing of a run outlives it. Programs that an earlier run left behind are ended through their
 ordinary shutdown before anything starts; a program of another origin that
 holds the data folder is named with its pid, and the run ends without
 touching it.
@@ -202,9 +202,9 @@ class Standin:
         if os.path.exists(self.ready_file):
             os.unlink(self.ready_file)
         log = open(os.path.join(self.state, "standin.log"), "a")
-        # A session of its own: a Ctrl-C in the terminal reaches the programs
-        # first; the stand-in ends after them (stop), so that their last
-        # requests still find it.
+        # A session of its own, as the programs have: the terminal's signals
+        # reach this process alone, which ends the programs first and the
+        # stand-in after them (stop), so that their last requests still find it.
         self.proc = subprocess.Popen(own_child([PYTHON, os.path.join(ROOT, "tests/provider/standin.py"), "--port",
                                                 str(self._port()), "--state", self.state, "--ready-file",
                                                 self.ready_file, "--quiet"]),
