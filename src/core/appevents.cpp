@@ -43,7 +43,15 @@ namespace {
 
 std::atomic<AevWakeHook> wakeHook{nullptr};
 
+// The events this thread keeps back under an AevHold (none: not holding).
+thread_local std::vector<std::unique_ptr<aevEvent>>* heldEvents = nullptr;
+
 int64_t pushEvent(std::unique_ptr<aevEvent> event) {
+  if (heldEvents) {
+    VLOG(LL_VERB, "Holding event " + aevLogText(*event));
+    heldEvents->push_back(std::move(event));
+    return 0;
+  }
   VLOG(LL_VERB, "Adding event " + aevLogText(*event));
   WorkQueue* queue = appState.appEventQueue.get();
   std::unique_ptr<aevEvent> back = queuePush(queue, std::move(event));
@@ -71,6 +79,32 @@ int64_t aevPush(int64_t type, OwnedAny payload, std::string_view file) {
   event->stuff = static_cast<int64_t>(reinterpret_cast<intptr_t>(payload.address()));
   event->payload = std::move(payload);
   return pushEvent(std::move(event));
+}
+
+AevHold::AevHold() {
+  if (!heldEvents) {
+    heldEvents = &events_;
+    owner_ = true;
+  }
+}
+
+AevHold::~AevHold() {
+  release();
+  if (owner_) heldEvents = nullptr;
+}
+
+void AevHold::release() {
+  if (owner_) aevReleaseHeld();
+}
+
+void aevReleaseHeld() {
+  if (!heldEvents) return;
+  std::vector<std::unique_ptr<aevEvent>> ready;
+  ready.swap(*heldEvents);
+  auto* keep = heldEvents;
+  heldEvents = nullptr;  // the events go to the queue now
+  for (auto& event : ready) (void)pushEvent(std::move(event));
+  heldEvents = keep;
 }
 
 void setAevWakeHook(AevWakeHook hook) { wakeHook = hook; }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/owned.h"
@@ -70,6 +71,28 @@ template <class T>
 int64_t aevPush(int64_t type, std::unique_ptr<T> payload, std::string_view file) {
   return aevPush(type, OwnedAny(std::move(payload)), file);
 }
+
+// Keeps back the application events this thread posts, in order, until
+// release() or the end of the scope: a worker that writes rows inside a
+// transaction posts what it did once the rows are committed, or a window
+// reading them on the event would still find the old ones. Holds on one
+// thread nest: the outermost one keeps the events.
+class AevHold {
+ public:
+  AevHold();
+  ~AevHold();
+  AevHold(const AevHold&) = delete;
+  AevHold& operator=(const AevHold&) = delete;
+  // Posts what was kept so far (after a commit); the hold goes on.
+  void release();
+
+ private:
+  std::vector<std::unique_ptr<aevEvent>> events_;
+  bool owner_ = false;
+};
+// Posts what this thread's hold kept so far, where the hold itself is out
+// of reach (a commit deep inside the work); nothing without a hold.
+void aevReleaseHeld();
 
 // Called after every push, from the pushing thread: the GUI wakes its loop
 // with it, so that an idle wait ends at once. Must be safe on any thread.

@@ -109,7 +109,11 @@ int64_t MessageInfo(std::string_view text) {
 int64_t InfoBox(std::string_view text) { return MessageInfo(text); }
 
 bool keepRaisedError(int64_t code, std::string_view text) {
-  return keep({CapturedMessage::ERROR_DIALOG, code, std::string(text), "", ""});
+  // Kept as the GUI shows an error event: a code of the table names its
+  // dialog, code 0 asks for a box with the text itself (the dialog of code
+  // 0 would read "Success" and drop the text).
+  if (code >= 1) return keep({CapturedMessage::ERROR_DIALOG, code, std::string(text), "", ""});
+  return keep({CapturedMessage::ERROR_BOX, 0, std::string(text), "", ""});
 }
 
 MessageCapture::MessageCapture() : outer_(activeCapture) {

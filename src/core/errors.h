@@ -77,8 +77,10 @@ class MessageCapture {
   std::vector<CapturedMessage> kept_;
   MessageCapture* outer_ = nullptr;
 };
-// An error event raised on a thread with an active capture becomes its error
-// dialog there: true when it was kept (and is not to be posted).
+// An error event raised on a thread with an active capture is kept there as
+// the GUI would show the event: the error dialog of a code from 1 on, an
+// error box with the text for code 0. True when it was kept (and is not to
+// be posted).
 bool keepRaisedError(int64_t code, std::string_view text);
 // Shows captured messages the normal way, in order. 0.
 int64_t showCapturedMessages(const std::vector<CapturedMessage>& messages);

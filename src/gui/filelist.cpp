@@ -105,7 +105,10 @@ void updateFiles() {
       (void)updateBoxFiles(entry);
   }
   view.endFill();
-  mw.activeView = mw.files;
+  // The active view stays the one the user used last: a refill follows a
+  // click on the tree (or a change on disk), and taking the file list's
+  // empty selection for it would leave the box commands with nothing to act
+  // on and the invite button set for the box shown before.
 
   mw.lastFileIndex = -1;
   if (keepId != 0)

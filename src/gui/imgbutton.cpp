@@ -288,6 +288,24 @@ imgButton* imgButtonFind(int64_t widget) {
   return nullptr;
 }
 
+namespace {
+
+// The button's pictures made for the size its widget has now. A button that
+// only moved keeps them: they depend on the size alone, and a move brings
+// this many times over.
+void fitButton(imgButton& b) {
+  (void)widgetPlace(b.widget, &b.x, &b.y);
+  const int64_t width = std::max<int64_t>(widgetWidth(b.widget), 1);
+  const int64_t height = std::max<int64_t>(widgetHeight(b.widget), 1);
+  if (width != b.width || height != b.height || !b.normalImage) {
+    b.width = width;
+    b.height = height;
+    for (int64_t s : {IBS_NORMAL, IBS_HOVER, IBS_DISABLED}) (void)imgButtonRender(b, s);
+  }
+}
+
+}  // namespace
+
 int64_t imgButtonAdd(int64_t widget, int64_t window, int64_t x, int64_t y, int64_t width, int64_t height,
                      std::string_view text, int64_t icon, int64_t layout) {
   auto b = std::make_unique<imgButton>(imgButtonRecord(window, x, y, width, height, text, icon, layout));
@@ -306,6 +324,18 @@ int64_t imgButtonAdd(int64_t widget, int64_t window, int64_t x, int64_t y, int64
   b->widget = n;
   setWidgetImage(n, b->normalImage);
   registry.push_back(std::move(b));
+  // Under a window manager a window gets its size some time after it shows,
+  // and again whenever the user or the layout changes it: the button is
+  // drawn anew for each size its widget is given, not only where its window
+  // asks (a picture made before would stay at the size of that moment).
+  onWidgetResize(n, [n] {
+    imgButton* button = imgButtonFind(n);
+    if (!button || widgetWidth(n) <= 1) return;
+    const int64_t width = button->width, height = button->height;
+    fitButton(*button);
+    if (width != button->width || height != button->height)
+      (void)imgButtonShowState(n, n == kit.hoveredWidget ? IBS_HOVER : IBS_NORMAL);
+  });
   return n;
 }
 
@@ -412,19 +442,11 @@ int64_t imgButtonsHover(int64_t window) {
   return 0;
 }
 
+
 int64_t imgButtonsRedraw(int64_t window) {
   for (auto& b : registry) {
     if (b->window != window || !isWidget(b->widget)) continue;
-    (void)widgetPlace(b->widget, &b->x, &b->y);
-    const int64_t width = std::max<int64_t>(widgetWidth(b->widget), 1);
-    const int64_t height = std::max<int64_t>(widgetHeight(b->widget), 1);
-    // A window that only moved keeps its buttons' pictures: they depend on
-    // the size alone, and a move brings this call many times over.
-    if (width != b->width || height != b->height || !b->normalImage) {
-      b->width = width;
-      b->height = height;
-      for (int64_t s : {IBS_NORMAL, IBS_HOVER, IBS_DISABLED}) (void)imgButtonRender(*b, s);
-    }
+    fitButton(*b);
     (void)imgButtonShowState(b->widget, IBS_NORMAL);
   }
   // Every button shows its normal picture now; the next pass finds the

@@ -180,11 +180,28 @@ void startInformation(MainWindowState& mw) {
   if (choice == 2) (void)openManageBoxes(mw.window);
 }
 
-// The idle wait ends when the start information falls due.
+// How long a start with the session waits for a tray to take the icon
+// before the window shows itself minimised.
+constexpr int64_t kTrayVerdictMs = 3000;
+
+// A start with the session and no tray: the window shows minimised, the
+// only way back to it.
+void trayVerdict(MainWindowState& mw) {
+  if (mw.trayVerdictAt < 0) return;
+  if (trayIconEmbedded(MAIN_TRAY_ICON)) {
+    mw.trayVerdictAt = -1;
+  } else if (timerMs() >= mw.trayVerdictAt) {
+    mw.trayVerdictAt = -1;
+    hideWindow(mw.window, false);
+  }
+}
+
+// The idle wait ends when the start information or the tray's verdict falls due.
 int64_t idleLimit(MainWindowState& mw, int64_t idleMs) {
+  auto sooner = [](int64_t limit, int64_t due) { return limit < 0 ? due : std::min(limit, due); };
+  if (mw.trayVerdictAt >= 0) idleMs = sooner(idleMs, std::max<int64_t>(0, mw.trayVerdictAt - timerMs()));
   if (!startInfoPending(mw)) return idleMs;
-  int64_t due = std::max<int64_t>(0, mw.loopStartMs + kStartInfoDelayMs + 1 - timerMs());
-  return idleMs < 0 ? due : std::min(idleMs, due);
+  return sooner(idleMs, std::max<int64_t>(0, mw.loopStartMs + kStartInfoDelayMs + 1 - timerMs()));
 }
 
 }  // namespace
@@ -350,9 +367,10 @@ int64_t buildMainWindow() {
   (void)updateTrayIcon();
   if (appState.startedMinimized.load()) {
     // Started with the session: only the tray icon shows, unless there is
-    // no tray to come back from.
+    // no tray to come back from. A tray takes the icon some moments later,
+    // so that is judged by the loop, without waiting here.
     minimizeWindow(win, true);
-    if (!trayIconEmbedded(MAIN_TRAY_ICON)) hideWindow(win, false);
+    mw.trayVerdictAt = timerMs() + kTrayVerdictMs;
   } else {
     hideWindow(win, false);
   }
@@ -394,6 +412,7 @@ bool mainLoopTurn(int64_t idleMs) {
   }
   (void)callHandlers(appState.dialogHandlers.get(), busy ? event : 0, 0, 0, 0);
   startInformation(mw);
+  trayVerdict(mw);
   // No period: input, posted events, a changed status text and the quit
   // flag each wake the wait.
   if (!busy && !appState.quitFlag.load()) idleWait(idleLimit(mw, idleMs));

@@ -61,6 +61,9 @@ struct MainWindowState {
   // loop runs) and whether it was shown or is no longer due.
   int64_t loopStartMs = -1;
   bool startInfoDone = false;
+  // Started with the session (-m): when (timerMs) the window shows itself
+  // minimised unless a tray has taken the icon by then; -1 none pending.
+  int64_t trayVerdictAt = -1;
 };
 
 // The tray icon's number (the program has one).

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -107,6 +108,18 @@ int smtpDebug(CURL* handle, curl_infotype type, char* data, size_t size, void* u
 }
 
 }  // namespace
+
+std::string smtpServerAddress(std::string_view server, std::string_view portText, bool* refused) {
+  if (refused) *refused = false;
+  const std::string text(portText);
+  const long long port = std::strtoll(text.c_str(), nullptr, 10);
+  if (port == 0 || port == 25) return std::string(server);
+  if (port == 465) {
+    if (refused) *refused = true;
+    return "";
+  }
+  return std::string(server) + ":" + std::to_string(port);
+}
 
 std::string mailAddressOnly(const std::string& text) {
   if (text.find('<') == std::string::npos && text.find('>') == std::string::npos) return text;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "net/curl_include.h"
 #include "net/mime.h"
@@ -40,6 +41,14 @@ std::string CURL_getSmtpSettings(const std::string& mailAddress, const std::stri
 // name that the resolver reports for the name; the empty text when nothing is
 // found. Answers are kept for the rest of the process.
 std::string lookupMailHost(const std::string& name, const std::string& type);
+
+// Where mail goes for the settings' server and port text: the server as
+// typed for the ports 0 and 25 (and an empty or unreadable port text), else
+// the server, ":" and the port. Port 465 (SSL on connect) is refused:
+// *refused becomes true and the result is "". The test mail and the
+// invitations both go by it, so that a test mail that passed vouches for the
+// invitations.
+std::string smtpServerAddress(std::string_view server, std::string_view portText, bool* refused);
 
 // The bare address of a text that may carry a display name before the address
 // in angle brackets.

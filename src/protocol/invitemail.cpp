@@ -15,6 +15,17 @@
 namespace {
 
 constexpr int64_t kFailedToSendText = 146;
+constexpr int64_t kPort465Text = 149;
+
+// The GUI thread shows it at once; a worker's goes to the window it works
+// for, or to the GUI through its event queue.
+void tellMailFailure(const std::string& text) {
+  if (threadBlock().threadName == "main") {
+    (void)showError(text);
+  } else {
+    (void)aevPush(AEV_ERROR, 0, text);
+  }
+}
 
 // The recipient's name goes into "To" before the address, and that field is
 // read as a list split at "," and ";" with the address taken from "<...>".
@@ -58,7 +69,13 @@ int64_t sendInvitationMail(const std::string& senderAddress, const std::string& 
                                         subject, body);
   const std::string server = getSetting("smtpServer");
   if (!server.empty()) {
-    m.smtpServer = server;
+    // The port the test mail was sent to.
+    bool refused = false;
+    m.smtpServer = smtpServerAddress(server, getSetting("smtpPort"), &refused);
+    if (refused) {
+      tellMailFailure(appText(kPort465Text));
+      return INVITE_SMTP_FAILED;
+    }
     m.smtpUser = getSetting("smtpUser");
     m.smtpPass = getSetting("smtpPass");
     m.ignoreSsl = std::strtoll(getSetting("smtpIgnoreSslError").c_str(), nullptr, 10);
@@ -68,12 +85,7 @@ int64_t sendInvitationMail(const std::string& senderAddress, const std::string& 
     if (m.ignoreSsl != 0) m.pinnedKey = smtpPinnedKey(server);
     const std::string failure = CURL_SendMail(&m, nullptr, nullptr);
     if (failure.empty()) return 0;
-    const std::string text = langUnescape(appTextFmt(kFailedToSendText, {{"ERROR", failure}}));
-    if (threadBlock().threadName == "main") {
-      (void)showError(text);
-    } else {
-      (void)aevPush(AEV_ERROR, 0, text);
-    }
+    tellMailFailure(langUnescape(appTextFmt(kFailedToSendText, {{"ERROR", failure}})));
     return INVITE_SMTP_FAILED;
   }
   std::string mime;

@@ -1,7 +1,5 @@
 #include "setup/smtprules.h"
 
-#include <cstdlib>
-
 namespace {
 
 bool cutSuffix(std::string& text, std::string_view suffix) {
@@ -23,18 +21,6 @@ SmtpProbeAnswer readSmtpProbeAnswer(std::string_view answer) {
     a.ignoreCertificate = true;
   }
   return a;
-}
-
-std::string testMailServer(std::string_view server, std::string_view portText, bool* refused) {
-  if (refused) *refused = false;
-  const std::string text(portText);
-  const long long port = std::strtoll(text.c_str(), nullptr, 10);
-  if (port == 0 || port == 25) return std::string(server);
-  if (port == 465) {
-    if (refused) *refused = true;
-    return "";
-  }
-  return std::string(server) + ":" + std::to_string(port);
 }
 
 TestMailFailure testMailFailureAction(int64_t curlCode, std::string_view user, std::string_view password) {

@@ -1,6 +1,6 @@
 // The mail rules of the settings window and the SMTP assistant, without a
-// window: how a probe's answer reads, where a test mail goes, and what a
-// failed test mail asks.
+// window: how a probe's answer reads and what a failed test mail asks (where
+// mail goes is the mail transport's smtpServerAddress).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -16,12 +16,6 @@ struct SmtpProbeAnswer {
   bool ignoreCertificate = false;
 };
 SmtpProbeAnswer readSmtpProbeAnswer(std::string_view answer);
-
-// Where the test mail goes: the server as typed for the ports 0 and 25 (and
-// an empty or unreadable port text), else the server, ":" and the port.
-// Port 465 (SSL on connect) is refused: *refused becomes true and the result
-// is "".
-std::string testMailServer(std::string_view server, std::string_view portText, bool* refused);
 
 // What the window does after a failed test mail.
 enum TestMailFailure : int64_t {

@@ -85,7 +85,7 @@ void testMail(ConfigWindowState& state) {
   const int64_t w = state.window;
   const std::string typedServer = widgetText(configGadget(w, "smtpServer"));
   bool refused = false;
-  const std::string server = testMailServer(typedServer, widgetText(configGadget(w, "smtpPort")), &refused);
+  const std::string server = smtpServerAddress(typedServer, widgetText(configGadget(w, "smtpPort")), &refused);
   if (refused) {
     (void)showError(appText(149));
     return;

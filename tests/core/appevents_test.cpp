@@ -112,4 +112,39 @@ TEST(AppEvents, EachThreadKeepsItsOwnOrder) {
   }
 }
 
+// A hold keeps this thread's events back, in order, until it is released
+// (or ends); another thread's events pass meanwhile, and a hold inside a
+// hold keeps nothing of its own.
+TEST(AppEvents, AHoldKeepsTheThreadsEventsUntilReleased) {
+  vt::AppEventRecorder rec;
+  {
+    AevHold hold;
+    (void)aevPush(AEV_DELETED, aevNewFileInfo(1, "B", "old.txt", 0), "");
+    (void)aevPush(AEV_CREATED, aevNewFileInfo(1, "B", "new.txt", 0), "");
+    std::thread([] { (void)aevPush(AEV_NOTIFICATION, 0, "other thread"); }).join();
+    {
+      AevHold inner;
+      (void)aevPush(AEV_MODIFIED, 3, "");
+      inner.release();
+    }
+    auto seen = rec.events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].file, "other thread");
+    hold.release();
+    seen = rec.events();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].type, AEV_DELETED);
+    EXPECT_EQ(seen[2].type, AEV_CREATED);
+    EXPECT_EQ(seen[3].type, AEV_MODIFIED);
+    (void)aevPush(AEV_TRANSFERRING, 0, "");
+    aevReleaseHeld();
+    EXPECT_EQ(rec.events().size(), 5u);
+    (void)aevPush(AEV_TRANSFERRING, 1, "");
+    EXPECT_EQ(rec.events().size(), 5u);
+  }
+  EXPECT_EQ(rec.events().size(), 6u);
+  (void)aevPush(AEV_TRANSFERRING, 2, "");
+  EXPECT_EQ(rec.events().size(), 7u) << "no hold left: posted at once";
+}
+
 }  // namespace

@@ -99,6 +99,32 @@ TEST(ErrorSink, InstalledSinkReceivesCalls) {
   EXPECT_TRUE(rec.events().empty());
 }
 
+// An error event raised for a window's work is shown by that window later,
+// as the GUI shows the event: code 0 is an error box with the event's text.
+TEST(ErrorSink, CapturedErrorEventsReplayAsTheGuiShowsThem) {
+  struct Case {
+    int64_t code;
+    vt::RecordedMessage::Kind kind;
+  } cases[] = {{0, vt::RecordedMessage::ErrorBox}, {46, vt::RecordedMessage::ErrorDialog}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    vt::AppEventRecorder rec;
+    std::vector<CapturedMessage> kept;
+    {
+      MessageCapture capture;
+      EXPECT_EQ(aevPush(AEV_ERROR, c.code, "Failed to send message"), 0);
+      kept = capture.take();
+    }
+    EXPECT_TRUE(rec.events().empty()) << "kept, not posted";
+    EXPECT_EQ(showCapturedMessages(kept), 0);
+    auto m = rec.messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].kind, c.kind);
+    EXPECT_EQ(m[0].text, "Failed to send message");
+    if (c.kind == vt::RecordedMessage::ErrorDialog) EXPECT_EQ(m[0].code, c.code);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -137,8 +137,10 @@ class FileList : public vt::BoxHome {
     return -1;
   }
   // Selects one file row as a click would, then the details follow.
+  // As the user's click on a row does (its file-selection event).
   void pick(const std::string& name) {
     files_->select(indexOf(name));
+    mainWindowState().activeView = kFiles;
     mainWindowState().lastFileIndex = indexOf(name);
     (void)updateDetails();
   }
@@ -277,6 +279,14 @@ TEST_F(FileList, SelectionFollowsTheFileThroughARefill) {
   EXPECT_EQ(files_->selected(), -1);
   EXPECT_EQ(getFileEntryFromTree(), nullptr);
   EXPECT_EQ(details_->count(), 0);
+
+  // A refill is no choice of the user's: the tree item just picked stays
+  // what the box commands act on.
+  mainWindowState().activeView = kTree;
+  show("");
+  EXPECT_EQ(mainWindowState().activeView, kTree);
+  ASSERT_NE(getFileEntryFromTree(), nullptr);
+  EXPECT_EQ(getFileEntryFromTree()->fileId, 0);
 }
 
 TEST_F(FileList, VersionDetailsNumbersParentsAndColours) {

@@ -9,6 +9,7 @@
 #include "core/xmldialog.h"
 #include "gui/dialogs/frame.h"
 #include "gui/guitest.h"
+#include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
 #include "support/testsupport.h"
 
@@ -146,6 +147,42 @@ TEST_F(Frame, BannerSitsAtTheTopLeftOnTheWindowBackground) {
   EXPECT_GT(banner & 0xff, 0x90u);
   // Below the strip, left of the labels: the background (240, 240, 240).
   EXPECT_EQ(at(ox + 3, oy + 25), 0xF0F0F0u);
+  freeImage(shot);
+}
+
+// A window gets its size only when it shows, which for a window filled
+// while hidden (manage boxes) comes after the frame drew its buttons: they
+// are drawn for the size their widgets are then given (a picture made
+// before that is one pixel wide and would stay so).
+TEST_F(Frame, ImageButtonsAreDrawnAtTheSizeTheWindowGivesThem) {
+  vt::TempDir dir("frame");
+  FrameSpec spec;
+  spec.name = "newbox";
+  spec.visible = false;
+  spec.buttons = {{10, appText(20), "btn_cross", {}}, {11, appText(19), "btn_check", {}}};
+  DialogFrame frame(spec);
+  ASSERT_EQ(frame.open(0), 0);
+  hideWindow(frame.window(), false);
+  ASSERT_TRUE(vt::shown(frame.window()));
+  auto drawnToSize = [&] {
+    for (int64_t id : {int64_t{10}, int64_t{11}}) {
+      const imgButton* b = imgButtonFind(id);
+      if (!b || widgetWidth(id) < 20 || b->width != widgetWidth(id) || b->height != widgetHeight(id)) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !drawnToSize(); ++i) (void)waitWindowEvent(10);
+  ASSERT_TRUE(drawnToSize());
+  vt::settle(100);
+  int64_t shot = vt::screenshot(dir);
+  ASSERT_NE(shot, 0);
+  for (int64_t id : {int64_t{10}, int64_t{11}}) {
+    int x = 0, y = 0;
+    // Left of the icon, halfway down: the button's face, not the window
+    // showing through an empty picture.
+    ASSERT_TRUE(vt::widgetPoint(widgetHandle(id), 0, 0.5, &x, &y));
+    EXPECT_NE(imagePoint(shot, x + 3, y) & 0xffffff, 0xF0F0F0u) << "button " << id;
+  }
   freeImage(shot);
 }
 

@@ -37,6 +37,21 @@ class HistoryWindow : public vt::MainWindowHome {
   HistoryWindowState& h() { return historyWindowState(); }
   // Whether the day is old enough for the fixture's rows to count as today's.
   static bool rowsAreToday() { return (UTCToLocal(0) % 86400) > 180; }
+  // On screen, the grid's canvas shows the grid's own background at its
+  // far corner (nothing there is left unpainted, which shows black).
+  bool gridPaintedToItsCorner() {
+    (void)turnsUntil([] { return false; }, 300);
+    gridInstance* g = h().grid;
+    int x = 0, y = 0;
+    if (!g || !vt::widgetPoint(widgetHandle(g->canvas), 1, 1, &x, &y)) return false;
+    vt::TempDir dir("history");
+    const int64_t shot = vt::screenshot(dir);
+    const Colour seen = shot ? imagePoint(shot, x - 3, y - 3) & 0xffffff : 0;
+    freeImage(shot);
+    const Colour back = g->backColour & 0xffffff;
+    EXPECT_EQ(seen, back) << "at " << x - 3 << "," << y - 3;
+    return seen == back;
+  }
   bool clickGridRow(int64_t index) {
     gridInstance* g = h().grid;
     if (!g || index >= static_cast<int64_t>(g->rows.size())) return false;
@@ -71,9 +86,11 @@ TEST_F(HistoryWindow, ButtonTogglesTheModelessWindowWhichRemembersTheLastView) {
            widgetWidth(g->canvas) == g->width - 20 && widgetHeight(g->canvas) == g->height - 20;
   };
   EXPECT_TRUE(turnsUntil(onPlace, 2000));
+  EXPECT_TRUE(gridPaintedToItsCorner());
   const int64_t before = h().grid->width;
   resizeWindow(h().window, -1, -1, windowWidth(h().window) + 150, windowHeight(h().window) + 80);
   EXPECT_TRUE(turnsUntil([&] { return h().grid->width > before && onPlace(); }, 5000));
+  EXPECT_TRUE(gridPaintedToItsCorner()) << "after a resize";
 
   // The main window takes clicks meanwhile: its button closes the window.
   ASSERT_TRUE(vt::clickWidget(mw().butHistory));

@@ -328,4 +328,39 @@ TEST_F(InviteWindow, WithAnSmtpServerTheMailGoesThere) {
   EXPECT_TRUE(standin_.control("GET", "mails")["mails"].empty());
 }
 
+// The mail fails on its way out (nothing listens at the server's port): the
+// window tells why, over itself, and stays open for another try.
+TEST_F(InviteWindow, AFailedMailIsShownWithItsOwnText) {
+  setSetting("smtpServer", "127.0.0.1:" + std::to_string(vt::freeLoopbackPort()));
+  setSetting("smtpUseTls", "0");
+  std::string shown;
+  bool openUnder = false;
+  vt::Injector inject;
+  fillAndInvite(inject, "friend@example.test", "Fred");
+  inject.add([&](GtkWindow* w) {
+    const char* title = gtk_window_get_title(w);
+    const bool errorDialog = title && getErrorMessage(2000) == title;
+    if (!GTK_IS_MESSAGE_DIALOG(w) && !errorDialog) return false;
+    std::vector<std::string> labels;
+    vt::labelsBelow(GTK_WIDGET(w), &labels);
+    for (const std::string& l : labels) shown += l + "|";
+    openUnder = inviteWindow() != 0;
+    if (GTK_IS_DIALOG(w))
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    else
+      gtk_window_close(w);
+    return true;
+  });
+  inject.add([&](GtkWindow*) { return inviteWindow() && overlayMap().empty() && vt::clickWidget(kCancel); });
+  inject.start();
+  EXPECT_EQ(wInvite(0, box_.boxId, "Team"), 0);
+  setSetting("smtpServer", "");
+  EXPECT_EQ(inject.done(), 4u);
+  EXPECT_TRUE(openUnder);
+  const std::string failed = langUnescape(appTextFmt(146, {{"ERROR", ""}}));
+  EXPECT_NE(shown.find(failed.substr(0, failed.find('\n'))), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(getErrorMessage(0)), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Status-Code"), std::string::npos) << shown;
+}
+
 }  // namespace invite_guitest

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -459,8 +460,8 @@ class MainClicks : public MainCommands {
     GtkWidget* item = vt::shownPopupItem(appText(text) + dots);
     return item && gtk_widget_get_sensitive(item);
   }
-  bool clickItem(int64_t text) {
-    GtkWidget* item = vt::shownPopupItem(appText(text));
+  bool clickItem(int64_t text, const std::string& dots = "") {
+    GtkWidget* item = vt::shownPopupItem(appText(text) + dots);
     int x = 0, y = 0;
     return item && vt::widgetPoint(item, 0.5, 0.5, &x, &y) && vt::xtestClick(x, y, 1);
   }
@@ -544,6 +545,129 @@ TEST_F(MainClicks, EachClickOpensTheMenuOfWhatItHit) {
   ASSERT_TRUE(rightClickRow(mw().details, 0));
   EXPECT_TRUE(turnsUntil(trashMenuShows));
   closeMenus();
+}
+
+// A box picked in the tree with the mouse is what the box commands act on,
+// from the toolbar and from the tree's menu, whichever box was shown before.
+TEST_F(MainClicks, ABoxClickedInTheTreeOpensItsWindowFromTheToolbarAndTheMenu) {
+  constexpr int64_t kInviteCancel = 30, kMembersClose = 41, kPropertiesSave = 71;
+  // Zed's role may not invite: the toolbar button follows the box clicked.
+  const int64_t other = addBox("Zed", "uidzed", 0, "ann@example.com", "0123456789abcdef", ROLE_READ);
+  addFolder("", other);
+  addSimple("z.txt", other);
+  for (const char* name : {"one.txt", "two.txt"}) addSimple(name);
+  buildUnderPointer();
+  auto treeRow = [&](const std::string& path) -> int64_t {
+    for (size_t i = 0; i < mw().treeList.size(); ++i)
+      if (getEntryPath(mw().treeList[i]) == path && !mw().treeList[i].isTrash) return static_cast<int64_t>(i);
+    ADD_FAILURE() << "no tree item " << path;
+    return -1;
+  };
+  const int64_t team = treeRow("Team"), zed = treeRow("Zed");
+  // Clicks a tree row and lets the loop take the selection in.
+  auto clickTree = [&](int64_t row) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(vt::listRowPoint(mw().tree, row, &x, &y));
+    for (int attempt = 0; attempt < 3 && mw().lastTreeIndex != row; ++attempt) {
+      if (attempt > 0) apart();
+      ASSERT_TRUE(vt::xtestClick(x, y, 1));
+      (void)turnsUntil([&] { return mw().lastTreeIndex == row; }, 1500);
+    }
+    ASSERT_EQ(mw().lastTreeIndex, row);
+  };
+  struct Case {
+    const char* how;
+    int64_t menuText;  // 0: the toolbar's Invite button
+    int64_t marker;    // a widget of the window that must open
+  };
+  const Case cases[] = {
+      {"toolbar Invite", 0, kInviteCancel},
+      {"menu Invite", 52, kInviteCancel},
+      {"menu Members", 90, kMembersClose},
+      {"menu Properties", 130, kPropertiesSave},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    // Another box shown first: picking Team changes what the lists show.
+    ASSERT_NO_FATAL_FAILURE(clickTree(zed));
+    EXPECT_TRUE(imgButtonIsDisabled(mw().butInvite));
+    ASSERT_NO_FATAL_FAILURE(clickTree(team));
+    EXPECT_FALSE(imgButtonIsDisabled(mw().butInvite));
+    ASSERT_EQ(mw().fileList.size(), 6u);  // five folders and the two files of Team's top
+
+    std::string opened, refused;
+    int64_t box = 0;
+    vt::Injector inject(1000);
+    inject.add([&](GtkWindow* w) {
+      if (vt::isMessageWith(w, appText(181))) {
+        refused = appText(181);
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+        return true;
+      }
+      if (!isWidget(c.marker) || !gtk_widget_get_mapped(widgetHandle(c.marker))) return false;
+      box = widgetWindow(c.marker);
+      if (!vt::shown(box)) return false;
+      opened = c.marker == kInviteCancel     ? widgetText(dialogGadget(box, "lblInfo"))
+               : c.marker == kPropertiesSave ? widgetText(dialogGadget(box, "name"))
+                                             : "members";
+      return opened != "-";  // the definition's placeholder: not filled yet
+    });
+    // Closed as the title bar's button does, asked again while it stays
+    // (a layout pass of a window just shown drops the requests waiting).
+    auto askedAt = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    inject.add([&](GtkWindow*) {
+      if (!box || !isWidget(c.marker) || !gtk_widget_get_mapped(widgetHandle(c.marker))) return true;
+      if (std::chrono::steady_clock::now() - askedAt > std::chrono::milliseconds(500)) {
+        (void)postWindowEvent(WE_CLOSE, box, 0);
+        askedAt = std::chrono::steady_clock::now();
+      }
+      return false;
+    });
+    inject.start();
+    if (c.menuText == 0) {
+      ASSERT_TRUE(vt::clickWidget(mw().butInvite));
+    } else {
+      int x = 0, y = 0;
+      ASSERT_TRUE(vt::listRowPoint(mw().tree, team, &x, &y));
+      ASSERT_TRUE(vt::xtestClick(x, y, 3));
+      ASSERT_TRUE(turnsUntil(contextMenuShows));
+      ASSERT_TRUE(clickItem(c.menuText, "..."));
+    }
+    EXPECT_TRUE(turnsUntil([&] { return inject.done() == 2; }, 8000));
+    EXPECT_EQ(refused, "");
+    if (c.marker == kInviteCancel)
+      EXPECT_NE(opened.find("\"Team\""), std::string::npos) << opened;
+    else if (c.marker == kPropertiesSave)
+      EXPECT_EQ(opened, "Team");
+    else
+      EXPECT_EQ(opened, "members");
+    pass(200);
+  }
+}
+
+// A right click as a hand makes it: the button held for a moment, so the
+// window has the menu up before the release. The release must not take the
+// menu away; the item is chosen by a second, plain click.
+TEST_F(MainClicks, AMenuOpenedByAHeldRightClickStaysOpenForTheSecondClick) {
+  vt::FakePrograms programs;
+  programs.add("xdg-open");
+  buildUnderPointer();
+  showTree("Team/a/b");
+  const int64_t c = fileRow("a/b/c.txt"), d = fileRow("a/b/d");
+  int x = 0, y = 0;
+  // Another row selected: the right click selects the row it hits.
+  ASSERT_TRUE(selectRow(mw().files, d));
+  ASSERT_TRUE(rowAt(mw().files, c, &x, &y));
+  ASSERT_TRUE(vt::xtestMove(x, y));
+  ASSERT_TRUE(vt::xtestButton(3, true));
+  pass(250);
+  ASSERT_TRUE(vt::xtestButton(3, false));
+  pass(600);
+  ASSERT_TRUE(contextMenuShows()) << "the release closed the menu";
+  EXPECT_EQ(mw().filesView->selectedRows(), std::vector<int64_t>{c});
+  ASSERT_TRUE(clickItem(175));
+  EXPECT_TRUE(turnsUntil([&] { return !programs.calls("xdg-open").empty(); }));
+  EXPECT_TRUE(turnsUntil([] { return !contextMenuShows(); }));
 }
 
 TEST_F(MainClicks, OpenGivesThePlainPathAndAsksBeforeAProgram) {

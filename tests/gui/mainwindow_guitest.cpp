@@ -55,6 +55,13 @@ class MainWindowGui : public vt::MainWindowHome {
   }
   // A popup menu on screen that shows this item text.
   static bool menuShows(const std::string& text) { return vt::popupShows(text); }
+  // A right click whose button stays down for a quarter of a second, the
+  // window's loop running meanwhile.
+  bool heldRightClick(int x, int y) {
+    if (!vt::xtestMove(x, y) || !vt::xtestButton(3, true)) return false;
+    (void)turnsUntil([] { return false; }, 250);
+    return vt::xtestButton(3, false);
+  }
   void closeMenus() {
     (void)vt::xtestKey("Escape");
     (void)turnsUntil([] { return !menuShows(appText(9)) && !menuShows(appText(52) + "..."); }, 2000);
@@ -204,16 +211,22 @@ TEST_F(MainWindowGui, TrayClicksRestoreAndOpenTheTrayMenuTreeRightClickTheContex
   EXPECT_TRUE(turnsUntil([&] { return windowVisible(win()); }));
   ASSERT_TRUE(vt::shown(win()));
 
-  ASSERT_TRUE(vt::xtestClick(area.x + area.width / 2, area.y + area.height / 2, 3));
+  // Right clicks as a hand makes them (the button held a moment): each menu
+  // is still up well after the release.
+  ASSERT_TRUE(heldRightClick(area.x + area.width / 2, area.y + area.height / 2));
   EXPECT_TRUE(turnsUntil([] { return menuShows(appText(9)); }));
+  (void)turnsUntil([] { return false; }, 500);
+  EXPECT_TRUE(menuShows(appText(9))) << "the tray menu closed on the release";
   closeMenus();
 
   int x = 0, y = 0;
   ASSERT_TRUE(rowPoint(0, &x, &y));
   ASSERT_TRUE(vt::xtestClick(x, y, 1));
   ASSERT_TRUE(turnsUntil([&] { return mw().treeView->selected() == 0; }));
-  ASSERT_TRUE(vt::xtestClick(x, y, 3));
+  ASSERT_TRUE(heldRightClick(x, y));
   EXPECT_TRUE(turnsUntil([] { return menuShows(appText(52) + "..."); }));
+  (void)turnsUntil([] { return false; }, 500);
+  EXPECT_TRUE(menuShows(appText(52) + "...")) << "the context menu closed on the release";
   closeMenus();
 }
 

@@ -1,4 +1,4 @@
-// SMTP helpers without a server: envelope addresses and the nslookup parsing of the server search.
+// SMTP helpers without a server: envelope addresses, where mail goes by port, and the nslookup parsing of the server search.
 #include <gtest/gtest.h>
 
 #include "net/smtp.h"
@@ -15,6 +15,26 @@ TEST(MailAddressOnlyTest, Forms) {
       {"bob@example.org>", "bob@example.org"},
       {"", ""}};
   for (auto [in, out] : cases) EXPECT_EQ(mailAddressOnly(in), out) << in;
+}
+
+// The test mail and the invitations go where this rule says.
+TEST(SmtpServerAddressTest, ByPort) {
+  struct PortCase {
+    const char* port;
+    const char* server;
+    bool refused;
+  };
+  const PortCase cases[] = {
+      {"", "mail.example", false},      {"0", "mail.example", false},  {"25", "mail.example", false},
+      {"x", "mail.example", false},     {"587", "mail.example:587", false},
+      {"2525", "mail.example:2525", false}, {"465", "", true},
+  };
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(c.port);
+    bool refused = !c.refused;
+    EXPECT_EQ(smtpServerAddress("mail.example", c.port, &refused), c.server);
+    EXPECT_EQ(refused, c.refused);
+  }
 }
 
 // Each case uses names of its own: answers stay cached for the process.

@@ -72,7 +72,9 @@ class InvitationMail : public vt::TempHome {
   void SetUp() override {
     vt::TempHome::SetUp();
     ASSERT_TRUE(server_.ok());
-    ASSERT_EQ(langLoad("ID\ten\n146\tFailed to send message. Error message:\\n\\n<ERROR>.\n", "en", appState.appLang),
+    ASSERT_EQ(langLoad("ID\ten\n146\tFailed to send message. Error message:\\n\\n<ERROR>.\n"
+                       "149\tPort 465 is not supported.\n",
+                       "en", appState.appLang),
               0);
     setSetting("name", "Ann Example");
     setSetting("smtpServer", "127.0.0.1:" + std::to_string(server_.port()));
@@ -83,6 +85,7 @@ class InvitationMail : public vt::TempHome {
   }
   void TearDown() override {
     setSetting("smtpServer", "");
+    setSetting("smtpPort", "");
     vt::TempHome::TearDown();
   }
 
@@ -112,6 +115,36 @@ TEST_F(InvitationMail, ReachesTheServerWithTheContainerAttached) {
   EXPECT_NE(a.headers.find("size=" + std::to_string(kContainer.size())), std::string::npos) << a.headers;
   EXPECT_EQ(a.content, kContainer) << "the attachment is the container's UTF-8 bytes, no NUL after them";
   EXPECT_NE(mail.find("Hello Bob,\r\nplease join"), std::string::npos) << mail;
+}
+
+// The server and port of the settings, as the test mail reads them: a
+// server on another port than 25 carries the invitations too.
+TEST_F(InvitationMail, GoesToTheServerAndPortOfTheSettings) {
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string server, port;
+  } cases[] = {{"127.0.0.1", port}, {"127.0.0.1:" + port, ""}, {"127.0.0.1:" + port, "25"}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server + " port " + c.port);
+    setSetting("smtpServer", c.server);
+    setSetting("smtpPort", c.port);
+    ASSERT_EQ(sendInvitationMail("ann@example.org", "Bob", "bob@example.org", kContainer, 1, "s", "b"), 0);
+    EXPECT_FALSE(server_.message(n++).empty());
+  }
+  // Port 465 is refused as for the test mail, before any connection.
+  setSetting("smtpServer", "127.0.0.1");
+  setSetting("smtpPort", "465");
+  vt::AppEventRecorder recorder;
+  std::thread worker([&] {
+    setThreadName("push");
+    EXPECT_EQ(sendInvitationMail("ann@example.org", "Bob", "bob@example.org", kContainer, 1, "s", "b"), 98);
+  });
+  worker.join();
+  auto errors = recorder.events(AEV_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].file, "Port 465 is not supported.");
+  EXPECT_EQ(server_.eventsOf("data").size(), n);
 }
 
 TEST_F(InvitationMail, RecipientNameIsOnlyShown) {

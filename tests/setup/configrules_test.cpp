@@ -53,25 +53,6 @@ TEST(SettingsRules, CheckBoxesReadNumbersAndStoreZeroOrOne) {
   EXPECT_EQ(valueOfChecked(false), "0");
 }
 
-TEST(SettingsRules, TestMailServerByPort) {
-  struct PortCase {
-    const char* port;
-    const char* server;
-    bool refused;
-  };
-  const PortCase cases[] = {
-      {"", "mail.example", false},      {"0", "mail.example", false},  {"25", "mail.example", false},
-      {"x", "mail.example", false},     {"587", "mail.example:587", false},
-      {"2525", "mail.example:2525", false}, {"465", "", true},
-  };
-  for (const PortCase& c : cases) {
-    SCOPED_TRACE(c.port);
-    bool refused = !c.refused;
-    EXPECT_EQ(testMailServer("mail.example", c.port, &refused), c.server);
-    EXPECT_EQ(refused, c.refused);
-  }
-}
-
 TEST(SettingsRules, FailedTestMailAsksOnlyWhatCanHelp) {
   struct FailureCase {
     int64_t code;

@@ -3,16 +3,20 @@
 // keeps drawing, the progress bar and the notice popup move, clicks do
 // nothing), and the test mail against a real local SMTP server: what the mail
 // holds, an untrusted certificate held pending until OK, a server that
-// withholds STARTTLS, and port 465.
+// withholds STARTTLS, port 465, and the invitations going where the test
+// mail went.
 #include "setup/wconfig.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "core/threadblock.h"
 #include "gui/progress.h"
 #include "net/curl_include.h"
 #include "net/smtp.h"
+#include "protocol/invitemail.h"
 #include "setup/configwindow.h"
 #include "store/smtppin.h"
 #include "support/smtpserver.h"
@@ -147,7 +151,7 @@ TEST_F(SettingsWindowCalls, ASlowLoginKeepsTheWindowDrawingAndTakesNoClicks) {
   EXPECT_EQ(testNotices, 0u);
 }
 
-TEST_F(SettingsWindowCalls, TestMailGoesToTheSenderOverStartTlsWithLogin) {
+TEST_F(SettingsWindowCalls, TestMailGoesToTheSenderOverStartTlsWithLoginAndTheInvitationsFollow) {
   vt::TempDir certs;
   SmtpServer::Options o;
   std::tie(o.cert, o.key) = vt::issueServerCert(certs.path(), {"localhost"}, {"127.0.0.1"});
@@ -178,6 +182,21 @@ TEST_F(SettingsWindowCalls, TestMailGoesToTheSenderOverStartTlsWithLogin) {
   auto rcpt = server.eventsOf("rcpt");
   ASSERT_EQ(rcpt.size(), 1u);
   EXPECT_NE(rcpt[0].fields.at(0).find("ann@example.test"), std::string::npos);
+
+  // The server on its own port that took the test mail takes the
+  // invitations these settings send (from a worker, as the box model does).
+  int64_t sent = -1;
+  std::thread worker([&] {
+    setThreadName("push");
+    sent = sendInvitationMail("ann@example.test", "Bob", "bob@example.test", "Type=vantoro\n", 1, "Join", "Hello");
+  });
+  worker.join();
+  EXPECT_EQ(sent, 0);
+  ASSERT_TRUE(server.waitForEvents("data", 2));
+  rcpt = server.eventsOf("rcpt");
+  ASSERT_EQ(rcpt.size(), 2u);
+  EXPECT_EQ(rcpt[1].fields.at(0), "bob@example.test");
+  for (const vt::SmtpEvent& e : server.eventsOf("auth")) EXPECT_TRUE(e.tls);
 }
 
 // A self-signed certificate: the question shows the key; Yes lets the next

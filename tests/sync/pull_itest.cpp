@@ -245,6 +245,34 @@ TEST_F(Pull, AWriterThatCommitsDuringTheApplicationNeitherBlocksNorBreaksIt) {
   EXPECT_TRUE(logLines("Aborting due to").empty());
 }
 
+// A window that refills its list on "created" or "deleted" reads the rows
+// from its own connection: no such event may be posted before the rows it
+// names are committed, or the list shows what they replaced.
+struct CommitWatch {
+  vt::AppEventRecorder* recorder;
+  int64_t commits = 0;
+  size_t toldBeforeFirstCommit = 0;
+};
+int watchCommits(unsigned type, void* ctx, void* p, void*) {
+  auto* w = static_cast<CommitWatch*>(ctx);
+  const char* sql = type == SQLITE_TRACE_STMT ? sqlite3_sql(static_cast<sqlite3_stmt*>(p)) : nullptr;
+  if (!sql || std::string(sql) != "commit") return 0;
+  if (w->commits++ == 0)
+    w->toldBeforeFirstCommit = w->recorder->events(AEV_CREATED).size() + w->recorder->events(AEV_DELETED).size();
+  return 0;
+}
+
+TEST_F(Pull, FilesAreToldToTheWindowsOnlyOnceTheirRowsAreCommitted) {
+  seed(SJson::array({fileRecord("A", 0), fileRecord("B", 0)}));
+  CommitWatch watch{&recorder()};
+  ASSERT_EQ(sqlite3_trace_v2(threadBlock().db, SQLITE_TRACE_STMT, watchCommits, &watch), SQLITE_OK);
+  EXPECT_EQ(pull(), 0);
+  (void)sqlite3_trace_v2(threadBlock().db, 0, nullptr, nullptr);
+  ASSERT_GE(watch.commits, 1);
+  EXPECT_EQ(watch.toldBeforeFirstCommit, 0u);
+  EXPECT_EQ(recorder().events(AEV_CREATED).size(), 2u);
+}
+
 TEST_F(Pull, StatusLineFollowsTheOutcomeAndTheGuisState) {
   struct Case {
     const char* fault;  // "" none, else a fault kind on the pull

@@ -333,15 +333,8 @@ int64_t wManageBoxes(int64_t parent, const std::function<void(int64_t event)>& p
 
   // The placeholder's place is known only once GTK has laid the window out,
   // which may be a pass or two after it showed or was resized: the grid
-  // follows it whenever the two differ.
-  auto sizeIfChanged = [&] {
-    int64_t x = 0, y = 0;
-    if (!widgetPlace(placeholder, &x, &y)) return;
-    if (x == grid->x && y == grid->y && widgetWidth(placeholder) == grid->width &&
-        widgetHeight(placeholder) == grid->height)
-      return;
-    (void)sizeBoxColumns(grid, placeholder);
-  };
+  // follows each size it is given.
+  onWidgetResize(placeholder, [grid, placeholder] { (void)sizeBoxColumns(grid, placeholder); });
   frame.onEvent = [&](int64_t event) {
     if ((event == WE_MOVE || event == WE_SIZE) && eventWindow() == window) {
       (void)sizeBoxColumns(grid, placeholder);
@@ -353,10 +346,10 @@ int64_t wManageBoxes(int64_t parent, const std::function<void(int64_t event)>& p
     if (eventWidget() == butCheckAll) checkAll(1);
     if (eventWidget() == butUncheckAll) checkAll(0);
   };
-  frame.onPass = sizeIfChanged;
   (void)frame.run();
 
   openManageGrid = nullptr;
+  onWidgetResize(placeholder, nullptr);
   (void)gridFree(grid);
   (void)chartFree(chart);
   frame.close();

@@ -292,6 +292,17 @@ void gridMakeWidgets(gridInstance* grid) {
   setScrollBarRange(grid->vScroll, 1, 1);
   setScrollBarRange(grid->hScroll, 1, 1);
   if (grid->canvas) bindWidgetEvent(grid->canvas, -1, gridCanvasEvent);
+  // The canvas's real size rules what is drawn: a picture made while the
+  // canvas still had its old size (layout comes after the call that placed
+  // it) would leave the rest of the canvas unpainted.
+  if (grid->canvas)
+    onWidgetResize(grid->canvas, [grid] {
+      const int64_t w = widgetWidth(grid->canvas), h = widgetHeight(grid->canvas);
+      if (w <= 1 || h <= 1) return;
+      grid->width = w + 20;
+      grid->height = h + 20;
+      (void)gridRedraw(grid);
+    });
   if (grid->vScroll) bindWidgetEvent(grid->vScroll, -1, gridScrollEvent);
   if (grid->hScroll) bindWidgetEvent(grid->hScroll, -1, gridScrollEvent);
 }

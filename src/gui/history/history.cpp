@@ -63,6 +63,8 @@ void fillWindow(HistoryWindowState& h, int64_t window, int64_t boxId, int64_t la
   h.grid = gridCreate(10, 10, 500, 460, GRID_AUTOWIDTH);
   (void)gridSetStyle(h.grid, gridWindowStyle());
   (void)activityRowImages();
+  // The grid follows the list's place each time layout moves or sizes it.
+  onWidgetResize(h.lstActivity, [] { (void)resizeHistoryGrid(); });
 }
 
 }  // namespace
@@ -211,9 +213,7 @@ int64_t historyLoopPass() {
   HistoryWindowState& h = historyWindowState();
   if (!h.window) return 0;
   if (!windowMinimized(h.window)) (void)imgButtonsHover(h.window);
-  // A window's first size comes without a resize event: the grid follows
-  // its place whenever the layout moved it.
-  return resizeHistoryGrid();
+  return 0;
 }
 
 void closeHistoryWindow() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +41,9 @@ struct Event {
   int64_t key = 0;
   int64_t data = 0;
   int64_t modifiers = 0;  // SC_CONTROL, SC_SHIFT, SC_ALT of a canvas's input
+  // The window system's event behind a right click: a popup menu opened for
+  // it takes its place, time and device from it (showPopupMenu).
+  std::shared_ptr<GdkEvent> trigger;
 };
 
 struct Window {
@@ -65,7 +69,14 @@ struct Widget {
   int64_t freeX = 0, freeY = 0, freeW = -1, freeH = -1;
   bool free = false;
   std::vector<int64_t> comboData;  // a combo box's item data (its model has text only)
+  WidgetHandler resized;  // onWidgetResize's handler
+  int allocW = -1, allocH = -1;  // the size it last reported
+  bool allocWatched = false;     // its size-allocate signal is connected
 };
+
+// A widget's new size, queued by GTK's layout and answered by the widget's
+// resize handler inside the loop that takes it; never returned to a caller.
+constexpr int64_t kWidgetResized = -1;
 
 std::atomic<bool> ready{false};
 std::thread::id guiThread;
@@ -99,11 +110,16 @@ void push(Event e) {
   g_main_context_wakeup(nullptr);
 }
 
+std::shared_ptr<GdkEvent> keepEvent(const GdkEventButton* ev) {
+  return std::shared_ptr<GdkEvent>(gdk_event_copy(reinterpret_cast<const GdkEvent*>(ev)), gdk_event_free);
+}
+
 void pushWidget(int64_t widget, int64_t type, int64_t x = 0, int64_t y = 0, int64_t key = 0,
-                int64_t modifiers = 0) {
+                int64_t modifiers = 0, std::shared_ptr<GdkEvent> trigger = nullptr) {
   Widget* w = findWidget(widget);
   if (!w) return;
   Event e;
+  e.trigger = std::move(trigger);
   e.modifiers = modifiers;
   e.event = WE_WIDGET;
   e.window = w->window;
@@ -192,23 +208,29 @@ void onToggled(GtkWidget*, gpointer data) {
   if (w && w->quiet == 0) pushWidget(w->number, WT_LEFT_CLICK);
 }
 
-// Lists, trees and images: clicks as 0 left, 1 right, 2 double.
+// Lists, trees and images: clicks as 0 left, 1 right, 2 double. A right
+// click counts once the button is up: the window answers it with a menu, and
+// a menu opened while the button is still held takes the release for a click
+// beside it and closes at once. The press itself is left to the widget (a
+// list selects the row under the pointer).
 gboolean onPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
   int64_t n = fromPtr(data);
   if (ev->type == GDK_2BUTTON_PRESS && ev->button == 1) pushWidget(n, WT_DOUBLE_CLICK, ev->x, ev->y);
   if (ev->type == GDK_BUTTON_PRESS && ev->button == 1) pushWidget(n, WT_LEFT_CLICK, ev->x, ev->y);
-  if (ev->type == GDK_BUTTON_PRESS && ev->button == 3) pushWidget(n, WT_RIGHT_CLICK, ev->x, ev->y);
+  return FALSE;
+}
+gboolean onRelease(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  if (ev->button == 3) pushWidget(fromPtr(data), WT_RIGHT_CLICK, ev->x, ev->y, 0, 0, keepEvent(ev));
   return FALSE;
 }
 
 // Editors: a right click (or the menu key) is the window's to answer, so the
 // editor's own cut-and-paste menu never opens over a menu of ours. The click
-// counts once the button is up: a menu opened while it is held would take
-// its release for a click beside the menu and close at once.
+// counts once the button is up, as in lists.
 gboolean onEditorPress(GtkWidget*, GdkEventButton* ev, gpointer) { return ev->button == 3 ? TRUE : FALSE; }
-gboolean onEditorRelease(GtkWidget*, GdkEventButton* ev, gpointer data) {
+gboolean onEditorRelease(GtkWidget* widget, GdkEventButton* ev, gpointer data) {
   if (ev->button != 3) return FALSE;
-  pushWidget(fromPtr(data), WT_RIGHT_CLICK, ev->x, ev->y);
+  (void)onRelease(widget, ev, data);
   return TRUE;
 }
 gboolean onEditorMenuKey(GtkWidget*, gpointer data) {
@@ -234,7 +256,7 @@ gboolean onCanvasRelease(GtkWidget*, GdkEventButton* ev, gpointer data) {
   }
   if (ev->button == 3) {
     pushWidget(n, WT_RIGHT_UP, ev->x, ev->y, 0, modifierBits(ev->state));
-    pushWidget(n, WT_RIGHT_CLICK, ev->x, ev->y, 0, modifierBits(ev->state));
+    pushWidget(n, WT_RIGHT_CLICK, ev->x, ev->y, 0, modifierBits(ev->state), keepEvent(ev));
   }
   return TRUE;
 }
@@ -285,6 +307,19 @@ gboolean onChildPosition(GtkOverlay*, GtkWidget* child, GdkRectangle* rect, gpoi
   rect->width = w->freeW >= 0 ? std::max<int>(static_cast<int>(w->freeW), minW) : natW;
   rect->height = w->freeH >= 0 ? std::max<int>(static_cast<int>(w->freeH), minH) : natH;
   return TRUE;
+}
+
+// Layout gave the widget its place: a new size is queued for its handler.
+void onSizeAllocate(GtkWidget*, GdkRectangle* area, gpointer data) {
+  Widget* w = findWidget(fromPtr(data));
+  if (!w || !w->resized || (area->width == w->allocW && area->height == w->allocH)) return;
+  w->allocW = area->width;
+  w->allocH = area->height;
+  Event e;
+  e.event = kWidgetResized;
+  e.window = w->window;
+  e.widget = w->number;
+  push(std::move(e));
 }
 
 // ---- widgets ----------------------------------------------------------------
@@ -390,7 +425,9 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
       GtkWidget* img = gtk_image_new();
       if (flags & WG_BACKDROP) gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
       gtk_container_add(GTK_CONTAINER(box), img);
+      gtk_widget_add_events(box, GDK_BUTTON_RELEASE_MASK);
       g_signal_connect(box, "button-press-event", G_CALLBACK(onPress), toPtr(w.number));
+      g_signal_connect(box, "button-release-event", G_CALLBACK(onRelease), toPtr(w.number));
       w.outer = box;
       w.inner = img;
       break;
@@ -422,6 +459,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
       if (flags & WG_MULTISELECT)
         gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), GTK_SELECTION_MULTIPLE);
       g_signal_connect(view, "button-press-event", G_CALLBACK(onPress), toPtr(w.number));
+      g_signal_connect(view, "button-release-event", G_CALLBACK(onRelease), toPtr(w.number));
       GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
       gtk_container_add(GTK_CONTAINER(scroll), view);
@@ -883,25 +921,36 @@ int64_t waitWindowEvent(int64_t ms) {
   if (!onGuiThread()) return WE_NONE;
   const int64_t deadline = guiWaitMs() + (ms < 0 ? 0 : ms);
   Event e;
-  while (!popEvent(&e)) {
-    if (ms == 0) {
-      // No wait: let GTK turn what is already there into events, once.
-      while (g_main_context_iteration(nullptr, FALSE)) {
+  for (;;) {
+    while (!popEvent(&e)) {
+      if (ms == 0) {
+        // No wait: let GTK turn what is already there into events, once.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (!popEvent(&e)) return WE_NONE;
+        break;
       }
-      if (!popEvent(&e)) return WE_NONE;
-      break;
+      int64_t left = deadline - guiWaitMs();
+      if (ms > 0 && left <= 0) return WE_NONE;
+      bool fired = false;
+      guint source = 0;
+      if (ms > 0)
+        source = g_timeout_add(static_cast<guint>(left), [](gpointer d) -> gboolean {
+          *static_cast<bool*>(d) = true;
+          return G_SOURCE_REMOVE;
+        }, &fired);
+      g_main_context_iteration(nullptr, TRUE);
+      if (source && !fired) g_source_remove(source);
     }
-    int64_t left = deadline - guiWaitMs();
-    if (ms > 0 && left <= 0) return WE_NONE;
-    bool fired = false;
-    guint source = 0;
-    if (ms > 0)
-      source = g_timeout_add(static_cast<guint>(left), [](gpointer d) -> gboolean {
-        *static_cast<bool*>(d) = true;
-        return G_SOURCE_REMOVE;
-      }, &fired);
-    g_main_context_iteration(nullptr, TRUE);
-    if (source && !fired) g_source_remove(source);
+    if (e.event != kWidgetResized) break;
+    // Answered here, whichever loop runs (a modal dialog's over a window
+    // whose grid or buttons grew): the caller never sees it.
+    Widget* w = findWidget(e.widget);
+    if (WidgetHandler handler = w ? w->resized : nullptr) {
+      Event keep = std::move(current);
+      handler();
+      current = std::move(keep);
+    }
   }
   if (inputHolds > 0 && isUserInput(e.event)) {
     current = Event{};
@@ -955,6 +1004,23 @@ void bindWidgetEvent(int64_t widget, int64_t type, WidgetHandler handler) {
 }
 
 void unbindWidgetEvent(int64_t widget, int64_t type) { bindings.erase({widget, type}); }
+
+void onWidgetResize(int64_t widget, WidgetHandler handler) {
+  Widget* w = findWidget(widget);
+  if (!w) return;
+  if (!w->allocWatched && handler) {
+    g_signal_connect(w->outer, "size-allocate", G_CALLBACK(onSizeAllocate), toPtr(widget));
+    w->allocWatched = true;
+  }
+  w->resized = std::move(handler);
+  w->allocW = w->allocH = -1;
+  // A widget laid out already gets its present size answered too.
+  if (w->resized && gtk_widget_get_allocated_width(w->outer) > 1) {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(w->outer, &a);
+    onSizeAllocate(w->outer, &a, toPtr(widget));
+  }
+}
 
 void pumpWindowEvents() {
   if (!onGuiThread()) return;
@@ -1046,9 +1112,18 @@ int64_t openWindow(int64_t number, int64_t x, int64_t y, int64_t w, int64_t h, s
   gtk_widget_show_all(win.overlay);
   windows[number] = win;
   creationWindow = number;
+  // Minimise and maximise are the title bar's buttons, offered to the user;
+  // the window itself opens in its normal state at its given size.
+  int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+  if (flags & WF_RESIZABLE) functions |= GDK_FUNC_RESIZE;
+  if (flags & WF_MINIMIZE) functions |= GDK_FUNC_MINIMIZE;
+  if (flags & WF_MAXIMIZE) functions |= GDK_FUNC_MAXIMIZE;
+  g_signal_connect_after(windows[number].win, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                           gdk_window_set_functions(gtk_widget_get_window(widget),
+                                                    static_cast<GdkWMFunction>(fromPtr(data)));
+                         }),
+                         toPtr(functions));
   if (!(flags & WF_INVISIBLE)) gtk_widget_show(windows[number].win);
-  if (flags & WF_MINIMIZE) gtk_window_iconify(GTK_WINDOW(windows[number].win));
-  if (flags & WF_MAXIMIZE) gtk_window_maximize(GTK_WINDOW(windows[number].win));
   return number;
 }
 
@@ -1907,17 +1982,24 @@ void onMenuEntry(GtkMenuItem* item, gpointer data) {
 struct Tray {
   GtkStatusIcon* icon = nullptr;
   int64_t window = 0;
+  guint verdict = 0;  // the timeout that tells, later, when no tray took the icon
 };
 std::map<int64_t, Tray> trays;
+constexpr guint kTrayVerdictMs = 3000;
 
-gboolean onTrayPress(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
+// A left click on the icon counts as it is pressed; a right click once the
+// button is up, as in lists (its answer is the tray menu).
+gboolean onTrayButton(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
   auto it = trays.find(fromPtr(data));
-  if (it == trays.end() || ev->type != GDK_BUTTON_PRESS) return FALSE;
+  if (it == trays.end()) return FALSE;
+  const bool right = ev->button == 3;
+  if (right ? ev->type != GDK_BUTTON_RELEASE : ev->type != GDK_BUTTON_PRESS) return TRUE;
   Event e;
   e.event = WE_TRAY;
   e.window = it->second.window;
   e.widget = it->first;
-  e.type = ev->button == 3 ? WT_RIGHT_CLICK : WT_LEFT_CLICK;
+  e.type = right ? WT_RIGHT_CLICK : WT_LEFT_CLICK;
+  if (right) e.trigger = keepEvent(ev);
   push(std::move(e));
   return TRUE;
 }
@@ -1993,15 +2075,19 @@ void showPopupMenu(int64_t menu, int64_t window) {
   auto it = menus.find(menu);
   if (it == menus.end()) return;
   it->second.window = window;
-  GdkEvent* current = gtk_get_current_event();
-  if (current) {
-    gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), current);
-    gdk_event_free(current);
+  // A menu that answers a click opens with the click's own event: its place,
+  // its time (the pointer grab needs one the X server accepts) and device.
+  if (current.trigger) {
+    gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), current.trigger.get());
     return;
   }
-  // Our events are taken from the queue after GTK's own handling ended, so
-  // there is no current event to place the menu by: it opens at the pointer
-  // over the window (or the screen) instead.
+  if (GdkEvent* now = gtk_get_current_event()) {
+    gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), now);
+    gdk_event_free(now);
+    return;
+  }
+  // A menu opened for something else (a key, a double click with several
+  // rows) opens at the pointer over the window (or the screen).
   Window* w = findWindow(window);
   GdkWindow* anchor = w ? gtk_widget_get_window(w->win) : nullptr;
   if (!anchor || !gdk_window_is_visible(anchor)) anchor = gdk_get_default_root_window();
@@ -2031,15 +2117,21 @@ int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std
   // Without a name the caller gives a picture of its own (setTrayImage).
   t.icon = iconName.empty() ? gtk_status_icon_new() : gtk_status_icon_new_from_icon_name(std::string(iconName).c_str());
   gtk_status_icon_set_tooltip_text(t.icon, std::string(tooltip).c_str());
-  g_signal_connect(t.icon, "button-press-event", G_CALLBACK(onTrayPress), toPtr(tray));
+  g_signal_connect(t.icon, "button-press-event", G_CALLBACK(onTrayButton), toPtr(tray));
+  g_signal_connect(t.icon, "button-release-event", G_CALLBACK(onTrayButton), toPtr(tray));
+  // The tray host answers asynchronously, and the window must not wait for
+  // it: whether one took the icon is judged a while later, without holding
+  // anything up (trayIconEmbedded tells at any time).
+  t.verdict = g_timeout_add(kTrayVerdictMs, [](gpointer data) -> gboolean {
+    auto it = trays.find(fromPtr(data));
+    if (it == trays.end()) return G_SOURCE_REMOVE;
+    it->second.verdict = 0;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (!gtk_status_icon_is_embedded(it->second.icon)) VLOG(LL_WARN, "No system tray: the tray icon stays unseen");
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return G_SOURCE_REMOVE;
+  }, toPtr(tray));
   trays[tray] = t;
-  // The tray host answers asynchronously; give it a moment before judging.
-  for (int i = 0; i < 20 && !gtk_status_icon_is_embedded(t.icon); ++i) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(5000);
-  }
-  if (!gtk_status_icon_is_embedded(t.icon)) VLOG(LL_WARN, "No system tray: the tray icon stays unseen");
   G_GNUC_END_IGNORE_DEPRECATIONS
   return tray;
 }
@@ -2097,6 +2189,7 @@ bool trayIconArea(int64_t tray, int* x, int* y, int* w, int* h) {
 void removeTrayIcon(int64_t tray) {
   auto it = trays.find(tray);
   if (it == trays.end()) return;
+  if (it->second.verdict) g_source_remove(it->second.verdict);
   g_object_unref(it->second.icon);
   trays.erase(it);
 }

@@ -66,8 +66,8 @@ enum WindowFlags : int64_t {
   WF_WINDOW_CENTERED = 16,
   WF_INVISIBLE = 32,
   WF_BORDERLESS = 64,
-  WF_MINIMIZE = 128,
-  WF_MAXIMIZE = 256,
+  WF_MINIMIZE = 128,  // the title bar offers minimise (the window opens normal)
+  WF_MAXIMIZE = 256,  // the title bar offers maximise (the window opens normal)
   WF_TOOL = 512,
   WF_NOFOCUS = 1024,  // never takes the keyboard focus, not when it is shown either
 };
@@ -122,6 +122,12 @@ int64_t postWindowEvent(int64_t event, int64_t window, int64_t widget, int64_t t
 using WidgetHandler = std::function<void()>;
 void bindWidgetEvent(int64_t widget, int64_t type, WidgetHandler handler);
 void unbindWidgetEvent(int64_t widget, int64_t type);
+// Runs `handler` each time layout gives the widget a new size (its first
+// one included), from inside whichever loop takes window events next, never
+// from GTK's layout itself; the loops do not see these. One handler per
+// widget; an empty one stops it. A widget already laid out is answered for
+// its present size too.
+void onWidgetResize(int64_t widget, WidgetHandler handler);
 // While held, waitWindowEvent drops the user's input (widget, menu, drop and
 // tray events) as it takes it, without running bound handlers, and returns
 // WE_NONE for it: a loop that must not start anything (the update check's

@@ -143,7 +143,10 @@ class OutsideTransaction {
   OutsideTransaction() {
     sqlite3* db = threadBlock().db;
     reopen_ = db != nullptr && sqlite3_get_autocommit(db) == 0;
-    if (reopen_) (void)sqlExec("commit");
+    if (reopen_) {
+      (void)sqlExec("commit");
+      aevReleaseHeld();  // committed: the windows may read it now
+    }
   }
   ~OutsideTransaction() {
     if (reopen_) (void)sqlExec("begin immediate");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/appevents.h"
@@ -111,6 +112,10 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
   bool aborted = false;
   bool inTransaction = false;
   int64_t inThisTransaction = 0;
+  // What the records change is told to the windows once it is committed: a
+  // file list refilled on "deleted" and "created" before the commit would
+  // show the names the rename replaced, and nothing would refill it again.
+  std::optional<AevHold> told;
   for (size_t i = 0; i < records.size(); ++i) {
     VLOG(LL_VERB, "Doing record:" + numText(static_cast<int64_t>(i)));
     int64_t started = timerMs();
@@ -123,6 +128,7 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
       // that only read may not write once another thread has committed.
       inTransaction = sqlExec("begin immediate") == 0;
       inThisTransaction = 0;
+      if (!told) told.emplace();
     }
     const Json& record = records[i];
     std::string table = jsonGetString(&record, "table", "");
@@ -152,9 +158,11 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
     if (inTransaction && ++inThisTransaction >= PULL_RECORDS_PER_TRANSACTION) {
       (void)sqlExec("commit");
       inTransaction = false;
+      told->release();
     }
   }
   if (inTransaction) (void)sqlExec("commit");
+  if (told) told->release();
   if (counted) aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, -1), "");
   return !aborted;
 }

@@ -82,7 +82,12 @@ def test_faults_of_the_update_endpoint(updates, spec, check):
     assert check(status, body)
     # The signature is another operation, and the fault is used up.
     assert get(updates, "/update.json.sig")[0] == 200
-    assert get(updates, "/update.json") == (200, get(updates, "/update.json")[1], b'{\n  "vantoro": {}\n}')
+    status, headers, body = get(updates, "/update.json")
+    assert (status, body) == (200, b'{\n  "vantoro": {}\n}')
+    # The same answer as the next one; only the date may differ (the two can
+    # fall in different seconds).
+    undated = lambda h: {k: v for k, v in h.items() if k.lower() != "date"}
+    assert undated(headers) == undated(get(updates, "/update.json")[1])
     assert updates.control("GET", "faults")["faults"] == []
 
 
