@@ -3,8 +3,9 @@
 // same pictures drawn with direct Cairo and Pango calls, and a hover pass
 // that changes nothing against one bare pointer query.
 //
-// The window parts need an X display (run under xvfb-run); without one only
-// the rendering is measured, on the same 20 records offscreen.
+// The window parts run on the tests' private desktop (X server, window
+// manager, tray); without one only the rendering is measured, on the same 20
+// records offscreen.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -20,6 +21,7 @@
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/toolkit.h"
+#include "support/xdisplay.h"
 #include "cairobutton.h"
 #include "ratio_reporter.h"
 
@@ -96,7 +98,9 @@ int main(int argc, char** argv) {
   g_iconSurface = imageSurface(g_icon);
 
   gdk_set_allowed_backends("x11");
-  if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
+  const std::string& display = vt::privateDisplay();
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+  if (!display.empty() && gtk_init_check(nullptr, nullptr)) {
     toolkitAdopt();
     g_window = openWindow(TK_AUTO, 0, 0, 5 * (kW + 10), 4 * (kH + 10), "bench", WF_SYSMENU | WF_TITLEBAR);
   }

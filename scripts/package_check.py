@@ -4,7 +4,7 @@ way a desktop and a user meet it: its control data and version, its files and
 their modes, the desktop files, metainfo, icons and file type, the licence
 text, the program's hardening, lintian, an install into a private root and
 its removal, and the installed program's own runs (-h, -m, the setup wizard's
-window on a private X server with the installed icon, and with --e2e the
+window on a private desktop with the installed icon, and with --e2e the
 stand-in account: autostart off and on, the invitation handed over by the
 desktop file's Exec line).
 
@@ -24,6 +24,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import newcomer  # noqa: E402  (run.sh's stand-in client and process ending)
+sys.path.insert(0, os.path.join(newcomer.ROOT, "tests", "support"))
+from desktop import PrivateDesktop  # noqa: E402  (the window tests' private desktop)
 
 ROOT = newcomer.ROOT
 PYTHON = newcomer.PYTHON
@@ -462,37 +464,14 @@ def make_box(e2e, inst, home, scratch):
         end_process(proc)
 
 
-class PrivateDisplay:
-    """An X server of the check's own (Xvfb), told its display number by -displayfd."""
-
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        got = b""
-        end = time.time() + 30
-        os.set_blocking(read_end, False)
-        while time.time() < end and not got.endswith(b"\n") and self.proc.poll() is None:
-            try:
-                got += os.read(read_end, 16)
-            except BlockingIOError:
-                time.sleep(0.05)
-        os.close(read_end)
-        self.name = ":" + got.decode().strip() if got.strip() else ""
-
-    def stop(self):
-        end_process(self.proc, 15)
-
-
 def check_wizard_window(inst, scratch):
     """An installed start without an account shows the setup wizard; its window
     carries the installed icon and the class the desktop entry names."""
-    display = PrivateDisplay()
+    display = PrivateDesktop()
     proc = None
     try:
-        if not check(display.name != "", "a private X server for the wizard window"):
+        if not check(display.name != "", "a private desktop for the wizard window" +
+                     (": " + display.failure if display.failure else "")):
             return
         home = os.path.join(scratch, "home-wizard")
         os.makedirs(home)

@@ -3,8 +3,9 @@
 display, against this build's programs (VANTORO_RUN_BUILD). Its terminal tells
 of a saved file, one Ctrl-C ends everything it started, a second run.sh is
 refused, -h starts nothing, and a --two run leaves no copy of the box behind.
-On a display of its own (Xvfb) the account setup wizard opens, the demo login
-the terminal names is typed into it with xdotool, and "Demo" syncs.
+On a desktop of its own (Xvfb, a window manager, a tray) the account setup
+wizard opens, the demo login the terminal names is typed into it with xdotool,
+and "Demo" syncs.
 NewcomerEnds: however a run ends (kill -9 of its Python process, a closed
 terminal) nothing it started outlives it, the program through its ordinary
 shutdown; a program an earlier run left is ended first, one of another origin
@@ -28,6 +29,8 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import newcomer  # noqa: E402  (run.sh's look-up of the data folder's holder)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from desktop import PrivateDesktop  # noqa: E402  (the window tests' private desktop)
 RUN_SH = os.path.join(ROOT, "scripts", "run.sh")
 BUILD = None
 
@@ -67,24 +70,6 @@ def pids_running_from(folder):
         if exe.startswith(folder + "/"):
             found.append(int(entry))
     return found
-
-
-class PrivateDisplay:
-    """Xvfb on a display number it chooses itself (-displayfd)."""
-
-    def __init__(self):
-        read, write = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten",
-                                      "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        self.name = ":" + number if number else ""
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
 
 
 class RunShTest(unittest.TestCase):
@@ -224,9 +209,9 @@ class NewcomerRun(RunShTest):
         self.assertEqual([pid for pid in self.seen_pids if alive(pid)], [], text)
 
     def test_on_a_display_the_wizard_takes_the_demo_login(self):
-        display = PrivateDisplay()
+        display = PrivateDesktop()
         self.addCleanup(display.stop)
-        self.assertTrue(display.name)
+        self.assertTrue(display.name, display.failure)
         self.env["DISPLAY"] = display.name
         self.env.update(NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
 

@@ -99,6 +99,40 @@ TEST_F(Frame, HandlersRunOncePerPassAndCloseGivesTheCloseResult) {
   }
 }
 
+// A click that comes while the window is moved or sized (as when the window
+// manager places it right after it appears, or the user lets go of its edge
+// and clicks) still counts: only the pending moves and sizes may be passed
+// over, never the input queued behind them.
+TEST_F(Frame, AClickQueuedBehindAMoveOrASizeIsNotDropped) {
+  for (int64_t first : {int64_t{WE_MOVE}, int64_t{WE_SIZE}}) {
+    SCOPED_TRACE(first);
+    DialogFrame* running = nullptr;
+    bool clicked = false;
+    FrameSpec spec;
+    spec.name = "newbox";
+    spec.buttons = {{10, appText(20), "btn_cross",
+                     [&] {
+                       clicked = true;
+                       running->quit = true;
+                     }},
+                    {11, appText(19), "btn_check", {}}};
+    DialogFrame frame(spec);
+    running = &frame;
+    ASSERT_EQ(frame.open(0), 0);
+    ASSERT_TRUE(vt::shown(frame.window()));
+    // A click that went missing would leave the loop waiting: closed then.
+    const guint guard = g_timeout_add(5000, [](gpointer w) -> gboolean {
+      (void)postWindowEvent(WE_CLOSE, static_cast<int64_t>(reinterpret_cast<intptr_t>(w)), 0);
+      return G_SOURCE_REMOVE;
+    }, reinterpret_cast<gpointer>(static_cast<intptr_t>(frame.window())));
+    ASSERT_EQ(postWindowEvent(first, frame.window(), 0), 0);
+    ASSERT_TRUE(vt::clickWidget(10));
+    (void)frame.run();
+    if (clicked) g_source_remove(guard);
+    EXPECT_TRUE(clicked) << "the click behind the move was dropped";
+  }
+}
+
 void namesBelow(const DialogNode& node, std::vector<std::string>* out) {
   if (node.has("name") && node.element != "window") out->push_back(node.attr("name"));
   for (const DialogNode& c : node.children) namesBelow(c, out);

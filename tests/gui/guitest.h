@@ -127,11 +127,30 @@ inline double runQueueWaitMs() {
   return read ? static_cast<double>(waited) / 1e6 : 0;
 }
 
+}  // namespace vt
+
+// GDK's X id of a window, declared here: <gdk/gdkx.h> would bring Xlib's
+// macros (None, Status, Bool, …) into every window test.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace vt {
+
+// Whether the server shows the widget's top-level window (viewable). GTK
+// calls a widget mapped as soon as it asks for the map, and GDK's own state
+// says so too; under a window manager the window appears only once the
+// manager has framed and placed it, and a click sent before that lands on
+// whatever was there.
+inline bool onScreen(GtkWidget* widget) {
+  if (!widget || !gtk_widget_get_mapped(widget)) return false;
+  GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+  return top && xViewable(gdk_x11_window_get_xid(top));
+}
+
 // Waits until the window is on screen and laid out.
 inline bool shown(int64_t window) {
   GtkWidget* w = windowHandle(window);
   for (int i = 0; w && i < 300; ++i) {
-    if (gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1) {
+    if (onScreen(w) && gtk_widget_get_allocated_width(w) > 1) {
       settle(80);
       return true;
     }
@@ -154,8 +173,11 @@ inline bool widgetPoint(GtkWidget* widget, double fx, double fy, int* x, int* y)
 
 inline bool clickWidget(int64_t widget, int button = 1, int count = 1, double fx = 0.5, double fy = 0.5) {
   GtkWidget* g = widgetHandle(widget);
+  for (int i = 0; g && gtk_widget_get_mapped(g) && !onScreen(g) && i < 250; ++i) settle(10);
+  // A widget of a window that never came on screen (iconified, or not yet
+  // placed) cannot be clicked by a user either.
   int x = 0, y = 0;
-  if (!widgetPoint(g, fx, fy, &x, &y)) return false;
+  if (!onScreen(g) || !widgetPoint(g, fx, fy, &x, &y)) return false;
   return xtestClick(x, y, button, count);
 }
 
@@ -225,7 +247,7 @@ class Injector {
       GList* tops = gtk_window_list_toplevels();
       for (GList* l = tops; l; l = l->next) {
         GtkWindow* w = GTK_WINDOW(l->data);
-        if (gtk_widget_get_mapped(GTK_WIDGET(w)) && self->steps_[self->next_](w)) {
+        if (onScreen(GTK_WIDGET(w)) && self->steps_[self->next_](w)) {
           ++self->next_;
           break;
         }
@@ -364,40 +386,38 @@ inline int64_t screenshot(const TempDir& dir) {
   return loadPngFile(file);
 }
 
-// A tray host on the private display for the time of one test.
-class TrayHost {
- public:
-  TrayHost() {
-    std::string display = "DISPLAY=" + privateDisplay();
-    std::vector<std::string> args = {"env", display, "trayer", "--edge", "top", "--align", "right",
-                                      "--widthtype", "pixel", "--width", "100", "--height", "32"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "env", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~TrayHost() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  bool started() const { return pid_ > 0; }
-  // Waits (bounded) until the host docks icons: a probe icon of number
-  // `probe` is made until it docks, then taken away.
-  bool ready(int64_t probe = 99) {
-    bool embedded = false;
-    for (int attempt = 0; started() && attempt < 40 && !embedded; ++attempt) {
-      addTrayIcon(probe, 0, "dialog-information", "");
-      settle(100);
-      embedded = trayIconEmbedded(probe);
-    }
-    removeTrayIcon(probe);
-    return embedded;
-  }
+// A toolkit window's state as the desktop shows it, once the window manager
+// has placed it (xSettledScreenState), GTK working meanwhile: "normal
+// viewable" for a window the user sees as it opened.
+inline std::string screenStateOf(int64_t window, int ms = 10000) {
+  return xSettledScreenState(static_cast<unsigned long>(windowXid(window)), ms, [](int step) { settle(step); });
+}
 
- private:
-  pid_t pid_ = -1;
-};
+// The colour on screen at a root point, read from the server (a pixel probe
+// without a screenshot); 0 off screen.
+inline Colour screenPoint(int x, int y) {
+  const long rgb = xScreenPixel(x, y);
+  return rgb < 0 ? 0 : RGBA(static_cast<int>((rgb >> 16) & 0xff), static_cast<int>((rgb >> 8) & 0xff),
+                             static_cast<int>(rgb & 0xff));
+}
+
+// How far apart two colours are: the sum of their channels' differences.
+inline int colourDistance(Colour a, Colour b) {
+  return std::abs(Red(a) - Red(b)) + std::abs(Green(a) - Green(b)) + std::abs(Blue(a) - Blue(b));
+}
+
+// How many screen pixels along the widget's middle row differ clearly from
+// the colour just left of it (the window behind): a button that shows its
+// picture has its border, icon and text there; one drawn at no size, none.
+inline int drawnAcross(int64_t widget) {
+  GtkWidget* g = widgetHandle(widget);
+  int left = 0, right = 0, y = 0;
+  if (!onScreen(g) || !widgetPoint(g, 0, 0.5, &left, &y) || !widgetPoint(g, 1, 0.5, &right, &y)) return 0;
+  const Colour behind = screenPoint(left - 3, y);
+  int drawn = 0;
+  for (int x = left; x < right; ++x)
+    if (colourDistance(screenPoint(x, y), behind) > 40) ++drawn;
+  return drawn;
+}
 
 }  // namespace vt

@@ -44,13 +44,18 @@ class HistoryWindow : public vt::MainWindowHome {
     gridInstance* g = h().grid;
     int x = 0, y = 0;
     if (!g || !vt::widgetPoint(widgetHandle(g->canvas), 1, 1, &x, &y)) return false;
-    vt::TempDir dir("history");
-    const int64_t shot = vt::screenshot(dir);
-    const Colour seen = shot ? imagePoint(shot, x - 3, y - 3) & 0xffffff : 0;
-    freeImage(shot);
+    const Colour seen = vt::screenPoint(x - 3, y - 3) & 0xffffff;
     const Colour back = g->backColour & 0xffffff;
     EXPECT_EQ(seen, back) << "at " << x - 3 << "," << y - 3;
     return seen == back;
+  }
+  // What the user sees of the window: where the desktop shows it, its grid
+  // painted to its corner and its three buttons drawn.
+  void expectSeenWhole(const char* when) {
+    EXPECT_TRUE(gridPaintedToItsCorner()) << when;
+    EXPECT_EQ(vt::screenStateOf(h().window), "normal viewable") << when;
+    for (int64_t button : {h().butRefresh, h().butExport, h().butClose})
+      EXPECT_GT(vt::drawnAcross(button), 10) << when << ": button " << button << " not drawn";
   }
   bool clickGridRow(int64_t index) {
     gridInstance* g = h().grid;
@@ -66,6 +71,8 @@ TEST_F(HistoryWindow, ButtonTogglesTheModelessWindowWhichRemembersTheLastView) {
   ASSERT_FALSE(imgButtonIsDisabled(mw().butHistory));
   ASSERT_TRUE(vt::clickWidget(mw().butHistory));
   ASSERT_TRUE(turnsUntil([&] { return mw().historyWindow != 0; }));
+  // It opens as it is: neither minimised nor maximised.
+  EXPECT_EQ(vt::screenStateOf(h().window), "normal viewable");
   ASSERT_TRUE(vt::shown(h().window));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(windowHandle(h().window))), "Activity history");
   EXPECT_EQ(widgetState(h().cboByDate), 0) << "Today the first time";
@@ -86,11 +93,11 @@ TEST_F(HistoryWindow, ButtonTogglesTheModelessWindowWhichRemembersTheLastView) {
            widgetWidth(g->canvas) == g->width - 20 && widgetHeight(g->canvas) == g->height - 20;
   };
   EXPECT_TRUE(turnsUntil(onPlace, 2000));
-  EXPECT_TRUE(gridPaintedToItsCorner());
+  expectSeenWhole("opened");
   const int64_t before = h().grid->width;
   resizeWindow(h().window, -1, -1, windowWidth(h().window) + 150, windowHeight(h().window) + 80);
   EXPECT_TRUE(turnsUntil([&] { return h().grid->width > before && onPlace(); }, 5000));
-  EXPECT_TRUE(gridPaintedToItsCorner()) << "after a resize";
+  expectSeenWhole("after a resize");
 
   // The main window takes clicks meanwhile: its button closes the window.
   ASSERT_TRUE(vt::clickWidget(mw().butHistory));

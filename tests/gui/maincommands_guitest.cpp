@@ -698,6 +698,46 @@ TEST_F(MainClicks, OpenGivesThePlainPathAndAsksBeforeAProgram) {
   EXPECT_EQ(programs.calls("xdg-open").size(), 1u);
 }
 
+// A plain right click (pressed and let go at once, as a quick hand does) on
+// a file row, a tree row and the tray icon: each menu is still on screen well
+// after the release, and the file menu's item is chosen by a second click.
+TEST_F(MainClicks, APlainRightClickLeavesEachMenuOnScreenForTheSecondClick) {
+  vt::FakePrograms programs;
+  programs.add("xdg-open");
+  Raw(dbFile()).exec("update files set state = " + std::to_string(FILE_SUBSCRIBED) + " where name = 'a/b/c.txt'");
+  buildUnderPointer();
+  showTree("Team/a/b");
+  // Up after the release and shown by the server, not only by GTK's count.
+  auto staysUp = [&](const std::string& item) {
+    if (!turnsUntil([&] { return vt::popupShows(item); })) return false;
+    pass(500);
+    return vt::onScreen(vt::shownPopupItem(item));
+  };
+
+  ASSERT_TRUE(rightClickRow(mw().files, fileRow("a/b/c.txt")));
+  ASSERT_TRUE(staysUp(appText(175))) << "the file menu closed on the release";
+  ASSERT_TRUE(clickItem(175));
+  EXPECT_TRUE(turnsUntil([&] { return !programs.calls("xdg-open").empty(); }));
+  EXPECT_TRUE(turnsUntil([] { return !contextMenuShows(); }));
+
+  int x = 0, y = 0;
+  ASSERT_TRUE(vt::listRowPoint(mw().tree, 0, &x, &y));
+  ASSERT_TRUE(vt::xtestClick(x, y, 1));
+  apart();
+  ASSERT_TRUE(vt::xtestClick(x, y, 3));
+  EXPECT_TRUE(staysUp(appText(52) + "...")) << "the tree menu closed on the release";
+  (void)vt::xtestKey("Escape");
+  EXPECT_TRUE(turnsUntil([] { return !vt::popupShows(appText(52) + "..."); }));
+
+  ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));
+  GdkRectangle area{};
+  ASSERT_TRUE(trayIconArea(MAIN_TRAY_ICON, &area.x, &area.y, &area.width, &area.height));
+  ASSERT_TRUE(vt::xtestClick(area.x + area.width / 2, area.y + area.height / 2, 3));
+  EXPECT_TRUE(staysUp(appText(9))) << "the tray menu closed on the release";
+  (void)vt::xtestKey("Escape");
+  EXPECT_TRUE(turnsUntil([] { return !vt::popupShows(appText(9)); }));
+}
+
 // Files dragged in by another program on the display.
 class MainDrops : public MainClicks {
  protected:
@@ -759,11 +799,12 @@ TEST_F(MainDrops, DroppedFilesAreCopiedIntoTheFolderTheyLandOn) {
   startDropsThread();
   vt::LogCapture log(LL_INFO);
 
-  // Onto a file row: that file's folder.
+  // Onto a file row: that file's folder. The row is selected first (the drop
+  // goes to the selected entry), and seen selected.
   showTree("Team/a/b");
   int x = 0, y = 0;
+  ASSERT_TRUE(selectRow(mw().files, fileRow("a/b/c.txt")));
   ASSERT_TRUE(rowAt(mw().files, fileRow("a/b/c.txt"), &x, &y));
-  ASSERT_TRUE(vt::xtestClick(x, y, 1));
   pass(200);
   {
     std::vector<std::string> args = {"files", "1000", "100"};

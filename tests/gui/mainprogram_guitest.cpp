@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
   start({});
   std::string window = waitForWindow(kTitle);
   ASSERT_FALSE(window.empty()) << vt::readFile(logPath());
+  // The window opens as it is: neither minimised nor maximised.
+  EXPECT_EQ(vt::xSettledScreenState(std::stoul(window)), "normal viewable");
   ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted));
   EXPECT_EQ(count("Launch fam processor thread"), 1);
   EXPECT_EQ(count("Reading initial db files into gadget"), 1);
@@ -58,9 +61,12 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
 
   (void)xdotool({"windowmove", "--sync", window, "100", "120"});
   // The move reaches the settings map once the loop has handled it; only the
-  // ending writes the file, so the test waits for the geometry to settle.
-  ASSERT_TRUE(vt::waitUntil([&] { return xdotool({"getwindowgeometry", window}).find("100,120") != std::string::npos; },
-                            5000, 50));
+  // ending writes the file, so the test waits for the geometry to settle:
+  // the window manager's frame, the window as the user sees it, at 100,120.
+  ASSERT_TRUE(vt::waitUntil([&] {
+    const vt::XFrame frame = vt::xFrameOf(std::stoul(window));
+    return frame.frame != 0 && frame.x == 100 && frame.y == 120;
+  }, 5000, 50));
   vt::waitUntil([] { return false; }, 500, 100);
   EXPECT_EQ(quit(), 0) << outputOf(pid_);
   std::string log = vt::readFile(logPath());
@@ -71,14 +77,7 @@ TEST_F(MainProgram, WindowMovedThenQuitSavesItsPlace) {
 }
 
 TEST_F(MainProgram, StartedWithTheSessionShowsOnlyTheTrayIcon) {
-  vt::TrayHost host;
-  ASSERT_TRUE(host.started());
-  // The host is ready once it docks an icon of another process.
-  std::string trayer;
-  ASSERT_TRUE(vt::waitUntil([&] {
-    trayer = xdotool({"search", "--onlyvisible", "--class", "trayer"});
-    return !trayer.empty();
-  }, 10000, 100));
+  ASSERT_TRUE(vt::trayPresent());
   start({"-m"});
   ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted)) << vt::readFile(logPath());
   ASSERT_TRUE(waitForLog(logPath(), "Reading initial db files into gadget"));
@@ -89,6 +88,41 @@ TEST_F(MainProgram, StartedWithTheSessionShowsOnlyTheTrayIcon) {
   // The icon is docked: a visible window of the program's own, in the tray.
   EXPECT_FALSE(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid_)}).empty());
   EXPECT_EQ(quit(), 0) << outputOf(pid_);
+}
+
+// On a desktop without a tray the window is the only way to the program:
+// a plain start shows it as it is, a start with the session shows it
+// minimised once no tray has taken the icon (never hidden for good).
+TEST_F(MainProgram, WithoutATrayTheWindowStaysWithinReach) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* state;  // what the window's screen state starts with
+  };
+  const Case cases[] = {{{}, "normal viewable"}, {{"-m"}, "iconic"}};
+  vt::NoTray noTray;
+  ASSERT_TRUE(noTray.gone());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "plain start" : "-m");
+    start(c.args);
+    ASSERT_TRUE(waitForLog(logPath(), vt::kThreadsStarted)) << vt::readFile(logPath());
+    std::string state;
+    ASSERT_TRUE(vt::waitUntil([&] {
+      const std::string found = xdotool({"search", "--name", kTitle});
+      if (found.empty()) return false;
+      state = vt::xScreenState(std::stoul(found.substr(0, found.find('\n'))));
+      return state.rfind(c.state, 0) == 0;
+    }, 15000, 100)) << state << "\n" << vt::readFile(logPath());
+    if (!c.args.empty()) EXPECT_EQ(count("No system tray"), 1);
+    if (c.args.empty()) {
+      // No box yet: the start information comes over the window; closed first.
+      std::string welcome = waitForWindow("^Start with Vantoro\\.\\.\\.$");
+      ASSERT_FALSE(welcome.empty()) << vt::readFile(logPath());
+      ASSERT_TRUE(vt::xCloseRequest(std::stoul(welcome)));
+      ASSERT_TRUE(gone("^Start with Vantoro"));
+    }
+    EXPECT_EQ(quit(), 0) << outputOf(pid_);
+    std::filesystem::remove(logPath());
+  }
 }
 
 }  // namespace

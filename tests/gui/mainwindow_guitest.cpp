@@ -69,6 +69,20 @@ class MainWindowGui : public vt::MainWindowHome {
   std::string tmpName() { return homePath("shots"); }
 };
 
+// The window as the desktop shows it: opened as it is (neither minimised nor
+// maximised), in a frame of the window manager's with a title bar, its
+// tool-bar buttons drawn.
+TEST_F(MainWindowGui, OpensInItsNormalStateFramedAndDrawn) {
+  box("Own", ROLE_OWNER);
+  build();
+  EXPECT_EQ(vt::screenStateOf(win()), "normal viewable");
+  const vt::XFrame frame = vt::xFrameOf(windowXid(win()));
+  EXPECT_NE(frame.frame, 0u);
+  EXPECT_GT(frame.top, frame.bottom) << "a title bar above";
+  for (int64_t button : {mw().butInvite, mw().butNewBox, mw().butManageBoxes, mw().butHistory, mw().butSettings})
+    EXPECT_GT(vt::drawnAcross(button), 10) << button;
+}
+
 TEST_F(MainWindowGui, ToolBarTreeBannerAndLegendAsDrawn) {
   int64_t own = box("Own", ROLE_OWNER, 1);
   folder(own, "a");
@@ -174,10 +188,10 @@ class MainWindowClose : public MainWindowGui, public ::testing::WithParamInterfa
 TEST_P(MainWindowClose, CloseButton) {
   const CloseCase& c = GetParam();
   setSetting("CloseButtonMinimizes", c.setting);
-  std::unique_ptr<vt::TrayHost> host;
-  if (c.tray) {
-    host = std::make_unique<vt::TrayHost>();
-    ASSERT_TRUE(host->ready());
+  std::unique_ptr<vt::NoTray> noTray;
+  if (!c.tray) {
+    noTray = std::make_unique<vt::NoTray>();
+    ASSERT_TRUE(noTray->gone());
   }
   build();
   if (c.tray) {
@@ -198,8 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Main, MainWindowClose,
                          });
 
 TEST_F(MainWindowGui, TrayClicksRestoreAndOpenTheTrayMenuTreeRightClickTheContextMenu) {
-  vt::TrayHost host;
-  ASSERT_TRUE(host.ready());
+  ASSERT_TRUE(vt::trayPresent());
   box("Own", ROLE_OWNER);
   build();
   ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));

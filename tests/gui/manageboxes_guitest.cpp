@@ -154,6 +154,11 @@ class ManageBoxesGui : public vt::MainWindowOver<vt::ProtoHome> {
       const char* title = gtk_window_get_title(w);
       const bool errorDialog = title && getErrorMessage(2000) == title;
       if (!GTK_IS_DIALOG(w) && !errorDialog) return false;
+      // A closed error window stays on screen until its own loop takes the
+      // close, which may be after the injector's next look: each message
+      // counts once.
+      if (g_object_get_data(G_OBJECT(w), "vt-noted")) return false;
+      g_object_set_data(G_OBJECT(w), "vt-noted", w);
       std::vector<std::string> labels;
       vt::labelsBelow(GTK_WIDGET(w), &labels);
       std::string all;

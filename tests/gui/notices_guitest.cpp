@@ -90,8 +90,7 @@ class NoticesGui : public vt::MainWindowHome {
 };
 
 TEST_F(NoticesGui, TrayIconTurnsRedForARaisedNoticeAndBlueWhenItIsWithdrawn) {
-  vt::TrayHost host;
-  ASSERT_TRUE(host.ready());
+  ASSERT_TRUE(vt::trayPresent());
   build();
   ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));
   EXPECT_EQ(mw().trayTold.tooltip, appText(150));
@@ -203,10 +202,18 @@ TEST_F(PopupGui, ShowsInTheCornerWithoutFocusAndHidesAfterAClick) {
   int64_t dw = 0, dh = 0;
   ASSERT_TRUE(desktopSize(&dw, &dh));
   const int64_t w = std::lround(0.15 * static_cast<double>(dw)), h = std::lround(0.1 * static_cast<double>(dh));
+  // The window (its frame, as the window manager drew it) stands 60 px in
+  // from the corner; its inner area is w x h.
+  const vt::XFrame frame = vt::xFrameOf(windowXid(popup()));
+  ASSERT_NE(frame.frame, 0u);
+  EXPECT_EQ(frame.x, dw - w - 60);
+  EXPECT_EQ(frame.y, dh - h - 60);
+  EXPECT_EQ(frame.width - frame.left - frame.right, w);
+  EXPECT_EQ(frame.height - frame.top - frame.bottom, h);
   int64_t px = 0, py = 0;
   ASSERT_TRUE(windowClientOrigin(popup(), &px, &py));
-  EXPECT_EQ(px, dw - w - 60);
-  EXPECT_EQ(py, dh - h - 60);
+  EXPECT_EQ(px, frame.x + frame.left);
+  EXPECT_EQ(py, frame.y + frame.top);
 
   // It asks for no focus.
   const uint64_t xid = windowXid(popup());

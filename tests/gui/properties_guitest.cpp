@@ -126,16 +126,20 @@ struct LateTicks {
 };
 
 // Moves the busy window from outside and checks that it was drawn at its new
-// place; returns the number of background pixels seen there.
+// place; returns the number of background pixels seen there (of 300 probed
+// below the banner's top rows, at the left edge of the window's inner area,
+// which the window manager's frame puts below and right of the place).
 int64_t moveAndLook(LateTicks& ticks, const vt::TempDir& shots) {
   ticks.paused = true;
   (void)vt::xdotool({"windowmove", xidOfTitle(appText(130)), "230", "150"});
   int64_t seen = 0;
   for (int i = 0; i < 100 && propsWindow() && windowX(propsWindow()) != 230; ++i) vt::settle(20);
   vt::settle(200);
+  int64_t left = 0, top = 0;
+  if (!propsWindow() || !windowClientOrigin(propsWindow(), &left, &top)) return 0;
   int64_t shot = vt::screenshot(shots);
-  for (int64_t y = 170; y < 200; ++y)
-    for (int64_t x = 232; x < 242; ++x)
+  for (int64_t y = top + 20; y < top + 50; ++y)
+    for (int64_t x = left + 2; x < left + 12; ++x)
       if ((imagePoint(shot, x, y) & 0xffffff) == 0xF0F0F0) ++seen;
   (void)freeImage(shot);
   ticks.paused = false;

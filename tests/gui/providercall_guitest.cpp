@@ -253,8 +253,11 @@ TEST_F(ProviderCall, NoDatabaseCallShowsProgressDropsClicksAndReturnsAtOnceOnClo
       expectX = windowX(window_) + (windowWidth(window_) - p.width) / 2;
       int64_t shot = vt::screenshot(shots);
       barAfter = filledWidth(shot, bar, p.x, p.y, p.width, p.height);
-      // The caller's window drew itself at its new place.
-      movedPixels = pixelsOf(shot, back, 300 + 120, 260 + 5, 40, 20);
+      // The caller's window drew itself at its new place (its inner area, in
+      // the window manager's frame there).
+      int64_t innerX = 0, innerY = 0;
+      (void)windowClientOrigin(window_, &innerX, &innerY);
+      movedPixels = pixelsOf(shot, back, innerX + 120, innerY + 5, 40, 20);
       freeImage(shot);
       if ((barAfter > barBefore + 10 && movedPixels > 700 && followX == expectX) || late) {
         EXPECT_TRUE(vt::clickWidget(button));

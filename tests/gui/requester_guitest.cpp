@@ -142,7 +142,11 @@ TEST_F(Requester, SitsCentredOnItsParentAndShowsTheSign) {
     int rx = 0, ry = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &rx, &ry);
     centreDx = (rx + gtk_widget_get_allocated_width(GTK_WIDGET(w)) / 2) - (px + pw / 2);
-    centreDy = (ry + gtk_widget_get_allocated_height(GTK_WIDGET(w)) / 2) - (py + ph / 2);
+    // GTK puts the frame where the bare window would be centred; the window
+    // manager's title bar then stands on that place, and the inner area one
+    // title bar below it.
+    const long titleBar = vt::xFrameOf(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w)))).top;
+    centreDy = (ry + gtk_widget_get_allocated_height(GTK_WIDGET(w)) / 2) - (py + ph / 2) - static_cast<int>(titleBar);
     GtkWidget* image = findBelow(GTK_WIDGET(w), [](GtkWidget* g) { return GTK_IS_IMAGE(g); });
     int ix = 0, iy = 0;
     if (image && vt::widgetPoint(image, 0, 0, &ix, &iy)) {

@@ -741,14 +741,12 @@ namespace {
 using namespace vt;
 
 TEST_F(Gui, TrayIconEmbedsAndTellsLeftFromRightClicks) {
-  TrayHost host;
-  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(trayPresent());
   int64_t win = track(openWindow(TK_AUTO, 0, 0, 100, 100, "w", WF_SYSMENU | WF_INVISIBLE));
-  // The host needs a moment to claim the tray; the icon docks once it has.
+  ASSERT_EQ(addTrayIcon(3, win, "dialog-information", "tip"), 3);
   bool embedded = false;
-  for (int attempt = 0; attempt < 40 && !embedded; ++attempt) {
-    ASSERT_EQ(addTrayIcon(3, win, "dialog-information", "tip"), 3);
-    settle(100);
+  for (int i = 0; i < 200 && !embedded; ++i) {
+    settle(20);
     embedded = trayIconEmbedded(3);
   }
   ASSERT_TRUE(embedded);

@@ -1,16 +1,22 @@
 #include "support/xdisplay.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,62 +24,190 @@
 extern char** environ;
 
 namespace vt {
+
+// Where this build's sources are (the generated testpaths.cpp).
+const std::string& sourceDir();
+
 namespace {
 
-struct Server {
+using Clock = std::chrono::steady_clock;
+
+// Asks a program to end and waits (bounded) for it; then kills it.
+void stopChild(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+// Starts a program from an argument vector with its output discarded; -1 when
+// it could not be started.
+pid_t spawnQuiet(std::vector<std::string> args, const std::vector<std::string>& env, int keepFd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // The write end of the display pipe becomes fd 3, without close-on-exec.
+  if (keepFd >= 0) posix_spawn_file_actions_adddup2(&fa, keepFd, 3);
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (devnull >= 0) close(devnull);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits (bounded) until `ready` holds; polls every 5 ms.
+bool waitFor(const std::function<bool()>& ready, int ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (!ready()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// X errors on the harness's own connection (a window that went away while
+// it was read) are answers, not faults: while one of these lives, they are
+// swallowed instead of ending the process.
+class QuietXErrors {
+ public:
+  explicit QuietXErrors(Display* d) : d_(d) { old_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); }
+  ~QuietXErrors() {
+    XSync(d_, False);
+    XSetErrorHandler(old_);
+  }
+  QuietXErrors(const QuietXErrors&) = delete;
+  QuietXErrors& operator=(const QuietXErrors&) = delete;
+
+ private:
+  Display* d_;
+  XErrorHandler old_ = nullptr;
+};
+
+// One property of a window as a list of 32-bit items (atoms, windows,
+// cardinals); empty when the window or the property is missing.
+std::vector<unsigned long> property32(Display* d, Window w, const char* name, Atom type) {
+  std::vector<unsigned long> out;
+  QuietXErrors quiet(d);
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actualType, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32) {
+    auto* items = reinterpret_cast<unsigned long*>(data);  // Xlib hands 32-bit items as longs
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// The window manager has announced itself: the root names a check window
+// that names itself, and the root lists the hints the manager supports.
+bool managerAnnounced(Display* d) {
+  Window root = DefaultRootWindow(d);
+  std::vector<unsigned long> check = property32(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  if (check.size() != 1) return false;
+  std::vector<unsigned long> self = property32(d, check[0], "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  return self.size() == 1 && self[0] == check[0] && !property32(d, root, "_NET_SUPPORTED", XA_ATOM).empty();
+}
+
+bool trayOwned(Display* d) {
+  return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != None;
+}
+
+// How long a part of the desktop may take to come up on a loaded machine.
+constexpr int kReadyMs = 20000;
+
+struct Desktop {
+  pid_t server = -1, manager = -1, tray = -1;
   std::string name;
+  std::string home;  // the manager's and the tray's HOME (openbox keeps a log below it)
   Display* input = nullptr;
 
-  ~Server() {
+  ~Desktop() {
+    stopChild(tray);
+    stopChild(manager);
     if (input) XCloseDisplay(input);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
+    stopChild(server);
+    if (!home.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(home, ec);
     }
+  }
+
+  // The environment of the desktop's own programs: this display, a home of
+  // their own (nothing of the user's or of a test's), no session manager.
+  std::vector<std::string> desktopEnv() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string key = entry.substr(0, entry.find('='));
+      if (key == "DISPLAY" || key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_CACHE_HOME" ||
+          key == "XDG_DATA_HOME" || key == "SESSION_MANAGER" || key == "DESKTOP_STARTUP_ID" || key == "WAYLAND_DISPLAY")
+        continue;
+      env.push_back(entry);
+    }
+    env.push_back("DISPLAY=" + name);
+    env.push_back("HOME=" + home);
+    env.push_back("NO_AT_BRIDGE=1");
+    return env;
+  }
+
+  void startTray() {
+    // Top right, as panels put it; a dock window, which the manager keeps
+    // above the others, so an icon is never covered by a test's window.
+    tray = spawnQuiet({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+                       "--height", "32"},
+                      desktopEnv());
+  }
+
+  bool trayReady() {
+    if (tray > 0 && waitFor([&] { return trayOwned(input); }, kReadyMs)) return true;
+    std::fprintf(stderr, "private desktop: the tray host (trayer) did not take the tray on %s\n", name.c_str());
+    return false;
   }
 
   void start() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    // The write end becomes fd 3 in the server, without close-on-exec.
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, devnull, 1);
-      posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-    }
     // No GLX: the windows draw without OpenGL, and the extension makes the
     // server (and each client that connects) load the software renderer, a
     // good part of the processor time that starting a window test costs.
-    std::vector<std::string> args = {"Xvfb",    "-displayfd", "3",          "-screen",    "0",    "1280x1024x24",
-                                     "-nolisten", "tcp",      "-noreset",   "+extension", "XTEST", "-extension",
-                                     "GLX"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (devnull >= 0) close(devnull);
+    server = spawnQuiet({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+                         "+extension", "XTEST", "-extension", "GLX"},
+                        {}, fds[1]);
     close(fds[1]);
-    if (rc != 0) {
-      pid = -1;
+    if (server <= 0) {
       close(fds[0]);
+      std::fprintf(stderr, "private desktop: Xvfb could not be started\n");
       return;
     }
     // The server writes its display number and a line feed once it listens.
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(kReadyMs);
+    while (got.find('\n') == std::string::npos && Clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buf[32];
@@ -82,20 +216,38 @@ struct Server {
       got.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
-    if (got.find('\n') == std::string::npos) return;
-    name = ":" + got.substr(0, got.find('\n'));
-    input = XOpenDisplay(name.c_str());
+    if (got.find('\n') == std::string::npos) {
+      std::fprintf(stderr, "private desktop: Xvfb told no display number\n");
+      return;
+    }
+    const std::string display = ":" + got.substr(0, got.find('\n'));
+    input = XOpenDisplay(display.c_str());
+    char dir[] = "/tmp/vt-desktop-XXXXXX";
+    if (!input || !mkdtemp(dir)) return;
+    name = display;
+    home = dir;
+    // The manager and the tray come up side by side; a tray window mapped
+    // before the manager runs is taken in when it starts.
+    const std::string config = sourceDir() + "/tests/support/openbox.xml";
+    manager = spawnQuiet({"openbox", "--sm-disable", "--config-file", config}, desktopEnv());
+    startTray();
+    bool up = manager > 0 && waitFor([&] { return managerAnnounced(input); }, kReadyMs);
+    if (!up) std::fprintf(stderr, "private desktop: the window manager (openbox) did not come up on %s\n", name.c_str());
+    if (!trayReady() || !up) name.clear();
   }
 };
 
-Server& server() {
-  static Server s;
+Desktop& desktop() {
+  static Desktop s;
   static std::once_flag once;
   std::call_once(once, [] { s.start(); });
   return s;
 }
 
-Display* inputDisplay() { return server().input; }
+Display* inputDisplay() {
+  Desktop& d = desktop();
+  return d.name.empty() ? nullptr : d.input;
+}
 
 bool key(Display* d, const std::string& name, bool down) {
   KeySym sym = XStringToKeysym(name.c_str());
@@ -108,7 +260,26 @@ bool key(Display* d, const std::string& name, bool down) {
 
 }  // namespace
 
-const std::string& privateDisplay() { return server().name; }
+const std::string& privateDisplay() { return desktop().name; }
+
+NoTray::NoTray() {
+  Desktop& d = desktop();
+  if (d.name.empty()) return;
+  stopChild(d.tray);
+  gone_ = waitFor([&] { return !trayOwned(d.input); }, kReadyMs);
+}
+
+NoTray::~NoTray() {
+  Desktop& d = desktop();
+  if (d.name.empty()) return;
+  d.startTray();
+  (void)d.trayReady();
+}
+
+bool trayPresent() {
+  Display* d = inputDisplay();
+  return d && trayOwned(d);
+}
 
 bool xtestMove(int x, int y) {
   Display* d = inputDisplay();
@@ -188,6 +359,128 @@ bool xtestType(const std::string& text) {
     ok = xtestKey(name, upper ? "Shift_L" : "") && ok;
   }
   return ok;
+}
+
+}  // namespace vt
+
+namespace vt {
+
+std::vector<std::string> xNetWmState(unsigned long window) {
+  std::vector<std::string> names;
+  Display* d = inputDisplay();
+  if (!d || !window) return names;
+  for (unsigned long atom : property32(d, window, "_NET_WM_STATE", XA_ATOM)) {
+    QuietXErrors quiet(d);
+    char* name = XGetAtomName(d, atom);
+    if (name) {
+      names.push_back(name);
+      XFree(name);
+    }
+  }
+  return names;
+}
+
+bool xHasNetWmState(unsigned long window, const std::string& atom) {
+  for (const std::string& name : xNetWmState(window))
+    if (name == atom) return true;
+  return false;
+}
+
+long xWmState(unsigned long window) {
+  Display* d = inputDisplay();
+  if (!d || !window) return kWithdrawnState;
+  Atom wmState = XInternAtom(d, "WM_STATE", False);
+  std::vector<unsigned long> state = property32(d, window, "WM_STATE", wmState);
+  return state.empty() ? kWithdrawnState : static_cast<long>(state[0]);
+}
+
+bool xViewable(unsigned long window) {
+  Display* d = inputDisplay();
+  if (!d || !window) return false;
+  QuietXErrors quiet(d);
+  XWindowAttributes attrs{};
+  return XGetWindowAttributes(d, window, &attrs) != 0 && attrs.map_state == IsViewable;
+}
+
+XFrame xFrameOf(unsigned long window) {
+  XFrame out;
+  Display* d = inputDisplay();
+  if (!d || !window) return out;
+  QuietXErrors quiet(d);
+  Window root = DefaultRootWindow(d), at = window;
+  // Up the tree to the ancestor whose parent is the root.
+  for (int depth = 0; depth < 16; ++depth) {
+    Window rootOut = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, at, &rootOut, &parent, &children, &count)) return out;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) break;
+    at = parent;
+  }
+  if (at == window) return out;  // a child of the root: nothing framed it
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(d, at, &attrs)) return out;
+  out.frame = at;
+  out.x = attrs.x;
+  out.y = attrs.y;
+  out.width = attrs.width + 2 * attrs.border_width;
+  out.height = attrs.height + 2 * attrs.border_width;
+  std::vector<unsigned long> extents = property32(d, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  if (extents.size() == 4) {
+    out.left = static_cast<long>(extents[0]);
+    out.right = static_cast<long>(extents[1]);
+    out.top = static_cast<long>(extents[2]);
+    out.bottom = static_cast<long>(extents[3]);
+  }
+  return out;
+}
+
+unsigned long xActiveWindow() {
+  Display* d = inputDisplay();
+  if (!d) return 0;
+  std::vector<unsigned long> active = property32(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return active.empty() ? 0 : active[0];
+}
+
+long xScreenPixel(int x, int y) {
+  Display* d = inputDisplay();
+  if (!d) return -1;
+  Screen* screen = DefaultScreenOfDisplay(d);
+  if (x < 0 || y < 0 || x >= WidthOfScreen(screen) || y >= HeightOfScreen(screen)) return -1;
+  QuietXErrors quiet(d);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return -1;
+  unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  // The server's 24-bit TrueColor visual: red, green and blue bytes.
+  return static_cast<long>(pixel & 0xffffff);
+}
+
+std::string xScreenState(unsigned long window) {
+  const long wm = xWmState(window);
+  std::string out = wm == kNormalState ? "normal" : wm == kIconicState ? "iconic" : "withdrawn";
+  out += xViewable(window) ? " viewable" : " unviewable";
+  const std::string prefix = "_NET_WM_STATE_";
+  for (const std::string& name : xNetWmState(window))
+    out += " " + (name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name);
+  return out;
+}
+
+std::string xSettledScreenState(unsigned long window, int ms, void (*pause)(int ms)) {
+  auto wait = [pause](int step) {
+    if (pause)
+      pause(step);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  };
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  auto placed = [window] {
+    const long wm = xWmState(window);
+    return wm == kIconicState || (wm == kNormalState && xViewable(window));
+  };
+  while (!placed() && Clock::now() < deadline) wait(10);
+  wait(150);
+  return xScreenState(window);
 }
 
 }  // namespace vt

@@ -184,13 +184,15 @@ int64_t DialogFrame::runHeldCall(std::function<int64_t()> call) {
 }
 
 void DialogFrame::movedOrResized() {
-  // Moves and resizes come in bursts: the pending ones are dropped, and when
-  // the geometry changed again meanwhile the buttons are drawn once more, so
-  // they always fit the final one.
+  // Moves and resizes come in bursts: the pending ones are dropped (never a
+  // click queued behind them: the window manager places a window right as
+  // it appears, when the user may already click), and when the geometry
+  // changed again meanwhile the buttons are drawn once more, so they always
+  // fit the final one.
   for (int pass = 0; pass < 4; ++pass) {
     int64_t x = windowX(window_), y = windowY(window_), w = windowWidth(window_), h = windowHeight(window_);
     (void)imgButtonsRedraw(window_);
-    (void)KillWindowEvents();
+    (void)dropMoveAndSizeEvents(window_);
     if (windowX(window_) == x && windowY(window_) == y && windowWidth(window_) == w && windowHeight(window_) == h)
       break;
   }

@@ -248,7 +248,9 @@ int64_t historyEventHandler(int64_t event) {
     case WE_SIZE:
       (void)resizeHistoryGrid();
       (void)imgButtonsRedraw(h.window);
-      (void)KillWindowEvents();
+      // Only the burst's own moves and sizes go: the main window's clicks
+      // come through the same loop.
+      (void)dropMoveAndSizeEvents(h.window);
       (void)resizeHistoryGrid();
       break;
     case WE_WIDGET: {
