@@ -16,11 +16,40 @@ set(VANTORO_PACKAGE_PREFIX /usr)
 # no other program loads it, and found by the program through its run path
 # (CMAKE_INSTALL_RPATH names this folder).
 set(VANTORO_PRIVATE_LIBDIR lib/vantoro)
+# The project's web pages: the metainfo links the home page and the bug
+# tracker, the control file names the home page, and a software centre shows
+# the screenshot published at VANTORO_SCREENSHOT_URL (a metainfo names its
+# screenshots by web address only). The project has no web pages yet: each
+# stays empty until it has one, and whatever needs it is left out.
+set(VANTORO_HOMEPAGE_URL "")
+set(VANTORO_BUGTRACKER_URL "")
+set(VANTORO_SCREENSHOT_URL "")
+# The main window with a box and its files, as the whole-flow window test
+# saves it; the package carries it as /usr/share/vantoro/screenshots/ once
+# the repository holds it.
+set(VANTORO_SCREENSHOT ${CMAKE_SOURCE_DIR}/packaging/screenshots/main-window.png)
 
 set(packaging ${CMAKE_SOURCE_DIR}/packaging)
 set(staged ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${staged})
 
+set(VANTORO_METAINFO_URLS "")
+if(VANTORO_HOMEPAGE_URL)
+  string(APPEND VANTORO_METAINFO_URLS "\n  <url type=\"homepage\">${VANTORO_HOMEPAGE_URL}</url>")
+endif()
+if(VANTORO_BUGTRACKER_URL)
+  string(APPEND VANTORO_METAINFO_URLS "\n  <url type=\"bugtracker\">${VANTORO_BUGTRACKER_URL}</url>")
+endif()
+set(VANTORO_METAINFO_SCREENSHOTS "")
+if(VANTORO_SCREENSHOT_URL)
+  string(APPEND VANTORO_METAINFO_SCREENSHOTS "
+  <screenshots>
+    <screenshot type=\"default\">
+      <caption>The main window with a box and its files</caption>
+      <image>${VANTORO_SCREENSHOT_URL}</image>
+    </screenshot>
+  </screenshots>")
+endif()
 configure_file(${packaging}/${VANTORO_APP_ID}.metainfo.xml.in ${staged}/${VANTORO_APP_ID}.metainfo.xml @ONLY)
 configure_file(${packaging}/vantoro.1.in ${staged}/vantoro.1 @ONLY)
 configure_file(${packaging}/changelog.in ${staged}/changelog.Debian @ONLY)
@@ -109,6 +138,9 @@ install(FILES ${staged}/${VANTORO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTA
 install(FILES ${packaging}/${VANTORO_APP_ID}.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages PERMISSIONS ${file_mode})
 install(FILES ${icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
   RENAME ${VANTORO_APP_ID}.svg PERMISSIONS ${file_mode})
+if(EXISTS ${VANTORO_SCREENSHOT})
+  install(FILES ${VANTORO_SCREENSHOT} DESTINATION ${CMAKE_INSTALL_DATADIR}/vantoro/screenshots PERMISSIONS ${file_mode})
+endif()
 install(FILES ${staged}/vantoro.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${file_mode})
 install(FILES ${staged}/copyright ${staged}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${file_mode})
 # lintian's remarks that do not apply here, each with its reason.
@@ -124,6 +156,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${VANTORO_PACKAGE_PREFIX})
 set(CPACK_PACKAGE_CONTACT "${VANTORO_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANTORO_MAINTAINER}")
+if(VANTORO_HOMEPAGE_URL)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${VANTORO_HOMEPAGE_URL})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps folders in sync, end-to-end encrypted")

@@ -31,6 +31,10 @@ ROOT = newcomer.ROOT
 PYTHON = newcomer.PYTHON
 APP_ID = "org.vantoro.vantoro"
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+# The main window with a box and its files, saved by the whole-flow window
+# test; the package carries it once the repository holds it.
+SCREENSHOT = "packaging/screenshots/main-window.png"
+INSTALLED_SCREENSHOT = "usr/share/vantoro/screenshots/main-window.png"
 # How long a program may take for its ordinary shutdown.
 SHUTDOWN_SECONDS = newcomer.SHUTDOWN_SECONDS
 
@@ -114,6 +118,8 @@ def expected_layout():
     for name in os.listdir(os.path.join(ROOT, "resources", "templates")):
         if re.fullmatch(r"vantoro_invitation_[A-Z]+\.html", name):
             files["usr/share/vantoro/" + name] = "-rw-r--r--"
+    if os.path.exists(os.path.join(ROOT, SCREENSHOT)):
+        files[INSTALLED_SCREENSHOT] = "-rw-r--r--"
     layout = {"./" + p: m for p, m in files.items()}
     for p in files:
         parts = p.split("/")
@@ -220,6 +226,20 @@ def check_metainfo(ext, release):
                 '<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID, '<content_rating type="oars-1.1"',
                 "<developer_name>Vantoro developers</developer_name>"):
         check(tag in text, "metainfo " + tag)
+    # A metainfo names its web pages and screenshots by web address only, and
+    # the project has none yet (cmake/package.cmake).
+    for what in ('<url type="homepage">', '<url type="bugtracker">', "<screenshots>"):
+        if what not in text:
+            say("note: the metainfo has no %s: the project has no web address for it yet" % what)
+    shipped = os.path.join(ROOT, SCREENSHOT)
+    if os.path.exists(shipped):
+        with open(shipped, "rb") as f:
+            want = f.read()
+        got = os.path.join(ext, INSTALLED_SCREENSHOT)
+        same = os.path.exists(got) and open(got, "rb").read() == want
+        check(want.startswith(b"\x89PNG\r\n\x1a\n") and same, "the package carries the screenshot " + SCREENSHOT)
+    else:
+        say("note: no %s in the repository yet: the package carries no screenshot" % SCREENSHOT)
 
 
 def check_licence(ext):
