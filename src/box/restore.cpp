@@ -16,6 +16,7 @@
 #include "core/appevents.h"
 #include "core/datapaths.h"
 #include "core/files.h"
+#include "core/heldfolder.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/programs.h"
@@ -29,23 +30,6 @@
 
 namespace {
 
-
-// Moves the cache file to the target, which must not exist: a rename, or
-// across file systems a copy (whole or not at all under the target's name)
-// and a deletion of the source (when the source cannot be deleted the copy
-// goes again). 0 or errno.
-int moveToNew(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EXDEV && e != EINVAL && e != ENOSYS) return e;
-  if (int c = copyFileToNew(from, to)) return c;
-  if (unlink(from.c_str()) != 0) {
-    e = errno;
-    unlink(to.c_str());
-    return e;
-  }
-  return 0;
-}
 
 // The text of a live file of the box with the same name as the version's (or
 // file's) row: "<box name>/<path>", or "" when there is none.
@@ -77,17 +61,25 @@ void restoreIntoBox(const BoxCredentials& creds, int64_t versionId, const std::s
     whackFile(cachePath);
     return;
   }
+  // Into the file's folder held open from the box folder down (made where
+  // missing): a folder swapped for a link meanwhile cannot take it elsewhere.
+  HeldEntry at;
+  int err = mkDir(getSetting("boxRoot") + creds.name, false, 1) == 0
+                ? holdEntry(getSetting("boxRoot") + creds.name, fileName, true, &at)
+                : ENOTDIR;
   // The database knows no live file of that name, but the disk may hold one
   // that is not recorded yet: it is never overwritten.
   struct stat st {};
-  if (lstat(target.c_str(), &st) == 0) {
+  if (err == 0 && ::fstatat(at.folder.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     VLOG(LL_WARN, "not restoring over the unrecorded file " + target);
     reportNamesake(creds.name + "/" + fileName);
     whackFile(cachePath);
     return;
   }
-  std::string folder = target.substr(0, target.rfind('/'));
-  int err = mkDir(folder, false, 1) == 0 ? moveToNew(cachePath, target) : ENOTDIR;
+  if (err == 0) {
+    UniqueFd store(::open(PathParent(cachePath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    err = store ? moveEntryAt(store.get(), PathLeaf(cachePath), at.folder.get(), at.leaf) : errno;
+  }
   if (err != 0) {
     VLOG(LL_CRIT, "Failed to move " + cachePath + " to " + target + " (" + std::strerror(err) + ")");
     whackFile(cachePath);

@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 
+#include "core/heldfolder.h"
 #include "core/log.h"
 #include "core/owners.h"
 #include "core/programs.h"
@@ -491,32 +492,40 @@ int copyFileToNew(const std::string& from, const std::string& to, int mode, bool
   // Non-blocking, so that a pipe at the path cannot hold the caller; it is refused below.
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) return errno ? errno : EIO;
+  size_t slash = to.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string(".") : to.substr(0, slash == 0 ? 1 : slash);
+  Fd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return errno ? errno : EIO;
+  return copyFdToNewAt(in.fd, dir.fd, slash == std::string::npos ? to : to.substr(slash + 1), mode, sync);
+}
+
+int copyFdToNewAt(int in, int dirFd, const std::string& leaf, int mode, bool sync) {
   struct stat st {};
-  if (fstat(in.fd, &st) != 0) return errno ? errno : EIO;
+  if (fstat(in, &st) != 0) return errno ? errno : EIO;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   // Refused before any byte is copied; the rename below checks again.
   struct stat target {};
-  if (lstat(to.c_str(), &target) == 0) return EEXIST;
+  if (fstatat(dirFd, leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
 
-  size_t slash = to.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string(".") : to.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? to : to.substr(slash + 1);
   // The temporary name must fit where the final one just fits: a name near
-  // 255 bytes lends only its beginning (mkostemp keeps it unique).
+  // 255 bytes lends only its beginning (the random tail keeps it unique).
+  std::string base = leaf;
   constexpr size_t kTempAffixes = 1 + 11;  // "." and ".tmp-XXXXXX"
   if (base.size() + kTempAffixes > NAME_MAX) base.resize(NAME_MAX - kTempAffixes);
-  std::string templ = (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  Fd out(mkostemp(name.data(), O_CLOEXEC));
-  if (out.fd < 0) return errno ? errno : EIO;
-  const std::string tmp = name.data();
+  std::string tmp;
+  Fd out;
+  for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+    tmp = "." + base + ".tmp-" + RandomString(6);
+    out.reset(openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0 && errno != EEXIST) return errno ? errno : EIO;
+  }
+  if (out.fd < 0) return EEXIST;
   auto fail = [&](int e) {
-    unlink(tmp.c_str());
+    unlinkat(dirFd, tmp.c_str(), 0);
     return e ? e : EIO;
   };
 
-  if (int rc = copyFileBytes(in.fd, out.fd, st.st_size); rc != 0) return fail(rc);
+  if (int rc = copyFileBytes(in, out.fd, st.st_size); rc != 0) return fail(rc);
   crashPoint("copy.beforeRename");
   if (fchmod(out.fd, static_cast<mode_t>(mode < 0 ? (st.st_mode & 0777) : (mode & 07777))) != 0) return fail(errno);
   if (sync && fsync(out.fd) != 0) return fail(errno);
@@ -524,11 +533,10 @@ int copyFileToNew(const std::string& from, const std::string& to, int mode, bool
   // while the next is copied, so that one sync has little left to wait for.
   if (!sync) (void)sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (close(out.release()) != 0) return fail(errno);
-  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
+  if (renameat2(dirFd, tmp.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
   if (!sync) return 0;
   // The new name itself must survive a power cut too.
-  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) (void)fsync(dir.fd);
+  syncHeldFolder(dirFd);
   return 0;
 }
 

@@ -97,6 +97,10 @@ int64_t SaveFile(const std::string& path, const std::string& text, bool noMark);
 // exists; nothing is left behind). Without `sync` the bytes and the name are
 // not synced: for a caller that copies many files and syncs once for all.
 [[nodiscard]] int copyFileToNew(const std::string& from, const std::string& to, int mode = -1, bool sync = true);
+// The same from the open regular file `in` (from its offset) to the new entry
+// `leaf` of the folder `dirFd` (a held folder, see core/heldfolder.h): the
+// target is never looked up by path.
+[[nodiscard]] int copyFdToNewAt(int in, int dirFd, const std::string& leaf, int mode = -1, bool sync = true);
 
 // Copies the bytes of the open file `in` from its offset to its end onto the
 // open file `out` at its offset (`size`: the source's size as known, which

@@ -30,7 +30,8 @@ enum SafePathResult : int64_t {
 // refused too when it points outside, unless `leafMayBeLink` is set (for
 // callers that remove or replace the link itself, never write through it).
 // The check is made at call time; it does not guard against a tree that is
-// changed concurrently by someone else. With `leaf`, a joined path that exists
+// changed concurrently by someone else: what writes, renames or makes
+// folders there goes through core/heldfolder.h, which does. With `leaf`, a joined path that exists
 // has its lstat there (the walk looked at it anyway); st_mode is 0 when it
 // does not exist.
 [[nodiscard]] int64_t joinInsideRoot(const std::string& root, std::string_view rel, std::string* out,

@@ -120,14 +120,15 @@ std::string mountTrash(const std::string& top) {
   return "";
 }
 
-// Puts the entry into `trash` under a claimed name. 0, or an errno value.
-int renameInto(const std::string& trash, const std::string& path, const std::string& shownPath,
+// Puts the entry `leaf` of the held folder `dir` into `trash` under a
+// claimed name. 0, or an errno value.
+int renameInto(const std::string& trash, int dir, const std::string& leaf, const std::string& shownPath,
                std::string* trashedAs) {
   int err = 0;
-  const std::string name = claimName(trash, PathLeaf(path), shownPath, &err);
+  const std::string name = claimName(trash, leaf, shownPath, &err);
   if (name.empty()) return err ? err : EIO;
   const std::string target = trash + "/files/" + name;
-  if (::rename(path.c_str(), target.c_str()) == 0) {
+  if (::renameat(dir, leaf.c_str(), AT_FDCWD, target.c_str()) == 0) {
     if (trashedAs) *trashedAs = target;
     return 0;
   }
@@ -138,14 +139,17 @@ int renameInto(const std::string& trash, const std::string& path, const std::str
 
 // Copies the file into the home trash and unlinks it afterwards; the copy
 // goes again when the original cannot be unlinked.
-int copyInto(const std::string& trash, const std::string& path, std::string* trashedAs) {
+int copyInto(const std::string& trash, int dir, const std::string& leaf, const std::string& path,
+             std::string* trashedAs) {
   int err = 0;
-  const std::string name = claimName(trash, PathLeaf(path), path, &err);
+  const std::string name = claimName(trash, leaf, path, &err);
   if (name.empty()) return err ? err : EIO;
   const std::string target = trash + "/files/" + name;
   const std::string info = trash + "/info/" + name + ".trashinfo";
-  err = copyFileToNew(path, target);
-  if (err == 0 && ::unlink(path.c_str()) != 0) {
+  UniqueFd in(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd files(::open((trash + "/files").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  err = !in || !files ? (errno ? errno : EIO) : copyFdToNewAt(in.get(), files.get(), name);
+  if (err == 0 && ::unlinkat(dir, leaf.c_str(), 0) != 0) {
     err = errno;
     (void)::unlink(target.c_str());
   }
@@ -184,9 +188,16 @@ std::string homeTrashFolder() {
 int moveToTrash(const std::string& given, std::string* trashedAs) {
   std::string path = given;
   stripTrailingSlashes(path);
+  if (path.empty() || path[0] != '/' || path == "/") return EINVAL;
+  UniqueFd dir(::open(PathParent(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? 0 : errno;
+  return moveToTrashAt(dir.get(), PathLeaf(path), path, trashedAs);
+}
+
+int moveToTrashAt(int dir, const std::string& leaf, const std::string& path, std::string* trashedAs) {
   struct stat st {};
-  if (path.empty() || path[0] != '/') return EINVAL;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (leaf.empty() || path.empty() || path[0] != '/') return EINVAL;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
 
   const std::string home = homeTrashFolder();
@@ -208,7 +219,7 @@ int moveToTrash(const std::string& given, std::string* trashedAs) {
 
   int err = EXDEV;
   if (sameDevice) {
-    err = renameInto(home, path, path, trashedAs);
+    err = renameInto(home, dir, leaf, path, trashedAs);
   } else {
     // Another file system: its own trash keeps the move a rename; the
     // original path is written relative to the mount's top folder there.
@@ -216,10 +227,10 @@ int moveToTrash(const std::string& given, std::string* trashedAs) {
     const std::string trash = mountTrash(top);
     if (!trash.empty()) {
       const std::string shown = top == "/" ? path.substr(1) : path.substr(top.size() + 1);
-      err = renameInto(trash, path, shown, trashedAs);
+      err = renameInto(trash, dir, leaf, shown, trashedAs);
     }
   }
-  if (err == EXDEV && homeReady && S_ISREG(st.st_mode)) err = copyInto(home, path, trashedAs);
+  if (err == EXDEV && homeReady && S_ISREG(st.st_mode)) err = copyInto(home, dir, leaf, path, trashedAs);
   if (err != 0) VLOG(LL_CRIT, "Cannot move " + path + " to the trash: " + std::strerror(err));
   else VLOG(LL_VERB, "moved " + path + " to the trash" + (trashedAs ? " as " + *trashedAs : std::string()));
   return err;

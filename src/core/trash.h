@@ -15,6 +15,11 @@
 // (nothing was unlinked then). `trashedAs`, when given, gets the entry's path
 // in the trash.
 [[nodiscard]] int moveToTrash(const std::string& path, std::string* trashedAs = nullptr);
+// The same for the entry `leaf` of the held folder `dir` (core/heldfolder.h),
+// whose absolute path `path` is what the ".trashinfo" names: the entry moved
+// is the one in that folder, whatever its path leads to by now.
+[[nodiscard]] int moveToTrashAt(int dir, const std::string& leaf, const std::string& path,
+                                std::string* trashedAs = nullptr);
 
 // The home trash folder (`$XDG_DATA_HOME/Trash`, no trailing slash).
 std::string homeTrashFolder();

@@ -45,6 +45,15 @@ RowColours versionColours(int64_t fileState, int64_t versionState, int64_t micro
   return c;
 }
 
+std::string versionMark(int64_t versionState) {
+  // A spoiled version is never fetched again: the user sees why it stays grey.
+  if (versionState & VERSION_CORRUPT) return "\u2717";
+  if (versionState & VERSION_PUBLISHED) return "\u2714";
+  if (versionState & VERSION_PUBLISH_HANDED) return "\u2191";
+  if (versionState & VERSION_PUBLISH_REQUEST) return "\u21BB";
+  return "";
+}
+
 VersionMenuState versionMenuState(int64_t rolePerms, int64_t fileState, int64_t filePerms, int64_t versionState) {
   VersionMenuState m;
   if (!(fileState & FILE_SUBSCRIBED) && !(filePerms & FILE_PERM_DELETED)) return m;
@@ -90,10 +99,7 @@ int64_t updateDetails() {
     std::string number = microTime <= 0 ? "?" : std::to_string(n);
     if ((vState & VERSION_KEPT) && !(vState & VERSION_CACHED))
       number += (vState & VERSION_DOWNLOADING) ? "  \u2193" : "  \u21BB";
-    std::string mark = (vState & VERSION_PUBLISHED)        ? "\u2714"
-                       : (vState & VERSION_PUBLISH_HANDED)  ? "\u2191"
-                       : (vState & VERSION_PUBLISH_REQUEST) ? "\u21BB"
-                                                            : "";
+    const std::string mark = versionMark(vState);
     const std::vector<std::string> columns = {number,         FormatSize1024(static_cast<double>(sqlInt64(1))),
                                               UTCTextToLocal(sqlText(2)), std::to_string(parentNumber),
                                               sqlText(3),     mark};

@@ -20,6 +20,11 @@ struct RowColours {
 // microTime, and whether it is the file's current version.
 RowColours versionColours(int64_t fileState, int64_t versionState, int64_t microTime, bool current);
 
+// The mark column of a version row: spoiled (its content did not match what
+// its author posted: never fetched again), published, publishing, or asked
+// to be published; "" for none.
+std::string versionMark(int64_t versionState);
+
 // What the version menu offers for a version; open false: no menu at all.
 struct VersionMenuState {
   bool open = false, publish = false, unpublish = false, localOff = false;

@@ -107,9 +107,10 @@ inline constexpr int64_t VERSION_DOWNLOAD_QUEUED = 0x40000;
 inline constexpr int64_t VERSION_MADE_HERE = 0x100000;
 inline constexpr int64_t VERSION_RESTORE = 0x200000;
 // The object failed its size or SHA-1 check, or could not be decrypted: the
-// download selectors leave it alone until the user switches the file's
-// "Local" on again (clearCorruptVersions), so that a broken version is not
-// fetched over and over, not even when something subscribes the file by itself.
+// download selectors leave this version alone (the file's later versions
+// come as usual) until the user switches the file's "Local" on again
+// (clearCorruptVersions), so that a broken version is not fetched over and
+// over, not even when something subscribes the file by itself.
 inline constexpr int64_t VERSION_CORRUPT = 0x4000000;
 // The publish states as the main window shows them.
 inline constexpr int64_t VERSION_MASK_PUBLISH = 0x700;

@@ -1,9 +1,14 @@
-// Two whole clients and the stand-in against a hostile member and a hostile provider: names the client never synchronises stay on its disk, planted files and execute bits do not land, pulled deletions go to the trash, and no record stalls a box.
+// Two whole clients and the stand-in against a hostile member and a hostile provider: names the client never synchronises stay on its disk, planted files and execute bits do not land, pulled deletions go to the trash, no record stalls a box, and no stranger stops one.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/strings.h"
@@ -17,6 +22,7 @@ namespace {
 using SJson = vt::E2eClient::Json;
 
 constexpr int kEventDeleted = 1;
+constexpr int kEventRenamed = 2;
 constexpr int kEventAttributes = 4;
 constexpr int kEventPurged = 8;
 constexpr const char* kExecBits = "33554688";  // executable, and the bit known
@@ -50,13 +56,56 @@ class Hostile : public vt::E2ePair {
     EXPECT_EQ(reply.value("status", ""), "OK") << reply.dump();
   }
   // B's notices (application event 6) whose text holds `part`.
-  std::vector<std::string> noticesOfB(const std::string& part) {
+  std::vector<std::string> noticesOfB(const std::string& part) { return noticesOf(b(), part); }
+  std::vector<std::string> noticesOf(vt::E2eClient& c, const std::string& part) {
     std::vector<std::string> out;
-    for (const SJson& e : b().events(6)) {
+    for (const SJson& e : c.events(6)) {
       const std::string text = e.value("text", "");
       if (text.find(part) != std::string::npos) out.push_back(text);
     }
     return out;
+  }
+  // Lines of a client's log that hold `part` (and `level`, as "WARN", when given).
+  static size_t logCount(vt::E2eClient& c, const std::string& part, const std::string& level = "") {
+    const std::string log = c.log();
+    size_t n = 0;
+    for (size_t start = 0; start < log.size();) {
+      size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      const std::string_view line(log.data() + start, end - start);
+      if (line.find(part) != std::string_view::npos &&
+          (level.empty() || line.find(": " + level + ": ") != std::string_view::npos))
+        ++n;
+      start = end + 1;
+    }
+    return n;
+  }
+  // Posts a file (see postAsOwner) and waits until each client of `on` holds
+  // it: the member's reply, or null (a failure added) when it did not arrive.
+  SJson postArrived(const std::string& name, const std::string& bytes, std::initializer_list<vt::E2eClient*> on,
+                    const SJson& extra = SJson::object()) {
+    SJson reply = postAsOwner(name, bytes, extra);
+    if (!reply.contains("objectName")) return SJson();
+    for (vt::E2eClient* c : on)
+      if (!vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), name), bytes); }, vt::kDownloadFloorMs)) {
+        ADD_FAILURE() << name << " did not arrive at " << c->home() << "\n" << c->log();
+        return SJson();
+      }
+    return reply;
+  }
+  // Posts a small file and waits until both clients placed it: each has
+  // pulled since, and its download thread has made a pass since (a file
+  // that waits is tried again at every pass).
+  void bothPassedAgain() {
+    const std::string bytes = vt::patternBytes(100, 200 + static_cast<unsigned>(++passes_));
+    ASSERT_FALSE(postArrived("pass" + std::to_string(passes_) + ".txt", bytes, {&a(), &b()}).is_null());
+    keepSecret({bytes.substr(0, 32)});
+  }
+  int passes_ = 0;
+  // The numbers of the file record that postAsOwner posted, as event members.
+  static SJson subjectOf(const SJson& file) {
+    return SJson{{"subject", std::to_string(file["fileId"].get<int64_t>())},
+                 {"subjectNodeId", std::to_string(file["fileNodeId"].get<int64_t>())}};
   }
 };
 
@@ -281,6 +330,266 @@ TEST_F(Hostile, APlacementUnderARenamedNameNeverOverwritesALocalFile) {
   EXPECT_TRUE(vt::sameFile(bFile("notes.txt (conflict)"), notes));
   EXPECT_EQ(b().one("select count(*) from files where name = '.env'"), "0");
   keepSecret({env, notes.substr(0, 32), aBytes.substr(0, 32), bBytes.substr(0, 32), "notes.txt"});
+}
+
+// A forged purge of the box's top folder record: both clients refuse it as
+// they refuse its deletion, keep their top folder row, and go on posting new
+// entries at the box's top level (which go through that row).
+TEST_F(Hostile, AForgedPurgeOfTheTopFolderStopsNoPostAtTheTop) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  // A box with files in it (one without any rows would have its top folder
+  // posted anew).
+  const std::string before = vt::patternBytes(290, 30);
+  ASSERT_FALSE(postArrived("before.txt", before, {&a(), &b()}).is_null());
+  SJson purge{{"table", "events"}, {"type", std::to_string(kEventPurged)}, {"email", a().email()},
+              {"subject", a().one("select serverId from files where name = ''")},
+              {"subjectNodeId", a().one("select nodeId from files where name = ''")}};
+  ASSERT_EQ(postAsOwner("", "", SJson{{"records", SJson::array({purge})}})["records"].size(), 1u);
+  // A record after the purge reaches both: both pulled the purge.
+  const std::string marker = vt::patternBytes(300, 31);
+  ASSERT_FALSE(postArrived("marker.txt", marker, {&a(), &b()}).is_null());
+
+  const std::string fromA = vt::patternBytes(310, 32), fromB = vt::patternBytes(320, 33);
+  vt::writeFile(aFile("from-a.txt"), fromA);
+  vt::writeFile(bFile("from-b.txt"), fromB);
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("from-a.txt"), fromA); },
+                          vt::kClaimFloorMs + vt::kDownloadFloorMs)) << a().log();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(aFile("from-b.txt"), fromB); },
+                          vt::kClaimFloorMs + vt::kDownloadFloorMs)) << b().log();
+  for (vt::E2eClient* c : {&a(), &b()}) {
+    EXPECT_EQ(c->one("select count(*) from files where name = '' and 0 = perms & 8388608"), "1");
+    EXPECT_NE(c->log().find("Refusing to purge top vantoro folder"), std::string::npos);
+  }
+  keepSecret({before.substr(0, 32), marker.substr(0, 32), fromA.substr(0, 32), fromB.substr(0, 32), "marker.txt",
+              "from-a.txt"});
+}
+
+// Someone who can write in B's box folder swaps the folder a 40 MB download
+// goes to for a link to a folder of theirs, over and over, until the file is
+// in place: it lands in B's folder, nothing lands where the link points, and
+// no member is told of a deletion.
+TEST_F(Hostile, AFolderSwappedForALinkDuringADownloadNeverSendsItOut) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  ASSERT_TRUE(postAsOwner("sub", "", SJson{{"folder", true}}).contains("fileId"));
+  ASSERT_TRUE(vt::waitFor([&] { return fs::is_directory(bFile("sub")) && fs::is_directory(aFile("sub")); },
+                          vt::kDownloadFloorMs)) << b().log();
+  const std::string outside = b().home() + "/outside";
+  fs::create_directories(outside);
+  const std::string big = vt::patternBytes(40 << 20, 34);
+  const std::string sub = bFile("sub"), real = bFile("sub.real"), target = bFile("sub/big.bin");
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  // Until the file is in place (or the deadline): 5 ms a link, 5 ms the folder.
+  std::thread swapper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      if (fs::exists(target, ec) && fs::file_size(target, ec) == big.size()) break;
+      if (::rename(sub.c_str(), real.c_str()) != 0) break;
+      (void)::symlink(outside.c_str(), sub.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)::unlink(sub.c_str());
+      (void)::rename(real.c_str(), sub.c_str());
+      swaps.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  SJson posted = postAsOwner("sub/big.bin", big);
+  const bool placed = vt::waitFor([&] { return vt::sameFile(target, big); }, 120000);
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  ASSERT_TRUE(posted.contains("objectName"));
+  EXPECT_TRUE(placed || vt::waitFor([&] { return vt::sameFile(target, big); }, vt::kDownloadFloorMs)) << b().log();
+  std::vector<std::string> landed;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) landed.push_back(e.path().string());
+  EXPECT_TRUE(landed.empty()) << landed.front();
+  EXPECT_FALSE(fs::exists(real));
+  // B's next passes see its folder as it was: nothing deleted for anyone.
+  ASSERT_NO_FATAL_FAILURE(bothPassedAgain());
+  ASSERT_NO_FATAL_FAILURE(bothPassedAgain());
+  for (const SJson& e : records("events")) EXPECT_NE(e.value("type", 0), kEventDeleted) << e.dump();
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(aFile("sub/big.bin"), big); }, vt::kDownloadFloorMs)) << a().log();
+  keepSecret({big.substr(0, 32), "big.bin"});
+}
+
+// A version whose content does not match what its author posted is spoiled
+// on both clients: told once, marked, never fetched again. The file stays
+// subscribed, and the author's next version is fetched and placed on both.
+TEST_F(Hostile, ASpoiledVersionStopsOnlyItself) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string v1 = vt::patternBytes(700, 35), v2 = vt::patternBytes(710, 36), v3 = vt::patternBytes(720, 37);
+  SJson first = postArrived("doc.txt", v1, {&a(), &b()});
+  ASSERT_FALSE(first.is_null());
+  SJson spoiled = postAsOwner("doc.txt", v2,
+                              SJson{{"fileNodeId", first["fileNodeId"]}, {"fileId", first["fileId"]},
+                                    {"parent", first["objectName"]},
+                                    {"chkSum", "0123456789ABCDEF0123456789ABCDEF01234567"}});
+  ASSERT_TRUE(spoiled.contains("objectName"));
+  for (vt::E2eClient* c : {&a(), &b()})
+    ASSERT_TRUE(vt::waitFor([&] { return noticesOf(*c, "seems to be corrupt").size() == 1; }, vt::kDownloadFloorMs))
+        << c->log();
+  SJson good = postAsOwner("doc.txt", v3,
+                           SJson{{"fileNodeId", first["fileNodeId"]}, {"fileId", first["fileId"]},
+                                 {"parent", spoiled["objectName"]}});
+  ASSERT_TRUE(good.contains("objectName"));
+  for (vt::E2eClient* c : {&a(), &b()}) {
+    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), "doc.txt"), v3); }, vt::kDownloadFloorMs))
+        << c->log();
+    EXPECT_EQ(c->one("select state & 16 from files where name = 'doc.txt'"), "16");
+    EXPECT_EQ(c->one("select state & 67108864 from versions where objectName = '" +
+                     spoiled["objectName"].get<std::string>() + "'"),
+              "67108864");
+    EXPECT_EQ(noticesOf(*c, "seems to be corrupt").size(), 1u);
+  }
+  keepSecret({v1.substr(0, 32), v2.substr(0, 32), v3.substr(0, 32), "doc.txt"});
+}
+
+// A file whose folder record never came: each client tells its user once,
+// logs it once (no CRIT line every pass), and places the file as soon as the
+// folder comes.
+TEST_F(Hostile, AFileWhoseFolderNeverCameWaitsAndIsToldOnce) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string bytes = vt::patternBytes(600, 38);
+  ASSERT_TRUE(postAsOwner("ghost/x.txt", bytes).contains("objectName"));
+  const std::string told = "\"Box/ghost/x.txt\" from the box cannot be put into its folder";
+  for (vt::E2eClient* c : {&a(), &b()})
+    ASSERT_TRUE(vt::waitFor([&] { return noticesOf(*c, told).size() == 1; }, vt::kDownloadFloorMs)) << c->log();
+  ASSERT_NO_FATAL_FAILURE(bothPassedAgain());
+  ASSERT_NO_FATAL_FAILURE(bothPassedAgain());
+  for (vt::E2eClient* c : {&a(), &b()}) {
+    EXPECT_EQ(noticesOf(*c, told).size(), 1u);
+    EXPECT_EQ(logCount(*c, "Not placing Box/ghost/x.txt for now", "WARN"), 1u) << c->log();
+    EXPECT_GE(logCount(*c, "Not placing Box/ghost/x.txt for now"), 2u) << "tried again, quietly";
+    EXPECT_EQ(c->log().find("failed getting folder state"), std::string::npos);
+    EXPECT_EQ(c->log().find("failed postproc"), std::string::npos);
+  }
+  ASSERT_TRUE(postAsOwner("ghost", "", SJson{{"folder", true}}).contains("fileId"));
+  for (vt::E2eClient* c : {&a(), &b()})
+    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), "ghost/x.txt"), bytes); },
+                            vt::kDownloadFloorMs)) << c->log();
+  keepSecret({bytes.substr(0, 32), "x.txt"});
+}
+
+// A folder of B's box that B cannot write (B runs without root's right to
+// write anywhere, as an ordinary user does): the file is not placed, B is
+// told once which file and why, and the file lands once the folder is
+// writable again.
+TEST_F(Hostile, AFolderTheProgramCannotWriteIsToldOnceAndFilledLater) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  ASSERT_EQ(b().stop(), 0);
+  b().withoutWriteOverride();
+  ASSERT_TRUE(b().start()) << b().output();
+  ASSERT_TRUE(postAsOwner("ro", "", SJson{{"folder", true}}).contains("fileId"));
+  ASSERT_TRUE(vt::waitFor([&] { return fs::is_directory(bFile("ro")); }, vt::kDownloadFloorMs)) << b().log();
+  ASSERT_EQ(::chmod(bFile("ro").c_str(), 0555), 0);
+  const std::string bytes = vt::patternBytes(650, 39);
+  ASSERT_TRUE(postAsOwner("ro/x.txt", bytes).contains("objectName"));
+  const std::string told = "\"Box/ro/x.txt\" from the box cannot be put into its folder (Permission denied)";
+  ASSERT_TRUE(vt::waitFor([&] { return noticesOfB(told).size() == 1; }, vt::kDownloadFloorMs)) << b().log();
+  ASSERT_NO_FATAL_FAILURE(bothPassedAgain());
+  ASSERT_NO_FATAL_FAILURE(bothPassedAgain());
+  EXPECT_EQ(noticesOfB(told).size(), 1u);
+  EXPECT_EQ(logCount(b(), "Not placing Box/ro/x.txt for now: Permission denied", "WARN"), 1u) << b().log();
+  EXPECT_EQ(b().log().find("failed postproc"), std::string::npos);
+  EXPECT_FALSE(fs::exists(bFile("ro/x.txt")));
+  ASSERT_EQ(::chmod(bFile("ro").c_str(), 0755), 0);
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("ro/x.txt"), bytes); }, vt::kDownloadFloorMs)) << b().log();
+  keepSecret({bytes.substr(0, 32), "x.txt"});
+}
+
+// The provider replays a version record the file holds under new numbers:
+// each client skips it once with a log line and asks past it, so it is not
+// pulled again on every pass.
+TEST_F(Hostile, AReplayedVersionRecordIsPulledOnce) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string bytes = vt::patternBytes(500, 40);
+  SJson posted = postArrived("r.txt", bytes, {&b()});
+  ASSERT_FALSE(posted.is_null());
+  // The version record as it was posted, stored again under new numbers.
+  SJson replay;
+  for (const SJson& v : records("versions"))
+    if (v.value("objectName", "") == posted["objectName"].get<std::string>())
+      replay = SJson{{"table", "versions"}, {"fileNodeId", std::to_string(v["fileNode"].get<int64_t>())},
+                     {"fileId", std::to_string(v["fileId"].get<int64_t>())}, {"size", v["size"]},
+                     {"modDate", "2026-01-01 00:00:00"}, {"chkSum", v["chkSum"]}, {"email", a().email()},
+                     {"parent", ""}, {"objectName", v["objectName"]}, {"cipher", v["cipher"]}};
+  ASSERT_FALSE(replay.is_null());
+  SJson stored = postAsOwner("", "", SJson{{"records", SJson::array({replay})}})["records"];
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string numbers = stored[0].value("nodeId", "") + "/" + stored[0].value("id", "");
+  for (vt::E2eClient* c : {&a(), &b()})
+    ASSERT_TRUE(vt::waitFor([&] { return logCount(*c, "Skipping version record " + numbers) == 1; },
+                            vt::kDownloadFloorMs)) << c->log();
+  // B's next pull (brought about by a record that changes nothing) asks
+  // past the replayed one: it does not come again.
+  const int before = requestsByB("pull");
+  SJson noChange{{"table", "events"}, {"type", std::to_string(kEventAttributes)}, {"email", a().email()},
+                 {"detail1", "33562624"}, {"detail2", "33562624"}};
+  noChange.update(subjectOf(posted));
+  ASSERT_EQ(postAsOwner("", "", SJson{{"records", SJson::array({noChange})}})["records"].size(), 1u);
+  ASSERT_TRUE(vt::waitFor([&] { return b().one("select count(*) from events where type = 4") == "1"; },
+                          vt::kDownloadFloorMs)) << b().log();
+  SJson asked;
+  int pulls = 0;
+  for (const auto& e : standin().log("box", "pull"))
+    if (e["data"].value("email", "") == b().email() && ++pulls > before) asked = e["data"]["versions"];
+  ASSERT_TRUE(asked.is_array());
+  const size_t node = std::stoul(stored[0].value("nodeId", "1"));
+  ASSERT_GE(asked.size(), node);
+  EXPECT_GE(asked[node - 1].get<int64_t>(), std::stoll(stored[0].value("id", "0")));
+  for (vt::E2eClient* c : {&a(), &b()}) EXPECT_EQ(logCount(*c, "Skipping version record " + numbers), 1u);
+  keepSecret({bytes.substr(0, 32), "r.txt"});
+}
+
+// A file renamed 1,000 times in one go ends under its last name on both
+// clients, and a file posted after the flood arrives on both (the member
+// pages through the records to find what it posted).
+TEST_F(Hostile, ARenameFloodSettles) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string bytes = vt::patternBytes(400, 41);
+  SJson file = postArrived("r0.txt", bytes, {&a(), &b()});
+  ASSERT_FALSE(file.is_null());
+  SJson renames = SJson::array();
+  for (int i = 1; i <= 1000; ++i) {
+    SJson e{{"table", "events"}, {"type", std::to_string(kEventRenamed)}, {"email", a().email()},
+            {"plainDetails", SJson::array({"r" + std::to_string(i - 1) + ".txt", "r" + std::to_string(i) + ".txt"})}};
+    e.update(subjectOf(file));
+    renames.push_back(e);
+  }
+  ASSERT_EQ(postAsOwner("", "", SJson{{"records", renames}})["records"].size(), 1000u);
+  const std::string after = vt::patternBytes(410, 42);
+  EXPECT_FALSE(postArrived("after-renames.txt", after, {&a(), &b()}).is_null());
+  for (vt::E2eClient* c : {&a(), &b()}) {
+    EXPECT_TRUE(vt::sameFile(c->boxFile(box(), "r1000.txt"), bytes));
+    EXPECT_FALSE(fs::exists(c->boxFile(box(), "r0.txt")));
+  }
+  keepSecret({bytes.substr(0, 32), after.substr(0, 32), "after-renames.txt", "r1000.txt"});
+}
+
+// A box of 100,000 records (events that change nothing, about one file) is
+// pulled whole, and a file posted after them arrives. Only B takes part: A's
+// client stops first (its pull of the same records would only double the
+// work of the machine) and starts again at the end.
+TEST_F(Hostile, AHundredThousandRecordBoxSettles) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string bytes = vt::patternBytes(400, 44);
+  SJson file = postArrived("f.txt", bytes, {&b()});
+  ASSERT_FALSE(file.is_null());
+  ASSERT_EQ(a().stop(), 0);
+  SJson same{{"table", "events"}, {"type", std::to_string(kEventAttributes)}, {"email", a().email()},
+             {"detail1", "33562624"}, {"detail2", "33562624"}};
+  same.update(subjectOf(file));
+  ASSERT_EQ(postAsOwner("", "", SJson{{"repeat", SJson{{"record", same}, {"count", 100000}}}}).value("stored", 0),
+            100000);
+  const std::string last = vt::patternBytes(420, 43);
+  ASSERT_TRUE(postAsOwner("after-flood.txt", last).contains("objectName"));
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("after-flood.txt"), last); }, vt::kDownloadFloorMs, 600000))
+      << b().one("select count(*) from events");
+  EXPECT_EQ(b().one("select count(*) from events where type = 4"), "100000");
+  EXPECT_TRUE(vt::sameFile(bFile("f.txt"), bytes));
+  ASSERT_TRUE(a().start()) << a().output();
+  keepSecret({bytes.substr(0, 32), last.substr(0, 32), "after-flood.txt"});
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ accessCode, boxKey, name (the file's path in the box), content (a file whose
 bytes are posted), chunkSize (default 5242879); for a new version also fileNodeId,
 fileId and parent; "chkSum" posts that digest instead of the content's; "folder": true posts a folder (the empty name: the box's top
 folder) instead; "records": [...] stores those records through the
-stand-in's records route (a "plainName" member becomes the encrypted "name");
+stand-in's records route (a "plainName" member becomes the encrypted "name",
+"plainDetails" the encrypted "detail1" and "detail2"); "repeat": {record,
+count} stores that many copies of a record (and says how many);
 "event": {type, fileNodeId, fileId, detail1, detail2} posts a file event (the
 details in plain; encrypted here for the types that carry them encrypted). Output: {"objectName", "fileNodeId", "fileId", "chunks"}.
 """
@@ -29,6 +31,32 @@ import vtclient as vc  # noqa: E402
 
 FILE_BIT = 0x2000
 FOLDER_BIT = 0x4000
+KINDS = ("users", "files", "versions", "events")
+
+
+def posted_file(m, reply):
+    """The files record that newFile just stored: the one with the object name
+    of the reply, found by paging through the box's records as a client pulls
+    them (a reply holds one page), so that a box of any size finds it. Only
+    files matter: a node met with records of another kind is asked past all
+    of them at once, so a flood of those costs a page or two."""
+    want = reply["objectName"]
+    highest = {k: [0] for k in KINDS}
+    for _ in range(1000000):
+        page = m.pull(**highest)
+        records = page.get("records", [])
+        for r in records:
+            if r.get("table") == "files" and r.get("objectName") == want:
+                return r
+            known = highest.get(r.get("table"))
+            if known is None:
+                continue
+            node, rid = int(r["nodeId"]), int(r["id"])
+            known.extend([0] * (node - len(known)))
+            known[node - 1] = max(known[node - 1], rid if r["table"] == "files" else 1 << 62)
+        if page.get("hasMore") != 1 or not records:
+            break
+    raise SystemExit("the posted file %s is not among the box's records" % want)
 
 
 def main():
@@ -57,17 +85,30 @@ def main():
         json.dump(reply, sys.stdout)
         sys.stdout.write("\n")
         return
-    if "records" in job:
+    if "records" in job or "repeat" in job:
         # Records no member's client would post, through the stand-in's records
-        # route; "plainName" is encrypted under the box key as a member would.
+        # route; "plainName" is encrypted under the box key as a member would,
+        # and so are "plainDetails" (the two details of an event, under one IV).
+        # "repeat": {"record", "count"} stores that many copies of one record
+        # (numbered by the stand-in), in batches the route takes comfortably.
         records = []
-        for r in job["records"]:
+        for r in job.get("records", []):
             r = dict(r)
             if "plainName" in r:
                 r["name"], r["cipher"] = m.encrypt(r.pop("plainName"))
+            if "plainDetails" in r:
+                iv = vc.rnd(128)
+                r["detail1"], r["detail2"] = (vc.aes_enc(m.box_key, iv, d) for d in r.pop("plainDetails"))
+                r["cipher"] = "cbc-aes-256|" + iv
             records.append(r)
-        reply = srv.control("POST", "records", {"boxId": m.box_id, "records": records})
-        json.dump(reply, sys.stdout)
+        flood = job.get("repeat")
+        if flood:
+            records.extend(dict(flood["record"]) for _ in range(int(flood["count"])))
+        stored, reply = [], {}
+        for start in range(0, len(records), 10000):
+            reply = srv.control("POST", "records", {"boxId": m.box_id, "records": records[start:start + 10000]})
+            stored.extend(reply.get("records", []))
+        json.dump({"stored": len(stored)} if flood else reply, sys.stdout)
         sys.stdout.write("\n")
         return
     if job.get("folder"):
@@ -75,7 +116,7 @@ def main():
         reply = m.new_file(job["name"], perms=FOLDER_BIT | 0o755)
         if reply.get("status") != "OK":
             raise SystemExit("newFile refused: %r" % reply)
-        f = [r for r in m.pull()["records"] if r["table"] == "files"][-1]
+        f = posted_file(m, reply)
         json.dump({"fileNodeId": int(f["nodeId"]), "fileId": int(f["id"])}, sys.stdout)
         sys.stdout.write("\n")
         return
@@ -87,8 +128,7 @@ def main():
         reply = m.new_file(job["name"], perms=FILE_BIT)
         if reply.get("status") != "OK":
             raise SystemExit("newFile refused: %r" % reply)
-        mine = [r for r in m.pull()["records"] if r["table"] == "files"]
-        f = mine[-1]
+        f = posted_file(m, reply)
         node, fid = int(f["nodeId"]), int(f["id"])
     iv = vc.rnd(128)
     chunks = vc.encrypt_chunks(m.box_key, iv, plain, int(job.get("chunkSize", 5242879)))

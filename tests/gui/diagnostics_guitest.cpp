@@ -27,7 +27,7 @@
 #include "gui/diagnostics.h"
 #include "gui/guitest.h"
 #include "gui/mainhome.h"
-#include "gui/nooverride.h"
+#include "support/nooverride.h"
 #include "gui/winhelpers.h"
 #include "net/curl_include.h"
 #include "net/pool.h"

@@ -320,6 +320,17 @@ TEST_F(FileList, VersionDetailsNumbersParentsAndColours) {
     EXPECT_EQ(details_->rows[i].back, light);
   }
 
+  // A spoiled version is marked as such (and grey: its content is not here).
+  int64_t spoiled = add(kFile, "spoiled.txt", FILE_SUBSCRIBED, "s1");
+  version(spoiled, "s1", VERSION_CACHED, 100);
+  version(spoiled, "s2", VERSION_CORRUPT, 200, 10, "s1");
+  show("");
+  pick("spoiled.txt");
+  ASSERT_EQ(details_->count(), 2);
+  EXPECT_EQ(columns(details_->rows[0].text)[5], "\u2717");
+  EXPECT_EQ(details_->rows[0].front, grey);
+  EXPECT_EQ(columns(details_->rows[1].text)[5], "");
+
   // Not subscribed: all grey. A missing member row hides its version.
   int64_t off = add(kFile, "off.txt", 0, "b");
   version(off, "a", VERSION_CACHED, 100);

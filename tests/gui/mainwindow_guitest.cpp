@@ -541,8 +541,12 @@ TEST_F(MainWindowGui, DetailsAndIconsAsDrawn) {
              id + ", 10, '2016-05-17 10:00:00', 'x', " + user + ", 'old', " + std::to_string(VERSION_CACHED) + ")");
     raw.exec("insert into versions (microTime, fileId, size, modDate, chkSum, userId, objectName, state) values (20, " +
              id + ", 10, '2016-05-16 10:00:00', 'x', " + user + ", 'conflict', 32776)");
+    // A spoiled version (its content did not match): its mark says so.
+    raw.exec("insert into versions (microTime, fileId, size, modDate, chkSum, userId, objectName, state) values (10, " +
+             id + ", 10, '2016-05-15 10:00:00', 'x', " + user + ", 'spoiled', " + std::to_string(VERSION_CORRUPT) +
+             ")");
   }
-  setSetting("winMainH", "900");  // room for the three detail rows
+  setSetting("winMainH", "900");  // room for the four detail rows
   build();
   int x = 0, y = 0;
   ASSERT_TRUE(rowPoint(0, &x, &y));
@@ -551,9 +555,10 @@ TEST_F(MainWindowGui, DetailsAndIconsAsDrawn) {
   (void)turnsUntil([] { return false; }, 500);  // the tree click's events all handled
   ASSERT_TRUE(rowPoint(1, &x, &y, mw().files));
   ASSERT_TRUE(vt::xtestClick(x, y, 1));
-  ASSERT_TRUE(turnsUntil([&] { return mw().detailsView->count() == 3; }));
+  ASSERT_TRUE(turnsUntil([&] { return mw().detailsView->count() == 4; }));
   EXPECT_EQ(mw().lastFileIndex, 1);
-  for (int64_t row = 0; row < 3; ++row) EXPECT_EQ(widgetItemText(mw().details, row, 1), "10 B") << "row " << row;
+  for (int64_t row = 0; row < 4; ++row) EXPECT_EQ(widgetItemText(mw().details, row, 1), "10 B") << "row " << row;
+  EXPECT_EQ(widgetItemText(mw().details, 3, 5), "\u2717");
   mw().detailsView->select(-1);
   mw().filesView->select(-1);
   vt::settle(300);

@@ -23,7 +23,7 @@
 #include "gui/dialogs/properties.h"
 #include "gui/imgbutton.h"
 #include "gui/guitest.h"
-#include "gui/nooverride.h"
+#include "support/nooverride.h"
 #include "gui/winhelpers.h"
 #include "protocol/boxlist.h"
 #include "protocol/proto_fixture.h"

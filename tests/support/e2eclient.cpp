@@ -214,6 +214,9 @@ bool E2eClient::spawn(const std::string& display, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::vector<std::string> args = {exe_, "-l", logPath(), "-v"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  // Through setpriv, which drops the capability and then runs the program
+  // under the same process id.
+  if (noOverride_ && geteuid() == 0) args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set=-dac_override", "--"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -225,7 +228,7 @@ bool E2eClient::spawn(const std::string& display, const std::vector<std::string>
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe_.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return false;
   pid_ = pid;

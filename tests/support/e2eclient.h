@@ -62,6 +62,10 @@ class E2eClient {
   std::vector<pid_t> programPids() const;
   // An environment entry ("NAME=value") for the processes started from now on.
   void addEnv(const std::string& entry) { extraEnv_.push_back(entry); }
+  // The processes started from now on give up root's right to write into
+  // any folder (as an ordinary user has none), so that a read-only folder
+  // refuses them too. Nothing changes for a test run by another user.
+  void withoutWriteOverride() { noOverride_ = true; }
 
   // Runs one action (see tests/e2e/vantoro_e2e.cpp) and waits for its result:
   // {"rc", "text"}; rc -1 when no result came within the deadline.
@@ -109,6 +113,7 @@ class E2eClient {
   pid_t pid_ = -1;
   int nextAction_ = 1;
   std::vector<std::string> extraEnv_;
+  bool noOverride_ = false;
 };
 
 // The invitation container attached to the newest mail to `recipient` that

@@ -372,6 +372,47 @@ TEST_F(PullHostile, APurgeStallsNoLaterPullAndKeepsItsCopyInTheTrash) {
   EXPECT_GE(asked["files"][1].get<int64_t>(), 7004);
 }
 
+// A provider replays a version record the file holds under new numbers:
+// the unique (object, file) pair refuses the row, so it would come back with
+// every pull. It is skipped once with a log line and asked past; a record
+// that comes twice under the same numbers changes nothing.
+TEST_F(PullHostile, AReplayedVersionRecordIsSkippedOnceAndAskedPast) {
+  auto stored = [&](const std::string& name, int64_t id) {
+    return with(with(fileRecord(name, 0x2000), "nodeId", "2"), "id", std::to_string(id));
+  };
+  const SJson first = version(8101, 7101);
+  seed(SJson::array({stored("v.txt", 7101), first}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(one("select count(*) from versions"), "1");
+  clearLog();
+  recorder().clear();
+  seed(SJson::array({with(first, "id", "8102"), stored("after.txt", 7102), version(8103, 7102)}));
+  raw(SJson::array({first}));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select count(*) from versions"), "2");
+  EXPECT_EQ(one("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'after.txt'"), "1");
+  EXPECT_EQ(logLines("Skipping version record 2/8102").size(), 1u) << log();
+  EXPECT_TRUE(logLines("Skipping version record 2/8101").empty());
+  EXPECT_TRUE(recorder().events(AEV_ERROR).empty());
+  EXPECT_GE(standin_.log("box", "pull").back()["data"]["versions"][1].get<int64_t>(), 8103);
+}
+
+// A second record for the box's top folder (a member's client that lost its
+// row posts one again) leaves the one live top folder row alone and is asked
+// past: two live rows would start two folder threads on one folder.
+TEST_F(PullHostile, ASecondTopFolderRecordLeavesOneTopFolderRow) {
+  seed(SJson::array({file("", 7201)}));
+  ASSERT_EQ(pull(), 0);
+  const std::string top = one("select id from files where name = ''");
+  ASSERT_FALSE(top.empty());
+  seed(SJson::array({file("", 7202), file("later", 7203)}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select group_concat(id) from files where name = '' and 0 = perms & 8388608"), top);
+  EXPECT_EQ(one("select count(*) from files where name = 'later'"), "1");
+  EXPECT_GE(standin_.log("box", "pull").back()["data"]["files"][1].get<int64_t>(), 7203);
+}
+
 // The list of set-aside records is bounded; what it drops still counts as
 // seen, so the known-highest lists do not fall back.
 TEST_F(PullHostile, TheSetAsideListIsBoundedWithoutAskingForOldRecordsAgain) {

@@ -245,11 +245,15 @@ int64_t postBoxFolders() {
     std::string name;
   };
   std::vector<Box> boxes;
-  // "Has no row at all" as an existence test: a count per box joined over
-  // every file row built a temporary index of the whole table each pass.
+  // Boxes without a live row for their top folder: new boxes, and boxes
+  // whose row went (an older database, a crash). Every claim and post at the
+  // box's top level goes through that row, so it is posted again. An
+  // existence test: a count per box joined over every file row built a
+  // temporary index of the whole table each pass.
   if (sqlQuery("select b.id, b.name from boxes b where b.serverId > 0 and 0 = b.state & " +
                    std::to_string(BOX_MASK_NO_FOLDER_POST) +
-                   " and not exists (select 1 from files f where f.boxId = b.id)",
+                   " and not exists (select 1 from files f where f.boxId = b.id and f.name = '' and 0 = f.perms & " +
+                   std::to_string(FILE_PERM_DELETED) + ")",
                {}, 0, 0) == 0) {
     while (sqlNext()) boxes.push_back({sqlInt64(0), sqlText(1)});
   }

@@ -29,7 +29,8 @@ int64_t getDueActivities(std::vector<activityEntry>& list);
 int64_t getFolderActivties(std::vector<std::string>& tops);
 // 1 when `path` lies below one of `tops` (by whole components), else 0.
 int64_t isInTops(const std::vector<std::string>& tops, const std::string& path);
-// Posts the top folder of every box known to the provider that has no rows yet.
+// Posts the top folder of every box known to the provider that has no live
+// row for it (a new box, or one whose row went).
 int64_t postBoxFolders();
 
 // How a claimed folder's thread is started: true when it runs. Tests replace

@@ -25,6 +25,7 @@
 #include "core/datapaths.h"
 #include "core/dates.h"
 #include "core/files.h"
+#include "core/heldfolder.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/queue.h"
@@ -131,73 +132,81 @@ bool isSameOrBelow(const std::string& inner, const std::string& outer) {
   return inner.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Puts a new entry in place of whatever `target` is, without writing through
-// a link there: the new entry is made under a temporary name beside it and
-// renamed over it.
-bool replaceWithLink(const std::string& source, const std::string& target) {
+// The copy writes into folders held open from the box folder down (see
+// core/heldfolder.h): a folder of the box swapped for a link while a large
+// tree is copied cannot send the rest of it elsewhere.
+
+// Puts a new entry in place of whatever `leaf` of the held folder `dir` is,
+// without writing through a link there: the new entry is made under a
+// temporary name beside it and renamed over it.
+bool replaceWithLink(const std::string& source, int dir, const std::string& leaf) {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = readlink(source.c_str(), buf.data(), buf.size() - 1);
   if (n < 0) return false;
   std::string pointsTo(buf.data(), static_cast<size_t>(n));
-  std::string tmp = target + TEMP_SUFFIX;
-  (void)unlink(tmp.c_str());
-  if (symlink(pointsTo.c_str(), tmp.c_str()) != 0) return false;
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    (void)unlink(tmp.c_str());
+  std::string tmp = leaf + TEMP_SUFFIX;
+  (void)unlinkat(dir, tmp.c_str(), 0);
+  if (symlinkat(pointsTo.c_str(), dir, tmp.c_str()) != 0) return false;
+  if (renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
+    (void)unlinkat(dir, tmp.c_str(), 0);
     return false;
   }
   return true;
 }
 
-bool replaceWithFile(const std::string& source, const std::string& target) {
-  std::string tmp = target + TEMP_SUFFIX;
-  (void)unlink(tmp.c_str());  // a leftover (or a link) of that name goes, never followed
-  if (copyFileToNew(source, tmp) != 0) return false;
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    (void)unlink(tmp.c_str());
+bool replaceWithFile(const std::string& source, int dir, const std::string& leaf) {
+  std::string tmp = leaf + TEMP_SUFFIX;
+  (void)unlinkat(dir, tmp.c_str(), 0);  // a leftover (or a link) of that name goes, never followed
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in || copyFdToNewAt(in.get(), dir, tmp) != 0) return false;
+  if (renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
+    (void)unlinkat(dir, tmp.c_str(), 0);
     return false;
   }
   return true;
 }
 
-// A real folder at `target`: an existing folder is kept, a file or link in
-// its place is removed first (a link to a folder is never entered).
-bool ensureFolder(const std::string& target) {
+// A real folder at `leaf` of `dir`, held open in *out: an existing folder is
+// kept, a file or link in its place is removed first (a link to a folder is
+// never entered).
+bool ensureFolder(int dir, const std::string& leaf, UniqueFd* out) {
   struct stat st {};
-  if (lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    if (unlink(target.c_str()) != 0) return false;
-  }
-  if (mkdir(target.c_str(), 0777) != 0) return false;
-  return true;
+  if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      unlinkat(dir, leaf.c_str(), 0) != 0)
+    return false;
+  if (mkdirat(dir, leaf.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  out->reset(openat(dir, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return static_cast<bool>(*out);
 }
 
-// Copies one entry of the source tree. Links are copied as links and never
-// followed; FIFOs, sockets and devices are left out (opening a FIFO would
-// block). true when everything below it was copied.
-bool copyEntry(const std::string& source, const std::string& target, bool top) {
+// Copies one entry of the source tree to `leaf` of the held folder `dir`.
+// Links are copied as links and never followed; FIFOs, sockets and devices
+// are left out (opening a FIFO would block). true when everything below it
+// was copied.
+bool copyEntry(const std::string& source, int dir, const std::string& leaf, bool top) {
   struct stat st {};
   if (lstat(source.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) return replaceWithLink(source, target);
-  if (S_ISREG(st.st_mode)) return replaceWithFile(source, target);
+  if (S_ISLNK(st.st_mode)) return replaceWithLink(source, dir, leaf);
+  if (S_ISREG(st.st_mode)) return replaceWithFile(source, dir, leaf);
   if (!S_ISDIR(st.st_mode)) {
     VLOG(LL_VERB, "Not copying the special file [" + source + "]");
     return !top;
   }
-  if (!ensureFolder(target)) return false;
-  DIR* dir = opendir(source.c_str());
-  if (!dir) return false;
+  UniqueFd folder;
+  if (!ensureFolder(dir, leaf, &folder)) return false;
+  DIR* listing = opendir(source.c_str());
+  if (!listing) return false;
   std::vector<std::string> names;
-  while (dirent* e = readdir(dir)) {
+  while (dirent* e = readdir(listing)) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  closedir(dir);
+  closedir(listing);
   bool ok = true;
   for (const std::string& name : names) {
     // A large tree must not hold up the end of the program.
     if (appState.quitFlag.load()) return false;
-    ok = copyEntry(source + "/" + name, target + "/" + name, false) && ok;
+    ok = copyEntry(source + "/" + name, folder.get(), name, false) && ok;
   }
   return ok;
 }
@@ -230,7 +239,14 @@ int64_t copyRequest(const fevRecord& event) {
     copyFailed(folder, event.file, event.dest);
     return 0;
   }
-  if (!copyEntry(file, inside, true)) copyFailed(folder, event.file, event.dest);
+  // Held from the box's folder (which may be a link the user made) down.
+  const std::string rel = inside.substr(root.size() + (root.back() == '/' ? 0 : 1));
+  const size_t slash = rel.find('/');
+  HeldEntry at;
+  const int held = slash == std::string::npos
+                       ? holdEntry(root, rel, false, &at)
+                       : holdEntry(AddTrailingSlash(root) + rel.substr(0, slash), rel.substr(slash + 1), false, &at);
+  if (held != 0 || !copyEntry(file, at.folder.get(), at.leaf, true)) copyFailed(folder, event.file, event.dest);
   return 0;
 }
 

@@ -166,7 +166,7 @@ int64_t dlProcessor(dlRequest& r) {
     if (sameChkSum(present.sha1, r.chkSum)) {
       int64_t rc = dlPostProc(creds, "", objectPath, r.objName, -1, r.fileName, r.perms, r.fileState, r.versionId,
                               r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, &present);
-      if (rc != 0) VLOG(LL_CRIT, "failed postproc with ec: " + numText(rc));
+      if (dlPostProcFailureIsNews(rc)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(rc));
       return rc;
     }
   }
@@ -241,7 +241,7 @@ int64_t dlProcessor(dlRequest& r) {
     result = dlPostProc(creds, dir, objectPath, r.objName, fileId, r.fileName, r.perms, r.fileState, r.versionId,
                         r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, gone ? nullptr : &digest,
                         &localSum, &temp);
-    if (result != 0) VLOG(LL_CRIT, "failed postproc with ec: " + numText(result));
+    if (dlPostProcFailureIsNews(result)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(result));
   } while (false);
   // The file row's download mark must not outlive a failed download.
   if (result != 0 && fileId != -1) (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(fileId));

@@ -121,7 +121,7 @@ int64_t dlResumer() {
                       row.size, row.chkSum, row.versionState, cacheOnly, row.modDate, gone ? nullptr : &digest,
                       &localSum, &temp);
     if (code != 0) {
-      VLOG(LL_CRIT, "failed postproc with ec: " + numText(code));
+      if (dlPostProcFailureIsNews(code)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(code));
       (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(row.fileId));
     }
   }

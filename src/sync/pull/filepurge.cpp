@@ -2,6 +2,7 @@
 #include "core/strings.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/appevents.h"
 #include "core/datapaths.h"
 #include "core/files.h"
+#include "core/heldfolder.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/result.h"
@@ -59,30 +61,34 @@ RowOf rowOf(int64_t boxId, const std::string& path) {
   return row;
 }
 
-std::vector<std::string> entriesOf(const std::string& folder, bool* ok) {
+// The names in the held folder `dir` (without "." and ".."); *ok false when
+// it cannot be listed (errno tells why).
+std::vector<std::string> entriesOf(int dir, bool* ok) {
   std::vector<std::string> names;
   *ok = false;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return names;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!listing) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    errno = err;
+    return names;
+  }
   *ok = true;
-  while (dirent* e = readdir(dir)) {
+  while (dirent* e = readdir(listing)) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  closedir(dir);
+  closedir(listing);
   return names;
 }
 
-}  // namespace
-
-int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept) {
-  std::string full;
-  if (path.empty() || !boxLocalPath(boxName, path, &full)) {
-    *kept = true;
-    return 1;
-  }
+// removeSyncedEntry for the entry `leaf` of the held folder `dir`; `path` is
+// its path in the box, `full` its path on disk (for rows, logs and the trash).
+int64_t removeHeldEntry(int64_t boxId, int dir, const std::string& leaf, const std::string& path,
+                        const std::string& full, bool* kept) {
   struct stat st {};
-  if (lstat(full.c_str(), &st) != 0) return errno == ENOENT ? 1 : 0;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 1 : 0;
   RowOf row = rowOf(boxId, path);
   if (S_ISDIR(st.st_mode)) {
     // A folder nobody shared (".git/", a folder made here and not posted yet)
@@ -93,7 +99,8 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
       return 1;
     }
     bool listed = false;
-    std::vector<std::string> names = entriesOf(full, &listed);
+    UniqueFd sub(::openat(dir, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<std::string> names = sub ? entriesOf(sub.get(), &listed) : std::vector<std::string>();
     // On failure errno tells the caller why (kept across the logging).
     if (!listed) {
       const int err = errno;
@@ -104,7 +111,7 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
     int64_t result = 1;
     int firstErr = 0;
     for (const std::string& name : names)
-      if (removeSyncedEntry(boxId, boxName, path + "/" + name, kept) == 0) {
+      if (removeHeldEntry(boxId, sub.get(), name, path + "/" + name, full + "/" + name, kept) == 0) {
         if (firstErr == 0) firstErr = errno;
         result = 0;
       }
@@ -112,7 +119,7 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
       errno = firstErr;
       return 0;
     }
-    if (rmdir(full.c_str()) == 0 || errno == ENOENT) return 1;
+    if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 1;
     if (errno == ENOTEMPTY || errno == EEXIST) {
       *kept = true;
       return 1;
@@ -132,7 +139,7 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
   // Into the user's trash, never unlinked: the deletion came from someone
   // else (and nothing in it is signed), so the user must be able to undo it.
   VLOG(LL_VERB, "moving to the trash:" + full);
-  if (const int err = moveToTrash(full); err != 0) {
+  if (const int err = moveToTrashAt(dir, leaf, full); err != 0) {
     errno = err;
     return 0;
   }
@@ -141,6 +148,30 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
   ++tally.count;
   tally.actors.insert(removalActor);
   return 1;
+}
+
+}  // namespace
+
+int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept) {
+  std::string full;
+  if (path.empty() || !boxLocalPath(boxName, path, &full)) {
+    *kept = true;
+    return 1;
+  }
+  // Walked and moved through folders held open from the box folder down: a
+  // folder swapped for a link meanwhile cannot lead the removal elsewhere.
+  HeldEntry at;
+  if (const int err = holdEntry(getSetting("boxRoot") + boxName, path, false, &at); err != 0) {
+    if (err == ENOENT) return 1;  // a folder on the way is gone, and the entry with it
+    if (err == ELOOP) {
+      VLOG(LL_WARN, "keeping entry behind a link: " + full);
+      *kept = true;
+      return 1;
+    }
+    errno = err;
+    return 0;
+  }
+  return removeHeldEntry(boxId, at.folder.get(), at.leaf, path, full, kept);
 }
 
 void setRemovalActor(const std::string& actor) { removalActor = actor; }
@@ -181,9 +212,14 @@ int64_t doPurge(int64_t fileId) {
   const int64_t boxId = sqlInt64(4);
   (void)sqlFinish();
   VLOG(LL_VERB, "fileId: " + numText(fileId) + " perms: 0x" + hexText(perms) + " state: 0x" + hexText(state));
+  if (name.empty()) {
+    // The box's top folder: its row holds every claim and post at the top level.
+    VLOG(LL_WARN, "Refusing to purge the top folder of box " + boxName);
+    return RC_INVALID;
+  }
 
   bool localSafe = true;
-  if (!(perms & FILE_PERM_DELETED) && !(state & FILE_ZAP_REQUEST) && !name.empty()) {
+  if (!(perms & FILE_PERM_DELETED) && !(state & FILE_ZAP_REQUEST)) {
     bool kept = false;
     // A removal that fails is logged; the purge goes on, as the rows must go,
     // but the cached objects then stay: they may be the only other copy.

@@ -29,5 +29,6 @@ void noticeKeptEntries(const std::string& shownPath);
 // allows), the cached objects and restored copies of its versions, the events
 // about it and its versions (but not its deletions from the provider), its
 // version rows and its row. 0 when it ran to the end, 98 when the file row
-// cannot be read (nothing done).
+// cannot be read, 77 for the box's top folder, which is never purged
+// (nothing done in both cases).
 int64_t doPurge(int64_t fileId);

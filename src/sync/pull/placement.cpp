@@ -23,6 +23,7 @@
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "core/safepath.h"
 #include "core/strings.h"
 #include "crypto/hash.h"
@@ -43,6 +44,8 @@ constexpr int64_t TEXT_NAME_IN_WAY = 472;
 constexpr int64_t TEXT_EXEC_NOT_SET = 542;
 // Text shown once per file and run when its path in the box leads out of it.
 constexpr int64_t TEXT_TARGET_REFUSED = 473;
+// The reason given when a file's folder has no row (its record never came).
+constexpr int64_t TEXT_FOLDER_NOT_THERE = 545;
 
 bool firstRefusedNotice(int64_t boxId, const std::string& fileName) {
   static std::mutex m;
@@ -68,6 +71,19 @@ int64_t endRefusedTarget(const BoxCredentials& creds, const std::string& chunkFo
   if (firstRefusedNotice(creds.boxId, fileName))
     aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_TARGET_REFUSED, {{"FILE", creds.name + "/" + fileName}}));
   return DL_TARGET_REFUSED;
+}
+
+// The folder refuses the file (no permission, a file where a folder should
+// be, a name it cannot hold): told once with the reason and tried again on
+// later passes. What waiting alone mends (no room yet, a folder not made
+// yet) is only tried again.
+int64_t notPlacedFor(const BoxCredentials& creds, const std::string& fileName, int err) {
+  if (diskFailureHeals(creds.name, err)) {
+    VLOG(LL_VERB, "Not placing " + creds.name + "/" + fileName + " for now: " + std::strerror(err));
+    return DL_NOT_PLACED;
+  }
+  noticeNotPlaced(creds.name + "/" + fileName, std::strerror(err));
+  return DL_SET_ASIDE;
 }
 
 void setPlacingPath(const std::string& path) {
@@ -98,14 +114,6 @@ void removePlacingNote() {
   if (!note.empty()) ::unlink(note.c_str());
 }
 
-void fsyncFolder(const std::string& path) {
-  std::string folder = path.substr(0, path.rfind('/'));
-  int fd = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // The process's umask without changing it (changing it would race with other threads).
 mode_t currentUmask() {
   std::ifstream status("/proc/self/status");
@@ -119,10 +127,10 @@ mode_t currentUmask() {
 // (else what the umask allows), and execute bits where it may be read when
 // the row says executable; without them the folder scan would see the bit
 // missing and post that change back to every member.
-mode_t placedMode(const std::string& finalPath, int64_t rowPerms) {
+mode_t placedMode(const HeldEntry& at, int64_t rowPerms) {
   struct stat st {};
   mode_t mode;
-  if (::lstat(finalPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+  if (::fstatat(at.folder.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     mode = st.st_mode & 0666;
   else
     mode = 0666 & ~currentUmask();
@@ -151,19 +159,26 @@ void noticeExecNotSet(const std::string& shownPath) {
 
 namespace {
 
-// Copies the object into a new temporary file next to the final path and
-// renames it over the final path. 0, 70 when the copy fails, 71 when the rename fails.
+// Copies the object into a new temporary file beside the final name, in the
+// held folder, and renames it over the final name there. 0, 70 when the copy
+// fails, 71 when the rename fails; *err tells why the folder refused (0 when
+// the object could not be read).
 constexpr int64_t kRenameFailed = 71;
 
-int64_t finishTemp(int out, bool ok, const std::string& tmp, const std::string& finalPath, int64_t seconds);
+int64_t finishTemp(int out, bool ok, int err, const HeldEntry& at, const std::string& tmpLeaf, int64_t seconds,
+                   int* why);
 
-int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, const std::string& finalPath,
-                       mode_t mode, int64_t seconds) {
-  writePlacingNote(tmp);
-  // unlink never follows a link: a planted link at the temporary name goes, its target stays.
-  ::unlink(tmp.c_str());
+int64_t writeAndRename(const std::string& objectPath, const HeldEntry& at, const std::string& tmpLeaf,
+                       const std::string& tmpShown, mode_t mode, int64_t seconds, int* why) {
+  writePlacingNote(tmpShown);
+  // unlinkat never follows a link: a planted link at the temporary name goes, its target stays.
+  ::unlinkat(at.folder.get(), tmpLeaf.c_str(), 0);
+  int err = 0;
   int in = ::open(objectPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int out = in < 0 ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int out = in < 0 ? -1
+                   : ::openat(at.folder.get(), tmpLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600);
+  if (in >= 0 && out < 0) err = errno;
   bool ok = in >= 0 && out >= 0 && ::fchmod(out, mode) == 0;
   // In the kernel where it can (no trip through this process's memory), in
   // two halves at least, so that a kill can meet a half-written file.
@@ -178,7 +193,10 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
       byKernel = false;  // not between these files: the plain loop below
       break;
     }
-    if (n < 0) ok = false;
+    if (n < 0) {
+      ok = false;
+      err = errno;
+    }
     if (n <= 0) break;
     copied += n;
     if (copied == n) crashPoint("placement.half");  // the temporary file holds its first part
@@ -192,34 +210,49 @@ int64_t writeAndRename(const std::string& objectPath, const std::string& tmp, co
     for (ssize_t off = 0; ok && off < n;) {
       ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else off += w;
+      if (w <= 0) {
+        ok = false;
+        err = w < 0 ? errno : EIO;
+      } else {
+        off += w;
+      }
     }
     copied += n;
     if (copied == n) crashPoint("placement.half");  // the temporary file holds its first part
   }
   if (in >= 0) ::close(in);
-  return finishTemp(out, ok, tmp, finalPath, seconds);
+  return finishTemp(out, ok, err, at, tmpLeaf, seconds, why);
 }
 
 // The last steps of a temporary file, however it was written: its date, the
-// sync, then the rename over the final path. Takes `out` (closed on every
+// sync, then the rename over the final name. Takes `out` (closed on every
 // path). 0, 70 when the file cannot be finished, 71 when the rename fails.
-int64_t finishTemp(int out, bool ok, const std::string& tmp, const std::string& finalPath, int64_t seconds) {
+int64_t finishTemp(int out, bool ok, int err, const HeldEntry& at, const std::string& tmpLeaf, int64_t seconds,
+                   int* why) {
   if (ok && seconds >= 0) {
     struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
     (void)::futimens(out, times);
   }
-  if (ok && ::fsync(out) != 0) ok = false;
-  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (ok && ::fsync(out) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (out >= 0 && ::close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (ok) crashPoint("placement.synced");
   if (!ok) {
-    if (out >= 0) ::unlink(tmp.c_str());
+    if (out >= 0) ::unlinkat(at.folder.get(), tmpLeaf.c_str(), 0);
     removePlacingNote();
+    *why = err;
     return DL_NOT_PLACED;
   }
-  if (renamePath(tmp, finalPath) == 0) return kRenameFailed;
-  fsyncFolder(finalPath);
+  if (::renameat(at.folder.get(), tmpLeaf.c_str(), at.folder.get(), at.leaf.c_str()) != 0) {
+    *why = errno;
+    return kRenameFailed;
+  }
+  syncHeldFolder(at.folder.get());
   crashPoint("placement.renamed");
   removePlacingNote();
   return 0;
@@ -227,25 +260,27 @@ int64_t finishTemp(int out, bool ok, const std::string& tmp, const std::string& 
 
 // Renames the temporary file written during the decryption into place, with
 // the mode and date a copied one gets.
-int64_t renamePreparedTemp(PreparedTemp& temp, const std::string& tmp, const std::string& finalPath, mode_t mode,
-                           int64_t seconds) {
+int64_t renamePreparedTemp(PreparedTemp& temp, const HeldEntry& at, const std::string& tmpLeaf, mode_t mode,
+                           int64_t seconds, int* why) {
   const int out = temp.take();
   const bool ok = ::fchmod(out, mode) == 0;
   crashPoint("placement.prepared");  // whole but neither synced nor in place
-  return finishTemp(out, ok, tmp, finalPath, seconds);
+  return finishTemp(out, ok, ok ? 0 : errno, at, tmpLeaf, seconds, why);
 }
 
-// Whether the file at finalPath is this version as a placement would leave it.
-bool alreadyPlaced(const std::string& finalPath, int64_t fileId, const std::string& objectName, int64_t size,
-                   const std::string& chkSum, mode_t mode, int64_t seconds) {
+// Whether the entry is this version as a placement would leave it.
+bool alreadyPlaced(const HeldEntry& at, int64_t fileId, const std::string& objectName, int64_t size,
+                   const std::string& chkSum, mode_t mode, int64_t seconds, const std::string& shownPath) {
   struct stat st {};
-  if (::lstat(finalPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size ||
-      (st.st_mode & 07777) != mode || seconds < 0 || st.st_mtime != seconds)
+  if (::fstatat(at.folder.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != size || (st.st_mode & 07777) != mode || seconds < 0 || st.st_mtime != seconds)
     return false;
   int64_t rc = sqlQuery("select objectName from files where id = ?", {fileId}, 1);
   const bool named = rc == 0 && sqlText(0) == objectName;
   (void)sqlFinish();
-  return named && sameChkSum(getFileChkSum(finalPath, true), chkSum);
+  if (!named) return false;
+  UniqueFd fd(::openat(at.folder.get(), at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd && sameChkSum(fdChkSum(fd.get(), size, shownPath), chkSum);
 }
 
 bool noticeShown(const std::string& text) {
@@ -274,30 +309,31 @@ bool sameFileStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.
 void PreparedTemp::start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly) {
   if (copy_.fd >= 0 || cacheOnly != 0) return;
   std::string target;
-  if (!boxLocalPath(creds.name, fileName, &target)) return;
-  struct stat folder {};
-  const size_t slash = target.rfind('/');
-  if (slash == std::string::npos || ::lstat(target.substr(0, slash).c_str(), &folder) != 0 ||
-      !S_ISDIR(folder.st_mode))
+  HeldEntry at;
+  if (!boxLocalPath(creds.name, fileName, &target) ||
+      holdEntry(getSetting("boxRoot") + creds.name, fileName, false, &at) != 0)
     return;
   const std::string tmp = placementTempPath(target);
+  at.leaf = tmp.substr(tmp.rfind('/') + 1);
   writePlacingNote(tmp);
-  // unlink never follows a link: a planted link at the temporary name goes, its target stays.
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // unlinkat never follows a link: a planted link at the temporary name goes, its target stays.
+  ::unlinkat(at.folder.get(), at.leaf.c_str(), 0);
+  const int fd =
+      ::openat(at.folder.get(), at.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     removePlacingNote();
     return;
   }
-  path_ = tmp;
+  at_ = std::move(at);
   copy_ = {fd, true};
   taken_ = false;
 }
 
-bool PreparedTemp::usable(const std::string& tmp, int64_t size) const {
+bool PreparedTemp::usable(const HeldEntry& at, const std::string& tmpLeaf, int64_t size) const {
   struct stat written {}, there {};
-  return copy_.fd >= 0 && copy_.ok && tmp == path_ && ::fstat(copy_.fd, &written) == 0 &&
-         written.st_size == size && ::lstat(tmp.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+  return copy_.fd >= 0 && copy_.ok && tmpLeaf == at_.leaf && ::fstat(copy_.fd, &written) == 0 &&
+         written.st_size == size &&
+         ::fstatat(at.folder.get(), tmpLeaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
          there.st_dev == written.st_dev && there.st_ino == written.st_ino;
 }
 
@@ -311,11 +347,11 @@ int PreparedTemp::take() {
 void PreparedTemp::discard() {
   if (copy_.fd >= 0) ::close(copy_.fd);
   copy_ = {-1, false};
-  if (!taken_ && !path_.empty()) {
-    ::unlink(path_.c_str());
+  if (!taken_ && at_.folder) {
+    ::unlinkat(at_.folder.get(), at_.leaf.c_str(), 0);
     removePlacingNote();
   }
-  path_.clear();
+  at_ = HeldEntry();
 }
 
 LocalSumAhead::~LocalSumAhead() {
@@ -417,11 +453,16 @@ void dlClearPlacingLeftover() {
     std::getline(in, tmp, '\0');
   }
   const std::string root = getSetting("boxRoot");
-  // Only a temporary name below the box root is ever removed.
-  if (!tmp.empty() && !root.empty() && tmp.rfind(root, 0) == 0 && tmp.size() > 6 &&
-      tmp.compare(tmp.size() - 6, 6, ".tvnz~") == 0 && tmp.find("/../") == std::string::npos) {
+  // Only a temporary name below a box folder is ever removed, and only in
+  // that folder: the note names a path, which is walked without links.
+  const std::string rel = !root.empty() && tmp.rfind(root, 0) == 0 ? tmp.substr(root.size()) : "";
+  const size_t slash = rel.find('/');
+  HeldEntry at;
+  if (slash != std::string::npos && isValidBoxPath(rel) && tmp.size() > 6 &&
+      tmp.compare(tmp.size() - 6, 6, ".tvnz~") == 0 &&
+      holdEntry(root + rel.substr(0, slash), rel.substr(slash + 1), false, &at) == 0) {
     VLOG(LL_INFO, "Removing the temporary file of an interrupted placement: " + tmp);
-    ::unlink(tmp.c_str());
+    ::unlinkat(at.folder.get(), at.leaf.c_str(), 0);
   }
   ::unlink(note.c_str());
 }
@@ -430,12 +471,16 @@ int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolde
                       const std::string& objectName, int64_t fileId, const std::string& fileName, uint8_t cacheOnly) {
   int64_t dropped = VERSION_DOWNLOAD_QUEUED | VERSION_CACHED | VERSION_DOWNLOADING;
   if (cacheOnly == 0) {
-    // The live file: its download is switched off, the user can switch it on again.
+    // The live file stays subscribed: only this version is spoiled (never
+    // placed, never fetched again), so that the author's next version is
+    // fetched and placed as any other.
     if (fileId == -1) {
-      if (sqlExec("update files set state = state & ~ 20 where boxId = ? and name = ? and 0 = state & 64",
+      if (sqlExec("update files set state = state & ~ " + numText(FILE_DOWNLOADING) +
+                      " where boxId = ? and name = ? and 0 = state & 64",
                   {creds.boxId, fileName}) != 0)
-        VLOG(LL_CRIT, "failed unsetting file local on");
-    } else if (sqlExec("update files set state = state & ~ 20 where id = " + numText(fileId)) != 0) {
+        VLOG(LL_CRIT, "failed unsetting file download status");
+    } else if (sqlExec("update files set state = state & ~ " + numText(FILE_DOWNLOADING) + " where id = " +
+                       numText(fileId)) != 0) {
       VLOG(LL_CRIT, "failed unsetting file download stati");
     }
   } else {
@@ -611,6 +656,13 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     rc = sqlQuery("select state from files" + W, {B, folder}, 1);
     int64_t folderState = rc == 0 ? sqlInt64(0) : 0;
     (void)sqlFinish();
+    if (rc == RC_NO_ROW) {
+      // The folder's record has not come (or its row went to the trash):
+      // the file waits, told once, and is placed once the folder is there.
+      noticeNotPlaced(creds.name + "/" + currentName, appText(TEXT_FOLDER_NOT_THERE));
+      result = DL_SET_ASIDE;
+      break;
+    }
     if (rc != 0) {
       VLOG(LL_CRIT, "failed getting folder state for folder");
       result = rc;
@@ -628,6 +680,15 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
       result = DL_NOT_PLACED;
       break;
     }
+    // From here on the file's folder is held open: what is written and
+    // renamed lands in the folder checked, even when someone swaps it (or a
+    // folder above it) for a link meanwhile.
+    HeldEntry at;
+    if (int err = holdEntry(getSetting("boxRoot") + creds.name, currentName, false, &at); err != 0) {
+      result = err == ELOOP ? endRefusedTarget(creds, chunkFolder, O, currentName)
+                            : notPlacedFor(creds, currentName, err);
+      break;
+    }
     // An execute bit from elsewhere never lands on a file of the user's that
     // did not have one: the row follows the disk, and the user is told.
     if ((rowPerms & PERM_EXECUTABLE) && !pulledExecAllowed(finalPath)) {
@@ -639,32 +700,36 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     // placement ran) would write the same bytes again through a temporary
     // file the user sees: when the file holds exactly what would be written
     // (bytes, mode and date) and the row already names this version, it stays.
-    if (alreadyPlaced(finalPath, rowId, O, size, chkSum, placedMode(finalPath, rowPerms), parseUtcDate(modDate))) {
+    const mode_t mode = placedMode(at, rowPerms);
+    if (alreadyPlaced(at, rowId, O, size, chkSum, mode, parseUtcDate(modDate), finalPath)) {
       VLOG(LL_VERB, "File " + finalPath + " already holds this version");
       break;
     }
     const std::string tmp = placementTempPath(finalPath);
+    const std::string tmpLeaf = tmp.substr(tmp.rfind('/') + 1);
     const std::string text194 = appTextFmt(194, {{"FILE", target}});
-    if (prepared && prepared->usable(tmp, size)) {
-      rc = renamePreparedTemp(*prepared, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));
+    int why = 0;
+    if (prepared && prepared->usable(at, tmpLeaf, size)) {
+      rc = renamePreparedTemp(*prepared, at, tmpLeaf, mode, parseUtcDate(modDate), &why);
     } else {
       if (prepared) prepared->discard();
-      rc = writeAndRename(objectPath, tmp, finalPath, placedMode(finalPath, rowPerms), parseUtcDate(modDate));
+      rc = writeAndRename(objectPath, at, tmpLeaf, tmp, mode, parseUtcDate(modDate), &why);
     }
     if (rc == DL_NOT_PLACED) {
       VLOG(LL_VERB, "Failed to copy " + objectPath + " to " + tmp);
-      result = DL_NOT_PLACED;
+      result = why != 0 ? notPlacedFor(creds, currentName, why) : DL_NOT_PLACED;
       break;
     }
     VLOG(LL_FLOW, "Updating: " + finalPath);
     if (rc != 0) {
-      VLOG(LL_CRIT, "Failed to rename " + tmp + " to " + finalPath);
+      VLOG(LL_CRIT, "Failed to rename " + tmp + " to " + finalPath + ": " + std::strerror(why));
       aevPush(AEV_ALERT, 3, text194);
-      ::unlink(tmp.c_str());
+      ::unlinkat(at.folder.get(), tmpLeaf.c_str(), 0);
       removePlacingNote();
       result = DL_NOT_PLACED;
       break;
     }
+    forgetNotPlaced(creds.name + "/" + currentName);
     if (noticeShown(text194)) aevPush(AEV_ALERT, 2, text194);
     VLOG(LL_INFO, "Received " + creds.name + "/" + currentName);
     rc = sqlExec("update files set objectName = ? where name = ? and perms & " + numText(FILE_PERM_DELETED) +

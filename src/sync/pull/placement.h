@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/heldfolder.h"
 #include "sync/local/chunkcipher.h"
 
 struct BoxCredentials;
@@ -61,20 +62,21 @@ class PreparedTemp {
   PreparedTemp& operator=(const PreparedTemp&) = delete;
   ~PreparedTemp() { discard(); }
   // Opens the temporary file for box root + box name + "/" + fileName when
-  // the version is to be placed (not cacheOnly) and its folder is there.
+  // the version is to be placed (not cacheOnly) and its folder is there, in
+  // that folder held open (core/heldfolder.h).
   void start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly);
   // What the decryption writes to; null when nothing was opened.
   PlainCopy* copy() { return copy_.fd >= 0 ? &copy_ : nullptr; }
-  // Whether it is the temporary file `tmp` with all `size` bytes written and
-  // still the file that was opened.
-  bool usable(const std::string& tmp, int64_t size) const;
+  // Whether it is the entry `tmpLeaf` of the held folder `at` with all `size`
+  // bytes written and still the file that was opened.
+  bool usable(const HeldEntry& at, const std::string& tmpLeaf, int64_t size) const;
   // Hands its descriptor to the caller, who now owns the file (and the note).
   int take();
   // Closes and removes the file and the note, unless taken.
   void discard();
 
  private:
-  std::string path_;
+  HeldEntry at_;  // the folder and the temporary name
   PlainCopy copy_;
   bool taken_ = false;
 };
@@ -85,6 +87,11 @@ inline constexpr int64_t DL_NOT_PLACED = 70;       // the temporary file cannot 
 inline constexpr int64_t DL_NO_ROOM = 85;          // the box root lacks room for the version
 inline constexpr int64_t DL_TARGET_REFUSED = 72;   // the file's path in the box leads out of it (a link)
 inline constexpr int64_t DL_NOT_WANTED = 73;       // the file was set "Local off" while its chunks came
+inline constexpr int64_t DL_SET_ASIDE = 74;        // not placed for now: its folder refuses it or has no row (told once)
+// Whether a result of dlPostProc is worth a CRIT line at its caller: the
+// results that tell the user themselves, once, and are tried again on later
+// passes are not (their callers would log them every pass).
+inline bool dlPostProcFailureIsNews(int64_t rc) { return rc != 0 && rc != DL_SET_ASIDE && rc != DL_TARGET_REFUSED; }
 
 // Finishes the download of one version whose object lies at objectPath: checks
 // size and SHA-1 (from `digest` when the download computed them, else from
@@ -94,12 +101,17 @@ inline constexpr int64_t DL_NOT_WANTED = 73;       // the file was set "Local of
 // in the store only). A target path that leads out of the box ends the
 // attempt with 72: the object stays in the store, the chunk folder goes, the
 // download marks are cleared and the user is told once per file and run; the
-// check of fetched versions tries it again later. fileId is the file row's id
+// check of fetched versions tries it again later. A file whose folder refuses
+// it (no permission, a file in a folder's place) or has no row (its record
+// never came) ends with 74 the same way, with a notice naming the file and
+// the reason once per file and run. The file is written and renamed in its
+// folder held open from the box folder down (core/heldfolder.h): a folder
+// swapped for a link meanwhile cannot send it elsewhere. fileId is the file row's id
 // or -1. With `localSum` the local file's SHA-1 taken during the decryption
 // stands in for hashing it again, when it can be trusted; with `temp` the
 // temporary file written during the decryption is renamed into place when it
 // is the one the placement would write, else the object is copied as before.
-// 0, 59, 70, 72, 99 or a failed statement's code.
+// 0, 59, 70, 72, 74, 99 or a failed statement's code.
 [[nodiscard]] int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder,
                                  const std::string& objectPath, const std::string& objectName, int64_t fileId,
                                  const std::string& fileName, int64_t perms, int64_t fileState, int64_t versionId,
@@ -107,10 +119,11 @@ inline constexpr int64_t DL_NOT_WANTED = 73;       // the file was set "Local of
                                  const std::string& modDate, const PlainDigest* digest = nullptr,
                                  LocalSumAhead* localSum = nullptr, PreparedTemp* temp = nullptr);
 
-// The corrupt path: marks the version corrupt and not fetched, switches a live
-// file's download off (text 230) or, for a restore or kept version, drops the
-// restore and kept marks and tells the user it cannot be restored; deletes the
-// chunk folder and the stored object. Returns 59.
+// The corrupt path: marks the version corrupt and not fetched (it is never
+// placed nor fetched again; the file stays subscribed, so its next version
+// comes as usual) and tells the user (text 230) or, for a restore or kept
+// version, drops the restore and kept marks and tells the user it cannot be
+// restored; deletes the chunk folder and the stored object. Returns 59.
 int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectPath,
                       const std::string& objectName, int64_t fileId, const std::string& fileName, uint8_t cacheOnly);
 

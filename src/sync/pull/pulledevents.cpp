@@ -16,6 +16,7 @@
 #include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/files.h"
+#include "core/heldfolder.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/safepath.h"
@@ -225,33 +226,19 @@ std::string renameProblem(const std::string& from, const std::string& to) {
   return "";
 }
 
-// Moves an entry without ever replacing one. When the file system cannot
-// rename (another device, no RENAME_NOREPLACE), a file is copied to a new
-// name and the source removed; a folder is not moved that way.
-bool moveEntry(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int err = errno;
-  if (err != EXDEV && err != EINVAL && err != ENOSYS) {
-    VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
-    errno = err;  // the caller tells a lasting failure from a passing one by it
-    return false;
-  }
-  struct stat st {};
-  if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    errno = err;
-    return false;
-  }
-  if (int copied = copyFileToNew(from, to); copied != 0) {
-    errno = copied;
-    return false;
-  }
-  if (unlink(from.c_str()) != 0) {
-    err = errno;
-    (void)unlink(to.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
+// Moves the entry `from` of the box folder to `to` (both paths in the box)
+// without ever replacing one, through their folders held open from the box
+// folder down (a folder swapped for a link cannot take the entry out). Across
+// file systems a file is copied and the source removed; a folder is not
+// moved that way. 0, or an errno value (a link on the way: ELOOP).
+int moveInBox(const std::string& boxName, const std::string& from, const std::string& to) {
+  const std::string root = getSetting("boxRoot") + boxName;
+  HeldEntry source, target;
+  int err = holdEntry(root, from, false, &source);
+  if (err == 0) err = holdEntry(root, to, false, &target);
+  if (err == 0) err = moveEntryAt(source.folder.get(), source.leaf, target.folder.get(), target.leaf);
+  if (err != 0) VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
+  return err;
 }
 
 // ------------------------------------------------------------- file events
@@ -338,6 +325,7 @@ int64_t fileEvent(Event& e, const Json& record) {
           return leaveOut(e, record, "a path that leads out of the box");
         VLOG(LL_VERB, "renaming src:" + source + " to dest:" + target);
         const std::string text = blockedText(source);
+        std::string from = e.detail1;
         struct stat taken {};
         if (lstat(target.c_str(), &taken) == 0) {
           // A local entry holds the new name: it keeps its bytes under a
@@ -345,14 +333,16 @@ int64_t fileEvent(Event& e, const Json& record) {
           // and nothing after it would ever be applied.
           const std::string moved = setAsideLocal(e.boxName, e.detail2, TEXT_RENAME_IN_WAY);
           // Renaming "a/b" to "a" takes the source along with "a".
-          if (!moved.empty() && e.detail1.compare(0, e.detail2.size() + 1, e.detail2 + "/") == 0 &&
-              !boxLocalPath(e.boxName, moved + e.detail1.substr(e.detail2.size()), &source))
-            return leaveOut(e, record, "a path that leads out of the box");
+          if (!moved.empty() && e.detail1.compare(0, e.detail2.size() + 1, e.detail2 + "/") == 0) {
+            from = moved + e.detail1.substr(e.detail2.size());
+            if (!boxLocalPath(e.boxName, from, &source))
+              return leaveOut(e, record, "a path that leads out of the box");
+          }
         }
-        if (!moveEntry(source, target)) {
+        if (const int err = moveInBox(e.boxName, from, e.detail2); err != 0) {
+          if (err == ELOOP) return leaveOut(e, record, "a path that leads out of the box");
           // A name still held (nothing could be moved aside) keeps the alert:
           // the user can free it. What the disk refuses for good is set aside.
-          const int err = errno;
           if (err != EEXIST && err != ENOTEMPTY && !diskFailureHeals(e.boxName, err))
             return setAside(e, record, e.boxName + "/" + e.detail2, err);
           VLOG(LL_CRIT, "Failed to move file from: " + source + " to:" + target + ". Aborting pull");
@@ -426,6 +416,12 @@ int64_t fileEvent(Event& e, const Json& record) {
       return PULL_APPLIED;
 
     case EVENT_SERVER_DELETED:
+      // The top folder's row carries every claim and post at the box's top
+      // level: purged, nothing new there would ever be posted again.
+      if (fileName.empty()) {
+        VLOG(LL_WARN, "Refusing to purge top vantoro folder. Event ignored");
+        return leaveOut(e, record, "purge of the top folder");
+      }
       (void)doPurge(e.subjectId);
       return PULL_APPLIED;
 

@@ -19,6 +19,7 @@
 #include "core/datapaths.h"
 #include "core/dates.h"
 #include "core/files.h"
+#include "core/heldfolder.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/result.h"
@@ -241,11 +242,15 @@ int64_t makePulledFolder(const std::string& boxName, const std::string& name, in
     *err = EEXIST;
     return 70;
   }
-  if (mkDir(path, false, 1) == 0) return 0;
-  // Why it failed, from the call itself (the helper's logging may have reset errno).
-  *err = ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-             ? 0
-             : errno;
+  // The box's own folder as the user has it; everything below it is made
+  // through folders held open, so that a folder swapped for a link after the
+  // check above cannot take the new one elsewhere.
+  if (mkDir(root, false, 1) != 0) {
+    *err = ENOENT;
+    return FR_NO_PATH;
+  }
+  UniqueFd made;
+  *err = name.empty() ? 0 : holdFolder(root, name, true, &made);
   return *err == 0 ? int64_t{0} : int64_t{FR_NO_PATH};
 }
 
@@ -460,6 +465,24 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
                          {localFileId, objectName}, 1, 0);
     if (q != 0) {
       sqlFinish();
+      // A version the file already holds under other numbers (a record
+      // replayed under new ones): stored, it never is, so without its
+      // numbers kept the next request would ask for it again, for ever.
+      int64_t heldNode = 0, heldId = 0;
+      const bool held = sqlQuery("select nodeId, serverId from versions where fileId = ? and objectName = ?",
+                                 {localFileId, objectName}, 1, 1) == 0;
+      if (held) {
+        heldNode = sqlInt64(0);
+        heldId = sqlInt64(1);
+      }
+      sqlFinish();
+      if (held && (heldNode != nodeId || heldId != id)) {
+        VLOG(LL_WARN, "Skipping version record " + numText(nodeId) + "/" + numText(id) + " of box " + numText(boxId) +
+                          ": the file holds its version " + objectName + " as " + numText(heldNode) + "/" +
+                          numText(heldId));
+        keepRefusedNumbers(boxId, "versions", nodeId, id, "");
+        return PULL_REFUSED;
+      }
       return q;
     }
     int64_t own = sqlInt64(0);
@@ -548,6 +571,11 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     return PULL_APPLIED;
   }
   if (firstServerId > 0) {
+    // One live row per top folder: every claim and post at the box's top
+    // level goes through it, and a second would start a second folder
+    // thread on the same folder. A second record (a member's client that
+    // lost its row posts one again) is kept apart, without a word.
+    if (name.empty()) return refuse(boxId, "files", record, "a second top folder", "", false);
     VLOG(LL_VERB, "adding duplicate file entry marked conflict");
     (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, 0});
     return PULL_APPLIED;

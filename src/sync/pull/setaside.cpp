@@ -11,6 +11,7 @@
 
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/heldfolder.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/safepath.h"
@@ -19,49 +20,44 @@ namespace {
 
 constexpr int MAX_VARIANTS = 1000;
 constexpr int64_t TEXT_LEFT_OUT = 543;
+constexpr int64_t TEXT_NOT_PLACED = 544;
+
+std::mutex notPlacedMutex;
+std::set<std::string> notPlacedTold;
 
 std::string variant(const std::string& path, int n) {
   return path + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")");
-}
-
-bool missing(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
 
 std::string setAsideLocal(const std::string& boxName, const std::string& name, int64_t textId) {
   std::string full;
-  // The entry itself moves, so a link there is fine; a link on the way there is not.
+  HeldEntry at;
+  // The entry itself moves, so a link there is fine; a link on the way there
+  // is not, neither now nor after this check (the move is made in the folder held).
   if (name.empty() || !isValidBoxName(boxName) ||
-      joinInsideRoot(getSetting("boxRoot") + boxName, name, &full, /*leafMayBeLink=*/true) != SP_OK) {
+      joinInsideRoot(getSetting("boxRoot") + boxName, name, &full, /*leafMayBeLink=*/true) != SP_OK ||
+      holdEntry(getSetting("boxRoot") + boxName, name, false, &at) != 0) {
     VLOG(LL_CRIT, "Refusing to move aside [" + name + "] of box [" + boxName + "]");
     return "";
   }
   struct stat st {};
-  if (lstat(full.c_str(), &st) != 0) {
+  if (::fstatat(at.folder.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     VLOG(LL_WARN, "Nothing to move aside at " + full);
     return "";
   }
   for (int n = 1; n <= MAX_VARIANTS; ++n) {
-    const std::string candidate = variant(full, n);
+    const std::string candidate = variant(at.leaf, n);
     // Never replacing: a name taken between the look and the move is skipped.
-    int rc = ::renameat2(AT_FDCWD, full.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
-    int err = rc == 0 ? 0 : errno;
-    if (err == EINVAL || err == ENOSYS) {
-      // A file system without RENAME_NOREPLACE: the look just before has to do.
-      if (!missing(candidate)) continue;
-      rc = std::rename(full.c_str(), candidate.c_str());
-      err = rc == 0 ? 0 : errno;
-    }
+    const int err = moveEntryAt(at.folder.get(), at.leaf, at.folder.get(), candidate);
     if (err == EEXIST || err == ENOTEMPTY) continue;
     if (err != 0) {
-      VLOG(LL_CRIT, "Cannot move [" + full + "] aside to [" + candidate + "]: " + std::strerror(err));
+      VLOG(LL_CRIT, "Cannot move [" + full + "] aside to [" + variant(full, n) + "]: " + std::strerror(err));
       return "";
     }
-    const std::string moved = name + candidate.substr(full.size());
-    VLOG(LL_WARN, "Moved [" + full + "] to [" + candidate + "]: an entry from the box takes its place");
+    const std::string moved = name + candidate.substr(at.leaf.size());
+    VLOG(LL_WARN, "Moved [" + full + "] to [" + variant(full, n) + "]: an entry from the box takes its place");
     aevPush(AEV_NOTIFICATION, 0, appTextFmt(textId, {{"FILE", boxName + "/" + name}, {"NAME", boxName + "/" + moved}}));
     return moved;
   }
@@ -89,4 +85,19 @@ void noticeLeftOut(const std::string& shownPath, int err) {
   }
   aevPush(AEV_NOTIFICATION, 0,
           appTextFmt(TEXT_LEFT_OUT, {{"FILE", shownPath}, {"REASON", err != 0 ? std::strerror(err) : "?"}}));
+}
+
+void noticeNotPlaced(const std::string& shownPath, const std::string& reason) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(notPlacedMutex);
+    first = notPlacedTold.insert(shownPath).second;
+  }
+  VLOG(first ? LL_WARN : LL_VERB, "Not placing " + shownPath + " for now: " + reason);
+  if (first) aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_NOT_PLACED, {{"FILE", shownPath}, {"REASON", reason}}));
+}
+
+void forgetNotPlaced(const std::string& shownPath) {
+  std::lock_guard<std::mutex> lock(notPlacedMutex);
+  notPlacedTold.erase(shownPath);
 }

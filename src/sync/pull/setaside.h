@@ -23,3 +23,13 @@ bool diskFailureHeals(const std::string& boxName, int err);
 // `shownPath` (box name + "/" + box path) could not be made on this computer
 // and was left out.
 void noticeLeftOut(const std::string& shownPath, int err);
+
+// A file the box brought that cannot be put in place for now (its folder
+// refuses it, or its folder's record has not come): the file and the reason
+// are logged (at WARN the first time, after that at VERB) and the user is
+// told once per file and run. Nothing is dropped: the check of fetched
+// versions tries the file again on later passes and places it once that
+// becomes possible. `shownPath` is box name + "/" + box path.
+void noticeNotPlaced(const std::string& shownPath, const std::string& reason);
+// The file was placed: a later failure is told again.
+void forgetNotPlaced(const std::string& shownPath);

@@ -266,6 +266,24 @@ TEST_F(Activity, NewBoxTopFolderIsPostedAndDue) {
   EXPECT_EQ(recorder().events(AEV_NOTIFICATION).size(), 1u);  // told once
 }
 
+// A box whose top folder row went (an older database, a crash) while rows
+// below it stay gets the top folder posted again, as a new box does: every
+// claim and post at the box's top level goes through that row. A box that
+// has it posts nothing.
+TEST_F(Activity, ABoxWithoutItsTopFolderRowGetsItBack) {
+  vt::FakeClock clock;
+  const int64_t lost = box("Lost");
+  folder(lost, "sub");
+  const int64_t kept = box("Kept");
+  folder(kept, "sub");
+  Raw(dbFile()).exec("delete from files where id = " + std::to_string(topRow(lost)));
+  ASSERT_EQ(activityProcessor(), 0);
+  EXPECT_EQ(posts(), std::vector<std::string>{"file Lost"});
+  EXPECT_EQ(one("select count(*) from files where boxId = " + std::to_string(lost) + " and name = ''"), "1");
+  ASSERT_EQ(activityProcessor(), 0);
+  EXPECT_EQ(posts().size(), 1u) << "posted once";
+}
+
 TEST_F(Activity, AFolderThreadThatCannotStartGivesItsClaimBack) {
   vt::FakeClock clock;
   int64_t b = box("B");

@@ -120,7 +120,8 @@ TEST_F(Resume, UndecryptableChunksTakeTheCorruptPath) {
   vt::writeFile(chunkDir(obj("c1")) + "1_" + sha1(std::string(17, 'z')), std::string(17, 'z'));
   EXPECT_EQ(dlResumer(), 0);
   EXPECT_NE(num("select state from versions where objectName = '" + obj("c1") + "'") & VERSION_CORRUPT, 0);
-  EXPECT_EQ(num("select state from files where id = " + std::to_string(f)) & FILE_SUBSCRIBED, 0);
+  EXPECT_NE(num("select state from files where id = " + std::to_string(f)) & FILE_SUBSCRIBED, 0)
+      << "only the version is spoiled";
   EXPECT_FALSE(std::filesystem::exists(chunkDir(obj("c1"))));
   EXPECT_EQ(recorder().events(AEV_NOTIFICATION).size(), 1u);
 }

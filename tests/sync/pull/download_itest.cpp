@@ -224,14 +224,14 @@ TEST_F(DownloadNet, HostileRepliesAreRefusedOrMarkedCorrupt) {
       continue;
     }
     EXPECT_NE(num("select state from versions where id = " + std::to_string(v.versionId)) & VERSION_CORRUPT, 0);
-    EXPECT_EQ(num("select state from files where id = " + std::to_string(v.fileId)) & FILE_SUBSCRIBED, 0);
+    // Only the version is spoiled: the file stays subscribed for the next one.
+    EXPECT_NE(num("select state from files where id = " + std::to_string(v.fileId)) & FILE_SUBSCRIBED, 0);
     auto notes = recorder().events(AEV_NOTIFICATION);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].file, appTextFmt(230, {{"NAME", std::string("Docs/") + c.name}}));
     EXPECT_FALSE(std::filesystem::exists(dir));
     EXPECT_FALSE(std::filesystem::exists(cacheFile(v.objectName)));
-    // Subscribed again by something other than the user: still not fetched.
-    Raw(dbFile()).exec("update files set state = state | 16 where id = " + std::to_string(v.fileId));
+    // Never fetched again.
     (void)pullContent();
     (void)pullCheckVersions();
     EXPECT_FALSE(popRequest());

@@ -67,6 +67,7 @@ TEST_F(EventsHostile, NothingLeavesTheBoxAndWhatWasNeverSharedStays) {
       {"rename details that do not decrypt", undecryptable, false},
       {"rename with an unusable recipe", badRecipe, false},
       {"deletion of the top folder", rawEvent(++nextId_, EVENT_DELETED, 6, "600"), false},
+      {"purge of the top folder", rawEvent(++nextId_, EVENT_SERVER_DELETED, 6, "600"), false},
       {"attributes 16384", rawFileEvent(++nextId_, EVENT_ATTRIBUTES, "perm.sh", "", "16384"), false},
       {"attributes 8388608", rawFileEvent(++nextId_, EVENT_ATTRIBUTES, "perm.sh", "", "8388608"), false},
       {"attributes abc", rawFileEvent(++nextId_, EVENT_ATTRIBUTES, "perm.sh", "", "abc"), false},

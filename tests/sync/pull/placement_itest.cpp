@@ -5,10 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
 #include "core/clock.h"
 #include "core/lang.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/pull/dl_fixture.h"
+#include "sync/pull/dlrequests.h"
+#include "support/nooverride.h"
 
 namespace {
 
@@ -375,9 +381,11 @@ TEST_F(Placement, RestoreOfADeletedFileRunsTheRestoreWithoutTheFolderLock) {
   EXPECT_TRUE(logLines("| " + std::to_string(FILE_DOWNLOAD_PLACING)).empty()) << "no folder lock taken";
 }
 
-// A wrong object: the live file's download goes off with text 230 and the
-// version is marked; a restore's object only ends the restore (new text).
-TEST_F(Placement, CorruptObjectSwitchesTheLiveFileOffButOnlyEndsARestore) {
+// A wrong object spoils its version only: the version is marked (never
+// placed, never fetched again), the user is told (text 230), and the file
+// stays subscribed, so that the author's next version is fetched and placed
+// as any other. A restore's object only ends the restore (its own text).
+TEST_F(Placement, ASpoiledVersionStopsOnlyItselfAndARestoreEnds) {
   Placed p = twoVersions("bad.txt", "x");
   const std::string dir = dataDir() + "/downloads/" + p.objectName + "/";
   vt::writeFile(dir + "1_" + std::string(40, 'a'), "chunk");
@@ -385,7 +393,8 @@ TEST_F(Placement, CorruptObjectSwitchesTheLiveFileOffButOnlyEndsARestore) {
   EXPECT_EQ(dlPostProc(c, dir, cacheFile(p.objectName), p.objectName, p.fileId, "bad.txt", 0x2000, FILE_SUBSCRIBED,
                        p.versionId, 7, sha1("new bad.txt"), 0, 0, "2026-01-02 03:04:05"),
             DL_OBJECT_CORRUPT);
-  EXPECT_EQ(num("select state from files where id = " + std::to_string(p.fileId)) & (FILE_SUBSCRIBED | 4), 0);
+  EXPECT_EQ(num("select state from files where id = " + std::to_string(p.fileId)) & (FILE_SUBSCRIBED | 4),
+            FILE_SUBSCRIBED);
   EXPECT_EQ(num("select state from versions where id = " + std::to_string(p.versionId)), VERSION_CORRUPT);
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(std::filesystem::exists(cacheFile(p.objectName)));
@@ -393,6 +402,22 @@ TEST_F(Placement, CorruptObjectSwitchesTheLiveFileOffButOnlyEndsARestore) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].file, appTextFmt(230, {{"NAME", "Docs/bad.txt"}}));
   EXPECT_FALSE(std::filesystem::exists(local("bad.txt")));
+  // The spoiled version is not asked for again; the next one is, and lands.
+  (void)pullContent();
+  (void)pullCheckVersions();
+  EXPECT_TRUE(drainQueue().empty());
+  const int64_t next = addVersion(p.fileId, obj("x2"), "good bad.txt", 300, 0, 802);
+  (void)pullContent();
+  std::vector<dlRequest> queued = drainQueue();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].versionId, next);
+  storeObject(obj("x2"), "good bad.txt");
+  EXPECT_EQ(dlPostProc(c, "", cacheFile(obj("x2")), obj("x2"), p.fileId, "bad.txt", 0x2000, FILE_SUBSCRIBED, next,
+                       12, sha1("good bad.txt"), 0, 0, "2026-01-02 03:04:05"),
+            0);
+  EXPECT_EQ(vt::readFile(local("bad.txt")), "good bad.txt");
+  EXPECT_EQ(num("select state from versions where id = " + std::to_string(p.versionId)), VERSION_CORRUPT)
+      << "still marked, as the version list shows it";
 
   recorder().clear();
   Placed k = twoVersions("kept.txt", "k");
@@ -409,6 +434,137 @@ TEST_F(Placement, CorruptObjectSwitchesTheLiveFileOffButOnlyEndsARestore) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].file, appTextFmt(411, {{"NAME", "Docs/kept.txt"}}));
   EXPECT_NE(notes[0].file.find("cannot be restored"), std::string::npos);
+}
+
+// Someone who can write in the box folder swaps the file's folder for a link
+// to a folder of theirs, over and over, while a large file is placed there.
+// The file is written and renamed in the folder that was checked, held
+// open: it lands there (or nowhere, when the walk meets the link or the gap),
+// never where the link points. Every other run writes the temporary file
+// during the decryption, as the download does.
+TEST_F(Placement, AFolderSwappedForALinkNeverSendsTheFileOut) {
+  addFolder("sub");
+  const std::string content = vt::patternBytes(32 << 20, 7);
+  const int64_t f = addFile("sub/big.bin", 0x2000 | 0x2000000, FILE_SUBSCRIBED, obj("b0"));
+  addVersion(f, obj("b0"), "old", 100, 0, 800);
+  const int64_t v = addVersion(f, obj("b1"), content, 200, VERSION_DOWNLOADING, 801);
+  storeObject(obj("b1"), content);
+  const std::string outside = homePath("outside");
+  std::filesystem::create_directories(outside);
+  const std::string sub = local("sub"), real = local("sub.real");
+  int placed = 0, clean = 0;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!stop.load() && std::chrono::steady_clock::now() < until) {
+        if (::rename(sub.c_str(), real.c_str()) != 0) continue;
+        (void)::symlink(outside.c_str(), sub.c_str());
+        std::this_thread::yield();
+        (void)::unlink(sub.c_str());
+        (void)::rename(real.c_str(), sub.c_str());
+        swaps.fetch_add(1);
+      }
+    });
+    std::optional<PreparedTemp> temp;
+    PlainDigest digest{static_cast<int64_t>(content.size()), sha1(content)};
+    if (run % 2 == 1) {
+      temp.emplace();
+      temp->start(creds(), "sub/big.bin", 0);
+      if (PlainCopy* copy = temp->copy())
+        ASSERT_EQ(::write(copy->fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    }
+    const int64_t rc = dlPostProc(creds(), "", cacheFile(obj("b1")), obj("b1"), f, "sub/big.bin", 0x2000,
+                                  FILE_SUBSCRIBED, v, static_cast<int64_t>(content.size()), sha1(content), 0, 0,
+                                  "2026-01-02 03:04:05", &digest, nullptr, temp ? &*temp : nullptr);
+    temp.reset();
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_TRUE(rc == 0 || rc == DL_TARGET_REFUSED || rc == DL_NOT_PLACED) << rc;
+    bool empty = true;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside)) {
+      ADD_FAILURE() << e.path();
+      empty = false;
+    }
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    if (empty) ++clean;
+    std::error_code ec;
+    if (rc == 0) {
+      ++placed;
+      EXPECT_EQ(std::filesystem::file_size(local("sub/big.bin"), ec), content.size()) << "placed, as it says";
+    }
+    std::filesystem::remove(local("sub/big.bin"), ec);
+    for (const auto& e : std::filesystem::directory_iterator(sub))
+      EXPECT_FALSE(e.path().string().ends_with(".tvnz~")) << e.path();
+    Raw(dbFile()).exec("update files set objectName = '" + obj("b0") + "' where id = " + std::to_string(f));
+    Raw(dbFile()).exec("update versions set state = " + std::to_string(VERSION_DOWNLOADING) + " where id = " +
+                       std::to_string(v));
+    storeObject(obj("b1"), content);
+  }
+  EXPECT_EQ(clean, 20) << "the outside folder stayed empty in " << clean << " of 20 runs";
+  std::cout << "outside empty in " << clean << " of 20 runs; placed in " << placed << "\n";
+}
+
+// A file whose folder cannot take it is left in the store, the user is told
+// once with the file and the reason, the log names it once (later attempts
+// quietly), and the next attempt after the folder is mended places it. The
+// read-only folder is real: the test thread gives up root's right to write
+// into any folder.
+TEST_F(Placement, AFileItsFolderRefusesIsToldOnceAndPlacedLater) {
+  struct Case {
+    const char* name;
+    const char* reason;
+    std::function<void()> spoil, mend;
+  } cases[] = {
+      {"ro/x.txt", "Permission denied",
+       [&] {
+         addFolder("ro");
+         ASSERT_EQ(::chmod(local("ro").c_str(), 0555), 0);
+       },
+       [&] { ASSERT_EQ(::chmod(local("ro").c_str(), 0755), 0); }},
+      {"nofolder/x.txt", "its folder is not in the box (yet)",
+       [&] { std::filesystem::create_directories(local("nofolder")); },
+       [&] { addFile("nofolder", FILE_PERM_FOLDER, 0, obj("dnofolder")); }},
+      {"blocked/x.txt", "Not a directory",
+       [&] {
+         addFile("blocked", FILE_PERM_FOLDER, 0, obj("dblocked"));
+         vt::writeFile(local("blocked"), "a file where the folder should be");
+       },
+       [&] {
+         std::filesystem::remove(local("blocked"));
+         std::filesystem::create_directories(local("blocked"));
+       }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    Placed p = twoVersions(c.name, "u" + std::to_string(i++));
+    recorder().clear();
+    clearLog();
+    {
+      vt::NoOverride noOverride;
+      ASSERT_TRUE(noOverride.ok());
+      EXPECT_EQ(place(creds(), p, c.name), DL_SET_ASIDE);
+      EXPECT_EQ(place(creds(), p, c.name), DL_SET_ASIDE);
+    }
+    EXPECT_FALSE(std::filesystem::exists(local(c.name)));
+    EXPECT_TRUE(std::filesystem::exists(cacheFile(p.objectName))) << "kept for the next attempt";
+    auto notes = recorder().events(AEV_NOTIFICATION);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].file, appTextFmt(544, {{"FILE", "Docs/" + std::string(c.name)}, {"REASON", c.reason}}));
+    EXPECT_EQ(logLines("Not placing Docs/" + std::string(c.name) + " for now: " + c.reason).size(), 2u);
+    EXPECT_EQ(logLines("WARN").size(), 1u) << log();
+    EXPECT_TRUE(logLines("CRIT").empty()) << log();
+    c.mend();
+    EXPECT_EQ(place(creds(), p, c.name), 0);
+    EXPECT_EQ(vt::readFile(local(c.name)), "new " + std::string(c.name));
+    EXPECT_EQ(recorder().events(AEV_NOTIFICATION).size(), 1u);
+  }
 }
 
 TEST_F(Placement, SetFileDateReadsTheDateAsUtc) {

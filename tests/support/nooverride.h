@@ -9,8 +9,9 @@
 namespace vt {
 
 // Root writes into any folder: for the time of a test the calling thread
-// (the GUI thread, which does the writing) gives up that right, so a read-only folder
-// refuses it as it refuses everyone else. Nothing to do for other users.
+// (the one that does the writing: the GUI thread, or the test's own when it
+// calls the code itself) gives up that right, so a read-only folder refuses
+// it as it refuses everyone else. Nothing to do for other users.
 class NoOverride {
  public:
   NoOverride() { ok_ = geteuid() != 0 || set(false); }
