@@ -242,7 +242,10 @@ bool boxEntryAbsent(const std::string& boxName, const std::string& filePath, std
 }
 
 std::string defaultDataFolder() {
-  std::string folder = GetSdkDataPath(0) + appName + "/";
+  // Only the name: the usage text and an autostart of a user who never set
+  // the program up must leave the home folder as they found it. The start-up
+  // makes the folders once it knows it runs.
+  std::string folder = GetSdkDataPath(1) + ".vantix/" + appName + "/";
   for (char& c : folder)
     if (c == '\\') c = '/';
   return folder;

@@ -72,7 +72,8 @@ int64_t setDataPaths(const std::string& dataFolder);
 // A copy of the current paths (empty texts until setDataPaths ran).
 DataPaths dataPaths();
 
-// The data folder for the current HOME: GetSdkDataPath(0) + "vantoro/".
+// The data folder for the current HOME: HOME + "/.vantix/vantoro/", named
+// without making any folder (GetSdkDataPath(0) would make ~/.vantix/).
 std::string defaultDataFolder();
 
 // The SDK's data folder: HOME + "/.vantix/" (made when missing); with flag 1

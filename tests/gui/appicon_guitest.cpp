@@ -44,7 +44,7 @@ TEST(AppIcon, WindowsCarryTheIconAndTheClassOfTheDesktopEntry) {
   setenv("GSETTINGS_BACKEND", "memory", 1);
   ASSERT_TRUE(guiStart());
   GtkIconTheme* theme = gtk_icon_theme_get_default();
-  ASSERT_FALSE(gtk_icon_theme_has_icon(theme, "org.vantoro.Vantoro")) << "the test's themes hold no installed icon";
+  ASSERT_FALSE(gtk_icon_theme_has_icon(theme, "org.vantoro.vantoro")) << "the test's themes hold no installed icon";
 
   // Not installed: the carried picture.
   EXPECT_EQ(gtk_window_get_default_icon_name(), nullptr);
@@ -72,12 +72,12 @@ TEST(AppIcon, WindowsCarryTheIconAndTheClassOfTheDesktopEntry) {
                 "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n"
                 "[48x48/apps]\nSize=48\nContext=Applications\nType=Threshold\n");
   const int64_t picture = programImage("dialog_logo");
-  ASSERT_TRUE(savePngFile(picture, folder + "/org.vantoro.Vantoro.png"));
+  ASSERT_TRUE(savePngFile(picture, folder + "/org.vantoro.vantoro.png"));
   (void)freeImage(picture);
   gtk_icon_theme_prepend_search_path(theme, icons48.path().c_str());
-  ASSERT_TRUE(gtk_icon_theme_has_icon(theme, "org.vantoro.Vantoro"));
+  ASSERT_TRUE(gtk_icon_theme_has_icon(theme, "org.vantoro.vantoro"));
   setDefaultWindowIcon();
-  EXPECT_STREQ(gtk_window_get_default_icon_name(), "org.vantoro.Vantoro");
+  EXPECT_STREQ(gtk_window_get_default_icon_name(), "org.vantoro.vantoro");
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(window);
   vt::settle(200);

@@ -154,23 +154,42 @@ class HelpWindow : public vt::TempHome {
 };
 
 TEST_F(HelpWindow, WithoutAPageOrAViewNothingIsShownAndTheMainWindowWorks) {
+  const std::string page = help_ + "firstBox_EN.html";
   struct Case {
     bool page;
     std::string viewFailure;
+    bool libraryMissing;
     std::string level, line;
   } cases[] = {
-      {false, "", "CRIT", "Can not access the help file(s) at [" + help_ + "firstBox_EN.html]."},
+      {false, "", false, "CRIT", "Can not access the help file(s) at [" + page + "]."},
       // As where WebKit's web process cannot start.
-      {true, "no sandbox for the web process", "WARN", "The help page can not be shown: no sandbox for the web process"},
+      {true, "no sandbox for the web process", false, "WARN",
+       "The help page can not be shown: no sandbox for the web process"},
+      // As where the recommended WebKit package is not installed: a box in
+      // the window's place names the package and the page.
+      {true, "can not load libwebkit2gtk-4.1.so.0: no such file", true, "WARN",
+       "The help page can not be shown: can not load libwebkit2gtk-4.1.so.0: no such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     fs::remove_all(help_);
     fs::create_directories(help_);
-    if (c.page) write(help_ + "firstBox_EN.html", "<html><body>page</body></html>");
-    setWebViewFailure(c.viewFailure);
+    if (c.page) write(page, "<html><body>page</body></html>");
+    setWebViewFailure(c.viewFailure, c.libraryMissing);
     vt::LogCapture log;
+    bool boxSeen = false;
+    vt::Injector inject;
+    if (c.libraryMissing)
+      inject.add([&](GtkWindow* w) {
+        if (!vt::isMessageWith(w, "the package libwebkit2gtk-4.1-0") || !vt::isMessageWith(w, "\"" + page + "\""))
+          return false;
+        boxSeen = std::string(gtk_window_get_title(w)) == "Info" && !visibleOnDisplay(appText(160));
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+        return true;
+      });
+    inject.start();
     EXPECT_EQ(showHelpBox(""), 0);
+    EXPECT_EQ(boxSeen, c.libraryMissing);
     EXPECT_TRUE(hasLogLine(log.text(), c.level, c.line)) << log.text();
     expectGoneAndTheMainWindowEnabled();
   }
