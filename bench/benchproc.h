@@ -71,4 +71,12 @@ inline double processCpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Page faults of this process so far (minor and major): each is a page of
+// memory touched for the first time, or a page of a file mapped in.
+inline long processPageFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
 }  // namespace bench

@@ -1,7 +1,13 @@
 // The whole program at rest with an account and five synchronised boxes: wake-ups per second and share of a
 // core over a quiet period, the time from SIGTERM to its exit, and what it sent to the provider meanwhile.
 //
-//   build/release/bin/bench_boxes_idle_bench [seconds=120] [runs=3] [files per box=20000]
+//   build/release/bin/bench_boxes_idle_bench [seconds=120] [runs=3] [files per box=20000] [--window] [--peer]
+//
+// --window: the program keeps DISPLAY and opens its main window (bench/idle_bench.sh runs it on a private X
+// server under a window manager with a tray); each run checks that the window is on screen.
+// --peer: Debian's syncthing watches the same five box folders (watcher on, a full rescan every hour), started
+// before the runs and left to settle after its first scan; each run measures it over the same window, per
+// thread too, and the summary gives the ratio of the two.
 //
 // Built only with the tests configured (it drives whole programs through the end-to-end harness); its target
 // builds the release program `vantoro` and the test build `vantoro_e2e` beside it. Environment:
@@ -59,6 +65,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "benchproc.h"
+#include "syncthingpeer.h"
 #include "support/e2eclient.h"
 #include "support/standin.h"
 #include "sync/local/folderscan.h"
@@ -420,12 +427,13 @@ std::string loadAverage() {
   return s.substr(0, at);
 }
 
-pid_t startProgram(const std::string& exe, const std::string& home) {
+pid_t startProgram(const std::string& exe, const std::string& home, bool window) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     std::string key = entry.substr(0, entry.find('='));
-    if (key == "HOME" || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "VANTORO_E2E_ACTIONS") continue;
+    if (key == "HOME" || key == "WAYLAND_DISPLAY" || key == "VANTORO_E2E_ACTIONS") continue;
+    if (key == "DISPLAY" && !window) continue;
     env.push_back(entry);
   }
   env.push_back("HOME=" + home);
@@ -443,6 +451,45 @@ pid_t startProgram(const std::string& exe, const std::string& home) {
   if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// The windows of the program that are on screen (mapped and viewable), by xdotool; "" when none.
+std::string visibleWindows(pid_t pid, const std::string& scratch) {
+  ::unlink(scratch.c_str());
+  pid_t tool = bench::spawn({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, scratch);
+  int status = 0;
+  if (tool > 0) (void)waitpid(tool, &status, 0);
+  std::string out = readProc(scratch);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  for (char& c : out)
+    if (c == '\n') c = ' ';
+  return out;
+}
+
+// The per-thread table of a process between two samples, one line per thread.
+void printThreads(const std::map<std::string, ThreadSample>& before, const std::map<std::string, ThreadSample>& after,
+                  double span, bool withIds) {
+  std::printf("  %-22s %10s %12s\n", "thread", "CPU % core", "wake-ups/s");
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (auto& [tid, th] : after) {
+    auto b = before.find(tid);
+    int64_t sw = th.switches - (b == before.end() ? 0 : b->second.switches);
+    int64_t tk = th.ticks - (b == before.end() ? 0 : b->second.ticks);
+    const std::string name = withIds ? th.name + " " + tid : th.name;
+    char line[112];
+    std::snprintf(line, sizeof line, "  %-22s %10.3f %12.2f", name.c_str(),
+                  100.0 * static_cast<double>(tk) / static_cast<double>(kTicks) / span,
+                  static_cast<double>(sw) / span);
+    lines.emplace_back(name, line);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (auto& l : lines) std::printf("%s\n", l.second.c_str());
+}
+
+int64_t switchesOf(const std::map<std::string, ThreadSample>& threads) {
+  int64_t n = 0;
+  for (auto& [tid, th] : threads) n += th.switches;
+  return n;
 }
 
 // Start-up is over once the process used no more than 1 % of a core over 10 s, at least 15 s after its start
@@ -494,9 +541,25 @@ std::string stats(std::vector<double> v, const char* format) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs, also into a file
-  int secs = argc > 1 ? std::atoi(argv[1]) : 120;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  int files = argc > 3 ? std::atoi(argv[3]) : 20000;
+  bool window = false, peer = false;
+  std::vector<std::string> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--window") window = true;
+    else if (a == "--peer") peer = true;
+    else numbers.push_back(a);
+  }
+  int secs = numbers.size() > 0 ? std::atoi(numbers[0].c_str()) : 120;
+  int runs = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 3;
+  int files = numbers.size() > 2 ? std::atoi(numbers[2].c_str()) : 20000;
+  if (window && !std::getenv("DISPLAY")) {
+    std::printf("--window needs a display (DISPLAY)\n");
+    return 1;
+  }
+  if (peer && !syncthingpeer::Peer::installed()) {
+    std::printf("--peer needs /usr/bin/syncthing\n");
+    return 1;
+  }
   const std::string bin = fs::path(argv[0]).parent_path().string();
   const std::string program = fs::absolute(bin + "/vantoro").string();
   const std::string e2eProgram = vt::binaryDir() + "/bin/vantoro_e2e";
@@ -542,18 +605,51 @@ int main(int argc, char** argv) {
   const std::string exe = fs::path(client.home()).parent_path().string() + "/bin/vantoro";
   fs::copy_file(program, exe, fs::copy_options::overwrite_existing);
 
-  std::vector<double> wake, cpu, stop, settled;
+  // The peer on the same files, settled after its first scan before any run.
+  syncthingpeer::Peer syncthing;
+  if (peer) {
+    auto p = Clock::now();
+    bool ok = syncthing.start(fs::path(client.home()).parent_path().string() + "/syncthing");
+    for (int b = 0; ok && b < kBoxes; ++b)
+      ok = syncthing.addFolder(boxName(b), client.boxRoot() + boxName(b), "sendreceive", true, 3600);
+    for (int b = 0; ok && b < kBoxes; ++b) ok = syncthing.waitIndexed(boxName(b), files, 1800) >= 0;
+    const double indexed = secondsSince(p);
+    if (!ok || settle(syncthing.pid()) < 0) {
+      std::printf("syncthing did not index the boxes and settle\n");
+      return 1;
+    }
+    std::printf("syncthing indexed the %d files of the 5 boxes in %.0f s and settled after %.0f s\n", files * kBoxes,
+                indexed, secondsSince(p));
+  }
+
+  std::vector<double> wake, cpu, stop, settled, peerWake, peerCpu;
   for (int r = 1; r <= runs; ++r) {
-    pid_t pid = startProgram(exe, client.home());
+    pid_t pid = startProgram(exe, client.home(), window);
     if (pid <= 0) return 1;
     double s = settle(pid);
+    std::string shown;
+    if (window) {
+      shown = visibleWindows(pid, fs::path(client.home()).parent_path().string() + "/xdotool.out");
+      if (shown.empty()) {
+        std::printf("run %d: the main window is not on screen\n", r);
+        kill(pid, SIGTERM);
+        (void)waitpid(pid, nullptr, 0);
+        return 1;
+      }
+    }
     int64_t mark = logNext(standin);
     auto before = threads(pid);
+    std::map<std::string, ThreadSample> peerBefore;
+    if (peer) peerBefore = threads(syncthing.pid());
     int64_t c0 = processTicks(pid);
+    int64_t p0 = peer ? processTicks(syncthing.pid()) : 0;
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     auto after = threads(pid);
+    std::map<std::string, ThreadSample> peerAfter;
+    if (peer) peerAfter = threads(syncthing.pid());
     int64_t c1 = processTicks(pid);
+    int64_t p1 = peer ? processTicks(syncthing.pid()) : 0;
     double span = secondsSince(t0);
     auto requests = boxRequests(standin, mark);
     int64_t sw0 = 0, sw1 = 0;
@@ -575,31 +671,42 @@ int main(int argc, char** argv) {
     std::printf("run %d: settled after %.0f s; wake-ups/s %.2f  CPU %% of a core %.3f  SIGTERM to exit %.0f ms "
                 "(exit %d)  load %s\n",
                 r, s, w, c, exitMs, WIFEXITED(status) ? WEXITSTATUS(status) : -1, loadAverage().c_str());
+    if (window) std::printf("  main window on screen (X windows %s)\n", shown.c_str());
     std::printf("  stand-in requests in the window:%s  (postings: %d)\n", seen.empty() ? " none" : seen.c_str(),
                 postings);
-    std::printf("  %-16s %10s %12s\n", "thread", "CPU % core", "wake-ups/s");
-    std::vector<std::pair<std::string, std::string>> lines;
-    for (auto& [tid, th] : after) {
-      auto b = before.find(tid);
-      int64_t sw = th.switches - (b == before.end() ? 0 : b->second.switches);
-      int64_t tk = th.ticks - (b == before.end() ? 0 : b->second.ticks);
-      char line[96];
-      std::snprintf(line, sizeof line, "  %-16s %10.3f %12.2f", th.name.c_str(),
-                    100.0 * static_cast<double>(tk) / static_cast<double>(kTicks) / span,
-                    static_cast<double>(sw) / span);
-      lines.emplace_back(th.name, line);
+    printThreads(before, after, span, false);
+    if (peer) {
+      const double pw = static_cast<double>(switchesOf(peerAfter) - switchesOf(peerBefore)) / span;
+      const double pc = 100.0 * static_cast<double>(p1 - p0) / static_cast<double>(kTicks) / span;
+      std::printf("  syncthing on the same files: wake-ups/s %.2f  CPU %% of a core %.3f\n", pw, pc);
+      printThreads(peerBefore, peerAfter, span, true);
+      peerWake.push_back(pw);
+      peerCpu.push_back(pc);
     }
-    std::sort(lines.begin(), lines.end());
-    for (auto& l : lines) std::printf("%s\n", l.second.c_str());
     wake.push_back(w);
     cpu.push_back(c);
     stop.push_back(exitMs);
     settled.push_back(s);
   }
-  std::printf("wake-ups/s:       %s   (target <= 5)\n", stats(wake, "%.2f").c_str());
-  std::printf("CPU %% of a core:  %s   (target <= 0.5)\n", stats(cpu, "%.3f").c_str());
+  // With the main window open the targets are tighter than headless.
+  std::printf("wake-ups/s:       %s   (target <= %s)\n", stats(wake, "%.2f").c_str(), window ? "2" : "5");
+  std::printf("CPU %% of a core:  %s   (target <= %s)\n", stats(cpu, "%.3f").c_str(), window ? "0.25" : "0.5");
   std::printf("SIGTERM to exit:  %s ms   (target <= 200)\n", stats(stop, "%.0f").c_str());
   std::printf("start-up settled: %s s\n", stats(settled, "%.0f").c_str());
+  if (peer && !peerCpu.empty()) {
+    std::printf("syncthing wake-ups/s: %s\n", stats(peerWake, "%.2f").c_str());
+    std::printf("syncthing CPU %%:      %s   (%d files in 5 folders)\n", stats(peerCpu, "%.3f").c_str(),
+                files * kBoxes);
+    // Ticks are 10 ms: a peer at rest may show none in a run, which gives no ratio.
+    std::vector<double> ratio;
+    for (size_t i = 0; i < cpu.size(); ++i)
+      if (peerCpu[i] > 0) ratio.push_back(cpu[i] / peerCpu[i]);
+    if (ratio.empty())
+      std::printf("vantoro / syncthing CPU: none (syncthing showed no tick of CPU)\n");
+    else
+      std::printf("vantoro / syncthing CPU: %s (over the %zu runs where syncthing showed CPU)\n",
+                  stats(ratio, "%.3f").c_str(), ratio.size());
+  }
   auto v = standin.violations();
   std::printf("stand-in protocol violations: %zu\n", v.size());
   return 0;

@@ -1,10 +1,13 @@
-// Chunk encryption and decryption of a whole file, each as a ratio against AES-256-CBC plus SHA-1 of the
-// ciphertext over the same bytes in memory, in pieces of the chunk size.
+// Chunk encryption and decryption of a whole file, each against AES-256-CBC plus SHA-1 (of the ciphertext
+// on the way up, of the plain bytes on the way down) over the same bytes in memory, in pieces of the chunk
+// size, with the CPU time of each side beside the wall time.
 //
 //   build/release/bin/bench_chunks_bench [--size_mib=100] [benchmark flags]
 //
-// The files live on tmpfs (/dev/shm) so that the figure measures the chunk
-// code, not a disk. Prints one "ratio" line per direction.
+// The yardstick runs in the shape of the chunk cipher: the cipher on one thread and the digest on a second
+// (the chunk cipher's decryption also writes on a third, which has no counterpart in memory); the one-thread
+// figures of the same work are printed beside them. The files live on tmpfs (/dev/shm) so that the figure
+// measures the chunk code, not a disk.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -25,89 +28,129 @@ namespace {
 size_t g_size = 100u << 20;
 std::string g_dir, g_plain, g_chunks, g_out, g_readyChunks;
 std::vector<unsigned char> g_data;
+std::vector<std::vector<unsigned char>> g_cts;  // the chunks' ciphertext, for the in-memory decryption
+cryptobench::CpuLedger g_cpu;
 using cryptobench::kIv;
 using cryptobench::kKey;
 
 void BM_EncryptToChunks(benchmark::State& state) {
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(g_chunks);
     state.ResumeTiming();
+    const double c = bench::processCpu();
     if (encryptToChunks(g_plain, g_chunks, kKey, kIv) != 0) state.SkipWithError("encryptToChunks failed");
+    cpu += bench::processCpu() - c;
   }
+  g_cpu.note(state, "BM_EncryptToChunks", cpu, g_size);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
 void BM_DecryptFromChunks(benchmark::State& state) {
-  for (auto _ : state) {
-    PlainDigest digest;
-    if (decryptFromChunks(g_readyChunks, g_out, kKey, "cbc-aes-256", kIv, &digest) != 0)
-      state.SkipWithError("decryptFromChunks failed");
-  }
+  g_cpu.around(state, "BM_DecryptFromChunks", g_size, [&] {
+    for (auto _ : state) {
+      PlainDigest digest;
+      if (decryptFromChunks(g_readyChunks, g_out, kKey, "cbc-aes-256", kIv, &digest) != 0)
+        state.SkipWithError("decryptFromChunks failed");
+    }
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
-// The primitive: every piece of CHUNK_SIZE bytes encrypted with PKCS#7 under
-// the same key and IV, and the SHA-1 of each ciphertext, memory to memory.
+// The plain file as chunks: pointers into the bytes, CHUNK_SIZE each (the last shorter, maybe empty).
+std::vector<std::pair<const unsigned char*, size_t>> plainChunks() {
+  std::vector<std::pair<const unsigned char*, size_t>> out;
+  const size_t piece = static_cast<size_t>(CHUNK_SIZE);
+  for (size_t off = 0; off <= g_size; off += piece) out.emplace_back(g_data.data() + off, std::min(piece, g_size - off));
+  return out;
+}
+
+std::vector<std::pair<const unsigned char*, size_t>> cipherChunks() {
+  std::vector<std::pair<const unsigned char*, size_t>> out;
+  for (const auto& ct : g_cts) out.emplace_back(ct.data(), ct.size());
+  return out;
+}
+
+// The primitive on one thread: every piece of CHUNK_SIZE bytes encrypted with
+// PKCS#7 under the same key and IV, and the SHA-1 of each ciphertext.
 void BM_MemEncryptSha1(benchmark::State& state) {
   unsigned char key[32], iv[16];
   cryptobench::hexBytes(kKey, key, 32);
   cryptobench::hexBytes(kIv, iv, 16);
-  const size_t piece = static_cast<size_t>(CHUNK_SIZE);
-  std::vector<unsigned char> ct(piece + 32);
+  std::vector<unsigned char> ct(static_cast<size_t>(CHUNK_SIZE) + 32);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
-  for (auto _ : state) {
-    for (size_t off = 0; off <= g_size; off += piece) {
-      const size_t n = std::min(piece, g_size - off);
-      int l1 = 0, l2 = 0;
-      EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
-      EVP_EncryptUpdate(ctx, ct.data(), &l1, g_data.data() + off, static_cast<int>(n));
-      EVP_EncryptFinal_ex(ctx, ct.data() + l1, &l2);
-      const size_t clen = static_cast<size_t>(l1 + l2);
-      EVP_Digest(ct.data(), clen, digest, &dlen, EVP_sha1(), nullptr);
-      benchmark::DoNotOptimize(digest);
+  const auto chunks = plainChunks();
+  g_cpu.around(state, "BM_MemEncryptSha1", g_size, [&] {
+    for (auto _ : state) {
+      for (const auto& [data, n] : chunks) {
+        int l1 = 0, l2 = 0;
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
+        EVP_EncryptUpdate(ctx, ct.data(), &l1, data, static_cast<int>(n));
+        EVP_EncryptFinal_ex(ctx, ct.data() + l1, &l2);
+        EVP_Digest(ct.data(), static_cast<size_t>(l1 + l2), digest, &dlen, EVP_sha1(), nullptr);
+        benchmark::DoNotOptimize(digest);
+      }
     }
-  }
+  });
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
-// Decryption alone, from ciphertext prepared outside the timed loop.
+// The same work in the chunk cipher's shape: the cipher on this thread, the digest of each chunk on a second.
+void BM_MemEncryptSha1TwoThreads(benchmark::State& state) {
+  cryptobench::TwoThreadChunks yard(kKey, kIv);
+  const auto chunks = plainChunks();
+  g_cpu.around(state, "BM_MemEncryptSha1TwoThreads", g_size, [&] {
+    for (auto _ : state) {
+      yard.run(true, chunks, true);
+      benchmark::DoNotOptimize(yard.lastDigest());
+    }
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
+// Decryption alone, from ciphertext prepared outside the timed loop, on one thread.
 void BM_MemDecryptSha1(benchmark::State& state) {
   unsigned char key[32], iv[16];
   cryptobench::hexBytes(kKey, key, 32);
   cryptobench::hexBytes(kIv, iv, 16);
-  const size_t piece = static_cast<size_t>(CHUNK_SIZE);
-  std::vector<std::vector<unsigned char>> cts;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  for (size_t off = 0; off <= g_size; off += piece) {
-    const size_t n = std::min(piece, g_size - off);
-    std::vector<unsigned char> ct(n + 32);
-    int l1 = 0, l2 = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
-    EVP_EncryptUpdate(ctx, ct.data(), &l1, g_data.data() + off, static_cast<int>(n));
-    EVP_EncryptFinal_ex(ctx, ct.data() + l1, &l2);
-    ct.resize(static_cast<size_t>(l1 + l2));
-    cts.push_back(std::move(ct));
-  }
-  std::vector<unsigned char> pt(piece + 32);
+  std::vector<unsigned char> pt(static_cast<size_t>(CHUNK_SIZE) + 32);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
-  for (auto _ : state) {
-    cryptobench::decryptPiecesSha1(ctx, key, iv, cts, pt, digest, &dlen);
-    benchmark::DoNotOptimize(digest);
-  }
+  g_cpu.around(state, "BM_MemDecryptSha1", g_size, [&] {
+    for (auto _ : state) {
+      cryptobench::decryptPiecesSha1(ctx, key, iv, g_cts, pt, digest, &dlen);
+      benchmark::DoNotOptimize(digest);
+    }
+  });
   EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
+// The same work with the digest of the plain bytes on a second thread.
+void BM_MemDecryptSha1TwoThreads(benchmark::State& state) {
+  cryptobench::TwoThreadChunks yard(kKey, kIv);
+  const auto chunks = cipherChunks();
+  g_cpu.around(state, "BM_MemDecryptSha1TwoThreads", g_size, [&] {
+    for (auto _ : state) {
+      yard.run(false, chunks, false);
+      benchmark::DoNotOptimize(yard.lastDigest());
+    }
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
 }  // namespace
 
 BENCHMARK(BM_MemEncryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_MemEncryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_EncryptToChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_MemDecryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DecryptFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv) {
@@ -123,19 +166,30 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot make the chunks\n");
     return 1;
   }
+  for (int64_t n = 1;; ++n) {
+    const std::string name = findChunkFile(g_readyChunks, n);
+    if (name.empty()) break;
+    const std::string bytes = bench::readAll(g_readyChunks + "/" + name);
+    g_cts.emplace_back(bytes.begin(), bytes.end());
+  }
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto ratio = [&](const char* what, const char* chunks, const char* mem) {
-    if (!reporter.best.count(chunks) || !reporter.best.count(mem)) return;
-    printf("ratio %-52s %.3f  (chunks %.1f ms, memory %.1f ms, %zu MiB on %s)\n", what,
-           reporter.best[mem] / reporter.best[chunks], reporter.best[chunks], reporter.best[mem], g_size >> 20,
-           g_dir.c_str());
+  auto ratio = [&](const std::string& what, const char* ours, const char* yard, const std::string& shape) {
+    if (!reporter.best.count(ours) || !reporter.best.count(yard)) return;
+    cryptobench::printRatio(what, reporter.best[ours], reporter.best[yard], g_cpu[ours], g_cpu[yard],
+                            shape + ", " + std::to_string(g_size >> 20) + " MiB on " + g_dir);
   };
-  ratio("encryptToChunks / AES-256-CBC + SHA-1 in memory", "BM_EncryptToChunks", "BM_MemEncryptSha1");
-  ratio("decryptFromChunks / AES-256-CBC + SHA-1 in memory", "BM_DecryptFromChunks", "BM_MemDecryptSha1");
+  ratio("encryptToChunks / AES-256-CBC + SHA-1 in memory", "BM_EncryptToChunks", "BM_MemEncryptSha1TwoThreads",
+        "threads against threads: cipher | digest and writes; memory cipher | digest");
+  ratio("  the same / one thread in memory", "BM_EncryptToChunks", "BM_MemEncryptSha1",
+        "ours on two threads, memory on one");
+  ratio("decryptFromChunks / AES-256-CBC + SHA-1 in memory", "BM_DecryptFromChunks", "BM_MemDecryptSha1TwoThreads",
+        "threads against threads: cipher | writes | digest; memory cipher | digest");
+  ratio("  the same / one thread in memory", "BM_DecryptFromChunks", "BM_MemDecryptSha1",
+        "ours on three threads, memory on one");
 
   std::filesystem::remove_all(g_dir);
   return 0;

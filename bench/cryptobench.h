@@ -1,22 +1,31 @@
 // What the benchmarks of the file cipher, the chunk files and the download
 // share: the fixed key and IV, the size argument, random data in a folder on
-// tmpfs, the CPU time per GB beside the wall time, and the in-memory
-// AES-256-CBC decryption with SHA-1 that their ratios are taken against.
+// tmpfs, the CPU time per GB beside the wall time, the in-memory yardsticks
+// their ratios are taken against (in the shape of the code measured: the
+// same work on the same number of threads) and the one line each ratio is
+// printed as.
 //
 //   bench_<name> [--size_mib=N] [benchmark flags]
 #pragma once
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/kelvox.h"
+#include "benchproc.h"
 
 namespace cryptobench {
 
@@ -78,21 +87,59 @@ inline bool randomFile(const std::string& path, size_t size, std::vector<unsigne
   return ok;
 }
 
-// The CPU seconds a benchmark spent over its iterations of `size` bytes, per
-// GB: the counter cpu_s_per_GB, and the least per benchmark in `least`.
-inline void noteCpuPerGb(benchmark::State& state, const char* name, double seconds, size_t size,
-                         std::map<std::string, double>& least) {
-  const double gb = static_cast<double>(state.iterations()) * static_cast<double>(size) / (1024.0 * 1024.0 * 1024.0);
-  if (gb <= 0) return;
-  const double perGb = seconds / gb;
-  state.counters["cpu_s_per_GB"] = perGb;
-  auto it = least.find(name);
-  if (it == least.end() || perGb < it->second) least[name] = perGb;
+// The least CPU seconds per GB seen per benchmark: the CPU time of the whole
+// process (helper threads counted) over its timed iterations, so that work
+// handed to other threads shows beside the wall time.
+class CpuLedger {
+ public:
+  // `seconds` spent by the benchmark over its iterations of `size` bytes: the
+  // counter cpu_s_per_GB, and the least per benchmark.
+  void note(benchmark::State& state, const std::string& name, double seconds, size_t size) {
+    const double gb = static_cast<double>(state.iterations()) * static_cast<double>(size) / (1024.0 * 1024.0 * 1024.0);
+    if (gb <= 0) return;
+    const double perGb = seconds / gb;
+    state.counters["cpu_s_per_GB"] = perGb;
+    auto it = least_.find(name);
+    if (it == least_.end() || perGb < it->second) least_[name] = perGb;
+  }
+  // The benchmark's timed loop, `body`, with the process's CPU time around it.
+  template <typename Body>
+  void around(benchmark::State& state, const std::string& name, size_t size, Body body) {
+    const double c = bench::processCpu();
+    body();
+    note(state, name, bench::processCpu() - c, size);
+  }
+  double operator[](const std::string& name) const {
+    auto it = least_.find(name);
+    return it == least_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> least_;
+};
+
+// One line per comparison: the wall ratio (yardstick time / ours: 1 is as
+// fast) and the CPU ratio (our CPU per GB / the yardstick's: 1 is as cheap),
+// with the figures they come from and the shape both ran in.
+inline void printRatio(const std::string& what, double oursMs, double yardMs, double oursCpu, double yardCpu,
+                       const std::string& shape) {
+  if (oursMs <= 0 || yardMs <= 0) return;
+  std::printf("ratio %-58s wall %.3f  CPU %.2f x  (%.1f ms against %.1f ms; CPU s/GB %.3f against %.3f; %s)\n",
+              what.c_str(), yardMs / oursMs, yardCpu > 0 ? oursCpu / yardCpu : 0.0, oursMs, yardMs, oursCpu, yardCpu,
+              shape.c_str());
+}
+
+// The CPUs this process may run on (a benchmark pinned with taskset sees its set).
+inline size_t cpusAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The SHA-1 of the plain bytes of `pieces`, each encrypted on its own with
-// AES-256-CBC (PKCS#7) under the key and IV, memory to memory; `plain` holds
-// a piece and a block.
+// AES-256-CBC (PKCS#7) under the key and IV, memory to memory, on the calling
+// thread alone; `plain` holds a piece and a block.
 template <typename Pieces>
 inline void decryptPiecesSha1(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv,
                               const Pieces& pieces, std::vector<unsigned char>& plain, unsigned char* digest,
@@ -110,5 +157,106 @@ inline void decryptPiecesSha1(EVP_CIPHER_CTX* ctx, const unsigned char* key, con
   EVP_DigestFinal_ex(md, digest, digestLength);
   EVP_MD_CTX_free(md);
 }
+
+// The in-memory yardstick in the chunk cipher's shape: AES-256-CBC (PKCS#7)
+// over every chunk on the calling thread, each chunk under the same key and
+// IV and cut into pieces of 256 KiB, and SHA-1 over the cipher's output on a
+// second thread, the pieces handed over through a ring of four buffers (as
+// ours go through a pipe to the digest). `perChunk`: one digest per chunk (the
+// upload names each chunk by the SHA-1 of its ciphertext), else one over all
+// of them (the download checks the whole plain file).
+class TwoThreadChunks {
+ public:
+  static constexpr size_t kPiece = 256u << 10;
+  static constexpr size_t kSlots = 4;
+
+  TwoThreadChunks(const std::string& keyHex, const std::string& ivHex) : ring_(kSlots * (kPiece + 32)) {
+    hexBytes(keyHex, key_, 32);
+    hexBytes(ivHex, iv_, 16);
+  }
+
+  // The chunks are pointers and lengths into memory.
+  void run(bool encrypt, const std::vector<std::pair<const unsigned char*, size_t>>& chunks, bool perChunk) {
+    produced_ = consumed_ = 0;
+    ended_ = false;
+    std::thread digest([&] { hashPieces(perChunk); });
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (const auto& [data, size] : chunks) {
+      EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key_, iv_, encrypt ? 1 : 0);
+      for (size_t at = 0;; at += kPiece) {
+        const size_t n = std::min(kPiece, size - at);
+        unsigned char* slot = acquire();
+        int l1 = 0, l2 = 0;
+        EVP_CipherUpdate(ctx, slot, &l1, data + at, static_cast<int>(n));
+        const bool last = at + n >= size;
+        if (last) EVP_CipherFinal_ex(ctx, slot + l1, &l2);
+        pass(static_cast<size_t>(l1 + l2), last);
+        if (last) break;
+      }
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    digest.join();
+  }
+  const unsigned char* lastDigest() const { return digest_; }
+
+ private:
+  unsigned char* acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return produced_ - consumed_ < kSlots; });
+    return ring_.data() + (produced_ % kSlots) * (kPiece + 32);
+  }
+  void pass(size_t n, bool last) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lengths_[produced_ % kSlots] = {n, last};
+      ++produced_;
+    }
+    cv_.notify_all();
+  }
+  void hashPieces(bool perChunk) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
+    for (;;) {
+      size_t k, n;
+      bool last;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return consumed_ < produced_ || ended_; });
+        if (consumed_ == produced_) break;
+        k = consumed_ % kSlots;
+        n = lengths_[k].first;
+        last = lengths_[k].second;
+      }
+      EVP_DigestUpdate(md, ring_.data() + k * (kPiece + 32), n);
+      if (last && perChunk) {
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(md, digest_, &len);
+        EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++consumed_;
+      }
+      cv_.notify_all();
+    }
+    unsigned int len = 0;
+    if (!perChunk) EVP_DigestFinal_ex(md, digest_, &len);
+    EVP_MD_CTX_free(md);
+  }
+
+  unsigned char key_[32], iv_[16];
+  std::vector<unsigned char> ring_;
+  std::pair<size_t, bool> lengths_[kSlots];
+  size_t produced_ = 0, consumed_ = 0;
+  bool ended_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  unsigned char digest_[EVP_MAX_MD_SIZE] = {};
+};
 
 }  // namespace cryptobench

@@ -1,8 +1,12 @@
 // The end of a download: decrypt a 100 MiB version from its chunk files (the plain size and SHA-1 taken on
 // the way and written to the placement's temporary file as well), rename the object into the store, verify
-// it and place it into the box folder (fsync, rename), as a ratio against AES-256-CBC decryption plus
-// SHA-1 of the same bytes in memory. For a member who may write, the file it replaces is first hashed for the local-changes check: during the
-// decryption, and, beside it, at the placement as before.
+// it and place it into the box folder (fsync, rename), against AES-256-CBC decryption plus SHA-1 of the same
+// bytes in memory, with the CPU seconds per GB of each side (the whole process, helper threads counted)
+// beside the wall time. The yardstick runs in the download's shape: the cipher on one thread and the digest
+// on a second (the download also writes on a third, which has no counterpart in memory); the one-thread
+// figures of the same work are printed beside them. For a member who may write, the file it replaces is
+// first hashed for the local-changes check: during the decryption, and, beside it, at the placement as
+// before.
 //
 //   build/release/bin/bench_download_bench [--size_mib=100] [benchmark flags]
 //
@@ -53,10 +57,8 @@ const std::string kObject = "0123456789abcdef0123456789abcdef01234567";
 
 // The least CPU seconds per GB seen per benchmark (timed part only), so that
 // work handed to helper threads shows beside the wall time.
-std::map<std::string, double> g_cpuPerGb;
-void noteCpu(benchmark::State& state, const char* name, double seconds) {
-  cryptobench::noteCpuPerGb(state, name, seconds, g_size, g_cpuPerGb);
-}
+cryptobench::CpuLedger g_cpu;
+void noteCpu(benchmark::State& state, const char* name, double seconds) { g_cpu.note(state, name, seconds, g_size); }
 
 // One download of the version over the file of the last: `writer` is a
 // member who may write, so the placement first checks that the local file
@@ -147,30 +149,41 @@ void BM_DecryptOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
-// The primitive: the chunk files' bytes, read into memory outside the timed
-// loop, decrypted piece by piece, with the SHA-1 of the plain bytes.
+// The chunk files' bytes, read into memory once, outside every timed loop.
+std::vector<std::string> g_cts;
+
+// The primitive: the chunks decrypted piece by piece, with the SHA-1 of the
+// plain bytes, on one thread.
 void BM_MemDecryptSha1(benchmark::State& state) {
   unsigned char key[32], iv[16];
   cryptobench::hexBytes(kKey, key, 32);
   cryptobench::hexBytes(kIv, iv, 16);
-  std::vector<std::string> cts;
-  for (int64_t n = 1;; ++n) {
-    std::string name = findChunkFile(g_ready, n);
-    if (name.empty()) break;
-    std::ifstream in(g_ready + "/" + name, std::ios::binary);
-    cts.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
   std::vector<unsigned char> pt(static_cast<size_t>(CHUNK_SIZE) + 32);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
   const double c = processCpu();
   for (auto _ : state) {
-    cryptobench::decryptPiecesSha1(ctx, key, iv, cts, pt, digest, &dlen);
+    cryptobench::decryptPiecesSha1(ctx, key, iv, g_cts, pt, digest, &dlen);
     benchmark::DoNotOptimize(digest);
   }
   noteCpu(state, "BM_MemDecryptSha1", processCpu() - c);
   EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
+// The same work in the download's shape: the cipher on this thread, the
+// digest of the plain bytes on a second.
+void BM_MemDecryptSha1TwoThreads(benchmark::State& state) {
+  cryptobench::TwoThreadChunks yard(kKey, kIv);
+  std::vector<std::pair<const unsigned char*, size_t>> chunks;
+  for (const std::string& ct : g_cts) chunks.emplace_back(reinterpret_cast<const unsigned char*>(ct.data()), ct.size());
+  const double c = processCpu();
+  for (auto _ : state) {
+    yard.run(false, chunks, false);
+    benchmark::DoNotOptimize(yard.lastDigest());
+  }
+  noteCpu(state, "BM_MemDecryptSha1TwoThreads", processCpu() - c);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
@@ -211,6 +224,7 @@ bool setUp() {
 }  // namespace
 
 BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_MemDecryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DecryptOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadCopyAtPlacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
@@ -234,28 +248,32 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::remove(plain);
+  for (int64_t n = 1;; ++n) {
+    const std::string name = findChunkFile(g_ready, n);
+    if (name.empty()) break;
+    g_cts.push_back(bench::readAll(g_ready + "/" + name));
+  }
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (reporter.best.count("BM_DownloadFromChunks") && reporter.best.count("BM_MemDecryptSha1"))
-    printf("ratio %-60s %.3f  (download %.1f ms, memory %.1f ms, %zu MiB on %s; CPU s/GB download %.3f, "
-           "memory %.3f)\n",
-           "decrypt+verify+place / AES-256-CBC + SHA-1 in memory",
-           reporter.best["BM_MemDecryptSha1"] / reporter.best["BM_DownloadFromChunks"],
-           reporter.best["BM_DownloadFromChunks"], reporter.best["BM_MemDecryptSha1"], g_size >> 20, g_dir.c_str(),
-           g_cpuPerGb["BM_DownloadFromChunks"], g_cpuPerGb["BM_MemDecryptSha1"]);
+  const std::string where = std::to_string(g_size >> 20) + " MiB on " + g_dir;
+  auto ratio = [&](const std::string& what, const char* ours, const char* yard, const std::string& shape) {
+    if (!reporter.best.count(ours) || !reporter.best.count(yard)) return;
+    cryptobench::printRatio(what, reporter.best[ours], reporter.best[yard], g_cpu[ours], g_cpu[yard],
+                            shape + ", " + where);
+  };
+  const std::string threads = "threads against threads: cipher | writes | digest; memory cipher | digest";
+  ratio("decrypt+verify+place / AES-256-CBC + SHA-1 in memory", "BM_DownloadFromChunks", "BM_MemDecryptSha1TwoThreads",
+        threads);
+  ratio("  the same / one thread in memory", "BM_DownloadFromChunks", "BM_MemDecryptSha1",
+        "ours on three threads, memory on one");
   const std::pair<const char*, const char*> variants[] = {
       {"BM_DownloadCopyAtPlacement", "reader, object copied at the placement / in memory"},
       {"BM_DownloadOverOwnFile", "writer: local hash during decryption / in memory"},
-      {"BM_DownloadOverOwnFileHashAtPlacement", "writer: local hash at the placement / in memory"}};
-  for (const auto& [name, label] : variants)
-    if (reporter.best.count(name) && reporter.best.count("BM_MemDecryptSha1"))
-      printf("ratio %-60s %.3f  (%.1f ms, CPU s/GB %.3f)\n", label,
-             reporter.best["BM_MemDecryptSha1"] / reporter.best[name], reporter.best[name], g_cpuPerGb[name]);
-  if (reporter.best.count("BM_DecryptOnly"))
-    printf("      of which decryption (decryptFromChunks and the rename into the store) %.1f ms, CPU s/GB %.3f\n",
-           reporter.best["BM_DecryptOnly"], g_cpuPerGb["BM_DecryptOnly"]);
+      {"BM_DownloadOverOwnFileHashAtPlacement", "writer: local hash at the placement / in memory"},
+      {"BM_DecryptOnly", "of which decryption (into the store) / in memory"}};
+  for (const auto& [name, label] : variants) ratio(label, name, "BM_MemDecryptSha1TwoThreads", threads);
   (void)closeDb(threadBlock().db);
   fs::remove_all(g_dir);
   return 0;

@@ -163,4 +163,46 @@ inline GtkWidget* plainViewWindow(int width, int height, const std::function<voi
   return view;
 }
 
+// The plain side's tree column: an icon (model column 1) before a text
+// (model column 0), of a fixed width, as the box tree shows its items.
+inline void plainTreeColumn(GtkTreeView* view, int width) {
+  GtkTreeViewColumn* col = gtk_tree_view_column_new();
+  GtkCellRenderer* pix = gtk_cell_renderer_pixbuf_new();
+  GtkCellRenderer* text = gtk_cell_renderer_text_new();
+  gtk_tree_view_column_pack_start(col, pix, FALSE);
+  gtk_tree_view_column_pack_start(col, text, TRUE);
+  gtk_tree_view_column_add_attribute(col, pix, "pixbuf", 1);
+  gtk_tree_view_column_add_attribute(col, text, "text", 0);
+  gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+  gtk_tree_view_column_set_fixed_width(col, width);
+  gtk_tree_view_append_column(view, col);
+}
+
+// The plain side's file columns, as the file list shows a file: an icon
+// (model column 0) in the first column, then the five texts of model
+// columns 1 to 5 (local copy, name, size, date, published), of fixed widths.
+inline void plainFileColumns(GtkTreeView* view, const int (&widths)[5]) {
+  for (int c = 0; c < 5; ++c) {
+    GtkTreeViewColumn* col = gtk_tree_view_column_new();
+    if (c == 0) {
+      GtkCellRenderer* pix = gtk_cell_renderer_pixbuf_new();
+      gtk_tree_view_column_pack_start(col, pix, FALSE);
+      gtk_tree_view_column_add_attribute(col, pix, "pixbuf", 0);
+    }
+    GtkCellRenderer* text = gtk_cell_renderer_text_new();
+    gtk_tree_view_column_pack_start(col, text, TRUE);
+    gtk_tree_view_column_add_attribute(col, text, "text", c + 1);
+    gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_fixed_width(col, widths[c]);
+    gtk_tree_view_append_column(view, col);
+  }
+}
+
+// A 16 x 16 picture of one colour (0xRRGGBBAA): the plain side's list icon.
+inline GdkPixbuf* plainIcon(guint32 rgba) {
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  gdk_pixbuf_fill(icon, rgba);
+  return icon;
+}
+
 }  // namespace guibench

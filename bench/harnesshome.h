@@ -23,14 +23,11 @@
 #include "gui/toolkit/guimain.h"
 #include "store/db.h"
 #include "support/standin.h"
+#include "paintwatch.h"
 
 namespace benchhome {
 
 using Clock = std::chrono::steady_clock;
-
-inline double msBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
 inline double medianOf(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -42,53 +39,11 @@ inline double leastOf(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
-// The first "draw" of a top-level window titled `title` since the watch was
-// armed (an empty title watches nothing). GTK emits "draw" only for widgets
-// with a handler: the watched window gets one as it is mapped. A window that
-// `closeIt` is closed (from the loop, as its close button would) once it painted.
-struct PaintWatch {
-  std::string title;
-  bool painted = false;
-  bool closeIt = false;
-  Clock::time_point at{};
-};
-
-inline PaintWatch& paintWatch() {
-  static PaintWatch watch;
-  return watch;
-}
-
-inline gboolean onWatchedDraw(GtkWidget* w, cairo_t*, gpointer) {
-  PaintWatch& watch = paintWatch();
-  if (watch.title.empty() || watch.painted) return FALSE;
-  watch.painted = true;
-  watch.at = Clock::now();
-  if (watch.closeIt)
-    g_idle_add([](gpointer win) -> gboolean {
-      gtk_window_close(GTK_WINDOW(win));
-      return G_SOURCE_REMOVE;
-    }, w);
-  return FALSE;
-}
-
-inline gboolean onWatchedMap(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
-  GObject* obj = static_cast<GObject*>(g_value_get_object(&params[0]));
-  if (!GTK_IS_WINDOW(obj) || paintWatch().title.empty()) return TRUE;
-  const char* title = gtk_window_get_title(GTK_WINDOW(obj));
-  if (title && paintWatch().title == title) g_signal_connect_after(obj, "draw", G_CALLBACK(onWatchedDraw), nullptr);
-  return TRUE;
-}
-
-// Arms the watch (the map hook is installed on first use).
-inline void armPaintWatch(const std::string& title, bool closeIt) {
-  static const gulong hook =
-      g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, onWatchedMap, nullptr, nullptr);
-  (void)hook;
-  PaintWatch& watch = paintWatch();
-  watch.title = title;
-  watch.painted = false;
-  watch.closeIt = closeIt;
-}
+// The window watched to its first frame (paintwatch.h).
+using bench::armPaintWatch;
+using bench::msBetween;
+using bench::PaintWatch;
+using bench::paintWatch;
 
 // GTK up, the home's data folder, log, texts, machine key and database; false
 // (told on stderr) when any of it failed.

@@ -11,22 +11,15 @@
 //     addition to "idle" with every file counted (target: ours 0.5 x its time or less).
 // (b) No-op rescan: the file-alteration thread's rescan stamps every folder; passes until the last
 //     claim is released, 0 contents hashed. Against: a plain readdir + fstatat walk of the tree.
-//     Also shown with the real one-second tick, where nested folders wait for their tops.
+//     Also timed with the program's real timers: its activity thread at rest when the rescan stamps
+//     the folders, its passes a second apart while the hold-off lasts (nested folders wait for
+//     their tops), until every claim is released.
 // Both after one warm-up read of the whole tree. Ratios are plain time / our time.
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +28,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/appstate.h"
@@ -53,6 +47,7 @@
 #include "sync/local/tActivity.h"
 #include "sync/local/tFam.h"
 #include "sync/local/tFolder.h"
+#include "syncthingpeer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -176,157 +171,15 @@ int64_t passesUntilSettled() {
 
 // ---- the peer: Debian's syncthing indexing the same tree ------------------
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// One REST call on 127.0.0.1; the body of the reply, "" on failure (`ok`
-// tells an empty reply from a failure).
-std::string rest(int port, const std::string& key, const std::string& method, const std::string& path,
-                 const std::string& body = "", bool* ok = nullptr) {
-  CURL* c = curl_easy_init();
-  std::string out;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  struct curl_slist* headers = curl_slist_append(nullptr, ("X-API-Key: " + key).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  }
-  long code = 0;
-  if (curl_easy_perform(c) != CURLE_OK) out.clear();
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (ok) *ok = code == 200;
-  return code == 200 ? out : "";
-}
-
 // Seconds syncthing takes from adding the folder to "idle" with every file
-// indexed; -1 when it cannot be run or does not finish within the bound.
+// indexed; -1 when it cannot be run or does not finish within ten minutes.
 double syncthingIndex(const std::string& work, const std::string& folder, int64_t files) {
-  if (access("/usr/bin/syncthing", X_OK) != 0) return -1;
-  int port = freePort();
-  std::string home = work + "/st";
-  fs::create_directories(home);
-  std::string key = "index-bench-" + std::to_string(getpid());
-  std::string address = "127.0.0.1:" + std::to_string(port);
-  // A configuration of its own first, kept on loopback: no discovery, relays,
-  // port mapping or usage reports.
-  {
-    std::vector<std::string> gen = {"/usr/bin/syncthing", "generate", "--home", home, "--no-default-folder"};
-    std::vector<char*> gv;
-    for (std::string& s : gen) gv.push_back(s.data());
-    gv.push_back(nullptr);
-    pid_t g = 0;
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&quiet, 1, 2);
-    int status = 0;
-    bool made = posix_spawn(&g, gv[0], &quiet, nullptr, gv.data(), environ) == 0 && waitpid(g, &status, 0) == g &&
-                WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    posix_spawn_file_actions_destroy(&quiet);
-    std::string cfg = home + "/config.xml";
-    std::string text;
-    if (FILE* f = std::fopen(cfg.c_str(), "rb")) {
-      char b[4096];
-      size_t n;
-      while ((n = std::fread(b, 1, sizeof b, f)) > 0) text.append(b, n);
-      std::fclose(f);
-    }
-    if (!made || text.empty()) return -1;
-    auto swap = [&text](const std::string& from, const std::string& to) {
-      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    };
-    for (const char* tag : {"globalAnnounceEnabled", "localAnnounceEnabled", "relaysEnabled", "natEnabled",
-                            "crashReportingEnabled", "autoUpgradeIntervalH"})
-      swap(std::string("<") + tag + ">true<", std::string("<") + tag + ">false<");
-    swap("<listenAddress>default</listenAddress>", "<listenAddress>tcp://127.0.0.1:0</listenAddress>");
-    swap("<urAccepted>0</urAccepted>", "<urAccepted>-1</urAccepted>");
-    if (FILE* f = std::fopen(cfg.c_str(), "wb")) {
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-    }
-  }
-  std::vector<std::string> args = {"/usr/bin/syncthing", "serve", "--home", home, "--no-browser", "--no-restart",
-                                   "--no-upgrade", "--no-default-folder", "--gui-address", address, "--gui-apikey",
-                                   key};
-  std::vector<char*> argv;
-  for (std::string& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (home + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  double result = -1;
-  auto stop = [&] {
-    kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50000);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  };
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = !rest(port, key, "GET", "/rest/system/ping").empty();
-    if (!up) usleep(100000);
-  }
-  if (!up) {
-    stop();
-    return -1;
-  }
-  nlohmann::json f = {{"id", "bench"}, {"label", "bench"}, {"path", folder}, {"type", "sendonly"},
-                      {"fsWatcherEnabled", false}, {"rescanIntervalS", 3600}};
-  auto t = Clock::now();
-  bool added = false;
-  (void)rest(port, key, "POST", "/rest/config/folders", f.dump(), &added);
-  if (!added) {
-    stop();
-    return -1;
-  }
-  // Bounded: ten minutes at most.
-  for (int i = 0; i < 12000; ++i) {
-    std::string s = rest(port, key, "GET", "/rest/db/status?folder=bench");
-    if (!s.empty()) {
-      nlohmann::json j = nlohmann::json::parse(s, nullptr, false);
-      if (j.is_object() && j.value("state", "") == "idle" && j.value("localFiles", int64_t{0}) >= files) {
-        result = secondsSince(t);
-        break;
-      }
-    }
-    usleep(50000);
-  }
-  stop();
-  return result;
+  syncthingpeer::Peer peer;
+  if (!peer.start(work + "/st")) return -1;
+  const auto t = Clock::now();
+  if (!peer.addFolder("bench", folder, "sendonly", false, 3600)) return -1;
+  if (peer.waitIndexed("bench", files, 600) < 0) return -1;
+  return secondsSince(t);
 }
 
 }  // namespace
@@ -435,25 +288,26 @@ int main(int argc, char** argv) {
               static_cast<long long>(fileChkSumCount() - hashes), static_cast<long long>(otherPosts.load() - before),
               plainScan, plainScan / rescan);
 
-  // The same with the real clock and the thread's one-second tick.
+  // The same with the program's real timers: the activity thread itself, at
+  // rest when the rescan stamps the folders (as the file-alteration thread's
+  // periodic rescan finds it), its passes and their timing its own, until
+  // every claim is released.
   setClockHook({});
+  (void)lockedValueSet(&appState.activityHoldOff, 0);
+  std::thread activity([] { activityThread(&appState); });
+  // Its first pass (the minute run) finds nothing: then it is at rest.
+  for (int i = 0; i < 5000 && lockedValueAdd(&appState.activityHoldOff, 0) >= 0; ++i) usleep(1000);
+  usleep(100000);
   t = Clock::now();
+  double cpu = processCpuSeconds();
   (void)famScan();
-  int64_t ticks = 0;
-  for (;;) {
-    int64_t deadline = waitDeadlineIn(1000);
-    (void)activityProcessor();
-    ++ticks;
-    while (lockedValueAdd(&appState.folderThreadCount, 0) > 0) {
-      WaitOn on;
-      on.waker = &folderSlotWaker();
-      (void)waitUntil(on, waitDeadlineIn(100));
-    }
-    if (settled()) break;
-    (void)waitDeadline(deadline);
-  }
-  std::printf("    with the real 1 s tick: %.3f s (%lld passes: nested folders wait for their tops)\n",
-              secondsSince(t), static_cast<long long>(ticks));
+  for (int i = 0; i < 6000 && !settled(); ++i) usleep(20000);  // two minutes at most
+  const double real = secondsSince(t);
+  cpu = processCpuSeconds() - cpu;
+  appState.quitFlag = true;
+  activity.join();
+  appState.quitFlag = false;
+  std::printf("    with the program's real timers (its activity thread): %.3f s, %.3f s of CPU\n", real, cpu);
 
   // (a) against the peer: syncthing's first index of the same tree (its folder
   // marker appears in the box afterwards, so it runs last).

@@ -1,19 +1,29 @@
-// File cipher and file digest of the crypto library, each as a ratio against
-// the same primitive of the underlying library over the same bytes in memory.
+// File cipher and file digest of the crypto library, each against the same
+// primitive of the underlying library over the same bytes in memory, with the
+// CPU seconds per GB of each side (the whole process's CPU time, so work
+// handed to helper threads is counted; the least of the repetitions) beside
+// the wall time.
 //
 //   build/release/bin/bench_kelvox_bench [--size_mib=256] [benchmark flags]
 //
-// The file lives on tmpfs (/dev/shm) so that the figure measures the
-// library's file path, not a disk. Prints one "ratio" line per operation,
-// with the CPU seconds per GB of each side (the whole process's CPU time, so
-// work handed to helper threads is counted; the least of the repetitions).
+// The yardsticks run in the library's shape where the work can be split: a
+// big file's decryption is shared out in pieces of 1 MiB among as many
+// threads as the process may use cores (four at most), and so is the
+// in-memory decryption of the same pieces. CBC encryption and SHA-1 are one
+// chain each: their yardsticks run on one thread, while the library reads and
+// writes on threads beside the chain; each line says so. The file lives on
+// tmpfs (/dev/shm) so that the figure measures the library's file path, not
+// a disk.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/hash.h"
@@ -32,15 +42,18 @@ using cryptobench::kIv;
 using cryptobench::kKey;
 
 // The least CPU seconds per GB seen per benchmark, for the summary lines.
-std::map<std::string, double> g_cpuPerGb;
+cryptobench::CpuLedger g_cpu;
+
+// Threads that share out a big file's decryption in the library, and the
+// in-memory decryption of the same pieces here: one per core the process may
+// use, four at most.
+size_t decryptThreads() { return std::min<size_t>(4, cryptobench::cpusAllowed()); }
 
 // Wraps a benchmark body: counts the process's CPU time over the timed loop
 // and reports it per GB, so that work moved to helper threads still shows.
 template <typename Body>
 void withCpu(benchmark::State& state, const char* name, Body body) {
-  const double c = bench::processCpu();
-  body();
-  cryptobench::noteCpuPerGb(state, name, bench::processCpu() - c, g_size, g_cpuPerGb);
+  g_cpu.around(state, name, g_size, body);
 }
 
 void BM_CipherFileEncrypt(benchmark::State& state) {
@@ -87,6 +100,40 @@ void aesInMemory(benchmark::State& state, bool encrypt) {
 void BM_MemAesCbcEncrypt(benchmark::State& state) { aesInMemory(state, true); }
 void BM_MemAesCbcDecrypt(benchmark::State& state) { aesInMemory(state, false); }
 
+// The decryption in the library's shape: pieces of 1 MiB taken in turn by
+// decryptThreads() threads, each chained from the ciphertext block in front
+// of its piece, memory to memory.
+void BM_MemAesCbcDecryptThreads(benchmark::State& state) {
+  unsigned char key[32], iv[16];
+  cryptobench::hexBytes(kKey, key, 32);
+  cryptobench::hexBytes(kIv, iv, 16);
+  std::vector<unsigned char> out(g_size + 32);
+  const size_t piece = 1u << 20, threads = decryptThreads();
+  const size_t pieces = (g_size + piece - 1) / piece;
+  withCpu(state, "BM_MemAesCbcDecryptThreads", [&] {
+    for (auto _ : state) {
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        for (size_t k; (k = next.fetch_add(1)) < pieces;) {
+          const size_t at = k * piece, n = std::min(piece, g_size - at);
+          EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, k == 0 ? iv : g_data.data() + at - 16);
+          EVP_CIPHER_CTX_set_padding(ctx, 0);
+          int outl = 0;
+          EVP_DecryptUpdate(ctx, out.data() + at, &outl, g_data.data() + at, static_cast<int>(n));
+        }
+        EVP_CIPHER_CTX_free(ctx);
+      };
+      std::vector<std::thread> helpers;
+      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+      work();
+      for (auto& t : helpers) t.join();
+      benchmark::DoNotOptimize(out.data());
+    }
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
 void BM_HashOfFileSha1(benchmark::State& state) {
   withCpu(state, "BM_HashOfFileSha1", [&] {
     for (auto _ : state) {
@@ -116,6 +163,7 @@ void BM_MemSha1(benchmark::State& state) {
 BENCHMARK(BM_MemAesCbcEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_CipherFileEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemAesCbcDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_MemAesCbcDecryptThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_CipherFileDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_HashOfFileSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
@@ -135,15 +183,21 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto ratio = [&](const char* what, const char* file, const char* mem) {
+  const std::string where = std::to_string(g_size >> 20) + " MiB on " + g_dir;
+  auto ratio = [&](const std::string& what, const char* file, const char* mem, const std::string& shape) {
     if (!reporter.best.count(file) || !reporter.best.count(mem)) return;
-    printf("ratio %-44s %.3f  (file %.1f ms, memory %.1f ms, %zu MiB on %s; CPU s/GB file %.3f, memory %.3f)\n",
-           what, reporter.best[mem] / reporter.best[file], reporter.best[file], reporter.best[mem], g_size >> 20,
-           g_dir.c_str(), g_cpuPerGb[file], g_cpuPerGb[mem]);
+    cryptobench::printRatio(what, reporter.best[file], reporter.best[mem], g_cpu[file], g_cpu[mem],
+                            shape + ", " + where);
   };
-  ratio("kelvox_CipherFile encrypt / AES-256-CBC in memory", "BM_CipherFileEncrypt", "BM_MemAesCbcEncrypt");
-  ratio("kelvox_CipherFile decrypt / AES-256-CBC in memory", "BM_CipherFileDecrypt", "BM_MemAesCbcDecrypt");
-  ratio("HashOfFile sha-1 / SHA-1 in memory", "BM_HashOfFileSha1", "BM_MemSha1");
+  const std::string n = std::to_string(decryptThreads());
+  ratio("kelvox_CipherFile encrypt / AES-256-CBC in memory", "BM_CipherFileEncrypt", "BM_MemAesCbcEncrypt",
+        "one CBC chain on one thread both; the library reads and writes on threads beside it");
+  ratio("kelvox_CipherFile decrypt / AES-256-CBC in memory", "BM_CipherFileDecrypt", "BM_MemAesCbcDecryptThreads",
+        "threads against threads: pieces of 1 MiB on " + n + " both");
+  ratio("  the same / one thread in memory", "BM_CipherFileDecrypt", "BM_MemAesCbcDecrypt",
+        "the library on " + n + " threads, memory on one");
+  ratio("HashOfFile sha-1 / SHA-1 in memory", "BM_HashOfFileSha1", "BM_MemSha1",
+        "one SHA-1 chain on one thread both; the library reads on a thread beside it");
 
   unlink(g_plain.c_str());
   unlink(g_enc.c_str());

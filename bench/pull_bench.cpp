@@ -6,7 +6,11 @@
 // the records (without the time spent waiting for replies in postToBox),
 // records/s over that apply time, and the time of inserting the very same rows
 // with prepared statements in one transaction into a fresh database, in the
-// same run. ratio = that insert time / the apply time; the target is >= 0.2.
+// same run. Two ratios of that insert time: to the apply time (the target is
+// >= 0.2) and to the whole pull end to end (the replies received and read
+// too), each with the CPU ratio of this process (the pull's CPU seconds / the
+// insert's) beside it. Both sides run on one thread; the stand-in's own time
+// is not counted in the CPU.
 //
 // With the argument "events" 20,000 of the records are events instead (1,000
 // folders, 39,000 files, 40,000 versions, then 10,000 renames and 10,000
@@ -227,20 +231,27 @@ int main(int argc, char** argv) {
                 {url, serverId, key, email, code});
   (void)mkDir(dir + "/boxes/Bench", false, 1);
   auto start = std::chrono::steady_clock::now();
+  const double cpuStart = bench::processCpu();
   int passes = 1;
   while (pullProcessor("benchuid") == 1 && passes < 100) ++passes;
   double endToEnd = secondsSince(start);
+  const double pullCpu = bench::processCpu() - cpuStart;
   PullStats stats = pullStats();
   double apply = static_cast<double>(stats.applyMicros) / 1e6;
   Rows rows = readRows(threadBlock().db);
+  const double insertCpuStart = bench::processCpu();
   double prepared = insertPrepared(dir + "/raw.sqlite", rows);
+  const double insertCpu = bench::processCpu() - insertCpuStart;
   std::printf("pull of %lld records in %d passes: end to end %.2f s, waiting for replies %.2f s, applying %.2f s\n",
               static_cast<long long>(stats.records), passes, endToEnd, static_cast<double>(stats.replyMicros) / 1e6,
               apply);
   std::printf("records/s (applying): %.0f\n", static_cast<double>(stats.records) / apply);
   std::printf("rows: %zu files, %zu versions, %zu events; prepared inserts in one transaction: %.3f s\n",
               rows.files.size(), rows.versions.size(), rows.events.size(), prepared);
+  std::printf("CPU of this process: the pull %.2f s, the prepared inserts %.3f s\n", pullCpu, insertCpu);
   std::printf("ratio (prepared insert time / apply time): %.3f (target >= 0.2)\n", prepared / apply);
+  std::printf("ratio end to end (prepared insert time / the whole pull): wall %.3f  CPU %.2f x  (one thread each)\n",
+              prepared / endToEnd, insertCpu > 0 ? pullCpu / insertCpu : 0.0);
   cleanup();
   return 0;
 }

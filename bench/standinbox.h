@@ -197,14 +197,13 @@ inline std::string makeChunkFiles(const std::string& store, int64_t size, const 
   return "";
 }
 
-// The request text of one chunk post to the version `objectName`.
-inline std::string chunkRequestText(const BoxCredentials& creds, const std::string& objectName,
-                                    const std::string& chunk) {
-  BoxRequest r = boxRequestBase(creds, "push");
-  r["dataType"] = "fileChunk";
-  r["objectName"] = objectName;
-  r["chunkName"] = chunk;
-  return composeBoxRequest(r);
+// The curl arguments (after "curl") of one post of the chunk file
+// folder + chunk with the request text, as the client sends it.
+inline std::vector<std::string> curlPost(const BoxCredentials& creds, const std::string& caFile,
+                                         const std::string& request, const std::string& folder,
+                                         const std::string& chunk, const std::string& output) {
+  return {"-s", "-o", output, "--cacert", caFile, "--form-string", "data=" + request, "-F", "file=@" + folder + chunk,
+          creds.providerUrl + "box.php"};
 }
 
 // A curl command line ("curl" first) that posts the chunk files
@@ -216,9 +215,9 @@ inline std::vector<std::string> curlChunkPosts(const BoxCredentials& creds, cons
   std::vector<std::string> args = {"curl"};
   for (size_t i = first; i < chunks.size(); ++i) {
     if (i > first) args.push_back("--next");
-    args.insert(args.end(), {"-s", "-o", "/dev/null", "--cacert", caFile, "--form-string",
-                             "data=" + chunkRequestText(creds, objectName, chunks[i]), "-F",
-                             "file=@" + folder + chunks[i], creds.providerUrl + "box.php"});
+    const auto post = curlPost(creds, caFile, chunkRequestText(creds, objectName, chunks[i]), folder, chunks[i],
+                               "/dev/null");
+    args.insert(args.end(), post.begin(), post.end());
   }
   return args;
 }

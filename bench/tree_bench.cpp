@@ -220,20 +220,8 @@ std::vector<double> plainSide() {
     }
     rows.push_back({1, "Recovery", false});  // every box is writable
   }
-  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
-  gdk_pixbuf_fill(icon, 0x2f6db5ff);
-  GtkWidget* view = plainViewWindow(300, 500, [](GtkTreeView* v) {
-    GtkTreeViewColumn* col = gtk_tree_view_column_new();
-    GtkCellRenderer* pix = gtk_cell_renderer_pixbuf_new();
-    GtkCellRenderer* text = gtk_cell_renderer_text_new();
-    gtk_tree_view_column_pack_start(col, pix, FALSE);
-    gtk_tree_view_column_pack_start(col, text, TRUE);
-    gtk_tree_view_column_add_attribute(col, pix, "pixbuf", 1);
-    gtk_tree_view_column_add_attribute(col, text, "text", 0);
-    gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
-    gtk_tree_view_column_set_fixed_width(col, 280);
-    gtk_tree_view_append_column(v, col);
-  });
+  GdkPixbuf* icon = plainIcon(0x2f6db5ff);
+  GtkWidget* view = plainViewWindow(300, 500, [](GtkTreeView* v) { plainTreeColumn(v, 280); });
   primeText(view);
   settle(200);
   long rss0 = residentKb();

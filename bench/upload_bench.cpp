@@ -2,25 +2,28 @@
 // stand-in on loopback: a 100 MiB file from the folder pass's call to the last
 // chunk accepted (copy and hash, encryption, the first request and the chunks
 // after it), as a ratio against the curl command-line tool sending the same 21
-// chunk requests to the same stand-in in one invocation, in the same run.
+// chunk requests to the same stand-in, in the same run: its first request
+// (the updateFile carrying chunk 1, which makes the version object) in one
+// invocation and the 20 chunks after it in a second, both timed, each
+// program's start included. Both sides send one request at a time; the client
+// also copies, hashes and encrypts the file (on threads beside the posting),
+// which the tool's chunks were spared.
 //
 // The two sides take turns in rounds, in alternating order (client first,
 // then the tool first, ...), so that a burst of load on the shared machine
-// meets both alike; the tool's chunks are those of the last post. They go
-// into a version object of their own, made before each tool round outside
-// its timing (an updateFile carrying the first chunk), so that the stand-in
-// stores 20 of the 21 as new chunk files, as it stores the client's: chunks
-// sent again to an object that holds them replace files whose pages the
-// kernel hands straight to the next write, several times cheaper for the
-// stand-in than new files (about 1 ms against 10-16 ms for 5 MiB here).
-// An uncounted round of each side comes first.
+// meets both alike; the tool's chunks are those of the last post, sent as a
+// version of their own on top of it, so that the stand-in stores them as new
+// chunk files, as it stores the client's. An uncounted round of each side
+// comes first.
 //
 // Counters: client_MBps, tool_MBps, ratio = client_MBps / tool_MBps over all
 // rounds, ratio_best = the fastest client round against the fastest tool
-// round, and the split of the client's time: copy_s (copy and SHA-1),
-// encrypt_s (from the end of the copy until the last chunk is made: chunk 1
-// is made during the copy, the others a few ahead of the posting, so this
-// holds most of the posting too), post_s (what is left after that).
+// round, client_cpu_s and tool_cpu_s (CPU seconds per round: the whole client
+// process, the tool's two processes) and cpu_ratio = client / tool, and the
+// split of the client's time: copy_s (copy and SHA-1), encrypt_s (from the
+// end of the copy until the last chunk is made: chunk 1 is made during the
+// copy, the others a few ahead of the posting, so this holds most of the
+// posting too), post_s (what is left after that).
 // Needs /usr/bin/python3 with the stand-in's packages and the curl tool;
 // without them the benchmark is skipped with an error.
 #include <benchmark/benchmark.h>
@@ -172,17 +175,28 @@ struct Fixture {
     return out;
   }
 
-  // A new version object for the tool's round, named by the stand-in for an
-  // updateFile that carries a copy of the first chunk; "" on failure.
-  std::string toolVersion(const std::string& folder, const std::string& first) {
-    const std::string holder = dir + "/toolfirst/";
-    fs::remove_all(holder);
-    std::error_code ec;
-    fs::create_directories(holder, ec);
-    if (ec || !fs::copy_file(folder + first, holder + first, ec)) return "";
-    int64_t err = 0;
-    return postUpdateFile(creds, entry.nodeId, entry.serverId, toolParent, kSize, entry.fs.date, toolChkSum, holder,
-                          toolCipher, err);
+  // The tool's round: curl makes the version object with its first request
+  // (an updateFile carrying chunk 1, on top of the last post's version), then
+  // sends the other chunks to it in a second invocation. "" or what failed;
+  // the CPU seconds of both go to *cpu.
+  const char* toolRound(const std::string& caFile, const std::string& folder, const std::vector<std::string>& chunks,
+                        double* cpu) {
+    const std::string reply = dir + "/toolreply.json";
+    std::vector<std::string> first = {"curl"};
+    const auto post =
+        standinbox::curlPost(creds,
+                             caFile,
+                             updateFileRequestText(creds, entry.nodeId, entry.serverId, toolParent, kSize,
+                                                   entry.fs.date, toolChkSum, chunks.front(), toolCipher),
+                             folder, chunks.front(), reply);
+    first.insert(first.end(), post.begin(), post.end());
+    if (!runTool(first, cpu)) return "curl's updateFile failed";
+    const nlohmann::json answer = nlohmann::json::parse(bench::readAll(reply), nullptr, false);
+    const std::string target = answer.is_object() ? answer.value("objectName", "") : "";
+    if (target.empty()) return "curl's updateFile named no version object";
+    if (!runTool(standinbox::curlChunkPosts(creds, caFile, target, folder, chunks, 1), cpu))
+      return "curl's chunk posts failed";
+    return nullptr;
   }
 
   std::string toolCipher, toolChkSum, toolParent;
@@ -197,7 +211,7 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const std::string caFile = f.info["caFile"];
-  double client = 0, tool = 0, copy = 0, encrypt = 0, post = 0;
+  double client = 0, tool = 0, copy = 0, encrypt = 0, post = 0, clientCpu = 0, toolCpu = 0;
   double bestClient = 1e300, bestTool = 1e300;
   int64_t n = 0;
   bool counting = false;
@@ -216,8 +230,10 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
     if (sqlQuery("select objectName from files where id = ?", {e.id}) == 0) e.objectName = sqlText(0);
     (void)sqlFinish();
     start = Clock::now();
+    const double cpu0 = bench::processCpu();
     const int64_t rc = postVersion(e);
     const auto end = Clock::now();
+    const double cpu = bench::processCpu() - cpu0;
     setPostCopyHook({});
     setChunkDoneHook({});
     if (rc != 0) return "the post failed";
@@ -227,6 +243,7 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
     if (!counting) return nullptr;
     const double s = std::chrono::duration<double>(end - start).count();
     client += s;
+    clientCpu += cpu;
     bestClient = std::min(bestClient, s);
     copy += std::chrono::duration<double>(copied - start).count();
     // The last chunk may be made before the copy's check ends.
@@ -235,14 +252,13 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
     return nullptr;
   };
   auto toolOnce = [&]() -> const char* {
-    const std::string target = f.toolVersion(folder, chunks.front());
-    if (target.empty()) return "no version object for the tool";
-    const std::vector<std::string> args = standinbox::curlChunkPosts(f.creds, caFile, target, folder, chunks);
+    double cpu = 0;
     const auto t = Clock::now();
-    if (!runTool(args)) return "curl tool post failed";
+    if (const char* failed = f.toolRound(caFile, folder, chunks, &cpu)) return failed;
     if (!counting) return nullptr;
     const double s = std::chrono::duration<double>(Clock::now() - t).count();
     tool += s;
+    toolCpu += cpu;
     bestTool = std::min(bestTool, s);
     return nullptr;
   };
@@ -270,6 +286,9 @@ void BM_PostVersionFromFolderPass100MiB(benchmark::State& state) {
   state.counters["tool_MBps"] = mb / tool;
   state.counters["ratio"] = (mb / client) / (mb / tool);
   state.counters["ratio_best"] = bestTool / bestClient;
+  state.counters["client_cpu_s"] = clientCpu / static_cast<double>(n);
+  state.counters["tool_cpu_s"] = toolCpu / static_cast<double>(n);
+  state.counters["cpu_ratio"] = toolCpu > 0 ? clientCpu / toolCpu : 0;
   state.counters["copy_s"] = copy / static_cast<double>(n);
   state.counters["encrypt_s"] = encrypt / static_cast<double>(n);
   state.counters["post_s"] = post / static_cast<double>(n);

@@ -3,32 +3,61 @@
 # package's control data. Everything here takes the product version from
 # project() and the application id below.
 
-set(VANTORO_APP_ID org.vantoro.Vantoro)
+set(VANTORO_APP_ID org.vantoro.vantoro)
 # The date of this release, for the metainfo, the manual page and the
 # package changelog (each release sets it with the version).
 set(VANTORO_RELEASE_DATE 2026-12-13)
 set(VANTORO_CHANGELOG_DATE "Sun, 13 Dec 2026 12:00:00 +0000")
-set(VANTORO_MAINTAINER "Vantoro developers <packages@vantoro.org>")
+set(VANTORO_DEVELOPER "Vantoro developers")
+set(VANTORO_MAINTAINER "${VANTORO_DEVELOPER} <packages@vantoro.org>")
 set(VANTORO_RELEASE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 set(VANTORO_PACKAGE_PREFIX /usr)
 # The crypto library is the program's own: off the linker's default path, so
 # no other program loads it, and found by the program through its run path
 # (CMAKE_INSTALL_RPATH names this folder).
 set(VANTORO_PRIVATE_LIBDIR lib/vantoro)
+# The project's web pages: the metainfo links the home page and the bug
+# tracker, the control file names the home page, and a software centre shows
+# the screenshot published at VANTORO_SCREENSHOT_URL (a metainfo names its
+# screenshots by web address only). The project has no web pages yet: each
+# stays empty until it has one, and whatever needs it is left out.
+set(VANTORO_HOMEPAGE_URL "")
+set(VANTORO_BUGTRACKER_URL "")
+set(VANTORO_SCREENSHOT_URL "")
+# The main window with a box and its files, as the whole-flow window test
+# saves it; the package carries it as /usr/share/vantoro/screenshots/ once
+# the repository holds it.
+set(VANTORO_SCREENSHOT ${CMAKE_SOURCE_DIR}/packaging/screenshots/main-window.png)
 
 set(packaging ${CMAKE_SOURCE_DIR}/packaging)
 set(staged ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${staged})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
 
+set(VANTORO_METAINFO_URLS "")
+if(VANTORO_HOMEPAGE_URL)
+  string(APPEND VANTORO_METAINFO_URLS "\n  <url type=\"homepage\">${VANTORO_HOMEPAGE_URL}</url>")
+endif()
+if(VANTORO_BUGTRACKER_URL)
+  string(APPEND VANTORO_METAINFO_URLS "\n  <url type=\"bugtracker\">${VANTORO_BUGTRACKER_URL}</url>")
+endif()
+set(VANTORO_METAINFO_SCREENSHOTS "")
+if(VANTORO_SCREENSHOT_URL)
+  string(APPEND VANTORO_METAINFO_SCREENSHOTS "
+  <screenshots>
+    <screenshot type=\"default\">
+      <caption>The main window with a box and its files</caption>
+      <image>${VANTORO_SCREENSHOT_URL}</image>
+    </screenshot>
+  </screenshots>")
+endif()
 configure_file(${packaging}/${VANTORO_APP_ID}.metainfo.xml.in ${staged}/${VANTORO_APP_ID}.metainfo.xml @ONLY)
 configure_file(${packaging}/vantoro.1.in ${staged}/vantoro.1 @ONLY)
 configure_file(${packaging}/changelog.in ${staged}/changelog.Debian @ONLY)
 
 # The machine-readable copyright file carries LICENSE's terms as the Expat
-# licence (its name there), with LICENSE's copyright line.
+# licence (its name there), with LICENSE's years and holder (CMakeLists.txt
+# reads them).
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
-string(REGEX MATCH "Copyright \\(c\\) [^\n]*" copyright_line "${licence}")
 string(FIND "${licence}" "Permission is hereby" terms_start)
 string(SUBSTRING "${licence}" ${terms_start} -1 terms)
 string(REGEX REPLACE "\n+$" "" terms "${terms}")
@@ -39,7 +68,7 @@ file(CONFIGURE OUTPUT ${staged}/copyright CONTENT
 Upstream-Name: vantoro
 
 Files: *
-Copyright: ${copyright_line}
+Copyright: ${VANTORO_COPYRIGHT_YEARS} ${VANTORO_COPYRIGHT_HOLDER}
 License: Expat
 
 License: Expat
@@ -109,8 +138,15 @@ install(FILES ${staged}/${VANTORO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTA
 install(FILES ${packaging}/${VANTORO_APP_ID}.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages PERMISSIONS ${file_mode})
 install(FILES ${icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
   RENAME ${VANTORO_APP_ID}.svg PERMISSIONS ${file_mode})
+# OPTIONAL: looked for when the package is made, so it needs no new
+# configuration once the file is there, and is skipped while it is not.
+install(FILES ${VANTORO_SCREENSHOT} DESTINATION ${CMAKE_INSTALL_DATADIR}/vantoro/screenshots
+  PERMISSIONS ${file_mode} OPTIONAL)
 install(FILES ${staged}/vantoro.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${file_mode})
 install(FILES ${staged}/copyright ${staged}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${file_mode})
+# lintian's remarks that do not apply here, each with its reason.
+install(FILES ${packaging}/vantoro.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME vantoro PERMISSIONS ${file_mode})
 
 # The Debian package: vantoro_<version>-<build>_amd64.deb.
 set(CPACK_GENERATOR DEB)
@@ -121,6 +157,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${VANTORO_PACKAGE_PREFIX})
 set(CPACK_PACKAGE_CONTACT "${VANTORO_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANTORO_MAINTAINER}")
+if(VANTORO_HOMEPAGE_URL)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${VANTORO_HOMEPAGE_URL})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps folders in sync, end-to-end encrypted")
@@ -130,19 +169,27 @@ box through your provider's server.
 .
 You create boxes, invite members by e-mail and give each a role, see who
 changed what and when, restore older versions and deleted files and publish
-download links for files; everything else happens in the background.")
+download links for files; everything else happens in the background.
+.
+No public provider comes with it: it reaches only the provider you give it.
+On the first page of its account setup press Ctrl+M for the provider page
+and type your provider's URL, user name and password; the provider's
+certificate must be trusted by the system or placed beside the program as
+/usr/bin/cacert.pem. The manual page, vantoro(1), says more.")
 # Linked libraries come from dpkg-shlibdeps (cmake/package_depends.cmake, run
-# by cpack); these are opened or run by name:
-# the transfer and proxy-script libraries, zlib, the desktop tools (opening
-# files and links, the default browser, file types), the display check, the
-# process list, name look-ups, file types by content, and the icon theme.
+# by cpack, which leaves out of this list what they already name); these are
+# opened or run by name: the transfer and proxy-script libraries, zlib, the
+# desktop tools (opening files and links, the default browser, file types),
+# the display check, the process list, name look-ups, file types by content,
+# and the icon theme.
 set(CPACK_VANTORO_ELF_FILES ${CMAKE_BINARY_DIR}/bin/vantoro ${CMAKE_BINARY_DIR}/bin/libkelvox.so)
 set(CPACK_VANTORO_SHLIBDEPS_DIR ${staged}/shlibdeps)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_depends.cmake)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libcurl4, libpacparser1, zlib1g, xdg-utils, x11-utils, procps, bind9-dnsutils, libfile-mimeinfo-perl, hicolor-icon-theme")
-# The tips window's snapshot.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS imagemagick)
+# The help window's web view (its library is opened by name, and the window
+# says what is missing without it) and the tips window's snapshot.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libwebkit2gtk-4.1-0, imagemagick")
 # The autostart entry is a configuration file: the admin's change survives an upgrade.
 file(WRITE ${staged}/conffiles "/etc/xdg/autostart/${VANTORO_APP_ID}.desktop\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${staged}/conffiles)

@@ -13,4 +13,14 @@ execute_process(COMMAND dpkg-shlibdeps -O ${CPACK_VANTORO_ELF_FILES}
 if(NOT rc EQUAL 0 OR NOT out MATCHES "shlibs:Depends=([^\n]+)")
   message(FATAL_ERROR "dpkg-shlibdeps failed (${rc}): ${err}")
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}, ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+set(linked "${CMAKE_MATCH_1}")
+# A package opened by name that the program also links (the transfer
+# library, zlib) is named once, with the version the linked one needs.
+set(depends "${linked}")
+string(REPLACE ", " ";" by_name "${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+foreach(name ${by_name})
+  if(NOT ", ${linked}," MATCHES ", ${name}[ ,]")
+    string(APPEND depends ", ${name}")
+  endif()
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")

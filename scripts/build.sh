@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: scripts/build.sh [release|asan|tsan] [extra cmake args]
-# The asan flavour also builds the fuzz targets (libFuzzer).
+# Configures and builds one flavour: scripts/build.sh [release|asan|tsan|plain] [extra cmake args]
+# The asan flavour also builds the fuzz targets (libFuzzer). The plain flavour
+# is what `cmake -B build && cmake --build build` makes in a fresh clone;
+# scripts/test.sh compiles it so that it stays green.
 # VANTORO_TARGETS="test_core test_app" limits a build to those targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +43,9 @@ case "$flavour" in
                  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_TSAN=ON -DVANTORO_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
+  # The default configuration: the default build type (RelWithDebInfo) with
+  # the system's compiler (g++), nothing set.
+  plain)   args=() ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 build="$root/build/$flavour"
@@ -68,6 +73,12 @@ if [ "$flavour" = release ]; then
     if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^benchmarks:'; then targets+=(--target benchmarks); fi
   fi
   cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+elif [ "$flavour" = plain ] && [ ${#targets[@]} -eq 0 ]; then
+  # Every file compiled (with what it needs generated), nothing linked: the
+  # warnings this compiler and these flags raise are what a newcomer's build
+  # would stop at; the programs are linked by the other builds.
+  objects=$(ninja -C "$build" -t targets all | sed -n 's|^\([^:]*\.o\): .*|\1|p')
+  ninja -C "$build" -j "$(nproc)" $objects
 else
   cmake --build "$build" -j "$(nproc)" "${targets[@]}"
   # A whole sanitizer build leaves the benchmark programs unlinked (they

@@ -16,8 +16,14 @@ the other; that HOME is removed again when the run ends.
 
 While the program runs, the terminal gets one line for each file sent or
 received and each notice a window would show, read from the program's log at
-INFO. Ctrl-C (or SIGTERM) goes on to the programs, which end through their
-ordinary shutdown; then the stand-in this run started ends too.
+INFO. Ctrl-C, SIGTERM or SIGHUP (the terminal closed) goes on to the programs
+as a stop, and they end through their ordinary shutdown; then the stand-in
+this run started ends too. Every program and the stand-in get SIGTERM when
+this process ends however it ends (a parent-death signal), kill -9 included,
+so nothing of a run outlives it. Programs that an earlier run left behind are ended through their
+ordinary shutdown before anything starts; a program of another origin that
+holds the data folder is named with its pid, and the run ends without
+touching it.
 
 The program and the crypto library are copied beside the stand-in's CA
 (cacert.pem), the first place the program looks for its CA bundle: certificate
@@ -50,7 +56,81 @@ SHUTDOWN_SECONDS = 60
 
 
 def say(text):
-    print("newcomer: " + text, flush=True)
+    try:
+        print("newcomer: " + text, flush=True)
+    except OSError:
+        # The terminal is gone (SIGHUP): the run still ends what it started,
+        # and says no more.
+        sys.stdout = open(os.devnull, "w")
+
+
+def own_child(argv):
+    """The argument vector that starts argv as a child that gets SIGTERM, and
+    so its ordinary shutdown, when this process ends, kill -9 included."""
+    return ["setpriv", "--pdeathsig", "TERM", "--"] + argv
+
+
+def running_from(folder):
+    """{pid: program} of this user's processes whose program file lies in the
+    folder (also one replaced since it started: "... (deleted)")."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            if os.stat("/proc/" + entry).st_uid != os.getuid():
+                continue
+            exe = os.readlink("/proc/%s/exe" % entry)
+        except OSError:
+            continue
+        if os.path.dirname(exe.removesuffix(" (deleted)")) == folder:
+            found[int(entry)] = exe
+    return found
+
+
+def lock_holder(path):
+    """The pid of the process that holds the flock of the file, or None."""
+    try:
+        st = os.stat(path)
+        with open("/proc/locks") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    want = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    for line in lines:
+        fields = line.split()
+        # "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters carry "->".
+        if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == want:
+            return int(fields[4])
+    return None
+
+
+def alive(pid):
+    """Whether the process runs (a zombie, ended but not yet reaped, does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def end_pid(pid, seconds=SHUTDOWN_SECONDS):
+    """SIGTERM to a process that is not our child, and a wait for its end;
+    SIGKILL only after the deadline. Whether it ended within the deadline."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return True
+    end = time.time() + seconds
+    while time.time() < end:
+        if not alive(pid):
+            return True
+        time.sleep(0.1)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    return False
 
 
 def wait(what, done, seconds):
@@ -122,12 +202,13 @@ class Standin:
         if os.path.exists(self.ready_file):
             os.unlink(self.ready_file)
         log = open(os.path.join(self.state, "standin.log"), "a")
-        # A session of its own: a Ctrl-C in the terminal reaches the programs
-        # first; the stand-in ends after them (stop), so that their last
-        # requests still find it.
-        self.proc = subprocess.Popen([PYTHON, os.path.join(ROOT, "tests/provider/standin.py"), "--port",
-                                      str(self._port()), "--state", self.state, "--ready-file", self.ready_file,
-                                      "--quiet"], stdout=log, stderr=log, start_new_session=True)
+        # A session of its own, as the programs have: the terminal's signals
+        # reach this process alone, which ends the programs first and the
+        # stand-in after them (stop), so that their last requests still find it.
+        self.proc = subprocess.Popen(own_child([PYTHON, os.path.join(ROOT, "tests/provider/standin.py"), "--port",
+                                                str(self._port()), "--state", self.state, "--ready-file",
+                                                self.ready_file, "--quiet"]),
+                                     stdout=log, stderr=log, start_new_session=True)
         log.close()
         self.pid = self.proc.pid
         wait("the stand-in", lambda: os.path.exists(self.ready_file) or self.proc.poll() is not None, 60)
@@ -139,15 +220,7 @@ class Standin:
         if self.proc is not None:
             end_process(self.proc, seconds=15)
         elif self.pid is not None:
-            try:
-                os.kill(self.pid, signal.SIGTERM)
-                end = time.time() + 15
-                while time.time() < end:
-                    os.kill(self.pid, 0)
-                    time.sleep(0.1)
-                os.kill(self.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            end_pid(self.pid, 15)
         self.proc = None
         self.pid = None
 
@@ -230,9 +303,9 @@ class Client:
         for name in os.listdir(self.actions):
             os.unlink(os.path.join(self.actions, name))
         self.next = 1
-        self.proc = subprocess.Popen([os.path.join(self.bin, "vantoro_e2e"), "-l", log],
+        self.proc = subprocess.Popen(own_child([os.path.join(self.bin, "vantoro_e2e"), "-l", log]),
                                      env=self.env(actions=True, display=display, connect=display),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def action(self, act, seconds=120):
         n = str(self.next)
@@ -356,10 +429,14 @@ class Run:
         self.followers = []
         self.stop_signal = None
 
-    # Ctrl-C or SIGTERM: while the programs run, they get it and end through
-    # their ordinary shutdown, which main() waits for; before that, the set-up
-    # is cut short.
+    # Ctrl-C, SIGTERM or SIGHUP: while the programs run, they get it (SIGHUP
+    # as SIGTERM, which the program takes for a stop) and end through their
+    # ordinary shutdown, which main() waits for; before that, the set-up is
+    # cut short. The programs run in sessions of their own: a closed terminal
+    # reaches them only through here.
     def on_signal(self, sig, _frame):
+        if sig == signal.SIGHUP:
+            sig = signal.SIGTERM
         first = self.stop_signal is None
         self.stop_signal = sig
         running = [p for p in (self.program, self.b.proc if self.b else None) if p and p.poll() is None]
@@ -368,12 +445,33 @@ class Run:
         if first and self.program is None:
             raise KeyboardInterrupt
 
+    def end_leftovers(self):
+        """Programs that an earlier run left running (this run's copies would
+        find the data folder taken) end through their ordinary shutdown first;
+        a program of another origin that holds the data folder is named, and
+        this run ends without touching it or the stand-in."""
+        for pid, exe in sorted(running_from(self.bin_dir).items()):
+            name = os.path.basename(exe.removesuffix(" (deleted)"))
+            say("%s (pid %d) of an earlier run still runs; ending it through its ordinary shutdown first" % (name, pid))
+            if not end_pid(pid):
+                say("it did not end within %d s of the stop; killed it" % SHUTDOWN_SECONDS)
+        data = os.path.join(self.home, ".vantix", "vantoro")
+        holder = lock_holder(os.path.join(data, "vantoro.lock"))
+        if holder is not None:
+            try:
+                exe = os.readlink("/proc/%d/exe" % holder)
+            except OSError:
+                exe = "a program"
+            raise SystemExit("newcomer: %s (pid %d) holds the data folder %s/; end it first (kill %d ends it through "
+                             "its ordinary shutdown), then start run.sh again" % (exe, holder, data, holder))
+
     def setup(self):
+        self.bin_dir = os.path.join(self.state, "bin")
+        self.end_leftovers()
         self.standin.start()
         accounts = self.standin.info["accounts"]
 
         # The programs beside the stand-in's CA.
-        self.bin_dir = os.path.join(self.state, "bin")
         os.makedirs(self.bin_dir, exist_ok=True)
         for name in ("vantoro", "vantoro_e2e", "libkelvox.so"):
             copy_replacing(os.path.join(self.opts.build, "bin", name), os.path.join(self.bin_dir, name))
@@ -436,9 +534,9 @@ class Run:
         if self.b is not None:
             b_log = os.path.join(self.state, "client-two.log")
             self.followers.append(LogFollower(b_log, "second client: "))
-            self.b.proc = subprocess.Popen([os.path.join(self.bin_dir, "vantoro"), "-l", b_log],
-                                           env=self.b.env(display=False),
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.b.proc = subprocess.Popen(own_child([os.path.join(self.bin_dir, "vantoro"), "-l", b_log]),
+                                           env=self.b.env(display=False), stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, start_new_session=True)
             say("second client (%s) runs without windows; its box folder %s/vantoro/Demo, log %s"
                 % (self.b.account["email"], self.b.home, b_log))
         self.followers.append(LogFollower(log, ""))
@@ -449,7 +547,8 @@ class Run:
         say("stop everything with Ctrl-C here")
         for f in self.followers:
             f.start()
-        self.program = subprocess.Popen([os.path.join(self.bin_dir, "vantoro")] + args, env=self.a.env())
+        self.program = subprocess.Popen(own_child([os.path.join(self.bin_dir, "vantoro")] + args), env=self.a.env(),
+                                        start_new_session=True)
 
     def wait_program(self):
         """The program's exit code once it ended, by a stop or by itself."""
@@ -501,8 +600,8 @@ def main():
     opts = parser.parse_args()
 
     run = Run(opts)
-    signal.signal(signal.SIGINT, run.on_signal)
-    signal.signal(signal.SIGTERM, run.on_signal)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, run.on_signal)
     code = 0
     try:
         run.setup()

@@ -8,10 +8,12 @@
 # program's runs). With a test build's vantoro_e2e (build/asan, or
 # VANTORO_E2E=path) the installed program also runs against the provider
 # stand-in with its account. Extra arguments go to the checks (--keep).
+# Installs what is missing first (Debian packages), as run.sh and test.sh do.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/release"
 start=$SECONDS
+bash "$root/scripts/install-deps.sh"
 VANTORO_TARGETS="vantoro kelvox vantoro_desktop_files" bash "$root/scripts/build.sh" release
 echo "== package: release build of the program and its library: $((SECONDS - start)) s"
 rm -rf "$build/package"

@@ -29,8 +29,12 @@ from desktop import PrivateDesktop  # noqa: E402  (the window tests' private des
 
 ROOT = newcomer.ROOT
 PYTHON = newcomer.PYTHON
-APP_ID = "org.vantoro.Vantoro"
+APP_ID = "org.vantoro.vantoro"
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+# The main window with a box and its files, saved by the whole-flow window
+# test; the package carries it once the repository holds it.
+SCREENSHOT = "packaging/screenshots/main-window.png"
+INSTALLED_SCREENSHOT = "usr/share/vantoro/screenshots/main-window.png"
 # How long a program may take for its ordinary shutdown.
 SHUTDOWN_SECONDS = newcomer.SHUTDOWN_SECONDS
 
@@ -102,6 +106,7 @@ def expected_layout():
         "usr/share/man/man1/vantoro.1.gz": "-rw-r--r--",
         "usr/share/doc/vantoro/copyright": "-rw-r--r--",
         "usr/share/doc/vantoro/changelog.Debian.gz": "-rw-r--r--",
+        "usr/share/lintian/overrides/vantoro": "-rw-r--r--",
     }
     for n in ICON_SIZES:
         files["usr/share/icons/hicolor/%dx%d/apps/%s.png" % (n, n, APP_ID)] = "-rw-r--r--"
@@ -113,6 +118,8 @@ def expected_layout():
     for name in os.listdir(os.path.join(ROOT, "resources", "templates")):
         if re.fullmatch(r"vantoro_invitation_[A-Z]+\.html", name):
             files["usr/share/vantoro/" + name] = "-rw-r--r--"
+    if os.path.exists(os.path.join(ROOT, SCREENSHOT)):
+        files[INSTALLED_SCREENSHOT] = "-rw-r--r--"
     layout = {"./" + p: m for p, m in files.items()}
     for p in files:
         parts = p.split("/")
@@ -132,7 +139,11 @@ def check_control(deb, version):
     for name in ("libc6", "libgtk-3-0", "libcurl4", "libpacparser1", "zlib1g", "xdg-utils", "x11-utils", "procps",
                  "bind9-dnsutils", "libfile-mimeinfo-perl", "hicolor-icon-theme", "libssl3", "libgcrypt20"):
         check(name in depends, "depends on " + name)
-    check(fields.get("Recommends", "").strip() == "imagemagick", "recommends imagemagick")
+    twice = sorted({d for d in depends if depends.count(d) > 1})
+    check(not twice, "each dependency named once (twice: %s)" % twice)
+    recommends = fields.get("Recommends", "").strip()
+    check(recommends == "libwebkit2gtk-4.1-0, imagemagick",
+          "recommends the help window's web view and imagemagick (%s)" % recommends)
     check(len(re.findall(r"^ ", out, re.M)) >= 3, "extended description")
     _, listing, _ = run(["dpkg-deb", "-I", deb])
     scripts = [s for s in ("preinst", "postinst", "prerm", "postrm", "config") if re.search(r"\b%s\b" % s, listing)]
@@ -192,33 +203,57 @@ def check_desktop_files(ext):
     check(re.search(r"^StartupWMClass=Vantoro$", entry, re.M) is not None, "StartupWMClass=Vantoro")
     auto = read(os.path.join(ext, "etc/xdg/autostart/%s.desktop" % APP_ID))
     check(re.search(r"^Exec=vantoro -m$", auto, re.M) is not None, "autostart runs vantoro -m")
+    check(re.search(r"^TryExec=vantoro$", auto, re.M) is not None,
+          "autostart's TryExec=vantoro (an entry left after a removal runs nothing)")
 
 
 def appstream_complaints(text):
-    return [l for l in text.splitlines() if re.match(r"^[EW]: ", l)]
+    """Every remark of a pedantic validation: errors, warnings, infos and pedantic hints."""
+    return [l for l in text.splitlines() if re.match(r"^[EWIP]: ", l)]
 
 
 def check_metainfo(ext, release):
     meta = os.path.join(ext, "usr/share/metainfo/%s.metainfo.xml" % APP_ID)
-    rc, out, err = run(["appstreamcli", "validate", "--no-net", meta])
-    check(rc == 0 and not appstream_complaints(out + err), "appstreamcli validate: no error or warning")
-    rc, out, err = run(["appstreamcli", "validate-tree", "--no-net", ext])
-    check(rc == 0 and not appstream_complaints(out + err), "appstreamcli validate-tree: no error or warning")
-    if appstream_complaints(out + err):
-        print(out + err)
+    for what, args in (("validate", [meta]), ("validate-tree", [ext])):
+        rc, out, err = run(["appstreamcli", what, "--pedantic", "--no-net"] + args)
+        complaints = appstream_complaints(out + err)
+        check(rc == 0 and not complaints, "appstreamcli %s --pedantic: no remark (%s)" % (what, complaints))
     text = read(meta)
     check(re.findall(r'<release version="([^"]+)"', text) == [release], "metainfo release " + release)
+    check(re.search(r'<release version="[^"]+" date="[^"]+">\s*<description>\s*<p>\s*\S', text) is not None,
+          "metainfo: release notes for " + release)
     for tag in ("<id>%s</id>" % APP_ID, "<project_license>MIT</project_license>",
-                '<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID, '<content_rating type="oars-1.1"'):
+                '<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID, '<content_rating type="oars-1.1"',
+                "<developer_name>Vantoro developers</developer_name>"):
         check(tag in text, "metainfo " + tag)
+    # A metainfo names its web pages and screenshots by web address only, and
+    # the project has none yet (cmake/package.cmake).
+    for what in ('<url type="homepage">', '<url type="bugtracker">', "<screenshots>"):
+        if what not in text:
+            say("note: the metainfo has no %s: the project has no web address for it yet" % what)
+    shipped = os.path.join(ROOT, SCREENSHOT)
+    if os.path.exists(shipped):
+        with open(shipped, "rb") as f:
+            want = f.read()
+        got = os.path.join(ext, INSTALLED_SCREENSHOT)
+        same = os.path.exists(got) and open(got, "rb").read() == want
+        check(want.startswith(b"\x89PNG\r\n\x1a\n") and same, "the package carries the screenshot " + SCREENSHOT)
+    else:
+        say("note: no %s in the repository yet: the package carries no screenshot" % SCREENSHOT)
 
 
 def check_licence(ext):
     licence = read(os.path.join(ROOT, "LICENSE"))
     copyright_file = read(os.path.join(ext, "usr/share/doc/vantoro/copyright"))
     line = re.search(r"^Copyright \(c\) .*$", licence, re.M).group(0)
-    check(re.search(r"^Copyright: %s$" % re.escape(line), copyright_file, re.M) is not None,
-          "copyright file: LICENSE's copyright line")
+    years_and_holder = line[len("Copyright (c) "):]
+    check(re.search(r"^Copyright: %s$" % re.escape(years_and_holder), copyright_file, re.M) is not None,
+          "copyright file: LICENSE's years and holder (%s)" % years_and_holder)
+    # One range of years everywhere: the manual page and the README say LICENSE's line.
+    with gzip.open(os.path.join(ext, "usr/share/man/man1/vantoro.1.gz"), "rt", encoding="utf-8") as f:
+        page = f.read()
+    check(line in page, "manual page: LICENSE's copyright line")
+    check(line in read(os.path.join(ROOT, "README.md")), "README: LICENSE's copyright line")
     m = re.search(r"^License: Expat\n((?: .*\n?)+)", copyright_file[copyright_file.find("\n\nLicense: Expat"):].lstrip("\n"), re.M)
     body = "" if not m else "\n".join("" if l == " ." else l[1:] for l in m.group(1).rstrip("\n").split("\n"))
     terms = licence[licence.find("Permission is hereby"):].rstrip("\n")
@@ -293,13 +328,20 @@ def check_file_type(ext, scratch):
     check(out.strip() == APP_ID + ".desktop", "xdg-mime query default: %s" % (out + err).strip())
 
 
-def run_lintian(deb):
-    rc, out, err = run(["lintian", "-I", "--no-tag-display-limit", deb], timeout=900)
-    lines = [l for l in (out + err).splitlines() if re.match(r"^[EWIPX]: ", l)]
-    errors = [l for l in lines if l.startswith("E: ")]
+def run_lintian(deb, ext):
+    rc, out, err = run(["lintian", "-I", "--pedantic", "--show-overrides", "--tag-display-limit", "0", deb], timeout=900)
+    lines = [l for l in (out + err).splitlines() if re.match(r"^[EWIPXO]: ", l)]
     for l in lines:
         say("lintian: " + l)
-    check(not errors, "lintian: no error (%d other tags listed above)" % (len(lines) - len(errors)))
+    others = [l for l in lines if not l.startswith("O: ")]
+    check(not others, "lintian -I --pedantic: only overridden tags (%d overridden; others: %s)"
+          % (len(lines) - len(others), others))
+    # Each override says why, in the comment above it.
+    overrides = read(os.path.join(ext, "usr/share/lintian/overrides/vantoro")).splitlines()
+    bare = [l for i, l in enumerate(overrides) if l.startswith("vantoro: ") and
+            not any(o.startswith("# ") for o in overrides[max(0, i - 1):i]) and
+            not (i > 0 and overrides[i - 1].startswith("vantoro: "))]
+    check(not bare, "every lintian override comes after its reason (without one: %s)" % bare)
 
 
 # ---- the package installed into a private root ----------------------------------------
@@ -339,11 +381,25 @@ def check_installed_runs(inst, scratch, version):
     os.makedirs(home)
     rc, usage, err = run([inst.program, "-h"], env=inst.env(home), timeout=60)
     check(rc == 0 and usage.startswith("vantoro - Vantoro %s.x86_64: " % version), "installed -h prints the usage with %s" % version)
+    check(os.listdir(home) == [], "-h creates nothing in HOME (%s)" % os.listdir(home))
+    # The autostart of a user who never set the program up.
     start = time.time()
     rc, out, err = run([inst.program, "-m"], env=inst.env(home), timeout=60)
     check(rc == 0, "installed -m without settings ends 0 (%.1f s)" % (time.time() - start))
-    check(not os.path.exists(os.path.join(home, ".vantix", "vantoro", "vantoro.ini")), "-m without settings writes no settings")
+    check(os.listdir(home) == [], "-m without settings creates nothing in HOME (%s)" % os.listdir(home))
     return usage
+
+
+def check_left_autostart(inst):
+    """The autostart entry that stays after a removal runs nothing: its TryExec
+    names a program that is no longer there."""
+    path = os.path.join(inst.root, "etc/xdg/autostart/%s.desktop" % APP_ID)
+    if not os.path.exists(path):
+        return
+    m = re.search(r"^TryExec=(\S+)$", read(path), re.M)
+    found = m and shutil.which(m.group(1), path=os.pathsep.join(
+        os.path.join(inst.root, d) for d in ("usr/local/bin", "usr/bin", "bin")))
+    check(m is not None and not found, "the left autostart entry's TryExec fails (%s)" % (found or "nothing found"))
 
 
 class Standin(newcomer.Standin):
@@ -577,9 +633,10 @@ def main():
         rc, out, err = inst.dpkg("-r", "vantoro")
         left = inst.files()
         check(rc == 0 and left == ["etc/xdg/autostart/%s.desktop" % APP_ID], "remove leaves only the conffile (%s)" % left)
+        check_left_autostart(inst)
         rc, out, err = inst.dpkg("-P", "vantoro")
         check(rc == 0 and inst.files() == [], "purge leaves no file (%s)" % inst.files())
-        run_lintian(deb)
+        run_lintian(deb, ext)
     finally:
         if args.keep:
             say("scratch kept: " + scratch)

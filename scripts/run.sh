@@ -23,8 +23,10 @@ Program options (the program's own usage: build/release/bin/vantoro -h):
   -l FILE     log to FILE at INFO
   -v          with -l: log at VERB (everything)
 
-Stop it with Ctrl-C: the program ends through its ordinary shutdown, then the
-second client and the stand-in that run.sh started.
+Stop it with Ctrl-C (or SIGTERM to run.sh, or by closing the terminal): the
+program ends through its ordinary shutdown, then the second client and the
+stand-in that run.sh started. Ended any other way (kill -9), run.sh still takes
+everything it started with it.
 EOF
 }
 for a in "$@"; do
@@ -43,17 +45,6 @@ if ! flock -n 9; then
   exit 1
 fi
 
-bash "$root/scripts/install-deps.sh"
-if [ -n "${VANTORO_RUN_BUILD:-}" ]; then
-  # An existing build (the tests use theirs): nothing is configured or built.
-  build="$VANTORO_RUN_BUILD"
-else
-  build="$root/build/release"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  # Only the program and the crypto library it loads; tests and benchmarks are not needed to run it.
-  cmake --build "$build" -j "$(nproc)" --target vantoro kelvox
-fi
-
 # Without an account (no settings file), or when an earlier run set one up this
 # way: the local provider stand-in plays the provider, with the demo account and
 # the box "Demo" (scripts/newcomer.py). --two adds a second client that shares it.
@@ -62,9 +53,25 @@ args=()
 for a in "$@"; do
   if [ "$a" = "--two" ]; then two="--two"; else args+=("$a"); fi
 done
+newcomer=""
 if [ ! -e "${HOME}/.vantix/vantoro/vantoro.ini" ] || [ -d "${HOME}/.vantix/vantoro-standin" ] || [ -n "$two" ]; then
-  # The set-up actions come from the end-to-end test program.
-  if [ -z "${VANTORO_RUN_BUILD:-}" ]; then cmake --build "$build" -j "$(nproc)" --target vantoro_e2e; fi
+  newcomer=1
+fi
+
+bash "$root/scripts/install-deps.sh"
+if [ -n "${VANTORO_RUN_BUILD:-}" ]; then
+  # An existing build (the tests use theirs): nothing is configured or built.
+  build="$VANTORO_RUN_BUILD"
+else
+  # The release build that scripts/package.sh packs (build/release, with the
+  # compiler cache): only the program and the crypto library it loads, and for
+  # the stand-in's set-up the end-to-end test program, whose actions make the
+  # demo box.
+  build="$root/build/release"
+  VANTORO_TARGETS="vantoro kelvox${newcomer:+ vantoro_e2e}" bash "$root/scripts/build.sh" release
+fi
+
+if [ -n "$newcomer" ]; then
   exec /usr/bin/python3 "$root/scripts/newcomer.py" --build "$build" $two -- "${args[@]}"
 fi
 
@@ -78,12 +85,16 @@ for ((i = 1; i <= $#; i++)); do
   fi
 done
 echo "run.sh: starting $build/bin/vantoro; log: $log"
-echo "run.sh: stop it with Ctrl-C here (SIGTERM to run.sh does the same); it ends through its ordinary shutdown"
-# In the background so that a signal to run.sh alone reaches the program too.
-"$build/bin/vantoro" "$@" 9>&- &
+echo "run.sh: stop it with Ctrl-C here (SIGTERM to run.sh, or closing the terminal, does the same); it ends through its ordinary shutdown"
+# In the background so that a signal to run.sh alone reaches the program too;
+# in a session of its own, so that the stop comes only from here (a closed
+# terminal's SIGHUP would end it without its ordinary shutdown); and with
+# SIGTERM as its parent-death signal, so that it ends through its ordinary
+# shutdown however run.sh ends, kill -9 included.
+setpriv --pdeathsig TERM -- setsid "$build/bin/vantoro" "$@" 9>&- &
 pid=$!
 trap 'kill -INT "$pid" 2>/dev/null || true' INT
-trap 'kill -TERM "$pid" 2>/dev/null || true' TERM
+trap 'kill -TERM "$pid" 2>/dev/null || true' TERM HUP
 rc=0
 while :; do
   rc=0

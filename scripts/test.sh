@@ -22,6 +22,19 @@ cleanup() {
   [ -z "$scratch" ] || rm -rf "$scratch"
 }
 trap cleanup EXIT
+# Starts a phase in the background, in a process group of its own (which the
+# clean-up ends), its output in a log; started_pid names it.
+start_beside() {  # log description command...
+  local log=$1 what=$2
+  shift 2
+  mkdir -p "$(dirname "$log")"
+  set -m
+  (exec "$@") >"$log" 2>&1 &
+  started_pid=$!
+  set +m
+  background+=("$started_pid")
+  echo "== $what (output: $log)"
+}
 # The sanitizers' settings. Each test runs in a process of its own (ctest's
 # counts stay per test), so the runtime's start and end are paid over 1,500
 # times. None of the allocator's settings saved anything beyond noise (a
@@ -65,13 +78,9 @@ e2e_pid=""
 if [ "${VANTORO_SKIP_E2E:-0}" != 1 ] && [ $# -eq 0 ]; then
   e2e_log="$root/build/asan/e2e-pass.log"
   e2e_start=$SECONDS
-  set -m
-  (cd "$root/build/asan" && exec timeout --kill-after=30 1200 ctest --output-on-failure --timeout 600 -j 4 \
-    --repeat until-pass:2 -L e2e) >"$e2e_log" 2>&1 &
-  e2e_pid=$!
-  set +m
-  background+=("$e2e_pid")
-  echo "== end-to-end pass started beside the next phases (its output: $e2e_log)"
+  start_beside "$e2e_log" "end-to-end pass started beside the next phases" env -C "$root/build/asan" timeout --kill-after=30 1200 \
+    ctest --output-on-failure --timeout 600 -j 4 --repeat until-pass:2 -L e2e
+  e2e_pid=$started_pid
 fi
 # The Debian package (scripts/package.sh): the release build of the program
 # and its library, the .deb and its checks, at the lower priority of the
@@ -81,15 +90,26 @@ fi
 # when it ends.
 package_pid=""
 if [ "${VANTORO_SKIP_PACKAGE:-0}" != 1 ] && [ $# -eq 0 ]; then
-  mkdir -p "$root/build/release"
   package_log="$root/build/release/package-check.log"
   package_start=$SECONDS
-  set -m
-  (exec nice -n 15 bash "$root/scripts/package.sh") >"$package_log" 2>&1 &
-  package_pid=$!
-  set +m
-  background+=("$package_pid")
-  echo "== package build and checks started beside the next phases (their output: $package_log)"
+  start_beside "$package_log" "package build and checks started beside the next phases" nice -n 15 bash "$root/scripts/package.sh"
+  package_pid=$started_pid
+fi
+# The default configuration that a newcomer builds (`cmake -B build && cmake
+# --build build`: RelWithDebInfo with g++), compiled so that it stays green
+# (scripts/build.sh plain: every file, nothing linked, in build/plain). It
+# goes through the compiler cache, so after the first run it costs little; it
+# runs at the lowest priority from here to the end, filling the cores the
+# other phases leave idle, and is waited for last. Only in a whole run;
+# VANTORO_SKIP_PLAIN=1 leaves it out. Its output is in build/plain/build.log,
+# printed when it ends.
+plain_pid=""
+if [ "${VANTORO_SKIP_PLAIN:-0}" != 1 ] && [ $# -eq 0 ]; then
+  plain_log="$root/build/plain/build.log"
+  plain_start=$SECONDS
+  start_beside "$plain_log" "plain build (the default configuration, compiled) started beside the next phases" \
+    nice -n 19 bash "$root/scripts/build.sh" plain
+  plain_pid=$started_pid
 fi
 # The phases up to the end-to-end pass's end run at a lower priority (nice):
 # they are bound by the processor and have no timers of their own.
@@ -197,7 +217,7 @@ fi
 if [ -n "$package_pid" ]; then
   package_rc=0
   wait "$package_pid" || package_rc=$?
-  background=(${e2e_pid:+"$e2e_pid"})
+  background=(${e2e_pid:+"$e2e_pid"} ${plain_pid:+"$plain_pid"})
   cat "$package_log"
   echo "== package build and checks took $((SECONDS - package_start)) s, beside the phases above"
   phase_done "waiting for the package checks"
@@ -221,20 +241,16 @@ unit_pid=""
 if [ -n "$e2e_pid" ] && kill -0 "$e2e_pid" 2>/dev/null; then
   unit_log="$root/build/asan/unit-pass.log"
   unit_start=$SECONDS
-  set -m
-  (exec nice -n 15 ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 \
-    -L "^(unit|integration)$") >"$unit_log" 2>&1 &
-  unit_pid=$!
-  set +m
-  background+=("$unit_pid")
-  echo "== unit and integration tests started beside the end-to-end pass (their output: $unit_log)"
+  start_beside "$unit_log" "unit and integration tests started beside the end-to-end pass" \
+    nice -n 15 ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 -L "^(unit|integration)$"
+  unit_pid=$started_pid
 fi
 
 if [ -n "$e2e_pid" ]; then
   # The rest of the tests run alone: many of them drive real windows and timers.
   e2e_rc=0
   wait "$e2e_pid" || e2e_rc=$?
-  background=(${unit_pid:+"$unit_pid"})
+  background=(${unit_pid:+"$unit_pid"} ${plain_pid:+"$plain_pid"})
   cat "$e2e_log"
   symbolize_reports "$e2e_log"
   echo "== end-to-end pass took $((SECONDS - e2e_start)) s, beside the phases above"
@@ -252,7 +268,7 @@ rest_labels=e2e
 if [ -n "$unit_pid" ]; then
   unit_rc=0
   wait "$unit_pid" || unit_rc=$?
-  background=()
+  background=(${plain_pid:+"$plain_pid"})
   cat "$unit_log"
   symbolize_reports "$unit_log"
   echo "== unit and integration tests took $((SECONDS - unit_start)) s, beside the end-to-end pass and after it"
@@ -266,3 +282,13 @@ ctest --output-on-failure --timeout 900 -j "$jobs" --repeat until-pass:2 -LE "$r
 symbolize_reports "$tests_log"
 [ "$tests_rc" = 0 ] || exit "$tests_rc"
 phase_done "tests"
+
+if [ -n "$plain_pid" ]; then
+  plain_rc=0
+  wait "$plain_pid" || plain_rc=$?
+  background=()
+  tail -n 40 "$plain_log"
+  echo "== plain build took $((SECONDS - plain_start)) s, beside the phases above"
+  phase_done "waiting for the plain build"
+  [ "$plain_rc" = 0 ] || { echo "plain build failed (exit $plain_rc)"; exit "$plain_rc"; }
+fi

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,6 +324,43 @@ bool writeFull(int fd, const uint8_t* buf, size_t n) {
   return true;
 }
 
+// Holds SIGPIPE back on the calling thread while a call writes into a pipe:
+// a reader that went away then fails the write (EPIPE) instead of ending the
+// process. A SIGPIPE the call itself raised is taken before the old mask
+// comes back; one that was pending before stays.
+class SigpipeHeld {
+ public:
+  explicit SigpipeHeld(bool hold) : held_(hold) {
+    if (!held_) return;
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  ~SigpipeHeld() {
+    if (!held_) return;
+    if (!pendingBefore_) {
+      sigset_t pipeOnly;
+      sigemptyset(&pipeOnly);
+      sigaddset(&pipeOnly, SIGPIPE);
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  bool held_;
+  bool pendingBefore_ = false;
+  sigset_t old_{};
+};
+
 std::string sysError(const std::string& what, const std::string& path) {
   return what + " '" + path + "': " + std::strerror(errno);
 }
@@ -333,12 +371,13 @@ std::string sysError(const std::string& what, const std::string& path) {
 // cipher on a buffer. A multiple of the block size.
 constexpr size_t kFileChunk = 256u << 10;
 
-// Streams the whole file on the calling thread. The destination is written
-// over from its start and cut to the new length at the end (never emptied
-// first): pages it already has are reused instead of being freed and
-// allocated again, which for a big file costs more than the cipher.
+// Streams the whole file on the calling thread. A regular destination is
+// written over from its start and cut to the new length at the end (never
+// emptied first): pages it already has are reused instead of being freed and
+// allocated again, which for a big file costs more than the cipher. Any
+// other destination (a pipe) takes the result as it comes.
 int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const std::string& src,
-                   const std::string& dst) {
+                   const std::string& dst, bool regularOut) {
   (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct Aligned {
     uint8_t* p = nullptr;
@@ -356,8 +395,9 @@ int64_t streamFile(BlockEngine& engine, bool encrypt, int in, int outFd, const s
     written += static_cast<off_t>(n);
     return true;
   };
+  // A pipe or a device has no length to cut.
   auto finish = [&]() -> int64_t {
-    if (::ftruncate(outFd, written) != 0) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
+    if (regularOut && ::ftruncate(outFd, written) != 0) return fail(KX_WRITE_FAILED, sysError("cannot write", dst));
     return KX_OK;
   };
   size_t held = 0;  // decryption: the last block read so far, kept back for its pad
@@ -751,8 +791,12 @@ int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const cha
   Fd out(::open(dstPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(KX_CREATE_FAILED, sysError("cannot create", dst));
   struct stat outSt{};
+  if (::fstat(out.get(), &outSt) != 0) return fail(KX_CREATE_FAILED, sysError("cannot create", dst));
+  const bool regularOut = S_ISREG(outSt.st_mode);
+  // Writing into a pipe whose reader went away must fail this call, not end the process.
+  SigpipeHeld sigpipe(!regularOut);
   // Pieces are read and written at their places, which needs regular files at both ends.
-  const bool regular = S_ISREG(sst.st_mode) && ::fstat(out.get(), &outSt) == 0 && S_ISREG(outSt.st_mode);
+  const bool regular = S_ISREG(sst.st_mode) && regularOut;
   const size_t workers = !encrypt && regular ? decryptWorkersFor(sst.st_size) : 1;
   for (size_t w = 1; w < workers; ++w) engines[0].shareParse(engines[w]);
   for (size_t w = 0; w < workers && rc == KX_OK; ++w) rc = engines[w].start(encrypt);
@@ -764,12 +808,13 @@ int64_t cipherFile(bool encrypt, const char* alg, const char* srcPath, const cha
     } else if (encrypt && regular && static_cast<size_t>(sst.st_size) >= kPipelineFrom) {
       rc = encryptFilePipelined(engines[0], in.get(), out.get(), src, dst, sst.st_size);
     } else {
-      rc = streamFile(engines[0], encrypt, in.get(), out.get(), src, dst);
+      rc = streamFile(engines[0], encrypt, in.get(), out.get(), src, dst, regularOut);
     }
   }
   if (rc == KX_OK && ::close(out.release()) != 0) rc = fail(KX_WRITE_FAILED, sysError("cannot write", dst));
-  if (rc != KX_OK) {
-    // A half-written result is worse than none: the caller sees the code either way.
+  if (rc != KX_OK && regularOut) {
+    // A half-written result is worse than none: the caller sees the code
+    // either way. (What went into a pipe is the reader's to drop.)
     out.reset();
     ::unlink(dstPath);
   }

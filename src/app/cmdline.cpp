@@ -96,9 +96,13 @@ std::string usageText(std::string_view message) {
 
 int64_t showUsage(std::string_view message) {
   std::string text = usageText(message);
+  // The terminal gets it in any case, before the box (which waits for its
+  // OK): `vantoro -h | less` and a start without windows read it there. The
+  // usage that follows a mistake goes where errors go.
+  std::FILE* out = Trim(message).empty() ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
   MessageSink sink = messageSink();
   if (sink.infoBox && (!sink.here || sink.here())) return sink.infoBox(text);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
   return 0;
 }

@@ -27,6 +27,7 @@ std::vector<std::string> unknownOptions(const std::vector<std::string>& params);
 
 // The usage text, led by the message when it is not blank.
 std::string usageText(std::string_view message);
-// Shows the usage text in the information box; without a window to show it
-// in, it goes to standard output. Returns 0.
+// Writes the usage text to standard output (to standard error when a message
+// leads it) and, when there are windows, shows it in the information box too.
+// Returns 0.
 int64_t showUsage(std::string_view message);

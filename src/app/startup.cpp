@@ -73,7 +73,7 @@ std::string hexId(std::thread& t) {
 
 // ---------------------------------------------------------------- signals
 
-extern "C" void onQuitSignal(int) { appState.quitFlag.store(true); }
+extern "C" void onQuitSignal(int) { appState.quitFlag.request(); }
 
 // ---------------------------------------------------------------- queues
 
@@ -101,7 +101,10 @@ void releaseQueue(std::unique_ptr<WorkQueue>& queue, bool usersEnded) {
 // ---------------------------------------------------------------- start-up pieces
 
 void makeDataFolders(const DataPaths& p) {
-  (void)mkDir(p.dataFolder, false, 0);
+  // ~/.vantix/ too: nothing before this point makes it, so that a start
+  // that ends early (the usage, an autostart without settings) leaves the
+  // home folder untouched.
+  (void)mkDir(p.dataFolder, false, 1);
   // The data folder holds the settings, the database and the logs: only the
   // user may enter it, whatever the umask or an older version left.
   chmod(p.dataFolder.c_str(), 0700);
@@ -222,7 +225,6 @@ void initialiseGlobals() {
   (void)au_loadLanguage(lang);
   (void)getSMTP_loadLanguage(lang);
   (void)programInfo();
-  (void)defaultDataFolder();  // makes ~/.vantix/ when it is missing
   appState.providerAllowsClient = true;
   initConfigKeys();
 }

@@ -48,8 +48,8 @@ bool waitForThread(std::thread& handle, int64_t ms);
 // ended.
 bool shutdownWorkers();
 
-// SIGTERM and SIGINT set the quit flag, so the program ends through its
-// ordinary shutdown.
+// SIGTERM and SIGINT request the end (QuitFlag::request): every loop, the
+// windows' too, ends and the program goes through its ordinary shutdown.
 void installQuitSignals();
 
 // Clears what an earlier run left in flight, on the calling thread's

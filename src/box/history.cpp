@@ -48,6 +48,8 @@ void sinceAndBox(Query& q, const Filters& f, const std::string& timeColumn, cons
 
 }  // namespace
 
+int64_t eventsTopTime() { return (LocalToUTC(0) - 10) * 1000000; }
+
 namespace {
 
 // Starts the history's query; 0 when its rows can be read.
@@ -61,7 +63,7 @@ int64_t startEventsQuery(int64_t sinceTime, int64_t boxId, int64_t typeMask, con
   f.actor = actor;
   if (!subject.empty()) f.subjectPattern = "%" + subject + "%";
   if (sinceTime != 0) {
-    f.top = (LocalToUTC(0) - 10) * 1000000;
+    f.top = eventsTopTime();
     VLOG(LL_VERB, "utc date: " + std::to_string(sinceTime) + " top time: " + std::to_string(f.top));
   }
 

@@ -20,6 +20,11 @@ struct historyEntry {
   int64_t state = 0;
 };
 
+// The bound below which a look since a time shows records (microseconds
+// since 1970, UTC): 10 seconds before now, so that records stored together
+// are told together.
+int64_t eventsTopTime();
+
 // Fills `list` with the records newer than sinceTime (and at least 10 seconds
 // old), of one box (0: all), of the kinds in typeMask (0: all; the pseudo
 // types 0x1000000 boxes, 0x2000000 members, 0x4000000 files and folders,

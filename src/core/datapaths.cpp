@@ -35,14 +35,43 @@ std::string readProgramPath() {
 
 }  // namespace
 
-std::string installFolderFor(const std::string& programPath) {
-  // A program started from the build folder it was built in reads the data
-  // that build copied beside it; anywhere else it is an installed program.
-  std::error_code ec;
-  std::filesystem::path bin = std::filesystem::path(programPath).parent_path();
-  if (!bin.empty() && std::filesystem::equivalent(bin, buildTreeBinDir(), ec) && !ec)
-    return buildTreeShareDir();
+namespace {
+
+// A folder whose pages may go into the program's windows: one that happens to
+// lie above a program in a shared place (a share/ in /tmp) belongs to whoever
+// made it there, so only the user's own or root's count, and only when no
+// other user may write into it or into the folder that holds it.
+bool ownedDataFolder(const std::filesystem::path& folder) {
+  for (const std::filesystem::path& p : {folder, folder.parent_path()}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    if (st.st_mode & S_IWOTH) return false;
+  }
+  return true;
+}
+
+std::string withSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+}  // namespace
+
+std::string installFolderFor(const std::string& programPath, const std::string& buildShare) {
+  const std::filesystem::path bin = std::filesystem::path(programPath).parent_path();
+  if (bin.is_absolute()) {
+    const std::filesystem::path beside = bin.parent_path() / "share" / "vantoro";
+    if (ownedDataFolder(beside)) return withSlash(beside.string());
+  }
+  std::filesystem::path built(buildShare);
+  if (!built.has_filename()) built = built.parent_path();  // written with its "/"
+  if (built.is_absolute() && ownedDataFolder(built)) return withSlash(built.string());
   return "/usr/share/vantoro/";
+}
+
+std::string installFolderFor(const std::string& programPath) {
+  return installFolderFor(programPath, buildTreeShareDir());
 }
 
 namespace {
@@ -213,7 +242,10 @@ bool boxEntryAbsent(const std::string& boxName, const std::string& filePath, std
 }
 
 std::string defaultDataFolder() {
-  std::string folder = GetSdkDataPath(0) + appName + "/";
+  // Only the name: the usage text and an autostart of a user who never set
+  // the program up must leave the home folder as they found it. The start-up
+  // makes the folders once it knows it runs.
+  std::string folder = GetSdkDataPath(1) + ".vantix/" + appName + "/";
   for (char& c : folder)
     if (c == '\\') c = '/';
   return folder;

@@ -21,9 +21,15 @@ struct ProgramInfo {
 // Computed once on first use.
 const ProgramInfo& programInfo();
 
-// The installed-data folder for a program at `programPath`: the build
-// tree's share/vantoro/ when the program lies in the bin/ folder of the
-// build that made it (an uninstalled build), else /usr/share/vantoro/.
+// The installed-data folder (ends in "/") for a program at `programPath`
+// (its real path): share/vantoro/ beside the program's folder (an installed
+// program under any prefix, the build tree's bin/, a copy placed beside a
+// share/ tree), else `buildShare`, the share/vantoro/ of the build that made
+// the program (a built program copied elsewhere, as run.sh and the tests
+// do), else /usr/share/vantoro/. The first two count only where they are
+// folders that nobody but their owner, the user or root, may change.
+std::string installFolderFor(const std::string& programPath, const std::string& buildShare);
+// The same with this build's share/vantoro/.
 std::string installFolderFor(const std::string& programPath);
 
 // Tests: moves programInfo()'s installFolder (and helpFolder below it) to
@@ -66,7 +72,8 @@ int64_t setDataPaths(const std::string& dataFolder);
 // A copy of the current paths (empty texts until setDataPaths ran).
 DataPaths dataPaths();
 
-// The data folder for the current HOME: GetSdkDataPath(0) + "vantoro/".
+// The data folder for the current HOME: HOME + "/.vantix/vantoro/", named
+// without making any folder (GetSdkDataPath(0) would make ~/.vantix/).
 std::string defaultDataFolder();
 
 // The SDK's data folder: HOME + "/.vantix/" (made when missing); with flag 1

@@ -9,10 +9,21 @@
 
 std::unique_ptr<LockedValue> lockedValueNew(int64_t initial) { return std::make_unique<LockedValue>(initial); }
 
+namespace {
+
+void wakeOnRise(const LockedValue* cell, int64_t old, int64_t now) {
+  if (now <= old) return;
+  if (const Waker* waker = cell->onRise.load()) waker->wake();
+}
+
+}  // namespace
+
 int64_t lockedValueAdd(LockedValue* cell, int64_t delta) {
   if (!cell) return 0;
   std::lock_guard<std::recursive_mutex> lock(cell->mutex);
+  const int64_t old = cell->value;
   cell->value += delta;
+  wakeOnRise(cell, old, cell->value);
   return cell->value;
 }
 
@@ -21,6 +32,7 @@ int64_t lockedValueSet(LockedValue* cell, int64_t value) {
   std::lock_guard<std::recursive_mutex> lock(cell->mutex);
   int64_t old = cell->value;
   cell->value = value;
+  wakeOnRise(cell, old, value);
   return old;
 }
 

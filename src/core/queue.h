@@ -22,12 +22,15 @@ struct LockedValue {
 
   std::recursive_mutex mutex;
   int64_t value;
+  // Woken whenever the value rises, for a thread that sleeps while it stays
+  // low (the activity thread on its hold-off); none by default.
+  std::atomic<const Waker*> onRise{nullptr};
 };
 
 std::unique_ptr<LockedValue> lockedValueNew(int64_t initial);
 // The new value (a delta of 0 reads the value under the mutex); 0 for no cell.
 int64_t lockedValueAdd(LockedValue* cell, int64_t delta);
-// The previous value; 0 for no cell.
+// The previous value; 0 for no cell. Both wake the cell's onRise waker when the value rises.
 int64_t lockedValueSet(LockedValue* cell, int64_t value);
 // Frees the cell and clears the handle; nothing when there is none.
 void lockedValueFree(std::unique_ptr<LockedValue>& cell);

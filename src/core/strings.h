@@ -100,6 +100,11 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to);
 // Number of characters (code points) of a UTF-8 text.
 int64_t CharCount(std::string_view text);
 
+// Decodes the UTF-8 sequence at `i` and moves `i` past it. Returns the code
+// point, or -1 for a byte that starts no valid sequence (overlong forms,
+// surrogates and values beyond U+10FFFF included), which `i` passes alone.
+int32_t nextCodePoint(std::string_view s, size_t& i);
+
 // Appends the UTF-8 form of one code point (U+FFFD for values that are not
 // scalar values).
 void AppendUtf8(std::string& out, uint32_t codePoint);

@@ -36,10 +36,21 @@ bool Waker::clear() const {
 void QuitFlag::store(bool value, std::memory_order order) {
   flag_.store(value, order);
   // The flag first, then the waker: a waiter woken by the waker always sees it.
-  if (value)
+  if (value) {
     waker_.wake();
-  else
+  } else {
+    requested_.store(false);
     waker_.clear();
+    requestWaker_.clear();
+  }
+}
+
+void QuitFlag::request() {
+  // Marked before the flag is set: whoever sees the flag can tell at once
+  // what kind of end it is.
+  requested_.store(true);
+  store(true);
+  requestWaker_.wake();
 }
 
 // ---------------------------------------------------------------- the wait

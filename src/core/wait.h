@@ -63,6 +63,12 @@ class Waker {
 // process-wide quit waker, so every waitUntil/waitPop in every thread returns
 // WAIT_QUIT at once. Setting it back to false (tests) clears the waker.
 // store(true) is async-signal-safe.
+//
+// An end asked for from outside the program (SIGTERM, SIGINT) is more than
+// the flag: request() also marks it requested, and then every window loop
+// ends as well, whatever it shows, because nobody is there to answer it.
+// The program's own reasons to end (a full drive) set the flag alone and may
+// still show why before the program goes.
 class QuitFlag {
  public:
   QuitFlag() = default;
@@ -79,9 +85,18 @@ class QuitFlag {
   // The waker that is ready while the flag is set.
   const Waker& waker() const { return waker_; }
 
+  // Sets the flag as an end asked for from outside. Async-signal-safe.
+  void request();
+  bool requested() const { return requested_.load(); }
+  // Woken by each request(); the window loop's wait clears it (nobody else
+  // waits on it), so it can stay watched without waking for good.
+  const Waker& requestWaker() const { return requestWaker_; }
+
  private:
   std::atomic<bool> flag_{false};
+  std::atomic<bool> requested_{false};
   Waker waker_;
+  Waker requestWaker_;
 };
 
 // A request flag that another thread raises for a sleeper ("subscriptions

@@ -28,7 +28,8 @@
 namespace {
 
 constexpr const char* secretCipher = "ecb-tf-256";
-constexpr const char* copyrightYears = "2024-2026";
+// LICENSE's years (the build defines VANTORO_COPYRIGHT_YEARS from it).
+constexpr const char* copyrightYears = VANTORO_COPYRIGHT_YEARS;
 constexpr const char* ignoreExpression = "^(~.*|.*~|\\..*|.*\\.|desktop\\.ini|thumbs\\.db)$";
 
 std::mutex saveMutex;

@@ -1,10 +1,10 @@
 #include "gui/filelist.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/appevents.h"
@@ -128,25 +128,10 @@ int64_t updateBoxFiles(const treeEntry& entry) {
   const std::string prefix = entry.filePath.empty() ? std::string() : entry.filePath + "/";
   const std::string like = sqlLikeEscape(prefix, '\\') + "%";
 
-  // Every mark of the shown files in one statement, read oldest version
-  // first (a version not yet posted, microTime 0, is the newest), so the
-  // newest marked version decides.
-  std::unordered_map<int64_t, std::string> publishMarks;
-  int64_t rc = sqlQuery(
-      "select f.id, f.state, v.state, f.objectName, v.objectName from files f, versions v where f.id = v.fileId "
-      "and (v.state & ? != 0 or f.state & ? != 0) and f.boxId = ? and f.perms & ? = 0 and f.name like ? escape '\\' "
-      "and substr(f.name, length(?) + 1) not like '%/%' order by f.id, v.microTime = 0, v.microTime, v.id",
-      {VERSION_MASK_PUBLISH, FILE_PUBLISH_REQUEST | FILE_UNPUBLISH_REQUEST, entry.boxId, FILE_PERM_MASK_LIVE, like,
-       prefix},
-      0, 0);
-  while (rc == 0 && sqlNext())
-    publishMarks[sqlInt64(0)] = publishMark(sqlInt64(1), sqlInt64(2), sqlText(3), sqlText(4));
-  (void)sqlFinish();
-
   // The list's entries are made room for at once: grown row by row, a
   // folder of a hundred thousand files moved them all several times. The
   // count reads only the name index, so it may include deleted files.
-  rc = sqlQuery(
+  int64_t rc = sqlQuery(
       "select count(*) from files f where f.boxId = ? and f.name like ? escape '\\' and substr(f.name, length(?) + "
       "1) not like '%/%' and substr(f.name, length(?) + 1) != ''",
       {entry.boxId, like, prefix, prefix}, 0, 0);
@@ -155,13 +140,21 @@ int64_t updateBoxFiles(const treeEntry& entry) {
   (void)sqlFinish();
   mw.fileList.reserve(mw.fileList.size() + expected);
 
-  // Folders come first, each kind by name. The rows come in name order
-  // from the name index, and the folders are gathered apart and go before
-  // the files: a sort of the whole folder in the statement cost more than
-  // reading it.
+  // One pass over the shown files, each with all its versions (a file's
+  // rows follow one another): the version the file shows gives its size,
+  // date and state; the newest version with a publish state, or the newest
+  // of all for a file with a publish or unpublish request, gives its mark
+  // (newest by microTime, where a version not yet posted, microTime 0, is
+  // the newest). A statement of its own for the marks read every version of
+  // the folder a second time. Folders come first, each kind by name. The
+  // rows come in name order from the name index, and the folders are
+  // gathered apart and go before the files: a sort of the whole folder in
+  // the statement cost more than reading it.
   rc = sqlQuery(
       "select f.name, f.perms, f.state, substr(f.name, length(?) + 1) as foo, v.size, v.modDate, v.state, f.id, "
-      "v.objectName from files f left join versions v on f.id = v.fileId and f.objectName = v.objectName "
+      "v.objectName, f.objectName, v.objectName = f.objectName, v.fileId is not null, "
+      "case when v.microTime is null then -1 when v.microTime = 0 then 1 else 0 end, v.microTime, v.id "
+      "from files f left join versions v on f.id = v.fileId "
       "where f.boxId = ? and f.perms & ? = 0 and f.name like ? escape '\\' and foo not like '%/%' and foo != '' "
       "order by f.name asc",
       {prefix, entry.boxId, FILE_PERM_DELETED, like}, 0, 0);
@@ -172,40 +165,39 @@ int64_t updateBoxFiles(const treeEntry& entry) {
   std::vector<treeEntry> folders;
   std::vector<ListRow> folderRows, fileRows;
   fileRows.reserve(expected);
-  while (rc == 0 && sqlNext()) {
+  // The file whose rows are being read.
+  struct Reading {
     treeEntry e;
-    e.boxId = entry.boxId;
-    e.boxName = entry.boxName;
-    e.filePath = sqlText(0);
-    e.perms = sqlInt64(1);
-    e.fState = sqlInt64(2);
-    e.vState = sqlInt64(6);
-    e.fileId = sqlInt64(7);
-    e.objectName = sqlText(8);
+    std::string name, modDate, fileObject, markObject;
+    int64_t size = 0, markState = 0;
+    bool marked = false;
+    std::array<int64_t, 3> markAge{};  // of the marking version: not-posted rank, microTime, id
+  };
+  std::optional<Reading> reading;
+  auto addRow = [&](Reading& r) {
+    treeEntry& e = r.e;
     const bool folder = (e.perms & FILE_PERM_FOLDER) != 0;
-    const int64_t size = sqlInt64(4);
     // The row's cells, "\n" between them: symbol, name, size, date and,
     // for a published file, its mark.
     ListRow& row = (folder ? folderRows : fileRows).emplace_back();
     row.image = folder ? mw.icons.folder : mw.icons.document;
-    const std::string symbol = fileStatusSymbol(e.fState, e.vState), name = sqlText(3);
-    const std::string sizeText = size > 0 ? FormatSize1024(static_cast<double>(size)) : std::string();
-    const std::string modDate = sqlText(5);
-    const std::string date = modDate.empty() ? std::string() : UTCTextToLocal(modDate);
-    auto mark = publishMarks.find(e.fileId);
+    const std::string symbol = fileStatusSymbol(e.fState, e.vState);
+    const std::string sizeText = r.size > 0 ? FormatSize1024(static_cast<double>(r.size)) : std::string();
+    const std::string date = r.modDate.empty() ? std::string() : UTCTextToLocal(r.modDate);
+    const std::string mark = r.marked ? publishMark(e.fState, r.markState, r.fileObject, r.markObject) : std::string();
     std::string& text = row.text;
-    text.reserve(symbol.size() + name.size() + sizeText.size() + date.size() + 3 +
-                 (mark != publishMarks.end() ? mark->second.size() + 1 : 0));
+    text.reserve(symbol.size() + r.name.size() + sizeText.size() + date.size() + 3 +
+                 (r.marked ? mark.size() + 1 : 0));
     text += symbol;
     text += '\n';
-    text += name;
+    text += r.name;
     text += '\n';
     text += sizeText;
     text += '\n';
     text += date;
-    if (mark != publishMarks.end()) {
+    if (r.marked) {
       text += '\n';
-      text += mark->second;
+      text += mark;
       e.isPublished = 1;
     }
     VLOG(LL_FLOW, "Gadget:" + joined(splitOn(text, '\n'), " * "));
@@ -214,7 +206,42 @@ int64_t updateBoxFiles(const treeEntry& entry) {
       folders.push_back(std::move(e));
     else
       mw.fileList.push_back(std::move(e));
+  };
+  while (rc == 0 && sqlNext()) {
+    const int64_t fileId = sqlInt64(7);
+    if (!reading || reading->e.fileId != fileId) {
+      if (reading) addRow(*reading);
+      reading.emplace();
+      treeEntry& e = reading->e;
+      e.boxId = entry.boxId;
+      e.boxName = entry.boxName;
+      e.filePath = sqlText(0);
+      e.perms = sqlInt64(1);
+      e.fState = sqlInt64(2);
+      e.fileId = fileId;
+      reading->name = sqlText(3);
+      reading->fileObject = sqlText(9);
+    }
+    Reading& r = *reading;
+    if (sqlInt64(11) == 0) continue;  // a file without versions
+    if (sqlInt64(10) == 1) {          // the version the file shows
+      r.size = sqlInt64(4);
+      r.modDate = sqlText(5);
+      r.e.vState = sqlInt64(6);
+      r.e.objectName = sqlText(8);
+    }
+    const int64_t vState = sqlInt64(6);
+    const std::array<int64_t, 3> age{sqlInt64(12), sqlInt64(13), sqlInt64(14)};
+    if ((r.e.perms & FILE_PERM_MASK_LIVE) == 0 &&
+        ((vState & VERSION_MASK_PUBLISH) || (r.e.fState & (FILE_PUBLISH_REQUEST | FILE_UNPUBLISH_REQUEST))) &&
+        (!r.marked || age > r.markAge)) {
+      r.marked = true;
+      r.markAge = age;
+      r.markState = vState;
+      r.markObject = sqlText(8);
+    }
   }
+  if (reading) addRow(*reading);
   (void)sqlFinish();
   if (!folderRows.empty()) {
     folderRows.insert(folderRows.end(), std::make_move_iterator(fileRows.begin()),

@@ -2,6 +2,7 @@
 
 #include "core/appstate.h"
 #include "core/datapaths.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/log.h"
@@ -87,7 +88,8 @@ int64_t showHelpBox(const std::string& text) {
   if (view) {
     shownView = view;
     stickyWindow(window, true);
-    while (waitWindowEvent(kSliceMs) != WE_CLOSE) {
+    for (int64_t event = waitWindowEvent(kSliceMs); event != WE_CLOSE && event != WE_QUIT;
+         event = waitWindowEvent(kSliceMs)) {
       if (webViewState(view) == WV_ENDED) {
         VLOG(LL_WARN, "The help page can not be shown: " + webViewError());
         break;
@@ -99,5 +101,8 @@ int64_t showHelpBox(const std::string& text) {
   shownView = 0;
   closeWindow(window);
   disableWindow(main, false);
+  // The package is only recommended: without its web view the user learns
+  // in the window's place what to install, and where the page is meanwhile.
+  if (!view && webViewLibraryMissing()) (void)InfoBox(appTextFmt(560, {{"PATH", path}}));
   return 0;
 }

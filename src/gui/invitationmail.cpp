@@ -79,8 +79,8 @@ std::string buildInvitationHtml(const std::string& name, const std::string& titl
   std::string html = readTemplate(AddTrailingSlash(dataPaths().dataFolder) + "boxInvite" + locale + ".html");
   const std::string fileName = "vantoro_invitation_" + locale + ".html";
   if (html.empty()) html = readTemplate(programInfo().installFolder + fileName);
-  // The copy the program carries stands in for one beside the program, so
-  // nothing is read from a folder that happens to lie above it.
+  // The copy the program carries stands in where the installed data holds
+  // none (a build tree's share/ has only the help pages).
   if (html.empty() && !carriedHidden.load()) {
     if (auto carried = findResource("templates/" + fileName)) html = std::string(*carried);
   }

@@ -46,13 +46,27 @@ void treeEvent(MainWindowState& mw, int64_t type) {
   }
 }
 
-void storeGeometry(MainWindowState& mw) {
-  int64_t x = windowX(mw.window), w = windowWidth(mw.window);
-  if (x > -1 && w > 10) {
-    setSetting("winMainW", std::to_string(w));
-    setSetting("winMainH", std::to_string(windowHeight(mw.window)));
-    setSetting("winMainX", std::to_string(x));
-    setSetting("winMainY", std::to_string(windowY(mw.window)));
+// The window's place and size, read together: each reading of the place
+// asks the X server for the window's frame.
+struct Geometry {
+  int64_t x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+Geometry geometryOf(int64_t window) {
+  Geometry g;
+  windowPlace(window, &g.x, &g.y);
+  g.w = windowWidth(window);
+  g.h = windowHeight(window);
+  return g;
+}
+
+void storeGeometry(MainWindowState& mw, const Geometry& g) {
+  if (g.x > -1 && g.w > 10) {
+    setSetting("winMainW", std::to_string(g.w));
+    setSetting("winMainH", std::to_string(g.h));
+    setSetting("winMainX", std::to_string(g.x));
+    setSetting("winMainY", std::to_string(g.y));
     setSetting("winMainSplitterPos", std::to_string(splitterPosition(mw.splitter)));
   }
 }
@@ -63,16 +77,15 @@ void storeGeometry(MainWindowState& mw) {
 // came with it (a window just restored from the tray moves and is clicked
 // again at once) is still handled.
 void movedOrResized(MainWindowState& mw) {
+  Geometry g = geometryOf(mw.window);
   for (int pass = 0; pass < 4; ++pass) {
-    int64_t x = windowX(mw.window), y = windowY(mw.window);
-    int64_t w = windowWidth(mw.window), h = windowHeight(mw.window);
-    storeGeometry(mw);
+    storeGeometry(mw, g);
     (void)imgButtonsRedraw(mw.window);
     (void)layoutColumns();
     (void)dropMoveAndSizeEvents(mw.window);
-    if (windowX(mw.window) == x && windowY(mw.window) == y && windowWidth(mw.window) == w &&
-        windowHeight(mw.window) == h)
-      break;
+    const Geometry now = geometryOf(mw.window);
+    if (now == g) break;
+    g = now;
   }
 }
 

@@ -262,12 +262,10 @@ int64_t drawBanner() {
   int64_t height = std::lround(80 * d);
   // The provider's logo when it sent one, else the program's own.
   int64_t logo = outsidePictureOr(dataPaths().dataFolder + "Logo.png", "logo");
-  int64_t banner = programImage("banner");
-  int64_t full = scaledImage(banner, std::max<int64_t>(1, imageWidth(banner) * height / std::max<int64_t>(1, imageHeight(banner))), height);
-  (void)freeImage(banner);
-  // Only the part the window shows is kept: the banner is 40 times as wide as tall.
-  int64_t header = grabImage(full, 0, 0, std::min(width, imageWidth(full)), height);
-  (void)freeImage(full);
+  // Only the part the window shows is made: the banner is 40 times as wide
+  // as tall, and decoding it whole took a window's start longer than the
+  // rest of its header.
+  int64_t header = programImageStart("banner", height, width);
   int64_t logoHeight = std::lround(0.6 * static_cast<double>(height));
   int64_t logoWidth = imageHeight(logo) > 0 ? imageWidth(logo) * logoHeight / imageHeight(logo) : 0;
   int64_t small = logoWidth > 0 ? scaledImage(logo, logoWidth, logoHeight) : 0;

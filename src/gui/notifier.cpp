@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/clock.h"
+#include "core/showntext.h"
 #include "gui/mainwindow.h"
 #include "gui/notices.h"
 #include "gui/toolkit/draw.h"
@@ -85,7 +86,8 @@ int64_t toastRender(toastEntry& entry, int64_t canvasWidth, int64_t canvasHeight
   drawingMode(DM_DEFAULT);
   drawingFont(font);
   const int64_t lineHeight = textHeight("gH#|");
-  int64_t bottom = DrawWrappedText(20, 4, entry.text, canvasWidth - 24, entry.colour, NOTIFIER_SHADOW);
+  // Notices name other members' files and boxes.
+  int64_t bottom = DrawWrappedText(20, 4, shownText(entry.text), canvasWidth - 24, entry.colour, NOTIFIER_SHADOW);
   stopDrawing();
   // A text longer than the canvas keeps the whole lines that fit; the rest
   // is left out rather than cut through a line (the notifier window shows

@@ -174,8 +174,10 @@ int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
     if (event == WE_PROVIDER_CALL_DONE && eventData() == state->number) break;
     if (progress) au_UpdateProgress(progressState().value);
     bool cancel = false;
-    if (event == WE_CLOSE && eventWindow() == window) {
-      cancel = options.cancellable;  // a call that cannot be taken back runs on
+    if ((event == WE_CLOSE && eventWindow() == window) || event == WE_QUIT) {
+      // A call that cannot be taken back runs on; when the program is ending
+      // its transfers stop at the quit flag, so it ends soon.
+      cancel = options.cancellable;
     } else if (progress && isInput(event)) {
       // Clicks into a window that waits for its call are dropped.
     } else if (options.onEvent) {

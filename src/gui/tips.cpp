@@ -65,8 +65,11 @@ std::string hexId(uint64_t id) {
 // Lets the window draw what it still has to: short pauses while events keep
 // coming (bounded, so a busy window cannot hold us here).
 void letWindowSettle() {
-  for (int i = 0; i < 100 && waitWindowEvent(1) != WE_NONE; ++i)
+  for (int i = 0; i < 100; ++i) {
+    const int64_t event = waitWindowEvent(1);
+    if (event == WE_NONE || event == WE_QUIT) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   pumpWindowEvents();
 }
 
@@ -210,6 +213,7 @@ int64_t showTipsOverlay(int64_t window) {
   // No time limit and no dialog handlers: the window under the tips waits.
   while (tip && isWindow(tip)) {
     const int64_t event = waitWindowEvent(-1);
+    if (event == WE_QUIT) break;
     if (eventWindow() != tip) continue;
     if (event == WE_CLOSE) break;
     if (event == WE_WIDGET && eventWidget() == picture && eventType() == WT_LEFT_CLICK) break;

@@ -82,17 +82,9 @@ std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t 
     return "";
   }
 
-  BoxRequest request = boxRequestBase(creds, "push");
-  request["dataType"] = "updateFile";
-  request["nodeId"] = nodeId;
-  request["fileId"] = fileId;
-  request["parent"] = parent;
-  request["modDate"] = modDate;
-  request["size"] = std::to_string(size);
-  request["chkSum"] = chkSum;
-  request["chunkName"] = chunk;
-  request["cipher"] = cipher;
-  JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), uploadDir + chunk);
+  JsonDoc reply = postToBox(creds.boxId, creds.providerUrl,
+                            updateFileRequestText(creds, nodeId, fileId, parent, size, modDate, chkSum, chunk, cipher),
+                            uploadDir + chunk);
   int64_t code = lastBoxError();
   std::string objectName;
   if (code != PROTO_NO_CONNECTION) {
@@ -109,13 +101,34 @@ std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t 
   return objectName;
 }
 
-int64_t postChunk(const BoxCredentials& creds, const std::string& objectName, const std::string& uploadDir,
-                  const std::string& chunk) {
+std::string updateFileRequestText(const BoxCredentials& creds, int64_t nodeId, int64_t fileId,
+                                  const std::string& parent, int64_t size, const std::string& modDate,
+                                  const std::string& chkSum, const std::string& chunk, const std::string& cipher) {
+  BoxRequest request = boxRequestBase(creds, "push");
+  request["dataType"] = "updateFile";
+  request["nodeId"] = nodeId;
+  request["fileId"] = fileId;
+  request["parent"] = parent;
+  request["modDate"] = modDate;
+  request["size"] = std::to_string(size);
+  request["chkSum"] = chkSum;
+  request["chunkName"] = chunk;
+  request["cipher"] = cipher;
+  return composeBoxRequest(request);
+}
+
+std::string chunkRequestText(const BoxCredentials& creds, const std::string& objectName, const std::string& chunk) {
   BoxRequest request = boxRequestBase(creds, "push");
   request["dataType"] = "fileChunk";
   request["objectName"] = objectName;
   request["chunkName"] = chunk;
-  JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, composeBoxRequest(request), uploadDir + chunk);
+  return composeBoxRequest(request);
+}
+
+int64_t postChunk(const BoxCredentials& creds, const std::string& objectName, const std::string& uploadDir,
+                  const std::string& chunk) {
+  JsonDoc reply = postToBox(creds.boxId, creds.providerUrl, chunkRequestText(creds, objectName, chunk),
+                            uploadDir + chunk);
   const int64_t code = lastBoxError();
   if (code == PROTO_NO_CONNECTION) return code;
   if (code != 0 && code != PROTO_QUITTING) {

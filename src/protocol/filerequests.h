@@ -32,6 +32,13 @@ std::string postUpdateFile(const BoxCredentials& creds, int64_t nodeId, int64_t 
                            int64_t size, const std::string& modDate, const std::string& chkSum,
                            const std::string& uploadDir, const std::string& cipher, int64_t& error);
 
+// The request texts those two posts send along with their chunk file: a new
+// version with its first chunk, and a later chunk of a version object.
+std::string updateFileRequestText(const BoxCredentials& creds, int64_t nodeId, int64_t fileId,
+                                  const std::string& parent, int64_t size, const std::string& modDate,
+                                  const std::string& chkSum, const std::string& chunk, const std::string& cipher);
+std::string chunkRequestText(const BoxCredentials& creds, const std::string& objectName, const std::string& chunk);
+
 // Posts the chunk file `chunk` ("<n>_<SHA-1>") of uploadDir (ending with "/")
 // for the version object, deleting it once the provider accepted it (an
 // answer 98 counts as accepted). 0; 58 no connection; else the code of the

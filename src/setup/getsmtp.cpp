@@ -162,7 +162,7 @@ void runSmtpCheck(int64_t window, const SmtpGadgets& g, std::string& pendingPin)
 bool runSmtpAssistant(int64_t window, const SmtpGadgets& g, std::string& pendingPin) {
   while (isWindow(window)) {
     const int64_t event = waitWindowEvent(-1);
-    if (event == WE_CLOSE && eventWindow() == window) return false;
+    if ((event == WE_CLOSE && eventWindow() == window) || event == WE_QUIT) return false;
     if (event == WE_MENU && eventWindow() == window) {
       if (eventMenu() == kSmtpCloseMenu) return false;
       if (eventMenu() == kSmtpCheckMenu) runSmtpCheck(window, g, pendingPin);

@@ -101,7 +101,7 @@ int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t pare
 
   while (isWindow(window)) {
     const int64_t event = waitWindowEvent(-1);
-    if (event == WE_CLOSE && eventWindow() == window) break;
+    if ((event == WE_CLOSE && eventWindow() == window) || event == WE_QUIT) break;
     if (event == WE_MENU && eventMenu() == kLookupEscapeMenu) break;
     if (event != WE_WIDGET || eventType() != WT_LEFT_CLICK) continue;
     if (eventWidget() == cancel) break;

@@ -49,7 +49,7 @@ int64_t selectedOption(const Gadgets& g) {
 bool runDialog(int64_t window, const Gadgets& g, ProxySettings& settings) {
   while (isWindow(window)) {
     int64_t event = waitWindowEvent(100);
-    if (event == WE_CLOSE && eventWindow() == window) return false;
+    if ((event == WE_CLOSE && eventWindow() == window) || event == WE_QUIT) return false;
     if (event == WE_MENU && eventMenu() == kProxyEscapeMenu) return false;
     if (event != WE_WIDGET || eventType() != WT_LEFT_CLICK) continue;
     const int64_t widget = eventWidget();

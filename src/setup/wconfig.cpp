@@ -285,7 +285,7 @@ LoopEnd runConfigLoop(ConfigWindowState& state) {
   for (;;) {
     const int64_t event = waitWindowEvent(10);
     const int64_t type = eventType(), widget = eventWidget(), from = eventWindow();
-    if (event == WE_CLOSE && from == window) return LoopEnd::Cancel;
+    if ((event == WE_CLOSE && from == window) || event == WE_QUIT) return LoopEnd::Cancel;
     if (event == WE_WIDGET && widgetWindow(widget) == window) {
       const auto is = [&](std::string_view name) { return widget == configGadget(window, name); };
       if (is("butOk")) return LoopEnd::Ok;

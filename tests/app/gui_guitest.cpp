@@ -60,7 +60,8 @@ TEST_F(WithDisplay, StartUpBoxesShowAndCloseThroughTheWindowSystem) {
   useDisplay(vt::privateDisplay());
   addEnv("NO_AT_BRIDGE", "1");
   addEnv("GSETTINGS_BACKEND", "memory");
-  // -h shows its usage in a box titled "Info" when there are windows.
+  // -h shows its usage in a box titled "Info" when there are windows, and
+  // in the terminal too, before the box waits for its OK.
   pid_t pid = start({"-h"});
   std::string found;
   ASSERT_TRUE(vt::waitUntil(
@@ -71,12 +72,12 @@ TEST_F(WithDisplay, StartUpBoxesShowAndCloseThroughTheWindowSystem) {
       20000, 100))
       << "no box on the display";
   EXPECT_TRUE(running(pid));
+  EXPECT_NE(outputOf(pid).find("Usage:\n  " + exeName() + " <OPTIONS>"), std::string::npos) << outputOf(pid);
   std::string window = found.substr(0, found.find('\n'));
   // Without a window manager the box has the focus it asked for; Return presses OK.
   (void)xdotool({"windowfocus", "--sync", window});
   (void)xdotool({"key", "Return"});
   EXPECT_EQ(waitExit(pid, 20000), 0);
-  EXPECT_TRUE(outputOf(pid).find("Usage:") == std::string::npos) << "the usage went to the box, not stdout";
 }
 
 }  // namespace

@@ -6,8 +6,12 @@ refused, -h starts nothing, and a --two run leaves no copy of the box behind.
 On a desktop of its own (Xvfb, a window manager, a tray) the account setup
 wizard opens, the demo login the terminal names is typed into it with xdotool,
 and "Demo" syncs.
+NewcomerEnds: however a run ends (kill -9 of its Python process, a closed
+terminal) nothing it started outlives it, the program through its ordinary
+shutdown; a program an earlier run left is ended first, one of another origin
+that holds the data folder is named and left alone.
 
-Usage: newcomer_run.py --build BUILD_FOLDER [unittest options]
+Usage: newcomer_run.py --build BUILD_FOLDER [unittest options] [NewcomerRun|NewcomerEnds]
 """
 
 import glob
@@ -23,6 +27,8 @@ import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import newcomer  # noqa: E402  (run.sh's look-up of the data folder's holder)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from desktop import PrivateDesktop  # noqa: E402  (the window tests' private desktop)
 RUN_SH = os.path.join(ROOT, "scripts", "run.sh")
@@ -48,16 +54,7 @@ def wait_for(done, seconds, step=0.2):
     return done()
 
 
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+alive = newcomer.alive
 
 
 def pids_running_from(folder):
@@ -75,7 +72,7 @@ def pids_running_from(folder):
     return found
 
 
-class NewcomerRun(unittest.TestCase):
+class RunShTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="vt-newcomer-")
         self.env = dict(os.environ)
@@ -129,6 +126,20 @@ class NewcomerRun(unittest.TestCase):
         with open(self.state("ready.json")) as f:
             return json.load(f)["pid"]
 
+    def started(self, run):
+        """Waits until the run started its program; the program's pid."""
+        up = wait_for(lambda: "newcomer: starting the program" in self.terminal(run) or run.poll() is not None,
+                      SETUP_SECONDS, 0.5)
+        self.assertTrue(up and run.poll() is None, self.terminal(run))
+        # A child the program spawns carries the program's file until its own
+        # exec: wait for the one process that stays.
+        programs = wait_for(lambda: [p for p in [pids_running_from(self.state("bin"))] if len(p) == 1], 30)
+        self.assertTrue(programs, self.terminal(run))
+        self.note_pids()
+        return programs[0][0]
+
+
+class NewcomerRun(RunShTest):
     def test_help_prints_the_usage_and_starts_nothing(self):
         for option in ("-h", "--help"):
             proc = self.run_sh("--two", option)
@@ -190,25 +201,12 @@ class NewcomerRun(unittest.TestCase):
 
     def test_a_program_that_dies_is_reported_and_the_stand_in_ends(self):
         run = self.run_sh()
-        started = wait_for(lambda: "newcomer: starting the program" in self.terminal(run) or run.poll() is not None,
-                           SETUP_SECONDS, 0.5)
-        self.assertTrue(started and run.poll() is None, self.terminal(run))
-        # A child the program spawns carries the program's file until its own
-        # exec: wait for the one process that stays.
-        def one_program():
-            found = pids_running_from(self.state("bin"))
-            return found if len(found) == 1 else None
-
-        programs = wait_for(one_program, 30) or pids_running_from(self.state("bin"))
-        self.assertEqual(len(programs), 1, self.terminal(run))
-        self.note_pids()
-        os.kill(programs[0], signal.SIGKILL)
+        os.kill(self.started(run), signal.SIGKILL)
         run.wait(timeout=STOP_SECONDS)
         text = self.terminal(run)
         self.assertEqual(run.returncode, 128 + signal.SIGKILL, text)
         self.assertIn("newcomer: the program was ended by signal 9\n", text)
         self.assertEqual([pid for pid in self.seen_pids if alive(pid)], [], text)
-
 
     def test_on_a_display_the_wizard_takes_the_demo_login(self):
         display = PrivateDesktop()
@@ -250,6 +248,94 @@ class NewcomerRun(unittest.TestCase):
         self.assertEqual(run.returncode, 0, self.terminal(run))
         self.note_pids()
         self.assertEqual([pid for pid in self.seen_pids if alive(pid)], [], self.terminal(run))
+
+
+class NewcomerEnds(RunShTest):
+    def logged(self, text):
+        """How often the program's log (of every run so far) holds the text."""
+        try:
+            with open(self.state("client.log"), "rb") as f:
+                return f.read().count(text)
+        except OSError:
+            return 0
+
+    def ended(self):
+        """How many ordinary shutdowns the program's log tells of."""
+        return self.logged(b"*** Ending ")
+
+    def run_up(self):
+        """run.sh, once its program started and took its stop signals (it logs
+        its start line after that): a stop before would end it as any process
+        without handlers ends."""
+        starts = self.logged(b"*** Starting ")
+        run = self.run_sh()
+        self.started(run)
+        self.assertTrue(wait_for(lambda: self.logged(b"*** Starting ") > starts, 60), self.terminal(run))
+        return run
+
+    def all_gone(self):
+        return wait_for(lambda: not [pid for pid in self.seen_pids if alive(pid)], STOP_SECONDS, 0.5)
+
+    def test_nothing_a_run_started_outlives_it_however_it_ends(self):
+        def python_of(run):
+            # run.sh execs the newcomer script: its own process.
+            with open("/proc/%d/cmdline" % run.pid, "rb") as f:
+                self.assertIn(b"newcomer.py", f.read())
+            return run.pid
+
+        cases = (
+            ("kill -9 of the Python process", lambda run: os.kill(python_of(run), signal.SIGKILL), -signal.SIGKILL),
+            # Closing the terminal: SIGHUP to its foreground group.
+            ("SIGHUP, the terminal closed", lambda run: os.killpg(run.pid, signal.SIGHUP), 0),
+        )
+        for how, end, code in cases:
+            with self.subTest(how):
+                before = self.ended()
+                run = self.run_up()
+                end(run)
+                self.assertEqual(run.wait(timeout=STOP_SECONDS), code, self.terminal(run))
+                self.assertTrue(self.all_gone(), "%s left running: %s" % (how, self.terminal(run)))
+                # The program ended through its ordinary shutdown.
+                self.assertEqual(self.ended(), before + 1, self.terminal(run))
+
+        # A program of an earlier run still holds the data folder (as one
+        # whose run was killed before runs took their children along; an
+        # orphan, as such a one is): the next run ends it through its
+        # ordinary shutdown first, then runs.
+        lock = os.path.join(self.home, ".vantix", "vantoro", "vantoro.lock")
+        subprocess.run(["setsid", "-f", os.path.join(self.state("bin"), "vantoro"), "-l", self.state("client.log")],
+                       env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True, timeout=30)
+        leftover = wait_for(lambda: newcomer.lock_holder(lock), 60)
+        self.assertTrue(leftover)
+        self.seen_pids.add(leftover)
+        before = self.ended()
+        run = self.run_up()
+        self.assertFalse(alive(leftover))
+        self.assertIn("newcomer: vantoro (pid %d) of an earlier run still runs; ending it through its ordinary "
+                      "shutdown first\n" % leftover, self.terminal(run))
+        self.assertNotIn("killed it", self.terminal(run))
+        self.assertEqual(self.ended(), before + 1)
+        os.killpg(run.pid, signal.SIGINT)
+        self.assertEqual(run.wait(timeout=STOP_SECONDS), 0, self.terminal(run))
+        self.assertTrue(self.all_gone(), self.terminal(run))
+
+        # A program of another origin holds it: named with its pid and left
+        # alone; the run starts nothing.
+        other = subprocess.Popen([os.path.join(BUILD, "bin", "vantoro"), "-l", os.path.join(self.home, "other.log")],
+                                 env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(other)
+        self.assertTrue(wait_for(lambda: newcomer.lock_holder(lock) == other.pid, 60))
+        run = self.run_sh()
+        self.assertEqual(run.wait(timeout=STOP_SECONDS), 1, self.terminal(run))
+        self.assertIn("(pid %d) holds the data folder %s/; end it first" % (other.pid, os.path.dirname(lock)),
+                      self.terminal(run))
+        self.assertNotIn("starting", self.terminal(run))
+        self.assertTrue(alive(other.pid))
+        self.assertTrue(self.all_gone(), self.terminal(run))
+        other.terminate()
+        self.assertEqual(other.wait(timeout=STOP_SECONDS), 0)
 
 
 if __name__ == "__main__":

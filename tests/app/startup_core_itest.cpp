@@ -22,7 +22,7 @@ class StartupCleanup : public vt::TempHome {
     TempHome::SetUp();
     setThreadName("main");
     (void)setDataPaths(defaultDataFolder());
-    ASSERT_EQ(mkDir(dataPaths().dataFolder, false, 0), 0);
+    ASSERT_EQ(mkDir(dataPaths().dataFolder, false, 1), 0);
     ASSERT_EQ(openDb(threadBlock().db, ""), 0);
     setSetting("boxRoot", home() + "/boxes/");
     recorder = std::make_unique<vt::AppEventRecorder>();
@@ -107,7 +107,7 @@ class InterruptedPosts : public vt::TempHome {
     TempHome::SetUp();
     (void)setDataPaths(defaultDataFolder());
     paths = dataPaths();
-    for (const std::string& f : {paths.dataFolder, paths.post, paths.uploads}) ASSERT_EQ(mkDir(f, false, 0), 0);
+    for (const std::string& f : {paths.dataFolder, paths.post, paths.uploads}) ASSERT_EQ(mkDir(f, false, 1), 0);
   }
   void post(const std::string& name, const std::string& objectName) {
     vt::writeFile(paths.post + name + "/chunk_1", "chunk data");

@@ -55,8 +55,7 @@ TEST_F(Program, HelpShowsTheUsageAndTouchesNothing) {
   std::string out = outputOf(pid);
   EXPECT_NE(out.find("Usage:\n  " + exeName() + " <OPTIONS>"), std::string::npos) << out;
   EXPECT_NE(out.find("    -h This output.\n"), std::string::npos);
-  EXPECT_EQ(entries(home()), std::vector<std::string>{".vantix"});
-  EXPECT_TRUE(entries(home() + "/.vantix").empty());
+  EXPECT_TRUE(entries(home()).empty());
 }
 
 TEST_F(Program, AnUnknownOptionShowsTheUsageAndEndsWithTwo) {
@@ -65,13 +64,15 @@ TEST_F(Program, AnUnknownOptionShowsTheUsageAndEndsWithTwo) {
   std::string out = outputOf(pid);
   EXPECT_EQ(out.rfind("Unknown option: --two\n", 0), 0u) << out;
   EXPECT_NE(out.find("Usage:\n"), std::string::npos) << out;
-  EXPECT_TRUE(entries(home() + "/.vantix").empty());
+  EXPECT_TRUE(entries(home()).empty());
 }
 
-TEST_F(Program, AutostartWithoutSettingsEndsBeforeTheDataFolderExists) {
+// The desktop's autostart of a user who never set the program up: it ends
+// and the home folder stays as it was (no ~/.vantix/ either).
+TEST_F(Program, AutostartWithoutSettingsEndsAndMakesNothing) {
   pid_t pid = start({"-m"});
   ASSERT_EQ(waitExit(pid), 0);
-  EXPECT_FALSE(fs::exists(dataFolder()));
+  EXPECT_TRUE(entries(home()).empty());
 }
 
 // Without windows there is nobody to ask or to save the archive: -D is

@@ -121,7 +121,9 @@ TEST(ErrorSink, CapturedErrorEventsReplayAsTheGuiShowsThem) {
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].kind, c.kind);
     EXPECT_EQ(m[0].text, "Failed to send message");
-    if (c.kind == vt::RecordedMessage::ErrorDialog) EXPECT_EQ(m[0].code, c.code);
+    if (c.kind == vt::RecordedMessage::ErrorDialog) {
+      EXPECT_EQ(m[0].code, c.code);
+    }
   }
 }
 

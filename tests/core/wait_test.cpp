@@ -67,6 +67,33 @@ TEST(OneWait, QuitWakesEveryWaiterAtOnce) {
   (void)queueFree(std::move(q));
 }
 
+// An end asked for from outside (the quit signal) is the quit flag and more:
+// it ends every wait as the flag does, stays marked, and wakes its own waker
+// at each request; the program's own quit is no request; clearing the flag
+// clears it all.
+TEST(OneWait, ARequestFromOutsideIsTheQuitFlagAndMore) {
+  QuitReset reset;
+  QuitFlag& quit = appState.quitFlag;
+  quit = true;
+  EXPECT_FALSE(quit.requested());
+  EXPECT_FALSE(quit.requestWaker().clear());
+  quit = false;
+  quit.request();
+  EXPECT_TRUE(quit.load());
+  EXPECT_TRUE(quit.requested());
+  EXPECT_EQ(waitDeadline(waitDeadlineIn(600000)), WAIT_QUIT);
+  EXPECT_TRUE(quit.requestWaker().clear());
+  EXPECT_FALSE(quit.requestWaker().clear());
+  quit.request();
+  EXPECT_TRUE(quit.requestWaker().clear());
+  quit.request();
+  quit = false;
+  EXPECT_FALSE(quit.load());
+  EXPECT_FALSE(quit.requested());
+  EXPECT_FALSE(quit.requestWaker().clear());
+  EXPECT_FALSE(quit.waker().clear());
+}
+
 TEST(OneWait, EachSourceEndsTheWaitWithItsOwnResult) {
   QuitReset reset;
   // A push from another thread hands the item over.

@@ -1,6 +1,7 @@
 // File to file encryption through the crypto binding: exact round trips and failures.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/hash.h"
@@ -52,6 +55,53 @@ TEST_P(CipherFile, RoundTripsExactly) {
     ASSERT_EQ(dec.size(), plain.size()) << alg;
     EXPECT_TRUE(dec == plain) << alg;
   }
+}
+
+// The result of one library call whose destination is the write end of a
+// pipe, given to it by its /proc path and read to its end by a thread of the
+// test; the call's code in *rc.
+std::string throughPipe(const std::function<int64_t(const std::string& path)>& call, int64_t* rc) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;)
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+  });
+  *rc = call("/proc/self/fd/" + std::to_string(fds[1]));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  return got;
+}
+
+// A pipe takes the very bytes a file would: the ciphertext an independent
+// AES makes of the file, and back the exact plaintext.
+TEST_P(CipherFile, APipeTakesTheBytesAFileWould) {
+  const size_t size = GetParam();
+  const std::string plain = randomBytes(size, static_cast<unsigned>(size) + 1);
+  vt::writeFile(dir / "plain", plain);
+  const std::string key = GenerateRandomHEX(256), iv = GenerateRandomHEX(128);
+  // One call of the library's file cipher into a pipe: its result, its code in *rc.
+  auto intoPipe = [&](int encrypt, const std::string& source, int64_t* rc) {
+    return throughPipe(
+        [&](const std::string& to) {
+          int64_t err = -1;
+          (void)kelvox_CipherFile(encrypt, "cbc-aes-256", source, key, to, 2, iv, &err);
+          return err;
+        },
+        rc);
+  };
+  int64_t rc = -1;
+  const std::string enc = intoPipe(1, dir / "plain", &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(enc == vt::aesCbcPkcs7(true, key, iv, plain)) << "as an independent AES encrypts it";
+  vt::writeFile(dir / "enc", enc);
+  const std::string dec = intoPipe(0, dir / "enc", &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(dec == plain);
 }
 
 // 0 bytes, 1 byte, one block, the piece size of the library's file loop and
@@ -160,6 +210,122 @@ TEST(CipherFileFailures, ReportTheLibraryTextAndCode) {
   text = kelvox_CipherFile(0, "cbc-aes-256", dir / "cut", key, dir / "dec", 2, iv, &err);
   EXPECT_NE(err, 0);
   EXPECT_FALSE(text.empty());
+}
+
+// A source that changes while the library streams it into a pipe, and a
+// reader of the pipe that goes away. The test holds the library back by
+// reading the pipe (64 KiB) only after the change, when the library has read
+// a piece of the source at most: an encryption takes the source as it ends
+// up; a decryption whose source ends mid-block or in a block that is no pad
+// is refused; a reader gone fails the call with 85 instead of ending the
+// process, and leaves no SIGPIPE behind on the calling thread.
+TEST(CipherFilePipe, ASourceChangedWhileReadAndAReaderThatGoesAway) {
+  ASSERT_EQ(InitCryptoDLL(), 1);
+  vt::TempDir dir("cipherpipe");
+  const std::string key = GenerateRandomHEX(256), iv = GenerateRandomHEX(128);
+  const std::string plain = randomBytes(4u << 20, 41);
+  const std::string enc = *vt::aesCbcPkcs7(true, key, iv, plain);
+  // A block that, appended to `enc`, makes its last block no pad.
+  std::string stray;
+  for (char x = 'a'; stray.empty() && x <= 'z'; ++x)
+    if (!vt::aesCbcPkcs7(false, key, iv, enc + std::string(16, x))) stray = std::string(16, x);
+  ASSERT_FALSE(stray.empty());
+  struct Case {
+    const char* label;
+    bool encrypt;
+    std::function<void(const std::string& source)> change;
+    bool readerLeaves;
+    int64_t rc;  // the code expected; for 0 the result is the cipher of the source as it ended up
+  } cases[] = {
+      {"encrypting a source that shrinks", true, [](const std::string& f) { EXPECT_EQ(::truncate(f.c_str(), (3 << 20) + 5), 0); },
+       false, 0},
+      {"encrypting a source that grows", true,
+       [](const std::string& f) { std::ofstream(f, std::ios::binary | std::ios::app) << std::string(1000, 'g'); },
+       false, 0},
+      {"decrypting a source cut mid-block", false, [](const std::string& f) { EXPECT_EQ(::truncate(f.c_str(), (3 << 20) + 5), 0); },
+       false, 63},
+      {"decrypting a source that grows by a block", false,
+       [&](const std::string& f) { std::ofstream(f, std::ios::binary | std::ios::app) << stray; }, false, 63},
+      {"a reader that goes away", true, [](const std::string&) {}, true, 85},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string source = dir / "source";
+    vt::writeFile(source, c.encrypt ? plain : enc);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 65536), 65536);
+    int64_t rc = -1;
+    bool sigpipeLeft = true;
+    std::thread call([&] {
+      (void)kelvox_CipherFile(c.encrypt ? 1 : 0, "cbc-aes-256", source, key, "/proc/self/fd/" + std::to_string(fds[1]),
+                              2, iv, &rc);
+      sigset_t pending;
+      sigpending(&pending);
+      sigpipeLeft = sigismember(&pending, SIGPIPE) == 1;
+      ::close(fds[1]);
+    });
+    std::string got(65536, '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+      const ssize_t n = ::read(fds[0], got.data() + have, got.size() - have);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    got.resize(have);
+    c.change(source);
+    if (c.readerLeaves) {
+      ::close(fds[0]);
+    } else {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      ::close(fds[0]);
+    }
+    call.join();
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_FALSE(sigpipeLeft);
+    if (c.rc == 0) {
+      const std::string now = vt::readFile(source);
+      EXPECT_TRUE(got == vt::aesCbcPkcs7(c.encrypt, key, iv, now)) << "the cipher of the source as it ended up";
+    }
+  }
+}
+
+// A destination file that takes fewer bytes than written (the file size
+// limit), on the small files' path and the big files' ones: 85, and nothing
+// is left where the result was to be.
+TEST(CipherFileFailures, AShortWriteFailsAndLeavesNoResult) {
+  ASSERT_EQ(InitCryptoDLL(), 1);
+  vt::TempDir dir("ciphershort");
+  const std::string key = GenerateRandomHEX(256), iv = GenerateRandomHEX(128);
+  struct Case {
+    const char* label;
+    bool encrypt;
+    size_t size;
+    uint64_t limit;
+  } cases[] = {
+      {"encrypting a small file", true, 100, 50},
+      {"encrypting a big file", true, (6u << 20) + 5, 1u << 20},
+      {"decrypting a small file", false, 100, 50},
+      {"decrypting a big file", false, (6u << 20) + 5, 1u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string plain = randomBytes(c.size, 51);
+    vt::writeFile(dir / "source", c.encrypt ? plain : *vt::aesCbcPkcs7(true, key, iv, plain));
+    ::unlink((dir / "result").c_str());
+    int64_t err = -1;
+    std::string text;
+    {
+      vt::FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok());
+      text = kelvox_CipherFile(c.encrypt ? 1 : 0, "cbc-aes-256", dir / "source", key, dir / "result", 2, iv, &err);
+    }
+    EXPECT_EQ(err, 85) << text;
+    EXPECT_FALSE(text.empty());
+    struct stat st{};
+    EXPECT_NE(::stat((dir / "result").c_str(), &st), 0) << "no half-written result";
+  }
 }
 
 // Big files are decrypted in pieces of 1 MiB on several threads, each piece

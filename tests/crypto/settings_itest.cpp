@@ -12,6 +12,7 @@
 #include "core/configkeys.h"
 #include "core/datapaths.h"
 #include "core/files.h"
+#include "core/lang.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
 #include "crypto/settings.h"
@@ -42,7 +43,7 @@ class Settings : public vt::TempHome {
     initConfigKeys();
     (void)setDataPaths(defaultDataFolder());
     paths = dataPaths();
-    ASSERT_EQ(mkDir(paths.dataFolder, false, 0), 0);
+    ASSERT_EQ(mkDir(paths.dataFolder, false, 1), 0);
     appState.machineKey = keyA;
     clearMap();
     setProxySettings({});
@@ -118,6 +119,12 @@ TEST_F(Settings, ReadsAHandEditedFileAndWritesItBackInItsOwnFormat) {
   EXPECT_TRUE(errorBoxes().empty()) << "a missing check value is no message";
   EXPECT_EQ(setupCalls, 0);
   EXPECT_TRUE(appState.accountReady.load());
+  // The about line carries LICENSE's copyright years, the one place they are kept.
+  const std::string licence = vt::readFile(vt::sourceDir() + "/LICENSE");
+  const size_t years = licence.find("Copyright (c) ") + 14;
+  EXPECT_NE(appText(21).find("Copyright (C) " + licence.substr(years, licence.find(' ', years) - years) + " Vantoro"),
+            std::string::npos)
+      << appText(21);
   ASSERT_TRUE(appState.ignorePattern && appState.invalidNamePattern);
   for (const char* n : {"~lock", "x~", ".hidden", "dot.", "Thumbs.db", "DESKTOP.INI"})
     EXPECT_TRUE(regexSearch(*appState.ignorePattern, n)) << n;

@@ -3,8 +3,10 @@
 // user runs it, on the private display with its main window, the mailed
 // invitation is saved into its drops folder, the accept window comes up and
 // its "Accept" button is clicked from outside; the box's file then arrives on
-// B's disk.
+// B's disk, the first steps' window shows, and SIGTERM ends B while it does.
+// SIGTERM while the accept window shows ends B too, the offer unanswered.
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,45 +52,81 @@ bool acceptWindowSize(const std::string& window, int* width, int* height) {
   return *width > kAcceptFromRight && *height > kAcceptFromBottom;
 }
 
-class AcceptE2e : public vt::TempHome {};
+class AcceptE2e : public vt::TempHome {
+ protected:
+  void SetUp() override {
+    vt::TempHome::SetUp();
+    ASSERT_FALSE(vt::privateDisplay().empty());
+    standin_ = std::make_unique<vt::Standin>();
+    ASSERT_TRUE(standin_->ok()) << standin_->output();
+    const auto& accounts = standin_->info()["accounts"];
+    ASSERT_GE(accounts.size(), 2u);
+    a_ = std::make_unique<vt::E2eClient>("a", *standin_, accounts[0]);
+    b_ = std::make_unique<vt::E2eClient>("b", *standin_, accounts[1]);
+  }
+  void TearDown() override {
+    b_.reset();
+    a_.reset();
+    standin_.reset();
+    vt::TempHome::TearDown();
+  }
+
+  // A's box "Plans" holding `content` as floor.txt, B invited to it by mail
+  // and the invitation saved where B looks: the X window of B's accept
+  // window, "" when it did not show.
+  std::string offerShownToB(const std::string& content) {
+    vt::E2eClient& a = *a_;
+    vt::E2eClient& b = *b_;
+    if (!a.writeSettings() || !b.writeSettings()) return "";
+    if (!a.start()) {
+      ADD_FAILURE() << a.output() << a.log();
+      return "";
+    }
+    if (!b.startWithMainWindow(vt::privateDisplay())) return "";
+
+    AcceptJson made = a.action({{"action", "newBox"}, {"name", "Plans"}, {"description", "shared plans"}});
+    EXPECT_EQ(made.value("rc", -1), 0) << made.dump() << a.log();
+    vt::writeFile(a.boxFile("Plans", "floor.txt"), content);
+    AcceptJson invited = a.action({{"action", "invite"}, {"box", "Plans"}, {"email", b.email()}, {"name", "Bea"},
+                                   {"role", 4}, {"subject", "Join"}, {"body", "<p>Hello [NAME]</p>"}});
+    EXPECT_EQ(invited.value("rc", -1), 0) << invited.dump();
+    std::string container;
+    if (!vt::waitFor([&] { return !(container = vt::invitationFromMails(*standin_, b.email())).empty(); }, 0)) {
+      ADD_FAILURE() << "no invitation mail";
+      return "";
+    }
+
+    // B's threads run, then the attachment is saved where the program looks.
+    (void)vt::waitFor([&] { return b.log().find(vt::kThreadsStarted) != std::string::npos || !b.running(); }, 0);
+    if (!b.running()) {
+      ADD_FAILURE() << b.output() << b.log();
+      return "";
+    }
+    // A program without a box shows its start information first and handles
+    // no events while it is open: B closes it, as a new member would, before
+    // the invitation comes (else the test races that window).
+    const std::string startInfo = acceptShownWindow(b, "Start with Vantoro...");
+    if (startInfo.empty() || !vt::xCloseRequest(std::stoul(startInfo)) ||
+        !vt::waitFor([&] { return vt::xidOf("Start with Vantoro...").empty(); }, 0, 10000)) {
+      ADD_FAILURE() << "the start information did not come and go\n" << b.output() << b.log();
+      return "";
+    }
+    vt::writeFile(b.drops() + "plans.vnxo", container);
+    const std::string window = acceptShownWindow(b, "Vantoro Invitation");
+    EXPECT_FALSE(window.empty()) << b.output() << b.log();
+    return window;
+  }
+
+  std::unique_ptr<vt::Standin> standin_;
+  std::unique_ptr<vt::E2eClient> a_, b_;
+};
 
 TEST_F(AcceptE2e, AcceptClickedInTheWindowBringsTheBoxsFilesToDisk) {
-  ASSERT_FALSE(vt::privateDisplay().empty());
-  vt::Standin standin;
-  ASSERT_TRUE(standin.ok()) << standin.output();
-  const auto& accounts = standin.info()["accounts"];
-  ASSERT_GE(accounts.size(), 2u);
-  vt::E2eClient a("a", standin, accounts[0]);
-  vt::E2eClient b("b", standin, accounts[1]);
-  ASSERT_TRUE(a.writeSettings());
-  ASSERT_TRUE(b.writeSettings());
-  ASSERT_TRUE(a.start()) << a.output() << a.log();
-  ASSERT_TRUE(b.startWithMainWindow(vt::privateDisplay()));
-
-  // A's box with one file in it, and the invitation mailed to B.
-  AcceptJson made = a.action({{"action", "newBox"}, {"name", "Plans"}, {"description", "shared plans"}});
-  ASSERT_EQ(made.value("rc", -1), 0) << made.dump() << a.log();
   const std::string content = vt::patternBytes(5000, 91);
-  vt::writeFile(a.boxFile("Plans", "floor.txt"), content);
-  AcceptJson invited = a.action({{"action", "invite"}, {"box", "Plans"}, {"email", b.email()}, {"name", "Bea"},
-                                 {"role", 4}, {"subject", "Join"}, {"body", "<p>Hello [NAME]</p>"}});
-  ASSERT_EQ(invited.value("rc", -1), 0) << invited.dump();
-  std::string container;
-  ASSERT_TRUE(vt::waitFor([&] { return !(container = vt::invitationFromMails(standin, b.email())).empty(); }, 0));
-
-  // B's threads run, then the attachment is saved where the program looks.
-  ASSERT_TRUE(vt::waitFor([&] { return b.log().find(vt::kThreadsStarted) != std::string::npos || !b.running(); }, 0));
-  ASSERT_TRUE(b.running()) << b.output() << b.log();
-  // A program without a box shows its start information first and handles
-  // no events while it is open: B closes it, as a new member would, before
-  // the invitation comes (else the test races that window).
-  const std::string startInfo = acceptShownWindow(b, "Start with Vantoro...");
-  ASSERT_FALSE(startInfo.empty()) << b.output() << b.log();
-  ASSERT_TRUE(vt::xCloseRequest(std::stoul(startInfo)));
-  ASSERT_TRUE(vt::waitFor([&] { return vt::xidOf("Start with Vantoro...").empty(); }, 0, 10000));
-  vt::writeFile(b.drops() + "plans.vnxo", container);
-  const std::string window = acceptShownWindow(b, "Vantoro Invitation");
-  ASSERT_FALSE(window.empty()) << b.output() << b.log();
+  const std::string window = offerShownToB(content);
+  ASSERT_FALSE(window.empty());
+  vt::E2eClient& a = *a_;
+  vt::E2eClient& b = *b_;
   int width = 0, height = 0;
   ASSERT_TRUE(acceptWindowSize(window, &width, &height)) << window;
   (void)vt::xdotool({"mousemove", "--window", window, std::to_string(width - kAcceptFromRight),
@@ -115,9 +153,28 @@ TEST_F(AcceptE2e, AcceptClickedInTheWindowBringsTheBoxsFilesToDisk) {
     EXPECT_TRUE(vt::waitFor([&] { return member->one(activated) == "1"; }, 0))
         << member->one("select state from users where email = '" + b.email() + "'") << member->log();
 
+  // B's very first box came by invitation: the first steps show in their
+  // window, from the pages of the build this copy of the program came from,
+  // whatever this machine has installed.
+  EXPECT_FALSE(acceptShownWindow(b, "Start with Vantoro...").empty()) << b.log();
+  EXPECT_EQ(b.log().find("Can not access the help file"), std::string::npos) << b.log();
+
+  // A quit signal while that window waits ends B through its ordinary shutdown.
   EXPECT_EQ(b.stop(), 0) << b.output();
+  EXPECT_NE(b.log().find("*** Ending "), std::string::npos) << b.log();
   EXPECT_EQ(a.stop(), 0) << a.output();
-  EXPECT_TRUE(standin.violations().empty()) << standin.violations().front().dump();
+  EXPECT_TRUE(standin_->violations().empty()) << standin_->violations().front().dump();
+}
+
+// A quit signal while the offer shows ends B through its ordinary shutdown,
+// the offer unanswered: no box is recorded.
+TEST_F(AcceptE2e, AQuitSignalWhileTheOfferShowsEndsTheProgramUnanswered) {
+  ASSERT_FALSE(offerShownToB(vt::patternBytes(100, 7)).empty());
+  EXPECT_EQ(b_->stop(), 0) << b_->output();
+  EXPECT_NE(b_->log().find("*** Ending "), std::string::npos) << b_->log();
+  EXPECT_EQ(b_->one("select count(*) from boxes"), "0");
+  EXPECT_EQ(a_->stop(), 0) << a_->output();
+  EXPECT_TRUE(standin_->violations().empty()) << standin_->violations().front().dump();
 }
 
 }  // namespace

@@ -386,7 +386,7 @@ TEST_F(Hostile, AFolderSwappedForALinkDuringADownloadNeverSendsItOut) {
       std::error_code ec;
       if (fs::exists(target, ec) && fs::file_size(target, ec) == big.size()) break;
       if (::rename(sub.c_str(), real.c_str()) != 0) break;
-      (void)::symlink(outside.c_str(), sub.c_str());
+      fs::create_directory_symlink(outside, sub, ec);  // it may lose the race; the next round tries again
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       (void)::unlink(sub.c_str());
       (void)::rename(real.c_str(), sub.c_str());

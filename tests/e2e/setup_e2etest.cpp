@@ -2,8 +2,11 @@
 // program is found with xdotool, the address and password are typed into it
 // and "Login" is clicked; the account is stored (the password sealed), the
 // workers start and a new box syncs; restarted, no wizard. Escape and the
-// close button end the program with 1 and no settings; -m ends it with 0
-// at once (no settings, no window); without a display it goes on headless.
+// close button end the program with 1 and no settings, a quit signal with 0
+// and no settings; -m ends it with 0 at once (no settings, no window);
+// without a display it goes on headless.
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -120,21 +123,25 @@ TEST_F(SetupE2e, TypedLoginStoresTheAccountStartsTheWorkersAndABoxSyncs) {
   EXPECT_TRUE(standin_.violations().empty()) << standin_.violations().front().dump();
 }
 
-TEST_F(SetupE2e, EscapeOrCloseEndsWithOneAndNoSettings) {
-  for (const std::string way : {"Escape", "close"}) {
+TEST_F(SetupE2e, EscapeOrCloseEndsWithOneAQuitSignalWithZeroAndNoSettings) {
+  for (const std::string way : {"Escape", "close", "quit signal"}) {
     SCOPED_TRACE(way);
-    vt::E2eClient client(way == "close" ? "c" : "e", standin_, account_);
+    vt::E2eClient client(way.substr(0, 1), standin_, account_);
     ASSERT_TRUE(client.startOnDisplay(vt::privateDisplay()));
     const std::string window = wizardWindow(client);
     ASSERT_FALSE(window.empty()) << client.output() << client.log();
     if (way == "close") {
       ASSERT_TRUE(vt::xCloseRequest(std::stoul(window)));
+    } else if (way == "quit signal") {
+      // As the session ends it: nobody is there to answer the wizard, and
+      // an end asked for is no refusal.
+      ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
     } else {
       // Without a window manager the keyboard follows the pointer.
       (void)setupXdotool({"mousemove", "--window", window, "155", "40"});
       (void)setupXdotool({"key", "Escape"});
     }
-    EXPECT_EQ(client.waitExit(30000), 1) << client.output();
+    EXPECT_EQ(client.waitExit(30000), way == "quit signal" ? 0 : 1) << client.output();
     EXPECT_TRUE(vt::readFile(settingsFile(client)).empty());
   }
 }

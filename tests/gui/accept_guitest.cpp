@@ -272,6 +272,35 @@ TEST_F(AcceptWindow, NamesThatCannotBeTheBoxFolderKeepTheWindowOpen) {
   EXPECT_TRUE(standin_.log("sdk", "requestKey").empty());
 }
 
+// A quit signal while an offer shows ends the window unanswered: nothing is
+// installed or asked of the provider, and a ticked "Do not ask again" is not
+// remembered.
+TEST_F(AcceptWindow, AQuitSignalWhileAnOfferShowsAnswersNothing) {
+  const std::string text = invitationFor(demoEmail(), "Team", 0xFFFF);
+  {
+    vt::QuitSignal quit;
+    vt::Injector inject;
+    inject.add(quit.step([](GtkWindow*) {
+      const int64_t win = acceptWindow();
+      if (!win) return false;
+      setWidgetState(dialogGadget(win, "chkRemember"), 1);
+      return true;
+    }));
+    inject.start();
+    handle(offerOf(text, false));
+    EXPECT_TRUE(quit.sent());
+    EXPECT_EQ(acceptWindow(), 0);
+  }
+  EXPECT_EQ(one("select count(*) from boxes"), "0");
+  EXPECT_TRUE(standin_.log("sdk", "requestKey").empty());
+  EXPECT_TRUE(helpCalls_.empty());
+  vt::Injector next;
+  next.add(click(kIgnoreButton));
+  next.start();
+  handle(offerOf(text, false));
+  EXPECT_EQ(next.done(), 1u);
+}
+
 // "Do not ask again" on an offer answers the offers of the next 30 seconds
 // (each renewing it) with the same choice; a collision brings the window back
 // and ends the memory; a closed window remembers nothing.
@@ -303,13 +332,17 @@ TEST_F(AcceptWindow, ARememberedAnswerLastsThirtySecondsFromTheLastOfferItAnswer
   ASSERT_EQ(first.done(), 1u);
   EXPECT_EQ(installed(0), std::to_string(0x2));
 
-  // 10 s later: accepted unseen, with the same choice.
+  // 10 s later: accepted unseen, with the same choice. The step that would
+  // have answered a window is disarmed before the next offer, which it would
+  // otherwise answer in that offer's own step's place.
   clock.advanceMs(10000);
-  vt::Injector unseen;
-  unseen.add(click(kIgnoreButton));
-  unseen.start();
-  handle(offer(1));
-  EXPECT_EQ(unseen.done(), 0u);
+  {
+    vt::Injector unseen;
+    unseen.add(click(kIgnoreButton));
+    unseen.start();
+    handle(offer(1));
+    EXPECT_EQ(unseen.done(), 0u);
+  }
   EXPECT_EQ(installed(1), std::to_string(0x2));
 
   // 35 s after that one: shown again.

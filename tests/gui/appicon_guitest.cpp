@@ -29,12 +29,22 @@ std::string appIconXprop(GtkWidget* window, const std::string& property) {
 }  // namespace
 
 TEST(AppIcon, WindowsCarryTheIconAndTheClassOfTheDesktopEntry) {
+  // The icon themes are searched below folders of the test's own, so that an
+  // icon the package installed on this machine (or in the user's folders)
+  // cannot stand in for the carried picture; the system's MIME database stays,
+  // by which the pictures' loaders are found. GLib reads these once per process.
+  vt::TempDir desktop("desktop");
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+    std::filesystem::create_directories(desktop / name);
+    setenv(name, (desktop / name).c_str(), 1);
+  }
+  std::filesystem::create_directory_symlink("/usr/share/mime", desktop / "XDG_DATA_DIRS/mime");
   setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GSETTINGS_BACKEND", "memory", 1);
   ASSERT_TRUE(guiStart());
   GtkIconTheme* theme = gtk_icon_theme_get_default();
-  ASSERT_FALSE(gtk_icon_theme_has_icon(theme, "org.vantoro.Vantoro")) << "the test's themes hold no installed icon";
+  ASSERT_FALSE(gtk_icon_theme_has_icon(theme, "org.vantoro.vantoro")) << "the test's themes hold no installed icon";
 
   // Not installed: the carried picture.
   EXPECT_EQ(gtk_window_get_default_icon_name(), nullptr);
@@ -57,13 +67,17 @@ TEST(AppIcon, WindowsCarryTheIconAndTheClassOfTheDesktopEntry) {
   vt::TempDir icons48("appicon");
   const std::string folder = icons48.path() + "/hicolor/48x48/apps";
   std::filesystem::create_directories(folder);
+  // The theme's own description, as the theme's package installs it.
+  vt::writeFile(icons48.path() + "/hicolor/index.theme",
+                "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n"
+                "[48x48/apps]\nSize=48\nContext=Applications\nType=Threshold\n");
   const int64_t picture = programImage("dialog_logo");
-  ASSERT_TRUE(savePngFile(picture, folder + "/org.vantoro.Vantoro.png"));
+  ASSERT_TRUE(savePngFile(picture, folder + "/org.vantoro.vantoro.png"));
   (void)freeImage(picture);
   gtk_icon_theme_prepend_search_path(theme, icons48.path().c_str());
-  ASSERT_TRUE(gtk_icon_theme_has_icon(theme, "org.vantoro.Vantoro"));
+  ASSERT_TRUE(gtk_icon_theme_has_icon(theme, "org.vantoro.vantoro"));
   setDefaultWindowIcon();
-  EXPECT_STREQ(gtk_window_get_default_icon_name(), "org.vantoro.Vantoro");
+  EXPECT_STREQ(gtk_window_get_default_icon_name(), "org.vantoro.vantoro");
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(window);
   vt::settle(200);

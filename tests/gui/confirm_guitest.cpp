@@ -79,7 +79,7 @@ TEST_F(ConfirmWindow, AWrongCodeIsToldAndTheSameCodeThenConfirms) {
     captionShown = widgetText(dialogGadget(confirmWindow(), "caption"));
     // Typed for real into the field that has the focus.
     std::string wrong = code == "ZZZ" ? "YYY" : "ZZZ";
-    return vt::clickWidget(dialogGadget(confirmWindow(), "confirm")) && vt::xtestType(wrong) &&
+    return vt::clickToType(dialogGadget(confirmWindow(), "confirm")) && vt::xtestType(wrong) &&
            vt::clickWidget(kOk);
   });
   inject.add([&](GtkWindow* w) {

@@ -1,16 +1,22 @@
 // The drawing layer on plain images, without a display: exact pixels by mode,
-// shapes, fills, filters, text boxes, resizing, line breaking and PNG refusal.
+// shapes, fills, filters, text boxes, resizing, line breaking, PNG refusal
+// and the start of a wide PNG picture.
 #include "gui/toolkit/draw.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/resources.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/toolkit/wrap.h"
@@ -416,11 +422,27 @@ TEST(WrapLines, DrawnLinesAdvanceByTheSampleHeightAndShadowOnlyWhenColoursDiffer
 
 // ---- PNG -------------------------------------------------------------------------------
 
+std::string be32(uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+}
+
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// An IHDR chunk's data: 8-bit samples of the colour type, no interlacing.
+std::string ihdrOf(uint32_t w, uint32_t h, char colourType) {
+  return be32(w) + be32(h) + std::string{'\x08', colourType, '\0', '\0', '\0'};
+}
+
+std::string compressed(const std::string& raw) {
+  std::string out(compressBound(static_cast<uLong>(raw.size())), '\0');
+  uLongf len = out.size();
+  compress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  out.resize(len);
+  return out;
+}
+
 std::string chunk(const std::string& type, const std::string& data) {
-  auto be32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
   std::string body = type + data;
   uint32_t crc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
@@ -438,16 +460,9 @@ TEST(DrawPng, OutsidePicturesAreRefusedWithAReason) {
   EXPECT_EQ(imagePoint(back, 2, 1), RGBA(10, 20, 30, 40));
   freeImage(back);
 
-  const std::string sig("\x89PNG\r\n\x1a\n", 8);
-  std::string ihdr;
-  for (uint32_t v : {100000u, 100000u})
-    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<char>(v >> s));
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  const std::string ihdr = ihdrOf(100000, 100000, 6);
   // A few rows' worth of real compressed data: the header alone must stop it.
-  std::string raw(4096, '\0'), idat(8192, '\0');
-  uLongf idatLen = idat.size();
-  compress(reinterpret_cast<Bytef*>(idat.data()), &idatLen, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
-  idat.resize(idatLen);
+  const std::string idat = compressed(std::string(4096, '\0'));
   struct Case {
     const char* what;
     std::string bytes;
@@ -455,7 +470,7 @@ TEST(DrawPng, OutsidePicturesAreRefusedWithAReason) {
   };
   const Case cases[] = {
       {"Logo.png", "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04", "not a PNG file"},
-      {"huge.png", sig + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", ""), "above 4096 pixels"},
+      {"huge.png", kPngSignature + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", ""), "above 4096 pixels"},
       {"cut.png", bytes.substr(0, bytes.size() / 2), "broken PNG"},
       {"empty.png", "", "not a PNG file"},
   };
@@ -466,6 +481,67 @@ TEST(DrawPng, OutsidePicturesAreRefusedWithAReason) {
     EXPECT_NE(text.find("WARN"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("picture ") + c.what + " refused: "), std::string::npos) << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+// A picture of w x h made by hand: `channels` 8-bit samples per pixel of the
+// colour type, each from `sample`, rows unfiltered; `before` chunks go ahead
+// of the data.
+std::string handPng(uint32_t w, uint32_t h, char colourType, int channels,
+                    const std::function<uint8_t(uint32_t x, uint32_t y, int channel)>& sample,
+                    const std::string& before = "") {
+  std::string raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw.push_back('\0');
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < channels; ++c) raw.push_back(static_cast<char>(sample(x, y, c)));
+  }
+  return kPngSignature + chunk("IHDR", ihdrOf(w, h, colourType)) + before + chunk("IDAT", compressed(raw)) +
+         chunk("IEND", "");
+}
+
+// The start of a wide picture, scaled, is what the whole decoded, scaled and
+// cut was, pixel for pixel: at scales that halve it and at scales that do
+// not, for widths from one pixel to past the scaled picture's edge; of the
+// kinds it decodes in part (the program's banner, RGB; RGBA with changing
+// alpha) and of those it decodes whole (grey; RGB with a gamma of its own).
+TEST(DrawPng, AStripsStartIsTheStartOfTheWholeScaled) {
+  const std::optional<std::string_view> banner = findResource("images/banner.png");
+  ASSERT_TRUE(banner);
+  auto wave = [](uint32_t x, uint32_t y, int c) { return static_cast<uint8_t>((x * 7 + y * 13 + c * 50) ^ (x >> 3)); };
+  auto alphaWave = [&](uint32_t x, uint32_t y, int c) { return c == 3 ? static_cast<uint8_t>(x % 5 == 0 ? 0 : x * 3) : wave(x, y, c); };
+  struct Picture {
+    const char* what;
+    std::string bytes;
+    std::vector<int64_t> heights;
+  };
+  const Picture pictures[] = {
+      {"banner", std::string(*banner), {80, 83, 120, 160}},
+      {"rgba", handPng(600, 40, 6, 4, alphaWave), {20, 17, 40, 55}},
+      {"grey", handPng(300, 30, 0, 1, wave), {15, 22}},
+      {"gamma", handPng(300, 30, 2, 3, wave, chunk("gAMA", be32(100000))), {15, 22}},
+  };
+  for (const Picture& p : pictures) {
+    const int64_t whole = decodePng(p.bytes, p.what, 8192);
+    ASSERT_NE(whole, 0) << p.what;
+    for (int64_t height : p.heights) {
+      const int64_t fullWidth = imageWidth(whole) * height / imageHeight(whole);
+      const int64_t scaled = scaledImage(whole, fullWidth, height);
+      for (int64_t width : {int64_t{1}, int64_t{7}, int64_t{401}, fullWidth - 1, fullWidth, fullWidth + 9}) {
+        const int64_t expected = grabImage(scaled, 0, 0, std::min(width, fullWidth), height);
+        const int64_t start = scaledPngStart(p.bytes, p.what, 8192, height, width);
+        ASSERT_NE(start, 0) << p.what;
+        ASSERT_EQ(imageWidth(start), imageWidth(expected)) << p.what << " " << height << " " << width;
+        ASSERT_EQ(imageHeight(start), height);
+        int differ = 0;
+        for (int64_t i = 0; i < imageWidth(start) * height; ++i) differ += imagePixels(start)[i] != imagePixels(expected)[i];
+        EXPECT_EQ(differ, 0) << p.what << " at height " << height << ", width " << width;
+        freeImage(start);
+        freeImage(expected);
+      }
+      freeImage(scaled);
+    }
+    freeImage(whole);
   }
 }
 

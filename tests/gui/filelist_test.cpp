@@ -257,6 +257,46 @@ TEST_F(FileList, PublishMarksByTheNewestMarkedVersion) {
   }
 }
 
+// Which version is the newest goes by its posting time, whatever the order
+// the rows were written in: a version not yet posted (time 0) is newer than
+// every posted one, one without a time older than all, and of two posted at
+// the same time the later written. A file whose shown version is gone still
+// gets the mark of an older one, beside an empty size and date.
+TEST_F(FileList, PublishMarksByPostingTime) {
+  struct Version {
+    std::string object;
+    int64_t state;
+    const char* microTime;  // SQL: a number or null
+  };
+  struct Case {
+    std::string name;
+    std::vector<Version> versions;  // in the order written
+    std::string mark, size;
+  } cases[] = {
+      {"unposted", {{"cur", VERSION_PUBLISH_REQUEST, "0"}, {"old", VERSION_PUBLISHED, "100"}}, "\u21BB", "10 B"},
+      {"posted", {{"old", VERSION_PUBLISHED, "300"}, {"cur", VERSION_PUBLISH_HANDED, "200"}}, "\u2714 Past Version",
+       "10 B"},
+      {"untimed", {{"cur", VERSION_PUBLISH_HANDED, "100"}, {"old", VERSION_PUBLISHED, "null"}}, "\u2191", "10 B"},
+      {"sametime", {{"old", VERSION_PUBLISHED, "100"}, {"cur", VERSION_PUBLISH_HANDED, "100"}}, "\u2191", "10 B"},
+      {"nocurrent", {{"old", VERSION_PUBLISHED, "100"}}, "\u2714 Past Version", ""},
+  };
+  for (const Case& c : cases) {
+    const int64_t id = add(kFile, c.name, FILE_SUBSCRIBED, "cur");
+    for (const Version& v : c.versions)
+      Raw(dbFile()).exec("insert into versions (microTime, fileId, size, modDate, chkSum, userId, objectName, state) "
+                         "values (" + std::string(v.microTime) + ", " + std::to_string(id) +
+                         ", 10, '2016-05-18 10:00:00', 'x', " + std::to_string(user_) + ", " + q(v.object) + ", " +
+                         std::to_string(v.state) + ")");
+  }
+  show("");
+  for (const Case& c : cases) {
+    std::vector<std::string> row = rowOf(c.name);
+    ASSERT_EQ(row.size(), 5u) << c.name;
+    EXPECT_EQ(row[2], c.size) << c.name;
+    EXPECT_EQ(row[4], c.mark) << c.name;
+  }
+}
+
 TEST_F(FileList, SelectionFollowsTheFileThroughARefill) {
   (void)file("b.txt");
   (void)file("c.txt");

@@ -9,15 +9,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/startup.h"
+#include "core/appstate.h"
 #include "core/datapaths.h"
 #include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/image.h"
+#include "gui/toolkit/storecolumns.h"
 #include "gui/toolkit/toolkit.h"
 #include "support/testsupport.h"
 #include "support/xdisplay.h"
@@ -181,6 +187,21 @@ inline bool clickWidget(int64_t widget, int button = 1, int count = 1, double fx
   return xtestClick(x, y, button, count);
 }
 
+// Clicks into a field and waits (bounded) until it has the keyboard: under a
+// window manager its window takes the focus only once the manager has acted
+// on the click, and keys sent before that go to whichever window had it.
+inline bool clickToType(int64_t widget, double fx = 0.5, double fy = 0.5) {
+  if (!clickWidget(widget, 1, 1, fx, fy)) return false;
+  GtkWidget* g = widgetHandle(widget);
+  GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(g));
+  for (int i = 0; i < 300; ++i) {
+    GtkWidget* focus = gtk_window_get_focus(top);
+    if (gtk_window_is_active(top) && focus && (focus == g || gtk_widget_is_ancestor(focus, g))) return true;
+    settle(10);
+  }
+  return false;
+}
+
 struct Seen {
   int64_t event, window, widget, type, menu;
 };
@@ -269,6 +290,72 @@ class Injector {
   guint source_ = 0;
 };
 
+// The quit signal as the session or `kill` sends it, to the program's own
+// handler (installed for the object's life): step() is an Injector step that
+// raises SIGTERM once a toplevel that `shown` accepts is on screen. An
+// object still alive 90 s after it was made (a window that never showed, a
+// loop that did not end) ends the test program with a message rather than
+// hanging it. The destructor puts the quit flag and the signal's default back.
+class QuitSignal {
+ public:
+  QuitSignal() {
+    installQuitSignals();
+    watchdog_ = std::thread([this] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!cv_.wait_until(lock, end, [this] { return over_; })) {
+        std::fprintf(stderr, sent_ ? "A window loop did not end after the quit signal\n"
+                                   : "The window to send the quit signal to did not show\n");
+        std::_Exit(1);
+      }
+    });
+  }
+  ~QuitSignal() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    appState.quitFlag = false;
+  }
+  QuitSignal(const QuitSignal&) = delete;
+  QuitSignal& operator=(const QuitSignal&) = delete;
+
+  Injector::Step step(std::function<bool(GtkWindow*)> shown) {
+    return [this, shown = std::move(shown)](GtkWindow* w) { return shown(w) && send(); };
+  }
+  // Raises it now (on the GUI thread, from inside the loop to end).
+  bool send() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_ = true;
+    }
+    return raise(SIGTERM) == 0;
+  }
+  bool sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool over_ = false;
+  bool sent_ = false;
+  std::thread watchdog_;
+};
+
+// A step's test of a toplevel: its title is exactly `title`.
+inline std::function<bool(GtkWindow*)> titled(const std::string& title) {
+  return [title](GtkWindow* w) {
+    const char* t = gtk_window_get_title(w);
+    return t && title == t;
+  };
+}
+
 // Two injector steps for a file chooser: type the name into the folder, then
 // accept once the chooser has taken the folder in.
 inline void chooseFile(Injector& inject, const std::string& folder, const std::string& name) {
@@ -320,6 +407,46 @@ inline GtkWidget* widgetBelow(GtkWidget* w, const std::function<bool(GtkWidget*)
   for (GList* l = kids; l && !found; l = l->next) found = widgetBelow(GTK_WIDGET(l->data), match);
   g_list_free(kids);
   return found;
+}
+
+// The text a cell renderer of `layout` draws for the model's row `iter`,
+// after the layout's own rules (attributes and data functions) ran on it.
+inline std::string renderedText(GtkCellLayout* layout, GtkTreeModel* model, GtkTreeIter* iter) {
+  if (GTK_IS_TREE_VIEW_COLUMN(layout))
+    gtk_tree_view_column_cell_set_cell_data(GTK_TREE_VIEW_COLUMN(layout), model, iter, FALSE, FALSE);
+  else
+    gtk_cell_area_apply_attributes(gtk_cell_layout_get_area(layout), model, iter, FALSE, FALSE);
+  std::string text;
+  GList* cells = gtk_cell_layout_get_cells(layout);
+  for (GList* l = cells; l; l = l->next) {
+    if (!GTK_IS_CELL_RENDERER_TEXT(l->data)) continue;
+    gchar* t = nullptr;
+    g_object_get(l->data, "text", &t, nullptr);
+    text = t ? t : "";
+    g_free(t);
+    break;
+  }
+  g_list_free(cells);
+  return text;
+}
+
+// What row `row` of a flat list shows in the column made as `column`
+// (whatever order the user dragged the columns into).
+inline std::string shownCellText(int64_t widget, int64_t row, int column) {
+  GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(widget));
+  GtkTreeModel* model = view ? gtk_tree_view_get_model(view) : nullptr;
+  GtkTreeIter it;
+  GtkTreeViewColumn* col = view ? viewColumn(view, column) : nullptr;
+  if (!col || !gtk_tree_model_iter_nth_child(model, &it, nullptr, static_cast<int>(row))) return "";
+  return renderedText(GTK_CELL_LAYOUT(col), model, &it);
+}
+
+// What a combo box shows for its chosen item.
+inline std::string shownComboText(int64_t widget) {
+  GtkComboBox* combo = GTK_COMBO_BOX(widgetHandle(widget));
+  GtkTreeIter it;
+  if (!combo || !gtk_combo_box_get_active_iter(combo, &it)) return "";
+  return renderedText(GTK_CELL_LAYOUT(combo), gtk_combo_box_get_model(combo), &it);
 }
 
 // A 10 ms GLib timeout on the GUI thread that counts its runs while `busy`

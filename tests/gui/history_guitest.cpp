@@ -1,7 +1,7 @@
 // The activity history window beside the main window: opened and closed by
 // the tool-bar button while the main window keeps working, its filters, the
-// delayed free-text search, Return, the details of a clicked row, and the
-// grid laid over its place after a resize.
+// delayed free-text search, Return, the details of a clicked row, the grid
+// laid over its place after a resize, and members' addresses shown safe.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/dates.h"
 #include "core/lang.h"
+#include "core/showntext.h"
 #include "gui/grid/grid.h"
 #include "gui/history/history.h"
 #include "gui/mainhome.h"
@@ -35,6 +36,21 @@ class HistoryWindow : public vt::MainWindowHome {
     vt::MainWindowHome::TearDown();
   }
   HistoryWindowState& h() { return historyWindowState(); }
+  // Item `index` of a combo box's popup on screen; null while none shows.
+  static GtkWidget* comboPopupItem(int64_t index) {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !found; l = l->next) {
+      GtkWidget* menu = gtk_bin_get_child(GTK_BIN(l->data));
+      if (!gtk_widget_get_mapped(GTK_WIDGET(l->data)) || !GTK_IS_MENU(menu)) continue;
+      GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+      if (GList* at = g_list_nth(items, static_cast<guint>(index)))
+        if (gtk_widget_get_mapped(GTK_WIDGET(at->data))) found = GTK_WIDGET(at->data);
+      g_list_free(items);
+    }
+    g_list_free(tops);
+    return found;
+  }
   // Whether the day is old enough for the fixture's rows to count as today's.
   static bool rowsAreToday() { return (UTCToLocal(0) % 86400) > 180; }
   // On screen, the grid's canvas shows the grid's own background at its
@@ -179,6 +195,65 @@ TEST_F(HistoryWindow, FiltersSearchDelayReturnFocusAndDetails) {
     EXPECT_EQ(widgetText(h().strDetails).rfind("Action: New vantoro\nDetail / Information: Team\n", 0), 0u)
         << widgetText(h().strDetails);
   }
+}
+
+// Two members' addresses: one of ten thousand characters, one whose
+// override would make it read as another member's.
+TEST_F(HistoryWindow, OutsideAddressesShowAsTheyAreAndKeepTheWindowOnTheScreen) {
+  const std::string address = std::string(9988, 'a') + "@example.com";
+  const std::string spoof = "mallory\u202Emoc.elpmaxe@bob";
+  const std::string recent = std::to_string(unixMicros() - 60 * 1000000LL);
+  for (const std::string& email : {address, spoof})
+    Raw(dbFile()).exec("insert into users (microTime, boxId, roleId, email, name) values (" + recent + ", 1, 3, '" +
+                       email + "', 'Someone')");
+  build();
+  ASSERT_EQ(wActivityHistory(mw().window, 0, 0, "", 0), 0);
+  ASSERT_TRUE(vt::shown(h().window));
+  (void)turnsUntil([] { return false; }, 500);
+  int64_t screenW = 0, screenH = 0;
+  ASSERT_TRUE(desktopSize(&screenW, &screenH));
+  EXPECT_LE(windowWidth(h().window), screenW);
+  EXPECT_GE(windowX(h().window), 0);
+  EXPECT_LE(windowX(h().window) + windowWidth(h().window), screenW);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(windowHandle(h().window))), "Activity history");
+  EXPECT_EQ(vt::screenStateOf(h().window), "normal viewable");
+
+  // The member filter lists both, safe and short, in its popup too; the
+  // one clicked there filters by the address as it is stored.
+  auto choose = [&](int64_t item) {
+    ASSERT_TRUE(vt::clickWidget(h().cboByUser));
+    GtkWidget* entry = nullptr;
+    ASSERT_TRUE(turnsUntil([&] { return (entry = comboPopupItem(item)) != nullptr; }, 3000));
+    EXPECT_LE(gtk_widget_get_allocated_width(gtk_widget_get_toplevel(entry)), screenW);
+    int x = 0, y = 0;
+    ASSERT_TRUE(vt::widgetPoint(entry, 0.5, 0.5, &x, &y));
+    const int64_t runs = h().searches;
+    ASSERT_TRUE(vt::xtestClick(x, y, 1));
+    ASSERT_TRUE(turnsUntil([&] { return h().searches > runs; }));
+  };
+  for (const std::string& email : {address, spoof}) {
+    int64_t item = -1;
+    for (int64_t i = 0; i < countWidgetItems(h().cboByUser); ++i)
+      if (widgetItemText(h().cboByUser, i) == email) item = i;
+    ASSERT_GT(item, 0);
+    choose(item);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(h().lastMember, email);
+    EXPECT_EQ(vt::shownComboText(h().cboByUser), shownName(email, kShownItemChars));
+  }
+  EXPECT_EQ(vt::shownComboText(h().cboByUser), "mallory<U+202E>moc.elpmaxe@bob");
+  EXPECT_LE(windowWidth(h().window), screenW);
+
+  // Listed, the long address takes a column of a bounded width.
+  choose(0);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(h().lastMember, "");
+  if (rowsAreToday()) {
+    ASSERT_EQ(h().grid->rows.size(), 5u);
+    EXPECT_GT(h().grid->columns[3].width, 0);
+    EXPECT_LT(h().grid->columns[3].width, screenW / 2);
+  }
+  EXPECT_LE(windowWidth(h().window), screenW);
 }
 
 }  // namespace historygui

@@ -112,7 +112,9 @@ TEST_F(MainProgram, WithoutATrayTheWindowStaysWithinReach) {
       state = vt::xScreenState(std::stoul(found.substr(0, found.find('\n'))));
       return state.rfind(c.state, 0) == 0;
     }, 15000, 100)) << state << "\n" << vt::readFile(logPath());
-    if (!c.args.empty()) EXPECT_EQ(count("No system tray"), 1);
+    if (!c.args.empty()) {
+      EXPECT_EQ(count("No system tray"), 1);
+    }
     if (c.args.empty()) {
       // No box yet: the start information comes over the window; closed first.
       std::string welcome = waitForWindow("^Start with Vantoro\\.\\.\\.$");

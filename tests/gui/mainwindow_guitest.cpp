@@ -53,6 +53,15 @@ class MainWindowGui : public vt::MainWindowHome {
   bool rowPoint(int64_t index, int* x, int* y, int64_t widget = 0) {
     return vt::listRowPoint(widget ? widget : mw().tree, index, x, y);
   }
+  // Clicks the first tree row and waits until the file list shows `rows`
+  // rows and the click's events are all handled.
+  void showFirstBox(int64_t rows) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(rowPoint(0, &x, &y));
+    ASSERT_TRUE(vt::xtestClick(x, y, 1));
+    ASSERT_TRUE(turnsUntil([&] { return mw().filesView->count() == rows; }));
+    (void)turnsUntil([] { return false; }, 300);
+  }
   // A popup menu on screen that shows this item text.
   static bool menuShows(const std::string& text) { return vt::popupShows(text); }
   // A right click whose button stays down for a quarter of a second, the
@@ -599,6 +608,139 @@ TEST_F(MainWindowGui, DetailsAndIconsAsDrawn) {
       EXPECT_GT(grey, yellow) << "document";
   }
   freeImage(shot);
+}
+
+// The column titles of a list in the order they stand on screen.
+std::vector<std::string> headerTitles(int64_t list) {
+  std::vector<std::string> titles;
+  GList* cols = gtk_tree_view_get_columns(GTK_TREE_VIEW(widgetHandle(list)));
+  for (GList* l = cols; l; l = l->next) titles.push_back(gtk_tree_view_column_get_title(GTK_TREE_VIEW_COLUMN(l->data)));
+  g_list_free(cols);
+  return titles;
+}
+
+// The header button of the column titled `title`; null when none.
+GtkWidget* headerButton(int64_t list, const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* cols = gtk_tree_view_get_columns(GTK_TREE_VIEW(widgetHandle(list)));
+  for (GList* l = cols; l; l = l->next)
+    if (title == gtk_tree_view_column_get_title(GTK_TREE_VIEW_COLUMN(l->data)))
+      found = gtk_tree_view_column_get_button(GTK_TREE_VIEW_COLUMN(l->data));
+  g_list_free(cols);
+  return found;
+}
+
+// Where row `row` of a flat list has ink in the column made as `column`, as
+// the screen shows it: one mark per pixel column of the cell, '#' where some
+// pixel differs clearly from the cell's own ground. Two cells that show the
+// same text in the same font have the same marks.
+std::string cellInk(int64_t list, int64_t row, int column) {
+  GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(list));
+  GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<int>(row), -1);
+  GdkRectangle r{};
+  gtk_tree_view_get_cell_area(view, path, viewColumn(view, column), &r);
+  gtk_tree_path_free(path);
+  int wx = 0, wy = 0, ox = 0, oy = 0;
+  gtk_tree_view_convert_bin_window_to_widget_coords(view, r.x, r.y, &wx, &wy);
+  if (r.width <= 4 || r.height <= 4 || !vt::widgetPoint(GTK_WIDGET(view), 0, 0, &ox, &oy)) return "";
+  const int left = ox + wx, top = oy + wy;
+  const Colour ground = vt::screenPoint(left + 1, top + r.height / 2);
+  std::string ink;
+  for (int x = left + 1; x < left + r.width - 1; ++x) {
+    bool any = false;
+    for (int y = top + 1; y < top + r.height - 1 && !any; ++y)
+      any = vt::colourDistance(vt::screenPoint(x, y), ground) > 120;
+    ink += any ? '#' : '.';
+  }
+  return ink;
+}
+
+TEST_F(MainWindowGui, ListsShowTheirHeadersAndNamesFromOutsideAsTheyAre) {
+  int64_t own = box("Own", ROLE_OWNER);
+  const std::string spoof = "report\u202Efdp.exe";
+  // A name that is, letter for letter, what the override is shown as.
+  const std::string spelt = "report<U+202E>fdp.exe";
+  addFile(dbFile(), own, "notes.txt", FILE_SUBSCRIBED, VERSION_CACHED);
+  addFile(dbFile(), own, spoof, FILE_SUBSCRIBED, VERSION_CACHED);
+  addFile(dbFile(), own, spelt, FILE_SUBSCRIBED, VERSION_CACHED);
+  build();
+  showFirstBox(3);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::vector<std::string> fileTitles = {"Local copy", "Name", "Size", "Date", "Published"};
+  const std::vector<std::string> detailTitles = {"Version", "Size", "Date", "Parent", "User", "Published"};
+  for (auto [list, titles] : {std::pair{mw().files, fileTitles}, std::pair{mw().details, detailTitles}}) {
+    EXPECT_EQ(headerTitles(list), titles);
+    for (const std::string& title : titles) {
+      GtkWidget* header = headerButton(list, title);
+      ASSERT_NE(header, nullptr) << title;
+      EXPECT_TRUE(gtk_widget_get_mapped(header)) << title;
+      EXPECT_GT(gtk_widget_get_allocated_height(header), 0) << title;
+      std::vector<std::string> labels;
+      vt::labelsBelow(header, &labels);
+      EXPECT_EQ(labels, std::vector<std::string>{title});
+      // On screen: the title's letters stand out of the header's ground.
+      int left = 0, right = 0, middle = 0;
+      ASSERT_TRUE(vt::widgetPoint(header, 0, 0.5, &left, &middle));
+      ASSERT_TRUE(vt::widgetPoint(header, 1, 0.5, &right, &middle));
+      const Colour ground = vt::screenPoint(left + 2, middle);
+      int letters = 0;
+      for (int px = left + 2; px < right - 2; ++px)
+        if (vt::colourDistance(vt::screenPoint(px, middle), ground) > 100) ++letters;
+      EXPECT_GT(letters, 2) << title;
+    }
+  }
+
+  // Rows in byte order: "notes.txt", "report<...", "report\u202E...".
+  ASSERT_EQ(mw().fileList[1].filePath, spelt);
+  ASSERT_EQ(mw().fileList[2].filePath, spoof);
+  EXPECT_EQ(vt::shownCellText(mw().files, 2, 1), spelt);
+  EXPECT_EQ(widgetItemText(mw().files, 2, 1), spoof) << "the row keeps the name as it is stored";
+  EXPECT_EQ(vt::shownCellText(mw().files, 0, 1), "notes.txt");
+  // On screen the name with the override looks exactly like the one that
+  // spells it out, and unlike any other name.
+  const std::string spoofInk = cellInk(mw().files, 2, 1);
+  EXPECT_NE(spoofInk.find('#'), std::string::npos);
+  EXPECT_EQ(spoofInk, cellInk(mw().files, 1, 1));
+  EXPECT_NE(spoofInk, cellInk(mw().files, 0, 1));
+}
+
+TEST_F(MainWindowGui, AFileHeaderDraggedElsewhereTakesItsColumnThere) {
+  int64_t own = box("Own", ROLE_OWNER);
+  addFile(dbFile(), own, "notes.txt", FILE_SUBSCRIBED, VERSION_CACHED);
+  build();
+  showFirstBox(1);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The "Name" header pressed, dragged over the right half of "Date", let go.
+  int sx = 0, sy = 0, tx = 0, ty = 0;
+  ASSERT_TRUE(vt::widgetPoint(headerButton(mw().files, "Name"), 0.5, 0.5, &sx, &sy));
+  ASSERT_TRUE(vt::widgetPoint(headerButton(mw().files, "Date"), 0.8, 0.5, &tx, &ty));
+  ASSERT_TRUE(vt::xtestMove(sx, sy));
+  (void)turnsUntil([] { return false; }, 100);
+  ASSERT_TRUE(vt::xtestButton(1, true));
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(vt::xtestMove(sx + (tx - sx) * i / 20, sy));
+    (void)turnsUntil([] { return false; }, 30);
+  }
+  ASSERT_TRUE(vt::xtestButton(1, false));
+  const std::vector<std::string> moved = {"Local copy", "Size", "Date", "Name", "Published"};
+  EXPECT_TRUE(turnsUntil([&] { return headerTitles(mw().files) == moved; }, 3000));
+  EXPECT_EQ(headerTitles(mw().files), moved);
+
+  // The columns keep their contents and, laid out again, their widths.
+  EXPECT_EQ(vt::shownCellText(mw().files, 0, 1), "notes.txt");
+  EXPECT_EQ(vt::shownCellText(mw().files, 0, 2), "10 B");
+  ASSERT_EQ(layoutColumns(), 0);
+  const std::vector<int64_t> widths = fileColumnWidths(guiScaleFactor(), widgetWidth(mw().files));
+  const std::vector<std::string> made = {"Local copy", "Name", "Size", "Date", "Published"};
+  GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(mw().files));
+  for (size_t i = 0; i < made.size(); ++i) {
+    GtkTreeViewColumn* col = viewColumn(view, static_cast<int>(i));
+    ASSERT_NE(col, nullptr);
+    EXPECT_EQ(gtk_tree_view_column_get_title(col), made[i]);
+    EXPECT_EQ(gtk_tree_view_column_get_fixed_width(col), widths[i]) << made[i];
+  }
 }
 
 }  // namespace

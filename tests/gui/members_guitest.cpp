@@ -155,6 +155,7 @@ TEST_F(MembersWindow, WhatEachRoleMayTouch) {
     ownRole(c.roleId);
     Case seen{};
     bool saveBefore = true;
+    int looks = 0;
     vt::Injector inject;
     inject.add([&](GtkWindow*) {
       if (!win() || widgetText(gadget("name")) != "Bea") return false;
@@ -167,6 +168,10 @@ TEST_F(MembersWindow, WhatEachRoleMayTouch) {
     inject.add([&](GtkWindow*) {
       vt::settle(100);
       seen.save = !imgButtonIsDisabled(kSave);
+      // The window takes the change on its next turn, which can come after
+      // this step while it still works off the window manager's placing of
+      // it: where Save should come on, look again (at most 20 times).
+      if (c.save && !seen.save && ++looks < 20) return false;
       return vt::clickWidget(kClose);
     });
     EXPECT_EQ(runWith(inject), 0);

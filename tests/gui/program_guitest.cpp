@@ -1,6 +1,7 @@
 // The program on the test display: what goes wrong while it starts shows in
 // a window that another program can find by its title, and once that window
-// is closed the program runs on.
+// is closed the program runs on. A quit signal while a window waits for its
+// answer ends the program through its ordinary shutdown.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -23,6 +24,15 @@ class StartUpWindows : public vt::AppWindowsTest {
     (void)xdotool({"key", "--window", window, key});
   }
   bool goneTitle(const std::string& title) { return gone("^" + title + "$"); }
+  // SIGTERM to the running program: it ends with 0 through its ordinary
+  // shutdown, which writes its last line to a run's log.
+  void endsOnQuitSignal(pid_t pid, const std::string& what, bool logged) {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(pid), 0) << what << "\n" << outputOf(pid) << vt::readFile(logPath());
+    if (logged) {
+      EXPECT_NE(vt::readFile(logPath()).find("*** Ending " + exeName() + "-"), std::string::npos) << what;
+    }
+  }
 };
 
 struct StartUpCase {
@@ -34,15 +44,22 @@ struct StartUpCase {
 
 void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.what; }
 
-class StartUpError : public StartUpWindows, public ::testing::WithParamInterface<StartUpCase> {};
+class StartUpError : public StartUpWindows, public ::testing::WithParamInterface<StartUpCase> {
+ protected:
+  // The program started over the case's settings, logging.
+  pid_t startTheCase() {
+    const StartUpCase& c = GetParam();
+    std::string settings = c.settings;
+    for (size_t at; (at = settings.find("{HOME}")) != std::string::npos;) settings.replace(at, 6, home());
+    vt::writeFile(home() + "/a-file", "not a folder");
+    writeSettings(settings);
+    return start({"-l", logPath(), "-v"});
+  }
+};
 
 TEST_P(StartUpError, ShowsItsWindowAndTheProgramRunsOn) {
   const StartUpCase& c = GetParam();
-  std::string settings = c.settings;
-  for (size_t at; (at = settings.find("{HOME}")) != std::string::npos;) settings.replace(at, 6, home());
-  vt::writeFile(home() + "/a-file", "not a folder");
-  writeSettings(settings);
-  pid_t pid = start({"-l", logPath(), "-v"});
+  pid_t pid = startTheCase();
   std::string window = waitForTitle(c.title);
   ASSERT_FALSE(window.empty()) << c.what << ": no window titled " << c.title;
   EXPECT_TRUE(running(pid));
@@ -55,6 +72,15 @@ TEST_P(StartUpError, ShowsItsWindowAndTheProgramRunsOn) {
   EXPECT_EQ(waitExit(pid), 0) << c.what << "\n" << outputOf(pid) << vt::readFile(logPath());
 }
 
+// SIGTERM while the window waits: the program ends through its ordinary
+// shutdown, which writes its last line.
+TEST_P(StartUpError, AQuitSignalWhileItShowsEndsTheProgram) {
+  const StartUpCase& c = GetParam();
+  pid_t pid = startTheCase();
+  ASSERT_FALSE(waitForTitle(c.title).empty()) << c.what << ": no window titled " << c.title;
+  endsOnQuitSignal(pid, c.what, true);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Program, StartUpError,
     ::testing::Values(
@@ -65,6 +91,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "Escape"}),
     [](const ::testing::TestParamInfo<StartUpCase>& info) {
       return info.index == 0 ? std::string("DamagedCheckValue") : std::string("UncreatableBoxRoot");
+    });
+
+struct WaitingWindowCase {
+  const char* what;
+  std::vector<std::string> args;  // besides the log options when `logged`
+  bool withSettings;              // an account set up, no box yet
+  bool logged;                    // the run writes a log (its last line too)
+  const char* title;              // the window that waits
+};
+
+void PrintTo(const WaitingWindowCase& c, std::ostream* os) { *os << c.what; }
+
+class QuitSignalOnTheProgram : public StartUpWindows, public ::testing::WithParamInterface<WaitingWindowCase> {};
+
+TEST_P(QuitSignalOnTheProgram, EndsItWhileItsWindowWaits) {
+  const WaitingWindowCase& c = GetParam();
+  if (c.withSettings) writeSettings("boxRoot = " + home() + "/boxes/\n");
+  std::vector<std::string> args = c.args;
+  if (c.logged) args.insert(args.end(), {"-l", logPath(), "-v"});
+  pid_t pid = start(args);
+  ASSERT_FALSE(waitForTitle(c.title).empty()) << c.what << ": no window titled " << c.title;
+  endsOnQuitSignal(pid, c.what, c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, QuitSignalOnTheProgram,
+    ::testing::Values(
+        // -h shows its usage in a box and ends before anything is logged.
+        WaitingWindowCase{"usage box", {"-h"}, false, false, "Info"},
+        // Without a box the start information comes first, on the dialog frame.
+        WaitingWindowCase{"start information", {}, true, true, "Start with Vantoro\\.\\.\\."}),
+    [](const ::testing::TestParamInfo<WaitingWindowCase>& info) {
+      return info.index == 0 ? std::string("UsageBox") : std::string("StartInformation");
     });
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(PublishLinksWindow, TheWholeTextIsShownUneditedAndCopiedFromTheEditorsMenu)
   inject.add([&](GtkWindow*) {
     if (!linksWindow()) return false;
     shown = widgetText(linksEditor());
-    return vt::clickWidget(linksEditor(), 1, 1, 0.5, 0.2) && vt::xtestType("zz") && vt::xtestKey("BackSpace");
+    return vt::clickToType(linksEditor(), 0.5, 0.2) && vt::xtestType("zz") && vt::xtestKey("BackSpace");
   });
   inject.add([&](GtkWindow*) {
     afterTyping = widgetText(linksEditor());

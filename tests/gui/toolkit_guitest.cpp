@@ -13,6 +13,7 @@
 #include "core/lang.h"
 #include "core/resources.h"
 #include "core/saveto.h"
+#include "core/showntext.h"
 #include "core/xmldialog.h"
 #include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/image.h"
@@ -90,7 +91,7 @@ TEST_F(Gui, TypingGivesChangeButSettersDoNot) {
   EXPECT_TRUE(typesOf(collect(100), 12).empty());
   EXPECT_EQ(widgetText(12), "<b>%n</b>");
   setWidgetText(12, "");
-  ASSERT_TRUE(clickWidget(12));
+  ASSERT_TRUE(clickToType(12));
   collect(100);
   ASSERT_TRUE(xtestType("ab"));
   std::vector<int64_t> types = typesOf(collectUntil([](const std::vector<Seen>& v) {
@@ -145,6 +146,29 @@ TEST_F(Gui, ModalChildGetsTheClickTheDisabledParentNone) {
   closeWindow(child);
   setWidgetText(b, "gone");
   EXPECT_EQ(widgetText(b), "");
+}
+
+// A -1 keeps that value of the window as it is on screen; given both, a
+// place or a size is taken as it is.
+TEST_F(Gui, ResizeKeepsTheValuesGivenAsMinusOne) {
+  int64_t win = track(openWindow(TK_AUTO, 100, 80, 300, 200, "resized", WF_SYSMENU | WF_TITLEBAR | WF_RESIZABLE));
+  ASSERT_TRUE(shown(win));
+  struct Case {
+    int64_t x, y, w, h;
+  };
+  for (Case c : {Case{160, -1, -1, -1}, Case{-1, 130, -1, -1}, Case{-1, -1, 360, -1}, Case{-1, -1, -1, 240},
+                 Case{120, 110, 320, 220}}) {
+    const int64_t x = c.x != -1 ? c.x : windowX(win), y = c.y != -1 ? c.y : windowY(win);
+    const int64_t w = c.w != -1 ? c.w : windowWidth(win), h = c.h != -1 ? c.h : windowHeight(win);
+    resizeWindow(win, c.x, c.y, c.w, c.h);
+    auto at = [&] {
+      settle(10);
+      return windowX(win) == x && windowY(win) == y && windowWidth(win) == w && windowHeight(win) == h;
+    };
+    EXPECT_TRUE(waitUntil(at, 5000)) << "asked " << c.x << "," << c.y << " " << c.w << "x" << c.h << ": at "
+                                     << windowX(win) << "," << windowY(win) << " " << windowWidth(win) << "x"
+                                     << windowHeight(win) << ", expected " << x << "," << y << " " << w << "x" << h;
+  }
 }
 
 TEST_F(Gui, CloseRequestKeepsTheWindowAndBoundHandlersRunFirst) {
@@ -226,6 +250,78 @@ TEST_F(Gui, MessageBoxesShowTextLiterally) {
   EXPECT_FALSE(markup);
   EXPECT_EQ(askYesNo("q", "overwrite?"), 1);
   EXPECT_EQ(inject.done(), 2u);
+}
+
+// Widgets that show a text: other members' names with a control in them,
+// and one long enough to take a window far past the screen.
+const char* kShownWidgets = R"(<window text="t" flags="sysmenu titlebar resizable">
+  <vbox>
+    <text name="label"/>
+    <text name="wrapped" flags="wrap"/>
+    <string name="shown" flags="readonly"/>
+    <string name="edited"/>
+    <editor name="notes" width="200" height="60" flags="readonly wrap"/>
+    <combobox name="combo"/>
+    <list name="list" width="300" height="80"/>
+  </vbox>
+</window>)";
+
+TEST_F(Gui, NamesFromOutsideShowSafeAndNoTextTakesAWindowPastTheScreen) {
+  int64_t screenW = 0, screenH = 0;
+  ASSERT_TRUE(desktopSize(&screenW, &screenH));
+  XmlDialog def = parseXmlDialog(kShownWidgets);
+  ASSERT_TRUE(def.ok()) << def.message;
+  int64_t win = track(dialogOpen(def, 0));
+  hideWindow(win, false);
+  ASSERT_TRUE(shown(win));
+  auto gadget = [&](const char* name) { return dialogGadget(win, name); };
+  const std::string name = "report\u202Efdp.exe";
+  const std::string address = std::string(9988, 'a') + "@example.com";
+  // Long first: the short text after it gives the label its own widths back.
+  for (const std::string& text : {name + " from " + address, name}) {
+    const bool isLong = text.size() > 1000;
+    SCOPED_TRACE(isLong ? "long" : "short");
+    for (const char* field : {"label", "wrapped", "shown", "edited", "notes"}) setWidgetText(gadget(field), text);
+    clearWidgetItems(gadget("combo"));
+    (void)addWidgetItem(gadget("combo"), -1, text);
+    setWidgetState(gadget("combo"), 0);
+    clearWidgetItems(gadget("list"));
+    (void)addWidgetItem(gadget("list"), -1, text);
+    dialogRefresh(win);
+    settle(300);
+    EXPECT_LE(windowWidth(win), screenW);
+    EXPECT_EQ(widgetText(gadget("label")), shownText(text));
+    if (!isLong) EXPECT_EQ(widgetText(gadget("label")), "report<U+202E>fdp.exe");
+    EXPECT_EQ(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widgetHandle(gadget("label"))))), isLong);
+    EXPECT_EQ(widgetText(gadget("wrapped")), shownText(text));
+    EXPECT_EQ(widgetText(gadget("shown")), shownName(text, 0));
+    EXPECT_EQ(widgetText(gadget("edited")), text) << "what the user edits is what is saved";
+    EXPECT_EQ(widgetText(gadget("notes")), shownText(text));
+    EXPECT_EQ(shownComboText(gadget("combo")), shownName(text, kShownItemChars));
+    EXPECT_EQ(widgetText(gadget("combo")), text) << "the item keeps its text";
+    EXPECT_EQ(shownCellText(gadget("list"), 0, 0), shownName(text));
+    EXPECT_EQ(widgetItemText(gadget("list"), 0), text) << "the row keeps its text";
+  }
+
+  // A message naming it fits the screen as well.
+  int width = 0;
+  std::string seen;
+  Injector inject;
+  inject.add([&](GtkWindow* w) {
+    if (!GTK_IS_MESSAGE_DIALOG(w) || gtk_widget_get_allocated_width(GTK_WIDGET(w)) <= 1) return false;
+    width = gtk_widget_get_allocated_width(GTK_WIDGET(w));
+    std::vector<std::string> labels;
+    labelsBelow(GTK_WIDGET(w), &labels);
+    if (!labels.empty()) seen = labels.front();
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    return true;
+  });
+  inject.start();
+  EXPECT_EQ(ErrorMessage(name + " from " + address), 0);
+  ASSERT_EQ(inject.done(), 1u);
+  EXPECT_GT(width, 1);
+  EXPECT_LE(width, screenW);
+  EXPECT_EQ(seen, shownText(name + " from " + address));
 }
 
 TEST_F(Gui, ErrorDialogForMinusOneShowsDetailAndCopies) {

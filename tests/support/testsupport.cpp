@@ -2,14 +2,19 @@
 #include "support/testsupport.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -203,6 +208,49 @@ std::string patternBytes(size_t size, unsigned seed) {
     *p++ = static_cast<char>(x >> 24);
   }
   return out;
+}
+
+std::optional<std::string> aesCbcPkcs7(bool encrypt, const std::string& keyHex, const std::string& ivHex,
+                                       const std::string& bytes) {
+  auto unhex = [](const std::string& hex) {
+    std::string out(hex.size() / 2, '\0');
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return out;
+  };
+  const std::string key = unhex(keyHex), iv = unhex(ivHex);
+  if (key.size() != 32 || iv.size() != 16) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  std::string out(bytes.size() + 32, '\0');
+  int n1 = 0, n2 = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                        reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(bytes.data()),
+                       static_cast<int>(bytes.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1)
+    return std::nullopt;
+  out.resize(static_cast<size_t>(n1 + n2));
+  return out;
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return;
+  savedCur_ = saved.rlim_cur;
+  savedMax_ = saved.rlim_max;
+  savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = std::min<rlim_t>(bytes, saved.rlim_max);
+  ok_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit saved{};
+  saved.rlim_cur = savedCur_;
+  saved.rlim_max = savedMax_;
+  if (savedMax_ != 0) (void)::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedHandler_ ? savedHandler_ : SIG_DFL);
 }
 
 bool threadRuns(long tid) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,28 @@ class LogCapture {
 std::string readFile(const std::string& path);
 // Deterministic test content of `size` bytes: the same in every run, different per seed.
 std::string patternBytes(size_t size, unsigned seed = 1);
+// AES-256-CBC with PKCS#7 padding under a key and IV given in hex, done by
+// OpenSSL in the test itself, apart from the crypto library under test: the
+// ciphertext of `bytes`, or (decrypting) their plaintext; nullopt when the
+// ciphertext is not whole blocks or its pad does not check.
+std::optional<std::string> aesCbcPkcs7(bool encrypt, const std::string& keyHex, const std::string& ivHex,
+                                       const std::string& bytes);
+// While it lives, no file of this process can grow past `bytes`
+// (RLIMIT_FSIZE): a write across the limit moves fewer bytes, one beyond it
+// fails (SIGXFSZ is ignored meanwhile). For short writes on purpose.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  uint64_t savedCur_ = 0, savedMax_ = 0;
+  void (*savedHandler_)(int) = nullptr;
+  bool ok_ = false;
+};
 // Writes a whole file, creating parent folders.
 void writeFile(const std::string& path, const std::string& content);
 // This build's source folder and build folder.

@@ -1,8 +1,6 @@
 // Records no correct provider sends, put into pull replies by the stand-in: none becomes a row or reaches outside the box's folder, and the records after them are applied.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,21 +16,7 @@ using SJson = vt::Standin::Json;
 
 // AES-256-CBC with PKCS#7 padding over every byte of `plain` (NULs too), as upper-case hex.
 std::string encryptBytes(const std::string& keyHex, const std::string& ivHex, const std::string& plain) {
-  // Every byte of key and IV: a random one holds a zero byte now and then,
-  // where the text helper would stop.
-  std::string key(keyHex.size() / 2, '\0'), iv(ivHex.size() / 2, '\0');
-  (void)HexToMemory(keyHex, key.data());
-  (void)HexToMemory(ivHex, iv.data());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(plain.size() + 32, '\0');
-  int n1 = 0, n2 = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
+  const std::string out = vt::aesCbcPkcs7(true, keyHex, ivHex, plain).value_or("");
   static const char* digits = "0123456789ABCDEF";
   std::string hex;
   for (unsigned char c : out) {

@@ -216,7 +216,7 @@ int64_t DialogFrame::run() {
         if (eventType() == WT_LEFT_CLICK && !imgButtonIsDisabled(b.id) && b.action) b.action();
         break;
       }
-    } else if (event == WE_CLOSE && eventWindow() == window_) {
+    } else if ((event == WE_CLOSE && eventWindow() == window_) || event == WE_QUIT) {
       result = closeResult;
       quit = true;
       handled = true;

@@ -118,7 +118,8 @@ class DialogFrame {
 std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values);
 
 // Waits for a window event without a time limit, except that the program's
-// quit ends the wait too (WE_NONE then).
+// quit ends the wait too (WE_NONE then; WE_QUIT when the end was asked for
+// from outside).
 int64_t waitWindowEventOrQuit();
 
 // Shows a picture the program carries (images/<picture>.png), laid on the

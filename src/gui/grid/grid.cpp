@@ -9,6 +9,7 @@
 
 #include "core/appstate.h"
 #include "core/log.h"
+#include "core/showntext.h"
 #include "gui/grid/gridshow.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
@@ -166,7 +167,9 @@ class Painter {
       drawIcon(g_, row.icon, x, y);
       x += rh + 5;
     }
-    const int64_t end = drawText(x, y, row.text, front, back);
+    // Rows hold other members' names and addresses: shown safe and cut to
+    // a length, so that neither a control nor a huge text reaches the cells.
+    const int64_t end = drawText(x, y, shownName(row.text, kShownGridChars), front, back);
     if (end - g_.hOffset > g_.columns[0].needed) g_.columns[0].needed = end - g_.hOffset + 3;
     if (g_.lastColumn < 1) return;
     const gridColumn& first = g_.columns[1];
@@ -178,7 +181,8 @@ class Painter {
       const int64_t cx = col.x + g_.hOffset;
       drawBox(cx - 3, y, col.width + 3, rh, back);
       const bool pictured = isImage(cell.image);
-      const int64_t cellEnd = drawText(cx + 5 + (pictured ? rh + 5 : 0), y, cell.text, front, back);
+      const int64_t cellEnd =
+          drawText(cx + 5 + (pictured ? rh + 5 : 0), y, shownName(cell.text, kShownGridChars), front, back);
       if (pictured) drawIcon(g_, cell.image, cx + 5, y);
       col.needed = std::max(col.needed, cellEnd - g_.hOffset - before + 5);
       before += col.width;

@@ -14,8 +14,10 @@
 #include "core/errors.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/showntext.h"
 #include "core/saveto.h"
 #include "gui/toolkit/scaled.h"
+#include "gui/toolkit/textfit.h"
 #include "gui/toolkit/toolkit.h"
 #include "protocol/boxrequest.h"
 
@@ -45,7 +47,8 @@ gint runDialog(GtkWidget* dialog) {
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+  // Unanswered when the program is asked to end: nobody is there to answer.
+  while (!done && !appState.quitFlag.requested()) g_main_context_iteration(nullptr, TRUE);
   g_signal_handler_disconnect(dialog, id);
   gtk_widget_destroy(dialog);
   pumpWindowEvents();
@@ -53,9 +56,14 @@ gint runDialog(GtkWidget* dialog) {
 }
 
 GtkWidget* newMessageDialog(std::string_view title, std::string_view text, GtkMessageType type, GtkButtonsType buttons) {
-  // "%s": the text is never a format, nor markup.
+  // "%s": the text is never a format, nor markup. It carries other members'
+  // names and the provider's words: shown safe, in a label fitted to them.
   GtkWidget* d = gtk_message_dialog_new(focusedParent(), GTK_DIALOG_MODAL, type, buttons, "%s",
-                                        std::string(text).c_str());
+                                        shownText(text).c_str());
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d));
+  GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+  if (labels && GTK_IS_LABEL(labels->data)) setLabelText(GTK_WIDGET(labels->data), text);
+  g_list_free(labels);
   gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   return d;
@@ -186,6 +194,7 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
   bool quit = false;
   while (!quit && isWindow(win)) {
     int64_t ev = waitWindowEvent(-1);
+    if (ev == WE_QUIT) break;
     if (eventWindow() != win) continue;
     if (ev == WE_CLOSE || (ev == WE_MENU && eventMenu() == 777)) quit = true;
     if (ev == WE_WIDGET && eventType() == WT_LEFT_CLICK && eventWidget() == ok) quit = true;
@@ -335,7 +344,7 @@ std::string saveRequester(std::string_view title, std::string_view defaultPath, 
                    &state);
   gtk_window_set_modal(GTK_WINDOW(d), TRUE);
   gtk_widget_show_all(d);
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+  while (!done && !appState.quitFlag.requested()) g_main_context_iteration(nullptr, TRUE);
   gtk_widget_destroy(d);
   pumpWindowEvents();
   return chosen;

@@ -20,7 +20,7 @@
 namespace {
 
 // The application id the desktop entry, the metainfo and the installed icon share.
-constexpr const char* kAppIconName = "org.vantoro.Vantoro";
+constexpr const char* kAppIconName = "org.vantoro.vantoro";
 
 }  // namespace
 

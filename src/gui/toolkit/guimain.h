@@ -9,7 +9,7 @@
 // keep the C locale: GTK does not set it, only LC_CTYPE and LC_MESSAGES
 // come from the environment.
 bool guiStart();
-// Every window's icon (guiStart sets it): the theme's "org.vantoro.Vantoro"
+// Every window's icon (guiStart sets it): the theme's "org.vantoro.vantoro"
 // when a theme has it, else the product picture the program carries.
 void setDefaultWindowIcon();
 // Hands guiStart to the start-up code.

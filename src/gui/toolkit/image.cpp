@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <numeric>
 #include <unordered_map>
 #include <vector>
 
@@ -291,6 +293,124 @@ int64_t decodePng(std::string_view bytes, std::string_view what, int64_t maxSide
   png_image_free(&img);
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are RGBA bytes in memory");
   return store(std::move(d));
+}
+
+namespace {
+
+struct MemoryPng {
+  const unsigned char* data = nullptr;
+  size_t size = 0, at = 0;
+};
+
+void readMemoryPng(png_structp png, png_bytep out, size_t n) {
+  auto* src = static_cast<MemoryPng*>(png_get_io_ptr(png));
+  if (n > src->size - src->at) png_error(png, "truncated");
+  std::memcpy(out, src->data + src->at, n);
+  src->at += n;
+}
+
+// What one partial decoding keeps: it lives on the heap, so that libpng's
+// longjmp out of readLeftColumns skips no destructor.
+struct LeftColumns {
+  MemoryPng source;
+  int columns = 0;
+  std::vector<png_byte> row;
+  ImageData image;
+};
+
+// The left `job.columns` pixels of every row, rows read one at a time. Only
+// an 8-bit RGB or RGBA picture without interlacing, transparency or colour
+// space chunks: its bytes are what decodePng makes of it, so the pixels
+// match. False for any other (and for a broken one).
+bool readLeftColumns(png_structp png, png_infop info, LeftColumns& job) {
+  png_set_read_fn(png, &job.source, readMemoryPng);
+  png_read_info(png, info);
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, type = 0, interlace = 0;
+  png_get_IHDR(png, info, &w, &h, &depth, &type, &interlace, nullptr, nullptr);
+  if (depth != 8 || (type != PNG_COLOR_TYPE_RGB && type != PNG_COLOR_TYPE_RGB_ALPHA) ||
+      interlace != PNG_INTERLACE_NONE || png_get_valid(png, info, PNG_INFO_gAMA | PNG_INFO_cHRM | PNG_INFO_iCCP | PNG_INFO_tRNS) ||
+      job.columns < 1 || static_cast<png_uint_32>(job.columns) > w)
+    return false;
+  if (type == PNG_COLOR_TYPE_RGB) png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  png_read_update_info(png, info);
+  job.row.resize(static_cast<size_t>(w) * 4);
+  job.image.w = job.columns;
+  job.image.h = static_cast<int>(h);
+  job.image.px.resize(static_cast<size_t>(job.columns) * h);
+  for (png_uint_32 y = 0; y < h; ++y) {
+    png_read_row(png, job.row.data(), nullptr);
+    std::memcpy(&job.image.px[static_cast<size_t>(y) * static_cast<size_t>(job.columns)], job.row.data(),
+                static_cast<size_t>(job.columns) * 4);
+  }
+  return true;
+}
+
+bool decodeLeftColumns(std::string_view bytes, int columns, ImageData& out) {
+  // Errors end the reading quietly: the caller then decodes the picture
+  // whole, and decodePng says what is wrong with it.
+  png_structp png = png_create_read_struct(
+      PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+      [](png_structp, png_const_charp) {});
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  auto job = std::make_unique<LeftColumns>();
+  job->source = {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
+  job->columns = columns;
+  bool ok = false;
+  if (info && setjmp(png_jmpbuf(png)) == 0) ok = readLeftColumns(png, info, *job);
+  png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  if (ok) out = std::move(job->image);
+  return ok;
+}
+
+}  // namespace
+
+int64_t scaledPngStart(std::string_view bytes, std::string_view what, int64_t maxSide, int64_t height, int64_t width) {
+  // The header alone first (a picture that is no PNG is refused below, by decodePng).
+  png_image head;
+  std::memset(&head, 0, sizeof head);
+  head.version = PNG_IMAGE_VERSION;
+  const bool known = png_image_begin_read_from_memory(&head, bytes.data(), bytes.size()) != 0;
+  const int64_t w = known ? head.width : 0, h = known ? head.height : 0;
+  png_image_free(&head);
+  const int64_t limit = std::min<int64_t>(maxSide, kMaxSide);
+  const int64_t fullWidth = h > 0 ? w * height / h : 0;
+  // The scaled columns wanted and, to keep the scale of the whole, a part of
+  // the source whose width stands to its scaled width exactly as the
+  // whole's does; with two columns' margin, so that no pixel wanted samples
+  // the part's right edge where the whole goes on.
+  int64_t part = 0, scaledPart = 0;
+  if (w > 0 && w <= limit && h <= limit && width >= 1 && width < fullWidth && sizeOk(fullWidth, height)) {
+    const int64_t g = std::gcd(w, fullWidth), unit = w / g, scaledUnit = fullWidth / g;
+    const int64_t needed = static_cast<int64_t>(std::ceil((static_cast<double>(width) + 0.5) * static_cast<double>(w) /
+                                                          static_cast<double>(fullWidth))) + 2;
+    const int64_t units = (needed + unit - 1) / unit;
+    if (units * unit < w) {
+      part = units * unit;
+      scaledPart = units * scaledUnit;
+    }
+  }
+  ImageData source;
+  if (part > 0 && decodeLeftColumns(bytes, static_cast<int>(part), source)) {
+    // At its own size the picture is not resized at all, as scaledImage does.
+    std::vector<Colour> scaled = scaledPart == part && height == h
+                                     ? std::move(source.px)
+                                     : smoothResize(source, static_cast<int>(scaledPart), static_cast<int>(height));
+    ImageData d;
+    d.w = static_cast<int>(width);
+    d.h = static_cast<int>(height);
+    d.px.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int64_t y = 0; y < height; ++y)
+      std::copy_n(&scaled[static_cast<size_t>(y * scaledPart)], width, &d.px[static_cast<size_t>(y * width)]);
+    return store(std::move(d));
+  }
+  // Any other picture, or one that is needed whole: decoded whole.
+  const int64_t whole = decodePng(bytes, what, maxSide);
+  const int64_t scaled = whole ? scaledImage(whole, std::max<int64_t>(1, fullWidth), height) : 0;
+  (void)freeImage(whole);
+  const int64_t start = scaled ? grabImage(scaled, 0, 0, std::min(width, imageWidth(scaled)), height) : 0;
+  (void)freeImage(scaled);
+  return start;
 }
 
 int64_t loadPngFile(const std::string& path) {

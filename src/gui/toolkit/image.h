@@ -64,5 +64,14 @@ Colour imagePoint(int64_t image, int64_t x, int64_t y);
 int64_t decodePng(std::string_view bytes, std::string_view what, int64_t maxSide = 4096);
 int64_t loadPngFile(const std::string& path);
 
+// The left `width` columns of a PNG picture scaled smoothly to `height`, its
+// proportions kept (width x height / its height, rounded down): the pixels of
+// decodePng, scaledImage of the whole and grabImage of those columns, fewer
+// when the scaled picture is narrower. Of an 8-bit RGB or RGBA picture only
+// the source columns they need are decoded and scaled: a banner thousands of
+// pixels wide, of which a window shows the start, then takes the memory and
+// time of that start. 0 where decodePng refuses the picture.
+int64_t scaledPngStart(std::string_view bytes, std::string_view what, int64_t maxSide, int64_t height, int64_t width);
+
 // Writes an image as PNG (for snapshots and diagnostics); false on failure.
 bool savePngFile(int64_t image, const std::string& path);

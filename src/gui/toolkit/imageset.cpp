@@ -29,15 +29,29 @@ std::vector<PictureEntry> programPictures() {
   return out;
 }
 
+namespace {
+
+// The banner is 6400 pixels wide; nothing the program carries is wider.
+constexpr int64_t kProgramPictureSide = 8192;
+
+std::optional<std::string_view> programPicture(const std::string& file) {
+  std::optional<std::string_view> data = findResource(file);
+  if (!data) VLOG(LL_WARN, "the program carries no picture " + file);
+  return data;
+}
+
+}  // namespace
+
 int64_t programImage(std::string_view name) {
   std::string file = "images/" + std::string(name) + ".png";
-  std::optional<std::string_view> data = findResource(file);
-  if (!data) {
-    VLOG(LL_WARN, "the program carries no picture " + file);
-    return 0;
-  }
-  // The banner is 6400 pixels wide; nothing the program carries is wider.
-  return decodePng(*data, file, 8192);
+  std::optional<std::string_view> data = programPicture(file);
+  return data ? decodePng(*data, file, kProgramPictureSide) : 0;
+}
+
+int64_t programImageStart(std::string_view name, int64_t height, int64_t width) {
+  std::string file = "images/" + std::string(name) + ".png";
+  std::optional<std::string_view> data = programPicture(file);
+  return data ? scaledPngStart(*data, file, kProgramPictureSide, height, width) : 0;
 }
 
 const GridImages& gridImages() {

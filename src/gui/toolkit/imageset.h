@@ -16,6 +16,9 @@ std::vector<PictureEntry> programPictures();
 // A new 32-bit image of the named picture (the caller frees it); 0 with a
 // WARN line when the program does not carry it.
 int64_t programImage(std::string_view name);
+// The left `width` columns of the named picture scaled to `height`, its
+// proportions kept (scaledPngStart); the caller frees it.
+int64_t programImageStart(std::string_view name, int64_t height, int64_t width);
 
 // A picture from outside the program (the provider's logo file), decoded by
 // decodePng's rules; when it is missing or refused, a new image of the

@@ -16,6 +16,15 @@ inline constexpr int TK_STORE_COLUMNS = TK_DATA_COLUMN + 3;
 
 typedef struct _GtkTreeModel GtkTreeModel;
 typedef struct _GtkTreeIter GtkTreeIter;
+typedef struct _GtkTreeView GtkTreeView;
+typedef struct _GtkTreeViewColumn GtkTreeViewColumn;
+
+// A view's columns keep the number they were made under (object data under
+// this key), so that the program names the same column after the user has
+// dragged the columns into another order.
+inline constexpr const char* kColumnIndexKey = "vt-column";
+// The column made as number `index` (0 the first); nullptr when none.
+GtkTreeViewColumn* viewColumn(GtkTreeView* view, int index);
 
 // The store behind a list (GtkListStore) or a tree (GtkTreeStore), either way:
 // storeSet takes column, value pairs ending in -1 as gtk_list_store_set does.

@@ -1,5 +1,6 @@
 #include "gui/toolkit/toolkit.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -11,13 +12,16 @@
 #include <mutex>
 #include <thread>
 
+#include "core/appstate.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/showntext.h"
 #include "core/xmldialog.h"
 #include "gui/toolkit/gpointer.h"
 #include "gui/toolkit/pixbuf.h"
 #include "gui/toolkit/rowmodel.h"
 #include "gui/toolkit/storecolumns.h"
+#include "gui/toolkit/textfit.h"
 
 namespace {
 
@@ -65,6 +69,7 @@ struct Widget {
   GtkWidget* inner = nullptr;  // what takes the input
   GtkTreeModel* store = nullptr;  // a GtkListStore behind a list, a GtkTreeStore behind a tree
   int columns = 0;
+  bool reorderColumns = false;  // a list whose columns the user drags into another order
   int quiet = 0;  // >0 while our own setter changes the widget
   int64_t freeX = 0, freeY = 0, freeW = -1, freeH = -1;
   bool free = false;
@@ -355,8 +360,12 @@ void addViewColumn(Widget& w, int position, std::string_view title, int64_t widt
   if (w.columns >= kTextColumns) return;
   GtkCellRenderer* cell = gtk_cell_renderer_text_new();
   GtkTreeViewColumn* col = gtk_tree_view_column_new_with_attributes(
-      std::string(title).c_str(), cell, "text", TK_TEXT_BASE + w.columns, "foreground", kFrontColumn, "cell-background", kBackColumn,
-      nullptr);
+      std::string(title).c_str(), cell, "foreground", kFrontColumn, "cell-background", kBackColumn, nullptr);
+  showColumnText(col, cell, TK_TEXT_BASE + w.columns);
+  // The program names a column by the order it made them in, whatever
+  // order the user dragged them into since.
+  g_object_set_data(G_OBJECT(col), kColumnIndexKey, GINT_TO_POINTER(w.columns));
+  gtk_tree_view_column_set_reorderable(col, w.reorderColumns);
   gtk_tree_view_column_set_resizable(col, TRUE);
   if (width > 0) {
     gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
@@ -372,18 +381,18 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
   switch (w.kind) {
     case WK_TEXT: {
       GtkWidget* l = gtk_label_new(nullptr);
-      gtk_label_set_text(GTK_LABEL(l), t.c_str());
       gtk_label_set_xalign(GTK_LABEL(l), (flags & WG_CENTER) ? 0.5f : (flags & WG_RIGHT) ? 1.0f : 0.0f);
       gtk_label_set_yalign(GTK_LABEL(l), 0.0f);
       gtk_label_set_line_wrap(GTK_LABEL(l), (flags & WG_WRAP) != 0);
+      setLabelText(l, t);
       w.outer = w.inner = l;
       break;
     }
     case WK_STRING: {
       GtkWidget* e = gtk_entry_new();
-      gtk_entry_set_text(GTK_ENTRY(e), t.c_str());
       if (flags & WG_PASSWORD) gtk_entry_set_visibility(GTK_ENTRY(e), FALSE);
       if (flags & WG_READONLY) gtk_editable_set_editable(GTK_EDITABLE(e), FALSE);
+      setFieldText(e, t);
       if (flags & WG_NUMERIC) gtk_entry_set_input_purpose(GTK_ENTRY(e), GTK_INPUT_PURPOSE_DIGITS);
       g_signal_connect(e, "changed", G_CALLBACK(onChanged), toPtr(w.number));
       w.outer = w.inner = e;
@@ -406,8 +415,8 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
     case WK_EDITOR: {
       GtkWidget* view = gtk_text_view_new();
       GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
-      gtk_text_buffer_set_text(buf, t.c_str(), -1);
       if (flags & WG_READONLY) gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+      setFieldText(view, t);
       if (flags & WG_WRAP) gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
       g_signal_connect(buf, "changed", G_CALLBACK(onChanged), toPtr(w.number));
       g_signal_connect(view, "button-press-event", G_CALLBACK(onEditorPress), toPtr(w.number));
@@ -455,7 +464,9 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
     case WK_TREE: {
       w.store = newStore(w.kind == WK_TREE);
       GtkWidget* view = gtk_tree_view_new_with_model(w.store);
-      gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(view), w.kind == WK_LISTICON);
+      // A list's columns have titles; a tree shows its items alone.
+      gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(view), w.kind != WK_TREE);
+      w.reorderColumns = (flags & WG_REORDER) != 0;
       if (flags & WG_MULTISELECT)
         gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), GTK_SELECTION_MULTIPLE);
       g_signal_connect(view, "button-press-event", G_CALLBACK(onPress), toPtr(w.number));
@@ -470,6 +481,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
     }
     case WK_COMBOBOX: {
       GtkWidget* c = (flags & WG_EDITABLE) ? gtk_combo_box_text_new_with_entry() : gtk_combo_box_text_new();
+      showComboItems(c);
       g_signal_connect(c, "changed", G_CALLBACK(onChanged), toPtr(w.number));
       w.outer = w.inner = c;
       break;
@@ -592,7 +604,7 @@ int64_t widgetFlagsOf(const DialogNode& n) {
       {"readonly", WG_READONLY}, {"password", WG_PASSWORD}, {"center", WG_CENTER}, {"right", WG_RIGHT},
       {"border", WG_BORDER},     {"vertical", WG_VERTICAL}, {"multiselect", WG_MULTISELECT},
       {"wrap", WG_WRAP},         {"keyboard", WG_KEYBOARD}, {"bold", WG_BOLD},
-      {"editable", WG_EDITABLE}, {"numeric", WG_NUMERIC}};
+      {"editable", WG_EDITABLE}, {"numeric", WG_NUMERIC}, {"reorder", WG_REORDER}};
   int64_t f = 0;
   for (auto& [word, bit] : words)
     if (n.flag(word)) f |= bit;
@@ -883,6 +895,21 @@ std::atomic<uint64_t> windowSystemEvents{0};
 void toolkitAdopt() {
   guiThread = std::this_thread::get_id();
   ready = true;
+  // A request to end the program (a signal) wakes whatever wait the GUI
+  // thread is in; the loops then learn it from waitWindowEvent.
+  static const bool watched = [] {
+    const int fd = appState.quitFlag.requestWaker().fd();
+    if (fd >= 0)
+      g_unix_fd_add(
+          fd, G_IO_IN,
+          [](gint, GIOCondition, gpointer) -> gboolean {
+            (void)appState.quitFlag.requestWaker().clear();
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr);
+    return true;
+  }();
+  (void)watched;
   // Every event of the window system passes here on its way to GTK: counted,
   // so that a loop woken by something else (a timer) knows that nothing on
   // screen or under the pointer changed.
@@ -919,10 +946,19 @@ void holdWindowInput(bool hold) {
 
 int64_t waitWindowEvent(int64_t ms) {
   if (!onGuiThread()) return WE_NONE;
+  if (appState.quitFlag.requested()) {
+    // Asked to end from outside: nobody answers the windows any more. The
+    // pause keeps a loop that does not know the request from spinning.
+    if (ms != 0) g_usleep(static_cast<gulong>(1000 * (ms < 0 ? 10 : std::min<int64_t>(ms, 10))));
+    current = Event{};
+    current.event = WE_QUIT;
+    return WE_QUIT;
+  }
   const int64_t deadline = guiWaitMs() + (ms < 0 ? 0 : ms);
   Event e;
   for (;;) {
     while (!popEvent(&e)) {
+      if (appState.quitFlag.requested()) return waitWindowEvent(0);  // it came while waiting
       if (ms == 0) {
         // No wait: let GTK turn what is already there into events, once.
         while (g_main_context_iteration(nullptr, FALSE)) {
@@ -1052,8 +1088,8 @@ int64_t dropMoveAndSizeEvents(int64_t window) {
 int64_t KillWindowEvents() {
   int64_t deadline = guiWaitMs() + 1000;
   VLOG(LL_FLOW, "Killing windowevents until " + std::to_string(deadline));
-  while (guiWaitMs() < deadline && waitWindowEvent(1) != WE_NONE) {
-  }
+  for (int64_t event = WE_USER; guiWaitMs() < deadline && event != WE_NONE && event != WE_QUIT;)
+    event = waitWindowEvent(1);
   VLOG(LL_FLOW, "Done killing windowevents");
   return 0;
 }
@@ -1200,9 +1236,12 @@ void stickyWindow(int64_t window, bool above) {
 void resizeWindow(int64_t window, int64_t x, int64_t y, int64_t w, int64_t h) {
   Window* win = findWindow(window);
   if (!win) return;
+  // The current place and size are read only for a value that is kept:
+  // asking a window not yet shown where it is makes GTK style and measure
+  // every widget in it, which then happens again as it is shown.
   int cx = 0, cy = 0, cw = 0, ch = 0;
-  gtk_window_get_position(GTK_WINDOW(win->win), &cx, &cy);
-  gtk_window_get_size(GTK_WINDOW(win->win), &cw, &ch);
+  if ((x != -1) != (y != -1)) gtk_window_get_position(GTK_WINDOW(win->win), &cx, &cy);
+  if ((w != -1) != (h != -1)) gtk_window_get_size(GTK_WINDOW(win->win), &cw, &ch);
   if (x != -1 || y != -1)
     gtk_window_move(GTK_WINDOW(win->win), x != -1 ? static_cast<int>(x) : cx, y != -1 ? static_cast<int>(y) : cy);
   if (w != -1 || h != -1) {
@@ -1225,16 +1264,21 @@ int64_t windowHeight(int64_t window) {
   if (height <= 1) gtk_widget_get_size_request(w->layout, nullptr, &height);
   return height;
 }
-int64_t windowX(int64_t window) {
+void windowPlace(int64_t window, int64_t* x, int64_t* y) {
   Window* w = findWindow(window);
-  int x = 0, y = 0;
-  if (w) gtk_window_get_position(GTK_WINDOW(w->win), &x, &y);
+  int px = 0, py = 0;
+  if (w) gtk_window_get_position(GTK_WINDOW(w->win), &px, &py);
+  if (x) *x = px;
+  if (y) *y = py;
+}
+int64_t windowX(int64_t window) {
+  int64_t x = 0;
+  windowPlace(window, &x, nullptr);
   return x;
 }
 int64_t windowY(int64_t window) {
-  Window* w = findWindow(window);
-  int x = 0, y = 0;
-  if (w) gtk_window_get_position(GTK_WINDOW(w->win), &x, &y);
+  int64_t y = 0;
+  windowPlace(window, nullptr, &y);
   return y;
 }
 GtkWidget* windowHandle(int64_t window) {
@@ -1319,10 +1363,10 @@ void setWidgetText(int64_t widget, std::string_view text) {
   ++w->quiet;
   switch (w->kind) {
     case WK_TEXT:
-      gtk_label_set_text(GTK_LABEL(w->inner), t.c_str());
+      setLabelText(w->inner, t);
       break;
     case WK_STRING:
-      gtk_entry_set_text(GTK_ENTRY(w->inner), t.c_str());
+      setFieldText(w->inner, t);
       break;
     case WK_BUTTON:
     case WK_CHECKBOX:
@@ -1330,7 +1374,7 @@ void setWidgetText(int64_t widget, std::string_view text) {
       gtk_button_set_label(GTK_BUTTON(w->inner), t.c_str());
       break;
     case WK_EDITOR:
-      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w->inner)), t.c_str(), -1);
+      setFieldText(w->inner, t);
       break;
     case WK_COMBOBOX:
       // Only a combo box with an entry holds a text of its own.
@@ -1473,10 +1517,21 @@ int64_t splitterPosition(int64_t widget) {
   Widget* w = findWidget(widget);
   return w && GTK_IS_PANED(w->inner) ? gtk_paned_get_position(GTK_PANED(w->inner)) : 0;
 }
+
+GtkTreeViewColumn* viewColumn(GtkTreeView* view, int index) {
+  GList* cols = gtk_tree_view_get_columns(view);
+  GtkTreeViewColumn* found = nullptr;
+  for (GList* l = cols; l && !found; l = l->next)
+    if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(l->data), kColumnIndexKey)) == index)
+      found = GTK_TREE_VIEW_COLUMN(l->data);
+  g_list_free(cols);
+  return found;
+}
+
 void setWidgetColumnWidth(int64_t widget, int64_t column, int64_t width) {
   Widget* w = findWidget(widget);
   if (!w || !GTK_IS_TREE_VIEW(w->inner)) return;
-  GtkTreeViewColumn* col = gtk_tree_view_get_column(GTK_TREE_VIEW(w->inner), static_cast<int>(column));
+  GtkTreeViewColumn* col = viewColumn(GTK_TREE_VIEW(w->inner), static_cast<int>(column));
   if (!col || width <= 0) return;
   gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
   gtk_tree_view_column_set_fixed_width(col, static_cast<int>(width));
@@ -1939,7 +1994,7 @@ std::string clipboardText() {
 }
 
 void idleWait(int64_t ms) {
-  if (!onGuiThread()) return;
+  if (!onGuiThread() || appState.quitFlag.requested()) return;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (!queue.empty()) return;

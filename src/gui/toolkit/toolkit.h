@@ -30,6 +30,7 @@ enum WindowEventKind : int64_t {
   WE_DROP = 6,     // eventDropKind(), eventDropFiles() / eventDropText()
   WE_TRAY = 7,     // eventType(): 0 left click, 1 right click
   WE_TIMER = 8,    // eventTimer()
+  WE_QUIT = 9,     // the program was asked to end (QuitFlag::request): end the loop as on a close
   WE_USER = 1000,  // postWindowEvent's own numbers start here
 };
 
@@ -93,12 +94,16 @@ enum WidgetFlags : int64_t {
   WG_BACKDROP = 1024,
   WG_EDITABLE = 2048,  // a combo box whose text can also be typed (and set) freely
   WG_NUMERIC = 4096,   // a one-line input meant for digits (a hint to input methods)
+  WG_REORDER = 8192,   // a list whose columns the user may drag into another order by their headers
 };
 
 // ---- events ----------------------------------------------------------------
 
 // Takes the next window event: 0 does not wait, -1 waits without a limit.
 // WE_NONE when none came in time. Bound handlers of the event run first.
+// Once the program was asked to end from outside, every call returns WE_QUIT
+// (after a pause of at most 10 ms unless `ms` is 0), so each loop, however
+// deeply nested, ends and leaves the program to its shutdown.
 int64_t waitWindowEvent(int64_t ms);
 int64_t eventWindow();
 int64_t eventWidget();
@@ -135,7 +140,8 @@ void onWidgetResize(int64_t widget, WidgetHandler handler);
 void holdWindowInput(bool hold);
 // Lets GTK do its pending work (drawing, input into the queue); takes no event.
 void pumpWindowEvents();
-// Drops the events that arrive within 1000 ms, until 1 ms passes without one. 0.
+// Drops the events that arrive within 1000 ms, until 1 ms passes without one
+// (or at once once the program was asked to end). 0.
 int64_t KillWindowEvents();
 // Drops the window's queued WE_MOVE and WE_SIZE events, and those that follow
 // within 1 ms, for at most 1000 ms; every other event stays queued in order.
@@ -172,6 +178,9 @@ int64_t windowWidth(int64_t window);   // inner size
 int64_t windowHeight(int64_t window);
 int64_t windowX(int64_t window);
 int64_t windowY(int64_t window);
+// Both at once: under a window manager each reading asks the X server for
+// the window's frame, a few round trips.
+void windowPlace(int64_t window, int64_t* x, int64_t* y);
 GtkWidget* windowHandle(int64_t window);
 // The size of the first desktop (the first monitor); false without a display.
 bool desktopSize(int64_t* width, int64_t* height);
@@ -290,8 +299,8 @@ void toolkitAdopt();
 uint64_t windowEventSerial();
 
 // Waits on GTK's main context up to `ms` (below 0: with no time limit)
-// without taking a window event; input, postWindowEvent and wakeUpToolkit
-// end the wait early.
+// without taking a window event; input, postWindowEvent, wakeUpToolkit and a
+// request to end the program end the wait early.
 void idleWait(int64_t ms);
 // Ends an idleWait or waitWindowEvent from any thread.
 void wakeUpToolkit();

@@ -195,7 +195,7 @@ int64_t depthAt(FlatIndex* fi, int64_t index) { return fi->depths[static_cast<si
 void showIcons(int64_t widget) {
   GtkTreeView* view = viewOf(widget);
   if (!view || g_object_get_data(G_OBJECT(view), "vt-icons")) return;
-  GtkTreeViewColumn* col = gtk_tree_view_get_column(view, 0);
+  GtkTreeViewColumn* col = viewColumn(view, 0);
   if (!col) return;
   GtkCellRenderer* cell = gtk_cell_renderer_pixbuf_new();
   gtk_tree_view_column_pack_start(col, cell, FALSE);

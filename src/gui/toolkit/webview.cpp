@@ -40,19 +40,24 @@ struct WebKitApi {
 };
 
 std::string lastError;
+bool lastMissing = false;  // the last view failed because the library is not installed
 std::string failureForTests;
+bool failureMissingForTests = false;
 
-// Loads WebKit once; null (with the reason in *why) when it is not there.
-// The library stays loaded for the rest of the process: WebKit keeps threads
-// and GObject types that cannot be unloaded.
-const WebKitApi* webkit(std::string* why) {
+// Loads WebKit once; null (with the reason in *why, and *missing set when
+// the library itself is not installed) when it is not there. The library
+// stays loaded for the rest of the process: WebKit keeps threads and GObject
+// types that cannot be unloaded.
+const WebKitApi* webkit(std::string* why, bool* missing = nullptr) {
   static WebKitApi api;
   static int state = 0;  // 0 untried, 1 usable, 2 not usable
   static std::string reason;
+  static bool notInstalled = false;
   if (state == 0) {
     state = 2;
     LoadedLibrary lib(kWebKitLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
+      notInstalled = true;
       const char* e = dlerror();
       reason = std::string("can not load ") + kWebKitLibrary + ": " + (e ? e : "unknown error");
     } else {
@@ -80,6 +85,7 @@ const WebKitApi* webkit(std::string* why) {
   }
   if (state != 1) {
     *why = reason;
+    if (missing) *missing = notInstalled;
     return nullptr;
   }
   return &api;
@@ -212,17 +218,24 @@ bool webViewAllows(const std::string& folder, const std::string& uri) {
   return !root.empty() && !ec && target.size() > root.size() && target.compare(0, root.size(), root) == 0;
 }
 
-void setWebViewFailure(const std::string& reason) { failureForTests = reason; }
+void setWebViewFailure(const std::string& reason, bool libraryMissing) {
+  failureForTests = reason;
+  failureMissingForTests = libraryMissing;
+}
 
 std::string webViewError() { return lastError; }
+
+bool webViewLibraryMissing() { return lastMissing; }
 
 int64_t createWebView(int64_t window, int64_t x, int64_t y, int64_t w, int64_t h, const std::string& url,
                       const std::string& folder, WebViewRefusal onRefused) {
   if (!isWindow(window)) return 0;
   std::string why = failureForTests;
-  const WebKitApi* api = why.empty() ? webkit(&why) : nullptr;
+  bool missing = failureMissingForTests;
+  const WebKitApi* api = why.empty() ? webkit(&why, &missing) : nullptr;
   std::string root = resolvedFolder(folder);
   if (api && root.empty()) why = "no folder to show pages from [" + folder + "]";
+  lastMissing = !api && missing;
   if (!api || root.empty()) {
     lastError = why;
     return 0;

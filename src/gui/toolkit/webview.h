@@ -40,10 +40,14 @@ std::string webViewUri(int64_t view);
 // Why the last view could not be made, or why its page failed or its web
 // process ended.
 std::string webViewError();
+// Whether the last view could not be made because WebKit's library is not
+// installed (the package that brings it is only recommended).
+bool webViewLibraryMissing();
 // Whether `uri` names a file below `folder`, both resolved through symbolic
 // links (the rule the views apply).
 bool webViewAllows(const std::string& folder, const std::string& uri);
 
 // Tests: while `reason` is not empty, createWebView fails with it as if
-// WebKit could not be used here.
-void setWebViewFailure(const std::string& reason);
+// WebKit could not be used here (as if its library were not installed when
+// libraryMissing is set).
+void setWebViewFailure(const std::string& reason, bool libraryMissing = false);

@@ -1,7 +1,6 @@
 #include "sync/local/chunkcipher.h"
 #include "core/strings.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -9,21 +8,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
-#include <thread>
-#include <vector>
-#include <cctype>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/appstate.h"
 #include "core/crashpoint.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/owners.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
 #include "protocol/filerequests.h"
@@ -45,46 +48,30 @@ void runChunkDoneHook(int64_t n) {
   if (hook) hook(n);
 }
 
-// A descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int* ptr() { return &fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports whether the last writes reached the file.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
+std::atomic<bool> withoutProcHook{false};
 
- private:
-  int fd_;
-};
+// The path by which the crypto library's file cipher reaches a descriptor of
+// ours; "" where /proc does not give one (then the callers fall back to files
+// in the chunk folder).
+std::string descriptorPath(int fd) {
+  if (withoutProcHook.load()) return "";
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::access(path.c_str(), R_OK | W_OK) == 0 ? path : "";
+}
 
 // Where the plain bytes of one chunk stay while the library's file cipher
-// reads or writes them: an anonymous memory file, handed to the library by its
-// /proc path, so that plain content never gets a name in the data folder and
+// reads them: an anonymous memory file, handed to the library by its /proc
+// path, so that plain content never gets a name in the data folder and
 // vanishes with the process. Only where that is not available does it fall
 // back to a 0600 file "<n>_.dec" in the chunk folder, removed with its chunk.
 class PlainHolder {
  public:
   PlainHolder() {
-    const int fd = ::memfd_create("vantoro-chunk", MFD_CLOEXEC);
-    if (fd < 0) return;
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (::access(path.c_str(), R_OK | W_OK) != 0) {
-      ::close(fd);
-      return;
-    }
-    fd_.reset(fd);
+    UniqueFd fd(::memfd_create("vantoro-chunk", MFD_CLOEXEC));
+    if (!fd) return;
+    std::string path = descriptorPath(fd.get());
+    if (path.empty()) return;
+    fd_ = std::move(fd);
     path_ = std::move(path);
     inMemory_ = true;
   }
@@ -92,27 +79,7 @@ class PlainHolder {
   PlainHolder& operator=(const PlainHolder&) = delete;
   ~PlainHolder() { clear(); }
 
-  // An empty holder for the next chunk; `fallbackPath` names the file used
-  // when there is no memory file. false when it cannot be made.
-  bool reset(const std::string& fallbackPath) {
-    clear();
-    if (inMemory_) return ::ftruncate(fd_.get(), 0) == 0 && ::lseek(fd_.get(), 0, SEEK_SET) == 0;
-    ::unlink(fallbackPath.c_str());
-    fd_.reset(::open(fallbackPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd_.get() < 0) return false;
-    path_ = fallbackPath;
-    return true;
-  }
-
-  // A holder for the library's file cipher to write the next chunk into: the
-  // memory file keeps its pages, as the library writes over them and cuts the
-  // file to the new length; freeing and allocating them again for every chunk
-  // costs more than the cipher. Other than reset, the old content is still
-  // there until the library replaces it.
-  bool reuse(const std::string& fallbackPath) {
-    if (inMemory_) return ::lseek(fd_.get(), 0, SEEK_SET) == 0;
-    return reset(fallbackPath);
-  }
+  bool inMemory() const { return inMemory_; }
 
   // After a chunk went on: a file in the chunk folder goes at once, the memory
   // file keeps its pages for the next chunk (clear drops them at the end).
@@ -123,11 +90,8 @@ class PlainHolder {
   // Drops the plain bytes at once.
   void clear() {
     if (inMemory_) {
-      if (fd_.get() >= 0) {
-        // A failed truncation only keeps the pages until the file is closed.
-        const int truncated = ::ftruncate(fd_.get(), 0);
-        (void)truncated;
-      }
+      // A failed truncation only keeps the pages until the file is closed.
+      if (fd_) (void)!::ftruncate(fd_.get(), 0);
       return;
     }
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -149,7 +113,7 @@ class PlainHolder {
       if (n < 0 && (errno == EINVAL || errno == ENOSYS) && remaining == length) {
         // A kernel or file system that cannot: the same bytes through a buffer.
         int source = in;
-        return finish(ioCopy(ioReadFile, &source, ioWriteFile, fd_.ptr(), length, CHUNK_SIZE, "encryptToChunks:ioCopy",
+        return finish(ioCopy(ioReadFile, &source, ioWriteFile, &fd_.fd, length, CHUNK_SIZE, "encryptToChunks:ioCopy",
                              0), length);
       }
       if (n <= 0) {
@@ -162,275 +126,316 @@ class PlainHolder {
     return finish(CC_OK, length);
   }
 
-  int* fdPtr() { return fd_.ptr(); }
-  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
  private:
+  bool reset(const std::string& fallbackPath) {
+    clear();
+    ::unlink(fallbackPath.c_str());
+    fd_.reset(::open(fallbackPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return false;
+    path_ = fallbackPath;
+    return true;
+  }
+
   // A memory file written over holds the last chunk's tail beyond `length`.
   int64_t finish(int64_t rc, int64_t length) {
     if (rc == CC_OK && inMemory_ && ::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) rc = CC_CANNOT_WRITE;
     return rc;
   }
 
-  Fd fd_;
+  UniqueFd fd_;
   std::string path_;
   bool inMemory_ = false;
 };
 
-// The plain bytes of a chunk go from the memory file to the digest in pieces
-// small enough to stay in the core's own cache from the read to the hash.
+// What the library's file cipher writes comes out of a pipe to a thread of
+// ours in pieces of this size: small enough to stay in the core's own cache
+// from the read through the digest to the writes, so that every byte crosses
+// main memory once on its way in and once on its way out (a chunk of 5 MiB
+// held in a memory file did not: it went through memory at every step).
 constexpr int64_t kPiece = 256 << 10;
+// How far the library may write ahead of its reader: a decryption's writer
+// has more to do than the library and gains from the room; an encryption's
+// taker has less, and a small pipe leaves it less to finish after each chunk.
+constexpr int kDecryptPipeBytes = 1 << 20;
+constexpr int kEncryptPipeBytes = 2 * kPiece;
 
-// Who takes each decrypted chunk from the holder it was decrypted into.
-enum ChunkTaker : int { kWriterSide = 0, kDigestSide = 1 };
+// One call of the library's file cipher writes its result into a pipe of its
+// own, by the /proc path of the pipe's write end; the pipe ends when the call
+// is over and the write end is closed, so the reader takes exactly what that
+// call wrote. A pipe holds no file content by name and only a piece or two at
+// a time.
+struct ResultPipe {
+  UniqueFd readEnd, writeEnd;
+  std::string path;  // of the write end; "" when the library cannot reach it
 
-// A decryption runs on three threads: the library's file cipher decrypts
-// chunk n + 1 on the calling thread while one thread copies chunk n into the
-// output (and the second file) and another takes its digest. The digest alone
-// costs as much as the library's whole file cipher, so it gets a thread of its
-// own; the copies run in the kernel. Two plain holders go round between them,
-// so at most two chunks of plain bytes are held at any time, whatever the
-// size of the file; a holder comes free when every taker is done with it.
-class ChunkHandOver {
- public:
-  struct Ready {
-    PlainHolder* holder = nullptr;
-    std::string entry;  // the chunk file, for the failure lines
-    int pending = 0;    // takers still to be done with it
-  };
-
-  explicit ChunkHandOver(int takers) : takers_(takers) {
-    for (auto& h : holders_) free_.push_back(&h);
-  }
-
-  // A holder to decrypt into; null once a taker stopped.
-  PlainHolder* acquire() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !free_.empty() || stopped_; });
-    if (stopped_) return nullptr;
-    PlainHolder* h = free_.front();
-    free_.pop_front();
-    return h;
-  }
-  void giveBack(PlainHolder* h) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_.push_back(h);
+  // false (logged) when no pipe can be made.
+  bool open(int bytes) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      VLOG(LL_CRIT, std::string("cannot make a pipe: ") + std::strerror(errno));
+      return false;
     }
-    cv_.notify_all();
-  }
-  void push(PlainHolder* h, std::string entry) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ready_.push_back({h, std::move(entry), takers_});
-    }
-    cv_.notify_all();
-  }
-  // The decryption is over, with its result.
-  void finish(int64_t rc) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-      result_ = rc;
-    }
-    cv_.notify_all();
-  }
-  // The next decrypted chunk in order for `taker`; false when there is none
-  // left or the decryption is given up.
-  bool pop(int taker, Ready* r) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto have = [&] { return next_[taker] < firstSeq_ + ready_.size(); };
-    cv_.wait(lock, [&] { return have() || finished_ || stopped_; });
-    // A failed decryption ends the output: what is still queued is of no use.
-    if (!have() || stopped_ || result_ != CC_OK) return false;
-    *r = ready_[next_[taker]++ - firstSeq_];
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    // A bigger pipe costs fewer turns between the writer and the reader; the
+    // default one works too.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, bytes);
+    path = descriptorPath(fds[1]);
     return true;
   }
-  // `taker` is done with its oldest chunk; the holder goes back once every
-  // taker is (a file holder loses its plain bytes then).
-  void done(int taker) {
+};
+
+// Reads from a pipe or a file until `n` bytes are in or it ends: the count,
+// or -1 on an error.
+int64_t readPiece(int fd, char* buffer, int64_t n) {
+  int64_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buffer + got, static_cast<size_t>(n - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+// The sources the writer of a decryption reads to their ends, one after the
+// other in the order they were handed over: the read ends of the library's
+// result pipes (or, without /proc, its result files, opened and already
+// unlinked).
+class JobQueue {
+ public:
+  void push(UniqueFd job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      Ready& r = ready_[done_[taker]++ - firstSeq_];
-      if (--r.pending == 0) {
-        // Takers go in order, so the oldest chunk is the first to come free.
-        while (!ready_.empty() && ready_.front().pending == 0) {
-          ready_.front().holder->doneWith();
-          free_.push_back(ready_.front().holder);
-          ready_.pop_front();
-          ++firstSeq_;
-        }
-      }
+      jobs_.push_back(std::move(job));
     }
     cv_.notify_all();
   }
-  // A taker gives up: the other one and the decryption end before their next chunk.
-  void stop() {
+  // No more jobs come.
+  void close() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
+      closed_ = true;
     }
     cv_.notify_all();
   }
-  bool stopped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopped_;
+  // The next job; none once the queue is closed and empty.
+  UniqueFd pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+    UniqueFd job;
+    if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    taken_ += job ? 1 : 0;
+    lock.unlock();
+    cv_.notify_all();
+    return job;
   }
-  int64_t result() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return result_;
+  // The taker is done with the job it took last.
+  void done() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++done_;
+    }
+    cv_.notify_all();
   }
-  // Drops every plain byte still held (every thread is gone).
-  void clearAll() {
-    for (auto& h : holders_) h.clear();
+  // Waits until at most `n` jobs handed over are not yet done.
+  void awaitBelow(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return jobs_.size() + (taken_ - done_) <= n; });
   }
 
  private:
-  PlainHolder holders_[2];
-  const int takers_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<PlainHolder*> free_;
-  std::deque<Ready> ready_;  // chunks firstSeq_, firstSeq_ + 1, ... not yet done by every taker
-  size_t firstSeq_ = 0;
-  size_t next_[2] = {0, 0};  // per taker: the next chunk to take
-  size_t done_[2] = {0, 0};  // per taker: the next chunk to be done with
-  bool finished_ = false;
-  bool stopped_ = false;
-  int64_t result_ = CC_OK;
+  std::deque<UniqueFd> jobs_;
+  size_t taken_ = 0, done_ = 0;
+  bool closed_ = false;
 };
 
-// The decryption side: chunk files 1, 2, ... of the folder through the
-// library's file cipher into the holders, in order.
-int64_t decryptChunkFiles(const std::string& folder, const std::string& keyHex, const std::string& algorithm,
-                          const std::string& ivHex, ChunkHandOver* hand) {
-  for (int64_t n = 1; !hand->stopped(); ++n) {
-    int64_t listError = 0;
-    const std::string name = findChunkFile(folder, n, &listError);
-    if (listError != 0) {
-      VLOG(LL_CRIT, "failed to open " + folder);
-      return CC_CANNOT_READ;
-    }
-    if (name.empty()) return CC_OK;  // chunks run from 1 without a gap: the first missing one is the end
-    const std::string entry = folder + name;
-    if (fileSizeQuery(entry) <= 0) {
-      VLOG(LL_VERB, "Skipping empty file:" + entry);
-      continue;
-    }
-    PlainHolder* plain = hand->acquire();
-    if (!plain) return CC_OK;  // a taker stopped and reports why
-    if (!plain->reuse(entry + ".dec")) {
-      hand->giveBack(plain);
-      VLOG(LL_CRIT, "failed to write " + entry + ".dec");
-      return CC_CANNOT_WRITE;
-    }
-    int64_t rc = CC_OK;
-    (void)cipherFileDecrypt(algorithm, entry, keyHex, plain->path(), &rc, ivHex);
-    if (rc != CC_OK) {
-      plain->doneWith();
-      hand->giveBack(plain);
-      VLOG(LL_CRIT, "failed to decrypt " + entry + " EC: " + std::to_string(rc));
-      return rc;
-    }
-    hand->push(plain, entry);
+// Aligned piece buffers that go round between the writer of a decryption and
+// its digest thread: the digest alone costs as much as everything else on
+// the way, so it runs beside the writes, on the very pieces written (no
+// second read of the plain bytes). Few enough that what is held stays in the
+// shared cache. Whatever plain bytes they held are wiped when they go.
+class PieceRing {
+ public:
+  static constexpr size_t kSlots = 4;
+
+  PieceRing() {
+    store_ = static_cast<char*>(std::aligned_alloc(4096, kSlots * static_cast<size_t>(kPiece)));
+    if (!store_) return;
+    for (size_t i = 0; i < kSlots; ++i) free_.push_back(store_ + i * static_cast<size_t>(kPiece));
   }
+  PieceRing(const PieceRing&) = delete;
+  PieceRing& operator=(const PieceRing&) = delete;
+  ~PieceRing() {
+    if (store_) ::explicit_bzero(store_, kSlots * static_cast<size_t>(kPiece));
+    std::free(store_);
+  }
+  bool ok() const { return store_ != nullptr; }
+
+  // A free piece buffer (waits for the digest to give one back).
+  char* acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    char* slot = free_.front();
+    free_.pop_front();
+    return slot;
+  }
+  void release(char* slot) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(slot);
+    }
+    cv_.notify_all();
+  }
+  // A written piece for the digest.
+  void pass(char* slot, int64_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_.push_back({slot, n});
+    }
+    cv_.notify_all();
+  }
+  // No more pieces come.
+  void end() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The digest's next piece in order; false once every piece was taken.
+  bool next(char** slot, int64_t* n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !ready_.empty() || ended_; });
+    if (ready_.empty()) return false;
+    *slot = ready_.front().first;
+    *n = ready_.front().second;
+    ready_.pop_front();
+    return true;
+  }
+
+ private:
+  char* store_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<char*> free_;
+  std::deque<std::pair<char*, int64_t>> ready_;
+  bool ended_ = false;
+};
+
+// Joins a thread when it goes, whichever way the scope is left.
+struct Joined {
+  std::thread thread;
+  ~Joined() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Decrypts one chunk file through the library's file cipher into a pipe the
+// writer takes it from (without /proc: into "<entry>.dec", which the writer
+// reads once it is whole and which is unlinked as soon as it is open).
+int64_t decryptChunk(const std::string& entry, const std::string& algorithm, const std::string& keyHex,
+                     const std::string& ivHex, JobQueue* jobs) {
+  ResultPipe pipe;
+  if (!pipe.open(kDecryptPipeBytes)) return CC_CANNOT_WRITE;
+  int64_t rc = CC_OK;
+  if (!pipe.path.empty()) {
+    jobs->push(std::move(pipe.readEnd));
+    (void)cipherFileDecrypt(algorithm, entry, keyHex, pipe.path, &rc, ivHex);
+    // The write end closes with `pipe`: the writer then finds the chunk's end.
+  } else {
+    jobs->awaitBelow(1);  // at most one such file waits beside the one being read
+    const std::string dec = entry + ".dec";
+    (void)cipherFileDecrypt(algorithm, entry, keyHex, dec, &rc, ivHex);
+    if (rc == CC_OK) {
+      UniqueFd plain(::open(dec.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      ::unlink(dec.c_str());
+      if (!plain) {
+        VLOG(LL_CRIT, "failed to read " + dec);
+        return CC_CANNOT_READ;
+      }
+      jobs->push(std::move(plain));
+    }
+  }
+  if (rc != CC_OK) VLOG(LL_CRIT, "failed to decrypt " + entry + " EC: " + std::to_string(rc));
+  return rc;
+}
+
+// Encrypts one chunk's plain bytes (`plainPath`) into the chunk file `stem`
+// (made 0600) through a pipe: a thread of its own takes the ciphertext out of
+// the pipe as the library writes it, hashes it while it is in the cache and
+// writes it to the file, so the chunk is never read back for its name.
+// `piece` is that thread's buffer (kPiece bytes). The chunk's SHA-1 in
+// upper-case hex goes to *hash; on failure the chunk file is removed.
+int64_t encryptChunkTaken(const std::string& plainPath, const std::string& stem, const std::string& keyHex,
+                          const std::string& ivHex, char* piece, std::string* hash) {
+  UniqueFd chunk(::open(stem.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!chunk) {
+    VLOG(LL_CRIT, "failed to write " + stem);
+    return CC_CANNOT_WRITE;
+  }
+  ResultPipe pipe;
+  int64_t rc = pipe.open(kEncryptPipeBytes) ? CC_OK : CC_CANNOT_WRITE;
+  int64_t takeRc = CC_OK;
+  std::string digest;
+  auto take = [&, in = std::move(pipe.readEnd)] {
+    int64_t hashError = 0;
+    const int64_t handle = HashInit("sha-1", &hashError);
+    if (handle == 0) takeRc = hashError != 0 ? hashError : 99;
+    for (;;) {
+      const int64_t got = readPiece(in.get(), piece, kPiece);
+      if (got < 0 && takeRc == CC_OK) {
+        VLOG(LL_CRIT, "failed to read the encrypted " + stem + ": " + std::strerror(errno));
+        takeRc = CC_CANNOT_READ;
+      }
+      if (got <= 0) break;  // leaving closes the pipe: after a read error the library's write fails
+      if (takeRc != CC_OK) continue;  // the rest is read and dropped, so the library is never held up
+      if (HashUpdate(handle, piece, got) != 0) {
+        takeRc = 99;
+        continue;
+      }
+      const int64_t put = ioWriteFile(&chunk.fd, piece, got, 0);
+      if (put != got) {
+        VLOG(LL_CRIT, "encryptToChunks: Should have written " + std::to_string(got) + " bytes, but only wrote " +
+                          std::to_string(put) + " bytes instead");
+        takeRc = CC_SHORT_IO;
+      }
+    }
+    if (handle != 0) {
+      digest = HashFinish(handle, &hashError);
+      if (takeRc == CC_OK && (hashError != 0 || digest.empty())) takeRc = hashError != 0 ? hashError : 99;
+    }
+  };
+  if (rc == CC_OK) {
+    Joined taker;
+    try {
+      taker.thread = std::thread(std::move(take));
+    } catch (const std::system_error&) {
+      rc = CC_NO_MEMORY;
+    }
+    if (rc == CC_OK) (void)cipherFileEncrypt(kChunkAlgorithm, plainPath, keyHex, pipe.path, &rc, ivHex);
+    pipe.writeEnd.reset();  // the taker finds the chunk's end
+  }
+  if (rc == CC_OK) rc = takeRc;
+  if (rc == CC_OK && ::close(chunk.release()) != 0) {
+    VLOG(LL_CRIT, "failed to write " + stem);
+    rc = CC_CANNOT_WRITE;
+  }
+  if (rc != CC_OK) {
+    chunk.reset();
+    ::unlink(stem.c_str());
+    return rc;
+  }
+  *hash = digest;
   return CC_OK;
-}
-
-// Appends the first `length` bytes of `from` to `to` at its position, copied in
-// the kernel from page to page (no buffer of ours, one copy instead of a read
-// and a write). Where the kernel cannot, through `buffer` (kPiece bytes).
-// The bytes moved, short of `length` on a failure.
-int64_t appendPlain(int from, int64_t length, int to, char* buffer) {
-  off_t at = 0;
-  while (at < length) {
-    const ssize_t n = ::sendfile(to, from, &at, static_cast<size_t>(length - at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && at == 0) break;
-    if (n <= 0) return at;
-  }
-  while (at < length) {
-    const int64_t asked = std::min(length - at, kPiece);
-    int64_t got = 0;
-    while (got < asked) {
-      const ssize_t n = ::pread(from, buffer + got, static_cast<size_t>(asked - got), at + got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return at;
-      got += n;
-    }
-    int fd = to;
-    if (ioWriteFile(&fd, buffer, asked, 0) != asked) return at;
-    at += asked;
-  }
-  return at;
-}
-
-// The length of a decrypted chunk in its holder; -1 (logged) when it cannot be read.
-int64_t plainLength(const ChunkHandOver::Ready& r) {
-  struct stat st {};
-  if (::fstat(r.holder->fd(), &st) != 0) {
-    VLOG(LL_CRIT, "failed to read " + r.entry + ".dec");
-    return -1;
-  }
-  return st.st_size;
-}
-
-// Writes one decrypted chunk to the output and, while that copy is still
-// whole, to the second file.
-int64_t writePlainChunk(const ChunkHandOver::Ready& r, int outFd, char* buffer, int64_t* written, PlainCopy* copy) {
-  const int64_t length = plainLength(r);
-  if (length < 0) return CC_CANNOT_READ;
-  const int64_t put = appendPlain(r.holder->fd(), length, outFd, buffer);
-  if (put != length) {
-    VLOG(LL_CRIT, "decryptFromChunks: Should have written " + std::to_string(length) + " bytes, but only wrote " +
-                      std::to_string(put) + " bytes instead");
-    return CC_SHORT_IO;
-  }
-  if (copy && copy->ok && appendPlain(r.holder->fd(), length, copy->fd, buffer) != length) copy->ok = false;
-  *written += length;
-  return CC_OK;
-}
-
-// Hashes one decrypted chunk, piece by piece through one buffer. (Mapping the
-// memory file instead would save the read, but on virtual machines that
-// shadow page tables, touching mapped pages costs far more than the copy.)
-int64_t hashPlainChunk(const ChunkHandOver::Ready& r, int64_t hashHandle, char* buffer) {
-  const int64_t length = plainLength(r);
-  if (length < 0) return CC_CANNOT_READ;
-  for (int64_t at = 0; at < length;) {
-    const int64_t asked = std::min(length - at, kPiece);
-    int64_t got = 0;
-    while (got < asked) {
-      const ssize_t n = ::pread(r.holder->fd(), buffer + got, static_cast<size_t>(asked - got), at + got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += n;
-    }
-    if (got != asked) {
-      VLOG(LL_CRIT, "decryptFromChunks: Should have read " + std::to_string(asked) + " bytes, but only read " +
-                        std::to_string(got) + " bytes instead");
-      return CC_SHORT_IO;
-    }
-    if (HashUpdate(hashHandle, buffer, asked) != 0) return 99;
-    at += asked;
-  }
-  return CC_OK;
-}
-
-// A piece buffer for one side of the decryption; null (and `rc` 68) without memory.
-std::unique_ptr<char[]> pieceBuffer(int64_t* rc) {
-  try {
-    return std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kPiece));
-  } catch (const std::bad_alloc&) {
-    *rc = CC_NO_MEMORY;
-    return nullptr;
-  }
-}
-
-std::string lowerAscii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -439,6 +444,8 @@ void setChunkDoneHook(std::function<void(int64_t n)> hook) {
   std::lock_guard<std::mutex> lock(cipherHookMutex);
   chunkDoneHook = std::move(hook);
 }
+
+void setChunkCipherWithoutProc(bool on) { withoutProcHook.store(on); }
 
 int64_t ioReadFile(void* context, void* buffer, int64_t count, int64_t /*flags*/) {
   const int fd = *static_cast<int*>(context);
@@ -522,9 +529,9 @@ int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFol
   const int64_t count = chunkCountOf(size);
 
   // Non-blocking, so that a pipe in the source's place cannot hold the thread.
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     VLOG(LL_CRIT, "failed to open " + source);
     return CC_CANNOT_READ;
   }
@@ -546,6 +553,14 @@ int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFol
   }
   int64_t remaining = size - skipped;
   PlainHolder plain;
+  std::unique_ptr<char, decltype(&std::free)> piece(nullptr, &std::free);
+  if (plain.inMemory()) {
+    piece.reset(static_cast<char*>(std::aligned_alloc(4096, static_cast<size_t>(kPiece))));
+    if (!piece) {
+      VLOG(LL_CRIT, "encryptToChunks: Failed to allocate memory for " + std::to_string(kPiece) + " bytes");
+      return CC_NO_MEMORY;
+    }
+  }
   for (int64_t n = first; n <= count && rc == CC_OK; ++n) {
     const std::string stem = folder + std::to_string(n) + "_";
     const int64_t length = std::min(remaining, CHUNK_SIZE);
@@ -559,17 +574,21 @@ int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFol
       break;
     }
     ::unlink(stem.c_str());  // a half-made chunk of an earlier run
-    (void)cipherFileEncrypt(kChunkAlgorithm, plain.path(), keyHex, stem, &rc, ivHex);
+    std::string hash;
+    if (plain.inMemory()) {
+      rc = encryptChunkTaken(plain.path(), stem, keyHex, ivHex, piece.get(), &hash);
+    } else {
+      (void)cipherFileEncrypt(kChunkAlgorithm, plain.path(), keyHex, stem, &rc, ivHex);
+      if (rc == CC_OK) {
+        int64_t hashError = 0;
+        hash = HashOfFile(stem, "sha-1", &hashError);
+        if (hashError != 0 || hash.empty()) rc = hashError != 0 ? hashError : 99;
+      }
+    }
     plain.doneWith();  // a memory file keeps its pages for the next chunk; the destructor drops them
     if (rc != CC_OK) break;
     remaining -= length;
 
-    int64_t hashError = 0;
-    const std::string hash = HashOfFile(stem, "sha-1", &hashError);
-    if (hashError != 0 || hash.empty()) {
-      rc = hashError != 0 ? hashError : 99;
-      break;
-    }
     const std::string final = stem + hash;
     if (::rename(stem.c_str(), final.c_str()) != 0) {
       VLOG(LL_CRIT, "failed to rename " + stem + " to " + final);
@@ -601,76 +620,123 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
   VLOG(LL_VERB, "inDir: " + folder + " outFile: " + output);
 
   // Never written through a link; the content is the user's, so the file is the owner's alone.
-  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0 || ::fchmod(out.get(), 0600) != 0) {
+  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out || ::fchmod(out.get(), 0600) != 0) {
     VLOG(LL_CRIT, "failed to write " + output);
     return CC_CANNOT_WRITE;
   }
+  PieceRing ring;
+  JobQueue jobs;
+  // Set by the writer or the digest when they fail: no further chunk is decrypted.
+  std::atomic<bool> stopped{false};
 
-  // The writer: the output and the second file, on a thread of its own.
-  ChunkHandOver hand(digest ? 2 : 1);
-  int64_t written = 0;
+  // The writer: the plain bytes out of each chunk's pipe, in order, into the
+  // output and the second file.
   int64_t writeRc = CC_OK;
-  auto writeChunks = [&] {
-    std::unique_ptr<char[]> buffer = pieceBuffer(&writeRc);
-    ChunkHandOver::Ready ready;
-    while (writeRc == CC_OK && hand.pop(kWriterSide, &ready)) {
-      writeRc = writePlainChunk(ready, out.get(), buffer.get(), &written, copy);
-      hand.done(kWriterSide);
-      if (writeRc != CC_OK) {
-        VLOG(LL_CRIT, "failed to copy the chunks into " + output);
-        break;
+  int64_t written = 0;
+  auto writePieces = [&] {
+    for (UniqueFd job = jobs.pop(); job; job = jobs.pop()) {
+      for (;;) {
+        char* slot = ring.acquire();
+        const int64_t got = readPiece(job.get(), slot, kPiece);
+        if (got < 0) {
+          // The pipe's end is closed below: the library's write into it fails.
+          ring.release(slot);
+          if (writeRc == CC_OK) {
+            VLOG(LL_CRIT, "failed to read the decrypted chunks: " + std::string(std::strerror(errno)));
+            writeRc = CC_CANNOT_READ;
+          }
+          stopped.store(true);
+          break;
+        }
+        if (got == 0 || writeRc != CC_OK) {
+          // After a failure the rest is read and dropped, so that the library
+          // is never left waiting on a full pipe.
+          ring.release(slot);
+          if (got == 0) break;
+          continue;
+        }
+        const int64_t put = ioWriteFile(&out.fd, slot, got, 0);
+        if (put != got) {
+          VLOG(LL_CRIT, "decryptFromChunks: Should have written " + std::to_string(got) + " bytes, but only wrote " +
+                            std::to_string(put) + " bytes instead");
+          VLOG(LL_CRIT, "failed to copy the chunks into " + output);
+          writeRc = CC_SHORT_IO;
+          stopped.store(true);
+          ring.release(slot);
+          continue;
+        }
+        if (copy && copy->ok && ioWriteFile(&copy->fd, slot, got, 0) != got) copy->ok = false;
+        written += got;
+        if (digest) ring.pass(slot, got);
+        else ring.release(slot);
       }
-      crashPoint("decrypt.chunk");  // the output holds the chunks so far
+      jobs.done();
+      if (writeRc == CC_OK) crashPoint("decrypt.chunk");  // the output holds the chunks so far
     }
-    // A failure here ends the decryption and the digest; at the end of the
-    // chunks the digest still has its last ones to take.
-    if (writeRc != CC_OK) hand.stop();
+    ring.end();
   };
   // The digest, on a thread of its own (the running hash belongs to the
-  // thread that made it).
+  // thread that made it), over the pieces the writer wrote.
   int64_t hashRc = CC_OK;
   int64_t hashed = 0;
   std::string sha1;
-  auto hashChunks = [&] {
+  auto hashPieces = [&] {
     int64_t hashError = 0;
-    const int64_t hashHandle = HashInit("sha-1", &hashError);
-    if (hashHandle == 0) hashRc = hashError != 0 ? hashError : 99;
-    std::unique_ptr<char[]> buffer;
-    if (hashRc == CC_OK) buffer = pieceBuffer(&hashRc);
-    ChunkHandOver::Ready ready;
-    while (hashRc == CC_OK && hand.pop(kDigestSide, &ready)) {
-      hashRc = hashPlainChunk(ready, hashHandle, buffer.get());
-      if (hashRc == CC_OK) hashed += plainLength(ready);
-      hand.done(kDigestSide);
+    const int64_t handle = HashInit("sha-1", &hashError);
+    if (handle == 0) {
+      hashRc = hashError != 0 ? hashError : 99;
+      stopped.store(true);
     }
-    if (hashRc != CC_OK) hand.stop();
-    if (hashHandle != 0) {
-      sha1 = HashFinish(hashHandle, &hashError);
+    char* slot = nullptr;
+    int64_t n = 0;
+    while (ring.next(&slot, &n)) {
+      if (hashRc == CC_OK && HashUpdate(handle, slot, n) != 0) {
+        hashRc = 99;
+        stopped.store(true);
+      }
+      hashed += n;
+      ring.release(slot);
+    }
+    if (handle != 0) {
+      sha1 = HashFinish(handle, &hashError);
       if (hashRc == CC_OK && (hashError != 0 || sha1.empty())) hashRc = hashError != 0 ? hashError : 99;
     }
   };
-  std::thread writer, hasher;
-  int64_t rc = CC_OK;
-  try {
-    writer = std::thread(writeChunks);
-    if (digest) hasher = std::thread(hashChunks);
-  } catch (const std::exception&) {
-    rc = CC_NO_MEMORY;
-    hand.stop();
+
+  int64_t rc = ring.ok() ? CC_OK : CC_NO_MEMORY;
+  if (rc == CC_NO_MEMORY) VLOG(LL_CRIT, "decryptFromChunks: Failed to allocate memory for the pieces");
+  {
+    Joined writer, hasher;
+    try {
+      if (rc == CC_OK) writer.thread = std::thread(writePieces);
+      if (rc == CC_OK && digest) hasher.thread = std::thread(hashPieces);
+    } catch (const std::exception&) {
+      rc = CC_NO_MEMORY;
+    }
+    // The library's file cipher stays on the calling thread.
+    for (int64_t n = 1; rc == CC_OK && !stopped.load(); ++n) {
+      int64_t listError = 0;
+      const std::string name = findChunkFile(folder, n, &listError);
+      if (listError != 0) {
+        VLOG(LL_CRIT, "failed to open " + folder);
+        rc = CC_CANNOT_READ;
+        break;
+      }
+      if (name.empty()) break;  // chunks run from 1 without a gap: the first missing one is the end
+      const std::string entry = folder + name;
+      if (fileSizeQuery(entry) <= 0) {
+        VLOG(LL_VERB, "Skipping empty file:" + entry);
+        continue;
+      }
+      rc = decryptChunk(entry, algorithm, keyHex, ivHex, &jobs);
+    }
+    jobs.close();
+    if (!writer.thread.joinable()) ring.end();  // the digest's only other way to learn the end
   }
-  if (rc == CC_OK) {
-    // The library's file cipher stays on the calling thread, which keeps its
-    // buffers warm from one chunk (and one object) to the next.
-    hand.finish(decryptChunkFiles(folder, keyHex, algorithm, ivHex, &hand));
-    rc = hand.result();
-  }
-  if (writer.joinable()) writer.join();
-  if (hasher.joinable()) hasher.join();
   if (rc == CC_OK) rc = writeRc != CC_OK ? writeRc : hashRc;
   if (rc == CC_OK && digest && hashed != written) rc = CC_SHORT_IO;
-  hand.clearAll();
-  if (!out.close() && rc == CC_OK) {
+  if (::close(out.release()) != 0 && rc == CC_OK) {
     VLOG(LL_CRIT, "failed to write " + output);
     rc = CC_CANNOT_WRITE;
   }
@@ -684,7 +750,7 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
   }
   if (digest) {
     digest->size = written;
-    digest->sha1 = lowerAscii(sha1);
+    digest->sha1 = storedChkSum(sha1);
   }
   return CC_OK;
 }

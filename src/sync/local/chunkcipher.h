@@ -43,7 +43,8 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
 // Encrypts `source` as chunks of CHUNK_SIZE plain bytes, each with "cbc-aes-256"
 // under the key and IV (hex), into `chunkFolder` (made 0700 when missing) as
 // "<n>_<SHA-1 of the encrypted chunk>" for n = 1 .. chunkCountOf(size). The
-// plain bytes of a chunk are only ever in memory. Stops with 98 when the quit
+// plain bytes of a chunk are only ever in memory; a second thread hashes and
+// writes each chunk as the library encrypts it. Stops with 98 when the quit
 // flag is set after any chunk. On any failure the chunk folder is deleted.
 [[nodiscard]] int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder,
                                       const std::string& keyHex, const std::string& ivHex);
@@ -85,9 +86,10 @@ struct PlainCopy {
 // empty chunk file is skipped. On failure the output is deleted; the chunk
 // files always stay. With `digest` the size and SHA-1 of the written plain
 // bytes are handed back on success; with `copy` they also go to copy->fd.
-// Chunk n + 1 is decrypted while chunk n
-// is written on a second thread and hashed on a third; at most two chunks of
-// plain bytes are held in memory, whatever the size of the file.
+// The library decrypts on the calling thread into a pipe; a second thread
+// writes the plain bytes as they come and a third hashes the pieces written,
+// so that only a few pieces of plain bytes are held at any time, whatever the
+// size of the file.
 [[nodiscard]] int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& output,
                                         const std::string& keyHex, const std::string& algorithm,
                                         const std::string& ivHex, PlainDigest* digest = nullptr,
@@ -96,3 +98,8 @@ struct PlainCopy {
 // Test hook: called by encryptToChunks with the chunk number after each chunk
 // took its final name, before the quit flag is looked at. Empty removes it.
 void setChunkDoneHook(std::function<void(int64_t n)> hook);
+
+// Test hook: with true the chunk cipher works as where /proc gives no path to
+// its own descriptors: a chunk's plain bytes go through files in the chunk
+// folder ("<n>_.dec", "<n>_<h>.dec") and the chunk files are hashed by name.
+void setChunkCipherWithoutProc(bool on);

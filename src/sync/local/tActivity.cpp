@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -387,6 +388,10 @@ void activityThread(AppState*) {
   handle << std::hex << reinterpret_cast<uintptr_t>(tb.db);
   VLOG(LL_VERB, "Opened db with handle: " + handle.str());
   appState.activitiesPending = false;
+  // Whatever raises the hold-off (a change stamped, a folder re-armed, a new
+  // box) wakes the wait below.
+  static const Waker holdOffRaised;
+  appState.activityHoldOff.onRise.store(&holdOffRaised);
   int64_t nextMinuteRun = 0;
   while (!appState.quitFlag.load()) {
     int64_t deadline = waitDeadlineIn(ACTIVITY_PASS_MS);
@@ -397,12 +402,25 @@ void activityThread(AppState*) {
     } else {
       VLOG(LL_VERB, "skipping activityProcessor");
     }
+    if (lockedValueAdd(&appState.activityHoldOff, 0) <= 0) {
+      // Nothing recent: a pass on every tick would only be skipped. The
+      // thread sleeps until the minute run is due, or until the hold-off
+      // rises again (then the ticks go on at once); a rise between the look
+      // above and the wait leaves the waker ready, so it is never missed.
+      const int64_t untilMinute = (nextMinuteRun + 1 - localNow()) * 1000;
+      VLOG(LL_VERB, "Waiting up to " + std::to_string(untilMinute) + " ms for a change or the minute run");
+      WaitOn on;
+      on.waker = &holdOffRaised;
+      (void)waitUntil(on, waitDeadlineIn(std::max<int64_t>(untilMinute, 0)));
+      continue;
+    }
     int64_t remaining = deadline - timerMs();
     if (remaining > 0) {
       VLOG(LL_VERB, "Waiting " + std::to_string(remaining) + " ms for next run");
       (void)waitDeadline(deadline);
     }
   }
+  appState.activityHoldOff.onRise.store(nullptr);
   holdPoint("activity.ending");
   (void)closeDb(tb.db);
   tb.db = nullptr;

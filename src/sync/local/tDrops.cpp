@@ -55,16 +55,29 @@ constexpr int64_t EV_DELETED = 0x1;
 constexpr int64_t MADE_HERE = 0x100000;
 constexpr const char* TEMP_SUFFIX = ".tvnz~";
 
-// Rows stored by other connections turn old enough to be told within this
-// long; while nothing was stored for longer, the full look (a scan of every
-// file and version row) runs only this often.
-constexpr int64_t RECENT_CHANGE_MS = 20000;
-constexpr int64_t QUIET_LOOK_MS = 60000;
-
 // The drops thread's view of the database's changes (its own connection).
 int64_t seenDataVersion = -1;
-int64_t lastChangeMs = 0;
-int64_t lastFullLookMs = 0;
+// The time of the oldest row the last look left for later: younger than the
+// looks' bound (eventsTopTime), just stored or stamped ahead of this
+// computer's clock by the provider; 0 for none. Without a change stored by
+// another connection, only such a row can become news, and only once the
+// bound has passed it: until then a look (a scan of every file and version
+// row) would find nothing.
+int64_t nextHiddenTime = 0;
+// The next check looks whatever the database says (after a failed look).
+bool lookAgain = true;
+
+// The time of the oldest file, version or event row at or after `top`; 0 for none.
+int64_t oldestRowFrom(int64_t top) {
+  int64_t oldest = 0;
+  if (sqlQuery("select min(t) from (select min(microTime) as t from files where microTime >= ?1 union all select "
+               "min(microTime) from versions where microTime >= ?1 union all select min(microTime) from events "
+               "where microTime >= ?1)",
+               {top}, 1, 1) == 0)
+    oldest = sqlInt64(0);
+  (void)sqlFinish();
+  return oldest;
+}
 
 std::mutex dropsHookMutex;
 std::function<bool(const std::string&)> deleteHook;
@@ -378,6 +391,8 @@ int64_t checkEvents() {
 
   if (appState.lastEventSeen.load() == 0) {
     seenDataVersion = -1;
+    nextHiddenTime = 0;
+    lookAgain = true;
     // The first look only sets the mark: what happened before the start is not news.
     int64_t mark = 0;
     if (sqlQuery("select max(microTime) as tm from boxes union all select max(microTime) from users union all "
@@ -394,17 +409,16 @@ int64_t checkEvents() {
   }
 
   // Another connection's commit changes the data version of ours. Without
-  // one, only rows whose time lay ahead of our clock can have turned old
-  // enough since the last look: they are looked for less often.
+  // one, only a row the last look left for later can be news, once the
+  // looks' bound has passed its time.
   int64_t version = -1;
   if (sqlQuery("PRAGMA data_version") == 0) version = sqlInt64(0);
   (void)sqlFinish();
-  if (version < 0 || version != seenDataVersion) {
-    seenDataVersion = version;
-    lastChangeMs = now;
-  }
-  if (version >= 0 && now - lastChangeMs > RECENT_CHANGE_MS && now - lastFullLookMs < QUIET_LOOK_MS) return 0;
-  lastFullLookMs = now;
+  const bool changed = version < 0 || version != seenDataVersion;
+  seenDataVersion = version;
+  const int64_t top = eventsTopTime();
+  if (!changed && !lookAgain && (nextHiddenTime == 0 || top <= nextHiddenTime)) return 0;
+  lookAgain = false;
 
   // Box name -> this client's own address in it. Deleted and refused boxes
   // are left out, so that their rows are never taken for our own.
@@ -422,9 +436,12 @@ int64_t checkEvents() {
   }
   if (rc != 0) {
     VLOG(LL_CRIT, "Failed to get boxname / email map query");
-    lastFullLookMs = now - QUIET_LOOK_MS;  // the next look is a full one
+    lookAgain = true;
     return 0;
   }
+  // Taken before the look, whose own bound is the same or later: a row it
+  // shows after all only brings one look more.
+  nextHiddenTime = oldestRowFrom(top);
 
   std::vector<historyEntry> list;
   (void)getEvents(list, appState.lastEventSeen.load(), 0, NOTICE_EVENT_MASK, "", "");

@@ -85,7 +85,9 @@ inline bool textHoldsWideNumber(std::string_view text) {
     if (event == Json::parse_event_t::value && isWideNumber(parsed)) wide = true;
     return true;
   };
-  (void)Json::parse(text.begin(), text.end(), eachValue, false);
+  // Only what the callback saw counts. The tree is held in a variable, as
+  // g++ still warns of a discarded [[nodiscard]] result cast to void here.
+  [[maybe_unused]] const Json parsed = Json::parse(text.begin(), text.end(), eachValue, false);
   return wide;
 }
 

@@ -19,7 +19,7 @@ inline bool prepareUpdateSettings() {
   setThreadName("main");
   initConfigKeys();
   (void)setDataPaths(defaultDataFolder());
-  if (mkDir(dataPaths().dataFolder, false, 0) != 0) return false;
+  if (mkDir(dataPaths().dataFolder, false, 1) != 0) return false;
   appState.machineKey = std::string(64, 'A');
   appState.quitFlag = false;
   return true;

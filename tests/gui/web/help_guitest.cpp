@@ -154,23 +154,42 @@ class HelpWindow : public vt::TempHome {
 };
 
 TEST_F(HelpWindow, WithoutAPageOrAViewNothingIsShownAndTheMainWindowWorks) {
+  const std::string page = help_ + "firstBox_EN.html";
   struct Case {
     bool page;
     std::string viewFailure;
+    bool libraryMissing;
     std::string level, line;
   } cases[] = {
-      {false, "", "CRIT", "Can not access the help file(s) at [" + help_ + "firstBox_EN.html]."},
+      {false, "", false, "CRIT", "Can not access the help file(s) at [" + page + "]."},
       // As where WebKit's web process cannot start.
-      {true, "no sandbox for the web process", "WARN", "The help page can not be shown: no sandbox for the web process"},
+      {true, "no sandbox for the web process", false, "WARN",
+       "The help page can not be shown: no sandbox for the web process"},
+      // As where the recommended WebKit package is not installed: a box in
+      // the window's place names the package and the page.
+      {true, "can not load libwebkit2gtk-4.1.so.0: no such file", true, "WARN",
+       "The help page can not be shown: can not load libwebkit2gtk-4.1.so.0: no such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     fs::remove_all(help_);
     fs::create_directories(help_);
-    if (c.page) write(help_ + "firstBox_EN.html", "<html><body>page</body></html>");
-    setWebViewFailure(c.viewFailure);
+    if (c.page) write(page, "<html><body>page</body></html>");
+    setWebViewFailure(c.viewFailure, c.libraryMissing);
     vt::LogCapture log;
+    bool boxSeen = false;
+    vt::Injector inject;
+    if (c.libraryMissing)
+      inject.add([&](GtkWindow* w) {
+        if (!vt::isMessageWith(w, "the package libwebkit2gtk-4.1-0") || !vt::isMessageWith(w, "\"" + page + "\""))
+          return false;
+        boxSeen = std::string(gtk_window_get_title(w)) == "Info" && !visibleOnDisplay(appText(160));
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+        return true;
+      });
+    inject.start();
     EXPECT_EQ(showHelpBox(""), 0);
+    EXPECT_EQ(boxSeen, c.libraryMissing);
     EXPECT_TRUE(hasLogLine(log.text(), c.level, c.line)) << log.text();
     expectGoneAndTheMainWindowEnabled();
   }
@@ -365,6 +384,23 @@ TEST_F(HelpAfterNewBox, OnlyTheFirstBoxOpensTheHelpWindow) {
       GTEST_SKIP() << "no web process here: " << webViewError();
     EXPECT_EQ(helpShown, name == "First");
   }
+}
+
+// A quit signal while the page shows ends the window as a close would: the
+// program goes on to its shutdown with the main window usable again.
+TEST_F(HelpWindow, AQuitSignalEndsItAndGivesTheMainWindowBack) {
+  write(help_ + "firstBox_EN.html", "<html><body>page</body></html>");
+  vt::LogCapture log;
+  {
+    vt::QuitSignal quit;
+    WhileOpen drive([&] { return loadedView() != 0 && quit.send(); });
+    EXPECT_EQ(showHelpBox(""), 0);
+    if (std::string why = noWebProcess(log); !why.empty()) GTEST_SKIP() << "no web process here: " << why;
+    ASSERT_FALSE(drive.timedOut);
+    EXPECT_TRUE(quit.sent());
+    expectGoneAndTheMainWindowEnabled();
+  }
+  expectTheMainWindowTakesAClick();
 }
 
 }  // namespace

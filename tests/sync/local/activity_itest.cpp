@@ -297,37 +297,53 @@ TEST_F(Activity, AFolderThreadThatCannotStartGivesItsClaimBack) {
 }
 
 // The thread itself: a pass a second while changes are recent, then 20
-// empty passes, then one a minute; the first minute run that finds work warns.
+// empty passes; then it sleeps without a tick until the minute run, or until
+// the hold-off rises again, which wakes it at once; the first minute run
+// that finds work warns.
 TEST_F(Activity, ThreadFallsBackToMinuteRuns) {
   vt::FakeClock clock;
   int64_t b = box("B");
   int64_t d = folder(b, "d");
   (void)lockedValueSet(&appState.activityHoldOff, 20);
-  auto iterations = [&] {
-    return logLines("running activityProcessor").size() + logLines("skipping activityProcessor").size();
+  auto runs = [&] {
+    size_t n = 0;
+    for (const std::string& l : logLines("running activityProcessor"))
+      if (l.find("fallback") == std::string::npos) ++n;
+    return n;
   };
+  const char* kAtRest = "for a change or the minute run";
   std::thread t([] { activityThread(&appState); });
-  std::vector<char> kinds;
-  for (int i = 0; i < 90; ++i) {
-    size_t before = i == 0 ? 0 : iterations();
-    if (i > 0) clock.advanceMs(1000);
-    if (i == 75) stamp(d, "lastActivity", fakeNow() - 20);
-    ASSERT_TRUE(vt::waitUntil([&] { return iterations() > before; }, 10000)) << i;
-  }
+  // Passes a second apart until the thread comes to rest (bounded).
+  auto ticksUntilRest = [&](size_t rests) {
+    for (int i = 0; i < 30 && logLines(kAtRest).size() < rests; ++i) {
+      const size_t before = runs();
+      clock.advanceMs(1000);
+      ASSERT_TRUE(vt::waitUntil([&] { return runs() > before || logLines(kAtRest).size() >= rests; }, 10000)) << i;
+    }
+    ASSERT_EQ(logLines(kAtRest).size(), rests);
+  };
+  ASSERT_TRUE(vt::waitUntil([&] { return runs() >= 1; }, 10000));
+  ticksUntilRest(1);
+  EXPECT_EQ(runs(), 20u) << "the hold-off's 20 passes";
+  // At rest: 58 seconds pass without a pass, a skipped one or another wait.
+  for (int i = 0; i < 58; ++i) clock.advanceMs(1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(runs(), 20u);
+  EXPECT_TRUE(logLines("skipping activityProcessor").empty());
+  EXPECT_EQ(logLines(kAtRest).size(), 1u);
+  // A rise of the hold-off (a change stamped) wakes it without the clock moving.
+  (void)lockedValueSet(&appState.activityHoldOff, 20);
+  ASSERT_TRUE(vt::waitUntil([&] { return runs() == 21; }, 10000));
+  ticksUntilRest(2);
+  EXPECT_EQ(runs(), 40u);
+  // A folder stamped without the hold-off is found by the minute run, which warns.
+  stamp(d, "lastActivity", fakeNow() - 20);
+  clock.advanceMs(62000);
+  ASSERT_TRUE(vt::waitUntil(
+      [&] { return logLines("running activityProcessor as a fallback found activities").size() == 1; }, 10000));
   appState.quitFlag = true;
   t.join();
-  std::vector<std::string> runs = logLines("activityProcessor");
-  int run = 0, skipped = 0;
-  for (const std::string& l : runs) {
-    if (l.find("running activityProcessor") != std::string::npos && l.find("fallback") == std::string::npos) ++run;
-    if (l.find("skipping activityProcessor") != std::string::npos) ++skipped;
-  }
-  // 21 passes at the tick (the 20 empty ones, and the first), one at the
-  // minute (60 s after the last), one that found the stamped folder, and
-  // the 20 after it.
-  EXPECT_GE(run, 22);
-  EXPECT_GE(skipped, 30);
-  EXPECT_EQ(logLines("running activityProcessor as a fallback found activities").size(), 1u);
+  EXPECT_EQ(runs(), 41u);
   EXPECT_EQ(launches().size(), 1u);
   EXPECT_FALSE(logLines("Closed db handle").empty());
 }

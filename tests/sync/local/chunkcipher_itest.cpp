@@ -19,7 +19,7 @@
 #include <functional>
 #include <filesystem>
 #include <map>
-#include <csignal>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -77,7 +77,21 @@ class ChunkCipher : public ::testing::Test {
   }
   void TearDown() override {
     setChunkDoneHook(nullptr);
+    setChunkCipherWithoutProc(false);
     appState.quitFlag = false;
+  }
+
+  // The plain bytes of a chunk folder as an independent AES decrypts its
+  // chunks 1, 2, ... in order; nullopt when one does not decrypt.
+  std::optional<std::string> independentPlain(const std::string& folder) const {
+    std::string plain;
+    for (int64_t n = 1;; ++n) {
+      const std::string name = findChunkFile(folder, n);
+      if (name.empty()) return plain;
+      const auto piece = vt::aesCbcPkcs7(false, key, iv, vt::readFile(folder + "/" + name));
+      if (!piece) return std::nullopt;
+      plain += *piece;
+    }
   }
 
   // Encrypts `piece` as chunk n of `folder` the way the other side makes them.
@@ -98,12 +112,20 @@ class ChunkCipher : public ::testing::Test {
   const std::string iv = GenerateRandomHEX(128);
 };
 
+// Every size around a block and a chunk, each checked by an independent
+// decryption of the chunk files; some also where /proc gives the library no
+// path to the chunk cipher's own descriptors (plain bytes through files).
 TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
   struct Case {
     int64_t size, chunks;
-  } cases[] = {{0, 1}, {1, 1}, {kChunk - 1, 1}, {kChunk, 2}, {kChunk + 1, 2}, {2 * kChunk - 1, 2}, {2 * kChunk, 3}};
+    bool withoutProc;
+  } cases[] = {{0, 1, false},          {1, 1, false},          {15, 1, false},          {16, 1, false},
+               {17, 1, false},         {kChunk - 1, 1, false}, {kChunk, 2, false},      {kChunk + 1, 2, false},
+               {2 * kChunk - 1, 2, false}, {2 * kChunk, 3, false}, {0, 1, true},        {17, 1, true},
+               {kChunk + 1, 2, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("size " + std::to_string(c.size));
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.withoutProc ? " without /proc" : ""));
+    setChunkCipherWithoutProc(c.withoutProc);
     const std::string plain = randomBytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
     const std::string src = dir / "src", chunks = dir / ("c" + std::to_string(c.size)), out = dir / "out";
     vt::writeFile(src, plain);
@@ -125,6 +147,7 @@ TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
       EXPECT_EQ(vt::modeOf(chunks + "/" + name), 0600u);
       ++n;
     }
+    EXPECT_TRUE(independentPlain(chunks) == plain) << "the chunks decrypt elsewhere to the source";
 
     PlainDigest digest;
     // The same bytes also go to a second file.
@@ -279,15 +302,12 @@ TEST_F(ChunkCipher, AFailureMidwayEndsBothSidesOfTheDecryption) {
       vt::writeFile(third, bytes);
     }
     const auto before = listing(folder);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-    rlimit limited = saved;
-    limited.rlim_cur = std::min(c.outputLimit, saved.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const int64_t rc = decryptFromChunks(folder, out, key, "cbc-aes-256", iv);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    int64_t rc = 0;
+    {
+      vt::FileSizeLimit limit(c.outputLimit);
+      ASSERT_TRUE(limit.ok());
+      rc = decryptFromChunks(folder, out, key, "cbc-aes-256", iv);
+    }
     if (c.expected >= 0) {
       EXPECT_EQ(rc, c.expected);
     } else {
@@ -296,6 +316,68 @@ TEST_F(ChunkCipher, AFailureMidwayEndsBothSidesOfTheDecryption) {
     }
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(listing(folder), before);
+  }
+}
+
+// Chunks spoilt after they were made. CBC has no tag: a changed byte spoils
+// its block and the next, and the decryption goes on; what it writes is what
+// an independent decryption makes of the changed chunk, and its digest is of
+// those bytes, so the placement's check of the version's SHA-1 refuses it. A
+// change that spoils a pad, or a chunk whose length is no longer whole
+// blocks, is refused by the library: no output, the chunks kept.
+TEST_F(ChunkCipher, ASpoiltChunkDecryptsAsElsewhereOrIsRefused) {
+  const std::string plain = randomBytes(static_cast<size_t>(2 * kChunk + 100), 31);
+  vt::writeFile(dir / "src", plain);
+  ASSERT_EQ(encryptToChunks(dir / "src", dir / "ready", key, iv), 0);
+  struct Case {
+    const char* label;
+    std::function<void(std::string& chunk)> spoil;
+    bool refused;
+  } cases[] = {
+      {"a byte flipped in the middle", [](std::string& c) { c[c.size() / 2] ^= 0x40; }, false},
+      {"a byte flipped in the first block", [](std::string& c) { c[3] ^= 0x01; }, false},
+      {"the pad spoilt", [](std::string& c) { c[c.size() - 17] ^= 0x10; }, true},
+      {"cut mid-block", [](std::string& c) { c.resize(c.size() - 5); }, true},
+      // One whose last block does not end in a pad (any block would with a
+      // chance of about 1 in 256).
+      {"a stray block appended",
+       [&](std::string& c) {
+         for (char x = 'a'; x <= 'z'; ++x)
+           if (!vt::aesCbcPkcs7(false, key, iv, c + std::string(16, x))) {
+             c += std::string(16, x);
+             return;
+           }
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = dir / "spoilt", out = dir / "out";
+    fs::remove_all(folder);
+    fs::copy(dir / "ready", folder);
+    const std::string second = folder + "/" + findChunkFile(folder, 2);
+    std::string bytes = vt::readFile(second);
+    c.spoil(bytes);
+    vt::writeFile(second, bytes);
+    const auto before = listing(folder);
+    PlainDigest digest;
+    const int64_t rc = decryptFromChunks(folder, out, key, "cbc-aes-256", iv, &digest);
+    const auto elsewhere = independentPlain(folder);
+    EXPECT_EQ(listing(folder), before);
+    if (c.refused) {
+      EXPECT_NE(rc, 0);
+      EXPECT_FALSE(elsewhere.has_value()) << "the independent decryption refuses it too";
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(elsewhere.has_value());
+    const std::string got = vt::readFile(out);
+    EXPECT_TRUE(got == *elsewhere) << "as an independent decryption makes it";
+    EXPECT_FALSE(got == plain);
+    EXPECT_EQ(digest.size, static_cast<int64_t>(got.size()));
+    EXPECT_EQ(digest.sha1, chunkSha1Hex(got, false)) << "the digest is of the bytes written";
+    EXPECT_NE(digest.sha1, chunkSha1Hex(plain, false));
   }
 }
 
@@ -330,6 +412,33 @@ TEST_F(ChunkCipher, EncryptionStopsCleanly) {
   EXPECT_EQ(encryptToChunks(src, chunks, key, iv), 73);
   EXPECT_FALSE(fs::exists(chunks));
   setChunkDoneHook(nullptr);
+
+  // A source that grows while it is read: the chunks are those of the bytes
+  // it held when the encryption began, as an independent decryption shows.
+  const std::string grown = randomBytes(static_cast<size_t>(kChunk + 10), 6);
+  vt::writeFile(src, grown);
+  setChunkDoneHook([&](int64_t n) {
+    if (n == 1) std::ofstream(src, std::ios::binary | std::ios::app) << std::string(kChunk, 'g');
+  });
+  EXPECT_EQ(encryptToChunks(src, chunks, key, iv), 0);
+  setChunkDoneHook(nullptr);
+  EXPECT_EQ(listing(chunks).size(), 2u);
+  EXPECT_TRUE(independentPlain(chunks) == grown);
+  fs::remove_all(chunks);
+
+  // A chunk file that takes fewer bytes than written (the file size limit
+  // below the chunk, above its plain bytes held in memory) stops with 73.
+  vt::writeFile(src, randomBytes(4096, 8));
+  {
+    int64_t rc = 0;
+    {
+      vt::FileSizeLimit limit(4100);
+      ASSERT_TRUE(limit.ok());
+      rc = encryptToChunks(src, chunks, key, iv);
+    }
+    EXPECT_EQ(rc, 73);
+    EXPECT_FALSE(fs::exists(chunks));
+  }
 
   // Sources that are missing, a folder, or cannot be read.
   EXPECT_EQ(encryptToChunks(dir / "missing", chunks, key, iv), 77);

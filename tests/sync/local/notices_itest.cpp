@@ -181,7 +181,11 @@ TEST_F(Notices, FailedBoxQueryKeepsTheMarkAndTellsTenSecondsLater) {
   EXPECT_EQ(appState.lastEventSeen.load(), at(1));
 }
 
-TEST_F(Notices, QuietDatabaseIsLookedThroughOnceAMinute) {
+// Without a change stored by another connection a look finds nothing new,
+// unless a row it left for later (too young, or stamped ahead of this
+// computer's clock) has come of age: the database is looked through then
+// only, not every 10 s or once a minute.
+TEST_F(Notices, QuietDatabaseIsLookedThroughWhenARowLeftForLaterComesDue) {
   ASSERT_EQ(checkEvents(), 0);
   // Stored now, stamped 25 s ahead of this computer's clock (the provider's time).
   version(file_, bob_, 25, "v1xxxxxxxxxxxxxx", "v2xxxxxxxxxxxxxx");
@@ -194,9 +198,9 @@ TEST_F(Notices, QuietDatabaseIsLookedThroughOnceAMinute) {
     looks += logLines("from boxes where").size() > before ? 'L' : '.';
     toldAt.push_back(told().size());
   }
-  // Every 10 s while the change is recent, then once a minute.
-  EXPECT_EQ(looks, "LLL.....L");
-  EXPECT_EQ(toldAt, (std::vector<size_t>{0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  // At the change, then once the row is 10 s old (at 35 s), then never.
+  EXPECT_EQ(looks, "L..L.....");
+  EXPECT_EQ(toldAt, (std::vector<size_t>{0, 0, 0, 1, 1, 1, 1, 1, 1}));
   EXPECT_EQ(told(), (std::vector<std::string>{"User bob@example.com created a version of \"docs/a.txt\" in Team."}));
 }
 

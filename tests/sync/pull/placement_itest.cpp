@@ -473,8 +473,9 @@ TEST_F(Placement, AFolderSwappedForALinkNeverSendsTheFileOut) {
     if (run % 2 == 1) {
       temp.emplace();
       temp->start(creds(), "sub/big.bin", 0);
-      if (PlainCopy* copy = temp->copy())
+      if (PlainCopy* copy = temp->copy()) {
         ASSERT_EQ(::write(copy->fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      }
     }
     const int64_t rc = dlPostProc(creds(), "", cacheFile(obj("b1")), obj("b1"), f, "sub/big.bin", 0x2000,
                                   FILE_SUBSCRIBED, v, static_cast<int64_t>(content.size()), sha1(content), 0, 0,

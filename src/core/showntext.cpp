@@ -1,0 +1,75 @@
+#include "core/showntext.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "core/strings.h"
+
+namespace {
+
+// Characters that change the order or the lines of what is drawn around
+// them without showing themselves.
+bool hidesItself(int32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+void appendShown(std::string& out, std::string_view text, size_t from, size_t to, int32_t cp, bool lines) {
+  const bool spacing = cp == '\n' || cp == '\r' || cp == '\t';
+  if (cp < 0) {
+    AppendUtf8(out, 0xFFFD);
+  } else if (spacing && !lines) {
+    // One line, as a spreadsheet cell reads: the break or tab is a blank.
+    out += ' ';
+  } else if (hidesItself(cp) && !spacing) {
+    char code[16];
+    std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(cp));
+    out += code;
+  } else {
+    out.append(text.substr(from, to - from));
+  }
+}
+
+// Nothing to change: printable ASCII only (and, for a line, short enough).
+bool plain(std::string_view text, size_t maxChars) {
+  if (maxChars != 0 && text.size() > maxChars) return false;
+  for (char c : text)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+std::string shown(std::string_view text, size_t maxChars, bool lines) {
+  if (plain(text, maxChars)) return std::string(text);
+  // Where each character starts, and its code point (-1 for a stray byte).
+  std::vector<size_t> starts;
+  std::vector<int32_t> points;
+  starts.reserve(text.size() + 1);
+  points.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    points.push_back(nextCodePoint(text, i));
+  }
+  starts.push_back(text.size());
+  const size_t count = points.size();
+  std::string out;
+  out.reserve(text.size() + 16);
+  auto put = [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) appendShown(out, text, starts[k], starts[k + 1], points[k], lines);
+  };
+  if (maxChars == 0 || count <= maxChars) {
+    put(0, count);
+    return out;
+  }
+  const size_t tail = (maxChars - 1) / 2, head = maxChars - 1 - tail;
+  put(0, head);
+  out += "\u2026";
+  put(count - tail, count);
+  return out;
+}
+
+}  // namespace
+
+std::string shownName(std::string_view name, size_t maxChars) { return shown(name, maxChars, false); }
+
+std::string shownText(std::string_view text) { return shown(text, 0, true); }

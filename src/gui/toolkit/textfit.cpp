@@ -1,0 +1,131 @@
+#include "gui/toolkit/textfit.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/showntext.h"
+#include "core/strings.h"
+#include "gui/toolkit/toolkit.h"
+
+namespace {
+
+// Set on a label whose widths setLabelText chose, so that a short text
+// later gives the label back the widths it had.
+constexpr const char* kFitted = "vt-fitted";
+
+// The longest piece of the text between two of `breaks`, in characters.
+std::string_view longestRun(std::string_view text, std::string_view breaks) {
+  std::string_view longest;
+  int64_t most = -1;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(breaks, start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view run = text.substr(start, end - start);
+    const int64_t chars = CharCount(run);
+    if (chars > most) {
+      most = chars;
+      longest = run;
+    }
+    start = end + 1;
+  }
+  return longest;
+}
+
+// The width of the text's widest line in the label's font, in pixels.
+int textPixels(GtkWidget* label, std::string_view text) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(label, nullptr);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  g_object_unref(layout);
+  return width;
+}
+
+// How many characters of the label's font fill `pixels`, as the label
+// counts them for its width in characters.
+int charsIn(GtkWidget* label, int pixels) {
+  PangoFontMetrics* metrics = pango_context_get_metrics(gtk_widget_get_pango_context(label), nullptr, nullptr);
+  const int each = std::max(1, pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE);
+  pango_font_metrics_unref(metrics);
+  return std::max(1, pixels / each);
+}
+
+// The cell shows the model's text in column `column` as a name.
+void setCellText(GtkCellRenderer* cell, GtkTreeModel* model, GtkTreeIter* it, int column, size_t maxChars) {
+  gchar* text = nullptr;
+  gtk_tree_model_get(model, it, column, &text, -1);
+  const std::string shown = shownName(text ? text : "", maxChars);
+  g_free(text);
+  g_object_set(cell, "text", shown.c_str(), nullptr);
+}
+
+void showColumnCell(GtkTreeViewColumn*, GtkCellRenderer* cell, GtkTreeModel* model, GtkTreeIter* it, gpointer data) {
+  setCellText(cell, model, it, GPOINTER_TO_INT(data), kShownNameChars);
+}
+
+// A combo box's model holds its item texts in column 0.
+void showItem(GtkCellLayout*, GtkCellRenderer* cell, GtkTreeModel* model, GtkTreeIter* it, gpointer) {
+  setCellText(cell, model, it, 0, kShownItemChars);
+}
+
+}  // namespace
+
+void setLabelText(GtkWidget* widget, std::string_view text) {
+  GtkLabel* label = GTK_LABEL(widget);
+  const std::string shown = shownText(text);
+  // A label asks for the room of its widest line (a wrapping one, of its
+  // widest word) at least, and its window grows to that: an address of ten
+  // thousand characters took the window far past the screen. A text wider
+  // than half the screen gets half the screen, ellipsized in the middle or
+  // broken between characters, so that two such labels side by side still
+  // fit.
+  int64_t screenW = 0, screenH = 0;
+  const int limit = desktopSize(&screenW, &screenH) ? static_cast<int>(screenW / 2) : 640;
+  const bool wraps = gtk_label_get_line_wrap(label);
+  const bool tooWide = textPixels(widget, wraps ? longestRun(shown, " \t\r\n") : std::string_view(shown)) > limit;
+  if (tooWide) {
+    if (wraps)
+      gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    else
+      gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_MIDDLE);
+    const int chars = charsIn(widget, limit);
+    gtk_label_set_width_chars(label, chars);
+    gtk_label_set_max_width_chars(label, chars);
+    g_object_set_data(G_OBJECT(label), kFitted, GINT_TO_POINTER(1));
+  } else if (g_object_get_data(G_OBJECT(label), kFitted)) {
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD);
+    gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_NONE);
+    gtk_label_set_width_chars(label, -1);
+    gtk_label_set_max_width_chars(label, -1);
+    g_object_set_data(G_OBJECT(label), kFitted, nullptr);
+  }
+  gtk_label_set_text(label, shown.c_str());
+}
+
+void setFieldText(GtkWidget* field, std::string_view text) {
+  if (GTK_IS_ENTRY(field)) {
+    const bool edited = gtk_editable_get_editable(GTK_EDITABLE(field));
+    gtk_entry_set_text(GTK_ENTRY(field), edited ? std::string(text).c_str() : shownName(text, 0).c_str());
+  } else if (GTK_IS_TEXT_VIEW(field)) {
+    const bool edited = gtk_text_view_get_editable(GTK_TEXT_VIEW(field));
+    const std::string shown = edited ? std::string(text) : shownText(text);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), shown.c_str(), -1);
+  }
+}
+
+void showColumnText(GtkTreeViewColumn* column, GtkCellRenderer* cell, int modelColumn) {
+  g_object_set(cell, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr);
+  gtk_tree_view_column_set_cell_data_func(column, cell, showColumnCell, GINT_TO_POINTER(modelColumn), nullptr);
+}
+
+void showComboItems(GtkWidget* combo) {
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(combo));
+  for (GList* l = cells; l; l = l->next)
+    if (GTK_IS_CELL_RENDERER_TEXT(l->data))
+      gtk_cell_layout_set_cell_data_func(GTK_CELL_LAYOUT(combo), GTK_CELL_RENDERER(l->data), showItem, nullptr,
+                                         nullptr);
+  g_list_free(cells);
+}

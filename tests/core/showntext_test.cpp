@@ -1,0 +1,75 @@
+// Names and texts from outside as the windows show them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/showntext.h"
+#include "core/strings.h"
+
+namespace {
+
+struct ShownCase {
+  std::string in;
+  std::string name;  // shownName with the default limit
+  std::string text;  // shownText
+};
+
+TEST(ShownText, EveryControlShowsItselfAndNothingElseChanges) {
+  const ShownCase cases[] = {
+      {"report.pdf", "report.pdf", "report.pdf"},
+      {"", "", ""},
+      // The override would turn "fdp.exe" round: it shows as what it is.
+      {"report\u202Efdp.exe", "report<U+202E>fdp.exe", "report<U+202E>fdp.exe"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "a<U+202A>b<U+202B>c<U+202C>d<U+202D>e", "a<U+202A>b<U+202B>c<U+202C>d<U+202D>e"},
+      {"\u2066x\u2067y\u2068z\u2069", "<U+2066>x<U+2067>y<U+2068>z<U+2069>", "<U+2066>x<U+2067>y<U+2068>z<U+2069>"},
+      {"l\u200Er\u200F\u061C", "l<U+200E>r<U+200F><U+061C>", "l<U+200E>r<U+200F><U+061C>"},
+      // Line and paragraph separators, C0 and C1 controls, DEL.
+      {"a\u2028b\u2029c", "a<U+2028>b<U+2029>c", "a<U+2028>b<U+2029>c"},
+      {std::string("a\0b", 3) + "\x1B\x7F", "a<U+0000>b<U+001B><U+007F>", "a<U+0000>b<U+001B><U+007F>"},
+      {"x\u0085y\u009Fz", "x<U+0085>y<U+009F>z", "x<U+0085>y<U+009F>z"},
+      // A name is one line; a text keeps its lines and tabs.
+      {"one\ttwo\nthree\r\n", "one two three  ", "one\ttwo\nthree\r\n"},
+      // Bytes that are not UTF-8 (a stray continuation, a cut sequence, an
+      // overlong slash, a surrogate) each become one replacement character.
+      {"a\x80" "b\xE2\x82", "a\uFFFDb\uFFFD\uFFFD", "a\uFFFDb\uFFFD\uFFFD"},
+      {"\xC0\xAF\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      // Letters of any script, right-to-left ones too, and marks that join
+      // characters stay as they are.
+      {"\u05E9\u05DC\u05D5\u05DD.txt", "\u05E9\u05DC\u05D5\u05DD.txt", "\u05E9\u05DC\u05D5\u05DD.txt"},
+      {"caf\u00E9 \u4E2D\u6587 \U0001F600 a\u200Db", "caf\u00E9 \u4E2D\u6587 \U0001F600 a\u200Db",
+       "caf\u00E9 \u4E2D\u6587 \U0001F600 a\u200Db"},
+      {"<U+202E> & <b>", "<U+202E> & <b>", "<U+202E> & <b>"},
+  };
+  for (const ShownCase& c : cases) {
+    EXPECT_EQ(shownName(c.in), c.name) << c.in;
+    EXPECT_EQ(shownText(c.in), c.text) << c.in;
+  }
+}
+
+struct CutCase {
+  std::string in;
+  size_t limit;
+  std::string out;
+};
+
+TEST(ShownText, ALongNameKeepsItsStartAndItsEnd) {
+  const std::string address = std::string(9988, 'a') + "@example.com";
+  const CutCase cases[] = {
+      {"abcdefghij", 10, "abcdefghij"},
+      {"abcdefghijk", 10, "abcde\u2026hijk"},
+      {"abcdefghijk", 9, "abcd\u2026hijk"},
+      {"abcdefghijk", 1, "\u2026"},
+      {"abcdefghijk", 0, "abcdefghijk"},
+      // Characters are counted, not bytes; a control counts as one.
+      {"\u00E4\u00F6\u00FC\u00DF\u00E9", 5, "\u00E4\u00F6\u00FC\u00DF\u00E9"},
+      {"\u00E4\u00F6\u00FC\u00DF\u00E9\u00E8", 5, "\u00E4\u00F6\u2026\u00E9\u00E8"},
+      {"ab\u202Ecdefg.exe", 8, "ab<U+202E>c\u2026exe"},
+      {address, kShownNameChars, std::string(64, 'a') + "\u2026" + std::string(51, 'a') + "@example.com"},
+  };
+  for (const CutCase& c : cases) EXPECT_EQ(shownName(c.in, c.limit), c.out) << c.in.substr(0, 40) << " " << c.limit;
+  EXPECT_EQ(CharCount(shownName(address)), static_cast<int64_t>(kShownNameChars));
+  EXPECT_EQ(CharCount(shownName(address, kShownItemChars)), static_cast<int64_t>(kShownItemChars));
+  EXPECT_EQ(shownText(address), address) << "a text is never cut";
+}
+
+}  // namespace
