@@ -142,6 +142,17 @@ TEST_F(AcceptE2e, AcceptClickedInTheWindowBringsTheBoxsFilesToDisk) {
                           vt::kClaimFloorMs + vt::kDownloadFloorMs))
       << b.log();
   EXPECT_TRUE(vt::xidOf("Vantoro Invitation").empty()) << "the window went with the answer";
+
+  // The acceptance reaches every member as the provider's member-activated
+  // event: A's row of B, and B's own, are marked activated, each once, with B
+  // as actor and subject.
+  const std::string activated =
+      "select count(*) from users u join events e on e.subjectId = u.id and e.userId = u.id and e.type = 1024 "
+      "where u.email = '" + b.email() + "' and u.state & 524288 = 524288 and e.serverId > 0";
+  for (vt::E2eClient* member : {&a, &b})
+    EXPECT_TRUE(vt::waitFor([&] { return member->one(activated) == "1"; }, 0))
+        << member->one("select state from users where email = '" + b.email() + "'") << member->log();
+
   // B's very first box came by invitation: the first steps show in their
   // window, from the pages of the build this copy of the program came from,
   // whatever this machine has installed.

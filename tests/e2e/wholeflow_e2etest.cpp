@@ -4,7 +4,8 @@
 // puts two files in it and invites B from the toolbar; B sets up the second
 // account, opens the mailed invitation with the program as a mail client
 // would and accepts it; B's edit, rename and delete reach A, whose activity
-// history lists them and whose members window shows B; "Exit" from each
+// history lists them and B's acceptance, and whose members window shows B as
+// accepted; "Exit" from each
 // tray menu ends each program; A started again has no wizard and the box.
 // Every step leaves a screenshot: kept beside the test log when the test
 // fails (with the screen as the failure left it), and in the folder
@@ -61,9 +62,12 @@ constexpr Spot kMessageButton{0, -16};
 // (160 x 36 each, 5 apart, below the 83 pixel header).
 constexpr Spot kTreeFirstRow{70, 140};
 constexpr Spot kToolInvite{95, 105}, kToolHistory{590, 105};
-// The members window: the second row of the member list, the name field and
-// "Close" (160 wide).
-constexpr Spot kMembersSecondRow{300, 85}, kMembersName{394, 198}, kMembersClose{-95, -33};
+// The members window: the first and second rows of the member list, the name
+// field and "Close" (160 wide); the band of the invitation status line (from
+// its caption to well past the longer of its two texts, between the role
+// selector and the notes' caption).
+constexpr Spot kMembersFirstRow{300, 62}, kMembersSecondRow{300, 85}, kMembersName{394, 198}, kMembersClose{-95, -33};
+constexpr Spot kMembersStatusTopLeft{100, 258}, kMembersStatusBottomRight{450, 280};
 // The activity history: "Refresh" (right, beside the search field), "Export
 // CSV" (left) and "Close" (right), 140 wide; the grid's place, and the middle
 // of its first row.
@@ -76,6 +80,14 @@ constexpr Spot kNotifierClose{-85, -33};
 constexpr int kMenuFirstItem = 16, kMenuPitch = 24;
 
 std::string display() { return vt::privateDisplay(); }
+
+// The screen's colours over a rectangle of the window, row by row.
+std::vector<long> pixelsOf(const vt::XShown& w, Spot topLeft, Spot bottomRight) {
+  std::vector<long> out;
+  for (int y = topLeft.y; y <= bottomRight.y; ++y)
+    for (int x = topLeft.x; x <= bottomRight.x; ++x) out.push_back(vt::xScreenPixel(w.area.x + x, w.area.y + y));
+  return out;
+}
 
 // The newest viewable window of the client's process with exactly that title
 // (or, with `prefix`, a title that begins with it); window 0 when none.
@@ -508,15 +520,20 @@ TEST_F(WholeFlow, ANewUserSharesABoxByXInputAlone) {
   step("a-history-exported");
   ASSERT_TRUE(click(exported, kMessageButton));
   for (const std::string& line : {std::string("New File Version\t\"") , std::string("File Renamed\t\""),
-                                  std::string("File Deleted\t\"")})
+                                  std::string("File Deleted\t\""), std::string("User Activated\t\"")})
     EXPECT_NE(csv.find(line), std::string::npos) << line << " in\n" << csv;
   EXPECT_NE(csv.find("\"minutes.txt\"\t\"" + b.email() + "\"\t\"Team\""), std::string::npos) << csv;
   EXPECT_NE(csv.find("\"plan.txt\"\t\"" + b.email() + "\"\t\"Team\""), std::string::npos) << csv;
+  // B's acceptance: the member's name, B as the one who acted.
+  const size_t activated = csv.find("\nUser Activated\t\"");
+  const std::string activatedLine =
+      activated == std::string::npos ? "" : csv.substr(activated + 1, csv.find('\n', activated + 1) - activated - 1);
+  EXPECT_NE(activatedLine.find("\"\t\"Friend\"\t\"" + b.email() + "\"\t\"Team\""), std::string::npos) << csv;
   ASSERT_TRUE(click(history, kHistoryClose));
   ASSERT_TRUE(gone(a, kHistory));
 
   // A's members window from the tree's menu (a right click, then "Vantoro
-  // members..."): B is listed.
+  // members..."): B is listed, as accepted.
   aMain = waitWindow(a, kMainPrefix, true);
   ASSERT_TRUE(click(aMain, kTreeFirstRow, 3));
   const vt::XShown menu = waitMenu(a);
@@ -526,7 +543,16 @@ TEST_F(WholeFlow, ANewUserSharesABoxByXInputAlone) {
   vt::XShown members = waitWindow(a, kMembers);
   ASSERT_NE(members.window, 0u) << a.log();
   EXPECT_EQ(vt::xScreenState(members.window), "normal viewable");
+  // B accepted: B's status line reads as the owner's, which is always
+  // "Accepted" (the longer "Not yet accepted" would differ in the band).
+  ASSERT_TRUE(click(members, kMembersFirstRow));
+  const std::vector<long> ownerStatus = pixelsOf(members, kMembersStatusTopLeft, kMembersStatusBottomRight);
+  EXPECT_GT(std::count_if(ownerStatus.begin(), ownerStatus.end(), [&](long c) { return c != ownerStatus.front(); }),
+            100)
+      << "the owner's status line is not drawn";
   ASSERT_TRUE(click(members, kMembersSecondRow));
+  EXPECT_TRUE(pixelsOf(members, kMembersStatusTopLeft, kMembersStatusBottomRight) == ownerStatus)
+      << "B's invitation status does not read \"Accepted\"";
   ASSERT_TRUE(click(members, kMembersName));
   ASSERT_TRUE(vt::xtestKey("a", "Control_L"));
   ASSERT_TRUE(vt::xtestKey("c", "Control_L"));

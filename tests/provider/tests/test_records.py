@@ -8,18 +8,20 @@ import vtclient as vc
 
 @pytest.fixture
 def box(server, dh):
-    demo = server.info["demo"]
-    member, _ = vc.make_box(server, vc.login(server, demo, dh), demo["email"])
-    return member
+    return vc.demo_box(server, dh)
 
 
 def records(server, body):
     return server.control("POST", "records", body)
 
 
-def test_seeded_records_are_numbered_stored_as_strings_and_paged(server, box):
+def test_seeded_records_are_numbered_stored_as_strings_and_paged(server, dh):
     server.control("POST", "config", {"pageSize": 2, "node": 1})
     try:
+        # The box made on node 1 too: with nodes taken in turn, the owner's
+        # users record would land on whichever node the records made before
+        # this test left next.
+        box = vc.demo_box(server, dh)
         out = records(server, {"boxId": box.box_id, "records": [
             {"table": "files", "name": "AB", "perms": 16384, "objectName": "f" * 40, "cipher": "c"},
             {"table": "files", "name": "CD", "perms": 8192, "objectName": "e" * 40, "cipher": "c"},

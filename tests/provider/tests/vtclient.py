@@ -347,6 +347,13 @@ def make_box(server, sdk, email):
     return Member(server, int(rep["boxId"]), email, code, box_key), rep
 
 
+def demo_box(server, dh):
+    """The owner's credentials of a new box of the demo account."""
+    demo = server.info["demo"]
+    member, _ = make_box(server, login(server, demo, dh), demo["email"])
+    return member
+
+
 def login(server, account, dh):
     sdk = Sdk(server, account["userName"], account["password"], dh)
     data = sdk.login()

@@ -130,11 +130,32 @@ def authorise(srv, data, name):
     member = srv.store.member(box["id"], data["email"])
     if member is None or member["accessCode"] != data["accessCode"] or member["roleId"] == 0:
         raise Refusal(10, "invalid login or access code")
+    if member["invited"]:
+        record_activation(srv, box, member)
     perms = ROLE_PERMS.get(member["roleId"], 0)
     need = EVENT_RIGHTS[data["type"]] if name == "event" else OP_RIGHTS[name]
     if perms & need != need:
         raise Refusal(CODE_NO_RIGHT, "the member's role lacks the right for %s" % name)
     return box, member
+
+
+def record_activation(srv, box, member):
+    """The member-activated event, once per invitation, at the invited member's
+    first request that its access code authenticates. The code reaches the
+    member only inside the invitation, whose key the clearing service releases
+    on "Accept"; a box request with it is the first point at which the box's
+    provider knows that the member accepted and took the box in (a released
+    key alone may still end in a failed install, and the clearing service
+    cannot tell which box a container belongs to). The member is both the
+    actor and the subject, as a member event names its subject: by address,
+    with the node of the member's users record."""
+    if not srv.store.take_invitation(box["id"], member["email"]):
+        return
+    users = srv.store.member_record(box["id"], member["email"])
+    srv.store.add_record(box["id"], "events", srv.next_node(), {
+        "type": 0x400, "email": member["email"], "subject": member["email"],
+        "subjectNodeId": users["nodeId"] if users else "0", "detail1": "", "detail2": "", "cipher": ""})
+    srv.notify(box["id"])
 
 
 # --- validation ---------------------------------------------------------------------
@@ -313,7 +334,7 @@ def event(srv, entry, d, box, member, data):
 
 
 def box_invite(srv, entry, d, box, member, _file):
-    srv.store.set_member(box["id"], d["userEmail"], d["userCode"], d["userRole"])
+    srv.store.set_member(box["id"], d["userEmail"], d["userCode"], d["userRole"], invited=True)
     srv.store.add_record(box["id"], "users", srv.next_node(), {
         "roleNodeId": d["userRoleNodeId"], "roleId": d["userRole"], "email": d["userEmail"],
         "name": d["userName"], "notes": d["userNotes"], "cipher": d["cipher"]})

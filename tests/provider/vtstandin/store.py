@@ -32,6 +32,7 @@ create table if not exists members (
   email text not null,
   accessCode text not null,
   roleId integer not null,
+  invited integer not null default 0,
   unique (boxId, email));
 create table if not exists counters (
   kind text not null, nodeId integer not null, last integer not null,
@@ -107,6 +108,9 @@ class Store:
         self.db.execute("pragma synchronous = normal")
         # The tables in one transaction: one commit instead of one per table.
         self.db.executescript("begin;\n" + SCHEMA + "commit;\n")
+        # A state file written before members carried their invitation mark.
+        if "invited" not in [r["name"] for r in self.db.execute("pragma table_info(members)")]:
+            self.db.execute("alter table members add column invited integer not null default 0")
 
     def close(self):
         self.db.close()
@@ -186,10 +190,20 @@ class Store:
     def boxes(self):
         return self.db.execute("select * from boxes order by id").fetchall()
 
-    def set_member(self, box_id, email, access_code, role_id):
-        self.db.execute("insert into members (boxId, email, accessCode, roleId) values (?, ?, ?, ?) "
+    def set_member(self, box_id, email, access_code, role_id, invited=False):
+        """Stores a member's access code and role. invited marks an invitation
+        that its member has not accepted yet (every new invitation, also one
+        sent again, gets accepted anew with its own code)."""
+        self.db.execute("insert into members (boxId, email, accessCode, roleId, invited) values (?, ?, ?, ?, ?) "
                         "on conflict (boxId, email) do update set accessCode = excluded.accessCode, "
-                        "roleId = excluded.roleId", (box_id, email, access_code, role_id))
+                        "roleId = excluded.roleId, invited = excluded.invited",
+                        (box_id, email, access_code, role_id, 1 if invited else 0))
+
+    def take_invitation(self, box_id, email):
+        """True once for an invitation not yet accepted, which it marks accepted."""
+        cur = self.db.execute("update members set invited = 0 where boxId = ? and email = ? and invited = 1",
+                              (box_id, email))
+        return cur.rowcount == 1
 
     def set_member_role(self, box_id, email, role_id):
         self.db.execute("update members set roleId = ? where boxId = ? and email = ?", (role_id, box_id, email))
@@ -225,6 +239,13 @@ class Store:
         row = self.db.execute("select * from records where boxId = ? and kind = ? and nodeId = ? and id = ?",
                               (box_id, kind, node_id, rec_id)).fetchone()
         return (row["seq"], json.loads(row["body"])) if row else (None, None)
+
+    def member_record(self, box_id, email):
+        """The newest users record of the box for that address, or None."""
+        row = self.db.execute("select body from records where boxId = ? and kind = 'users' and "
+                              "json_extract(body, '$.email') = ? order by seq desc limit 1",
+                              (box_id, email)).fetchone()
+        return json.loads(row["body"]) if row else None
 
     def record_by_seq(self, seq):
         row = self.db.execute("select body from records where seq = ?", (seq,)).fetchone()
