@@ -34,6 +34,12 @@ FOLDER_BIT = 0x4000
 KINDS = ("users", "files", "versions", "events")
 
 
+# The highest node number a client takes (its pull refuses records of other
+# nodes): a hostile record of node 4,000,000,000 would otherwise need a list of
+# that length to be asked past.
+MAX_NODE = 65535
+
+
 def posted_file(m, reply):
     """The files record that newFile just stored: the one with the object name
     of the reply, found by paging through the box's records as a client pulls
@@ -52,6 +58,8 @@ def posted_file(m, reply):
             if known is None:
                 continue
             node, rid = int(r["nodeId"]), int(r["id"])
+            if not 1 <= node <= MAX_NODE:
+                continue  # refused as a client refuses it; it cannot be asked past
             known.extend([0] * (node - len(known)))
             known[node - 1] = max(known[node - 1], rid if r["table"] == "files" else 1 << 62)
         if page.get("hasMore") != 1 or not records:
