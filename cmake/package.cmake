@@ -25,8 +25,8 @@ set(VANTORO_HOMEPAGE_URL "")
 set(VANTORO_BUGTRACKER_URL "")
 set(VANTORO_SCREENSHOT_URL "")
 # The main window with a box and its files, as the whole-flow window test
-# saves it; the package carries it as /usr/share/vantoro/screenshots/ once
-# the repository holds it.
+# saves it (VANTORO_SCREENSHOTS=<dir> ctest -R '^WholeFlow\.'); the package
+# carries it as /usr/share/vantoro/screenshots/main-window.png.
 set(VANTORO_SCREENSHOT ${CMAKE_SOURCE_DIR}/packaging/screenshots/main-window.png)
 
 set(packaging ${CMAKE_SOURCE_DIR}/packaging)
@@ -138,10 +138,8 @@ install(FILES ${staged}/${VANTORO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTA
 install(FILES ${packaging}/${VANTORO_APP_ID}.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages PERMISSIONS ${file_mode})
 install(FILES ${icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
   RENAME ${VANTORO_APP_ID}.svg PERMISSIONS ${file_mode})
-# OPTIONAL: looked for when the package is made, so it needs no new
-# configuration once the file is there, and is skipped while it is not.
 install(FILES ${VANTORO_SCREENSHOT} DESTINATION ${CMAKE_INSTALL_DATADIR}/vantoro/screenshots
-  PERMISSIONS ${file_mode} OPTIONAL)
+  PERMISSIONS ${file_mode})
 install(FILES ${staged}/vantoro.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${file_mode})
 install(FILES ${staged}/copyright ${staged}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${file_mode})
 # lintian's remarks that do not apply here, each with its reason.

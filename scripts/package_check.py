@@ -231,15 +231,13 @@ def check_metainfo(ext, release):
     for what in ('<url type="homepage">', '<url type="bugtracker">', "<screenshots>"):
         if what not in text:
             say("note: the metainfo has no %s: the project has no web address for it yet" % what)
-    shipped = os.path.join(ROOT, SCREENSHOT)
-    if os.path.exists(shipped):
-        with open(shipped, "rb") as f:
-            want = f.read()
-        got = os.path.join(ext, INSTALLED_SCREENSHOT)
-        same = os.path.exists(got) and open(got, "rb").read() == want
-        check(want.startswith(b"\x89PNG\r\n\x1a\n") and same, "the package carries the screenshot " + SCREENSHOT)
-    else:
-        say("note: no %s in the repository yet: the package carries no screenshot" % SCREENSHOT)
+    # The screenshot the whole-flow window test makes (VANTORO_SCREENSHOTS),
+    # kept in the repository, travels in the package byte for byte.
+    with open(os.path.join(ROOT, SCREENSHOT), "rb") as f:
+        want = f.read()
+    got = os.path.join(ext, INSTALLED_SCREENSHOT)
+    same = os.path.exists(got) and open(got, "rb").read() == want
+    check(want.startswith(b"\x89PNG\r\n\x1a\n") and same, "the package carries the screenshot " + SCREENSHOT)
 
 
 def check_licence(ext):
