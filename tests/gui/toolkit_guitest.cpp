@@ -291,7 +291,9 @@ TEST_F(Gui, NamesFromOutsideShowSafeAndNoTextTakesAWindowPastTheScreen) {
     settle(300);
     EXPECT_LE(windowWidth(win), screenW);
     EXPECT_EQ(widgetText(gadget("label")), shownText(text));
-    if (!isLong) EXPECT_EQ(widgetText(gadget("label")), "report<U+202E>fdp.exe");
+    if (!isLong) {
+      EXPECT_EQ(widgetText(gadget("label")), "report<U+202E>fdp.exe");
+    }
     EXPECT_EQ(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widgetHandle(gadget("label"))))), isLong);
     EXPECT_EQ(widgetText(gadget("wrapped")), shownText(text));
     EXPECT_EQ(widgetText(gadget("shown")), shownName(text, 0));
