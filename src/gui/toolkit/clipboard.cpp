@@ -15,6 +15,7 @@ using namespace toolkitstate;
 // ---- shortcuts, clipboard ----------------------------------------------------
 
 void addKeyboardShortcut(int64_t window, int64_t shortcut, int64_t menuEvent) {
+  TK_GUI_THREAD_ONLY();
   Window* w = findWindow(window);
   if (!w) return;
   int64_t key = gdk_keyval_to_lower(static_cast<guint>(shortcut & 0xffffffff)) | (shortcut & ~0xffffffffLL);
@@ -22,6 +23,7 @@ void addKeyboardShortcut(int64_t window, int64_t shortcut, int64_t menuEvent) {
 }
 
 void removeKeyboardShortcut(int64_t window, int64_t shortcut) {
+  TK_GUI_THREAD_ONLY();
   Window* w = findWindow(window);
   if (!w) return;
   int64_t key = gdk_keyval_to_lower(static_cast<guint>(shortcut & 0xffffffff)) | (shortcut & ~0xffffffffLL);
@@ -115,6 +117,7 @@ void enableDrop(int64_t window, int64_t widget, int64_t kinds) {  // kinds: one 
   GtkWidget* target = nullptr;
   int64_t key = 0;
   if (widget) {
+  TK_GUI_THREAD_ONLY();
     Widget* w = findWidget(widget);
     if (w) target = w->outer, key = widget;
   } else if (Window* w = findWindow(window)) {

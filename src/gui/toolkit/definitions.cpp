@@ -239,6 +239,7 @@ GtkWidget* buildNode(Window& win, const DialogNode& n) {
 // ---- definitions -----------------------------------------------------------
 
 int64_t dialogOpen(const XmlDialog& def, int64_t parent, int64_t x, int64_t y, int64_t w, int64_t h) {
+  TK_GUI_THREAD_ONLY();
   lastDialogError.clear();
   if (!def.ok()) {
     lastDialogError = "the definition did not parse: " + def.message;
@@ -281,8 +282,12 @@ int64_t dialogGadget(int64_t window, std::string_view name) {
 }
 
 void dialogRefresh(int64_t window) {
+  TK_GUI_THREAD_ONLY();
   if (Window* w = findWindow(window)) gtk_window_resize(GTK_WINDOW(w->win), 1, 1);
 }
 
 std::string dialogError() { return lastDialogError; }
-void dialogFree(int64_t window) { closeWindow(window); }
+void dialogFree(int64_t window) {
+  TK_GUI_THREAD_ONLY();
+  closeWindow(window);
+}

@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+#if defined(VANTORO_CHECK_THREAD) && __has_include(<sanitizer/common_interface_defs.h>)
+#define TK_STACK_TRACE 1
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "core/appstate.h"
 #include "core/log.h"
@@ -306,6 +312,15 @@ void toolkitAdopt() {
 
 uint64_t windowEventSerial() { return windowSystemEvents.load(std::memory_order_relaxed); }
 
+void toolkitstate::requireGuiThread(const char* call) {
+  if (!toolkitReady() || onGuiThread()) return;
+  std::fprintf(stderr, "toolkit: %s called off the GUI thread\n", call);
+#ifdef TK_STACK_TRACE
+  __sanitizer_print_stack_trace();  // which worker made the call
+#endif
+  std::abort();
+}
+
 // ---- events -------------------------------------------------------------------
 
 // Waits for the user are real time, whatever clock the program's own rules
@@ -418,13 +433,18 @@ int64_t postWindowEvent(int64_t event, int64_t window, int64_t widget, int64_t t
 }
 
 void bindWidgetEvent(int64_t widget, int64_t type, WidgetHandler handler) {
+  TK_GUI_THREAD_ONLY();
   if (!findWidget(widget)) return;
   bindings[{widget, type}] = std::move(handler);
 }
 
-void unbindWidgetEvent(int64_t widget, int64_t type) { bindings.erase({widget, type}); }
+void unbindWidgetEvent(int64_t widget, int64_t type) {
+  TK_GUI_THREAD_ONLY();
+  bindings.erase({widget, type});
+}
 
 void onWidgetResize(int64_t widget, WidgetHandler handler) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w) return;
   if (!w->allocWatched && handler) {
@@ -478,6 +498,7 @@ int64_t KillWindowEvents() {
 }
 
 void setWindowTimer(int64_t window, int64_t timer, int64_t ms) {
+  TK_GUI_THREAD_ONLY();
   Window* w = findWindow(window);
   if (!w) return;
   auto it = w->timers.find(timer);

@@ -42,6 +42,7 @@ PangoFontDescription* fontDescription(int64_t font) {
 }
 
 void setWidgetFont(int64_t widget, int64_t font) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   PangoFontDescription* d = fontDescription(font);
   if (!w || !d) return;

@@ -111,6 +111,7 @@ void storeClear(GtkTreeModel* model) {
 GtkTreeModel* renewListStore(int64_t widget) { return replaceListModel(widget, newStore(false)); }
 
 GtkTreeModel* replaceListModel(int64_t widget, GtkTreeModel* model) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w || !isFlatList(w->store)) {
     g_object_unref(model);
@@ -122,6 +123,7 @@ GtkTreeModel* replaceListModel(int64_t widget, GtkTreeModel* model) {
 }
 
 int64_t addWidgetItem(int64_t widget, int64_t position, std::string_view text, int64_t level) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w) return -1;
   std::string t(text);
@@ -175,6 +177,7 @@ int64_t addWidgetItem(int64_t widget, int64_t position, std::string_view text, i
 }
 
 void removeWidgetItem(int64_t widget, int64_t item) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   GtkTreeIter it;
   if (w && iterAt(modelOf(*w), item, &it)) storeRemove(w->store, &it);
@@ -185,6 +188,7 @@ void removeWidgetItem(int64_t widget, int64_t item) {
 }
 
 void clearWidgetItems(int64_t widget) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w) return;
   ++w->quiet;
@@ -223,6 +227,7 @@ std::string widgetItemText(int64_t widget, int64_t item, int64_t column) {
 }
 
 void setWidgetItemText(int64_t widget, int64_t item, std::string_view text, int64_t column) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   GtkTreeIter it;
   if (!w || column < 0 || column >= kTextColumns || !iterAt(modelOf(*w), item, &it)) return;
@@ -230,6 +235,7 @@ void setWidgetItemText(int64_t widget, int64_t item, std::string_view text, int6
 }
 
 void setWidgetItemData(int64_t widget, int64_t item, int64_t data) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   GtkTreeIter it;
   if (w && w->kind == WK_COMBOBOX) {
@@ -271,6 +277,7 @@ int64_t widgetItemLevel(int64_t widget, int64_t item) {
 }
 
 void setWidgetItemColors(int64_t widget, int64_t item, int64_t front, int64_t back) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   GtkTreeIter it;
   if (!w || !iterAt(modelOf(*w), item, &it)) return;
@@ -280,6 +287,7 @@ void setWidgetItemColors(int64_t widget, int64_t item, int64_t front, int64_t ba
 }
 
 int64_t addWidgetColumn(int64_t widget, int64_t position, std::string_view title, int64_t width) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w || !w->store) return -1;
   addViewColumn(*w, static_cast<int>(position), title, width);

@@ -32,6 +32,7 @@ void onMenuEntry(GtkMenuItem* item, gpointer data) {
 }  // namespace
 
 int64_t createPopupMenu(int64_t menu) {
+  TK_GUI_THREAD_ONLY();
   if (!onGuiThread()) return 0;
   freeMenu(menu);
   Menu m;
@@ -42,6 +43,7 @@ int64_t createPopupMenu(int64_t menu) {
 }
 
 void addMenuEntry(int64_t menu, int64_t entry, std::string_view text) {
+  TK_GUI_THREAD_ONLY();
   auto it = menus.find(menu);
   if (it == menus.end()) return;
   GtkWidget* item;
@@ -58,6 +60,7 @@ void addMenuEntry(int64_t menu, int64_t entry, std::string_view text) {
 }
 
 void disableMenuEntry(int64_t menu, int64_t entry, bool disable) {
+  TK_GUI_THREAD_ONLY();
   auto it = menus.find(menu);
   if (it == menus.end()) return;
   auto e = it->second.entries.find(entry);
@@ -65,6 +68,7 @@ void disableMenuEntry(int64_t menu, int64_t entry, bool disable) {
 }
 
 void showPopupMenu(int64_t menu, int64_t window) {
+  TK_GUI_THREAD_ONLY();
   auto it = menus.find(menu);
   if (it == menus.end()) return;
   it->second.window = window;
@@ -92,6 +96,7 @@ void showPopupMenu(int64_t menu, int64_t window) {
 }
 
 void freeMenu(int64_t menu) {
+  TK_GUI_THREAD_ONLY();
   auto it = menus.find(menu);
   if (it == menus.end()) return;
   gtk_widget_destroy(it->second.menu);

@@ -88,6 +88,18 @@ inline int64_t creationWindow = 0;
 Window* findWindow(int64_t n);
 Widget* findWidget(int64_t n);
 
+// GTK knows one thread: a window or widget touched from a worker races the
+// GUI thread. The sanitizer builds stop the program at such a call and name
+// it, so the test that reaches it fails there (events.cpp); the shipped build
+// checks nothing. Once the toolkit is up, every call that finds or changes a
+// window or widget starts with TK_GUI_THREAD_ONLY().
+void requireGuiThread(const char* call);
+#ifdef VANTORO_CHECK_THREAD
+#define TK_GUI_THREAD_ONLY() ::toolkitstate::requireGuiThread(__func__)
+#else
+#define TK_GUI_THREAD_ONLY() static_cast<void>(0)
+#endif
+
 // The queue (events.cpp): any thread may push.
 void push(Event e);
 std::shared_ptr<GdkEvent> keepEvent(const GdkEventButton* ev);

@@ -42,6 +42,7 @@ gboolean onTrayButton(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
 // ---- tray icon -------------------------------------------------------------------
 
 int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std::string_view tooltip) {
+  TK_GUI_THREAD_ONLY();
   if (!onGuiThread()) return 0;
   removeTrayIcon(tray);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -70,6 +71,7 @@ int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std
 }
 
 void setTrayImage(int64_t tray, int64_t image) {
+  TK_GUI_THREAD_ONLY();
   auto it = trays.find(tray);
   GdkPixbuf* pb = cachedPixbuf(image);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -78,6 +80,7 @@ void setTrayImage(int64_t tray, int64_t image) {
 }
 
 void setTrayVisible(int64_t tray, bool visible) {
+  TK_GUI_THREAD_ONLY();
   auto it = trays.find(tray);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (it != trays.end()) gtk_status_icon_set_visible(it->second.icon, visible);
@@ -85,6 +88,7 @@ void setTrayVisible(int64_t tray, bool visible) {
 }
 
 void setTrayTooltip(int64_t tray, std::string_view tooltip) {
+  TK_GUI_THREAD_ONLY();
   auto it = trays.find(tray);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (it != trays.end()) gtk_status_icon_set_tooltip_text(it->second.icon, std::string(tooltip).c_str());
@@ -120,6 +124,7 @@ bool trayIconArea(int64_t tray, int* x, int* y, int* w, int* h) {
 }
 
 void removeTrayIcon(int64_t tray) {
+  TK_GUI_THREAD_ONLY();
   auto it = trays.find(tray);
   if (it == trays.end()) return;
   if (it->second.verdict) g_source_remove(it->second.verdict);

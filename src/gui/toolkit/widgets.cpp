@@ -21,6 +21,7 @@ int64_t nextAuto = 1000000;
 namespace toolkitstate {
 
 Widget* findWidget(int64_t n) {
+  TK_GUI_THREAD_ONLY();
   auto it = widgets.find(n);
   return it == widgets.end() ? nullptr : &it->second;
 }
@@ -297,6 +298,7 @@ std::string colourText(int64_t bgr) {
 
 int64_t createWidget(int64_t number, WidgetKind kind, int64_t x, int64_t y, int64_t w, int64_t h,
                      std::string_view text, int64_t flags) {
+  TK_GUI_THREAD_ONLY();
   Window* win = findWindow(creationWindow);
   if (!win) return 0;
   GtkWidget* replaced = nullptr;
@@ -336,6 +338,7 @@ int64_t createWidget(int64_t number, WidgetKind kind, int64_t x, int64_t y, int6
 }
 
 void freeWidget(int64_t widget) {
+  TK_GUI_THREAD_ONLY();
   if (Widget* w = findWidget(widget)) gtk_widget_destroy(w->outer);
 }
 bool isWidget(int64_t widget) { return findWidget(widget) != nullptr; }
@@ -349,6 +352,7 @@ int64_t widgetWindow(int64_t widget) {
 }
 
 void setWidgetText(int64_t widget, std::string_view text) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w) return;
   std::string t(text);
@@ -425,6 +429,7 @@ std::string widgetText(int64_t widget) {
 }
 
 void setWidgetState(int64_t widget, int64_t state) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w) return;
   ++w->quiet;
@@ -499,6 +504,7 @@ int64_t widgetState(int64_t widget) {
 }
 
 void setSplitterPosition(int64_t widget, int64_t position) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w || !GTK_IS_PANED(w->inner)) return;
   ++w->quiet;
@@ -521,6 +527,7 @@ GtkTreeViewColumn* viewColumn(GtkTreeView* view, int index) {
 }
 
 void setWidgetColumnWidth(int64_t widget, int64_t column, int64_t width) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w || !GTK_IS_TREE_VIEW(w->inner)) return;
   GtkTreeViewColumn* col = viewColumn(GTK_TREE_VIEW(w->inner), static_cast<int>(column));
@@ -529,6 +536,7 @@ void setWidgetColumnWidth(int64_t widget, int64_t column, int64_t width) {
   gtk_tree_view_column_set_fixed_width(col, static_cast<int>(width));
 }
 void removeWidgetColumns(int64_t widget) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w || !GTK_IS_TREE_VIEW(w->inner)) return;
   while (GtkTreeViewColumn* col = gtk_tree_view_get_column(GTK_TREE_VIEW(w->inner), 0))
@@ -536,6 +544,7 @@ void removeWidgetColumns(int64_t widget) {
   w->columns = 0;
 }
 void setFixedRowHeights(int64_t widget) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w || !GTK_IS_TREE_VIEW(w->inner)) return;
   // Fixed heights need fixed columns; one that sized itself takes the room left.
@@ -552,6 +561,7 @@ void setFixedRowHeights(int64_t widget) {
   gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(w->inner), TRUE);
 }
 void setWidgetColours(int64_t widget, int64_t front, int64_t back) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w) return;
   std::string css = "* {";
@@ -569,6 +579,7 @@ void setWidgetColours(int64_t widget, int64_t front, int64_t back) {
   g_object_unref(provider);
 }
 void setWindowColour(int64_t window, int64_t back) {
+  TK_GUI_THREAD_ONLY();
   Window* w = findWindow(window);
   if (!w) return;
   std::string css = "* { background-color: " + colourText(back) + "; }";
@@ -580,15 +591,19 @@ void setWindowColour(int64_t window, int64_t back) {
 }
 
 void disableWidget(int64_t widget, bool disable) {
+  TK_GUI_THREAD_ONLY();
   if (Widget* w = findWidget(widget)) gtk_widget_set_sensitive(w->outer, !disable);
 }
 void hideWidget(int64_t widget, bool hide) {
+  TK_GUI_THREAD_ONLY();
   if (Widget* w = findWidget(widget)) gtk_widget_set_visible(w->outer, !hide);
 }
 void setWidgetFocus(int64_t widget) {
+  TK_GUI_THREAD_ONLY();
   if (Widget* w = findWidget(widget)) gtk_widget_grab_focus(w->inner);
 }
 void resizeWidget(int64_t widget, int64_t x, int64_t y, int64_t w, int64_t h) {
+  TK_GUI_THREAD_ONLY();
   Widget* g = findWidget(widget);
   if (!g) return;
   if (g->free) {
@@ -605,6 +620,7 @@ void resizeWidget(int64_t widget, int64_t x, int64_t y, int64_t w, int64_t h) {
   }
 }
 void setScrollBarRange(int64_t widget, int64_t maximum, int64_t page) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w || (w->kind != WK_SCROLLBAR && w->kind != WK_TRACKBAR)) return;
   GtkAdjustment* adj = gtk_range_get_adjustment(GTK_RANGE(w->inner));
@@ -618,6 +634,7 @@ void setScrollBarRange(int64_t widget, int64_t maximum, int64_t page) {
   if (Widget* again = findWidget(widget)) --again->quiet;
 }
 void setWidgetCursor(int64_t widget, int64_t cursorType) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   GdkWindow* gw = w ? gtk_widget_get_window(w->inner) : nullptr;
   if (!gw) return;
@@ -636,9 +653,11 @@ int64_t widgetHeight(int64_t widget) {
   return w ? gtk_widget_get_allocated_height(w->outer) : 0;
 }
 void setWidgetTooltip(int64_t widget, std::string_view text) {
+  TK_GUI_THREAD_ONLY();
   if (Widget* w = findWidget(widget)) gtk_widget_set_tooltip_text(w->outer, std::string(text).c_str());
 }
 void setEditorWrap(int64_t widget, int64_t mode) {
+  TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w || w->kind != WK_EDITOR) return;
   gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(w->inner), mode == 1 ? GTK_WRAP_WORD_CHAR : GTK_WRAP_NONE);

@@ -12,6 +12,7 @@ using namespace toolkitstate;
 namespace toolkitstate {
 
 Window* findWindow(int64_t n) {
+  TK_GUI_THREAD_ONLY();
   auto it = windows.find(n);
   return it == windows.end() ? nullptr : &it->second;
 }
@@ -22,6 +23,7 @@ Window* findWindow(int64_t n) {
 
 int64_t openWindow(int64_t number, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view title,
                    int64_t flags, int64_t parent) {
+  TK_GUI_THREAD_ONLY();
   if (!onGuiThread()) return 0;
   if (number == TK_AUTO) number = newNumber();
   if (number <= 0) return 0;
@@ -75,6 +77,7 @@ int64_t openWindow(int64_t number, int64_t x, int64_t y, int64_t w, int64_t h, s
 }
 
 void closeWindow(int64_t window) {
+  TK_GUI_THREAD_ONLY();
   Window* w = findWindow(window);
   if (!w) return;
   for (auto& [id, source] : w->timers) g_source_remove(source);
@@ -90,10 +93,12 @@ void closeWindow(int64_t window) {
 
 bool isWindow(int64_t window) { return findWindow(window) != nullptr; }
 void useWidgetWindow(int64_t window) {
+  TK_GUI_THREAD_ONLY();
   if (findWindow(window)) creationWindow = window;
 }
 int64_t currentWidgetWindow() { return findWindow(creationWindow) ? creationWindow : 0; }
 void hideWindow(int64_t window, bool hide) {
+  TK_GUI_THREAD_ONLY();
   if (Window* w = findWindow(window)) {
     if (hide)
       gtk_widget_hide(w->win);
@@ -102,6 +107,7 @@ void hideWindow(int64_t window, bool hide) {
   }
 }
 void minimizeWindow(int64_t window, bool minimize) {
+  TK_GUI_THREAD_ONLY();
   Window* w = findWindow(window);
   if (!w) return;
   if (minimize)
@@ -119,6 +125,7 @@ bool windowVisible(int64_t window) {
   return w && gtk_widget_get_visible(w->win);
 }
 void watchPointer(int64_t window) {
+  TK_GUI_THREAD_ONLY();
   Window* w = findWindow(window);
   if (!w) return;
   gtk_widget_add_events(w->win, GDK_POINTER_MOTION_MASK);
@@ -126,9 +133,11 @@ void watchPointer(int64_t window) {
     gdk_window_set_events(g, static_cast<GdkEventMask>(gdk_window_get_events(g) | GDK_POINTER_MOTION_MASK));
 }
 void disableWindow(int64_t window, bool disable) {
+  TK_GUI_THREAD_ONLY();
   if (Window* w = findWindow(window)) gtk_widget_set_sensitive(w->win, !disable);
 }
 void setActiveWindow(int64_t window) {
+  TK_GUI_THREAD_ONLY();
   if (Window* w = findWindow(window)) gtk_window_present(GTK_WINDOW(w->win));
 }
 bool desktopSize(int64_t* width, int64_t* height) {
@@ -142,9 +151,11 @@ bool desktopSize(int64_t* width, int64_t* height) {
   return true;
 }
 void stickyWindow(int64_t window, bool above) {
+  TK_GUI_THREAD_ONLY();
   if (Window* w = findWindow(window)) gtk_window_set_keep_above(GTK_WINDOW(w->win), above);
 }
 void resizeWindow(int64_t window, int64_t x, int64_t y, int64_t w, int64_t h) {
+  TK_GUI_THREAD_ONLY();
   Window* win = findWindow(window);
   if (!win) return;
   // The current place and size are read only for a value that is kept:
