@@ -43,7 +43,12 @@ inline constexpr int64_t ROLE_NAME_OWNER = 82;
 
 // roles.perms
 inline constexpr int64_t PERM_READ = 0x1;
+// Write also lets a member change other members' names, notes and roles.
 inline constexpr int64_t PERM_WRITE = 0x2;
+// Invite members (and invite them again) and change their roles.
+inline constexpr int64_t PERM_INVITE = 0x4;
+// Remove members from the box.
+inline constexpr int64_t PERM_REMOVE_MEMBERS = 0x8;
 inline constexpr int64_t PERM_PUBLISH = 0x10;
 inline constexpr int64_t PERM_SERVER_DELETE = 0x20;
 inline constexpr int64_t PERMS_ADMINISTRATOR = 0xffff;
