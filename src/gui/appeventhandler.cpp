@@ -224,7 +224,7 @@ void boxGone(const aevEvent& event) {
     options.cancellable = false;
     options.onEvent = [window](int64_t event) {
       if (window > 0) (void)imgButtonsHover(window);
-      (void)callHandlers(appState.dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
+      (void)callHandlers(guiState().dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
       return false;
     };
     (void)runProviderCall([boxId](const std::atomic<bool>&) { return removeBox(boxId, true, false); }, options);
