@@ -77,6 +77,7 @@ inline constexpr int64_t FILE_PERM_DELETED = 0x800000;  // in the trash
 inline constexpr int64_t FILE_PERM_MASK_LIVE = 0x804000;
 
 // ---- files.state -------------------------------------------------------------
+inline constexpr int64_t FILE_TREE_EXPANDED = 0x1;           // folder row: its tree item was open at the end
 inline constexpr int64_t FILE_DOWNLOADING = 0x4;
 inline constexpr int64_t FILE_FOLDER_SEEN = 0x8;             // folder row: found on disk by the scan
 inline constexpr int64_t FILE_SUBSCRIBED = 0x10;             // the member wants the content on disk
