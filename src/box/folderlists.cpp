@@ -4,15 +4,6 @@
 #include "store/dbconst.h"
 #include "store/sqltext.h"
 
-namespace {
-
-int64_t readDone(int64_t rc) {
-  (void)sqlFinish();
-  return rc == DB_NO_ROW ? 0 : rc;
-}
-
-}  // namespace
-
 int64_t listOwnBoxRoles(std::vector<OwnBoxRole>& boxes) {
   boxes.clear();
   // The boxes alone: joined to every folder row, the box, member and role
@@ -22,7 +13,7 @@ int64_t listOwnBoxRoles(std::vector<OwnBoxRole>& boxes) {
       "where b.email = u.email and b.id = u.boxId and u.roleId = r.id and b.state & ? = 0",
       {BOX_DELETED}, 1, 0);
   for (bool more = rc == 0; more; more = sqlNext()) boxes.push_back({sqlInt64(0), sqlText(1), sqlInt64(2), sqlInt64(3)});
-  return readDone(rc);
+  return sqlFinishList(rc);
 }
 
 int64_t highestFileId() {
@@ -39,7 +30,7 @@ int64_t forEachLiveFolder(
   const int64_t rc = sqlQuery("select boxId, name, state, perms from files where perms & ? = ?",
                               {FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 0);
   for (bool more = rc == 0; more; more = sqlNext()) each(sqlInt64(0), sqlTextView(1), sqlInt64(2), sqlInt64(3));
-  return readDone(rc);
+  return sqlFinishList(rc);
 }
 
 int64_t storeFoldersExpanded(std::vector<FolderExpanded>& folders) {

@@ -3,16 +3,6 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 
-namespace {
-
-// The query's code once its rows were read: no row is an empty list, not a fault.
-int64_t listed(int64_t rc) {
-  (void)sqlFinish();
-  return rc == DB_NO_ROW ? 0 : rc;
-}
-
-}  // namespace
-
 int64_t listBoxMembers(int64_t boxId, std::vector<MemberRow>& members) {
   members.clear();
   const int64_t rc = sqlQuery(
@@ -26,7 +16,7 @@ int64_t listBoxMembers(int64_t boxId, std::vector<MemberRow>& members) {
     m.roleId = sqlInt64(3);
     m.state = sqlInt64(4);
   }
-  return listed(rc);
+  return sqlFinishList(rc);
 }
 
 int64_t loadMemberRow(int64_t id, MemberRow& member) {
@@ -52,21 +42,21 @@ int64_t listAssignableRoles(std::vector<RoleChoice>& roles) {
   const int64_t rc =
       sqlQuery("select id, boxLangId from roles where serverId is null and id != ? order by perms", {ROLE_OWNER}, 1, 0);
   for (bool more = rc == 0; more; more = sqlNext()) roles.push_back({sqlInt64(0), sqlInt64(1)});
-  return listed(rc);
+  return sqlFinishList(rc);
 }
 
 int64_t listBoxesByName(std::vector<BoxChoice>& boxes) {
   boxes.clear();
   const int64_t rc = sqlQuery("select id, name from boxes order by name COLLATE NOCASE", {}, 1, 0);
   for (bool more = rc == 0; more; more = sqlNext()) boxes.push_back({sqlInt64(0), sqlText(1)});
-  return listed(rc);
+  return sqlFinishList(rc);
 }
 
 int64_t listMemberAddresses(std::vector<std::string>& emails) {
   emails.clear();
   const int64_t rc = sqlQuery("select distinct email from users order by email COLLATE NOCASE", {}, 1, 0);
   for (bool more = rc == 0; more; more = sqlNext()) emails.push_back(sqlText(0));
-  return listed(rc);
+  return sqlFinishList(rc);
 }
 
 int64_t listMemberContacts(std::vector<std::string>& emails, std::vector<std::string>& names) {
@@ -75,7 +65,7 @@ int64_t listMemberContacts(std::vector<std::string>& emails, std::vector<std::st
     emails.push_back(sqlText(0));
     names.push_back(sqlText(1));
   }
-  return listed(rc);
+  return sqlFinishList(rc);
 }
 
 bool isBoxOwnerAddress(int64_t boxId, const std::string& email) {
@@ -128,5 +118,5 @@ int64_t listHeldBoxes(std::vector<HeldBoxRow>& boxes) {
     b.microTime = sqlInt64(5);
     b.own = sqlInt64(6) == 1;
   }
-  return listed(rc);
+  return sqlFinishList(rc);
 }
