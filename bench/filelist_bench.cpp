@@ -50,6 +50,7 @@
 #include "gui/mainwindow.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/trash.h"
+#include "box/folderlists.h"
 #include "benchproc.h"
 #include "guibench.h"
 #include "store/db.h"

@@ -25,6 +25,7 @@
 #include "core/appstate.h"
 #include "core/clock.h"
 #include "gui/grid/grid.h"
+#include "gui/guistate.h"
 #include "gui/history/history.h"
 #include "gui/toolkit/toolkit.h"
 #include "guibench.h"
@@ -243,8 +244,8 @@ void makeHistory(const std::string& path) {
 std::vector<double> searchOurs(const std::string& dbFile) {
   openProgramDb(dbFile);
   if (!gtkUp()) return {};
-  appState.windowFontName = "FreeSans";
-  appState.windowFontSize = 10;
+  guiState().windowFontName = "FreeSans";
+  guiState().windowFontSize = 10;
   if (wActivityHistory(0, 0, 0, "", 0) != 0) return {};
   HistoryWindowState& h = historyWindowState();
   settle(300);

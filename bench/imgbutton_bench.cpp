@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/appstate.h"
+#include "gui/guistate.h"
 #include "gui/imgbutton.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
@@ -91,8 +92,8 @@ BENCHMARK(BM_PointerQuery)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  appState.windowFontName = "FreeSans";
-  appState.windowFontSize = 10;
+  guiState().windowFontName = "FreeSans";
+  guiState().windowFontSize = 10;
   imgButtonProgramLook(RGBA(240, 240, 240, 0));
   g_icon = cairobutton::greenIcon();
   g_iconSurface = imageSurface(g_icon);

@@ -87,8 +87,8 @@ int main() {
     std::fprintf(stderr, "no private X server\n");
     return 1;
   }
-  appState.dialogHandlers = newHandlerList();
-  const int64_t canvas = notifierOpen(appState.dialogHandlers.get(), "vantoro", 2);
+  guiState().dialogHandlers = newHandlerList();
+  const int64_t canvas = notifierOpen(guiState().dialogHandlers.get(), "vantoro", 2);
   ToastTicker& ticker = notifierTicker();
   const int64_t w = ticker.canvasWidth(), h = ticker.canvasHeight();
 

@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
     if (!(k.flags & CK_HIDDEN) && !(k.flags & CK_ACCOUNT)) setSetting(k.name, k.defaultValue);
   setSetting("locale", "en");
   setSetting("smtpIgnoreSslError", "0");
-  if (!appState.dialogHandlers) appState.dialogHandlers = newHandlerList();
+  if (!guiState().dialogHandlers) guiState().dialogHandlers = newHandlerList();
   catchMessages();
 
   // ---- mail
@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
   mailBench.messageFile = certs / "message.eml";
   mailBench.caFile = vt::testCa().cert;
   mailBench.sender = "ann@example.test";
-  (void)addHandler(appState.dialogHandlers.get(), "settings-bench-mail", mailBenchPass, 0);
+  (void)addHandler(guiState().dialogHandlers.get(), "settings-bench-mail", mailBenchPass, 0);
   (void)wConfig(0, nullptr);
   if (!mailBench.failure.empty()) std::fprintf(stderr, "%s\n", mailBench.failure.c_str());
   std::printf("test mail, STARTTLS and login to a local SMTP server, new connection each, runs=%zu\n",

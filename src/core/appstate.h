@@ -20,7 +20,6 @@
 struct aevEvent;
 struct CurlContexts;      // per-provider connection contexts of the HTTP layer
 struct FolderMonitor;     // an inotify monitor of a folder tree
-struct MainWindowState;   // the main window's handles and lists (GUI only)
 struct FamTables;         // the file-alteration processing's two lookup tables
 
 // The proxy values in use. 0 none, 1 manual, 2 proxy auto-config.
@@ -31,18 +30,6 @@ struct ProxySettings {
   std::string user;
   std::string password;
 };
-
-// One handler of the per-pass list that every window loop calls (the main
-// window's loop and each modal dialog's), so that registered work such as the
-// notification popup's animation keeps running while a dialog is open.
-using DialogHandlerProc = int64_t (*)(int64_t event, int64_t type, int64_t widget, int64_t window,
-                                      int64_t userValue);
-struct DialogHandler {
-  std::string name;  // at most one handler per name
-  DialogHandlerProc procedure = nullptr;
-  int64_t userValue = 0;
-};
-using HandlerList = std::vector<DialogHandler>;
 
 // Fields marked "start" are written by the start-up before the worker threads
 // run and only read afterwards; flags and counters that several threads touch
@@ -94,10 +81,6 @@ struct AppState {
   std::map<std::string, int64_t> vanishedBoxes;  // guarded by vanishedBoxMutex
   std::mutex vanishedBoxMutex;
 
-  std::shared_ptr<MainWindowState> mainWindow;  // GUI only
-  std::string windowFontName;                   // start: the program's window font
-  float windowFontSize = 0;
-
   std::thread pullThreadHandle;
   std::thread pushThreadHandle;
   WakeFlag pushNow;
@@ -123,7 +106,6 @@ struct AppState {
   std::thread downloadThreadHandle;
   std::unique_ptr<WorkQueue> downloadQueue;
   std::unique_ptr<WorkQueue> appEventQueue;     // application events for the GUI loop
-  std::unique_ptr<HandlerList> dialogHandlers;  // GUI only; made by the main window
 };
 
 extern AppState appState;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,12 @@ int64_t defaultFontFor(FontSpec& font, std::string_view) {
   return 0;
 }
 
+namespace {
+std::atomic<WindowFontProc> windowFontProc{nullptr};
+}  // namespace
+
+void setWindowFontProc(WindowFontProc proc) { windowFontProc.store(proc); }
+
 void setAccountSetupProc(std::function<int64_t()> proc) {
   std::lock_guard<std::mutex> lock(accountProcMutex);
   accountProc = std::move(proc);
@@ -195,8 +202,7 @@ int64_t loadSettings(uint8_t reload, int64_t* endCode) {
   // Step 5: the window font.
   FontSpec font;
   (void)defaultFontFor(font, values["locale"]);
-  appState.windowFontName = font.name;
-  appState.windowFontSize = font.size;
+  if (WindowFontProc take = windowFontProc.load()) take(font);
 
   // Step 6: the about line.
   {

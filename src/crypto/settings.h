@@ -43,6 +43,10 @@ struct FontSpec {
 };
 // "FreeSans" at 10.0 for every locale. Returns 0.
 int64_t defaultFontFor(FontSpec& font, std::string_view locale);
+// Where loading hands the window font it chose: the windows install it
+// before the settings are loaded; without windows the font goes nowhere.
+using WindowFontProc = void (*)(const FontSpec& font);
+void setWindowFontProc(WindowFontProc proc);
 
 // ---- the file format, for the loader and for tests ----
 

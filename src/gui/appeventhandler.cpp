@@ -29,7 +29,7 @@
 #include "gui/winhelpers.h"
 #include "protocol/proto.h"
 #include "sdk/sdksession.h"
-#include "store/db.h"
+#include "box/listing.h"
 #include "gui/versions.h"
 
 namespace {
@@ -159,8 +159,8 @@ void invitation(aevEvent& event) {
 // synchronised again at any time.
 void stopSynchronisation(int64_t boxId) {
   std::string name;
-  if (sqlQuery("select name from boxes where id = ?", {boxId}) == 0) name = sqlText(0);
-  (void)sqlFinish();
+  int64_t microTime = 0;
+  (void)boxNameAndTime(boxId, name, microTime);
   if (removeBox(boxId, false, true) != 0) return;
   if (!name.empty()) (void)trashBoxFolder(name);
 }
@@ -211,13 +211,10 @@ void saveRestored(const aevEvent& event) {
 // are deleted only when the user says so; otherwise they stay.
 void boxGone(const aevEvent& event) {
   const int64_t boxId = static_cast<int64_t>(event.stuff);
-  bool seen = false;
   std::string name = event.file;
-  if (sqlQuery("select microTime, name from boxes where id = ?", {boxId}) == 0) {
-    seen = sqlInt64(0) != 0;
-    name = sqlText(1);
-  }
-  (void)sqlFinish();
+  int64_t microTime = 0;
+  (void)boxNameAndTime(boxId, name, microTime);
+  const bool seen = microTime != 0;
   const int64_t window = mainWindowState().window;
   if (seen && askYesNo(appText(79), appTextFmt(158, {{"BOXNAME", name}})) == 1) {
     // Deleting writes the user's box list at the provider: off the GUI thread.
@@ -227,7 +224,7 @@ void boxGone(const aevEvent& event) {
     options.cancellable = false;
     options.onEvent = [window](int64_t event) {
       if (window > 0) (void)imgButtonsHover(window);
-      (void)callHandlers(appState.dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
+      (void)callHandlers(guiState().dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
       return false;
     };
     (void)runProviderCall([boxId](const std::atomic<bool>&) { return removeBox(boxId, true, false); }, options);

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "gui/mainwindow.h"
 #include "store/boxcreds.h"
-#include "store/db.h"
+#include "box/folderlists.h"
 #include "store/dbconst.h"
 
 namespace {
@@ -225,50 +225,34 @@ int64_t readTreeItems(TreeList& items, std::vector<uint8_t>& owners) {
     int64_t roleId = 0, rolePerms = 0;
   };
   std::unordered_map<int64_t, BoxRole> boxes;
-  int64_t rc = sqlQuery(
-      "select b.id, b.name, u.roleId, r.perms from boxes b, users u, roles r "
-      "where b.email = u.email and b.id = u.boxId and u.roleId = r.id and b.state & ? = 0",
-      {BOX_DELETED}, 1, 0);
-  if (rc != 0 && rc != DB_NO_ROW) {
-    (void)sqlFinish();
-    return rc;
+  {
+    std::vector<OwnBoxRole> own;
+    if (int64_t rc = listOwnBoxRoles(own); rc != 0) return rc;
+    for (OwnBoxRole& b : own) boxes[b.boxId] = {std::move(b.name), b.roleId, b.rolePerms};
   }
-  for (bool more = rc == 0; more; more = sqlNext()) boxes[sqlInt64(0)] = {sqlText(1), sqlInt64(2), sqlInt64(3)};
-  (void)sqlFinish();
   if (boxes.empty()) return 0;
   // Room for every row at once, from the highest row number (a bound of
   // the folder rows read without a scan) and the Recovery items: a list of a
   // hundred thousand items grown by doubling writes itself anew into fresh
   // memory over and over. Room not written to costs no memory.
-  if (sqlQuery("select max(id) from files", {}, 1, 0) == 0)
-    items.reserve(static_cast<size_t>(std::clamp<int64_t>(sqlInt64(0), 0, kMostItemsReserved)) + 1024);
-  (void)sqlFinish();
-  rc = sqlQuery("select boxId, name, state, perms from files where perms & ? = ?",
-                {FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 0);
-  if (rc != 0 && rc != DB_NO_ROW) {
-    (void)sqlFinish();
-    return rc;
-  }
-  std::string name;
+  items.reserve(static_cast<size_t>(std::clamp<int64_t>(highestFileId(), 0, kMostItemsReserved)) + 1024);
   int64_t lastId = 0;
   const BoxRole* box = nullptr;  // of lastId
-  for (bool more = rc == 0; more; more = sqlNext()) {
-    const int64_t boxId = sqlInt64(0);
+  const int64_t rc = forEachLiveFolder([&](int64_t boxId, std::string_view name, int64_t state, int64_t perms) {
     if (!box || boxId != lastId) {
       auto it = boxes.find(boxId);
       box = it == boxes.end() ? nullptr : &it->second;
       lastId = boxId;
     }
-    if (!box) continue;  // a deleted box, or one the user is no member of
-    name = sqlText(1);
-    items.append(boxId, box->name, name, sqlInt64(3), sqlInt64(2), false);
-    if (!name.empty()) continue;
+    if (!box) return;  // a deleted box, or one the user is no member of
+    items.append(boxId, box->name, name, perms, state, false);
+    if (!name.empty()) return;
     const uint32_t slot = items.boxSlotOf(items.size() - 1);
     if (owners.size() <= slot) owners.resize(slot + 1, 0);
     owners[slot] = box->roleId == ROLE_OWNER ? 1 : 0;
     if (box->rolePerms & PERM_WRITE) items.append(boxId, box->name, "", 0, 0, true);
-  }
-  (void)sqlFinish();
+  });
+  if (rc != 0) return rc;
   items.sortTreeOrder();
 
   std::vector<uint8_t> keep(items.size(), 1);
@@ -409,24 +393,23 @@ void scanTree() {
   MainWindowState& mw = mainWindowState();
   if (!mw.treeView) return;
   ListView& view = *mw.treeView;
-  // One transaction, and only rows whose bit differs: closing the program
-  // with many folders must not write each of them.
-  if (sqlExec("begin") != 0) return;
   TreeList& list = mw.treeList;
+  // Only the items whose bit differs from what was read (or last written).
+  std::vector<FolderExpanded> changed;
+  std::vector<size_t> at;
   for (size_t i = 0; i < list.size() && static_cast<int64_t>(i) < view.count(); ++i) {
     if (list.isTrash(i)) continue;
     bool open = view.expanded(static_cast<int64_t>(i));
     VLOG(LL_VERB, "item:" + std::to_string(i) + " [" + view.text(static_cast<int64_t>(i)) + "] is:" +
                       (open ? "expanded" : "collapsed"));
-    int64_t bit = open ? FILE_TREE_EXPANDED : 0;
-    const int64_t state = list.fState(i);
-    if ((state & FILE_TREE_EXPANDED) == bit) continue;  // as read (or last written)
-    if (sqlExec("update files set state = (state & ~?1) | ?2 where boxId = ?3 and name = ?4 and perms & ?5 = 0 "
-                "and state & ?1 <> ?2",
-                {FILE_TREE_EXPANDED, bit, list.boxId(i), std::string(list.filePath(i)), FILE_PERM_DELETED}) == 0)
-      list.setFState(i, (state & ~FILE_TREE_EXPANDED) | bit);
+    if (((list.fState(i) & FILE_TREE_EXPANDED) != 0) == open) continue;
+    changed.push_back({list.boxId(i), std::string(list.filePath(i)), open});
+    at.push_back(i);
   }
-  if (sqlExec("commit") != 0) (void)sqlExec("rollback");
+  if (changed.empty() || storeFoldersExpanded(changed) != 0) return;
+  for (size_t k = 0; k < changed.size(); ++k)
+    if (changed[k].written)
+      list.setFState(at[k], (list.fState(at[k]) & ~FILE_TREE_EXPANDED) | (changed[k].expanded ? FILE_TREE_EXPANDED : 0));
 }
 
 treeEntry* getFileEntryFromTree() {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/dbconst.h"
+
 struct aevEvent;
 struct aevFileInfo;
 
@@ -103,9 +105,6 @@ class TreeList {
   std::string paths_;       // the items' paths one after another, and those of removed ones
   size_t livePathBytes_ = 0;  // of them the items' own
 };
-
-// files.state bit of a folder row: its item was expanded when the program closed.
-inline constexpr int64_t FILE_TREE_EXPANDED = 0x1;
 
 // Rebuilds the tree from the database; expand 1 also opens the folders
 // stored as expanded. Folders that were open and the selected item keep

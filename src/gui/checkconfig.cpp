@@ -54,7 +54,7 @@ int64_t checkLogin(const std::string& password, bool showMessages) {
 
 int64_t CheckConfig(const std::string& password, bool showMessages, int64_t window,
                     std::function<void(int64_t event)> pass) {
-  if (window == -1) window = appState.mainWindow ? mainWindowState().window : 0;
+  if (window == -1) window = guiState().mainWindow ? mainWindowState().window : 0;
   if (window > 0) (void)showOverlay(appText(180), window);
   ProviderCallOptions options;
   options.window = window;
@@ -66,7 +66,7 @@ int64_t CheckConfig(const std::string& password, bool showMessages, int64_t wind
       pass(event);
     } else {
       if (window > 0) (void)imgButtonsHover(window);
-      (void)callHandlers(appState.dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
+      (void)callHandlers(guiState().dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
     }
     return false;
   };

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "box/folderlists.h"
+#include "core/result.h"
 #include "core/appevents.h"
 #include "core/dates.h"
 #include "core/errors.h"
@@ -22,9 +24,7 @@
 #include "gui/toolkit/toolkit.h"
 #include "gui/trash.h"
 #include "gui/versions.h"
-#include "store/db.h"
 #include "store/dbconst.h"
-#include "store/sqltext.h"
 
 namespace {
 
@@ -125,39 +125,19 @@ int64_t updateBoxFiles(const treeEntry& entry) {
   MainWindowState& mw = mainWindowState();
   if (!mw.filesView) return RC_INVALID;
   VLOG(LL_VERB, "boxId:" + std::to_string(entry.boxId) + " name:" + getEntryPath(entry));
-  const std::string prefix = entry.filePath.empty() ? std::string() : entry.filePath + "/";
-  const std::string like = sqlLikeEscape(prefix, '\\') + "%";
-
   // The list's entries are made room for at once: grown row by row, a
   // folder of a hundred thousand files moved them all several times. The
-  // count reads only the name index, so it may include deleted files.
-  int64_t rc = sqlQuery(
-      "select count(*) from files f where f.boxId = ? and f.name like ? escape '\\' and substr(f.name, length(?) + "
-      "1) not like '%/%' and substr(f.name, length(?) + 1) != ''",
-      {entry.boxId, like, prefix, prefix}, 0, 0);
-  size_t expected = 0;
-  if (rc == 0 && sqlNext()) expected = static_cast<size_t>(std::max<int64_t>(0, sqlInt64(0)));
-  (void)sqlFinish();
+  // count may include deleted files.
+  const size_t expected = static_cast<size_t>(countFolderChildren(entry.boxId, entry.filePath));
   mw.fileList.reserve(mw.fileList.size() + expected);
 
-  // One pass over the shown files, each with all its versions (a file's
-  // rows follow one another): the version the file shows gives its size,
-  // date and state; the newest version with a publish state, or the newest
-  // of all for a file with a publish or unpublish request, gives its mark
-  // (newest by microTime, where a version not yet posted, microTime 0, is
-  // the newest). A statement of its own for the marks read every version of
-  // the folder a second time. Folders come first, each kind by name. The
-  // rows come in name order from the name index, and the folders are
-  // gathered apart and go before the files: a sort of the whole folder in
-  // the statement cost more than reading it.
-  rc = sqlQuery(
-      "select f.name, f.perms, f.state, substr(f.name, length(?) + 1) as foo, v.size, v.modDate, v.state, f.id, "
-      "v.objectName, f.objectName, v.objectName = f.objectName, v.fileId is not null, "
-      "case when v.microTime is null then -1 when v.microTime = 0 then 1 else 0 end, v.microTime, v.id "
-      "from files f left join versions v on f.id = v.fileId "
-      "where f.boxId = ? and f.perms & ? = 0 and f.name like ? escape '\\' and foo not like '%/%' and foo != '' "
-      "order by f.name asc",
-      {prefix, entry.boxId, FILE_PERM_DELETED, like}, 0, 0);
+  // Each file with all its versions, one after another: the version the
+  // file shows gives its size, date and state; the newest version with a
+  // publish state, or the newest of all for a file with a publish or
+  // unpublish request, gives its mark (newest by microTime, where a version
+  // not yet posted, microTime 0, is the newest). Folders come first, each
+  // kind by name: the rows come in name order, and the folders are gathered
+  // apart and go before the files.
   // The rows go to the list as one vector, folders first: handed over
   // whole, a folder of a hundred thousand files is shown by one model swap
   // instead of a hundred thousand inserts into a list store.
@@ -207,42 +187,39 @@ int64_t updateBoxFiles(const treeEntry& entry) {
     else
       mw.fileList.push_back(std::move(e));
   };
-  while (rc == 0 && sqlNext()) {
-    const int64_t fileId = sqlInt64(7);
-    if (!reading || reading->e.fileId != fileId) {
+  (void)forEachFolderChild(entry.boxId, entry.filePath, [&](const FolderChildRow& row) {
+    if (!reading || reading->e.fileId != row.fileId) {
       if (reading) addRow(*reading);
       reading.emplace();
       treeEntry& e = reading->e;
       e.boxId = entry.boxId;
       e.boxName = entry.boxName;
-      e.filePath = sqlText(0);
-      e.perms = sqlInt64(1);
-      e.fState = sqlInt64(2);
-      e.fileId = fileId;
-      reading->name = sqlText(3);
-      reading->fileObject = sqlText(9);
+      e.filePath = row.path;
+      e.perms = row.perms;
+      e.fState = row.fState;
+      e.fileId = row.fileId;
+      reading->name = row.leaf;
+      reading->fileObject = row.fileObject;
     }
     Reading& r = *reading;
-    if (sqlInt64(11) == 0) continue;  // a file without versions
-    if (sqlInt64(10) == 1) {          // the version the file shows
-      r.size = sqlInt64(4);
-      r.modDate = sqlText(5);
-      r.e.vState = sqlInt64(6);
-      r.e.objectName = sqlText(8);
+    if (!row.hasVersion) return;  // a file without versions
+    if (row.shown) {
+      r.size = row.size;
+      r.modDate = row.modDate;
+      r.e.vState = row.vState;
+      r.e.objectName = row.versionObject;
     }
-    const int64_t vState = sqlInt64(6);
-    const std::array<int64_t, 3> age{sqlInt64(12), sqlInt64(13), sqlInt64(14)};
+    const std::array<int64_t, 3> age{row.postRank, row.microTime, row.versionId};
     if ((r.e.perms & FILE_PERM_MASK_LIVE) == 0 &&
-        ((vState & VERSION_MASK_PUBLISH) || (r.e.fState & (FILE_PUBLISH_REQUEST | FILE_UNPUBLISH_REQUEST))) &&
+        ((row.vState & VERSION_MASK_PUBLISH) || (r.e.fState & (FILE_PUBLISH_REQUEST | FILE_UNPUBLISH_REQUEST))) &&
         (!r.marked || age > r.markAge)) {
       r.marked = true;
       r.markAge = age;
-      r.markState = vState;
-      r.markObject = sqlText(8);
+      r.markState = row.vState;
+      r.markObject = row.versionObject;
     }
-  }
+  });
   if (reading) addRow(*reading);
-  (void)sqlFinish();
   if (!folderRows.empty()) {
     folderRows.insert(folderRows.end(), std::make_move_iterator(fileRows.begin()),
                       std::make_move_iterator(fileRows.end()));

@@ -10,6 +10,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/datapaths.h"
+#include "gui/guistate.h"
 #include "gui/mainwindow.h"
 #include "gui/messageboxes.h"
 #include "gui/providercall.h"
@@ -69,4 +70,7 @@ bool guiStart() {
   return true;
 }
 
-void installGuiHooks() { setGuiInitHook(guiStart); }
+void installGuiHooks() {
+  setGuiInitHook(guiStart);
+  setWindowFontProc(takeWindowFont);
+}

@@ -12,5 +12,5 @@ bool guiStart();
 // Every window's icon (guiStart sets it): the theme's "org.vantoro.vantoro"
 // when a theme has it, else the product picture the program carries.
 void setDefaultWindowIcon();
-// Hands guiStart to the start-up code.
+// Hands guiStart to the start-up code and the window font to the settings loader.
 void installGuiHooks();

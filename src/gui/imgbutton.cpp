@@ -1,3 +1,4 @@
+#include "gui/guistate.h"
 #include "gui/imgbutton.h"
 
 #include <gtk/gtk.h>
@@ -141,7 +142,7 @@ int64_t imgButtonSetStyle(Colour backColour, Colour gradientTop, Colour gradient
 }
 
 void imgButtonProgramLook(Colour backColour) {
-  (void)imgButtonSetFont(appState.windowFontName, std::lround(appState.windowFontSize), 0, RGBA(70, 70, 70, 0), 160,
+  (void)imgButtonSetFont(guiState().windowFontName, std::lround(guiState().windowFontSize), 0, RGBA(70, 70, 70, 0), 160,
                          1);
   (void)imgButtonSetStyle(backColour, RGBA(233, 233, 233, 255), RGBA(208, 208, 208, 255), 0, 0, 4.0f, 0, 1);
 }
@@ -171,8 +172,8 @@ imgButton imgButtonRecord(int64_t window, int64_t x, int64_t y, int64_t width, i
     // A window that forgot to set the font must not take the whole client
     // (and its unsaved work) down: say so loudly and use the window font.
     VLOG(LL_CRIT, "image button [" + std::string(text) + "] added before any font was set");
-    b.fontName = appState.windowFontName.empty() ? "Sans" : appState.windowFontName;
-    b.fontSize = appState.windowFontSize > 0 ? std::lround(appState.windowFontSize) : 10;
+    b.fontName = guiState().windowFontName.empty() ? "Sans" : guiState().windowFontName;
+    b.fontSize = guiState().windowFontSize > 0 ? std::lround(guiState().windowFontSize) : 10;
     b.fontStyle = 0;
   }
   b.textColour = kit.textColour;

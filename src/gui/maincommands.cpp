@@ -193,7 +193,7 @@ int64_t openManageBoxes(int64_t mainWindow) {
     // Its input is off while it is disabled; moves, resizes and the tray go on.
     if (event != WE_NONE && event != WE_WIDGET) (void)mainEventHandler(event);
     (void)imgButtonsHover(mainWindow);
-    (void)callHandlers(appState.dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
+    (void)callHandlers(guiState().dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
   });
   disableWindow(mainWindow, false);
   (void)removeOverlays();

@@ -207,28 +207,9 @@ int64_t idleLimit(MainWindowState& mw, int64_t idleMs) {
 }  // namespace
 
 MainWindowState& mainWindowState() {
-  if (!appState.mainWindow) appState.mainWindow = std::make_shared<MainWindowState>();
-  return *appState.mainWindow;
-}
-
-std::unique_ptr<HandlerList> newHandlerList() { return std::make_unique<HandlerList>(); }
-
-int64_t addHandler(HandlerList* list, const std::string& name, DialogHandlerProc procedure, int64_t userValue) {
-  if (!list) return 0;
-  for (const DialogHandler& h : *list)
-    if (h.name == name) return 0;
-  list->push_back({name, procedure, userValue});
-  return 1;
-}
-
-int64_t callHandlers(HandlerList* list, int64_t event, int64_t type, int64_t widget, int64_t window) {
-  if (!list) return 0;
-  // By index: a handler may add another one while it runs.
-  for (size_t i = 0; i < list->size(); ++i) {
-    DialogHandler h = (*list)[i];
-    if (h.procedure) (void)h.procedure(event, type, widget, window, h.userValue);
-  }
-  return 0;
+  GuiState& g = guiState();
+  if (!g.mainWindow) g.mainWindow = std::make_shared<MainWindowState>();
+  return *g.mainWindow;
 }
 
 std::vector<int64_t> fileColumnWidths(double s, int64_t width) {
@@ -335,8 +316,8 @@ int64_t buildMainWindow() {
 
   resizeWindow(win, settingOr("winMainX", -1), settingOr("winMainY", -1), settingOr("winMainW", 870),
                settingOr("winMainH", 500));
-  if (int64_t font = loadFont(appState.windowFontName.empty() ? "Sans" : appState.windowFontName,
-                              std::lround(appState.windowFontSize > 0 ? appState.windowFontSize : 10)))
+  if (int64_t font = loadFont(guiState().windowFontName.empty() ? "Sans" : guiState().windowFontName,
+                              std::lround(guiState().windowFontSize > 0 ? guiState().windowFontSize : 10)))
     for (int64_t list : {mw.details, mw.tree, mw.files}) setWidgetFont(list, font);
   makeColumns(mw);
   colourLabels(win);
@@ -379,10 +360,10 @@ int64_t buildMainWindow() {
   addKeyboardShortcut(win, SC_CONTROL | SC_ALT | kKeyD, MM_DIAGNOSTICS);
   addKeyboardShortcut(win, kKeyF5, MM_REFRESH);
   (void)updateDetails();
-  if (!appState.dialogHandlers) appState.dialogHandlers = newHandlerList();
+  if (!guiState().dialogHandlers) guiState().dialogHandlers = newHandlerList();
   // The corner popup animates through the handler list, so it keeps moving
   // while a dialog runs its own loop.
-  mw.notifier = notifierOpen(appState.dialogHandlers.get(), "vantoro", 2);
+  mw.notifier = notifierOpen(guiState().dialogHandlers.get(), "vantoro", 2);
   return 0;
 }
 
@@ -408,7 +389,7 @@ bool mainLoopTurn(int64_t idleMs) {
     if (!windowMinimized(mw.window)) (void)imgButtonsHover(mw.window);
     if (mw.historyWindow) (void)historyLoopPass();
   }
-  (void)callHandlers(appState.dialogHandlers.get(), busy ? event : 0, 0, 0, 0);
+  (void)callHandlers(guiState().dialogHandlers.get(), busy ? event : 0, 0, 0, 0);
   startInformation(mw);
   trayVerdict(mw);
   // No period: input, posted events, a changed status text and the quit

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/appstate.h"
+#include "gui/guistate.h"
 #include "gui/boxtree.h"
 #include "gui/listview.h"
 #include "gui/notices.h"
@@ -85,12 +86,6 @@ int64_t runMainWindow();
 int64_t buildMainWindow();
 bool mainLoopTurn(int64_t idleMs);
 void endMainWindow();
-
-std::unique_ptr<HandlerList> newHandlerList();
-// Appends the handler unless the list is absent or has one of that name: 1 added, 0 not.
-int64_t addHandler(HandlerList* list, const std::string& name, DialogHandlerProc procedure, int64_t userValue);
-// Calls every handler in order with the event and its own userValue. 0.
-int64_t callHandlers(HandlerList* list, int64_t event, int64_t type, int64_t widget, int64_t window);
 
 // The column widths of `files` and `details` for their widths and the scale
 // factor, then drawBanner. 0.

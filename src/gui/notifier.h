@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/appstate.h"
+#include "gui/handlers.h"
 #include "gui/toolkit/image.h"
 
 struct toastEntry {

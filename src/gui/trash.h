@@ -5,8 +5,6 @@
 
 struct treeEntry;
 
-// Appends the trash rows of the box of a Recovery entry to the file list. 0.
+// Appends the trash rows of the box of a Recovery entry to the file list
+// (forEachTrashFile of box/folderlists.h). 0.
 int64_t updateBoxTrash(const treeEntry& entry);
-// The statement updateBoxTrash reads the rows with; it binds the deletion
-// event type, the box id, the deleted perms bit and the server-delete state bit.
-const char* boxTrashStatement();

@@ -13,7 +13,7 @@
 #include "gui/mainwindow.h"
 #include "gui/toolkit/toolkit.h"
 #include "store/boxcreds.h"
-#include "store/db.h"
+#include "box/folderlists.h"
 #include "store/dbconst.h"
 
 namespace {
@@ -22,8 +22,6 @@ constexpr int64_t rgb(int64_t r, int64_t g, int64_t b) { return r | (g << 8) | (
 
 // A conflict the pull found and the user has not yet settled.
 constexpr int64_t kConflict = 0x8000, kConflictSettled = 0x10000;
-// The role's permission to publish.
-constexpr int64_t kRolePublish = 0x10;
 
 std::string hexLink(const void* p) {
   std::ostringstream out;
@@ -60,8 +58,8 @@ VersionMenuState versionMenuState(int64_t rolePerms, int64_t fileState, int64_t 
   const bool published = (versionState & VERSION_PUBLISHED) != 0;
   const bool local = (versionState & VERSION_CACHED) != 0 && !published;
   m.open = true;
-  m.publish = (rolePerms & kRolePublish) && local;
-  m.unpublish = (rolePerms & kRolePublish) && published;
+  m.publish = (rolePerms & PERM_PUBLISH) && local;
+  m.unpublish = (rolePerms & PERM_PUBLISH) && published;
   m.localOff = (versionState & VERSION_KEPT) != 0;
   return m;
 }
@@ -80,17 +78,14 @@ int64_t updateDetails() {
   if (!entry || entry->Next || entry->fileId == 0) return 0;
   VLOG(LL_VERB, "name:" + getEntryPath(*entry));
 
-  int64_t rc = sqlQuery(
-      "select v.parent, v.size, v.modDate, u.email, v.state, v.id, f.objectName, v.objectName, f.state, v.microtime "
-      "from files f, versions v, users u where v.userId = u.id and f.id = v.fileId and v.fileId = ? "
-      "order by v.microtime",
-      {entry->fileId}, 0, 0);
+  std::vector<FileVersionRow> versions;
+  (void)listFileVersions(entry->fileId, versions);
   std::unordered_map<std::string, int64_t> numbers;
   int64_t n = 0, w = 0;
   view.beginFill();
-  while (rc == 0 && sqlNext()) {
-    const std::string parent = sqlText(0), fileObject = sqlText(6), versionObject = sqlText(7);
-    const int64_t vState = sqlInt64(4), fState = sqlInt64(8), microTime = sqlInt64(9);
+  for (const FileVersionRow& v : versions) {
+    const std::string &parent = v.parent, &fileObject = v.fileObject, &versionObject = v.versionObject;
+    const int64_t vState = v.vState, fState = v.fState, microTime = v.microTime;
     auto p = numbers.find(parent);
     const int64_t parentNumber = p == numbers.end() ? 0 : p->second;
     numbers[versionObject] = ++n;
@@ -100,9 +95,9 @@ int64_t updateDetails() {
     if ((vState & VERSION_KEPT) && !(vState & VERSION_CACHED))
       number += (vState & VERSION_DOWNLOADING) ? "  \u2193" : "  \u21BB";
     const std::string mark = versionMark(vState);
-    const std::vector<std::string> columns = {number,         FormatSize1024(static_cast<double>(sqlInt64(1))),
-                                              UTCTextToLocal(sqlText(2)), std::to_string(parentNumber),
-                                              sqlText(3),     mark};
+    const std::vector<std::string> columns = {number,         FormatSize1024(static_cast<double>(v.size)),
+                                              UTCTextToLocal(v.modDate), std::to_string(parentNumber),
+                                              v.email,        mark};
     std::string text, logText;
     for (size_t i = 0; i < columns.size(); ++i) {
       text += (i ? "\n" : "") + columns[i];
@@ -111,12 +106,11 @@ int64_t updateDetails() {
     // Row i and entry i stay together wherever the row goes.
     const int64_t at = std::min<int64_t>(w, view.count());
     view.insert(at, 0, text, 0);
-    mw.versionList.insert(mw.versionList.begin() + at, versionEntry{sqlInt64(5), vState, versionObject});
+    mw.versionList.insert(mw.versionList.begin() + at, versionEntry{v.versionId, vState, versionObject});
     VLOG(LL_FLOW, "Gadget:" + versionObject + logText);
     RowColours c = versionColours(fState, vState, microTime, versionObject == fileObject);
     view.setColours(at, c.front, c.back);
   }
-  (void)sqlFinish();
   view.endFill();
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "core/result.h"
 #include "core/xmldialog.h"
 #include "crypto/settings.h"
-#include "gui/mainwindow.h"
+#include "gui/guistate.h"
 #include "gui/checkconfig.h"
 #include "gui/notifier.h"
 #include "gui/providercall.h"
@@ -64,7 +64,7 @@ int64_t runConfigCall(ConfigWindowState& state, ProviderWork work) {
   const int64_t window = state.window;
   options.onEvent = [&state, window](int64_t event) {
     if (event == WE_CLOSE && eventWindow() == window) state.closeAsked = true;
-    (void)callHandlers(appState.dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
+    (void)callHandlers(guiState().dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
     return false;
   };
   disableWindow(window, true);
@@ -302,7 +302,7 @@ LoopEnd runConfigLoop(ConfigWindowState& state) {
       if (is("helpBoxRoot")) (void)InfoBox(appText(247));
       if (is("helpNetworkMode")) (void)InfoBox(appText(246));
     }
-    (void)callHandlers(appState.dialogHandlers.get(), event, type, widget, from);
+    (void)callHandlers(guiState().dialogHandlers.get(), event, type, widget, from);
     if (state.closeAsked) return LoopEnd::Cancel;
   }
 }

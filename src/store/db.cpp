@@ -904,4 +904,8 @@ std::string_view sqlTextView(int col) { return dbColumnTextView(threadBlock().db
 int32_t sqlInt(int col) { return dbColumnInt(threadBlock().db, col); }
 int64_t sqlInt64(int col) { return dbColumnInt64(threadBlock().db, col); }
 int64_t sqlFinish() { return dbFinish(threadBlock().db); }
+int64_t sqlFinishList(int64_t rc) {
+  (void)sqlFinish();
+  return rc == DB_NO_ROW ? 0 : rc;
+}
 int64_t sqlChanges() { return dbChanges(threadBlock().db); }

@@ -171,4 +171,7 @@ std::string_view sqlTextView(int col);
 int32_t sqlInt(int col);
 int64_t sqlInt64(int col);
 int64_t sqlFinish();
+// Finishes the thread's query once its rows were read as a list: a query
+// without rows is an empty list (0); any other code is handed back.
+int64_t sqlFinishList(int64_t rc);
 int64_t sqlChanges();

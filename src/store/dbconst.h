@@ -43,7 +43,12 @@ inline constexpr int64_t ROLE_NAME_OWNER = 82;
 
 // roles.perms
 inline constexpr int64_t PERM_READ = 0x1;
+// Write also lets a member change other members' names, notes and roles.
 inline constexpr int64_t PERM_WRITE = 0x2;
+// Invite members (and invite them again) and change their roles.
+inline constexpr int64_t PERM_INVITE = 0x4;
+// Remove members from the box.
+inline constexpr int64_t PERM_REMOVE_MEMBERS = 0x8;
 inline constexpr int64_t PERM_PUBLISH = 0x10;
 inline constexpr int64_t PERM_SERVER_DELETE = 0x20;
 inline constexpr int64_t PERMS_ADMINISTRATOR = 0xffff;
@@ -72,6 +77,7 @@ inline constexpr int64_t FILE_PERM_DELETED = 0x800000;  // in the trash
 inline constexpr int64_t FILE_PERM_MASK_LIVE = 0x804000;
 
 // ---- files.state -------------------------------------------------------------
+inline constexpr int64_t FILE_TREE_EXPANDED = 0x1;           // folder row: its tree item was open at the end
 inline constexpr int64_t FILE_DOWNLOADING = 0x4;
 inline constexpr int64_t FILE_FOLDER_SEEN = 0x8;             // folder row: found on disk by the scan
 inline constexpr int64_t FILE_SUBSCRIBED = 0x10;             // the member wants the content on disk

@@ -27,7 +27,7 @@ class BoxTree : public vt::BoxHome {
   void SetUp() override {
     vt::BoxHome::SetUp();
     appState.appEventQueue = queueNew(0, aevFreeQueued);
-    appState.mainWindow.reset();
+    guiState().mainWindow.reset();
     MainWindowState& mw = mainWindowState();
     mw.tree = kTree;
     mw.files = kFiles;
@@ -39,7 +39,7 @@ class BoxTree : public vt::BoxHome {
     freshView();
   }
   void TearDown() override {
-    appState.mainWindow.reset();
+    guiState().mainWindow.reset();
     (void)queueFree(std::move(appState.appEventQueue));
     vt::BoxHome::TearDown();
   }

@@ -44,12 +44,12 @@ class ConfirmWindow : public ::testing::Test {
     ASSERT_TRUE(vt::guiUp());
     ASSERT_EQ(loadAppLanguage("en"), 0);
     installGuiDialogs();
-    if (!appState.dialogHandlers) appState.dialogHandlers = newHandlerList();
-    saved_ = *appState.dialogHandlers;
-    appState.dialogHandlers->clear();
+    if (!guiState().dialogHandlers) guiState().dialogHandlers = newHandlerList();
+    saved_ = *guiState().dialogHandlers;
+    guiState().dialogHandlers->clear();
   }
   void TearDown() override {
-    *appState.dialogHandlers = saved_;
+    *guiState().dialogHandlers = saved_;
     setConfirmDefinition("");
     if (guard_) g_source_remove(guard_);
   }
@@ -71,7 +71,7 @@ TEST_F(ConfirmWindow, AWrongCodeIsToldAndTheSameCodeThenConfirms) {
   std::string code, captionShown, codeAfter;
   bool told = false;
   typedChanges = 0;
-  addHandler(appState.dialogHandlers.get(), "typed", &countTypedChanges, 0);
+  addHandler(guiState().dialogHandlers.get(), "typed", &countTypedChanges, 0);
   vt::Injector inject;
   inject.add([&](GtkWindow*) {
     if (!confirmWindow()) return false;

@@ -50,7 +50,7 @@ class FileList : public vt::BoxHome {
     oldTz_ = tz ? tz : "";
     setenv("TZ", "Etc/GMT-2", 1);
     appState.appEventQueue = queueNew(0, aevFreeQueued);
-    appState.mainWindow.reset();
+    guiState().mainWindow.reset();
     MainWindowState& mw = mainWindowState();
     mw.tree = kTree;
     mw.files = kFiles;
@@ -70,7 +70,7 @@ class FileList : public vt::BoxHome {
     add(kFolder, "");
   }
   void TearDown() override {
-    appState.mainWindow.reset();
+    guiState().mainWindow.reset();
     (void)queueFree(std::move(appState.appEventQueue));
     if (hadTz_)
       setenv("TZ", oldTz_.c_str(), 1);

@@ -20,11 +20,11 @@ class Frame : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(vt::guiUp());
     ASSERT_EQ(loadAppLanguage("en"), 0);
-    if (!appState.dialogHandlers) appState.dialogHandlers = newHandlerList();
-    saved_ = *appState.dialogHandlers;
-    appState.dialogHandlers->clear();
+    if (!guiState().dialogHandlers) guiState().dialogHandlers = newHandlerList();
+    saved_ = *guiState().dialogHandlers;
+    guiState().dialogHandlers->clear();
   }
-  void TearDown() override { *appState.dialogHandlers = saved_; }
+  void TearDown() override { *guiState().dialogHandlers = saved_; }
   HandlerList saved_;
 };
 
@@ -81,7 +81,7 @@ TEST_F(Frame, HandlersRunOncePerPassAndCloseGivesTheCloseResult) {
     ASSERT_EQ(frame.open(0), 0);
     ASSERT_TRUE(vt::shown(frame.window()));
     // The handler's own value: the window it closes after five calls.
-    addHandler(appState.dialogHandlers.get(), "count", &countingHandler, frame.window());
+    addHandler(guiState().dialogHandlers.get(), "count", &countingHandler, frame.window());
     frame.closeResult = 17;
     if (!withHandlers) g_timeout_add(200, [](gpointer w) -> gboolean {
         (void)postWindowEvent(WE_CLOSE, static_cast<int64_t>(reinterpret_cast<intptr_t>(w)), 0);
@@ -95,7 +95,7 @@ TEST_F(Frame, HandlersRunOncePerPassAndCloseGivesTheCloseResult) {
     } else {
       EXPECT_EQ(handlerCalls, 0);
     }
-    appState.dialogHandlers->clear();
+    guiState().dialogHandlers->clear();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "core/appstate.h"
 #include "core/lang.h"
 #include "core/xmldialog.h"
+#include "gui/guistate.h"
 #include "gui/guitest.h"
 #include "gui/imgbutton.h"
 #include "gui/toolkit/draw.h"
@@ -47,8 +48,8 @@ class ImgButtons : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(vt::guiUp());
-    appState.windowFontName = "FreeSans";
-    appState.windowFontSize = 10;
+    guiState().windowFontName = "FreeSans";
+    guiState().windowFontSize = 10;
     imgButtonProgramLook(RGBA(240, 240, 240, 0));
     icon_ = createImage(24, 24, 32, RGBA(0, 200, 0, 255));
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/appstate.h"
+#include "gui/guistate.h"
 #include "gui/imgbutton.h"
 #include "gui/toolkit/image.h"
 #include "support/testsupport.h"
@@ -225,8 +226,8 @@ TEST(ImgButtonKit, EdgesAreOutsideTheGadget) {
 
 TEST(ImgButtonKit, AButtonBeforeAnyFontTakesTheWindowFont) {
   vt::LogCapture log(1);
-  appState.windowFontName = "FreeSans";
-  appState.windowFontSize = 11;
+  guiState().windowFontName = "FreeSans";
+  guiState().windowFontSize = 11;
   imgButtonSetFont("", 0, 0, RGBA(70, 70, 70, 0), 160, 1);
   imgButton b = imgButtonRecord(1, 0, 0, 140, 36, "Go", 0, IBL_ICON_LEFT);
   EXPECT_EQ(b.fontName, "FreeSans");

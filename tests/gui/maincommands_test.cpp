@@ -126,7 +126,7 @@ class DropTargets : public vt::BoxHome {
  protected:
   void SetUp() override {
     vt::BoxHome::SetUp();
-    appState.mainWindow.reset();
+    guiState().mainWindow.reset();
     keptDrops_ = std::move(appState.dropsQueue);
     appState.dropsQueue = queueNew(0, fevFreeQueued);
     MainWindowState& mw = mainWindowState();
@@ -149,7 +149,7 @@ class DropTargets : public vt::BoxHome {
     std::filesystem::create_directories(boxRoot() + "Own/sub/deeper");
   }
   void TearDown() override {
-    appState.mainWindow.reset();
+    guiState().mainWindow.reset();
     (void)queueFree(std::move(appState.dropsQueue));
     appState.dropsQueue = std::move(keptDrops_);
     vt::BoxHome::TearDown();

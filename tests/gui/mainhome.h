@@ -98,10 +98,10 @@ class MainWindowOver : public Home {
     ASSERT_TRUE(guiStart());
     appState.quitFlag = false;
     appState.appEventQueue = queueNew(0, aevFreeQueued);
-    appState.mainWindow.reset();
+    guiState().mainWindow.reset();
     appState.startedMinimized = false;
-    appState.windowFontName = "FreeSans";
-    appState.windowFontSize = 10;
+    guiState().windowFontName = "FreeSans";
+    guiState().windowFontSize = 10;
     {
       std::lock_guard<std::mutex> lock(appState.textMutex);
       appState.statusText.clear();
@@ -114,18 +114,18 @@ class MainWindowOver : public Home {
     setUpdateUi(noFetchUpdateUi());
   }
   void TearDown() override {
-    if (appState.mainWindow) {
+    if (guiState().mainWindow) {
       MainWindowState& mw = mainWindowState();
       imgButtonsFree(mw.window);
       dialogFree(mw.window);
       for (int64_t m : {MENU_CONTEXT, MENU_VERSION, MENU_TRASH, MENU_TRAY}) freeMenu(m);
       removeTrayIcon(MAIN_TRAY_ICON);
-      appState.mainWindow.reset();
+      guiState().mainWindow.reset();
     }
     // The main window switches the image buttons to deferred drawing; other
     // windows' tests expect them drawn at once.
     imgButtonDeferRendering(false);
-    appState.dialogHandlers.reset();
+    guiState().dialogHandlers.reset();
     setUpdateUi({});
     (void)queueFree(std::move(appState.appEventQueue));
     appState.quitFlag = false;

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/lang.h"
 #include "gui/dialogs/startinfo.h"
+#include "gui/guistate.h"
 #include "gui/mainhome.h"
 #include "gui/winhelpers.h"
 #include "sdk/session.h"
@@ -182,8 +183,8 @@ TEST_F(StartInfo, TheNewTileLeadsToTheNewBoxWindowOnlyForAnAccountThatMayMakeBox
 // Closing gives 0, and so does the program's quit, which no window event
 // brings; neither pass calls the dialog handlers.
 TEST_F(StartInfo, CloseOrQuitEndsItWithoutAChoiceAndNoHandlerRuns) {
-  appState.dialogHandlers = newHandlerList();
-  addHandler(appState.dialogHandlers.get(), "count", &countingHandler, 0);
+  guiState().dialogHandlers = newHandlerList();
+  addHandler(guiState().dialogHandlers.get(), "count", &countingHandler, 0);
   for (bool byQuit : {false, true}) {
     SCOPED_TRACE(byQuit ? "quit" : "close");
     handlerCalls = 0;

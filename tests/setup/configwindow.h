@@ -13,6 +13,7 @@
 #include "core/modulelang.h"
 #include "core/lang.h"
 #include "crypto/settings.h"
+#include "gui/guistate.h"
 #include "gui/guitest.h"
 #include "gui/notifier.h"
 #include "protocol/proto_fixture.h"
@@ -62,8 +63,8 @@ class ConfigWindowHome : public ProtoHome {
       if (!(k.flags & CK_HIDDEN) && !(k.flags & CK_ACCOUNT)) setSetting(k.name, k.defaultValue);
     setSetting("smtpIgnoreSslError", "0");
     setSetting("locale", "en");
-    if (!appState.dialogHandlers) appState.dialogHandlers = std::make_unique<HandlerList>();
-    (void)notifierOpen(appState.dialogHandlers.get(), "vantoro", 2);
+    if (!guiState().dialogHandlers) guiState().dialogHandlers = std::make_unique<HandlerList>();
+    (void)notifierOpen(guiState().dialogHandlers.get(), "vantoro", 2);
     (void)notifierClear(1);
     {
       std::lock_guard<std::mutex> lock(appState.textMutex);

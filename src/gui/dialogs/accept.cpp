@@ -22,7 +22,7 @@
 #include "protocol/container.h"
 #include "protocol/proto.h"
 #include "store/boxcreds.h"
-#include "store/db.h"
+#include "box/listing.h"
 #include "store/dbconst.h"
 
 namespace {
@@ -43,12 +43,7 @@ struct RememberedAnswer {
 RememberedAnswer remembered;
 
 // Whether a box of that uid is recorded here, and under which name.
-bool boxWithUid(const std::string& uid, std::string* name) {
-  const bool found = sqlQuery("select name from boxes where uid = ?", {uid}) == 0;
-  if (found) *name = sqlText(0);
-  (void)sqlFinish();
-  return found;
-}
+bool boxWithUid(const std::string& uid, std::string* name) { return boxNameByUid(uid, *name) == 0; }
 
 // What the provider calls of one offer found, handed back to the GUI thread.
 struct ListCheck {

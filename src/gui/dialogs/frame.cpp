@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/resources.h"
 #include "core/xmldialog.h"
-#include "gui/mainwindow.h"
+#include "gui/guistate.h"
 #include "gui/providercall.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
@@ -139,8 +139,8 @@ int64_t DialogFrame::open(int64_t parent) {
   setWindowColour(window_, kWindowBackground);
   for (const std::string& label : spec_.styledLabels) (void)styleLabel(window_, label);
 
-  float fontSize = appState.windowFontSize > 0 ? appState.windowFontSize : 10;
-  (void)imgButtonSetFont(appState.windowFontName, std::lround(fontSize + static_cast<float>(spec_.fontDelta)), 0,
+  float fontSize = guiState().windowFontSize > 0 ? guiState().windowFontSize : 10;
+  (void)imgButtonSetFont(guiState().windowFontName, std::lround(fontSize + static_cast<float>(spec_.fontDelta)), 0,
                          RGBA(70, 70, 70, 0), 160, IMGBUTTON_KEEP);
   (void)imgButtonSetStyle(kWindowBackground, RGBA(233, 233, 233, 255), RGBA(208, 208, 208, 255), 0, 0, 4.0f, 0, 1);
   for (const FrameButton& b : spec_.buttons) {
@@ -202,7 +202,7 @@ void DialogFrame::afterEvent(int64_t event) {
   if ((event == WE_MOVE || event == WE_SIZE) && eventWindow() == window_) movedOrResized();
   (void)imgButtonsHover(window_);
   if (spec_.callHandlers)
-    (void)callHandlers(appState.dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
+    (void)callHandlers(guiState().dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
 }
 
 int64_t DialogFrame::run() {

@@ -21,7 +21,7 @@
 #include "gui/winhelpers.h"
 #include "protocol/boxlist.h"
 #include "protocol/invitemail.h"
-#include "store/db.h"
+#include "box/listing.h"
 
 namespace {
 
@@ -105,20 +105,7 @@ std::map<int64_t, CompletionState>& completionStates() {
 
 // Addresses and names of every member known here, in the rows' order.
 void loadCandidates(std::vector<std::string>& emails, std::vector<std::string>& names) {
-  if (sqlQuery("select distinct email, name from users", {}, 0, 0) != 0) return;
-  while (sqlNext()) {
-    emails.push_back(sqlText(0));
-    names.push_back(sqlText(1));
-  }
-  (void)sqlFinish();
-}
-
-bool isBoxOwner(int64_t boxId, const std::string& email) {
-  // The box model keeps addresses trimmed and in lower case (ASCII letters).
-  bool owner = sqlQuery("select id from users where boxId = ? and email = lower(?) and roleId = 5", {boxId, email},
-                        1, 0) == 0;
-  (void)sqlFinish();
-  return owner;
+  (void)listMemberContacts(emails, names);
 }
 
 }  // namespace
@@ -215,7 +202,7 @@ int64_t wInvite(int64_t parent, int64_t boxId, const std::string& boxName) {
       (void)ErrorMessage(appText(89));
       return;
     }
-    if (isBoxOwner(boxId, email)) {
+    if (isBoxOwnerAddress(boxId, email)) {
       (void)ErrorMessage(appTextFmt(129, {{"EMAIL", email}}));
       return;
     }

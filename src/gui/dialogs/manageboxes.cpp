@@ -26,7 +26,7 @@
 #include "protocol/container.h"
 #include "sdk/session.h"
 #include "store/boxcreds.h"
-#include "store/db.h"
+#include "box/listing.h"
 #include "store/dbconst.h"
 
 namespace {
@@ -164,17 +164,15 @@ std::string manageBoxCellLines(std::string_view cell) {
 
 std::map<std::string, HeldBox> loadHeldBoxes() {
   std::map<std::string, HeldBox> held;
-  int64_t rc = sqlQuery("select b.uid, b.name, b.description, b.id, u.name, b.microTime, (b.email = u.email) as "
-                        "ownership from boxes b left join users u on b.id = u.boxId and u.roleId = ? order by b.name",
-                        {ROLE_OWNER}, 1, 0);
-  for (bool more = rc == 0; more; more = sqlNext()) {
-    HeldBox& box = held[sqlText(0)];
-    box.text = manageBoxCell(sqlText(1)) + "\t" + manageBoxCell(sqlText(2)) + "\t" + manageBoxCell(sqlText(4)) +
-               "\t" + formatMicroTime(sqlInt64(5), kDateMask);
-    box.boxId = sqlInt64(3);
-    box.own = sqlInt64(6) == 1;
+  std::vector<HeldBoxRow> rows;
+  (void)listHeldBoxes(rows);
+  for (const HeldBoxRow& row : rows) {
+    HeldBox& box = held[row.uid];
+    box.text = manageBoxCell(row.name) + "\t" + manageBoxCell(row.description) + "\t" + manageBoxCell(row.ownerName) +
+               "\t" + formatMicroTime(row.microTime, kDateMask);
+    box.boxId = row.boxId;
+    box.own = row.own;
   }
-  (void)sqlFinish();
   return held;
 }
 

@@ -11,13 +11,12 @@
 #include "gui/dialogs/invite.h"
 #include "gui/invitationmail.h"
 #include "gui/messageboxes.h"
+#include "gui/model/members.h"
 #include "gui/providercall.h"
 #include "gui/roles.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/winhelpers.h"
 #include "store/boxcreds.h"
-#include "store/db.h"
-#include "store/dbconst.h"
 
 namespace {
 
@@ -27,71 +26,20 @@ constexpr int64_t kMembersRemove = 42;
 constexpr int64_t kMembersReInvite = 43;
 constexpr int64_t kMembersSave = 44;
 
-constexpr int64_t kAccepted = 0x80000;
-constexpr int64_t kMayEdit = 0x2, kMayInvite = 0x4, kMayRemove = 0x8;
-
-// One member row as the window shows it.
-struct Member {
-  int64_t id = 0;
-  std::string name, email, notes;
-  int64_t roleId = 0, serverId = 0, state = 0;
-};
-
-bool loadMember(int64_t id, Member& m) {
-  if (sqlQuery("select name, email, roleid, notes, serverId, state from users where id = ?", {id}, 1, 0) != 0)
-    return false;
-  m.id = id;
-  m.name = sqlText(0);
-  m.email = sqlText(1);
-  m.roleId = sqlInt64(2);
-  m.notes = sqlText(3);
-  m.serverId = sqlInt64(4);
-  m.state = sqlInt64(5);
-  (void)sqlFinish();
-  // A member not yet at the provider keeps its invitation mail packed into
-  // its notes: only the notes are shown.
-  if (m.serverId == 0) {
-    userNoteParts parts;
-    (void)unpackUserNotes(m.notes, parts);
-    m.notes = parts.notes;
-  }
-  return true;
-}
-
 }  // namespace
-
-MemberControls memberControls(int64_t perms, bool owner, bool self, bool anyMember) {
-  MemberControls c;
-  c.invite = (perms & kMayInvite) != 0;
-  if (!anyMember) return c;
-  c.fields = (perms & kMayEdit) != 0;
-  if (!owner) {
-    c.reInvite = (perms & kMayInvite) != 0;
-    c.roles = (perms & kMayInvite) != 0 && !self;
-    c.remove = (perms & kMayRemove) != 0 && !self;
-  }
-  return c;
-}
 
 int64_t loadMembers(int64_t boxId, int64_t list) {
   clearWidgetItems(list);
-  if (sqlQuery("select id, name, email, roleId, state from users where boxId = ? and roleId != 0 order by name "
-               "COLLATE NOCASE",
-               {boxId}, 0, 0) != 0)
-    return 0;
-  const std::string owner = " " + appText(101);
   int64_t n = 0;
-  while (sqlNext()) {
-    const bool isOwner = sqlInt64(3) == ROLE_OWNER;
+  for (const MemberListEntry& e : memberListEntries(boxId)) {
     // Column by column: a name is shown as it is, a tab in it included.
     (void)addWidgetItem(list, n, "");
-    setWidgetItemText(list, n, sqlText(1) + (isOwner ? owner : ""), 0);
-    setWidgetItemText(list, n, sqlText(2), 1);
-    setWidgetItemText(list, n, isOwner || (sqlInt64(4) & kAccepted) ? "\xE2\x9C\x94" : "", 2);
-    setWidgetItemData(list, n, sqlInt64(0));
+    setWidgetItemText(list, n, e.name, 0);
+    setWidgetItemText(list, n, e.email, 1);
+    setWidgetItemText(list, n, e.accepted, 2);
+    setWidgetItemData(list, n, e.id);
     ++n;
   }
-  (void)sqlFinish();
   return n;
 }
 
@@ -133,7 +81,7 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
   spec.focus = "memberlist";
   DialogFrame frame(spec);
   int64_t list = 0, nameField = 0, notesField = 0, roles = 0, stateLabel = 0;
-  Member shown;
+  MemberRow shown;
   int64_t shownRow = -1;
   // The role selector shows Administrator for the owner and the first role
   // for a role a server defined: only a role the user picked is saved.
@@ -150,7 +98,7 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
   };
   auto showMember = [&] {
     if (countWidgetItems(list) == 0) {
-      shown = Member();
+      shown = MemberRow();
       shownRow = -1;
       setWidgetText(nameField, "");
       setWidgetText(notesField, "");
@@ -160,18 +108,18 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
     }
     if (widgetState(list) < 0) setWidgetState(list, 0);
     shownRow = widgetState(list);
-    Member m;
-    if (!loadMember(widgetItemData(list, shownRow), m)) return;
+    MemberRow m;
+    if (!loadShownMember(widgetItemData(list, shownRow), m)) return;
     shown = m;
     rolePicked = false;
     setWidgetText(nameField, m.name);
     setWidgetText(notesField, m.notes);
-    const bool owner = m.roleId == ROLE_OWNER;
+    const bool owner = memberIsOwner(m);
     if (owner)
       setWidgetState(roles, countWidgetItems(roles) - 1);
     else
       (void)selectByItemData(roles, m.roleId);
-    setWidgetText(stateLabel, appText(owner || (m.state & kAccepted) ? 192 : 193));
+    setWidgetText(stateLabel, appText(memberAccepted(m) ? 192 : 193));
     apply(memberControls(perms, owner, equalsIgnoreCase(Trim(m.email), Trim(own.email)), true));
   };
   auto reload = [&](int64_t memberId) {
@@ -238,7 +186,7 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
     const int64_t w = eventWidget();
     if (w != nameField && w != notesField && w != roles) return;
     if (w == roles) rolePicked = true;
-    if ((perms & kMayEdit) && imgButtonIsDisabled(kMembersSave)) (void)imgButtonDisable(kMembersSave, 0);
+    if (mayChangeMembers(perms) && imgButtonIsDisabled(kMembersSave)) (void)imgButtonDisable(kMembersSave, 0);
   };
   // Mouse and keys move the selection alike.
   frame.onPass = [&] {

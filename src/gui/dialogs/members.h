@@ -5,18 +5,7 @@
 #include <cstdint>
 #include <string>
 
-// Which of the window's controls the user may use for the member shown.
-struct MemberControls {
-  bool invite = false;    // "Invite user..." (a new member)
-  bool reInvite = false;  // "Invite again"
-  bool remove = false;    // "Remove member"
-  bool roles = false;     // the role selector
-  bool fields = false;    // the name and notes fields
-  bool save = false;      // "Save", once something was changed
-};
-// The user's role's permission bits `perms`; the member shown is the owner,
-// is the user, or there is no member to show.
-MemberControls memberControls(int64_t perms, bool owner, bool self, bool anyMember);
+#include "gui/model/members.h"
 
 // Fills the list with the box's members (not the removed ones), by name: name
 // ("(Owner)" added for the owner), address, and "✔" for the owner and who

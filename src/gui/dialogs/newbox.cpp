@@ -18,7 +18,7 @@
 #include "gui/winhelpers.h"
 #include "sdk/session.h"
 #include "store/boxcreds.h"
-#include "store/db.h"
+#include "box/listing.h"
 
 namespace {
 
@@ -32,14 +32,6 @@ int64_t characters(const std::string& text) {
   return n;
 }
 
-bool boxNamed(const std::string& name) {
-  // The typed name itself, bound: a name with pattern characters is only a
-  // name, and a box whose folder is gone still holds its name.
-  bool found = sqlQuery("select id from boxes where name = ?", {name}) == 0;
-  (void)sqlFinish();
-  return found;
-}
-
 }  // namespace
 
 bool boxFolderNameUsable(const std::string& name, const std::string& boxRoot) {
@@ -49,7 +41,7 @@ bool boxFolderNameUsable(const std::string& name, const std::string& boxRoot) {
 
 int64_t newBoxNameCheck(const std::string& name, const std::string& boxRoot) {
   if (!boxFolderNameUsable(name, boxRoot)) return 125;
-  return boxNamed(name) ? 73 : 0;
+  return boxNameRecorded(name) ? 73 : 0;
 }
 
 int64_t wNewBox(int64_t parent) {

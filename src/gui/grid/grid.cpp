@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/showntext.h"
 #include "gui/grid/gridshow.h"
+#include "gui/guistate.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
@@ -366,8 +367,8 @@ int64_t gridTextHeight(int64_t font) {
 
 gridStyle gridWindowStyle() {
   gridStyle style;
-  const float size = appState.windowFontSize > 0 ? appState.windowFontSize : 10;
-  style.font = loadFont(appState.windowFontName, std::lround(size));
+  const float size = guiState().windowFontSize > 0 ? guiState().windowFontSize : 10;
+  style.font = loadFont(guiState().windowFontName, std::lround(size));
   style.textColour = RGBA(30, 30, 30, 0);
   style.backColour = 0xF0F0F0;
   style.selTextColour = RGBA(255, 255, 255, 0);

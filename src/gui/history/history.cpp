@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "box/listing.h"
 #include "core/appstate.h"
 #include "core/lang.h"
 #include "core/log.h"
@@ -16,7 +17,6 @@
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/winhelpers.h"
-#include "store/db.h"
 #include "gui/toolkit/keys.h"
 
 namespace {
@@ -105,14 +105,13 @@ int64_t activityFillBoxlist(int64_t boxId) {
   clearWidgetItems(h.cboByBox);
   (void)addWidgetItem(h.cboByBox, 0, appText(360));
   int64_t select = 0;
-  int64_t rc = sqlQuery("SELECT name, id FROM boxes ORDER BY name COLLATE NOCASE", {}, 1, 0);
-  for (bool more = rc == 0; more; more = sqlNext()) {
-    const int64_t item = addWidgetItem(h.cboByBox, -1, sqlText(0));
-    const int64_t id = sqlInt64(1);
-    setWidgetItemData(h.cboByBox, item, id);
-    if (id == boxId && boxId != 0) select = item;
+  std::vector<BoxChoice> boxes;
+  (void)listBoxesByName(boxes);
+  for (const BoxChoice& box : boxes) {
+    const int64_t item = addWidgetItem(h.cboByBox, -1, box.name);
+    setWidgetItemData(h.cboByBox, item, box.id);
+    if (box.id == boxId && boxId != 0) select = item;
   }
-  (void)sqlFinish();
   setWidgetState(h.cboByBox, select);
   return 0;
 }
@@ -122,13 +121,12 @@ int64_t activityFillUserlist(const std::string& member) {
   clearWidgetItems(h.cboByUser);
   (void)addWidgetItem(h.cboByUser, 0, appText(361));
   int64_t select = 0;
-  int64_t rc = sqlQuery("SELECT DISTINCT email FROM users ORDER BY email COLLATE NOCASE", {}, 1, 0);
-  for (bool more = rc == 0; more; more = sqlNext()) {
-    const std::string email = sqlText(0);
+  std::vector<std::string> emails;
+  (void)listMemberAddresses(emails);
+  for (const std::string& email : emails) {
     const int64_t item = addWidgetItem(h.cboByUser, -1, email);
     if (!member.empty() && email == member) select = item;
   }
-  (void)sqlFinish();
   setWidgetState(h.cboByUser, select);
   return 0;
 }
