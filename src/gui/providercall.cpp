@@ -130,6 +130,7 @@ bool isInput(int64_t event) { return event == WE_WIDGET || event == WE_MENU || e
 }  // namespace
 
 int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
+  BusyState busy(options.busy.window, options.busy.buttons, options.busy.parts);
   auto state = std::make_shared<CallState>();
   state->number = ++lastCallNumber;
   const bool withDb = !options.withoutDatabase && dbIsOpen(threadBlock().db);

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "gui/dialogs/busy.h"
 #include "gui/progress.h"
 #include "gui/toolkit/toolkit.h"
 
@@ -23,6 +25,15 @@ struct ProviderCallProgress {
   int64_t mode = PROGRESS_CREEP;
   int64_t width = 300, height = 20;
   std::string caption;
+};
+
+// The waiting window's busy state while the call runs (gui/dialogs/busy.h):
+// `parts` of `window` (0: none) and these image buttons disabled, all put
+// back when the call returns.
+struct ProviderCallBusy {
+  int64_t window = 0;
+  int64_t parts = BUSY_OVERLAY;
+  std::vector<int64_t> buttons;
 };
 
 struct ProviderCallOptions {
@@ -44,6 +55,7 @@ struct ProviderCallOptions {
   // window's input (clicks, menus, drops) is dropped meanwhile: onEvent sees
   // the other events only.
   ProviderCallProgress progress;
+  ProviderCallBusy busy;
 };
 
 // The work gets the call's cancel flag (its transfers end when it is set).

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/modulelang.h"
 #include "core/xmldialog.h"
+#include "gui/dialogs/modal.h"
 #include "gui/providercall.h"
 #include "gui/toolkit/toolkit.h"
 #include "net/smtp.h"
@@ -59,6 +60,9 @@ std::shared_ptr<SmtpProbeShared> probeSmtpServers(int64_t window, const SmtpGadg
   ProviderCallOptions options;
   options.window = window;
   options.withoutDatabase = true;  // the search needs no database
+  // The window takes no input while the servers are tried.
+  options.busy.window = window;
+  options.busy.parts = BUSY_WHOLE_WINDOW;
   options.progress.show = true;
   options.progress.caption = getSMTP_text(14);
   options.onEvent = [&](int64_t event) {
@@ -112,9 +116,7 @@ void runSmtpCheck(int64_t window, const SmtpGadgets& g, std::string& pendingPin)
   pendingPin.clear();
   showSmtpFinding(g, "", "", 0, 0);
   setWidgetText(g.check, getSMTP_text(14));
-  disableWindow(window, true);
   std::shared_ptr<SmtpProbeShared> shared = probeSmtpServers(window, g, mail, password);
-  disableWindow(window, false);
   setWidgetText(g.check, getSMTP_text(13));
 
   std::string result, pin;
@@ -196,7 +198,7 @@ int64_t getSMTP(SmtpWizardData& data, std::string_view locale, int64_t parentWin
     VLOG(LL_CRIT, "Can not open XML getSMTP dialog: " + dialogError());
     return 0;
   }
-  if (withParent) disableWindow(parentWindow, true);
+  ModalOver modal(parentWindow);
 
   SmtpGadgets g;
   g.mail = dialogGadget(window, "strMail");
@@ -229,9 +231,6 @@ int64_t getSMTP(SmtpWizardData& data, std::string_view locale, int64_t parentWin
   }
 
   dialogFree(window);
-  if (withParent && isWindow(parentWindow)) {
-    disableWindow(parentWindow, false);
-    setActiveWindow(parentWindow);
-  }
+  modal.end();
   return taken ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include "core/modulelang.h"
 #include "core/strings.h"
 #include "core/xmldialog.h"
+#include "gui/dialogs/modal.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
@@ -119,7 +120,7 @@ int64_t getProxy(ProxySettings& settings, int64_t parentWindow, std::string_view
     VLOG(LL_CRIT, "Can not open XML getProxy dialog: " + dialogError());
     return 0;
   }
-  if (withParent) disableWindow(parentWindow, true);
+  ModalOver modal(parentWindow);
 
   Gadgets g;
   for (int64_t i = 0; i < 3; ++i) g.options[i] = dialogGadget(window, "cboProxy" + std::to_string(i + 1));
@@ -148,10 +149,7 @@ int64_t getProxy(ProxySettings& settings, int64_t parentWindow, std::string_view
   (void)runDialog(window, g, settings);
 
   dialogFree(window);
-  if (withParent && isWindow(parentWindow)) {
-    disableWindow(parentWindow, false);
-    setActiveWindow(parentWindow);
-  }
+  modal.end();
   return 0;
 }
 

@@ -62,15 +62,15 @@ int64_t runConfigCall(ConfigWindowState& state, ProviderWork work) {
   options.progress.width = 200;
   options.progress.height = 30;
   const int64_t window = state.window;
+  // The window takes no input while the call runs.
+  options.busy.window = window;
+  options.busy.parts = BUSY_WHOLE_WINDOW;
   options.onEvent = [&state, window](int64_t event) {
     if (event == WE_CLOSE && eventWindow() == window) state.closeAsked = true;
     (void)callHandlers(appState.dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
     return false;
   };
-  disableWindow(window, true);
-  const int64_t result = runProviderCall(std::move(work), options);
-  disableWindow(window, false);
-  return result;
+  return runProviderCall(std::move(work), options);
 }
 
 // ---- the test mail -------------------------------------------------------------------

@@ -120,8 +120,10 @@ int64_t DialogFrame::open(int64_t parent) {
     VLOG(LL_CRIT, line);
     return spec_.failResult;
   }
+  if (spec_.modalOverParent) modal_ = std::make_unique<ModalOver>(parent);
   window_ = dialogOpen(def, parent, -1, -1, 10, 10);
   if (!window_) {
+    modal_.reset();
     VLOG(LL_CRIT, std::string(spec_.mainDialog ? "Can not open main dialog: " : "Can not open dialog: ") +
                       dialogError());
     return spec_.failResult;
@@ -165,22 +167,18 @@ int64_t DialogFrame::open(int64_t parent) {
   return 0;
 }
 
-void DialogFrame::disableButtons(bool disabled) {
-  for (int64_t id : buttonIds_) (void)imgButtonDisable(id, disabled ? 1 : 0);
-}
-
-int64_t DialogFrame::runHeldCall(std::function<int64_t()> call) {
-  disableButtons(true);
+int64_t DialogFrame::runHeldCall(std::function<int64_t()> call, bool overlay) {
   ProviderCallOptions options;
   options.window = window_;
   options.cancellable = false;
+  options.busy.window = window_;
+  options.busy.parts = overlay ? BUSY_OVERLAY : 0;
+  options.busy.buttons = buttonIds_;
   options.onEvent = [this](int64_t event) {
     afterEvent(event);
     return false;
   };
-  const int64_t code = runProviderCall([call = std::move(call)](const std::atomic<bool>&) { return call(); }, options);
-  disableButtons(false);
-  return code;
+  return runProviderCall([call = std::move(call)](const std::atomic<bool>&) { return call(); }, options);
 }
 
 void DialogFrame::movedOrResized() {
@@ -242,6 +240,7 @@ void DialogFrame::tearDown() {
   banner_ = 0;
   dialogFree(window_);
   window_ = 0;
+  modal_.reset();
 }
 
 int64_t showDialogPicture(int64_t widget, const std::string& picture) {

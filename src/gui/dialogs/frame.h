@@ -6,9 +6,11 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gui/dialogs/modal.h"
 #include "gui/imgbutton.h"
 
 // One button of the definition that becomes an image button.
@@ -46,6 +48,9 @@ struct FrameSpec {
   int64_t waitMs = 10;  // -1: waits without a limit
   bool callHandlers = true;
   bool removeOverlays = false;
+  // The parent takes no input while the window is open, and gets it and the
+  // focus back when the window goes (gui/dialogs/modal.h).
+  bool modalOverParent = false;
   // The banner at the top-left corner: a program picture fitted to this
   // height (times the screen scale) with its aspect kept.
   std::string bannerPicture = "dialog_strip";
@@ -83,13 +88,14 @@ class DialogFrame {
   int64_t gadget(const std::string& name) const;
   // Tears the window down now (the destructor does it otherwise).
   void close() { tearDown(); }
-  // Disables or enables every image button of the window.
-  void disableButtons(bool disabled);
+  // The window's image buttons (for its busy state, gui/dialogs/busy.h).
+  const std::vector<int64_t>& buttonIds() const { return buttonIds_; }
   // Runs a provider call that cannot be taken back once it is sent (off the
-  // GUI thread, every button disabled meanwhile): the window keeps moving,
+  // GUI thread, every button disabled meanwhile and, with `overlay`, the
+  // "Please wait..." overlay over the window): the window keeps moving,
   // redrawing and calling its handlers, and a close request waits for the
   // answer. The call's result.
-  int64_t runHeldCall(std::function<int64_t()> call);
+  int64_t runHeldCall(std::function<int64_t()> call, bool overlay = false);
 
   bool quit = false;
   int64_t result = 0;
@@ -109,6 +115,7 @@ class DialogFrame {
   int64_t window_ = 0;
   int64_t banner_ = 0, bannerWidget_ = 0;
   std::vector<int64_t> buttonIds_;
+  std::unique_ptr<ModalOver> modal_;
 };
 
 // Fills a definition's markers: the tilde ones from the application texts,
