@@ -25,11 +25,26 @@ struct FrameButton {
   int64_t width = 0;  // 0: FrameSpec::buttonWidth
 };
 
+struct LangTable;
+
 struct FrameSpec {
   // resources/windows/<name>.xml, or `text` when the caller holds the
   // definition itself.
   std::string name;
   std::string text;
+  // The table the tilde markers are filled from; none: the application texts.
+  const LangTable* texts = nullptr;
+  // false: the definition is taken as it is (one made at run time, whose
+  // values hold the caller's text, never to be read as markers).
+  bool fillMarkers = true;
+  // false: the window keeps the toolkit's look and plain buttons: no banner,
+  // background or image-button style (the setup windows, the requester).
+  bool programLook = true;
+  // What the log line starts with when the definition does not parse, and
+  // when the toolkit cannot open it; "": the frame's own texts.
+  std::string parseErrorText, openErrorText;
+  // Escape closes the window as its close button does (closeResult).
+  bool escapeCloses = false;
   // The caret table ("^0^" up), filled after the application texts; empty:
   // the tilde markers only.
   std::vector<std::string> values;
@@ -109,6 +124,7 @@ class DialogFrame {
 
  private:
   void movedOrResized();
+  void programLook();
   void tearDown();
 
   FrameSpec spec_;
@@ -118,11 +134,19 @@ class DialogFrame {
   std::unique_ptr<ModalOver> modal_;
 };
 
+// A window of the setup kind: the toolkit's look and plain buttons, the
+// definition `name` filled from `texts`, modal over its parent, closed by
+// Escape, no dialog handlers, a pass per event; its log lines name it
+// `logName` ("<logName> XML error: ", "Can not open XML <logName> dialog: ").
+FrameSpec plainModalSpec(const std::string& name, const LangTable& texts, const std::string& logName);
+
 // Fills a definition's markers: the tilde ones from the application texts,
 // then (when `values` is not empty) the caret ones from `values`, each
 // XML-escaped, in one left-to-right pass each, so a value that holds a marker
 // stays as it is.
-std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values);
+// `texts`: the table of the tilde markers, none: the application texts.
+std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values,
+                                const LangTable* texts = nullptr);
 
 // Waits for a window event without a time limit, except that the program's
 // quit ends the wait too (WE_NONE then; WE_QUIT when the end was asked for
