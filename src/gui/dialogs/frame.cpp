@@ -200,7 +200,7 @@ int64_t DialogFrame::runHeldCall(std::function<int64_t()> call, bool overlay) {
   options.window = window_;
   options.cancellable = false;
   options.busy.window = window_;
-  options.busy.parts = overlay ? BUSY_OVERLAY : 0;
+  options.busy.parts = overlay ? int64_t{BUSY_OVERLAY} : int64_t{0};
   options.busy.buttons = buttonIds_;
   options.onEvent = [this](int64_t event) {
     afterEvent(event);

@@ -1,5 +1,7 @@
-// The frame every box dialog is built on: its definition filled and opened,
-// the banner, the background, the image buttons, the modal pass and the
+// The frame every modal window is built on: its definition filled and
+// opened, modal over its parent, the banner, the background and the image
+// buttons of the program's look (or the toolkit's look with plain buttons),
+// the modal pass, the held provider call under the busy state, and the
 // tear-down. Each window states only what differs.
 //
 // GUI thread only.
