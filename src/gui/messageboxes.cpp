@@ -1,4 +1,4 @@
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
