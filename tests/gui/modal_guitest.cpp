@@ -272,8 +272,7 @@ TEST_F(ModalAndBusy, TheFramesHeldCallIsBusyForItsWholeLength) {
       appState.dialogHandlers->clear();
       EXPECT_EQ(rc, RC_FAILURE);
       EXPECT_GT(framePasses, 0);
-      if (overlay) EXPECT_EQ(frameBusyPasses, framePasses);
-      if (!overlay) EXPECT_EQ(frameBusyPasses, 0);
+      EXPECT_EQ(frameBusyPasses, overlay ? framePasses : 0);
       EXPECT_TRUE(overlayMap().empty());
       EXPECT_TRUE(buttonTakesInput(10));
       EXPECT_TRUE(buttonTakesInput(11));
