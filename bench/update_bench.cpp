@@ -9,12 +9,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/update/autoupdate.h"
@@ -41,6 +45,7 @@ int g_handed = 0;
 // to its closing), least disturbed run.
 double g_guiCpu = 0, g_guiWall = 0;
 double g_bestGuiRatio = -1;
+int64_t g_wakes = 0;  // the waiting thread's wake-ups, all runs
 
 double threadCpu() {
   timespec ts{};
@@ -63,13 +68,41 @@ void installBenchUi() {
     worker.join();
     return result;
   };
-  ui.openProgress = [](int64_t, const std::string&) {
+  // The window side as the program's: the waiting thread wakes for each
+  // new percentage the transfer reports and for the end, nothing else.
+  ui.runWithProgress = [](UpdateUi::ReportingWork work, int64_t, const std::string&) {
     g_guiCpu = threadCpu();
     g_guiWall = wallNow();
-  };
-  ui.closeProgress = [] {
+    std::mutex mutex;
+    std::condition_variable wake;
+    int64_t reported = -1, seen = -1;
+    bool done = false;
+    int64_t result = 0;
+    std::atomic<bool> cancel{false};
+    std::thread worker([&] {
+      const int64_t r = work(cancel, [&](int64_t percentage) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (percentage == reported) return;
+        reported = percentage;
+        wake.notify_one();
+      });
+      std::lock_guard<std::mutex> lock(mutex);
+      result = r;
+      done = true;
+      wake.notify_one();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!done) {
+        wake.wait(lock, [&] { return done || reported != seen; });
+        seen = reported;
+        ++g_wakes;
+      }
+    }
+    worker.join();
     const double ratio = (threadCpu() - g_guiCpu) / (wallNow() - g_guiWall);
     if (g_bestGuiRatio < 0 || ratio < g_bestGuiRatio) g_bestGuiRatio = ratio;
+    return result;
   };
   setUpdateUi(ui);
   setUpdateEndForTest([] { ++g_handed; });
@@ -196,6 +229,7 @@ int main(int argc, char** argv) {
   printf("update download+check vs curl -o + sha256sum (%zu MiB): %.2f (target >= 0.8)\n", g_size >> 20,
          ratio("BM_CurlAndSha256sum", "BM_UpdateCheckDownload"));
   printf("GUI thread CPU / wall while the package loads: %.4f (target <= 0.05)\n", g_bestGuiRatio);
+  printf("GUI thread wake-ups while the packages loaded, all runs: %lld\n", static_cast<long long>(g_wakes));
   printf("update reader / general reader on %zu bytes: %.2f (target <= 2)\n", g_document.size(),
          ratio("BM_UpdateReader1MB", "BM_GeneralReader1MB"));
   setUpdateUi({});

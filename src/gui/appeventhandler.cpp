@@ -148,9 +148,7 @@ void invitation(aevEvent& event) {
   InvitationRecord* offer = event.payload.get<InvitationRecord>();
   if (!offer) return;
   const int64_t parent = mainWindowState().window;
-  if (parent > 0) disableWindow(parent, true);
   (void)wAccept(parent, *offer);
-  if (parent > 0) disableWindow(parent, false);
 }
 
 // The user stops synchronising the box but stays a member: its rows go, its
@@ -218,17 +216,16 @@ void boxGone(const aevEvent& event) {
   const int64_t window = mainWindowState().window;
   if (seen && askYesNo(appText(79), appTextFmt(158, {{"BOXNAME", name}})) == 1) {
     // Deleting writes the user's box list at the provider: off the GUI thread.
-    if (window > 0) (void)showOverlay(appText(180), window);
     ProviderCallOptions options;
     options.window = window;
     options.cancellable = false;
+    options.busy.window = window;
     options.onEvent = [window](int64_t event) {
       if (window > 0) (void)imgButtonsHover(window);
       (void)callHandlers(guiState().dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
       return false;
     };
     (void)runProviderCall([boxId](const std::atomic<bool>&) { return removeBox(boxId, true, false); }, options);
-    if (window > 0) (void)removeOverlays();
   } else {
     if (!seen) (void)MessageInfo(appTextFmt(224, {{"BOXNAME", name}}));
     (void)removeBox(boxId, false, true);

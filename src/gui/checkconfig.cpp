@@ -55,9 +55,9 @@ int64_t checkLogin(const std::string& password, bool showMessages) {
 int64_t CheckConfig(const std::string& password, bool showMessages, int64_t window,
                     std::function<void(int64_t event)> pass) {
   if (window == -1) window = guiState().mainWindow ? mainWindowState().window : 0;
-  if (window > 0) (void)showOverlay(appText(180), window);
   ProviderCallOptions options;
   options.window = window;
+  options.busy.window = window;
   // The login itself is harmless, but its outcome changes what the program
   // believes of the account: it is seen through.
   options.cancellable = false;
@@ -76,6 +76,5 @@ int64_t CheckConfig(const std::string& password, bool showMessages, int64_t wind
   const int64_t code =
       runProviderCall([password, showMessages](const std::atomic<bool>&) { return checkLogin(password, showMessages); },
                       options);
-  if (window > 0) (void)removeOverlays();
   return code;
 }

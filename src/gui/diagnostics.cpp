@@ -58,10 +58,10 @@ std::string proposedArchivePath(const DataPaths& paths) {
 // the window keeps drawing and moving meanwhile. 0 or the failing code.
 int64_t buildArchive(const DataPaths& paths) {
   const int64_t window = mainWindowState().window;
-  (void)showOverlay(appText(180), window);
-  disableWindow(window, true);
   ProviderCallOptions options;
   options.window = window;
+  options.busy.window = window;
+  options.busy.parts = BUSY_OVERLAY | BUSY_WHOLE_WINDOW;
   options.cancellable = false;  // the log switch-back must not be cut short
   // The save requester comes next: it is made and laid out, hidden, while the
   // archive is built, so that it shows as soon as the archive is there.
@@ -73,8 +73,6 @@ int64_t buildArchive(const DataPaths& paths) {
   DiagnosticsArchiveStep step = archiveStep();
   const int64_t code = runProviderCall(
       [step](const std::atomic<bool>&) { return step ? step() : createCleanDbCopy(); }, options);
-  disableWindow(window, false);
-  (void)removeOverlays();
   return code;
 }
 

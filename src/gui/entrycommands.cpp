@@ -63,9 +63,7 @@ std::string linksForDisplay(const std::string& links) {
 
 void showPublishLinks(const std::string& links) {
   const int64_t window = mainWindowState().window;
-  if (window > 0) disableWindow(window, true);
   (void)wPublishLinks(window, linksForDisplay(links));
-  if (window > 0) disableWindow(window, false);
 }
 
 void showLinksCommand() {

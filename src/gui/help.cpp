@@ -1,3 +1,4 @@
+#include "gui/dialogs/modal.h"
 #include "gui/help.h"
 
 #include "core/appstate.h"
@@ -71,18 +72,14 @@ int64_t showHelpBox(const std::string& text) {
   const int64_t main = mainWindowState().window;
   int64_t window = openWindow(TK_AUTO, -1, -1, kWidth, kHeight, appText(160),
                               WF_SYSMENU | WF_TITLEBAR | WF_RESIZABLE | WF_WINDOW_CENTERED, main);
-  if (!window) {
-    disableWindow(main, true);
-    disableWindow(main, false);
-    return 0;
-  }
+  if (!window) return 0;
   std::string path = helpPagePath();
   if (!isFile(path)) {
     closeWindow(window);
     VLOG(LL_CRIT, "Can not access the help file(s) at [" + path + "].");
     return 0;
   }
-  disableWindow(main, true);
+  ModalOver modal(main);
   int64_t view = createWebView(window, 0, 0, kWidth, kHeight, "file://" + percentEscaped(path, "/"),
                                programInfo().helpFolder, openElsewhere);
   if (view) {
@@ -100,7 +97,7 @@ int64_t showHelpBox(const std::string& text) {
   }
   shownView = 0;
   closeWindow(window);
-  disableWindow(main, false);
+  modal.end();
   // The package is only recommended: without its web view the user learns
   // in the window's place what to install, and where the page is meanwhile.
   if (!view && webViewLibraryMissing()) (void)InfoBox(appTextFmt(560, {{"PATH", path}}));

@@ -1,3 +1,5 @@
+#include "gui/dialogs/busy.h"
+#include "gui/dialogs/modal.h"
 #include "gui/maincommands.h"
 
 #include <string>
@@ -142,43 +144,31 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
 
 }  // namespace
 
-int64_t inviteSelected(int64_t mainWindow) {
+namespace {
+
+// A box window for the box of the tree's selected entry, modal over the main
+// window; without an entry the text `noEntryText` (0: nothing at all).
+int64_t boxWindowSelected(int64_t mainWindow, int64_t (*open)(int64_t, int64_t, const std::string&),
+                          int64_t noEntryText = 0) {
   const treeEntry* entry = getFileEntryFromTree();
   if (!entry) {
-    (void)showInfo(appText(181));
+    if (noEntryText != 0) (void)showInfo(appText(noEntryText));
     return 0;
   }
   // The entry belongs to the tree, which the window's passes may reload.
   const int64_t boxId = entry->boxId;
   const std::string boxName = entry->boxName;
-  disableWindow(mainWindow, true);
-  (void)wInvite(mainWindow, boxId, boxName);
-  disableWindow(mainWindow, false);
-  return 0;
-}
-
-namespace {
-
-// A box window for the box of the tree's selected entry, the main window
-// disabled meanwhile; nothing without an entry.
-int64_t boxWindowSelected(int64_t mainWindow, int64_t (*open)(int64_t, int64_t, const std::string&)) {
-  const treeEntry* entry = getFileEntryFromTree();
-  if (!entry) return 0;
-  // The entry belongs to the tree, which the window's passes may reload.
-  const int64_t boxId = entry->boxId;
-  const std::string boxName = entry->boxName;
-  disableWindow(mainWindow, true);
   (void)open(mainWindow, boxId, boxName);
-  disableWindow(mainWindow, false);
   return 0;
 }
 
 }  // namespace
 
+int64_t inviteSelected(int64_t mainWindow) { return boxWindowSelected(mainWindow, &wInvite, 181); }
+
 int64_t openSettingsWindow(int64_t mainWindow) {
-  disableWindow(mainWindow, true);
+  ModalOver modal(mainWindow);
   (void)runSettingsWindow(mainWindow, nullptr);
-  disableWindow(mainWindow, false);
   return 0;
 }
 
@@ -187,16 +177,15 @@ int64_t membersSelected(int64_t mainWindow) { return boxWindowSelected(mainWindo
 int64_t propertiesSelected(int64_t mainWindow) { return boxWindowSelected(mainWindow, &wBoxProperties); }
 
 int64_t openManageBoxes(int64_t mainWindow) {
-  (void)showOverlay(appText(180), mainWindow);
-  disableWindow(mainWindow, true);
+  // The list is fetched under the overlay before the window opens over it.
+  BusyState busy(mainWindow);
+  ModalOver modal(mainWindow);
   (void)wManageBoxes(mainWindow, [mainWindow](int64_t event) {
     // Its input is off while it is disabled; moves, resizes and the tray go on.
     if (event != WE_NONE && event != WE_WIDGET) (void)mainEventHandler(event);
     (void)imgButtonsHover(mainWindow);
     (void)callHandlers(guiState().dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
   });
-  disableWindow(mainWindow, false);
-  (void)removeOverlays();
   return 0;
 }
 

@@ -172,9 +172,7 @@ bool startInfoPending(MainWindowState& mw) {
 void startInformation(MainWindowState& mw) {
   if (!startInfoPending(mw) || timerMs() - mw.loopStartMs <= kStartInfoDelayMs) return;
   mw.startInfoDone = true;
-  disableWindow(mw.window, true);
   int64_t choice = wStartInfo(mw.window);
-  disableWindow(mw.window, false);
   // The account was checked by the window itself.
   if (choice == 1) (void)openNewBoxWindow(mw.window);
   if (choice == 2) (void)openManageBoxes(mw.window);

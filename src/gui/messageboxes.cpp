@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/showntext.h"
 #include "core/saveto.h"
+#include "gui/dialogs/modal.h"
 #include "gui/toolkit/scaled.h"
 #include "gui/toolkit/textfit.h"
 #include "gui/toolkit/toolkit.h"
@@ -158,15 +159,12 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
     fontBold = loadFont("FreeSans", 10, WG_BOLD);
     fontSmall = loadFont("FreeSans", 9);
   }
-  int64_t parent = activeWindow();
-  if (parent) disableWindow(parent, true);
+  ModalOver modal(activeWindow());
+  const int64_t parent = modal.parent();
   ScaledLayout layout;
   int64_t win = openScaledWindow(layout, -1, -1, 410, 260, getErrorMessage(2000),
                                  WF_SYSMENU | WF_TITLEBAR | WF_SCREEN_CENTERED | WF_INVISIBLE, parent);
-  if (!win) {
-    if (parent) disableWindow(parent, false);
-    return 0;
-  }
+  if (!win) return 0;
   layout.window = win;
   std::string message, additional;
   errorDialogTexts(code, detail, value1, value2, &message, &additional);
@@ -205,10 +203,7 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
     g_usleep(1000);
   }
   closeWindow(win);
-  if (parent && isWindow(parent)) {
-    disableWindow(parent, false);
-    setActiveWindow(parent);
-  }
+  modal.end();
   return 0;
 }
 

@@ -127,8 +127,6 @@ int64_t noticeBarText() { return bar.text; }
 
 int64_t showNotifier() {
   MainWindowState& mw = mainWindowState();
-  disableWindow(mw.window, true);
   (void)wNotifier(mw.window);
-  disableWindow(mw.window, false);
   return notifyClearAll();
 }

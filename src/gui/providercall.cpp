@@ -20,6 +20,7 @@ struct CallState {
   int64_t number = 0;
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
+  std::atomic<int64_t> percentage{-1};  // the work's last report
   int64_t result = 0;
   std::vector<CapturedMessage> messages;
 };
@@ -130,11 +131,23 @@ bool isInput(int64_t event) { return event == WE_WIDGET || event == WE_MENU || e
 }  // namespace
 
 int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
+  return runProviderCallReporting(
+      [work = std::move(work)](const std::atomic<bool>& cancel, const ProviderReport&) { return work(cancel); },
+      options);
+}
+
+int64_t runProviderCallReporting(ReportingWork work, const ProviderCallOptions& options) {
+  BusyState busy(options.busy.window, options.busy.buttons, options.busy.parts);
   auto state = std::make_shared<CallState>();
   state->number = ++lastCallNumber;
   const bool withDb = !options.withoutDatabase && dbIsOpen(threadBlock().db);
   const int64_t window = options.window;
   registry().start(state, [state, withDb, window, work = std::move(work)] {
+    // The state, not the caller's frame: a cancelled caller has gone on.
+    const ProviderReport report = [state, window](int64_t percentage) {
+      if (state->percentage.exchange(percentage) != percentage && !state->cancel.load())
+        (void)postWindowEvent(WE_PROVIDER_CALL_PROGRESS, window, 0, 0, state->number);
+    };
     setTransferCancelFlag(&state->cancel);
     int64_t result = 0;
     std::vector<CapturedMessage> messages;
@@ -143,7 +156,7 @@ int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
       if (withDb && openDb(threadBlock().db, "") != 0) {
         result = RC_FAILURE;
       } else {
-        result = work(state->cancel);
+        result = work(state->cancel, report);
       }
       messages = capture.take();
     }
@@ -170,8 +183,14 @@ int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
     if (cancelled && (options.withoutDatabase ||
                       Clock::now() - cancelledAt > std::chrono::milliseconds(kCancelGraceMs)))
       break;
-    int64_t event = waitWindowEvent(10);
+    // A cancelled call posts no end: its grace is counted by the clock.
+    int64_t event = waitWindowEvent(cancelled && options.waitMs < 0 ? 10 : options.waitMs);
     if (event == WE_PROVIDER_CALL_DONE && eventData() == state->number) break;
+    if (event == WE_PROVIDER_CALL_PROGRESS) {
+      // Only this call's own reports; an older call's are dropped.
+      if (progress && eventData() == state->number) au_UpdateProgress(state->percentage.load());
+      continue;
+    }
     if (progress) au_UpdateProgress(progressState().value);
     bool cancel = false;
     if ((event == WE_CLOSE && eventWindow() == window) || event == WE_QUIT) {

@@ -7,12 +7,17 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "gui/dialogs/busy.h"
 #include "gui/progress.h"
 #include "gui/toolkit/toolkit.h"
 
 // The window event a finished call posts (eventData() is the call's number).
 inline constexpr int64_t WE_PROVIDER_CALL_DONE = WE_USER + 1;
+// The event a call's progress report posts (eventData() is the call's
+// number); runProviderCall takes it itself.
+inline constexpr int64_t WE_PROVIDER_CALL_PROGRESS = WE_USER + 2;
 // What runProviderCall returns for a call that was cancelled: its own result
 // is dropped.
 inline constexpr int64_t PROVIDER_CALL_CANCELLED = -2;
@@ -23,6 +28,15 @@ struct ProviderCallProgress {
   int64_t mode = PROGRESS_CREEP;
   int64_t width = 300, height = 20;
   std::string caption;
+};
+
+// The waiting window's busy state while the call runs (gui/dialogs/busy.h):
+// `parts` of `window` (0: none) and these image buttons disabled, all put
+// back when the call returns.
+struct ProviderCallBusy {
+  int64_t window = 0;
+  int64_t parts = BUSY_OVERLAY;
+  std::vector<int64_t> buttons;
 };
 
 struct ProviderCallOptions {
@@ -42,12 +56,22 @@ struct ProviderCallOptions {
   bool withoutDatabase = false;
   // Shown over `window` while the call runs, stepped once per pass. The
   // window's input (clicks, menus, drops) is dropped meanwhile: onEvent sees
-  // the other events only.
+  // the other events only. In percentage mode the bar shows what the work
+  // reports (runProviderCallReporting).
   ProviderCallProgress progress;
+  // The longest wait for an event in one pass, after which onEvent gets 0;
+  // -1: none, the window wakes for events only (the call's end, its progress
+  // reports, the windows' own events).
+  int64_t waitMs = 10;
+  ProviderCallBusy busy;
 };
 
 // The work gets the call's cancel flag (its transfers end when it is set).
 using ProviderWork = std::function<int64_t(const std::atomic<bool>& cancel)>;
+// A work that reports how far it is, in percent, from its thread: a report
+// wakes the waiting window only when the value changed.
+using ProviderReport = std::function<void(int64_t percentage)>;
+using ReportingWork = std::function<int64_t(const std::atomic<bool>& cancel, const ProviderReport& report)>;
 
 // Runs `work` on a worker thread with its own database connection (when this
 // thread has one open and the call is not withoutDatabase) and SDK session,
@@ -57,6 +81,9 @@ using ProviderWork = std::function<int64_t(const std::atomic<bool>& cancel)>;
 // window event; the messages the work raised are shown afterwards, here.
 // Returns the work's result or PROVIDER_CALL_CANCELLED.
 int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options);
+// The same for a work that reports its progress: each new value reaches the
+// progress window (percentage mode) by an event, never by polling.
+int64_t runProviderCallReporting(ReportingWork work, const ProviderCallOptions& options);
 
 // The program's end: sets the cancel flag of every call still running and
 // waits until each has ended, then ends the kept worker thread. Returns how

@@ -9,12 +9,8 @@
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
-#include "gui/toolkit/keys.h"
 
 namespace {
-
-// Escape reaches the requester as this menu event of its window.
-constexpr int64_t kRequesterEscapeMenu = 23421;
 
 // Attribute text; CR LF becomes one break, which the escaping keeps as a
 // character reference so that the parser does not fold it into a blank.
@@ -67,42 +63,33 @@ int64_t xmlRequester(int64_t image, const std::string& title, const std::string&
                      const std::string& rememberText, int64_t parent) {
   const std::vector<std::string> labels = requesterLabels(buttons);
   const bool onParent = parent != 0 && isWindow(parent);
-  XmlDialog def = parseXmlDialog(requesterDefinition(title, text, labels, rememberText, imageWidth(image),
-                                                     imageHeight(image), onParent));
-  if (!def.ok()) {
-    VLOG(LL_CRIT, "xml error: " + def.message + " (Line: " + std::to_string(def.line) + ")");
-    return 0;
-  }
-  int64_t win = dialogOpen(def, onParent ? parent : 0);
-  if (!win) {
-    VLOG(LL_CRIT, "Can not open dialog: " + dialogError());
-    return 0;
-  }
-  setWidgetImage(dialogGadget(win, "imgSign"), image);
-  addKeyboardShortcut(win, kKeyEscape, kRequesterEscapeMenu);
+  FrameSpec spec;
+  // The caller's texts are in it, escaped: no marker is filled.
+  spec.text = requesterDefinition(title, text, labels, rememberText, imageWidth(image), imageHeight(image), onParent);
+  spec.fillMarkers = false;
+  spec.programLook = false;
+  spec.mainDialog = false;
+  spec.escapeCloses = true;
+  // The only loop while it asks: no dialog handlers, no pass without an event.
+  spec.waitMs = -1;
+  spec.callHandlers = false;
+  spec.fill = [image](int64_t window) { setWidgetImage(dialogGadget(window, "imgSign"), image); };
+  DialogFrame frame(spec);
+  if (frame.open(onParent ? parent : 0) != 0) return 0;
   std::vector<int64_t> buttonWidgets;
-  for (size_t i = 0; i < labels.size(); ++i) buttonWidgets.push_back(dialogGadget(win, "btn" + std::to_string(i + 1)));
-  const int64_t remember = dialogGadget(win, "chkRemember");
-  dialogRefresh(win);
-  hideWindow(win, false);
-
-  int64_t result = 0;
-  for (bool done = false; !done;) {
-    int64_t event = waitWindowEventOrQuit();
-    if (appState.quitFlag.load()) break;
-    if (event == WE_NONE || eventType() != 0 || eventWindow() != win) continue;
-    if (event == WE_WIDGET) {
-      for (size_t i = 0; i < buttonWidgets.size(); ++i)
-        if (buttonWidgets[i] != 0 && eventWidget() == buttonWidgets[i]) {
-          result = static_cast<int64_t>(i) + 1;
-          done = true;
-        }
-    } else if (event == WE_CLOSE || (event == WE_MENU && eventMenu() == kRequesterEscapeMenu)) {
-      done = true;
-    }
-  }
+  for (size_t i = 0; i < labels.size(); ++i) buttonWidgets.push_back(frame.gadget("btn" + std::to_string(i + 1)));
+  frame.onEvent = [&](int64_t event) {
+    if (event != WE_WIDGET || eventType() != 0 || eventWindow() != frame.window()) return;
+    for (size_t i = 0; i < buttonWidgets.size(); ++i)
+      if (buttonWidgets[i] != 0 && eventWidget() == buttonWidgets[i]) {
+        frame.result = static_cast<int64_t>(i) + 1;
+        frame.quit = true;
+      }
+  };
+  int64_t result = frame.run();
+  const int64_t remember = frame.gadget("chkRemember");
   if (remember && widgetState(remember) != 0) result = -result;
-  dialogFree(win);
+  frame.close();
   return result;
 }
 

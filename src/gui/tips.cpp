@@ -1,3 +1,4 @@
+#include "gui/dialogs/modal.h"
 #include "gui/tips.h"
 
 #include <stdlib.h>
@@ -197,7 +198,7 @@ int64_t showTipsOverlay(int64_t window) {
   if (!snapshot) return 0;
   int64_t x = windowX(window), y = windowY(window);
   (void)windowClientOrigin(window, &x, &y);
-  disableWindow(window, true);
+  ModalOver modal(window);
   const int64_t previous = currentWidgetWindow();
   const int64_t tip = openWindow(TK_AUTO, x, y + snapshotMenuHeight, imageWidth(snapshot), imageHeight(snapshot),
                                  "TIP", WF_BORDERLESS | WF_INVISIBLE, window);
@@ -223,8 +224,6 @@ int64_t showTipsOverlay(int64_t window) {
   if (previous && isWindow(previous)) useWidgetWindow(previous);
   (void)freeImage(snapshot);
   snapshot = 0;
-  disableWindow(window, false);
-  setActiveWindow(window);
   return 0;
 }
 

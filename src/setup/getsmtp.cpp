@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/modulelang.h"
-#include "core/xmldialog.h"
+#include "gui/dialogs/frame.h"
 #include "gui/providercall.h"
 #include "gui/toolkit/toolkit.h"
 #include "net/smtp.h"
@@ -18,9 +18,7 @@
 
 namespace {
 
-constexpr int64_t kSmtpEscapeKey = 0xff1b;  // GDK_KEY_Escape
 constexpr int64_t kSmtpReturnKey = 0xff0d;  // GDK_KEY_Return
-constexpr int64_t kSmtpCloseMenu = 778;
 constexpr int64_t kSmtpCheckMenu = 779;
 // A candidate of the server search, handed from the search's thread to the
 // window; eventData() is its index in SmtpProbeShared::shown.
@@ -59,6 +57,9 @@ std::shared_ptr<SmtpProbeShared> probeSmtpServers(int64_t window, const SmtpGadg
   ProviderCallOptions options;
   options.window = window;
   options.withoutDatabase = true;  // the search needs no database
+  // The window takes no input while the servers are tried.
+  options.busy.window = window;
+  options.busy.parts = BUSY_WHOLE_WINDOW;
   options.progress.show = true;
   options.progress.caption = getSMTP_text(14);
   options.onEvent = [&](int64_t event) {
@@ -112,9 +113,7 @@ void runSmtpCheck(int64_t window, const SmtpGadgets& g, std::string& pendingPin)
   pendingPin.clear();
   showSmtpFinding(g, "", "", 0, 0);
   setWidgetText(g.check, getSMTP_text(14));
-  disableWindow(window, true);
   std::shared_ptr<SmtpProbeShared> shared = probeSmtpServers(window, g, mail, password);
-  disableWindow(window, false);
   setWidgetText(g.check, getSMTP_text(13));
 
   std::string result, pin;
@@ -158,67 +157,52 @@ void runSmtpCheck(int64_t window, const SmtpGadgets& g, std::string& pendingPin)
   (void)InfoBox(getSMTP_text(25));
 }
 
-// The modal pass; true when the user took the values.
-bool runSmtpAssistant(int64_t window, const SmtpGadgets& g, std::string& pendingPin) {
-  while (isWindow(window)) {
-    const int64_t event = waitWindowEvent(-1);
-    if ((event == WE_CLOSE && eventWindow() == window) || event == WE_QUIT) return false;
-    if (event == WE_MENU && eventWindow() == window) {
-      if (eventMenu() == kSmtpCloseMenu) return false;
-      if (eventMenu() == kSmtpCheckMenu) runSmtpCheck(window, g, pendingPin);
-      continue;
-    }
-    if (event != WE_WIDGET) continue;
-    const int64_t widget = eventWidget();
-    if (widget == g.check) {
-      runSmtpCheck(window, g, pendingPin);
-      continue;
-    }
-    if (eventType() != WT_LEFT_CLICK) continue;
-    if (widget == g.cancel) return false;
-    if (widget == g.ok) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int64_t getSMTP(SmtpWizardData& data, std::string_view locale, int64_t parentWindow) {
   if (!locale.empty()) (void)getSMTP_loadLanguage(locale);
-  XmlDialog definition = loadXmlDialog(getSmtpLang(), "getSMTP", '~');
-  if (!definition.ok()) {
-    VLOG(LL_CRIT, "getSMTP XML error: " + definition.message + " (Line: " + std::to_string(definition.line) + ")");
-    return 0;
-  }
-  const bool withParent = parentWindow > 0 && isWindow(parentWindow);
-  const int64_t window = dialogOpen(definition, withParent ? parentWindow : 0);
-  if (window == 0) {
-    VLOG(LL_CRIT, "Can not open XML getSMTP dialog: " + dialogError());
-    return 0;
-  }
-  if (withParent) disableWindow(parentWindow, true);
-
   SmtpGadgets g;
-  g.mail = dialogGadget(window, "strMail");
-  g.password = dialogGadget(window, "strPassword");
-  g.check = dialogGadget(window, "btnCheck");
-  g.server = dialogGadget(window, "strServer");
-  g.username = dialogGadget(window, "strUsername");
-  g.useTls = dialogGadget(window, "chkUseTLS");
-  g.ignoreSsl = dialogGadget(window, "chkIgnoreSSL");
-  g.ok = dialogGadget(window, "btnOK");
-  g.cancel = dialogGadget(window, "btnCancel");
-  showSetupPicture(dialogGadget(window, "imgSMTP"), "setup_smtp", 48, 48);
-  setWidgetText(g.mail, data.mailAddress);
-  setWidgetText(g.password, data.password);
-  addKeyboardShortcut(window, kSmtpEscapeKey, kSmtpCloseMenu);
-  addKeyboardShortcut(window, kSmtpReturnKey, kSmtpCheckMenu);
-  dialogRefresh(window);
-  hideWindow(window, false);
-  setWidgetFocus(g.mail);
+  FrameSpec spec = plainModalSpec("getSMTP", getSmtpLang(), "getSMTP");
+  spec.focus = "strMail";
+  spec.fill = [&g, &data](int64_t window) {
+    g.mail = dialogGadget(window, "strMail");
+    g.password = dialogGadget(window, "strPassword");
+    g.check = dialogGadget(window, "btnCheck");
+    g.server = dialogGadget(window, "strServer");
+    g.username = dialogGadget(window, "strUsername");
+    g.useTls = dialogGadget(window, "chkUseTLS");
+    g.ignoreSsl = dialogGadget(window, "chkIgnoreSSL");
+    g.ok = dialogGadget(window, "btnOK");
+    g.cancel = dialogGadget(window, "btnCancel");
+    showSetupPicture(dialogGadget(window, "imgSMTP"), "setup_smtp", 48, 48);
+    setWidgetText(g.mail, data.mailAddress);
+    setWidgetText(g.password, data.password);
+    // Return checks, as the check button does.
+    addKeyboardShortcut(window, kSmtpReturnKey, kSmtpCheckMenu);
+  };
+  DialogFrame frame(spec);
+  const bool withParent = parentWindow > 0 && isWindow(parentWindow);
+  if (frame.open(withParent ? parentWindow : 0) != 0) return 0;
+  const int64_t window = frame.window();
 
   std::string pendingPin;
-  const bool taken = runSmtpAssistant(window, g, pendingPin);
+  bool taken = false;
+  frame.onEvent = [&](int64_t event) {
+    if (event == WE_MENU && eventWindow() == window) {
+      if (eventMenu() == kSmtpCheckMenu) runSmtpCheck(window, g, pendingPin);
+      return;
+    }
+    if (event != WE_WIDGET) return;
+    const int64_t widget = eventWidget();
+    if (widget == g.check) {
+      runSmtpCheck(window, g, pendingPin);
+      return;
+    }
+    if (eventType() != WT_LEFT_CLICK) return;
+    if (widget == g.cancel) frame.quit = true;
+    if (widget == g.ok) taken = frame.quit = true;
+  };
+  (void)frame.run();
   if (taken) {
     data.ignoreSsl = widgetState(g.ignoreSsl) ? 1 : 0;
     data.useTls = widgetState(g.useTls) ? 1 : 0;
@@ -227,11 +211,6 @@ int64_t getSMTP(SmtpWizardData& data, std::string_view locale, int64_t parentWin
     data.password = widgetText(g.password);
     data.pinnedKey = data.ignoreSsl ? pendingPin : "";
   }
-
-  dialogFree(window);
-  if (withParent && isWindow(parentWindow)) {
-    disableWindow(parentWindow, false);
-    setActiveWindow(parentWindow);
-  }
+  frame.close();
   return taken ? 1 : 0;
 }

@@ -7,17 +7,15 @@
 #include "core/log.h"
 #include "core/modulelang.h"
 #include "core/strings.h"
-#include "core/xmldialog.h"
+#include "gui/dialogs/frame.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/toolkit.h"
 #include "net/ProxyAutoConfig.h"
 #include "setup/setuppicture.h"
-#include "gui/toolkit/keys.h"
 
 namespace {
 
-constexpr int64_t kProxyEscapeMenu = 778;
 constexpr int64_t kRefusedBackground = RGBA(255, 50, 50);
 
 struct Gadgets {
@@ -45,38 +43,29 @@ int64_t selectedOption(const Gadgets& g) {
   return 0;
 }
 
-// The modal pass; true when the user saved into `settings`.
-bool runDialog(int64_t window, const Gadgets& g, ProxySettings& settings) {
-  while (isWindow(window)) {
-    int64_t event = waitWindowEvent(100);
-    if ((event == WE_CLOSE && eventWindow() == window) || event == WE_QUIT) return false;
-    if (event == WE_MENU && eventMenu() == kProxyEscapeMenu) return false;
-    if (event != WE_WIDGET || eventType() != WT_LEFT_CLICK) continue;
-    const int64_t widget = eventWidget();
-    if (widget == g.cancel) return false;
-    for (int64_t i = 0; i < 3; ++i) {
-      if (widget != g.options[i]) continue;
-      showSelection(g, i);
-      if (i == 1) setWidgetFocus(g.server);
-      if (i == 2) setWidgetFocus(g.pacFile);
-    }
-    if (widget != g.ok) continue;
-    const int64_t selection = selectedOption(g);
-    const std::string server = widgetText(g.server), pacFile = widgetText(g.pacFile);
-    const int64_t refused = proxySaveRefusal(selection, server, pacFile);
-    if (refused != 0) {
-      setWidgetColours(refused == 1 ? g.server : g.pacFile, -1, kRefusedBackground);
-      continue;
-    }
-    // As typed: a proxy name may be meant with its blanks.
-    settings.selection = selection;
-    settings.server = server;
-    settings.pacFile = pacFile;
-    settings.user = widgetText(g.user);
-    settings.password = widgetText(g.password);
-    return true;
+// One click of the window; true when the user saved into `settings`.
+bool proxyClick(int64_t widget, const Gadgets& g, ProxySettings& settings) {
+  for (int64_t i = 0; i < 3; ++i) {
+    if (widget != g.options[i]) continue;
+    showSelection(g, i);
+    if (i == 1) setWidgetFocus(g.server);
+    if (i == 2) setWidgetFocus(g.pacFile);
   }
-  return false;
+  if (widget != g.ok) return false;
+  const int64_t selection = selectedOption(g);
+  const std::string server = widgetText(g.server), pacFile = widgetText(g.pacFile);
+  const int64_t refused = proxySaveRefusal(selection, server, pacFile);
+  if (refused != 0) {
+    setWidgetColours(refused == 1 ? g.server : g.pacFile, -1, kRefusedBackground);
+    return false;
+  }
+  // As typed: a proxy name may be meant with its blanks.
+  settings.selection = selection;
+  settings.server = server;
+  settings.pacFile = pacFile;
+  settings.user = widgetText(g.user);
+  settings.password = widgetText(g.password);
+  return true;
 }
 
 }  // namespace
@@ -108,50 +97,38 @@ std::string getProxy_fromEnvironment() {
 
 int64_t getProxy(ProxySettings& settings, int64_t parentWindow, std::string_view locale) {
   if (!locale.empty()) (void)getProxy_loadLanguage(locale);
-  XmlDialog definition = loadXmlDialog(getProxyLang(), "getproxy", '~');
-  if (!definition.ok()) {
-    VLOG(LL_CRIT, "getProxy XML error: " + definition.message + " (Line: " + std::to_string(definition.line) + ")");
-    return 0;
-  }
-  const bool withParent = parentWindow > 0 && isWindow(parentWindow);
-  const int64_t window = dialogOpen(definition, withParent ? parentWindow : 0);
-  if (window == 0) {
-    VLOG(LL_CRIT, "Can not open XML getProxy dialog: " + dialogError());
-    return 0;
-  }
-  if (withParent) disableWindow(parentWindow, true);
-
   Gadgets g;
-  for (int64_t i = 0; i < 3; ++i) g.options[i] = dialogGadget(window, "cboProxy" + std::to_string(i + 1));
-  g.server = dialogGadget(window, "strProxyURL");
-  g.pacFile = dialogGadget(window, "strProxyPACURL");
-  g.user = dialogGadget(window, "strProxyUsername");
-  g.password = dialogGadget(window, "strProxyPassword");
-  g.ok = dialogGadget(window, "btnOK");
-  g.cancel = dialogGadget(window, "btnCancel");
-  showSetupPicture(dialogGadget(window, "imgProxy"), "setup_proxy", 48, 48);
-  setWidgetText(g.server, settings.server);
-  setWidgetText(g.pacFile, settings.pacFile);
-  setWidgetText(g.user, settings.user);
-  setWidgetText(g.password, settings.password);
-
-  if (!pac_IsAvailable()) {
-    // Without the library a script cannot be run: the record says so at once.
-    if (settings.selection == 2) settings.selection = 0;
-    disableWidget(g.options[2], true);
-  }
-  showSelection(g, settings.selection >= 0 && settings.selection <= 2 ? settings.selection : 0);
-  addKeyboardShortcut(window, kKeyEscape, kProxyEscapeMenu);
-  dialogRefresh(window);
-  hideWindow(window, false);
-
-  (void)runDialog(window, g, settings);
-
-  dialogFree(window);
-  if (withParent && isWindow(parentWindow)) {
-    disableWindow(parentWindow, false);
-    setActiveWindow(parentWindow);
-  }
+  FrameSpec spec = plainModalSpec("getproxy", getProxyLang(), "getProxy");
+  spec.waitMs = 100;
+  spec.fill = [&g, &settings](int64_t window) {
+    for (int64_t i = 0; i < 3; ++i) g.options[i] = dialogGadget(window, "cboProxy" + std::to_string(i + 1));
+    g.server = dialogGadget(window, "strProxyURL");
+    g.pacFile = dialogGadget(window, "strProxyPACURL");
+    g.user = dialogGadget(window, "strProxyUsername");
+    g.password = dialogGadget(window, "strProxyPassword");
+    g.ok = dialogGadget(window, "btnOK");
+    g.cancel = dialogGadget(window, "btnCancel");
+    showSetupPicture(dialogGadget(window, "imgProxy"), "setup_proxy", 48, 48);
+    setWidgetText(g.server, settings.server);
+    setWidgetText(g.pacFile, settings.pacFile);
+    setWidgetText(g.user, settings.user);
+    setWidgetText(g.password, settings.password);
+    if (!pac_IsAvailable()) {
+      // Without the library a script cannot be run: the record says so at once.
+      if (settings.selection == 2) settings.selection = 0;
+      disableWidget(g.options[2], true);
+    }
+    showSelection(g, settings.selection >= 0 && settings.selection <= 2 ? settings.selection : 0);
+  };
+  DialogFrame frame(spec);
+  const bool withParent = parentWindow > 0 && isWindow(parentWindow);
+  if (frame.open(withParent ? parentWindow : 0) != 0) return 0;
+  frame.onEvent = [&](int64_t event) {
+    if (event != WE_WIDGET || eventType() != WT_LEFT_CLICK) return;
+    if (eventWidget() == g.cancel || proxyClick(eventWidget(), g, settings)) frame.quit = true;
+  };
+  (void)frame.run();
+  frame.close();
   return 0;
 }
 

@@ -35,16 +35,25 @@ UpdateUi guiUpdateUi() {
     holdWindowInput(false);
     return result == PROVIDER_CALL_CANCELLED ? int64_t{0} : result;
   };
-  ui.openProgress = [](int64_t mode, const std::string& caption) {
+  ui.runWithProgress = [](UpdateUi::ReportingWork work, int64_t mode, const std::string& caption) {
+    ProviderCallOptions options;
+    options.withoutDatabase = true;
+    options.progress.show = true;
+    options.progress.mode = mode;
+    options.progress.width = kProgressWidth;
+    options.progress.height = kProgressHeight;
+    options.progress.caption = caption;
+    // The bar moves when the work reports; a cycling bar steps by the clock
+    // at its own pace.
+    options.waitMs = mode == PROGRESS_PERCENT ? -1 : progressInterval(mode, 0);
     holdWindowInput(true);
-    au_OpenProgress(mode, kProgressWidth, kProgressHeight, -1, caption);
-  };
-  ui.stepProgress = [](int64_t percentage) { au_UpdateProgress(percentage); };
-  ui.closeProgress = [] {
-    au_CloseProgress();
+    const int64_t result = runProviderCallReporting(
+        [work = std::move(work)](const std::atomic<bool>& cancel, const ProviderReport& report) {
+          return work(cancel, report);
+        },
+        options);
     holdWindowInput(false);
+    return result == PROVIDER_CALL_CANCELLED ? int64_t{0} : result;
   };
-  // One pending event is taken and dropped: GTK draws, no input acts.
-  ui.takeEvent = [] { (void)waitWindowEvent(0); };
   return ui;
 }

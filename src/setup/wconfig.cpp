@@ -13,10 +13,10 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/result.h"
-#include "core/xmldialog.h"
 #include "crypto/settings.h"
 #include "gui/guistate.h"
 #include "gui/checkconfig.h"
+#include "gui/dialogs/frame.h"
 #include "gui/notifier.h"
 #include "gui/providercall.h"
 #include "gui/messageboxes.h"
@@ -62,15 +62,15 @@ int64_t runConfigCall(ConfigWindowState& state, ProviderWork work) {
   options.progress.width = 200;
   options.progress.height = 30;
   const int64_t window = state.window;
+  // The window takes no input while the call runs.
+  options.busy.window = window;
+  options.busy.parts = BUSY_WHOLE_WINDOW;
   options.onEvent = [&state, window](int64_t event) {
     if (event == WE_CLOSE && eventWindow() == window) state.closeAsked = true;
     (void)callHandlers(guiState().dialogHandlers.get(), event, eventType(), eventWidget(), eventWindow());
     return false;
   };
-  disableWindow(window, true);
-  const int64_t result = runProviderCall(std::move(work), options);
-  disableWindow(window, false);
-  return result;
+  return runProviderCall(std::move(work), options);
 }
 
 // ---- the test mail -------------------------------------------------------------------
@@ -280,31 +280,30 @@ bool resetClient() {
 
 enum class LoopEnd { Cancel, Ok, Reset };
 
-LoopEnd runConfigLoop(ConfigWindowState& state) {
+// One widget event of the window; true when it ends the window with `end`.
+bool configClick(ConfigWindowState& state, int64_t widget, LoopEnd* end) {
   const int64_t window = state.window;
-  for (;;) {
-    const int64_t event = waitWindowEvent(10);
-    const int64_t type = eventType(), widget = eventWidget(), from = eventWindow();
-    if ((event == WE_CLOSE && from == window) || event == WE_QUIT) return LoopEnd::Cancel;
-    if (event == WE_WIDGET && widgetWindow(widget) == window) {
-      const auto is = [&](std::string_view name) { return widget == configGadget(window, name); };
-      if (is("butOk")) return LoopEnd::Ok;
-      if (is("butCancel")) return LoopEnd::Cancel;
-      if (is("btnTest")) (void)notifierAdd(clockText(localNow()) + " " + appText(228), 0);
-      if (is("proxyConf")) (void)getProxyForApplication(window, "");
-      if (is("resetConfig") && resetClient()) return LoopEnd::Reset;
-      if (is("checkConfig")) loginTest(state);
-      if (is("smtpCheck")) (void)sendTestMail(window);
-      if (is("smtpWizard")) mailAssistant(state);
-      if (is("btnCheckUpdate")) (void)runUpdateCheck(true);
-      if (is("enableNetworkMode"))
-        disableWidget(configGadget(window, "networkMode"), widgetState(configGadget(window, "enableNetworkMode")) == 0);
-      if (is("helpBoxRoot")) (void)InfoBox(appText(247));
-      if (is("helpNetworkMode")) (void)InfoBox(appText(246));
-    }
-    (void)callHandlers(guiState().dialogHandlers.get(), event, type, widget, from);
-    if (state.closeAsked) return LoopEnd::Cancel;
+  const auto is = [&](std::string_view name) { return widget == configGadget(window, name); };
+  if (is("butOk")) {
+    *end = LoopEnd::Ok;
+    return true;
   }
+  if (is("butCancel")) return true;
+  if (is("btnTest")) (void)notifierAdd(clockText(localNow()) + " " + appText(228), 0);
+  if (is("proxyConf")) (void)getProxyForApplication(window, "");
+  if (is("resetConfig") && resetClient()) {
+    *end = LoopEnd::Reset;
+    return true;
+  }
+  if (is("checkConfig")) loginTest(state);
+  if (is("smtpCheck")) (void)sendTestMail(window);
+  if (is("smtpWizard")) mailAssistant(state);
+  if (is("btnCheckUpdate")) (void)runUpdateCheck(true);
+  if (is("enableNetworkMode"))
+    disableWidget(configGadget(window, "networkMode"), widgetState(configGadget(window, "enableNetworkMode")) == 0);
+  if (is("helpBoxRoot")) (void)InfoBox(appText(247));
+  if (is("helpNetworkMode")) (void)InfoBox(appText(246));
+  return false;
 }
 
 }  // namespace
@@ -335,30 +334,34 @@ int64_t sendTestMail(int64_t dialog) {
 
 int64_t wConfig(int64_t parent, uint8_t* saved) {
   if (saved) *saved = 0;
-  XmlDialog definition = loadXmlDialog(appState.appLang, "config", '~');
-  if (!definition.ok()) {
-    VLOG(LL_CRIT, "xml error: " + definition.message + " (Line: " + std::to_string(definition.line) + ")");
-    return RC_FAILURE;
-  }
+  FrameSpec spec;
+  spec.name = "config";
+  spec.programLook = false;
+  spec.failResult = RC_FAILURE;
+  spec.fill = fillWindow;
+  DialogFrame frame(spec);
   const bool withParent = parent > 0 && isWindow(parent);
-  const int64_t window = dialogOpen(definition, withParent ? parent : 0);
-  if (window == 0) {
-    VLOG(LL_CRIT, "Can not open main dialog: " + dialogError());
-    return RC_FAILURE;
-  }
-  fillWindow(window);
-  dialogRefresh(window);
-  hideWindow(window, false);
+  if (const int64_t rc = frame.open(withParent ? parent : 0); rc != 0) return rc;
 
   ConfigWindowState state;
-  state.window = window;
+  state.window = frame.window();
   ConfigWindowState* outer = openConfigWindow;
   openConfigWindow = &state;
-  const LoopEnd end = runConfigLoop(state);
+  LoopEnd end = LoopEnd::Cancel;
+  frame.onEvent = [&](int64_t event) {
+    // Its own widgets, whichever window the event names.
+    if (event == WE_WIDGET && widgetWindow(eventWidget()) == state.window && configClick(state, eventWidget(), &end))
+      frame.quit = true;
+  };
+  // A close request that came while a call ran.
+  frame.onPass = [&] {
+    if (state.closeAsked) frame.quit = true;
+  };
+  (void)frame.run();
   if (end == LoopEnd::Ok) saveWindow(state);
   openConfigWindow = outer;
 
-  dialogFree(window);
+  frame.close();
   if (withParent && isWindow(parent)) setActiveWindow(parent);
   if (saved) *saved = end == LoopEnd::Ok ? 1 : 0;
   return 0;

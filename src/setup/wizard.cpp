@@ -15,7 +15,8 @@
 #include "sdk/sdksession.h"
 #include "sdk/session.h"
 #include "setup/canvasbutton.h"
-#include "setup/lookupworker.h"
+#include "setup/accountrequests.h"
+#include "setup/forgotpassword.h"
 #include "setup/providerlist.h"
 #include "setup/proxydialog.h"
 #include "setup/wizardpages.h"
@@ -97,7 +98,7 @@ void loginAttempt(WizardRun& run) {
   request.proxy = run.proxyOut;
 
   const int64_t window = page.window;
-  const bool finished = runPlsRequest(request, window, [window] { (void)trackCanvasButtons(window); });
+  const bool finished = runAccountRequest(request, window, [window] { (void)trackCanvasButtons(window); });
   if (!finished) {
     // The window was closed while the request ran: the wizard ends.
     run.closed = true;

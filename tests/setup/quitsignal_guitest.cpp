@@ -11,7 +11,7 @@
 #include "core/appstate.h"
 #include "setup/configwindow.h"
 #include "setup/getsmtp.h"
-#include "setup/lookupworker.h"
+#include "setup/forgotpassword.h"
 #include "setup/proxydialog.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,61 @@ TEST_F(UpdateWindows, SlowPackageCyclesTheDownloadBarAndClicksStartNothing) {
   }
   (void)freeImage(screen);
   // The package went to the program that installs it.
+  ASSERT_TRUE(vt::waitUntil([&] { return fake_.calls("xdg-open").size() == 1; }, 10000));
+  const std::string target = fake_.calls("xdg-open")[0][0];
+  EXPECT_EQ(vt::readFile(target), data);
+  (void)::unlink(target.c_str());
+  (void)::rmdir(target.substr(0, target.rfind('/')).c_str());
+}
+
+}  // namespace updatedialogs_guitest
+
+namespace updatedialogs_guitest {
+
+// The GUI thread's wake-ups: every time its main loop polls while the
+// download's progress window is open, and the highest value the bar showed.
+struct Wakes {
+  static inline int64_t count = 0;
+  static inline int64_t highest = -1;
+  static gint poll(GPollFD* fds, guint n, gint timeout) {
+    const au_ProgressState& p = progressState();
+    if (p.window != -1 && p.caption == "Download...") {
+      ++count;
+      highest = std::max(highest, p.value);
+    }
+    return g_poll(fds, n, timeout);
+  }
+};
+
+// A slow package with a known size: the bar shows the percentage the
+// transfer reports, and the GUI thread wakes for those reports (and its
+// windows' own events), not every few milliseconds while it waits.
+TEST_F(UpdateWindows, TheDownloadBarFollowsTheTransferWithoutPolling) {
+  const size_t bytes = 3u << 20;
+  const std::string data = publish("vantoro_1.6_amd64.deb", bytes);
+  constexpr int kDelayMs = 3000;
+  standin_->fault({{"kind", "delay"}, {"ms", kDelayMs}, {"endpoint", "update"}, {"op", "package"}});
+  vt::Injector inject;
+  inject.add([](GtkWindow* w) {
+    if (!vt::isMessageWith(w, "Do you want to download and install the new version?")) return false;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_YES);
+    return true;
+  });
+  inject.start();
+  Wakes::count = 0;
+  Wakes::highest = -1;
+  g_main_context_set_poll_func(nullptr, &Wakes::poll);
+  // The expected size in MiB: the bar shows a percentage.
+  au_CheckForUpdate(0, "vantoro", ProxySettings{}, recordUpdateGuiResult, false, 3);
+  g_main_context_set_poll_func(nullptr, g_poll);
+  EXPECT_EQ(inject.done(), 1u);
+  EXPECT_EQ(ends_, 1);
+  EXPECT_EQ(Wakes::highest, 100) << "the transfer's progress did not reach the bar";
+  // At most one wake-up per percentage the transfer reports, and a few for
+  // the windows themselves; a wait of 10 ms would have woken it 300 times
+  // during the delay alone.
+  EXPECT_LE(Wakes::count, 101 + 40);
+  EXPECT_GT(Wakes::count, 0);
   ASSERT_TRUE(vt::waitUntil([&] { return fake_.calls("xdg-open").size() == 1; }, 10000));
   const std::string target = fake_.calls("xdg-open")[0][0];
   EXPECT_EQ(vt::readFile(target), data);

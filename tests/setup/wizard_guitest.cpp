@@ -24,7 +24,7 @@
 #include "gui/providercall.h"
 #include "sdk/sdksession.h"
 #include "setup/canvasbutton.h"
-#include "setup/lookupworker.h"
+#include "setup/forgotpassword.h"
 #include "setup/providerlist.h"
 #include "setup/proxydialog.h"
 #include "setup/wizardpages.h"

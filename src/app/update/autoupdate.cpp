@@ -188,17 +188,21 @@ int64_t downloadPackage(const UpdateUi& ui, const std::string& url, int64_t size
   }
   VLOG(LL_VERB, "saving " + url + " to " + job->target);
 
-  std::thread worker(au_downloadThread, job);
   const int64_t expected = expectedMiB > 0 ? expectedMiB : 1;
-  ui.openProgress(expectedMiB > 0 ? 1 : 2, "Download...");
-  while (job->done.load() != 1) {
-    float percent = static_cast<float>(job->progress.load()) * 100.0f / (static_cast<float>(expected) * 1048576.0f);
-    ui.stepProgress(static_cast<int64_t>(std::lround(percent)));
-    ui.takeEvent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  worker.join();
-  ui.closeProgress();
+  (void)ui.runWithProgress(
+      [job, expected](const std::atomic<bool>&, const UpdateUi::Report& report) {
+        job->report = [&report, expected](int64_t bytes) {
+          const float percent = static_cast<float>(bytes) * 100.0f / (static_cast<float>(expected) * 1048576.0f);
+          report(static_cast<int64_t>(std::lround(percent)));
+        };
+        // The worker may be a thread kept between calls: it keeps its name.
+        const std::string name = threadBlock().threadName;
+        au_downloadThread(job);
+        setThreadName(name);
+        job->report = nullptr;
+        return int64_t{0};
+      },
+      expectedMiB > 0 ? 1 : 2, "Download...");
 
   // Opened only when it is exactly what the signed information names.
   std::string why;
@@ -232,9 +236,7 @@ void setUpdateUi(UpdateUi ui) {
 bool currentUpdateUi(UpdateUi* out) {
   std::lock_guard<std::mutex> lock(uiMutex);
   const UpdateUi& ui = uiSlot();
-  if (!ui.askYesNo || !ui.info || !ui.runCall || !ui.openProgress || !ui.stepProgress || !ui.closeProgress ||
-      !ui.takeEvent)
-    return false;
+  if (!ui.askYesNo || !ui.info || !ui.runCall || !ui.runWithProgress) return false;
   *out = ui;
   return true;
 }
@@ -284,8 +286,10 @@ int64_t au_askInstall(const std::string& version, const std::string& productName
              : 0;
 }
 
-void au_downloadProgress(int64_t bytesWritten, void* job) {
-  static_cast<updateJob*>(job)->progress.store(bytesWritten);
+void au_downloadProgress(int64_t bytesWritten, void* data) {
+  auto* job = static_cast<updateJob*>(data);
+  job->progress.store(bytesWritten);
+  if (job->report) job->report(bytesWritten);
 }
 
 void au_downloadThread(std::shared_ptr<updateJob> job) {

@@ -24,6 +24,8 @@ struct updateJob {
   std::string proxyServer, proxyUser, proxyPassword;
   std::atomic<int64_t> done{0};
   std::atomic<int64_t> progress{0};  // bytes written so far
+  // Told the bytes written so far on the transfer's thread (set while it runs).
+  std::function<void(int64_t bytes)> report;
   int64_t httpCode = 0;              // written before done
   int64_t curlCode = 0;
   int64_t overCap = 0;

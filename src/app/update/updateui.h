@@ -16,14 +16,15 @@ struct UpdateUi {
   // progress window is shown meanwhile. Window input taken meanwhile is
   // dropped. Returns the work's result.
   std::function<int64_t(std::function<int64_t(const std::atomic<bool>& cancel)> work, bool showProgress)> runCall;
-  // The download's progress window (modes of the progress window: 1
-  // percentage, 2 cycling), stepped by the check's own loop.
-  std::function<void(int64_t mode, const std::string& caption)> openProgress;
-  std::function<void(int64_t percentage)> stepProgress;
-  std::function<void()> closeProgress;
-  // Takes at most one pending window event without waiting; input to the
-  // program's windows is dropped, so no command runs inside the check.
-  std::function<void()> takeEvent;
+  // The download: runs the work like runCall, under the progress window
+  // (modes of the progress window: 1 percentage, 2 cycling) with the
+  // caption; the work reports its percentage from its thread, and each new
+  // value wakes the windows to move the bar (no polling). Input to the
+  // program's windows is dropped meanwhile, so no command runs inside the
+  // check. Returns the work's result.
+  using Report = std::function<void(int64_t percentage)>;
+  using ReportingWork = std::function<int64_t(const std::atomic<bool>& cancel, const Report& report)>;
+  std::function<int64_t(ReportingWork work, int64_t mode, const std::string& caption)> runWithProgress;
 };
 
 // Installs the interface (all members set) or, with an empty one, none.

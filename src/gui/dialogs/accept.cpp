@@ -102,6 +102,7 @@ int64_t wAccept(int64_t parent, InvitationRecord& inv) {
 
   FrameSpec spec;
   spec.name = "acceptinvitation";
+  spec.modalOverParent = true;
   spec.values = {inv.sender + " <" + inv.senderAddress + ">",
                  inv.boxName,
                  inv.boxDescription,
@@ -138,19 +139,16 @@ int64_t wAccept(int64_t parent, InvitationRecord& inv) {
   // Provider calls under the "Please wait..." overlay: the window keeps its
   // pass, a close request waits for the answer (none can be taken back).
   auto providerCall = [&](ProviderWork work) {
-    (void)showOverlay(appText(180), frame.window());
-    frame.disableButtons(true);
     ProviderCallOptions options;
     options.window = frame.window();
     options.cancellable = false;
+    options.busy.window = frame.window();
+    options.busy.buttons = frame.buttonIds();
     options.onEvent = [&frame](int64_t event) {
       frame.afterEvent(event);
       return false;
     };
-    const int64_t code = runProviderCall(std::move(work), options);
-    (void)removeOverlays();
-    frame.disableButtons(false);
-    return code;
+    return runProviderCall(std::move(work), options);
   };
 
   auto accept = [&] {

@@ -17,10 +17,14 @@
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
+#include "gui/toolkit/keys.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/winhelpers.h"
 
 namespace {
+
+// Escape reaches a frame that closes on it as this menu event of its window.
+constexpr int64_t kFrameEscapeMenu = 23421;
 
 
 // The caret markers: an index between two carets, from the window's own
@@ -95,9 +99,24 @@ int64_t waitWindowEventOrQuit() {
   }
 }
 
-std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values) {
-  std::string filled = translateXmlText(appState.appLang, text, '~');
+std::string fillFrameDefinition(const std::string& text, const std::vector<std::string>& values,
+                                const LangTable* texts) {
+  std::string filled = translateXmlText(texts ? *texts : appState.appLang, text, '~');
   return values.empty() ? filled : fillCarets(filled, values);
+}
+
+FrameSpec plainModalSpec(const std::string& name, const LangTable& texts, const std::string& logName) {
+  FrameSpec spec;
+  spec.name = name;
+  spec.texts = &texts;
+  spec.programLook = false;
+  spec.parseErrorText = logName + " XML error: ";
+  spec.openErrorText = "Can not open XML " + logName + " dialog: ";
+  spec.modalOverParent = true;
+  spec.escapeCloses = true;
+  spec.waitMs = -1;
+  spec.callHandlers = false;
+  return spec;
 }
 
 DialogFrame::DialogFrame(FrameSpec spec) : spec_(std::move(spec)) {}
@@ -112,21 +131,42 @@ int64_t DialogFrame::open(int64_t parent) {
     auto carried = findResource("windows/" + spec_.name + ".xml");
     text = carried ? std::string(*carried) : "";
   }
-  const std::string filled = fillFrameDefinition(text, spec_.values);
+  const std::string filled = spec_.fillMarkers ? fillFrameDefinition(text, spec_.values, spec_.texts) : text;
   XmlDialog def = parseXmlDialog(filled);
   if (!def.ok()) {
-    std::string line = "xml error: " + def.message + " (Line: " + std::to_string(def.line) + ")";
+    std::string line = (spec_.parseErrorText.empty() ? std::string("xml error: ") : spec_.parseErrorText) +
+                       def.message + " (Line: " + std::to_string(def.line) + ")";
     if (spec_.logDefinition) line += definitionPlace(filled);
     VLOG(LL_CRIT, line);
     return spec_.failResult;
   }
+  if (spec_.modalOverParent) modal_ = std::make_unique<ModalOver>(parent);
   window_ = dialogOpen(def, parent, -1, -1, 10, 10);
   if (!window_) {
-    VLOG(LL_CRIT, std::string(spec_.mainDialog ? "Can not open main dialog: " : "Can not open dialog: ") +
-                      dialogError());
+    modal_.reset();
+    const std::string why = !spec_.openErrorText.empty() ? spec_.openErrorText
+                            : spec_.mainDialog           ? "Can not open main dialog: "
+                                                         : "Can not open dialog: ";
+    VLOG(LL_CRIT, why + dialogError());
     return spec_.failResult;
   }
+  if (spec_.escapeCloses) addKeyboardShortcut(window_, kKeyEscape, kFrameEscapeMenu);
+  if (spec_.programLook) programLook();
+  for (const std::string& label : spec_.styledLabels) (void)styleLabel(window_, label);
 
+  if (spec_.fill) spec_.fill(window_);
+  dialogRefresh(window_);
+  if (spec_.visible) hideWindow(window_, false);
+  if (spec_.programLook) {
+    pumpWindowEvents();
+    (void)imgButtonsRedraw(window_);
+    watchPointer(window_);
+  }
+  if (!spec_.focus.empty()) setWidgetFocus(gadget(spec_.focus));
+  return 0;
+}
+
+void DialogFrame::programLook() {
   // The banner strip at the top-left corner, where the definition's first
   // spacer keeps its place free.
   double scale = GetDpiScale();
@@ -137,7 +177,6 @@ int64_t DialogFrame::open(int64_t parent) {
   setWidgetImage(bannerWidget_, banner_);
 
   setWindowColour(window_, kWindowBackground);
-  for (const std::string& label : spec_.styledLabels) (void)styleLabel(window_, label);
 
   float fontSize = guiState().windowFontSize > 0 ? guiState().windowFontSize : 10;
   (void)imgButtonSetFont(guiState().windowFontName, std::lround(fontSize + static_cast<float>(spec_.fontDelta)), 0,
@@ -154,33 +193,20 @@ int64_t DialogFrame::open(int64_t parent) {
   }
   // The buttons of later windows get the GUI font again.
   if (spec_.fontDelta != 0) imgButtonProgramLook(kWindowBackground);
-
-  if (spec_.fill) spec_.fill(window_);
-  dialogRefresh(window_);
-  if (spec_.visible) hideWindow(window_, false);
-  pumpWindowEvents();
-  (void)imgButtonsRedraw(window_);
-  watchPointer(window_);
-  if (!spec_.focus.empty()) setWidgetFocus(gadget(spec_.focus));
-  return 0;
 }
 
-void DialogFrame::disableButtons(bool disabled) {
-  for (int64_t id : buttonIds_) (void)imgButtonDisable(id, disabled ? 1 : 0);
-}
-
-int64_t DialogFrame::runHeldCall(std::function<int64_t()> call) {
-  disableButtons(true);
+int64_t DialogFrame::runHeldCall(std::function<int64_t()> call, bool overlay) {
   ProviderCallOptions options;
   options.window = window_;
   options.cancellable = false;
+  options.busy.window = window_;
+  options.busy.parts = overlay ? int64_t{BUSY_OVERLAY} : int64_t{0};
+  options.busy.buttons = buttonIds_;
   options.onEvent = [this](int64_t event) {
     afterEvent(event);
     return false;
   };
-  const int64_t code = runProviderCall([call = std::move(call)](const std::atomic<bool>&) { return call(); }, options);
-  disableButtons(false);
-  return code;
+  return runProviderCall([call = std::move(call)](const std::atomic<bool>&) { return call(); }, options);
 }
 
 void DialogFrame::movedOrResized() {
@@ -216,7 +242,9 @@ int64_t DialogFrame::run() {
         if (eventType() == WT_LEFT_CLICK && !imgButtonIsDisabled(b.id) && b.action) b.action();
         break;
       }
-    } else if ((event == WE_CLOSE && eventWindow() == window_) || event == WE_QUIT) {
+    } else if ((event == WE_CLOSE && eventWindow() == window_) || event == WE_QUIT ||
+               (spec_.escapeCloses && event == WE_MENU && eventWindow() == window_ &&
+                eventMenu() == kFrameEscapeMenu)) {
       result = closeResult;
       quit = true;
       handled = true;
@@ -242,6 +270,7 @@ void DialogFrame::tearDown() {
   banner_ = 0;
   dialogFree(window_);
   window_ = 0;
+  modal_.reset();
 }
 
 int64_t showDialogPicture(int64_t widget, const std::string& picture) {

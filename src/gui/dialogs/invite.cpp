@@ -184,6 +184,7 @@ int64_t wInvite(int64_t parent, int64_t boxId, const std::string& boxName) {
   }
   FrameSpec spec;
   spec.name = "invite";
+  spec.modalOverParent = true;
   spec.mainDialog = false;
   spec.styledLabels = {"lblInfo", "lblName", "lblMsg", "lblEmail", "lblRoles", "lblNotes"};
   spec.focus = "email";
@@ -209,19 +210,17 @@ int64_t wInvite(int64_t parent, int64_t boxId, const std::string& boxName) {
     const std::string html = buildInvitationHtml(name, boxName, message);
     if (html.empty()) return;
 
-    (void)showOverlay(appText(180), frame.window());
     VLOG(LL_VERB, "inviting:" + name + " roleId:" + std::to_string(roleId) + " invitee: [" + email + "]");
     // The member is made at the provider and a mail goes out: no way back
     // once sent, so a close request waits for the answer.
     const int64_t code =
-        frame.runHeldCall([=] { return newUser(boxId, roleId, email, name, notes, subject, html, true); });
+        frame.runHeldCall([=] { return newUser(boxId, roleId, email, name, notes, subject, html, true); }, true);
     if (code == 0) {
       (void)showInfo(appText(88));
       frame.quit = true;
     } else if (code != INVITE_SMTP_FAILED) {
       (void)showErrorDialog(code, "");
     }
-    (void)removeOverlays();
   };
   frame.spec().buttons = {{kInviteCancel, appText(20), "btn_cross", [&frame] { frame.quit = true; }},
                           {kInviteNow, appText(84), "btn_invitation", invite}};

@@ -76,6 +76,7 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
 
   FrameSpec spec;
   spec.name = "members";
+  spec.modalOverParent = true;
   spec.mainDialog = false;
   spec.styledLabels = {"lblName", "lblRoles", "lblNotes", "lblState"};
   spec.focus = "memberlist";
@@ -146,10 +147,8 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
     if (html.empty()) return;
     if (askYesNo(appName, appTextFmt(99, {{"BOXNAME", boxName}, {"NAME", name}})) != 1) return;
     VLOG(LL_VERB, "re-inviting:" + name + " roleId:" + std::to_string(roleId) + " invitee: [" + email + "]");
-    (void)showOverlay(appText(180), frame.window());
     const int64_t code =
-        frame.runHeldCall([=] { return newUser(boxId, roleId, email, name, notes, subject, html, true); });
-    (void)removeOverlays();
+        frame.runHeldCall([=] { return newUser(boxId, roleId, email, name, notes, subject, html, true); }, true);
     showMember();
     if (code == 0) (void)showInfo(appTextFmt(98, {{"NAME", name}}));
   };
@@ -159,9 +158,7 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
     reload(shown.id);
   };
   auto inviteNew = [&] {
-    disableWindow(frame.window(), true);
     (void)wInvite(frame.window(), boxId, boxName);
-    disableWindow(frame.window(), false);
     reload(shown.id);
   };
   frame.spec().buttons = {{kMembersInvite, appText(52) + "...", "btn_person_add", inviteNew, false, 160},

@@ -47,6 +47,7 @@ int64_t newBoxNameCheck(const std::string& name, const std::string& boxRoot) {
 int64_t wNewBox(int64_t parent) {
   FrameSpec spec;
   spec.name = "newbox";
+  spec.modalOverParent = true;
   spec.mainDialog = true;
   spec.styledLabels = {"lblName", "lblDesc"};
   spec.focus = "boxName";
@@ -70,10 +71,9 @@ int64_t wNewBox(int64_t parent) {
     std::string description = widgetText(frame.gadget("boxDesc"));
     if (fileSizeQuery(boxRoot + name) == -2 && askYesNo(appText(140), appText(159)) != 1) return;
 
-    (void)showOverlay(appText(180), frame.window());
     boxesBefore = countBoxes();
     // Once the box is posted there is no way back: a close request waits.
-    created = frame.runHeldCall([name, description] { return newBox(name, description); });
+    created = frame.runHeldCall([name, description] { return newBox(name, description); }, true);
     frame.quit = true;
   };
   frame.spec().buttons = {{kNewBoxCancel, appText(20), "btn_cross", [&frame] { frame.quit = true; }},
@@ -88,22 +88,19 @@ int64_t wNewBox(int64_t parent) {
 }
 
 int64_t openNewBoxWindow(int64_t parent) {
-  disableWindow(parent, true);
   (void)wNewBox(parent);
-  disableWindow(parent, false);
   return 0;
 }
 
 bool accountMayMakeBoxes(int64_t window, std::function<void(int64_t event)> pass) {
-  (void)showOverlay(appText(180), window);
   ProviderCallOptions options;
   options.window = window;
+  options.busy.window = window;
   options.onEvent = [pass = std::move(pass)](int64_t event) {
     if (pass) pass(event);
     return false;
   };
   (void)runProviderCall([](const std::atomic<bool>&) { return ensureSession(); }, options);
-  (void)removeOverlays();
   if (appState.providerAllowsClient.load()) return true;
   (void)InfoBox(appText(188));
   return false;

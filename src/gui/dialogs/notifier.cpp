@@ -35,6 +35,7 @@ int64_t sizeNotifierColumns(int64_t list) {
 int64_t wNotifier(int64_t parent) {
   FrameSpec spec;
   spec.name = "notifier";
+  spec.modalOverParent = true;
   spec.mainDialog = false;
   spec.styledLabels = {"lblHeader"};
   DialogFrame frame(spec);

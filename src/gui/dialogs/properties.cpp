@@ -13,6 +13,7 @@
 #include "core/safepath.h"
 #include "core/strings.h"
 #include "gui/dialogs/confirm.h"
+#include "gui/dialogs/busy.h"
 #include "gui/dialogs/frame.h"
 #include "gui/imgbutton.h"
 #include "gui/providercall.h"
@@ -78,6 +79,7 @@ class PropertiesWindow {
   FrameSpec makeSpec() {
     FrameSpec spec;
     spec.name = "boxproperties";
+    spec.modalOverParent = true;
     spec.mainDialog = false;
     // Filled as plain values: a name or description is never markup.
     spec.values = {creds_.name, owner_, creds_.description};
@@ -145,41 +147,37 @@ class PropertiesWindow {
   // Another file system: the tree is copied off the GUI thread under the
   // overlay, with Cancel stopping it after the current file.
   int copyAcross(const std::string& from, const std::string& to) {
-    (void)showOverlay(appText(180), frame_.window());
-    (void)imgButtonDisable(kPropsSave, 1);
-    (void)imgButtonDisable(kPropsDelete, 1);
+    ProviderCallOptions options = callOptions(true);
+    options.busy.window = frame_.window();
+    options.busy.buttons = {kPropsSave, kPropsDelete};
     const int64_t rc = runProviderCall(
         [from, to](const std::atomic<bool>& cancel) -> int64_t { return copyFolderAcross(from, to, &cancel); },
-        callOptions(true));
-    (void)removeOverlays();
-    (void)imgButtonDisable(kPropsSave, 0);
-    (void)imgButtonDisable(kPropsDelete, 0);
+        options);
     return rc == PROVIDER_CALL_CANCELLED ? ECANCELED : static_cast<int>(rc);
   }
 
   // Runs a box-model change at the provider under the overlay; it cannot be
   // taken back once sent, so a close request waits for it.
   void changeAtProvider(ProviderWork work) {
-    frame_.disableButtons(true);
-    (void)showOverlay(appText(180), frame_.window());
+    // Busy until the window goes, the failure shown over it.
+    BusyState busy(frame_.window(), frame_.buttonIds());
     const int64_t rc = runProviderCall(std::move(work), callOptions(false));
     if (rc != 0) (void)showErrorDialog(rc, "");
     frame_.quit = true;
   }
 
   void askDelete() {
-    disableWindow(frame_.window(), true);
+    ModalOver modal(frame_.window());
     if (wConfirm(frame_.window(), appTextFmt(142, {{"BOXNAME", creds_.name}})) == 0) {
       (void)InfoBox(appTextFmt(144, {{"BOXNAME", creds_.name}}));
       // The box and its folder go: the text said so, and the files are
       // everyone's at the provider until then.
       changeAtProvider([id = boxId_](const std::atomic<bool>&) { return ::deleteBox(id); });
     }
-    disableWindow(frame_.window(), false);
   }
 
   void askDrop() {
-    disableWindow(frame_.window(), true);
+    ModalOver modal(frame_.window());
     if (wConfirm(frame_.window(), appText(196)) == 0) {
       // The rows and the box-list entry go; the folder goes to the trash,
       // so edits never sent and ignored files can still be had.
@@ -189,7 +187,6 @@ class PropertiesWindow {
         return rc;
       });
     }
-    disableWindow(frame_.window(), false);
   }
 
   int64_t boxId_;

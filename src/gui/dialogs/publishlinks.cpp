@@ -27,6 +27,7 @@ class LinksMenu {
 int64_t wPublishLinks(int64_t parent, const std::string& links) {
   FrameSpec spec;
   spec.name = "publishlinks";
+  spec.modalOverParent = true;
   spec.mainDialog = true;
   spec.styledLabels = {"lblInfo", "links"};
   spec.focus = "links";

@@ -15,6 +15,7 @@ constexpr int64_t kStartManageBoxes = 101;
 int64_t wStartInfo(int64_t parent) {
   FrameSpec spec;
   spec.name = "startinfo";
+  spec.modalOverParent = true;
   spec.mainDialog = true;
   spec.styledLabels = {"lblInfo"};
   // Two tiles, the icon above the text, a point larger than the other buttons.

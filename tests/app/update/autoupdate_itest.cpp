@@ -41,7 +41,7 @@ struct UpdateScript {
   std::vector<std::string> shown;
   std::vector<bool> callsWithProgress;
   std::vector<int64_t> progressModes;
-  int64_t steps = 0, closes = 0, events = 0;
+  int64_t steps = 0, closes = 0;
 };
 
 // The callback's results (the callback is a plain function).
@@ -100,13 +100,18 @@ class UpdateCheckRun : public vt::TempHome {
       worker.join();
       return result;
     };
-    ui.openProgress = [this](int64_t mode, const std::string& caption) {
+    ui.runWithProgress = [this](UpdateUi::ReportingWork work, int64_t mode, const std::string& caption) {
       EXPECT_EQ(caption, "Download...");
       script_.progressModes.push_back(mode);
+      std::atomic<bool> cancel{false};
+      std::atomic<int64_t> steps{0};
+      int64_t result = 0;
+      std::thread worker([&] { result = work(cancel, [&steps](int64_t) { ++steps; }); });
+      worker.join();
+      script_.steps += steps.load();
+      ++script_.closes;
+      return result;
     };
-    ui.stepProgress = [this](int64_t) { ++script_.steps; };
-    ui.closeProgress = [this] { ++script_.closes; };
-    ui.takeEvent = [this] { ++script_.events; };
     setUpdateUi(ui);
   }
   void TearDown() override {

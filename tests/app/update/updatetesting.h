@@ -34,10 +34,7 @@ inline UpdateUi noFetchUpdateUi(std::function<void(const std::string&)> info = {
     if (info) info(text);
   };
   ui.runCall = [](std::function<int64_t(const std::atomic<bool>&)>, bool) { return int64_t{0}; };
-  ui.openProgress = [](int64_t, const std::string&) {};
-  ui.stepProgress = [](int64_t) {};
-  ui.closeProgress = [] {};
-  ui.takeEvent = [] {};
+  ui.runWithProgress = [](UpdateUi::ReportingWork, int64_t, const std::string&) { return int64_t{0}; };
   return ui;
 }
 

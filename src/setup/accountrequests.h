@@ -1,6 +1,6 @@
 // The account setup's provider requests: the lookup with login and the
 // password reset run on a one-shot thread "tPLS" while the window that asked
-// keeps its pass; and the forgot-password dialog.
+// keeps its pass.
 //
 // GUI thread only, apart from getConfig_plsThread.
 #pragma once
@@ -34,8 +34,4 @@ int64_t getConfig_plsThread(PlsRequest& request);
 // window was closed meanwhile (false: the thread runs on with its copy and
 // its answer is dropped). `pass` runs on every other event meanwhile, so the
 // window keeps its own pass (hover).
-bool runPlsRequest(PlsRequest& request, int64_t window, const std::function<void()>& pass);
-
-// The forgot-password dialog over parentWindow (-1 or a closed window: none):
-// one reset request for the address typed, then the notice. 0.
-int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t parentWindow, const std::string& email);
+bool runAccountRequest(PlsRequest& request, int64_t window, const std::function<void()>& pass);
