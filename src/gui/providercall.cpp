@@ -115,7 +115,7 @@ class CallRegistry {
   KeptThread kept_{"tCall"};
 };
 
-CallRegistry& registry() {
+CallRegistry& callRegistry() {
   static CallRegistry calls;
   return calls;
 }
@@ -142,7 +142,7 @@ int64_t runProviderCallReporting(ReportingWork work, const ProviderCallOptions& 
   state->number = ++lastCallNumber;
   const bool withDb = !options.withoutDatabase && dbIsOpen(threadBlock().db);
   const int64_t window = options.window;
-  registry().start(state, [state, withDb, window, work = std::move(work)] {
+  callRegistry().start(state, [state, withDb, window, work = std::move(work)] {
     // The state, not the caller's frame: a cancelled caller has gone on.
     const ProviderReport report = [state, window](int64_t percentage) {
       if (state->percentage.exchange(percentage) != percentage && !state->cancel.load())
@@ -214,12 +214,12 @@ int64_t runProviderCallReporting(ReportingWork work, const ProviderCallOptions& 
       VLOG(LL_WARN, "A cancelled provider call still runs; the window goes on without it");
     return PROVIDER_CALL_CANCELLED;
   }
-  registry().join(state);
+  callRegistry().join(state);
   if (state->cancel.load()) return PROVIDER_CALL_CANCELLED;
   (void)showCapturedMessages(state->messages);
   return state->result;
 }
 
-int64_t endProviderCalls() { return registry().endAll(); }
+int64_t endProviderCalls() { return callRegistry().endAll(); }
 
-int64_t runningProviderCalls() { return registry().running(); }
+int64_t runningProviderCalls() { return callRegistry().running(); }
