@@ -323,7 +323,8 @@ class WholeFlow : public vt::TempHome {
   }
 
   // "Exit" chosen from the client's tray menu (a real right click on its
-  // icon, then a plain click on the item) ends it within 5 s with 0.
+  // icon, then a plain click on the item) ends it with 0 (within 15 s: a
+  // sanitizer build on a loaded machine has taken 5 s).
   void exitFromTray(vt::E2eClient& client, const std::string& who) {
     const vt::XShown icon = trayIcon(client);
     ASSERT_NE(icon.window, 0u) << who << ": no tray icon";
@@ -333,7 +334,7 @@ class WholeFlow : public vt::TempHome {
     step(who + "-tray-menu");
     ASSERT_TRUE(click(menu, menuItem(1, 1)));
     const auto chosen = Clock::now();
-    EXPECT_EQ(client.waitExit(5000), 0) << who << client.output();
+    EXPECT_EQ(client.waitExit(15000), 0) << who << client.output();
     std::printf("%s ended %.1f s after Exit\n", who.c_str(),
                 std::chrono::duration<double>(Clock::now() - chosen).count());
   }
@@ -545,26 +546,34 @@ TEST_F(WholeFlow, ANewUserSharesABoxByXInputAlone) {
   EXPECT_EQ(vt::xScreenState(members.window), "normal viewable");
   // B accepted: B's status line reads as the owner's, which is always
   // "Accepted" (the longer "Not yet accepted" would differ in the band).
-  // A click is answered by a redraw some time later, so each reading waits
-  // (bounded) for the line to be drawn and to hold still.
-  ASSERT_TRUE(click(members, kMembersFirstRow));
-  std::vector<long> ownerStatus;
+  // A click is answered by a redraw some time later, and a loaded machine
+  // may still be placing and laying the window out: the owner's line is read once drawn
+  // and holding still, B's compared until its redraw, and a layout that moved
+  // in between gets the pair read again (three rounds at most).
   const auto statusLine = [&] { return pixelsOf(members, kMembersStatusTopLeft, kMembersStatusBottomRight); };
   const auto drawn = [](const std::vector<long>& px) {
     return std::count_if(px.begin(), px.end(), [&](long c) { return c != px.front(); }) > 100;
   };
-  EXPECT_TRUE(vt::waitUntil(
-      [&] {
-        std::vector<long> before = statusLine();
-        vt::waitUntil([] { return false; }, 200, 50);
-        ownerStatus = statusLine();
-        return drawn(ownerStatus) && ownerStatus == before;
-      },
-      5000, 50))
-      << "the owner's status line is not drawn";
-  ASSERT_TRUE(click(members, kMembersSecondRow));
-  EXPECT_TRUE(vt::waitUntil([&] { return statusLine() == ownerStatus; }, 5000, 50))
-      << "B's invitation status does not read \"Accepted\"";
+  bool ownerDrawn = false, sameAsOwner = false;
+  for (int round = 0; round < 3 && !sameAsOwner; ++round) {
+    if (round > 0) members = waitWindow(a, kMembers);  // where it is now
+    ASSERT_NE(members.window, 0u);
+    ASSERT_TRUE(click(members, kMembersFirstRow));
+    std::vector<long> ownerStatus;
+    ownerDrawn = vt::waitUntil(
+        [&] {
+          std::vector<long> before = statusLine();
+          vt::waitUntil([] { return false; }, 200, 50);
+          ownerStatus = statusLine();
+          return drawn(ownerStatus) && ownerStatus == before;
+        },
+        5000, 50);
+    if (!ownerDrawn) continue;
+    ASSERT_TRUE(click(members, kMembersSecondRow));
+    sameAsOwner = vt::waitUntil([&] { return statusLine() == ownerStatus; }, 5000, 50);
+  }
+  EXPECT_TRUE(ownerDrawn) << "the owner's status line is not drawn";
+  EXPECT_TRUE(sameAsOwner) << "B's invitation status does not read \"Accepted\"";
   ASSERT_TRUE(click(members, kMembersName));
   ASSERT_TRUE(vt::xtestKey("a", "Control_L"));
   ASSERT_TRUE(vt::xtestKey("c", "Control_L"));
