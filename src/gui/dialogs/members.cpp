@@ -27,7 +27,6 @@ constexpr int64_t kMembersRemove = 42;
 constexpr int64_t kMembersReInvite = 43;
 constexpr int64_t kMembersSave = 44;
 
-constexpr int64_t kAccepted = 0x80000;
 constexpr int64_t kMayEdit = 0x2, kMayInvite = 0x4, kMayRemove = 0x8;
 
 // One member row as the window shows it.
@@ -87,7 +86,7 @@ int64_t loadMembers(int64_t boxId, int64_t list) {
     (void)addWidgetItem(list, n, "");
     setWidgetItemText(list, n, sqlText(1) + (isOwner ? owner : ""), 0);
     setWidgetItemText(list, n, sqlText(2), 1);
-    setWidgetItemText(list, n, isOwner || (sqlInt64(4) & kAccepted) ? "\xE2\x9C\x94" : "", 2);
+    setWidgetItemText(list, n, isOwner || (sqlInt64(4) & USER_ACTIVATED) ? "\xE2\x9C\x94" : "", 2);
     setWidgetItemData(list, n, sqlInt64(0));
     ++n;
   }
@@ -171,7 +170,7 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
       setWidgetState(roles, countWidgetItems(roles) - 1);
     else
       (void)selectByItemData(roles, m.roleId);
-    setWidgetText(stateLabel, appText(owner || (m.state & kAccepted) ? 192 : 193));
+    setWidgetText(stateLabel, appText(owner || (m.state & USER_ACTIVATED) ? 192 : 193));
     apply(memberControls(perms, owner, equalsIgnoreCase(Trim(m.email), Trim(own.email)), true));
   };
   auto reload = [&](int64_t memberId) {
