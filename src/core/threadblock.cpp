@@ -51,6 +51,18 @@ void setThreadName(const std::string& name) {
   }
 }
 
+ThreadNameScope::ThreadNameScope(const std::string& name) : logName_(threadBlock().threadName) {
+  char shortName[16] = {};
+  if (pthread_getname_np(pthread_self(), shortName, sizeof shortName) == 0) systemName_ = shortName;
+  setThreadName(name);
+}
+
+ThreadNameScope::~ThreadNameScope() {
+  threadBlock().threadName = logName_;
+  if (::gettid() != ::getpid() && !systemName_.empty())
+    (void)pthread_setname_np(pthread_self(), systemName_.c_str());
+}
+
 void addThreadBlockCleanup(ThreadBlockCleanup fn) {
   std::lock_guard<std::mutex> lock(cleanupMutex);
   for (auto f : cleanups())

@@ -109,7 +109,7 @@ void au_OpenProgress(int64_t mode, int64_t width, int64_t height, int64_t parent
   placeWindow(progress);
 
   const int64_t keep = currentWidgetWindow();
-  progress.dummy = openWindow(TK_AUTO, 0, 0, 10, 10, "vantix Progressbar Dummy", WF_INVISIBLE);
+  progress.dummy = openWindow(TK_AUTO, 0, 0, 10, 10, "Vantoro progress", WF_INVISIBLE);
   progress.window = openWindow(TK_AUTO, progress.x, progress.y, width, height, "", WF_BORDERLESS, progress.dummy);
   if (progress.dummy == 0 || progress.window == 0) {
     au_CloseProgress();

@@ -28,7 +28,9 @@ constexpr int64_t kLookupEscapeMenu = 778;
 }  // namespace
 
 int64_t getConfig_plsThread(PlsRequest& request) {
-  setThreadName("tPLS");
+  // The request runs on the provider-call thread, which goes on to serve
+  // other calls under its own name afterwards.
+  const ThreadNameScope name("tPLS");
   request.errorCode = 0;
   if (request.op == PLS_CONFIGURATION) {
     std::string json = vantixGetConfiguration(request.loginName, request.password, request.providerUrl,

@@ -46,6 +46,11 @@ TEST(ProgressWindow, WithoutParentItSitsMidMonitorAndStaysThere) {
   ASSERT_NE(shown, 0);
   EXPECT_EQ(imagePoint(shown, 1, 10) & 0xffffff, RGBA(24, 116, 205) & 0xffffff);
 
+  // The window that carries it is named like the program's other windows
+  // (window lists and tools show it).
+  ASSERT_NE(windowHandle(p.dummy), nullptr);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(windowHandle(p.dummy))), "Vantoro progress");
+
   const int64_t window = p.window, dummy = p.dummy;
   au_CloseProgress();
   EXPECT_FALSE(isWindow(window));
