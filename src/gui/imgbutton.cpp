@@ -320,11 +320,13 @@ int64_t imgButtonIsDisabled(int64_t widget) {
 
 int64_t imgButtonHovered() { return kit.hoveredWidget; }
 
-int64_t isMouseOverGadget(int64_t window, int64_t widget) {
+int64_t isMouseOverWidget(int64_t window, int64_t widget) {
   int64_t px = 0, py = 0, left = 0, top = 0;
   if (!pointerIn(window, &px, &py) || !widgetPlace(widget, &left, &top)) return 0;
   return pointInGadget(px, py, left, top, widgetWidth(widget), widgetHeight(widget)) ? 1 : 0;
 }
+
+int64_t isMouseOverGadget(int64_t window, int64_t widget) { return isMouseOverWidget(window, widget); }
 
 int64_t imgButtonSetCursor(int64_t cursorType, int64_t widget) {
   GtkWidget* g = widgetHandle(widget);

@@ -101,6 +101,8 @@ bool widgetPlace(int64_t widget, int64_t* x, int64_t* y);
 bool pointerIn(int64_t window, int64_t* px, int64_t* py);
 
 // 1 when the pointer lies strictly inside the widget's rectangle.
+int64_t isMouseOverWidget(int64_t window, int64_t widget);
+// An older name of isMouseOverWidget, kept as a plain forward.
 int64_t isMouseOverGadget(int64_t window, int64_t widget);
 // The test itself: edges are outside.
 bool pointInGadget(int64_t px, int64_t py, int64_t left, int64_t top, int64_t width, int64_t height);

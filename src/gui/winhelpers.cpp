@@ -82,4 +82,4 @@ int64_t fitImage(int64_t image, int64_t maxWidth, int64_t maxHeight, int64_t mod
                      mode == 1 ? RESIZE_RAW : RESIZE_SMOOTH);
 }
 
-int64_t showInfo(std::string_view text) { return MessageInfo(text); }
+int64_t showInfo(std::string_view text) { return showInfoBox(text); }
