@@ -38,7 +38,7 @@
 #include "gui/filelist.h"
 #include "gui/listview.h"
 #include "gui/mainwindow.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "gui/toolkit/toolkit.h"
 #include "store/db.h"
 #include "support/xdisplay.h"

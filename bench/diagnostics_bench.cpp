@@ -36,7 +36,7 @@
 #include "core/threadblock.h"
 #include "gui/mainwindow.h"
 #include "gui/tips.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "gui/toolkit/toolkit.h"
 #include "store/db.h"
 #include "support/xdisplay.h"

@@ -39,7 +39,7 @@
 #include "gui/help.h"
 #include "gui/requester.h"
 #include "gui/toolkit/draw.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/winhelpers.h"
 #include "store/db.h"

@@ -23,7 +23,7 @@
 #include "core/log.h"
 #include "core/queue.h"
 #include "core/threadblock.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "store/db.h"
 #include "support/xdisplay.h"
 #include "benchwindow.h"

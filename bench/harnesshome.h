@@ -20,7 +20,7 @@
 #include "crypto/kelvox.h"
 #include "crypto/machinekey.h"
 #include "gui/guitest.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "store/db.h"
 #include "support/standin.h"
 #include "paintwatch.h"

@@ -33,7 +33,7 @@
 #include "gui/dialogs/manageboxes.h"
 #include "gui/grid/grid.h"
 #include "gui/guitest.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "protocol/proto.h"
 #include "sdk/session.h"
 #include "store/db.h"

@@ -33,7 +33,7 @@
 #include "core/threadblock.h"
 #include "gui/dialogs/invite.h"
 #include "gui/dialogs/members.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "gui/toolkit/toolkit.h"
 #include "store/db.h"
 #include "guibench.h"

@@ -23,7 +23,7 @@
 
 #include "core/modulelang.h"
 #include "crypto/kelvox.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 #include "gui/toolkit/toolkit.h"
 #include "sdk/lookup.h"
 #include "sdk/sdksession.h"

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails on an #include "..." under src/ that points to a higher layer or across to a sibling.
+"""Fails on an #include "..." under src/ that points to a higher layer or across to a sibling,
+or out of a folder that reaches less than its layer (the window toolkit).
 
 Usage: check_layers.py [SRC_DIR]   (default: the src/ folder beside this script's folder)
 Prints one line per offending include (file:line: from -> to) and exits 1 when there is any.
@@ -26,6 +27,12 @@ ALLOWED = {
 }
 # Files directly in src/ (the program's entry point) sit on top.
 TOP = ["app", "gui", "setup"]
+# Folders inside a layer that reach less of it than their layer does: the
+# window toolkit is the program's own GTK layer under every window, so it
+# knows nothing of the windows built on it nor of the engine.
+INNER = {
+    "gui/toolkit": ["core", "gui/toolkit"],
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -44,6 +51,7 @@ def check(src):
                 problems.append(f"{rel}: folder '{layer}' is not a known layer")
                 continue
             allowed = ALLOWED[layer] if layer else TOP
+            inner = next((f for f in INNER if "/".join(parts[:-1] + [""]).startswith(f + "/")), None)
             with open(path, encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
@@ -53,6 +61,10 @@ def check(src):
                     if len(target) < 2:
                         continue  # a header beside the file or from a library
                     to = target[0]
+                    if inner is not None and to in ALLOWED:
+                        if not any(m.group(1).startswith(f + "/") for f in INNER[inner]):
+                            problems.append(f"{rel}:{number}: {inner} -> {m.group(1)}")
+                        continue
                     if to == layer or to in allowed:
                         continue
                     if to not in ALLOWED:

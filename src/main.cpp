@@ -2,7 +2,7 @@
 // the windows come in through its GUI hook when there is a display, the
 // setup windows through theirs.
 #include "app/startup.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "setup/setuphooks.h"
 
 int main(int argc, char** argv) {

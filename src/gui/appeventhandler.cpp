@@ -23,7 +23,7 @@
 #include "gui/mainwindow.h"
 #include "gui/notices.h"
 #include "gui/requester.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/trashfolder.h"
 #include "gui/winhelpers.h"

@@ -18,7 +18,7 @@
 #include "gui/entrycommands.h"
 #include "gui/maincommands.h"
 #include "gui/mainwindow.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/trash.h"
 #include "gui/versions.h"

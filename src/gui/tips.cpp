@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/programs.h"
 #include "gui/mainwindow.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/toolkit.h"

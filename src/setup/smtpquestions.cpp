@@ -1,7 +1,7 @@
 #include "setup/smtpquestions.h"
 
 #include "core/lang.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 
 std::string ignoreSslQuestionText(std::string_view server, std::string_view pin) {
   std::string text = appTextFmt(139, {{"SERVER", server}});

@@ -1,9 +1,9 @@
 #include "setup/updatedialogs.h"
 
 #include "core/errors.h"
+#include "gui/messageboxes.h"
 #include "gui/progress.h"
 #include "gui/providercall.h"
-#include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/toolkit.h"
 
 namespace {

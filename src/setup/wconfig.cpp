@@ -19,7 +19,7 @@
 #include "gui/checkconfig.h"
 #include "gui/notifier.h"
 #include "gui/providercall.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/winhelpers.h"
 #include "net/smtp.h"

@@ -44,7 +44,7 @@
 #include "crypto/kelvox.h"
 #include "crypto/machinekey.h"
 #include "crypto/settings.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "gui/toolkit/toolkit.h"
 #include "setup/proxydialog.h"
 #include "setup/setuphooks.h"

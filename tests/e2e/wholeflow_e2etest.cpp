@@ -545,13 +545,25 @@ TEST_F(WholeFlow, ANewUserSharesABoxByXInputAlone) {
   EXPECT_EQ(vt::xScreenState(members.window), "normal viewable");
   // B accepted: B's status line reads as the owner's, which is always
   // "Accepted" (the longer "Not yet accepted" would differ in the band).
+  // A click is answered by a redraw some time later, so each reading waits
+  // (bounded) for the line to be drawn and to hold still.
   ASSERT_TRUE(click(members, kMembersFirstRow));
-  const std::vector<long> ownerStatus = pixelsOf(members, kMembersStatusTopLeft, kMembersStatusBottomRight);
-  EXPECT_GT(std::count_if(ownerStatus.begin(), ownerStatus.end(), [&](long c) { return c != ownerStatus.front(); }),
-            100)
+  std::vector<long> ownerStatus;
+  const auto statusLine = [&] { return pixelsOf(members, kMembersStatusTopLeft, kMembersStatusBottomRight); };
+  const auto drawn = [](const std::vector<long>& px) {
+    return std::count_if(px.begin(), px.end(), [&](long c) { return c != px.front(); }) > 100;
+  };
+  EXPECT_TRUE(vt::waitUntil(
+      [&] {
+        std::vector<long> before = statusLine();
+        vt::waitUntil([] { return false; }, 200, 50);
+        ownerStatus = statusLine();
+        return drawn(ownerStatus) && ownerStatus == before;
+      },
+      5000, 50))
       << "the owner's status line is not drawn";
   ASSERT_TRUE(click(members, kMembersSecondRow));
-  EXPECT_TRUE(pixelsOf(members, kMembersStatusTopLeft, kMembersStatusBottomRight) == ownerStatus)
+  EXPECT_TRUE(vt::waitUntil([&] { return statusLine() == ownerStatus; }, 5000, 50))
       << "B's invitation status does not read \"Accepted\"";
   ASSERT_TRUE(click(members, kMembersName));
   ASSERT_TRUE(vt::xtestKey("a", "Control_L"));

@@ -18,7 +18,7 @@
 #include "gui/appeventhandler.h"
 #include "gui/guitest.h"
 #include "gui/mainhome.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 
 namespace fs = std::filesystem;
 

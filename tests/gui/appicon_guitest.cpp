@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/programs.h"
+#include "gui/guimain.h"
 #include "gui/guitest.h"
-#include "gui/toolkit/guimain.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
 #include "support/testsupport.h"

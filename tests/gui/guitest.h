@@ -21,7 +21,7 @@
 #include "app/startup.h"
 #include "core/appstate.h"
 #include "core/datapaths.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/storecolumns.h"
 #include "gui/toolkit/toolkit.h"

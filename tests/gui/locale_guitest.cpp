@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/programs.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "support/testsupport.h"
 #include "support/xdisplay.h"
 

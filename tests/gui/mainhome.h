@@ -13,10 +13,10 @@
 #include "box/box_fixture.h"
 #include "core/appevents.h"
 #include "core/queue.h"
+#include "gui/guimain.h"
 #include "gui/guitest.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
-#include "gui/toolkit/guimain.h"
 
 namespace vt {
 

@@ -23,7 +23,7 @@
 #include "gui/mainhome.h"
 #include "gui/imgbutton.h"
 #include "gui/mainwindow.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
 #include "store/dbconst.h"
@@ -34,7 +34,7 @@
 #include "gui/maincommands.h"
 #include "support/apprecorder.h"
 #include "support/testsupport.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 
 namespace {
 

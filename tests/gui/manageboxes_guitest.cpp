@@ -23,7 +23,7 @@
 #include "gui/guitest.h"
 #include "gui/maincommands.h"
 #include "gui/mainhome.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/winhelpers.h"

@@ -22,7 +22,7 @@
 #include "gui/maincommands.h"
 #include "gui/mainwindow.h"
 #include "gui/tips.h"
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 #include "support/testsupport.h"
 
 namespace {

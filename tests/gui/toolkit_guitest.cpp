@@ -15,7 +15,7 @@
 #include "core/saveto.h"
 #include "core/showntext.h"
 #include "core/xmldialog.h"
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/scaled.h"
 #include "gui/toolkit/storecolumns.h"

@@ -38,6 +38,14 @@ cases = [
     ({"gui/w.cpp": '#include "setup/canvasbutton.h"\n'}, "gui/w.cpp:1: gui -> setup"),
     ({"setup/w.cpp": '#include "gui/progress.h"\n'}, None),
     ({"main.cpp": '#include "app/startup.h"\n#include <nlohmann/json.hpp>\n'}, None),
+    # The toolkit reaches only core and itself, though its layer reaches more.
+    ({"gui/toolkit/t.cpp": '#include <gtk/gtk.h>\n#include "core/log.h"\n#include "gui/toolkit/toolkit.h"\n'}, None),
+    ({"gui/toolkit/t.cpp": '#include "core/log.h"\n#include "gui/mainwindow.h"\n'},
+     "gui/toolkit/t.cpp:2: gui/toolkit -> gui/mainwindow.h"),
+    ({"gui/toolkit/t.cpp": '#include "protocol/boxrequest.h"\n'}, "gui/toolkit/t.cpp:1: gui/toolkit -> protocol/boxrequest.h"),
+    ({"gui/toolkit/t.cpp": '#include "app/startup.h"\n'}, "gui/toolkit/t.cpp:1: gui/toolkit -> app/startup.h"),
+    ({"gui/toolkitx/t.cpp": '#include "app/startup.h"\n'}, None),
+    ({"gui/w.cpp": '#include "app/startup.h"\n#include "gui/toolkit/toolkit.h"\n'}, None),
 ]
 for files, expected in cases:
     result = run(plant(files))

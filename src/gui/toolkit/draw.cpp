@@ -13,7 +13,7 @@
 #include "gui/toolkit/toolkit.h"
 #include "gui/toolkit/wrap.h"
 
-// The toolkit's font table (toolkit.cpp).
+// The toolkit's font table (fonts.cpp).
 PangoFontDescription* fontDescription(int64_t font);
 
 namespace {

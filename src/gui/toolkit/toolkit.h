@@ -4,8 +4,10 @@
 // GTK's callbacks only queue events. Program code, bound handlers included,
 // runs when waitWindowEvent takes an event, so every handler may open a modal
 // window with its own loop. Everything here runs on the GUI thread, except
-// postWindowEvent, which any thread may call. A window or widget number that
-// is gone (or never was) makes every call a no-op.
+// postWindowEvent and wakeUpToolkit, which any thread may call; the sanitizer
+// builds stop the program at a window or widget call from another thread,
+// naming it. A window or widget number that is gone (or never was) makes
+// every call a no-op.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "gui/toolkit/guimain.h"
+#include "gui/guimain.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -11,8 +11,8 @@
 #include "core/appstate.h"
 #include "core/datapaths.h"
 #include "gui/mainwindow.h"
+#include "gui/messageboxes.h"
 #include "gui/providercall.h"
-#include "gui/toolkit/dialogs.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/pixbuf.h"
 #include "gui/toolkit/toolkit.h"

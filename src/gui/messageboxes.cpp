@@ -1,4 +1,4 @@
-#include "gui/toolkit/dialogs.h"
+#include "gui/messageboxes.h"
 
 #include <gtk/gtk.h>
 #include <sys/stat.h>
