@@ -51,9 +51,13 @@ void setThreadName(const std::string& name) {
   }
 }
 
-ThreadNameScope::ThreadNameScope(const std::string& name) : logName_(threadBlock().threadName) {
-  char shortName[16] = {};
-  if (pthread_getname_np(pthread_self(), shortName, sizeof shortName) == 0) systemName_ = shortName;
+std::string systemThreadName() {
+  char name[16] = {};
+  return pthread_getname_np(pthread_self(), name, sizeof name) == 0 ? std::string(name) : std::string();
+}
+
+ThreadNameScope::ThreadNameScope(const std::string& name)
+    : logName_(threadBlock().threadName), systemName_(systemThreadName()) {
   setThreadName(name);
 }
 

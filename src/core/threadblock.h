@@ -50,6 +50,10 @@ void resetThreadBlock();
 // threads than the first also carry it for the system (first 15 bytes).
 void setThreadName(const std::string& name);
 
+// The calling thread's name as the system knows it (first 15 bytes); "" when
+// it cannot be read.
+std::string systemThreadName();
+
 // Names the calling thread while it lives and gives the thread back the
 // names it had (in the log and for the system): for work that runs on a
 // thread that is kept to run other work too.

@@ -70,9 +70,7 @@ TEST(KeptThread, AJobNamedForItsWorkGivesTheNameBack) {
       during = threadBlock().threadName;
     }
     afterLog = threadBlock().threadName;
-    char name[16] = {};
-    (void)pthread_getname_np(pthread_self(), name, sizeof name);
-    afterSystem = name;
+    afterSystem = systemThreadName();
   });
   ASSERT_NE(a, 0u);
   kept.waitFor(a);

@@ -1,8 +1,6 @@
 // The account requests' thread work names the thread only while it runs: the
 // provider-call thread it borrows goes on under its own name.
 #include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <string>
 
 #include "core/keptthread.h"
@@ -19,9 +17,7 @@ TEST(PlsThread, TheBorrowedThreadKeepsItsName) {
   const uint64_t job = kept.tryRun([&] {
     (void)getConfig_plsThread(request);
     logName = threadBlock().threadName;
-    char name[16] = {};
-    (void)pthread_getname_np(pthread_self(), name, sizeof name);
-    systemName = name;
+    systemName = systemThreadName();
   });
   ASSERT_NE(job, 0u);
   kept.waitFor(job);
