@@ -141,10 +141,10 @@ int64_t showCapturedMessages(const std::vector<CapturedMessage>& messages) {
         (void)showErrorDialog(m.code, m.text, m.value1, m.value2);
         break;
       case CapturedMessage::ERROR_BOX:
-        (void)ErrorMessage(m.text);
+        (void)showErrorBox(m.text);
         break;
       case CapturedMessage::INFO_BOX:
-        (void)InfoBox(m.text);
+        (void)showInfoBox(m.text);
         break;
     }
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/lang.h"
 
 // The error-message table ("ErrorMessages", resources/lang/errors.txt). It is

@@ -90,7 +90,7 @@ void offerArchive(const DataPaths& paths) {
       return;
     }
     VLOG(LL_WARN, "Cannot write the diagnostics archive to " + target);
-    (void)showError(appTextFmt(127, {{"PATH", target}}));
+    (void)showErrorBox(appTextFmt(127, {{"PATH", target}}));
   }
 }
 

@@ -100,7 +100,7 @@ Colour blendFilter(int64_t, int64_t, Colour source, Colour target) {
   return RGBA(ch(Red(target)), ch(Green(target)), ch(Blue(target)), 255);
 }
 
-bool pointInGadget(int64_t px, int64_t py, int64_t left, int64_t top, int64_t width, int64_t height) {
+bool pointInWidget(int64_t px, int64_t py, int64_t left, int64_t top, int64_t width, int64_t height) {
   return px > left && px < left + width && py > top && py < top + height;
 }
 
@@ -323,7 +323,7 @@ int64_t imgButtonHovered() { return kit.hoveredWidget; }
 int64_t isMouseOverWidget(int64_t window, int64_t widget) {
   int64_t px = 0, py = 0, left = 0, top = 0;
   if (!pointerIn(window, &px, &py) || !widgetPlace(widget, &left, &top)) return 0;
-  return pointInGadget(px, py, left, top, widgetWidth(widget), widgetHeight(widget)) ? 1 : 0;
+  return pointInWidget(px, py, left, top, widgetWidth(widget), widgetHeight(widget)) ? 1 : 0;
 }
 
 int64_t isMouseOverGadget(int64_t window, int64_t widget) { return isMouseOverWidget(window, widget); }
@@ -371,7 +371,7 @@ int64_t imgButtonsHover(int64_t window) {
   for (auto& b : registry) {
     if (b->window != window || !havePointer) continue;
     (void)widgetPlace(b->widget, &b->x, &b->y);
-    if (pointInGadget(px, py, b->x, b->y, widgetWidth(b->widget), widgetHeight(b->widget))) {
+    if (pointInWidget(px, py, b->x, b->y, widgetWidth(b->widget), widgetHeight(b->widget))) {
       hit = b.get();
       break;
     }

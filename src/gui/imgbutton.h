@@ -105,7 +105,7 @@ int64_t isMouseOverWidget(int64_t window, int64_t widget);
 // An older name of isMouseOverWidget, kept as a plain forward.
 int64_t isMouseOverGadget(int64_t window, int64_t widget);
 // The test itself: edges are outside.
-bool pointInGadget(int64_t px, int64_t py, int64_t left, int64_t top, int64_t width, int64_t height);
+bool pointInWidget(int64_t px, int64_t py, int64_t left, int64_t top, int64_t width, int64_t height);
 
 int64_t imgButtonSetCursor(int64_t cursorType, int64_t widget);
 int64_t imgButtonHandCursor(int64_t widget);

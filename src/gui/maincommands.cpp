@@ -5,6 +5,7 @@
 #include "app/updatecheck.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/errors.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/programs.h"
@@ -145,7 +146,7 @@ void menuEvent(MainWindowState& mw, int64_t menu) {
 int64_t inviteSelected(int64_t mainWindow) {
   const treeEntry* entry = getFileEntryFromTree();
   if (!entry) {
-    (void)showInfo(appText(181));
+    (void)showInfoBox(appText(181));
     return 0;
   }
   // The entry belongs to the tree, which the window's passes may reload.

@@ -122,7 +122,7 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
   std::string message, additional;
   errorDialogTexts(code, detail, value1, value2, &message, &additional);
 
-  int64_t image = createScaledGadget(layout, 5, 5, 68, 68, 0);
+  int64_t image = createScaledImageWidget(layout, 5, 5, 68, 68, 0);
   if (GtkWidget* img = widgetHandle(image)) {
     gtk_image_set_from_icon_name(GTK_IMAGE(img), "dialog-error", GTK_ICON_SIZE_DIALOG);
     gtk_image_set_pixel_size(GTK_IMAGE(img), 64);
@@ -133,7 +133,7 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
   textLayout.font = fontBold;
   (void)layoutMessageBox(textLayout, 10, 115, 390, 15, getErrorMessage(2002), 0);
   textLayout.font = fontSmall;
-  int64_t editor = createScaledTipGadget(textLayout, 10, 135, 390, 85, additional, WG_READONLY);
+  int64_t editor = createScaledTipWidget(textLayout, 10, 135, 390, 85, additional, WG_READONLY);
   setEditorWrap(editor, 1);
   int64_t ok = createScaledButton(layout, 10, 225, 120, 25, getErrorMessage(2003), 0);
   int64_t copy = createScaledButton(layout, 175, 225, 225, 25, getErrorMessage(2005), 0);

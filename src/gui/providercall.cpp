@@ -125,8 +125,6 @@ std::atomic<int64_t> lastCallNumber{0};
 // the window goes on without it.
 constexpr int64_t kCancelGraceMs = 2000;
 
-bool isInput(int64_t event) { return event == WE_WIDGET || event == WE_MENU || event == WE_DROP || event == WE_TRAY; }
-
 }  // namespace
 
 int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
@@ -158,7 +156,7 @@ int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
   const bool progress = options.progress.show;
   bool progressOpened = false;
   if (progress && progressState().window == -1) {
-    au_OpenProgress(options.progress.mode, options.progress.width, options.progress.height,
+    openProgressWindow(options.progress.mode, options.progress.width, options.progress.height,
                     window > 0 ? window : -1, options.progress.caption);
     progressOpened = true;
   }
@@ -172,13 +170,13 @@ int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
       break;
     int64_t event = waitWindowEvent(10);
     if (event == WE_PROVIDER_CALL_DONE && eventData() == state->number) break;
-    if (progress) au_UpdateProgress(progressState().value);
+    if (progress) stepProgressWindow(progressState().value);
     bool cancel = false;
     if ((event == WE_CLOSE && eventWindow() == window) || event == WE_QUIT) {
       // A call that cannot be taken back runs on; when the program is ending
       // its transfers stop at the quit flag, so it ends soon.
       cancel = options.cancellable;
-    } else if (progress && isInput(event)) {
+    } else if (progress && isUserInput(event)) {
       // Clicks into a window that waits for its call are dropped.
     } else if (options.onEvent) {
       cancel = options.onEvent(event) && options.cancellable;
@@ -189,7 +187,7 @@ int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
       cancelledAt = Clock::now();
     }
   }
-  if (progressOpened) au_CloseProgress();
+  if (progressOpened) closeProgressWindow();
   if (!state->done.load()) {
     if (!options.withoutDatabase)
       VLOG(LL_WARN, "A cancelled provider call still runs; the window goes on without it");

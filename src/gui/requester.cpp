@@ -78,11 +78,11 @@ int64_t xmlRequester(int64_t image, const std::string& title, const std::string&
     VLOG(LL_CRIT, "Can not open dialog: " + dialogError());
     return 0;
   }
-  setWidgetImage(dialogGadget(win, "imgSign"), image);
+  setWidgetImage(dialogWidget(win, "imgSign"), image);
   addKeyboardShortcut(win, kKeyEscape, kRequesterEscapeMenu);
   std::vector<int64_t> buttonWidgets;
-  for (size_t i = 0; i < labels.size(); ++i) buttonWidgets.push_back(dialogGadget(win, "btn" + std::to_string(i + 1)));
-  const int64_t remember = dialogGadget(win, "chkRemember");
+  for (size_t i = 0; i < labels.size(); ++i) buttonWidgets.push_back(dialogWidget(win, "btn" + std::to_string(i + 1)));
+  const int64_t remember = dialogWidget(win, "chkRemember");
   dialogRefresh(win);
   hideWindow(win, false);
 

@@ -54,7 +54,7 @@ int64_t styleText(int64_t widget) {
   return 0;
 }
 
-int64_t styleLabel(int64_t dialog, std::string_view name) { return styleText(dialogGadget(dialog, name)); }
+int64_t styleLabel(int64_t dialog, std::string_view name) { return styleText(dialogWidget(dialog, name)); }
 
 int64_t catchOnBackground(std::string_view imageData) {
   int64_t picture = decodePng(imageData, "program picture");

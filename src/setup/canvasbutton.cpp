@@ -186,7 +186,7 @@ int64_t trackCanvasButtons(int64_t window) {
   for (CanvasButton& b : style.buttons) {
     if (b.window != window) continue;
     (void)widgetPlace(b.widget, &b.x, &b.y);
-    if (!havePointer || !pointInGadget(px, py, b.x, b.y, b.width, b.height)) continue;
+    if (!havePointer || !pointInWidget(px, py, b.x, b.y, b.width, b.height)) continue;
     if (!b.disabled) {
       (void)imgButtonHandCursor(b.widget);
       handShown = true;
@@ -230,5 +230,5 @@ int64_t freeButtonImages(int64_t window) {
 int64_t isMouseInRect(int64_t window, int64_t x, int64_t y, int64_t width, int64_t height) {
   int64_t px = 0, py = 0;
   if (!pointerIn(window, &px, &py)) return 0;
-  return pointInGadget(px, py, x, y, width, height) ? 1 : 0;
+  return pointInWidget(px, py, x, y, width, height) ? 1 : 0;
 }

@@ -91,10 +91,10 @@ int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t pare
     return 0;
   }
   if (withParent) disableWindow(parentWindow, true);
-  showSetupPicture(dialogGadget(window, "imgPwd"), "setup_reset", 48, 53);
-  const int64_t field = dialogGadget(window, "strMail");
-  const int64_t ok = dialogGadget(window, "btnOK");
-  const int64_t cancel = dialogGadget(window, "btnCancel");
+  showSetupPicture(dialogWidget(window, "imgPwd"), "setup_reset", 48, 53);
+  const int64_t field = dialogWidget(window, "strMail");
+  const int64_t ok = dialogWidget(window, "btnOK");
+  const int64_t cancel = dialogWidget(window, "btnCancel");
   setWidgetText(field, address);
   addKeyboardShortcut(window, kKeyEscape, kLookupEscapeMenu);
   dialogRefresh(window);
@@ -111,7 +111,7 @@ int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t pare
     // Sent as typed; the check allows blanks around it.
     const std::string typed = widgetText(field);
     if (typed.empty() || CheckEmail(Trim(typed), false) != 0) {
-      (void)ErrorMessage(getConfig_text(22));
+      (void)showErrorBox(getConfig_text(22));
       continue;
     }
     PlsRequest request;
@@ -123,9 +123,9 @@ int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t pare
     // A request that went through gets the neutral notice, whether the
     // address is known or not; a failure says so.
     if (resetNoticeText(request.errorCode) == 23)
-      (void)MessageInfo(getConfig_text(23));
+      (void)showInfoBox(getConfig_text(23));
     else
-      (void)ErrorMessage(getConfig_text(32));
+      (void)showErrorBox(getConfig_text(32));
     break;
   }
 

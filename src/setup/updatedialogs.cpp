@@ -21,7 +21,7 @@ constexpr int64_t kProgressHeight = 30;
 UpdateUi guiUpdateUi() {
   UpdateUi ui;
   ui.askYesNo = [](const std::string& title, const std::string& text) { return askYesNo(title, text); };
-  ui.info = [](const std::string& text) { (void)InfoBox(text); };
+  ui.info = [](const std::string& text) { (void)showInfoBox(text); };
   ui.runCall = [](std::function<int64_t(const std::atomic<bool>&)> work, bool showProgress) {
     ProviderCallOptions options;
     options.window = activeWindow();
@@ -37,11 +37,11 @@ UpdateUi guiUpdateUi() {
   };
   ui.openProgress = [](int64_t mode, const std::string& caption) {
     holdWindowInput(true);
-    au_OpenProgress(mode, kProgressWidth, kProgressHeight, -1, caption);
+    openProgressWindow(mode, kProgressWidth, kProgressHeight, -1, caption);
   };
-  ui.stepProgress = [](int64_t percentage) { au_UpdateProgress(percentage); };
+  ui.stepProgress = [](int64_t percentage) { stepProgressWindow(percentage); };
   ui.closeProgress = [] {
-    au_CloseProgress();
+    closeProgressWindow();
     holdWindowInput(false);
   };
   // One pending event is taken and dropped: GTK draws, no input acts.

@@ -80,7 +80,7 @@ class DialogFrame {
   // added here before open.
   FrameSpec& spec() { return spec_; }
   int64_t window() const { return window_; }
-  int64_t gadget(const std::string& name) const;
+  int64_t widget(const std::string& name) const;
   // Tears the window down now (the destructor does it otherwise).
   void close() { tearDown(); }
   // Disables or enables every image button of the window.
