@@ -1,6 +1,6 @@
 // The end of a download: decrypt a 100 MiB version from its chunk files (the plain size and SHA-1 taken on
-// the way and written to the placement's temporary file as well), rename the object into the store, verify
-// it and place it into the box folder (fsync, rename), against AES-256-CBC decryption plus SHA-1 of the same
+// the way), rename the object into the store, verify it and place it into the box folder (a copy-on-write
+// clone of the object where the file system shares blocks, else a copy in the kernel; fsync, rename), against AES-256-CBC decryption plus SHA-1 of the same
 // bytes in memory, with the CPU seconds per GB of each side (the whole process, helper threads counted)
 // beside the wall time. The yardstick runs in the download's shape: the cipher on one thread and the digest
 // on a second (the download also writes on a third, which has no counterpart in memory); the one-thread
@@ -64,7 +64,7 @@ void noteCpu(benchmark::State& state, const char* name, double seconds) { g_cpu.
 // member who may write, so the placement first checks that the local file
 // holds no unposted work (its SHA-1 against the version rows), taken during
 // the decryption (`ahead`) or at the placement as it was done before.
-void downloadOnce(benchmark::State& state, const char* name, bool writer, bool ahead, bool prepare = true) {
+void downloadOnce(benchmark::State& state, const char* name, bool writer, bool ahead) {
   BoxCredentials creds = g_creds;
   if (writer) creds.perms = PERMS_READ_WRITE;
   const std::string local = getSetting("boxRoot") + "Box/big.bin";
@@ -95,16 +95,14 @@ void downloadOnce(benchmark::State& state, const char* name, bool writer, bool a
     const double c = processCpu();
     PlainDigest digest;
     LocalSumAhead localSum;
-    PreparedTemp temp;
     if (ahead) localSum.start(creds, "big.bin", 0);
-    if (prepare) temp.start(creds, "big.bin", 0);
-    if (dlDecryptObject(g_chunkDir, g_objectPath, kKey, "cbc-aes-256|" + kIv, &digest, temp.copy()) != 0) {
+    if (dlDecryptObject(g_chunkDir, g_objectPath, kKey, "cbc-aes-256|" + kIv, &digest) != 0) {
       state.SkipWithError("decryption failed");
       break;
     }
     if (dlPostProc(creds, g_chunkDir, g_objectPath, kObject, g_fileId, "big.bin", 0x2000, 16, g_versionId,
                    static_cast<int64_t>(g_size), g_sha1, 0, 0, "2026-01-02 03:04:05", &digest,
-                   ahead ? &localSum : nullptr, &temp) != 0) {
+                   ahead ? &localSum : nullptr) != 0) {
       state.SkipWithError("placement failed");
       break;
     }
@@ -116,10 +114,6 @@ void downloadOnce(benchmark::State& state, const char* name, bool writer, bool a
 
 // A member who may only read: no local-changes check.
 void BM_DownloadFromChunks(benchmark::State& state) { downloadOnce(state, "BM_DownloadFromChunks", false, false); }
-// The same with the object copied into the temporary file at the placement, as before.
-void BM_DownloadCopyAtPlacement(benchmark::State& state) {
-  downloadOnce(state, "BM_DownloadCopyAtPlacement", false, false, false);
-}
 // A member who may write, over the previous copy of the file.
 void BM_DownloadOverOwnFile(benchmark::State& state) { downloadOnce(state, "BM_DownloadOverOwnFile", true, true); }
 // The same with the local file hashed at the placement, as before.
@@ -227,7 +221,6 @@ BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repe
 BENCHMARK(BM_MemDecryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DecryptOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_DownloadCopyAtPlacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadOverOwnFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadOverOwnFileHashAtPlacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
@@ -269,7 +262,6 @@ int main(int argc, char** argv) {
   ratio("  the same / one thread in memory", "BM_DownloadFromChunks", "BM_MemDecryptSha1",
         "ours on three threads, memory on one");
   const std::pair<const char*, const char*> variants[] = {
-      {"BM_DownloadCopyAtPlacement", "reader, object copied at the placement / in memory"},
       {"BM_DownloadOverOwnFile", "writer: local hash during decryption / in memory"},
       {"BM_DownloadOverOwnFileHashAtPlacement", "writer: local hash at the placement / in memory"},
       {"BM_DecryptOnly", "of which decryption (into the store) / in memory"}};

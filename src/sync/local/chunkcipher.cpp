@@ -613,8 +613,7 @@ int64_t encryptToChunks(const std::string& source, const std::string& chunkFolde
 }
 
 int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& output, const std::string& keyHex,
-                          const std::string& algorithm, const std::string& ivHex, PlainDigest* digest,
-                          PlainCopy* copy) {
+                          const std::string& algorithm, const std::string& ivHex, PlainDigest* digest) {
   if (chunkFolder.empty() || output.empty() || fileSizeQuery(chunkFolder) != -2) return CC_INVALID;
   const std::string folder = AddTrailingSlash(chunkFolder);
   VLOG(LL_VERB, "inDir: " + folder + " outFile: " + output);
@@ -630,8 +629,7 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
   // Set by the writer or the digest when they fail: no further chunk is decrypted.
   std::atomic<bool> stopped{false};
 
-  // The writer: the plain bytes out of each chunk's pipe, in order, into the
-  // output and the second file.
+  // The writer: the plain bytes out of each chunk's pipe, in order, into the output.
   int64_t writeRc = CC_OK;
   int64_t written = 0;
   auto writePieces = [&] {
@@ -666,7 +664,6 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
           ring.release(slot);
           continue;
         }
-        if (copy && copy->ok && ioWriteFile(&copy->fd, slot, got, 0) != got) copy->ok = false;
         written += got;
         if (digest) ring.pass(slot, got);
         else ring.release(slot);
@@ -741,9 +738,7 @@ int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& out
     rc = CC_CANNOT_WRITE;
   }
   VLOG(LL_VERB, "Closed outfile:" + output + " size:" + std::to_string(written));
-  if (copy && copy->fd < 0) copy->ok = false;
   if (rc != CC_OK) {
-    if (copy) copy->ok = false;
     VLOG(LL_VERB, "Error code:" + std::to_string(rc) + " removing outfile:" + output);
     ::unlink(output.c_str());
     return rc;

@@ -71,29 +71,18 @@ struct PlainDigest {
   std::string sha1;  // lower-case hex
 };
 
-// A second file that receives the same plain bytes as the output, written
-// from the same pieces while they are at hand (the file a placement renames
-// into the box folder, so that it need not copy the object afterwards). A
-// write that fails there only ends this copy: `ok` turns false and the
-// decryption goes on.
-struct PlainCopy {
-  int fd = -1;
-  bool ok = true;
-};
-
 // Decrypts the chunk files 1, 2, ... of `chunkFolder` in order into `output`
 // (created or emptied, mode 0600); the first missing number ends the file, an
 // empty chunk file is skipped. On failure the output is deleted; the chunk
 // files always stay. With `digest` the size and SHA-1 of the written plain
-// bytes are handed back on success; with `copy` they also go to copy->fd.
+// bytes are handed back on success.
 // The library decrypts on the calling thread into a pipe; a second thread
 // writes the plain bytes as they come and a third hashes the pieces written,
 // so that only a few pieces of plain bytes are held at any time, whatever the
 // size of the file.
 [[nodiscard]] int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& output,
                                         const std::string& keyHex, const std::string& algorithm,
-                                        const std::string& ivHex, PlainDigest* digest = nullptr,
-                                        PlainCopy* copy = nullptr);
+                                        const std::string& ivHex, PlainDigest* digest = nullptr);
 
 // Test hook: called by encryptToChunks with the chunk number after each chunk
 // took its final name, before the quit flag is looked at. Empty removes it.

@@ -129,13 +129,13 @@ int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& dir, const
 }
 
 int64_t dlDecryptObject(const std::string& dir, const std::string& objectPath, const std::string& keyHex,
-                        const std::string& recipe, PlainDigest* digest, PlainCopy* copy) {
+                        const std::string& recipe, PlainDigest* digest) {
   const size_t bar = recipe.find('|');
   const std::string algo = recipe.substr(0, bar);
   const std::string iv = bar == std::string::npos ? "" : recipe.substr(bar + 1);
   // A dot name is never taken for a chunk.
   const std::string part = dir + ".object";
-  int64_t rc = decryptFromChunks(dir, part, keyHex, algo, iv, digest, copy);
+  int64_t rc = decryptFromChunks(dir, part, keyHex, algo, iv, digest);
   if (rc != 0) {
     // The chunks matched the provider's Check-Sum, so fetching them again
     // cannot help: a cipher error is a corrupt object. I/O errors keep the chunks.
@@ -220,14 +220,11 @@ int64_t dlProcessor(dlRequest& r) {
 
     PlainDigest digest;
     LocalSumAhead localSum;
-    PreparedTemp temp;
     const bool gone = r.cacheOnly == 0 && (r.perms & FILE_PERM_DELETED);
     if (!gone) {
-      // The placement's look at the local file, and its temporary file,
-      // made while the chunks are decrypted.
+      // The placement's look at the local file, made while the chunks are decrypted.
       localSum.start(creds, r.fileName, r.cacheOnly);
-      temp.start(creds, r.fileName, r.cacheOnly);
-      result = dlDecryptObject(dir, objectPath, creds.boxKey, recipe, &digest, temp.copy());
+      result = dlDecryptObject(dir, objectPath, creds.boxKey, recipe, &digest);
       if (result == DL_OBJECT_CORRUPT) {
         VLOG(LL_CRIT, "Failed to decrypt " + r.objName);
         (void)dlMarkCorrupt(creds, dir, "", r.objName, fileId, r.fileName, r.cacheOnly);
@@ -240,7 +237,7 @@ int64_t dlProcessor(dlRequest& r) {
     }
     result = dlPostProc(creds, dir, objectPath, r.objName, fileId, r.fileName, r.perms, r.fileState, r.versionId,
                         r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, gone ? nullptr : &digest,
-                        &localSum, &temp);
+                        &localSum);
     if (dlPostProcFailureIsNews(result)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(result));
   } while (false);
   // The file row's download mark must not outlive a failed download.

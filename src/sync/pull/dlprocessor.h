@@ -7,7 +7,6 @@
 struct dlRequest;
 struct BoxCredentials;
 struct PlainDigest;
-struct PlainCopy;
 
 // Fetches, checks and places the version the request names. 0 when processed
 // or nothing was to be done, else the code of the failing step. May set
@@ -29,10 +28,9 @@ int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& chunkFolde
 // folder, then renamed to objectPath once complete, so the store never holds
 // half an object. The size and SHA-1 of the plain bytes go into *digest. 0;
 // 59 when the chunks cannot be decrypted (the corrupt path is the caller's);
-// else the I/O error's code (the chunk folder stays). With `copy` the plain
-// bytes also go to copy->fd (see decryptFromChunks).
+// else the I/O error's code (the chunk folder stays).
 int64_t dlDecryptObject(const std::string& chunkFolder, const std::string& objectPath, const std::string& keyHex,
-                        const std::string& recipe, PlainDigest* digest, PlainCopy* copy = nullptr);
+                        const std::string& recipe, PlainDigest* digest);
 
 // Test hook for the free space of the box root: (folder, &free) -> 0 or 77. Empty restores the real one.
 void setDownloadSpaceHook(std::function<int64_t(const std::string&, int64_t*)> hook);

@@ -102,12 +102,10 @@ int64_t dlResumer() {
     }
     PlainDigest digest;
     LocalSumAhead localSum;
-    PreparedTemp temp;
     const bool gone = cacheOnly == 0 && (perms & FILE_PERM_DELETED);
     if (!gone) {
       localSum.start(creds, row.fileName, cacheOnly);
-      temp.start(creds, row.fileName, cacheOnly);
-      code = dlDecryptObject(dir, objectPath, creds.boxKey, row.cipher, &digest, temp.copy());
+      code = dlDecryptObject(dir, objectPath, creds.boxKey, row.cipher, &digest);
       if (code != 0) {
         VLOG(LL_CRIT, "Failed to decrypt objectName:" + name + " ec: " + numText(code));
         resultFlag = 0;
@@ -119,7 +117,7 @@ int64_t dlResumer() {
     }
     code = dlPostProc(creds, dir, objectPath, name, row.fileId, row.fileName, perms, row.fileState, row.versionId,
                       row.size, row.chkSum, row.versionState, cacheOnly, row.modDate, gone ? nullptr : &digest,
-                      &localSum, &temp);
+                      &localSum);
     if (code != 0) {
       if (dlPostProcFailureIsNews(code)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(code));
       (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(row.fileId));

@@ -1,6 +1,8 @@
 #include "sync/pull/placement.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,11 +182,19 @@ int64_t writeAndRename(const std::string& objectPath, const HeldEntry& at, const
                               0600);
   if (in >= 0 && out < 0) err = errno;
   bool ok = in >= 0 && out >= 0 && ::fchmod(out, mode) == 0;
-  // In the kernel where it can (no trip through this process's memory), in
-  // two halves at least, so that a kill can meet a half-written file.
   struct stat inStat {};
   int64_t copied = 0;
   bool byKernel = ok && ::fstat(in, &inStat) == 0;
+  // The download wrote the plain bytes once, into the store. A file system
+  // that shares blocks copy-on-write (btrfs, XFS) gives the placed file the
+  // object's blocks without writing them again; it is still a file of its
+  // own, so an edit of the placed file never reaches the stored object (a
+  // hard link would share the inode: the user's next save would corrupt the
+  // store). Elsewhere the copy below.
+  const bool cloned = byKernel && ::ioctl(out, FICLONE, in) == 0;
+  if (cloned) byKernel = false;
+  // In the kernel where it can (no trip through this process's memory), in
+  // two halves at least, so that a kill can meet a half-written file.
   const int64_t step = std::max<int64_t>(inStat.st_size / 2 + 1, 1 << 20);
   while (ok && byKernel) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(step), 0);
@@ -201,8 +211,8 @@ int64_t writeAndRename(const std::string& objectPath, const HeldEntry& at, const
     copied += n;
     if (copied == n) crashPoint("placement.half");  // the temporary file holds its first part
   }
-  std::vector<char> buf(ok && !byKernel ? 1 << 20 : 0);
-  while (ok && !byKernel) {
+  std::vector<char> buf(ok && !byKernel && !cloned ? 1 << 20 : 0);
+  while (ok && !byKernel && !cloned) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
@@ -258,16 +268,6 @@ int64_t finishTemp(int out, bool ok, int err, const HeldEntry& at, const std::st
   return 0;
 }
 
-// Renames the temporary file written during the decryption into place, with
-// the mode and date a copied one gets.
-int64_t renamePreparedTemp(PreparedTemp& temp, const HeldEntry& at, const std::string& tmpLeaf, mode_t mode,
-                           int64_t seconds, int* why) {
-  const int out = temp.take();
-  const bool ok = ::fchmod(out, mode) == 0;
-  crashPoint("placement.prepared");  // whole but neither synced nor in place
-  return finishTemp(out, ok, ok ? 0 : errno, at, tmpLeaf, seconds, why);
-}
-
 // Whether the entry is this version as a placement would leave it.
 bool alreadyPlaced(const HeldEntry& at, int64_t fileId, const std::string& objectName, int64_t size,
                    const std::string& chkSum, mode_t mode, int64_t seconds, const std::string& shownPath) {
@@ -305,54 +305,6 @@ int64_t stampMicros(const timespec& t) { return static_cast<int64_t>(t.tv_sec) *
 bool sameFileStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
-
-void PreparedTemp::start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly) {
-  if (copy_.fd >= 0 || cacheOnly != 0) return;
-  std::string target;
-  HeldEntry at;
-  if (!boxLocalPath(creds.name, fileName, &target) ||
-      holdEntry(getSetting("boxRoot") + creds.name, fileName, false, &at) != 0)
-    return;
-  const std::string tmp = placementTempPath(target);
-  at.leaf = tmp.substr(tmp.rfind('/') + 1);
-  writePlacingNote(tmp);
-  // unlinkat never follows a link: a planted link at the temporary name goes, its target stays.
-  ::unlinkat(at.folder.get(), at.leaf.c_str(), 0);
-  const int fd =
-      ::openat(at.folder.get(), at.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    removePlacingNote();
-    return;
-  }
-  at_ = std::move(at);
-  copy_ = {fd, true};
-  taken_ = false;
-}
-
-bool PreparedTemp::usable(const HeldEntry& at, const std::string& tmpLeaf, int64_t size) const {
-  struct stat written {}, there {};
-  return copy_.fd >= 0 && copy_.ok && tmpLeaf == at_.leaf && ::fstat(copy_.fd, &written) == 0 &&
-         written.st_size == size &&
-         ::fstatat(at.folder.get(), tmpLeaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
-         there.st_dev == written.st_dev && there.st_ino == written.st_ino;
-}
-
-int PreparedTemp::take() {
-  const int fd = copy_.fd;
-  copy_ = {-1, false};
-  taken_ = true;
-  return fd;
-}
-
-void PreparedTemp::discard() {
-  if (copy_.fd >= 0) ::close(copy_.fd);
-  copy_ = {-1, false};
-  if (!taken_ && at_.folder) {
-    ::unlinkat(at_.folder.get(), at_.leaf.c_str(), 0);
-    removePlacingNote();
-  }
-  at_ = HeldEntry();
-}
 
 LocalSumAhead::~LocalSumAhead() {
   stop_ = true;
@@ -507,7 +459,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
                    const std::string& objectName, int64_t fileId, const std::string& fileName, int64_t perms,
                    int64_t fileState, int64_t versionId, int64_t size, const std::string& chkSum,
                    int64_t versionState, uint8_t cacheOnly, const std::string& modDate, const PlainDigest* digest,
-                   LocalSumAhead* localAhead, PreparedTemp* prepared) {
+                   LocalSumAhead* localAhead) {
   const int64_t B = creds.boxId;
   const std::string& O = objectName;
   VLOG(LL_FLOW, " boxId:" + numText(B) + " inDir:" + chunkFolder + " objPath:" + objectPath + " objName:" + O +
@@ -709,12 +661,7 @@ int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder, 
     const std::string tmpLeaf = tmp.substr(tmp.rfind('/') + 1);
     const std::string text194 = appTextFmt(194, {{"FILE", target}});
     int why = 0;
-    if (prepared && prepared->usable(at, tmpLeaf, size)) {
-      rc = renamePreparedTemp(*prepared, at, tmpLeaf, mode, parseUtcDate(modDate), &why);
-    } else {
-      if (prepared) prepared->discard();
-      rc = writeAndRename(objectPath, at, tmpLeaf, tmp, mode, parseUtcDate(modDate), &why);
-    }
+    rc = writeAndRename(objectPath, at, tmpLeaf, tmp, mode, parseUtcDate(modDate), &why);
     if (rc == DL_NOT_PLACED) {
       VLOG(LL_VERB, "Failed to copy " + objectPath + " to " + tmp);
       result = why != 0 ? notPlacedFor(creds, currentName, why) : DL_NOT_PLACED;

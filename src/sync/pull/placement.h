@@ -49,38 +49,6 @@ class LocalSumAhead {
   int64_t startMicros_ = 0;
 };
 
-// The placement's temporary file, written while the version is decrypted
-// (the decryption's PlainCopy), so that the placement renames it into place
-// instead of copying the object afterwards. It is made under the same name
-// and with the same note as the placement's own (a kill at any point leaves
-// a name the next start removes); what the placement does not take is
-// removed when this goes.
-class PreparedTemp {
- public:
-  PreparedTemp() = default;
-  PreparedTemp(const PreparedTemp&) = delete;
-  PreparedTemp& operator=(const PreparedTemp&) = delete;
-  ~PreparedTemp() { discard(); }
-  // Opens the temporary file for box root + box name + "/" + fileName when
-  // the version is to be placed (not cacheOnly) and its folder is there, in
-  // that folder held open (core/heldfolder.h).
-  void start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly);
-  // What the decryption writes to; null when nothing was opened.
-  PlainCopy* copy() { return copy_.fd >= 0 ? &copy_ : nullptr; }
-  // Whether it is the entry `tmpLeaf` of the held folder `at` with all `size`
-  // bytes written and still the file that was opened.
-  bool usable(const HeldEntry& at, const std::string& tmpLeaf, int64_t size) const;
-  // Hands its descriptor to the caller, who now owns the file (and the note).
-  int take();
-  // Closes and removes the file and the note, unless taken.
-  void discard();
-
- private:
-  HeldEntry at_;  // the folder and the temporary name
-  PlainCopy copy_;
-  bool taken_ = false;
-};
-
 // Result codes of the placement besides 0, 98 and 99 (and a failed statement's code).
 inline constexpr int64_t DL_OBJECT_CORRUPT = 59;   // size or SHA-1 wrong, or the chunks cannot be decrypted
 inline constexpr int64_t DL_NOT_PLACED = 70;       // the temporary file cannot be written or renamed
@@ -108,16 +76,18 @@ inline bool dlPostProcFailureIsNews(int64_t rc) { return rc != 0 && rc != DL_SET
 // folder held open from the box folder down (core/heldfolder.h): a folder
 // swapped for a link meanwhile cannot send it elsewhere. fileId is the file row's id
 // or -1. With `localSum` the local file's SHA-1 taken during the decryption
-// stands in for hashing it again, when it can be trusted; with `temp` the
-// temporary file written during the decryption is renamed into place when it
-// is the one the placement would write, else the object is copied as before.
+// stands in for hashing it again, when it can be trusted. The placed file
+// shares the object's blocks copy-on-write where the file system can (a
+// reflink: no second write of the bytes), else it is a copy made in the
+// kernel; never a link to the object, which an edit of the placed file would
+// then change in the store.
 // 0, 59, 70, 72, 74, 99 or a failed statement's code.
 [[nodiscard]] int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder,
                                  const std::string& objectPath, const std::string& objectName, int64_t fileId,
                                  const std::string& fileName, int64_t perms, int64_t fileState, int64_t versionId,
                                  int64_t size, const std::string& chkSum, int64_t versionState, uint8_t cacheOnly,
                                  const std::string& modDate, const PlainDigest* digest = nullptr,
-                                 LocalSumAhead* localSum = nullptr, PreparedTemp* temp = nullptr);
+                                 LocalSumAhead* localSum = nullptr);
 
 // The corrupt path: marks the version corrupt and not fetched (it is never
 // placed nor fetched again; the file stays subscribed, so its next version

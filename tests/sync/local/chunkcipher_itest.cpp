@@ -150,14 +150,7 @@ TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
     EXPECT_TRUE(independentPlain(chunks) == plain) << "the chunks decrypt elsewhere to the source";
 
     PlainDigest digest;
-    // The same bytes also go to a second file.
-    const std::string second = dir / "second";
-    PlainCopy copy{::open(second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), true};
-    ASSERT_GE(copy.fd, 0);
-    ASSERT_EQ(decryptFromChunks(chunks, out, key, "cbc-aes-256", iv, &digest, &copy), 0);
-    ::close(copy.fd);
-    EXPECT_TRUE(copy.ok);
-    EXPECT_TRUE(vt::readFile(second) == plain) << "the second file byte-identical";
+    ASSERT_EQ(decryptFromChunks(chunks, out, key, "cbc-aes-256", iv, &digest), 0);
     EXPECT_TRUE(vt::readFile(out) == plain) << "byte-identical";
     EXPECT_EQ(digest.size, c.size);
     EXPECT_EQ(digest.sha1, chunkSha1Hex(plain, false));
@@ -261,23 +254,6 @@ TEST_F(ChunkCipher, DecryptionFailuresLeaveNoOutputAndKeepTheChunks) {
 
 // Chunk n + 1 is decrypted while chunk n is written: a failure on either
 // side ends both, with the failing side's code, no output and the chunks kept.
-// The second file is a convenience: when it cannot take the bytes, it is
-// given up and the output is still whole.
-TEST_F(ChunkCipher, ASecondFileThatCannotBeWrittenOnlyEndsThatCopy) {
-  const std::string plain = randomBytes(static_cast<size_t>(kChunk + 10), 12);
-  vt::writeFile(dir / "src", plain);
-  ASSERT_EQ(encryptToChunks(dir / "src", dir / "cc", key, iv), 0);
-  vt::writeFile(dir / "readonly", "");
-  PlainCopy copy{::open((dir / "readonly").c_str(), O_RDONLY | O_CLOEXEC), true};
-  ASSERT_GE(copy.fd, 0);
-  PlainDigest digest;
-  EXPECT_EQ(decryptFromChunks(dir / "cc", dir / "out", key, "cbc-aes-256", iv, &digest, &copy), 0);
-  ::close(copy.fd);
-  EXPECT_FALSE(copy.ok);
-  EXPECT_TRUE(vt::readFile(dir / "out") == plain);
-  EXPECT_EQ(digest.size, static_cast<int64_t>(plain.size()));
-}
-
 TEST_F(ChunkCipher, AFailureMidwayEndsBothSidesOfTheDecryption) {
   const std::string plain = randomBytes(static_cast<size_t>(3 * kChunk + 10), 11);
   vt::writeFile(dir / "src", plain);

@@ -413,7 +413,7 @@ TEST_F(DownloadNet, KillAnywhereLeavesOldOrNewAndTheNextPassFinishes) {
     bool newAtKill;
   } cases[] = {
       {"download.chunk:2", false},  {"decrypt.chunk:1", false},   {"download.decrypted", false},
-      {"placement.half", false},    {"placement.prepared", false}, {"placement.synced", false},
+      {"placement.half", false},    {"placement.synced", false},
       {"placement.renamed", true},
       {"placement.recorded", true},
   };

@@ -128,6 +128,17 @@ TEST_F(Placement, PlacedFileHasTheVersionsDateModeAndNothingLeftOver) {
     auto mod = recorder().events(AEV_MODIFIED);
     ASSERT_EQ(mod.size(), 1u);
     EXPECT_EQ(mod[0].fileInfo->filePath, c.name);
+    // A file of its own (shared blocks at most, copy-on-write): the user's
+    // edit in place never reaches the stored object.
+    struct stat stored {};
+    ASSERT_EQ(::stat(cacheFile(p.objectName).c_str(), &stored), 0);
+    EXPECT_FALSE(stored.st_dev == st.st_dev && stored.st_ino == st.st_ino) << "the placed file is the object";
+    ASSERT_EQ(::chmod(local(c.name).c_str(), 0600), 0);
+    const int edit = ::open(local(c.name).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(edit, 0);
+    EXPECT_EQ(::pwrite(edit, "EDIT", 4, 0), 4);
+    ::close(edit);
+    EXPECT_EQ(vt::readFile(cacheFile(p.objectName)), "new " + std::string(c.name));
   }
   EXPECT_EQ(num("select count(*) from files where state & " + std::to_string(FILE_DOWNLOAD_PLACING) + " != 0"), 0);
   std::lock_guard<std::mutex> lock(appState.textMutex);
@@ -216,67 +227,6 @@ TEST_F(Placement, LocalHashTakenDuringTheDecryptionIsTrustedOnlyForAnUnchangedFi
     setClockHook({});
     EXPECT_EQ(vt::readFile(path), c.replaced ? content : edited);
     EXPECT_EQ(fileChkSumCount() - hashesBefore, c.hashedAgain ? 2 : 1);
-  }
-}
-
-// The temporary file written during the decryption is what lands when the
-// placement places the file under the name it was made for; a placement
-// that does not place, or places under another name, leaves no trace of it
-// in the user's folder once the download is over.
-TEST_F(Placement, TemporaryFileWrittenDuringTheDecryptionIsPlacedOrRemoved) {
-  struct Case {
-    const char* name;
-    const char* local;    // the local file before, nullptr for none
-    const char* renamed;  // the row's new name, nullptr for none
-    bool preparedLands;
-  } cases[] = {
-      {"fresh.txt", nullptr, nullptr, true},
-      {"over.txt", "old over.txt", nullptr, true},          // a posted version: replaced
-      {"work.txt", "unposted edit", nullptr, false},        // the user's work: stays
-      {"moved.txt", nullptr, "elsewhere.txt", false},       // placed by copying, under the new name
-  };
-  int i = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Placed p = twoVersions(c.name, "p" + std::to_string(i++));
-    if (c.local) vt::writeFile(local(c.name), c.local);
-    if (c.renamed) Raw(dbFile()).exec("update files set name = '" + std::string(c.renamed) + "' where id = " +
-                                      std::to_string(p.fileId));
-    const std::string content = "new " + std::string(c.name);
-    const std::string placedName = c.renamed ? c.renamed : c.name;
-    int held = -1;
-    struct stat written {};
-    {
-      PreparedTemp temp;
-      temp.start(creds(), c.name, 0);
-      ASSERT_NE(temp.copy(), nullptr);
-      const std::string tmp = placementTempPath(local(c.name));
-      EXPECT_EQ(vt::readFile(dataDir() + "/downloads/.placing"), tmp) << "named before it is made";
-      ASSERT_EQ(::write(temp.copy()->fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-      // Held open, so that its inode number cannot go to another file.
-      held = ::dup(temp.copy()->fd);
-      ASSERT_GE(held, 0);
-      ASSERT_EQ(::fstat(held, &written), 0);
-      PlainDigest digest{static_cast<int64_t>(content.size()), sha1(content)};
-      ASSERT_EQ(dlPostProc(creds(), "", cacheFile(p.objectName), p.objectName, p.fileId, c.name, 0x2000,
-                           FILE_SUBSCRIBED, p.versionId, static_cast<int64_t>(content.size()), sha1(content), 0, 0,
-                           "2026-01-02 03:04:05", &digest, nullptr, &temp),
-                0);
-      struct stat placed {};
-      const bool there = ::stat(local(placedName).c_str(), &placed) == 0;
-      EXPECT_EQ(there && placed.st_ino == written.st_ino, c.preparedLands);
-      if (there && (c.preparedLands || c.renamed)) {
-        EXPECT_EQ(placed.st_mtime, 1767323045);
-        EXPECT_EQ(modeOf(local(placedName)), 0644u);
-      }
-    }
-    ASSERT_EQ(::fstat(held, &written), 0);
-    ::close(held);
-    EXPECT_EQ(written.st_nlink, c.preparedLands ? 1u : 0u) << "a temporary file not placed is removed";
-    EXPECT_EQ(vt::readFile(local(placedName)), std::string(c.local && !c.preparedLands ? c.local : content.c_str()));
-    for (const auto& e : std::filesystem::directory_iterator(boxRoot() + "Docs"))
-      EXPECT_FALSE(e.path().string().ends_with(".tvnz~")) << e.path();
-    EXPECT_FALSE(std::filesystem::exists(dataDir() + "/downloads/.placing"));
   }
 }
 
@@ -440,8 +390,7 @@ TEST_F(Placement, ASpoiledVersionStopsOnlyItselfAndARestoreEnds) {
 // to a folder of theirs, over and over, while a large file is placed there.
 // The file is written and renamed in the folder that was checked, held
 // open: it lands there (or nowhere, when the walk meets the link or the gap),
-// never where the link points. Every other run writes the temporary file
-// during the decryption, as the download does.
+// never where the link points.
 TEST_F(Placement, AFolderSwappedForALinkNeverSendsTheFileOut) {
   addFolder("sub");
   const std::string content = vt::patternBytes(32 << 20, 7);
@@ -468,19 +417,10 @@ TEST_F(Placement, AFolderSwappedForALinkNeverSendsTheFileOut) {
         swaps.fetch_add(1);
       }
     });
-    std::optional<PreparedTemp> temp;
     PlainDigest digest{static_cast<int64_t>(content.size()), sha1(content)};
-    if (run % 2 == 1) {
-      temp.emplace();
-      temp->start(creds(), "sub/big.bin", 0);
-      if (PlainCopy* copy = temp->copy()) {
-        ASSERT_EQ(::write(copy->fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-      }
-    }
     const int64_t rc = dlPostProc(creds(), "", cacheFile(obj("b1")), obj("b1"), f, "sub/big.bin", 0x2000,
                                   FILE_SUBSCRIBED, v, static_cast<int64_t>(content.size()), sha1(content), 0, 0,
-                                  "2026-01-02 03:04:05", &digest, nullptr, temp ? &*temp : nullptr);
-    temp.reset();
+                                  "2026-01-02 03:04:05", &digest, nullptr);
     stop = true;
     swapper.join();
     EXPECT_GT(swaps.load(), 0);
