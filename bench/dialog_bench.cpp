@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     const char* title = gtk_window_get_title(w);
     if (!title || newboxTitle != title || !isWidget(11)) return false;
     int64_t win = widgetWindow(11);
-    setWidgetText(dialogGadget(win, "boxName"), "Bench");
+    setWidgetText(dialogWidget(win, "boxName"), "Bench");
     return vt::clickWidget(11);
   });
   inject.start();

@@ -84,7 +84,7 @@ std::vector<double> ourSide(const std::string& dbFile) {
   g_timeout_add(1, [](gpointer) -> gboolean {
     if (!isWidget(43)) return G_SOURCE_CONTINUE;
     int64_t win = widgetWindow(43);
-    int64_t list = dialogGadget(win, "memberlist");
+    int64_t list = dialogWidget(win, "memberlist");
     GtkWidget* view = widgetHandle(list);
     if (!view) return G_SOURCE_CONTINUE;
     g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer w) -> gboolean {

@@ -28,14 +28,6 @@ std::string randomName() {
   return s;
 }
 
-// The extension of a file name, with its dot ("" when it has none). A name
-// that only starts with a dot has no extension.
-std::string extensionOf(const std::string& fileName) {
-  size_t dot = fileName.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return fileName.substr(dot);
-}
-
 // Copies source to a new file `target` that must not exist yet, readable by
 // the user only. 0 on success, EEXIST when the name is taken, another errno
 // value otherwise.
@@ -102,9 +94,8 @@ int64_t handOverInvitation(const std::string& invitation, const std::string& dro
     VLOG(LL_WARN, "invalid or missing invitation.");
     return IR_BAD_INVITATION;
   }
-  size_t slash = invitation.rfind('/');
-  std::string fileName = slash == std::string::npos ? invitation : invitation.substr(slash + 1);
-  std::string ext = extensionOf(fileName);
+  const std::string extension = PathExtension(invitation);
+  const std::string ext = extension.empty() ? "" : "." + extension;
   std::string folder = dropsFolder;
   if (folder.empty() || folder.back() != '/') folder += '/';
   std::string dest;

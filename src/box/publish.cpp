@@ -135,7 +135,7 @@ std::string publishFile(int64_t boxId, const std::string& boxName, const std::st
       continue;
     }
     if (c.size > limit) {
-      (void)ErrorMessage(appTextFmt(
+      (void)showErrorBox(appTextFmt(
           176, {{"FILE", getSetting("boxRoot") + boxName + "/" + c.row.name}, {"LIMIT", FormatSize1024(limit)}}));
       continue;
     }

@@ -14,11 +14,11 @@ void setDpiScaleForTest(float scale);
 
 // A position or size in unscaled pixels times the factor, halves rounded away from 0.
 int64_t scaleValue(int64_t value, float scale);
-// The left edge of a gadget mirrored for a right-to-left layout: the inner
+// The left edge of a widget mirrored for a right-to-left layout: the inner
 // width minus x minus width.
 int64_t mirrorX(int64_t innerWidth, int64_t x, int64_t width);
 
-// What a window module keeps for each of its windows: the scaled gadget
+// What a window module keeps for each of its windows: the scaled widget
 // creators take the factor and the mirroring from here.
 struct ScaledLayout {
   int64_t font = 0;         // toolkit font number; 0 for the default font

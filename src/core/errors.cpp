@@ -88,7 +88,7 @@ int64_t showErrorDialog(int64_t code, std::string_view detail, std::string_view 
   return aevPush(AEV_ERROR, code > 0 ? code : 0, detail);
 }
 
-int64_t ErrorMessage(std::string_view text) {
+int64_t showErrorBox(std::string_view text) {
   if (keep({CapturedMessage::ERROR_BOX, 0, std::string(text), "", ""})) return 0;
   MessageSink sink = messageSink();
   if (sink.errorBox && (!sink.here || sink.here())) return sink.errorBox(std::string(text));
@@ -96,9 +96,10 @@ int64_t ErrorMessage(std::string_view text) {
   return aevPush(AEV_ERROR, 0, text);
 }
 
-int64_t showError(std::string_view text) { return ErrorMessage(text); }
+int64_t ErrorMessage(std::string_view text) { return showErrorBox(text); }
+int64_t showError(std::string_view text) { return showErrorBox(text); }
 
-int64_t MessageInfo(std::string_view text) {
+int64_t showInfoBox(std::string_view text) {
   if (keep({CapturedMessage::INFO_BOX, 0, std::string(text), "", ""})) return 0;
   MessageSink sink = messageSink();
   if (sink.infoBox && (!sink.here || sink.here())) return sink.infoBox(std::string(text));
@@ -106,7 +107,8 @@ int64_t MessageInfo(std::string_view text) {
   return aevPush(AEV_NOTIFICATION, 0, text);
 }
 
-int64_t InfoBox(std::string_view text) { return MessageInfo(text); }
+int64_t MessageInfo(std::string_view text) { return showInfoBox(text); }
+int64_t InfoBox(std::string_view text) { return showInfoBox(text); }
 
 bool keepRaisedError(int64_t code, std::string_view text) {
   // Kept as the GUI shows an error event: a code of the table names its
@@ -139,10 +141,10 @@ int64_t showCapturedMessages(const std::vector<CapturedMessage>& messages) {
         (void)showErrorDialog(m.code, m.text, m.value1, m.value2);
         break;
       case CapturedMessage::ERROR_BOX:
-        (void)ErrorMessage(m.text);
+        (void)showErrorBox(m.text);
         break;
       case CapturedMessage::INFO_BOX:
-        (void)InfoBox(m.text);
+        (void)showInfoBox(m.text);
         break;
     }
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/lang.h"
 
 // The error-message table ("ErrorMessages", resources/lang/errors.txt). It is
@@ -48,10 +49,13 @@ MessageSink messageSink();
 int64_t showErrorDialog(int64_t code, std::string_view detail, std::string_view value1 = "",
                         std::string_view value2 = "");
 // A modal box titled "Error"; returns 0 once it is closed.
-int64_t ErrorMessage(std::string_view text);
-// The same as ErrorMessage (the name the settings and database code use).
-int64_t showError(std::string_view text);
+int64_t showErrorBox(std::string_view text);
 // A modal box titled "Info"; returns 0 once it is closed.
+int64_t showInfoBox(std::string_view text);
+// Older names kept as plain forwards of showErrorBox (the first two) and
+// showInfoBox (the other two).
+int64_t ErrorMessage(std::string_view text);
+int64_t showError(std::string_view text);
 int64_t MessageInfo(std::string_view text);
 int64_t InfoBox(std::string_view text);
 

@@ -488,24 +488,18 @@ int copyFileBytes(int in, int out, off_t size) {
   return 0;
 }
 
-int copyFileToNew(const std::string& from, const std::string& to, int mode, bool sync) {
-  // Non-blocking, so that a pipe at the path cannot hold the caller; it is refused below.
-  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0) return errno ? errno : EIO;
-  size_t slash = to.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string(".") : to.substr(0, slash == 0 ? 1 : slash);
-  Fd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return errno ? errno : EIO;
-  return copyFdToNewAt(in.fd, dir.fd, slash == std::string::npos ? to : to.substr(slash + 1), mode, sync);
-}
+namespace {
 
-int copyFdToNewAt(int in, int dirFd, const std::string& leaf, int mode, bool sync) {
+// The one copy behind the public ones: through a temporary name beside the
+// target, renamed onto it either only where nothing is (`replace` false) or
+// over what is there.
+int copyFdAt(int in, int dirFd, const std::string& leaf, int mode, bool sync, bool replace) {
   struct stat st {};
   if (fstat(in, &st) != 0) return errno ? errno : EIO;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   // Refused before any byte is copied; the rename below checks again.
   struct stat target {};
-  if (fstatat(dirFd, leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (!replace && fstatat(dirFd, leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
 
   // The temporary name must fit where the final one just fits: a name near
   // 255 bytes lends only its beginning (the random tail keeps it unique).
@@ -533,11 +527,36 @@ int copyFdToNewAt(int in, int dirFd, const std::string& leaf, int mode, bool syn
   // while the next is copied, so that one sync has little left to wait for.
   if (!sync) (void)sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (close(out.release()) != 0) return fail(errno);
-  if (renameat2(dirFd, tmp.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
+  if (renameat2(dirFd, tmp.c_str(), dirFd, leaf.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0) return fail(errno);
   if (!sync) return 0;
   // The new name itself must survive a power cut too.
   syncHeldFolder(dirFd);
   return 0;
+}
+
+int copyFileAt(const std::string& from, const std::string& to, int mode, bool sync, bool replace) {
+  // Non-blocking, so that a pipe at the path cannot hold the caller; it is refused below.
+  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0) return errno ? errno : EIO;
+  size_t slash = to.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string(".") : to.substr(0, slash == 0 ? 1 : slash);
+  Fd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return errno ? errno : EIO;
+  return copyFdAt(in.fd, dir.fd, slash == std::string::npos ? to : to.substr(slash + 1), mode, sync, replace);
+}
+
+}  // namespace
+
+int copyFileToNew(const std::string& from, const std::string& to, int mode, bool sync) {
+  return copyFileAt(from, to, mode, sync, false);
+}
+
+int copyFileReplacing(const std::string& from, const std::string& to, int mode) {
+  return copyFileAt(from, to, mode, true, true);
+}
+
+int copyFdToNewAt(int in, int dirFd, const std::string& leaf, int mode, bool sync) {
+  return copyFdAt(in, dirFd, leaf, mode, sync, false);
 }
 
 std::string LoadTextFile(const std::string& path, int64_t maximum) {
@@ -581,6 +600,16 @@ std::string PathParent(const std::string& path) {
 std::string PathLeaf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string PathExtension(const std::string& path) {
+  const std::string leaf = PathLeaf(path);
+  const size_t dot = leaf.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  std::string extension = leaf.substr(dot + 1);
+  // "notes. for Monday" has a dot, not an extension.
+  if (extension.find(' ') != std::string::npos) return "";
+  return extension;
 }
 
 std::string GetProgramDirectory() {

@@ -97,7 +97,10 @@ int64_t SaveFile(const std::string& path, const std::string& text, bool noMark);
 // exists; nothing is left behind). Without `sync` the bytes and the name are
 // not synced: for a caller that copies many files and syncs once for all.
 [[nodiscard]] int copyFileToNew(const std::string& from, const std::string& to, int mode = -1, bool sync = true);
-// The same from the open regular file `in` (from its offset) to the new entry
+// The same, but an existing target is replaced (in one rename, so that a
+// failed copy leaves the old file as it was). `mode` as above; always synced.
+[[nodiscard]] int copyFileReplacing(const std::string& from, const std::string& to, int mode = -1);
+// The same as copyFileToNew from the open regular file `in` (from its offset) to the new entry
 // `leaf` of the folder `dirFd` (a held folder, see core/heldfolder.h): the
 // target is never looked up by path.
 [[nodiscard]] int copyFdToNewAt(int in, int dirFd, const std::string& leaf, int mode = -1, bool sync = true);
@@ -127,6 +130,10 @@ std::string AddTrailingSlash(const std::string& path);
 std::string PathParent(const std::string& path);
 // The last part of a path (the whole path when it has no "/").
 std::string PathLeaf(const std::string& path);
+// The extension of the path's last part, without its dot: "" when it has
+// none, when the name only starts with a dot, or when the part after the
+// last dot holds a blank.
+std::string PathExtension(const std::string& path);
 
 // The folder of the running program's executable, with a trailing "/".
 std::string GetProgramDirectory();

@@ -96,7 +96,7 @@ int64_t langParse(std::string_view input, std::string_view locale, LangTable& ta
     tableName = table.tableName;
   }
   if (tabs == 0) {
-    (void)ErrorMessage("language-file information [" + tableName + "] lacks languages in first line!");
+    (void)showErrorBox("language-file information [" + tableName + "] lacks languages in first line!");
     return 0;
   }
 
@@ -113,7 +113,7 @@ int64_t langParse(std::string_view input, std::string_view locale, LangTable& ta
   }
   int64_t column = localePos >= 0 ? localePos : enPos;
   if (column < 0) {
-    (void)ErrorMessage("Cannot find specified locale '" + std::string(locale) + "' or default locale 'en'!");
+    (void)showErrorBox("Cannot find specified locale '" + std::string(locale) + "' or default locale 'en'!");
     return 0;
   }
 

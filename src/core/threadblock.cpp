@@ -51,6 +51,22 @@ void setThreadName(const std::string& name) {
   }
 }
 
+std::string systemThreadName() {
+  char name[16] = {};
+  return pthread_getname_np(pthread_self(), name, sizeof name) == 0 ? std::string(name) : std::string();
+}
+
+ThreadNameScope::ThreadNameScope(const std::string& name)
+    : logName_(threadBlock().threadName), systemName_(systemThreadName()) {
+  setThreadName(name);
+}
+
+ThreadNameScope::~ThreadNameScope() {
+  threadBlock().threadName = logName_;
+  if (::gettid() != ::getpid() && !systemName_.empty())
+    (void)pthread_setname_np(pthread_self(), systemName_.c_str());
+}
+
 void addThreadBlockCleanup(ThreadBlockCleanup fn) {
   std::lock_guard<std::mutex> lock(cleanupMutex);
   for (auto f : cleanups())

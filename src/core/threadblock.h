@@ -50,6 +50,25 @@ void resetThreadBlock();
 // threads than the first also carry it for the system (first 15 bytes).
 void setThreadName(const std::string& name);
 
+// The calling thread's name as the system knows it (first 15 bytes); "" when
+// it cannot be read.
+std::string systemThreadName();
+
+// Names the calling thread while it lives and gives the thread back the
+// names it had (in the log and for the system): for work that runs on a
+// thread that is kept to run other work too.
+class ThreadNameScope {
+ public:
+  explicit ThreadNameScope(const std::string& name);
+  ~ThreadNameScope();
+  ThreadNameScope(const ThreadNameScope&) = delete;
+  ThreadNameScope& operator=(const ThreadNameScope&) = delete;
+
+ private:
+  std::string logName_;
+  std::string systemName_;  // "" when it could not be read
+};
+
 // Clean-up steps run when a thread's block is freed (the database module closes
 // the connection, the SDK frees the session). Registered once at start-up.
 using ThreadBlockCleanup = void (*)(ThreadBlock&);

@@ -80,7 +80,7 @@ int64_t runAccountSetupProc() {
 void reportWriteFailure(const std::string& path) {
   std::string text = appTextFmt(5, {{"FILE", path}});
   if (threadBlock().threadName == "main")
-    (void)showError(text);
+    (void)showErrorBox(text);
   else
     aevPush(AEV_ERROR, 0, text);
 }
@@ -222,7 +222,7 @@ int64_t loadSettings(uint8_t reload, int64_t* endCode) {
     if (err == 0 && check == keyTestText) {
       decrypt = true;
     } else if (!account) {
-      (void)showError(appText(46));
+      (void)showErrorBox(appText(46));
     }
   }
   for (const ConfigKey& k : *keys) {

@@ -140,7 +140,7 @@ void showErrorEvent(const aevEvent& event) {
   if (event.stuff >= 1) {
     (void)showErrorDialog(static_cast<int64_t>(event.stuff), event.file, "", "");
   } else {
-    (void)showError(event.file);
+    (void)showErrorBox(event.file);
   }
 }
 
@@ -227,7 +227,7 @@ void boxGone(const aevEvent& event) {
     };
     (void)runProviderCall([boxId](const std::atomic<bool>&) { return removeBox(boxId, true, false); }, options);
   } else {
-    if (!seen) (void)MessageInfo(appTextFmt(224, {{"BOXNAME", name}}));
+    if (!seen) (void)showInfoBox(appTextFmt(224, {{"BOXNAME", name}}));
     (void)removeBox(boxId, false, true);
   }
   std::lock_guard<std::mutex> lock(appState.vanishedBoxMutex);
@@ -236,7 +236,7 @@ void boxGone(const aevEvent& event) {
 
 void driveFull() {
   appState.quitFlag = true;
-  (void)showError(appTextFmt(226, {{"SIZE", "10"}}));
+  (void)showErrorBox(appTextFmt(226, {{"SIZE", "10"}}));
 }
 
 void restore() {
@@ -249,7 +249,7 @@ void restore() {
 void brokenCredentials(const aevEvent& event) {
   VLOG(LL_CRIT, "Broken box credentials for box [" + event.file + "]: it is no longer synchronised");
   std::string provider = getSetting("providerHomepage");
-  (void)showError("The access data of the Vantoro \"" + event.file +
+  (void)showErrorBox("The access data of the Vantoro \"" + event.file +
                   "\" are damaged. This Vantoro is no longer synchronised; its files stay where they are.\n\n"
                   "Please contact your provider" + (provider.empty() ? std::string() : " (" + provider + ")") + ".");
 }

@@ -48,7 +48,7 @@ int64_t checkLogin(const std::string& password, bool showMessages) {
                     " (was " + std::to_string(before ? 1 : 0) + ")");
   (void)vantixLogout(session);
   vantixFreeSession(session);
-  if (showMessages) (void)InfoBox(appText(72));
+  if (showMessages) (void)showInfoBox(appText(72));
   return 0;
 }
 

@@ -82,12 +82,13 @@ void offerArchive(const DataPaths& paths) {
   for (int round = 0; round < 1000; ++round) {
     const std::string target = saveRequester(appText(126), proposedArchivePath(paths), kArchiveFilter, 0);
     if (target.empty()) return;
-    if (copyReplacing(archive, target)) {
+    // Readable by others, as a file the user saves normally is.
+    if (copyFileReplacing(archive, target, 0644) == 0) {
       setSetting("savePath", target.substr(0, target.find_last_of('/') + 1));
       return;
     }
     VLOG(LL_WARN, "Cannot write the diagnostics archive to " + target);
-    (void)showError(appTextFmt(127, {{"PATH", target}}));
+    (void)showErrorBox(appTextFmt(127, {{"PATH", target}}));
   }
 }
 

@@ -70,7 +70,7 @@ void showLinksCommand() {
   std::string links;
   for (const treeEntry& e : selectedEntryCopies()) links += getPublishLinks(e.boxId, e.boxName, e.filePath);
   if (links.empty()) {
-    (void)InfoBox(appText(235));
+    (void)showInfoBox(appText(235));
     return;
   }
   showPublishLinks(links);
@@ -101,7 +101,7 @@ void deletePastCommand() {
   for (const treeEntry& e : entries) (void)zapPast(e.boxId, e.boxName, e.filePath);
 }
 
-void showWillOpen(const std::string& names) { (void)InfoBox(appTextFmt(116, {{"NAMES", names}})); }
+void showWillOpen(const std::string& names) { (void)showInfoBox(appTextFmt(116, {{"NAMES", names}})); }
 
 // Each box's pull is asked for once, however many of its files were marked.
 void pullBoxes(const std::vector<int64_t>& boxIds) {
@@ -143,10 +143,10 @@ void trashRestoreCommand() {
   if (entries.empty()) return;
   // Restoring while files move would race the transfers over the same paths.
   if (mainWindowState().busy) {
-    (void)InfoBox(appText(236));
+    (void)showInfoBox(appText(236));
     return;
   }
-  (void)InfoBox(appText(258));
+  (void)showInfoBox(appText(258));
   bool marked = false;
   for (const treeEntry& e : entries)
     if (recoverVersion(e.fileId, 0, VERSION_RESTORE) != 0) marked = true;

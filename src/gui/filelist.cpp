@@ -254,6 +254,6 @@ void fileListEvent(int64_t type) {
   } else if (entry->vState & (VERSION_CACHED | VERSION_MADE_HERE)) {
     openEntryAsked(*entry);
   } else {
-    (void)InfoBox(appText(177));
+    (void)showInfoBox(appText(177));
   }
 }

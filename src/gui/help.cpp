@@ -100,6 +100,6 @@ int64_t showHelpBox(const std::string& text) {
   modal.end();
   // The package is only recommended: without its web view the user learns
   // in the window's place what to install, and where the page is meanwhile.
-  if (!view && webViewLibraryMissing()) (void)InfoBox(appTextFmt(560, {{"PATH", path}}));
+  if (!view && webViewLibraryMissing()) (void)showInfoBox(appTextFmt(560, {{"PATH", path}}));
   return 0;
 }

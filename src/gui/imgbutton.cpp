@@ -19,13 +19,7 @@ namespace {
 
 struct Kit {
   int64_t scaleMode = 1;
-  std::string fontName;
-  int64_t fontSize = 0, fontStyle = 0;
-  Colour textColour = 0;
-  int64_t textShade = 0;
-  Colour backColour = 0, gradientTop = 0, gradientBottom = 0, borderColour = 0, borderColourHover = 0;
-  float radius = 0;
-  int64_t borderWidth = 0;
+  ImgButtonStyle style;
   bool defer = false;
   int64_t hoveredWidget = 0, hoverWindow = 0;
   GdkCursor* cursor = nullptr;      // made once, kept for the run
@@ -101,42 +95,37 @@ void releaseHover() {
 
 double guiScaleFactor() { return 1.0; }
 
-Colour shadeColour(Colour colour, int64_t delta) {
-  auto ch = [&](int c) { return static_cast<int>(std::clamp<int64_t>(c + delta, 0, 255)); };
-  return RGBA(ch(Red(colour)), ch(Green(colour)), ch(Blue(colour)), 0);
-}
-
 Colour blendFilter(int64_t, int64_t, Colour source, Colour target) {
   double a = Alpha(source), grey = 0.7 * Green(source);
   auto ch = [&](int t) { return static_cast<int>(std::min(255.0, std::round((grey * a + t * (255.0 - a)) / 255.0))); };
   return RGBA(ch(Red(target)), ch(Green(target)), ch(Blue(target)), 255);
 }
 
-bool pointInGadget(int64_t px, int64_t py, int64_t left, int64_t top, int64_t width, int64_t height) {
+bool pointInWidget(int64_t px, int64_t py, int64_t left, int64_t top, int64_t width, int64_t height) {
   return px > left && px < left + width && py > top && py < top + height;
 }
 
 int64_t imgButtonSetFont(std::string_view fontName, int64_t fontSize, int64_t fontStyle, Colour textColour,
                          int64_t textShade, int64_t scaleMode) {
-  kit.fontName = fontName;
-  kit.fontSize = fontSize;
-  kit.fontStyle = fontStyle;
-  kit.textColour = textColour;
-  kit.textShade = textShade;
+  kit.style.fontName = fontName;
+  kit.style.fontSize = fontSize;
+  kit.style.fontStyle = fontStyle;
+  kit.style.textColour = textColour;
+  kit.style.textShade = textShade;
   if (scaleMode != IMGBUTTON_KEEP) kit.scaleMode = scaleMode;
-  if (kit.scaleMode == 0) kit.fontSize = std::lround(static_cast<double>(kit.fontSize) / guiScaleFactor());
+  if (kit.scaleMode == 0) kit.style.fontSize = std::lround(static_cast<double>(kit.style.fontSize) / guiScaleFactor());
   return 1;
 }
 
 int64_t imgButtonSetStyle(Colour backColour, Colour gradientTop, Colour gradientBottom, Colour borderColour,
                           Colour borderColourHover, float radius, int64_t borderWidth, int64_t scaleMode) {
-  kit.backColour = backColour;
-  kit.gradientTop = gradientTop;
-  kit.gradientBottom = gradientBottom;
-  kit.borderColour = borderColour;
-  kit.borderColourHover = borderColourHover;
-  kit.radius = radius;
-  kit.borderWidth = borderWidth;
+  kit.style.backColour = backColour;
+  kit.style.gradientTop = gradientTop;
+  kit.style.gradientBottom = gradientBottom;
+  kit.style.borderColour = borderColour;
+  kit.style.borderColourHover = borderColourHover;
+  kit.style.radius = radius;
+  kit.style.borderWidth = borderWidth;
   kit.scaleMode = scaleMode;
   return 0;
 }
@@ -165,9 +154,7 @@ imgButton imgButtonRecord(int64_t window, int64_t x, int64_t y, int64_t width, i
   b.height = height;
   b.window = window;
   b.layout = static_cast<uint8_t>(layout);
-  b.fontName = kit.fontName;
-  b.fontSize = kit.fontSize;
-  b.fontStyle = kit.fontStyle;
+  static_cast<ImgButtonStyle&>(b) = kit.style;
   if (b.fontName.empty()) {
     // A window that forgot to set the font must not take the whole client
     // (and its unsaved work) down: say so loudly and use the window font.
@@ -176,15 +163,6 @@ imgButton imgButtonRecord(int64_t window, int64_t x, int64_t y, int64_t width, i
     b.fontSize = guiState().windowFontSize > 0 ? std::lround(guiState().windowFontSize) : 10;
     b.fontStyle = 0;
   }
-  b.textColour = kit.textColour;
-  b.textShade = kit.textShade;
-  b.backColour = kit.backColour;
-  b.gradientTop = kit.gradientTop;
-  b.gradientBottom = kit.gradientBottom;
-  b.borderColour = kit.borderColour;
-  b.borderColourHover = kit.borderColourHover;
-  b.radius = kit.radius;
-  b.borderWidth = kit.borderWidth;
   // A share, so that an icon given to several buttons (or kept by the
   // caller) is freed exactly once, by its last owner.
   b.icon = shareImage(icon);
@@ -202,37 +180,19 @@ void imgButtonRelease(imgButton& b) {
 }
 
 int64_t imgButtonRender(imgButton& b, int64_t state) {
-  const int64_t W = 2 * b.width, H = 2 * b.height;
-  int64_t pic = createImage(std::max<int64_t>(W, 1), std::max<int64_t>(H, 1), 32, 0);
+  ButtonFace face;
+  face.background = b.backColour;
+  face.top = b.gradientTop;
+  face.bottom = b.gradientBottom;
+  face.band = b.borderWidth > 0;
+  face.bandColour = b.borderColour;
+  face.bandHover = b.borderColourHover;
+  face.bandWidth = b.borderWidth;
+  face.radius = b.radius;
+  face.softRim = true;
+  // A button not laid out yet still gets a picture to show.
+  int64_t pic = drawButtonFace(face, std::max<int64_t>(b.width, 1), std::max<int64_t>(b.height, 1), state);
   if (!pic) return 1;
-  startDrawing(imageOutput(pic));
-  drawingMode(DM_ALPHA_BLEND);
-  drawBox(0, 0, W, H, b.backColour | 0xff000000u);
-
-  // Soft dark rim: two nested boxes, the inner one darker.
-  double ww = W / 2.0 + 2, hh = H / 2.0 + 2, r = 2.0 * b.radius;
-  auto box = [&](Colour c) {
-    drawRoundBox(std::lround(W / 2.0 - ww), std::lround(H / 2.0 - hh), std::lround(2 * ww), std::lround(2 * hh),
-                 std::lround(r), std::lround(r), c);
-  };
-  for (int i = 1; i <= 2; ++i) {
-    ww -= 2, hh -= 2, r = std::max(0.0, r - 1);
-    box(RGBA(0, 0, 0, 100 * i));
-  }
-  if (b.borderWidth > 0) {
-    drawingMode(DM_ALL_CHANNELS);
-    box((state == IBS_HOVER ? b.borderColourHover : b.borderColour) | 0xff000000u);
-    ww -= 2.0 * b.borderWidth, hh -= 2.0 * b.borderWidth, r = std::max(0.0, r - 2.0 * b.borderWidth);
-  }
-  drawingMode(DM_GRADIENT);
-  Colour top = b.gradientTop, bottom = b.gradientBottom;
-  if (state == IBS_HOVER) top = shadeColour(top, 20), bottom = shadeColour(bottom, 20);
-  gradientColours(top, bottom);
-  linearGradient(W / 2.0, H / 2.0 - hh, W / 2.0 + hh / 2, H / 2.0 + hh);
-  box(0);
-  stopDrawing();
-  // Drawn at twice the size and halved: smooth edges without smoothing shapes.
-  (void)resizeImage(pic, b.width, b.height, RESIZE_SMOOTH);
 
   startDrawing(imageOutput(pic));
   if (!b.text.empty()) drawingFont(buttonFont(b));
@@ -262,13 +222,7 @@ int64_t imgButtonRender(imgButton& b, int64_t state) {
     }
     drawImageAt(b.icon, iconX, iconY + offset, b.iconWidth, b.iconHeight);
   }
-  if (!b.text.empty()) {
-    Colour main = 0, emboss = 0;
-    imgButtonLabelColours(b, state, &main, &emboss);
-    drawingMode(DM_TRANSPARENT);
-    if (main != emboss) drawText(textX + 1, textY + offset + 1, b.text, emboss | 0xff000000u);
-    drawText(textX, textY + offset, b.text, main | 0xff000000u);
-  }
+  if (!b.text.empty()) drawButtonLabel(textX, textY, b.text, b.textColour, b.textShade, state);
   stopDrawing();
   int64_t& slot = pictureOf(b, state);
   freeImage(slot);
@@ -277,10 +231,7 @@ int64_t imgButtonRender(imgButton& b, int64_t state) {
 }
 
 void imgButtonLabelColours(const imgButton& b, int64_t state, Colour* main, Colour* emboss) {
-  *main = shadeColour(b.textColour, -10);
-  *emboss = shadeColour(b.textColour, b.textShade - 10);
-  if (state == IBS_HOVER) *main = b.textColour, *emboss = shadeColour(b.textColour, b.textShade);
-  if (state == IBS_DISABLED) *main = shadeColour(b.textColour, 120), *emboss = shadeColour(b.textColour, 180);
+  buttonLabelColours(b.textColour, b.textShade, state, main, emboss);
 }
 
 imgButton* imgButtonFind(int64_t widget) {
@@ -370,11 +321,13 @@ int64_t imgButtonIsDisabled(int64_t widget) {
 
 int64_t imgButtonHovered() { return kit.hoveredWidget; }
 
-int64_t isMouseOverGadget(int64_t window, int64_t widget) {
+int64_t isMouseOverWidget(int64_t window, int64_t widget) {
   int64_t px = 0, py = 0, left = 0, top = 0;
   if (!pointerIn(window, &px, &py) || !widgetPlace(widget, &left, &top)) return 0;
-  return pointInGadget(px, py, left, top, widgetWidth(widget), widgetHeight(widget)) ? 1 : 0;
+  return pointInWidget(px, py, left, top, widgetWidth(widget), widgetHeight(widget)) ? 1 : 0;
 }
+
+int64_t isMouseOverGadget(int64_t window, int64_t widget) { return isMouseOverWidget(window, widget); }
 
 int64_t imgButtonSetCursor(int64_t cursorType, int64_t widget) {
   GtkWidget* g = widgetHandle(widget);
@@ -419,7 +372,7 @@ int64_t imgButtonsHover(int64_t window) {
   for (auto& b : registry) {
     if (b->window != window || !havePointer) continue;
     (void)widgetPlace(b->widget, &b->x, &b->y);
-    if (pointInGadget(px, py, b->x, b->y, widgetWidth(b->widget), widgetHeight(b->widget))) {
+    if (pointInWidget(px, py, b->x, b->y, widgetWidth(b->widget), widgetHeight(b->widget))) {
       hit = b.get();
       break;
     }

@@ -8,15 +8,27 @@
 #include <string>
 #include <string_view>
 
+#include "gui/buttonface.h"
 #include "gui/toolkit/image.h"
 
 // Passed as scaleMode to keep the kit's current scale mode.
 inline constexpr int64_t IMGBUTTON_KEEP = -0xffff;
 
-enum ImgButtonState : int64_t { IBS_NORMAL = 0, IBS_HOVER = 1, IBS_DISABLED = 2 };
 enum ImgButtonLayout : int64_t { IBL_ICON_ABOVE = 0, IBL_ICON_LEFT = 1 };
 
-struct imgButton {
+// The look of a button: the kit holds the one for buttons made from now on,
+// and each button keeps the copy it was made with.
+struct ImgButtonStyle {
+  std::string fontName;
+  int64_t fontSize = 0, fontStyle = 0;
+  Colour textColour = 0;
+  int64_t textShade = 0;
+  Colour backColour = 0, gradientTop = 0, gradientBottom = 0, borderColour = 0, borderColourHover = 0;
+  float radius = 0;
+  int64_t borderWidth = 0;
+};
+
+struct imgButton : ImgButtonStyle {
   std::string text;          // empty for an icon-only button
   uint8_t disabled = 0;
   uint8_t reserved = 0;      // never set by the kit; nonzero keeps the hand cursor away
@@ -25,13 +37,6 @@ struct imgButton {
   int64_t icon = 0;          // one owner share of the icon image; 0 for none
   int64_t iconWidth = 0, iconHeight = 0;
   uint8_t layout = IBL_ICON_ABOVE;
-  std::string fontName;
-  int64_t fontSize = 0, fontStyle = 0;
-  Colour textColour = 0;
-  int64_t textShade = 0;
-  Colour backColour = 0, gradientTop = 0, gradientBottom = 0, borderColour = 0, borderColourHover = 0;
-  float radius = 0;
-  int64_t borderWidth = 0;
   int64_t normalImage = 0, hoverImage = 0, disabledImage = 0;
   int64_t window = 0;
 };
@@ -96,14 +101,15 @@ bool widgetPlace(int64_t widget, int64_t* x, int64_t* y);
 bool pointerIn(int64_t window, int64_t* px, int64_t* py);
 
 // 1 when the pointer lies strictly inside the widget's rectangle.
+int64_t isMouseOverWidget(int64_t window, int64_t widget);
+// An older name of isMouseOverWidget, kept as a plain forward.
 int64_t isMouseOverGadget(int64_t window, int64_t widget);
 // The test itself: edges are outside.
-bool pointInGadget(int64_t px, int64_t py, int64_t left, int64_t top, int64_t width, int64_t height);
+bool pointInWidget(int64_t px, int64_t py, int64_t left, int64_t top, int64_t width, int64_t height);
 
 int64_t imgButtonSetCursor(int64_t cursorType, int64_t widget);
 int64_t imgButtonHandCursor(int64_t widget);
 // Takes the hand away again (the pointer left the button). 0.
 int64_t imgButtonDefaultCursor();
 
-Colour shadeColour(Colour colour, int64_t delta);
 Colour blendFilter(int64_t x, int64_t y, Colour source, Colour target);

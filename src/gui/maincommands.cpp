@@ -7,6 +7,7 @@
 #include "app/updatecheck.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/errors.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/programs.h"
@@ -152,7 +153,7 @@ int64_t boxWindowSelected(int64_t mainWindow, int64_t (*open)(int64_t, int64_t, 
                           int64_t noEntryText = 0) {
   const treeEntry* entry = getFileEntryFromTree();
   if (!entry) {
-    if (noEntryText != 0) (void)showInfo(appText(noEntryText));
+    if (noEntryText != 0) (void)showInfoBox(appText(noEntryText));
     return 0;
   }
   // The entry belongs to the tree, which the window's passes may reload.

@@ -90,7 +90,7 @@ void colourLabels(int64_t window) {
                                 LabelColours{"lblNotLocal", RGBA(136, 136, 136, 0), kWindowBackground},
                                 LabelColours{"lblLegend", RGBA(17, 17, 17, 0), kWindowBackground},
                                 LabelColours{"lblStatus", RGBA(17, 17, 17, 0), kWindowBackground}})
-    setWidgetColours(dialogGadget(window, l.name), l.front, l.back);
+    setWidgetColours(dialogWidget(window, l.name), l.front, l.back);
 }
 
 void makeButtons(MainWindowState& mw) {
@@ -297,18 +297,18 @@ int64_t buildMainWindow() {
   }
   imgButtonDeferRendering(true);
   const int64_t win = mw.window;
-  mw.tree = dialogGadget(win, "tree");
-  mw.files = dialogGadget(win, "files");
-  mw.details = dialogGadget(win, "details");
-  mw.splitter = dialogGadget(win, "splitter");
-  mw.butInvite = dialogGadget(win, "butInvite");
-  mw.butNewBox = dialogGadget(win, "butNewBox");
-  mw.butManageBoxes = dialogGadget(win, "butManageBoxes");
-  mw.butSettings = dialogGadget(win, "butSettings");
-  mw.butHistory = dialogGadget(win, "butHistory");
-  mw.butTips = dialogGadget(win, "butTips");
-  mw.lblStatus = dialogGadget(win, "lblStatus");
-  mw.imgStatus = dialogGadget(win, "imgStatus");
+  mw.tree = dialogWidget(win, "tree");
+  mw.files = dialogWidget(win, "files");
+  mw.details = dialogWidget(win, "details");
+  mw.splitter = dialogWidget(win, "splitter");
+  mw.butInvite = dialogWidget(win, "butInvite");
+  mw.butNewBox = dialogWidget(win, "butNewBox");
+  mw.butManageBoxes = dialogWidget(win, "butManageBoxes");
+  mw.butSettings = dialogWidget(win, "butSettings");
+  mw.butHistory = dialogWidget(win, "butHistory");
+  mw.butTips = dialogWidget(win, "butTips");
+  mw.lblStatus = dialogWidget(win, "lblStatus");
+  mw.imgStatus = dialogWidget(win, "imgStatus");
   loadIcons(mw);
   if (!makeMenus()) return 99;
 

@@ -1,17 +1,13 @@
 #include "gui/messageboxes.h"
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 
 #include "core/appstate.h"
 #include "core/datapaths.h"
 #include "core/dpiscale.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/showntext.h"
@@ -70,16 +66,6 @@ GtkWidget* newMessageDialog(std::string_view title, std::string_view text, GtkMe
   return d;
 }
 
-std::string extensionOf(const std::string& name) {
-  size_t slash = name.find_last_of('/');
-  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  size_t dot = last.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  std::string ext = last.substr(dot + 1);
-  if (ext.find(' ') != std::string::npos) return "";
-  return ext;
-}
-
 std::string forwardSlashes(std::string s) {
   for (char& c : s)
     if (c == '\\') c = '/';
@@ -93,41 +79,6 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-bool copyReplacing(const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  std::string tmp = target + ".vtpart-" + std::to_string(::getpid());
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  char buf[65536];
-  while (ok) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      off += w;
-    }
-  }
-  ::close(in);
-  if (::fsync(out) != 0) ok = false;
-  if (::close(out) != 0) ok = false;
-  if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
 
 int64_t messageBox(std::string_view title, std::string_view text, bool error) {
   if (!onGuiThread()) return 0;
@@ -169,7 +120,7 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
   std::string message, additional;
   errorDialogTexts(code, detail, value1, value2, &message, &additional);
 
-  int64_t image = createScaledGadget(layout, 5, 5, 68, 68, 0);
+  int64_t image = createScaledImageWidget(layout, 5, 5, 68, 68, 0);
   if (GtkWidget* img = widgetHandle(image)) {
     gtk_image_set_from_icon_name(GTK_IMAGE(img), "dialog-error", GTK_ICON_SIZE_DIALOG);
     gtk_image_set_pixel_size(GTK_IMAGE(img), 64);
@@ -180,7 +131,7 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
   textLayout.font = fontBold;
   (void)layoutMessageBox(textLayout, 10, 115, 390, 15, getErrorMessage(2002), 0);
   textLayout.font = fontSmall;
-  int64_t editor = createScaledTipGadget(textLayout, 10, 135, 390, 85, additional, WG_READONLY);
+  int64_t editor = createScaledTipWidget(textLayout, 10, 135, 390, 85, additional, WG_READONLY);
   setEditorWrap(editor, 1);
   int64_t ok = createScaledButton(layout, 10, 225, 120, 25, getErrorMessage(2003), 0);
   int64_t copy = createScaledButton(layout, 175, 225, 225, 25, getErrorMessage(2005), 0);
@@ -347,7 +298,7 @@ std::string saveRequester(std::string_view title, std::string_view defaultPath, 
 
 int64_t guiSaveTo(const std::string& source, const std::string& suggestedName) {
   std::string suggested = forwardSlashes(suggestedName);
-  std::string ext = extensionOf(suggested);
+  std::string ext = PathExtension(suggested);
   std::string filter = "." + ext + "|*." + ext + "|*|*";
   size_t slash = suggested.find_last_of('/');
   std::string defaultPath = forwardSlashes(getSetting("savePath")) +
@@ -355,9 +306,10 @@ int64_t guiSaveTo(const std::string& source, const std::string& suggestedName) {
   for (int round = 0; round < 1000; ++round) {
     std::string target = saveRequester(appText(119), defaultPath, filter, 0);
     if (target.empty()) return 0;
-    if (extensionOf(target).empty() && !ext.empty()) target += "." + ext;
+    if (PathExtension(target).empty() && !ext.empty()) target += "." + ext;
     if (exists(target) && askYesNo(appName, appText(189)) != 1) continue;
-    if (!copyReplacing(source, target)) {
+    // Readable by others, as a file the user saves normally is.
+    if (copyFileReplacing(source, target, 0644) != 0) {
       VLOG(LL_CRIT, "Failed to copy " + source + " to " + target);
       return 70;
     }

@@ -30,10 +30,6 @@ void dropPreparedRequester();
 // prepared requester when it was made for these values.
 std::string saveRequester(std::string_view title, std::string_view defaultPath, std::string_view filter,
                           int64_t preselected);
-// Copies `source` into a temporary file beside `target` (synced), then renames
-// it over the target: a failed copy never leaves a damaged or partial target
-// behind, and an old file there stays as it was. false when it failed.
-bool copyReplacing(const std::string& source, const std::string& target);
 // Lets the user pick a target and copies `source` there through a temporary
 // file beside it, renamed over the target; 0 saved or cancelled, 70 failed
 // (the old file is left as it was).

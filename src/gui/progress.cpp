@@ -8,7 +8,7 @@
 
 namespace {
 
-au_ProgressState progress;
+ProgressState progress;
 
 constexpr int64_t kTimerMask = 0x7FFFFFFF;
 constexpr Colour kProgressBackground = RGBA(255, 255, 255);
@@ -16,7 +16,7 @@ constexpr Colour kBar = RGBA(24, 116, 205);
 constexpr Colour kOutline = RGBA(0, 90, 180);
 constexpr Colour kCaption = RGBA(18, 20, 25);
 
-void placeWindow(au_ProgressState& s) {
+void placeWindow(ProgressState& s) {
   int64_t monitorW = 0, monitorH = 0;
   if (s.parent != -1) {
     progressPlace(s.width, s.height, windowX(s.parent), windowY(s.parent), windowWidth(s.parent),
@@ -29,7 +29,7 @@ void placeWindow(au_ProgressState& s) {
 
 }  // namespace
 
-const au_ProgressState& progressState() { return progress; }
+const ProgressState& progressState() { return progress; }
 
 int64_t progressInterval(int64_t mode, int64_t value) {
   if (mode != PROGRESS_CREEP) return 50;
@@ -39,7 +39,7 @@ int64_t progressInterval(int64_t mode, int64_t value) {
   return 50;
 }
 
-bool progressStep(au_ProgressState& s, int64_t percentage, int64_t nowMs) {
+bool progressStep(ProgressState& s, int64_t percentage, int64_t nowMs) {
   const int64_t now = nowMs & kTimerMask;
   // The timer is kept in 31 bits: past its wrap the difference is taken in
   // the same 31 bits, so the bar does not stand still for good.
@@ -78,7 +78,7 @@ void progressPlace(int64_t width, int64_t height, int64_t parentX, int64_t paren
   }
 }
 
-void drawProgressBar(const au_ProgressState& s, DrawTarget target) {
+void drawProgressBar(const ProgressState& s, DrawTarget target) {
   if (!startDrawing(target)) return;
   const int64_t w = outputWidth(), h = outputHeight();
   const int64_t value = std::clamp<int64_t>(s.value, 0, 100);
@@ -96,7 +96,7 @@ void drawProgressBar(const au_ProgressState& s, DrawTarget target) {
   stopDrawing();
 }
 
-void au_OpenProgress(int64_t mode, int64_t width, int64_t height, int64_t parent, std::string_view caption) {
+void openProgressWindow(int64_t mode, int64_t width, int64_t height, int64_t parent, std::string_view caption) {
   if (progress.canvas != -1) return;
   if (parent == -1) parent = activeWindow();
   if (parent == 0 || !isWindow(parent)) parent = -1;
@@ -109,10 +109,10 @@ void au_OpenProgress(int64_t mode, int64_t width, int64_t height, int64_t parent
   placeWindow(progress);
 
   const int64_t keep = currentWidgetWindow();
-  progress.dummy = openWindow(TK_AUTO, 0, 0, 10, 10, "vantix Progressbar Dummy", WF_INVISIBLE);
+  progress.dummy = openWindow(TK_AUTO, 0, 0, 10, 10, "Vantoro progress", WF_INVISIBLE);
   progress.window = openWindow(TK_AUTO, progress.x, progress.y, width, height, "", WF_BORDERLESS, progress.dummy);
   if (progress.dummy == 0 || progress.window == 0) {
-    au_CloseProgress();
+    closeProgressWindow();
     if (keep) useWidgetWindow(keep);
     return;
   }
@@ -126,7 +126,7 @@ void au_OpenProgress(int64_t mode, int64_t width, int64_t height, int64_t parent
   if (progress.canvas != -1) drawProgressBar(progress, canvasOutput(progress.canvas));
 }
 
-void au_UpdateProgress(int64_t percentage) {
+void stepProgressWindow(int64_t percentage) {
   if (progress.window == -1) return;
   if (!progressStep(progress, percentage, timerMs())) return;
   if (progress.canvas == -1) return;
@@ -137,7 +137,7 @@ void au_UpdateProgress(int64_t percentage) {
   }
 }
 
-void au_CloseProgress() {
+void closeProgressWindow() {
   if (progress.window > 0) closeWindow(progress.window);
   if (progress.dummy > 0) closeWindow(progress.dummy);
   // Fonts stay with the toolkit for the run (one per face); the handle is let go.
@@ -145,3 +145,9 @@ void au_CloseProgress() {
   progress.font = 0;
   progress.caption.clear();
 }
+
+void au_OpenProgress(int64_t mode, int64_t width, int64_t height, int64_t parent, std::string_view caption) {
+  openProgressWindow(mode, width, height, parent, caption);
+}
+void au_UpdateProgress(int64_t percentage) { stepProgressWindow(percentage); }
+void au_CloseProgress() { closeProgressWindow(); }

@@ -17,7 +17,7 @@ enum ProgressMode : int64_t {
   PROGRESS_CYCLE = 2,    // the bar runs from 0 to 100 and starts again
 };
 
-struct au_ProgressState {
+struct ProgressState {
   int64_t mode = PROGRESS_CREEP;
   int64_t x = 0, y = 0;
   int64_t width = 0, height = 0;
@@ -32,14 +32,20 @@ struct au_ProgressState {
 };
 
 // The one progress window's state (read it; only the functions below change it).
-const au_ProgressState& progressState();
+const ProgressState& progressState();
 
 // Opens the window: mode, size, the window to centre on (-1: the active one,
 // none when no window of the program is active) and the caption. Nothing
 // happens while one is open.
-void au_OpenProgress(int64_t mode, int64_t width, int64_t height, int64_t parent, std::string_view caption);
+void openProgressWindow(int64_t mode, int64_t width, int64_t height, int64_t parent, std::string_view caption);
 // One step: the percentage counts in percentage mode only; the others step
 // by the clock. Without a window nothing happens.
+void stepProgressWindow(int64_t percentage);
+void closeProgressWindow();
+
+// Older names kept as plain forwards of the state and the three above.
+using au_ProgressState = ProgressState;
+void au_OpenProgress(int64_t mode, int64_t width, int64_t height, int64_t parent, std::string_view caption);
 void au_UpdateProgress(int64_t percentage);
 void au_CloseProgress();
 
@@ -49,10 +55,10 @@ void au_CloseProgress();
 int64_t progressInterval(int64_t mode, int64_t value);
 // Applies one step at `nowMs` (timer milliseconds); true when the value
 // changed, so the bar is drawn anew.
-bool progressStep(au_ProgressState& state, int64_t percentage, int64_t nowMs);
+bool progressStep(ProgressState& state, int64_t percentage, int64_t nowMs);
 // Where the window goes: centred on the parent's rectangle and 20 pixels
 // lower, or centred on the monitor when there is no parent (parentW 0).
 void progressPlace(int64_t width, int64_t height, int64_t parentX, int64_t parentY, int64_t parentW, int64_t parentH,
                    int64_t monitorW, int64_t monitorH, int64_t* x, int64_t* y);
 // Draws the bar of the state onto the target (an image in tests, the canvas).
-void drawProgressBar(const au_ProgressState& state, DrawTarget target);
+void drawProgressBar(const ProgressState& state, DrawTarget target);

@@ -126,8 +126,6 @@ std::atomic<int64_t> lastCallNumber{0};
 // the window goes on without it.
 constexpr int64_t kCancelGraceMs = 2000;
 
-bool isInput(int64_t event) { return event == WE_WIDGET || event == WE_MENU || event == WE_DROP || event == WE_TRAY; }
-
 }  // namespace
 
 int64_t runProviderCall(ProviderWork work, const ProviderCallOptions& options) {
@@ -171,7 +169,7 @@ int64_t runProviderCallReporting(ReportingWork work, const ProviderCallOptions& 
   const bool progress = options.progress.show;
   bool progressOpened = false;
   if (progress && progressState().window == -1) {
-    au_OpenProgress(options.progress.mode, options.progress.width, options.progress.height,
+    openProgressWindow(options.progress.mode, options.progress.width, options.progress.height,
                     window > 0 ? window : -1, options.progress.caption);
     progressOpened = true;
   }
@@ -188,16 +186,16 @@ int64_t runProviderCallReporting(ReportingWork work, const ProviderCallOptions& 
     if (event == WE_PROVIDER_CALL_DONE && eventData() == state->number) break;
     if (event == WE_PROVIDER_CALL_PROGRESS) {
       // Only this call's own reports; an older call's are dropped.
-      if (progress && eventData() == state->number) au_UpdateProgress(state->percentage.load());
+      if (progress && eventData() == state->number) stepProgressWindow(state->percentage.load());
       continue;
     }
-    if (progress) au_UpdateProgress(progressState().value);
+    if (progress) stepProgressWindow(progressState().value);
     bool cancel = false;
     if ((event == WE_CLOSE && eventWindow() == window) || event == WE_QUIT) {
       // A call that cannot be taken back runs on; when the program is ending
       // its transfers stop at the quit flag, so it ends soon.
       cancel = options.cancellable;
-    } else if (progress && isInput(event)) {
+    } else if (progress && isUserInput(event)) {
       // Clicks into a window that waits for its call are dropped.
     } else if (options.onEvent) {
       cancel = options.onEvent(event) && options.cancellable;
@@ -208,7 +206,7 @@ int64_t runProviderCallReporting(ReportingWork work, const ProviderCallOptions& 
       cancelledAt = Clock::now();
     }
   }
-  if (progressOpened) au_CloseProgress();
+  if (progressOpened) closeProgressWindow();
   if (!state->done.load()) {
     if (!options.withoutDatabase)
       VLOG(LL_WARN, "A cancelled provider call still runs; the window goes on without it");

@@ -73,11 +73,11 @@ int64_t xmlRequester(int64_t image, const std::string& title, const std::string&
   // The only loop while it asks: no dialog handlers, no pass without an event.
   spec.waitMs = -1;
   spec.callHandlers = false;
-  spec.fill = [image](int64_t window) { setWidgetImage(dialogGadget(window, "imgSign"), image); };
+  spec.fill = [image](int64_t window) { setWidgetImage(dialogWidget(window, "imgSign"), image); };
   DialogFrame frame(spec);
   if (frame.open(onParent ? parent : 0) != 0) return 0;
   std::vector<int64_t> buttonWidgets;
-  for (size_t i = 0; i < labels.size(); ++i) buttonWidgets.push_back(frame.gadget("btn" + std::to_string(i + 1)));
+  for (size_t i = 0; i < labels.size(); ++i) buttonWidgets.push_back(frame.widget("btn" + std::to_string(i + 1)));
   frame.onEvent = [&](int64_t event) {
     if (event != WE_WIDGET || eventType() != 0 || eventWindow() != frame.window()) return;
     for (size_t i = 0; i < buttonWidgets.size(); ++i)
@@ -87,7 +87,7 @@ int64_t xmlRequester(int64_t image, const std::string& title, const std::string&
       }
   };
   int64_t result = frame.run();
-  const int64_t remember = frame.gadget("chkRemember");
+  const int64_t remember = frame.widget("chkRemember");
   if (remember && widgetState(remember) != 0) result = -result;
   frame.close();
   return result;

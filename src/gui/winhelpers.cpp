@@ -54,7 +54,7 @@ int64_t styleText(int64_t widget) {
   return 0;
 }
 
-int64_t styleLabel(int64_t dialog, std::string_view name) { return styleText(dialogGadget(dialog, name)); }
+int64_t styleLabel(int64_t dialog, std::string_view name) { return styleText(dialogWidget(dialog, name)); }
 
 int64_t catchOnBackground(std::string_view imageData) {
   int64_t picture = decodePng(imageData, "program picture");
@@ -82,4 +82,4 @@ int64_t fitImage(int64_t image, int64_t maxWidth, int64_t maxHeight, int64_t mod
                      mode == 1 ? RESIZE_RAW : RESIZE_SMOOTH);
 }
 
-int64_t showInfo(std::string_view text) { return MessageInfo(text); }
+int64_t showInfo(std::string_view text) { return showInfoBox(text); }

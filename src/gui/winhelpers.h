@@ -1,5 +1,5 @@
 // Helpers the windows share: the busy overlay, label styling, the program's
-// icons on the window background, image fitting and the info box.
+// icons on the window background and image fitting.
 //
 // GUI thread only; the overlay map has no lock.
 #pragma once
@@ -37,5 +37,5 @@ int64_t catchOnBackground(std::string_view imageData);
 // mode 0 smooth, 1 raw. 1 resized, 0 failed (no image, or an empty one).
 int64_t fitImage(int64_t image, int64_t maxWidth, int64_t maxHeight, int64_t mode);
 
-// A modal box titled "Info". 0 once closed.
+// An older name of showInfoBox (core/errors.h), kept as a plain forward.
 int64_t showInfo(std::string_view text);

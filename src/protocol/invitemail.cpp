@@ -21,7 +21,7 @@ constexpr int64_t kPort465Text = 149;
 // for, or to the GUI through its event queue.
 void tellMailFailure(const std::string& text) {
   if (threadBlock().threadName == "main") {
-    (void)showError(text);
+    (void)showErrorBox(text);
   } else {
     (void)aevPush(AEV_ERROR, 0, text);
   }

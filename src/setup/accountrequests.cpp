@@ -9,7 +9,9 @@
 #include "sdk/sdksession.h"
 
 int64_t getConfig_plsThread(PlsRequest& request) {
-  setThreadName("tPLS");
+  // The request runs on the provider-call thread, which goes on to serve
+  // other calls under its own name afterwards.
+  const ThreadNameScope name("tPLS");
   request.errorCode = 0;
   if (request.op == PLS_CONFIGURATION) {
     std::string json = vantixGetConfiguration(request.loginName, request.password, request.providerUrl,

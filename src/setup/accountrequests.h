@@ -25,8 +25,9 @@ struct PlsRequest {
   ProxyChoice proxy;
 };
 
-// The thread's work: names the thread "tPLS", calls the SDK and writes the
-// error code, then the result. 0.
+// The thread's work: names the thread "tPLS" while it runs (its own name
+// comes back after), calls the SDK and writes the error code, then the
+// result. 0.
 int64_t getConfig_plsThread(PlsRequest& request);
 
 // Runs the request on its thread under the progress window over `window`

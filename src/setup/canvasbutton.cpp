@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/buttonface.h"
 #include "gui/imgbutton.h"
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/toolkit.h"
@@ -14,8 +15,6 @@ CanvasButtonStyle style;
 // been shown since the pointer last left the buttons.
 int64_t hoveredWidget = 0;
 bool handShown = false;
-
-constexpr Colour opaque(Colour c) { return c | 0xff000000u; }
 
 int64_t buttonFont(const CanvasButton& b) {
   return loadFont(b.fontName, b.fontSize, (b.fontFlags & 1) ? int64_t{WG_BOLD} : int64_t{0});
@@ -36,26 +35,19 @@ void releaseButton(CanvasButton& b) {
   }
 }
 
-// One face at double size, scaled down to width x height.
+// One face of the style: a band (the frame) under a gradient face.
 int64_t drawFace(int64_t width, int64_t height, Colour background, Colour top, Colour bottom, Colour frame,
-                 float cornerRadius, int64_t frameWidth) {
-  const int64_t w = 2 * width, h = 2 * height;
-  const int64_t r = std::max<int64_t>(std::lround(2.0 * cornerRadius) - 1, 0);
-  const int64_t inset = 2 * frameWidth;
-  int64_t big = createImage(w, h, 32, opaque(background));
-  if (!big) return 0;
-  if (startDrawing(imageOutput(big))) {
-    drawRoundBox(0, 0, w, h, r, r, opaque(frame));
-    const int64_t ir = std::max<int64_t>(r - inset, 0);
-    drawingMode(DM_GRADIENT);
-    gradientColours(opaque(top), opaque(bottom));
-    linearGradient(static_cast<double>(w / 2), 0, static_cast<double>(w / 2 + h / 4), static_cast<double>(h));
-    drawRoundBox(inset, inset, w - 2 * inset, h - 2 * inset, ir, ir, opaque(top));
-    stopDrawing();
-  }
-  int64_t face = scaledImage(big, width, height, RESIZE_SMOOTH);
-  (void)freeImage(big);
-  return face;
+                 float cornerRadius, int64_t frameWidth, int64_t state) {
+  ButtonFace face;
+  face.background = background;
+  face.top = top;
+  face.bottom = bottom;
+  face.band = true;
+  face.bandColour = face.bandHover = frame;
+  face.bandWidth = frameWidth;
+  face.radius = cornerRadius;
+  face.gradientOverBand = true;
+  return drawButtonFace(face, width, height, state);
 }
 
 void paintState(CanvasButton& b, int64_t state) {
@@ -63,17 +55,12 @@ void paintState(CanvasButton& b, int64_t state) {
   drawingMode(DM_ALL_CHANNELS);
   drawBox(0, 0, b.width, b.height, RGBA(0, 0, 0, 0));
   drawingMode(DM_ALPHA_BLEND);
-  const bool hover = state == 1;
+  const bool hover = state == IBS_HOVER;
   drawImageAt(hover ? b.hoverFace : b.normalFace, 0, 0);
-  const Colour text = opaque(hover ? b.textColour : shadeColour(b.textColour, -10));
-  const Colour shadow = opaque(hover ? shadeColour(b.textColour, b.shade) : shadeColour(b.textColour, b.shade - 10));
-  const int64_t offset = hover ? -1 : 0;
-  if (b.icon) drawImageAt(b.icon, b.iconX, b.iconY + offset, b.iconWidth, b.iconHeight);
+  if (b.icon) drawImageAt(b.icon, b.iconX, b.iconY + (hover ? -1 : 0), b.iconWidth, b.iconHeight);
   if (!b.text.empty()) {
-    drawingMode(DM_TRANSPARENT);
     drawingFont(buttonFont(b));
-    if (shadow != text) (void)drawText(b.textX + 1, b.textY + offset + 1, b.text, shadow);
-    (void)drawText(b.textX, b.textY + offset, b.text, text);
+    drawButtonLabel(b.textX, b.textY, b.text, b.textColour, b.shade, hover ? IBS_HOVER : IBS_NORMAL);
   }
   stopDrawing();
   setWidgetImage(b.widget, b.workImage);
@@ -92,9 +79,9 @@ const CanvasButtonStyle& canvasButtonStyle() { return style; }
 int64_t drawButtonImage(int64_t width, int64_t height, Colour backgroundColour, Colour topColour, Colour bottomColour,
                         Colour frameColour, float cornerRadius, int64_t frameWidth) {
   int64_t normal = drawFace(width, height, backgroundColour, topColour, bottomColour, frameColour, cornerRadius,
-                            frameWidth);
-  int64_t hover = drawFace(width, height, backgroundColour, shadeColour(topColour, 20), shadeColour(bottomColour, 20),
-                           frameColour, cornerRadius, frameWidth);
+                            frameWidth, IBS_NORMAL);
+  int64_t hover = drawFace(width, height, backgroundColour, topColour, bottomColour, frameColour, cornerRadius,
+                           frameWidth, IBS_HOVER);
   // The buttons made on the earlier faces keep their own shares.
   (void)freeImage(style.normalFace);
   (void)freeImage(style.hoverFace);
@@ -199,7 +186,7 @@ int64_t trackCanvasButtons(int64_t window) {
   for (CanvasButton& b : style.buttons) {
     if (b.window != window) continue;
     (void)widgetPlace(b.widget, &b.x, &b.y);
-    if (!havePointer || !pointInGadget(px, py, b.x, b.y, b.width, b.height)) continue;
+    if (!havePointer || !pointInWidget(px, py, b.x, b.y, b.width, b.height)) continue;
     if (!b.disabled) {
       (void)imgButtonHandCursor(b.widget);
       handShown = true;
@@ -243,5 +230,5 @@ int64_t freeButtonImages(int64_t window) {
 int64_t isMouseInRect(int64_t window, int64_t x, int64_t y, int64_t width, int64_t height) {
   int64_t px = 0, py = 0;
   if (!pointerIn(window, &px, &py)) return 0;
-  return pointInGadget(px, py, x, y, width, height) ? 1 : 0;
+  return pointInWidget(px, py, x, y, width, height) ? 1 : 0;
 }

@@ -15,15 +15,15 @@ int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t pare
   FrameSpec spec = plainModalSpec("getconfigreset", getConfigLang(), "getconfig_ResetPassword");
   spec.focus = "strMail";
   spec.fill = [&address](int64_t window) {
-    showSetupPicture(dialogGadget(window, "imgPwd"), "setup_reset", 48, 53);
-    setWidgetText(dialogGadget(window, "strMail"), address);
+    showSetupPicture(dialogWidget(window, "imgPwd"), "setup_reset", 48, 53);
+    setWidgetText(dialogWidget(window, "strMail"), address);
   };
   DialogFrame frame(spec);
   const bool withParent = parentWindow > 0 && isWindow(parentWindow);
   if (frame.open(withParent ? parentWindow : 0) != 0) return 0;
-  const int64_t field = frame.gadget("strMail");
-  const int64_t ok = frame.gadget("btnOK");
-  const int64_t cancel = frame.gadget("btnCancel");
+  const int64_t field = frame.widget("strMail");
+  const int64_t ok = frame.widget("btnOK");
+  const int64_t cancel = frame.widget("btnCancel");
 
   frame.onEvent = [&](int64_t event) {
     if (event != WE_WIDGET || eventType() != WT_LEFT_CLICK) return;
@@ -32,7 +32,7 @@ int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t pare
     // Sent as typed; the check allows blanks around it.
     const std::string typed = widgetText(field);
     if (typed.empty() || CheckEmail(Trim(typed), false) != 0) {
-      (void)ErrorMessage(getConfig_text(22));
+      (void)showErrorBox(getConfig_text(22));
       return;
     }
     PlsRequest request;
@@ -45,9 +45,9 @@ int64_t getconfig_ResetPassword(const ProxySettings& proxySettings, int64_t pare
     // A request that went through gets the neutral notice, whether the
     // address is known or not; a failure says so.
     if (resetNoticeText(request.errorCode) == 23)
-      (void)MessageInfo(getConfig_text(23));
+      (void)showInfoBox(getConfig_text(23));
     else
-      (void)ErrorMessage(getConfig_text(32));
+      (void)showErrorBox(getConfig_text(32));
   };
   (void)frame.run();
   frame.close();

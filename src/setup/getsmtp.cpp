@@ -24,7 +24,7 @@ constexpr int64_t kSmtpCheckMenu = 779;
 // window; eventData() is its index in SmtpProbeShared::shown.
 constexpr int64_t WE_SMTP_CANDIDATE = WE_USER + 20;
 
-struct SmtpGadgets {
+struct SmtpWidgets {
   int64_t mail = 0, password = 0, check = 0, server = 0, username = 0, useTls = 0, ignoreSsl = 0, ok = 0,
           cancel = 0;
 };
@@ -40,7 +40,7 @@ struct SmtpProbeShared {
 };
 
 // What a check found, as the window shows it; all empty when it found nothing.
-void showSmtpFinding(const SmtpGadgets& g, const std::string& server, const std::string& mail, int64_t useTls,
+void showSmtpFinding(const SmtpWidgets& g, const std::string& server, const std::string& mail, int64_t useTls,
                      int64_t ignoreSsl) {
   setWidgetText(g.server, server);
   setWidgetText(g.username, mail);
@@ -51,7 +51,7 @@ void showSmtpFinding(const SmtpGadgets& g, const std::string& server, const std:
 // Runs the server search for the address and password off the GUI thread;
 // the window shows each candidate as it is tried, the progress window runs
 // and the window's input is dropped meanwhile.
-std::shared_ptr<SmtpProbeShared> probeSmtpServers(int64_t window, const SmtpGadgets& g, const std::string& mail,
+std::shared_ptr<SmtpProbeShared> probeSmtpServers(int64_t window, const SmtpWidgets& g, const std::string& mail,
                                                   const std::string& password) {
   auto shared = std::make_shared<SmtpProbeShared>();
   ProviderCallOptions options;
@@ -104,7 +104,7 @@ std::shared_ptr<SmtpProbeShared> probeSmtpServers(int64_t window, const SmtpGadg
 
 // Check: probes the servers and shows what was found. `pendingPin` receives
 // the key pin the user accepted, "" otherwise.
-void runSmtpCheck(int64_t window, const SmtpGadgets& g, std::string& pendingPin) {
+void runSmtpCheck(int64_t window, const SmtpWidgets& g, std::string& pendingPin) {
   const std::string mail = widgetText(g.mail), password = widgetText(g.password);
   if (!smtpCheckAllowed(mail, password)) return;
   // What an earlier check found belongs to the values it checked: a new
@@ -128,24 +128,24 @@ void runSmtpCheck(int64_t window, const SmtpGadgets& g, std::string& pendingPin)
   setWidgetText(g.server, "");
   switch (smtpProbeOutcome(found, result)) {
     case SmtpProbeOutcome::LoginRefused:
-      (void)MessageInfo(getSMTP_text(24));
+      (void)showInfoBox(getSMTP_text(24));
       return;
     case SmtpProbeOutcome::NothingFound:
-      (void)MessageInfo(getSMTP_text(26));
+      (void)showInfoBox(getSMTP_text(26));
       return;
     case SmtpProbeOutcome::PlainOnly:
       VLOG(LL_WARN, "getSMTP: " + finding.server +
                         " takes mail only without TLS; not offered, a password would reach it in the clear");
-      (void)MessageInfo(getSMTP_text(26));
+      (void)showInfoBox(getSMTP_text(26));
       return;
     case SmtpProbeOutcome::AskCertificate:
       if (pin.empty()) {
         VLOG(LL_WARN, "getSMTP: the certificate of " + finding.server + " could not be read; not offered");
-        (void)MessageInfo(getSMTP_text(26));
+        (void)showInfoBox(getSMTP_text(26));
         return;
       }
       if (askIgnoreSslError(finding.server, pin) != 1) {
-        (void)MessageInfo(getSMTP_text(26));
+        (void)showInfoBox(getSMTP_text(26));
         return;
       }
       pendingPin = pin;
@@ -154,27 +154,27 @@ void runSmtpCheck(int64_t window, const SmtpGadgets& g, std::string& pendingPin)
       break;
   }
   showSmtpFinding(g, finding.server, mail, finding.useTls ? 1 : 0, finding.ignoreCertificate ? 1 : 0);
-  (void)InfoBox(getSMTP_text(25));
+  (void)showInfoBox(getSMTP_text(25));
 }
 
 }  // namespace
 
 int64_t getSMTP(SmtpWizardData& data, std::string_view locale, int64_t parentWindow) {
   if (!locale.empty()) (void)getSMTP_loadLanguage(locale);
-  SmtpGadgets g;
+  SmtpWidgets g;
   FrameSpec spec = plainModalSpec("getSMTP", getSmtpLang(), "getSMTP");
   spec.focus = "strMail";
   spec.fill = [&g, &data](int64_t window) {
-    g.mail = dialogGadget(window, "strMail");
-    g.password = dialogGadget(window, "strPassword");
-    g.check = dialogGadget(window, "btnCheck");
-    g.server = dialogGadget(window, "strServer");
-    g.username = dialogGadget(window, "strUsername");
-    g.useTls = dialogGadget(window, "chkUseTLS");
-    g.ignoreSsl = dialogGadget(window, "chkIgnoreSSL");
-    g.ok = dialogGadget(window, "btnOK");
-    g.cancel = dialogGadget(window, "btnCancel");
-    showSetupPicture(dialogGadget(window, "imgSMTP"), "setup_smtp", 48, 48);
+    g.mail = dialogWidget(window, "strMail");
+    g.password = dialogWidget(window, "strPassword");
+    g.check = dialogWidget(window, "btnCheck");
+    g.server = dialogWidget(window, "strServer");
+    g.username = dialogWidget(window, "strUsername");
+    g.useTls = dialogWidget(window, "chkUseTLS");
+    g.ignoreSsl = dialogWidget(window, "chkIgnoreSSL");
+    g.ok = dialogWidget(window, "btnOK");
+    g.cancel = dialogWidget(window, "btnCancel");
+    showSetupPicture(dialogWidget(window, "imgSMTP"), "setup_smtp", 48, 48);
     setWidgetText(g.mail, data.mailAddress);
     setWidgetText(g.password, data.password);
     // Return checks, as the check button does.

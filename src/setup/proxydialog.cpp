@@ -18,7 +18,7 @@ namespace {
 
 constexpr int64_t kRefusedBackground = RGBA(255, 50, 50);
 
-struct Gadgets {
+struct Widgets {
   int64_t options[3] = {0, 0, 0};
   int64_t server = 0, pacFile = 0, user = 0, password = 0, ok = 0, cancel = 0, image = 0;
 };
@@ -28,7 +28,7 @@ std::string environmentValue(const char* name) {
   return value ? value : "";
 }
 
-void showSelection(const Gadgets& g, int64_t selection) {
+void showSelection(const Widgets& g, int64_t selection) {
   for (int64_t i = 0; i < 3; ++i) setWidgetState(g.options[i], i == selection ? 1 : 0);
   ProxyFields f = proxyFieldsFor(selection);
   disableWidget(g.server, !f.server);
@@ -37,14 +37,14 @@ void showSelection(const Gadgets& g, int64_t selection) {
   disableWidget(g.password, !f.password);
 }
 
-int64_t selectedOption(const Gadgets& g) {
+int64_t selectedOption(const Widgets& g) {
   for (int64_t i = 0; i < 3; ++i)
     if (widgetState(g.options[i])) return i;
   return 0;
 }
 
 // One click of the window; true when the user saved into `settings`.
-bool proxyClick(int64_t widget, const Gadgets& g, ProxySettings& settings) {
+bool proxyClick(int64_t widget, const Widgets& g, ProxySettings& settings) {
   for (int64_t i = 0; i < 3; ++i) {
     if (widget != g.options[i]) continue;
     showSelection(g, i);
@@ -97,18 +97,18 @@ std::string getProxy_fromEnvironment() {
 
 int64_t getProxy(ProxySettings& settings, int64_t parentWindow, std::string_view locale) {
   if (!locale.empty()) (void)getProxy_loadLanguage(locale);
-  Gadgets g;
+  Widgets g;
   FrameSpec spec = plainModalSpec("getproxy", getProxyLang(), "getProxy");
   spec.waitMs = 100;
   spec.fill = [&g, &settings](int64_t window) {
-    for (int64_t i = 0; i < 3; ++i) g.options[i] = dialogGadget(window, "cboProxy" + std::to_string(i + 1));
-    g.server = dialogGadget(window, "strProxyURL");
-    g.pacFile = dialogGadget(window, "strProxyPACURL");
-    g.user = dialogGadget(window, "strProxyUsername");
-    g.password = dialogGadget(window, "strProxyPassword");
-    g.ok = dialogGadget(window, "btnOK");
-    g.cancel = dialogGadget(window, "btnCancel");
-    showSetupPicture(dialogGadget(window, "imgProxy"), "setup_proxy", 48, 48);
+    for (int64_t i = 0; i < 3; ++i) g.options[i] = dialogWidget(window, "cboProxy" + std::to_string(i + 1));
+    g.server = dialogWidget(window, "strProxyURL");
+    g.pacFile = dialogWidget(window, "strProxyPACURL");
+    g.user = dialogWidget(window, "strProxyUsername");
+    g.password = dialogWidget(window, "strProxyPassword");
+    g.ok = dialogWidget(window, "btnOK");
+    g.cancel = dialogWidget(window, "btnCancel");
+    showSetupPicture(dialogWidget(window, "imgProxy"), "setup_proxy", 48, 48);
     setWidgetText(g.server, settings.server);
     setWidgetText(g.pacFile, settings.pacFile);
     setWidgetText(g.user, settings.user);

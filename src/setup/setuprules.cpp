@@ -38,7 +38,7 @@ ProviderList parseProviderList(const std::string& text, const std::string& url) 
   std::string body = text;
   if (Trim(body).rfind('{', 0) != 0) {
     VLOG(LL_CRIT, "Can not download the Provider-List from " + url);
-    (void)ErrorMessage(getConfig_text(1));
+    (void)showErrorBox(getConfig_text(1));
     body.clear();
   } else {
     list.downloaded = true;

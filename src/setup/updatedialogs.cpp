@@ -21,7 +21,7 @@ constexpr int64_t kProgressHeight = 30;
 UpdateUi guiUpdateUi() {
   UpdateUi ui;
   ui.askYesNo = [](const std::string& title, const std::string& text) { return askYesNo(title, text); };
-  ui.info = [](const std::string& text) { (void)InfoBox(text); };
+  ui.info = [](const std::string& text) { (void)showInfoBox(text); };
   ui.runCall = [](std::function<int64_t(const std::atomic<bool>&)> work, bool showProgress) {
     ProviderCallOptions options;
     options.window = activeWindow();

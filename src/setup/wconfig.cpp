@@ -47,7 +47,7 @@ struct ConfigWindowState {
 // The one open settings window (GUI thread only).
 ConfigWindowState* openConfigWindow = nullptr;
 
-int64_t configGadget(int64_t window, std::string_view name) { return dialogGadget(window, name); }
+int64_t configWidget(int64_t window, std::string_view name) { return dialogWidget(window, name); }
 
 // The network work of the window runs on a thread of its own; the window
 // keeps drawing and its handlers keep running, clicks are dropped, and a
@@ -83,23 +83,23 @@ struct TestMailOutcome {
 
 void testMail(ConfigWindowState& state) {
   const int64_t w = state.window;
-  const std::string typedServer = widgetText(configGadget(w, "smtpServer"));
+  const std::string typedServer = widgetText(configWidget(w, "smtpServer"));
   bool refused = false;
-  const std::string server = smtpServerAddress(typedServer, widgetText(configGadget(w, "smtpPort")), &refused);
+  const std::string server = smtpServerAddress(typedServer, widgetText(configWidget(w, "smtpPort")), &refused);
   if (refused) {
-    (void)showError(appText(149));
+    (void)showErrorBox(appText(149));
     return;
   }
   MailMessage m;
-  m.fromAddress = widgetText(configGadget(w, "smtpSender"));
+  m.fromAddress = widgetText(configWidget(w, "smtpSender"));
   m.to = m.fromAddress;
-  m.replyToAddress = widgetText(configGadget(w, "replyTo"));
+  m.replyToAddress = widgetText(configWidget(w, "replyTo"));
   m.subject = appText(136);
   m.body = appText(137);
   m.smtpServer = server;
-  m.smtpUser = widgetText(configGadget(w, "smtpUser"));
-  m.smtpPass = widgetText(configGadget(w, "smtpPass"));
-  m.useTls = widgetState(configGadget(w, "smtpUseTls")) != 0 ? 1 : 0;
+  m.smtpUser = widgetText(configWidget(w, "smtpUser"));
+  m.smtpPass = widgetText(configWidget(w, "smtpPass"));
+  m.useTls = widgetState(configWidget(w, "smtpUseTls")) != 0 ? 1 : 0;
   // A certificate accepted in this window counts for its own test mails
   // before it is stored.
   const bool pending = state.certificateDecided;
@@ -120,7 +120,7 @@ void testMail(ConfigWindowState& state) {
   });
 
   if (outcome->error.empty()) {
-    (void)showInfo(appTextFmt(147, {{"RECIP", m.fromAddress}}));
+    (void)showInfoBox(appTextFmt(147, {{"RECIP", m.fromAddress}}));
     return;
   }
   TestMailFailure action = testMailFailureAction(outcome->curlCode, m.smtpUser, m.smtpPass);
@@ -136,10 +136,10 @@ void testMail(ConfigWindowState& state) {
       }
       return;
     case TMF_ASK_WITHOUT_TLS:
-      if (askRetryWithoutTls() == 1) setWidgetState(configGadget(w, "smtpUseTls"), 0);
+      if (askRetryWithoutTls() == 1) setWidgetState(configWidget(w, "smtpUseTls"), 0);
       return;
     case TMF_SHOW_ERROR:
-      (void)showError(appTextFmt(146, {{"ERROR", outcome->error}}));
+      (void)showErrorBox(appTextFmt(146, {{"ERROR", outcome->error}}));
       return;
   }
 }
@@ -147,7 +147,7 @@ void testMail(ConfigWindowState& state) {
 // ---- the login test ---------------------------------------------------------------------
 
 void loginTest(ConfigWindowState& state) {
-  const std::string password = widgetText(configGadget(state.window, "vantixPass"));
+  const std::string password = widgetText(configWidget(state.window, "vantixPass"));
   (void)runConfigCall(state, [password](const std::atomic<bool>&) { return checkLogin(password, true); });
 }
 
@@ -156,17 +156,17 @@ void loginTest(ConfigWindowState& state) {
 void mailAssistant(ConfigWindowState& state) {
   const int64_t w = state.window;
   SmtpWizardData data;
-  data.server = widgetText(configGadget(w, "smtpServer"));
-  data.mailAddress = widgetText(configGadget(w, "smtpUser"));
-  data.password = widgetText(configGadget(w, "smtpPass"));
+  data.server = widgetText(configWidget(w, "smtpServer"));
+  data.mailAddress = widgetText(configWidget(w, "smtpUser"));
+  data.password = widgetText(configWidget(w, "smtpPass"));
   if (getSMTP(data, getSetting("locale"), w) != 1) return;
   if (data.server.empty() && data.mailAddress.empty()) return;
-  setWidgetText(configGadget(w, "smtpServer"), data.server);
-  setWidgetText(configGadget(w, "smtpUser"), data.mailAddress);
-  setWidgetText(configGadget(w, "smtpPass"), data.password);
-  setWidgetText(configGadget(w, "smtpPort"), "");
-  setWidgetState(configGadget(w, "smtpUseTls"), data.useTls != 0 ? 1 : 0);
-  setWidgetText(configGadget(w, "smtpSender"), data.mailAddress);
+  setWidgetText(configWidget(w, "smtpServer"), data.server);
+  setWidgetText(configWidget(w, "smtpUser"), data.mailAddress);
+  setWidgetText(configWidget(w, "smtpPass"), data.password);
+  setWidgetText(configWidget(w, "smtpPort"), "");
+  setWidgetState(configWidget(w, "smtpUseTls"), data.useTls != 0 ? 1 : 0);
+  setWidgetText(configWidget(w, "smtpSender"), data.mailAddress);
   // The assistant's certificate decision waits for OK like the test mail's,
   // with the key the user agreed to there.
   state.certificateDecided = true;
@@ -178,7 +178,7 @@ void mailAssistant(ConfigWindowState& state) {
 // ---- loading and saving -----------------------------------------------------------------
 
 void loadKey(int64_t window, const ConfigKey& key) {
-  const int64_t widget = configGadget(window, key.name);
+  const int64_t widget = configWidget(window, key.name);
   if (widget == 0) return;
   const std::string value = getSetting(key.name);
   switch (configWidgetFor(key)) {
@@ -206,7 +206,7 @@ void storeChanged(const std::string& name, const std::string& value) {
 }
 
 void storeKey(int64_t window, const ConfigKey& key) {
-  const int64_t widget = configGadget(window, key.name);
+  const int64_t widget = configWidget(window, key.name);
   if (widget == 0) return;
   switch (configWidgetFor(key)) {
     case CW_CHECKBOX:
@@ -227,19 +227,19 @@ void storeKey(int64_t window, const ConfigKey& key) {
 }
 
 void fillWindow(int64_t window) {
-  disableWidget(configGadget(window, "driveLetter"), true);
-  const int64_t shortcut = configGadget(window, "explorerShortcut");
+  disableWidget(configWidget(window, "driveLetter"), true);
+  const int64_t shortcut = configWidget(window, "explorerShortcut");
   setWidgetText(shortcut, appText(255));
   disableWidget(shortcut, true);
-  const int64_t mode = configGadget(window, "networkMode");
+  const int64_t mode = configWidget(window, "networkMode");
   for (int64_t i = 0; i < 3; ++i) {
     (void)addWidgetItem(mode, i, appText(240 + i));
     setWidgetItemData(mode, i, 240 + i);
   }
   auto keys = configKeys();
   for (const ConfigKey& k : *keys) loadKey(window, k);
-  fillLanguageCombo(configGadget(window, "locale"), getSetting("locale"), appState.appLang);
-  hideWidget(configGadget(window, "smtpCopyMe"), true);
+  fillLanguageCombo(configWidget(window, "locale"), getSetting("locale"), appState.appLang);
+  hideWidget(configWidget(window, "smtpCopyMe"), true);
   if (getSetting("enableNetworkMode") == "0") disableWidget(mode, true);
 }
 
@@ -248,7 +248,7 @@ void saveWindow(ConfigWindowState& state) {
   const std::string localeBefore = getSetting("locale");
   auto keys = configKeys();
   for (const ConfigKey& k : *keys) storeKey(window, k);
-  setSetting("locale", languageCodeOfCombo(configGadget(window, "locale"), appState.appLang));
+  setSetting("locale", languageCodeOfCombo(configWidget(window, "locale"), appState.appLang));
   if (getSetting("enableEventInfo") == "0") (void)notifierClear(1);
   if (state.certificateDecided) {
     const std::string server = getSetting("smtpServer");
@@ -283,7 +283,7 @@ enum class LoopEnd { Cancel, Ok, Reset };
 // One widget event of the window; true when it ends the window with `end`.
 bool configClick(ConfigWindowState& state, int64_t widget, LoopEnd* end) {
   const int64_t window = state.window;
-  const auto is = [&](std::string_view name) { return widget == configGadget(window, name); };
+  const auto is = [&](std::string_view name) { return widget == configWidget(window, name); };
   if (is("butOk")) {
     *end = LoopEnd::Ok;
     return true;
@@ -300,9 +300,9 @@ bool configClick(ConfigWindowState& state, int64_t widget, LoopEnd* end) {
   if (is("smtpWizard")) mailAssistant(state);
   if (is("btnCheckUpdate")) (void)runUpdateCheck(true);
   if (is("enableNetworkMode"))
-    disableWidget(configGadget(window, "networkMode"), widgetState(configGadget(window, "enableNetworkMode")) == 0);
-  if (is("helpBoxRoot")) (void)InfoBox(appText(247));
-  if (is("helpNetworkMode")) (void)InfoBox(appText(246));
+    disableWidget(configWidget(window, "networkMode"), widgetState(configWidget(window, "enableNetworkMode")) == 0);
+  if (is("helpBoxRoot")) (void)showInfoBox(appText(247));
+  if (is("helpNetworkMode")) (void)showInfoBox(appText(246));
   return false;
 }
 

@@ -79,7 +79,7 @@ void loginAttempt(WizardRun& run) {
     run.lastEmail = email;
     run.lastPassword = password;
     if (lookupLoginRefused(email, password)) {
-      (void)ErrorMessage(getConfig_text(20));
+      (void)showErrorBox(getConfig_text(20));
       return;
     }
     request.loginName = email;
@@ -87,7 +87,7 @@ void loginAttempt(WizardRun& run) {
     const std::string url = widgetText(page.providerUrl);
     const std::string user = Trim(widgetText(page.loginName));
     if (providerLoginRefused(url, user, password)) {
-      (void)ErrorMessage(getConfig_text(21));
+      (void)showErrorBox(getConfig_text(21));
       return;
     }
     request.loginName = user;
@@ -190,7 +190,7 @@ int64_t getConfig_run(SetupResult* result, ProxySettings& proxySettings, uint8_t
   // A quit signal (SIGTERM, SIGINT) ends the wizard as closing it would.
   while (!run.done && !run.closed && !appState.quitFlag.load() && isWindow(wizardPage().window)) {
     const int64_t event = waitWindowEvent(10);
-    au_UpdateProgress(0);
+    stepProgressWindow(0);
     (void)trackCanvasButtons(wizardPage().window);
     const int64_t window = wizardPage().window;
     if (event == WE_CLOSE && eventWindow() == window) break;
@@ -200,7 +200,7 @@ int64_t getConfig_run(SetupResult* result, ProxySettings& proxySettings, uint8_t
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  au_CloseProgress();
+  closeProgressWindow();
   getConfig_closePage();
   if (run.session) vantixFreeSession(run.session);
   return 0;

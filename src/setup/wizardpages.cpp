@@ -70,7 +70,7 @@ int64_t openPageWindow(int64_t height, const std::vector<Label>& labels, int64_t
       stopDrawing();
     }
     *buttonBackground = imagePoint(picture, scaleValue(kMargin, s), scaleValue(proxyButtonY + 55, s)) | 0xff000000u;
-    const int64_t back = createScaledGadget(page.layout, 0, 0, kPageWidth, 600, WG_BACKDROP);
+    const int64_t back = createScaledImageWidget(page.layout, 0, 0, kPageWidth, 600, WG_BACKDROP);
     setWidgetImage(back, picture);
     (void)freeImage(picture);
   }

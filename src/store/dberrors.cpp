@@ -11,4 +11,4 @@ std::string dbErrorText(int64_t n, const std::string& key, const std::string& va
 
 void postDbErrorEvent(const std::string& text) { (void)aevPush(AEV_ERROR, 0, text); }
 
-void showDbError(const std::string& text) { (void)showError(text); }
+void showDbError(const std::string& text) { (void)showErrorBox(text); }

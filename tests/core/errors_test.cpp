@@ -63,10 +63,10 @@ TEST(ErrorSink, DefaultsPostApplicationEvents) {
   MessageSink none;
   MessageSink saved = messageSink();
   setMessageSink(none);
-  EXPECT_EQ(showError("broken"), 0);
+  EXPECT_EQ(showErrorBox("broken"), 0);
   EXPECT_EQ(showErrorDialog(46, "refused", "a", "b"), 0);
   EXPECT_EQ(showErrorDialog(-1, "plain"), 0);
-  EXPECT_EQ(InfoBox("fyi"), 0);
+  EXPECT_EQ(showInfoBox("fyi"), 0);
   setMessageSink(saved);
   auto ev = rec.events();
   ASSERT_EQ(ev.size(), 4u);
@@ -84,9 +84,9 @@ TEST(ErrorSink, DefaultsPostApplicationEvents) {
 
 TEST(ErrorSink, InstalledSinkReceivesCalls) {
   vt::AppEventRecorder rec;
-  EXPECT_EQ(showError("e1"), 0);
-  EXPECT_EQ(ErrorMessage("e2"), 0);
-  EXPECT_EQ(MessageInfo("i1"), 0);
+  EXPECT_EQ(showErrorBox("e1"), 0);
+  EXPECT_EQ(showErrorBox("e2"), 0);
+  EXPECT_EQ(showInfoBox("i1"), 0);
   EXPECT_EQ(showErrorDialog(85, "detail", "/path", "v2"), 0);
   auto m = rec.messages();
   ASSERT_EQ(m.size(), 4u);

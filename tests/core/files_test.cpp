@@ -405,6 +405,45 @@ TEST(CopyFileToNew, CopiesRefusesAndLeavesNothingBehind) {
   EXPECT_EQ(names, (std::set<std::string>{"src", "taken", "copy", "private", std::string(255, 'L')}));
 }
 
+// The replacing copy: an old file at the target is replaced whole, and a copy
+// that cannot be made leaves it as it was, with no temporary file beside it.
+TEST(CopyFileReplacing, ReplacesCreatesAndKeepsTheOldFileOnFailure) {
+  vt::TempDir dir("copyreplace");
+  const std::string content = vt::patternBytes(200000, 3);
+  vt::writeFile(dir / "src", content);
+  vt::writeFile(dir / "old", "old content");
+  fs::create_directories(dir / "folder");
+  struct Case {
+    std::string from, to;
+    int expected;
+    std::string after;  // the target's content afterwards; "" = absent
+  };
+  const Case cases[] = {
+      {"src", "old", 0, content},
+      {"src", "new", 0, content},
+      {"missing", "old2", ENOENT, ""},
+      {"folder", "old3", EINVAL, ""},
+      {"src", "nofolder/x", ENOENT, ""},
+  };
+  vt::writeFile(dir / "old2", "kept");
+  vt::writeFile(dir / "old3", "kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    EXPECT_EQ(copyFileReplacing(dir / c.from, dir / c.to, 0640), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(vt::readFile(dir / c.to), c.after);
+      struct stat st {};
+      ASSERT_EQ(stat((dir / c.to).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    } else if (exists(dir / c.to)) {
+      EXPECT_EQ(vt::readFile(dir / c.to), "kept");
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"src", "old", "new", "old2", "old3", "folder"}));
+}
+
 // Sources the kernel's own file-to-file copy cannot take (another file
 // system, a size that reads as 0 yet has content, no content at all) are
 // copied whole all the same; a write that fails midway fails the copy.
@@ -567,6 +606,15 @@ TEST(LoadFileAsB64, Table) {
   LogCapture log;
   EXPECT_EQ(LoadFileAsB64(dir / "missing"), "");
   EXPECT_NE(log.text().find("CRIT: LoadFileAsB64(files.cpp:"), std::string::npos);
+}
+
+TEST(PathHelpers, Extension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "pdf"},          {"dir.d/archive.tar.gz", "gz"}, {"box.VNX", "VNX"},
+      {"noext", ""},                  {".hidden", ""},                {"dir.d/noext", ""},
+      {"notes. for Monday", ""},      {"trailing.", ""},              {"/a/b/.vnx", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(PathExtension(path), want) << path;
 }
 
 TEST(PathHelpers, TrailingSlashAndProgramDirectory) {

@@ -59,6 +59,30 @@ TEST(KeptThread, JobsRunOneAfterAnotherOnOneThreadEachFindingAFreshBlock) {
   EXPECT_EQ(name, "tKeptFresh");
 }
 
+// A job that names the thread for its own work gives the names back: the
+// next job, in the log and for the system, runs under the kept thread's name.
+TEST(KeptThread, AJobNamedForItsWorkGivesTheNameBack) {
+  KeptThread kept("tKeptOwn");
+  std::string during, afterLog, afterSystem, nextJob;
+  uint64_t a = kept.tryRun([&] {
+    {
+      const ThreadNameScope scope("tJobOwn");
+      during = threadBlock().threadName;
+    }
+    afterLog = threadBlock().threadName;
+    afterSystem = systemThreadName();
+  });
+  ASSERT_NE(a, 0u);
+  kept.waitFor(a);
+  uint64_t b = kept.tryRun([&] { nextJob = threadBlock().threadName; });
+  ASSERT_NE(b, 0u);
+  kept.waitFor(b);
+  EXPECT_EQ(during, "tJobOwn");
+  EXPECT_EQ(afterLog, "tKeptOwn");
+  EXPECT_EQ(afterSystem, "tKeptOwn");
+  EXPECT_EQ(nextJob, "tKeptOwn");
+}
+
 TEST(KeptThread, ABusyThreadTakesNoSecondJobAndAStopWaitsForItsJob) {
   KeptThread kept("tKeptBusy");
   std::atomic<bool> release{false}, started{false}, finished{false};

@@ -1,5 +1,4 @@
 // The one wait: quit wakes every sleeper at once, each source ends a wait with its own result, deadlines follow the clock hook, thread names reach the system.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,9 +170,7 @@ TEST(OneWait, ThreadNameIsVisibleToTheSystem) {
   std::string seen;
   std::thread t([&] {
     setThreadName("tFolder-0123456789abcdef");
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    seen = name;
+    seen = systemThreadName();
   });
   t.join();
   EXPECT_EQ(seen, "tFolder-0123456");  // the system keeps 15 bytes

@@ -120,7 +120,7 @@ class AcceptWindow : public vt::ProtoHome {
     return [button, name](GtkWindow*) {
       int64_t win = acceptWindow();
       if (!win) return false;
-      if (!name.empty()) setWidgetText(dialogGadget(win, "boxName"), name);
+      if (!name.empty()) setWidgetText(dialogWidget(win, "boxName"), name);
       return vt::clickWidget(button);
     };
   }
@@ -146,9 +146,9 @@ TEST_F(AcceptWindow, AnInvitationIsShownAndAcceptedIntoABoxOfItsOwn) {
     int64_t win = acceptWindow();
     if (!win) return false;
     shownTitle = title(win);
-    shownSender = widgetText(dialogGadget(win, "lblSenderName"));
-    shownNotice = widgetText(dialogGadget(win, "lblPermNotice"));
-    rememberEnabled = gtk_widget_is_sensitive(widgetHandle(dialogGadget(win, "chkRemember")));
+    shownSender = widgetText(dialogWidget(win, "lblSenderName"));
+    shownNotice = widgetText(dialogWidget(win, "lblPermNotice"));
+    rememberEnabled = gtk_widget_is_sensitive(widgetHandle(dialogWidget(win, "chkRemember")));
     return vt::clickWidget(kAcceptButton);
   });
   inject.start();
@@ -250,9 +250,9 @@ TEST_F(AcceptWindow, NamesThatCannotBeTheBoxFolderKeepTheWindowOpen) {
   inject.add([&](GtkWindow*) {
     int64_t win = acceptWindow();
     if (!win) return false;
-    shownName = widgetText(dialogGadget(win, "boxName"));
-    shownNotice = widgetText(dialogGadget(win, "lblPermNotice"));
-    setWidgetText(dialogGadget(win, "boxName"), "con");
+    shownName = widgetText(dialogWidget(win, "boxName"));
+    shownNotice = widgetText(dialogWidget(win, "lblPermNotice"));
+    setWidgetText(dialogWidget(win, "boxName"), "con");
     return vt::clickWidget(kAcceptButton);
   });
   inject.add(answer(appTextFmt(125, {{"FILE", "con"}}), &refused125));
@@ -283,7 +283,7 @@ TEST_F(AcceptWindow, AQuitSignalWhileAnOfferShowsAnswersNothing) {
     inject.add(quit.step([](GtkWindow*) {
       const int64_t win = acceptWindow();
       if (!win) return false;
-      setWidgetState(dialogGadget(win, "chkRemember"), 1);
+      setWidgetState(dialogWidget(win, "chkRemember"), 1);
       return true;
     }));
     inject.start();
@@ -320,8 +320,8 @@ TEST_F(AcceptWindow, ARememberedAnswerLastsThirtySecondsFromTheLastOfferItAnswer
   auto rememberAccept = [](GtkWindow*) {
     int64_t win = acceptWindow();
     if (!win) return false;
-    setWidgetState(dialogGadget(win, "chkRemember"), 1);
-    setWidgetState(dialogGadget(win, "doDownload"), 0);
+    setWidgetState(dialogWidget(win, "chkRemember"), 1);
+    setWidgetState(dialogWidget(win, "doDownload"), 0);
     return vt::clickWidget(kAcceptButton);
   };
 
@@ -378,7 +378,7 @@ TEST_F(AcceptWindow, ARememberedAnswerLastsThirtySecondsFromTheLastOfferItAnswer
     int64_t win = acceptWindow();
     if (!win) return false;
     // Ticked, then closed: a close request answers nothing.
-    setWidgetState(dialogGadget(win, "chkRemember"), 1);
+    setWidgetState(dialogWidget(win, "chkRemember"), 1);
     (void)postWindowEvent(WE_CLOSE, win, 0);
     return true;
   });

@@ -22,7 +22,7 @@ int64_t confirmWindow() { return isWidget(kOk) && gtk_widget_get_mapped(widgetHa
 
 // The code the window asks for: the last three characters of its label.
 std::string shownCode() {
-  const std::string label = widgetText(dialogGadget(confirmWindow(), "lblConfirm"));
+  const std::string label = widgetText(dialogWidget(confirmWindow(), "lblConfirm"));
   return label.size() < 3 ? "" : label.substr(label.size() - 3);
 }
 
@@ -34,7 +34,7 @@ std::string lowered(std::string s) {
 
 int64_t typedChanges = 0;
 int64_t countTypedChanges(int64_t event, int64_t type, int64_t widget, int64_t window, int64_t) {
-  if (event == WE_WIDGET && type == WT_CHANGE && widget == dialogGadget(window, "confirm")) ++typedChanges;
+  if (event == WE_WIDGET && type == WT_CHANGE && widget == dialogWidget(window, "confirm")) ++typedChanges;
   return 0;
 }
 
@@ -76,10 +76,10 @@ TEST_F(ConfirmWindow, AWrongCodeIsToldAndTheSameCodeThenConfirms) {
   inject.add([&](GtkWindow*) {
     if (!confirmWindow()) return false;
     code = shownCode();
-    captionShown = widgetText(dialogGadget(confirmWindow(), "caption"));
+    captionShown = widgetText(dialogWidget(confirmWindow(), "caption"));
     // Typed for real into the field that has the focus.
     std::string wrong = code == "ZZZ" ? "YYY" : "ZZZ";
-    return vt::clickToType(dialogGadget(confirmWindow(), "confirm")) && vt::xtestType(wrong) &&
+    return vt::clickToType(dialogWidget(confirmWindow(), "confirm")) && vt::xtestType(wrong) &&
            vt::clickWidget(kOk);
   });
   inject.add([&](GtkWindow* w) {
@@ -91,7 +91,7 @@ TEST_F(ConfirmWindow, AWrongCodeIsToldAndTheSameCodeThenConfirms) {
   inject.add([&](GtkWindow*) {
     if (!confirmWindow()) return false;
     codeAfter = shownCode();
-    setWidgetText(dialogGadget(confirmWindow(), "confirm"), " " + lowered(code) + " ");
+    setWidgetText(dialogWidget(confirmWindow(), "confirm"), " " + lowered(code) + " ");
     return vt::clickWidget(kOk);
   });
   inject.start();
@@ -114,7 +114,7 @@ TEST_F(ConfirmWindow, CancelAndTheTitleBarCloseDoNotConfirm) {
       const int64_t win = confirmWindow();
       if (!win) return false;
       // The right code is typed: only OK would confirm it.
-      setWidgetText(dialogGadget(win, "confirm"), shownCode());
+      setWidgetText(dialogWidget(win, "confirm"), shownCode());
       if (titleBar) return vt::xCloseRequest(windowXid(win));
       return vt::clickWidget(kCancel);
     });

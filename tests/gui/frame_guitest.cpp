@@ -153,7 +153,7 @@ TEST_F(Frame, EveryDefinitionOpensWithEveryWidgetItNames) {
     ASSERT_NE(win, 0) << dialogError();
     std::vector<std::string> names;
     namesBelow(def.root, &names);
-    for (const std::string& name : names) EXPECT_NE(dialogGadget(win, name), 0) << name;
+    for (const std::string& name : names) EXPECT_NE(dialogWidget(win, name), 0) << name;
     dialogFree(win);
     ++opened;
   }

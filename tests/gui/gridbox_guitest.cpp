@@ -35,7 +35,7 @@ TEST(GridboxOnScreen, CellsLieAsWrittenAndTheExpandingRowGrows) {
                              RGBA(200, 200, 20), RGBA(20, 200, 200), RGBA(200, 20, 200)};
   int64_t cell[6];
   for (int i = 0; i < 6; ++i) {
-    cell[i] = dialogGadget(win, "c" + std::to_string(i));
+    cell[i] = dialogWidget(win, "c" + std::to_string(i));
     ASSERT_NE(cell[i], 0) << i;
   }
   vt::settle(100);

@@ -73,7 +73,7 @@ class ImgButtons : public ::testing::Test {
     int x = 0, y = 0;
     if (!vt::widgetPoint(widgetHandle(widget), fx, fy, &x, &y) || !vt::xtestMove(x, y)) return false;
     for (int i = 0; i < 100; ++i) {
-      if (isMouseOverGadget(win, widget)) return true;
+      if (isMouseOverWidget(win, widget)) return true;
       vt::settle(10);
     }
     return false;
@@ -82,7 +82,7 @@ class ImgButtons : public ::testing::Test {
     int x = 0, y = 0;
     if (!vt::widgetPoint(widgetHandle(widget), 0.5, 3.0, &x, &y) || !vt::xtestMove(x, y)) return false;
     for (int i = 0; i < 100; ++i) {
-      if (!isMouseOverGadget(win, widget)) return true;
+      if (!isMouseOverWidget(win, widget)) return true;
       vt::settle(10);
     }
     return false;
@@ -265,8 +265,8 @@ TEST_F(ImgButtons, DefinitionButtonsAreReplacedInPlaceAndKeepTheirIds) {
     ASSERT_NE(box, nullptr);
     EXPECT_FALSE(GTK_IS_OVERLAY(gtk_widget_get_parent(box))) << id << " went to the free layer";
   }
-  EXPECT_EQ(dialogGadget(win, "butCancel"), 10);
-  EXPECT_EQ(dialogGadget(win, "butOk"), 11);
+  EXPECT_EQ(dialogWidget(win, "butCancel"), 10);
+  EXPECT_EQ(dialogWidget(win, "butOk"), 11);
   dialogRefresh(win);
   hideWindow(win, false);
   ASSERT_TRUE(vt::shown(win));

@@ -208,7 +208,7 @@ TEST(ImgButtonKit, BlendFilterTakesGreyFromGreen) {
   EXPECT_EQ(blendFilter(0, 0, RGBA(0, 200, 0, 128), RGBA(255, 255, 255, 0)), RGBA(197, 197, 197, 255));
 }
 
-TEST(ImgButtonKit, EdgesAreOutsideTheGadget) {
+TEST(ImgButtonKit, EdgesAreOutsideTheWidget) {
   struct Case {
     int64_t px, py;
     bool inside;
@@ -221,7 +221,7 @@ TEST(ImgButtonKit, EdgesAreOutsideTheGadget) {
       {109, 55, true},
       {9, 30, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(pointInGadget(c.px, c.py, 10, 20, 100, 36), c.inside) << c.px << "," << c.py;
+  for (const Case& c : cases) EXPECT_EQ(pointInWidget(c.px, c.py, 10, 20, 100, 36), c.inside) << c.px << "," << c.py;
 }
 
 TEST(ImgButtonKit, AButtonBeforeAnyFontTakesTheWindowFont) {

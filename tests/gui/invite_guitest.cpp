@@ -70,9 +70,9 @@ class InviteWindow : public vt::ProtoHome {
     int64_t win = mappedWindow();
     if (!win) return 0;
     // The definition's window shows before the window fills it.
-    return vt::shown(win) && widgetText(dialogGadget(win, "lblInfo")) != "-" ? win : 0;
+    return vt::shown(win) && widgetText(dialogWidget(win, "lblInfo")) != "-" ? win : 0;
   }
-  static std::string field(const char* name) { return widgetText(dialogGadget(inviteWindow(), name)); }
+  static std::string field(const char* name) { return widgetText(dialogWidget(inviteWindow(), name)); }
   // Steps that fill the fields and then click "Invite now" (apart: a field
   // that grows the window brings a resize, whose pass drops waiting clicks).
   static void fillAndInvite(vt::Injector& inject, const std::string& email, const std::string& name,
@@ -81,10 +81,10 @@ class InviteWindow : public vt::ProtoHome {
     inject.add([=](GtkWindow*) {
       int64_t win = inviteWindow();
       if (!win) return false;
-      setWidgetText(dialogGadget(win, "email"), email);
-      setWidgetText(dialogGadget(win, "name"), name);
-      setWidgetText(dialogGadget(win, "notes"), "Our notes");
-      setWidgetState(dialogGadget(win, "roles"), roleIndex);
+      setWidgetText(dialogWidget(win, "email"), email);
+      setWidgetText(dialogWidget(win, "name"), name);
+      setWidgetText(dialogWidget(win, "notes"), "Our notes");
+      setWidgetState(dialogWidget(win, "roles"), roleIndex);
       *filledAt = std::chrono::steady_clock::now();
       return true;
     });
@@ -286,7 +286,7 @@ TEST_F(InviteWindow, ThePersonalMessageIsKeptAsTheBoxTemplate) {
     inject.add([&, editedAt](GtkWindow*) {
       if (!inviteWindow()) return false;
       offered = field("msg");
-      setWidgetText(dialogGadget(inviteWindow(), "msg"), message);
+      setWidgetText(dialogWidget(inviteWindow(), "msg"), message);
       *editedAt = std::chrono::steady_clock::now();
       return true;
     });

@@ -131,7 +131,7 @@ class MainCommands : public vt::MainWindowOver<vt::SubHome> {
   static void readLinks(vt::Injector& inject, std::string* shown) {
     inject.add([shown](GtkWindow*) {
       if (!openLinksWindow()) return false;
-      *shown = widgetText(dialogGadget(openLinksWindow(), "links"));
+      *shown = widgetText(dialogWidget(openLinksWindow(), "links"));
       (void)postWindowEvent(WE_CLOSE, openLinksWindow(), 0);
       return true;
     });
@@ -607,8 +607,8 @@ TEST_F(MainClicks, ABoxClickedInTheTreeOpensItsWindowFromTheToolbarAndTheMenu) {
       if (!isWidget(c.marker) || !gtk_widget_get_mapped(widgetHandle(c.marker))) return false;
       box = widgetWindow(c.marker);
       if (!vt::shown(box)) return false;
-      opened = c.marker == kInviteCancel     ? widgetText(dialogGadget(box, "lblInfo"))
-               : c.marker == kPropertiesSave ? widgetText(dialogGadget(box, "name"))
+      opened = c.marker == kInviteCancel     ? widgetText(dialogWidget(box, "lblInfo"))
+               : c.marker == kPropertiesSave ? widgetText(dialogWidget(box, "name"))
                                              : "members";
       return opened != "-";  // the definition's placeholder: not filled yet
     });

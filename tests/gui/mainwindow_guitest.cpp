@@ -153,7 +153,7 @@ TEST_F(MainWindowGui, ToolBarTreeBannerAndLegendAsDrawn) {
   for (const Probe& p : {Probe{"lblCurrent", 213, 237, 199}, Probe{"lblConflict", 248, 204, 206},
                          Probe{"lblNotLocal", 240, 240, 240}}) {
     int x = 0, py = 0;
-    ASSERT_TRUE(vt::widgetPoint(widgetHandle(dialogGadget(win(), p.name)), 0.04, 0.5, &x, &py)) << p.name;
+    ASSERT_TRUE(vt::widgetPoint(widgetHandle(dialogWidget(win(), p.name)), 0.04, 0.5, &x, &py)) << p.name;
     Colour c = imagePoint(shot, x, py);
     EXPECT_EQ(Red(c), p.r) << p.name;
     EXPECT_EQ(Green(c), p.g) << p.name;

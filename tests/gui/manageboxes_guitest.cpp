@@ -95,7 +95,7 @@ class ManageBoxesGui : public vt::MainWindowOver<vt::ProtoHome> {
     const int64_t win = manageWindow();
     gridInstance* grid = manageBoxesGrid();
     if (!win || !grid) return false;
-    const int64_t place = dialogGadget(win, "boxList");
+    const int64_t place = dialogWidget(win, "boxList");
     int64_t x = 0, y = 0;
     return widgetPlace(place, &x, &y) && grid->x == x && grid->y == y && grid->width == widgetWidth(place) &&
            grid->height == widgetHeight(place) && gtk_widget_get_mapped(widgetHandle(grid->canvas));
@@ -211,13 +211,13 @@ TEST_F(ManageBoxesGui, ListsHeldAndOfferedBoxesUnderTheUsageAndSizesItsColumns) 
     vt::settle(100);
     overlayGone = overlayMap().empty();
     texts = rowTexts();
-    usageLine = widgetText(dialogGadget(win, "lblMetrics"));
-    const int64_t pixels = widgetPixels(dialogGadget(win, "pieChart"));
+    usageLine = widgetText(dialogWidget(win, "lblMetrics"));
+    const int64_t pixels = widgetPixels(dialogWidget(win, "pieChart"));
     chartUsed = manageRingPixel(pixels, 90);
     chartFree = manageRingPixel(pixels, 342);
     int cx = 0, cy = 0;
     int64_t shot = vt::screenshot(shots);
-    if (vt::widgetPoint(widgetHandle(dialogGadget(win, "pieChart")), 0, 0, &cx, &cy))
+    if (vt::widgetPoint(widgetHandle(dialogWidget(win, "pieChart")), 0, 0, &cx, &cy))
       chartOnScreen = imagePoint(shot, cx + 32, cy + 18) & 0xffffff;
     (void)freeImage(shot);
     heldTicked = rowOf(held) && rowOf(held)->checked == 1;
@@ -225,28 +225,28 @@ TEST_F(ManageBoxesGui, ListsHeldAndOfferedBoxesUnderTheUsageAndSizesItsColumns) 
     ownIcon = rowOf(held) && iconIs(rowOf(held), "list_ownerbox");
     greyIcon = rowOf("zfriend") && iconIs(rowOf("zfriend"), "list_box");
     envelopeIcon = rowOf("zinvite") && iconIs(rowOf("zinvite"), "list_envelope");
-    return freshClick(dialogGadget(win, "butCheckAll"));
+    return freshClick(dialogWidget(win, "butCheckAll"));
   });
   inject.add([&](GtkWindow*) {
     gridInstance* grid = manageBoxesGrid();
     if (!grid) return false;
     checkedAll = std::all_of(grid->rows.begin(), grid->rows.end(), [](auto& r) { return r->checked == 1; });
     if (!checkedAll) return false;
-    return vt::clickWidget(dialogGadget(manageWindow(), "butUncheckAll"));
+    return vt::clickWidget(dialogWidget(manageWindow(), "butUncheckAll"));
   });
   inject.add([&](GtkWindow*) {
     gridInstance* grid = manageBoxesGrid();
     uncheckedAll = std::all_of(grid->rows.begin(), grid->rows.end(), [](auto& r) { return r->checked == 0; });
     if (!uncheckedAll) return false;
     const int64_t win = manageWindow();
-    placeBefore = widgetWidth(dialogGadget(win, "boxList"));
+    placeBefore = widgetWidth(dialogWidget(win, "boxList"));
     gtk_window_resize(GTK_WINDOW(windowHandle(win)), windowWidth(win) + 80, windowHeight(win) + 40);
     return true;
   });
   inject.add([&](GtkWindow*) {
     const int64_t win = manageWindow();
     gridInstance* grid = manageBoxesGrid();
-    const int64_t place = dialogGadget(win, "boxList");
+    const int64_t place = dialogWidget(win, "boxList");
     if (widgetWidth(place) < placeBefore + 60) return false;
     const double w = static_cast<double>(widgetWidth(place));
     expectedWidths = {std::lround(w * 0.25), std::lround(w * 0.24), std::lround(w * 0.23), std::lround(w * 0.23)};
@@ -287,7 +287,7 @@ TEST_F(ManageBoxesGui, ListsHeldAndOfferedBoxesUnderTheUsageAndSizesItsColumns) 
   vt::Injector closing;
   closing.add([&](GtkWindow*) {
     const int64_t win = manageWindow();
-    return manageReady() && freshClick(dialogGadget(win, "butCheckAll"));
+    return manageReady() && freshClick(dialogWidget(win, "butCheckAll"));
   });
   closing.add([&](GtkWindow*) {
     if (!rowChecked("zfriend", 1)) return false;
@@ -314,7 +314,7 @@ TEST_F(ManageBoxesGui, OkOffersTheNewlyTickedAndUnsubscribesTheUntickedHeldBox) 
   vt::Injector inject;
   inject.add([&](GtkWindow*) {
     const int64_t win = manageWindow();
-    return manageReady() && freshClick(dialogGadget(win, "butCheckAll"));
+    return manageReady() && freshClick(dialogWidget(win, "butCheckAll"));
   });
   inject.add([&](GtkWindow*) { return rowChecked("zfriend", 1) && clickCheck(mine); });
   inject.add([&](GtkWindow*) { return rowChecked(mine, 0) && freshClick(kManageOkId); });
@@ -370,8 +370,8 @@ TEST_F(ManageBoxesGui, WithoutUsageFiguresTheWindowOpensWithAnEmptyLineAndAGreyC
   inject.add([&](GtkWindow*) {
     if (!manageReady()) return false;
     const int64_t win = manageWindow();
-    usageLine = widgetText(dialogGadget(win, "lblMetrics"));
-    ring = manageRingPixel(widgetPixels(dialogGadget(win, "pieChart")), 90);
+    usageLine = widgetText(dialogWidget(win, "lblMetrics"));
+    ring = manageRingPixel(widgetPixels(dialogWidget(win, "pieChart")), 90);
     return freshClick(kManageCancelId);
   });
   inject.start();

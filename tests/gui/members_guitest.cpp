@@ -53,21 +53,21 @@ class MembersWindow : public vt::ProtoHome {
   static int64_t win() {
     if (!isWidget(kClose) || !gtk_widget_get_mapped(widgetHandle(kClose))) return 0;
     int64_t w = widgetWindow(kClose);
-    return vt::shown(w) && countWidgetItems(dialogGadget(w, "memberlist")) > 0 ? w : 0;
+    return vt::shown(w) && countWidgetItems(dialogWidget(w, "memberlist")) > 0 ? w : 0;
   }
-  static int64_t gadget(const char* name) { return dialogGadget(win(), name); }
+  static int64_t widget(const char* name) { return dialogWidget(win(), name); }
   static bool sensitive(int64_t widget) { return gtk_widget_get_sensitive(widgetHandle(widget)); }
   static std::string row(int64_t i) {
-    int64_t list = gadget("memberlist");
+    int64_t list = widget("memberlist");
     return widgetItemText(list, i, 0) + "|" + widgetItemText(list, i, 1) + "|" + widgetItemText(list, i, 2);
   }
   // Selects a row as the user would (the window notices on its next pass).
   static bool selectRow(int64_t i) {
-    setWidgetState(gadget("memberlist"), i);
+    setWidgetState(widget("memberlist"), i);
     return true;
   }
   // A change of a field, as typing makes it.
-  static void changed(const char* field) { (void)postWindowEvent(WE_WIDGET, win(), gadget(field), WT_CHANGE); }
+  static void changed(const char* field) { (void)postWindowEvent(WE_WIDGET, win(), widget(field), WT_CHANGE); }
   static vt::Injector::Step answer(const std::string& text, int response) {
     return [=](GtkWindow* w) {
       if (!GTK_IS_DIALOG(w)) return false;
@@ -100,21 +100,21 @@ TEST_F(MembersWindow, TheListTheOwnerRowAndPackedNotes) {
   vt::Injector inject;
   inject.add([&](GtkWindow*) {
     if (!win()) return false;
-    for (int64_t i = 0; i < countWidgetItems(gadget("memberlist")); ++i) rows.push_back(row(i));
-    first = widgetText(gadget("name"));
-    beaState = widgetText(gadget("state"));
+    for (int64_t i = 0; i < countWidgetItems(widget("memberlist")); ++i) rows.push_back(row(i));
+    first = widgetText(widget("name"));
+    beaState = widgetText(widget("state"));
     return selectRow(1);
   });
   inject.add([&](GtkWindow*) {
-    if (widgetText(gadget("name")) != "carl") return false;
-    carlNotes = widgetText(gadget("notes"));
+    if (widgetText(widget("name")) != "carl") return false;
+    carlNotes = widgetText(widget("notes"));
     return selectRow(2);
   });
   inject.add([&](GtkWindow*) {
-    if (widgetText(gadget("name")) != "Demo") return false;
-    ownerState = widgetText(gadget("state"));
-    ownerRole = widgetText(gadget("roles"));
-    ownerLocked = !sensitive(gadget("roles")) && imgButtonIsDisabled(kRemove) && imgButtonIsDisabled(kReInvite);
+    if (widgetText(widget("name")) != "Demo") return false;
+    ownerState = widgetText(widget("state"));
+    ownerRole = widgetText(widget("roles"));
+    ownerLocked = !sensitive(widget("roles")) && imgButtonIsDisabled(kRemove) && imgButtonIsDisabled(kReInvite);
     return true;
   });
   inject.add(closeIt());
@@ -158,9 +158,9 @@ TEST_F(MembersWindow, WhatEachRoleMayTouch) {
     int looks = 0;
     vt::Injector inject;
     inject.add([&](GtkWindow*) {
-      if (!win() || widgetText(gadget("name")) != "Bea") return false;
+      if (!win() || widgetText(widget("name")) != "Bea") return false;
       seen = {c.roleId, !imgButtonIsDisabled(kInvite), !imgButtonIsDisabled(kReInvite),
-              !imgButtonIsDisabled(kRemove), sensitive(gadget("roles")), sensitive(gadget("name")), false};
+              !imgButtonIsDisabled(kRemove), sensitive(widget("roles")), sensitive(widget("name")), false};
       saveBefore = !imgButtonIsDisabled(kSave);
       changed("notes");
       return true;
@@ -192,9 +192,9 @@ TEST_F(MembersWindow, TheOwnEntryCannotBeRemovedNorItsRoleChanged) {
   vt::Injector inject;
   inject.add([&](GtkWindow*) { return win() && selectRow(2); });
   inject.add([&](GtkWindow*) {
-    if (widgetText(gadget("name")) != "Demo") return false;
+    if (widgetText(widget("name")) != "Demo") return false;
     removable = !imgButtonIsDisabled(kRemove);
-    roleOpen = sensitive(gadget("roles"));
+    roleOpen = sensitive(widget("roles"));
     return vt::clickWidget(kClose);
   });
   EXPECT_EQ(runWith(inject), 0);
@@ -210,42 +210,42 @@ TEST_F(MembersWindow, SaveKeepsTheMemberSelectedAndRolesThatWereNotPicked) {
   // Carl: a new name typed, the role picked, saved.
   inject.add([&](GtkWindow*) { return win() && selectRow(1); });
   inject.add([&](GtkWindow*) {
-    if (widgetText(gadget("name")) != "carl") return false;
-    setWidgetText(gadget("name"), "Carl");
+    if (widgetText(widget("name")) != "carl") return false;
+    setWidgetText(widget("name"), "Carl");
     changed("name");
-    setWidgetState(gadget("roles"), 3);  // Administrator
+    setWidgetState(widget("roles"), 3);  // Administrator
     changed("roles");
     return true;
   });
   inject.add([&](GtkWindow*) { return !imgButtonIsDisabled(kSave) && vt::clickWidget(kSave); });
   inject.add([&](GtkWindow*) {
     if (!imgButtonIsDisabled(kSave)) return false;
-    after = widgetText(gadget("name")) + "|" + widgetText(gadget("notes")) + "|" + widgetText(gadget("roles")) + "|" +
-            row(widgetState(gadget("memberlist")));
+    after = widgetText(widget("name")) + "|" + widgetText(widget("notes")) + "|" + widgetText(widget("roles")) + "|" +
+            row(widgetState(widget("memberlist")));
     return selectRow(3);
   });
   // Dora's role came from a server: a note saved keeps it.
   inject.add([&](GtkWindow*) {
-    if (widgetText(gadget("name")) != "Dora") return false;
-    setWidgetText(gadget("notes"), "new dora notes");
+    if (widgetText(widget("name")) != "Dora") return false;
+    setWidgetText(widget("notes"), "new dora notes");
     changed("notes");
     return true;
   });
   inject.add([&](GtkWindow*) { return !imgButtonIsDisabled(kSave) && vt::clickWidget(kSave); });
   // The owner: a new name saved keeps role 5 and records no role change.
   inject.add([&](GtkWindow*) {
-    if (!imgButtonIsDisabled(kSave) || widgetText(gadget("name")) != "Dora") return false;
+    if (!imgButtonIsDisabled(kSave) || widgetText(widget("name")) != "Dora") return false;
     return selectRow(2);
   });
   inject.add([&](GtkWindow*) {
-    if (widgetText(gadget("name")) != "Demo") return false;
-    setWidgetText(gadget("name"), "Boss");
+    if (widgetText(widget("name")) != "Demo") return false;
+    setWidgetText(widget("name"), "Boss");
     changed("name");
     return true;
   });
   inject.add([&](GtkWindow*) { return !imgButtonIsDisabled(kSave) && vt::clickWidget(kSave); });
   inject.add([&](GtkWindow*) {
-    if (!imgButtonIsDisabled(kSave) || widgetText(gadget("name")) != "Boss") return false;
+    if (!imgButtonIsDisabled(kSave) || widgetText(widget("name")) != "Boss") return false;
     return vt::clickWidget(kClose);
   });
   EXPECT_EQ(runWith(inject), 0);
@@ -267,12 +267,12 @@ TEST_F(MembersWindow, RemovingTheSelectedMemberSelectsTheFirst) {
   vt::Injector inject;
   inject.add([&](GtkWindow*) { return win() && selectRow(3); });
   inject.add([&](GtkWindow*) {
-    return widgetText(gadget("name")) == "Dora" && vt::clickWidget(kRemove);
+    return widgetText(widget("name")) == "Dora" && vt::clickWidget(kRemove);
   });
   inject.add(answer(appTextFmt(100, {{"NAME", "Dora"}}), GTK_RESPONSE_YES));
   inject.add([&](GtkWindow*) {
-    if (countWidgetItems(gadget("memberlist")) != 3) return false;
-    shown = std::to_string(widgetState(gadget("memberlist"))) + "|" + widgetText(gadget("name"));
+    if (countWidgetItems(widget("memberlist")) != 3) return false;
+    shown = std::to_string(widgetState(widget("memberlist"))) + "|" + widgetText(widget("name"));
     return vt::clickWidget(kClose);
   });
   EXPECT_EQ(runWith(inject), 0);
@@ -286,7 +286,7 @@ TEST_F(MembersWindow, InviteAgainSendsASecondInvitation) {
   ASSERT_EQ(standin_.log("box", "boxInvite").size(), 1u);
   vt::Injector inject;
   inject.add([&](GtkWindow*) { return win() && selectRow(4); });
-  inject.add([&](GtkWindow*) { return widgetText(gadget("name")) == "Eve" && vt::clickWidget(kReInvite); });
+  inject.add([&](GtkWindow*) { return widgetText(widget("name")) == "Eve" && vt::clickWidget(kReInvite); });
   inject.add(answer(appTextFmt(99, {{"BOXNAME", "Team"}, {"NAME", "Eve"}}), GTK_RESPONSE_YES));
   inject.add(answer(appTextFmt(98, {{"NAME", "Eve"}}), GTK_RESPONSE_OK));
   inject.add(closeIt());
@@ -317,8 +317,8 @@ TEST_F(MembersWindow, ColumnsFollowTheListsWidth) {
   });
   inject.add([&, resizedAt](GtkWindow*) {
     if (std::chrono::steady_clock::now() - *resizedAt < std::chrono::milliseconds(1500)) return false;
-    GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(gadget("memberlist")));
-    listWidth = widgetWidth(gadget("memberlist"));
+    GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(widget("memberlist")));
+    listWidth = widgetWidth(widget("memberlist"));
     for (int i = 0; i < 3; ++i) widths.push_back(gtk_tree_view_column_get_fixed_width(gtk_tree_view_get_column(view, i)));
     return vt::clickWidget(kClose);
   });

@@ -47,8 +47,8 @@ class NewBoxWindow : public vt::ProtoHome {
     return [name, description](GtkWindow*) {
       int64_t win = boxWindow();
       if (!win) return false;
-      setWidgetText(dialogGadget(win, "boxName"), name);
-      setWidgetText(dialogGadget(win, "boxDesc"), description);
+      setWidgetText(dialogWidget(win, "boxName"), name);
+      setWidgetText(dialogWidget(win, "boxDesc"), description);
       return vt::clickWidget(kOk);
     };
   }
@@ -148,8 +148,8 @@ TEST_F(NewBoxWindow, AnExistingFolderIsImportedOnlyAfterYes) {
   inject.add([&](GtkWindow*) {
     int64_t win = boxWindow();
     if (!win) return false;
-    keptTexts = widgetText(dialogGadget(win, "boxName")) == "Old" &&
-                widgetText(dialogGadget(win, "boxDesc")) == "From before";
+    keptTexts = widgetText(dialogWidget(win, "boxName")) == "Old" &&
+                widgetText(dialogWidget(win, "boxDesc")) == "From before";
     return vt::clickWidget(kOk);
   });
   inject.add([&](GtkWindow* w) {

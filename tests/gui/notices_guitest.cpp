@@ -351,7 +351,7 @@ TEST_F(NotifierWindowGui, ListsTheNoticesInOrderShowsTheWholeTextAndClosesOnEsca
     // The dialog's widgets were made last: its window is the current one.
     if (!isNotifier(w) || windowHandle(currentWidgetWindow()) != GTK_WIDGET(w)) return false;
     window = currentWidgetWindow();
-    list = dialogGadget(window, "lstNotifier");
+    list = dialogWidget(window, "lstNotifier");
     for (int64_t i = 0; i < countWidgetItems(list); ++i) {
       dates.push_back(widgetItemText(list, i, 0));
       texts.push_back(widgetItemText(list, i, 1));
@@ -362,7 +362,7 @@ TEST_F(NotifierWindowGui, ListsTheNoticesInOrderShowsTheWholeTextAndClosesOnEsca
   int polls = 0;
   inject.add([&](GtkWindow* w) {
     if (!isNotifier(w)) return false;
-    detail = widgetText(dialogGadget(window, "strDetail"));
+    detail = widgetText(dialogWidget(window, "strDetail"));
     if (detail.empty()) {
       // A window that is still being placed may miss a click: again every 400 ms.
       int x = 0, y = 0;

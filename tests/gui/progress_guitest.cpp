@@ -13,8 +13,8 @@ namespace {
 TEST(ProgressWindow, WithoutParentItSitsMidMonitorAndStaysThere) {
   ASSERT_TRUE(vt::guiUp());
   ASSERT_EQ(activeWindow(), 0);
-  au_OpenProgress(PROGRESS_CREEP, 301, 21, -1, "Please wait");
-  const au_ProgressState& p = progressState();
+  openProgressWindow(PROGRESS_CREEP, 301, 21, -1, "Please wait");
+  const ProgressState& p = progressState();
   ASSERT_NE(p.window, -1);
   EXPECT_EQ(p.parent, -1);
   EXPECT_NE(p.font, 0);
@@ -28,14 +28,14 @@ TEST(ProgressWindow, WithoutParentItSitsMidMonitorAndStaysThere) {
   EXPECT_EQ(y, p.y);
 
   // A second opening changes nothing.
-  au_OpenProgress(PROGRESS_PERCENT, 100, 10, -1, "");
+  openProgressWindow(PROGRESS_PERCENT, 100, 10, -1, "");
   EXPECT_EQ(p.mode, PROGRESS_CREEP);
   EXPECT_EQ(p.width, 301);
   EXPECT_EQ(p.caption, "Please wait");
 
   const int64_t before = p.value;
   for (int i = 0; i < 30; ++i) {
-    au_UpdateProgress(0);
+    stepProgressWindow(0);
     vt::settle(10);
   }
   EXPECT_GT(p.value, before);
@@ -46,8 +46,13 @@ TEST(ProgressWindow, WithoutParentItSitsMidMonitorAndStaysThere) {
   ASSERT_NE(shown, 0);
   EXPECT_EQ(imagePoint(shown, 1, 10) & 0xffffff, RGBA(24, 116, 205) & 0xffffff);
 
+  // The window that carries it is named like the program's other windows
+  // (window lists and tools show it).
+  ASSERT_NE(windowHandle(p.dummy), nullptr);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(windowHandle(p.dummy))), "Vantoro progress");
+
   const int64_t window = p.window, dummy = p.dummy;
-  au_CloseProgress();
+  closeProgressWindow();
   EXPECT_FALSE(isWindow(window));
   EXPECT_FALSE(isWindow(dummy));
   EXPECT_EQ(p.window, -1);
@@ -58,7 +63,7 @@ TEST(ProgressWindow, WithoutParentItSitsMidMonitorAndStaysThere) {
   EXPECT_EQ(p.caption, "");
   // Stepping a closed window does nothing.
   const int64_t value = p.value;
-  au_UpdateProgress(0);
+  stepProgressWindow(0);
   EXPECT_EQ(p.value, value);
 }
 

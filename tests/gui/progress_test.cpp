@@ -12,8 +12,8 @@
 
 namespace {
 
-au_ProgressState at(int64_t mode, int64_t value, int64_t lastStep) {
-  au_ProgressState s;
+ProgressState at(int64_t mode, int64_t value, int64_t lastStep) {
+  ProgressState s;
   s.mode = mode;
   s.value = value;
   s.lastStep = lastStep;
@@ -30,7 +30,7 @@ TEST(ProgressSteps, CreepingSlowsDownAsTheBarFills) {
                         Case{96, 1000}, Case{99, 1000}}) {
     SCOPED_TRACE(c.value);
     vt::FakeClock clock;
-    au_ProgressState s = at(PROGRESS_CREEP, c.value, timerMs() & 0x7FFFFFFF);
+    ProgressState s = at(PROGRESS_CREEP, c.value, timerMs() & 0x7FFFFFFF);
     clock.advanceMs(c.interval);
     EXPECT_FALSE(progressStep(s, 0, timerMs()));
     EXPECT_EQ(s.value, c.value);
@@ -45,7 +45,7 @@ TEST(ProgressSteps, CreepingSlowsDownAsTheBarFills) {
 
 TEST(ProgressSteps, OneStepPerCallHowEverLongTheWait) {
   vt::FakeClock clock;
-  au_ProgressState s = at(PROGRESS_CREEP, 10, timerMs());
+  ProgressState s = at(PROGRESS_CREEP, 10, timerMs());
   clock.advanceMs(10000);
   EXPECT_TRUE(progressStep(s, 0, timerMs()));
   EXPECT_EQ(s.value, 11);
@@ -63,7 +63,7 @@ TEST(ProgressSteps, OneStepPerCallHowEverLongTheWait) {
 
 TEST(ProgressSteps, CyclingStartsAgainAfterAHundred) {
   vt::FakeClock clock;
-  au_ProgressState s = at(PROGRESS_CYCLE, 99, timerMs());
+  ProgressState s = at(PROGRESS_CYCLE, 99, timerMs());
   clock.advanceMs(50);
   EXPECT_FALSE(progressStep(s, 0, timerMs()));
   clock.advanceMs(1);
@@ -81,7 +81,7 @@ TEST(ProgressSteps, CyclingStartsAgainAfterAHundred) {
 
 TEST(ProgressSteps, PercentageChangesOnlyOnADifferentValue) {
   vt::FakeClock clock;
-  au_ProgressState s = at(PROGRESS_PERCENT, 0, timerMs());
+  ProgressState s = at(PROGRESS_PERCENT, 0, timerMs());
   EXPECT_TRUE(progressStep(s, 30, timerMs()));
   EXPECT_FALSE(progressStep(s, 30, timerMs()));  // the same value: nothing is drawn
   EXPECT_TRUE(progressStep(s, 150, timerMs()));
@@ -92,7 +92,7 @@ TEST(ProgressSteps, PercentageChangesOnlyOnADifferentValue) {
 
 TEST(ProgressSteps, TheBarGoesOnPastTheTimersWrap) {
   // The last step just below the 31-bit wrap, now just above it.
-  au_ProgressState s = at(PROGRESS_CREEP, 5, 0x7FFFFFFF - 10);
+  ProgressState s = at(PROGRESS_CREEP, 5, 0x7FFFFFFF - 10);
   EXPECT_FALSE(progressStep(s, 0, 0x80000000LL + 30));  // 41 ms later
   EXPECT_TRUE(progressStep(s, 0, 0x80000000LL + 60));   // 71 ms later
   EXPECT_EQ(s.value, 6);
@@ -118,7 +118,7 @@ TEST(ProgressBar, FilledPartOutlinesAndBackground) {
   for (const Case& c : {Case{0, 0}, Case{50, 100}, Case{150, 200}, Case{-20, 0}}) {
     SCOPED_TRACE(c.value);
     int64_t image = createImage(200, 20, 32, RGBA(1, 2, 3));
-    au_ProgressState s;
+    ProgressState s;
     s.value = c.value;
     drawProgressBar(s, imageOutput(image));
     // The canvas's outline all round.
@@ -140,7 +140,7 @@ TEST(ProgressBar, FilledPartOutlinesAndBackground) {
 
 TEST(ProgressBar, CaptionInTheMiddleInItsColour) {
   int64_t image = createImage(200, 30, 32, 0);
-  au_ProgressState s;
+  ProgressState s;
   s.value = 0;
   s.caption = "WWWW";
   drawProgressBar(s, imageOutput(image));

@@ -41,7 +41,7 @@ int64_t propsWindow() { return isWidget(kSave) && gtk_widget_get_mapped(widgetHa
 int64_t confirmWindow() {
   return isWidget(kConfirmOk) && gtk_widget_get_mapped(widgetHandle(kConfirmOk)) ? widgetWindow(kConfirmOk) : 0;
 }
-std::string field(const std::string& name) { return widgetText(dialogGadget(propsWindow(), name)); }
+std::string field(const std::string& name) { return widgetText(dialogWidget(propsWindow(), name)); }
 bool busy() { return propsWindow() && overlayMap().count(std::to_string(propsWindow())) > 0; }
 
 // The X window of ours with that title, found from outside.
@@ -67,8 +67,8 @@ std::map<std::string, std::string> listing(const std::string& root) {
 vt::Injector::Step typeAndSave(const std::string& name, const std::string& description) {
   return [name, description](GtkWindow*) {
     if (!propsWindow() || busy()) return false;
-    setWidgetText(dialogGadget(propsWindow(), "name"), name);
-    setWidgetText(dialogGadget(propsWindow(), "desc"), description);
+    setWidgetText(dialogWidget(propsWindow(), "name"), name);
+    setWidgetText(dialogWidget(propsWindow(), "desc"), description);
     return vt::clickWidget(kSave);
   };
 }
@@ -202,12 +202,12 @@ TEST_F(PropertiesSave, TheNameUnchangedStoresTheDescriptionAndTheChoiceAndCloses
     name = field("name");
     owner = field("owner");
     description = field("desc");
-    ticked = widgetState(dialogGadget(propsWindow(), "doSync"));
-    setWidgetText(dialogGadget(propsWindow(), "desc"), "New <b>words</b>");
-    return vt::clickWidget(dialogGadget(propsWindow(), "doSync"), 1, 1, 0.05, 0.5);
+    ticked = widgetState(dialogWidget(propsWindow(), "doSync"));
+    setWidgetText(dialogWidget(propsWindow(), "desc"), "New <b>words</b>");
+    return vt::clickWidget(dialogWidget(propsWindow(), "doSync"), 1, 1, 0.05, 0.5);
   });
   inject.add([&](GtkWindow*) {
-    if (widgetState(dialogGadget(propsWindow(), "doSync")) != 0) return false;
+    if (widgetState(dialogWidget(propsWindow(), "doSync")) != 0) return false;
     return vt::clickWidget(kSave);
   });
   inject.start();
@@ -482,10 +482,10 @@ vt::Injector::Step confirmWith(bool right, std::string* caption = nullptr) {
   return [right, caption](GtkWindow*) {
     const int64_t win = confirmWindow();
     if (!win) return false;
-    if (caption) *caption = widgetText(dialogGadget(win, "caption"));
-    const std::string label = widgetText(dialogGadget(win, "lblConfirm"));
+    if (caption) *caption = widgetText(dialogWidget(win, "caption"));
+    const std::string label = widgetText(dialogWidget(win, "lblConfirm"));
     const std::string code = label.substr(label.size() - 3);
-    setWidgetText(dialogGadget(win, "confirm"), right ? code : (code == "ZZZ" ? "YYY" : "ZZZ"));
+    setWidgetText(dialogWidget(win, "confirm"), right ? code : (code == "ZZZ" ? "YYY" : "ZZZ"));
     return vt::clickWidget(kConfirmOk);
   };
 }

@@ -82,7 +82,7 @@ TEST_F(ProviderCall, WorkRunsOnItsOwnThreadWhileTheWindowKeepsItsPass) {
   int64_t rc = runProviderCall(
       [&](const std::atomic<bool>&) {
         workThread = std::this_thread::get_id();
-        (void)ErrorMessage("from the call");
+        (void)showErrorBox("from the call");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return int64_t{42};
       },
@@ -114,7 +114,7 @@ TEST_F(ProviderCall, CloseRequestCancelsOnlyACancellableCall) {
         [&](const std::atomic<bool>& cancel) {
           for (int i = 0; i < 40 && !cancel.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           flagSeen = cancel.load();
-          (void)ErrorMessage("late");
+          (void)showErrorBox("late");
           return int64_t{7};
         },
         options);
@@ -238,7 +238,7 @@ TEST_F(ProviderCall, NoDatabaseCallShowsProgressDropsClicksAndReturnsAtOnceOnClo
     // should (a loaded machine draws late); the deadline keeps it bounded.
     const bool late = sinceMs() > 9000;
     if (phase == 0 && sinceMs() > 300) {
-      const au_ProgressState& p = progressState();
+      const ProgressState& p = progressState();
       int64_t shot = vt::screenshot(shots);
       barBefore = filledWidth(shot, bar, p.x, p.y, p.width, p.height);
       freeImage(shot);
@@ -248,7 +248,7 @@ TEST_F(ProviderCall, NoDatabaseCallShowsProgressDropsClicksAndReturnsAtOnceOnClo
         phase = 1;
       }
     } else if (phase == 1 && windowX(window_) == 300 && sinceMs() > movedMs + 800) {
-      const au_ProgressState& p = progressState();
+      const ProgressState& p = progressState();
       followX = p.x;
       expectX = windowX(window_) + (windowWidth(window_) - p.width) / 2;
       int64_t shot = vt::screenshot(shots);

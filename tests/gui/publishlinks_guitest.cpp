@@ -33,7 +33,7 @@ class LinksGuard {
  private:
   guint source_;
 };
-int64_t linksEditor() { return dialogGadget(linksWindow(), "links"); }
+int64_t linksEditor() { return dialogWidget(linksWindow(), "links"); }
 
 // The menu item below `w` whose label is `text`.
 GtkWidget* menuItemWith(GtkWidget* w, const std::string& text) {

@@ -260,7 +260,7 @@ TEST_F(TipsGui, WithoutImportTheMessageThenABareOverlay) {
 // shows dimmed where it is, although a window of the same title (lowest in
 // the stacking order, where a search by title looks first) stands beside it.
 TEST_F(TipsGui, RealImportGrabsTheMainWindowNotOneWithItsTitle) {
-  const int64_t legend = dialogGadget(win(), "lblCurrent");
+  const int64_t legend = dialogWidget(win(), "lblCurrent");
   ASSERT_NE(legend, 0);
   int lx = 0, ly = 0, wx = 0, wy = 0;
   ASSERT_TRUE(vt::widgetPoint(widgetHandle(legend), 0, 0.5, &lx, &ly));

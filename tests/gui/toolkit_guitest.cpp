@@ -60,7 +60,7 @@ TEST_F(Gui, ClicksGiveLeftRightAndDoubleOnListsAndCanvases) {
   ASSERT_TRUE(def.ok()) << def.message;
   int64_t win = track(dialogOpen(def, 0));
   ASSERT_NE(win, 0) << dialogError();
-  EXPECT_EQ(dialogGadget(win, "list"), 10);
+  EXPECT_EQ(dialogWidget(win, "list"), 10);
   for (int i = 0; i < 3; ++i) addWidgetItem(10, -1, "row " + std::to_string(i));
   ASSERT_TRUE(shown(win));
 
@@ -245,7 +245,7 @@ TEST_F(Gui, MessageBoxesShowTextLiterally) {
     return true;
   });
   inject.start();
-  EXPECT_EQ(ErrorMessage("<b>%n</b>"), 0);
+  EXPECT_EQ(showErrorBox("<b>%n</b>"), 0);
   EXPECT_EQ(seenText, "<b>%n</b>");
   EXPECT_FALSE(markup);
   EXPECT_EQ(askYesNo("q", "overwrite?"), 1);
@@ -274,35 +274,35 @@ TEST_F(Gui, NamesFromOutsideShowSafeAndNoTextTakesAWindowPastTheScreen) {
   int64_t win = track(dialogOpen(def, 0));
   hideWindow(win, false);
   ASSERT_TRUE(shown(win));
-  auto gadget = [&](const char* name) { return dialogGadget(win, name); };
+  auto widget = [&](const char* name) { return dialogWidget(win, name); };
   const std::string name = "report\u202Efdp.exe";
   const std::string address = std::string(9988, 'a') + "@example.com";
   // Long first: the short text after it gives the label its own widths back.
   for (const std::string& text : {name + " from " + address, name}) {
     const bool isLong = text.size() > 1000;
     SCOPED_TRACE(isLong ? "long" : "short");
-    for (const char* field : {"label", "wrapped", "shown", "edited", "notes"}) setWidgetText(gadget(field), text);
-    clearWidgetItems(gadget("combo"));
-    (void)addWidgetItem(gadget("combo"), -1, text);
-    setWidgetState(gadget("combo"), 0);
-    clearWidgetItems(gadget("list"));
-    (void)addWidgetItem(gadget("list"), -1, text);
+    for (const char* field : {"label", "wrapped", "shown", "edited", "notes"}) setWidgetText(widget(field), text);
+    clearWidgetItems(widget("combo"));
+    (void)addWidgetItem(widget("combo"), -1, text);
+    setWidgetState(widget("combo"), 0);
+    clearWidgetItems(widget("list"));
+    (void)addWidgetItem(widget("list"), -1, text);
     dialogRefresh(win);
     settle(300);
     EXPECT_LE(windowWidth(win), screenW);
-    EXPECT_EQ(widgetText(gadget("label")), shownText(text));
+    EXPECT_EQ(widgetText(widget("label")), shownText(text));
     if (!isLong) {
-      EXPECT_EQ(widgetText(gadget("label")), "report<U+202E>fdp.exe");
+      EXPECT_EQ(widgetText(widget("label")), "report<U+202E>fdp.exe");
     }
-    EXPECT_EQ(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widgetHandle(gadget("label"))))), isLong);
-    EXPECT_EQ(widgetText(gadget("wrapped")), shownText(text));
-    EXPECT_EQ(widgetText(gadget("shown")), shownName(text, 0));
-    EXPECT_EQ(widgetText(gadget("edited")), text) << "what the user edits is what is saved";
-    EXPECT_EQ(widgetText(gadget("notes")), shownText(text));
-    EXPECT_EQ(shownComboText(gadget("combo")), shownName(text, kShownItemChars));
-    EXPECT_EQ(widgetText(gadget("combo")), text) << "the item keeps its text";
-    EXPECT_EQ(shownCellText(gadget("list"), 0, 0), shownName(text));
-    EXPECT_EQ(widgetItemText(gadget("list"), 0), text) << "the row keeps its text";
+    EXPECT_EQ(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widgetHandle(widget("label"))))), isLong);
+    EXPECT_EQ(widgetText(widget("wrapped")), shownText(text));
+    EXPECT_EQ(widgetText(widget("shown")), shownName(text, 0));
+    EXPECT_EQ(widgetText(widget("edited")), text) << "what the user edits is what is saved";
+    EXPECT_EQ(widgetText(widget("notes")), shownText(text));
+    EXPECT_EQ(shownComboText(widget("combo")), shownName(text, kShownItemChars));
+    EXPECT_EQ(widgetText(widget("combo")), text) << "the item keeps its text";
+    EXPECT_EQ(shownCellText(widget("list"), 0, 0), shownName(text));
+    EXPECT_EQ(widgetItemText(widget("list"), 0), text) << "the row keeps its text";
   }
 
   // A message naming it fits the screen as well.
@@ -319,7 +319,7 @@ TEST_F(Gui, NamesFromOutsideShowSafeAndNoTextTakesAWindowPastTheScreen) {
     return true;
   });
   inject.start();
-  EXPECT_EQ(ErrorMessage(name + " from " + address), 0);
+  EXPECT_EQ(showErrorBox(name + " from " + address), 0);
   ASSERT_EQ(inject.done(), 1u);
   EXPECT_GT(width, 1);
   EXPECT_LE(width, screenW);
@@ -376,7 +376,7 @@ TEST_F(Gui, ErrorDialogForMinusOneShowsDetailAndCopies) {
 TEST_F(Gui, OnAWorkerTheBoxesBecomeEventFive) {
   AppEventRecorder recorder;
   installGuiDialogs();  // the recorder put its own sink in place
-  std::thread worker([] { (void)ErrorMessage("from a worker"); });
+  std::thread worker([] { (void)showErrorBox("from a worker"); });
   worker.join();
   EXPECT_TRUE(recorder.waitForEvent(AEV_ERROR, 2000));
   bool anyWindow = false;
@@ -554,7 +554,7 @@ TEST_F(Gui, CarriedDefinitionsOpenWithEveryName) {
     ASSERT_NE(win, 0) << stem << ": " << dialogError();
     std::function<void(const DialogNode&)> check = [&](const DialogNode& n) {
       if (n.has("name") && &n != &def.root) {
-        EXPECT_NE(dialogGadget(win, n.attr("name")), 0) << stem << " " << n.attr("name");
+        EXPECT_NE(dialogWidget(win, n.attr("name")), 0) << stem << " " << n.attr("name");
       }
       for (const DialogNode& c : n.children) check(c);
     };

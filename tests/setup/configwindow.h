@@ -146,7 +146,7 @@ class ConfigWindowHome : public ProtoHome {
   // Clicks the named widget of the window, on its tab.
   static bool clickConfig(int64_t window, int tab, const char* name) {
     showConfigTab(window, tab);
-    return clickWidget(dialogGadget(window, name));
+    return clickWidget(dialogWidget(window, name));
   }
 
   guint watchdog_ = 0;

@@ -84,13 +84,13 @@ class SmtpAssistant : public ::testing::Test {
   // Types the address and password, watches strServer and clicks Check.
   vt::Injector::Step typeAndCheck(const std::string& mail, const std::string& password) {
     return onAssistant([this, mail, password](int64_t w) {
-      GtkWidget* entry = vt::widgetBelow(widgetHandle(dialogGadget(w, "strServer")),
+      GtkWidget* entry = vt::widgetBelow(widgetHandle(dialogWidget(w, "strServer")),
                                          [](GtkWidget* x) { return GTK_IS_ENTRY(x); });
       if (!entry) return false;
       g_signal_connect(entry, "changed", G_CALLBACK(recordSmtpServerText), &seen_);
-      setWidgetText(dialogGadget(w, "strMail"), mail);
-      setWidgetText(dialogGadget(w, "strPassword"), password);
-      return vt::clickWidget(dialogGadget(w, "btnCheck"));
+      setWidgetText(dialogWidget(w, "strMail"), mail);
+      setWidgetText(dialogWidget(w, "strPassword"), password);
+      return vt::clickWidget(dialogWidget(w, "btnCheck"));
     });
   }
   // Answers the next message box that holds `text` (Yes for a question when `yes`).
@@ -114,7 +114,7 @@ class SmtpAssistant : public ::testing::Test {
   static vt::Injector::Step click(const char* name) {
     return onAssistant([name](int64_t w) {
       vt::settle(30);
-      return vt::clickWidget(dialogGadget(w, name));
+      return vt::clickWidget(dialogWidget(w, name));
     });
   }
 
@@ -284,8 +284,8 @@ TEST_F(SmtpAssistant, CheckNeedsAnAddressAndAPasswordAndEscapeChangesNothing) {
       for (GList* l = tops; l; l = l->next)
         if (GTK_IS_MESSAGE_DIALOG(l->data)) messageShown = true;
       g_list_free(tops);
-      checkText = widgetText(dialogGadget(w, "btnCheck"));
-      if (!vt::clickWidget(dialogGadget(w, "strMail"))) return false;
+      checkText = widgetText(dialogWidget(w, "btnCheck"));
+      if (!vt::clickWidget(dialogWidget(w, "strMail"))) return false;
       vt::settle(50);
       return vt::xtestKey("Escape");
     }));
@@ -309,9 +309,9 @@ TEST_F(SmtpAssistant, ReturnChecksAndCancelChangesNothing) {
   bool filled = false;
   vt::Injector inject;
   inject.add(onAssistant([&](int64_t w) {
-    filled = widgetText(dialogGadget(w, "strMail")) == "ann@nowhere.invalid" &&
-             widgetText(dialogGadget(w, "strPassword")) == "secret";
-    if (!vt::clickWidget(dialogGadget(w, "strPassword"))) return false;
+    filled = widgetText(dialogWidget(w, "strMail")) == "ann@nowhere.invalid" &&
+             widgetText(dialogWidget(w, "strPassword")) == "secret";
+    if (!vt::clickWidget(dialogWidget(w, "strPassword"))) return false;
     vt::settle(50);
     return vt::xtestKey("Return");
   }));

@@ -35,7 +35,7 @@ int64_t dialogWindow(GtkWindow* w) {
   return 0;
 }
 
-int64_t gadget(int64_t window, const char* name) { return dialogGadget(window, name); }
+int64_t widget(int64_t window, const char* name) { return dialogWidget(window, name); }
 
 // The colour on screen in the middle of a widget.
 Colour colourOnScreen(int64_t widget) {
@@ -89,11 +89,11 @@ TEST_F(ProxyDialog, BlankServerTurnsRedThenTheServerIsStoredAsTyped) {
   bool stillOpen = false;
   vt::Injector inject;
   inject.add(onDialog([&](int64_t w) {
-    before = colourOnScreen(gadget(w, "strProxyURL"));
-    if (!vt::clickWidget(gadget(w, "cboProxy2"))) return false;
+    before = colourOnScreen(widget(w, "strProxyURL"));
+    if (!vt::clickWidget(widget(w, "cboProxy2"))) return false;
     vt::settle(50);
-    setWidgetText(gadget(w, "strProxyURL"), "    ");
-    return vt::clickWidget(gadget(w, "btnOK"));
+    setWidgetText(widget(w, "strProxyURL"), "    ");
+    return vt::clickWidget(widget(w, "btnOK"));
   }));
   // The theme draws the entry's background over its own by a few levels.
   auto red = [](Colour c) { return Red(c) > 245 && Green(c) > 40 && Green(c) < 62 && Blue(c) > 40 && Blue(c) < 62; };
@@ -102,11 +102,11 @@ TEST_F(ProxyDialog, BlankServerTurnsRedThenTheServerIsStoredAsTyped) {
     // The dialog handles the click between two steps: look again until the
     // field has turned (a bounded number of times).
     vt::settle(60);  // GTK draws the change
-    refused = colourOnScreen(gadget(w, "strProxyURL"));
+    refused = colourOnScreen(widget(w, "strProxyURL"));
     if (!red(refused) && ++looks < 20) return false;
     stillOpen = true;
-    setWidgetText(gadget(w, "strProxyURL"), " proxy.example:3128 ");
-    return vt::clickWidget(gadget(w, "btnOK"));
+    setWidgetText(widget(w, "strProxyURL"), " proxy.example:3128 ");
+    return vt::clickWidget(widget(w, "btnOK"));
   }));
   inject.start();
   EXPECT_EQ(getProxy(s, -1, ""), 0);
@@ -127,13 +127,13 @@ TEST_F(ProxyDialog, EveryWayOutButSaveChangesNothing) {
     vt::Injector inject;
     inject.add(onDialog([&](int64_t w) {
       // Edits first: another mode and other values.
-      if (!vt::clickWidget(gadget(w, "cboProxy1"))) return false;
-      setWidgetText(gadget(w, "strProxyUsername"), "bob");
+      if (!vt::clickWidget(widget(w, "cboProxy1"))) return false;
+      setWidgetText(widget(w, "strProxyUsername"), "bob");
       vt::settle(50);
-      if (way == CANCEL) return vt::clickWidget(gadget(w, "btnCancel"));
+      if (way == CANCEL) return vt::clickWidget(widget(w, "btnCancel"));
       if (way == CLOSE) return postWindowEvent(WE_CLOSE, w, 0) == 0;
       // The keyboard follows the pointer without a window manager.
-      if (!vt::clickWidget(gadget(w, "strProxyPACURL"))) return false;
+      if (!vt::clickWidget(widget(w, "strProxyPACURL"))) return false;
       vt::settle(50);
       return vt::xtestKey("Escape");
     }));
@@ -162,12 +162,12 @@ TEST_F(ProxyDialog, SavedProxyCarriesTheNextProviderCall) {
   vt::Injector inject;
   inject.add(onDialog([&](int64_t w) {
     parentDisabled = !gtk_widget_get_sensitive(windowHandle(parent));
-    if (!vt::clickWidget(gadget(w, "cboProxy2"))) return false;
+    if (!vt::clickWidget(widget(w, "cboProxy2"))) return false;
     vt::settle(50);
-    setWidgetText(gadget(w, "strProxyURL"), proxy.address());
-    setWidgetText(gadget(w, "strProxyUsername"), "ann");
-    setWidgetText(gadget(w, "strProxyPassword"), password);
-    return vt::clickWidget(gadget(w, "btnOK"));
+    setWidgetText(widget(w, "strProxyURL"), proxy.address());
+    setWidgetText(widget(w, "strProxyUsername"), "ann");
+    setWidgetText(widget(w, "strProxyPassword"), password);
+    return vt::clickWidget(widget(w, "btnOK"));
   }));
   inject.start();
   EXPECT_EQ(getProxyForApplication(parent, ""), 0);
@@ -204,9 +204,9 @@ TEST_F(ProxyDialog, WithoutThePacLibraryAnAutoConfigChoiceBecomesNone) {
   bool pacDisabled = false, noneShown = false;
   vt::Injector inject;
   inject.add(onDialog([&](int64_t w) {
-    pacDisabled = !gtk_widget_get_sensitive(widgetHandle(gadget(w, "cboProxy3")));
-    noneShown = widgetState(gadget(w, "cboProxy1")) == 1 && widgetState(gadget(w, "cboProxy3")) == 0;
-    return vt::clickWidget(gadget(w, "btnCancel"));
+    pacDisabled = !gtk_widget_get_sensitive(widgetHandle(widget(w, "cboProxy3")));
+    noneShown = widgetState(widget(w, "cboProxy1")) == 1 && widgetState(widget(w, "cboProxy3")) == 0;
+    return vt::clickWidget(widget(w, "btnCancel"));
   }));
   inject.start();
   EXPECT_EQ(getProxy(s, -1, ""), 0);

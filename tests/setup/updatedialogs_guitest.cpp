@@ -84,7 +84,7 @@ class UpdateWindows : public vt::TempHome {
     act_ = std::move(act);
     sampler_ = g_timeout_add(40, [](gpointer d) -> gboolean {
       auto* self = static_cast<UpdateWindows*>(d);
-      const au_ProgressState& p = progressState();
+      const ProgressState& p = progressState();
       if (p.window != -1) self->samples_.push_back({p.mode, p.value, p.caption});
       if (self->act_) self->act_();
       return G_SOURCE_CONTINUE;
@@ -148,9 +148,9 @@ TEST_F(UpdateWindows, SlowPackageCyclesTheDownloadBarAndClicksStartNothing) {
   bool clicked = false, shot = false;
   int64_t screen = 0;
   ProgressSample atShot{};
-  au_ProgressState placed;
+  ProgressState placed;
   sample([&] {
-    const au_ProgressState& p = progressState();
+    const ProgressState& p = progressState();
     if (p.window == -1 || p.caption != "Download...") return;
     if (!clicked && samples_.size() > 5) {
       clicked = vt::clickWidget(990);  // into the other window, while the package loads
@@ -209,7 +209,7 @@ struct Wakes {
   static inline int64_t count = 0;
   static inline int64_t highest = -1;
   static gint poll(GPollFD* fds, guint n, gint timeout) {
-    const au_ProgressState& p = progressState();
+    const ProgressState& p = progressState();
     if (p.window != -1 && p.caption == "Download...") {
       ++count;
       highest = std::max(highest, p.value);

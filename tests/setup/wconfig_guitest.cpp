@@ -24,7 +24,7 @@ using vt::ConfigWindowHome;
 
 // What the window's widget of a key shows, read the way OK stores it.
 std::string shownValue(int64_t window, const ConfigKey& key) {
-  const int64_t w = dialogGadget(window, key.name);
+  const int64_t w = dialogWidget(window, key.name);
   switch (configWidgetFor(key)) {
     case CW_CHECKBOX:
       return valueOfChecked(widgetState(w) != 0);
@@ -48,7 +48,7 @@ std::string otherValue(const ConfigKey& key, const std::string& value) {
 }
 
 void putValue(int64_t window, const ConfigKey& key, const std::string& value) {
-  const int64_t w = dialogGadget(window, key.name);
+  const int64_t w = dialogWidget(window, key.name);
   switch (configWidgetFor(key)) {
     case CW_CHECKBOX:
       setWidgetState(w, value == "1");
@@ -122,7 +122,7 @@ TEST_F(SettingsWindow, OkWithoutChangesRewritesTheSameValuesAndAsksNothing) {
   bool disabledMode = false, asked = false;
   vt::Injector inject;
   inject.add(onConfig([&](int64_t w) {
-    disabledMode = !gtk_widget_get_sensitive(widgetHandle(dialogGadget(w, "networkMode")));
+    disabledMode = !gtk_widget_get_sensitive(widgetHandle(dialogWidget(w, "networkMode")));
     return clickConfig(w, 0, "butOk");
   }));
   inject.add([&](GtkWindow* w) {
@@ -149,7 +149,7 @@ TEST_F(SettingsWindow, ANewLanguageAsksForTheRestart) {
     std::string chosen;
     vt::Injector inject;
     inject.add(onConfig([&](int64_t w) {
-      const int64_t combo = dialogGadget(w, "locale");
+      const int64_t combo = dialogWidget(w, "locale");
       if (countWidgetItems(combo) < 2 || widgetState(combo) != 0) return false;
       setWidgetState(combo, 1);
       chosen = widgetText(combo);
@@ -179,7 +179,7 @@ TEST_F(SettingsWindow, NetworkModeBoxTogglesItsChoice) {
     // The window handles the click between two steps: look again until it has.
     inject.add(onConfig([&, expected](int64_t w) {
       vt::settle(30);
-      if (gtk_widget_get_sensitive(widgetHandle(dialogGadget(w, "networkMode"))) != expected) return false;
+      if (gtk_widget_get_sensitive(widgetHandle(dialogWidget(w, "networkMode"))) != expected) return false;
       sensitive.push_back(expected);
       return true;
     }));
@@ -204,7 +204,7 @@ TEST_F(SettingsWindow, TestNoticeAndUntickedNoticesClearedByOk) {
     return clickConfig(w, 3, "enableEventInfo");
   }));
   inject.add(onConfig([&](int64_t w) {
-    if (widgetState(dialogGadget(w, "enableEventInfo")) != 0) return false;
+    if (widgetState(dialogWidget(w, "enableEventInfo")) != 0) return false;
     return clickConfig(w, 3, "butOk");
   }));
   inject.start();
@@ -253,7 +253,7 @@ TEST_F(SettingsWindow, CancelAndCloseKeepEverything) {
     const auto before = settingsSnapshot();
     vt::Injector inject;
     inject.add(onConfig([&](int64_t w) {
-      setWidgetText(dialogGadget(w, "smtpServer"), "changed.example");
+      setWidgetText(dialogWidget(w, "smtpServer"), "changed.example");
       if (close) return postWindowEvent(WE_CLOSE, w, 0) == 0;
       return clickConfig(w, 0, "butCancel");
     }));
@@ -334,7 +334,7 @@ TEST_F(SettingsWindow, AnAssistantThatFoundNothingChangesNothing) {
       const int64_t n = vt::toolkitWindowNumber(w);
       if (n == 0) return false;
       assistantSeen = true;
-      return take ? vt::clickWidget(dialogGadget(n, "btnOK")) : postWindowEvent(WE_CLOSE, n, 0) == 0;
+      return take ? vt::clickWidget(dialogWidget(n, "btnOK")) : postWindowEvent(WE_CLOSE, n, 0) == 0;
     });
     inject.add(onConfig([](int64_t w) { return clickConfig(w, 2, "butOk"); }));
     inject.start();

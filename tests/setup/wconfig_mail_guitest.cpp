@@ -87,7 +87,7 @@ TEST_F(SettingsWindowCalls, LoginTestTellsTheOutcomeAndSetsTheAccountFlags) {
   inject.add(closeMessage(appText(72)));
   inject.add(onConfig([&](int64_t w) {
     afterOther = appState.providerAllowsClient.load();
-    setWidgetText(dialogGadget(w, "vantixPass"), "not the password");
+    setWidgetText(dialogWidget(w, "vantixPass"), "not the password");
     return clickConfig(w, 0, "checkConfig");
   }));
   inject.add(closeErrorDialogWith(sdkErrorText(10), &refused));
@@ -247,14 +247,14 @@ TEST_F(SettingsWindowCalls, WithheldStartTlsSendsNoPassword) {
   inject.add(testMailClick());
   inject.add(closeMessage(appTextFmt(146, {{"ERROR", ""}}).substr(0, 20), &failed));
   inject.add(onConfig([](int64_t w) {
-    setWidgetText(dialogGadget(w, "smtpUser"), "");
-    setWidgetText(dialogGadget(w, "smtpPass"), "");
+    setWidgetText(dialogWidget(w, "smtpUser"), "");
+    setWidgetText(dialogWidget(w, "smtpPass"), "");
     return clickConfig(w, 2, "smtpCheck");
   }));
   inject.add(answer(appText(145), true, &asked));
   inject.add(onConfig([&](int64_t w) {
     // The window takes the answer between two steps: look again until it has.
-    tlsAfter = widgetState(dialogGadget(w, "smtpUseTls"));
+    tlsAfter = widgetState(dialogWidget(w, "smtpUseTls"));
     return tlsAfter == 0 && clickConfig(w, 2, "butCancel");
   }));
   inject.start();

@@ -86,7 +86,7 @@ void keepScreen(const std::string& name) {
 
 // Pixels of the bar's colour inside the progress window on screen.
 int64_t barPixels() {
-  const au_ProgressState& p = progressState();
+  const ProgressState& p = progressState();
   vt::TempDir dir("wizbar");
   const int64_t shot = vt::screenshot(dir);
   int64_t count = 0;
@@ -461,8 +461,8 @@ TEST_F(Wizard, ResetNotices) {
       if (!title || std::string(title) != "Forgot Password") return false;
       for (int64_t n = 1000000; n < 1100000; ++n) {
         if (!isWindow(n) || windowHandle(n) != GTK_WIDGET(w)) continue;
-        if (widgetText(dialogGadget(n, "strMail")) != c.address) return false;
-        return vt::clickWidget(dialogGadget(n, "btnOK"));
+        if (widgetText(dialogWidget(n, "strMail")) != c.address) return false;
+        return vt::clickWidget(dialogWidget(n, "btnOK"));
       }
       return false;
     });

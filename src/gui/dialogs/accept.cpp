@@ -153,9 +153,9 @@ int64_t wAccept(int64_t parent, InvitationRecord& inv) {
 
   auto accept = [&] {
     stayAbove(false);
-    const std::string name = widgetText(frame.gadget("boxName"));
+    const std::string name = widgetText(frame.widget("boxName"));
     if (!boxFolderNameUsable(name, boxRoot)) {
-      (void)ErrorMessage(appTextFmt(125, {{"FILE", name}}));
+      (void)showErrorBox(appTextFmt(125, {{"FILE", name}}));
       reshow();
       return;
     }
@@ -177,7 +177,7 @@ int64_t wAccept(int64_t parent, InvitationRecord& inv) {
         if (found.listed && found.readError != 0) {
           (void)showErrorDialog(found.readError, "");
         } else if (found.listed) {
-          (void)ErrorMessage(appTextFmt(103, {{"NAME", found.name}, {"EMAIL", found.email}}));
+          (void)showErrorBox(appTextFmt(103, {{"NAME", found.name}, {"EMAIL", found.email}}));
         }
         close();
         return;
@@ -186,17 +186,17 @@ int64_t wAccept(int64_t parent, InvitationRecord& inv) {
     const int64_t check = acceptNameCheck(name, inv.zUid, boxRoot);
     if (check == 73) {
       reshow();
-      (void)ErrorMessage(appTextFmt(73, {{"NAME", name}}));
+      (void)showErrorBox(appTextFmt(73, {{"NAME", name}}));
       return;
     }
     if (check == 76) {
-      (void)ErrorMessage(appTextFmt(76, {{"NAME", name}}));
+      (void)showErrorBox(appTextFmt(76, {{"NAME", name}}));
       reshow();
       return;
     }
     inv.boxName = name;
-    inv.boxDescription = widgetText(frame.gadget("boxDesc"));
-    if (widgetState(frame.gadget("doDownload")) != 0) inv.state = BOX_LOCAL_COPIES;
+    inv.boxDescription = widgetText(frame.widget("boxDesc"));
+    if (widgetState(frame.widget("doDownload")) != 0) inv.state = BOX_LOCAL_COPIES;
     int64_t decrypted = 0, installCode = 0;
     (void)providerCall([&inv, &decrypted, &installCode, invitation](const std::atomic<bool>&) {
       decrypted = decryptVantoro(&inv);
@@ -238,10 +238,10 @@ int64_t wAccept(int64_t parent, InvitationRecord& inv) {
       stickyWindow(window, true);
       if (parent > 0) stickyWindow(parent, true);
       remembered.at = 0;
-      if (invitation) disableWidget(dialogGadget(window, "chkRemember"), true);
-      setWidgetState(dialogGadget(window, "doDownload"), 1);
+      if (invitation) disableWidget(dialogWidget(window, "chkRemember"), true);
+      setWidgetState(dialogWidget(window, "doDownload"), 1);
     } else {
-      setWidgetState(dialogGadget(window, "doDownload"), remembered.download);
+      setWidgetState(dialogWidget(window, "doDownload"), remembered.download);
     }
   };
   const int64_t rc = frame.open(parent);
@@ -279,10 +279,10 @@ int64_t wAccept(int64_t parent, InvitationRecord& inv) {
   }
 
   const bool closedUnanswered = frame.result == 1;
-  const bool tick = widgetState(frame.gadget("chkRemember")) != 0;
+  const bool tick = widgetState(frame.widget("chkRemember")) != 0;
   if (!closedUnanswered && (tick || remembered.at > 0)) {
     remembered.at = timerMs();
-    remembered.download = widgetState(frame.gadget("doDownload"));
+    remembered.download = widgetState(frame.widget("doDownload"));
     remembered.ignore = answerIgnore;
   } else {
     remembered.at = 0;

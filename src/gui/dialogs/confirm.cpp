@@ -1,5 +1,6 @@
 #include "gui/dialogs/confirm.h"
 
+#include "core/errors.h"
 #include "core/lang.h"
 #include "core/strings.h"
 #include "gui/dialogs/frame.h"
@@ -54,21 +55,21 @@ int64_t wConfirm(int64_t parent, const std::string& caption) {
   spec.focus = "confirm";
   // Texts set as plain text: a box name in the caption is never markup.
   spec.fill = [&caption, &code](int64_t window) {
-    setWidgetText(dialogGadget(window, "caption"), caption + "\n ");
-    setWidgetText(dialogGadget(window, "lblConfirm"), appTextFmt(141, {{"CODE", code}}));
-    (void)showDialogPicture(dialogGadget(window, "imgBox"), "dialog_warning");
+    setWidgetText(dialogWidget(window, "caption"), caption + "\n ");
+    setWidgetText(dialogWidget(window, "lblConfirm"), appTextFmt(141, {{"CODE", code}}));
+    (void)showDialogPicture(dialogWidget(window, "imgBox"), "dialog_warning");
   };
   DialogFrame frame(spec);
   frame.result = kNotConfirmed;
   frame.closeResult = kNotConfirmed;
   auto ok = [&frame, &code] {
-    if (confirmCodeTyped(widgetText(frame.gadget("confirm")), code)) {
+    if (confirmCodeTyped(widgetText(frame.widget("confirm")), code)) {
       frame.result = 0;
       frame.quit = true;
       return;
     }
     // The same code stays: the user corrects the typing.
-    (void)showInfo(appText(143));
+    (void)showInfoBox(appText(143));
   };
   frame.spec().buttons = {{kConfirmCancel, appText(20), "btn_cross",
                            [&frame] {

@@ -123,7 +123,7 @@ DialogFrame::DialogFrame(FrameSpec spec) : spec_(std::move(spec)) {}
 
 DialogFrame::~DialogFrame() { tearDown(); }
 
-int64_t DialogFrame::gadget(const std::string& name) const { return dialogGadget(window_, name); }
+int64_t DialogFrame::widget(const std::string& name) const { return dialogWidget(window_, name); }
 
 int64_t DialogFrame::open(int64_t parent) {
   std::string text = spec_.text;
@@ -162,7 +162,7 @@ int64_t DialogFrame::open(int64_t parent) {
     (void)imgButtonsRedraw(window_);
     watchPointer(window_);
   }
-  if (!spec_.focus.empty()) setWidgetFocus(gadget(spec_.focus));
+  if (!spec_.focus.empty()) setWidgetFocus(widget(spec_.focus));
   return 0;
 }
 

@@ -102,7 +102,7 @@ class DialogFrame {
   // added here before open.
   FrameSpec& spec() { return spec_; }
   int64_t window() const { return window_; }
-  int64_t gadget(const std::string& name) const;
+  int64_t widget(const std::string& name) const;
   // Tears the window down now (the destructor does it otherwise).
   void close() { tearDown(); }
   // The window's image buttons (for its busy state, gui/dialogs/busy.h).

@@ -192,19 +192,19 @@ int64_t wInvite(int64_t parent, int64_t boxId, const std::string& boxName) {
   std::vector<std::string> emails, names;
 
   auto invite = [&] {
-    const int64_t roles = frame.gadget("roles");
+    const int64_t roles = frame.widget("roles");
     const int64_t roleId = widgetItemData(roles, widgetState(roles));
-    const std::string name = Trim(widgetText(frame.gadget("name")));
-    const std::string notes = widgetText(frame.gadget("notes"));
-    const std::string message = widgetText(frame.gadget("msg"));
-    const std::string email = Trim(widgetText(frame.gadget("email")));
+    const std::string name = Trim(widgetText(frame.widget("name")));
+    const std::string notes = widgetText(frame.widget("notes"));
+    const std::string message = widgetText(frame.widget("msg"));
+    const std::string email = Trim(widgetText(frame.widget("email")));
     const std::string subject = appTextFmt(83, {{"BOXNAME", boxName}});
     if (CheckEmail(email, false) != 0) {
-      (void)ErrorMessage(appText(89));
+      (void)showErrorBox(appText(89));
       return;
     }
     if (isBoxOwnerAddress(boxId, email)) {
-      (void)ErrorMessage(appTextFmt(129, {{"EMAIL", email}}));
+      (void)showErrorBox(appTextFmt(129, {{"EMAIL", email}}));
       return;
     }
     const std::string html = buildInvitationHtml(name, boxName, message);
@@ -216,7 +216,7 @@ int64_t wInvite(int64_t parent, int64_t boxId, const std::string& boxName) {
     const int64_t code =
         frame.runHeldCall([=] { return newUser(boxId, roleId, email, name, notes, subject, html, true); }, true);
     if (code == 0) {
-      (void)showInfo(appText(88));
+      (void)showInfoBox(appText(88));
       frame.quit = true;
     } else if (code != INVITE_SMTP_FAILED) {
       (void)showErrorDialog(code, "");
@@ -226,27 +226,27 @@ int64_t wInvite(int64_t parent, int64_t boxId, const std::string& boxName) {
                           {kInviteNow, appText(84), "btn_invitation", invite}};
   frame.onEvent = [&](int64_t event) {
     if (event != WE_WIDGET || eventType() != WT_CHANGE) return;
-    if (eventWidget() == frame.gadget("email")) (void)completeWord(eventWidget(), emails, 0);
-    if (eventWidget() == frame.gadget("name")) (void)completeWord(eventWidget(), names, 0);
+    if (eventWidget() == frame.widget("email")) (void)completeWord(eventWidget(), emails, 0);
+    if (eventWidget() == frame.widget("name")) (void)completeWord(eventWidget(), names, 0);
   };
   if (int64_t rc = frame.open(parent); rc != 0) return rc;
 
-  (void)showDialogPicture(frame.gadget("imgUsers"), "dialog_people");
-  setWidgetText(frame.gadget("lblInfo"), appTextFmt(85, {{"NAME", boxName}}) + "\n ");
+  (void)showDialogPicture(frame.widget("imgUsers"), "dialog_people");
+  setWidgetText(frame.widget("lblInfo"), appTextFmt(85, {{"NAME", boxName}}) + "\n ");
   std::string message = Trim(getBoxTemplate(boxId));
   if (message.empty())
     message = appTextFmt(87, {{"BOXNAME", boxName}, {"MYNAME", getSetting("name")}});
-  setWidgetText(frame.gadget("msg"), message);
-  (void)loadRoles(frame.gadget("roles"), -1);
+  setWidgetText(frame.widget("msg"), message);
+  (void)loadRoles(frame.widget("roles"), -1);
   dialogRefresh(frame.window());
-  setWidgetFocus(frame.gadget("email"));
-  forgetCompletion(frame.gadget("email"));
-  forgetCompletion(frame.gadget("name"));
+  setWidgetFocus(frame.widget("email"));
+  forgetCompletion(frame.widget("email"));
+  forgetCompletion(frame.widget("name"));
   loadCandidates(emails, names);
 
   (void)frame.run();
   // Whatever ended the window, the message is offered again next time.
-  (void)setBoxTemplate(boxId, widgetText(frame.gadget("msg")));
+  (void)setBoxTemplate(boxId, widgetText(frame.widget("msg")));
   frame.close();
   return 0;
 }

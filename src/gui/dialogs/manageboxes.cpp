@@ -82,7 +82,7 @@ int64_t fetchManageBoxes(ManageFetch& out) {
   }
   if (fetched) out.list = postGetBoxList();
   if (!out.list) {
-    (void)ErrorMessage(kNoBoxList);
+    (void)showErrorBox(kNoBoxList);
     return 1;
   }
   if (!reused) freeThreadSession();
@@ -259,15 +259,15 @@ int64_t wManageBoxes(int64_t parent, const std::function<void(int64_t event)>& p
                           {kManageOk, appText(19), "btn_check", nullptr}};
   if (int64_t rc = frame.open(parent); rc != 0) return rc;
   const int64_t window = frame.window();
-  const int64_t placeholder = frame.gadget("boxList");
-  const int64_t butCheckAll = frame.gadget("butCheckAll");
-  const int64_t butUncheckAll = frame.gadget("butUncheckAll");
-  (void)showDialogPicture(frame.gadget("imgBox"), "dialog_logo");
+  const int64_t placeholder = frame.widget("boxList");
+  const int64_t butCheckAll = frame.widget("butCheckAll");
+  const int64_t butUncheckAll = frame.widget("butUncheckAll");
+  (void)showDialogPicture(frame.widget("imgBox"), "dialog_logo");
   setWidgetColours(placeholder, -1, 0xF0F0F0);
   // The grid lies over the placeholder's place, which therefore has to be
   // laid out (and found) like a shown widget.
   hideWidget(placeholder, false);
-  std::unique_ptr<chartRecord> chart = showUsageChart(usage, frame.gadget("pieChart"));
+  std::unique_ptr<chartRecord> chart = showUsageChart(usage, frame.widget("pieChart"));
 
   useWidgetWindow(window);
   gridInstance* grid = gridCreate(0, 0, 500, 500, GRID_FILTER | GRID_CHECKBOXES);

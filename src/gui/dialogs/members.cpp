@@ -4,6 +4,7 @@
 
 #include "box/user.h"
 #include "core/appstate.h"
+#include "core/errors.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -150,7 +151,7 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
     const int64_t code =
         frame.runHeldCall([=] { return newUser(boxId, roleId, email, name, notes, subject, html, true); }, true);
     showMember();
-    if (code == 0) (void)showInfo(appTextFmt(98, {{"NAME", name}}));
+    if (code == 0) (void)showInfoBox(appTextFmt(98, {{"NAME", name}}));
   };
   auto remove = [&] {
     if (askYesNo(appName, appTextFmt(100, {{"NAME", Trim(widgetText(nameField))}})) != 1) return;
@@ -192,14 +193,14 @@ int64_t wBoxMembers(int64_t parent, int64_t boxId, const std::string& boxName) {
   };
   if (int64_t rc = frame.open(parent); rc != 0) return rc;
 
-  list = frame.gadget("memberlist");
-  nameField = frame.gadget("name");
-  notesField = frame.gadget("notes");
-  roles = frame.gadget("roles");
-  stateLabel = frame.gadget("state");
-  (void)showDialogPicture(frame.gadget("imgBox"), "dialog_person");
-  for (const char* box : {"boxTop", "boxLeft"}) setWidgetColours(frame.gadget(box), -1, 0x999999);
-  for (const char* box : {"boxRight", "boxBottom"}) setWidgetColours(frame.gadget(box), -1, 0xFFFFFF);
+  list = frame.widget("memberlist");
+  nameField = frame.widget("name");
+  notesField = frame.widget("notes");
+  roles = frame.widget("roles");
+  stateLabel = frame.widget("state");
+  (void)showDialogPicture(frame.widget("imgBox"), "dialog_person");
+  for (const char* box : {"boxTop", "boxLeft"}) setWidgetColours(frame.widget(box), -1, 0x999999);
+  for (const char* box : {"boxRight", "boxBottom"}) setWidgetColours(frame.widget(box), -1, 0xFFFFFF);
   removeWidgetColumns(list);
   (void)addWidgetColumn(list, 0, appText(96), 100);
   (void)addWidgetColumn(list, 1, appText(97), 100);

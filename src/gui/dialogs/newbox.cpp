@@ -58,17 +58,17 @@ int64_t wNewBox(int64_t parent) {
   std::string name;
 
   auto ok = [&] {
-    name = Trim(widgetText(frame.gadget("boxName")));
+    name = Trim(widgetText(frame.widget("boxName")));
     int64_t check = newBoxNameCheck(name, boxRoot);
     if (check == 125) {
-      (void)ErrorMessage(appTextFmt(125, {{"FILE", name}}));
+      (void)showErrorBox(appTextFmt(125, {{"FILE", name}}));
       return;
     }
     if (check == 73) {
-      (void)ErrorMessage(appTextFmt(73, {{"NAME", name}}));
+      (void)showErrorBox(appTextFmt(73, {{"NAME", name}}));
       return;
     }
-    std::string description = widgetText(frame.gadget("boxDesc"));
+    std::string description = widgetText(frame.widget("boxDesc"));
     if (fileSizeQuery(boxRoot + name) == -2 && askYesNo(appText(140), appText(159)) != 1) return;
 
     boxesBefore = countBoxes();
@@ -102,7 +102,7 @@ bool accountMayMakeBoxes(int64_t window, std::function<void(int64_t event)> pass
   };
   (void)runProviderCall([](const std::atomic<bool>&) { return ensureSession(); }, options);
   if (appState.providerAllowsClient.load()) return true;
-  (void)InfoBox(appText(188));
+  (void)showInfoBox(appText(188));
   return false;
 }
 

@@ -44,8 +44,8 @@ int64_t wNotifier(int64_t parent) {
   int64_t warning = programImage("notify_alert"), information = programImage("notify_info");
   int64_t list = 0, detail = 0;
   frame.spec().fill = [&](int64_t window) {
-    list = dialogGadget(window, "lstNotifier");
-    detail = dialogGadget(window, "strDetail");
+    list = dialogWidget(window, "lstNotifier");
+    detail = dialogWidget(window, "strDetail");
     (void)addWidgetColumn(list, -1, appText(373), 300);
     (void)addWidgetColumn(list, -1, appText(402), 100);
     for (size_t i = 0; i < notices.size(); ++i) {

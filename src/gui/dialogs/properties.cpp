@@ -88,8 +88,8 @@ class PropertiesWindow {
     spec.focus = "name";
     spec.removeOverlays = true;
     spec.fill = [this](int64_t window) {
-      (void)showDialogPicture(dialogGadget(window, "imgBox"), "dialog_logo");
-      setWidgetState(dialogGadget(window, "doSync"), (creds_.state & BOX_LOCAL_COPIES) ? 1 : 0);
+      (void)showDialogPicture(dialogWidget(window, "imgBox"), "dialog_logo");
+      setWidgetState(dialogWidget(window, "doSync"), (creds_.state & BOX_LOCAL_COPIES) ? 1 : 0);
     };
     return spec;
   }
@@ -108,16 +108,16 @@ class PropertiesWindow {
   }
 
   void save() {
-    const std::string newName = Trim(widgetText(frame_.gadget("name")));
+    const std::string newName = Trim(widgetText(frame_.widget("name")));
     // Stored whatever becomes of the name.
-    (void)updateBox(boxId_, widgetText(frame_.gadget("desc")), widgetState(frame_.gadget("doSync")) != 0);
+    (void)updateBox(boxId_, widgetText(frame_.widget("desc")), widgetState(frame_.widget("doSync")) != 0);
     frame_.quit = true;
     const std::string boxRoot = getSetting("boxRoot");
     const int64_t check = boxRenameCheck(boxId_, creds_.name, newName, boxRoot);
     if (check == 1) return;
     if (check != 0) {
       frame_.quit = false;
-      (void)ErrorMessage(refusal(check, newName));
+      (void)showErrorBox(refusal(check, newName));
       return;
     }
     if (!moveFolder(boxRoot + newName, newName)) frame_.quit = false;
@@ -136,7 +136,7 @@ class PropertiesWindow {
     }
     if (rc == EEXIST || rc == ENOTEMPTY) {
       // Made meanwhile: it stays what it is.
-      (void)ErrorMessage(refusal(76, newName));
+      (void)showErrorBox(refusal(76, newName));
       return false;
     }
     VLOG(LL_CRIT, "Failed to move file from: " + from + " to:" + to + ". Aborting pull");
@@ -169,7 +169,7 @@ class PropertiesWindow {
   void askDelete() {
     ModalOver modal(frame_.window());
     if (wConfirm(frame_.window(), appTextFmt(142, {{"BOXNAME", creds_.name}})) == 0) {
-      (void)InfoBox(appTextFmt(144, {{"BOXNAME", creds_.name}}));
+      (void)showInfoBox(appTextFmt(144, {{"BOXNAME", creds_.name}}));
       // The box and its folder go: the text said so, and the files are
       // everyone's at the provider until then.
       changeAtProvider([id = boxId_](const std::atomic<bool>&) { return ::deleteBox(id); });

@@ -33,7 +33,7 @@ int64_t wPublishLinks(int64_t parent, const std::string& links) {
   spec.focus = "links";
   // Plain text, byte for byte: the caller has already made each link what
   // the user is to see and copy.
-  spec.fill = [&links](int64_t window) { setWidgetText(dialogGadget(window, "links"), links); };
+  spec.fill = [&links](int64_t window) { setWidgetText(dialogWidget(window, "links"), links); };
   DialogFrame frame(spec);
   frame.closeResult = 0;
   frame.spec().buttons = {{kLinksClose, appText(77), "btn_back", [&frame] { frame.quit = true; }}};

@@ -41,7 +41,7 @@ struct gridRow {
   int64_t x = -1, y = -1;  // canvas position while drawn, -1 otherwise
   int64_t checkX = 0;
   gridRow* parent = nullptr;
-  std::vector<gridCell, gridSlabAllocator<gridCell>> cells;
+  std::vector<gridCell, GridSlabAllocator<gridCell>> cells;
   std::vector<std::unique_ptr<gridRow>> children;
   gridInstance* owner = nullptr;  // the grid the row lives in; 0 in copies
 

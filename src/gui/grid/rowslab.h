@@ -18,11 +18,11 @@ void gridReleaseEmptySlabs();
 // The allocator of a row's cell list: short lists (the common case) come
 // from the slabs, long ones from the heap.
 template <class T>
-struct gridSlabAllocator {
+struct GridSlabAllocator {
   using value_type = T;
-  gridSlabAllocator() noexcept = default;
+  GridSlabAllocator() noexcept = default;
   template <class U>
-  gridSlabAllocator(const gridSlabAllocator<U>&) noexcept {}
+  GridSlabAllocator(const GridSlabAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     return static_cast<T*>(bytes <= kGridSlabLargest ? gridSlabTake(bytes) : ::operator new(bytes));
@@ -34,11 +34,11 @@ struct gridSlabAllocator {
       ::operator delete(p);
   }
   template <class U>
-  bool operator==(const gridSlabAllocator<U>&) const noexcept {
+  bool operator==(const GridSlabAllocator<U>&) const noexcept {
     return true;
   }
   template <class U>
-  bool operator!=(const gridSlabAllocator<U>&) const noexcept {
+  bool operator!=(const GridSlabAllocator<U>&) const noexcept {
     return false;
   }
 };

@@ -4,6 +4,7 @@
 
 #include "box/listing.h"
 #include "core/appstate.h"
+#include "core/errors.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/clock.h"
@@ -39,18 +40,18 @@ void armSearchTimer(HistoryWindowState& h) {
 void fillWindow(HistoryWindowState& h, int64_t window, int64_t boxId, int64_t lastViewed, const std::string& member,
                 int64_t typeIndex) {
   h.window = window;
-  h.butClose = dialogGadget(window, "butClose");
-  h.butRefresh = dialogGadget(window, "butRefresh");
-  h.butExport = dialogGadget(window, "butExport");
-  h.cboByBox = dialogGadget(window, "cboByBox");
-  h.cboByDate = dialogGadget(window, "cboByDate");
-  h.cboByType = dialogGadget(window, "cboByType");
-  h.cboByUser = dialogGadget(window, "cboByUser");
-  h.strBySubject = dialogGadget(window, "strBySubject");
-  h.strDetails = dialogGadget(window, "strDetails");
-  h.lstActivity = dialogGadget(window, "lstActivity");
+  h.butClose = dialogWidget(window, "butClose");
+  h.butRefresh = dialogWidget(window, "butRefresh");
+  h.butExport = dialogWidget(window, "butExport");
+  h.cboByBox = dialogWidget(window, "cboByBox");
+  h.cboByDate = dialogWidget(window, "cboByDate");
+  h.cboByType = dialogWidget(window, "cboByType");
+  h.cboByUser = dialogWidget(window, "cboByUser");
+  h.strBySubject = dialogWidget(window, "strBySubject");
+  h.strDetails = dialogWidget(window, "strDetails");
+  h.lstActivity = dialogWidget(window, "lstActivity");
   for (const char* line : {"lineFilter", "lineResult", "lineDetails"})
-    setWidgetColours(dialogGadget(window, line), -1, kLineColour);
+    setWidgetColours(dialogWidget(window, line), -1, kLineColour);
   (void)fillComboFromList(h.cboByDate, appText(362), lastViewed == 0 ? 0 : 5, "");
   (void)fillComboFromList(h.cboByType, appText(363), typeIndex, "");
   (void)activityFillBoxlist(boxId);
@@ -231,7 +232,7 @@ void closeHistoryWindow() {
 int64_t exportActivityList() {
   const HistoryWindowState& h = historyWindowState();
   setClipboardText(activityExportText(h.grid));
-  (void)showInfo(appText(380));
+  (void)showInfoBox(appText(380));
   return 0;
 }
 

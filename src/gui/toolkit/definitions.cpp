@@ -274,7 +274,7 @@ int64_t dialogOpen(const XmlDialog& def, int64_t parent, int64_t x, int64_t y, i
   return number;
 }
 
-int64_t dialogGadget(int64_t window, std::string_view name) {
+int64_t dialogWidget(int64_t window, std::string_view name) {
   Window* w = findWindow(window);
   if (!w) return 0;
   auto it = w->names.find(std::string(name));

@@ -332,9 +332,6 @@ static int64_t guiWaitMs() {
 
 namespace {
 int64_t inputHolds = 0;  // GUI thread only
-bool isUserInput(int64_t event) {
-  return event == WE_WIDGET || event == WE_MENU || event == WE_DROP || event == WE_TRAY;
-}
 }  // namespace
 
 void holdWindowInput(bool hold) {

@@ -28,7 +28,8 @@ int64_t scaledWidget(const ScaledLayout& layout, WidgetKind kind, int64_t x, int
 }
 }  // namespace
 
-int64_t createScaledGadget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags) {
+int64_t createScaledImageWidget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+                                int64_t flags) {
   return scaledWidget(layout, WK_IMAGE, x, y, w, h, "", flags);
 }
 
@@ -46,7 +47,7 @@ int64_t createScaledText(const ScaledLayout& layout, int64_t x, int64_t y, int64
   return scaledWidget(layout, WK_TEXT, x, y, w, h, text, flags);
 }
 
-int64_t createScaledTipGadget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+int64_t createScaledTipWidget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
                               std::string_view text, int64_t flags) {
   return scaledWidget(layout, WK_EDITOR, x, y, w, h, text, flags);
 }
@@ -68,4 +69,13 @@ int64_t createScaledString(const ScaledLayout& layout, int64_t x, int64_t y, int
                            std::string_view text, int64_t flags) {
   const int64_t own = (flags & 1) ? int64_t{WG_PASSWORD} : int64_t{0};
   return scaledWidget(layout, WK_STRING, x, y, w, h, text, own | (flags & ~int64_t{1}));
+}
+
+int64_t createScaledGadget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags) {
+  return createScaledImageWidget(layout, x, y, w, h, flags);
+}
+
+int64_t createScaledTipGadget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+                              std::string_view text, int64_t flags) {
+  return createScaledTipWidget(layout, x, y, w, h, text, flags);
 }

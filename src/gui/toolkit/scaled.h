@@ -1,4 +1,4 @@
-// Windows and gadgets laid out in pixels for 96 dots per inch, scaled to the
+// Windows and widgets laid out in pixels for 96 dots per inch, scaled to the
 // screen and mirrored for right-to-left layouts.
 #pragma once
 #include <cstdint>
@@ -10,15 +10,16 @@
 // (the position stays as given). The caller stores the number in layout.window.
 int64_t openScaledWindow(ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view title,
                          int64_t flags, int64_t parent);
-// An image gadget at the scaled (and, right to left, mirrored) place.
-int64_t createScaledGadget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags);
-// A text (label) gadget; 4 pixels lower after scaling, alignment reversed when mirrored.
+// An image widget at the scaled (and, right to left, mirrored) place.
+int64_t createScaledImageWidget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+                                int64_t flags);
+// A text (label) widget; 4 pixels lower after scaling, alignment reversed when mirrored.
 int64_t layoutMessageBox(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
                          int64_t flags);
 int64_t createScaledText(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
                          int64_t flags);
 // A read-only-capable editor with its text set.
-int64_t createScaledTipGadget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+int64_t createScaledTipWidget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
                               std::string_view text, int64_t flags);
 int64_t createScaledEditor(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags);
 int64_t createScaledButton(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
@@ -28,5 +29,10 @@ int64_t createScaledCombo(const ScaledLayout& layout, int64_t x, int64_t y, int6
 // A one-line text field with its text; flag 1 hides the characters.
 int64_t createScaledString(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
                            std::string_view text, int64_t flags);
+// Older names kept as plain forwards of createScaledImageWidget and
+// createScaledTipWidget.
+int64_t createScaledGadget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags);
+int64_t createScaledTipGadget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+                              std::string_view text, int64_t flags);
 // The scaled, mirrored rectangle the creators use (exposed for tests).
 void scaledRect(const ScaledLayout& layout, int64_t* x, int64_t* y, int64_t* w, int64_t* h);

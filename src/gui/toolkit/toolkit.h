@@ -36,6 +36,12 @@ enum WindowEventKind : int64_t {
   WE_USER = 1000,  // postWindowEvent's own numbers start here
 };
 
+// The events the user makes (widget, menu, drop, tray), as against those of
+// the windows themselves (close, move, size, timer, quit).
+inline bool isUserInput(int64_t event) {
+  return event == WE_WIDGET || event == WE_MENU || event == WE_DROP || event == WE_TRAY;
+}
+
 // eventType() of widget events.
 enum WidgetEventType : int64_t {
   WT_LEFT_CLICK = 0,
@@ -269,7 +275,7 @@ void setWidgetFont(int64_t widget, int64_t font);
 int64_t dialogOpen(const XmlDialog& definition, int64_t parent, int64_t x = -1, int64_t y = -1, int64_t w = 10,
                    int64_t h = 10);
 // The number of the widget named `name` in the dialog's window; 0 when none.
-int64_t dialogGadget(int64_t window, std::string_view name);
+int64_t dialogWidget(int64_t window, std::string_view name);
 // Fits the window to its content again.
 void dialogRefresh(int64_t window);
 std::string dialogError();

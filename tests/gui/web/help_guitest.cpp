@@ -356,7 +356,7 @@ class HelpAfterNewBox : public vt::ProtoHome {
     return [name](GtkWindow*) {
       constexpr int64_t kOk = 11;
       if (!isWidget(kOk) || !gtk_widget_get_mapped(widgetHandle(kOk))) return false;
-      setWidgetText(dialogGadget(widgetWindow(kOk), "boxName"), name);
+      setWidgetText(dialogWidget(widgetWindow(kOk), "boxName"), name);
       return vt::clickWidget(kOk);
     };
   }
