@@ -5,7 +5,7 @@
 
 #include "core/keptthread.h"
 #include "core/threadblock.h"
-#include "setup/lookupworker.h"
+#include "setup/accountrequests.h"
 
 namespace {
 
