@@ -78,6 +78,15 @@ class UpdateWindows : public vt::TempHome {
     EXPECT_TRUE(standin_->violations().empty());
     TempHome::TearDown();
   }
+  // The package went, whole, to the program that installs it; its private
+  // folder is cleared after.
+  void expectPackageOpened(const std::string& data) {
+    ASSERT_TRUE(vt::waitUntil([&] { return fake_.calls("xdg-open").size() == 1; }, 10000));
+    const std::string target = fake_.calls("xdg-open")[0][0];
+    EXPECT_EQ(vt::readFile(target), data);
+    (void)::unlink(target.c_str());
+    (void)::rmdir(target.substr(0, target.rfind('/')).c_str());
+  }
   // Samples the progress window every 40 ms from inside the check's loop;
   // `act` runs at each sample too.
   void sample(std::function<void()> act = {}) {
@@ -192,11 +201,7 @@ TEST_F(UpdateWindows, SlowPackageCyclesTheDownloadBarAndClicksStartNothing) {
   }
   (void)freeImage(screen);
   // The package went to the program that installs it.
-  ASSERT_TRUE(vt::waitUntil([&] { return fake_.calls("xdg-open").size() == 1; }, 10000));
-  const std::string target = fake_.calls("xdg-open")[0][0];
-  EXPECT_EQ(vt::readFile(target), data);
-  (void)::unlink(target.c_str());
-  (void)::rmdir(target.substr(0, target.rfind('/')).c_str());
+  expectPackageOpened(data);
 }
 
 }  // namespace updatedialogs_guitest
@@ -247,11 +252,7 @@ TEST_F(UpdateWindows, TheDownloadBarFollowsTheTransferWithoutPolling) {
   // during the delay alone.
   EXPECT_LE(Wakes::count, 101 + 40);
   EXPECT_GT(Wakes::count, 0);
-  ASSERT_TRUE(vt::waitUntil([&] { return fake_.calls("xdg-open").size() == 1; }, 10000));
-  const std::string target = fake_.calls("xdg-open")[0][0];
-  EXPECT_EQ(vt::readFile(target), data);
-  (void)::unlink(target.c_str());
-  (void)::rmdir(target.substr(0, target.rfind('/')).c_str());
+  expectPackageOpened(data);
 }
 
 }  // namespace updatedialogs_guitest
