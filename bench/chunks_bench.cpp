@@ -7,10 +7,15 @@
 // The yardstick runs in the shape of the chunk cipher: the cipher on one thread and the digest on a second
 // (the chunk cipher's decryption also writes on a third, which has no counterpart in memory); the one-thread
 // figures of the same work are printed beside them. The files live on tmpfs (/dev/shm) so that the figure
-// measures the chunk code, not a disk.
+// measures the chunk code, not a disk. Beside each direction stands its floor: the same bytes through the
+// same files with the cipher and the digest in hand on one thread and nothing else, set against the
+// primitive (what files cost here) and ours against it (what our code adds).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -144,14 +149,96 @@ void BM_MemDecryptSha1TwoThreads(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
+// The floors on this machine: the same bytes through the same files as the
+// chunk cipher must move them, the cipher and the digest on the pieces in
+// hand, one thread, nothing else. Encryption: each chunk's bytes read from
+// the source, encrypted, hashed and written into a new chunk file that then
+// takes its hash as its name. Decryption: every chunk file read, decrypted,
+// hashed and written into the new output.
+void BM_FloorEncryptToChunks(benchmark::State& state) {
+  cryptobench::FloorStream stream(kKey, kIv);
+  const std::string folder = g_dir + "/floorchunks/";
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    state.ResumeTiming();
+    const double c = bench::processCpu();
+    const int in = ::open(g_plain.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = in >= 0;
+    const auto count = static_cast<long long>(g_size) / CHUNK_SIZE + 1;
+    for (long long n = 1; ok && n <= count; ++n) {
+      const long long length = std::min<long long>(CHUNK_SIZE, static_cast<long long>(g_size) - (n - 1) * CHUNK_SIZE);
+      const std::string stem = folder + std::to_string(n) + "_";
+      const int out = ::open(stem.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
+      ok = out >= 0 && stream.run(true, in, length, out, md) >= 0;
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int dlen = 0;
+      EVP_DigestFinal_ex(md, digest, &dlen);
+      std::string hex;
+      for (unsigned int i = 0; i < dlen; ++i) hex += "0123456789ABCDEF"[digest[i] >> 4], hex += "0123456789ABCDEF"[digest[i] & 15];
+      if (out >= 0) ::close(out);
+      ok = ok && ::rename(stem.c_str(), (stem + hex).c_str()) == 0;
+    }
+    if (in >= 0) ::close(in);
+    cpu += bench::processCpu() - c;
+    if (!ok) {
+      state.SkipWithError("the floor's pass failed");
+      break;
+    }
+  }
+  EVP_MD_CTX_free(md);
+  std::filesystem::remove_all(folder);
+  g_cpu.note(state, "BM_FloorEncryptToChunks", cpu, g_size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
+void BM_FloorDecryptFromChunks(benchmark::State& state) {
+  cryptobench::FloorStream stream(kKey, kIv);
+  std::vector<std::string> chunks;
+  for (int64_t n = 1;; ++n) {
+    const std::string name = findChunkFile(g_readyChunks, n);
+    if (name.empty()) break;
+    chunks.push_back(g_readyChunks + "/" + name);
+  }
+  const std::string output = g_dir + "/floorout";
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  g_cpu.around(state, "BM_FloorDecryptFromChunks", g_size, [&] {
+    for (auto _ : state) {
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
+      bool ok = out >= 0;
+      for (const std::string& chunk : chunks) {
+        const int in = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
+        ok = ok && in >= 0 && stream.run(false, in, -1, out, md) >= 0;
+        if (in >= 0) ::close(in);
+      }
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int dlen = 0;
+      EVP_DigestFinal_ex(md, digest, &dlen);
+      benchmark::DoNotOptimize(digest);
+      if (out >= 0) ::close(out);
+      if (!ok) state.SkipWithError("the floor's pass failed");
+    }
+  });
+  EVP_MD_CTX_free(md);
+  ::unlink(output.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
 }  // namespace
 
 BENCHMARK(BM_MemEncryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemEncryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_EncryptToChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_FloorEncryptToChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemDecryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DecryptFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_FloorDecryptFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv) {
   cryptobench::initialize(argc, argv, g_size);
@@ -191,6 +278,15 @@ int main(int argc, char** argv) {
   ratio("  the same / one thread in memory", "BM_DecryptFromChunks", "BM_MemDecryptSha1",
         "ours on three threads, memory on one");
 
+  // What the file system charges for the bytes, whoever moves them, and what our code adds to that.
+  ratio("floor: chunk encryption through files / in memory", "BM_FloorEncryptToChunks", "BM_MemEncryptSha1",
+        "both on one thread; the floor reads the source and writes and names each chunk file");
+  ratio("encryptToChunks / its floor", "BM_EncryptToChunks", "BM_FloorEncryptToChunks",
+        "ours on two threads, the floor on one");
+  ratio("floor: chunk decryption through files / in memory", "BM_FloorDecryptFromChunks", "BM_MemDecryptSha1",
+        "both on one thread; the floor reads every chunk file and writes the output");
+  ratio("decryptFromChunks / its floor", "BM_DecryptFromChunks", "BM_FloorDecryptFromChunks",
+        "ours on three threads, the floor on one");
   std::filesystem::remove_all(g_dir);
   return 0;
 }

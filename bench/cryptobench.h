@@ -9,6 +9,7 @@
 #pragma once
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sched.h>
 #include <unistd.h>
@@ -136,6 +137,57 @@ inline size_t cpusAllowed() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// The floor of a file path: what the kernel and the primitive charge, on one
+// thread, for bytes that must go from one file to another through the cipher
+// (and the digest), with nothing of ours in between: `in` read from where it
+// stands in pieces of 256 KiB (up to `length` bytes, or to its end with -1),
+// each piece run through one CBC chain under the key and IV with PKCS#7, hashed
+// in hand when `md` is given (the plain bytes of a decryption, the ciphertext
+// of an encryption) and written to `out`. The bytes written, or -1. A path of
+// ours set against its floor shows what our own code adds; the floor set
+// against the in-memory primitive shows what moving the bytes through files
+// costs on this machine whoever does it.
+class FloorStream {
+ public:
+  FloorStream(const std::string& keyHex, const std::string& ivHex)
+      : in_(kPiece), out_(kPiece + 32), ctx_(EVP_CIPHER_CTX_new()) {
+    hexBytes(keyHex, key_, 32);
+    hexBytes(ivHex, iv_, 16);
+  }
+  FloorStream(const FloorStream&) = delete;
+  FloorStream& operator=(const FloorStream&) = delete;
+  ~FloorStream() { EVP_CIPHER_CTX_free(ctx_); }
+
+  long long run(bool encrypt, int in, long long length, int out, EVP_MD_CTX* md) {
+    EVP_CipherInit_ex(ctx_, EVP_aes_256_cbc(), nullptr, key_, iv_, encrypt ? 1 : 0);
+    long long done = 0, written = 0;
+    for (;;) {
+      const size_t want = length < 0 ? kPiece : static_cast<size_t>(std::min<long long>(kPiece, length - done));
+      ssize_t r = want == 0 ? 0 : ::read(in, in_.data(), want);
+      if (r < 0) return -1;
+      int n = 0;
+      if (r > 0) {
+        done += r;
+        if (!EVP_CipherUpdate(ctx_, out_.data(), &n, in_.data(), static_cast<int>(r))) return -1;
+      } else if (!EVP_CipherFinal_ex(ctx_, out_.data(), &n)) {
+        return -1;
+      }
+      if (n > 0) {
+        if (md) EVP_DigestUpdate(md, out_.data(), static_cast<size_t>(n));
+        if (::write(out, out_.data(), static_cast<size_t>(n)) != n) return -1;
+        written += n;
+      }
+      if (r == 0) return written;
+    }
+  }
+
+ private:
+  static constexpr size_t kPiece = 256u << 10;
+  unsigned char key_[32], iv_[16];
+  std::vector<unsigned char> in_, out_;
+  EVP_CIPHER_CTX* ctx_;
+};
 
 // The SHA-1 of the plain bytes of `pieces`, each encrypted on its own with
 // AES-256-CBC (PKCS#7) under the key and IV, memory to memory, on the calling

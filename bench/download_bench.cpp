@@ -6,13 +6,15 @@
 // on a second (the download also writes on a third, which has no counterpart in memory); the one-thread
 // figures of the same work are printed beside them. For a member who may write, the file it replaces is
 // first hashed for the local-changes check: during the decryption, and, beside it, at the placement as
-// before.
+// before. The floor beside them moves the same bytes through the same files on one thread with the cipher
+// and the digest in hand and nothing else: what moving them costs here, set apart from what our code adds.
 //
 //   build/release/bin/bench_download_bench [--size_mib=100] [benchmark flags]
 //
 // Everything lives on tmpfs (/dev/shm) so that the figure measures the download code, not a disk.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -181,6 +183,66 @@ void BM_MemDecryptSha1TwoThreads(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
+// The floor of the download on this machine: the same bytes through the
+// kernel as the download must move them (every chunk file read, the plain
+// bytes written once into a new object, the object copied into a new file
+// that replaces the last one in the box folder, fsync and rename), the cipher
+// and the digest done on the pieces in hand, one thread, no hand-over.
+void BM_FloorDownload(benchmark::State& state) {
+  cryptobench::FloorStream stream(kKey, kIv);
+  std::vector<std::string> chunks;
+  for (int64_t n = 1;; ++n) {
+    const std::string name = findChunkFile(g_ready, n);
+    if (name.empty()) break;
+    chunks.push_back(g_ready + "/" + name);
+  }
+  const std::string object = g_dir + "/floor.object", placed = getSetting("boxRoot") + "Box/floor.bin",
+                    temp = placed + ".new";
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::unlink(object.c_str());
+    state.ResumeTiming();
+    const double c = processCpu();
+    const int out = ::open(object.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
+    long long total = 0;
+    for (const std::string& chunk : chunks) {
+      const int in = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
+      const long long n = in < 0 ? -1 : stream.run(false, in, -1, out, md);
+      if (in >= 0) ::close(in);
+      if (n < 0) break;
+      total += n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    EVP_DigestFinal_ex(md, digest, &dlen);
+    benchmark::DoNotOptimize(digest);
+    ::close(out);
+    const int from = ::open(object.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    long long left = total;
+    while (left > 0) {
+      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
+      if (n <= 0) break;
+      left -= n;
+    }
+    (void)::fsync(to);
+    ::close(to);
+    ::close(from);
+    const bool ok = left == 0 && total == static_cast<long long>(g_size) && ::rename(temp.c_str(), placed.c_str()) == 0;
+    cpu += processCpu() - c;
+    if (!ok) {
+      state.SkipWithError("the floor's copy failed");
+      break;
+    }
+  }
+  EVP_MD_CTX_free(md);
+  noteCpu(state, "BM_FloorDownload", cpu);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+
 bool setUp() {
   const std::string data = g_dir + "/data/";
   const std::string root = g_dir + "/root/";
@@ -219,6 +281,7 @@ bool setUp() {
 
 BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemDecryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_FloorDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DecryptOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadOverOwnFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
@@ -266,6 +329,12 @@ int main(int argc, char** argv) {
       {"BM_DownloadOverOwnFileHashAtPlacement", "writer: local hash at the placement / in memory"},
       {"BM_DecryptOnly", "of which decryption (into the store) / in memory"}};
   for (const auto& [name, label] : variants) ratio(label, name, "BM_MemDecryptSha1TwoThreads", threads);
+  // What the file system charges for the download's bytes, whoever moves
+  // them, and what our code adds to that.
+  ratio("floor: the same bytes through files / in memory", "BM_FloorDownload", "BM_MemDecryptSha1",
+        "both on one thread; the floor reads the chunks, writes the object and copies it into the box folder");
+  ratio("decrypt+verify+place / its floor", "BM_DownloadFromChunks", "BM_FloorDownload",
+        "ours on three threads, the floor on one");
   (void)closeDb(threadBlock().db);
   fs::remove_all(g_dir);
   return 0;

@@ -13,8 +13,12 @@
 // chain each: their yardsticks run on one thread, while the library reads and
 // writes on threads beside the chain; each line says so. The file lives on
 // tmpfs (/dev/shm) so that the figure measures the library's file path, not
-// a disk.
+// a disk. Beside each cipher line stands its floor: the same bytes read,
+// ciphered and written on one thread with nothing else, set against the
+// primitive (what files cost here) and the library against it (what the
+// library adds).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -134,6 +138,31 @@ void BM_MemAesCbcDecryptThreads(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
+// The floor of the file cipher on this machine: the same file read, run
+// through one CBC chain and written over the destination in place (cut to
+// length at the end, as the library writes a regular file), on one thread,
+// nothing else: what moving the bytes through files costs here.
+void floorCipher(benchmark::State& state, bool encrypt) {
+  cryptobench::FloorStream stream(kKey, kIv);
+  const char* name = encrypt ? "BM_FloorFileEncrypt" : "BM_FloorFileDecrypt";
+  const std::string& from = encrypt ? g_plain : g_enc;
+  const std::string to = g_dir + "/floor";
+  withCpu(state, name, [&] {
+    for (auto _ : state) {
+      const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+      const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      const long long n = in < 0 || out < 0 ? -1 : stream.run(encrypt, in, -1, out, nullptr);
+      if (n < 0 || ::ftruncate(out, n) != 0) state.SkipWithError("the floor's pass failed");
+      if (in >= 0) ::close(in);
+      if (out >= 0) ::close(out);
+    }
+  });
+  ::unlink(to.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
+}
+void BM_FloorFileEncrypt(benchmark::State& state) { floorCipher(state, true); }
+void BM_FloorFileDecrypt(benchmark::State& state) { floorCipher(state, false); }
+
 void BM_HashOfFileSha1(benchmark::State& state) {
   withCpu(state, "BM_HashOfFileSha1", [&] {
     for (auto _ : state) {
@@ -162,9 +191,11 @@ void BM_MemSha1(benchmark::State& state) {
 
 BENCHMARK(BM_MemAesCbcEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_CipherFileEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_FloorFileEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemAesCbcDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemAesCbcDecryptThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_CipherFileDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_FloorFileDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_HashOfFileSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
@@ -196,6 +227,15 @@ int main(int argc, char** argv) {
         "threads against threads: pieces of 1 MiB on " + n + " both");
   ratio("  the same / one thread in memory", "BM_CipherFileDecrypt", "BM_MemAesCbcDecrypt",
         "the library on " + n + " threads, memory on one");
+  // What the file system charges for the bytes, whoever moves them, and what the library adds to that.
+  ratio("floor: file encrypt through files / in memory", "BM_FloorFileEncrypt", "BM_MemAesCbcEncrypt",
+        "both on one thread; the floor reads the file and writes the destination over in place");
+  ratio("kelvox_CipherFile encrypt / its floor", "BM_CipherFileEncrypt", "BM_FloorFileEncrypt",
+        "the library's chain on one thread with reads and writes beside it, the floor on one");
+  ratio("floor: file decrypt through files / in memory", "BM_FloorFileDecrypt", "BM_MemAesCbcDecrypt",
+        "both on one thread; the floor reads the file and writes the destination over in place");
+  ratio("kelvox_CipherFile decrypt / its floor", "BM_CipherFileDecrypt", "BM_FloorFileDecrypt",
+        "the library on " + n + " threads, the floor on one");
   ratio("HashOfFile sha-1 / SHA-1 in memory", "BM_HashOfFileSha1", "BM_MemSha1",
         "one SHA-1 chain on one thread both; the library reads on a thread beside it");
 

@@ -2,8 +2,8 @@
 #include "core/strings.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +49,7 @@ void runChunkDoneHook(int64_t n) {
 }
 
 std::atomic<bool> withoutProcHook{false};
+std::atomic<bool> withoutSpliceHook{false};
 
 // The path by which the crypto library's file cipher reaches a descriptor of
 // ours; "" where /proc does not give one (then the callers fall back to files
@@ -59,101 +60,57 @@ std::string descriptorPath(int fd) {
   return ::access(path.c_str(), R_OK | W_OK) == 0 ? path : "";
 }
 
-// Where the plain bytes of one chunk stay while the library's file cipher
-// reads them: an anonymous memory file, handed to the library by its /proc
-// path, so that plain content never gets a name in the data folder and
-// vanishes with the process. Only where that is not available does it fall
-// back to a 0600 file "<n>_.dec" in the chunk folder, removed with its chunk.
-class PlainHolder {
+// Whether the library can reach our pipes by their /proc paths.
+bool pipesReachable() {
+  if (withoutProcHook.load()) return false;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  const bool reachable = !descriptorPath(fds[1]).empty();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return reachable;
+}
+
+// Where /proc gives no path to our own descriptors, the plain bytes of one
+// chunk go to the library's file cipher as a 0600 file "<n>_.dec" in the
+// chunk folder, made for the chunk and removed as soon as it was encrypted.
+class PlainFile {
  public:
-  PlainHolder() {
-    UniqueFd fd(::memfd_create("vantoro-chunk", MFD_CLOEXEC));
-    if (!fd) return;
-    std::string path = descriptorPath(fd.get());
-    if (path.empty()) return;
-    fd_ = std::move(fd);
-    path_ = std::move(path);
-    inMemory_ = true;
-  }
-  PlainHolder(const PlainHolder&) = delete;
-  PlainHolder& operator=(const PlainHolder&) = delete;
-  ~PlainHolder() { clear(); }
-
-  bool inMemory() const { return inMemory_; }
-
-  // After a chunk went on: a file in the chunk folder goes at once, the memory
-  // file keeps its pages for the next chunk (clear drops them at the end).
-  void doneWith() {
-    if (!inMemory_) clear();
-  }
+  PlainFile() = default;
+  PlainFile(const PlainFile&) = delete;
+  PlainFile& operator=(const PlainFile&) = delete;
+  ~PlainFile() { clear(); }
 
   // Drops the plain bytes at once.
   void clear() {
-    if (inMemory_) {
-      // A failed truncation only keeps the pages until the file is closed.
-      if (fd_) (void)!::ftruncate(fd_.get(), 0);
-      return;
-    }
     if (!path_.empty()) ::unlink(path_.c_str());
     path_.clear();
     fd_.reset();
   }
 
-  // The next `length` bytes of `in` (a regular file) as the holder's whole
-  // content, copied in the kernel without a buffer of ours. A memory file is
-  // written over and cut to the length, keeping its pages from the last
-  // chunk; otherwise `fallbackPath` is made anew. CC_OK, CC_CANNOT_WRITE when
-  // the holder cannot be made, CC_SHORT_IO when the bytes do not all arrive.
-  int64_t fill(int in, int64_t length, const std::string& fallbackPath) {
-    if (!(inMemory_ ? ::lseek(fd_.get(), 0, SEEK_SET) == 0 : reset(fallbackPath))) return CC_CANNOT_WRITE;
-    int64_t remaining = length;
-    while (remaining > 0) {
-      const ssize_t n = ::sendfile(fd_.get(), in, nullptr, static_cast<size_t>(remaining));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && remaining == length) {
-        // A kernel or file system that cannot: the same bytes through a buffer.
-        int source = in;
-        return finish(ioCopy(ioReadFile, &source, ioWriteFile, &fd_.fd, length, CHUNK_SIZE, "encryptToChunks:ioCopy",
-                             0), length);
-      }
-      if (n <= 0) {
-        VLOG(LL_CRIT, "encryptToChunks: should have copied " + std::to_string(length) + " bytes, but only copied " +
-                          std::to_string(length - remaining) + " bytes instead");
-        return CC_SHORT_IO;
-      }
-      remaining -= n;
-    }
-    return finish(CC_OK, length);
+  // The next `length` bytes of `in` (a regular file) as the content of a new
+  // `path`. CC_OK, CC_CANNOT_WRITE when the file cannot be made, CC_SHORT_IO
+  // when the bytes do not all arrive.
+  int64_t fill(int in, int64_t length, const std::string& path) {
+    clear();
+    ::unlink(path.c_str());
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return CC_CANNOT_WRITE;
+    path_ = path;
+    int source = in;
+    return ioCopy(ioReadFile, &source, ioWriteFile, &fd_.fd, length, CHUNK_SIZE, "encryptToChunks:ioCopy", 0);
   }
 
   const std::string& path() const { return path_; }
 
  private:
-  bool reset(const std::string& fallbackPath) {
-    clear();
-    ::unlink(fallbackPath.c_str());
-    fd_.reset(::open(fallbackPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_) return false;
-    path_ = fallbackPath;
-    return true;
-  }
-
-  // A memory file written over holds the last chunk's tail beyond `length`.
-  int64_t finish(int64_t rc, int64_t length) {
-    if (rc == CC_OK && inMemory_ && ::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) rc = CC_CANNOT_WRITE;
-    return rc;
-  }
-
   UniqueFd fd_;
   std::string path_;
-  bool inMemory_ = false;
 };
 
 // What the library's file cipher writes comes out of a pipe to a thread of
 // ours in pieces of this size: small enough to stay in the core's own cache
-// from the read through the digest to the writes, so that every byte crosses
-// main memory once on its way in and once on its way out (a chunk of 5 MiB
-// held in a memory file did not: it went through memory at every step).
+// from the read through the digest to the writes.
 constexpr int64_t kPiece = 256 << 10;
 // How far the library may write ahead of its reader: a decryption's writer
 // has more to do than the library and gains from the room; an encryption's
@@ -369,6 +326,115 @@ int64_t decryptChunk(const std::string& entry, const std::string& algorithm, con
   return rc;
 }
 
+// The plain bytes of one chunk handed to the library's file cipher as a pipe
+// it reads to its end: a thread of ours splices them into the pipe straight
+// from the source's pages (the kernel passes the pages, it copies nothing),
+// so the library's own read is the only copy of the bytes on their way in.
+// Where the source cannot be spliced the thread copies them through a buffer.
+class SplicedPlain {
+ public:
+  SplicedPlain() = default;
+  SplicedPlain(const SplicedPlain&) = delete;
+  SplicedPlain& operator=(const SplicedPlain&) = delete;
+  ~SplicedPlain() { (void)finish(); }
+
+  // Starts feeding `length` bytes of `in` from `offset`; false (logged) when
+  // no pipe or thread can be had.
+  bool start(int in, int64_t offset, int64_t length) {
+    ResultPipe pipe;
+    if (!pipe.open(kEncryptPipeBytes)) return false;
+    path_ = descriptorPath(pipe.readEnd.get());
+    if (path_.empty()) return false;
+    readEnd_ = std::move(pipe.readEnd);
+    try {
+      feeder_ = std::thread([this, in, offset, length, out = std::move(pipe.writeEnd)] {
+        feed(in, offset, length, out.get());
+      });
+    } catch (const std::system_error&) {
+      VLOG(LL_CRIT, "encryptToChunks: cannot start a thread");
+      readEnd_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  // The read end's path for the library.
+  const std::string& path() const { return path_; }
+
+  // After the library's call: ends the feeding (a feeder still waiting on a
+  // pipe nobody reads any more fails at once) and tells whether every byte
+  // went in: CC_OK, CC_SHORT_IO when the source ended early, CC_CANNOT_READ.
+  int64_t finish() {
+    readEnd_.reset();
+    if (feeder_.joinable()) feeder_.join();
+    return result_;
+  }
+
+ private:
+  void feed(int in, int64_t offset, int64_t length, int out) {
+    // A library that stopped reading must fail the feed, not end the process.
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+    loff_t at = offset;
+    int64_t remaining = length;
+    if (withoutSpliceHook.load()) {
+      copyThroughBuffer(in, at, remaining, out);
+      return;
+    }
+    while (remaining > 0) {
+      const ssize_t n = ::splice(in, &at, out, nullptr, static_cast<size_t>(std::min<int64_t>(remaining, 1 << 20)), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && remaining == length) {
+        copyThroughBuffer(in, at, remaining, out);
+        return;
+      }
+      if (n < 0) {
+        if (errno != EPIPE) VLOG(LL_CRIT, std::string("encryptToChunks: cannot read the source: ") + std::strerror(errno));
+        result_ = CC_CANNOT_READ;
+        return;
+      }
+      if (n == 0) break;
+      remaining -= n;
+    }
+    shortIf(length, remaining);
+  }
+
+  void copyThroughBuffer(int in, loff_t at, int64_t remaining, int out) {
+    const int64_t length = remaining;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(kPiece)]);
+    if (!buffer) {
+      result_ = CC_NO_MEMORY;
+      return;
+    }
+    while (remaining > 0) {
+      const ssize_t n = ::pread(in, buffer.get(), static_cast<size_t>(std::min(remaining, kPiece)), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (ioWriteFile(&out, buffer.get(), n, 0) != n) {
+        result_ = CC_CANNOT_READ;
+        return;
+      }
+      at += n;
+      remaining -= n;
+    }
+    shortIf(length, remaining);
+  }
+
+  void shortIf(int64_t length, int64_t remaining) {
+    if (remaining == 0) return;
+    VLOG(LL_CRIT, "encryptToChunks: should have copied " + std::to_string(length) + " bytes, but only copied " +
+                      std::to_string(length - remaining) + " bytes instead");
+    result_ = CC_SHORT_IO;
+  }
+
+  UniqueFd readEnd_;
+  std::string path_;
+  std::thread feeder_;
+  int64_t result_ = CC_OK;
+};
+
 // Encrypts one chunk's plain bytes (`plainPath`) into the chunk file `stem`
 // (made 0600) through a pipe: a thread of its own takes the ciphertext out of
 // the pipe as the library writes it, hashes it while it is in the cache and
@@ -446,6 +512,8 @@ void setChunkDoneHook(std::function<void(int64_t n)> hook) {
 }
 
 void setChunkCipherWithoutProc(bool on) { withoutProcHook.store(on); }
+
+void setChunkCipherWithoutSplice(bool on) { withoutSpliceHook.store(on); }
 
 int64_t ioReadFile(void* context, void* buffer, int64_t count, int64_t /*flags*/) {
   const int fd = *static_cast<int*>(context);
@@ -552,9 +620,13 @@ int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFol
     return CC_CANNOT_READ;
   }
   int64_t remaining = size - skipped;
-  PlainHolder plain;
+  // Each chunk's plain bytes reach the library through a pipe fed from the
+  // source, and its ciphertext comes back through another; without /proc
+  // both go through files in the chunk folder.
+  const bool throughPipes = pipesReachable();
+  PlainFile plain;
   std::unique_ptr<char, decltype(&std::free)> piece(nullptr, &std::free);
-  if (plain.inMemory()) {
+  if (throughPipes) {
     piece.reset(static_cast<char*>(std::aligned_alloc(4096, static_cast<size_t>(kPiece))));
     if (!piece) {
       VLOG(LL_CRIT, "encryptToChunks: Failed to allocate memory for " + std::to_string(kPiece) + " bytes");
@@ -568,15 +640,24 @@ int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFol
       rc = CC_QUIT;
       break;
     }
-    rc = plain.fill(in.get(), length, stem + ".dec");
-    if (rc != CC_OK) {
-      if (rc == CC_CANNOT_WRITE) VLOG(LL_CRIT, "failed to write " + stem);
-      break;
+    if (!throughPipes) {
+      rc = plain.fill(in.get(), length, stem + ".dec");
+      if (rc != CC_OK) {
+        if (rc == CC_CANNOT_WRITE) VLOG(LL_CRIT, "failed to write " + stem);
+        break;
+      }
     }
     ::unlink(stem.c_str());  // a half-made chunk of an earlier run
     std::string hash;
-    if (plain.inMemory()) {
-      rc = encryptChunkTaken(plain.path(), stem, keyHex, ivHex, piece.get(), &hash);
+    if (throughPipes) {
+      SplicedPlain fed;
+      rc = fed.start(in.get(), size - remaining, length) ? CC_OK : CC_CANNOT_WRITE;
+      if (rc == CC_OK) rc = encryptChunkTaken(fed.path(), stem, keyHex, ivHex, piece.get(), &hash);
+      const int64_t feedRc = fed.finish();
+      if (rc == CC_OK && feedRc != CC_OK) {
+        ::unlink(stem.c_str());  // the ciphertext of bytes the source no longer held
+        rc = feedRc;
+      }
     } else {
       (void)cipherFileEncrypt(kChunkAlgorithm, plain.path(), keyHex, stem, &rc, ivHex);
       if (rc == CC_OK) {
@@ -584,8 +665,8 @@ int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFol
         hash = HashOfFile(stem, "sha-1", &hashError);
         if (hashError != 0 || hash.empty()) rc = hashError != 0 ? hashError : 99;
       }
+      plain.clear();
     }
-    plain.doneWith();  // a memory file keeps its pages for the next chunk; the destructor drops them
     if (rc != CC_OK) break;
     remaining -= length;
 

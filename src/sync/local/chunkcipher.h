@@ -43,8 +43,9 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
 // Encrypts `source` as chunks of CHUNK_SIZE plain bytes, each with "cbc-aes-256"
 // under the key and IV (hex), into `chunkFolder` (made 0700 when missing) as
 // "<n>_<SHA-1 of the encrypted chunk>" for n = 1 .. chunkCountOf(size). The
-// plain bytes of a chunk are only ever in memory; a second thread hashes and
-// writes each chunk as the library encrypts it. Stops with 98 when the quit
+// plain bytes of a chunk reach the library through a pipe that a thread feeds
+// straight from the source's pages (never a copy of them in a file); a second
+// thread hashes and writes each chunk as the library encrypts it. Stops with 98 when the quit
 // flag is set after any chunk. On any failure the chunk folder is deleted.
 [[nodiscard]] int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder,
                                       const std::string& keyHex, const std::string& ivHex);
@@ -92,3 +93,7 @@ void setChunkDoneHook(std::function<void(int64_t n)> hook);
 // its own descriptors: a chunk's plain bytes go through files in the chunk
 // folder ("<n>_.dec", "<n>_<h>.dec") and the chunk files are hashed by name.
 void setChunkCipherWithoutProc(bool on);
+
+// Test hook: with true the plain bytes of each chunk go into the library's
+// pipe through a buffer, as where the source's file system cannot splice.
+void setChunkCipherWithoutSplice(bool on);

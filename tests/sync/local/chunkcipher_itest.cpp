@@ -78,6 +78,7 @@ class ChunkCipher : public ::testing::Test {
   void TearDown() override {
     setChunkDoneHook(nullptr);
     setChunkCipherWithoutProc(false);
+    setChunkCipherWithoutSplice(false);
     appState.quitFlag = false;
   }
 
@@ -119,13 +120,16 @@ TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
   struct Case {
     int64_t size, chunks;
     bool withoutProc;
+    bool withoutSplice = false;  // the plain bytes copied into the library's pipe
   } cases[] = {{0, 1, false},          {1, 1, false},          {15, 1, false},          {16, 1, false},
                {17, 1, false},         {kChunk - 1, 1, false}, {kChunk, 2, false},      {kChunk + 1, 2, false},
                {2 * kChunk - 1, 2, false}, {2 * kChunk, 3, false}, {0, 1, true},        {17, 1, true},
-               {kChunk + 1, 2, true}};
+               {kChunk + 1, 2, true},  {0, 1, false, true},    {kChunk + 1, 2, false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("size " + std::to_string(c.size) + (c.withoutProc ? " without /proc" : ""));
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.withoutProc ? " without /proc" : "") +
+                 (c.withoutSplice ? " without splice" : ""));
     setChunkCipherWithoutProc(c.withoutProc);
+    setChunkCipherWithoutSplice(c.withoutSplice);
     const std::string plain = randomBytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
     const std::string src = dir / "src", chunks = dir / ("c" + std::to_string(c.size)), out = dir / "out";
     vt::writeFile(src, plain);
