@@ -198,12 +198,7 @@ void BM_FloorEncryptToChunks(benchmark::State& state) {
 
 void BM_FloorDecryptFromChunks(benchmark::State& state) {
   cryptobench::FloorStream stream(kKey, kIv);
-  std::vector<std::string> chunks;
-  for (int64_t n = 1;; ++n) {
-    const std::string name = findChunkFile(g_readyChunks, n);
-    if (name.empty()) break;
-    chunks.push_back(g_readyChunks + "/" + name);
-  }
+  const std::vector<std::string> chunks = cryptobench::chunkPaths(g_readyChunks);
   const std::string output = g_dir + "/floorout";
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   g_cpu.around(state, "BM_FloorDecryptFromChunks", g_size, [&] {
@@ -253,10 +248,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot make the chunks\n");
     return 1;
   }
-  for (int64_t n = 1;; ++n) {
-    const std::string name = findChunkFile(g_readyChunks, n);
-    if (name.empty()) break;
-    const std::string bytes = bench::readAll(g_readyChunks + "/" + name);
+  for (const std::string& chunk : cryptobench::chunkPaths(g_readyChunks)) {
+    const std::string bytes = bench::readAll(chunk);
     g_cts.emplace_back(bytes.begin(), bytes.end());
   }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/chunkfiles.h"
 #include "crypto/kelvox.h"
 #include "benchproc.h"
 
@@ -136,6 +137,16 @@ inline size_t cpusAllowed() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The paths of a folder's chunk files 1, 2, ... in order, up to the first missing number.
+inline std::vector<std::string> chunkPaths(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (int64_t n = 1;; ++n) {
+    const std::string name = findChunkFile(folder, n);
+    if (name.empty()) return paths;
+    paths.push_back(folder + "/" + name);
+  }
 }
 
 // The floor of a file path: what the kernel and the primitive charge, on one

@@ -190,12 +190,7 @@ void BM_MemDecryptSha1TwoThreads(benchmark::State& state) {
 // and the digest done on the pieces in hand, one thread, no hand-over.
 void BM_FloorDownload(benchmark::State& state) {
   cryptobench::FloorStream stream(kKey, kIv);
-  std::vector<std::string> chunks;
-  for (int64_t n = 1;; ++n) {
-    const std::string name = findChunkFile(g_ready, n);
-    if (name.empty()) break;
-    chunks.push_back(g_ready + "/" + name);
-  }
+  const std::vector<std::string> chunks = cryptobench::chunkPaths(g_ready);
   const std::string object = g_dir + "/floor.object", placed = getSetting("boxRoot") + "Box/floor.bin",
                     temp = placed + ".new";
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -304,11 +299,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::remove(plain);
-  for (int64_t n = 1;; ++n) {
-    const std::string name = findChunkFile(g_ready, n);
-    if (name.empty()) break;
-    g_cts.push_back(bench::readAll(g_ready + "/" + name));
-  }
+  for (const std::string& chunk : cryptobench::chunkPaths(g_ready)) g_cts.push_back(bench::readAll(chunk));
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -331,6 +331,8 @@ int64_t decryptChunk(const std::string& entry, const std::string& algorithm, con
 // from the source's pages (the kernel passes the pages, it copies nothing),
 // so the library's own read is the only copy of the bytes on their way in.
 // Where the source cannot be spliced the thread copies them through a buffer.
+// Either way the source's position moves on by the chunk, as when the bytes
+// go through a file.
 class SplicedPlain {
  public:
   SplicedPlain() = default;
@@ -338,18 +340,16 @@ class SplicedPlain {
   SplicedPlain& operator=(const SplicedPlain&) = delete;
   ~SplicedPlain() { (void)finish(); }
 
-  // Starts feeding `length` bytes of `in` from `offset`; false (logged) when
-  // no pipe or thread can be had.
-  bool start(int in, int64_t offset, int64_t length) {
+  // Starts feeding the next `length` bytes of `in` from its position; false
+  // (logged) when no pipe or thread can be had.
+  bool start(int in, int64_t length) {
     ResultPipe pipe;
     if (!pipe.open(kEncryptPipeBytes)) return false;
     path_ = descriptorPath(pipe.readEnd.get());
     if (path_.empty()) return false;
     readEnd_ = std::move(pipe.readEnd);
     try {
-      feeder_ = std::thread([this, in, offset, length, out = std::move(pipe.writeEnd)] {
-        feed(in, offset, length, out.get());
-      });
+      feeder_ = std::thread([this, in, length, out = std::move(pipe.writeEnd)] { feed(in, length, out.get()); });
     } catch (const std::system_error&) {
       VLOG(LL_CRIT, "encryptToChunks: cannot start a thread");
       readEnd_.reset();
@@ -371,62 +371,38 @@ class SplicedPlain {
   }
 
  private:
-  void feed(int in, int64_t offset, int64_t length, int out) {
+  void feed(int in, int64_t length, int out) {
     // A library that stopped reading must fail the feed, not end the process.
     sigset_t pipeOnly;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
-    loff_t at = offset;
     int64_t remaining = length;
-    if (withoutSpliceHook.load()) {
-      copyThroughBuffer(in, at, remaining, out);
-      return;
-    }
-    while (remaining > 0) {
-      const ssize_t n = ::splice(in, &at, out, nullptr, static_cast<size_t>(std::min<int64_t>(remaining, 1 << 20)), 0);
+    bool spliced = !withoutSpliceHook.load();
+    while (spliced && remaining > 0) {
+      const ssize_t n = ::splice(in, nullptr, out, nullptr, static_cast<size_t>(std::min<int64_t>(remaining, 1 << 20)), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EINVAL || errno == ENOSYS) && remaining == length) {
-        copyThroughBuffer(in, at, remaining, out);
-        return;
+        spliced = false;
+        break;
       }
       if (n < 0) {
         if (errno != EPIPE) VLOG(LL_CRIT, std::string("encryptToChunks: cannot read the source: ") + std::strerror(errno));
         result_ = CC_CANNOT_READ;
         return;
       }
-      if (n == 0) break;
-      remaining -= n;
-    }
-    shortIf(length, remaining);
-  }
-
-  void copyThroughBuffer(int in, loff_t at, int64_t remaining, int out) {
-    const int64_t length = remaining;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(kPiece)]);
-    if (!buffer) {
-      result_ = CC_NO_MEMORY;
-      return;
-    }
-    while (remaining > 0) {
-      const ssize_t n = ::pread(in, buffer.get(), static_cast<size_t>(std::min(remaining, kPiece)), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (ioWriteFile(&out, buffer.get(), n, 0) != n) {
-        result_ = CC_CANNOT_READ;
+      if (n == 0) {
+        VLOG(LL_CRIT, "encryptToChunks: should have copied " + std::to_string(length) + " bytes, but only copied " +
+                          std::to_string(length - remaining) + " bytes instead");
+        result_ = CC_SHORT_IO;
         return;
       }
-      at += n;
       remaining -= n;
     }
-    shortIf(length, remaining);
-  }
-
-  void shortIf(int64_t length, int64_t remaining) {
-    if (remaining == 0) return;
-    VLOG(LL_CRIT, "encryptToChunks: should have copied " + std::to_string(length) + " bytes, but only copied " +
-                      std::to_string(length - remaining) + " bytes instead");
-    result_ = CC_SHORT_IO;
+    if (!spliced) {
+      int source = in, sink = out;
+      result_ = ioCopy(ioReadFile, &source, ioWriteFile, &sink, length, kPiece, "encryptToChunks:ioCopy", 0);
+    }
   }
 
   UniqueFd readEnd_;
@@ -651,7 +627,7 @@ int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFol
     std::string hash;
     if (throughPipes) {
       SplicedPlain fed;
-      rc = fed.start(in.get(), size - remaining, length) ? CC_OK : CC_CANNOT_WRITE;
+      rc = fed.start(in.get(), length) ? CC_OK : CC_CANNOT_WRITE;
       if (rc == CC_OK) rc = encryptChunkTaken(fed.path(), stem, keyHex, ivHex, piece.get(), &hash);
       const int64_t feedRc = fed.finish();
       if (rc == CC_OK && feedRc != CC_OK) {

@@ -45,8 +45,9 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
 // "<n>_<SHA-1 of the encrypted chunk>" for n = 1 .. chunkCountOf(size). The
 // plain bytes of a chunk reach the library through a pipe that a thread feeds
 // straight from the source's pages (never a copy of them in a file); a second
-// thread hashes and writes each chunk as the library encrypts it. Stops with 98 when the quit
-// flag is set after any chunk. On any failure the chunk folder is deleted.
+// thread hashes and writes each chunk as the library encrypts it. Stops with
+// 98 when the quit flag is set after any chunk. On any failure the chunk
+// folder is deleted.
 [[nodiscard]] int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder,
                                       const std::string& keyHex, const std::string& ivHex);
 
