@@ -1,6 +1,8 @@
 #include "box/cleanversions.h"
 #include "box/boxrows.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,8 +11,11 @@
 #include <vector>
 
 #include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/files.h"
+#include "core/heldfolder.h"
 #include "core/log.h"
 #include "crypto/hash.h"
 #include "store/db.h"
@@ -50,12 +55,24 @@ void deleteLocalCopies(int64_t boxId, const VersionCleanScope& scope) {
   for (const LocalRow& row : rows) {
     std::string path;
     if (!boxLocalPath(row.boxName, row.path, &path)) continue;  // refused and logged; nothing touched
-    if (fileSizeQuery(path) < 0) continue;                      // missing, or a folder
-    if (!localCopyIsPostedVersion(row.fileId, path)) {
+    // The file is compared and unlinked in the folder that was checked, held
+    // open: a folder swapped for a link meanwhile cannot send the unlink out.
+    HeldEntry at;
+    if (holdEntry(getSetting("boxRoot") + row.boxName, row.path, false, &at) != 0) continue;
+    UniqueFd file(::openat(at.folder.get(), at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // missing, a folder or a link
+    if (!localCopyIsPostedVersion(row.fileId, "/proc/self/fd/" + std::to_string(file.get()))) {
       VLOG(LL_WARN, "keeping locally changed file: " + path);
     } else {
+      racePoint("clean.unlink");
+      struct stat now {};
       VLOG(LL_VERB, "removing: " + path);
-      if (unlink(path.c_str()) != 0) VLOG(LL_CRIT, "failed to remove: " + path + " (" + std::strerror(errno) + ")");
+      if (::fstatat(at.folder.get(), at.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+          now.st_dev != st.st_dev)
+        VLOG(LL_WARN, "keeping " + path + ": another file took its name while it was compared");
+      else if (::unlinkat(at.folder.get(), at.leaf.c_str(), 0) != 0)
+        VLOG(LL_CRIT, "failed to remove: " + path + " (" + std::strerror(errno) + ")");
     }
     aevPush(AEV_MODIFIED, aevNewFileInfo(boxId, row.boxName, row.path, 0), "");
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -70,4 +71,24 @@ void holdPoint(std::string_view name) {
   VLOG(LL_WARN, "Held for good at the test point " + std::string(name));
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+
+namespace {
+std::mutex raceMutex;
+std::shared_ptr<const std::function<void(std::string_view)>> raceHook;  // guarded by raceMutex
+}  // namespace
+
+void setRacePointHook(std::function<void(std::string_view)> hook) {
+  std::lock_guard<std::mutex> lock(raceMutex);
+  raceHook = hook ? std::make_shared<const std::function<void(std::string_view)>>(std::move(hook)) : nullptr;
+}
+
+void racePoint(std::string_view name) {
+  std::shared_ptr<const std::function<void(std::string_view)>> hook;
+  {
+    std::lock_guard<std::mutex> lock(raceMutex);
+    hook = raceHook;
+  }
+  if (hook) (*hook)(name);
+}
+
 #endif

@@ -1,6 +1,7 @@
 // Named points where a test can have the process killed (SIGKILL), to prove that a kill there leaves the files sound, or a thread kept from ending.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 // crashPoint("name") marks a place in a multi-step file operation (between
@@ -19,13 +20,23 @@
 // holdPoint("name") marks where a worker thread ends. VANTORO_HOLD_AT=name
 // keeps the thread that passes it there for good: the shutdown then meets a
 // worker that never ends, as a thread stuck in a system call would leave it.
+//
+// racePoint("name") marks the moment between the look at a path and the act
+// on it, where another program may swap a folder for a link. A test installs
+// a hook (setRacePointHook; an empty one removes it) that runs at every point
+// passed, on the thread that passes it, and makes the swap right there: the
+// act must still stay in the tree that was looked at.
 #ifdef VANTORO_CRASH_POINTS
+void racePoint(std::string_view name);
+void setRacePointHook(std::function<void(std::string_view)> hook);
 void crashPoint(std::string_view name);
 // Reads VANTORO_CRASH_AT again and restarts the count: for a test that
 // arms a point in a child process of its own after points were passed.
 void crashPointRearm();
 void holdPoint(std::string_view name);
 #else
+inline void racePoint(std::string_view) {}
+inline void setRacePointHook(std::function<void(std::string_view)>) {}
 inline void crashPoint(std::string_view) {}
 inline void crashPointRearm() {}
 inline void holdPoint(std::string_view) {}

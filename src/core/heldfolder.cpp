@@ -18,7 +18,7 @@ constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // `make`. O_PATH with O_NOFOLLOW gives ENOTDIR for a link and for a file
 // alike: a look tells them apart, and an entry that changed between the open
 // and the look (a folder again, or gone) is opened once more.
-int stepInto(int dir, const std::string& name, bool make, UniqueFd* out) {
+int stepInto(int dir, const std::string& name, bool make, mode_t mode, UniqueFd* out) {
   bool made = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     UniqueFd next(::openat(dir, name.c_str(), kWalkFlags));
@@ -38,7 +38,7 @@ int stepInto(int dir, const std::string& name, bool make, UniqueFd* out) {
     }
     if (err != ENOENT || !make || made) return err;
     // Another thread may make it meanwhile; a link put there is refused by the open.
-    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    if (::mkdirat(dir, name.c_str(), mode) != 0 && errno != EEXIST) return errno;
     made = true;
   }
   // A folder and a link by turns, under this very walk.
@@ -46,6 +46,11 @@ int stepInto(int dir, const std::string& name, bool make, UniqueFd* out) {
 }
 
 }  // namespace
+
+int holdFolderAt(int dir, const std::string& name, bool make, mode_t mode, UniqueFd* out) {
+  if (name.find('/') != std::string::npos || !isValidBoxPath(name)) return EINVAL;
+  return stepInto(dir, name, make, mode, out);
+}
 
 int holdFolder(const std::string& root, std::string_view rel, bool make, UniqueFd* out) {
   if (root.empty() || (!rel.empty() && !isValidBoxPath(rel))) return EINVAL;
@@ -56,7 +61,7 @@ int holdFolder(const std::string& root, std::string_view rel, bool make, UniqueF
     size_t slash = rel.find('/', start);
     if (slash == std::string_view::npos) slash = rel.size();
     UniqueFd next;
-    if (int err = stepInto(current.get(), std::string(rel.substr(start, slash - start)), make, &next); err != 0)
+    if (int err = stepInto(current.get(), std::string(rel.substr(start, slash - start)), make, 0777, &next); err != 0)
       return err;
     current = std::move(next);
     start = slash + 1;

@@ -1,5 +1,7 @@
 // Changing a tree through its folders held open from the root down, so that a folder swapped for a symbolic link after the check cannot send a write, a rename or a new folder out of the tree.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@ struct HeldEntry {
 // the *at calls, fstat and the held-folder helpers, not for reading. 0 or an
 // errno value (EINVAL when `rel` is neither "" nor a valid box path).
 [[nodiscard]] int holdFolder(const std::string& root, std::string_view rel, bool make, UniqueFd* out);
+
+// One step of that walk: the folder `name` (one path component) of the held
+// folder `dir`, never through a link, made with `mode` (less the umask) when
+// missing and `make`. 0 or an errno value, as holdFolder.
+[[nodiscard]] int holdFolderAt(int dir, const std::string& name, bool make, mode_t mode, UniqueFd* out);
 
 // The folder of the entry `rel` (a valid box path) held as holdFolder holds
 // it, and the entry's own name. The entry itself need not exist. 0 or an

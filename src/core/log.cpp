@@ -10,28 +10,38 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "core/showntext.h"
+#include "core/strings.h"
 #include "core/threadblock.h"
 
 namespace {
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
+// An ASCII control as \n, \r or \xHH; a byte that starts no UTF-8 character
+// as \xHH too (an 8-bit terminal takes some of them for controls); every
+// other control or format character (core/showntext.h) as \uHHHH or
+// \UHHHHHHHH, so that no reordering or hiding mark reaches a terminal or an
+// editor that shows the log.
 void appendEscaped(std::string& out, std::string_view m) {
   size_t plain = 0;
-  for (size_t i = 0; i < m.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(m[i]);
-    if (!isControl(c)) continue;
-    out.append(m.data() + plain, i - plain);
-    if (c == '\n') {
+  for (size_t i = 0; i < m.size();) {
+    const size_t at = i;
+    const unsigned char c = static_cast<unsigned char>(m[i]);
+    const int32_t cp = c < 0x80 ? (++i, c) : nextCodePoint(m, i);
+    if (cp >= 0 && unseenKind(cp) == UnseenKind::none) continue;
+    out.append(m.data() + plain, at - plain);
+    char code[16];
+    if (cp == '\n') {
       out += "\\n";
-    } else if (c == '\r') {
+    } else if (cp == '\r') {
       out += "\\r";
+    } else if (cp < 0x80) {
+      std::snprintf(code, sizeof code, "\\x%02X", cp < 0 ? c : static_cast<unsigned>(cp));
+      out += code;
     } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+      std::snprintf(code, sizeof code, cp > 0xFFFF ? "\\U%08X" : "\\u%04X", static_cast<unsigned>(cp));
+      out += code;
     }
-    plain = i + 1;
+    plain = i;
   }
   out.append(m.data() + plain, m.size() - plain);
 }

@@ -52,9 +52,11 @@ int64_t setLogPath(const std::string& path);
 int64_t logLevel();
 std::string logPath();
 
-// `message` with CR, LF and the other control characters written as \r, \n
-// and \xHH, so that one message is one line of the log and a text from
-// outside cannot forge a line of its own.
+// `message` with CR, LF and the other ASCII controls written as \r, \n and
+// \xHH, bytes that are not UTF-8 as \xHH, and every other control or format
+// character (unseenKind, core/showntext.h) as \uHHHH (\UHHHHHHHH beyond the
+// first plane): one message is one line of the log, and a text from outside
+// can neither forge a line of its own nor turn a line round.
 std::string logEscape(std::string_view message);
 
 // "procedure(file.cpp:123): " — the prefix that every message starts with.

@@ -8,11 +8,10 @@
 
 namespace {
 
-// Characters that change the order or the lines of what is drawn around
-// them without showing themselves.
+// Shown by its code: a joiner shapes what is around it and hides nothing.
 bool hidesItself(int32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+  const UnseenKind kind = unseenKind(cp);
+  return kind != UnseenKind::none && kind != UnseenKind::joiner;
 }
 
 void appendShown(std::string& out, std::string_view text, size_t from, size_t to, int32_t cp, bool lines) {
@@ -69,6 +68,25 @@ std::string shown(std::string_view text, size_t maxChars, bool lines) {
 }
 
 }  // namespace
+
+UnseenKind unseenKind(int32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return cp < 0 ? UnseenKind::none : UnseenKind::control;
+  if (cp < 0xAD) return UnseenKind::none;
+  if (cp == 0x200C || cp == 0x200D) return UnseenKind::joiner;
+  // Unicode 15's format characters, and the two separators, as ranges.
+  static constexpr int32_t kFormat[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& range : kFormat) {
+    if (cp < range[0]) break;
+    if (cp <= range[1]) return UnseenKind::format;
+  }
+  return UnseenKind::none;
+}
 
 std::string shownName(std::string_view name, size_t maxChars) { return shown(name, maxChars, false); }
 

@@ -5,6 +5,7 @@
 // disk stays as it came.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,20 @@ inline constexpr size_t kShownGridChars = 64;
 // row holds several side by side):
 inline constexpr size_t kShownItemChars = 40;
 
+// Characters that show nothing of themselves. Controls: C0, DEL and C1.
+// Format characters (Unicode's category Cf: the bidirectional controls
+// U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069, the zero
+// width space U+200B, the word joiner U+2060, the byte order mark U+FEFF,
+// the soft hyphen U+00AD, the tag characters and the like) and the line and
+// paragraph separators U+2028 and U+2029. Joiners: U+200C and U+200D, which
+// are format characters too but shape the letters of several scripts and the
+// emoji sequences around them. The display form and the log both go by it.
+enum class UnseenKind { none, control, format, joiner };
+UnseenKind unseenKind(int32_t codePoint);
+
 // A name made safe to show on one line. Bytes that are not UTF-8 become
-// U+FFFD; a tab, line feed or carriage return becomes a blank. The
-// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
-// to U+2069), the line and paragraph separators and every other control
-// character are shown by their code: "report\u202Efdp.exe" reads
+// U+FFFD; a tab, line feed or carriage return becomes a blank. Every other
+// unseen character but the joiners (see unseenKind) is shown by its code: "report\u202Efdp.exe" reads
 // "report<U+202E>fdp.exe", never "reportexe.pdf". A name of more than
 // `maxChars` characters (0: no limit) keeps its first and last characters
 // around "…", `maxChars` in all.

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/crashpoint.h"
 #include "core/files.h"
+#include "core/heldfolder.h"
 #include "core/log.h"
 #include "core/owners.h"
 #include "core/strings.h"
@@ -23,15 +25,35 @@ void stripTrailingSlashes(std::string& s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
 }
 
-// The trash folder and its two sub-folders, made private where they are
-// new. false when it cannot be used.
-bool readyTrash(const std::string& trash) {
-  for (const std::string& p : {trash, trash + "/files", trash + "/info"}) {
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  }
+// A trash folder held open with its two sub-folders: what goes in is moved
+// and named through them, so that a trash folder swapped for a link after
+// it was made ready cannot take a file out of it.
+struct HeldTrash {
+  std::string path;
+  UniqueFd files, info;
+};
+
+// The sub-folders of the trash folder `leaf` of the held folder `parent`,
+// made private where they are new; never through a link. false when it
+// cannot be used (`owned`: nor when another user owns it).
+bool holdTrashIn(int parent, const std::string& leaf, const std::string& path, bool owned, HeldTrash* out) {
+  UniqueFd trash;
+  if (holdFolderAt(parent, leaf, true, 0700, &trash) != 0) return false;
+  struct stat st {};
+  if (owned && (::fstat(trash.get(), &st) != 0 || st.st_uid != ::getuid())) return false;
+  HeldTrash held;
+  held.path = path;
+  if (holdFolderAt(trash.get(), "files", true, 0700, &held.files) != 0 ||
+      holdFolderAt(trash.get(), "info", true, 0700, &held.info) != 0)
+    return false;
+  *out = std::move(held);
   return true;
+}
+
+// The trash folder at `path` (its parents are the user's own and may be links).
+bool readyTrash(const std::string& path, HeldTrash* out) {
+  UniqueFd parent(::open(PathParent(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return parent && holdTrashIn(parent.get(), PathLeaf(path), path, false, out);
 }
 
 std::string deletionDate() {
@@ -54,22 +76,22 @@ std::string candidateName(const std::string& leaf, int n) {
 // Claims a free name in the trash by creating its info file (O_EXCL makes the
 // claim atomic against another program trashing at the same time) and writes
 // the original path and the date into it. The claimed name, "" on failure.
-std::string claimName(const std::string& trash, const std::string& leaf, const std::string& shownPath, int* err) {
+std::string claimName(const HeldTrash& trash, const std::string& leaf, const std::string& shownPath, int* err) {
   const std::string text =
       "[Trash Info]\nPath=" + percentEscaped(shownPath, "/") + "\nDeletionDate=" + deletionDate() + "\n";
   for (int n = 1; n <= kMaxNameTries; ++n) {
     const std::string name = candidateName(leaf, n);
-    const std::string info = trash + "/info/" + name + ".trashinfo";
-    UniqueFd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string info = name + ".trashinfo";
+    UniqueFd fd(::openat(trash.info.get(), info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;
       *err = errno;
       return "";
     }
     struct stat st {};
-    if (::lstat((trash + "/files/" + name).c_str(), &st) == 0) {
+    if (::fstatat(trash.files.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       fd.reset();
-      (void)::unlink(info.c_str());
+      (void)::unlinkat(trash.info.get(), info.c_str(), 0);
       continue;
     }
     size_t done = 0;
@@ -81,7 +103,7 @@ std::string claimName(const std::string& trash, const std::string& leaf, const s
     }
     if (done != text.size() || ::close(fd.release()) != 0) {
       *err = errno ? errno : EIO;
-      (void)::unlink(info.c_str());
+      (void)::unlinkat(trash.info.get(), info.c_str(), 0);
       return "";
     }
     return name;
@@ -104,60 +126,57 @@ std::string mountTop(const std::string& path, dev_t device) {
 }
 
 // The trash folder of a mount: "<top>/.Trash/<uid>" when "<top>/.Trash" is a
-// sticky folder (not a link), else "<top>/.Trash-<uid>". "" when neither can
-// be used.
-std::string mountTrash(const std::string& top) {
+// sticky folder (not a link), else "<top>/.Trash-<uid>". false when neither
+// can be used.
+bool mountTrash(const std::string& top, HeldTrash* out) {
   const std::string base = top == "/" ? "" : top;
   const std::string uid = std::to_string(::getuid());
+  UniqueFd topFd(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!topFd) return false;
+  UniqueFd shared;
   struct stat st {};
-  const std::string shared = base + "/.Trash";
-  if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) {
-    const std::string mine = shared + "/" + uid;
-    if (readyTrash(mine)) return mine;
-  }
-  const std::string own = base + "/.Trash-" + uid;
-  if (readyTrash(own) && ::lstat(own.c_str(), &st) == 0 && st.st_uid == ::getuid()) return own;
-  return "";
+  if (holdFolderAt(topFd.get(), ".Trash", false, 0700, &shared) == 0 && ::fstat(shared.get(), &st) == 0 &&
+      (st.st_mode & S_ISVTX) && holdTrashIn(shared.get(), uid, base + "/.Trash/" + uid, false, out))
+    return true;
+  return holdTrashIn(topFd.get(), ".Trash-" + uid, base + "/.Trash-" + uid, true, out);
 }
 
 // Puts the entry `leaf` of the held folder `dir` into `trash` under a
 // claimed name. 0, or an errno value.
-int renameInto(const std::string& trash, int dir, const std::string& leaf, const std::string& shownPath,
+int renameInto(const HeldTrash& trash, int dir, const std::string& leaf, const std::string& shownPath,
                std::string* trashedAs) {
+  racePoint("trash.rename");
   int err = 0;
   const std::string name = claimName(trash, leaf, shownPath, &err);
   if (name.empty()) return err ? err : EIO;
-  const std::string target = trash + "/files/" + name;
-  if (::renameat(dir, leaf.c_str(), AT_FDCWD, target.c_str()) == 0) {
-    if (trashedAs) *trashedAs = target;
+  if (::renameat(dir, leaf.c_str(), trash.files.get(), name.c_str()) == 0) {
+    if (trashedAs) *trashedAs = trash.path + "/files/" + name;
     return 0;
   }
   err = errno;
-  (void)::unlink((trash + "/info/" + name + ".trashinfo").c_str());
+  (void)::unlinkat(trash.info.get(), (name + ".trashinfo").c_str(), 0);
   return err;
 }
 
 // Copies the file into the home trash and unlinks it afterwards; the copy
 // goes again when the original cannot be unlinked.
-int copyInto(const std::string& trash, int dir, const std::string& leaf, const std::string& path,
+int copyInto(const HeldTrash& trash, int dir, const std::string& leaf, const std::string& path,
              std::string* trashedAs) {
+  racePoint("trash.copy");
   int err = 0;
   const std::string name = claimName(trash, leaf, path, &err);
   if (name.empty()) return err ? err : EIO;
-  const std::string target = trash + "/files/" + name;
-  const std::string info = trash + "/info/" + name + ".trashinfo";
   UniqueFd in(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  UniqueFd files(::open((trash + "/files").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  err = !in || !files ? (errno ? errno : EIO) : copyFdToNewAt(in.get(), files.get(), name);
+  err = !in ? (errno ? errno : EIO) : copyFdToNewAt(in.get(), trash.files.get(), name);
   if (err == 0 && ::unlinkat(dir, leaf.c_str(), 0) != 0) {
     err = errno;
-    (void)::unlink(target.c_str());
+    (void)::unlinkat(trash.files.get(), name.c_str(), 0);
   }
   if (err != 0) {
-    (void)::unlink(info.c_str());
+    (void)::unlinkat(trash.info.get(), (name + ".trashinfo").c_str(), 0);
     return err;
   }
-  if (trashedAs) *trashedAs = target;
+  if (trashedAs) *trashedAs = trash.path + "/files/" + name;
   return 0;
 }
 
@@ -206,7 +225,8 @@ int moveToTrashAt(int dir, const std::string& leaf, const std::string& path, std
     VLOG(LL_CRIT, "Cannot make the trash folder " + home);
     return EACCES;
   }
-  const bool homeReady = readyTrash(home);
+  HeldTrash homeTrash;
+  const bool homeReady = readyTrash(home, &homeTrash);
   // The device the home trash lies on (or would): its nearest existing folder's.
   struct stat trashStat {};
   std::string probe = home;
@@ -219,18 +239,18 @@ int moveToTrashAt(int dir, const std::string& leaf, const std::string& path, std
 
   int err = EXDEV;
   if (sameDevice) {
-    err = renameInto(home, dir, leaf, path, trashedAs);
+    err = renameInto(homeTrash, dir, leaf, path, trashedAs);
   } else {
     // Another file system: its own trash keeps the move a rename; the
     // original path is written relative to the mount's top folder there.
     const std::string top = mountTop(path, st.st_dev);
-    const std::string trash = mountTrash(top);
-    if (!trash.empty()) {
+    HeldTrash trash;
+    if (mountTrash(top, &trash)) {
       const std::string shown = top == "/" ? path.substr(1) : path.substr(top.size() + 1);
       err = renameInto(trash, dir, leaf, shown, trashedAs);
     }
   }
-  if (err == EXDEV && homeReady && S_ISREG(st.st_mode)) err = copyInto(home, dir, leaf, path, trashedAs);
+  if (err == EXDEV && homeReady && S_ISREG(st.st_mode)) err = copyInto(homeTrash, dir, leaf, path, trashedAs);
   if (err != 0) VLOG(LL_CRIT, "Cannot move " + path + " to the trash: " + std::strerror(err));
   else VLOG(LL_VERB, "moved " + path + " to the trash" + (trashedAs ? " as " + *trashedAs : std::string()));
   return err;

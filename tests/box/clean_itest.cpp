@@ -2,6 +2,7 @@
 #include "box/cleanversions.h"
 
 #include "box/sub_fixture.h"
+#include "support/raceswap.h"
 
 namespace {
 
@@ -85,6 +86,33 @@ TEST_F(CleanVersions, ARowNamedOutOfTheBoxNeverReachesOutside) {
   EXPECT_EQ(cleanFileVersions(box(), evil, "", 0), 1);
   EXPECT_EQ(vt::readFile(outside), "outside");
   EXPECT_TRUE(recorder().events().empty());
+}
+
+// "Local copy off" while someone swaps a folder of the file for a link to a
+// folder of theirs that holds a file of the same name, right after the copy
+// was compared and before it is unlinked: their file stays, and the copy
+// that was compared goes, wherever its folder is by now.
+TEST_F(CleanVersions, AFolderSwappedBeforeTheUnlinkNeverRemovesAFileOutside) {
+  const std::string outside = home() + "/outside";
+  const struct {
+    const char* swapped;  // the folder of the box that is swapped
+    const char* rest;     // the file's path below it
+  } cases[] = {{"a", "/b/c.txt"}, {"a/b", "/c.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    std::filesystem::create_directories(outside + "/b");
+    vt::writeFile(outside + c.rest, "theirs");
+    placeLocal("a/b/c.txt", "c three");
+    {
+      RaceSwap swap("clean.unlink", local(c.swapped), outside);
+      ASSERT_EQ(cleanFileVersions(box(), fileId("a/b/c.txt"), "", 0), 1);
+      EXPECT_TRUE(swap.swapped());
+      EXPECT_FALSE(exists(swap.real() + c.rest)) << "the copy that was compared goes";
+    }
+    EXPECT_EQ(vt::readFile(outside + c.rest), "theirs");
+    EXPECT_FALSE(exists(local("a/b/c.txt")));
+    std::filesystem::remove_all(outside);
+  }
 }
 
 }  // namespace

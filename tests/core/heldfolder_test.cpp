@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/trash.h"
+#include "support/raceswap.h"
 #include "support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -169,6 +171,41 @@ TEST_F(HeldFolder, MovesNeverReplace) {
   EXPECT_EQ(moveEntryAt(inside.get(), "taken", there.get(), "busy"), EEXIST);
   EXPECT_EQ(vt::readFile(root_ + "/inside/taken"), "taken");
   fs::remove_all(across);
+}
+
+// The trash, or its "files" folder, swapped for a link to a folder of
+// someone else's right after it was made ready: the deleted file goes into
+// the folder that was made ready (now under its other name), never where the
+// link points, and so does its ".trashinfo".
+TEST_F(HeldFolder, ATrashSwappedForALinkKeepsTheDeletedFileIn) {
+  const std::string trash = homePath(".local/share/Trash");
+  fs::create_directories(trash + "/files");
+  fs::create_directories(trash + "/info");
+  const struct {
+    const char* swapped;  // below the trash folder's path
+    const char* file;     // where the deleted file is while the swap lasts
+    const char* info;     // and its .trashinfo
+  } cases[] = {
+      {"", ".real/files/deleted.txt", ".real/info/deleted.txt.trashinfo"},
+      {"/files", "/files.real/deleted.txt", "/info/deleted.txt.trashinfo"},
+      {"/info", "/files/deleted.txt", "/info.real/deleted.txt.trashinfo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Trash") + c.swapped);
+    const std::string file = root_ + "/a/b/c/deleted.txt";
+    vt::writeFile(file, "deleted");
+    {
+      RaceSwap swap("trash.rename", trash + c.swapped, outside_);
+      EXPECT_EQ(moveToTrash(file), 0);
+      EXPECT_TRUE(swap.swapped());
+      EXPECT_TRUE(outsideEmpty());
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_EQ(vt::readFile(trash + c.file), "deleted");
+      EXPECT_TRUE(fs::exists(trash + c.info));
+    }
+    fs::remove(trash + "/files/deleted.txt");
+    fs::remove(trash + "/info/deleted.txt.trashinfo");
+  }
 }
 
 }  // namespace

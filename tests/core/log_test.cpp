@@ -91,6 +91,19 @@ TEST_F(LogFixture, ControlCharactersAreWrittenEscaped) {
        "a refused name with \"\\n2026-01-01 00:00:00-0000 [1]: CRIT: x\""},
       {"create table a (\r\n  x integer,\ty text\x01\x7f)", "create table a (\\r\\n  x integer,\\x09y text\\x01\\x7F)"},
       {"plain \xc3\xa9 stays", "plain \xc3\xa9 stays"},
+      // Characters that show nothing of themselves, each by its code: the
+      // bidirectional controls, C1 controls, zero-width and joining marks, the
+      // byte order mark, the soft hyphen, the separators and a tag character.
+      {"report\u202Efdp.exe", "report\\u202Efdp.exe"},
+      {"\u202A\u202B\u202C\u202D|\u2066\u2067\u2068\u2069|\u061C\u200E\u200F",
+       "\\u202A\\u202B\\u202C\\u202D|\\u2066\\u2067\\u2068\\u2069|\\u061C\\u200E\\u200F"},
+      {"a\u0085b\u009Bc", "a\\u0085b\\u009Bc"},
+      {"z\u200Bw\u200Cj\u200Dn\u2060\uFEFF\u00AD", "z\\u200Bw\\u200Cj\\u200Dn\\u2060\\uFEFF\\u00AD"},
+      {"l\u2028p\u2029", "l\\u2028p\\u2029"},
+      {"flag\U000E0067", "flag\\U000E0067"},
+      // Bytes that start no character, and letters of any script as they are.
+      {"a\x80" "b\xE2\x82", "a\\x80b\\xE2\\x82"},
+      {"\u05E9\u05DC\u05D5\u05DD \u4E2D \U0001F600", "\u05E9\u05DC\u05D5\u05DD \u4E2D \U0001F600"},
   };
   for (const Case& c : cases) EXPECT_EQ(logEscape(c.in), c.out);
   ASSERT_EQ(loggerInit(&logger, 5, path(), true), 0);
@@ -98,6 +111,11 @@ TEST_F(LogFixture, ControlCharactersAreWrittenEscaped) {
   std::string text = vt::readFile(path());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find(cases[0].out + "\n"), std::string::npos) << text;
+  // An INFO line too: what a member named reaches the file escaped.
+  EXPECT_EQ(loggerWrite(&logger, LL_INFO, "placed " + cases[3].in), 0);
+  text = vt::readFile(path());
+  EXPECT_NE(text.find("placed " + cases[3].out + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
 }
 
 // The log is written with this user's rights: it must not follow a link or

@@ -27,6 +27,10 @@ TEST(ShownText, EveryControlShowsItselfAndNothingElseChanges) {
       {"a\u2028b\u2029c", "a<U+2028>b<U+2029>c", "a<U+2028>b<U+2029>c"},
       {std::string("a\0b", 3) + "\x1B\x7F", "a<U+0000>b<U+001B><U+007F>", "a<U+0000>b<U+001B><U+007F>"},
       {"x\u0085y\u009Fz", "x<U+0085>y<U+009F>z", "x<U+0085>y<U+009F>z"},
+      // Format characters that hide themselves: zero-width space, word
+      // joiner, byte order mark, soft hyphen, a tag character.
+      {"a\u200Bb\u2060c\uFEFFd\u00ADe\U000E0067", "a<U+200B>b<U+2060>c<U+FEFF>d<U+00AD>e<U+E0067>",
+       "a<U+200B>b<U+2060>c<U+FEFF>d<U+00AD>e<U+E0067>"},
       // A name is one line; a text keeps its lines and tabs.
       {"one\ttwo\nthree\r\n", "one two three  ", "one\ttwo\nthree\r\n"},
       // Bytes that are not UTF-8 (a stray continuation, a cut sequence, an
@@ -44,6 +48,27 @@ TEST(ShownText, EveryControlShowsItselfAndNothingElseChanges) {
     EXPECT_EQ(shownName(c.in), c.name) << c.in;
     EXPECT_EQ(shownText(c.in), c.text) << c.in;
   }
+}
+
+// One classification for the display form and the log.
+TEST(ShownText, EveryControlAndFormatCharacterIsClassed) {
+  const struct {
+    int32_t cp;
+    UnseenKind kind;
+  } cases[] = {
+      {'a', UnseenKind::none},        {0x00, UnseenKind::control},    {0x1F, UnseenKind::control},
+      {0x7F, UnseenKind::control},    {0x80, UnseenKind::control},    {0x9F, UnseenKind::control},
+      {0xA0, UnseenKind::none},       {0xAD, UnseenKind::format},     {0x061C, UnseenKind::format},
+      {0x200B, UnseenKind::format},   {0x200C, UnseenKind::joiner},   {0x200D, UnseenKind::joiner},
+      {0x200E, UnseenKind::format},   {0x200F, UnseenKind::format},   {0x2010, UnseenKind::none},
+      {0x2028, UnseenKind::format},   {0x2029, UnseenKind::format},   {0x202A, UnseenKind::format},
+      {0x202E, UnseenKind::format},   {0x202F, UnseenKind::none},     {0x2060, UnseenKind::format},
+      {0x2065, UnseenKind::none},     {0x2066, UnseenKind::format},   {0x2069, UnseenKind::format},
+      {0xFEFF, UnseenKind::format},   {0xFFFD, UnseenKind::none},     {0x1D173, UnseenKind::format},
+      {0xE0001, UnseenKind::format},  {0xE007F, UnseenKind::format},  {0xE0080, UnseenKind::none},
+      {0x05E9, UnseenKind::none},     {0x1F600, UnseenKind::none},    {-1, UnseenKind::none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unseenKind(c.cp), c.kind) << std::hex << c.cp;
 }
 
 struct CutCase {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -565,6 +566,45 @@ TEST_F(Hostile, ARenameFloodSettles) {
     EXPECT_FALSE(fs::exists(c->boxFile(box(), "r0.txt")));
   }
   keepSecret({bytes.substr(0, 32), after.substr(0, 32), "after-renames.txt", "r1000.txt"});
+}
+
+// A notification flood (20 s of them, as fast as the stand-in sends them)
+// while the provider lacks the chunk of a version: B pulls the box at most
+// once a second, asks for that chunk a few times a minute at most, and other
+// files still arrive.
+TEST_F(Hostile, ANotificationFloodCostsOnePassASecondAndAMissingChunkAFewRequests) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string lostBytes = vt::patternBytes(500, 45);
+  const SJson lost = postAsOwner("lost.bin", lostBytes);
+  ASSERT_TRUE(lost.contains("objectName")) << lost.dump();
+  const std::string object = lost["objectName"];
+  standin().fault(SJson{{"kind", "code"}, {"op", "requestFile"}, {"code", 44}, {"objectName", object},
+                        {"count", 1000000}});
+  auto askedByB = [&] {
+    int n = 0;
+    for (const auto& e : standin().log("box", "requestFile"))
+      if (e["data"].value("email", "") == b().email() && e["data"].value("objectName", "") == object) ++n;
+    return n;
+  };
+  ASSERT_TRUE(vt::waitFor([&] { return askedByB() >= 1; }, vt::kDownloadFloorMs)) << b().log();
+  const int pullsBefore = requestsByB("pull"), askedBefore = askedByB();
+  const auto start = std::chrono::steady_clock::now();
+  const SJson notice{{"boxId", boxServerId()}};
+  int sent = 0;
+  while (sent < 5000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    standin().control("POST", "notify", notice);
+    ++sent;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int pulls = requestsByB("pull") - pullsBefore, asked = askedByB() - askedBefore;
+  std::cout << sent << " notifications in " << seconds << " s: B pulled " << pulls << " times and asked for the "
+            << "missing chunk " << asked << " times\n";
+  EXPECT_GT(sent, 100);
+  EXPECT_LE(pulls, static_cast<int>(seconds) + 2) << "at most one pass a second";
+  EXPECT_LE(asked, 3) << "the missing chunk, a few times a minute at most";
+  ASSERT_NO_FATAL_FAILURE(bothPassedAgain());
+  standin().control("POST", "faults/clear");
+  keepSecret({lostBytes.substr(0, 32), "lost.bin"});
 }
 
 // A box of 100,000 records (events that change nothing, about one file) is

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "sync/pull/boxpasses.h"
 #include "sync/pull_fixture.h"
 #include "sync/workers.h"
 
@@ -68,8 +69,9 @@ TEST_F(PullThread, PagesArePulledAtOnceWhileTheProviderHoldsMoreBack) {
 }
 
 TEST_F(PullThread, TwoIdentifiersGetAPassEach) {
+  const BoxCredentials other = makeBox("Other");
   ASSERT_TRUE(queuePushString(appState.pullQueue.get(), creds_.uid));
-  ASSERT_TRUE(queuePushString(appState.pullQueue.get(), creds_.uid));
+  ASSERT_TRUE(queuePushString(appState.pullQueue.get(), other.uid));
   start();
   ASSERT_TRUE(waitUntil([&] { return logLines("Triggering download of updated files").size() >= 2; }));
   stop();
@@ -80,6 +82,47 @@ TEST_F(PullThread, TwoIdentifiersGetAPassEach) {
   const size_t passes = logLines("Triggering download of updated files").size();
   EXPECT_GE(waits, passes);
   EXPECT_LE(waits, passes + 1);
+}
+
+// A flood of notifications for one box: those queued while the box waits
+// are one pass, and the box is not pulled again within a second of its last
+// pass, however many more come.
+TEST_F(PullThread, AFloodOfNotificationsForOneBoxIsAtMostOnePassASecond) {
+  std::atomic<int64_t> now{int64_t{1800000000} * 1000000};
+  setClockHook([&] { return now.load(); });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(queuePushString(appState.pullQueue.get(), creds_.uid));
+  start();
+  ASSERT_TRUE(waitUntil([&] { return logLines("Triggering download of updated files").size() >= 1; }, 20000));
+  EXPECT_EQ(pulls(), 1u) << "two hundred notifications, one pass";
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(queuePushString(appState.pullQueue.get(), creds_.uid));
+  // The next pass takes them in at once and waits out the second.
+  ASSERT_TRUE(waitUntil([&] { return queueLength(appState.pullQueue.get()) == 0; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return logLines("Would wait ").size() >= 2; }, 20000));
+  now += 999 * 1000;
+  EXPECT_FALSE(waitUntil([&] { return pulls() > 1; }, 300)) << "not within the second";
+  now += 1000;
+  ASSERT_TRUE(waitUntil([&] { return pulls() == 2; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return logLines("Triggering download of updated files").size() >= 2; }, 20000));
+  stop();
+  EXPECT_EQ(pulls(), 2u);
+}
+
+// The order of the boxes asked for, each once, and a second between two
+// passes over one box.
+TEST(BoxPassesOrder, EachBoxOnceAndASecondApart) {
+  BoxPasses p;
+  for (const char* uid : {"a", "b", "a", "c", "b", "a"}) boxPassAsked(p, uid);
+  EXPECT_EQ(p.waiting.size(), 3u);
+  EXPECT_EQ(boxPassNextDue(p), 1);
+  EXPECT_EQ(boxPassTake(p, 5000), "a");
+  boxPassAsked(p, "a");
+  EXPECT_EQ(boxPassTake(p, 5000), "b");
+  EXPECT_EQ(boxPassTake(p, 5100), "c");
+  EXPECT_EQ(boxPassTake(p, 5999), "") << "a's last pass began at 5000";
+  EXPECT_EQ(boxPassNextDue(p), 6000);
+  EXPECT_EQ(boxPassTake(p, 6000), "a");
+  EXPECT_EQ(boxPassTake(p, 9000), "");
+  EXPECT_EQ(boxPassNextDue(p), 0);
 }
 
 TEST_F(PullThread, LowSpaceEndsTheThreadAndTheProgram) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "core/appstate.h"
+#include "core/crashpoint.h"
+#include "core/heldfolder.h"
 #include "core/log.h"
 #include "core/safepath.h"
 
@@ -46,9 +48,17 @@ int64_t setFilePerms(const std::string& path, int64_t perms) {
   VLOG(LL_VERB, "filePath:" + path + " dbPerms:" + hexText(perms));
   std::string full;
   if (!boxEntryPath(path, &full)) return 85;
-  // The entry itself, pinned without opening its content and without
-  // following a link, so that what is checked is what gets changed.
-  const int fd = ::open(full.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // The entry itself, pinned in its folder held open from the box root down
+  // (a folder swapped for a link after the check cannot lead elsewhere),
+  // without opening its content and without following a link, so that what
+  // is checked is what gets changed.
+  HeldEntry at;
+  if (holdEntry(getSetting("boxRoot"), path, false, &at) != 0) {
+    VLOG(LL_WARN, "cannot open the folder of " + full);
+    return 85;
+  }
+  racePoint("perms.open");
+  const int fd = ::openat(at.folder.get(), at.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     VLOG(LL_WARN, "cannot open " + full);
     return 85;

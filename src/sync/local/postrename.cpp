@@ -1,16 +1,13 @@
 #include "sync/local/postrename.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/crashpoint.h"
+#include "core/heldfolder.h"
 #include "core/log.h"
 #include "protocol/proto.h"
 #include "store/boxcreds.h"
@@ -34,15 +31,23 @@ void undoMove(const std::string& newName, const std::string& oldName) {
     VLOG(LL_WARN, "Not moving " + newName + " back into itself");
     return;
   }
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    VLOG(LL_VERB, "Moved " + from + " back to " + to);
-    return;
+  // Both names in their folders held open from the box folder down: a folder
+  // swapped for a link after the check cannot send the entry out of the box.
+  const std::string boxFolder = getSetting("boxRoot") + postBoxOf(newName);
+  HeldEntry source, target;
+  int err = holdEntry(boxFolder, postPathInBox(newName), false, &source);
+  if (err == 0) err = holdEntry(boxFolder, postPathInBox(oldName), false, &target);
+  if (err == 0) {
+    racePoint("rename.undo");
+    err = moveEntryAt(source.folder.get(), source.leaf, target.folder.get(), target.leaf);
   }
-  const int err = errno;
-  if (err == EEXIST)
+  if (err == 0) {
+    VLOG(LL_VERB, "Moved " + from + " back to " + to);
+  } else if (err == EEXIST || err == ENOTEMPTY) {
     VLOG(LL_WARN, "Keeping " + from + ": its old name " + to + " is taken again");
-  else
+  } else {
     VLOG(LL_WARN, "Cannot move " + from + " back to " + to + ": " + std::strerror(err));
+  }
 }
 
 }  // namespace

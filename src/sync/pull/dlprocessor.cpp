@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/clock.h"
 #include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/files.h"
@@ -19,7 +21,9 @@
 #include "core/programs.h"
 #include "core/result.h"
 #include "crypto/hash.h"
+#include "protocol/boxrequest.h"
 #include "protocol/filerequests.h"
+#include "protocol/proto.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "store/dbconst.h"
@@ -58,6 +62,52 @@ bool firstNoRoomNotice(int64_t versionId) {
 bool isIoError(int64_t rc) {
   return rc == CC_NO_MEMORY || rc == CC_CANNOT_READ || rc == CC_SHORT_IO || rc == CC_INVALID ||
          rc == CC_CANNOT_WRITE;
+}
+
+// Chunks the provider refused (it does not have them, or will not give
+// them), by object and number. Such a chunk is asked for again only after a
+// pause that doubles with each refusal up to its bound: a flood of pull
+// passes, each queueing the version again, then costs no request at all.
+constexpr int64_t kFirstChunkPauseMs = 10000;
+constexpr int64_t kLongestChunkPauseMs = 600000;
+constexpr size_t kPausesKept = 4096;
+
+struct ChunkPause {
+  int64_t code = 0;      // the provider's last answer
+  int64_t pauseMs = 0;   // the pause after it
+  int64_t until = 0;     // timerMs before which the chunk is not asked for
+};
+
+std::mutex pauseMutex;
+std::map<std::string, ChunkPause> chunkPauses;  // guarded by pauseMutex
+
+std::string pauseKey(const std::string& objectName, int64_t n) { return objectName + "#" + numText(n); }
+
+// The code of the refusal whose pause still runs for this chunk; 0 when it may be asked for.
+int64_t chunkPaused(const std::string& objectName, int64_t n) {
+  std::lock_guard<std::mutex> lock(pauseMutex);
+  const auto it = chunkPauses.find(pauseKey(objectName, n));
+  return it != chunkPauses.end() && it->second.until > timerMs() ? it->second.code : 0;
+}
+
+// Takes the answer to a chunk request into account. A lost connection or a
+// reply that failed its check is no word from the provider on the chunk.
+void chunkAnswered(const std::string& objectName, int64_t n, int64_t rc) {
+  if (rc == PROTO_NO_CONNECTION || rc == PROTO_BAD_REPLY || rc == RC_STOPPED) return;
+  std::lock_guard<std::mutex> lock(pauseMutex);
+  const std::string key = pauseKey(objectName, n);
+  if (rc == 0) {
+    chunkPauses.erase(key);
+    return;
+  }
+  const int64_t now = timerMs();
+  if (chunkPauses.size() >= kPausesKept) std::erase_if(chunkPauses, [&](const auto& e) { return e.second.until <= now; });
+  ChunkPause& p = chunkPauses[key];
+  p.code = rc;
+  p.pauseMs = p.pauseMs == 0 ? kFirstChunkPauseMs : std::min(2 * p.pauseMs, kLongestChunkPauseMs);
+  p.until = now + p.pauseMs;
+  VLOG(LL_WARN, "The provider refused chunk " + numText(n) + " of " + objectName + " (code " + numText(rc) +
+                    "); it is asked for again in " + numText(p.pauseMs / 1000) + " s");
 }
 
 void syncFile(const std::string& path) {
@@ -121,7 +171,14 @@ int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& dir, const
     }
     // Stopping between chunks keeps the shutdown within its wait; what came stays.
     if (appState.quitFlag.load()) return RC_STOPPED;
-    if (int64_t rc = postFileRequest(creds, objectName, n); rc != 0) return rc;
+    if (const int64_t code = chunkPaused(objectName, n); code != 0) {
+      VLOG(LL_VERB, "Not asking for chunk " + numText(n) + " of " + objectName + " yet: refused with code " +
+                        numText(code));
+      return code;
+    }
+    const int64_t rc = postFileRequest(creds, objectName, n);
+    chunkAnswered(objectName, n, rc);
+    if (rc != 0) return rc;
     // Encrypted, but still the member's content: for the owner's eyes only.
     if (const std::string got = findChunkFile(dir, n); !got.empty()) ::chmod((dir + got).c_str(), 0600);
   }

@@ -1,4 +1,4 @@
-// The pull thread: every 10 s, or as soon as a box identifier arrives, it pulls that box (again while the provider holds back more), checks the data folder's free space every 180 s and lets the download side queue its work, also the moment a version held back for its age comes of age.
+// The pull thread: every 10 s, or as soon as a box identifier arrives, it pulls that box (again while the provider holds back more; a box asked for many times while it waits once, and no box more than once a second), checks the data folder's free space every 180 s and lets the download side queue its work, also the moment a version held back for its age comes of age.
 #include <string>
 
 #include "core/appevents.h"
@@ -12,6 +12,7 @@
 #include "core/threadblock.h"
 #include "core/wait.h"
 #include "store/db.h"
+#include "sync/pull/boxpasses.h"
 #include "sync/pull/dlrequests.h"
 #include "sync/pull/pullpass.h"
 #include "sync/workers.h"
@@ -22,18 +23,26 @@ constexpr int64_t PASS_MS = 10000;
 constexpr int64_t SPACE_CHECK_SECONDS = 180;
 constexpr int64_t MIN_FREE_BYTES = 10 * 1024 * 1024;
 
-// Waits for a box identifier until `end` (timerMs); the quit flag or a push
-// ends the wait at once. false when none came.
-bool waitForBox(AppState* state, int64_t end, std::string& uid) {
+// The next box to pull: identifiers already queued are taken in first and
+// merged (a box asked for many times while it waits is one pass), then the
+// first box whose pause since its last pass is over. Waits for one until
+// `end` (timerMs); the quit flag or a push ends the wait at once. false when
+// none may go by then.
+bool waitForBox(AppState* state, BoxPasses& passes, int64_t end, std::string& uid) {
   VLOG(LL_VERB, "Would wait " + std::to_string(end - timerMs()) + " ms for next run");
-  while (!state->quitFlag.load() && end - timerMs() > 0) {
-    if (std::unique_ptr<std::string> text = waitPopAs<std::string>(state->pullQueue.get(), end)) {
-      uid = *text;
-      return true;
+  WorkQueue* queue = state->pullQueue.get();
+  for (;;) {
+    while (std::unique_ptr<std::string> text = queueTryPopAs<std::string>(queue)) boxPassAsked(passes, *text);
+    uid = boxPassTake(passes, timerMs());
+    if (!uid.empty()) return true;
+    if (state->quitFlag.load() || end - timerMs() <= 0) return false;
+    const int64_t due = boxPassNextDue(passes);
+    if (std::unique_ptr<std::string> text = waitPopAs<std::string>(queue, due != 0 && due < end ? due : end)) {
+      boxPassAsked(passes, *text);
+    } else if (!queue || queue->closed.load()) {
+      return false;
     }
-    if (!state->pullQueue || state->pullQueue->closed.load()) return false;
   }
-  return false;
 }
 
 // false when the data folder is short of room (the program is then asked to end).
@@ -68,6 +77,7 @@ void pullThread(AppState* state) {
   // When pullContent held a version back for its age: the moment it comes of
   // age. The idle wait ends there instead of at the pass's end.
   int64_t contentDue = 0;
+  BoxPasses passes;
   while (!state->quitFlag.load()) {
     DeadlineTimer pass;
     deadlineStart(&pass, PASS_MS, 0);
@@ -80,7 +90,7 @@ void pullThread(AppState* state) {
     }
     std::string uid;
     const int64_t waitEnd = contentDue != 0 && contentDue < pass.end ? contentDue : pass.end;
-    if (waitForBox(state, waitEnd, uid)) {
+    if (waitForBox(state, passes, waitEnd, uid)) {
       int64_t more = pullProcessor(uid);
       while (more != 0) {
         VLOG(LL_VERB, "Next run now because there were truncated records");

@@ -1,6 +1,7 @@
 """Download faults: restricted to one chunk or box, a held chunk download, and chunks spoiled under a matching Check-Sum."""
 
 import hashlib
+import json
 import threading
 import time
 
@@ -43,6 +44,22 @@ def test_restricted_fault_waits_for_its_chunk_and_box(server, world):
     assert len(server.control("GET", "faults")["faults"]) == 1
     assert fetch(world, 2)[0] is None
     assert server.control("GET", "faults")["faults"] == []
+
+
+def test_code_fault_for_one_object_leaves_the_others_alone(server, world):
+    # A provider that lacks the chunks of one object refuses them; the chunks
+    # of every other object still come, and leave the fault armed.
+    server.fault(kind="code", op="requestFile", code=44, objectName="f" * 40)
+    assert fetch(world, 1)[0] is not None
+    assert len(server.control("GET", "faults")["faults"]) == 1
+    server.control("POST", "faults/clear")
+    server.fault(kind="code", op="requestFile", code=44, objectName=world["object"], count=2)
+    for _ in range(2):
+        checksum, body = fetch(world, 1)
+        assert checksum is None and json.loads(body)["code"] == 44
+    assert fetch(world, 1)[0] is not None
+    with pytest.raises(RuntimeError):
+        server.control("POST", "faults", {"kind": "code", "code": 44, "objectName": 7})
 
 
 @pytest.mark.parametrize("mode,delta", [("flip", 0), ("cut", -16), ("extend", 16)])

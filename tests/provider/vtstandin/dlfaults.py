@@ -21,6 +21,8 @@ def validate(spec):
     for key in ("chunk", "boxId"):
         if key in spec and (not isinstance(spec[key], int) or isinstance(spec[key], bool)):
             raise Malformed('fault "%s" must be a number' % key)
+    if "objectName" in spec and not isinstance(spec["objectName"], str):
+        raise Malformed('fault "objectName" must be a text')
     kind = spec.get("kind")
     if kind == "corruptChunk":
         if spec.get("mode") not in CORRUPT_MODES:
@@ -33,13 +35,15 @@ def validate(spec):
 
 
 def restricted_out(fault, entry):
-    """True when the fault names a "chunk" or "boxId" that this request does not carry."""
+    """True when the fault names a "chunk", "boxId" or "objectName" that this request does not carry."""
     data = entry.get("data")
     data = data if isinstance(data, dict) else {}
     from .pushfaults import chunk_of
     if "chunk" in fault.spec and chunk_of(data) != fault.spec["chunk"]:
         return True
     if "boxId" in fault.spec and data.get("boxId") != fault.spec["boxId"]:
+        return True
+    if "objectName" in fault.spec and data.get("objectName") != fault.spec["objectName"]:
         return True
     return False
 

@@ -239,6 +239,42 @@ TEST_F(DownloadNet, HostileRepliesAreRefusedOrMarkedCorrupt) {
   standin_.control("POST", "faults/clear");
 }
 
+// A chunk the provider does not have: a flood of passes, each queueing the
+// version again, asks for it once; it is asked again only after a pause that
+// doubles with each refusal up to 10 minutes, and the download goes ahead
+// once the provider has the chunk.
+TEST_F(DownloadNet, AChunkTheProviderLacksIsAskedAgainOnlyAfterAGrowingPause) {
+  vt::FakeClock clock(unixMicros());
+  const std::string plain = vt::patternBytes(3000, 61);
+  Remote v = remoteVersion("lost.bin", plain);
+  (void)pullContent();
+  auto req = popRequest();
+  ASSERT_TRUE(req);
+  standin_.fault(SJson{{"kind", "code"}, {"op", "requestFile"}, {"code", 44}, {"count", 1000}});
+  standin_.clearLog();
+  auto asked = [&] { return standin_.log("box", "requestFile").size(); };
+  auto attempt = [&] {
+    EXPECT_EQ(dlProcessor(*req), 44);
+    Raw(dbFile()).exec("update versions set state = state & ~ 262148");
+  };
+  for (int pass = 0; pass < 50; ++pass) attempt();
+  EXPECT_EQ(asked(), 1u) << "one request for fifty passes";
+  size_t expected = 1;
+  for (int64_t pauseMs = 10000, refusal = 1; refusal <= 9; ++refusal, pauseMs = std::min<int64_t>(2 * pauseMs, 600000)) {
+    SCOPED_TRACE("pause " + std::to_string(pauseMs));
+    clock.advanceMs(pauseMs - 1);
+    attempt();
+    EXPECT_EQ(asked(), expected) << "not before the pause is over";
+    clock.advanceMs(1);
+    attempt();
+    EXPECT_EQ(asked(), ++expected);
+  }
+  standin_.control("POST", "faults/clear");
+  clock.advanceMs(600000);
+  EXPECT_EQ(dlProcessor(*req), 0);
+  EXPECT_TRUE(vt::readFile(local("lost.bin")) == plain);
+}
+
 // 30 MiB free: a 10 MiB version leaves exactly the 10 MiB reserve and goes
 // ahead; one byte more is skipped with one notice, nothing marked, and the
 // program is not shut down.
