@@ -109,10 +109,14 @@ void treeSelected() {
   MainWindowState& mw = mainWindowState();
   mw.activeView = mw.tree;
   const int64_t row = mw.treeView ? mw.treeView->selected() : -1;
-  // The row already shown keeps its list (and the user's file selection).
-  if (row != mw.lastTreeIndex) {
+  // The item already shown keeps its list (and the user's file selection).
+  // The row alone does not tell: an item inserted or removed above moves
+  // the others, and a new box can take the row of the one shown before it.
+  const std::string item = treeItemIdentity(mw.treeList, row);
+  if (row != mw.lastTreeIndex || item != mw.lastTreeItem) {
     mw.lastFileIndex = -1;
     mw.lastTreeIndex = row;
+    mw.lastTreeItem = item;
     refillFiles();
   }
   (void)updateGuiState(mw.tree);

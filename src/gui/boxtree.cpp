@@ -38,17 +38,6 @@ std::string trimTrailingSlashes(std::string path) {
   return path;
 }
 
-// What identifies an item across a rebuild: its path, or the box name with a
-// mark for a Recovery item (whose path is the box's own).
-std::string identity(const TreeList& list, size_t i) {
-  const std::string& box = list.boxName(i);
-  const std::string_view path = list.filePath(i);
-  if (list.isTrash(i)) return "\x02" + box;
-  std::string out = box;
-  if (!path.empty()) out.append("/").append(path);
-  return out;
-}
-
 // compareTreeKeys(path, the item's path) without making the item's path.
 int compareWithItem(std::string_view path, const TreeList& list, size_t item) {
   const std::string& boxName = list.boxName(item);
@@ -174,6 +163,18 @@ void renameInTree(MainWindowState& mw, const aevFileInfo& info) {
 }
 
 }  // namespace
+
+// A Recovery item's path is the box's own: the mark keeps the two apart.
+std::string treeItemIdentity(const TreeList& list, int64_t i) {
+  if (i < 0 || i >= static_cast<int64_t>(list.size())) return "";
+  const size_t at = static_cast<size_t>(i);
+  const std::string& box = list.boxName(at);
+  const std::string_view path = list.filePath(at);
+  if (list.isTrash(at)) return "\x02" + box;
+  std::string out = box;
+  if (!path.empty()) out.append("/").append(path);
+  return out;
+}
 
 int compareTreeKeys(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
@@ -301,9 +302,9 @@ int64_t loadTree(int64_t expand) {
   std::string wasSelected;
   int64_t sel = view.selected();
   if (sel >= 0 && sel < static_cast<int64_t>(mw.treeList.size()))
-    wasSelected = identity(mw.treeList, static_cast<size_t>(sel));
+    wasSelected = treeItemIdentity(mw.treeList, sel);
   for (size_t i = 0; i < mw.treeList.size() && static_cast<int64_t>(i) < view.count(); ++i)
-    if (view.expanded(static_cast<int64_t>(i))) wasOpen.insert(identity(mw.treeList, i));
+    if (view.expanded(static_cast<int64_t>(i))) wasOpen.insert(treeItemIdentity(mw.treeList, static_cast<int64_t>(i)));
 
   view.beginFill();
   view.clear();
@@ -332,7 +333,7 @@ int64_t loadTree(int64_t expand) {
     }
     // The stored expanded bit is kept as read: scanTree writes only what differs.
     if ((expand == 1 && (list.fState(i) & FILE_TREE_EXPANDED)) ||
-        (!wasOpen.empty() && wasOpen.count(identity(list, i))))
+        (!wasOpen.empty() && wasOpen.count(treeItemIdentity(list, static_cast<int64_t>(i)))))
       toOpen.push_back(static_cast<int64_t>(i));
     return r;
   });
@@ -342,7 +343,7 @@ int64_t loadTree(int64_t expand) {
   int64_t select = -1;
   if (!wasSelected.empty())
     for (size_t i = 0; i < list.size(); ++i)
-      if (identity(list, i) == wasSelected) {
+      if (treeItemIdentity(list, static_cast<int64_t>(i)) == wasSelected) {
         select = static_cast<int64_t>(i);
         break;
       }

@@ -106,6 +106,11 @@ class TreeList {
   size_t livePathBytes_ = 0;  // of them the items' own
 };
 
+// What identifies item `i` across inserts, removals and rebuilds: its box
+// name and path, or the box name with a mark for a Recovery item; "" for no
+// item. A row number would name whatever item stands there now.
+std::string treeItemIdentity(const TreeList& list, int64_t i);
+
 // Rebuilds the tree from the database; expand 1 also opens the folders
 // stored as expanded. Folders that were open and the selected item keep
 // their state by path. 0, or the query's code (the tree stays as it was).

@@ -37,6 +37,7 @@ struct MainWindowState {
   TreeList treeList;
   treeEntry treeSelection;  // what getFileEntryFromTree hands out for the tree's selected item
   int64_t lastTreeIndex = -1;
+  std::string lastTreeItem;  // treeItemIdentity of the item the file list was filled for
   int64_t files = 0;
   std::unique_ptr<ListView> filesView;
   std::vector<treeEntry> fileList;

@@ -5,7 +5,8 @@
 // account, opens the mailed invitation with the program as a mail client
 // would and accepts it; B's edit, rename and delete reach A, whose activity
 // history lists them and B's acceptance, and whose members window shows B as
-// accepted; "Exit" from each
+// accepted; A makes a second box, whose lists show nothing of Team's, and
+// invites B to it with the address typed key by key; "Exit" from each
 // tray menu ends each program; A started again has no wizard and the box.
 // Every step leaves a screenshot: kept beside the test log when the test
 // fails (with the screen as the failure left it), and in the folder
@@ -61,7 +62,11 @@ constexpr Spot kMessageButton{0, -16};
 // The main window: the first row of the box tree and the tool-bar buttons
 // (160 x 36 each, 5 apart, below the 83 pixel header).
 constexpr Spot kTreeFirstRow{70, 140};
-constexpr Spot kToolInvite{95, 105}, kToolHistory{590, 105};
+constexpr Spot kToolInvite{95, 105}, kToolNewBox{260, 105}, kToolHistory{590, 105};
+// The main window's file list and versions: the bands of their first rows
+// (below their column headers), across the lists' width.
+constexpr int kListsLeft = 290, kListsRight = -40;
+constexpr int kFilesFirstRowY = 162, kFilesSecondRowY = 186, kVersionsFirstRowY = 334;
 // The members window: the first and second rows of the member list, the name
 // field and "Close" (160 wide); the band of the invitation status line (from
 // its caption to well past the longer of its two texts, between the role
@@ -139,6 +144,17 @@ bool click(const vt::XShown& w, Spot s, int button = 1) {
 
 bool typeText(const std::string& text) {
   const bool ok = vt::xtestType(text);
+  vt::waitUntil([] { return false; }, 150, 50);
+  return ok;
+}
+
+// Types one key at a time, `everyMs` apart, as a person does.
+bool typeKeys(const std::string& text, int everyMs) {
+  bool ok = true;
+  for (char c : text) {
+    ok = vt::xtestType(std::string(1, c)) && ok;
+    vt::waitUntil([] { return false; }, everyMs, everyMs);
+  }
   vt::waitUntil([] { return false; }, 150, 50);
   return ok;
 }
@@ -337,6 +353,77 @@ class WholeFlow : public vt::TempHome {
     EXPECT_EQ(client.waitExit(15000), 0) << who << client.output();
     std::printf("%s ended %.1f s after Exit\n", who.c_str(),
                 std::chrono::duration<double>(Clock::now() - chosen).count());
+  }
+
+  // A's second box, made from the tool bar while Team is selected: a click
+  // on it in the tree shows its own file list and versions (empty, not
+  // Team's). Then B is invited to it from the tool bar, B's address typed
+  // key by key (the invite window completes it from Team's members), and
+  // the message that the invitation was sent is closed with Escape.
+  void secondBoxAndInvite(vt::E2eClient& a, vt::E2eClient& b) {
+    vt::XShown aMain = waitWindow(a, kMainPrefix, true);
+    ASSERT_TRUE(click(aMain, kTreeFirstRow));  // Team
+    vt::waitUntil([] { return false; }, 1000, 100);
+    ASSERT_GT(listRowDrawn(aMain, kFilesFirstRowY), 0) << "Team's file list shows no row";
+    ASSERT_TRUE(click(aMain, {kListsLeft + 100, kFilesFirstRowY}));  // its first file: its versions show
+    EXPECT_TRUE(vt::waitUntil([&] { return listRowDrawn(aMain, kVersionsFirstRowY) > 0; }, 5000, 100))
+        << "the versions of Team's first file show no row";
+    ASSERT_TRUE(click(aMain, kToolNewBox));
+    vt::XShown newBox = waitWindow(a, kNewBox);
+    ASSERT_NE(newBox.window, 0u) << a.log();
+    ASSERT_TRUE(click(newBox, {newBox.area.width * 2 / 3, 43}));  // the name field
+    ASSERT_TRUE(typeKeys("Alpha", 150));  // before Team in the tree
+    step("a-second-box");
+    ASSERT_TRUE(click(newBox, kFrameRightButton));
+    ASSERT_TRUE(gone(a, kNewBox)) << a.log();
+    ASSERT_TRUE(vt::waitFor([&] { return fs::is_directory(a.boxRoot() + "Alpha"); }, 0)) << a.log();
+    // Its folder posted: the tree shows it (above Team) once the window has
+    // taken the folder's event.
+    ASSERT_TRUE(vt::waitFor(
+        [&] {
+          return a.one("select count(*) from files f join boxes b on b.id = f.boxId where b.name = 'Alpha' and "
+                       "f.name = ''") == "1";
+        },
+        vt::kClaimFloorMs))
+        << a.log();
+    vt::waitUntil([] { return false; }, 1500, 100);
+    aMain = waitWindow(a, kMainPrefix, true);
+    ASSERT_TRUE(click(aMain, kTreeFirstRow));  // Alpha
+    EXPECT_TRUE(vt::waitUntil(
+        [&] {
+          return listRowDrawn(aMain, kFilesFirstRowY) == 0 && listRowDrawn(aMain, kFilesSecondRowY) == 0 &&
+                 listRowDrawn(aMain, kVersionsFirstRowY) == 0;
+        },
+        5000, 100))
+        << "the new box's file list or versions show rows";
+    step("a-second-box-selected");
+
+    ASSERT_TRUE(click(aMain, kToolInvite));
+    vt::XShown invite = waitWindow(a, kInvite);
+    ASSERT_NE(invite.window, 0u) << a.log();
+    ASSERT_TRUE(click(invite, {305, 80}));  // the e-mail field
+    ASSERT_TRUE(typeKeys(b.email(), 120));
+    ASSERT_TRUE(vt::xtestKey("Tab"));
+    ASSERT_TRUE(typeKeys("Friend", 120));
+    step("a-invite-to-second-box");
+    ASSERT_TRUE(click(invite, kFrameRightButton));
+    vt::XShown sent = waitWindow(a, "Info");
+    ASSERT_NE(sent.window, 0u) << a.log();
+    ASSERT_TRUE(vt::xtestKey("Escape"));
+    ASSERT_TRUE(gone(a, "Info")) << a.log();
+    ASSERT_TRUE(gone(a, kInvite)) << a.log();
+    EXPECT_EQ(a.one("select u.name from users u join boxes b on b.id = u.boxId where b.name = 'Alpha' and u.email = '" +
+                    b.email() + "'"),
+              "Friend");
+  }
+
+  // How many points of a list row's band, across the main window's lists,
+  // differ clearly from the list's background: 0 where the list shows no row.
+  static int listRowDrawn(const vt::XShown& main, int y) {
+    int x0 = 0, x1 = 0, py = 0;
+    pointOf(main, {kListsLeft, y}, &x0, &py);
+    pointOf(main, {kListsRight, y}, &x1, &py);
+    return drawnAlong(x0, x1, py);
   }
 
   vt::Standin standin_;
@@ -581,6 +668,9 @@ TEST_F(WholeFlow, ANewUserSharesABoxByXInputAlone) {
   step("a-members");
   ASSERT_TRUE(click(members, kMembersClose));
   ASSERT_TRUE(gone(a, kMembers));
+
+  secondBoxAndInvite(a, b);
+  ASSERT_FALSE(HasFatalFailure());
 
   // "Exit" from each tray menu.
   exitFromTray(a, "a");

@@ -197,6 +197,40 @@ TEST_F(HistoryWindow, FiltersSearchDelayReturnFocusAndDetails) {
   }
 }
 
+// A person types on after the delayed search has run: the search gives the
+// field the keyboard back with the caret where it stood and nothing selected,
+// so the next keys add to the text rather than replace it.
+TEST_F(HistoryWindow, TypingOnAfterTheDelayedSearchKeepsTheText) {
+  build();
+  ASSERT_EQ(wActivityHistory(mw().window, 0, 0, "", 0), 0);
+  ASSERT_TRUE(vt::shown(h().window));
+  (void)turnsUntil([] { return false; }, 300);
+  ASSERT_TRUE(vt::clickToType(h().strBySubject));
+  auto typeSlowly = [&](const std::string& keys) {
+    for (char c : keys) {
+      ASSERT_TRUE(vt::xtestType(std::string(1, c)));
+      (void)turnsUntil([] { return false; }, 150);
+    }
+  };
+  const int64_t runs = h().searches;
+  typeSlowly("Activ");
+  ASSERT_TRUE(turnsUntil([&] { return h().searches > runs; }, 6000));
+  EXPECT_EQ(h().lastSubject, "Activ");
+  (void)turnsUntil([] { return false; }, 200);
+  GtkEditable* field = GTK_EDITABLE(widgetHandle(h().strBySubject));
+  gint from = 0, to = 0;
+  EXPECT_FALSE(gtk_editable_get_selection_bounds(field, &from, &to)) << from << ".." << to << " selected";
+  EXPECT_EQ(gtk_editable_get_position(field), 5);
+  EXPECT_TRUE(gtk_widget_is_focus(widgetHandle(h().strBySubject)));
+
+  const int64_t again = h().searches;
+  typeSlowly("ed");
+  EXPECT_TRUE(turnsUntil([&] { return widgetText(h().strBySubject) == "Actived"; }, 3000));
+  EXPECT_EQ(widgetText(h().strBySubject), "Actived");
+  ASSERT_TRUE(turnsUntil([&] { return h().searches > again; }, 6000));
+  EXPECT_EQ(h().lastSubject, "Actived");
+}
+
 // Two members' addresses: one of ten thousand characters, one whose
 // override would make it read as another member's.
 TEST_F(HistoryWindow, OutsideAddressesShowAsTheyAreAndKeepTheWindowOnTheScreen) {

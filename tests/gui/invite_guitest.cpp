@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/lang.h"
 #include "gui/dialogs/invite.h"
@@ -361,6 +363,138 @@ TEST_F(InviteWindow, AFailedMailIsShownWithItsOwnText) {
   EXPECT_NE(shown.find(failed.substr(0, failed.find('\n'))), std::string::npos) << shown;
   EXPECT_EQ(shown.find(getErrorMessage(0)), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Status-Code"), std::string::npos) << shown;
+}
+
+
+// What a person types into the address field, key by key ('\b' is
+// Backspace), and what the field then holds: its text and the selection
+// (from, to in characters; equal where only the caret stands).
+struct Typed {
+  std::string keys;
+  std::string text;
+  int from, to;
+};
+
+// Types each row's keys into the window's address field one key per tick of
+// `everyMs`, reads the field once it has held one state for a while (or its
+// deadline passed), empties it as a person does (Ctrl+A, Backspace) and goes
+// on with the next row; then cancels the window.
+class AddressTyper {
+ public:
+  AddressTyper(const std::vector<Typed>& rows, int everyMs) : rows_(rows), everyMs_(everyMs) {}
+  ~AddressTyper() {
+    if (source_) g_source_remove(source_);
+  }
+  // Starts once the field has the keyboard.
+  void start(int64_t field) {
+    field_ = field;
+    source_ = g_timeout_add(static_cast<guint>(everyMs_), [](gpointer d) -> gboolean {
+      auto* self = static_cast<AddressTyper*>(d);
+      if (self->tick()) return G_SOURCE_CONTINUE;
+      self->source_ = 0;
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+  const std::vector<Typed>& seen() const { return seen_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Typed now() const {
+    Typed t;
+    t.text = widgetText(field_);
+    gint from = 0, to = 0;
+    GtkEditable* e = GTK_EDITABLE(widgetHandle(field_));
+    if (!gtk_editable_get_selection_bounds(e, &from, &to)) from = to = gtk_editable_get_position(e);
+    t.from = from;
+    t.to = to;
+    return t;
+  }
+  static bool same(const Typed& a, const Typed& b) { return a.text == b.text && a.from == b.from && a.to == b.to; }
+  bool tick() {
+    if (!isWidget(field_)) return false;
+    if (row_ >= rows_.size()) return !vt::clickWidget(kCancel);
+    const Typed& want = rows_[row_];
+    if (key_ < want.keys.size()) {
+      const char c = want.keys[key_++];
+      (void)(c == '\b' ? vt::xtestKey("BackSpace") : vt::xtestType(std::string(1, c)));
+      if (key_ == want.keys.size()) typedAt_ = stableSince_ = Clock::now(), last_ = now();
+      return true;
+    }
+    if (!cleared_) {
+      // The field's state is taken once it has held for 500 ms, the expected
+      // one or not: a late change would show there. At most 8 s.
+      const Typed t = now();
+      if (!same(t, last_)) stableSince_ = Clock::now(), last_ = t;
+      const bool settled = Clock::now() - stableSince_ > std::chrono::milliseconds(500);
+      if (!(settled && (same(t, want) || Clock::now() - typedAt_ > std::chrono::seconds(8)))) return true;
+      Typed got = t;
+      got.keys = want.keys;
+      seen_.push_back(got);
+      (void)vt::xtestKey("a", "Control_L");
+      (void)vt::xtestKey("BackSpace");
+      cleared_ = true;
+      clearedAt_ = Clock::now();
+      return true;
+    }
+    if (!widgetText(field_).empty() && Clock::now() - clearedAt_ < std::chrono::seconds(5)) return true;
+    ++row_;
+    key_ = 0;
+    cleared_ = false;
+    return true;
+  }
+
+  std::vector<Typed> rows_;
+  int everyMs_;
+  int64_t field_ = 0;
+  guint source_ = 0;
+  size_t row_ = 0, key_ = 0;
+  bool cleared_ = false;
+  Clock::time_point typedAt_, stableSince_, clearedAt_;
+  Typed last_;
+  std::vector<Typed> seen_;
+};
+
+// A member's address and the owner's own complete as they are typed: the
+// rest of the address is offered selected, the next key replaces it, and
+// what is typed in full stays exactly as typed, quick or slow.
+TEST_F(InviteWindow, TypedAddressesCompleteAndStayAsTyped) {
+  const std::string owner = getSetting("email");
+  ASSERT_EQ(owner, "demo@vantoro.test");
+  Raw(dbFile()).exec("insert into users (microTime, boxId, roleId, email, name) values (1, " +
+                     std::to_string(box_.boxId) + ", 3, 'friend@vantoro.test', 'Friend')");
+  const std::vector<Typed> rows = {
+      {"fri", "friend@vantoro.test", 3, 19},  // a known address's first letters
+      {"friend@vantoro.test", "friend@vantoro.test", 19, 19},
+      {"demo@vantoro.test", "demo@vantoro.test", 17, 17},  // the owner's own
+      {"frank@example.com", "frank@example.com", 17, 17},  // unknown, same first letters
+      {"fri\b", "fri", 3, 3},  // Backspace takes the offered rest
+      {"fri\b\b", "fr", 2, 2},  // and deleting never completes
+      {"frank@example.com,fri", "frank@example.com,friend@vantoro.test", 21, 37},
+      {"frank@example.com,friend@vantoro.test", "frank@example.com,friend@vantoro.test", 37, 37},
+  };
+  for (int everyMs : {15, 300}) {
+    SCOPED_TRACE("a key every " + std::to_string(everyMs) + " ms");
+    AddressTyper typer(rows, everyMs);
+    vt::Injector inject(3000);
+    inject.add([&](GtkWindow*) { return inviteWindow() && vt::clickWidget(dialogWidget(inviteWindow(), "email")); });
+    inject.add([&](GtkWindow* w) {
+      const int64_t field = dialogWidget(inviteWindow(), "email");
+      if (!field || GTK_WIDGET(w) != gtk_widget_get_toplevel(widgetHandle(field)) || !gtk_window_is_active(w) ||
+          gtk_window_get_focus(w) != widgetHandle(field))
+        return false;
+      typer.start(field);
+      return true;
+    });
+    inject.start();
+    EXPECT_EQ(wInvite(0, box_.boxId, "Team"), 0);
+    ASSERT_EQ(typer.seen().size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Typed& got = typer.seen()[i];
+      EXPECT_EQ(got.text, rows[i].text) << "typed " << rows[i].keys;
+      EXPECT_EQ(got.from, rows[i].from) << "typed " << rows[i].keys;
+      EXPECT_EQ(got.to, rows[i].to) << "typed " << rows[i].keys;
+    }
+  }
 }
 
 }  // namespace invite_guitest

@@ -79,6 +79,19 @@ TEST(CompleteText, AWordAfterASeparatorIsCompletedAlone) {
   run(kAddresses, 0, {{"x;b", true, "x;bob@example.test", 4, 500, "bob@example.test"}});
 }
 
+// A key typed over the offered rest reports two changes (the deletion and the
+// insertion), both read after the key: the second reads what the first left.
+TEST(CompleteText, AChangeReportedAgainKeepsTheOfferedRest) {
+  run(kAddresses, 0,
+      {{"a", true, "alice@example.test", 2, 500, "alice@example.test"},
+       {"alice@example.test", false, "", 0, 0, "alice@example.test"},
+       {"al", true, "alice@example.test", 3, 500, "alice@example.test"},
+       {"alice@example.test", false, "", 0, 0, "alice@example.test"},
+       {"alix", false, "", 0, 0, ""},
+       {"alix", false, "", 0, 0, ""}});
+  run(kAddresses, 0, {{"", false, "", 0, 0, ""}, {"b", true, "bob@example.test", 2, 500, "bob@example.test"}});
+}
+
 TEST(CompleteText, ASeparatorAfterACompletionTakesItInModeOne) {
   // "al" completed, then ";" typed over the selection.
   run(kAddresses, 1,

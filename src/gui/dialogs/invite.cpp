@@ -124,6 +124,7 @@ int64_t lastSeparator(std::string_view text, std::string_view s1, std::string_vi
 Completion completeText(const std::string& text, CompletionState& state, const std::vector<std::string>& candidates,
                         int64_t mode) {
   Completion out;
+  if (text == state.left) return out;
   const std::u32string chars = codePoints(text);
   const int64_t length = static_cast<int64_t>(chars.size());
   const int64_t p = separatorOf(text);
@@ -155,6 +156,7 @@ Completion completeText(const std::string& text, CompletionState& state, const s
     }
   }
   state.length = length;
+  state.left = out.changed ? out.text : text;
   return out;
 }
 

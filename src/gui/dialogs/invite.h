@@ -17,6 +17,7 @@ int64_t lastSeparator(std::string_view text, std::string_view s1, std::string_vi
 struct CompletionState {
   int64_t length = 0;   // the text's length in characters at the previous change
   std::string pending;  // the candidate last filled in, "" for none
+  std::string left;     // the text as the previous change left the widget
 };
 
 // The outcome of one change: when `changed`, the widget's text becomes `text`
@@ -31,7 +32,10 @@ struct Completion {
 // The completion arithmetic: `text` as the user left it, the widget's state
 // (updated), the candidates in order and the mode (1: a separator typed after
 // a completion takes the candidate and adds ";"). Positions count characters,
-// candidates compare case-folded.
+// candidates compare case-folded. A text that is still the one the previous
+// change left is no change of the user's: one key over a selection reports
+// two changes (the deletion and the insertion), both read after the key, and
+// completing the second again would take the offered rest's selection away.
 Completion completeText(const std::string& text, CompletionState& state, const std::vector<std::string>& candidates,
                         int64_t mode);
 

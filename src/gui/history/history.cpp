@@ -154,7 +154,13 @@ int64_t activityFillEvents(int64_t lastViewed) {
   (void)getEvents(h.events, since, boxId, mask, member, subject);
   (void)activityFillGrid(h.events);
   (void)gridRedraw(h.grid);
-  setWidgetFocus(subject.empty() && h.grid ? h.grid->canvas : h.strBySubject);
+  // The search runs while the user may still be typing: the field gets the
+  // keyboard back as it was left, not with its text selected for the next
+  // key to replace.
+  if (subject.empty() && h.grid)
+    setWidgetFocus(h.grid->canvas);
+  else
+    setWidgetFocusKeepingCaret(h.strBySubject);
   (void)notifyClearAll();
   setWidgetText(h.strDetails, "");
   return 0;

@@ -222,6 +222,10 @@ int64_t widgetState(int64_t widget);
 void disableWidget(int64_t widget, bool disable);
 void hideWidget(int64_t widget, bool hide);
 void setWidgetFocus(int64_t widget);
+// Gives a widget the focus without selecting a one-line field's text (the
+// toolkit's focus selects all of it): the caret stays where the user left it,
+// for a field whose user goes on typing.
+void setWidgetFocusKeepingCaret(int64_t widget);
 void resizeWidget(int64_t widget, int64_t x, int64_t y, int64_t w, int64_t h);
 // A scroll or track bar's range 0 to `maximum` with a page of `page`: the
 // position runs from 0 to maximum - page. Sets no change event off.

@@ -602,6 +602,15 @@ void setWidgetFocus(int64_t widget) {
   TK_GUI_THREAD_ONLY();
   if (Widget* w = findWidget(widget)) gtk_widget_grab_focus(w->inner);
 }
+void setWidgetFocusKeepingCaret(int64_t widget) {
+  TK_GUI_THREAD_ONLY();
+  Widget* w = findWidget(widget);
+  if (!w) return;
+  if (GTK_IS_ENTRY(w->inner))
+    gtk_entry_grab_focus_without_selecting(GTK_ENTRY(w->inner));
+  else
+    gtk_widget_grab_focus(w->inner);
+}
 void resizeWidget(int64_t widget, int64_t x, int64_t y, int64_t w, int64_t h) {
   TK_GUI_THREAD_ONLY();
   Widget* g = findWidget(widget);
