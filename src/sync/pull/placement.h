@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/heldfolder.h"
+#include "sync/pull/dlrequests.h"
 #include "sync/local/chunkcipher.h"
 
 struct BoxCredentials;
@@ -82,6 +83,10 @@ inline bool dlPostProcFailureIsNews(int64_t rc) { return rc != 0 && rc != DL_SET
 // kernel; never a link to the object, which an edit of the placed file would
 // then change in the store.
 // 0, 59, 70, 72, 74, 99 or a failed statement's code.
+[[nodiscard]] int64_t dlPostProc(const BoxCredentials& creds, const dlRequest& request, const std::string& chunkFolder,
+                                 const std::string& objectPath, int64_t fileId, const PlainDigest* digest = nullptr,
+                                 LocalSumAhead* localSum = nullptr);
+// The same with the request's fields one by one.
 [[nodiscard]] int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder,
                                  const std::string& objectPath, const std::string& objectName, int64_t fileId,
                                  const std::string& fileName, int64_t perms, int64_t fileState, int64_t versionId,
