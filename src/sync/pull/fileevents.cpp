@@ -56,15 +56,6 @@ bool placingAtOrBelow(const std::string& prefix) {
 
 std::string blockedText(const std::string& path) { return appTextFmt(TEXT_BLOCKED, {{"FILE", path}}); }
 
-void withdrawAlert(const std::string& text) {
-  bool shown = false;
-  {
-    std::lock_guard<std::mutex> lock(appState.textMutex);
-    shown = appState.currentNotice == text || appState.pendingNotices.count(text) != 0;
-  }
-  if (shown) aevPush(AEV_ALERT, 2, text);
-}
-
 // Moves the entry `from` of the box folder to `to` (both paths in the box)
 // without ever replacing one, through their folders held open from the box
 // folder down (a folder swapped for a link cannot take the entry out). Across
@@ -96,7 +87,7 @@ bool readFileRow(Event& e) {
                "b.id = ?",
                {e.subjectId, e.boxId}, 1, 1) != 0) {
     (void)sqlFinish();
-    VLOG(LL_CRIT, "Failed to get filename for file id. Aborting pull");
+    (void)abortPull("Failed to get filename for file id. Aborting pull");
     return false;
   }
   e.rowBoxName = sqlText(0);
@@ -158,23 +149,62 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
     const int err = errno;
     dropEvent(eventRow);
     if (!diskFailureHeals(e.rowBoxName, err)) return setAside(e, record, e.rowBoxName + "/" + fileName, err);
-    VLOG(LL_CRIT, "Failed to delete file: " + spot.full + ". Aborting pull");
-    aevPush(AEV_ALERT, 3, text);
-    return PULL_ABORT;
+    return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", text,
+                     diskFailureIsMachines(e.rowBoxName, err));
   }
   withdrawAlert(text);
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
 }
 
-// Moves the renamed entry on disk. PULL_APPLIED when the rows may follow.
-int64_t moveRenamedEntry(Event& e, const Json& record) {
+// The rename waits for the folder it goes into, which is not on disk: told
+// once like a file whose folder never came, asked past like a record left
+// out, and kept whole, so that the pull pass applies it once the folder is
+// there (applyWaitingRenames). A later deletion, rename or purge of the
+// file drops it. Nothing changes meanwhile: the rows keep the name the file
+// has on disk. PULL_REFUSED.
+int64_t waitForFolder(const Event& e, const Json& record, const std::string& folder) {
+  const Json kept{{"record", record}, {"folder", folder}, {"to", e.detail2}};
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {WAITING_RENAMES, waitingRenameKey(e.boxId, e.subjectId), kept.dump()});
+  VLOG(LL_WARN, "Renaming " + e.boxName + "/" + e.rowName + " to " + e.detail2 + " waits for its folder");
+  noticeNotPlaced(e.boxName + "/" + e.detail2, appText(TEXT_FOLDER_NOT_THERE));
+  const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
+  const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
+  if (node > 0 && id > 0) keepRefusedNumbers(e.boxId, "events", node, id, "");
+  return PULL_REFUSED;
+}
+
+// Drops the rename of the file that waits for its folder, when the event
+// supersedes it; the path it was to go to, or "".
+std::string dropWaitingRename(const Event& e) {
+  if (e.type != EVENT_DELETED && e.type != EVENT_RENAMED && e.type != EVENT_SERVER_DELETED) return "";
+  const std::string key = waitingRenameKey(e.boxId, e.subjectId);
+  std::string to;
+  if (sqlQuery("select value from settings where section = ? and key = ?", {WAITING_RENAMES, key}, 1, 1) == 0) {
+    JsonDoc kept = jsonParse(sqlText(0));
+    if (kept) to = jsonGetString(kept.get(), "to", "");
+  }
+  (void)sqlFinish();
+  if (to.empty()) return "";
+  (void)sqlExec("delete from settings where section = ? and key = ?", {WAITING_RENAMES, key});
+  VLOG(LL_INFO, "The rename of " + e.rowBoxName + "/" + e.rowName + " to " + to + " is superseded");
+  forgetNotPlaced(e.boxName + "/" + to);
+  return to;
+}
+
+// Moves the renamed entry on disk from `diskFrom` (the path the file has
+// here). PULL_APPLIED when the rows may follow.
+int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFrom) {
   std::string source, target;
-  if (!boxLocalPath(e.boxName, e.detail1, &source) || !boxLocalPath(e.boxName, e.detail2, &target))
+  if (!boxLocalPath(e.boxName, diskFrom, &source) || !boxLocalPath(e.boxName, e.detail2, &target))
     return leaveOut(e, record, "a path that leads out of the box");
+  const size_t slash = e.detail2.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : e.detail2.substr(0, slash);
+  if (folderMissing(e.boxName, folder)) return waitForFolder(e, record, folder);
   VLOG(LL_VERB, "renaming src:" + source + " to dest:" + target);
   const std::string text = blockedText(source);
-  std::string from = e.detail1;
+  std::string from = diskFrom;
   struct stat taken {};
   if (lstat(target.c_str(), &taken) == 0) {
     // A local entry holds the new name: it keeps its bytes under a
@@ -182,8 +212,8 @@ int64_t moveRenamedEntry(Event& e, const Json& record) {
     // and nothing after it would ever be applied.
     const std::string moved = setAsideLocal(e.boxName, e.detail2, TEXT_RENAME_IN_WAY);
     // Renaming "a/b" to "a" takes the source along with "a".
-    if (!moved.empty() && e.detail1.compare(0, e.detail2.size() + 1, e.detail2 + "/") == 0) {
-      from = moved + e.detail1.substr(e.detail2.size());
+    if (!moved.empty() && diskFrom.compare(0, e.detail2.size() + 1, e.detail2 + "/") == 0) {
+      from = moved + diskFrom.substr(e.detail2.size());
       if (!boxLocalPath(e.boxName, from, &source)) return leaveOut(e, record, "a path that leads out of the box");
     }
   }
@@ -193,20 +223,21 @@ int64_t moveRenamedEntry(Event& e, const Json& record) {
     // the user can free it. What the disk refuses for good is set aside.
     if (err != EEXIST && err != ENOTEMPTY && !diskFailureHeals(e.boxName, err))
       return setAside(e, record, e.boxName + "/" + e.detail2, err);
-    VLOG(LL_CRIT, "Failed to move file from: " + source + " to:" + target + ". Aborting pull");
-    aevPush(AEV_ALERT, 3, text);
-    return PULL_ABORT;
+    return abortPull("Failed to move file from: " + source + " to:" + target + ". Aborting pull", text,
+                     diskFailureIsMachines(e.boxName, err));
   }
   crashPoint("event.moved");  // on disk, the rows not yet
   withdrawAlert(text);
   return PULL_APPLIED;
 }
 
-int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
+int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot, const std::string& waitedFor) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
-  if (spot.present && e.detail1 == fileName) {
-    if (const int64_t moved = moveRenamedEntry(e, record); moved != PULL_APPLIED) return moved;
+  // After a rename that waited for its folder, the file is still where it
+  // was here: a later rename from the name it was to get moves it from there.
+  if (spot.present && (e.detail1 == fileName || (!waitedFor.empty() && e.detail1 == waitedFor))) {
+    if (const int64_t moved = moveRenamedEntry(e, record, fileName); moved != PULL_APPLIED) return moved;
   }
   // The rows follow the disk in one step: either all of them carry the
   // new name with the event stored, or none does. Inside the reply's
@@ -252,9 +283,7 @@ int64_t attributesEvent(Event& e, const Json& record, const FileSpot& spot) {
       const std::string text = blockedText(spot.full);
       if (setFilePerms(shown, newPerms) != 0) {
         if (!diskFailureHeals(e.rowBoxName, 0)) return setAside(e, record, shown, EPERM);
-        VLOG(LL_CRIT, "Failed to set permissions. Aborting pull");
-        aevPush(AEV_ALERT, 3, text);
-        return PULL_ABORT;
+        return abortPull("Failed to set permissions. Aborting pull", text, true);
       }
       withdrawAlert(text);
     }
@@ -291,11 +320,12 @@ int64_t pulledevent::fileEvent(Event& e, const Json& record) {
   if (!readFileRow(e)) return PULL_ABORT;
   const FileSpot spot = lookAtFile(e);
   if (!waitForPlacement(e)) return PULL_ABORT;
+  const std::string waitedFor = dropWaitingRename(e);
   switch (e.type) {
     case EVENT_DELETED:
       return deletedEvent(e, record, spot);
     case EVENT_RENAMED:
-      return renamedEvent(e, record, spot);
+      return renamedEvent(e, record, spot, waitedFor);
     case EVENT_ATTRIBUTES:
       return attributesEvent(e, record, spot);
     case EVENT_UNPUBLISHED:

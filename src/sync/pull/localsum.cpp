@@ -39,7 +39,7 @@ void LocalSumAhead::join() {
 }
 
 void LocalSumAhead::start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly) {
-  if (thread_.joinable() || cacheOnly != 0 || !(creds.perms & PERM_WRITE)) return;
+  if (thread_.joinable() || cacheOnly != 0) return;
   std::string path;
   if (!boxLocalPath(creds.name, fileName, &path)) return;
   path_ = path;

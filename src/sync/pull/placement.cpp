@@ -28,6 +28,7 @@
 #include "core/result.h"
 #include "core/safepath.h"
 #include "core/strings.h"
+#include "core/trash.h"
 #include "crypto/hash.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
@@ -39,6 +40,10 @@
 
 namespace {
 
+// Text shown when the newest version turns out to be corrupt: it stops only itself.
+constexpr int64_t TEXT_SPOILED_VERSION = 546;
+// Text shown when unshared local changes go to the trash before a pulled version replaces them.
+constexpr int64_t TEXT_CHANGES_IN_TRASH = 547;
 // Text shown when a restore or kept version turns out to be corrupt.
 constexpr int64_t TEXT_CANNOT_RESTORE = 411;
 // Text shown when a local file is moved out of the way of a renamed one.
@@ -47,8 +52,6 @@ constexpr int64_t TEXT_NAME_IN_WAY = 472;
 constexpr int64_t TEXT_EXEC_NOT_SET = 542;
 // Text shown once per file and run when its path in the box leads out of it.
 constexpr int64_t TEXT_TARGET_REFUSED = 473;
-// The reason given when a file's folder has no row (its record never came).
-constexpr int64_t TEXT_FOLDER_NOT_THERE = 545;
 
 bool firstRefusedNotice(int64_t boxId, const std::string& fileName) {
   static std::mutex m;
@@ -150,7 +153,7 @@ int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolde
     VLOG(LL_CRIT, "failed unsetting version download stati");
   const std::string name = creds.name + "/" + fileName;
   if (cacheOnly == 0)
-    aevPush(AEV_NOTIFICATION, 0, appTextFmt(230, {{"NAME", name}}));
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_SPOILED_VERSION, {{"NAME", name}}));
   else
     aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_CANNOT_RESTORE, {{"NAME", name}}));
   if (!chunkFolder.empty()) (void)whackFile(chunkFolder);
@@ -227,8 +230,34 @@ void carryOutRestore(const Placement& p) {
   (void)sqlExec("update versions set state = state & ~ " + numText(mask) + " where id = " + numText(r.versionId));
 }
 
+// Local changes that no version holds, of a member whose role does not let
+// them be posted (a role that may have been changed by anyone: nothing signs
+// it), go to the desktop trash before the pulled version takes their place,
+// and the user is told once, naming the file. When they cannot be moved
+// there, the file is not replaced (a later pass tries again).
+bool trashLocalWork(Placement& p) {
+  const std::string shown = p.creds.name + "/" + p.req.fileName;
+  HeldEntry at;
+  std::string trashedAs;
+  int err = holdEntry(getSetting("boxRoot") + p.creds.name, p.req.fileName, false, &at);
+  if (err == 0) err = moveToTrashAt(at.folder.get(), at.leaf, p.target, &trashedAs);
+  if (err == ELOOP) {
+    p.result = endRefusedTarget(p.creds, p.chunkFolder, p.req.objName, p.req.fileName);
+    return false;
+  }
+  if (err != 0) {
+    VLOG(LL_CRIT, "Not placing " + shown + ": its local changes cannot be moved to the trash: " + std::strerror(err));
+    p.result = DL_NOT_PLACED;
+    return false;
+  }
+  VLOG(LL_WARN, "File " + p.target + " held changes no version has: moved to " + trashedAs);
+  aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_CHANGES_IN_TRASH, {{"FILE", shown}}));
+  return true;
+}
+
 // A local file that holds changes not posted yet is not replaced: the folder
-// threads post it instead. Nor is one that holds a newer version posted from here.
+// threads post it instead; a member who may not post keeps them in the trash.
+// Nor is one replaced that holds a newer version posted from here.
 bool keepLocalWork(Placement& p) {
   const dlRequest& r = p.req;
   if (!boxLocalPath(p.creds.name, r.fileName, &p.target)) {
@@ -236,7 +265,8 @@ bool keepLocalWork(Placement& p) {
     return false;
   }
   struct stat st {};
-  if (!(p.creds.perms & PERM_WRITE) || ::lstat(p.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (::lstat(p.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const bool mayWrite = (p.creds.perms & PERM_WRITE) != 0;
   // Taken during the decryption when the file has not changed since; lower case, as stored.
   std::string localSum = p.localAhead ? p.localAhead->trusted(p.target) : "";
   if (localSum.empty()) localSum = getFileChkSum(p.target, true);
@@ -246,11 +276,13 @@ bool keepLocalWork(Placement& p) {
       "lower(v.chkSum) = ?";
   int64_t rc = sqlQuery(base + " and (v.serverId = -1 or v.serverId > 0)", {r.objName, localSum}, 1, 1);
   (void)sqlFinish();
+  if (rc != 0 && !mayWrite) return trashLocalWork(p);
   if (rc != 0) {
     VLOG(LL_VERB, "File " + p.target + " is being worked on");
     return false;
   }
   VLOG(LL_VERB, "File " + p.target + " is checked in");
+  if (!mayWrite) return true;
   rc = sqlQuery(base + " and (v.serverId = -1 or v.serverId > w.serverId) and 0 != v.state & " +
                     numText(VERSION_MADE_HERE),
                 {r.objName, localSum}, 1, 1);

@@ -25,9 +25,9 @@ class LocalSumAhead {
   LocalSumAhead& operator=(const LocalSumAhead&) = delete;
   ~LocalSumAhead();
   // Starts hashing the file at box root + box name + "/" + fileName when the
-  // placement will look at it: a file to place (not cacheOnly) for a member
-  // who may write. Anything else, or a thread that cannot start, leaves
-  // nothing to trust: the placement then hashes as it always did.
+  // placement will look at it: a file to place (not cacheOnly). Anything
+  // else, or a thread that cannot start, leaves nothing to trust: the
+  // placement then hashes as it always did.
   void start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly);
   // Waits for the hash. Its digest when `path` is the path hashed and it is
   // still the same regular file with the same size and modification and
@@ -67,7 +67,9 @@ inline bool dlPostProcFailureIsNews(int64_t rc) { return rc != 0 && rc != DL_SET
 // the object), records the version as fetched, runs a pending restore and,
 // unless cacheOnly, replaces the file in the box folder when that loses no
 // local work and the file is still subscribed ("Local off" keeps the object
-// in the store only). A target path that leads out of the box ends the
+// in the store only). Local changes that no version holds are kept: a member
+// who may write posts them instead (the file is not replaced); for any other
+// member they go to the desktop trash first, and the user is told once. A target path that leads out of the box ends the
 // attempt with 72: the object stays in the store, the chunk folder goes, the
 // download marks are cleared and the user is told once per file and run; the
 // check of fetched versions tries it again later. A file whose folder refuses

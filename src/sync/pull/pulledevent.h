@@ -61,6 +61,15 @@ class OutsideTransaction {
   bool reopen_ = false;
 };
 
+// The settings section that keeps the renames waiting for their folder, each
+// under waitingRenameKey with the JSON {"record": the event record,
+// "folder": the folder it waits for, "to": the path it goes to}.
+inline constexpr const char* WAITING_RENAMES = "waitingRenames";
+std::string waitingRenameKey(int64_t boxId, int64_t fileRowId);
+// Whether the folder `folder` of the box (a path in the box, "" the box's own
+// folder) is not on disk: nothing there (a link or a file there is something).
+bool folderMissing(const std::string& boxName, const std::string& folder);
+
 // The steps of a file event (deleted, renamed, attributes changed, purged,
 // unpublished) once the common steps found it is not this client's own.
 int64_t fileEvent(Event& e, const Json& record);

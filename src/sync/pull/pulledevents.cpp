@@ -90,6 +90,14 @@ void dropEvent(int64_t rowId) {
   if (rowId > 0) (void)sqlExec("delete from events where id = ?", {rowId});
 }
 
+std::string waitingRenameKey(int64_t boxId, int64_t fileRowId) { return numText(boxId) + "|" + numText(fileRowId); }
+
+bool folderMissing(const std::string& boxName, const std::string& folder) {
+  if (folder.empty()) return false;  // the box's own folder: missing is the machine's fault, not the record's
+  UniqueFd held;
+  return holdFolder(getSetting("boxRoot") + boxName, folder, false, &held) == ENOENT;
+}
+
 }  // namespace pulledevent
 
 using namespace pulledevent;
@@ -182,11 +190,13 @@ int64_t memberNotesEvent(const Event& e) {
 int64_t roleEvent(const Event& e, const Json& record) {
   int64_t role = 0;
   if (!isDecimal(e.detail2, &role)) return leaveOut(e, record, "a role id that is not a number");
+  noticeOwnRoleLoss(e.boxId, e.subject, role);
   (void)sqlExec("update users set roleId = ? where id = ?", {role, e.subjectId});
   return PULL_APPLIED;
 }
 
 int64_t revokedEvent(const Event& e) {
+  noticeOwnRoleLoss(e.boxId, e.subject, ROLE_REVOKED);
   (void)sqlExec("update users set roleId = " + numText(ROLE_REVOKED) + " where id = ?", {e.subjectId});
   return PULL_APPLIED;
 }
@@ -227,8 +237,7 @@ int64_t publishEvent(const Event& e) {
                "v.fileId and v.id = ? and b.id = ?",
                {e.subjectId, e.boxId}, 1, 0) != 0) {
     (void)sqlFinish();
-    VLOG(LL_CRIT, "Failed to get file id for version. Aborting pull");
-    return PULL_ABORT;
+    return abortPull("Failed to get file id for version. Aborting pull");
   }
   const int64_t fileId = sqlInt64(0);
   const std::string boxName = sqlText(1);
@@ -333,8 +342,7 @@ int64_t noSubject(Event& e, EventClass kind, const Json& record) {
   // The file went for good (purged): its later events have nothing to act on.
   if (kind == EventClass::File && fileRecordPassed(e.boxId, e.subjectNodeId, e.subjectNumber))
     return leaveOut(e, record, "its file is gone");
-  VLOG(LL_CRIT, "Failed to get local file or user id. Aborting pull");
-  return PULL_ABORT;
+  return abortPull("Failed to get local file or user id. Aborting pull");
 }
 
 // Decrypts the details of the types that carry them encrypted. Why the
@@ -438,5 +446,24 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
       return memberEvent(e, record);
     default:
       return publishEvent(e);
+  }
+}
+
+void applyWaitingRenames(int64_t boxId, const std::string& boxName, const std::string& boxKey) {
+  std::vector<std::pair<std::string, std::string>> waiting;
+  if (sqlQuery("select key, value from settings where section = ? and key like ? escape '\\'",
+               {WAITING_RENAMES, sqlLikeEscape(numText(boxId) + "|") + "%"}, 0, 1) == 0)
+    while (sqlNext()) waiting.emplace_back(sqlText(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [key, value] : waiting) {
+    JsonDoc kept = jsonParse(value);
+    const Json* record = kept ? jsonMemberOfType(kept.get(), "record", JSON_OBJECT) : nullptr;
+    if (record && folderMissing(boxName, jsonGetString(kept.get(), "folder", ""))) continue;
+    // Applied as it came (it waits again if its folder goes meanwhile).
+    (void)sqlExec("delete from settings where section = ? and key = ?", {WAITING_RENAMES, key});
+    if (!record) continue;
+    forgetNotPlaced(boxName + "/" + jsonGetString(kept.get(), "to", ""));
+    VLOG(LL_INFO, "The folder of a waiting rename came: applying it");
+    if (pullEvent(boxId, boxName, boxKey, *record) == PULL_ABORT) forgetAbort();
   }
 }

@@ -93,6 +93,46 @@ TEST_F(Placement, LocalWorkDecidesWhetherTheFileIsReplaced) {
   }
 }
 
+// Nothing of the user's is lost to a role that does not let it be posted
+// (a Read role set by anyone, since nothing signs a role change): a local
+// file that no version holds goes to the desktop trash before the version
+// replaces it, and the user is told once, naming the file. What a version
+// holds, or a member who may post, leaves the trash alone.
+TEST_F(Placement, AReadersUnsharedChangesGoToTheTrashBeforeTheyAreReplaced) {
+  struct Case {
+    const char* name;
+    int64_t rolePerms;
+    const char* local;  // nullptr: no local file
+    bool trashed;
+  } cases[] = {
+      {"reader-edit.txt", PERMS_READ, "edited here", true},
+      {"reader-posted.txt", PERMS_READ, "old", false},
+      {"reader-absent.txt", PERMS_READ, nullptr, false},
+      {"writer-edit.txt", PERMS_OWNER, "edited here", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placed p = twoVersions(c.name, "t" + std::to_string(i++));
+    const std::string mine = c.local && std::string(c.local) == "old" ? "old " + std::string(c.name)
+                             : c.local                                 ? std::string(c.local)
+                                                                       : "";
+    if (c.local) vt::writeFile(local(c.name), mine);
+    BoxCredentials cr = creds();
+    cr.perms = c.rolePerms;
+    recorder().clear();
+    EXPECT_EQ(place(cr, p, c.name), 0);
+    const std::string trashed = homePath(".local/share/Trash/files/" + std::string(c.name));
+    EXPECT_EQ(std::filesystem::exists(trashed), c.trashed);
+    if (c.trashed) EXPECT_EQ(vt::readFile(trashed), mine);
+    std::vector<std::string> told;
+    for (const auto& e : recorder().events(AEV_NOTIFICATION)) told.push_back(e.file);
+    EXPECT_EQ(told, c.trashed ? std::vector<std::string>{appTextFmt(547, {{"FILE", "Docs/" + std::string(c.name)}})}
+                              : std::vector<std::string>{});
+    if (c.rolePerms == PERMS_READ) EXPECT_EQ(vt::readFile(local(c.name)), "new " + std::string(c.name));
+  }
+}
+
 TEST_F(Placement, PlacedFileHasTheVersionsDateModeAndNothingLeftOver) {
   struct Case {
     const char* name;
@@ -332,7 +372,7 @@ TEST_F(Placement, RestoreOfADeletedFileRunsTheRestoreWithoutTheFolderLock) {
 }
 
 // A wrong object spoils its version only: the version is marked (never
-// placed, never fetched again), the user is told (text 230), and the file
+// placed, never fetched again), the user is told so, and the file
 // stays subscribed, so that the author's next version is fetched and placed
 // as any other. A restore's object only ends the restore (its own text).
 TEST_F(Placement, ASpoiledVersionStopsOnlyItselfAndARestoreEnds) {
@@ -350,7 +390,9 @@ TEST_F(Placement, ASpoiledVersionStopsOnlyItselfAndARestoreEnds) {
   EXPECT_FALSE(std::filesystem::exists(cacheFile(p.objectName)));
   auto notes = recorder().events(AEV_NOTIFICATION);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].file, appTextFmt(230, {{"NAME", "Docs/bad.txt"}}));
+  // The notice tells what happens now: nothing is set "Local off".
+  EXPECT_EQ(notes[0].file, appTextFmt(546, {{"NAME", "Docs/bad.txt"}}));
+  EXPECT_EQ(notes[0].file.find("Local off"), std::string::npos) << notes[0].file;
   EXPECT_FALSE(std::filesystem::exists(local("bad.txt")));
   // The spoiled version is not asked for again; the next one is, and lands.
   (void)pullContent();
