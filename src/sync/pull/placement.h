@@ -106,7 +106,9 @@ int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolde
 
 // Gives the file the UTC date "%yyyy-%mm-%dd %hh:%ii:%ss" as access and
 // modification time; the path is below the setting boxRoot unless absolute.
-// Always 0 (a failure is only logged).
+// A file below a box folder gets it through its folder held open from the
+// box folder down (a link on the way, or the file itself a link, is left
+// alone). Always 0 (a failure is only logged).
 int64_t setFileDate(const std::string& date, const std::string& path, bool absolute);
 // Both times of the file (a symbolic link itself, never its target) in seconds since 1970. 0 or errno.
 int64_t setFileTime(const std::string& path, int64_t seconds);

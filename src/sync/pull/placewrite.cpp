@@ -228,13 +228,26 @@ int64_t setFileTime(const std::string& path, int64_t seconds) {
 }
 
 int64_t setFileDate(const std::string& date, const std::string& path, bool absolute) {
-  std::string full = path;
-  if (!absolute) {
-    if (!isValidBoxPath(path)) return 0;
-    full = getSetting("boxRoot") + path;
+  const std::string root = getSetting("boxRoot");
+  std::string rel = path;  // below the box root
+  if (absolute) rel = !root.empty() && path.rfind(root, 0) == 0 ? path.substr(root.size()) : "";
+  else if (!isValidBoxPath(path)) return 0;
+  const std::string full = absolute ? path : root + path;
+  const int64_t seconds = parseUtcDate(date);
+  int err = seconds < 0 ? EINVAL : 0;
+  const size_t slash = rel.find('/');
+  if (err == 0 && isValidBoxPath(rel) && slash != std::string::npos) {
+    // A file of a box: its date is set in its folder held open from the box
+    // folder down, as it was written, so that a folder swapped for a link
+    // after the caller's checks cannot take the call elsewhere.
+    HeldEntry at;
+    err = holdEntry(root + rel.substr(0, slash), rel.substr(slash + 1), false, &at);
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    if (err == 0 && ::utimensat(at.folder.get(), at.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+  } else if (err == 0) {
+    err = static_cast<int>(setFileTime(full, seconds));
   }
-  int64_t seconds = parseUtcDate(date);
-  if (seconds < 0 || setFileTime(full, seconds) != 0) VLOG(LL_VERB, "Failed to set date " + date + " on " + full);
+  if (err != 0) VLOG(LL_VERB, "Failed to set date " + date + " on " + full);
   return 0;
 }
 

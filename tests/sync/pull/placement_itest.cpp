@@ -563,4 +563,66 @@ TEST_F(Placement, SetFileDateReadsTheDateAsUtc) {
   EXPECT_EQ(renamePath(local("d.txt"), local("f.txt")), 0);
 }
 
+// The date set after a placement (and after the folder pass recorded a
+// version) goes through the file's folder held from the box folder down: a
+// folder swapped for a link right before the call, at any level, or the file
+// itself swapped for a link, never gives a file outside the box the date.
+TEST_F(Placement, TheDateNeverReachesAFileOutsideTheBoxThroughASwappedFolder) {
+  const std::string outside = homePath("outside");
+  vt::writeFile(outside + "/f.txt", "theirs");
+  vt::writeFile(outside + "/sub/f.txt", "theirs");
+  struct stat before {};
+  ASSERT_EQ(::stat((outside + "/f.txt").c_str(), &before), 0);
+  struct Case {
+    const char* label;
+    const char* swapped;  // the box path swapped for a link
+    const char* linkTo;   // below `outside`
+  } cases[] = {
+      {"the file's folder", "a/sub", ""},
+      {"a folder above", "a", ""},
+      {"the file itself", "a/sub/f.txt", "f.txt"},
+  };
+  const std::string date = "2000-02-29 23:59:58";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(local("a"));
+    vt::writeFile(local("a/sub/f.txt"), "mine");
+    ASSERT_EQ(setFileDate(date, "Docs/a/sub/f.txt", false), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(local("a/sub/f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 951868798) << "set while nothing was swapped";
+    // The swap the caller's checks did not see.
+    std::filesystem::rename(local(c.swapped), local(std::string(c.swapped) + ".moved"));
+    std::filesystem::create_symlink(outside + (*c.linkTo ? "/" + std::string(c.linkTo) : ""), local(c.swapped));
+    EXPECT_EQ(setFileDate("2001-01-01 00:00:00", "Docs/a/sub/f.txt", false), 0);
+    EXPECT_EQ(setFileDate("2001-01-01 00:00:00", local("a/sub/f.txt"), true), 0);
+    for (const char* theirs : {"/f.txt", "/sub/f.txt"}) {
+      ASSERT_EQ(::stat((outside + theirs).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, before.st_mtime) << theirs;
+    }
+    std::filesystem::remove(local(c.swapped));
+    std::filesystem::rename(local(std::string(c.swapped) + ".moved"), local(c.swapped));
+  }
+  // And while someone swaps the folder to and fro as fast as they can.
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    for (int i = 0; i < 20000 && !stop.load(); ++i) {
+      if (::rename(local("a/sub").c_str(), local("a/sub.real").c_str()) != 0) break;
+      std::error_code ec;
+      std::filesystem::create_directory_symlink(outside + "/sub", local("a/sub"), ec);
+      (void)::unlink(local("a/sub").c_str());
+      (void)::rename(local("a/sub.real").c_str(), local("a/sub").c_str());
+      swaps.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 300; ++i) (void)setFileDate("2002-02-02 00:00:00", "Docs/a/sub/f.txt", false);
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((outside + "/sub/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, before.st_mtime);
+}
+
 }  // namespace
