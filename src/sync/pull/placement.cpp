@@ -116,15 +116,6 @@ void noticeExecNotSet(const std::string& shownPath) {
   aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_EXEC_NOT_SET, {{"FILE", shownPath}}));
 }
 
-namespace {
-
-bool noticeShown(const std::string& text) {
-  std::lock_guard<std::mutex> lock(appState.textMutex);
-  return appState.currentNotice == text || appState.pendingNotices.count(text) != 0;
-}
-
-}  // namespace
-
 int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectPath,
                       const std::string& objectName, int64_t fileId, const std::string& fileName, uint8_t cacheOnly) {
   int64_t dropped = VERSION_DOWNLOAD_QUEUED | VERSION_CACHED | VERSION_DOWNLOADING;
@@ -446,7 +437,7 @@ bool writeTheFile(Placement& p) {
     return false;
   }
   forgetNotPlaced(p.creds.name + "/" + p.currentName);
-  if (noticeShown(text194)) aevPush(AEV_ALERT, 2, text194);
+  withdrawAlert(text194);
   VLOG(LL_INFO, "Received " + p.creds.name + "/" + p.currentName);
   rc = sqlExec("update files set objectName = ? where name = ? and perms & " + numText(FILE_PERM_DELETED) +
                    " = 0 and boxId = ?",
