@@ -632,4 +632,77 @@ TEST_F(Hostile, AHundredThousandRecordBoxSettles) {
   keepSecret({bytes.substr(0, 32), last.substr(0, 32), "after-flood.txt"});
 }
 
+// A member renames a file into a folder whose record never comes: B's pull
+// stops at most once (not at all), no alert says a program blocks the file,
+// B is told once, a later file arrives, and the file moves when the folder comes.
+TEST_F(Hostile, ARenameIntoAFolderThatNeverCameStallsNoBox) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string bytes = vt::patternBytes(450, 61);
+  SJson file = postArrived("rn.txt", bytes, {&a(), &b()});
+  ASSERT_FALSE(file.is_null());
+  SJson rename{{"table", "events"}, {"type", std::to_string(kEventRenamed)}, {"email", a().email()},
+               {"plainDetails", SJson::array({"rn.txt", "ghostdir/rn.txt"})}};
+  rename.update(subjectOf(file));
+  ASSERT_EQ(postAsOwner("", "", SJson{{"records", SJson::array({rename})}})["records"].size(), 1u);
+  const std::string later = vt::patternBytes(460, 62);
+  EXPECT_FALSE(postArrived("later.txt", later, {&a(), &b()}).is_null());
+  const std::string told = "\"Box/ghostdir/rn.txt\" from the box cannot be put into its folder";
+  ASSERT_TRUE(vt::waitFor([&] { return noticesOfB(told).size() == 1; }, vt::kDownloadFloorMs)) << b().log();
+  ASSERT_NO_FATAL_FAILURE(bothPassedAgain());
+  EXPECT_EQ(noticesOfB(told).size(), 1u);
+  EXPECT_LE(logCount(b(), "Aborting pull"), 1u) << b().log();
+  for (const SJson& e : b().events(8)) EXPECT_EQ(e.value("text", "").find("blocks the destination"), std::string::npos);
+  EXPECT_TRUE(vt::sameFile(bFile("rn.txt"), bytes));
+  ASSERT_TRUE(postAsOwner("ghostdir", "", SJson{{"folder", true}}).contains("fileId"));
+  EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("ghostdir/rn.txt"), bytes); }, vt::kDownloadFloorMs))
+      << b().log();
+  EXPECT_FALSE(fs::exists(bFile("rn.txt")));
+  keepSecret({bytes.substr(0, 32), later.substr(0, 32), "rn.txt", "later.txt"});
+}
+
+// A forged event sets B's own role to Read (nothing signs it), then the
+// owner posts a new version of a file B has edited and not yet shared: the
+// new version is placed, B's edit is in the trash, and B is told once.
+TEST_F(Hostile, AForgedReadRoleLosesNoEditOfTheVictim) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string v1 = vt::patternBytes(500, 63), v2 = vt::patternBytes(510, 64);
+  SJson first = postArrived("doc.txt", v1, {&a(), &b()});
+  ASSERT_FALSE(first.is_null());
+  SJson role{{"table", "events"}, {"type", "16"}, {"email", a().email()}, {"subject", b().email()},
+             {"detail1", "4"}, {"detail2", "3"}};
+  ASSERT_EQ(postAsOwner("", "", SJson{{"records", SJson::array({role})}})["records"].size(), 1u);
+  ASSERT_TRUE(vt::waitFor([&] { return b().one("select roleId from users where email = '" + b().email() + "'") == "3"; },
+                          vt::kDownloadFloorMs)) << b().log();
+  const std::string edit = "my unshared edit " + vt::patternBytes(100, 65);
+  vt::writeFile(bFile("doc.txt"), edit);
+  SJson next = postAsOwner("doc.txt", v2, SJson{{"fileNodeId", first["fileNodeId"]}, {"fileId", first["fileId"]},
+                                                {"parent", first["objectName"]}});
+  ASSERT_TRUE(next.contains("objectName"));
+  ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile("doc.txt"), v2); }, vt::kDownloadFloorMs)) << b().log();
+  const std::string trash = b().home() + "/.local/share/Trash/files/doc.txt";
+  EXPECT_TRUE(vt::sameFile(trash, edit));
+  std::vector<std::string> told;
+  EXPECT_TRUE(vt::waitFor([&] { return (told = noticesOfB("They are in your trash")).size() >= 1; }, 0));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("\"Box/doc.txt\""), std::string::npos) << told[0];
+  keepSecret({v1.substr(0, 32), v2.substr(0, 32), edit, "doc.txt"});
+}
+
+// A forged member record revokes B: B's box stops, and B is told once which box.
+TEST_F(Hostile, AForgedRevokeIsToldOnce) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  const std::string before = vt::patternBytes(300, 66);
+  ASSERT_FALSE(postArrived("before.txt", before, {&a(), &b()}).is_null());
+  SJson revoke{{"table", "users"}, {"email", b().email()}, {"roleId", "0"}, {"plainName", "B"}};
+  ASSERT_EQ(postAsOwner("", "", SJson{{"records", SJson::array({revoke})}})["records"].size(), 1u);
+  const std::string told = "Your membership of the box \"Box\" has been revoked";
+  ASSERT_TRUE(vt::waitFor([&] { return noticesOfB(told).size() >= 1; }, vt::kDownloadFloorMs)) << b().log();
+  // B pulls on (a later record reaches its rows) and is not told again.
+  ASSERT_TRUE(postAsOwner("after.txt", vt::patternBytes(310, 67)).contains("objectName"));
+  ASSERT_TRUE(vt::waitFor([&] { return b().one("select count(*) from files where name = 'after.txt'") == "1"; },
+                          vt::kDownloadFloorMs)) << b().log();
+  EXPECT_EQ(noticesOfB(told).size(), 1u);
+  keepSecret({before.substr(0, 32), "before.txt"});
+}
+
 }  // namespace

@@ -32,7 +32,8 @@ class PullHome : public ProtoHome {
 
   void TearDown() override {
     if (HasFailure())
-      for (const char* source : {"pulledrecords.cpp", "pulledevents.cpp", "pullpass.cpp", "tPull.cpp"})
+      for (const char* source : {"pulledrecords.cpp", "pulledevents.cpp", "fileevents.cpp", "setaside.cpp", "pullpass.cpp",
+                                  "tPull.cpp"})
         for (const auto& line : logLines(source)) std::cerr << line.substr(0, 400) << "\n";
     setDiskSpaceHook({});
     standin_.setConfig({{"pageSize", 200}, {"node", 0}});

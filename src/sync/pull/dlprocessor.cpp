@@ -221,8 +221,7 @@ int64_t dlProcessor(dlRequest& r) {
   if (fileSizeQuery(objectPath) == r.size) {
     PlainDigest present{r.size, getFileChkSum(objectPath, true)};
     if (sameChkSum(present.sha1, r.chkSum)) {
-      int64_t rc = dlPostProc(creds, "", objectPath, r.objName, -1, r.fileName, r.perms, r.fileState, r.versionId,
-                              r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, &present);
+      int64_t rc = dlPostProc(creds, r, "", objectPath, -1, &present);
       if (dlPostProcFailureIsNews(rc)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(rc));
       return rc;
     }
@@ -292,9 +291,7 @@ int64_t dlProcessor(dlRequest& r) {
         break;
       }
     }
-    result = dlPostProc(creds, dir, objectPath, r.objName, fileId, r.fileName, r.perms, r.fileState, r.versionId,
-                        r.size, r.chkSum, r.versionState, r.cacheOnly, r.modDate, gone ? nullptr : &digest,
-                        &localSum);
+    result = dlPostProc(creds, r, dir, objectPath, fileId, gone ? nullptr : &digest, &localSum);
     if (dlPostProcFailureIsNews(result)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(result));
   } while (false);
   // The file row's download mark must not outlive a failed download.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/heldfolder.h"
+#include "sync/pull/dlrequests.h"
 #include "sync/local/chunkcipher.h"
 
 struct BoxCredentials;
@@ -24,9 +25,9 @@ class LocalSumAhead {
   LocalSumAhead& operator=(const LocalSumAhead&) = delete;
   ~LocalSumAhead();
   // Starts hashing the file at box root + box name + "/" + fileName when the
-  // placement will look at it: a file to place (not cacheOnly) for a member
-  // who may write. Anything else, or a thread that cannot start, leaves
-  // nothing to trust: the placement then hashes as it always did.
+  // placement will look at it: a file to place (not cacheOnly). Anything
+  // else, or a thread that cannot start, leaves nothing to trust: the
+  // placement then hashes as it always did.
   void start(const BoxCredentials& creds, const std::string& fileName, uint8_t cacheOnly);
   // Waits for the hash. Its digest when `path` is the path hashed and it is
   // still the same regular file with the same size and modification and
@@ -66,7 +67,9 @@ inline bool dlPostProcFailureIsNews(int64_t rc) { return rc != 0 && rc != DL_SET
 // the object), records the version as fetched, runs a pending restore and,
 // unless cacheOnly, replaces the file in the box folder when that loses no
 // local work and the file is still subscribed ("Local off" keeps the object
-// in the store only). A target path that leads out of the box ends the
+// in the store only). Local changes that no version holds are kept: a member
+// who may write posts them instead (the file is not replaced); for any other
+// member they go to the desktop trash first, and the user is told once. A target path that leads out of the box ends the
 // attempt with 72: the object stays in the store, the chunk folder goes, the
 // download marks are cleared and the user is told once per file and run; the
 // check of fetched versions tries it again later. A file whose folder refuses
@@ -82,6 +85,10 @@ inline bool dlPostProcFailureIsNews(int64_t rc) { return rc != 0 && rc != DL_SET
 // kernel; never a link to the object, which an edit of the placed file would
 // then change in the store.
 // 0, 59, 70, 72, 74, 99 or a failed statement's code.
+[[nodiscard]] int64_t dlPostProc(const BoxCredentials& creds, const dlRequest& request, const std::string& chunkFolder,
+                                 const std::string& objectPath, int64_t fileId, const PlainDigest* digest = nullptr,
+                                 LocalSumAhead* localSum = nullptr);
+// The same with the request's fields one by one.
 [[nodiscard]] int64_t dlPostProc(const BoxCredentials& creds, const std::string& chunkFolder,
                                  const std::string& objectPath, const std::string& objectName, int64_t fileId,
                                  const std::string& fileName, int64_t perms, int64_t fileState, int64_t versionId,
@@ -99,7 +106,9 @@ int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolde
 
 // Gives the file the UTC date "%yyyy-%mm-%dd %hh:%ii:%ss" as access and
 // modification time; the path is below the setting boxRoot unless absolute.
-// Always 0 (a failure is only logged).
+// A file below a box folder gets it through its folder held open from the
+// box folder down (a link on the way, or the file itself a link, is left
+// alone). Always 0 (a failure is only logged).
 int64_t setFileDate(const std::string& date, const std::string& path, bool absolute);
 // Both times of the file (a symbolic link itself, never its target) in seconds since 1970. 0 or errno.
 int64_t setFileTime(const std::string& path, int64_t seconds);

@@ -12,3 +12,9 @@
 // out under its numbers and PULL_IGNORED when it had no usable numbers.
 int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& boxKey, const Json& record);
 
+
+// Applies the box's renames that waited for their folder (see the file
+// events) whose folder is on disk now; a rename whose file went or was
+// renamed again meanwhile was dropped already. Run by the pull pass after
+// the records of a reply.
+void applyWaitingRenames(int64_t boxId, const std::string& boxName, const std::string& boxKey);

@@ -41,6 +41,8 @@ constexpr int64_t VERSION_IN_STORE = VERSION_CACHED;
 constexpr int64_t TEXT_DB_ERROR = 14;
 constexpr int64_t TEXT_REFUSED_RECORDS = 470;
 constexpr int64_t TEXT_FOLDER_IN_WAY = 471;
+// Text shown when the own membership of a box is revoked.
+constexpr int64_t TEXT_OWN_ROLE_LOST = 548;
 
 // A number read the lenient way of the record formats: the leading decimal
 // digits of a string member; 0 for anything else.
@@ -114,6 +116,8 @@ std::string nameProblem(const std::string& name, bool folder) {
 
 // One notice per box and run about refused records.
 std::mutex noticeMutex;
+// Boxes whose user was told the own membership was revoked.
+std::set<int64_t> roleLossTold;
 std::set<int64_t> noticedBoxes;
 
 std::string refusedKey(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
@@ -293,6 +297,8 @@ void raiseToRefused(int64_t boxId, const std::string& table, std::vector<int64_t
 void resetRefusedNotices() {
   std::lock_guard<std::mutex> lock(noticeMutex);
   noticedBoxes.clear();
+  roleLossTold.clear();
+  forgetStoppedRecords();
 }
 
 void keepPurgedNumbers(int64_t fileId) {
@@ -391,6 +397,7 @@ int64_t pullUser(int64_t boxId, const std::string& boxKey, const Json& record) {
   } else if (!encName.empty() || !encNotes.empty()) {
     VLOG(LL_WARN, "Member " + email + " comes with an unusable recipe; stored without name and notes");
   }
+  noticeOwnRoleLoss(boxId, email, roleId);
   (void)insertUser(microTime, boxId, nodeId, id, roleId, email, name, notes);
   return PULL_APPLIED;
 }
@@ -437,8 +444,7 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
     // its version is set aside; a file that is still to come keeps the abort.
     if (fileRecordPassed(boxId, fileNodeId, fileId))
       return refuse(boxId, "versions", record, "its file is gone", "", false);
-    VLOG(LL_CRIT, "Failed to get local file or user id. Aborting pull");
-    return PULL_ABORT;
+    return abortPull("Failed to get local file or user id. Aborting pull");
   }
   int64_t localFileId = sqlInt64(0);
   int64_t userId = sqlInt64(1);
@@ -561,7 +567,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     if (folder && makePulledFolder(boxName, name, &err) != 0) {
       // By its own id: another row may carry the same object name.
       if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});
-      if (diskFailureHeals(boxName, err)) return PULL_ABORT;
+      if (diskFailureHeals(boxName, err))
+        return abortPull("Cannot make the folder " + boxName + "/" + name + " (" + std::strerror(err) +
+                             "). Aborting pull",
+                         "", diskFailureIsMachines(boxName, err));
       // A file where the folder's path runs, a name the disk refuses: the
       // same on every pull, so the record is set aside and the pull goes on.
       noticeLeftOut(boxName + "/" + name, err);
@@ -598,4 +607,27 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     lockedValueSet(&appState.activityHoldOff, 20);
   }
   return PULL_APPLIED;
+}
+
+void noticeOwnRoleLoss(int64_t boxId, const std::string& email, int64_t newRole) {
+  // Only the user's own row, and only a change from a role that lets the box
+  // work here to one that does not (no such role: revoked, or unknown).
+  if (sqlQuery("select b.name, exists (select 1 from roles r where r.id = u.roleId), exists (select 1 from roles r "
+               "where r.id = ?) from boxes b, users u where b.id = ? and u.boxId = b.id and lower(u.email) = "
+               "lower(b.email) and lower(u.email) = lower(?)",
+               {newRole, boxId, email}, 1, 1) != 0) {
+    (void)sqlFinish();
+    return;
+  }
+  const std::string boxName = sqlText(0);
+  const bool had = sqlInt64(1) != 0;
+  const bool keeps = sqlInt64(2) != 0;
+  (void)sqlFinish();
+  if (!had || keeps) return;
+  {
+    std::lock_guard<std::mutex> lock(noticeMutex);
+    if (!roleLossTold.insert(boxId).second) return;
+  }
+  VLOG(LL_WARN, "The own membership of box " + boxName + " was revoked by a pulled record");
+  aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_OWN_ROLE_LOST, {{"BOX", boxName}}));
 }

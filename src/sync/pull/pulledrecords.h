@@ -19,6 +19,12 @@ inline constexpr int64_t PULL_MAX_NODE = 65535;
 
 // A member record: stores (or completes) the member row of the box and address.
 int64_t pullUser(int64_t boxId, const std::string& boxKey, const Json& record);
+// The user's own row of the box is about to take the role `newRole`: when
+// that role stops the box here (revoked, or a role this client does not
+// know) and the one it had did not, the user is told, once per box and run,
+// naming the box. Nothing signs a member record or event: anyone who can
+// post to the box can send one.
+void noticeOwnRoleLoss(int64_t boxId, const std::string& email, int64_t newRole);
 // A version record: stores the version of a known file by a known member, or
 // completes this client's own posted row. PULL_ABORT when the file or the
 // author is not known yet.
@@ -39,7 +45,8 @@ int64_t recordNumberIn(const Json& record, const char* name, int64_t minimum, in
 // is not asked for them again.
 void raiseToRefused(int64_t boxId, const std::string& table, std::vector<int64_t>& highest);
 
-// Forgets that notices about refused records were given (tests).
+// Forgets that notices about refused records and revoked memberships were given, and which
+// records stopped a pull once (tests).
 void resetRefusedNotices();
 
 // Whether the provider's file record (node, id) of the box lies behind what

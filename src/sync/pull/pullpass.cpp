@@ -21,6 +21,7 @@
 #include "sync/pull/filepurge.h"
 #include "sync/pull/pulledevents.h"
 #include "sync/pull/pulledrecords.h"
+#include "sync/pull/setaside.h"
 
 namespace {
 
@@ -133,6 +134,7 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
     const Json& record = records[i];
     std::string table = jsonGetString(&record, "table", "");
     int64_t result = PULL_IGNORED;  // a table of another kind is skipped
+    forgetAbort();
     if (!record.is_object()) {
       table.clear();
     } else if (table == "users") {
@@ -148,6 +150,8 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
     } else if (table == "events") {
       result = pullEvent(job.boxId, job.boxName, job.boxKey, record);
     }
+    // A record stops the pull once; when it does again it is set aside.
+    if (result == PULL_ABORT) result = abortOnce(job.boxId, table, record);
     if (result == 0) {
       VLOG(LL_VERB, "Aborting due to " + table + " failure");
       aborted = true;
@@ -369,6 +373,7 @@ int64_t pullProcessor(const std::string& uid) {
     int64_t applying = steadyMicros();
     bool moved = false;
     bool whole = applyRecords(job, *records, moved);
+    applyWaitingRenames(job.boxId, job.boxName, job.boxKey);
     noticeTrashedFiles(job.boxId, job.boxName);
     applyMicros += steadyMicros() - applying;
     recordsHandled += static_cast<int64_t>(records->size());

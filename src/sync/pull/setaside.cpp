@@ -15,6 +15,8 @@
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/safepath.h"
+#include "core/strings.h"
+#include "sync/pull/pulledrecords.h"
 
 namespace {
 
@@ -65,15 +67,19 @@ std::string setAsideLocal(const std::string& boxName, const std::string& name, i
   return "";
 }
 
-bool diskFailureHeals(const std::string& boxName, int err) {
+bool diskFailureIsMachines(const std::string& boxName, int err) {
   if (appState.quitFlag.load()) return true;
-  // No room yet, or a folder on the way that is not there yet (a later record
-  // or the user may make it).
-  if (err == ENOSPC || err == EDQUOT || err == ENOENT) return true;
+  if (err == ENOSPC || err == EDQUOT) return true;  // no room yet
   const std::string root = getSetting("boxRoot");
   struct stat st {};
   if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
   return !isValidBoxName(boxName) || ::lstat((root + boxName).c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+bool diskFailureHeals(const std::string& boxName, int err) {
+  // A folder on the way that is not there yet (a later record or the user
+  // may make it); the pull pass sets the record aside when it stops the pull twice.
+  return err == ENOENT || diskFailureIsMachines(boxName, err);
 }
 
 void noticeLeftOut(const std::string& shownPath, int err) {
@@ -100,4 +106,65 @@ void noticeNotPlaced(const std::string& shownPath, const std::string& reason) {
 void forgetNotPlaced(const std::string& shownPath) {
   std::lock_guard<std::mutex> lock(notPlacedMutex);
   notPlacedTold.erase(shownPath);
+}
+
+void withdrawAlert(const std::string& text) {
+  bool shown = false;
+  {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    shown = appState.currentNotice == text || appState.pendingNotices.count(text) != 0;
+  }
+  if (shown) aevPush(AEV_ALERT, 2, text);
+}
+
+namespace {
+
+// Why the record being applied stopped the pull (pull thread only).
+struct AbortNote {
+  bool noted = false;
+  std::string why;
+  std::string alert;
+  bool machines = false;
+};
+thread_local AbortNote lastAbort;
+
+// Records that stopped a box's pull once in this run, by box, table and numbers.
+std::mutex stoppedMutex;
+std::set<std::string> stoppedOnce;
+constexpr size_t MAX_STOPPED = 10000;
+
+}  // namespace
+
+int64_t abortPull(const std::string& why, const std::string& alert, bool machines) {
+  VLOG(LL_CRIT, why);
+  if (!alert.empty()) aevPush(AEV_ALERT, 3, alert);
+  lastAbort = AbortNote{true, why, alert, machines};
+  return PULL_ABORT;
+}
+
+void forgetAbort() { lastAbort = AbortNote{}; }
+
+void forgetStoppedRecords() {
+  std::lock_guard<std::mutex> lock(stoppedMutex);
+  stoppedOnce.clear();
+}
+
+int64_t abortOnce(int64_t boxId, const std::string& table, const Json& record) {
+  const AbortNote note = lastAbort;
+  forgetAbort();
+  const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
+  const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
+  if (!note.noted || note.machines || appState.quitFlag.load() || node <= 0 || id <= 0) return PULL_ABORT;
+  const std::string key = numText(boxId) + "|" + table + "|" + numText(node) + "|" + numText(id);
+  {
+    std::lock_guard<std::mutex> lock(stoppedMutex);
+    if (stoppedOnce.size() >= MAX_STOPPED) stoppedOnce.clear();
+    // Kept: a provider that sends it again past the numbers asked gets it set aside at once.
+    if (stoppedOnce.insert(key).second) return PULL_ABORT;
+  }
+  VLOG(LL_WARN, "Setting aside " + table + " record " + numText(node) + "/" + numText(id) + " of box " +
+                    numText(boxId) + ": it stopped the pull before (" + note.why + ")");
+  keepRefusedNumbers(boxId, table, node, id, table == "users" ? Trim(recordField(record, "email")) : "");
+  if (!note.alert.empty()) withdrawAlert(note.alert);
+  return PULL_REFUSED;
 }

@@ -228,7 +228,7 @@ TEST_F(DownloadNet, HostileRepliesAreRefusedOrMarkedCorrupt) {
     EXPECT_NE(num("select state from files where id = " + std::to_string(v.fileId)) & FILE_SUBSCRIBED, 0);
     auto notes = recorder().events(AEV_NOTIFICATION);
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].file, appTextFmt(230, {{"NAME", std::string("Docs/") + c.name}}));
+    EXPECT_EQ(notes[0].file, appTextFmt(546, {{"NAME", std::string("Docs/") + c.name}}));
     EXPECT_FALSE(std::filesystem::exists(dir));
     EXPECT_FALSE(std::filesystem::exists(cacheFile(v.objectName)));
     // Never fetched again.

@@ -231,3 +231,102 @@ TEST_F(EventsHostile, AnEventNeverReachesABoxOfAnotherProvider) {
 }
 
 }  // namespace
+
+namespace {
+
+// No record, whatever it holds, stops the pull of its box more than once: the
+// second time the same record stops it, it is set aside with its reason and
+// the records after it are applied; the record does not come again.
+TEST_F(EventsHostile, NoRecordStopsThePullMoreThanOnce) {
+  post("ok.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  const auto [node, serverId] = numbers("ok.txt");
+  const std::string cipher = "cbc-aes-256|" + GenerateRandomHEX(128);
+  struct Case {
+    const char* label;
+    SJson record;
+    const char* table;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"an event of a stranger",
+       rawEvent(++nextId_, EVENT_UNPUBLISHED, node, std::to_string(serverId), "", "", "stranger@vantoro.test"),
+       "events", "Failed to get local file or user id"},
+      {"a publish of a version never seen", rawEvent(++nextId_, EVENT_PUBLISHED, 1, "999999"), "events",
+       "Failed to get local file or user id"},
+      {"a version of a file that never came",
+       SJson{{"table", "versions"}, {"nodeId", "3"}, {"id", std::to_string(++nextId_)}, {"fileNodeId", "1"},
+             {"fileId", "999999"}, {"size", "1"}, {"chkSum", ""}, {"email", "friend@vantoro.test"},
+             {"objectName", newObjectName()}, {"cipher", cipher}},
+       "versions", "Failed to get local file or user id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int64_t unpublished = count("select count(*) from events where type = 512");
+    const std::string numbersText = c.record.value("nodeId", "") + "/" + c.record.value("id", "");
+    // The provider sends the record ahead of the rest in every reply.
+    raw(SJson::array({c.record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "ok.txt")}), 3);
+    const size_t stops = logLines("Aborting due to").size();
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished) << "stopped once";
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1) << "not twice";
+    const auto aside = logLines("Setting aside " + std::string(c.table) + " record " + numbersText);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(aside[0].find(c.why), std::string::npos) << aside[0];
+    // Sent again past the numbers asked, it is set aside at once.
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 2);
+    EXPECT_EQ(logLines("Aborting due to").size(), stops + 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A member revokes the user (an event, a member record, or a role this
+// client does not know): the box stops working here, and the user is told
+// once which box, not on every record or pull that follows.
+TEST_F(EventsHostile, ARevokedUserIsToldOnceNamingTheBox) {
+  const std::string own = one("select roleId from users where email = '" + creds_.email + "'");
+  ASSERT_NE(own, "0");
+  struct Case {
+    const char* label;
+    SJson record;
+  };
+  const std::vector<Case> cases = {
+      {"a revoke event", rawEvent(++nextId_, EVENT_MEMBER_REVOKED, 0, creds_.email)},
+      {"a role event to no known role", rawEvent(++nextId_, EVENT_MEMBER_ROLE, 0, creds_.email, own, "77")},
+      {"a member record", SJson{{"table", "users"}, {"nodeId", "3"}, {"id", std::to_string(++nextId_)},
+                                {"roleId", "0"}, {"email", creds_.email}}},
+  };
+  const std::string told = appTextFmt(548, {{"BOX", "Team"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec("update users set roleId = " + own + " where email = '" + creds_.email + "'");
+    resetRefusedNotices();
+    recorder().clear();
+    raw(SJson::array({c.record}), 2);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(pull(), 0);
+    // (A member record moves the row to its numbers: the provider then sends
+    // the row's own record again, which puts the role back.)
+    if (c.record.value("table", "") == "events")
+      EXPECT_EQ(one("select count(*) from roles where id = (select roleId from users where email = '" +
+                    creds_.email + "')"),
+                "0");
+    std::vector<std::string> notices;
+    for (const auto& e : recorder().events(AEV_NOTIFICATION)) notices.push_back(e.file);
+    EXPECT_EQ(notices, std::vector<std::string>{told});
+  }
+  // Another member's revocation is no news to the user.
+  recorder().clear();
+  exec("update users set roleId = " + own + " where email = '" + creds_.email + "'");
+  resetRefusedNotices();
+  raw(SJson::array({rawEvent(++nextId_, EVENT_MEMBER_REVOKED, 0, "friend@vantoro.test")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_TRUE(recorder().events(AEV_NOTIFICATION).empty());
+}
+
+}  // namespace

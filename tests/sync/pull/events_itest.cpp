@@ -263,36 +263,74 @@ TEST_F(Events, OwnEventsAreConfirmedNotRepeated) {
   EXPECT_EQ(one("select subjectId from events where nodeId = 3 and serverId = 3"), std::to_string(older));
 }
 
-TEST_F(Events, RenameIntoAMissingFolderStopsThePullUntilTheFolderExists) {
-  post("r.txt", 0x2000 | 0644);
-  ASSERT_EQ(pull(), 0);
-  vt::writeFile(local("r.txt"), "r");
-  const int64_t id = rowId("r.txt");
-  event(EVENT_RENAMED, "r.txt", "r.txt", "new/r.txt");
-  event(EVENT_UNPUBLISHED, "r.txt");
-  recorder().clear();
-  ASSERT_EQ(pull(), 0);
-  const std::string text = blocked(local("r.txt"));
-  auto alerts = recorder().events(AEV_ALERT);
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].stuff, 3);
-  EXPECT_EQ(alerts[0].file, text);
-  EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), "r.txt");
-  EXPECT_EQ(count("select count(*) from events where type = 2"), 0);
-  EXPECT_EQ(count("select count(*) from events where type = 512"), 0) << "the pull of the box stopped";
-  EXPECT_TRUE(exists("r.txt"));
+// A rename into a folder that is not there waits for it like a file whose
+// folder never came: the pull goes on past it (no alert, the event after it
+// applied), the user is told once, and the rename is carried out when the
+// folder comes, whether its record comes or it is made here. A later
+// rename or deletion of the file supersedes it.
+TEST_F(Events, ARenameIntoAMissingFolderWaitsForItAndThePullGoesOn) {
+  struct Case {
+    const char* label;
+    const char* then;  // "record", "made here", "renamed", "deleted"
+    const char* endsAs;  // the file's row name at the end ("" when it went to the trash)
+  };
+  const Case cases[] = {{"its record comes", "record", "new1/r.txt"},
+                        {"it is made here", "made here", "new2/r.txt"},
+                        {"a later rename", "renamed", "s.txt"},
+                        {"a later deletion", "deleted", ""}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = "new" + std::to_string(++n);
+    const std::string file = "r" + std::to_string(n) + ".txt";
+    post(file, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    vt::writeFile(local(file), "r");
+    const int64_t id = rowId(file);
+    const int64_t unpublished = count("select count(*) from events where type = 512");
+    event(EVENT_RENAMED, file, file, folder + "/r.txt");
+    event(EVENT_UNPUBLISHED, file);
+    recorder().clear();
+    ASSERT_EQ(pull(), 0);
+    EXPECT_TRUE(recorder().events(AEV_ALERT).empty());
+    EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1) << "the pull went on";
+    EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), file);
+    EXPECT_EQ(vt::readFile(local(file)), "r");
+    const std::string told = appTextFmt(544, {{"FILE", "Team/" + folder + "/r.txt"}, {"REASON", appText(545)}});
+    auto notices = [&] {
+      int64_t k = 0;
+      for (const auto& e : recorder().events(AEV_NOTIFICATION)) k += e.file == told;
+      return k;
+    };
+    EXPECT_EQ(notices(), 1);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(notices(), 1) << "told once";
+    EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), file);
 
-  keepRaisedAlerts();
-  recorder().clear();
-  std::filesystem::create_directories(local("new"));
-  ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), "new/r.txt");
-  EXPECT_EQ(vt::readFile(local("new/r.txt")), "r");
-  EXPECT_EQ(count("select count(*) from events where type = 512"), 1);
-  alerts = recorder().events(AEV_ALERT);
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].stuff, 2);
-  EXPECT_EQ(alerts[0].file, text);
+    const std::string then = c.then;
+    if (then == "record") post(folder, 0x4000 | 0755);
+    if (then == "made here") std::filesystem::create_directories(local(folder));
+    if (then == "renamed") event(EVENT_RENAMED, file, folder + "/r.txt", "s.txt");
+    if (then == "deleted") event(EVENT_DELETED, file);
+    ASSERT_EQ(pull(), 0);
+    if (then == "renamed" || then == "deleted") {
+      // The folder coming later no longer moves the file.
+      std::filesystem::create_directories(local(folder));
+      ASSERT_EQ(pull(), 0);
+      EXPECT_FALSE(exists(folder + "/r.txt"));
+    }
+    // (A deletion keeps a file that holds no version of the box where it is.)
+    EXPECT_EQ(exists(file), then == "deleted");
+    if (*c.endsAs != 0) {
+      EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), c.endsAs);
+      EXPECT_EQ(vt::readFile(local(c.endsAs)), "r");
+    } else {
+      EXPECT_NE(count("select perms & 8388608 from files where id = " + std::to_string(id)), 0);
+    }
+    EXPECT_TRUE(recorder().events(AEV_ALERT).empty());
+    EXPECT_EQ(count("select count(*) from settings where section = 'waitingRenames'"), 0);
+    if (then == "renamed") std::filesystem::remove(local("s.txt"));
+  }
 }
 
 // A rename onto a name a local entry holds: the entry keeps its bytes under the

@@ -93,6 +93,46 @@ TEST_F(Placement, LocalWorkDecidesWhetherTheFileIsReplaced) {
   }
 }
 
+// Nothing of the user's is lost to a role that does not let it be posted
+// (a Read role set by anyone, since nothing signs a role change): a local
+// file that no version holds goes to the desktop trash before the version
+// replaces it, and the user is told once, naming the file. What a version
+// holds, or a member who may post, leaves the trash alone.
+TEST_F(Placement, AReadersUnsharedChangesGoToTheTrashBeforeTheyAreReplaced) {
+  struct Case {
+    const char* name;
+    int64_t rolePerms;
+    const char* local;  // nullptr: no local file
+    bool trashed;
+  } cases[] = {
+      {"reader-edit.txt", PERMS_READ, "edited here", true},
+      {"reader-posted.txt", PERMS_READ, "old", false},
+      {"reader-absent.txt", PERMS_READ, nullptr, false},
+      {"writer-edit.txt", PERMS_OWNER, "edited here", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placed p = twoVersions(c.name, "t" + std::to_string(i++));
+    const std::string mine = c.local && std::string(c.local) == "old" ? "old " + std::string(c.name)
+                             : c.local                                 ? std::string(c.local)
+                                                                       : "";
+    if (c.local) vt::writeFile(local(c.name), mine);
+    BoxCredentials cr = creds();
+    cr.perms = c.rolePerms;
+    recorder().clear();
+    EXPECT_EQ(place(cr, p, c.name), 0);
+    const std::string trashed = homePath(".local/share/Trash/files/" + std::string(c.name));
+    EXPECT_EQ(std::filesystem::exists(trashed), c.trashed);
+    if (c.trashed) EXPECT_EQ(vt::readFile(trashed), mine);
+    std::vector<std::string> told;
+    for (const auto& e : recorder().events(AEV_NOTIFICATION)) told.push_back(e.file);
+    EXPECT_EQ(told, c.trashed ? std::vector<std::string>{appTextFmt(547, {{"FILE", "Docs/" + std::string(c.name)}})}
+                              : std::vector<std::string>{});
+    if (c.rolePerms == PERMS_READ) EXPECT_EQ(vt::readFile(local(c.name)), "new " + std::string(c.name));
+  }
+}
+
 TEST_F(Placement, PlacedFileHasTheVersionsDateModeAndNothingLeftOver) {
   struct Case {
     const char* name;
@@ -332,7 +372,7 @@ TEST_F(Placement, RestoreOfADeletedFileRunsTheRestoreWithoutTheFolderLock) {
 }
 
 // A wrong object spoils its version only: the version is marked (never
-// placed, never fetched again), the user is told (text 230), and the file
+// placed, never fetched again), the user is told so, and the file
 // stays subscribed, so that the author's next version is fetched and placed
 // as any other. A restore's object only ends the restore (its own text).
 TEST_F(Placement, ASpoiledVersionStopsOnlyItselfAndARestoreEnds) {
@@ -350,7 +390,9 @@ TEST_F(Placement, ASpoiledVersionStopsOnlyItselfAndARestoreEnds) {
   EXPECT_FALSE(std::filesystem::exists(cacheFile(p.objectName)));
   auto notes = recorder().events(AEV_NOTIFICATION);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].file, appTextFmt(230, {{"NAME", "Docs/bad.txt"}}));
+  // The notice tells what happens now: nothing is set "Local off".
+  EXPECT_EQ(notes[0].file, appTextFmt(546, {{"NAME", "Docs/bad.txt"}}));
+  EXPECT_EQ(notes[0].file.find("Local off"), std::string::npos) << notes[0].file;
   EXPECT_FALSE(std::filesystem::exists(local("bad.txt")));
   // The spoiled version is not asked for again; the next one is, and lands.
   (void)pullContent();
@@ -519,6 +561,68 @@ TEST_F(Placement, SetFileDateReadsTheDateAsUtc) {
   EXPECT_EQ(parseUtcDate("2026-01-02"), -1);
   EXPECT_NE(renamePath(local("d.txt"), local("e.txt")), 0);
   EXPECT_EQ(renamePath(local("d.txt"), local("f.txt")), 0);
+}
+
+// The date set after a placement (and after the folder pass recorded a
+// version) goes through the file's folder held from the box folder down: a
+// folder swapped for a link right before the call, at any level, or the file
+// itself swapped for a link, never gives a file outside the box the date.
+TEST_F(Placement, TheDateNeverReachesAFileOutsideTheBoxThroughASwappedFolder) {
+  const std::string outside = homePath("outside");
+  vt::writeFile(outside + "/f.txt", "theirs");
+  vt::writeFile(outside + "/sub/f.txt", "theirs");
+  struct stat before {};
+  ASSERT_EQ(::stat((outside + "/f.txt").c_str(), &before), 0);
+  struct Case {
+    const char* label;
+    const char* swapped;  // the box path swapped for a link
+    const char* linkTo;   // below `outside`
+  } cases[] = {
+      {"the file's folder", "a/sub", ""},
+      {"a folder above", "a", ""},
+      {"the file itself", "a/sub/f.txt", "f.txt"},
+  };
+  const std::string date = "2000-02-29 23:59:58";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(local("a"));
+    vt::writeFile(local("a/sub/f.txt"), "mine");
+    ASSERT_EQ(setFileDate(date, "Docs/a/sub/f.txt", false), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(local("a/sub/f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 951868798) << "set while nothing was swapped";
+    // The swap the caller's checks did not see.
+    std::filesystem::rename(local(c.swapped), local(std::string(c.swapped) + ".moved"));
+    std::filesystem::create_symlink(outside + (*c.linkTo ? "/" + std::string(c.linkTo) : ""), local(c.swapped));
+    EXPECT_EQ(setFileDate("2001-01-01 00:00:00", "Docs/a/sub/f.txt", false), 0);
+    EXPECT_EQ(setFileDate("2001-01-01 00:00:00", local("a/sub/f.txt"), true), 0);
+    for (const char* theirs : {"/f.txt", "/sub/f.txt"}) {
+      ASSERT_EQ(::stat((outside + theirs).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, before.st_mtime) << theirs;
+    }
+    std::filesystem::remove(local(c.swapped));
+    std::filesystem::rename(local(std::string(c.swapped) + ".moved"), local(c.swapped));
+  }
+  // And while someone swaps the folder to and fro as fast as they can.
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    for (int i = 0; i < 20000 && !stop.load(); ++i) {
+      if (::rename(local("a/sub").c_str(), local("a/sub.real").c_str()) != 0) break;
+      std::error_code ec;
+      std::filesystem::create_directory_symlink(outside + "/sub", local("a/sub"), ec);
+      (void)::unlink(local("a/sub").c_str());
+      (void)::rename(local("a/sub.real").c_str(), local("a/sub").c_str());
+      swaps.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 300; ++i) (void)setFileDate("2002-02-02 00:00:00", "Docs/a/sub/f.txt", false);
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((outside + "/sub/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, before.st_mtime);
 }
 
 }  // namespace

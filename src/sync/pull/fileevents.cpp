@@ -1,0 +1,338 @@
+// The steps of a pulled file event: a file or folder deleted, renamed, given other permissions, purged from the provider or no longer published; the rows change first, the box folder after.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "box/cleanversions.h"
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/crashpoint.h"
+#include "core/datapaths.h"
+#include "core/files.h"
+#include "core/heldfolder.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "core/threadblock.h"
+#include "core/wait.h"
+#include "crypto/kelvox.h"
+#include "protocol/proto.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "store/writemark.h"
+#include "sync/local/boxpath.h"
+#include "sync/local/perms.h"
+#include "sync/pull/filepurge.h"
+#include "sync/pull/placement.h"
+#include "sync/pull/pulledrecords.h"
+#include "sync/pull/pulledevent.h"
+#include "sync/pull/setaside.h"
+
+using namespace pulledevent;
+
+namespace {
+
+constexpr int64_t TEXT_BLOCKED = 186;
+constexpr int64_t TEXT_RENAME_IN_WAY = 472;
+constexpr int64_t PLACING_WAIT_MS = 100;
+
+std::string placingPath() {
+  std::lock_guard<std::mutex> lock(appState.textMutex);
+  return appState.placingPath;
+}
+
+// The download thread places `path` of the box, or something below it.
+bool placingAtOrBelow(const std::string& prefix) {
+  std::string p = placingPath();
+  return p == prefix || (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 && p[prefix.size()] == '/');
+}
+
+std::string blockedText(const std::string& path) { return appTextFmt(TEXT_BLOCKED, {{"FILE", path}}); }
+
+// Moves the entry `from` of the box folder to `to` (both paths in the box)
+// without ever replacing one, through their folders held open from the box
+// folder down (a folder swapped for a link cannot take the entry out). Across
+// file systems a file is copied and the source removed; a folder is not
+// moved that way. 0, or an errno value (a link on the way: ELOOP).
+int moveInBox(const std::string& boxName, const std::string& from, const std::string& to) {
+  const std::string root = getSetting("boxRoot") + boxName;
+  HeldEntry source, target;
+  int err = holdEntry(root, from, false, &source);
+  if (err == 0) err = holdEntry(root, to, false, &target);
+  if (err == 0) err = moveEntryAt(source.folder.get(), source.leaf, target.folder.get(), target.leaf);
+  if (err != 0) VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
+  return err;
+}
+
+// ------------------------------------------------------------- file events
+
+// Where the subject file of a file event stands on disk.
+struct FileSpot {
+  std::string full;  // its path ("" when the row's path is not usable)
+  bool folder = false;
+  bool present = false;  // there, and of the row's kind (folder or file)
+};
+
+// The subject file's row, unless the event's own look-up read it already.
+bool readFileRow(Event& e) {
+  if (e.rowRead) return true;
+  if (sqlQuery("select b.name, f.name, f.perms, f.state from boxes b, files f where b.id = f.boxId and f.id = ? and "
+               "b.id = ?",
+               {e.subjectId, e.boxId}, 1, 1) != 0) {
+    (void)sqlFinish();
+    (void)abortPull("Failed to get filename for file id. Aborting pull");
+    return false;
+  }
+  e.rowBoxName = sqlText(0);
+  e.rowName = sqlText(1);
+  e.rowPerms = sqlInt64(2);
+  e.fileState = sqlInt64(3);
+  (void)sqlFinish();
+  return true;
+}
+
+FileSpot lookAtFile(const Event& e) {
+  FileSpot spot;
+  spot.folder = (e.rowPerms & FILE_PERM_FOLDER) != 0;
+  struct stat st {};  // the check's own look at the entry: st_mode 0 when it is not there
+  // Most events of a first pull are about files never placed here: one look
+  // finds nothing there, and only what is there gets the full check.
+  bool usable = !e.rowName.empty() && (boxEntryAbsent(e.rowBoxName, e.rowName, &spot.full) ||
+                                       boxLocalPath(e.rowBoxName, e.rowName, &spot.full, &st));
+  bool exists = usable && st.st_mode != 0;
+  spot.present = exists && (spot.folder ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode));
+  int64_t size = !exists ? -1 : S_ISDIR(st.st_mode) ? -2 : static_cast<int64_t>(st.st_size);
+  VLOG(LL_VERB, "size of:" + spot.full + " is:" + numText(size) + " fperms are: " + hexText(e.rowPerms) +
+                    " present:" + (spot.present ? "1" : "0"));
+  return spot;
+}
+
+// Waits while the download thread places this file or one below this
+// folder. false when the program is ending meanwhile.
+bool waitForPlacement(const Event& e) {
+  const std::string placing = e.rowBoxName + (e.rowName.empty() ? "" : "/" + e.rowName);
+  if (!placingAtOrBelow(placing)) return true;
+  OutsideTransaction pause;
+  while (placingAtOrBelow(placing)) {
+    VLOG(LL_VERB, "Waiting for download thread to ge done with " + placingPath());
+    if (!waitSleepMs(PLACING_WAIT_MS)) return false;  // quitting: the next run pulls it again
+  }
+  return true;
+}
+
+int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
+  const std::string& fileName = e.rowName;
+  if (fileName.empty()) {
+    VLOG(LL_WARN, "Refusing to delete top vantoro folder. Event ignored");
+    return leaveOut(e, record, "deletion of the top folder");
+  }
+  const bool zap = (e.fileState & FILE_ZAP_REQUEST) != 0;
+  // The local copy is not deleted with the versions: it goes to the trash below.
+  (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
+  if (!(e.rowPerms & FILE_PERM_DELETED))
+    (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+  (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
+  int64_t eventRow = storeEvent(e);
+  aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
+  if (!spot.present || zap) return PULL_APPLIED;
+  VLOG(LL_VERB, "removing:" + spot.full);
+  const std::string text = blockedText(spot.full);
+  bool kept = false;
+  if (removeSyncedEntry(e.boxId, e.rowBoxName, fileName, &kept) == 0) {
+    const int err = errno;
+    dropEvent(eventRow);
+    if (!diskFailureHeals(e.rowBoxName, err)) return setAside(e, record, e.rowBoxName + "/" + fileName, err);
+    return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", text,
+                     diskFailureIsMachines(e.rowBoxName, err));
+  }
+  withdrawAlert(text);
+  if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
+  return PULL_APPLIED;
+}
+
+// The rename waits for the folder it goes into, which is not on disk: told
+// once like a file whose folder never came, asked past like a record left
+// out, and kept whole, so that the pull pass applies it once the folder is
+// there (applyWaitingRenames). A later deletion, rename or purge of the
+// file drops it. Nothing changes meanwhile: the rows keep the name the file
+// has on disk. PULL_REFUSED.
+int64_t waitForFolder(const Event& e, const Json& record, const std::string& folder) {
+  const Json kept{{"record", record}, {"folder", folder}, {"to", e.detail2}};
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {WAITING_RENAMES, waitingRenameKey(e.boxId, e.subjectId), kept.dump()});
+  VLOG(LL_WARN, "Renaming " + e.boxName + "/" + e.rowName + " to " + e.detail2 + " waits for its folder");
+  noticeNotPlaced(e.boxName + "/" + e.detail2, appText(TEXT_FOLDER_NOT_THERE));
+  const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
+  const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
+  if (node > 0 && id > 0) keepRefusedNumbers(e.boxId, "events", node, id, "");
+  return PULL_REFUSED;
+}
+
+// Drops the rename of the file that waits for its folder, when the event
+// supersedes it; the path it was to go to, or "".
+std::string dropWaitingRename(const Event& e) {
+  if (e.type != EVENT_DELETED && e.type != EVENT_RENAMED && e.type != EVENT_SERVER_DELETED) return "";
+  const std::string key = waitingRenameKey(e.boxId, e.subjectId);
+  std::string to;
+  if (sqlQuery("select value from settings where section = ? and key = ?", {WAITING_RENAMES, key}, 1, 1) == 0) {
+    JsonDoc kept = jsonParse(sqlText(0));
+    if (kept) to = jsonGetString(kept.get(), "to", "");
+  }
+  (void)sqlFinish();
+  if (to.empty()) return "";
+  (void)sqlExec("delete from settings where section = ? and key = ?", {WAITING_RENAMES, key});
+  VLOG(LL_INFO, "The rename of " + e.rowBoxName + "/" + e.rowName + " to " + to + " is superseded");
+  forgetNotPlaced(e.boxName + "/" + to);
+  return to;
+}
+
+// Moves the renamed entry on disk from `diskFrom` (the path the file has
+// here). PULL_APPLIED when the rows may follow.
+int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFrom) {
+  std::string source, target;
+  if (!boxLocalPath(e.boxName, diskFrom, &source) || !boxLocalPath(e.boxName, e.detail2, &target))
+    return leaveOut(e, record, "a path that leads out of the box");
+  const size_t slash = e.detail2.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : e.detail2.substr(0, slash);
+  if (folderMissing(e.boxName, folder)) return waitForFolder(e, record, folder);
+  VLOG(LL_VERB, "renaming src:" + source + " to dest:" + target);
+  const std::string text = blockedText(source);
+  std::string from = diskFrom;
+  struct stat taken {};
+  if (lstat(target.c_str(), &taken) == 0) {
+    // A local entry holds the new name: it keeps its bytes under a
+    // conflict name, or this event would come back first on every pull
+    // and nothing after it would ever be applied.
+    const std::string moved = setAsideLocal(e.boxName, e.detail2, TEXT_RENAME_IN_WAY);
+    // Renaming "a/b" to "a" takes the source along with "a".
+    if (!moved.empty() && diskFrom.compare(0, e.detail2.size() + 1, e.detail2 + "/") == 0) {
+      from = moved + diskFrom.substr(e.detail2.size());
+      if (!boxLocalPath(e.boxName, from, &source)) return leaveOut(e, record, "a path that leads out of the box");
+    }
+  }
+  if (const int err = moveInBox(e.boxName, from, e.detail2); err != 0) {
+    if (err == ELOOP) return leaveOut(e, record, "a path that leads out of the box");
+    // A name still held (nothing could be moved aside) keeps the alert:
+    // the user can free it. What the disk refuses for good is set aside.
+    if (err != EEXIST && err != ENOTEMPTY && !diskFailureHeals(e.boxName, err))
+      return setAside(e, record, e.boxName + "/" + e.detail2, err);
+    return abortPull("Failed to move file from: " + source + " to:" + target + ". Aborting pull", text,
+                     diskFailureIsMachines(e.boxName, err));
+  }
+  crashPoint("event.moved");  // on disk, the rows not yet
+  withdrawAlert(text);
+  return PULL_APPLIED;
+}
+
+int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot, const std::string& waitedFor) {
+  const std::string& fileName = e.rowName;
+  if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
+  // After a rename that waited for its folder, the file is still where it
+  // was here: a later rename from the name it was to get moves it from there.
+  if (spot.present && (e.detail1 == fileName || (!waitedFor.empty() && e.detail1 == waitedFor))) {
+    if (const int64_t moved = moveRenamedEntry(e, record, fileName); moved != PULL_APPLIED) return moved;
+  }
+  // The rows follow the disk in one step: either all of them carry the
+  // new name with the event stored, or none does. Inside the reply's
+  // transaction that step is the transaction itself.
+  sqlite3* db = threadBlock().db;
+  const bool ownStep = db == nullptr || sqlite3_get_autocommit(db) != 0;
+  if (ownStep) (void)sqlExec("savepoint pulledRename");
+  (void)sqlExec("update files set name = ? where id = ?", {e.detail2, e.subjectId});
+  if (spot.folder) {
+    const SqlCondition rest = sqlAfterPrefix(fileName);
+    (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
+                  "substr(name, 1, length(?) + 1) = ? || '/'",
+                  {e.detail2, rest.args[0], e.boxId, fileName, fileName});
+  }
+  (void)storeEvent(e);
+  if (ownStep) (void)sqlExec("release pulledRename");
+  aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, e.detail1, e.rowPerms), "");
+  aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, e.detail2, e.rowPerms), "");
+  return PULL_APPLIED;
+}
+
+int64_t attributesEvent(Event& e, const Json& record, const FileSpot& spot) {
+  const int64_t perms = e.rowPerms;
+  const std::string shown = e.rowBoxName + "/" + e.rowName;
+  int64_t given = 0;
+  if (!isDecimal(e.detail2, &given) || !(given & PERM_EXEC_KNOWN))
+    return leaveOut(e, record, "permission bits that no client sends");
+  // Only the executable bit travels: folder and trash bits stay the row's own.
+  const int64_t newPerms = (perms & ~PERM_EXECUTABLE) | (given & PERM_EXECUTABLE) | PERM_EXEC_KNOWN;
+  if (samePermClass(perms, newPerms) != 1) {
+    // A file the user holds without an execute bit does not get one from
+    // elsewhere: the user is told instead. The row says what the disk
+    // holds (known, not executable), so that no folder pass posts the
+    // difference back to every member.
+    if (spot.present && !spot.folder && (newPerms & PERM_EXECUTABLE) && !pulledExecAllowed(spot.full)) {
+      noticeExecNotSet(shown);
+      (void)sqlExec("update files set perms = ? where id = ?",
+                    {(perms & ~PERM_EXECUTABLE) | PERM_EXEC_KNOWN, e.subjectId});
+      (void)storeEvent(e);
+      return PULL_APPLIED;
+    }
+    if (spot.present) {
+      const std::string text = blockedText(spot.full);
+      if (setFilePerms(shown, newPerms) != 0) {
+        if (!diskFailureHeals(e.rowBoxName, 0)) return setAside(e, record, shown, EPERM);
+        return abortPull("Failed to set permissions. Aborting pull", text, true);
+      }
+      withdrawAlert(text);
+    }
+    (void)sqlExec("update files set perms = ? where id = ?", {newPerms, e.subjectId});
+  }
+  (void)storeEvent(e);
+  return PULL_APPLIED;
+}
+
+int64_t unpublishedEvent(Event& e) {
+  (void)sqlExec("update versions set state = state & ~ " + numText(VERSION_PUBLISHED) + " where fileId = ?",
+                {e.subjectId});
+  (void)sqlExec("update files set state = state & ~ " + numText(FILE_UNPUBLISH_REQUEST) + " where id = ?",
+                {e.subjectId});
+  (void)storeEvent(e);
+  aevPush(AEV_MODIFIED, aevNewFileInfo(e.boxId, e.rowBoxName, e.rowName, e.rowPerms), "");
+  return PULL_APPLIED;
+}
+
+int64_t purgedEvent(Event& e, const Json& record) {
+  // The top folder's row carries every claim and post at the box's top
+  // level: purged, nothing new there would ever be posted again.
+  if (e.rowName.empty()) {
+    VLOG(LL_WARN, "Refusing to purge top vantoro folder. Event ignored");
+    return leaveOut(e, record, "purge of the top folder");
+  }
+  (void)doPurge(e.subjectId);
+  return PULL_APPLIED;
+}
+
+}  // namespace
+
+int64_t pulledevent::fileEvent(Event& e, const Json& record) {
+  if (!readFileRow(e)) return PULL_ABORT;
+  const FileSpot spot = lookAtFile(e);
+  if (!waitForPlacement(e)) return PULL_ABORT;
+  const std::string waitedFor = dropWaitingRename(e);
+  switch (e.type) {
+    case EVENT_DELETED:
+      return deletedEvent(e, record, spot);
+    case EVENT_RENAMED:
+      return renamedEvent(e, record, spot, waitedFor);
+    case EVENT_ATTRIBUTES:
+      return attributesEvent(e, record, spot);
+    case EVENT_UNPUBLISHED:
+      return unpublishedEvent(e);
+    case EVENT_SERVER_DELETED:
+      return purgedEvent(e, record);
+    default:
+      return PULL_APPLIED;
+  }
+}

@@ -1,0 +1,77 @@
+// What the steps of a pulled event share: the event record as it is read and looked up, and the steps that leave it out, store it or pause outside the reply's transaction.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "core/json.h"
+
+namespace pulledevent {
+
+struct Event {
+  int64_t boxId = 0;
+  std::string boxName;
+  int64_t nodeId = 0;
+  int64_t id = 0;
+  int64_t microTime = 0;
+  int64_t type = 0;
+  std::string email;
+  std::string subject;
+  int64_t subjectNodeId = 0;
+  int64_t subjectNumber = 0;
+  std::string detail1;
+  std::string detail2;
+  std::string cipher;
+  int64_t userId = 0;
+  int64_t subjectId = 0;
+  int64_t fileState = 0;
+  // The subject file's row as the event's own look-up read it, when nothing
+  // could have changed it since (no pause, the same row).
+  bool rowRead = false;
+  std::string rowBoxName;
+  std::string rowName;
+  int64_t rowPerms = 0;
+};
+
+// Leaves an event out under its numbers, so that the next request asks past
+// it instead of bringing it back for ever. Nothing of it is stored.
+int64_t leaveOut(const Event& e, const Json& record, const std::string& why);
+// An event whose change to the disk fails for a reason that waiting will not
+// mend: left out like an unusable one (so the box's pull goes on past it), and
+// the user told once with the path.
+int64_t setAside(const Event& e, const Json& record, const std::string& shownPath, int err);
+// Stores the event's row; its id, or 0 when it was not stored (then nothing
+// may be deleted in its name).
+int64_t storeEvent(const Event& e);
+// Deletes a row storeEvent made (nothing for 0).
+void dropEvent(int64_t rowId);
+// A text made only of decimal digits (at least one) that fits in 64 bits.
+bool isDecimal(const std::string& text, int64_t* value);
+
+// Pauses with no transaction of this thread open, so that the thread being
+// waited for (the push thread marking an own event, the download thread
+// placing a file) is not held up by this thread's uncommitted rows.
+class OutsideTransaction {
+ public:
+  OutsideTransaction();
+  ~OutsideTransaction();
+  OutsideTransaction(const OutsideTransaction&) = delete;
+  OutsideTransaction& operator=(const OutsideTransaction&) = delete;
+
+ private:
+  bool reopen_ = false;
+};
+
+// The settings section that keeps the renames waiting for their folder, each
+// under waitingRenameKey with the JSON {"record": the event record,
+// "folder": the folder it waits for, "to": the path it goes to}.
+inline constexpr const char* WAITING_RENAMES = "waitingRenames";
+std::string waitingRenameKey(int64_t boxId, int64_t fileRowId);
+// Whether the folder `folder` of the box (a path in the box, "" the box's own
+// folder) is not on disk: nothing there (a link or a file there is something).
+bool folderMissing(const std::string& boxName, const std::string& folder);
+
+// The steps of a file event (deleted, renamed, attributes changed, purged,
+// unpublished) once the common steps found it is not this client's own.
+int64_t fileEvent(Event& e, const Json& record);
+
+}  // namespace pulledevent
