@@ -71,11 +71,17 @@ bool makeMenus() {
 }
 
 void makeColumns(MainWindowState& mw) {
+  // Made at the widths the layout gives them: a header narrower than its
+  // button's padding (10 px) makes GTK warn each time it is laid out, and the
+  // window is laid out before the first layoutColumns.
+  const double s = guiScaleFactor();
   removeWidgetColumns(mw.files);
-  const int64_t fileTexts[] = {75, 74, 2, 3, 120}, fileWidths[] = {10, 35, 15, 30, 10};
+  const int64_t fileTexts[] = {75, 74, 2, 3, 120};
+  const std::vector<int64_t> fileWidths = fileColumnWidths(s, widgetWidth(mw.files));
   for (int i = 0; i < 5; ++i) (void)addWidgetColumn(mw.files, -1, appText(fileTexts[i]), fileWidths[i]);
   removeWidgetColumns(mw.details);
-  const int64_t detailTexts[] = {1, 2, 3, 4, 11, 120}, detailWidths[] = {10, 15, 30, 10, 25, 10};
+  const int64_t detailTexts[] = {1, 2, 3, 4, 11, 120};
+  const std::vector<int64_t> detailWidths = detailColumnWidths(s, widgetWidth(mw.details));
   for (int i = 0; i < 6; ++i) (void)addWidgetColumn(mw.details, -1, appText(detailTexts[i]), detailWidths[i]);
 }
 

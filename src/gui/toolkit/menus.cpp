@@ -78,10 +78,15 @@ void showPopupMenu(int64_t menu, int64_t window) {
     gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), current.trigger.get());
     return;
   }
+  // Only a click or a key of the user's places the menu: another event
+  // (a move of the window, a redraw) names no pointer to open it at.
   if (GdkEvent* now = gtk_get_current_event()) {
-    gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), now);
+    const GdkEventType type = gdk_event_get_event_type(now);
+    const bool input = type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE || type == GDK_2BUTTON_PRESS ||
+                       type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
+    if (input) gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), now);
     gdk_event_free(now);
-    return;
+    if (input) return;
   }
   // A menu opened for something else (a key, a double click with several
   // rows) opens at the pointer over the window (or the screen).
