@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "core/configkeys.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/datapaths.h"
@@ -16,6 +17,7 @@
 #include "gui/providercall.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/pixbuf.h"
+#include "gui/toolkit/screen.h"
 #include "gui/toolkit/toolkit.h"
 
 namespace {
@@ -52,6 +54,9 @@ bool guiStart() {
     g_set_prgname(appName);
     if (!gtk_init_check(nullptr, nullptr)) return false;
   }
+  // The main window's first place centres it on the screen there is.
+  int64_t screenW = 0, screenH = 0;
+  if (firstMonitorSize(&screenW, &screenH)) setScreenSizeForDefaults(screenW, screenH);
   setDefaultWindowIcon();
   toolkitAdopt();
   installGuiDialogs();

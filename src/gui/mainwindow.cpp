@@ -27,6 +27,7 @@
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
+#include "gui/toolkit/screen.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/winhelpers.h"
 
@@ -216,6 +217,17 @@ MainWindowState& mainWindowState() {
   return *g.mainWindow;
 }
 
+WindowPlace placeOnScreen(WindowPlace stored, int64_t screenW, int64_t screenH) {
+  const bool titleBarShows = stored.x >= 0 && stored.y >= 0 && stored.x + stored.w <= screenW &&
+                             stored.y + kTitleBarHeight <= screenH;
+  if (titleBarShows) return stored;
+  // Moved as little as takes it back, the whole window on the screen where
+  // it fits, else its top-left corner in the screen's.
+  stored.x = std::clamp<int64_t>(stored.x, 0, std::max<int64_t>(0, screenW - stored.w));
+  stored.y = std::clamp<int64_t>(stored.y, 0, std::max<int64_t>(0, screenH - stored.h));
+  return stored;
+}
+
 std::vector<int64_t> fileColumnWidths(double s, int64_t width) {
   // Local copy, name, size, date, published: the name takes what is left.
   int64_t name = std::max(width - scaled(430, s), scaled(80, s));
@@ -318,8 +330,10 @@ int64_t buildMainWindow() {
   loadIcons(mw);
   if (!makeMenus()) return 99;
 
-  resizeWindow(win, settingOr("winMainX", -1), settingOr("winMainY", -1), settingOr("winMainW", 870),
-               settingOr("winMainH", 500));
+  WindowPlace place{settingOr("winMainX", -1), settingOr("winMainY", -1), settingOr("winMainW", 870),
+                    settingOr("winMainH", 500)};
+  if (int64_t screenW = 0, screenH = 0; screenSize(&screenW, &screenH)) place = placeOnScreen(place, screenW, screenH);
+  resizeWindow(win, place.x, place.y, place.w, place.h);
   if (int64_t font = loadFont(guiState().windowFontName.empty() ? "Sans" : guiState().windowFontName,
                               std::lround(guiState().windowFontSize > 0 ? guiState().windowFontSize : 10)))
     for (int64_t list : {mw.details, mw.tree, mw.files}) setWidgetFont(list, font);

@@ -83,6 +83,21 @@ inline std::string trashedAs(const std::string& original) {
   return found;
 }
 
+// Complaints a test knows to come from GTK's own code, whatever the program
+// does (each named where it is allowed, with why); GUI thread only.
+inline std::vector<std::string>& toleratedComplaints() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+// While it lives, a complaint holding `text` fails no test (it is still printed).
+class ToleratedComplaint {
+ public:
+  explicit ToleratedComplaint(std::string text) { toleratedComplaints().push_back(std::move(text)); }
+  ~ToleratedComplaint() { toleratedComplaints().pop_back(); }
+  ToleratedComplaint(const ToleratedComplaint&) = delete;
+  ToleratedComplaint& operator=(const ToleratedComplaint&) = delete;
+};
+
 // Every warning or critical of the toolkit fails the test that was running
 // when it came (and is still printed as before): none may come back unseen.
 // GTK logs through the structured writer, where every other message ends
@@ -99,8 +114,10 @@ inline void failOnToolkitComplaints() {
             if (key == "GLIB_DOMAIN") domain = value;
             if (key == "MESSAGE") message = value;
           }
+          bool tolerated = false;
+          for (const std::string& t : toleratedComplaints()) tolerated = tolerated || message.find(t) != std::string::npos;
           for (const char* d : kToolkitLogDomains)
-            if (domain == d) ADD_FAILURE() << "the toolkit complained: " << domain << ": " << message;
+            if (domain == d && !tolerated) ADD_FAILURE() << "the toolkit complained: " << domain << ": " << message;
         }
         return g_log_writer_default(level, fields, count, data);
       },

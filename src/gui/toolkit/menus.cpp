@@ -96,8 +96,16 @@ void showPopupMenu(int64_t menu, int64_t window) {
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   GdkRectangle at{0, 0, 1, 1};
   if (pointer) gdk_window_get_device_position(anchor, pointer, &at.x, &at.y, nullptr);
+  // GTK takes the time and the pointer of the event that opened a menu (and
+  // complains without one): here one made for the pointer as it is now.
+  GdkEvent* opener = gdk_event_new(GDK_BUTTON_PRESS);
+  opener->button.window = GDK_WINDOW(g_object_ref(anchor));
+  opener->button.time = GDK_CURRENT_TIME;
+  opener->button.button = 0;
+  if (pointer) gdk_event_set_device(opener, pointer);
   gtk_menu_popup_at_rect(GTK_MENU(it->second.menu), anchor, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST,
-                         nullptr);
+                         opener);
+  gdk_event_free(opener);
 }
 
 void freeMenu(int64_t menu) {
