@@ -42,12 +42,12 @@ void setDefaultWindowIcon() {
 bool guiStart() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
   // GTK brought up already (a window test's harness does it as this start
   // does) is taken as it is: the steps before its start are for its start.
   if (!gdk_display_get_default()) {
     gtk_disable_setlocale();
-    std::setlocale(LC_CTYPE, "");
-    std::setlocale(LC_MESSAGES, "");
     gdk_set_allowed_backends("x11");
     // The windows' class is "vantoro", "Vantoro" whatever the program file
     // is called: the desktop entry's StartupWMClass matches it to its launcher.

@@ -375,6 +375,7 @@ int64_t buildMainWindow() {
   (void)imgButtonsRedraw(win);
   (void)layoutColumns();
   watchPointer(win);
+  setStandingInputHook(&trayWhileHeld);
   addKeyboardShortcut(win, SC_CONTROL | SC_ALT | kKeyD, MM_DIAGNOSTICS);
   addKeyboardShortcut(win, kKeyF5, MM_REFRESH);
   (void)updateDetails();
@@ -385,10 +386,28 @@ int64_t buildMainWindow() {
   return 0;
 }
 
+namespace {
+
+// Marks the loop as held while one of its handlers runs (it may open a
+// window with a loop of its own).
+class Held {
+ public:
+  explicit Held(MainWindowState& mw) : mw_(mw) { ++mw_.heldDepth; }
+  ~Held() { --mw_.heldDepth; }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  MainWindowState& mw_;
+};
+
+}  // namespace
+
 bool mainLoopTurn(int64_t idleMs) {
   MainWindowState& mw = mainWindowState();
   int64_t event = waitWindowEvent(0);
   bool busy = event != WE_NONE;
+  Held held(mw);
   if (busy) (void)mainEventHandler(event);
   if (nextAppEvent()) busy = true;
   showStatusText(mw);
@@ -412,7 +431,12 @@ bool mainLoopTurn(int64_t idleMs) {
   trayVerdict(mw);
   // No period: input, posted events, a changed status text and the quit
   // flag each wake the wait.
-  if (!busy && !appState.quitFlag.load()) idleWait(idleLimit(mw, idleMs));
+  if (!busy && !appState.quitFlag.load()) {
+    // The loop itself waits here: what the user does queues for it.
+    --mw.heldDepth;
+    idleWait(idleLimit(mw, idleMs));
+    ++mw.heldDepth;
+  }
   return busy;
 }
 
@@ -429,7 +453,10 @@ void endMainWindow() {
 
 int64_t runMainWindow() {
   if (buildMainWindow() != 0) return 99;
-  if (appState.diagnosticsAtStart.exchange(false)) (void)doDiagnostics();
+  if (appState.diagnosticsAtStart.exchange(false)) {
+    Held held(mainWindowState());
+    (void)doDiagnostics();
+  }
   mainWindowState().loopStartMs = timerMs();
   while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
   endMainWindow();

@@ -65,6 +65,10 @@ struct MainWindowState {
   // Started with the session (-m): when (timerMs) the window shows itself
   // minimised unless a tray has taken the icon by then; -1 none pending.
   int64_t trayVerdictAt = -1;
+  // How many of the loop's handlers run now: above 0 while a window of its
+  // own (a dialog, a message box) holds the loop, and the tray is served
+  // from there (trayWhileHeld).
+  int heldDepth = 0;
 };
 
 // The tray icon's number (the program has one).

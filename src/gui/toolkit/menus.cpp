@@ -27,6 +27,7 @@ void onMenuEntry(GtkMenuItem* item, gpointer data) {
   e.event = WE_MENU;
   e.window = it == menus.end() ? 0 : it->second.window;
   e.menu = fromPtr(data);
+  if (offerStandingInput(WE_MENU, e.window, 0, e.menu)) return;
   push(std::move(e));
 }
 }  // namespace
