@@ -338,9 +338,7 @@ void setStandingInputHook(StandingInputHook hook);
 bool raiseInputWindow(int64_t owner);
 
 // The tray icon: a left or right click posts WE_TRAY with eventType() 0 or 1.
-// Its window is a group of its own, so that a modal message box (which takes
-// every click of the program's other windows) leaves it working. Without a
-// tray host the icon stays unseen and a WARN line says so.
+// Without a tray host the icon stays unseen and a WARN line says so.
 int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std::string_view tooltip);
 void setTrayTooltip(int64_t tray, std::string_view tooltip);
 // Shows one of the program's images (an image handle) as the icon.

@@ -21,20 +21,6 @@ struct Tray {
 std::map<int64_t, Tray> trays;
 constexpr guint kTrayVerdictMs = 3000;
 
-// The icon's own window (the one new toplevel since `before`) in a window
-// group of its own: a modal window's hold on the input covers its group
-// only, and the default group holds every other window of the program.
-void ownWindowGroup(GList* before) {
-  GList* now = gtk_window_list_toplevels();
-  for (GList* l = now; l; l = l->next) {
-    if (g_list_find(before, l->data) || gtk_window_has_group(GTK_WINDOW(l->data))) continue;
-    GtkWindowGroup* group = gtk_window_group_new();
-    gtk_window_group_add_window(group, GTK_WINDOW(l->data));
-    g_object_unref(group);  // the window keeps it
-  }
-  g_list_free(now);
-}
-
 // A left click on the icon counts as it is pressed; a right click once the
 // button is up, as in lists (its answer is the tray menu).
 gboolean onTrayButton(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
@@ -65,10 +51,7 @@ int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std
   Tray t;
   t.window = window;
   // Without a name the caller gives a picture of its own (setTrayImage).
-  GList* before = gtk_window_list_toplevels();
   t.icon = iconName.empty() ? gtk_status_icon_new() : gtk_status_icon_new_from_icon_name(std::string(iconName).c_str());
-  ownWindowGroup(before);
-  g_list_free(before);
   gtk_status_icon_set_tooltip_text(t.icon, std::string(tooltip).c_str());
   g_signal_connect(t.icon, "button-press-event", G_CALLBACK(onTrayButton), toPtr(tray));
   g_signal_connect(t.icon, "button-release-event", G_CALLBACK(onTrayButton), toPtr(tray));
