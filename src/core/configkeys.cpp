@@ -92,6 +92,8 @@ const ConfigKey* findConfigKey(const std::vector<ConfigKey>& keys, std::string_v
 }
 
 void setScreenSizeForDefaults(int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return;
   screenWidth = width;
   screenHeight = height;
+  initConfigKeys();
 }

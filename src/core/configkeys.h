@@ -35,7 +35,8 @@ std::shared_ptr<const std::vector<ConfigKey>> configKeys();
 // The key's entry, or null.
 const ConfigKey* findConfigKey(const std::vector<ConfigKey>& table, std::string_view name);
 
-// The size of the first screen, for the main window's default position. The
-// GUI sets it before the table is built; without one a common desktop size
-// stands in.
+// The size of the first screen, for the main window's default position: the
+// table is built again with it (the GUI sets it as it starts, before the
+// settings are read); without a display a common desktop size stands in. A
+// size of nothing changes nothing.
 void setScreenSizeForDefaults(int64_t width, int64_t height);

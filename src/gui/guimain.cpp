@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "core/configkeys.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/datapaths.h"
@@ -16,6 +17,7 @@
 #include "gui/providercall.h"
 #include "gui/toolkit/imageset.h"
 #include "gui/toolkit/pixbuf.h"
+#include "gui/toolkit/screen.h"
 #include "gui/toolkit/toolkit.h"
 
 namespace {
@@ -40,14 +42,21 @@ void setDefaultWindowIcon() {
 bool guiStart() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
-  gtk_disable_setlocale();
   std::setlocale(LC_CTYPE, "");
   std::setlocale(LC_MESSAGES, "");
-  gdk_set_allowed_backends("x11");
-  // The windows' class is "vantoro", "Vantoro" whatever the program file is
-  // called: the desktop entry's StartupWMClass matches it to its launcher.
-  g_set_prgname(appName);
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  // GTK brought up already (a window test's harness does it as this start
+  // does) is taken as it is: the steps before its start are for its start.
+  if (!gdk_display_get_default()) {
+    gtk_disable_setlocale();
+    gdk_set_allowed_backends("x11");
+    // The windows' class is "vantoro", "Vantoro" whatever the program file
+    // is called: the desktop entry's StartupWMClass matches it to its launcher.
+    g_set_prgname(appName);
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+  }
+  // The main window's first place centres it on the screen there is.
+  int64_t screenW = 0, screenH = 0;
+  if (firstMonitorSize(&screenW, &screenH)) setScreenSizeForDefaults(screenW, screenH);
   setDefaultWindowIcon();
   toolkitAdopt();
   installGuiDialogs();

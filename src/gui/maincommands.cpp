@@ -199,6 +199,34 @@ int64_t refreshMainWindow() {
   return 0;
 }
 
+bool trayWhileHeld(int64_t event, int64_t window, int64_t type, int64_t menuEntry) {
+  if (!guiState().mainWindow) return false;
+  MainWindowState& mw = mainWindowState();
+  if (mw.window == 0 || window != mw.window || mw.heldDepth == 0) return false;
+  if (event == WE_TRAY && type == WT_RIGHT_CLICK) {
+    showPopupMenu(MENU_TRAY, mw.window);
+    return true;
+  }
+  if ((event == WE_TRAY && type == WT_LEFT_CLICK) || (event == WE_MENU && menuEntry == MM_TRAY_OPEN)) {
+    // Nothing holds the input (a handler of the loop's own is pumping
+    // events): the loop restores the window as usual.
+    if (!raiseInputWindow(mw.window)) return false;
+    hideWindow(mw.window, false);
+    if (windowMinimized(mw.window)) minimizeWindow(mw.window, false);
+    // Once more: the main window just shown must not cover it.
+    (void)raiseInputWindow(mw.window);
+    return true;
+  }
+  if (event == WE_MENU && menuEntry == MM_TRAY_EXIT) {
+    // As a quit signal ends it: every window waiting for an answer closes as
+    // its close button closes it (a message box too, which the flag alone
+    // leaves showing), and the program then shuts down as ever.
+    appState.quitFlag.request();
+    return true;
+  }
+  return false;
+}
+
 int64_t mainEventHandler(int64_t event) {
   MainWindowState& mw = mainWindowState();
   // A click on the notification popup lets its next tick hide it.

@@ -8,6 +8,13 @@ struct treeEntry;
 
 // Handles the window event just taken (waitWindowEvent's result). 0.
 int64_t mainEventHandler(int64_t event);
+// The tray while a window of its own holds the main loop (the hook of
+// setStandingInputHook): a right click opens the tray menu; a left click and
+// "open" show the main window and bring the window that holds it to the
+// front; Exit asks the program to end as a quit signal does, which ends that
+// window's loop as its close does and then the program's. False (the event queues) while the main loop
+// itself takes events, and for everything else.
+bool trayWhileHeld(int64_t event, int64_t window, int64_t type, int64_t menuEntry);
 // Reads the tree again and lays the columns out. 0.
 int64_t refreshMainWindow();
 // Opens a box, folder or file with the desktop's handler: its plain local

@@ -27,6 +27,7 @@
 #include "gui/toolkit/draw.h"
 #include "gui/toolkit/image.h"
 #include "gui/toolkit/imageset.h"
+#include "gui/toolkit/screen.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/winhelpers.h"
 
@@ -71,11 +72,17 @@ bool makeMenus() {
 }
 
 void makeColumns(MainWindowState& mw) {
+  // Made at the widths the layout gives them: a header narrower than its
+  // button's padding (10 px) makes GTK warn each time it is laid out, and the
+  // window is laid out before the first layoutColumns.
+  const double s = guiScaleFactor();
   removeWidgetColumns(mw.files);
-  const int64_t fileTexts[] = {75, 74, 2, 3, 120}, fileWidths[] = {10, 35, 15, 30, 10};
+  const int64_t fileTexts[] = {75, 74, 2, 3, 120};
+  const std::vector<int64_t> fileWidths = fileColumnWidths(s, widgetWidth(mw.files));
   for (int i = 0; i < 5; ++i) (void)addWidgetColumn(mw.files, -1, appText(fileTexts[i]), fileWidths[i]);
   removeWidgetColumns(mw.details);
-  const int64_t detailTexts[] = {1, 2, 3, 4, 11, 120}, detailWidths[] = {10, 15, 30, 10, 25, 10};
+  const int64_t detailTexts[] = {1, 2, 3, 4, 11, 120};
+  const std::vector<int64_t> detailWidths = detailColumnWidths(s, widgetWidth(mw.details));
   for (int i = 0; i < 6; ++i) (void)addWidgetColumn(mw.details, -1, appText(detailTexts[i]), detailWidths[i]);
 }
 
@@ -210,6 +217,17 @@ MainWindowState& mainWindowState() {
   return *g.mainWindow;
 }
 
+WindowPlace placeOnScreen(WindowPlace stored, int64_t screenW, int64_t screenH) {
+  const bool titleBarShows = stored.x >= 0 && stored.y >= 0 && stored.x + stored.w <= screenW &&
+                             stored.y + kTitleBarHeight <= screenH;
+  if (titleBarShows) return stored;
+  // Moved as little as takes it back, the whole window on the screen where
+  // it fits, else its top-left corner in the screen's.
+  stored.x = std::clamp<int64_t>(stored.x, 0, std::max<int64_t>(0, screenW - stored.w));
+  stored.y = std::clamp<int64_t>(stored.y, 0, std::max<int64_t>(0, screenH - stored.h));
+  return stored;
+}
+
 std::vector<int64_t> fileColumnWidths(double s, int64_t width) {
   // Local copy, name, size, date, published: the name takes what is left.
   int64_t name = std::max(width - scaled(430, s), scaled(80, s));
@@ -312,8 +330,10 @@ int64_t buildMainWindow() {
   loadIcons(mw);
   if (!makeMenus()) return 99;
 
-  resizeWindow(win, settingOr("winMainX", -1), settingOr("winMainY", -1), settingOr("winMainW", 870),
-               settingOr("winMainH", 500));
+  WindowPlace place{settingOr("winMainX", -1), settingOr("winMainY", -1), settingOr("winMainW", 870),
+                    settingOr("winMainH", 500)};
+  if (int64_t screenW = 0, screenH = 0; screenSize(&screenW, &screenH)) place = placeOnScreen(place, screenW, screenH);
+  resizeWindow(win, place.x, place.y, place.w, place.h);
   if (int64_t font = loadFont(guiState().windowFontName.empty() ? "Sans" : guiState().windowFontName,
                               std::lround(guiState().windowFontSize > 0 ? guiState().windowFontSize : 10)))
     for (int64_t list : {mw.details, mw.tree, mw.files}) setWidgetFont(list, font);
@@ -355,6 +375,7 @@ int64_t buildMainWindow() {
   (void)imgButtonsRedraw(win);
   (void)layoutColumns();
   watchPointer(win);
+  setStandingInputHook(&trayWhileHeld);
   addKeyboardShortcut(win, SC_CONTROL | SC_ALT | kKeyD, MM_DIAGNOSTICS);
   addKeyboardShortcut(win, kKeyF5, MM_REFRESH);
   (void)updateDetails();
@@ -365,10 +386,28 @@ int64_t buildMainWindow() {
   return 0;
 }
 
+namespace {
+
+// Marks the loop as held while one of its handlers runs (it may open a
+// window with a loop of its own).
+class Held {
+ public:
+  explicit Held(MainWindowState& mw) : mw_(mw) { ++mw_.heldDepth; }
+  ~Held() { --mw_.heldDepth; }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  MainWindowState& mw_;
+};
+
+}  // namespace
+
 bool mainLoopTurn(int64_t idleMs) {
   MainWindowState& mw = mainWindowState();
   int64_t event = waitWindowEvent(0);
   bool busy = event != WE_NONE;
+  Held held(mw);
   if (busy) (void)mainEventHandler(event);
   if (nextAppEvent()) busy = true;
   showStatusText(mw);
@@ -392,7 +431,12 @@ bool mainLoopTurn(int64_t idleMs) {
   trayVerdict(mw);
   // No period: input, posted events, a changed status text and the quit
   // flag each wake the wait.
-  if (!busy && !appState.quitFlag.load()) idleWait(idleLimit(mw, idleMs));
+  if (!busy && !appState.quitFlag.load()) {
+    // The loop itself waits here: what the user does queues for it.
+    --mw.heldDepth;
+    idleWait(idleLimit(mw, idleMs));
+    ++mw.heldDepth;
+  }
   return busy;
 }
 
@@ -409,7 +453,10 @@ void endMainWindow() {
 
 int64_t runMainWindow() {
   if (buildMainWindow() != 0) return 99;
-  if (appState.diagnosticsAtStart.exchange(false)) (void)doDiagnostics();
+  if (appState.diagnosticsAtStart.exchange(false)) {
+    Held held(mainWindowState());
+    (void)doDiagnostics();
+  }
   mainWindowState().loopStartMs = timerMs();
   while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
   endMainWindow();

@@ -66,6 +66,10 @@ struct MainWindowState {
   // Started with the session (-m): when (timerMs) the window shows itself
   // minimised unless a tray has taken the icon by then; -1 none pending.
   int64_t trayVerdictAt = -1;
+  // How many of the loop's handlers run now: above 0 while a window of its
+  // own (a dialog, a message box) holds the loop, and the tray is served
+  // from there (trayWhileHeld).
+  int heldDepth = 0;
 };
 
 // The tray icon's number (the program has one).
@@ -92,6 +96,19 @@ void endMainWindow();
 // factor, then drawBanner. 0.
 int64_t layoutColumns();
 // The widths layoutColumns gives at a scale and list widths (for tests).
+// A window's place and size on the screen, in root pixels (x and y: the
+// top-left corner of its frame, where the title bar begins).
+struct WindowPlace {
+  int64_t x = 0, y = 0, w = 0, h = 0;
+};
+// The height of the strip at a window's top that must be on the screen for
+// the user to reach its title bar (and move or close the window).
+inline constexpr int64_t kTitleBarHeight = 30;
+// Where a window stored at `stored` opens on a screen of screenW x screenH:
+// as stored while its title bar lies wholly on the screen; otherwise moved
+// (its size kept) the least that brings the whole window onto the screen,
+// or its top-left corner where the window is larger than the screen.
+WindowPlace placeOnScreen(WindowPlace stored, int64_t screenW, int64_t screenH);
 std::vector<int64_t> fileColumnWidths(double scale, int64_t width);
 std::vector<int64_t> detailColumnWidths(double scale, int64_t width);
 // Rebuilds the header image when the window's width changed. 0.

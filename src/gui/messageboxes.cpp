@@ -26,30 +26,43 @@ GtkWindow* focusedParent() {
   return w ? GTK_WINDOW(w) : nullptr;
 }
 
-// Runs a GTK dialog on the toolkit's loop until it answers; window events
-// of other windows keep queueing meanwhile.
-gint runDialog(GtkWidget* dialog) {
-  gint answer = GTK_RESPONSE_NONE;
-  bool done = false;
+// Runs a GTK dialog on the toolkit's loop until it answers, then destroys it:
+// the one owner that does. A close from the title bar or Escape answers
+// "deleted", and GTK would destroy the dialog itself right after; it is kept
+// for us instead. `chosen`, when given, gets the file a file chooser accepted.
+// Window events of other windows keep queueing meanwhile.
+gint runDialog(GtkWidget* dialog, std::string* chosen = nullptr) {
   struct State {
-    gint* answer;
-    bool* done;
-  } state{&answer, &done};
-  gulong id = g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint r, gpointer d) {
-                                 auto* s = static_cast<State*>(d);
-                                 *s->answer = r;
-                                 *s->done = true;
-                               }),
-                               &state);
+    gint answer = GTK_RESPONSE_NONE;
+    bool done = false;
+    std::string* chosen = nullptr;
+  } state;
+  state.chosen = chosen;
+  gulong answered = g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint r, gpointer p) {
+                                       auto* s = static_cast<State*>(p);
+                                       if (s->chosen && r == GTK_RESPONSE_ACCEPT) {
+                                         gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                                         if (file) *s->chosen = file;
+                                         g_free(file);
+                                       }
+                                       s->answer = r;
+                                       s->done = true;
+                                     }),
+                                     &state);
+  gulong kept = g_signal_connect(dialog, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                                   return gboolean{TRUE};
+                                 }),
+                                 nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
   // Unanswered when the program is asked to end: nobody is there to answer.
-  while (!done && !appState.quitFlag.requested()) g_main_context_iteration(nullptr, TRUE);
-  g_signal_handler_disconnect(dialog, id);
+  while (!state.done && !appState.quitFlag.requested()) g_main_context_iteration(nullptr, TRUE);
+  g_signal_handler_disconnect(dialog, answered);
+  g_signal_handler_disconnect(dialog, kept);
   gtk_widget_destroy(dialog);
   pumpWindowEvents();
-  return answer;
+  return state.answer;
 }
 
 GtkWidget* newMessageDialog(std::string_view title, std::string_view text, GtkMessageType type, GtkButtonsType buttons) {
@@ -270,29 +283,7 @@ std::string saveRequester(std::string_view title, std::string_view defaultPath, 
     d = newSaveRequester(std::string(title), std::string(defaultPath), std::string(filter), preselected);
   }
   std::string chosen;
-  bool done = false;
-  gint answer = GTK_RESPONSE_NONE;
-  struct State {
-    gint* answer;
-    bool* done;
-    std::string* chosen;
-  } state{&answer, &done, &chosen};
-  g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint r, gpointer p) {
-                     auto* s = static_cast<State*>(p);
-                     if (r == GTK_RESPONSE_ACCEPT) {
-                       gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
-                       if (file) *s->chosen = file;
-                       g_free(file);
-                     }
-                     *s->answer = r;
-                     *s->done = true;
-                   }),
-                   &state);
-  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
-  gtk_widget_show_all(d);
-  while (!done && !appState.quitFlag.requested()) g_main_context_iteration(nullptr, TRUE);
-  gtk_widget_destroy(d);
-  pumpWindowEvents();
+  (void)runDialog(d, &chosen);
   return chosen;
 }
 

@@ -35,12 +35,14 @@ class AppProcessTest : public TempHome {
   }
 
   void TearDown() override {
-    for (auto& [pid, done] : children_)
+    for (auto& [pid, done] : children_) {
       if (!done) {
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
       }
+      expectNoToolkitComplaints(outputOf(pid), exeName_ + " (" + std::to_string(pid) + ")");
+    }
     TempHome::TearDown();
   }
 

@@ -83,6 +83,47 @@ inline std::string trashedAs(const std::string& original) {
   return found;
 }
 
+// Complaints a test knows to come from GTK's own code, whatever the program
+// does (each named where it is allowed, with why); GUI thread only.
+inline std::vector<std::string>& toleratedComplaints() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+// While it lives, a complaint holding `text` fails no test (it is still printed).
+class ToleratedComplaint {
+ public:
+  explicit ToleratedComplaint(std::string text) { toleratedComplaints().push_back(std::move(text)); }
+  ~ToleratedComplaint() { toleratedComplaints().pop_back(); }
+  ToleratedComplaint(const ToleratedComplaint&) = delete;
+  ToleratedComplaint& operator=(const ToleratedComplaint&) = delete;
+};
+
+// Every warning or critical of the toolkit fails the test that was running
+// when it came (and is still printed as before): none may come back unseen.
+// GTK logs through the structured writer, where every other message ends
+// too, so the check sits there.
+inline void failOnToolkitComplaints() {
+  g_log_set_writer_func(
+      [](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) -> GLogWriterOutput {
+        if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) {
+          std::string domain, message;
+          for (gsize i = 0; i < count; ++i) {
+            const std::string key = fields[i].key;
+            const char* value = static_cast<const char*>(fields[i].value);
+            if (!value || fields[i].length > 0) continue;  // only texts ending in a zero
+            if (key == "GLIB_DOMAIN") domain = value;
+            if (key == "MESSAGE") message = value;
+          }
+          bool tolerated = false;
+          for (const std::string& t : toleratedComplaints()) tolerated = tolerated || message.find(t) != std::string::npos;
+          for (const char* d : kToolkitLogDomains)
+            if (domain == d && !tolerated) ADD_FAILURE() << "the toolkit complained: " << domain << ": " << message;
+        }
+        return g_log_writer_default(level, fields, count, data);
+      },
+      nullptr, nullptr);
+}
+
 // Brings GTK up on the private display, once per process; false (the test
 // then fails) when there is no server.
 inline bool guiUp() {
@@ -100,6 +141,7 @@ inline bool guiUp() {
       // As the program's own start does: the windows' class is fixed when
       // GTK starts, so it is the program's whichever test started GTK.
       g_set_prgname(appName);
+      failOnToolkitComplaints();
       if (gtk_init_check(nullptr, nullptr)) {
         toolkitAdopt();
         installGuiDialogs();

@@ -712,6 +712,9 @@ TEST_F(MainWindowGui, AFileHeaderDraggedElsewhereTakesItsColumnThere) {
   showFirstBox(1);
   ASSERT_FALSE(HasFatalFailure());
 
+  // GTK lifts the dragged header out of the view and lays it out at 1 px
+  // once on its way (its own column drag, whatever the columns' widths).
+  vt::ToleratedComplaint lifted("(allocation 1, extents 6x6) while allocating gadget (node button, owner GtkButton)");
   // The "Name" header pressed, dragged over the right half of "Date", let go.
   int sx = 0, sy = 0, tx = 0, ty = 0;
   ASSERT_TRUE(vt::widgetPoint(headerButton(mw().files, "Name"), 0.5, 0.5, &sx, &sy));

@@ -490,6 +490,11 @@ TEST_F(Gui, SaveToAsksCopiesAndKeepsOldFilesOnFailure) {
 // and only for such a call: other values get a requester of their own, and
 // none stays behind, also when the prepared one is dropped unused.
 TEST_F(Gui, APreparedSaveRequesterShowsOnlyForItsOwnValues) {
+  // GTK's file chooser destroyed before it was ever shown may still finish
+  // loading its folder afterwards and then asks its view, already gone, for
+  // the selection (at times, under load): its own fault, not the program's.
+  ToleratedComplaint viewGone("assertion 'GTK_IS_TREE_VIEW (tree_view)' failed");
+  ToleratedComplaint selectionGone("assertion 'GTK_IS_TREE_SELECTION (selection)' failed");
   TempDir dir("prepared");
   const std::string mine = dir.path() + "/mine", other = dir.path() + "/other";
   for (const std::string& d : {mine, other}) mkdir(d.c_str(), 0755);

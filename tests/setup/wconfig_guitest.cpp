@@ -243,7 +243,8 @@ TEST_F(SettingsWindow, ProxyDialogOpensOverTheWindow) {
   EXPECT_EQ(inject.done(), 3u);
   EXPECT_EQ(saved, 0);
   ASSERT_NE(config, nullptr);
-  EXPECT_EQ(GTK_WIDGET(proxyParent), config);
+  // Both windows are gone by now: their addresses are compared, never cast.
+  EXPECT_EQ(static_cast<void*>(proxyParent), static_cast<void*>(config));
 }
 
 TEST_F(SettingsWindow, CancelAndCloseKeepEverything) {

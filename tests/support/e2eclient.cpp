@@ -150,6 +150,7 @@ E2eClient::~E2eClient() {
   if (pid_ > 0) kill9();
   // A restart left behind by a failed test would otherwise wait on the display for good.
   for (pid_t p : programPids()) ::kill(p, SIGKILL);
+  expectNoToolkitComplaints(output(), "the client " + exe_);
 }
 
 std::vector<pid_t> E2eClient::programPids() const {

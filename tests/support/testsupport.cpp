@@ -168,6 +168,29 @@ void LogCapture::clear() const { writeFile(dir_ / "log.txt", ""); }
 // it grow meanwhile): through a string stream, a 50 MiB file was copied three
 // times over and cost the end-to-end waits that look at such files most of
 // their processor time.
+std::vector<std::string> toolkitComplaints(const std::string& output) {
+  std::vector<std::string> found;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    for (const char* domain : kToolkitLogDomains) {
+      const std::string d = domain;
+      if (line.find(d + "-WARNING **") != std::string::npos || line.find(d + "-CRITICAL **") != std::string::npos) {
+        found.push_back(line);
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+void expectNoToolkitComplaints(const std::string& output, const std::string& who) {
+  for (const std::string& line : toolkitComplaints(output)) ADD_FAILURE() << who << " complained: " << line;
+}
+
 std::string readFile(const std::string& path) {
   std::string out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

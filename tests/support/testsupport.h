@@ -108,6 +108,18 @@ class LogCapture {
 
 // Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);
+
+// The toolkit's complaints that a window test fails on: warnings and
+// criticals of GTK, GDK and GObject. Each is a fault of the window code
+// (a widget laid out below its own size, an object used after its end).
+// The log domains, for a handler in the test's own process:
+inline constexpr const char* kToolkitLogDomains[] = {"Gtk", "Gdk", "GLib-GObject"};
+// The lines of a program's output (its standard error) holding such a
+// complaint, in order; none for a quiet program.
+std::vector<std::string> toolkitComplaints(const std::string& output);
+// A failure of the running test for each complaint in the output of the
+// program `who` (the lines quoted); nothing for a quiet one.
+void expectNoToolkitComplaints(const std::string& output, const std::string& who);
 // Deterministic test content of `size` bytes: the same in every run, different per seed.
 std::string patternBytes(size_t size, unsigned seed = 1);
 // AES-256-CBC with PKCS#7 padding under a key and IV given in hex, done by

@@ -63,7 +63,25 @@ void pushWidget(int64_t widget, int64_t type, int64_t x, int64_t y, int64_t key,
   push(std::move(e));
 }
 
+bool offerStandingInput(int64_t event, int64_t window, int64_t type, int64_t menuEntry,
+                        std::shared_ptr<GdkEvent> trigger) {
+  if (!standingInputHook) return false;
+  // The hook runs as a handler of this event would: the event* calls tell it.
+  Event kept = current;
+  current = Event{};
+  current.event = event;
+  current.window = window;
+  current.type = type;
+  current.menu = menuEntry;
+  current.trigger = std::move(trigger);
+  const bool taken = standingInputHook(event, window, type, menuEntry);
+  current = std::move(kept);
+  return taken;
+}
+
 }  // namespace toolkitstate
+
+void setStandingInputHook(StandingInputHook hook) { standingInputHook = hook; }
 
 namespace {
 bool popEvent(Event* out) {

@@ -27,6 +27,7 @@ void onMenuEntry(GtkMenuItem* item, gpointer data) {
   e.event = WE_MENU;
   e.window = it == menus.end() ? 0 : it->second.window;
   e.menu = fromPtr(data);
+  if (offerStandingInput(WE_MENU, e.window, 0, e.menu)) return;
   push(std::move(e));
 }
 }  // namespace
@@ -78,10 +79,15 @@ void showPopupMenu(int64_t menu, int64_t window) {
     gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), current.trigger.get());
     return;
   }
+  // Only a click or a key of the user's places the menu: another event
+  // (a move of the window, a redraw) names no pointer to open it at.
   if (GdkEvent* now = gtk_get_current_event()) {
-    gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), now);
+    const GdkEventType type = gdk_event_get_event_type(now);
+    const bool input = type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE || type == GDK_2BUTTON_PRESS ||
+                       type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
+    if (input) gtk_menu_popup_at_pointer(GTK_MENU(it->second.menu), now);
     gdk_event_free(now);
-    return;
+    if (input) return;
   }
   // A menu opened for something else (a key, a double click with several
   // rows) opens at the pointer over the window (or the screen).
@@ -91,8 +97,16 @@ void showPopupMenu(int64_t menu, int64_t window) {
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   GdkRectangle at{0, 0, 1, 1};
   if (pointer) gdk_window_get_device_position(anchor, pointer, &at.x, &at.y, nullptr);
+  // GTK takes the time and the pointer of the event that opened a menu (and
+  // complains without one): here one made for the pointer as it is now.
+  GdkEvent* opener = gdk_event_new(GDK_BUTTON_PRESS);
+  opener->button.window = GDK_WINDOW(g_object_ref(anchor));
+  opener->button.time = GDK_CURRENT_TIME;
+  opener->button.button = 0;
+  if (pointer) gdk_event_set_device(opener, pointer);
   gtk_menu_popup_at_rect(GTK_MENU(it->second.menu), anchor, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST,
-                         nullptr);
+                         opener);
+  gdk_event_free(opener);
 }
 
 void freeMenu(int64_t menu) {

@@ -326,6 +326,21 @@ void disableMenuEntry(int64_t menu, int64_t entry, bool disable);
 void showPopupMenu(int64_t menu, int64_t window);
 void freeMenu(int64_t menu);
 
+// Tray clicks and menu choices queue as WE_TRAY and WE_MENU. While the loop
+// that reads them is held in a window of its own (a dialog, a message box),
+// the user still reaches the tray: a hook set here may take such an event at
+// once, from whatever loop runs GTK then, and returns true when it did (the
+// event is not queued). During the call the click on the tray is the current
+// event, so a menu shown from the hook opens at it. menuEntry: the chosen
+// entry of WE_MENU, else 0. Null: every event queues.
+using StandingInputHook = bool (*)(int64_t event, int64_t window, int64_t type, int64_t menuEntry);
+void setStandingInputHook(StandingInputHook hook);
+// Brings to the front the window that takes the user's input while `owner`
+// waits (a modal message box or requester; else, while `owner` is disabled,
+// the newest enabled window of the toolkit's) and gives it the focus; false
+// when no such window shows.
+bool raiseInputWindow(int64_t owner);
+
 // The tray icon: a left or right click posts WE_TRAY with eventType() 0 or 1.
 // Without a tray host the icon stays unseen and a WARN line says so.
 int64_t addTrayIcon(int64_t tray, int64_t window, std::string_view iconName, std::string_view tooltip);

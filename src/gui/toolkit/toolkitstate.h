@@ -100,6 +100,14 @@ void requireGuiThread(const char* call);
 #define TK_GUI_THREAD_ONLY() static_cast<void>(0)
 #endif
 
+// The hook that may take a tray click or menu choice before it queues
+// (setStandingInputHook); GUI thread only.
+inline StandingInputHook standingInputHook = nullptr;
+// Offers the hook an event that GTK's signal brought; true when it took it.
+// `trigger`, when given, is the current event during the call.
+bool offerStandingInput(int64_t event, int64_t window, int64_t type, int64_t menuEntry,
+                        std::shared_ptr<GdkEvent> trigger = nullptr);
+
 // The queue (events.cpp): any thread may push.
 void push(Event e);
 std::shared_ptr<GdkEvent> keepEvent(const GdkEventButton* ev);

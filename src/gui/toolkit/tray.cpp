@@ -28,11 +28,13 @@ gboolean onTrayButton(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
   if (it == trays.end()) return FALSE;
   const bool right = ev->button == 3;
   if (right ? ev->type != GDK_BUTTON_RELEASE : ev->type != GDK_BUTTON_PRESS) return TRUE;
+  const int64_t type = right ? WT_RIGHT_CLICK : WT_LEFT_CLICK;
+  if (offerStandingInput(WE_TRAY, it->second.window, type, 0, keepEvent(ev))) return TRUE;
   Event e;
   e.event = WE_TRAY;
   e.window = it->second.window;
   e.widget = it->first;
-  e.type = right ? WT_RIGHT_CLICK : WT_LEFT_CLICK;
+  e.type = type;
   if (right) e.trigger = keepEvent(ev);
   push(std::move(e));
   return TRUE;

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <vector>
 
 #include "gui/toolkit/gpointer.h"
 #include "gui/toolkit/toolkit.h"
@@ -221,4 +222,59 @@ int64_t activeWindow() {
   for (auto& [n, w] : windows)
     if (gtk_window_is_active(GTK_WINDOW(w.win))) return n;
   return 0;
+}
+
+namespace {
+
+// The modal GTK window shown innermost (no other one shown over it), or null.
+GtkWindow* innermostModal() {
+  GList* tops = gtk_window_list_toplevels();
+  std::vector<GtkWindow*> modal;
+  for (GList* l = tops; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_modal(w) && gtk_widget_get_visible(GTK_WIDGET(w))) modal.push_back(w);
+  }
+  g_list_free(tops);
+  for (GtkWindow* candidate : modal) {
+    bool covered = false;
+    for (GtkWindow* other : modal) covered = covered || gtk_window_get_transient_for(other) == candidate;
+    if (!covered) return candidate;
+  }
+  return nullptr;
+}
+
+// While `owner` is disabled (a window runs modal over it): the newest shown,
+// enabled window of the toolkit's that takes the focus; null when none.
+GtkWindow* newestInputWindow(int64_t owner) {
+  Window* held = findWindow(owner);
+  if (!held || gtk_widget_get_sensitive(held->win)) return nullptr;
+  GtkWindow* found = nullptr;
+  for (auto& [number, w] : windows) {
+    GtkWindow* g = GTK_WINDOW(w.win);
+    if (number == owner || !gtk_widget_get_visible(w.win) || !gtk_widget_get_sensitive(w.win) ||
+        !gtk_window_get_accept_focus(g))
+      continue;
+    found = g;  // the map is in the order the numbers were given
+  }
+  return found;
+}
+
+}  // namespace
+
+bool raiseInputWindow(int64_t owner) {
+  TK_GUI_THREAD_ONLY();
+  // A message box stays above the others as it is made; presenting it is
+  // enough.
+  if (GtkWindow* box = innermostModal()) {
+    gtk_window_present(box);
+    return true;
+  }
+  GtkWindow* target = newestInputWindow(owner);
+  if (!target) return false;
+  // Above everything and back at once: that brings it to the front where
+  // the window manager keeps another program's window from taking the focus.
+  gtk_window_set_keep_above(target, TRUE);
+  gtk_window_set_keep_above(target, FALSE);
+  gtk_window_present(target);
+  return true;
 }
