@@ -173,6 +173,16 @@ class Places {
   std::string home_, image_, mount_;
 };
 
+// The main program of a file benchmark: the arguments taken, then `body`
+// for each place in turn; 0 when it went well everywhere.
+inline int runOverPlaces(int argc, char** argv, size_t& size, const char* name,
+                         const std::function<int(const Place&)>& body) {
+  initialize(argc, argv, size);
+  const Places places(name);
+  if (places.list().empty()) return 1;
+  return places.runEach(body) == 0 ? 0 : 1;
+}
+
 // `size` random bytes, written to `path` as well; false with the reason
 // printed when the file could not be written.
 inline bool randomFile(const std::string& path, size_t size, std::vector<unsigned char>& data) {

@@ -327,9 +327,4 @@ BENCHMARK(BM_DownloadFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_DownloadOverOwnFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadOverOwnFileHashAtPlacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
-int main(int argc, char** argv) {
-  cryptobench::initialize(argc, argv, g_size);
-  const cryptobench::Places places("download_bench");
-  if (places.list().empty()) return 1;
-  return places.runEach(runIn) == 0 ? 0 : 1;
-}
+int main(int argc, char** argv) { return cryptobench::runOverPlaces(argc, argv, g_size, "download_bench", runIn); }

@@ -245,9 +245,4 @@ int runIn(const cryptobench::Place& place) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  cryptobench::initialize(argc, argv, g_size);
-  const cryptobench::Places places("kelvox_bench");
-  if (places.list().empty()) return 1;
-  return places.runEach(runIn) == 0 ? 0 : 1;
-}
+int main(int argc, char** argv) { return cryptobench::runOverPlaces(argc, argv, g_size, "kelvox_bench", runIn); }

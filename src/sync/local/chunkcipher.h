@@ -56,11 +56,12 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
 // same key, IV and bytes give the same chunk and name again). After chunk n
 // took its final name the chunk-done hook runs, then `made` (when given) with
 // n and the chunk's file name; false from it stops the encryption with 98, as
-// the quit flag does. The folder is left as it is on failure.
+// the quit flag does. The folder is left as it is on failure. Both run on the
+// calling thread.
 // With `ready` the source may still be being written from its start on (up to
-// `size` bytes): before a chunk is read, `ready` is called with the offset
-// its bytes end at and returns once the source holds them, or false to stop
-// with 98.
+// `size` bytes): before a chunk is read, and after the chunk before it was
+// made, `ready` is called (on the calling thread) with the offset its bytes
+// end at and returns once the source holds them, or false to stop with 98.
 [[nodiscard]] int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFolder,
                                         const std::string& keyHex, const std::string& ivHex, int64_t first,
                                         int64_t size,

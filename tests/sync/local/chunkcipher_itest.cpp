@@ -136,7 +136,7 @@ TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
                {kChunk + 1, 2},
                {2 * kChunk - 1, 2},
                {2 * kChunk, 3},
-               {4 * kChunk + kRingPiece + 3, 5},
+               {3 * kChunk + kRingPiece + 3, 4},
                {0, 1, true},
                {17, 1, true},
                {kChunk + 1, 2, true}};
