@@ -214,6 +214,40 @@ struct SecretBytes {
   ~SecretBytes() { wipe(v.data(), v.size()); }
 };
 
+int64_t cipherBytes(bool encrypt, const char* alg, const void* data, int64_t len, const char* keyHex, char* out,
+                    int64_t* outLen, int64_t padScheme, int64_t encoding, const char* ivHex) {
+  clearError();
+  if (len < 0 || (len > 0 && !data)) return fail(KX_INVALID, "no data or a negative length");
+  if (!validEncoding(encoding)) return fail(KX_INVALID, "unknown encoding " + std::to_string(encoding));
+  size_t inBytes = 0;
+  if (!decodedSize(encoding, static_cast<size_t>(len), &inBytes))
+    return fail(KX_INVALID, "odd number of hex digits");
+  size_t outBytes;
+  if (encrypt) {
+    outBytes = paddedSize(inBytes);
+  } else {
+    if (inBytes == 0 || inBytes % kBlock)
+      return fail(KX_BAD_DATA, "the ciphertext is " + std::to_string(inBytes) + " bytes, not a positive multiple of 16");
+    outBytes = inBytes - 1;  // at most: the pad takes one byte or more
+  }
+  BlockEngine engine;
+  int64_t rc = engine.parse(arg(alg), arg(keyHex), arg(ivHex), padScheme);
+  if (rc) return rc;
+  rc = checkOut(out, outLen, static_cast<int64_t>(encodedChars(encoding, outBytes) + 1));
+  if (rc) return rc;
+  rc = engine.start(encrypt);
+  if (rc) return rc;
+  SecretBytes in, result;
+  in.v.resize(inBytes);
+  if (!decodeTo(encoding, static_cast<const char*>(data), static_cast<size_t>(len), in.v.data()))
+    return fail(KX_INVALID, "character outside the encoding's alphabet");
+  rc = cipherBuffer(engine, encrypt, in.v.data(), in.v.size(), &result.v);
+  if (rc) return rc;
+  encodeTo(encoding, result.v.data(), result.v.size(), out);
+  *outLen = static_cast<int64_t>(encodedChars(encoding, result.v.size()) + 1);
+  return KX_OK;
+}
+
 int64_t cipherString(bool encrypt, const char* alg, const char* source, const char* keyHex, char* out,
                      int64_t* outLen, int64_t padScheme, const char* ivHex) {
   clearError();
@@ -462,57 +496,6 @@ PipeBuffers& threadBuffers() {
     buffers = owned.release();  // owned by the key from now on
   }
   return *buffers;
-}
-
-// The byte cipher works in one buffer of the calling thread, kept from call
-// to call: the chunk cipher runs a file through it in pieces, and a fresh
-// buffer (and a copy between two of them) per piece cost as much as the
-// cipher. The input is decoded into it, run in place and encoded from it;
-// what it held is wiped before the call returns.
-int64_t cipherBytes(bool encrypt, const char* alg, const void* data, int64_t len, const char* keyHex, char* out,
-                    int64_t* outLen, int64_t padScheme, int64_t encoding, const char* ivHex) {
-  clearError();
-  if (len < 0 || (len > 0 && !data)) return fail(KX_INVALID, "no data or a negative length");
-  if (!validEncoding(encoding)) return fail(KX_INVALID, "unknown encoding " + std::to_string(encoding));
-  size_t inBytes = 0;
-  if (!decodedSize(encoding, static_cast<size_t>(len), &inBytes))
-    return fail(KX_INVALID, "odd number of hex digits");
-  size_t outBytes;
-  if (encrypt) {
-    outBytes = paddedSize(inBytes);
-  } else {
-    if (inBytes == 0 || inBytes % kBlock)
-      return fail(KX_BAD_DATA, "the ciphertext is " + std::to_string(inBytes) + " bytes, not a positive multiple of 16");
-    outBytes = inBytes - 1;  // at most: the pad takes one byte or more
-  }
-  BlockEngine engine;
-  int64_t rc = engine.parse(arg(alg), arg(keyHex), arg(ivHex), padScheme);
-  if (rc) return rc;
-  rc = checkOut(out, outLen, static_cast<int64_t>(encodedChars(encoding, outBytes) + 1));
-  if (rc) return rc;
-  rc = engine.start(encrypt);
-  if (rc) return rc;
-  const size_t room = encrypt ? paddedSize(inBytes) : inBytes;
-  uint8_t* buf = threadBuffers().get(room);
-  if (!buf) return fail(KX_FAILED, "no memory for the data");
-  struct Wiped {
-    uint8_t* p;
-    size_t n;
-    ~Wiped() { wipe(p, n); }
-  } wiped{buf, room};
-  if (!decodeTo(encoding, static_cast<const char*>(data), static_cast<size_t>(len), buf))
-    return fail(KX_INVALID, "character outside the encoding's alphabet");
-  if (encrypt) std::memset(buf + inBytes, static_cast<int>(room - inBytes), room - inBytes);
-  if (!engine.run(buf, room)) return fail(KX_FAILED, "the cipher failed");
-  size_t result = room;
-  if (!encrypt) {
-    const size_t pad = padLength(buf, room);
-    if (!pad) return fail(KX_BAD_DATA, kBadData);
-    result -= pad;
-  }
-  encodeTo(encoding, buf, result, out);
-  *outLen = static_cast<int64_t>(encodedChars(encoding, result) + 1);
-  return KX_OK;
 }
 
 // Encrypting a bigger file goes through stages that run at once: two reader

@@ -2,13 +2,20 @@
 #include <array>
 #include <cstring>
 
-#include "core/hexbytes.h"
 #include "kelvox_internal.h"
 
 namespace kx {
 namespace {
 
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr char kZBase32[] = "ybndrfg8ejkmcpqxot1uwisza345h769";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
 
 // Value of a z-base-32 character; upper-case letters are read like lower-case.
 int zbase32Value(char c) {
@@ -48,8 +55,10 @@ void encodeTo(int64_t encoding, const uint8_t* data, size_t n, char* out) {
     }
     if (bits > 0) *out++ = kZBase32[(acc << (5 - bits)) & 31];
   } else {
-    hexFromBytes(data, n, out);
-    out += 2 * n;
+    for (size_t i = 0; i < n; ++i) {
+      *out++ = kHexDigits[data[i] >> 4];
+      *out++ = kHexDigits[data[i] & 15];
+    }
   }
   *out = '\0';
 }
@@ -87,7 +96,13 @@ bool decodeTo(int64_t encoding, const char* text, size_t chars, uint8_t* out) {
     }
     return true;  // the zero bits that pad the last group are dropped
   }
-  return chars % 2 == 0 && bytesFromHex(text, chars / 2, out);
+  for (size_t i = 0; i < chars; i += 2) {
+    int hi = hexValue(text[i]);
+    int lo = hexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *out++ = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
 }
 
 bool decodeHex(std::string_view hex, std::vector<uint8_t>* out) {

@@ -164,31 +164,6 @@ int64_t kelvox_CipherBytes(int64_t doEncrypt, const std::string& algorithm, cons
   return 0;
 }
 
-int64_t kelvox_CipherBytesInto(int64_t doEncrypt, const char* algorithm, const void* data, int64_t length,
-                               const char* keyHex, char* out, int64_t capacity, int64_t* outLength, const char* ivHex,
-                               int64_t padScheme, int64_t encoding) {
-  const KelvoxApi* api = kelvoxApi();
-  if (!api || !api->ccEncryptBytes || !api->ccDecryptBytes) return CRYPTO_NOT_LOADED;
-  auto fn = doEncrypt ? api->ccEncryptBytes : api->ccDecryptBytes;
-  const char* message = doEncrypt ? "cc_EncryptBytes error code: " : "cc_DecryptBytes error code: ";
-  int64_t len = 0;
-  int64_t rc = fn(algorithm, data, length, keyHex, nullptr, &len, padScheme, encoding, ivHex);
-  if (rc != CRYPTO_SIZE) {
-    rc = rc != 0 ? rc : 99;  // a size query must answer 68
-  } else if (len < 0 || len > capacity) {
-    VLOG(LL_CRIT, "Failed allocating " + std::to_string(len) + " bytes");
-    return CRYPTO_SIZE;
-  } else {
-    rc = fn(algorithm, data, length, keyHex, out, &len, padScheme, encoding, ivHex);
-  }
-  if (rc != 0) {
-    VLOG(LL_CRIT, cryptoFailureText(message, rc));
-    return rc;
-  }
-  if (outLength) *outLength = len;
-  return 0;
-}
-
 std::string CipherUtf8String(int64_t doEncrypt, const std::string& algorithm, const std::string& text,
                              const std::string& keyHex, int64_t* error, const std::string& ivHex) {
   std::string block;

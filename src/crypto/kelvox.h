@@ -36,16 +36,6 @@ std::string getCryptoError();
                                          int64_t* outLength, const std::string& ivHex, int64_t padScheme,
                                          int64_t encoding);
 
-// kelvox_CipherBytes into a buffer of the caller's, for a file run through the
-// byte cipher piece by piece: the same size query and failure lines, but no
-// allocation and no trace line per call. `capacity` must hold what the size
-// query announces (else code 68, logged); *outLength gets the result's length
-// as the library announced it (the NUL of a text counted).
-[[nodiscard]] int64_t kelvox_CipherBytesInto(int64_t doEncrypt, const char* algorithm, const void* data,
-                                             int64_t length, const char* keyHex, char* out, int64_t capacity,
-                                             int64_t* outLength, const char* ivHex, int64_t padScheme,
-                                             int64_t encoding);
-
 // Hex in, hex out: encrypting takes the hex of the plaintext and gives the hex
 // of the ciphertext, decrypting the other way round. Pad scheme 1, encoding 20.
 std::string CipherUtf8String(int64_t doEncrypt, const std::string& algorithm, const std::string& text,

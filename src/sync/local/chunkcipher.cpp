@@ -2,6 +2,8 @@
 #include "core/strings.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +33,23 @@
 
 namespace {
 
+constexpr const char* kChunkAlgorithm = "cbc-aes-256";
 constexpr int64_t kFilePadScheme = 2;
 
+std::mutex cipherHookMutex;
+std::function<void(int64_t)> chunkDoneHook;
+
+void runChunkDoneHook(int64_t n) {
+  std::function<void(int64_t)> hook;
+  {
+    std::lock_guard<std::mutex> lock(cipherHookMutex);
+    hook = chunkDoneHook;
+  }
+  if (hook) hook(n);
+}
+
 std::atomic<bool> withoutProcHook{false};
+std::atomic<bool> withoutSpliceHook{false};
 
 // The path by which the crypto library's file cipher reaches a descriptor of
 // ours; "" where /proc does not give one (then the callers fall back to files
@@ -44,13 +60,63 @@ std::string descriptorPath(int fd) {
   return ::access(path.c_str(), R_OK | W_OK) == 0 ? path : "";
 }
 
+// Whether the library can reach our pipes by their /proc paths.
+bool pipesReachable() {
+  if (withoutProcHook.load()) return false;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  const bool reachable = !descriptorPath(fds[1]).empty();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return reachable;
+}
+
+// Where /proc gives no path to our own descriptors, the plain bytes of one
+// chunk go to the library's file cipher as a 0600 file "<n>_.dec" in the
+// chunk folder, made for the chunk and removed as soon as it was encrypted.
+class PlainFile {
+ public:
+  PlainFile() = default;
+  PlainFile(const PlainFile&) = delete;
+  PlainFile& operator=(const PlainFile&) = delete;
+  ~PlainFile() { clear(); }
+
+  // Drops the plain bytes at once.
+  void clear() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+    fd_.reset();
+  }
+
+  // The next `length` bytes of `in` (a regular file) as the content of a new
+  // `path`. CC_OK, CC_CANNOT_WRITE when the file cannot be made, CC_SHORT_IO
+  // when the bytes do not all arrive.
+  int64_t fill(int in, int64_t length, const std::string& path) {
+    clear();
+    ::unlink(path.c_str());
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return CC_CANNOT_WRITE;
+    path_ = path;
+    int source = in;
+    return ioCopy(ioReadFile, &source, ioWriteFile, &fd_.fd, length, CHUNK_SIZE, "encryptToChunks:ioCopy", 0);
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
 // What the library's file cipher writes comes out of a pipe to a thread of
 // ours in pieces of this size: small enough to stay in the core's own cache
 // from the read through the digest to the writes.
 constexpr int64_t kPiece = 256 << 10;
 // How far the library may write ahead of its reader: a decryption's writer
-// has more to do than the library and gains from the room.
+// has more to do than the library and gains from the room; an encryption's
+// taker has less, and a small pipe leaves it less to finish after each chunk.
 constexpr int kDecryptPipeBytes = 1 << 20;
+constexpr int kEncryptPipeBytes = 2 * kPiece;
 
 // One call of the library's file cipher writes its result into a pipe of its
 // own, by the /proc path of the pipe's write end; the pipe ends when the call
@@ -260,9 +326,170 @@ int64_t decryptChunk(const std::string& entry, const std::string& algorithm, con
   return rc;
 }
 
+// The plain bytes of one chunk handed to the library's file cipher as a pipe
+// it reads to its end: a thread of ours splices them into the pipe straight
+// from the source's pages (the kernel passes the pages, it copies nothing),
+// so the library's own read is the only copy of the bytes on their way in.
+// Where the source cannot be spliced the thread copies them through a buffer.
+// Either way the source's position moves on by the chunk, as when the bytes
+// go through a file.
+class SplicedPlain {
+ public:
+  SplicedPlain() = default;
+  SplicedPlain(const SplicedPlain&) = delete;
+  SplicedPlain& operator=(const SplicedPlain&) = delete;
+  ~SplicedPlain() { (void)finish(); }
+
+  // Starts feeding the next `length` bytes of `in` from its position; false
+  // (logged) when no pipe or thread can be had.
+  bool start(int in, int64_t length) {
+    ResultPipe pipe;
+    if (!pipe.open(kEncryptPipeBytes)) return false;
+    path_ = descriptorPath(pipe.readEnd.get());
+    if (path_.empty()) return false;
+    readEnd_ = std::move(pipe.readEnd);
+    try {
+      feeder_ = std::thread([this, in, length, out = std::move(pipe.writeEnd)] { feed(in, length, out.get()); });
+    } catch (const std::system_error&) {
+      VLOG(LL_CRIT, "encryptToChunks: cannot start a thread");
+      readEnd_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  // The read end's path for the library.
+  const std::string& path() const { return path_; }
+
+  // After the library's call: ends the feeding (a feeder still waiting on a
+  // pipe nobody reads any more fails at once) and tells whether every byte
+  // went in: CC_OK, CC_SHORT_IO when the source ended early, CC_CANNOT_READ.
+  int64_t finish() {
+    readEnd_.reset();
+    if (feeder_.joinable()) feeder_.join();
+    return result_;
+  }
+
+ private:
+  void feed(int in, int64_t length, int out) {
+    // A library that stopped reading must fail the feed, not end the process.
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+    int64_t remaining = length;
+    bool spliced = !withoutSpliceHook.load();
+    while (spliced && remaining > 0) {
+      const ssize_t n = ::splice(in, nullptr, out, nullptr, static_cast<size_t>(std::min<int64_t>(remaining, 1 << 20)), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && remaining == length) {
+        spliced = false;
+        break;
+      }
+      if (n < 0) {
+        if (errno != EPIPE) VLOG(LL_CRIT, std::string("encryptToChunks: cannot read the source: ") + std::strerror(errno));
+        result_ = CC_CANNOT_READ;
+        return;
+      }
+      if (n == 0) {
+        VLOG(LL_CRIT, "encryptToChunks: should have copied " + std::to_string(length) + " bytes, but only copied " +
+                          std::to_string(length - remaining) + " bytes instead");
+        result_ = CC_SHORT_IO;
+        return;
+      }
+      remaining -= n;
+    }
+    if (!spliced) {
+      int source = in, sink = out;
+      result_ = ioCopy(ioReadFile, &source, ioWriteFile, &sink, length, kPiece, "encryptToChunks:ioCopy", 0);
+    }
+  }
+
+  UniqueFd readEnd_;
+  std::string path_;
+  std::thread feeder_;
+  int64_t result_ = CC_OK;
+};
+
+// Encrypts one chunk's plain bytes (`plainPath`) into the chunk file `stem`
+// (made 0600) through a pipe: a thread of its own takes the ciphertext out of
+// the pipe as the library writes it, hashes it while it is in the cache and
+// writes it to the file, so the chunk is never read back for its name.
+// `piece` is that thread's buffer (kPiece bytes). The chunk's SHA-1 in
+// upper-case hex goes to *hash; on failure the chunk file is removed.
+int64_t encryptChunkTaken(const std::string& plainPath, const std::string& stem, const std::string& keyHex,
+                          const std::string& ivHex, char* piece, std::string* hash) {
+  UniqueFd chunk(::open(stem.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!chunk) {
+    VLOG(LL_CRIT, "failed to write " + stem);
+    return CC_CANNOT_WRITE;
+  }
+  ResultPipe pipe;
+  int64_t rc = pipe.open(kEncryptPipeBytes) ? CC_OK : CC_CANNOT_WRITE;
+  int64_t takeRc = CC_OK;
+  std::string digest;
+  auto take = [&, in = std::move(pipe.readEnd)] {
+    int64_t hashError = 0;
+    const int64_t handle = HashInit("sha-1", &hashError);
+    if (handle == 0) takeRc = hashError != 0 ? hashError : 99;
+    for (;;) {
+      const int64_t got = readPiece(in.get(), piece, kPiece);
+      if (got < 0 && takeRc == CC_OK) {
+        VLOG(LL_CRIT, "failed to read the encrypted " + stem + ": " + std::strerror(errno));
+        takeRc = CC_CANNOT_READ;
+      }
+      if (got <= 0) break;  // leaving closes the pipe: after a read error the library's write fails
+      if (takeRc != CC_OK) continue;  // the rest is read and dropped, so the library is never held up
+      if (HashUpdate(handle, piece, got) != 0) {
+        takeRc = 99;
+        continue;
+      }
+      const int64_t put = ioWriteFile(&chunk.fd, piece, got, 0);
+      if (put != got) {
+        VLOG(LL_CRIT, "encryptToChunks: Should have written " + std::to_string(got) + " bytes, but only wrote " +
+                          std::to_string(put) + " bytes instead");
+        takeRc = CC_SHORT_IO;
+      }
+    }
+    if (handle != 0) {
+      digest = HashFinish(handle, &hashError);
+      if (takeRc == CC_OK && (hashError != 0 || digest.empty())) takeRc = hashError != 0 ? hashError : 99;
+    }
+  };
+  if (rc == CC_OK) {
+    Joined taker;
+    try {
+      taker.thread = std::thread(std::move(take));
+    } catch (const std::system_error&) {
+      rc = CC_NO_MEMORY;
+    }
+    if (rc == CC_OK) (void)cipherFileEncrypt(kChunkAlgorithm, plainPath, keyHex, pipe.path, &rc, ivHex);
+    pipe.writeEnd.reset();  // the taker finds the chunk's end
+  }
+  if (rc == CC_OK) rc = takeRc;
+  if (rc == CC_OK && ::close(chunk.release()) != 0) {
+    VLOG(LL_CRIT, "failed to write " + stem);
+    rc = CC_CANNOT_WRITE;
+  }
+  if (rc != CC_OK) {
+    chunk.reset();
+    ::unlink(stem.c_str());
+    return rc;
+  }
+  *hash = digest;
+  return CC_OK;
+}
+
 }  // namespace
 
+void setChunkDoneHook(std::function<void(int64_t n)> hook) {
+  std::lock_guard<std::mutex> lock(cipherHookMutex);
+  chunkDoneHook = std::move(hook);
+}
+
 void setChunkCipherWithoutProc(bool on) { withoutProcHook.store(on); }
+
+void setChunkCipherWithoutSplice(bool on) { withoutSpliceHook.store(on); }
 
 int64_t ioReadFile(void* context, void* buffer, int64_t count, int64_t /*flags*/) {
   const int fd = *static_cast<int*>(context);
@@ -335,6 +562,111 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
   std::string text = kelvox_CipherFile(0, algorithm, source, keyHex, destination, kFilePadScheme, ivHex, &rc);
   if (result) *result = rc;
   return text;
+}
+
+int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFolder, const std::string& keyHex,
+                          const std::string& ivHex, int64_t first, int64_t size,
+                          const std::function<bool(int64_t n, const std::string& name)>& made,
+                          const std::function<bool(int64_t end)>& ready) {
+  if (source.empty() || chunkFolder.empty() || first < 1 || size < 0) return CC_INVALID;
+  const std::string folder = AddTrailingSlash(chunkFolder);
+  const int64_t count = chunkCountOf(size);
+
+  // Non-blocking, so that a pipe in the source's place cannot hold the thread.
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    VLOG(LL_CRIT, "failed to open " + source);
+    return CC_CANNOT_READ;
+  }
+  // Chunks made from another length would not be the version's chunks. A
+  // source still being written may be shorter for now, never longer.
+  if (ready ? st.st_size > size : st.st_size != size) {
+    VLOG(LL_CRIT, source + " holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size));
+    return CC_SHORT_IO;
+  }
+  // The chunks are ciphertext of the user's content: the folder is the owner's alone.
+  (void)::mkdir(withoutTrailingSlash(folder).c_str(), 0700);
+
+  int64_t rc = CC_OK;
+  const int64_t skipped = std::min(size, (first - 1) * CHUNK_SIZE);
+  if (first > count) return CC_OK;
+  if (skipped > 0 && ::lseek(in.get(), static_cast<off_t>(skipped), SEEK_SET) != static_cast<off_t>(skipped)) {
+    VLOG(LL_CRIT, "failed to read " + source);
+    return CC_CANNOT_READ;
+  }
+  int64_t remaining = size - skipped;
+  // Each chunk's plain bytes reach the library through a pipe fed from the
+  // source, and its ciphertext comes back through another; without /proc
+  // both go through files in the chunk folder.
+  const bool throughPipes = pipesReachable();
+  PlainFile plain;
+  std::unique_ptr<char, decltype(&std::free)> piece(nullptr, &std::free);
+  if (throughPipes) {
+    piece.reset(static_cast<char*>(std::aligned_alloc(4096, static_cast<size_t>(kPiece))));
+    if (!piece) {
+      VLOG(LL_CRIT, "encryptToChunks: Failed to allocate memory for " + std::to_string(kPiece) + " bytes");
+      return CC_NO_MEMORY;
+    }
+  }
+  for (int64_t n = first; n <= count && rc == CC_OK; ++n) {
+    const std::string stem = folder + std::to_string(n) + "_";
+    const int64_t length = std::min(remaining, CHUNK_SIZE);
+    if (ready && !ready(size - remaining + length)) {
+      rc = CC_QUIT;
+      break;
+    }
+    if (!throughPipes) {
+      rc = plain.fill(in.get(), length, stem + ".dec");
+      if (rc != CC_OK) {
+        if (rc == CC_CANNOT_WRITE) VLOG(LL_CRIT, "failed to write " + stem);
+        break;
+      }
+    }
+    ::unlink(stem.c_str());  // a half-made chunk of an earlier run
+    std::string hash;
+    if (throughPipes) {
+      SplicedPlain fed;
+      rc = fed.start(in.get(), length) ? CC_OK : CC_CANNOT_WRITE;
+      if (rc == CC_OK) rc = encryptChunkTaken(fed.path(), stem, keyHex, ivHex, piece.get(), &hash);
+      const int64_t feedRc = fed.finish();
+      if (rc == CC_OK && feedRc != CC_OK) {
+        ::unlink(stem.c_str());  // the ciphertext of bytes the source no longer held
+        rc = feedRc;
+      }
+    } else {
+      (void)cipherFileEncrypt(kChunkAlgorithm, plain.path(), keyHex, stem, &rc, ivHex);
+      if (rc == CC_OK) {
+        int64_t hashError = 0;
+        hash = HashOfFile(stem, "sha-1", &hashError);
+        if (hashError != 0 || hash.empty()) rc = hashError != 0 ? hashError : 99;
+      }
+      plain.clear();
+    }
+    if (rc != CC_OK) break;
+    remaining -= length;
+
+    const std::string final = stem + hash;
+    if (::rename(stem.c_str(), final.c_str()) != 0) {
+      VLOG(LL_CRIT, "failed to rename " + stem + " to " + final);
+      rc = CC_CANNOT_WRITE;
+      break;
+    }
+    runChunkDoneHook(n);
+    if (appState.quitFlag.load()) rc = CC_QUIT;
+    else if (made && !made(n, std::to_string(n) + "_" + hash)) rc = CC_QUIT;
+  }
+  return rc;
+}
+
+int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder, const std::string& keyHex,
+                        const std::string& ivHex) {
+  if (source.empty() || chunkFolder.empty()) return CC_INVALID;
+  const int64_t size = fileSizeQuery(source);
+  if (size < 0) return CC_INVALID;  // missing, or a folder
+  const int64_t rc = encryptChunksFrom(source, chunkFolder, keyHex, ivHex, 1, size, {});
+  if (rc != CC_OK) (void)whackFile(withoutTrailingSlash(AddTrailingSlash(chunkFolder)));
+  return rc;
 }
 
 int64_t decryptFromChunks(const std::string& chunkFolder, const std::string& output, const std::string& keyHex,

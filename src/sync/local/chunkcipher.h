@@ -43,11 +43,11 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
 // Encrypts `source` as chunks of CHUNK_SIZE plain bytes, each with "cbc-aes-256"
 // under the key and IV (hex), into `chunkFolder` (made 0700 when missing) as
 // "<n>_<SHA-1 of the encrypted chunk>" for n = 1 .. chunkCountOf(size). The
-// plain bytes never lie in a file: the calling thread reads them in pieces,
-// a second thread runs each chunk's CBC chain over them through the library's
-// byte cipher, and the calling thread hashes and writes the ciphertext as it
-// comes. Stops with 98 when the quit flag is set after any chunk. On any
-// failure the chunk folder is deleted.
+// plain bytes of a chunk reach the library through a pipe that a thread feeds
+// straight from the source's pages (never a copy of them in a file); a second
+// thread hashes and writes each chunk as the library encrypts it. Stops with
+// 98 when the quit flag is set after any chunk. On any failure the chunk
+// folder is deleted.
 [[nodiscard]] int64_t encryptToChunks(const std::string& source, const std::string& chunkFolder,
                                       const std::string& keyHex, const std::string& ivHex);
 
@@ -56,12 +56,11 @@ std::string cipherFileDecrypt(const std::string& algorithm, const std::string& s
 // same key, IV and bytes give the same chunk and name again). After chunk n
 // took its final name the chunk-done hook runs, then `made` (when given) with
 // n and the chunk's file name; false from it stops the encryption with 98, as
-// the quit flag does. The folder is left as it is on failure. Both run on the
-// calling thread.
+// the quit flag does. The folder is left as it is on failure.
 // With `ready` the source may still be being written from its start on (up to
-// `size` bytes): before a chunk is read, and after the chunk before it was
-// made, `ready` is called (on the calling thread) with the offset its bytes
-// end at and returns once the source holds them, or false to stop with 98.
+// `size` bytes): before a chunk is read, `ready` is called with the offset
+// its bytes end at and returns once the source holds them, or false to stop
+// with 98.
 [[nodiscard]] int64_t encryptChunksFrom(const std::string& source, const std::string& chunkFolder,
                                         const std::string& keyHex, const std::string& ivHex, int64_t first,
                                         int64_t size,
@@ -91,7 +90,11 @@ struct PlainDigest {
 // took its final name, before the quit flag is looked at. Empty removes it.
 void setChunkDoneHook(std::function<void(int64_t n)> hook);
 
-// Test hook: with true the chunk decryption works as where /proc gives no
-// path to its own descriptors: the plain bytes go through "<n>_<h>.dec" files
-// in the chunk folder.
+// Test hook: with true the chunk cipher works as where /proc gives no path to
+// its own descriptors: a chunk's plain bytes go through files in the chunk
+// folder ("<n>_.dec", "<n>_<h>.dec") and the chunk files are hashed by name.
 void setChunkCipherWithoutProc(bool on);
+
+// Test hook: with true the plain bytes of each chunk go into the library's
+// pipe through a buffer, as where the source's file system cannot splice.
+void setChunkCipherWithoutSplice(bool on);

@@ -78,6 +78,7 @@ class ChunkCipher : public ::testing::Test {
   void TearDown() override {
     setChunkDoneHook(nullptr);
     setChunkCipherWithoutProc(false);
+    setChunkCipherWithoutSplice(false);
     appState.quitFlag = false;
   }
 
@@ -112,37 +113,23 @@ class ChunkCipher : public ::testing::Test {
   const std::string iv = GenerateRandomHEX(128);
 };
 
-// Every size around a block, a piece of the encryption's ring (64 KiB of
-// plain bytes per call of the library) and a chunk, and several chunks, each
-// checked by an independent decryption of the chunk files; some decrypted
-// where /proc gives the library no path to the chunk cipher's own
-// descriptors (plain bytes through files).
+// Every size around a block and a chunk, each checked by an independent
+// decryption of the chunk files; some also where /proc gives the library no
+// path to the chunk cipher's own descriptors (plain bytes through files).
 TEST_F(ChunkCipher, RoundTripsEverySizeAroundTheChunkBoundary) {
-  constexpr int64_t kRingPiece = 64 << 10;
   struct Case {
     int64_t size, chunks;
-    bool withoutProc = false;
-  } cases[] = {{0, 1},
-               {1, 1},
-               {15, 1},
-               {16, 1},
-               {17, 1},
-               {kRingPiece - 1, 1},
-               {kRingPiece, 1},
-               {kRingPiece + 1, 1},
-               {3 * kRingPiece + 16, 1},
-               {kChunk - 1, 1},
-               {kChunk, 2},
-               {kChunk + 1, 2},
-               {2 * kChunk - 1, 2},
-               {2 * kChunk, 3},
-               {3 * kChunk + kRingPiece + 3, 4},
-               {0, 1, true},
-               {17, 1, true},
-               {kChunk + 1, 2, true}};
+    bool withoutProc;
+    bool withoutSplice = false;  // the plain bytes copied into the library's pipe
+  } cases[] = {{0, 1, false},          {1, 1, false},          {15, 1, false},          {16, 1, false},
+               {17, 1, false},         {kChunk - 1, 1, false}, {kChunk, 2, false},      {kChunk + 1, 2, false},
+               {2 * kChunk - 1, 2, false}, {2 * kChunk, 3, false}, {0, 1, true},        {17, 1, true},
+               {kChunk + 1, 2, true},  {0, 1, false, true},    {kChunk + 1, 2, false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("size " + std::to_string(c.size) + (c.withoutProc ? " without /proc" : ""));
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.withoutProc ? " without /proc" : "") +
+                 (c.withoutSplice ? " without splice" : ""));
     setChunkCipherWithoutProc(c.withoutProc);
+    setChunkCipherWithoutSplice(c.withoutSplice);
     const std::string plain = randomBytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
     const std::string src = dir / "src", chunks = dir / ("c" + std::to_string(c.size)), out = dir / "out";
     vt::writeFile(src, plain);
