@@ -6,8 +6,9 @@
 //
 // The yardstick runs in the shape of the chunk cipher: the cipher on one thread and the digest on a second
 // (the chunk cipher's decryption also writes on a third, which has no counterpart in memory); the one-thread
-// figures of the same work are printed beside them. The files live on tmpfs (/dev/shm) so that the figure
-// measures the chunk code, not a disk. Beside each direction stands its floor: the same bytes through the
+// figures of the same work are printed beside them. The whole set runs once for each file system of
+// cryptobench::Places (tmpfs, the one under HOME, an XFS with reflink when one can be made), each in a
+// process of its own, so every ratio is printed per file system. Beside each direction stands its floor: the same bytes through the
 // same files with the cipher and the digest in hand on one thread and nothing else, set against the
 // primitive (what files cost here) and ours against it (what our code adds).
 #include <benchmark/benchmark.h>
@@ -224,8 +225,6 @@ void BM_FloorDecryptFromChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_size));
 }
 
-}  // namespace
-
 BENCHMARK(BM_MemEncryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MemEncryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_EncryptToChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
@@ -235,10 +234,9 @@ BENCHMARK(BM_MemDecryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_DecryptFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_FloorDecryptFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
-int main(int argc, char** argv) {
-  cryptobench::initialize(argc, argv, g_size);
-  g_dir = cryptobench::tmpfsFolder("chunks_bench");
-  if (g_dir.empty()) return 1;
+// The benchmarks with their files in one place, and the ratios they give.
+int runIn(const cryptobench::Place& place) {
+  g_dir = place.dir;
   g_plain = g_dir + "/plain";
   g_chunks = g_dir + "/chunks";
   g_readyChunks = g_dir + "/ready";
@@ -260,7 +258,7 @@ int main(int argc, char** argv) {
   auto ratio = [&](const std::string& what, const char* ours, const char* yard, const std::string& shape) {
     if (!reporter.best.count(ours) || !reporter.best.count(yard)) return;
     cryptobench::printRatio(what, reporter.best[ours], reporter.best[yard], g_cpu[ours], g_cpu[yard],
-                            shape + ", " + std::to_string(g_size >> 20) + " MiB on " + g_dir);
+                            shape + ", " + std::to_string(g_size >> 20) + " MiB on " + place.label);
   };
   ratio("encryptToChunks / AES-256-CBC + SHA-1 in memory", "BM_EncryptToChunks", "BM_MemEncryptSha1TwoThreads",
         "threads against threads: cipher | digest and writes; memory cipher | digest");
@@ -280,6 +278,9 @@ int main(int argc, char** argv) {
         "both on one thread; the floor reads every chunk file and writes the output");
   ratio("decryptFromChunks / its floor", "BM_DecryptFromChunks", "BM_FloorDecryptFromChunks",
         "ours on three threads, the floor on one");
-  std::filesystem::remove_all(g_dir);
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cryptobench::runOverPlaces(argc, argv, g_size, "chunks_bench", runIn); }

@@ -1,6 +1,8 @@
 // What the benchmarks of the file cipher, the chunk files and the download
-// share: the fixed key and IV, the size argument, random data in a folder on
-// tmpfs, the CPU time per GB beside the wall time, the in-memory yardsticks
+// share: the fixed key and IV, the size argument, the file systems their
+// files are put on (tmpfs, the one under HOME where the program's data folder
+// lives, and an XFS that shares blocks when one can be made), random data,
+// the CPU time per GB beside the wall time, the in-memory yardsticks
 // their ratios are taken against (in the shape of the code measured: the
 // same work on the same number of threads) and the one line each ratio is
 // printed as.
@@ -12,6 +14,8 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sched.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,22 +65,122 @@ inline void initialize(int argc, char** argv, size_t& size) {
   benchmark::Initialize(&n, args.data());
 }
 
-// The crypto library loaded and a fresh folder <name>_XXXXXX on tmpfs
-// (/dev/shm, else /tmp), so that the figures measure the code, not a disk;
-// "" with the reason printed when either fails.
-inline std::string tmpfsFolder(const char* name) {
-  if (InitCryptoDLL() != 1) {
-    std::fprintf(stderr, "libkelvox.so cannot be loaded\n");
-    return "";
+// A file system the file benchmarks run on: a fresh folder in it and what it is.
+struct Place {
+  std::string dir, label;
+};
+
+// The name of the file system a path lies on.
+inline std::string fileSystemOf(const std::string& path) {
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return "?";
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x01021994UL: return "tmpfs";
+    case 0xEF53UL: return "ext4";
+    case 0x58465342UL: return "xfs";
+    case 0x9123683EUL: return "btrfs";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "fs 0x%lx", static_cast<unsigned long>(st.f_type));
+      return hex;
+    }
   }
-  const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  char templ[256];
-  std::snprintf(templ, sizeof templ, "%s/%s_XXXXXX", base.c_str(), name);
-  if (!mkdtemp(templ)) {
-    std::perror("mkdtemp");
-    return "";
+}
+
+// The places a file benchmark is run in, each in a process of its own (the
+// benchmarks keep their files, settings and database in globals): tmpfs,
+// where a page-cache read and write cost most; a folder under HOME, the file
+// system of the program's data folder; and an XFS with reflink (blocks shared
+// between files) on a loop image in that folder, where root may make one with
+// mkfs.xfs, else a line says why there is none. Each place's folder is
+// removed (and the XFS unmounted) when the places go.
+class Places {
+ public:
+  explicit Places(const char* name) {
+    if (InitCryptoDLL() != 1) {
+      std::fprintf(stderr, "libkelvox.so cannot be loaded\n");
+      return;
+    }
+    add(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp", name, "tmpfs");
+    const char* home = std::getenv("HOME");
+    if (!home || !*home || !add(home, name, "")) return;
+    home_ = list_.back().dir;
+    list_.pop_back();  // the home folder holds the others; its own benchmarks run in a sub-folder
+    add(home_, "data", "home");
+    std::string why;
+    if (::geteuid() != 0) why = "not root, cannot mount a loop image";
+    else if (std::system("command -v mkfs.xfs >/dev/null 2>&1") != 0) why = "mkfs.xfs is not installed (xfsprogs)";
+    else {
+      image_ = home_ + "/xfs.img";
+      const std::string mount = home_ + "/xfs";
+      std::filesystem::create_directory(mount);
+      const std::string make = "truncate -s 4G '" + image_ + "' && mkfs.xfs -q -m reflink=1 '" + image_ +
+                               "' && mount -o loop '" + image_ + "' '" + mount + "'";
+      if (std::system(make.c_str()) == 0) {
+        mount_ = mount;
+        if (!add(mount_, name, "reflink")) why = "no folder can be made on it";
+      } else {
+        why = "the loop image cannot be made or mounted";
+      }
+    }
+    if (!why.empty()) std::printf("reflink file system: skipped (%s)\n", why.c_str());
   }
-  return templ;
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
+  ~Places() {
+    for (const Place& p : list_)
+      if (p.dir.rfind(home_, 0) != 0 || home_.empty()) std::filesystem::remove_all(p.dir);
+    if (!mount_.empty() && std::system(("umount '" + mount_ + "'").c_str()) != 0)
+      std::fprintf(stderr, "cannot unmount %s\n", mount_.c_str());
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+  const std::vector<Place>& list() const { return list_; }
+
+  // Runs `body` in a child process for each place, one after the other; the
+  // number of places where it failed.
+  int runEach(const std::function<int(const Place&)>& body) const {
+    int failed = 0;
+    for (const Place& place : list_) {
+      std::printf("=== %s: %s\n", place.label.c_str(), place.dir.c_str());
+      std::fflush(stdout);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int rc = body(place);
+        std::fflush(stdout);
+        std::_Exit(rc);
+      }
+      int status = 0;
+      if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    return failed;
+  }
+
+ private:
+  // A fresh folder <name>_XXXXXX in `base`; false with the reason printed.
+  bool add(const std::string& base, const char* name, const std::string& what) {
+    char templ[512];
+    std::snprintf(templ, sizeof templ, "%s/%s_XXXXXX", base.c_str(), name);
+    if (!mkdtemp(templ)) {
+      std::perror("mkdtemp");
+      return false;
+    }
+    const std::string fs = fileSystemOf(templ);
+    list_.push_back({templ, what.empty() || what == fs ? fs : what + " (" + fs + ")"});
+    return true;
+  }
+
+  std::vector<Place> list_;
+  std::string home_, image_, mount_;
+};
+
+// The main program of a file benchmark: the arguments taken, then `body`
+// for each place in turn; 0 when it went well everywhere.
+inline int runOverPlaces(int argc, char** argv, size_t& size, const char* name,
+                         const std::function<int(const Place&)>& body) {
+  initialize(argc, argv, size);
+  const Places places(name);
+  if (places.list().empty()) return 1;
+  return places.runEach(body) == 0 ? 0 : 1;
 }
 
 // `size` random bytes, written to `path` as well; false with the reason

@@ -11,7 +11,9 @@
 //
 //   build/release/bin/bench_download_bench [--size_mib=100] [benchmark flags]
 //
-// Everything lives on tmpfs (/dev/shm) so that the figure measures the download code, not a disk.
+// The whole set runs once for each file system of cryptobench::Places (tmpfs, the one under HOME, an XFS
+// with reflink when one can be made), the data folder and the box root both on it, each in a process of its
+// own, so every ratio is printed per file system.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
@@ -272,30 +274,15 @@ bool setUp() {
   return !g_objectPath.empty();
 }
 
-}  // namespace
-
-BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_MemDecryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_FloorDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_DecryptOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_DownloadFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_DownloadOverOwnFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_DownloadOverOwnFileHashAtPlacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-
-int main(int argc, char** argv) {
-  cryptobench::initialize(argc, argv, g_size);
-  g_dir = cryptobench::tmpfsFolder("download_bench");
-  if (g_dir.empty()) return 1;
+// The benchmarks with the data folder and the box root in one place, and the ratios they give.
+int runIn(const cryptobench::Place& place) {
+  g_dir = place.dir;
   const std::string plain = g_dir + "/plain";
-  if (!cryptobench::randomFile(plain, g_size, g_data)) {
-    fs::remove_all(g_dir);
-    return 1;
-  }
+  if (!cryptobench::randomFile(plain, g_size, g_data)) return 1;
   g_sha1 = getFileChkSum(plain, true);
   g_ready = g_dir + "/ready";
   if (encryptToChunks(plain, g_ready, kKey, kIv) != 0 || !setUp()) {
     fprintf(stderr, "cannot prepare the chunks and the database\n");
-    fs::remove_all(g_dir);
     return 1;
   }
   fs::remove(plain);
@@ -304,7 +291,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const std::string where = std::to_string(g_size >> 20) + " MiB on " + g_dir;
+  const std::string where = std::to_string(g_size >> 20) + " MiB on " + place.label;
   auto ratio = [&](const std::string& what, const char* ours, const char* yard, const std::string& shape) {
     if (!reporter.best.count(ours) || !reporter.best.count(yard)) return;
     cryptobench::printRatio(what, reporter.best[ours], reporter.best[yard], g_cpu[ours], g_cpu[yard],
@@ -327,6 +314,17 @@ int main(int argc, char** argv) {
   ratio("decrypt+verify+place / its floor", "BM_DownloadFromChunks", "BM_FloorDownload",
         "ours on three threads, the floor on one");
   (void)closeDb(threadBlock().db);
-  fs::remove_all(g_dir);
   return 0;
 }
+
+}  // namespace
+
+BENCHMARK(BM_MemDecryptSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_MemDecryptSha1TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_FloorDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DecryptOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadOverOwnFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadOverOwnFileHashAtPlacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+int main(int argc, char** argv) { return cryptobench::runOverPlaces(argc, argv, g_size, "download_bench", runIn); }

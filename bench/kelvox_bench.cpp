@@ -11,9 +11,9 @@
 // threads as the process may use cores (four at most), and so is the
 // in-memory decryption of the same pieces. CBC encryption and SHA-1 are one
 // chain each: their yardsticks run on one thread, while the library reads and
-// writes on threads beside the chain; each line says so. The file lives on
-// tmpfs (/dev/shm) so that the figure measures the library's file path, not
-// a disk. Beside each cipher line stands its floor: the same bytes read,
+// writes on threads beside the chain; each line says so. The whole set runs
+// once for each file system of cryptobench::Places (tmpfs, the one under
+// HOME, an XFS with reflink when one can be made). Beside each cipher line stands its floor: the same bytes read,
 // ciphered and written on one thread with nothing else, set against the
 // primitive (what files cost here) and the library against it (what the
 // library adds).
@@ -199,10 +199,11 @@ BENCHMARK(BM_FloorFileDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Re
 BENCHMARK(BM_MemSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_HashOfFileSha1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
-int main(int argc, char** argv) {
-  cryptobench::initialize(argc, argv, g_size);
-  g_dir = cryptobench::tmpfsFolder("kelvox_bench");
-  if (g_dir.empty()) return 1;
+namespace {
+
+// The benchmarks with their files in one place, and the ratios they give.
+int runIn(const cryptobench::Place& place) {
+  g_dir = place.dir;
   g_plain = g_dir + "/plain";
   g_enc = g_dir + "/enc";
   g_dec = g_dir + "/dec";
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const std::string where = std::to_string(g_size >> 20) + " MiB on " + g_dir;
+  const std::string where = std::to_string(g_size >> 20) + " MiB on " + place.label;
   auto ratio = [&](const std::string& what, const char* file, const char* mem, const std::string& shape) {
     if (!reporter.best.count(file) || !reporter.best.count(mem)) return;
     cryptobench::printRatio(what, reporter.best[file], reporter.best[mem], g_cpu[file], g_cpu[mem],
@@ -239,9 +240,9 @@ int main(int argc, char** argv) {
   ratio("HashOfFile sha-1 / SHA-1 in memory", "BM_HashOfFileSha1", "BM_MemSha1",
         "one SHA-1 chain on one thread both; the library reads on a thread beside it");
 
-  unlink(g_plain.c_str());
-  unlink(g_enc.c_str());
-  unlink(g_dec.c_str());
-  rmdir(g_dir.c_str());
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cryptobench::runOverPlaces(argc, argv, g_size, "kelvox_bench", runIn); }
