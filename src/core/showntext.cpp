@@ -9,10 +9,12 @@
 namespace {
 
 // Characters that change the order or the lines of what is drawn around
-// them without showing themselves.
+// them, or take no room at all, without showing themselves: "inv\u200Boice"
+// would read as "invoice".
 bool hidesItself(int32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x00AD || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x202A && cp <= 0x202E) || cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0xFEFF;
 }
 
 void appendShown(std::string& out, std::string_view text, size_t from, size_t to, int32_t cp, bool lines) {
@@ -69,6 +71,14 @@ std::string shown(std::string_view text, size_t maxChars, bool lines) {
 }
 
 }  // namespace
+
+bool hasHiddenCharacters(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const int32_t cp = nextCodePoint(text, i);
+    if (cp >= 0 && hidesItself(cp)) return true;
+  }
+  return false;
+}
 
 std::string shownName(std::string_view name, size_t maxChars) { return shown(name, maxChars, false); }
 

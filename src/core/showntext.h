@@ -21,7 +21,8 @@ inline constexpr size_t kShownItemChars = 40;
 // A name made safe to show on one line. Bytes that are not UTF-8 become
 // U+FFFD; a tab, line feed or carriage return becomes a blank. The
 // bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
-// to U+2069), the line and paragraph separators and every other control
+// to U+2069), the characters that take no room (U+00AD, U+200B to U+200D,
+// U+2060, U+FEFF), the line and paragraph separators and every other control
 // character are shown by their code: "report\u202Efdp.exe" reads
 // "report<U+202E>fdp.exe", never "reportexe.pdf". A name of more than
 // `maxChars` characters (0: no limit) keeps its first and last characters
@@ -31,3 +32,8 @@ std::string shownName(std::string_view name, size_t maxChars = kShownNameChars);
 // A text of several lines (a message, a notice, a label) made safe the same
 // way, with its line feeds, carriage returns and tabs kept and nothing cut.
 std::string shownText(std::string_view text);
+
+// Whether the text holds a character that the forms above show by its code
+// (a control, a bidirectional control, a character that takes no room): a
+// name that becomes a folder on disk must not carry one.
+bool hasHiddenCharacters(std::string_view text);

@@ -513,6 +513,12 @@ inline int64_t screenshot(const TempDir& dir) {
   return loadPngFile(file);
 }
 
+// Keeps a screenshot for a person to look at: saved as `name` in the folder
+// that VT_SHOT_DIR names, when it is set.
+inline void keepShot(int64_t shot, const std::string& name) {
+  if (const char* dir = std::getenv("VT_SHOT_DIR")) (void)savePngFile(shot, std::string(dir) + "/" + name);
+}
+
 // A toolkit window's state as the desktop shows it, once the window manager
 // has placed it (xSettledScreenState), GTK working meanwhile: "normal
 // viewable" for a window the user sees as it opened.

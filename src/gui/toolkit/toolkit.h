@@ -240,6 +240,8 @@ int64_t splitterPosition(int64_t widget);
 void setWidgetColours(int64_t widget, int64_t front, int64_t back);
 // The window's background colour (0xBBGGRR).
 void setWindowColour(int64_t window, int64_t back);
+// The colour the window's background is drawn in (0xBBGGRR); -1 for no window.
+int64_t windowColour(int64_t window);
 
 // Items of lists, list icons, trees and combo boxes. Columns are tab-separated
 // in `text`; `level` places a tree item under the last item one level up.
