@@ -93,6 +93,10 @@ int64_t layoutColumns();
 // The widths layoutColumns gives at a scale and list widths (for tests).
 std::vector<int64_t> fileColumnWidths(double scale, int64_t width);
 std::vector<int64_t> detailColumnWidths(double scale, int64_t width);
+// A column's width for the values it holds: never below `need` (dates and
+// times are never cut), or, with a `limit` above 0 (a column of addresses),
+// never below the longest value up to that limit. Otherwise `given`.
+int64_t columnForValues(int64_t given, int64_t need, int64_t limit = 0);
 // Rebuilds the header image when the window's width changed. 0.
 int64_t drawBanner();
 // Brings the main window back: shown, normal, to the front, active.

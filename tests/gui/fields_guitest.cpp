@@ -185,4 +185,45 @@ TEST_F(Fields, ScaledTextAlignsTheOtherWayRightToLeft) {
   EXPECT_EQ(gtk_label_get_xalign(GTK_LABEL(widgetHandle(left))), 1.0f);
 }
 
+const char* kColumns = R"(<window text="columns" flags="sysmenu titlebar">
+  <vbox>
+    <listicon id="20" name="list" width="300" height="150"/>
+  </vbox>
+</window>)";
+
+// A column asks for what its values need whole: the longest of them, whatever
+// the font makes of it, with an icon beside it in the first column.
+TEST_F(Fields, AColumnNeedsWhatItsLongestValueTakes) {
+  XmlDialog def = parseXmlDialog(kColumns);
+  ASSERT_TRUE(def.ok()) << def.message;
+  int64_t win = track(dialogOpen(def, 0));
+  ASSERT_NE(win, 0) << dialogError();
+  (void)addWidgetColumn(20, -1, "Date", 40);
+  (void)addWidgetColumn(20, -1, "User", 40);
+  EXPECT_EQ(widgetColumnNeed(20, 1), 0);  // no rows yet
+  const std::string addresses[] = {"ann@example.com", "a.very.long.address.of.a.member@subdomain.example.com", "b@c.d"};
+  for (const std::string& address : addresses) {
+    const int64_t row = addWidgetItem(20, -1, "2026-12-15 07:11:07");
+    setWidgetItemText(20, row, address, 1);
+  }
+  ASSERT_TRUE(shown(win));
+  GtkTreeView* view = GTK_TREE_VIEW(widgetHandle(20));
+  const int64_t dateNeed = widgetColumnNeed(20, 0), userNeed = widgetColumnNeed(20, 1);
+  setWidgetColumnWidth(20, 0, dateNeed);
+  setWidgetColumnWidth(20, 1, userNeed);
+  settle(100);
+  int need = 0;
+  EXPECT_GE(textRoom(view, 0, 0, &need), need);
+  EXPECT_GT(need, 40);
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_GE(textRoom(view, 1, row, &need), need) << row;
+    EXPECT_GT(need, 0);
+  }
+  // The longest address sets the need: narrower, it is cut.
+  setWidgetColumnWidth(20, 1, userNeed - 20);
+  settle(100);
+  EXPECT_LT(textRoom(view, 1, 1, &need), need);
+  EXPECT_GE(textRoom(view, 1, 0, &need), need);
+}
+
 }  // namespace

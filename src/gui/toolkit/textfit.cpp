@@ -161,3 +161,42 @@ void showComboItems(GtkWidget* combo) {
                                          nullptr);
   g_list_free(cells);
 }
+
+int columnNeed(GtkTreeViewColumn* column) {
+  GtkWidget* view = gtk_tree_view_column_get_tree_view(column);
+  GtkTreeModel* model = view ? gtk_tree_view_get_model(GTK_TREE_VIEW(view)) : nullptr;
+  if (!model) return 0;
+  // The natural width of every renderer with each row's data: an ellipsized
+  // text cell still asks for its whole text there.
+  struct Need {
+    GtkTreeViewColumn* column;
+    GtkWidget* view;
+    GList* cells;
+    int most;
+  } need{column, view, gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column)), 0};
+  gtk_tree_model_foreach(
+      model,
+      [](GtkTreeModel* m, GtkTreePath*, GtkTreeIter* it, gpointer data) -> gboolean {
+        auto* n = static_cast<Need*>(data);
+        gtk_tree_view_column_cell_set_cell_data(n->column, m, it, FALSE, FALSE);
+        int row = 0, shown = 0;
+        for (GList* l = n->cells; l; l = l->next) {
+          GtkCellRenderer* cell = GTK_CELL_RENDERER(l->data);
+          if (!gtk_cell_renderer_get_visible(cell)) continue;
+          int minimum = 0, natural = 0;
+          gtk_cell_renderer_get_preferred_width(cell, n->view, &minimum, &natural);
+          row += natural;
+          ++shown;
+        }
+        row += std::max(0, shown - 1) * gtk_tree_view_column_get_spacing(n->column);
+        n->most = std::max(n->most, row);
+        return FALSE;
+      },
+      &need);
+  g_list_free(need.cells);
+  if (need.most == 0) return 0;
+  // What the view puts around a column's cells.
+  int separator = 0, focus = 0;
+  gtk_widget_style_get(view, "horizontal-separator", &separator, "focus-line-width", &focus, nullptr);
+  return need.most + separator + 2 * focus;
+}

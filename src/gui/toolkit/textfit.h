@@ -29,3 +29,6 @@ void showColumnText(GtkTreeViewColumn* column, GtkCellRenderer* cell, int modelC
 // A combo box's items (in its list and its popup) as one-line names of at
 // most kShownItemChars characters, so that it never grows wider than that.
 void showComboItems(GtkWidget* combo);
+// The width in pixels a list or tree column needs to show every row's cells
+// whole (its text cells not ellipsized).
+int columnNeed(GtkTreeViewColumn* column);

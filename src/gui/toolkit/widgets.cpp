@@ -528,6 +528,13 @@ void setWidgetColumnWidth(int64_t widget, int64_t column, int64_t width) {
   gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
   gtk_tree_view_column_set_fixed_width(col, static_cast<int>(width));
 }
+int64_t widgetColumnNeed(int64_t widget, int64_t column) {
+  TK_GUI_THREAD_ONLY();
+  Widget* w = findWidget(widget);
+  if (!w || !GTK_IS_TREE_VIEW(w->inner)) return 0;
+  GtkTreeViewColumn* col = viewColumn(GTK_TREE_VIEW(w->inner), static_cast<int>(column));
+  return col ? columnNeed(col) : 0;
+}
 void removeWidgetColumns(int64_t widget) {
   TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
