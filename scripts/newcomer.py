@@ -523,6 +523,9 @@ class Run:
             b.stop()
             if r["rc"] != 0:
                 raise SystemExit("newcomer: the second client could not accept (%r)" % r)
+        else:
+            # A --two run that was killed (kill -9) could not remove it.
+            shutil.rmtree(os.path.join(self.state, "two"), ignore_errors=True)
         a.stop()
 
     def start_programs(self):
