@@ -286,13 +286,8 @@ TEST_F(AcceptWindow, AHostileNameIsShownAsWhatItIsAndRefusedAsTheFolderName) {
   inject.add([&](GtkWindow*) {
     int64_t win = acceptWindow();
     if (!win || !vt::shown(win)) return false;
-    gtkName = gtk_entry_get_text(GTK_ENTRY(widgetHandle(dialogWidget(win, "boxName"))));
-    GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widgetHandle(dialogWidget(win, "boxDesc"))));
-    GtkTextIter a, b;
-    gtk_text_buffer_get_bounds(buf, &a, &b);
-    gchar* desc = gtk_text_buffer_get_text(buf, &a, &b, TRUE);
-    gtkDesc = desc ? desc : "";
-    g_free(desc);
+    gtkName = vt::gtkFieldText(widgetHandle(dialogWidget(win, "boxName")));
+    gtkDesc = vt::gtkFieldText(widgetHandle(dialogWidget(win, "boxDesc")));
     vt::settle(200);
     drawn = vt::screenshot(shots);
     vt::keepShot(drawn, "accept-hostile-name.png");

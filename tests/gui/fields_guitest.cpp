@@ -16,22 +16,7 @@ namespace {
 
 using namespace vt;
 
-class Fields : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(guiUp()) << "no private X server";
-    (void)KillWindowEvents();
-  }
-  void TearDown() override {
-    for (int64_t w : opened_) closeWindow(w);
-    settle(20);
-  }
-  int64_t track(int64_t w) {
-    opened_.push_back(w);
-    return w;
-  }
-  std::vector<int64_t> opened_;
-};
+class Fields : public WindowsTest {};
 
 const char* kFields = R"(<window text="fields" flags="sysmenu titlebar">
   <vbox>
@@ -41,18 +26,7 @@ const char* kFields = R"(<window text="fields" flags="sysmenu titlebar">
   </vbox>
 </window>)";
 
-// What GTK itself holds in an entry or a text view.
-std::string gtkText(int64_t widget) {
-  GtkWidget* g = widgetHandle(widget);
-  if (GTK_IS_ENTRY(g)) return gtk_entry_get_text(GTK_ENTRY(g));
-  GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(g));
-  GtkTextIter a, b;
-  gtk_text_buffer_get_bounds(buf, &a, &b);
-  gchar* s = gtk_text_buffer_get_text(buf, &a, &b, TRUE);
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
-}
+std::string gtkText(int64_t widget) { return gtkFieldText(widgetHandle(widget)); }
 
 struct FieldCase {
   int64_t widget;

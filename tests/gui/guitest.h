@@ -513,6 +513,36 @@ inline int64_t screenshot(const TempDir& dir) {
   return loadPngFile(file);
 }
 
+// What GTK itself holds in an entry or a text view (the form it shows).
+inline std::string gtkFieldText(GtkWidget* field) {
+  if (GTK_IS_ENTRY(field)) return gtk_entry_get_text(GTK_ENTRY(field));
+  GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field));
+  GtkTextIter a, b;
+  gtk_text_buffer_get_bounds(buf, &a, &b);
+  gchar* s = gtk_text_buffer_get_text(buf, &a, &b, TRUE);
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+// A test that opens toolkit windows of its own, closed when it ends.
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(guiUp()) << "no private X server";
+    (void)KillWindowEvents();
+  }
+  void TearDown() override {
+    for (int64_t w : opened_) closeWindow(w);
+    settle(20);
+  }
+  int64_t track(int64_t w) {
+    opened_.push_back(w);
+    return w;
+  }
+  std::vector<int64_t> opened_;
+};
+
 // The width a list's text cell has in `column` at `row`; in *need, the
 // pixels its text (as the cell shows it) takes whole in the list's font, with
 // the cell's padding. A cell whose room is below its need is cut.

@@ -238,13 +238,8 @@ TEST_F(PropertiesSave, AHostileNameAndDescriptionShowAsWhatTheyAreAndStayUnchang
   vt::Injector inject;
   inject.add([&](GtkWindow*) {
     if (!propsWindow() || !vt::shown(propsWindow())) return false;
-    gtkName = gtk_entry_get_text(GTK_ENTRY(widgetHandle(dialogWidget(propsWindow(), "name"))));
-    GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widgetHandle(dialogWidget(propsWindow(), "desc"))));
-    GtkTextIter a, b;
-    gtk_text_buffer_get_bounds(buf, &a, &b);
-    gchar* text = gtk_text_buffer_get_text(buf, &a, &b, TRUE);
-    gtkDesc = text ? text : "";
-    g_free(text);
+    gtkName = vt::gtkFieldText(widgetHandle(dialogWidget(propsWindow(), "name")));
+    gtkDesc = vt::gtkFieldText(widgetHandle(dialogWidget(propsWindow(), "desc")));
     vt::settle(200);
     drawn = vt::screenshot(shots);
     vt::keepShot(drawn, "properties-hostile-name.png");
