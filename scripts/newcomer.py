@@ -523,9 +523,24 @@ class Run:
             b.stop()
             if r["rc"] != 0:
                 raise SystemExit("newcomer: the second client could not accept (%r)" % r)
+        else:
+            # A --two run that was killed (kill -9) could not remove it.
+            shutil.rmtree(os.path.join(self.state, "two"), ignore_errors=True)
         a.stop()
 
     def start_programs(self):
+        # The programs start with SIGINT and SIGTERM blocked (the mask goes
+        # through fork and exec) and unblock them once their handlers are in
+        # place: a stop forwarded while one still loads waits for them instead
+        # of ending it without its ordinary shutdown. Held here too until the
+        # programs are recorded, so that on_signal finds them to forward to.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        try:
+            self.start_held_programs()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+    def start_held_programs(self):
         args = list(self.opts.args)
         log = log_option(args)
         if log is None:

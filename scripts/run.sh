@@ -90,8 +90,13 @@ echo "run.sh: stop it with Ctrl-C here (SIGTERM to run.sh, or closing the termin
 # in a session of its own, so that the stop comes only from here (a closed
 # terminal's SIGHUP would end it without its ordinary shutdown); and with
 # SIGTERM as its parent-death signal, so that it ends through its ordinary
-# shutdown however run.sh ends, kill -9 included.
-setpriv --pdeathsig TERM -- setsid "$build/bin/vantoro" "$@" 9>&- &
+# shutdown however run.sh ends, kill -9 included. It starts with SIGINT and
+# SIGTERM blocked (a blocked signal stays so through exec): one that comes
+# while the program is still loading waits until its handlers are in place,
+# which take it as any later stop.
+setpriv --pdeathsig TERM -- setsid /usr/bin/python3 -c 'import os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+os.execv(sys.argv[1], sys.argv[1:])' "$build/bin/vantoro" "$@" 9>&- &
 pid=$!
 trap 'kill -INT "$pid" 2>/dev/null || true' INT
 trap 'kill -TERM "$pid" 2>/dev/null || true' TERM HUP

@@ -77,7 +77,7 @@ std::string usageText(std::string_view message) {
   t += "Your boxes are folders below the box root chosen at account setup (the setting\n"
        "boxRoot in " + defaultDataFolder() + "vantoro.ini). Stop the program with Ctrl-C\n"
        "in its terminal or with SIGTERM: it finishes what it writes, then ends.\n";
-  t += "\nUsage:\n  " + info.exeName + " <OPTIONS>\n\n  OPTIONS:\n";
+  t += "\nUsage:\n  " + info.exeName + " <OPTIONS> [INVITATION]\n\n  OPTIONS:\n";
   t += "    -d Delay checking if another instance is already running by 1 second.\n"
        "       Usually used for restarts.\n";
   // Offered only once the program can do it: a user who tries it otherwise
@@ -88,7 +88,10 @@ std::string usageText(std::string_view message) {
        "       go to " + defaultDataFolder() + "error.log.txt.\n"
        "    -m Start minimized (eg autostart).\n"
        "    -v Verbose mode. Increases log level to verbose.\n"
-       "       Requires -l.\n";
+       "       Requires -l.\n"
+       "  INVITATION:\n"
+       "    An invitation file (*.vnxo or *.vnx) to offer to the user; the desktop\n"
+       "    passes it when such a file is opened.\n";
   t += "\nIt is recommended to cover the log file parameter using quotation marks.\n"
        "It is absolutely needed in case of spaces or other special chars.\n";
   return t;

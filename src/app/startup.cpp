@@ -281,6 +281,13 @@ void installQuitSignals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // A starter (scripts/run.sh) may hand them over blocked, so that a stop
+  // sent while the program was still loading is not lost: it comes now.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
 }
 
 int64_t startupCleanup() {

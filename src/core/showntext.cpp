@@ -8,10 +8,10 @@
 
 namespace {
 
-// Shown by its code: a joiner shapes what is around it and hides nothing.
+// Shown by its code: every control and format character, the joiners
+// too ("a\u200Db" would read as "ab").
 bool hidesItself(int32_t cp) {
-  const UnseenKind kind = unseenKind(cp);
-  return kind != UnseenKind::none && kind != UnseenKind::joiner;
+  return unseenKind(cp) != UnseenKind::none;
 }
 
 void appendShown(std::string& out, std::string_view text, size_t from, size_t to, int32_t cp, bool lines) {
@@ -86,6 +86,14 @@ UnseenKind unseenKind(int32_t cp) {
     if (cp <= range[1]) return UnseenKind::format;
   }
   return UnseenKind::none;
+}
+
+bool hasHiddenCharacters(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const int32_t cp = nextCodePoint(text, i);
+    if (cp >= 0 && hidesItself(cp)) return true;
+  }
+  return false;
 }
 
 std::string shownName(std::string_view name, size_t maxChars) { return shown(name, maxChars, false); }

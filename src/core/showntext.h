@@ -32,7 +32,7 @@ UnseenKind unseenKind(int32_t codePoint);
 
 // A name made safe to show on one line. Bytes that are not UTF-8 become
 // U+FFFD; a tab, line feed or carriage return becomes a blank. Every other
-// unseen character but the joiners (see unseenKind) is shown by its code: "report\u202Efdp.exe" reads
+// unseen character (see unseenKind) is shown by its code: "report\u202Efdp.exe" reads
 // "report<U+202E>fdp.exe", never "reportexe.pdf". A name of more than
 // `maxChars` characters (0: no limit) keeps its first and last characters
 // around "…", `maxChars` in all.
@@ -41,3 +41,8 @@ std::string shownName(std::string_view name, size_t maxChars = kShownNameChars);
 // A text of several lines (a message, a notice, a label) made safe the same
 // way, with its line feeds, carriage returns and tabs kept and nothing cut.
 std::string shownText(std::string_view text);
+
+// Whether the text holds a character that the forms above show by its code
+// (a control, a bidirectional control, a character that takes no room): a
+// name that becomes a folder on disk must not carry one.
+bool hasHiddenCharacters(std::string_view text);

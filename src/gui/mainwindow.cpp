@@ -228,6 +228,9 @@ WindowPlace placeOnScreen(WindowPlace stored, int64_t screenW, int64_t screenH) 
   return stored;
 }
 
+// The widest a column of addresses grows to show its longest one, at 96 dpi.
+constexpr int64_t kAddressColumnLimit = 360;
+
 std::vector<int64_t> fileColumnWidths(double s, int64_t width) {
   // Local copy, name, size, date, published: the name takes what is left.
   int64_t name = std::max(width - scaled(430, s), scaled(80, s));
@@ -240,12 +243,21 @@ std::vector<int64_t> detailColumnWidths(double s, int64_t width) {
   return {scaled(60, s), scaled(80, s), scaled(150, s), scaled(80, s), user, scaled(85, s)};
 }
 
+int64_t columnForValues(int64_t given, int64_t need, int64_t limit) {
+  return std::max(given, limit > 0 ? std::min(need, limit) : need);
+}
+
 int64_t layoutColumns() {
   MainWindowState& mw = mainWindowState();
   double s = guiScaleFactor();
   std::vector<int64_t> f = fileColumnWidths(s, widgetWidth(mw.files));
+  f[3] = columnForValues(f[3], widgetColumnNeed(mw.files, 3));
   for (size_t i = 0; i < f.size(); ++i) setWidgetColumnWidth(mw.files, static_cast<int64_t>(i), f[i]);
   std::vector<int64_t> d = detailColumnWidths(s, widgetWidth(mw.details));
+  // The date whole, and the user's address up to a width past which the
+  // list scrolls sideways rather than hiding the other columns.
+  d[2] = columnForValues(d[2], widgetColumnNeed(mw.details, 2));
+  d[4] = columnForValues(d[4], widgetColumnNeed(mw.details, 4), scaled(kAddressColumnLimit, s));
   for (size_t i = 0; i < d.size(); ++i) setWidgetColumnWidth(mw.details, static_cast<int64_t>(i), d[i]);
   return drawBanner();
 }

@@ -111,6 +111,10 @@ inline constexpr int64_t kTitleBarHeight = 30;
 WindowPlace placeOnScreen(WindowPlace stored, int64_t screenW, int64_t screenH);
 std::vector<int64_t> fileColumnWidths(double scale, int64_t width);
 std::vector<int64_t> detailColumnWidths(double scale, int64_t width);
+// A column's width for the values it holds: never below `need` (dates and
+// times are never cut), or, with a `limit` above 0 (a column of addresses),
+// never below the longest value up to that limit. Otherwise `given`.
+int64_t columnForValues(int64_t given, int64_t need, int64_t limit = 0);
 // Rebuilds the header image when the window's width changed. 0.
 int64_t drawBanner();
 // Brings the main window back: shown, normal, to the front, active.

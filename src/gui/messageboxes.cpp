@@ -144,8 +144,7 @@ int64_t guiErrorDialog(int64_t code, const std::string& detail, const std::strin
   textLayout.font = fontBold;
   (void)layoutMessageBox(textLayout, 10, 115, 390, 15, getErrorMessage(2002), 0);
   textLayout.font = fontSmall;
-  int64_t editor = createScaledTipWidget(textLayout, 10, 135, 390, 85, additional, WG_READONLY);
-  setEditorWrap(editor, 1);
+  (void)createScaledEditor(textLayout, 10, 135, 390, 85, additional, WG_READONLY);
   int64_t ok = createScaledButton(layout, 10, 225, 120, 25, getErrorMessage(2003), 0);
   int64_t copy = createScaledButton(layout, 175, 225, 225, 25, getErrorMessage(2005), 0);
   addKeyboardShortcut(win, GDK_KEY_Escape, 777);

@@ -112,7 +112,8 @@ int64_t updateDetails() {
     view.setColours(at, c.front, c.back);
   }
   view.endFill();
-  return 0;
+  // The new rows' dates and addresses get the room they need.
+  return layoutColumns();
 }
 
 versionEntry* getSelectedVersion() {

@@ -56,12 +56,6 @@ bool exists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0;
 }
 
-int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
 std::string programFolder() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -93,18 +87,20 @@ std::string homeFolder() {
 
 std::string errText(int64_t code) { return std::to_string(code); }
 
-// Picks the CA file or folder for a new handle and remembers it.
+// Picks the CA file or folder for a new handle and remembers it. Looked for
+// again for every handle (a few file checks beside a TLS handshake): a bundle
+// put beside the program while it runs counts from the next request on.
 std::string caLocation() {
   std::lock_guard<std::mutex> lock(caMutex);
-  std::string& used = usedCaCertsFileRef();
-  if (!used.empty() && fileSize(used) > 0) return used;
   std::string location = caCertsFileRef();
-  VLOG(LL_VERB, "looking for curlCaCertsFile [" + location + "]");
-  if (location.empty() || !exists(location)) {
-    location = _curl_findCaBundle();
-    VLOG(LL_VERB, "search other places for cacert.pem... (found [" + location + "])");
+  const bool configured = !location.empty() && exists(location);
+  if (!configured) location = _curl_findCaBundle();
+  std::string& used = usedCaCertsFileRef();
+  if (location != used) {
+    VLOG(LL_VERB, "looking for curlCaCertsFile [" + caCertsFileRef() + "]");
+    if (!configured) VLOG(LL_VERB, "search other places for cacert.pem... (found [" + location + "])");
+    used = location;
   }
-  used = location;
   return location;
 }
 
@@ -376,6 +372,23 @@ std::string CURL_getVersionInfo() {
   return line;
 }
 
+int64_t _curl_setCaLocation(CURL* h) {
+  if (CURL_getVersionInfo().find("SecureTransport") != std::string::npos) {
+    VLOG(LL_VERB, "SecureTransport: the system's certificate store is used");
+    return CURLE_OK;
+  }
+  const std::string location = caLocation();
+  int64_t rc = CURLE_OK;
+  if (isFolder(location)) {
+    VLOG(LL_VERB, "CA location is a folder: " + location);
+    rc = _curl_setoptString(h, CURLOPT_CAPATH, location);
+  } else {
+    rc = _curl_setoptString(h, CURLOPT_CAINFO, location);
+  }
+  if (rc != CURLE_OK) VLOG(LL_CRIT, "Cannot initialize " + location + ". Curl error " + errText(rc));
+  return rc;
+}
+
 CurlHandle _curl_initConnection(const std::string& url, const CurlContext* ctx, int64_t useTls, int64_t ignoreSsl) {
   std::string proxyServer, proxyUser, proxyPassword;
   if (ctx) {
@@ -433,21 +446,7 @@ CurlHandle _curl_initConnection(const std::string& url, const CurlContext* ctx, 
   }
 
   if (certMode != 2) {
-    if (CURL_getVersionInfo().find("SecureTransport") == std::string::npos) {
-      std::string location = caLocation();
-      if (isFolder(location)) {
-        VLOG(LL_VERB, "CA location is a folder: " + location);
-        rc = _curl_setoptString(h, CURLOPT_CAPATH, location);
-      } else {
-        rc = _curl_setoptString(h, CURLOPT_CAINFO, location);
-      }
-      if (rc != CURLE_OK) {
-        VLOG(LL_CRIT, "Cannot initialize " + location + ". Curl error " + errText(rc));
-        return nullptr;
-      }
-    } else {
-      VLOG(LL_VERB, "SecureTransport: the system's certificate store is used");
-    }
+    if ((rc = _curl_setCaLocation(h)) != CURLE_OK) return nullptr;
     if (certMode == 1) {
       VLOG(LL_CRIT, "VN_IGNORESSL is set: the server certificate of " + url + " is not verified (developer build)");
       if ((rc = _curl_setoptLong(h, CURLOPT_SSL_VERIFYPEER, 0L)) != CURLE_OK)

@@ -80,6 +80,8 @@ CurlHandle _curl_initConnection(const std::string& url, const CurlContext* ctx, 
 
 int _curlCb_debug(CURL* handle, curl_infotype type, char* data, size_t size, void* userdata);
 
+// Gives the handle the CA bundle (file or folder) found now. A CURLcode.
+[[nodiscard]] int64_t _curl_setCaLocation(CURL* handle);
 // The CA bundle search.
 std::string _curl_findCaBundle();
 std::string _curl_firstExisting(const std::vector<std::string>& paths);

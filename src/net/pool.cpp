@@ -103,7 +103,9 @@ CURL* CURL_Pool_GetHandle(const std::string& url, const CurlContext* ctx, int64_
     it->inUse = 1;
     it->lastUsed = timerMs();
     it->lockedBy = name;
-    if (_curl_setoptString(h, CURLOPT_URL, url) == CURLE_OK) {
+    // The bundle is looked for again: one put in place since counts now.
+    const bool caSet = curlCertMode(url, ctx, ignoreSsl) == 2 || _curl_setCaLocation(h) == CURLE_OK;
+    if (caSet && _curl_setoptString(h, CURLOPT_URL, url) == CURLE_OK) {
       VLOG(LL_VERB, "Re-use curl pool handle " + handleText(h) + " for thread [" + name + "]");
       return h;
     }

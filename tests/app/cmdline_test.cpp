@@ -65,7 +65,8 @@ TEST(CommandLine, UsageTextListsEveryOption) {
   for (const char* line : {"    -d Delay checking if another instance is already running by 1 second.\n",
                            "    -h This output.\n", "    -m Start minimized (eg autostart).\n",
                            "warnings and errors\n", "error.log.txt.\n",
-                           "       Requires -l.\n",
+                           "       Requires -l.\n", " <OPTIONS> [INVITATION]\n",
+                           "    An invitation file (*.vnxo or *.vnx) to offer to the user; the desktop\n",
                            "It is absolutely needed in case of spaces or other special chars.\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(usageText("Bad option").rfind("Bad option\n", 0), 0u);

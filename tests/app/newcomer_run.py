@@ -276,6 +276,23 @@ class NewcomerEnds(RunShTest):
     def all_gone(self):
         return wait_for(lambda: not [pid for pid in self.seen_pids if alive(pid)], STOP_SECONDS, 0.5)
 
+    def test_a_ctrl_c_right_after_the_stop_line_ends_through_the_ordinary_shutdown(self):
+        # Left behind by a --two run that was killed: the next start removes it.
+        os.makedirs(self.state("two", "vantoro", "Demo"), exist_ok=True)
+        before = self.ended()
+        run = self.run_sh()
+        told = wait_for(lambda: "stop everything with Ctrl-C here" in self.terminal(run) or run.poll() is not None,
+                        SETUP_SECONDS, 0.01)
+        self.assertTrue(told and run.poll() is None, self.terminal(run))
+        # At once, while the program may still be loading.
+        os.killpg(run.pid, signal.SIGINT)
+        self.note_pids()
+        self.assertEqual(run.wait(timeout=STOP_SECONDS), 0, self.terminal(run))
+        self.assertTrue(self.all_gone(), self.terminal(run))
+        self.assertEqual(self.ended(), before + 1, self.terminal(run))
+        self.assertNotIn("ended by signal", self.terminal(run))
+        self.assertFalse(os.path.exists(self.state("two")))
+
     def test_nothing_a_run_started_outlives_it_however_it_ends(self):
         def python_of(run):
             # run.sh execs the newcomer script: its own process.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "core/showntext.h"
 #include "core/strings.h"
@@ -40,8 +41,15 @@ TEST(ShownText, EveryControlShowsItselfAndNothingElseChanges) {
       // Letters of any script, right-to-left ones too, and marks that join
       // characters stay as they are.
       {"\u05E9\u05DC\u05D5\u05DD.txt", "\u05E9\u05DC\u05D5\u05DD.txt", "\u05E9\u05DC\u05D5\u05DD.txt"},
-      {"caf\u00E9 \u4E2D\u6587 \U0001F600 a\u200Db", "caf\u00E9 \u4E2D\u6587 \U0001F600 a\u200Db",
-       "caf\u00E9 \u4E2D\u6587 \U0001F600 a\u200Db"},
+      {"caf\u00E9 \u4E2D\u6587 \U0001F600 a\u0301b", "caf\u00E9 \u4E2D\u6587 \U0001F600 a\u0301b",
+       "caf\u00E9 \u4E2D\u6587 \U0001F600 a\u0301b"},
+      // Characters that take no room: "inv\u200Boice.pdf" is not "invoice.pdf".
+      {"inv\u200Boice.pdf", "inv<U+200B>oice.pdf", "inv<U+200B>oice.pdf"},
+      {"a\u200Cb\u200Dc", "a<U+200C>b<U+200D>c", "a<U+200C>b<U+200D>c"},
+      {"\u2060x\uFEFFy\u00ADz", "<U+2060>x<U+FEFF>y<U+00AD>z", "<U+2060>x<U+FEFF>y<U+00AD>z"},
+      // Their neighbours are ordinary characters.
+      {"\u00AC\u00AE\u200A\u2010\u205F\uFEFE\uFF00", "\u00AC\u00AE\u200A\u2010\u205F\uFEFE\uFF00",
+       "\u00AC\u00AE\u200A\u2010\u205F\uFEFE\uFF00"},
       {"<U+202E> & <b>", "<U+202E> & <b>", "<U+202E> & <b>"},
   };
   for (const ShownCase& c : cases) {
@@ -69,6 +77,19 @@ TEST(ShownText, EveryControlAndFormatCharacterIsClassed) {
       {0x05E9, UnseenKind::none},     {0x1F600, UnseenKind::none},    {-1, UnseenKind::none},
   };
   for (const auto& c : cases) EXPECT_EQ(unseenKind(c.cp), c.kind) << std::hex << c.cp;
+}
+
+TEST(ShownText, HiddenCharactersAreFoundWhereTheFormsShowACode) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Team", false},      {"caf\u00E9 \u05E9", false}, {"Evil\u202Etxt.exe", true}, {"inv\u200Boice", true},
+      {"a\u00ADb", true},   {"a\uFEFF", true},            {"\u2060", true},             {"a\x1B" "b", true},
+      {"\u200A\u2010", false}, {"a\x80" "b", false},
+  };
+  for (const auto& [text, hidden] : cases) {
+    EXPECT_EQ(hasHiddenCharacters(text), hidden) << text;
+    // Exactly the texts whose shown form has a code in it.
+    EXPECT_EQ(shownText(text).find("<U+") != std::string::npos, hidden) << text;
+  }
 }
 
 struct CutCase {

@@ -60,14 +60,14 @@ class AcceptWindow : public vt::ProtoHome {
   // An invitation container that account "friend" composes for `recipient`
   // through the clearing service.
   std::string invitationFor(const std::string& recipient, const std::string& boxName, int64_t permissions,
-                            int64_t serverId = 4711) {
+                            int64_t serverId = 4711, const std::string& description = "Shared plans") {
     const std::string user = getSetting("vantixUser"), password = getSetting("vantixPass");
     freeThreadSession();
     setSetting("vantixUser", "friend");
     setSetting("vantixPass", "friend-password");
     int64_t tid = 0, error = -1;
     std::string text = composeVantoro(standin_.providerUrl(), recipient, "Friend", "friend@vantoro.test", serverId,
-                                      boxName, "Shared plans", kInviteObject, kInviteBoxKey, "C0DEC0DEC0DE", "Join",
+                                      boxName, description, kInviteObject, kInviteBoxKey, "C0DEC0DEC0DE", "Join",
                                       permissions, "friend@vantoro.test", tid, error);
     freeThreadSession();
     setSetting("vantixUser", user);
@@ -270,6 +270,54 @@ TEST_F(AcceptWindow, NamesThatCannotBeTheBoxFolderKeepTheWindowOpen) {
   EXPECT_TRUE(refused125 && refused73 && refused76);
   EXPECT_EQ(one("select count(*) from boxes"), "1");
   EXPECT_TRUE(standin_.log("sdk", "requestKey").empty());
+}
+
+// A box name and description that reorder themselves are shown as what they
+// are where the user decides; the name taken unchanged is refused as a folder
+// name, and an edited one is taken as typed.
+TEST_F(AcceptWindow, AHostileNameIsShownAsWhatItIsAndRefusedAsTheFolderName) {
+  const std::string hostile = "Evil\u202Etxt.exe";
+  const std::string text = invitationFor(demoEmail(), hostile, 0xFFFF, 4711, "Read\u202Emeht\nzero\u200Bwidth");
+  vt::TempDir shots("acceptshots");
+  std::string gtkName, gtkDesc;
+  int64_t drawn = 0;
+  bool refused = false;
+  vt::Injector inject;
+  inject.add([&](GtkWindow*) {
+    int64_t win = acceptWindow();
+    if (!win || !vt::shown(win)) return false;
+    gtkName = vt::gtkFieldText(widgetHandle(dialogWidget(win, "boxName")));
+    gtkDesc = vt::gtkFieldText(widgetHandle(dialogWidget(win, "boxDesc")));
+    vt::settle(200);
+    drawn = vt::screenshot(shots);
+    vt::keepShot(drawn, "accept-hostile-name.png");
+    return vt::clickWidget(kAcceptButton);
+  });
+  // The message box shows the name as the field did.
+  inject.add(answer(appTextFmt(125, {{"FILE", "Evil<U+202E>txt.exe"}}), &refused));
+  // The user types a name of their own over the field, key by key.
+  inject.add([&](GtkWindow*) {
+    int64_t win = acceptWindow();
+    if (!win || !vt::clickToType(dialogWidget(win, "boxName"))) return false;
+    return vt::xtestKey("Home") && vt::xtestKey("End", "Shift_L") && vt::xtestType("Evil") && vt::clickWidget(kAcceptButton);
+  });
+  inject.start();
+  // Steps that went wrong end the window instead of hanging the test.
+  const guint guard = g_timeout_add(60000, [](gpointer) -> gboolean {
+    if (int64_t win = acceptWindow()) (void)postWindowEvent(WE_CLOSE, win, 0);
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+  handle(offerOf(text));
+  g_source_remove(guard);
+  EXPECT_EQ(inject.done(), 3u);
+  EXPECT_NE(drawn, 0);
+  (void)freeImage(drawn);
+  EXPECT_EQ(gtkName, "Evil<U+202E>txt.exe");
+  EXPECT_EQ(gtkDesc, "Read<U+202E>meht\nzero<U+200B>width");
+  EXPECT_TRUE(refused);
+  // The description nobody edited is stored as it came.
+  EXPECT_EQ(one("select description from boxes where name = 'Evil'"), "Read\u202Emeht\nzero\u200Bwidth");
+  EXPECT_FALSE(fs::exists(homePath("Vantoro/") + hostile));
 }
 
 // A quit signal while an offer shows ends the window unanswered: nothing is

@@ -383,6 +383,19 @@ TEST(HandlerList, ANameIsAddedOnceAndTheFirstStays) {
   EXPECT_EQ(callHandlers(nullptr, 5, 0, 0, 0), 0);
 }
 
+TEST(MainColumns, DatesAreNeverCutAndAddressesGrowUpToTheLimit) {
+  struct Case {
+    int64_t given, need, limit, width;
+  };
+  for (const Case& c : std::vector<Case>{
+           {150, 120, 0, 150}, {150, 171, 0, 171}, {150, 900, 0, 900},  // a date: its whole need
+           {80, 60, 360, 80},  {80, 233, 360, 233}, {80, 900, 360, 360},  // an address: up to the limit
+           {415, 233, 360, 415},                                          // more room than it needs stays
+       }) {
+    EXPECT_EQ(columnForValues(c.given, c.need, c.limit), c.width) << c.given << " " << c.need << " " << c.limit;
+  }
+}
+
 TEST(MainColumns, NameAndUserColumnsKeepTheirMinimum) {
   struct Case {
     double scale;

@@ -555,6 +555,77 @@ inline int64_t screenshot(const TempDir& dir) {
   return loadPngFile(file);
 }
 
+// What GTK itself holds in an entry or a text view (the form it shows).
+inline std::string gtkFieldText(GtkWidget* field) {
+  if (GTK_IS_ENTRY(field)) return gtk_entry_get_text(GTK_ENTRY(field));
+  GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field));
+  GtkTextIter a, b;
+  gtk_text_buffer_get_bounds(buf, &a, &b);
+  gchar* s = gtk_text_buffer_get_text(buf, &a, &b, TRUE);
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+// A test that opens toolkit windows of its own, closed when it ends.
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(guiUp()) << "no private X server";
+    (void)KillWindowEvents();
+  }
+  void TearDown() override {
+    for (int64_t w : opened_) closeWindow(w);
+    settle(20);
+  }
+  int64_t track(int64_t w) {
+    opened_.push_back(w);
+    return w;
+  }
+  std::vector<int64_t> opened_;
+};
+
+// The width a list's text cell has in `column` at `row`; in *need, the
+// pixels its text (as the cell shows it) takes whole in the list's font, with
+// the cell's padding. A cell whose room is below its need is cut.
+inline int textRoom(GtkTreeView* view, int column, int row, int* need) {
+  *need = 0;
+  GtkTreeViewColumn* col = gtk_tree_view_get_column(view, column);
+  GtkTreeModel* model = gtk_tree_view_get_model(view);
+  GtkTreeIter it;
+  if (!col || !model || !gtk_tree_model_iter_nth_child(model, &it, nullptr, row)) return 0;
+  gtk_tree_view_column_cell_set_cell_data(col, model, &it, FALSE, FALSE);
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(col));
+  int room = 0;
+  for (GList* l = cells; l; l = l->next) {
+    if (!GTK_IS_CELL_RENDERER_TEXT(l->data)) continue;
+    gchar* text = nullptr;
+    g_object_get(l->data, "text", &text, nullptr);
+    PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), text ? text : "");
+    g_free(text);
+    int w = 0, h = 0, xpad = 0, ypad = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    g_object_unref(layout);
+    gtk_cell_renderer_get_padding(GTK_CELL_RENDERER(l->data), &xpad, &ypad);
+    *need = w + 2 * xpad;
+    // What the column is wide, less what stands before the text (an icon)
+    // and what the view keeps between columns.
+    int start = 0, width = 0, separator = 0;
+    (void)gtk_tree_view_column_cell_get_position(col, GTK_CELL_RENDERER(l->data), &start, &width);
+    gtk_widget_style_get(GTK_WIDGET(view), "horizontal-separator", &separator, nullptr);
+    room = gtk_tree_view_column_get_width(col) - start - separator;
+    break;
+  }
+  g_list_free(cells);
+  return room;
+}
+
+// Keeps a screenshot for a person to look at: saved as `name` in the folder
+// that VT_SHOT_DIR names, when it is set.
+inline void keepShot(int64_t shot, const std::string& name) {
+  if (const char* dir = std::getenv("VT_SHOT_DIR")) (void)savePngFile(shot, std::string(dir) + "/" + name);
+}
+
 // A toolkit window's state as the desktop shows it, once the window manager
 // has placed it (xSettledScreenState), GTK working meanwhile: "normal
 // viewable" for a window the user sees as it opened.

@@ -48,7 +48,10 @@ TEST_F(NewBoxName, RefusedAndAcceptedNames) {
       {"", 125},          {"   ", 125},        {"CON", 125},  {"Lpt3", 125}, {"x.", 125}, {" x", 125},
       {"a/b", 125},       {"a:b", 125},        {"a\x07" "b", 125},
       {repeat("\xF0\x9F\x98\x80", 100), 125},  // 100 characters, 400 bytes
-      {"con1", 0},        {"aux", 0},          {"Projects 2026", 0},
+      // Characters that show nothing of themselves would go to the folder on disk.
+      {"Evil\u202Etxt.exe", 125}, {"inv\u200Boice", 125}, {"soft\u00ADhyphen", 125}, {"\uFEFFbom", 125},
+      {"a\u2060b", 125}, {"l\u200Er", 125},
+      {"con1", 0},        {"aux", 0},          {"Projects 2026", 0}, {"caf\u00E9 \u05E9\u05DC", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(newBoxNameCheck(c.name, root_), c.expected) << "[" << c.name << "]";
 }

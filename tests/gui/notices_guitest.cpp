@@ -342,9 +342,17 @@ TEST_F(NotifierWindowGui, ListsTheNoticesInOrderShowsTheWholeTextAndClosesOnEsca
     (void)addRecentNotice("second warning", 1);
   }
   (void)notifierClear(1);
+  // A large desktop font: the date still whole.
+  GtkSettings* settings = gtk_settings_get_default();
+  gchar* font = nullptr;
+  g_object_get(settings, "gtk-font-name", &font, nullptr);
+  const std::string oldFont = font ? font : "";
+  g_free(font);
+  g_object_set(settings, "gtk-font-name", "DejaVu Sans 26", nullptr);
   std::vector<std::string> dates, texts;
   std::vector<Colour> icons;
   std::string detail;
+  int dateRoom = 0, dateNeed = 0;
   vt::Injector inject;
   int64_t window = 0, list = 0;
   inject.add([&](GtkWindow* w) {
@@ -352,11 +360,17 @@ TEST_F(NotifierWindowGui, ListsTheNoticesInOrderShowsTheWholeTextAndClosesOnEsca
     if (!isNotifier(w) || windowHandle(currentWidgetWindow()) != GTK_WIDGET(w)) return false;
     window = currentWidgetWindow();
     list = dialogWidget(window, "lstNotifier");
+    // Not before the window sized its columns (they are made 300 wide).
+    GtkTreeViewColumn* dateColumn = gtk_tree_view_get_column(GTK_TREE_VIEW(widgetHandle(list)), 0);
+    if (!dateColumn || gtk_tree_view_column_get_fixed_width(dateColumn) == 300 ||
+        gtk_tree_view_column_get_width(dateColumn) != gtk_tree_view_column_get_fixed_width(dateColumn))
+      return false;
     for (int64_t i = 0; i < countWidgetItems(list); ++i) {
       dates.push_back(widgetItemText(list, i, 0));
       texts.push_back(widgetItemText(list, i, 1));
       icons.push_back(iconCentre(GTK_TREE_VIEW(widgetHandle(list)), static_cast<int>(i)));
     }
+    dateRoom = vt::textRoom(GTK_TREE_VIEW(widgetHandle(list)), 0, 0, &dateNeed);
     return true;
   });
   int polls = 0;
@@ -375,8 +389,12 @@ TEST_F(NotifierWindowGui, ListsTheNoticesInOrderShowsTheWholeTextAndClosesOnEsca
   inject.start();
   CloseLater guard(appText(400), 20000);
   EXPECT_EQ(showNotifier(), 0);
+  g_object_set(settings, "gtk-font-name", oldFont.c_str(), nullptr);
   ASSERT_EQ(inject.done(), 2u);
   EXPECT_EQ(dates, (std::vector<std::string>(3, "2026-01-01 02:00:00")));
+  // The date and time shown whole beside the icon.
+  EXPECT_GT(dateNeed, 0);
+  EXPECT_GE(dateRoom, dateNeed);
   EXPECT_EQ(texts, (std::vector<std::string>{"first warning", longText, "second warning"}));
   ASSERT_EQ(icons.size(), 3u);
   EXPECT_TRUE(redDominant(icons[0]));

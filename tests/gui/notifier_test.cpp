@@ -127,6 +127,9 @@ TEST(NotifierColumns, DateFixedByScaleMessageTakesMostOfTheRest) {
   EXPECT_EQ(notifierColumnWidths(1.0, 800), (std::vector<int64_t>{150, 605}));
   EXPECT_EQ(notifierColumnWidths(2.0, 800), (std::vector<int64_t>{300, 465}));
   EXPECT_EQ(notifierColumnWidths(1.0, 100), (std::vector<int64_t>{150, 0}));
+  // A date wider than the column in the font shown widens it.
+  EXPECT_EQ(notifierColumnWidths(1.0, 800, 170), (std::vector<int64_t>{170, 586}));
+  EXPECT_EQ(notifierColumnWidths(1.0, 800, 120), (std::vector<int64_t>{150, 605}));
 }
 
 }  // namespace

@@ -224,6 +224,40 @@ TEST_F(PropertiesSave, TheNameUnchangedStoresTheDescriptionAndTheChoiceAndCloses
   EXPECT_EQ(propsWindow(), 0);
 }
 
+// A box that came with a name and description that reorder themselves: the
+// window shows them as what they are, and Save without an edit keeps both
+// exactly (no rename to the shown form, no description rewritten).
+TEST_F(PropertiesSave, AHostileNameAndDescriptionShowAsWhatTheyAreAndStayUnchanged) {
+  const std::string hostile = "Evil\u202Etxt.exe", description = "Read\u202Emeht\nzero\u200Bwidth";
+  const int64_t evil = addBox(hostile, "uidEvil", BOX_LOCAL_COPIES);
+  Raw(dbFile()).exec("update boxes set description = '" + description + "' where id = " + std::to_string(evil));
+  vt::writeFile(boxRoot() + hostile + "/doc.txt", "document");
+  vt::TempDir shots("propshots");
+  std::string gtkName, gtkDesc;
+  int64_t drawn = 0;
+  vt::Injector inject;
+  inject.add([&](GtkWindow*) {
+    if (!propsWindow() || !vt::shown(propsWindow())) return false;
+    gtkName = vt::gtkFieldText(widgetHandle(dialogWidget(propsWindow(), "name")));
+    gtkDesc = vt::gtkFieldText(widgetHandle(dialogWidget(propsWindow(), "desc")));
+    vt::settle(200);
+    drawn = vt::screenshot(shots);
+    vt::keepShot(drawn, "properties-hostile-name.png");
+    return vt::clickWidget(kSave);
+  });
+  inject.start();
+  EXPECT_EQ(wBoxProperties(0, evil, hostile), 0);
+  EXPECT_EQ(inject.done(), 1u);
+  EXPECT_NE(drawn, 0);
+  (void)freeImage(drawn);
+  EXPECT_EQ(gtkName, "Evil<U+202E>txt.exe");
+  EXPECT_EQ(gtkDesc, "Read<U+202E>meht\nzero<U+200B>width");
+  EXPECT_EQ(one("select name || '|' || description from boxes where id = " + std::to_string(evil)),
+            hostile + "|" + description);
+  EXPECT_EQ(vt::readFile(boxRoot() + hostile + "/doc.txt"), "document");
+  EXPECT_EQ(propsWindow(), 0);
+}
+
 TEST_F(PropertiesSave, RefusedNamesKeepTheWindowOpenWithTheDescriptionSaved) {
   vt::writeFile(boxRoot() + "Old/unrelated.txt", "not the box's");
   fs::create_directories(boxRoot() + "Old/empty");

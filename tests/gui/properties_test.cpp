@@ -46,6 +46,8 @@ TEST_F(PropertiesName, OtherBoxesFirstThenTheNameThenWhatIsThere) {
       {"B", 73},
       {"con", 125},
       {"x.", 125},
+      {"Evil\u202Etxt.exe", 125},
+      {"a\u200Db", 125},
       {std::string(static_cast<size_t>(201 - rootChars), 'n'), 125},
       {std::string(static_cast<size_t>(200 - rootChars), 'n'), 0},
       {"Old", 76},

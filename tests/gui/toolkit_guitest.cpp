@@ -30,22 +30,7 @@ using namespace vt;
 
 bool contains(const std::vector<int64_t>& v, int64_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-class Gui : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(guiUp()) << "no private X server";
-    (void)KillWindowEvents();
-  }
-  void TearDown() override {
-    for (int64_t w : opened_) closeWindow(w);
-    settle(20);
-  }
-  int64_t track(int64_t w) {
-    opened_.push_back(w);
-    return w;
-  }
-  std::vector<int64_t> opened_;
-};
+class Gui : public WindowsTest {};
 
 const char* kListCanvas = R"(<window text="t" flags="sysmenu titlebar">
   <vbox>
@@ -296,9 +281,13 @@ TEST_F(Gui, NamesFromOutsideShowSafeAndNoTextTakesAWindowPastTheScreen) {
     }
     EXPECT_EQ(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widgetHandle(widget("label"))))), isLong);
     EXPECT_EQ(widgetText(widget("wrapped")), shownText(text));
-    EXPECT_EQ(widgetText(widget("shown")), shownName(text, 0));
-    EXPECT_EQ(widgetText(widget("edited")), text) << "what the user edits is what is saved";
-    EXPECT_EQ(widgetText(widget("notes")), shownText(text));
+    // Fields, read-only or edited, show the safe form and give back the text
+    // as it came while the user has not changed it.
+    for (const char* field : {"shown", "edited", "notes"}) {
+      EXPECT_EQ(gtkFieldText(widgetHandle(widget(field))),
+                std::string(field) == "notes" ? shownText(text) : shownName(text, 0)) << field;
+      EXPECT_EQ(widgetText(widget(field)), text) << field << ": what is saved unedited is what came";
+    }
     EXPECT_EQ(shownComboText(widget("combo")), shownName(text, kShownItemChars));
     EXPECT_EQ(widgetText(widget("combo")), text) << "the item keeps its text";
     EXPECT_EQ(shownCellText(widget("list"), 0, 0), shownName(text));

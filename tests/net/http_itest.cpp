@@ -303,6 +303,36 @@ TEST_F(HttpsFixture, TrustedServer) {
   EXPECT_EQ(usedCaCertsFile(), vt::binaryDir() + "/bin/cacert.pem");
 }
 
+// A bundle that appears while the program runs counts from the next request:
+// one that does not hold the test CA refuses the server, and its removal
+// brings back the bundle beside the program.
+TEST_F(HttpsFixture, ABundlePlacedWhileRunningCountsFromTheNextRequest) {
+  auto [cert, key] = vt::issueServerCert(dir.path(), {"localhost"}, {"127.0.0.1"});
+  vt::HttpTestServer server(cert, key);
+  ASSERT_TRUE(server.ok());
+  const std::string placed = dir.path() + "/cacert.pem";
+  vt::TempDir elsewhere("https-other");
+  const std::string other = vt::issueServerCert(elsewhere.path(), {"other.example.org"}, {}).first;
+  setCurlCaCertsFile(placed);
+  struct Step {
+    const char* bundle;  // written to `placed` first; nullptr removes it
+    bool trusted;
+    bool placedUsed;
+  } steps[] = {{nullptr, true, false}, {"other", false, true}, {nullptr, true, false}, {"ca", true, true}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.bundle ? s.bundle : "none");
+    if (!s.bundle)
+      std::filesystem::remove(placed);
+    else  // another server's certificate: it vouches for nothing this server shows
+      vt::writeFile(placed, vt::readFile(std::string(s.bundle) == "ca" ? vt::binaryDir() + "/bin/cacert.pem" : other));
+    HttpRequest r = request(server.url("/echo"));
+    const int64_t rc = CURL_doRequest(&r);
+    EXPECT_EQ(rc == 0 && r.httpCode == 200, s.trusted) << r.curlCode;
+    EXPECT_EQ(usedCaCertsFile(), s.placedUsed ? placed : vt::binaryDir() + "/bin/cacert.pem");
+  }
+  setCurlCaCertsFile("");
+}
+
 TEST_F(HttpsFixture, CertificateForAnotherHostIsRefused) {
   auto [cert, key] = vt::issueServerCert(dir.path(), {"other.example.org"}, {});
   vt::HttpTestServer server(cert, key);

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/safepath.h"
+#include "core/showntext.h"
 #include "core/strings.h"
 #include "gui/dialogs/frame.h"
 #include "gui/help.h"
@@ -25,18 +26,14 @@ namespace {
 constexpr int64_t kNewBoxCancel = 10;
 constexpr int64_t kNewBoxOk = 11;
 
-int64_t characters(const std::string& text) {
-  int64_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 bool boxFolderNameUsable(const std::string& name, const std::string& boxRoot) {
-  // Folder names are limited in bytes by the file system.
-  return !name.empty() && name.size() <= 255 && isValidBoxName(name) && characters(boxRoot + name) <= 200;
+  // Folder names are limited in bytes by the file system. A character that
+  // shows nothing of itself would be carried by the folder on disk, where
+  // every file manager shows the name in another order or as another name.
+  return !name.empty() && name.size() <= 255 && isValidBoxName(name) && !hasHiddenCharacters(name) &&
+         CharCount(boxRoot + name) <= 200;
 }
 
 int64_t newBoxNameCheck(const std::string& name, const std::string& boxRoot) {

@@ -20,14 +20,15 @@ constexpr int64_t kNotifierClose = 120;
 
 }  // namespace
 
-std::vector<int64_t> notifierColumnWidths(double scale, int64_t listWidth) {
-  int64_t date = std::lround(150 * scale);
+std::vector<int64_t> notifierColumnWidths(double scale, int64_t listWidth, int64_t dateNeed) {
+  // The date and time are never cut, whatever the font makes of them.
+  int64_t date = columnForValues(std::lround(150 * scale), dateNeed);
   int64_t message = std::max<int64_t>(0, std::lround(0.93 * static_cast<double>(listWidth - date)));
   return {date, message};
 }
 
 int64_t sizeNotifierColumns(int64_t list) {
-  std::vector<int64_t> widths = notifierColumnWidths(GetDpiScale(), widgetWidth(list));
+  std::vector<int64_t> widths = notifierColumnWidths(GetDpiScale(), widgetWidth(list), widgetColumnNeed(list, 0));
   for (size_t i = 0; i < widths.size(); ++i) setWidgetColumnWidth(list, static_cast<int64_t>(i), widths[i]);
   return 0;
 }

@@ -10,7 +10,7 @@ int64_t wNotifier(int64_t parent);
 // is left of the list's width. 0.
 int64_t sizeNotifierColumns(int64_t list);
 // The two widths for a scale and a list width.
-std::vector<int64_t> notifierColumnWidths(double scale, int64_t listWidth);
+std::vector<int64_t> notifierColumnWidths(double scale, int64_t listWidth, int64_t dateNeed = 0);
 
 // The menu event the Escape key gives in the window.
 inline constexpr int64_t NOTIFIER_ESCAPE = 66;

@@ -15,6 +15,7 @@
 #include "gui/dialogs/confirm.h"
 #include "gui/dialogs/busy.h"
 #include "gui/dialogs/frame.h"
+#include "gui/dialogs/newbox.h"
 #include "gui/imgbutton.h"
 #include "gui/providercall.h"
 #include "gui/toolkit/toolkit.h"
@@ -42,8 +43,7 @@ int64_t boxRenameCheck(int64_t boxId, const std::string& currentName, const std:
   if (newName.empty() || newName == currentName) return 1;
   const int64_t other = getBoxId(newName);
   if (other != 0 && other != boxId) return 73;
-  // Folder names are limited in bytes by the file system.
-  if (newName.size() > 255 || !isValidBoxName(newName) || CharCount(boxRoot + newName) > 200) return 125;
+  if (!boxFolderNameUsable(newName, boxRoot)) return 125;
   // Whatever is there stays: an empty folder would be replaced by the
   // rename, a full one merged into the box by a copy.
   struct stat st {};

@@ -35,16 +35,19 @@ int64_t createScaledImageWidget(const ScaledLayout& layout, int64_t x, int64_t y
 
 int64_t layoutMessageBox(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
                          int64_t flags) {
-  if (layout.rightToLeft == 1) flags ^= WG_RIGHT;
-  int64_t n = scaledWidget(layout, WK_TEXT, x, y, w, h, text, flags | WG_WRAP);
-  if (n) resizeWidget(n, -1, scaleValue(y, layout.scale) + 4, -1, -1);
-  return n;
+  return createScaledText(layout, x, y, w, h, text, flags | WG_WRAP);
 }
 
 int64_t createScaledText(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
                          int64_t flags) {
   if (layout.rightToLeft == 1) flags ^= WG_RIGHT;
-  return scaledWidget(layout, WK_TEXT, x, y, w, h, text, flags);
+  int64_t n = scaledWidget(layout, WK_TEXT, x, y, w, h, text, flags);
+  if (!n) return 0;
+  // A text sits four pixels lower than asked, level with the text of a field
+  // or button beside it at the same place.
+  resizeWidget(n, -1, scaleValue(y, layout.scale) + 4, -1, -1);
+  if (isWindow(layout.window)) setWidgetColours(n, -1, windowColour(layout.window));
+  return n;
 }
 
 int64_t createScaledTipWidget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
@@ -52,8 +55,15 @@ int64_t createScaledTipWidget(const ScaledLayout& layout, int64_t x, int64_t y, 
   return scaledWidget(layout, WK_EDITOR, x, y, w, h, text, flags);
 }
 
-int64_t createScaledEditor(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags) {
-  return scaledWidget(layout, WK_EDITOR, x, y, w, h, "", flags);
+int64_t createScaledEditor(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+                           std::string_view text, int64_t flags) {
+  int64_t n = scaledWidget(layout, WK_EDITOR, x, y, w, h, "", flags);
+  if (!n) return 0;
+  setEditorWrap(n, 1);
+  // The wrap lays the text out anew in the theme's font: the layout's again.
+  if (layout.font) setWidgetFont(n, layout.font);
+  if (!text.empty()) setWidgetText(n, text);
+  return n;
 }
 
 int64_t createScaledButton(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,

@@ -13,15 +13,21 @@ int64_t openScaledWindow(ScaledLayout& layout, int64_t x, int64_t y, int64_t w, 
 // An image widget at the scaled (and, right to left, mirrored) place.
 int64_t createScaledImageWidget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
                                 int64_t flags);
-// A text (label) widget; 4 pixels lower after scaling, alignment reversed when mirrored.
-int64_t layoutMessageBox(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
-                         int64_t flags);
+// A text (label) widget; 4 pixels lower after scaling, alignment reversed
+// when mirrored, its background the window's colour while the layout's
+// window is open.
 int64_t createScaledText(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
+                         int64_t flags);
+// createScaledText of a text that wraps (a message box's lines).
+int64_t layoutMessageBox(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
                          int64_t flags);
 // A read-only-capable editor with its text set.
 int64_t createScaledTipWidget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
                               std::string_view text, int64_t flags);
-int64_t createScaledEditor(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, int64_t flags);
+// A multi-line editor that wraps by words, in the layout's font, with its
+// text when there is one.
+int64_t createScaledEditor(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
+                           std::string_view text, int64_t flags);
 int64_t createScaledButton(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
                            std::string_view text, int64_t flags);
 // A combo box that takes no typing.

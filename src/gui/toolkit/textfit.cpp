@@ -14,6 +14,10 @@ namespace {
 // Set on a label whose widths setLabelText chose, so that a short text
 // later gives the label back the widths it had.
 constexpr const char* kFitted = "vt-fitted";
+// Set on a field whose text from outside it shows in another form: that
+// form, and the text as it came.
+constexpr const char* kShownAs = "vt-shown-as";
+constexpr const char* kCameAs = "vt-came-as";
 
 // The longest piece of the text between two of `breaks`, in characters.
 std::string_view longestRun(std::string_view text, std::string_view breaks) {
@@ -106,14 +110,42 @@ void setLabelText(GtkWidget* widget, std::string_view text) {
 }
 
 void setFieldText(GtkWidget* field, std::string_view text) {
+  // A field the user edits shows a text from outside in its safe form too: a
+  // box name "Evil\u202Etxt.exe" read "Evilexe.txt" exactly where the user
+  // decides whether to take it. What it came as is kept beside it, and
+  // fieldText gives that back while the field still shows it unchanged, so
+  // that a name saved without an edit stays the name it was.
+  std::string shown;
   if (GTK_IS_ENTRY(field)) {
-    const bool edited = gtk_editable_get_editable(GTK_EDITABLE(field));
-    gtk_entry_set_text(GTK_ENTRY(field), edited ? std::string(text).c_str() : shownName(text, 0).c_str());
+    shown = shownName(text, 0);
+    gtk_entry_set_text(GTK_ENTRY(field), shown.c_str());
   } else if (GTK_IS_TEXT_VIEW(field)) {
-    const bool edited = gtk_text_view_get_editable(GTK_TEXT_VIEW(field));
-    const std::string shown = edited ? std::string(text) : shownText(text);
+    shown = shownText(text);
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), shown.c_str(), -1);
+  } else {
+    return;
   }
+  const bool differs = shown != text;
+  g_object_set_data_full(G_OBJECT(field), kShownAs, differs ? g_strdup(shown.c_str()) : nullptr, g_free);
+  g_object_set_data_full(G_OBJECT(field), kCameAs, differs ? g_strndup(text.data(), text.size()) : nullptr, g_free);
+}
+
+std::string fieldText(GtkWidget* field) {
+  std::string current;
+  if (GTK_IS_ENTRY(field)) {
+    current = gtk_entry_get_text(GTK_ENTRY(field));
+  } else if (GTK_IS_TEXT_VIEW(field)) {
+    GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field));
+    GtkTextIter a, b;
+    gtk_text_buffer_get_bounds(buf, &a, &b);
+    gchar* s = gtk_text_buffer_get_text(buf, &a, &b, TRUE);
+    current = s ? s : "";
+    g_free(s);
+  }
+  const auto* shown = static_cast<const char*>(g_object_get_data(G_OBJECT(field), kShownAs));
+  const auto* cameAs = static_cast<const char*>(g_object_get_data(G_OBJECT(field), kCameAs));
+  if (shown && cameAs && current == shown) return cameAs;
+  return current;
 }
 
 void showColumnText(GtkTreeViewColumn* column, GtkCellRenderer* cell, int modelColumn) {
@@ -128,4 +160,43 @@ void showComboItems(GtkWidget* combo) {
       gtk_cell_layout_set_cell_data_func(GTK_CELL_LAYOUT(combo), GTK_CELL_RENDERER(l->data), showItem, nullptr,
                                          nullptr);
   g_list_free(cells);
+}
+
+int columnNeed(GtkTreeViewColumn* column) {
+  GtkWidget* view = gtk_tree_view_column_get_tree_view(column);
+  GtkTreeModel* model = view ? gtk_tree_view_get_model(GTK_TREE_VIEW(view)) : nullptr;
+  if (!model) return 0;
+  // The natural width of every renderer with each row's data: an ellipsized
+  // text cell still asks for its whole text there.
+  struct Need {
+    GtkTreeViewColumn* column;
+    GtkWidget* view;
+    GList* cells;
+    int most;
+  } need{column, view, gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column)), 0};
+  gtk_tree_model_foreach(
+      model,
+      [](GtkTreeModel* m, GtkTreePath*, GtkTreeIter* it, gpointer data) -> gboolean {
+        auto* n = static_cast<Need*>(data);
+        gtk_tree_view_column_cell_set_cell_data(n->column, m, it, FALSE, FALSE);
+        int row = 0, shown = 0;
+        for (GList* l = n->cells; l; l = l->next) {
+          GtkCellRenderer* cell = GTK_CELL_RENDERER(l->data);
+          if (!gtk_cell_renderer_get_visible(cell)) continue;
+          int minimum = 0, natural = 0;
+          gtk_cell_renderer_get_preferred_width(cell, n->view, &minimum, &natural);
+          row += natural;
+          ++shown;
+        }
+        row += std::max(0, shown - 1) * gtk_tree_view_column_get_spacing(n->column);
+        n->most = std::max(n->most, row);
+        return FALSE;
+      },
+      &need);
+  g_list_free(need.cells);
+  if (need.most == 0) return 0;
+  // What the view puts around a column's cells.
+  int separator = 0, focus = 0;
+  gtk_widget_style_get(view, "horizontal-separator", &separator, "focus-line-width", &focus, nullptr);
+  return need.most + separator + 2 * focus;
 }

@@ -1,9 +1,11 @@
 // How the toolkit's widgets that only show a text (labels, read-only fields,
 // list and tree cells, combo box items, message boxes) show it: in the safe
 // form of core/showntext.h, and a long text ellipsized or broken rather than
-// widening its window past the screen. Fields the user edits keep their text
-// as it is: what is saved is what was shown there.
+// widening its window past the screen. Fields the user edits show it in the
+// same form and give back the text as it came while the user has not changed
+// it: what is saved without an edit is what was there.
 #pragma once
+#include <string>
 #include <string_view>
 
 typedef struct _GtkWidget GtkWidget;
@@ -14,9 +16,12 @@ typedef struct _GtkCellRenderer GtkCellRenderer;
 // label, a word) wider than half the screen makes the label half the screen
 // wide, ellipsized in the middle (broken between characters when it wraps).
 void setLabelText(GtkWidget* label, std::string_view text);
-// Sets an entry's or a text view's text: as it is while the user may edit
-// it, in its safe form (a text view's lines kept) while it only shows it.
+// Sets an entry's or a text view's text in its safe form (a text view's
+// lines kept), editable or not.
 void setFieldText(GtkWidget* field, std::string_view text);
+// An entry's or a text view's text: the text setFieldText was given while
+// the field still shows exactly its safe form, else what the field holds.
+std::string fieldText(GtkWidget* field);
 // The text cells of a list or tree column show the model's column
 // `modelColumn` as one-line names, ellipsized in the middle when the column
 // is narrower.
@@ -24,3 +29,6 @@ void showColumnText(GtkTreeViewColumn* column, GtkCellRenderer* cell, int modelC
 // A combo box's items (in its list and its popup) as one-line names of at
 // most kShownItemChars characters, so that it never grows wider than that.
 void showComboItems(GtkWidget* combo);
+// The width in pixels a list or tree column needs to show every row's cells
+// whole (its text cells not ellipsized).
+int columnNeed(GtkTreeViewColumn* column);

@@ -244,6 +244,8 @@ int64_t splitterPosition(int64_t widget);
 void setWidgetColours(int64_t widget, int64_t front, int64_t back);
 // The window's background colour (0xBBGGRR).
 void setWindowColour(int64_t window, int64_t back);
+// The colour the window's background is drawn in (0xBBGGRR); -1 for no window.
+int64_t windowColour(int64_t window);
 
 // Items of lists, list icons, trees and combo boxes. Columns are tab-separated
 // in `text`; `level` places a tree item under the last item one level up.
@@ -263,6 +265,9 @@ int64_t widgetItemAt(int64_t widget, int64_t x, int64_t y);
 void setWidgetItemColors(int64_t widget, int64_t item, int64_t front, int64_t back);
 int64_t addWidgetColumn(int64_t widget, int64_t position, std::string_view title, int64_t width);
 void setWidgetColumnWidth(int64_t widget, int64_t column, int64_t width);
+// The width in pixels the column needs to show every row's values whole; 0
+// for no such column or an empty list.
+int64_t widgetColumnNeed(int64_t widget, int64_t column);
 // Takes every column away (a definition's own one before the window's columns).
 void removeWidgetColumns(int64_t widget);
 // Rows of one height: long lists lay out without measuring every row.

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -397,21 +398,13 @@ std::string widgetText(int64_t widget) {
     case WK_TEXT:
       return gtk_label_get_text(GTK_LABEL(w->inner));
     case WK_STRING:
-      return gtk_entry_get_text(GTK_ENTRY(w->inner));
+    case WK_EDITOR:
+      return fieldText(w->inner);
     case WK_BUTTON:
     case WK_CHECKBOX:
     case WK_OPTION: {
       const char* l = gtk_button_get_label(GTK_BUTTON(w->inner));
       return l ? l : "";
-    }
-    case WK_EDITOR: {
-      GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w->inner));
-      GtkTextIter a, b;
-      gtk_text_buffer_get_bounds(buf, &a, &b);
-      gchar* s = gtk_text_buffer_get_text(buf, &a, &b, TRUE);
-      std::string out = s ? s : "";
-      g_free(s);
-      return out;
     }
     case WK_COMBOBOX: {
       gchar* s = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(w->inner));
@@ -535,6 +528,13 @@ void setWidgetColumnWidth(int64_t widget, int64_t column, int64_t width) {
   gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
   gtk_tree_view_column_set_fixed_width(col, static_cast<int>(width));
 }
+int64_t widgetColumnNeed(int64_t widget, int64_t column) {
+  TK_GUI_THREAD_ONLY();
+  Widget* w = findWidget(widget);
+  if (!w || !GTK_IS_TREE_VIEW(w->inner)) return 0;
+  GtkTreeViewColumn* col = viewColumn(GTK_TREE_VIEW(w->inner), static_cast<int>(column));
+  return col ? columnNeed(col) : 0;
+}
 void removeWidgetColumns(int64_t widget) {
   TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
@@ -588,6 +588,20 @@ void setWindowColour(int64_t window, int64_t back) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(w->win), GTK_STYLE_PROVIDER(provider),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
+}
+
+int64_t windowColour(int64_t window) {
+  TK_GUI_THREAD_ONLY();
+  Window* w = findWindow(window);
+  if (!w) return -1;
+  GtkStyleContext* style = gtk_widget_get_style_context(w->win);
+  GdkRGBA* back = nullptr;
+  gtk_style_context_get(style, gtk_style_context_get_state(style), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &back, nullptr);
+  if (!back) return -1;
+  auto byte = [](double v) { return static_cast<int64_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  const int64_t bgr = byte(back->red) | (byte(back->green) << 8) | (byte(back->blue) << 16);
+  gdk_rgba_free(back);
+  return bgr;
 }
 
 void disableWidget(int64_t widget, bool disable) {
@@ -669,6 +683,8 @@ void setEditorWrap(int64_t widget, int64_t mode) {
   TK_GUI_THREAD_ONLY();
   Widget* w = findWidget(widget);
   if (!w || w->kind != WK_EDITOR) return;
-  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(w->inner), mode == 1 ? GTK_WRAP_WORD_CHAR : GTK_WRAP_NONE);
+  // Only 0 and 1 say what to do; any other value leaves the wrap as it is.
+  if (mode == 0 || mode == 1)
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(w->inner), mode == 1 ? GTK_WRAP_WORD_CHAR : GTK_WRAP_NONE);
   setWidgetText(widget, widgetText(widget));  // laid out anew
 }

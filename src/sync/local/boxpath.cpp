@@ -1,6 +1,10 @@
 #include "sync/local/boxpath.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "core/appevents.h"
@@ -98,4 +102,37 @@ bool isExcludedBoxPath(const std::string& path) {
     start = slash + 1;
   }
   return false;
+}
+
+namespace {
+
+std::mutex toldMutex;
+// Folder -> the invalid names its last scan found (and the user was told of).
+std::map<std::string, std::set<std::string>>& toldNames() {
+  static std::map<std::string, std::set<std::string>> told;
+  return told;
+}
+
+}  // namespace
+
+std::vector<std::string> invalidNamesToTell(const std::string& folder, const std::vector<std::string>& invalidNow) {
+  std::lock_guard<std::mutex> lock(toldMutex);
+  auto& told = toldNames();
+  std::set<std::string> now(invalidNow.begin(), invalidNow.end());
+  const std::set<std::string> before = told.count(folder) ? told[folder] : std::set<std::string>{};
+  std::vector<std::string> tell;
+  for (const std::string& name : invalidNow)
+    if (!before.count(name) && std::find(tell.begin(), tell.end(), name) == tell.end()) tell.push_back(name);
+  // A folder without invalid names keeps no entry: the map holds only what
+  // is on disk now.
+  if (now.empty())
+    told.erase(folder);
+  else
+    told[folder] = std::move(now);
+  return tell;
+}
+
+void forgetToldInvalidNames() {
+  std::lock_guard<std::mutex> lock(toldMutex);
+  toldNames().clear();
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct RegexPattern;
 
@@ -31,3 +32,11 @@ int64_t pathMatches(const RegexPattern* pattern, const std::string& path, const 
 // that name would have this client walk, compare and post its own local
 // file of the name. A pattern that is not set matches nothing here.
 bool isExcludedBoxPath(const std::string& path);
+
+// Of the invalid names a scan of `folder` found now, those the user has not
+// been told of yet: a name told stays untold while each later scan finds it
+// again, and is told anew once a scan found it gone (renamed, removed) and a
+// later one finds it back. Remembered for the whole run, by folder, from any
+// folder thread. `forgetToldInvalidNames` starts over (for tests).
+std::vector<std::string> invalidNamesToTell(const std::string& folder, const std::vector<std::string>& invalidNow);
+void forgetToldInvalidNames();

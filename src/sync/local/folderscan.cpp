@@ -22,6 +22,7 @@
 #include "crypto/hash.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/local/boxpath.h"
 #include "sync/local/compare.h"
 #include "sync/local/perms.h"
 #include "sync/local/tFolder.h"
@@ -429,6 +430,13 @@ int64_t fsDbSync(int64_t boxId, const std::string& folderPath, SyncEntryList& ad
     return 69;
   }
   std::string boxName = firstComponent(folderPath);
+  // The folder is scanned again every few seconds: a name the user was told
+  // of is not told again while it stays as it is.
+  std::vector<std::string> invalid;
+  for (const std::string& name : names)
+    if (!matches(appState.ignorePattern, name) && matches(appState.invalidNamePattern, name)) invalid.push_back(name);
+  for (const std::string& name : invalidNamesToTell(folderPath, invalid))
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_INVALID_NAME, {{"FILE", name}}));
   for (const std::string& name : names) {
     syncEntry entry;
     VLOG(LL_VERB, "Looking at " + name);
@@ -438,7 +446,6 @@ int64_t fsDbSync(int64_t boxId, const std::string& folderPath, SyncEntryList& ad
     }
     if (matches(appState.invalidNamePattern, name)) {
       VLOG(LL_VERB, "ignoring invalid [" + name + "]. It matches the pattern of invalid names");
-      aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_INVALID_NAME, {{"FILE", name}}));
       continue;
     }
     if (appState.quitFlag.load() || needWeQuit() == 1) {

@@ -3,6 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "core/lang.h"
+#include "support/apprecorder.h"
+#include "sync/local/boxpath.h"
 #include "sync/local/folderscan_fixture.h"
 
 namespace fs = std::filesystem;
@@ -197,6 +202,45 @@ TEST_F(FolderDigest, ChecksumOfBoxFiles) {
   EXPECT_EQ(getFileChkSum("B", false), "");
   EXPECT_EQ(getFileChkSum("B/missing", false), "");
   EXPECT_EQ(fileChkSumCount(), before);
+}
+
+// The folder is scanned every few seconds: an invalid name is told once, a
+// new or renamed one when it appears, and one that went and came back anew.
+TEST_F(FolderDigest, AnInvalidNameIsToldOnceWhileItStays) {
+  const int64_t id = box("B");
+  forgetToldInvalidNames();
+  vt::AppEventRecorder recorder;
+  struct Scan {
+    std::vector<std::string> add, remove;
+    std::vector<std::string> told;
+  } scans[] = {
+      {{"a:b", "c?d"}, {}, {"a:b", "c?d"}},
+      {{}, {}, {}},
+      {{}, {}, {}},
+      {{"e*f"}, {}, {"e*f"}},                 // a new one beside them
+      {{"a|b"}, {"a:b"}, {"a|b"}},            // renamed to another invalid name
+      {{}, {"c?d"}, {}},                      // gone
+      {{"c?d"}, {}, {"c?d"}},                 // back
+      {{}, {"a|b", "c?d", "e*f"}, {}},
+      {{"a:b"}, {}, {"a:b"}},
+  };
+  int step = 0;
+  for (const Scan& scan : scans) {
+    SCOPED_TRACE(step++);
+    for (const std::string& name : scan.remove) fs::remove(boxRoot() + "B/" + name);
+    for (const std::string& name : scan.add) vt::writeFile(boxRoot() + "B/" + name, "x");
+    recorder.clear();
+    SyncEntryList adds, dels;
+    ASSERT_EQ(fsDbSync(id, "B", adds, dels, 0), 0);
+    std::vector<std::string> told;
+    for (const vt::RecordedEvent& e : recorder.events(AEV_NOTIFICATION)) told.push_back(e.file);
+    std::vector<std::string> expected;
+    for (const std::string& name : scan.told) expected.push_back(appTextFmt(124, {{"FILE", name}}));
+    std::sort(told.begin(), told.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(told, expected);
+  }
+  forgetToldInvalidNames();
 }
 
 }  // namespace
