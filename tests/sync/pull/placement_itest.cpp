@@ -616,7 +616,10 @@ TEST_F(Placement, TheDateNeverReachesAFileOutsideTheBoxThroughASwappedFolder) {
       swaps.fetch_add(1);
     }
   });
-  for (int i = 0; i < 300; ++i) (void)setFileDate("2002-02-02 00:00:00", "Docs/a/sub/f.txt", false);
+  // At least 300 calls, and on until the swapper has begun (a loaded machine
+  // may start it late), within a bound.
+  for (int i = 0; i < 300 || (swaps.load() == 0 && i < 200000); ++i)
+    (void)setFileDate("2002-02-02 00:00:00", "Docs/a/sub/f.txt", false);
   stop = true;
   swapper.join();
   EXPECT_GT(swaps.load(), 0);
