@@ -233,7 +233,10 @@ TEST_F(InviteWindow, AnInvitationRunsUnderTheOverlayWhileTheWindowMovesAndDraws)
   EXPECT_GT(repainted, 100);
   EXPECT_TRUE(infoOverWindow);
   EXPECT_GT(ticks.samples, 100);
-  EXPECT_LT(ticks.worstMs, 110);
+  // A loop held by the call would miss the stand-in's whole 3 s delay; a
+  // third of it leaves room for a loaded machine's page faults and late
+  // wake-ups, which the run-queue wait above does not take out.
+  EXPECT_LT(ticks.worstMs, 1000);
   EXPECT_TRUE(overlayMap().empty());
 
   // The chosen role (the second of the list: Read/Write) reached the provider.

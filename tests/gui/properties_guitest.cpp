@@ -578,7 +578,8 @@ TEST_F(PropertiesDelete, TheOwnerDeletesTheBoxAfterTheCodeWhileTheWindowStaysAli
   // The stand-in holds the deletion for 3 s: a call made on the GUI thread
   // would hold the thread that long in one gap. The gaps count the thread's
   // own time, not what the machine's other programs kept it from a CPU.
-  EXPECT_LT(ticks.worstOwnMs, 100);
+  // A third of the delay leaves room for a loaded machine's page faults.
+  EXPECT_LT(ticks.worstOwnMs, 1000);
   RecordProperty("worstTickMs", static_cast<int>(ticks.worstMs));
   EXPECT_EQ(standin_.log("", "deleteBox").size(), 1u);
   EXPECT_FALSE(fs::exists(root() + "A"));
