@@ -56,10 +56,19 @@ TEST_F(Fields, ATextFromOutsideShowsWhatItIsAndComesBackUnchangedUntilEdited) {
   // An edit the user types is what the program gets, as typed.
   setWidgetText(12, "Evil\u202Etxt.exe");
   ASSERT_TRUE(clickToType(12));
+  // The caret at the end before typing: a loaded machine may hand the click
+  // and the key over late.
+  auto* entry = GTK_EDITABLE(widgetHandle(12));
+  auto caretAtEnd = [&] {
+    return gtk_editable_get_position(entry) == g_utf8_strlen(gtkText(12).c_str(), -1);
+  };
   ASSERT_TRUE(xtestKey("End"));
+  for (int i = 0; i < 200 && !caretAtEnd(); ++i) settle(10);
+  ASSERT_TRUE(caretAtEnd());
   ASSERT_TRUE(xtestType("2"));
-  for (int i = 0; i < 200 && gtkText(12) != "Evil<U+202E>txt.exe2"; ++i) settle(10);
+  for (int i = 0; i < 200 && (gtkText(12) != "Evil<U+202E>txt.exe2" || !caretAtEnd()); ++i) settle(10);
   EXPECT_EQ(widgetText(12), "Evil<U+202E>txt.exe2");
+  ASSERT_TRUE(caretAtEnd());
   // Typed back to what it showed: unchanged again.
   ASSERT_TRUE(xtestKey("BackSpace"));
   for (int i = 0; i < 200 && gtkText(12) != "Evil<U+202E>txt.exe"; ++i) settle(10);
@@ -69,6 +78,7 @@ TEST_F(Fields, ATextFromOutsideShowsWhatItIsAndComesBackUnchangedUntilEdited) {
   setWidgetText(12, "plain");
   EXPECT_EQ(widgetText(12), "plain");
   ASSERT_TRUE(xtestKey("End"));
+  for (int i = 0; i < 200 && !caretAtEnd(); ++i) settle(10);
   ASSERT_TRUE(xtestType("s"));
   for (int i = 0; i < 200 && gtkText(12) != "plains"; ++i) settle(10);
   EXPECT_EQ(widgetText(12), "plains");
