@@ -1,9 +1,12 @@
 # Shared build helpers.
 
+# Warnings stop the build only where VANTORO_WERROR asks (scripts/build.sh, and
+# so the test command): a user's build must not break on a warning that a
+# newer compiler than ours raises.
 function(vantoro_warnings target)
   get_target_property(type ${target} TYPE)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VANTORO_WERROR}>:-Werror>)
   endif()
 endfunction()
 
