@@ -48,8 +48,9 @@ case "$flavour" in
   plain)   args=() ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
-# Every flavour stops at a warning (the extra arguments come after and win).
-args=(-DVANTORO_WERROR=ON "${args[@]}")
+# Every flavour stops at a warning and builds the tests and the benchmarks
+# (a flavour's own arguments above, and the extra ones, come after and win).
+args=(-DVANTORO_WERROR=ON -DBUILD_TESTING=ON -DVANTORO_BUILD_BENCH=ON "${args[@]}")
 build="$root/build/$flavour"
 # The compiler cache, when it is installed: paths below the checkout are
 # rewritten relative to it, so a fresh clone in another folder (CI) reuses
