@@ -1,9 +1,20 @@
 # Shared build helpers.
 
+# Warnings stop the build only where VANTORO_WERROR asks (scripts/build.sh, and
+# so the test command): a user's build must not break on a warning that a
+# newer compiler than ours raises.
+# g++ 12 at -O3 (the Release build type) takes the standard library's own
+# inlined string copies (replace, insert, the + of a literal and a string) for
+# overlapping copies: -Wrestrict warns of "9223372036854775810 or more bytes"
+# on sound code such as s.replace(p, 2, ","), a known fault of that compiler.
+# That warning is off there alone; every other build, the shipped one (-O2)
+# too, keeps it.
+set(VANTORO_GXX12_O3 $<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>)
 function(vantoro_warnings target)
   get_target_property(type ${target} TYPE)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VANTORO_WERROR}>:-Werror>
+                           $<${VANTORO_GXX12_O3}:-Wno-restrict>)
   endif()
 endfunction()
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: scripts/build.sh [release|asan|tsan|plain] [extra cmake args]
 # The asan flavour also builds the fuzz targets (libFuzzer). The plain flavour
-# is what `cmake -B build && cmake --build build` makes in a fresh clone;
-# scripts/test.sh compiles it so that it stays green.
+# is the release flavour's configuration with every file compiled and nothing
+# linked, in a folder of its own (build/plain): scripts/test.sh compiles it so
+# that g++ compiles every file, the tests and benchmarks too, without a
+# warning; the files the release build compiled come from the compiler cache.
 # VANTORO_TARGETS="test_core test_app" limits a build to those targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +19,7 @@ case "$flavour" in
   # compiler cache. Line tables only (-g1, after Debian's -g): the package
   # is stripped and a profile names file and line; the build is a quarter
   # cheaper.
-  release)
+  release|plain)
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORO_CRASH_POINTS=OFF
           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
     if command -v dpkg-buildflags >/dev/null 2>&1; then
@@ -43,11 +45,11 @@ case "$flavour" in
                  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTORO_TSAN=ON -DVANTORO_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
-  # The default configuration: the default build type (RelWithDebInfo) with
-  # the system's compiler (g++), nothing set.
-  plain)   args=() ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
+# Every flavour stops at a warning and builds the tests and the benchmarks
+# (a flavour's own arguments above, and the extra ones, come after and win).
+args=(-DVANTORO_WERROR=ON -DBUILD_TESTING=ON -DVANTORO_BUILD_BENCH=ON "${args[@]}")
 build="$root/build/$flavour"
 # The compiler cache, when it is installed: paths below the checkout are
 # rewritten relative to it, so a fresh clone in another folder (CI) reuses
@@ -74,9 +76,10 @@ if [ "$flavour" = release ]; then
   fi
   cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 elif [ "$flavour" = plain ] && [ ${#targets[@]} -eq 0 ]; then
-  # Every file compiled (with what it needs generated), nothing linked: the
-  # warnings this compiler and these flags raise are what a newcomer's build
-  # would stop at; the programs are linked by the other builds.
+  # Every file compiled (with what it needs generated), nothing linked: g++
+  # with the shipped build's flags, which raise at least the warnings of the
+  # default configuration (hardening and fortify add theirs); the programs
+  # are linked by the other builds.
   objects=$(ninja -C "$build" -t targets all | sed -n 's|^\([^:]*\.o\): .*|\1|p')
   ninja -C "$build" -j "$(nproc)" $objects
 else

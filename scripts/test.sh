@@ -12,8 +12,19 @@ phase_done() {
 }
 bash "$root/scripts/install-deps.sh"
 phase_done "dependencies"
-bash "$root/scripts/build.sh" asan
-phase_done "ASan build"
+# In a whole run the end-to-end pass (below) starts as soon as the programs it
+# runs are built: it waits on the clients' timers, so it takes a third of a
+# two-core run however early it starts, and the rest of this build (the other
+# test programs, the fuzz targets, the benchmarks' files) follows beside it.
+e2e_first=0
+if [ "${VANTORO_SKIP_E2E:-0}" != 1 ] && [ $# -eq 0 ]; then
+  e2e_first=1
+  VANTORO_TARGETS="e2etest_e2e" bash "$root/scripts/build.sh" asan
+  phase_done "ASan build of the end-to-end programs"
+else
+  bash "$root/scripts/build.sh" asan
+  phase_done "ASan build"
+fi
 # Work started in the background ends with the script.
 background=()
 scratch=""
@@ -66,20 +77,22 @@ export VANTORO_DEPS_INSTALLED=1
 # The end-to-end runs (label e2e): two whole clients and a stand-in per test.
 # They spend most of their time waiting on the clients' own timers (a pulled
 # version waits 8 s, a pull pass comes every 10 s), so they start now and run
-# beside the ThreadSanitizer and fuzz phases, which take the cores they leave
-# and run at a lower priority (nice) so that the clients' timers keep their
-# pace. Four run at once even on two cores. Their waits are bounded by the
-# clients' timers plus a margin; on a machine loaded by other runs a margin can
-# run out, so a failed test gets one more run (a test that fails twice fails
-# the pass). Each test has its own limit and the pass as a whole one of 20
-# minutes. Only in a whole run (no arguments); -L e2e runs them on their own.
+# beside the rest of the ASan build and the ThreadSanitizer and fuzz phases,
+# which take the cores they leave and run at a lower priority (nice) so that
+# the clients' timers keep their pace. Four run at once even on two cores.
+# Their waits are bounded by the clients' timers plus a margin; on a machine
+# loaded by other runs a margin can run out, so a failed test gets one more
+# run, as a guard (a test that fails twice fails the pass). Each test has its
+# own limit and the pass as a whole one of 30 minutes. Only in a whole run (no arguments); -L e2e runs them on their own.
 # VANTORO_SKIP_E2E=1 leaves the pass out.
 e2e_pid=""
 if [ "${VANTORO_SKIP_E2E:-0}" != 1 ] && [ $# -eq 0 ]; then
   e2e_log="$root/build/asan/e2e-pass.log"
   e2e_start=$SECONDS
-  start_beside "$e2e_log" "end-to-end pass started beside the next phases" env -C "$root/build/asan" timeout --kill-after=30 1200 \
-    ctest --output-on-failure --timeout 600 -j 4 --repeat until-pass:2 -L e2e
+  # From the end-to-end tests' own folder of the build: ctest reads only their
+  # list, not the other programs' that the build is still linking.
+  start_beside "$e2e_log" "end-to-end pass started beside the next phases" env -C "$root/build/asan/tests/e2e" \
+    timeout --kill-after=30 1800 ctest --output-on-failure --timeout 600 -j 4 --repeat until-pass:2 -L e2e
   e2e_pid=$started_pid
 fi
 # The Debian package (scripts/package.sh): the release build of the program
@@ -89,30 +102,42 @@ fi
 # leaves it out. Its output is in build/release/package-check.log, printed
 # when it ends.
 package_pid=""
+package_built="$root/build/release/package-built"
+rm -f "$package_built"
 if [ "${VANTORO_SKIP_PACKAGE:-0}" != 1 ] && [ $# -eq 0 ]; then
   package_log="$root/build/release/package-check.log"
   package_start=$SECONDS
-  start_beside "$package_log" "package build and checks started beside the next phases" nice -n 15 bash "$root/scripts/package.sh"
+  start_beside "$package_log" "package build and checks started beside the next phases" \
+    env VANTORO_PACKAGE_BUILT="$package_built" nice -n 15 bash "$root/scripts/package.sh"
   package_pid=$started_pid
 fi
-# The default configuration that a newcomer builds (`cmake -B build && cmake
-# --build build`: RelWithDebInfo with g++), compiled so that it stays green
-# (scripts/build.sh plain: every file, nothing linked, in build/plain). It
-# goes through the compiler cache, so after the first run it costs little; it
-# runs at the lowest priority from here to the end, filling the cores the
-# other phases leave idle, and is waited for last. Only in a whole run;
-# VANTORO_SKIP_PLAIN=1 leaves it out. Its output is in build/plain/build.log,
-# printed when it ends.
+# g++ compiles every file, the tests and benchmarks too, warnings as errors
+# (scripts/build.sh plain: the release build's configuration, every file
+# compiled, nothing linked, in build/plain), so that the compiler a user's
+# `cmake -B build && cmake --build build` takes stays green on all of it.
+# Each file is compiled once per configuration: this waits until the package
+# has built the program and its library, whose files it then takes from the
+# compiler cache, and compiles the rest (the tests and benchmarks: a second
+# full compile here was a fifth of a two-core run). It runs at the lowest
+# priority, filling the cores the other phases leave idle, and is waited for
+# last. Only in a whole run; VANTORO_SKIP_PLAIN=1 leaves it out. Its output is
+# in build/plain/build.log, printed when it ends.
 plain_pid=""
 if [ "${VANTORO_SKIP_PLAIN:-0}" != 1 ] && [ $# -eq 0 ]; then
   plain_log="$root/build/plain/build.log"
   plain_start=$SECONDS
-  start_beside "$plain_log" "plain build (the default configuration, compiled) started beside the next phases" \
-    nice -n 19 bash "$root/scripts/build.sh" plain
+  start_beside "$plain_log" "g++ compile of every file (build/plain) started beside the next phases, after the package's build" \
+    bash -c 'while [ ! -e "$1" ] && [ -n "$2" ] && kill -0 "$2" 2>/dev/null; do sleep 2; done
+             exec nice -n 19 bash "$3/scripts/build.sh" plain' _ "$package_built" "$package_pid" "$root"
   plain_pid=$started_pid
 fi
 # The phases up to the end-to-end pass's end run at a lower priority (nice):
-# they are bound by the processor and have no timers of their own.
+# they are bound by the processor and have no timers of their own. First the
+# rest of the ASan build, when the end-to-end pass went first.
+if [ "$e2e_first" = 1 ]; then
+  nice -n 15 bash "$root/scripts/build.sh" asan
+  phase_done "ASan build (the rest, beside the end-to-end pass)"
+fi
 # The threaded tests under ThreadSanitizer as well, which must stay silent:
 # the runs of tests/tsan-runs.txt, one test program and GoogleTest filter a
 # line (the file says what each covers). Only the programs it names are built

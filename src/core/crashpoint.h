@@ -8,8 +8,8 @@
 // writing a temporary file and renaming it, in the middle of a copy) where a
 // power cut or a kill -9 must not leave a half-made result behind.
 //
-// In builds with VANTORO_CRASH_POINTS (the default while tests are built; a
-// release package is built with -DVANTORO_BUILD_TESTS=OFF and has only empty
+// In builds with VANTORO_CRASH_POINTS (the default while tests are built; the
+// release package is built with -DVANTORO_CRASH_POINTS=OFF and has only empty
 // inline calls), the environment variable VANTORO_CRASH_AT arms one point:
 //   VANTORO_CRASH_AT=name      the process kills itself with SIGKILL the first
 //                              time it passes the point "name";

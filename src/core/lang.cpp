@@ -170,7 +170,12 @@ std::string langTextFmt(const LangTable& table, int64_t n, LangPairs pairs) {
   std::string text = langGetText(table, n);
   for (const auto& [key, value] : pairs) {
     if (key.empty()) break;
-    replaceAll(text, "<" + std::string(key) + ">", value);
+    // The marker built in place: g++ 12 at -O3 takes "<" + std::string(key)
+    // for an overlapping copy (a false -Wrestrict from its inlined insert).
+    std::string marker;
+    marker.reserve(key.size() + 2);
+    marker.append(1, '<').append(key).append(1, '>');
+    replaceAll(text, marker, value);
   }
   return text;
 }

@@ -50,19 +50,10 @@ bool resetWindowShown(const std::string& title) {
 // window not yet taking input); false when it never did within the deadline.
 bool resetClick(const vt::E2eClient& client, const std::string& window, const std::string& label,
                 const std::function<bool()>& done) {
-  const std::string actions = client.home() + "/actions/";
   return vt::waitFor(
       [&] {
-        std::filesystem::remove(actions + "buttons.json");
-        vt::writeFile(actions + "buttons.want", "");
-        ResetJson shown;
-        if (!vt::waitUntil(
-                [&] {
-                  shown = ResetJson::parse(vt::readFile(actions + "buttons.json"), nullptr, false);
-                  return shown.is_array();
-                },
-                10000, 20))
-          return false;
+        const ResetJson shown = client.probe("buttons");
+        if (!shown.is_array()) return false;
         for (const ResetJson& b : shown) {
           if (b.value("window", "") != window || b.value("label", "") != label) continue;
           (void)vt::xdotool({"mousemove", std::to_string(b.value("x", 0)), std::to_string(b.value("y", 0))});

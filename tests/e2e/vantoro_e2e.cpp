@@ -19,7 +19,6 @@
 //                 shown window, its label without mnemonic marks and its centre
 //                 in root-window pixels, where the test then clicks through XTest.
 #include <dirent.h>
-#include <gtk/gtk.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -317,84 +316,11 @@ int writeSettingsFrom(const std::string& path) {
   return saveSettings() == 0 ? 0 : 70;
 }
 
-// ---- where the buttons are -----------------------------------------------------------------
-
-// The text a button shows: its label, or the first label inside it.
-std::string shownLabel(GtkWidget* widget) {
-  if (GTK_IS_BUTTON(widget)) {
-    if (const gchar* label = gtk_button_get_label(GTK_BUTTON(widget))) {
-      std::string text = label;
-      if (gtk_button_get_use_underline(GTK_BUTTON(widget)))
-        text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
-      return text;
-    }
-  }
-  if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));
-  std::string found;
-  if (GTK_IS_CONTAINER(widget))
-    gtk_container_forall(
-        GTK_CONTAINER(widget),
-        [](GtkWidget* child, gpointer data) {
-          auto* text = static_cast<std::string*>(data);
-          if (text->empty()) *text = shownLabel(child);
-        },
-        &found);
-  return found;
-}
-
-struct ButtonWalk {
-  std::string window;
-  Json* out;
-};
-
-void listButtons(GtkWidget* widget, ButtonWalk* walk) {
-  if (!gtk_widget_get_mapped(widget)) return;
-  if (GTK_IS_BUTTON(widget)) {
-    GtkWidget* top = gtk_widget_get_toplevel(widget);
-    int tx = 0, ty = 0, ox = 0, oy = 0;
-    if (gtk_widget_translate_coordinates(widget, top, 0, 0, &tx, &ty) && gtk_widget_get_window(top)) {
-      gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
-      walk->out->push_back(Json{{"window", walk->window},
-                                {"label", shownLabel(widget)},
-                                {"x", ox + tx + gtk_widget_get_allocated_width(widget) / 2},
-                                {"y", oy + ty + gtk_widget_get_allocated_height(widget) / 2}});
-    }
-    return;
-  }
-  if (GTK_IS_CONTAINER(widget))
-    gtk_container_forall(
-        GTK_CONTAINER(widget),
-        [](GtkWidget* child, gpointer data) { listButtons(child, static_cast<ButtonWalk*>(data)); }, walk);
-}
-
-gboolean answerButtonProbe(gpointer) {
-  const std::string want = actionsFolder + "/buttons.want";
-  if (access(want.c_str(), F_OK) != 0) return G_SOURCE_CONTINUE;
-  Json buttons = Json::array();
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* t = tops; t; t = t->next) {
-    GtkWidget* top = GTK_WIDGET(t->data);
-    if (!gtk_widget_get_visible(top)) continue;
-    const gchar* title = gtk_window_get_title(GTK_WINDOW(top));
-    ButtonWalk walk{title ? title : "", &buttons};
-    listButtons(top, &walk);
-  }
-  g_list_free(tops);
-  const std::string tmp = actionsFolder + "/.buttons.json.tmp";
-  if (writeWhole(tmp, buttons.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", false) &&
-      rename(tmp.c_str(), (actionsFolder + "/buttons.json").c_str()) == 0)
-    (void)unlink(want.c_str());
-  return G_SOURCE_CONTINUE;
-}
-
 // The program's own GUI start (on a display), then the test loop back in
 // place of the main window's.
 bool e2eGuiStart() {
   if (!guiStart()) return false;
   setMainLoopHook(&e2eLoop);
-  // Every loop of the GUI thread turns the default main context, the modal
-  // questions' too: the probe is answered wherever the program waits.
-  (void)g_timeout_add(50, answerButtonProbe, nullptr);
   return true;
 }
 

@@ -72,7 +72,6 @@ constexpr int kFilesFirstRowY = 162, kFilesSecondRowY = 186, kVersionsFirstRowY 
 // its caption to well past the longer of its two texts, between the role
 // selector and the notes' caption).
 constexpr Spot kMembersFirstRow{300, 62}, kMembersSecondRow{300, 85}, kMembersName{394, 198}, kMembersClose{-95, -33};
-constexpr Spot kMembersStatusTopLeft{100, 258}, kMembersStatusBottomRight{450, 280};
 // The activity history: "Refresh" (right, beside the search field), "Export
 // CSV" (left) and "Close" (right), 140 wide; the grid's place, and the middle
 // of its first row.
@@ -85,14 +84,6 @@ constexpr Spot kNotifierClose{-85, -33};
 constexpr int kMenuFirstItem = 16, kMenuPitch = 24;
 
 std::string display() { return vt::privateDisplay(); }
-
-// The screen's colours over a rectangle of the window, row by row.
-std::vector<long> pixelsOf(const vt::XShown& w, Spot topLeft, Spot bottomRight) {
-  std::vector<long> out;
-  for (int y = topLeft.y; y <= bottomRight.y; ++y)
-    for (int x = topLeft.x; x <= bottomRight.x; ++x) out.push_back(vt::xScreenPixel(w.area.x + x, w.area.y + y));
-  return out;
-}
 
 // The newest viewable window of the client's process with exactly that title
 // (or, with `prefix`, a title that begins with it); window 0 when none.
@@ -631,36 +622,26 @@ TEST_F(WholeFlow, ANewUserSharesABoxByXInputAlone) {
   vt::XShown members = waitWindow(a, kMembers);
   ASSERT_NE(members.window, 0u) << a.log();
   EXPECT_EQ(vt::xScreenState(members.window), "normal viewable");
-  // B accepted: B's status line reads as the owner's, which is always
-  // "Accepted" (the longer "Not yet accepted" would differ in the band).
-  // A click is answered by a redraw some time later, and a loaded machine
-  // may still be placing and laying the window out: the owner's line is read once drawn
-  // and holding still, B's compared until its redraw, and a layout that moved
-  // in between gets the pair read again (three rounds at most).
-  const auto statusLine = [&] { return pixelsOf(members, kMembersStatusTopLeft, kMembersStatusBottomRight); };
-  const auto drawn = [](const std::vector<long>& px) {
-    return std::count_if(px.begin(), px.end(), [&](long c) { return c != px.front(); }) > 100;
-  };
-  bool ownerDrawn = false, sameAsOwner = false;
-  for (int round = 0; round < 3 && !sameAsOwner; ++round) {
-    if (round > 0) members = waitWindow(a, kMembers);  // where it is now
-    ASSERT_NE(members.window, 0u);
-    ASSERT_TRUE(click(members, kMembersFirstRow));
-    std::vector<long> ownerStatus;
-    ownerDrawn = vt::waitUntil(
-        [&] {
-          std::vector<long> before = statusLine();
-          vt::waitUntil([] { return false; }, 200, 50);
-          ownerStatus = statusLine();
-          return drawn(ownerStatus) && ownerStatus == before;
-        },
-        5000, 50);
-    if (!ownerDrawn) continue;
-    ASSERT_TRUE(click(members, kMembersSecondRow));
-    sameAsOwner = vt::waitUntil([&] { return statusLine() == ownerStatus; }, 5000, 50);
-  }
-  EXPECT_TRUE(ownerDrawn) << "the owner's status line is not drawn";
-  EXPECT_TRUE(sameAsOwner) << "B's invitation status does not read \"Accepted\"";
+  // B accepted: with B's row picked the window reads B's name and the status
+  // "Accepted", read from its widgets in the program. A click that reached a
+  // window still being laid out on a loaded machine is made again.
+  std::vector<std::string> shown;
+  const auto reads = [&](const char* text) { return std::find(shown.begin(), shown.end(), text) != shown.end(); };
+  const bool bAccepted = vt::waitFor(
+      [&] {
+        members = waitWindow(a, kMembers);  // where it is now
+        if (!members.window || !click(members, kMembersSecondRow)) return false;
+        return vt::waitUntil(
+            [&] {
+              shown = a.shownTexts(kMembers);
+              return reads("Friend") && reads("Accepted");
+            },
+            5000, 100);
+      },
+      0, 60000);
+  ASSERT_NE(members.window, 0u);
+  EXPECT_TRUE(bAccepted) << "B's invitation status does not read \"Accepted\"; the members window reads: "
+                         << testing::PrintToString(shown);
   ASSERT_TRUE(click(members, kMembersName));
   ASSERT_TRUE(vt::xtestKey("a", "Control_L"));
   ASSERT_TRUE(vt::xtestKey("c", "Control_L"));

@@ -39,6 +39,7 @@ TEST(AppIcon, WindowsCarryTheIconAndTheClassOfTheDesktopEntry) {
     setenv(name, (desktop / name).c_str(), 1);
   }
   std::filesystem::create_directory_symlink("/usr/share/mime", desktop / "XDG_DATA_DIRS/mime");
+  ASSERT_FALSE(vt::privateDisplay().empty()) << "no private desktop: " << vt::privateDisplayFault();
   setenv("DISPLAY", vt::privateDisplay().c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GSETTINGS_BACKEND", "memory", 1);

@@ -287,9 +287,14 @@ inline std::vector<int64_t> typesOf(const std::vector<Seen>& seen, int64_t widge
 class Injector {
  public:
   using Step = std::function<bool(GtkWindow*)>;
-  // maxTicks: the 20 ms polls all steps together may take (250: 5 s) before
-  // every dialog is answered; steps that wait on slow work ask for more.
-  explicit Injector(int maxTicks = 250) : maxTicks_(maxTicks) {}
+  // maxTicks: the 20 ms polls all steps together may take (1500: 30 s at
+  // least, more on a loaded machine, whose ticks come late) before every
+  // dialog is answered so that a test whose step never matches fails instead
+  // of hanging. The steps wait on what the windows show; this bound is only
+  // for that failure, and a loaded machine (CI on two cores, beside other
+  // runs) took more than the 5 s it once was for a window that fetches from
+  // the stand-in before it shows.
+  explicit Injector(int maxTicks = 1500) : maxTicks_(maxTicks) {}
   void add(Step step) { steps_.push_back(std::move(step)); }
   void start() {
     source_ = g_timeout_add(20, [](gpointer d) -> gboolean {

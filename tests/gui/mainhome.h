@@ -139,8 +139,10 @@ class MainWindowOver : public Home {
     ASSERT_EQ(buildMainWindow(), 0);
     ASSERT_TRUE(shown(win()));
   }
-  // Turns of the window's own loop until `done` (bounded).
-  bool turnsUntil(const std::function<bool()>& done, int ms = 5000) {
+  // Turns of the window's own loop until `done` (bounded: the deadline is for
+  // a test that fails, generous for a loaded machine; a wait that holds
+  // returns as soon as it does).
+  bool turnsUntil(const std::function<bool()>& done, int ms = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;

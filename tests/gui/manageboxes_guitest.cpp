@@ -481,7 +481,7 @@ TEST_F(ManageBoxesGui, TheStartInformationsSecondTileOpensIt) {
   vt::Injector inject;
   inject.add([&](GtkWindow* w) {
     const char* t = gtk_window_get_title(w);
-    return t && appText(160) == t && vt::clickWidget(kTileManageBoxes);
+    return t && appText(160) == t && freshClick(kTileManageBoxes);
   });
   inject.add([&](GtkWindow*) {
     if (!manageReady()) return false;

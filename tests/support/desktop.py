@@ -15,7 +15,21 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OPENBOX_CONFIG = os.path.join(HERE, "openbox.xml")
-READY_SECONDS = 20
+
+
+def ready_seconds():
+    """How long a part of the desktop may take to come up, as
+    support/xdisplay.cpp has it: 20 s on a machine at rest, stretched by the
+    load on the cores this process may use, at most six times."""
+    try:
+        per_core = os.getloadavg()[0] / max(1, len(os.sched_getaffinity(0)))
+    except OSError:
+        per_core = 1.0
+    return 20 * min(max(per_core, 1.0), 6.0)
+
+
+def _not_up(what, seconds):
+    return "%s within %d s (load %.2f)" % (what, seconds, os.getloadavg()[0])
 
 _x11 = None
 
@@ -102,7 +116,8 @@ class PrivateDesktop:
                                        stderr=subprocess.DEVNULL)
         os.close(write_end)
         got = b""
-        end = time.time() + READY_SECONDS
+        server_seconds = ready_seconds()
+        end = time.time() + server_seconds
         os.set_blocking(read_end, False)
         while time.time() < end and not got.endswith(b"\n") and self.server.poll() is None:
             try:
@@ -111,7 +126,7 @@ class PrivateDesktop:
                 time.sleep(0.02)
         os.close(read_end)
         if not got.strip():
-            self.failure = "Xvfb told no display number"
+            self.failure = _not_up("Xvfb told no display number", server_seconds)
             return
         display = ":" + got.decode().strip()
         x = _xlib()
@@ -130,13 +145,14 @@ class PrivateDesktop:
             self.manager = subprocess.Popen(["openbox", "--sm-disable", "--config-file", OPENBOX_CONFIG], **quiet)
             self.tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                           "--width", "100", "--height", "32"], **quiet)
-            end = time.time() + READY_SECONDS
+            seconds = ready_seconds()
+            end = time.time() + seconds
             while time.time() < end and not (_manager_announced(x, conn) and _tray_owned(x, conn)):
                 time.sleep(0.005)
             if not _manager_announced(x, conn):
-                self.failure = "the window manager (openbox) did not come up on " + display
+                self.failure = _not_up("the window manager (openbox) did not come up on " + display, seconds)
             elif not _tray_owned(x, conn):
-                self.failure = "the tray host (trayer) did not take the tray on " + display
+                self.failure = _not_up("the tray host (trayer) did not take the tray on " + display, seconds)
             else:
                 self.name = display
         finally:

@@ -46,10 +46,11 @@ void placeBeside(const std::string& from, const std::string& to) {
 // The environment of a client: the test's own, with HOME, PATH, the action
 // folder of the client and the routing of the compiled-in host names (lookup
 // service, the maker's site) to the stand-in, and no display (the program
-// then runs without windows) unless one is given.
+// then runs without windows) unless one is given; on a display, the window
+// probe in the action folder, answered by `program` alone ("": by none).
 std::vector<std::string> clientEnvironment(const std::string& home, const std::string& fakeBin,
                                            const std::string& actions, const std::string& connectTo,
-                                           const std::string& display = "") {
+                                           const std::string& display = "", const std::string& program = "") {
   std::vector<std::string> env;
   std::string path = fakeBin;
   for (char** e = environ; *e; ++e) {
@@ -61,7 +62,8 @@ std::vector<std::string> clientEnvironment(const std::string& home, const std::s
     }
     // XDG_DATA_HOME goes too: each client's trash lies below its own HOME.
     if (key == "HOME" || key == "XDG_DATA_HOME" || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "VANTORO_E2E_ACTIONS" ||
-        key == "VANTORO_CRASH_AT" || key == "VANTORO_E2E_CONNECT_TO")
+        key == "VANTORO_CRASH_AT" || key == "VANTORO_E2E_CONNECT_TO" || key == "GTK_MODULES" ||
+        key == "VANTORO_PROBE_FOLDER" || key == "VANTORO_PROBE_PROGRAM")
       continue;
     env.push_back(entry);
   }
@@ -73,6 +75,11 @@ std::vector<std::string> clientEnvironment(const std::string& home, const std::s
     env.push_back("DISPLAY=" + display);
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("GSETTINGS_BACKEND=memory");
+    // The window probe (tests/e2e/probe/windowprobe.h), answering in the
+    // client's action folder, which the shipped program leaves alone.
+    env.push_back("GTK_MODULES=" + vt::binaryDir() + "/bin/libvt_windowprobe.so");
+    env.push_back("VANTORO_PROBE_FOLDER=" + home + "/actions");
+    env.push_back("VANTORO_PROBE_PROGRAM=" + program);
   }
   return env;
 }
@@ -213,6 +220,8 @@ bool E2eClient::startWithMainWindow(const std::string& display) { return spawn(d
 int E2eClient::openWith(const std::string& display, const std::vector<std::string>& args, int64_t timeoutMs) {
   std::vector<std::string> argv = {exe_};
   argv.insert(argv.end(), args.begin(), args.end());
+  // No window probe: this second start hands over to the running program,
+  // which answers alone.
   std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", "", standin_.connectRules(), display);
   env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
   const pid_t pid = spawnProgram(argv, env, home_ + "/client.out");
@@ -244,7 +253,7 @@ bool E2eClient::spawn(const std::string& display, const std::vector<std::string>
   if (noOverride_ && geteuid() == 0) args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set=-dac_override", "--"});
   // An empty action folder leaves the program's own main loop in place.
   std::vector<std::string> env = clientEnvironment(home_, dir_->path() + "/fakebin", withActions ? actions() : "",
-                                                   standin_.connectRules(), display);
+                                                   standin_.connectRules(), display, exe_);
   env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
   const pid_t pid = spawnProgram(args, env, home_ + "/client.out");
   if (pid <= 0) return false;
@@ -289,6 +298,30 @@ E2eClient::Json E2eClient::action(const Json& act, int64_t timeoutMs) {
   result = Json::parse(readFile(done), nullptr, false);
   if (result.is_discarded()) return Json{{"rc", -1}, {"text", "unreadable result"}};
   return result;
+}
+
+E2eClient::Json E2eClient::probe(const std::string& what, int64_t timeoutMs) const {
+  const std::string answer = actions() + "/" + what + ".json";
+  fs::remove(answer);
+  writeFile(actions() + "/" + what + ".want", "");
+  Json shown;
+  if (!waitUntil(
+          [&] {
+            shown = Json::parse(readFile(answer), nullptr, false);
+            return shown.is_array();
+          },
+          timeoutMs, 20))
+    return nullptr;
+  return shown;
+}
+
+std::vector<std::string> E2eClient::shownTexts(const std::string& window, int64_t timeoutMs) const {
+  std::vector<std::string> out;
+  const Json shown = probe("texts", timeoutMs);
+  if (shown.is_array())
+    for (const Json& t : shown)
+      if (t.value("window", "") == window) out.push_back(t.value("text", ""));
+  return out;
 }
 
 std::vector<E2eClient::Json> E2eClient::events() const {

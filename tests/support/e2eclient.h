@@ -79,6 +79,14 @@ class E2eClient {
   // Runs one action (see tests/e2e/vantoro_e2e.cpp) and waits for its result:
   // {"rc", "text"}; rc -1 when no result came within the deadline.
   Json action(const Json& action, int64_t timeoutMs = 60000);
+  // What the program's shown windows hold, read through the toolkit in the
+  // program (tests/e2e/vantoro_e2e.cpp): "buttons" gives {"window", "label",
+  // "x", "y"} of each button (its middle on the root window), "texts" gives
+  // {"window", "text"} of each label and entry in tree order. A JSON array;
+  // null when no answer came within the deadline.
+  Json probe(const std::string& what, int64_t timeoutMs = 10000) const;
+  // The texts of the shown window with that title ("texts" above).
+  std::vector<std::string> shownTexts(const std::string& window, int64_t timeoutMs = 10000) const;
   // The application events recorded so far, in order.
   std::vector<Json> events() const;
   // The events of one number.

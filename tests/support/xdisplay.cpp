@@ -8,18 +8,21 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,13 +142,33 @@ bool trayOwned(Display* d) {
   return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != None;
 }
 
-// How long a part of the desktop may take to come up on a loaded machine.
-constexpr int kReadyMs = 20000;
+// How long a part of the desktop may take to come up: 20 s on a machine at
+// rest, stretched by the load on the cores this process may use (a test run
+// pinned to two cores beside other runs saw openbox take longer than 20 s),
+// at most six times. Read at each wait: the load moves.
+int readyMs() {
+  constexpr int kAtRestMs = 20000;
+  double load = 0;
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (getloadavg(&load, 1) != 1 || sched_getaffinity(0, sizeof cores, &cores) != 0 || CPU_COUNT(&cores) < 1)
+    return kAtRestMs;
+  const double perCore = load / CPU_COUNT(&cores);
+  return static_cast<int>(kAtRestMs * std::clamp(perCore, 1.0, 6.0));
+}
+
+// What a wait for the desktop gave up on, with the deadline and the load it had.
+std::string notUp(const std::string& what, int ms) {
+  double load = 0;
+  if (getloadavg(&load, 1) != 1) load = -1;
+  return what + " within " + std::to_string(ms / 1000) + " s (load " + std::to_string(load).substr(0, 5) + ")";
+}
 
 struct Desktop {
   pid_t server = -1, manager = -1, tray = -1;
   std::string name;
   std::string home;  // the manager's and the tray's HOME (openbox keeps a log below it)
+  std::string fault;  // why the desktop is not up ("" while it is)
   Display* input = nullptr;
 
   ~Desktop() {
@@ -186,8 +209,10 @@ struct Desktop {
   }
 
   bool trayReady() {
-    if (tray > 0 && waitFor([&] { return trayOwned(input); }, kReadyMs)) return true;
-    std::fprintf(stderr, "private desktop: the tray host (trayer) did not take the tray on %s\n", name.c_str());
+    const int ms = readyMs();
+    if (tray > 0 && waitFor([&] { return trayOwned(input); }, ms)) return true;
+    fault = notUp("the tray host (trayer) did not take the tray on " + name, ms);
+    std::fprintf(stderr, "private desktop: %s\n", fault.c_str());
     return false;
   }
 
@@ -203,12 +228,14 @@ struct Desktop {
     close(fds[1]);
     if (server <= 0) {
       close(fds[0]);
-      std::fprintf(stderr, "private desktop: Xvfb could not be started\n");
+      fault = "Xvfb could not be started";
+      std::fprintf(stderr, "private desktop: %s\n", fault.c_str());
       return;
     }
     // The server writes its display number and a line feed once it listens.
     std::string got;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kReadyMs);
+    const int serverMs = readyMs();
+    auto deadline = Clock::now() + std::chrono::milliseconds(serverMs);
     while (got.find('\n') == std::string::npos && Clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -219,13 +246,17 @@ struct Desktop {
     }
     close(fds[0]);
     if (got.find('\n') == std::string::npos) {
-      std::fprintf(stderr, "private desktop: Xvfb told no display number\n");
+      fault = notUp("Xvfb told no display number", serverMs);
+      std::fprintf(stderr, "private desktop: %s\n", fault.c_str());
       return;
     }
     const std::string display = ":" + got.substr(0, got.find('\n'));
     input = XOpenDisplay(display.c_str());
     char dir[] = "/tmp/vt-desktop-XXXXXX";
-    if (!input || !mkdtemp(dir)) return;
+    if (!input || !mkdtemp(dir)) {
+      fault = "no connection to the X server on " + display;
+      return;
+    }
     name = display;
     home = dir;
     // The manager and the tray come up side by side; a tray window mapped
@@ -233,8 +264,12 @@ struct Desktop {
     const std::string config = sourceDir() + "/tests/support/openbox.xml";
     manager = spawnQuiet({"openbox", "--sm-disable", "--config-file", config}, desktopEnv());
     startTray();
-    bool up = manager > 0 && waitFor([&] { return managerAnnounced(input); }, kReadyMs);
-    if (!up) std::fprintf(stderr, "private desktop: the window manager (openbox) did not come up on %s\n", name.c_str());
+    const int managerMs = readyMs();
+    bool up = manager > 0 && waitFor([&] { return managerAnnounced(input); }, managerMs);
+    if (!up) {
+      fault = notUp("the window manager (openbox) did not come up on " + name, managerMs);
+      std::fprintf(stderr, "private desktop: %s\n", fault.c_str());
+    }
     if (!trayReady() || !up) name.clear();
   }
 };
@@ -264,11 +299,13 @@ bool key(Display* d, const std::string& name, bool down) {
 
 const std::string& privateDisplay() { return desktop().name; }
 
+const std::string& privateDisplayFault() { return desktop().fault; }
+
 NoTray::NoTray() {
   Desktop& d = desktop();
   if (d.name.empty()) return;
   stopChild(d.tray);
-  gone_ = waitFor([&] { return !trayOwned(d.input); }, kReadyMs);
+  gone_ = waitFor([&] { return !trayOwned(d.input); }, readyMs());
 }
 
 NoTray::~NoTray() {

@@ -13,8 +13,12 @@ namespace vt {
 // itself on the root window and the tray owns its selection. Everything ends
 // with the process. "" when any part could not be started (the reason goes to
 // stderr). The process environment is not touched: callers decide who gets
-// DISPLAY.
+// DISPLAY. Each part is awaited for 20 s on a machine at rest, longer in
+// proportion to the load on the cores this process may use.
 const std::string& privateDisplay();
+// Why privateDisplay() is "" (the part that did not come up, the deadline and
+// the load), for a test to say so; "" while the desktop is up.
+const std::string& privateDisplayFault();
 
 // Takes the tray host away for the life of the scope (a desktop without a
 // notification area) and brings it back, ready, afterwards.

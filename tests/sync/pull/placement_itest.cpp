@@ -452,11 +452,12 @@ TEST_F(Placement, AFolderSwappedForALinkNeverSendsTheFileOut) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!stop.load() && std::chrono::steady_clock::now() < until) {
         if (::rename(sub.c_str(), real.c_str()) != 0) continue;
-        (void)::symlink(outside.c_str(), sub.c_str());
+        // A swap counts once the link stood in the folder's place.
+        const bool linked = ::symlink(outside.c_str(), sub.c_str()) == 0;
         std::this_thread::yield();
         (void)::unlink(sub.c_str());
         (void)::rename(real.c_str(), sub.c_str());
-        swaps.fetch_add(1);
+        if (linked) swaps.fetch_add(1);
       }
     });
     PlainDigest digest{static_cast<int64_t>(content.size()), sha1(content)};
