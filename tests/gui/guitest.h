@@ -304,11 +304,17 @@ class Injector {
         return G_SOURCE_REMOVE;
       }
       if (++self->ticks_ > self->maxTicks_) {
-        // A step that never matched: answer every open dialog so that the
-        // test fails instead of hanging.
+        // A step that never matched: answer every open dialog and close
+        // every other window on screen (the program's own windows run a loop
+        // of their own that only a close ends), so that the test fails
+        // instead of hanging.
         GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next)
-          if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+        for (GList* l = all; l; l = l->next) {
+          if (GTK_IS_DIALOG(l->data))
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+          else if (onScreen(GTK_WIDGET(l->data)))
+            gtk_window_close(GTK_WINDOW(l->data));
+        }
         g_list_free(all);
         return G_SOURCE_CONTINUE;
       }
