@@ -66,7 +66,9 @@ TEST_F(TrayModalGui, TheTrayMenuOpensBringsTheHeldWindowUpAndExitEndsTheProgram)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     appState.quitFlag = false;
-    if (mw().window == 0) ASSERT_EQ(buildMainWindow(), 0);
+    if (mw().window == 0) {
+      ASSERT_EQ(buildMainWindow(), 0);
+    }
     (void)restoreMainWindow();
     ASSERT_TRUE(shown(mw().window));
     ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));

@@ -312,10 +312,11 @@ TEST_F(EventsHostile, ARevokedUserIsToldOnceNamingTheBox) {
     ASSERT_EQ(pull(), 0);
     // (A member record moves the row to its numbers: the provider then sends
     // the row's own record again, which puts the role back.)
-    if (c.record.value("table", "") == "events")
+    if (c.record.value("table", "") == "events") {
       EXPECT_EQ(one("select count(*) from roles where id = (select roleId from users where email = '" +
                     creds_.email + "')"),
                 "0");
+    }
     std::vector<std::string> notices;
     for (const auto& e : recorder().events(AEV_NOTIFICATION)) notices.push_back(e.file);
     EXPECT_EQ(notices, std::vector<std::string>{told});

@@ -124,12 +124,16 @@ TEST_F(Placement, AReadersUnsharedChangesGoToTheTrashBeforeTheyAreReplaced) {
     EXPECT_EQ(place(cr, p, c.name), 0);
     const std::string trashed = homePath(".local/share/Trash/files/" + std::string(c.name));
     EXPECT_EQ(std::filesystem::exists(trashed), c.trashed);
-    if (c.trashed) EXPECT_EQ(vt::readFile(trashed), mine);
+    if (c.trashed) {
+      EXPECT_EQ(vt::readFile(trashed), mine);
+    }
     std::vector<std::string> told;
     for (const auto& e : recorder().events(AEV_NOTIFICATION)) told.push_back(e.file);
     EXPECT_EQ(told, c.trashed ? std::vector<std::string>{appTextFmt(547, {{"FILE", "Docs/" + std::string(c.name)}})}
                               : std::vector<std::string>{});
-    if (c.rolePerms == PERMS_READ) EXPECT_EQ(vt::readFile(local(c.name)), "new " + std::string(c.name));
+    if (c.rolePerms == PERMS_READ) {
+      EXPECT_EQ(vt::readFile(local(c.name)), "new " + std::string(c.name));
+    }
   }
 }
 
