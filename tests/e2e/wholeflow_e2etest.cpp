@@ -354,8 +354,8 @@ class WholeFlow : public vt::TempHome {
   void secondBoxAndInvite(vt::E2eClient& a, vt::E2eClient& b) {
     vt::XShown aMain = waitWindow(a, kMainPrefix, true);
     ASSERT_TRUE(click(aMain, kTreeFirstRow));  // Team
-    vt::waitUntil([] { return false; }, 1000, 100);
-    ASSERT_GT(listRowDrawn(aMain, kFilesFirstRowY), 0) << "Team's file list shows no row";
+    ASSERT_TRUE(vt::waitUntil([&] { return listRowDrawn(aMain, kFilesFirstRowY) > 0; }, 20000, 100))
+        << "Team's file list shows no row";
     ASSERT_TRUE(click(aMain, {kListsLeft + 100, kFilesFirstRowY}));  // its first file: its versions show
     EXPECT_TRUE(vt::waitUntil([&] { return listRowDrawn(aMain, kVersionsFirstRowY) > 0; }, 5000, 100))
         << "the versions of Team's first file show no row";
@@ -377,16 +377,21 @@ class WholeFlow : public vt::TempHome {
         },
         vt::kClaimFloorMs))
         << a.log();
-    vt::waitUntil([] { return false; }, 1500, 100);
-    aMain = waitWindow(a, kMainPrefix, true);
-    ASSERT_TRUE(click(aMain, kTreeFirstRow));  // Alpha
-    EXPECT_TRUE(vt::waitUntil(
-        [&] {
-          return listRowDrawn(aMain, kFilesFirstRowY) == 0 && listRowDrawn(aMain, kFilesSecondRowY) == 0 &&
-                 listRowDrawn(aMain, kVersionsFirstRowY) == 0;
-        },
-        5000, 100))
-        << "the new box's file list or versions show rows";
+    // The tree may take the folder's event late on a loaded machine, and a
+    // click before that selects Team again: clicked anew until the lists are
+    // empty. With a window that keeps the last box's rows they never are.
+    bool empty = false;
+    for (int i = 0; i < 12 && !empty; ++i) {
+      aMain = waitWindow(a, kMainPrefix, true);
+      ASSERT_TRUE(click(aMain, kTreeFirstRow));  // Alpha
+      empty = vt::waitUntil(
+          [&] {
+            return listRowDrawn(aMain, kFilesFirstRowY) == 0 && listRowDrawn(aMain, kFilesSecondRowY) == 0 &&
+                   listRowDrawn(aMain, kVersionsFirstRowY) == 0;
+          },
+          5000, 100);
+    }
+    EXPECT_TRUE(empty) << "the new box's file list or versions show rows";
     step("a-second-box-selected");
 
     ASSERT_TRUE(click(aMain, kToolInvite));
