@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gui/toolkit/gpointer.h"
+#include "gui/toolkit/screen.h"
 #include "gui/toolkit/toolkit.h"
 #include "gui/toolkit/toolkitstate.h"
 
@@ -142,13 +143,12 @@ void setActiveWindow(int64_t window) {
   if (Window* w = findWindow(window)) gtk_window_present(GTK_WINDOW(w->win));
 }
 bool desktopSize(int64_t* width, int64_t* height) {
-  GdkDisplay* display = onGuiThread() ? gdk_display_get_default() : nullptr;
-  GdkMonitor* monitor = display ? gdk_display_get_monitor(display, 0) : nullptr;
-  if (!monitor) return false;
-  GdkRectangle area{};
-  gdk_monitor_get_geometry(monitor, &area);
-  *width = area.width;
-  *height = area.height;
+  // The first monitor, as the main window's defaults take it; off the GUI
+  // thread there is no display to ask.
+  int64_t w = 0, h = 0;
+  if (!onGuiThread() || !firstMonitorSize(&w, &h)) return false;
+  *width = w;
+  *height = h;
   return true;
 }
 void stickyWindow(int64_t window, bool above) {
