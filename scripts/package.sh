@@ -16,8 +16,6 @@ start=$SECONDS
 bash "$root/scripts/install-deps.sh"
 VANTORO_TARGETS="vantoro kelvox vantoro_desktop_files" bash "$root/scripts/build.sh" release
 echo "== package: release build of the program and its library: $((SECONDS - start)) s"
-# The test command's g++ compile of every file waits for this build to share its files.
-[ -z "${VANTORO_PACKAGE_BUILT:-}" ] || : >"$VANTORO_PACKAGE_BUILT"
 rm -rf "$build/package"
 if ! (cd "$build" && cpack --config CPackConfig.cmake >"$build/cpack.log" 2>&1); then
   cat "$build/cpack.log"

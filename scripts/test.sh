@@ -102,33 +102,26 @@ fi
 # leaves it out. Its output is in build/release/package-check.log, printed
 # when it ends.
 package_pid=""
-package_built="$root/build/release/package-built"
-rm -f "$package_built"
 if [ "${VANTORO_SKIP_PACKAGE:-0}" != 1 ] && [ $# -eq 0 ]; then
   package_log="$root/build/release/package-check.log"
   package_start=$SECONDS
   start_beside "$package_log" "package build and checks started beside the next phases" \
-    env VANTORO_PACKAGE_BUILT="$package_built" nice -n 15 bash "$root/scripts/package.sh"
+    nice -n 15 bash "$root/scripts/package.sh"
   package_pid=$started_pid
 fi
 # g++ compiles every file, the tests and benchmarks too, warnings as errors
-# (scripts/build.sh plain: the release build's configuration, every file
-# compiled, nothing linked, in build/plain), so that the compiler a user's
-# `cmake -B build && cmake --build build` takes stays green on all of it.
-# Each file is compiled once per configuration: this waits until the package
-# has built the program and its library, whose files it then takes from the
-# compiler cache, and compiles the rest (the tests and benchmarks: a second
-# full compile here was a fifth of a two-core run). It runs at the lowest
-# priority, filling the cores the other phases leave idle, and is waited for
-# last. Only in a whole run; VANTORO_SKIP_PLAIN=1 leaves it out. Its output is
-# in build/plain/build.log, printed when it ends.
+# (scripts/build.sh plain: g++'s Debug build, every file compiled, nothing
+# linked, in build/plain), so that both compilers compile all the code. It
+# runs at the lowest priority from now on, filling the cores the other phases
+# leave idle, and is waited for last. Only in a whole run;
+# VANTORO_SKIP_PLAIN=1 leaves it out. Its output is in build/plain/build.log,
+# printed when it ends.
 plain_pid=""
 if [ "${VANTORO_SKIP_PLAIN:-0}" != 1 ] && [ $# -eq 0 ]; then
   plain_log="$root/build/plain/build.log"
   plain_start=$SECONDS
-  start_beside "$plain_log" "g++ compile of every file (build/plain) started beside the next phases, after the package's build" \
-    bash -c 'while [ ! -e "$1" ] && [ -n "$2" ] && kill -0 "$2" 2>/dev/null; do sleep 2; done
-             exec nice -n 19 bash "$3/scripts/build.sh" plain' _ "$package_built" "$package_pid" "$root"
+  start_beside "$plain_log" "g++ compile of every file (build/plain) started beside the next phases" \
+    nice -n 19 bash "$root/scripts/build.sh" plain
   plain_pid=$started_pid
 fi
 # The phases up to the end-to-end pass's end run at a lower priority (nice):

@@ -208,7 +208,7 @@ TEST_F(AcceptWindow, AKeyTheProviderRefusesIsToldAndOnlyAnOfferLeavesTheList) {
     std::vector<std::string> labels;
     vt::labelsBelow(GTK_WIDGET(w), &labels);
     for (const std::string& l : labels) dialogText += l + "\n";
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   };
   vt::Injector inject;

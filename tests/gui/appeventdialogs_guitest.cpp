@@ -68,7 +68,7 @@ class AppEventDialogs : public vt::MainWindowHome {
         vt::settle(60);
       }
       if (button.empty()) {
-        gtk_window_close(w);
+        vt::closeNow(w);
         return true;
       }
       return clickGtk(vt::widgetBelow(GTK_WIDGET(w), [&](GtkWidget* g) {
@@ -100,7 +100,7 @@ TEST_F(AppEventDialogs, ErrorsShowTheirTableTextOrTheTextAsItIs) {
       g_free(text);
     }
     shown.push_back(all);
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   };
   inject.add(take);

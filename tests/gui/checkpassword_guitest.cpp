@@ -30,7 +30,7 @@ class PasswordCheck : public vt::ProtoHome {
       const char* t = gtk_window_get_title(w);
       if (!t || getErrorMessage(2000) != t) return false;
       ++*seen;
-      gtk_window_close(w);
+      vt::closeNow(w);
       return true;
     };
   }

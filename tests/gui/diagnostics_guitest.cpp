@@ -318,7 +318,7 @@ TEST_F(DiagnosticsGui, ArchiveFailureShowsItsErrorAndRestoresTheLog) {
     const char* t = gtk_window_get_title(w);
     if (!t || getErrorMessage(2000) != t) return false;
     dialog = labelsOf(w);
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   });
   pressCtrlAltD(inject, 1);

@@ -98,6 +98,21 @@ class ToleratedComplaint {
   ToleratedComplaint& operator=(const ToleratedComplaint&) = delete;
 };
 
+// GTK's file chooser destroyed before it finished loading its folder (never
+// shown, or closed at once) may still finish the load afterwards and then
+// set up its views, already gone (at times, under load): its own fault, not
+// the program's. While it lives, those complaints fail no test.
+class FileChooserLateLoad {
+ public:
+  FileChooserLateLoad()
+      : view_("assertion 'GTK_IS_TREE_VIEW (tree_view)' failed"),
+        column_("assertion 'GTK_IS_TREE_VIEW_COLUMN (tree_column)' failed"),
+        selection_("assertion 'GTK_IS_TREE_SELECTION (selection)' failed") {}
+
+ private:
+  ToleratedComplaint view_, column_, selection_;
+};
+
 // Every warning or critical of the toolkit fails the test that was running
 // when it came (and is still printed as before): none may come back unseen.
 // GTK logs through the structured writer, where every other message ends
@@ -192,6 +207,21 @@ inline bool onScreen(GtkWidget* widget) {
   if (!widget || !gtk_widget_get_mapped(widget)) return false;
   GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
   return top && xViewable(gdk_x11_window_get_xid(top));
+}
+
+// Closes the window as its title bar's close button does, now: the close
+// request is delivered before this returns. gtk_window_close() sends it from
+// an idle source instead, which a second call for the same window (a later
+// step that took the window again before the first request came) replaces
+// without removing, and the first one then fires at a window already gone.
+inline void closeNow(GtkWindow* w) {
+  GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+  if (!gw) return;
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gw));
+  event->any.send_event = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
 }
 
 // Waits until the window is on screen and laid out.
@@ -308,14 +338,16 @@ class Injector {
         // every other window on screen (the program's own windows run a loop
         // of their own that only a close ends), so that the test fails
         // instead of hanging.
+        // (Held while closing: a close may destroy a window of the list.)
         GList* all = gtk_window_list_toplevels();
+        g_list_foreach(all, reinterpret_cast<GFunc>(g_object_ref), nullptr);
         for (GList* l = all; l; l = l->next) {
           if (GTK_IS_DIALOG(l->data))
             gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
           else if (onScreen(GTK_WIDGET(l->data)))
-            gtk_window_close(GTK_WINDOW(l->data));
+            closeNow(GTK_WINDOW(l->data));
         }
-        g_list_free(all);
+        g_list_free_full(all, g_object_unref);
         return G_SOURCE_CONTINUE;
       }
       GList* tops = gtk_window_list_toplevels();

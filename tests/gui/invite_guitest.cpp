@@ -266,7 +266,7 @@ TEST_F(InviteWindow, ARefusedInvitationShowsItsErrorOverTheOpenWindow) {
     const char* title = gtk_window_get_title(w);
     if (!title || getErrorMessage(2000) != title) return false;
     openUnderError = inviteWindow() != 0;
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   });
   inject.add([&](GtkWindow*) {
@@ -353,7 +353,7 @@ TEST_F(InviteWindow, AFailedMailIsShownWithItsOwnText) {
     if (GTK_IS_DIALOG(w))
       gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
     else
-      gtk_window_close(w);
+      vt::closeNow(w);
     return true;
   });
   inject.add([&](GtkWindow*) { return inviteWindow() && overlayMap().empty() && vt::clickWidget(kCancel); });

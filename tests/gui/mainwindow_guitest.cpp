@@ -206,7 +206,7 @@ TEST_P(MainWindowClose, CloseButton) {
   if (c.tray) {
     ASSERT_TRUE(turnsUntil([] { return trayIconEmbedded(MAIN_TRAY_ICON); }));
   }
-  gtk_window_close(GTK_WINDOW(windowHandle(win())));
+  vt::closeNow(GTK_WINDOW(windowHandle(win())));
   (void)turnsUntil([&] { return appState.quitFlag.load() || !windowVisible(win()); }, 800);
   EXPECT_EQ(appState.quitFlag.load(), c.quits) << c.what;
   EXPECT_EQ(windowVisible(win()), c.visible) << c.what;

@@ -167,7 +167,7 @@ class ManageBoxesGui : public vt::MainWindowOver<vt::ProtoHome> {
       if (GTK_IS_DIALOG(w))
         gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
       else
-        gtk_window_close(w);
+        vt::closeNow(w);
       return true;
     };
   }
@@ -291,7 +291,7 @@ TEST_F(ManageBoxesGui, ListsHeldAndOfferedBoxesUnderTheUsageAndSizesItsColumns) 
   });
   closing.add([&](GtkWindow*) {
     if (!rowChecked("zfriend", 1)) return false;
-    gtk_window_close(GTK_WINDOW(windowHandle(manageWindow())));
+    vt::closeNow(GTK_WINDOW(windowHandle(manageWindow())));
     return true;
   });
   closing.start();
@@ -344,7 +344,7 @@ TEST_F(ManageBoxesGui, OkOffersTheNewlyTickedAndUnsubscribesTheUntickedHeldBox) 
     for (const std::string& l : labels)
       if (l.find("stop synchronisation") != std::string::npos) question = l;
     if (question.empty()) return false;
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   });
   handled.add([&](GtkWindow*) {

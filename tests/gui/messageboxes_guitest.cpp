@@ -73,6 +73,8 @@ TEST_F(MessageBoxes, EscapeAndTheTitleBarCloseEndEachDialogOnce) {
       {"save requester, Escape", isFileRequester, pressEscape,
        [] { return saveRequester("Save as", "/tmp/escape.txt", "*.txt|*.txt", 0); }, ""},
   };
+  // The save requester closed before it has loaded its folder.
+  FileChooserLateLoad lateLoad;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Injector inject(1500);

@@ -174,7 +174,7 @@ TEST_F(NewBoxWindow, ARefusedCreationShowsItsErrorOverTheWindowThenCloses) {
     const char* title = gtk_window_get_title(w);
     if (!title || getErrorMessage(2000) != title) return false;
     windowOpenUnderError = boxWindow() != 0;
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   });
   inject.start();

@@ -57,11 +57,12 @@ class CloseLater {
     source_ = g_timeout_add(static_cast<guint>(ms), [](gpointer d) -> gboolean {
       auto* self = static_cast<CloseLater*>(d);
       GList* tops = gtk_window_list_toplevels();
+      g_list_foreach(tops, reinterpret_cast<GFunc>(g_object_ref), nullptr);
       for (GList* l = tops; l; l = l->next) {
         const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (t && self->title_ == t) gtk_window_close(GTK_WINDOW(l->data));
+        if (t && self->title_ == t) vt::closeNow(GTK_WINDOW(l->data));
       }
-      g_list_free(tops);
+      g_list_free_full(tops, g_object_unref);
       return G_SOURCE_CONTINUE;
     }, this);
   }
@@ -271,7 +272,7 @@ TEST_F(PopupGui, MovesWhileADialogOfTheFrameRunsAndStandsWhileAMessageBoxDoes) {
       if (GTK_IS_DIALOG(w))
         gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
       else
-        gtk_window_close(w);
+        vt::closeNow(w);
       return true;
     });
     inject.start();
@@ -413,7 +414,7 @@ TEST_F(NotifierWindowGui, OpensWithNoNotices) {
   inject.add([&](GtkWindow* w) {
     if (!isNotifier(w)) return false;
     seen = true;
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   });
   inject.start();

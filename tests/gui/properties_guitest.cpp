@@ -309,7 +309,7 @@ TEST_F(PropertiesSave, AFolderThatCannotBeMovedIsReportedAndStays) {
     std::vector<std::string> labels;
     vt::labelsBelow(GTK_WIDGET(w), &labels);
     for (const std::string& l : labels) told = told || l.find(getErrorMessage(85, {{"VAL1", to}})) != std::string::npos;
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   });
   inject.add([](GtkWindow*) { return propsWindow() && vt::clickWidget(kCancel); });
@@ -601,7 +601,7 @@ TEST_F(PropertiesDelete, ARefusedDeletionIsShownAndTheBoxStays) {
     const char* title = gtk_window_get_title(w);
     if (!title || getErrorMessage(2000) != title) return false;
     overWindow = propsWindow() != 0;
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   });
   inject.start();

@@ -88,7 +88,7 @@ TEST_F(Requester, AnswersAsTheUserGaveThem) {
           if (!vt::widgetPoint(GTK_WIDGET(w), 0.5, 0.5, &x, &y) || !vt::xtestMove(x, y)) return false;
           return vt::xtestKey("Escape");
         }
-        case kClose: gtk_window_close(w); return true;
+        case kClose: vt::closeNow(w); return true;
         case kQuit:
           appState.quitFlag = true;
           wakeUpToolkit();

@@ -81,7 +81,7 @@ TEST_F(StartInfo, OpensOnceJustAfterEightHundredMillisecondsForAnEmptyTree) {
       tilesFit = tile && gtk_widget_get_allocated_width(tile) == std::lround(140 * s) &&
                  gtk_widget_get_allocated_height(tile) == std::lround(110 * s) &&
                  !imgButtonIsDisabled(kTileManage) && !imgButtonIsDisabled(kTileNewBox);
-      gtk_window_close(w);
+      vt::closeNow(w);
       return true;
     });
   inject.start();
@@ -113,7 +113,7 @@ TEST_P(StartInfoNever, WithABoxOrWhenStartedWithTheSession) {
   inject.add([&](GtkWindow* w) {
     if (!isStartInfo(w)) return false;
     ++seen;
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   });
   inject.start();
@@ -146,7 +146,7 @@ TEST_F(StartInfo, TheNewTileLeadsToTheNewBoxWindowOnlyForAnAccountThatMayMakeBox
   refused.add([&](GtkWindow* w) {
     if (!isStartInfo(w) || !overlayMap().empty()) return false;
     stayed = true;
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   });
   refused.start();
@@ -203,7 +203,7 @@ TEST_F(StartInfo, CloseOrQuitEndsItWithoutAChoiceAndNoHandlerRuns) {
         appState.quitFlag = true;
         wakeUpToolkit();
       } else {
-        gtk_window_close(w);
+        vt::closeNow(w);
       }
       return true;
     });

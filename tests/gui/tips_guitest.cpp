@@ -70,7 +70,7 @@ class OverlayDeadline {
  public:
   explicit OverlayDeadline(int ms = 20000) {
     source_ = g_timeout_add(ms, [](gpointer) -> gboolean {
-      if (GtkWindow* w = tipWindow()) gtk_window_close(w);
+      if (GtkWindow* w = tipWindow()) vt::closeNow(w);
       return G_SOURCE_CONTINUE;
     }, nullptr);
   }

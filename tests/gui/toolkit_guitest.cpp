@@ -167,7 +167,7 @@ TEST_F(Gui, CloseRequestKeepsTheWindowAndBoundHandlersRunFirst) {
       collectUntil([button](const std::vector<Seen>& v) { return !typesOf(v, button).empty(); });
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(typesOf(seen, button), (std::vector<int64_t>{WT_LEFT_CLICK}));
-  gtk_window_close(GTK_WINDOW(windowHandle(win)));
+  vt::closeNow(GTK_WINDOW(windowHandle(win)));
   seen = collectUntil([](const std::vector<Seen>& v) {
     return std::any_of(v.begin(), v.end(), [](const Seen& s) { return s.event == WE_CLOSE; });
   });
@@ -347,7 +347,7 @@ TEST_F(Gui, ErrorDialogForMinusOneShowsDetailAndCopies) {
     if (GTK_IS_MESSAGE_DIALOG(w) || !gtk_window_get_title(w) ||
         std::string(gtk_window_get_title(w)) != getErrorMessage(2000))
       return false;
-    gtk_window_close(w);
+    vt::closeNow(w);
     return true;
   });
   inject.start();
@@ -479,11 +479,8 @@ TEST_F(Gui, SaveToAsksCopiesAndKeepsOldFilesOnFailure) {
 // and only for such a call: other values get a requester of their own, and
 // none stays behind, also when the prepared one is dropped unused.
 TEST_F(Gui, APreparedSaveRequesterShowsOnlyForItsOwnValues) {
-  // GTK's file chooser destroyed before it was ever shown may still finish
-  // loading its folder afterwards and then asks its view, already gone, for
-  // the selection (at times, under load): its own fault, not the program's.
-  ToleratedComplaint viewGone("assertion 'GTK_IS_TREE_VIEW (tree_view)' failed");
-  ToleratedComplaint selectionGone("assertion 'GTK_IS_TREE_SELECTION (selection)' failed");
+  // Requesters made and dropped before they were ever shown.
+  FileChooserLateLoad lateLoad;
   TempDir dir("prepared");
   const std::string mine = dir.path() + "/mine", other = dir.path() + "/other";
   for (const std::string& d : {mine, other}) mkdir(d.c_str(), 0755);

@@ -139,7 +139,7 @@ class ConfigWindowHome : public ProtoHome {
       for (const std::string& l : labels) found = found || l.find(text) != std::string::npos;
       if (!found) return false;
       if (seen) *seen = true;
-      gtk_window_close(w);
+      vt::closeNow(w);
       return true;
     };
   }
