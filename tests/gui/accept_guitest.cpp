@@ -295,11 +295,28 @@ TEST_F(AcceptWindow, AHostileNameIsShownAsWhatItIsAndRefusedAsTheFolderName) {
   });
   // The message box shows the name as the field did.
   inject.add(answer(appTextFmt(125, {{"FILE", "Evil<U+202E>txt.exe"}}), &refused));
-  // The user types a name of their own over the field, key by key.
+  // The user types a name of their own over the field, key by key: Home and
+  // Shift+End select what it holds, "Evil" is typed once the field shows it
+  // all selected, and Accept clicked once the field reads "Evil". Keys a
+  // loaded machine delivered elsewhere (the field not yet given the keyboard
+  // back after the message box) are pressed again at a later tick, from what
+  // the field then shows.
   inject.add([&](GtkWindow*) {
     int64_t win = acceptWindow();
-    if (!win || !vt::clickToType(dialogWidget(win, "boxName"))) return false;
-    return vt::xtestKey("Home") && vt::xtestKey("End", "Shift_L") && vt::xtestType("Evil") && vt::clickWidget(kAcceptButton);
+    GtkWidget* field = win ? widgetHandle(dialogWidget(win, "boxName")) : nullptr;
+    if (!field || !GTK_IS_ENTRY(field)) return false;
+    const char* text = gtk_entry_get_text(GTK_ENTRY(field));
+    if (std::string(text) == "Evil") return vt::clickWidget(kAcceptButton);
+    int start = 0, end = 0;
+    const bool whole = gtk_widget_has_focus(field) &&
+                       gtk_editable_get_selection_bounds(GTK_EDITABLE(field), &start, &end) && start == 0 &&
+                       end == static_cast<int>(g_utf8_strlen(text, -1));
+    if (whole)
+      (void)vt::xtestType("Evil");
+    else if (vt::clickToType(dialogWidget(win, "boxName")))
+      (void)(vt::xtestKey("Home") && vt::xtestKey("End", "Shift_L"));
+    vt::settle(100);
+    return false;
   });
   inject.start();
   // Steps that went wrong end the window instead of hanging the test.
