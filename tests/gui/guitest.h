@@ -331,17 +331,19 @@ class Injector {
       auto* self = static_cast<Injector*>(d);
       if (self->next_ >= self->steps_.size()) {
         // Every step taken: a dialog the test did not expect after them is
-        // answered once the same bound has passed again, so that the test
-        // fails instead of waiting in it.
-        if (++self->ticksAfter_ > self->maxTicks_) {
+        // answered once the same bound has passed again (and every bound
+        // after), so that the test fails instead of waiting in it. One
+        // wake-up per bound, not one per tick: tests count the loop's wakes.
+        self->source_ = g_timeout_add(static_cast<guint>(self->maxTicks_) * 20u, [](gpointer) -> gboolean {
           GList* all = gtk_window_list_toplevels();
           g_list_foreach(all, reinterpret_cast<GFunc>(g_object_ref), nullptr);
           for (GList* l = all; l; l = l->next)
             if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
               gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
           g_list_free_full(all, g_object_unref);
-        }
-        return G_SOURCE_CONTINUE;
+          return G_SOURCE_CONTINUE;
+        }, nullptr);
+        return G_SOURCE_REMOVE;
       }
       if (++self->ticks_ > self->maxTicks_) {
         // A step that never matched: answer every open dialog and close
@@ -381,7 +383,6 @@ class Injector {
   std::vector<Step> steps_;
   size_t next_ = 0;
   int ticks_ = 0;
-  int ticksAfter_ = 0;
   int maxTicks_ = 250;
   guint source_ = 0;
 };
