@@ -224,6 +224,14 @@ inline void closeNow(GtkWindow* w) {
   gdk_event_free(event);
 }
 
+// The top-level windows, each held, since a close may destroy one while the
+// list is walked; g_list_free_full(list, g_object_unref) when done.
+inline GList* heldToplevels() {
+  GList* all = gtk_window_list_toplevels();
+  g_list_foreach(all, [](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
+  return all;
+}
+
 // Waits until the window is on screen and laid out.
 inline bool shown(int64_t window) {
   GtkWidget* w = windowHandle(window);
@@ -335,8 +343,7 @@ class Injector {
         // after), so that the test fails instead of waiting in it. One
         // wake-up per bound, not one per tick: tests count the loop's wakes.
         self->source_ = g_timeout_add(static_cast<guint>(self->maxTicks_) * 20u, [](gpointer) -> gboolean {
-          GList* all = gtk_window_list_toplevels();
-          g_list_foreach(all, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+          GList* all = heldToplevels();
           for (GList* l = all; l; l = l->next)
             if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
               gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
@@ -350,9 +357,7 @@ class Injector {
         // every other window on screen (the program's own windows run a loop
         // of their own that only a close ends), so that the test fails
         // instead of hanging.
-        // (Held while closing: a close may destroy a window of the list.)
-        GList* all = gtk_window_list_toplevels();
-        g_list_foreach(all, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+        GList* all = heldToplevels();
         for (GList* l = all; l; l = l->next) {
           if (GTK_IS_DIALOG(l->data))
             gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);

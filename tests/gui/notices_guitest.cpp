@@ -56,8 +56,7 @@ class CloseLater {
   CloseLater(std::string title, int ms) : title_(std::move(title)) {
     source_ = g_timeout_add(static_cast<guint>(ms), [](gpointer d) -> gboolean {
       auto* self = static_cast<CloseLater*>(d);
-      GList* tops = gtk_window_list_toplevels();
-      g_list_foreach(tops, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+      GList* tops = vt::heldToplevels();
       for (GList* l = tops; l; l = l->next) {
         const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
         if (t && self->title_ == t) vt::closeNow(GTK_WINDOW(l->data));

@@ -9,12 +9,14 @@ BusyState::BusyState(int64_t window, const std::vector<int64_t>& buttons, int64_
     : window_(window > 0 && isWindow(window) ? window : 0),
       overlay_(window_ > 0 && (parts & BUSY_OVERLAY) != 0),
       wholeWindow_(window_ > 0 && (parts & BUSY_WHOLE_WINDOW) != 0) {
-  if (overlay_) (void)showOverlay(appText(180), window_);
+  // The buttons first: showing the overlay lets the loop run until it is
+  // drawn, and a click meanwhile must find them disabled already.
   for (int64_t id : buttons) {
     buttons_.emplace_back(id, imgButtonIsDisabled(id) != 0);
     (void)imgButtonDisable(id, 1);
   }
   if (wholeWindow_) disableWindow(window_, true);
+  if (overlay_) (void)showOverlay(appText(180), window_);
 }
 
 BusyState::~BusyState() { end(); }
