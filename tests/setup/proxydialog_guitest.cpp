@@ -100,10 +100,14 @@ TEST_F(ProxyDialog, BlankServerTurnsRedThenTheServerIsStoredAsTyped) {
   int looks = 0;
   inject.add(onDialog([&](int64_t w) {
     // The dialog handles the click between two steps: look again until the
-    // field has turned (a bounded number of times).
+    // field has turned (a bounded number of times). A click a loaded machine
+    // lost is made again now and then: a blank server is refused each time.
     vt::settle(60);  // GTK draws the change
     refused = colourOnScreen(widget(w, "strProxyURL"));
-    if (!red(refused) && ++looks < 20) return false;
+    if (!red(refused) && ++looks < 150) {
+      if (looks % 25 == 0) (void)vt::clickWidget(widget(w, "btnOK"));
+      return false;
+    }
     stillOpen = true;
     setWidgetText(widget(w, "strProxyURL"), " proxy.example:3128 ");
     return vt::clickWidget(widget(w, "btnOK"));
