@@ -156,3 +156,13 @@ inline constexpr int64_t EVENT_PSEUDO_NEW_VERSION = 0x8000000;
 // ---- schema ------------------------------------------------------------------
 // The version a new database is created at and the last update step reaches.
 inline constexpr int64_t DB_SCHEMA_VERSION = 13;
+
+// ---- settings sections the pull keeps per box ---------------------------------
+// Keys begin with the box's row id and "|"; box ids are reused, so removing a
+// box removes its entries of all three.
+// Records refused for good, and numbers asked past: "<boxId>|<table>|<node>|<id>".
+inline constexpr const char* REFUSED_SECTION = "refusedRecords";
+// Renames waiting for the folder they go into: "<boxId>|<file row id>".
+inline constexpr const char* WAITING_RENAMES = "waitingRenames";
+// Records held until what they lack comes: "<boxId>|<table>|<node>|<id>".
+inline constexpr const char* HELD_RECORDS = "heldRecords";

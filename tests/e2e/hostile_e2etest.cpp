@@ -267,7 +267,8 @@ TEST_F(Hostile, PulledDeletionsAndPurgesGoToTheTrashAndStallNothing) {
 
 // A folder record whose path runs through B's file, a rename into that file
 // and a rename onto a name B holds: none stops B's pull of the box; the
-// later records arrive within the usual waits, and what B holds keeps its bytes.
+// later records arrive within the usual waits, what B holds keeps its bytes,
+// and the first two wait until the file is out of the way.
 TEST_F(Hostile, RecordsThatCannotBeAppliedStallNoBox) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string stay = vt::patternBytes(500, 51), mv = vt::patternBytes(510, 52), mv2 = vt::patternBytes(520, 53);
@@ -293,9 +294,9 @@ TEST_F(Hostile, RecordsThatCannotBeAppliedStallNoBox) {
   EXPECT_TRUE(vt::sameFile(bFile("taken.txt"), mv2));
   EXPECT_TRUE(vt::sameFile(bFile("taken.txt (conflict)"), taken));
   EXPECT_EQ(b().one("select count(*) from files where name = 'stay.txt/sub'"), "0");
-  EXPECT_TRUE(vt::waitFor([&] {
-    return noticesOfB("\"Box/stay.txt/sub\"").size() == 1 && noticesOfB("\"Box/stay.txt/mv.txt\"").size() == 1;
-  }, 0));
+  // The two that a file in a folder's place stops wait for the user to move
+  // it (told only after a long wait); nothing of them was made.
+  EXPECT_EQ(b().one("select count(*) from settings where section = 'heldRecords'"), "2");
   keepSecret({stay.substr(0, 32), mv.substr(0, 32), mv2.substr(0, 32), taken.substr(0, 32), later.substr(0, 32),
               "stay.txt", "later.txt"});
 }

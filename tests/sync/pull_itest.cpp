@@ -161,21 +161,33 @@ TEST_F(Pull, RecordsOfASecondMemberAndOwnPostsAreStoredAndCompleted) {
   EXPECT_TRUE(recorder().events(AEV_ERROR).empty());
 }
 
-TEST_F(Pull, AVersionOfAnUnknownFileStopsTheReplyAndCountsAsNoMore) {
+// A version whose file has not come yet (its node lags) stops nothing: it is
+// held, the reply goes on and the next page is asked for at once; the
+// version is stored as soon as its file comes.
+TEST_F(Pull, AVersionOfAFileStillToComeIsHeldUntilTheFileComes) {
   standin_.setConfig({{"pageSize", 1}});
   seed(SJson::array({fileRecord("A"), fileRecord("B")}));  // with the owner: three records, one per reply
+  const std::string object = newObjectName();
   raw(SJson::array({SJson{{"table", "versions"}, {"nodeId", "1"}, {"id", "77"}, {"fileNodeId", "1"},
                         {"fileId", "999999"}, {"size", "1"}, {"chkSum", ""}, {"email", creds_.email},
-                        {"objectName", newObjectName()}, {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}}}),
-      5);
-  EXPECT_EQ(pull(), 0) << "\"hasMore\" of a reply that stopped does not make the thread ask again at once";
-  EXPECT_EQ(standin_.log("box", "pull").size(), 1u);
-  EXPECT_EQ(logLines("Aborting due to versions failure").size(), 1u);
-  EXPECT_EQ(logLines("Failed to get local file or user id. Aborting pull").size(), 1u);
-  std::vector<int64_t> counts;
-  for (const auto& e : recorder().events(AEV_TRANSFERRING)) counts.push_back(e.stuff);
-  EXPECT_EQ(counts, (std::vector<int64_t>{1, 0}));
+                        {"objectName", object}, {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}}}));
+  EXPECT_EQ(pull(), 1) << "a page that was kept is followed by the next at once";
+  for (int i = 0; i < 10 && pull() == 1; ++i) {
+  }
+  EXPECT_EQ(one("select count(*) from files where name in ('A', 'B')"), "2");
   EXPECT_EQ(one("select count(*) from versions"), "0");
+  EXPECT_TRUE(logLines("Aborting due to").empty());
+  EXPECT_EQ(logLines("Holding versions record 1/77").size(), 1u);
+
+  SJson late = fileRecord("late.txt", 0x2000);
+  late["nodeId"] = "1";
+  late["id"] = "999999";
+  seed(SJson::array({late}));
+  for (int i = 0; i < 10 && pull() == 1; ++i) {
+  }
+  EXPECT_EQ(one("select f.name from versions v join files f on f.id = v.fileId where v.objectName = '" + object + "'"),
+            "late.txt");
+  EXPECT_EQ(one("select count(*) from settings where section = 'heldRecords'"), "0");
 }
 
 // A version as another client may write it: blanks around the author's

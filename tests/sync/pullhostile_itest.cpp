@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/datapaths.h"
 #include "crypto/hash.h"
 #include "crypto/settings.h"
+#include "sync/pull/heldrecords.h"
 #include "sync/pull_fixture.h"
 
 namespace {
@@ -219,11 +221,12 @@ TEST_F(PullHostile, APageOfNothingKeptIsNotAskedForAgainAtOnce) {
   EXPECT_EQ(pull(), 1) << "a page that kept something may be followed by more";
 }
 
-// A folder that cannot be made because a file lies on its path will fail the
-// same way on every pull: its row goes again by its own id (another row that
-// carries the same object name stays), the record is set aside with one
-// notice naming it, and the records after it are applied.
-TEST_F(PullHostile, AFolderThatCannotBeMadeIsSetAsideAndThePullGoesOn) {
+// A folder that cannot be made because a file lies on its path waits until
+// the user moves the file: its row goes again by its own id (another row that
+// carries the same object name stays), the record is held and the records
+// after it are applied; once the path is free, the folder is made.
+TEST_F(PullHostile, AFolderThatCannotBeMadeWaitsAndThePullGoesOn) {
+  vt::FakeClock clock(unixMicros());
   vt::writeFile(boxDir() + "blocker", "a plain file");
   SJson folder = fileRecord("blocker/sub");
   exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " +
@@ -236,12 +239,16 @@ TEST_F(PullHostile, AFolderThatCannotBeMadeIsSetAsideAndThePullGoesOn) {
   EXPECT_EQ(one("select count(*) from files where name = 'other.txt'"), "1");
   EXPECT_EQ(one("select count(*) from files where name = 'after'"), "1");
   EXPECT_EQ(vt::readFile(boxDir() + "blocker"), "a plain file");
-  size_t told = 0;
-  for (const auto& e : recorder().events(AEV_NOTIFICATION))
-    if (e.file.find("Team/blocker/sub") != std::string::npos && e.file.find("left out") != std::string::npos) ++told;
-  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(logLines("Holding files record").size(), 1u);
   EXPECT_EQ(pull(), 0);
-  EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0");
+  EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0") << "tried again only after a pause";
+
+  ASSERT_EQ(::rename((boxDir() + "blocker").c_str(), (boxDir() + "blocker.txt").c_str()), 0);
+  clock.advanceMs((HELD_FIRST_PAUSE_S + 1) * 1000);
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "1");
+  EXPECT_TRUE(std::filesystem::is_directory(boxDir() + "blocker/sub"));
+  EXPECT_EQ(one("select count(*) from settings where section = 'heldRecords'"), "0");
 }
 
 // The patterns as the settings loader compiles them, for one test.

@@ -18,6 +18,7 @@
 #include "sync/local/movedetect.h"
 #include "sync/local/perms.h"
 #include "sync/local/postcommon.h"
+#include "sync/pull/waitingrenames.h"
 
 namespace {
 
@@ -89,6 +90,8 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
   if (rc != 0) return rc;
   rc = postNewEvent(creds, 1, e.nodeId, e.serverId, "", "");
   if (rc != 0) return rc;
+  // Pulled renames of it that still wait have nothing left to move.
+  dropPendingRenamesAt(e.boxId, path);
   if (e.db.state & FILE_ZAP_REQUEST) {
     rc = postNewEvent(creds, 8, e.nodeId, e.serverId, "", "");
     threadBlock().runAgain = 1;

@@ -15,6 +15,7 @@
 #include "sync/local/movedetect.h"
 #include "sync/local/perms.h"
 #include "sync/local/postcommon.h"
+#include "sync/pull/waitingrenames.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ int64_t postRename(syncEntry& source, syncEntry& target) {
   if (rc != 0) return rc;
   rc = postNewEvent(creds, 2, source.nodeId, source.serverId, oldPath, newPath);
   if (rc != 0) return rc;
+  // Pulled renames of it that still wait would move it from where it was.
+  dropPendingRenamesAt(source.boxId, oldPath);
   rc = sqlExec("update files set name = ? where id = ?", {newPath, source.id});
   dropMovePair(source.boxId, oldPath);
   aevPush(AEV_CREATED, aevNewFileInfo(source.boxId, source.boxName, newPath, source.db.perms), target.fs.name);

@@ -30,10 +30,12 @@
 #include "sync/local/boxpath.h"
 #include "sync/local/perms.h"
 #include "sync/pull/filepurge.h"
+#include "sync/pull/heldrecords.h"
 #include "sync/pull/placement.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/pulledevent.h"
 #include "sync/pull/setaside.h"
+#include "sync/pull/waitingrenames.h"
 
 using namespace pulledevent;
 
@@ -87,7 +89,9 @@ bool readFileRow(Event& e) {
                "b.id = ?",
                {e.subjectId, e.boxId}, 1, 1) != 0) {
     (void)sqlFinish();
-    (void)abortPull("Failed to get filename for file id. Aborting pull");
+    VLOG(LL_VERB, "Failed to get filename for file id");
+    (void)holdRecord(HoldNote{"its file has no row here yet", e.boxName, "", "files", e.subjectNodeId,
+                              e.subjectNumber, ""});
     return false;
   }
   e.rowBoxName = sqlText(0);
@@ -134,41 +138,48 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
     return leaveOut(e, record, "deletion of the top folder");
   }
   const bool zap = (e.fileState & FILE_ZAP_REQUEST) != 0;
-  // The local copy is not deleted with the versions: it goes to the trash below.
+  // The disk first: a removal that fails leaves the row live with the file
+  // where it is (no pass here takes it for a new file and gives it back to
+  // every member), and the record waits. The rows follow in the same
+  // transaction, which the folder threads see only as a whole.
+  bool kept = false;
+  const std::string text = blockedText(spot.full);
+  if (spot.present && !zap) {
+    VLOG(LL_VERB, "removing:" + spot.full);
+    if (removeSyncedEntry(e.boxId, e.rowBoxName, fileName, &kept) == 0) {
+      const int err = errno;
+      const std::string shown = e.rowBoxName + "/" + fileName;
+      switch (recordFaultOf(e.rowBoxName, err)) {
+        case RecordFault::Machine:
+          return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", text);
+        case RecordFault::Never:
+          return setAside(e, record, shown, err);
+        case RecordFault::Heals:
+          VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(err));
+          return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(err), shown, fileName));
+      }
+    }
+    withdrawAlert(text);
+  }
+  // The local copy went to the trash above: only the versions' marks and objects go here.
   (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
   if (!(e.rowPerms & FILE_PERM_DELETED))
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
-  int64_t eventRow = storeEvent(e);
+  (void)storeEvent(e);
+  // A rename waiting below the folder would start from a path that is gone.
+  (void)dropWaitingRenamesAt(e.boxId, fileName);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
-  if (!spot.present || zap) return PULL_APPLIED;
-  VLOG(LL_VERB, "removing:" + spot.full);
-  const std::string text = blockedText(spot.full);
-  bool kept = false;
-  if (removeSyncedEntry(e.boxId, e.rowBoxName, fileName, &kept) == 0) {
-    const int err = errno;
-    dropEvent(eventRow);
-    if (!diskFailureHeals(e.rowBoxName, err)) return setAside(e, record, e.rowBoxName + "/" + fileName, err);
-    return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", text,
-                     diskFailureIsMachines(e.rowBoxName, err));
-  }
-  withdrawAlert(text);
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
 }
 
-// The rename waits for the folder it goes into, which is not on disk: told
-// once like a file whose folder never came, asked past like a record left
-// out, and kept whole, so that the pull pass applies it once the folder is
-// there (applyWaitingRenames). A later deletion, rename or purge of the
-// file drops it. Nothing changes meanwhile: the rows keep the name the file
-// has on disk. PULL_REFUSED.
+// The rename waits for the folder it goes into, which is not on disk: kept
+// whole (waitingrenames.h) and asked past like a record left out, so that
+// the pull pass applies it once the folder is there. Nothing changes
+// meanwhile: the rows keep the name the file has on disk. PULL_REFUSED.
 int64_t waitForFolder(const Event& e, const Json& record, const std::string& folder) {
-  const Json kept{{"record", record}, {"folder", folder}, {"to", e.detail2}};
-  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-                {WAITING_RENAMES, waitingRenameKey(e.boxId, e.subjectId), kept.dump()});
-  VLOG(LL_WARN, "Renaming " + e.boxName + "/" + e.rowName + " to " + e.detail2 + " waits for its folder");
-  noticeNotPlaced(e.boxName + "/" + e.detail2, appText(TEXT_FOLDER_NOT_THERE));
+  keepWaitingRename(e.boxId, e.subjectId, record, folder, e.detail2);
   const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
   const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
   if (node > 0 && id > 0) keepRefusedNumbers(e.boxId, "events", node, id, "");
@@ -177,19 +188,10 @@ int64_t waitForFolder(const Event& e, const Json& record, const std::string& fol
 
 // Drops the rename of the file that waits for its folder, when the event
 // supersedes it; the path it was to go to, or "".
-std::string dropWaitingRename(const Event& e) {
+std::string supersedeWaitingRename(const Event& e) {
   if (e.type != EVENT_DELETED && e.type != EVENT_RENAMED && e.type != EVENT_SERVER_DELETED) return "";
-  const std::string key = waitingRenameKey(e.boxId, e.subjectId);
-  std::string to;
-  if (sqlQuery("select value from settings where section = ? and key = ?", {WAITING_RENAMES, key}, 1, 1) == 0) {
-    JsonDoc kept = jsonParse(sqlText(0));
-    if (kept) to = jsonGetString(kept.get(), "to", "");
-  }
-  (void)sqlFinish();
-  if (to.empty()) return "";
-  (void)sqlExec("delete from settings where section = ? and key = ?", {WAITING_RENAMES, key});
-  VLOG(LL_INFO, "The rename of " + e.rowBoxName + "/" + e.rowName + " to " + to + " is superseded");
-  forgetNotPlaced(e.boxName + "/" + to);
+  const std::string to = dropWaitingRename(e.boxId, e.subjectId);
+  if (!to.empty()) forgetNotPlaced(e.boxName + "/" + to);
   return to;
 }
 
@@ -219,12 +221,19 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   }
   if (const int err = moveInBox(e.boxName, from, e.detail2); err != 0) {
     if (err == ELOOP) return leaveOut(e, record, "a path that leads out of the box");
-    // A name still held (nothing could be moved aside) keeps the alert:
-    // the user can free it. What the disk refuses for good is set aside.
-    if (err != EEXIST && err != ENOTEMPTY && !diskFailureHeals(e.boxName, err))
-      return setAside(e, record, e.boxName + "/" + e.detail2, err);
-    return abortPull("Failed to move file from: " + source + " to:" + target + ". Aborting pull", text,
-                     diskFailureIsMachines(e.boxName, err));
+    switch (recordFaultOf(e.boxName, err)) {
+      case RecordFault::Machine:
+        return abortPull("Failed to move file from: " + source + " to:" + target + ". Aborting pull", text);
+      case RecordFault::Never:
+        return setAside(e, record, e.boxName + "/" + e.detail2, err);
+      case RecordFault::Heals:
+        // A name still held (nothing could be moved aside), a folder that
+        // refuses: the user can mend it, and the rename is made then.
+        VLOG(LL_WARN, "Failed to move file from: " + source + " to:" + target + ": " + std::strerror(err));
+        return holdRecord(diskHold(std::string("it cannot be renamed to \"") + e.detail2 + "\" here: " +
+                                       std::strerror(err),
+                                   e.boxName + "/" + diskFrom, diskFrom));
+    }
   }
   crashPoint("event.moved");  // on disk, the rows not yet
   withdrawAlert(text);
@@ -253,6 +262,8 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot, const s
                   {e.detail2, rest.args[0], e.boxId, fileName, fileName});
   }
   (void)storeEvent(e);
+  // What waited below the folder starts from a path that is no more.
+  if (spot.folder) (void)dropWaitingRenamesAt(e.boxId, e.detail2);
   if (ownStep) (void)sqlExec("release pulledRename");
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, e.detail1, e.rowPerms), "");
   aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, e.detail2, e.rowPerms), "");
@@ -281,9 +292,14 @@ int64_t attributesEvent(Event& e, const Json& record, const FileSpot& spot) {
     }
     if (spot.present) {
       const std::string text = blockedText(spot.full);
+      errno = 0;
       if (setFilePerms(shown, newPerms) != 0) {
-        if (!diskFailureHeals(e.rowBoxName, 0)) return setAside(e, record, shown, EPERM);
-        return abortPull("Failed to set permissions. Aborting pull", text, true);
+        const int err = errno != 0 ? errno : EPERM;
+        if (recordFaultOf(e.rowBoxName, err) == RecordFault::Machine)
+          return abortPull("Failed to set permissions. Aborting pull", text);
+        VLOG(LL_WARN, "Failed to set permissions of " + spot.full + ": " + std::strerror(err));
+        return holdRecord(diskHold(std::string("its permissions cannot be set here: ") + std::strerror(err), shown,
+                                   e.rowName));
       }
       withdrawAlert(text);
     }
@@ -310,6 +326,7 @@ int64_t purgedEvent(Event& e, const Json& record) {
     VLOG(LL_WARN, "Refusing to purge top vantoro folder. Event ignored");
     return leaveOut(e, record, "purge of the top folder");
   }
+  (void)dropWaitingRenamesAt(e.boxId, e.rowName);
   (void)doPurge(e.subjectId);
   return PULL_APPLIED;
 }
@@ -320,7 +337,7 @@ int64_t pulledevent::fileEvent(Event& e, const Json& record) {
   if (!readFileRow(e)) return PULL_ABORT;
   const FileSpot spot = lookAtFile(e);
   if (!waitForPlacement(e)) return PULL_ABORT;
-  const std::string waitedFor = dropWaitingRename(e);
+  const std::string waitedFor = supersedeWaitingRename(e);
   switch (e.type) {
     case EVENT_DELETED:
       return deletedEvent(e, record, spot);

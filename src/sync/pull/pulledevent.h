@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "store/dbconst.h"
 
 namespace pulledevent {
 
@@ -39,11 +40,8 @@ int64_t leaveOut(const Event& e, const Json& record, const std::string& why);
 // mend: left out like an unusable one (so the box's pull goes on past it), and
 // the user told once with the path.
 int64_t setAside(const Event& e, const Json& record, const std::string& shownPath, int err);
-// Stores the event's row; its id, or 0 when it was not stored (then nothing
-// may be deleted in its name).
+// Stores the event's row; its id, or 0 when it was not stored.
 int64_t storeEvent(const Event& e);
-// Deletes a row storeEvent made (nothing for 0).
-void dropEvent(int64_t rowId);
 // A text made only of decimal digits (at least one) that fits in 64 bits.
 bool isDecimal(const std::string& text, int64_t* value);
 
@@ -61,10 +59,9 @@ class OutsideTransaction {
   bool reopen_ = false;
 };
 
-// The settings section that keeps the renames waiting for their folder, each
+// The renames waiting for their folder (WAITING_RENAMES) are kept each
 // under waitingRenameKey with the JSON {"record": the event record,
 // "folder": the folder it waits for, "to": the path it goes to}.
-inline constexpr const char* WAITING_RENAMES = "waitingRenames";
 std::string waitingRenameKey(int64_t boxId, int64_t fileRowId);
 // Whether the folder `folder` of the box (a path in the box, "" the box's own
 // folder) is not on disk: nothing there (a link or a file there is something).

@@ -31,6 +31,7 @@
 #include "sync/local/boxpath.h"
 #include "sync/local/perms.h"
 #include "sync/pull/filepurge.h"
+#include "sync/pull/heldrecords.h"
 #include "sync/pull/placement.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/pulledevent.h"
@@ -84,10 +85,6 @@ int64_t storeEvent(const Event& e) {
                 {e.microTime, e.boxId, e.nodeId, e.id, e.type, e.userId, e.subjectId, e.detail1, e.detail2}) != 0)
     return 0;
   return getLastInsertId();
-}
-
-void dropEvent(int64_t rowId) {
-  if (rowId > 0) (void)sqlExec("delete from events where id = ?", {rowId});
 }
 
 std::string waitingRenameKey(int64_t boxId, int64_t fileRowId) { return numText(boxId) + "|" + numText(fileRowId); }
@@ -237,7 +234,9 @@ int64_t publishEvent(const Event& e) {
                "v.fileId and v.id = ? and b.id = ?",
                {e.subjectId, e.boxId}, 1, 0) != 0) {
     (void)sqlFinish();
-    return abortPull("Failed to get file id for version. Aborting pull");
+    VLOG(LL_VERB, "Failed to get file id for version");
+    return holdRecord(HoldNote{"its version has no file here yet", e.boxName, "", "versions", e.subjectNodeId,
+                               e.subjectNumber, ""});
   }
   const int64_t fileId = sqlInt64(0);
   const std::string boxName = sqlText(1);
@@ -330,7 +329,7 @@ bool lookUpSubject(Event& e, EventClass kind) {
   return rc == 0;
 }
 
-// The event's subject has no row here.
+// The event's actor or subject has no row here.
 int64_t noSubject(Event& e, EventClass kind, const Json& record) {
   if (e.type == EVENT_SERVER_DELETED) {
     VLOG(LL_VERB, "Ignoring file purge of non existent file");
@@ -342,7 +341,35 @@ int64_t noSubject(Event& e, EventClass kind, const Json& record) {
   // The file went for good (purged): its later events have nothing to act on.
   if (kind == EventClass::File && fileRecordPassed(e.boxId, e.subjectNodeId, e.subjectNumber))
     return leaveOut(e, record, "its file is gone");
-  return abortPull("Failed to get local file or user id. Aborting pull");
+  // Still to come (a node that lags): the event waits for the row it lacks.
+  VLOG(LL_VERB, "Failed to get local file or user id: waiting for it");
+  bool actorThere = false;
+  if (sqlQuery("select 1 from users where boxId = ? and email = ?", {e.boxId, e.email}, 1, 1) == 0) actorThere = true;
+  (void)sqlFinish();
+  HoldNote note;
+  const std::string subject = kind == EventClass::Member ? "" : (kind == EventClass::File ? "f|" : "v|") +
+                                                                     numText(e.subjectNodeId) + "|" +
+                                                                     numText(e.subjectNumber);
+  note.path = subject.empty() ? "" : subjectPath(e.boxId, subject);
+  note.shown = kind == EventClass::Member ? e.boxName + " (" + e.subject + ")"
+               : note.path.empty()        ? e.boxName
+                                          : e.boxName + "/" + note.path;
+  if (!actorThere) {
+    note.why = "the member who made it has not come yet";
+    note.waitTable = "users";
+    note.waitEmail = e.email;
+    note.blocks = false;
+  } else if (kind == EventClass::Member) {
+    note.why = "the member it is about has not come yet";
+    note.waitTable = "users";
+    note.waitEmail = e.subject;
+  } else {
+    note.why = kind == EventClass::File ? "its file has not come yet" : "its version has not come yet";
+    note.waitTable = kind == EventClass::File ? "files" : "versions";
+    note.waitNode = e.subjectNodeId;
+    note.waitId = e.subjectNumber;
+  }
+  return holdRecord(note);
 }
 
 // Decrypts the details of the types that carry them encrypted. Why the
@@ -435,6 +462,14 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
     case Own::No:
       break;
   }
+  if (heldOvertaken() && e.type != EVENT_SERVER_DELETED) {
+    // It waited for its actor while a later change of the same file or
+    // member was made: carried out now it would undo that one.
+    VLOG(LL_INFO, "Event " + numText(e.nodeId) + "/" + numText(e.id) + " was overtaken while it waited: kept for the "
+                  "history only");
+    (void)storeEvent(e);
+    return PULL_APPLIED;
+  }
   if (kind == EventClass::File && (e.fileState & FILE_DUPLICATE) && !redirectDuplicate(e))
     return leaveOut(e, record, "a duplicate without a live row of its name");
 
@@ -446,24 +481,5 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
       return memberEvent(e, record);
     default:
       return publishEvent(e);
-  }
-}
-
-void applyWaitingRenames(int64_t boxId, const std::string& boxName, const std::string& boxKey) {
-  std::vector<std::pair<std::string, std::string>> waiting;
-  if (sqlQuery("select key, value from settings where section = ? and key like ? escape '\\'",
-               {WAITING_RENAMES, sqlLikeEscape(numText(boxId) + "|") + "%"}, 0, 1) == 0)
-    while (sqlNext()) waiting.emplace_back(sqlText(0), sqlText(1));
-  (void)sqlFinish();
-  for (const auto& [key, value] : waiting) {
-    JsonDoc kept = jsonParse(value);
-    const Json* record = kept ? jsonMemberOfType(kept.get(), "record", JSON_OBJECT) : nullptr;
-    if (record && folderMissing(boxName, jsonGetString(kept.get(), "folder", ""))) continue;
-    // Applied as it came (it waits again if its folder goes meanwhile).
-    (void)sqlExec("delete from settings where section = ? and key = ?", {WAITING_RENAMES, key});
-    if (!record) continue;
-    forgetNotPlaced(boxName + "/" + jsonGetString(kept.get(), "to", ""));
-    VLOG(LL_INFO, "The folder of a waiting rename came: applying it");
-    if (pullEvent(boxId, boxName, boxKey, *record) == PULL_ABORT) forgetAbort();
   }
 }

@@ -25,12 +25,14 @@
 #include "core/result.h"
 #include "core/safepath.h"
 #include "core/strings.h"
+#include "core/threadblock.h"
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "store/writemark.h"
 #include "sync/local/boxpath.h"
+#include "sync/pull/heldrecords.h"
 #include "sync/pull/setaside.h"
 
 namespace {
@@ -298,7 +300,7 @@ void resetRefusedNotices() {
   std::lock_guard<std::mutex> lock(noticeMutex);
   noticedBoxes.clear();
   roleLossTold.clear();
-  forgetStoppedRecords();
+  forgetHeldAlerts();
 }
 
 void keepPurgedNumbers(int64_t fileId) {
@@ -404,6 +406,42 @@ int64_t pullUser(int64_t boxId, const std::string& boxKey, const Json& record) {
 
 // ------------------------------------------------------------------ versions
 
+namespace {
+
+// A version whose file or author has no row yet (its record comes late, from
+// a node that lags): held until that row is there.
+int64_t holdMissingRows(int64_t boxId, int64_t fileNodeId, int64_t fileId, const std::string& email) {
+  HoldNote note;
+  std::string boxName, fileName;
+  bool fileThere = false;
+  if (sqlQuery("select b.name, f.name from boxes b left join files f on f.boxId = b.id and f.nodeId = ? and "
+               "f.serverId = ? where b.id = ?",
+               {fileNodeId, fileId, boxId}, 1, 1) == 0) {
+    boxName = sqlText(0);
+    fileThere = !dbColumnIsNull(threadBlock().db, 1);
+    fileName = sqlText(1);
+  }
+  (void)sqlFinish();
+  note.shown = fileThere ? boxName + "/" + fileName : boxName;
+  note.path = fileName;
+  if (!fileThere) {
+    note.why = "its file has not come yet";
+    note.waitTable = "files";
+    note.waitNode = fileNodeId;
+    note.waitId = fileId;
+  } else {
+    note.why = "its author has not come yet";
+    note.waitTable = "users";
+    note.waitEmail = email;
+    note.blocks = false;
+  }
+  VLOG(LL_VERB, "Failed to get local file or user id: " + note.why);
+  return holdRecord(note);
+}
+
+}  // namespace
+
+
 int64_t pullVersion(int64_t boxId, const Json& record) {
   int64_t nodeId = leniently(record, "nodeId");
   int64_t id = leniently(record, "id");
@@ -441,10 +479,10 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
                {boxId, fileId, fileNodeId, email}, 1, 0) != 0) {
     sqlFinish();
     // A file that went (a purge before its numbers were kept) stalls no pull:
-    // its version is set aside; a file that is still to come keeps the abort.
+    // its version is set aside; a file or author still to come is waited for.
     if (fileRecordPassed(boxId, fileNodeId, fileId))
       return refuse(boxId, "versions", record, "its file is gone", "", false);
-    return abortPull("Failed to get local file or user id. Aborting pull");
+    return holdMissingRows(boxId, fileNodeId, fileId, email);
   }
   int64_t localFileId = sqlInt64(0);
   int64_t userId = sqlInt64(1);
@@ -567,14 +605,20 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     if (folder && makePulledFolder(boxName, name, &err) != 0) {
       // By its own id: another row may carry the same object name.
       if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});
-      if (diskFailureHeals(boxName, err))
-        return abortPull("Cannot make the folder " + boxName + "/" + name + " (" + std::strerror(err) +
-                             "). Aborting pull",
-                         "", diskFailureIsMachines(boxName, err));
-      // A file where the folder's path runs, a name the disk refuses: the
-      // same on every pull, so the record is set aside and the pull goes on.
-      noticeLeftOut(boxName + "/" + name, err);
-      return refuse(boxId, "files", record, std::string("its folder cannot be made: ") + std::strerror(err), "", false);
+      const std::string shown = boxName + "/" + name;
+      switch (recordFaultOf(boxName, err)) {
+        case RecordFault::Machine:
+          return abortPull("Cannot make the folder " + shown + " (" + std::strerror(err) + "). Aborting pull");
+        case RecordFault::Heals:
+          // No permission, a file where the folder's path runs: the user can
+          // mend it, and the folder is made then.
+          return holdRecord(diskHold(std::string("its folder cannot be made: ") + std::strerror(err), shown, name));
+        case RecordFault::Never:
+          // A name the disk refuses: the same on every pull.
+          noticeLeftOut(shown, err);
+          return refuse(boxId, "files", record, std::string("its folder cannot be made: ") + std::strerror(err), "",
+                        false);
+      }
     }
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");
     return PULL_APPLIED;

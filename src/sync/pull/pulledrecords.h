@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "core/json.h"
+#include "store/dbconst.h"
 
 // Results of the record operations.
-inline constexpr int64_t PULL_ABORT = 0;    // not applied: the rest of the reply is dropped
+inline constexpr int64_t PULL_ABORT = 0;    // the machine's stop (quitting, no room, no box folder): the pass ends
 inline constexpr int64_t PULL_APPLIED = 1;  // stored
 inline constexpr int64_t PULL_REFUSED = 2;  // unusable: not stored, remembered as refused, the pull goes on
 inline constexpr int64_t PULL_IGNORED = 3;  // unusable and without numbers a pull could ask past: left out
+inline constexpr int64_t PULL_HELD = 4;     // not yet: kept whole and tried again once its cause goes (heldrecords.h)
 
 // Highest file size a record may announce (16 TiB).
 inline constexpr int64_t PULL_MAX_SIZE = int64_t{1} << 44;
@@ -26,12 +28,13 @@ int64_t pullUser(int64_t boxId, const std::string& boxKey, const Json& record);
 // post to the box can send one.
 void noticeOwnRoleLoss(int64_t boxId, const std::string& email, int64_t newRole);
 // A version record: stores the version of a known file by a known member, or
-// completes this client's own posted row. PULL_ABORT when the file or the
+// completes this client's own posted row. PULL_HELD when the file or the
 // author is not known yet.
 int64_t pullVersion(int64_t boxId, const Json& record);
 // A file or folder record: inserts it (making a new folder on disk), confirms
-// this client's own row, or adds a duplicate row. PULL_ABORT only when a new
-// folder cannot be made.
+// this client's own row, or adds a duplicate row. A new folder that cannot be
+// made: PULL_ABORT for the machine's causes, PULL_HELD for one that can go,
+// refused when it never can.
 int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& boxKey, int64_t boxState,
                  const Json& record);
 
@@ -45,8 +48,8 @@ int64_t recordNumberIn(const Json& record, const char* name, int64_t minimum, in
 // is not asked for them again.
 void raiseToRefused(int64_t boxId, const std::string& table, std::vector<int64_t>& highest);
 
-// Forgets that notices about refused records and revoked memberships were given, and which
-// records stopped a pull once (tests).
+// Forgets that notices about refused records and revoked memberships were
+// given, and the alerts of held records (tests).
 void resetRefusedNotices();
 
 // Whether the provider's file record (node, id) of the box lies behind what
@@ -73,8 +76,6 @@ void capSetAside(int64_t maximum);
 inline constexpr int64_t FILE_DUPLICATE = 0x8000;
 // Longest name of one path component a record may bring.
 inline constexpr size_t MAX_COMPONENT = 255;
-// The settings section that lists refused and set-aside records.
-inline constexpr const char* REFUSED_SECTION = "refusedRecords";
 // A string member of a record; "" when it is missing or not a string.
 inline std::string recordField(const Json& record, const char* name) { return jsonGetString(&record, name, ""); }
 // Puts the record (node, id) of the box's table on the refused list with

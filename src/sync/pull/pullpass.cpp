@@ -1,6 +1,8 @@
 #include "sync/pull/pullpass.h"
 #include "core/strings.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -13,15 +15,18 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/threadblock.h"
 #include "protocol/boxrequest.h"
 #include "protocol/proto.h"
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "sync/local/postversion.h"
 #include "sync/pull/filepurge.h"
+#include "sync/pull/heldrecords.h"
 #include "sync/pull/pulledevents.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/setaside.h"
+#include "sync/pull/waitingrenames.h"
 
 namespace {
 
@@ -103,9 +108,59 @@ bool isBoxTime(const std::string& text, int64_t& value) {
   return value != 0;
 }
 
-// Applies the records of one reply in order. false when one of them could not
-// be applied (the rest of the reply is then dropped). `moved` tells whether
-// any record was stored or refused under its numbers, so that the next
+// One record through the operation of its table.
+int64_t applyOne(PullJob& job, const std::string& table, const Json& record) {
+  int64_t result = PULL_IGNORED;  // a table of another kind is skipped
+  if (table == "users") {
+    result = pullUser(job.boxId, job.boxKey, record);
+  } else if (table == "files") {
+    result = pullFile(job.boxId, job.boxName, job.boxKey, job.state, record);
+    if (result == PULL_APPLIED && (job.state & BOX_INVITED)) {
+      (void)sqlExec("update boxes set state = state & ~2 where id = ?", {job.boxId});
+      job.state &= ~BOX_INVITED;
+    }
+  } else if (table == "versions") {
+    result = pullVersion(job.boxId, record);
+  } else if (table == "events") {
+    result = pullEvent(job.boxId, job.boxName, job.boxKey, record);
+  }
+  return result;
+}
+
+// A record of the reply that waits already (the provider sent it again)
+// stays where it is; one of a file, folder or member that has a record held
+// waits behind it, so that nothing of it is applied out of order; any other
+// goes through its operation, and is held when that says it cannot be
+// applied yet.
+int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
+  if (table.empty() || !boxHoldsRecords(job.boxId)) {
+    const int64_t result = applyOne(job, table, record);
+    if (result == PULL_HELD) keepHeld(job.boxId, table, record, takeHoldNote(), false);
+    return result;
+  }
+  const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
+  const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
+  if (node > 0 && id > 0 && isHeldRecord(job.boxId, table, node, id)) {
+    VLOG(LL_VERB, "The " + table + " record " + numText(node) + "/" + numText(id) + " is held already");
+    return PULL_IGNORED;
+  }
+  const std::string subject = recordSubject(table, record);
+  if ((table == "versions" || table == "events") && heldAhead(job.boxId, subject)) {
+    HoldNote note;
+    note.why = "an earlier change of the same file or member waits";
+    note.path = subjectPath(job.boxId, subject);
+    keepHeld(job.boxId, table, record, note, true);
+    return PULL_HELD;
+  }
+  const int64_t result = applyOne(job, table, record);
+  if (result == PULL_HELD) keepHeld(job.boxId, table, record, takeHoldNote(), false);
+  else if (result == PULL_APPLIED && table == "events") overtakeHeld(job.boxId, subject);
+  return result;
+}
+
+// Applies the records of one reply in order. false when the machine stopped
+// it (the rest of the reply is then dropped). `moved` tells whether any
+// record was stored, refused or held under its numbers, so that the next
 // request asks for something else.
 bool applyRecords(PullJob& job, const Json& records, bool& moved) {
   moved = false;
@@ -132,27 +187,9 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
       if (!told) told.emplace();
     }
     const Json& record = records[i];
-    std::string table = jsonGetString(&record, "table", "");
-    int64_t result = PULL_IGNORED;  // a table of another kind is skipped
-    forgetAbort();
-    if (!record.is_object()) {
-      table.clear();
-    } else if (table == "users") {
-      result = pullUser(job.boxId, job.boxKey, record);
-    } else if (table == "files") {
-      result = pullFile(job.boxId, job.boxName, job.boxKey, job.state, record);
-      if (result == PULL_APPLIED && (job.state & BOX_INVITED)) {
-        (void)sqlExec("update boxes set state = state & ~2 where id = ?", {job.boxId});
-        job.state &= ~BOX_INVITED;
-      }
-    } else if (table == "versions") {
-      result = pullVersion(job.boxId, record);
-    } else if (table == "events") {
-      result = pullEvent(job.boxId, job.boxName, job.boxKey, record);
-    }
-    // A record stops the pull once; when it does again it is set aside.
-    if (result == PULL_ABORT) result = abortOnce(job.boxId, table, record);
-    if (result == 0) {
+    std::string table = record.is_object() ? jsonGetString(&record, "table", "") : "";
+    const int64_t result = applyFresh(job, table, record);
+    if (result == PULL_ABORT) {
       VLOG(LL_VERB, "Aborting due to " + table + " failure");
       aborted = true;
       break;
@@ -169,6 +206,61 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
   if (told) told->release();
   if (counted) aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, -1), "");
   return !aborted;
+}
+
+// The renames that waited for a folder that is on disk now: each applied in
+// one step with its leaving the list, so that a stop at any point (a quit, a
+// crash, the machine's stop) keeps every rename not yet made. false when the
+// machine stopped it.
+bool applyReadyRenames(PullJob& job) {
+  std::vector<ReadyRename> ready = readyRenames(job.boxId, job.boxName);
+  if (ready.empty()) return true;
+  sqlite3* db = threadBlock().db;
+  const bool own = db != nullptr && sqlite3_get_autocommit(db) != 0 && sqlExec("begin immediate") == 0;
+  AevHold told;
+  bool stopped = false;
+  for (const ReadyRename& r : ready) {
+    const Json* record = r.kept ? jsonMemberOfType(r.kept.get(), "record", JSON_OBJECT) : nullptr;
+    if (!record) {
+      forgetWaitingRename(r.key);
+      continue;
+    }
+    forgetNotPlaced(job.boxName + "/" + jsonGetString(r.kept.get(), "to", ""));
+    VLOG(LL_INFO, "The folder of a waiting rename came: applying it");
+    const bool step = sqlExec("savepoint readyRename") == 0;
+    (void)takeHoldNote();
+    const int64_t result = applyOne(job, "events", *record);
+    if (result == PULL_ABORT) {
+      if (step) (void)sqlExec("rollback to readyRename", {}, 1);
+      stopped = true;
+    } else {
+      forgetWaitingRename(r.key);  // the rename itself drops it too; whatever it gave, it waits here no more
+      if (result == PULL_HELD) keepHeld(job.boxId, "events", *record, takeHoldNote(), false);
+    }
+    if (step) (void)sqlExec("release readyRename", {}, 1);
+    if (stopped) break;
+  }
+  if (own) (void)sqlExec("commit");
+  told.release();
+  return !stopped;
+}
+
+// After the last reply of a pass: the renames whose folder came and the held
+// records whose cause may have gone are tried again, and the user hears of
+// renames that began to wait.
+void finishPass(PullJob& job, PullOutcome& outcome) {
+  bool stopped = !applyReadyRenames(job);
+  noticeWaitingRenames(job.boxId, job.boxName);
+  if (!stopped) {
+    const HeldSweep sweep = retryHeld(job.boxId, [&](const std::string& table, const Json& record) {
+      return applyOne(job, table, record);
+    });
+    stopped = sweep.stopped;
+    if (sweep.nextDue != 0 && (outcome.retryAt == 0 || sweep.nextDue < outcome.retryAt))
+      outcome.retryAt = sweep.nextDue;
+  }
+  if (stopped) outcome.stopped = true;
+  noticeTrashedFiles(job.boxId, job.boxName);
 }
 
 }  // namespace
@@ -248,7 +340,7 @@ void checkConflicts() {
   }
 }
 
-int64_t pullProcessor(const std::string& uid) {
+int64_t pullProcessor(const std::string& uid, PullOutcome* outcome) {
   VLOG(LL_FLOW, "uid:" + uid);
   std::vector<PullJob> jobs;
   {
@@ -331,6 +423,8 @@ int64_t pullProcessor(const std::string& uid) {
       // Records refused as unusable count as held: asking for them again
       // would only bring them back.
       raiseToRefused(job.boxId, kindNames[k], list);
+      // Nor are records held here until their cause goes.
+      raiseToHeld(job.boxId, kindNames[k], list);
       req[kindNames[k]] = list;
     }
     job.postData = composeBoxRequest(req);
@@ -344,7 +438,9 @@ int64_t pullProcessor(const std::string& uid) {
   bool more = false;
   bool replied = false;
   bool maintenance = false;
+  PullOutcome result;
   for (PullJob& job : jobs) {
+    loadHeldIndex(job.boxId);
     int64_t asked = steadyMicros();
     JsonDoc reply = postToBox(job.boxId, job.providerUrl, job.postData, "");
     replyMicros += steadyMicros() - asked;
@@ -354,6 +450,11 @@ int64_t pullProcessor(const std::string& uid) {
            "Failed to get metadata updates for box: " + numText(job.boxId) + " from " + job.providerUrl +
                ". Ec:" + numText(code) + " " + lastBoxErrorText());
       if (code == CODE_MAINTENANCE) maintenance = true;
+      if (code != PROTO_BOX_GONE) {
+        // What waits on the disk here needs no reply to be tried again.
+        result.stopped = true;
+        finishPass(job, result);
+      }
       continue;
     }
     replied = true;
@@ -366,20 +467,21 @@ int64_t pullProcessor(const std::string& uid) {
     if (!records) {
       VLOG(LL_CRIT, "Server didn't return records");
       if (replyMore) more = true;
+      result.stopped = true;
       continue;
     }
-    // A reply that could not be applied whole is not asked for again at once:
-    // the same record would fail the same way, for ever.
     int64_t applying = steadyMicros();
     bool moved = false;
-    bool whole = applyRecords(job, *records, moved);
-    applyWaitingRenames(job.boxId, job.boxName, job.boxKey);
-    noticeTrashedFiles(job.boxId, job.boxName);
+    const bool whole = applyRecords(job, *records, moved);
+    if (!whole) result.stopped = true;
+    // A reply of which nothing could be kept is not asked for again at once:
+    // the same request would bring the same records back.
+    if (whole && replyMore && moved) more = true;
+    // The pass ends with the last reply (or a stop): then what waits is tried again.
+    else if (whole) finishPass(job, result);
+    else noticeTrashedFiles(job.boxId, job.boxName);
     applyMicros += steadyMicros() - applying;
     recordsHandled += static_cast<int64_t>(records->size());
-    // Nor is one of which nothing could be kept: the same request would
-    // bring the same records back.
-    if (whole && moved && replyMore) more = true;
     // Every record of the box is here: a version post whose answer was lost
     // before this pass began is known to the provider only if it came along.
     if (whole && !replyMore) noteCompletePull(job.boxId, passStarted);
@@ -391,5 +493,6 @@ int64_t pullProcessor(const std::string& uid) {
     setStatusText("");
   else
     setStatusText(appText(maintenance ? TEXT_MAINTENANCE : replied ? TEXT_ONLINE : TEXT_OFFLINE));
+  if (outcome) *outcome = result;
   return more ? 1 : 0;
 }

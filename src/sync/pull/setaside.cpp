@@ -77,8 +77,7 @@ bool diskFailureIsMachines(const std::string& boxName, int err) {
 }
 
 bool diskFailureHeals(const std::string& boxName, int err) {
-  // A folder on the way that is not there yet (a later record or the user
-  // may make it); the pull pass sets the record aside when it stops the pull twice.
+  // A folder on the way that is not there yet (a later record or the user may make it).
   return err == ENOENT || diskFailureIsMachines(boxName, err);
 }
 
@@ -117,54 +116,21 @@ void withdrawAlert(const std::string& text) {
   if (shown) aevPush(AEV_ALERT, 2, text);
 }
 
-namespace {
+RecordFault recordFaultOf(const std::string& boxName, int err) {
+  if (diskFailureIsMachines(boxName, err)) return RecordFault::Machine;
+  switch (err) {
+    case ELOOP:         // a link on the way leads out of the box
+    case ENAMETOOLONG:  // names the file system refuses
+    case EILSEQ:
+    case EINVAL:
+      return RecordFault::Never;
+    default:
+      return RecordFault::Heals;
+  }
+}
 
-// Why the record being applied stopped the pull (pull thread only).
-struct AbortNote {
-  bool noted = false;
-  std::string why;
-  std::string alert;
-  bool machines = false;
-};
-thread_local AbortNote lastAbort;
-
-// Records that stopped a box's pull once in this run, by box, table and numbers.
-std::mutex stoppedMutex;
-std::set<std::string> stoppedOnce;
-constexpr size_t MAX_STOPPED = 10000;
-
-}  // namespace
-
-int64_t abortPull(const std::string& why, const std::string& alert, bool machines) {
+int64_t abortPull(const std::string& why, const std::string& alert) {
   VLOG(LL_CRIT, why);
   if (!alert.empty()) aevPush(AEV_ALERT, 3, alert);
-  lastAbort = AbortNote{true, why, alert, machines};
   return PULL_ABORT;
-}
-
-void forgetAbort() { lastAbort = AbortNote{}; }
-
-void forgetStoppedRecords() {
-  std::lock_guard<std::mutex> lock(stoppedMutex);
-  stoppedOnce.clear();
-}
-
-int64_t abortOnce(int64_t boxId, const std::string& table, const Json& record) {
-  const AbortNote note = lastAbort;
-  forgetAbort();
-  const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
-  const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
-  if (!note.noted || note.machines || appState.quitFlag.load() || node <= 0 || id <= 0) return PULL_ABORT;
-  const std::string key = numText(boxId) + "|" + table + "|" + numText(node) + "|" + numText(id);
-  {
-    std::lock_guard<std::mutex> lock(stoppedMutex);
-    if (stoppedOnce.size() >= MAX_STOPPED) stoppedOnce.clear();
-    // Kept: a provider that sends it again past the numbers asked gets it set aside at once.
-    if (stoppedOnce.insert(key).second) return PULL_ABORT;
-  }
-  VLOG(LL_WARN, "Setting aside " + table + " record " + numText(node) + "/" + numText(id) + " of box " +
-                    numText(boxId) + ": it stopped the pull before (" + note.why + ")");
-  keepRefusedNumbers(boxId, table, node, id, table == "users" ? Trim(recordField(record, "email")) : "");
-  if (!note.alert.empty()) withdrawAlert(note.alert);
-  return PULL_REFUSED;
 }

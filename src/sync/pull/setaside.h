@@ -14,11 +14,11 @@
 // moved.
 std::string setAsideLocal(const std::string& boxName, const std::string& name, int64_t textId);
 
-// Whether a change to the box folder that failed with `err` may succeed
-// later: the disk is full, a folder on the way is missing, the box root or
-// the box's folder is missing, or the program is ending. Anything else (a file where a folder should be, no
-// permission, a name the file system refuses) will fail the same way on every
-// pull, so its record is set aside instead of stopping the box's pull.
+// Whether a placement that failed with `err` may succeed later without the
+// user doing anything: the disk is full, a folder on the way is missing, the
+// box root or the box's folder is missing, or the program is ending. Anything
+// else (no permission, a file where a folder should be, a name the file
+// system refuses) is told to the user once, and the file is tried again later.
 bool diskFailureHeals(const std::string& boxName, int err);
 // The part of those that is the machine's, not the record's: the program is
 // ending, the disk is full, the box root or the box's folder is missing.
@@ -45,19 +45,19 @@ void forgetNotPlaced(const std::string& shownPath);
 // Withdraws the alert `text` (application event 8) when it is shown or waiting to be.
 void withdrawAlert(const std::string& text);
 
-// Stops the pull of the box at the record being applied: logs `why` at CRIT
-// and, with `alert`, raises that alert until a later success withdraws it.
-// `machines` tells that the machine, not the record, is at fault (no room,
-// the box folder gone): such a stop may repeat. Returns PULL_ABORT.
-int64_t abortPull(const std::string& why, const std::string& alert = "", bool machines = false);
-// What the pull pass does with a record that stopped it: the first time the
-// pull stops (PULL_ABORT); when the same record stops it again it is set
-// aside under its numbers with the reason it stopped the pull (logged), the
-// alert it raised is withdrawn and PULL_REFUSED returned, so that no record,
-// whatever it holds, stops a box's pull more than once. A stop that was not
-// the record's fault (the program ending, the machine's) is never counted.
-int64_t abortOnce(int64_t boxId, const std::string& table, const Json& record);
-// Forgets what the last record's stop said (before the next record is applied).
-void forgetAbort();
-// Forgets which records stopped a pull once (tests: box ids repeat).
-void forgetStoppedRecords();
+// What a failed change to the box folder means for the record that asked
+// for it: the machine's fault (the program is ending, the disk is full, the
+// box root or the box's folder is missing), which stops the pass and is
+// tried again with the whole pass; a cause that can go (a folder not there
+// yet, no permission, a name held, a file where a folder should be), for
+// which the record is held and tried again; or a change that can never be
+// made (a name the file system refuses, a path that leads out of the box),
+// for which the record is refused for good.
+enum class RecordFault { Machine, Heals, Never };
+RecordFault recordFaultOf(const std::string& boxName, int err);
+
+// Stops the pull of the box at the record being applied, for a cause that is
+// the machine's (see RecordFault): logs `why` at CRIT and, with `alert`,
+// raises that alert until a later success withdraws it. Returns PULL_ABORT:
+// nothing of the record is kept, and the pass is tried again as a whole.
+int64_t abortPull(const std::string& why, const std::string& alert = "");

@@ -1,4 +1,5 @@
-// The pull thread: every 10 s, or as soon as a box identifier arrives, it pulls that box (again while the provider holds back more; a box asked for many times while it waits once, and no box more than once a second), checks the data folder's free space every 180 s and lets the download side queue its work, also the moment a version held back for its age comes of age.
+// The pull thread: every 10 s, or as soon as a box identifier arrives, it pulls that box (again while the provider holds back more; a box asked for many times while it waits once, and no box more than once a second; a stopped pass, or records held back, bring the box back on their own), checks the data folder's free space every 180 s and lets the download side queue its work, also the moment a version held back for its age comes of age.
+#include <algorithm>
 #include <string>
 
 #include "core/appevents.h"
@@ -12,6 +13,7 @@
 #include "core/threadblock.h"
 #include "core/wait.h"
 #include "store/db.h"
+#include "store/dbconst.h"
 #include "sync/pull/boxpasses.h"
 #include "sync/pull/dlrequests.h"
 #include "sync/pull/pullpass.h"
@@ -62,6 +64,35 @@ bool enoughSpace(int64_t& nextCheck) {
   return true;
 }
 
+// Boxes that hold records or renames waiting from an earlier run get a pass
+// at once: what waits is tried again without waiting for a notification.
+void askForWaitingBoxes(BoxPasses& passes) {
+  if (sqlQuery("select b.uid from boxes b where b.serverId != 0 and 0 = b.state & " + std::to_string(BOX_DELETED) +
+                   " and exists (select 1 from settings s where s.section in (?, ?) and substr(s.key, 1, "
+                   "length(b.id) + 1) = b.id || '|')",
+               {HELD_RECORDS, WAITING_RENAMES}, 0, 1) == 0)
+    while (sqlNext()) boxPassAsked(passes, sqlText(0));
+  (void)sqlFinish();
+}
+
+// Runs the passes over the box (again while the provider holds back more)
+// and asks for the pass the box wants of its own: after a stop, on a growing
+// pause; when held records may be tried again, then.
+void pullBox(AppState* state, BoxPasses& passes, const std::string& uid) {
+  PullOutcome outcome;
+  int64_t more = pullProcessor(uid, &outcome);
+  while (more != 0) {
+    VLOG(LL_VERB, "Next run now because there were truncated records");
+    if (state->quitFlag.load()) break;
+    more = pullProcessor(uid, &outcome);
+  }
+  const int64_t now = timerMs();
+  const int64_t heldDue =
+      outcome.retryAt == 0 ? 0 : now + std::max<int64_t>(outcome.retryAt - unixSeconds(), 0) * 1000;
+  boxPassEnded(passes, uid, outcome.stopped, heldDue, now);
+  if (outcome.stopped) VLOG(LL_VERB, "The pass over " + uid + " stopped: it comes again after a pause");
+}
+
 }  // namespace
 
 void pullThread(AppState* state) {
@@ -78,6 +109,7 @@ void pullThread(AppState* state) {
   // age. The idle wait ends there instead of at the pass's end.
   int64_t contentDue = 0;
   BoxPasses passes;
+  askForWaitingBoxes(passes);
   while (!state->quitFlag.load()) {
     DeadlineTimer pass;
     deadlineStart(&pass, PASS_MS, 0);
@@ -90,14 +122,7 @@ void pullThread(AppState* state) {
     }
     std::string uid;
     const int64_t waitEnd = contentDue != 0 && contentDue < pass.end ? contentDue : pass.end;
-    if (waitForBox(state, passes, waitEnd, uid)) {
-      int64_t more = pullProcessor(uid);
-      while (more != 0) {
-        VLOG(LL_VERB, "Next run now because there were truncated records");
-        if (state->quitFlag.load()) break;
-        more = pullProcessor(uid);
-      }
-    }
+    if (waitForBox(state, passes, waitEnd, uid)) pullBox(state, passes, uid);
     if (selectorsDue(contentGate)) {
       VLOG(LL_VERB, "Triggering download of updated files");
       pullContent();

@@ -234,10 +234,10 @@ TEST_F(EventsHostile, AnEventNeverReachesABoxOfAnotherProvider) {
 
 namespace {
 
-// No record, whatever it holds, stops the pull of its box more than once: the
-// second time the same record stops it, it is set aside with its reason and
-// the records after it are applied; the record does not come again.
-TEST_F(EventsHostile, NoRecordStopsThePullMoreThanOnce) {
+// No record stops the pull of its box: one whose file, version or author has
+// no row here is held at once (kept whole and asked past) and the records
+// after it are applied; sent again, it stays held once.
+TEST_F(EventsHostile, NoRecordStopsThePull) {
   post("ok.txt", 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   const auto [node, serverId] = numbers("ok.txt");
@@ -251,34 +251,36 @@ TEST_F(EventsHostile, NoRecordStopsThePullMoreThanOnce) {
   const std::vector<Case> cases = {
       {"an event of a stranger",
        rawEvent(++nextId_, EVENT_UNPUBLISHED, node, std::to_string(serverId), "", "", "stranger@vantoro.test"),
-       "events", "Failed to get local file or user id"},
+       "events", "the member who made it has not come yet"},
       {"a publish of a version never seen", rawEvent(++nextId_, EVENT_PUBLISHED, 1, "999999"), "events",
-       "Failed to get local file or user id"},
+       "its version has not come yet"},
       {"a version of a file that never came",
        SJson{{"table", "versions"}, {"nodeId", "3"}, {"id", std::to_string(++nextId_)}, {"fileNodeId", "1"},
              {"fileId", "999999"}, {"size", "1"}, {"chkSum", ""}, {"email", "friend@vantoro.test"},
              {"objectName", newObjectName()}, {"cipher", cipher}},
-       "versions", "Failed to get local file or user id"},
+       "versions", "its file has not come yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const int64_t unpublished = count("select count(*) from events where type = 512");
-    const std::string numbersText = c.record.value("nodeId", "") + "/" + c.record.value("id", "");
-    // The provider sends the record ahead of the rest in every reply.
-    raw(SJson::array({c.record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "ok.txt")}), 3);
-    const size_t stops = logLines("Aborting due to").size();
+    const std::string id = c.record.value("id", "");
+    // The provider sends the record ahead of the rest in two replies.
+    raw(SJson::array({c.record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "ok.txt")}), 2);
     ASSERT_EQ(pull(), 0);
-    EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished) << "stopped once";
+    EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1) << "the rest is applied";
     ASSERT_EQ(pull(), 0);
-    EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1) << "not twice";
-    const auto aside = logLines("Setting aside " + std::string(c.table) + " record " + numbersText);
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_NE(aside[0].find(c.why), std::string::npos) << aside[0];
-    // Sent again past the numbers asked, it is set aside at once.
-    ASSERT_EQ(pull(), 0);
-    EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 2);
-    EXPECT_EQ(logLines("Aborting due to").size(), stops + 1);
+    const auto held = logLines("Holding " + std::string(c.table) + " record 3/" + id);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(held[0].find(c.why), std::string::npos) << held[0];
+    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords' and key = '" + box() + "|" +
+                    c.table + "|3|" + id + "'"),
+              1);
+    // Asked past: the last request names its number for node 3.
+    const SJson asked = standin_.log("box", "pull").back()["data"][c.table];
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_GE(asked[2].get<int64_t>(), std::stoll(id));
   }
+  EXPECT_TRUE(logLines("Aborting due to").empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "net/pool.h"
 #include "sync/local/tFolder.h"
 #include "sync/pull/events_fixture.h"
+#include "sync/pull/heldrecords.h"
 
 namespace {
 
@@ -336,7 +337,7 @@ TEST_F(Events, ARenameIntoAMissingFolderWaitsForItAndThePullGoesOn) {
 // A rename onto a name a local entry holds: the entry keeps its bytes under the
 // first free conflict name, the rename is carried out and the events after it
 // are applied in the same pull; only when nothing can be moved aside does the
-// pull stop under the alert.
+// rename wait, with the file's later events behind it, until the name is free.
 TEST_F(Events, ARenameOntoAnOccupiedNameMovesTheLocalEntryAsideAndGoesOn) {
   struct Case {
     const char* from;
@@ -369,13 +370,24 @@ TEST_F(Events, ARenameOntoAnOccupiedNameMovesTheLocalEntryAsideAndGoesOn) {
     for (const auto& e : recorder().events(AEV_NOTIFICATION)) told.push_back(e.file);
     auto alerts = recorder().events(AEV_ALERT);
     if (c.taken == 1000) {
+      // Nothing can be moved aside: the rename waits, and the file's later
+      // event waits behind it; the user hears of it only after a long wait.
       EXPECT_EQ(vt::readFile(local(c.to)), "mine");
       EXPECT_EQ(vt::readFile(local(moved)), "renamed");
       EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), c.from);
-      EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished) << "the pull stopped";
-      ASSERT_EQ(alerts.size(), 1u);
-      EXPECT_EQ(alerts[0].stuff, 3);
+      EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished) << "waits behind the rename";
+      EXPECT_TRUE(alerts.empty());
       EXPECT_TRUE(told.empty());
+      // The user frees the name: after the pause both are made, in order.
+      vt::FakeClock clock(unixMicros());
+      std::filesystem::remove(local(c.to));
+      clock.advanceMs((HELD_FIRST_PAUSE_S + 1) * 1000);
+      ASSERT_EQ(pull(), 0);
+      EXPECT_EQ(vt::readFile(local(c.to)), "renamed");
+      EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), c.to);
+      EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1);
+      EXPECT_LT(count("select max(id) from events where type = 2"), count("select max(id) from events where type = 512"));
+      EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
       continue;
     }
     EXPECT_EQ(vt::readFile(local(asideOccupant)), "mine");
