@@ -26,6 +26,9 @@ constexpr int64_t TEXT_HELD_LONG = 549;
 
 thread_local HoldNote lastHold;
 
+// How many additions pass between two counts of a bounded list.
+constexpr int kCountEvery = 256;
+
 // The leading decimal digits of a record member as a number; -1 without any.
 int64_t numberOf(const Json& record, const char* name) {
   const std::string text = recordField(record, name);
@@ -49,20 +52,14 @@ std::string boxPrefix(int64_t boxId) { return numText(boxId) + "|"; }
 struct HeldIndex {
   struct Entry {
     std::string subject, path;
-    bool blocks = true;
   };
   int64_t boxId = -1;
   std::map<std::string, Entry> entries;  // by key
-  std::map<std::string, int> subjects;   // of the entries that hold their subject up
-  std::map<std::string, int> waitingActors;  // subjects of the entries that wait only for their author or actor
-  std::multiset<std::string> paths;      // of the entries that hold their subject up
+  std::map<std::string, int> subjects;
+  std::multiset<std::string> paths;
 
-  void add(const std::string& key, const std::string& subject, const std::string& path, bool blocks) {
-    if (!entries.emplace(key, Entry{subject, path, blocks}).second) return;
-    if (!blocks) {
-      ++waitingActors[subject];
-      return;
-    }
+  void add(const std::string& key, const std::string& subject, const std::string& path) {
+    if (!entries.emplace(key, Entry{subject, path}).second) return;
     ++subjects[subject];
     if (!path.empty()) paths.insert(path);
   }
@@ -70,15 +67,13 @@ struct HeldIndex {
     const auto it = entries.find(key);
     if (it == entries.end()) return;
     const Entry& e = it->second;
-    std::map<std::string, int>& counts = e.blocks ? subjects : waitingActors;
-    if (--counts[e.subject] <= 0) counts.erase(e.subject);
-    if (e.blocks && !e.path.empty()) paths.erase(paths.find(e.path));
+    if (--subjects[e.subject] <= 0) subjects.erase(e.subject);
+    if (!e.path.empty()) paths.erase(paths.find(e.path));
     entries.erase(it);
   }
-  bool holds(const std::string& subject) const { return subjects.count(subject) != 0 || waitingActors.count(subject) != 0; }
 };
 thread_local HeldIndex held;
-thread_local bool replayingOvertaken = false;
+thread_local bool replayingWithoutActor = false;
 
 HeldIndex& indexOf(int64_t boxId) {
   if (held.boxId != boxId) loadHeldIndex(boxId);
@@ -105,12 +100,17 @@ void putNote(Json& entry, const HoldNote& note) {
   entry["shown"] = note.shown;
   entry["path"] = note.path;
   entry["wait"] = waitOf(note);
-  entry["blocks"] = note.blocks;
+  entry["actorOnly"] = note.actorOnly;
 }
 
 // Bounds the held list: the oldest entries beyond the bound are refused for
 // good, their numbers kept as refused so that they stay asked past.
 void capHeld() {
+  // Counted once every so many holds: a flood of held records must not cost
+  // a count of the whole list each.
+  static thread_local int sinceCount = 0;
+  if (++sinceCount < kCountEvery) return;
+  sinceCount = 0;
   int64_t count = 0;
   if (sqlQuery("select count(*) from settings where section = ?", {HELD_RECORDS}, 1, 1) == 0) count = sqlInt64(0);
   (void)sqlFinish();
@@ -150,7 +150,7 @@ void tellLongWait(int64_t boxId, const std::string& subject, const std::string& 
 void withdrawSettled(int64_t boxId) {
   const std::string prefix = numText(boxId) + "|";
   for (auto it = toldAlerts.begin(); it != toldAlerts.end();) {
-    if (it->first.compare(0, prefix.size(), prefix) == 0 && !held.holds(it->first.substr(prefix.size()))) {
+    if (it->first.compare(0, prefix.size(), prefix) == 0 && held.subjects.count(it->first.substr(prefix.size())) == 0) {
       withdrawAlert(it->second);
       it = toldAlerts.erase(it);
     } else {
@@ -170,8 +170,7 @@ const char* const dueSql =
     "'versions' and exists (select 1 from versions v join files f on f.id = v.fileId where f.boxId = ?1 and "
     "v.nodeId = json_extract(s.value, '$.wait.node') and v.serverId = json_extract(s.value, '$.wait.id'))), "
     "json_extract(value, '$.behind') = 1, json_extract(value, '$.next'), json_extract(value, '$.since'), "
-    "json_extract(value, '$.shown'), json_extract(value, '$.why'), coalesce(json_extract(value, '$.blocks'), 1) "
-    "from settings s where section = ?4 and "
+    "json_extract(value, '$.shown'), json_extract(value, '$.why') from settings s where section = ?4 and "
     "substr(key, 1, length(?2)) = ?2 order by rowid";
 
 struct HeldRow {
@@ -179,7 +178,6 @@ struct HeldRow {
   bool due = false, behind = false;
   int64_t next = 0, since = 0;
   std::string shown, why;
-  bool blocks = true;
 };
 
 // One held record tried again inside the sweep's transaction: PULL_ABORT,
@@ -201,9 +199,10 @@ int64_t retryOne(const HeldRow& row, int64_t now,
   VLOG(LL_VERB, "Trying the held " + table + " record " + row.key + " again");
   (void)takeHoldNote();
   const bool step = sqlExec("savepoint heldRetry") == 0;
-  replayingOvertaken = entry->value("overtaken", false);
+  const int64_t since = entry->value("since", now);
+  replayingWithoutActor = entry->value("actorOnly", false) && now - since >= HELD_ACTOR_WAIT_S;
   const int64_t result = apply(table, *record);
-  replayingOvertaken = false;
+  replayingWithoutActor = false;
   if (result == PULL_ABORT || result == PULL_HELD) {
     if (step) (void)sqlExec("rollback to heldRetry", {}, 1);
   } else {
@@ -219,10 +218,13 @@ int64_t retryOne(const HeldRow& row, int64_t now,
     putNote(e, note);
     e["behind"] = false;
     e["tries"] = tries;
-    e["next"] = now + pauseAfter(tries);
+    // One that waits for its actor is tried again when its wait for it ends, at the latest.
+    int64_t next = now + pauseAfter(tries);
+    if (note.actorOnly && since + HELD_ACTOR_WAIT_S > now) next = std::min(next, since + HELD_ACTOR_WAIT_S);
+    e["next"] = next;
     (void)sqlExec("update settings set value = ? where section = ? and key = ?", {e.dump(), HELD_RECORDS, row.key});
     held.remove(row.key);
-    held.add(row.key, row.subject, note.path, note.blocks);
+    held.add(row.key, row.subject, note.path);
     VLOG(LL_VERB, "Still holding " + row.key + ": " + note.why + "; tried again in " + numText(pauseAfter(tries)) + " s");
   } else if (result != PULL_ABORT) {
     VLOG(LL_INFO, "Applied the held " + table + " record " + row.key);
@@ -277,11 +279,10 @@ void loadHeldIndex(int64_t boxId) {
   held = HeldIndex{};
   held.boxId = boxId;
   const std::string prefix = boxPrefix(boxId);
-  if (sqlQuery("select key, json_extract(value, '$.subject'), json_extract(value, '$.path'), "
-               "coalesce(json_extract(value, '$.blocks'), 1) from settings where section = ? and substr(key, 1, "
-               "length(?)) = ?",
+  if (sqlQuery("select key, json_extract(value, '$.subject'), json_extract(value, '$.path') from settings where "
+               "section = ? and substr(key, 1, length(?)) = ?",
                {HELD_RECORDS, prefix, prefix}, 0, 1) == 0)
-    while (sqlNext()) held.add(sqlText(0), sqlText(1), sqlText(2), sqlInt64(3) != 0);
+    while (sqlNext()) held.add(sqlText(0), sqlText(1), sqlText(2));
   (void)sqlFinish();
 }
 
@@ -308,16 +309,7 @@ bool heldAhead(int64_t boxId, const std::string& subject) {
   return it != index.paths.end() && it->compare(0, below.size(), below) == 0;
 }
 
-void overtakeHeld(int64_t boxId, const std::string& subject) {
-  if (subject.empty() || indexOf(boxId).waitingActors.count(subject) == 0) return;
-  const std::string prefix = boxPrefix(boxId) + "events|";
-  (void)sqlExec("update settings set value = json_set(value, '$.overtaken', json('true')) where section = ?1 and "
-                "substr(key, 1, length(?2)) = ?2 and json_extract(value, '$.subject') = ?3 and "
-                "json_extract(value, '$.blocks') = 0",
-                {HELD_RECORDS, prefix, subject});
-}
-
-bool heldOvertaken() { return replayingOvertaken; }
+bool heldWithoutActor() { return replayingWithoutActor; }
 
 void keepHeld(int64_t boxId, const std::string& table, const Json& record, const HoldNote& note, bool behind) {
   const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
@@ -329,11 +321,10 @@ void keepHeld(int64_t boxId, const std::string& table, const Json& record, const
   Json entry{{"record", record}, {"table", table}, {"subject", subject}, {"behind", behind},
              {"since", now},     {"tries", 0},      {"next", now + HELD_FIRST_PAUSE_S}};
   putNote(entry, note);
-  if (behind) entry["blocks"] = true;
   if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
               {HELD_RECORDS, key, entry.dump()}) != 0)
     return;
-  indexOf(boxId).add(key, subject, note.path, note.blocks || behind);
+  indexOf(boxId).add(key, subject, note.path);
   VLOG(LL_WARN, "Holding " + table + " record " + numText(node) + "/" + numText(id) + " of box " + numText(boxId) +
                     ": " + (behind ? "an earlier change of the same file or member waits" : note.why));
   capHeld();
@@ -397,7 +388,6 @@ HeldSweep retryHeld(int64_t boxId, const std::function<int64_t(const std::string
       r.since = sqlInt64(5);
       r.shown = sqlText(6);
       r.why = sqlText(7);
-      r.blocks = sqlInt64(8) != 0;
       rows.push_back(std::move(r));
     }
   }
@@ -417,7 +407,7 @@ HeldSweep retryHeld(int64_t boxId, const std::function<int64_t(const std::string
       ++sweep.applied;
       continue;
     }
-    if (r.blocks) blocked.insert(r.subject);
+    blocked.insert(r.subject);
     int64_t next = r.next;
     if (r.due) {
       if (sqlQuery("select json_extract(value, '$.next') from settings where section = ? and key = ?",

@@ -20,10 +20,11 @@ struct HoldNote {
   int64_t waitNode = 0;
   int64_t waitId = 0;
   std::string waitEmail;
-  // Whether later records of its subject wait behind it. Not when only its
-  // author or actor is missing: a later change of the subject then
-  // overtakes it, and it is kept for the history only once it can be applied.
-  bool blocks = true;
+  // The row it lacks is only its author's or actor's: after waiting
+  // HELD_ACTOR_WAIT_S for it, the record is applied without one (its history
+  // then names no member), so that a member row that never comes (a record
+  // no member made) holds nothing of the file up for good.
+  bool actorOnly = false;
 };
 
 // A note for a cause on the disk, tried again on a pause.
@@ -57,15 +58,11 @@ bool boxHoldsRecords(int64_t boxId);
 // Whether the record (table, node, id) of the box is held already.
 bool isHeldRecord(int64_t boxId, const std::string& table, int64_t node, int64_t id);
 // Whether a new record of `subject` must wait behind a held one: one of the
-// same subject, of a folder its row lies in, or of something below its row
-// (records that wait only for their author or actor hold nothing up).
+// same subject, of a folder its row lies in, or of something below its row.
 bool heldAhead(int64_t boxId, const std::string& subject);
-// A record of `subject` was applied: held events of it that wait only for
-// their actor are overtaken (see heldOvertaken).
-void overtakeHeld(int64_t boxId, const std::string& subject);
-// While a held event that a later change of its subject overtook is tried
-// again: it is stored for the history, its change is not made.
-bool heldOvertaken();
+// While a held record that waited HELD_ACTOR_WAIT_S for its author or actor
+// is tried again: it is to be applied without one.
+bool heldWithoutActor();
 
 // Keeps the record of `table` held with its note; `behind` when it waits only
 // for the held records ahead of it. Bounded: past PULL_MAX_HELD entries the
@@ -90,6 +87,8 @@ inline constexpr int64_t HELD_FIRST_PAUSE_S = 10;
 inline constexpr int64_t HELD_LONGEST_PAUSE_S = 600;
 // How long a record waits before the user is told of it.
 inline constexpr int64_t HELD_TELL_AFTER_S = 300;
+// How long a record waits for its author's or actor's row at most.
+inline constexpr int64_t HELD_ACTOR_WAIT_S = 600;
 
 struct HeldSweep {
   bool stopped = false;  // a stop that is the machine's ended the sweep

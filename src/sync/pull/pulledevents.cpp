@@ -295,30 +295,35 @@ std::string screenEvent(Event& e, EventClass kind, const Json& record) {
 }
 
 // The actor and the subject, both of this box only: boxes of different
-// providers share node and record numbers. false when either has no row.
+// providers share node and record numbers. false when the subject has no
+// row, or the actor has none (unless a held event that waited long enough
+// for it is applied without one: userId 0).
 bool lookUpSubject(Event& e, EventClass kind) {
   const int64_t boxId = e.boxId;
+  const std::string actor = "(select u.id from users u where u.boxId = ?1 and u.email = ?2)";
   int64_t rc = 99;
   if (kind == EventClass::File)
     // With what the change needs of the file's row, so that it is read once.
-    rc = sqlQuery("select u.id, f.id, f.state, (select b.name from boxes b where b.id = f.boxId), f.name, f.perms "
-                  "from users u, files f where u.boxId = ? and u.email = ? and f.boxId = ? and f.serverId = ? and "
-                  "f.nodeId = ?",
-                  {boxId, e.email, boxId, e.subjectNumber, e.subjectNodeId}, 1, 1);
+    rc = sqlQuery("select " + actor + ", f.id, f.state, (select b.name from boxes b where b.id = f.boxId), f.name, "
+                  "f.perms from files f where f.boxId = ?1 and f.serverId = ?3 and f.nodeId = ?4",
+                  {boxId, e.email, e.subjectNumber, e.subjectNodeId}, 1, 1);
   else if (kind == EventClass::Member)
-    rc = sqlQuery("select u.id, o.id, 0 from users u, users o where u.boxId = ? and u.email = ? and o.email = ? and "
-                  "o.boxId = ?",
-                  {boxId, e.email, e.subject, boxId}, 1, 1);
+    rc = sqlQuery("select " + actor + ", o.id, 0 from users o where o.email = ?3 and o.boxId = ?1",
+                  {boxId, e.email, e.subject}, 1, 1);
   else
-    rc = sqlQuery("select u.id, v.id, 0 from users u, versions v, files f where u.boxId = ? and u.email = ? and "
-                  "v.serverId = ? and v.nodeId = ? and f.id = v.fileId and f.boxId = ?",
-                  {boxId, e.email, e.subjectNumber, e.subjectNodeId, boxId}, 1, 1);
+    rc = sqlQuery("select " + actor + ", v.id, 0 from versions v, files f where v.serverId = ?3 and v.nodeId = ?4 "
+                  "and f.id = v.fileId and f.boxId = ?1",
+                  {boxId, e.email, e.subjectNumber, e.subjectNodeId}, 1, 1);
+  bool found = false;
   if (rc == 0) {
-    e.userId = sqlInt64(0);
+    sqlite3* db = threadBlock().db;
+    const bool actorThere = !dbColumnIsNull(db, 0);
+    found = actorThere || heldWithoutActor();
+    e.userId = actorThere ? sqlInt64(0) : 0;
     e.subjectId = sqlInt64(1);
     e.fileState = sqlInt64(2);
-    // A box row that went leaves the look-up to the change itself (which stops the pull).
-    if (kind == EventClass::File && !dbColumnIsNull(threadBlock().db, 3)) {
+    // A box row that went leaves the look-up to the change itself (which holds the record).
+    if (found && kind == EventClass::File && !dbColumnIsNull(db, 3)) {
       e.rowRead = true;
       e.rowBoxName = sqlText(3);
       e.rowName = sqlText(4);
@@ -326,7 +331,7 @@ bool lookUpSubject(Event& e, EventClass kind) {
     }
   }
   (void)sqlFinish();
-  return rc == 0;
+  return found;
 }
 
 // The event's actor or subject has no row here.
@@ -358,7 +363,7 @@ int64_t noSubject(Event& e, EventClass kind, const Json& record) {
     note.why = "the member who made it has not come yet";
     note.waitTable = "users";
     note.waitEmail = e.email;
-    note.blocks = false;
+    note.actorOnly = true;
   } else if (kind == EventClass::Member) {
     note.why = "the member it is about has not come yet";
     note.waitTable = "users";
@@ -461,14 +466,6 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
       return PULL_ABORT;
     case Own::No:
       break;
-  }
-  if (heldOvertaken() && e.type != EVENT_SERVER_DELETED) {
-    // It waited for its actor while a later change of the same file or
-    // member was made: carried out now it would undo that one.
-    VLOG(LL_INFO, "Event " + numText(e.nodeId) + "/" + numText(e.id) + " was overtaken while it waited: kept for the "
-                  "history only");
-    (void)storeEvent(e);
-    return PULL_APPLIED;
   }
   if (kind == EventClass::File && (e.fileState & FILE_DUPLICATE) && !redirectDuplicate(e))
     return leaveOut(e, record, "a duplicate without a live row of its name");

@@ -176,6 +176,11 @@ void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, i
   (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
                 {REFUSED_SECTION, refusedKey(boxId, table, node, id), value}, 1);
   refusedWrites.fetch_add(1);
+  // Counted once every so many entries: a flood of records left out (or of
+  // renames waiting for their folders) must not cost a count of the whole list each.
+  static thread_local int sinceCount = 0;
+  if (++sinceCount < 256) return;
+  sinceCount = 0;
   capSetAside(PULL_MAX_SET_ASIDE);
 }
 
@@ -433,7 +438,7 @@ int64_t holdMissingRows(int64_t boxId, int64_t fileNodeId, int64_t fileId, const
     note.why = "its author has not come yet";
     note.waitTable = "users";
     note.waitEmail = email;
-    note.blocks = false;
+    note.actorOnly = true;
   }
   VLOG(LL_VERB, "Failed to get local file or user id: " + note.why);
   return holdRecord(note);
@@ -474,9 +479,14 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
   if (problem.empty() && isRefusedMember(boxId, email)) problem = "its author was refused";
   if (!problem.empty()) return refuse(boxId, "versions", record, problem);
 
-  if (sqlQuery("select f.id, u.id, b.uid, b.name, f.name from files f, users u, boxes b where f.boxId = ? and "
-               "f.serverId = ? and f.nodeId = ? and u.boxId = f.boxId and u.email = ? and b.id = f.boxId",
-               {boxId, fileId, fileNodeId, email}, 1, 0) != 0) {
+  // The author by a look of its own: a held version that waited long enough
+  // for it is stored without one (userId 0).
+  const bool found = sqlQuery("select f.id, (select u.id from users u where u.boxId = f.boxId and u.email = ?), "
+                              "b.uid, b.name, f.name from files f, boxes b where f.boxId = ? and f.serverId = ? and "
+                              "f.nodeId = ? and b.id = f.boxId",
+                              {email, boxId, fileId, fileNodeId}, 1, 0) == 0 &&
+                     (!dbColumnIsNull(threadBlock().db, 1) || heldWithoutActor());
+  if (!found) {
     sqlFinish();
     // A file that went (a purge before its numbers were kept) stalls no pull:
     // its version is set aside; a file or author still to come is waited for.

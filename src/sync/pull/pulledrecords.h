@@ -80,7 +80,7 @@ inline constexpr size_t MAX_COMPONENT = 255;
 inline std::string recordField(const Json& record, const char* name) { return jsonGetString(&record, name, ""); }
 // Puts the record (node, id) of the box's table on the refused list with
 // `value` (the member's address for a member record, "" for most others), then
-// bounds the list.
+// bounds the list (looked at every 256 entries, so it may pass its bound by that many).
 void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value);
 // Whether the record (node, id) of the box's table is on the refused list;
 // `purged`, when given, tells whether it stands there because it was purged.

@@ -154,7 +154,6 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   }
   const int64_t result = applyOne(job, table, record);
   if (result == PULL_HELD) keepHeld(job.boxId, table, record, takeHoldNote(), false);
-  else if (result == PULL_APPLIED && table == "events") overtakeHeld(job.boxId, subject);
   return result;
 }
 

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "core/clock.h"
 #include "sync/pull/events_fixture.h"
+#include "sync/pull/heldrecords.h"
 
 namespace {
 
@@ -239,6 +241,7 @@ namespace {
 // after it are applied; sent again, it stays held once.
 TEST_F(EventsHostile, NoRecordStopsThePull) {
   post("ok.txt", 0x2000 | 0644);
+  post("other.txt", 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   const auto [node, serverId] = numbers("ok.txt");
   const std::string cipher = "cbc-aes-256|" + GenerateRandomHEX(128);
@@ -265,7 +268,7 @@ TEST_F(EventsHostile, NoRecordStopsThePull) {
     const int64_t unpublished = count("select count(*) from events where type = 512");
     const std::string id = c.record.value("id", "");
     // The provider sends the record ahead of the rest in two replies.
-    raw(SJson::array({c.record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "ok.txt")}), 2);
+    raw(SJson::array({c.record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "other.txt")}), 2);
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1) << "the rest is applied";
     ASSERT_EQ(pull(), 0);
@@ -281,6 +284,33 @@ TEST_F(EventsHostile, NoRecordStopsThePull) {
     EXPECT_GE(asked[2].get<int64_t>(), std::stoll(id));
   }
   EXPECT_TRUE(logLines("Aborting due to").empty());
+}
+
+// An event whose member never comes (no member made it) holds the later
+// events of its file up for a while only: then it is applied without a
+// member, and the later ones after it, in order.
+TEST_F(EventsHostile, AnEventOfAMemberThatNeverComesHoldsItsFileUpForAWhileOnly) {
+  vt::FakeClock clock(unixMicros());
+  post("f.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  vt::writeFile(local("f.txt"), "f");
+  const auto [node, id] = numbers("f.txt");
+  raw(SJson::array({rawEvent(++nextId_, EVENT_RENAMED, node, std::to_string(id), "f.txt", "g.txt",
+                             "stranger@vantoro.test"),
+                    rawEvent(++nextId_, EVENT_RENAMED, node, std::to_string(id), "g.txt", "h.txt")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("f.txt")), "f");
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(rowId("f.txt"))), "f.txt");
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 2);
+
+  clock.advanceMs((HELD_ACTOR_WAIT_S + 1) * 1000);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("h.txt")), "f");
+  EXPECT_FALSE(exists("f.txt"));
+  EXPECT_FALSE(exists("g.txt"));
+  EXPECT_EQ(one("select group_concat(userId = 0, ',') from (select userId from events where type = 2 order by id)"),
+            "1,0");
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
 }
 
 }  // namespace
