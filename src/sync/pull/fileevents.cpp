@@ -334,7 +334,11 @@ int64_t purgedEvent(Event& e, const Json& record) {
 }  // namespace
 
 int64_t pulledevent::fileEvent(Event& e, const Json& record) {
-  if (!readFileRow(e)) return PULL_ABORT;
+  if (!readFileRow(e)) return PULL_HELD;
+  // Without the box's folder (or the box root) nothing on disk can follow
+  // the rows: the machine's stop, not the record's, and the pass comes again.
+  if (diskFailureIsMachines(e.rowBoxName, 0))
+    return abortPull("The folder of box " + e.rowBoxName + " is not there. Aborting pull");
   const FileSpot spot = lookAtFile(e);
   if (!waitForPlacement(e)) return PULL_ABORT;
   const std::string waitedFor = supersedeWaitingRename(e);
