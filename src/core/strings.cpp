@@ -23,15 +23,11 @@ std::string lowerAsciiText(std::string_view s) {
 }
 
 // Byte offset of the character at index `chars` (counting from 0); the text's
-// size when it has fewer characters.
+// size when it has fewer characters. Characters as nextCodePoint reads them.
 size_t byteOffsetOfChar(std::string_view text, int64_t chars) {
-  int64_t seen = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (seen == chars) return i;
-    ++seen;
-  }
-  return text.size();
+  size_t i = 0;
+  for (int64_t seen = 0; seen < chars && i < text.size(); ++seen) (void)nextCodePoint(text, i);
+  return i;
 }
 
 }  // namespace
@@ -61,7 +57,11 @@ int32_t nextCodePoint(std::string_view s, size_t& i) {
     ++i;
     return c;
   }
-  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  // Only C2-F4 lead a sequence: C0 and C1 could only start overlong forms,
+  // F5-FF values beyond Unicode or no UTF-8 at all. Read as leads, they would
+  // swallow the bytes after them (F5 9B 9B would pass as U+56DB), and a byte
+  // such as 9B, a control on an 8-bit terminal, would reach the log unescaped.
+  const int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
   if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
     ++i;
     return -1;
@@ -86,8 +86,7 @@ int32_t nextCodePoint(std::string_view s, size_t& i) {
 
 int64_t CharCount(std::string_view text) {
   int64_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
+  for (size_t i = 0; i < text.size(); ++n) (void)nextCodePoint(text, i);
   return n;
 }
 

@@ -97,7 +97,8 @@ std::string hexTextUpper(int64_t value);
 // inserted text is not searched again.
 void replaceAll(std::string& text, std::string_view from, std::string_view to);
 
-// Number of characters (code points) of a UTF-8 text.
+// Number of characters (code points) of a UTF-8 text; a byte that starts no
+// valid sequence counts as one, as nextCodePoint passes it alone.
 int64_t CharCount(std::string_view text);
 
 // Decodes the UTF-8 sequence at `i` and moves `i` past it. Returns the code

@@ -195,7 +195,9 @@ int64_t postChunks(const BoxCredentials& creds, const std::string& objectName, c
   return 0;
 }
 
-int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectName, int64_t chunkNum) {
+int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectName, int64_t chunkNum,
+                        bool* providerRefused) {
+  if (providerRefused) *providerRefused = false;
   if (int64_t rc = verifyBoxCreds(creds); rc != 0) return rc;
   const std::string downloads = dataPaths().downloads;
   if (!isValidObjectName(objectName) || chunkNum < 1 || downloads.empty()) {
@@ -288,6 +290,7 @@ int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectNa
                           std::to_string(code) + "] desc [" + jsonGetString(failure.get(), "desc", "") + "]");
         if (code == PROTO_OUTDATED_CLIENT) notifyOutdatedClient();
         result = code != 0 ? code : PROTO_BROKEN_CREDENTIALS;
+        if (providerRefused) *providerRefused = code != 0;
       }
     }
   }

@@ -68,4 +68,10 @@ std::string chunkRequestText(const BoxCredentials& creds, const std::string& obj
 // received; 59 no or a wrong checksum; 70 the chunk cannot take its final
 // name; else the code of the provider's failure object (0 counting as 99).
 // On every result but 0 and 58 no file of that chunk is left.
-[[nodiscard]] int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectName, int64_t chunkNum);
+// `providerRefused`, when given, tells whose word the result is: true only
+// when the provider answered with a failure object carrying its own non-zero
+// "code" (which may be any number, 99 and 77 too); false for a stored chunk,
+// a failure here, nothing or a broken answer received, and a failure object
+// whose "code" is 0 or missing.
+[[nodiscard]] int64_t postFileRequest(const BoxCredentials& creds, const std::string& objectName, int64_t chunkNum,
+                                      bool* providerRefused = nullptr);

@@ -104,6 +104,18 @@ TEST_F(LogFixture, ControlCharactersAreWrittenEscaped) {
       // Bytes that start no character, and letters of any script as they are.
       {"a\x80" "b\xE2\x82", "a\\x80b\\xE2\\x82"},
       {"\u05E9\u05DC\u05D5\u05DD \u4E2D \U0001F600", "\u05E9\u05DC\u05D5\u05DD \u4E2D \U0001F600"},
+      // F5-FF lead nothing: 9B after them (CSI on an 8-bit terminal) is escaped too.
+      {"a\xF5\x9B\x9B" "b", "a\\xF5\\x9B\\x9Bb"},
+      {"\xF8\x88\x80|\xFF\xBF\xBF|\xFE", "\\xF8\\x88\\x80|\\xFF\\xBF\\xBF|\\xFE"},
+      // C0 and C1 (overlong only), overlong three and four byte forms,
+      // surrogates, a value past U+10FFFF and a cut four byte sequence.
+      {"\xC0\xAF\xC1\xBF", "\\xC0\\xAF\\xC1\\xBF"},
+      {"\xE0\x80\xAF\xF0\x8F\xBF\xBF", "\\xE0\\x80\\xAF\\xF0\\x8F\\xBF\\xBF"},
+      {"\xED\xA0\x80\xED\xBF\xBF", "\\xED\\xA0\\x80\\xED\\xBF\\xBF"},
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"\xF0\x9F\x98" "x", "\\xF0\\x9F\\x98x"},
+      // Their neighbours are characters: U+10FFFF, U+D7FF, U+E000, U+0800.
+      {"\U0010FFFF\uD7FF\uE000\u0800", "\U0010FFFF\uD7FF\uE000\u0800"},
   };
   for (const Case& c : cases) EXPECT_EQ(logEscape(c.in), c.out);
   ASSERT_EQ(loggerInit(&logger, 5, path(), true), 0);

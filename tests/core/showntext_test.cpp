@@ -15,6 +15,13 @@ struct ShownCase {
   std::string text;  // shownText
 };
 
+// `count` replacement characters.
+std::string replacements(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "\uFFFD";
+  return out;
+}
+
 TEST(ShownText, EveryControlShowsItselfAndNothingElseChanges) {
   const ShownCase cases[] = {
       {"report.pdf", "report.pdf", "report.pdf"},
@@ -38,6 +45,17 @@ TEST(ShownText, EveryControlShowsItselfAndNothingElseChanges) {
       // overlong slash, a surrogate) each become one replacement character.
       {"a\x80" "b\xE2\x82", "a\uFFFDb\uFFFD\uFFFD", "a\uFFFDb\uFFFD\uFFFD"},
       {"\xC0\xAF\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      // F5-FF lead nothing (F5 9B 9B is not U+56DB); C1, overlong three and
+      // four byte forms, the last surrogate, a value past U+10FFFF and a cut
+      // four byte sequence: one replacement character per byte.
+      {"a\xF5\x9B\x9B" "b", "a\uFFFD\uFFFD\uFFFDb", "a\uFFFD\uFFFD\uFFFDb"},
+      {"\xF8\x88\x80\xFF\xBF\xBF", replacements(6), replacements(6)},
+      {"\xC1\xBF\xE0\x80\xAF", replacements(5), replacements(5)},
+      {"\xF0\x8F\xBF\xBF\xED\xBF\xBF", replacements(7), replacements(7)},
+      {"\xF4\x90\x80\x80", replacements(4), replacements(4)},
+      {"\xF0\x9F\x98" "x", "\uFFFD\uFFFD\uFFFDx", "\uFFFD\uFFFD\uFFFDx"},
+      // Their neighbours are characters: U+10FFFF, U+D7FF, U+E000, U+0800.
+      {"\U0010FFFF\uD7FF\uE000\u0800", "\U0010FFFF\uD7FF\uE000\u0800", "\U0010FFFF\uD7FF\uE000\u0800"},
       // Letters of any script, right-to-left ones too, and marks that join
       // characters stay as they are.
       {"\u05E9\u05DC\u05D5\u05DD.txt", "\u05E9\u05DC\u05D5\u05DD.txt", "\u05E9\u05DC\u05D5\u05DD.txt"},

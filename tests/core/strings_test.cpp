@@ -177,6 +177,10 @@ TEST(DropRepeatDigits, Table) {
   EXPECT_EQ(DropLeft("\xC3\xA9" "bc", 1), "bc");
   EXPECT_EQ(DropRight("ab\xC3\xA9", 1), "ab");
   EXPECT_EQ(DropRight("\xE2\x82\xAC\xE2\x82\xAC", 1), "\xE2\x82\xAC");
+  // A byte that starts no character is one character of its own, as the
+  // display form shows it (one U+FFFD): F5 leads nothing.
+  EXPECT_EQ(DropLeft("\xF5\x9B\x9B" "b", 1), "\x9B\x9B" "b");
+  EXPECT_EQ(DropRight("a\xE2\x82", 1), "a\xE2");
 
   EXPECT_EQ(RepeatString(3, "ab"), "ababab");
   EXPECT_EQ(RepeatString(0, "ab"), "");
@@ -195,6 +199,8 @@ TEST(DropRepeatDigits, Table) {
   EXPECT_EQ(Trim("   "), "");
   EXPECT_EQ(Trim("\tx\t"), "\tx\t");
   EXPECT_EQ(CharCount("a\xC3\xA9\xE2\x82\xAC"), 3);
+  EXPECT_EQ(CharCount("\xF5\x9B\x9B"), 3);
+  EXPECT_EQ(CharCount("\x80" "a\xC0\xAF\xF0\x9F\x98"), 7);
 }
 
 TEST(Regex, SearchGroupsFlagsAndBadPattern) {

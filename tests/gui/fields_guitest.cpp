@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/dpiscale.h"
 #include "core/xmldialog.h"
@@ -157,16 +159,111 @@ TEST_F(Fields, ScaledTextSitsFourLowerOnTheWindowColourAndTheEditorWrapsItsText)
   setDpiScaleForTest(1.0f);
 }
 
-TEST_F(Fields, ScaledTextAlignsTheOtherWayRightToLeft) {
-  ScaledLayout layout;
-  layout.rightToLeft = 1;
+// What a scaled text shows on screen: the columns (from the widget's left
+// edge) that hold its letters, and whether a frame runs round all four edges.
+struct TextOnScreen {
+  int first = -1, last = -1;
+  bool framed = false;
+  bool bareBottom = false;  // its bottom edge has the window's colour throughout
+};
+
+TextOnScreen textOnScreen(int64_t shot, int64_t widget) {
+  TextOnScreen out;
+  GtkWidget* g = widgetHandle(widget);
+  int left = 0, top = 0;
+  if (!widgetPoint(g, 0, 0, &left, &top)) return out;
+  const int w = gtk_widget_get_allocated_width(g), h = gtk_widget_get_allocated_height(g);
+  const Colour* pixels = imagePixels(shot);
+  auto at = [&](int x, int y) { return pixels[static_cast<size_t>(top + y) * imageWidth(shot) + left + x]; };
+  const Colour window = at(-6, h / 2);
+  auto differs = [&](int x, int y) { return colourDistance(at(x, y), window) > 60; };
+  // The corners are left out: where two colours of a frame meet they blend.
+  int edge = 0, bare = 0;
+  for (int x = 1; x < w - 1; ++x) {
+    edge += differs(x, 0) + differs(x, h - 1);
+    bare += !differs(x, h - 1);
+  }
+  for (int y = 1; y < h - 1; ++y) edge += differs(0, y) + differs(w - 1, y);
+  out.framed = edge == 2 * (w - 2 + h - 2);
+  out.bareBottom = bare == w - 2;
+  for (int x = 2; x < w - 2; ++x)
+    for (int y = 2; y < h - 2; ++y)
+      if (differs(x, y)) {
+        if (out.first < 0) out.first = x;
+        out.last = x;
+        break;
+      }
+  return out;
+}
+
+enum class Side { left, centre, right };
+
+// The text's own flags, left to right and mirrored: the letters sit where
+// asked, and a frame runs round the text only when asked for.
+TEST_F(Fields, ScaledTextSitsWhereItsFlagsSayAndIsFramedOnlyWhenAsked) {
+  struct Case {
+    const char* what;
+    int64_t rightToLeft, flags;
+    bool message;  // made as a message box's text (wrapping)
+    Side side;
+    bool framed;
+  } cases[] = {
+      {"left", 0, 0, false, Side::left, false},
+      {"right", 0, ST_RIGHT, false, Side::right, false},
+      {"centred", 0, ST_CENTRED, false, Side::centre, false},
+      {"centred wins over right", 0, ST_CENTRED | ST_RIGHT, false, Side::centre, false},
+      {"framed", 0, ST_FRAMED, false, Side::left, true},
+      {"framed right", 0, ST_RIGHT | ST_FRAMED, false, Side::right, true},
+      {"framed centred", 0, ST_CENTRED | ST_FRAMED, false, Side::centre, true},
+      {"framed message", 0, ST_FRAMED, true, Side::left, true},
+      // The toolkit's own flags (right 8, border 16) are not the text's.
+      {"toolkit flags", 0, WG_RIGHT | WG_BORDER, false, Side::left, false},
+      // Right to left the sides change places; the centre and the frame stay.
+      {"mirrored right", 1, ST_RIGHT, false, Side::left, false},
+      {"mirrored left", 1, 0, false, Side::right, false},
+      {"mirrored centred", 1, ST_CENTRED, false, Side::centre, false},
+      {"mirrored framed", 1, ST_FRAMED, false, Side::right, true},
+  };
+  vt::TempDir dir("scaledtext");
   setDpiScaleForTest(1.0f);
-  layout.window = track(openScaledWindow(layout, 0, 0, 400, 100, "rtl", WF_SYSMENU, 0));
-  ASSERT_TRUE(shown(layout.window));
-  int64_t right = createScaledText(layout, 10, 5, 100, 20, "r", WG_RIGHT);
-  int64_t left = createScaledText(layout, 10, 30, 100, 20, "l", 0);
-  EXPECT_EQ(gtk_label_get_xalign(GTK_LABEL(widgetHandle(right))), 0.0f);
-  EXPECT_EQ(gtk_label_get_xalign(GTK_LABEL(widgetHandle(left))), 1.0f);
+  for (int64_t rightToLeft : {0, 1}) {
+    ScaledLayout layout;
+    layout.rightToLeft = rightToLeft;
+    layout.window = track(openScaledWindow(layout, 0, 0, 300, 30 * 10 + 20, "texts", WF_SYSMENU, 0));
+    ASSERT_NE(layout.window, 0);
+    setWindowColour(layout.window, 0xC8C8C8);
+    std::vector<std::pair<const Case*, int64_t>> made;
+    int row = 0;
+    for (const Case& c : cases) {
+      if (c.rightToLeft != rightToLeft) continue;
+      const int64_t y = 10 + 30 * row++;
+      made.emplace_back(&c, c.message ? layoutMessageBox(layout, 50, y, 200, 24, "Wg", c.flags)
+                                      : createScaledText(layout, 50, y, 200, 24, "Wg", c.flags));
+      ASSERT_NE(made.back().second, 0) << c.what;
+    }
+    ASSERT_TRUE(shown(layout.window));
+    settle(200);
+    const int64_t shot = vt::screenshot(dir);
+    ASSERT_NE(shot, 0);
+    keepShot(shot, "scaledtext-" + std::to_string(rightToLeft) + ".png");
+    for (const auto& [c, text] : made) {
+      SCOPED_TRACE(c->what);
+      const float xalign = c->side == Side::left ? 0.0f : c->side == Side::right ? 1.0f : 0.5f;
+      EXPECT_EQ(gtk_label_get_xalign(GTK_LABEL(widgetHandle(text))), xalign);
+      const TextOnScreen seen = textOnScreen(shot, text);
+      const int w = gtk_widget_get_allocated_width(widgetHandle(text));
+      ASSERT_GE(seen.first, 0) << "the letters are on screen";
+      EXPECT_LT(seen.last - seen.first, w / 3);
+      if (c->side == Side::left) EXPECT_LT(seen.first, w / 4);
+      if (c->side == Side::right) EXPECT_GT(seen.last, w - w / 4);
+      if (c->side == Side::centre) EXPECT_NEAR((seen.first + seen.last) / 2, w / 2, 6);
+      EXPECT_EQ(seen.framed, c->framed);
+      EXPECT_EQ(seen.bareBottom, !c->framed);
+    }
+    freeImage(shot);
+    closeWindow(layout.window);
+    opened_.clear();
+  }
 }
 
 const char* kColumns = R"(<window text="columns" flags="sysmenu titlebar">

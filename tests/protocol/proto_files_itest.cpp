@@ -136,20 +136,27 @@ TEST_F(FileRequests, ChunkDownloadKeepsOnlyVerifiedChunks) {
     SJson fault;
     int64_t chunk;
     int64_t result;
+    bool providerRefused;  // the provider's own code, not a failure here or a code of 0
   } cases[] = {
-      {"wrong sum", SJson{{"kind", "checksum"}, {"mode", "wrong"}, {"op", "requestFile"}}, 1, 59},
-      {"no sum", SJson{{"kind", "checksum"}, {"mode", "missing"}, {"op", "requestFile"}}, 1, 59},
-      {"failure object", SJson(), 2, 44},
-      {"failure object without code",
-       SJson{{"kind", "code"}, {"code", 0}, {"op", "requestFile"}}, 1, 99},
+      {"wrong sum", SJson{{"kind", "checksum"}, {"mode", "wrong"}, {"op", "requestFile"}}, 1, 59, false},
+      {"no sum", SJson{{"kind", "checksum"}, {"mode", "missing"}, {"op", "requestFile"}}, 1, 59, false},
+      {"failure object", SJson(), 2, 44, true},
+      {"failure object with code 99", SJson{{"kind", "code"}, {"code", 99}, {"op", "requestFile"}}, 1, 99, true},
+      {"failure object with code 0", SJson{{"kind", "code"}, {"code", 0}, {"op", "requestFile"}}, 1, 99, false},
+      {"failure object without code", SJson{{"kind", "code"}, {"code", nullptr}, {"op", "requestFile"}}, 1, 99,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.fault.is_null()) standin_.fault(c.fault);
-    EXPECT_EQ(postFileRequest(creds_, obj, c.chunk), c.result);
+    bool refused = !c.providerRefused;
+    EXPECT_EQ(postFileRequest(creds_, obj, c.chunk, &refused), c.result);
+    EXPECT_EQ(refused, c.providerRefused);
     EXPECT_EQ(vt::treeOf(folder), std::vector<std::string>{}) << "nothing is kept";
   }
-  ASSERT_EQ(postFileRequest(creds_, obj, 1), 0);
+  bool refused = true;
+  ASSERT_EQ(postFileRequest(creds_, obj, 1, &refused), 0);
+  EXPECT_FALSE(refused);
   EXPECT_EQ(vt::treeOf(folder), std::vector<std::string>{names[0]});
   EXPECT_TRUE(recorder().events(AEV_BOX_GONE).empty()) << "a download's 48 is not the box request's business";
   // Header names are case-insensitive: "check-sum" with a lower-case digest,
@@ -167,7 +174,9 @@ TEST_F(FileRequests, CraftedObjectNamesAreRefusedForDownloads) {
   const auto before = vt::outsideDataFolder(home());
   for (const char* name : {"../../x", "a/b", "..", "", "123456789012345", "../../../../tmp/vt-escape"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(postFileRequest(creds_, name, 1), PROTO_INVALID_ARGUMENT);
+    bool refused = true;
+    EXPECT_EQ(postFileRequest(creds_, name, 1, &refused), PROTO_INVALID_ARGUMENT);
+    EXPECT_FALSE(refused) << "no word from the provider";
     EXPECT_EQ(postChunks(creds_, name, uploadDir("x"), 1), PROTO_INVALID_ARGUMENT);
   }
   EXPECT_EQ(vt::outsideDataFolder(home()), before);

@@ -26,6 +26,28 @@ int64_t scaledWidget(const ScaledLayout& layout, WidgetKind kind, int64_t x, int
   if (n && layout.font) setWidgetFont(n, layout.font);
   return n;
 }
+
+// The toolkit's flags for a text's own ones: the right alignment the other
+// way round in a right-to-left layout; centred wins over either side.
+int64_t textWidgetFlags(const ScaledLayout& layout, int64_t flags) {
+  const bool right = ((flags & ST_RIGHT) != 0) != (layout.rightToLeft == 1);
+  int64_t out = right ? int64_t{WG_RIGHT} : int64_t{0};
+  if (flags & ST_CENTRED) out |= WG_CENTER;
+  if (flags & ST_FRAMED) out |= WG_BORDER;
+  return out;
+}
+
+int64_t scaledText(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
+                   int64_t toolkitFlags) {
+  int64_t n = scaledWidget(layout, WK_TEXT, x, y, w, h, text, toolkitFlags);
+  if (!n) return 0;
+  // A text sits four pixels lower than asked, level with the text of a field
+  // or button beside it at the same place.
+  resizeWidget(n, -1, scaleValue(y, layout.scale) + 4, -1, -1);
+  if (isWindow(layout.window)) setWidgetColours(n, -1, windowColour(layout.window));
+  return n;
+}
+
 }  // namespace
 
 int64_t createScaledImageWidget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
@@ -35,19 +57,12 @@ int64_t createScaledImageWidget(const ScaledLayout& layout, int64_t x, int64_t y
 
 int64_t layoutMessageBox(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
                          int64_t flags) {
-  return createScaledText(layout, x, y, w, h, text, flags | WG_WRAP);
+  return scaledText(layout, x, y, w, h, text, textWidgetFlags(layout, flags) | WG_WRAP);
 }
 
 int64_t createScaledText(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
                          int64_t flags) {
-  if (layout.rightToLeft == 1) flags ^= WG_RIGHT;
-  int64_t n = scaledWidget(layout, WK_TEXT, x, y, w, h, text, flags);
-  if (!n) return 0;
-  // A text sits four pixels lower than asked, level with the text of a field
-  // or button beside it at the same place.
-  resizeWidget(n, -1, scaleValue(y, layout.scale) + 4, -1, -1);
-  if (isWindow(layout.window)) setWidgetColours(n, -1, windowColour(layout.window));
-  return n;
+  return scaledText(layout, x, y, w, h, text, textWidgetFlags(layout, flags));
 }
 
 int64_t createScaledTipWidget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,

@@ -13,12 +13,18 @@ int64_t openScaledWindow(ScaledLayout& layout, int64_t x, int64_t y, int64_t w, 
 // An image widget at the scaled (and, right to left, mirrored) place.
 int64_t createScaledImageWidget(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h,
                                 int64_t flags);
+// The flags of createScaledText and layoutMessageBox (not the toolkit's).
+enum ScaledTextFlags : int64_t {
+  ST_RIGHT = 1,    // right-aligned (left-aligned in a right-to-left layout)
+  ST_CENTRED = 2,  // centred, whatever the direction
+  ST_FRAMED = 4,   // a one-pixel sunken frame around the text
+};
 // A text (label) widget; 4 pixels lower after scaling, alignment reversed
 // when mirrored, its background the window's colour while the layout's
-// window is open.
+// window is open. `flags` are ScaledTextFlags; other bits are ignored.
 int64_t createScaledText(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
                          int64_t flags);
-// createScaledText of a text that wraps (a message box's lines).
+// createScaledText of a text that wraps (a message box's lines), with the same flags.
 int64_t layoutMessageBox(const ScaledLayout& layout, int64_t x, int64_t y, int64_t w, int64_t h, std::string_view text,
                          int64_t flags);
 // A read-only-capable editor with its text set.

@@ -91,7 +91,7 @@ enum WidgetFlags : int64_t {
   WG_PASSWORD = 2,
   WG_CENTER = 4,
   WG_RIGHT = 8,
-  WG_BORDER = 16,
+  WG_BORDER = 16,  // a text framed by a one-pixel sunken frame
   WG_VERTICAL = 32,
   WG_MULTISELECT = 64,
   WG_WRAP = 128,

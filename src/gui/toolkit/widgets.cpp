@@ -17,6 +17,22 @@ using namespace toolkitstate;
 
 namespace {
 int64_t nextAuto = 1000000;
+
+// A framed text: a one-pixel sunken frame, grey above and left, white below
+// and right, with a little room between it and the text.
+void frameText(GtkWidget* label) {
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p,
+                                    "label.vt-framed { border: 1px solid; border-color: #999999 #ffffff #ffffff "
+                                    "#999999; padding: 0 3px; }",
+                                    -1, nullptr);
+    return p;
+  }();
+  GtkStyleContext* sc = gtk_widget_get_style_context(label);
+  gtk_style_context_add_provider(sc, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  gtk_style_context_add_class(sc, "vt-framed");
+}
 }  // namespace
 
 namespace toolkitstate {
@@ -216,6 +232,7 @@ void makeGtk(Widget& w, std::string_view text, int64_t flags) {
       break;
   }
   if (flags & WG_BORDER && w.kind == WK_IMAGE) gtk_widget_set_name(w.outer, "vt-border");
+  if (flags & WG_BORDER && w.kind == WK_TEXT) frameText(w.outer);
   g_object_set_data(G_OBJECT(w.outer), "vt-widget", toPtr(w.number));
   g_signal_connect(w.outer, "destroy", G_CALLBACK(onWidgetDestroy), toPtr(w.number));
 }

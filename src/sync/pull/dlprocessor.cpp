@@ -90,10 +90,13 @@ int64_t chunkPaused(const std::string& objectName, int64_t n) {
   return it != chunkPauses.end() && it->second.until > timerMs() ? it->second.code : 0;
 }
 
-// Takes the answer to a chunk request into account. A lost connection or a
-// reply that failed its check is no word from the provider on the chunk.
-void chunkAnswered(const std::string& objectName, int64_t n, int64_t rc) {
-  if (rc == PROTO_NO_CONNECTION || rc == PROTO_BAD_REPLY || rc == RC_STOPPED) return;
+// Takes the answer to a chunk request into account. Only a refusal in the
+// provider's own words, its non-zero code, starts or lengthens a pause: a
+// failure here (a rename, a request not sent), a lost connection, a reply
+// that failed its check or one whose code is 0 or missing is no word from the
+// provider on the chunk, and asking again at the next pass is right.
+void chunkAnswered(const std::string& objectName, int64_t n, int64_t rc, bool providerRefused) {
+  if (rc != 0 && !providerRefused) return;
   std::lock_guard<std::mutex> lock(pauseMutex);
   const std::string key = pauseKey(objectName, n);
   if (rc == 0) {
@@ -176,8 +179,9 @@ int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& dir, const
                         numText(code));
       return code;
     }
-    const int64_t rc = postFileRequest(creds, objectName, n);
-    chunkAnswered(objectName, n, rc);
+    bool refused = false;
+    const int64_t rc = postFileRequest(creds, objectName, n, &refused);
+    chunkAnswered(objectName, n, rc, refused);
     if (rc != 0) return rc;
     // Encrypted, but still the member's content: for the owner's eyes only.
     if (const std::string got = findChunkFile(dir, n); !got.empty()) ::chmod((dir + got).c_str(), 0600);

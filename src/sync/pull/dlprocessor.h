@@ -20,7 +20,7 @@ int64_t dlProcessor(dlRequest& request);
 // that the file still exists: when not, 0x800000 goes into *perms, the chunk
 // folder is deleted and 0 returned; and that it is still subscribed: when not,
 // the chunk folder is deleted and 73 returned. A chunk the provider refused
-// is not asked for again until a pause has passed (10 s after the first
+// with its own code is not asked for again until a pause has passed (10 s after the first
 // refusal, doubling with each further one up to 10 min); until then its last
 // refusal's code is returned. 0, 73, 98 (quitting) or the chunk request's code.
 int64_t dlFetchChunks(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectName,

@@ -107,6 +107,18 @@ def test_code_fault(server, world, op, code, attempt):
             lambda r: r.get("status") == "ERROR" and r.get("code") == code)
 
 
+def test_code_fault_with_null_leaves_the_code_out_of_a_box_refusal(server, world):
+    check_n(server, {"kind": "code", "op": "pull", "code": None}, lambda: box_pull(world),
+            lambda r: r.get("status") == "ERROR" and "code" not in r)
+
+
+@pytest.mark.parametrize("spec", [{"kind": "code", "op": "pull"}, {"kind": "code", "op": "pull", "code": "44"}])
+def test_code_fault_without_a_number_or_null_is_refused(server, spec):
+    status, _, _ = server.request("POST", "/_control/faults", json.dumps(spec).encode(),
+                                  {"X-Control-Token": server.info["controlToken"], "Content-Type": "application/json"})
+    assert status == 400
+
+
 def test_connect_code_fault(server, world):
     check_n(server, {"kind": "code", "op": "connect", "code": 59},
             lambda: vc.Sdk(server, "demo", "x", world["dh"]).connect()[1], lambda r: r.get("code") == 59)

@@ -51,6 +51,8 @@ def reply(srv, entry, body=None, fault_version=None):
 
 def failure(srv, entry, code, desc, fault_version=None):
     out = {"status": "ERROR", "code": code, "desc": desc}
+    if code is None:  # a "code" fault with "code": null: a refusal that names no code
+        del out["code"]
     _add_version(srv, out, fault_version)
     entry["reply"] = out
     return srv.json_response(out)

@@ -240,8 +240,9 @@ class Standin:
         updateapi.validate_fault(spec)
         from . import pushfaults
         pushfaults.validate(spec)
-        if spec["kind"] == "code" and not isinstance(spec.get("code"), int):
-            raise Malformed("a \"code\" fault needs a numeric \"code\"")
+        if spec["kind"] == "code" and not isinstance(spec.get("code"), int) and \
+                not ("code" in spec and spec["code"] is None):
+            raise Malformed("a \"code\" fault needs a numeric \"code\" (or null)")
         if spec["kind"] == "status" and not isinstance(spec.get("status"), str):
             raise Malformed("a \"status\" fault needs a \"status\" text")
         if spec["kind"] == "delay" and not isinstance(spec.get("ms"), int):

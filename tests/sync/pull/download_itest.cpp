@@ -275,6 +275,60 @@ TEST_F(DownloadNet, AChunkTheProviderLacksIsAskedAgainOnlyAfterAGrowingPause) {
   EXPECT_TRUE(vt::readFile(local("lost.bin")) == plain);
 }
 
+// Only a refusal in the provider's own words pauses a chunk. A failure here
+// (credentials refused before anything is sent) and a failure object whose
+// code is 0 or missing say nothing about the chunk: the next attempt asks
+// again and, the provider willing, places the file. A provider's code that
+// equals one of the client's own still pauses it.
+TEST_F(DownloadNet, OnlyTheProvidersOwnCodePausesAChunk) {
+  vt::FakeClock clock(unixMicros());
+  struct Case {
+    const char* what;
+    SJson fault;       // null: none
+    bool brokenCreds;  // the request is refused here, before it is sent
+    int64_t rc;
+    bool paused;
+  } cases[] = {
+      {"provider code", SJson{{"kind", "code"}, {"op", "requestFile"}, {"code", 44}}, false, 44, true},
+      {"provider code 99", SJson{{"kind", "code"}, {"op", "requestFile"}, {"code", 99}}, false, 99, true},
+      {"code 0", SJson{{"kind", "code"}, {"op", "requestFile"}, {"code", 0}}, false, 99, false},
+      {"code missing", SJson{{"kind", "code"}, {"op", "requestFile"}, {"code", nullptr}}, false, 99, false},
+      {"credentials refused before sending", SJson(), true, 99, false},
+  };
+  auto asked = [&] { return standin_.log("box", "requestFile").size(); };
+  unsigned seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "pause-" + std::to_string(seed) + ".bin";
+    const std::string plain = vt::patternBytes(3000, seed++);
+    Remote v = remoteVersion(name, plain);
+    (void)pullContent();
+    // The pass queues the versions of earlier rows still paused too.
+    std::unique_ptr<dlRequest> req;
+    while (auto queued = popRequest())
+      if (queued->objName == v.objectName) req = std::move(queued);
+    ASSERT_TRUE(req);
+    standin_.clearLog();
+    if (c.brokenCreds) {
+      BoxCredentials broken = creds_;
+      broken.state |= BOX_CREDS_BROKEN;
+      int64_t perms = 0;
+      EXPECT_EQ(dlFetchChunks(broken, dataDir() + "/downloads/" + v.objectName + "/", v.objectName, 1, 1, &perms),
+                c.rc);
+    } else {
+      standin_.fault(c.fault);
+      EXPECT_EQ(dlProcessor(*req), c.rc);
+      Raw(dbFile()).exec("update versions set state = state & ~ 262148");
+    }
+    const size_t before = asked();
+    // The next attempt, at once, with the provider willing.
+    EXPECT_EQ(dlProcessor(*req), c.paused ? c.rc : 0);
+    EXPECT_EQ(asked() - before, c.paused ? 0u : 1u);
+    EXPECT_EQ(std::filesystem::exists(local(name)), !c.paused);
+  }
+  standin_.control("POST", "faults/clear");
+}
+
 // 30 MiB free: a 10 MiB version leaves exactly the 10 MiB reserve and goes
 // ahead; one byte more is skipped with one notice, nothing marked, and the
 // program is not shut down.
