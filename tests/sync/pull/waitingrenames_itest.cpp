@@ -1,0 +1,187 @@
+// Renames waiting for their folder: none is lost to a kill or a quit during its replay, one made moot by a change of a folder it lies in goes, a removed box takes its entries along, and many of them cost one notice and a look per folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "box/box.h"
+#include "core/crashpoint.h"
+#include "core/lang.h"
+#include "core/threadblock.h"
+#include "net/pool.h"
+#include "store/db.h"
+#include "sync/pull/events_fixture.h"
+
+namespace {
+
+using SJson = vt::Standin::Json;
+
+class WaitingRenames : public vt::EventsHome {
+ protected:
+  int64_t waiting() const { return count("select count(*) from settings where section = 'waitingRenames'"); }
+  // The file posted and placed, then renamed by the member into `folder`, which is not there.
+  int64_t waitsFor(const std::string& file, const std::string& folder) {
+    post(file, 0x2000 | 0644);
+    EXPECT_EQ(pull(), 0);
+    vt::writeFile(local(file), "w");
+    event(EVENT_RENAMED, file, file, folder + "/" + PathLeaf(file));
+    EXPECT_EQ(pull(), 0);
+    return rowId(file);
+  }
+  void setPlacing(const std::string& path) {
+    std::lock_guard<std::mutex> lock(appState.textMutex);
+    appState.placingPath = path;
+  }
+};
+
+#ifdef VANTORO_CRASH_POINTS
+// A kill between the move and the rows, and a quit before the move, leave the
+// rename waiting (the old code took it off its list first): the next pass
+// finishes it.
+TEST_F(WaitingRenames, AKillOrAQuitDuringTheReplayLosesNoRename) {
+  const int64_t id = waitsFor("k.txt", "ghost");
+  ASSERT_EQ(waiting(), 1);
+  std::filesystem::create_directories(local("ghost"));
+  (void)CURL_Pool_DeleteHandleByThreadName(threadBlock().threadName);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VANTORO_CRASH_AT", "event.moved", 1);
+    crashPointRearm();
+    threadBlock().db = nullptr;
+    if (openDb(threadBlock().db, "") != 0) _exit(3);
+    (void)pullProcessor(creds_.uid);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_EQ(vt::readFile(local("ghost/k.txt")), "w");
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), "k.txt") << "the rows were not written";
+  EXPECT_EQ(waiting(), 1) << "still on its list";
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), "ghost/k.txt");
+  EXPECT_EQ(vt::readFile(local("ghost/k.txt")), "w");
+  EXPECT_EQ(waiting(), 0);
+
+  // A quit while the replay waits for a placement of the same file.
+  const int64_t quitId = waitsFor("q.txt", "ghost2");
+  std::filesystem::create_directories(local("ghost2"));
+  setPlacing("Team/q.txt");
+  std::thread quitter([&] {
+    (void)vt::waitUntil([&] { return !logLines("Waiting for download thread to ge done with Team/q.txt").empty(); },
+                        20000);
+    appState.quitFlag = true;
+  });
+  (void)pull();
+  quitter.join();
+  appState.quitFlag = false;
+  setPlacing("");
+  EXPECT_EQ(waiting(), 1);
+  EXPECT_EQ(vt::readFile(local("q.txt")), "w");
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(quitId)), "ghost2/q.txt");
+  EXPECT_EQ(vt::readFile(local("ghost2/q.txt")), "w");
+  EXPECT_EQ(waiting(), 0);
+}
+#endif
+
+// A pulled rename or deletion of the folder the file lies in moves or removes
+// it first: the rename that waited would start from a path that is no more,
+// so it goes, and the folder it waited for moves nothing when it comes.
+TEST_F(WaitingRenames, AChangeOfTheFolderItLiesInDropsIt) {
+  for (const char* then : {"renamed", "deleted"}) {
+    SCOPED_TRACE(then);
+    const std::string dir = std::string("in-") + then;
+    post(dir, 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    const int64_t id = waitsFor(dir + "/p.txt", "far-" + std::string(then));
+    ASSERT_EQ(waiting(), 1);
+    if (std::string(then) == "renamed")
+      event(EVENT_RENAMED, dir, dir, dir + "2");
+    else
+      event(EVENT_DELETED, dir);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(waiting(), 0);
+    std::filesystem::create_directories(local("far-" + std::string(then)));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_FALSE(exists("far-" + std::string(then) + "/p.txt"));
+    if (std::string(then) == "renamed") {
+      EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), dir + "2/p.txt");
+      EXPECT_EQ(vt::readFile(local(dir + "2/p.txt")), "w");
+    }
+  }
+}
+
+// Removing a box removes what the pull kept of it: a later box with the same
+// row id starts with none of it.
+TEST_F(WaitingRenames, ARemovedBoxTakesItsKeptRecordsAlong) {
+  (void)waitsFor("gone.txt", "never");
+  const std::string box = std::to_string(creds_.boxId);
+  exec("insert into settings (section, key, value) values ('heldRecords', '" + box + "|events|3|1', '{}'), "
+       "('refusedRecords', '" + box + "|files|3|2', ''), ('heldRecords', '99|events|3|1', '{}')");
+  ASSERT_EQ(removeBox(creds_.boxId, false, false), 0);
+  EXPECT_EQ(count("select count(*) from settings where section in ('waitingRenames', 'heldRecords', "
+                  "'refusedRecords') and key like '" + box + "|%'"),
+            0);
+  EXPECT_EQ(count("select count(*) from settings where key = '99|events|3|1'"), 1) << "another box's stay";
+  const BoxCredentials again = makeBox("Again");
+  ASSERT_EQ(again.boxId, creds_.boxId) << "the row id is used again";
+  std::vector<int64_t> lists;
+  raiseToRefused(again.boxId, "files", lists);
+  EXPECT_TRUE(lists.empty());
+}
+
+// Many renames into folders that never come: one notice naming how many and
+// one of them, one warning; a pass looks at each folder waited for once, and
+// a folder that comes moves only the files waiting for it.
+TEST_F(WaitingRenames, ManyWaitingRenamesCostOneNoticeAndALookPerFolder) {
+  constexpr int kFiles = 300;
+  constexpr int kFolders = 10;
+  SJson files = SJson::array();
+  for (int i = 0; i < kFiles; ++i) files.push_back(fileRecord("m" + std::to_string(i) + ".txt", 0x2000 | 0644));
+  seed(files);
+  for (int page = 0; page < 10 && pull() == 1; ++page) {
+  }
+  SJson renames = SJson::array();
+  int64_t next = 2000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "m" + std::to_string(i) + ".txt";
+    vt::writeFile(local(name), "m");
+    renames.push_back(rawFileEvent(++next, EVENT_RENAMED, name, name,
+                                   "far" + std::to_string(i % kFolders) + "/" + name));
+  }
+  raw(renames);
+  recorder().clear();
+  clearLog();
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(waiting(), kFiles);
+  std::vector<std::string> told;
+  for (const auto& e : recorder().events(AEV_NOTIFICATION)) told.push_back(e.file);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(std::to_string(kFiles) + " files"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("\"Team/far0/m0.txt\""), std::string::npos) << told[0];
+  EXPECT_EQ(logLines("renames in Team wait for their folder").size(), 1u);
+  EXPECT_EQ(logLines("waits for its folder").size(), static_cast<size_t>(kFiles)) << "each at VERB only";
+
+  // Nothing new: no notice, and one look at the list, whatever its length.
+  recorder().clear();
+  clearLog();
+  ASSERT_EQ(pull(), 0);
+  EXPECT_TRUE(recorder().events(AEV_NOTIFICATION).empty());
+  EXPECT_EQ(logLines("readyRenames(").size(), 1u);
+
+  // One folder comes: its files move, the others keep waiting.
+  std::filesystem::create_directories(local("far3"));
+  clearLog();
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(waiting(), kFiles - kFiles / kFolders);
+  EXPECT_EQ(logLines("The folder of a waiting rename came").size(), static_cast<size_t>(kFiles / kFolders));
+  EXPECT_EQ(vt::readFile(local("far3/m3.txt")), "m");
+  EXPECT_EQ(logLines("readyRenames(").size(), 2u) << "the list, then the renames into the folder that came";
+}
+
+}  // namespace
