@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string_view>
 
 #include "core/crashpoint.h"
 #include "support/nooverride.h"
 #include "support/testsupport.h"
+#include "support/unusabletrash.h"
 
 namespace fs = std::filesystem;
 
@@ -70,31 +70,9 @@ TEST_F(Trash, WhatCannotBeMovedStaysWhereItIs) {
   EXPECT_EQ(moveToTrash("relative.txt"), EINVAL);
 
   // A trash that cannot take the file: the file stays, no info is left
-  // behind, and the reason is the trash's. The read-only trash refuses root
-  // too: the test thread gives up root's right to write into any folder.
-  struct Case {
-    const char* name;
-    int err;
-    std::function<void()> spoil, mend;
-  } cases[] = {
-      {"a file in its place", ENOTDIR,
-       [&] {
-         fs::create_directories(homePath(".local/share"));
-         vt::writeFile(trash(), "a file where the trash folder belongs");
-       },
-       [&] { fs::remove(trash()); }},
-      {"read-only", EACCES,
-       [&] {
-         fs::create_directories(trash() + "/files");
-         fs::create_directories(trash() + "/info");
-         for (const char* sub : {"/files", "/info", ""}) ASSERT_EQ(::chmod((trash() + sub).c_str(), 0555), 0);
-       },
-       [&] {
-         for (const char* sub : {"/files", "/info", ""}) ASSERT_EQ(::chmod((trash() + sub).c_str(), 0700), 0);
-       }},
-  };
+  // behind, and the reason is the trash's.
   vt::writeFile(homePath("box/keep.txt"), "keep");
-  for (const Case& c : cases) {
+  for (const vt::UnusableTrash& c : vt::unusableTrashes(trash())) {
     SCOPED_TRACE(c.name);
     c.spoil();
     {

@@ -296,11 +296,13 @@ bool trashLocalWork(Placement& p) {
   HeldEntry at;
   std::string trashedAs;
   int err = holdEntry(getSetting("boxRoot") + p.creds.name, p.req.fileName, false, &at);
-  if (err == ELOOP) {
-    p.result = endRefusedTarget(p.creds, p.chunkFolder, p.req.objName, p.req.fileName);
+  if (err != 0) {
+    // The file's folder, not the trash, is in the way: told as such.
+    p.result = err == ELOOP ? endRefusedTarget(p.creds, p.chunkFolder, p.req.objName, p.req.fileName)
+                            : notPlacedFor(p.creds, p.req.fileName, err);
     return false;
   }
-  if (err == 0) err = moveToTrashAt(at.folder.get(), at.leaf, p.target, &trashedAs);
+  err = moveToTrashAt(at.folder.get(), at.leaf, p.target, &trashedAs);
   if (err == ENOENT) return true;
   if (err != 0) {
     p.result = putOffPlacement(p.creds, p.req.fileName, err);

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <functional>
+#include <cstring>
 #include <thread>
 
 #include "core/clock.h"
@@ -15,6 +15,7 @@
 #include "sync/pull/dlrequests.h"
 #include "sync/workers.h"
 #include "support/nooverride.h"
+#include "support/unusabletrash.h"
 
 namespace {
 
@@ -167,41 +168,21 @@ TEST_F(Resume, UndecryptableChunksTakeTheCorruptPath) {
 TEST_F(Resume, AnUnusableTrashPutsAReadersPlacementOffWithoutSpinning) {
   Raw(dbFile()).exec("update users set roleId = " + std::to_string(ROLE_READ));
   const std::string trash = homePath(".local/share/Trash");
-  const std::vector<std::string> trashFolders = {trash + "/files", trash + "/info", trash};
-  struct Case {
-    const char* name;
-    const char* why;
-    std::function<void()> spoil, mend;
-  } cases[] = {
-      {"in-its-place.txt", "Not a directory",
-       [&] {
-         std::filesystem::create_directories(homePath(".local/share"));
-         vt::writeFile(trash, "a file where the trash folder belongs");
-       },
-       [&] { std::filesystem::remove(trash); }},
-      {"read-only.txt", "Permission denied",
-       [&] {
-         std::filesystem::create_directories(trash + "/files");
-         std::filesystem::create_directories(trash + "/info");
-         for (const std::string& f : trashFolders) ASSERT_EQ(::chmod(f.c_str(), 0555), 0);
-       },
-       [&] {
-         for (const std::string& f : trashFolders) ASSERT_EQ(::chmod(f.c_str(), 0700), 0);
-       }},
-  };
-  for (const Case& c : cases) {
+  int i = 0;
+  for (const vt::UnusableTrash& c : vt::unusableTrashes(trash)) {
     SCOPED_TRACE(c.name);
-    const std::string tag = std::string(c.name).substr(0, 6);
-    const std::string fresh = "the new version of " + std::string(c.name);
-    const int64_t f = addFile(c.name, 0x2000 | 0x2000000, FILE_SUBSCRIBED, obj(tag + "0"));
+    const std::string tag = "edit" + std::to_string(i++);
+    const std::string name = tag + ".txt";
+    const std::string fresh = "the new version of " + name;
+    const int64_t f = addFile(name, 0x2000 | 0x2000000, FILE_SUBSCRIBED, obj(tag + "0"));
     addVersion(f, obj(tag + "0"), "old", 100, VERSION_CACHED, 800);
     const int64_t v = addVersion(f, obj(tag + "1"), fresh, 200, 0, 801);
     chunksOf(obj(tag + "1"), fresh);
-    vt::writeFile(local(c.name), "edited here");
+    vt::writeFile(local(name), "edited here");
     c.spoil();
     recorder().clear();
     clearLog();
-    const std::string shown = "Docs/" + std::string(c.name);
+    const std::string shown = "Docs/" + name;
     auto tries = [&] { return logLines("Not placing " + shown).size(); };
     auto told = [&] {
       std::vector<std::string> texts;
@@ -209,7 +190,7 @@ TEST_F(Resume, AnUnusableTrashPutsAReadersPlacementOffWithoutSpinning) {
       return texts;
     };
     const std::vector<std::string> putOff = {
-        appTextFmt(553, {{"FILE", shown}, {"REASON", trash + ": " + c.why}})};
+        appTextFmt(553, {{"FILE", shown}, {"REASON", trash + ": " + std::strerror(c.err)}})};
     vt::FakeClock clock(unixMicros());
     vt::NoOverride noOverride;
     ASSERT_TRUE(noOverride.ok());
@@ -220,7 +201,7 @@ TEST_F(Resume, AnUnusableTrashPutsAReadersPlacementOffWithoutSpinning) {
     ASSERT_LE(logLines("Polling ").size(), 4u) << "the download thread spins";
     EXPECT_EQ(tries(), 1u);
     EXPECT_EQ(told(), putOff);
-    EXPECT_EQ(vt::readFile(local(c.name)), "edited here");
+    EXPECT_EQ(vt::readFile(local(name)), "edited here");
     EXPECT_FALSE(std::filesystem::exists(chunkDir(obj(tag + "1"))));
     EXPECT_EQ(vt::readFile(cacheFile(obj(tag + "1"))), fresh) << "kept in the store";
     EXPECT_NE(num("select state from versions where id = " + std::to_string(v)) & VERSION_CACHED, 0);
@@ -235,15 +216,15 @@ TEST_F(Resume, AnUnusableTrashPutsAReadersPlacementOffWithoutSpinning) {
     clock.advanceMs(10000);
     ASSERT_TRUE(checkAsThePullWould());
     EXPECT_EQ(tries(), 2u) << "the second pause is 20 s";
-    EXPECT_EQ(vt::readFile(local(c.name)), "edited here");
+    EXPECT_EQ(vt::readFile(local(name)), "edited here");
     EXPECT_EQ(told(), putOff) << "told once";
     EXPECT_EQ(vt::readFile(cacheFile(obj(tag + "1"))), fresh);
 
     c.mend();
     clock.advanceMs(10000);
     ASSERT_TRUE(checkAsThePullWould());
-    EXPECT_EQ(vt::readFile(local(c.name)), fresh);
-    EXPECT_EQ(vt::readFile(trash + "/files/" + c.name), "edited here");
+    EXPECT_EQ(vt::readFile(local(name)), fresh);
+    EXPECT_EQ(vt::readFile(trash + "/files/" + name), "edited here");
     EXPECT_EQ(one("select objectName from files where id = " + std::to_string(f)), obj(tag + "1"));
     std::vector<std::string> all = putOff;
     all.push_back(appTextFmt(547, {{"FILE", shown}}));
