@@ -138,9 +138,11 @@ int64_t putOffPlacement(const BoxCredentials& creds, const std::string& fileName
     o.until = now + o.pauseMs;
     pauseMs = o.pauseMs;
   }
-  VLOG(first ? LL_WARN : LL_VERB, "Not placing " + shown + " for now: its unshared changes cannot be moved to the trash (" +
-                                     reason + "); tried again in " + numText(pauseMs / 1000) + " s");
-  if (first) aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_TRASH_REFUSES_CHANGES, {{"FILE", shown}, {"REASON", reason}}));
+  VLOG(first ? LL_WARN : LL_VERB, "Not placing " + shown +
+                                     " for now: its unshared changes cannot be moved to the trash (" + reason +
+                                     "); tried again in " + numText(pauseMs / 1000) + " s");
+  if (first)
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_TRASH_REFUSES_CHANGES, {{"FILE", shown}, {"REASON", reason}}));
   return DL_SET_ASIDE;
 }
 

@@ -128,7 +128,8 @@ TEST_F(Events, ADeletionClearsVersionBitsAndStoredObjectsWithOrWithoutAStoreFold
 // it is not in the trash: the pull goes on, and a deletion that moved
 // nothing tells nothing.
 TEST_F(Events, OnlyFilesThatWentToTheTrashAreToldAsThere) {
-  const std::string trashed = appTextFmt(540, {{"COUNT", "1"}, {"BOX", creds_.name}, {"MEMBER", "friend@vantoro.test"}});
+  const std::string trashed =
+      appTextFmt(540, {{"COUNT", "1"}, {"BOX", creds_.name}, {"MEMBER", "friend@vantoro.test"}});
   struct Case {
     const char* name;
     bool goneAtTheMove;
