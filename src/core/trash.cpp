@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "core/crashpoint.h"
@@ -34,26 +33,27 @@ struct HeldTrash {
 };
 
 // The sub-folders of the trash folder `leaf` of the held folder `parent`,
-// made private where they are new; never through a link. false when it
-// cannot be used (`owned`: nor when another user owns it).
-bool holdTrashIn(int parent, const std::string& leaf, const std::string& path, bool owned, HeldTrash* out) {
+// made private where they are new; never through a link. 0, or an errno value
+// when it cannot be used (`owned`: EPERM when another user owns it).
+int holdTrashIn(int parent, const std::string& leaf, const std::string& path, bool owned, HeldTrash* out) {
   UniqueFd trash;
-  if (holdFolderAt(parent, leaf, true, 0700, &trash) != 0) return false;
+  if (int err = holdFolderAt(parent, leaf, true, 0700, &trash); err != 0) return err;
   struct stat st {};
-  if (owned && (::fstat(trash.get(), &st) != 0 || st.st_uid != ::getuid())) return false;
+  if (owned && (::fstat(trash.get(), &st) != 0 || st.st_uid != ::getuid())) return EPERM;
   HeldTrash held;
   held.path = path;
-  if (holdFolderAt(trash.get(), "files", true, 0700, &held.files) != 0 ||
-      holdFolderAt(trash.get(), "info", true, 0700, &held.info) != 0)
-    return false;
-  *out = std::move(held);
-  return true;
+  int err = holdFolderAt(trash.get(), "files", true, 0700, &held.files);
+  if (err == 0) err = holdFolderAt(trash.get(), "info", true, 0700, &held.info);
+  if (err == 0) *out = std::move(held);
+  return err;
 }
 
-// The trash folder at `path` (its parents are the user's own and may be links).
-bool readyTrash(const std::string& path, HeldTrash* out) {
+// The trash folder at `path` (its parents are the user's own and may be
+// links). 0 or an errno value.
+int readyTrash(const std::string& path, HeldTrash* out) {
   UniqueFd parent(::open(PathParent(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return parent && holdTrashIn(parent.get(), PathLeaf(path), path, false, out);
+  if (!parent) return errno;
+  return holdTrashIn(parent.get(), PathLeaf(path), path, false, out);
 }
 
 std::string deletionDate() {
@@ -136,9 +136,9 @@ bool mountTrash(const std::string& top, HeldTrash* out) {
   UniqueFd shared;
   struct stat st {};
   if (holdFolderAt(topFd.get(), ".Trash", false, 0700, &shared) == 0 && ::fstat(shared.get(), &st) == 0 &&
-      (st.st_mode & S_ISVTX) && holdTrashIn(shared.get(), uid, base + "/.Trash/" + uid, false, out))
+      (st.st_mode & S_ISVTX) && holdTrashIn(shared.get(), uid, base + "/.Trash/" + uid, false, out) == 0)
     return true;
-  return holdTrashIn(topFd.get(), ".Trash-" + uid, base + "/.Trash-" + uid, true, out);
+  return holdTrashIn(topFd.get(), ".Trash-" + uid, base + "/.Trash-" + uid, true, out) == 0;
 }
 
 // Puts the entry `leaf` of the held folder `dir` into `trash` under a
@@ -209,33 +209,41 @@ int moveToTrash(const std::string& given, std::string* trashedAs) {
   stripTrailingSlashes(path);
   if (path.empty() || path[0] != '/' || path == "/") return EINVAL;
   UniqueFd dir(::open(PathParent(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno == ENOENT ? 0 : errno;
+  if (!dir) return errno;  // ENOENT: the folder is gone, and the file with it
   return moveToTrashAt(dir.get(), PathLeaf(path), path, trashedAs);
 }
+
+namespace {
+
+// The result of a move that failed with `err`: ENOENT only when the entry
+// itself is gone (a trash folder removed meanwhile fails with ENOENT too,
+// while the file is still there).
+int whyNotMoved(int dir, const std::string& leaf, int err) {
+  struct stat st {};
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return ENOENT;
+  return err == ENOENT ? ESTALE : err;
+}
+
+}  // namespace
 
 int moveToTrashAt(int dir, const std::string& leaf, const std::string& path, std::string* trashedAs) {
   struct stat st {};
   if (leaf.empty() || path.empty() || path[0] != '/') return EINVAL;
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
 
   const std::string home = homeTrashFolder();
   const std::string homeParent = PathParent(home);
-  if (fileSizeQuery(homeParent) != -2 && mkDir(homeParent, false, 1) != 0) {
-    VLOG(LL_CRIT, "Cannot make the trash folder " + home);
-    return EACCES;
-  }
+  if (fileSizeQuery(homeParent) != -2 && mkDir(homeParent, false, 1) != 0) return EACCES;
   HeldTrash homeTrash;
-  const bool homeReady = readyTrash(home, &homeTrash);
+  const int homeErr = readyTrash(home, &homeTrash);
+  const bool homeReady = homeErr == 0;
   // The device the home trash lies on (or would): its nearest existing folder's.
   struct stat trashStat {};
   std::string probe = home;
   while (::stat(probe.c_str(), &trashStat) != 0 && probe != "/") probe = PathParent(probe);
   const bool sameDevice = trashStat.st_dev == st.st_dev;
-  if (sameDevice && !homeReady) {
-    VLOG(LL_CRIT, "Cannot use the trash folder " + home);
-    return ENOTDIR;
-  }
+  if (sameDevice && !homeReady) return homeErr;
 
   int err = EXDEV;
   if (sameDevice) {
@@ -251,7 +259,7 @@ int moveToTrashAt(int dir, const std::string& leaf, const std::string& path, std
     }
   }
   if (err == EXDEV && homeReady && S_ISREG(st.st_mode)) err = copyInto(homeTrash, dir, leaf, path, trashedAs);
-  if (err != 0) VLOG(LL_CRIT, "Cannot move " + path + " to the trash: " + std::strerror(err));
-  else VLOG(LL_VERB, "moved " + path + " to the trash" + (trashedAs ? " as " + *trashedAs : std::string()));
-  return err;
+  if (err != 0) return whyNotMoved(dir, leaf, err);
+  VLOG(LL_VERB, "moved " + path + " to the trash" + (trashedAs ? " as " + *trashedAs : std::string()));
+  return 0;
 }

@@ -11,9 +11,12 @@
 // else "<top>/.Trash-<uid>"); when neither can be used it is copied into the
 // home trash and then unlinked. A name already in the trash gets " 2", " 3"
 // and so on. Folders are not trashed here: their files are, one by one.
-// 0 when the file is in the trash (or was already gone), else an errno value
-// (nothing was unlinked then). `trashedAs`, when given, gets the entry's path
-// in the trash.
+// 0 when the file is in the trash (`trashedAs`, when given, gets the entry's
+// path there); ENOENT when nothing is at the path (nothing was moved, so a
+// caller must not say that anything went to the trash); else an errno value,
+// and nothing was unlinked (ESTALE: the trash folder went away during the
+// move). Failures are not logged here: the caller, which knows what the move
+// was for and what happens next, logs them once.
 [[nodiscard]] int moveToTrash(const std::string& path, std::string* trashedAs = nullptr);
 // The same for the entry `leaf` of the held folder `dir` (core/heldfolder.h),
 // whose absolute path `path` is what the ".trashinfo" names: the entry moved

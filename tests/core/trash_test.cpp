@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
+#include "core/crashpoint.h"
+#include "support/nooverride.h"
 #include "support/testsupport.h"
+#include "support/unusabletrash.h"
 
 namespace fs = std::filesystem;
 
@@ -54,20 +58,68 @@ TEST_F(Trash, FilesKeepTheirBytesAndWhereTheyWere) {
 }
 
 TEST_F(Trash, WhatCannotBeMovedStaysWhereItIs) {
-  // A folder is not trashed whole; a path that is gone counts as done.
+  // A folder is not trashed whole; a path where nothing is says so, and
+  // nothing is named as moved: a caller must not tell the user it is in the trash.
   fs::create_directories(homePath("box/folder"));
   EXPECT_EQ(moveToTrash(homePath("box/folder")), EISDIR);
   EXPECT_TRUE(fs::is_directory(homePath("box/folder")));
-  EXPECT_EQ(moveToTrash(homePath("box/missing.txt")), 0);
+  std::string as = "untouched";
+  EXPECT_EQ(moveToTrash(homePath("box/missing.txt"), &as), ENOENT);
+  EXPECT_EQ(moveToTrash(homePath("gone/missing.txt"), &as), ENOENT);
+  EXPECT_EQ(as, "untouched");
   EXPECT_EQ(moveToTrash("relative.txt"), EINVAL);
 
-  // A trash that cannot take the file: the file stays, and no info is left behind.
+  // A trash that cannot take the file: the file stays, no info is left
+  // behind, and the reason is the trash's.
   vt::writeFile(homePath("box/keep.txt"), "keep");
-  fs::create_directories(homePath(".local/share"));
-  vt::writeFile(trash(), "a file where the trash folder belongs");
-  EXPECT_NE(moveToTrash(homePath("box/keep.txt")), 0);
-  EXPECT_EQ(vt::readFile(homePath("box/keep.txt")), "keep");
+  for (const vt::UnusableTrash& c : vt::unusableTrashes(trash())) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    {
+      vt::NoOverride noOverride;
+      ASSERT_TRUE(noOverride.ok());
+      EXPECT_EQ(moveToTrash(homePath("box/keep.txt"), &as), c.err);
+    }
+    EXPECT_EQ(vt::readFile(homePath("box/keep.txt")), "keep");
+    EXPECT_EQ(as, "untouched");
+    if (fs::is_directory(trash() + "/info")) {
+      EXPECT_TRUE(fs::is_empty(trash() + "/info"));
+    }
+    c.mend();
+  }
 }
+
+#ifdef VANTORO_CRASH_POINTS
+// Between the look at the file and its move: the file itself going is no
+// move ("gone": nothing in the trash), the trash's folder going is a failure
+// that leaves the file where it is.
+TEST_F(Trash, WhatGoesDuringTheMoveIsToldApart) {
+  struct Case {
+    const char* name;
+    std::string removed;  // at the moment of the move
+    int err;
+    bool fileStays;
+  } cases[] = {
+      {"the file", homePath("box/f.txt"), ENOENT, false},
+      {"the trash's files folder", trash() + "/files", ESTALE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::writeFile(homePath("box/f.txt"), "f");
+    fs::create_directories(trash() + "/files");
+    fs::create_directories(trash() + "/info");
+    setRacePointHook([&](std::string_view point) {
+      if (point == "trash.rename") fs::remove(c.removed);
+    });
+    std::string as = "untouched";
+    EXPECT_EQ(moveToTrash(homePath("box/f.txt"), &as), c.err);
+    setRacePointHook(nullptr);
+    EXPECT_EQ(as, "untouched");
+    EXPECT_EQ(fs::exists(homePath("box/f.txt")), c.fileStays);
+    EXPECT_TRUE(fs::is_empty(trash() + "/info")) << "no info of a file that is not in the trash";
+  }
+}
+#endif
 
 TEST_F(Trash, XdgDataHomeChoosesTheTrash) {
   const std::string data = homePath("data");

@@ -214,6 +214,9 @@ int64_t dlDecryptObject(const std::string& dir, const std::string& objectPath, c
 
 int64_t dlProcessor(dlRequest& r) {
   VLOG(LL_FLOW, dlRequestText(r));
+  // Put off until its pause is over: the pull queues the file at every pass,
+  // and not even the stored object is hashed again meanwhile.
+  if (r.cacheOnly == 0 && dlPlacementPutOff(r.boxId, r.fileName)) return DL_SET_ASIDE;
   BoxCredentials creds;
   creds.boxId = r.boxId;
   if (int64_t rc = loadUsableBoxCredentials(creds); rc != 0) return rc;

@@ -121,6 +121,9 @@ int64_t dlResumer() {
     if (code != 0) {
       if (dlPostProcFailureIsNews(code)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(code));
       (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(row.fileId));
+      // Not placed: no progress. Were the folder still there, reporting work
+      // would have the thread take it up again at once, and fail again.
+      resultFlag = 0;
     }
   }
   if (raised) aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, -1), "");

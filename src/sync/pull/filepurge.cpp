@@ -139,7 +139,10 @@ int64_t removeHeldEntry(int64_t boxId, int dir, const std::string& leaf, const s
   // Into the user's trash, never unlinked: the deletion came from someone
   // else (and nothing in it is signed), so the user must be able to undo it.
   VLOG(LL_VERB, "moving to the trash:" + full);
-  if (const int err = moveToTrashAt(dir, leaf, full); err != 0) {
+  if (const int err = moveToTrashAt(dir, leaf, full); err == ENOENT) {
+    return 1;  // gone meanwhile: done, but nothing went to the trash
+  } else if (err != 0) {
+    VLOG(LL_CRIT, "Cannot move " + full + " to the trash (" + homeTrashFolder() + "): " + std::strerror(err));
     errno = err;
     return 0;
   }

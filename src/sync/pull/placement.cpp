@@ -12,6 +12,7 @@
 #include <exception>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -52,6 +53,8 @@ constexpr int64_t TEXT_NAME_IN_WAY = 472;
 constexpr int64_t TEXT_EXEC_NOT_SET = 542;
 // Text shown once per file and run when its path in the box leads out of it.
 constexpr int64_t TEXT_TARGET_REFUSED = 473;
+// Text shown when a reader's unshared changes cannot go to the trash, so the pulled version waits.
+constexpr int64_t TEXT_TRASH_REFUSES_CHANGES = 553;
 
 bool firstRefusedNotice(int64_t boxId, const std::string& fileName) {
   static std::mutex m;
@@ -97,7 +100,65 @@ void setPlacingPath(const std::string& path) {
   appState.placingPath = path;
 }
 
+// Placements put off because the trash cannot take the user's unshared
+// changes, by box id and file. The cause is on this computer and heals only
+// when someone mends the trash, so the pull's check of fetched versions,
+// which queues the file again at every pass, gets one try per pause: 10 s
+// (the next pass) doubling to 5 min. A try costs a look at the trash, a hash
+// of the local file and one log line, so the user who mends the trash waits
+// at most 5 min for the file, and a trash that stays broken costs a dozen
+// lines an hour.
+constexpr int64_t kFirstPutOffMs = 10000;
+constexpr int64_t kLongestPutOffMs = 300000;
+constexpr size_t kPutOffsKept = 4096;
+
+struct PutOff {
+  int64_t pauseMs = 0;
+  int64_t until = 0;  // timerMs before which the placement is not tried again
+};
+std::mutex putOffMutex;
+std::map<std::string, PutOff> putOffs;  // guarded by putOffMutex
+
+std::string putOffKey(int64_t boxId, const std::string& fileName) { return numText(boxId) + "/" + fileName; }
+
+// Puts the placement off for a pause longer than the last one; the user is
+// told the first time, with the file and why. Returns DL_SET_ASIDE.
+int64_t putOffPlacement(const BoxCredentials& creds, const std::string& fileName, int err) {
+  const std::string shown = creds.name + "/" + fileName;
+  const std::string reason = homeTrashFolder() + ": " + std::strerror(err);
+  int64_t pauseMs = 0;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(putOffMutex);
+    const int64_t now = timerMs();
+    if (putOffs.size() >= kPutOffsKept) std::erase_if(putOffs, [&](const auto& e) { return e.second.until <= now; });
+    PutOff& o = putOffs[putOffKey(creds.boxId, fileName)];
+    first = o.pauseMs == 0;
+    o.pauseMs = first ? kFirstPutOffMs : std::min(2 * o.pauseMs, kLongestPutOffMs);
+    o.until = now + o.pauseMs;
+    pauseMs = o.pauseMs;
+  }
+  VLOG(first ? LL_WARN : LL_VERB, "Not placing " + shown +
+                                     " for now: its unshared changes cannot be moved to the trash (" + reason +
+                                     "); tried again in " + numText(pauseMs / 1000) + " s");
+  if (first)
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_TRASH_REFUSES_CHANGES, {{"FILE", shown}, {"REASON", reason}}));
+  return DL_SET_ASIDE;
+}
+
+// The placement of the file is no longer put off: a later failure starts again from the first pause and is told again.
+void forgetPutOff(int64_t boxId, const std::string& fileName) {
+  std::lock_guard<std::mutex> lock(putOffMutex);
+  putOffs.erase(putOffKey(boxId, fileName));
+}
+
 }  // namespace
+
+bool dlPlacementPutOff(int64_t boxId, const std::string& fileName) {
+  std::lock_guard<std::mutex> lock(putOffMutex);
+  const auto it = putOffs.find(putOffKey(boxId, fileName));
+  return it != putOffs.end() && it->second.until > timerMs();
+}
 
 bool pulledExecAllowed(const std::string& fullPath) {
   struct stat st {};
@@ -224,25 +285,34 @@ void carryOutRestore(const Placement& p) {
 // Local changes that no version holds, of a member whose role does not let
 // them be posted (a role that may have been changed by anyone: nothing signs
 // it), go to the desktop trash before the pulled version takes their place,
-// and the user is told once, naming the file. When they cannot be moved
-// there, the file is not replaced (a later pass tries again).
+// and the user is told once, naming the file. While the trash cannot take
+// them, the file keeps them and is not replaced: the placement is put off
+// (told once) and tried again after a growing pause. A file gone meanwhile
+// holds nothing to keep.
 bool trashLocalWork(Placement& p) {
-  const std::string shown = p.creds.name + "/" + p.req.fileName;
+  const int64_t B = p.creds.boxId;
+  if (dlPlacementPutOff(B, p.req.fileName)) {
+    p.result = DL_SET_ASIDE;
+    return false;
+  }
   HeldEntry at;
   std::string trashedAs;
   int err = holdEntry(getSetting("boxRoot") + p.creds.name, p.req.fileName, false, &at);
-  if (err == 0) err = moveToTrashAt(at.folder.get(), at.leaf, p.target, &trashedAs);
-  if (err == ELOOP) {
-    p.result = endRefusedTarget(p.creds, p.chunkFolder, p.req.objName, p.req.fileName);
-    return false;
-  }
   if (err != 0) {
-    VLOG(LL_CRIT, "Not placing " + shown + ": its local changes cannot be moved to the trash: " + std::strerror(err));
-    p.result = DL_NOT_PLACED;
+    // The file's folder, not the trash, is in the way: told as such.
+    p.result = err == ELOOP ? endRefusedTarget(p.creds, p.chunkFolder, p.req.objName, p.req.fileName)
+                            : notPlacedFor(p.creds, p.req.fileName, err);
     return false;
   }
+  err = moveToTrashAt(at.folder.get(), at.leaf, p.target, &trashedAs);
+  if (err == ENOENT) return true;
+  if (err != 0) {
+    p.result = putOffPlacement(p.creds, p.req.fileName, err);
+    return false;
+  }
+  forgetPutOff(B, p.req.fileName);
   VLOG(LL_WARN, "File " + p.target + " held changes no version has: moved to " + trashedAs);
-  aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_CHANGES_IN_TRASH, {{"FILE", shown}}));
+  aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_CHANGES_IN_TRASH, {{"FILE", p.creds.name + "/" + p.req.fileName}}));
   return true;
 }
 
@@ -437,6 +507,7 @@ bool writeTheFile(Placement& p) {
     return false;
   }
   forgetNotPlaced(p.creds.name + "/" + p.currentName);
+  forgetPutOff(B, r.fileName);
   withdrawAlert(text194);
   VLOG(LL_INFO, "Received " + p.creds.name + "/" + p.currentName);
   rc = sqlExec("update files set objectName = ? where name = ? and perms & " + numText(FILE_PERM_DELETED) +
@@ -476,9 +547,12 @@ bool placeSteps(Placement& p) {
   if (!goneMeanwhile && (!verifyObject(p) || !recordDownload(p))) return false;
   carryOutRestore(p);
   if (r.cacheOnly == 1) return false;
-  if (!keepLocalWork(p)) return false;
+  // The object is checked and recorded in the store: a try that does not
+  // place the file now starts again from there. Chunks left behind would be
+  // taken up at once by the resume, decrypted again and fail again, pass
+  // after pass without a pause.
   if (!p.chunkFolder.empty()) (void)whackFile(p.chunkFolder);
-  return followRename(p) && holdTheFolder(p) && writeTheFile(p);
+  return keepLocalWork(p) && followRename(p) && holdTheFolder(p) && writeTheFile(p);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ inline constexpr int64_t DL_NOT_PLACED = 70;       // the temporary file cannot 
 inline constexpr int64_t DL_NO_ROOM = 85;          // the box root lacks room for the version
 inline constexpr int64_t DL_TARGET_REFUSED = 72;   // the file's path in the box leads out of it (a link)
 inline constexpr int64_t DL_NOT_WANTED = 73;       // the file was set "Local off" while its chunks came
-inline constexpr int64_t DL_SET_ASIDE = 74;        // not placed for now: its folder refuses it or has no row (told once)
+inline constexpr int64_t DL_SET_ASIDE = 74;        // not placed for now: its folder refuses it or has no row, or the
+                                                   // trash cannot take a reader's unshared changes (told once)
 // Whether a result of dlPostProc is worth a CRIT line at its caller: the
 // results that tell the user themselves, once, and are tried again on later
 // passes are not (their callers would log them every pass).
@@ -69,8 +70,13 @@ inline bool dlPostProcFailureIsNews(int64_t rc) { return rc != 0 && rc != DL_SET
 // local work and the file is still subscribed ("Local off" keeps the object
 // in the store only). Local changes that no version holds are kept: a member
 // who may write posts them instead (the file is not replaced); for any other
-// member they go to the desktop trash first, and the user is told once. A target path that leads out of the box ends the
-// attempt with 72: the object stays in the store, the chunk folder goes, the
+// member they go to the desktop trash first, and the user is told once; while
+// the trash cannot take them the file keeps them, the placement ends with 74
+// (told once per file) and is put off: dlPlacementPutOff tells when it may be
+// tried again (10 s after the first failure, doubling up to 5 min); the
+// chunk folder goes once the object is checked and recorded, so nothing is
+// fetched or decrypted again. A target path that leads out of the box ends
+// the attempt with 72: the object stays in the store, the chunk folder goes, the
 // download marks are cleared and the user is told once per file and run; the
 // check of fetched versions tries it again later. A file whose folder refuses
 // it (no permission, a file in a folder's place) or has no row (its record
@@ -95,6 +101,11 @@ inline bool dlPostProcFailureIsNews(int64_t rc) { return rc != 0 && rc != DL_SET
                                  int64_t size, const std::string& chkSum, int64_t versionState, uint8_t cacheOnly,
                                  const std::string& modDate, const PlainDigest* digest = nullptr,
                                  LocalSumAhead* localSum = nullptr);
+
+// Whether the placement of the box's file `fileName` (the request's name) is
+// put off because the trash could not take a reader's unshared changes, and
+// its pause still runs: a request for it then costs no try.
+bool dlPlacementPutOff(int64_t boxId, const std::string& fileName);
 
 // The corrupt path: marks the version corrupt and not fetched (it is never
 // placed nor fetched again; the file stays subscribed, so its next version

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 #include "box/restore.h"
@@ -121,6 +122,41 @@ TEST_F(Events, ADeletionClearsVersionBitsAndStoredObjectsWithOrWithoutAStoreFold
   EXPECT_EQ(count("select perms & " + std::to_string(FILE_PERM_DELETED) + " from files where name = 'stored.txt'"),
             FILE_PERM_DELETED);
 }
+
+#ifdef VANTORO_CRASH_POINTS
+// Files another member deleted go to the trash, and the user is told how many
+// did. A file the user removed just as it was being moved is done with, but
+// it is not in the trash: the pull goes on, and a deletion that moved
+// nothing tells nothing.
+TEST_F(Events, OnlyFilesThatWentToTheTrashAreToldAsThere) {
+  const std::string trashed =
+      appTextFmt(540, {{"COUNT", "1"}, {"BOX", creds_.name}, {"MEMBER", "friend@vantoro.test"}});
+  struct Case {
+    const char* name;
+    bool goneAtTheMove;
+    std::vector<std::string> told;
+  } cases[] = {{"gone.txt", true, {}}, {"moved.txt", false, {trashed}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    post(c.name, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(c.name, "content of " + std::string(c.name));
+    event(EVENT_DELETED, c.name);
+    recorder().clear();
+    if (c.goneAtTheMove)
+      setRacePointHook([&](std::string_view point) {
+        if (point == "trash.rename") std::filesystem::remove(local(c.name));
+      });
+    EXPECT_EQ(pull(), 0);
+    setRacePointHook(nullptr);
+    EXPECT_FALSE(exists(c.name));
+    EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(rowId(c.name))), 8388608);
+    EXPECT_TRUE(recorder().events(AEV_ALERT).empty());
+    EXPECT_EQ(eventTexts(AEV_NOTIFICATION), c.told);
+    EXPECT_EQ(std::filesystem::exists(homePath(".local/share/Trash/files/" + std::string(c.name))), !c.goneAtTheMove);
+  }
+}
+#endif
 
 TEST_F(Events, PurgeRemovesEveryTraceButEarlierPurgeEvents) {
   post("p.txt", 0x2000 | 0644);

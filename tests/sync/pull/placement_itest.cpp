@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/crashpoint.h"
 #include "core/lang.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/pull/dl_fixture.h"
@@ -97,18 +99,24 @@ TEST_F(Placement, LocalWorkDecidesWhetherTheFileIsReplaced) {
 // (a Read role set by anyone, since nothing signs a role change): a local
 // file that no version holds goes to the desktop trash before the version
 // replaces it, and the user is told once, naming the file. What a version
-// holds, or a member who may post, leaves the trash alone.
+// holds, or a member who may post, leaves the trash alone; so does an edit
+// the user removed just as it was being moved: nothing is in the trash, and
+// nothing is said to be.
 TEST_F(Placement, AReadersUnsharedChangesGoToTheTrashBeforeTheyAreReplaced) {
   struct Case {
     const char* name;
     int64_t rolePerms;
     const char* local;  // nullptr: no local file
     bool trashed;
+    bool goneAtTheMove;  // the user removes it just as it is moved
   } cases[] = {
-      {"reader-edit.txt", PERMS_READ, "edited here", true},
-      {"reader-posted.txt", PERMS_READ, "old", false},
-      {"reader-absent.txt", PERMS_READ, nullptr, false},
-      {"writer-edit.txt", PERMS_OWNER, "edited here", false},
+      {"reader-edit.txt", PERMS_READ, "edited here", true, false},
+      {"reader-posted.txt", PERMS_READ, "old", false, false},
+      {"reader-absent.txt", PERMS_READ, nullptr, false, false},
+      {"writer-edit.txt", PERMS_OWNER, "edited here", false, false},
+#ifdef VANTORO_CRASH_POINTS
+      {"reader-removed.txt", PERMS_READ, "edited here", false, true},
+#endif
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -121,7 +129,12 @@ TEST_F(Placement, AReadersUnsharedChangesGoToTheTrashBeforeTheyAreReplaced) {
     BoxCredentials cr = creds();
     cr.perms = c.rolePerms;
     recorder().clear();
+    if (c.goneAtTheMove)
+      setRacePointHook([&](std::string_view point) {
+        if (point == "trash.rename") std::filesystem::remove(local(c.name));
+      });
     EXPECT_EQ(place(cr, p, c.name), 0);
+    setRacePointHook(nullptr);
     const std::string trashed = homePath(".local/share/Trash/files/" + std::string(c.name));
     EXPECT_EQ(std::filesystem::exists(trashed), c.trashed);
     if (c.trashed) {
