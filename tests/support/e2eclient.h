@@ -71,6 +71,10 @@ class E2eClient {
   std::vector<pid_t> programPids() const;
   // An environment entry ("NAME=value") for the processes started from now on.
   void addEnv(const std::string& entry) { extraEnv_.push_back(entry); }
+  // Takes the entries of the variable `name` back, for the processes started from now on.
+  void dropEnv(const std::string& name) {
+    std::erase_if(extraEnv_, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+  }
   // The processes started from now on give up root's right to write into
   // any folder (as an ordinary user has none), so that a read-only folder
   // refuses them too. Nothing changes for a test run by another user.

@@ -83,6 +83,8 @@ def records_of(srv, box_id, kind):
             item["perms"] = body.get("perms", "")
             item["name"] = body.get("name", "")
         item["chunks"] = [c["num"] for c in srv.store.chunks(item["objectName"])] if item["objectName"] else []
+        # The record as a pull reply carries it (for a reply fault that holds others back).
+        item["body"] = body
         out.append(item)
     return {"records": out}
 
