@@ -3,6 +3,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "store/sqltext.h"
+#include "store/versionorder.h"
 
 int64_t listOwnBoxRoles(std::vector<OwnBoxRole>& boxes) {
   boxes.clear();
@@ -107,10 +108,12 @@ int64_t forEachFolderChild(int64_t boxId, const std::string& folder,
 
 int64_t listFileVersions(int64_t fileId, std::vector<FileVersionRow>& versions) {
   versions.clear();
+  // The versions' order, ties broken as everywhere: the numbers shown are
+  // the ones a restored copy is named with (getRestorePath).
   const int64_t rc = sqlQuery(
       "select v.parent, v.size, v.modDate, u.email, v.state, v.id, f.objectName, v.objectName, f.state, v.microtime "
       "from files f, versions v, users u where v.userId = u.id and f.id = v.fileId and v.fileId = ? "
-      "order by v.microtime",
+      "order by " + sqlVersionOrder("v"),
       {fileId}, 0, 0);
   while (rc == 0 && sqlNext()) {
     FileVersionRow& v = versions.emplace_back();

@@ -27,6 +27,7 @@
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/versionorder.h"
 
 namespace {
 
@@ -149,7 +150,10 @@ uint8_t recoverVersion(int64_t fileId, int64_t versionId, int64_t flags) {
   }
 
   if (versionId == 0) {
-    if (sqlQuery("select id, max(microtime) from versions where fileId = ? group by fileId", {fileId}, 0, 0) == 0 &&
+    // The newest confirmed version; a file that has none yet takes its newest own row.
+    if (sqlQuery("select v.id from versions v where v.fileId = ? and " + sqlNoLaterVersion("v") +
+                     " order by v.serverId > 0 desc, v.id desc limit 1",
+                 {fileId}, 0, 0) == 0 &&
         sqlNext())
       versionId = sqlInt64(0);
     (void)sqlFinish();
@@ -228,7 +232,8 @@ std::string getRestorePath(const std::string& boxUid, int64_t versionId, const s
   std::string folder = localDataPaths().restored + boxUid;
 
   int64_t n = 0;
-  if (sqlQuery("select v.id from versions v, versions t where t.fileId = v.fileId and t.id = ? order by v.microtime",
+  if (sqlQuery("select v.id from versions v, versions t where t.fileId = v.fileId and t.id = ? order by " +
+                   sqlVersionOrder("v"),
                {versionId}, 0, 0) == 0) {
     while (sqlNext()) {
       ++n;

@@ -585,6 +585,12 @@ void ensureLookupIndexes(sqlite3* db) {
   // A pull looks for this client's own unconfirmed events (serverId -1 or 0)
   // once per pulled event; without an index each look read every event.
   (void)sqlExecOn(db, "create index if not exists `iEventsServerId` on events (serverId)");
+  // Whether a later version of the same file exists is asked of every
+  // candidate row wherever a file's newest version is picked (the download
+  // selectors after every pull that wrote, for all files): in the versions'
+  // order a single seek, where the file's rows alone made it a walk over all
+  // its versions for each of them.
+  (void)sqlExecOn(db, "create index if not exists `iVersionOrder` on versions (fileId, microTime, nodeId, serverId)");
   // The activity passes and the rescan select the live folder rows by this
   // very condition, once a second while changes are pending: without it each
   // selection read every row of the box, files included (a hundred times

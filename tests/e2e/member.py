@@ -16,7 +16,11 @@ stand-in's records route (a "plainName" member becomes the encrypted "name",
 "plainDetails" the encrypted "detail1" and "detail2"); "repeat": {record,
 count} stores that many copies of a record (and says how many);
 "event": {type, fileNodeId, fileId, detail1, detail2} posts a file event (the
-details in plain; encrypted here for the types that carry them encrypted). Output: {"objectName", "fileNodeId", "fileId", "chunks"}.
+details in plain; encrypted here for the types that carry them encrypted);
+"asideRecords": [...] stores those records through the records route in a new
+box of the demo account that no client's box list names (nobody pulls them,
+but a record with "nodeId" and "id" moves that node's numbering of its kind
+for every box). Output: {"objectName", "fileNodeId", "fileId", "chunks"}.
 """
 
 import hashlib
@@ -91,6 +95,12 @@ def main():
         if reply.get("status") != "OK":
             raise SystemExit("event refused: %r" % reply)
         json.dump(reply, sys.stdout)
+        sys.stdout.write("\n")
+        return
+    if "asideRecords" in job:
+        aside = vc.make_boxes(srv, 1)[0]
+        json.dump(srv.control("POST", "records", {"boxId": aside["boxId"], "records": job["asideRecords"]}),
+                  sys.stdout)
         sys.stdout.write("\n")
         return
     if "records" in job or "repeat" in job:

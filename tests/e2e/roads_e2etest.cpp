@@ -1,9 +1,10 @@
-// Both roads with A's own client at work: a move to another folder, a delete recovered on B, old versions opened and copied back, one file edited on both clients at once, and a 50 MiB file; each ends with the trees of both disks and the secrets check.
+// Both roads with A's own client at work: a move to another folder, a delete recovered on B, old versions opened and copied back, one file edited on both clients at once (its two versions also numbered on two provider nodes against their order), and a 50 MiB file; each ends with the trees of both disks and the secrets check.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/hash.h"
@@ -119,6 +120,62 @@ class Roads : public vt::E2ePair {
     EXPECT_EQ(a().one("pragma integrity_check"), "ok");
     EXPECT_EQ(b().one("pragma integrity_check"), "ok");
     return came;
+  }
+
+  // The notices (application event 6) a client showed that its changes overwrote another member's.
+  static std::vector<std::string> overwriteNotices(vt::E2eClient& c) {
+    std::vector<std::string> texts;
+    for (const SJson& e : c.events(6)) {
+      const std::string t = e.value("text", "");
+      if (t.find("have overwritten the changes made by") != std::string::npos) texts.push_back(t);
+    }
+    return texts;
+  }
+
+  // A file that A wrote, on both disks with its first version, and what each
+  // client will save over it.
+  struct Edits {
+    int64_t fileId = 0;  // at the provider
+    std::string byA, byB;
+  };
+  void fileToEditOnBoth(const std::string& name, unsigned seed, Edits& e) {
+    e.byA = vt::patternBytes(1600, seed + 1);
+    e.byB = vt::patternBytes(1700, seed + 2);
+    ASSERT_NO_FATAL_FAILURE(firstRound({{name, vt::patternBytes(1500, seed)}}, {}));
+    keepSecret({e.byA.substr(0, 16), e.byB.substr(0, 16)});
+    e.fileId = serverIdOn(a(), name);
+    ASSERT_GT(e.fileId, 0);
+    ASSERT_EQ(versionsOf(e.fileId).size(), 1u);
+  }
+
+  // One file saved on both clients on the same parent: both disks end with
+  // the later version's bytes, its author alone is told that it overwrote the
+  // other's changes, and both versions stay, at the provider and on each
+  // client, each on the first version's object.
+  void expectLaterWins(const std::string& name, int64_t fileId, bool aIsLater, const std::string& byA,
+                       const std::string& byB, int64_t floorMs) {
+    vt::E2eClient& later = aIsLater ? a() : b();
+    vt::E2eClient& earlier = aIsLater ? b() : a();
+    expectTrees({{name, aIsLater ? byA : byB}}, {}, floorMs);
+    ASSERT_TRUE(vt::waitFor([&] { return !overwriteNotices(later).empty(); }, 0)) << later.log();
+    const std::vector<std::string> notices = overwriteNotices(later);
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("<" + earlier.email() + ">"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find(box() + "/" + name), std::string::npos) << notices[0];
+    EXPECT_TRUE(overwriteNotices(earlier).empty());
+    std::vector<std::string> sums;
+    for (const SJson& v : versionsOf(fileId)) sums.push_back(lower(v.value("chkSum", "")));
+    EXPECT_EQ(sums.size(), 3u);
+    for (const std::string* bytes : {&byA, &byB})
+      EXPECT_NE(std::find(sums.begin(), sums.end(), vt::sha1Of(*bytes)), sums.end());
+    const std::string file = "(select id from files where name = '" + name + "')";
+    const std::string onBase = "select count(*) from versions where fileId = " + file +
+                               " and parent = (select objectName from versions where fileId = " + file +
+                               " and microTime is not null order by microTime limit 1)";
+    for (vt::E2eClient* c : {&a(), &b()}) {
+      EXPECT_TRUE(vt::waitFor([&] { return c->one(onBase) == "2"; }, 0)) << c->rows("select * from versions").size();
+      EXPECT_EQ(c->one("select count(*) from versions where fileId = " + file), "3");
+    }
   }
 
   // A writes the files, and both disks hold them; the rest of a test builds on that.
@@ -285,53 +342,82 @@ TEST_F(Roads, AnOldVersionOpenedOnBAndCopiedBackBecomesTheNewestOnA) {
 // stay at the provider.
 TEST_F(Roads, OneFileEditedOnBothClientsAtOnceKeepsBothVersionsAndTellsTheLaterAuthor) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  const std::string base = vt::patternBytes(1500, 30);
-  const std::string byA = vt::patternBytes(1600, 31);
-  const std::string byB = vt::patternBytes(1700, 32);
-  ASSERT_NO_FATAL_FAILURE(firstRound({{"shared notes.txt", base}}, {}));
-  keepSecret({byA.substr(0, 16), byB.substr(0, 16)});
-  const int64_t fileId = serverIdOn(a(), "shared notes.txt");
-  ASSERT_GT(fileId, 0);
-  ASSERT_EQ(versionsOf(fileId).size(), 1u);
+  Edits e;
+  ASSERT_NO_FATAL_FAILURE(fileToEditOnBoth("shared notes.txt", 30, e));
 
-  vt::writeFile(aFile("shared notes.txt"), byA);
-  vt::writeFile(bFile("shared notes.txt"), byB);
-  ASSERT_TRUE(vt::waitFor([&] { return versionsOf(fileId).size() == 3u; }, vt::kClaimFloorMs)) << a().log();
+  vt::writeFile(aFile("shared notes.txt"), e.byA);
+  vt::writeFile(bFile("shared notes.txt"), e.byB);
+  ASSERT_TRUE(vt::waitFor([&] { return versionsOf(e.fileId).size() == 3u; }, vt::kClaimFloorMs)) << a().log();
   // The later of the two at the provider is the newest version.
-  const std::vector<SJson> versions = versionsOf(fileId);
+  const std::vector<SJson> versions = versionsOf(e.fileId);
   const std::string laterSum = lower(versions.back().value("chkSum", ""));
-  ASSERT_TRUE(laterSum == vt::sha1Of(byA) || laterSum == vt::sha1Of(byB)) << laterSum;
-  const bool aIsLater = laterSum == vt::sha1Of(byA);
-  vt::E2eClient& later = aIsLater ? a() : b();
-  vt::E2eClient& earlier = aIsLater ? b() : a();
-  const std::string& laterBytes = aIsLater ? byA : byB;
+  ASSERT_TRUE(laterSum == vt::sha1Of(e.byA) || laterSum == vt::sha1Of(e.byB)) << laterSum;
+  const bool aIsLater = laterSum == vt::sha1Of(e.byA);
   std::printf("the later author is %s\n", aIsLater ? "A" : "B");
 
-  expectTrees({{"shared notes.txt", laterBytes}}, {}, kRoadsDownloadFloorMs);
-  auto told = [](vt::E2eClient& c) {
-    std::vector<std::string> texts;
-    for (const SJson& e : c.events(6)) {
-      const std::string t = e.value("text", "");
-      if (t.find("have overwritten the changes made by") != std::string::npos) texts.push_back(t);
-    }
-    return texts;
-  };
-  ASSERT_TRUE(vt::waitFor([&] { return !told(later).empty(); }, 0)) << later.log();
-  const std::vector<std::string> notices = told(later);
-  EXPECT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].find("<" + earlier.email() + ">"), std::string::npos) << notices[0];
-  EXPECT_NE(notices[0].find(box() + "/shared notes.txt"), std::string::npos) << notices[0];
-  EXPECT_TRUE(told(earlier).empty());
-  // Both versions stay, each on the first version's object.
-  const std::string file = "(select id from files where name = 'shared notes.txt')";
-  const std::string onBase = "select count(*) from versions where fileId = " + file +
-                             " and parent = (select objectName from versions where fileId = " + file +
-                             " and microTime is not null order by microTime limit 1)";
-  for (vt::E2eClient* c : {&a(), &b()}) {
-    EXPECT_TRUE(vt::waitFor([&] { return c->one(onBase) == "2"; }, 0)) << c->rows("select * from versions").size();
-    EXPECT_EQ(c->one("select count(*) from versions where fileId = " + file), "3");
-  }
+  expectLaterWins("shared notes.txt", e.fileId, aIsLater, e.byA, e.byB, kRoadsDownloadFloorMs);
 }
+
+// Which node's numbering of versions is moved far ahead before the edits; the
+// earlier of the two versions is numbered on node 1, the later on node 2.
+class RoadsAcrossNodes : public Roads, public testing::WithParamInterface<int> {};
+
+// A file saved on both clients a second apart, the two versions numbered on
+// two provider nodes: with node 1 far ahead the later version has the lower
+// number, with node 2 far ahead the higher. Numbers order records within a
+// node only, so either way both disks end with the later version.
+TEST_P(RoadsAcrossNodes, EditsOnBothClientsEndWithTheLaterVersionWhateverItsNumber) {
+  ASSERT_NO_FATAL_FAILURE(shareBox());
+  Edits e;
+  ASSERT_NO_FATAL_FAILURE(fileToEditOnBoth("both sides.txt", 50, e));
+
+  // A version record numbered far ahead on one node, in a box no client pulls.
+  const int ahead = GetParam();
+  const SJson moved = postAsOwner(
+      "", "", SJson{{"asideRecords", SJson::array({SJson{{"table", "versions"}, {"nodeId", ahead}, {"id", 1000000}}})}});
+  ASSERT_TRUE(moved.contains("records") && moved["records"].size() == 1u) << moved.dump();
+  // Both posts are held as they come and let through one at a time, each
+  // numbered on its node: the first on node 1, the second on node 2.
+  std::vector<std::string> holds;
+  for (int i = 0; i < 2; ++i) {
+    SJson f = standin().control("POST", "faults", SJson{{"kind", "hold"}, {"op", "updateFile"}, {"endpoint", "box"},
+                                                       {"boxId", boxServerId()}, {"ms", 180000}});
+    ASSERT_TRUE(f.contains("faults") && f["faults"].size() == 1u) << f.dump();
+    holds.push_back(std::to_string(f["faults"][0].value("id", int64_t{0})));
+  }
+  vt::writeFile(aFile("both sides.txt"), e.byA);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  vt::writeFile(bFile("both sides.txt"), e.byB);
+  auto heldAuthors = [&] {
+    std::vector<std::string> emails;
+    for (const SJson& entry : standin().log("box", "updateFile"))
+      if (entry.value("held", false)) emails.push_back(entry["data"].value("email", ""));
+    return emails;
+  };
+  std::vector<std::string> authors;
+  for (size_t i = 0; i < holds.size(); ++i) {
+    ASSERT_TRUE(vt::waitFor([&] { return !heldAuthors().empty(); }, vt::kClaimFloorMs)) << logTails();
+    authors.push_back(heldAuthors().front());
+    standin().setConfig(SJson{{"node", static_cast<int>(i) + 1}});
+    standin().control("POST", "faults/" + holds[i] + "/release");
+    ASSERT_TRUE(vt::waitFor([&] { return versionsOf(e.fileId).size() == i + 2; }, 0)) << logTails();
+  }
+  standin().setConfig(SJson{{"node", 0}});
+  ASSERT_NE(authors[0], authors[1]) << "one post of each client";
+  const std::vector<SJson> versions = versionsOf(e.fileId);
+  ASSERT_EQ(versions[1].value("node", 0), 1);
+  ASSERT_EQ(versions[2].value("node", 0), 2);
+  const int64_t earlierId = versions[1].value("id", int64_t{0}), laterId = versions[2].value("id", int64_t{0});
+  EXPECT_EQ(earlierId > laterId, ahead == 1) << earlierId << " " << laterId;
+  const bool aIsLater = authors[1] == a().email();
+  std::printf("the later author is %s, its version %lld on node 2, the earlier %lld on node 1\n", aIsLater ? "A" : "B",
+              static_cast<long long>(laterId), static_cast<long long>(earlierId));
+
+  expectLaterWins("both sides.txt", e.fileId, aIsLater, e.byA, e.byB, kEditFloorMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(NodeAhead, RoadsAcrossNodes, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& i) { return "Node" + std::to_string(i.param); });
 
 // A new file of 50 MiB goes up in ten full chunks and a last short one and
 // reaches B intact.

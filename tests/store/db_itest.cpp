@@ -93,7 +93,7 @@ TEST_F(Db, FreshDataFolderOnMainCreatesTheSchemaAtVersion13) {
                      "order by name"),
             (std::vector<std::string>{"events.iEventsServerId", "versions.iFileId", "files.iLiveFolders",
                                       "versions.iPublishRequests", "files.iServerId", "files.iUnpublishRequests",
-                                      "files.iobjectName", "files.nameBoxId", "versions.uniqueObjectNameFileId"}));
+                                      "versions.iVersionOrder", "files.iobjectName", "files.nameBoxId", "versions.uniqueObjectNameFileId"}));
   EXPECT_EQ(raw.one("select sql from sqlite_master where name='uniqueObjectNameFileId'"),
             "CREATE UNIQUE INDEX `uniqueObjectNameFileId` on versions (objectName, fileId)");
   EXPECT_EQ(raw.rows("select id, microTime, boxLangId, nodeId, serverId, perms, name from roles order by id"),

@@ -14,7 +14,32 @@ namespace {
 
 using SJson = vt::Standin::Json;
 
-class Pull : public vt::PullHome {};
+class Pull : public vt::PullHome {
+ protected:
+  // The member "Friend" of the box, made on the first call; its users row id.
+  std::string friendOfBox() {
+    const std::string box = std::to_string(creds_.boxId);
+    if (one("select count(*) from users where email = 'friend@vantoro.test'") == "0")
+      exec("insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes) values (1, " + box +
+           ", 1, 40, 4, 'friend@vantoro.test', 'Friend', '')");
+    return one("select id from users where email = 'friend@vantoro.test'");
+  }
+  // A file of the box; its files row id.
+  std::string fileOfBox(const std::string& name) {
+    exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " +
+         std::to_string(creds_.boxId) + ", 1, 50, '" + name + "', 8192, 'obj', 0)");
+    return one("select id from files where name = '" + name + "'");
+  }
+  // A version of the file by `user`, taken by the provider at `micro` and
+  // numbered `serverId` on `node`; its date names the day `micro`.
+  void versionOf(const std::string& fileId, int64_t micro, int64_t node, int64_t serverId, const std::string& user,
+                 const std::string& object, const std::string& parent) {
+    exec("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, "
+         "objectName, cipher, state) values (" + std::to_string(micro) + ", " + fileId + ", " + std::to_string(node) +
+         ", " + std::to_string(serverId) + ", 1, '2026-05-0" + std::to_string(micro) + " 10:00:00', '', " + user +
+         ", '" + parent + "', '" + object + "', '', 0)");
+  }
+};
 
 std::vector<std::string> keysOf(const SJson& object) {
   std::vector<std::string> keys;
@@ -323,22 +348,11 @@ TEST_F(Pull, StatusLineFollowsTheOutcomeAndTheGuisState) {
 // Two versions made on the same parent: this user's later one overwrote the
 // other member's, which the user hears of once.
 TEST_F(Pull, OverwrittenChangesAreToldOnceThenMarked) {
-  const std::string box = std::to_string(creds_.boxId);
-  exec("insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes) values (1, " + box +
-       ", 1, 40, 4, 'friend@vantoro.test', 'Friend', '')");
-  std::string friendId = one("select id from users where email = 'friend@vantoro.test'");
-  exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " + box +
-       ", 1, 50, 'plan.txt', 8192, 'obj', 0)");
-  std::string fileId = one("select id from files where name = 'plan.txt'");
-  auto version = [&](int64_t micro, const std::string& user, const std::string& object, const std::string& parent) {
-    exec("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, "
-         "objectName, cipher, state) values (" + std::to_string(micro) + ", " + fileId + ", 1, " +
-         std::to_string(micro) + ", 1, '2026-05-0" + std::to_string(micro) + " 10:00:00', '', " + user + ", '" +
-         parent + "', '" + object + "', '', 0)");
-  };
-  version(1, friendId, "base000000001", "");
-  version(2, friendId, "theirs0000001", "base000000001");
-  version(3, std::to_string(creds_.userId), "mine000000001", "base000000001");
+  const std::string friendId = friendOfBox();
+  const std::string fileId = fileOfBox("plan.txt");
+  versionOf(fileId, 1, 1, 1, friendId, "base000000001", "");
+  versionOf(fileId, 2, 1, 2, friendId, "theirs0000001", "base000000001");
+  versionOf(fileId, 3, 1, 3, std::to_string(creds_.userId), "mine000000001", "base000000001");
   checkConflicts();
   auto notes = recorder().events(AEV_NOTIFICATION);
   ASSERT_EQ(notes.size(), 1u);
@@ -348,6 +362,39 @@ TEST_F(Pull, OverwrittenChangesAreToldOnceThenMarked) {
   recorder().clear();
   checkConflicts();
   EXPECT_TRUE(recorder().events(AEV_NOTIFICATION).empty());
+}
+
+// Two versions on one parent taken at the same time, numbered on two nodes:
+// the node decides which one came later, alike on every client, whatever
+// their numbers or the order they arrived in, and only the later one's
+// author hears of it.
+TEST_F(Pull, OfTwoVersionsAtOneTimeTheOneOnTheHigherNodeIsTheLater) {
+  const std::string friendId = friendOfBox();
+  struct Case {
+    const char* name;
+    int64_t mineNode, theirsNode;
+    bool told;
+  } cases[] = {
+      {"mine on the higher node", 2, 1, true},
+      {"theirs on the higher node", 1, 2, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i++);
+    const std::string fileId = fileOfBox("same time " + n + ".txt");
+    versionOf(fileId, 1, 1, 1, friendId, "base00000000" + n, "");
+    versionOf(fileId, 5, c.mineNode, 900, std::to_string(creds_.userId), "mine00000000" + n, "base00000000" + n);
+    versionOf(fileId, 5, c.theirsNode, 7, friendId, "theirs0000000" + n, "base00000000" + n);
+    recorder().clear();
+    checkConflicts();
+    EXPECT_EQ(recorder().events(AEV_NOTIFICATION).size(), c.told ? 1u : 0u);
+    // The later one is marked as seen; the earlier is the base of the comparison and stays as it was.
+    const std::string later = c.told ? "mine00000000" + n : "theirs0000000" + n;
+    const std::string earlier = c.told ? "theirs0000000" + n : "mine00000000" + n;
+    EXPECT_EQ(one("select state from versions where objectName = '" + later + "'"), "32768");
+    EXPECT_EQ(one("select state from versions where objectName = '" + earlier + "'"), "0");
+  }
 }
 
 }  // namespace

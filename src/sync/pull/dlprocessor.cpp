@@ -27,6 +27,7 @@
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/versionorder.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/pull/dlrequests.h"
 #include "sync/pull/placement.h"
@@ -254,12 +255,7 @@ int64_t dlProcessor(dlRequest& r) {
     VLOG(LL_CRIT, "failed setting downloading status");
     return rc;
   }
-  int64_t fileId = -1;
-  if (sqlQuery("select v.fileId, max(w.microTime) from versions v, versions w where v.fileId = w.fileId and "
-               "v.objectName = ? group by v.fileId having v.objectName = w.objectName",
-               {r.objName}, 1, 1) == 0)
-    fileId = sqlInt64(0);
-  (void)sqlFinish();
+  const int64_t fileId = fileWhoseNewestIs(r.objName);
   if (fileId != -1) (void)sqlExec("update files set state = state | 4 where id = " + numText(fileId));
   aevPush(AEV_MODIFIED, aevNewFileInfo(r.boxId, r.boxName, r.fileName, 0), "");
 

@@ -13,6 +13,7 @@
 #include "core/wait.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/versionorder.h"
 
 namespace {
 
@@ -84,12 +85,16 @@ void dlFreeQueued(QueueItem item) { (void)dlFree(item.take<dlRequest>()); }
 int64_t pullContent() {
   // Versions younger than 8 s wait: their poster may still be sending chunks.
   const int64_t cutoff = unixSeconds() - 8;
+  // Only the file's newest numbered version is wanted: when it is queued,
+  // fetched or failed, the file yields nothing, even if an older one would
+  // qualify. An own version still on its way does not count here: what
+  // keeps the local file is the placement's to judge.
   Selector s;
-  s.sql = std::string(kColumns) + ", max(v.microTime) as mt" + kJoin + " and f.perms & " +
-          numText(FILE_PERM_MASK_LIVE) + " = 0 and f.state & " + numText(FILE_SUBSCRIBED) +
-          " != 0 group by v.fileId having v.state & " +
-          numText(VERSION_DOWNLOAD_QUEUED | VERSION_CACHED | VERSION_DOWNLOADING | VERSION_CORRUPT) +
-          " = 0 and v.serverId > 0 and mt < " + numText(cutoff) + "000000";
+  s.sql = std::string(kColumns) + kJoin + " and f.perms & " + numText(FILE_PERM_MASK_LIVE) + " = 0 and f.state & " +
+          numText(FILE_SUBSCRIBED) + " != 0 and v.serverId > 0 and v.microTime < " + numText(cutoff) +
+          "000000 and v.state & " +
+          numText(VERSION_DOWNLOAD_QUEUED | VERSION_CACHED | VERSION_DOWNLOADING | VERSION_CORRUPT) + " = 0 and " +
+          sqlNoLaterVersion("v");
   s.readPerms = false;
   s.quiet = true;
   return runSelector(s);
@@ -108,12 +113,15 @@ int64_t pullCheckVersions() {
   // Marked queued like the others: unmarked, the same version would be queued
   // again by every pass while it waits. A version posted from here is placed
   // only into a row that names no placed object (its folder was made again).
+  // The file's newest version decides, by the provider's order, not by when
+  // it arrived here: a version that came late may be the older one. While
+  // an own version made on top of it is on its way, the file waits for it.
   Selector s;
-  s.sql = std::string(kColumns) + ", f.perms, max(v.id)" + kJoin + " and f.perms & " + numText(FILE_PERM_MASK_LIVE) +
-          " = 0 and f.state & " + numText(FILE_SUBSCRIBED) + " != 0 group by v.fileId having v.state & " +
+  s.sql = std::string(kColumns) + ", f.perms" + kJoin + " and f.perms & " + numText(FILE_PERM_MASK_LIVE) +
+          " = 0 and f.state & " + numText(FILE_SUBSCRIBED) + " != 0 and v.serverId > 0 and v.state & " +
           numText(VERSION_CACHED | VERSION_PLACED | VERSION_DOWNLOAD_QUEUED | VERSION_CORRUPT) + " = " +
           numText(VERSION_CACHED) + " and (v.state & " + numText(VERSION_MADE_HERE) +
-          " = 0 or f.objectName = '') and v.serverId > 0 and v.objectName != f.objectName";
+          " = 0 or f.objectName = '') and v.objectName != f.objectName and " + sqlNoLaterWork("v");
   s.logLevel = LL_FLOW;
   return runSelector(s);
 }

@@ -16,6 +16,7 @@
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/versionorder.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/pull/dlprocessor.h"
 #include "sync/pull/placement.h"
@@ -73,12 +74,7 @@ int64_t dlResumer() {
       (void)whackFile(dir);
       continue;
     }
-    int64_t newestFile = -1;
-    if (sqlQuery("select v.fileId, max(w.microTime) from versions v, versions w where v.fileId = w.fileId and "
-                 "v.objectName = ? group by v.fileId having v.objectName = w.objectName",
-                 {name}, 1, 1) == 0)
-      newestFile = sqlInt64(0);
-    (void)sqlFinish();
+    const int64_t newestFile = fileWhoseNewestIs(name);
     if (newestFile != -1) (void)sqlExec("update files set state = state | 4 where id = " + numText(newestFile));
 
     aevPush(AEV_MODIFIED, aevNewFileInfo(row.boxId, row.boxName, row.fileName, 0), "");

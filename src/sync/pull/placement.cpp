@@ -34,6 +34,7 @@
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/versionorder.h"
 #include "sync/local/chunkcipher.h"
 #include "sync/local/perms.h"
 #include "sync/pull/placewrite.h"
@@ -318,7 +319,10 @@ bool trashLocalWork(Placement& p) {
 
 // A local file that holds changes not posted yet is not replaced: the folder
 // threads post it instead; a member who may not post keeps them in the trash.
-// Nor is one replaced that holds a newer version posted from here.
+// Nor is one replaced that holds a newer version posted from here: newer by
+// the provider's order, or not confirmed yet (once its record is pulled, the
+// placement is tried again and the order decides). A file that cannot be
+// hashed matches no version: it counts as holding changes.
 bool keepLocalWork(Placement& p) {
   const dlRequest& r = p.req;
   if (!boxLocalPath(p.creds.name, r.fileName, &p.target)) {
@@ -335,8 +339,11 @@ bool keepLocalWork(Placement& p) {
   const std::string base =
       "select v.serverId from versions v, versions w where v.fileId = w.fileId and w.objectName = ? and "
       "lower(v.chkSum) = ?";
-  int64_t rc = sqlQuery(base + " and (v.serverId = -1 or v.serverId > 0)", {r.objName, localSum}, 1, 1);
-  (void)sqlFinish();
+  int64_t rc = RC_NO_ROW;
+  if (!localSum.empty()) {
+    rc = sqlQuery(base + " and (v.serverId = -1 or v.serverId > 0)", {r.objName, localSum}, 1, 1);
+    (void)sqlFinish();
+  }
   if (rc != 0 && !mayWrite) return trashLocalWork(p);
   if (rc != 0) {
     VLOG(LL_VERB, "File " + p.target + " is being worked on");
@@ -344,7 +351,7 @@ bool keepLocalWork(Placement& p) {
   }
   VLOG(LL_VERB, "File " + p.target + " is checked in");
   if (!mayWrite) return true;
-  rc = sqlQuery(base + " and (v.serverId = -1 or v.serverId > w.serverId) and 0 != v.state & " +
+  rc = sqlQuery(base + " and (v.serverId = -1 or " + sqlVersionAfter("v", "w") + ") and 0 != v.state & " +
                     numText(VERSION_MADE_HERE),
                 {r.objName, localSum}, 1, 1);
   (void)sqlFinish();

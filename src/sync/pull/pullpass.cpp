@@ -20,6 +20,7 @@
 #include "protocol/proto.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/versionorder.h"
 #include "sync/local/postversion.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/heldrecords.h"
@@ -295,10 +296,14 @@ void checkConflicts() {
     bool own;
   };
   std::vector<Candidate> candidates;
+  // The base of each parent is its oldest version by the provider's order and
+  // the competing ones follow in that order. Own versions not yet confirmed
+  // have no place in it: they take theirs once their records are pulled.
   if (sqlQuery("select b.email, u.email, v.parent, v.id from boxes b, users u, files f, versions v where v.fileId  = "
-               "f.id and f.boxId = b.id and b.id = u.boxId and v.userId = u.id and v.parent in ( select v.parent from "
-               "versions v where 0 = v.state & 32768 and v.microtime is not null group by v.fileId, v.parent having "
-               "count(v.parent) > 1) order by f.boxId, v.fileId, v.parent, v.microTime",
+               "f.id and f.boxId = b.id and b.id = u.boxId and v.userId = u.id and v.microTime is not null and "
+               "v.parent in ( select v.parent from versions v where 0 = v.state & 32768 and v.microtime is not null "
+               "group by v.fileId, v.parent having count(v.parent) > 1) order by f.boxId, v.fileId, v.parent, " +
+                   sqlVersionOrder("v"),
                {}, 0, 0) == 0) {
     std::string previous;
     while (sqlNext()) {

@@ -107,6 +107,15 @@ TEST_F(EntryComparison, DecisionTable) {
        {"subscribe x"}, {}, {}},
       {"unsubscribed row, newest version corrupt", false,
        [&](auto& dir, auto&) { file(b, dir + "/x", "u", 0, VERSION_CACHED | VERSION_CORRUPT); }, {}, {}, {}},
+      // Numbered below it on its node: the older one, though it came later.
+      {"unsubscribed row, newest version corrupt, an older one arrived after it", false,
+       [&](auto& dir, auto&) {
+         const int64_t id = file(b, dir + "/x", "u", 0, VERSION_CACHED | VERSION_CORRUPT);
+         Raw(dbFile()).exec("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, "
+                            "objectName, state) values (1, " + std::to_string(id) + ", 1, 8, 1, '2025-01-01 00:00:00', "
+                            "'', 1, 'late" + dir + "', 0)");
+       },
+       {}, {}, {}},
       {"file became folder", false,
        [&](auto& dir, auto& rel) {
          rowFor(b, dir + "/x");
@@ -235,6 +244,7 @@ TEST_F(EntryComparison, TheNewestVersionFoundOnDiskIsRecordedNotPostedAgain) {
     std::string chkSum;  // of the newest version row
     bool recorded;
     bool ownPostParked = false;  // this client's post of it lost its reply: post/<id>/posting is there
+    bool olderArrivesLate = false;  // a version the provider took before it is stored after it
   } cases[] = {
       {"equal content", newest, 12, newestSum, true},
       {"equal content, digest in capitals", newest, 12, capitals, true},
@@ -243,6 +253,7 @@ TEST_F(EntryComparison, TheNewestVersionFoundOnDiskIsRecordedNotPostedAgain) {
       // The provider took the version's own request, the program was killed
       // before the reply: only the post can send the chunks it still lacks.
       {"own post parked after a lost reply", newest, 12, newestSum, false, true},
+      {"an older version arrived after it", newest, 12, newestSum, true, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -255,6 +266,12 @@ TEST_F(EntryComparison, TheNewestVersionFoundOnDiskIsRecordedNotPostedAgain) {
                        "objectName, state) values (2, " + std::to_string(id) + ", 1, " + std::to_string(c.serverId) +
                        ", " + std::to_string(newest.size()) + ", '2026-03-04 05:06:07', '" + c.chkSum + "', 1, '" +
                        object + "', 0)");
+    // Same time as the file's first version and a higher number, but on node
+    // 2: after that one, before the newest (numbers count within a node).
+    if (c.olderArrivesLate)
+      Raw(dbFile()).exec("insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, "
+                         "objectName, state) values (1, " + std::to_string(id) + ", 2, 900, 3, '2025-01-01 00:00:00', "
+                         "'', 1, '" + std::string(39, 'b') + std::to_string(n) + "', 0)");
     vt::writeFile(boxRoot() + rel, c.onDisk);
     if (c.ownPostParked) {
       PostingRecord parked{id, "", static_cast<int64_t>(newest.size()), "2026-03-04 05:06:07", newestSum, 1};

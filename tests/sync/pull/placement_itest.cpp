@@ -95,6 +95,68 @@ TEST_F(Placement, LocalWorkDecidesWhetherTheFileIsReplaced) {
   }
 }
 
+// Which of two versions is the newer one is the provider's order: time,
+// then node, then number; a number counts within its node only. A local file
+// holding an own version is kept while that version is the newer one, or
+// while it is not confirmed yet; it is replaced by a later version of another
+// member whatever their numbers say.
+TEST_F(Placement, AnOwnVersionKeepsTheLocalFileOnlyWhileItIsTheNewerOne) {
+  struct Numbered {
+    int64_t node, serverId, microTime;  // microTime 0: none yet
+  };
+  struct Case {
+    const char* name;
+    Numbered own;     // the version posted from here that the local file holds
+    Numbered placed;  // another member's version being placed
+    bool replaced;
+    const char* logged;
+  } cases[] = {
+      {"later, lower number, other node", {1, 1000001, 100}, {2, 7, 200}, true, "is not modified"},
+      {"earlier, higher number, other node", {2, 7, 200}, {1, 1000001, 100}, false, "already has a newer version"},
+      {"same time, higher node, lower number", {1, 900, 150}, {2, 5, 150}, true, "is not modified"},
+      {"same time, same node, lower number", {2, 9, 150}, {2, 8, 150}, false, "already has a newer version"},
+      {"own not confirmed yet", {0, -1, 0}, {2, 5, 150}, false, "already has a newer version"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "n" + std::to_string(i) + ".txt";
+    Placed p = twoVersions(name, "n" + std::to_string(i++));
+    const int64_t own = addVersion(p.fileId, obj("own" + std::to_string(i)), "mine", 0, VERSION_MADE_HERE);
+    Raw raw(dbFile());
+    auto number = [&](int64_t id, const Numbered& n) {
+      raw.exec("update versions set nodeId = " + std::to_string(n.node) + ", serverId = " +
+               std::to_string(n.serverId) + ", microTime = " + (n.microTime ? std::to_string(n.microTime) : "null") +
+               " where id = " + std::to_string(id));
+    };
+    number(own, c.own);
+    number(p.versionId, c.placed);
+    vt::writeFile(local(name), "mine");
+    clearLog();
+    EXPECT_EQ(place(creds(), p, name), 0);
+    EXPECT_EQ(vt::readFile(local(name)), c.replaced ? "new " + name : "mine");
+    EXPECT_FALSE(logLines(c.logged).empty()) << log();
+  }
+}
+
+// A local file that cannot be read matches no version, not even one whose
+// digest was recorded empty: it is kept as the user's own work.
+TEST_F(Placement, AFileThatCannotBeHashedMatchesNoVersion) {
+  Placed p = twoVersions("locked.txt", "h");
+  Raw(dbFile()).exec("update versions set chkSum = '' where objectName = '" + obj("h0") + "'");
+  vt::writeFile(local("locked.txt"), "mine");
+  ASSERT_EQ(::chmod(local("locked.txt").c_str(), 0), 0);
+  clearLog();
+  {
+    vt::NoOverride noOverride(true);
+    ASSERT_TRUE(noOverride.ok());
+    EXPECT_EQ(place(creds(), p, "locked.txt"), 0);
+  }
+  ASSERT_EQ(::chmod(local("locked.txt").c_str(), 0600), 0);
+  EXPECT_EQ(vt::readFile(local("locked.txt")), "mine");
+  EXPECT_FALSE(logLines("is being worked on").empty()) << log();
+}
+
 // Nothing of the user's is lost to a role that does not let it be posted
 // (a Read role set by anyone, since nothing signs a role change): a local
 // file that no version holds goes to the desktop trash before the version

@@ -218,6 +218,72 @@ TEST_F(Selectors, CheckVersionsQueuesOnceAndSkipsWhatItMust) {
   EXPECT_TRUE(drainQueue().empty()) << "marked: not queued again while it waits";
 }
 
+// A file's newest version is the provider's: time, then node, then number
+// (a number counts within its node only), whichever of two versions arrived
+// here first. pullContent fetches that one, and pullCheckVersions puts that
+// one from the store into place.
+TEST_F(Selectors, TheNewestVersionIsTheProvidersWhicheverArrivedFirst) {
+  vt::FakeClock clock(T0);
+  struct Numbered {
+    int64_t node, serverId, microTime;
+  };
+  struct Case {
+    const char* name;
+    Numbered later, earlier;
+  } cases[] = {
+      {"later time, lower number, other node", {2, 7, T0 - 60 * S}, {1, 1000001, T0 - 61 * S}},
+      {"same time, higher node, lower number", {2, 5, T0 - 60 * S}, {1, 900, T0 - 60 * S}},
+      {"same time and node, higher number", {1, 9, T0 - 60 * S}, {1, 8, T0 - 60 * S}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool laterFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (laterFirst ? ", the later arrived first" : ", the later arrived last"));
+      const std::string tag = std::to_string(n++);
+      const int64_t f = addFile("f" + tag + ".txt");
+      Raw raw(dbFile());
+      auto add = [&](const std::string& object, const Numbered& v) {
+        const int64_t id = addVersion(f, object, object, v.microTime);
+        raw.exec("update versions set nodeId = " + std::to_string(v.node) + ", serverId = " +
+                 std::to_string(v.serverId) + " where id = " + std::to_string(id));
+      };
+      const std::string later = obj("L" + tag), earlier = obj("E" + tag);
+      if (laterFirst) add(later, c.later);
+      add(earlier, c.earlier);
+      if (!laterFirst) add(later, c.later);
+      (void)pullContent();
+      auto q = drainQueue();
+      ASSERT_EQ(q.size(), 1u);
+      EXPECT_EQ(q[0].objName, later);
+      // Both fetched now, and the file on disk holds neither.
+      raw.exec("update versions set state = " + std::to_string(VERSION_CACHED) + " where fileId = " +
+               std::to_string(f));
+      (void)pullCheckVersions();
+      q = drainQueue();
+      ASSERT_EQ(q.size(), 1u);
+      EXPECT_EQ(q[0].objName, later);
+    }
+  }
+}
+
+// An own version made on top of the newest one and still on its way holds
+// its file back from pullCheckVersions; one made before the newest arrived
+// does not.
+TEST_F(Selectors, CheckVersionsWaitsForAnOwnVersionMadeOnTopOfTheNewest) {
+  auto own = [&](int64_t file, const std::string& object) {
+    const int64_t id = addVersion(file, object, "mine", 0, VERSION_CACHED | VERSION_MADE_HERE, -1);
+    Raw(dbFile()).exec("update versions set microTime = null where id = " + std::to_string(id));
+  };
+  const int64_t after = addFile("after.txt");
+  addVersion(after, obj("a1"), "a", T0, VERSION_CACHED);
+  own(after, obj("a2"));
+  const int64_t before = addFile("before.txt");
+  own(before, obj("b0"));
+  addVersion(before, obj("b1"), "b", T0, VERSION_CACHED);
+  (void)pullCheckVersions();
+  EXPECT_EQ(names(drainQueue()), (std::vector<std::string>{"before.txt"}));
+}
+
 // Only the user's "Local" on lifts the corrupt mark: for the file, or for a whole folder.
 TEST_F(Selectors, LocalOnClearsTheCorruptMarkAgain) {
   vt::FakeClock clock(T0);
