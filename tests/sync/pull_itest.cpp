@@ -238,6 +238,32 @@ TEST_F(Pull, AVersionWithABlankPaddedAuthorAndAnUpperCaseSumIsStored) {
             std::to_string(creds_.userId) + "|" + getFileChkSum(getCachePath(creds_.uid, object), true) + "|8");
 }
 
+// A version whose object the store holds already is what the file's disk
+// copy holds only when it is the file's newest: one that comes late (an older
+// one, in the provider's order) leaves the row naming the newer one.
+TEST_F(Pull, AStoredVersionThatComesLateLeavesTheFilesObjectAlone) {
+  seed(SJson::array({fileRecord("f.txt", 0x2000)}));
+  ASSERT_EQ(pull(), 0);
+  const std::string node = one("select nodeId from files where name = 'f.txt'");
+  const std::string id = one("select serverId from files where name = 'f.txt'");
+  auto version = [&](const std::string& number, const std::string& microTime, const std::string& content) {
+    const std::string object = newObjectName();
+    vt::writeFile(getCachePath(creds_.uid, object), content);
+    raw(SJson::array({SJson{{"table", "versions"}, {"nodeId", "2"}, {"id", number}, {"microTime", microTime},
+                            {"fileNodeId", node}, {"fileId", id}, {"size", std::to_string(content.size())},
+                            {"modDate", "2026-01-01 00:00:00"}, {"chkSum", HashOfString(content, "sha-1")},
+                            {"email", creds_.email}, {"parent", ""}, {"objectName", object},
+                            {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}}}));
+    EXPECT_EQ(pull(), 0);
+    return object;
+  };
+  const std::string newer = version("7301", "2000", "newer");
+  EXPECT_EQ(one("select objectName from files where name = 'f.txt'"), newer);
+  const std::string older = version("7302", "1000", "older");
+  EXPECT_EQ(one("select state & 8 from versions where objectName = '" + older + "'"), "8");
+  EXPECT_EQ(one("select objectName from files where name = 'f.txt'"), newer);
+}
+
 // Another thread commits while a reply is being applied, right after the
 // pull's first read: the pull's transaction holds the write lock from its
 // start, so its own writes neither wait for ever nor fail, and the other

@@ -30,6 +30,7 @@
 #include "crypto/kelvox.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/versionorder.h"
 #include "store/writemark.h"
 #include "sync/local/boxpath.h"
 #include "sync/pull/heldrecords.h"
@@ -554,7 +555,11 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
       aevPush(AEV_ERROR, 0, text);
     }
   }
-  if (state == VERSION_IN_STORE)
+  // The file's disk copy is this version's only when it is the file's
+  // newest: one that comes late (an own post confirmed after a member's later
+  // version was placed) must not make the row name an object the disk does
+  // not hold, or the next folder pass would post the disk's bytes again.
+  if (state == VERSION_IN_STORE && fileWhoseNewestIs(objectName) == localFileId)
     (void)sqlExec("update files set objectName = ? where id = ?", {objectName, localFileId});
   aevPush(AEV_MODIFIED, aevNewFileInfo(boxId, boxName, fileName, 0), "");
   return PULL_APPLIED;
