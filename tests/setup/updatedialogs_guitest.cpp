@@ -247,10 +247,12 @@ TEST_F(UpdateWindows, TheDownloadBarFollowsTheTransferWithoutPolling) {
   EXPECT_EQ(inject.done(), 1u);
   EXPECT_EQ(ends_, 1);
   EXPECT_EQ(Wakes::highest, 100) << "the transfer's progress did not reach the bar";
-  // At most one wake-up per percentage the transfer reports, and a few for
-  // the windows themselves; a wait of 10 ms would have woken it 300 times
-  // during the delay alone.
-  EXPECT_LE(Wakes::count, 101 + 40);
+  // At most one wake-up per percentage the transfer reports, and some for
+  // the windows themselves (more on a loaded machine, whose late timers and
+  // redraws come apart: 154 seen under the thread sanitizer beside the
+  // end-to-end pass); a wait of 10 ms would have woken it 300 times during
+  // the delay alone.
+  EXPECT_LE(Wakes::count, 101 + 100);
   EXPECT_GT(Wakes::count, 0);
   expectPackageOpened(data);
 }
