@@ -254,9 +254,13 @@ TEST_F(Fields, ScaledTextSitsWhereItsFlagsSayAndIsFramedOnlyWhenAsked) {
       const int w = gtk_widget_get_allocated_width(widgetHandle(text));
       ASSERT_GE(seen.first, 0) << "the letters are on screen";
       EXPECT_LT(seen.last - seen.first, w / 3);
-      if (c->side == Side::left) EXPECT_LT(seen.first, w / 4);
-      if (c->side == Side::right) EXPECT_GT(seen.last, w - w / 4);
-      if (c->side == Side::centre) EXPECT_NEAR((seen.first + seen.last) / 2, w / 2, 6);
+      if (c->side == Side::left) {
+        EXPECT_LT(seen.first, w / 4);
+      } else if (c->side == Side::right) {
+        EXPECT_GT(seen.last, w - w / 4);
+      } else {
+        EXPECT_NEAR((seen.first + seen.last) / 2, w / 2, 6);
+      }
       EXPECT_EQ(seen.framed, c->framed);
       EXPECT_EQ(seen.bareBottom, !c->framed);
     }
