@@ -22,12 +22,9 @@ namespace {
 // The byte length of the UTF-8 sequence that starts at text[i]; 1 for a byte
 // that starts no valid sequence, so broken text is still walked byte by byte.
 size_t sequenceLength(const std::string& text, size_t i) {
-  auto lead = static_cast<unsigned char>(text[i]);
-  size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
-  if (i + len > text.size()) return 1;
-  for (size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  return len;
+  size_t next = i;
+  (void)nextCodePoint(text, next);
+  return next - i;
 }
 
 // The byte offset of every code-unit boundary of the text, its end last. A

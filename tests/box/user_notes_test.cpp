@@ -53,6 +53,7 @@ TEST(PackNotes, CountsUtf16UnitsAndRoundTrips) {
       {"x:y", "a,b", "c", "3,3:x:ya,bc"},
       {"\xF0\x9F\x98\x80", "\xC3\xA9", "b", "2,1:\xF0\x9F\x98\x80\xC3\xA9" "b"},       // U+1F600 counts 2, U+00E9 1
       {"\xE2\x82\xAC\xF0\x90\x8D\x88", "", "", "3,0:\xE2\x82\xAC\xF0\x90\x8D\x88"},  // U+20AC 1, U+10348 2
+      {"\xF0\x80\x80\x80", "", "", "4,0:\xF0\x80\x80\x80"},  // an overlong form: four broken bytes, a unit each
       {"12,3:", "0,0:", "It's \"quoted\"\n", "5,4:12,3:0,0:It's \"quoted\"\n"},
   };
   for (const auto& c : cases) {

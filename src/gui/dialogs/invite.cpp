@@ -32,21 +32,11 @@ constexpr int64_t kInviteNow = 31;
 // one character of its own, so positions never split a sequence.
 std::u32string codePoints(std::string_view s) {
   std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      out.push_back(0xDC00 + c);  // kept apart from every real character
-      ++i;
-      continue;
-    }
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
+  for (size_t i = 0; i < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const int32_t cp = nextCodePoint(s, i);
+    // A broken byte is kept apart from every real character.
+    out.push_back(cp < 0 ? char32_t{0xDC00} + lead : static_cast<char32_t>(cp));
   }
   return out;
 }
@@ -54,10 +44,7 @@ std::u32string codePoints(std::string_view s) {
 // The first `chars` characters of a UTF-8 text, as bytes.
 std::string firstChars(std::string_view s, int64_t chars) {
   size_t i = 0;
-  for (int64_t n = 0; n < chars && i < s.size(); ++n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
+  for (int64_t n = 0; n < chars && i < s.size(); ++n) (void)nextCodePoint(s, i);  // counted as codePoints counts
   return std::string(s.substr(0, i));
 }
 
@@ -81,17 +68,10 @@ bool foldedStartsWith(std::string_view text, const std::u32string& key) {
   size_t i = 0;
   for (char32_t want : key) {
     if (i >= text.size()) return false;
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (foldedChar(c) != want) return false;
-      ++i;
-      continue;
-    }
-    size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    std::u32string one = folded(text.substr(i, std::min(n, text.size() - i)));
-    if (one.empty() || one[0] != want) return false;
-    // A broken sequence counts its first byte alone, as codePoints does.
-    i += one.size() == 1 && n <= text.size() - i ? n : 1;
+    // A broken byte counts alone, as codePoints counts it.
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int32_t cp = nextCodePoint(text, i);
+    if (foldedChar(cp < 0 ? char32_t{0xDC00} + lead : static_cast<char32_t>(cp)) != want) return false;
   }
   return true;
 }
