@@ -107,6 +107,23 @@ TEST_F(PullThread, AFloodOfNotificationsForOneBoxIsAtMostOnePassASecond) {
   EXPECT_EQ(pulls(), 2u);
 }
 
+// A pass that stopped (here: the provider in maintenance) comes again on its
+// own after a pause, without a notification.
+TEST_F(PullThread, AStoppedPassComesAgainWithoutANotification) {
+  std::atomic<int64_t> now{int64_t{1800000000} * 1000000};
+  setClockHook([&] { return now.load(); });
+  standin_.fault(SJson{{"kind", "code"}, {"op", "pull"}, {"code", 53}, {"count", 1}});
+  ASSERT_TRUE(queuePushString(appState.pullQueue.get(), creds_.uid));
+  start();
+  ASSERT_TRUE(waitUntil([&] { return pulls() == 1 && logLines("Would wait ").size() >= 2; }, 20000));
+  now += (kStoppedFirstPauseMs - 1000) * 1000;
+  EXPECT_FALSE(waitUntil([&] { return pulls() > 1; }, 300)) << "not before the pause ends";
+  now += 1001 * 1000;
+  EXPECT_TRUE(waitUntil([&] { return pulls() == 2; }, 20000));
+  stop();
+  EXPECT_EQ(queueLength(appState.pullQueue.get()), 0);
+}
+
 // The order of the boxes asked for, each once, and a second between two
 // passes over one box.
 TEST(BoxPassesOrder, EachBoxOnceAndASecondApart) {
@@ -164,6 +181,28 @@ TEST_F(PullThread, AFailedSpaceCheckIsNotRepeatedWithin180Seconds) {
   ASSERT_TRUE(advance(11, 4));
   EXPECT_EQ(spaceChecks_.load(), 2);
   stop();
+}
+
+
+// After a stopped pass the box asks for another on a pause that doubles up
+// to its bound; a pass that went through starts the pause anew and asks only
+// for what its held records want.
+TEST(BoxPassesOrder, AStoppedPassComesAgainOnAGrowingPause) {
+  BoxPasses p;
+  boxPassEnded(p, "a", true, 0, 1000);
+  EXPECT_EQ(boxPassNextDue(p), 1000 + kStoppedFirstPauseMs);
+  EXPECT_EQ(boxPassTake(p, 1000 + kStoppedFirstPauseMs - 1), "");
+  EXPECT_EQ(boxPassTake(p, 1000 + kStoppedFirstPauseMs), "a");
+  boxPassEnded(p, "a", true, 0, 20000);
+  EXPECT_EQ(boxPassNextDue(p), 20000 + 2 * kStoppedFirstPauseMs);
+  for (int i = 0; i < 10; ++i) boxPassEnded(p, "a", true, 0, 20000);
+  EXPECT_EQ(boxPassNextDue(p), 20000 + kStoppedLongestPauseMs);
+  boxPassEnded(p, "a", false, 90000, 30000);
+  EXPECT_EQ(boxPassNextDue(p), 90000) << "only the held records' time";
+  boxPassEnded(p, "a", true, 0, 100000);
+  EXPECT_EQ(boxPassNextDue(p), 100000 + kStoppedFirstPauseMs) << "the pause starts anew";
+  boxPassEnded(p, "a", false, 0, 110000);
+  EXPECT_EQ(boxPassNextDue(p), 0);
 }
 
 }  // namespace
