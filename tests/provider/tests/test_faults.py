@@ -112,9 +112,9 @@ def test_code_fault_with_null_leaves_the_code_out_of_a_box_refusal(server, world
             lambda r: r.get("status") == "ERROR" and "code" not in r)
 
 
-@pytest.mark.parametrize("spec", [{"kind": "code", "op": "pull"}, {"kind": "code", "op": "pull", "code": "44"}])
-def test_code_fault_without_a_number_or_null_is_refused(server, spec):
-    status, _, _ = server.request("POST", "/_control/faults", json.dumps(spec).encode(),
+@pytest.mark.parametrize("fault", [{"kind": "code", "op": "pull"}, {"kind": "code", "op": "pull", "code": "44"}])
+def test_code_fault_without_a_number_or_null_is_refused(server, fault):
+    status, _, _ = server.request("POST", "/_control/faults", json.dumps(fault).encode(),
                                   {"X-Control-Token": server.info["controlToken"], "Content-Type": "application/json"})
     assert status == 400
 
