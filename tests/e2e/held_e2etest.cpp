@@ -23,24 +23,10 @@ class HeldE2e : public vt::E2ePair {
     return c.one("select count(*) from settings where section = 'waitingRenames'");
   }
 
-  // Posts a file as member A and waits until both clients hold it.
-  SJson postArrived(const std::string& name, const std::string& bytes, const SJson& extra = SJson::object()) {
-    SJson reply = postAsOwner(name, bytes, extra);
-    if (!reply.contains("objectName")) return SJson();
-    for (vt::E2eClient* c : {&a(), &b()})
-      if (!vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), name), bytes); }, vt::kDownloadFloorMs)) {
-        ADD_FAILURE() << name << " did not arrive at " << c->home() << "\n" << c->log();
-        return SJson();
-      }
+  // Posts a file as member A and waits until both clients hold it; its bytes stay secret.
+  SJson arrived(const std::string& name, const std::string& bytes, const SJson& extra = SJson::object()) {
     keepSecret({bytes.substr(0, 32)});
-    return reply;
-  }
-  // A file event of member A about a file that postAsOwner posted.
-  void eventAsOwner(int64_t type, const SJson& file, const std::string& d1 = "", const std::string& d2 = "") {
-    SJson reply = postAsOwner("", "", SJson{{"event", SJson{{"type", type}, {"fileNodeId", file["fileNodeId"]},
-                                                         {"fileId", file["fileId"]}, {"detail1", d1},
-                                                         {"detail2", d2}}}});
-    EXPECT_EQ(reply.value("status", ""), "OK") << reply.dump();
+    return postArrived(name, bytes, {&a(), &b()}, extra);
   }
   // The record of one kind as a pull reply carries it: the first the test accepts.
   SJson storedBody(const std::string& kind, const std::function<bool(const SJson&)>& which) {
@@ -56,13 +42,6 @@ class HeldE2e : public vt::E2ePair {
     standin().fault(SJson{{"kind", "reply"}, {"op", "pull"}, {"boxId", boxServerId()}, {"count", count},
                           {"set", SJson{{"records", records}}}});
   }
-  // Box requests of one operation that B sent.
-  int requestsByB(const std::string& op) {
-    int n = 0;
-    for (const auto& e : standin().log("box", op))
-      if (e["data"].value("email", "") == b().email()) ++n;
-    return n;
-  }
 };
 
 // A version and a rename whose file record comes late (its node lags): each
@@ -70,7 +49,7 @@ class HeldE2e : public vt::E2ePair {
 // comes; both end with the file's content under its new name.
 TEST_F(HeldE2e, RecordsWhoseFileComesLateAreAppliedOnBothAlsoAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
-  ASSERT_FALSE(postArrived("first.txt", vt::patternBytes(200, 11)).is_null());
+  ASSERT_FALSE(arrived("first.txt", vt::patternBytes(200, 11)).is_null());
   ASSERT_EQ(a().stop(), 0);
   ASSERT_EQ(b().stop(), 0);
   const std::string bytes = vt::patternBytes(300, 12);
@@ -111,7 +90,7 @@ TEST_F(HeldE2e, ChangesAFolderRefusesWaitAndNoMemberGetsADeletedFileBack) {
   ASSERT_TRUE(b().start()) << b().output();
   ASSERT_TRUE(postAsOwner("ro", "", SJson{{"folder", true}}).contains("fileId"));
   const std::string x = vt::patternBytes(310, 21), z = vt::patternBytes(320, 22), x2 = vt::patternBytes(330, 23);
-  const SJson xFile = postArrived("ro/x.txt", x), zFile = postArrived("ro/z.txt", z);
+  const SJson xFile = arrived("ro/x.txt", x), zFile = arrived("ro/z.txt", z);
   ASSERT_FALSE(xFile.is_null());
   ASSERT_FALSE(zFile.is_null());
   ASSERT_EQ(::chmod(bFile("ro").c_str(), 0555), 0);
@@ -152,7 +131,7 @@ TEST_F(HeldE2e, ChangesAFolderRefusesWaitAndNoMemberGetsADeletedFileBack) {
 TEST_F(HeldE2e, ARenameThatWaitedSurvivesAKillDuringItsReplay) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string bytes = vt::patternBytes(350, 31);
-  const SJson file = postArrived("w.txt", bytes);
+  const SJson file = arrived("w.txt", bytes);
   ASSERT_FALSE(file.is_null());
   eventAsOwner(EVENT_RENAMED, file, "w.txt", "ghost/w.txt");
   ASSERT_TRUE(vt::waitFor([&] { return waiting(b()) == "1" && waiting(a()) == "1"; }, vt::kDownloadFloorMs))
@@ -174,7 +153,7 @@ TEST_F(HeldE2e, ARenameThatWaitedSurvivesAKillDuringItsReplay) {
     EXPECT_EQ(waiting(*c), "0");
   }
   // A later file reaches both: both passed over the box since.
-  ASSERT_FALSE(postArrived("after.txt", vt::patternBytes(360, 32)).is_null());
+  ASSERT_FALSE(arrived("after.txt", vt::patternBytes(360, 32)).is_null());
   for (const auto& e : standin().log("box", "event"))
     EXPECT_NE(e["data"].value("type", 0), EVENT_DELETED) << e.dump();
   keepSecret({bytes.substr(0, 32), "w.txt"});
@@ -186,7 +165,7 @@ TEST_F(HeldE2e, ARenameThatWaitedSurvivesAKillDuringItsReplay) {
 TEST_F(HeldE2e, TheUsersOwnRenameOrDeletionDropsARenameThatWaits) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string u = vt::patternBytes(370, 41), d = vt::patternBytes(380, 42);
-  const SJson uFile = postArrived("u.txt", u), dFile = postArrived("d.txt", d);
+  const SJson uFile = arrived("u.txt", u), dFile = arrived("d.txt", d);
   ASSERT_FALSE(uFile.is_null());
   ASSERT_FALSE(dFile.is_null());
   eventAsOwner(EVENT_RENAMED, uFile, "u.txt", "later/u.txt");
@@ -198,7 +177,7 @@ TEST_F(HeldE2e, TheUsersOwnRenameOrDeletionDropsARenameThatWaits) {
   ASSERT_TRUE(vt::waitFor([&] { return vt::sameFile(aFile("mine.txt"), u) && !fs::exists(aFile("d.txt")); },
                           vt::kDownloadFloorMs)) << a().log();
   ASSERT_TRUE(postAsOwner("later", "", SJson{{"folder", true}}).contains("fileId"));
-  ASSERT_FALSE(postArrived("after.txt", vt::patternBytes(390, 43)).is_null());
+  ASSERT_FALSE(arrived("after.txt", vt::patternBytes(390, 43)).is_null());
   for (vt::E2eClient* c : {&a(), &b()}) {
     EXPECT_TRUE(vt::sameFile(c->boxFile(box(), "mine.txt"), u));
     EXPECT_FALSE(fs::exists(c->boxFile(box(), "later/u.txt")));

@@ -49,13 +49,6 @@ class Hostile : public vt::E2ePair {
       if (e["data"].value("email", "") == b().email()) ++n;
     return n;
   }
-  // A file event of member A about a file that postAsOwner posted.
-  void eventAsOwner(int type, const SJson& file, const std::string& d1, const std::string& d2) {
-    SJson reply = postAsOwner("", "", SJson{{"event", SJson{{"type", type}, {"fileNodeId", file["fileNodeId"]},
-                                                         {"fileId", file["fileId"]}, {"detail1", d1},
-                                                         {"detail2", d2}}}});
-    EXPECT_EQ(reply.value("status", ""), "OK") << reply.dump();
-  }
   // B's notices (application event 6) whose text holds `part`.
   std::vector<std::string> noticesOfB(const std::string& part) { return noticesOf(b(), part); }
   std::vector<std::string> noticesOf(vt::E2eClient& c, const std::string& part) {
@@ -80,19 +73,6 @@ class Hostile : public vt::E2ePair {
       start = end + 1;
     }
     return n;
-  }
-  // Posts a file (see postAsOwner) and waits until each client of `on` holds
-  // it: the member's reply, or null (a failure added) when it did not arrive.
-  SJson postArrived(const std::string& name, const std::string& bytes, std::initializer_list<vt::E2eClient*> on,
-                    const SJson& extra = SJson::object()) {
-    SJson reply = postAsOwner(name, bytes, extra);
-    if (!reply.contains("objectName")) return SJson();
-    for (vt::E2eClient* c : on)
-      if (!vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), name), bytes); }, vt::kDownloadFloorMs)) {
-        ADD_FAILURE() << name << " did not arrive at " << c->home() << "\n" << c->log();
-        return SJson();
-      }
-    return reply;
   }
   // Posts a small file and waits until both clients placed it: each has
   // pulled since, and its download thread has made a pass since (a file

@@ -530,6 +530,25 @@ E2ePair::OwnerCreds E2ePair::ownerCreds() {
   return c;
 }
 
+E2ePair::Json E2ePair::postArrived(const std::string& name, const std::string& bytes,
+                                   std::initializer_list<E2eClient*> on, const Json& extra) {
+  Json reply = postAsOwner(name, bytes, extra);
+  if (!reply.contains("objectName")) return Json();
+  for (E2eClient* c : on)
+    if (!waitFor([&] { return sameFile(c->boxFile(box(), name), bytes); }, kDownloadFloorMs)) {
+      ADD_FAILURE() << name << " did not arrive at " << c->home() << "\n" << c->log();
+      return Json();
+    }
+  return reply;
+}
+
+void E2ePair::eventAsOwner(int64_t type, const Json& file, const std::string& d1, const std::string& d2) {
+  Json reply = postAsOwner("", "", Json{{"event", Json{{"type", type}, {"fileNodeId", file["fileNodeId"]},
+                                                       {"fileId", file["fileId"]}, {"detail1", d1},
+                                                       {"detail2", d2}}}});
+  EXPECT_EQ(reply.value("status", ""), "OK") << reply.dump();
+}
+
 E2ePair::Json E2ePair::postAsOwner(const std::string& name, const std::string& bytes, const Json& extra) {
   if (!topFolderPosted_) {
     topFolderPosted_ = true;

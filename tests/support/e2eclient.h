@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +212,13 @@ class E2ePair : public TempHome {
   // pull and download only. The first call waits for the box's top folder,
   // which A's client posts with its first pass. The member program's reply.
   Json postAsOwner(const std::string& name, const std::string& bytes, const Json& extra = Json::object());
+  // Posts a file (see postAsOwner) and waits until each client of `on` holds
+  // it: the member's reply, or null (a failure added) when it did not arrive.
+  Json postArrived(const std::string& name, const std::string& bytes, std::initializer_list<E2eClient*> on,
+                   const Json& extra = Json::object());
+  // A file event of member A about a file that postAsOwner posted, the
+  // details in plain (encrypted by the member program where the type wants).
+  void eventAsOwner(int64_t type, const Json& file, const std::string& d1 = "", const std::string& d2 = "");
 
  private:
   std::unique_ptr<TempDir> capture_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/pauses.h"
+
 namespace {
 
 int64_t dueAt(const BoxPasses& passes, const std::string& uid) {
@@ -66,7 +68,7 @@ void boxPassEnded(BoxPasses& passes, const std::string& uid, bool stopped, int64
   passes.retryAt.erase(uid);
   if (stopped) {
     int64_t& pause = passes.pauseMs[uid];
-    pause = pause == 0 ? kStoppedFirstPauseMs : std::min(2 * pause, kStoppedLongestPauseMs);
+    pause = grownPause(pause, kStoppedFirstPauseMs, kStoppedLongestPauseMs);
     boxPassRetry(passes, uid, now + pause);
   } else {
     passes.pauseMs.erase(uid);

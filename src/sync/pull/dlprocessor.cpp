@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -18,6 +17,7 @@
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/pauses.h"
 #include "core/programs.h"
 #include "core/result.h"
 #include "crypto/hash.h"
@@ -69,26 +69,14 @@ bool isIoError(int64_t rc) {
 // them), by object and number. Such a chunk is asked for again only after a
 // pause that doubles with each refusal up to its bound: a flood of pull
 // passes, each queueing the version again, then costs no request at all.
-constexpr int64_t kFirstChunkPauseMs = 10000;
-constexpr int64_t kLongestChunkPauseMs = 600000;
-constexpr size_t kPausesKept = 4096;
-
-struct ChunkPause {
-  int64_t code = 0;      // the provider's last answer
-  int64_t pauseMs = 0;   // the pause after it
-  int64_t until = 0;     // timerMs before which the chunk is not asked for
-};
-
-std::mutex pauseMutex;
-std::map<std::string, ChunkPause> chunkPauses;  // guarded by pauseMutex
+PauseTable chunkPauses(10000, 600000, 4096);
 
 std::string pauseKey(const std::string& objectName, int64_t n) { return objectName + "#" + numText(n); }
 
 // The code of the refusal whose pause still runs for this chunk; 0 when it may be asked for.
 int64_t chunkPaused(const std::string& objectName, int64_t n) {
-  std::lock_guard<std::mutex> lock(pauseMutex);
-  const auto it = chunkPauses.find(pauseKey(objectName, n));
-  return it != chunkPauses.end() && it->second.until > timerMs() ? it->second.code : 0;
+  int64_t code = 0;
+  return chunkPauses.running(pauseKey(objectName, n), timerMs(), &code) ? code : 0;
 }
 
 // Takes the answer to a chunk request into account. Only a refusal in the
@@ -98,20 +86,14 @@ int64_t chunkPaused(const std::string& objectName, int64_t n) {
 // provider on the chunk, and asking again at the next pass is right.
 void chunkAnswered(const std::string& objectName, int64_t n, int64_t rc, bool providerRefused) {
   if (rc != 0 && !providerRefused) return;
-  std::lock_guard<std::mutex> lock(pauseMutex);
   const std::string key = pauseKey(objectName, n);
   if (rc == 0) {
-    chunkPauses.erase(key);
+    chunkPauses.forget(key);
     return;
   }
-  const int64_t now = timerMs();
-  if (chunkPauses.size() >= kPausesKept) std::erase_if(chunkPauses, [&](const auto& e) { return e.second.until <= now; });
-  ChunkPause& p = chunkPauses[key];
-  p.code = rc;
-  p.pauseMs = p.pauseMs == 0 ? kFirstChunkPauseMs : std::min(2 * p.pauseMs, kLongestChunkPauseMs);
-  p.until = now + p.pauseMs;
+  const int64_t pauseMs = chunkPauses.lengthen(key, timerMs(), rc).pauseMs;
   VLOG(LL_WARN, "The provider refused chunk " + numText(n) + " of " + objectName + " (code " + numText(rc) +
-                    "); it is asked for again in " + numText(p.pauseMs / 1000) + " s");
+                    "); it is asked for again in " + numText(pauseMs / 1000) + " s");
 }
 
 void syncFile(const std::string& path) {

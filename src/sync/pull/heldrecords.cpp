@@ -11,6 +11,7 @@
 #include "core/dates.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/pauses.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
 #include "store/db.h"
@@ -29,20 +30,8 @@ thread_local HoldNote lastHold;
 // How many additions pass between two counts of a bounded list.
 constexpr int kCountEvery = 256;
 
-// The leading decimal digits of a record member as a number; -1 without any.
-int64_t numberOf(const Json& record, const char* name) {
-  const std::string text = recordField(record, name);
-  int64_t value = 0;
-  size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value > (INT64_MAX - (text[i] - '0')) / 10) return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return i == 0 ? -1 : value;
-}
-
 std::string numbered(const char* kind, const Json& record, const char* node, const char* id) {
-  return std::string(kind) + "|" + numText(numberOf(record, node)) + "|" + numText(numberOf(record, id));
+  return std::string(kind) + "|" + numText(recordNumber(record, node)) + "|" + numText(recordNumber(record, id));
 }
 
 std::string boxPrefix(int64_t boxId) { return numText(boxId) + "|"; }
@@ -83,10 +72,12 @@ HeldIndex& indexOf(int64_t boxId) {
 // The alerts raised for subjects that waited long, by box and subject (pull thread).
 thread_local std::map<std::string, std::string> toldAlerts;
 
+// The pause after the `tries`-th try that failed (the first pause after none).
 int64_t pauseAfter(int64_t tries) {
-  int64_t pause = HELD_FIRST_PAUSE_S;
-  for (int64_t i = 0; i < tries && pause < HELD_LONGEST_PAUSE_S; ++i) pause *= 2;
-  return std::min(pause, HELD_LONGEST_PAUSE_S);
+  int64_t pause = 0;
+  for (int64_t i = 0; i <= tries && pause < HELD_LONGEST_PAUSE_S; ++i)
+    pause = grownPause(pause, HELD_FIRST_PAUSE_S, HELD_LONGEST_PAUSE_S);
+  return pause;
 }
 
 Json waitOf(const HoldNote& note) {
@@ -181,9 +172,10 @@ struct HeldRow {
 };
 
 // One held record tried again inside the sweep's transaction: PULL_ABORT,
-// PULL_HELD (kept, with a longer pause), or what it gave when it left the list.
-int64_t retryOne(const HeldRow& row, int64_t now,
-                 const std::function<int64_t(const std::string&, const Json&)>& apply) {
+// PULL_HELD (kept, with a longer pause: *next gets its end), or what it gave
+// when it left the list.
+int64_t retryOne(const HeldRow& row, int64_t now, const std::function<int64_t(const std::string&, const Json&)>& apply,
+                 int64_t* next) {
   JsonDoc entry;
   if (sqlQuery("select value from settings where section = ? and key = ?", {HELD_RECORDS, row.key}, 1, 1) == 0)
     entry = jsonParse(sqlText(0));
@@ -198,19 +190,18 @@ int64_t retryOne(const HeldRow& row, int64_t now,
   }
   VLOG(LL_VERB, "Trying the held " + table + " record " + row.key + " again");
   (void)takeHoldNote();
-  const bool step = sqlExec("savepoint heldRetry") == 0;
   const int64_t since = entry->value("since", now);
   replayingWithoutActor = entry->value("actorOnly", false) && now - since >= HELD_ACTOR_WAIT_S;
-  const int64_t result = apply(table, *record);
+  const int64_t result = applyAsOneStep([&] {
+    const int64_t r = apply(table, *record);
+    if (r != PULL_ABORT && r != PULL_HELD) {
+      // The record leaves the list with the rows it made.
+      (void)sqlExec("delete from settings where section = ? and key = ?", {HELD_RECORDS, row.key});
+      held.remove(row.key);
+    }
+    return r;
+  });
   replayingWithoutActor = false;
-  if (result == PULL_ABORT || result == PULL_HELD) {
-    if (step) (void)sqlExec("rollback to heldRetry", {}, 1);
-  } else {
-    // The record leaves the list with the rows it made.
-    (void)sqlExec("delete from settings where section = ? and key = ?", {HELD_RECORDS, row.key});
-    held.remove(row.key);
-  }
-  if (step) (void)sqlExec("release heldRetry", {}, 1);
   if (result == PULL_HELD) {
     Json& e = *entry;
     const HoldNote note = takeHoldNote();
@@ -219,13 +210,13 @@ int64_t retryOne(const HeldRow& row, int64_t now,
     e["behind"] = false;
     e["tries"] = tries;
     // One that waits for its actor is tried again when its wait for it ends, at the latest.
-    int64_t next = now + pauseAfter(tries);
-    if (note.actorOnly && since + HELD_ACTOR_WAIT_S > now) next = std::min(next, since + HELD_ACTOR_WAIT_S);
-    e["next"] = next;
+    *next = now + pauseAfter(tries);
+    if (note.actorOnly && since + HELD_ACTOR_WAIT_S > now) *next = std::min(*next, since + HELD_ACTOR_WAIT_S);
+    e["next"] = *next;
     (void)sqlExec("update settings set value = ? where section = ? and key = ?", {e.dump(), HELD_RECORDS, row.key});
     held.remove(row.key);
     held.add(row.key, row.subject, note.path);
-    VLOG(LL_VERB, "Still holding " + row.key + ": " + note.why + "; tried again in " + numText(pauseAfter(tries)) + " s");
+    VLOG(LL_VERB, "Still holding " + row.key + ": " + note.why + "; tried again in " + numText(*next - now) + " s");
   } else if (result != PULL_ABORT) {
     VLOG(LL_INFO, "Applied the held " + table + " record " + row.key);
   }
@@ -250,7 +241,7 @@ std::string recordSubject(const std::string& table, const Json& record) {
   if (table == "files") return numbered("f", record, "nodeId", "id");
   if (table == "versions") return numbered("f", record, "fileNodeId", "fileId");
   if (table != "events") return "";
-  const int64_t type = numberOf(record, "type");
+  const int64_t type = recordNumber(record, "type");
   if (type > 0 && (type & EVENT_MASK_FILE_NAME_SUBJECT) == type) return numbered("f", record, "subjectNodeId", "subject");
   if (type == EVENT_PUBLISHED) return numbered("v", record, "subjectNodeId", "subject");
   if (type > 0 && (type & EVENT_MASK_MEMBER) == type) return "u|" + Trim(recordField(record, "subject"));
@@ -392,35 +383,42 @@ HeldSweep retryHeld(int64_t boxId, const std::function<int64_t(const std::string
     }
   }
   (void)sqlFinish();
-  sqlite3* db = threadBlock().db;
-  const bool ownTransaction = db != nullptr && sqlite3_get_autocommit(db) != 0 && sqlExec("begin immediate") == 0;
-  std::set<std::string> blocked;  // subjects whose first held record stays
-  for (const HeldRow& r : rows) {
-    if (blocked.count(r.subject) != 0) continue;
-    int64_t result = PULL_HELD;
-    if (r.due) result = retryOne(r, now, apply);
-    if (result == PULL_ABORT) {
-      sweep.stopped = true;
-      break;
+  {
+    OwnTransaction transaction;
+    std::set<std::string> blocked;  // subjects whose first held record stays
+    for (const HeldRow& r : rows) {
+      if (blocked.count(r.subject) != 0) continue;
+      int64_t next = r.behind ? 0 : r.next;
+      const int64_t result = r.due ? retryOne(r, now, apply, &next) : PULL_HELD;
+      if (result == PULL_ABORT) {
+        sweep.stopped = true;
+        break;
+      }
+      if (result != PULL_HELD) continue;
+      blocked.insert(r.subject);
+      if (next > 0 && (sweep.nextDue == 0 || next < sweep.nextDue)) sweep.nextDue = next;
+      if (now - r.since >= HELD_TELL_AFTER_S) tellLongWait(boxId, r.subject, r.shown, r.since, r.why);
     }
-    if (result != PULL_HELD) {
-      ++sweep.applied;
-      continue;
-    }
-    blocked.insert(r.subject);
-    int64_t next = r.next;
-    if (r.due) {
-      if (sqlQuery("select json_extract(value, '$.next') from settings where section = ? and key = ?",
-                   {HELD_RECORDS, r.key}, 1, 1) == 0)
-        next = sqlInt64(0);
-      (void)sqlFinish();
-    }
-    if (!r.behind && next > 0 && (sweep.nextDue == 0 || next < sweep.nextDue)) sweep.nextDue = next;
-    if (now - r.since >= HELD_TELL_AFTER_S) tellLongWait(boxId, r.subject, r.shown, r.since, r.why);
   }
-  if (ownTransaction) (void)sqlExec("commit");
   withdrawSettled(boxId);
   return sweep;
+}
+
+OwnTransaction::OwnTransaction() {
+  sqlite3* db = threadBlock().db;
+  own_ = db != nullptr && sqlite3_get_autocommit(db) != 0 && sqlExec("begin immediate") == 0;
+}
+
+OwnTransaction::~OwnTransaction() {
+  if (own_) (void)sqlExec("commit");
+}
+
+int64_t applyAsOneStep(const std::function<int64_t()>& apply) {
+  const bool step = sqlExec("savepoint heldStep") == 0;
+  const int64_t result = apply();
+  if (step && (result == PULL_ABORT || result == PULL_HELD)) (void)sqlExec("rollback to heldStep", {}, 1);
+  if (step) (void)sqlExec("release heldStep", {}, 1);
+  return result;
 }
 
 void forgetHeldAlerts() {

@@ -93,7 +93,6 @@ inline constexpr int64_t HELD_ACTOR_WAIT_S = 600;
 struct HeldSweep {
   bool stopped = false;  // a stop that is the machine's ended the sweep
   int64_t nextDue = 0;   // unix seconds of the earliest pause that ends; 0 when nothing waits on one
-  int64_t applied = 0;   // records that left the list
 };
 // Tries the box's held records again, in the order they were held: each
 // whose cause may have gone (the row it lacked is there, or its pause is
@@ -104,6 +103,23 @@ struct HeldSweep {
 // a longer pause. The user is told of records that waited long (an alert
 // naming the file), and the alert goes once none of that subject waits.
 HeldSweep retryHeld(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply);
+
+// A write transaction of the thread's own while it lives, when none is open
+// (committed at its end); inside an open one it adds nothing.
+class OwnTransaction {
+ public:
+  OwnTransaction();
+  ~OwnTransaction();
+  OwnTransaction(const OwnTransaction&) = delete;
+  OwnTransaction& operator=(const OwnTransaction&) = delete;
+
+ private:
+  bool own_ = false;
+};
+// Runs `apply` (one record tried again) as one step of the open
+// transaction: what it wrote is undone when it gives PULL_ABORT or
+// PULL_HELD, so that the record is kept whole where it waits.
+int64_t applyAsOneStep(const std::function<int64_t()>& apply);
 
 // Forgets the alerts raised for held records (tests).
 void forgetHeldAlerts();

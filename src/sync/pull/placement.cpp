@@ -12,7 +12,6 @@
 #include <exception>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -26,6 +25,7 @@
 #include "core/files.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/pauses.h"
 #include "core/result.h"
 #include "core/safepath.h"
 #include "core/strings.h"
@@ -109,16 +109,7 @@ void setPlacingPath(const std::string& path) {
 // of the local file and one log line, so the user who mends the trash waits
 // at most 5 min for the file, and a trash that stays broken costs a dozen
 // lines an hour.
-constexpr int64_t kFirstPutOffMs = 10000;
-constexpr int64_t kLongestPutOffMs = 300000;
-constexpr size_t kPutOffsKept = 4096;
-
-struct PutOff {
-  int64_t pauseMs = 0;
-  int64_t until = 0;  // timerMs before which the placement is not tried again
-};
-std::mutex putOffMutex;
-std::map<std::string, PutOff> putOffs;  // guarded by putOffMutex
+PauseTable putOffs(10000, 300000, 4096);
 
 std::string putOffKey(int64_t boxId, const std::string& fileName) { return numText(boxId) + "/" + fileName; }
 
@@ -127,18 +118,7 @@ std::string putOffKey(int64_t boxId, const std::string& fileName) { return numTe
 int64_t putOffPlacement(const BoxCredentials& creds, const std::string& fileName, int err) {
   const std::string shown = creds.name + "/" + fileName;
   const std::string reason = homeTrashFolder() + ": " + std::strerror(err);
-  int64_t pauseMs = 0;
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> lock(putOffMutex);
-    const int64_t now = timerMs();
-    if (putOffs.size() >= kPutOffsKept) std::erase_if(putOffs, [&](const auto& e) { return e.second.until <= now; });
-    PutOff& o = putOffs[putOffKey(creds.boxId, fileName)];
-    first = o.pauseMs == 0;
-    o.pauseMs = first ? kFirstPutOffMs : std::min(2 * o.pauseMs, kLongestPutOffMs);
-    o.until = now + o.pauseMs;
-    pauseMs = o.pauseMs;
-  }
+  const auto [pauseMs, first] = putOffs.lengthen(putOffKey(creds.boxId, fileName), timerMs());
   VLOG(first ? LL_WARN : LL_VERB, "Not placing " + shown +
                                      " for now: its unshared changes cannot be moved to the trash (" + reason +
                                      "); tried again in " + numText(pauseMs / 1000) + " s");
@@ -148,17 +128,12 @@ int64_t putOffPlacement(const BoxCredentials& creds, const std::string& fileName
 }
 
 // The placement of the file is no longer put off: a later failure starts again from the first pause and is told again.
-void forgetPutOff(int64_t boxId, const std::string& fileName) {
-  std::lock_guard<std::mutex> lock(putOffMutex);
-  putOffs.erase(putOffKey(boxId, fileName));
-}
+void forgetPutOff(int64_t boxId, const std::string& fileName) { putOffs.forget(putOffKey(boxId, fileName)); }
 
 }  // namespace
 
 bool dlPlacementPutOff(int64_t boxId, const std::string& fileName) {
-  std::lock_guard<std::mutex> lock(putOffMutex);
-  const auto it = putOffs.find(putOffKey(boxId, fileName));
-  return it != putOffs.end() && it->second.until > timerMs();
+  return putOffs.running(putOffKey(boxId, fileName), timerMs());
 }
 
 bool pulledExecAllowed(const std::string& fullPath) {

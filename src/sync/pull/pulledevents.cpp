@@ -103,19 +103,6 @@ namespace {
 
 constexpr int64_t OWN_EVENT_WAIT_MS = 1000;
 
-// The leading decimal digits of a text as a number; 0 without any.
-int64_t leadingNumber(const std::string& text) {
-  bool negative = !text.empty() && text[0] == '-';
-  int64_t value = 0;
-  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') break;
-    if (value > (INT64_MAX - (c - '0')) / 10) return 0;
-    value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
-
 enum class EventClass { File, Member, Version, Unknown };
 
 EventClass classOf(int64_t type) {
@@ -257,13 +244,13 @@ Event readEvent(int64_t boxId, const std::string& boxName, const Json& record) {
   Event e;
   e.boxId = boxId;
   e.boxName = boxName;
-  e.nodeId = leadingNumber(recordField(record, "nodeId"));
-  e.id = leadingNumber(recordField(record, "id"));
-  e.microTime = leadingNumber(recordField(record, "microTime"));
-  e.type = leadingNumber(recordField(record, "type"));
+  e.nodeId = recordNumber(record, "nodeId");
+  e.id = recordNumber(record, "id");
+  e.microTime = recordNumber(record, "microTime");
+  e.type = recordNumber(record, "type");
   e.email = Trim(recordField(record, "email"));
   e.subject = recordField(record, "subject");
-  e.subjectNodeId = leadingNumber(recordField(record, "subjectNodeId"));
+  e.subjectNodeId = recordNumber(record, "subjectNodeId");
   e.detail1 = recordField(record, "detail1");
   e.detail2 = recordField(record, "detail2");
   e.cipher = recordField(record, "cipher");

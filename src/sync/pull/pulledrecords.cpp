@@ -47,21 +47,6 @@ constexpr int64_t TEXT_FOLDER_IN_WAY = 471;
 // Text shown when the own membership of a box is revoked.
 constexpr int64_t TEXT_OWN_ROLE_LOST = 548;
 
-// A number read the lenient way of the record formats: the leading decimal
-// digits of a string member; 0 for anything else.
-int64_t leniently(const Json& record, const char* name) {
-  std::string text = recordField(record, name);
-  bool negative = !text.empty() && text[0] == '-';
-  int64_t value = 0;
-  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') break;
-    if (value > (INT64_MAX - (c - '0')) / 10) return 0;
-    value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
-
 // Splits a recipe "<algorithm>|<iv>".
 void splitRecipe(const std::string& recipe, std::string& algorithm, std::string& iv) {
   size_t bar = recipe.find('|');
@@ -268,6 +253,18 @@ int64_t makePulledFolder(const std::string& boxName, const std::string& name, in
 
 }  // namespace
 
+int64_t leadingNumber(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  int64_t value = 0;
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') break;
+    if (value > (INT64_MAX - (c - '0')) / 10) return 0;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
 int64_t recordNumberIn(const Json& record, const char* name, int64_t minimum, int64_t maximum) {
   const Json* member = jsonMemberOfType(&record, name, JSON_STRING);
   if (!member) return -1;
@@ -374,11 +371,11 @@ void capSetAside(int64_t maximum) {
 // ------------------------------------------------------------------ members
 
 int64_t pullUser(int64_t boxId, const std::string& boxKey, const Json& record) {
-  int64_t nodeId = leniently(record, "nodeId");
-  int64_t id = leniently(record, "id");
-  int64_t microTime = leniently(record, "microTime");
-  int64_t roleNodeId = leniently(record, "roleNodeId");
-  int64_t roleId = leniently(record, "roleId");
+  int64_t nodeId = recordNumber(record, "nodeId");
+  int64_t id = recordNumber(record, "id");
+  int64_t microTime = recordNumber(record, "microTime");
+  int64_t roleNodeId = recordNumber(record, "roleNodeId");
+  int64_t roleId = recordNumber(record, "roleId");
   std::string email = Trim(recordField(record, "email"));
   std::string encName = recordField(record, "name");
   std::string encNotes = recordField(record, "notes");
@@ -449,12 +446,12 @@ int64_t holdMissingRows(int64_t boxId, int64_t fileNodeId, int64_t fileId, const
 
 
 int64_t pullVersion(int64_t boxId, const Json& record) {
-  int64_t nodeId = leniently(record, "nodeId");
-  int64_t id = leniently(record, "id");
-  int64_t microTime = leniently(record, "microTime");
-  int64_t fileNodeId = leniently(record, "fileNodeId");
-  int64_t fileId = leniently(record, "fileId");
-  int64_t size = leniently(record, "size");
+  int64_t nodeId = recordNumber(record, "nodeId");
+  int64_t id = recordNumber(record, "id");
+  int64_t microTime = recordNumber(record, "microTime");
+  int64_t fileNodeId = recordNumber(record, "fileNodeId");
+  int64_t fileId = recordNumber(record, "fileId");
+  int64_t size = recordNumber(record, "size");
   std::string modDate = recordField(record, "modDate");
   // Stored in lower case, the case of every checksum this client makes, so
   // that a peer writing upper case compares equal everywhere.
@@ -569,10 +566,10 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
 
 int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& boxKey, int64_t boxState,
                  const Json& record) {
-  int64_t nodeId = leniently(record, "nodeId");
-  int64_t id = leniently(record, "id");
-  int64_t microTime = leniently(record, "microTime");
-  int64_t perms = leniently(record, "perms");
+  int64_t nodeId = recordNumber(record, "nodeId");
+  int64_t id = recordNumber(record, "id");
+  int64_t microTime = recordNumber(record, "microTime");
+  int64_t perms = recordNumber(record, "perms");
   std::string objectName = recordField(record, "objectName");
   std::string encName = recordField(record, "name");
   std::string recipe = recordField(record, "cipher");

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -37,6 +38,11 @@ int64_t pullVersion(int64_t boxId, const Json& record);
 // refused when it never can.
 int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& boxKey, int64_t boxState,
                  const Json& record);
+
+// A number read the lenient way of the record formats: the leading decimal
+// digits of a text (a "-" before them makes it negative); 0 for anything
+// else, and for a value beyond 64 bits.
+int64_t leadingNumber(std::string_view text);
 
 // A record number: the text of a JSON string member holding only decimal
 // digits, within [minimum, maximum]; -1 otherwise (missing, another JSON type,
@@ -78,6 +84,8 @@ inline constexpr int64_t FILE_DUPLICATE = 0x8000;
 inline constexpr size_t MAX_COMPONENT = 255;
 // A string member of a record; "" when it is missing or not a string.
 inline std::string recordField(const Json& record, const char* name) { return jsonGetString(&record, name, ""); }
+// The number of a string member, read the lenient way (leadingNumber).
+inline int64_t recordNumber(const Json& record, const char* name) { return leadingNumber(recordField(record, name)); }
 // Puts the record (node, id) of the box's table on the refused list with
 // `value` (the member's address for a member record, "" for most others), then
 // bounds the list (looked at every 256 entries, so it may pass its bound by that many).

@@ -1,8 +1,6 @@
 #include "sync/pull/pullpass.h"
 #include "core/strings.h"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,7 +13,6 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/log.h"
-#include "core/threadblock.h"
 #include "protocol/boxrequest.h"
 #include "protocol/proto.h"
 #include "store/db.h"
@@ -134,24 +131,21 @@ int64_t applyOne(PullJob& job, const std::string& table, const Json& record) {
 // goes through its operation, and is held when that says it cannot be
 // applied yet.
 int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
-  if (table.empty() || !boxHoldsRecords(job.boxId)) {
-    const int64_t result = applyOne(job, table, record);
-    if (result == PULL_HELD) keepHeld(job.boxId, table, record, takeHoldNote(), false);
-    return result;
-  }
-  const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
-  const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
-  if (node > 0 && id > 0 && isHeldRecord(job.boxId, table, node, id)) {
-    VLOG(LL_VERB, "The " + table + " record " + numText(node) + "/" + numText(id) + " is held already");
-    return PULL_IGNORED;
-  }
-  const std::string subject = recordSubject(table, record);
-  if ((table == "versions" || table == "events") && heldAhead(job.boxId, subject)) {
-    HoldNote note;
-    note.why = "an earlier change of the same file or member waits";
-    note.path = subjectPath(job.boxId, subject);
-    keepHeld(job.boxId, table, record, note, true);
-    return PULL_HELD;
+  if (!table.empty() && boxHoldsRecords(job.boxId)) {
+    const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
+    const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
+    if (node > 0 && id > 0 && isHeldRecord(job.boxId, table, node, id)) {
+      VLOG(LL_VERB, "The " + table + " record " + numText(node) + "/" + numText(id) + " is held already");
+      return PULL_IGNORED;
+    }
+    const std::string subject = recordSubject(table, record);
+    if ((table == "versions" || table == "events") && heldAhead(job.boxId, subject)) {
+      HoldNote note;
+      note.why = "an earlier change of the same file or member waits";
+      note.path = subjectPath(job.boxId, subject);
+      keepHeld(job.boxId, table, record, note, true);
+      return PULL_HELD;
+    }
   }
   const int64_t result = applyOne(job, table, record);
   if (result == PULL_HELD) keepHeld(job.boxId, table, record, takeHoldNote(), false);
@@ -215,10 +209,8 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
 bool applyReadyRenames(PullJob& job) {
   std::vector<ReadyRename> ready = readyRenames(job.boxId, job.boxName);
   if (ready.empty()) return true;
-  sqlite3* db = threadBlock().db;
-  const bool own = db != nullptr && sqlite3_get_autocommit(db) != 0 && sqlExec("begin immediate") == 0;
-  AevHold told;
-  bool stopped = false;
+  AevHold told;  // posted once the renames are committed (declared first: ends last)
+  OwnTransaction transaction;
   for (const ReadyRename& r : ready) {
     const Json* record = r.kept ? jsonMemberOfType(r.kept.get(), "record", JSON_OBJECT) : nullptr;
     if (!record) {
@@ -227,22 +219,13 @@ bool applyReadyRenames(PullJob& job) {
     }
     forgetNotPlaced(job.boxName + "/" + jsonGetString(r.kept.get(), "to", ""));
     VLOG(LL_INFO, "The folder of a waiting rename came: applying it");
-    const bool step = sqlExec("savepoint readyRename") == 0;
     (void)takeHoldNote();
-    const int64_t result = applyOne(job, "events", *record);
-    if (result == PULL_ABORT) {
-      if (step) (void)sqlExec("rollback to readyRename", {}, 1);
-      stopped = true;
-    } else {
-      forgetWaitingRename(r.key);  // the rename itself drops it too; whatever it gave, it waits here no more
-      if (result == PULL_HELD) keepHeld(job.boxId, "events", *record, takeHoldNote(), false);
-    }
-    if (step) (void)sqlExec("release readyRename", {}, 1);
-    if (stopped) break;
+    const int64_t result = applyAsOneStep([&] { return applyOne(job, "events", *record); });
+    if (result == PULL_ABORT) return false;  // it waits on: the rename made no step
+    forgetWaitingRename(r.key);  // the rename itself drops it too; whatever it gave, it waits here no more
+    if (result == PULL_HELD) keepHeld(job.boxId, "events", *record, takeHoldNote(), false);
   }
-  if (own) (void)sqlExec("commit");
-  told.release();
-  return !stopped;
+  return true;
 }
 
 // After the last reply of a pass: the renames whose folder came and the held

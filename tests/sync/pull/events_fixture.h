@@ -1,6 +1,9 @@
 // Event tests: a second member with administrator rights posts files and events with the client's own requests; helpers for rows, disk and raw event records.
 #pragma once
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +13,10 @@
 #include <vector>
 
 #include "core/appstate.h"
+#include "core/crashpoint.h"
 #include "core/lang.h"
+#include "core/threadblock.h"
+#include "net/pool.h"
 #include "protocol/filerequests.h"
 #include "protocol/proto.h"
 #include "sync/pull_fixture.h"
@@ -99,6 +105,27 @@ class EventsHome : public PullHome {
                     const std::string& d2 = "") const {
     auto [node, serverId] = numbers(name);
     return rawEvent(id, type, node, std::to_string(serverId), d1, d2);
+  }
+
+  // One pull in a child process that kills itself (SIGKILL) at the crash
+  // point `point`, as a kill -9 there would; the parent's connection and
+  // rows are left as the kill left them. Fails the test when the child did
+  // not end that way.
+  void pullKilledAt(const char* point) {
+    (void)CURL_Pool_DeleteHandleByThreadName(threadBlock().threadName);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("VANTORO_CRASH_AT", point, 1);
+      crashPointRearm();
+      threadBlock().db = nullptr;
+      if (openDb(threadBlock().db, "") != 0) _exit(3);
+      (void)pullProcessor(creds_.uid);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   }
 
   // Texts of the application events of one code.

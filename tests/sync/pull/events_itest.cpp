@@ -448,20 +448,7 @@ TEST_F(Events, AKillBetweenTheMoveAndTheRowsLeavesThemConsistentAfterTheNextPull
   ASSERT_EQ(pull(), 0);
   vt::writeFile(local("k/f.txt"), "f");
   event(EVENT_RENAMED, "k", "k", "k2");
-  (void)CURL_Pool_DeleteHandleByThreadName(threadBlock().threadName);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VANTORO_CRASH_AT", "event.moved", 1);
-    crashPointRearm();
-    threadBlock().db = nullptr;
-    if (openDb(threadBlock().db, "") != 0) _exit(3);
-    (void)pullProcessor(creds_.uid);
-    _exit(0);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_NO_FATAL_FAILURE(pullKilledAt("event.moved"));
   EXPECT_EQ(vt::readFile(local("k2/f.txt")), "f");
   EXPECT_EQ(count("select count(*) from files where name = 'k'"), 1) << "the rows were not written";
 

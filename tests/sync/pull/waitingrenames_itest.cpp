@@ -1,17 +1,11 @@
 // Renames waiting for their folder: none is lost to a kill or a quit during its replay, one made moot by a change of a folder it lies in goes, a removed box takes its entries along, and many of them cost one notice and a look per folder.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "box/box.h"
-#include "core/crashpoint.h"
 #include "core/lang.h"
-#include "core/threadblock.h"
-#include "net/pool.h"
 #include "store/db.h"
 #include "sync/pull/events_fixture.h"
 
@@ -45,20 +39,7 @@ TEST_F(WaitingRenames, AKillOrAQuitDuringTheReplayLosesNoRename) {
   const int64_t id = waitsFor("k.txt", "ghost");
   ASSERT_EQ(waiting(), 1);
   std::filesystem::create_directories(local("ghost"));
-  (void)CURL_Pool_DeleteHandleByThreadName(threadBlock().threadName);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VANTORO_CRASH_AT", "event.moved", 1);
-    crashPointRearm();
-    threadBlock().db = nullptr;
-    if (openDb(threadBlock().db, "") != 0) _exit(3);
-    (void)pullProcessor(creds_.uid);
-    _exit(0);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_NO_FATAL_FAILURE(pullKilledAt("event.moved"));
   EXPECT_EQ(vt::readFile(local("ghost/k.txt")), "w");
   EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), "k.txt") << "the rows were not written";
   EXPECT_EQ(waiting(), 1) << "still on its list";
