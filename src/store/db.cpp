@@ -602,6 +602,10 @@ void ensureLookupIndexes(sqlite3* db) {
   // or version row (at rest, most of what the program does in a minute).
   (void)sqlExecOn(db, "create index if not exists `iUnpublishRequests` on files (id) where state & " +
                           std::to_string(FILE_UNPUBLISH_REQUEST) + " != 0");
+  // A pulled rename or deletion looks up the targets of its file by the
+  // file's row id; without this each look read every kept target of every box.
+  (void)sqlExecOn(db, std::string("create index if not exists `iRenameTargets` on settings (value) where section = '") +
+                          RENAME_TARGETS + "'");
   (void)sqlExecOn(db, "create index if not exists `iPublishRequests` on versions (fileId) where state & " +
                           std::to_string(VERSION_PUBLISH_REQUEST) + " != 0 and state & " +
                           std::to_string(VERSION_PUBLISH_HANDED) + " = 0");

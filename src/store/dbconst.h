@@ -159,10 +159,13 @@ inline constexpr int64_t DB_SCHEMA_VERSION = 13;
 
 // ---- settings sections the pull keeps per box ---------------------------------
 // Keys begin with the box's row id and "|"; box ids are reused, so removing a
-// box removes its entries of all three.
+// box removes its entries of all of them.
 // Records refused for good, and numbers asked past: "<boxId>|<table>|<node>|<id>".
 inline constexpr const char* REFUSED_SECTION = "refusedRecords";
 // Renames waiting for the folder they go into: "<boxId>|<file row id>".
 inline constexpr const char* WAITING_RENAMES = "waitingRenames";
 // Records held until what they lack comes: "<boxId>|<table>|<node>|<id>".
 inline constexpr const char* HELD_RECORDS = "heldRecords";
+// Targets of renames not made here, and the file each belongs to:
+// "<boxId>|<target path>" -> "<file row id>".
+inline constexpr const char* RENAME_TARGETS = "renameTargets";

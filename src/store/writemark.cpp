@@ -40,6 +40,7 @@ struct StoreFolderSeen {
 thread_local StoreFolderSeen storeFolderSeen;
 
 std::atomic<uint64_t> ownEventCount{0};
+std::atomic<uint64_t> keptRecordsCount{0};
 
 }  // namespace
 
@@ -60,3 +61,7 @@ bool storeMayHoldObjects(const std::string& uid) {
 void noteOwnEventMade() { ownEventCount.fetch_add(1); }
 
 uint64_t ownEventsMade() { return ownEventCount.load(); }
+
+void noteKeptRecordsChanged() { keptRecordsCount.fetch_add(1); }
+
+uint64_t keptRecordsChanges() { return keptRecordsCount.load(); }

@@ -46,3 +46,10 @@ bool storeMayHoldObjects(const std::string& uid);
 // that found a box without any (see the pull's events) is taken again.
 void noteOwnEventMade();
 uint64_t ownEventsMade();
+
+// Counts the changes other threads than the pull thread make to what the pull
+// keeps of a box (its held records: a box removed, a user's own change that
+// makes a held rename moot): the pull thread, which keeps those lists in
+// memory between its passes, reads them again when the count moved.
+void noteKeptRecordsChanged();
+uint64_t keptRecordsChanges();

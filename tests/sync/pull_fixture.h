@@ -32,7 +32,7 @@ class PullHome : public ProtoHome {
 
   void TearDown() override {
     if (HasFailure())
-      for (const char* source : {"pulledrecords.cpp", "pulledevents.cpp", "fileevents.cpp", "setaside.cpp", "pullpass.cpp",
+      for (const char* source : {"pulledrecords.cpp", "pulledevents.cpp", "fileevents.cpp", "setaside.cpp", "pullpass.cpp", "heldrecords.cpp",
                                   "tPull.cpp"})
         for (const auto& line : logLines(source)) std::cerr << line.substr(0, 400) << "\n";
     setDiskSpaceHook({});

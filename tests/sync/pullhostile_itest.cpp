@@ -244,7 +244,7 @@ TEST_F(PullHostile, AFolderThatCannotBeMadeWaitsAndThePullGoesOn) {
   EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0") << "tried again only after a pause";
 
   ASSERT_EQ(::rename((boxDir() + "blocker").c_str(), (boxDir() + "blocker.txt").c_str()), 0);
-  clock.advanceMs((HELD_FIRST_PAUSE_S + 1) * 1000);
+  clock.advanceMs((HELD_FIRST_PAUSE_S + HELD_TICK_S) * 1000);
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "1");
   EXPECT_TRUE(std::filesystem::is_directory(boxDir() + "blocker/sub"));

@@ -18,7 +18,7 @@
 #include "sync/local/movedetect.h"
 #include "sync/local/perms.h"
 #include "sync/local/postcommon.h"
-#include "sync/pull/waitingrenames.h"
+#include "sync/pull/heldrecords.h"
 
 namespace {
 

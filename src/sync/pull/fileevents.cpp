@@ -35,7 +35,7 @@
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/pulledevent.h"
 #include "sync/pull/setaside.h"
-#include "sync/pull/waitingrenames.h"
+#include "sync/pull/renametargets.h"
 
 using namespace pulledevent;
 
@@ -80,6 +80,7 @@ struct FileSpot {
   std::string full;  // its path ("" when the row's path is not usable)
   bool folder = false;
   bool present = false;  // there, and of the row's kind (folder or file)
+  bool leadsOut = false;  // its path leads out of the box's folder (a link on the way)
 };
 
 // The subject file's row, unless the event's own look-up read it already.
@@ -90,8 +91,7 @@ bool readFileRow(Event& e) {
                {e.subjectId, e.boxId}, 1, 1) != 0) {
     (void)sqlFinish();
     VLOG(LL_VERB, "Failed to get filename for file id");
-    (void)holdRecord(HoldNote{"its file has no row here yet", e.boxName, "", "files", e.subjectNodeId,
-                              e.subjectNumber, ""});
+    (void)holdRecord(rowHold("its file has no row here yet", e.boxName, "files", e.subjectNodeId, e.subjectNumber));
     return false;
   }
   e.rowBoxName = sqlText(0);
@@ -110,6 +110,7 @@ FileSpot lookAtFile(const Event& e) {
   // finds nothing there, and only what is there gets the full check.
   bool usable = !e.rowName.empty() && (boxEntryAbsent(e.rowBoxName, e.rowName, &spot.full) ||
                                        boxLocalPath(e.rowBoxName, e.rowName, &spot.full, &st));
+  spot.leadsOut = !e.rowName.empty() && !usable;
   bool exists = usable && st.st_mode != 0;
   spot.present = exists && (spot.folder ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode));
   int64_t size = !exists ? -1 : S_ISDIR(st.st_mode) ? -2 : static_cast<int64_t>(st.st_size);
@@ -119,16 +120,27 @@ FileSpot lookAtFile(const Event& e) {
 }
 
 // Waits while the download thread places this file or one below this
-// folder. false when the program is ending meanwhile.
+// folder, with no transaction of the pull open. false when the program is
+// ending meanwhile, or when the record's step must be undone to wait.
 bool waitForPlacement(const Event& e) {
   const std::string placing = e.rowBoxName + (e.rowName.empty() ? "" : "/" + e.rowName);
   if (!placingAtOrBelow(placing)) return true;
-  OutsideTransaction pause;
-  while (placingAtOrBelow(placing)) {
-    VLOG(LL_VERB, "Waiting for download thread to ge done with " + placingPath());
-    if (!waitSleepMs(PLACING_WAIT_MS)) return false;  // quitting: the next run pulls it again
-  }
-  return true;
+  return pauseOutsideTransaction([placing] {
+    while (placingAtOrBelow(placing)) {
+      VLOG(LL_VERB, "Waiting for download thread to ge done with " + placingPath());
+      if (!waitSleepMs(PLACING_WAIT_MS)) return false;  // quitting: the next run pulls it again
+    }
+    return true;
+  });
+}
+
+// Whether another live entry of the box than `fileRowId` has the path `name`.
+bool boxEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId) {
+  const bool held = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
+                                 numText(FILE_PERM_DELETED),
+                             {boxId, name, fileRowId}, 1, 1) == 0;
+  (void)sqlFinish();
+  return held;
 }
 
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
@@ -167,71 +179,64 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
   (void)storeEvent(e);
-  // A rename waiting below the folder would start from a path that is gone.
-  (void)dropWaitingRenamesAt(e.boxId, fileName);
+  forgetTargetsOf(e.boxId, e.subjectId);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
 }
 
-// The rename waits for the folder it goes into, which is not on disk: kept
-// whole (waitingrenames.h) and asked past like a record left out, so that
-// the pull pass applies it once the folder is there. Nothing changes
-// meanwhile: the rows keep the name the file has on disk. PULL_REFUSED.
-int64_t waitForFolder(const Event& e, const Json& record, const std::string& folder) {
-  keepWaitingRename(e.boxId, e.subjectId, record, folder, e.detail2);
-  const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
-  const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
-  if (node > 0 && id > 0) keepRefusedNumbers(e.boxId, "events", node, id, "");
-  return PULL_REFUSED;
-}
-
-// Drops the rename of the file that waits for its folder, when the event
-// supersedes it; the path it was to go to, or "".
-std::string supersedeWaitingRename(const Event& e) {
-  if (e.type != EVENT_DELETED && e.type != EVENT_RENAMED && e.type != EVENT_SERVER_DELETED) return "";
-  const std::string to = dropWaitingRename(e.boxId, e.subjectId);
-  if (!to.empty()) forgetNotPlaced(e.boxName + "/" + to);
-  return to;
+// The rename waits for the folder it goes into, which is not on disk (its
+// record may come late): held, and tried again once the folder is there.
+// Nothing changes meanwhile: the rows keep the name the file has on disk.
+int64_t waitForFolder(const Event& e, const std::string& diskFrom, const std::string& folder) {
+  HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), e.boxName + "/" + diskFrom, diskFrom);
+  note.waitFolder = folder;
+  VLOG(LL_VERB, "Renaming to " + e.detail2 + " waits for its folder");
+  return holdRecord(note);
 }
 
 // Moves the renamed entry on disk from `diskFrom` (the path the file has
-// here). PULL_APPLIED when the rows may follow.
-int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFrom) {
+// here) to `to` (the path it gets here). PULL_APPLIED when the rows may follow.
+int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFrom, const std::string& to) {
   std::string source, target;
-  if (!boxLocalPath(e.boxName, diskFrom, &source) || !boxLocalPath(e.boxName, e.detail2, &target))
+  if (!boxLocalPath(e.boxName, diskFrom, &source) || !boxLocalPath(e.boxName, to, &target))
     return leaveOut(e, record, "a path that leads out of the box");
-  const size_t slash = e.detail2.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : e.detail2.substr(0, slash);
-  if (folderMissing(e.boxName, folder)) return waitForFolder(e, record, folder);
+  const size_t slash = to.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : to.substr(0, slash);
+  if (folderMissing(e.boxName, folder)) return waitForFolder(e, diskFrom, folder);
   VLOG(LL_VERB, "renaming src:" + source + " to dest:" + target);
   const std::string text = blockedText(source);
   std::string from = diskFrom;
   struct stat taken {};
   if (lstat(target.c_str(), &taken) == 0) {
+    // Another file of the box still has the name: its own rename or deletion
+    // comes before this one and has not come yet. The rename waits for it.
+    if (boxEntryHolds(e.boxId, to, e.subjectId))
+      return holdRecord(diskHold("another file of the box still has the name \"" + to + "\"",
+                                 e.boxName + "/" + diskFrom, diskFrom));
     // A local entry holds the new name: it keeps its bytes under a
     // conflict name, or this event would come back first on every pull
     // and nothing after it would ever be applied.
-    const std::string moved = setAsideLocal(e.boxName, e.detail2, TEXT_RENAME_IN_WAY);
+    const std::string moved = setAsideLocal(e.boxName, to, TEXT_RENAME_IN_WAY);
     // Renaming "a/b" to "a" takes the source along with "a".
-    if (!moved.empty() && diskFrom.compare(0, e.detail2.size() + 1, e.detail2 + "/") == 0) {
-      from = moved + diskFrom.substr(e.detail2.size());
+    if (!moved.empty() && diskFrom.compare(0, to.size() + 1, to + "/") == 0) {
+      from = moved + diskFrom.substr(to.size());
       if (!boxLocalPath(e.boxName, from, &source)) return leaveOut(e, record, "a path that leads out of the box");
     }
   }
-  if (const int err = moveInBox(e.boxName, from, e.detail2); err != 0) {
+  if (const int err = moveInBox(e.boxName, from, to); err != 0) {
     if (err == ELOOP) return leaveOut(e, record, "a path that leads out of the box");
     switch (recordFaultOf(e.boxName, err)) {
       case RecordFault::Machine:
         return abortPull("Failed to move file from: " + source + " to:" + target + ". Aborting pull", text);
       case RecordFault::Never:
-        return setAside(e, record, e.boxName + "/" + e.detail2, err);
+        return setAside(e, record, e.boxName + "/" + to, err);
       case RecordFault::Heals:
         // A name still held (nothing could be moved aside), a folder that
-        // refuses: the user can mend it, and the rename is made then.
+        // refuses, a file where a folder of the new path should be: the user
+        // or a later record can mend it, and the rename is made then.
         VLOG(LL_WARN, "Failed to move file from: " + source + " to:" + target + ": " + std::strerror(err));
-        return holdRecord(diskHold(std::string("it cannot be renamed to \"") + e.detail2 + "\" here: " +
-                                       std::strerror(err),
+        return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(err),
                                    e.boxName + "/" + diskFrom, diskFrom));
     }
   }
@@ -240,13 +245,18 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   return PULL_APPLIED;
 }
 
-int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot, const std::string& waitedFor) {
+int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
-  // After a rename that waited for its folder, the file is still where it
-  // was here: a later rename from the name it was to get moves it from there.
-  if (spot.present && (e.detail1 == fileName || (!waitedFor.empty() && e.detail1 == waitedFor))) {
-    if (const int64_t moved = moveRenamedEntry(e, record, fileName); moved != PULL_APPLIED) return moved;
+  if (spot.leadsOut) return leaveOut(e, record, "a path that leads out of the box");
+  // A rename of the file that was not made here (it waits, was superseded or
+  // given up) left it where it was: a later rename from where the box says
+  // it is moves it from there, and a path below a folder that was not moved
+  // here lies where that folder is.
+  const std::string to = pathHere(e.boxId, e.detail2);
+  if (to.compare(0, fileName.size() + 1, fileName + "/") == 0) return leaveOut(e, record, "rename a path inside itself");
+  if (spot.present && to != fileName && namesRowHere(e.boxId, e.subjectId, fileName, e.detail1)) {
+    if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
   }
   // The rows follow the disk in one step: either all of them carry the
   // new name with the event stored, or none does. Inside the reply's
@@ -254,19 +264,18 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot, const s
   sqlite3* db = threadBlock().db;
   const bool ownStep = db == nullptr || sqlite3_get_autocommit(db) != 0;
   if (ownStep) (void)sqlExec("savepoint pulledRename");
-  (void)sqlExec("update files set name = ? where id = ?", {e.detail2, e.subjectId});
+  (void)sqlExec("update files set name = ? where id = ?", {to, e.subjectId});
   if (spot.folder) {
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                   "substr(name, 1, length(?) + 1) = ? || '/'",
-                  {e.detail2, rest.args[0], e.boxId, fileName, fileName});
+                  {to, rest.args[0], e.boxId, fileName, fileName});
   }
   (void)storeEvent(e);
-  // What waited below the folder starts from a path that is no more.
-  if (spot.folder) (void)dropWaitingRenamesAt(e.boxId, e.detail2);
+  forgetTargetsOf(e.boxId, e.subjectId);
   if (ownStep) (void)sqlExec("release pulledRename");
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, e.detail1, e.rowPerms), "");
-  aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, e.detail2, e.rowPerms), "");
+  aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, to, e.rowPerms), "");
   return PULL_APPLIED;
 }
 
@@ -326,7 +335,7 @@ int64_t purgedEvent(Event& e, const Json& record) {
     VLOG(LL_WARN, "Refusing to purge top vantoro folder. Event ignored");
     return leaveOut(e, record, "purge of the top folder");
   }
-  (void)dropWaitingRenamesAt(e.boxId, e.rowName);
+  forgetTargetsOf(e.boxId, e.subjectId);
   (void)doPurge(e.subjectId);
   return PULL_APPLIED;
 }
@@ -341,12 +350,11 @@ int64_t pulledevent::fileEvent(Event& e, const Json& record) {
     return abortPull("The folder of box " + e.rowBoxName + " is not there. Aborting pull");
   const FileSpot spot = lookAtFile(e);
   if (!waitForPlacement(e)) return PULL_ABORT;
-  const std::string waitedFor = supersedeWaitingRename(e);
   switch (e.type) {
     case EVENT_DELETED:
       return deletedEvent(e, record, spot);
     case EVENT_RENAMED:
-      return renamedEvent(e, record, spot, waitedFor);
+      return renamedEvent(e, record, spot);
     case EVENT_ATTRIBUTES:
       return attributesEvent(e, record, spot);
     case EVENT_UNPUBLISHED:

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -16,61 +17,65 @@
 #include "core/threadblock.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/writemark.h"
+#include "sync/pull/holdrule.h"
+#include "sync/pull/pulledevent.h"
 #include "sync/pull/pulledrecords.h"
+#include "sync/pull/renametargets.h"
 #include "sync/pull/setaside.h"
 
 namespace {
 
 // Alert raised for records that waited long: "A change that the box brought
-// for <FILE> has waited since <SINCE> ...".
+// for <FILE> has waited since <SINCE> ...", and for many of them in a box.
 constexpr int64_t TEXT_HELD_LONG = 549;
+constexpr int64_t TEXT_HELD_LONG_MANY = 551;
+// Changes given up here: one, and many in a box.
+constexpr int64_t TEXT_GIVEN_UP = 552;
+constexpr int64_t TEXT_GIVEN_UP_MANY = 554;
+// Records of one author refused over its bound.
+constexpr int64_t TEXT_OVER_BOUND = 555;
+// Renames that began to wait for their folders, many in a box.
+constexpr int64_t TEXT_RENAMES_WAIT = 550;
+
+// How long one step of the sweep holds the write lock at most before it commits.
+constexpr int64_t kSweepStepMicros = 50000;
 
 thread_local HoldNote lastHold;
+thread_local bool replayingWithoutActor = false;
+thread_local bool replayingPastBound = false;
 
-// How many additions pass between two counts of a bounded list.
-constexpr int kCountEvery = 256;
+int64_t perAuthorBound = HELD_PER_AUTHOR;
+int64_t perBoxBound = HELD_PER_BOX;
 
-std::string numbered(const char* kind, const Json& record, const char* node, const char* id) {
-  return std::string(kind) + "|" + numText(recordNumber(record, node)) + "|" + numText(recordNumber(record, id));
-}
+// What the pull thread knows of one box's held records: loaded at the box's
+// first pass of the process life, kept up to date by its own writes (the only
+// thread that holds records), and loaded again when another thread changed
+// the lists (keptRecordsChanges).
+struct BoxHeld {
+  PendingIndex index{HELD_BOUND_S};
+  uint64_t loadedAt = 0;
+  bool fresh = true;          // not swept since it was loaded: every change is looked at once
+  std::set<int64_t> woken;    // to be tried at the next sweep whatever their pause
+};
+thread_local std::map<int64_t, BoxHeld> heldBoxes;
+
+// What the user is told once per box and pass.
+struct PassNotices {
+  int64_t folderWaits = 0;
+  std::string folderExample;
+  int64_t givenUp = 0;
+  std::string givenUpExample, givenUpWhy;
+  int64_t overBound = 0;
+  std::string overBoundExample;
+};
+thread_local std::map<int64_t, PassNotices> passNotices;
+// The long-wait alert raised for each box (pull thread).
+thread_local std::map<int64_t, std::string> toldAlerts;
 
 std::string boxPrefix(int64_t boxId) { return numText(boxId) + "|"; }
 
-// What the pull thread knows of one box's held records, loaded once a pass
-// and kept up to date by its own writes (the only thread that holds records).
-struct HeldIndex {
-  struct Entry {
-    std::string subject, path;
-  };
-  int64_t boxId = -1;
-  std::map<std::string, Entry> entries;  // by key
-  std::map<std::string, int> subjects;
-  std::multiset<std::string> paths;
-
-  void add(const std::string& key, const std::string& subject, const std::string& path) {
-    if (!entries.emplace(key, Entry{subject, path}).second) return;
-    ++subjects[subject];
-    if (!path.empty()) paths.insert(path);
-  }
-  void remove(const std::string& key) {
-    const auto it = entries.find(key);
-    if (it == entries.end()) return;
-    const Entry& e = it->second;
-    if (--subjects[e.subject] <= 0) subjects.erase(e.subject);
-    if (!e.path.empty()) paths.erase(paths.find(e.path));
-    entries.erase(it);
-  }
-};
-thread_local HeldIndex held;
-thread_local bool replayingWithoutActor = false;
-
-HeldIndex& indexOf(int64_t boxId) {
-  if (held.boxId != boxId) loadHeldIndex(boxId);
-  return held;
-}
-
-// The alerts raised for subjects that waited long, by box and subject (pull thread).
-thread_local std::map<std::string, std::string> toldAlerts;
+int64_t tickAfter(int64_t t) { return (t + HELD_TICK_S - 1) / HELD_TICK_S * HELD_TICK_S; }
 
 // The pause after the `tries`-th try that failed (the first pause after none).
 int64_t pauseAfter(int64_t tries) {
@@ -81,147 +86,409 @@ int64_t pauseAfter(int64_t tries) {
 }
 
 Json waitOf(const HoldNote& note) {
+  if (!note.waitFolder.empty()) return Json{{"folder", note.waitFolder}};
   if (note.waitTable == "users") return Json{{"table", "users"}, {"email", note.waitEmail}};
   if (!note.waitTable.empty()) return Json{{"table", note.waitTable}, {"node", note.waitNode}, {"id", note.waitId}};
   return Json();
 }
 
+std::string waitsText(const Json& wait) {
+  if (!wait.is_object()) return "";
+  if (wait.contains("folder")) return "folder|" + jsonGetString(&wait, "folder", "");
+  const std::string table = jsonGetString(&wait, "table", "");
+  if (table == "users") return "users|" + jsonGetString(&wait, "email", "");
+  if (table.empty()) return "";
+  return table + "|" + numText(wait.value("node", int64_t{0})) + "|" + numText(wait.value("id", int64_t{0}));
+}
+
+// The numbers of a key "<boxId>|<table>|<node>|<id>".
+bool keyNumbers(const std::string& key, std::string& table, int64_t& node, int64_t& id) {
+  const std::vector<std::string> parts = splitOn(key, '|');
+  if (parts.size() != 4) return false;
+  table = parts[1];
+  node = std::atoll(parts[2].c_str());
+  id = std::atoll(parts[3].c_str());
+  return node > 0 && id > 0;
+}
+
+// Refuses the numbers of a held record for good: they stay asked past.
+void refuseKey(int64_t boxId, const std::string& key) {
+  std::string table;
+  int64_t node = 0, id = 0;
+  if (keyNumbers(key, table, node, id)) keepRefusedNumbers(boxId, table, node, id, "");
+}
+
+void deleteEntry(const std::string& key) {
+  (void)sqlExec("delete from settings where section = ? and key = ?", {HELD_RECORDS, key});
+}
+
+JsonDoc readEntry(const std::string& key) {
+  JsonDoc entry;
+  if (sqlQuery("select value from settings where section = ? and key = ?", {HELD_RECORDS, key}, 1, 1) == 0)
+    entry = jsonParse(sqlText(0));
+  (void)sqlFinish();
+  return entry;
+}
+
+// The live file row a subject "f|<node>|<id>" names; 0 when none.
+int64_t fileRowOf(int64_t boxId, const std::string& subject) {
+  const std::vector<std::string> parts = splitOn(subject, '|');
+  if (parts.size() != 3 || parts[0] != "f") return 0;
+  int64_t row = 0;
+  if (sqlQuery("select id from files where boxId = ? and nodeId = ? and serverId = ? order by perms & " +
+                   numText(FILE_PERM_DELETED) + " limit 1",
+               {boxId, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())}, 1, 1) == 0)
+    row = sqlInt64(0);
+  (void)sqlFinish();
+  return row;
+}
+
+// The change as the rule sees it, from its stored entry. Entries of an
+// earlier program lack what the rule reads: they keep their path, count as
+// of an unknown author and wait behind others as they did.
+PendingChange changeOf(int64_t seq, const std::string& key, const Json& e) {
+  PendingChange c;
+  c.seq = seq;
+  c.key = key;
+  c.subject = jsonGetString(&e, "subject", "");
+  const std::string path = jsonGetString(&e, "path", "");
+  if (e.contains("kind") && e["kind"].is_number_integer()) {
+    c.kind = static_cast<ChangeKind>(e["kind"].get<int>());
+    if (const Json* paths = jsonMemberOfType(&e, "paths", JSON_ARRAY))
+      for (const Json& p : *paths)
+        if (p.is_string()) c.paths.push_back(p.get<std::string>());
+  } else {
+    const Json* record = jsonMemberOfType(&e, "record", JSON_OBJECT);
+    if (record) c.kind = readPulledRecord(0, "", jsonGetString(&e, "table", ""), *record, false).kind;
+    if (!path.empty()) c.paths.push_back(path);
+  }
+  if (const Json* record = jsonMemberOfType(&e, "record", JSON_OBJECT))
+    c.order = {recordNumber(*record, "microTime"), recordNumber(*record, "nodeId"), recordNumber(*record, "id")};
+  c.bucket = jsonGetString(&e, "bucket", "?");
+  c.since = e.value("since", int64_t{0});
+  c.waits = waitsText(e.value("wait", Json()));
+  const bool behind = e.value("behind", false);
+  // A rename waiting for its folder is looked at when the folder comes.
+  c.next = behind || c.waits.rfind("folder|", 0) == 0 ? 0 : std::max<int64_t>(e.value("next", int64_t{0}), 1);
+  return c;
+}
+
+// Moves the renames an earlier program kept waiting for their folders into
+// the held list, each a quiet change waiting for its folder.
+void migrateWaitingRenames(int64_t boxId) {
+  const std::string prefix = boxPrefix(boxId);
+  std::vector<std::pair<std::string, std::string>> old;
+  if (sqlQuery("select key, value from settings where section = ? and substr(key, 1, length(?)) = ? order by rowid",
+               {WAITING_RENAMES, prefix, prefix}, 0, 1) == 0)
+    while (sqlNext()) old.emplace_back(sqlText(0), sqlText(1));
+  (void)sqlFinish();
+  if (old.empty()) return;
+  OwnTransaction transaction;
+  const int64_t now = unixSeconds();
+  for (const auto& [key, value] : old) {
+    const JsonDoc kept = jsonParse(value);
+    const Json* record = kept ? jsonMemberOfType(kept.get(), "record", JSON_OBJECT) : nullptr;
+    const int64_t row = std::atoll(key.substr(prefix.size()).c_str());
+    if (record) {
+      const PulledRecord r = readPulledRecord(boxId, "", "events", *record, false);
+      std::string rowPath;
+      if (sqlQuery("select name from files where id = ?", {row}, 1, 1) == 0) rowPath = sqlText(0);
+      (void)sqlFinish();
+      const std::string folder = jsonGetString(kept.get(), "folder", ""), to = jsonGetString(kept.get(), "to", "");
+      Json entry{{"record", *record}, {"table", "events"}, {"subject", r.subject}, {"kind", int(ChangeKind::Rename)},
+                 {"paths", Json::array({rowPath, to})}, {"to", to}, {"bucket", "?"},
+                 {"since", now}, {"causeSince", now}, {"tries", 0}, {"next", 0},
+                 {"wait", Json{{"folder", folder}}}, {"why", "its folder is not in the box (yet)"},
+                 {"path", rowPath}, {"actorOnly", false}};
+      if (r.node > 0)
+        (void)sqlExec("insert or ignore into settings (section, key, value) values (?, ?, ?)",
+                      {HELD_RECORDS, pulledRecordKey(boxId, r), entry.dump()});
+      noteTargetNotMade(boxId, row, to);
+    }
+    (void)sqlExec("delete from settings where section = ? and key = ?", {WAITING_RENAMES, key});
+  }
+  VLOG(LL_INFO, numText(int64_t(old.size())) + " renames waiting for their folders now wait among the held records");
+}
+
+void loadBox(int64_t boxId, BoxHeld& b) {
+  b = BoxHeld{};
+  b.loadedAt = keptRecordsChanges();
+  migrateWaitingRenames(boxId);
+  const std::string prefix = boxPrefix(boxId);
+  if (sqlQuery("select key, value from settings where section = ? and substr(key, 1, length(?)) = ? order by rowid",
+               {HELD_RECORDS, prefix, prefix}, 0, 1) == 0) {
+    int64_t seq = 0;
+    while (sqlNext()) {
+      const JsonDoc e = jsonParse(sqlText(1));
+      if (e) b.index.add(changeOf(++seq, sqlText(0), *e));
+    }
+  }
+  (void)sqlFinish();
+}
+
+BoxHeld& boxOf(int64_t boxId) {
+  auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end() || it->second.loadedAt != keptRecordsChanges()) {
+    if (it == heldBoxes.end()) it = heldBoxes.emplace(boxId, BoxHeld{}).first;
+    loadBox(boxId, it->second);
+  }
+  return it->second;
+}
+
+// Whose the record counts as for the bounds: a member of the box by its
+// address, any other address as one unknown author, a record naming nobody apart.
+std::string bucketOf(int64_t boxId, const std::string& author) {
+  if (author.empty()) return "-";
+  const bool member = sqlQuery("select 1 from users where boxId = ? and email = ?", {boxId, author}, 1, 1) == 0;
+  (void)sqlFinish();
+  return member ? "u|" + author : "?";
+}
+
+// The held changes a sweep looks at, taken in the provider's order.
+class Candidates {
+ public:
+  explicit Candidates(const PendingIndex& index) : index_(index) {}
+  void insert(int64_t seq) {
+    if (const PendingChange* c = index_.bySeq(seq)) set_.insert({c->order, seq});
+  }
+  template <typename Seqs>
+  void insertAll(const Seqs& seqs) {
+    for (const int64_t seq : seqs) insert(seq);
+  }
+  bool empty() const { return set_.empty(); }
+  int64_t take() {
+    const int64_t seq = set_.begin()->second;
+    set_.erase(set_.begin());
+    return seq;
+  }
+
+ private:
+  const PendingIndex& index_;
+  std::set<std::pair<ProviderOrder, int64_t>> set_;
+};
+
+// A held change leaves the list (applied elsewhere, superseded, given up):
+// what it held back is looked at again, in this sweep or the next.
+void release(BoxHeld& b, const PendingChange& c, Candidates* candidates) {
+  for (const int64_t seq : b.index.relatedAfter(c.subject, c.paths, c.order)) {
+    if (candidates)
+      candidates->insert(seq);
+    else
+      b.woken.insert(seq);
+  }
+  b.index.remove(c.seq);
+}
+
+// Drops a held change for good: its numbers stay asked past.
+void dropHeld(int64_t boxId, BoxHeld& b, int64_t seq, Candidates* candidates) {
+  const PendingChange* c = b.index.bySeq(seq);
+  if (!c) return;
+  const PendingChange copy = *c;
+  refuseKey(boxId, copy.key);
+  deleteEntry(copy.key);
+  release(b, copy, candidates);
+}
+
+void countGivenUp(int64_t boxId, const std::string& shown, const std::string& why) {
+  PassNotices& n = passNotices[boxId];
+  if (n.givenUp++ == 0) {
+    n.givenUpExample = shown;
+    n.givenUpWhy = why;
+  }
+}
+
+// Refuses a record over its author's bound (`key` held or not yet).
+void refuseOverBound(int64_t boxId, const std::string& key, const std::string& shown) {
+  refuseKey(boxId, key);
+  PassNotices& n = passNotices[boxId];
+  if (n.overBound++ == 0) n.overBoundExample = shown;
+}
+
+// Makes room for a record of `bucket`: false when it is the one to refuse.
+bool roomFor(int64_t boxId, BoxHeld& b, const std::string& bucket) {
+  if (b.index.countOf(bucket) >= perAuthorBound) return false;
+  if (static_cast<int64_t>(b.index.size()) < perBoxBound) return true;
+  // The box is full: the author with most held loses its newest.
+  const std::string fullest = b.index.fullestBucket();
+  if (fullest.empty() || fullest == bucket) return false;
+  const PendingChange* newest = b.index.bySeq(b.index.newestOf(fullest));
+  if (!newest) return false;
+  VLOG(LL_WARN, "Box " + numText(boxId) + " holds " + numText(perBoxBound) + " records: refusing " + newest->key +
+                    " of the author with most");
+  refuseOverBound(boxId, newest->key, "");
+  dropHeld(boxId, b, newest->seq, nullptr);
+  return true;
+}
+
 void putNote(Json& entry, const HoldNote& note) {
   entry["why"] = note.why;
   entry["shown"] = note.shown;
-  entry["path"] = note.path;
   entry["wait"] = waitOf(note);
   entry["actorOnly"] = note.actorOnly;
 }
 
-// Bounds the held list: the oldest entries beyond the bound are refused for
-// good, their numbers kept as refused so that they stay asked past.
-void capHeld() {
-  // Counted once every so many holds: a flood of held records must not cost
-  // a count of the whole list each.
-  static thread_local int sinceCount = 0;
-  if (++sinceCount < kCountEvery) return;
-  sinceCount = 0;
-  int64_t count = 0;
-  if (sqlQuery("select count(*) from settings where section = ?", {HELD_RECORDS}, 1, 1) == 0) count = sqlInt64(0);
-  (void)sqlFinish();
-  if (count <= PULL_MAX_HELD) return;
-  std::vector<std::string> keys;
-  if (sqlQuery("select key from settings where section = ? order by rowid limit ?",
-               {HELD_RECORDS, count - PULL_MAX_HELD}, 0, 1) == 0)
-    while (sqlNext()) keys.push_back(sqlText(0));
-  (void)sqlFinish();
-  VLOG(LL_WARN, "More than " + numText(PULL_MAX_HELD) + " records held: the oldest " + numText(int64_t(keys.size())) +
-                    " are refused for good");
-  for (const std::string& key : keys) {
-    // boxId|table|node|id
-    std::vector<std::string> parts = splitOn(key, '|');
-    if (parts.size() == 4)
-      keepRefusedNumbers(std::atoll(parts[0].c_str()), parts[1], std::atoll(parts[2].c_str()),
-                         std::atoll(parts[3].c_str()), "");
-    (void)sqlExec("delete from settings where section = ? and key = ?", {HELD_RECORDS, key}, 1);
-    held.remove(key);
+// Stores a new held record; `behind` when it only waits behind others.
+bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note, bool behind) {
+  if (r.node <= 0) return true;  // without numbers it could not be asked past; the checks refuse such records first
+  BoxHeld& b = boxOf(boxId);
+  const std::string key = pulledRecordKey(boxId, r);
+  const std::string bucket = bucketOf(boxId, r.author);
+  if (!roomFor(boxId, b, bucket)) {
+    VLOG(LL_VERB, "Refusing " + key + ": its author has " + numText(b.index.countOf(bucket)) + " records held");
+    refuseOverBound(boxId, key, note.shown);
+    return false;
   }
+  const int64_t now = unixSeconds();
+  std::vector<std::string> paths = r.paths;
+  if (!note.path.empty() && std::find(paths.begin(), paths.end(), note.path) == paths.end()) paths.push_back(note.path);
+  Json entry{{"record", record}, {"table", r.table}, {"subject", r.subject}, {"kind", int(r.kind)},
+             {"paths", paths},   {"to", r.to},        {"bucket", bucket},
+             {"since", now},     {"tries", 0},        {"behind", behind},     {"path", note.path}};
+  int64_t next = 0;
+  if (!behind) {
+    entry["causeSince"] = now;
+    if (note.waitFolder.empty()) next = tickAfter(now + HELD_FIRST_PAUSE_S);
+  }
+  entry["next"] = next;
+  putNote(entry, note);
+  if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+              {HELD_RECORDS, key, entry.dump()}) != 0)
+    return true;
+  b.index.add(changeOf(b.index.nextSeq(), key, entry));
+  if (r.kind == ChangeKind::Rename) noteTargetNotMade(boxId, fileRowOf(boxId, r.subject), r.to);
+  if (!note.waitFolder.empty()) {
+    PassNotices& n = passNotices[boxId];
+    if (n.folderWaits++ == 0) n.folderExample = r.to.empty() ? note.waitFolder : r.to;
+  }
+  VLOG(behind ? LL_VERB : LL_INFO, "Holding " + key + ": " + note.why);
+  return true;
 }
 
-std::string alertKey(int64_t boxId, const std::string& subject) { return numText(boxId) + "|" + subject; }
-
-void tellLongWait(int64_t boxId, const std::string& subject, const std::string& shown, int64_t since,
-                  const std::string& why) {
-  const std::string key = alertKey(boxId, subject);
-  if (toldAlerts.count(key) != 0) return;
+// The long-wait alert of the box: raised once when a change that holds others
+// has waited HELD_TELL_AFTER_S, withdrawn once none has.
+void tellLongWaits(int64_t boxId, const std::string& boxName, BoxHeld& b, int64_t now) {
+  const PendingChange* oldest = b.index.bySeq(b.index.oldestHolding(now - HELD_TELL_AFTER_S));
+  const auto told = toldAlerts.find(boxId);
+  if (!oldest) {
+    if (told != toldAlerts.end()) {
+      withdrawAlert(told->second);
+      toldAlerts.erase(told);
+    }
+    return;
+  }
+  if (told != toldAlerts.end()) return;
+  const JsonDoc e = readEntry(oldest->key);
+  const std::string shown = e ? jsonGetString(e.get(), "shown", boxName) : boxName;
+  const std::string why = e ? jsonGetString(e.get(), "why", "") : "";
+  const std::string since = FormatLocalDate(UTCToLocal(oldest->since));
+  const int64_t count = static_cast<int64_t>(b.index.size());
   const std::string text =
-      appTextFmt(TEXT_HELD_LONG, {{"FILE", shown}, {"SINCE", FormatLocalDate(UTCToLocal(since))}, {"REASON", why}});
+      count == 1 ? appTextFmt(TEXT_HELD_LONG, {{"FILE", shown}, {"SINCE", since}, {"REASON", why}})
+                 : appTextFmt(TEXT_HELD_LONG_MANY, {{"COUNT", numText(count)}, {"BOX", boxName}, {"FILE", shown},
+                                                    {"SINCE", since}, {"REASON", why}});
   VLOG(LL_WARN, "Told the user: " + text);
   aevPush(AEV_ALERT, 3, text);
-  toldAlerts[key] = text;
+  toldAlerts[boxId] = text;
 }
 
-// Withdraws the alerts of the box's subjects that no longer wait.
-void withdrawSettled(int64_t boxId) {
-  const std::string prefix = numText(boxId) + "|";
-  for (auto it = toldAlerts.begin(); it != toldAlerts.end();) {
-    if (it->first.compare(0, prefix.size(), prefix) == 0 && held.subjects.count(it->first.substr(prefix.size())) == 0) {
-      withdrawAlert(it->second);
-      it = toldAlerts.erase(it);
-    } else {
-      ++it;
-    }
-  }
+// What a held record that applied made: the changes that waited for its row.
+template <typename Into>
+void wakeWaitersOf(BoxHeld& b, const std::string& table, const Json& record, Into& into) {
+  std::string what;
+  if (table == "files" || table == "versions")
+    what = table + "|" + numText(recordNumber(record, "nodeId")) + "|" + numText(recordNumber(record, "id"));
+  else if (table == "users")
+    what = "users|" + Trim(recordField(record, "email"));
+  if (what.empty()) return;
+  for (const int64_t seq : b.index.waitingFor(what)) into.insert(seq);
 }
 
-// Whether the held record's cause may have gone: it waits only behind
-// others, its pause is over, or the row it lacked is there now.
-const char* const dueSql =
-    "select key, json_extract(value, '$.subject'), json_extract(value, '$.behind') = 1 or json_extract(value, "
-    "'$.next') <= ?3 or (json_extract(value, '$.wait.table') = 'files' and exists (select 1 from files f where "
-    "f.boxId = ?1 and f.nodeId = json_extract(s.value, '$.wait.node') and f.serverId = json_extract(s.value, "
-    "'$.wait.id'))) or (json_extract(value, '$.wait.table') = 'users' and exists (select 1 from users u where "
-    "u.boxId = ?1 and u.email = json_extract(s.value, '$.wait.email'))) or (json_extract(value, '$.wait.table') = "
-    "'versions' and exists (select 1 from versions v join files f on f.id = v.fileId where f.boxId = ?1 and "
-    "v.nodeId = json_extract(s.value, '$.wait.node') and v.serverId = json_extract(s.value, '$.wait.id'))), "
-    "json_extract(value, '$.behind') = 1, json_extract(value, '$.next'), json_extract(value, '$.since'), "
-    "json_extract(value, '$.shown'), json_extract(value, '$.why') from settings s where section = ?4 and "
-    "substr(key, 1, length(?2)) = ?2 order by rowid";
-
-struct HeldRow {
-  std::string key, subject;
-  bool due = false, behind = false;
-  int64_t next = 0, since = 0;
-  std::string shown, why;
-};
-
-// One held record tried again inside the sweep's transaction: PULL_ABORT,
-// PULL_HELD (kept, with a longer pause: *next gets its end), or what it gave
-// when it left the list.
-int64_t retryOne(const HeldRow& row, int64_t now, const std::function<int64_t(const std::string&, const Json&)>& apply,
-                 int64_t* next) {
-  JsonDoc entry;
-  if (sqlQuery("select value from settings where section = ? and key = ?", {HELD_RECORDS, row.key}, 1, 1) == 0)
-    entry = jsonParse(sqlText(0));
-  (void)sqlFinish();
+// One held record tried again in a step of its own: PULL_ABORT, PULL_HELD
+// (kept with a longer pause), or what it gave when it left the list; then
+// what it held back, what waited for its row and what waits at a path it
+// touched are looked at again (`candidates`).
+int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
+                 const std::function<int64_t(const std::string&, const Json&)>& apply, Candidates& candidates) {
+  JsonDoc entry = readEntry(c.key);
   const Json* record = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
   const std::string table = entry ? jsonGetString(entry.get(), "table", "") : "";
   if (!record || table.empty()) {
-    VLOG(LL_WARN, "Dropping the unreadable held record " + row.key);
-    (void)sqlExec("delete from settings where section = ? and key = ?", {HELD_RECORDS, row.key});
-    held.remove(row.key);
+    VLOG(LL_WARN, "Dropping the unreadable held record " + c.key);
+    deleteEntry(c.key);
+    release(b, c, &candidates);
     return PULL_IGNORED;
   }
-  VLOG(LL_VERB, "Trying the held " + table + " record " + row.key + " again");
   (void)takeHoldNote();
-  const int64_t since = entry->value("since", now);
-  replayingWithoutActor = entry->value("actorOnly", false) && now - since >= HELD_ACTOR_WAIT_S;
+  const int64_t causeSince = entry->value("causeSince", now);
+  replayingWithoutActor = entry->value("actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
+  replayingPastBound = now - c.since >= HELD_BOUND_S;
   const int64_t result = applyAsOneStep([&] {
     const int64_t r = apply(table, *record);
-    if (r != PULL_ABORT && r != PULL_HELD) {
-      // The record leaves the list with the rows it made.
-      (void)sqlExec("delete from settings where section = ? and key = ?", {HELD_RECORDS, row.key});
-      held.remove(row.key);
-    }
+    if (r != PULL_ABORT && r != PULL_HELD) deleteEntry(c.key);  // it leaves the list with the rows it made
     return r;
   });
   replayingWithoutActor = false;
-  if (result == PULL_HELD) {
-    Json& e = *entry;
-    const HoldNote note = takeHoldNote();
-    const int64_t tries = e.value("tries", int64_t{0}) + 1;
-    putNote(e, note);
-    e["behind"] = false;
-    e["tries"] = tries;
-    // One that waits for its actor is tried again when its wait for it ends, at the latest.
-    *next = now + pauseAfter(tries);
-    if (note.actorOnly && since + HELD_ACTOR_WAIT_S > now) *next = std::min(*next, since + HELD_ACTOR_WAIT_S);
-    e["next"] = *next;
-    (void)sqlExec("update settings set value = ? where section = ? and key = ?", {e.dump(), HELD_RECORDS, row.key});
-    held.remove(row.key);
-    held.add(row.key, row.subject, note.path);
-    VLOG(LL_VERB, "Still holding " + row.key + ": " + note.why + "; tried again in " + numText(*next - now) + " s");
-  } else if (result != PULL_ABORT) {
-    VLOG(LL_INFO, "Applied the held " + table + " record " + row.key);
+  replayingPastBound = false;
+  if (result == PULL_ABORT) return result;
+  if (result != PULL_HELD) {
+    VLOG(LL_INFO, "Applied the held " + table + " record " + c.key);
+    wakeWaitersOf(b, table, *record, candidates);
+    for (const int64_t seq : b.index.related(c.subject, c.paths))
+      if (seq != c.seq) candidates.insert(seq);
+    b.index.remove(c.seq);
+    return result;
   }
+  Json& e = *entry;
+  const HoldNote note = takeHoldNote();
+  const int64_t tries = e.value("tries", int64_t{0}) + 1;
+  putNote(e, note);
+  e["behind"] = false;
+  e["tries"] = tries;
+  if (!e.contains("causeSince")) e["causeSince"] = now;
+  int64_t next = 0;
+  if (note.waitFolder.empty()) {
+    next = tickAfter(now + pauseAfter(tries));
+    // One that waits for its actor is tried again when its wait for it ends, at the latest.
+    if (note.actorOnly && causeSince + HELD_ACTOR_WAIT_S > now)
+      next = std::min(next, tickAfter(causeSince + HELD_ACTOR_WAIT_S));
+  }
+  e["next"] = next;
+  (void)sqlExec("update settings set value = ? where section = ? and key = ?", {e.dump(), HELD_RECORDS, c.key});
+  PendingChange again = c;
+  again.waits = waitsText(waitOf(note));
+  again.next = next;
+  b.index.add(again);
+  if (again.kind == ChangeKind::Rename)
+    noteTargetNotMade(boxId, fileRowOf(boxId, c.subject), jsonGetString(&e, "to", ""));
+  VLOG(LL_VERB, "Still holding " + c.key + ": " + note.why +
+                    (next != 0 ? "; tried again in " + numText(next - now) + " s" : "; tried again when it comes"));
   return result;
 }
+
+// The step of the sweep ends when it has held the write lock long enough.
+class SweepSteps {
+ public:
+  SweepSteps() : transaction_(std::make_unique<OwnTransaction>()), started_(steadyNow()) {}
+  void afterRecord() {
+    if (steadyNow() - started_ < kSweepStepMicros) return;
+    transaction_.reset();
+    aevReleaseHeld();
+    transaction_ = std::make_unique<OwnTransaction>();
+    started_ = steadyNow();
+  }
+
+ private:
+  static int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::unique_ptr<OwnTransaction> transaction_;
+  int64_t started_;
+};
+
+thread_local int stepDepth = 0;
+thread_local std::function<bool()> stepPause;
+thread_local bool stepAgain = false;
 
 }  // namespace
 
@@ -236,89 +503,66 @@ HoldNote takeHoldNote() {
   return note;
 }
 
-std::string recordSubject(const std::string& table, const Json& record) {
-  if (table == "users") return "u|" + Trim(recordField(record, "email"));
-  if (table == "files") return numbered("f", record, "nodeId", "id");
-  if (table == "versions") return numbered("f", record, "fileNodeId", "fileId");
-  if (table != "events") return "";
-  const int64_t type = recordNumber(record, "type");
-  if (type > 0 && (type & EVENT_MASK_FILE_NAME_SUBJECT) == type) return numbered("f", record, "subjectNodeId", "subject");
-  if (type == EVENT_PUBLISHED) return numbered("v", record, "subjectNodeId", "subject");
-  if (type > 0 && (type & EVENT_MASK_MEMBER) == type) return "u|" + Trim(recordField(record, "subject"));
-  return "";
-}
-
-std::string subjectPath(int64_t boxId, const std::string& subject) {
-  const std::vector<std::string> parts = splitOn(subject, '|');
-  if (parts.size() != 3 || (parts[0] != "f" && parts[0] != "v")) return "";
-  const int64_t node = std::atoll(parts[1].c_str()), id = std::atoll(parts[2].c_str());
-  std::string path;
-  const int64_t rc =
-      parts[0] == "f"
-          ? sqlQuery("select name from files where boxId = ? and nodeId = ? and serverId = ? order by perms & " +
-                         numText(FILE_PERM_DELETED) + " limit 1",
-                     {boxId, node, id}, 1, 1)
-          : sqlQuery("select f.name from versions v join files f on f.id = v.fileId where f.boxId = ? and v.nodeId = "
-                     "? and v.serverId = ? limit 1",
-                     {boxId, node, id}, 1, 1);
-  if (rc == 0) path = sqlText(0);
-  (void)sqlFinish();
-  return path;
-}
-
-void loadHeldIndex(int64_t boxId) {
-  held = HeldIndex{};
-  held.boxId = boxId;
-  const std::string prefix = boxPrefix(boxId);
-  if (sqlQuery("select key, json_extract(value, '$.subject'), json_extract(value, '$.path') from settings where "
-               "section = ? and substr(key, 1, length(?)) = ?",
-               {HELD_RECORDS, prefix, prefix}, 0, 1) == 0)
-    while (sqlNext()) held.add(sqlText(0), sqlText(1), sqlText(2));
-  (void)sqlFinish();
-}
-
-bool boxHoldsRecords(int64_t boxId) { return !indexOf(boxId).entries.empty(); }
-
-bool isHeldRecord(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
-  return indexOf(boxId).entries.count(boxPrefix(boxId) + table + "|" + numText(node) + "|" + numText(id)) != 0;
-}
-
-bool heldAhead(int64_t boxId, const std::string& subject) {
-  const HeldIndex& index = indexOf(boxId);
-  if (index.entries.empty()) return false;
-  if (!subject.empty() && index.subjects.count(subject) != 0) return true;
-  if (index.paths.empty()) return false;
-  const std::string path = subjectPath(boxId, subject);
-  if (path.empty()) return false;
-  // A held change of a folder the row lies in, or of the row itself.
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-    if (index.paths.count(path.substr(0, slash)) != 0) return true;
-  if (index.paths.count(path) != 0) return true;
-  // A held change of something below it.
-  const std::string below = path + "/";
-  const auto it = index.paths.lower_bound(below);
-  return it != index.paths.end() && it->compare(0, below.size(), below) == 0;
+void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox) {
+  perAuthorBound = perAuthor > 0 ? perAuthor : HELD_PER_AUTHOR;
+  perBoxBound = perBox > 0 ? perBox : HELD_PER_BOX;
 }
 
 bool heldWithoutActor() { return replayingWithoutActor; }
 
-void keepHeld(int64_t boxId, const std::string& table, const Json& record, const HoldNote& note, bool behind) {
-  const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
-  const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
-  if (node <= 0 || id <= 0) return;  // without numbers it could not be asked past; the checks refuse such records first
-  const std::string key = boxPrefix(boxId) + table + "|" + numText(node) + "|" + numText(id);
-  const std::string subject = recordSubject(table, record);
+bool heldPastTheBound() { return replayingPastBound; }
+
+bool boxHoldsRecords(int64_t boxId) { return !boxOf(boxId).index.empty(); }
+
+Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record) {
+  BoxHeld& b = boxOf(boxId);
+  if (r.node > 0 && b.index.byKey(pulledRecordKey(boxId, r))) {
+    VLOG(LL_VERB, "The " + r.table + " record " + numText(r.node) + "/" + numText(r.id) + " is held already");
+    return Arrival::AlreadyHeld;
+  }
+  const ProviderOrder order{r.microTime, r.node, r.id};
+  // A later rename, deletion or purge of a file makes its held renames and
+  // deletions moot: the later one goes from where the file is here.
+  if (!r.subject.empty() &&
+      (r.kind == ChangeKind::Rename || r.kind == ChangeKind::Deletion || r.kind == ChangeKind::Purge)) {
+    std::vector<int64_t> moot;
+    for (const int64_t seq : b.index.related(r.subject, {})) {
+      const PendingChange* c = b.index.bySeq(seq);
+      if (c && c->order < order && (c->kind == ChangeKind::Rename || c->kind == ChangeKind::Deletion))
+        moot.push_back(seq);
+    }
+    for (const int64_t seq : moot) {
+      VLOG(LL_INFO, "The held " + b.index.bySeq(seq)->key + " is superseded by a later change of its file");
+      dropHeld(boxId, b, seq, nullptr);
+    }
+  }
+  if (b.index.empty()) return Arrival::Apply;
+  PendingChange probe;
+  probe.order = order;
+  probe.subject = r.subject;
+  probe.kind = r.kind;
+  probe.paths = r.paths;
   const int64_t now = unixSeconds();
-  Json entry{{"record", record}, {"table", table}, {"subject", subject}, {"behind", behind},
-             {"since", now},     {"tries", 0},      {"next", now + HELD_FIRST_PAUSE_S}};
-  putNote(entry, note);
-  if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-              {HELD_RECORDS, key, entry.dump()}) != 0)
-    return;
-  indexOf(boxId).add(key, subject, note.path);
-  VLOG(LL_WARN, "Holding " + table + " record " + numText(node) + "/" + numText(id) + " of box " + numText(boxId) +
-                    ": " + (behind ? "an earlier change of the same file or member waits" : note.why));
-  capHeld();
+  const int64_t blocker = b.index.blockerOf(probe, now);
+  if (blocker == 0) return Arrival::Apply;
+  HoldNote note;
+  note.why = "an earlier change it depends on waits (" + b.index.bySeq(blocker)->key + ")";
+  note.path = r.paths.empty() ? "" : r.paths[0];
+  return holdNew(boxId, r, record, note, true) ? Arrival::Held : Arrival::Refused;
+}
+
+bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note) {
+  return holdNew(boxId, r, record, note, false);
+}
+
+void noteApplied(int64_t boxId, const PulledRecord& r) {
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end() || it->second.index.empty()) return;
+  BoxHeld& b = it->second;
+  const Json numbers{{"nodeId", numText(r.node)}, {"id", numText(r.id)},
+                     {"email", r.subject.size() > 2 ? r.subject.substr(2) : ""}};
+  wakeWaitersOf(b, r.table, numbers, b.woken);
+  for (const int64_t seq : b.index.related("", r.paths)) b.woken.insert(seq);
 }
 
 int64_t dropHeldRenamesAt(int64_t boxId, const std::string& path) {
@@ -331,77 +575,143 @@ int64_t dropHeldRenamesAt(int64_t boxId, const std::string& path) {
     while (sqlNext()) keys.push_back(sqlText(0));
   (void)sqlFinish();
   for (const std::string& key : keys) {
-    const std::vector<std::string> parts = splitOn(key, '|');
-    if (parts.size() == 4)
-      keepRefusedNumbers(boxId, "events", std::atoll(parts[2].c_str()), std::atoll(parts[3].c_str()), "");
-    (void)sqlExec("delete from settings where section = ? and key = ?", {HELD_RECORDS, key});
+    refuseKey(boxId, key);
+    deleteEntry(key);
   }
-  if (!keys.empty())
+  forgetTargetsAt(boxId, path);
+  if (!keys.empty()) {
+    noteKeptRecordsChanged();
     VLOG(LL_INFO, numText(static_cast<int64_t>(keys.size())) + " held renames dropped: " + path + " changed here first");
+  }
   return static_cast<int64_t>(keys.size());
+}
+
+void dropPendingRenamesAt(int64_t boxId, const std::string& path) {
+  // Renames an earlier program kept waiting for their folders, not moved among the held records yet.
+  const std::string prefix = boxPrefix(boxId);
+  (void)sqlExec("delete from settings where section = ?1 and substr(key, 1, length(?2)) = ?2 and cast(substr(key, "
+                "length(?2) + 1) as integer) in (select id from files where boxId = ?3 and (name = ?4 or substr(name, "
+                "1, length(?4) + 1) = ?4 || '/'))",
+                {WAITING_RENAMES, prefix, boxId, path});
+  (void)dropHeldRenamesAt(boxId, path);
 }
 
 void raiseToHeld(int64_t boxId, const std::string& table, std::vector<int64_t>& highest) {
   const std::string prefix = boxPrefix(boxId) + table + "|";
-  if (sqlQuery("select key from settings where section = ? and substr(key, 1, length(?)) = ?",
-               {HELD_RECORDS, prefix, prefix}, 0, 1) != 0) {
-    (void)sqlFinish();
-    return;
-  }
-  while (sqlNext()) {
-    const std::vector<std::string> parts = splitOn(sqlText(0).substr(prefix.size()), '|');
-    if (parts.size() != 2) continue;
-    const int64_t node = std::atoll(parts[0].c_str()), id = std::atoll(parts[1].c_str());
-    if (node < 1 || node > PULL_MAX_NODE || id < 1) continue;
+  for (const auto& [seq, c] : boxOf(boxId).index.all()) {
+    if (c.key.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string t;
+    int64_t node = 0, id = 0;
+    if (!keyNumbers(c.key, t, node, id) || node > PULL_MAX_NODE) continue;
     if (highest.size() < static_cast<size_t>(node)) highest.resize(static_cast<size_t>(node), 0);
     highest[static_cast<size_t>(node - 1)] = std::max(highest[static_cast<size_t>(node - 1)], id);
   }
-  (void)sqlFinish();
 }
 
-HeldSweep retryHeld(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply) {
+HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
+                    const std::function<int64_t(const std::string&, const Json&)>& apply) {
   HeldSweep sweep;
-  HeldIndex& index = indexOf(boxId);
-  if (index.entries.empty()) {
-    withdrawSettled(boxId);
+  BoxHeld& b = boxOf(boxId);
+  const int64_t now = unixSeconds();
+  if (b.index.empty()) {
+    b.woken.clear();
+    tellLongWaits(boxId, boxName, b, now);
     return sweep;
   }
-  const int64_t now = unixSeconds();
-  std::vector<HeldRow> rows;
-  if (sqlQuery(dueSql, {boxId, boxPrefix(boxId), now, HELD_RECORDS}, 0, 1) == 0) {
-    while (sqlNext()) {
-      HeldRow r;
-      r.key = sqlText(0);
-      r.subject = sqlText(1);
-      r.due = sqlInt64(2) != 0;
-      r.behind = sqlInt64(3) != 0;
-      r.next = sqlInt64(4);
-      r.since = sqlInt64(5);
-      r.shown = sqlText(6);
-      r.why = sqlText(7);
-      rows.push_back(std::move(r));
-    }
+  // What may go now: what was woken, whose pause is over, whose folder came,
+  // what reached the bound; after a load, everything once.
+  Candidates candidates(b.index);
+  candidates.insertAll(b.woken);
+  b.woken.clear();
+  if (b.fresh) {
+    for (const auto& [seq, c] : b.index.all()) candidates.insert(seq);
+    b.fresh = false;
   }
-  (void)sqlFinish();
+  candidates.insertAll(b.index.dueBy(now));
+  candidates.insertAll(b.index.heldSince(now - HELD_BOUND_S));
+  // One look at each folder held renames wait for, whatever their number.
+  std::set<std::string> missingFolders;
+  for (const auto& [folder, seqs] : b.index.folderWaits()) {
+    if (pulledevent::folderMissing(boxName, folder)) {
+      missingFolders.insert(folder);
+      continue;
+    }
+    candidates.insertAll(seqs);
+  }
+  if (!missingFolders.empty())
+    VLOG(LL_VERB, numText(static_cast<int64_t>(missingFolders.size())) + " folders that held renames wait for are not there");
   {
-    OwnTransaction transaction;
-    std::set<std::string> blocked;  // subjects whose first held record stays
-    for (const HeldRow& r : rows) {
-      if (blocked.count(r.subject) != 0) continue;
-      int64_t next = r.behind ? 0 : r.next;
-      const int64_t result = r.due ? retryOne(r, now, apply, &next) : PULL_HELD;
-      if (result == PULL_ABORT) {
-        sweep.stopped = true;
-        break;
+    SweepSteps steps;
+    while (!candidates.empty()) {
+      const int64_t seq = candidates.take();
+      const PendingChange* found = b.index.bySeq(seq);
+      if (!found) continue;
+      const PendingChange c = *found;
+      const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
+      const bool folderAway = c.waits.rfind("folder|", 0) == 0 && missingFolders.count(c.waits.substr(7)) != 0;
+      if (b.index.blockerOf(c, now) != 0) {
+        // It waits behind another: looked at again when that one goes.
+        if (c.next != 0) b.index.setNext(c.seq, 0);
+      } else if (!folderAway) {
+        const int64_t result = retryOne(boxId, b, c, now, apply, candidates);
+        steps.afterRecord();
+        if (result == PULL_ABORT) {
+          sweep.stopped = true;
+          break;
+        }
+        if (result != PULL_HELD) continue;
       }
-      if (result != PULL_HELD) continue;
-      blocked.insert(r.subject);
-      if (next > 0 && (sweep.nextDue == 0 || next < sweep.nextDue)) sweep.nextDue = next;
-      if (now - r.since >= HELD_TELL_AFTER_S) tellLongWait(boxId, r.subject, r.shown, r.since, r.why);
+      if (!pastBound || !b.index.bySeq(c.seq)) continue;
+      if (givenUpAtTheBound(c.kind)) {
+        const JsonDoc e = readEntry(c.key);
+        const std::string shown = e ? jsonGetString(e.get(), "shown", "") : "";
+        const std::string why = e ? jsonGetString(e.get(), "why", "") : "";
+        VLOG(LL_WARN, "Giving " + c.key + " up here after " + numText(now - c.since) + " s: " + why);
+        countGivenUp(boxId, shown.empty() ? boxName : shown, why);
+        dropHeld(boxId, b, c.seq, &candidates);
+      } else {
+        // A change of its one subject alone: still tried, but it holds nothing back.
+        candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+        b.index.setPastBound(c.seq);
+      }
     }
   }
-  withdrawSettled(boxId);
+  const int64_t next = b.index.earliestNext();
+  if (next != 0) sweep.nextDue = std::max(next, tickAfter(now + 1));
+  tellLongWaits(boxId, boxName, b, now);
   return sweep;
+}
+
+void noticeHeldChanges(int64_t boxId, const std::string& boxName) {
+  const auto it = passNotices.find(boxId);
+  if (it == passNotices.end()) return;
+  const PassNotices n = it->second;
+  passNotices.erase(it);
+  if (n.folderWaits > 0) {
+    VLOG(LL_WARN, numText(n.folderWaits) + " renames in " + boxName + " wait for their folder, " + boxName + "/" +
+                      n.folderExample + " among them");
+    if (n.folderWaits == 1)
+      noticeNotPlaced(boxName + "/" + n.folderExample, appText(TEXT_FOLDER_NOT_THERE));
+    else
+      aevPush(AEV_NOTIFICATION, 0,
+              appTextFmt(TEXT_RENAMES_WAIT, {{"COUNT", numText(n.folderWaits)}, {"BOX", boxName},
+                                             {"FILE", boxName + "/" + n.folderExample}}));
+  }
+  if (n.givenUp > 0) {
+    const std::string text =
+        n.givenUp == 1 ? appTextFmt(TEXT_GIVEN_UP, {{"FILE", n.givenUpExample}, {"REASON", n.givenUpWhy}})
+                       : appTextFmt(TEXT_GIVEN_UP_MANY, {{"COUNT", numText(n.givenUp)}, {"BOX", boxName},
+                                                         {"FILE", n.givenUpExample}, {"REASON", n.givenUpWhy}});
+    VLOG(LL_WARN, "Told the user: " + text);
+    aevPush(AEV_NOTIFICATION, 0, text);
+  }
+  if (n.overBound > 0) {
+    const std::string text = appTextFmt(
+        TEXT_OVER_BOUND, {{"COUNT", numText(n.overBound)}, {"BOX", boxName},
+                          {"FILE", n.overBoundExample.empty() ? boxName : n.overBoundExample}});
+    VLOG(LL_WARN, "Told the user: " + text);
+    aevPush(AEV_NOTIFICATION, 0, text);
+  }
 }
 
 OwnTransaction::OwnTransaction() {
@@ -414,14 +724,42 @@ OwnTransaction::~OwnTransaction() {
 }
 
 int64_t applyAsOneStep(const std::function<int64_t()>& apply) {
-  const bool step = sqlExec("savepoint heldStep") == 0;
-  const int64_t result = apply();
-  if (step && (result == PULL_ABORT || result == PULL_HELD)) (void)sqlExec("rollback to heldStep", {}, 1);
-  if (step) (void)sqlExec("release heldStep", {}, 1);
-  return result;
+  for (int round = 0;; ++round) {
+    const bool step = sqlExec("savepoint heldStep") == 0;
+    ++stepDepth;
+    stepAgain = round > 0;
+    const int64_t result = apply();
+    --stepDepth;
+    std::function<bool()> pause = std::move(stepPause);
+    stepPause = nullptr;
+    if (step && (result == PULL_ABORT || result == PULL_HELD || pause)) (void)sqlExec("rollback to heldStep", {}, 1);
+    if (step) (void)sqlExec("release heldStep", {}, 1);
+    if (!pause || stepDepth > 0) {
+      stepAgain = false;
+      return result;
+    }
+    // The record needs another thread to finish first: the pause is made
+    // outside the transaction, then the step runs again.
+    if (!pauseOutsideTransaction(pause)) {
+      stepAgain = false;
+      return PULL_ABORT;
+    }
+  }
 }
+
+bool pauseOutsideTransaction(const std::function<bool()>& wait) {
+  if (stepDepth > 0) {
+    stepPause = wait;
+    return false;
+  }
+  pulledevent::OutsideTransaction outside;
+  return wait();
+}
+
+bool stepRunsAgain() { return stepAgain; }
 
 void forgetHeldAlerts() {
   toldAlerts.clear();
-  held = HeldIndex{};
+  heldBoxes.clear();
+  passNotices.clear();
 }

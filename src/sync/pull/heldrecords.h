@@ -1,4 +1,4 @@
-// Pulled records held back: a record that cannot be applied yet for a cause that can go is kept whole, asked past, and tried again in order once the cause goes, also after a restart.
+// Pulled records held back: a record that cannot be applied yet is kept whole, asked past and tried again once its cause goes, in the order the paths it touches need, also after a restart; every hold ends, and one member's flood pushes out no other member's record.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -7,19 +7,22 @@
 #include <vector>
 
 #include "core/json.h"
+#include "sync/pull/pulledform.h"
 
 // Why the record being applied cannot be applied yet, as the operation that
 // met the cause tells it.
 struct HoldNote {
   std::string why;    // for the log and, after a long wait, for the user
   std::string shown;  // what it is about as the user knows it (box name + "/" + path), "" when unknown
-  std::string path;   // the file's path in the box when known: records of what lies below wait too
+  std::string path;   // the file's path in the box when known
   // The row it lacks: "files" or "versions" (node, id), "users" (email);
   // "" when the cause is on the disk (it is then tried again on a pause).
   std::string waitTable;
   int64_t waitNode = 0;
   int64_t waitId = 0;
   std::string waitEmail;
+  // A rename into a folder that is not on disk: tried again when it is.
+  std::string waitFolder;
   // The row it lacks is only its author's or actor's: after waiting
   // HELD_ACTOR_WAIT_S for it, the record is applied without one (its history
   // then names no member), so that a member row that never comes (a record
@@ -33,6 +36,17 @@ inline HoldNote diskHold(std::string why, std::string shown, std::string path) {
   note.why = std::move(why);
   note.shown = std::move(shown);
   note.path = std::move(path);
+  return note;
+}
+
+// A note for a row the record lacks: "files" or "versions" (node, id).
+inline HoldNote rowHold(std::string why, std::string shown, std::string table, int64_t node, int64_t id) {
+  HoldNote note;
+  note.why = std::move(why);
+  note.shown = std::move(shown);
+  note.waitTable = std::move(table);
+  note.waitNode = node;
+  note.waitId = id;
   return note;
 }
 
@@ -50,59 +64,90 @@ std::string recordSubject(const std::string& table, const Json& record);
 // The path in the box of the row a subject names ("" when there is none).
 std::string subjectPath(int64_t boxId, const std::string& subject);
 
-// Loads what the box holds back (the pull pass calls it once per pass; the
-// look-ups below answer from it).
-void loadHeldIndex(int64_t boxId);
-// Whether the box holds anything back (from the index).
-bool boxHoldsRecords(int64_t boxId);
-// Whether the record (table, node, id) of the box is held already.
-bool isHeldRecord(int64_t boxId, const std::string& table, int64_t node, int64_t id);
-// Whether a new record of `subject` must wait behind a held one: one of the
-// same subject, of a folder its row lies in, or of something below its row.
-bool heldAhead(int64_t boxId, const std::string& subject);
+// How long a held change holds back the later changes it meets, and how long
+// a held rename, deletion or folder record is tried before it is given up
+// here. Every cause: a record still to come, a folder the user can free.
+inline constexpr int64_t HELD_BOUND_S = 1800;
+// The first pause before a held record is tried again, and the longest.
+inline constexpr int64_t HELD_FIRST_PAUSE_S = 10;
+inline constexpr int64_t HELD_LONGEST_PAUSE_S = 600;
+// Pauses end on these ticks, so that records held moments apart are tried
+// in one pass.
+inline constexpr int64_t HELD_TICK_S = 10;
+// How long a record waits before the user is told of it.
+inline constexpr int64_t HELD_TELL_AFTER_S = 300;
+// How long a record waits for its author's or actor's row at most.
+inline constexpr int64_t HELD_ACTOR_WAIT_S = 600;
+// Most records of one author held in one box (authors without a member row
+// count as one), and most records held in one box. Over a bound the newest
+// of the author with most are refused for good.
+inline constexpr int64_t HELD_PER_AUTHOR = 30000;
+inline constexpr int64_t HELD_PER_BOX = 100000;
+// Tests lower the bounds to try them without tens of thousands of records; 0 restores them.
+void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox);
+
 // While a held record that waited HELD_ACTOR_WAIT_S for its author or actor
 // is tried again: it is to be applied without one.
 bool heldWithoutActor();
+// While a held record that has waited past the bound is tried again: what
+// it waited for is not waited for any more (a second record of an entry is
+// then kept apart as before).
+bool heldPastTheBound();
 
-// Keeps the record of `table` held with its note; `behind` when it waits only
-// for the held records ahead of it. Bounded: past PULL_MAX_HELD entries the
-// oldest are refused for good (their numbers stay asked past).
-void keepHeld(int64_t boxId, const std::string& table, const Json& record, const HoldNote& note, bool behind);
-// Drops the held renames of the subject: a later rename, deletion or purge
-// of the same file makes them moot. The paths they were to take, oldest first.
-std::vector<std::string> dropHeldRenames(int64_t boxId, const std::string& subject);
+// Whether the box holds anything back (pull thread).
+bool boxHoldsRecords(int64_t boxId);
+
+// What becomes of a record that arrives while the box holds others.
+enum class Arrival {
+  Apply,        // nothing held stands in its way
+  AlreadyHeld,  // the provider sent it again: it stays held once
+  Held,         // it waits behind a held change (kept)
+  Refused,      // its author has too many records held already (refused for good)
+};
+// Decides for the record `r` (read with its paths): a later rename, deletion
+// or purge of a file first supersedes the renames and deletions of it that
+// are held; then the record waits behind any held change the hold rule puts
+// before it. Pull thread.
+Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record);
+// Keeps the record, which its operation could not apply, held with `note`.
+// false when it was refused instead (its author's bound).
+bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note);
+// The record `r` (read with its paths) was applied: what waited for the row it
+// made, or for a change of a path it touched, is tried again at the pass's end.
+void noteApplied(int64_t boxId, const PulledRecord& r);
+
 // Drops the held renames of the box's file at `path` and of every file below
 // it (the user renamed or deleted it here first, so they would start from a
 // path that is no more); their numbers stay asked past. Any thread.
 int64_t dropHeldRenamesAt(int64_t boxId, const std::string& path);
+// The user renamed or deleted the file at `path` (or a folder) here: the held
+// renames of it and of what lies below start from a path that is no more, and
+// go, with the targets of renames not made here. Any thread.
+void dropPendingRenamesAt(int64_t boxId, const std::string& path);
 // Raises the known-highest list of `table` (entry n-1 for node n) to the
 // numbers of the box's held records, so that the provider is not asked for
 // them again while they wait here.
 void raiseToHeld(int64_t boxId, const std::string& table, std::vector<int64_t>& highest);
 
-// Most held records kept over all boxes.
-inline constexpr int64_t PULL_MAX_HELD = 20000;
-// The first pause before a held record is tried again, and the longest.
-inline constexpr int64_t HELD_FIRST_PAUSE_S = 10;
-inline constexpr int64_t HELD_LONGEST_PAUSE_S = 600;
-// How long a record waits before the user is told of it.
-inline constexpr int64_t HELD_TELL_AFTER_S = 300;
-// How long a record waits for its author's or actor's row at most.
-inline constexpr int64_t HELD_ACTOR_WAIT_S = 600;
-
 struct HeldSweep {
   bool stopped = false;  // a stop that is the machine's ended the sweep
   int64_t nextDue = 0;   // unix seconds of the earliest pause that ends; 0 when nothing waits on one
 };
-// Tries the box's held records again, in the order they were held: each
-// whose cause may have gone (the row it lacked is there, or its pause is
-// over) and that has no record of its subject held ahead of it. `apply`
-// applies one record (the pull's own dispatch, which gives PULL_HELD again
-// when the cause stays). A record that applies, or is refused for good,
-// leaves the list in the same transaction as its rows; one held again waits
-// a longer pause. The user is told of records that waited long (an alert
-// naming the file), and the alert goes once none of that subject waits.
-HeldSweep retryHeld(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply);
+// Tries the box's held records again, each whose cause may have gone (the row
+// it lacked came, a path it touches changed, its pause is over, the folder it
+// waits for is there, what held it went) and that nothing held before it
+// holds back; what stays held carries over from step to step. A record that
+// reached the bound is given up here (a rename, deletion or folder record:
+// the file keeps its place, its numbers are refused, the user is told) or
+// holds nothing back any more. `apply` applies one record (the pull's own
+// dispatch, which gives PULL_HELD again when the cause stays). A record that
+// applies leaves the list in the same step as its rows; the sweep writes in
+// short transactions. The user hears once per box of records that waited long.
+HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
+                    const std::function<int64_t(const std::string&, const Json&)>& apply);
+// Tells the user, once per box and pass, of the changes that began to wait
+// for their folder and of those given up here.
+void noticeHeldChanges(int64_t boxId, const std::string& boxName);
 
 // A write transaction of the thread's own while it lives, when none is open
 // (committed at its end); inside an open one it adds nothing.
@@ -116,10 +161,21 @@ class OwnTransaction {
  private:
   bool own_ = false;
 };
-// Runs `apply` (one record tried again) as one step of the open
-// transaction: what it wrote is undone when it gives PULL_ABORT or
-// PULL_HELD, so that the record is kept whole where it waits.
+// Runs `apply` (one record) as one step of the open transaction: what it
+// wrote is undone when it gives PULL_ABORT or PULL_HELD, so that the record is
+// kept whole where it waits. A pause the record needs (another thread
+// finishing its part) is made outside the transaction: the step is undone,
+// the pause made, and the step run again.
 int64_t applyAsOneStep(const std::function<int64_t()>& apply);
+// For a record being applied: makes the pause `wait` (true when it may go on,
+// false when the program is ending) with no transaction of this thread open,
+// so that the thread waited for is not held up by this thread's rows. Inside
+// a step it makes none and returns false: the step is then undone and run
+// again after the pause (see applyAsOneStep).
+bool pauseOutsideTransaction(const std::function<bool()>& wait);
+// Whether the step being applied runs again after a pause it asked for.
+bool stepRunsAgain();
 
-// Forgets the alerts raised for held records (tests).
+// Forgets the alerts raised for held records and what the thread keeps in
+// memory of the held lists (tests; a restart forgets them too).
 void forgetHeldAlerts();

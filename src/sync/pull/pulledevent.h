@@ -59,10 +59,6 @@ class OutsideTransaction {
   bool reopen_ = false;
 };
 
-// The renames waiting for their folder (WAITING_RENAMES) are kept each
-// under waitingRenameKey with the JSON {"record": the event record,
-// "folder": the folder it waits for, "to": the path it goes to}.
-std::string waitingRenameKey(int64_t boxId, int64_t fileRowId);
 // Whether the folder `folder` of the box (a path in the box, "" the box's own
 // folder) is not on disk: nothing there (a link or a file there is something).
 bool folderMissing(const std::string& boxName, const std::string& folder);

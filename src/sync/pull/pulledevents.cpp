@@ -87,8 +87,6 @@ int64_t storeEvent(const Event& e) {
   return getLastInsertId();
 }
 
-std::string waitingRenameKey(int64_t boxId, int64_t fileRowId) { return numText(boxId) + "|" + numText(fileRowId); }
-
 bool folderMissing(const std::string& boxName, const std::string& folder) {
   if (folder.empty()) return false;  // the box's own folder: missing is the machine's fault, not the record's
   UniqueFd held;
@@ -222,8 +220,8 @@ int64_t publishEvent(const Event& e) {
                {e.subjectId, e.boxId}, 1, 0) != 0) {
     (void)sqlFinish();
     VLOG(LL_VERB, "Failed to get file id for version");
-    return holdRecord(HoldNote{"its version has no file here yet", e.boxName, "", "versions", e.subjectNodeId,
-                               e.subjectNumber, ""});
+    return holdRecord(
+        rowHold("its version has no file here yet", e.boxName, "versions", e.subjectNodeId, e.subjectNumber));
   }
   const int64_t fileId = sqlInt64(0);
   const std::string boxName = sqlText(1);
@@ -333,33 +331,42 @@ int64_t noSubject(Event& e, EventClass kind, const Json& record) {
   // The file went for good (purged): its later events have nothing to act on.
   if (kind == EventClass::File && fileRecordPassed(e.boxId, e.subjectNodeId, e.subjectNumber))
     return leaveOut(e, record, "its file is gone");
-  // Still to come (a node that lags): the event waits for the row it lacks.
+  // Still to come (a node that lags): the event waits for the row it lacks,
+  // its subject's first (an actor that never comes is waited for only a while).
   VLOG(LL_VERB, "Failed to get local file or user id: waiting for it");
-  bool actorThere = false;
-  if (sqlQuery("select 1 from users where boxId = ? and email = ?", {e.boxId, e.email}, 1, 1) == 0) actorThere = true;
-  (void)sqlFinish();
   HoldNote note;
-  const std::string subject = kind == EventClass::Member ? "" : (kind == EventClass::File ? "f|" : "v|") +
-                                                                     numText(e.subjectNodeId) + "|" +
-                                                                     numText(e.subjectNumber);
-  note.path = subject.empty() ? "" : subjectPath(e.boxId, subject);
+  const std::string subject = kind == EventClass::Member ? "u|" + e.subject
+                                                         : (kind == EventClass::File ? "f|" : "v|") +
+                                                               numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
+  bool subjectThere = false;
+  if (kind == EventClass::Member) {
+    subjectThere = sqlQuery("select 1 from users where boxId = ? and email = ?", {e.boxId, e.subject}, 1, 1) == 0;
+    (void)sqlFinish();
+  } else {
+    note.path = subjectPath(e.boxId, subject);
+    subjectThere = !note.path.empty() ||
+                   (kind == EventClass::File && sqlQuery("select 1 from files where boxId = ? and nodeId = ? and "
+                                                         "serverId = ?",
+                                                         {e.boxId, e.subjectNodeId, e.subjectNumber}, 1, 1) == 0);
+    if (kind == EventClass::File) (void)sqlFinish();
+  }
   note.shown = kind == EventClass::Member ? e.boxName + " (" + e.subject + ")"
                : note.path.empty()        ? e.boxName
                                           : e.boxName + "/" + note.path;
-  if (!actorThere) {
-    note.why = "the member who made it has not come yet";
-    note.waitTable = "users";
-    note.waitEmail = e.email;
-    note.actorOnly = true;
-  } else if (kind == EventClass::Member) {
+  if (!subjectThere && kind == EventClass::Member) {
     note.why = "the member it is about has not come yet";
     note.waitTable = "users";
     note.waitEmail = e.subject;
-  } else {
+  } else if (!subjectThere) {
     note.why = kind == EventClass::File ? "its file has not come yet" : "its version has not come yet";
     note.waitTable = kind == EventClass::File ? "files" : "versions";
     note.waitNode = e.subjectNodeId;
     note.waitId = e.subjectNumber;
+  } else {
+    note.why = "the member who made it has not come yet";
+    note.waitTable = "users";
+    note.waitEmail = e.email;
+    note.actorOnly = true;
   }
   return holdRecord(note);
 }
@@ -400,7 +407,8 @@ Own confirmOwnEvent(Event& e) {
   ownSql += " order by id limit 1";
   int64_t ownId = 0;
   int64_t found = 9;
-  for (bool waited = false;; waited = true) {
+  // In a step that runs again after the pause, the pause was made.
+  for (bool waited = stepRunsAgain();; waited = true) {
     found = 9;
     if (!boxMayHaveOwnEvents(e.boxId)) break;
     if (sqlQuery(ownSql, ownArgs, 1, 0) == 0) {
@@ -412,8 +420,7 @@ Own confirmOwnEvent(Event& e) {
     // The push thread may be posting this very event and not have marked it yet.
     VLOG(LL_VERB, "waiting for potential race condition to end");
     e.rowRead = false;  // other threads may change the row during the pause
-    OutsideTransaction pause;
-    if (!waitSleepMs(OWN_EVENT_WAIT_MS)) return Own::Quitting;
+    if (!pauseOutsideTransaction([] { return waitSleepMs(OWN_EVENT_WAIT_MS); })) return Own::Quitting;
   }
   if (found != -1 && found != 0) return Own::No;
   if (e.type == EVENT_SERVER_DELETED) (void)doPurge(e.subjectId);

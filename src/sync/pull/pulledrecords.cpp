@@ -34,6 +34,8 @@
 #include "store/writemark.h"
 #include "sync/local/boxpath.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/pulledform.h"
+#include "sync/pull/renametargets.h"
 #include "sync/pull/setaside.h"
 
 namespace {
@@ -54,37 +56,6 @@ void splitRecipe(const std::string& recipe, std::string& algorithm, std::string&
   iv = bar == std::string::npos ? "" : recipe.substr(bar + 1);
   size_t next = iv.find('|');
   if (next != std::string::npos) iv.resize(next);
-}
-
-// The plain bytes of a hex ciphertext, all of them (a NUL inside stays, so
-// that the name checks see what a path would be made of). false when it did
-// not decrypt.
-bool decryptWhole(const std::string& recipe, const std::string& cipherHex, const std::string& key, std::string& out) {
-  out.clear();
-  if (cipherHex.empty()) return true;
-  std::string algorithm, iv;
-  splitRecipe(recipe, algorithm, iv);
-  // Hex in, hex out: the plain bytes come back as hex, NULs included.
-  std::string plainHex;
-  int64_t length = 0;
-  int64_t rc = kelvox_CipherBytes(0, algorithm, cipherHex.data(), static_cast<int64_t>(cipherHex.size()), key,
-                                  &plainHex, &length, iv, 1, ENC_HEX);
-  if (rc != 0) return false;
-  plainHex.resize(std::string_view(plainHex.c_str()).size());
-  if (plainHex.size() % 2 != 0) return false;
-  // Every byte, NULs too (the common hex helper stops at the first NUL).
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < plainHex.size(); i += 2) {
-    int hi = digit(plainHex[i]), lo = digit(plainHex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return true;
 }
 
 // Why a decrypted name may not be used as a path in the box ("" when it may).
@@ -580,31 +551,47 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   if (problem.empty() && !isValidObjectName(objectName)) problem = "not a valid object name";
   if (problem.empty() && !isValidCipherRecipe(recipe)) problem = "not a usable cipher recipe";
   std::string name;
-  if (problem.empty() && !decryptWhole(recipe, encName, boxKey, name)) problem = "the name does not decrypt";
+  if (problem.empty() && !decryptRecordName(recipe, encName, boxKey, name)) problem = "the name does not decrypt";
   if (problem.empty()) problem = nameProblem(name, folder);
   if (problem.empty() && isExcludedBoxPath(name)) problem = "a name that is never synchronised";
   if (!problem.empty()) return refuse(boxId, "files", record, problem);
+  // Below a folder whose rename was not made here, the entry goes where that folder is.
+  name = pathHere(boxId, name);
 
   VLOG(LL_FLOW, "microTime:" + numText(microTime) + " boxName:" + boxName + " fileName:" + name + " boxId:" + numText(boxId) +
                     " boxState:0x" + hexText(boxState) + " nodeId:" + numText(nodeId) + " serverId:" + numText(id) +
                     " perms:" + hexText(perms) + " objectName:" + objectName + " encName:" + encName + " cipher:" + recipe);
 
   int64_t rc = name.empty()
-                   ? sqlQuery("select id, serverId, microTime from files where boxId = ? and name = ? and 0 = perms & "
-                              "8388608 order by serverId desc",
+                   ? sqlQuery("select id, serverId, microTime, perms from files where boxId = ? and name = ? and 0 = "
+                              "perms & 8388608 order by serverId desc",
                               {boxId, name}, 0, 1)
-                   : sqlQuery("select id, serverId, microTime from files where boxId = ? and (objectName = ? or "
+                   : sqlQuery("select id, serverId, microTime, perms from files where boxId = ? and (objectName = ? or "
                               "(name = ? and 0 = perms & 8388608)) order by serverId desc",
                               {boxId, name, name}, 0, 1);
-  int64_t firstId = 0, firstServerId = 0, duplicateId = 0;
+  int64_t firstId = 0, firstServerId = 0, firstPerms = 0, duplicateId = 0;
   bool found = false;
   if (rc == 0 && sqlNext()) {
     found = true;
     firstId = sqlInt64(0);
     firstServerId = sqlInt64(1);
+    firstPerms = sqlInt64(3);
     if (sqlNext()) duplicateId = sqlInt64(0);
   }
   sqlFinish();
+  const std::string shown = boxName + "/" + name;
+  if (!found && folder && !heldPastTheBound()) {
+    // A folder is made in its folder: one whose record has not come yet
+    // would be made here without a row, and given back to the box as new.
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      const bool parentThere = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
+                                            numText(FILE_PERM_MASK_LIVE) + " = " + numText(PERMS_FOLDER),
+                                        {boxId, name.substr(0, slash)}, 1, 1) == 0;
+      sqlFinish();
+      if (!parentThere) return holdRecord(diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, name));
+    }
+  }
 
   const std::string insert =
       "insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, ?, ?, ?, ?, "
@@ -617,7 +604,6 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     if (folder && makePulledFolder(boxName, name, &err) != 0) {
       // By its own id: another row may carry the same object name.
       if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});
-      const std::string shown = boxName + "/" + name;
       switch (recordFaultOf(boxName, err)) {
         case RecordFault::Machine:
           return abortPull("Cannot make the folder " + shown + " (" + std::strerror(err) + "). Aborting pull");
@@ -641,6 +627,12 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // thread on the same folder. A second record (a member's client that
     // lost its row posts one again) is kept apart, without a word.
     if (name.empty()) return refuse(boxId, "files", record, "a second top folder", "", false);
+    // Another entry of the box has the name: its rename or deletion comes
+    // before this record and has not come yet. A second record of the same
+    // entry (a member's client that lost its row posts it again) is the
+    // rest: kept apart once it has waited long enough.
+    if (!heldPastTheBound() || (folder && !(firstPerms & PERMS_FOLDER)))
+      return holdRecord(diskHold("another entry of the box still has its name", shown, name));
     VLOG(LL_VERB, "adding duplicate file entry marked conflict");
     (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, 0});
     return PULL_APPLIED;

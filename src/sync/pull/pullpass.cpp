@@ -24,7 +24,6 @@
 #include "sync/pull/pulledevents.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/setaside.h"
-#include "sync/pull/waitingrenames.h"
 
 namespace {
 
@@ -126,29 +125,33 @@ int64_t applyOne(PullJob& job, const std::string& table, const Json& record) {
 }
 
 // A record of the reply that waits already (the provider sent it again)
-// stays where it is; one of a file, folder or member that has a record held
-// waits behind it, so that nothing of it is applied out of order; any other
-// goes through its operation, and is held when that says it cannot be
-// applied yet.
+// stays where it is; one that a held change must come before waits behind
+// it; any other goes through its operation in a step of its own, and is held
+// when that says it cannot be applied yet.
 int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
-  if (!table.empty() && boxHoldsRecords(job.boxId)) {
-    const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
-    const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
-    if (node > 0 && id > 0 && isHeldRecord(job.boxId, table, node, id)) {
-      VLOG(LL_VERB, "The " + table + " record " + numText(node) + "/" + numText(id) + " is held already");
-      return PULL_IGNORED;
-    }
-    const std::string subject = recordSubject(table, record);
-    if ((table == "versions" || table == "events") && heldAhead(job.boxId, subject)) {
-      HoldNote note;
-      note.why = "an earlier change of the same file or member waits";
-      note.path = subjectPath(job.boxId, subject);
-      keepHeld(job.boxId, table, record, note, true);
-      return PULL_HELD;
+  const bool holding = !table.empty() && boxHoldsRecords(job.boxId);
+  PulledRecord r = readPulledRecord(job.boxId, job.boxKey, table, record, holding);
+  if (holding) {
+    switch (admitRecord(job.boxId, r, record)) {
+      case Arrival::AlreadyHeld:
+        return PULL_IGNORED;
+      case Arrival::Held:
+        return PULL_HELD;
+      case Arrival::Refused:
+        return PULL_REFUSED;
+      case Arrival::Apply:
+        break;
     }
   }
-  const int64_t result = applyOne(job, table, record);
-  if (result == PULL_HELD) keepHeld(job.boxId, table, record, takeHoldNote(), false);
+  (void)takeHoldNote();
+  const int64_t result = applyAsOneStep([&] { return applyOne(job, table, record); });
+  if (result == PULL_HELD) {
+    // Undone: the paths it touches are read as they are here without it.
+    if (!holding) r = readPulledRecord(job.boxId, job.boxKey, table, record, true);
+    if (!keepHeld(job.boxId, r, record, takeHoldNote())) return PULL_REFUSED;
+  } else if (result != PULL_ABORT && holding) {
+    noteApplied(job.boxId, r);
+  }
   return result;
 }
 
@@ -202,47 +205,16 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
   return !aborted;
 }
 
-// The renames that waited for a folder that is on disk now: each applied in
-// one step with its leaving the list, so that a stop at any point (a quit, a
-// crash, the machine's stop) keeps every rename not yet made. false when the
-// machine stopped it.
-bool applyReadyRenames(PullJob& job) {
-  std::vector<ReadyRename> ready = readyRenames(job.boxId, job.boxName);
-  if (ready.empty()) return true;
-  AevHold told;  // posted once the renames are committed (declared first: ends last)
-  OwnTransaction transaction;
-  for (const ReadyRename& r : ready) {
-    const Json* record = r.kept ? jsonMemberOfType(r.kept.get(), "record", JSON_OBJECT) : nullptr;
-    if (!record) {
-      forgetWaitingRename(r.key);
-      continue;
-    }
-    forgetNotPlaced(job.boxName + "/" + jsonGetString(r.kept.get(), "to", ""));
-    VLOG(LL_INFO, "The folder of a waiting rename came: applying it");
-    (void)takeHoldNote();
-    const int64_t result = applyAsOneStep([&] { return applyOne(job, "events", *record); });
-    if (result == PULL_ABORT) return false;  // it waits on: the rename made no step
-    forgetWaitingRename(r.key);  // the rename itself drops it too; whatever it gave, it waits here no more
-    if (result == PULL_HELD) keepHeld(job.boxId, "events", *record, takeHoldNote(), false);
-  }
-  return true;
-}
-
-// After the last reply of a pass: the renames whose folder came and the held
-// records whose cause may have gone are tried again, and the user hears of
-// renames that began to wait.
+// After the last reply of a pass: the held records whose cause may have gone
+// are tried again, and the user hears of changes that began to wait for their
+// folder or were given up here.
 void finishPass(PullJob& job, PullOutcome& outcome) {
-  bool stopped = !applyReadyRenames(job);
-  noticeWaitingRenames(job.boxId, job.boxName);
-  if (!stopped) {
-    const HeldSweep sweep = retryHeld(job.boxId, [&](const std::string& table, const Json& record) {
-      return applyOne(job, table, record);
-    });
-    stopped = sweep.stopped;
-    if (sweep.nextDue != 0 && (outcome.retryAt == 0 || sweep.nextDue < outcome.retryAt))
-      outcome.retryAt = sweep.nextDue;
-  }
-  if (stopped) outcome.stopped = true;
+  const HeldSweep sweep = retryHeld(job.boxId, job.boxName, [&](const std::string& table, const Json& record) {
+    return applyOne(job, table, record);
+  });
+  if (sweep.nextDue != 0 && (outcome.retryAt == 0 || sweep.nextDue < outcome.retryAt)) outcome.retryAt = sweep.nextDue;
+  if (sweep.stopped) outcome.stopped = true;
+  noticeHeldChanges(job.boxId, job.boxName);
   noticeTrashedFiles(job.boxId, job.boxName);
 }
 
@@ -427,7 +399,6 @@ int64_t pullProcessor(const std::string& uid, PullOutcome* outcome) {
   bool maintenance = false;
   PullOutcome result;
   for (PullJob& job : jobs) {
-    loadHeldIndex(job.boxId);
     int64_t asked = steadyMicros();
     JsonDoc reply = postToBox(job.boxId, job.providerUrl, job.postData, "");
     replyMicros += steadyMicros() - asked;
@@ -466,7 +437,10 @@ int64_t pullProcessor(const std::string& uid, PullOutcome* outcome) {
     if (whole && replyMore && moved) more = true;
     // The pass ends with the last reply (or a stop): then what waits is tried again.
     else if (whole) finishPass(job, result);
-    else noticeTrashedFiles(job.boxId, job.boxName);
+    else {
+      noticeHeldChanges(job.boxId, job.boxName);
+      noticeTrashedFiles(job.boxId, job.boxName);
+    }
     applyMicros += steadyMicros() - applying;
     recordsHandled += static_cast<int64_t>(records->size());
     // Every record of the box is here: a version post whose answer was lost

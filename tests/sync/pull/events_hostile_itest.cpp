@@ -272,7 +272,7 @@ TEST_F(EventsHostile, NoRecordStopsThePull) {
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1) << "the rest is applied";
     ASSERT_EQ(pull(), 0);
-    const auto held = logLines("Holding " + std::string(c.table) + " record 3/" + id);
+    const auto held = logLines("Holding " + box() + "|" + c.table + "|3|" + id + ":");
     ASSERT_EQ(held.size(), 1u);
     EXPECT_NE(held[0].find(c.why), std::string::npos) << held[0];
     EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords' and key = '" + box() + "|" +
@@ -288,29 +288,44 @@ TEST_F(EventsHostile, NoRecordStopsThePull) {
 
 // An event whose member never comes (no member made it) holds the later
 // events of its file up for a while only: then it is applied without a
-// member, and the later ones after it, in order.
+// member, and the later ones after it, in order. A later rename of the file
+// does not wait: it supersedes a held rename and moves the file from where
+// it is here.
 TEST_F(EventsHostile, AnEventOfAMemberThatNeverComesHoldsItsFileUpForAWhileOnly) {
   vt::FakeClock clock(unixMicros());
   post("f.txt", 0x2000 | 0644);
+  post("s.txt", 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   vt::writeFile(local("f.txt"), "f");
+  vt::writeFile(local("s.txt"), "s");
+  ::chmod(local("f.txt").c_str(), 0644);
   const auto [node, id] = numbers("f.txt");
-  raw(SJson::array({rawEvent(++nextId_, EVENT_RENAMED, node, std::to_string(id), "f.txt", "g.txt",
+  const std::string executable = std::to_string(0x2000000 | 0x100), plain = std::to_string(0x2000000);
+  raw(SJson::array({rawEvent(++nextId_, EVENT_ATTRIBUTES, node, std::to_string(id), "", executable,
                              "stranger@vantoro.test"),
-                    rawEvent(++nextId_, EVENT_RENAMED, node, std::to_string(id), "g.txt", "h.txt")}));
+                    rawEvent(++nextId_, EVENT_ATTRIBUTES, node, std::to_string(id), "", plain)}));
   ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(vt::readFile(local("f.txt")), "f");
-  EXPECT_EQ(one("select name from files where id = " + std::to_string(rowId("f.txt"))), "f.txt");
   EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 2);
 
   clock.advanceMs((HELD_ACTOR_WAIT_S + 1) * 1000);
   ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(vt::readFile(local("h.txt")), "f");
-  EXPECT_FALSE(exists("f.txt"));
-  EXPECT_FALSE(exists("g.txt"));
-  EXPECT_EQ(one("select group_concat(userId = 0, ',') from (select userId from events where type = 2 order by id)"),
+  struct stat st {};
+  ASSERT_EQ(::stat(local("f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0100, 0u) << "the later change came last";
+  EXPECT_EQ(one("select group_concat(userId = 0, ',') from (select userId from events where type = 4 order by id)"),
             "1,0");
   EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+
+  const auto [sNode, sId] = numbers("s.txt");
+  raw(SJson::array({rawEvent(++nextId_, EVENT_RENAMED, sNode, std::to_string(sId), "s.txt", "t.txt",
+                             "stranger@vantoro.test"),
+                    rawEvent(++nextId_, EVENT_RENAMED, sNode, std::to_string(sId), "t.txt", "u.txt")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("u.txt")), "s");
+  EXPECT_FALSE(exists("s.txt"));
+  EXPECT_FALSE(exists("t.txt"));
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(rowId("u.txt"))), "u.txt");
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0) << "superseded, not held";
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ TEST_F(Events, ARenameIntoAMissingFolderWaitsForItAndThePullGoesOn) {
       EXPECT_NE(count("select perms & 8388608 from files where id = " + std::to_string(id)), 0);
     }
     EXPECT_TRUE(recorder().events(AEV_ALERT).empty());
-    EXPECT_EQ(count("select count(*) from settings where section = 'waitingRenames'"), 0);
+    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
     if (then == "renamed") std::filesystem::remove(local("s.txt"));
   }
 }
@@ -373,7 +373,8 @@ TEST_F(Events, ARenameIntoAMissingFolderWaitsForItAndThePullGoesOn) {
 // A rename onto a name a local entry holds: the entry keeps its bytes under the
 // first free conflict name, the rename is carried out and the events after it
 // are applied in the same pull; only when nothing can be moved aside does the
-// rename wait, with the file's later events behind it, until the name is free.
+// rename wait until the name is free (the file's later events that do not
+// depend on its name go past it).
 TEST_F(Events, ARenameOntoAnOccupiedNameMovesTheLocalEntryAsideAndGoesOn) {
   struct Case {
     const char* from;
@@ -406,23 +407,22 @@ TEST_F(Events, ARenameOntoAnOccupiedNameMovesTheLocalEntryAsideAndGoesOn) {
     for (const auto& e : recorder().events(AEV_NOTIFICATION)) told.push_back(e.file);
     auto alerts = recorder().events(AEV_ALERT);
     if (c.taken == 1000) {
-      // Nothing can be moved aside: the rename waits, and the file's later
-      // event waits behind it; the user hears of it only after a long wait.
+      // Nothing can be moved aside: the rename waits; the file's later
+      // unpublishing does not depend on its name and is made; the user hears
+      // of the rename only after a long wait.
       EXPECT_EQ(vt::readFile(local(c.to)), "mine");
       EXPECT_EQ(vt::readFile(local(moved)), "renamed");
       EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), c.from);
-      EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished) << "waits behind the rename";
+      EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1);
       EXPECT_TRUE(alerts.empty());
       EXPECT_TRUE(told.empty());
-      // The user frees the name: after the pause both are made, in order.
+      // The user frees the name: after the pause the rename is made.
       vt::FakeClock clock(unixMicros());
       std::filesystem::remove(local(c.to));
-      clock.advanceMs((HELD_FIRST_PAUSE_S + 1) * 1000);
+      clock.advanceMs((HELD_FIRST_PAUSE_S + HELD_TICK_S) * 1000);
       ASSERT_EQ(pull(), 0);
       EXPECT_EQ(vt::readFile(local(c.to)), "renamed");
       EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), c.to);
-      EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1);
-      EXPECT_LT(count("select max(id) from events where type = 2"), count("select max(id) from events where type = 512"));
       EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
       continue;
     }

@@ -27,38 +27,46 @@ class Held : public vt::EventsHome {
     ASSERT_EQ(openDb(tb.db, ""), 0);
   }
   int64_t held() const { return count("select count(*) from settings where section = 'heldRecords'"); }
+  // Records made here carry times in the order they are made, as the provider gives them.
+  SJson stamped(SJson record) {
+    record["microTime"] = std::to_string(1767225600000000 + ++nextId_);
+    return record;
+  }
   // A record of a file on node 3 under the number `file` (not in the box yet).
-  SJson lateFileRecord(int64_t file, const std::string& name) const {
+  SJson lateFileRecord(int64_t file, const std::string& name) {
     SJson f = fileRecord(name, 0x2000 | 0644);
     f["nodeId"] = "3";
     f["id"] = std::to_string(file);
-    return f;
+    return stamped(f);
   }
   SJson version(int64_t fileNode, int64_t file, const std::string& email = "friend@vantoro.test") {
-    return SJson{{"table", "versions"}, {"nodeId", "3"}, {"id", std::to_string(++nextId_)},
-                 {"microTime", "1767225600000000"}, {"fileNodeId", std::to_string(fileNode)},
-                 {"fileId", std::to_string(file)},
-                 {"size", "1"}, {"modDate", "2026-01-01 00:00:00"}, {"chkSum", ""}, {"email", email},
-                 {"parent", ""}, {"objectName", newObjectName()}, {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}};
+    return stamped(SJson{{"table", "versions"}, {"nodeId", "3"}, {"id", std::to_string(++nextId_)},
+                         {"fileNodeId", std::to_string(fileNode)}, {"fileId", std::to_string(file)},
+                         {"size", "1"}, {"modDate", "2026-01-01 00:00:00"}, {"chkSum", ""}, {"email", email},
+                         {"parent", ""}, {"objectName", newObjectName()},
+                         {"cipher", "cbc-aes-256|" + GenerateRandomHEX(128)}});
   }
   SJson onLate(int64_t type, int64_t file, const std::string& d1 = "", const std::string& d2 = "") {
-    return rawEvent(++nextId_, type, 3, std::to_string(file), d1, d2);
+    return stamped(rawEvent(++nextId_, type, 3, std::to_string(file), d1, d2));
   }
   SJson on(int64_t type, const std::string& name, const std::string& d1 = "", const std::string& d2 = "") {
-    return rawFileEvent(++nextId_, type, name, d1, d2);
+    return stamped(rawFileEvent(++nextId_, type, name, d1, d2));
   }
   // The events of a file row, oldest first, by type.
   std::string eventTypes(const std::string& name) const {
     return one("select group_concat(type, ',') from (select e.type from events e join files f on f.id = e.subjectId "
                "where f.name = '" + name + "' and e.type in (1, 2, 512) order by e.id)");
   }
+  int64_t liveRows(const std::string& name) const {
+    return count("select count(*) from files where name = '" + name + "' and 0 = perms & 8388608");
+  }
 
   int64_t nextId_ = 500;
 };
 
-// Each case holds a record (and a later record of the same file, which
-// waits behind it), survives a restart, then lifts the cause: both are
-// applied, in order.
+// Each case holds a record and a later record that must come after it (of
+// the same file, or a new file at the path the first one frees), survives a
+// restart, then lifts the cause: both are applied, in order.
 TEST_F(Held, WhatWaitsIsAppliedOnceItsCauseGoesAlsoAfterARestart) {
   vt::NoOverride readOnlyHolds;
   ASSERT_TRUE(readOnlyHolds.ok());
@@ -70,7 +78,7 @@ TEST_F(Held, WhatWaitsIsAppliedOnceItsCauseGoesAlsoAfterARestart) {
   vt::writeFile(local("busy.txt"), "busy");
   struct Case {
     const char* label;
-    std::function<SJson()> hold;  // the record that waits and a later one of its file
+    std::function<SJson()> hold;  // the record that waits and a later one behind it
     std::function<void()> lift;   // the cause goes
     std::function<void()> check;
   };
@@ -98,7 +106,7 @@ TEST_F(Held, WhatWaitsIsAppliedOnceItsCauseGoesAlsoAfterARestart) {
          EXPECT_EQ(eventTypes("d.txt"), "1,512");
        }},
       {"a version whose author comes late",
-       [&] { return SJson::array({version(numbers("v.txt").first, numbers("v.txt").second, "third@vantoro.test"), on(512, "v.txt")}); },
+       [&] { return SJson::array({version(numbers("v.txt").first, numbers("v.txt").second, "third@vantoro.test"), on(1, "v.txt")}); },
        [&] {
          raw(SJson::array({SJson{{"table", "users"}, {"nodeId", "3"}, {"id", std::to_string(++nextId_)},
                                  {"roleId", "4"}, {"email", "third@vantoro.test"}}}));
@@ -107,28 +115,30 @@ TEST_F(Held, WhatWaitsIsAppliedOnceItsCauseGoesAlsoAfterARestart) {
          EXPECT_EQ(count("select count(*) from versions v join users u on u.id = v.userId where u.email = "
                          "'third@vantoro.test'"),
                    1);
-         EXPECT_EQ(eventTypes("v.txt"), "512");
+         EXPECT_EQ(eventTypes("v.txt"), "1");
+         EXPECT_EQ(liveRows("v.txt"), 0);
        }},
       {"a rename in a read-only folder",
        [&] {
          ::chmod(local("ro").c_str(), 0555);
-         return SJson::array({on(2, "ro/x.txt", "ro/x.txt", "ro/y.txt"), on(512, "ro/x.txt")});
+         return SJson::array({on(2, "ro/x.txt", "ro/x.txt", "ro/y.txt"), lateFileRecord(9004, "ro/x.txt")});
        },
        [&] { ::chmod(local("ro").c_str(), 0755); },
        [&] {
          EXPECT_EQ(vt::readFile(local("ro/y.txt")), "x");
-         EXPECT_EQ(eventTypes("ro/y.txt"), "2,512");
+         EXPECT_EQ(eventTypes("ro/y.txt"), "2");
+         EXPECT_EQ(liveRows("ro/x.txt"), 1) << "the new file at the name the rename freed";
        }},
       {"a deletion in a read-only folder",
        [&] {
          ::chmod(local("ro2").c_str(), 0555);
-         return SJson::array({on(1, "ro2/z.txt"), on(512, "ro2/z.txt")});
+         return SJson::array({on(1, "ro2/z.txt"), lateFileRecord(9005, "ro2/z.txt")});
        },
        [&] { ::chmod(local("ro2").c_str(), 0755); },
        [&] {
          EXPECT_FALSE(exists("ro2/z.txt"));
-         EXPECT_EQ(count("select perms & 8388608 from files where name = 'ro2/z.txt'"), 8388608);
-         EXPECT_EQ(eventTypes("ro2/z.txt"), "1,512");
+         EXPECT_EQ(count("select count(*) from files where name = 'ro2/z.txt' and perms & 8388608 != 0"), 1);
+         EXPECT_EQ(liveRows("ro2/z.txt"), 1) << "the new file";
        }},
       {"a rename onto a name held by another program",
        [&] {
@@ -136,19 +146,20 @@ TEST_F(Held, WhatWaitsIsAppliedOnceItsCauseGoesAlsoAfterARestart) {
          vt::writeFile(local("held.txt"), "theirs");
          for (int n = 1; n <= 1000; ++n)
            vt::writeFile(local("held.txt") + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")"), "");
-         return SJson::array({on(2, "busy.txt", "busy.txt", "held.txt"), on(512, "busy.txt")});
+         return SJson::array({on(2, "busy.txt", "busy.txt", "held.txt"), lateFileRecord(9006, "busy.txt")});
        },
        [&] { std::filesystem::remove(local("held.txt")); },
        [&] {
          EXPECT_EQ(vt::readFile(local("held.txt")), "busy");
-         EXPECT_EQ(eventTypes("held.txt"), "2,512");
+         EXPECT_EQ(eventTypes("held.txt"), "2");
+         EXPECT_EQ(liveRows("busy.txt"), 1) << "the new file at the name the rename freed";
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     raw(c.hold());
     ASSERT_EQ(pull(), 0);
-    EXPECT_EQ(held(), 2) << "the record and the later one of its file wait";
+    EXPECT_EQ(held(), 2) << "the record and the later one behind it wait";
     restart();
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(held(), 2) << "still waiting: the cause stays";

@@ -15,7 +15,10 @@ using SJson = vt::Standin::Json;
 
 class WaitingRenames : public vt::EventsHome {
  protected:
-  int64_t waiting() const { return count("select count(*) from settings where section = 'waitingRenames'"); }
+  int64_t waiting() const {
+    return count("select count(*) from settings where section = 'heldRecords' and json_extract(value, "
+                 "'$.wait.folder') is not null");
+  }
   // The file posted and placed, then renamed by the member into `folder`, which is not there.
   int64_t waitsFor(const std::string& file, const std::string& folder) {
     post(file, 0x2000 | 0644);
@@ -70,30 +73,33 @@ TEST_F(WaitingRenames, AKillOrAQuitDuringTheReplayLosesNoRename) {
 }
 #endif
 
-// A pulled rename or deletion of the folder the file lies in moves or removes
-// it first: the rename that waited would start from a path that is no more,
-// so it goes, and the folder it waited for moves nothing when it comes.
-TEST_F(WaitingRenames, AChangeOfTheFolderItLiesInDropsIt) {
+// A pulled rename or deletion of the folder the file lies in comes after the
+// file's rename: it waits until the file has gone to the folder it waited
+// for, so that the file is not renamed or deleted with the folder it left.
+TEST_F(WaitingRenames, ALaterChangeOfTheFolderItLiesInWaitsForIt) {
   for (const char* then : {"renamed", "deleted"}) {
     SCOPED_TRACE(then);
     const std::string dir = std::string("in-") + then;
+    const std::string far = "far-" + std::string(then);
     post(dir, 0x4000 | 0755);
     ASSERT_EQ(pull(), 0);
-    const int64_t id = waitsFor(dir + "/p.txt", "far-" + std::string(then));
+    const int64_t id = waitsFor(dir + "/p.txt", far);
     ASSERT_EQ(waiting(), 1);
     if (std::string(then) == "renamed")
       event(EVENT_RENAMED, dir, dir, dir + "2");
     else
       event(EVENT_DELETED, dir);
     ASSERT_EQ(pull(), 0);
-    EXPECT_EQ(waiting(), 0);
-    std::filesystem::create_directories(local("far-" + std::string(then)));
+    EXPECT_EQ(waiting(), 1);
+    EXPECT_TRUE(exists(dir)) << "the folder change waits";
+    std::filesystem::create_directories(local(far));
     ASSERT_EQ(pull(), 0);
-    EXPECT_FALSE(exists("far-" + std::string(then) + "/p.txt"));
-    if (std::string(then) == "renamed") {
-      EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), dir + "2/p.txt");
-      EXPECT_EQ(vt::readFile(local(dir + "2/p.txt")), "w");
-    }
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(vt::readFile(local(far + "/p.txt")), "w");
+    EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), far + "/p.txt");
+    EXPECT_FALSE(exists(dir));
+    EXPECT_EQ(exists(dir + "2"), std::string(then) == "renamed");
+    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
   }
 }
 
@@ -106,7 +112,7 @@ TEST_F(WaitingRenames, ARemovedBoxTakesItsKeptRecordsAlong) {
        "('refusedRecords', '" + box + "|files|3|2', ''), ('heldRecords', '99|events|3|1', '{}')");
   ASSERT_EQ(removeBox(creds_.boxId, false, false), 0);
   EXPECT_EQ(count("select count(*) from settings where section in ('waitingRenames', 'heldRecords', "
-                  "'refusedRecords') and key like '" + box + "|%'"),
+                  "'refusedRecords', 'renameTargets') and key like '" + box + "|%'"),
             0);
   EXPECT_EQ(count("select count(*) from settings where key = '99|events|3|1'"), 1) << "another box's stay";
   const BoxCredentials again = makeBox("Again");
@@ -148,21 +154,24 @@ TEST_F(WaitingRenames, ManyWaitingRenamesCostOneNoticeAndALookPerFolder) {
   EXPECT_EQ(logLines("renames in Team wait for their folder").size(), 1u);
   EXPECT_EQ(logLines("waits for its folder").size(), static_cast<size_t>(kFiles)) << "each at VERB only";
 
-  // Nothing new: no notice, and one look at the list, whatever its length.
+  // Nothing new: no notice, one look at each folder, and no rename tried.
   recorder().clear();
   clearLog();
   ASSERT_EQ(pull(), 0);
   EXPECT_TRUE(recorder().events(AEV_NOTIFICATION).empty());
-  EXPECT_EQ(logLines("readyRenames(").size(), 1u);
+  const auto looks = logLines("held renames wait for are not there");
+  ASSERT_EQ(looks.size(), 1u);
+  EXPECT_NE(looks[0].find(" " + std::to_string(kFolders) + " folders"), std::string::npos) << looks[0];
+  EXPECT_TRUE(logLines("Still holding").empty());
 
   // One folder comes: its files move, the others keep waiting.
   std::filesystem::create_directories(local("far3"));
   clearLog();
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(waiting(), kFiles - kFiles / kFolders);
-  EXPECT_EQ(logLines("The folder of a waiting rename came").size(), static_cast<size_t>(kFiles / kFolders));
+  EXPECT_EQ(logLines("Applied the held events record").size(), static_cast<size_t>(kFiles / kFolders));
   EXPECT_EQ(vt::readFile(local("far3/m3.txt")), "m");
-  EXPECT_EQ(logLines("readyRenames(").size(), 2u) << "the list, then the renames into the folder that came";
+  EXPECT_TRUE(logLines("Still holding").empty()) << "only the renames into the folder that came were tried";
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+#include "sync/pull/holdrule.h"
+
+#include <algorithm>
+
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+void eraseFrom(std::map<std::string, std::set<int64_t>>& index, const std::string& key, int64_t seq) {
+  const auto it = index.find(key);
+  if (it == index.end()) return;
+  it->second.erase(seq);
+  if (it->second.empty()) index.erase(it);
+}
+
+// Calls `visit` with every set of the path index whose path meets `path`:
+// its folders, the path itself and everything below it. Stops when `visit`
+// says so.
+template <typename Visit>
+void forMeetingPaths(const std::map<std::string, std::set<int64_t>>& byPath, const std::string& path, Visit visit) {
+  if (path.empty()) return;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const auto it = byPath.find(path.substr(0, slash));
+    if (it != byPath.end() && !visit(it->second)) return;
+  }
+  if (const auto it = byPath.find(path); it != byPath.end() && !visit(it->second)) return;
+  const std::string below = path + "/";
+  for (auto it = byPath.lower_bound(below); it != byPath.end() && startsWith(it->first, below); ++it)
+    if (!visit(it->second)) return;
+}
+
+}  // namespace
+
+bool givenUpAtTheBound(ChangeKind kind) {
+  return kind == ChangeKind::Rename || kind == ChangeKind::Deletion || kind == ChangeKind::FolderRecord;
+}
+
+bool pathsMeet(const std::string& path, const std::string& other) {
+  if (path.empty() || other.empty()) return false;
+  if (path == other) return true;
+  return (other.size() > path.size() && other[path.size()] == '/' && startsWith(other, path)) ||
+         (path.size() > other.size() && path[other.size()] == '/' && startsWith(path, other));
+}
+
+void PendingIndex::add(PendingChange change) {
+  const int64_t seq = change.seq;
+  if (changes_.count(seq) != 0) remove(seq);
+  byKey_[change.key] = seq;
+  if (!change.subject.empty()) bySubject_[change.subject].insert(seq);
+  for (const std::string& p : change.paths)
+    if (!p.empty()) byPath_[p].insert(seq);
+  if (!change.waits.empty()) byWait_[change.waits].insert(seq);
+  if (change.next != 0) byNext_.insert({change.next, seq});
+  if (!change.pastBound) bySince_.insert({change.since, seq});
+  byBucket_[change.bucket].insert(seq);
+  changes_.emplace(seq, std::move(change));
+}
+
+void PendingIndex::unindex(const PendingChange& c) {
+  const auto k = byKey_.find(c.key);
+  if (k != byKey_.end() && k->second == c.seq) byKey_.erase(k);
+  if (!c.subject.empty()) eraseFrom(bySubject_, c.subject, c.seq);
+  for (const std::string& p : c.paths)
+    if (!p.empty()) eraseFrom(byPath_, p, c.seq);
+  if (!c.waits.empty()) eraseFrom(byWait_, c.waits, c.seq);
+  if (c.next != 0) byNext_.erase({c.next, c.seq});
+  if (!c.pastBound) bySince_.erase({c.since, c.seq});
+  eraseFrom(byBucket_, c.bucket, c.seq);
+}
+
+void PendingIndex::remove(int64_t seq) {
+  const auto it = changes_.find(seq);
+  if (it == changes_.end()) return;
+  unindex(it->second);
+  changes_.erase(it);
+}
+
+void PendingIndex::setNext(int64_t seq, int64_t next) {
+  const auto it = changes_.find(seq);
+  if (it == changes_.end() || it->second.next == next) return;
+  if (it->second.next != 0) byNext_.erase({it->second.next, seq});
+  it->second.next = next;
+  if (next != 0) byNext_.insert({next, seq});
+}
+
+void PendingIndex::setPastBound(int64_t seq) {
+  const auto it = changes_.find(seq);
+  if (it == changes_.end() || it->second.pastBound) return;
+  bySince_.erase({it->second.since, seq});
+  it->second.pastBound = true;
+}
+
+const PendingChange* PendingIndex::bySeq(int64_t seq) const {
+  const auto it = changes_.find(seq);
+  return it == changes_.end() ? nullptr : &it->second;
+}
+
+const PendingChange* PendingIndex::byKey(const std::string& key) const {
+  const auto it = byKey_.find(key);
+  return it == byKey_.end() ? nullptr : bySeq(it->second);
+}
+
+bool PendingIndex::holdsOthers(const PendingChange& held, int64_t now) const {
+  return !held.pastBound && now - held.since < bound_;
+}
+
+namespace {
+
+// Whether a change of this kind changes the tree: it must keep the provider's
+// order with every change at a path it meets.
+bool changesTree(ChangeKind kind) {
+  return kind == ChangeKind::FileRecord || kind == ChangeKind::FolderRecord || kind == ChangeKind::Rename ||
+         kind == ChangeKind::Deletion || kind == ChangeKind::Purge;
+}
+
+}  // namespace
+
+bool PendingIndex::mayWaitBehind(const PendingChange& change, const PendingChange& held, int64_t now) const {
+  if (held.seq == change.seq || !(held.order < change.order) || !holdsOthers(held, now)) return false;
+  if (!change.subject.empty() && held.subject == change.subject) {
+    if (change.kind == ChangeKind::FileRecord || change.kind == ChangeKind::FolderRecord ||
+        change.kind == ChangeKind::MemberRecord)
+      return false;
+    const bool contentOrBits = change.kind == ChangeKind::Version || change.kind == ChangeKind::Permissions ||
+                               change.kind == ChangeKind::FileState;
+    if (contentOrBits && (held.kind == ChangeKind::Version || held.kind == ChangeKind::Rename)) return false;
+    return true;
+  }
+  if (!changesTree(change.kind)) return false;
+  // A new entry waits for what happens at its place or to a folder on its
+  // way, never for what waits below it: that waits for the new entry.
+  const bool creation = change.kind == ChangeKind::FileRecord || change.kind == ChangeKind::FolderRecord;
+  for (const std::string& p : change.paths)
+    for (const std::string& q : held.paths)
+      if (creation ? pathsMeet(p, q) && q.size() <= p.size() : pathsMeet(p, q)) return true;
+  return false;
+}
+
+template <typename Visit>
+void PendingIndex::forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const {
+  auto each = [&](const std::set<int64_t>& seqs) {
+    for (const int64_t seq : seqs)
+      if (!visit(seq)) return false;
+    return true;
+  };
+  if (!subject.empty())
+    if (const auto it = bySubject_.find(subject); it != bySubject_.end() && !each(it->second)) return;
+  for (const std::string& p : paths) {
+    bool goOn = true;
+    forMeetingPaths(byPath_, p, [&](const std::set<int64_t>& seqs) { return goOn = each(seqs); });
+    if (!goOn) return;
+  }
+}
+
+int64_t PendingIndex::blockerOf(const PendingChange& change, int64_t now) const {
+  int64_t found = 0;
+  const std::vector<std::string> noPaths;
+  forRelated(change.subject, changesTree(change.kind) ? change.paths : noPaths, [&](int64_t seq) {
+    const auto it = changes_.find(seq);
+    if (it == changes_.end() || !mayWaitBehind(change, it->second, now)) return true;
+    found = seq;
+    return false;
+  });
+  return found;
+}
+
+std::vector<int64_t> PendingIndex::relatedAfter(const std::string& subject, const std::vector<std::string>& paths,
+                                                const ProviderOrder& after) const {
+  std::set<int64_t> out;
+  forRelated(subject, paths, [&](int64_t seq) {
+    const auto it = changes_.find(seq);
+    if (it != changes_.end() && after < it->second.order) out.insert(seq);
+    return true;
+  });
+  return {out.begin(), out.end()};
+}
+
+std::vector<int64_t> PendingIndex::related(const std::string& subject, const std::vector<std::string>& paths) const {
+  std::set<int64_t> out;
+  forRelated(subject, paths, [&](int64_t seq) {
+    out.insert(seq);
+    return true;
+  });
+  return {out.begin(), out.end()};
+}
+
+std::vector<int64_t> PendingIndex::waitingFor(const std::string& what) const {
+  const auto it = byWait_.find(what);
+  if (it == byWait_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::vector<int64_t> PendingIndex::dueBy(int64_t now) const {
+  std::vector<int64_t> out;
+  for (auto it = byNext_.begin(); it != byNext_.end() && it->first <= now; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::vector<int64_t> PendingIndex::heldSince(int64_t when) const {
+  std::vector<int64_t> out;
+  for (auto it = bySince_.begin(); it != bySince_.end() && it->first <= when; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::map<std::string, std::vector<int64_t>> PendingIndex::folderWaits() const {
+  std::map<std::string, std::vector<int64_t>> out;
+  const std::string prefix = "folder|";
+  for (auto it = byWait_.lower_bound(prefix); it != byWait_.end() && startsWith(it->first, prefix); ++it)
+    out[it->first.substr(prefix.size())].assign(it->second.begin(), it->second.end());
+  return out;
+}
+
+int64_t PendingIndex::oldestHolding(int64_t heldBy) const {
+  return bySince_.empty() || bySince_.begin()->first > heldBy ? 0 : bySince_.begin()->second;
+}
+
+int64_t PendingIndex::earliestNext() const { return byNext_.empty() ? 0 : byNext_.begin()->first; }
+
+int64_t PendingIndex::countOf(const std::string& bucket) const {
+  const auto it = byBucket_.find(bucket);
+  return it == byBucket_.end() ? 0 : static_cast<int64_t>(it->second.size());
+}
+
+std::string PendingIndex::fullestBucket() const {
+  std::string fullest;
+  size_t most = 0;
+  for (const auto& [bucket, seqs] : byBucket_)
+    if (seqs.size() > most) {
+      most = seqs.size();
+      fullest = bucket;
+    }
+  return fullest;
+}
+
+int64_t PendingIndex::newestOf(const std::string& bucket) const {
+  const auto it = byBucket_.find(bucket);
+  return it == byBucket_.end() || it->second.empty() ? 0 : *it->second.rbegin();
+}

@@ -1,0 +1,136 @@
+// What waits behind what among a box's held changes: one rule, asked by a record that arrives and by every retry, over an index of the held changes by subject, path, what each waits for and when each is due.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+// What a pulled record changes, as far as the order of changes matters.
+enum class ChangeKind {
+  Other,        // a record whose order nothing depends on (an unknown event, a member record)
+  FileRecord,   // a new file: its creation, before anything else of its subject
+  FolderRecord, // a new folder: made on disk
+  Version,      // a file's content
+  Rename,       // a file or folder moved
+  Deletion,     // a file or folder deleted
+  Purge,        // a file purged from the provider
+  Permissions,  // a file's executable bit
+  FileState,    // publishing and unpublishing: rows only
+  Member,       // a member's role, name, notes or state
+  MemberRecord, // a member: its creation, before anything else of its subject
+};
+
+// A rename, deletion or folder record is given up here once it has held the
+// others long enough; a change of its one subject alone (a version, a
+// permission change, a member change) keeps being tried.
+bool givenUpAtTheBound(ChangeKind kind);
+
+// The provider's order of its records: their time, then node and number,
+// which break a tie the same way on every client.
+struct ProviderOrder {
+  int64_t microTime = 0;
+  int64_t node = 0;
+  int64_t id = 0;
+  auto operator<=>(const ProviderOrder&) const = default;
+};
+
+// One held change of a box as the rule sees it.
+struct PendingChange {
+  int64_t seq = 0;     // its number in the index
+  ProviderOrder order; // its place in the provider's order
+  std::string key;     // "<boxId>|<table>|<node>|<id>"
+  std::string subject; // "f|<node>|<id>", "v|<node>|<id>", "u|<e-mail>", or ""
+  ChangeKind kind = ChangeKind::Other;
+  std::vector<std::string> paths;  // the paths in the box it touches (none known: only its subject ties it)
+  std::string bucket;  // whose it counts as, for the bounds: "u|<e-mail>" of a member, "?" an unknown author, "-" none
+  int64_t since = 0;   // unix seconds it was first held
+  int64_t next = 0;    // unix seconds of its next try on its own cause; 0 while it only waits behind others
+  bool pastBound = false;  // held past the bound: it holds nothing back any more
+  std::string waits;   // what it waits for: "files|<node>|<id>", "versions|<node>|<id>", "users|<e-mail>", "folder|<path>", ""
+};
+
+// Whether the change at `path` and the one at `other` lie on one line of the
+// tree: the same path, or one a folder of the other. "" (the box's own
+// folder, or no path) lies on none.
+bool pathsMeet(const std::string& path, const std::string& other);
+
+// The held changes of one box, by order, subject, path, what they wait for
+// and when they are due.
+class PendingIndex {
+ public:
+  // How long a held change holds the later changes it meets.
+  explicit PendingIndex(int64_t boundSeconds) : bound_(boundSeconds) {}
+
+  void add(PendingChange change);
+  void remove(int64_t seq);
+  // Its own cause was met again: a new try time (0: none, it waits behind others).
+  void setNext(int64_t seq, int64_t next);
+  // It has been held past the bound and was tried once more: it holds nothing back from now on.
+  void setPastBound(int64_t seq);
+
+  const PendingChange* bySeq(int64_t seq) const;
+  const PendingChange* byKey(const std::string& key) const;
+  bool empty() const { return changes_.empty(); }
+  size_t size() const { return changes_.size(); }
+  int64_t nextSeq() const { return changes_.empty() ? 1 : changes_.rbegin()->first + 1; }
+  const std::map<int64_t, PendingChange>& all() const { return changes_; }
+
+  // Whether the held change holds later ones at `now`: held for less than the bound.
+  bool holdsOthers(const PendingChange& held, int64_t now) const;
+
+  // The rule: a held change that comes before `change` in the provider's
+  // order and that `change` must wait behind at `now`, or 0. It waits behind
+  // one that holds others and is of the same subject, or, when it changes
+  // the tree (a new file or folder, a rename, a deletion, a purge), one that
+  // touches a path meeting one it touches (a new file or folder: one at its
+  // place or a folder on its way, not below it). Never behind a change of its own
+  // subject when it is the subject's creation (everything else of a subject
+  // comes after it); a version, a permission or publishing change never
+  // behind a version or rename of its subject (a rename moves the file with
+  // its content and bits, and the newer version is the one placed; the older
+  // still gets its history row when it comes through).
+  int64_t blockerOf(const PendingChange& change, int64_t now) const;
+
+  // The held changes after `after` in the provider's order that a change of
+  // `subject` touching `paths` may have held: those of the same subject and
+  // those whose paths meet one of them.
+  std::vector<int64_t> relatedAfter(const std::string& subject, const std::vector<std::string>& paths,
+                                    const ProviderOrder& after) const;
+  // All held changes of `subject` or touching a path meeting one of `paths`.
+  std::vector<int64_t> related(const std::string& subject, const std::vector<std::string>& paths) const;
+  // The held changes that wait for `what` (see PendingChange::waits).
+  std::vector<int64_t> waitingFor(const std::string& what) const;
+  // The held changes whose own try is due at `now`.
+  std::vector<int64_t> dueBy(int64_t now) const;
+  // The held changes first held at or before `when` that are not past the bound yet.
+  std::vector<int64_t> heldSince(int64_t when) const;
+  // The distinct folders that held changes wait for, each with its changes.
+  std::map<std::string, std::vector<int64_t>> folderWaits() const;
+  // The change first held at or before `heldBy` that is not past the bound; 0 when none.
+  int64_t oldestHolding(int64_t heldBy) const;
+  // The earliest own try of any change; 0 when none has one.
+  int64_t earliestNext() const;
+
+  // How many held changes count against `bucket`, and the bucket with most.
+  int64_t countOf(const std::string& bucket) const;
+  std::string fullestBucket() const;
+  // The newest held change of `bucket` (0 when none).
+  int64_t newestOf(const std::string& bucket) const;
+
+ private:
+  void unindex(const PendingChange& c);
+  bool mayWaitBehind(const PendingChange& change, const PendingChange& held, int64_t now) const;
+  template <typename Visit>
+  void forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const;
+
+  int64_t bound_;
+  std::map<int64_t, PendingChange> changes_;
+  std::map<std::string, int64_t> byKey_;
+  std::map<std::string, std::set<int64_t>> bySubject_;
+  std::map<std::string, std::set<int64_t>> byPath_;
+  std::map<std::string, std::set<int64_t>> byWait_;
+  std::set<std::pair<int64_t, int64_t>> byNext_;   // (next, seq) for changes with a try of their own
+  std::set<std::pair<int64_t, int64_t>> bySince_;  // (since, seq) of the changes not past the bound
+  std::map<std::string, std::set<int64_t>> byBucket_;
+};
