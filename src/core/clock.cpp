@@ -38,6 +38,12 @@ int64_t unixMicros() { return readWallMicros(); }
 
 int64_t unixSeconds() { return readWallMicros() / 1000000; }
 
+int64_t steadyMs() {
+  if (clockIsHooked()) return readWallMicros() / 1000;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t timerMs() {
   int64_t now = readWallMicros();
   int64_t origin = originMicros.load();

@@ -1,4 +1,4 @@
-// The program's clocks: timer milliseconds, local seconds and UTC microseconds, with a test hook.
+// The program's clocks: timer milliseconds, monotonic milliseconds, local seconds and UTC microseconds, with a test hook.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -7,6 +7,12 @@
 // read the wall clock. Deadline timers, the log's millisecond field and every
 // period measured in milliseconds use it.
 int64_t timerMs();
+
+// Milliseconds of the monotonic clock, from an arbitrary origin: for a delay
+// that a wall clock set back (or forward) while the program runs must not
+// stretch or cut. While a test's clock hook is set it reads the hooked clock
+// instead, so that such delays are tested without sleeping.
+int64_t steadyMs();
 
 // Seconds since 1970 (UTC).
 int64_t unixSeconds();

@@ -170,14 +170,14 @@ constexpr int64_t kStartInfoDelayMs = 800;
 // Whether the start information may still come: a tree with an item, or a
 // start with the session, rules it out for good.
 bool startInfoPending(MainWindowState& mw) {
-  if (mw.loopStartMs < 0 || mw.startInfoDone) return false;
+  if (!mw.loopStarted || mw.startInfoDone) return false;
   if (!mw.treeList.empty() || appState.startedMinimized.load()) mw.startInfoDone = true;
   return !mw.startInfoDone;
 }
 
 // The welcome window, once, for a user who has no box on this computer.
 void startInformation(MainWindowState& mw) {
-  if (!startInfoPending(mw) || timerMs() - mw.loopStartMs <= kStartInfoDelayMs) return;
+  if (!startInfoPending(mw) || steadyMs() - mw.loopStartMs <= kStartInfoDelayMs) return;
   mw.startInfoDone = true;
   int64_t choice = wStartInfo(mw.window);
   // The account was checked by the window itself.
@@ -195,7 +195,7 @@ void trayVerdict(MainWindowState& mw) {
   if (mw.trayVerdictAt < 0) return;
   if (trayIconEmbedded(MAIN_TRAY_ICON)) {
     mw.trayVerdictAt = -1;
-  } else if (timerMs() >= mw.trayVerdictAt) {
+  } else if (steadyMs() >= mw.trayVerdictAt) {
     mw.trayVerdictAt = -1;
     hideWindow(mw.window, false);
   }
@@ -204,9 +204,9 @@ void trayVerdict(MainWindowState& mw) {
 // The idle wait ends when the start information or the tray's verdict falls due.
 int64_t idleLimit(MainWindowState& mw, int64_t idleMs) {
   auto sooner = [](int64_t limit, int64_t due) { return limit < 0 ? due : std::min(limit, due); };
-  if (mw.trayVerdictAt >= 0) idleMs = sooner(idleMs, std::max<int64_t>(0, mw.trayVerdictAt - timerMs()));
+  if (mw.trayVerdictAt >= 0) idleMs = sooner(idleMs, std::max<int64_t>(0, mw.trayVerdictAt - steadyMs()));
   if (!startInfoPending(mw)) return idleMs;
-  return sooner(idleMs, std::max<int64_t>(0, mw.loopStartMs + kStartInfoDelayMs + 1 - timerMs()));
+  return sooner(idleMs, std::max<int64_t>(0, mw.loopStartMs + kStartInfoDelayMs + 1 - steadyMs()));
 }
 
 }  // namespace
@@ -379,7 +379,7 @@ int64_t buildMainWindow() {
     // no tray to come back from. A tray takes the icon some moments later,
     // so that is judged by the loop, without waiting here.
     minimizeWindow(win, true);
-    mw.trayVerdictAt = timerMs() + kTrayVerdictMs;
+    mw.trayVerdictAt = steadyMs() + kTrayVerdictMs;
   } else {
     hideWindow(win, false);
   }
@@ -452,6 +452,12 @@ bool mainLoopTurn(int64_t idleMs) {
   return busy;
 }
 
+void startMainLoop() {
+  MainWindowState& mw = mainWindowState();
+  mw.loopStartMs = steadyMs();
+  mw.loopStarted = true;
+}
+
 void endMainWindow() {
   MainWindowState& mw = mainWindowState();
   scanTree();
@@ -469,7 +475,7 @@ int64_t runMainWindow() {
     Held held(mainWindowState());
     (void)doDiagnostics();
   }
-  mainWindowState().loopStartMs = timerMs();
+  startMainLoop();
   while (!appState.quitFlag.load()) (void)mainLoopTurn(-1);
   endMainWindow();
   return 0;

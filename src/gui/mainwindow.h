@@ -59,11 +59,13 @@ struct MainWindowState {
   std::string shownStatus;  // the status text lblStatus shows
   int64_t shownStatusAt = 0;  // timerMs when it was put there
   uint64_t hoverSerial = ~0ull;  // windowEventSerial when the buttons' hover was last checked
-  // The start information: the loop's first turn (timerMs; -1 before the
-  // loop runs) and whether it was shown or is no longer due.
-  int64_t loopStartMs = -1;
+  // The start information: whether the loop has begun, when (steadyMs, so
+  // that a wall clock set back cannot put the window off), and whether it
+  // was shown or is no longer due.
+  bool loopStarted = false;
+  int64_t loopStartMs = 0;
   bool startInfoDone = false;
-  // Started with the session (-m): when (timerMs) the window shows itself
+  // Started with the session (-m): when (steadyMs) the window shows itself
   // minimised unless a tray has taken the icon by then; -1 none pending.
   int64_t trayVerdictAt = -1;
   // How many of the loop's handlers run now: above 0 while a window of its
@@ -83,12 +85,14 @@ MainWindowState& mainWindowState();
 // Builds the window and runs the GUI loop until the quit flag is set: 0, or
 // 99 when the window cannot be built.
 int64_t runMainWindow();
-// Its three stages. buildMainWindow: 0 or 99. mainLoopTurn: one turn, whose
-// idle wait lasts at most idleMs (-1: until something happens); true when
-// it found work; once loopStartMs is set (runMainWindow sets it before the
-// first turn) it also shows the start information when due. endMainWindow:
-// the tree's state stored, windows hidden.
+// Its stages. buildMainWindow: 0 or 99. startMainLoop: the loop begins now,
+// and the start information falls due a little later. mainLoopTurn: one
+// turn, whose idle wait lasts at most idleMs (-1: until something happens);
+// true when it found work; once the loop has begun it also wakes for the
+// start information and shows it when due. endMainWindow: the tree's state
+// stored, windows hidden.
 int64_t buildMainWindow();
+void startMainLoop();
 bool mainLoopTurn(int64_t idleMs);
 void endMainWindow();
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/appevents.h"
-#include "core/clock.h"
 #include "core/errors.h"
 #include "core/lang.h"
 #include "core/queue.h"
@@ -476,7 +475,9 @@ TEST_F(ManageBoxesGui, ASlowListLeavesTheMainWindowMovingAndDrawing) {
 TEST_F(ManageBoxesGui, TheStartInformationsSecondTileOpensIt) {
   writeList(BoxListJson::array({entry("zfriend", "Plans", "", manageContainer("Plans", "", "Friend", "d"))}));
   build();
-  mw().loopStartMs = timerMs() - 1000;
+  // The loop begins as the program's does; its own wake-up brings the start
+  // information a little later.
+  startMainLoop();
   bool opened = false, overlayGone = false;
   vt::Injector inject;
   inject.add([&](GtkWindow* w) {

@@ -46,14 +46,16 @@ class StartInfo : public vt::MainWindowHome {
     const char* t = gtk_window_get_title(w);
     return t && title_ == t;
   }
-  // The main window built and its loop's clock started now.
+  // The main window built and its loop begun now, as the program does.
   void buildAndStart() {
     ASSERT_EQ(buildMainWindow(), 0);
-    mainWindowState().loopStartMs = timerMs();
+    startMainLoop();
   }
+  // How long ago the loop began, on the loop's own clock.
+  static int64_t sinceLoopStartMs() { return steadyMs() - mainWindowState().loopStartMs; }
   // Turns of the main loop while the fake clock moves 100 ms before each.
   void turnsUntilMs(vt::FakeClock& clock, int64_t untilMs) {
-    while (timerMs() - mainWindowState().loopStartMs < untilMs) {
+    while (sinceLoopStartMs() < untilMs) {
       clock.advanceMs(100);
       (void)mainLoopTurn(0);
     }
@@ -70,7 +72,7 @@ TEST_F(StartInfo, OpensOnceJustAfterEightHundredMillisecondsForAnEmptyTree) {
   vt::Injector inject;
   for (int i = 0; i < 2; ++i)
     inject.add([&](GtkWindow* w) {
-      const int64_t now = timerMs() - mainWindowState().loopStartMs;
+      const int64_t now = sinceLoopStartMs();
       // The closed one stays mapped until its loop takes the close request.
       if (!isStartInfo(w) || (!openedAt.empty() && openedAt.back() == now)) return false;
       openedAt.push_back(now);

@@ -1,5 +1,7 @@
 #include "support/xdisplay.h"
 
+#include "support/testsupport.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -55,9 +57,11 @@ void stopChild(pid_t& pid) {
   pid = -1;
 }
 
-// Starts a program from an argument vector with its output discarded; -1 when
-// it could not be started.
-pid_t spawnQuiet(std::vector<std::string> args, const std::vector<std::string>& env, int keepFd = -1) {
+// Starts a program from an argument vector; -1 when it could not be started.
+// Its output goes to the end of the file `output`, or is discarded when that
+// is "".
+pid_t spawnPart(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& output = "",
+                int keepFd = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   // The write end of the display pipe becomes fd 3, without close-on-exec.
@@ -67,6 +71,10 @@ pid_t spawnQuiet(std::vector<std::string> args, const std::vector<std::string>& 
     posix_spawn_file_actions_adddup2(&fa, devnull, 0);
     posix_spawn_file_actions_adddup2(&fa, devnull, 1);
     posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  }
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -90,6 +98,55 @@ bool waitFor(const std::function<bool()>& ready, int ms) {
   }
   return true;
 }
+
+// How a wait for a part of the desktop ended.
+enum class PartWait { Ready, Exited, TimedOut, NotStarted };
+
+// Waits (bounded) until `ready` holds while the program `pid` runs: a part
+// that exits is told at once, not after the whole deadline. An exited child
+// is reaped (pid becomes -1) and *status says how it ended.
+PartWait waitForPart(pid_t& pid, const std::function<bool()>& ready, int ms, int* status) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (!ready()) {
+    if (pid <= 0) return PartWait::Exited;
+    if (waitpid(pid, status, WNOHANG) == pid) {
+      pid = -1;
+      return PartWait::Exited;
+    }
+    if (Clock::now() >= deadline) return PartWait::TimedOut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return PartWait::Ready;
+}
+
+// How a program ended, as waitpid's status says it.
+std::string endedHow(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+// The last `limit` bytes of a file, under a heading; "" when the file holds nothing.
+std::string fileTail(const std::string& heading, const std::string& path, size_t limit = 4000) {
+  std::string text = readFile(path);
+  if (text.empty()) return "";
+  if (text.size() > limit) text = "..." + text.substr(text.size() - limit);
+  return "\n" + heading + ":\n" + text;
+}
+
+// The data and configuration folders the test program was started with, read
+// before any test runs. A test may point XDG_DATA_DIRS at folders of its own
+// (to keep the machine's icons out of GTK's reach); openbox, started later in
+// the same process, would then find no theme and exit.
+struct StartFolders {
+  std::string data, config;
+};
+const StartFolders startFolders = [] {
+  const char* data = std::getenv("XDG_DATA_DIRS");
+  const char* config = std::getenv("XDG_CONFIG_DIRS");
+  // The defaults of the base directory rules when they are unset.
+  return StartFolders{data && *data ? data : "/usr/local/share:/usr/share", config && *config ? config : "/etc/xdg"};
+}();
 
 // X errors on the harness's own connection (a window that went away while
 // it was read) are answers, not faults: while one of these lives, they are
@@ -128,14 +185,18 @@ std::vector<unsigned long> property32(Display* d, Window w, const char* name, At
   return out;
 }
 
-// The window manager has announced itself: the root names a check window
-// that names itself, and the root lists the hints the manager supports.
+// The window manager has announced itself and laid out its screen: the root
+// names a check window that names itself, lists the hints the manager
+// supports and holds the work area. openbox announces itself before it loads
+// its theme and exits a moment later when it finds none: the work area,
+// which it sets only after the theme, tells a manager that stays.
 bool managerAnnounced(Display* d) {
   Window root = DefaultRootWindow(d);
   std::vector<unsigned long> check = property32(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
   if (check.size() != 1) return false;
   std::vector<unsigned long> self = property32(d, check[0], "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
-  return self.size() == 1 && self[0] == check[0] && !property32(d, root, "_NET_SUPPORTED", XA_ATOM).empty();
+  return self.size() == 1 && self[0] == check[0] && !property32(d, root, "_NET_SUPPORTED", XA_ATOM).empty() &&
+         !property32(d, root, "_NET_WORKAREA", XA_CARDINAL).empty();
 }
 
 bool trayOwned(Display* d) {
@@ -183,37 +244,89 @@ struct Desktop {
   }
 
   // The environment of the desktop's own programs: this display, a home of
-  // their own (nothing of the user's or of a test's), no session manager.
+  // their own and the system's data and configuration folders (nothing of
+  // the user's or of a test's), no session manager.
   std::vector<std::string> desktopEnv() const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       std::string key = entry.substr(0, entry.find('='));
       if (key == "DISPLAY" || key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_CACHE_HOME" ||
-          key == "XDG_DATA_HOME" || key == "SESSION_MANAGER" || key == "DESKTOP_STARTUP_ID" || key == "WAYLAND_DISPLAY")
+          key == "XDG_DATA_HOME" || key == "XDG_DATA_DIRS" || key == "XDG_CONFIG_DIRS" || key == "SESSION_MANAGER" ||
+          key == "DESKTOP_STARTUP_ID" || key == "WAYLAND_DISPLAY")
         continue;
       env.push_back(entry);
     }
     env.push_back("DISPLAY=" + name);
     env.push_back("HOME=" + home);
+    env.push_back("XDG_DATA_DIRS=" + startFolders.data);
+    env.push_back("XDG_CONFIG_DIRS=" + startFolders.config);
     env.push_back("NO_AT_BRIDGE=1");
     return env;
+  }
+
+  // Where a part's output is kept: in the desktop's home, which lives as
+  // long as the process, so a failure can quote it.
+  std::string outputOf(const std::string& program) const { return home + "/" + program + ".out"; }
+
+  // A part of the desktop as a fault names it: what it is, its program
+  // (which names its output file) and the log it keeps, if any.
+  struct Part {
+    std::string what, program, log;
+  };
+
+  // Waits (bounded) until `ready` holds while the part's program runs.
+  // Anything but Ready sets the fault: why (not started, how it ended, or
+  // the deadline and the load), with what the part wrote to its output and
+  // its log, and says it on stderr at once.
+  PartWait awaitPart(const Part& part, pid_t& pid, const std::string& notReady, const std::function<bool()>& ready) {
+    PartWait waited = PartWait::NotStarted;
+    std::string why = "could not be started";
+    if (pid > 0) {
+      const int ms = readyMs();
+      int status = 0;
+      waited = waitForPart(pid, ready, ms, &status);
+      if (waited == PartWait::Ready) return waited;
+      why = waited == PartWait::TimedOut ? notUp(notReady + " on " + name, ms)
+                                         : endedHow(status) + " before it was up on " + name;
+    }
+    fault = part.what + " " + why + fileTail(part.program + "'s output", outputOf(part.program)) +
+            (part.log.empty() ? "" : fileTail(part.program + "'s log", part.log));
+    std::fprintf(stderr, "private desktop: %s\n", fault.c_str());
+    return waited;
+  }
+
+  void startManager() {
+    const std::string config = sourceDir() + "/tests/support/openbox.xml";
+    manager = spawnPart({"openbox", "--sm-disable", "--config-file", config}, desktopEnv(), outputOf("openbox"));
+  }
+
+  // openbox announced on the root window. One that exits before that is
+  // started once more: a second exit is the desktop's fault.
+  bool managerReady() {
+    const Part openbox{"the window manager (openbox)", "openbox", home + "/.cache/openbox/openbox.log"};
+    const auto announced = [&] { return managerAnnounced(input); };
+    PartWait waited = awaitPart(openbox, manager, "did not come up", announced);
+    if (waited == PartWait::Exited) {
+      std::fprintf(stderr, "private desktop: starting openbox once more\n");
+      startManager();
+      waited = awaitPart(openbox, manager, "did not come up", announced);
+      if (waited == PartWait::Ready) fault.clear();
+    }
+    return waited == PartWait::Ready;
   }
 
   void startTray() {
     // Top right, as panels put it; a dock window, which the manager keeps
     // above the others, so an icon is never covered by a test's window.
-    tray = spawnQuiet({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
-                       "--height", "32"},
-                      desktopEnv());
+    tray = spawnPart({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+                      "--height", "32"},
+                     desktopEnv(), outputOf("trayer"));
   }
 
   bool trayReady() {
-    const int ms = readyMs();
-    if (tray > 0 && waitFor([&] { return trayOwned(input); }, ms)) return true;
-    fault = notUp("the tray host (trayer) did not take the tray on " + name, ms);
-    std::fprintf(stderr, "private desktop: %s\n", fault.c_str());
-    return false;
+    return awaitPart({"the tray host (trayer)", "trayer", ""}, tray, "did not take the tray",
+                     [&] { return trayOwned(input); }) == PartWait::Ready;
   }
 
   void start() {
@@ -222,9 +335,9 @@ struct Desktop {
     // No GLX: the windows draw without OpenGL, and the extension makes the
     // server (and each client that connects) load the software renderer, a
     // good part of the processor time that starting a window test costs.
-    server = spawnQuiet({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
-                         "+extension", "XTEST", "-extension", "GLX"},
-                        {}, fds[1]);
+    server = spawnPart({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+                        "+extension", "XTEST", "-extension", "GLX"},
+                       {}, "", fds[1]);
     close(fds[1]);
     if (server <= 0) {
       close(fds[0]);
@@ -261,16 +374,9 @@ struct Desktop {
     home = dir;
     // The manager and the tray come up side by side; a tray window mapped
     // before the manager runs is taken in when it starts.
-    const std::string config = sourceDir() + "/tests/support/openbox.xml";
-    manager = spawnQuiet({"openbox", "--sm-disable", "--config-file", config}, desktopEnv());
+    startManager();
     startTray();
-    const int managerMs = readyMs();
-    bool up = manager > 0 && waitFor([&] { return managerAnnounced(input); }, managerMs);
-    if (!up) {
-      fault = notUp("the window manager (openbox) did not come up on " + name, managerMs);
-      std::fprintf(stderr, "private desktop: %s\n", fault.c_str());
-    }
-    if (!trayReady() || !up) name.clear();
+    if (!managerReady() || !trayReady()) name.clear();
   }
 };
 
@@ -300,6 +406,12 @@ bool key(Display* d, const std::string& name, bool down) {
 const std::string& privateDisplay() { return desktop().name; }
 
 const std::string& privateDisplayFault() { return desktop().fault; }
+
+std::string trialDesktopFault() {
+  Desktop trial;
+  trial.start();
+  return trial.fault;
+}
 
 NoTray::NoTray() {
   Desktop& d = desktop();

@@ -13,12 +13,22 @@ namespace vt {
 // itself on the root window and the tray owns its selection. Everything ends
 // with the process. "" when any part could not be started (the reason goes to
 // stderr). The process environment is not touched: callers decide who gets
-// DISPLAY. Each part is awaited for 20 s on a machine at rest, longer in
-// proportion to the load on the cores this process may use.
+// DISPLAY. The desktop's programs get the data and configuration folders
+// (XDG_DATA_DIRS, XDG_CONFIG_DIRS) the process started with, whatever a test
+// set before the desktop came up. Each part is awaited for 20 s on a machine
+// at rest, longer in proportion to the load on the cores this process may
+// use; one that exits is told at once.
 const std::string& privateDisplay();
-// Why privateDisplay() is "" (the part that did not come up, the deadline and
-// the load), for a test to say so; "" while the desktop is up.
+// Why privateDisplay() is "" (the part that did not come up, how it ended or
+// the deadline and the load, and what it wrote), for a test to say so; ""
+// while the desktop is up. A window manager that exits before it is up is
+// started once more.
 const std::string& privateDisplayFault();
+// Starts a desktop of its own beside the process's one, as privateDisplay()
+// does (with whatever openbox and trayer come first on PATH), and ends it
+// again: "" when it came up, else its fault. For the tests of the desktop
+// itself.
+std::string trialDesktopFault();
 
 // Takes the tray host away for the life of the scope (a desktop without a
 // notification area) and brings it back, ready, afterwards.
