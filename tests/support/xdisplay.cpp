@@ -2,6 +2,8 @@
 
 #include "support/testsupport.h"
 
+#include "core/files.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -128,7 +130,8 @@ std::string endedHow(int status) {
 
 // The last `limit` bytes of a file, under a heading; "" when the file holds nothing.
 std::string fileTail(const std::string& heading, const std::string& path, size_t limit = 4000) {
-  std::string text = readFile(path);
+  // The core's reader: the benchmarks that start this desktop link no test support.
+  std::string text = LoadTextFile(path);
   if (text.empty()) return "";
   if (text.size() > limit) text = "..." + text.substr(text.size() - limit);
   return "\n" + heading + ":\n" + text;

@@ -432,9 +432,13 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   if (result == PULL_ABORT) return result;
   if (result != PULL_HELD) {
     VLOG(LL_INFO, "Applied the held " + table + " record " + c.key);
+    // What it held back, what waited for its row, and, when it changed the
+    // tree, what waits at a place it may have freed.
     wakeWaitersOf(b, table, *record, candidates);
-    for (const int64_t seq : b.index.related(c.subject, c.paths))
-      if (seq != c.seq) candidates.insert(seq);
+    candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+    if (changesTree(c.kind))
+      for (const int64_t seq : b.index.related("", c.paths))
+        if (seq != c.seq) candidates.insert(seq);
     b.index.remove(c.seq);
     return result;
   }
@@ -562,7 +566,8 @@ void noteApplied(int64_t boxId, const PulledRecord& r) {
   const Json numbers{{"nodeId", numText(r.node)}, {"id", numText(r.id)},
                      {"email", r.subject.size() > 2 ? r.subject.substr(2) : ""}};
   wakeWaitersOf(b, r.table, numbers, b.woken);
-  for (const int64_t seq : b.index.related("", r.paths)) b.woken.insert(seq);
+  if (changesTree(r.kind))
+    for (const int64_t seq : b.index.related("", r.paths)) b.woken.insert(seq);
 }
 
 int64_t dropHeldRenamesAt(int64_t boxId, const std::string& path) {

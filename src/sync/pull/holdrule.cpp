@@ -106,16 +106,10 @@ bool PendingIndex::holdsOthers(const PendingChange& held, int64_t now) const {
   return !held.pastBound && now - held.since < bound_;
 }
 
-namespace {
-
-// Whether a change of this kind changes the tree: it must keep the provider's
-// order with every change at a path it meets.
 bool changesTree(ChangeKind kind) {
   return kind == ChangeKind::FileRecord || kind == ChangeKind::FolderRecord || kind == ChangeKind::Rename ||
          kind == ChangeKind::Deletion || kind == ChangeKind::Purge;
 }
-
-}  // namespace
 
 bool PendingIndex::mayWaitBehind(const PendingChange& change, const PendingChange& held, int64_t now) const {
   if (held.seq == change.seq || !(held.order < change.order) || !holdsOthers(held, now)) return false;

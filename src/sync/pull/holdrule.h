@@ -21,6 +21,11 @@ enum class ChangeKind {
   MemberRecord, // a member: its creation, before anything else of its subject
 };
 
+// Whether a change of this kind changes the tree (a new file or folder, a
+// rename, a deletion, a purge): it must keep the provider's order with every
+// change at a path it meets, and it may free a place another change waits for.
+bool changesTree(ChangeKind kind);
+
 // A rename, deletion or folder record is given up here once it has held the
 // others long enough; a change of its one subject alone (a version, a
 // permission change, a member change) keeps being tried.

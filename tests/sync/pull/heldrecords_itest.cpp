@@ -234,3 +234,297 @@ TEST_F(Held, TheMachinesStopHoldsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using SJson = vt::Standin::Json;
+
+class HeldOrder : public Held {
+ protected:
+  void advance(vt::FakeClock& clock, int64_t seconds) { clock.advanceMs(seconds * 1000); }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& e : recorder().events(AEV_NOTIFICATION)) out.push_back(e.file);
+    return out;
+  }
+};
+
+// A folder's rename that the disk refuses for now holds the later rename of
+// a file inside it: the retry does not apply the child's rename ahead of its
+// folder's; once the folder may be written, both are made in order and the
+// disk and the rows agree.
+TEST_F(HeldOrder, AChangeInsideAFolderWhoseChangeIsHeldWaitsForIt) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  post("P", 0x4000 | 0755);
+  post("P/D", 0x4000 | 0755);
+  post("P/D/x.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  vt::writeFile(local("P/D/x.txt"), "x");
+  const int64_t x = rowId("P/D/x.txt");
+  ::chmod(local("P").c_str(), 0555);
+  event(EVENT_RENAMED, "P/D", "P/D", "P/E");
+  event(EVENT_RENAMED, "P/D/x.txt", "P/E/x.txt", "P/E/y.txt");
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 2);
+  for (int pass = 0; pass < 3; ++pass) {
+    advance(clock, HELD_LONGEST_PAUSE_S / 2);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(one("select name from files where id = " + std::to_string(x)), "P/D/x.txt") << "nothing ahead of the folder";
+    EXPECT_EQ(vt::readFile(local("P/D/x.txt")), "x");
+  }
+  ::chmod(local("P").c_str(), 0755);
+  advance(clock, HELD_LONGEST_PAUSE_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("P/E/y.txt")), "x");
+  EXPECT_FALSE(exists("P/D"));
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(x)), "P/E/y.txt");
+  EXPECT_EQ(held(), 0);
+}
+
+// A folder deleted and made again under its name while the deletion waits:
+// the new folder and the file in it wait behind the deletion, so that the
+// deletion never takes the new folder along; afterwards the new folder is on
+// disk with a live row, the old file is gone.
+TEST_F(HeldOrder, AFolderMadeAgainWhileItsDeletionWaitsKeepsWhatComesIntoIt) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  post("Q", 0x4000 | 0755);
+  post("Q/F", 0x4000 | 0755);
+  post("Q/F/old.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("Q/F/old.txt", "old");
+  const int64_t oldFolder = rowId("Q/F");
+  ::chmod(local("Q").c_str(), 0555);
+  event(EVENT_DELETED, "Q/F/old.txt");
+  event(EVENT_DELETED, "Q/F");
+  ASSERT_EQ(pull(), 0);
+  EXPECT_FALSE(exists("Q/F/old.txt")) << "its folder may be written";
+  EXPECT_TRUE(exists("Q/F")) << "the folder's deletion waits";
+  post("Q/F", 0x4000 | 0755);
+  post("Q/F/new.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 3) << "the deletion, and the new folder and file behind it";
+  EXPECT_EQ(count("select count(*) from files where name = 'Q/F/new.txt'"), 0);
+
+  ::chmod(local("Q").c_str(), 0755);
+  advance(clock, HELD_LONGEST_PAUSE_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(local("Q/F").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(vt::treeOf(local("Q/F")), std::vector<std::string>{});
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(oldFolder)), 8388608);
+  EXPECT_EQ(liveRows("Q/F"), 1);
+  EXPECT_EQ(liveRows("Q/F/new.txt"), 1);
+  EXPECT_EQ(liveRows("Q/F/old.txt"), 0);
+}
+
+// Renames chained through folders that are not there yet: each waits, the
+// second takes the first's place, and whichever folder comes first, the file
+// moves once, from where it is on disk, to where the second says.
+TEST_F(HeldOrder, ChainedRenamesIntoFoldersStillToComeEndWhereTheLastSays) {
+  for (const bool secondFolderFirst : {false, true}) {
+    SCOPED_TRACE(secondFolderFirst ? "G first" : "F first");
+    const std::string tag = secondFolderFirst ? "2" : "1";
+    const std::string a = "a" + tag + ".txt", f = "F" + tag, g = "G" + tag;
+    post(a, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    vt::writeFile(local(a), "a");
+    const int64_t id = rowId(a);
+    event(EVENT_RENAMED, a, a, f + "/b.txt");
+    ASSERT_EQ(pull(), 0);
+    event(EVENT_RENAMED, a, f + "/b.txt", g + "/c.txt");
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 1) << "the second took the first's place";
+    for (const std::string& folder : secondFolderFirst ? std::vector<std::string>{g, f} : std::vector<std::string>{f, g}) {
+      post(folder, 0x4000 | 0755);
+      ASSERT_EQ(pull(), 0);
+    }
+    EXPECT_EQ(vt::readFile(local(g + "/c.txt")), "a");
+    EXPECT_FALSE(exists(a));
+    EXPECT_FALSE(exists(f + "/b.txt"));
+    EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), g + "/c.txt");
+    EXPECT_EQ(held(), 0);
+  }
+}
+
+// Every hold ends. Each cause with the state it ends in: what only a later
+// record can mend waits for it without holding the file's content back, and
+// is given up here at the bound (the file keeps its place, the rows say
+// where it is, the user is told, a later rename from where the box says the
+// file is moves it from where it is); what the disk refuses is made if it
+// heals before the bound and given up after it; a record whose row never
+// comes is still tried after the bound, holding nothing back, and applied if
+// the row comes at last. A restart in the middle changes none of it.
+TEST_F(HeldOrder, EveryHoldEndsInTheStateItsCauseGivesIt) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  for (const char* f : {"doc.txt", "x.txt", "ro/r.txt", "ro2/s.txt", "y.txt"}) post(f, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  for (const char* f : {"doc.txt", "x.txt", "ro/r.txt", "ro2/s.txt", "y.txt"}) vt::writeFile(local(f), f);
+  const int64_t doc = rowId("doc.txt"), r = rowId("ro/r.txt"), s = rowId("ro2/s.txt");
+
+  // Into a path under a regular file of the box; the file's later version goes past it.
+  raw(SJson::array({on(EVENT_RENAMED, "doc.txt", "doc.txt", "x.txt/doc.txt"),
+                    version(numbers("doc.txt").first, numbers("doc.txt").second)}));
+  // In folders the disk refuses for now.
+  ::chmod(local("ro").c_str(), 0555);
+  ::chmod(local("ro2").c_str(), 0555);
+  raw(SJson::array({on(EVENT_RENAMED, "ro/r.txt", "ro/r.txt", "ro/r2.txt"),
+                    on(EVENT_RENAMED, "ro2/s.txt", "ro2/s.txt", "ro2/s2.txt")}));
+  // A version whose file never comes, a role change of a member who never comes.
+  raw(SJson::array({version(3, 9901), stamped(rawEvent(++nextId_, EVENT_MEMBER_ROLE, 0, "ghost@vantoro.test", "", "4"))}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 5);
+  EXPECT_EQ(count("select count(*) from versions where fileId = " + std::to_string(doc)), 1) << "content went past";
+  restart();
+  ASSERT_EQ(pull(), 0);
+
+  // ro heals well before the bound.
+  advance(clock, HELD_BOUND_S / 2);
+  ::chmod(local("ro").c_str(), 0755);
+  ASSERT_EQ(pull(), 0);
+  advance(clock, HELD_LONGEST_PAUSE_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("ro/r2.txt")), "ro/r.txt");
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(r)), "ro/r2.txt");
+  EXPECT_EQ(held(), 4);
+  EXPECT_TRUE(notices().empty());
+
+  // The bound passes.
+  recorder().clear();
+  restart();
+  advance(clock, HELD_BOUND_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 2) << "the version and the role change are still tried";
+  EXPECT_EQ(vt::readFile(local("doc.txt")), "doc.txt");
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(doc)), "doc.txt");
+  EXPECT_EQ(vt::readFile(local("ro2/s.txt")), "ro2/s.txt");
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(s)), "ro2/s.txt");
+  const std::vector<std::string> told = notices();
+  ASSERT_EQ(told.size(), 1u) << "one notice for the box";
+  EXPECT_NE(told[0].find("2 changes"), std::string::npos) << told[0];
+  // Given up: the numbers are asked past.
+  EXPECT_EQ(count("select count(*) from settings where section = 'refusedRecords'"), 2);
+
+  // Later renames from where the box says the files are move them from where they are.
+  ::chmod(local("ro2").c_str(), 0755);
+  event(EVENT_RENAMED, "doc.txt", "x.txt/doc.txt", "doc2.txt");
+  event(EVENT_RENAMED, "ro2/s.txt", "ro2/s2.txt", "ro2/s3.txt");
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("doc2.txt")), "doc.txt");
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(doc)), "doc2.txt");
+  EXPECT_EQ(vt::readFile(local("ro2/s3.txt")), "ro2/s.txt");
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(s)), "ro2/s3.txt");
+
+  // The rows that never came come at last.
+  seed(SJson::array({lateFileRecord(9901, "late.txt"),
+                     SJson{{"table", "users"}, {"nodeId", "3"}, {"id", std::to_string(++nextId_)}, {"roleId", "2"},
+                           {"email", "ghost@vantoro.test"}}}));
+  advance(clock, HELD_LONGEST_PAUSE_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'late.txt'"), 1);
+  EXPECT_EQ(one("select roleId from users where email = 'ghost@vantoro.test'"), "4");
+  EXPECT_EQ(held(), 0);
+}
+
+// A later rename or deletion of a file takes the place of its held rename or
+// deletion at once (the later rename moves the file from where it is here);
+// a later version does not wait for a held one, which still gets its history
+// row once its author comes.
+TEST_F(HeldOrder, ALaterChangeOfTheFileSupersedesAHeldOne) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  for (const char* f : {"ro/a.txt", "ro/b.txt", "v.txt"}) post(f, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  vt::writeFile(local("ro/a.txt"), "ro/a.txt");
+  postedCopy("ro/b.txt", "b");
+  ::chmod(local("ro").c_str(), 0555);
+  const int64_t a = rowId("ro/a.txt");
+  const auto [vNode, vId] = numbers("v.txt");
+  raw(SJson::array({on(EVENT_RENAMED, "ro/a.txt", "ro/a.txt", "ro/a2.txt"), on(EVENT_DELETED, "ro/b.txt"),
+                    version(vNode, vId, "third@vantoro.test")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 3);
+  ::chmod(local("ro").c_str(), 0755);
+  raw(SJson::array({on(EVENT_RENAMED, "ro/a.txt", "ro/a2.txt", "a3.txt"), on(EVENT_DELETED, "ro/b.txt"),
+                    version(vNode, vId)}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("a3.txt")), "ro/a.txt");
+  EXPECT_FALSE(exists("ro/a.txt"));
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(a)), "a3.txt");
+  EXPECT_FALSE(exists("ro/b.txt"));
+  EXPECT_EQ(count("select count(*) from versions where fileId = " + std::to_string(rowId("v.txt"))), 1)
+      << "the later version did not wait";
+  EXPECT_EQ(held(), 1) << "the first version waits for its author";
+  raw(SJson::array({stamped(SJson{{"table", "users"}, {"nodeId", "3"}, {"id", std::to_string(++nextId_)},
+                                  {"roleId", "4"}, {"email", "third@vantoro.test"}})}));
+  advance(clock, HELD_LONGEST_PAUSE_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select count(*) from versions where fileId = " + std::to_string(rowId("v.txt"))), 2)
+      << "every member's version list is the same";
+  EXPECT_EQ(held(), 0);
+}
+
+// One member's flood of records that wait for files that never come pushes
+// out neither another member's held record nor another box's: the flood is
+// refused beyond its author's bound (told once), an unknown author's records
+// share one bound, and the genuine version is applied once its file comes.
+TEST_F(HeldOrder, AFloodPushesOutNoOtherMembersRecordNorAnotherBoxs) {
+  vt::FakeClock clock(unixMicros());
+  setHeldBoundsForTests(40, 70);
+  struct Restore {
+    ~Restore() { setHeldBoundsForTests(0, 0); }
+  } restore;
+  raw(SJson::array({version(3, 9800, "friend@vantoro.test")}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(held(), 1);
+  std::string third;
+  ASSERT_EQ(postBoxInvite(creds_, 0, ROLE_ADMINISTRATOR, "third@vantoro.test", "Third", "", third), 0);
+  ASSERT_EQ(pull(), 0);
+  recorder().clear();
+  auto flood = [&](const std::string& email, int n) {
+    SJson records = SJson::array();
+    for (int i = 0; i < n; ++i) records.push_back(version(3, 20000 + nextId_, email));
+    raw(records);
+    ASSERT_EQ(pull(), 0);
+  };
+  flood("third@vantoro.test", 60);
+  for (int i = 0; i < 30; ++i) flood("stranger" + std::to_string(i) + "@vantoro.test", 2);
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords' and json_extract(value, "
+                  "'$.record.email') = 'friend@vantoro.test'"),
+            1)
+      << "the genuine record stays";
+  EXPECT_LE(held(), 70);
+  EXPECT_LE(count("select count(*) from settings where section = 'heldRecords' and json_extract(value, "
+                  "'$.record.email') = 'third@vantoro.test'"),
+            40);
+  EXPECT_LE(count("select count(*) from settings where section = 'heldRecords' and json_extract(value, "
+                  "'$.record.email') like 'stranger%'"),
+            40)
+      << "authors without a member row share one bound";
+  std::vector<std::string> over;
+  for (const std::string& n : notices())
+    if (n.find("than can wait here") != std::string::npos) over.push_back(n);
+  EXPECT_FALSE(over.empty());
+  EXPECT_LE(over.size(), 31u) << "once per box and pass";
+
+  // Another box's flood leaves this box's held records alone.
+  const BoxCredentials other = makeBox("Other");
+  SJson otherFlood = SJson::array();
+  for (int i = 0; i < 150; ++i) otherFlood.push_back(version(3, 30000 + i, creds_.email));
+  standin_.control("POST", "records", SJson{{"boxId", other.serverId}, {"records", otherFlood}, {"raw", true}, {"count", 1}});
+  ASSERT_EQ(pullProcessor(other.uid), 0);
+  seed(SJson::array({lateFileRecord(9800, "genuine.txt")}));
+  advance(clock, HELD_LONGEST_PAUSE_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'genuine.txt'"), 1);
+}
+
+}  // namespace
