@@ -240,8 +240,8 @@ std::vector<double> ourSide(const std::string& dbFile, bool withTrash) {
   // Rounds of all three sides in turn, the least disturbed run of each
   // kept: on a shared machine a burst of load then meets every side alike.
   sqlite3_stmt* statements[2] = {nullptr, nullptr};
-  sqlite3_prepare_v2(db, boxTrashStatement(), -1, &statements[0], nullptr);
-  sqlite3_prepare_v2(programDb, boxTrashStatement(), -1, &statements[1], nullptr);
+  sqlite3_prepare_v2(db, boxTrashStatement().c_str(), -1, &statements[0], nullptr);
+  sqlite3_prepare_v2(programDb, boxTrashStatement().c_str(), -1, &statements[1], nullptr);
   double trashMs = 1e300, bareMs[2] = {1e300, 1e300};
   size_t bareCounts[2] = {0, 0};
   ours();  // warm: the database pages are in memory for every side
@@ -553,7 +553,7 @@ void printPlan(const std::string& dbFile) {
   sqlite3* db = nullptr;
   sqlite3_open(dbFile.c_str(), &db);
   sqlite3_stmt* st = nullptr;
-  std::string sql = std::string("explain query plan ") + boxTrashStatement();
+  std::string sql = "explain query plan " + boxTrashStatement();
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
     std::printf("trash statement's query plan:\n");
     while (sqlite3_step(st) == SQLITE_ROW)

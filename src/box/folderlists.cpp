@@ -132,18 +132,23 @@ int64_t listFileVersions(int64_t fileId, std::vector<FileVersionRow>& versions) 
   return rc;
 }
 
-const char* boxTrashStatement() {
+const std::string& boxTrashStatement() {
   // The newest deletion of every file comes from one pass over the events:
   // events have no index by subject, and asked per file the statement read
   // the whole table once for each deleted file. The date is the newest
   // deletion and the size that of the newest version, each read on its
   // own: after delete, restore, delete a joined row would pair any deletion
-  // with any version.
-  return "select f.name, (select v.size from versions v where v.fileId = f.id order by v.microTime = 0 desc, "
-         "v.microTime desc, v.id desc limit 1), d.deleted, f.id, f.perms from files f join (select e.subjectId as "
-         "id, max(e.microTime) as deleted from events e where e.type = ? group by e.subjectId) d on d.id = f.id "
-         "where f.boxId = ? and 0 != f.perms & ? and 0 = f.state & ? and exists (select 1 from versions v where "
-         "v.fileId = f.id) and d.deleted is not null order by f.name collate nocase";
+  // with any version. The newest version is the provider's newest, taken as
+  // wherever the program compares against the file's content: an own version
+  // still on its way counts as newer, and neither arrival here nor a record's
+  // number (counted per node) decides.
+  static const std::string statement =
+      "select f.name, (" + sqlNewestWork("v.size", "f.id") +
+      "), d.deleted, f.id, f.perms from files f join (select e.subjectId as id, max(e.microTime) as deleted from "
+      "events e where e.type = ? group by e.subjectId) d on d.id = f.id where f.boxId = ? and 0 != f.perms & ? and "
+      "0 = f.state & ? and exists (select 1 from versions v where v.fileId = f.id) and d.deleted is not null order "
+      "by f.name collate nocase";
+  return statement;
 }
 
 int64_t forEachTrashFile(int64_t boxId, const std::function<void(const TrashRow&)>& each) {

@@ -72,4 +72,4 @@ struct TrashRow {
 [[nodiscard]] int64_t forEachTrashFile(int64_t boxId, const std::function<void(const TrashRow&)>& each);
 // The statement forEachTrashFile reads with; it binds the deletion event
 // type, the box id, the deleted perms bit and the server-delete state bit.
-const char* boxTrashStatement();
+const std::string& boxTrashStatement();

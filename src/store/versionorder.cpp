@@ -28,6 +28,11 @@ std::string sqlNoLaterWork(std::string_view v) {
          sqlVersionAfter("later", v) + " or (later.serverId <= 0 and later.id > " + x + ".id)))";
 }
 
+std::string sqlNewestWork(std::string_view columns, std::string_view fileId) {
+  return "select " + std::string(columns) + " from versions v where v.fileId = " + std::string(fileId) + " and " +
+         sqlNoLaterWork("v") + " order by v.id desc limit 1";
+}
+
 std::string sqlVersionOrder(std::string_view alias) {
   const std::string a(alias);
   return a + ".microTime, " + a + ".nodeId, " + a + ".serverId, " + a + ".id";

@@ -32,6 +32,15 @@ std::string sqlNoLaterVersion(std::string_view v);
 // this client knows it.
 std::string sqlNoLaterWork(std::string_view v);
 
+// A statement that reads `columns` (of alias v) of the newest version, as this
+// client knows it (sqlNoLaterWork), of the file whose id is `fileId`: a bound
+// "?" or a column of an enclosing query. The provider's order decides, not the
+// order in which versions arrived here (a late one may be the older), and an
+// own version made on top of the newest and still on its way counts as newer.
+// One text, so that the comparison with the file on disk and the lists that
+// show a file's newest version cannot drift apart.
+std::string sqlNewestWork(std::string_view columns, std::string_view fileId);
+
 // The ORDER BY terms of the order for a table alias, oldest first; rows that
 // are not numbered come first, among themselves by local id.
 std::string sqlVersionOrder(std::string_view alias);

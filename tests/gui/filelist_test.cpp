@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,45 @@ TEST_F(FileList, TrashListsDeletedFilesWithTheirNewestDeletion) {
                      " where name = 'b.txt'");
   updateFiles();
   EXPECT_EQ(names(), (std::vector<std::string>{"A.txt", "again.txt", "C.txt", "docs/old/plan.txt"}));
+}
+
+// The size shown is the newest version's by the provider's order, which a
+// row's place in the table does not give: records are numbered per node, so
+// a tie in time goes to the node, not to the row stored last; and an own
+// version still on its way has no time yet but is made on top of the rest.
+TEST_F(FileList, TrashSizeIsTheNewestVersionsByTheProvidersOrder) {
+  struct Version {
+    std::optional<int64_t> microTime;  // none: not posted, or its record not pulled back
+    int64_t nodeId, serverId, size;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Version> versions;  // in the order they were stored here
+    const char* size;
+  } cases[] = {
+      {"tie.txt", {{300, 2, 5, 2048}, {300, 1, 9, 1024}}, "2 KB"},
+      {"late.txt", {{300, 2, 3, 2048}, {200, 1, 40, 1024}}, "2 KB"},
+      {"posting.txt", {{100, 1, 7, 1024}, {std::nullopt, 0, -1, 3072}}, "3 KB"},
+      {"unposted.txt", {{100, 1, 7, 1024}, {300, 2, 8, 2048}, {std::nullopt, 0, 0, 4096}}, "4 KB"},
+  };
+  for (const Case& c : cases) {
+    const int64_t id = add(kFile | FILE_PERM_DELETED, c.name, 0, "o");
+    event(id, EVENT_DELETED, 1463565600000000);
+    int64_t n = 0;
+    for (const Version& v : c.versions) {
+      const std::string object = "o" + std::to_string(++n);
+      version(id, object, 0, v.microTime.value_or(0), v.size);
+      Raw(dbFile()).exec("update versions set nodeId = " + std::to_string(v.nodeId) + ", serverId = " +
+                         std::to_string(v.serverId) + (v.microTime ? "" : ", microTime = null") +
+                         " where objectName = '" + object + "' and fileId = " + std::to_string(id));
+    }
+  }
+  show("", true);
+  for (const Case& c : cases) {
+    const std::vector<std::string> row = rowOf(c.name);
+    ASSERT_EQ(row.size(), 4u) << c.name;
+    EXPECT_EQ(row[2], c.size) << c.name;
+  }
 }
 
 }  // namespace

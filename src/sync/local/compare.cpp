@@ -93,15 +93,6 @@ int64_t postNewVersion(syncEntry& e) {
   return asTransfer([&] { return syncActions().postVersion(e); });
 }
 
-// The statement that reads these columns of the newest version of the file
-// bound to it: the provider's order decides, not the order in which versions
-// arrived here (a late one may be the older), and an own version made on top
-// of it and still on its way counts as newer.
-std::string newestVersionOf(const std::string& columns) {
-  return "select " + columns + " from versions v where v.fileId = ? and " + sqlNoLaterWork("v") +
-         " order by v.id desc limit 1";
-}
-
 // A file on disk that holds its file's newest version at the provider while
 // its row still names an older one: a placement cut short between moving the
 // file into place and recording it leaves exactly this. Posting it would give
@@ -119,7 +110,7 @@ bool recordNewestIfSame(syncEntry& e) {
   if (fileSizeQuery(parked + "posting") >= 0 || fileSizeQuery(parked + "objectName") >= 0) return false;
   int64_t versionId = 0, serverId = 0, size = -1;
   std::string chkSum, objectName, modDate;
-  if (sqlQuery(newestVersionOf("v.id, v.serverId, v.size, v.chkSum, v.objectName, v.modDate"), {e.id}, 1, 1) == 0) {
+  if (sqlQuery(sqlNewestWork("v.id, v.serverId, v.size, v.chkSum, v.objectName, v.modDate", "?"), {e.id}, 1, 1) == 0) {
     versionId = sqlInt64(0);
     serverId = sqlInt64(1);
     size = sqlInt64(2);
@@ -165,7 +156,7 @@ int64_t postChangedContent(syncEntry& e) {
 // user's "Local" switch may ask for it again.
 bool newestVersionCorrupt(int64_t fileId) {
   bool corrupt = false;
-  if (sqlQuery(newestVersionOf("v.state"), {fileId}, 1, 1) == 0)
+  if (sqlQuery(sqlNewestWork("v.state", "?"), {fileId}, 1, 1) == 0)
     corrupt = (sqlInt64(0) & VERSION_CORRUPT) != 0;
   (void)sqlFinish();
   return corrupt;
