@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "crypto/hash.h"
 #include "protocol/filerequests.h"
 #include "sync/pull_fixture.h"
+#include "sync/pull/heldrecords.h"
 
 namespace {
 
@@ -161,8 +163,9 @@ TEST_F(Pull, RecordsOfASecondMemberAndOwnPostsAreStoredAndCompleted) {
   EXPECT_EQ(one("select id || '|' || (serverId > 0) || '|' || objectName from files where name = 'Shared/own.txt'"),
             ownRowId + "|1|" + ownObject);
   EXPECT_NE(one("select lastActivity from files where name = 'Shared'"), "NULL");
-  // The name held by a provider-known row gets a second row.
-  EXPECT_EQ(one("select count(*) from files where name = 'dup.txt'"), "2");
+  // The name held by a provider-known row: the row's own rename or deletion
+  // may be late, so the new record waits for it a while (below).
+  EXPECT_EQ(one("select count(*) from files where name = 'dup.txt'"), "1");
   // Versions: the cached object counts as stored, the missing one not; the own row is completed.
   EXPECT_EQ(one("select state from versions where objectName = '" + cachedObject + "'"), "8");
   EXPECT_EQ(one("select objectName from files where name = 'Shared/cached.txt'"), cachedObject);
@@ -184,6 +187,11 @@ TEST_F(Pull, RecordsOfASecondMemberAndOwnPostsAreStoredAndCompleted) {
   for (const auto& e : recorder().events(AEV_TRANSFERRING)) counts.push_back(e.stuff);
   EXPECT_EQ(counts, (std::vector<int64_t>{1, 0}));
   EXPECT_TRUE(recorder().events(AEV_ERROR).empty());
+  // Nothing moved the name away: after a while the record gets a second row of that name.
+  vt::FakeClock clock(unixMicros());
+  clock.advanceMs((HELD_ACTOR_WAIT_S + HELD_TICK_S) * 1000);
+  EXPECT_EQ(pull(), 0);
+  EXPECT_EQ(one("select count(*) from files where name = 'dup.txt'"), "2");
 }
 
 // A version whose file has not come yet (its node lags) stops nothing: it is
@@ -202,7 +210,7 @@ TEST_F(Pull, AVersionOfAFileStillToComeIsHeldUntilTheFileComes) {
   EXPECT_EQ(one("select count(*) from files where name in ('A', 'B')"), "2");
   EXPECT_EQ(one("select count(*) from versions"), "0");
   EXPECT_TRUE(logLines("Aborting due to").empty());
-  EXPECT_EQ(logLines("Holding versions record 1/77").size(), 1u);
+  EXPECT_EQ(logLines("Holding " + std::to_string(creds_.boxId) + "|versions|1|77:").size(), 1u);
 
   SJson late = fileRecord("late.txt", 0x2000);
   late["nodeId"] = "1";
@@ -281,7 +289,7 @@ int intrude(unsigned type, void* ctx, void* p, void*) {
   const char* sql = type == SQLITE_TRACE_STMT ? sqlite3_sql(static_cast<sqlite3_stmt*>(p)) : nullptr;
   if (in->done || !sql) return 0;
   if (!in->read) {
-    in->read = std::string(sql).rfind("select id, serverId, microTime from files", 0) == 0;
+    in->read = std::string(sql).rfind("select id, serverId, microTime, perms from files", 0) == 0;
     return 0;
   }
   in->done = true;

@@ -221,12 +221,15 @@ TEST_F(PullHostile, APageOfNothingKeptIsNotAskedForAgainAtOnce) {
   EXPECT_EQ(pull(), 1) << "a page that kept something may be followed by more";
 }
 
-// A folder that cannot be made because a file lies on its path waits until
-// the user moves the file: its row goes again by its own id (another row that
-// carries the same object name stays), the record is held and the records
-// after it are applied; once the path is free, the folder is made.
+// A folder that cannot be made because a file lies on its path (the user
+// put one where the box's folder was) waits until the user moves the file:
+// its row goes again by its own id (another row that carries the same object
+// name stays), the record is held and the records after it are applied; once
+// the path is free, the folder is made.
 TEST_F(PullHostile, AFolderThatCannotBeMadeWaitsAndThePullGoesOn) {
   vt::FakeClock clock(unixMicros());
+  exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " +
+       std::to_string(creds_.boxId) + ", 5, 4, 'blocker', 16877, 'blockerfolderobject', 0)");
   vt::writeFile(boxDir() + "blocker", "a plain file");
   SJson folder = fileRecord("blocker/sub");
   exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (1, " +
@@ -239,7 +242,7 @@ TEST_F(PullHostile, AFolderThatCannotBeMadeWaitsAndThePullGoesOn) {
   EXPECT_EQ(one("select count(*) from files where name = 'other.txt'"), "1");
   EXPECT_EQ(one("select count(*) from files where name = 'after'"), "1");
   EXPECT_EQ(vt::readFile(boxDir() + "blocker"), "a plain file");
-  EXPECT_EQ(logLines("Holding files record").size(), 1u);
+  EXPECT_EQ(logLines("Holding " + std::to_string(creds_.boxId) + "|files|").size(), 1u);
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(one("select count(*) from files where name = 'blocker/sub'"), "0") << "tried again only after a pause";
 

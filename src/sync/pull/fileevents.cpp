@@ -212,7 +212,7 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
     // Another file of the box still has the name: its own rename or deletion
     // comes before this one and has not come yet. The rename waits for it.
     if (boxEntryHolds(e.boxId, to, e.subjectId))
-      return holdRecord(diskHold("another file of the box still has the name \"" + to + "\"",
+      return holdRecord(diskHold("another entry of the box still has the name \"" + to + "\"",
                                  e.boxName + "/" + diskFrom, diskFrom));
     // A local entry holds the new name: it keeps its bytes under a
     // conflict name, or this event would come back first on every pull

@@ -43,7 +43,7 @@ constexpr int64_t kSweepStepMicros = 50000;
 
 thread_local HoldNote lastHold;
 thread_local bool replayingWithoutActor = false;
-thread_local bool replayingPastBound = false;
+thread_local bool replayingNameWaitOver = false;
 
 int64_t perAuthorBound = HELD_PER_AUTHOR;
 int64_t perBoxBound = HELD_PER_BOX;
@@ -55,7 +55,6 @@ int64_t perBoxBound = HELD_PER_BOX;
 struct BoxHeld {
   PendingIndex index{HELD_BOUND_S};
   uint64_t loadedAt = 0;
-  bool fresh = true;          // not swept since it was loaded: every change is looked at once
   std::set<int64_t> woken;    // to be tried at the next sweep whatever their pause
 };
 thread_local std::map<int64_t, BoxHeld> heldBoxes;
@@ -220,7 +219,10 @@ void loadBox(int64_t boxId, BoxHeld& b) {
     int64_t seq = 0;
     while (sqlNext()) {
       const JsonDoc e = jsonParse(sqlText(1));
-      if (e) b.index.add(changeOf(++seq, sqlText(0), *e));
+      if (!e) continue;
+      b.index.add(changeOf(++seq, sqlText(0), *e));
+      // After a restart every held record is looked at once.
+      b.woken.insert(seq);
     }
   }
   (void)sqlFinish();
@@ -325,6 +327,7 @@ void putNote(Json& entry, const HoldNote& note) {
   entry["shown"] = note.shown;
   entry["wait"] = waitOf(note);
   entry["actorOnly"] = note.actorOnly;
+  entry["nameHeld"] = note.nameHeld;
 }
 
 // Stores a new held record; `behind` when it only waits behind others.
@@ -421,14 +424,14 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   (void)takeHoldNote();
   const int64_t causeSince = entry->value("causeSince", now);
   replayingWithoutActor = entry->value("actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
-  replayingPastBound = now - c.since >= HELD_BOUND_S;
+  replayingNameWaitOver = entry->value("nameHeld", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
   const int64_t result = applyAsOneStep([&] {
     const int64_t r = apply(table, *record);
     if (r != PULL_ABORT && r != PULL_HELD) deleteEntry(c.key);  // it leaves the list with the rows it made
     return r;
   });
   replayingWithoutActor = false;
-  replayingPastBound = false;
+  replayingNameWaitOver = false;
   if (result == PULL_ABORT) return result;
   if (result != PULL_HELD) {
     VLOG(LL_INFO, "Applied the held " + table + " record " + c.key);
@@ -452,8 +455,8 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   int64_t next = 0;
   if (note.waitFolder.empty()) {
     next = tickAfter(now + pauseAfter(tries));
-    // One that waits for its actor is tried again when its wait for it ends, at the latest.
-    if (note.actorOnly && causeSince + HELD_ACTOR_WAIT_S > now)
+    // One that waits for its actor or a name is tried again when that wait ends, at the latest.
+    if ((note.actorOnly || note.nameHeld) && causeSince + HELD_ACTOR_WAIT_S > now)
       next = std::min(next, tickAfter(causeSince + HELD_ACTOR_WAIT_S));
   }
   e["next"] = next;
@@ -514,7 +517,7 @@ void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox) {
 
 bool heldWithoutActor() { return replayingWithoutActor; }
 
-bool heldPastTheBound() { return replayingPastBound; }
+bool heldNameWaitOver() { return replayingNameWaitOver; }
 
 bool boxHoldsRecords(int64_t boxId) { return !boxOf(boxId).index.empty(); }
 
@@ -623,15 +626,11 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
     tellLongWaits(boxId, boxName, b, now);
     return sweep;
   }
-  // What may go now: what was woken, whose pause is over, whose folder came,
-  // what reached the bound; after a load, everything once.
+  // What may go now: what was woken (after a load, everything), whose pause
+  // is over, whose folder came, what reached the bound.
   Candidates candidates(b.index);
   candidates.insertAll(b.woken);
   b.woken.clear();
-  if (b.fresh) {
-    for (const auto& [seq, c] : b.index.all()) candidates.insert(seq);
-    b.fresh = false;
-  }
   candidates.insertAll(b.index.dueBy(now));
   candidates.insertAll(b.index.heldSince(now - HELD_BOUND_S));
   // One look at each folder held renames wait for, whatever their number.

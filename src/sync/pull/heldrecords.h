@@ -28,6 +28,11 @@ struct HoldNote {
   // then names no member), so that a member row that never comes (a record
   // no member made) holds nothing of the file up for good.
   bool actorOnly = false;
+  // What it lacks is a name another entry of the box still holds: waited for
+  // as long as for an actor (that entry's rename or deletion comes late from
+  // a node that lags); after that, a record of a new entry is applied as a
+  // second entry of that name, as two members who made one name at once get.
+  bool nameHeld = false;
 };
 
 // A note for a cause on the disk, tried again on a pause.
@@ -76,7 +81,8 @@ inline constexpr int64_t HELD_LONGEST_PAUSE_S = 600;
 inline constexpr int64_t HELD_TICK_S = 10;
 // How long a record waits before the user is told of it.
 inline constexpr int64_t HELD_TELL_AFTER_S = 300;
-// How long a record waits for its author's or actor's row at most.
+// How long a record waits for its author's or actor's row, or for a name
+// another entry holds, at most.
 inline constexpr int64_t HELD_ACTOR_WAIT_S = 600;
 // Most records of one author held in one box (authors without a member row
 // count as one), and most records held in one box. Over a bound the newest
@@ -89,10 +95,9 @@ void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox);
 // While a held record that waited HELD_ACTOR_WAIT_S for its author or actor
 // is tried again: it is to be applied without one.
 bool heldWithoutActor();
-// While a held record that has waited past the bound is tried again: what
-// it waited for is not waited for any more (a second record of an entry is
-// then kept apart as before).
-bool heldPastTheBound();
+// While a held record that waited HELD_ACTOR_WAIT_S for a name another entry
+// holds is tried again: it takes the name beside that entry.
+bool heldNameWaitOver();
 
 // Whether the box holds anything back (pull thread).
 bool boxHoldsRecords(int64_t boxId);

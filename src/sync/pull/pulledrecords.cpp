@@ -580,7 +580,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   }
   sqlFinish();
   const std::string shown = boxName + "/" + name;
-  if (!found && folder && !heldPastTheBound()) {
+  if (!found && folder) {
     // A folder is made in its folder: one whose record has not come yet
     // would be made here without a row, and given back to the box as new.
     const size_t slash = name.rfind('/');
@@ -627,12 +627,15 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // thread on the same folder. A second record (a member's client that
     // lost its row posts one again) is kept apart, without a word.
     if (name.empty()) return refuse(boxId, "files", record, "a second top folder", "", false);
-    // Another entry of the box has the name: its rename or deletion comes
-    // before this record and has not come yet. A second record of the same
-    // entry (a member's client that lost its row posts it again) is the
-    // rest: kept apart once it has waited long enough.
-    if (!heldPastTheBound() || (folder && !(firstPerms & PERMS_FOLDER)))
-      return holdRecord(diskHold("another entry of the box still has its name", shown, name));
+    // Another entry of the box has the name: its rename or deletion may come
+    // before this record and not have come yet (a node that lags). Once that
+    // has had time to come, two entries of one name (two members made it at
+    // once) are kept apart; a folder does not take the place of a file.
+    if (!heldNameWaitOver() || (folder && !(firstPerms & PERMS_FOLDER))) {
+      HoldNote note = diskHold("another entry of the box still has its name", shown, name);
+      note.nameHeld = true;
+      return holdRecord(note);
+    }
     VLOG(LL_VERB, "adding duplicate file entry marked conflict");
     (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, 0});
     return PULL_APPLIED;
