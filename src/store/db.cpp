@@ -223,10 +223,14 @@ std::string sqlErrorText(const std::string& sql, const SqlArgs* args, const std:
 
 // Only statements with bound values are cached: their text repeats, while a
 // text with its values spliced in (the text API) seldom comes again and would
-// only push the useful ones out.
+// only push the useful ones out. Savepoints are the exception: the pull
+// opens and releases one for every record it applies.
 const std::string& cacheKey(const std::string& sql, const SqlArgs* args) {
   static const std::string none;
-  return args && !args->empty() ? sql : none;
+  if (args && !args->empty()) return sql;
+  const bool savepoint = sql.rfind("savepoint ", 0) == 0 || sql.rfind("release ", 0) == 0 ||
+                         sql.rfind("rollback to ", 0) == 0;
+  return savepoint ? sql : none;
 }
 
 // A statement for `sql`: from the cache, or prepared (and checked to be one).

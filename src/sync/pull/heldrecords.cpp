@@ -56,6 +56,7 @@ struct BoxHeld {
   PendingIndex index{HELD_BOUND_S};
   uint64_t loadedAt = 0;
   std::set<int64_t> woken;    // to be tried at the next sweep whatever their pause
+  int64_t lastSeq = 0;        // the index's numbers are never given twice
 };
 thread_local std::map<int64_t, BoxHeld> heldBoxes;
 
@@ -173,7 +174,7 @@ PendingChange changeOf(int64_t seq, const std::string& key, const Json& e) {
 }
 
 // Moves the renames an earlier program kept waiting for their folders into
-// the held list, each a quiet change waiting for its folder.
+// the held list, each waiting for its folder.
 void migrateWaitingRenames(int64_t boxId) {
   const std::string prefix = boxPrefix(boxId);
   std::vector<std::pair<std::string, std::string>> old;
@@ -216,13 +217,12 @@ void loadBox(int64_t boxId, BoxHeld& b) {
   const std::string prefix = boxPrefix(boxId);
   if (sqlQuery("select key, value from settings where section = ? and substr(key, 1, length(?)) = ? order by rowid",
                {HELD_RECORDS, prefix, prefix}, 0, 1) == 0) {
-    int64_t seq = 0;
     while (sqlNext()) {
       const JsonDoc e = jsonParse(sqlText(1));
       if (!e) continue;
-      b.index.add(changeOf(++seq, sqlText(0), *e));
+      b.index.add(changeOf(++b.lastSeq, sqlText(0), *e));
       // After a restart every held record is looked at once.
-      b.woken.insert(seq);
+      b.woken.insert(b.lastSeq);
     }
   }
   (void)sqlFinish();
@@ -357,7 +357,7 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
   if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
               {HELD_RECORDS, key, entry.dump()}) != 0)
     return true;
-  b.index.add(changeOf(b.index.nextSeq(), key, entry));
+  b.index.add(changeOf(++b.lastSeq, key, entry));
   if (r.kind == ChangeKind::Rename) noteTargetNotMade(boxId, fileRowOf(boxId, r.subject), r.to);
   if (!note.waitFolder.empty()) {
     PassNotices& n = passNotices[boxId];
@@ -670,7 +670,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         const JsonDoc e = readEntry(c.key);
         const std::string shown = e ? jsonGetString(e.get(), "shown", "") : "";
         const std::string why = e ? jsonGetString(e.get(), "why", "") : "";
-        VLOG(LL_WARN, "Giving " + c.key + " up here after " + numText(now - c.since) + " s: " + why);
+        VLOG(LL_INFO, "Giving " + c.key + " up here after " + numText(now - c.since) + " s: " + why);
         countGivenUp(boxId, shown.empty() ? boxName : shown, why);
         dropHeld(boxId, b, c.seq, &candidates);
       } else {

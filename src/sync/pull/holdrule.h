@@ -78,7 +78,6 @@ class PendingIndex {
   const PendingChange* byKey(const std::string& key) const;
   bool empty() const { return changes_.empty(); }
   size_t size() const { return changes_.size(); }
-  int64_t nextSeq() const { return changes_.empty() ? 1 : changes_.rbegin()->first + 1; }
   const std::map<int64_t, PendingChange>& all() const { return changes_; }
 
   // Whether the held change holds later ones at `now`: held for less than the bound.
