@@ -356,7 +356,7 @@ TEST_F(PullHostile, APurgeStallsNoLaterPullAndKeepsItsCopyInTheTrash) {
   SJson late = versionOf(8010, 7002);
   SJson lateEvent = SJson{{"table", "events"}, {"nodeId", "2"},  {"id", "9010"},     {"microTime", "1"},
                         {"type", "1"},       {"email", creds_.email}, {"subject", "7002"}, {"subjectNodeId", "2"}};
-  seed(SJson::array({late, lateEvent, stored("later.txt", 7004), versionOf(8004, 7004)}));
+  seed(SJson::array({late, lateEvent, stored("later.txt", 7004), versionOf(8011, 7004)}));
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(one("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'later.txt'"), "1");

@@ -64,6 +64,10 @@ struct PullJob {
   std::string accessCode;
   int64_t microTime = 0;
   KnownHighest known;
+  // The lists the request named (entry n-1 for node n), raised by each record
+  // the replies bring: a record at or below them is one the box has already
+  // (a reply that came twice, a record sent again in the same reply).
+  std::vector<int64_t> asked[4];
 };
 
 const char* const kindNames[4] = {"users", "files", "versions", "events"};
@@ -155,6 +159,27 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   return result;
 }
 
+// Whether the record's numbers lie at or below what the box already has of
+// its kind and node: then it was sent before (the provider answers only
+// above the numbers asked, in order), and nothing of it is applied twice.
+bool seenBefore(PullJob& job, const std::string& table, const Json& record) {
+  int k = 0;
+  while (k < 4 && table != kindNames[k]) ++k;
+  if (k == 4) return false;
+  const int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
+  const int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
+  if (node <= 0 || id <= 0) return false;  // its own operation refuses it
+  std::vector<int64_t>& highest = job.asked[k];
+  if (highest.size() < static_cast<size_t>(node)) highest.resize(static_cast<size_t>(node), 0);
+  int64_t& seen = highest[static_cast<size_t>(node - 1)];
+  if (id <= seen) {
+    VLOG(LL_VERB, "The " + table + " record " + numText(node) + "/" + numText(id) + " came before: left as it is");
+    return true;
+  }
+  seen = id;
+  return false;
+}
+
 // Applies the records of one reply in order. false when the machine stopped
 // it (the rest of the reply is then dropped). `moved` tells whether any
 // record was stored, refused or held under its numbers, so that the next
@@ -185,6 +210,7 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
     }
     const Json& record = records[i];
     std::string table = record.is_object() ? jsonGetString(&record, "table", "") : "";
+    if (seenBefore(job, table, record)) continue;
     const int64_t result = applyFresh(job, table, record);
     if (result == PULL_ABORT) {
       VLOG(LL_VERB, "Aborting due to " + table + " failure");
@@ -385,6 +411,7 @@ int64_t pullProcessor(const std::string& uid, PullOutcome* outcome) {
       // Nor are records held here until their cause goes.
       raiseToHeld(job.boxId, kindNames[k], list);
       req[kindNames[k]] = list;
+      job.asked[k] = list;
     }
     job.postData = composeBoxRequest(req);
     VLOG(LL_VERB, "boxId: " + numText(job.boxId) + " boxName: " + job.boxName +

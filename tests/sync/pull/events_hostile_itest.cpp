@@ -84,8 +84,11 @@ TEST_F(EventsHostile, NothingLeavesTheBoxAndWhatWasNeverSharedStays) {
     recorder().clear();
     const int64_t events = count("select count(*) from events");
     const int64_t unpublished = count("select count(*) from events where type = 512");
-    // A correct event follows in the same reply: the pull goes on.
-    raw(SJson::array({c.record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "ok.txt")}));
+    // A correct event follows in the same reply: the pull goes on. Numbered
+    // now, as the provider numbers its records in the order they come.
+    SJson record = c.record;
+    record["id"] = std::to_string(++nextId_);
+    raw(SJson::array({record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "ok.txt")}));
     EXPECT_EQ(pull(), 0);
     EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1);
     EXPECT_EQ(count("select count(*) from events") - events, c.stored ? 2 : 1);
@@ -266,9 +269,12 @@ TEST_F(EventsHostile, NoRecordStopsThePull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const int64_t unpublished = count("select count(*) from events where type = 512");
-    const std::string id = c.record.value("id", "");
+    // Numbered now, as the provider numbers its records in the order they come.
+    SJson record = c.record;
+    record["id"] = std::to_string(++nextId_);
+    const std::string id = record.value("id", "");
     // The provider sends the record ahead of the rest in two replies.
-    raw(SJson::array({c.record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "other.txt")}), 2);
+    raw(SJson::array({record, rawFileEvent(++nextId_, EVENT_UNPUBLISHED, "other.txt")}), 2);
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(count("select count(*) from events where type = 512"), unpublished + 1) << "the rest is applied";
     ASSERT_EQ(pull(), 0);
