@@ -57,6 +57,9 @@ struct BoxHeld {
   uint64_t loadedAt = 0;
   std::set<int64_t> woken;    // to be tried at the next sweep whatever their pause
   int64_t lastSeq = 0;        // the index's numbers are never given twice
+  // The highest held number of each table and node, worked out once per change of the index.
+  uint64_t highestOf = UINT64_MAX;
+  std::map<std::string, std::vector<int64_t>> highest;
 };
 thread_local std::map<int64_t, BoxHeld> heldBoxes;
 
@@ -605,15 +608,23 @@ void dropPendingRenamesAt(int64_t boxId, const std::string& path) {
 }
 
 void raiseToHeld(int64_t boxId, const std::string& table, std::vector<int64_t>& highest) {
-  const std::string prefix = boxPrefix(boxId) + table + "|";
-  for (const auto& [seq, c] : boxOf(boxId).index.all()) {
-    if (c.key.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string t;
-    int64_t node = 0, id = 0;
-    if (!keyNumbers(c.key, t, node, id) || node > PULL_MAX_NODE) continue;
-    if (highest.size() < static_cast<size_t>(node)) highest.resize(static_cast<size_t>(node), 0);
-    highest[static_cast<size_t>(node - 1)] = std::max(highest[static_cast<size_t>(node - 1)], id);
+  BoxHeld& b = boxOf(boxId);
+  if (b.highestOf != b.index.version()) {
+    b.highest.clear();
+    for (const auto& [seq, c] : b.index.all()) {
+      std::string t;
+      int64_t node = 0, id = 0;
+      if (!keyNumbers(c.key, t, node, id) || node > PULL_MAX_NODE) continue;
+      std::vector<int64_t>& list = b.highest[t];
+      if (list.size() < static_cast<size_t>(node)) list.resize(static_cast<size_t>(node), 0);
+      list[static_cast<size_t>(node - 1)] = std::max(list[static_cast<size_t>(node - 1)], id);
+    }
+    b.highestOf = b.index.version();
   }
+  const auto it = b.highest.find(table);
+  if (it == b.highest.end()) return;
+  if (highest.size() < it->second.size()) highest.resize(it->second.size(), 0);
+  for (size_t i = 0; i < it->second.size(); ++i) highest[i] = std::max(highest[i], it->second[i]);
 }
 
 HeldSweep retryHeld(int64_t boxId, const std::string& boxName,

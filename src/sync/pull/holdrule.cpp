@@ -45,6 +45,7 @@ bool pathsMeet(const std::string& path, const std::string& other) {
 }
 
 void PendingIndex::add(PendingChange change) {
+  ++version_;
   const int64_t seq = change.seq;
   if (changes_.count(seq) != 0) remove(seq);
   byKey_[change.key] = seq;
@@ -73,6 +74,7 @@ void PendingIndex::unindex(const PendingChange& c) {
 void PendingIndex::remove(int64_t seq) {
   const auto it = changes_.find(seq);
   if (it == changes_.end()) return;
+  ++version_;
   unindex(it->second);
   changes_.erase(it);
 }

@@ -77,6 +77,8 @@ class PendingIndex {
   const PendingChange* bySeq(int64_t seq) const;
   const PendingChange* byKey(const std::string& key) const;
   bool empty() const { return changes_.empty(); }
+  // Counts the additions and removals: what was worked out from the index holds while it stays.
+  uint64_t version() const { return version_; }
   size_t size() const { return changes_.size(); }
   const std::map<int64_t, PendingChange>& all() const { return changes_; }
 
@@ -129,6 +131,7 @@ class PendingIndex {
   void forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const;
 
   int64_t bound_;
+  uint64_t version_ = 0;
   std::map<int64_t, PendingChange> changes_;
   std::map<std::string, int64_t> byKey_;
   std::map<std::string, std::set<int64_t>> bySubject_;
