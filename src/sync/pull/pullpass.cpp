@@ -10,6 +10,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/clock.h"
+#include "core/crashpoint.h"
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/log.h"
@@ -222,6 +223,7 @@ bool applyReadyRenames(PullJob& job) {
     (void)takeHoldNote();
     const int64_t result = applyAsOneStep([&] { return applyOne(job, "events", *record); });
     if (result == PULL_ABORT) return false;  // it waits on: the rename made no step
+    crashPoint("rename.replayed");  // made, its leaving the list not yet committed
     forgetWaitingRename(r.key);  // the rename itself drops it too; whatever it gave, it waits here no more
     if (result == PULL_HELD) keepHeld(job.boxId, "events", *record, takeHoldNote(), false);
   }
