@@ -1,0 +1,338 @@
+// Seeded random box histories delivered to a client out of order, with faults that heal, restarts and kills, checked against the box they mean and the box an in-order pull reaches; a failure is shrunk to a few steps and replayed from its seed.
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <rapidcheck/detail/TestListenerAdapter.h>
+
+#include "core/appstate.h"
+#include "core/log.h"
+#include "core/queue.h"
+#include "crypto/kelvox.h"
+#include "store/dbtestutil.h"
+#include "sync/pull/dlrequests.h"
+#include "sync/pullorder/judge.h"
+
+// The text RC_PARAMS="reproduce=..." takes: the library has it, its headers do not declare it.
+namespace rc::detail {
+std::string reproduceMapToString(const std::unordered_map<std::string, Reproduce>& reproduceMap);
+}  // namespace rc::detail
+
+namespace order {
+// How RapidCheck shows a scenario: as the code a table of cases spells it in.
+inline void showValue(const Scenario& s, std::ostream& os) { os << scenarioCode(s); }
+}  // namespace order
+
+namespace {
+
+using namespace order;
+
+// ------------------------------------------------------------------ generators
+std::string envText(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+int64_t envNumber(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoll(v) : fallback;
+}
+
+rc::Gen<Step> stepOf(Kind k, rc::Gen<int> a, rc::Gen<int> b, rc::Gen<int> c) {
+  return rc::gen::map(rc::gen::tuple(a, b, c, rc::gen::inRange(0, 3)), [k](const std::tuple<int, int, int, int>& t) {
+    return Step{k, std::get<0>(t), std::get<1>(t), std::get<2>(t), std::get<3>(t)};
+  });
+}
+
+// One step; picks mostly fall on what was touched last, so that changes meet.
+rc::Gen<Step> stepGen(bool hostile) {
+  using rc::gen::inRange;
+  using rc::gen::just;
+  const auto recent = inRange(0, 4);
+  // Delivery 0 (whole and in order) shrinks from any other.
+  const auto delivery = rc::gen::weightedOneOf<int>({{1, just(0)}, {4, inRange(1, 1000)}});
+  std::vector<std::pair<std::size_t, rc::Gen<Step>>> choices = {
+      {8, stepOf(Kind::NewFolder, recent, inRange(0, 5), just(0))},
+      {8, stepOf(Kind::NewFile, recent, inRange(0, 5), just(0))},
+      {6, stepOf(Kind::NewVersion, recent, just(0), just(0))},
+      {8, stepOf(Kind::Rename, recent, inRange(0, 5), just(0))},
+      {8, stepOf(Kind::Move, recent, recent, just(0))},
+      {5, stepOf(Kind::Delete, recent, just(0), just(0))},
+      {3, stepOf(Kind::Restore, recent, just(0), just(0))},
+      {2, stepOf(Kind::ReplaceByFolder, recent, just(0), just(0))},
+      {2, stepOf(Kind::RemakeFolder, recent, just(0), just(0))},
+      {2, stepOf(Kind::Role, inRange(0, 3), inRange(0, 4), just(0))},
+      {2, stepOf(Kind::Invite, inRange(0, 3), just(0), just(0))},
+      {20, stepOf(Kind::Pass, inRange(0, 6), delivery, inRange(0, 3))},
+      {3, stepOf(Kind::Lag, inRange(0, 4), inRange(0, 3), inRange(0, 4))},
+      {4, stepOf(Kind::Unwritable, recent, inRange(0, 5), just(0))},
+      {2, stepOf(Kind::HoldName, inRange(0, 30), inRange(0, 5), just(0))},
+      {2, stepOf(Kind::Restart, just(0), just(0), just(0))},
+      {3, stepOf(Kind::Kill, inRange(0, 7), inRange(0, 5), just(0))},
+      {2, stepOf(Kind::Resend, just(0), just(0), just(0))},
+  };
+  if (hostile) {
+    choices.push_back({2, stepOf(Kind::RenameIntoFile, recent, recent, just(0))});
+    choices.push_back({1, stepOf(Kind::OrphanVersion, inRange(0, 4), just(0), just(0))});
+    choices.push_back({2, stepOf(Kind::Stranger, recent, inRange(0, 2), just(0))});
+  }
+  // VANTORO_ORDER_LEAVE_OUT="resend,kill" generates no steps of those kinds
+  // (to look past a fault found already).
+  const std::string leaveOut = "," + envText("VANTORO_ORDER_LEAVE_OUT", "") + ",";
+  size_t total = 0;
+  for (auto& c : choices) {
+    const std::string code = stepCode(c.second(rc::Random(), 0).value());
+    if (leaveOut.find("," + code.substr(0, code.find('(')) + ",") != std::string::npos) c.first = 0;
+    total += c.first;
+  }
+  // The kind keeps its place when a case shrinks: only steps go, and picks move.
+  return rc::gen::mapcat(rc::gen::noShrink(rc::gen::inRange<size_t>(0, total)), [choices](size_t w) {
+    for (const auto& c : choices) {
+      if (w < c.first) return c.second;
+      w -= c.first;
+    }
+    return choices.back().second;
+  });
+}
+
+// Longest timeline a case gets; a generated one may be anything shorter.
+constexpr int kMostSteps = 70;
+
+rc::Gen<Scenario> scenarioGen(bool hostile) {
+  // Sizes fixed here: the case's size would narrow every range (RapidCheck
+  // grows ranges with it), and a case is one seed, whatever its size.
+  const auto steps = rc::gen::container<std::vector<Step>>(rc::gen::resize(rc::kNominalSize, stepGen(hostile)));
+  return rc::gen::map(rc::gen::tuple(rc::gen::resize(rc::kNominalSize, rc::gen::inRange(2, 4)),
+                                     rc::gen::resize(kMostSteps, steps)),
+                      [](const std::tuple<int, std::vector<Step>>& t) {
+                        return Scenario{std::get<0>(t), std::get<1>(t)};
+                      });
+}
+
+// What a failure broke, path by path left out: "with faults: disk and rows
+// part: the row of folder * has no folder on disk".
+std::set<std::string> faultKinds(const std::vector<std::string>& failures) {
+  std::set<std::string> out;
+  for (const std::string& f : failures) {
+    std::string shape, word;
+    auto flush = [&] {
+      const bool named = word.find('/') != std::string::npos || word.find('.') != std::string::npos ||
+                         word.find('"') != std::string::npos || (word.size() <= 2 && std::isupper(word[0])) ||
+                         std::isdigit(static_cast<unsigned char>(word[0]));
+      if (!word.empty()) shape += (named ? std::string("*") : word) + " ";
+      word.clear();
+    };
+    for (char c : f) {
+      if (c == ' ') flush();
+      else word += c;
+    }
+    flush();
+    out.insert(shape);
+  }
+  return out;
+}
+bool sameFault(const std::set<std::string>& kinds, const std::vector<std::string>& failures) {
+  for (const std::string& k : faultKinds(failures))
+    if (kinds.count(k)) return true;
+  return false;
+}
+
+// ------------------------------------------------------------------ the fixture
+class PullOrder : public vt::DbHome {
+ protected:
+  void SetUp() override {
+    DbHome::SetUp();
+    ASSERT_EQ(InitCryptoDLL(), 1);
+    oldQueue_ = std::move(appState.downloadQueue);
+    appState.downloadQueue = queueNew(0, dlFreeQueued);
+    appState.quitFlag = false;
+    oldUmask_ = ::umask(022);
+    // Every line costs a write: the lives log what matters (VANTORO_ORDER_LOG=5 for all).
+    (void)setLogLevel(envNumber("VANTORO_ORDER_LOG", LL_WARN));
+  }
+  void TearDown() override {
+    (void)queueFree(std::move(appState.downloadQueue));
+    appState.downloadQueue = std::move(oldQueue_);
+    ::umask(oldUmask_);
+    DbHome::TearDown();
+  }
+
+  std::string caseDir() { return homePath("case-" + std::to_string(++cases_)); }
+
+  // Runs the property once per seed: each seed is one case, replayed by that
+  // seed alone. A failing case is shrunk (steps dropped, picks moved toward
+  // what was touched last) for at most VANTORO_ORDER_SHRINK_S seconds, then
+  // reported with its seed, its shortest timeline as a table's code, and the
+  // RC_PARAMS that replay the shrunk case.
+  void runSeeds(const std::string& name, bool hostile, const std::vector<uint64_t>& seeds) {
+    const auto started = std::chrono::steady_clock::now();
+    const int64_t shrinkBudget = envNumber("VANTORO_ORDER_SHRINK_S", 120);
+    // VANTORO_ORDER_SHOW=1 prints every case's timeline and what its runs met.
+    const bool show = envNumber("VANTORO_ORDER_SHOW", 0) != 0;
+    Coverage coverage;
+    std::vector<uint64_t> failedSeeds;
+    auto lastLine = started;
+    for (size_t n = 0; n < seeds.size(); ++n) {
+      const uint64_t seed = seeds[n];
+      bool failedOnce = false;
+      std::chrono::steady_clock::time_point failedAt;
+      int shrinkTries = 0;
+      std::string shortest;  // the report of the shortest failing case so far
+      std::set<std::string> kinds;  // what the first failure broke
+      const auto property = [&] {
+        const Scenario s = *scenarioGen(hostile);
+        // Past the shrink budget every further try passes: the shortest failure so far stands.
+        if (failedOnce && std::chrono::steady_clock::now() - failedAt > std::chrono::seconds(shrinkBudget)) return;
+        if (failedOnce) ++shrinkTries;
+        clearLog();
+        Verdict v;
+        try {
+          v = checkScenario(s, caseDir(), failedOnce ? nullptr : &coverage, show);
+        } catch (const std::exception& e) {
+          v.failures.push_back(std::string("the tester itself failed: ") + e.what());
+          v.report = "scenario " + scenarioCode(s) + "\n  the tester itself failed: " + e.what() + "\n";
+        }
+        if (show && !failedOnce) std::cout << v.report << std::endl;
+        if (v.failures.empty()) return;
+        // Shrinking keeps to the fault it began with: a smaller case that
+        // fails only some other way counts as passing.
+        if (failedOnce && !sameFault(kinds, v.failures)) return;
+        if (!failedOnce) {
+          failedOnce = true;
+          failedAt = std::chrono::steady_clock::now();
+          kinds = faultKinds(v.failures);
+        }
+        shortest = v.report;
+        RC_FAIL(v.report);
+      };
+      rc::detail::TestMetadata meta;
+      meta.id = "PullOrder/" + name;
+      meta.description = name;
+      rc::detail::TestParams params;
+      params.seed = seed;
+      params.maxSuccess = 1;
+      params.maxSize = kMostSteps;
+      rc::detail::TestListenerAdapter listener;
+      const rc::detail::TestResult result = rc::detail::checkProperty(
+          rc::detail::toProperty(property), meta, params, listener, rc::detail::configuration().reproduce);
+      if (result.template is<rc::detail::FailureResult>()) {
+        const auto* failure = &result.template get<rc::detail::FailureResult>();
+        failedSeeds.push_back(seed);
+        std::unordered_map<std::string, rc::detail::Reproduce> replay{{meta.id, failure->reproduce}};
+        ADD_FAILURE() << name << " seed " << seed << " fails (" << shrinkTries << " shrinks tried); again with "
+                      << "VANTORO_ORDER_SEED=" << seed << " VANTORO_ORDER_CASES=1, the shrunk case alone with "
+                      << "RC_PARAMS=\"reproduce=" << rc::detail::reproduceMapToString(replay) << "\"\n"
+                      << shortest;
+      } else if (!result.template is<rc::detail::SuccessResult>()) {
+        ADD_FAILURE() << name << " seed " << seed << ": the property did not run";
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if ((n + 1) % 100 == 0 || now - lastLine > std::chrono::seconds(60) || n + 1 == seeds.size()) {
+        lastLine = now;
+        std::cout << "[pull order] " << name << " " << n + 1 << "/" << seeds.size() << " cases, "
+                  << std::chrono::duration_cast<std::chrono::seconds>(now - started).count() << " s, "
+                  << failedSeeds.size() << " failed" << std::endl;
+      }
+    }
+    std::cout << "[pull order] " << name << ": " << coverage.text() << std::endl;
+    if (!failedSeeds.empty()) {
+      std::cout << "[pull order] " << name << " failed seeds:";
+      for (uint64_t s : failedSeeds) std::cout << " " << s;
+      std::cout << std::endl;
+    }
+  }
+
+  // The seeds of a test: its own fixed ones, or VANTORO_ORDER_CASES from
+  // VANTORO_ORDER_SEED on, or the one seed RC_PARAMS names.
+  static std::vector<uint64_t> seeds(uint64_t first, int64_t count) {
+    const std::string params = envText("RC_PARAMS", "");
+    if (params.find("seed=") != std::string::npos) return {rc::detail::configuration().testParams.seed};
+    first = static_cast<uint64_t>(envNumber("VANTORO_ORDER_SEED", static_cast<int64_t>(first)));
+    count = envNumber("VANTORO_ORDER_CASES", count);
+    std::vector<uint64_t> out;
+    for (int64_t i = 0; i < count; ++i) out.push_back(first + static_cast<uint64_t>(i));
+    return out;
+  }
+
+  int cases_ = 0;
+
+ private:
+  std::unique_ptr<WorkQueue> oldQueue_;
+  mode_t oldUmask_ = 022;
+};
+
+}  // namespace
+
+namespace {
+
+// Seeds CI runs on every build: as many as fit in about a minute of processor time in the sanitizer build.
+constexpr int64_t kHonestCases = 24;
+constexpr int64_t kHostileCases = 8;
+
+TEST_F(PullOrder, HonestHistoriesEndWithTheBoxTheyMean) { runSeeds("honest", false, seeds(1, kHonestCases)); }
+
+TEST_F(PullOrder, HostileRecordsLeaveTheRestOfTheBoxSyncing) {
+  runSeeds("hostile", true, seeds(100001, kHostileCases));
+}
+
+}  // namespace
+
+namespace {
+
+// Cases the random runs found, shrunk, kept as they were printed.
+struct Known {
+  const char* name;
+  Scenario scenario;
+  bool slow = false;  // minutes in the sanitizer build: run with VANTORO_ORDER_SLOW=1
+};
+
+const std::vector<Known>& knownScenarios() {
+  static const std::vector<Known> known = {
+      {"a child's change applied ahead of its held folder change",
+       {2,
+        {newFolder(0, "P"), newFolder(0, "D"), newFile(0, "x.txt"), pass(2), unwritable(1, 3), renameFolder(1, "E"),
+         pass(3), renameFile(2, "y.txt"), pass(3)}}},
+      {"a rename into a regular file", {2, {newFile(0, "x.txt"), newFile(0, "y.txt"), pass(2), renameIntoFile(0, 0), pass(2)}}},
+      {"a held record pushed out by another member's flood",
+       {2,
+        {newFolder(0, "P"), newFile(0, "x.txt"), pass(2), unwritable(1, 3), renameFile(0, "y.txt"), pass(3), flood(),
+         pass(0, 0, 1)}},
+       true},
+      {"chained renames waiting for their folders",
+       {2,
+        {newFile(0, "a.txt"), pass(2), newFolder(0, "F"), moveInto(1, 0), newFolder(1, "G"), moveInto(1, 1), lag(1, 1, 1),
+         pass(2)}}},
+  };
+  return known;
+}
+
+TEST_F(PullOrder, ScenariosFoundBefore) {
+  const int64_t only = envNumber("VANTORO_ORDER_KNOWN", -1);
+  for (size_t i = 0; i < knownScenarios().size(); ++i) {
+    if (only >= 0 && static_cast<size_t>(only) != i) continue;
+    const Known& k = knownScenarios()[i];
+    if (k.slow && envNumber("VANTORO_ORDER_SLOW", 0) == 0) {
+      std::cout << "[pull order] " << k.name << ": left out (VANTORO_ORDER_SLOW=1 runs it)" << std::endl;
+      continue;
+    }
+    SCOPED_TRACE(k.name);
+    clearLog();
+    const auto started = std::chrono::steady_clock::now();
+    const bool show = envNumber("VANTORO_ORDER_SHOW", 0) != 0;
+    const Verdict v = checkScenario(k.scenario, caseDir(), nullptr, show);
+    if (show) std::cout << v.report << std::endl;
+    std::cout << "[pull order] " << k.name << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms" << std::endl;
+    EXPECT_TRUE(v.failures.empty()) << v.report;
+  }
+}
+
+}  // namespace
