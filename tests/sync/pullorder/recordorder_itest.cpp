@@ -82,6 +82,8 @@ rc::Gen<Step> stepGen(bool hostile) {
     choices.push_back({2, stepOf(Kind::RenameIntoFile, recent, recent, just(0))});
     choices.push_back({1, stepOf(Kind::OrphanVersion, inRange(0, 4), just(0), just(0))});
     choices.push_back({2, stepOf(Kind::Stranger, recent, inRange(0, 2), just(0))});
+    // Minutes a case in the sanitizer build: only in runs that ask for slow cases.
+    if (envNumber("VANTORO_ORDER_SLOW", 0) != 0) choices.push_back({1, stepOf(Kind::Flood, just(0), just(0), just(0))});
   }
   // VANTORO_ORDER_LEAVE_OUT="resend,kill" generates no steps of those kinds
   // (to look past a fault found already).
@@ -173,7 +175,10 @@ class PullOrder : public vt::DbHome {
   // RC_PARAMS that replay the shrunk case.
   void runSeeds(const std::string& name, bool hostile, const std::vector<uint64_t>& seeds) {
     const auto started = std::chrono::steady_clock::now();
-    const int64_t shrinkBudget = envNumber("VANTORO_ORDER_SHRINK_S", 120);
+    // Shrinking takes a whole run per try: all failures of one test share
+    // this many seconds of it (the first failures get the most).
+    const auto shrinkBudget = std::chrono::seconds(envNumber("VANTORO_ORDER_SHRINK_S", 60));
+    std::chrono::steady_clock::duration shrinkSpent{};
     // VANTORO_ORDER_SHOW=1 prints every case's timeline and what its runs met.
     const bool show = envNumber("VANTORO_ORDER_SHOW", 0) != 0;
     Coverage coverage;
@@ -189,7 +194,7 @@ class PullOrder : public vt::DbHome {
       const auto property = [&] {
         const Scenario s = *scenarioGen(hostile);
         // Past the shrink budget every further try passes: the shortest failure so far stands.
-        if (failedOnce && std::chrono::steady_clock::now() - failedAt > std::chrono::seconds(shrinkBudget)) return;
+        if (failedOnce && shrinkSpent + (std::chrono::steady_clock::now() - failedAt) > shrinkBudget) return;
         if (failedOnce) ++shrinkTries;
         clearLog();
         Verdict v;
@@ -222,6 +227,7 @@ class PullOrder : public vt::DbHome {
       rc::detail::TestListenerAdapter listener;
       const rc::detail::TestResult result = rc::detail::checkProperty(
           rc::detail::toProperty(property), meta, params, listener, rc::detail::configuration().reproduce);
+      if (failedOnce) shrinkSpent += std::chrono::steady_clock::now() - failedAt;
       if (result.template is<rc::detail::FailureResult>()) {
         const auto* failure = &result.template get<rc::detail::FailureResult>();
         failedSeeds.push_back(seed);
