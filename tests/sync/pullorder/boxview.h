@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/strings.h"
 #include "store/dbtestutil.h"
 #include "support/testsupport.h"
 #include "sync/pullorder/history.h"
@@ -74,19 +75,12 @@ inline BoxView readClient(const std::string& dbFile, const std::string& boxFolde
                 "v.nodeId || '/' || v.serverId as n from versions v where v.fileId = f.id and v.serverId > 0 order "
                 "by 1)) from files f where f.boxId = " + box + " order by f.id")) {
     // id|name|folder|deleted|versions (a name holds no "|": the pools have none)
-    std::vector<std::string> c;
-    size_t start = 0;
-    for (size_t bar; (bar = row.find('|', start)) != std::string::npos; start = bar + 1) c.push_back(row.substr(start, bar - start));
-    c.push_back(row.substr(start));
+    const std::vector<std::string> c = splitOn(row, '|');
     if (c.size() != 5) continue;
     FileView f;
     f.folder = c[2] != "0";
     if (c[4] != "NULL")
-      for (size_t s = 0, comma; s <= c[4].size(); s = comma + 1) {
-        comma = c[4].find(',', s);
-        if (comma == std::string::npos) comma = c[4].size();
-        f.versions.insert(c[4].substr(s, comma - s));
-      }
+      for (const std::string& n : splitOn(c[4], ',')) f.versions.insert(n);
     if (c[3] != "0") {
       v.trash.insert(c[1] + "|" + (f.folder ? "folder" : "file") + "|" + joined(f.versions));
     } else {
@@ -156,29 +150,23 @@ inline std::string shown(const std::string& bytes) {
 inline std::vector<std::string> differences(const BoxView& x, const BoxView& y, const std::string& a,
                                             const std::string& b, const Leave& leave) {
   std::vector<std::string> out;
-  auto fileText = [](const FileView& f) {
-    return std::string(f.folder ? "folder" : "file") + " [" + joined(f.versions) + "]";
+  // Each path either side has, compared by what `text` makes of its value.
+  auto compare = [&](const auto& mx, const auto& my, const char* what, auto text) {
+    std::set<std::string> paths;
+    for (const auto& kv : mx) paths.insert(kv.first);
+    for (const auto& kv : my) paths.insert(kv.first);
+    for (const std::string& p : paths) {
+      if (leave.covers(p)) continue;
+      const auto i = mx.find(p), j = my.find(p);
+      const std::string l = i == mx.end() ? "nothing" : text(i->second);
+      const std::string r = j == my.end() ? "nothing" : text(j->second);
+      if (l != r) out.push_back(std::string(what) + " " + (p.empty() ? "(top)" : p) + ": " + a + " " + l + ", " + b + " " + r);
+    }
   };
-  std::set<std::string> paths;
-  for (const auto& [p, f] : x.live) paths.insert(p);
-  for (const auto& [p, f] : y.live) paths.insert(p);
-  for (const std::string& p : paths) {
-    if (leave.covers(p)) continue;
-    const auto i = x.live.find(p), j = y.live.find(p);
-    const std::string l = i == x.live.end() ? "nothing" : fileText(i->second);
-    const std::string r = j == y.live.end() ? "nothing" : fileText(j->second);
-    if (l != r) out.push_back("row " + (p.empty() ? "(top)" : p) + ": " + a + " " + l + ", " + b + " " + r);
-  }
-  paths.clear();
-  for (const auto& [p, d] : x.disk) paths.insert(p);
-  for (const auto& [p, d] : y.disk) paths.insert(p);
-  for (const std::string& p : paths) {
-    if (leave.covers(p)) continue;
-    const auto i = x.disk.find(p), j = y.disk.find(p);
-    const std::string l = i == x.disk.end() ? "nothing" : shown(i->second);
-    const std::string r = j == y.disk.end() ? "nothing" : shown(j->second);
-    if (l != r) out.push_back("disk " + p + ": " + a + " " + l + ", " + b + " " + r);
-  }
+  compare(x.live, y.live, "row", [](const FileView& f) {
+    return std::string(f.folder ? "folder" : "file") + " [" + joined(f.versions) + "]";
+  });
+  compare(x.disk, y.disk, "disk", [](const std::string& bytes) { return shown(bytes); });
   if (leave.empty() && x.trash != y.trash) {
     std::vector<std::string> onlyX, onlyY;
     std::set_difference(x.trash.begin(), x.trash.end(), y.trash.begin(), y.trash.end(), std::back_inserter(onlyX));
@@ -216,10 +204,7 @@ inline std::vector<std::string> disagreements(const std::string& dbFile, const B
            "select f.name, f.perms & 16384, f.state & 16, (select v.chkSum from versions v where v.fileId = f.id and "
            "v.serverId > 0 order by v.microTime desc, v.id desc limit 1) from files f where f.boxId = " + box +
            " and f.perms & 8388608 = 0 and f.name != ''")) {
-    std::vector<std::string> c;
-    size_t start = 0;
-    for (size_t bar; (bar = row.find('|', start)) != std::string::npos; start = bar + 1) c.push_back(row.substr(start, bar - start));
-    c.push_back(row.substr(start));
+    const std::vector<std::string> c = splitOn(row, '|');
     if (c.size() != 4) continue;
     wanted[c[0]] = c[1] != "0" ? "<folder>" : (c[2] != "0" && c[3] != "NULL") ? c[3] : "";
   }
