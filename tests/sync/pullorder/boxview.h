@@ -66,9 +66,8 @@ inline void walkDisk(const std::string& root, const std::string& rel, std::map<s
   }
 }
 
-inline BoxView readClient(const std::string& dbFile, const std::string& boxFolder) {
+inline BoxView readClient(const vt::DbHome::Raw& raw, const std::string& boxFolder) {
   BoxView v;
-  vt::DbHome::Raw raw(dbFile);
   const std::string box = raw.one("select id from boxes where uid = 'uidorder'");
   for (const std::string& row :
        raw.rows("select f.id, f.name, f.perms & 16384, f.perms & 8388608, (select group_concat(n, ',') from (select "
@@ -195,9 +194,8 @@ inline std::vector<std::string> differences(const BoxView& x, const BoxView& y, 
 // kind, a file holding its newest version's bytes (one never wanted here,
 // or without a version, is not there), and every entry on disk has a live
 // row. Whatever records came: the rows say where each file is.
-inline std::vector<std::string> disagreements(const std::string& dbFile, const BoxView& v) {
+inline std::vector<std::string> disagreements(const vt::DbHome::Raw& raw, const BoxView& v) {
   std::vector<std::string> out;
-  vt::DbHome::Raw raw(dbFile);
   const std::string box = raw.one("select id from boxes where uid = 'uidorder'");
   std::map<std::string, std::string> wanted;  // path -> lower-case SHA-1, "<folder>" or "" (nothing on disk)
   for (const std::string& row : raw.rows(

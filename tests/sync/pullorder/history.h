@@ -73,12 +73,10 @@ struct ModelMember {
 // One step of the timeline as the runner meets it.
 struct TimelineItem {
   Step step;
-  std::vector<size_t> records;        // the records the provider has from this step on
-  std::vector<int64_t> passTimes;     // Pass: the clock (micros) of each pass
-  std::string path;                   // Unwritable, HoldName: the path it acts on
-  std::vector<size_t> subtree;        // Unwritable: the entries in that folder then (itself too)
-  std::string stream;                 // Lag: "table|node"
-  std::string text;                   // readable
+  std::vector<size_t> records;     // the records the provider has from this step on
+  std::vector<int64_t> passTimes;  // Pass: the clock (micros) of each pass
+  std::vector<size_t> subtree;     // Unwritable: the entries in that folder then (itself too)
+  std::string text;                // readable
 };
 
 struct History {
@@ -100,25 +98,82 @@ inline std::string sha1Lower(const std::string& bytes) {
   return h;
 }
 
+// Plays steps into a history: the records each change makes, numbered as the
+// provider numbers them, and the model of the box they mean.
 class HistoryBuilder {
  public:
-  HistoryBuilder(const Scenario& s, std::string boxKey, int64_t startMicros)
-      : scenario_(s), key_(std::move(boxKey)), clock_(startMicros) {
+  HistoryBuilder(int nodes, std::string boxKey, int64_t startMicros)
+      : nodes_(nodes < 1 ? 1 : nodes), key_(std::move(boxKey)), clock_(startMicros) {
     h_.startMicros = startMicros;
+    start();
   }
 
-  History build() {
-    start();
-    for (size_t i = 0; i < scenario_.steps.size(); ++i) {
-      step_ = static_cast<int>(i) + 1;
-      apply(scenario_.steps[i]);
-    }
-    resolveHeldNames();
+  // Plays one step; false when it is left out (its entry is not there, its
+  // new path is taken, its member may not make it).
+  bool apply(const Step& s) {
+    ++step_;
+    TimelineItem item;
+    item.step = s;
+    const bool applied = isChange(s.kind) ? change(s, item.text) : timelineStep(s, item);
+    if (!applied) return false;  // its checks come before its first record
+    item.records = made_;
+    made_.clear();
+    h_.timeline.push_back(std::move(item));
+    return true;
+  }
+
+  History finish() {
     h_.endMicros = clock_;
     return std::move(h_);
   }
 
+  // ------------------------------------------------------------ the model as it stands
+  const History& now() const { return h_; }
+  static std::string parentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+  }
+  static std::string baseOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  static std::string join(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+  }
+  static bool below(const std::string& path, const std::string& folder) {
+    return folder.empty() ? !path.empty() : path.compare(0, folder.size() + 1, folder + "/") == 0;
+  }
+  // The live entry at `path`, or -1.
+  int live(const std::string& path) const {
+    for (size_t i = 0; i < h_.entries.size(); ++i)
+      if (!h_.entries[i].deleted && h_.entries[i].path == path) return static_cast<int>(i);
+    return -1;
+  }
+  bool liveFolder(const std::string& path) const {
+    const int i = live(path);
+    return i >= 0 && h_.entries[static_cast<size_t>(i)].folder;
+  }
+  // The members who may make a change (not this computer's user, not the flooder).
+  std::vector<std::string> writers() const {
+    std::vector<std::string> out;
+    for (const ModelMember& m : h_.members)
+      if (m.email != kMe && m.email != kFlooder && (m.role == 1 || m.role == 2 || m.role == 4 || m.role == 5))
+        out.push_back(m.email);
+    return out;
+  }
+  const ModelMember* member(const std::string& email) const {
+    for (const ModelMember& m : h_.members)
+      if (m.email == email) return &m;
+    return nullptr;
+  }
+
  private:
+  ModelMember* member(const std::string& email) {
+    for (ModelMember& m : h_.members)
+      if (m.email == email) return &m;
+    return nullptr;
+  }
+
   // ------------------------------------------------------------ records
   std::string hex32(int64_t n) const {
     char buf[40];
@@ -135,7 +190,7 @@ class HistoryBuilder {
   // Numbers the record as the provider does: nodes in turn, each kind
   // counted per node over all boxes (so a box's own stream has gaps).
   Record& add(const std::string& table, Json body, const std::string& what) {
-    const int64_t node = (turn_++ % scenario_.nodes) + 1;
+    const int64_t node = (turn_++ % nodes_) + 1;
     int64_t& last = lastId_[table + "|" + std::to_string(node)];
     last += 1 + ((turn_ * 7) % 5 == 0 ? 2 : 0);
     micro_ = std::max(micro_ + 1, clock_);
@@ -149,7 +204,7 @@ class HistoryBuilder {
     body["id"] = std::to_string(last);
     body["microTime"] = std::to_string(micro_);
     r.json = std::move(body);
-    r.step = step_ == 0 ? -1 : step_;
+    r.step = step_;
     r.what = what;
     h_.records.push_back(std::move(r));
     made_.push_back(h_.records.size() - 1);
@@ -158,11 +213,11 @@ class HistoryBuilder {
 
   Record& userRecord(ModelMember& m) {
     auto [name, recipe] = enc("Name of " + m.email);
-    auto [notes, recipe2] = enc("");
-    (void)recipe2;
+    const std::string iv = recipe.substr(recipe.find('|') + 1);
+    int64_t err = 0;
     Record& r = add("users",
                     Json{{"roleNodeId", "1"}, {"roleId", std::to_string(m.role)}, {"email", m.email}, {"name", name},
-                         {"notes", notes}, {"cipher", recipe}},
+                         {"notes", EncryptString("cbc-aes-256", "", key_, &err, iv)}, {"cipher", recipe}},
                     m.email + " joins as role " + std::to_string(m.role));
     m.node = r.node;
     m.id = r.id;
@@ -186,8 +241,9 @@ class HistoryBuilder {
     return r;
   }
 
-  Record& versionRecord(ModelEntry& e, const std::string& actor, const std::string& content,
-                        int64_t fileNode = 0, int64_t fileId = 0) {
+  // A version of the entry; with fileNode and fileId, of that file record instead (the entry keeps its versions).
+  Record& versionRecord(ModelEntry& e, const std::string& actor, const std::string& content, int64_t fileNode = 0,
+                        int64_t fileId = 0) {
     const std::string object = newObjectName();
     h_.objects[object] = content;
     const std::string parent = e.versions.empty() ? "" : e.versions.back().objectName;
@@ -211,12 +267,11 @@ class HistoryBuilder {
     Json body{{"type", std::to_string(type)}, {"email", actor}, {"subject", subject},
               {"subjectNodeId", std::to_string(subjectNode)}};
     if (type == 0x2) {
-      auto [h1, recipe] = enc(d1);
       // One recipe for both details, as a client encrypts them.
-      const std::string iv = recipe.substr(recipe.find('|') + 1);
+      auto [h1, recipe] = enc(d1);
       int64_t err = 0;
       body["detail1"] = h1;
-      body["detail2"] = EncryptString("cbc-aes-256", d2, key_, &err, iv);
+      body["detail2"] = EncryptString("cbc-aes-256", d2, key_, &err, recipe.substr(recipe.find('|') + 1));
       body["cipher"] = recipe;
     } else {
       body["detail1"] = d1;
@@ -231,69 +286,62 @@ class HistoryBuilder {
     return event(type, actor, std::to_string(e.id), e.node, d1, d2, what);
   }
 
-  // ------------------------------------------------------------ the model
-  static std::string parentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
-  }
-  static std::string baseOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-  }
-  static std::string join(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : folder + "/" + name;
-  }
-  static bool below(const std::string& path, const std::string& folder) {
-    return folder.empty() ? !path.empty() : path.compare(0, folder.size() + 1, folder + "/") == 0;
-  }
-  bool taken(const std::string& path) const {
-    for (const ModelEntry& e : h_.entries)
-      if (!e.deleted && e.path == path) return true;
-    return false;
-  }
-  // The live (or deleted) entries that pass `fits`, the most recently touched first.
-  template <typename Fits>
-  std::vector<size_t> candidates(Fits fits) const {
-    std::vector<size_t> out;
-    for (size_t i = 0; i < h_.entries.size(); ++i)
-      if (fits(h_.entries[i])) out.push_back(i);
-    std::stable_sort(out.begin(), out.end(),
-                     [&](size_t x, size_t y) { return h_.entries[x].touched > h_.entries[y].touched; });
-    return out;
-  }
-  static int pick(const std::vector<size_t>& c, int sel) {
-    if (c.empty()) return -1;
-    return static_cast<int>(c[static_cast<size_t>(sel < 0 ? -sel : sel) % c.size()]);
-  }
+  // ------------------------------------------------------------ the model's changes
   ModelEntry& entry(int i) { return h_.entries[static_cast<size_t>(i)]; }
   void touch(ModelEntry& e) {
     // The folder it lies in counts as touched too, just before it: a folder
     // just made is where the next changes go.
-    const std::string parent = parentOf(e.path);
     ++touches_;
     for (ModelEntry& f : h_.entries)
-      if (!f.deleted && f.folder && f.path == parent && !e.path.empty()) f.touched = touches_;
+      if (!f.deleted && f.folder && f.path == parentOf(e.path) && !e.path.empty()) f.touched = touches_;
     e.touched = ++touches_;
   }
   void setPath(ModelEntry& e, const std::string& path) {
     e.path = path;
     if (std::find(e.paths.begin(), e.paths.end(), path) == e.paths.end()) e.paths.push_back(path);
-    allPaths_.insert(path);
   }
-  ModelMember* member(const std::string& email) {
-    for (ModelMember& m : h_.members)
-      if (m.email == email) return &m;
-    return nullptr;
+  // The member who makes a change ("" the owner): one who may write now, or "".
+  std::string actor(const std::string& who) const {
+    const std::string email = who.empty() ? kOwner : who;
+    const std::vector<std::string> w = writers();
+    return std::find(w.begin(), w.end(), email) == w.end() ? "" : email;
   }
-  // The member who makes a change: one who may write, not this computer's user.
-  std::string writer(int who) {
-    std::vector<ModelMember*> writers;
-    for (ModelMember& m : h_.members)
-      if (m.email != kMe && m.email != kFlooder && (m.role == 1 || m.role == 2 || m.role == 4 || m.role == 5))
-        writers.push_back(&m);
-    ModelMember* m = writers[static_cast<size_t>(who < 0 ? -who : who) % writers.size()];
-    activate(*m);
-    return m->email;
+  // The deleted file a restore gives back (the last one of that path), or -1.
+  int restorable(const std::string& path) const {
+    int gone = -1;
+    for (size_t i = 0; i < h_.entries.size(); ++i)
+      if (h_.entries[i].deleted && !h_.entries[i].folder && h_.entries[i].path == path && !h_.entries[i].versions.empty())
+        gone = static_cast<int>(i);
+    return gone;
+  }
+  // Whether a member's change finds what it acts on, and room where it goes.
+  bool applies(const Step& s) const {
+    const int e = live(s.path);
+    const bool folder = e >= 0 && h_.entries[static_cast<size_t>(e)].folder;
+    switch (s.kind) {
+      case Kind::NewFolder:
+      case Kind::NewFile:
+        return e < 0 && !s.path.empty() && liveFolder(parentOf(s.path));
+      case Kind::NewVersion:
+        return e >= 0 && !folder;
+      case Kind::Rename:
+        return e > 0 && !s.to.empty() && s.to != s.path && live(s.to) < 0 && liveFolder(parentOf(s.to)) &&
+               !below(s.to, s.path);
+      case Kind::Delete:
+        return e > 0;
+      case Kind::Restore:
+        return restorable(s.path) >= 0 && e < 0 && liveFolder(parentOf(s.path));
+      case Kind::ReplaceByFolder:
+      case Kind::RemakeFolder:
+        return e > 0 && folder == (s.kind == Kind::RemakeFolder);
+      case Kind::RenameIntoFile: {
+        const int file = live(parentOf(s.to));
+        return e > 0 && file >= 0 && !h_.entries[static_cast<size_t>(file)].folder && live(s.to) < 0 &&
+               !below(s.to, s.path);
+      }
+      default:
+        return false;
+    }
   }
   // An invited member's first request: the provider records its activation.
   void activate(ModelMember& m) {
@@ -301,37 +349,32 @@ class HistoryBuilder {
     m.active = true;
     event(0x400, m.email, m.email, m.node, "", "", m.email + " takes the box in");
   }
-
-  void newEntry(const std::string& path, bool folder, const std::string& actor, const std::string& content) {
+  void newEntry(const std::string& path, bool folder, const std::string& by, const std::string& content) {
     ModelEntry e;
     e.folder = folder;
     setPath(e, path);
-    fileRecord(e, actor);
-    if (!folder) versionRecord(e, actor, content);
+    fileRecord(e, by);
+    if (!folder) versionRecord(e, by, content);
     h_.entries.push_back(std::move(e));
     touch(h_.entries.back());
   }
-
   // Deletes the entry as a member's client does: what lies below first, deepest first.
-  void deleteTree(int i, const std::string& actor) {
+  void deleteTree(int i, const std::string& by) {
     const std::string top = entry(i).path;
     std::vector<size_t> tree;
     for (size_t j = 0; j < h_.entries.size(); ++j)
       if (!h_.entries[j].deleted && below(h_.entries[j].path, top)) tree.push_back(j);
-    std::sort(tree.begin(), tree.end(),
-              [&](size_t x, size_t y) { return h_.entries[x].path > h_.entries[y].path; });
+    std::sort(tree.begin(), tree.end(), [&](size_t x, size_t y) { return h_.entries[x].path > h_.entries[y].path; });
     tree.push_back(static_cast<size_t>(i));
     for (size_t j : tree) {
       ModelEntry& e = h_.entries[j];
-      fileEvent(0x1, actor, e, "", "", actor + " deletes " + e.path);
+      fileEvent(0x1, by, e, "", "", by + " deletes " + e.path);
       e.deleted = true;
     }
   }
-
   std::string content(const std::string& path) { return "version " + std::to_string(++serial_) + " of " + path + "\n"; }
 
   void start() {
-    step_ = 0;
     ModelMember owner{kOwner, 5};
     ModelMember me{kMe, 4};
     owner.active = me.active = true;
@@ -343,165 +386,99 @@ class HistoryBuilder {
     setPath(top, "");
     fileRecord(top, kOwner);
     h_.entries.push_back(std::move(top));
-    TimelineItem start;
-    start.step = Step{Kind::NewFolder, 0, 0, 0, 0};
-    start.records = made_;
-    start.text = "the box: its owner, this computer's user, its top folder";
+    TimelineItem first;
+    first.step = Step{};  // a pass of no passes: nothing for the runner but the records
+    first.records = made_;
+    first.text = "the box: its owner, this computer's user, its top folder";
     made_.clear();
-    h_.timeline.push_back(std::move(start));
+    h_.timeline.push_back(std::move(first));
   }
 
-  // ------------------------------------------------------------ the steps
   bool change(const Step& s, std::string& text) {
-    auto liveFolder = [](const ModelEntry& e) { return !e.deleted && e.folder; };
-    auto liveFile = [](const ModelEntry& e) { return !e.deleted && !e.folder; };
-    auto liveEntry = [](const ModelEntry& e) { return !e.deleted && !e.path.empty(); };
+    if (s.kind == Kind::Role || s.kind == Kind::Invite) return memberChange(s, text);
+    if (s.kind != Kind::RenameIntoFile && isHostile(s.kind)) return hostileChange(s, text, kOwner);
+    const std::string by = actor(s.who);
+    if (by.empty() || !applies(s)) return false;
+    activate(*member(by));
+    if (s.kind == Kind::RenameIntoFile) return hostileChange(s, text, by);
+    const int e = live(s.path);
     switch (s.kind) {
       case Kind::NewFolder:
-      case Kind::NewFile: {
-        const int f = pick(candidates(liveFolder), s.a);
-        const bool folder = s.kind == Kind::NewFolder;
-        const std::string path = join(entry(f).path, nameAt(folder ? folderNames() : fileNames(), s.b));
-        if (taken(path)) return false;
-        const std::string actor = writer(s.who);
-        newEntry(path, folder, actor, content(path));
-        text = actor + " makes " + path;
-        return true;
-      }
-      case Kind::NewVersion: {
-        const int f = pick(candidates(liveFile), s.a);
-        if (f < 0) return false;
-        const std::string actor = writer(s.who);
-        versionRecord(entry(f), actor, content(entry(f).path));
-        touch(entry(f));
-        text = actor + " changes " + entry(f).path;
-        return true;
-      }
-      case Kind::Rename:
-      case Kind::Move: {
-        const int e = pick(candidates(liveEntry), s.a);
-        if (e < 0) return false;
-        const std::string from = entry(e).path;
-        std::string to;
-        if (s.kind == Kind::Rename) {
-          to = join(parentOf(from), nameAt(entry(e).folder ? folderNames() : fileNames(), s.b));
-        } else {
-          const int f = pick(candidates([&](const ModelEntry& x) {
-                               return !x.deleted && x.folder && x.path != from && !below(x.path, from) &&
-                                      x.path != parentOf(from);
-                             }),
-                             s.b);
-          if (f < 0) return false;
-          to = join(entry(f).path, baseOf(from));
-        }
-        if (to == from || taken(to)) return false;
-        const std::string actor = writer(s.who);
-        fileEvent(0x2, actor, entry(e), from, to, actor + " renames " + from + " to " + to);
-        for (ModelEntry& x : h_.entries)
-          if (below(x.path, from)) setPath(x, to + x.path.substr(from.size()));
-        setPath(entry(e), to);
+      case Kind::NewFile:
+        newEntry(s.path, s.kind == Kind::NewFolder, by, content(s.path));
+        text = by + " makes " + s.path;
+        break;
+      case Kind::NewVersion:
+        versionRecord(entry(e), by, content(s.path));
         touch(entry(e));
-        text = actor + " renames " + from + " to " + to;
-        return true;
-      }
-      case Kind::Delete: {
-        const int e = pick(candidates(liveEntry), s.a);
-        if (e < 0) return false;
-        const std::string actor = writer(s.who);
-        text = actor + " deletes " + entry(e).path;
-        deleteTree(e, actor);
-        return true;
-      }
-      case Kind::Restore: {
-        const int e = pick(candidates([&](const ModelEntry& x) {
-                             return x.deleted && !x.folder && !x.versions.empty() && !taken(x.path) &&
-                                    taken(parentOf(x.path));
-                           }),
-                           s.a);
-        if (e < 0) return false;
-        const std::string actor = writer(s.who);
-        const std::string path = entry(e).path;
+        text = by + " changes " + s.path;
+        break;
+      case Kind::Rename:
+        fileEvent(0x2, by, entry(e), s.path, s.to, by + " renames " + s.path + " to " + s.to);
+        for (ModelEntry& x : h_.entries)
+          if (below(x.path, s.path)) setPath(x, s.to + x.path.substr(s.path.size()));
+        setPath(entry(e), s.to);
+        touch(entry(e));
+        text = by + " renames " + s.path + " to " + s.to;
+        break;
+      case Kind::Delete:
+        text = by + " deletes " + s.path;
+        deleteTree(e, by);
+        break;
+      case Kind::Restore:
         // The recovered file is new to the box: a new record and a version of the same bytes.
-        newEntry(path, false, actor, h_.objects[entry(e).versions.back().objectName]);
-        text = actor + " restores " + path;
-        return true;
-      }
-      case Kind::ReplaceByFolder:
-      case Kind::RemakeFolder: {
-        const bool remake = s.kind == Kind::RemakeFolder;
-        const int e = pick(candidates([&](const ModelEntry& x) {
-                             return !x.deleted && !x.path.empty() && x.folder == remake;
-                           }),
-                           s.a);
-        if (e < 0) return false;
-        const std::string actor = writer(s.who);
-        const std::string path = entry(e).path;
-        deleteTree(e, actor);
-        newEntry(path, true, actor, "");
-        text = actor + (remake ? " deletes and makes again " : " replaces by a folder ") + path;
-        return true;
-      }
-      case Kind::Role: {
-        std::vector<ModelMember*> others;
-        for (ModelMember& m : h_.members)
-          if (m.email != kOwner && m.email != kMe && m.email != kFlooder) others.push_back(&m);
-        if (others.empty()) return false;
-        ModelMember& m = *others[static_cast<size_t>(s.a < 0 ? -s.a : s.a) % others.size()];
-        const int64_t roleId = 1 + (s.b < 0 ? -s.b : s.b) % 4;
-        if (roleId == m.role) return false;
-        event(0x10, kOwner, m.email, m.node, std::to_string(m.role), std::to_string(roleId),
-              std::string(kOwner) + " gives " + m.email + " role " + std::to_string(roleId));
-        m.role = roleId;
-        text = m.email + " gets role " + std::to_string(roleId);
-        return true;
-      }
-      case Kind::Invite: {
-        const std::string& email = nameAt(inviteePool(), s.a);
-        if (member(email)) return false;
-        h_.members.push_back(ModelMember{email, 4});
-        userRecord(h_.members.back());
-        text = std::string(kOwner) + " invites " + email;
-        return true;
-      }
-      default:
-        return hostileChange(s, text);
+        newEntry(s.path, false, by, h_.objects[entry(restorable(s.path)).versions.back().objectName]);
+        text = by + " restores " + s.path;
+        break;
+      default:  // ReplaceByFolder, RemakeFolder
+        deleteTree(e, by);
+        newEntry(s.path, true, by, "");
+        text = by + (s.kind == Kind::RemakeFolder ? " deletes and makes again " : " replaces by a folder ") + s.path;
+        break;
     }
+    return true;
   }
 
-  bool hostileChange(const Step& s, std::string& text) {
-    h_.hostile = true;
-    auto liveEntry = [](const ModelEntry& e) { return !e.deleted && !e.path.empty(); };
+  bool memberChange(const Step& s, std::string& text) {
+    ModelMember* m = member(s.path);
+    if (s.kind == Kind::Invite) {
+      if (m || s.path.empty()) return false;
+      h_.members.push_back(ModelMember{s.path, 4});
+      userRecord(h_.members.back());
+      text = std::string(kOwner) + " invites " + s.path;
+      return true;
+    }
+    if (!m || m->email == kOwner || m->email == kMe || m->email == kFlooder || s.n < 1 || s.n > 4 || s.n == m->role)
+      return false;
+    event(0x10, kOwner, m->email, m->node, std::to_string(m->role), std::to_string(s.n),
+          std::string(kOwner) + " gives " + m->email + " role " + std::to_string(s.n));
+    m->role = s.n;
+    text = m->email + " gets role " + std::to_string(s.n);
+    return true;
+  }
+
+  bool hostileChange(const Step& s, std::string& text, const std::string& by) {
+    const int e = live(s.path);
     switch (s.kind) {
       case Kind::RenameIntoFile: {
-        const int e = pick(candidates(liveEntry), s.a);
-        if (e < 0) return false;
-        const std::string from = entry(e).path;
-        const int f = pick(candidates([&](const ModelEntry& x) {
-                             return !x.deleted && !x.folder && x.path != from && !below(x.path, from);
-                           }),
-                           s.b);
-        if (f < 0) return false;
-        const std::string to = join(entry(f).path, baseOf(from));
-        const std::string actor = writer(s.who);
-        Record& r = fileEvent(0x2, actor, entry(e), from, to, actor + " renames " + from + " to " + to);
+        Record& r = fileEvent(0x2, by, entry(e), s.path, s.to, by + " renames " + s.path + " to " + s.to);
         r.hostile = true;
         entry(e).hostile = true;
-        entry(e).paths.push_back(to);  // where a client may take it
-        text = actor + " renames " + from + " below the file " + entry(f).path;
-        return true;
+        entry(e).paths.push_back(s.to);  // where a client may take it
+        text = by + " renames " + s.path + " below the file " + parentOf(s.to);
+        break;
       }
       case Kind::OrphanVersion: {
         ModelEntry never;
         never.path = "(a file that never comes)";
-        Record& r = versionRecord(never, kOwner, "orphan", 1, kNeverFile + (s.a < 0 ? -s.a : s.a) % 16);
+        Record& r = versionRecord(never, kOwner, "orphan", 1, kNeverFile + positive(s.n) % 16);
         r.hostile = r.staysHeld = true;
         text = "a version of a file that never comes";
-        return true;
+        break;
       }
       case Kind::Stranger: {
-        const bool renames = (s.b < 0 ? -s.b : s.b) % 2 == 1;
-        const int e = pick(candidates([&](const ModelEntry& x) { return liveEntry(x) && (renames || !x.folder); }), s.a);
-        if (e < 0) return false;
+        const bool renames = positive(s.n) % 2 == 1;
+        if (e <= 0 || (!renames && entry(e).folder)) return false;
         ModelEntry& x = entry(e);
         if (renames) {
           const std::string to = join(parentOf(x.path), "stranger-" + baseOf(x.path));
@@ -509,13 +486,13 @@ class HistoryBuilder {
           r.hostile = true;
           x.paths.push_back(to);
         } else {
-          ModelEntry copy = x;  // the model keeps the member's versions only
+          ModelEntry copy = x;  // the model keeps the members' versions only
           Record& r = versionRecord(copy, kStranger, "from a stranger\n", x.node, x.id);
           r.hostile = true;
         }
         x.hostile = true;
         text = std::string(kStranger) + (renames ? " renames " : " sends a version of ") + x.path;
-        return true;
+        break;
       }
       case Kind::Flood: {
         if (!member(kFlooder)) {
@@ -529,90 +506,61 @@ class HistoryBuilder {
           r.hostile = r.staysHeld = true;
         }
         text = std::string(kFlooder) + " floods the box with " + std::to_string(kFloodRecords) + " versions";
-        return true;
+        break;
       }
       default:
         return false;
     }
+    h_.hostile = true;
+    return true;
   }
 
-  void apply(const Step& s) {
-    TimelineItem item;
-    item.step = s;
-    if (isChange(s.kind)) {
-      if (!change(s, item.text)) return;  // its pick failed: left out
-      item.records = made_;
-      made_.clear();
-      h_.timeline.push_back(std::move(item));
-      return;
-    }
+  bool timelineStep(const Step& s, TimelineItem& item) {
     switch (s.kind) {
       case Kind::Pass: {
-        const int64_t advance = advanceSeconds()[static_cast<size_t>(s.a < 0 ? -s.a : s.a) % advanceSeconds().size()];
-        const int passes = 1 + (s.c < 0 ? -s.c : s.c) % 3;
+        const int64_t advance = advanceSeconds()[static_cast<size_t>(positive(s.n)) % advanceSeconds().size()];
+        const int passes = 1 + positive(s.k) % 3;
         for (int i = 0; i < passes; ++i) {
           clock_ += advance * 1000000;
           item.passTimes.push_back(clock_);
         }
         item.text = std::to_string(passes) + " pass(es), " + std::to_string(advance) + " s apart, delivery " +
-                    std::to_string(s.b);
-        break;
+                    std::to_string(s.m);
+        return true;
       }
-      case Kind::Lag: {
-        static const char* const kinds[] = {"users", "files", "versions", "events"};
-        const int k = (s.a < 0 ? -s.a : s.a) % 4;
-        const int node = (s.b < 0 ? -s.b : s.b) % scenario_.nodes + 1;
-        item.stream = std::string(kinds[k]) + "|" + std::to_string(node);
-        item.text = "the stream " + item.stream + " lags " + std::to_string((s.c < 0 ? -s.c : s.c) % 4 + 1) + " passes";
-        break;
-      }
-      case Kind::Unwritable: {
-        const int f = pick(candidates([](const ModelEntry& e) { return !e.deleted && e.folder && !e.path.empty(); }),
-                           s.a);
-        if (f < 0) return;
-        item.path = entry(f).path;
+      case Kind::Lag:
+        if (s.n < 1) return false;
+        item.text = "the stream " + s.path + " lags " + std::to_string(s.n) + " passes";
+        return true;
+      case Kind::Unwritable:
+        if (s.path.empty() || !liveFolder(s.path)) return false;
         for (size_t j = 0; j < h_.entries.size(); ++j)
-          if (!h_.entries[j].deleted && (h_.entries[j].path == item.path || below(h_.entries[j].path, item.path)))
+          if (!h_.entries[j].deleted && (h_.entries[j].path == s.path || below(h_.entries[j].path, s.path)))
             item.subtree.push_back(j);
-        const bool outlasts = (s.b < 0 ? -s.b : s.b) % 5 == 4;
-        if (outlasts) h_.longFault = true;
-        item.text = item.path + " read-only " +
-                    (outlasts ? std::string("past the hold bound")
-                              : "for " + std::to_string((s.b < 0 ? -s.b : s.b) % 5 + 1) + " passes");
-        break;
-      }
+        if (s.n == 0) h_.longFault = true;
+        item.text = s.path + " read-only " +
+                    (s.n == 0 ? std::string("past the hold bound") : "for " + std::to_string(s.n) + " passes");
+        return true;
       case Kind::HoldName:
-        item.text = "a file of the user's holds a name";  // the name is picked once every path is known
-        break;
+        if (s.path.empty() || s.n < 1) return false;
+        item.text = "a file of the user's holds " + s.path + " for " + std::to_string(s.n) + " passes";
+        return true;
       case Kind::Restart:
         item.text = "restart";
-        break;
+        return true;
       case Kind::Resend:
         item.text = "the next pass's first reply is the last one again";
-        break;
+        return true;
       case Kind::Kill:
-        item.text = "the next pass is killed at " + nameAt(crashPoints(), s.a) + ", passage " +
-                    std::to_string((s.b < 0 ? -s.b : s.b) % 5 + 1);
-        break;
+        if (s.n < 1) return false;
+        item.text = "the next pass is killed at " + s.path + ", passage " + std::to_string(s.n);
+        return true;
       default:
-        return;
-    }
-    h_.timeline.push_back(std::move(item));
-  }
-
-  void resolveHeldNames() {
-    std::vector<std::string> paths(allPaths_.begin(), allPaths_.end());
-    paths.erase(std::remove(paths.begin(), paths.end(), std::string()), paths.end());
-    for (TimelineItem& item : h_.timeline) {
-      if (item.step.kind != Kind::HoldName) continue;
-      if (paths.empty()) continue;
-      item.path = nameAt(paths, item.step.a);
-      item.text = "a file of the user's holds " + item.path + " for " +
-                  std::to_string((item.step.b < 0 ? -item.step.b : item.step.b) % 5 + 1) + " passes";
+        return false;
     }
   }
 
-  const Scenario& scenario_;
+  int nodes_;
   std::string key_;
   History h_;
   int64_t clock_ = 0;
@@ -623,11 +571,13 @@ class HistoryBuilder {
   int step_ = 0;
   std::map<std::string, int64_t> lastId_;
   std::vector<size_t> made_;
-  std::set<std::string> allPaths_;
+
 };
 
 inline History buildHistory(const Scenario& s, const std::string& boxKey, int64_t startMicros) {
-  return HistoryBuilder(s, boxKey, startMicros).build();
+  HistoryBuilder b(s.nodes, boxKey, startMicros);
+  for (const Step& step : s.steps) (void)b.apply(step);
+  return b.finish();
 }
 
 // The history as a failure shows it: the timeline with the records each step made.

@@ -41,7 +41,7 @@ inline Leave leaveOf(const History& h) {
     if (r.hostile && r.table == "events") leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
   leave.members.insert(kStranger);
   for (const TimelineItem& item : h.timeline)
-    if (item.step.kind == Kind::Unwritable && (item.step.b < 0 ? -item.step.b : item.step.b) % 5 == 4)
+    if (item.step.kind == Kind::Unwritable && item.step.n == 0)
       for (size_t i : item.subtree) addPaths(h.entries[i]);
   if (!h.hostile && !h.longFault) leave.members.clear();
   return leave;
@@ -122,7 +122,7 @@ inline void tally(Coverage& c, const History& h, const RunEnd& run, bool failed)
   for (const TimelineItem& item : h.timeline) {
     if (isChange(item.step.kind)) ++c.changes;
     if (item.step.kind == Kind::Unwritable) ++c.withUnwritable;
-    if (item.step.kind == Kind::HoldName && !item.path.empty()) ++c.withHeldName;
+    if (item.step.kind == Kind::HoldName) ++c.withHeldName;
     if (item.step.kind == Kind::Lag) ++c.withLag;
     if (item.step.kind == Kind::Kill) ++c.withKill;
     if (item.step.kind == Kind::Restart) ++c.withRestart;

@@ -20,6 +20,7 @@
 #include "store/dbtestutil.h"
 #include "sync/pull/dlrequests.h"
 #include "sync/pullorder/judge.h"
+#include "sync/pullorder/picks.h"
 
 // The text RC_PARAMS="reproduce=..." takes: the library has it, its headers do not declare it.
 namespace rc::detail {
@@ -45,57 +46,57 @@ int64_t envNumber(const char* name, int64_t fallback) {
   return v && *v ? std::atoll(v) : fallback;
 }
 
-rc::Gen<Step> stepOf(Kind k, rc::Gen<int> a, rc::Gen<int> b, rc::Gen<int> c) {
+rc::Gen<Pick> pickOf(Kind k, rc::Gen<int> a, rc::Gen<int> b, rc::Gen<int> c) {
   return rc::gen::map(rc::gen::tuple(a, b, c, rc::gen::inRange(0, 3)), [k](const std::tuple<int, int, int, int>& t) {
-    return Step{k, std::get<0>(t), std::get<1>(t), std::get<2>(t), std::get<3>(t)};
+    return Pick{k, std::get<0>(t), std::get<1>(t), std::get<2>(t), std::get<3>(t)};
   });
 }
 
-// One step; picks mostly fall on what was touched last, so that changes meet.
-rc::Gen<Step> stepGen(bool hostile) {
+// One step as drawn; its subjects mostly what was touched last, so that changes meet.
+rc::Gen<Pick> pickGen(bool hostile) {
   using rc::gen::inRange;
   using rc::gen::just;
   const auto recent = inRange(0, 4);
-  // Delivery 0 (whole and in order) shrinks from any other.
   const auto delivery = rc::gen::weightedOneOf<int>({{1, just(0)}, {4, inRange(1, 1000)}});
-  std::vector<std::pair<std::size_t, rc::Gen<Step>>> choices = {
-      {8, stepOf(Kind::NewFolder, recent, inRange(0, 5), just(0))},
-      {8, stepOf(Kind::NewFile, recent, inRange(0, 5), just(0))},
-      {6, stepOf(Kind::NewVersion, recent, just(0), just(0))},
-      {8, stepOf(Kind::Rename, recent, inRange(0, 5), just(0))},
-      {8, stepOf(Kind::Move, recent, recent, just(0))},
-      {5, stepOf(Kind::Delete, recent, just(0), just(0))},
-      {3, stepOf(Kind::Restore, recent, just(0), just(0))},
-      {2, stepOf(Kind::ReplaceByFolder, recent, just(0), just(0))},
-      {2, stepOf(Kind::RemakeFolder, recent, just(0), just(0))},
-      {2, stepOf(Kind::Role, inRange(0, 3), inRange(0, 4), just(0))},
-      {2, stepOf(Kind::Invite, inRange(0, 3), just(0), just(0))},
-      {20, stepOf(Kind::Pass, inRange(0, 6), delivery, inRange(0, 3))},
-      {3, stepOf(Kind::Lag, inRange(0, 4), inRange(0, 3), inRange(0, 4))},
-      {4, stepOf(Kind::Unwritable, recent, inRange(0, 5), just(0))},
-      {2, stepOf(Kind::HoldName, inRange(0, 30), inRange(0, 5), just(0))},
-      {2, stepOf(Kind::Restart, just(0), just(0), just(0))},
-      {3, stepOf(Kind::Kill, inRange(0, 7), inRange(0, 5), just(0))},
-      {2, stepOf(Kind::Resend, just(0), just(0), just(0))},
+  std::vector<std::pair<std::size_t, rc::Gen<Pick>>> choices = {
+      {8, pickOf(Kind::NewFolder, recent, inRange(0, 5), just(0))},
+      {8, pickOf(Kind::NewFile, recent, inRange(0, 5), just(0))},
+      {6, pickOf(Kind::NewVersion, recent, just(0), just(0))},
+      {8, pickOf(Kind::Rename, recent, inRange(0, 5), just(0))},  // a new name
+      {8, pickOf(Kind::Rename, recent, recent, just(1))},          // into another folder
+      {5, pickOf(Kind::Delete, recent, just(0), just(0))},
+      {3, pickOf(Kind::Restore, recent, just(0), just(0))},
+      {2, pickOf(Kind::ReplaceByFolder, recent, just(0), just(0))},
+      {2, pickOf(Kind::RemakeFolder, recent, just(0), just(0))},
+      {2, pickOf(Kind::Role, inRange(0, 3), inRange(0, 4), just(0))},
+      {2, pickOf(Kind::Invite, inRange(0, 3), just(0), just(0))},
+      {20, pickOf(Kind::Pass, inRange(0, 6), delivery, inRange(0, 3))},
+      {3, pickOf(Kind::Lag, inRange(0, 4), inRange(0, 3), inRange(0, 4))},
+      {4, pickOf(Kind::Unwritable, recent, inRange(0, 5), just(0))},
+      {2, pickOf(Kind::HoldName, inRange(0, 30), inRange(0, 5), just(0))},
+      {2, pickOf(Kind::Restart, just(0), just(0), just(0))},
+      {3, pickOf(Kind::Kill, inRange(0, 7), inRange(0, 5), just(0))},
+      {2, pickOf(Kind::Resend, just(0), just(0), just(0))},
   };
   if (hostile) {
-    choices.push_back({2, stepOf(Kind::RenameIntoFile, recent, recent, just(0))});
-    choices.push_back({1, stepOf(Kind::OrphanVersion, inRange(0, 4), just(0), just(0))});
-    choices.push_back({2, stepOf(Kind::Stranger, recent, inRange(0, 2), just(0))});
+    choices.push_back({2, pickOf(Kind::RenameIntoFile, recent, recent, just(0))});
+    choices.push_back({1, pickOf(Kind::OrphanVersion, inRange(0, 4), just(0), just(0))});
+    choices.push_back({2, pickOf(Kind::Stranger, recent, inRange(0, 2), just(0))});
     // Minutes a case in the sanitizer build: only in runs that ask for slow cases.
-    if (envNumber("VANTORO_ORDER_SLOW", 0) != 0) choices.push_back({1, stepOf(Kind::Flood, just(0), just(0), just(0))});
+    if (envNumber("VANTORO_ORDER_SLOW", 0) != 0) choices.push_back({1, pickOf(Kind::Flood, just(0), just(0), just(0))});
   }
-  // VANTORO_ORDER_LEAVE_OUT="resend,kill" generates no steps of those kinds
-  // (to look past a fault found already).
+  // VANTORO_ORDER_LEAVE_OUT="resend,kill" draws no steps of those kinds (to
+  // look past a fault found already); the names are those the table spells.
   const std::string leaveOut = "," + envText("VANTORO_ORDER_LEAVE_OUT", "") + ",";
   size_t total = 0;
   for (auto& c : choices) {
-    const std::string code = stepCode(c.second(rc::Random(), 0).value());
+    Step named;
+    named.kind = c.second(rc::Random(), 0).value().kind;
+    const std::string code = stepCode(named);
     if (leaveOut.find("," + code.substr(0, code.find('(')) + ",") != std::string::npos) c.first = 0;
     total += c.first;
   }
-  // The kind keeps its place when a case shrinks: only steps go, and picks move.
-  return rc::gen::mapcat(rc::gen::noShrink(rc::gen::inRange<size_t>(0, total)), [choices](size_t w) {
+  return rc::gen::mapcat(rc::gen::inRange<size_t>(0, total), [choices](size_t w) {
     for (const auto& c : choices) {
       if (w < c.first) return c.second;
       w -= c.first;
@@ -104,18 +105,42 @@ rc::Gen<Step> stepGen(bool hostile) {
   });
 }
 
-// Longest timeline a case gets; a generated one may be anything shorter.
+// Longest timeline a case draws (those whose subject is not there are left out).
 constexpr int kMostSteps = 70;
 
+// A smaller case: fewer steps (chunks of them first), a pass whole and in
+// order, a kill or lag at its first passage; two nodes rather than three.
+rc::Seq<Scenario> shrinkScenario(const Scenario& s) {
+  const int nodes = s.nodes;
+  auto withSteps = [nodes](std::vector<Step> steps) { return Scenario{nodes, std::move(steps)}; };
+  auto simpler = [](const Step& st) -> rc::Seq<Step> {
+    std::vector<Step> out;
+    if (st.kind == Kind::Pass && st.m != 0) out.push_back(with(st, st.n, 0, st.k));
+    if (st.kind == Kind::Pass && st.k != 0) out.push_back(with(st, st.n, st.m, 0));
+    if ((st.kind == Kind::Kill || st.kind == Kind::Lag || st.kind == Kind::HoldName) && st.n > 1) out.push_back(with(st, 1));
+    return rc::seq::fromContainer(out);
+  };
+  std::vector<Scenario> fewerNodes;
+  if (nodes > 2) fewerNodes.push_back(Scenario{nodes - 1, s.steps});
+  return rc::seq::concat(rc::seq::map(rc::shrink::removeChunks(s.steps), withSteps),
+                         rc::seq::map(rc::shrink::eachElement(s.steps, simpler), withSteps),
+                         rc::seq::fromContainer(fewerNodes));
+}
+
+// A case: steps drawn as picks, given their paths by the history they make,
+// and shrunk as that list of steps (a step keeps its subject when others go).
 rc::Gen<Scenario> scenarioGen(bool hostile) {
-  // Sizes fixed here: the case's size would narrow every range (RapidCheck
+  // Sizes fixed here: a case's size would narrow every range (RapidCheck
   // grows ranges with it), and a case is one seed, whatever its size.
-  const auto steps = rc::gen::container<std::vector<Step>>(rc::gen::resize(rc::kNominalSize, stepGen(hostile)));
-  return rc::gen::map(rc::gen::tuple(rc::gen::resize(rc::kNominalSize, rc::gen::inRange(2, 4)),
-                                     rc::gen::resize(kMostSteps, steps)),
-                      [](const std::tuple<int, std::vector<Step>>& t) {
-                        return Scenario{std::get<0>(t), std::get<1>(t)};
-                      });
+  const auto picks = rc::gen::resize(kMostSteps, rc::gen::container<std::vector<Pick>>(
+                                                     rc::gen::resize(rc::kNominalSize, pickGen(hostile))));
+  const auto nodes = rc::gen::resize(rc::kNominalSize, rc::gen::inRange(2, 4));
+  return rc::Gen<Scenario>([picks, nodes](const rc::Random& random, int size) {
+    rc::Random r = random;
+    const int n = nodes(r.split(), size).value();
+    const Scenario s = PickResolver(n, kBoxKey).resolve(picks(r.split(), size).value());
+    return rc::shrinkable::shrinkRecur(s, &shrinkScenario);
+  });
 }
 
 // What a failure broke, path by path left out: "with faults: disk and rows
@@ -304,45 +329,53 @@ const std::vector<Known>& knownScenarios() {
   static const std::vector<Known> known = {
       // What the pull gets right, kept as cases a change must not break.
       {"a rename and a version",
-       {2, {newFolder(0, "P"), newFile(0, "x.txt"), pass(2), renameFile(0, "y.txt"), newVersion(0), pass(2)}}},
+       {2, {newFolder("P"), newFile("P/x.txt"), pass(2), renameTo("P/x.txt", "P/y.txt"), newVersion("P/y.txt"), pass(2)}}},
       {"two renames held behind a read-only folder, in order once it heals",
        {2,
-        {newFolder(0, "P"), newFile(0, "x.txt"), pass(2), unwritable(1, 2), renameFile(0, "y.txt"), pass(3),
-         renameFile(0, "a.txt"), pass(3)}}},
-      {"a member invited and given another role", {2, {invite(0), role(0, 1), pass(2)}}},
-      {"a deletion and a restore", {2, {newFile(0, "x.txt"), pass(2), remove(0), pass(2), restore(0), pass(2)}}},
-      {"killed after a pulled folder is made", {2, {newFolder(0, "P"), newFile(0, "x.txt"), kill("pull.folderMade", 0), pass(2)}}},
+        {newFolder("P"), newFile("P/x.txt"), pass(2), unwritable("P", 3), renameTo("P/x.txt", "P/y.txt"), pass(3),
+         renameTo("P/y.txt", "P/a.txt"), pass(3)}}},
+      {"a member invited and given another role",
+       {2, {invite("ann@vantoro.test"), role("ann@vantoro.test", 2), pass(2)}}},
+      {"a deletion and a restore",
+       {2, {newFile("x.txt"), pass(2), del("x.txt"), pass(2), restore("x.txt"), pass(2)}}},
+      {"killed after a pulled folder is made",
+       {2, {newFolder("P"), newFile("P/x.txt"), kill("pull.folderMade", 1), pass(2)}}},
       {"killed after a pulled deletion removed the file",
-       {2, {newFile(0, "x.txt"), pass(2), remove(0), kill("event.removed", 0), pass(2)}}},
+       {2, {newFile("x.txt"), pass(2), del("x.txt"), kill("event.removed", 1), pass(2)}}},
       {"killed after a pulled rename moved the file",
-       {2, {newFile(0, "x.txt"), pass(2), renameFile(0, "y.txt"), kill("event.moved", 0), pass(2)}}},
+       {2, {newFile("x.txt"), pass(2), renameTo("x.txt", "y.txt"), kill("event.moved", 1), pass(2)}}},
       {"killed after a waiting rename was replayed",
-       {2, {newFile(0, "a.txt"), pass(2), newFolder(0, "F"), moveInto(1, 0), lag(1, 1, 0), pass(2), kill("rename.replayed", 0),
-            pass(2)}}},
-      {"killed between two replies", {3, {newFolder(0, "P"), newFile(0, "x.txt"), newVersion(0), kill("records", 1), pass(2)}}},
+       {2,
+        {newFile("a.txt"), pass(2), newFolder("F"), renameTo("a.txt", "F/a.txt"), lag("files", 2, 1), pass(2),
+         kill("rename.replayed", 1), pass(2)}}},
+      {"killed between two replies",
+       {3, {newFolder("P"), newFile("P/x.txt"), newVersion("P/x.txt"), kill("records", 2), pass(2)}}},
       // Faults found, as they were shrunk.
       {"a child's change applied ahead of its held folder change",
        {2,
-        {newFolder(0, "P"), newFolder(0, "D"), newFile(0, "x.txt"), pass(2), unwritable(1, 3), renameFolder(1, "E"),
-         pass(3), renameFile(2, "y.txt"), pass(3)}}},
-      {"a rename into a regular file", {2, {newFile(0, "x.txt"), newFile(0, "y.txt"), pass(2), renameIntoFile(0, 0), pass(2)}}},
+        {newFolder("P"), newFolder("P/D"), newFile("P/D/x.txt"), pass(2), unwritable("P", 4), renameTo("P/D", "P/E"),
+         pass(3), renameTo("P/E/x.txt", "P/E/y.txt"), pass(3)}}},
+      {"a rename into a regular file",
+       {2, {newFile("x.txt"), newFile("y.txt"), pass(2), renameIntoFile("y.txt", "x.txt/y.txt"), pass(2)}}},
       {"a held record pushed out by another member's flood",
        {2,
-        {newFolder(0, "P"), newFile(0, "x.txt"), pass(2), unwritable(1, 3), renameFile(0, "y.txt"), pass(3), flood(),
+        {newFolder("P"), newFile("P/x.txt"), pass(2), unwritable("P", 4), renameTo("P/x.txt", "P/y.txt"), pass(3), flood(),
          pass(0, 0, 1)}},
        true},
-      {"a reply sent twice", {2, {newFile(0, "x.txt"), pass(2), resend(), pass(2)}}},
-      {"a folder deleted and made again, the new one first", {2, {newFolder(0, "P"), remakeFolder(0), pass(0, 1)}}},
+      {"a reply sent twice", {2, {newFile("x.txt"), pass(2), resend(), pass(2)}}},
+      {"a folder deleted and made again, the new one first", {2, {newFolder("P"), remakeFolder("P"), pass(0, 1)}}},
       {"a file replaced by a folder of its name, the folder first",
-       {2, {newFile(0, "a.txt"), replaceByFolder(0), newFile(0, "doc.txt"), pass(3, 565)}}},
+       {2, {newFile("a.txt"), replaceByFolder("a.txt"), newFile("a.txt/doc.txt"), pass(3, 565)}}},
       {"a folder made in a folder renamed after it, the rename first",
-       {2, {newFolder(0, "E"), newFolder(0, "D"), renameFolder(1, "G"), lag(1, 0, 1), pass(2)}}},
+       {2, {newFolder("E"), newFolder("E/D"), renameTo("E", "G"), lag("files", 1, 2), pass(2)}}},
       {"a rename waiting for its folder, then the file deleted",
-       {2, {newFile(0, "a.txt"), pass(2), newFolder(0, "F"), moveInto(1, 0), remove(0), lag(1, 1, 1), pass(2)}}},
+       {2,
+        {newFile("a.txt"), pass(2), newFolder("F"), renameTo("a.txt", "F/a.txt"), del("F/a.txt"), lag("files", 2, 2),
+         pass(2)}}},
       {"chained renames waiting for their folders",
        {2,
-        {newFile(0, "a.txt"), pass(2), newFolder(0, "F"), moveInto(1, 0), newFolder(1, "G"), moveInto(1, 0), lag(1, 1, 1),
-         pass(2)}}},
+        {newFile("a.txt"), pass(2), newFolder("F"), renameTo("a.txt", "F/a.txt"), newFolder("G"),
+         renameTo("F/a.txt", "G/a.txt"), lag("files", 2, 2), pass(2)}}},
   };
   return known;
 }

@@ -10,24 +10,35 @@
 
 #include "crypto/kelvox.h"
 #include "sync/pullorder/orderprovider.h"
+#include "sync/pullorder/picks.h"
 
 namespace {
 
 using namespace order;
 
-rc::Gen<Step> changeGen() {
-  return rc::gen::map(rc::gen::tuple(rc::gen::inRange(0, 11), rc::gen::inRange(0, 4), rc::gen::inRange(0, 5)),
-                      [](const std::tuple<int, int, int>& t) {
-                        return Step{static_cast<Kind>(std::get<0>(t)), std::get<1>(t), std::get<2>(t), 0, 0};
+rc::Gen<Pick> changeGen() {
+  return rc::gen::map(rc::gen::tuple(rc::gen::inRange(0, 11), rc::gen::inRange(0, 4), rc::gen::inRange(0, 5),
+                                     rc::gen::inRange(0, 2)),
+                      [](const std::tuple<int, int, int, int>& t) {
+                        return Pick{static_cast<Kind>(std::get<0>(t)), std::get<1>(t), std::get<2>(t), std::get<3>(t), 0};
                       });
 }
 
+const char* const kKey = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+
 History someHistory() {
   EXPECT_EQ(InitCryptoDLL(), 1);
-  Scenario s;
-  s.nodes = *rc::gen::inRange(1, 4);
-  s.steps = *rc::gen::container<std::vector<Step>>(changeGen());
-  return buildHistory(s, "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF", 1767225600000000LL);
+  const int nodes = *rc::gen::inRange(1, 4);
+  const Scenario s = PickResolver(nodes, kKey).resolve(*rc::gen::container<std::vector<Pick>>(changeGen()));
+  return buildHistory(s, kKey, 1767225600000000LL);
+}
+
+// Picks become steps that all act: the history of the steps has a change for each.
+RC_GTEST_PROP(OrderHistory, EveryResolvedChangeActs, ()) {
+  EXPECT_EQ(InitCryptoDLL(), 1);
+  const Scenario s = PickResolver(2, kKey).resolve(*rc::gen::container<std::vector<Pick>>(changeGen()));
+  const History h = buildHistory(s, kKey, 1);
+  RC_ASSERT(h.timeline.size() == s.steps.size() + 1);  // and the box's start
 }
 
 // Each kind's records of one node come with rising numbers and rising times, as the provider numbers them.
@@ -48,8 +59,8 @@ RC_GTEST_PROP(OrderHistory, NumbersRiseWithinEachKindAndNode, ()) {
 // A folder's deletion is what a member's client posts: every live row below it first, deepest first, then the folder.
 TEST(OrderHistory, AFolderIsDeletedDeepestFirst) {
   ASSERT_EQ(InitCryptoDLL(), 1);
-  const Scenario s{2, {newFolder(0, "P"), newFolder(0, "D"), newFile(0, "x.txt"), newFile(1, "y.txt"), remove(1)}};
-  const History h = buildHistory(s, "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF", 1);
+  const Scenario s{2, {newFolder("P"), newFolder("P/D"), newFile("P/D/x.txt"), newFile("P/y.txt"), del("P")}};
+  const History h = buildHistory(s, kKey, 1);
   std::vector<std::string> deleted;
   for (const Record& r : h.records)
     if (r.table == "events" && r.json["type"] == "1") deleted.push_back(r.what.substr(r.what.rfind(' ') + 1));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,30 +112,28 @@ class Run {
     const Step& s = item.step;
     switch (s.kind) {
       case Kind::Pass:
-        for (size_t k = 0; k < item.passTimes.size(); ++k) pass(item.passTimes[k], s.b, static_cast<int>(k));
+        for (size_t k = 0; k < item.passTimes.size(); ++k) pass(item.passTimes[k], s.m, static_cast<int>(k));
         break;
       case Kind::Lag:
-        provider_.lag(item.stream, (s.c < 0 ? -s.c : s.c) % 4 + 1);
+        provider_.lag(s.path, s.n);
         break;
       case Kind::Unwritable: {
-        const std::string full = box() + "/" + item.path;
+        const std::string full = box() + "/" + s.path;
         struct stat st {};
         if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;  // not here yet
         ::chmod(full.c_str(), 0555);
-        const int b = (s.b < 0 ? -s.b : s.b) % 5;
-        faults_.push_back({s.kind, item.path, b + 1, b == 4, now_});
-        if (b == 4) end_.longFaults.push_back(item.path);
+        faults_.push_back({s.kind, s.path, s.n, s.n == 0, now_});
+        if (s.n == 0) end_.longFaults.push_back(s.path);
         break;
       }
       case Kind::HoldName: {
-        if (item.path.empty()) break;
-        const std::string full = box() + "/" + item.path;
+        const std::string full = box() + "/" + s.path;
         const size_t slash = full.rfind('/');
         struct stat st {};
         if (::lstat(full.c_str(), &st) == 0 || ::lstat(full.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
           break;  // taken already, or its folder is not here
         vt::writeFile(full, kForeign);
-        faults_.push_back({s.kind, item.path, (s.b < 0 ? -s.b : s.b) % 5 + 1, false, now_});
+        faults_.push_back({s.kind, s.path, s.n, false, now_});
         break;
       }
       case Kind::Restart:
@@ -143,16 +142,12 @@ class Run {
       case Kind::Resend:
         resend_ = true;
         break;
-      case Kind::Kill: {
-        const std::string& point = nameAt(crashPoints(), s.a);
-        const int passage = (s.b < 0 ? -s.b : s.b) % 5 + 1;
-        if (point == "records") {
-          killAfter_ = static_cast<size_t>(passage);
-        } else {
-          crash_ = point + ":" + std::to_string(passage);
-        }
+      case Kind::Kill:
+        if (s.path == "records")
+          killAfter_ = static_cast<size_t>(s.n);
+        else
+          crash_ = s.path + ":" + std::to_string(s.n);
         break;
-      }
       default:
         break;
     }
@@ -188,9 +183,14 @@ class Run {
     }
   }
 
-  int64_t count(const std::string& section) const {
-    vt::DbHome::Raw raw(dbFile());
-    const std::string n = raw.one("select count(*) from settings where section = '" + section + "'");
+  // The test's own look at the client's database, open for the run (a
+  // connection costs more to open than its queries).
+  vt::DbHome::Raw& look() {
+    if (!look_) look_ = std::make_unique<vt::DbHome::Raw>(dbFile());
+    return *look_;
+  }
+  int64_t count(const std::string& section) {
+    const std::string n = look().one("select count(*) from settings where section = '" + section + "'");
     return n.empty() ? 0 : std::atoll(n.c_str());
   }
 
@@ -225,8 +225,7 @@ class Run {
     end_.told.insert(end_.told.end(), e.told.begin(), e.told.end());
     const int64_t held = count(HELD_RECORDS), waiting = count(WAITING_RENAMES);
     if (held > 0) {
-      vt::DbHome::Raw raw(dbFile());
-      for (const std::string& shown : raw.rows(
+      for (const std::string& shown : look().rows(
                "select json_extract(value, '$.shown') from settings where section = '" + std::string(HELD_RECORDS) +
                "' and json_extract(value, '$.since') <= " + std::to_string(at / 1000000 - HELD_TELL_AFTER_S)))
         end_.waitedLong.insert(shown);
@@ -270,10 +269,10 @@ class Run {
   }
 
   void finish() {
-    end_.view = readClient(dbFile(), box());
+    vt::DbHome::Raw& raw = look();
+    end_.view = readClient(raw, box());
     end_.sentinelAfter = sentinel();
-    end_.disagree = disagreements(dbFile(), end_.view);
-    vt::DbHome::Raw raw(dbFile());
+    end_.disagree = disagreements(raw, end_.view);
     end_.held = raw.rows("select key from settings where section = '" + std::string(HELD_RECORDS) + "' order by rowid");
     end_.waiting = raw.rows("select key || ' -> ' || json_extract(value, '$.to') from settings where section = '" +
                             std::string(WAITING_RENAMES) + "'");
@@ -300,6 +299,7 @@ class Run {
   std::string crash_;
   size_t killAfter_ = 0;
   bool resend_ = false;
+  std::unique_ptr<vt::DbHome::Raw> look_;
   RunEnd end_;
 };
 
