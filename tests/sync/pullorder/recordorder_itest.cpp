@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -108,23 +109,38 @@ rc::Gen<Pick> pickGen(bool hostile) {
 // Longest timeline a case draws (those whose subject is not there are left out).
 constexpr int kMostSteps = 70;
 
-// A smaller case: fewer steps (chunks of them first), a pass whole and in
-// order, a kill or lag at its first passage; two nodes rather than three.
+// A smaller case: fewer steps, a pass whole and in order, a kill or lag at
+// its first passage; two nodes rather than three. Steps go in chunks, halves
+// first, then quarters, down to single steps: about twice as many tries as
+// steps a round (every chunk a case could lose would be hundreds, and a try
+// costs a whole run).
 rc::Seq<Scenario> shrinkScenario(const Scenario& s) {
-  const int nodes = s.nodes;
-  auto withSteps = [nodes](std::vector<Step> steps) { return Scenario{nodes, std::move(steps)}; };
-  auto simpler = [](const Step& st) -> rc::Seq<Step> {
-    std::vector<Step> out;
-    if (st.kind == Kind::Pass && st.m != 0) out.push_back(with(st, st.n, 0, st.k));
-    if (st.kind == Kind::Pass && st.k != 0) out.push_back(with(st, st.n, st.m, 0));
-    if ((st.kind == Kind::Kill || st.kind == Kind::Lag || st.kind == Kind::HoldName) && st.n > 1) out.push_back(with(st, 1));
-    return rc::seq::fromContainer(out);
-  };
-  std::vector<Scenario> fewerNodes;
-  if (nodes > 2) fewerNodes.push_back(Scenario{nodes - 1, s.steps});
-  return rc::seq::concat(rc::seq::map(rc::shrink::removeChunks(s.steps), withSteps),
-                         rc::seq::map(rc::shrink::eachElement(s.steps, simpler), withSteps),
-                         rc::seq::fromContainer(fewerNodes));
+  std::vector<Scenario> out;
+  const size_t n = s.steps.size();
+  for (size_t chunk = n / 2; chunk >= 1; chunk /= 2) {
+    for (size_t at = 0; at < n; at += chunk) {
+      Scenario fewer{s.nodes, {}};
+      for (size_t i = 0; i < n; ++i)
+        if (i < at || i >= at + chunk) fewer.steps.push_back(s.steps[i]);
+      out.push_back(std::move(fewer));
+    }
+    if (chunk == 1) break;
+  }
+  if (n == 1) out.push_back(Scenario{s.nodes, {}});
+  for (size_t i = 0; i < n; ++i) {
+    const Step& st = s.steps[i];
+    std::vector<Step> simpler;
+    if (st.kind == Kind::Pass && st.m != 0) simpler.push_back(with(st, st.n, 0, st.k));
+    if (st.kind == Kind::Pass && st.k != 0) simpler.push_back(with(st, st.n, st.m, 0));
+    if ((st.kind == Kind::Kill || st.kind == Kind::Lag || st.kind == Kind::HoldName) && st.n > 1) simpler.push_back(with(st, 1));
+    for (const Step& t : simpler) {
+      Scenario c = s;
+      c.steps[i] = t;
+      out.push_back(std::move(c));
+    }
+  }
+  if (s.nodes > 2) out.push_back(Scenario{s.nodes - 1, s.steps});
+  return rc::seq::fromContainer(std::move(out));
 }
 
 // A case: steps drawn as picks, given their paths by the history they make,
@@ -151,7 +167,7 @@ std::set<std::string> faultKinds(const std::vector<std::string>& failures) {
     std::string shape, word;
     auto flush = [&] {
       const bool named = word.find('/') != std::string::npos || word.find('.') != std::string::npos ||
-                         word.find('"') != std::string::npos || (word.size() <= 2 && std::isupper(word[0])) ||
+                         word.find('"') != std::string::npos || (word.size() <= 2 && std::isupper(static_cast<unsigned char>(word[0]))) ||
                          std::isdigit(static_cast<unsigned char>(word[0]));
       if (!word.empty()) shape += (named ? std::string("*") : word) + " ";
       word.clear();
@@ -216,20 +232,27 @@ class PullOrder : public vt::DbHome {
       int shrinkTries = 0;
       std::string shortest;  // the report of the shortest failing case so far
       std::set<std::string> kinds;  // what the first failure broke
+      std::map<std::string, Verdict> seen;  // the outcome of each case run, by its code
       const auto property = [&] {
         const Scenario s = *scenarioGen(hostile);
         // Past the shrink budget every further try passes: the shortest failure so far stands.
         if (failedOnce && shrinkSpent + (std::chrono::steady_clock::now() - failedAt) > shrinkBudget) return;
         if (failedOnce) ++shrinkTries;
         clearLog();
-        Verdict v;
-        try {
-          v = checkScenario(s, caseDir(), failedOnce ? nullptr : &coverage, show);
-        } catch (const std::exception& e) {
-          v.failures.push_back(std::string("the tester itself failed: ") + e.what());
-          v.report = "scenario " + scenarioCode(s) + "\n  the tester itself failed: " + e.what() + "\n";
+        // RapidCheck asks for a case's outcome more than once; a run is
+        // costly and its outcome the same each time.
+        const std::string code = scenarioCode(s);
+        if (!seen.count(code)) {
+          Verdict& v = seen[code];
+          try {
+            v = checkScenario(s, caseDir(), failedOnce ? nullptr : &coverage, show);
+          } catch (const std::exception& e) {
+            v.failures.push_back(std::string("the tester itself failed: ") + e.what());
+            v.report = "scenario " + code + "\n  the tester itself failed: " + e.what() + "\n";
+          }
+          if (show && !failedOnce) std::cout << v.report << std::endl;
         }
-        if (show && !failedOnce) std::cout << v.report << std::endl;
+        const Verdict& v = seen[code];
         if (v.failures.empty()) return;
         // Shrinking keeps to the fault it began with: a smaller case that
         // fails only some other way counts as passing.
@@ -304,8 +327,8 @@ class PullOrder : public vt::DbHome {
 namespace {
 
 // Seeds CI runs on every build: as many as fit in about a minute of processor time in the sanitizer build.
-constexpr int64_t kHonestCases = 24;
-constexpr int64_t kHostileCases = 8;
+constexpr int64_t kHonestCases = 16;
+constexpr int64_t kHostileCases = 6;
 
 TEST_F(PullOrder, HonestHistoriesEndWithTheBoxTheyMean) { runSeeds("honest", false, seeds(1, kHonestCases)); }
 
