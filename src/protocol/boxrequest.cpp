@@ -147,6 +147,62 @@ int64_t verifyBoxCreds(const BoxCredentials& creds) {
   return PROTO_BROKEN_CREDENTIALS;
 }
 
+namespace {
+
+// The provider's answer judged: the reply when its "status" is "OK" (and for
+// the code 47), else none with the code and text set and the codes the
+// client acts on acted on.
+JsonDoc judgedReply(int64_t boxId, JsonDoc reply) {
+  if (jsonGetString(reply.get(), "status", "") == "OK") return reply;
+
+  int64_t code = jsonGetNumber(reply.get(), "code", 0);
+  const std::string desc = jsonGetString(reply.get(), "desc", "");
+  VLOG(LL_VERB, "Got failure code [" + std::to_string(code) + "] desc [" + desc + "]");
+  if (code == 0) code = PROTO_BROKEN_CREDENTIALS;  // 99: a failure without a code
+  setBoxError(code, &desc);
+
+  switch (code) {
+    case PROTO_OUTDATED_CLIENT:
+      notifyOutdatedClient();
+      return nullptr;
+    case PROTO_BOX_FULL: {
+      const std::string name = boxNameOf(boxId);
+      aevPush(AEV_NOTIFICATION, 0, appTextFmt(10, {{"BOXNAME", name}}));
+      return reply;
+    }
+    case PROTO_BOX_GONE:
+      markVanished(boxId, boxNameOf(boxId));
+      return nullptr;
+    case PROTO_INVALID_LOGIN: {
+      // The provider no longer accepts this member. The box leaves this
+      // computer's records, but the user's files and the box-list entry stay:
+      // the answer concerns the membership, not the user's data.
+      const std::string name = boxNameOf(boxId);
+      BoxGoneHandler handler = boxGoneHandler();
+      int64_t removed = handler ? handler(boxId) : 0;
+      if (removed != 0)
+        VLOG(LL_CRIT, "Failed to remove box id:" + std::to_string(boxId) + " ec:" + std::to_string(removed));
+      aevPush(AEV_NOTIFICATION, 0, appTextFmt(115, {{"NAME", name}}));
+      return nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// A pull answered by a test's provider (ProviderRequestHooks::pull) instead
+// of the network: false when none is installed or the request is no pull.
+bool hookedPull(int64_t boxId, const std::string& fields, JsonDoc* reply) {
+  const std::shared_ptr<ProviderRequestHooks> h = providerRequestHooks();
+  if (!h || !h->pull) return false;
+  const JsonDoc request = jsonParse(fields);
+  if (!request || jsonGetString(request.get(), "op", "") != "pull") return false;
+  *reply = h->pull(boxId, *request);
+  return true;
+}
+
+}  // namespace
+
 JsonDoc postToBox(int64_t boxId, const std::string& providerUrl, const std::string& fields,
                   const std::string& filePath) {
   const std::string url = providerUrl + "box.php";
@@ -155,6 +211,16 @@ JsonDoc postToBox(int64_t boxId, const std::string& providerUrl, const std::stri
   (void)dbBatchCommit();
   if (isLogLevel(LL_VERB))
     VLOG(LL_VERB, "url:" + url + " file:" + filePath + " request:" + maskedRequestText(fields));
+  if (JsonDoc answer; hookedPull(boxId, fields, &answer)) {
+    setBoxError(0, nullptr);
+    if (!answer || !answer->is_object()) {
+      const int64_t code = answer ? PROTO_BAD_REPLY : PROTO_NO_CONNECTION;
+      const std::string text = getErrorMessage(code);
+      setBoxError(code, &text);
+      return nullptr;
+    }
+    return judgedReply(boxId, std::move(answer));
+  }
 
   HttpRequest request;
   std::shared_ptr<const CurlContext> ctx = getCurlCtx();
@@ -191,41 +257,7 @@ JsonDoc postToBox(int64_t boxId, const std::string& providerUrl, const std::stri
                       request.response.substr(0, 2048) + "]");
     return nullptr;
   }
-  if (jsonGetString(reply.get(), "status", "") == "OK") return reply;
-
-  int64_t code = jsonGetNumber(reply.get(), "code", 0);
-  const std::string desc = jsonGetString(reply.get(), "desc", "");
-  VLOG(LL_VERB, "Got failure code [" + std::to_string(code) + "] desc [" + desc + "]");
-  if (code == 0) code = PROTO_BROKEN_CREDENTIALS;  // 99: a failure without a code
-  setBoxError(code, &desc);
-
-  switch (code) {
-    case PROTO_OUTDATED_CLIENT:
-      notifyOutdatedClient();
-      return nullptr;
-    case PROTO_BOX_FULL: {
-      const std::string name = boxNameOf(boxId);
-      aevPush(AEV_NOTIFICATION, 0, appTextFmt(10, {{"BOXNAME", name}}));
-      return reply;
-    }
-    case PROTO_BOX_GONE:
-      markVanished(boxId, boxNameOf(boxId));
-      return nullptr;
-    case PROTO_INVALID_LOGIN: {
-      // The provider no longer accepts this member. The box leaves this
-      // computer's records, but the user's files and the box-list entry stay:
-      // the answer concerns the membership, not the user's data.
-      const std::string name = boxNameOf(boxId);
-      BoxGoneHandler handler = boxGoneHandler();
-      int64_t removed = handler ? handler(boxId) : 0;
-      if (removed != 0)
-        VLOG(LL_CRIT, "Failed to remove box id:" + std::to_string(boxId) + " ec:" + std::to_string(removed));
-      aevPush(AEV_NOTIFICATION, 0, appTextFmt(115, {{"NAME", name}}));
-      return nullptr;
-    }
-    default:
-      return nullptr;
-  }
+  return judgedReply(boxId, std::move(reply));
 }
 
 int64_t newCipherRecipe(std::string& iv, std::string& recipe) {

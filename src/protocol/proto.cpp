@@ -101,6 +101,8 @@ void setProviderRequestHooks(std::shared_ptr<ProviderRequestHooks> h) {
   requestHooks = std::move(h);
 }
 
+std::shared_ptr<ProviderRequestHooks> providerRequestHooks() { return hooks(); }
+
 std::string postNewBox(const std::string& name, const std::string& description, const std::string& accessCode,
                        const std::string& boxKey, int64_t& serverId, int64_t& microTime, int64_t& error) {
   auto h = hooks();

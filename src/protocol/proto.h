@@ -123,5 +123,11 @@ struct ProviderRequestHooks {
   std::function<int64_t(const BoxCredentials& creds)> deleteBox;
   std::function<std::unique_ptr<BoxListJson>()> getBoxList;
   std::function<int64_t(const BoxListJson& list)> setBoxList;
+  // A box request whose "op" is "pull" (postToBox): the request as sent in,
+  // the provider's reply out, judged as a reply from the network is; none
+  // stands for a provider that cannot be reached.
+  std::function<JsonDoc(int64_t boxId, const Json& request)> pull;
 };
 void setProviderRequestHooks(std::shared_ptr<ProviderRequestHooks> hooks);
+// The hooks installed now (none outside tests).
+std::shared_ptr<ProviderRequestHooks> providerRequestHooks();

@@ -171,6 +171,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
           return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(err), shown, fileName));
       }
     }
+    crashPoint("event.removed");  // gone from disk, the rows not yet
     withdrawAlert(text);
   }
   // The local copy went to the trash above: only the versions' marks and objects go here.

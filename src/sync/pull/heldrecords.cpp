@@ -9,6 +9,7 @@
 
 #include "core/appevents.h"
 #include "core/clock.h"
+#include "core/crashpoint.h"
 #include "core/dates.h"
 #include "core/lang.h"
 #include "core/log.h"
@@ -437,6 +438,7 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   replayingNameWaitOver = false;
   if (result == PULL_ABORT) return result;
   if (result != PULL_HELD) {
+    crashPoint("rename.replayed");  // a held record made, its leaving the list not yet committed
     VLOG(LL_INFO, "Applied the held " + table + " record " + c.key);
     // What it held back, what waited for its row, and, when it changed the
     // tree, what waits at a place it may have freed.

@@ -16,6 +16,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/clock.h"
+#include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/dates.h"
 #include "core/files.h"
@@ -618,6 +619,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
                         false);
       }
     }
+    if (folder) crashPoint("pull.folderMade");  // on disk, its row not yet committed
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");
     return PULL_APPLIED;
   }

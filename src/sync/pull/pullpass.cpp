@@ -10,6 +10,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/clock.h"
+#include "core/crashpoint.h"
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/log.h"

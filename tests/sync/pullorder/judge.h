@@ -1,0 +1,172 @@
+// Record-order tests: a scenario played twice (in the provider's order without a fault, and along its timeline) and judged: disk and rows agree, the box is the one the history means and the one the in-order pull reaches, the pull ends, nothing is refused that a member sent, nothing outside the box is touched.
+#pragma once
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/pullorder/runner.h"
+
+namespace order {
+
+// What the histories and runs met, over all cases of a test: the figures a long run prints.
+struct Coverage {
+  int cases = 0, failed = 0, changes = 0, records = 0, passes = 0, lives = 0, kills = 0;
+  int withHeld = 0, withWaiting = 0, withUnwritable = 0, withHeldName = 0, withLag = 0, withKill = 0,
+      withRestart = 0, hostile = 0, longFaults = 0, placedFiles = 0;
+  std::string text() const {
+    auto n = [](const char* what, int v) { return std::string(what) + " " + std::to_string(v); };
+    return n("cases", cases) + ", " + n("failed", failed) + "; " + n("changes", changes) + ", " +
+           n("records", records) + ", " + n("passes", passes) + ", " + n("process lives", lives) + ", " +
+           n("kills met", kills) + "; cases with held records " + std::to_string(withHeld) +
+           ", with renames waiting for a folder " + std::to_string(withWaiting) + ", with a read-only folder " +
+           std::to_string(withUnwritable) + " (past the hold bound " + std::to_string(longFaults) +
+           "), with a name held " + std::to_string(withHeldName) + ", with a late stream " + std::to_string(withLag) +
+           ", with a kill " + std::to_string(withKill) + ", with a restart " + std::to_string(withRestart) +
+           ", hostile " + std::to_string(hostile) + "; files placed " + std::to_string(placedFiles);
+  }
+};
+
+// What the comparisons leave out, from the history: what hostile records
+// touched, and what lay in a folder that stayed read-only past the hold bound.
+inline Leave leaveOf(const History& h) {
+  Leave leave;
+  auto addPaths = [&](const ModelEntry& e) {
+    for (const std::string& p : e.paths)
+      if (!p.empty()) leave.paths.insert(p);
+  };
+  for (const ModelEntry& e : h.entries)
+    if (e.hostile) addPaths(e);
+  for (const Record& r : h.records)
+    if (r.hostile && r.table == "events") leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
+  leave.members.insert(kStranger);
+  for (const TimelineItem& item : h.timeline)
+    if (item.step.kind == Kind::Unwritable && item.step.n == 0)
+      for (size_t i : item.subtree) addPaths(h.entries[i]);
+  if (!h.hostile && !h.longFault) leave.members.clear();
+  return leave;
+}
+
+struct Verdict {
+  std::vector<std::string> failures;
+  std::string report;  // the failures with the history that made them
+};
+
+inline void judgeRun(const History& h, const RunEnd& run, const std::string& who, const Leave& leave,
+                     std::vector<std::string>& out) {
+  auto add = [&](const std::string& invariant, const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) out.push_back(who + ": " + invariant + ": " + l);
+  };
+  add("life", run.trouble);
+  // (1) disk and rows agree, and a folder pass would post nothing.
+  add("disk and rows part", run.disagree);
+  if (!run.folderChecked) out.push_back(who + ": the folder pass could not be run");
+  add("a folder pass would post", run.folderPosts);
+  // (3) the pull ends: nothing waits but what may wait for good.
+  std::set<std::string> mayStay;
+  for (const Record& r : h.records)
+    if (r.staysHeld) mayStay.insert("|" + r.table + "|" + std::to_string(r.node) + "|" + std::to_string(r.id));
+  std::vector<std::string> held;
+  for (const std::string& k : run.held)
+    if (!mayStay.count(k.substr(k.find('|')))) held.push_back(k);
+  if (held.size() > 5) held.resize(5), held.push_back("... " + std::to_string(run.held.size()) + " in all");
+  add("still held", held);
+  add("still waiting for a folder", run.waiting);
+  // (4) nothing a member's client sent is refused or set aside.
+  std::set<std::string> hostile;
+  for (const Record& r : h.records)
+    if (r.hostile) hostile.insert("|" + r.table + "|" + std::to_string(r.node) + "|" + std::to_string(r.id));
+  std::vector<std::string> refused;
+  for (const std::string& k : run.refused) {
+    const std::string key = k.substr(0, k.find(' '));
+    if (!hostile.count(key.substr(key.find('|')))) refused.push_back(k);
+  }
+  if (refused.size() > 5) refused.resize(5), refused.push_back("... more");
+  add("refused", refused);
+  // (5) nothing outside the box folder.
+  if (run.sentinelBefore != run.sentinelAfter)
+    out.push_back(who + ": the folder beside the box changed: " + run.sentinelAfter);
+  // The histories test what they mean to: a history with versions places files.
+  const BoxView model = readModel(h);
+  bool files = false, placed = false;
+  for (const auto& [p, bytes] : model.disk)
+    if (bytes != "<folder>" && !leave.covers(p)) files = true;
+  for (const auto& [p, bytes] : run.view.disk)
+    if (bytes != "<folder>" && bytes != "<link>") placed = true;
+  if (files && !placed) out.push_back(who + ": no file was placed: the history's versions never reached the disk");
+}
+
+inline Verdict judge(const History& h, const RunEnd& ref, const RunEnd& run, const Leave& leave) {
+  Verdict v;
+  judgeRun(h, ref, "in order", leave, v.failures);
+  judgeRun(h, run, "with faults", leave, v.failures);
+  // (2) the box the history means, the one the in-order pull reaches, and the one the faults left.
+  const BoxView model = readModel(h);
+  for (const std::string& d : differences(model, ref.view, "the history", "in order", leave))
+    v.failures.push_back("in order: not the history's box: " + d);
+  for (const std::string& d : differences(ref.view, run.view, "in order", "with faults", leave))
+    v.failures.push_back("with faults: not the box in order: " + d);
+  // The user hears of a change that waits long (from the pass after the time to tell).
+  for (const std::string& shown : run.waitedLong) {
+    bool told = false;
+    for (const std::string& t : run.told)
+      if (t.find(shown) != std::string::npos) told = true;
+    if (!told) v.failures.push_back("with faults: a change of " + shown + " waited long and the user was not told");
+  }
+  return v;
+}
+
+inline void tally(Coverage& c, const History& h, const RunEnd& run, bool failed) {
+  ++c.cases;
+  if (failed) ++c.failed;
+  for (const TimelineItem& item : h.timeline) {
+    if (isChange(item.step.kind)) ++c.changes;
+    if (item.step.kind == Kind::Unwritable) ++c.withUnwritable;
+    if (item.step.kind == Kind::HoldName) ++c.withHeldName;
+    if (item.step.kind == Kind::Lag) ++c.withLag;
+    if (item.step.kind == Kind::Kill) ++c.withKill;
+    if (item.step.kind == Kind::Restart) ++c.withRestart;
+  }
+  c.records += static_cast<int>(h.records.size());
+  c.passes += run.passes;
+  c.lives += run.lives;
+  c.kills += run.kills;
+  if (run.heldSeen > 0) ++c.withHeld;
+  if (run.waitingSeen > 0) ++c.withWaiting;
+  if (h.hostile) ++c.hostile;
+  if (!run.longFaults.empty()) ++c.longFaults;
+  for (const auto& [p, bytes] : run.view.disk)
+    if (bytes != "<folder>") ++c.placedFiles;
+}
+
+// Plays the scenario below `dir` (removed afterwards) and judges it.
+inline Verdict checkScenario(const Scenario& s, const std::string& dir, Coverage* coverage = nullptr,
+                             bool show = false) {
+  const History h = buildHistory(s, kBoxKey, 1767225600000000LL);
+  const Leave leave = leaveOf(h);
+  const RunEnd ref = Run(h, dir + "/inorder", false).play();
+  const RunEnd run = Run(h, dir + "/faults", true).play();
+  Verdict v = judge(h, ref, run, leave);
+  if (coverage) tally(*coverage, h, run, !v.failures.empty());
+  if (!v.failures.empty() || show) {
+    v.report = "scenario " + scenarioCode(s) + "\nhistory:\n" + historyText(h) + "failures:\n";
+    for (const std::string& f : v.failures) v.report += "  " + f + "\n";
+    v.report += "passes " + std::to_string(run.passes) + ", lives " + std::to_string(run.lives) + ", kills " +
+                std::to_string(run.kills) + ", most held " + std::to_string(run.heldSeen) + ", most waiting " +
+                std::to_string(run.waitingSeen) + ", records delivered " + std::to_string(run.delivered) + "\n";
+    if (!run.told.empty()) {
+      v.report += "told (with faults):\n";
+      for (size_t i = 0; i < run.told.size() && i < 12; ++i) v.report += "  " + run.told[i].substr(0, 300) + "\n";
+    }
+  }
+  std::error_code ignored;
+  // A folder left read-only would keep its files from going.
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+    if (it->is_directory(ignored)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                                                std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(dir, ignored);
+  return v;
+}
+
+}  // namespace order
