@@ -619,9 +619,16 @@ void ensureLookupIndexes(sqlite3* db) {
 
 void dbEnsureLookupIndexes(sqlite3* db) { ensureLookupIndexes(db); }
 
+namespace {
+thread_local uint64_t opensOnThisThread = 0;
+}  // namespace
+
+uint64_t dbOpensOnThisThread() { return opensOnThisThread; }
+
 int64_t openDb(sqlite3*& handle, const std::string& pathIn) {
   std::string path = pathIn.empty() ? dbPath() : pathIn;
   if (handle) return 0;
+  ++opensOnThisThread;
   if (dbFileMissing(path)) {
     int64_t rc = initDb(handle);
     if (rc == 0 && threadBlock().threadName == "main") ensureLookupIndexes(handle);

@@ -39,6 +39,9 @@ int64_t dbCachedStatements(sqlite3* db);
 // Moves on with every close of a connection: an address seen with the same
 // value names the same connection (a new one may reuse a closed one's address).
 int64_t dbConnectionEpoch();
+// Counts the connections this thread opened: what a thread keeps in memory of
+// the database between its passes holds while the count stays the same.
+uint64_t dbOpensOnThisThread();
 
 // ---- connections ------------------------------------------------------------
 // Opens `path` ("" = dbPath()) into `handle` unless it holds an open connection

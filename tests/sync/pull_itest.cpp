@@ -187,9 +187,9 @@ TEST_F(Pull, RecordsOfASecondMemberAndOwnPostsAreStoredAndCompleted) {
   for (const auto& e : recorder().events(AEV_TRANSFERRING)) counts.push_back(e.stuff);
   EXPECT_EQ(counts, (std::vector<int64_t>{1, 0}));
   EXPECT_TRUE(recorder().events(AEV_ERROR).empty());
-  // Nothing moved the name away: after a while the record gets a second row of that name.
+  // Nothing moved the name away: after the bound the record gets a second row of that name.
   vt::FakeClock clock(unixMicros());
-  clock.advanceMs((HELD_ACTOR_WAIT_S + HELD_TICK_S) * 1000);
+  clock.advanceMs((HELD_BOUND_S + HELD_TICK_S) * 1000);
   EXPECT_EQ(pull(), 0);
   EXPECT_EQ(one("select count(*) from files where name = 'dup.txt'"), "2");
 }
@@ -289,7 +289,7 @@ int intrude(unsigned type, void* ctx, void* p, void*) {
   const char* sql = type == SQLITE_TRACE_STMT ? sqlite3_sql(static_cast<sqlite3_stmt*>(p)) : nullptr;
   if (in->done || !sql) return 0;
   if (!in->read) {
-    in->read = std::string(sql).rfind("select id, serverId, microTime, perms from files", 0) == 0;
+    in->read = std::string(sql).rfind("select id, serverId, microTime from files", 0) == 0;
     return 0;
   }
   in->done = true;

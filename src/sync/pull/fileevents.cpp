@@ -75,6 +75,29 @@ int moveInBox(const std::string& boxName, const std::string& from, const std::st
 
 // ------------------------------------------------------------- file events
 
+ProviderOrder orderOf(const Event& e) { return {e.microTime, e.nodeId, e.id}; }
+
+// Whether a change of one of `types` to the event's file that comes after
+// the event in the provider's order was made here already.
+bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types) {
+  std::string in;
+  for (const int64_t t : types) in += (in.empty() ? "" : ", ") + numText(t);
+  const bool later = sqlQuery("select 1 from events where boxId = ?1 and subjectId = ?2 and serverId > 0 and type in (" +
+                                  in + ") and (microTime > ?3 or (microTime = ?3 and (nodeId > ?4 or (nodeId = ?4 and "
+                                  "serverId > ?5)))) limit 1",
+                              {e.boxId, e.subjectId, e.microTime, e.nodeId, e.id}, 1, 1) == 0;
+  (void)sqlFinish();
+  return later;
+}
+
+// The event is kept in the box's history and changes nothing else.
+int64_t historyOnly(Event& e) {
+  VLOG(LL_VERB, "A later change of the file was made already: event " + numText(e.nodeId) + "/" + numText(e.id) +
+                    " goes into the history only");
+  (void)storeEvent(e);
+  return PULL_APPLIED;
+}
+
 // Where the subject file of a file event stands on disk.
 struct FileSpot {
   std::string full;  // its path ("" when the row's path is not usable)
@@ -250,14 +273,33 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
   if (spot.leadsOut) return leaveOut(e, record, "a path that leads out of the box");
-  // A rename of the file that was not made here (it waits, was superseded or
-  // given up) left it where it was: a later rename from where the box says
-  // it is moves it from there, and a path below a folder that was not moved
-  // here lies where that folder is.
-  const std::string to = pathHere(e.boxId, e.detail2);
+  // A later rename or the deletion of the file was made here already (the
+  // records came out of order): this one is history only.
+  if (laterChangeMade(e, {EVENT_RENAMED, EVENT_DELETED})) return historyOnly(e);
+  // The file moves from where it is here, whatever path the record says it
+  // leaves (a rename that was not made here, one that came late); its new
+  // path below a folder that is elsewhere here lies where that folder is.
+  const std::string to = pathHere(e.boxId, e.detail2, orderOf(e));
   if (to.compare(0, fileName.size() + 1, fileName + "/") == 0) return leaveOut(e, record, "rename a path inside itself");
-  if (spot.present && to != fileName && namesRowHere(e.boxId, e.subjectId, fileName, e.detail1)) {
+  // A file of the box where a folder of the new path should be: it waits
+  // (a record still to come may move that file away), holding nothing of
+  // its own file's content back.
+  if (to != fileName && fileRowOnTheWay(e.boxId, to))
+    return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: a file of the box is on its way",
+                               e.boxName + "/" + fileName, fileName));
+  if (spot.present && to != fileName) {
     if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
+  } else if (to != fileName) {
+    // Not on disk here (yet): the rows follow, unless a file stands where a
+    // folder of the new path should be, which the file could never be put
+    // into. Then it waits like a rename on disk would.
+    UniqueFd folder;
+    const size_t slash = to.rfind('/');
+    const int err = slash == std::string::npos ? 0 : holdFolder(getSetting("boxRoot") + e.boxName, to.substr(0, slash), false, &folder);
+    if (err == ELOOP) return leaveOut(e, record, "a path that leads out of the box");
+    if (err == ENOTDIR)
+      return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(err),
+                                 e.boxName + "/" + fileName, fileName));
   }
   // The rows follow the disk in one step: either all of them carry the
   // new name with the event stored, or none does. Inside the reply's
@@ -286,6 +328,8 @@ int64_t attributesEvent(Event& e, const Json& record, const FileSpot& spot) {
   int64_t given = 0;
   if (!isDecimal(e.detail2, &given) || !(given & PERM_EXEC_KNOWN))
     return leaveOut(e, record, "permission bits that no client sends");
+  // A later change of the bits was made here already: this one is history only.
+  if (laterChangeMade(e, {EVENT_ATTRIBUTES})) return historyOnly(e);
   // Only the executable bit travels: folder and trash bits stay the row's own.
   const int64_t newPerms = (perms & ~PERM_EXECUTABLE) | (given & PERM_EXECUTABLE) | PERM_EXEC_KNOWN;
   if (samePermClass(perms, newPerms) != 1) {

@@ -56,6 +56,7 @@ int64_t perBoxBound = HELD_PER_BOX;
 struct BoxHeld {
   PendingIndex index{HELD_BOUND_S};
   uint64_t loadedAt = 0;
+  uint64_t loadedOn = 0;      // dbOpensOnThisThread() when loaded: a new connection may be another database
   std::set<int64_t> woken;    // to be tried at the next sweep whatever their pause
   int64_t lastSeq = 0;        // the index's numbers are never given twice
   // The highest held number of each table and node, worked out once per change of the index.
@@ -217,6 +218,7 @@ void migrateWaitingRenames(int64_t boxId) {
 void loadBox(int64_t boxId, BoxHeld& b) {
   b = BoxHeld{};
   b.loadedAt = keptRecordsChanges();
+  b.loadedOn = dbOpensOnThisThread();
   migrateWaitingRenames(boxId);
   const std::string prefix = boxPrefix(boxId);
   if (sqlQuery("select key, value from settings where section = ? and substr(key, 1, length(?)) = ? order by rowid",
@@ -234,7 +236,8 @@ void loadBox(int64_t boxId, BoxHeld& b) {
 
 BoxHeld& boxOf(int64_t boxId) {
   auto it = heldBoxes.find(boxId);
-  if (it == heldBoxes.end() || it->second.loadedAt != keptRecordsChanges()) {
+  if (it == heldBoxes.end() || it->second.loadedAt != keptRecordsChanges() ||
+      it->second.loadedOn != dbOpensOnThisThread()) {
     if (it == heldBoxes.end()) it = heldBoxes.emplace(boxId, BoxHeld{}).first;
     loadBox(boxId, it->second);
   }
@@ -428,7 +431,7 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   (void)takeHoldNote();
   const int64_t causeSince = entry->value("causeSince", now);
   replayingWithoutActor = entry->value("actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
-  replayingNameWaitOver = entry->value("nameHeld", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
+  replayingNameWaitOver = entry->value("nameHeld", false) && now - c.since >= HELD_BOUND_S;
   const int64_t result = applyAsOneStep([&] {
     const int64_t r = apply(table, *record);
     if (r != PULL_ABORT && r != PULL_HELD) deleteEntry(c.key);  // it leaves the list with the rows it made
@@ -460,8 +463,8 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   int64_t next = 0;
   if (note.waitFolder.empty()) {
     next = tickAfter(now + pauseAfter(tries));
-    // One that waits for its actor or a name is tried again when that wait ends, at the latest.
-    if ((note.actorOnly || note.nameHeld) && causeSince + HELD_ACTOR_WAIT_S > now)
+    // One that waits for its actor is tried again when that wait ends, at the latest.
+    if (note.actorOnly && causeSince + HELD_ACTOR_WAIT_S > now)
       next = std::min(next, tickAfter(causeSince + HELD_ACTOR_WAIT_S));
   }
   e["next"] = next;
@@ -526,7 +529,8 @@ bool heldNameWaitOver() { return replayingNameWaitOver; }
 
 bool boxHoldsRecords(int64_t boxId) { return !boxOf(boxId).index.empty(); }
 
-Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record) {
+Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
+                    const std::function<int64_t(const std::string&, const Json&)>& asHistory) {
   BoxHeld& b = boxOf(boxId);
   if (r.node > 0 && b.index.byKey(pulledRecordKey(boxId, r))) {
     VLOG(LL_VERB, "The " + r.table + " record " + numText(r.node) + "/" + numText(r.id) + " is held already");
@@ -544,8 +548,20 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record) {
         moot.push_back(seq);
     }
     for (const int64_t seq : moot) {
-      VLOG(LL_INFO, "The held " + b.index.bySeq(seq)->key + " is superseded by a later change of its file");
-      dropHeld(boxId, b, seq, nullptr);
+      const PendingChange c = *b.index.bySeq(seq);
+      VLOG(LL_INFO, "The held " + c.key + " is superseded by a later change of its file");
+      const JsonDoc entry = readEntry(c.key);
+      const Json* kept = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
+      const int64_t history =
+          kept ? applyAsOneStep([&] { return asHistory(jsonGetString(entry.get(), "table", ""), *kept); })
+               : PULL_IGNORED;
+      if (history == PULL_ABORT) continue;  // the machine's stop: it stays held, and the pass ends anyway
+      if (history == PULL_APPLIED) {
+        deleteEntry(c.key);
+        release(b, c, nullptr);
+      } else {
+        dropHeld(boxId, b, seq, nullptr);
+      }
     }
   }
   if (b.index.empty()) return Arrival::Apply;

@@ -28,10 +28,11 @@ struct HoldNote {
   // then names no member), so that a member row that never comes (a record
   // no member made) holds nothing of the file up for good.
   bool actorOnly = false;
-  // What it lacks is a name another entry of the box still holds: waited for
-  // as long as for an actor (that entry's rename or deletion comes late from
-  // a node that lags); after that, a record of a new entry is applied as a
-  // second entry of that name, as two members who made one name at once get.
+  // What it lacks is a name another entry of the box still holds (that
+  // entry's rename or deletion comes late from a node that lags): waited for
+  // up to the bound; then a record of a new file is applied as a second entry
+  // of that name, as two members who made one name at once get (a folder is
+  // given up: a later deletion of the other would take it along).
   bool nameHeld = false;
 };
 
@@ -81,8 +82,7 @@ inline constexpr int64_t HELD_LONGEST_PAUSE_S = 600;
 inline constexpr int64_t HELD_TICK_S = 10;
 // How long a record waits before the user is told of it.
 inline constexpr int64_t HELD_TELL_AFTER_S = 300;
-// How long a record waits for its author's or actor's row, or for a name
-// another entry holds, at most.
+// How long a record waits for its author's or actor's row at most.
 inline constexpr int64_t HELD_ACTOR_WAIT_S = 600;
 // Most records of one author held in one box (authors without a member row
 // count as one), and most records held in one box. Over a bound the newest
@@ -95,8 +95,8 @@ void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox);
 // While a held record that waited HELD_ACTOR_WAIT_S for its author or actor
 // is tried again: it is to be applied without one.
 bool heldWithoutActor();
-// While a held record that waited HELD_ACTOR_WAIT_S for a name another entry
-// holds is tried again: it takes the name beside that entry.
+// While a held record that waited the bound for a name another entry holds
+// is tried again: a new file takes the name beside that entry.
 bool heldNameWaitOver();
 
 // Whether the box holds anything back (pull thread).
@@ -111,9 +111,11 @@ enum class Arrival {
 };
 // Decides for the record `r` (read with its paths): a later rename, deletion
 // or purge of a file first supersedes the renames and deletions of it that
-// are held; then the record waits behind any held change the hold rule puts
-// before it. Pull thread.
-Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record);
+// are held, which go into the box's history only (`asHistory` keeps a record
+// so; one that cannot be kept is refused, its numbers asked past); then the
+// record waits behind any held change the hold rule puts before it. Pull thread.
+Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
+                    const std::function<int64_t(const std::string&, const Json&)>& asHistory);
 // Keeps the record, which its operation could not apply, held with `note`.
 // false when it was refused instead (its author's bound).
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note);

@@ -101,6 +101,9 @@ namespace {
 
 constexpr int64_t OWN_EVENT_WAIT_MS = 1000;
 
+// While an event is kept as history only (pullEventAsHistory).
+thread_local bool asHistoryOnly = false;
+
 enum class EventClass { File, Member, Version, Unknown };
 
 EventClass classOf(int64_t type) {
@@ -447,6 +450,13 @@ bool redirectDuplicate(Event& e) {
 
 }  // namespace
 
+int64_t pullEventAsHistory(int64_t boxId, const std::string& boxName, const std::string& boxKey, const Json& record) {
+  asHistoryOnly = true;
+  const int64_t result = pullEvent(boxId, boxName, boxKey, record);
+  asHistoryOnly = false;
+  return result;
+}
+
 int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& boxKey, const Json& record) {
   Event e = readEvent(boxId, boxName, record);
   const EventClass kind = classOf(e.type);
@@ -463,6 +473,10 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
   }
   if (kind == EventClass::File && (e.fileState & FILE_DUPLICATE) && !redirectDuplicate(e))
     return leaveOut(e, record, "a duplicate without a live row of its name");
+  if (asHistoryOnly) {
+    (void)storeEvent(e);
+    return PULL_APPLIED;
+  }
 
   switch (kind) {
     case EventClass::File:

@@ -14,3 +14,7 @@
 // it had no usable numbers.
 int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& boxKey, const Json& record);
 
+// Keeps the event record in the box's history without making its change (a
+// later change of its file took its place): the common steps, then only its
+// row. The results of pullEvent.
+int64_t pullEventAsHistory(int64_t boxId, const std::string& boxName, const std::string& boxKey, const Json& record);

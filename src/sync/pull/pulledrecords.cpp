@@ -223,6 +223,19 @@ int64_t makePulledFolder(const std::string& boxName, const std::string& name, in
   return *err == 0 ? int64_t{0} : int64_t{FR_NO_PATH};
 }
 
+// Whether the folder `folder` of the box was deleted by a record that comes
+// after `order` in the provider's order.
+bool deletedAfter(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+  const bool deleted =
+      sqlQuery("select 1 from events e join files f on f.id = e.subjectId where e.boxId = ?1 and e.type = " +
+                   numText(EVENT_DELETED) + " and e.serverId > 0 and f.boxId = ?1 and f.name = ?2 and f.perms & " +
+                   numText(PERMS_DELETED) + " != 0 and (e.microTime > ?3 or (e.microTime = ?3 and (e.nodeId > ?4 "
+                   "or (e.nodeId = ?4 and e.serverId > ?5))))",
+               {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0;
+  sqlFinish();
+  return deleted;
+}
+
 }  // namespace
 
 int64_t leadingNumber(std::string_view text) {
@@ -556,47 +569,54 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   if (problem.empty()) problem = nameProblem(name, folder);
   if (problem.empty() && isExcludedBoxPath(name)) problem = "a name that is never synchronised";
   if (!problem.empty()) return refuse(boxId, "files", record, problem);
-  // Below a folder whose rename was not made here, the entry goes where that folder is.
-  name = pathHere(boxId, name);
+  // Below a folder whose rename was not made here, or that a later rename
+  // moved here already, the entry goes where that folder is here.
+  const ProviderOrder order{microTime, nodeId, id};
+  name = pathHere(boxId, name, order);
 
   VLOG(LL_FLOW, "microTime:" + numText(microTime) + " boxName:" + boxName + " fileName:" + name + " boxId:" + numText(boxId) +
                     " boxState:0x" + hexText(boxState) + " nodeId:" + numText(nodeId) + " serverId:" + numText(id) +
                     " perms:" + hexText(perms) + " objectName:" + objectName + " encName:" + encName + " cipher:" + recipe);
 
   int64_t rc = name.empty()
-                   ? sqlQuery("select id, serverId, microTime, perms from files where boxId = ? and name = ? and 0 = "
-                              "perms & 8388608 order by serverId desc",
+                   ? sqlQuery("select id, serverId, microTime from files where boxId = ? and name = ? and 0 = perms & "
+                              "8388608 order by serverId desc",
                               {boxId, name}, 0, 1)
-                   : sqlQuery("select id, serverId, microTime, perms from files where boxId = ? and (objectName = ? or "
+                   : sqlQuery("select id, serverId, microTime from files where boxId = ? and (objectName = ? or "
                               "(name = ? and 0 = perms & 8388608)) order by serverId desc",
                               {boxId, name, name}, 0, 1);
-  int64_t firstId = 0, firstServerId = 0, firstPerms = 0, duplicateId = 0;
+  int64_t firstId = 0, firstServerId = 0, duplicateId = 0;
   bool found = false;
   if (rc == 0 && sqlNext()) {
     found = true;
     firstId = sqlInt64(0);
     firstServerId = sqlInt64(1);
-    firstPerms = sqlInt64(3);
     if (sqlNext()) duplicateId = sqlInt64(0);
   }
   sqlFinish();
   const std::string shown = boxName + "/" + name;
+  // A file of the box where a folder of its path should be: the entry could
+  // never be put there; it waits (a record still to come may move that file).
+  if (!found && fileRowOnTheWay(boxId, name))
+    return holdRecord(diskHold("a file of the box is on its way", shown, name));
+  const std::string insert =
+      "insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, ?, ?, ?, ?, "
+      "?, ?, ?)";
   if (!found && folder) {
     // A folder is made in its folder: one whose record has not come yet
     // would be made here without a row, and given back to the box as new.
     const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-      const bool parentThere = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
-                                            numText(FILE_PERM_MASK_LIVE) + " = " + numText(PERMS_FOLDER),
-                                        {boxId, name.substr(0, slash)}, 1, 1) == 0;
-      sqlFinish();
-      if (!parentThere) return holdRecord(diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, name));
+    if (slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash))) {
+      // Its folder was deleted after it was made (that record came first):
+      // it was deleted with it, and only its row is kept, in the trash.
+      if (deletedAfter(boxId, name.substr(0, slash), order)) {
+        (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0});
+        return PULL_APPLIED;
+      }
+      return holdRecord(diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, name));
     }
   }
 
-  const std::string insert =
-      "insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, ?, ?, ?, ?, "
-      "?, ?, ?)";
   if (!found) {
     int64_t state = folder ? 0 : newFileState;
     bool inserted = sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, state}) == 0;
@@ -631,9 +651,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     if (name.empty()) return refuse(boxId, "files", record, "a second top folder", "", false);
     // Another entry of the box has the name: its rename or deletion may come
     // before this record and not have come yet (a node that lags). Once that
-    // has had time to come, two entries of one name (two members made it at
-    // once) are kept apart; a folder does not take the place of a file.
-    if (!heldNameWaitOver() || (folder && !(firstPerms & PERMS_FOLDER))) {
+    // has had time to come, two files of one name (two members made it at
+    // once) are kept apart; a folder never shares its place (a deletion of
+    // the other would take what comes into it along).
+    if (!heldNameWaitOver() || folder) {
       HoldNote note = diskHold("another entry of the box still has its name", shown, name);
       note.nameHeld = true;
       return holdRecord(note);

@@ -137,7 +137,10 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   const bool holding = !table.empty() && boxHoldsRecords(job.boxId);
   PulledRecord r = readPulledRecord(job.boxId, job.boxKey, table, record, holding);
   if (holding) {
-    switch (admitRecord(job.boxId, r, record)) {
+    const auto asHistory = [&](const std::string& heldTable, const Json& held) {
+      return heldTable == "events" ? pullEventAsHistory(job.boxId, job.boxName, job.boxKey, held) : PULL_IGNORED;
+    };
+    switch (admitRecord(job.boxId, r, record, asHistory)) {
       case Arrival::AlreadyHeld:
         return PULL_IGNORED;
       case Arrival::Held:

@@ -73,16 +73,25 @@ void forgetTargetsAt(int64_t boxId, const std::string& path) {
   }
 }
 
-bool namesRowHere(int64_t boxId, int64_t fileRowId, const std::string& rowPath, const std::string& named) {
-  if (named == rowPath) return true;
-  if (named.empty() || !boxMayHaveTargets(boxId)) return false;
-  if (rowOfTarget(boxId, named, nullptr) == fileRowId) return true;
-  return pathHere(boxId, named) == rowPath;
+bool liveFolderRow(int64_t boxId, const std::string& folder) {
+  if (folder.empty()) return true;
+  const bool there = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
+                                  numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_FOLDER),
+                              {boxId, folder}, 1, 1) == 0;
+  (void)sqlFinish();
+  return there;
 }
 
-std::string pathHere(int64_t boxId, const std::string& named) {
-  if (named.empty() || !boxMayHaveTargets(boxId)) return named;
-  // The nearest folder on the way that the box names by a target not made here.
+namespace {
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// Below the nearest folder on the way that the box names by a target not made here.
+std::string belowTargetHere(int64_t boxId, const std::string& named) {
+  if (!boxMayHaveTargets(boxId)) return named;
   for (size_t slash = named.rfind('/'); slash != std::string::npos && slash > 0;
        slash = named.rfind('/', slash - 1)) {
     std::string folderHere;
@@ -90,4 +99,45 @@ std::string pathHere(int64_t boxId, const std::string& named) {
       return folderHere + named.substr(slash);
   }
   return named;
+}
+
+// Through the renames of folders on its way that come after `order` and
+// were made here already, in their order.
+std::string afterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
+  std::string path = named;
+  if (sqlQuery("select detail1, detail2 from events where boxId = ?1 and type = " + numText(EVENT_RENAMED) +
+                   " and serverId > 0 and (microTime > ?2 or (microTime = ?2 and (nodeId > ?3 or (nodeId = ?3 and "
+                   "serverId > ?4)))) order by microTime, nodeId, serverId",
+               {boxId, order.microTime, order.node, order.id}, 0, 1) == 0) {
+    while (sqlNext()) {
+      const std::string from = sqlText(0), to = sqlText(1);
+      if (!from.empty() && path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
+        path = to + path.substr(from.size());
+    }
+  }
+  (void)sqlFinish();
+  return path;
+}
+
+}  // namespace
+
+std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order) {
+  if (named.empty()) return named;
+  const std::string path = belowTargetHere(boxId, named);
+  // Where the folder is here, nothing came ahead of the record: the common case, one look.
+  if (liveFolderRow(boxId, folderOf(path))) return path;
+  const std::string moved = afterLaterRenames(boxId, path, order);
+  if (moved != path) VLOG(LL_VERB, "The path " + named + " lies at " + moved + " here: its folder was renamed after it");
+  return moved;
+}
+
+bool fileRowOnTheWay(int64_t boxId, const std::string& path) {
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const bool file = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
+                                   numText(FILE_PERM_MASK_LIVE) + " = 0",
+                               {boxId, path.substr(0, slash)}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (file) return true;
+  }
+  return false;
 }

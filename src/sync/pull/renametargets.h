@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sync/pull/holdrule.h"
+
 // A rename of the file row to `to` is not made here (yet): the row and the
 // disk keep the path the file has here. Kept until the file is renamed or
 // deleted as the box says, or the user changes it here.
@@ -14,11 +16,14 @@ void forgetTargetsOf(int64_t boxId, int64_t fileRowId);
 // of what lies below it stand no more. Any thread.
 void forgetTargetsAt(int64_t boxId, const std::string& path);
 
-// Whether a record that names the file row by `named` (a rename's source)
-// means the file where it is here (`rowPath`): the path itself, a target of
-// it not made here, or a path below a folder target not made here that leads
-// to it.
-bool namesRowHere(int64_t boxId, int64_t fileRowId, const std::string& rowPath, const std::string& named);
-// The path here of a path the box names: one below a folder target not made
-// here lies below where that folder is here; any other stays as it is.
-std::string pathHere(int64_t boxId, const std::string& named);
+// The path here of a path that a record placed at `order` in the provider's
+// order names: one below a folder target not made here lies below where that
+// folder is here; one whose folder is not here because a later rename of a
+// folder on its way was made here already (its record came first) lies where
+// that rename took the folder; any other stays as it is.
+std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order);
+// Whether the folder `folder` of the box has a live row.
+bool liveFolderRow(int64_t boxId, const std::string& folder);
+// Whether a live file (not folder) row of the box stands where a folder on
+// the way to `path` should be: nothing could ever be put at `path` here.
+bool fileRowOnTheWay(int64_t boxId, const std::string& path);

@@ -106,11 +106,14 @@ inline Verdict judge(const History& h, const RunEnd& ref, const RunEnd& run, con
     v.failures.push_back("in order: not the history's box: " + d);
   for (const std::string& d : differences(ref.view, run.view, "in order", "with faults", leave))
     v.failures.push_back("with faults: not the box in order: " + d);
-  // The user hears of a change that waits long (from the pass after the time to tell).
+  // The user hears of a change that waits long (from the pass after the time
+  // to tell): by its path, or in the one alert of its box that names how many wait.
   for (const std::string& shown : run.waitedLong) {
+    const std::string box = "\"" + shown.substr(0, shown.find('/')) + "\"";
     bool told = false;
     for (const std::string& t : run.told)
-      if (t.find(shown) != std::string::npos) told = true;
+      if (t.find(shown) != std::string::npos || (t.find(box) != std::string::npos && t.find(" wait") != std::string::npos))
+        told = true;
     if (!told) v.failures.push_back("with faults: a change of " + shown + " waited long and the user was not told");
   }
   return v;

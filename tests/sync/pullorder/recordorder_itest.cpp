@@ -199,6 +199,8 @@ class PullOrder : public vt::DbHome {
     oldUmask_ = ::umask(022);
     // Every line costs a write: the lives log what matters (VANTORO_ORDER_LOG=5 for all).
     (void)setLogLevel(envNumber("VANTORO_ORDER_LOG", LL_WARN));
+    // VANTORO_ORDER_LOG_FILE=path keeps the lives' log lines there, beyond the run.
+    if (const std::string file = envText("VANTORO_ORDER_LOG_FILE", ""); !file.empty()) (void)setLogPath(file);
   }
   void TearDown() override {
     (void)queueFree(std::move(appState.downloadQueue));
@@ -399,6 +401,8 @@ const std::vector<Known>& knownScenarios() {
        {2,
         {newFile("a.txt"), pass(2), newFolder("F"), renameTo("a.txt", "F/a.txt"), newFolder("G"),
          renameTo("F/a.txt", "G/a.txt"), lag("files", 2, 2), pass(2)}}},
+      {"scratch seed 13",
+       {2, {newFolder("E"), pass(5, 352, 0), newFile("E/x.txt"), newFile("a.txt"), holdName("D/x.txt", 1), remakeFolder("E"), newFolder("G"), kill("rename.replayed", 5), pass(4, 168, 2), renameTo("doc.txt", "a.txt"), renameTo("G", "E/G"), pass(1, 387, 2), pass(3, 0, 1), lag("events", 1, 4), newFolder("E/G/G"), remakeFolder("E/G/G"), pass(2, 963, 1), newFile("E/G/G/b.txt"), renameTo("E/G/G", "G"), renameTo("E/G", "E/D"), resend(), renameTo("G/b.txt", "G/y.txt"), pass(1, 214, 1), renameTo("E/D", "D"), newFolder("D/F"), newFolder("G/G"), holdName("E/doc.txt", 4), newFile("D/b.txt"), lag("events", 1, 4), pass(4, 910, 0), pass(4, 70, 0), unwritable("G/G", 0)}}},
   };
   return known;
 }
