@@ -90,6 +90,27 @@ bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types) {
   return later;
 }
 
+// A rename of the file that was not made here (a deletion or a later rename
+// took its place before it could be) left the row with the name the file had
+// here: the deleted row takes the name the box last gave the file, as every
+// member's does, and for a folder the rows below follow.
+void nameAsTheBoxLastDid(const Event& e) {
+  std::string boxPath;
+  if (sqlQuery("select detail2 from events where boxId = ?1 and subjectId = ?2 and type = " + numText(EVENT_RENAMED) +
+                   " and serverId > 0 and (microTime < ?3 or (microTime = ?3 and (nodeId < ?4 or (nodeId = ?4 and "
+                   "serverId < ?5)))) order by microTime desc, nodeId desc, serverId desc limit 1",
+               {e.boxId, e.subjectId, e.microTime, e.nodeId, e.id}, 1, 1) == 0)
+    boxPath = sqlText(0);
+  (void)sqlFinish();
+  if (boxPath.empty() || boxPath == e.rowName || !isValidBoxPath(boxPath)) return;
+  (void)sqlExec("update files set name = ? where id = ?", {boxPath, e.subjectId});
+  if (e.rowPerms & FILE_PERM_FOLDER) {
+    const SqlCondition rest = sqlAfterPrefix(e.rowName);
+    (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/'",
+                  {boxPath, rest.args[0], e.boxId, e.rowName, e.rowName});
+  }
+}
+
 // The event is kept in the box's history and changes nothing else.
 int64_t historyOnly(Event& e) {
   VLOG(LL_VERB, "A later change of the file was made already: event " + numText(e.nodeId) + "/" + numText(e.id) +
@@ -204,6 +225,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);
+  nameAsTheBoxLastDid(e);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;

@@ -42,7 +42,7 @@ struct Record {
   Json json;             // as a pull reply carries it: every member a string
   int step = -1;         // the step that made it; -1 for the box's start
   bool hostile = false;  // no member's client sends it
-  bool staysHeld = false;  // waits for good: what it needs never comes
+  bool staysHeld = false;  // may still wait when the pull is quiet: what it needs never comes, or not before the bound
   std::string what;      // the change, readable
 };
 
@@ -462,7 +462,9 @@ class HistoryBuilder {
     switch (s.kind) {
       case Kind::RenameIntoFile: {
         Record& r = fileEvent(0x2, by, entry(e), s.path, s.to, by + " renames " + s.path + " to " + s.to);
-        r.hostile = true;
+        // Held until the hold bound (a record still to come might move the
+        // file out of the way), holding nothing of its own file back.
+        r.hostile = r.staysHeld = true;
         entry(e).hostile = true;
         entry(e).paths.push_back(s.to);  // where a client may take it
         text = by + " renames " + s.path + " below the file " + parentOf(s.to);
