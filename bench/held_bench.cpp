@@ -101,6 +101,7 @@ int main() {
   const auto apply = [](const std::string& table, const Json& record) {
     return table == "versions" ? pullVersion(1, record) : int64_t{PULL_IGNORED};
   };
+  const auto none = [](const std::string&, const Json&) { return int64_t{PULL_IGNORED}; };
   int64_t read = 0;
   const double plain = bestMs([] {}, [&] {
     read = 0;
@@ -110,7 +111,7 @@ int main() {
   });
   // The records were just held: their pauses have not ended.
   HeldSweep sweep;
-  const double noneDue = bestMs([] {}, [&] { sweep = retryHeld(1, "Bench", apply); });
+  const double noneDue = bestMs([] {}, [&] { sweep = retryHeld(1, "Bench", apply, none); });
   const int64_t nextIn = sweep.nextDue - clockMicros / 1000000;
   Commits commits;
   (void)sqlite3_commit_hook(threadBlock().db, onCommit, &commits);
@@ -120,7 +121,7 @@ int main() {
                                [&] {
                                  commits.at.clear();
                                  const auto t0 = std::chrono::steady_clock::now();
-                                 (void)retryHeld(1, "Bench", apply);
+                                 (void)retryHeld(1, "Bench", apply, none);
                                  auto last = t0;
                                  for (const auto& at : commits.at) {
                                    longestStep = std::max(

@@ -169,3 +169,6 @@ inline constexpr const char* HELD_RECORDS = "heldRecords";
 // Targets of renames not made here, and the file each belongs to:
 // "<boxId>|<target path>" -> "<file row id>".
 inline constexpr const char* RENAME_TARGETS = "renameTargets";
+// What the pull is about to change on disk before its rows: "<boxId>|<file row
+// id>" for a rename, "<boxId>|folder|<path>" for a folder made.
+inline constexpr const char* PULL_MOVES = "pullMoves";

@@ -14,6 +14,7 @@
 #include "core/appstate.h"
 #include "core/crashpoint.h"
 #include "core/datapaths.h"
+#include "core/dates.h"
 #include "core/files.h"
 #include "core/heldfolder.h"
 #include "core/lang.h"
@@ -34,6 +35,7 @@
 #include "sync/pull/placement.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/pulledevent.h"
+#include "sync/pull/pullmoves.h"
 #include "sync/pull/setaside.h"
 #include "sync/pull/renametargets.h"
 
@@ -178,6 +180,12 @@ bool waitForPlacement(const Event& e) {
   });
 }
 
+// Whether the folder holding `full` lets this process remove entries from it.
+bool parentWritable(const std::string& full) {
+  const size_t slash = full.rfind('/');
+  return slash == std::string::npos || ::access(full.substr(0, slash).c_str(), W_OK | X_OK) == 0;
+}
+
 // Whether another live entry of the box than `fileRowId` has the path `name`.
 bool boxEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId) {
   const bool held = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
@@ -200,6 +208,13 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // transaction, which the folder threads see only as a whole.
   bool kept = false;
   const std::string text = blockedText(spot.full);
+  if (spot.present && !zap && spot.folder && !parentWritable(spot.full)) {
+    // Its folder refuses the removal: nothing of what it holds is taken
+    // first, the record waits whole.
+    VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
+    return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES),
+                               e.rowBoxName + "/" + fileName, fileName));
+  }
   if (spot.present && !zap) {
     VLOG(LL_VERB, "removing:" + spot.full);
     if (removeSyncedEntry(e.boxId, e.rowBoxName, fileName, &kept) == 0) {
@@ -250,6 +265,9 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   const size_t slash = to.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : to.substr(0, slash);
   if (folderMissing(e.boxName, folder)) return waitForFolder(e, diskFrom, folder);
+  // Written down before the disk changes, so that a kill before the rows
+  // follow is finished at the next start before any folder pass.
+  if (!pullMoveNoted(e.boxId, e.boxName, e.subjectId, diskFrom, to)) return PULL_ABORT;
   VLOG(LL_VERB, "renaming src:" + source + " to dest:" + target);
   const std::string text = blockedText(source);
   std::string from = diskFrom;
@@ -317,11 +335,17 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // into. Then it waits like a rename on disk would.
     UniqueFd folder;
     const size_t slash = to.rfind('/');
-    const int err = slash == std::string::npos ? 0 : holdFolder(getSetting("boxRoot") + e.boxName, to.substr(0, slash), false, &folder);
+    const std::string parent = slash == std::string::npos ? "" : to.substr(0, slash);
+    const int err = parent.empty() ? 0 : holdFolder(getSetting("boxRoot") + e.boxName, parent, false, &folder);
     if (err == ELOOP) return leaveOut(e, record, "a path that leads out of the box");
     if (err == ENOTDIR)
       return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(err),
                                  e.boxName + "/" + fileName, fileName));
+    // The folder it goes into gets a pass: a file the user removed here
+    // meanwhile is then posted as removed from where the box has it now.
+    (void)sqlExec("update files set lastActivity = ? where boxId = ? and name = ? and 0 = perms & " +
+                      numText(FILE_PERM_DELETED),
+                  {UTCToLocal(0), e.boxId, parent});
   }
   // The rows follow the disk in one step: either all of them carry the
   // new name with the event stored, or none does. Inside the reply's
@@ -338,6 +362,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   }
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);
+  pullMoveDone(e.boxId, e.subjectId);
   if (ownStep) (void)sqlExec("release pulledRename");
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, e.detail1, e.rowPerms), "");
   aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, to, e.rowPerms), "");

@@ -172,6 +172,7 @@ PendingChange changeOf(int64_t seq, const std::string& key, const Json& e) {
   c.bucket = jsonGetString(&e, "bucket", "?");
   c.since = e.value("since", int64_t{0});
   c.waits = waitsText(e.value("wait", Json()));
+  c.historyOnly = e.value("historyOnly", false);
   const bool behind = e.value("behind", false);
   // A rename waiting for its folder is looked at when the folder comes.
   c.next = behind || c.waits.rfind("folder|", 0) == 0 ? 0 : std::max<int64_t>(e.value("next", int64_t{0}), 1);
@@ -329,6 +330,14 @@ bool roomFor(int64_t boxId, BoxHeld& b, const std::string& bucket) {
   return true;
 }
 
+// Whether the record is tried again on a pause: a cause on the disk may go
+// at any time, an author may never come. One that waits for a row or a
+// folder is tried when the pull makes it (and after a restart): a flood of
+// records waiting for what never comes costs no pass anything.
+bool triedOnAPause(const HoldNote& note) {
+  return note.waitFolder.empty() && (note.waitTable.empty() || note.actorOnly);
+}
+
 void putNote(Json& entry, const HoldNote& note) {
   entry["why"] = note.why;
   entry["shown"] = note.shown;
@@ -357,7 +366,7 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
   int64_t next = 0;
   if (!behind) {
     entry["causeSince"] = now;
-    if (note.waitFolder.empty()) next = tickAfter(now + HELD_FIRST_PAUSE_S);
+    if (triedOnAPause(note)) next = tickAfter(now + HELD_FIRST_PAUSE_S);
   }
   entry["next"] = next;
   putNote(entry, note);
@@ -418,7 +427,8 @@ void wakeWaitersOf(BoxHeld& b, const std::string& table, const Json& record, Int
 // what it held back, what waited for its row and what waits at a path it
 // touched are looked at again (`candidates`).
 int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
-                 const std::function<int64_t(const std::string&, const Json&)>& apply, Candidates& candidates) {
+                 const std::function<int64_t(const std::string&, const Json&)>& apply,
+                 const std::function<int64_t(const std::string&, const Json&)>& asHistory, Candidates& candidates) {
   JsonDoc entry = readEntry(c.key);
   const Json* record = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
   const std::string table = entry ? jsonGetString(entry.get(), "table", "") : "";
@@ -433,7 +443,7 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   replayingWithoutActor = entry->value("actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
   replayingNameWaitOver = entry->value("nameHeld", false) && now - c.since >= HELD_BOUND_S;
   const int64_t result = applyAsOneStep([&] {
-    const int64_t r = apply(table, *record);
+    const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
     if (r != PULL_ABORT && r != PULL_HELD) deleteEntry(c.key);  // it leaves the list with the rows it made
     return r;
   });
@@ -461,7 +471,7 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   e["tries"] = tries;
   if (!e.contains("causeSince")) e["causeSince"] = now;
   int64_t next = 0;
-  if (note.waitFolder.empty()) {
+  if (triedOnAPause(note)) {
     next = tickAfter(now + pauseAfter(tries));
     // One that waits for its actor is tried again when that wait ends, at the latest.
     if (note.actorOnly && causeSince + HELD_ACTOR_WAIT_S > now)
@@ -559,6 +569,17 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
       if (history == PULL_APPLIED) {
         deleteEntry(c.key);
         release(b, c, nullptr);
+      } else if (history == PULL_HELD && entry) {
+        // Its file has not come: it waits to go into the history once it
+        // has, and holds nothing back meanwhile.
+        (void)takeHoldNote();
+        Json& e = *entry;
+        e["historyOnly"] = true;
+        (void)sqlExec("update settings set value = ? where section = ? and key = ?", {e.dump(), HELD_RECORDS, c.key});
+        PendingChange moot = c;
+        moot.historyOnly = true;
+        b.index.add(moot);
+        for (const int64_t later : b.index.relatedAfter(c.subject, c.paths, c.order)) b.woken.insert(later);
       } else {
         dropHeld(boxId, b, seq, nullptr);
       }
@@ -646,7 +667,8 @@ void raiseToHeld(int64_t boxId, const std::string& table, std::vector<int64_t>& 
 }
 
 HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
-                    const std::function<int64_t(const std::string&, const Json&)>& apply) {
+                    const std::function<int64_t(const std::string&, const Json&)>& apply,
+                    const std::function<int64_t(const std::string&, const Json&)>& asHistory) {
   HeldSweep sweep;
   BoxHeld& b = boxOf(boxId);
   const int64_t now = unixSeconds();
@@ -686,7 +708,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
       } else if (!folderAway) {
-        const int64_t result = retryOne(boxId, b, c, now, apply, candidates);
+        const int64_t result = retryOne(boxId, b, c, now, apply, asHistory, candidates);
         steps.afterRecord();
         if (result == PULL_ABORT) {
           sweep.stopped = true;

@@ -112,7 +112,8 @@ enum class Arrival {
 // Decides for the record `r` (read with its paths): a later rename, deletion
 // or purge of a file first supersedes the renames and deletions of it that
 // are held, which go into the box's history only (`asHistory` keeps a record
-// so; one that cannot be kept is refused, its numbers asked past); then the
+// so; one whose file has not come waits for it to go there, holding nothing
+// back; one that can never be kept is refused, its numbers asked past); then the
 // record waits behind any held change the hold rule puts before it. Pull thread.
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
                     const std::function<int64_t(const std::string&, const Json&)>& asHistory);
@@ -151,7 +152,8 @@ struct HeldSweep {
 // applies leaves the list in the same step as its rows; the sweep writes in
 // short transactions. The user hears once per box of records that waited long.
 HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
-                    const std::function<int64_t(const std::string&, const Json&)>& apply);
+                    const std::function<int64_t(const std::string&, const Json&)>& apply,
+                    const std::function<int64_t(const std::string&, const Json&)>& asHistory);
 // Tells the user, once per box and pass, of the changes that began to wait
 // for their folder and of those given up here.
 void noticeHeldChanges(int64_t boxId, const std::string& boxName);

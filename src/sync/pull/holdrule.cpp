@@ -105,7 +105,7 @@ const PendingChange* PendingIndex::byKey(const std::string& key) const {
 }
 
 bool PendingIndex::holdsOthers(const PendingChange& held, int64_t now) const {
-  return !held.pastBound && now - held.since < bound_;
+  return !held.pastBound && !held.historyOnly && now - held.since < bound_;
 }
 
 bool changesTree(ChangeKind kind) {

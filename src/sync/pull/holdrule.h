@@ -52,6 +52,7 @@ struct PendingChange {
   int64_t since = 0;   // unix seconds it was first held
   int64_t next = 0;    // unix seconds of its next try on its own cause; 0 while it only waits behind others
   bool pastBound = false;  // held past the bound: it holds nothing back any more
+  bool historyOnly = false;  // a later change took its place: it waits only to go into the history
   std::string waits;   // what it waits for: "files|<node>|<id>", "versions|<node>|<id>", "users|<e-mail>", "folder|<path>", ""
 };
 

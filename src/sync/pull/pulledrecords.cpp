@@ -36,6 +36,7 @@
 #include "sync/local/boxpath.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/pulledform.h"
+#include "sync/pull/pullmoves.h"
 #include "sync/pull/renametargets.h"
 #include "sync/pull/setaside.h"
 
@@ -618,10 +619,17 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   }
 
   if (!found) {
+    // A folder to be made is written down first, so that a kill before its
+    // row is kept takes it away again at the next start.
+    std::string full;
+    struct stat there {};
+    const bool make = folder && !name.empty() && boxLocalPath(boxName, name, &full, &there) && there.st_mode == 0;
+    if (make && !pullFolderNoted(boxId, boxName, name)) return PULL_ABORT;
     int64_t state = folder ? 0 : newFileState;
     bool inserted = sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, state}) == 0;
     int64_t rowId = inserted ? getLastInsertId() : 0;
     int err = 0;
+    if (make) pullFolderDone(boxId, name);
     if (folder && makePulledFolder(boxName, name, &err) != 0) {
       // By its own id: another row may carry the same object name.
       if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});

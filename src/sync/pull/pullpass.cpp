@@ -129,6 +129,11 @@ int64_t applyOne(PullJob& job, const std::string& table, const Json& record) {
   return result;
 }
 
+// A held record that a later change took the place of, into the box's history only.
+int64_t asHistory(PullJob& job, const std::string& table, const Json& record) {
+  return table == "events" ? pullEventAsHistory(job.boxId, job.boxName, job.boxKey, record) : PULL_IGNORED;
+}
+
 // A record of the reply that waits already (the provider sent it again)
 // stays where it is; one that a held change must come before waits behind
 // it; any other goes through its operation in a step of its own, and is held
@@ -137,10 +142,7 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   const bool holding = !table.empty() && boxHoldsRecords(job.boxId);
   PulledRecord r = readPulledRecord(job.boxId, job.boxKey, table, record, holding);
   if (holding) {
-    const auto asHistory = [&](const std::string& heldTable, const Json& held) {
-      return heldTable == "events" ? pullEventAsHistory(job.boxId, job.boxName, job.boxKey, held) : PULL_IGNORED;
-    };
-    switch (admitRecord(job.boxId, r, record, asHistory)) {
+    switch (admitRecord(job.boxId, r, record, [&](const std::string& t, const Json& held) { return asHistory(job, t, held); })) {
       case Arrival::AlreadyHeld:
         return PULL_IGNORED;
       case Arrival::Held:
@@ -239,9 +241,9 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
 // are tried again, and the user hears of changes that began to wait for their
 // folder or were given up here.
 void finishPass(PullJob& job, PullOutcome& outcome) {
-  const HeldSweep sweep = retryHeld(job.boxId, job.boxName, [&](const std::string& table, const Json& record) {
-    return applyOne(job, table, record);
-  });
+  const HeldSweep sweep = retryHeld(
+      job.boxId, job.boxName, [&](const std::string& table, const Json& record) { return applyOne(job, table, record); },
+      [&](const std::string& table, const Json& record) { return asHistory(job, table, record); });
   if (sweep.nextDue != 0 && (outcome.retryAt == 0 || sweep.nextDue < outcome.retryAt)) outcome.retryAt = sweep.nextDue;
   if (sweep.stopped) outcome.stopped = true;
   noticeHeldChanges(job.boxId, job.boxName);

@@ -330,8 +330,18 @@ TEST_F(EventsHostile, AnEventOfAMemberThatNeverComesHoldsItsFileUpForAWhileOnly)
   EXPECT_EQ(vt::readFile(local("u.txt")), "s");
   EXPECT_FALSE(exists("s.txt"));
   EXPECT_FALSE(exists("t.txt"));
-  EXPECT_EQ(one("select name from files where id = " + std::to_string(rowId("u.txt"))), "u.txt");
-  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0) << "superseded, not held";
+  const std::string u = std::to_string(rowId("u.txt"));
+  EXPECT_EQ(one("select name from files where id = " + u), "u.txt");
+  // Superseded: the stranger's rename waits only to go into the history, and
+  // holds nothing back meanwhile.
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 1);
+  clock.advanceMs((HELD_ACTOR_WAIT_S + HELD_TICK_S) * 1000);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+  EXPECT_EQ(one("select group_concat(userId = 0, ',') from (select userId from events where type = 2 and subjectId = " +
+                u + " order by serverId)"),
+            "1,0");
+  EXPECT_EQ(vt::readFile(local("u.txt")), "s") << "the history changed nothing";
 }
 
 }  // namespace

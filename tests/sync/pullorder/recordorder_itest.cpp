@@ -401,8 +401,8 @@ const std::vector<Known>& knownScenarios() {
        {2,
         {newFile("a.txt"), pass(2), newFolder("F"), renameTo("a.txt", "F/a.txt"), newFolder("G"),
          renameTo("F/a.txt", "G/a.txt"), lag("files", 2, 2), pass(2)}}},
-      {"scratch seed 13",
-       {2, {newFolder("E"), pass(5, 352, 0), newFile("E/x.txt"), newFile("a.txt"), holdName("D/x.txt", 1), remakeFolder("E"), newFolder("G"), kill("rename.replayed", 5), pass(4, 168, 2), renameTo("doc.txt", "a.txt"), renameTo("G", "E/G"), pass(1, 387, 2), pass(3, 0, 1), lag("events", 1, 4), newFolder("E/G/G"), remakeFolder("E/G/G"), pass(2, 963, 1), newFile("E/G/G/b.txt"), renameTo("E/G/G", "G"), renameTo("E/G", "E/D"), resend(), renameTo("G/b.txt", "G/y.txt"), pass(1, 214, 1), renameTo("E/D", "D"), newFolder("D/F"), newFolder("G/G"), holdName("E/doc.txt", 4), newFile("D/b.txt"), lag("events", 1, 4), pass(4, 910, 0), pass(4, 70, 0), unwritable("G/G", 0)}}},
+      {"scratch",
+       {2, {newFolder("G"), kill("pull.folderMade", 2), pass(1, 331, 2), newFile("G/y.txt"), newFolder("G/E/D"), newVersion("G/y.txt"), replaceByFolder("G/y.txt"), holdName("F/E/D", 1), unwritable("G/E", 3), newVersion("G/x.txt"), unwritable("G/E/D", 0), renameTo("G", "F"), remakeFolder("F/y.txt"), pass(1, 341, 0), renameTo("F/y.txt", "y.txt"), del("y.txt")}}},
   };
   return known;
 }

@@ -1,0 +1,108 @@
+#include "sync/pull/pullmoves.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "store/sqltext.h"
+#include "sync/pull/heldrecords.h"
+
+namespace {
+
+std::string moveKey(int64_t boxId, int64_t rowId) { return numText(boxId) + "|" + numText(rowId); }
+std::string folderKey(int64_t boxId, const std::string& path) { return numText(boxId) + "|folder|" + path; }
+
+bool noted(const std::string& key, const std::string& value) {
+  bool same = false;
+  if (sqlQuery("select value from settings where section = ? and key = ?", {PULL_MOVES, key}, 1, 1) == 0)
+    same = sqlText(0) == value;
+  (void)sqlFinish();
+  return same;
+}
+
+bool noteFirst(const std::string& key, const std::string& value) {
+  if (noted(key, value)) return true;
+  // Committed before the disk changes: in a record's step the step is undone,
+  // the intent written on its own, and the step runs again (false now).
+  return pauseOutsideTransaction([key, value] {
+    return sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                   {PULL_MOVES, key, value}) == 0;
+  });
+}
+
+// The entry at `path` of the box's folder, without following a link at its end.
+bool present(const std::string& boxName, const std::string& path, bool* folder = nullptr) {
+  std::string full;
+  struct stat st {};
+  if (!boxLocalPath(boxName, path, &full, &st) || st.st_mode == 0) return false;
+  if (folder) *folder = S_ISDIR(st.st_mode);
+  return true;
+}
+
+}  // namespace
+
+bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
+                   const std::string& to) {
+  return noteFirst(moveKey(boxId, rowId), Json{{"box", boxName}, {"from", from}, {"to", to}}.dump());
+}
+
+bool pullFolderNoted(int64_t boxId, const std::string& boxName, const std::string& path) {
+  return noteFirst(folderKey(boxId, path), Json{{"box", boxName}, {"folder", path}}.dump());
+}
+
+void pullMoveDone(int64_t boxId, int64_t rowId) {
+  (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_MOVES, moveKey(boxId, rowId)});
+}
+
+void pullFolderDone(int64_t boxId, const std::string& path) {
+  (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_MOVES, folderKey(boxId, path)});
+}
+
+void finishInterruptedPullMoves() {
+  std::vector<std::pair<std::string, std::string>> intents;
+  if (sqlQuery("select key, value from settings where section = ?", {PULL_MOVES}, 0, 1) == 0)
+    while (sqlNext()) intents.emplace_back(sqlText(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [key, value] : intents) {
+    const JsonDoc v = jsonParse(value);
+    const std::vector<std::string> parts = splitOn(key, '|');
+    const int64_t boxId = parts.empty() ? 0 : std::atoll(parts[0].c_str());
+    const std::string boxName = v ? jsonGetString(v.get(), "box", "") : "";
+    if (v && parts.size() == 2) {
+      const int64_t row = std::atoll(parts[1].c_str());
+      const std::string from = jsonGetString(v.get(), "from", ""), to = jsonGetString(v.get(), "to", "");
+      bool folder = false;
+      std::string rowName;
+      if (sqlQuery("select name from files where id = ? and boxId = ?", {row, boxId}, 1, 1) == 0) rowName = sqlText(0);
+      (void)sqlFinish();
+      // Moved on disk, the rows not: they follow now, for a folder the rows below too.
+      if (!from.empty() && !to.empty() && rowName == from && !present(boxName, from) && present(boxName, to, &folder)) {
+        VLOG(LL_INFO, "Finishing a rename the pull made on disk before it ended: " + from + " -> " + to);
+        (void)sqlExec("update files set name = ? where id = ?", {to, row});
+        const SqlCondition rest = sqlAfterPrefix(from);
+        (void)sqlExec("update files set name = ? || " + rest.sql +
+                          " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/'",
+                      {to, rest.args[0], boxId, from, from});
+      }
+    } else if (v && parts.size() >= 3) {
+      const std::string path = jsonGetString(v.get(), "folder", "");
+      bool live = false;
+      if (sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & ?", {boxId, path, FILE_PERM_DELETED},
+                   1, 1) == 0)
+        live = true;
+      (void)sqlFinish();
+      std::string full;
+      // Made on disk, its row not kept: the record comes again and makes it then.
+      if (!live && !path.empty() && boxLocalPath(boxName, path, &full) && ::rmdir(full.c_str()) == 0)
+        VLOG(LL_INFO, "Removed the empty folder " + path + " a pull made before it ended");
+    }
+    (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_MOVES, key});
+  }
+}

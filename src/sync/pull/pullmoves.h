@@ -1,0 +1,22 @@
+// What the pull is about to change on disk before its rows follow (a rename, a folder made), written down first in a step of its own, so that a process killed between the disk and the rows is put right before any folder pass compares the two.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Before the pull moves the box entry `from` to `to` (paths in the box of
+// `boxName`) for the file row `rowId`: true when the intent is written down,
+// committed, and the move may be made. Inside a record's step it is written
+// in a transaction of its own after the step is undone, and false is
+// returned: the caller returns PULL_ABORT, and the step runs again.
+bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
+                   const std::string& to);
+// The same before the pull makes the folder `path` for a new row.
+bool pullFolderNoted(int64_t boxId, const std::string& boxName, const std::string& path);
+// The rows followed the disk, in the step that changes them: the intent goes.
+void pullMoveDone(int64_t boxId, int64_t rowId);
+void pullFolderDone(int64_t boxId, const std::string& path);
+
+// At start-up, before the workers: a rename that was made on disk and whose
+// rows were not is finished in the rows; a folder made on disk whose row was
+// not kept goes again when it is empty. Every intent is cleared.
+void finishInterruptedPullMoves();
