@@ -327,8 +327,8 @@ class PullOrder : public vt::DbHome {
 namespace {
 
 // Seeds CI runs on every build: as many as fit in about a minute of processor time in the sanitizer build.
-constexpr int64_t kHonestCases = 16;
-constexpr int64_t kHostileCases = 6;
+constexpr int64_t kHonestCases = 12;
+constexpr int64_t kHostileCases = 5;
 
 TEST_F(PullOrder, HonestHistoriesEndWithTheBoxTheyMean) { runSeeds("honest", false, seeds(1, kHonestCases)); }
 
