@@ -48,40 +48,37 @@ inline constexpr int kDownloadRounds = 4;
 inline constexpr int kMessageTimeoutMs = 180000;
 
 // ------------------------------------------------------------------ framing
-inline bool writeAll(int fd, const char* p, size_t n) {
+// Moves all n bytes through fd, reading them into p or writing them from it;
+// a read waits at most timeoutMs for each part. false when the other end
+// went, or a read waited too long.
+inline bool moveAll(int fd, char* p, size_t n, bool reading, int timeoutMs) {
   while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-inline bool readAll(int fd, char* p, size_t n, int timeoutMs) {
-  while (n > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, timeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
+    if (reading) {
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, timeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
+    const ssize_t done = reading ? ::read(fd, p, n) : ::write(fd, p, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= static_cast<size_t>(done);
   }
   return true;
 }
 inline bool sendMessage(int fd, const Json& message) {
   const std::string text = message.dump();
   const uint64_t n = text.size();
-  return writeAll(fd, reinterpret_cast<const char*>(&n), sizeof n) && writeAll(fd, text.data(), text.size());
+  std::string frame(reinterpret_cast<const char*>(&n), sizeof n);
+  frame += text;
+  return moveAll(fd, frame.data(), frame.size(), false, 0);
 }
 inline bool receiveMessage(int fd, Json& message, int timeoutMs = kMessageTimeoutMs) {
   uint64_t n = 0;
-  if (!readAll(fd, reinterpret_cast<char*>(&n), sizeof n, timeoutMs) || n > (uint64_t{1} << 32)) return false;
+  if (!moveAll(fd, reinterpret_cast<char*>(&n), sizeof n, true, timeoutMs) || n > (uint64_t{1} << 32)) return false;
   std::string text(n, '\0');
-  if (!readAll(fd, text.data(), n, timeoutMs)) return false;
+  if (!moveAll(fd, text.data(), n, true, timeoutMs)) return false;
   JsonDoc doc = jsonParse(text);
   if (!doc) return false;
   message = std::move(*doc);

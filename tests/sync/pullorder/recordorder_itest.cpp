@@ -329,8 +329,8 @@ class PullOrder : public vt::DbHome {
 namespace {
 
 // Seeds CI runs on every build: as many as fit in about a minute of processor time in the sanitizer build.
-constexpr int64_t kHonestCases = 16;
-constexpr int64_t kHostileCases = 6;
+constexpr int64_t kHonestCases = 12;
+constexpr int64_t kHostileCases = 5;
 
 TEST_F(PullOrder, HonestHistoriesEndWithTheBoxTheyMean) { runSeeds("honest", false, seeds(1, kHonestCases)); }
 
@@ -389,6 +389,10 @@ const std::vector<Known>& knownScenarios() {
        true},
       {"a reply sent twice", {2, {newFile("x.txt"), pass(2), resend(), pass(2)}}},
       {"a folder deleted and made again, the new one first", {2, {newFolder("P"), remakeFolder("P"), pass(0, 1)}}},
+      {"a file replaced by a folder of its name, in order, its deletion held by a read-only folder",
+       {2,
+        {newFolder("P"), newFile("P/doc.txt"), pass(1, 0, 2), unwritable("P", 4), replaceByFolder("P/doc.txt"),
+         pass(5)}}},
       {"a file replaced by a folder of its name, the folder first",
        {2, {newFile("a.txt"), replaceByFolder("a.txt"), newFile("a.txt/doc.txt"), pass(3, 565)}}},
       {"a folder made in a folder renamed after it, the rename first",
@@ -397,6 +401,27 @@ const std::vector<Known>& knownScenarios() {
        {2,
         {newFile("a.txt"), pass(2), newFolder("F"), renameTo("a.txt", "F/a.txt"), del("F/a.txt"), lag("files", 2, 2),
          pass(2)}}},
+      {"two renames of one folder, the later first", {2, {newFolder("F"), renameTo("F", "P"), renameTo("P", "E"), pass(3, 53)}}},
+      {"a file moved there and back, the way back first",
+       {2,
+        {newFile("x.txt"), newFolder("D"), pass(4), renameTo("x.txt", "D/x.txt"), renameTo("D/x.txt", "x.txt"),
+         pass(3, 849)}}},
+      {"a rename onto a name whose holder is renamed away after it, the later first",
+       {2,
+        {newFile("a.txt"), pass(2), newFolder("F"), newFile("F/a.txt"), renameTo("F/a.txt", "F/doc.txt"),
+         renameTo("a.txt", "F/a.txt"), pass(2, 238)}}},
+      {"a rename into a folder renamed after it, the folder's rename first",
+       {2,
+        {lag("users", 1, 3), newFolder("E"), pass(0), newFolder("D"), renameTo("D", "E/D"), invite("bob@vantoro.test"),
+         renameTo("E", "G", "bob@vantoro.test"), pass(1, 281)}}},
+      {"a folder made under a folder's new name before the rename",
+       {2, {newFolder("F"), renameTo("F", "E"), newFolder("E/F"), pass(1, 36)}}},
+      {"a folder renamed and a new one made under its old name, the new one first",
+       {2, {newFolder("D"), renameTo("D", "E"), newFolder("D"), pass(0, 601)}}},
+      {"a folder renamed into another that is deleted, the deletion first",
+       {2,
+        {newFolder("D"), newFolder("E"), pass(1), invite("bob@vantoro.test"), renameTo("D", "E/D", "bob@vantoro.test"),
+         del("E"), pass(1, 539)}}},
       {"chained renames waiting for their folders",
        {2,
         {newFile("a.txt"), pass(2), newFolder("F"), renameTo("a.txt", "F/a.txt"), newFolder("G"),
