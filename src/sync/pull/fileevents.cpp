@@ -92,27 +92,6 @@ bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types) {
   return later;
 }
 
-// A rename of the file that was not made here (a deletion or a later rename
-// took its place before it could be) left the row with the name the file had
-// here: the deleted row takes the name the box last gave the file, as every
-// member's does, and for a folder the rows below follow.
-void nameAsTheBoxLastDid(const Event& e) {
-  std::string boxPath;
-  if (sqlQuery("select detail2 from events where boxId = ?1 and subjectId = ?2 and type = " + numText(EVENT_RENAMED) +
-                   " and serverId > 0 and (microTime < ?3 or (microTime = ?3 and (nodeId < ?4 or (nodeId = ?4 and "
-                   "serverId < ?5)))) order by microTime desc, nodeId desc, serverId desc limit 1",
-               {e.boxId, e.subjectId, e.microTime, e.nodeId, e.id}, 1, 1) == 0)
-    boxPath = sqlText(0);
-  (void)sqlFinish();
-  if (boxPath.empty() || boxPath == e.rowName || !isValidBoxPath(boxPath)) return;
-  (void)sqlExec("update files set name = ? where id = ?", {boxPath, e.subjectId});
-  if (e.rowPerms & FILE_PERM_FOLDER) {
-    const SqlCondition rest = sqlAfterPrefix(e.rowName);
-    (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/'",
-                  {boxPath, rest.args[0], e.boxId, e.rowName, e.rowName});
-  }
-}
-
 // The event is kept in the box's history and changes nothing else.
 int64_t historyOnly(Event& e) {
   VLOG(LL_VERB, "A later change of the file was made already: event " + numText(e.nodeId) + "/" + numText(e.id) +
@@ -240,7 +219,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);
-  nameAsTheBoxLastDid(e);
+  nameDeletedRowAsTheBox(e.boxId, e.subjectId);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
@@ -433,6 +412,36 @@ int64_t purgedEvent(Event& e, const Json& record) {
 }
 
 }  // namespace
+
+void pulledevent::nameDeletedRowAsTheBox(int64_t boxId, int64_t rowId) {
+  std::string rowName;
+  int64_t perms = 0;
+  if (sqlQuery("select name, perms from files where id = ? and boxId = ?", {rowId, boxId}, 1, 1) == 0) {
+    rowName = sqlText(0);
+    perms = sqlInt64(1);
+  }
+  (void)sqlFinish();
+  if (!(perms & FILE_PERM_DELETED) || rowName.empty()) return;
+  // The name the box gave the file by its last rename before its deletion.
+  std::string boxPath;
+  if (sqlQuery("select r.detail2 from events r, (select microTime, nodeId, serverId from events where boxId = ?1 and "
+               "subjectId = ?2 and type = " + numText(EVENT_DELETED) + " and serverId > 0 order by microTime desc, "
+               "nodeId desc, serverId desc limit 1) d where r.boxId = ?1 and r.subjectId = ?2 and r.type = " +
+                   numText(EVENT_RENAMED) + " and r.serverId > 0 and (r.microTime < d.microTime or (r.microTime = "
+                   "d.microTime and (r.nodeId < d.nodeId or (r.nodeId = d.nodeId and r.serverId < d.serverId)))) "
+                   "order by r.microTime desc, r.nodeId desc, r.serverId desc limit 1",
+               {boxId, rowId}, 1, 1) == 0)
+    boxPath = sqlText(0);
+  (void)sqlFinish();
+  if (boxPath.empty() || boxPath == rowName || !isValidBoxPath(boxPath)) return;
+  (void)sqlExec("update files set name = ? where id = ?", {boxPath, rowId});
+  if (perms & FILE_PERM_FOLDER) {
+    const SqlCondition rest = sqlAfterPrefix(rowName);
+    (void)sqlExec("update files set name = ? || " + rest.sql +
+                      " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/'",
+                  {boxPath, rest.args[0], boxId, rowName, rowName});
+  }
+}
 
 int64_t pulledevent::fileEvent(Event& e, const Json& record) {
   if (!readFileRow(e)) return PULL_HELD;

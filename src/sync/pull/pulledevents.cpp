@@ -475,6 +475,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
     return leaveOut(e, record, "a duplicate without a live row of its name");
   if (asHistoryOnly) {
     (void)storeEvent(e);
+    if (e.type == EVENT_RENAMED) nameDeletedRowAsTheBox(e.boxId, e.subjectId);
     return PULL_APPLIED;
   }
 

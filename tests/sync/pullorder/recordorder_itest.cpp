@@ -426,7 +426,7 @@ const std::vector<Known>& knownScenarios() {
        {2,
         {newFile("a.txt"), pass(2), newFolder("F"), renameTo("a.txt", "F/a.txt"), newFolder("G"),
          renameTo("F/a.txt", "G/a.txt"), lag("files", 2, 2), pass(2)}}},
-      {"scratch",
+      {"a file replaced by a folder, renamed out with its folder made again, then deleted",
        {2, {newFolder("G"), kill("pull.folderMade", 2), pass(1, 331, 2), newFile("G/y.txt"), newFolder("G/E/D"), newVersion("G/y.txt"), replaceByFolder("G/y.txt"), holdName("F/E/D", 1), unwritable("G/E", 3), newVersion("G/x.txt"), unwritable("G/E/D", 0), renameTo("G", "F"), remakeFolder("F/y.txt"), pass(1, 341, 0), renameTo("F/y.txt", "y.txt"), del("y.txt")}}},
   };
   return known;
