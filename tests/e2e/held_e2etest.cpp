@@ -135,7 +135,7 @@ class HeldE2e : public vt::E2ePair {
 };
 
 // A version and a rename whose file record comes late (its node lags): each
-// client holds them, B also across a restart, and applies them once the file
+// client holds them, also across a restart, and applies them once the file
 // comes; both end with the file's content under its new name.
 TEST_F(HeldE2e, RecordsWhoseFileComesLateAreAppliedOnBothAlsoAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
@@ -151,13 +151,18 @@ TEST_F(HeldE2e, RecordsWhoseFileComesLateAreAppliedOnBothAlsoAfterARestart) {
       {storedBody("versions", [&](const SJson& r) { return r.value("objectName", "") == posted["objectName"]; }),
        storedBody("events", [&](const SJson& r) { return r.value("type", 0) == EVENT_RENAMED && r.value("subject", "") == fileId; })});
   for (vt::E2eClient* c : {&a(), &b()}) {
-    onlyThese(lagging, c == &a() ? 2 : 1);
+    onlyThese(lagging, 2);
     ASSERT_TRUE(c->start()) << c->output();
     ASSERT_TRUE(vt::waitFor([&] { return held(*c) == "2"; }, 0)) << c->log();
+    // Stopped while the other one starts: a pull of its own would take the
+    // replies meant for the other.
+    ASSERT_EQ(c->stop(), 0);
   }
-  ASSERT_EQ(b().stop(), 0);
-  ASSERT_EQ(held(b()), "2") << "kept over the restart";
-  ASSERT_TRUE(b().start()) << b().output();
+  standin().control("POST", "faults/clear");
+  for (vt::E2eClient* c : {&a(), &b()}) {
+    ASSERT_EQ(held(*c), "2") << "kept over the restart";
+    ASSERT_TRUE(c->start()) << c->output();
+  }
   for (vt::E2eClient* c : {&a(), &b()}) {
     EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), "late2.txt"), bytes); }, vt::kDownloadFloorMs))
         << c->log();
