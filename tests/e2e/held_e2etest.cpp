@@ -32,6 +32,15 @@ class HeldE2e : public vt::E2ePair {
     const std::string n = held(c);
     return n.empty() ? -1 : std::stoll(n);
   }
+  // What a client holds apart from permission changes (members post one as
+  // they place a file, at a moment of their own, and it waits behind a held
+  // change of its file): "<table>" or "events <type>" of each, in order.
+  static std::vector<std::string> heldKinds(vt::E2eClient& c) {
+    return c.rows("select json_extract(value, '$.table') || coalesce(' ' || cast(json_extract(value, "
+                  "'$.record.type') as integer), '') from settings where section = 'heldRecords' and "
+                  "coalesce(cast(json_extract(value, '$.record.type') as integer), 0) != " +
+                  std::to_string(EVENT_ATTRIBUTES) + " order by 1");
+  }
   // Held renames that wait for their folder.
   static std::string waiting(vt::E2eClient& c) {
     return c.one("select count(*) from settings where section = 'heldRecords' and "
@@ -201,8 +210,9 @@ TEST_F(HeldE2e, ChangesAFolderRefusesWaitAndNoMemberGetsADeletedFileBack) {
                           vt::kDownloadFloorMs)) << a().log();
   const std::string x2Rows =
       "select count(*) from versions where objectName = '" + x2Version["objectName"].get<std::string>() + "'";
-  ASSERT_TRUE(vt::waitFor([&] { return held(b()) == "2" && b().one(x2Rows) == "1"; }, vt::kDownloadFloorMs))
-      << b().log();
+  const std::vector<std::string> renameAndDeletion{"events 1", "events 2"};
+  ASSERT_TRUE(vt::waitFor([&] { return heldKinds(b()) == renameAndDeletion && b().one(x2Rows) == "1"; },
+                          vt::kDownloadFloorMs)) << b().log();
   EXPECT_TRUE(vt::sameFile(bFile("ro/x.txt"), x)) << "placed only once the folder is writable";
   EXPECT_TRUE(vt::sameFile(bFile("ro/z.txt"), z));
   EXPECT_EQ(b().one("select perms & 8388608 from files where name = 'ro/z.txt'"), "0") << "the row stays live";
@@ -317,7 +327,7 @@ TEST_F(HeldE2e, ARenameIntoARegularFileNeverFreezesItsFile) {
   }
   fs::remove(aFile("doc.txt"));
   EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("doc.txt")); }, vt::kClaimFloorMs + vt::kDownloadFloorMs))
-      << b().log();
+      << a().log() << b().log();
   EXPECT_TRUE(vt::sameFile(b().home() + "/.local/share/Trash/files/doc.txt", edits[1]));
   for (vt::E2eClient* c : {&a(), &b()}) {
     EXPECT_TRUE(vt::waitFor([&] { return held(*c) == "0"; }, 0)) << c->log();
@@ -362,7 +372,8 @@ TEST_F(HeldE2e, AHeldFolderChangeKeepsTheOrderOfWhatHappensInside) {
   }, vt::kDownloadFloorMs)) << a().log();
   // Both renames, and the deletion with the new folder, its file and the
   // file's version behind it.
-  ASSERT_TRUE(vt::waitFor([&] { return held(b()) == "6"; }, vt::kDownloadFloorMs)) << b().log();
+  const std::vector<std::string> inOrder{"events 1", "events 2", "events 2", "files", "files", "versions"};
+  ASSERT_TRUE(vt::waitFor([&] { return heldKinds(b()) == inOrder; }, vt::kDownloadFloorMs)) << b().log();
   EXPECT_TRUE(vt::sameFile(bFile("P/D/x.txt"), x));
   EXPECT_FALSE(fs::exists(bFile("P/E")));
   EXPECT_FALSE(fs::exists(bFile("Q/F/new.txt")));
