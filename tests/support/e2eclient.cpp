@@ -575,27 +575,31 @@ E2ePair::Json E2ePair::postAsOwner(const std::string& name, const std::string& b
   return reply.is_discarded() ? Json() : reply;
 }
 
-int64_t E2ePair::boxServerId() {
-  std::string id = a_->one("select serverId from boxes where name = '" + box_ + "'");
+int64_t E2ePair::boxServerId(const std::string& name) {
+  std::string id = a_->one("select serverId from boxes where name = '" + name + "'");
   return id.empty() ? 0 : std::stoll(id);
 }
 
-void E2ePair::shareBox(bool localCopies, int role) {
-  auto made = a_->action({{"action", "newBox"}, {"name", box_}, {"description", "shared"}});
+void E2ePair::shareBoxNamed(const std::string& name, bool localCopies, int role) {
+  // A box shared before left its mail and its announcement: this one's are the next.
+  const std::string before = invitationFromMails(*standin_, b_->email());
+  const size_t announced = b_->events(10).size();
+  auto made = a_->action({{"action", "newBox"}, {"name", name}, {"description", "shared"}});
   ASSERT_EQ(made.value("rc", -1), 0) << made.dump() << a_->log();
-  ASSERT_TRUE(fs::is_directory(a_->boxRoot() + box_));
-  auto invited = a_->action({{"action", "invite"}, {"box", box_}, {"email", b_->email()}, {"name", "Friend"},
+  ASSERT_TRUE(fs::is_directory(a_->boxRoot() + name));
+  auto invited = a_->action({{"action", "invite"}, {"box", name}, {"email", b_->email()}, {"name", "Friend"},
                              {"role", role}, {"subject", "Join"}, {"body", "<p>Hello [NAME]</p>"}});
   ASSERT_EQ(invited.value("rc", -1), 0) << invited.dump();
   std::string container;
-  ASSERT_TRUE(waitFor([&] { return !(container = invitationFromMails(*standin_, b_->email())).empty(); }, 0));
+  ASSERT_TRUE(waitFor(
+      [&] { return !(container = invitationFromMails(*standin_, b_->email())).empty() && container != before; }, 0));
   // The mailed attachment saved into B's drops folder: B announces the
   // invitation (event 10) and the user accepts it.
   writeFile(b_->drops() + "vantoro_invitation.vnxo", container);
-  ASSERT_TRUE(waitFor([&] { return !b_->events(10).empty(); }, 0)) << b_->log();
-  auto accepted = b_->action({{"action", "accept"}, {"name", box_}, {"localCopies", localCopies ? 1 : 0}});
+  ASSERT_TRUE(waitFor([&] { return b_->events(10).size() > announced; }, 0)) << b_->log();
+  auto accepted = b_->action({{"action", "accept"}, {"name", name}, {"localCopies", localCopies ? 1 : 0}});
   ASSERT_EQ(accepted.value("rc", -1), 0) << accepted.dump() << b_->log();
-  ASSERT_FALSE(b_->one("select id from boxes where name = '" + box_ + "'").empty());
+  ASSERT_FALSE(b_->one("select id from boxes where name = '" + name + "'").empty());
 }
 
 void E2ePair::checkSecrets() {

@@ -182,12 +182,15 @@ class E2ePair : public TempHome {
   const std::string& box() const { return box_; }
   // The capture folder of the stand-in (every request byte it received).
   std::string captureDir() const { return capture_->path(); }
-  // The stand-in's numeric id of the shared box.
-  int64_t boxServerId();
+  // The stand-in's numeric id of the shared box, or of A's box of that name.
+  int64_t boxServerId() { return boxServerId(box_); }
+  int64_t boxServerId(const std::string& name);
 
   // A makes "Box", invites B with a role (4 read/write, 3 read), B accepts
   // (with or without local copies).
-  void shareBox(bool localCopies = true, int role = 4);
+  void shareBox(bool localCopies = true, int role = 4) { shareBoxNamed(box_, localCopies, role); }
+  // The same for a box of another name: a further box the pair shares.
+  void shareBoxNamed(const std::string& name, bool localCopies = true, int role = 4);
 
   // Texts that must not reach the provider in the clear (file content, names);
   // every test ends with checkSecrets() over them.
