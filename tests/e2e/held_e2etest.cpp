@@ -261,12 +261,15 @@ TEST_F(HeldE2e, ARenameThatWaitedSurvivesAKillDuringItsReplay) {
                             vt::kDownloadFloorMs)) << c->log();
     EXPECT_TRUE(vt::sameFile(c->boxFile(box(), "ghost/w.txt"), bytes));
     EXPECT_FALSE(fs::exists(c->boxFile(box(), "w.txt")));
-    EXPECT_EQ(waiting(*c), "0");
+    EXPECT_TRUE(vt::waitFor([&] { return waiting(*c) == "0"; }, vt::kDownloadFloorMs)) << c->log();
   }
-  // A later file reaches both: both passed over the box since.
+  // A later file reaches both: both passed over the box since. The restarted
+  // B finished the rename in its rows before any folder pass: it posted the
+  // file neither as new nor as removed.
   ASSERT_FALSE(arrived("after.txt", vt::patternBytes(360, 32)).is_null());
   for (const auto& e : standin().log("box", "event"))
     EXPECT_NE(e["data"].value("type", 0), EVENT_DELETED) << e.dump();
+  EXPECT_TRUE(sentByB("newFile").empty());
   keepSecret({bytes.substr(0, 32), "w.txt"});
 }
 

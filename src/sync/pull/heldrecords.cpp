@@ -59,6 +59,10 @@ struct BoxHeld {
   uint64_t loadedOn = 0;      // dbOpensOnThisThread() when loaded: a new connection may be another database
   std::set<int64_t> woken;    // to be tried at the next sweep whatever their pause
   int64_t lastSeq = 0;        // the index's numbers are never given twice
+  // While records wait for rows that only a pull brings: the pass the box
+  // asks for itself (unix seconds), on a pause that grows while none comes.
+  int64_t rowsPassAt = 0;
+  int64_t rowsPause = 0;
   // The highest held number of each table and node, worked out once per change of the index.
   uint64_t highestOf = UINT64_MAX;
   std::map<std::string, std::vector<int64_t>> highest;
@@ -680,6 +684,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
   // What may go now: what was woken (after a load, everything), whose pause
   // is over, whose folder came, what reached the bound.
   Candidates candidates(b.index);
+  const bool woke = !b.woken.empty();
   candidates.insertAll(b.woken);
   b.woken.clear();
   candidates.insertAll(b.index.dueBy(now));
@@ -731,7 +736,18 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       }
     }
   }
-  const int64_t next = b.index.earliestNext();
+  int64_t next = b.index.earliestNext();
+  // Records that wait for rows are tried when those come, and those come
+  // with a pull: the box asks for passes of its own meanwhile, further apart
+  // while nothing comes, sooner again once something did.
+  if (!b.index.waitsForRows()) {
+    b.rowsPassAt = b.rowsPause = 0;
+  } else if (b.rowsPassAt == 0 || woke || now >= b.rowsPassAt) {
+    b.rowsPause = woke || b.rowsPassAt == 0 ? HELD_FIRST_PAUSE_S
+                                           : grownPause(b.rowsPause, HELD_FIRST_PAUSE_S, HELD_LONGEST_PAUSE_S);
+    b.rowsPassAt = tickAfter(now + b.rowsPause);
+  }
+  if (b.rowsPassAt != 0 && (next == 0 || b.rowsPassAt < next)) next = b.rowsPassAt;
   if (next != 0) sweep.nextDue = std::max(next, tickAfter(now + 1));
   tellLongWaits(boxId, boxName, b, now);
   return sweep;

@@ -200,6 +200,12 @@ std::vector<int64_t> PendingIndex::heldSince(int64_t when) const {
   return out;
 }
 
+bool PendingIndex::waitsForRows() const {
+  for (const auto& [what, seqs] : byWait_)
+    if (!seqs.empty()) return true;
+  return false;
+}
+
 std::map<std::string, std::vector<int64_t>> PendingIndex::folderWaits() const {
   std::map<std::string, std::vector<int64_t>> out;
   const std::string prefix = "folder|";

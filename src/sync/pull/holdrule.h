@@ -112,6 +112,9 @@ class PendingIndex {
   std::vector<int64_t> dueBy(int64_t now) const;
   // The held changes first held at or before `when` that are not past the bound yet.
   std::vector<int64_t> heldSince(int64_t when) const;
+  // Whether any held change waits for what a pull brings: a row (of a file,
+  // version or member), or a folder.
+  bool waitsForRows() const;
   // The distinct folders that held changes wait for, each with its changes.
   std::map<std::string, std::vector<int64_t>> folderWaits() const;
   // The change first held at or before `heldBy` that is not past the bound; 0 when none.

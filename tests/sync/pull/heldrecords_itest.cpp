@@ -528,3 +528,33 @@ TEST_F(HeldOrder, AFloodPushesOutNoOtherMembersRecordNorAnotherBoxs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record that waits for a row is tried when the row comes, and the row
+// comes with a pull: the box asks for passes of its own meanwhile, further
+// apart while none brings it, so that no notification is needed.
+TEST_F(HeldOrder, ARecordWaitingForARowAsksForPassesOfItsBox) {
+  vt::FakeClock clock(unixMicros());
+  raw(SJson::array({version(3, 9700)}));
+  PullOutcome outcome;
+  ASSERT_EQ(pullProcessor(creds_.uid, &outcome), 0);
+  ASSERT_EQ(held(), 1);
+  int64_t gap = outcome.retryAt - unixSeconds();
+  EXPECT_GT(gap, 0);
+  EXPECT_LE(gap, HELD_FIRST_PAUSE_S + HELD_TICK_S);
+  for (int pass = 0; pass < 3; ++pass) {
+    clock.advanceMs((gap + 1) * 1000);
+    ASSERT_EQ(pullProcessor(creds_.uid, &outcome), 0);
+    const int64_t next = outcome.retryAt - unixSeconds();
+    EXPECT_GT(next, gap) << "further apart while nothing comes";
+    gap = next;
+  }
+  seed(SJson::array({lateFileRecord(9700, "waited.txt")}));
+  clock.advanceMs((gap + 1) * 1000);
+  ASSERT_EQ(pullProcessor(creds_.uid, &outcome), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(count("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'waited.txt'"), 1);
+}
+
+}  // namespace
