@@ -589,6 +589,15 @@ void ensureLookupIndexes(sqlite3* db) {
   // A pull looks for this client's own unconfirmed events (serverId -1 or 0)
   // once per pulled event; without an index each look read every event.
   (void)sqlExecOn(db, "create index if not exists `iEventsServerId` on events (serverId)");
+  // A pulled rename or permission change asks whether a later one of the
+  // same file was made here already, and a folder record whether its folder
+  // was deleted later: in the provider's order per file and kind a single
+  // seek, where a file with a hundred thousand events made each look a walk.
+  (void)sqlExecOn(db, "create index if not exists `iEventsOrder` on events (subjectId, type, microTime, nodeId, serverId)");
+  // A pulled path whose folder is missing is followed through the box's
+  // later folder renames: those alone, not every event of the box.
+  (void)sqlExecOn(db, "create index if not exists `iEventsRenames` on events (boxId, microTime, nodeId, serverId) where "
+                      "type = " + std::to_string(EVENT_RENAMED));
   // Whether a later version of the same file exists is asked of every
   // candidate row wherever a file's newest version is picked (the download
   // selectors after every pull that wrote, for all files): in the versions'

@@ -84,9 +84,9 @@ ProviderOrder orderOf(const Event& e) { return {e.microTime, e.nodeId, e.id}; }
 bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types) {
   std::string in;
   for (const int64_t t : types) in += (in.empty() ? "" : ", ") + numText(t);
-  const bool later = sqlQuery("select 1 from events where boxId = ?1 and subjectId = ?2 and serverId > 0 and type in (" +
-                                  in + ") and (microTime > ?3 or (microTime = ?3 and (nodeId > ?4 or (nodeId = ?4 and "
-                                  "serverId > ?5)))) limit 1",
+  const bool later = sqlQuery("select 1 from events where subjectId = ?2 and type in (" + in +
+                                  ") and (microTime, nodeId, serverId) > (?3, ?4, ?5) and +boxId = ?1 and serverId > 0 "
+                                  "limit 1",
                               {e.boxId, e.subjectId, e.microTime, e.nodeId, e.id}, 1, 1) == 0;
   (void)sqlFinish();
   return later;
@@ -219,7 +219,9 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);
-  nameDeletedRowAsTheBox(e.boxId, e.subjectId);
+  // A rename of the file this deletion took the place of: the deleted row
+  // takes the name that rename gave the file, as every member's does.
+  nameDeletedRow(e.boxId, e.subjectId, takeSupersededTarget("f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber)));
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
@@ -413,7 +415,7 @@ int64_t purgedEvent(Event& e, const Json& record) {
 
 }  // namespace
 
-void pulledevent::nameDeletedRowAsTheBox(int64_t boxId, int64_t rowId) {
+void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath) {
   std::string rowName;
   int64_t perms = 0;
   if (sqlQuery("select name, perms from files where id = ? and boxId = ?", {rowId, boxId}, 1, 1) == 0) {
@@ -421,19 +423,9 @@ void pulledevent::nameDeletedRowAsTheBox(int64_t boxId, int64_t rowId) {
     perms = sqlInt64(1);
   }
   (void)sqlFinish();
-  if (!(perms & FILE_PERM_DELETED) || rowName.empty()) return;
-  // The name the box gave the file by its last rename before its deletion.
-  std::string boxPath;
-  if (sqlQuery("select r.detail2 from events r, (select microTime, nodeId, serverId from events where boxId = ?1 and "
-               "subjectId = ?2 and type = " + numText(EVENT_DELETED) + " and serverId > 0 order by microTime desc, "
-               "nodeId desc, serverId desc limit 1) d where r.boxId = ?1 and r.subjectId = ?2 and r.type = " +
-                   numText(EVENT_RENAMED) + " and r.serverId > 0 and (r.microTime < d.microTime or (r.microTime = "
-                   "d.microTime and (r.nodeId < d.nodeId or (r.nodeId = d.nodeId and r.serverId < d.serverId)))) "
-                   "order by r.microTime desc, r.nodeId desc, r.serverId desc limit 1",
-               {boxId, rowId}, 1, 1) == 0)
-    boxPath = sqlText(0);
-  (void)sqlFinish();
-  if (boxPath.empty() || boxPath == rowName || !isValidBoxPath(boxPath)) return;
+  if (!(perms & FILE_PERM_DELETED) || rowName.empty() || boxPath.empty() || boxPath == rowName ||
+      !isValidBoxPath(boxPath))
+    return;
   (void)sqlExec("update files set name = ? where id = ?", {boxPath, rowId});
   if (perms & FILE_PERM_FOLDER) {
     const SqlCondition rest = sqlAfterPrefix(rowName);

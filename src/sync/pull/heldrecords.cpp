@@ -43,6 +43,8 @@ constexpr int64_t TEXT_RENAMES_WAIT = 550;
 constexpr int64_t kSweepStepMicros = 50000;
 
 thread_local HoldNote lastHold;
+// The targets of held renames that an arriving deletion took the place of, by subject.
+thread_local std::map<std::string, std::string> supersededTargets;
 thread_local bool replayingWithoutActor = false;
 thread_local bool replayingNameWaitOver = false;
 
@@ -561,11 +563,17 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
       if (c && c->order < order && (c->kind == ChangeKind::Rename || c->kind == ChangeKind::Deletion))
         moot.push_back(seq);
     }
+    std::sort(moot.begin(), moot.end(),
+              [&](int64_t x, int64_t y) { return b.index.bySeq(x)->order < b.index.bySeq(y)->order; });
+    supersededTargets.erase(r.subject);
     for (const int64_t seq : moot) {
       const PendingChange c = *b.index.bySeq(seq);
       VLOG(LL_INFO, "The held " + c.key + " is superseded by a later change of its file");
       const JsonDoc entry = readEntry(c.key);
       const Json* kept = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
+      // In the provider's order, so the last one's target is the name the box gave the file.
+      if (r.kind == ChangeKind::Deletion && c.kind == ChangeKind::Rename && entry)
+        supersededTargets[r.subject] = jsonGetString(entry.get(), "to", "");
       const int64_t history =
           kept ? applyAsOneStep([&] { return asHistory(jsonGetString(entry.get(), "table", ""), *kept); })
                : PULL_IGNORED;
@@ -602,6 +610,14 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
   note.why = "an earlier change it depends on waits (" + b.index.bySeq(blocker)->key + ")";
   note.path = r.paths.empty() ? "" : r.paths[0];
   return holdNew(boxId, r, record, note, true) ? Arrival::Held : Arrival::Refused;
+}
+
+std::string takeSupersededTarget(const std::string& subject) {
+  const auto it = supersededTargets.find(subject);
+  if (it == supersededTargets.end()) return "";
+  std::string to = std::move(it->second);
+  supersededTargets.erase(it);
+  return to;
 }
 
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note) {

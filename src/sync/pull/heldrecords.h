@@ -117,6 +117,10 @@ enum class Arrival {
 // record waits behind any held change the hold rule puts before it. Pull thread.
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
                     const std::function<int64_t(const std::string&, const Json&)>& asHistory);
+// The target of the held rename of `subject` that the deletion being
+// applied took the place of ("" when none), taken.
+std::string takeSupersededTarget(const std::string& subject);
+
 // Keeps the record, which its operation could not apply, held with `note`.
 // false when it was refused instead (its author's bound).
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note);

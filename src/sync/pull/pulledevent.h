@@ -63,11 +63,10 @@ class OutsideTransaction {
 // folder) is not on disk: nothing there (a link or a file there is something).
 bool folderMissing(const std::string& boxName, const std::string& folder);
 
-// A rename of a file that was not made here (a deletion or a later rename
-// took its place before it could be) left the row with the name the file
-// had here: once the file is deleted, its row takes the name the box last
-// gave it, as every member's does, and for a folder the rows below follow.
-void nameDeletedRowAsTheBox(int64_t boxId, int64_t rowId);
+// The deleted row `rowId` takes the name `boxPath` (a rename the deletion
+// took the place of gave it), for a folder the rows below too; nothing when
+// the row is not deleted or has that name.
+void nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath);
 
 // The steps of a file event (deleted, renamed, attributes changed, purged,
 // unpublished) once the common steps found it is not this client's own.

@@ -400,7 +400,7 @@ enum class Own { Yes, No, Quitting };
 Own confirmOwnEvent(Event& e) {
   const bool compareDetails = (e.type & EVENT_MASK_NO_DETAILS) == 0;
   std::string ownSql = "select id, serverId from events where (serverId = -1 or serverId = 0) and boxId = ? and type = "
-                       "? and userId = ? and subjectId = ?";
+                       "? and userId = ? and +subjectId = ?";
   SqlArgs ownArgs{e.boxId, e.type, e.userId, e.subjectId};
   if (compareDetails) {
     ownSql += " and detail1 = ? and detail2 = ?";
@@ -475,7 +475,6 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
     return leaveOut(e, record, "a duplicate without a live row of its name");
   if (asHistoryOnly) {
     (void)storeEvent(e);
-    if (e.type == EVENT_RENAMED) nameDeletedRowAsTheBox(e.boxId, e.subjectId);
     return PULL_APPLIED;
   }
 

@@ -228,10 +228,9 @@ int64_t makePulledFolder(const std::string& boxName, const std::string& name, in
 // after `order` in the provider's order.
 bool deletedAfter(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
   const bool deleted =
-      sqlQuery("select 1 from events e join files f on f.id = e.subjectId where e.boxId = ?1 and e.type = " +
+      sqlQuery("select 1 from events e join files f on f.id = e.subjectId where +e.boxId = ?1 and e.type = " +
                    numText(EVENT_DELETED) + " and e.serverId > 0 and f.boxId = ?1 and f.name = ?2 and f.perms & " +
-                   numText(PERMS_DELETED) + " != 0 and (e.microTime > ?3 or (e.microTime = ?3 and (e.nodeId > ?4 "
-                   "or (e.nodeId = ?4 and e.serverId > ?5))))",
+                   numText(PERMS_DELETED) + " != 0 and (e.microTime, e.nodeId, e.serverId) > (?3, ?4, ?5)",
                {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0;
   sqlFinish();
   return deleted;

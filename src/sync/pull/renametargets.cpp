@@ -106,8 +106,8 @@ std::string belowTargetHere(int64_t boxId, const std::string& named) {
 std::string afterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   std::string path = named;
   if (sqlQuery("select detail1, detail2 from events where boxId = ?1 and type = " + numText(EVENT_RENAMED) +
-                   " and serverId > 0 and (microTime > ?2 or (microTime = ?2 and (nodeId > ?3 or (nodeId = ?3 and "
-                   "serverId > ?4)))) order by microTime, nodeId, serverId",
+                   " and (microTime, nodeId, serverId) > (?2, ?3, ?4) and serverId > 0 order by microTime, nodeId, "
+                   "serverId",
                {boxId, order.microTime, order.node, order.id}, 0, 1) == 0) {
     while (sqlNext()) {
       const std::string from = sqlText(0), to = sqlText(1);
