@@ -594,6 +594,10 @@ void ensureLookupIndexes(sqlite3* db) {
   // was deleted later: in the provider's order per file and kind a single
   // seek, where a file with a hundred thousand events made each look a walk.
   (void)sqlExecOn(db, "create index if not exists `iEventsOrder` on events (subjectId, type, microTime, nodeId, serverId)");
+  // Every request of a pull asks for the records above the highest numbers
+  // the box has per node: in this order those come off the index alone,
+  // where each request sorted every event of the box again.
+  (void)sqlExecOn(db, "create index if not exists `iEventsNode` on events (boxId, nodeId, serverId)");
   // A pulled path whose folder is missing is followed through the box's
   // later folder renames: those alone, not every event of the box.
   (void)sqlExecOn(db, "create index if not exists `iEventsRenames` on events (boxId, microTime, nodeId, serverId) where "

@@ -203,7 +203,7 @@ TEST_P(DbUpdatesFromLayout, ReachesVersion13WithEveryRowIntact) {
 
   // The schema is the one a new database gets.
   EXPECT_EQ(raw.rows("select name from sqlite_master where type='index' order by name"),
-            (std::vector<std::string>{"iEventsOrder", "iEventsRenames", "iEventsServerId", "iFileId", "iLiveFolders", "iPublishRequests", "iRenameTargets", "iServerId",
+            (std::vector<std::string>{"iEventsNode", "iEventsOrder", "iEventsRenames", "iEventsServerId", "iFileId", "iLiveFolders", "iPublishRequests", "iRenameTargets", "iServerId",
                                       "iUnpublishRequests", "iVersionOrder", "iobjectName", "nameBoxId", "sqlite_autoindex_boxes_1", "sqlite_autoindex_settings_1",
                                       "sqlite_autoindex_users_1", "uniqueObjectNameFileId"}));
   EXPECT_EQ(raw.rows("select name from sqlite_master where type='table' and name not like 'sqlite%' order by name"),

@@ -137,7 +137,7 @@ thread_local KeptBoxFact ownEventsSeen;
 // event is left out.
 bool boxMayHaveOwnEvents(int64_t boxId) {
   return keptBoxFact(ownEventsSeen, boxId, ownEventsMade(),
-                     "select exists (select 1 from events where (serverId = -1 or serverId = 0) and boxId = ?)", {boxId});
+                     "select exists (select 1 from events where (serverId = -1 or serverId = 0) and +boxId = ?)", {boxId});
 }
 
 // Why a pulled rename cannot be carried out ("" when it can).
@@ -399,7 +399,7 @@ enum class Own { Yes, No, Quitting };
 // Then it is confirmed and nothing else is done: the change was made here already.
 Own confirmOwnEvent(Event& e) {
   const bool compareDetails = (e.type & EVENT_MASK_NO_DETAILS) == 0;
-  std::string ownSql = "select id, serverId from events where (serverId = -1 or serverId = 0) and boxId = ? and type = "
+  std::string ownSql = "select id, serverId from events where (serverId = -1 or serverId = 0) and +boxId = ? and type = "
                        "? and userId = ? and +subjectId = ?";
   SqlArgs ownArgs{e.boxId, e.type, e.userId, e.subjectId};
   if (compareDetails) {
