@@ -103,10 +103,17 @@ struct Rows {
   std::vector<std::vector<std::string>> files, versions, events;
 };
 
-// Inserts the rows with prepared statements in one transaction; seconds.
+// Inserts the rows with prepared statements in one transaction into an
+// empty copy of the pulled database (its schema and indexes); seconds.
 double insertPrepared(const std::string& path, const Rows& rows) {
+  if (sqlExec("vacuum into ?", {path}) != 0) return -1;
   sqlite3* db = nullptr;
-  if (openDb(db, path) != 0) return -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "delete from events; delete from versions; delete from files", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
   auto t = std::chrono::steady_clock::now();
   sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
   auto run = [&](const char* sql, const std::vector<std::vector<std::string>>& list) {
@@ -131,7 +138,7 @@ double insertPrepared(const std::string& path, const Rows& rows) {
       rows.events);
   sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
   double s = secondsSince(t);
-  (void)closeDb(db);
+  sqlite3_close(db);
   return s;
 }
 
@@ -226,6 +233,9 @@ int main(int argc, char** argv) {
     cleanup();
     return fail("no database");
   }
+  // The program makes its lookup indexes when its main thread opens the
+  // database, before any pull: the pull is measured with them.
+  dbEnsureLookupIndexes(threadBlock().db);
   (void)sqlExec("insert into boxes (providerUrl, serverId, uid, name, description, objectName, boxKey, email, "
                 "accessCode, state) values (?, ?, 'benchuid', 'Bench', '', '', ?, ?, ?, 16)",
                 {url, serverId, key, email, code});

@@ -85,7 +85,7 @@ bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types) {
   std::string in;
   for (const int64_t t : types) in += (in.empty() ? "" : ", ") + numText(t);
   const bool later = sqlQuery("select 1 from events where subjectId = ?2 and type in (" + in +
-                                  ") and (microTime, nodeId, serverId) > (?3, ?4, ?5) and +boxId = ?1 and serverId > 0 "
+                                  ") and (microTime, nodeId, serverId) > (?3, ?4, ?5) and +boxId = ?1 and +serverId > 0 "
                                   "limit 1",
                               {e.boxId, e.subjectId, e.microTime, e.nodeId, e.id}, 1, 1) == 0;
   (void)sqlFinish();
