@@ -187,14 +187,16 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // transaction, which the folder threads see only as a whole.
   bool kept = false;
   const std::string text = blockedText(spot.full);
-  if (spot.present && !zap && spot.folder && !parentWritable(spot.full)) {
+  // A row in the trash has nothing on disk: what has its name there is another entry's.
+  const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED);
+  if (present && !zap && spot.folder && !parentWritable(spot.full)) {
     // Its folder refuses the removal: nothing of what it holds is taken
     // first, the record waits whole.
     VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
     return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES),
                                e.rowBoxName + "/" + fileName, fileName));
   }
-  if (spot.present && !zap) {
+  if (present && !zap) {
     VLOG(LL_VERB, "removing:" + spot.full);
     if (removeSyncedEntry(e.boxId, e.rowBoxName, fileName, &kept) == 0) {
       const int err = errno;

@@ -620,6 +620,15 @@ std::string takeSupersededTarget(const std::string& subject) {
   return to;
 }
 
+bool heldDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
+  const BoxHeld& b = boxOf(boxId);
+  for (const int64_t seq : b.index.related(subject, {})) {
+    const PendingChange* c = b.index.bySeq(seq);
+    if (c && c->kind == ChangeKind::Deletion && !c->historyOnly && order < c->order) return true;
+  }
+  return false;
+}
+
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note) {
   return holdNew(boxId, r, record, note, false);
 }
