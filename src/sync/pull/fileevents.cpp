@@ -298,7 +298,13 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (spot.leadsOut) return leaveOut(e, record, "a path that leads out of the box");
   // A later rename or the deletion of the file was made here already (the
   // records came out of order): this one is history only.
-  if (laterChangeMade(e, {EVENT_RENAMED, EVENT_DELETED})) return historyOnly(e);
+  if (laterChangeMade(e, {EVENT_RENAMED, EVENT_DELETED})) {
+    // Its deletion was made first and no later rename: the deleted row takes
+    // the name this rename gave the file, as every member's does.
+    if ((e.rowPerms & FILE_PERM_DELETED) && !laterChangeMade(e, {EVENT_RENAMED}))
+      nameDeletedRow(e.boxId, e.subjectId, e.detail2);
+    return historyOnly(e);
+  }
   // The file moves from where it is here, whatever path the record says it
   // leaves (a rename that was not made here, one that came late); its new
   // path below a folder that is elsewhere here lies where that folder is.
