@@ -187,14 +187,16 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // transaction, which the folder threads see only as a whole.
   bool kept = false;
   const std::string text = blockedText(spot.full);
-  if (spot.present && !zap && spot.folder && !parentWritable(spot.full)) {
+  // A row in the trash has nothing on disk: what has its name there is another entry's.
+  const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED);
+  if (present && !zap && spot.folder && !parentWritable(spot.full)) {
     // Its folder refuses the removal: nothing of what it holds is taken
     // first, the record waits whole.
     VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
     return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES),
                                e.rowBoxName + "/" + fileName, fileName));
   }
-  if (spot.present && !zap) {
+  if (present && !zap) {
     VLOG(LL_VERB, "removing:" + spot.full);
     if (removeSyncedEntry(e.boxId, e.rowBoxName, fileName, &kept) == 0) {
       const int err = errno;
@@ -296,7 +298,13 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (spot.leadsOut) return leaveOut(e, record, "a path that leads out of the box");
   // A later rename or the deletion of the file was made here already (the
   // records came out of order): this one is history only.
-  if (laterChangeMade(e, {EVENT_RENAMED, EVENT_DELETED})) return historyOnly(e);
+  if (laterChangeMade(e, {EVENT_RENAMED, EVENT_DELETED})) {
+    // Its deletion was made first and no later rename: the deleted row takes
+    // the name this rename gave the file, as every member's does.
+    if ((e.rowPerms & FILE_PERM_DELETED) && !laterChangeMade(e, {EVENT_RENAMED}))
+      nameDeletedRow(e.boxId, e.subjectId, e.detail2);
+    return historyOnly(e);
+  }
   // The file moves from where it is here, whatever path the record says it
   // leaves (a rename that was not made here, one that came late); its new
   // path below a folder that is elsewhere here lies where that folder is.

@@ -620,6 +620,18 @@ std::string takeSupersededTarget(const std::string& subject) {
   return to;
 }
 
+bool heldDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
+  // As the pass and the sweep have it loaded: a load here would renumber what a sweep is going through.
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end()) return false;
+  const BoxHeld& b = it->second;
+  for (const int64_t seq : b.index.related(subject, {})) {
+    const PendingChange* c = b.index.bySeq(seq);
+    if (c && c->kind == ChangeKind::Deletion && !c->historyOnly && order < c->order) return true;
+  }
+  return false;
+}
+
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note) {
   return holdNew(boxId, r, record, note, false);
 }

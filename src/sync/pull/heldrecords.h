@@ -121,6 +121,10 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
 // applied took the place of ("" when none), taken.
 std::string takeSupersededTarget(const std::string& subject);
 
+// Whether a deletion of `subject` that comes after `order` in the provider's
+// order waits in the held list (for the row of the record being applied).
+bool heldDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
+
 // Keeps the record, which its operation could not apply, held with `note`.
 // false when it was refused instead (its author's bound).
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note);

@@ -656,6 +656,13 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // thread on the same folder. A second record (a member's client that
     // lost its row posts one again) is kept apart, without a word.
     if (name.empty()) return refuse(boxId, "files", record, "a second top folder", "", false);
+    // Its own deletion came ahead of it and waits for its row: it goes
+    // straight to the trash, where that deletion leaves it, and the other
+    // entry keeps the name (as on every member's computer).
+    if (heldDeletionAfter(boxId, "f|" + numText(nodeId) + "|" + numText(id), order)) {
+      (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0});
+      return PULL_APPLIED;
+    }
     // Another entry of the box has the name: its rename or deletion may come
     // before this record and not have come yet (a node that lags). Once that
     // has had time to come, two files of one name (two members made it at

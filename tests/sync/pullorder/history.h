@@ -43,6 +43,7 @@ struct Record {
   int step = -1;         // the step that made it; -1 for the box's start
   bool hostile = false;  // no member's client sends it
   bool staysHeld = false;  // may still wait when the pull is quiet: what it needs never comes, or not before the bound
+  int entry = -1;        // the model's entry a file record or file event is of (-1: none)
   std::string what;      // the change, readable
 };
 
@@ -283,7 +284,14 @@ class HistoryBuilder {
 
   Record& fileEvent(int64_t type, const std::string& actor, const ModelEntry& e, const std::string& d1,
                     const std::string& d2, const std::string& what) {
-    return event(type, actor, std::to_string(e.id), e.node, d1, d2, what);
+    Record& r = event(type, actor, std::to_string(e.id), e.node, d1, d2, what);
+    r.entry = entryIndex(e);
+    return r;
+  }
+  // The place of `e` among the model's entries; -1 for an entry that is not one of them (a copy).
+  int entryIndex(const ModelEntry& e) const {
+    const ModelEntry* first = h_.entries.data();
+    return &e >= first && &e < first + h_.entries.size() ? static_cast<int>(&e - first) : -1;
   }
 
   // ------------------------------------------------------------ the model's changes
@@ -353,9 +361,11 @@ class HistoryBuilder {
     ModelEntry e;
     e.folder = folder;
     setPath(e, path);
+    const size_t made = h_.records.size();
     fileRecord(e, by);
     if (!folder) versionRecord(e, by, content);
     h_.entries.push_back(std::move(e));
+    h_.records[made].entry = static_cast<int>(h_.entries.size() - 1);
     touch(h_.entries.back());
   }
   // Deletes the entry as a member's client does: what lies below first, deepest first.

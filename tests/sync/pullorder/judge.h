@@ -43,6 +43,11 @@ inline Leave leaveOf(const History& h) {
   for (const TimelineItem& item : h.timeline)
     if (item.step.kind == Kind::Unwritable && item.step.n == 0)
       for (size_t i : item.subtree) addPaths(h.entries[i]);
+  // The events of what is left out: given up here at the bound, they are only the other members' history.
+  for (const Record& r : h.records)
+    if (r.table == "events" && r.entry >= 0)
+      for (const std::string& p : h.entries[static_cast<size_t>(r.entry)].paths)
+        if (leave.covers(p)) leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
   if (!h.hostile && !h.longFault) leave.members.clear();
   return leave;
 }
@@ -72,10 +77,15 @@ inline void judgeRun(const History& h, const RunEnd& run, const std::string& who
   if (held.size() > 5) held.resize(5), held.push_back("... " + std::to_string(run.held.size()) + " in all");
   add("still held", held);
   add("still waiting for a folder", run.waiting);
-  // (4) nothing a member's client sent is refused or set aside.
+  // (4) nothing a member's client sent is refused or set aside, but what was
+  // given up at the bound in a folder that stayed read-only past it.
   std::set<std::string> hostile;
-  for (const Record& r : h.records)
-    if (r.hostile) hostile.insert("|" + r.table + "|" + std::to_string(r.node) + "|" + std::to_string(r.id));
+  for (const Record& r : h.records) {
+    bool left = r.hostile;
+    if (r.entry >= 0)
+      for (const std::string& p : h.entries[static_cast<size_t>(r.entry)].paths) left = left || leave.covers(p);
+    if (left) hostile.insert("|" + r.table + "|" + std::to_string(r.node) + "|" + std::to_string(r.id));
+  }
   std::vector<std::string> refused;
   for (const std::string& k : run.refused) {
     const std::string key = k.substr(0, k.find(' '));

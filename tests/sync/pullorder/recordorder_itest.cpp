@@ -428,6 +428,14 @@ const std::vector<Known>& knownScenarios() {
          renameTo("F/a.txt", "G/a.txt"), lag("files", 2, 2), pass(2)}}},
       {"a file replaced by a folder, renamed out with its folder made again, then deleted",
        {2, {newFolder("G"), kill("pull.folderMade", 2), pass(1, 331, 2), newFile("G/y.txt"), newFolder("G/E/D"), newVersion("G/y.txt"), replaceByFolder("G/y.txt"), holdName("F/E/D", 1), unwritable("G/E", 3), newVersion("G/x.txt"), unwritable("G/E/D", 0), renameTo("G", "F"), remakeFolder("F/y.txt"), pass(1, 341, 0), renameTo("F/y.txt", "y.txt"), del("y.txt")}}},
+      {"a folder deleted and made again, the old one's record last",
+       {3, {newFolder("D"), lag("files", 1, 1), remakeFolder("D"), pass(4, 0, 0)}}},
+      {"a rename below a regular file, then a folder made in the renamed folder",
+       {2, {invite("bob@vantoro.test"), newFile("a.txt"), newFolder("E"), renameIntoFile("E", "a.txt/E"), newFolder("E/E", "bob@vantoro.test")}}},
+      {"a folder made in a folder read-only past the hold bound", {2, {newFolder("D"), pass(4, 0, 2), newFolder("D/F"), unwritable("D", 0), pass(2, 386, 1)}}},
+      {"a folder renamed out of itself read-only past the hold bound", {3, {newFolder("P"), newFolder("D"), renameTo("P", "G"), newFolder("G/P"), renameTo("D/y.txt", "D/G"), pass(3, 660, 0), invite("bob@vantoro.test"), unwritable("G/P", 0), renameTo("G/P", "D/P"), pass(1, 723, 0)}}},
+      {"a folder renamed and deleted, the deletion first", {2, {newFolder("D"), pass(4, 0, 0), renameTo("D", "E"), del("E"), pass(2, 341, 0)}}},
+      {"a file renamed and deleted, the rename late", {3, {lag("events", 3, 1), newFile("doc.txt"), renameTo("doc.txt", "b.txt"), del("b.txt"), pass(1, 242, 2)}}},
       {"a file moved into its folder between two renames of the folder, deleted and restored there", {3, {newFile("a.txt"), newFolder("D"), pass(1, 347, 2), pass(4, 126, 1), renameTo("D", "E"), renameTo("a.txt", "E/a.txt"), renameTo("E", "G"), pass(2, 0, 2), del("G/a.txt"), pass(1, 0, 1), restore("G/a.txt"), newFolder("G/P")}}},
   };
   return known;

@@ -262,7 +262,12 @@ class Run {
       const bool still = provider_.delivered() == before && held == lastHeld && waiting == lastWaiting;
       lastHeld = held;
       lastWaiting = waiting;
-      if (i + 1 >= kQuietPassesLeast && still && faults_.empty()) break;
+      // A record held less than the bound may still hold others back: the
+      // pull is quiet once every hold has reached the bound.
+      const bool holding = held > 0 && look().one("select count(*) from settings where section = '" +
+                                                  std::string(HELD_RECORDS) + "' and json_extract(value, '$.since') > " +
+                                                  std::to_string(t / 1000000 - HELD_BOUND_S)) != "0";
+      if (i + 1 >= kQuietPassesLeast && still && !holding && faults_.empty()) break;
     }
     for (const Fault& f : faults_) heal(f);
     end_.delivered = provider_.delivered();
