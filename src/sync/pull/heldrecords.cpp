@@ -450,6 +450,10 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   replayingNameWaitOver = entry->value("nameHeld", false) && now - c.since >= HELD_BOUND_S;
   const int64_t result = applyAsOneStep([&] {
     const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
+    // A superseded rename whose file has come now: it was never made here,
+    // and what later records name below the path it gave goes where the file is.
+    if (r == PULL_APPLIED && c.historyOnly && c.kind == ChangeKind::Rename)
+      noteTargetNotMade(boxId, fileRowOf(boxId, c.subject), jsonGetString(entry.get(), "to", ""));
     if (r != PULL_ABORT && r != PULL_HELD) deleteEntry(c.key);  // it leaves the list with the rows it made
     return r;
   });

@@ -436,6 +436,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder renamed out of itself read-only past the hold bound", {3, {newFolder("P"), newFolder("D"), renameTo("P", "G"), newFolder("G/P"), renameTo("D/y.txt", "D/G"), pass(3, 660, 0), invite("bob@vantoro.test"), unwritable("G/P", 0), renameTo("G/P", "D/P"), pass(1, 723, 0)}}},
       {"a folder renamed and deleted, the deletion first", {2, {newFolder("D"), pass(4, 0, 0), renameTo("D", "E"), del("E"), pass(2, 341, 0)}}},
       {"a file renamed and deleted, the rename late", {3, {lag("events", 3, 1), newFile("doc.txt"), renameTo("doc.txt", "b.txt"), del("b.txt"), pass(1, 242, 2)}}},
+      {"a folder made in a folder whose held rename was superseded, the folder first read-only", {2, {newFolder("F"), pass(4, 0, 0), unwritable("F", 1), newFolder("F/D"), renameTo("F/D", "D"), newFolder("D/P"), renameTo("D", "F/D"), pass(1, 0, 0)}}},
       {"a file moved into its folder between two renames of the folder, deleted and restored there", {3, {newFile("a.txt"), newFolder("D"), pass(1, 347, 2), pass(4, 126, 1), renameTo("D", "E"), renameTo("a.txt", "E/a.txt"), renameTo("E", "G"), pass(2, 0, 2), del("G/a.txt"), pass(1, 0, 1), restore("G/a.txt"), newFolder("G/P")}}},
   };
   return known;
