@@ -82,6 +82,8 @@ ProviderOrder orderOf(const Event& e) { return {e.microTime, e.nodeId, e.id}; }
 // Whether a change of one of `types` to the event's file that comes after
 // the event in the provider's order was made here already.
 bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types) {
+  // "+boxId" and "+serverId" keep SQLite on the index in the provider's
+  // order per file: the box's and the numbers' indexes would read far more.
   std::string in;
   for (const int64_t t : types) in += (in.empty() ? "" : ", ") + numText(t);
   const bool later = sqlQuery("select 1 from events where subjectId = ?2 and type in (" + in +

@@ -136,6 +136,8 @@ thread_local KeptBoxFact ownEventsSeen;
 // number: then no pulled event can be one of them, and the look for it per
 // event is left out.
 bool boxMayHaveOwnEvents(int64_t boxId) {
+  // "+boxId" here and in confirmOwnEvent: the few unconfirmed events by
+  // their numbers, not every event of the box by its id.
   return keptBoxFact(ownEventsSeen, boxId, ownEventsMade(),
                      "select exists (select 1 from events where (serverId = -1 or serverId = 0) and +boxId = ?)", {boxId});
 }
