@@ -438,6 +438,7 @@ const std::vector<Known>& knownScenarios() {
       {"a file renamed and deleted, the rename late", {3, {lag("events", 3, 1), newFile("doc.txt"), renameTo("doc.txt", "b.txt"), del("b.txt"), pass(1, 242, 2)}}},
       {"a folder made in a folder whose held rename was superseded, the folder first read-only", {2, {newFolder("F"), pass(4, 0, 0), unwritable("F", 1), newFolder("F/D"), renameTo("F/D", "D"), newFolder("D/P"), renameTo("D", "F/D"), pass(1, 0, 0)}}},
       {"a file moved into its folder between two renames of the folder, deleted and restored there", {3, {newFile("a.txt"), newFolder("D"), pass(1, 347, 2), pass(4, 126, 1), renameTo("D", "E"), renameTo("a.txt", "E/a.txt"), renameTo("E", "G"), pass(2, 0, 2), del("G/a.txt"), pass(1, 0, 1), restore("G/a.txt"), newFolder("G/P")}}},
+      {"a folder deleted while a file of the user's holds it, the file then taken away", {2, {newFolder("D"), renameTo("D", "E"), pass(0, 0, 0), holdName("E/y.txt", 1), del("E"), pass(3, 0, 0)}}},
   };
   return known;
 }

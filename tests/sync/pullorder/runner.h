@@ -164,11 +164,23 @@ class Run {
         if (b == "<folder>" && ::lstat(full.c_str(), &st) == 0 && (st.st_mode & 0777) == 0555) ::chmod(full.c_str(), 0755);
       }
     } else {
-      // The user takes the file away, under whatever name it was moved to.
+      // The user takes the file away, under whatever name it was moved to,
+      // and with it a folder the pull kept only for it (one another member
+      // deleted meanwhile: it has no row, and left alone it would be the
+      // user's new folder).
       std::map<std::string, std::string> tree;
       walkDisk(box(), "", tree);
-      for (const auto& [p, b] : tree)
-        if (b == kForeign) ::unlink((box() + "/" + p).c_str());
+      const std::string boxId = look().one("select id from boxes where uid = 'uidorder'");
+      for (const auto& [p, b] : tree) {
+        if (b != kForeign) continue;
+        ::unlink((box() + "/" + p).c_str());
+        for (std::string dir = p; dir.rfind('/') != std::string::npos;) {
+          dir.resize(dir.rfind('/'));
+          const bool row = look().one("select count(*) from files where boxId = " + boxId + " and name = '" + dir +
+                                      "' and perms & 8388608 = 0") != "0";
+          if (row || ::rmdir((box() + "/" + dir).c_str()) != 0) break;
+        }
+      }
     }
   }
 
