@@ -172,3 +172,6 @@ inline constexpr const char* RENAME_TARGETS = "renameTargets";
 // What the pull is about to change on disk before its rows: "<boxId>|<file row
 // id>" for a rename, "<boxId>|folder|<path>" for a folder made.
 inline constexpr const char* PULL_MOVES = "pullMoves";
+// Folders whose record the pull gave up here (never made on this computer):
+// "<boxId>|<path>" -> "".
+inline constexpr const char* FOLDERS_GIVEN_UP = "foldersGivenUp";

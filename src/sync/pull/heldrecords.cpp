@@ -760,6 +760,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         const std::string why = e ? jsonGetString(e.get(), "why", "") : "";
         VLOG(LL_INFO, "Giving " + c.key + " up here after " + numText(now - c.since) + " s: " + why);
         countGivenUp(boxId, shown.empty() ? boxName : shown, why);
+        // Before what waits behind it goes: what comes into the folder finds it given up.
+        if (c.kind == ChangeKind::FolderRecord && !c.paths.empty()) noteFolderGivenUp(boxId, c.paths.front());
         dropHeld(boxId, b, c.seq, &candidates);
       } else {
         // A change of its one subject alone: still tried, but it holds nothing back.

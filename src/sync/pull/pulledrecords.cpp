@@ -626,6 +626,13 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     const bool make = folder && !name.empty() && boxLocalPath(boxName, name, &full, &there) && there.st_mode == 0;
     if (make && !pullFolderNoted(boxId, boxName, name)) return PULL_ABORT;
     int64_t state = folder ? 0 : newFileState;
+    // Below a folder given up here the file could never be put in place: its
+    // row says it is not kept on this computer.
+    if (!folder && state != 0) {
+      const size_t slash = name.rfind('/');
+      if (slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash)) && belowFolderGivenUp(boxId, name))
+        state = 0;
+    }
     bool inserted = sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, state}) == 0;
     int64_t rowId = inserted ? getLastInsertId() : 0;
     int err = 0;
@@ -647,7 +654,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
                         false);
       }
     }
-    if (folder) crashPoint("pull.folderMade");  // on disk, its row not yet committed
+    if (folder) {
+      forgetFolderGivenUp(boxId, name);
+      crashPoint("pull.folderMade");  // on disk, its row not yet committed
+    }
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");
     return PULL_APPLIED;
   }

@@ -131,6 +131,56 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
   return moved;
 }
 
+namespace {
+
+std::atomic<uint64_t> givenUpWrites{0};
+thread_local KeptBoxFact givenUpPresence;
+
+// false only when the box is known to have given up no folder: the pull of a
+// box without any makes no look-up per folder.
+bool boxMayHaveGivenUp(int64_t boxId) {
+  const std::string prefix = numText(boxId) + "|";
+  return keptBoxFact(givenUpPresence, boxId, givenUpWrites.load(),
+                     "select exists (select 1 from settings where section = ? and substr(key, 1, length(?)) = ?)",
+                     {FOLDERS_GIVEN_UP, prefix, prefix});
+}
+
+}  // namespace
+
+void noteFolderGivenUp(int64_t boxId, const std::string& folder) {
+  // Another folder of its name is there: what comes into the path goes into that one.
+  if (folder.empty() || liveFolderRow(boxId, folder)) return;
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
+                {FOLDERS_GIVEN_UP, keyOf(boxId, folder)});
+  givenUpWrites.fetch_add(1);
+  // The files whose rows came ahead of it are not kept on this computer
+  // either: they could never be put in place, and a walk of a folder the
+  // user makes there later would take them for files deleted here.
+  (void)sqlExec("update files set state = state & ~ ?1 where boxId = ?2 and substr(name, 1, length(?3) + 1) = ?3 || "
+                "'/' and perms & ?4 = 0 and state & ?1 != 0",
+                {FILE_SUBSCRIBED, boxId, folder, FILE_PERM_MASK_LIVE});
+  if (const int64_t changed = sqlChanges(); changed > 0)
+    VLOG(LL_INFO, numText(changed) + " files below " + folder + " are not kept here: the folder was given up");
+}
+
+void forgetFolderGivenUp(int64_t boxId, const std::string& folder) {
+  if (folder.empty() || !boxMayHaveGivenUp(boxId)) return;
+  (void)sqlExec("delete from settings where section = ? and key = ?", {FOLDERS_GIVEN_UP, keyOf(boxId, folder)});
+  if (sqlChanges() > 0) givenUpWrites.fetch_add(1);
+}
+
+bool belowFolderGivenUp(int64_t boxId, const std::string& path) {
+  if (!boxMayHaveGivenUp(boxId)) return false;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    const bool given = sqlQuery("select 1 from settings where section = ? and key = ?",
+                                {FOLDERS_GIVEN_UP, keyOf(boxId, folder)}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (given && !liveFolderRow(boxId, folder)) return true;
+  }
+  return false;
+}
+
 bool fileRowOnTheWay(int64_t boxId, const std::string& path) {
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const bool file = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +

@@ -27,3 +27,13 @@ bool liveFolderRow(int64_t boxId, const std::string& folder);
 // Whether a live file (not folder) row of the box stands where a folder on
 // the way to `path` should be: nothing could ever be put at `path` here.
 bool fileRowOnTheWay(int64_t boxId, const std::string& path);
+
+// The record of the folder `folder` was given up here: the folder is not
+// made on this computer, and what the box puts into it cannot be placed.
+// Kept until the pull makes a folder there.
+void noteFolderGivenUp(int64_t boxId, const std::string& folder);
+// The pull made the folder `folder`: what comes into it is placed again.
+void forgetFolderGivenUp(int64_t boxId, const std::string& folder);
+// Whether `path` lies below a folder that has no live row because its record
+// was given up here (see noteFolderGivenUp).
+bool belowFolderGivenUp(int64_t boxId, const std::string& path);

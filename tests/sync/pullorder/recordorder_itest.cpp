@@ -439,6 +439,10 @@ const std::vector<Known>& knownScenarios() {
       {"a folder made in a folder whose held rename was superseded, the folder first read-only", {2, {newFolder("F"), pass(4, 0, 0), unwritable("F", 1), newFolder("F/D"), renameTo("F/D", "D"), newFolder("D/P"), renameTo("D", "F/D"), pass(1, 0, 0)}}},
       {"a file moved into its folder between two renames of the folder, deleted and restored there", {3, {newFile("a.txt"), newFolder("D"), pass(1, 347, 2), pass(4, 126, 1), renameTo("D", "E"), renameTo("a.txt", "E/a.txt"), renameTo("E", "G"), pass(2, 0, 2), del("G/a.txt"), pass(1, 0, 1), restore("G/a.txt"), newFolder("G/P")}}},
       {"a folder deleted while a file of the user's holds it, the file then taken away", {2, {newFolder("D"), renameTo("D", "E"), pass(0, 0, 0), holdName("E/y.txt", 1), del("E"), pass(3, 0, 0)}}},
+      {"a file made in a renamed folder's new folder, read-only past the hold bound",
+       {2, {invite("ann@vantoro.test"), newFolder("F", "ann@vantoro.test"), renameTo("F", "G"), pass(4, 0, 0), newFolder("G/P", "ann@vantoro.test"), unwritable("G", 0), newFile("G/P/b.txt"), pass(3, 0, 0)}}},
+      {"a file made in a folder made in a folder read-only past the hold bound",
+       {2, {newFolder("G"), pass(4, 0, 0), newFolder("G/P"), unwritable("G", 0), newFile("G/P/b.txt"), pass(3, 0, 0)}}},
   };
   return known;
 }
