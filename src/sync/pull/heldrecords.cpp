@@ -569,7 +569,10 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
     }
     std::sort(moot.begin(), moot.end(),
               [&](int64_t x, int64_t y) { return b.index.bySeq(x)->order < b.index.bySeq(y)->order; });
-    supersededTargets.erase(r.subject);
+    // Only a change that supersedes some replaces what an earlier one left:
+    // a rename that comes late, ahead of a held deletion in the provider's
+    // order, leaves the name that deletion gives the file as it is.
+    if (!moot.empty()) supersededTargets.erase(r.subject);
     for (const int64_t seq : moot) {
       const PendingChange c = *b.index.bySeq(seq);
       VLOG(LL_INFO, "The held " + c.key + " is superseded by a later change of its file");
