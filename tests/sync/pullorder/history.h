@@ -307,6 +307,15 @@ class HistoryBuilder {
   void setPath(ModelEntry& e, const std::string& path) {
     e.path = path;
     if (std::find(e.paths.begin(), e.paths.end(), path) == e.paths.end()) e.paths.push_back(path);
+    // What comes into a folder read-only past the hold bound cannot be put
+    // there either: given up at the bound, it counts as what lay in it (one
+    // made there is below it already).
+    if (h_.entries.empty() || &e < h_.entries.data() || &e >= h_.entries.data() + h_.entries.size()) return;
+    const size_t index = static_cast<size_t>(&e - h_.entries.data());
+    for (TimelineItem& t : h_.timeline)
+      if (t.step.kind == Kind::Unwritable && t.step.n == 0 && (path == t.step.path || below(path, t.step.path)) &&
+          std::find(t.subtree.begin(), t.subtree.end(), index) == t.subtree.end())
+        t.subtree.push_back(index);
   }
   // The member who makes a change ("" the owner): one who may write now, or "".
   std::string actor(const std::string& who) const {

@@ -444,6 +444,8 @@ const std::vector<Known>& knownScenarios() {
       {"a file made in a folder made in a folder read-only past the hold bound",
        {2, {newFolder("G"), pass(4, 0, 0), newFolder("G/P"), unwritable("G", 0), newFile("G/P/b.txt"), pass(3, 0, 0)}}},
       {"a folder renamed twice and deleted, its first rename coming after the deletion", {2, {newFolder("P"), newFolder("P/G"), newFile("P/x.txt"), renameTo("P/G", "P/P"), renameTo("P/P", "P/E"), lag("users", 1, 1), del("P"), newFile("y.txt"), pass(1, 144, 0)}}},
+      {"a file moved into a folder read-only past the hold bound",
+       {2, {newFile("y.txt"), newFolder("E"), pass(3, 0, 0), unwritable("E", 0), renameTo("y.txt", "E/y.txt"), pass(1, 0, 0)}}},
   };
   return known;
 }
