@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/crashpoint.h"
@@ -211,9 +212,14 @@ inline std::vector<std::string> folderPass() {
   // The first life makes the database as the program's main thread does;
   // the others pull as the pull thread does, on a schema made already.
   struct stat made {};
-  if (::stat(dbPath().c_str(), &made) == 0) setThreadName("tPull");
+  const bool later = ::stat(dbPath().c_str(), &made) == 0;
+  if (later) setThreadName("tPull");
   if (openDb(tb.db, "") != 0) _exit(3);
   installBox();
+  // A later life starts as the program does: what the life before left
+  // under way (downloads queued, moves on disk not yet in the rows) is
+  // cleared or finished before the first pass.
+  if (later) (void)startupCleanup();
   // Root writes into read-only folders: this life does not.
   vt::NoOverride readOnlyHolds;
   if (!readOnlyHolds.ok()) _exit(6);

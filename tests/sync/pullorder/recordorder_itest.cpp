@@ -446,6 +446,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder renamed twice and deleted, its first rename coming after the deletion", {2, {newFolder("P"), newFolder("P/G"), newFile("P/x.txt"), renameTo("P/G", "P/P"), renameTo("P/P", "P/E"), lag("users", 1, 1), del("P"), newFile("y.txt"), pass(1, 144, 0)}}},
       {"a file moved into a folder read-only past the hold bound",
        {2, {newFile("y.txt"), newFolder("E"), pass(3, 0, 0), unwritable("E", 0), renameTo("y.txt", "E/y.txt"), pass(1, 0, 0)}}},
+      {"a pass killed while it places the first of two files, the second in a folder renamed before", {2, {newFolder("E"), renameTo("E", "P"), newFolder("P/F"), renameTo("P", "D"), newFile("D/b.txt"), newFile("D/F/doc.txt"), kill("placement.recorded", 1)}}},
   };
   return known;
 }
