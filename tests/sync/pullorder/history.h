@@ -307,11 +307,14 @@ class HistoryBuilder {
   void setPath(ModelEntry& e, const std::string& path) {
     e.path = path;
     if (std::find(e.paths.begin(), e.paths.end(), path) == e.paths.end()) e.paths.push_back(path);
-    // What comes into a folder read-only past the hold bound cannot be put
-    // there either: given up at the bound, it counts as what lay in it (one
-    // made there is below it already).
-    if (h_.entries.empty() || &e < h_.entries.data() || &e >= h_.entries.data() + h_.entries.size()) return;
-    const size_t index = static_cast<size_t>(&e - h_.entries.data());
+    if (!h_.entries.empty() && &e >= h_.entries.data() && &e < h_.entries.data() + h_.entries.size())
+      cameInto(static_cast<size_t>(&e - h_.entries.data()));
+  }
+  // What comes into a folder read-only past the hold bound (moved there, or
+  // made at its path) cannot be put there either: given up at the bound, it
+  // counts as what lay in it, with every path it has.
+  void cameInto(size_t index) {
+    const std::string& path = h_.entries[index].path;
     for (TimelineItem& t : h_.timeline)
       if (t.step.kind == Kind::Unwritable && t.step.n == 0 && (path == t.step.path || below(path, t.step.path)) &&
           std::find(t.subtree.begin(), t.subtree.end(), index) == t.subtree.end())
@@ -375,6 +378,7 @@ class HistoryBuilder {
     if (!folder) versionRecord(e, by, content);
     h_.entries.push_back(std::move(e));
     h_.records[made].entry = static_cast<int>(h_.entries.size() - 1);
+    cameInto(h_.entries.size() - 1);
     touch(h_.entries.back());
   }
   // Deletes the entry as a member's client does: what lies below first, deepest first.
