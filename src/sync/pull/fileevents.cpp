@@ -176,6 +176,27 @@ bool boxEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId) {
   return held;
 }
 
+// After a pulled deletion of the folder `folder` took its content from the
+// disk: a file of the box still live below it (its own deletion or its
+// rename out, ahead of this one on the deleting member's computer, comes
+// late here) has no copy on disk any more. Its row names no placed object
+// from then on, so that no folder pass takes it for a file the user removed,
+// and a rename out that comes later has the download put it back where it
+// goes.
+void unplaceLiveFilesBelow(int64_t boxId, const std::string& boxName, const std::string& folder) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  if (sqlQuery("select id, name from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/' and "
+               "serverId > 0 and objectName != '' and perms & " + numText(FILE_PERM_MASK_LIVE) + " = 0",
+               {boxId, folder}, 0, 1) == 0)
+    while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [id, name] : rows) {
+    if (!boxEntryAbsent(boxName, name)) continue;
+    VLOG(LL_VERB, "The file " + boxName + "/" + name + " went with its folder before its own change came");
+    (void)sqlExec("update files set objectName = '' where id = ?", {id});
+  }
+}
+
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) {
@@ -215,6 +236,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
     }
     crashPoint("event.removed");  // gone from disk, the rows not yet
     withdrawAlert(text);
+    if (spot.folder) unplaceLiveFilesBelow(e.boxId, e.rowBoxName, fileName);
   }
   // The local copy went to the trash above: only the versions' marks and objects go here.
   (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);

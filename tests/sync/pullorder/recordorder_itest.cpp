@@ -449,6 +449,8 @@ const std::vector<Known>& knownScenarios() {
       {"a pass killed while it places the first of two files, the second in a folder renamed before", {2, {newFolder("E"), renameTo("E", "P"), newFolder("P/F"), renameTo("P", "D"), newFile("D/b.txt"), newFile("D/F/doc.txt"), kill("placement.recorded", 1)}}},
       {"a folder made again in place of one read-only past the hold bound, then renamed below a folder that replaced a file",
        {2, {newFolder("E"), newFile("a.txt"), replaceByFolder("a.txt"), newFolder("E/F"), pass(3, 0, 0), unwritable("E", 0), remakeFolder("E"), renameTo("E", "a.txt/E"), pass(1, 0, 0)}}},
+      {"a file moved out of its folder and the folder deleted, the deletion first",
+       {3, {newFile("y.txt"), newFolder("P"), renameTo("y.txt", "P/y.txt"), renameTo("P", "D"), pass(3, 0, 0), renameTo("D/y.txt", "y.txt"), remakeFolder("D"), pass(3, 269, 0)}}},
   };
   return known;
 }
