@@ -639,6 +639,36 @@ bool heldDeletionAfter(int64_t boxId, const std::string& subject, const Provider
   return false;
 }
 
+std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order) {
+  ProviderOrder last;
+  std::string to;
+  if (sqlQuery("select microTime, nodeId, serverId, detail2 from events where subjectId = ?1 and type = " +
+                   numText(EVENT_RENAMED) + " and boxId = ?2 and serverId > 0 and (microTime, nodeId, serverId) < (?3, "
+                   "?4, ?5) order by microTime desc, nodeId desc, serverId desc limit 1",
+               {rowId, boxId, order.microTime, order.node, order.id}, 1, 1) == 0) {
+    last = ProviderOrder{sqlInt64(0), sqlInt64(1), sqlInt64(2)};
+    to = sqlText(3);
+  }
+  (void)sqlFinish();
+  std::string subject;
+  if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {rowId, boxId}, 1, 1) == 0)
+    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+  (void)sqlFinish();
+  // As the pass and the sweep have it loaded: a load here would renumber what a sweep is going through.
+  const auto it = heldBoxes.find(boxId);
+  if (subject.empty() || it == heldBoxes.end()) return to;
+  for (const int64_t seq : it->second.index.related(subject, {})) {
+    const PendingChange* c = it->second.index.bySeq(seq);
+    if (!c || c->kind != ChangeKind::Rename || !(c->order < order) || (!to.empty() && c->order < last)) continue;
+    const JsonDoc entry = readEntry(c->key);
+    const std::string held = entry ? jsonGetString(entry.get(), "to", "") : "";
+    if (held.empty()) continue;
+    last = c->order;
+    to = held;
+  }
+  return to;
+}
+
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note) {
   return holdNew(boxId, r, record, note, false);
 }

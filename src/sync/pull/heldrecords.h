@@ -124,6 +124,10 @@ std::string takeSupersededTarget(const std::string& subject);
 // Whether a deletion of `subject` that comes after `order` in the provider's
 // order waits in the held list (for the row of the record being applied).
 bool heldDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
+// The path the box gave the file row `rowId` by the last of its renames
+// before `order` that this client has (made, kept as history, or held); ""
+// when it has none. Pull thread.
+std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order);
 
 // Keeps the record, which its operation could not apply, held with `note`.
 // false when it was refused instead (its author's bound).

@@ -8,6 +8,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "store/writemark.h"
+#include "sync/pull/heldrecords.h"
 
 // Kept in the settings section RENAME_TARGETS, one entry a target:
 // "<boxId>|<target>" -> "<file row id>", so that a path is looked up by its
@@ -89,14 +90,24 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
-// Below the nearest folder on the way that the box names by a target not made here.
-std::string belowTargetHere(int64_t boxId, const std::string& named) {
+// Below the nearest folder on the way that the box names by a target not
+// made here, when that target is still where the box had the folder when the
+// record was made (a later rename of it took it elsewhere before: another
+// folder may have that name since).
+std::string belowTargetHere(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   if (!boxMayHaveTargets(boxId)) return named;
   for (size_t slash = named.rfind('/'); slash != std::string::npos && slash > 0;
        slash = named.rfind('/', slash - 1)) {
     std::string folderHere;
-    if (rowOfTarget(boxId, named.substr(0, slash), &folderHere) != 0 && !folderHere.empty())
-      return folderHere + named.substr(slash);
+    const std::string target = named.substr(0, slash);
+    const int64_t row = rowOfTarget(boxId, target, &folderHere);
+    if (row == 0 || folderHere.empty()) continue;
+    const std::string then = renamedToBefore(boxId, row, order);
+    if (!then.empty() && then != target) {
+      VLOG(LL_VERB, "The target " + target + " no longer named row " + numText(row) + " when " + named + " was made");
+      continue;
+    }
+    return folderHere + named.substr(slash);
   }
   return named;
 }
@@ -123,7 +134,7 @@ std::string afterLaterRenames(int64_t boxId, const std::string& named, const Pro
 
 std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   if (named.empty()) return named;
-  const std::string path = belowTargetHere(boxId, named);
+  const std::string path = belowTargetHere(boxId, named, order);
   // Where the folder is here, nothing came ahead of the record: the common case, one look.
   if (liveFolderRow(boxId, folderOf(path))) return path;
   const std::string moved = afterLaterRenames(boxId, path, order);
