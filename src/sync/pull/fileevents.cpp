@@ -368,10 +368,15 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (ownStep) (void)sqlExec("savepoint pulledRename");
   (void)sqlExec("update files set name = ? where id = ?", {to, e.subjectId});
   if (spot.folder) {
+    // A row in the trash that came after this rename in the provider's
+    // order was never in this folder: it lay in another of the old name
+    // (that took the name after this one left it, the rename coming late).
+    const ProviderOrder order = orderOf(e);
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
-                  "substr(name, 1, length(?) + 1) = ? || '/'",
-                  {to, rest.args[0], e.boxId, fileName, fileName});
+                  "substr(name, 1, length(?) + 1) = ? || '/' and (perms & " + numText(FILE_PERM_DELETED) +
+                  " = 0 or serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?))",
+                  {to, rest.args[0], e.boxId, fileName, fileName, order.microTime, order.node, order.id});
   }
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);

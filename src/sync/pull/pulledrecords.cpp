@@ -237,6 +237,27 @@ bool deletedAfter(int64_t boxId, const std::string& folder, const ProviderOrder&
   return deleted;
 }
 
+// Whether a folder of the box that had the path `folder` was made before
+// `order` and deleted after it (its deletion made, or held for a row), so
+// that what a record at `order` made in that folder went with it.
+bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  if (sqlQuery("select id, 'f|' || nodeId || '|' || serverId from files where boxId = ? and name = ? and perms & " +
+                   numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE) +
+                   " and serverId > 0 and (microTime, nodeId, serverId) < (?, ?, ?)",
+               {boxId, folder, order.microTime, order.node, order.id}, 0, 1) == 0)
+    while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [id, subject] : rows) {
+    const bool later = sqlQuery("select 1 from events where subjectId = ? and type = " + numText(EVENT_DELETED) +
+                                    " and boxId = ? and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?)",
+                                {id, boxId, order.microTime, order.node, order.id}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (later || heldDeletionAfter(boxId, subject, order)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int64_t leadingNumber(std::string_view text) {
@@ -618,6 +639,17 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     }
   }
 
+  if (!found && !folder) {
+    // Its folder had the path when it was made and was deleted after it
+    // (that record came first; another entry may have the path here now,
+    // its rename away coming late): the file went with its folder, and only
+    // its row is kept, in the trash.
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos && trashedFolderHeldPathAt(boxId, name.substr(0, slash), order)) {
+      (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0});
+      return PULL_APPLIED;
+    }
+  }
   if (!found) {
     // A folder to be made is written down first, so that a kill before its
     // row is kept takes it away again at the next start.
