@@ -465,10 +465,22 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
     return;
   (void)sqlExec("update files set name = ? where id = ?", {boxPath, rowId});
   if (perms & FILE_PERM_FOLDER) {
+    // What lay in the folder went to the trash before it (a member's client
+    // deletes it first): a live row below its name, or one that came after
+    // its deletion in the provider's order, lies in another folder of that
+    // name, made after this one went.
+    ProviderOrder gone{INT64_MAX, INT64_MAX, INT64_MAX};
+    if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " +
+                     numText(EVENT_DELETED) + " and boxId = ? and serverId > 0 order by microTime desc, nodeId desc, "
+                     "serverId desc limit 1",
+                 {rowId, boxId}, 1, 1) == 0)
+      gone = ProviderOrder{sqlInt64(0), sqlInt64(1), sqlInt64(2)};
+    (void)sqlFinish();
     const SqlCondition rest = sqlAfterPrefix(rowName);
     (void)sqlExec("update files set name = ? || " + rest.sql +
-                      " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/'",
-                  {boxPath, rest.args[0], boxId, rowName, rowName});
+                      " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                      numText(FILE_PERM_DELETED) + " != 0 and (serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?))",
+                  {boxPath, rest.args[0], boxId, rowName, rowName, gone.microTime, gone.node, gone.id});
   }
 }
 

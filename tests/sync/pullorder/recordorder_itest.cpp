@@ -453,6 +453,7 @@ const std::vector<Known>& knownScenarios() {
        {3, {newFile("y.txt"), newFolder("P"), renameTo("y.txt", "P/y.txt"), renameTo("P", "D"), pass(3, 0, 0), renameTo("D/y.txt", "y.txt"), remakeFolder("D"), pass(3, 269, 0)}}},
       {"a folder renamed away twice, its renames held, then a folder of its first new name made with a file in it", {2, {newFolder("P"), newFolder("P/G"), renameTo("P/G", "P/P"), renameTo("P/P", "P/E"), newFolder("P/P"), newFile("P/P/x.txt"), lag("users", 1, 1), del("P"), pass(1, 0, 0)}}},
       {"a folder renamed away late, a new folder of its old name made with a file in it and all deleted", {2, {newFolder("P"), newFolder("P/G"), renameTo("P/G", "P/P"), renameTo("P/P", "P/E"), lag("events", 1, 1), newFolder("P/P"), newFile("P/P/x.txt"), del("P"), pass(1, 144, 0)}}},
+      {"a folder renamed away late after its deletion, a new folder of its old name made with a file in it and deleted", {2, {newFolder("P"), newFolder("P/G"), renameTo("P/G", "P/P"), renameTo("P/P", "P/E"), lag("events", 1, 1), del("P/E"), newFolder("P/P"), newFile("P/P/x.txt"), del("P"), pass(1, 0, 0)}}},
   };
   return known;
 }
