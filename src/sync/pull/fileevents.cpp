@@ -350,6 +350,18 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                   "substr(name, 1, length(?) + 1) = ? || '/'",
                   {to, rest.args[0], e.boxId, fileName, fileName});
+    // The folder has another path here than the one the record says it
+    // leaves (a rename of it before this one went into the history only):
+    // every member renamed the rows in the trash below that path, deleted
+    // before this rename, with it.
+    if (!e.detail1.empty() && e.detail1 != fileName && isValidBoxPath(e.detail1)) {
+      const SqlCondition left = sqlAfterPrefix(e.detail1);
+      (void)sqlExec("update files set name = ? || " + left.sql + " where boxId = ? and perms & " +
+                        numText(FILE_PERM_DELETED) + " != 0 and substr(name, 1, length(?) + 1) = ? || '/' and "
+                        "exists (select 1 from events d where d.subjectId = files.id and d.type = " +
+                        numText(EVENT_DELETED) + " and d.serverId > 0 and (d.microTime, d.nodeId, d.serverId) < (?, ?, ?))",
+                    {to, left.args[0], e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id});
+    }
   }
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);

@@ -439,6 +439,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder made in a folder whose held rename was superseded, the folder first read-only", {2, {newFolder("F"), pass(4, 0, 0), unwritable("F", 1), newFolder("F/D"), renameTo("F/D", "D"), newFolder("D/P"), renameTo("D", "F/D"), pass(1, 0, 0)}}},
       {"a file moved into its folder between two renames of the folder, deleted and restored there", {3, {newFile("a.txt"), newFolder("D"), pass(1, 347, 2), pass(4, 126, 1), renameTo("D", "E"), renameTo("a.txt", "E/a.txt"), renameTo("E", "G"), pass(2, 0, 2), del("G/a.txt"), pass(1, 0, 1), restore("G/a.txt"), newFolder("G/P")}}},
       {"a folder deleted while a file of the user's holds it, the file then taken away", {2, {newFolder("D"), renameTo("D", "E"), pass(0, 0, 0), holdName("E/y.txt", 1), del("E"), pass(3, 0, 0)}}},
+      {"a deleted folder below the path a folder is renamed back from, that folder's rename there put into the history only", {3, {newFolder("E"), invite("cid@vantoro.test"), newFile("a.txt"), renameTo("E", "D"), newFolder("E"), newFolder("E/E"), del("E", "cid@vantoro.test"), renameTo("a.txt", "D/a.txt", "cid@vantoro.test"), renameTo("D", "E"), renameTo("E", "D"), pass(3, 562, 0)}}},
   };
   return known;
 }
