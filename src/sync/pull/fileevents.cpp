@@ -318,7 +318,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (to != fileName && fileRowOnTheWay(e.boxId, to))
     return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: a file of the box is on its way",
                                e.boxName + "/" + fileName, fileName));
-  if (spot.present && to != fileName) {
+  // Two live rows of one name (kept apart): the file there is this row's
+  // only when it holds one of its versions; the other's stays where it is.
+  const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
+  const bool present = spot.present && (!shared || localCopyIsPostedVersion(e.subjectId, spot.full));
+  if (present && to != fileName) {
     if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
   } else if (to != fileName) {
     // Not on disk here (yet): the rows follow, unless a file stands where a
@@ -345,6 +349,13 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const bool ownStep = db == nullptr || sqlite3_get_autocommit(db) != 0;
   if (ownStep) (void)sqlExec("savepoint pulledRename");
   (void)sqlExec("update files set name = ? where id = ?", {to, e.subjectId});
+  // A file kept apart under the name another file has here was not fetched
+  // (it could not be put there): under a name of its own it is, as every
+  // new file of a box that keeps local copies.
+  if (shared && !(e.fileState & FILE_SUBSCRIBED))
+    (void)sqlExec("update files set state = state | " + numText(FILE_SUBSCRIBED) + " where id = ? and exists (select 1 "
+                  "from boxes b where b.id = ? and b.state & " + numText(BOX_LOCAL_COPIES) + " != 0)",
+                  {e.subjectId, e.boxId});
   if (spot.folder) {
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
