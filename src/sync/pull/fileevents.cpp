@@ -319,9 +319,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: a file of the box is on its way",
                                e.boxName + "/" + fileName, fileName));
   // Two live rows of one name (kept apart): the file there is this row's
-  // only when it holds one of its versions; the other's stays where it is.
+  // only when it was fetched and holds one of its versions; the other's
+  // stays where it is.
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
-  const bool present = spot.present && (!shared || localCopyIsPostedVersion(e.subjectId, spot.full));
+  const bool present = spot.present && (!shared || ((e.fileState & FILE_SUBSCRIBED) != 0 &&
+                                                    localCopyIsPostedVersion(e.subjectId, spot.full)));
   if (present && to != fileName) {
     if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
   } else if (to != fileName) {
