@@ -443,6 +443,7 @@ const std::vector<Known>& knownScenarios() {
       {"a file made in a folder whose rename there went into the history only, the file first, then the folder renamed on", {3, {newFolder("D"), renameTo("D", "G"), newFile("y.txt"), replaceByFolder("y.txt"), renameTo("y.txt", "G/y.txt"), newFile("G/y.txt/a.txt"), renameTo("G/y.txt", "G/D"), pass(1, 530, 0)}}},
       {"a file renamed away twice and a new file made under its old name, the new one first", {3, {newFolder("D"), renameTo("D", "G"), newFile("y.txt"), renameTo("y.txt", "G/y.txt"), renameTo("G/y.txt", "G/D"), renameTo("G/D", "D"), newFile("y.txt"), pass(1, 530, 0)}}},
       {"a folder made again while read-only past the hold bound, its file restored there and renamed, the old file kept", {2, {newFolder("F"), renameTo("F", "D"), newFile("D/y.txt"), renameTo("D/y.txt", "D/doc.txt"), pass(2, 0, 0), unwritable("D", 2), remakeFolder("D"), pass(3, 0, 1), unwritable("D", 0), restore("D/doc.txt"), renameTo("D/doc.txt", "D/y.txt")}}},
+      {"a file replaced by a folder that is renamed and given a file and a folder, the folder record held behind the old name, its first rename superseded", {3, {newFolder("D"), renameTo("D", "G"), newFolder("G/G"), newFile("y.txt"), replaceByFolder("y.txt"), renameTo("y.txt", "G/y.txt"), newFolder("G/y.txt/F"), newFile("G/y.txt/a.txt"), renameTo("G/y.txt", "G/D"), renameTo("G/D", "D"), lag("users", 2, 1), pass(1, 530, 0)}}},
   };
   return known;
 }
