@@ -389,6 +389,18 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
   return true;
 }
 
+// A folder given up here is never made: the files whose rows went in below
+// its path (a file's record does not wait for its folder) can never be put
+// on disk here. They keep their rows, as every member's, without a local copy.
+void keepFilesBelowOff(int64_t boxId, const std::string& folder) {
+  if (folder.empty() || liveFolderRow(boxId, folder)) return;
+  (void)sqlExec("update files set state = state & ~ " + numText(FILE_SUBSCRIBED) + " where boxId = ? and 0 = perms & " +
+                    numText(FILE_PERM_MASK_LIVE) + " and state & " + numText(FILE_SUBSCRIBED) +
+                    " != 0 and substr(name, 1, length(?) + 1) = ? || '/'",
+                {boxId, folder, folder});
+  if (sqlChanges() > 0) VLOG(LL_INFO, "The files below " + folder + " stay without a local copy here");
+}
+
 // The long-wait alert of the box: raised once when a change that holds others
 // has waited HELD_TELL_AFTER_S, withdrawn once none has.
 void tellLongWaits(int64_t boxId, const std::string& boxName, BoxHeld& b, int64_t now) {
@@ -732,6 +744,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
   }
   if (!missingFolders.empty())
     VLOG(LL_VERB, numText(static_cast<int64_t>(missingFolders.size())) + " folders that held renames wait for are not there");
+  std::vector<std::string> givenUpFolders;
   {
     SweepSteps steps;
     while (!candidates.empty()) {
@@ -760,6 +773,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         const std::string why = e ? jsonGetString(e.get(), "why", "") : "";
         VLOG(LL_INFO, "Giving " + c.key + " up here after " + numText(now - c.since) + " s: " + why);
         countGivenUp(boxId, shown.empty() ? boxName : shown, why);
+        if (c.kind == ChangeKind::FolderRecord && !c.paths.empty()) givenUpFolders.push_back(c.paths.front());
         dropHeld(boxId, b, c.seq, &candidates);
       } else {
         // A change of its one subject alone: still tried, but it holds nothing back.
@@ -768,6 +782,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       }
     }
   }
+  // After the sweep: the file records held behind such a folder went in meanwhile.
+  for (const std::string& folder : givenUpFolders) keepFilesBelowOff(boxId, folder);
   int64_t next = b.index.earliestNext();
   // Records that wait for rows are tried when those come, and those come
   // with a pull: the box asks for passes of its own meanwhile, further apart
