@@ -176,6 +176,14 @@ bool boxEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId) {
   return held;
 }
 
+// Two live rows of one name (kept apart): the file there is this row's only
+// when it was fetched and holds one of its versions; the other's stays where
+// it is, whatever a rename or deletion of this one.
+bool ownsEntryThere(const Event& e, const FileSpot& spot) {
+  if (spot.folder || !boxEntryHolds(e.boxId, e.rowName, e.subjectId)) return true;
+  return (e.fileState & FILE_SUBSCRIBED) != 0 && localCopyIsPostedVersion(e.subjectId, spot.full);
+}
+
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) {
@@ -190,7 +198,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   bool kept = false;
   const std::string text = blockedText(spot.full);
   // A row in the trash has nothing on disk: what has its name there is another entry's.
-  const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED);
+  const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED) && ownsEntryThere(e, spot);
   if (present && !zap && spot.folder && !parentWritable(spot.full)) {
     // Its folder refuses the removal: nothing of what it holds is taken
     // first, the record waits whole.
@@ -318,12 +326,8 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (to != fileName && fileRowOnTheWay(e.boxId, to))
     return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: a file of the box is on its way",
                                e.boxName + "/" + fileName, fileName));
-  // Two live rows of one name (kept apart): the file there is this row's
-  // only when it was fetched and holds one of its versions; the other's
-  // stays where it is.
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
-  const bool present = spot.present && (!shared || ((e.fileState & FILE_SUBSCRIBED) != 0 &&
-                                                    localCopyIsPostedVersion(e.subjectId, spot.full)));
+  const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
   if (present && to != fileName) {
     if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
   } else if (to != fileName) {
