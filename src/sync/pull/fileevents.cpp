@@ -197,6 +197,14 @@ void unplaceLiveFilesBelow(int64_t boxId, const std::string& boxName, const std:
   }
 }
 
+// Two live rows of one name (kept apart): the file there is this row's only
+// when it was fetched and holds one of its versions; the other's stays where
+// it is, whatever a rename or deletion of this one.
+bool ownsEntryThere(const Event& e, const FileSpot& spot) {
+  if (spot.folder || !boxEntryHolds(e.boxId, e.rowName, e.subjectId)) return true;
+  return (e.fileState & FILE_SUBSCRIBED) != 0 && localCopyIsPostedVersion(e.subjectId, spot.full);
+}
+
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) {
@@ -211,7 +219,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   bool kept = false;
   const std::string text = blockedText(spot.full);
   // A row in the trash has nothing on disk: what has its name there is another entry's.
-  const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED);
+  const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED) && ownsEntryThere(e, spot);
   if (present && !zap && spot.folder && !parentWritable(spot.full)) {
     // Its folder refuses the removal: nothing of what it holds is taken
     // first, the record waits whole.
@@ -340,7 +348,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (to != fileName && fileRowOnTheWay(e.boxId, to))
     return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: a file of the box is on its way",
                                e.boxName + "/" + fileName, fileName));
-  if (spot.present && to != fileName) {
+  const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
+  const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
+  if (present && to != fileName) {
     if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
   } else if (to != fileName) {
     // Not on disk here (yet): the rows follow, unless a file stands where a
@@ -367,6 +377,13 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const bool ownStep = db == nullptr || sqlite3_get_autocommit(db) != 0;
   if (ownStep) (void)sqlExec("savepoint pulledRename");
   (void)sqlExec("update files set name = ? where id = ?", {to, e.subjectId});
+  // A file kept apart under the name another file has here was not fetched
+  // (it could not be put there): under a name of its own it is, as every
+  // new file of a box that keeps local copies.
+  if (shared && !(e.fileState & FILE_SUBSCRIBED))
+    (void)sqlExec("update files set state = state | " + numText(FILE_SUBSCRIBED) + " where id = ? and exists (select 1 "
+                  "from boxes b where b.id = ? and b.state & " + numText(BOX_LOCAL_COPIES) + " != 0)",
+                  {e.subjectId, e.boxId});
   if (spot.folder) {
     // A row in the trash that came after this rename in the provider's
     // order was never in this folder: it lay in another of the old name
@@ -377,6 +394,18 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                   "substr(name, 1, length(?) + 1) = ? || '/' and (perms & " + numText(FILE_PERM_DELETED) +
                   " = 0 or serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?))",
                   {to, rest.args[0], e.boxId, fileName, fileName, order.microTime, order.node, order.id});
+    // The folder has another path here than the one the record says it
+    // leaves (a rename of it before this one went into the history only):
+    // every member renamed the rows in the trash below that path, deleted
+    // before this rename, with it.
+    if (!e.detail1.empty() && e.detail1 != fileName && isValidBoxPath(e.detail1)) {
+      const SqlCondition left = sqlAfterPrefix(e.detail1);
+      (void)sqlExec("update files set name = ? || " + left.sql + " where boxId = ? and perms & " +
+                        numText(FILE_PERM_DELETED) + " != 0 and substr(name, 1, length(?) + 1) = ? || '/' and "
+                        "exists (select 1 from events d where d.subjectId = files.id and d.type = " +
+                        numText(EVENT_DELETED) + " and d.serverId > 0 and (d.microTime, d.nodeId, d.serverId) < (?, ?, ?))",
+                    {to, left.args[0], e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id});
+    }
   }
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);

@@ -803,6 +803,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       }
     }
   }
+  // After the sweep: the file records held behind such a folder went in meanwhile.
   int64_t next = b.index.earliestNext();
   // Records that wait for rows are tried when those come, and those come
   // with a pull: the box asks for passes of its own meanwhile, further apart

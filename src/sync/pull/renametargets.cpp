@@ -50,6 +50,29 @@ void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to) 
   (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
                 {RENAME_TARGETS, keyOf(boxId, to), numText(fileRowId)});
   targetWrites.fetch_add(1);
+  // Files whose records came before, named below that target, went in by
+  // that path with no folder there to be put into: like every later record
+  // naming such a path, they lie below where the folder is here. A folder
+  // row never stands below a path without a live folder row, and a file
+  // there was never put on disk: only the rows move.
+  std::string here;
+  int64_t perms = 0;
+  if (sqlQuery("select name, perms from files where id = ? and boxId = ?", {fileRowId, boxId}, 1, 1) == 0) {
+    here = sqlText(0);
+    perms = sqlInt64(1);
+  }
+  (void)sqlFinish();
+  if (here.empty() || here == to || (perms & FILE_PERM_MASK_LIVE) != FILE_PERM_FOLDER) return;
+  const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " +
+                                  numText(FILE_PERM_DELETED),
+                              {boxId, to}, 1, 1) == 0;
+  (void)sqlFinish();
+  if (taken) return;
+  const SqlCondition rest = sqlAfterPrefix(to);
+  (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and 0 = perms & " +
+                    numText(FILE_PERM_MASK_LIVE) + " and substr(name, 1, length(?) + 1) = ? || '/'",
+                {here, rest.args[0], boxId, to, to});
+  if (sqlChanges() > 0) VLOG(LL_VERB, "Files named below " + to + " lie below " + here + " here");
 }
 
 void forgetTargetsOf(int64_t boxId, int64_t fileRowId) {

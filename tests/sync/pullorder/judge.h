@@ -27,6 +27,19 @@ struct Coverage {
   }
 };
 
+// Whether the fault of timeline item `t` (healed after its passes) stays
+// while passes far apart span the hold bound: a change that began to wait on
+// it at the first of them is given up at the bound before it heals, as one
+// read-only past the bound.
+inline bool outlastsTheBound(const History& h, size_t t) {
+  const size_t passes = static_cast<size_t>(h.timeline[t].step.n);
+  std::vector<int64_t> times;
+  for (size_t j = t + 1; j < h.timeline.size() && times.size() < passes; ++j)
+    for (const int64_t at : h.timeline[j].passTimes)
+      if (times.size() < passes) times.push_back(at);
+  return !times.empty() && times.back() - times.front() >= HELD_BOUND_S * int64_t{1000000};
+}
+
 // What the comparisons leave out, from the history: what hostile records
 // touched, and what lay in a folder that stayed read-only past the hold bound.
 inline Leave leaveOf(const History& h) {
@@ -40,15 +53,20 @@ inline Leave leaveOf(const History& h) {
   for (const Record& r : h.records)
     if (r.hostile && r.table == "events") leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
   leave.members.insert(kStranger);
-  for (const TimelineItem& item : h.timeline)
-    if (item.step.kind == Kind::Unwritable && item.step.n == 0)
-      for (size_t i : item.subtree) addPaths(h.entries[i]);
+  bool longFault = h.longFault;
+  for (size_t t = 0; t < h.timeline.size(); ++t) {
+    const TimelineItem& item = h.timeline[t];
+    if (item.step.kind != Kind::Unwritable) continue;
+    if (item.step.n != 0 && !outlastsTheBound(h, t)) continue;
+    longFault = true;
+    for (size_t i : item.subtree) addPaths(h.entries[i]);
+  }
   // The events of what is left out: given up here at the bound, they are only the other members' history.
   for (const Record& r : h.records)
     if (r.table == "events" && r.entry >= 0)
       for (const std::string& p : h.entries[static_cast<size_t>(r.entry)].paths)
         if (leave.covers(p)) leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
-  if (!h.hostile && !h.longFault) leave.members.clear();
+  if (!h.hostile && !longFault) leave.members.clear();
   return leave;
 }
 

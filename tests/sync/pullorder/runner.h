@@ -236,7 +236,10 @@ class Run {
     if (e.hung) end_.trouble.push_back("pass " + std::to_string(passIndex_) + ": " + e.why);
     end_.told.insert(end_.told.end(), e.told.begin(), e.told.end());
     const int64_t held = count(HELD_RECORDS), waiting = count(WAITING_RENAMES);
-    if (held > 0) {
+    // A pass killed before its end told nothing this side hears (a life's
+    // alerts come with its last message), and a client tells of long waits
+    // as a pass ends: only a pass that ended counts for what waited long.
+    if (held > 0 && !e.killed) {
       for (const std::string& shown : look().rows(
                "select json_extract(value, '$.shown') from settings where section = '" + std::string(HELD_RECORDS) +
                "' and json_extract(value, '$.since') <= " + std::to_string(at / 1000000 - HELD_TELL_AFTER_S)))
