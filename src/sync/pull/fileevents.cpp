@@ -384,6 +384,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     (void)sqlExec("update files set state = state | " + numText(FILE_SUBSCRIBED) + " where id = ? and exists (select 1 "
                   "from boxes b where b.id = ? and b.state & " + numText(BOX_LOCAL_COPIES) + " != 0)",
                   {e.subjectId, e.boxId});
+  // Into a folder given up here: the file could never be put in place there.
+  if (!spot.folder && (e.fileState & FILE_SUBSCRIBED) && to != fileName && belowFolderGivenUp(e.boxId, to))
+    (void)sqlExec("update files set state = state & ~ " + numText(FILE_SUBSCRIBED) + " where id = ?", {e.subjectId});
   if (spot.folder) {
     // A row in the trash that came after this rename in the provider's
     // order was never in this folder: it lay in another of the old name

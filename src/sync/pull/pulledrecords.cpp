@@ -666,11 +666,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     int64_t state = folder ? 0 : newFileState;
     // Below a folder given up here the file could never be put in place: its
     // row says it is not kept on this computer.
-    if (!folder && state != 0) {
-      const size_t slash = name.rfind('/');
-      if (slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash)) && belowFolderGivenUp(boxId, name))
-        state = 0;
-    }
+    if (!folder && state != 0 && belowFolderGivenUp(boxId, name)) state = 0;
     bool inserted = sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, state}) == 0;
     int64_t rowId = inserted ? getLastInsertId() : 0;
     int err = 0;

@@ -205,6 +205,9 @@ void forgetFolderGivenUp(int64_t boxId, const std::string& folder) {
 
 bool belowFolderGivenUp(int64_t boxId, const std::string& path) {
   if (!boxMayHaveGivenUp(boxId)) return false;
+  // Its own folder is here: the path is placed there.
+  if (const size_t last = path.rfind('/'); last == std::string::npos || liveFolderRow(boxId, path.substr(0, last)))
+    return false;
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
     const bool given = sqlQuery("select 1 from settings where section = ? and key = ?",

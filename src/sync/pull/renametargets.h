@@ -35,5 +35,6 @@ void noteFolderGivenUp(int64_t boxId, const std::string& folder);
 // The pull made the folder `folder`: what comes into it is placed again.
 void forgetFolderGivenUp(int64_t boxId, const std::string& folder);
 // Whether `path` lies below a folder that has no live row because its record
-// was given up here (see noteFolderGivenUp).
+// was given up here (see noteFolderGivenUp), its own folder having no live
+// row either: nothing put there could be placed.
 bool belowFolderGivenUp(int64_t boxId, const std::string& path);
