@@ -102,15 +102,21 @@ std::string belowTargetHere(int64_t boxId, const std::string& named) {
 }
 
 // Through the renames of folders on its way that come after `order` and
-// were made here already, in their order.
+// were made here already, in their order. A rename kept in the history only
+// (a later deletion of its folder took its place) leaves its folder's row
+// at the path it renamed from: the folder is not where it named, and
+// neither is what it holds.
 std::string afterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   std::string path = named;
-  if (sqlQuery("select detail1, detail2 from events where boxId = ?1 and type = " + numText(EVENT_RENAMED) +
-                   " and (microTime, nodeId, serverId) > (?2, ?3, ?4) and serverId > 0 order by microTime, nodeId, "
-                   "serverId",
+  if (sqlQuery("select e.detail1, e.detail2, f.name from events e left join files f on f.id = e.subjectId where "
+               "e.boxId = ?1 and e.type = " +
+                   numText(EVENT_RENAMED) +
+                   " and (e.microTime, e.nodeId, e.serverId) > (?2, ?3, ?4) and e.serverId > 0 order by e.microTime, "
+                   "e.nodeId, e.serverId",
                {boxId, order.microTime, order.node, order.id}, 0, 1) == 0) {
     while (sqlNext()) {
       const std::string from = sqlText(0), to = sqlText(1);
+      if (sqlText(2) == from) continue;
       if (!from.empty() && path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
         path = to + path.substr(from.size());
     }
