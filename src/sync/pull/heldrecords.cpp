@@ -636,6 +636,22 @@ bool heldDeletionAfter(int64_t boxId, const std::string& subject, const Provider
   return false;
 }
 
+std::string heldRenameAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
+  // As the pass and the sweep have it loaded (see heldDeletionAfter).
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end()) return "";
+  const BoxHeld& b = it->second;
+  const PendingChange* first = nullptr;
+  for (const int64_t seq : b.index.related(subject, {})) {
+    const PendingChange* c = b.index.bySeq(seq);
+    if (c && c->kind == ChangeKind::Rename && !c->historyOnly && order < c->order && (!first || c->order < first->order))
+      first = c;
+  }
+  if (!first) return "";
+  const JsonDoc e = readEntry(first->key);
+  return e ? jsonGetString(e.get(), "to", "") : "";
+}
+
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note) {
   return holdNew(boxId, r, record, note, false);
 }

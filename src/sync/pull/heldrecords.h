@@ -124,6 +124,9 @@ std::string takeSupersededTarget(const std::string& subject);
 // Whether a deletion of `subject` that comes after `order` in the provider's
 // order waits in the held list (for the row of the record being applied).
 bool heldDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
+// The target of the first rename of `subject` that comes after `order` in the
+// provider's order and waits in the held list ("" when none).
+std::string heldRenameAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
 
 // Keeps the record, which its operation could not apply, held with `note`.
 // false when it was refused instead (its author's bound).
