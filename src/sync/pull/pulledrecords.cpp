@@ -163,7 +163,12 @@ bool fileRecordPassed(int64_t boxId, int64_t node, int64_t id) {
   bool present = sqlQuery("select 1 from files where boxId = ? and nodeId = ? and serverId = ?", {boxId, node, id}, 1,
                           1) == 0;
   sqlFinish();
-  return !present && highest[static_cast<size_t>(node - 1)] >= id;
+  if (present || highest[static_cast<size_t>(node - 1)] < id) return false;
+  // Its record came and waits in the held list: the file is still to be made, not gone.
+  const bool held = sqlQuery("select 1 from settings where section = ? and key = ?",
+                             {HELD_RECORDS, numText(boxId) + "|files|" + numText(node) + "|" + numText(id)}, 1, 1) == 0;
+  sqlFinish();
+  return !held;
 }
 
 bool isRefusedMember(int64_t boxId, const std::string& email) {

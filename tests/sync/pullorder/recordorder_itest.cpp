@@ -441,6 +441,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder deleted while a file of the user's holds it, the file then taken away", {2, {newFolder("D"), renameTo("D", "E"), pass(0, 0, 0), holdName("E/y.txt", 1), del("E"), pass(3, 0, 0)}}},
       {"a folder moved into another, that one moved and made again, the moves late", {3, {newFolder("F"), newFolder("E"), renameTo("F", "E/F"), newFolder("P"), newFolder("E/F/D"), renameTo("E", "P/E"), remakeFolder("P/E"), lag("events", 3, 1), pass(4, 0, 0)}}},
       {"a folder renamed and another member's folder made under its old name, that one first, a kill", {2, {pass(2, 0, 0), newFile("y.txt"), newFolder("G"), renameTo("G", "D"), invite("bob@vantoro.test"), newFile("D/y.txt"), newFolder("D/E"), newFolder("G", "bob@vantoro.test"), kill("records", 3), newVersion("y.txt"), pass(0, 624, 2)}}},
+      {"a restored file renamed twice while its author comes late", {2, {newFile("a.txt"), del("a.txt"), restore("a.txt"), newFolder("E"), renameTo("a.txt", "b.txt"), renameTo("b.txt", "x.txt"), lag("users", 1, 1), pass(3, 0, 0)}}},
   };
   return known;
 }
