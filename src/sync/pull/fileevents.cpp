@@ -224,8 +224,12 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);
   // A rename of the file this deletion took the place of: the deleted row
-  // takes the name that rename gave the file, as every member's does.
-  nameDeletedRow(e.boxId, e.subjectId, takeSupersededTarget("f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber)));
+  // takes the name that rename gave the file, as every member's does, where
+  // that name lies here (a later rename of a folder on its way, made here
+  // first, took the folder elsewhere).
+  const std::string superseded =
+      takeSupersededTarget("f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber));
+  nameDeletedRow(e.boxId, e.subjectId, superseded.empty() ? superseded : pathHere(e.boxId, superseded, orderOf(e)));
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;

@@ -605,11 +605,16 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
       if (sqlNext()) duplicateId = sqlInt64(0);
     }
     sqlFinish();
-    // Another entry has the name, and the entry's own later rename came
-    // ahead of it and waits for its row: the name was the entry's only
-    // before that rename (the other entry may have been made after it). It
-    // is made where the rename takes it, and the rename then finds it there.
-    if (found && firstServerId > 0 && !name.empty() && !moved && !heldDeletionAfter(boxId, subject, order)) {
+    // Another entry has the name, or a folder's own folder is not here (it
+    // may have been deleted after the folder left it), and the entry's own
+    // later rename came ahead of it and waits for its row: the place was the
+    // entry's only before that rename. It is made where the rename takes it,
+    // and the rename then finds it there.
+    const size_t slash = name.rfind('/');
+    const bool nameHeld = found && firstServerId > 0 && !name.empty();
+    const bool folderAway =
+        !found && folder && slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash));
+    if ((nameHeld || folderAway) && !moved && !heldDeletionAfter(boxId, subject, order)) {
       const std::string target = heldRenameAfter(boxId, subject, order);
       if (!target.empty() && nameProblem(target, folder).empty() && !isExcludedBoxPath(target)) {
         const std::string there = pathHere(boxId, target, order);
