@@ -322,6 +322,15 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (to != fileName && fileRowOnTheWay(e.boxId, to))
     return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: a file of the box is on its way",
                                e.boxName + "/" + fileName, fileName));
+  // Another entry has the new name here, and the file's own later deletion
+  // waits in the held list: that entry may have been made after the
+  // deletion, and the deletion takes this rename's place, giving the
+  // deleted row its name.
+  const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
+  if (to != fileName && boxEntryHolds(e.boxId, to, e.subjectId) && heldDeletionAfter(e.boxId, subject, orderOf(e))) {
+    noteSupersededTarget(subject, e.detail2);
+    return historyOnly(e);
+  }
   if (spot.present && to != fileName) {
     if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
   } else if (to != fileName) {

@@ -624,6 +624,10 @@ std::string takeSupersededTarget(const std::string& subject) {
   return to;
 }
 
+void noteSupersededTarget(const std::string& subject, const std::string& to) {
+  if (!subject.empty() && !to.empty()) supersededTargets[subject] = to;
+}
+
 bool heldDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
   // As the pass and the sweep have it loaded: a load here would renumber what a sweep is going through.
   const auto it = heldBoxes.find(boxId);

@@ -120,6 +120,9 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
 // The target of the held rename of `subject` that the deletion being
 // applied took the place of ("" when none), taken.
 std::string takeSupersededTarget(const std::string& subject);
+// A rename of `subject` to `to` that a held later deletion of it takes the
+// place of: that deletion gives the deleted row the name.
+void noteSupersededTarget(const std::string& subject, const std::string& to);
 
 // Whether a deletion of `subject` that comes after `order` in the provider's
 // order waits in the held list (for the row of the record being applied).

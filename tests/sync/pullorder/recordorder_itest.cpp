@@ -443,6 +443,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder renamed and another member's folder made under its old name, that one first, a kill", {2, {pass(2, 0, 0), newFile("y.txt"), newFolder("G"), renameTo("G", "D"), invite("bob@vantoro.test"), newFile("D/y.txt"), newFolder("D/E"), newFolder("G", "bob@vantoro.test"), kill("records", 3), newVersion("y.txt"), pass(0, 624, 2)}}},
       {"a restored file renamed twice while its author comes late", {2, {newFile("a.txt"), del("a.txt"), restore("a.txt"), newFolder("E"), renameTo("a.txt", "b.txt"), renameTo("b.txt", "x.txt"), lag("users", 1, 1), pass(3, 0, 0)}}},
       {"a folder made again where a folder was deleted, moved out twice by another member before its folder is deleted, its files late", {3, {newFolder("F"), renameTo("F", "E"), newFolder("D"), invite("bob@vantoro.test"), renameTo("E", "D/E", "bob@vantoro.test"), newFile("y.txt"), remakeFolder("D/E"), newFile("x.txt", "bob@vantoro.test"), replaceByFolder("x.txt"), renameTo("D/E", "x.txt/E", "bob@vantoro.test"), renameTo("D", "P"), lag("files", 1, 1), del("P"), renameTo("x.txt/E", "E", "bob@vantoro.test"), pass(3, 0, 0), newFolder("E/G", "bob@vantoro.test")}}},
+      {"a folder moved into another, that one made again, moved and made again where it went, its events late", {3, {newFolder("F"), newFolder("E"), renameTo("F", "E/F"), newFolder("P"), newFolder("E/F/D"), newFile("P/b.txt"), pass(4, 0, 0), remakeFolder("E/F"), renameTo("E", "P/E"), remakeFolder("P/E"), lag("events", 3, 1), newFile("a.txt"), pass(4, 195, 0)}}},
   };
   return known;
 }
