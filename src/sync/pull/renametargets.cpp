@@ -8,6 +8,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "store/writemark.h"
+#include "sync/pull/heldrecords.h"
 
 // Kept in the settings section RENAME_TARGETS, one entry a target:
 // "<boxId>|<target>" -> "<file row id>", so that a path is looked up by its
@@ -103,25 +104,33 @@ std::string belowTargetHere(int64_t boxId, const std::string& named) {
 
 // Through the renames of folders on its way that come after `order` and
 // were made here already, in their order. A rename kept in the history only
-// (a later deletion of its folder took its place) leaves its folder's row
-// at the path it renamed from: the folder is not where it named, and
-// neither is what it holds.
+// because its folder's later deletion, which waits in the held list, takes
+// its place leaves the folder's row at the path it renamed from: the folder
+// never went where it named, and neither did what it holds.
 std::string afterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   std::string path = named;
-  if (sqlQuery("select e.detail1, e.detail2, f.name from events e left join files f on f.id = e.subjectId where "
-               "e.boxId = ?1 and e.type = " +
+  struct Later {
+    std::string from, to, rowName, subject;
+    ProviderOrder order;
+  };
+  std::vector<Later> renames;
+  if (sqlQuery("select e.detail1, e.detail2, f.name, f.nodeId, f.serverId, e.microTime, e.nodeId, e.serverId from "
+               "events e left join files f on f.id = e.subjectId where e.boxId = ?1 and e.type = " +
                    numText(EVENT_RENAMED) +
                    " and (e.microTime, e.nodeId, e.serverId) > (?2, ?3, ?4) and e.serverId > 0 order by e.microTime, "
                    "e.nodeId, e.serverId",
                {boxId, order.microTime, order.node, order.id}, 0, 1) == 0) {
-    while (sqlNext()) {
-      const std::string from = sqlText(0), to = sqlText(1);
-      if (sqlText(2) == from) continue;
-      if (!from.empty() && path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
-        path = to + path.substr(from.size());
-    }
+    while (sqlNext())
+      renames.push_back({sqlText(0), sqlText(1), sqlText(2), "f|" + numText(sqlInt64(3)) + "|" + numText(sqlInt64(4)),
+                         {sqlInt64(5), sqlInt64(6), sqlInt64(7)}});
   }
   (void)sqlFinish();
+  for (const Later& r : renames) {
+    const std::string &from = r.from, &to = r.to;
+    if (r.rowName == from && heldDeletionAfter(boxId, r.subject, r.order)) continue;
+    if (!from.empty() && path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
+      path = to + path.substr(from.size());
+  }
   return path;
 }
 
