@@ -328,7 +328,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // deleted row its name.
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
   if (to != fileName && boxEntryHolds(e.boxId, to, e.subjectId) && heldDeletionAfter(e.boxId, subject, orderOf(e))) {
-    noteSupersededTarget(subject, e.detail2);
+    noteSupersededTarget(e.boxId, subject, e.detail2);
     return historyOnly(e);
   }
   if (spot.present && to != fileName) {

@@ -122,7 +122,7 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
 std::string takeSupersededTarget(const std::string& subject);
 // A rename of `subject` to `to` that a held later deletion of it takes the
 // place of: that deletion gives the deleted row the name.
-void noteSupersededTarget(const std::string& subject, const std::string& to);
+void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::string& to);
 
 // Whether a deletion of `subject` that comes after `order` in the provider's
 // order waits in the held list (for the row of the record being applied).
