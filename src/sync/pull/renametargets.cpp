@@ -134,13 +134,26 @@ std::string afterLaterRenames(int64_t boxId, const std::string& named, const Pro
   return path;
 }
 
+// Whether the live folder `folder` of the box came from a record after
+// `order` in the provider's order: another folder than the one a record at
+// `order` named by that path (which a later rename took elsewhere).
+bool madeAfter(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+  if (folder.empty()) return false;
+  const bool later = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
+                                  numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_FOLDER) +
+                                  " and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?)",
+                              {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0;
+  (void)sqlFinish();
+  return later;
+}
+
 }  // namespace
 
 std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   if (named.empty()) return named;
   const std::string path = belowTargetHere(boxId, named);
   // Where the folder is here, nothing came ahead of the record: the common case, one look.
-  if (liveFolderRow(boxId, folderOf(path))) return path;
+  if (liveFolderRow(boxId, folderOf(path)) && !madeAfter(boxId, folderOf(path), order)) return path;
   const std::string moved = afterLaterRenames(boxId, path, order);
   if (moved != path) VLOG(LL_VERB, "The path " + named + " lies at " + moved + " here: its folder was renamed after it");
   return moved;
