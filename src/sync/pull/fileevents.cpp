@@ -254,8 +254,12 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);
   // A rename of the file this deletion took the place of: the deleted row
-  // takes the name that rename gave the file, as every member's does.
-  nameDeletedRow(e.boxId, e.subjectId, takeSupersededTarget("f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber)));
+  // takes the name that rename gave the file, as every member's does, where
+  // that name lies here (a later rename of a folder on its way, made here
+  // first, took the folder elsewhere).
+  const std::string superseded =
+      takeSupersededTarget("f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber));
+  nameDeletedRow(e.boxId, e.subjectId, superseded.empty() ? superseded : pathHere(e.boxId, superseded, orderOf(e)));
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
@@ -348,6 +352,15 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (to != fileName && fileRowOnTheWay(e.boxId, to))
     return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: a file of the box is on its way",
                                e.boxName + "/" + fileName, fileName));
+  // Another entry has the new name here, and the file's own later deletion
+  // waits in the held list: that entry may have been made after the
+  // deletion, and the deletion takes this rename's place, giving the
+  // deleted row its name.
+  const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
+  if (to != fileName && boxEntryHolds(e.boxId, to, e.subjectId) && heldDeletionAfter(e.boxId, subject, orderOf(e))) {
+    noteSupersededTarget(e.boxId, subject, e.detail2);
+    return historyOnly(e);
+  }
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
   const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
   if (present && to != fileName) {

@@ -369,6 +369,11 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
   Json entry{{"record", record}, {"table", r.table}, {"subject", r.subject}, {"kind", int(r.kind)},
              {"paths", paths},   {"to", r.to},        {"bucket", bucket},
              {"since", now},     {"tries", 0},        {"behind", behind},     {"path", note.path}};
+  // A deletion that took the place of a held rename keeps that rename's
+  // target with it, so that it names the deleted row also after a restart.
+  if (r.kind == ChangeKind::Deletion)
+    if (const auto it = supersededTargets.find(r.subject); it != supersededTargets.end() && !it->second.empty())
+      entry["superseded"] = it->second;
   int64_t next = 0;
   if (!behind) {
     entry["causeSince"] = now;
@@ -448,6 +453,8 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   const int64_t causeSince = entry->value("causeSince", now);
   replayingWithoutActor = entry->value("actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
   replayingNameWaitOver = entry->value("nameHeld", false) && now - c.since >= HELD_BOUND_S;
+  if (c.kind == ChangeKind::Deletion && entry->contains("superseded"))
+    supersededTargets[c.subject] = jsonGetString(entry.get(), "superseded", "");
   const int64_t result = applyAsOneStep([&] {
     const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
     // A superseded rename whose file has come now: it was never made here,
@@ -627,6 +634,22 @@ std::string takeSupersededTarget(const std::string& subject) {
   return to;
 }
 
+void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::string& to) {
+  if (subject.empty() || to.empty()) return;
+  supersededTargets[subject] = to;
+  // Kept with the held deletion too (see holdNew).
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end()) return;
+  for (const int64_t seq : it->second.index.related(subject, {})) {
+    const PendingChange* c = it->second.index.bySeq(seq);
+    if (!c || c->kind != ChangeKind::Deletion || c->historyOnly) continue;
+    JsonDoc entry = readEntry(c->key);
+    if (!entry) continue;
+    (*entry)["superseded"] = to;
+    (void)sqlExec("update settings set value = ? where section = ? and key = ?", {entry->dump(), HELD_RECORDS, c->key});
+  }
+}
+
 bool heldDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
   // As the pass and the sweep have it loaded: a load here would renumber what a sweep is going through.
   const auto it = heldBoxes.find(boxId);
@@ -667,6 +690,22 @@ std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& o
     to = held;
   }
   return to;
+}
+
+std::string heldRenameAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
+  // As the pass and the sweep have it loaded (see heldDeletionAfter).
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end()) return "";
+  const BoxHeld& b = it->second;
+  const PendingChange* first = nullptr;
+  for (const int64_t seq : b.index.related(subject, {})) {
+    const PendingChange* c = b.index.bySeq(seq);
+    if (c && c->kind == ChangeKind::Rename && !c->historyOnly && order < c->order && (!first || c->order < first->order))
+      first = c;
+  }
+  if (!first) return "";
+  const JsonDoc e = readEntry(first->key);
+  return e ? jsonGetString(e.get(), "to", "") : "";
 }
 
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note) {
@@ -899,6 +938,7 @@ bool stepRunsAgain() { return stepAgain; }
 
 void forgetHeldAlerts() {
   toldAlerts.clear();
+  supersededTargets.clear();
   heldBoxes.clear();
   passNotices.clear();
 }

@@ -120,6 +120,9 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
 // The target of the held rename of `subject` that the deletion being
 // applied took the place of ("" when none), taken.
 std::string takeSupersededTarget(const std::string& subject);
+// A rename of `subject` to `to` that a held later deletion of it takes the
+// place of: that deletion gives the deleted row the name.
+void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::string& to);
 
 // Whether a deletion of `subject` that comes after `order` in the provider's
 // order waits in the held list (for the row of the record being applied).
@@ -128,6 +131,9 @@ bool heldDeletionAfter(int64_t boxId, const std::string& subject, const Provider
 // before `order` that this client has (made, kept as history, or held); ""
 // when it has none. Pull thread.
 std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order);
+// The target of the first rename of `subject` that comes after `order` in the
+// provider's order and waits in the held list ("" when none).
+std::string heldRenameAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
 
 // Keeps the record, which its operation could not apply, held with `note`.
 // false when it was refused instead (its author's bound).

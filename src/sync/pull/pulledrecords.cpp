@@ -164,8 +164,7 @@ bool fileRecordPassed(int64_t boxId, int64_t node, int64_t id) {
                           1) == 0;
   sqlFinish();
   if (present || highest[static_cast<size_t>(node - 1)] < id) return false;
-  // A file record held here (its name still taken, its folder not there
-  // yet) has come and not gone: it is made once it can be.
+  // Its record came and waits in the held list: the file is still to be made, not gone.
   const bool held = sqlQuery("select 1 from settings where section = ? and key = ?",
                              {HELD_RECORDS, numText(boxId) + "|files|" + numText(node) + "|" + numText(id)}, 1, 1) == 0;
   sqlFinish();
@@ -606,22 +605,48 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
                     " boxState:0x" + hexText(boxState) + " nodeId:" + numText(nodeId) + " serverId:" + numText(id) +
                     " perms:" + hexText(perms) + " objectName:" + objectName + " encName:" + encName + " cipher:" + recipe);
 
-  int64_t rc = name.empty()
-                   ? sqlQuery("select id, serverId, microTime from files where boxId = ? and name = ? and 0 = perms & "
-                              "8388608 order by serverId desc",
-                              {boxId, name}, 0, 1)
-                   : sqlQuery("select id, serverId, microTime from files where boxId = ? and (objectName = ? or "
-                              "(name = ? and 0 = perms & 8388608)) order by serverId desc",
-                              {boxId, name, name}, 0, 1);
   int64_t firstId = 0, firstServerId = 0, duplicateId = 0;
   bool found = false;
-  if (rc == 0 && sqlNext()) {
-    found = true;
-    firstId = sqlInt64(0);
-    firstServerId = sqlInt64(1);
-    if (sqlNext()) duplicateId = sqlInt64(0);
+  const std::string subject = "f|" + numText(nodeId) + "|" + numText(id);
+  for (bool lookAgain = true, moved = false; lookAgain;) {
+    lookAgain = false;
+    int64_t rc = name.empty()
+                     ? sqlQuery("select id, serverId, microTime from files where boxId = ? and name = ? and 0 = perms & "
+                                "8388608 order by serverId desc",
+                                {boxId, name}, 0, 1)
+                     : sqlQuery("select id, serverId, microTime from files where boxId = ? and (objectName = ? or "
+                                "(name = ? and 0 = perms & 8388608)) order by serverId desc",
+                                {boxId, name, name}, 0, 1);
+    firstId = firstServerId = duplicateId = 0;
+    found = false;
+    if (rc == 0 && sqlNext()) {
+      found = true;
+      firstId = sqlInt64(0);
+      firstServerId = sqlInt64(1);
+      if (sqlNext()) duplicateId = sqlInt64(0);
+    }
+    sqlFinish();
+    // Another entry has the name, or a folder's own folder is not here (it
+    // may have been deleted after the folder left it), and the entry's own
+    // later rename came ahead of it and waits for its row: the place was the
+    // entry's only before that rename. It is made where the rename takes it,
+    // and the rename then finds it there.
+    const size_t slash = name.rfind('/');
+    const bool nameHeld = found && firstServerId > 0 && !name.empty();
+    const bool folderAway =
+        !found && folder && slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash));
+    if ((nameHeld || folderAway) && !moved && !heldDeletionAfter(boxId, subject, order)) {
+      const std::string target = heldRenameAfter(boxId, subject, order);
+      if (!target.empty() && nameProblem(target, folder).empty() && !isExcludedBoxPath(target)) {
+        const std::string there = pathHere(boxId, target, order);
+        if (there != name) {
+          VLOG(LL_VERB, "The name " + name + " is another entry's here: " + there + ", where its held rename takes it");
+          name = there;
+          moved = lookAgain = true;
+        }
+      }
+    }
   }
-  sqlFinish();
   const std::string shown = boxName + "/" + name;
   // A file of the box where a folder of its path should be: the entry could
   // never be put there; it waits (a record still to come may move that file).
@@ -704,7 +729,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // Its own deletion came ahead of it and waits for its row: it goes
     // straight to the trash, where that deletion leaves it, and the other
     // entry keeps the name (as on every member's computer).
-    if (heldDeletionAfter(boxId, "f|" + numText(nodeId) + "|" + numText(id), order)) {
+    if (heldDeletionAfter(boxId, subject, order)) {
       (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0});
       return PULL_APPLIED;
     }

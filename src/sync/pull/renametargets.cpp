@@ -136,21 +136,48 @@ std::string belowTargetHere(int64_t boxId, const std::string& named, const Provi
 }
 
 // Through the renames of folders on its way that come after `order` and
-// were made here already, in their order.
+// were made here already, in their order. A rename kept in the history only
+// because its folder's later deletion, which waits in the held list, takes
+// its place leaves the folder's row at the path it renamed from: the folder
+// never went where it named, and neither did what it holds.
 std::string afterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   std::string path = named;
-  if (sqlQuery("select detail1, detail2 from events where boxId = ?1 and type = " + numText(EVENT_RENAMED) +
-                   " and (microTime, nodeId, serverId) > (?2, ?3, ?4) and serverId > 0 order by microTime, nodeId, "
-                   "serverId",
+  struct Later {
+    std::string from, to, rowName, subject;
+    ProviderOrder order;
+  };
+  std::vector<Later> renames;
+  if (sqlQuery("select e.detail1, e.detail2, f.name, f.nodeId, f.serverId, e.microTime, e.nodeId, e.serverId from "
+               "events e left join files f on f.id = e.subjectId where e.boxId = ?1 and e.type = " +
+                   numText(EVENT_RENAMED) +
+                   " and (e.microTime, e.nodeId, e.serverId) > (?2, ?3, ?4) and e.serverId > 0 order by e.microTime, "
+                   "e.nodeId, e.serverId",
                {boxId, order.microTime, order.node, order.id}, 0, 1) == 0) {
-    while (sqlNext()) {
-      const std::string from = sqlText(0), to = sqlText(1);
-      if (!from.empty() && path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
-        path = to + path.substr(from.size());
-    }
+    while (sqlNext())
+      renames.push_back({sqlText(0), sqlText(1), sqlText(2), "f|" + numText(sqlInt64(3)) + "|" + numText(sqlInt64(4)),
+                         {sqlInt64(5), sqlInt64(6), sqlInt64(7)}});
   }
   (void)sqlFinish();
+  for (const Later& r : renames) {
+    const std::string &from = r.from, &to = r.to;
+    if (r.rowName == from && heldDeletionAfter(boxId, r.subject, r.order)) continue;
+    if (!from.empty() && path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
+      path = to + path.substr(from.size());
+  }
   return path;
+}
+
+// Whether the live folder `folder` of the box came from a record after
+// `order` in the provider's order: another folder than the one a record at
+// `order` named by that path (which a later rename took elsewhere).
+bool madeAfter(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+  if (folder.empty()) return false;
+  const bool later = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
+                                  numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_FOLDER) +
+                                  " and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?)",
+                              {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0;
+  (void)sqlFinish();
+  return later;
 }
 
 }  // namespace
@@ -159,7 +186,7 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
   if (named.empty()) return named;
   const std::string path = belowTargetHere(boxId, named, order);
   // Where the folder is here, nothing came ahead of the record: the common case, one look.
-  if (liveFolderRow(boxId, folderOf(path))) return path;
+  if (liveFolderRow(boxId, folderOf(path)) && !madeAfter(boxId, folderOf(path), order)) return path;
   const std::string moved = afterLaterRenames(boxId, path, order);
   if (moved != path) VLOG(LL_VERB, "The path " + named + " lies at " + moved + " here: its folder was renamed after it");
   return moved;

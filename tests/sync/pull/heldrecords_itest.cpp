@@ -215,6 +215,35 @@ TEST_F(Held, ARefusedDeletionKeepsTheRowLiveAndIsToldAfterALongWait) {
   EXPECT_EQ(all[1].file, alerts[0]);
 }
 
+// A deletion that takes the place of a held rename gives the deleted row the
+// name that rename gave the file, also when it waits and is applied only
+// after a restart.
+TEST_F(Held, ADeletionThatTookAHeldRenamesPlaceNamesTheRowAfterARestart) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  post("ro", 0x4000 | 0755);
+  post("ro/a.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("ro/a.txt", "a");
+  ::chmod(local("ro").c_str(), 0555);
+  const std::string a = std::to_string(rowId("ro/a.txt"));
+  raw(SJson::array({on(EVENT_RENAMED, "ro/a.txt", "ro/a.txt", "ro/b.txt")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 1) << "the rename waits";
+  raw(SJson::array({on(EVENT_DELETED, "ro/a.txt")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 1) << "the deletion waits, the rename went into the history";
+  restart();
+  ::chmod(local("ro").c_str(), 0755);
+  clock.advanceMs((HELD_LONGEST_PAUSE_S + 1) * 1000);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_FALSE(exists("ro/a.txt"));
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + a), 8388608);
+  EXPECT_EQ(one("select name from files where id = " + a), "ro/b.txt");
+}
+
 // A stop that is the machine's (the box's folder gone) is no record's fault:
 // nothing is held, the pass stops and comes again.
 TEST_F(Held, TheMachinesStopHoldsNothing) {
