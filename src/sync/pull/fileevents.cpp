@@ -197,6 +197,41 @@ void unplaceLiveFilesBelow(int64_t boxId, const std::string& boxName, const std:
   }
 }
 
+// Whether a folder above `name` went to the trash here (a deleted folder row
+// has its path): a live folder below it then went with it, its own rename
+// out coming late.
+bool wentWithDeletedFolder(int64_t boxId, const std::string& name) {
+  for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = name.rfind('/', slash - 1)) {
+    const bool deleted = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
+                                      numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE),
+                                  {boxId, name.substr(0, slash)}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (deleted) return true;
+  }
+  return false;
+}
+
+// Makes the folders of the live folder rows at `to` and below it, the rows
+// of a folder that went to the trash with a folder above it before its
+// rename out came: the rename puts them back where they go now. The files
+// below them, left without a placed object then, the download puts back.
+void remakeRenamedFolders(int64_t boxId, const std::string& boxName, const std::string& to) {
+  std::vector<std::string> names;
+  if (sqlQuery("select name from files where boxId = ?1 and (name = ?2 or substr(name, 1, length(?2) + 1) = ?2 || "
+               "'/') and perms & " + numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_FOLDER) +
+               " order by name",
+               {boxId, to}, 0, 1) == 0)
+    while (sqlNext()) names.push_back(sqlText(0));
+  (void)sqlFinish();
+  const std::string root = getSetting("boxRoot") + boxName;
+  for (const std::string& name : names) {
+    UniqueFd made;
+    if (const int err = holdFolder(root, name, true, &made); err != 0)
+      VLOG(LL_WARN, "Cannot make the folder " + boxName + "/" + name + " again: " + std::strerror(err));
+  }
+}
+
 // Two live rows of one name (kept apart): the file there is this row's only
 // when it was fetched and holds one of its versions; the other's stays where
 // it is, whatever a rename or deletion of this one.
@@ -363,6 +398,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   }
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
   const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
+  bool remake = false;
   if (present && to != fileName) {
     if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
   } else if (to != fileName) {
@@ -377,6 +413,10 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     if (err == ENOTDIR)
       return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(err),
                                  e.boxName + "/" + fileName, fileName));
+    // A live folder that went to the trash with a folder above it (deleted
+    // there before its rename out came here): made again where it goes.
+    remake = err == 0 && spot.folder && !(e.rowPerms & FILE_PERM_DELETED) && !belowFolderGivenUp(e.boxId, to) &&
+             wentWithDeletedFolder(e.boxId, fileName);
     // The folder it goes into gets a pass: a file the user removed here
     // meanwhile is then posted as removed from where the box has it now.
     (void)sqlExec("update files set lastActivity = ? where boxId = ? and name = ? and 0 = perms & " +
@@ -423,6 +463,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                     {to, left.args[0], e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id});
     }
   }
+  if (remake) remakeRenamedFolders(e.boxId, e.boxName, to);
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);
   pullMoveDone(e.boxId, e.subjectId);
