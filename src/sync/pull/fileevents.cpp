@@ -183,17 +183,38 @@ bool boxEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId) {
 // from then on, so that no folder pass takes it for a file the user removed,
 // and a rename out that comes later has the download put it back where it
 // goes.
+//
+// A file whose own change was given up here (the change never comes) went
+// to the trash with its folder for good: its row goes to the trash too.
 void unplaceLiveFilesBelow(int64_t boxId, const std::string& boxName, const std::string& folder) {
-  std::vector<std::pair<int64_t, std::string>> rows;
-  if (sqlQuery("select id, name from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/' and "
-               "serverId > 0 and objectName != '' and perms & " + numText(FILE_PERM_MASK_LIVE) + " = 0",
+  struct Row {
+    int64_t id;
+    std::string name, subject;
+  };
+  std::vector<Row> rows;
+  if (sqlQuery("select id, name, 'f|' || nodeId || '|' || serverId from files where boxId = ?1 and "
+               "substr(name, 1, length(?2) + 1) = ?2 || '/' and serverId > 0 and objectName != '' and perms & " +
+                   numText(FILE_PERM_MASK_LIVE) + " = 0",
                {boxId, folder}, 0, 1) == 0)
-    while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+    while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlText(2)});
   (void)sqlFinish();
-  for (const auto& [id, name] : rows) {
-    if (!boxEntryAbsent(boxName, name)) continue;
-    VLOG(LL_VERB, "The file " + boxName + "/" + name + " went with its folder before its own change came");
-    (void)sqlExec("update files set objectName = '' where id = ?", {id});
+  const std::string prefix = numText(boxId) + "|events|";
+  for (const Row& r : rows) {
+    if (!boxEntryAbsent(boxName, r.name)) continue;
+    const bool givenUp = sqlQuery("select 1 from settings where section = ? and value = ? and substr(key, 1, "
+                                  "length(?)) = ?",
+                                  {REFUSED_SECTION, r.subject, prefix, prefix}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (givenUp) {
+      VLOG(LL_VERB, "The file " + boxName + "/" + r.name + " went with its folder, its own change given up here");
+      (void)cleanFileVersions(boxId, r.id, "", 1);
+      (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {r.id});
+      (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {r.id});
+      forgetTargetsOf(boxId, r.id);
+      continue;
+    }
+    VLOG(LL_VERB, "The file " + boxName + "/" + r.name + " went with its folder before its own change came");
+    (void)sqlExec("update files set objectName = '' where id = ?", {r.id});
   }
 }
 

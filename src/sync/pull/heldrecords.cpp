@@ -123,10 +123,10 @@ bool keyNumbers(const std::string& key, std::string& table, int64_t& node, int64
 }
 
 // Refuses the numbers of a held record for good: they stay asked past.
-void refuseKey(int64_t boxId, const std::string& key) {
+void refuseKey(int64_t boxId, const std::string& key, const std::string& value = "") {
   std::string table;
   int64_t node = 0, id = 0;
-  if (keyNumbers(key, table, node, id)) keepRefusedNumbers(boxId, table, node, id, "");
+  if (keyNumbers(key, table, node, id)) keepRefusedNumbers(boxId, table, node, id, value);
 }
 
 void deleteEntry(const std::string& key) {
@@ -296,11 +296,16 @@ void release(BoxHeld& b, const PendingChange& c, Candidates* candidates) {
 }
 
 // Drops a held change for good: its numbers stay asked past.
-void dropHeld(int64_t boxId, BoxHeld& b, int64_t seq, Candidates* candidates) {
+void dropHeld(int64_t boxId, BoxHeld& b, int64_t seq, Candidates* candidates, bool givenUp = false) {
   const PendingChange* c = b.index.bySeq(seq);
   if (!c) return;
   const PendingChange copy = *c;
-  refuseKey(boxId, copy.key);
+  // A file's deletion or rename out given up here keeps the file's subject
+  // with it: a later deletion of its folder then knows that this change,
+  // which would have taken the file out of it, never comes.
+  const bool outOfItsFolder = givenUp && (copy.kind == ChangeKind::Deletion || copy.kind == ChangeKind::Rename) &&
+                              copy.key.find("|events|") != std::string::npos && copy.subject.rfind("f|", 0) == 0;
+  refuseKey(boxId, copy.key, outOfItsFolder ? copy.subject : "");
   deleteEntry(copy.key);
   release(b, copy, candidates);
 }
@@ -834,7 +839,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         countGivenUp(boxId, shown.empty() ? boxName : shown, why);
         // Before what waits behind it goes: what comes into the folder finds it given up.
         if (c.kind == ChangeKind::FolderRecord && !c.paths.empty()) noteFolderGivenUp(boxId, c.paths.front());
-        dropHeld(boxId, b, c.seq, &candidates);
+        dropHeld(boxId, b, c.seq, &candidates, true);
       } else {
         // A change of its one subject alone: still tried, but it holds nothing back.
         candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
