@@ -204,7 +204,16 @@ inline std::vector<std::string> disagreements(const vt::DbHome::Raw& raw, const 
            " and f.perms & 8388608 = 0 and f.name != ''")) {
     const std::vector<std::string> c = splitOn(row, '|');
     if (c.size() != 4) continue;
-    wanted[c[0]] = c[1] != "0" ? "<folder>" : (c[2] != "0" && c[3] != "NULL") ? c[3] : "";
+    const std::string want = c[1] != "0" ? "<folder>" : (c[2] != "0" && c[3] != "NULL") ? c[3] : "";
+    const auto [at, first] = wanted.emplace(c[0], want);
+    if (first || at->second == want) continue;
+    // Two live rows of one name: the client keeps a second file of a name
+    // apart, not on this computer, and the entry there is the other row's.
+    // Two rows that each want their own entry there cannot both have it.
+    if (at->second.empty())
+      at->second = want;
+    else if (!want.empty())
+      out.push_back("two live rows of " + c[0] + " each want their own entry there");
   }
   for (const auto& [path, want] : wanted) {
     const auto d = v.disk.find(path);
