@@ -177,16 +177,13 @@ bool boxEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId) {
 }
 
 // After a pulled deletion of the folder `folder` took its content from the
-// disk: a file of the box still live below it (its own deletion or its
-// rename out, ahead of this one on the deleting member's computer, comes
-// late here) has no copy on disk any more. Its row names no placed object
-// from then on, so that no folder pass takes it for a file the user removed,
-// and a rename out that comes later has the download put it back where it
-// goes.
-//
-// A file whose own change was given up here (the change never comes) went
-// to the trash with its folder for good: its row goes to the trash too.
-void unplaceLiveFilesBelow(int64_t boxId, const std::string& boxName, const std::string& folder) {
+// disk: a file of the box still live below it whose own deletion or rename
+// out was given up here (that change never comes) went to the trash with
+// its folder for good, and its row goes to the trash too. A file whose own
+// change may still come (ahead of this one on the deleting member's
+// computer, late here) keeps its live row: a rename out that comes later
+// has the download put it back where it goes (see putBackBelow).
+void trashGivenUpFilesBelow(int64_t boxId, const std::string& boxName, const std::string& folder) {
   struct Row {
     int64_t id;
     std::string name, subject;
@@ -205,16 +202,30 @@ void unplaceLiveFilesBelow(int64_t boxId, const std::string& boxName, const std:
                                   "length(?)) = ?",
                                   {REFUSED_SECTION, r.subject, prefix, prefix}, 1, 1) == 0;
     (void)sqlFinish();
-    if (givenUp) {
-      VLOG(LL_VERB, "The file " + boxName + "/" + r.name + " went with its folder, its own change given up here");
-      (void)cleanFileVersions(boxId, r.id, "", 1);
-      (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {r.id});
-      (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {r.id});
-      forgetTargetsOf(boxId, r.id);
-      continue;
-    }
-    VLOG(LL_VERB, "The file " + boxName + "/" + r.name + " went with its folder before its own change came");
-    (void)sqlExec("update files set objectName = '' where id = ?", {r.id});
+    if (!givenUp) continue;
+    VLOG(LL_VERB, "The file " + boxName + "/" + r.name + " went with its folder, its own change given up here");
+    (void)cleanFileVersions(boxId, r.id, "", 1);
+    (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {r.id});
+    (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {r.id});
+    forgetTargetsOf(boxId, r.id);
+  }
+}
+
+// The live files at `path` and below it that went to the trash with a
+// folder deleted before their rename out came, now renamed to `path`:
+// their rows name no placed object from then on, so that the download puts
+// them back where they go.
+void putBackBelow(int64_t boxId, const std::string& boxName, const std::string& path) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  if (sqlQuery("select id, name from files where boxId = ?1 and (name = ?2 or substr(name, 1, length(?2) + 1) = ?2 || "
+               "'/') and serverId > 0 and objectName != '' and perms & " + numText(FILE_PERM_MASK_LIVE) + " = 0",
+               {boxId, path}, 0, 1) == 0)
+    while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [id, name] : rows) {
+    if (!boxEntryAbsent(boxName, name)) continue;
+    VLOG(LL_VERB, "The file " + boxName + "/" + name + " went with a folder before its rename out came: put back");
+    (void)sqlExec("update files set objectName = '' where id = ?", {id});
   }
 }
 
@@ -236,7 +247,7 @@ bool wentWithDeletedFolder(int64_t boxId, const std::string& name) {
 // Makes the folders of the live folder rows at `to` and below it, the rows
 // of a folder that went to the trash with a folder above it before its
 // rename out came: the rename puts them back where they go now. The files
-// below them, left without a placed object then, the download puts back.
+// below them the download puts back (see putBackBelow).
 void remakeRenamedFolders(int64_t boxId, const std::string& boxName, const std::string& to) {
   std::vector<std::string> names;
   if (sqlQuery("select name from files where boxId = ?1 and (name = ?2 or substr(name, 1, length(?2) + 1) = ?2 || "
@@ -300,7 +311,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
     }
     crashPoint("event.removed");  // gone from disk, the rows not yet
     withdrawAlert(text);
-    if (spot.folder) unplaceLiveFilesBelow(e.boxId, e.rowBoxName, fileName);
+    if (spot.folder) trashGivenUpFilesBelow(e.boxId, e.rowBoxName, fileName);
   }
   // The local copy went to the trash above: only the versions' marks and objects go here.
   (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
@@ -434,9 +445,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     if (err == ENOTDIR)
       return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(err),
                                  e.boxName + "/" + fileName, fileName));
-    // A live folder that went to the trash with a folder above it (deleted
-    // there before its rename out came here): made again where it goes.
-    remake = err == 0 && spot.folder && !(e.rowPerms & FILE_PERM_DELETED) && !belowFolderGivenUp(e.boxId, to) &&
+    // A live entry that went to the trash with a folder above it (deleted
+    // there before its rename out came here): put back where it goes.
+    remake = err == 0 && !(e.rowPerms & FILE_PERM_DELETED) && !belowFolderGivenUp(e.boxId, to) &&
              wentWithDeletedFolder(e.boxId, fileName);
     // The folder it goes into gets a pass: a file the user removed here
     // meanwhile is then posted as removed from where the box has it now.
@@ -484,7 +495,10 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                     {to, left.args[0], e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id});
     }
   }
-  if (remake) remakeRenamedFolders(e.boxId, e.boxName, to);
+  if (remake) {
+    if (spot.folder) remakeRenamedFolders(e.boxId, e.boxName, to);
+    putBackBelow(e.boxId, e.boxName, to);
+  }
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);
   pullMoveDone(e.boxId, e.subjectId);
