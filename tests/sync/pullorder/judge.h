@@ -137,7 +137,10 @@ inline Verdict judge(const History& h, const RunEnd& ref, const RunEnd& run, con
   // The user hears of a change that waits long (from the pass after the time
   // to tell): by its path, or in the one alert of its box that names how many wait.
   for (const std::string& shown : run.waitedLong) {
-    const std::string box = "\"" + shown.substr(0, shown.find('/')) + "\"";
+    // A change about a member is shown as "<box> (<member>)", one in the box as "<box>/<path>".
+    size_t boxEnd = shown.find('/');
+    if (boxEnd == std::string::npos) boxEnd = shown.find(" (");
+    const std::string box = "\"" + shown.substr(0, boxEnd) + "\"";
     bool told = false;
     for (const std::string& t : run.told)
       if (t.find(shown) != std::string::npos || (t.find(box) != std::string::npos && t.find(" wait") != std::string::npos))
