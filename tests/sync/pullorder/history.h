@@ -438,8 +438,12 @@ class HistoryBuilder {
         break;
       case Kind::Rename:
         fileEvent(0x2, by, entry(e), s.path, s.to, by + " renames " + s.path + " to " + s.to);
-        for (ModelEntry& x : h_.entries)
-          if (below(x.path, s.path)) setPath(x, s.to + x.path.substr(s.path.size()));
+        // Only a folder takes what lies below its path along: below a file's
+        // path lies nothing of its own, only the trash of a folder that had
+        // the name before it.
+        if (entry(e).folder)
+          for (ModelEntry& x : h_.entries)
+            if (below(x.path, s.path)) setPath(x, s.to + x.path.substr(s.path.size()));
         setPath(entry(e), s.to);
         touch(entry(e));
         text = by + " renames " + s.path + " to " + s.to;
