@@ -79,21 +79,6 @@ int moveInBox(const std::string& boxName, const std::string& from, const std::st
 
 ProviderOrder orderOf(const Event& e) { return {e.microTime, e.nodeId, e.id}; }
 
-// Whether a change of one of `types` to the event's file that comes after
-// the event in the provider's order was made here already.
-bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types) {
-  // "+boxId" and "+serverId" keep SQLite on the index in the provider's
-  // order per file: the box's and the numbers' indexes would read far more.
-  std::string in;
-  for (const int64_t t : types) in += (in.empty() ? "" : ", ") + numText(t);
-  const bool later = sqlQuery("select 1 from events where subjectId = ?2 and type in (" + in +
-                                  ") and (microTime, nodeId, serverId) > (?3, ?4, ?5) and +boxId = ?1 and +serverId > 0 "
-                                  "limit 1",
-                              {e.boxId, e.subjectId, e.microTime, e.nodeId, e.id}, 1, 1) == 0;
-  (void)sqlFinish();
-  return later;
-}
-
 // The event is kept in the box's history and changes nothing else.
 int64_t historyOnly(Event& e) {
   VLOG(LL_VERB, "A later change of the file was made already: event " + numText(e.nodeId) + "/" + numText(e.id) +

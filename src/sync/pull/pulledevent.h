@@ -1,6 +1,7 @@
 // What the steps of a pulled event share: the event record as it is read and looked up, and the steps that leave it out, store it or pause outside the reply's transaction.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "core/json.h"
@@ -42,6 +43,10 @@ int64_t leaveOut(const Event& e, const Json& record, const std::string& why);
 int64_t setAside(const Event& e, const Json& record, const std::string& shownPath, int err);
 // Stores the event's row; its id, or 0 when it was not stored.
 int64_t storeEvent(const Event& e);
+// Whether a change of one of `types` to the event's subject (a file, or a
+// member for member events) that comes after the event in the provider's
+// order was made here already.
+bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types);
 // A text made only of decimal digits (at least one) that fits in 64 bits.
 bool isDecimal(const std::string& text, int64_t* value);
 

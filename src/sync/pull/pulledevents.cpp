@@ -87,6 +87,19 @@ int64_t storeEvent(const Event& e) {
   return getLastInsertId();
 }
 
+bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types) {
+  // "+boxId" and "+serverId" keep SQLite on the index in the provider's
+  // order per subject: the box's and the numbers' indexes would read far more.
+  std::string in;
+  for (const int64_t t : types) in += (in.empty() ? "" : ", ") + numText(t);
+  const bool later = sqlQuery("select 1 from events where subjectId = ?2 and type in (" + in +
+                                  ") and (microTime, nodeId, serverId) > (?3, ?4, ?5) and +boxId = ?1 and +serverId > 0 "
+                                  "limit 1",
+                              {e.boxId, e.subjectId, e.microTime, e.nodeId, e.id}, 1, 1) == 0;
+  (void)sqlFinish();
+  return later;
+}
+
 bool folderMissing(const std::string& boxName, const std::string& folder) {
   if (folder.empty()) return false;  // the box's own folder: missing is the machine's fault, not the record's
   UniqueFd held;
@@ -174,15 +187,26 @@ int64_t memberNotesEvent(const Event& e) {
   return PULL_APPLIED;
 }
 
+// A member's role changes come from the nodes of those who made them, so an
+// older one can come after a newer one was made here: the newer one stands.
+bool laterRoleMade(const Event& e) {
+  if (!laterChangeMade(e, {EVENT_MEMBER_ROLE, EVENT_MEMBER_REVOKED})) return false;
+  VLOG(LL_VERB, "A later role change of " + e.subject + " was made already: event " + numText(e.nodeId) + "/" +
+                    numText(e.id) + " goes into the history only");
+  return true;
+}
+
 int64_t roleEvent(const Event& e, const Json& record) {
   int64_t role = 0;
   if (!isDecimal(e.detail2, &role)) return leaveOut(e, record, "a role id that is not a number");
+  if (laterRoleMade(e)) return PULL_APPLIED;  // into the history only
   noticeOwnRoleLoss(e.boxId, e.subject, role);
   (void)sqlExec("update users set roleId = ? where id = ?", {role, e.subjectId});
   return PULL_APPLIED;
 }
 
 int64_t revokedEvent(const Event& e) {
+  if (laterRoleMade(e)) return PULL_APPLIED;  // into the history only
   noticeOwnRoleLoss(e.boxId, e.subject, ROLE_REVOKED);
   (void)sqlExec("update users set roleId = " + numText(ROLE_REVOKED) + " where id = ?", {e.subjectId});
   return PULL_APPLIED;
