@@ -372,7 +372,7 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
   std::vector<std::string> paths = r.paths;
   if (!note.path.empty() && std::find(paths.begin(), paths.end(), note.path) == paths.end()) paths.push_back(note.path);
   Json entry{{"record", record}, {"table", r.table}, {"subject", r.subject}, {"kind", int(r.kind)},
-             {"paths", paths},   {"to", r.to},        {"bucket", bucket},
+             {"paths", paths},   {"from", r.from},    {"to", r.to},           {"bucket", bucket},
              {"since", now},     {"tries", 0},        {"behind", behind},     {"path", note.path}};
   // A deletion that took the place of a held rename keeps that rename's
   // target with it, so that it names the deleted row also after a restart.
@@ -438,6 +438,55 @@ void wakeWaitersOf(BoxHeld& b, const std::string& table, const Json& record, Int
   for (const int64_t seq : b.index.waitingFor(what)) into.insert(seq);
 }
 
+// Whether the file of the held rename `entry` (of `subject`) is here, still at
+// the path that rename takes it from. An entry that does not name that path
+// (one of an earlier program) never is.
+bool atRenameSource(int64_t boxId, const std::string& subject, const Json& entry) {
+  const std::string from = jsonGetString(&entry, "from", "");
+  const std::vector<std::string> parts = splitOn(subject, '|');
+  if (from.empty() || parts.size() != 3 || parts[0] != "f") return false;
+  bool there = false;
+  if (sqlQuery("select 1 from files where boxId = ? and nodeId = ? and serverId = ? and name = ? and 0 = perms & " +
+                   numText(FILE_PERM_DELETED) + " limit 1",
+               {boxId, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str()), from}, 1, 1) == 0)
+    there = true;
+  (void)sqlFinish();
+  return there;
+}
+
+// Whether a later rename of the file of `c` waits in the held list to be made.
+bool laterRenameHeld(const BoxHeld& b, const PendingChange& c) {
+  for (const int64_t seq : b.index.related(c.subject, {})) {
+    const PendingChange* later = b.index.bySeq(seq);
+    if (later && later->kind == ChangeKind::Rename && !later->historyOnly && c.order < later->order) return true;
+  }
+  return false;
+}
+
+// Makes the superseded rename `record` (held as `key`) for real in a step of
+// its own, as the box made it: the later rename of its file then goes from
+// the path it names, and what the box put at the name it freed finds that
+// free. It leaves the list with its rows. PULL_HELD (all undone) when it
+// cannot be made now, or not at all here: it then goes into the history
+// only, as any other superseded rename, so that nothing waits on it.
+int64_t makeSupersededRename(const std::string& key, const std::string& table, const Json& record,
+                             const std::function<int64_t(const std::string&, const Json&)>& apply) {
+  int64_t made = PULL_HELD;
+  const int64_t result = applyAsOneStep([&] {
+    made = apply(table, record);
+    if (made == PULL_APPLIED) deleteEntry(key);
+    return made == PULL_APPLIED || made == PULL_ABORT ? made : PULL_HELD;  // anything else undone
+  });
+  if (result == PULL_HELD) {
+    const HoldNote note = takeHoldNote();
+    VLOG(LL_VERB, "The superseded " + key + " is not made here" + (note.why.empty() ? "" : " now (" + note.why + ")") +
+                      ": it goes into the history only");
+  } else if (result == PULL_APPLIED) {
+    VLOG(LL_INFO, "Made the superseded " + key + ": its file is where it takes it from");
+  }
+  return result;
+}
+
 // One held record tried again in a step of its own: PULL_ABORT, PULL_HELD
 // (kept with a longer pause), or what it gave when it left the list; then
 // what it held back, what waited for its row and what waits at a path it
@@ -460,15 +509,21 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   replayingNameWaitOver = entry->value("nameHeld", false) && now - c.since >= HELD_BOUND_S;
   if (c.kind == ChangeKind::Deletion && entry->contains("superseded"))
     supersededTargets[c.subject] = jsonGetString(entry.get(), "superseded", "");
-  const int64_t result = applyAsOneStep([&] {
-    const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
-    // A superseded rename whose file has come now: it was never made here,
-    // and what later records name below the path it gave goes where the file is.
-    if (r == PULL_APPLIED && c.historyOnly && c.kind == ChangeKind::Rename)
-      noteTargetNotMade(boxId, fileRowOf(boxId, c.subject), jsonGetString(entry.get(), "to", ""));
-    if (r != PULL_ABORT && r != PULL_HELD) deleteEntry(c.key);  // it leaves the list with the rows it made
-    return r;
-  });
+  // A superseded rename whose file came, still where that rename takes it
+  // from, while a later rename of the file waits: made as in the box's order.
+  int64_t result = PULL_HELD;
+  if (c.historyOnly && c.kind == ChangeKind::Rename && laterRenameHeld(b, c) && atRenameSource(boxId, c.subject, *entry))
+    result = makeSupersededRename(c.key, table, *record, apply);
+  if (result == PULL_HELD)
+    result = applyAsOneStep([&] {
+      const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
+      // A superseded rename whose file has come now: it was never made here,
+      // and what later records name below the path it gave goes where the file is.
+      if (r == PULL_APPLIED && c.historyOnly && c.kind == ChangeKind::Rename)
+        noteTargetNotMade(boxId, fileRowOf(boxId, c.subject), jsonGetString(entry.get(), "to", ""));
+      if (r != PULL_ABORT && r != PULL_HELD) deleteEntry(c.key);  // it leaves the list with the rows it made
+      return r;
+    });
   replayingWithoutActor = false;
   replayingNameWaitOver = false;
   if (result == PULL_ABORT) return result;
@@ -562,6 +617,7 @@ bool heldNameWaitOver() { return replayingNameWaitOver; }
 bool boxHoldsRecords(int64_t boxId) { return !boxOf(boxId).index.empty(); }
 
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
+                    const std::function<int64_t(const std::string&, const Json&)>& apply,
                     const std::function<int64_t(const std::string&, const Json&)>& asHistory) {
   BoxHeld& b = boxOf(boxId);
   if (r.node > 0 && b.index.byKey(pulledRecordKey(boxId, r))) {
@@ -593,6 +649,18 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
       // In the provider's order, so the last one's target is the name the box gave the file.
       if (r.kind == ChangeKind::Deletion && c.kind == ChangeKind::Rename && entry)
         supersededTargets[r.subject] = jsonGetString(entry.get(), "to", "");
+      // A held rename whose file is here, still where that rename takes it
+      // from, is made before the later rename, as in the box's order: that
+      // one then goes from the path it names.
+      int64_t made = PULL_HELD;
+      if (kept && r.kind == ChangeKind::Rename && c.kind == ChangeKind::Rename && atRenameSource(boxId, c.subject, *entry))
+        made = makeSupersededRename(c.key, jsonGetString(entry.get(), "table", ""), *kept, apply);
+      if (made == PULL_ABORT) continue;
+      if (made != PULL_HELD) {
+        release(b, c, nullptr);
+        for (const int64_t seq : b.index.related("", c.paths)) b.woken.insert(seq);
+        continue;
+      }
       const int64_t history =
           kept ? applyAsOneStep([&] { return asHistory(jsonGetString(entry.get(), "table", ""), *kept); })
                : PULL_IGNORED;

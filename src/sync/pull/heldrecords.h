@@ -113,9 +113,13 @@ enum class Arrival {
 // or purge of a file first supersedes the renames and deletions of it that
 // are held, which go into the box's history only (`asHistory` keeps a record
 // so; one whose file has not come waits for it to go there, holding nothing
-// back; one that can never be kept is refused, its numbers asked past); then the
-// record waits behind any held change the hold rule puts before it. Pull thread.
+// back; one that can never be kept is refused, its numbers asked past), but
+// for a held rename that a later rename supersedes while its file is here,
+// still where that rename takes it from: that one is made first (`apply`, as
+// the sweep's), going into the history only when it cannot be made now; then
+// the record waits behind any held change the hold rule puts before it. Pull thread.
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
+                    const std::function<int64_t(const std::string&, const Json&)>& apply,
                     const std::function<int64_t(const std::string&, const Json&)>& asHistory);
 // The target of the held rename of `subject` that the deletion being
 // applied took the place of ("" when none), taken.

@@ -142,7 +142,9 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   const bool holding = !table.empty() && boxHoldsRecords(job.boxId);
   PulledRecord r = readPulledRecord(job.boxId, job.boxKey, table, record, holding);
   if (holding) {
-    switch (admitRecord(job.boxId, r, record, [&](const std::string& t, const Json& held) { return asHistory(job, t, held); })) {
+    switch (admitRecord(
+        job.boxId, r, record, [&](const std::string& t, const Json& held) { return applyOne(job, t, held); },
+        [&](const std::string& t, const Json& held) { return asHistory(job, t, held); })) {
       case Arrival::AlreadyHeld:
         return PULL_IGNORED;
       case Arrival::Held:

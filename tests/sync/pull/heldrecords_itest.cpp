@@ -501,6 +501,48 @@ TEST_F(HeldOrder, ALaterChangeOfTheFileSupersedesAHeldOne) {
   EXPECT_EQ(held(), 0);
 }
 
+// A folder renamed away, a new folder made under its old name and the first
+// folder moved into the new one. The first rename waits for its folder's
+// record, and the later rename takes its place before it is made: once the
+// folder is here, still where the first rename takes it from, that rename is
+// made ahead of the later one, as in the box's order. The later one then goes
+// from the path it names, into the new folder, and the new folder finds its
+// name free; nothing is refused.
+TEST_F(HeldOrder, ASupersededRenameOfAFolderThatIsHereIsMadeBeforeTheLaterOne) {
+  auto folderRecord = [&](const std::string& name, int64_t id) {
+    SJson f = fileRecord(name, 0x4000 | 0755);
+    f["nodeId"] = "3";
+    f["id"] = std::to_string(id);
+    return stamped(f);
+  };
+  struct Case {
+    const char* label;
+    std::string from, to;  // the folder's first name, and the one the first rename gives it
+    int64_t folder, newFolder;
+    bool laterFirst;  // the later rename comes before the folder's record
+  };
+  for (const Case& k : {Case{"the later rename right after the folder's record", "G", "P", 9400, 9401, false},
+                        Case{"the later rename before the folder's record", "H", "Q", 9402, 9403, true}}) {
+    SCOPED_TRACE(k.label);
+    const SJson folder = folderRecord(k.from, k.folder);
+    const SJson first = onLate(EVENT_RENAMED, k.folder, k.from, k.to);
+    const SJson made = folderRecord(k.from, k.newFolder);
+    const SJson later = onLate(EVENT_RENAMED, k.folder, k.to, k.from + "/" + k.to);
+    raw(k.laterFirst ? SJson::array({first, later}) : SJson::array({first}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_GE(held(), 1);
+    raw(k.laterFirst ? SJson::array({folder, made}) : SJson::array({folder, later, made}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(one("select name from files where nodeId = 3 and serverId = " + std::to_string(k.folder)),
+              k.from + "/" + k.to);
+    EXPECT_EQ(one("select name from files where nodeId = 3 and serverId = " + std::to_string(k.newFolder)), k.from);
+    EXPECT_TRUE(std::filesystem::is_directory(local(k.from + "/" + k.to)));
+    EXPECT_FALSE(exists(k.to));
+    EXPECT_EQ(held(), 0);
+    EXPECT_EQ(count("select count(*) from settings where section = 'refusedRecords'"), 0);
+  }
+}
+
 // One member's flood of records that wait for files that never come pushes
 // out neither another member's held record nor another box's: the flood is
 // refused beyond its author's bound (told once), an unknown author's records
