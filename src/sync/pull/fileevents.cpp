@@ -391,6 +391,12 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // the name this rename gave the file, as every member's does.
     if ((e.rowPerms & FILE_PERM_DELETED) && !laterChangeMade(e, {EVENT_RENAMED}))
       nameDeletedRow(e.boxId, e.subjectId, e.detail2);
+    // A live folder never had the path here: what records made while the
+    // box had it there name below that path lies below where it is.
+    else if (spot.folder && !(e.rowPerms & FILE_PERM_DELETED)) {
+      const ProviderOrder since = orderOf(e);
+      noteTargetNotMade(e.boxId, e.subjectId, e.detail2, &since);
+    }
     return historyOnly(e);
   }
   // The file moves from where it is here, whatever path the record says it

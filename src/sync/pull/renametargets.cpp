@@ -45,7 +45,7 @@ int64_t rowOfTarget(int64_t boxId, const std::string& target, std::string* rowPa
 
 }  // namespace
 
-void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to) {
+void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, const ProviderOrder* since) {
   if (to.empty() || fileRowId <= 0) return;
   (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
                 {RENAME_TARGETS, keyOf(boxId, to), numText(fileRowId)});
@@ -69,9 +69,25 @@ void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to) 
   (void)sqlFinish();
   if (taken) return;
   const SqlCondition rest = sqlAfterPrefix(to);
+  std::string window;
+  SqlArgs args{here, rest.args[0], boxId, to, to};
+  if (since) {
+    // From the rename that gave the path up to the folder's next change here.
+    ProviderOrder until{INT64_MAX, INT64_MAX, INT64_MAX};
+    if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and boxId = ? and type in (" +
+                     numText(EVENT_RENAMED) + ", " + numText(EVENT_DELETED) +
+                     ") and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) order by microTime, nodeId, "
+                     "serverId limit 1",
+                 {fileRowId, boxId, since->microTime, since->node, since->id}, 1, 1) == 0)
+      until = {sqlInt64(0), sqlInt64(1), sqlInt64(2)};
+    (void)sqlFinish();
+    window = " and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) and (microTime, nodeId, serverId) < (?, ?, ?)";
+    for (const int64_t v : {since->microTime, since->node, since->id, until.microTime, until.node, until.id})
+      args.emplace_back(v);
+  }
   (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and 0 = perms & " +
-                    numText(FILE_PERM_MASK_LIVE) + " and substr(name, 1, length(?) + 1) = ? || '/'",
-                {here, rest.args[0], boxId, to, to});
+                    numText(FILE_PERM_MASK_LIVE) + " and substr(name, 1, length(?) + 1) = ? || '/'" + window,
+                args);
   if (sqlChanges() > 0) VLOG(LL_VERB, "Files named below " + to + " lie below " + here + " here");
 }
 

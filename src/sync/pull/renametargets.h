@@ -8,7 +8,11 @@
 // A rename of the file row to `to` is not made here (yet): the row and the
 // disk keep the path the file has here. Kept until the file is renamed or
 // deleted as the box says, or the user changes it here.
-void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to);
+// With `since`, the rename at that place in the provider's order was kept in
+// the history only because a later change of the file was made here first:
+// of the rows named below `to`, only those whose records came while the box
+// had the folder there follow it.
+void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, const ProviderOrder* since = nullptr);
 // The file row was renamed, deleted or purged as the box says: none of its
 // targets stands any more.
 void forgetTargetsOf(int64_t boxId, int64_t fileRowId);
