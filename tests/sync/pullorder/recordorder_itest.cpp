@@ -479,6 +479,8 @@ const std::vector<Known>& knownScenarios() {
        {2, {invite("bob@vantoro.test"), newFile("doc.txt"), renameTo("doc.txt", "b.txt"), newFolder("F", "bob@vantoro.test"), replaceByFolder("b.txt"), newFile("x.txt"), newVersion("x.txt", "bob@vantoro.test"), renameTo("x.txt", "F/x.txt"), newVersion("F/x.txt", "bob@vantoro.test"), replaceByFolder("F/x.txt", "bob@vantoro.test"), pass(5, 261, 2), role("bob@vantoro.test", 2), newFolder("b.txt/F", "bob@vantoro.test"), renameTo("b.txt", "F/b.txt", "bob@vantoro.test"), renameTo("F/b.txt", "F/x.txt/b.txt"), holdName("doc.txt", 3), pass(4, 896, 2)}}},
       {"a folder made again and renamed, made where its late rename takes it while the old one's deletion waits, a folder made in it by its old path",
        {2, {invite("cid@vantoro.test"), newFolder("D"), newFolder("D/E"), invite("bob@vantoro.test"), remakeFolder("D/E", "cid@vantoro.test"), newFolder("D/E/G"), newFolder("D/E/G/G"), renameTo("D/E", "E"), holdName("D/E", 4), newFile("E/G/G/a.txt"), lag("files", 2, 3), pass(2, 0, 2)}}},
+      {"a folder made in a renamed folder read-only past the hold bound, its record and a file made in it late",
+       {2, {newFolder("D"), newFolder("D/E"), pass(1, 0, 0), newFolder("D/E/G"), renameTo("D/E", "E"), newFile("E/G/a.txt"), lag("files", 1, 3), lag("files", 2, 3), pass(1, 0, 0), unwritable("E", 0), pass(5, 0, 2), pass(5, 0, 2)}}},
   };
   return known;
 }
