@@ -492,6 +492,12 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   }
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);
+  // The folder left a path here other than the one the record says it
+  // leaves (a rename of it before this one was not made here, or comes
+  // late): the box named it by that path too, and a record that comes late
+  // naming a path below it goes where the folder is now.
+  if (spot.folder && to != fileName && !e.detail1.empty() && e.detail1 != fileName)
+    noteTargetNotMade(e.boxId, e.subjectId, fileName);
   pullMoveDone(e.boxId, e.subjectId);
   if (ownStep) (void)sqlExec("release pulledRename");
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, e.detail1, e.rowPerms), "");

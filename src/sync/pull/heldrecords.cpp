@@ -906,7 +906,15 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         VLOG(LL_INFO, "Giving " + c.key + " up here after " + numText(now - c.since) + " s: " + why);
         countGivenUp(boxId, shown.empty() ? boxName : shown, why);
         // Before what waits behind it goes: what comes into the folder finds it given up.
-        if (c.kind == ChangeKind::FolderRecord && !c.paths.empty()) noteFolderGivenUp(boxId, c.paths.front());
+        if (c.kind == ChangeKind::FolderRecord && !c.paths.empty()) {
+          noteFolderGivenUp(boxId, c.paths.front());
+          // A folder on its way is here under another path (a later rename
+          // of it was made here, or it was made where its held rename takes
+          // it): what the box puts into the folder lies below that path
+          // here, and finds it given up there too.
+          const std::string here = pathHere(boxId, c.paths.front(), c.order);
+          if (here != c.paths.front()) noteFolderGivenUp(boxId, here);
+        }
         dropHeld(boxId, b, c.seq, &candidates, true);
       } else {
         // A change of its one subject alone: still tried, but it holds nothing back.

@@ -608,6 +608,8 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   int64_t firstId = 0, firstServerId = 0, duplicateId = 0;
   bool found = false;
   const std::string subject = "f|" + numText(nodeId) + "|" + numText(id);
+  // The path the box gives the entry, when it is made where its held rename takes it.
+  std::string boxPath;
   for (bool lookAgain = true, moved = false; lookAgain;) {
     lookAgain = false;
     int64_t rc = name.empty()
@@ -641,6 +643,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
         const std::string there = pathHere(boxId, target, order);
         if (there != name) {
           VLOG(LL_VERB, "The name " + name + " is another entry's here: " + there + ", where its held rename takes it");
+          boxPath = name;
           name = there;
           moved = lookAgain = true;
         }
@@ -715,6 +718,9 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     }
     if (folder) {
       forgetFolderGivenUp(boxId, name);
+      // Until that rename is made, the box names the folder by the path its
+      // record gave: a record naming a path below it goes where it is here.
+      if (!boxPath.empty() && rowId != 0) noteTargetNotMade(boxId, rowId, boxPath);
       crashPoint("pull.folderMade");  // on disk, its row not yet committed
     }
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");

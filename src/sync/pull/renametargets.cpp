@@ -129,6 +129,16 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
+// Whether the row's own record comes after `order` in the provider's order:
+// a record at `order` never named that row, which did not exist then.
+bool madeAfterRecord(int64_t boxId, int64_t rowId, const ProviderOrder& order) {
+  const bool later = sqlQuery("select 1 from files where id = ? and boxId = ? and serverId > 0 and (microTime, nodeId, "
+                              "serverId) > (?, ?, ?)",
+                              {rowId, boxId, order.microTime, order.node, order.id}, 1, 1) == 0;
+  (void)sqlFinish();
+  return later;
+}
+
 // Below the nearest folder on the way that the box names by a target not
 // made here, when that target is still where the box had the folder when the
 // record was made (a later rename of it took it elsewhere before: another
@@ -140,7 +150,7 @@ std::string belowTargetHere(int64_t boxId, const std::string& named, const Provi
     std::string folderHere;
     const std::string target = named.substr(0, slash);
     const int64_t row = rowOfTarget(boxId, target, &folderHere);
-    if (row == 0 || folderHere.empty()) continue;
+    if (row == 0 || folderHere.empty() || madeAfterRecord(boxId, row, order)) continue;
     const std::string then = renamedToBefore(boxId, row, order);
     if (!then.empty() && then != target) {
       VLOG(LL_VERB, "The target " + target + " no longer named row " + numText(row) + " when " + named + " was made");

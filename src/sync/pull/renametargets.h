@@ -6,8 +6,10 @@
 #include "sync/pull/holdrule.h"
 
 // A rename of the file row to `to` is not made here (yet): the row and the
-// disk keep the path the file has here. Kept until the file is renamed or
-// deleted as the box says, or the user changes it here.
+// disk keep the path the file has here. The same for a path the box names
+// the row by while it is elsewhere here (made where its held rename takes it,
+// or moved from there by a rename from another path). Kept until the file is
+// renamed or deleted as the box says, or the user changes it here.
 // With `since`, the rename at that place in the provider's order was kept in
 // the history only because a later change of the file was made here first:
 // of the rows named below `to`, only those whose records came while the box
