@@ -475,6 +475,8 @@ const std::vector<Known>& knownScenarios() {
       {"a file moved into a folder whose move is given up here, then replaced by a folder that moves away, the file given back", {3, {newFolder("F"), newFile("doc.txt"), newFile("F/b.txt"), del("doc.txt"), newFolder("D"), pass(4, 776, 0), renameTo("F/b.txt", "D/b.txt"), pass(2, 0, 2), pass(2, 909, 2), unwritable("D", 0), renameTo("D", "F/D"), pass(1, 0, 0), replaceByFolder("F/D/b.txt"), restart(), renameTo("F/D/b.txt", "b.txt"), newFile("F/x.txt"), pass(1, 722, 1), restore("F/D/b.txt")}}},
       {"a member's taking the box in waits long for the member, who comes late", {3, {pass(3, 617, 1), newFile("b.txt"), lag("files", 1, 1), invite("bob@vantoro.test"), newFile("y.txt"), lag("users", 3, 4), renameTo("y.txt", "doc.txt"), newFile("y.txt", "bob@vantoro.test"), pass(5, 586, 2)}}},
       {"a file renamed that has the name of a deleted folder, a folder deleted in that one keeping its path in the trash", {2, {newFile("doc.txt"), newVersion("doc.txt"), lag("versions", 1, 1), pass(1, 745, 2), renameTo("doc.txt", "x.txt"), renameTo("D", "G"), pass(2, 132, 2), newFolder("P"), replaceByFolder("x.txt"), pass(1, 352, 1), renameTo("P", "x.txt/P"), newFolder("F"), del("x.txt"), newFile("x.txt"), pass(3, 90, 1), pass(3, 130, 1), pass(3, 698, 2), restart(), resend(), remakeFolder("P"), resend(), restart(), renameTo("P", "G"), newFolder("G/P"), renameTo("x.txt", "doc.txt")}}},
+      {"a file moved into a folder that is renamed and made again, the deletion before the rename and the file's deletion last",
+       {2, {newFolder("D"), newFile("y.txt"), renameTo("y.txt", "D/y.txt"), newVersion("D/y.txt"), renameTo("D", "E"), newFolder("P"), remakeFolder("E"), pass(4, 219, 0)}}},
   };
   return known;
 }
