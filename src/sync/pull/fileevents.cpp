@@ -328,9 +328,13 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // takes the name that rename gave the file, as every member's does, where
   // that name lies here (a later rename of a folder on its way, made here
   // first, took the folder elsewhere).
-  const std::string superseded =
+  // What lay in a folder named after that rename, before this deletion, lay
+  // in another folder of the old name: the rename's own order bounds the rows
+  // that go with it.
+  const SupersededRename superseded =
       takeSupersededTarget("f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber));
-  nameDeletedRow(e.boxId, e.subjectId, superseded.empty() ? superseded : pathHere(e.boxId, superseded, orderOf(e)));
+  nameDeletedRow(e.boxId, e.subjectId, superseded.to.empty() ? superseded.to : pathHere(e.boxId, superseded.to, orderOf(e)),
+                 superseded.order);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
@@ -429,7 +433,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // deleted row its name.
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
   if (to != fileName && boxEntryHolds(e.boxId, to, e.subjectId) && heldDeletionAfter(e.boxId, subject, orderOf(e))) {
-    noteSupersededTarget(e.boxId, subject, e.detail2);
+    noteSupersededTarget(e.boxId, subject, e.detail2, orderOf(e));
     return historyOnly(e);
   }
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);

@@ -477,6 +477,8 @@ const std::vector<Known>& knownScenarios() {
       {"a file renamed that has the name of a deleted folder, a folder deleted in that one keeping its path in the trash", {2, {newFile("doc.txt"), newVersion("doc.txt"), lag("versions", 1, 1), pass(1, 745, 2), renameTo("doc.txt", "x.txt"), renameTo("D", "G"), pass(2, 132, 2), newFolder("P"), replaceByFolder("x.txt"), pass(1, 352, 1), renameTo("P", "x.txt/P"), newFolder("F"), del("x.txt"), newFile("x.txt"), pass(3, 90, 1), pass(3, 130, 1), pass(3, 698, 2), restart(), resend(), remakeFolder("P"), resend(), restart(), renameTo("P", "G"), newFolder("G/P"), renameTo("x.txt", "doc.txt")}}},
       {"a file moved into a folder that is renamed and made again, the deletion before the rename and the file's deletion last",
        {2, {newFolder("D"), newFile("y.txt"), renameTo("y.txt", "D/y.txt"), newVersion("D/y.txt"), renameTo("D", "E"), newFolder("P"), remakeFolder("E"), pass(4, 219, 0)}}},
+      {"a folder made again, renamed and deleted while its rename waits, a folder renamed to its old name holding a file deleted before",
+       {3, {newFile("y.txt"), invite("cid@vantoro.test"), replaceByFolder("y.txt"), newFolder("E"), renameTo("E", "P", "cid@vantoro.test"), del("y.txt"), remakeFolder("P"), renameTo("P", "D", "cid@vantoro.test"), newFolder("F", "cid@vantoro.test"), newFile("F/x.txt", "cid@vantoro.test"), replaceByFolder("F/x.txt"), renameTo("F", "P"), del("D"), lag("files", 2, 1), pass(3, 0, 0)}}},
   };
   return known;
 }
