@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "box/cleanversions.h"
 #include "core/appevents.h"
@@ -309,9 +313,13 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // takes the name that rename gave the file, as every member's does, where
   // that name lies here (a later rename of a folder on its way, made here
   // first, took the folder elsewhere).
-  const std::string superseded =
+  // What lay in a folder named after that rename, before this deletion, lay
+  // in another folder of the old name: the rename's own order bounds the rows
+  // that go with it.
+  const SupersededRename superseded =
       takeSupersededTarget("f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber));
-  nameDeletedRow(e.boxId, e.subjectId, superseded.empty() ? superseded : pathHere(e.boxId, superseded, orderOf(e)));
+  nameDeletedRow(e.boxId, e.subjectId, superseded.to.empty() ? superseded.to : pathHere(e.boxId, superseded.to, orderOf(e)),
+                 superseded.order);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
@@ -390,7 +398,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // Its deletion was made first and no later rename: the deleted row takes
     // the name this rename gave the file, as every member's does.
     if ((e.rowPerms & FILE_PERM_DELETED) && !laterChangeMade(e, {EVENT_RENAMED}))
-      nameDeletedRow(e.boxId, e.subjectId, e.detail2);
+      nameDeletedRow(e.boxId, e.subjectId, e.detail2, orderOf(e));
     // A live folder never had the path here: what records made while the
     // box had it there name below that path lies below where it is.
     else if (spot.folder && !(e.rowPerms & FILE_PERM_DELETED)) {
@@ -416,7 +424,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // deleted row its name.
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
   if (to != fileName && boxEntryHolds(e.boxId, to, e.subjectId) && heldDeletionAfter(e.boxId, subject, orderOf(e))) {
-    noteSupersededTarget(e.boxId, subject, e.detail2);
+    noteSupersededTarget(e.boxId, subject, e.detail2, orderOf(e));
     return historyOnly(e);
   }
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
@@ -568,9 +576,37 @@ int64_t purgedEvent(Event& e, const Json& record) {
   return PULL_APPLIED;
 }
 
+// The live rows below the deleted folder's path `from` that went to the
+// trash with it before their own deletion or rename out came here: they lay
+// in it when the rename to `to` that comes after their name was given
+// (`renamedAt`, bounded by the deletion), and every member's rows moved
+// with it. A row named later lies in another folder of that path, made after
+// this one left it; one whose file is on disk here is that folder's too.
+void takeLiveRowsAlong(int64_t boxId, const std::string& from, const std::string& to, const ProviderOrder& renamedAt) {
+  std::string boxName;
+  if (sqlQuery("select name from boxes where id = ?", {boxId}, 1, 1) == 0) boxName = sqlText(0);
+  (void)sqlFinish();
+  if (boxName.empty()) return;
+  std::vector<std::pair<int64_t, std::string>> rows;
+  if (sqlQuery("select f.id, f.name from files f where f.boxId = ?1 and substr(f.name, 1, length(?2) + 1) = ?2 || '/' "
+               "and 0 = f.perms & " + numText(FILE_PERM_DELETED) + " and f.serverId > 0 and (f.microTime, f.nodeId, "
+               "f.serverId) < (?3, ?4, ?5) and not exists (select 1 from events e where e.subjectId = f.id and e.type = " +
+                   numText(EVENT_RENAMED) + " and e.serverId > 0 and (e.microTime, e.nodeId, e.serverId) >= (?3, ?4, ?5))",
+               {boxId, from, renamedAt.microTime, renamedAt.node, renamedAt.id}, 0, 1) == 0)
+    while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [id, name] : rows) {
+    if (!boxEntryAbsent(boxName, name)) continue;
+    const std::string moved = to + name.substr(from.size());
+    VLOG(LL_VERB, "The file " + boxName + "/" + name + " went to the trash with its folder: named " + moved);
+    (void)sqlExec("update files set name = ? where id = ?", {moved, id});
+  }
+}
+
 }  // namespace
 
-void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath) {
+void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath,
+                                 const std::optional<ProviderOrder>& renamedAt) {
   std::string rowName;
   int64_t perms = 0;
   if (sqlQuery("select name, perms from files where id = ? and boxId = ?", {rowId, boxId}, 1, 1) == 0) {
@@ -584,9 +620,10 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
   (void)sqlExec("update files set name = ? where id = ?", {boxPath, rowId});
   if (perms & FILE_PERM_FOLDER) {
     // What lay in the folder went to the trash before it (a member's client
-    // deletes it first): a live row below its name, or one that came after
-    // its deletion in the provider's order, lies in another folder of that
-    // name, made after this one went.
+    // deletes it first): a row in the trash below its name that came after
+    // its deletion in the provider's order, or after the rename that gives
+    // the name when that is known, lies in another folder of that name, made
+    // after this one went (or left the name).
     ProviderOrder gone{INT64_MAX, INT64_MAX, INT64_MAX};
     if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " +
                      numText(EVENT_DELETED) + " and boxId = ? and serverId > 0 order by microTime desc, nodeId desc, "
@@ -594,11 +631,15 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
                  {rowId, boxId}, 1, 1) == 0)
       gone = ProviderOrder{sqlInt64(0), sqlInt64(1), sqlInt64(2)};
     (void)sqlFinish();
+    const ProviderOrder bound = renamedAt ? std::min(*renamedAt, gone) : gone;
     const SqlCondition rest = sqlAfterPrefix(rowName);
     (void)sqlExec("update files set name = ? || " + rest.sql +
                       " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
                       numText(FILE_PERM_DELETED) + " != 0 and (serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?))",
-                  {boxPath, rest.args[0], boxId, rowName, rowName, gone.microTime, gone.node, gone.id});
+                  {boxPath, rest.args[0], boxId, rowName, rowName, bound.microTime, bound.node, bound.id});
+    // A live row below its name is another folder's, unless it went to the
+    // trash with this one before its own change came (see takeLiveRowsAlong).
+    if (renamedAt) takeLiveRowsAlong(boxId, rowName, boxPath, bound);
   }
 }
 

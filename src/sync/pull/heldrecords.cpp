@@ -44,7 +44,7 @@ constexpr int64_t kSweepStepMicros = 50000;
 
 thread_local HoldNote lastHold;
 // The targets of held renames that an arriving deletion took the place of, by subject.
-thread_local std::map<std::string, std::string> supersededTargets;
+thread_local std::map<std::string, SupersededRename> supersededTargets;
 thread_local bool replayingWithoutActor = false;
 thread_local bool replayingNameWaitOver = false;
 
@@ -85,6 +85,31 @@ thread_local std::map<int64_t, PassNotices> passNotices;
 thread_local std::map<int64_t, std::string> toldAlerts;
 
 std::string boxPrefix(int64_t boxId) { return numText(boxId) + "|"; }
+
+// A superseded rename as a held deletion keeps it: its target under
+// "superseded", its place in the provider's order under "supersededOrder"
+// (entries kept before that key have the target alone).
+void putSuperseded(Json& entry, const SupersededRename& s) {
+  entry["superseded"] = s.to;
+  if (s.order)
+    entry["supersededOrder"] = Json{{"microTime", s.order->microTime}, {"nodeId", s.order->node}, {"id", s.order->id}};
+  else
+    entry.erase("supersededOrder");
+}
+
+SupersededRename supersededOf(const Json& entry) {
+  SupersededRename s;
+  s.to = jsonGetString(&entry, "superseded", "");
+  if (const Json* order = jsonMemberOfType(&entry, "supersededOrder", JSON_OBJECT)) {
+    const auto number = [order](const char* name) {
+      const Json* n = jsonMemberOfType(order, name, JSON_NUMBER);
+      return n && n->is_number_integer() ? n->get<int64_t>() : int64_t{0};
+    };
+    const ProviderOrder o{number("microTime"), number("nodeId"), number("id")};
+    if (o.microTime > 0 && o.node > 0 && o.id > 0) s.order = o;
+  }
+  return s;
+}
 
 int64_t tickAfter(int64_t t) { return (t + HELD_TICK_S - 1) / HELD_TICK_S * HELD_TICK_S; }
 
@@ -377,8 +402,8 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
   // A deletion that took the place of a held rename keeps that rename's
   // target with it, so that it names the deleted row also after a restart.
   if (r.kind == ChangeKind::Deletion)
-    if (const auto it = supersededTargets.find(r.subject); it != supersededTargets.end() && !it->second.empty())
-      entry["superseded"] = it->second;
+    if (const auto it = supersededTargets.find(r.subject); it != supersededTargets.end() && !it->second.to.empty())
+      putSuperseded(entry, it->second);
   int64_t next = 0;
   if (!behind) {
     entry["causeSince"] = now;
@@ -508,7 +533,7 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   replayingWithoutActor = entry->value("actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
   replayingNameWaitOver = entry->value("nameHeld", false) && now - c.since >= HELD_BOUND_S;
   if (c.kind == ChangeKind::Deletion && entry->contains("superseded"))
-    supersededTargets[c.subject] = jsonGetString(entry.get(), "superseded", "");
+    supersededTargets[c.subject] = supersededOf(*entry);
   // A superseded rename whose file came, still where that rename takes it
   // from, while a later rename of the file waits: made as in the box's order.
   int64_t result = PULL_HELD;
@@ -648,7 +673,7 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
       const Json* kept = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
       // In the provider's order, so the last one's target is the name the box gave the file.
       if (r.kind == ChangeKind::Deletion && c.kind == ChangeKind::Rename && entry)
-        supersededTargets[r.subject] = jsonGetString(entry.get(), "to", "");
+        supersededTargets[r.subject] = SupersededRename{jsonGetString(entry.get(), "to", ""), c.order};
       // A held rename whose file is here, still where that rename takes it
       // from, is made before the later rename, as in the box's order: that
       // one then goes from the path it names.
@@ -699,17 +724,18 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
   return holdNew(boxId, r, record, note, true) ? Arrival::Held : Arrival::Refused;
 }
 
-std::string takeSupersededTarget(const std::string& subject) {
+SupersededRename takeSupersededTarget(const std::string& subject) {
   const auto it = supersededTargets.find(subject);
-  if (it == supersededTargets.end()) return "";
-  std::string to = std::move(it->second);
+  if (it == supersededTargets.end()) return {};
+  SupersededRename s = std::move(it->second);
   supersededTargets.erase(it);
-  return to;
+  return s;
 }
 
-void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::string& to) {
+void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::string& to, const ProviderOrder& order) {
   if (subject.empty() || to.empty()) return;
-  supersededTargets[subject] = to;
+  const SupersededRename s{to, order};
+  supersededTargets[subject] = s;
   // Kept with the held deletion too (see holdNew).
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end()) return;
@@ -718,7 +744,7 @@ void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::
     if (!c || c->kind != ChangeKind::Deletion || c->historyOnly) continue;
     JsonDoc entry = readEntry(c->key);
     if (!entry) continue;
-    (*entry)["superseded"] = to;
+    putSuperseded(*entry, s);
     (void)sqlExec("update settings set value = ? where section = ? and key = ?", {entry->dump(), HELD_RECORDS, c->key});
   }
 }

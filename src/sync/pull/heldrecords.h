@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,12 +122,19 @@ enum class Arrival {
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
                     const std::function<int64_t(const std::string&, const Json&)>& apply,
                     const std::function<int64_t(const std::string&, const Json&)>& asHistory);
-// The target of the held rename of `subject` that the deletion being
-// applied took the place of ("" when none), taken.
-std::string takeSupersededTarget(const std::string& subject);
-// A rename of `subject` to `to` that a held later deletion of it takes the
-// place of: that deletion gives the deleted row the name.
-void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::string& to);
+// A rename that a later deletion of its file took the place of: its target,
+// and its place in the provider's order (unknown for one kept by an earlier
+// program with its target alone).
+struct SupersededRename {
+  std::string to;
+  std::optional<ProviderOrder> order;
+};
+// The held rename of `subject` that the deletion being applied took the
+// place of (an empty target when none), taken.
+SupersededRename takeSupersededTarget(const std::string& subject);
+// A rename of `subject` to `to` at `order` that a held later deletion of it
+// takes the place of: that deletion gives the deleted row the name.
+void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::string& to, const ProviderOrder& order);
 
 // Whether a deletion of `subject` that comes after `order` in the provider's
 // order waits in the held list (for the row of the record being applied).

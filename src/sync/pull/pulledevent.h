@@ -2,10 +2,12 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
 #include "store/dbconst.h"
+#include "sync/pull/holdrule.h"
 
 namespace pulledevent {
 
@@ -70,8 +72,11 @@ bool folderMissing(const std::string& boxName, const std::string& folder);
 
 // The deleted row `rowId` takes the name `boxPath` (a rename the deletion
 // took the place of gave it), for a folder the rows below too; nothing when
-// the row is not deleted or has that name.
-void nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath);
+// the row is not deleted or has that name. `renamedAt`, when known, is that
+// rename's place in the provider's order: the live rows below the folder
+// named before it went to the trash with the folder and take the name too.
+void nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath,
+                    const std::optional<ProviderOrder>& renamedAt = std::nullopt);
 
 // The steps of a file event (deleted, renamed, attributes changed, purged,
 // unpublished) once the common steps found it is not this client's own.

@@ -486,6 +486,10 @@ const std::vector<Known>& knownScenarios() {
        {2, {invite("cid@vantoro.test"), newFolder("D"), newFolder("D/E"), invite("bob@vantoro.test"), remakeFolder("D/E", "cid@vantoro.test"), newFolder("D/E/G"), newFolder("D/E/G/G"), renameTo("D/E", "E"), holdName("D/E", 4), newFile("E/G/G/a.txt"), lag("files", 2, 3), pass(2, 0, 2)}}},
       {"a folder made in a renamed folder read-only past the hold bound, its record and a file made in it late",
        {2, {newFolder("D"), newFolder("D/E"), pass(1, 0, 0), newFolder("D/E/G"), renameTo("D/E", "E"), newFile("E/G/a.txt"), lag("files", 1, 3), lag("files", 2, 3), pass(1, 0, 0), unwritable("E", 0), pass(5, 0, 2), pass(5, 0, 2)}}},
+      {"a file moved into a folder that is renamed and made again, the deletion before the rename and the file's deletion last",
+       {2, {newFolder("D"), newFile("y.txt"), renameTo("y.txt", "D/y.txt"), newVersion("D/y.txt"), renameTo("D", "E"), newFolder("P"), remakeFolder("E"), pass(4, 219, 0)}}},
+      {"a folder made again, renamed and deleted while its rename waits, a folder renamed to its old name holding a file deleted before",
+       {3, {newFile("y.txt"), invite("cid@vantoro.test"), replaceByFolder("y.txt"), newFolder("E"), renameTo("E", "P", "cid@vantoro.test"), del("y.txt"), remakeFolder("P"), renameTo("P", "D", "cid@vantoro.test"), newFolder("F", "cid@vantoro.test"), newFile("F/x.txt", "cid@vantoro.test"), replaceByFolder("F/x.txt"), renameTo("F", "P"), del("D"), lag("files", 2, 1), pass(3, 0, 0)}}},
   };
   return known;
 }
