@@ -143,6 +143,12 @@ void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, i
   capSetAside(PULL_MAX_SET_ASIDE);
 }
 
+void forgetRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
+  (void)sqlExec("delete from settings where section = ? and key = ?", {REFUSED_SECTION, refusedKey(boxId, table, node, id)},
+                1);
+  refusedWrites.fetch_add(1);
+}
+
 bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged) {
   if (purged) *purged = false;
   if (!boxMayHaveRefused(boxId)) return false;

@@ -90,6 +90,9 @@ inline int64_t recordNumber(const Json& record, const char* name) { return leadi
 // `value` (the member's address for a member record, "" for most others), then
 // bounds the list (looked at every 256 entries, so it may pass its bound by that many).
 void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value);
+// Takes the record (node, id) of the box's table off the refused list: it was
+// applied after all (a record given up here that could be made later).
+void forgetRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id);
 // Whether the record (node, id) of the box's table is on the refused list;
 // `purged`, when given, tells whether it stands there because it was purged.
 bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged = nullptr);
