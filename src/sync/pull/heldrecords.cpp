@@ -623,6 +623,7 @@ int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t
       // It leaves the kept list with the rows it made, and counts as refused no more.
       (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, *key});
       if (r == PULL_APPLIED) forgetRefusedNumbers(boxId, t, node, id);
+      if (r == PULL_APPLIED && t == "files") placeAgainBelow(boxId, node, id);
       return r;
     });
     afterEach();

@@ -478,6 +478,8 @@ const std::vector<Known>& knownScenarios() {
       {"a folder made again while the old one's deletion lags past the hold bound", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), pass(5, 0, 2), pass(5, 0, 0)}}},
       {"a folder made again and renamed while the old one's deletion lags past the hold bound, the rename with the deletion", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), renameTo("E", "G"), pass(5, 0, 2), pass(5, 0, 0)}}},
       {"a folder made again while the old one's deletion lags past the hold bound, a restart before the deletion comes", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), pass(5, 0, 2), restart(), pass(5, 0, 0)}}},
+      {"a folder made again with a file in it while the old one's deletion lags past the hold bound", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), newFile("E/x.txt"), pass(5, 0, 2), pass(5, 0, 0)}}},
+      {"a folder made again with a folder and a file in it while the old one's deletion lags past the hold bound", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), newFolder("E/F"), newFile("E/F/x.txt"), pass(5, 0, 2), pass(5, 0, 0)}}},
   };
   return known;
 }
