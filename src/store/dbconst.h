@@ -175,3 +175,7 @@ inline constexpr const char* PULL_MOVES = "pullMoves";
 // Folders whose record the pull gave up here (never made on this computer):
 // "<boxId>|<path>" -> "".
 inline constexpr const char* FOLDERS_GIVEN_UP = "foldersGivenUp";
+// Records given up here at the hold bound while another entry had their name
+// or path, kept to be tried once more when a pulled change frees it:
+// "<boxId>|<table>|<node>|<id>" -> the record with its table and paths.
+inline constexpr const char* NAMES_GIVEN_UP = "givenUpForName";

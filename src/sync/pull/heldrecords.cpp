@@ -68,6 +68,11 @@ struct BoxHeld {
   // The highest held number of each table and node, worked out once per change of the index.
   uint64_t highestOf = UINT64_MAX;
   std::map<std::string, std::vector<int64_t>> highest;
+  // The records given up for a name another entry had (NAMES_GIVEN_UP), by
+  // key with the paths they touch, and those whose name a change may have
+  // freed: tried once more at the next sweep.
+  std::map<std::string, std::vector<std::string>> givenUpNames;
+  std::set<std::string> namesFreed;
 };
 thread_local std::map<int64_t, BoxHeld> heldBoxes;
 
@@ -264,6 +269,21 @@ void loadBox(int64_t boxId, BoxHeld& b) {
     }
   }
   (void)sqlFinish();
+  // So is every record given up for a name: what freed it may have come
+  // before the restart.
+  if (sqlQuery("select key, value from settings where section = ? and substr(key, 1, length(?)) = ? order by rowid",
+               {NAMES_GIVEN_UP, prefix, prefix}, 0, 1) == 0) {
+    while (sqlNext()) {
+      const JsonDoc e = jsonParse(sqlText(1));
+      std::vector<std::string> paths;
+      if (const Json* list = e ? jsonMemberOfType(e.get(), "paths", JSON_ARRAY) : nullptr)
+        for (const Json& p : *list)
+          if (p.is_string() && !p.get<std::string>().empty()) paths.push_back(p.get<std::string>());
+      b.givenUpNames[sqlText(0)] = std::move(paths);
+      b.namesFreed.insert(sqlText(0));
+    }
+  }
+  (void)sqlFinish();
 }
 
 BoxHeld& boxOf(int64_t boxId) {
@@ -333,6 +353,43 @@ void dropHeld(int64_t boxId, BoxHeld& b, int64_t seq, Candidates* candidates, bo
   refuseKey(boxId, copy.key, outOfItsFolder ? copy.subject : "");
   deleteEntry(copy.key);
   release(b, copy, candidates);
+}
+
+// Keeps a record given up at the bound while another entry had its name, to
+// be tried once more when a pulled change frees that name. Nothing waits on
+// it meanwhile: it is not in the held list, and its numbers stay refused
+// until it applies.
+void keepGivenUpName(BoxHeld& b, const PendingChange& c, const Json& e) {
+  const Json* record = jsonMemberOfType(&e, "record", JSON_OBJECT);
+  if (!record || c.paths.empty()) return;
+  if (static_cast<int64_t>(b.givenUpNames.size()) >= GIVEN_UP_NAMES_PER_BOX) {
+    VLOG(LL_WARN, "Not keeping " + c.key + " to try again: the box keeps " + numText(GIVEN_UP_NAMES_PER_BOX) +
+                      " records given up for a name");
+    return;
+  }
+  const Json kept{{"record", *record}, {"table", jsonGetString(&e, "table", "")}, {"subject", c.subject},
+                  {"kind", int(c.kind)}, {"paths", c.paths}, {"givenUp", unixSeconds()}};
+  if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+              {NAMES_GIVEN_UP, c.key, kept.dump()}) != 0)
+    return;
+  b.givenUpNames[c.key] = c.paths;
+  b.namesFreed.erase(c.key);
+}
+
+// A change of these kinds may free a name another entry had.
+bool freesNames(ChangeKind kind) {
+  return kind == ChangeKind::Deletion || kind == ChangeKind::Rename || kind == ChangeKind::Purge;
+}
+
+// A change that may free a name was applied at `paths`: the records given up
+// for a name there are tried once more at the next sweep.
+void freeNamesAt(BoxHeld& b, const std::vector<std::string>& paths) {
+  for (const auto& [key, their] : b.givenUpNames)
+    for (const std::string& p : paths)
+      if (std::any_of(their.begin(), their.end(), [&](const std::string& t) { return pathsMeet(p, t); })) {
+        b.namesFreed.insert(key);
+        break;
+      }
 }
 
 void countGivenUp(int64_t boxId, const std::string& shown, const std::string& why) {
@@ -559,6 +616,7 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
     // tree, what waits at a place it may have freed.
     wakeWaitersOf(b, table, *record, candidates);
     candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+    if (freesNames(c.kind)) freeNamesAt(b, c.paths);
     if (changesTree(c.kind))
       for (const int64_t seq : b.index.related("", c.paths))
         if (seq != c.seq) candidates.insert(seq);
@@ -613,6 +671,59 @@ class SweepSteps {
   int64_t started_;
 };
 
+// The records given up for a name that a change may have freed, each tried
+// once in a step of its own: one that applies leaves the kept list, its
+// numbers leave the refused list, and what waits at its paths or for its row
+// is looked at again (`woken`); one that still cannot apply stays given up
+// until a change frees its name again. PULL_ABORT when the machine stopped it.
+int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t(const std::string&, const Json&)>& apply,
+                          std::set<int64_t>& woken, const std::function<void()>& afterEach) {
+  const std::set<std::string> freed = std::move(b.namesFreed);
+  b.namesFreed.clear();
+  for (auto key = freed.begin(); key != freed.end(); ++key) {
+    const auto known = b.givenUpNames.find(*key);
+    if (known == b.givenUpNames.end()) continue;
+    JsonDoc entry;
+    if (sqlQuery("select value from settings where section = ? and key = ?", {NAMES_GIVEN_UP, *key}, 1, 1) == 0)
+      entry = jsonParse(sqlText(0));
+    (void)sqlFinish();
+    const Json* record = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
+    const std::string table = entry ? jsonGetString(entry.get(), "table", "") : "";
+    std::string t;
+    int64_t node = 0, id = 0;
+    if (!record || table.empty() || !keyNumbers(*key, t, node, id)) {
+      (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, *key});
+      b.givenUpNames.erase(known);
+      continue;
+    }
+    (void)takeHoldNote();
+    const int64_t result = applyAsOneStep([&] {
+      const int64_t r = apply(table, *record);
+      if (r == PULL_ABORT || r == PULL_HELD) return r;
+      // It leaves the kept list with the rows it made, and counts as refused no more.
+      (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, *key});
+      if (r == PULL_APPLIED) forgetRefusedNumbers(boxId, t, node, id);
+      if (r == PULL_APPLIED && t == "files") placeAgainBelow(boxId, node, id);
+      return r;
+    });
+    afterEach();
+    if (result == PULL_ABORT) {
+      // Tried again at the next sweep, with those not tried yet.
+      b.namesFreed.insert(key, freed.end());
+      return result;
+    }
+    if (result == PULL_HELD) {
+      VLOG(LL_VERB, "The record " + *key + " given up here still cannot apply: " + takeHoldNote().why);
+      continue;
+    }
+    VLOG(LL_INFO, "Applied the " + table + " record " + *key + " given up here once its name was freed");
+    wakeWaitersOf(b, table, *record, woken);
+    for (const int64_t seq : b.index.related("", known->second)) woken.insert(seq);
+    b.givenUpNames.erase(known);
+  }
+  return PULL_APPLIED;
+}
+
 thread_local int stepDepth = 0;
 thread_local std::function<bool()> stepPause;
 thread_local bool stepAgain = false;
@@ -640,6 +751,25 @@ bool heldWithoutActor() { return replayingWithoutActor; }
 bool heldNameWaitOver() { return replayingNameWaitOver; }
 
 bool boxHoldsRecords(int64_t boxId) { return !boxOf(boxId).index.empty(); }
+
+bool boxKeepsGivenUpNames(int64_t boxId) { return !boxOf(boxId).givenUpNames.empty(); }
+
+int64_t retryFreedNames(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply) {
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end() || it->second.namesFreed.empty()) return PULL_APPLIED;
+  BoxHeld& b = it->second;
+  // What it wakes is tried at the pass's end, with the rest of the held list.
+  return retryGivenUpNames(boxId, b, apply, b.woken, [] {});
+}
+
+void forgetGivenUpName(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
+  const std::string key = boxPrefix(boxId) + table + "|" + numText(node) + "|" + numText(id);
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end() || it->second.givenUpNames.erase(key) == 0) return;
+  it->second.namesFreed.erase(key);
+  (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, key});
+  VLOG(LL_INFO, "The record " + key + " given up here is not tried again: a later change of it was left out");
+}
 
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
                     const std::function<int64_t(const std::string&, const Json&)>& apply,
@@ -813,8 +943,10 @@ bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const Ho
 
 void noteApplied(int64_t boxId, const PulledRecord& r) {
   const auto it = heldBoxes.find(boxId);
-  if (it == heldBoxes.end() || it->second.index.empty()) return;
+  if (it == heldBoxes.end()) return;
   BoxHeld& b = it->second;
+  if (!b.givenUpNames.empty() && freesNames(r.kind)) freeNamesAt(b, r.paths);
+  if (b.index.empty()) return;
   const Json numbers{{"nodeId", numText(r.node)}, {"id", numText(r.id)},
                      {"email", r.subject.size() > 2 ? r.subject.substr(2) : ""}};
   wakeWaitersOf(b, r.table, numbers, b.woken);
@@ -879,7 +1011,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
   HeldSweep sweep;
   BoxHeld& b = boxOf(boxId);
   const int64_t now = unixSeconds();
-  if (b.index.empty()) {
+  if (b.index.empty() && b.namesFreed.empty()) {
     b.woken.clear();
     tellLongWaits(boxId, boxName, b, now);
     return sweep;
@@ -905,7 +1037,16 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
     VLOG(LL_VERB, numText(static_cast<int64_t>(missingFolders.size())) + " folders that held renames wait for are not there");
   {
     SweepSteps steps;
-    while (!candidates.empty()) {
+    // Records given up for a name go first (what waits at their paths may
+    // then go), and again whenever what the sweep applied freed another name.
+    const auto freedNamesTried = [&] {
+      std::set<int64_t> woken;
+      const int64_t tried = retryGivenUpNames(boxId, b, apply, woken, [&] { steps.afterRecord(); });
+      candidates.insertAll(woken);
+      if (tried == PULL_ABORT) sweep.stopped = true;
+      return !sweep.stopped;
+    };
+    while (freedNamesTried() && !candidates.empty()) {
       const int64_t seq = candidates.take();
       const PendingChange* found = b.index.bySeq(seq);
       if (!found) continue;
@@ -931,6 +1072,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         const std::string why = e ? jsonGetString(e.get(), "why", "") : "";
         VLOG(LL_INFO, "Giving " + c.key + " up here after " + numText(now - c.since) + " s: " + why);
         countGivenUp(boxId, shown.empty() ? boxName : shown, why);
+        // Another entry had its name: once a change frees it, it is tried again.
+        if (e && e->value("nameHeld", false)) keepGivenUpName(b, c, *e);
         // Before what waits behind it goes: what comes into the folder finds it given up.
         if (c.kind == ChangeKind::FolderRecord && !c.paths.empty()) {
           noteFolderGivenUp(boxId, c.paths.front());

@@ -33,7 +33,8 @@ struct HoldNote {
   // entry's rename or deletion comes late from a node that lags): waited for
   // up to the bound; then a record of a new file is applied as a second entry
   // of that name, as two members who made one name at once get (a folder is
-  // given up: a later deletion of the other would take it along).
+  // given up: a later deletion of the other would take it along; it is kept
+  // aside and tried once more when a pulled change frees the name).
   bool nameHeld = false;
 };
 
@@ -85,6 +86,8 @@ inline constexpr int64_t HELD_TICK_S = 10;
 inline constexpr int64_t HELD_TELL_AFTER_S = 300;
 // How long a record waits for its author's or actor's row at most.
 inline constexpr int64_t HELD_ACTOR_WAIT_S = 600;
+// Most records given up for a name that one box keeps to try again.
+inline constexpr int64_t GIVEN_UP_NAMES_PER_BOX = 1000;
 // Most records of one author held in one box (authors without a member row
 // count as one), and most records held in one box. Over a bound the newest
 // of the author with most are refused for good.
@@ -102,6 +105,20 @@ bool heldNameWaitOver();
 
 // Whether the box holds anything back (pull thread).
 bool boxHoldsRecords(int64_t boxId);
+// Whether the box keeps records given up here at the bound while another
+// entry had their name: a pulled change that frees that name has them tried
+// once more (see noteApplied). Pull thread.
+bool boxKeepsGivenUpNames(int64_t boxId);
+// Tries once more, each in a step of its own, the records given up for a
+// name that the change just applied freed (see noteApplied), so that they
+// take their place before the changes after it: the later changes of such a
+// record's own entry then find its row. PULL_ABORT when the machine stopped
+// it; those not tried are tried at the next sweep. Pull thread.
+int64_t retryFreedNames(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply);
+// A later change of the record's subject was left out (its record stood
+// refused): the record given up for its name is not tried again, or it would
+// be made without that change.
+void forgetGivenUpName(int64_t boxId, const std::string& table, int64_t node, int64_t id);
 
 // What becomes of a record that arrives while the box holds others.
 enum class Arrival {
@@ -151,7 +168,9 @@ std::string heldRenameAfter(int64_t boxId, const std::string& subject, const Pro
 // false when it was refused instead (its author's bound).
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note);
 // The record `r` (read with its paths) was applied: what waited for the row it
-// made, or for a change of a path it touched, is tried again at the pass's end.
+// made, or for a change of a path it touched, is tried again at the pass's end;
+// so is, once, a record given up for a name that a deletion, rename or purge
+// may have freed.
 void noteApplied(int64_t boxId, const PulledRecord& r);
 
 // Drops the held renames of the box's file at `path` and of every file below

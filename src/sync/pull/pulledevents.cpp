@@ -300,8 +300,10 @@ std::string screenEvent(Event& e, EventClass kind, const Json& record) {
   else e.subjectNumber = leadingNumber(e.subject);
   // Records the pull refused were never stored: their events have nothing to act on.
   if (isRefusedMember(e.boxId, e.email)) return "its actor was refused";
-  if (kind == EventClass::File && isRefused(e.boxId, "files", e.subjectNodeId, e.subjectNumber))
+  if (kind == EventClass::File && isRefused(e.boxId, "files", e.subjectNodeId, e.subjectNumber)) {
+    forgetGivenUpName(e.boxId, "files", e.subjectNodeId, e.subjectNumber);
     return "its file was refused";
+  }
   if (kind == EventClass::Version && isRefused(e.boxId, "versions", e.subjectNodeId, e.subjectNumber))
     return "its version was refused";
   if (kind == EventClass::Member && isRefusedMember(e.boxId, e.subject)) return "its member was refused";

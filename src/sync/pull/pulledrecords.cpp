@@ -143,6 +143,50 @@ void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, i
   capSetAside(PULL_MAX_SET_ASIDE);
 }
 
+void placeAgainBelow(int64_t boxId, int64_t node, int64_t id) {
+  std::string boxName, folder;
+  int64_t microTime = 0;
+  if (sqlQuery("select b.name, f.name, f.microTime from files f join boxes b on b.id = f.boxId where f.boxId = ? and "
+               "f.nodeId = ? and f.serverId = ? and f.perms & ? = ?",
+               {boxId, node, id, FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 1) == 0) {
+    boxName = sqlText(0);
+    folder = sqlText(1);
+    microTime = sqlInt64(2);
+  }
+  (void)sqlFinish();
+  if (folder.empty() || !isValidBoxName(boxName)) return;
+  struct Row {
+    int64_t id;
+    std::string name;
+    bool folder;
+  };
+  std::vector<Row> rows;
+  if (sqlQuery("select id, name, perms & ?3 != 0 from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = "
+               "?2 || '/' and serverId > 0 and perms & ?4 = 0 and (microTime, nodeId, serverId) > (?5, ?6, ?7) "
+               "order by name",
+               {boxId, folder, FILE_PERM_FOLDER, FILE_PERM_DELETED, microTime, node, id}, 0, 1) == 0)
+    while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlInt64(2) != 0});
+  (void)sqlFinish();
+  const std::string root = getSetting("boxRoot") + boxName;
+  for (const Row& r : rows) {
+    if (!boxEntryAbsent(boxName, r.name)) continue;
+    VLOG(LL_VERB, "The entry " + boxName + "/" + r.name + " went with the folder that had its folder's name: put back");
+    if (r.folder) {
+      UniqueFd made;
+      if (const int err = holdFolder(root, r.name, true, &made); err != 0)
+        VLOG(LL_WARN, "Cannot make the folder " + boxName + "/" + r.name + " again: " + std::strerror(err));
+    } else {
+      (void)sqlExec("update files set objectName = '' where id = ?", {r.id});
+    }
+  }
+}
+
+void forgetRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
+  (void)sqlExec("delete from settings where section = ? and key = ?", {REFUSED_SECTION, refusedKey(boxId, table, node, id)},
+                1);
+  refusedWrites.fetch_add(1);
+}
+
 bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged) {
   if (purged) *purged = false;
   if (!boxMayHaveRefused(boxId)) return false;

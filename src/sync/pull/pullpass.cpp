@@ -140,7 +140,10 @@ int64_t asHistory(PullJob& job, const std::string& table, const Json& record) {
 // when that says it cannot be applied yet.
 int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   const bool holding = !table.empty() && boxHoldsRecords(job.boxId);
-  PulledRecord r = readPulledRecord(job.boxId, job.boxKey, table, record, holding);
+  // A record given up for a name waits for a change that frees it: the paths
+  // a change touches are read then too.
+  const bool watching = holding || (!table.empty() && boxKeepsGivenUpNames(job.boxId));
+  PulledRecord r = readPulledRecord(job.boxId, job.boxKey, table, record, watching);
   if (holding) {
     switch (admitRecord(
         job.boxId, r, record, [&](const std::string& t, const Json& held) { return applyOne(job, t, held); },
@@ -161,8 +164,12 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
     // Undone: the paths it touches are read as they are here without it.
     if (!holding) r = readPulledRecord(job.boxId, job.boxKey, table, record, true);
     if (!keepHeld(job.boxId, r, record, takeHoldNote())) return PULL_REFUSED;
-  } else if (result != PULL_ABORT && holding) {
+  } else if (result != PULL_ABORT && watching) {
     noteApplied(job.boxId, r);
+    // A record given up for a name this change freed takes its place now.
+    if (retryFreedNames(job.boxId, [&](const std::string& t, const Json& freed) { return applyOne(job, t, freed); }) ==
+        PULL_ABORT)
+      return PULL_ABORT;
   }
   return result;
 }

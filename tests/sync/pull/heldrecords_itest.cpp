@@ -499,6 +499,61 @@ TEST_F(HeldOrder, EveryHoldEndsInTheStateItsCauseGivesIt) {
   EXPECT_EQ(held(), 0);
 }
 
+// A folder made again under its name while the old one's deletion comes from
+// a node that lags past the hold bound: the new folder is given up here at the
+// bound (the old one still has the name) and kept aside, holding nothing back.
+// Once the deletion comes, also after a restart, the new folder is made, and
+// its numbers count as refused no more. One given up whose later change was
+// left out meanwhile stays given up: made now, it would miss that change.
+TEST_F(HeldOrder, AFolderGivenUpForItsNameIsMadeOnceTheNameIsFreed) {
+  vt::FakeClock clock(unixMicros());
+  const auto refused = [&] { return count("select count(*) from settings where section = 'refusedRecords'"); };
+  const auto kept = [&] { return count("select count(*) from settings where section = 'givenUpForName'"); };
+  const auto folderOn3 = [&](const std::string& name, int64_t id) {
+    SJson f = fileRecord(name, 0x4000 | 0755);
+    f["nodeId"] = "3";
+    f["id"] = std::to_string(id);
+    return stamped(f);
+  };
+  post("N", 0x4000 | 0755);
+  post("R", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const int64_t oldN = rowId("N"), oldR = rowId("R");
+  raw(SJson::array({folderOn3("N", 9801), folderOn3("R", 9802)}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 2) << "each waits for the old folder's deletion";
+  advance(clock, HELD_BOUND_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(refused(), 2);
+  EXPECT_EQ(kept(), 2);
+  EXPECT_EQ(liveRows("N"), 1);
+  EXPECT_EQ(liveRows("R"), 1);
+
+  // A change elsewhere frees neither name; a later rename of the new R is left out.
+  post("other.txt", 0x2000 | 0644);
+  raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_RENAMED, 3, "9802", "R", "S"))}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(kept(), 1) << "the new R is not tried again";
+  restart();
+
+  event(EVENT_DELETED, "N");
+  event(EVENT_DELETED, "R");
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select nodeId || '|' || serverId from files where name = 'N' and 0 = perms & 8388608"), "3|9801");
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(oldN)), 8388608);
+  struct stat st {};
+  ASSERT_EQ(::stat(local("N").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(count("select count(*) from settings where section = 'refusedRecords' and key like '%|files|3|9801'"), 0);
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(oldR)), 8388608);
+  EXPECT_EQ(liveRows("R"), 0);
+  EXPECT_EQ(liveRows("S"), 0);
+  EXPECT_FALSE(exists("R"));
+  EXPECT_EQ(kept(), 0);
+  EXPECT_EQ(held(), 0);
+}
+
 // A later rename or deletion of a file takes the place of its held rename or
 // deletion at once (the later rename moves the file from where it is here);
 // a later version does not wait for a held one, which still gets its history

@@ -490,6 +490,11 @@ const std::vector<Known>& knownScenarios() {
        {2, {newFolder("D"), newFile("y.txt"), renameTo("y.txt", "D/y.txt"), newVersion("D/y.txt"), renameTo("D", "E"), newFolder("P"), remakeFolder("E"), pass(4, 219, 0)}}},
       {"a folder made again, renamed and deleted while its rename waits, a folder renamed to its old name holding a file deleted before",
        {3, {newFile("y.txt"), invite("cid@vantoro.test"), replaceByFolder("y.txt"), newFolder("E"), renameTo("E", "P", "cid@vantoro.test"), del("y.txt"), remakeFolder("P"), renameTo("P", "D", "cid@vantoro.test"), newFolder("F", "cid@vantoro.test"), newFile("F/x.txt", "cid@vantoro.test"), replaceByFolder("F/x.txt"), renameTo("F", "P"), del("D"), lag("files", 2, 1), pass(3, 0, 0)}}},
+      {"a folder made again while the old one's deletion lags past the hold bound", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), pass(5, 0, 2), pass(5, 0, 0)}}},
+      {"a folder made again and renamed while the old one's deletion lags past the hold bound, the rename with the deletion", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), renameTo("E", "G"), pass(5, 0, 2), pass(5, 0, 0)}}},
+      {"a folder made again while the old one's deletion lags past the hold bound, a restart before the deletion comes", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), pass(5, 0, 2), restart(), pass(5, 0, 0)}}},
+      {"a folder made again with a file in it while the old one's deletion lags past the hold bound", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), newFile("E/x.txt"), pass(5, 0, 2), pass(5, 0, 0)}}},
+      {"a folder made again with a folder and a file in it while the old one's deletion lags past the hold bound", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), newFolder("E/F"), newFile("E/F/x.txt"), pass(5, 0, 2), pass(5, 0, 0)}}},
   };
   return known;
 }
