@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "box/cleanversions.h"
 #include "core/appevents.h"
@@ -244,6 +246,30 @@ bool wentWithDeletedFolder(int64_t boxId, const std::string& name) {
   return false;
 }
 
+// The folders that remakeRenamedFolders makes for a rename of the live
+// folder `from` to `to` and are not on disk now: the live folder rows at
+// `from` and below it under their new path, and those at `to` and below it.
+std::vector<std::string> foldersToRemake(int64_t boxId, const std::string& boxName, const std::string& from,
+                                         const std::string& to) {
+  std::vector<std::string> names;
+  for (const std::string& at : {from, to}) {
+    if (sqlQuery("select name from files where boxId = ?1 and (name = ?2 or substr(name, 1, length(?2) + 1) = ?2 || "
+                 "'/') and perms & " + numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_FOLDER),
+                 {boxId, at}, 0, 1) == 0)
+      while (sqlNext()) names.push_back(to + sqlText(0).substr(at.size()));
+    (void)sqlFinish();
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> absent;
+  for (const std::string& name : names) {
+    std::string full;
+    struct stat there {};
+    if (boxLocalPath(boxName, name, &full, &there) && there.st_mode == 0) absent.push_back(name);
+  }
+  return absent;
+}
+
 // Makes the folders of the live folder rows at `to` and below it, the rows
 // of a folder that went to the trash with a folder above it before its
 // rename out came: the rename puts them back where they go now. The files
@@ -455,6 +481,14 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                       numText(FILE_PERM_DELETED),
                   {UTCToLocal(0), e.boxId, parent});
   }
+  // The folders made again are written down first, so that a kill before
+  // the rows follow takes them away again at the next start, before any
+  // folder pass could take them for the user's own.
+  std::vector<std::string> remade;
+  if (remake && spot.folder) {
+    remade = foldersToRemake(e.boxId, e.boxName, fileName, to);
+    if (!pullFoldersNoted(e.boxId, e.boxName, remade)) return PULL_ABORT;
+  }
   // The rows follow the disk in one step: either all of them carry the
   // new name with the event stored, or none does. Inside the reply's
   // transaction that step is the transaction itself.
@@ -496,7 +530,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     }
   }
   if (remake) {
-    if (spot.folder) remakeRenamedFolders(e.boxId, e.boxName, to);
+    if (spot.folder) {
+      remakeRenamedFolders(e.boxId, e.boxName, to);
+      crashPoint("event.remade");  // on disk again, the rows not yet
+      for (const std::string& name : remade) pullFolderDone(e.boxId, name);
+    }
     putBackBelow(e.boxId, e.boxName, to);
   }
   (void)storeEvent(e);

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Before the pull moves the box entry `from` to `to` (paths in the box of
 // `boxName`) for the file row `rowId`: true when the intent is written down,
@@ -12,11 +13,15 @@ bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, con
                    const std::string& to);
 // The same before the pull makes the folder `path` for a new row.
 bool pullFolderNoted(int64_t boxId, const std::string& boxName, const std::string& path);
+// The same before the pull makes the folders `paths` for rows that a step
+// renames there, all written down at once.
+bool pullFoldersNoted(int64_t boxId, const std::string& boxName, const std::vector<std::string>& paths);
 // The rows followed the disk, in the step that changes them: the intent goes.
 void pullMoveDone(int64_t boxId, int64_t rowId);
 void pullFolderDone(int64_t boxId, const std::string& path);
 
 // At start-up, before the workers: a rename that was made on disk and whose
 // rows were not is finished in the rows; a folder made on disk whose row was
-// not kept goes again when it is empty. Every intent is cleared.
+// not kept goes again when it is empty (a folder below another before it).
+// Every intent is cleared.
 void finishInterruptedPullMoves();
