@@ -421,6 +421,52 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   return PULL_APPLIED;
 }
 
+// Whether the folder that `to` lies in is not on disk because a folder on its
+// way was deleted after this rename (that deletion came first here): the
+// entry went into it and was deleted with it.
+bool goneWithFolderDeletedAfter(const Event& e, const std::string& to) {
+  const size_t slash = to.rfind('/');
+  if (slash == std::string::npos || !folderMissing(e.boxName, to.substr(0, slash))) return false;
+  const ProviderOrder order = orderOf(e);
+  for (size_t cut = slash; cut != std::string::npos && cut > 0; cut = to.rfind('/', cut - 1))
+    if (trashedFolderHeldPathAt(e.boxId, to.substr(0, cut), order)) return true;
+  return false;
+}
+
+// Removes the renamed entry `from` from disk as the deletion of the folder it
+// went into would have removed it there. PULL_APPLIED when the rows may follow.
+int64_t removeWithDeletedFolder(Event& e, const Json& record, const FileSpot& spot, const std::string& from,
+                                const std::string& to) {
+  const std::string shown = e.boxName + "/" + from;
+  if (spot.folder && !parentWritable(spot.full)) {
+    VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
+    return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES), shown, from));
+  }
+  // Written down before the disk changes, so that a kill before the rows
+  // follow is finished at the next start before any folder pass.
+  if (!pullRemovalNoted(e.boxId, e.boxName, e.subjectId, from, to)) return PULL_ABORT;
+  VLOG(LL_VERB, "The folder of " + to + " was deleted after the rename, that deletion first: " + from + " went with it");
+  const std::string text = blockedText(spot.full);
+  bool kept = false;
+  if (removeSyncedEntry(e.boxId, e.boxName, from, &kept) == 0) {
+    const int err = errno;
+    switch (recordFaultOf(e.boxName, err)) {
+      case RecordFault::Machine:
+        return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", text);
+      case RecordFault::Never:
+        return setAside(e, record, shown, err);
+      case RecordFault::Heals:
+        VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(err));
+        return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(err), shown, from));
+    }
+  }
+  crashPoint("event.removed");  // gone from disk, the rows not yet
+  withdrawAlert(text);
+  if (spot.folder) trashGivenUpFilesBelow(e.boxId, e.boxName, from);
+  if (kept) noticeKeptEntries(shown);
+  return PULL_APPLIED;
+}
+
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
@@ -457,7 +503,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
   const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
   bool remake = false;
-  if (present && to != fileName) {
+  if (present && to != fileName && goneWithFolderDeletedAfter(e, to)) {
+    if (const int64_t gone = removeWithDeletedFolder(e, record, spot, fileName, to); gone != PULL_APPLIED) return gone;
+  } else if (present && to != fileName) {
     if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
   } else if (to != fileName) {
     // Not on disk here (yet): the rows follow, unless a file stands where a

@@ -66,6 +66,11 @@ bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, con
   return noteFirst(moveKey(boxId, rowId), Json{{"box", boxName}, {"from", from}, {"to", to}}.dump());
 }
 
+bool pullRemovalNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
+                      const std::string& to) {
+  return noteFirst(moveKey(boxId, rowId), Json{{"box", boxName}, {"from", from}, {"to", to}, {"gone", 1}}.dump());
+}
+
 bool pullFolderNoted(int64_t boxId, const std::string& boxName, const std::string& path) {
   return noteFirst(folderKey(boxId, path), folderIntent(boxName, path));
 }
@@ -110,8 +115,11 @@ void finishInterruptedPullMoves() {
       std::string rowName;
       if (sqlQuery("select name from files where id = ? and boxId = ?", {row, boxId}, 1, 1) == 0) rowName = sqlText(0);
       (void)sqlFinish();
-      // Moved on disk, the rows not: they follow now, for a folder the rows below too.
-      if (!from.empty() && !to.empty() && rowName == from && !present(boxName, from) && present(boxName, to, &folder)) {
+      // Moved on disk (or gone with the folder it goes into), the rows not:
+      // they follow now, for a folder the rows below too.
+      const bool gone = jsonGetNumber(v.get(), "gone", 0) != 0;
+      if (!from.empty() && !to.empty() && rowName == from && !present(boxName, from) &&
+          (gone || present(boxName, to, &folder))) {
         VLOG(LL_INFO, "Finishing a rename the pull made on disk before it ended: " + from + " -> " + to);
         (void)sqlExec("update files set name = ? where id = ?", {to, row});
         const SqlCondition rest = sqlAfterPrefix(from);

@@ -495,6 +495,45 @@ TEST_F(Events, AKillBetweenAFolderMadeAgainAndItsRowsLeavesNoFolderWithoutARow) 
   EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
   EXPECT_TRUE(sentinelIntact());
 }
+
+// A rename into a folder whose deletion comes after it but came here first:
+// the entry went into that folder and was deleted with it. It goes from disk
+// as that deletion would have taken it, and its rows follow the rename (live,
+// as below a folder deleted alone); nothing waits for the folder. A kill
+// between the disk and the rows is finished at the next start.
+TEST_F(Events, ARenameIntoAFolderDeletedAfterItButFirstHereGoesWithThatFolder) {
+  post("f", 0x4000 | 0755);
+  post("p", 0x4000 | 0755);
+  post("p/q", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const int64_t made = std::stoll(one("select microTime from files where name = 'f'"));
+  event(EVENT_DELETED, "f");
+  ASSERT_EQ(pull(), 0);
+  ASSERT_FALSE(exists("f"));
+  ASSERT_GT(std::stoll(one("select max(microTime) from events where type = 1")), made + 1);
+  // The rename, made before that deletion, comes late (twice: the killed pull's
+  // reply is not kept).
+  SJson rename = rawFileEvent(9001, EVENT_RENAMED, "p", "p", "f/p");
+  rename["microTime"] = std::to_string(made + 1);
+  raw(SJson::array({rename}), 2);
+  ASSERT_NO_FATAL_FAILURE(pullKilledAt("event.removed"));
+  EXPECT_FALSE(exists("p")) << "gone from disk";
+  EXPECT_EQ(count("select count(*) from files where name in ('p', 'p/q')"), 2) << "the rows were not written";
+
+  // The start after the kill, before any folder pass.
+  finishInterruptedPullMoves();
+  EXPECT_EQ(count("select count(*) from files where name in ('f/p', 'f/p/q') and 0 = perms & 8388608"), 2);
+  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+
+  ASSERT_EQ(pull(), 0);
+  EXPECT_FALSE(exists("p"));
+  EXPECT_FALSE(exists("f"));
+  EXPECT_EQ(count("select count(*) from files where name in ('f/p', 'f/p/q') and 0 = perms & 8388608"), 2);
+  EXPECT_EQ(count("select count(*) from files where name in ('p', 'p/q')"), 0);
+  EXPECT_EQ(count("select count(*) from events where type = 2"), 1);
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0) << "nothing waits for the folder";
+  EXPECT_TRUE(sentinelIntact());
+}
 #endif
 
 // The records of a reply are applied in one transaction, and their disk
