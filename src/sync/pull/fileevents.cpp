@@ -179,9 +179,9 @@ bool boxEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId) {
 }
 
 // After a pulled deletion of the folder `folder` took its content from the
-// disk: a file of the box still live below it whose own deletion or rename
-// out was given up here (that change never comes) went to the trash with
-// its folder for good, and its row goes to the trash too. A file whose own
+// disk: a file or folder of the box still live below it whose own deletion
+// or rename out was given up here (that change never comes) went to the trash
+// with its folder for good, and its row goes to the trash too. A file whose own
 // change may still come (ahead of this one on the deleting member's
 // computer, late here) keeps its live row: a rename out that comes later
 // has the download put it back where it goes (see putBackBelow).
@@ -192,8 +192,9 @@ void trashGivenUpFilesBelow(int64_t boxId, const std::string& boxName, const std
   };
   std::vector<Row> rows;
   if (sqlQuery("select id, name, 'f|' || nodeId || '|' || serverId from files where boxId = ?1 and "
-               "substr(name, 1, length(?2) + 1) = ?2 || '/' and serverId > 0 and objectName != '' and perms & " +
-                   numText(FILE_PERM_MASK_LIVE) + " = 0",
+               "substr(name, 1, length(?2) + 1) = ?2 || '/' and serverId > 0 and ((objectName != '' and perms & " +
+                   numText(FILE_PERM_MASK_LIVE) + " = 0) or perms & " + numText(FILE_PERM_MASK_LIVE) + " = " +
+                   numText(FILE_PERM_FOLDER) + ")",
                {boxId, folder}, 0, 1) == 0)
     while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlText(2)});
   (void)sqlFinish();
@@ -205,7 +206,7 @@ void trashGivenUpFilesBelow(int64_t boxId, const std::string& boxName, const std
                                   {REFUSED_SECTION, r.subject, prefix, prefix}, 1, 1) == 0;
     (void)sqlFinish();
     if (!givenUp) continue;
-    VLOG(LL_VERB, "The file " + boxName + "/" + r.name + " went with its folder, its own change given up here");
+    VLOG(LL_VERB, "The entry " + boxName + "/" + r.name + " went with its folder, its own change given up here");
     (void)cleanFileVersions(boxId, r.id, "", 1);
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {r.id});
     (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {r.id});
