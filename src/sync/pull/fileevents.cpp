@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -166,9 +166,9 @@ bool boxEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId) {
 }
 
 // After a pulled deletion of the folder `folder` took its content from the
-// disk: a file of the box still live below it whose own deletion or rename
-// out was given up here (that change never comes) went to the trash with
-// its folder for good, and its row goes to the trash too. A file whose own
+// disk: a file or folder of the box still live below it whose own deletion
+// or rename out was given up here (that change never comes) went to the trash
+// with its folder for good, and its row goes to the trash too. A file whose own
 // change may still come (ahead of this one on the deleting member's
 // computer, late here) keeps its live row: a rename out that comes later
 // has the download put it back where it goes (see putBackBelow).
@@ -179,8 +179,9 @@ void trashGivenUpFilesBelow(int64_t boxId, const std::string& boxName, const std
   };
   std::vector<Row> rows;
   if (sqlQuery("select id, name, 'f|' || nodeId || '|' || serverId from files where boxId = ?1 and "
-               "substr(name, 1, length(?2) + 1) = ?2 || '/' and serverId > 0 and objectName != '' and perms & " +
-                   numText(FILE_PERM_MASK_LIVE) + " = 0",
+               "substr(name, 1, length(?2) + 1) = ?2 || '/' and serverId > 0 and ((objectName != '' and perms & " +
+                   numText(FILE_PERM_MASK_LIVE) + " = 0) or perms & " + numText(FILE_PERM_MASK_LIVE) + " = " +
+                   numText(FILE_PERM_FOLDER) + ")",
                {boxId, folder}, 0, 1) == 0)
     while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlText(2)});
   (void)sqlFinish();
@@ -192,7 +193,7 @@ void trashGivenUpFilesBelow(int64_t boxId, const std::string& boxName, const std
                                   {REFUSED_SECTION, r.subject, prefix, prefix}, 1, 1) == 0;
     (void)sqlFinish();
     if (!givenUp) continue;
-    VLOG(LL_VERB, "The file " + boxName + "/" + r.name + " went with its folder, its own change given up here");
+    VLOG(LL_VERB, "The entry " + boxName + "/" + r.name + " went with its folder, its own change given up here");
     (void)cleanFileVersions(boxId, r.id, "", 1);
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {r.id});
     (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {r.id});
@@ -231,6 +232,30 @@ bool wentWithDeletedFolder(int64_t boxId, const std::string& name) {
     if (deleted) return true;
   }
   return false;
+}
+
+// The folders that remakeRenamedFolders makes for a rename of the live
+// folder `from` to `to` and are not on disk now: the live folder rows at
+// `from` and below it under their new path, and those at `to` and below it.
+std::vector<std::string> foldersToRemake(int64_t boxId, const std::string& boxName, const std::string& from,
+                                         const std::string& to) {
+  std::vector<std::string> names;
+  for (const std::string& at : {from, to}) {
+    if (sqlQuery("select name from files where boxId = ?1 and (name = ?2 or substr(name, 1, length(?2) + 1) = ?2 || "
+                 "'/') and perms & " + numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_FOLDER),
+                 {boxId, at}, 0, 1) == 0)
+      while (sqlNext()) names.push_back(to + sqlText(0).substr(at.size()));
+    (void)sqlFinish();
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> absent;
+  for (const std::string& name : names) {
+    std::string full;
+    struct stat there {};
+    if (boxLocalPath(boxName, name, &full, &there) && there.st_mode == 0) absent.push_back(name);
+  }
+  return absent;
 }
 
 // Makes the folders of the live folder rows at `to` and below it, the rows
@@ -388,6 +413,52 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   return PULL_APPLIED;
 }
 
+// Whether the folder that `to` lies in is not on disk because a folder on its
+// way was deleted after this rename (that deletion came first here): the
+// entry went into it and was deleted with it.
+bool goneWithFolderDeletedAfter(const Event& e, const std::string& to) {
+  const size_t slash = to.rfind('/');
+  if (slash == std::string::npos || !folderMissing(e.boxName, to.substr(0, slash))) return false;
+  const ProviderOrder order = orderOf(e);
+  for (size_t cut = slash; cut != std::string::npos && cut > 0; cut = to.rfind('/', cut - 1))
+    if (trashedFolderHeldPathAt(e.boxId, to.substr(0, cut), order)) return true;
+  return false;
+}
+
+// Removes the renamed entry `from` from disk as the deletion of the folder it
+// went into would have removed it there. PULL_APPLIED when the rows may follow.
+int64_t removeWithDeletedFolder(Event& e, const Json& record, const FileSpot& spot, const std::string& from,
+                                const std::string& to) {
+  const std::string shown = e.boxName + "/" + from;
+  if (spot.folder && !parentWritable(spot.full)) {
+    VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
+    return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES), shown, from));
+  }
+  // Written down before the disk changes, so that a kill before the rows
+  // follow is finished at the next start before any folder pass.
+  if (!pullRemovalNoted(e.boxId, e.boxName, e.subjectId, from, to)) return PULL_ABORT;
+  VLOG(LL_VERB, "The folder of " + to + " was deleted after the rename, that deletion first: " + from + " went with it");
+  const std::string text = blockedText(spot.full);
+  bool kept = false;
+  if (removeSyncedEntry(e.boxId, e.boxName, from, &kept) == 0) {
+    const int err = errno;
+    switch (recordFaultOf(e.boxName, err)) {
+      case RecordFault::Machine:
+        return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", text);
+      case RecordFault::Never:
+        return setAside(e, record, shown, err);
+      case RecordFault::Heals:
+        VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(err));
+        return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(err), shown, from));
+    }
+  }
+  crashPoint("event.removed");  // gone from disk, the rows not yet
+  withdrawAlert(text);
+  if (spot.folder) trashGivenUpFilesBelow(e.boxId, e.boxName, from);
+  if (kept) noticeKeptEntries(shown);
+  return PULL_APPLIED;
+}
+
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
@@ -430,7 +501,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
   const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
   bool remake = false;
-  if (present && to != fileName) {
+  if (present && to != fileName && goneWithFolderDeletedAfter(e, to)) {
+    if (const int64_t gone = removeWithDeletedFolder(e, record, spot, fileName, to); gone != PULL_APPLIED) return gone;
+  } else if (present && to != fileName) {
     if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
   } else if (to != fileName) {
     // Not on disk here (yet): the rows follow, unless a file stands where a
@@ -453,6 +526,14 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     (void)sqlExec("update files set lastActivity = ? where boxId = ? and name = ? and 0 = perms & " +
                       numText(FILE_PERM_DELETED),
                   {UTCToLocal(0), e.boxId, parent});
+  }
+  // The folders made again are written down first, so that a kill before
+  // the rows follow takes them away again at the next start, before any
+  // folder pass could take them for the user's own.
+  std::vector<std::string> remade;
+  if (remake && spot.folder) {
+    remade = foldersToRemake(e.boxId, e.boxName, fileName, to);
+    if (!pullFoldersNoted(e.boxId, e.boxName, remade)) return PULL_ABORT;
   }
   // The rows follow the disk in one step: either all of them carry the
   // new name with the event stored, or none does. Inside the reply's
@@ -495,7 +576,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     }
   }
   if (remake) {
-    if (spot.folder) remakeRenamedFolders(e.boxId, e.boxName, to);
+    if (spot.folder) {
+      remakeRenamedFolders(e.boxId, e.boxName, to);
+      crashPoint("event.remade");  // on disk again, the rows not yet
+      for (const std::string& name : remade) pullFolderDone(e.boxId, name);
+    }
     putBackBelow(e.boxId, e.boxName, to);
   }
   (void)storeEvent(e);

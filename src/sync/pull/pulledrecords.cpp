@@ -286,6 +286,8 @@ bool deletedAfter(int64_t boxId, const std::string& folder, const ProviderOrder&
   return deleted;
 }
 
+}  // namespace
+
 // Whether a folder of the box that had the path `folder` was made before
 // `order` and deleted after it (its deletion made, or held for a row), so
 // that what a record at `order` made in that folder went with it.
@@ -306,8 +308,6 @@ bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const Pro
   }
   return false;
 }
-
-}  // namespace
 
 int64_t leadingNumber(std::string_view text) {
   const bool negative = !text.empty() && text[0] == '-';

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "store/dbconst.h"
+#include "sync/pull/holdrule.h"
 
 // Results of the record operations.
 inline constexpr int64_t PULL_ABORT = 0;    // the machine's stop (quitting, no room, no box folder): the pass ends
@@ -38,6 +39,11 @@ int64_t pullVersion(int64_t boxId, const Json& record);
 // refused when it never can.
 int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& boxKey, int64_t boxState,
                  const Json& record);
+
+// Whether a folder of the box that had the path `folder` was made before
+// `order` and deleted after it (its deletion made, or held for a row), so
+// that what a record at `order` made or moved into that folder went with it.
+bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const ProviderOrder& order);
 
 // A number read the lenient way of the record formats: the leading decimal
 // digits of a text (a "-" before them makes it negative); 0 for anything

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -27,14 +29,25 @@ bool noted(const std::string& key, const std::string& value) {
   return same;
 }
 
-bool noteFirst(const std::string& key, const std::string& value) {
-  if (noted(key, value)) return true;
+bool noteFirst(const std::vector<std::pair<std::string, std::string>>& intents) {
+  bool all = true;
+  for (const auto& [key, value] : intents) all = all && noted(key, value);
+  if (all) return true;
   // Committed before the disk changes: in a record's step the step is undone,
-  // the intent written on its own, and the step runs again (false now).
-  return pauseOutsideTransaction([key, value] {
-    return sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-                   {PULL_MOVES, key, value}) == 0;
+  // the intents written on their own, and the step runs again (false now).
+  return pauseOutsideTransaction([intents] {
+    for (const auto& [key, value] : intents)
+      if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                  {PULL_MOVES, key, value}) != 0)
+        return false;
+    return true;
   });
+}
+
+bool noteFirst(const std::string& key, const std::string& value) { return noteFirst({{key, value}}); }
+
+std::string folderIntent(const std::string& boxName, const std::string& path) {
+  return Json{{"box", boxName}, {"folder", path}}.dump();
 }
 
 // The entry at `path` of the box's folder, without following a link at its end.
@@ -53,8 +66,19 @@ bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, con
   return noteFirst(moveKey(boxId, rowId), Json{{"box", boxName}, {"from", from}, {"to", to}}.dump());
 }
 
+bool pullRemovalNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
+                      const std::string& to) {
+  return noteFirst(moveKey(boxId, rowId), Json{{"box", boxName}, {"from", from}, {"to", to}, {"gone", 1}}.dump());
+}
+
 bool pullFolderNoted(int64_t boxId, const std::string& boxName, const std::string& path) {
-  return noteFirst(folderKey(boxId, path), Json{{"box", boxName}, {"folder", path}}.dump());
+  return noteFirst(folderKey(boxId, path), folderIntent(boxName, path));
+}
+
+bool pullFoldersNoted(int64_t boxId, const std::string& boxName, const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::string>> intents;
+  for (const std::string& path : paths) intents.emplace_back(folderKey(boxId, path), folderIntent(boxName, path));
+  return intents.empty() || noteFirst(intents);
 }
 
 void pullMoveDone(int64_t boxId, int64_t rowId) {
@@ -70,6 +94,15 @@ void finishInterruptedPullMoves() {
   if (sqlQuery("select key, value from settings where section = ?", {PULL_MOVES}, 0, 1) == 0)
     while (sqlNext()) intents.emplace_back(sqlText(0), sqlText(1));
   (void)sqlFinish();
+  // Renames first, as they come; then the folders, a folder below another
+  // before it, so that an empty folder made with the folders below it goes
+  // whole.
+  const auto rank = [](const std::pair<std::string, std::string>& intent) {
+    const bool folder = splitOn(intent.first, '|').size() >= 3;
+    return std::make_pair(folder ? 1 : 0, folder ? -static_cast<int64_t>(intent.first.size()) : 0);
+  };
+  std::stable_sort(intents.begin(), intents.end(),
+                   [&rank](const auto& a, const auto& b) { return rank(a) < rank(b); });
   for (const auto& [key, value] : intents) {
     const JsonDoc v = jsonParse(value);
     const std::vector<std::string> parts = splitOn(key, '|');
@@ -82,8 +115,11 @@ void finishInterruptedPullMoves() {
       std::string rowName;
       if (sqlQuery("select name from files where id = ? and boxId = ?", {row, boxId}, 1, 1) == 0) rowName = sqlText(0);
       (void)sqlFinish();
-      // Moved on disk, the rows not: they follow now, for a folder the rows below too.
-      if (!from.empty() && !to.empty() && rowName == from && !present(boxName, from) && present(boxName, to, &folder)) {
+      // Moved on disk (or gone with the folder it goes into), the rows not:
+      // they follow now, for a folder the rows below too.
+      const bool gone = jsonGetNumber(v.get(), "gone", 0) != 0;
+      if (!from.empty() && !to.empty() && rowName == from && !present(boxName, from) &&
+          (gone || present(boxName, to, &folder))) {
         VLOG(LL_INFO, "Finishing a rename the pull made on disk before it ended: " + from + " -> " + to);
         (void)sqlExec("update files set name = ? where id = ?", {to, row});
         const SqlCondition rest = sqlAfterPrefix(from);

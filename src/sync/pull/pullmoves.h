@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Before the pull moves the box entry `from` to `to` (paths in the box of
 // `boxName`) for the file row `rowId`: true when the intent is written down,
@@ -10,13 +11,23 @@
 // returned: the caller returns PULL_ABORT, and the step runs again.
 bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
                    const std::string& to);
+// The same before the pull removes the entry `from` for the row `rowId`, which
+// a rename takes to `to` in a folder deleted after it: the entry went with that
+// folder, and only the rows follow.
+bool pullRemovalNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
+                      const std::string& to);
 // The same before the pull makes the folder `path` for a new row.
 bool pullFolderNoted(int64_t boxId, const std::string& boxName, const std::string& path);
+// The same before the pull makes the folders `paths` for rows that a step
+// renames there, all written down at once.
+bool pullFoldersNoted(int64_t boxId, const std::string& boxName, const std::vector<std::string>& paths);
 // The rows followed the disk, in the step that changes them: the intent goes.
 void pullMoveDone(int64_t boxId, int64_t rowId);
 void pullFolderDone(int64_t boxId, const std::string& path);
 
 // At start-up, before the workers: a rename that was made on disk and whose
-// rows were not is finished in the rows; a folder made on disk whose row was
-// not kept goes again when it is empty. Every intent is cleared.
+// rows were not is finished in the rows, and so is one whose entry went from
+// disk with the folder it goes into; a folder made on disk whose row was
+// not kept goes again when it is empty (a folder below another before it).
+// Every intent is cleared.
 void finishInterruptedPullMoves();

@@ -17,6 +17,7 @@
 #include "sync/local/tFolder.h"
 #include "sync/pull/events_fixture.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/pullmoves.h"
 
 namespace {
 
@@ -458,6 +459,80 @@ TEST_F(Events, AKillBetweenTheMoveAndTheRowsLeavesThemConsistentAfterTheNextPull
   EXPECT_EQ(vt::readFile(local("k2/f.txt")), "f");
   EXPECT_FALSE(exists("k"));
   EXPECT_EQ(count("select count(*) from events where type = 2"), 1);
+}
+
+// A folder that went with a deleted folder above it (that deletion alone came
+// first) is made again where its late rename takes it. A kill after the
+// folders are made and before the rows follow leaves them on disk without
+// rows: the next start takes them away again, before any folder pass could
+// post them as the user's own, and the next pull makes them with the rows.
+TEST_F(Events, AKillBetweenAFolderMadeAgainAndItsRowsLeavesNoFolderWithoutARow) {
+  post("d", 0x4000 | 0755);
+  post("d/s", 0x4000 | 0755);
+  post("d/s/t", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_TRUE(exists("d/s/t"));
+  event(EVENT_DELETED, "d");
+  ASSERT_EQ(pull(), 0);
+  ASSERT_FALSE(exists("d"));
+  ASSERT_EQ(count("select count(*) from files where name in ('d/s', 'd/s/t') and 0 = perms & 8388608"), 2)
+      << "a lone folder deletion keeps the rows below it live";
+  event(EVENT_RENAMED, "d/s", "d/s", "s2");
+  ASSERT_NO_FATAL_FAILURE(pullKilledAt("event.remade"));
+  EXPECT_TRUE(exists("s2/t")) << "made on disk";
+  EXPECT_EQ(count("select count(*) from files where name in ('s2', 's2/t')"), 0) << "the rows were not written";
+  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 2) << "written down first";
+
+  // The start after the kill, before any folder pass.
+  finishInterruptedPullMoves();
+  EXPECT_FALSE(exists("s2")) << "a folder without a row is gone";
+  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+
+  ASSERT_EQ(pull(), 0);
+  EXPECT_TRUE(exists("s2/t"));
+  EXPECT_EQ(count("select count(*) from files where name in ('s2', 's2/t') and 0 = perms & 8388608"), 2);
+  EXPECT_EQ(count("select count(*) from files where name in ('d/s', 'd/s/t')"), 0);
+  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// A rename into a folder whose deletion comes after it but came here first:
+// the entry went into that folder and was deleted with it. It goes from disk
+// as that deletion would have taken it, and its rows follow the rename (live,
+// as below a folder deleted alone); nothing waits for the folder. A kill
+// between the disk and the rows is finished at the next start.
+TEST_F(Events, ARenameIntoAFolderDeletedAfterItButFirstHereGoesWithThatFolder) {
+  post("f", 0x4000 | 0755);
+  post("p", 0x4000 | 0755);
+  post("p/q", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const int64_t made = std::stoll(one("select microTime from files where name = 'f'"));
+  event(EVENT_DELETED, "f");
+  ASSERT_EQ(pull(), 0);
+  ASSERT_FALSE(exists("f"));
+  ASSERT_GT(std::stoll(one("select max(microTime) from events where type = 1")), made + 1);
+  // The rename, made before that deletion, comes late (twice: the killed pull's
+  // reply is not kept).
+  SJson rename = rawFileEvent(9001, EVENT_RENAMED, "p", "p", "f/p");
+  rename["microTime"] = std::to_string(made + 1);
+  raw(SJson::array({rename}), 2);
+  ASSERT_NO_FATAL_FAILURE(pullKilledAt("event.removed"));
+  EXPECT_FALSE(exists("p")) << "gone from disk";
+  EXPECT_EQ(count("select count(*) from files where name in ('p', 'p/q')"), 2) << "the rows were not written";
+
+  // The start after the kill, before any folder pass.
+  finishInterruptedPullMoves();
+  EXPECT_EQ(count("select count(*) from files where name in ('f/p', 'f/p/q') and 0 = perms & 8388608"), 2);
+  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+
+  ASSERT_EQ(pull(), 0);
+  EXPECT_FALSE(exists("p"));
+  EXPECT_FALSE(exists("f"));
+  EXPECT_EQ(count("select count(*) from files where name in ('f/p', 'f/p/q') and 0 = perms & 8388608"), 2);
+  EXPECT_EQ(count("select count(*) from files where name in ('p', 'p/q')"), 0);
+  EXPECT_EQ(count("select count(*) from events where type = 2"), 1);
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0) << "nothing waits for the folder";
+  EXPECT_TRUE(sentinelIntact());
 }
 #endif
 

@@ -73,7 +73,7 @@ inline const std::vector<std::string>& crashPoints() {
   // "records": killed after that many records of a reply, between replies.
   static const std::vector<std::string> points{"pull.folderMade",   "event.removed",     "event.moved",
                                                "rename.replayed",   "placement.renamed", "placement.recorded",
-                                               "records"};
+                                               "event.remade",      "records"};
   return points;
 }
 inline const std::vector<int64_t>& advanceSeconds() {
