@@ -29,6 +29,13 @@ bool keptBoxFact(KeptBoxFact& kept, int64_t boxId, uint64_t writes, const std::s
   return value;
 }
 
+bool keptBoxHasKeysIn(KeptBoxFact& kept, int64_t boxId, uint64_t writes, const std::string& section) {
+  const std::string prefix = std::to_string(boxId) + "|";
+  return keptBoxFact(kept, boxId, writes,
+                     "select exists (select 1 from settings where section = ? and substr(key, 1, length(?)) = ?)",
+                     {section, prefix, prefix});
+}
+
 namespace {
 
 struct StoreFolderSeen {

@@ -33,6 +33,9 @@ struct KeptBoxFact {
 // column, 0 or 1; true when the look-up fails) and kept. Outside a write
 // transaction true, without a look.
 bool keptBoxFact(KeptBoxFact& kept, int64_t boxId, uint64_t writes, const std::string& sql, const SqlArgs& args);
+// Whether the settings section `section` has a key of the box ("<boxId>|..."),
+// as such a fact.
+bool keptBoxHasKeysIn(KeptBoxFact& kept, int64_t boxId, uint64_t writes, const std::string& section);
 
 // false only when the uid's object store folder is known to be missing, so
 // that no object of it can be there: looked at once per write transaction of

@@ -99,10 +99,7 @@ thread_local KeptBoxFact refusedPresence;
 // all, so that a pull of a box that never refused anything makes no look-up
 // per record. Outside a write transaction it always answers true.
 bool boxMayHaveRefused(int64_t boxId) {
-  const std::string prefix = numText(boxId) + "|";
-  return keptBoxFact(refusedPresence, boxId, refusedWrites.load(),
-                     "select exists (select 1 from settings where section = ? and substr(key, 1, length(?)) = ?)",
-                     {REFUSED_SECTION, prefix, prefix});
+  return keptBoxHasKeysIn(refusedPresence, boxId, refusedWrites.load(), REFUSED_SECTION);
 }
 
 // Leaves a record out: logged, remembered under its key (when it has one that

@@ -23,10 +23,7 @@ std::string keyOf(int64_t boxId, const std::string& target) { return numText(box
 // false only when the box is known to have no target at all: the pull of a
 // box without any makes no look-up per record.
 bool boxMayHaveTargets(int64_t boxId) {
-  const std::string prefix = numText(boxId) + "|";
-  return keptBoxFact(targetsPresence, boxId, targetWrites.load(),
-                     "select exists (select 1 from settings where section = ? and substr(key, 1, length(?)) = ?)",
-                     {RENAME_TARGETS, prefix, prefix});
+  return keptBoxHasKeysIn(targetsPresence, boxId, targetWrites.load(), RENAME_TARGETS);
 }
 
 // The row a target of the box names, and that row's live path here; 0 when none.
@@ -226,10 +223,7 @@ thread_local KeptBoxFact givenUpPresence;
 // false only when the box is known to have given up no folder: the pull of a
 // box without any makes no look-up per folder.
 bool boxMayHaveGivenUp(int64_t boxId) {
-  const std::string prefix = numText(boxId) + "|";
-  return keptBoxFact(givenUpPresence, boxId, givenUpWrites.load(),
-                     "select exists (select 1 from settings where section = ? and substr(key, 1, length(?)) = ?)",
-                     {FOLDERS_GIVEN_UP, prefix, prefix});
+  return keptBoxHasKeysIn(givenUpPresence, boxId, givenUpWrites.load(), FOLDERS_GIVEN_UP);
 }
 
 }  // namespace
