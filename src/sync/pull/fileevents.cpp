@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -286,6 +287,39 @@ bool ownsEntryThere(const Event& e, const FileSpot& spot) {
   return (e.fileState & FILE_SUBSCRIBED) != 0 && localCopyIsPostedVersion(e.subjectId, spot.full);
 }
 
+// Takes the entry `path` of the box off the disk as a pulled deletion does,
+// after `noteFirst` (when given) wrote it down; PULL_APPLIED when it is gone,
+// otherwise what the record gets: the pull stops, it is set aside, or it waits.
+int64_t removeAsDeleted(const Event& e, const Json& record, const FileSpot& spot, const std::string& boxName,
+                        const std::string& path, bool* kept, const std::function<bool()>& noteFirst) {
+  const std::string shown = boxName + "/" + path;
+  if (spot.folder && !parentWritable(spot.full)) {
+    // Its folder refuses the removal: nothing of what it holds is taken
+    // first, the record waits whole.
+    VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
+    return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES), shown, path));
+  }
+  if (noteFirst && !noteFirst()) return PULL_ABORT;
+  const std::string text = blockedText(spot.full);
+  VLOG(LL_VERB, "removing:" + spot.full);
+  if (removeSyncedEntry(e.boxId, boxName, path, kept) == 0) {
+    const int err = errno;
+    switch (recordFaultOf(boxName, err)) {
+      case RecordFault::Machine:
+        return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", text);
+      case RecordFault::Never:
+        return setAside(e, record, shown, err);
+      case RecordFault::Heals:
+        VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(err));
+        return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(err), shown, path));
+    }
+  }
+  crashPoint("event.removed");  // gone from disk, the rows not yet
+  withdrawAlert(text);
+  if (spot.folder) trashGivenUpFilesBelow(e.boxId, boxName, path);
+  return PULL_APPLIED;
+}
+
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) {
@@ -298,35 +332,12 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // every member), and the record waits. The rows follow in the same
   // transaction, which the folder threads see only as a whole.
   bool kept = false;
-  const std::string text = blockedText(spot.full);
   // A row in the trash has nothing on disk: what has its name there is another entry's.
   const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED) && ownsEntryThere(e, spot);
-  if (present && !zap && spot.folder && !parentWritable(spot.full)) {
-    // Its folder refuses the removal: nothing of what it holds is taken
-    // first, the record waits whole.
-    VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
-    return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES),
-                               e.rowBoxName + "/" + fileName, fileName));
-  }
-  if (present && !zap) {
-    VLOG(LL_VERB, "removing:" + spot.full);
-    if (removeSyncedEntry(e.boxId, e.rowBoxName, fileName, &kept) == 0) {
-      const int err = errno;
-      const std::string shown = e.rowBoxName + "/" + fileName;
-      switch (recordFaultOf(e.rowBoxName, err)) {
-        case RecordFault::Machine:
-          return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", text);
-        case RecordFault::Never:
-          return setAside(e, record, shown, err);
-        case RecordFault::Heals:
-          VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(err));
-          return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(err), shown, fileName));
-      }
-    }
-    crashPoint("event.removed");  // gone from disk, the rows not yet
-    withdrawAlert(text);
-    if (spot.folder) trashGivenUpFilesBelow(e.boxId, e.rowBoxName, fileName);
-  }
+  if (present && !zap)
+    if (const int64_t removed = removeAsDeleted(e, record, spot, e.rowBoxName, fileName, &kept, {});
+        removed != PULL_APPLIED)
+      return removed;
   // The local copy went to the trash above: only the versions' marks and objects go here.
   (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
   if (!(e.rowPerms & FILE_PERM_DELETED))
@@ -430,31 +441,16 @@ bool goneWithFolderDeletedAfter(const Event& e, const std::string& to) {
 int64_t removeWithDeletedFolder(Event& e, const Json& record, const FileSpot& spot, const std::string& from,
                                 const std::string& to) {
   const std::string shown = e.boxName + "/" + from;
-  if (spot.folder && !parentWritable(spot.full)) {
-    VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
-    return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES), shown, from));
-  }
+  bool kept = false;
   // Written down before the disk changes, so that a kill before the rows
   // follow is finished at the next start before any folder pass.
-  if (!pullRemovalNoted(e.boxId, e.boxName, e.subjectId, from, to)) return PULL_ABORT;
-  VLOG(LL_VERB, "The folder of " + to + " was deleted after the rename, that deletion first: " + from + " went with it");
-  const std::string text = blockedText(spot.full);
-  bool kept = false;
-  if (removeSyncedEntry(e.boxId, e.boxName, from, &kept) == 0) {
-    const int err = errno;
-    switch (recordFaultOf(e.boxName, err)) {
-      case RecordFault::Machine:
-        return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", text);
-      case RecordFault::Never:
-        return setAside(e, record, shown, err);
-      case RecordFault::Heals:
-        VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(err));
-        return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(err), shown, from));
-    }
-  }
-  crashPoint("event.removed");  // gone from disk, the rows not yet
-  withdrawAlert(text);
-  if (spot.folder) trashGivenUpFilesBelow(e.boxId, e.boxName, from);
+  const auto noteFirst = [&] {
+    if (!pullRemovalNoted(e.boxId, e.boxName, e.subjectId, from, to)) return false;
+    VLOG(LL_VERB, "The folder of " + to + " was deleted after the rename, that deletion first: " + from + " went with it");
+    return true;
+  };
+  if (const int64_t removed = removeAsDeleted(e, record, spot, e.boxName, from, &kept, noteFirst); removed != PULL_APPLIED)
+    return removed;
   if (kept) noticeKeptEntries(shown);
   return PULL_APPLIED;
 }

@@ -27,6 +27,37 @@ class Held : public vt::EventsHome {
     ASSERT_EQ(openDb(tb.db, ""), 0);
   }
   int64_t held() const { return count("select count(*) from settings where section = 'heldRecords'"); }
+  // A rename of ro/a.txt held by its read-only folder, then its deletion,
+  // which takes the rename's place and waits too; `meanwhile` sees the held
+  // deletion before a restart, after which the folder heals and the deletion
+  // gives the deleted row the rename's name.
+  void deletionAfterHeldRenameAcrossARestart(const std::function<void(const SJson& rename)>& meanwhile) {
+    vt::NoOverride readOnlyHolds;
+    ASSERT_TRUE(readOnlyHolds.ok());
+    vt::FakeClock clock(unixMicros());
+    post("ro", 0x4000 | 0755);
+    post("ro/a.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy("ro/a.txt", "a");
+    ::chmod(local("ro").c_str(), 0555);
+    const std::string a = std::to_string(rowId("ro/a.txt"));
+    const SJson rename = on(EVENT_RENAMED, "ro/a.txt", "ro/a.txt", "ro/b.txt");
+    raw(SJson::array({rename}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 1) << "the rename waits";
+    raw(SJson::array({on(EVENT_DELETED, "ro/a.txt")}));
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(held(), 1) << "the deletion waits, the rename went into the history";
+    meanwhile(rename);
+    restart();
+    ::chmod(local("ro").c_str(), 0755);
+    clock.advanceMs((HELD_LONGEST_PAUSE_S + 1) * 1000);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 0);
+    EXPECT_FALSE(exists("ro/a.txt"));
+    EXPECT_EQ(count("select perms & 8388608 from files where id = " + a), 8388608);
+    EXPECT_EQ(one("select name from files where id = " + a), "ro/b.txt");
+  }
   // Records made here carry times in the order they are made, as the provider gives them.
   SJson stamped(SJson record) {
     record["microTime"] = std::to_string(1767225600000000 + ++nextId_);
@@ -219,66 +250,23 @@ TEST_F(Held, ARefusedDeletionKeepsTheRowLiveAndIsToldAfterALongWait) {
 // name that rename gave the file, also when it waits and is applied only
 // after a restart.
 TEST_F(Held, ADeletionThatTookAHeldRenamesPlaceNamesTheRowAfterARestart) {
-  vt::NoOverride readOnlyHolds;
-  ASSERT_TRUE(readOnlyHolds.ok());
-  vt::FakeClock clock(unixMicros());
-  post("ro", 0x4000 | 0755);
-  post("ro/a.txt", 0x2000 | 0644);
-  ASSERT_EQ(pull(), 0);
-  postedCopy("ro/a.txt", "a");
-  ::chmod(local("ro").c_str(), 0555);
-  const std::string a = std::to_string(rowId("ro/a.txt"));
-  raw(SJson::array({on(EVENT_RENAMED, "ro/a.txt", "ro/a.txt", "ro/b.txt")}));
-  ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(held(), 1) << "the rename waits";
-  raw(SJson::array({on(EVENT_DELETED, "ro/a.txt")}));
-  ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(held(), 1) << "the deletion waits, the rename went into the history";
-  restart();
-  ::chmod(local("ro").c_str(), 0755);
-  clock.advanceMs((HELD_LONGEST_PAUSE_S + 1) * 1000);
-  ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(held(), 0);
-  EXPECT_FALSE(exists("ro/a.txt"));
-  EXPECT_EQ(count("select perms & 8388608 from files where id = " + a), 8388608);
-  EXPECT_EQ(one("select name from files where id = " + a), "ro/b.txt");
+  deletionAfterHeldRenameAcrossARestart([](const SJson&) {});
 }
 
 // The held deletion keeps the place of the rename it took the place of in the
 // provider's order next to its target; one kept without it (by an earlier
 // program) still gives the deleted row the rename's name.
 TEST_F(Held, ADeletionKeptWithoutTheRenamesPlaceStillNamesTheRowAfterARestart) {
-  vt::NoOverride readOnlyHolds;
-  ASSERT_TRUE(readOnlyHolds.ok());
-  vt::FakeClock clock(unixMicros());
-  post("ro", 0x4000 | 0755);
-  post("ro/a.txt", 0x2000 | 0644);
-  ASSERT_EQ(pull(), 0);
-  postedCopy("ro/a.txt", "a");
-  ::chmod(local("ro").c_str(), 0555);
-  const std::string a = std::to_string(rowId("ro/a.txt"));
-  const SJson rename = on(EVENT_RENAMED, "ro/a.txt", "ro/a.txt", "ro/b.txt");
-  raw(SJson::array({rename}));
-  ASSERT_EQ(pull(), 0);
-  raw(SJson::array({on(EVENT_DELETED, "ro/a.txt")}));
-  ASSERT_EQ(pull(), 0);
-  ASSERT_EQ(held(), 1) << "the deletion waits, the rename went into the history";
-  const std::string key = one("select key from settings where section = 'heldRecords'");
-  SJson entry = SJson::parse(one("select value from settings where section = 'heldRecords'"));
-  EXPECT_EQ(entry.value("superseded", ""), "ro/b.txt");
-  ASSERT_TRUE(entry.contains("supersededOrder"));
-  EXPECT_EQ(entry["supersededOrder"].value("microTime", int64_t{0}), std::stoll(rename["microTime"].get<std::string>()));
-  EXPECT_EQ(entry["supersededOrder"].value("id", int64_t{0}), std::stoll(rename["id"].get<std::string>()));
-  entry.erase("supersededOrder");
-  ASSERT_EQ(sqlExec("update settings set value = ? where section = 'heldRecords' and key = ?", {entry.dump(), key}), 0);
-  restart();
-  ::chmod(local("ro").c_str(), 0755);
-  clock.advanceMs((HELD_LONGEST_PAUSE_S + 1) * 1000);
-  ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(held(), 0);
-  EXPECT_FALSE(exists("ro/a.txt"));
-  EXPECT_EQ(count("select perms & 8388608 from files where id = " + a), 8388608);
-  EXPECT_EQ(one("select name from files where id = " + a), "ro/b.txt");
+  deletionAfterHeldRenameAcrossARestart([this](const SJson& rename) {
+    const std::string key = one("select key from settings where section = 'heldRecords'");
+    SJson entry = SJson::parse(one("select value from settings where section = 'heldRecords'"));
+    EXPECT_EQ(entry.value("superseded", ""), "ro/b.txt");
+    ASSERT_TRUE(entry.contains("supersededOrder"));
+    EXPECT_EQ(entry["supersededOrder"].value("microTime", int64_t{0}), std::stoll(rename["microTime"].get<std::string>()));
+    EXPECT_EQ(entry["supersededOrder"].value("id", int64_t{0}), std::stoll(rename["id"].get<std::string>()));
+    entry.erase("supersededOrder");
+    ASSERT_EQ(sqlExec("update settings set value = ? where section = 'heldRecords' and key = ?", {entry.dump(), key}), 0);
+  });
 }
 
 // A stop that is the machine's (the box's folder gone) is no record's fault:
