@@ -35,6 +35,7 @@
 #include "sync/pull/placement.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/pulledevent.h"
+#include "sync/pull/renametargets.h"
 #include "sync/pull/setaside.h"
 
 namespace pulledevent {
@@ -421,6 +422,19 @@ std::string decryptDetails(Event& e, const std::string& boxKey) {
   return problem.empty() ? "" : "rename " + problem;
 }
 
+// A rename left out because its folder was given up here: the folder is not
+// at the rename's target either, so that target is given up as well, and
+// what the box puts into it is not kept on this computer.
+void giveUpRenameTarget(Event& e, const std::string& boxKey) {
+  if (!isRefused(e.boxId, "files", e.subjectNodeId, e.subjectNumber)) return;
+  if (!decryptDetails(e, boxKey).empty() || e.detail2.empty()) return;
+  const ProviderOrder order{e.microTime, e.nodeId, e.id};
+  if (!folderGivenUp(e.boxId, e.detail1) && !folderGivenUp(e.boxId, pathHere(e.boxId, e.detail1, order))) return;
+  noteFolderGivenUp(e.boxId, e.detail2);
+  const std::string here = pathHere(e.boxId, e.detail2, order);
+  if (here != e.detail2) noteFolderGivenUp(e.boxId, here);
+}
+
 enum class Own { Yes, No, Quitting };
 
 // One of this client's own events that the provider has not confirmed yet?
@@ -488,7 +502,10 @@ int64_t pullEventAsHistory(int64_t boxId, const std::string& boxName, const std:
 int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& boxKey, const Json& record) {
   Event e = readEvent(boxId, boxName, record);
   const EventClass kind = classOf(e.type);
-  if (std::string why = screenEvent(e, kind, record); !why.empty()) return leaveOut(e, record, why);
+  if (std::string why = screenEvent(e, kind, record); !why.empty()) {
+    if (kind == EventClass::File && e.type == EVENT_RENAMED) giveUpRenameTarget(e, boxKey);
+    return leaveOut(e, record, why);
+  }
   if (!lookUpSubject(e, kind)) return noSubject(e, kind, record);
   if (std::string why = decryptDetails(e, boxKey); !why.empty()) return leaveOut(e, record, why);
   switch (confirmOwnEvent(e)) {

@@ -250,6 +250,14 @@ void forgetFolderGivenUp(int64_t boxId, const std::string& folder) {
   if (sqlChanges() > 0) givenUpWrites.fetch_add(1);
 }
 
+bool folderGivenUp(int64_t boxId, const std::string& folder) {
+  if (folder.empty() || !boxMayHaveGivenUp(boxId)) return false;
+  const bool given = sqlQuery("select 1 from settings where section = ? and key = ?",
+                              {FOLDERS_GIVEN_UP, keyOf(boxId, folder)}, 1, 1) == 0;
+  (void)sqlFinish();
+  return given && !liveFolderRow(boxId, folder);
+}
+
 bool belowFolderGivenUp(int64_t boxId, const std::string& path) {
   if (!boxMayHaveGivenUp(boxId)) return false;
   // Its own folder is here: the path is placed there.

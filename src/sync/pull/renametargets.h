@@ -38,6 +38,8 @@ bool fileRowOnTheWay(int64_t boxId, const std::string& path);
 // made on this computer, and what the box puts into it cannot be placed.
 // Kept until the pull makes a folder there.
 void noteFolderGivenUp(int64_t boxId, const std::string& folder);
+// Whether the folder `folder` was given up here and no live folder row has its path.
+bool folderGivenUp(int64_t boxId, const std::string& folder);
 // The pull made the folder `folder`: what comes into it is placed again.
 void forgetFolderGivenUp(int64_t boxId, const std::string& folder);
 // Whether `path` lies below a folder that has no live row because its record
