@@ -891,6 +891,22 @@ bool heldDeletionAfter(int64_t boxId, const std::string& subject, const Provider
   return false;
 }
 
+bool heldDeletionBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order) {
+  // As the pass and the sweep have it loaded (see heldDeletionAfter).
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end() || it->second.index.empty()) return false;
+  std::string subject;
+  if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {rowId, boxId}, 1, 1) == 0)
+    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+  (void)sqlFinish();
+  if (subject.empty()) return false;
+  for (const int64_t seq : it->second.index.related(subject, {})) {
+    const PendingChange* c = it->second.index.bySeq(seq);
+    if (c && c->kind == ChangeKind::Deletion && !c->historyOnly && c->order < order) return true;
+  }
+  return false;
+}
+
 std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order) {
   ProviderOrder last;
   std::string to;

@@ -156,6 +156,10 @@ void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::
 // Whether a deletion of `subject` that comes after `order` in the provider's
 // order waits in the held list (for the row of the record being applied).
 bool heldDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
+// Whether a deletion of the file row `rowId` that comes before `order` in the
+// provider's order waits in the held list: the box had no such row by then,
+// though it is still live here. Pull thread.
+bool heldDeletionBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order);
 // The path the box gave the file row `rowId` by the last of its renames
 // before `order` that this client has (made, kept as history, or held); ""
 // when it has none. Pull thread.

@@ -153,6 +153,13 @@ std::string belowTargetHere(int64_t boxId, const std::string& named, const Provi
       VLOG(LL_VERB, "The target " + target + " no longer named row " + numText(row) + " when " + named + " was made");
       continue;
     }
+    // The box deleted that folder before the record was made, though its
+    // deletion waits here: the path names what the box has there since.
+    if (heldDeletionBefore(boxId, row, order)) {
+      VLOG(LL_VERB, "The target " + target + " no longer named row " + numText(row) + " when " + named +
+                        " was made: the row was deleted before");
+      continue;
+    }
     return folderHere + named.substr(slash);
   }
   return named;
