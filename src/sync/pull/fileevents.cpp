@@ -488,7 +488,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // Its deletion was made first and no later rename: the deleted row takes
     // the name this rename gave the file, as every member's does.
     if ((e.rowPerms & FILE_PERM_DELETED) && !laterChangeMade(e, {EVENT_RENAMED}))
-      nameDeletedRow(e.boxId, e.subjectId, e.detail2, orderOf(e));
+      nameDeletedRow(e.boxId, e.subjectId, pathHere(e.boxId, e.detail2, orderOf(e)), orderOf(e));
     // A live folder never had the path here: what records made while the
     // box had it there name below that path lies below where it is.
     else if (spot.folder && !(e.rowPerms & FILE_PERM_DELETED)) {
