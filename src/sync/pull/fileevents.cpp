@@ -84,6 +84,18 @@ int moveInBox(const std::string& boxName, const std::string& from, const std::st
 
 ProviderOrder orderOf(const Event& e) { return {e.microTime, e.nodeId, e.id}; }
 
+// Whether a rename of the event's file that comes after `since` and before
+// the event in the provider's order was made here.
+bool renameMadeBetween(const Event& e, const ProviderOrder& since) {
+  const bool made = sqlQuery("select 1 from events where subjectId = ?2 and type = " + numText(EVENT_RENAMED) +
+                                 " and (microTime, nodeId, serverId) > (?3, ?4, ?5) and (microTime, nodeId, serverId) < "
+                                 "(?6, ?7, ?8) and +boxId = ?1 and +serverId > 0 limit 1",
+                             {e.boxId, e.subjectId, since.microTime, since.node, since.id, e.microTime, e.nodeId, e.id},
+                             1, 1) == 0;
+  (void)sqlFinish();
+  return made;
+}
+
 // The event is kept in the box's history and changes nothing else.
 int64_t historyOnly(Event& e) {
   VLOG(LL_VERB, "A later change of the file was made already: event " + numText(e.nodeId) + "/" + numText(e.id) +
@@ -352,9 +364,16 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // What lay in a folder named after that rename, before this deletion, lay
   // in another folder of the old name: the rename's own order bounds the rows
   // that go with it.
-  const SupersededRename superseded =
+  SupersededRename superseded =
       takeSupersededTarget("f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber));
-  nameDeletedRow(e.boxId, e.subjectId, superseded.to.empty() ? superseded.to : pathHere(e.boxId, superseded.to, orderOf(e)),
+  // A rename of the file after that one was made here (it came after the
+  // deletion was held, and its file with it): the row has the later name
+  // the box gave the file already.
+  if (superseded.order && renameMadeBetween(e, *superseded.order)) superseded = {};
+  // The name is the one that rename gave: a folder on its way renamed after
+  // it, before this deletion or after it, took the file along.
+  const ProviderOrder namedAt = superseded.order ? *superseded.order : orderOf(e);
+  nameDeletedRow(e.boxId, e.subjectId, superseded.to.empty() ? superseded.to : pathHere(e.boxId, superseded.to, namedAt),
                  superseded.order);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
@@ -465,7 +484,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // Its deletion was made first and no later rename: the deleted row takes
     // the name this rename gave the file, as every member's does.
     if ((e.rowPerms & FILE_PERM_DELETED) && !laterChangeMade(e, {EVENT_RENAMED}))
-      nameDeletedRow(e.boxId, e.subjectId, e.detail2, orderOf(e));
+      nameDeletedRow(e.boxId, e.subjectId, pathHere(e.boxId, e.detail2, orderOf(e)), orderOf(e));
     // A live folder never had the path here: what records made while the
     // box had it there name below that path lies below where it is.
     else if (spot.folder && !(e.rowPerms & FILE_PERM_DELETED)) {

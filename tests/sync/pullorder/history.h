@@ -443,7 +443,14 @@ class HistoryBuilder {
         // the name before it.
         if (entry(e).folder)
           for (ModelEntry& x : h_.entries)
-            if (below(x.path, s.path)) setPath(x, s.to + x.path.substr(s.path.size()));
+            if (below(x.path, s.path)) {
+              // Where a hostile record may have taken it in the folder, it
+              // goes along with the folder too.
+              if (x.hostile)
+                for (const std::string& p : std::vector<std::string>(x.paths))
+                  if (p != x.path && below(p, s.path)) setPath(x, s.to + p.substr(s.path.size()));
+              setPath(x, s.to + x.path.substr(s.path.size()));
+            }
         setPath(entry(e), s.to);
         touch(entry(e));
         text = by + " renames " + s.path + " to " + s.to;
