@@ -376,6 +376,11 @@ void keepGivenUpName(BoxHeld& b, const PendingChange& c, const Json& e) {
   b.namesFreed.erase(c.key);
 }
 
+// The stored copy of a record given up for a name leaves the kept list.
+void dropGivenUpName(const std::string& key) {
+  (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, key});
+}
+
 // A change of these kinds may free a name another entry had.
 bool freesNames(ChangeKind kind) {
   return kind == ChangeKind::Deletion || kind == ChangeKind::Rename || kind == ChangeKind::Purge;
@@ -692,7 +697,7 @@ int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t
     std::string t;
     int64_t node = 0, id = 0;
     if (!record || table.empty() || !keyNumbers(*key, t, node, id)) {
-      (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, *key});
+      dropGivenUpName(*key);
       b.givenUpNames.erase(known);
       continue;
     }
@@ -701,7 +706,7 @@ int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t
       const int64_t r = apply(table, *record);
       if (r == PULL_ABORT || r == PULL_HELD) return r;
       // It leaves the kept list with the rows it made, and counts as refused no more.
-      (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, *key});
+      dropGivenUpName(*key);
       if (r == PULL_APPLIED) forgetRefusedNumbers(boxId, t, node, id);
       if (r == PULL_APPLIED && t == "files") placeAgainBelow(boxId, node, id);
       return r;
@@ -767,7 +772,7 @@ void forgetGivenUpName(int64_t boxId, const std::string& table, int64_t node, in
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end() || it->second.givenUpNames.erase(key) == 0) return;
   it->second.namesFreed.erase(key);
-  (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, key});
+  dropGivenUpName(key);
   VLOG(LL_INFO, "The record " + key + " given up here is not tried again: a later change of it was left out");
 }
 
@@ -879,32 +884,37 @@ void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::
   }
 }
 
-bool heldDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
-  // As the pass and the sweep have it loaded: a load here would renumber what a sweep is going through.
+namespace {
+
+// Whether a deletion of `subject` waits in the held list (not one that waits
+// only to go into the history) at a place in the provider's order that `at`
+// accepts. As the pass and the sweep have it loaded: a load here would
+// renumber what a sweep is going through.
+bool heldDeletionWhere(int64_t boxId, const std::string& subject, const std::function<bool(const ProviderOrder&)>& at) {
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end()) return false;
   const BoxHeld& b = it->second;
   for (const int64_t seq : b.index.related(subject, {})) {
     const PendingChange* c = b.index.bySeq(seq);
-    if (c && c->kind == ChangeKind::Deletion && !c->historyOnly && order < c->order) return true;
+    if (c && c->kind == ChangeKind::Deletion && !c->historyOnly && at(c->order)) return true;
   }
   return false;
 }
 
+}  // namespace
+
+bool heldDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
+  return heldDeletionWhere(boxId, subject, [&](const ProviderOrder& o) { return order < o; });
+}
+
 bool heldDeletionBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order) {
-  // As the pass and the sweep have it loaded (see heldDeletionAfter).
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end() || it->second.index.empty()) return false;
   std::string subject;
   if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {rowId, boxId}, 1, 1) == 0)
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
   (void)sqlFinish();
-  if (subject.empty()) return false;
-  for (const int64_t seq : it->second.index.related(subject, {})) {
-    const PendingChange* c = it->second.index.bySeq(seq);
-    if (c && c->kind == ChangeKind::Deletion && !c->historyOnly && c->order < order) return true;
-  }
-  return false;
+  return !subject.empty() && heldDeletionWhere(boxId, subject, [&](const ProviderOrder& o) { return o < order; });
 }
 
 std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order) {
