@@ -50,6 +50,18 @@ thread_local bool replayingNameWaitOver = false;
 
 int64_t perAuthorBound = HELD_PER_AUTHOR;
 int64_t perBoxBound = HELD_PER_BOX;
+int64_t keptBound = GIVEN_UP_NAMES_PER_BOX;
+
+// A record given up at the bound that is kept to be tried once more: the
+// paths it touches, the row it waits for ("<table>|<node>|<id>" or
+// "users|<e-mail>"; empty when it waits for a name to be freed), whose it
+// counts as, and its place in the provider's order.
+struct GivenUp {
+  std::vector<std::string> paths;
+  std::string waits;
+  std::string bucket;
+  ProviderOrder order;
+};
 
 // What the pull thread knows of one box's held records: loaded at the box's
 // first pass of the process life, kept up to date by its own writes (the only
@@ -68,10 +80,11 @@ struct BoxHeld {
   // The highest held number of each table and node, worked out once per change of the index.
   uint64_t highestOf = UINT64_MAX;
   std::map<std::string, std::vector<int64_t>> highest;
-  // The records given up for a name another entry had (NAMES_GIVEN_UP), by
-  // key with the paths they touch, and those whose name a change may have
-  // freed: tried once more at the next sweep.
-  std::map<std::string, std::vector<std::string>> givenUpNames;
+  // The records given up at the bound that may still apply (NAMES_GIVEN_UP),
+  // by key: those another entry had the name of, and those that waited for a
+  // row that had not come. And those whose name a change may have freed or
+  // whose row came: tried once more at the next sweep.
+  std::map<std::string, GivenUp> givenUpNames;
   std::set<std::string> namesFreed;
 };
 thread_local std::map<int64_t, BoxHeld> heldBoxes;
@@ -209,6 +222,8 @@ PendingChange changeOf(int64_t seq, const std::string& key, const Json& e) {
   c.since = e.value("since", int64_t{0});
   c.waits = waitsText(e.value("wait", Json()));
   c.historyOnly = e.value("historyOnly", false);
+  c.nameHeld = e.value("nameHeld", false);
+  c.here = jsonGetString(&e, "here", "");
   const bool behind = e.value("behind", false);
   // A rename waiting for its folder is looked at when the folder comes.
   c.next = behind || c.waits.rfind("folder|", 0) == 0 ? 0 : std::max<int64_t>(e.value("next", int64_t{0}), 1);
@@ -269,17 +284,23 @@ void loadBox(int64_t boxId, BoxHeld& b) {
     }
   }
   (void)sqlFinish();
-  // So is every record given up for a name: what freed it may have come
-  // before the restart.
+  // So is every record given up and kept: what freed its name or brought
+  // its row may have come before the restart.
   if (sqlQuery("select key, value from settings where section = ? and substr(key, 1, length(?)) = ? order by rowid",
                {NAMES_GIVEN_UP, prefix, prefix}, 0, 1) == 0) {
     while (sqlNext()) {
       const JsonDoc e = jsonParse(sqlText(1));
-      std::vector<std::string> paths;
+      GivenUp kept;
       if (const Json* list = e ? jsonMemberOfType(e.get(), "paths", JSON_ARRAY) : nullptr)
         for (const Json& p : *list)
-          if (p.is_string() && !p.get<std::string>().empty()) paths.push_back(p.get<std::string>());
-      b.givenUpNames[sqlText(0)] = std::move(paths);
+          if (p.is_string() && !p.get<std::string>().empty()) kept.paths.push_back(p.get<std::string>());
+      if (e) {
+        kept.waits = waitsText(e->value("wait", Json()));
+        kept.bucket = jsonGetString(e.get(), "bucket", "?");
+        if (const Json* record = jsonMemberOfType(e.get(), "record", JSON_OBJECT))
+          kept.order = {recordNumber(*record, "microTime"), recordNumber(*record, "nodeId"), recordNumber(*record, "id")};
+      }
+      b.givenUpNames[sqlText(0)] = std::move(kept);
       b.namesFreed.insert(sqlText(0));
     }
   }
@@ -355,30 +376,65 @@ void dropHeld(int64_t boxId, BoxHeld& b, int64_t seq, Candidates* candidates, bo
   release(b, copy, candidates);
 }
 
-// Keeps a record given up at the bound while another entry had its name, to
-// be tried once more when a pulled change frees that name. Nothing waits on
-// it meanwhile: it is not in the held list, and its numbers stay refused
-// until it applies.
-void keepGivenUpName(BoxHeld& b, const PendingChange& c, const Json& e) {
-  const Json* record = jsonMemberOfType(&e, "record", JSON_OBJECT);
-  if (!record || c.paths.empty()) return;
-  if (static_cast<int64_t>(b.givenUpNames.size()) >= GIVEN_UP_NAMES_PER_BOX) {
-    VLOG(LL_WARN, "Not keeping " + c.key + " to try again: the box keeps " + numText(GIVEN_UP_NAMES_PER_BOX) +
-                      " records given up for a name");
-    return;
-  }
-  const Json kept{{"record", *record}, {"table", jsonGetString(&e, "table", "")}, {"subject", c.subject},
-                  {"kind", int(c.kind)}, {"paths", c.paths}, {"givenUp", unixSeconds()}};
-  if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-              {NAMES_GIVEN_UP, c.key, kept.dump()}) != 0)
-    return;
-  b.givenUpNames[c.key] = c.paths;
-  b.namesFreed.erase(c.key);
-}
-
 // The stored copy of a record given up for a name leaves the kept list.
 void dropGivenUpName(const std::string& key) {
   (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, key});
+}
+
+// The row a held entry waits for, when that is what holds it: a record
+// waits for it to come, not only for its author or actor.
+Json rowWaitOf(const Json& e) {
+  const Json wait = e.value("wait", Json());
+  if (!wait.is_object() || jsonGetString(&wait, "table", "").empty() || e.value("actorOnly", false)) return Json();
+  return wait;
+}
+
+// Makes room in the kept list for a record of `bucket`: false when it is the
+// one not to keep. A full list loses the newest of the author with most, so
+// that one member's records given up by the thousand push out no other's.
+bool roomToKeep(BoxHeld& b, const std::string& bucket) {
+  if (static_cast<int64_t>(b.givenUpNames.size()) < keptBound) return true;
+  std::map<std::string, std::pair<int64_t, const std::string*>> counts;  // count, newest key
+  for (const auto& [key, kept] : b.givenUpNames) {
+    auto& [count, newest] = counts[kept.bucket];
+    ++count;
+    if (!newest || b.givenUpNames.at(*newest).order < kept.order) newest = &key;
+  }
+  const auto fullest = std::max_element(counts.begin(), counts.end(), [](const auto& x, const auto& y) {
+    return x.second.first < y.second.first;
+  });
+  if (fullest->first == bucket || fullest->second.first <= counts[bucket].first + 1) return false;
+  const std::string dropped = *fullest->second.second;
+  VLOG(LL_WARN, "Not keeping " + dropped + " to try again: the box keeps " + numText(keptBound) +
+                    " records given up, its author the most");
+  dropGivenUpName(dropped);
+  b.namesFreed.erase(dropped);
+  b.givenUpNames.erase(dropped);
+  return true;
+}
+
+// Keeps a record given up at the bound, to be tried once more when a pulled
+// change frees its name (another entry had it) or brings the row it waited
+// for. Nothing waits on it meanwhile: it is not in the held list, and its
+// numbers stay refused until it applies.
+void keepGivenUp(BoxHeld& b, const PendingChange& c, const Json& e) {
+  const Json* record = jsonMemberOfType(&e, "record", JSON_OBJECT);
+  // One whose row has not come may not know its paths yet.
+  const Json wait = e.value("nameHeld", false) ? Json() : rowWaitOf(e);
+  if (!record || (c.paths.empty() && !wait.is_object())) return;
+  if (!roomToKeep(b, c.bucket)) {
+    VLOG(LL_WARN, "Not keeping " + c.key + " to try again: the box keeps " + numText(keptBound) +
+                      " records given up, its author the most");
+    return;
+  }
+  Json kept{{"record", *record}, {"table", jsonGetString(&e, "table", "")}, {"subject", c.subject},
+            {"kind", int(c.kind)}, {"paths", c.paths}, {"givenUp", unixSeconds()}, {"bucket", c.bucket}};
+  if (wait.is_object()) kept["wait"] = wait;
+  if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+              {NAMES_GIVEN_UP, c.key, kept.dump()}) != 0)
+    return;
+  b.givenUpNames[c.key] = GivenUp{c.paths, waitsText(wait), c.bucket, c.order};
+  b.namesFreed.erase(c.key);
 }
 
 // A change of these kinds may free a name another entry had.
@@ -389,12 +445,14 @@ bool freesNames(ChangeKind kind) {
 // A change that may free a name was applied at `paths`: the records given up
 // for a name there are tried once more at the next sweep.
 void freeNamesAt(BoxHeld& b, const std::vector<std::string>& paths) {
-  for (const auto& [key, their] : b.givenUpNames)
+  for (const auto& [key, kept] : b.givenUpNames) {
+    if (!kept.waits.empty()) continue;  // it waits for its row, not for a name
     for (const std::string& p : paths)
-      if (std::any_of(their.begin(), their.end(), [&](const std::string& t) { return pathsMeet(p, t); })) {
+      if (std::any_of(kept.paths.begin(), kept.paths.end(), [&](const std::string& t) { return pathsMeet(p, t); })) {
         b.namesFreed.insert(key);
         break;
       }
+  }
 }
 
 void countGivenUp(int64_t boxId, const std::string& shown, const std::string& why) {
@@ -461,6 +519,7 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
   Json entry{{"record", record}, {"table", r.table}, {"subject", r.subject}, {"kind", int(r.kind)},
              {"paths", paths},   {"from", r.from},    {"to", r.to},           {"bucket", bucket},
              {"since", now},     {"tries", 0},        {"behind", behind},     {"path", note.path}};
+  if (!r.here.empty()) entry["here"] = r.here;
   // A deletion that took the place of a held rename keeps that rename's
   // target with it, so that it names the deleted row also after a restart.
   if (r.kind == ChangeKind::Deletion)
@@ -523,6 +582,9 @@ void wakeWaitersOf(BoxHeld& b, const std::string& table, const Json& record, Int
     what = "users|" + Trim(recordField(record, "email"));
   if (what.empty()) return;
   for (const int64_t seq : b.index.waitingFor(what)) into.insert(seq);
+  // The records given up while they waited for it are tried once more.
+  for (const auto& [key, kept] : b.givenUpNames)
+    if (kept.waits == what) b.namesFreed.insert(key);
 }
 
 // Whether the file of the held rename `entry` (of `subject`) is here, still at
@@ -646,6 +708,7 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   (void)sqlExec("update settings set value = ? where section = ? and key = ?", {e.dump(), HELD_RECORDS, c.key});
   PendingChange again = c;
   again.waits = waitsText(waitOf(note));
+  again.nameHeld = note.nameHeld;
   again.next = next;
   b.index.add(again);
   if (again.kind == ChangeKind::Rename)
@@ -676,28 +739,35 @@ class SweepSteps {
   int64_t started_;
 };
 
-// The records given up for a name that a change may have freed, each tried
-// once in a step of its own: one that applies leaves the kept list, its
-// numbers leave the refused list, and what waits at its paths or for its row
-// is looked at again (`woken`); one that still cannot apply stays given up
-// until a change frees its name again. PULL_ABORT when the machine stopped it.
+// The records given up for a name that a change may have freed, or for a row
+// that has come, each tried once in a step of its own, in the provider's
+// order: one that applies leaves the kept list, its numbers leave the refused
+// list, and what waits at its paths or for its row is looked at again
+// (`woken`); one that still cannot apply stays given up until a change frees
+// its name or brings the row it now waits for. PULL_ABORT when the machine
+// stopped it.
 int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t(const std::string&, const Json&)>& apply,
                           std::set<int64_t>& woken, const std::function<void()>& afterEach) {
-  const std::set<std::string> freed = std::move(b.namesFreed);
+  std::vector<std::pair<ProviderOrder, std::string>> freed;
+  for (const std::string& key : b.namesFreed)
+    if (const auto known = b.givenUpNames.find(key); known != b.givenUpNames.end())
+      freed.emplace_back(known->second.order, key);
   b.namesFreed.clear();
-  for (auto key = freed.begin(); key != freed.end(); ++key) {
-    const auto known = b.givenUpNames.find(*key);
+  std::sort(freed.begin(), freed.end());
+  for (auto next = freed.begin(); next != freed.end(); ++next) {
+    const std::string& key = next->second;
+    const auto known = b.givenUpNames.find(key);
     if (known == b.givenUpNames.end()) continue;
     JsonDoc entry;
-    if (sqlQuery("select value from settings where section = ? and key = ?", {NAMES_GIVEN_UP, *key}, 1, 1) == 0)
+    if (sqlQuery("select value from settings where section = ? and key = ?", {NAMES_GIVEN_UP, key}, 1, 1) == 0)
       entry = jsonParse(sqlText(0));
     (void)sqlFinish();
     const Json* record = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
     const std::string table = entry ? jsonGetString(entry.get(), "table", "") : "";
     std::string t;
     int64_t node = 0, id = 0;
-    if (!record || table.empty() || !keyNumbers(*key, t, node, id)) {
-      dropGivenUpName(*key);
+    if (!record || table.empty() || !keyNumbers(key, t, node, id)) {
+      dropGivenUpName(key);
       b.givenUpNames.erase(known);
       continue;
     }
@@ -706,7 +776,7 @@ int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t
       const int64_t r = apply(table, *record);
       if (r == PULL_ABORT || r == PULL_HELD) return r;
       // It leaves the kept list with the rows it made, and counts as refused no more.
-      dropGivenUpName(*key);
+      dropGivenUpName(key);
       if (r == PULL_APPLIED) forgetRefusedNumbers(boxId, t, node, id);
       if (r == PULL_APPLIED && t == "files") placeAgainBelow(boxId, node, id);
       return r;
@@ -714,16 +784,33 @@ int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t
     afterEach();
     if (result == PULL_ABORT) {
       // Tried again at the next sweep, with those not tried yet.
-      b.namesFreed.insert(key, freed.end());
+      for (auto rest = next; rest != freed.end(); ++rest) b.namesFreed.insert(rest->second);
       return result;
     }
     if (result == PULL_HELD) {
-      VLOG(LL_VERB, "The record " + *key + " given up here still cannot apply: " + takeHoldNote().why);
+      const HoldNote note = takeHoldNote();
+      VLOG(LL_VERB, "The record " + key + " given up here still cannot apply: " + note.why);
+      // What it waits for now is what has it tried again: its name freed, or
+      // another row come.
+      Json& e = *entry;
+      Json held;
+      putNote(held, note);
+      const Json wait = note.nameHeld ? Json() : rowWaitOf(held);
+      if (waitsText(wait) != known->second.waits) {
+        if (wait.is_object())
+          e["wait"] = wait;
+        else
+          e.erase("wait");
+        (void)sqlExec("update settings set value = ? where section = ? and key = ?", {e.dump(), NAMES_GIVEN_UP, key});
+        known->second.waits = waitsText(wait);
+      }
       continue;
     }
-    VLOG(LL_INFO, "Applied the " + table + " record " + *key + " given up here once its name was freed");
+    VLOG(LL_INFO, std::string(result == PULL_APPLIED ? "Applied" : "Done with") + " the " + table + " record " + key +
+                      " given up here once " +
+                      (known->second.waits.empty() ? "its name was freed" : "what it waited for came"));
     wakeWaitersOf(b, table, *record, woken);
-    for (const int64_t seq : b.index.related("", known->second)) woken.insert(seq);
+    for (const int64_t seq : b.index.related("", known->second.paths)) woken.insert(seq);
     b.givenUpNames.erase(known);
   }
   return PULL_APPLIED;
@@ -746,9 +833,10 @@ HoldNote takeHoldNote() {
   return note;
 }
 
-void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox) {
+void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox, int64_t keptPerBox) {
   perAuthorBound = perAuthor > 0 ? perAuthor : HELD_PER_AUTHOR;
   perBoxBound = perBox > 0 ? perBox : HELD_PER_BOX;
+  keptBound = keptPerBox > 0 ? keptPerBox : GIVEN_UP_NAMES_PER_BOX;
 }
 
 bool heldWithoutActor() { return replayingWithoutActor; }
@@ -850,6 +938,7 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
   probe.subject = r.subject;
   probe.kind = r.kind;
   probe.paths = r.paths;
+  probe.here = r.here;
   const int64_t now = unixSeconds();
   const int64_t blocker = b.index.blockerOf(probe, now);
   if (blocker == 0) return Arrival::Apply;
@@ -972,10 +1061,11 @@ void noteApplied(int64_t boxId, const PulledRecord& r) {
   if (it == heldBoxes.end()) return;
   BoxHeld& b = it->second;
   if (!b.givenUpNames.empty() && freesNames(r.kind)) freeNamesAt(b, r.paths);
-  if (b.index.empty()) return;
+  // What waits for its row, held or given up and kept.
   const Json numbers{{"nodeId", numText(r.node)}, {"id", numText(r.id)},
                      {"email", r.subject.size() > 2 ? r.subject.substr(2) : ""}};
   wakeWaitersOf(b, r.table, numbers, b.woken);
+  if (b.index.empty()) return;
   if (changesTree(r.kind))
     for (const int64_t seq : b.index.related("", r.paths)) b.woken.insert(seq);
 }
@@ -1099,7 +1189,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         VLOG(LL_INFO, "Giving " + c.key + " up here after " + numText(now - c.since) + " s: " + why);
         countGivenUp(boxId, shown.empty() ? boxName : shown, why);
         // Another entry had its name: once a change frees it, it is tried again.
-        if (e && e->value("nameHeld", false)) keepGivenUpName(b, c, *e);
+        // So is one whose row had not come: once it comes, it is tried again.
+        if (e && (e->value("nameHeld", false) || rowWaitOf(*e).is_object())) keepGivenUp(b, c, *e);
         // Before what waits behind it goes: what comes into the folder finds it given up.
         if (c.kind == ChangeKind::FolderRecord && !c.paths.empty()) {
           noteFolderGivenUp(boxId, c.paths.front());

@@ -93,8 +93,9 @@ inline constexpr int64_t GIVEN_UP_NAMES_PER_BOX = 1000;
 // of the author with most are refused for good.
 inline constexpr int64_t HELD_PER_AUTHOR = 30000;
 inline constexpr int64_t HELD_PER_BOX = 100000;
-// Tests lower the bounds to try them without tens of thousands of records; 0 restores them.
-void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox);
+// Tests lower the bounds to try them without tens of thousands of records
+// (and the number of records given up that a box keeps); 0 restores them.
+void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox, int64_t keptPerBox = 0);
 
 // While a held record that waited HELD_ACTOR_WAIT_S for its author or actor
 // is tried again: it is to be applied without one.
@@ -106,14 +107,16 @@ bool heldNameWaitOver();
 // Whether the box holds anything back (pull thread).
 bool boxHoldsRecords(int64_t boxId);
 // Whether the box keeps records given up here at the bound while another
-// entry had their name: a pulled change that frees that name has them tried
+// entry had their name, or while the row they wait for had not come: a
+// pulled change that frees that name, or brings that row, has them tried
 // once more (see noteApplied). Pull thread.
 bool boxKeepsGivenUpNames(int64_t boxId);
 // Tries once more, each in a step of its own, the records given up for a
-// name that the change just applied freed (see noteApplied), so that they
-// take their place before the changes after it: the later changes of such a
-// record's own entry then find its row. PULL_ABORT when the machine stopped
-// it; those not tried are tried at the next sweep. Pull thread.
+// name that the change just applied freed, or for the row it brought (see
+// noteApplied), so that they take their place before the changes after it:
+// the later changes of such a record's own entry then find its row.
+// PULL_ABORT when the machine stopped it; those not tried are tried at the
+// next sweep. Pull thread.
 int64_t retryFreedNames(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply);
 // A later change of the record's subject was left out (its record stood
 // refused): the record given up for its name is not tried again, or it would

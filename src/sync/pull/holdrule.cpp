@@ -128,9 +128,18 @@ bool PendingIndex::mayWaitBehind(const PendingChange& change, const PendingChang
   // A new entry waits for what happens at its place or to a folder on its
   // way, never for what waits below it: that waits for the new entry.
   const bool creation = change.kind == ChangeKind::FileRecord || change.kind == ChangeKind::FolderRecord;
+  // A new entry that waits for the entry here at its name to leave it never
+  // holds back that entry's rename or deletion from there: it could not be
+  // made before, and the box had the name free for it (the rename that freed
+  // it may have been taken over here by a later one of the same file).
+  const bool leavesHeldName = held.nameHeld && !change.here.empty() &&
+                              (change.kind == ChangeKind::Rename || change.kind == ChangeKind::Deletion) &&
+                              (held.kind == ChangeKind::FileRecord || held.kind == ChangeKind::FolderRecord);
   for (const std::string& p : change.paths)
-    for (const std::string& q : held.paths)
+    for (const std::string& q : held.paths) {
+      if (leavesHeldName && p == change.here && q == p) continue;
       if (creation ? pathsMeet(p, q) && q.size() <= p.size() : pathsMeet(p, q)) return true;
+    }
   return false;
 }
 

@@ -54,6 +54,8 @@ struct PendingChange {
   bool pastBound = false;  // held past the bound: it holds nothing back any more
   bool historyOnly = false;  // a later change took its place: it waits only to go into the history
   std::string waits;   // what it waits for: "files|<node>|<id>", "versions|<node>|<id>", "users|<e-mail>", "folder|<path>", ""
+  bool nameHeld = false;  // a new entry that waits for another entry to leave its name
+  std::string here;    // a rename's or deletion's: where its file was here when it was held ("" when not known)
 };
 
 // Whether the change at `path` and the one at `other` lie on one line of the

@@ -149,6 +149,7 @@ PulledRecord readPulledRecord(int64_t boxId, const std::string& boxKey, const st
     return r;
   }
   const std::string here = subjectPath(boxId, r.subject);
+  r.here = here;
   if (!here.empty()) r.paths.push_back(here);
   if (r.kind == ChangeKind::Rename && decryptRenameDetails(record, boxKey, r.from, r.to)) {
     for (const std::string* p : {&r.from, &r.to})

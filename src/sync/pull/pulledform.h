@@ -22,6 +22,7 @@ struct PulledRecord {
   // target it names. Only with `withPaths`.
   std::vector<std::string> paths;
   std::string from, to;  // a rename's source and target as it names them (withPaths)
+  std::string here;      // a file event's: where its subject is here, "" when it is not (withPaths)
 };
 
 // Reads `record` of `table`. With `withPaths` the names are decrypted under

@@ -678,6 +678,61 @@ TEST_F(HeldOrder, AFloodPushesOutNoOtherMembersRecordNorAnotherBoxs) {
   EXPECT_EQ(count("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'genuine.txt'"), 1);
 }
 
+// A rename or deletion whose file has not come by the bound is given up here
+// (the user is told) and kept aside: when the file comes at last, also after
+// a restart, the change is made then, and its numbers count as refused no
+// more. A full list of such records loses the newest of the author with
+// most, so that one member's records given up by the hundred push out no
+// other member's.
+TEST_F(HeldOrder, AChangeGivenUpBeforeItsFileCameIsMadeWhenTheFileComes) {
+  vt::FakeClock clock(unixMicros());
+  setHeldBoundsForTests(0, 0, 4);
+  struct Restore {
+    ~Restore() { setHeldBoundsForTests(0, 0); }
+  } restore;
+  std::string third;
+  ASSERT_EQ(postBoxInvite(creds_, 0, ROLE_ADMINISTRATOR, "third@vantoro.test", "Third", "", third), 0);
+  ASSERT_EQ(pull(), 0);
+  SJson records = SJson::array();
+  for (int i = 0; i < 5; ++i)
+    records.push_back(stamped(rawEvent(++nextId_, EVENT_DELETED, 3, std::to_string(9600 + i), "", "", "third@vantoro.test")));
+  const SJson deletion = onLate(EVENT_DELETED, 9610), rename = onLate(EVENT_RENAMED, 9611, "m.txt", "m2.txt");
+  records.push_back(deletion);
+  records.push_back(rename);
+  raw(records);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 7);
+  recorder().clear();
+  advance(clock, HELD_BOUND_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(count("select count(*) from settings where section = 'givenUpForName'"), 4);
+  EXPECT_EQ(count("select count(*) from settings where section = 'givenUpForName' and json_extract(value, "
+                  "'$.record.email') = 'friend@vantoro.test'"),
+            2)
+      << "the flood loses its newest";
+  EXPECT_FALSE(notices().empty()) << "the user is told";
+  const auto refused = [&](const SJson& record) {
+    return count("select count(*) from settings where section = 'refusedRecords' and key like '%|events|3|" +
+                 record["id"].get<std::string>() + "'");
+  };
+  EXPECT_EQ(refused(deletion), 1);
+  restart();
+
+  vt::writeFile(local("m.txt"), "m");
+  seed(SJson::array({lateFileRecord(9610, "d.txt"), lateFileRecord(9611, "m.txt")}));
+  advance(clock, HELD_LONGEST_PAUSE_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select perms & 8388608 from files where name = 'd.txt'"), 8388608);
+  EXPECT_EQ(vt::readFile(local("m2.txt")), "m");
+  EXPECT_FALSE(exists("m.txt"));
+  EXPECT_EQ(liveRows("m2.txt"), 1);
+  EXPECT_EQ(refused(deletion), 0);
+  EXPECT_EQ(refused(rename), 0);
+  EXPECT_EQ(count("select count(*) from settings where section = 'givenUpForName'"), 0)
+      << "the flood's files, numbered below those that came, can come no more";
+}
+
 }  // namespace
 
 namespace {
