@@ -169,6 +169,10 @@ inline constexpr const char* HELD_RECORDS = "heldRecords";
 // Targets of renames not made here, and the file each belongs to:
 // "<boxId>|<target path>" -> "<file row id>".
 inline constexpr const char* RENAME_TARGETS = "renameTargets";
+// Rows put below where a folder is here because their record named a path
+// below a target of that folder not made here: "<boxId>|<file row id>" ->
+// "<folder row id>".
+inline constexpr const char* PLACED_BELOW_TARGETS = "placedBelowTargets";
 // What the pull is about to change on disk before its rows: "<boxId>|<file row
 // id>" for a rename, "<boxId>|folder|<path>" for a folder made.
 inline constexpr const char* PULL_MOVES = "pullMoves";

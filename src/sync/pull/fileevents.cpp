@@ -571,11 +571,14 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // A row in the trash that came after this rename in the provider's
     // order was never in this folder: it lay in another of the old name
     // (that took the name after this one left it, the rename coming late).
+    // One put below it because its record named a path below a target of
+    // it not made here (this rename's, waiting till now) is this folder's.
     const ProviderOrder order = orderOf(e);
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                   "substr(name, 1, length(?) + 1) = ? || '/' and (perms & " + numText(FILE_PERM_DELETED) +
-                  " = 0 or serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?))",
+                  " = 0 or serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?) or " +
+                  placedBelowTargetSql(e.boxId, e.subjectId) + ")",
                   {to, rest.args[0], e.boxId, fileName, fileName, order.microTime, order.node, order.id});
     // The folder has another path here than the one the record says it
     // leaves (a rename of it before this one went into the history only):
@@ -731,11 +734,15 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
                  {rowId, boxId}, 1, 1) == 0)
       gone = ProviderOrder{sqlInt64(0), sqlInt64(1), sqlInt64(2)};
     (void)sqlFinish();
+    // A row put below it because its record named a path below a target of
+    // it not made here came while the box had it there: it is this folder's
+    // whatever its place in the order.
     const ProviderOrder bound = renamedAt ? std::min(*renamedAt, gone) : gone;
     const SqlCondition rest = sqlAfterPrefix(rowName);
     (void)sqlExec("update files set name = ? || " + rest.sql +
                       " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
-                      numText(FILE_PERM_DELETED) + " != 0 and (serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?))",
+                      numText(FILE_PERM_DELETED) + " != 0 and (serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?) "
+                      "or " + placedBelowTargetSql(boxId, rowId) + ")",
                   {boxPath, rest.args[0], boxId, rowName, rowName, bound.microTime, bound.node, bound.id});
     // A live row below its name is another folder's, unless it went to the
     // trash with this one before its own change came (see takeLiveRowsAlong).

@@ -640,7 +640,9 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   // Below a folder whose rename was not made here, or that a later rename
   // moved here already, the entry goes where that folder is here.
   const ProviderOrder order{microTime, nodeId, id};
-  name = pathHere(boxId, name, order);
+  // The folder whose target not made here the entry goes below, if any: its row lies in that folder.
+  int64_t placedIn = 0;
+  name = pathHere(boxId, name, order, &placedIn);
 
   VLOG(LL_FLOW, "microTime:" + numText(microTime) + " boxName:" + boxName + " fileName:" + name + " boxId:" + numText(boxId) +
                     " boxState:0x" + hexText(boxState) + " nodeId:" + numText(nodeId) + " serverId:" + numText(id) +
@@ -686,6 +688,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
           VLOG(LL_VERB, "The name " + name + " is another entry's here: " + there + ", where its held rename takes it");
           boxPath = name;
           name = there;
+          placedIn = 0;
           moved = lookAgain = true;
         }
       }
@@ -699,6 +702,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   const std::string insert =
       "insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, ?, ?, ?, ?, "
       "?, ?, ?)";
+  // The row just made lies in the folder whose target the record named it below.
+  auto notePlaced = [&] {
+    if (placedIn != 0) notePlacedBelowTarget(boxId, getLastInsertId(), placedIn);
+  };
   if (!found && folder) {
     // A folder is made in its folder: one whose record has not come yet
     // would be made here without a row, and given back to the box as new.
@@ -707,7 +714,8 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
       // Its folder was deleted after it was made (that record came first):
       // it was deleted with it, and only its row is kept, in the trash.
       if (deletedAfter(boxId, name.substr(0, slash), order)) {
-        (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0});
+        if (sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0}) == 0)
+          notePlaced();
         return PULL_APPLIED;
       }
       return holdRecord(diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, name));
@@ -721,7 +729,8 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // its row is kept, in the trash.
     const size_t slash = name.rfind('/');
     if (slash != std::string::npos && trashedFolderHeldPathAt(boxId, name.substr(0, slash), order)) {
-      (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0});
+      if (sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0}) == 0)
+        notePlaced();
       return PULL_APPLIED;
     }
   }
@@ -757,6 +766,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
                         false);
       }
     }
+    if (rowId != 0 && placedIn != 0) notePlacedBelowTarget(boxId, rowId, placedIn);
     if (folder) {
       forgetFolderGivenUp(boxId, name);
       // Until that rename is made, the box names the folder by the path its
@@ -777,7 +787,8 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // straight to the trash, where that deletion leaves it, and the other
     // entry keeps the name (as on every member's computer).
     if (heldDeletionAfter(boxId, subject, order)) {
-      (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0});
+      if (sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0}) == 0)
+        notePlaced();
       return PULL_APPLIED;
     }
     // Another entry of the box has the name: its rename or deletion may come

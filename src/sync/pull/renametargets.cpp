@@ -110,6 +110,24 @@ void forgetTargetsAt(int64_t boxId, const std::string& path) {
   }
 }
 
+void notePlacedBelowTarget(int64_t boxId, int64_t rowId, int64_t folderRowId) {
+  if (rowId <= 0 || folderRowId <= 0 || rowId == folderRowId) return;
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {PLACED_BELOW_TARGETS, keyOf(boxId, numText(rowId)), numText(folderRowId)});
+}
+
+std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId) {
+  // Row ids only, as literals: the look-up goes by the section's key.
+  return std::string("exists (select 1 from settings p where p.section = '") + PLACED_BELOW_TARGETS + "' and p.key = '" +
+         numText(boxId) + "|' || files.id and p.value = '" + numText(folderRowId) + "')";
+}
+
+void forgetPlacedBelow(int64_t boxId, int64_t rowId) {
+  const std::string prefix = numText(boxId) + "|";
+  (void)sqlExec("delete from settings where section = ?1 and (key = ?2 or (substr(key, 1, length(?3)) = ?3 and value = ?4))",
+                {PLACED_BELOW_TARGETS, prefix + numText(rowId), prefix, numText(rowId)});
+}
+
 bool liveFolderRow(int64_t boxId, const std::string& folder) {
   if (folder.empty()) return true;
   const bool there = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
@@ -140,7 +158,7 @@ bool madeAfterRecord(int64_t boxId, int64_t rowId, const ProviderOrder& order) {
 // made here, when that target is still where the box had the folder when the
 // record was made (a later rename of it took it elsewhere before: another
 // folder may have that name since).
-std::string belowTargetHere(int64_t boxId, const std::string& named, const ProviderOrder& order) {
+std::string belowTargetHere(int64_t boxId, const std::string& named, const ProviderOrder& order, int64_t* rowBelow) {
   if (!boxMayHaveTargets(boxId)) return named;
   for (size_t slash = named.rfind('/'); slash != std::string::npos && slash > 0;
        slash = named.rfind('/', slash - 1)) {
@@ -160,6 +178,7 @@ std::string belowTargetHere(int64_t boxId, const std::string& named, const Provi
                         " was made: the row was deleted before");
       continue;
     }
+    if (rowBelow) *rowBelow = row;
     return folderHere + named.substr(slash);
   }
   return named;
@@ -212,12 +231,15 @@ bool madeAfter(int64_t boxId, const std::string& folder, const ProviderOrder& or
 
 }  // namespace
 
-std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order) {
+std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order, int64_t* belowTarget) {
+  if (belowTarget) *belowTarget = 0;
   if (named.empty()) return named;
-  const std::string path = belowTargetHere(boxId, named, order);
+  const std::string path = belowTargetHere(boxId, named, order, belowTarget);
   // Where the folder is here, nothing came ahead of the record: the common case, one look.
   if (liveFolderRow(boxId, folderOf(path)) && !madeAfter(boxId, folderOf(path), order)) return path;
   const std::string moved = afterLaterRenames(boxId, path, order);
+  // A later rename took it elsewhere again: that rename, not the target, says where it lies.
+  if (belowTarget && moved != path) *belowTarget = 0;
   if (moved != path) VLOG(LL_VERB, "The path " + named + " lies at " + moved + " here: its folder was renamed after it");
   return moved;
 }

@@ -27,7 +27,24 @@ void forgetTargetsAt(int64_t boxId, const std::string& path);
 // folder is here; one whose folder is not here because a later rename of a
 // folder on its way was made here already (its record came first) lies where
 // that rename took the folder; any other stays as it is.
-std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order);
+// With `belowTarget`, the folder row whose target not made here the path was
+// put below (0 when none).
+std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order,
+                     int64_t* belowTarget = nullptr);
+
+// The row `rowId` was put below where the folder `folderRowId` is here because
+// its record named a path below a target of that folder not made here: it
+// lies in that folder whatever its place in the provider's order (it came
+// while the box had the folder at the target), and goes along with the
+// folder's rows in the trash when the folder's rename is made here or its
+// deletion gives it that name. Kept until either row is purged (a row that
+// leaves the folder's path is no longer below it, mark or not).
+void notePlacedBelowTarget(int64_t boxId, int64_t rowId, int64_t folderRowId);
+// An SQL condition on a row of `files`: it was put below the folder
+// `folderRowId` of the box by one of its targets (see notePlacedBelowTarget).
+std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId);
+// The row was purged: the marks of what was put below it, and its own, go.
+void forgetPlacedBelow(int64_t boxId, int64_t rowId);
 // Whether the folder `folder` of the box has a live row.
 bool liveFolderRow(int64_t boxId, const std::string& folder);
 // Whether a live file (not folder) row of the box stands where a folder on

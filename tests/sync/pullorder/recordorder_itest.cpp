@@ -507,6 +507,10 @@ const std::vector<Known>& knownScenarios() {
       {"a file moved out of a folder and back into it, then deleted, the folder renamed after, its move back coming last", {2, {newFolder("P"), newFile("P/x.txt"), renameTo("P/x.txt", "x.txt"), pass(1, 0, 2), renameTo("x.txt", "P/x.txt"), del("P/x.txt"), newFile("P/doc.txt"), newFolder("P/E"), renameTo("P", "D"), pass(2, 865, 0)}}},
       {"a file's deletion given up at the hold bound while its file's record lags past it, the file then coming", {2, {newFile("a.txt"), invite("bob@vantoro.test"), del("a.txt", "bob@vantoro.test"), lag("files", 2, 4), pass(5, 0, 0), pass(5, 0, 2)}}},
       {"a file renamed into a read-only folder and renamed there again, a new file taking its old name in between", {3, {newFile("a.txt"), newFolder("G"), pass(4, 0, 0), renameTo("a.txt", "G/a.txt"), newFile("a.txt"), renameTo("G/a.txt", "G/x.txt"), unwritable("G", 3), pass(0, 288, 1)}}},
+      {"a folder made by a member below the new name of a folder whose renames wait, the folder then deleted and made again in the rename's place",
+       {2, {newFolder("F"), newFile("F/x.txt"), pass(4, 286, 2), newFolder("F/D"), unwritable("F", 4), renameTo("F", "P"), renameTo("P", "G"), pass(0, 772, 1), invite("cid@vantoro.test"), newFolder("G/D/E", "cid@vantoro.test"), remakeFolder("G")}}},
+      {"a folder moved into a folder whose name a file of the user's holds, a folder made in it by its new path, then all deleted in the move's place",
+       {2, {newFile("y.txt"), pass(2, 542, 1), newFolder("D"), renameTo("y.txt", "D/y.txt"), pass(4, 0, 1), newFolder("F"), pass(5, 288, 2), invite("cid@vantoro.test"), newFolder("F/E"), pass(3, 472, 1), renameTo("F/E", "E"), del("F"), newVersion("D/a.txt"), renameTo("D", "E/D"), newFolder("E/D/E"), holdName("E", 4), pass(1, 929, 1), resend(), resend(), renameTo("E/D/G", "E/E/G", "cid@vantoro.test"), del("E")}}},
   };
   return known;
 }
