@@ -163,10 +163,13 @@ bool waitForPlacement(const Event& e) {
   });
 }
 
-// Whether the folder holding `full` lets this process remove entries from it.
+// Whether the folder holding `full` lets this process add or remove entries
+// in it: asked with the rights the process acts with, as a write there is
+// (a process that gave up root's right to write anywhere is refused).
 bool parentWritable(const std::string& full) {
   const size_t slash = full.rfind('/');
-  return slash == std::string::npos || ::access(full.substr(0, slash).c_str(), W_OK | X_OK) == 0;
+  return slash == std::string::npos ||
+         ::faccessat(AT_FDCWD, full.substr(0, slash).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 // Whether another live entry of the box than `fileRowId` has the path `name`.
@@ -269,6 +272,20 @@ std::vector<std::string> foldersToRemake(int64_t boxId, const std::string& boxNa
     if (boxLocalPath(boxName, name, &full, &there) && there.st_mode == 0) absent.push_back(name);
   }
   return absent;
+}
+
+// The folder on disk that would refuse to hold the first of `names` (sorted,
+// those above first) to be made in it; "" when each can be made.
+std::string folderRefusing(const std::string& boxName, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const size_t slash = name.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : name.substr(0, slash);
+    if (std::binary_search(names.begin(), names.end(), parent)) continue;
+    std::string full;
+    if (!boxLocalPath(boxName, name, &full)) continue;
+    if (!parentWritable(full)) return parent.empty() ? boxName : boxName + "/" + parent;
+  }
+  return "";
 }
 
 // Makes the folders of the live folder rows at `to` and below it, the rows
@@ -548,6 +565,14 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   std::vector<std::string> remade;
   if (remake && spot.folder) {
     remade = foldersToRemake(e.boxId, e.boxName, fileName, to);
+    // A folder that refuses them (read-only here): the rename waits as one on
+    // disk would, the rows keeping the name they have, rather than naming a
+    // folder that is not there.
+    if (const std::string refusing = folderRefusing(e.boxName, remade); !refusing.empty()) {
+      VLOG(LL_WARN, "Cannot make the folder " + e.boxName + "/" + to + " again: " + refusing + " refuses it");
+      return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(EACCES),
+                                 e.boxName + "/" + fileName, fileName));
+    }
     if (!pullFoldersNoted(e.boxId, e.boxName, remade)) return PULL_ABORT;
   }
   // The rows follow the disk in one step: either all of them carry the
@@ -744,6 +769,20 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
                       numText(FILE_PERM_DELETED) + " != 0 and (serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?) "
                       "or " + placedBelowTargetSql(boxId, rowId) + ")",
                   {boxPath, rest.args[0], boxId, rowName, rowName, bound.microTime, bound.node, bound.id});
+    // A file made after that rename, whose last rename put it into the folder
+    // by the name it gave, before the deletion: it lay in this folder, and
+    // lies below the old name here only because that rename had not come.
+    if (renamedAt && *renamedAt < gone)
+      (void)sqlExec("update files set name = ? || " + rest.sql +
+                        " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                        numText(FILE_PERM_DELETED) + " != 0 and serverId > 0 and exists (select 1 from events r where "
+                        "r.subjectId = files.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0 and "
+                        "substr(r.detail2, 1, length(?) + 1) = ? || '/' and (r.microTime, r.nodeId, r.serverId) > (?, ?, ?) "
+                        "and (r.microTime, r.nodeId, r.serverId) < (?, ?, ?) and not exists (select 1 from events l where "
+                        "l.subjectId = files.id and l.type = " + numText(EVENT_RENAMED) + " and l.serverId > 0 and "
+                        "(l.microTime, l.nodeId, l.serverId) > (r.microTime, r.nodeId, r.serverId)))",
+                    {boxPath, rest.args[0], boxId, rowName, rowName, boxPath, boxPath, renamedAt->microTime,
+                     renamedAt->node, renamedAt->id, gone.microTime, gone.node, gone.id});
     // A live row below its name is another folder's, unless it went to the
     // trash with this one before its own change came (see takeLiveRowsAlong).
     if (renamedAt) takeLiveRowsAlong(boxId, rowName, boxPath, bound);

@@ -128,14 +128,16 @@ inline BoxView readModel(const History& h) {
 // client sends.
 struct Leave {
   std::set<std::string> paths;
+  std::set<std::string> exact;   // these paths alone, not what lies below them
   std::set<std::string> events;  // "node/id"
   std::set<std::string> members;
   bool covers(const std::string& path) const {
+    if (exact.count(path)) return true;
     for (const std::string& p : paths)
       if (path == p || path.compare(0, p.size() + 1, p + "/") == 0) return true;
     return false;
   }
-  bool empty() const { return paths.empty() && events.empty() && members.empty(); }
+  bool empty() const { return paths.empty() && exact.empty() && events.empty() && members.empty(); }
 };
 
 inline std::string shown(const std::string& bytes) {

@@ -77,6 +77,7 @@ struct TimelineItem {
   std::vector<size_t> records;     // the records the provider has from this step on
   std::vector<int64_t> passTimes;  // Pass: the clock (micros) of each pass
   std::vector<size_t> subtree;     // Unwritable: the entries in that folder then (itself too)
+  std::vector<size_t> above;       // Unwritable: folders above what lay in it, deleted with it
   std::string text;                // readable
 };
 
@@ -389,6 +390,19 @@ class HistoryBuilder {
       if (!h_.entries[j].deleted && below(h_.entries[j].path, top)) tree.push_back(j);
     std::sort(tree.begin(), tree.end(), [&](size_t x, size_t y) { return h_.entries[x].path > h_.entries[y].path; });
     tree.push_back(static_cast<size_t>(i));
+    // A folder deleted with what lay in a read-only folder cannot go while
+    // that stays: its deletion waits for it, and is given up with it.
+    for (TimelineItem& t : h_.timeline) {
+      if (t.step.kind != Kind::Unwritable) continue;
+      for (size_t k : tree) {
+        if (std::find(t.subtree.begin(), t.subtree.end(), k) == t.subtree.end()) continue;
+        for (size_t j : tree)
+          if (h_.entries[j].folder && below(h_.entries[k].path, h_.entries[j].path) &&
+              std::find(t.subtree.begin(), t.subtree.end(), j) == t.subtree.end() &&
+              std::find(t.above.begin(), t.above.end(), j) == t.above.end())
+            t.above.push_back(j);
+      }
+    }
     for (size_t j : tree) {
       ModelEntry& e = h_.entries[j];
       fileEvent(0x1, by, e, "", "", by + " deletes " + e.path);

@@ -60,6 +60,11 @@ inline Leave leaveOf(const History& h) {
     if (item.step.n != 0 && !outlastsTheBound(h, t)) continue;
     longFault = true;
     for (size_t i : item.subtree) addPaths(h.entries[i]);
+    // A folder deleted with what lay there keeps it, and so stays itself: its
+    // own paths are left out, what else lay in it is still compared.
+    for (size_t i : item.above)
+      for (const std::string& p : h.entries[i].paths)
+        if (!p.empty()) leave.exact.insert(p);
   }
   // The events of what is left out: given up here at the bound, they are only the other members' history.
   for (const Record& r : h.records)
