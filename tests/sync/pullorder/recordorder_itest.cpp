@@ -507,6 +507,8 @@ const std::vector<Known>& knownScenarios() {
       {"a file moved out of a folder and back into it, then deleted, the folder renamed after, its move back coming last", {2, {newFolder("P"), newFile("P/x.txt"), renameTo("P/x.txt", "x.txt"), pass(1, 0, 2), renameTo("x.txt", "P/x.txt"), del("P/x.txt"), newFile("P/doc.txt"), newFolder("P/E"), renameTo("P", "D"), pass(2, 865, 0)}}},
       {"a folder made in a renamed folder read-only past the hold bound, another member making a second folder in it a pass later",
        {2, {newFile("a.txt"), invite("bob@vantoro.test"), pass(2, 0, 0), replaceByFolder("a.txt"), pass(0, 527, 1), unwritable("a.txt", 0), renameTo("a.txt", "G"), newFolder("G/P"), pass(4, 909, 1), newFolder("G/F", "bob@vantoro.test")}}},
+      {"a folder made again with a file deleted in it and renamed, then made again under the new name, the deletions late",
+       {2, {invite("bob@vantoro.test"), newFile("doc.txt"), renameTo("doc.txt", "a.txt", "bob@vantoro.test"), newFile("b.txt"), newFolder("P"), newFile("x.txt"), newVersion("x.txt", "bob@vantoro.test"), newFile("P/y.txt"), invite("cid@vantoro.test"), remakeFolder("P"), renameTo("P", "F", "bob@vantoro.test"), remakeFolder("F", "cid@vantoro.test"), pass(5, 49, 2)}}},
   };
   return known;
 }
