@@ -389,8 +389,14 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (superseded.order && renameMadeBetween(e, *superseded.order)) superseded = {};
   // The name is the one that rename gave: a folder on its way renamed after
   // it, before this deletion or after it, took the file along.
+  // Without one, the row keeps its name but where a rename of a folder on its
+  // way that comes after the deletion was made here first and left the file
+  // behind (the folder it lay in, deleted before that rename, was still here):
+  // that rename took the row along for every member, in the trash already.
   const ProviderOrder namedAt = superseded.order ? *superseded.order : orderOf(e);
-  nameDeletedRow(e.boxId, e.subjectId, superseded.to.empty() ? superseded.to : pathHere(e.boxId, superseded.to, namedAt),
+  nameDeletedRow(e.boxId, e.subjectId,
+                 superseded.to.empty() ? pathAfterLaterRenames(e.boxId, fileName, orderOf(e))
+                                       : pathHere(e.boxId, superseded.to, namedAt),
                  superseded.order);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);

@@ -99,8 +99,14 @@ struct PassNotices {
   std::string overBoundExample;
 };
 thread_local std::map<int64_t, PassNotices> passNotices;
-// The long-wait alert raised for each box (pull thread).
-thread_local std::map<int64_t, std::string> toldAlerts;
+// The long-wait alert raised for each box (pull thread): its text, and the
+// key of the one change it names when it was raised for that change alone
+// ("" when it names how many wait in the box).
+struct ToldAlert {
+  std::string text;
+  std::string only;
+};
+thread_local std::map<int64_t, ToldAlert> toldAlerts;
 
 std::string boxPrefix(int64_t boxId) { return numText(boxId) + "|"; }
 
@@ -545,19 +551,34 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
   return true;
 }
 
+// Whether a change other than the one held as `key` has waited long in the box.
+bool anotherWaitedLong(const BoxHeld& b, const std::string& key, int64_t now) {
+  for (const int64_t seq : b.index.heldSince(now - HELD_TELL_AFTER_S)) {
+    const PendingChange* c = b.index.bySeq(seq);
+    if (c && c->key != key) return true;
+  }
+  return false;
+}
+
 // The long-wait alert of the box: raised once when a change that holds others
-// has waited HELD_TELL_AFTER_S, withdrawn once none has.
+// has waited HELD_TELL_AFTER_S, withdrawn once none has. One raised for a
+// single change is raised again, for the box, once another change has waited
+// that long too: the user is told of that one as well, not only of the first.
 void tellLongWaits(int64_t boxId, const std::string& boxName, BoxHeld& b, int64_t now) {
   const PendingChange* oldest = b.index.bySeq(b.index.oldestHolding(now - HELD_TELL_AFTER_S));
-  const auto told = toldAlerts.find(boxId);
+  auto told = toldAlerts.find(boxId);
   if (!oldest) {
     if (told != toldAlerts.end()) {
-      withdrawAlert(told->second);
+      withdrawAlert(told->second.text);
       toldAlerts.erase(told);
     }
     return;
   }
-  if (told != toldAlerts.end()) return;
+  if (told != toldAlerts.end()) {
+    if (told->second.only.empty() || !anotherWaitedLong(b, told->second.only, now)) return;
+    withdrawAlert(told->second.text);
+    toldAlerts.erase(told);
+  }
   const JsonDoc e = readEntry(oldest->key);
   const std::string shown = e ? jsonGetString(e.get(), "shown", boxName) : boxName;
   const std::string why = e ? jsonGetString(e.get(), "why", "") : "";
@@ -569,7 +590,7 @@ void tellLongWaits(int64_t boxId, const std::string& boxName, BoxHeld& b, int64_
                                                     {"SINCE", since}, {"REASON", why}});
   VLOG(LL_WARN, "Told the user: " + text);
   aevPush(AEV_ALERT, 3, text);
-  toldAlerts[boxId] = text;
+  toldAlerts[boxId] = ToldAlert{text, count == 1 ? oldest->key : std::string()};
 }
 
 // What a held record that applied made: the changes that waited for its row.

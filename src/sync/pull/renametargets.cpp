@@ -244,6 +244,11 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
   return moved;
 }
 
+std::string pathAfterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
+  if (named.empty()) return named;
+  return afterLaterRenames(boxId, named, order);
+}
+
 namespace {
 
 std::atomic<uint64_t> givenUpWrites{0};

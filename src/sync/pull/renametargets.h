@@ -45,6 +45,13 @@ void notePlacedBelowTarget(int64_t boxId, int64_t rowId, int64_t folderRowId);
 std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId);
 // The row was purged: the marks of what was put below it, and its own, go.
 void forgetPlacedBelow(int64_t boxId, int64_t rowId);
+// The path `named`, that a record placed at `order` in the provider's order
+// gave an entry, through the renames of folders on its way that come after
+// `order` and were made here already: where every member has the entry's row
+// once those renames took along what lay below their paths, though the entry
+// stayed behind here (its folder, which the box deleted before them, is still
+// here while that deletion waits).
+std::string pathAfterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order);
 // Whether the folder `folder` of the box has a live row.
 bool liveFolderRow(int64_t boxId, const std::string& folder);
 // Whether a live file (not folder) row of the box stands where a folder on
