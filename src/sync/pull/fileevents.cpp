@@ -532,6 +532,13 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     if (err == ENOTDIR)
       return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(err),
                                  e.boxName + "/" + fileName, fileName));
+    // The folder it goes into is not here at all (its record may come late,
+    // or a file of the box may take its place): it waits for that folder as
+    // a rename on disk does. Rows that went ahead into a path with no folder
+    // could never be placed once a file of the box took the folder's name.
+    if (err == ENOENT && !spot.folder && !(e.rowPerms & FILE_PERM_DELETED) && !liveFolderRow(e.boxId, parent) &&
+        !belowFolderGivenUp(e.boxId, to) && !goneWithFolderDeletedAfter(e, to))
+      return waitForFolder(e, fileName, parent);
     // A live entry that went to the trash with a folder above it (deleted
     // there before its rename out came here): put back where it goes.
     remake = err == 0 && !(e.rowPerms & FILE_PERM_DELETED) && !belowFolderGivenUp(e.boxId, to) &&

@@ -506,6 +506,7 @@ const std::vector<Known>& knownScenarios() {
       {"a file moved out of a renamed folder into a new folder of the old name, that folder renamed and the file deleted there, the old folder's record late", {2, {newFolder("P"), newFile("P/doc.txt"), renameTo("P", "D"), lag("files", 2, 1), renameTo("D/doc.txt", "doc.txt"), newFolder("P"), pass(2, 0, 0), renameTo("doc.txt", "P/doc.txt"), renameTo("P", "E"), replaceByFolder("E/doc.txt")}}},
       {"a file moved out of a folder and back into it, then deleted, the folder renamed after, its move back coming last", {2, {newFolder("P"), newFile("P/x.txt"), renameTo("P/x.txt", "x.txt"), pass(1, 0, 2), renameTo("x.txt", "P/x.txt"), del("P/x.txt"), newFile("P/doc.txt"), newFolder("P/E"), renameTo("P", "D"), pass(2, 865, 0)}}},
       {"a stranger's rename of a folder, a file then made in the folder by a member", {2, {newFolder("P"), stranger("P", 1), newFile("P/doc.txt")}}},
+      {"a file renamed below a file whose record comes after the rename", {2, {newFile("b.txt"), renameTo("b.txt", "x.txt"), pass(0, 432, 1), newFile("doc.txt"), renameIntoFile("x.txt", "doc.txt/x.txt"), pass(1, 74, 0)}}},
   };
   return known;
 }
