@@ -507,6 +507,7 @@ const std::vector<Known>& knownScenarios() {
       {"a file moved out of a folder and back into it, then deleted, the folder renamed after, its move back coming last", {2, {newFolder("P"), newFile("P/x.txt"), renameTo("P/x.txt", "x.txt"), pass(1, 0, 2), renameTo("x.txt", "P/x.txt"), del("P/x.txt"), newFile("P/doc.txt"), newFolder("P/E"), renameTo("P", "D"), pass(2, 865, 0)}}},
       {"a stranger's rename of a folder, a file then made in the folder by a member", {2, {newFolder("P"), stranger("P", 1), newFile("P/doc.txt")}}},
       {"a file renamed below a file whose record comes after the rename", {2, {newFile("b.txt"), renameTo("b.txt", "x.txt"), pass(0, 432, 1), newFile("doc.txt"), renameIntoFile("x.txt", "doc.txt/x.txt"), pass(1, 74, 0)}}},
+      {"a folder renamed below a file that then moves away, a file made again by its name", {3, {newFolder("E"), newFile("E/a.txt"), remakeFolder("E"), newFile("E/a.txt"), newFolder("E/E"), renameIntoFile("E/E", "E/a.txt/E"), newFolder("E/E/F"), renameTo("E/a.txt", "E/E/F/a.txt"), restore("E/a.txt"), newFile("E/y.txt"), renameTo("E/E/F", "E/E/E"), del("E/E/E/a.txt")}}},
   };
   return known;
 }
