@@ -316,6 +316,20 @@ bool ownsEntryThere(const Event& e, const FileSpot& spot) {
   return (e.fileState & FILE_SUBSCRIBED) != 0 && localCopyIsPostedVersion(e.subjectId, spot.full);
 }
 
+// The fetched file row `leftRow` left the name `name` (deleted, or renamed
+// away): a file kept apart under that name, not fetched because the name was
+// the other's here, has it to itself now and is fetched as every new file of
+// a box that keeps local copies, or it would never be on this computer.
+void fetchKeptApart(const Event& e, int64_t leftRow, const std::string& name) {
+  if (name.empty() || !(e.fileState & FILE_SUBSCRIBED)) return;
+  (void)sqlExec("update files set state = state | ?1 where boxId = ?2 and name = ?3 and id != ?4 and serverId > 0 "
+                "and perms & ?5 = 0 and state & ?1 = 0 and exists (select 1 from boxes b where b.id = ?2 and b.state "
+                "& ?6 != 0) and (select count(*) from files o where o.boxId = ?2 and o.name = ?3 and o.perms & ?5 = "
+                "0 and o.id != ?4) = 1",
+                {FILE_SUBSCRIBED, e.boxId, name, leftRow, FILE_PERM_MASK_LIVE, BOX_LOCAL_COPIES});
+  if (sqlChanges() > 0) VLOG(LL_VERB, "The file kept apart as " + e.boxName + "/" + name + " has its name to itself now");
+}
+
 // Takes the entry `path` of the box off the disk as a pulled deletion does,
 // after `noteFirst` (when given) wrote it down; PULL_APPLIED when it is gone,
 // otherwise what the record gets: the pull stops, it is set aside, or it waits.
@@ -369,8 +383,10 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
       return removed;
   // The local copy went to the trash above: only the versions' marks and objects go here.
   (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
-  if (!(e.rowPerms & FILE_PERM_DELETED))
+  if (!(e.rowPerms & FILE_PERM_DELETED)) {
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+    if (!spot.folder) fetchKeptApart(e, e.subjectId, fileName);
+  }
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
   (void)storeEvent(e);
   forgetTargetsOf(e.boxId, e.subjectId);
@@ -555,6 +571,13 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     if (err == ENOTDIR)
       return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(err),
                                  e.boxName + "/" + fileName, fileName));
+    // The folder it goes into is not here at all (its record may come late,
+    // or a file of the box may take its place): it waits for that folder as
+    // a rename on disk does. Rows that went ahead into a path with no folder
+    // could never be placed once a file of the box took the folder's name.
+    if (err == ENOENT && !spot.folder && !(e.rowPerms & FILE_PERM_DELETED) && !liveFolderRow(e.boxId, parent) &&
+        !belowFolderGivenUp(e.boxId, to) && !goneWithFolderDeletedAfter(e, to))
+      return waitForFolder(e, fileName, parent);
     // A live entry that went to the trash with a folder above it (deleted
     // there before its rename out came here): put back where it goes.
     remake = err == 0 && !(e.rowPerms & FILE_PERM_DELETED) && !belowFolderGivenUp(e.boxId, to) &&
@@ -588,6 +611,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const bool ownStep = db == nullptr || sqlite3_get_autocommit(db) != 0;
   if (ownStep) (void)sqlExec("savepoint pulledRename");
   (void)sqlExec("update files set name = ? where id = ?", {to, e.subjectId});
+  if (!spot.folder && to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) fetchKeptApart(e, e.subjectId, fileName);
   // A file kept apart under the name another file has here was not fetched
   // (it could not be put there): under a name of its own it is, as every
   // new file of a box that keeps local copies.

@@ -307,6 +307,21 @@ bool belowFolderGivenUp(int64_t boxId, const std::string& path) {
   return false;
 }
 
+bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const ProviderOrder& order) {
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    const std::string folder = path.substr(0, slash);
+    // A folder on the way is here: what is missing below it is not that folder's.
+    if (liveFolderRow(boxId, folder)) return false;
+    const bool moved = sqlQuery("select 1 from events where boxId = ? and type = " + numText(EVENT_RENAMED) +
+                                    " and userId = 0 and serverId > 0 and detail1 = ? and (microTime, nodeId, "
+                                    "serverId) < (?, ?, ?) limit 1",
+                                {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (moved) return true;
+  }
+  return false;
+}
+
 bool fileRowOnTheWay(int64_t boxId, const std::string& path) {
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const bool file = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +

@@ -54,6 +54,13 @@ void forgetPlacedBelow(int64_t boxId, int64_t rowId);
 std::string pathAfterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order);
 // Whether the folder `folder` of the box has a live row.
 bool liveFolderRow(int64_t boxId, const std::string& folder);
+// Whether the nearest folder on the way to `path` that has no live row here
+// left that path by a rename made here that comes before `order` in the
+// provider's order and was made without its actor, who is no member of the
+// box here (made once the wait for that member was over): the members go on
+// naming the folder by the path it left, so a record at `order` naming a
+// path below it names a folder that never comes there.
+bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const ProviderOrder& order);
 // Whether a live file (not folder) row of the box stands where a folder on
 // the way to `path` should be: nothing could ever be put at `path` here.
 bool fileRowOnTheWay(int64_t boxId, const std::string& path);

@@ -518,6 +518,9 @@ const std::vector<Known>& knownScenarios() {
        {2, {newFile("a.txt"), invite("bob@vantoro.test"), pass(2, 0, 0), replaceByFolder("a.txt"), pass(0, 527, 1), unwritable("a.txt", 0), renameTo("a.txt", "G"), newFolder("G/P"), pass(4, 909, 1), newFolder("G/F", "bob@vantoro.test")}}},
       {"a folder made again with a file deleted in it and renamed, then made again under the new name, the deletions late",
        {2, {invite("bob@vantoro.test"), newFile("doc.txt"), renameTo("doc.txt", "a.txt", "bob@vantoro.test"), newFile("b.txt"), newFolder("P"), newFile("x.txt"), newVersion("x.txt", "bob@vantoro.test"), newFile("P/y.txt"), invite("cid@vantoro.test"), remakeFolder("P"), renameTo("P", "F", "bob@vantoro.test"), remakeFolder("F", "cid@vantoro.test"), pass(5, 49, 2)}}},
+      {"a stranger's rename of a folder, a file then made in the folder by a member", {2, {newFolder("P"), stranger("P", 1), newFile("P/doc.txt")}}},
+      {"a file renamed below a file whose record comes after the rename", {2, {newFile("b.txt"), renameTo("b.txt", "x.txt"), pass(0, 432, 1), newFile("doc.txt"), renameIntoFile("x.txt", "doc.txt/x.txt"), pass(1, 74, 0)}}},
+      {"a folder renamed below a file that then moves away, a file made again by its name", {3, {newFolder("E"), newFile("E/a.txt"), remakeFolder("E"), newFile("E/a.txt"), newFolder("E/E"), renameIntoFile("E/E", "E/a.txt/E"), newFolder("E/E/F"), renameTo("E/a.txt", "E/E/F/a.txt"), restore("E/a.txt"), newFile("E/y.txt"), renameTo("E/E/F", "E/E/E"), del("E/E/E/a.txt")}}},
   };
   return known;
 }
