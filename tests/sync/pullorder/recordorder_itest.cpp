@@ -509,6 +509,8 @@ const std::vector<Known>& knownScenarios() {
        {2, {newFolder("F"), newFile("F/x.txt"), pass(4, 286, 2), newFolder("F/D"), unwritable("F", 4), renameTo("F", "P"), renameTo("P", "G"), pass(0, 772, 1), invite("cid@vantoro.test"), newFolder("G/D/E", "cid@vantoro.test"), remakeFolder("G")}}},
       {"a folder moved into a folder whose name a file of the user's holds, a folder made in it by its new path, then all deleted in the move's place",
        {2, {newFile("y.txt"), pass(2, 542, 1), newFolder("D"), renameTo("y.txt", "D/y.txt"), pass(4, 0, 1), newFolder("F"), pass(5, 288, 2), invite("cid@vantoro.test"), newFolder("F/E"), pass(3, 472, 1), renameTo("F/E", "E"), del("F"), newVersion("D/a.txt"), renameTo("D", "E/D"), newFolder("E/D/E"), holdName("E", 4), pass(1, 929, 1), resend(), resend(), renameTo("E/D/G", "E/E/G", "cid@vantoro.test"), del("E")}}},
+      {"a file given back by a member under the new name of a folder whose renames wait, the folder deleted and made again in the rename's place while the member comes late",
+       {2, {newFolder("F"), newFile("F/x.txt"), newVersion("F/x.txt"), remakeFolder("F"), pass(4, 842, 0), newFile("F/doc.txt"), newFolder("F/D"), renameTo("F/doc.txt", "F/y.txt"), unwritable("F", 4), pass(3, 745, 2), renameTo("F", "P"), renameTo("P", "G"), pass(0, 772, 1), invite("cid@vantoro.test"), renameTo("G/y.txt", "y.txt"), restore("G/x.txt", "cid@vantoro.test"), lag("users", 1, 3), remakeFolder("G"), pass(2, 151, 2)}}},
   };
   return known;
 }
