@@ -739,16 +739,20 @@ int64_t purgedEvent(Event& e, const Json& record) {
 // in it when the rename to `to` that comes after their name was given
 // (`renamedAt`, bounded by the deletion), and every member's rows moved
 // with it. A row named later lies in another folder of that path, made after
-// this one left it; one whose file is on disk here is that folder's too.
-void takeLiveRowsAlong(int64_t boxId, const std::string& from, const std::string& to, const ProviderOrder& renamedAt) {
+// this one left it; one whose file is on disk here is that folder's too. A
+// row put below the folder `folderRowId` because its record named a path
+// below a target of it not made here lay in it, named later or not.
+void takeLiveRowsAlong(int64_t boxId, int64_t folderRowId, const std::string& from, const std::string& to,
+                       const ProviderOrder& renamedAt) {
   std::string boxName;
   if (sqlQuery("select name from boxes where id = ?", {boxId}, 1, 1) == 0) boxName = sqlText(0);
   (void)sqlFinish();
   if (boxName.empty()) return;
   std::vector<std::pair<int64_t, std::string>> rows;
   if (sqlQuery("select f.id, f.name from files f where f.boxId = ?1 and substr(f.name, 1, length(?2) + 1) = ?2 || '/' "
-               "and 0 = f.perms & " + numText(FILE_PERM_DELETED) + " and f.serverId > 0 and (f.microTime, f.nodeId, "
-               "f.serverId) < (?3, ?4, ?5) and not exists (select 1 from events e where e.subjectId = f.id and e.type = " +
+               "and 0 = f.perms & " + numText(FILE_PERM_DELETED) + " and f.serverId > 0 and ((f.microTime, f.nodeId, "
+               "f.serverId) < (?3, ?4, ?5) or " + placedBelowTargetSql(boxId, folderRowId, "f") +
+                   ") and not exists (select 1 from events e where e.subjectId = f.id and e.type = " +
                    numText(EVENT_RENAMED) + " and e.serverId > 0 and (e.microTime, e.nodeId, e.serverId) >= (?3, ?4, ?5))",
                {boxId, from, renamedAt.microTime, renamedAt.node, renamedAt.id}, 0, 1) == 0)
     while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
@@ -815,7 +819,7 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
                      renamedAt->node, renamedAt->id, gone.microTime, gone.node, gone.id});
     // A live row below its name is another folder's, unless it went to the
     // trash with this one before its own change came (see takeLiveRowsAlong).
-    if (renamedAt) takeLiveRowsAlong(boxId, rowName, boxPath, bound);
+    if (renamedAt) takeLiveRowsAlong(boxId, rowId, rowName, boxPath, bound);
   }
 }
 

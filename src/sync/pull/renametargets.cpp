@@ -116,10 +116,10 @@ void notePlacedBelowTarget(int64_t boxId, int64_t rowId, int64_t folderRowId) {
                 {PLACED_BELOW_TARGETS, keyOf(boxId, numText(rowId)), numText(folderRowId)});
 }
 
-std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId) {
+std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId, const std::string& row) {
   // Row ids only, as literals: the look-up goes by the section's key.
   return std::string("exists (select 1 from settings p where p.section = '") + PLACED_BELOW_TARGETS + "' and p.key = '" +
-         numText(boxId) + "|' || files.id and p.value = '" + numText(folderRowId) + "')";
+         numText(boxId) + "|' || " + row + ".id and p.value = '" + numText(folderRowId) + "')";
 }
 
 void forgetPlacedBelow(int64_t boxId, int64_t rowId) {

@@ -521,6 +521,8 @@ const std::vector<Known>& knownScenarios() {
       {"a stranger's rename of a folder, a file then made in the folder by a member", {2, {newFolder("P"), stranger("P", 1), newFile("P/doc.txt")}}},
       {"a file renamed below a file whose record comes after the rename", {2, {newFile("b.txt"), renameTo("b.txt", "x.txt"), pass(0, 432, 1), newFile("doc.txt"), renameIntoFile("x.txt", "doc.txt/x.txt"), pass(1, 74, 0)}}},
       {"a folder renamed below a file that then moves away, a file made again by its name", {3, {newFolder("E"), newFile("E/a.txt"), remakeFolder("E"), newFile("E/a.txt"), newFolder("E/E"), renameIntoFile("E/E", "E/a.txt/E"), newFolder("E/E/F"), renameTo("E/a.txt", "E/E/F/a.txt"), restore("E/a.txt"), newFile("E/y.txt"), renameTo("E/E/F", "E/E/E"), del("E/E/E/a.txt")}}},
+      {"a file given back by a member under the new name of a folder whose renames wait, the folder deleted and made again in the rename's place while the member comes late",
+       {2, {newFolder("F"), newFile("F/x.txt"), newVersion("F/x.txt"), remakeFolder("F"), pass(4, 842, 0), newFile("F/doc.txt"), newFolder("F/D"), renameTo("F/doc.txt", "F/y.txt"), unwritable("F", 4), pass(3, 745, 2), renameTo("F", "P"), renameTo("P", "G"), pass(0, 772, 1), invite("cid@vantoro.test"), renameTo("G/y.txt", "y.txt"), restore("G/x.txt", "cid@vantoro.test"), lag("users", 1, 3), remakeFolder("G"), pass(2, 151, 2)}}},
   };
   return known;
 }
