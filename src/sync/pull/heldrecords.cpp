@@ -61,6 +61,11 @@ struct GivenUp {
   std::string waits;
   std::string bucket;
   ProviderOrder order;
+  // Its subject and kind, and a rename's target as it names it ("" when not
+  // known): a record of its file that comes late is made where it leaves it.
+  std::string subject;
+  ChangeKind kind = ChangeKind::Other;
+  std::string to;
 };
 
 // What the pull thread knows of one box's held records: loaded at the box's
@@ -299,6 +304,10 @@ void loadBox(int64_t boxId, BoxHeld& b) {
         kept.bucket = jsonGetString(e.get(), "bucket", "?");
         if (const Json* record = jsonMemberOfType(e.get(), "record", JSON_OBJECT))
           kept.order = {recordNumber(*record, "microTime"), recordNumber(*record, "nodeId"), recordNumber(*record, "id")};
+        kept.subject = jsonGetString(e.get(), "subject", "");
+        if (e->contains("kind") && (*e)["kind"].is_number_integer())
+          kept.kind = static_cast<ChangeKind>((*e)["kind"].get<int>());
+        kept.to = jsonGetString(e.get(), "to", "");
       }
       b.givenUpNames[sqlText(0)] = std::move(kept);
       b.namesFreed.insert(sqlText(0));
@@ -376,6 +385,11 @@ void dropHeld(int64_t boxId, BoxHeld& b, int64_t seq, Candidates* candidates, bo
   release(b, copy, candidates);
 }
 
+// Whether the kept record waits for the row of the file `subject` ("f|<node>|<id>").
+bool waitsForRowOf(const GivenUp& kept, const std::string& subject) {
+  return subject.rfind("f|", 0) == 0 && kept.subject == subject && kept.waits == "files|" + subject.substr(2);
+}
+
 // The stored copy of a record given up for a name leaves the kept list.
 void dropGivenUpName(const std::string& key) {
   (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, key});
@@ -430,10 +444,12 @@ void keepGivenUp(BoxHeld& b, const PendingChange& c, const Json& e) {
   Json kept{{"record", *record}, {"table", jsonGetString(&e, "table", "")}, {"subject", c.subject},
             {"kind", int(c.kind)}, {"paths", c.paths}, {"givenUp", unixSeconds()}, {"bucket", c.bucket}};
   if (wait.is_object()) kept["wait"] = wait;
+  const std::string to = c.kind == ChangeKind::Rename ? jsonGetString(&e, "to", "") : "";
+  if (!to.empty()) kept["to"] = to;
   if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
               {NAMES_GIVEN_UP, c.key, kept.dump()}) != 0)
     return;
-  b.givenUpNames[c.key] = GivenUp{c.paths, waitsText(wait), c.bucket, c.order};
+  b.givenUpNames[c.key] = GivenUp{c.paths, waitsText(wait), c.bucket, c.order, c.subject, c.kind, to};
   b.namesFreed.erase(c.key);
 }
 
@@ -1047,9 +1063,25 @@ std::string heldRenameAfter(int64_t boxId, const std::string& subject, const Pro
     if (c && c->kind == ChangeKind::Rename && !c->historyOnly && order < c->order && (!first || c->order < first->order))
       first = c;
   }
+  // A rename given up while it waited for the file's row, and kept, is made
+  // right after that row: it counts as held here.
+  const GivenUp* kept = nullptr;
+  for (const auto& [key, k] : b.givenUpNames)
+    if (k.kind == ChangeKind::Rename && !k.to.empty() && waitsForRowOf(k, subject) && order < k.order &&
+        (!kept || k.order < kept->order))
+      kept = &k;
+  if (kept && (!first || kept->order < first->order)) return kept->to;
   if (!first) return "";
   const JsonDoc e = readEntry(first->key);
   return e ? jsonGetString(e.get(), "to", "") : "";
+}
+
+bool keptDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end()) return false;
+  for (const auto& [key, k] : it->second.givenUpNames)
+    if (k.kind == ChangeKind::Deletion && waitsForRowOf(k, subject) && order < k.order) return true;
+  return false;
 }
 
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note) {

@@ -507,6 +507,8 @@ const std::vector<Known>& knownScenarios() {
       {"a file moved out of a folder and back into it, then deleted, the folder renamed after, its move back coming last", {2, {newFolder("P"), newFile("P/x.txt"), renameTo("P/x.txt", "x.txt"), pass(1, 0, 2), renameTo("x.txt", "P/x.txt"), del("P/x.txt"), newFile("P/doc.txt"), newFolder("P/E"), renameTo("P", "D"), pass(2, 865, 0)}}},
       {"a file's deletion given up at the hold bound while its file's record lags past it, the file then coming", {2, {newFile("a.txt"), invite("bob@vantoro.test"), del("a.txt", "bob@vantoro.test"), lag("files", 2, 4), pass(5, 0, 0), pass(5, 0, 2)}}},
       {"a file renamed into a read-only folder and renamed there again, a new file taking its old name in between", {3, {newFile("a.txt"), newFolder("G"), pass(4, 0, 0), renameTo("a.txt", "G/a.txt"), newFile("a.txt"), renameTo("G/a.txt", "G/x.txt"), unwritable("G", 3), pass(0, 288, 1)}}},
+      {"a folder's rename given up at the hold bound while the folder's record lags past it, a new folder taking the old name before the record comes", {2, {invite("bob@vantoro.test"), pass(0, 0, 0), lag("files", 1, 6), newFolder("P"), renameTo("P", "D", "bob@vantoro.test"), newFolder("P"), pass(5, 0, 0), pass(5, 0, 2), pass(0, 0, 1)}}},
+      {"a folder's deletion given up at the hold bound while the folder's record lags past it, a new folder taking the name before the record comes", {2, {invite("bob@vantoro.test"), pass(0, 0, 0), lag("files", 1, 6), newFolder("P"), del("P", "bob@vantoro.test"), newFolder("P"), pass(5, 0, 0), pass(5, 0, 2), pass(0, 0, 1)}}},
   };
   return known;
 }
