@@ -107,9 +107,9 @@ bool heldNameWaitOver();
 // Whether the box holds anything back (pull thread).
 bool boxHoldsRecords(int64_t boxId);
 // Whether the box keeps records given up here at the bound while another
-// entry had their name, or while the row they wait for had not come: a
-// pulled change that frees that name, or brings that row, has them tried
-// once more (see noteApplied). Pull thread.
+// entry had their name, or while the row they wait for had not come (a
+// folder's record: its own folder's): a pulled change that frees that name,
+// or brings that row, has them tried once more (see noteApplied). Pull thread.
 bool boxKeepsGivenUpNames(int64_t boxId);
 // Tries once more, each in a step of its own, the records given up for a
 // name that the change just applied freed, or for the row it brought (see

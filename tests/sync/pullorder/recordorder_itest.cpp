@@ -509,6 +509,7 @@ const std::vector<Known>& knownScenarios() {
       {"a file renamed into a read-only folder and renamed there again, a new file taking its old name in between", {3, {newFile("a.txt"), newFolder("G"), pass(4, 0, 0), renameTo("a.txt", "G/a.txt"), newFile("a.txt"), renameTo("G/a.txt", "G/x.txt"), unwritable("G", 3), pass(0, 288, 1)}}},
       {"a folder's rename given up at the hold bound while the folder's record lags past it, a new folder taking the old name before the record comes", {2, {invite("bob@vantoro.test"), pass(0, 0, 0), lag("files", 1, 6), newFolder("P"), renameTo("P", "D", "bob@vantoro.test"), newFolder("P"), pass(5, 0, 0), pass(5, 0, 2), pass(0, 0, 1)}}},
       {"a folder's deletion given up at the hold bound while the folder's record lags past it, a new folder taking the name before the record comes", {2, {invite("bob@vantoro.test"), pass(0, 0, 0), lag("files", 1, 6), newFolder("P"), del("P", "bob@vantoro.test"), newFolder("P"), pass(5, 0, 0), pass(5, 0, 2), pass(0, 0, 1)}}},
+      {"a folder given up at the hold bound while its folder's record lags past it, the folder made where a file of its name was deleted", {2, {lag("files", 1, 4), newFile("b.txt"), replaceByFolder("b.txt"), newFolder("b.txt/D"), pass(5, 0, 0), pass(5, 0, 2)}}},
   };
   return known;
 }
