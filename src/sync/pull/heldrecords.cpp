@@ -61,6 +61,11 @@ struct GivenUp {
   std::string waits;
   std::string bucket;
   ProviderOrder order;
+  // Its subject and kind, and a rename's target as it names it ("" when not
+  // known): a record of its file that comes late is made where it leaves it.
+  std::string subject;
+  ChangeKind kind = ChangeKind::Other;
+  std::string to;
 };
 
 // What the pull thread knows of one box's held records: loaded at the box's
@@ -305,6 +310,10 @@ void loadBox(int64_t boxId, BoxHeld& b) {
         kept.bucket = jsonGetString(e.get(), "bucket", "?");
         if (const Json* record = jsonMemberOfType(e.get(), "record", JSON_OBJECT))
           kept.order = {recordNumber(*record, "microTime"), recordNumber(*record, "nodeId"), recordNumber(*record, "id")};
+        kept.subject = jsonGetString(e.get(), "subject", "");
+        if (e->contains("kind") && (*e)["kind"].is_number_integer())
+          kept.kind = static_cast<ChangeKind>((*e)["kind"].get<int>());
+        kept.to = jsonGetString(e.get(), "to", "");
       }
       b.givenUpNames[sqlText(0)] = std::move(kept);
       b.namesFreed.insert(sqlText(0));
@@ -382,6 +391,11 @@ void dropHeld(int64_t boxId, BoxHeld& b, int64_t seq, Candidates* candidates, bo
   release(b, copy, candidates);
 }
 
+// Whether the kept record waits for the row of the file `subject` ("f|<node>|<id>").
+bool waitsForRowOf(const GivenUp& kept, const std::string& subject) {
+  return subject.rfind("f|", 0) == 0 && kept.subject == subject && kept.waits == "files|" + subject.substr(2);
+}
+
 // The stored copy of a record given up for a name leaves the kept list.
 void dropGivenUpName(const std::string& key) {
   (void)sqlExec("delete from settings where section = ? and key = ?", {NAMES_GIVEN_UP, key});
@@ -423,10 +437,9 @@ bool roomToKeep(BoxHeld& b, const std::string& bucket) {
 // change frees its name (another entry had it) or brings the row it waited
 // for. Nothing waits on it meanwhile: it is not in the held list, and its
 // numbers stay refused until it applies.
-void keepGivenUp(BoxHeld& b, const PendingChange& c, const Json& e) {
+void keepGivenUp(BoxHeld& b, const PendingChange& c, const Json& e, const Json& wait) {
   const Json* record = jsonMemberOfType(&e, "record", JSON_OBJECT);
   // One whose row has not come may not know its paths yet.
-  const Json wait = e.value("nameHeld", false) ? Json() : rowWaitOf(e);
   if (!record || (c.paths.empty() && !wait.is_object())) return;
   if (!roomToKeep(b, c.bucket)) {
     VLOG(LL_WARN, "Not keeping " + c.key + " to try again: the box keeps " + numText(keptBound) +
@@ -436,10 +449,12 @@ void keepGivenUp(BoxHeld& b, const PendingChange& c, const Json& e) {
   Json kept{{"record", *record}, {"table", jsonGetString(&e, "table", "")}, {"subject", c.subject},
             {"kind", int(c.kind)}, {"paths", c.paths}, {"givenUp", unixSeconds()}, {"bucket", c.bucket}};
   if (wait.is_object()) kept["wait"] = wait;
+  const std::string to = c.kind == ChangeKind::Rename ? jsonGetString(&e, "to", "") : "";
+  if (!to.empty()) kept["to"] = to;
   if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
               {NAMES_GIVEN_UP, c.key, kept.dump()}) != 0)
     return;
-  b.givenUpNames[c.key] = GivenUp{c.paths, waitsText(wait), c.bucket, c.order};
+  b.givenUpNames[c.key] = GivenUp{c.paths, waitsText(wait), c.bucket, c.order, c.subject, c.kind, to};
   b.namesFreed.erase(c.key);
 }
 
@@ -458,6 +473,29 @@ void freeNamesAt(BoxHeld& b, const std::vector<std::string>& paths) {
         b.namesFreed.insert(key);
         break;
       }
+  }
+}
+
+// What a folder's record that could not be made waits for when its own
+// folder has no row here (that folder's record has not come): that folder.
+// Nothing for any other record.
+Json folderWaitOf(int64_t boxId, ChangeKind kind, const std::vector<std::string>& paths) {
+  if (kind != ChangeKind::FolderRecord || paths.empty()) return Json();
+  const size_t slash = paths.front().rfind('/');
+  if (slash == std::string::npos) return Json();
+  const std::string folder = paths.front().substr(0, slash);
+  return liveFolderRow(boxId, folder) ? Json() : Json{{"folder", folder}};
+}
+
+// A change that may have brought a folder was applied at `paths`: the
+// folder records given up while that folder had no row are tried once more.
+void foldersCameAt(BoxHeld& b, ChangeKind kind, const std::vector<std::string>& paths) {
+  if (kind != ChangeKind::FolderRecord && kind != ChangeKind::Rename) return;
+  for (const auto& [key, kept] : b.givenUpNames) {
+    if (kept.waits.rfind("folder|", 0) != 0) continue;
+    const std::string folder = kept.waits.substr(7);
+    if (std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return pathsMeet(p, folder); }))
+      b.namesFreed.insert(key);
   }
 }
 
@@ -705,6 +743,7 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
     wakeWaitersOf(b, table, *record, candidates);
     candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
     if (freesNames(c.kind)) freeNamesAt(b, c.paths);
+    foldersCameAt(b, c.kind, c.paths);
     if (changesTree(c.kind))
       for (const int64_t seq : b.index.related("", c.paths))
         if (seq != c.seq) candidates.insert(seq);
@@ -816,7 +855,8 @@ int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t
       Json& e = *entry;
       Json held;
       putNote(held, note);
-      const Json wait = note.nameHeld ? Json() : rowWaitOf(held);
+      Json wait = note.nameHeld ? Json() : rowWaitOf(held);
+      if (!note.nameHeld && !wait.is_object()) wait = folderWaitOf(boxId, known->second.kind, known->second.paths);
       if (waitsText(wait) != known->second.waits) {
         if (wait.is_object())
           e["wait"] = wait;
@@ -831,6 +871,7 @@ int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t
                       " given up here once " +
                       (known->second.waits.empty() ? "its name was freed" : "what it waited for came"));
     wakeWaitersOf(b, table, *record, woken);
+    foldersCameAt(b, known->second.kind, known->second.paths);
     for (const int64_t seq : b.index.related("", known->second.paths)) woken.insert(seq);
     b.givenUpNames.erase(known);
   }
@@ -1068,9 +1109,25 @@ std::string heldRenameAfter(int64_t boxId, const std::string& subject, const Pro
     if (c && c->kind == ChangeKind::Rename && !c->historyOnly && order < c->order && (!first || c->order < first->order))
       first = c;
   }
+  // A rename given up while it waited for the file's row, and kept, is made
+  // right after that row: it counts as held here.
+  const GivenUp* kept = nullptr;
+  for (const auto& [key, k] : b.givenUpNames)
+    if (k.kind == ChangeKind::Rename && !k.to.empty() && waitsForRowOf(k, subject) && order < k.order &&
+        (!kept || k.order < kept->order))
+      kept = &k;
+  if (kept && (!first || kept->order < first->order)) return kept->to;
   if (!first) return "";
   const JsonDoc e = readEntry(first->key);
   return e ? jsonGetString(e.get(), "to", "") : "";
+}
+
+bool keptDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end()) return false;
+  for (const auto& [key, k] : it->second.givenUpNames)
+    if (k.kind == ChangeKind::Deletion && waitsForRowOf(k, subject) && order < k.order) return true;
+  return false;
 }
 
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note) {
@@ -1082,6 +1139,7 @@ void noteApplied(int64_t boxId, const PulledRecord& r) {
   if (it == heldBoxes.end()) return;
   BoxHeld& b = it->second;
   if (!b.givenUpNames.empty() && freesNames(r.kind)) freeNamesAt(b, r.paths);
+  if (!b.givenUpNames.empty()) foldersCameAt(b, r.kind, r.paths);
   // What waits for its row, held or given up and kept.
   const Json numbers{{"nodeId", numText(r.node)}, {"id", numText(r.id)},
                      {"email", r.subject.size() > 2 ? r.subject.substr(2) : ""}};
@@ -1211,7 +1269,13 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         countGivenUp(boxId, shown.empty() ? boxName : shown, why);
         // Another entry had its name: once a change frees it, it is tried again.
         // So is one whose row had not come: once it comes, it is tried again.
-        if (e && (e->value("nameHeld", false) || rowWaitOf(*e).is_object())) keepGivenUp(b, c, *e);
+        // So is a folder whose own folder had no row: once that comes, it is tried again.
+        if (e) {
+          const bool nameHeld = e->value("nameHeld", false);
+          Json wait = nameHeld ? Json() : rowWaitOf(*e);
+          if (!nameHeld && !wait.is_object()) wait = folderWaitOf(boxId, c.kind, c.paths);
+          if (nameHeld || wait.is_object()) keepGivenUp(b, c, *e, wait);
+        }
         // Before what waits behind it goes: what comes into the folder finds it given up.
         if (c.kind == ChangeKind::FolderRecord && !c.paths.empty()) {
           noteFolderGivenUp(boxId, c.paths.front());

@@ -107,9 +107,9 @@ bool heldNameWaitOver();
 // Whether the box holds anything back (pull thread).
 bool boxHoldsRecords(int64_t boxId);
 // Whether the box keeps records given up here at the bound while another
-// entry had their name, or while the row they wait for had not come: a
-// pulled change that frees that name, or brings that row, has them tried
-// once more (see noteApplied). Pull thread.
+// entry had their name, or while the row they wait for had not come (a
+// folder's record: its own folder's): a pulled change that frees that name,
+// or brings that row, has them tried once more (see noteApplied). Pull thread.
 bool boxKeepsGivenUpNames(int64_t boxId);
 // Tries once more, each in a step of its own, the records given up for a
 // name that the change just applied freed, or for the row it brought (see
@@ -168,8 +168,14 @@ bool heldDeletionBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order
 // when it has none. Pull thread.
 std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order);
 // The target of the first rename of `subject` that comes after `order` in the
-// provider's order and waits in the held list ("" when none).
+// provider's order and waits in the held list, or was given up while it
+// waited for the file's row and is kept to be made when it comes ("" when
+// none).
 std::string heldRenameAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
+// Whether a deletion of the file `subject` that comes after `order` in the
+// provider's order was given up while it waited for the file's row, and is
+// kept to be made when it comes. Pull thread.
+bool keptDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
 
 // Keeps the record, which its operation could not apply, held with `note`.
 // false when it was refused instead (its author's bound).

@@ -680,7 +680,8 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     const bool nameHeld = found && firstServerId > 0 && !name.empty();
     const bool folderAway =
         !found && folder && slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash));
-    if ((nameHeld || folderAway) && !moved && !heldDeletionAfter(boxId, subject, order)) {
+    if ((nameHeld || folderAway) && !moved && !heldDeletionAfter(boxId, subject, order) &&
+        !keptDeletionAfter(boxId, subject, order)) {
       const std::string target = heldRenameAfter(boxId, subject, order);
       if (!target.empty() && nameProblem(target, folder).empty() && !isExcludedBoxPath(target)) {
         const std::string there = pathHere(boxId, target, order);
@@ -790,12 +791,21 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // thread on the same folder. A second record (a member's client that
     // lost its row posts one again) is kept apart, without a word.
     if (name.empty()) return refuse(boxId, "files", record, "a second top folder", "", false);
+<<<<<<< HEAD
     // Its own deletion came ahead of it and waits for its row: it goes
     // straight to the trash, where that deletion leaves it, and the other
     // entry keeps the name (as on every member's computer).
     if (heldDeletionAfter(boxId, subject, order)) {
       if (sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0}) == 0)
         notePlaced();
+=======
+    // Its own deletion came ahead of it and waits for its row (held, or
+    // given up and kept): it goes straight to the trash, where that deletion
+    // leaves it, and the other entry keeps the name (as on every member's
+    // computer).
+    if (heldDeletionAfter(boxId, subject, order) || keptDeletionAfter(boxId, subject, order)) {
+      (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0});
+>>>>>>> order-f
       return PULL_APPLIED;
     }
     // Another entry of the box has the name: its rename or deletion may come
