@@ -791,21 +791,13 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // thread on the same folder. A second record (a member's client that
     // lost its row posts one again) is kept apart, without a word.
     if (name.empty()) return refuse(boxId, "files", record, "a second top folder", "", false);
-<<<<<<< HEAD
-    // Its own deletion came ahead of it and waits for its row: it goes
-    // straight to the trash, where that deletion leaves it, and the other
-    // entry keeps the name (as on every member's computer).
-    if (heldDeletionAfter(boxId, subject, order)) {
-      if (sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0}) == 0)
-        notePlaced();
-=======
     // Its own deletion came ahead of it and waits for its row (held, or
     // given up and kept): it goes straight to the trash, where that deletion
     // leaves it, and the other entry keeps the name (as on every member's
     // computer).
     if (heldDeletionAfter(boxId, subject, order) || keptDeletionAfter(boxId, subject, order)) {
-      (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0});
->>>>>>> order-f
+      if (sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0}) == 0)
+        notePlaced();
       return PULL_APPLIED;
     }
     // Another entry of the box has the name: its rename or deletion may come
