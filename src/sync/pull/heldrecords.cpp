@@ -106,10 +106,11 @@ struct PassNotices {
 thread_local std::map<int64_t, PassNotices> passNotices;
 // The long-wait alert raised for each box (pull thread): its text, and the
 // key of the one change it names when it was raised for that change alone
-// ("" when it names how many wait in the box).
+// ("" when it names how many wait in the box), with the path it named.
 struct ToldAlert {
   std::string text;
   std::string only;
+  std::string shown;
 };
 thread_local std::map<int64_t, ToldAlert> toldAlerts;
 
@@ -602,6 +603,9 @@ bool anotherWaitedLong(const BoxHeld& b, const std::string& key, int64_t now) {
 // has waited HELD_TELL_AFTER_S, withdrawn once none has. One raised for a
 // single change is raised again, for the box, once another change has waited
 // that long too: the user is told of that one as well, not only of the first.
+// It is raised again too when the change it names is shown by another path
+// (a rename of a folder on its way was made meanwhile): the path it named is
+// no longer where the user finds the change.
 void tellLongWaits(int64_t boxId, const std::string& boxName, BoxHeld& b, int64_t now) {
   const PendingChange* oldest = b.index.bySeq(b.index.oldestHolding(now - HELD_TELL_AFTER_S));
   auto told = toldAlerts.find(boxId);
@@ -613,7 +617,14 @@ void tellLongWaits(int64_t boxId, const std::string& boxName, BoxHeld& b, int64_
     return;
   }
   if (told != toldAlerts.end()) {
-    if (told->second.only.empty() || !anotherWaitedLong(b, told->second.only, now)) return;
+    if (told->second.only.empty()) return;
+    bool again = anotherWaitedLong(b, told->second.only, now);
+    if (!again) {
+      const JsonDoc named = readEntry(told->second.only);
+      const std::string shownNow = named ? jsonGetString(named.get(), "shown", "") : "";
+      again = !shownNow.empty() && shownNow != told->second.shown;
+    }
+    if (!again) return;
     withdrawAlert(told->second.text);
     toldAlerts.erase(told);
   }
@@ -628,7 +639,7 @@ void tellLongWaits(int64_t boxId, const std::string& boxName, BoxHeld& b, int64_
                                                     {"SINCE", since}, {"REASON", why}});
   VLOG(LL_WARN, "Told the user: " + text);
   aevPush(AEV_ALERT, 3, text);
-  toldAlerts[boxId] = ToldAlert{text, count == 1 ? oldest->key : std::string()};
+  toldAlerts[boxId] = ToldAlert{text, count == 1 ? oldest->key : std::string(), shown};
 }
 
 // What a held record that applied made: the changes that waited for its row.
