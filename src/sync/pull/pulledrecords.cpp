@@ -158,8 +158,9 @@ void placeAgainBelow(int64_t boxId, int64_t node, int64_t id) {
     bool folder;
   };
   std::vector<Row> rows;
-  if (sqlQuery("select id, name, perms & ?3 != 0 from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = "
-               "?2 || '/' and serverId > 0 and perms & ?4 = 0 and (microTime, nodeId, serverId) > (?5, ?6, ?7) "
+  // By a range of names ("<folder>/" up to "<folder>0"): the index on the name serves it.
+  if (sqlQuery("select id, name, perms & ?3 != 0 from files where name > ?2 || '/' and name < ?2 || '0' and boxId = ?1 "
+               "and serverId > 0 and perms & ?4 = 0 and (microTime, nodeId, serverId) > (?5, ?6, ?7) "
                "order by name",
                {boxId, folder, FILE_PERM_FOLDER, FILE_PERM_DELETED, microTime, node, id}, 0, 1) == 0)
     while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlInt64(2) != 0});
@@ -780,6 +781,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
       // Until that rename is made, the box names the folder by the path its
       // record gave: a record naming a path below it goes where it is here.
       if (!boxPath.empty() && rowId != 0) noteTargetNotMade(boxId, rowId, boxPath);
+      // What the box made in it may have come first and gone into another
+      // folder of its name here, which a deletion then took off the disk:
+      // its rows stayed, and it is put back into this one.
+      if (make && rowId != 0) placeAgainBelow(boxId, nodeId, id);
       crashPoint("pull.folderMade");  // on disk, its row not yet committed
     }
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");

@@ -96,11 +96,12 @@ inline int64_t recordNumber(const Json& record, const char* name) { return leadi
 // `value` (the member's address for a member record, "" for most others), then
 // bounds the list (looked at every 256 entries, so it may pass its bound by that many).
 void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value);
-// The folder row (node, id) was made by a record given up here for its name
-// and applied once the entry that had the name went: what came into its path
-// meanwhile (rows after it in the provider's order) was put into that
-// entry's folder on disk and went with it. Their folders are made again, and
-// their files' rows name no placed object, so that the download puts them back.
+// The folder row (node, id) was made by a record that came late, or that was
+// given up here for its name and applied once the entry that had the name
+// went: what came into its path meanwhile (rows after it in the provider's
+// order) was put into another folder of that name on disk and went with it.
+// Their folders are made again, and their files' rows name no placed object,
+// so that the download puts them back.
 void placeAgainBelow(int64_t boxId, int64_t node, int64_t id);
 // Takes the record (node, id) of the box's table off the refused list: it was
 // applied after all (a record given up here that could be made later).
