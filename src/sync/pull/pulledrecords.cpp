@@ -770,6 +770,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
       // record gave: a record naming a path below it goes where it is here.
       if (!boxPath.empty() && rowId != 0) noteTargetNotMade(boxId, rowId, boxPath);
       crashPoint("pull.folderMade");  // on disk, its row not yet committed
+      // What a member made in it whose record came first went into the
+      // folder that had the name before, if that one's deletion was made
+      // here after it, and left the disk with it: it is put back.
+      if (rowId != 0) placeAgainBelow(boxId, nodeId, id);
     }
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");
     return PULL_APPLIED;

@@ -508,6 +508,7 @@ const std::vector<Known>& knownScenarios() {
       {"a stranger's rename of a folder, a file then made in the folder by a member", {2, {newFolder("P"), stranger("P", 1), newFile("P/doc.txt")}}},
       {"a file renamed below a file whose record comes after the rename", {2, {newFile("b.txt"), renameTo("b.txt", "x.txt"), pass(0, 432, 1), newFile("doc.txt"), renameIntoFile("x.txt", "doc.txt/x.txt"), pass(1, 74, 0)}}},
       {"a folder renamed below a file that then moves away, a file made again by its name", {3, {newFolder("E"), newFile("E/a.txt"), remakeFolder("E"), newFile("E/a.txt"), newFolder("E/E"), renameIntoFile("E/E", "E/a.txt/E"), newFolder("E/E/F"), renameTo("E/a.txt", "E/E/F/a.txt"), restore("E/a.txt"), newFile("E/y.txt"), renameTo("E/E/F", "E/E/E"), del("E/E/E/a.txt")}}},
+      {"a folder made in a folder made again, its record ahead of the old folder's deletion, which waits for its member", {2, {invite("bob@vantoro.test"), newFolder("P", "bob@vantoro.test"), pass(2, 0, 0), renameTo("P", "E", "bob@vantoro.test"), invite("ann@vantoro.test"), remakeFolder("E", "ann@vantoro.test"), newFolder("E/P", "bob@vantoro.test"), pass(1, 481, 0)}}},
   };
   return known;
 }
