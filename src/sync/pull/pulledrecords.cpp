@@ -784,7 +784,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
       // What the box made in it may have come first and gone into another
       // folder of its name here, which a deletion then took off the disk:
       // its rows stayed, and it is put back into this one.
-      if (make && rowId != 0) placeAgainBelow(boxId, nodeId, id);
+      if (rowId != 0) placeAgainBelow(boxId, nodeId, id);
       crashPoint("pull.folderMade");  // on disk, its row not yet committed
     }
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");

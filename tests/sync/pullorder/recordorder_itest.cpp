@@ -528,6 +528,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder's rename given up at the hold bound while the folder's record lags past it, a new folder taking the old name before the record comes", {2, {invite("bob@vantoro.test"), pass(0, 0, 0), lag("files", 1, 6), newFolder("P"), renameTo("P", "D", "bob@vantoro.test"), newFolder("P"), pass(5, 0, 0), pass(5, 0, 2), pass(0, 0, 1)}}},
       {"a folder's deletion given up at the hold bound while the folder's record lags past it, a new folder taking the name before the record comes", {2, {invite("bob@vantoro.test"), pass(0, 0, 0), lag("files", 1, 6), newFolder("P"), del("P", "bob@vantoro.test"), newFolder("P"), pass(5, 0, 0), pass(5, 0, 2), pass(0, 0, 1)}}},
       {"a folder given up at the hold bound while its folder's record lags past it, the folder made where a file of its name was deleted", {2, {lag("files", 1, 4), newFile("b.txt"), replaceByFolder("b.txt"), newFolder("b.txt/D"), pass(5, 0, 0), pass(5, 0, 2)}}},
+      {"a folder made in a folder made again, its record ahead of the old folder's deletion, which waits for its member", {2, {invite("bob@vantoro.test"), newFolder("P", "bob@vantoro.test"), pass(2, 0, 0), renameTo("P", "E", "bob@vantoro.test"), invite("ann@vantoro.test"), remakeFolder("E", "ann@vantoro.test"), newFolder("E/P", "bob@vantoro.test"), pass(1, 481, 0)}}},
   };
   return known;
 }
