@@ -521,6 +521,7 @@ const std::vector<Known>& knownScenarios() {
       {"a stranger's rename of a folder, a file then made in the folder by a member", {2, {newFolder("P"), stranger("P", 1), newFile("P/doc.txt")}}},
       {"a file renamed below a file whose record comes after the rename", {2, {newFile("b.txt"), renameTo("b.txt", "x.txt"), pass(0, 432, 1), newFile("doc.txt"), renameIntoFile("x.txt", "doc.txt/x.txt"), pass(1, 74, 0)}}},
       {"a folder renamed below a file that then moves away, a file made again by its name", {3, {newFolder("E"), newFile("E/a.txt"), remakeFolder("E"), newFile("E/a.txt"), newFolder("E/E"), renameIntoFile("E/E", "E/a.txt/E"), newFolder("E/E/F"), renameTo("E/a.txt", "E/E/F/a.txt"), restore("E/a.txt"), newFile("E/y.txt"), renameTo("E/E/F", "E/E/E"), del("E/E/E/a.txt")}}},
+      {"a read-only folder renamed into another, a new folder made by its name and the other moved into it, then renamed there while the first rename waits", {2, {newFolder("P"), del("a.txt"), unwritable("P", 2), newFolder("D"), pass(5, 452, 1), newVersion("D/doc.txt"), unwritable("D", 3), replaceByFolder("D/doc.txt"), renameTo("D", "P/D"), resend(), unwritable("P/D/doc.txt", 4), newFolder("D"), renameTo("P", "D/P"), pass(5, 918, 2), renameTo("D/P", "D/E")}}},
   };
   return known;
 }
