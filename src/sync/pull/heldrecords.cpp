@@ -972,9 +972,13 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
         supersededTargets[r.subject] = SupersededRename{jsonGetString(entry.get(), "to", ""), c.order};
       // A held rename whose file is here, still where that rename takes it
       // from, is made before the later rename, as in the box's order: that
-      // one then goes from the path it names.
+      // one then goes from the path it names. Not while it waits behind
+      // another held change (one of a folder on its way, a new entry of its
+      // target's name): made now, it would go where the box had not put it
+      // yet, into an entry that still has that name here and leaves it later.
       int64_t made = PULL_HELD;
-      if (kept && r.kind == ChangeKind::Rename && c.kind == ChangeKind::Rename && atRenameSource(boxId, c.subject, *entry))
+      if (kept && r.kind == ChangeKind::Rename && c.kind == ChangeKind::Rename &&
+          b.index.blockerOf(c, unixSeconds()) == 0 && atRenameSource(boxId, c.subject, *entry))
         made = makeSupersededRename(c.key, jsonGetString(entry.get(), "table", ""), *kept, apply);
       if (made == PULL_ABORT) continue;
       if (made != PULL_HELD) {

@@ -136,8 +136,9 @@ enum class Arrival {
 // so; one whose file has not come waits for it to go there, holding nothing
 // back; one that can never be kept is refused, its numbers asked past), but
 // for a held rename that a later rename supersedes while its file is here,
-// still where that rename takes it from: that one is made first (`apply`, as
-// the sweep's), going into the history only when it cannot be made now; then
+// still where that rename takes it from, and that waits behind no other held
+// change: that one is made first (`apply`, as the sweep's), going into the
+// history only when it cannot be made now (or waits behind another); then
 // the record waits behind any held change the hold rule puts before it. Pull thread.
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
                     const std::function<int64_t(const std::string&, const Json&)>& apply,

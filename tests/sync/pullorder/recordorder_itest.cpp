@@ -529,6 +529,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder's deletion given up at the hold bound while the folder's record lags past it, a new folder taking the name before the record comes", {2, {invite("bob@vantoro.test"), pass(0, 0, 0), lag("files", 1, 6), newFolder("P"), del("P", "bob@vantoro.test"), newFolder("P"), pass(5, 0, 0), pass(5, 0, 2), pass(0, 0, 1)}}},
       {"a folder given up at the hold bound while its folder's record lags past it, the folder made where a file of its name was deleted", {2, {lag("files", 1, 4), newFile("b.txt"), replaceByFolder("b.txt"), newFolder("b.txt/D"), pass(5, 0, 0), pass(5, 0, 2)}}},
       {"a folder made in a folder made again, its record ahead of the old folder's deletion, which waits for its member", {2, {invite("bob@vantoro.test"), newFolder("P", "bob@vantoro.test"), pass(2, 0, 0), renameTo("P", "E", "bob@vantoro.test"), invite("ann@vantoro.test"), remakeFolder("E", "ann@vantoro.test"), newFolder("E/P", "bob@vantoro.test"), pass(1, 481, 0)}}},
+      {"a read-only folder renamed into another, a new folder made by its name and the other moved into it, then renamed there while the first rename waits", {2, {newFolder("P"), del("a.txt"), unwritable("P", 2), newFolder("D"), pass(5, 452, 1), newVersion("D/doc.txt"), unwritable("D", 3), replaceByFolder("D/doc.txt"), renameTo("D", "P/D"), resend(), unwritable("P/D/doc.txt", 4), newFolder("D"), renameTo("P", "D/P"), pass(5, 918, 2), renameTo("D/P", "D/E")}}},
   };
   return known;
 }
