@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sync/pull/holdrule.h"
 
@@ -43,6 +45,17 @@ void notePlacedBelowTarget(int64_t boxId, int64_t rowId, int64_t folderRowId);
 // An SQL condition on a row of `files`: it was put below the folder
 // `folderRowId` of the box by one of its targets (see notePlacedBelowTarget).
 std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId);
+// The folder rows below `path` that rows were put below by one of their
+// targets (see notePlacedBelowTarget), with the paths they have now, the
+// shallowest first.
+using PlacedFolders = std::vector<std::pair<int64_t, std::string>>;
+PlacedFolders placedFoldersBelow(int64_t boxId, const std::string& path);
+// Each of `before` that has another path now (a rename or a deletion moved it
+// with the folder above it) takes along the rows put below it that still lie
+// below its old path: they lie in that folder whatever their place in the
+// provider's order, and the order's bound that left them behind is the
+// folder above's, not theirs.
+void placedRowsFollow(int64_t boxId, const PlacedFolders& before);
 // The row was purged: the marks of what was put below it, and its own, go.
 void forgetPlacedBelow(int64_t boxId, int64_t rowId);
 // The path `named`, that a record placed at `order` in the provider's order
