@@ -15,7 +15,8 @@
 // With `since`, the rename at that place in the provider's order was kept in
 // the history only because a later change of the file was made here first:
 // of the rows named below `to`, only those whose records came while the box
-// had the folder there follow it.
+// had the folder there follow it. The rows moved are written down as put
+// below the folder (see notePlacedBelowTarget).
 void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, const ProviderOrder* since = nullptr);
 // The file row was renamed, deleted or purged as the box says: none of its
 // targets stands any more.
