@@ -610,6 +610,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   sqlite3* db = threadBlock().db;
   const bool ownStep = db == nullptr || sqlite3_get_autocommit(db) != 0;
   if (ownStep) (void)sqlExec("savepoint pulledRename");
+  // Folders below it that rows were put below by a target: those rows go
+  // where their folder goes, whatever bound leaves other rows behind.
+  const PlacedFolders placed = spot.folder && to != fileName ? placedFoldersBelow(e.boxId, fileName) : PlacedFolders{};
   (void)sqlExec("update files set name = ? where id = ?", {to, e.subjectId});
   if (!spot.folder && to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) fetchKeptApart(e, e.subjectId, fileName);
   // A file kept apart under the name another file has here was not fetched
@@ -647,6 +650,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                         numText(EVENT_DELETED) + " and d.serverId > 0 and (d.microTime, d.nodeId, d.serverId) < (?, ?, ?))",
                     {to, left.args[0], e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id});
     }
+    placedRowsFollow(e.boxId, placed);
   }
   if (remake) {
     if (spot.folder) {
@@ -779,6 +783,9 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
   if (!(perms & FILE_PERM_DELETED) || rowName.empty() || boxPath.empty() || boxPath == rowName ||
       !isValidBoxPath(boxPath))
     return;
+  // Folders below it that rows were put below by a target: those rows go
+  // where their folder goes, whatever bound leaves other rows behind.
+  const PlacedFolders placed = (perms & FILE_PERM_FOLDER) ? placedFoldersBelow(boxId, rowName) : PlacedFolders{};
   (void)sqlExec("update files set name = ? where id = ?", {boxPath, rowId});
   if (perms & FILE_PERM_FOLDER) {
     // What lay in the folder went to the trash before it (a member's client
@@ -819,7 +826,12 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
                      renamedAt->node, renamedAt->id, gone.microTime, gone.node, gone.id});
     // A live row below its name is another folder's, unless it went to the
     // trash with this one before its own change came (see takeLiveRowsAlong).
+<<<<<<< HEAD
     if (renamedAt) takeLiveRowsAlong(boxId, rowId, rowName, boxPath, bound);
+=======
+    if (renamedAt) takeLiveRowsAlong(boxId, rowName, boxPath, bound);
+    placedRowsFollow(boxId, placed);
+>>>>>>> order-h
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/safepath.h"
 #include "core/strings.h"
 #include "store/db.h"
 #include "store/dbconst.h"
@@ -82,10 +83,19 @@ void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, 
     for (const int64_t v : {since->microTime, since->node, since->id, until.microTime, until.node, until.id})
       args.emplace_back(v);
   }
-  (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and 0 = perms & " +
-                    numText(FILE_PERM_MASK_LIVE) + " and substr(name, 1, length(?) + 1) = ? || '/'" + window,
-                args);
-  if (sqlChanges() > 0) VLOG(LL_VERB, "Files named below " + to + " lie below " + here + " here");
+  // They lie in that folder as a later record's row put below it does, and
+  // are written down so: they follow it wherever it goes in the trash too,
+  // whatever their place in the provider's order.
+  const std::string where = " where boxId = ? and 0 = perms & " + numText(FILE_PERM_MASK_LIVE) +
+                            " and substr(name, 1, length(?) + 1) = ? || '/'" + window;
+  std::vector<int64_t> moved;
+  if (sqlQuery("select id from files" + where, SqlArgs(args.begin() + 2, args.end()), 0, 1) == 0)
+    while (sqlNext()) moved.push_back(sqlInt64(0));
+  (void)sqlFinish();
+  if (moved.empty()) return;
+  (void)sqlExec("update files set name = ? || " + rest.sql + where, args);
+  for (const int64_t row : moved) notePlacedBelowTarget(boxId, row, fileRowId);
+  VLOG(LL_VERB, "Files named below " + to + " lie below " + here + " here");
 }
 
 void forgetTargetsOf(int64_t boxId, int64_t fileRowId) {
@@ -120,6 +130,35 @@ std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId, const std::
   // Row ids only, as literals: the look-up goes by the section's key.
   return std::string("exists (select 1 from settings p where p.section = '") + PLACED_BELOW_TARGETS + "' and p.key = '" +
          numText(boxId) + "|' || " + row + ".id and p.value = '" + numText(folderRowId) + "')";
+}
+
+PlacedFolders placedFoldersBelow(int64_t boxId, const std::string& path) {
+  PlacedFolders folders;
+  if (path.empty()) return folders;
+  const std::string prefix = numText(boxId) + "|";
+  if (sqlQuery("select distinct g.id, g.name from settings p join files g on g.id = cast(p.value as integer) where "
+               "p.section = ?1 and substr(p.key, 1, length(?2)) = ?2 and g.boxId = ?3 and substr(g.name, 1, "
+               "length(?4) + 1) = ?4 || '/' order by length(g.name)",
+               {PLACED_BELOW_TARGETS, prefix, boxId, path}, 0, 1) == 0)
+    while (sqlNext()) folders.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  return folders;
+}
+
+void placedRowsFollow(int64_t boxId, const PlacedFolders& before) {
+  for (const auto& [folderRow, was] : before) {
+    std::string now;
+    if (sqlQuery("select name from files where id = ? and boxId = ?", {folderRow, boxId}, 1, 1) == 0) now = sqlText(0);
+    (void)sqlFinish();
+    if (now.empty() || now == was || !isValidBoxPath(now)) continue;
+    const SqlCondition rest = sqlAfterPrefix(was);
+    (void)sqlExec("update files set name = ? || " + rest.sql +
+                      " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and " +
+                      placedBelowTargetSql(boxId, folderRow),
+                  {now, rest.args[0], boxId, was, was});
+    if (sqlChanges() > 0)
+      VLOG(LL_VERB, "The rows put below " + was + " by a target of it go along with it to " + now);
+  }
 }
 
 void forgetPlacedBelow(int64_t boxId, int64_t rowId) {

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sync/pull/holdrule.h"
 
@@ -13,7 +15,8 @@
 // With `since`, the rename at that place in the provider's order was kept in
 // the history only because a later change of the file was made here first:
 // of the rows named below `to`, only those whose records came while the box
-// had the folder there follow it.
+// had the folder there follow it. The rows moved are written down as put
+// below the folder (see notePlacedBelowTarget).
 void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, const ProviderOrder* since = nullptr);
 // The file row was renamed, deleted or purged as the box says: none of its
 // targets stands any more.
@@ -40,10 +43,27 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
 // deletion gives it that name. Kept until either row is purged (a row that
 // leaves the folder's path is no longer below it, mark or not).
 void notePlacedBelowTarget(int64_t boxId, int64_t rowId, int64_t folderRowId);
+<<<<<<< HEAD
 // An SQL condition on a row of `files` (by that name, or `row` when the
 // statement names it so): it was put below the folder `folderRowId` of the
 // box by one of its targets (see notePlacedBelowTarget).
 std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId, const std::string& row = "files");
+=======
+// An SQL condition on a row of `files`: it was put below the folder
+// `folderRowId` of the box by one of its targets (see notePlacedBelowTarget).
+std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId);
+// The folder rows below `path` that rows were put below by one of their
+// targets (see notePlacedBelowTarget), with the paths they have now, the
+// shallowest first.
+using PlacedFolders = std::vector<std::pair<int64_t, std::string>>;
+PlacedFolders placedFoldersBelow(int64_t boxId, const std::string& path);
+// Each of `before` that has another path now (a rename or a deletion moved it
+// with the folder above it) takes along the rows put below it that still lie
+// below its old path: they lie in that folder whatever their place in the
+// provider's order, and the order's bound that left them behind is the
+// folder above's, not theirs.
+void placedRowsFollow(int64_t boxId, const PlacedFolders& before);
+>>>>>>> order-h
 // The row was purged: the marks of what was put below it, and its own, go.
 void forgetPlacedBelow(int64_t boxId, int64_t rowId);
 // The path `named`, that a record placed at `order` in the provider's order
