@@ -826,12 +826,8 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
                      renamedAt->node, renamedAt->id, gone.microTime, gone.node, gone.id});
     // A live row below its name is another folder's, unless it went to the
     // trash with this one before its own change came (see takeLiveRowsAlong).
-<<<<<<< HEAD
     if (renamedAt) takeLiveRowsAlong(boxId, rowId, rowName, boxPath, bound);
-=======
-    if (renamedAt) takeLiveRowsAlong(boxId, rowName, boxPath, bound);
     placedRowsFollow(boxId, placed);
->>>>>>> order-h
   }
 }
 

@@ -43,15 +43,10 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
 // deletion gives it that name. Kept until either row is purged (a row that
 // leaves the folder's path is no longer below it, mark or not).
 void notePlacedBelowTarget(int64_t boxId, int64_t rowId, int64_t folderRowId);
-<<<<<<< HEAD
 // An SQL condition on a row of `files` (by that name, or `row` when the
 // statement names it so): it was put below the folder `folderRowId` of the
 // box by one of its targets (see notePlacedBelowTarget).
 std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId, const std::string& row = "files");
-=======
-// An SQL condition on a row of `files`: it was put below the folder
-// `folderRowId` of the box by one of its targets (see notePlacedBelowTarget).
-std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId);
 // The folder rows below `path` that rows were put below by one of their
 // targets (see notePlacedBelowTarget), with the paths they have now, the
 // shallowest first.
@@ -63,7 +58,6 @@ PlacedFolders placedFoldersBelow(int64_t boxId, const std::string& path);
 // provider's order, and the order's bound that left them behind is the
 // folder above's, not theirs.
 void placedRowsFollow(int64_t boxId, const PlacedFolders& before);
->>>>>>> order-h
 // The row was purged: the marks of what was put below it, and its own, go.
 void forgetPlacedBelow(int64_t boxId, int64_t rowId);
 // The path `named`, that a record placed at `order` in the provider's order
