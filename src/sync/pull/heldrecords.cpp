@@ -488,6 +488,16 @@ Json folderWaitOf(int64_t boxId, ChangeKind kind, const std::vector<std::string>
   return liveFolderRow(boxId, folder) ? Json() : Json{{"folder", folder}};
 }
 
+// What a held entry (as stored, or its note put into one) waits for to be
+// tried again once given up at the bound: its name freed (null, when
+// another entry had the name), the row it waits for, or its own folder's
+// record; null too when it waits for nothing that can come.
+Json keptWaitOf(int64_t boxId, const Json& entry, ChangeKind kind, const std::vector<std::string>& paths) {
+  if (entry.value("nameHeld", false)) return Json();
+  const Json row = rowWaitOf(entry);
+  return row.is_object() ? row : folderWaitOf(boxId, kind, paths);
+}
+
 // A change that may have brought a folder was applied at `paths`: the
 // folder records given up while that folder had no row are tried once more.
 void foldersCameAt(BoxHeld& b, ChangeKind kind, const std::vector<std::string>& paths) {
@@ -866,8 +876,7 @@ int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t
       Json& e = *entry;
       Json held;
       putNote(held, note);
-      Json wait = note.nameHeld ? Json() : rowWaitOf(held);
-      if (!note.nameHeld && !wait.is_object()) wait = folderWaitOf(boxId, known->second.kind, known->second.paths);
+      const Json wait = keptWaitOf(boxId, held, known->second.kind, known->second.paths);
       if (waitsText(wait) != known->second.waits) {
         if (wait.is_object())
           e["wait"] = wait;
@@ -1286,10 +1295,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         // So is one whose row had not come: once it comes, it is tried again.
         // So is a folder whose own folder had no row: once that comes, it is tried again.
         if (e) {
-          const bool nameHeld = e->value("nameHeld", false);
-          Json wait = nameHeld ? Json() : rowWaitOf(*e);
-          if (!nameHeld && !wait.is_object()) wait = folderWaitOf(boxId, c.kind, c.paths);
-          if (nameHeld || wait.is_object()) keepGivenUp(b, c, *e, wait);
+          const Json wait = keptWaitOf(boxId, *e, c.kind, c.paths);
+          if (e->value("nameHeld", false) || wait.is_object()) keepGivenUp(b, c, *e, wait);
         }
         // Before what waits behind it goes: what comes into the folder finds it given up.
         if (c.kind == ChangeKind::FolderRecord && !c.paths.empty()) {
