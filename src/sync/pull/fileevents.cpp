@@ -513,6 +513,22 @@ int64_t removeWithDeletedFolder(Event& e, const Json& record, const FileSpot& sp
   return PULL_APPLIED;
 }
 
+// The folder renamed by `e` is at `here` (another path than the one the
+// record says it leaves: that path is not the folder's here): every member
+// renamed the rows in the trash below the path the record names, deleted
+// before this rename, with it, and they go where the folder goes here, `to`.
+void deletedRowsLeftBehind(const Event& e, const std::string& here, const std::string& to) {
+  if (e.detail1.empty() || e.detail1 == here || !isValidBoxPath(e.detail1) || !isValidBoxPath(to)) return;
+  const SqlCondition left = sqlAfterPrefix(e.detail1);
+  (void)sqlExec("update files set name = ? || " + left.sql + " where boxId = ? and perms & " +
+                    numText(FILE_PERM_DELETED) + " != 0 and substr(name, 1, length(?) + 1) = ? || '/' and "
+                    "exists (select 1 from events d where d.subjectId = files.id and d.type = " +
+                    numText(EVENT_DELETED) + " and d.serverId > 0 and (d.microTime, d.nodeId, d.serverId) < (?, ?, ?))",
+                {to, left.args[0], e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id});
+  if (sqlChanges() > 0)
+    VLOG(LL_VERB, "The rows in the trash below " + e.detail1 + " went with its rename: below " + to + " here");
+}
+
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
@@ -529,6 +545,10 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     else if (spot.folder && !(e.rowPerms & FILE_PERM_DELETED)) {
       const ProviderOrder since = orderOf(e);
       noteTargetNotMade(e.boxId, e.subjectId, e.detail2, &since);
+      // Nor the path it left: the rows in the trash that the rename took
+      // along for every member stayed there, and lie where the folder's
+      // later changes made here took it.
+      deletedRowsLeftBehind(e, fileName, fileName);
     }
     return historyOnly(e);
   }
@@ -639,17 +659,8 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                   placedBelowTargetSql(e.boxId, e.subjectId) + ")",
                   {to, rest.args[0], e.boxId, fileName, fileName, order.microTime, order.node, order.id});
     // The folder has another path here than the one the record says it
-    // leaves (a rename of it before this one went into the history only):
-    // every member renamed the rows in the trash below that path, deleted
-    // before this rename, with it.
-    if (!e.detail1.empty() && e.detail1 != fileName && isValidBoxPath(e.detail1)) {
-      const SqlCondition left = sqlAfterPrefix(e.detail1);
-      (void)sqlExec("update files set name = ? || " + left.sql + " where boxId = ? and perms & " +
-                        numText(FILE_PERM_DELETED) + " != 0 and substr(name, 1, length(?) + 1) = ? || '/' and "
-                        "exists (select 1 from events d where d.subjectId = files.id and d.type = " +
-                        numText(EVENT_DELETED) + " and d.serverId > 0 and (d.microTime, d.nodeId, d.serverId) < (?, ?, ?))",
-                    {to, left.args[0], e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id});
-    }
+    // leaves (a rename of it before this one went into the history only).
+    deletedRowsLeftBehind(e, fileName, to);
     placedRowsFollow(e.boxId, placed);
   }
   if (remake) {
