@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -780,6 +781,29 @@ void takeLiveRowsAlong(int64_t boxId, int64_t folderRowId, const std::string& fr
   }
 }
 
+// The ids of the rows in the trash below `path`.
+std::set<int64_t> trashRowsBelow(int64_t boxId, const std::string& path) {
+  std::set<int64_t> ids;
+  if (sqlQuery("select id from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/' and perms & " +
+                   numText(FILE_PERM_DELETED) + " != 0",
+               {boxId, path}, 0, 1) == 0)
+    while (sqlNext()) ids.insert(sqlInt64(0));
+  (void)sqlFinish();
+  return ids;
+}
+// The rows of the box's records in the trash below `path` (ids and names) but those in `except`.
+std::vector<std::pair<int64_t, std::string>> trashRowsBelow(int64_t boxId, const std::string& path,
+                                                            const std::set<int64_t>* except) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  if (sqlQuery("select id, name from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/' and "
+               "perms & " + numText(FILE_PERM_DELETED) + " != 0 and serverId > 0 order by length(name), name",
+               {boxId, path}, 0, 1) == 0)
+    while (sqlNext())
+      if (!except || !except->count(sqlInt64(0))) rows.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  return rows;
+}
+
 }  // namespace
 
 void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath,
@@ -797,6 +821,9 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
   // Folders below it that rows were put below by a target: those rows go
   // where their folder goes, whatever bound leaves other rows behind.
   const PlacedFolders placed = (perms & FILE_PERM_FOLDER) ? placedFoldersBelow(boxId, rowName) : PlacedFolders{};
+  // The rows in the trash below the name already: those that go there now are told apart from them.
+  std::set<int64_t> below;
+  if (renamedAt && (perms & FILE_PERM_FOLDER)) below = trashRowsBelow(boxId, boxPath);
   (void)sqlExec("update files set name = ? where id = ?", {boxPath, rowId});
   if (perms & FILE_PERM_FOLDER) {
     // What lay in the folder went to the trash before it (a member's client
@@ -839,6 +866,18 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
     // trash with this one before its own change came (see takeLiveRowsAlong).
     if (renamedAt) takeLiveRowsAlong(boxId, rowId, rowName, boxPath, bound);
     placedRowsFollow(boxId, placed);
+    // The rows that went to the trash below the name lay there for every
+    // member from that rename on: a later rename of a folder on their way,
+    // made here already (another folder that took the name since, its record
+    // first), took them along as it did every row in the trash below its
+    // path, though here they were still below the old name then.
+    if (renamedAt)
+      for (const auto& [id, name] : trashRowsBelow(boxId, boxPath, &below))
+        if (const std::string later = pathAfterLaterRenames(boxId, name, *renamedAt);
+            later != name && isValidBoxPath(later)) {
+          VLOG(LL_VERB, "The row " + name + " in the trash was taken along by a later rename: " + later);
+          (void)sqlExec("update files set name = ? where id = ?", {later, id});
+        }
   }
 }
 
