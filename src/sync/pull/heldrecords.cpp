@@ -1122,6 +1122,36 @@ std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& o
   return to;
 }
 
+std::string renamedFromAfter(int64_t boxId, int64_t rowId, const ProviderOrder& order) {
+  ProviderOrder first{INT64_MAX, INT64_MAX, INT64_MAX};
+  std::string from;
+  if (sqlQuery("select microTime, nodeId, serverId, detail1 from events where subjectId = ?1 and type = " +
+                   numText(EVENT_RENAMED) + " and boxId = ?2 and serverId > 0 and (microTime, nodeId, serverId) > (?3, "
+                   "?4, ?5) order by microTime, nodeId, serverId limit 1",
+               {rowId, boxId, order.microTime, order.node, order.id}, 1, 1) == 0) {
+    first = ProviderOrder{sqlInt64(0), sqlInt64(1), sqlInt64(2)};
+    from = sqlText(3);
+  }
+  (void)sqlFinish();
+  std::string subject;
+  if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {rowId, boxId}, 1, 1) == 0)
+    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+  (void)sqlFinish();
+  // As the pass and the sweep have it loaded (see renamedToBefore).
+  const auto it = heldBoxes.find(boxId);
+  if (subject.empty() || it == heldBoxes.end()) return from;
+  for (const int64_t seq : it->second.index.related(subject, {})) {
+    const PendingChange* c = it->second.index.bySeq(seq);
+    if (!c || c->kind != ChangeKind::Rename || !(order < c->order) || !(c->order < first)) continue;
+    const JsonDoc entry = readEntry(c->key);
+    const std::string held = entry ? jsonGetString(entry.get(), "from", "") : "";
+    if (held.empty()) continue;
+    first = c->order;
+    from = held;
+  }
+  return from;
+}
+
 std::string heldRenameAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
   // As the pass and the sweep have it loaded (see heldDeletionAfter).
   const auto it = heldBoxes.find(boxId);

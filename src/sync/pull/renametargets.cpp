@@ -210,6 +210,17 @@ std::string belowTargetHere(int64_t boxId, const std::string& named, const Provi
       VLOG(LL_VERB, "The target " + target + " no longer named row " + numText(row) + " when " + named + " was made");
       continue;
     }
+    // No rename of it came before the record: the box still had it where the
+    // first rename after the record took it from, and the target (given by
+    // that rename or a later one) named another folder then, if any.
+    if (then.empty()) {
+      const std::string was = renamedFromAfter(boxId, row, order);
+      if (!was.empty() && was != target) {
+        VLOG(LL_VERB, "The target " + target + " did not name row " + numText(row) + " yet when " + named +
+                          " was made: the box had it at " + was);
+        continue;
+      }
+    }
     // The box deleted that folder before the record was made, though its
     // deletion waits here: the path names what the box has there since.
     if (heldDeletionBefore(boxId, row, order)) {
