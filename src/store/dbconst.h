@@ -179,6 +179,10 @@ inline constexpr const char* PULL_MOVES = "pullMoves";
 // Folders whose record the pull gave up here (never made on this computer):
 // "<boxId>|<path>" -> "".
 inline constexpr const char* FOLDERS_GIVEN_UP = "foldersGivenUp";
+// Renames of a file given up here at the hold bound (never made on this
+// computer, and kept in no history), with their place in the provider's
+// order: "<boxId>|<file row id>|<microTime>|<node>|<id>" -> "<target path>".
+inline constexpr const char* RENAMES_GIVEN_UP = "renamesGivenUp";
 // Records given up here at the hold bound while another entry had their name
 // or path, kept to be tried once more when a pulled change frees it:
 // "<boxId>|<table>|<node>|<id>" -> the record with its table and paths.

@@ -156,8 +156,12 @@ TEST_F(Shared, AnotherMembersRenamesAndDeletesReachBsDisk) {
       << b().log();
   EXPECT_TRUE(vt::waitFor([&] { return !fs::exists(bFile("delete me.txt")); }, vt::kDownloadFloorMs)) << b().log();
   EXPECT_FALSE(fs::exists(bFile("rename me.txt")));
-  // The deleted file waits in B's trash.
-  EXPECT_EQ(b().one("select count(*) from files where name = 'delete me.txt' and perms & 8388608"), "1");
+  // The deleted file waits in B's trash. The pull takes the file off the
+  // disk inside the transaction that marks its row, which commits with the
+  // rest of the reply: the row may say so a moment after the disk does.
+  EXPECT_TRUE(vt::waitFor(
+      [&] { return b().one("select count(*) from files where name = 'delete me.txt' and perms & 8388608") == "1"; }, 0))
+      << b().log();
   EXPECT_TRUE(vt::sameFile(bFile("stay.txt"), vt::patternBytes(302, 92)));
   EXPECT_EQ(vt::readFile(outside), "sentinel");
   EXPECT_FALSE(fs::exists("/abs"));

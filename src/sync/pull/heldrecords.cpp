@@ -1103,6 +1103,13 @@ std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& o
     to = sqlText(3);
   }
   (void)sqlFinish();
+  // A rename given up here left no history, but the box made it all the same.
+  ProviderOrder givenUpAt;
+  if (std::string givenUp = renameGivenUpBefore(boxId, rowId, order, &givenUpAt);
+      !givenUp.empty() && (to.empty() || last < givenUpAt)) {
+    last = givenUpAt;
+    to = std::move(givenUp);
+  }
   std::string subject;
   if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {rowId, boxId}, 1, 1) == 0)
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
@@ -1338,6 +1345,11 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
           const std::string here = pathHere(boxId, c.paths.front(), c.order);
           if (here != c.paths.front()) noteFolderGivenUp(boxId, here);
         }
+        // A rename leaves the file where it is, and its target stands for
+        // it: a later record naming a path below that target, which the box
+        // gave the folder by this rename, finds it where it is.
+        if (c.kind == ChangeKind::Rename && e)
+          noteRenameGivenUp(boxId, fileRowOf(boxId, c.subject), jsonGetString(e.get(), "to", ""), c.order);
         dropHeld(boxId, b, c.seq, &candidates, true);
       } else {
         // A change of its one subject alone: still tried, but it holds nothing back.

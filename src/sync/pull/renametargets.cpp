@@ -1,6 +1,7 @@
 #include "sync/pull/renametargets.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "core/log.h"
@@ -18,6 +19,8 @@ namespace {
 
 std::atomic<uint64_t> targetWrites{0};
 thread_local KeptBoxFact targetsPresence;
+std::atomic<uint64_t> givenUpRenameWrites{0};
+thread_local KeptBoxFact givenUpRenamesPresence;
 
 std::string keyOf(int64_t boxId, const std::string& target) { return numText(boxId) + "|" + target; }
 
@@ -25,6 +28,20 @@ std::string keyOf(int64_t boxId, const std::string& target) { return numText(box
 // box without any makes no look-up per record.
 bool boxMayHaveTargets(int64_t boxId) {
   return keptBoxHasKeysIn(targetsPresence, boxId, targetWrites.load(), RENAME_TARGETS);
+}
+
+// The keys of the renames of a row given up here begin so.
+std::string givenUpPrefix(int64_t boxId, int64_t rowId) { return numText(boxId) + "|" + numText(rowId) + "|"; }
+
+bool boxMayHaveRenamesGivenUp(int64_t boxId) {
+  return keptBoxHasKeysIn(givenUpRenamesPresence, boxId, givenUpRenameWrites.load(), RENAMES_GIVEN_UP);
+}
+
+void forgetRenamesGivenUpOf(int64_t boxId, int64_t rowId) {
+  if (!boxMayHaveRenamesGivenUp(boxId)) return;
+  const std::string prefix = givenUpPrefix(boxId, rowId);
+  (void)sqlExec("delete from settings where section = ? and substr(key, 1, length(?)) = ?",
+                {RENAMES_GIVEN_UP, prefix, prefix});
 }
 
 // The row a target of the box names, and that row's live path here; 0 when none.
@@ -99,6 +116,7 @@ void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, 
 }
 
 void forgetTargetsOf(int64_t boxId, int64_t fileRowId) {
+  forgetRenamesGivenUpOf(boxId, fileRowId);
   if (!boxMayHaveTargets(boxId)) return;
   const std::string prefix = numText(boxId) + "|";
   // The section as a literal, so that its partial index on the value serves.
@@ -118,6 +136,43 @@ void forgetTargetsAt(int64_t boxId, const std::string& path) {
     targetWrites.fetch_add(1);
     VLOG(LL_VERB, "Targets of renames not made here forgotten: " + path + " changed here first");
   }
+  // The row's id leads the rest of the key.
+  (void)sqlExec("delete from settings where section = ?1 and substr(key, 1, length(?2)) = ?2 and cast(substr(key, "
+                "length(?2) + 1) as integer) in (select id from files where boxId = ?3 and (name = ?4 or substr(name, "
+                "1, length(?4) + 1) = ?4 || '/'))",
+                {RENAMES_GIVEN_UP, prefix, boxId, path});
+}
+
+void noteRenameGivenUp(int64_t boxId, int64_t fileRowId, const std::string& to, const ProviderOrder& order) {
+  if (to.empty() || fileRowId <= 0) return;
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {RENAMES_GIVEN_UP,
+                 givenUpPrefix(boxId, fileRowId) + numText(order.microTime) + "|" + numText(order.node) + "|" +
+                     numText(order.id),
+                 to});
+  givenUpRenameWrites.fetch_add(1);
+}
+
+std::string renameGivenUpBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order, ProviderOrder* at) {
+  std::string to;
+  if (!boxMayHaveRenamesGivenUp(boxId)) return to;
+  const std::string prefix = givenUpPrefix(boxId, rowId);
+  ProviderOrder last;
+  if (sqlQuery("select substr(key, length(?) + 1), value from settings where section = ? and substr(key, 1, "
+               "length(?)) = ?",
+               {prefix, RENAMES_GIVEN_UP, prefix, prefix}, 0, 1) == 0) {
+    while (sqlNext()) {
+      const std::vector<std::string> parts = splitOn(sqlText(0), '|');
+      if (parts.size() != 3) continue;
+      const ProviderOrder o{std::atoll(parts[0].c_str()), std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())};
+      if (!(o < order) || (!to.empty() && o < last)) continue;
+      last = o;
+      to = sqlText(1);
+    }
+  }
+  (void)sqlFinish();
+  if (at && !to.empty()) *at = last;
+  return to;
 }
 
 void notePlacedBelowTarget(int64_t boxId, int64_t rowId, int64_t folderRowId) {
@@ -162,6 +217,7 @@ void placedRowsFollow(int64_t boxId, const PlacedFolders& before) {
 }
 
 void forgetPlacedBelow(int64_t boxId, int64_t rowId) {
+  forgetRenamesGivenUpOf(boxId, rowId);
   const std::string prefix = numText(boxId) + "|";
   (void)sqlExec("delete from settings where section = ?1 and (key = ?2 or (substr(key, 1, length(?3)) = ?3 and value = ?4))",
                 {PLACED_BELOW_TARGETS, prefix + numText(rowId), prefix, numText(rowId)});

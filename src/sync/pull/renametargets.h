@@ -22,8 +22,18 @@ void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, 
 // targets stands any more.
 void forgetTargetsOf(int64_t boxId, int64_t fileRowId);
 // The user renamed or deleted the entry at `path` here: the targets of it and
-// of what lies below it stand no more. Any thread.
+// of what lies below it stand no more, nor do the renames of them given up. Any thread.
 void forgetTargetsAt(int64_t boxId, const std::string& path);
+// The rename of the file row to `to` at `order` in the provider's order was
+// given up here at the hold bound: the file stays where it is here, and the
+// box has it at `to` from then on, though no history here says so. Kept,
+// like the row's targets, until the file is renamed or deleted as the box
+// says, the user changes it here, or the row is purged.
+void noteRenameGivenUp(int64_t boxId, int64_t fileRowId, const std::string& to, const ProviderOrder& order);
+// The target of the last rename of the file row that was given up here and
+// comes before `order` in the provider's order, with that rename's place
+// (`at`); "" when none.
+std::string renameGivenUpBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order, ProviderOrder* at);
 
 // The path here of a path that a record placed at `order` in the provider's
 // order names: one below a folder target not made here lies below where that
@@ -58,7 +68,8 @@ PlacedFolders placedFoldersBelow(int64_t boxId, const std::string& path);
 // provider's order, and the order's bound that left them behind is the
 // folder above's, not theirs.
 void placedRowsFollow(int64_t boxId, const PlacedFolders& before);
-// The row was purged: the marks of what was put below it, and its own, go.
+// The row was purged: the marks of what was put below it, and its own, go,
+// and so do its renames given up here.
 void forgetPlacedBelow(int64_t boxId, int64_t rowId);
 // The path `named`, that a record placed at `order` in the provider's order
 // gave an entry, through the renames of folders on its way that come after

@@ -535,6 +535,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder made again with a file deleted in it, then renamed away and back while its rename records come out of order", {3, {newFolder("D"), newFile("D/b.txt"), remakeFolder("D"), renameTo("D", "P"), renameTo("P", "F"), renameTo("F", "P"), pass(1, 863, 0)}}},
       {"a file moved into a folder, the folder renamed and deleted with it, then made again and renamed back while a stream lags", {3, {newFile("b.txt"), newFolder("D"), renameTo("b.txt", "D/b.txt"), lag("users", 2, 3), pass(5, 910, 0), resend(), pass(3, 86, 1), renameTo("D", "G"), remakeFolder("G"), renameTo("G", "D"), unwritable("D", 3), newFile("b.txt"), pass(1, 504, 1)}}},
       {"a file replaced by a folder in a folder then moved into another and deleted, the other renamed to its old name while the new folder waits for the name", {2, {newFolder("G"), newFolder("E"), newFile("G/x.txt"), replaceByFolder("G/x.txt"), renameTo("G", "E/G"), pass(1, 739, 0), del("E/G"), renameTo("E", "G")}}},
+      {"a folder's rename given up at the hold bound while the folder above stays read-only, a file then made in it by the new name", {2, {newFolder("G"), newFolder("P"), renameTo("P", "G/P"), pass(5, 73, 0), unwritable("G", 0), newFolder("G/P/D"), renameTo("G/P", "G/E"), newFile("G/E/doc.txt"), pass(4, 542, 2)}}},
   };
   return known;
 }
