@@ -534,6 +534,7 @@ const std::vector<Known>& knownScenarios() {
       {"a file made in a folder by the name its rename gives it, that rename waiting for a late folder record, then all deleted", {2, {invite("cid@vantoro.test"), newFile("y.txt"), renameTo("y.txt", "doc.txt"), newFolder("F"), invite("ann@vantoro.test"), newFolder("F/F", "ann@vantoro.test"), pass(3, 545, 2), newFolder("F/F/G", "cid@vantoro.test"), newFolder("F/F/G/D", "cid@vantoro.test"), kill("event.remade", 1), newFolder("F/F/G/D/P", "cid@vantoro.test"), newFolder("F/F/G/D/G"), renameTo("F/F/G/D", "F/F/G/G"), newFile("F/F/G/G/P/x.txt", "cid@vantoro.test"), lag("files", 2, 1), renameTo("F/F/G/G/G/F/y.txt", "F/F/G/y.txt"), del("F/F/G"), kill("event.moved", 3), pass(3, 255, 0)}}},
       {"a folder deleted while a file of the user's holds it, a new file taking its name, the user's file then taken away", {2, {newFile("doc.txt"), renameTo("doc.txt", "x.txt"), replaceByFolder("x.txt"), pass(2, 0, 0), del("x.txt"), holdName("x.txt/D", 1), newFile("x.txt"), pass(5, 0, 0)}}},
       {"a file moved into a folder a stranger renamed, that rename made here after the wait for its actor", {3, {newFile("y.txt"), newFolder("D"), stranger("D", 1), renameTo("y.txt", "D/y.txt")}}},
+      {"a folder given up at the hold bound while its folder's record lags past it, files made in it coming meanwhile, then the folder made", {3, {lag("files", 1, 4), newFile("b.txt"), replaceByFolder("b.txt"), newFolder("b.txt/D"), newFile("b.txt/D/x.txt"), newFile("b.txt/D/y.txt"), pass(5, 0, 0), pass(5, 0, 2)}}},
   };
   return known;
 }
