@@ -448,6 +448,26 @@ bool holdTheFolder(Placement& p) {
   return true;
 }
 
+// A folder the box deleted that stayed here only for a file of the user's in
+// it, emptied since, still has the name the file goes to: the deletion made
+// here already completes now, or no file of that name could ever be placed.
+// Only an empty folder goes, and only where the box has no live folder of
+// that name but has the deleted one's row.
+void completeKeptDeletion(Placement& p) {
+  struct stat st {};
+  if (::fstatat(p.at.folder.get(), p.at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+  const std::string M = numText(FILE_PERM_MASK_LIVE);
+  const int64_t rc = sqlQuery("select 1 from files where boxId = ?1 and name = ?2 and perms & " + M + " = " +
+                                  numText(FILE_PERM_DELETED | FILE_PERM_FOLDER) +
+                                  " and not exists (select 1 from files o where o.boxId = ?1 and o.name = ?2 and "
+                                  "o.perms & " + M + " = " + numText(FILE_PERM_FOLDER) + ") limit 1",
+                              {p.creds.boxId, p.currentName}, 1, 1);
+  (void)sqlFinish();
+  if (rc != 0) return;
+  if (::unlinkat(p.at.folder.get(), p.at.leaf.c_str(), AT_REMOVEDIR) == 0)
+    VLOG(LL_VERB, "The deleted folder kept for a file of the user's is empty now and goes: " + p.finalPath);
+}
+
 // Writes the object beside the final name in the held folder and renames it
 // over that name, then records which version the file holds.
 bool writeTheFile(Placement& p) {
@@ -469,6 +489,7 @@ bool writeTheFile(Placement& p) {
     VLOG(LL_VERB, "File " + p.finalPath + " already holds this version");
     return false;
   }
+  completeKeptDeletion(p);
   const std::string tmp = placementTempPath(p.finalPath);
   const std::string tmpLeaf = tmp.substr(tmp.rfind('/') + 1);
   const std::string text194 = appTextFmt(194, {{"FILE", p.target}});

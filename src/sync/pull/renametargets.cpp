@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -387,7 +388,26 @@ void noteFolderGivenUp(int64_t boxId, const std::string& folder) {
 void forgetFolderGivenUp(int64_t boxId, const std::string& folder) {
   if (folder.empty() || !boxMayHaveGivenUp(boxId)) return;
   (void)sqlExec("delete from settings where section = ? and key = ?", {FOLDERS_GIVEN_UP, keyOf(boxId, folder)});
-  if (sqlChanges() > 0) givenUpWrites.fetch_add(1);
+  if (sqlChanges() == 0) return;
+  givenUpWrites.fetch_add(1);
+  // The files whose records came while it was given up got rows that say
+  // they are not kept on this computer: they could not be put in place
+  // then. Those whose own folder is here now are fetched, as every file of
+  // a box that keeps local copies; deeper ones wait for their folder's record.
+  std::vector<std::pair<int64_t, std::string>> below;
+  if (sqlQuery("select id, name from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/' and "
+               "perms & ?3 = 0 and state & ?4 = 0 and serverId > 0 and exists (select 1 from boxes b where b.id = "
+               "?1 and b.state & ?5 != 0)",
+               {boxId, folder, FILE_PERM_MASK_LIVE, FILE_SUBSCRIBED, BOX_LOCAL_COPIES}, 0, 1) == 0)
+    while (sqlNext()) below.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  int64_t fetched = 0;
+  for (const auto& [id, name] : below) {
+    if (!liveFolderRow(boxId, name.substr(0, name.rfind('/')))) continue;
+    (void)sqlExec("update files set state = state | ? where id = ?", {FILE_SUBSCRIBED, id});
+    fetched += sqlChanges();
+  }
+  if (fetched > 0) VLOG(LL_INFO, numText(fetched) + " files below " + folder + " are fetched: the folder is made now");
 }
 
 bool folderGivenUp(int64_t boxId, const std::string& folder) {

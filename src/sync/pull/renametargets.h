@@ -97,7 +97,8 @@ bool fileRowOnTheWay(int64_t boxId, const std::string& path);
 void noteFolderGivenUp(int64_t boxId, const std::string& folder);
 // Whether the folder `folder` was given up here and no live folder row has its path.
 bool folderGivenUp(int64_t boxId, const std::string& folder);
-// The pull made the folder `folder`: what comes into it is placed again.
+// The pull made the folder `folder`: what comes into it is placed again, and
+// the files in it whose rows came while it was given up are fetched.
 void forgetFolderGivenUp(int64_t boxId, const std::string& folder);
 // Whether `path` lies below a folder that has no live row because its record
 // was given up here (see noteFolderGivenUp), its own folder having no live

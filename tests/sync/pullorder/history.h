@@ -450,8 +450,21 @@ class HistoryBuilder {
         touch(entry(e));
         text = by + " changes " + s.path;
         break;
-      case Kind::Rename:
+      case Kind::Rename: {
         fileEvent(0x2, by, entry(e), s.path, s.to, by + " renames " + s.path + " to " + s.to);
+        // Into a folder a hostile record may have taken elsewhere here: the
+        // client may find no folder there and leave the entry (and what lies
+        // in it) where it was, so the paths it had count as touched too.
+        bool intoHostile = false;
+        for (const ModelEntry& x : h_.entries)
+          if (x.folder && x.hostile)
+            for (const std::string& p : x.paths)
+              if (!p.empty() && (s.to == p || below(s.to, p))) intoHostile = true;
+        if (intoHostile) {
+          entry(e).hostile = true;
+          for (ModelEntry& x : h_.entries)
+            if (below(x.path, s.path)) x.hostile = true;
+        }
         // Only a folder takes what lies below its path along: below a file's
         // path lies nothing of its own, only the trash of a folder that had
         // the name before it.
@@ -469,6 +482,7 @@ class HistoryBuilder {
         touch(entry(e));
         text = by + " renames " + s.path + " to " + s.to;
         break;
+      }
       case Kind::Delete:
         text = by + " deletes " + s.path;
         deleteTree(e, by);

@@ -536,6 +536,9 @@ const std::vector<Known>& knownScenarios() {
       {"a file moved into a folder, the folder renamed and deleted with it, then made again and renamed back while a stream lags", {3, {newFile("b.txt"), newFolder("D"), renameTo("b.txt", "D/b.txt"), lag("users", 2, 3), pass(5, 910, 0), resend(), pass(3, 86, 1), renameTo("D", "G"), remakeFolder("G"), renameTo("G", "D"), unwritable("D", 3), newFile("b.txt"), pass(1, 504, 1)}}},
       {"a file replaced by a folder in a folder then moved into another and deleted, the other renamed to its old name while the new folder waits for the name", {2, {newFolder("G"), newFolder("E"), newFile("G/x.txt"), replaceByFolder("G/x.txt"), renameTo("G", "E/G"), pass(1, 739, 0), del("E/G"), renameTo("E", "G")}}},
       {"a folder's rename given up at the hold bound while the folder above stays read-only, a file then made in it by the new name", {2, {newFolder("G"), newFolder("P"), renameTo("P", "G/P"), pass(5, 73, 0), unwritable("G", 0), newFolder("G/P/D"), renameTo("G/P", "G/E"), newFile("G/E/doc.txt"), pass(4, 542, 2)}}},
+      {"a folder deleted while a file of the user's holds it, a new file taking its name, the user's file then taken away", {2, {newFile("doc.txt"), renameTo("doc.txt", "x.txt"), replaceByFolder("x.txt"), pass(2, 0, 0), del("x.txt"), holdName("x.txt/D", 1), newFile("x.txt"), pass(5, 0, 0)}}},
+      {"a file moved into a folder a stranger renamed, that rename made here after the wait for its actor", {3, {newFile("y.txt"), newFolder("D"), stranger("D", 1), renameTo("y.txt", "D/y.txt")}}},
+      {"a folder given up at the hold bound while its folder's record lags past it, files made in it coming meanwhile, then the folder made", {3, {lag("files", 1, 4), newFile("b.txt"), replaceByFolder("b.txt"), newFolder("b.txt/D"), newFile("b.txt/D/x.txt"), newFile("b.txt/D/y.txt"), pass(5, 0, 0), pass(5, 0, 2)}}},
   };
   return known;
 }
