@@ -546,9 +546,13 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // Another entry has the new name here, and the file's own later deletion
   // waits in the held list: that entry may have been made after the
   // deletion, and the deletion takes this rename's place, giving the
-  // deleted row its name.
+  // deleted row its name. So it does for a row that went to the trash
+  // already because that deletion came ahead of its record: nothing of it is
+  // on disk, and what has its name there is another entry's (made after it
+  // left the name), which this rename must not take along.
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
-  if (to != fileName && boxEntryHolds(e.boxId, to, e.subjectId) && heldDeletionAfter(e.boxId, subject, orderOf(e))) {
+  if (to != fileName && ((e.rowPerms & FILE_PERM_DELETED) || boxEntryHolds(e.boxId, to, e.subjectId)) &&
+      heldDeletionAfter(e.boxId, subject, orderOf(e))) {
     noteSupersededTarget(e.boxId, subject, e.detail2, orderOf(e));
     return historyOnly(e);
   }
