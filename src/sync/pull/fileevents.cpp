@@ -636,6 +636,17 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // One put below it because its record named a path below a target of
     // it not made here (this rename's, waiting till now) is this folder's.
     const ProviderOrder order = orderOf(e);
+    // A live row below it whose record came after this rename and that has
+    // nothing on disk here (not fetched yet) never lay in this folder either:
+    // it names a path in another folder of the old name, made after this one
+    // left it, and keeps that path. One on disk went along with the folder.
+    std::vector<std::pair<int64_t, std::string>> later;
+    if (sqlQuery("select id, name from files where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                     numText(FILE_PERM_DELETED) + " = 0 and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) "
+                     "and not " + placedBelowTargetSql(e.boxId, e.subjectId),
+                 {e.boxId, fileName, fileName, order.microTime, order.node, order.id}, 0, 1) == 0)
+      while (sqlNext()) later.emplace_back(sqlInt64(0), sqlText(1));
+    (void)sqlFinish();
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                   "substr(name, 1, length(?) + 1) = ? || '/' and (perms & " + numText(FILE_PERM_DELETED) +
@@ -654,6 +665,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                         numText(EVENT_DELETED) + " and d.serverId > 0 and (d.microTime, d.nodeId, d.serverId) < (?, ?, ?))",
                     {to, left.args[0], e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id});
     }
+    for (const auto& [id, name] : later)
+      if (to != fileName && boxEntryAbsent(e.boxName, to + name.substr(fileName.size()))) {
+        VLOG(LL_VERB, "The entry " + e.boxName + "/" + name + " came after the rename of its folder: it keeps its path");
+        (void)sqlExec("update files set name = ? where id = ?", {name, id});
+      }
     placedRowsFollow(e.boxId, placed);
   }
   if (remake) {
