@@ -567,9 +567,13 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // Another entry has the new name here, and the file's own later deletion
   // waits in the held list: that entry may have been made after the
   // deletion, and the deletion takes this rename's place, giving the
-  // deleted row its name.
+  // deleted row its name. So it does for a row that went to the trash
+  // already because that deletion came ahead of its record: nothing of it is
+  // on disk, and what has its name there is another entry's (made after it
+  // left the name), which this rename must not take along.
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
-  if (to != fileName && boxEntryHolds(e.boxId, to, e.subjectId) && heldDeletionAfter(e.boxId, subject, orderOf(e))) {
+  if (to != fileName && ((e.rowPerms & FILE_PERM_DELETED) || boxEntryHolds(e.boxId, to, e.subjectId)) &&
+      heldDeletionAfter(e.boxId, subject, orderOf(e))) {
     noteSupersededTarget(e.boxId, subject, e.detail2, orderOf(e));
     return historyOnly(e);
   }
@@ -653,6 +657,17 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // One put below it because its record named a path below a target of
     // it not made here (this rename's, waiting till now) is this folder's.
     const ProviderOrder order = orderOf(e);
+    // A live row below it whose record came after this rename and that has
+    // nothing on disk here (not fetched yet) never lay in this folder either:
+    // it names a path in another folder of the old name, made after this one
+    // left it, and keeps that path. One on disk went along with the folder.
+    std::vector<std::pair<int64_t, std::string>> later;
+    if (sqlQuery("select id, name from files where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                     numText(FILE_PERM_DELETED) + " = 0 and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) "
+                     "and not " + placedBelowTargetSql(e.boxId, e.subjectId),
+                 {e.boxId, fileName, fileName, order.microTime, order.node, order.id}, 0, 1) == 0)
+      while (sqlNext()) later.emplace_back(sqlInt64(0), sqlText(1));
+    (void)sqlFinish();
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                   "substr(name, 1, length(?) + 1) = ? || '/' and (perms & " + numText(FILE_PERM_DELETED) +
@@ -662,6 +677,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // The folder has another path here than the one the record says it
     // leaves (a rename of it before this one went into the history only).
     deletedRowsLeftBehind(e, fileName, to);
+    for (const auto& [id, name] : later)
+      if (to != fileName && boxEntryAbsent(e.boxName, to + name.substr(fileName.size()))) {
+        VLOG(LL_VERB, "The entry " + e.boxName + "/" + name + " came after the rename of its folder: it keeps its path");
+        (void)sqlExec("update files set name = ? where id = ?", {name, id});
+      }
     placedRowsFollow(e.boxId, placed);
   }
   if (remake) {

@@ -433,17 +433,54 @@ bool belowFolderGivenUp(int64_t boxId, const std::string& path) {
   return false;
 }
 
+namespace {
+
+// The path a folder had for the members at `until` that had the path `from`
+// at `since`: through the renames by members of folders above it that come
+// between the two in the provider's order and were made here (they took it
+// along here too, wherever it was).
+std::string membersPathBetween(int64_t boxId, const std::string& from, const ProviderOrder& since,
+                               const ProviderOrder& until) {
+  std::string path = from;
+  std::vector<std::pair<std::string, std::string>> renames;
+  if (sqlQuery("select detail1, detail2 from events where boxId = ?1 and type = " + numText(EVENT_RENAMED) +
+                   " and userId != 0 and serverId > 0 and (microTime, nodeId, serverId) > (?2, ?3, ?4) and "
+                   "(microTime, nodeId, serverId) < (?5, ?6, ?7) order by microTime, nodeId, serverId",
+               {boxId, since.microTime, since.node, since.id, until.microTime, until.node, until.id}, 0, 1) == 0)
+    while (sqlNext()) renames.emplace_back(sqlText(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [above, to] : renames)
+    if (!above.empty() && !to.empty() && path.size() > above.size() && path[above.size()] == '/' &&
+        path.compare(0, above.size(), above) == 0)
+      path = to + path.substr(above.size());
+  return path;
+}
+
+}  // namespace
+
 bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const ProviderOrder& order) {
+  // The renames made without their actor before `order`: what they left, and when.
+  std::vector<std::pair<std::string, ProviderOrder>> left;
+  bool read = false;
   for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
     const std::string folder = path.substr(0, slash);
     // A folder on the way is here: what is missing below it is not that folder's.
     if (liveFolderRow(boxId, folder)) return false;
-    const bool moved = sqlQuery("select 1 from events where boxId = ? and type = " + numText(EVENT_RENAMED) +
-                                    " and userId = 0 and serverId > 0 and detail1 = ? and (microTime, nodeId, "
-                                    "serverId) < (?, ?, ?) limit 1",
-                                {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0;
-    (void)sqlFinish();
-    if (moved) return true;
+    if (!read) {
+      read = true;
+      if (sqlQuery("select detail1, microTime, nodeId, serverId from events where boxId = ? and type = " +
+                       numText(EVENT_RENAMED) + " and userId = 0 and serverId > 0 and (microTime, nodeId, serverId) "
+                       "< (?, ?, ?)",
+                   {boxId, order.microTime, order.node, order.id}, 0, 1) == 0)
+        while (sqlNext()) left.emplace_back(sqlText(0), ProviderOrder{sqlInt64(1), sqlInt64(2), sqlInt64(3)});
+      (void)sqlFinish();
+      if (left.empty()) return false;
+    }
+    // The members name the folder by the path it left, moved along by their
+    // own later renames of folders above it (made here too, they took the
+    // folder along from where that rename had put it).
+    for (const auto& [from, at] : left)
+      if (from == folder || membersPathBetween(boxId, from, at, order) == folder) return true;
   }
   return false;
 }

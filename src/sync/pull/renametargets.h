@@ -84,7 +84,8 @@ bool liveFolderRow(int64_t boxId, const std::string& folder);
 // left that path by a rename made here that comes before `order` in the
 // provider's order and was made without its actor, who is no member of the
 // box here (made once the wait for that member was over): the members go on
-// naming the folder by the path it left, so a record at `order` naming a
+// naming the folder by the path it left (or where their own renames of
+// folders above it took that path since), so a record at `order` naming a
 // path below it names a folder that never comes there.
 bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const ProviderOrder& order);
 // Whether a live file (not folder) row of the box stands where a folder on

@@ -311,6 +311,11 @@ class HistoryBuilder {
     if (!h_.entries.empty() && &e >= h_.entries.data() && &e < h_.entries.data() + h_.entries.size())
       cameInto(static_cast<size_t>(&e - h_.entries.data()));
   }
+  // A path the entry may have besides the one the members give it (where a
+  // hostile record may have taken it): counted among its paths only.
+  static void addPath(ModelEntry& e, const std::string& path) {
+    if (std::find(e.paths.begin(), e.paths.end(), path) == e.paths.end()) e.paths.push_back(path);
+  }
   // What comes into a folder read-only past the hold bound (moved there, or
   // made at its path) cannot be put there either: given up at the bound, it
   // counts as what lay in it, with every path it has.
@@ -472,10 +477,11 @@ class HistoryBuilder {
           for (ModelEntry& x : h_.entries)
             if (below(x.path, s.path)) {
               // Where a hostile record may have taken it in the folder, it
-              // goes along with the folder too.
+              // goes along with the folder too; the members' path stays the
+              // one the history gives it.
               if (x.hostile)
                 for (const std::string& p : std::vector<std::string>(x.paths))
-                  if (p != x.path && below(p, s.path)) setPath(x, s.to + p.substr(s.path.size()));
+                  if (p != x.path && below(p, s.path)) addPath(x, s.to + p.substr(s.path.size()));
               setPath(x, s.to + x.path.substr(s.path.size()));
             }
         setPath(entry(e), s.to);
