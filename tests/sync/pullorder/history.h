@@ -459,11 +459,13 @@ class HistoryBuilder {
           for (ModelEntry& x : h_.entries)
             if (below(x.path, s.path)) {
               // Where a hostile record may have taken it in the folder, it
-              // goes along with the folder too.
+              // goes along with the folder too. Its own path is the one it
+              // had before: noting those others moves it on meanwhile.
+              const std::string was = x.path;
               if (x.hostile)
                 for (const std::string& p : std::vector<std::string>(x.paths))
-                  if (p != x.path && below(p, s.path)) setPath(x, s.to + p.substr(s.path.size()));
-              setPath(x, s.to + x.path.substr(s.path.size()));
+                  if (p != was && below(p, s.path)) setPath(x, s.to + p.substr(s.path.size()));
+              setPath(x, s.to + was.substr(s.path.size()));
             }
         setPath(entry(e), s.to);
         touch(entry(e));
