@@ -193,14 +193,16 @@ void trashGivenUpFilesBelow(int64_t boxId, const std::string& boxName, const std
   struct Row {
     int64_t id;
     std::string name, subject;
+    bool folder;
   };
   std::vector<Row> rows;
-  if (sqlQuery("select id, name, 'f|' || nodeId || '|' || serverId from files where boxId = ?1 and "
+  if (sqlQuery("select id, name, 'f|' || nodeId || '|' || serverId, perms & " + numText(FILE_PERM_FOLDER) +
+                   " from files where boxId = ?1 and "
                "substr(name, 1, length(?2) + 1) = ?2 || '/' and serverId > 0 and ((objectName != '' and perms & " +
                    numText(FILE_PERM_MASK_LIVE) + " = 0) or perms & " + numText(FILE_PERM_MASK_LIVE) + " = " +
                    numText(FILE_PERM_FOLDER) + ")",
                {boxId, folder}, 0, 1) == 0)
-    while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlText(2)});
+    while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlText(2), sqlInt64(3) != 0});
   (void)sqlFinish();
   const std::string prefix = numText(boxId) + "|events|";
   for (const Row& r : rows) {
@@ -214,6 +216,9 @@ void trashGivenUpFilesBelow(int64_t boxId, const std::string& boxName, const std
     (void)cleanFileVersions(boxId, r.id, "", 1);
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {r.id});
     (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {r.id});
+    // A folder whose rename out was given up: the box has it at that
+    // rename's target, where what comes into it can never be placed now.
+    if (r.folder) giveUpTargetsOf(boxId, r.id);
     forgetTargetsOf(boxId, r.id);
   }
 }

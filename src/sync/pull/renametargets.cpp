@@ -385,6 +385,21 @@ void noteFolderGivenUp(int64_t boxId, const std::string& folder) {
     VLOG(LL_INFO, numText(changed) + " files below " + folder + " are not kept here: the folder was given up");
 }
 
+void giveUpTargetsOf(int64_t boxId, int64_t folderRowId) {
+  if (!boxMayHaveTargets(boxId)) return;
+  const std::string prefix = numText(boxId) + "|";
+  std::vector<std::string> targets;
+  if (sqlQuery(std::string("select substr(key, length(?) + 1) from settings where section = '") + RENAME_TARGETS +
+                   "' and value = ? and substr(key, 1, length(?)) = ?",
+               {prefix, numText(folderRowId), prefix, prefix}, 0, 1) == 0)
+    while (sqlNext()) targets.push_back(sqlText(0));
+  (void)sqlFinish();
+  for (const std::string& target : targets) {
+    VLOG(LL_VERB, "The folder the box has at " + target + " went to the trash here: that path is given up");
+    noteFolderGivenUp(boxId, target);
+  }
+}
+
 void forgetFolderGivenUp(int64_t boxId, const std::string& folder) {
   if (folder.empty() || !boxMayHaveGivenUp(boxId)) return;
   (void)sqlExec("delete from settings where section = ? and key = ?", {FOLDERS_GIVEN_UP, keyOf(boxId, folder)});

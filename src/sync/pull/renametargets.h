@@ -96,6 +96,12 @@ bool fileRowOnTheWay(int64_t boxId, const std::string& path);
 // made on this computer, and what the box puts into it cannot be placed.
 // Kept until the pull makes a folder there.
 void noteFolderGivenUp(int64_t boxId, const std::string& folder);
+// The folder row `folderRowId` went to the trash here for good with the
+// folder it lay in, its own rename out given up: the targets noted for it
+// name a folder the box has there and this computer never will, and are
+// given up as a folder's record is (see noteFolderGivenUp). Called before
+// its targets are forgotten.
+void giveUpTargetsOf(int64_t boxId, int64_t folderRowId);
 // Whether the folder `folder` was given up here and no live folder row has its path.
 bool folderGivenUp(int64_t boxId, const std::string& folder);
 // The pull made the folder `folder`: what comes into it is placed again, and
