@@ -1129,16 +1129,13 @@ std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& o
   return to;
 }
 
-std::string renamedFromAfter(int64_t boxId, int64_t rowId, const ProviderOrder& order) {
-  ProviderOrder first{INT64_MAX, INT64_MAX, INT64_MAX};
-  std::string from;
-  if (sqlQuery("select microTime, nodeId, serverId, detail1 from events where subjectId = ?1 and type = " +
+std::vector<std::pair<std::string, std::string>> renamesAfter(int64_t boxId, int64_t rowId, const ProviderOrder& order) {
+  std::vector<std::pair<ProviderOrder, std::pair<std::string, std::string>>> found;
+  if (sqlQuery("select microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ?1 and type = " +
                    numText(EVENT_RENAMED) + " and boxId = ?2 and serverId > 0 and (microTime, nodeId, serverId) > (?3, "
-                   "?4, ?5) order by microTime, nodeId, serverId limit 1",
-               {rowId, boxId, order.microTime, order.node, order.id}, 1, 1) == 0) {
-    first = ProviderOrder{sqlInt64(0), sqlInt64(1), sqlInt64(2)};
-    from = sqlText(3);
-  }
+                   "?4, ?5)",
+               {rowId, boxId, order.microTime, order.node, order.id}, 0, 1) == 0)
+    while (sqlNext()) found.push_back({{sqlInt64(0), sqlInt64(1), sqlInt64(2)}, {sqlText(3), sqlText(4)}});
   (void)sqlFinish();
   std::string subject;
   if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {rowId, boxId}, 1, 1) == 0)
@@ -1146,17 +1143,19 @@ std::string renamedFromAfter(int64_t boxId, int64_t rowId, const ProviderOrder& 
   (void)sqlFinish();
   // As the pass and the sweep have it loaded (see renamedToBefore).
   const auto it = heldBoxes.find(boxId);
-  if (subject.empty() || it == heldBoxes.end()) return from;
-  for (const int64_t seq : it->second.index.related(subject, {})) {
-    const PendingChange* c = it->second.index.bySeq(seq);
-    if (!c || c->kind != ChangeKind::Rename || !(order < c->order) || !(c->order < first)) continue;
-    const JsonDoc entry = readEntry(c->key);
-    const std::string held = entry ? jsonGetString(entry.get(), "from", "") : "";
-    if (held.empty()) continue;
-    first = c->order;
-    from = held;
-  }
-  return from;
+  if (!subject.empty() && it != heldBoxes.end())
+    for (const int64_t seq : it->second.index.related(subject, {})) {
+      const PendingChange* c = it->second.index.bySeq(seq);
+      if (!c || c->kind != ChangeKind::Rename || !(order < c->order)) continue;
+      const JsonDoc entry = readEntry(c->key);
+      if (!entry) continue;
+      const std::string from = jsonGetString(entry.get(), "from", ""), to = jsonGetString(entry.get(), "to", "");
+      if (!from.empty() && !to.empty()) found.push_back({c->order, {from, to}});
+    }
+  std::sort(found.begin(), found.end());
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (auto& [at, rename] : found) renames.push_back(std::move(rename));
+  return renames;
 }
 
 std::string heldRenameAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {

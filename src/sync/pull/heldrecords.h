@@ -168,11 +168,11 @@ bool heldDeletionBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order
 // before `order` that this client has (made, kept as history, or held); ""
 // when it has none. Pull thread.
 std::string renamedToBefore(int64_t boxId, int64_t rowId, const ProviderOrder& order);
-// The path the box renamed the file row `rowId` from by the first of its
-// renames after `order` that this client has (made, kept as history, or
-// held): where the box had it at `order` when no rename came before; ""
-// when it has none. Pull thread.
-std::string renamedFromAfter(int64_t boxId, int64_t rowId, const ProviderOrder& order);
+// The renames of the file row `rowId` after `order` in the provider's order
+// that this client has (made, kept as history, or held), as (from, to) the
+// box names them, in that order: the first one's source is where the box had
+// the row at `order` when no rename came before. Pull thread.
+std::vector<std::pair<std::string, std::string>> renamesAfter(int64_t boxId, int64_t rowId, const ProviderOrder& order);
 // The target of the first rename of `subject` that comes after `order` in the
 // provider's order and waits in the held list, or was given up while it
 // waited for the file's row and is kept to be made when it comes ("" when

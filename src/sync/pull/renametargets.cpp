@@ -1,5 +1,6 @@
 #include "sync/pull/renametargets.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <utility>
@@ -267,14 +268,16 @@ std::string belowTargetHere(int64_t boxId, const std::string& named, const Provi
       VLOG(LL_VERB, "The target " + target + " no longer named row " + numText(row) + " when " + named + " was made");
       continue;
     }
-    // No rename of it came before the record: the box still had it where the
-    // first rename after the record took it from, and the target (given by
-    // that rename or a later one) named another folder then, if any.
+    // No rename of it came before the record, and a later one gives it the
+    // target: the box still had it where the first rename after the record
+    // took it from, and the target named another folder then, if any.
     if (then.empty()) {
-      const std::string was = renamedFromAfter(boxId, row, order);
-      if (!was.empty() && was != target) {
+      const auto later = renamesAfter(boxId, row, order);
+      const bool givenLater =
+          std::any_of(later.begin(), later.end(), [&](const auto& rename) { return rename.second == target; });
+      if (givenLater && later.front().first != target) {
         VLOG(LL_VERB, "The target " + target + " did not name row " + numText(row) + " yet when " + named +
-                          " was made: the box had it at " + was);
+                          " was made: the box had it at " + later.front().first);
         continue;
       }
     }
