@@ -62,6 +62,7 @@ struct ModelEntry {
   int touched = 0;
   std::vector<std::string> paths;  // every path it had
   bool hostile = false;            // a hostile record is about it
+  bool intoHostile = false;        // a member moved it into a folder a hostile record may have taken elsewhere
 };
 struct ModelMember {
   std::string email;
@@ -466,9 +467,9 @@ class HistoryBuilder {
             for (const std::string& p : x.paths)
               if (!p.empty() && (s.to == p || below(s.to, p))) intoHostile = true;
         if (intoHostile) {
-          entry(e).hostile = true;
+          entry(e).intoHostile = true;
           for (ModelEntry& x : h_.entries)
-            if (below(x.path, s.path)) x.hostile = true;
+            if (below(x.path, s.path)) x.intoHostile = true;
         }
         // Only a folder takes what lies below its path along: below a file's
         // path lies nothing of its own, only the trash of a folder that had

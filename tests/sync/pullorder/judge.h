@@ -49,7 +49,7 @@ inline Leave leaveOf(const History& h) {
       if (!p.empty()) leave.paths.insert(p);
   };
   for (const ModelEntry& e : h.entries)
-    if (e.hostile) addPaths(e);
+    if (e.hostile || e.intoHostile) addPaths(e);
   for (const Record& r : h.records)
     if (r.hostile && r.table == "events") leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
   leave.members.insert(kStranger);
