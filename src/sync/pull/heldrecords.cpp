@@ -792,6 +792,11 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   again.nameHeld = note.nameHeld;
   again.next = next;
   b.index.add(again);
+  // A new entry that now waits for the entry here at its name to leave it
+  // no longer holds back that entry's rename or deletion: one held behind it
+  // before (while it waited behind an earlier change) is looked at again,
+  // or the two would wait for each other until the bound.
+  if (again.nameHeld && !c.nameHeld) candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
   if (again.kind == ChangeKind::Rename)
     noteTargetNotMade(boxId, fileRowOf(boxId, c.subject), jsonGetString(&e, "to", ""));
   VLOG(LL_VERB, "Still holding " + c.key + ": " + note.why +

@@ -748,8 +748,9 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // row says it is not kept on this computer.
     if (!folder && state != 0 && belowFolderGivenUp(boxId, name)) state = 0;
     // The same below a folder that someone who is no member here renamed
-    // away before the record was made: the member who made it still had the
-    // folder at that path, and no folder of the box comes there.
+    // away before the record was made and that went from here since (one
+    // still here has the path lie where it is): the member who made it still
+    // had the folder at that path, and no folder of the box comes there.
     if (!folder && state != 0 && belowFolderMovedByNoMember(boxId, name, order)) {
       VLOG(LL_INFO, "Not keeping " + shown + " here: a rename by no member of the box took its folder away");
       state = 0;

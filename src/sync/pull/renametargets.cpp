@@ -339,6 +339,46 @@ bool madeAfter(int64_t boxId, const std::string& folder, const ProviderOrder& or
   return later;
 }
 
+// The folder row that left `folder` by the last rename made here before
+// `order` without its actor, who is no member of the box here (made once the
+// wait for that member was over), and that row's path and perms now; 0 when
+// no such rename left it.
+int64_t movedByNoMember(int64_t boxId, const std::string& folder, const ProviderOrder& order, std::string* rowPath,
+                        int64_t* rowPerms) {
+  int64_t row = 0;
+  if (sqlQuery("select f.id, f.name, f.perms from events e join files f on f.id = e.subjectId where e.boxId = ? and "
+               "e.type = " + numText(EVENT_RENAMED) +
+                   " and e.userId = 0 and e.serverId > 0 and e.detail1 = ? and (e.microTime, e.nodeId, e.serverId) < "
+                   "(?, ?, ?) and f.boxId = e.boxId order by e.microTime desc, e.nodeId desc, e.serverId desc limit 1",
+               {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0) {
+    row = sqlInt64(0);
+    *rowPath = sqlText(1);
+    *rowPerms = sqlInt64(2);
+  }
+  (void)sqlFinish();
+  return row;
+}
+
+// Below the nearest folder on the way that has no live row here and left
+// that path by a rename made here without its actor before `order`: the
+// members go on naming the folder by the path it left (none of them made
+// that rename), so what they put there lies where the folder is here. Any
+// other path stays as it is.
+std::string belowFolderMovedByNoMemberHere(int64_t boxId, const std::string& named, const ProviderOrder& order) {
+  for (size_t slash = named.rfind('/'); slash != std::string::npos && slash > 0; slash = named.rfind('/', slash - 1)) {
+    const std::string folder = named.substr(0, slash);
+    // A folder on the way is here: what is missing below it is not that folder's.
+    if (liveFolderRow(boxId, folder)) return named;
+    std::string here;
+    int64_t perms = 0;
+    if (movedByNoMember(boxId, folder, order, &here, &perms) == 0) continue;
+    // That folder went from here since (deleted): nothing comes where it was.
+    if ((perms & FILE_PERM_MASK_LIVE) != FILE_PERM_FOLDER || here == folder || !isValidBoxPath(here)) return named;
+    return here + named.substr(slash);
+  }
+  return named;
+}
+
 }  // namespace
 
 std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order, int64_t* belowTarget) {
@@ -347,11 +387,17 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
   const std::string path = belowTargetHere(boxId, named, order, belowTarget);
   // Where the folder is here, nothing came ahead of the record: the common case, one look.
   if (liveFolderRow(boxId, folderOf(path)) && !madeAfter(boxId, folderOf(path), order)) return path;
-  const std::string moved = afterLaterRenames(boxId, path, order);
+  std::string moved = afterLaterRenames(boxId, path, order);
   // A later rename took it elsewhere again: that rename, not the target, says where it lies.
   if (belowTarget && moved != path) *belowTarget = 0;
   if (moved != path) VLOG(LL_VERB, "The path " + named + " lies at " + moved + " here: its folder was renamed after it");
-  return moved;
+  if (liveFolderRow(boxId, folderOf(moved))) return moved;
+  const std::string placed = belowFolderMovedByNoMemberHere(boxId, moved, order);
+  if (placed != moved) {
+    VLOG(LL_VERB, "The path " + moved + " lies at " + placed + " here: a rename by no member of the box moved its folder");
+    if (belowTarget) *belowTarget = 0;
+  }
+  return placed;
 }
 
 std::string pathAfterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {

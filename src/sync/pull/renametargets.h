@@ -39,7 +39,9 @@ std::string renameGivenUpBefore(int64_t boxId, int64_t rowId, const ProviderOrde
 // order names: one below a folder target not made here lies below where that
 // folder is here; one whose folder is not here because a later rename of a
 // folder on its way was made here already (its record came first) lies where
-// that rename took the folder; any other stays as it is.
+// that rename took the folder; one below a folder that a rename by no member
+// of the box took away here before the record lies where that folder is (the
+// members go on naming it by the path it left); any other stays as it is.
 // With `belowTarget`, the folder row whose target not made here the path was
 // put below (0 when none).
 std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order,
@@ -86,7 +88,8 @@ bool liveFolderRow(int64_t boxId, const std::string& folder);
 // box here (made once the wait for that member was over): the members go on
 // naming the folder by the path it left (or where their own renames of
 // folders above it took that path since), so a record at `order` naming a
-// path below it names a folder that never comes there.
+// path below it, once that folder went from here too, names a folder that
+// never comes there.
 bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const ProviderOrder& order);
 // Whether a live file (not folder) row of the box stands where a folder on
 // the way to `path` should be: nothing could ever be put at `path` here.
