@@ -491,11 +491,19 @@ Json folderWaitOf(int64_t boxId, ChangeKind kind, const std::vector<std::string>
 // What a held entry (as stored, or its note put into one) waits for to be
 // tried again once given up at the bound: its name freed (null, when
 // another entry had the name), the row it waits for, or its own folder's
-// record; null too when it waits for nothing that can come.
+// record, or, for a rename, the folder it goes into (which a record or a
+// rename still to come may bring); null too when it waits for nothing that
+// can come.
 Json keptWaitOf(int64_t boxId, const Json& entry, ChangeKind kind, const std::vector<std::string>& paths) {
   if (entry.value("nameHeld", false)) return Json();
   const Json row = rowWaitOf(entry);
-  return row.is_object() ? row : folderWaitOf(boxId, kind, paths);
+  if (row.is_object()) return row;
+  if (kind == ChangeKind::Rename) {
+    const Json wait = entry.value("wait", Json());
+    const std::string folder = wait.is_object() ? jsonGetString(&wait, "folder", "") : "";
+    if (!folder.empty()) return Json{{"folder", folder}};
+  }
+  return folderWaitOf(boxId, kind, paths);
 }
 
 // A change that may have brought a folder was applied at `paths`: the
