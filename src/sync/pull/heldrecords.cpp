@@ -836,12 +836,17 @@ class SweepSteps {
 // its name or brings the row it now waits for. PULL_ABORT when the machine
 // stopped it.
 int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t(const std::string&, const Json&)>& apply,
-                          std::set<int64_t>& woken, const std::function<void()>& afterEach) {
+                          std::set<int64_t>& woken, const std::function<void()>& afterEach, bool namesOnly = false) {
   std::vector<std::pair<ProviderOrder, std::string>> freed;
+  std::set<std::string> left;
   for (const std::string& key : b.namesFreed)
-    if (const auto known = b.givenUpNames.find(key); known != b.givenUpNames.end())
-      freed.emplace_back(known->second.order, key);
-  b.namesFreed.clear();
+    if (const auto known = b.givenUpNames.find(key); known != b.givenUpNames.end()) {
+      if (namesOnly && !known->second.waits.empty())
+        left.insert(key);
+      else
+        freed.emplace_back(known->second.order, key);
+    }
+  b.namesFreed = std::move(left);
   std::sort(freed.begin(), freed.end());
   for (auto next = freed.begin(); next != freed.end(); ++next) {
     const std::string& key = next->second;
@@ -937,12 +942,13 @@ bool boxHoldsRecords(int64_t boxId) { return !boxOf(boxId).index.empty(); }
 
 bool boxKeepsGivenUpNames(int64_t boxId) { return !boxOf(boxId).givenUpNames.empty(); }
 
-int64_t retryFreedNames(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply) {
+int64_t retryFreedNames(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply,
+                        bool namesOnly) {
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end() || it->second.namesFreed.empty()) return PULL_APPLIED;
   BoxHeld& b = it->second;
   // What it wakes is tried at the pass's end, with the rest of the held list.
-  return retryGivenUpNames(boxId, b, apply, b.woken, [] {});
+  return retryGivenUpNames(boxId, b, apply, b.woken, [] {}, namesOnly);
 }
 
 void forgetGivenUpName(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
