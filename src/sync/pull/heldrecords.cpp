@@ -491,11 +491,19 @@ Json folderWaitOf(int64_t boxId, ChangeKind kind, const std::vector<std::string>
 // What a held entry (as stored, or its note put into one) waits for to be
 // tried again once given up at the bound: its name freed (null, when
 // another entry had the name), the row it waits for, or its own folder's
-// record; null too when it waits for nothing that can come.
+// record, or, for a rename, the folder it goes into (which a record or a
+// rename still to come may bring); null too when it waits for nothing that
+// can come.
 Json keptWaitOf(int64_t boxId, const Json& entry, ChangeKind kind, const std::vector<std::string>& paths) {
   if (entry.value("nameHeld", false)) return Json();
   const Json row = rowWaitOf(entry);
-  return row.is_object() ? row : folderWaitOf(boxId, kind, paths);
+  if (row.is_object()) return row;
+  if (kind == ChangeKind::Rename) {
+    const Json wait = entry.value("wait", Json());
+    const std::string folder = wait.is_object() ? jsonGetString(&wait, "folder", "") : "";
+    if (!folder.empty()) return Json{{"folder", folder}};
+  }
+  return folderWaitOf(boxId, kind, paths);
 }
 
 // A change that may have brought a folder was applied at `paths`: the
@@ -833,12 +841,17 @@ class SweepSteps {
 // its name or brings the row it now waits for. PULL_ABORT when the machine
 // stopped it.
 int64_t retryGivenUpNames(int64_t boxId, BoxHeld& b, const std::function<int64_t(const std::string&, const Json&)>& apply,
-                          std::set<int64_t>& woken, const std::function<void()>& afterEach) {
+                          std::set<int64_t>& woken, const std::function<void()>& afterEach, bool namesOnly = false) {
   std::vector<std::pair<ProviderOrder, std::string>> freed;
+  std::set<std::string> left;
   for (const std::string& key : b.namesFreed)
-    if (const auto known = b.givenUpNames.find(key); known != b.givenUpNames.end())
-      freed.emplace_back(known->second.order, key);
-  b.namesFreed.clear();
+    if (const auto known = b.givenUpNames.find(key); known != b.givenUpNames.end()) {
+      if (namesOnly && !known->second.waits.empty())
+        left.insert(key);
+      else
+        freed.emplace_back(known->second.order, key);
+    }
+  b.namesFreed = std::move(left);
   std::sort(freed.begin(), freed.end());
   for (auto next = freed.begin(); next != freed.end(); ++next) {
     const std::string& key = next->second;
@@ -934,12 +947,13 @@ bool boxHoldsRecords(int64_t boxId) { return !boxOf(boxId).index.empty(); }
 
 bool boxKeepsGivenUpNames(int64_t boxId) { return !boxOf(boxId).givenUpNames.empty(); }
 
-int64_t retryFreedNames(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply) {
+int64_t retryFreedNames(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply,
+                        bool namesOnly) {
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end() || it->second.namesFreed.empty()) return PULL_APPLIED;
   BoxHeld& b = it->second;
   // What it wakes is tried at the pass's end, with the rest of the held list.
-  return retryGivenUpNames(boxId, b, apply, b.woken, [] {});
+  return retryGivenUpNames(boxId, b, apply, b.woken, [] {}, namesOnly);
 }
 
 void forgetGivenUpName(int64_t boxId, const std::string& table, int64_t node, int64_t id) {

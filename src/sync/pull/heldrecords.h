@@ -116,8 +116,10 @@ bool boxKeepsGivenUpNames(int64_t boxId);
 // noteApplied), so that they take their place before the changes after it:
 // the later changes of such a record's own entry then find its row.
 // PULL_ABORT when the machine stopped it; those not tried are tried at the
-// next sweep. Pull thread.
-int64_t retryFreedNames(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply);
+// next sweep. `namesOnly`: those given up for a name alone (the others stay
+// to be tried after the next change). Pull thread.
+int64_t retryFreedNames(int64_t boxId, const std::function<int64_t(const std::string&, const Json&)>& apply,
+                        bool namesOnly = false);
 // A later change of the record's subject was left out (its record stood
 // refused): the record given up for its name is not tried again, or it would
 // be made without that change.

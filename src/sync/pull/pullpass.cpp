@@ -143,6 +143,14 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   // A record given up for a name waits for a change that frees it: the paths
   // a change touches are read then too.
   const bool watching = holding || (!table.empty() && boxKeepsGivenUpNames(job.boxId));
+  // Records given up for a name that may have come free before this record
+  // (their retry cut short by a kill, or kept across a restart) come before
+  // it in the provider's order: they are tried first, so that a later change
+  // of such a record finds it made rather than refused.
+  if (watching && retryFreedNames(
+                      job.boxId, [&](const std::string& t, const Json& freed) { return applyOne(job, t, freed); },
+                      true) == PULL_ABORT)
+    return PULL_ABORT;
   PulledRecord r = readPulledRecord(job.boxId, job.boxKey, table, record, watching);
   if (holding) {
     switch (admitRecord(

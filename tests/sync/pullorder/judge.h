@@ -50,6 +50,19 @@ inline Leave leaveOf(const History& h) {
   };
   for (const ModelEntry& e : h.entries)
     if (e.hostile || e.intoHostile) addPaths(e);
+  // An entry a member moved into or out of a folder that hostile records
+  // touched ends where the order of those records takes it (a stranger's
+  // rename of the folder, made once the wait for its actor ends, may come
+  // before the member's move or after it): none of its paths is compared.
+  std::set<std::string> touched = leave.paths;
+  for (const ModelEntry& e : h.entries) {
+    if (e.hostile || e.paths.size() < 2) continue;
+    bool inside = false;
+    for (const std::string& p : e.paths)
+      for (const std::string& t : touched)
+        if (p.compare(0, t.size() + 1, t + "/") == 0) inside = true;
+    if (inside) addPaths(e);
+  }
   for (const Record& r : h.records)
     if (r.hostile && r.table == "events") leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
   leave.members.insert(kStranger);
