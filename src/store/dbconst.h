@@ -187,3 +187,7 @@ inline constexpr const char* RENAMES_GIVEN_UP = "renamesGivenUp";
 // or path, kept to be tried once more when a pulled change frees it:
 // "<boxId>|<table>|<node>|<id>" -> the record with its table and paths.
 inline constexpr const char* NAMES_GIVEN_UP = "givenUpForName";
+// Folder rows in the trash whose deletion gave them the name of a rename it
+// took the place of (never made here, and kept in no history), by the path
+// they left: "<boxId>|<path>" -> "<row id>|<microTime>|<node>|<id>" of that rename.
+inline constexpr const char* TRASHED_FOLDERS_LEFT = "trashedFoldersLeft";

@@ -850,6 +850,9 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
   std::set<int64_t> below;
   if (renamedAt && (perms & FILE_PERM_FOLDER)) below = trashRowsBelow(boxId, boxPath);
   (void)sqlExec("update files set name = ? where id = ?", {boxPath, rowId});
+  // What the box made in it before that rename and names by the path it left
+  // may come yet: it goes below the name the folder has in the trash.
+  if (renamedAt && (perms & FILE_PERM_FOLDER)) noteTrashedFolderLeft(boxId, rowName, rowId, *renamedAt);
   if (perms & FILE_PERM_FOLDER) {
     // What lay in the folder went to the trash before it (a member's client
     // deletes it first): a row in the trash below its name that came after

@@ -720,6 +720,14 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
           notePlaced();
         return PULL_APPLIED;
       }
+      // The same when its folder's deletion gave it the name of a rename
+      // after this record, which that deletion took the place of: the row
+      // lies below the name the folder has in the trash.
+      if (const std::string trashed = belowTrashedFolderLeft(boxId, name, order); !trashed.empty()) {
+        VLOG(LL_VERB, "The path " + name + " lies at " + trashed + " in the trash: its folder went there by a later name");
+        (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, trashed, 0});
+        return PULL_APPLIED;
+      }
       return holdRecord(diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, name));
     }
   }
@@ -734,6 +742,15 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
       if (sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0}) == 0)
         notePlaced();
       return PULL_APPLIED;
+    }
+    // Its folder went to the trash by the name of a rename after this
+    // record, which the folder's deletion took the place of.
+    if (slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash))) {
+      if (const std::string trashed = belowTrashedFolderLeft(boxId, name, order); !trashed.empty()) {
+        VLOG(LL_VERB, "The path " + name + " lies at " + trashed + " in the trash: its folder went there by a later name");
+        (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, trashed, 0});
+        return PULL_APPLIED;
+      }
     }
   }
   if (!found) {

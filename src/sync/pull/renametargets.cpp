@@ -13,6 +13,7 @@
 #include "store/dbconst.h"
 #include "store/writemark.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/pulledrecords.h"
 
 // Kept in the settings section RENAME_TARGETS, one entry a target:
 // "<boxId>|<target>" -> "<file row id>", so that a path is looked up by its
@@ -403,6 +404,45 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
 std::string pathAfterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   if (named.empty()) return named;
   return afterLaterRenames(boxId, named, order);
+}
+
+void noteTrashedFolderLeft(int64_t boxId, const std::string& from, int64_t rowId, const ProviderOrder& renamedAt) {
+  if (from.empty()) return;
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {TRASHED_FOLDERS_LEFT, keyOf(boxId, from),
+                 numText(rowId) + "|" + numText(renamedAt.microTime) + "|" + numText(renamedAt.node) + "|" +
+                     numText(renamedAt.id)});
+}
+
+std::string belowTrashedFolderLeft(int64_t boxId, const std::string& named, const ProviderOrder& order) {
+  for (size_t slash = named.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = named.rfind('/', slash - 1)) {
+    const std::string folder = named.substr(0, slash);
+    std::string value;
+    if (sqlQuery("select value from settings where section = ? and key = ?", {TRASHED_FOLDERS_LEFT, keyOf(boxId, folder)},
+                 1, 1) == 0)
+      value = sqlText(0);
+    (void)sqlFinish();
+    if (value.empty()) continue;
+    int64_t numbers[4] = {0, 0, 0, 0};
+    size_t at = 0;
+    for (int64_t& n : numbers) {
+      const size_t bar = value.find('|', at);
+      n = leadingNumber(std::string_view(value).substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      at = bar == std::string::npos ? value.size() : bar + 1;
+    }
+    // The rename came before the record: the path named what the box had there since.
+    if (!(order < ProviderOrder{numbers[1], numbers[2], numbers[3]})) continue;
+    std::string rowName;
+    if (sqlQuery("select name from files where id = ? and boxId = ? and perms & " + numText(FILE_PERM_MASK_LIVE) +
+                     " = " + numText(FILE_PERM_MASK_LIVE) + " and (microTime, nodeId, serverId) < (?, ?, ?)",
+                 {numbers[0], boxId, order.microTime, order.node, order.id}, 1, 1) == 0)
+      rowName = sqlText(0);
+    (void)sqlFinish();
+    if (rowName.empty() || rowName == folder) continue;
+    return rowName + named.substr(slash);
+  }
+  return "";
 }
 
 namespace {

@@ -47,6 +47,17 @@ std::string renameGivenUpBefore(int64_t boxId, int64_t rowId, const ProviderOrde
 std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order,
                      int64_t* belowTarget = nullptr);
 
+// The folder row `rowId`, in the trash, left the path `from` there for the
+// name that a rename at `renamedAt`, whose place its deletion took, gave it:
+// a record made before that rename that names a path below `from` named
+// this folder.
+void noteTrashedFolderLeft(int64_t boxId, const std::string& from, int64_t rowId, const ProviderOrder& renamedAt);
+// The path in the trash of `named`, that a record placed at `order` gave an
+// entry, when a folder on its way left that path in the trash by such a
+// rename that comes after `order` (see noteTrashedFolderLeft): below where
+// that folder's row is now. "" when none did.
+std::string belowTrashedFolderLeft(int64_t boxId, const std::string& named, const ProviderOrder& order);
+
 // The row `rowId` was put below where the folder `folderRowId` is here because
 // its record named a path below a target of that folder not made here: it
 // lies in that folder whatever its place in the provider's order (it came

@@ -550,6 +550,7 @@ const std::vector<Known>& knownScenarios() {
       {"a rename into a folder a stranger renamed, the members' records late", {2, {newFolder("D"), newFolder("G"), stranger("D", 1), lag("users", 1, 1), renameTo("G", "D/G"), stranger("D", 1), pass(1, 0, 0)}}},
       {"a folder made again and renamed while the old one's deletion lags past the hold bound, killed as the kept folder is made once the deletion comes", {2, {newFolder("E"), lag("events", 1, 4), remakeFolder("E"), renameTo("E", "G"), pass(5, 0, 2), pass(5, 0, 0), kill("pull.folderMade", 1), pass(5, 0, 0)}}},
       {"a file renamed in its folder after the folder's rename, the folder's record lagging past the hold bound", {2, {invite("bob@vantoro.test"), pass(0, 0, 0), lag("files", 1, 6), newFolder("P"), newFile("P/x.txt"), renameTo("P", "D", "bob@vantoro.test"), renameTo("D/x.txt", "D/y.txt", "bob@vantoro.test"), pass(5, 0, 0), pass(5, 0, 2), pass(1, 0, 0)}}},
+      {"a file replaced by a folder of its name, a folder two down renamed out to the top and the folder moved into it, all deleted, the file's record and the middle folder's lagging", {2, {newFile("a.txt"), lag("files", 2, 3), replaceByFolder("a.txt"), newFolder("a.txt/F"), newFolder("a.txt/F/D"), renameTo("a.txt/F/D", "a.txt/F/E"), renameTo("a.txt/F/E", "E"), renameTo("a.txt", "E/a.txt"), del("E"), lag("users", 1, 1), pass(3, 923, 1)}}},
   };
   return known;
 }
