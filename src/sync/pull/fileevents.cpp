@@ -577,10 +577,30 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // on disk, and what has its name there is another entry's (made after it
   // left the name), which this rename must not take along.
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
-  if (to != fileName && ((e.rowPerms & FILE_PERM_DELETED) || boxEntryHolds(e.boxId, to, e.subjectId)) &&
-      heldDeletionAfter(e.boxId, subject, orderOf(e))) {
+  // The folder of the new path here came from a record after this rename,
+  // and a later rename of an entry away from that path is still to be made
+  // here: another folder, made by that name after the one this rename went
+  // into left it. A live entry does not go into it.
+  const size_t toSlash = to.rfind('/');
+  const std::string toFolder = toSlash == std::string::npos ? "" : to.substr(0, toSlash);
+  const bool intoLaterFolder = to != fileName && !(e.rowPerms & FILE_PERM_DELETED) && !toFolder.empty() &&
+                               madeAfter(e.boxId, toFolder, orderOf(e)) &&
+                               renameAwayWaitsAfter(e.boxId, toFolder, orderOf(e));
+  // Its own later deletion, waiting or given up and kept, takes this
+  // rename's place then too.
+  if (to != fileName &&
+      ((((e.rowPerms & FILE_PERM_DELETED) || intoLaterFolder || boxEntryHolds(e.boxId, to, e.subjectId)) &&
+        heldDeletionAfter(e.boxId, subject, orderOf(e))) ||
+       (intoLaterFolder && keptDeletionAfter(e.boxId, subject, orderOf(e))))) {
     noteSupersededTarget(e.boxId, subject, e.detail2, orderOf(e));
     return historyOnly(e);
+  }
+  // It waits as for a folder not here, and is tried again once a change at
+  // that path comes: the later rename that took the folder it went into
+  // away names where it lies then.
+  if (intoLaterFolder) {
+    VLOG(LL_VERB, "The folder " + e.boxName + "/" + toFolder + " was made after the rename to " + to);
+    return waitForFolder(e, fileName, toFolder);
   }
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
   const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));

@@ -1201,6 +1201,22 @@ std::string heldRenameAfter(int64_t boxId, const std::string& subject, const Pro
   return e ? jsonGetString(e.get(), "to", "") : "";
 }
 
+bool renameAwayWaitsAfter(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end() || folder.empty()) return false;
+  const BoxHeld& b = it->second;
+  for (const auto& [key, k] : b.givenUpNames)
+    if (k.kind == ChangeKind::Rename && !k.paths.empty() && k.paths.front() == folder && order < k.order) return true;
+  if (b.index.empty()) return false;
+  for (const int64_t seq : b.index.related("", {folder})) {
+    const PendingChange* c = b.index.bySeq(seq);
+    if (c && c->kind == ChangeKind::Rename && !c->historyOnly && !c->paths.empty() && c->paths.front() == folder &&
+        order < c->order)
+      return true;
+  }
+  return false;
+}
+
 bool keptDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order) {
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end()) return false;

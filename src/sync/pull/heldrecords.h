@@ -184,6 +184,10 @@ std::string heldRenameAfter(int64_t boxId, const std::string& subject, const Pro
 // provider's order was given up while it waited for the file's row, and is
 // kept to be made when it comes. Pull thread.
 bool keptDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
+// Whether a rename of the entry at `folder` away from that path that comes
+// after `order` in the provider's order waits in the held list, or was given
+// up and is kept to be made when what it waits for comes. Pull thread.
+bool renameAwayWaitsAfter(int64_t boxId, const std::string& folder, const ProviderOrder& order);
 
 // Keeps the record, which its operation could not apply, held with `note`.
 // false when it was refused instead (its author's bound).

@@ -327,6 +327,8 @@ std::string afterLaterRenames(int64_t boxId, const std::string& named, const Pro
   return path;
 }
 
+}  // namespace
+
 // Whether the live folder `folder` of the box came from a record after
 // `order` in the provider's order: another folder than the one a record at
 // `order` named by that path (which a later rename took elsewhere).
@@ -339,6 +341,8 @@ bool madeAfter(int64_t boxId, const std::string& folder, const ProviderOrder& or
   (void)sqlFinish();
   return later;
 }
+
+namespace {
 
 // The folder row that left `folder` by the last rename made here before
 // `order` without its actor, who is no member of the box here (made once the

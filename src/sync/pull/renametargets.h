@@ -93,6 +93,10 @@ void forgetPlacedBelow(int64_t boxId, int64_t rowId);
 std::string pathAfterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order);
 // Whether the folder `folder` of the box has a live row.
 bool liveFolderRow(int64_t boxId, const std::string& folder);
+// Whether the live folder `folder` of the box came from a record after
+// `order` in the provider's order: another folder than the one a record at
+// `order` named by that path.
+bool madeAfter(int64_t boxId, const std::string& folder, const ProviderOrder& order);
 // Whether the nearest folder on the way to `path` that has no live row here
 // left that path by a rename made here that comes before `order` in the
 // provider's order and was made without its actor, who is no member of the
