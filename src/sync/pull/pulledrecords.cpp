@@ -708,6 +708,16 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   auto notePlaced = [&] {
     if (placedIn != 0) notePlacedBelowTarget(boxId, getLastInsertId(), placedIn);
   };
+  // Its folder's deletion gave that folder the name of a rename after this
+  // record, which the deletion took the place of: the row lies below the
+  // name the folder has in the trash.
+  auto intoTrashBelowLaterName = [&] {
+    const std::string trashed = belowTrashedFolderLeft(boxId, name, order);
+    if (trashed.empty()) return false;
+    VLOG(LL_VERB, "The path " + name + " lies at " + trashed + " in the trash: its folder went there by a later name");
+    (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, trashed, 0});
+    return true;
+  };
   if (!found && folder) {
     // A folder is made in its folder: one whose record has not come yet
     // would be made here without a row, and given back to the box as new.
@@ -720,14 +730,8 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
           notePlaced();
         return PULL_APPLIED;
       }
-      // The same when its folder's deletion gave it the name of a rename
-      // after this record, which that deletion took the place of: the row
-      // lies below the name the folder has in the trash.
-      if (const std::string trashed = belowTrashedFolderLeft(boxId, name, order); !trashed.empty()) {
-        VLOG(LL_VERB, "The path " + name + " lies at " + trashed + " in the trash: its folder went there by a later name");
-        (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, trashed, 0});
-        return PULL_APPLIED;
-      }
+      // The same when its folder went to the trash by a later name.
+      if (intoTrashBelowLaterName()) return PULL_APPLIED;
       return holdRecord(diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, name));
     }
   }
@@ -743,15 +747,9 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
         notePlaced();
       return PULL_APPLIED;
     }
-    // Its folder went to the trash by the name of a rename after this
-    // record, which the folder's deletion took the place of.
-    if (slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash))) {
-      if (const std::string trashed = belowTrashedFolderLeft(boxId, name, order); !trashed.empty()) {
-        VLOG(LL_VERB, "The path " + name + " lies at " + trashed + " in the trash: its folder went there by a later name");
-        (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, trashed, 0});
-        return PULL_APPLIED;
-      }
-    }
+    // Its folder went to the trash by a later name.
+    if (slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash)) && intoTrashBelowLaterName())
+      return PULL_APPLIED;
   }
   if (!found) {
     // A folder to be made is written down first, so that a kill before its
