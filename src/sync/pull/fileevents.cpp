@@ -587,11 +587,14 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                                madeAfter(e.boxId, toFolder, orderOf(e)) &&
                                renameAwayWaitsAfter(e.boxId, toFolder, orderOf(e));
   // Its own later deletion, waiting or given up and kept, takes this
-  // rename's place then too.
+  // rename's place then too, and so it does for a row in the trash: a
+  // rename given up here and tried again once the row came (it went to the
+  // trash by that deletion, given up too) must not take along the folder
+  // made by the old name after this one left it.
   if (to != fileName &&
       ((((e.rowPerms & FILE_PERM_DELETED) || intoLaterFolder || boxEntryHolds(e.boxId, to, e.subjectId)) &&
         heldDeletionAfter(e.boxId, subject, orderOf(e))) ||
-       (intoLaterFolder && keptDeletionAfter(e.boxId, subject, orderOf(e))))) {
+       (((e.rowPerms & FILE_PERM_DELETED) || intoLaterFolder) && keptDeletionAfter(e.boxId, subject, orderOf(e))))) {
     noteSupersededTarget(e.boxId, subject, e.detail2, orderOf(e));
     return historyOnly(e);
   }
