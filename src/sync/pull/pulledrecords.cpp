@@ -298,6 +298,10 @@ bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const Pro
     while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
   (void)sqlFinish();
   for (const auto& [id, subject] : rows) {
+    // A rename before `order` took that folder away from the path (its row
+    // in the trash keeps the name it had until the deletion gives it the
+    // rename's): a folder of the path then was another, made after it left.
+    if (const std::string then = renamedToBefore(boxId, id, order); !then.empty() && then != folder) continue;
     const bool later = sqlQuery("select 1 from events where subjectId = ? and type = " + numText(EVENT_DELETED) +
                                     " and boxId = ? and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?)",
                                 {id, boxId, order.microTime, order.node, order.id}, 1, 1) == 0;
