@@ -326,14 +326,17 @@ bool ownsEntryThere(const Event& e, const FileSpot& spot) {
 // away): a file kept apart under that name, not fetched because the name was
 // the other's here, has it to itself now and is fetched as every new file of
 // a box that keeps local copies, or it would never be on this computer.
-void fetchKeptApart(const Event& e, int64_t leftRow, const std::string& name) {
-  if (name.empty() || !(e.fileState & FILE_SUBSCRIBED)) return;
+void fetchKeptApartAt(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name) {
+  if (name.empty()) return;
   (void)sqlExec("update files set state = state | ?1 where boxId = ?2 and name = ?3 and id != ?4 and serverId > 0 "
                 "and perms & ?5 = 0 and state & ?1 = 0 and exists (select 1 from boxes b where b.id = ?2 and b.state "
                 "& ?6 != 0) and (select count(*) from files o where o.boxId = ?2 and o.name = ?3 and o.perms & ?5 = "
                 "0 and o.id != ?4) = 1",
-                {FILE_SUBSCRIBED, e.boxId, name, leftRow, FILE_PERM_MASK_LIVE, BOX_LOCAL_COPIES});
-  if (sqlChanges() > 0) VLOG(LL_VERB, "The file kept apart as " + e.boxName + "/" + name + " has its name to itself now");
+                {FILE_SUBSCRIBED, boxId, name, leftRow, FILE_PERM_MASK_LIVE, BOX_LOCAL_COPIES});
+  if (sqlChanges() > 0) VLOG(LL_VERB, "The file kept apart as " + boxName + "/" + name + " has its name to itself now");
+}
+void fetchKeptApart(const Event& e, int64_t leftRow, const std::string& name) {
+  if (e.fileState & FILE_SUBSCRIBED) fetchKeptApartAt(e.boxId, e.boxName, leftRow, name);
 }
 
 // Takes the entry `path` of the box off the disk as a pulled deletion does,
@@ -812,20 +815,28 @@ void takeLiveRowsAlong(int64_t boxId, int64_t folderRowId, const std::string& fr
   if (sqlQuery("select name from boxes where id = ?", {boxId}, 1, 1) == 0) boxName = sqlText(0);
   (void)sqlFinish();
   if (boxName.empty()) return;
-  std::vector<std::pair<int64_t, std::string>> rows;
-  if (sqlQuery("select f.id, f.name from files f where f.boxId = ?1 and substr(f.name, 1, length(?2) + 1) = ?2 || '/' "
-               "and 0 = f.perms & " + numText(FILE_PERM_DELETED) + " and f.serverId > 0 and ((f.microTime, f.nodeId, "
+  struct LiveRow {
+    int64_t id;
+    std::string name;
+    int64_t state;
+  };
+  std::vector<LiveRow> rows;
+  if (sqlQuery("select f.id, f.name, f.state from files f where f.boxId = ?1 and substr(f.name, 1, length(?2) + 1) = "
+               "?2 || '/' and 0 = f.perms & " + numText(FILE_PERM_DELETED) + " and f.serverId > 0 and ((f.microTime, f.nodeId, "
                "f.serverId) < (?3, ?4, ?5) or " + placedBelowTargetSql(boxId, folderRowId, "f") +
                    ") and not exists (select 1 from events e where e.subjectId = f.id and e.type = " +
                    numText(EVENT_RENAMED) + " and e.serverId > 0 and (e.microTime, e.nodeId, e.serverId) >= (?3, ?4, ?5))",
                {boxId, from, renamedAt.microTime, renamedAt.node, renamedAt.id}, 0, 1) == 0)
-    while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+    while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlInt64(2)});
   (void)sqlFinish();
-  for (const auto& [id, name] : rows) {
+  for (const auto& [id, name, state] : rows) {
     if (!boxEntryAbsent(boxName, name)) continue;
     const std::string moved = to + name.substr(from.size());
     VLOG(LL_VERB, "The file " + boxName + "/" + name + " went to the trash with its folder: named " + moved);
     (void)sqlExec("update files set name = ? where id = ?", {moved, id});
+    // It left the name: a file of the new folder kept apart there while
+    // this row still had it has the name to itself now.
+    if (state & FILE_SUBSCRIBED) fetchKeptApartAt(boxId, boxName, id, name);
   }
 }
 
