@@ -1208,10 +1208,11 @@ bool renameAwayWaitsAfter(int64_t boxId, const std::string& folder, const Provid
   for (const auto& [key, k] : b.givenUpNames)
     if (k.kind == ChangeKind::Rename && !k.paths.empty() && k.paths.front() == folder && order < k.order) return true;
   if (b.index.empty()) return false;
+  // One that a later change of its entry took the place of (a later rename
+  // of it, waiting too) counts as well: the entry left the path all the same.
   for (const int64_t seq : b.index.related("", {folder})) {
     const PendingChange* c = b.index.bySeq(seq);
-    if (c && c->kind == ChangeKind::Rename && !c->historyOnly && !c->paths.empty() && c->paths.front() == folder &&
-        order < c->order)
+    if (c && c->kind == ChangeKind::Rename && !c->paths.empty() && c->paths.front() == folder && order < c->order)
       return true;
   }
   return false;

@@ -185,8 +185,9 @@ std::string heldRenameAfter(int64_t boxId, const std::string& subject, const Pro
 // kept to be made when it comes. Pull thread.
 bool keptDeletionAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
 // Whether a rename of the entry at `folder` away from that path that comes
-// after `order` in the provider's order waits in the held list, or was given
-// up and is kept to be made when what it waits for comes. Pull thread.
+// after `order` in the provider's order waits in the held list (also when a
+// later change of the entry took its place), or was given up and is kept to
+// be made when what it waits for comes. Pull thread.
 bool renameAwayWaitsAfter(int64_t boxId, const std::string& folder, const ProviderOrder& order);
 
 // Keeps the record, which its operation could not apply, held with `note`.
