@@ -822,8 +822,8 @@ void takeLiveRowsAlong(int64_t boxId, int64_t folderRowId, const std::string& fr
   };
   std::vector<LiveRow> rows;
   if (sqlQuery("select f.id, f.name, f.state from files f where f.boxId = ?1 and substr(f.name, 1, length(?2) + 1) = "
-               "?2 || '/' and 0 = f.perms & " + numText(FILE_PERM_DELETED) + " and f.serverId > 0 and ((f.microTime, f.nodeId, "
-               "f.serverId) < (?3, ?4, ?5) or " + placedBelowTargetSql(boxId, folderRowId, "f") +
+               "?2 || '/' and 0 = f.perms & " + numText(FILE_PERM_DELETED) + " and f.serverId > 0 and "
+               "((f.microTime, f.nodeId, f.serverId) < (?3, ?4, ?5) or " + placedBelowTargetSql(boxId, folderRowId, "f") +
                    ") and not exists (select 1 from events e where e.subjectId = f.id and e.type = " +
                    numText(EVENT_RENAMED) + " and e.serverId > 0 and (e.microTime, e.nodeId, e.serverId) >= (?3, ?4, ?5))",
                {boxId, from, renamedAt.microTime, renamedAt.node, renamedAt.id}, 0, 1) == 0)
