@@ -67,6 +67,7 @@ inline Leave leaveOf(const History& h) {
     if (r.hostile && r.table == "events") leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
   leave.members.insert(kStranger);
   bool longFault = h.longFault;
+  std::set<std::string> keptNames;  // names of what a fault past the bound kept here
   for (size_t t = 0; t < h.timeline.size(); ++t) {
     const TimelineItem& item = h.timeline[t];
     if (item.step.kind != Kind::Unwritable) continue;
@@ -77,8 +78,19 @@ inline Leave leaveOf(const History& h) {
     // own paths are left out, what else lay in it is still compared.
     for (size_t i : item.above)
       for (const std::string& p : h.entries[i].paths)
-        if (!p.empty()) leave.exact.insert(p);
+        if (!p.empty()) leave.exact.insert(p), keptNames.insert(p);
+    for (size_t i : item.subtree)
+      for (const std::string& p : h.entries[i].paths)
+        if (!p.empty()) keptNames.insert(p);
   }
+  // What stays here past the bound keeps its name: a later rename of another
+  // entry to that name is given up, and that entry stays where it was.
+  for (const ModelEntry& e : h.entries)
+    for (size_t k = 1; k < e.paths.size(); ++k)
+      if (keptNames.count(e.paths[k])) {
+        addPaths(e);
+        break;
+      }
   // The events of what is left out: given up here at the bound, they are only the other members' history.
   for (const Record& r : h.records)
     if (r.table == "events" && r.entry >= 0)
