@@ -538,6 +538,32 @@ void deletedRowsLeftBehind(const Event& e, const std::string& here, const std::s
     VLOG(LL_VERB, "The rows in the trash below " + e.detail1 + " went with its rename: below " + to + " here");
 }
 
+// The same for the live files below the path the record names, when no
+// folder has that path here: their records came before this rename and named
+// this folder by the path the box gave it (that rename of it not made here
+// yet), so they lie in it for every member, and go where it goes here, as
+// one whose record comes after the rename does (see pathHere). Not one on
+// disk there, nor one whose new path something here has already.
+void liveRowsLeftBehind(const Event& e, const std::string& here, const std::string& to) {
+  if (e.detail1.empty() || e.detail1 == here || to == here || !isValidBoxPath(e.detail1) || !isValidBoxPath(to) ||
+      liveFolderRow(e.boxId, e.detail1))
+    return;
+  std::vector<std::pair<int64_t, std::string>> rows;
+  if (sqlQuery("select id, name from files where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                   numText(FILE_PERM_MASK_LIVE) + " = 0 and serverId > 0 and (microTime, nodeId, serverId) < (?, ?, ?)",
+               {e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id}, 0, 1) == 0)
+    while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [id, name] : rows) {
+    const std::string moved = to + name.substr(e.detail1.size());
+    if (!boxEntryAbsent(e.boxName, name) || !boxEntryAbsent(e.boxName, moved) || boxEntryHolds(e.boxId, moved, id))
+      continue;
+    VLOG(LL_VERB, "The file " + e.boxName + "/" + name + " lies in the folder renamed from " + e.detail1 + ": at " +
+                      moved + " here");
+    (void)sqlExec("update files set name = ? where id = ?", {moved, id});
+  }
+}
+
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
@@ -708,6 +734,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // The folder has another path here than the one the record says it
     // leaves (a rename of it before this one went into the history only).
     deletedRowsLeftBehind(e, fileName, to);
+    liveRowsLeftBehind(e, fileName, to);
     for (const auto& [id, name] : later)
       if (to != fileName && boxEntryAbsent(e.boxName, to + name.substr(fileName.size()))) {
         VLOG(LL_VERB, "The entry " + e.boxName + "/" + name + " came after the rename of its folder: it keeps its path");

@@ -1201,6 +1201,26 @@ std::string heldRenameAfter(int64_t boxId, const std::string& subject, const Pro
   return e ? jsonGetString(e.get(), "to", "") : "";
 }
 
+std::vector<std::pair<ProviderOrder, std::string>> heldRenamesAfter(int64_t boxId, const std::string& subject,
+                                                                    const ProviderOrder& order) {
+  std::vector<std::pair<ProviderOrder, std::string>> renames;
+  // As the pass and the sweep have it loaded (see heldDeletionAfter).
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end()) return renames;
+  const BoxHeld& b = it->second;
+  for (const int64_t seq : b.index.related(subject, {})) {
+    const PendingChange* c = b.index.bySeq(seq);
+    if (!c || c->kind != ChangeKind::Rename || !(order < c->order)) continue;
+    const JsonDoc e = readEntry(c->key);
+    if (const std::string to = e ? jsonGetString(e.get(), "to", "") : ""; !to.empty()) renames.emplace_back(c->order, to);
+  }
+  for (const auto& [key, k] : b.givenUpNames)
+    if (k.kind == ChangeKind::Rename && !k.to.empty() && waitsForRowOf(k, subject) && order < k.order)
+      renames.emplace_back(k.order, k.to);
+  std::sort(renames.begin(), renames.end());
+  return renames;
+}
+
 bool renameAwayWaitsAfter(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end() || folder.empty()) return false;

@@ -180,6 +180,12 @@ std::vector<std::pair<std::string, std::string>> renamesAfter(int64_t boxId, int
 // waited for the file's row and is kept to be made when it comes ("" when
 // none).
 std::string heldRenameAfter(int64_t boxId, const std::string& subject, const ProviderOrder& order);
+// Every rename of `subject` after `order` that waits in the held list (also
+// one a later change made moot, which waits only to go into the history) or
+// was given up while it waited for the file's row and is kept, with its
+// place in the provider's order and its target, in that order.
+std::vector<std::pair<ProviderOrder, std::string>> heldRenamesAfter(int64_t boxId, const std::string& subject,
+                                                                    const ProviderOrder& order);
 // Whether a deletion of the file `subject` that comes after `order` in the
 // provider's order was given up while it waited for the file's row, and is
 // kept to be made when it comes. Pull thread.

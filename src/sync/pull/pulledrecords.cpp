@@ -311,6 +311,29 @@ bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const Pro
   return false;
 }
 
+namespace {
+
+// Whether the new file `subject`, made at `order` in the folder at `folder`
+// that was deleted after it, was out of that folder when the deletion came:
+// the renames of it that wait here for its row (held, kept, or made moot by
+// a later one) took it out while the folder still had the path, and none of
+// those before the deletion left it in there.
+bool leftFolderBeforeDeletion(int64_t boxId, const std::string& subject, const std::string& folder,
+                              const ProviderOrder& order) {
+  const auto renames = heldRenamesAfter(boxId, subject, order);
+  if (renames.empty() || !trashedFolderHeldPathAt(boxId, folder, order)) return false;
+  const auto inFolder = [&](const std::string& path) { return path.compare(0, folder.size() + 1, folder + "/") == 0; };
+  for (size_t i = 0; i < renames.size(); ++i) {
+    const auto& [at, to] = renames[i];
+    // Past the folder's deletion: what comes after it does not tell.
+    if (!trashedFolderHeldPathAt(boxId, folder, at)) return i > 0;
+    if (inFolder(pathHere(boxId, to, at))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int64_t leadingNumber(std::string_view text) {
   const bool negative = !text.empty() && text[0] == '-';
   int64_t value = 0;
@@ -658,7 +681,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   const std::string subject = "f|" + numText(nodeId) + "|" + numText(id);
   // The path the box gives the entry, when it is made where its held rename takes it.
   std::string boxPath;
-  for (bool lookAgain = true, moved = false; lookAgain;) {
+  // The file left its folder before that folder's deletion, which came first.
+  bool leftDeletedFolder = false;
+  bool moved = false;
+  for (bool lookAgain = true; lookAgain;) {
     lookAgain = false;
     int64_t rc = name.empty()
                      ? sqlQuery("select id, serverId, microTime from files where boxId = ? and name = ? and 0 = perms & "
@@ -685,13 +711,22 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     const bool nameHeld = found && firstServerId > 0 && !name.empty();
     const bool folderAway =
         !found && folder && slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash));
-    if ((nameHeld || folderAway) && !moved && !heldDeletionAfter(boxId, subject, order) &&
+    // So is a new file whose folder had the path and was deleted after it
+    // (that deletion came first), when its renames took it out of the folder
+    // before the deletion: it did not go with the folder, and they, made on
+    // a row in the trash, would place nothing.
+    const bool leftFirst = !found && !folder && slash != std::string::npos && !moved &&
+                           leftFolderBeforeDeletion(boxId, subject, name.substr(0, slash), order);
+    if (!moved) leftDeletedFolder = leftFirst;
+    if ((nameHeld || folderAway || leftFirst) && !moved && !heldDeletionAfter(boxId, subject, order) &&
         !keptDeletionAfter(boxId, subject, order)) {
       const std::string target = heldRenameAfter(boxId, subject, order);
       if (!target.empty() && nameProblem(target, folder).empty() && !isExcludedBoxPath(target)) {
         const std::string there = pathHere(boxId, target, order);
         if (there != name) {
-          VLOG(LL_VERB, "The name " + name + " is another entry's here: " + there + ", where its held rename takes it");
+          VLOG(LL_VERB, leftFirst ? "The folder of " + name + " was deleted after its held rename took it to " + there
+                                  : "The name " + name + " is another entry's here: " + there +
+                                        ", where its held rename takes it");
           boxPath = name;
           name = there;
           placedIn = 0;
@@ -745,14 +780,19 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // (that record came first; another entry may have the path here now,
     // its rename away coming late): the file went with its folder, and only
     // its row is kept, in the trash.
+    // Not when its renames took it out of the folder before that deletion
+    // (see above) and it stays at the name its record gave: a later rename
+    // of them takes it from there.
     const size_t slash = name.rfind('/');
-    if (slash != std::string::npos && trashedFolderHeldPathAt(boxId, name.substr(0, slash), order)) {
+    const bool stays = leftDeletedFolder && !moved;
+    if (!stays && slash != std::string::npos && trashedFolderHeldPathAt(boxId, name.substr(0, slash), order)) {
       if (sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0}) == 0)
         notePlaced();
       return PULL_APPLIED;
     }
     // Its folder went to the trash by a later name.
-    if (slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash)) && intoTrashBelowLaterName())
+    if (!stays && slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash)) &&
+        intoTrashBelowLaterName())
       return PULL_APPLIED;
   }
   if (!found) {
