@@ -210,7 +210,8 @@ bool fileRecordPassed(int64_t boxId, int64_t node, int64_t id) {
   const bool held = sqlQuery("select 1 from settings where section = ? and key = ?",
                              {HELD_RECORDS, numText(boxId) + "|files|" + numText(node) + "|" + numText(id)}, 1, 1) == 0;
   sqlFinish();
-  return !held;
+  // So does one given up at the bound and kept to be made once its folder or a row comes.
+  return !held && !givenUpRecordWaits(boxId, "files", node, id);
 }
 
 bool isRefusedMember(int64_t boxId, const std::string& email) {
