@@ -965,6 +965,13 @@ void forgetGivenUpName(int64_t boxId, const std::string& table, int64_t node, in
   VLOG(LL_INFO, "The record " + key + " given up here is not tried again: a later change of it was left out");
 }
 
+bool givenUpRecordWaits(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
+  const auto it = heldBoxes.find(boxId);
+  if (it == heldBoxes.end()) return false;
+  const auto known = it->second.givenUpNames.find(boxPrefix(boxId) + table + "|" + numText(node) + "|" + numText(id));
+  return known != it->second.givenUpNames.end() && !known->second.waits.empty();
+}
+
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
                     const std::function<int64_t(const std::string&, const Json&)>& apply,
                     const std::function<int64_t(const std::string&, const Json&)>& asHistory) {

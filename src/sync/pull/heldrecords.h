@@ -124,6 +124,10 @@ int64_t retryFreedNames(int64_t boxId, const std::function<int64_t(const std::st
 // refused): the record given up for its name is not tried again, or it would
 // be made without that change.
 void forgetGivenUpName(int64_t boxId, const std::string& table, int64_t node, int64_t id);
+// Whether the record was given up at the hold bound while it waited for a
+// row or its folder that had not come, and is kept to be made once that
+// comes: its numbers stand refused meanwhile. Pull thread.
+bool givenUpRecordWaits(int64_t boxId, const std::string& table, int64_t node, int64_t id);
 
 // What becomes of a record that arrives while the box holds others.
 enum class Arrival {

@@ -302,6 +302,12 @@ std::string screenEvent(Event& e, EventClass kind, const Json& record) {
   // Records the pull refused were never stored: their events have nothing to act on.
   if (isRefusedMember(e.boxId, e.email)) return "its actor was refused";
   if (kind == EventClass::File && isRefused(e.boxId, "files", e.subjectNodeId, e.subjectNumber)) {
+    // Its record was given up while it waited for its folder or a row, and
+    // is kept to be made once that comes: the change waits for the row too,
+    // rather than being left out and taking the record with it (a folder
+    // renamed after its record, which waited for a folder record late past
+    // the bound, never came at all).
+    if (givenUpRecordWaits(e.boxId, "files", e.subjectNodeId, e.subjectNumber)) return "";
     forgetGivenUpName(e.boxId, "files", e.subjectNodeId, e.subjectNumber);
     return "its file was refused";
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "box/user.h"
 #include "core/appevents.h"
@@ -210,7 +211,8 @@ bool fileRecordPassed(int64_t boxId, int64_t node, int64_t id) {
   const bool held = sqlQuery("select 1 from settings where section = ? and key = ?",
                              {HELD_RECORDS, numText(boxId) + "|files|" + numText(node) + "|" + numText(id)}, 1, 1) == 0;
   sqlFinish();
-  return !held;
+  // So does one given up at the bound and kept to be made once its folder or a row comes.
+  return !held && !givenUpRecordWaits(boxId, "files", node, id);
 }
 
 bool isRefusedMember(int64_t boxId, const std::string& email) {
@@ -645,6 +647,44 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
 
 // ------------------------------------------------------------------ files
 
+namespace {
+
+// The folder row `rowId`, whose record at `order` named `named`, was made
+// where its held rename takes it, another entry having that name here: rows
+// below `named` whose records came after it and before it here (made in it
+// by the box) and that have nothing on disk went below the other entry, and
+// go where the folder is, as a record naming such a path now would.
+void rowsMadeInItFollow(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& named,
+                        const ProviderOrder& order) {
+  struct Row {
+    int64_t id;
+    std::string name;
+    ProviderOrder at;
+    bool live;
+  };
+  std::vector<Row> rows;
+  if (sqlQuery("select id, name, microTime, nodeId, serverId, perms & " + numText(FILE_PERM_DELETED) +
+                   " from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/' and serverId > 0 and "
+                   "(microTime, nodeId, serverId) > (?3, ?4, ?5) order by length(name), name",
+               {boxId, named, order.microTime, order.node, order.id}, 0, 1) == 0)
+    while (sqlNext())
+      rows.push_back({sqlInt64(0), sqlText(1), ProviderOrder{sqlInt64(2), sqlInt64(3), sqlInt64(4)}, sqlInt64(5) == 0});
+  (void)sqlFinish();
+  for (const Row& r : rows) {
+    // One on disk lies in the other entry's folder here.
+    if (r.live && !boxEntryAbsent(boxName, r.name)) continue;
+    int64_t below = 0;
+    const std::string here = pathHere(boxId, r.name, r.at, &below);
+    if (below != rowId || here == r.name || !isValidBoxPath(here)) continue;
+    if (r.live && !boxEntryAbsent(boxName, here)) continue;
+    VLOG(LL_VERB, "The row " + r.name + " came before its folder, made at " + here + " here: it goes there too");
+    (void)sqlExec("update files set name = ? where id = ?", {here, r.id});
+    notePlacedBelowTarget(boxId, r.id, rowId);
+  }
+}
+
+}  // namespace
+
 int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& boxKey, int64_t boxState,
                  const Json& record) {
   int64_t nodeId = recordNumber(record, "nodeId");
@@ -840,7 +880,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
       forgetFolderGivenUp(boxId, name);
       // Until that rename is made, the box names the folder by the path its
       // record gave: a record naming a path below it goes where it is here.
-      if (!boxPath.empty() && rowId != 0) noteTargetNotMade(boxId, rowId, boxPath);
+      if (!boxPath.empty() && rowId != 0) {
+        noteTargetNotMade(boxId, rowId, boxPath);
+        rowsMadeInItFollow(boxId, boxName, rowId, boxPath, order);
+      }
       // What the box made in it may have come first and gone into another
       // folder of its name here, which a deletion then took off the disk:
       // its rows stayed, and it is put back into this one.

@@ -563,6 +563,8 @@ const std::vector<Known>& knownScenarios() {
       {"a new file moved out of a folder whose rename waits, its record lagging, the folder then deleted and made again", {2, {newFolder("G"), newFolder("G/E"), renameTo("G/E", "E"), lag("files", 1, 1), newFile("E/y.txt"), renameTo("E/y.txt", "G/y.txt"), pass(3, 0, 0), remakeFolder("E")}}},
       {"a new file moved out of a folder whose rename waits, its record lagging, the folder then deleted and made again and the file moved into the new one", {2, {newFolder("G"), newFolder("G/E"), renameTo("G/E", "E"), lag("files", 1, 1), newFile("E/y.txt"), renameTo("E/y.txt", "G/y.txt"), pass(3, 0, 0), remakeFolder("E"), renameTo("G/y.txt", "E/y.txt")}}},
       {"a file made in a folder by the name a late rename gave it, the folder then renamed from that name, deleted and made again", {3, {newFolder("D"), del("D"), newFolder("P"), pass(0, 0, 1), renameTo("P", "D"), renameTo("D", "G"), newFile("y.txt"), newFile("G/doc.txt"), lag("events", 2, 1), renameTo("G", "P"), remakeFolder("P"), newFile("P/F/b.txt"), pass(0, 958, 2)}}},
+      {"a folder renamed in a folder whose record lags past the hold bound", {3, {lag("files", 1, 4), newFolder("G"), newFolder("G/D"), renameTo("G/D", "G/E"), pass(5, 0, 0), pass(5, 0, 2), pass(5, 0, 2)}}},
+      {"a folder renamed away and another made by its name with a file in it, renamed to the same name, both deleted, killed as a folder is made, the file's record first", {3, {newFolder("D"), newFile("D/x.txt"), renameTo("D", "G"), del("G"), newFolder("D"), newFile("D/y.txt"), renameTo("D", "G"), del("G"), kill("pull.folderMade", 2), pass(1, 954, 0)}}},
   };
   return known;
 }
