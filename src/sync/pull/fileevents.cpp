@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,13 @@ bool parentWritable(const std::string& full) {
   const size_t slash = full.rfind('/');
   return slash == std::string::npos ||
          ::faccessat(AT_FDCWD, full.substr(0, slash).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Whether the folder `full` holds something and refuses to let it go (read-only here).
+bool refusesItsEntries(const std::string& full) {
+  if (::faccessat(AT_FDCWD, full.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
+  std::error_code ignored;
+  return !std::filesystem::is_empty(full, ignored) || ignored;
 }
 
 // Whether another live entry of the box than `fileRowId` has the path `name`.
@@ -342,9 +350,13 @@ void fetchKeptApart(const Event& e, int64_t leftRow, const std::string& name) {
 int64_t removeAsDeleted(const Event& e, const Json& record, const FileSpot& spot, const std::string& boxName,
                         const std::string& path, bool* kept, const std::function<bool()>& noteFirst) {
   const std::string shown = boxName + "/" + path;
-  if (spot.folder && !parentWritable(spot.full)) {
-    // Its folder refuses the removal: nothing of what it holds is taken
-    // first, the record waits whole.
+  if (spot.folder && (!parentWritable(spot.full) || refusesItsEntries(spot.full))) {
+    // Its folder refuses the removal, or it refuses that of what it holds
+    // (read-only here, not empty): nothing of what it holds is taken first,
+    // the record waits whole. Taken first, what lay deeper would be gone
+    // from the disk with its rows still live, and a rename out of the folder
+    // that comes before the deletion, late here, would take an empty folder
+    // along.
     VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
     return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES), shown, path));
   }
