@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,13 @@ bool parentWritable(const std::string& full) {
   const size_t slash = full.rfind('/');
   return slash == std::string::npos ||
          ::faccessat(AT_FDCWD, full.substr(0, slash).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Whether the folder `full` holds something and refuses to let it go (read-only here).
+bool refusesItsEntries(const std::string& full) {
+  if (::faccessat(AT_FDCWD, full.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
+  std::error_code ignored;
+  return !std::filesystem::is_empty(full, ignored) || ignored;
 }
 
 // Whether another live entry of the box than `fileRowId` has the path `name`.
@@ -345,9 +353,13 @@ void fetchKeptApart(const Event& e, int64_t leftRow, const std::string& name) {
 int64_t removeAsDeleted(const Event& e, const Json& record, const FileSpot& spot, const std::string& boxName,
                         const std::string& path, bool* kept, const std::function<bool()>& noteFirst) {
   const std::string shown = boxName + "/" + path;
-  if (spot.folder && !parentWritable(spot.full)) {
-    // Its folder refuses the removal: nothing of what it holds is taken
-    // first, the record waits whole.
+  if (spot.folder && (!parentWritable(spot.full) || refusesItsEntries(spot.full))) {
+    // Its folder refuses the removal, or it refuses that of what it holds
+    // (read-only here, not empty): nothing of what it holds is taken first,
+    // the record waits whole. Taken first, what lay deeper would be gone
+    // from the disk with its rows still live, and a rename out of the folder
+    // that comes before the deletion, late here, would take an empty folder
+    // along.
     VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
     return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES), shown, path));
   }
@@ -867,6 +879,53 @@ void takeLiveRowsAlong(int64_t boxId, int64_t folderRowId, const std::string& fr
   }
 }
 
+// The deleted folder `folderRowId` went by other names before the rename at
+// `renamedAt` that gives it `boxPath` (renames of it that went into the history
+// only, their folder's record coming late). A file the box moved into it by
+// such a name while it had it, its last rename, lies in the trash here under
+// that name: it went along with the folder's later renames for every member,
+// in the trash or live and deleted after, and lies below `boxPath`, with
+// what the box put below it before the folder left that name. A rename into
+// that name outside the time the folder had it went into another folder.
+void trashRowsOfFormerNames(int64_t boxId, int64_t folderRowId, const std::string& boxPath,
+                            const ProviderOrder& renamedAt) {
+  std::vector<std::pair<std::string, ProviderOrder>> names;  // the names the folder took, and when
+  if (sqlQuery("select detail2, microTime, nodeId, serverId from events where subjectId = ? and boxId = ? and type = " +
+                   numText(EVENT_RENAMED) + " and serverId > 0 and (microTime, nodeId, serverId) < (?, ?, ?) "
+                   "order by microTime, nodeId, serverId",
+               {folderRowId, boxId, renamedAt.microTime, renamedAt.node, renamedAt.id}, 0, 1) == 0)
+    while (sqlNext()) names.emplace_back(sqlText(0), ProviderOrder{sqlInt64(1), sqlInt64(2), sqlInt64(3)});
+  (void)sqlFinish();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i].first;
+    if (name.empty() || name == boxPath || !isValidBoxPath(name)) continue;
+    const ProviderOrder since = names[i].second;
+    const ProviderOrder until = i + 1 < names.size() ? names[i + 1].second : renamedAt;
+    std::vector<std::pair<int64_t, std::string>> moved;
+    if (sqlQuery("select f.id, f.name from files f where f.boxId = ?1 and substr(f.name, 1, length(?2) + 1) = ?2 || '/' "
+                 "and f.perms & " + numText(FILE_PERM_DELETED) + " != 0 and f.serverId > 0 and exists (select 1 from "
+                 "events r where r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0 and "
+                 "r.detail2 = f.name and (r.microTime, r.nodeId, r.serverId) > (?3, ?4, ?5) and (r.microTime, r.nodeId, "
+                 "r.serverId) < (?6, ?7, ?8) and not exists (select 1 from events l where l.subjectId = f.id and l.type = " +
+                     numText(EVENT_RENAMED) + " and l.serverId > 0 and (l.microTime, l.nodeId, l.serverId) > "
+                     "(r.microTime, r.nodeId, r.serverId)))",
+                 {boxId, name, since.microTime, since.node, since.id, until.microTime, until.node, until.id}, 0, 1) == 0)
+      while (sqlNext()) moved.emplace_back(sqlInt64(0), sqlText(1));
+    (void)sqlFinish();
+    for (const auto& [id, was] : moved) {
+      const std::string to = boxPath + was.substr(name.size());
+      if (!isValidBoxPath(to)) continue;
+      VLOG(LL_VERB, "The row " + was + " in the trash lay in the folder by a name it left: named " + to);
+      const SqlCondition rest = sqlAfterPrefix(was);
+      (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and substr(name, 1, length(?) + 1) = "
+                    "? || '/' and perms & " + numText(FILE_PERM_DELETED) + " != 0 and serverId > 0 and (microTime, "
+                    "nodeId, serverId) < (?, ?, ?)",
+                    {to, rest.args[0], boxId, was, was, until.microTime, until.node, until.id});
+      (void)sqlExec("update files set name = ? where id = ?", {to, id});
+    }
+  }
+}
+
 // The ids of the rows in the trash below `path`.
 std::set<int64_t> trashRowsBelow(int64_t boxId, const std::string& path) {
   std::set<int64_t> ids;
@@ -951,6 +1010,7 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
                         "(l.microTime, l.nodeId, l.serverId) > (r.microTime, r.nodeId, r.serverId)))",
                     {boxPath, rest.args[0], boxId, rowName, rowName, boxPath, boxPath, renamedAt->microTime,
                      renamedAt->node, renamedAt->id, gone.microTime, gone.node, gone.id});
+    if (renamedAt) trashRowsOfFormerNames(boxId, rowId, boxPath, *renamedAt);
     // A live row below its name is another folder's, unless it went to the
     // trash with this one before its own change came (see takeLiveRowsAlong).
     if (renamedAt) takeLiveRowsAlong(boxId, rowId, rowName, boxPath, bound);
