@@ -196,3 +196,6 @@ inline constexpr const char* TRASHED_FOLDERS_LEFT = "trashedFoldersLeft";
 // its old name was still to come), by the path the box names them by:
 // "<boxId>|<file row id>" -> "<path>".
 inline constexpr const char* ROWS_WENT_ALONG = "rowsWentAlong";
+// The path the box last gave a folder whose record was given up here, by a
+// rename of it left out here too: "<boxId>|f|<node>|<id>" -> "<path>".
+inline constexpr const char* GIVEN_UP_FOLDER_PATHS = "givenUpFolderPaths";
