@@ -191,3 +191,11 @@ inline constexpr const char* NAMES_GIVEN_UP = "givenUpForName";
 // took the place of (never made here, and kept in no history), by the path
 // they left: "<boxId>|<path>" -> "<row id>|<microTime>|<node>|<id>" of that rename.
 inline constexpr const char* TRASHED_FOLDERS_LEFT = "trashedFoldersLeft";
+// Live rows that went along on disk with a folder's late rename though their
+// record came after it (they lay in that folder here while another folder of
+// its old name was still to come), by the path the box names them by:
+// "<boxId>|<file row id>" -> "<path>".
+inline constexpr const char* ROWS_WENT_ALONG = "rowsWentAlong";
+// The path the box last gave a folder whose record was given up here, by a
+// rename of it left out here too: "<boxId>|f|<node>|<id>" -> "<path>".
+inline constexpr const char* GIVEN_UP_FOLDER_PATHS = "givenUpFolderPaths";

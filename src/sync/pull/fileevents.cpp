@@ -384,6 +384,86 @@ int64_t removeAsDeleted(const Event& e, const Json& record, const FileSpot& spot
   return PULL_APPLIED;
 }
 
+// A row below the folder `folder` that went along with its late rename (see
+// noteWentAlong): the path the box names it by, and the folders of it and
+// below it to make there once the deletion of that folder took them off the disk.
+struct WentAlong {
+  int64_t id = 0;
+  std::string here, named;
+  std::vector<std::string> folders;  // empty when its folder there is not on disk
+};
+
+std::vector<WentAlong> wentAlongOf(int64_t boxId, const std::string& boxName, const std::string& folder) {
+  std::vector<WentAlong> out;
+  for (const auto& [id, named] : wentAlongBelow(boxId, folder)) {
+    WentAlong w{id, "", named, {}};
+    if (sqlQuery("select name from files where id = ?", {id}, 1, 1) == 0) w.here = sqlText(0);
+    (void)sqlFinish();
+    // One below another that goes back goes back with it.
+    const bool withAnother = std::any_of(out.begin(), out.end(), [&](const WentAlong& o) {
+      return w.here.compare(0, o.here.size() + 1, o.here + "/") == 0;
+    });
+    if (withAnother || w.here == named || !isValidBoxPath(named)) {
+      if (withAnother) w.id = -id;
+      out.push_back(std::move(w));
+      continue;
+    }
+    const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " +
+                                    numText(FILE_PERM_DELETED),
+                                {boxId, named}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (taken || !boxEntryAbsent(boxName, named)) {
+      w.id = -id;
+      out.push_back(std::move(w));
+      continue;
+    }
+    const size_t slash = named.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : named.substr(0, slash);
+    std::string full;
+    struct stat there {};
+    const bool parentHere = parent.empty() || (liveFolderRow(boxId, parent) && boxLocalPath(boxName, parent, &full, &there) &&
+                                               S_ISDIR(there.st_mode));
+    if (parentHere && sqlQuery("select name from files where boxId = ?1 and (name = ?2 or substr(name, 1, length(?2) + "
+                               "1) = ?2 || '/') and perms & " + numText(FILE_PERM_MASK_LIVE) + " = " +
+                               numText(FILE_PERM_FOLDER) + " order by name",
+                               {boxId, w.here}, 0, 1) == 0)
+      while (sqlNext()) w.folders.push_back(named + sqlText(0).substr(w.here.size()));
+    (void)sqlFinish();
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// After the deletion of a folder took it off the disk: the rows below it that
+// went along with its late rename go back to the paths the box names them
+// by, and where their folder is on disk, are put back there (the download
+// places their files).
+void putBackWentAlong(int64_t boxId, const std::string& boxName, const std::vector<WentAlong>& rows) {
+  const std::string root = getSetting("boxRoot") + boxName;
+  for (const WentAlong& w : rows) {
+    if (w.id <= 0) continue;
+    forgetWentAlong(boxId, w.id);
+    if (w.here.empty() || w.here == w.named || !boxEntryAbsent(boxName, w.here)) {
+      for (const std::string& name : w.folders) pullFolderDone(boxId, name);
+      continue;
+    }
+    VLOG(LL_VERB, "The entry " + boxName + "/" + w.here + " went along with its folder's rename: back to " + w.named);
+    const SqlCondition rest = sqlAfterPrefix(w.here);
+    (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and (id = ? or substr(name, 1, length(?) "
+                  "+ 1) = ? || '/') and 0 = perms & " + numText(FILE_PERM_DELETED),
+                  {w.named, rest.args[0], boxId, w.id, w.here, w.here});
+    for (const std::string& name : w.folders) {
+      UniqueFd made;
+      if (const int err = holdFolder(root, name, true, &made); err != 0)
+        VLOG(LL_WARN, "Cannot make the folder " + boxName + "/" + name + " again: " + std::strerror(err));
+      pullFolderDone(boxId, name);
+    }
+    if (!w.folders.empty()) putBackBelow(boxId, boxName, w.named);
+  }
+  for (const WentAlong& w : rows)
+    if (w.id < 0) forgetWentAlong(boxId, -w.id);
+}
+
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) {
@@ -398,10 +478,22 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   bool kept = false;
   // A row in the trash has nothing on disk: what has its name there is another entry's.
   const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED) && ownsEntryThere(e, spot);
+  // What went along with the folder's late rename goes back where the box
+  // has it: the folders made there are written down before the disk changes.
+  // So too when the folder is off the disk already (a kill after it went).
+  std::vector<WentAlong> wentAlong;
+  if (spot.folder && !zap && !(e.rowPerms & FILE_PERM_DELETED)) {
+    wentAlong = wentAlongOf(e.boxId, e.rowBoxName, fileName);
+    std::vector<std::string> folders;
+    for (const WentAlong& w : wentAlong)
+      if (w.id > 0) folders.insert(folders.end(), w.folders.begin(), w.folders.end());
+    if (!folders.empty() && !pullFoldersNoted(e.boxId, e.rowBoxName, folders)) return PULL_ABORT;
+  }
   if (present && !zap)
     if (const int64_t removed = removeAsDeleted(e, record, spot, e.rowBoxName, fileName, &kept, {});
         removed != PULL_APPLIED)
       return removed;
+  putBackWentAlong(e.boxId, e.rowBoxName, wentAlong);
   // The local copy went to the trash above: only the versions' marks and objects go here.
   (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
   if (!(e.rowPerms & FILE_PERM_DELETED)) {
@@ -747,11 +839,17 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // leaves (a rename of it before this one went into the history only).
     deletedRowsLeftBehind(e, fileName, to);
     liveRowsLeftBehind(e, fileName, to);
-    for (const auto& [id, name] : later)
-      if (to != fileName && boxEntryAbsent(e.boxName, to + name.substr(fileName.size()))) {
+    for (const auto& [id, name] : later) {
+      if (to == fileName) continue;
+      if (boxEntryAbsent(e.boxName, to + name.substr(fileName.size()))) {
         VLOG(LL_VERB, "The entry " + e.boxName + "/" + name + " came after the rename of its folder: it keeps its path");
         (void)sqlExec("update files set name = ? where id = ?", {name, id});
+      } else {
+        // On disk it had to go along, though the box still names it by the
+        // path it left: should this folder go from the disk, it goes back there.
+        noteWentAlong(e.boxId, id, name);
       }
+    }
     placedRowsFollow(e.boxId, placed);
   }
   if (remake) {

@@ -435,10 +435,22 @@ void giveUpRenameTarget(Event& e, const std::string& boxKey) {
   if (!isRefused(e.boxId, "files", e.subjectNodeId, e.subjectNumber)) return;
   if (!decryptDetails(e, boxKey).empty() || e.detail2.empty()) return;
   const ProviderOrder order{e.microTime, e.nodeId, e.id};
-  if (!folderGivenUp(e.boxId, e.detail1) && !folderGivenUp(e.boxId, pathHere(e.boxId, e.detail1, order))) return;
+  // The folder left the path an earlier rename of it, left out here too,
+  // gave it: another folder may have that path here (its own deletion not
+  // made yet), so the path alone does not say it was given up.
+  const std::string key = numText(e.boxId) + "|f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
+  bool fromGivenUpPath = false;
+  if (sqlQuery("select value from settings where section = ? and key = ?", {GIVEN_UP_FOLDER_PATHS, key}, 1, 1) == 0)
+    fromGivenUpPath = sqlText(0) == e.detail1;
+  (void)sqlFinish();
+  if (!fromGivenUpPath && !folderGivenUp(e.boxId, e.detail1) &&
+      !folderGivenUp(e.boxId, pathHere(e.boxId, e.detail1, order)))
+    return;
   noteFolderGivenUp(e.boxId, e.detail2);
   const std::string here = pathHere(e.boxId, e.detail2, order);
   if (here != e.detail2) noteFolderGivenUp(e.boxId, here);
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {GIVEN_UP_FOLDER_PATHS, key, e.detail2});
 }
 
 enum class Own { Yes, No, Quitting };

@@ -27,6 +27,13 @@ thread_local KeptBoxFact givenUpRenamesPresence;
 
 std::string keyOf(int64_t boxId, const std::string& target) { return numText(boxId) + "|" + target; }
 
+std::atomic<uint64_t> wentAlongWrites{0};
+thread_local KeptBoxFact wentAlongPresence;
+
+bool boxMayHaveWentAlong(int64_t boxId) {
+  return keptBoxHasKeysIn(wentAlongPresence, boxId, wentAlongWrites.load(), ROWS_WENT_ALONG);
+}
+
 // false only when the box is known to have no target at all: the pull of a
 // box without any makes no look-up per record.
 bool boxMayHaveTargets(int64_t boxId) {
@@ -120,6 +127,7 @@ void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, 
 
 void forgetTargetsOf(int64_t boxId, int64_t fileRowId) {
   forgetRenamesGivenUpOf(boxId, fileRowId);
+  forgetWentAlong(boxId, fileRowId);
   if (!boxMayHaveTargets(boxId)) return;
   const std::string prefix = numText(boxId) + "|";
   // The section as a literal, so that its partial index on the value serves.
@@ -219,8 +227,36 @@ void placedRowsFollow(int64_t boxId, const PlacedFolders& before) {
   }
 }
 
+void noteWentAlong(int64_t boxId, int64_t rowId, const std::string& named) {
+  if (rowId <= 0 || named.empty()) return;
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {ROWS_WENT_ALONG, keyOf(boxId, numText(rowId)), named});
+  wentAlongWrites.fetch_add(1);
+}
+
+std::vector<std::pair<int64_t, std::string>> wentAlongBelow(int64_t boxId, const std::string& path) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  if (path.empty() || !boxMayHaveWentAlong(boxId)) return rows;
+  const std::string prefix = numText(boxId) + "|";
+  if (sqlQuery("select f.id, w.value from settings w join files f on f.id = cast(substr(w.key, length(?2) + 1) as "
+               "integer) where w.section = ?1 and substr(w.key, 1, length(?2)) = ?2 and f.boxId = ?3 and substr(f.name, "
+               "1, length(?4) + 1) = ?4 || '/' and 0 = f.perms & " + numText(FILE_PERM_DELETED) +
+               " order by length(f.name)",
+               {ROWS_WENT_ALONG, prefix, boxId, path}, 0, 1) == 0)
+    while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  return rows;
+}
+
+void forgetWentAlong(int64_t boxId, int64_t rowId) {
+  if (!boxMayHaveWentAlong(boxId)) return;
+  (void)sqlExec("delete from settings where section = ? and key = ?", {ROWS_WENT_ALONG, keyOf(boxId, numText(rowId))});
+  if (sqlChanges() > 0) wentAlongWrites.fetch_add(1);
+}
+
 void forgetPlacedBelow(int64_t boxId, int64_t rowId) {
   forgetRenamesGivenUpOf(boxId, rowId);
+  forgetWentAlong(boxId, rowId);
   const std::string prefix = numText(boxId) + "|";
   (void)sqlExec("delete from settings where section = ?1 and (key = ?2 or (substr(key, 1, length(?3)) = ?3 and value = ?4))",
                 {PLACED_BELOW_TARGETS, prefix + numText(rowId), prefix, numText(rowId)});

@@ -66,6 +66,16 @@ std::string belowTrashedFolderLeft(int64_t boxId, const std::string& named, cons
 // deletion gives it that name. Kept until either row is purged (a row that
 // leaves the folder's path is no longer below it, mark or not).
 void notePlacedBelowTarget(int64_t boxId, int64_t rowId, int64_t folderRowId);
+// The live row `rowId` went along on disk with a folder's rename that came
+// after its record here, the box naming it by `named` (it lies in another
+// folder of the folder's old name, made after that one left it). Kept until
+// the row is renamed, deleted or purged, or it is put back there.
+void noteWentAlong(int64_t boxId, int64_t rowId, const std::string& named);
+// The rows below `path` that went along with a folder's rename (see
+// noteWentAlong), with the paths the box names them by, the shallowest first.
+std::vector<std::pair<int64_t, std::string>> wentAlongBelow(int64_t boxId, const std::string& path);
+// The row no longer lies away from the path the box names it by.
+void forgetWentAlong(int64_t boxId, int64_t rowId);
 // An SQL condition on a row of `files` (by that name, or `row` when the
 // statement names it so): it was put below the folder `folderRowId` of the
 // box by one of its targets (see notePlacedBelowTarget).
