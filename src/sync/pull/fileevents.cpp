@@ -560,10 +560,15 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   struct stat taken {};
   if (lstat(target.c_str(), &taken) == 0) {
     // Another file of the box still has the name: its own rename or deletion
-    // comes before this one and has not come yet. The rename waits for it.
-    if (boxEntryHolds(e.boxId, to, e.subjectId))
-      return holdRecord(diskHold("another entry of the box still has the name \"" + to + "\"",
-                                 e.boxName + "/" + diskFrom, diskFrom));
+    // comes before this one and has not come yet. The rename waits for it,
+    // and once given up at the bound (that change may itself wait behind
+    // this rename), it is tried again when a change frees the name.
+    if (boxEntryHolds(e.boxId, to, e.subjectId)) {
+      HoldNote note = diskHold("another entry of the box still has the name \"" + to + "\"",
+                               e.boxName + "/" + diskFrom, diskFrom);
+      note.nameHeld = true;
+      return holdRecord(note);
+    }
     // A local entry holds the new name: it keeps its bytes under a
     // conflict name, or this event would come back first on every pull
     // and nothing after it would ever be applied.

@@ -274,13 +274,16 @@ int64_t makePulledFolder(const std::string& boxName, const std::string& name, in
 }
 
 // Whether the folder `folder` of the box was deleted by a record that comes
-// after `order` in the provider's order.
+// after `order` in the provider's order. Only a folder counts: a file of
+// that name deleted then (replaced by a folder whose record has not come)
+// never held anything.
 bool deletedAfter(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
   // "+e.boxId": the folder's rows by name first, then their events by file.
   const bool deleted =
       sqlQuery("select 1 from events e join files f on f.id = e.subjectId where +e.boxId = ?1 and e.type = " +
                    numText(EVENT_DELETED) + " and e.serverId > 0 and f.boxId = ?1 and f.name = ?2 and f.perms & " +
-                   numText(PERMS_DELETED) + " != 0 and (e.microTime, e.nodeId, e.serverId) > (?3, ?4, ?5)",
+                   numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE) +
+                   " and (e.microTime, e.nodeId, e.serverId) > (?3, ?4, ?5)",
                {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0;
   sqlFinish();
   return deleted;
