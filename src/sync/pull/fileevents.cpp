@@ -569,6 +569,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (to != fileName && fileRowOnTheWay(e.boxId, to))
     return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: a file of the box is on its way",
                                e.boxName + "/" + fileName, fileName));
+  // That file was there when the rename was made and left only after it (its
+  // deletion came here first): the rename went below a regular file and can
+  // never be made. The file keeps its place, and the user is told once.
+  if (to != fileName && fileRowOnTheWayAt(e.boxId, to, orderOf(e)))
+    return setAside(e, record, e.boxName + "/" + to, ENOTDIR);
   // Another entry has the new name here, and the file's own later deletion
   // waits in the held list: that entry may have been made after the
   // deletion, and the deletion takes this rename's place, giving the

@@ -109,6 +109,12 @@ bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const Pr
 // Whether a live file (not folder) row of the box stands where a folder on
 // the way to `path` should be: nothing could ever be put at `path` here.
 bool fileRowOnTheWay(int64_t boxId, const std::string& path);
+// Whether a file (not folder) row of the box stood where a folder on the way
+// to `path` should be at `order` in the provider's order: made before it and
+// in the trash now by a deletion that comes after it, while no folder row
+// made before it had that path. A rename to `path` at `order` went below a
+// regular file: it could never be made, whatever came since.
+bool fileRowOnTheWayAt(int64_t boxId, const std::string& path, const ProviderOrder& order);
 
 // The record of the folder `folder` was given up here: the folder is not
 // made on this computer, and what the box puts into it cannot be placed.
