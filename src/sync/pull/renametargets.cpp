@@ -593,6 +593,23 @@ bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const Pr
   return false;
 }
 
+std::string folderPathThen(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+  std::string to;
+  ProviderOrder at;
+  if (sqlQuery("select e.detail2, e.microTime, e.nodeId, e.serverId from files f join events e on e.subjectId = f.id "
+               "where f.boxId = ?1 and f.name = ?2 and f.perms & " + numText(FILE_PERM_MASK_LIVE) + " = " +
+                   numText(FILE_PERM_FOLDER) + " and e.boxId = ?1 and e.type = " + numText(EVENT_RENAMED) +
+                   " and e.serverId > 0 and (e.microTime, e.nodeId, e.serverId) < (?3, ?4, ?5) order by e.microTime "
+                   "desc, e.nodeId desc, e.serverId desc limit 1",
+               {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0) {
+    to = sqlText(0);
+    at = {sqlInt64(1), sqlInt64(2), sqlInt64(3)};
+  }
+  (void)sqlFinish();
+  if (to.empty()) return "";
+  return membersPathBetween(boxId, to, at, order);
+}
+
 bool fileRowOnTheWay(int64_t boxId, const std::string& path) {
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const bool file = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +

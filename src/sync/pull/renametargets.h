@@ -106,6 +106,12 @@ bool madeAfter(int64_t boxId, const std::string& folder, const ProviderOrder& or
 // path below it, once that folder went from here too, names a folder that
 // never comes there.
 bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const ProviderOrder& order);
+// The path the box had at `order` in the provider's order for the live folder
+// that has the path `folder` here, by the last rename of it before `order`
+// (one that went into the history only here, or was made and the folder moved
+// since): where that rename took it, moved along by the members' renames of
+// folders above it after it. "" when no rename of it comes before `order`.
+std::string folderPathThen(int64_t boxId, const std::string& folder, const ProviderOrder& order);
 // Whether a live file (not folder) row of the box stands where a folder on
 // the way to `path` should be: nothing could ever be put at `path` here.
 bool fileRowOnTheWay(int64_t boxId, const std::string& path);
