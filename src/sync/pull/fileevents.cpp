@@ -488,6 +488,15 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   return PULL_APPLIED;
 }
 
+// Whether a deletion of the row `id` itself was made here.
+bool ownDeletionStored(int64_t boxId, int64_t id) {
+  const bool stored = sqlQuery("select 1 from events where subjectId = ? and boxId = ? and type = " +
+                                   numText(EVENT_DELETED),
+                               {id, boxId}, 1, 1) == 0;
+  (void)sqlFinish();
+  return stored;
+}
+
 // Whether the folder that `to` lies in is not on disk because a folder on its
 // way was deleted after this rename (that deletion came first here): the
 // entry went into it and was deleted with it.
@@ -607,6 +616,17 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     VLOG(LL_VERB, "The folder " + e.boxName + "/" + toFolder + " was made after the rename to " + to);
     return waitForFolder(e, fileName, toFolder);
   }
+  // A file whose record came after the deletion of its folder went straight
+  // to the trash with that folder; this rename, made before that deletion,
+  // had taken it out of the folder already: it is live where the rename puts
+  // it, as with every member, unless its own deletion came here or another
+  // entry has that name.
+  const size_t fromSlash = fileName.rfind('/');
+  const bool outOfTrash = !spot.folder && (e.rowPerms & FILE_PERM_DELETED) && to != fileName &&
+                          fromSlash != std::string::npos && !ownDeletionStored(e.boxId, e.subjectId) &&
+                          trashedFolderHeldPathAt(e.boxId, fileName.substr(0, fromSlash), orderOf(e)) &&
+                          (toFolder.empty() || liveFolderRow(e.boxId, toFolder)) &&
+                          !boxEntryHolds(e.boxId, to, e.subjectId) && !goneWithFolderDeletedAfter(e, to);
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
   const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
   bool remake = false;
@@ -669,6 +689,15 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // where their folder goes, whatever bound leaves other rows behind.
   const PlacedFolders placed = spot.folder && to != fileName ? placedFoldersBelow(e.boxId, fileName) : PlacedFolders{};
   (void)sqlExec("update files set name = ? where id = ?", {to, e.subjectId});
+  if (outOfTrash) {
+    VLOG(LL_VERB, "The file " + e.boxName + "/" + to + " left its folder before the folder's deletion: out of the trash");
+    (void)sqlExec("update files set perms = perms & ~ " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+    // Fetched as every new file of a box that keeps local copies.
+    (void)sqlExec("update files set state = state | " + numText(FILE_SUBSCRIBED) + " where id = ? and exists (select 1 "
+                  "from boxes b where b.id = ? and b.state & " + numText(BOX_LOCAL_COPIES) + " != 0)",
+                  {e.subjectId, e.boxId});
+    e.rowPerms &= ~FILE_PERM_DELETED;
+  }
   if (!spot.folder && to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) fetchKeptApart(e, e.subjectId, fileName);
   // A file kept apart under the name another file has here was not fetched
   // (it could not be put there): under a name of its own it is, as every
