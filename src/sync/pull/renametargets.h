@@ -57,6 +57,10 @@ void noteTrashedFolderLeft(int64_t boxId, const std::string& from, int64_t rowId
 // rename that comes after `order` (see noteTrashedFolderLeft): below where
 // that folder's row is now. "" when none did.
 std::string belowTrashedFolderLeft(int64_t boxId, const std::string& named, const ProviderOrder& order);
+// Whether a folder that is in the trash here left the path `folder` by a
+// rename that its deletion took the place of (see noteTrashedFolderLeft), no
+// live folder having that path since: what was below it here went with it.
+bool trashedFolderLeftPath(int64_t boxId, const std::string& folder);
 
 // The row `rowId` was put below where the folder `folderRowId` is here because
 // its record named a path below a target of that folder not made here: it
