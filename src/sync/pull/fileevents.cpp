@@ -250,8 +250,8 @@ void putBackBelow(int64_t boxId, const std::string& boxName, const std::string& 
 }
 
 // Whether a folder above `name` went to the trash here (a deleted folder row
-// has its path): a live folder below it then went with it, its own rename
-// out coming late.
+// has its path, or had it before the name a later rename gave it): a live
+// folder below it then went with it, its own rename out coming late.
 bool wentWithDeletedFolder(int64_t boxId, const std::string& name) {
   for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
        slash = name.rfind('/', slash - 1)) {
@@ -259,7 +259,8 @@ bool wentWithDeletedFolder(int64_t boxId, const std::string& name) {
                                       numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE),
                                   {boxId, name.substr(0, slash)}, 1, 1) == 0;
     (void)sqlFinish();
-    if (deleted) return true;
+    // It may have gone to the trash by the name a later rename gave it.
+    if (deleted || trashedFolderLeftPath(boxId, name.substr(0, slash))) return true;
   }
   return false;
 }
@@ -600,6 +601,15 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   return PULL_APPLIED;
 }
 
+// Whether a deletion of the row `id` itself was made here.
+bool ownDeletionStored(int64_t boxId, int64_t id) {
+  const bool stored = sqlQuery("select 1 from events where subjectId = ? and boxId = ? and type = " +
+                                   numText(EVENT_DELETED),
+                               {id, boxId}, 1, 1) == 0;
+  (void)sqlFinish();
+  return stored;
+}
+
 // Whether the folder that `to` lies in is not on disk because a folder on its
 // way was deleted after this rename (that deletion came first here): the
 // entry went into it and was deleted with it.
@@ -707,6 +717,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (to != fileName && fileRowOnTheWay(e.boxId, to))
     return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: a file of the box is on its way",
                                e.boxName + "/" + fileName, fileName));
+  // That file was there when the rename was made and left only after it (its
+  // deletion came here first): the rename went below a regular file and can
+  // never be made. The file keeps its place, and the user is told once.
+  if (to != fileName && fileRowOnTheWayAt(e.boxId, to, orderOf(e)))
+    return setAside(e, record, e.boxName + "/" + to, ENOTDIR);
   // Another entry has the new name here, and the file's own later deletion
   // waits in the held list: that entry may have been made after the
   // deletion, and the deletion takes this rename's place, giving the
@@ -743,6 +758,17 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     VLOG(LL_VERB, "The folder " + e.boxName + "/" + toFolder + " was made after the rename to " + to);
     return waitForFolder(e, fileName, toFolder);
   }
+  // A file whose record came after the deletion of its folder went straight
+  // to the trash with that folder; this rename, made before that deletion,
+  // had taken it out of the folder already: it is live where the rename puts
+  // it, as with every member, unless its own deletion came here or another
+  // entry has that name.
+  const size_t fromSlash = fileName.rfind('/');
+  const bool outOfTrash = !spot.folder && (e.rowPerms & FILE_PERM_DELETED) && to != fileName &&
+                          fromSlash != std::string::npos && !ownDeletionStored(e.boxId, e.subjectId) &&
+                          trashedFolderHeldPathAt(e.boxId, fileName.substr(0, fromSlash), orderOf(e)) &&
+                          (toFolder.empty() || liveFolderRow(e.boxId, toFolder)) &&
+                          !boxEntryHolds(e.boxId, to, e.subjectId) && !goneWithFolderDeletedAfter(e, to);
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
   const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
   bool remake = false;
@@ -805,6 +831,15 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // where their folder goes, whatever bound leaves other rows behind.
   const PlacedFolders placed = spot.folder && to != fileName ? placedFoldersBelow(e.boxId, fileName) : PlacedFolders{};
   (void)sqlExec("update files set name = ? where id = ?", {to, e.subjectId});
+  if (outOfTrash) {
+    VLOG(LL_VERB, "The file " + e.boxName + "/" + to + " left its folder before the folder's deletion: out of the trash");
+    (void)sqlExec("update files set perms = perms & ~ " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+    // Fetched as every new file of a box that keeps local copies.
+    (void)sqlExec("update files set state = state | " + numText(FILE_SUBSCRIBED) + " where id = ? and exists (select 1 "
+                  "from boxes b where b.id = ? and b.state & " + numText(BOX_LOCAL_COPIES) + " != 0)",
+                  {e.subjectId, e.boxId});
+    e.rowPerms &= ~FILE_PERM_DELETED;
+  }
   if (!spot.folder && to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) fetchKeptApart(e, e.subjectId, fileName);
   // A file kept apart under the name another file has here was not fetched
   // (it could not be put there): under a name of its own it is, as every

@@ -675,20 +675,37 @@ void wakeWaitersOf(BoxHeld& b, const std::string& table, const Json& record, Int
     if (kept.waits == what) b.namesFreed.insert(key);
 }
 
-// Whether the file of the held rename `entry` (of `subject`) is here, still at
-// the path that rename takes it from. An entry that does not name that path
-// (one of an earlier program) never is.
-bool atRenameSource(int64_t boxId, const std::string& subject, const Json& entry) {
+// Whether the file of the held rename `entry` (of `subject`, at `order` in
+// the provider's order) is here, still at the path that rename takes it from:
+// by that path, or by its own name in the folder the box named by the path's
+// folder then, which is elsewhere here (a rename of that folder went into the
+// history only). An entry that does not name that path (one of an earlier
+// program) never is.
+bool atRenameSource(int64_t boxId, const std::string& subject, const Json& entry, const ProviderOrder& order) {
   const std::string from = jsonGetString(&entry, "from", "");
   const std::vector<std::string> parts = splitOn(subject, '|');
   if (from.empty() || parts.size() != 3 || parts[0] != "f") return false;
+  const SqlArgs row{boxId, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())};
   bool there = false;
   if (sqlQuery("select 1 from files where boxId = ? and nodeId = ? and serverId = ? and name = ? and 0 = perms & " +
                    numText(FILE_PERM_DELETED) + " limit 1",
-               {boxId, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str()), from}, 1, 1) == 0)
+               {row[0], row[1], row[2], from}, 1, 1) == 0)
     there = true;
   (void)sqlFinish();
-  return there;
+  if (there) return true;
+  std::string here;
+  if (sqlQuery("select name from files where boxId = ? and nodeId = ? and serverId = ? and 0 = perms & " +
+                   numText(FILE_PERM_DELETED) + " limit 1",
+               row, 1, 1) == 0)
+    here = sqlText(0);
+  (void)sqlFinish();
+  const size_t slash = here.rfind('/');
+  const size_t fromSlash = from.rfind('/');
+  if (slash == std::string::npos || fromSlash == std::string::npos ||
+      here.compare(slash, std::string::npos, from, fromSlash, std::string::npos) != 0)
+    return false;
+  const std::string named = folderPathThen(boxId, here.substr(0, slash), order);
+  return !named.empty() && named == from.substr(0, fromSlash);
 }
 
 // Whether a later rename of the file of `c` waits in the held list to be made.
@@ -749,7 +766,8 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   // A superseded rename whose file came, still where that rename takes it
   // from, while a later rename of the file waits: made as in the box's order.
   int64_t result = PULL_HELD;
-  if (c.historyOnly && c.kind == ChangeKind::Rename && laterRenameHeld(b, c) && atRenameSource(boxId, c.subject, *entry))
+  if (c.historyOnly && c.kind == ChangeKind::Rename && laterRenameHeld(b, c) &&
+      atRenameSource(boxId, c.subject, *entry, c.order))
     result = makeSupersededRename(c.key, table, *record, apply);
   if (result == PULL_HELD)
     result = applyAsOneStep([&] {
@@ -1013,7 +1031,7 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
       // yet, into an entry that still has that name here and leaves it later.
       int64_t made = PULL_HELD;
       if (kept && r.kind == ChangeKind::Rename && c.kind == ChangeKind::Rename &&
-          b.index.blockerOf(c, unixSeconds()) == 0 && atRenameSource(boxId, c.subject, *entry))
+          b.index.blockerOf(c, unixSeconds()) == 0 && atRenameSource(boxId, c.subject, *entry, c.order))
         made = makeSupersededRename(c.key, jsonGetString(entry.get(), "table", ""), *kept, apply);
       if (made == PULL_ABORT) continue;
       if (made != PULL_HELD) {

@@ -485,6 +485,22 @@ std::string belowTrashedFolderLeft(int64_t boxId, const std::string& named, cons
   return "";
 }
 
+bool trashedFolderLeftPath(int64_t boxId, const std::string& folder) {
+  if (folder.empty() || liveFolderRow(boxId, folder)) return false;
+  std::string value;
+  if (sqlQuery("select value from settings where section = ? and key = ?", {TRASHED_FOLDERS_LEFT, keyOf(boxId, folder)},
+               1, 1) == 0)
+    value = sqlText(0);
+  (void)sqlFinish();
+  if (value.empty()) return false;
+  const int64_t rowId = leadingNumber(value);
+  const bool trashed = sqlQuery("select 1 from files where id = ? and boxId = ? and perms & " +
+                                    numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE),
+                                {rowId, boxId}, 1, 1) == 0;
+  (void)sqlFinish();
+  return trashed;
+}
+
 namespace {
 
 std::atomic<uint64_t> givenUpWrites{0};
@@ -629,11 +645,57 @@ bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const Pr
   return false;
 }
 
+std::string folderPathThen(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+  std::string to;
+  ProviderOrder at;
+  if (sqlQuery("select e.detail2, e.microTime, e.nodeId, e.serverId from files f join events e on e.subjectId = f.id "
+               "where f.boxId = ?1 and f.name = ?2 and f.perms & " + numText(FILE_PERM_MASK_LIVE) + " = " +
+                   numText(FILE_PERM_FOLDER) + " and e.boxId = ?1 and e.type = " + numText(EVENT_RENAMED) +
+                   " and e.serverId > 0 and (e.microTime, e.nodeId, e.serverId) < (?3, ?4, ?5) order by e.microTime "
+                   "desc, e.nodeId desc, e.serverId desc limit 1",
+               {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0) {
+    to = sqlText(0);
+    at = {sqlInt64(1), sqlInt64(2), sqlInt64(3)};
+  }
+  (void)sqlFinish();
+  if (to.empty()) return "";
+  return membersPathBetween(boxId, to, at, order);
+}
+
 bool fileRowOnTheWay(int64_t boxId, const std::string& path) {
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const bool file = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
                                    numText(FILE_PERM_MASK_LIVE) + " = 0",
                                {boxId, path.substr(0, slash)}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (file) return true;
+  }
+  return false;
+}
+
+bool fileRowOnTheWayAt(int64_t boxId, const std::string& path, const ProviderOrder& order) {
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    // A folder of that path made before: the path may have been a folder's
+    // then (two members who made one name at once): not below a file there.
+    const bool folderThere = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
+                                          numText(FILE_PERM_FOLDER) + " != 0 and (serverId <= 0 or (microTime, nodeId, "
+                                          "serverId) < (?, ?, ?)) limit 1",
+                                      {boxId, folder, order.microTime, order.node, order.id}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (folderThere) continue;
+    // Its name then was the one it has: no rename of it came after.
+    const bool file = sqlQuery("select 1 from files f where f.boxId = ?1 and f.name = ?2 and f.perms & " +
+                                   numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_DELETED) +
+                                   " and f.serverId > 0 and (f.microTime, f.nodeId, f.serverId) < (?3, ?4, ?5) and exists "
+                                   "(select 1 from events d where d.subjectId = f.id and d.boxId = f.boxId and d.type = " +
+                                   numText(EVENT_DELETED) + " and d.serverId > 0 and (d.microTime, d.nodeId, d.serverId) "
+                                   "> (?6, ?7, ?8)) and not exists (select 1 from events r where r.subjectId = f.id and "
+                                   "r.boxId = f.boxId and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0 and "
+                                   "(r.microTime, r.nodeId, r.serverId) > (?6, ?7, ?8)) limit 1",
+                               {boxId, folder, order.microTime, order.node, order.id, order.microTime, order.node,
+                                order.id},
+                               1, 1) == 0;
     (void)sqlFinish();
     if (file) return true;
   }

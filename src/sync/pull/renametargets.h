@@ -57,6 +57,10 @@ void noteTrashedFolderLeft(int64_t boxId, const std::string& from, int64_t rowId
 // rename that comes after `order` (see noteTrashedFolderLeft): below where
 // that folder's row is now. "" when none did.
 std::string belowTrashedFolderLeft(int64_t boxId, const std::string& named, const ProviderOrder& order);
+// Whether a folder that is in the trash here left the path `folder` by a
+// rename that its deletion took the place of (see noteTrashedFolderLeft), no
+// live folder having that path since: what was below it here went with it.
+bool trashedFolderLeftPath(int64_t boxId, const std::string& folder);
 
 // The row `rowId` was put below where the folder `folderRowId` is here because
 // its record named a path below a target of that folder not made here: it
@@ -116,9 +120,21 @@ bool madeAfter(int64_t boxId, const std::string& folder, const ProviderOrder& or
 // path below it, once that folder went from here too, names a folder that
 // never comes there.
 bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const ProviderOrder& order);
+// The path the box had at `order` in the provider's order for the live folder
+// that has the path `folder` here, by the last rename of it before `order`
+// (one that went into the history only here, or was made and the folder moved
+// since): where that rename took it, moved along by the members' renames of
+// folders above it after it. "" when no rename of it comes before `order`.
+std::string folderPathThen(int64_t boxId, const std::string& folder, const ProviderOrder& order);
 // Whether a live file (not folder) row of the box stands where a folder on
 // the way to `path` should be: nothing could ever be put at `path` here.
 bool fileRowOnTheWay(int64_t boxId, const std::string& path);
+// Whether a file (not folder) row of the box stood where a folder on the way
+// to `path` should be at `order` in the provider's order: made before it and
+// in the trash now by a deletion that comes after it, while no folder row
+// made before it had that path. A rename to `path` at `order` went below a
+// regular file: it could never be made, whatever came since.
+bool fileRowOnTheWayAt(int64_t boxId, const std::string& path, const ProviderOrder& order);
 
 // The record of the folder `folder` was given up here: the folder is not
 // made on this computer, and what the box puts into it cannot be placed.
