@@ -555,6 +555,7 @@ const std::vector<Known>& knownScenarios() {
       {"a file moved by a member into a folder then renamed, a new folder of its old name made with a file of the same name in it, the old folder's record lagging past the hold bound", {2, {invite("bob@vantoro.test"), pass(0, 0, 0), lag("files", 1, 6), newFolder("P"), newFile("x.txt"), pass(0, 0, 0), newVersion("x.txt", "bob@vantoro.test"), renameTo("x.txt", "P/x.txt", "bob@vantoro.test"), renameTo("P", "D"), newFolder("P"), newFile("P/x.txt"), pass(5, 0, 0), pass(5, 0, 2), pass(1, 0, 0)}}},
       {"a folder renamed in a folder whose record lags past the hold bound", {3, {lag("files", 1, 4), newFolder("G"), newFolder("G/D"), renameTo("G/D", "G/E"), pass(5, 0, 0), pass(5, 0, 2), pass(5, 0, 2)}}},
       {"a folder renamed away and another made by its name with a file in it, renamed to the same name, both deleted, killed as a folder is made, the file's record first", {3, {newFolder("D"), newFile("D/x.txt"), renameTo("D", "G"), del("G"), newFolder("D"), newFile("D/y.txt"), renameTo("D", "G"), del("G"), kill("pull.folderMade", 2), pass(1, 954, 0)}}},
+      {"a folder renamed in a folder whose record lags past the hold bound and another made by its name with a file in it, killed as the kept rename is made", {3, {lag("files", 1, 4), newFolder("G"), newFolder("G/D"), renameTo("G/D", "G/E"), newFolder("G/D"), newFile("G/D/x.txt"), pass(5, 0, 0), pass(5, 0, 2), kill("event.moved", 1), pass(5, 0, 2)}}},
   };
   return known;
 }
