@@ -554,7 +554,8 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   if (folderMissing(e.boxName, folder)) return waitForFolder(e, diskFrom, folder);
   // Written down before the disk changes, so that a kill before the rows
   // follow is finished at the next start before any folder pass.
-  if (!pullMoveNoted(e.boxId, e.boxName, e.subjectId, diskFrom, to)) return PULL_ABORT;
+  const ProviderOrder order = orderOf(e);
+  if (!pullMoveNoted(e.boxId, e.boxName, e.subjectId, diskFrom, to, &order)) return PULL_ABORT;
   VLOG(LL_VERB, "renaming src:" + source + " to dest:" + target);
   const std::string text = blockedText(source);
   std::string from = diskFrom;
@@ -862,13 +863,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // nothing on disk here (not fetched yet) never lay in this folder either:
     // it names a path in another folder of the old name, made after this one
     // left it, and keeps that path. One on disk went along with the folder.
-    std::vector<std::pair<int64_t, std::string>> later;
-    if (sqlQuery("select id, name from files where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
-                     numText(FILE_PERM_DELETED) + " = 0 and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) "
-                     "and not " + placedBelowTargetSql(e.boxId, e.subjectId),
-                 {e.boxId, fileName, fileName, order.microTime, order.node, order.id}, 0, 1) == 0)
-      while (sqlNext()) later.emplace_back(sqlInt64(0), sqlText(1));
-    (void)sqlFinish();
+    const LaterRows later = liveRowsAfterRename(e.boxId, e.subjectId, fileName, order);
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                   "substr(name, 1, length(?) + 1) = ? || '/' and (perms & " + numText(FILE_PERM_DELETED) +
@@ -879,17 +874,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // leaves (a rename of it before this one went into the history only).
     deletedRowsLeftBehind(e, fileName, to);
     liveRowsLeftBehind(e, fileName, to);
-    for (const auto& [id, name] : later) {
-      if (to == fileName) continue;
-      if (boxEntryAbsent(e.boxName, to + name.substr(fileName.size()))) {
-        VLOG(LL_VERB, "The entry " + e.boxName + "/" + name + " came after the rename of its folder: it keeps its path");
-        (void)sqlExec("update files set name = ? where id = ?", {name, id});
-      } else {
-        // On disk it had to go along, though the box still names it by the
-        // path it left: should this folder go from the disk, it goes back there.
-        noteWentAlong(e.boxId, id, name);
-      }
-    }
+    laterRowsKeepPaths(e.boxId, e.boxName, fileName, to, later);
     placedRowsFollow(e.boxId, placed);
   }
   if (remake) {

@@ -15,6 +15,7 @@
 #include "store/dbconst.h"
 #include "store/sqltext.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/renametargets.h"
 
 namespace {
 
@@ -62,8 +63,12 @@ bool present(const std::string& boxName, const std::string& path, bool* folder =
 }  // namespace
 
 bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
-                   const std::string& to) {
-  return noteFirst(moveKey(boxId, rowId), Json{{"box", boxName}, {"from", from}, {"to", to}}.dump());
+                   const std::string& to, const ProviderOrder* order) {
+  Json intent{{"box", boxName}, {"from", from}, {"to", to}};
+  // Entries written without the rename's place move every row below the
+  // folder, as they always did.
+  if (order) intent["order"] = Json{{"microTime", order->microTime}, {"nodeId", order->node}, {"id", order->id}};
+  return noteFirst(moveKey(boxId, rowId), intent.dump());
 }
 
 bool pullRemovalNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
@@ -121,11 +126,21 @@ void finishInterruptedPullMoves() {
       if (!from.empty() && !to.empty() && rowName == from && !present(boxName, from) &&
           (gone || present(boxName, to, &folder))) {
         VLOG(LL_INFO, "Finishing a rename the pull made on disk before it ended: " + from + " -> " + to);
+        // The live rows below it whose records came after the rename and
+        // that have nothing below the moved folder keep their paths, as the
+        // rename keeps them when it ends.
+        LaterRows later;
+        if (const Json* order = jsonMemberOfType(v.get(), "order", JSON_OBJECT); order && folder && !gone) {
+          const ProviderOrder at{jsonGetNumber(order, "microTime", 0), jsonGetNumber(order, "nodeId", 0),
+                                 jsonGetNumber(order, "id", 0)};
+          if (at.id > 0) later = liveRowsAfterRename(boxId, row, from, at);
+        }
         (void)sqlExec("update files set name = ? where id = ?", {to, row});
         const SqlCondition rest = sqlAfterPrefix(from);
         (void)sqlExec("update files set name = ? || " + rest.sql +
                           " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/'",
                       {to, rest.args[0], boxId, from, from});
+        laterRowsKeepPaths(boxId, boxName, from, to, later);
       }
     } else if (v && parts.size() >= 3) {
       const std::string path = jsonGetString(v.get(), "folder", "");

@@ -4,13 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "sync/pull/holdrule.h"
+
 // Before the pull moves the box entry `from` to `to` (paths in the box of
 // `boxName`) for the file row `rowId`: true when the intent is written down,
 // committed, and the move may be made. Inside a record's step it is written
 // in a transaction of its own after the step is undone, and false is
 // returned: the caller returns PULL_ABORT, and the step runs again.
+// `order` is the rename's place in the provider's order: finishing the move
+// of a folder, the rows below it whose records came after it keep their
+// paths as the rename itself would have kept them.
 bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
-                   const std::string& to);
+                   const std::string& to, const ProviderOrder* order = nullptr);
 // The same before the pull removes the entry `from` for the row `rowId`, which
 // a rename takes to `to` in a folder deleted after it: the entry went with that
 // folder, and only the rows follow.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/datapaths.h"
 #include "core/log.h"
 #include "core/safepath.h"
 #include "core/strings.h"
@@ -196,6 +197,31 @@ std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId, const std::
   // Row ids only, as literals: the look-up goes by the section's key.
   return std::string("exists (select 1 from settings p where p.section = '") + PLACED_BELOW_TARGETS + "' and p.key = '" +
          numText(boxId) + "|' || " + row + ".id and p.value = '" + numText(folderRowId) + "')";
+}
+
+LaterRows liveRowsAfterRename(int64_t boxId, int64_t folderRowId, const std::string& from, const ProviderOrder& order) {
+  LaterRows later;
+  if (sqlQuery("select id, name from files where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                   numText(FILE_PERM_DELETED) + " = 0 and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) "
+                   "and not " + placedBelowTargetSql(boxId, folderRowId),
+               {boxId, from, from, order.microTime, order.node, order.id}, 0, 1) == 0)
+    while (sqlNext()) later.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  return later;
+}
+
+void laterRowsKeepPaths(int64_t boxId, const std::string& boxName, const std::string& from, const std::string& to,
+                        const LaterRows& later) {
+  if (to == from) return;
+  for (const auto& [id, name] : later)
+    if (boxEntryAbsent(boxName, to + name.substr(from.size()))) {
+      VLOG(LL_VERB, "The entry " + boxName + "/" + name + " came after the rename of its folder: it keeps its path");
+      (void)sqlExec("update files set name = ? where id = ?", {name, id});
+    } else {
+      // On disk it had to go along, though the box still names it by the
+      // path it left: should this folder go from the disk, it goes back there.
+      noteWentAlong(boxId, id, name);
+    }
 }
 
 PlacedFolders placedFoldersBelow(int64_t boxId, const std::string& path) {

@@ -84,6 +84,19 @@ void forgetWentAlong(int64_t boxId, int64_t rowId);
 // statement names it so): it was put below the folder `folderRowId` of the
 // box by one of its targets (see notePlacedBelowTarget).
 std::string placedBelowTargetSql(int64_t boxId, int64_t folderRowId, const std::string& row = "files");
+// The live rows below the folder `folderRowId` at `from` whose records came
+// after its rename at `order` in the provider's order (and that were not put
+// below it by one of its targets), with the paths they have: taken before
+// the rows below the folder follow its rename.
+using LaterRows = std::vector<std::pair<int64_t, std::string>>;
+LaterRows liveRowsAfterRename(int64_t boxId, int64_t folderRowId, const std::string& from, const ProviderOrder& order);
+// After the rows below `from` followed the folder to `to`: each of `later`
+// that has nothing on disk at its new path never lay in that folder (it names
+// a path in another folder of the old name, made after this one left it) and
+// keeps the path it had. One on disk went along with the folder, and is
+// noted so (see noteWentAlong).
+void laterRowsKeepPaths(int64_t boxId, const std::string& boxName, const std::string& from, const std::string& to,
+                        const LaterRows& later);
 // The folder rows below `path` that rows were put below by one of their
 // targets (see notePlacedBelowTarget), with the paths they have now, the
 // shallowest first.
