@@ -1,5 +1,6 @@
 // Record-order tests: a scenario played twice (in the provider's order without a fault, and along its timeline) and judged: disk and rows agree, the box is the one the history means and the one the in-order pull reaches, the pull ends, nothing is refused that a member sent, nothing outside the box is touched.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -81,12 +82,28 @@ inline Leave leaveOf(const History& h) {
     if (r.hostile && r.table == "events") leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
   leave.members.insert(kStranger);
   bool longFault = h.longFault;
+  // The paths of a folder in a folder read-only past the bound that took the
+  // name of a file (deleted, or replaced by it): the file's deletion may be
+  // given up there, and the file kept by that name.
+  std::set<std::string> kept;
   for (size_t t = 0; t < h.timeline.size(); ++t) {
     const TimelineItem& item = h.timeline[t];
     if (item.step.kind != Kind::Unwritable) continue;
     if (item.step.n != 0 && !outlastsTheBound(h, t)) continue;
     longFault = true;
     for (size_t i : item.subtree) addPaths(h.entries[i]);
+    for (size_t i : item.subtree) {
+      if (!h.entries[i].folder) continue;
+      bool fileHadIt = false;
+      for (const ModelEntry& f : h.entries)
+        if (!f.folder)
+          for (const std::string& p : f.paths)
+            if (std::find(h.entries[i].paths.begin(), h.entries[i].paths.end(), p) != h.entries[i].paths.end())
+              fileHadIt = true;
+      if (fileHadIt)
+        for (const std::string& p : h.entries[i].paths)
+          if (!p.empty()) kept.insert(p);
+    }
     // A folder deleted with what lay there keeps it, and so stays itself: its
     // own paths are left out, what else lay in it is still compared.
     for (size_t i : item.above)
@@ -98,6 +115,21 @@ inline Leave leaveOf(const History& h) {
     if (r.table == "events" && r.entry >= 0)
       for (const std::string& p : h.entries[static_cast<size_t>(r.entry)].paths)
         if (leave.covers(p)) leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
+  // A new entry in such a folder: the file kept here holds the folder's name,
+  // so its record and versions wait for good, as a file's record is never
+  // given up at the bound.
+  for (const Record& r : h.records) {
+    if (r.entry < 0 || r.table != "files") continue;
+    const ModelEntry& e = h.entries[static_cast<size_t>(r.entry)];
+    bool below = false;
+    for (const std::string& p : e.paths)
+      for (const std::string& k : kept)
+        if (p.compare(0, k.size() + 1, k + "/") == 0) below = true;
+    if (!below) continue;
+    leave.mayStay.insert("|files|" + std::to_string(r.node) + "|" + std::to_string(r.id));
+    for (const ModelVersion& v : e.versions)
+      leave.mayStay.insert("|versions|" + std::to_string(v.node) + "|" + std::to_string(v.id));
+  }
   if (!h.hostile && !longFault) leave.members.clear();
   return leave;
 }
@@ -121,6 +153,7 @@ inline void judgeRun(const History& h, const RunEnd& run, const std::string& who
   std::set<std::string> mayStay;
   for (const Record& r : h.records)
     if (r.staysHeld) mayStay.insert("|" + r.table + "|" + std::to_string(r.node) + "|" + std::to_string(r.id));
+  mayStay.insert(leave.mayStay.begin(), leave.mayStay.end());
   std::vector<std::string> held;
   for (const std::string& k : run.held)
     if (!mayStay.count(k.substr(k.find('|')))) held.push_back(k);
