@@ -32,25 +32,28 @@ struct Coverage {
 // while passes far apart span the hold bound: a change that began to wait on
 // it at the first of them is given up at the bound before it heals, as one
 // read-only past the bound. The same folder made read-only again before a
-// pass finds it writable is one fault with it.
+// pass finds it writable is one fault with it: a pass at the clock of the
+// fault's last one does not, as a held change is tried again only once its
+// pause is over.
 inline bool outlastsTheBound(const History& h, size_t t) {
   size_t left = static_cast<size_t>(h.timeline[t].step.n);
   std::vector<int64_t> times;
   for (size_t j = t + 1; j < h.timeline.size(); ++j) {
     const TimelineItem& item = h.timeline[j];
-    if (left == 0) {
-      if (item.step.kind == Kind::Unwritable && item.step.path == h.timeline[t].step.path) {
-        if (item.step.n == 0) return !times.empty();
-        left = static_cast<size_t>(item.step.n);
-        continue;
-      }
-      if (!item.passTimes.empty()) break;  // a pass finds the folder writable
+    if (left == 0 && item.step.kind == Kind::Unwritable && item.step.path == h.timeline[t].step.path) {
+      if (item.step.n == 0) return !times.empty();
+      left = static_cast<size_t>(item.step.n);
       continue;
     }
-    size_t used = 0;
-    for (const int64_t at : item.passTimes)
-      if (left > 0) times.push_back(at), --left, ++used;
-    if (left == 0 && used < item.passTimes.size()) break;
+    bool healed = false;
+    for (const int64_t at : item.passTimes) {
+      if (left > 0) {
+        times.push_back(at), --left;
+      } else if (!times.empty() && at > times.back()) {
+        healed = true;  // a pass finds the folder writable
+      }
+    }
+    if (healed) break;
   }
   return !times.empty() && times.back() - times.front() >= HELD_BOUND_S * int64_t{1000000};
 }
