@@ -131,6 +131,7 @@ struct Leave {
   std::set<std::string> exact;   // these paths alone, not what lies below them
   std::set<std::string> events;  // "node/id"
   std::set<std::string> members;
+  std::set<std::string> mayStay;  // "|table|node|id" of records that may still wait when the pull is quiet
   bool covers(const std::string& path) const {
     if (exact.count(path)) return true;
     for (const std::string& p : paths)

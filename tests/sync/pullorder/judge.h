@@ -1,5 +1,6 @@
 // Record-order tests: a scenario played twice (in the provider's order without a fault, and along its timeline) and judged: disk and rows agree, the box is the one the history means and the one the in-order pull reaches, the pull ends, nothing is refused that a member sent, nothing outside the box is touched.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -30,13 +31,30 @@ struct Coverage {
 // Whether the fault of timeline item `t` (healed after its passes) stays
 // while passes far apart span the hold bound: a change that began to wait on
 // it at the first of them is given up at the bound before it heals, as one
-// read-only past the bound.
+// read-only past the bound. The same folder made read-only again before a
+// pass finds it writable is one fault with it: a pass at the clock of the
+// fault's last one does not, as a held change is tried again only once its
+// pause is over.
 inline bool outlastsTheBound(const History& h, size_t t) {
-  const size_t passes = static_cast<size_t>(h.timeline[t].step.n);
+  size_t left = static_cast<size_t>(h.timeline[t].step.n);
   std::vector<int64_t> times;
-  for (size_t j = t + 1; j < h.timeline.size() && times.size() < passes; ++j)
-    for (const int64_t at : h.timeline[j].passTimes)
-      if (times.size() < passes) times.push_back(at);
+  for (size_t j = t + 1; j < h.timeline.size(); ++j) {
+    const TimelineItem& item = h.timeline[j];
+    if (left == 0 && item.step.kind == Kind::Unwritable && item.step.path == h.timeline[t].step.path) {
+      if (item.step.n == 0) return !times.empty();
+      left = static_cast<size_t>(item.step.n);
+      continue;
+    }
+    bool healed = false;
+    for (const int64_t at : item.passTimes) {
+      if (left > 0) {
+        times.push_back(at), --left;
+      } else if (!times.empty() && at > times.back()) {
+        healed = true;  // a pass finds the folder writable
+      }
+    }
+    if (healed) break;
+  }
   return !times.empty() && times.back() - times.front() >= HELD_BOUND_S * int64_t{1000000};
 }
 
@@ -68,12 +86,28 @@ inline Leave leaveOf(const History& h) {
   leave.members.insert(kStranger);
   bool longFault = h.longFault;
   std::set<std::string> keptNames;  // names of what a fault past the bound kept here
+  // The paths of a folder in a folder read-only past the bound that took the
+  // name of a file (deleted, or replaced by it): the file's deletion may be
+  // given up there, and the file kept by that name.
+  std::set<std::string> kept;
   for (size_t t = 0; t < h.timeline.size(); ++t) {
     const TimelineItem& item = h.timeline[t];
     if (item.step.kind != Kind::Unwritable) continue;
     if (item.step.n != 0 && !outlastsTheBound(h, t)) continue;
     longFault = true;
     for (size_t i : item.subtree) addPaths(h.entries[i]);
+    for (size_t i : item.subtree) {
+      if (!h.entries[i].folder) continue;
+      bool fileHadIt = false;
+      for (const ModelEntry& f : h.entries)
+        if (!f.folder)
+          for (const std::string& p : f.paths)
+            if (std::find(h.entries[i].paths.begin(), h.entries[i].paths.end(), p) != h.entries[i].paths.end())
+              fileHadIt = true;
+      if (fileHadIt)
+        for (const std::string& p : h.entries[i].paths)
+          if (!p.empty()) kept.insert(p);
+    }
     // A folder deleted with what lay there keeps it, and so stays itself: its
     // own paths are left out, what else lay in it is still compared.
     for (size_t i : item.above)
@@ -96,6 +130,21 @@ inline Leave leaveOf(const History& h) {
     if (r.table == "events" && r.entry >= 0)
       for (const std::string& p : h.entries[static_cast<size_t>(r.entry)].paths)
         if (leave.covers(p)) leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
+  // A new entry in such a folder: the file kept here holds the folder's name,
+  // so its record and versions wait for good, as a file's record is never
+  // given up at the bound.
+  for (const Record& r : h.records) {
+    if (r.entry < 0 || r.table != "files") continue;
+    const ModelEntry& e = h.entries[static_cast<size_t>(r.entry)];
+    bool below = false;
+    for (const std::string& p : e.paths)
+      for (const std::string& k : kept)
+        if (p.compare(0, k.size() + 1, k + "/") == 0) below = true;
+    if (!below) continue;
+    leave.mayStay.insert("|files|" + std::to_string(r.node) + "|" + std::to_string(r.id));
+    for (const ModelVersion& v : e.versions)
+      leave.mayStay.insert("|versions|" + std::to_string(v.node) + "|" + std::to_string(v.id));
+  }
   if (!h.hostile && !longFault) leave.members.clear();
   return leave;
 }
@@ -119,6 +168,7 @@ inline void judgeRun(const History& h, const RunEnd& run, const std::string& who
   std::set<std::string> mayStay;
   for (const Record& r : h.records)
     if (r.staysHeld) mayStay.insert("|" + r.table + "|" + std::to_string(r.node) + "|" + std::to_string(r.id));
+  mayStay.insert(leave.mayStay.begin(), leave.mayStay.end());
   std::vector<std::string> held;
   for (const std::string& k : run.held)
     if (!mayStay.count(k.substr(k.find('|')))) held.push_back(k);
