@@ -690,8 +690,12 @@ std::string folderPathThen(int64_t boxId, const std::string& folder, const Provi
 
 bool fileRowOnTheWay(int64_t boxId, const std::string& path) {
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const bool file = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
-                                   numText(FILE_PERM_MASK_LIVE) + " = 0",
+    // A file kept apart under the name of a live folder is not on disk: the
+    // folder is, and what goes below that path goes into it.
+    const bool file = sqlQuery("select 1 from files f where f.boxId = ?1 and f.name = ?2 and f.perms & " +
+                                   numText(FILE_PERM_MASK_LIVE) + " = 0 and not exists (select 1 from files o where "
+                                   "o.boxId = ?1 and o.name = ?2 and o.perms & " + numText(FILE_PERM_MASK_LIVE) + " = " +
+                                   numText(FILE_PERM_FOLDER) + ")",
                                {boxId, path.substr(0, slash)}, 1, 1) == 0;
     (void)sqlFinish();
     if (file) return true;

@@ -140,7 +140,9 @@ bool belowFolderMovedByNoMember(int64_t boxId, const std::string& path, const Pr
 // folders above it after it. "" when no rename of it comes before `order`.
 std::string folderPathThen(int64_t boxId, const std::string& folder, const ProviderOrder& order);
 // Whether a live file (not folder) row of the box stands where a folder on
-// the way to `path` should be: nothing could ever be put at `path` here.
+// the way to `path` should be, with no live folder of that path here (a file
+// kept apart under a folder's name is not on disk): nothing could ever be put
+// at `path` here.
 bool fileRowOnTheWay(int64_t boxId, const std::string& path);
 // Whether a file (not folder) row of the box stood where a folder on the way
 // to `path` should be at `order` in the provider's order: made before it and
