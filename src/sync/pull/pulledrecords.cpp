@@ -805,9 +805,12 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // would be made here without a row, and given back to the box as new.
     const size_t slash = name.rfind('/');
     if (slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash))) {
-      // Its folder was deleted after it was made (that record came first):
-      // it was deleted with it, and only its row is kept, in the trash.
-      if (deletedAfter(boxId, name.substr(0, slash), order)) {
+      // Its folder was deleted after it was made (that record came first,
+      // or it waits for a row here, the folder's row already in the trash
+      // for it): it was deleted with it, and only its row is kept, in the
+      // trash.
+      if (deletedAfter(boxId, name.substr(0, slash), order) ||
+          trashedFolderHeldPathAt(boxId, name.substr(0, slash), order)) {
         if (sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, name, 0}) == 0)
           notePlaced();
         return PULL_APPLIED;

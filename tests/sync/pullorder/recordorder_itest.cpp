@@ -581,6 +581,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder made in a folder read-only for a few passes, made read-only again before a pass finds it writable, the two faults past the hold bound together", {2, {newFolder("D"), pass(3, 0, 0), newFolder("D/P"), unwritable("D", 3), pass(5, 0, 1), pass(0, 0, 0), unwritable("D", 3), pass(5, 0, 1)}}},
       {"a folder made in a folder read-only for a few passes, made read-only again before a pass at a later time finds it writable, the two faults past the hold bound together", {2, {newFolder("D"), pass(3, 0, 0), newFolder("D/P"), unwritable("D", 3), pass(5, 0, 1), pass(0, 0, 2), unwritable("D", 3), pass(5, 0, 1)}}},
       {"a folder moved into another, that one renamed and a file renamed to its old name and deleted, the records out of order", {3, {newFolder("P"), newFolder("D"), newFile("x.txt"), pass(0, 148, 0), renameTo("D", "P/D"), renameTo("P", "G"), renameTo("x.txt", "P"), del("P"), pass(0, 148, 1), pass(5, 0, 2)}}},
+      {"a file replaced by a folder, a file in it replaced by a folder with a folder in it, the outer folder renamed, then deleted with all below it and made again, the records out of order", {2, {newFile("a.txt"), newVersion("a.txt"), replaceByFolder("a.txt"), newFile("a.txt/doc.txt"), replaceByFolder("a.txt/doc.txt"), newFolder("a.txt/doc.txt/D"), renameTo("a.txt", "F"), remakeFolder("F"), pass(4, 405, 0)}}},
   };
   return known;
 }
