@@ -524,10 +524,15 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // behind (the folder it lay in, deleted before that rename, was still here):
   // that rename took the row along for every member, in the trash already.
   const ProviderOrder namedAt = superseded.order ? *superseded.order : orderOf(e);
-  nameDeletedRow(e.boxId, e.subjectId,
-                 superseded.to.empty() ? pathAfterLaterRenames(e.boxId, fileName, orderOf(e))
-                                       : pathHere(e.boxId, superseded.to, namedAt),
-                 superseded.order);
+  std::string named = superseded.to.empty() ? pathAfterLaterRenames(e.boxId, fileName, orderOf(e))
+                                            : pathHere(e.boxId, superseded.to, namedAt);
+  // That name lies here below a folder of this one whose own rename out of
+  // it was not made here (a target kept for it): for every member that
+  // folder had left it before, so the row cannot lie inside what it holds,
+  // and it takes the name the rename gave.
+  if (!superseded.to.empty() && named.compare(0, fileName.size() + 1, fileName + "/") == 0)
+    named = pathAfterLaterRenames(e.boxId, superseded.to, namedAt);
+  nameDeletedRow(e.boxId, e.subjectId, named, superseded.order);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
