@@ -79,6 +79,7 @@ struct TimelineItem {
   std::vector<int64_t> passTimes;  // Pass: the clock (micros) of each pass
   std::vector<size_t> subtree;     // Unwritable: the entries in that folder then (itself too)
   std::vector<size_t> above;       // Unwritable: folders above what lay in it, deleted with it
+  int folder = -1;                 // Unwritable: the read-only folder's entry
   std::string text;                // readable
 };
 
@@ -319,13 +320,19 @@ class HistoryBuilder {
   }
   // What comes into a folder read-only past the hold bound (moved there, or
   // made at its path) cannot be put there either: given up at the bound, it
-  // counts as what lay in it, with every path it has.
+  // counts as what lay in it, with every path it has. The folder renamed
+  // since stays read-only under its new name, and what comes into it there
+  // counts too.
   void cameInto(size_t index) {
     const std::string& path = h_.entries[index].path;
-    for (TimelineItem& t : h_.timeline)
-      if (t.step.kind == Kind::Unwritable && t.step.n == 0 && (path == t.step.path || below(path, t.step.path)) &&
+    auto into = [&](const std::string& folder) { return path == folder || below(path, folder); };
+    for (TimelineItem& t : h_.timeline) {
+      if (t.step.kind != Kind::Unwritable || t.step.n != 0) continue;
+      const ModelEntry* folder = t.folder > 0 ? &h_.entries[static_cast<size_t>(t.folder)] : nullptr;
+      if ((into(t.step.path) || (folder && !folder->deleted && into(folder->path))) &&
           std::find(t.subtree.begin(), t.subtree.end(), index) == t.subtree.end())
         t.subtree.push_back(index);
+    }
   }
   // The member who makes a change ("" the owner): one who may write now, or "".
   std::string actor(const std::string& who) const {
@@ -608,6 +615,7 @@ class HistoryBuilder {
         for (size_t j = 0; j < h_.entries.size(); ++j)
           if (!h_.entries[j].deleted && (h_.entries[j].path == s.path || below(h_.entries[j].path, s.path)))
             item.subtree.push_back(j);
+        item.folder = live(s.path);
         if (s.n == 0) h_.longFault = true;
         item.text = s.path + " read-only " +
                     (s.n == 0 ? std::string("past the hold bound") : "for " + std::to_string(s.n) + " passes");
