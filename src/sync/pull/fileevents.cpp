@@ -716,7 +716,14 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // leaves (a rename that was not made here, one that came late); its new
   // path below a folder that is elsewhere here lies where that folder is.
   const std::string to = pathHere(e.boxId, e.detail2, orderOf(e));
-  if (to.compare(0, fileName.size() + 1, fileName + "/") == 0) return leaveOut(e, record, "rename a path inside itself");
+  const auto inside = [&](const std::string& path) { return path.compare(0, fileName.size() + 1, fileName + "/") == 0; };
+  // The new path lies inside the entry here only because a folder on its
+  // way is still inside it, its own rename out (made before this one for
+  // every member) not made here yet: it waits for that folder to leave.
+  if (inside(to) && !inside(e.detail2))
+    return holdRecord(diskHold("it cannot be renamed to \"" + e.detail2 + "\" here: a folder on its way is still inside it",
+                               e.boxName + "/" + fileName, fileName));
+  if (inside(to)) return leaveOut(e, record, "rename a path inside itself");
   // A file of the box where a folder of the new path should be: it waits
   // (a record still to come may move that file away), holding nothing of
   // its own file's content back.
