@@ -271,11 +271,19 @@ bool wentWithDeletedFolder(int64_t boxId, const std::string& name) {
 std::vector<std::string> foldersToRemake(int64_t boxId, const std::string& boxName, const std::string& from,
                                          const std::string& to) {
   std::vector<std::string> names;
-  for (const std::string& at : {from, to}) {
+  for (const bool atTo : {false, true}) {
+    const std::string& at = atTo ? to : from;
     if (sqlQuery("select name from files where boxId = ?1 and (name = ?2 or substr(name, 1, length(?2) + 1) = ?2 || "
                  "'/') and perms & " + numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_FOLDER),
                  {boxId, at}, 0, 1) == 0)
-      while (sqlNext()) names.push_back(to + sqlText(0).substr(at.size()));
+      while (sqlNext()) {
+        const std::string name = sqlText(0);
+        // Below `to` lie the moving folder's own rows when it went to the
+        // trash below the name it now takes: they are counted under their
+        // new path already.
+        if (atTo && (name == from || name.compare(0, from.size() + 1, from + "/") == 0)) continue;
+        names.push_back(to + name.substr(at.size()));
+      }
     (void)sqlFinish();
   }
   std::sort(names.begin(), names.end());
