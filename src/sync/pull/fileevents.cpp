@@ -894,6 +894,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     liveRowsLeftBehind(e, fileName, to);
     laterRowsKeepPaths(e.boxId, e.boxName, fileName, to, later);
     placedRowsFollow(e.boxId, placed);
+    if (to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) givenUpFoldersFollow(e.boxId, fileName, to);
   }
   if (remake) {
     if (spot.folder) {
