@@ -655,12 +655,30 @@ int64_t removeWithDeletedFolder(Event& e, const Json& record, const FileSpot& sp
   return PULL_APPLIED;
 }
 
+// Whether another folder row (live or in the trash) has the path the rename
+// `e` says it leaves by a rename of its own that comes after `e` and was made
+// here first: what lies below that path here went there with that folder, and
+// is not the renamed folder's.
+bool pathTakenByLaterRename(const Event& e) {
+  const bool taken = sqlQuery("select 1 from events r join files f on f.id = r.subjectId where r.boxId = ?1 and r.type = " +
+                                  numText(EVENT_RENAMED) + " and r.serverId > 0 and r.detail2 = ?2 and f.boxId = ?1 and "
+                                  "f.name = ?2 and f.id != ?3 and f.perms & " + numText(FILE_PERM_FOLDER) + " != 0 and "
+                                  "(r.microTime, r.nodeId, r.serverId) > (?4, ?5, ?6) limit 1",
+                              {e.boxId, e.detail1, e.subjectId, e.microTime, e.nodeId, e.id}, 1, 1) == 0;
+  (void)sqlFinish();
+  if (taken)
+    VLOG(LL_VERB, "Another folder took the name " + e.boxName + "/" + e.detail1 + " by a later rename: what lies below it stays");
+  return taken;
+}
+
 // The folder renamed by `e` is at `here` (another path than the one the
 // record says it leaves: that path is not the folder's here): every member
 // renamed the rows in the trash below the path the record names, deleted
 // before this rename, with it, and they go where the folder goes here, `to`.
 void deletedRowsLeftBehind(const Event& e, const std::string& here, const std::string& to) {
-  if (e.detail1.empty() || e.detail1 == here || !isValidBoxPath(e.detail1) || !isValidBoxPath(to)) return;
+  if (e.detail1.empty() || e.detail1 == here || !isValidBoxPath(e.detail1) || !isValidBoxPath(to) ||
+      pathTakenByLaterRename(e))
+    return;
   const SqlCondition left = sqlAfterPrefix(e.detail1);
   (void)sqlExec("update files set name = ? || " + left.sql + " where boxId = ? and perms & " +
                     numText(FILE_PERM_DELETED) + " != 0 and substr(name, 1, length(?) + 1) = ? || '/' and "
@@ -679,7 +697,7 @@ void deletedRowsLeftBehind(const Event& e, const std::string& here, const std::s
 // disk there, nor one whose new path something here has already.
 void liveRowsLeftBehind(const Event& e, const std::string& here, const std::string& to) {
   if (e.detail1.empty() || e.detail1 == here || to == here || !isValidBoxPath(e.detail1) || !isValidBoxPath(to) ||
-      liveFolderRow(e.boxId, e.detail1))
+      liveFolderRow(e.boxId, e.detail1) || pathTakenByLaterRename(e))
     return;
   std::vector<std::pair<int64_t, std::string>> rows;
   if (sqlQuery("select id, name from files where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
@@ -896,6 +914,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     liveRowsLeftBehind(e, fileName, to);
     laterRowsKeepPaths(e.boxId, e.boxName, fileName, to, later);
     placedRowsFollow(e.boxId, placed);
+    if (to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) givenUpFoldersFollow(e.boxId, fileName, to);
   }
   if (remake) {
     if (spot.folder) {

@@ -141,6 +141,7 @@ void finishInterruptedPullMoves() {
                           " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/'",
                       {to, rest.args[0], boxId, from, from});
         laterRowsKeepPaths(boxId, boxName, from, to, later);
+        if (folder && !gone) givenUpFoldersFollow(boxId, from, to);
       }
     } else if (v && parts.size() >= 3) {
       const std::string path = jsonGetString(v.get(), "folder", "");

@@ -596,6 +596,24 @@ void forgetFolderGivenUp(int64_t boxId, const std::string& folder) {
   if (fetched > 0) VLOG(LL_INFO, numText(fetched) + " files below " + folder + " are fetched: the folder is made now");
 }
 
+void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty() || from == to || !boxMayHaveGivenUp(boxId)) return;
+  std::vector<std::string> below;
+  const std::string prefix = keyOf(boxId, from) + "/";
+  if (sqlQuery("select key from settings where section = ? and substr(key, 1, length(?)) = ?",
+               {FOLDERS_GIVEN_UP, prefix, prefix}, 0, 1) == 0)
+    while (sqlNext()) below.push_back(sqlText(0));
+  (void)sqlFinish();
+  for (const std::string& key : below) {
+    const std::string moved = to + key.substr(prefix.size() - 1);
+    (void)sqlExec("delete from settings where section = ? and key = ?", {FOLDERS_GIVEN_UP, key});
+    (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
+                  {FOLDERS_GIVEN_UP, keyOf(boxId, moved)});
+    VLOG(LL_VERB, "The folder given up at " + key.substr(key.find('|') + 1) + " went with its folder's rename: " + moved);
+  }
+  if (!below.empty()) givenUpWrites.fetch_add(1);
+}
+
 bool folderGivenUp(int64_t boxId, const std::string& folder) {
   if (folder.empty() || !boxMayHaveGivenUp(boxId)) return false;
   const bool given = sqlQuery("select 1 from settings where section = ? and key = ?",

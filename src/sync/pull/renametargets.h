@@ -161,6 +161,10 @@ void noteFolderGivenUp(int64_t boxId, const std::string& folder);
 // given up as a folder's record is (see noteFolderGivenUp). Called before
 // its targets are forgotten.
 void giveUpTargetsOf(int64_t boxId, int64_t folderRowId);
+// The live folder at `from` was renamed here to `to`: a folder given up below
+// it lies below `to` now, as the box has it, and what the box puts there
+// finds it given up.
+void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::string& to);
 // Whether the folder `folder` was given up here and no live folder row has its path.
 bool folderGivenUp(int64_t boxId, const std::string& folder);
 // The pull made the folder `folder`: what comes into it is placed again, and

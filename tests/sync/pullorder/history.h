@@ -616,6 +616,25 @@ class HistoryBuilder {
           if (!h_.entries[j].deleted && (h_.entries[j].path == s.path || below(h_.entries[j].path, s.path)))
             item.subtree.push_back(j);
         item.folder = live(s.path);
+        // What a member moved out of it since the last pass still lies in it
+        // here when the fault begins: the rename's record comes later, and
+        // past the bound the rename is given up, the entry (and what it
+        // holds) staying in the folder.
+        if (s.n == 0)
+          for (size_t t = h_.timeline.size(); t-- > 0 && h_.timeline[t].step.kind != Kind::Pass;) {
+            const TimelineItem& moved = h_.timeline[t];
+            if (moved.step.kind != Kind::Rename || !(moved.step.path == s.path || below(moved.step.path, s.path)) ||
+                below(moved.step.to, s.path))
+              continue;
+            for (size_t r : moved.records) {
+              if (h_.records[r].entry < 0) continue;
+              const size_t k = static_cast<size_t>(h_.records[r].entry);
+              for (size_t j = 0; j < h_.entries.size(); ++j)
+                if (!h_.entries[j].deleted && (j == k || below(h_.entries[j].path, h_.entries[k].path)) &&
+                    std::find(item.subtree.begin(), item.subtree.end(), j) == item.subtree.end())
+                  item.subtree.push_back(j);
+            }
+          }
         if (s.n == 0) h_.longFault = true;
         item.text = s.path + " read-only " +
                     (s.n == 0 ? std::string("past the hold bound") : "for " + std::to_string(s.n) + " passes");
