@@ -581,6 +581,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder made in a folder read-only for a few passes, made read-only again before a pass finds it writable, the two faults past the hold bound together", {2, {newFolder("D"), pass(3, 0, 0), newFolder("D/P"), unwritable("D", 3), pass(5, 0, 1), pass(0, 0, 0), unwritable("D", 3), pass(5, 0, 1)}}},
       {"a folder made in a folder read-only for a few passes, made read-only again before a pass at a later time finds it writable, the two faults past the hold bound together", {2, {newFolder("D"), pass(3, 0, 0), newFolder("D/P"), unwritable("D", 3), pass(5, 0, 1), pass(0, 0, 2), unwritable("D", 3), pass(5, 0, 1)}}},
       {"a folder moved into another, that one renamed and a file renamed to its old name and deleted, the records out of order", {3, {newFolder("P"), newFolder("D"), newFile("x.txt"), pass(0, 148, 0), renameTo("D", "P/D"), renameTo("P", "G"), renameTo("x.txt", "P"), del("P"), pass(0, 148, 1), pass(5, 0, 2)}}},
+      {"a folder deleted and made again by its name, renamed, a file made in it and renamed twice, then all deleted, the records out of order", {2, {pass(0, 0, 0), newFolder("D"), remakeFolder("D"), renameTo("D", "E"), newFile("E/b.txt"), renameTo("E/b.txt", "E/y.txt"), renameTo("E/y.txt", "E/a.txt"), del("E"), invite("bob@vantoro.test"), pass(0, 942, 0)}}},
   };
   return known;
 }
