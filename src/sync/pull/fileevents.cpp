@@ -743,13 +743,24 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // path below a folder that is elsewhere here lies where that folder is.
   const std::string to = pathHere(e.boxId, e.detail2, orderOf(e));
   const auto inside = [&](const std::string& path) { return path.compare(0, fileName.size() + 1, fileName + "/") == 0; };
-  // The new path lies inside the entry here only because a folder on its
-  // way is still inside it, its own rename out (made before this one for
-  // every member) not made here yet: it waits for that folder to leave.
-  if (inside(to) && !inside(e.detail2))
-    return holdRecord(diskHold("it cannot be renamed to \"" + e.detail2 + "\" here: a folder on its way is still inside it",
-                               e.boxName + "/" + fileName, fileName));
-  if (inside(to)) return leaveOut(e, record, "rename a path inside itself");
+  if (inside(to)) {
+    // The new path lies inside the entry here only because a folder on its
+    // way is still inside it, its own rename out (made before this one for
+    // every member) not made here yet: it waits for that folder to leave.
+    if (!inside(e.detail2))
+      return holdRecord(diskHold("it cannot be renamed to \"" + e.detail2 + "\" here: a folder on its way is still inside it",
+                                 e.boxName + "/" + fileName, fileName));
+    // The record names the entry by another path than it has here, and its
+    // new path does not lie inside that one: the folder the new path lies in
+    // is another, given that name by changes that have not come here yet (a
+    // rename of this entry before this one, made there, is not made here).
+    // It waits for them as for anything still to come.
+    if (!e.detail1.empty() && e.detail1 != fileName && e.detail2 != e.detail1 &&
+        e.detail2.compare(0, e.detail1.size() + 1, e.detail1 + "/") != 0)
+      return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: that path lies inside it here",
+                                 e.boxName + "/" + fileName, fileName));
+    return leaveOut(e, record, "rename a path inside itself");
+  }
   // A file of the box where a folder of the new path should be: it waits
   // (a record still to come may move that file away), holding nothing of
   // its own file's content back.
@@ -1152,25 +1163,26 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
     // it not made here came while the box had it there: it is this folder's
     // whatever its place in the order.
     const ProviderOrder bound = renamedAt ? std::min(*renamedAt, gone) : gone;
+    // Not the row itself: the name it takes may lie below the one it had.
     const SqlCondition rest = sqlAfterPrefix(rowName);
     (void)sqlExec("update files set name = ? || " + rest.sql +
-                      " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                      " where boxId = ? and id != ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
                       numText(FILE_PERM_DELETED) + " != 0 and (serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?) "
                       "or " + placedBelowTargetSql(boxId, rowId) + ")",
-                  {boxPath, rest.args[0], boxId, rowName, rowName, bound.microTime, bound.node, bound.id});
+                  {boxPath, rest.args[0], boxId, rowId, rowName, rowName, bound.microTime, bound.node, bound.id});
     // A file made after that rename, whose last rename put it into the folder
     // by the name it gave, before the deletion: it lay in this folder, and
     // lies below the old name here only because that rename had not come.
     if (renamedAt && *renamedAt < gone)
       (void)sqlExec("update files set name = ? || " + rest.sql +
-                        " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                        " where boxId = ? and id != ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
                         numText(FILE_PERM_DELETED) + " != 0 and serverId > 0 and exists (select 1 from events r where "
                         "r.subjectId = files.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0 and "
                         "substr(r.detail2, 1, length(?) + 1) = ? || '/' and (r.microTime, r.nodeId, r.serverId) > (?, ?, ?) "
                         "and (r.microTime, r.nodeId, r.serverId) < (?, ?, ?) and not exists (select 1 from events l where "
                         "l.subjectId = files.id and l.type = " + numText(EVENT_RENAMED) + " and l.serverId > 0 and "
                         "(l.microTime, l.nodeId, l.serverId) > (r.microTime, r.nodeId, r.serverId)))",
-                    {boxPath, rest.args[0], boxId, rowName, rowName, boxPath, boxPath, renamedAt->microTime,
+                    {boxPath, rest.args[0], boxId, rowId, rowName, rowName, boxPath, boxPath, renamedAt->microTime,
                      renamedAt->node, renamedAt->id, gone.microTime, gone.node, gone.id});
     if (renamedAt) trashRowsOfFormerNames(boxId, rowId, boxPath, *renamedAt);
     // A live row below its name is another folder's, unless it went to the
