@@ -581,6 +581,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder made in a folder read-only for a few passes, made read-only again before a pass finds it writable, the two faults past the hold bound together", {2, {newFolder("D"), pass(3, 0, 0), newFolder("D/P"), unwritable("D", 3), pass(5, 0, 1), pass(0, 0, 0), unwritable("D", 3), pass(5, 0, 1)}}},
       {"a folder made in a folder read-only for a few passes, made read-only again before a pass at a later time finds it writable, the two faults past the hold bound together", {2, {newFolder("D"), pass(3, 0, 0), newFolder("D/P"), unwritable("D", 3), pass(5, 0, 1), pass(0, 0, 2), unwritable("D", 3), pass(5, 0, 1)}}},
       {"a folder moved into another, that one renamed and a file renamed to its old name and deleted, the records out of order", {3, {newFolder("P"), newFolder("D"), newFile("x.txt"), pass(0, 148, 0), renameTo("D", "P/D"), renameTo("P", "G"), renameTo("x.txt", "P"), del("P"), pass(0, 148, 1), pass(5, 0, 2)}}},
+      {"a folder moved out of a folder whose deletion came first here, then deleted and a folder made by its name, that folder's record ahead of the rename", {2, {newFile("doc.txt"), del("doc.txt"), newFolder("D"), newFolder("D/E"), pass(0, 0, 0), renameTo("D/E", "E"), del("D"), remakeFolder("E"), pass(3, 268, 0)}}},
   };
   return known;
 }
