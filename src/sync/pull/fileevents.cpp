@@ -836,6 +836,23 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // folder pass could take them for the user's own.
   std::vector<std::string> remade;
   if (remake && spot.folder) {
+    // Something that is no folder has the new name on disk: a file of the
+    // box that still has it waits as for a rename on disk, and one of the
+    // user's keeps its bytes under a conflict name, so that the folder is
+    // made there. Otherwise the rows would name a folder that is not there.
+    std::string target;
+    struct stat taken {};
+    if (boxLocalPath(e.boxName, to, &target) && lstat(target.c_str(), &taken) == 0 && !S_ISDIR(taken.st_mode)) {
+      if (boxEntryHolds(e.boxId, to, e.subjectId)) {
+        HoldNote note = diskHold("another entry of the box still has the name \"" + to + "\"",
+                                 e.boxName + "/" + fileName, fileName);
+        note.nameHeld = true;
+        return holdRecord(note);
+      }
+      if (setAsideLocal(e.boxName, to, TEXT_RENAME_IN_WAY).empty())
+        return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(EEXIST),
+                                   e.boxName + "/" + fileName, fileName));
+    }
     remade = foldersToRemake(e.boxId, e.boxName, fileName, to);
     // A folder that refuses them (read-only here): the rename waits as one on
     // disk would, the rows keeping the name they have, rather than naming a
