@@ -615,6 +615,19 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   return PULL_APPLIED;
 }
 
+// Whether another live entry of the box than `fileRowId` has the path `name`
+// here and came from a record after `order` in the provider's order: the box
+// gave it that name only after the entry that a rename at `order` took there
+// had left it again.
+bool laterEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId, const ProviderOrder& order) {
+  const bool later = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
+                                  numText(FILE_PERM_DELETED) + " and serverId > 0 and (microTime, nodeId, serverId) > "
+                                  "(?, ?, ?)",
+                              {boxId, name, fileRowId, order.microTime, order.node, order.id}, 1, 1) == 0;
+  (void)sqlFinish();
+  return later;
+}
+
 // Whether a deletion of the row `id` itself was made here.
 bool ownDeletionStored(int64_t boxId, int64_t id) {
   const bool stored = sqlQuery("select 1 from events where subjectId = ? and boxId = ? and type = " +
@@ -789,15 +802,27 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const bool intoLaterFolder = to != fileName && !(e.rowPerms & FILE_PERM_DELETED) && !toFolder.empty() &&
                                madeAfter(e.boxId, toFolder, orderOf(e)) &&
                                renameAwayWaitsAfter(e.boxId, toFolder, orderOf(e));
+  // A live folder with nothing on disk here (it went with a folder above it,
+  // deleted first here) renamed to a name that an entry made after this
+  // rename has here: the folder left that name again by a change still to
+  // come, its deletion or a rename away, before the box gave it to the other.
+  // The folder there is the other's: the rows do not take its name, and the
+  // rename goes into the history only, its deletion giving the row the name
+  // when it comes (a rename away moves the row from where it is here).
+  const bool leftAgain = to != fileName && spot.folder && !spot.present && !(e.rowPerms & FILE_PERM_DELETED) &&
+                         laterEntryHolds(e.boxId, to, e.subjectId, orderOf(e));
   // Its own later deletion, waiting or given up and kept, takes this
   // rename's place then too, and so it does for a row in the trash: a
   // rename given up here and tried again once the row came (it went to the
   // trash by that deletion, given up too) must not take along the folder
   // made by the old name after this one left it.
-  if (to != fileName &&
-      ((((e.rowPerms & FILE_PERM_DELETED) || intoLaterFolder || boxEntryHolds(e.boxId, to, e.subjectId)) &&
-        heldDeletionAfter(e.boxId, subject, orderOf(e))) ||
-       (((e.rowPerms & FILE_PERM_DELETED) || intoLaterFolder) && keptDeletionAfter(e.boxId, subject, orderOf(e))))) {
+  if (leftAgain ||
+      (to != fileName &&
+       ((((e.rowPerms & FILE_PERM_DELETED) || intoLaterFolder || boxEntryHolds(e.boxId, to, e.subjectId)) &&
+         heldDeletionAfter(e.boxId, subject, orderOf(e))) ||
+        (((e.rowPerms & FILE_PERM_DELETED) || intoLaterFolder) && keptDeletionAfter(e.boxId, subject, orderOf(e)))))) {
+    if (leftAgain)
+      VLOG(LL_VERB, "The folder " + e.boxName + "/" + fileName + " left " + to + " again before a later entry took it");
     noteSupersededTarget(e.boxId, subject, e.detail2, orderOf(e));
     return historyOnly(e);
   }
@@ -860,6 +885,23 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // folder pass could take them for the user's own.
   std::vector<std::string> remade;
   if (remake && spot.folder) {
+    // Something that is no folder has the new name on disk: a file of the
+    // box that still has it waits as for a rename on disk, and one of the
+    // user's keeps its bytes under a conflict name, so that the folder is
+    // made there. Otherwise the rows would name a folder that is not there.
+    std::string target;
+    struct stat taken {};
+    if (boxLocalPath(e.boxName, to, &target) && lstat(target.c_str(), &taken) == 0 && !S_ISDIR(taken.st_mode)) {
+      if (boxEntryHolds(e.boxId, to, e.subjectId)) {
+        HoldNote note = diskHold("another entry of the box still has the name \"" + to + "\"",
+                                 e.boxName + "/" + fileName, fileName);
+        note.nameHeld = true;
+        return holdRecord(note);
+      }
+      if (setAsideLocal(e.boxName, to, TEXT_RENAME_IN_WAY).empty())
+        return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(EEXIST),
+                                   e.boxName + "/" + fileName, fileName));
+    }
     remade = foldersToRemake(e.boxId, e.boxName, fileName, to);
     // A folder that refuses them (read-only here): the rename waits as one on
     // disk would, the rows keeping the name they have, rather than naming a
