@@ -1074,6 +1074,11 @@ std::vector<std::pair<int64_t, std::string>> trashRowsBelow(int64_t boxId, const
 
 }  // namespace
 
+void pulledevent::trashFollowsHistoryRename(const Event& e) {
+  if (e.type != EVENT_RENAMED || !e.rowRead || (e.rowPerms & FILE_PERM_MASK_LIVE) != FILE_PERM_FOLDER) return;
+  deletedRowsLeftBehind(e, e.rowName, e.rowName);
+}
+
 void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath,
                                  const std::optional<ProviderOrder>& renamedAt) {
   std::string rowName;

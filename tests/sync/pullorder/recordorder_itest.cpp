@@ -581,6 +581,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder made in a folder read-only for a few passes, made read-only again before a pass finds it writable, the two faults past the hold bound together", {2, {newFolder("D"), pass(3, 0, 0), newFolder("D/P"), unwritable("D", 3), pass(5, 0, 1), pass(0, 0, 0), unwritable("D", 3), pass(5, 0, 1)}}},
       {"a folder made in a folder read-only for a few passes, made read-only again before a pass at a later time finds it writable, the two faults past the hold bound together", {2, {newFolder("D"), pass(3, 0, 0), newFolder("D/P"), unwritable("D", 3), pass(5, 0, 1), pass(0, 0, 2), unwritable("D", 3), pass(5, 0, 1)}}},
       {"a folder moved into another, that one renamed and a file renamed to its old name and deleted, the records out of order", {3, {newFolder("P"), newFolder("D"), newFile("x.txt"), pass(0, 148, 0), renameTo("D", "P/D"), renameTo("P", "G"), renameTo("x.txt", "P"), del("P"), pass(0, 148, 1), pass(5, 0, 2)}}},
+      {"a file moved into a folder and deleted there, the folder deleted and made again, the new one renamed and deleted, all held behind a member's late record", {3, {newFile("b.txt"), lag("users", 1, 3), newFolder("D"), newFile("doc.txt"), renameTo("doc.txt", "D/doc.txt"), remakeFolder("D"), renameTo("b.txt", "a.txt"), invite("bob@vantoro.test"), renameTo("D", "F"), role("bob@vantoro.test", 1), del("F"), pass(2, 818, 2)}}},
   };
   return known;
 }
