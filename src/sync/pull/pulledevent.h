@@ -78,6 +78,12 @@ bool folderMissing(const std::string& boxName, const std::string& folder);
 void nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath,
                     const std::optional<ProviderOrder>& renamedAt = std::nullopt);
 
+// A rename of a live folder that goes into the history only (a later change
+// of the folder took its place): every member's rename took along the rows
+// in the trash below the path it left, deleted before it, and they go where
+// the folder is here.
+void trashFollowsHistoryRename(const Event& e);
+
 // The steps of a file event (deleted, renamed, attributes changed, purged,
 // unpublished) once the common steps found it is not this client's own.
 int64_t fileEvent(Event& e, const Json& record);

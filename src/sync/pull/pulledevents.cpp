@@ -537,6 +537,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
   if (kind == EventClass::File && (e.fileState & FILE_DUPLICATE) && !redirectDuplicate(e))
     return leaveOut(e, record, "a duplicate without a live row of its name");
   if (asHistoryOnly) {
+    if (kind == EventClass::File) trashFollowsHistoryRename(e);
     (void)storeEvent(e);
     return PULL_APPLIED;
   }

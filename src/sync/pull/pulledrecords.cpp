@@ -306,7 +306,16 @@ bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const Pro
     // A rename before `order` took that folder away from the path (its row
     // in the trash keeps the name it had until the deletion gives it the
     // rename's): a folder of the path then was another, made after it left.
-    if (const std::string then = renamedToBefore(boxId, id, order); !then.empty() && then != folder) continue;
+    const std::string then = renamedToBefore(boxId, id, order);
+    if (!then.empty() && then != folder) continue;
+    // No rename of it came before, and the first after it took the folder
+    // from another path: the folder took this one only later (in the trash,
+    // by a rename its deletion took the place of), and the path named
+    // another folder when the record was made.
+    if (then.empty()) {
+      const auto later = renamesAfter(boxId, id, order);
+      if (!later.empty() && later.front().first != folder) continue;
+    }
     const bool later = sqlQuery("select 1 from events where subjectId = ? and type = " + numText(EVENT_DELETED) +
                                     " and boxId = ? and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?)",
                                 {id, boxId, order.microTime, order.node, order.id}, 1, 1) == 0;

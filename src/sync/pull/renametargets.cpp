@@ -426,6 +426,19 @@ int64_t movedByNoMember(int64_t boxId, const std::string& folder, const Provider
   return row;
 }
 
+// Whether the live folder row at `folder` has a deletion that comes before
+// `order` in the provider's order waiting in the held list.
+bool folderDeletedBefore(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+  if (folder.empty() || !boxHoldsRecords(boxId)) return false;
+  int64_t row = 0;
+  if (sqlQuery("select id from files where boxId = ? and name = ? and perms & " + numText(FILE_PERM_MASK_LIVE) +
+                   " = " + numText(FILE_PERM_FOLDER),
+               {boxId, folder}, 1, 1) == 0)
+    row = sqlInt64(0);
+  (void)sqlFinish();
+  return row != 0 && heldDeletionBefore(boxId, row, order);
+}
+
 // Below the nearest folder on the way that has no live row here and left
 // that path by a rename made here without its actor before `order`: the
 // members go on naming the folder by the path it left (none of them made
@@ -453,7 +466,17 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
   if (named.empty()) return named;
   const std::string path = belowTargetHere(boxId, named, order, belowTarget);
   // Where the folder is here, nothing came ahead of the record: the common case, one look.
-  if (liveFolderRow(boxId, folderOf(path)) && !madeAfter(boxId, folderOf(path), order)) return path;
+  if (liveFolderRow(boxId, folderOf(path)) && !madeAfter(boxId, folderOf(path), order)) {
+    if (!folderDeletedBefore(boxId, folderOf(path), order)) return path;
+    // The box deleted that folder before the record was made, though its
+    // deletion waits here: the path named another folder, made by that name
+    // since, which a later rename made here took elsewhere.
+    const std::string moved = afterLaterRenames(boxId, path, order);
+    if (moved == path || !liveFolderRow(boxId, folderOf(moved))) return path;
+    VLOG(LL_VERB, "The path " + named + " lies at " + moved + " here: the folder here by its name was deleted before it");
+    if (belowTarget) *belowTarget = 0;
+    return moved;
+  }
   std::string moved = afterLaterRenames(boxId, path, order);
   // A later rename took it elsewhere again: that rename, not the target, says where it lies.
   if (belowTarget && moved != path) *belowTarget = 0;
