@@ -583,6 +583,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder moved into another, that one renamed and a file renamed to its old name and deleted, the records out of order", {3, {newFolder("P"), newFolder("D"), newFile("x.txt"), pass(0, 148, 0), renameTo("D", "P/D"), renameTo("P", "G"), renameTo("x.txt", "P"), del("P"), pass(0, 148, 1), pass(5, 0, 2)}}},
       {"a folder moved out of a folder whose deletion came first here, a file of the user's holding its new name, then renamed and a file made in it", {3, {newFolder("D"), del("D"), newFolder("D"), del("D"), pass(0, 105, 2), holdName("P", 3), newFolder("G"), newFolder("G/P"), renameTo("G/P", "P"), del("G"), renameTo("P", "E"), newFile("y.txt"), newFile("E/a.txt"), pass(0, 630, 2)}}},
       {"a folder moved out of a folder whose deletion came first here, then deleted and a folder made by its name, that folder's record ahead of the rename", {2, {newFile("doc.txt"), del("doc.txt"), newFolder("D"), newFolder("D/E"), pass(0, 0, 0), renameTo("D/E", "E"), del("D"), remakeFolder("E"), pass(3, 268, 0)}}},
+      {"a folder moved out of a folder whose deletion came first here, then deleted and a folder made by its name, the rename and the deletion lagging behind that folder's record with a restart between them", {3, {newFolder("D"), newFolder("D/E"), pass(0, 0, 0), renameTo("D/E", "E"), del("D"), remakeFolder("E"), lag("events", 3, 1), lag("events", 2, 2), pass(0, 0, 0), pass(0, 0, 0), restart(), pass(0, 0, 0)}}},
   };
   return known;
 }
