@@ -473,6 +473,45 @@ void putBackWentAlong(int64_t boxId, const std::string& boxName, const std::vect
     if (w.id < 0) forgetWentAlong(boxId, -w.id);
 }
 
+// Whether another live entry of the box than `fileRowId` has the path `name`
+// here and came from a record after `order` in the provider's order: the box
+// gave it that name only after the entry that a rename at `order` took there
+// had left it again.
+bool laterEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId, const ProviderOrder& order) {
+  const bool later = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
+                                  numText(FILE_PERM_DELETED) + " and serverId > 0 and (microTime, nodeId, serverId) > "
+                                  "(?, ?, ?)",
+                              {boxId, name, fileRowId, order.microTime, order.node, order.id}, 1, 1) == 0;
+  (void)sqlFinish();
+  return later;
+}
+
+// The rename of a live folder with nothing on disk here that went into the
+// history only because an entry made after it has its name here (see
+// renamedEvent), when it is the last rename of the row before its deletion at
+// `order`: its target as the box names it, and its place in the provider's
+// order. Found again from the history, as an earlier run of the program may
+// have kept that rename there.
+SupersededRename renameLeftAgain(const Event& e, const ProviderOrder& order) {
+  SupersededRename found;
+  std::string to;
+  ProviderOrder at;
+  if (sqlQuery("select microTime, nodeId, serverId, detail2 from events where subjectId = ?1 and type = " +
+                   numText(EVENT_RENAMED) + " and boxId = ?2 and serverId > 0 and (microTime, nodeId, serverId) < (?3, "
+                   "?4, ?5) order by microTime desc, nodeId desc, serverId desc limit 1",
+               {e.subjectId, e.boxId, order.microTime, order.node, order.id}, 1, 1) == 0) {
+    at = ProviderOrder{sqlInt64(0), sqlInt64(1), sqlInt64(2)};
+    to = sqlText(3);
+  }
+  (void)sqlFinish();
+  if (to.empty() || !isValidBoxPath(to)) return found;
+  const std::string here = pathHere(e.boxId, to, at);
+  if (here == e.rowName || !laterEntryHolds(e.boxId, here, e.subjectId, at)) return found;
+  found.to = to;
+  found.order = at;
+  return found;
+}
+
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) {
@@ -525,6 +564,11 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // deletion was held, and its file with it): the row has the later name
   // the box gave the file already.
   if (superseded.order && renameMadeBetween(e, *superseded.order)) superseded = {};
+  // A folder that left the name a rename gave it before a later entry took
+  // that name here, and had nothing on disk to move: that rename went into
+  // the history only, and the row takes its name now.
+  if (superseded.to.empty() && spot.folder && !spot.present && !(e.rowPerms & FILE_PERM_DELETED))
+    superseded = renameLeftAgain(e, orderOf(e));
   // The name is the one that rename gave: a folder on its way renamed after
   // it, before this deletion or after it, took the file along.
   // Without one, the row keeps its name but where a rename of a folder on its
@@ -613,19 +657,6 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
   crashPoint("event.moved");  // on disk, the rows not yet
   withdrawAlert(text);
   return PULL_APPLIED;
-}
-
-// Whether another live entry of the box than `fileRowId` has the path `name`
-// here and came from a record after `order` in the provider's order: the box
-// gave it that name only after the entry that a rename at `order` took there
-// had left it again.
-bool laterEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId, const ProviderOrder& order) {
-  const bool later = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
-                                  numText(FILE_PERM_DELETED) + " and serverId > 0 and (microTime, nodeId, serverId) > "
-                                  "(?, ?, ?)",
-                              {boxId, name, fileRowId, order.microTime, order.node, order.id}, 1, 1) == 0;
-  (void)sqlFinish();
-  return later;
 }
 
 // Whether a deletion of the row `id` itself was made here.
