@@ -658,6 +658,37 @@ void deletedRowsLeftBehind(const Event& e, const std::string& here, const std::s
     VLOG(LL_VERB, "The rows in the trash below " + e.detail1 + " went with its rename: below " + to + " here");
 }
 
+// The live rows below the folder's path `from` here that went to the trash
+// with another folder of that path before their own deletion came (see
+// takeLiveRowsAlong), that folder having taken the path only by a rename
+// after this one: they lie in it, not in this folder, and keep the paths
+// they have when this one goes to `to`. Only those whose own deletion waits
+// here, and none on disk where this folder goes.
+LaterRows liveRowsOfFolderNamedLater(const Event& e, const std::string& from, const std::string& to) {
+  LaterRows rows;
+  std::vector<std::string> subjects;
+  if (sqlQuery("select f.id, f.name, 'f|' || f.nodeId || '|' || f.serverId from files f where f.boxId = ?1 and "
+               "substr(f.name, 1, length(?2) + 1) = ?2 || '/' and 0 = f.perms & " + numText(FILE_PERM_DELETED) +
+                   " and f.serverId > 0 and exists (select 1 from "
+               "files t join events r on r.subjectId = t.id where t.boxId = ?1 and t.name = ?2 and t.perms & " +
+                   numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE) + " and r.type = " +
+                   numText(EVENT_RENAMED) + " and r.serverId > 0 and r.detail2 = ?2 and (r.microTime, r.nodeId, "
+                   "r.serverId) > (?3, ?4, ?5) and (f.microTime, f.nodeId, f.serverId) < (r.microTime, r.nodeId, "
+                   "r.serverId))",
+               {e.boxId, from, e.microTime, e.nodeId, e.id}, 0, 1) == 0)
+    while (sqlNext()) {
+      rows.emplace_back(sqlInt64(0), sqlText(1));
+      subjects.push_back(sqlText(2));
+    }
+  (void)sqlFinish();
+  LaterRows kept;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (heldDeletionAfter(e.boxId, subjects[i], orderOf(e)) &&
+        boxEntryAbsent(e.boxName, to + rows[i].second.substr(from.size())))
+      kept.push_back(rows[i]);
+  return kept;
+}
+
 // The same for the live files below the path the record names, when no
 // folder has that path here: their records came before this rename and named
 // this folder by the path the box gave it (that rename of it not made here
@@ -864,6 +895,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // it names a path in another folder of the old name, made after this one
     // left it, and keeps that path. One on disk went along with the folder.
     const LaterRows later = liveRowsAfterRename(e.boxId, e.subjectId, fileName, order);
+    const LaterRows trashedFolders = liveRowsOfFolderNamedLater(e, fileName, to);
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                   "substr(name, 1, length(?) + 1) = ? || '/' and (perms & " + numText(FILE_PERM_DELETED) +
@@ -875,6 +907,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     deletedRowsLeftBehind(e, fileName, to);
     liveRowsLeftBehind(e, fileName, to);
     laterRowsKeepPaths(e.boxId, e.boxName, fileName, to, later);
+    for (const auto& [id, name] : trashedFolders) (void)sqlExec("update files set name = ? where id = ?", {name, id});
     placedRowsFollow(e.boxId, placed);
   }
   if (remake) {
