@@ -742,8 +742,9 @@ void deletedRowsLeftBehind(const Event& e, const std::string& here, const std::s
 LaterRows liveRowsOfFolderNamedLater(const Event& e, const std::string& from, const std::string& to) {
   LaterRows rows;
   std::vector<std::string> subjects;
-  if (sqlQuery("select f.id, f.name, 'f|' || f.nodeId || '|' || f.serverId from files f where f.boxId = ?1 and substr(f.name, 1, length(?2) + 1) = ?2 || '/' "
-               "and 0 = f.perms & " + numText(FILE_PERM_DELETED) + " and f.serverId > 0 and exists (select 1 from "
+  if (sqlQuery("select f.id, f.name, 'f|' || f.nodeId || '|' || f.serverId from files f where f.boxId = ?1 and "
+               "substr(f.name, 1, length(?2) + 1) = ?2 || '/' and 0 = f.perms & " + numText(FILE_PERM_DELETED) +
+                   " and f.serverId > 0 and exists (select 1 from "
                "files t join events r on r.subjectId = t.id where t.boxId = ?1 and t.name = ?2 and t.perms & " +
                    numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE) + " and r.type = " +
                    numText(EVENT_RENAMED) + " and r.serverId > 0 and r.detail2 = ?2 and (r.microTime, r.nodeId, "
