@@ -1113,25 +1113,26 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
     // it not made here came while the box had it there: it is this folder's
     // whatever its place in the order.
     const ProviderOrder bound = renamedAt ? std::min(*renamedAt, gone) : gone;
+    // Not the row itself: the name it takes may lie below the one it had.
     const SqlCondition rest = sqlAfterPrefix(rowName);
     (void)sqlExec("update files set name = ? || " + rest.sql +
-                      " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                      " where boxId = ? and id != ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
                       numText(FILE_PERM_DELETED) + " != 0 and (serverId <= 0 or (microTime, nodeId, serverId) < (?, ?, ?) "
                       "or " + placedBelowTargetSql(boxId, rowId) + ")",
-                  {boxPath, rest.args[0], boxId, rowName, rowName, bound.microTime, bound.node, bound.id});
+                  {boxPath, rest.args[0], boxId, rowId, rowName, rowName, bound.microTime, bound.node, bound.id});
     // A file made after that rename, whose last rename put it into the folder
     // by the name it gave, before the deletion: it lay in this folder, and
     // lies below the old name here only because that rename had not come.
     if (renamedAt && *renamedAt < gone)
       (void)sqlExec("update files set name = ? || " + rest.sql +
-                        " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                        " where boxId = ? and id != ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
                         numText(FILE_PERM_DELETED) + " != 0 and serverId > 0 and exists (select 1 from events r where "
                         "r.subjectId = files.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0 and "
                         "substr(r.detail2, 1, length(?) + 1) = ? || '/' and (r.microTime, r.nodeId, r.serverId) > (?, ?, ?) "
                         "and (r.microTime, r.nodeId, r.serverId) < (?, ?, ?) and not exists (select 1 from events l where "
                         "l.subjectId = files.id and l.type = " + numText(EVENT_RENAMED) + " and l.serverId > 0 and "
                         "(l.microTime, l.nodeId, l.serverId) > (r.microTime, r.nodeId, r.serverId)))",
-                    {boxPath, rest.args[0], boxId, rowName, rowName, boxPath, boxPath, renamedAt->microTime,
+                    {boxPath, rest.args[0], boxId, rowId, rowName, rowName, boxPath, boxPath, renamedAt->microTime,
                      renamedAt->node, renamedAt->id, gone.microTime, gone.node, gone.id});
     if (renamedAt) trashRowsOfFormerNames(boxId, rowId, boxPath, *renamedAt);
     // A live row below its name is another folder's, unless it went to the
