@@ -711,7 +711,18 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // leaves (a rename that was not made here, one that came late); its new
   // path below a folder that is elsewhere here lies where that folder is.
   const std::string to = pathHere(e.boxId, e.detail2, orderOf(e));
-  if (to.compare(0, fileName.size() + 1, fileName + "/") == 0) return leaveOut(e, record, "rename a path inside itself");
+  if (to.compare(0, fileName.size() + 1, fileName + "/") == 0) {
+    // The record names the entry by another path than it has here, and its
+    // new path does not lie inside that one: the folder the new path lies in
+    // is another, given that name by changes that have not come here yet (a
+    // rename of this entry before this one, made there, is not made here).
+    // It waits for them as for anything still to come.
+    if (!e.detail1.empty() && e.detail1 != fileName && e.detail2 != e.detail1 &&
+        e.detail2.compare(0, e.detail1.size() + 1, e.detail1 + "/") != 0)
+      return holdRecord(diskHold("it cannot be renamed to \"" + to + "\" here: that path lies inside it here",
+                                 e.boxName + "/" + fileName, fileName));
+    return leaveOut(e, record, "rename a path inside itself");
+  }
   // A file of the box where a folder of the new path should be: it waits
   // (a record still to come may move that file away), holding nothing of
   // its own file's content back.
