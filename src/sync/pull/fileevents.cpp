@@ -523,10 +523,16 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // way that comes after the deletion was made here first and left the file
   // behind (the folder it lay in, deleted before that rename, was still here):
   // that rename took the row along for every member, in the trash already.
+  // Nor where the folder it lies in here came from a record after the
+  // deletion: the row's record came after those renames were made here and
+  // went where they had taken its folder, so its name is the one they give.
   const ProviderOrder namedAt = superseded.order ? *superseded.order : orderOf(e);
+  const size_t slash = fileName.rfind('/');
+  const bool namedSince = slash != std::string::npos && madeAfter(e.boxId, fileName.substr(0, slash), orderOf(e));
   nameDeletedRow(e.boxId, e.subjectId,
-                 superseded.to.empty() ? pathAfterLaterRenames(e.boxId, fileName, orderOf(e))
-                                       : pathHere(e.boxId, superseded.to, namedAt),
+                 !superseded.to.empty() ? pathHere(e.boxId, superseded.to, namedAt)
+                 : namedSince           ? fileName
+                                        : pathAfterLaterRenames(e.boxId, fileName, orderOf(e)),
                  superseded.order);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
