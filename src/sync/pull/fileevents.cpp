@@ -575,9 +575,15 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // way that comes after the deletion was made here first and left the file
   // behind (the folder it lay in, deleted before that rename, was still here):
   // that rename took the row along for every member, in the trash already.
+  // Nor where the folder it lies in here came from a record after the
+  // deletion: the row's record came after those renames were made here and
+  // went where they had taken its folder, so its name is the one they give.
   const ProviderOrder namedAt = superseded.order ? *superseded.order : orderOf(e);
-  std::string named = superseded.to.empty() ? pathAfterLaterRenames(e.boxId, fileName, orderOf(e))
-                                            : pathHere(e.boxId, superseded.to, namedAt);
+  const size_t slash = fileName.rfind('/');
+  const bool namedSince = slash != std::string::npos && madeAfter(e.boxId, fileName.substr(0, slash), orderOf(e));
+  std::string named = !superseded.to.empty() ? pathHere(e.boxId, superseded.to, namedAt)
+                      : namedSince           ? fileName
+                                             : pathAfterLaterRenames(e.boxId, fileName, orderOf(e));
   // That name lies here below a folder of this one whose own rename out of
   // it was not made here (a target kept for it): for every member that
   // folder had left it before, so the row cannot lie inside what it holds,

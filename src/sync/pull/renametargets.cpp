@@ -477,7 +477,12 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
     if (belowTarget) *belowTarget = 0;
     return moved;
   }
-  std::string moved = afterLaterRenames(boxId, path, order);
+  // The later renames name paths as the box had them then: they move the
+  // path the record names, not where a target put it here (the folder's row
+  // went there through them already, and a later rename of another folder
+  // by a name it has now would take it a second time).
+  std::string moved = afterLaterRenames(boxId, named, order);
+  if (moved == named) moved = path;
   // A later rename took it elsewhere again: that rename, not the target, says where it lies.
   if (belowTarget && moved != path) *belowTarget = 0;
   if (moved != path) VLOG(LL_VERB, "The path " + named + " lies at " + moved + " here: its folder was renamed after it");
