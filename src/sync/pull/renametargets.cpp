@@ -73,6 +73,21 @@ int64_t rowOfTarget(int64_t boxId, const std::string& target, std::string* rowPa
 
 void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, const ProviderOrder* since) {
   if (to.empty() || fileRowId <= 0) return;
+  std::string here;
+  int64_t perms = 0;
+  if (sqlQuery("select name, perms from files where id = ? and boxId = ?", {fileRowId, boxId}, 1, 1) == 0) {
+    here = sqlText(0);
+    perms = sqlInt64(1);
+  }
+  (void)sqlFinish();
+  // A target inside the row's own path here never stands for it: a record
+  // naming a path below it would go a level up in this very folder, while it
+  // names what a folder of that path holds (one a member makes there, which
+  // the rename, held or given up, never was).
+  if (!here.empty() && to.compare(0, here.size() + 1, here + "/") == 0) {
+    VLOG(LL_VERB, "The target " + to + " lies inside row " + numText(fileRowId) + " here: it stands for nothing");
+    return;
+  }
   (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
                 {RENAME_TARGETS, keyOf(boxId, to), numText(fileRowId)});
   targetWrites.fetch_add(1);
@@ -81,13 +96,6 @@ void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, 
   // naming such a path, they lie below where the folder is here. A folder
   // row never stands below a path without a live folder row, and a file
   // there was never put on disk: only the rows move.
-  std::string here;
-  int64_t perms = 0;
-  if (sqlQuery("select name, perms from files where id = ? and boxId = ?", {fileRowId, boxId}, 1, 1) == 0) {
-    here = sqlText(0);
-    perms = sqlInt64(1);
-  }
-  (void)sqlFinish();
   if (here.empty() || here == to || (perms & FILE_PERM_MASK_LIVE) != FILE_PERM_FOLDER) return;
   const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " +
                                   numText(FILE_PERM_DELETED),

@@ -394,3 +394,38 @@ TEST_F(EventsHostile, ARevokedUserIsToldOnceNamingTheBox) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rename of a folder into itself whose record names the folder by a path
+// it never had: held as a rename that changes still to come may make
+// possible, it is given up at the bound, and its new path never stands for
+// the folder. A folder a member then makes by that path keeps what the box
+// puts into it.
+TEST_F(EventsHostile, ARenameIntoItselfByAnotherPathLeavesWhatComesBelowItsNewPathThere) {
+  vt::FakeClock clock(unixMicros());
+  post("a", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_TRUE(std::filesystem::is_directory(local("a")));
+  const auto [node, id] = numbers("a");
+  SJson forged = rawEvent(++nextId_, EVENT_RENAMED, node, std::to_string(id), "z", "a/b");
+  forged["microTime"] = std::to_string(unixMicros());
+  raw(SJson::array({forged}));
+  ASSERT_EQ(pull(), 0);
+  post("a/b", 0x4000 | 0755);
+  post("a/b/f.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  clock.advanceMs((HELD_BOUND_S + HELD_TICK_S) * 1000);
+  ASSERT_EQ(pull(), 0);
+  post("a/b/g.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(local("a/b")));
+  EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name in ('a/b/f.txt', 'a/b/g.txt')"), 2);
+  EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name in ('a/f.txt', 'a/g.txt')"), 0);
+  const std::string folderRow = std::to_string(rowId("a"));
+  EXPECT_EQ(one("select nodeId || '|' || serverId from files where id = " + folderRow),
+            std::to_string(node) + "|" + std::to_string(id));
+}
+
+}  // namespace
