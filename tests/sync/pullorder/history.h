@@ -63,6 +63,7 @@ struct ModelEntry {
   std::vector<std::string> paths;  // every path it had
   bool hostile = false;            // a hostile record is about it
   bool intoHostile = false;        // a member moved it into a folder a hostile record may have taken elsewhere
+  bool leftBehind = false;         // its move into a folder read-only past the hold bound may be given up here
 };
 struct ModelMember {
   std::string email;
@@ -313,6 +314,22 @@ class HistoryBuilder {
     if (!h_.entries.empty() && &e >= h_.entries.data() && &e < h_.entries.data() + h_.entries.size())
       cameInto(static_cast<size_t>(&e - h_.entries.data()));
   }
+  // An entry whose move away from `from` (the timeline's step `t`) may be
+  // given up here: where it was goes along with the folders renamed since,
+  // and with those renamed later.
+  void leftBehind(ModelEntry& e, const std::string& from, size_t t) {
+    std::vector<std::string> places;
+    for (const std::string& p : e.paths)
+      if (p == from || below(p, from)) places.push_back(p);
+    for (size_t u = t + 1; u < h_.timeline.size(); ++u) {
+      const Step& r = h_.timeline[u].step;
+      if (r.kind != Kind::Rename) continue;
+      for (size_t i = 0, n = places.size(); i < n; ++i)
+        if (below(places[i], r.path)) places.push_back(r.to + places[i].substr(r.path.size()));
+    }
+    for (const std::string& p : places) addPath(e, p);
+    e.leftBehind = true;
+  }
   // A path the entry may have besides the one the members give it (where a
   // hostile record may have taken it): counted among its paths only.
   static void addPath(ModelEntry& e, const std::string& path) {
@@ -482,7 +499,11 @@ class HistoryBuilder {
         // path lies nothing of its own, only the trash of a folder that had
         // the name before it.
         if (entry(e).folder)
-          for (ModelEntry& x : h_.entries)
+          for (ModelEntry& x : h_.entries) {
+            // Where it was before a move given up here, it goes along too.
+            if (x.leftBehind)
+              for (const std::string& p : std::vector<std::string>(x.paths))
+                if (below(p, s.path)) addPath(x, s.to + p.substr(s.path.size()));
             if (below(x.path, s.path)) {
               // Where a hostile record may have taken it in the folder, it
               // goes along with the folder too; the members' path stays the
@@ -492,6 +513,7 @@ class HistoryBuilder {
                   if (p != x.path && below(p, s.path)) addPath(x, s.to + p.substr(s.path.size()));
               setPath(x, s.to + x.path.substr(s.path.size()));
             }
+          }
         setPath(entry(e), s.to);
         touch(entry(e));
         text = by + " renames " + s.path + " to " + s.to;
@@ -620,19 +642,25 @@ class HistoryBuilder {
         // here when the fault begins: the rename's record comes later, and
         // past the bound the rename is given up, the entry (and what it
         // holds) staying in the folder.
+        // So does what a member moved into it since the last pass: that
+        // rename is given up too, and the entry stays where it was, going
+        // along with the folder it lies in there when that is renamed.
         if (s.n == 0)
           for (size_t t = h_.timeline.size(); t-- > 0 && h_.timeline[t].step.kind != Kind::Pass;) {
             const TimelineItem& moved = h_.timeline[t];
-            if (moved.step.kind != Kind::Rename || !(moved.step.path == s.path || below(moved.step.path, s.path)) ||
-                below(moved.step.to, s.path))
-              continue;
+            if (moved.step.kind != Kind::Rename) continue;
+            const bool from = moved.step.path == s.path || below(moved.step.path, s.path);
+            const bool into = moved.step.to == s.path || below(moved.step.to, s.path);
+            if (from == into) continue;
             for (size_t r : moved.records) {
               if (h_.records[r].entry < 0) continue;
               const size_t k = static_cast<size_t>(h_.records[r].entry);
               for (size_t j = 0; j < h_.entries.size(); ++j)
-                if (!h_.entries[j].deleted && (j == k || below(h_.entries[j].path, h_.entries[k].path)) &&
-                    std::find(item.subtree.begin(), item.subtree.end(), j) == item.subtree.end())
-                  item.subtree.push_back(j);
+                if (!h_.entries[j].deleted && (j == k || below(h_.entries[j].path, h_.entries[k].path))) {
+                  if (into) leftBehind(h_.entries[j], moved.step.path, t);
+                  if (std::find(item.subtree.begin(), item.subtree.end(), j) == item.subtree.end())
+                    item.subtree.push_back(j);
+                }
             }
           }
         if (s.n == 0) h_.longFault = true;
