@@ -199,3 +199,7 @@ inline constexpr const char* ROWS_WENT_ALONG = "rowsWentAlong";
 // The path the box last gave a folder whose record was given up here, by a
 // rename of it left out here too: "<boxId>|f|<node>|<id>" -> "<path>".
 inline constexpr const char* GIVEN_UP_FOLDER_PATHS = "givenUpFolderPaths";
+// Events applied without their actor because the actor's member record had
+// not come when the wait for it was over, with the actor's address, until
+// that record comes: "<boxId>|<event row id>" -> "<email>".
+inline constexpr const char* EVENTS_WITHOUT_ACTOR = "eventsWithoutActor";

@@ -85,7 +85,14 @@ int64_t storeEvent(const Event& e) {
                 "state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
                 {e.microTime, e.boxId, e.nodeId, e.id, e.type, e.userId, e.subjectId, e.detail1, e.detail2}) != 0)
     return 0;
-  return getLastInsertId();
+  const int64_t row = getLastInsertId();
+  // Applied without its actor once the wait for the member's record was over:
+  // who it was is kept, so that the event becomes that member's when the
+  // record comes after all (until then it counts as by no member).
+  if (row != 0 && e.userId == 0 && !e.email.empty() && heldWithoutActor())
+    (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                  {EVENTS_WITHOUT_ACTOR, numText(e.boxId) + "|" + numText(row), e.email});
+  return row;
 }
 
 bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types) {

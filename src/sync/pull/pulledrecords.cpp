@@ -465,6 +465,35 @@ void capSetAside(int64_t maximum) {
 
 // ------------------------------------------------------------------ members
 
+namespace {
+
+// Events of `email` applied without an actor because its member record came
+// late become that member's: those after the record in the provider's order
+// were made by a member of the box. Those before it (made while the sender
+// was not yet one) keep counting as by no member. Their notes go either way.
+void memberCameAfterEvents(int64_t boxId, const std::string& email) {
+  const std::string prefix = numText(boxId) + "|";
+  std::vector<std::string> keys;
+  if (sqlQuery("select key from settings where section = ? and value = ? and substr(key, 1, length(?)) = ?",
+               {EVENTS_WITHOUT_ACTOR, email, prefix, prefix}, 0, 1) == 0)
+    while (sqlNext()) keys.push_back(sqlText(0));
+  (void)sqlFinish();
+  if (keys.empty()) return;
+  int64_t given = 0;
+  for (const std::string& key : keys) {
+    const int64_t row = std::atoll(key.c_str() + prefix.size());
+    (void)sqlExec("update events set userId = (select u.id from users u where u.boxId = ?1 and u.email = ?2) where "
+                  "id = ?3 and boxId = ?1 and userId = 0 and (microTime, nodeId, serverId) > (select u.microTime, "
+                  "u.nodeId, u.serverId from users u where u.boxId = ?1 and u.email = ?2)",
+                  {boxId, email, row});
+    given += sqlChanges();
+    (void)sqlExec("delete from settings where section = ? and key = ?", {EVENTS_WITHOUT_ACTOR, key});
+  }
+  if (given > 0) VLOG(LL_VERB, numText(given) + " events applied without their actor are " + email + "'s now");
+}
+
+}  // namespace
+
 int64_t pullUser(int64_t boxId, const std::string& boxKey, const Json& record) {
   int64_t nodeId = recordNumber(record, "nodeId");
   int64_t id = recordNumber(record, "id");
@@ -499,6 +528,7 @@ int64_t pullUser(int64_t boxId, const std::string& boxKey, const Json& record) {
   }
   noticeOwnRoleLoss(boxId, email, roleId);
   (void)insertUser(microTime, boxId, nodeId, id, roleId, email, name, notes);
+  memberCameAfterEvents(boxId, email);
   return PULL_APPLIED;
 }
 
