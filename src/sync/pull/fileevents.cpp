@@ -1290,16 +1290,19 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
     // A file made after that rename, whose last rename put it into the folder
     // by the name it gave, before the deletion: it lay in this folder, and
     // lies below the old name here only because that rename had not come.
+    // One whose row has the rename's path already lies below the name the
+    // folder takes, and stays.
     if (renamedAt && *renamedAt < gone)
       (void)sqlExec("update files set name = ? || " + rest.sql +
                         " where boxId = ? and id != ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
                         numText(FILE_PERM_DELETED) + " != 0 and serverId > 0 and exists (select 1 from events r where "
                         "r.subjectId = files.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0 and "
-                        "substr(r.detail2, 1, length(?) + 1) = ? || '/' and (r.microTime, r.nodeId, r.serverId) > (?, ?, ?) "
+                        "substr(r.detail2, 1, length(?) + 1) = ? || '/' and files.name = ? || substr(r.detail2, length(?) + 1) "
+                        "and (r.microTime, r.nodeId, r.serverId) > (?, ?, ?) "
                         "and (r.microTime, r.nodeId, r.serverId) < (?, ?, ?) and not exists (select 1 from events l where "
                         "l.subjectId = files.id and l.type = " + numText(EVENT_RENAMED) + " and l.serverId > 0 and "
                         "(l.microTime, l.nodeId, l.serverId) > (r.microTime, r.nodeId, r.serverId)))",
-                    {boxPath, rest.args[0], boxId, rowId, rowName, rowName, boxPath, boxPath, renamedAt->microTime,
+                    {boxPath, rest.args[0], boxId, rowId, rowName, rowName, boxPath, boxPath, rowName, boxPath, renamedAt->microTime,
                      renamedAt->node, renamedAt->id, gone.microTime, gone.node, gone.id});
     if (renamedAt) trashRowsOfFormerNames(boxId, rowId, boxPath, *renamedAt);
     // A live row below its name is another folder's, unless it went to the

@@ -1428,8 +1428,13 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         // A rename leaves the file where it is, and its target stands for
         // it: a later record naming a path below that target, which the box
         // gave the folder by this rename, finds it where it is.
-        if (c.kind == ChangeKind::Rename && e)
+        if (c.kind == ChangeKind::Rename && e) {
           noteRenameGivenUp(boxId, fileRowOf(boxId, c.subject), jsonGetString(e.get(), "to", ""), c.order);
+          // A folder given up below the path the rename took the folder from
+          // lies below the folder where it stays here: what the box puts into
+          // it by the rename's target comes there, and finds it given up.
+          givenUpFoldersFollow(boxId, jsonGetString(e.get(), "from", ""), jsonGetString(e.get(), "here", ""), true);
+        }
         dropHeld(boxId, b, c.seq, &candidates, true);
       } else {
         // A change of its one subject alone: still tried, but it holds nothing back.

@@ -632,7 +632,7 @@ void forgetFolderGivenUp(int64_t boxId, const std::string& folder) {
   if (fetched > 0) VLOG(LL_INFO, numText(fetched) + " files below " + folder + " are fetched: the folder is made now");
 }
 
-void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::string& to) {
+void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::string& to, bool keepOld) {
   if (from.empty() || to.empty() || from == to || !boxMayHaveGivenUp(boxId)) return;
   std::vector<std::string> below;
   const std::string prefix = keyOf(boxId, from) + "/";
@@ -642,10 +642,12 @@ void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::str
   (void)sqlFinish();
   for (const std::string& key : below) {
     const std::string moved = to + key.substr(prefix.size() - 1);
-    (void)sqlExec("delete from settings where section = ? and key = ?", {FOLDERS_GIVEN_UP, key});
+    if (!keepOld) (void)sqlExec("delete from settings where section = ? and key = ?", {FOLDERS_GIVEN_UP, key});
     (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
                   {FOLDERS_GIVEN_UP, keyOf(boxId, moved)});
-    VLOG(LL_VERB, "The folder given up at " + key.substr(key.find('|') + 1) + " went with its folder's rename: " + moved);
+    VLOG(LL_VERB, "The folder given up at " + key.substr(key.find('|') + 1) +
+                      (keepOld ? " is given up at its folder's place here too: " : " went with its folder's rename: ") +
+                      moved);
   }
   if (!below.empty()) givenUpWrites.fetch_add(1);
 }

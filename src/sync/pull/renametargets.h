@@ -163,8 +163,9 @@ void noteFolderGivenUp(int64_t boxId, const std::string& folder);
 void giveUpTargetsOf(int64_t boxId, int64_t folderRowId);
 // The live folder at `from` was renamed here to `to`: a folder given up below
 // it lies below `to` now, as the box has it, and what the box puts there
-// finds it given up.
-void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::string& to);
+// finds it given up. With `keepOld` the folder stays given up at `from` too
+// (the folder's rename was given up, and `to` is where the folder is here).
+void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::string& to, bool keepOld = false);
 // Whether the folder `folder` was given up here and no live folder row has its path.
 bool folderGivenUp(int64_t boxId, const std::string& folder);
 // The pull made the folder `folder`: what comes into it is placed again, and
