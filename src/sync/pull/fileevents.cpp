@@ -606,6 +606,32 @@ int64_t waitForFolder(const Event& e, const std::string& diskFrom, const std::st
   return holdRecord(note);
 }
 
+// The folders above `from` that a pulled deletion left on disk only for what
+// still lay in them, the renamed entry among them (their rows are in the
+// trash, and no live row has their path): the rename was made before that
+// deletion, so the entry was out of them when they were deleted, and once
+// it has left them and nothing else lies in them they go as the deletion
+// would have taken them.
+void removeFoldersLeftEmpty(const Event& e, const std::string& from) {
+  std::string folder = from;
+  for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
+    folder.resize(slash);
+    bool live = false, trashed = false;
+    if (sqlQuery("select perms from files where boxId = ? and name = ?", {e.boxId, folder}, 0, 1) == 0)
+      while (sqlNext()) {
+        const int64_t perms = sqlInt64(0);
+        if (!(perms & FILE_PERM_DELETED))
+          live = true;
+        else if (perms & FILE_PERM_FOLDER)
+          trashed = true;
+      }
+    (void)sqlFinish();
+    std::string full;
+    if (live || !trashed || !boxLocalPath(e.boxName, folder, &full) || ::rmdir(full.c_str()) != 0) return;
+    VLOG(LL_INFO, "Removed the folder " + folder + " that was deleted and kept for what a rename took out of it");
+  }
+}
+
 // Moves the renamed entry on disk from `diskFrom` (the path the file has
 // here) to `to` (the path it gets here). PULL_APPLIED when the rows may follow.
 int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFrom, const std::string& to) {
@@ -660,6 +686,7 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
                                    e.boxName + "/" + diskFrom, diskFrom));
     }
   }
+  removeFoldersLeftEmpty(e, from);
   crashPoint("event.moved");  // on disk, the rows not yet
   withdrawAlert(text);
   return PULL_APPLIED;

@@ -91,6 +91,9 @@ struct BoxHeld {
   // whose row came: tried once more at the next sweep.
   std::map<std::string, GivenUp> givenUpNames;
   std::set<std::string> namesFreed;
+  // The folders held renames wait for that are not on disk, by the number of
+  // folder rows in the trash that have their path as the last sweep found it.
+  std::map<std::string, int64_t> trashedAtWaits;
 };
 thread_local std::map<int64_t, BoxHeld> heldBoxes;
 
@@ -1341,6 +1344,21 @@ void raiseToHeld(int64_t boxId, const std::string& table, std::vector<int64_t>& 
   for (size_t i = 0; i < it->second.size(); ++i) highest[i] = std::max(highest[i], it->second[i]);
 }
 
+namespace {
+
+// The number of folder rows of the box in the trash at the path `folder`.
+int64_t trashedFoldersAt(int64_t boxId, const std::string& folder) {
+  int64_t n = 0;
+  if (sqlQuery("select count(*) from files where boxId = ? and name = ? and perms & " + numText(FILE_PERM_MASK_LIVE) +
+                   " = " + numText(FILE_PERM_MASK_LIVE),
+               {boxId, folder}, 1, 1) == 0)
+    n = sqlInt64(0);
+  (void)sqlFinish();
+  return n;
+}
+
+}  // namespace
+
 HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
                     const std::function<int64_t(const std::string&, const Json&)>& apply,
                     const std::function<int64_t(const std::string&, const Json&)>& asHistory) {
@@ -1362,13 +1380,34 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
   candidates.insertAll(b.index.heldSince(now - HELD_BOUND_S));
   // One look at each folder held renames wait for, whatever their number.
   std::set<std::string> missingFolders;
+  std::map<std::string, int64_t> trashedAt;
+  // Renames whose folder went to the trash: tried once, whatever waits for
+  // their folder's path otherwise.
+  std::set<int64_t> intoTrashed;
   for (const auto& [folder, seqs] : b.index.folderWaits()) {
     if (pulledevent::folderMissing(boxName, folder)) {
       missingFolders.insert(folder);
+      // A folder of that path went to the trash here since the last look
+      // (or since the process began): the folder a rename went into may be
+      // that one, deleted after it and that deletion made first, so that it
+      // never comes. Only a rename made while that folder had the path, and
+      // before its deletion, is tried again: another folder of the path in
+      // the trash is not the one it went into.
+      const int64_t trashed = trashedFoldersAt(boxId, folder);
+      trashedAt[folder] = trashed;
+      const auto seen = b.trashedAtWaits.find(folder);
+      if (trashed == 0 || (seen != b.trashedAtWaits.end() && seen->second == trashed)) continue;
+      for (const int64_t seq : seqs) {
+        const PendingChange* waiting = b.index.bySeq(seq);
+        if (waiting && waiting->kind == ChangeKind::Rename && trashedFolderHeldPathAt(boxId, folder, waiting->order))
+          intoTrashed.insert(seq);
+      }
+      candidates.insertAll(intoTrashed);
       continue;
     }
     candidates.insertAll(seqs);
   }
+  b.trashedAtWaits = std::move(trashedAt);
   if (!missingFolders.empty())
     VLOG(LL_VERB, numText(static_cast<int64_t>(missingFolders.size())) + " folders that held renames wait for are not there");
   {
@@ -1388,7 +1427,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       if (!found) continue;
       const PendingChange c = *found;
       const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
-      const bool folderAway = c.waits.rfind("folder|", 0) == 0 && missingFolders.count(c.waits.substr(7)) != 0;
+      const bool folderAway = c.waits.rfind("folder|", 0) == 0 && missingFolders.count(c.waits.substr(7)) != 0 &&
+                              intoTrashed.count(c.seq) == 0;
       if (b.index.blockerOf(c, now) != 0) {
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
