@@ -116,9 +116,11 @@ class HeldE2e : public vt::E2ePair {
   static constexpr int kFlood = 20500;
   // The version of `name` that waited for its file is placed on B, the whole
   // flood stays held, and A's client runs again. Prints the time since `start`.
+  // Going through the flood takes B a few minutes on a shared two-core
+  // machine under ASan, so the waits for it are bounded at fifteen minutes.
   void expectAppliedBesideTheFlood(const std::string& name, const std::string& bytes,
                                    std::chrono::steady_clock::time_point start) {
-    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, vt::kDownloadFloorMs, 300000))
+    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, vt::kDownloadFloorMs, 900000))
         << held(b()) << "\n" << logTail(b());
     EXPECT_EQ(heldCount(b()), kFlood) << "the flood is held whole";
     std::printf("the version applied after %.1f s\n",
@@ -426,7 +428,7 @@ TEST_F(HeldE2e, AFloodInAnotherBoxPushesOutNoGenuineRecord) {
   ASSERT_TRUE(postWithLateFileRecord("late.txt", bytes, 1000000).contains("objectName"));
   ASSERT_TRUE(vt::waitFor([&] { return held(b()) == "1"; }, vt::kDownloadFloorMs)) << b().log();
   ASSERT_NO_FATAL_FAILURE(storeFlood(boxServerId("Other"), "flood@members.example", kFlood));
-  ASSERT_TRUE(vt::waitFor([&] { return heldCount(b()) == kFlood + 1; }, vt::kDownloadFloorMs, 300000))
+  ASSERT_TRUE(vt::waitFor([&] { return heldCount(b()) == kFlood + 1; }, vt::kDownloadFloorMs, 900000))
       << held(b()) << "\n" << logTail(b());
   std::printf("the flood held after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
