@@ -1474,6 +1474,16 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
           // lies below the folder where it stays here: what the box puts into
           // it by the rename's target comes there, and finds it given up.
           givenUpFoldersFollow(boxId, jsonGetString(e.get(), "from", ""), jsonGetString(e.get(), "here", ""), true);
+          // A folder given up by its record (it had no row here, and waits
+          // for its own folder) is not at the rename's target either: what
+          // the box puts into it there is not kept on this computer.
+          const std::string from = jsonGetString(e.get(), "from", "");
+          const std::string to = jsonGetString(e.get(), "to", "");
+          if (!to.empty() && fileRowOf(boxId, c.subject) == 0 &&
+              (folderGivenUp(boxId, from) || folderGivenUp(boxId, pathHere(boxId, from, c.order)))) {
+            noteFolderGivenUp(boxId, to);
+            if (const std::string there = pathHere(boxId, to, c.order); there != to) noteFolderGivenUp(boxId, there);
+          }
         }
         dropHeld(boxId, b, c.seq, &candidates, true);
       } else {
