@@ -1032,10 +1032,19 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
       // another held change (one of a folder on its way, a new entry of its
       // target's name): made now, it would go where the box had not put it
       // yet, into an entry that still has that name here and leaves it later.
+      // It then stays in the list, holding nothing back, and is made once
+      // what it waits behind goes, while the later rename still waits: that
+      // one may never be made here (given up at the hold bound), and the
+      // file would keep the name it had before both, which the box had freed.
       int64_t made = PULL_HELD;
+      bool madeLater = false;
       if (kept && r.kind == ChangeKind::Rename && c.kind == ChangeKind::Rename &&
-          b.index.blockerOf(c, unixSeconds()) == 0 && atRenameSource(boxId, c.subject, *entry, c.order))
-        made = makeSupersededRename(c.key, jsonGetString(entry.get(), "table", ""), *kept, apply);
+          atRenameSource(boxId, c.subject, *entry, c.order)) {
+        if (b.index.blockerOf(c, unixSeconds()) == 0)
+          made = makeSupersededRename(c.key, jsonGetString(entry.get(), "table", ""), *kept, apply);
+        else
+          madeLater = true;
+      }
       if (made == PULL_ABORT) continue;
       if (made != PULL_HELD) {
         release(b, c, nullptr);
@@ -1043,16 +1052,21 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
         continue;
       }
       const int64_t history =
-          kept ? applyAsOneStep([&] { return asHistory(jsonGetString(entry.get(), "table", ""), *kept); })
-               : PULL_IGNORED;
+          madeLater ? PULL_HELD
+          : kept    ? applyAsOneStep([&] { return asHistory(jsonGetString(entry.get(), "table", ""), *kept); })
+                    : PULL_IGNORED;
       if (history == PULL_ABORT) continue;  // the machine's stop: it stays held, and the pass ends anyway
       if (history == PULL_APPLIED) {
         deleteEntry(c.key);
         release(b, c, nullptr);
       } else if (history == PULL_HELD && entry) {
-        // Its file has not come: it waits to go into the history once it
-        // has, and holds nothing back meanwhile.
-        (void)takeHoldNote();
+        // Its file has not come (or it waits behind another to be made, see
+        // above): it waits to go into the history once it has, and holds
+        // nothing back meanwhile.
+        if (madeLater)
+          VLOG(LL_VERB, "The superseded " + c.key + " waits behind another change to be made before the later one");
+        else
+          (void)takeHoldNote();
         Json& e = *entry;
         e["historyOnly"] = true;
         (void)sqlExec("update settings set value = ? where section = ? and key = ?", {e.dump(), HELD_RECORDS, c.key});
