@@ -1106,7 +1106,14 @@ SupersededRename takeSupersededTarget(const std::string& subject) {
 void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::string& to, const ProviderOrder& order) {
   if (subject.empty() || to.empty()) return;
   const SupersededRename s{to, order};
-  supersededTargets[subject] = s;
+  // A later rename of the file whose place the deletion took already names
+  // the row: the deletion takes the place of the last rename before it, and
+  // an earlier one that comes after that one leaves its name as it is.
+  const auto later = [&order](const SupersededRename& kept) {
+    return !kept.to.empty() && kept.order && order < *kept.order;
+  };
+  if (const auto known = supersededTargets.find(subject); known == supersededTargets.end() || !later(known->second))
+    supersededTargets[subject] = s;
   // Kept with the held deletion too (see holdNew).
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end()) return;
@@ -1114,7 +1121,7 @@ void noteSupersededTarget(int64_t boxId, const std::string& subject, const std::
     const PendingChange* c = it->second.index.bySeq(seq);
     if (!c || c->kind != ChangeKind::Deletion || c->historyOnly) continue;
     JsonDoc entry = readEntry(c->key);
-    if (!entry) continue;
+    if (!entry || later(supersededOf(*entry))) continue;
     putSuperseded(*entry, s);
     (void)sqlExec("update settings set value = ? where section = ? and key = ?", {entry->dump(), HELD_RECORDS, c->key});
   }

@@ -218,6 +218,22 @@ LaterRows liveRowsAfterRename(int64_t boxId, int64_t folderRowId, const std::str
   return later;
 }
 
+namespace {
+
+// The path the box names the row `rowId` by when it went along with a
+// folder's late rename (see noteWentAlong); empty when it did not.
+std::string wentAlongNamed(int64_t boxId, int64_t rowId) {
+  std::string named;
+  if (!boxMayHaveWentAlong(boxId)) return named;
+  if (sqlQuery("select value from settings where section = ? and key = ?", {ROWS_WENT_ALONG, keyOf(boxId, numText(rowId))},
+               1, 1) == 0)
+    named = sqlText(0);
+  (void)sqlFinish();
+  return named;
+}
+
+}  // namespace
+
 void laterRowsKeepPaths(int64_t boxId, const std::string& boxName, const std::string& from, const std::string& to,
                         const LaterRows& later) {
   if (to == from) return;
@@ -228,7 +244,13 @@ void laterRowsKeepPaths(int64_t boxId, const std::string& boxName, const std::st
     } else {
       // On disk it had to go along, though the box still names it by the
       // path it left: should this folder go from the disk, it goes back there.
-      noteWentAlong(boxId, id, name);
+      // One that went along with an earlier late rename already is named by
+      // the path noted then, and back at that path it lies where the box has it.
+      const std::string named = wentAlongNamed(boxId, id);
+      if (named.empty())
+        noteWentAlong(boxId, id, name);
+      else if (named == to + name.substr(from.size()))
+        forgetWentAlong(boxId, id);
     }
 }
 
