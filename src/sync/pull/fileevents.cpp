@@ -1017,6 +1017,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // Folders below it that rows were put below by a target: those rows go
   // where their folder goes, whatever bound leaves other rows behind.
   const PlacedFolders placed = spot.folder && to != fileName ? placedFoldersBelow(e.boxId, fileName) : PlacedFolders{};
+  // A file below a folder given up here was never fetched (it could not be
+  // put in place there); taken out to where it can be, it is.
+  const bool outOfGivenUp = !spot.folder && !(e.fileState & FILE_SUBSCRIBED) && to != fileName &&
+                            !(e.rowPerms & FILE_PERM_DELETED) && belowFolderGivenUp(e.boxId, fileName) &&
+                            !belowFolderGivenUp(e.boxId, to);
   (void)sqlExec("update files set name = ? where id = ?", {to, e.subjectId});
   if (outOfTrash) {
     VLOG(LL_VERB, "The file " + e.boxName + "/" + to + " left its folder before the folder's deletion: out of the trash");
@@ -1035,6 +1040,12 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     (void)sqlExec("update files set state = state | " + numText(FILE_SUBSCRIBED) + " where id = ? and exists (select 1 "
                   "from boxes b where b.id = ? and b.state & " + numText(BOX_LOCAL_COPIES) + " != 0)",
                   {e.subjectId, e.boxId});
+  if (outOfGivenUp) {
+    VLOG(LL_VERB, "The file " + e.boxName + "/" + to + " left a folder given up here: fetched now");
+    (void)sqlExec("update files set state = state | " + numText(FILE_SUBSCRIBED) + " where id = ? and exists (select 1 "
+                  "from boxes b where b.id = ? and b.state & " + numText(BOX_LOCAL_COPIES) + " != 0)",
+                  {e.subjectId, e.boxId});
+  }
   // Into a folder given up here: the file could never be put in place there.
   if (!spot.folder && (e.fileState & FILE_SUBSCRIBED) && to != fileName && belowFolderGivenUp(e.boxId, to))
     (void)sqlExec("update files set state = state & ~ " + numText(FILE_SUBSCRIBED) + " where id = ?", {e.subjectId});
