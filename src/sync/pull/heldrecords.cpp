@@ -993,6 +993,50 @@ bool givenUpRecordWaits(int64_t boxId, const std::string& table, int64_t node, i
   return known != it->second.givenUpNames.end() && !known->second.waits.empty();
 }
 
+namespace {
+
+// Marks the held change `c` as one that waits only to go into the history:
+// it holds nothing back from now on (its stored entry says so too, for the
+// next process), and what waited behind it is looked at again.
+void keepForHistory(BoxHeld& b, const PendingChange& c) {
+  JsonDoc entry = readEntry(c.key);
+  if (entry) {
+    Json& e = *entry;
+    e["historyOnly"] = true;
+    (void)sqlExec("update settings set value = ? where section = ? and key = ?", {e.dump(), HELD_RECORDS, c.key});
+  }
+  PendingChange moot = c;
+  moot.historyOnly = true;
+  b.index.add(moot);
+  for (const int64_t later : b.index.relatedAfter(c.subject, c.paths, c.order)) b.woken.insert(later);
+}
+
+// The held change `c` that a later change of its file took the place of,
+// into the history now: it leaves the list; one whose file has not come
+// waits to go there once it has, holding nothing back; one that can never
+// be kept is dropped.
+void supersededIntoHistory(int64_t boxId, BoxHeld& b, const PendingChange& c,
+                           const std::function<int64_t(const std::string&, const Json&)>& asHistory) {
+  const JsonDoc entry = readEntry(c.key);
+  const Json* kept = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
+  const int64_t history =
+      kept ? applyAsOneStep([&] { return asHistory(jsonGetString(entry.get(), "table", ""), *kept); }) : PULL_IGNORED;
+  if (history == PULL_ABORT) return;  // the machine's stop: it stays held, and the pass ends anyway
+  if (history == PULL_APPLIED) {
+    deleteEntry(c.key);
+    release(b, c, nullptr);
+  } else if (history == PULL_HELD && entry) {
+    // Its file has not come: it waits to go into the history once it
+    // has, and holds nothing back meanwhile.
+    (void)takeHoldNote();
+    keepForHistory(b, c);
+  } else {
+    dropHeld(boxId, b, c.seq, nullptr);
+  }
+}
+
+}  // namespace
+
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
                     const std::function<int64_t(const std::string&, const Json&)>& apply,
                     const std::function<int64_t(const std::string&, const Json&)>& asHistory) {
@@ -1002,6 +1046,8 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
     return Arrival::AlreadyHeld;
   }
   const ProviderOrder order{r.microTime, r.node, r.id};
+  // Renames that a later rename takes the place of only once it is made (see below).
+  std::vector<int64_t> deferred;
   // A later rename, deletion or purge of a file makes its held renames and
   // deletions moot: the later one goes from where the file is here.
   if (!r.subject.empty() &&
@@ -1018,6 +1064,7 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
     // a rename that comes late, ahead of a held deletion in the provider's
     // order, leaves the name that deletion gives the file as it is.
     if (!moot.empty()) supersededTargets.erase(r.subject);
+    const int64_t mootAt = unixSeconds();
     for (const int64_t seq : moot) {
       const PendingChange c = *b.index.bySeq(seq);
       VLOG(LL_INFO, "The held " + c.key + " is superseded by a later change of its file");
@@ -1042,27 +1089,23 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
         for (const int64_t seq : b.index.related("", c.paths)) b.woken.insert(seq);
         continue;
       }
-      const int64_t history =
-          kept ? applyAsOneStep([&] { return asHistory(jsonGetString(entry.get(), "table", ""), *kept); })
-               : PULL_IGNORED;
-      if (history == PULL_ABORT) continue;  // the machine's stop: it stays held, and the pass ends anyway
-      if (history == PULL_APPLIED) {
-        deleteEntry(c.key);
-        release(b, c, nullptr);
-      } else if (history == PULL_HELD && entry) {
-        // Its file has not come: it waits to go into the history once it
-        // has, and holds nothing back meanwhile.
-        (void)takeHoldNote();
-        Json& e = *entry;
-        e["historyOnly"] = true;
-        (void)sqlExec("update settings set value = ? where section = ? and key = ?", {e.dump(), HELD_RECORDS, c.key});
-        PendingChange moot = c;
-        moot.historyOnly = true;
-        b.index.add(moot);
-        for (const int64_t later : b.index.relatedAfter(c.subject, c.paths, c.order)) b.woken.insert(later);
-      } else {
-        dropHeld(boxId, b, seq, nullptr);
+      // A held rename that still waits behind another held change, taken
+      // over by a later rename of its file: it holds nothing back from now
+      // on, but stays in the list while the later one is held too, so that
+      // it is made after all when what it waits for goes and the later
+      // rename still cannot be made (see retryOne). Put into the history
+      // now, the file stayed where it was here for good once the later
+      // rename was given up at the bound, while every member had it where
+      // this one took it.
+      if (kept && r.kind == ChangeKind::Rename && c.kind == ChangeKind::Rename && !c.historyOnly &&
+          b.index.blockerOf(c, mootAt) != 0) {
+        PendingChange later = c;
+        later.historyOnly = true;
+        b.index.add(later);
+        deferred.push_back(seq);
+        continue;
       }
+      supersededIntoHistory(boxId, b, c, asHistory);
     }
   }
   if (b.index.empty()) return Arrival::Apply;
@@ -1074,6 +1117,22 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
   probe.here = r.here;
   const int64_t now = unixSeconds();
   const int64_t blocker = b.index.blockerOf(probe, now);
+  // Kept only while the later rename waits too: one made now goes from
+  // where its file is here, and the renames it took over go into the history.
+  for (const int64_t seq : deferred) {
+    const PendingChange* found = b.index.bySeq(seq);
+    if (!found) continue;
+    PendingChange c = *found;
+    if (blocker != 0) {
+      keepForHistory(b, c);
+      VLOG(LL_INFO, "The superseded " + c.key + " stays held while the later rename of its file waits too");
+    } else {
+      PendingChange before = c;
+      before.historyOnly = false;
+      b.index.add(before);
+      supersededIntoHistory(boxId, b, before, asHistory);
+    }
+  }
   if (blocker == 0) return Arrival::Apply;
   HoldNote note;
   note.why = "an earlier change it depends on waits (" + b.index.bySeq(blocker)->key + ")";
