@@ -144,8 +144,11 @@ enum class Arrival {
 // for a held rename that a later rename supersedes while its file is here,
 // still where that rename takes it from, and that waits behind no other held
 // change: that one is made first (`apply`, as the sweep's), going into the
-// history only when it cannot be made now (or waits behind another); then
-// the record waits behind any held change the hold rule puts before it. Pull thread.
+// history only when it cannot be made now (or waits behind another: while
+// the later rename waits behind a held change too, such a one stays in the
+// list, holding nothing back, and is made after all once it can be while the
+// later rename still waits); then the record waits behind any held change
+// the hold rule puts before it. Pull thread.
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
                     const std::function<int64_t(const std::string&, const Json&)>& apply,
                     const std::function<int64_t(const std::string&, const Json&)>& asHistory);
