@@ -823,6 +823,23 @@ void liveRowsLeftBehind(const Event& e, const std::string& here, const std::stri
   }
 }
 
+// Whether a folder row of the box other than `rowId`, live or in the trash, has the path `path`.
+bool otherFolderNamed(int64_t boxId, const std::string& path, int64_t rowId) {
+  const bool named = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and perms & " +
+                                  numText(FILE_PERM_FOLDER) + " != 0 limit 1",
+                              {boxId, path, rowId}, 1, 1) == 0;
+  (void)sqlFinish();
+  return named;
+}
+// The ids of the rows below `path`, live or in the trash.
+std::set<int64_t> rowsBelow(int64_t boxId, const std::string& path) {
+  std::set<int64_t> ids;
+  if (sqlQuery("select id from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/'", {boxId, path}, 0,
+               1) == 0)
+    while (sqlNext()) ids.insert(sqlInt64(0));
+  (void)sqlFinish();
+  return ids;
+}
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
@@ -1056,6 +1073,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // the path here): they lay in that folder, not in this one, and keep
     // the paths they have.
     const LaterRows namedLater = to != fileName ? rowsNamedBelowAfter(e.boxId, fileName, order) : LaterRows{};
+    // Another folder has the new path here still (in the trash, its own
+    // rename away late): the rows that come below the path now lie in this
+    // folder, and that rename, when it comes, does not take them along.
+    const bool nameStillHeld = to != fileName && otherFolderNamed(e.boxId, to, e.subjectId);
+    const std::set<int64_t> belowTo = nameStillHeld ? rowsBelow(e.boxId, to) : std::set<int64_t>{};
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                   "substr(name, 1, length(?) + 1) = ? || '/' and (perms & " + numText(FILE_PERM_DELETED) +
@@ -1075,6 +1097,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     forgetNamedBelow(e.boxId, namedLater);
     placedRowsFollow(e.boxId, placed);
     if (to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) givenUpFoldersFollow(e.boxId, fileName, to);
+    if (nameStillHeld)
+      for (const int64_t id : rowsBelow(e.boxId, to))
+        if (!belowTo.count(id)) noteNamedBelowHeldName(e.boxId, id, to, order);
   }
   if (remake) {
     if (spot.folder) {
@@ -1248,15 +1273,6 @@ void trashRowsOfFormerNames(int64_t boxId, int64_t folderRowId, const std::strin
   }
 }
 
-// The ids of the rows below `path`, live or in the trash.
-std::set<int64_t> rowsBelow(int64_t boxId, const std::string& path) {
-  std::set<int64_t> ids;
-  if (sqlQuery("select id from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/'", {boxId, path}, 0,
-               1) == 0)
-    while (sqlNext()) ids.insert(sqlInt64(0));
-  (void)sqlFinish();
-  return ids;
-}
 // The ids of the rows in the trash below `path`.
 std::set<int64_t> trashRowsBelow(int64_t boxId, const std::string& path) {
   std::set<int64_t> ids;
@@ -1382,10 +1398,10 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
           VLOG(LL_VERB, "The row " + name + " in the trash was taken along by a later rename: " + later);
           (void)sqlExec("update files set name = ? where id = ?", {later, id});
         }
-    // Another live folder has the name here still, its rename away late: the
-    // rows that came below the name now lay in this folder, and when that
-    // rename comes, they do not go along with it.
-    if (renamedAt && liveFolderRow(boxId, boxPath))
+    // Another folder has the name here still, live or in the trash, its
+    // rename away late: the rows that came below the name now lay in this
+    // folder, and when that rename comes, they do not go along with it.
+    if (renamedAt && otherFolderNamed(boxId, boxPath, rowId))
       for (const int64_t id : rowsBelow(boxId, boxPath))
         if (!allBelow.count(id)) noteNamedBelowHeldName(boxId, id, boxPath, *renamedAt);
   }

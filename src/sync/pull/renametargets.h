@@ -113,8 +113,8 @@ void placedRowsFollow(int64_t boxId, const PlacedFolders& before);
 void forgetPlacedBelow(int64_t boxId, int64_t rowId);
 // The row `rowId` was named below `path` by the deletion of a folder that
 // took the place of that folder's rename to `path` at `renamedAt`, while
-// another live folder here still had `path` (its rename away not made here
-// yet): for every member the row came below `path` only at `renamedAt`.
+// another folder here, live or in the trash, still had `path` (its rename
+// away not made here yet): for every member the row came below `path` only at `renamedAt`.
 void noteNamedBelowHeldName(int64_t boxId, int64_t rowId, const std::string& path, const ProviderOrder& renamedAt);
 // The rows below the folder path `path` noted so (see noteNamedBelowHeldName)
 // for a rename to `path` that comes after `order`, with the paths they have:
