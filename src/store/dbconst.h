@@ -191,6 +191,11 @@ inline constexpr const char* NAMES_GIVEN_UP = "givenUpForName";
 // took the place of (never made here, and kept in no history), by the path
 // they left: "<boxId>|<path>" -> "<row id>|<microTime>|<node>|<id>" of that rename.
 inline constexpr const char* TRASHED_FOLDERS_LEFT = "trashedFoldersLeft";
+// Rows that a folder's deletion named below the name of a rename it took the
+// place of while another folder here, live or in the trash, still had that
+// name (its own rename away late): "<boxId>|<file row id>" -> "<path>|<microTime>|<node>|<id>"
+// of that rename.
+inline constexpr const char* NAMED_BELOW_HELD_NAME = "namedBelowHeldName";
 // Live rows that went along on disk with a folder's late rename though their
 // record came after it (they lay in that folder here while another folder of
 // its old name was still to come), by the path the box names them by:

@@ -823,6 +823,23 @@ void liveRowsLeftBehind(const Event& e, const std::string& here, const std::stri
   }
 }
 
+// Whether a folder row of the box other than `rowId`, live or in the trash, has the path `path`.
+bool otherFolderNamed(int64_t boxId, const std::string& path, int64_t rowId) {
+  const bool named = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and perms & " +
+                                  numText(FILE_PERM_FOLDER) + " != 0 limit 1",
+                              {boxId, path, rowId}, 1, 1) == 0;
+  (void)sqlFinish();
+  return named;
+}
+// The ids of the rows below `path`, live or in the trash.
+std::set<int64_t> rowsBelow(int64_t boxId, const std::string& path) {
+  std::set<int64_t> ids;
+  if (sqlQuery("select id from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/'", {boxId, path}, 0,
+               1) == 0)
+    while (sqlNext()) ids.insert(sqlInt64(0));
+  (void)sqlFinish();
+  return ids;
+}
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
@@ -1062,6 +1079,16 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // left it, and keeps that path. One on disk went along with the folder.
     const LaterRows later = liveRowsAfterRename(e.boxId, e.subjectId, fileName, order);
     const LaterRows trashedFolders = liveRowsOfFolderNamedLater(e, fileName, to);
+    // Rows that another folder's deletion named below this path by a rename
+    // of that folder to it that comes after this one (this folder still had
+    // the path here): they lay in that folder, not in this one, and keep
+    // the paths they have.
+    const LaterRows namedLater = to != fileName ? rowsNamedBelowAfter(e.boxId, fileName, order) : LaterRows{};
+    // Another folder has the new path here still (in the trash, its own
+    // rename away late): the rows that come below the path now lie in this
+    // folder, and that rename, when it comes, does not take them along.
+    const bool nameStillHeld = to != fileName && otherFolderNamed(e.boxId, to, e.subjectId);
+    const std::set<int64_t> belowTo = nameStillHeld ? rowsBelow(e.boxId, to) : std::set<int64_t>{};
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                   "substr(name, 1, length(?) + 1) = ? || '/' and (perms & " + numText(FILE_PERM_DELETED) +
@@ -1074,8 +1101,16 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     liveRowsLeftBehind(e, fileName, to);
     laterRowsKeepPaths(e.boxId, e.boxName, fileName, to, later);
     for (const auto& [id, name] : trashedFolders) (void)sqlExec("update files set name = ? where id = ?", {name, id});
+    for (const auto& [id, name] : namedLater) {
+      VLOG(LL_VERB, "The row " + name + " came below " + fileName + " after this folder left it: it keeps its path");
+      (void)sqlExec("update files set name = ? where id = ?", {name, id});
+    }
+    forgetNamedBelow(e.boxId, namedLater);
     placedRowsFollow(e.boxId, placed);
     if (to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) givenUpFoldersFollow(e.boxId, fileName, to);
+    if (nameStillHeld)
+      for (const int64_t id : rowsBelow(e.boxId, to))
+        if (!belowTo.count(id)) noteNamedBelowHeldName(e.boxId, id, to, order);
   }
   if (remake) {
     if (spot.folder) {
@@ -1297,6 +1332,16 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
   // The rows in the trash below the name already: those that go there now are told apart from them.
   std::set<int64_t> below;
   if (renamedAt && (perms & FILE_PERM_FOLDER)) below = trashRowsBelow(boxId, boxPath);
+  // Every row below the name already, live or in the trash: those that
+  // come there now are the ones this folder's rename would have taken along.
+  const std::set<int64_t> allBelow =
+      renamedAt && (perms & FILE_PERM_FOLDER) ? rowsBelow(boxId, boxPath) : std::set<int64_t>{};
+  // Rows that another folder's deletion named below this folder's path by a
+  // rename to it after the one that gives this folder its name (this folder
+  // still had the path here then): they lay in that folder, and stay.
+  const LaterRows namedLater = renamedAt && (perms & FILE_PERM_FOLDER)
+                                   ? rowsNamedBelowAfter(boxId, rowName, *renamedAt)
+                                   : LaterRows{};
   (void)sqlExec("update files set name = ? where id = ?", {boxPath, rowId});
   // What the box made in it before that rename and names by the path it left
   // may come yet: it goes below the name the folder has in the trash.
@@ -1346,6 +1391,11 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
     // A live row below its name is another folder's, unless it went to the
     // trash with this one before its own change came (see takeLiveRowsAlong).
     if (renamedAt) takeLiveRowsAlong(boxId, rowId, rowName, boxPath, bound);
+    for (const auto& [id, name] : namedLater) {
+      VLOG(LL_VERB, "The row " + name + " came below " + rowName + " after this folder left it: it keeps its path");
+      (void)sqlExec("update files set name = ? where id = ?", {name, id});
+    }
+    forgetNamedBelow(boxId, namedLater);
     placedRowsFollow(boxId, placed);
     // The rows that went to the trash below the name lay there for every
     // member from that rename on: a later rename of a folder on their way,
@@ -1359,6 +1409,12 @@ void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string
           VLOG(LL_VERB, "The row " + name + " in the trash was taken along by a later rename: " + later);
           (void)sqlExec("update files set name = ? where id = ?", {later, id});
         }
+    // Another folder has the name here still, live or in the trash, its
+    // rename away late: the rows that came below the name now lay in this
+    // folder, and when that rename comes, they do not go along with it.
+    if (renamedAt && otherFolderNamed(boxId, boxPath, rowId))
+      for (const int64_t id : rowsBelow(boxId, boxPath))
+        if (!allBelow.count(id)) noteNamedBelowHeldName(boxId, id, boxPath, *renamedAt);
   }
 }
 

@@ -129,11 +129,16 @@ void finishInterruptedPullMoves() {
         // The live rows below it whose records came after the rename and
         // that have nothing below the moved folder keep their paths, as the
         // rename keeps them when it ends.
-        LaterRows later;
+        // So do those another folder's deletion named below the path by a
+        // rename to it after this one (see rowsNamedBelowAfter).
+        LaterRows later, namedLater;
         if (const Json* order = jsonMemberOfType(v.get(), "order", JSON_OBJECT); order && folder && !gone) {
           const ProviderOrder at{jsonGetNumber(order, "microTime", 0), jsonGetNumber(order, "nodeId", 0),
                                  jsonGetNumber(order, "id", 0)};
-          if (at.id > 0) later = liveRowsAfterRename(boxId, row, from, at);
+          if (at.id > 0) {
+            later = liveRowsAfterRename(boxId, row, from, at);
+            namedLater = rowsNamedBelowAfter(boxId, from, at);
+          }
         }
         (void)sqlExec("update files set name = ? where id = ?", {to, row});
         const SqlCondition rest = sqlAfterPrefix(from);
@@ -141,6 +146,8 @@ void finishInterruptedPullMoves() {
                           " where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/'",
                       {to, rest.args[0], boxId, from, from});
         laterRowsKeepPaths(boxId, boxName, from, to, later);
+        for (const auto& [id, name] : namedLater) (void)sqlExec("update files set name = ? where id = ?", {name, id});
+        forgetNamedBelow(boxId, namedLater);
         if (folder && !gone) givenUpFoldersFollow(boxId, from, to);
       }
     } else if (v && parts.size() >= 3) {

@@ -35,6 +35,14 @@ bool boxMayHaveWentAlong(int64_t boxId) {
   return keptBoxHasKeysIn(wentAlongPresence, boxId, wentAlongWrites.load(), ROWS_WENT_ALONG);
 }
 
+std::atomic<uint64_t> namedBelowWrites{0};
+thread_local KeptBoxFact namedBelowPresence;
+
+// false only when the box is known to have no row named below a name another folder held.
+bool boxMayHaveNamedBelow(int64_t boxId) {
+  return keptBoxHasKeysIn(namedBelowPresence, boxId, namedBelowWrites.load(), NAMED_BELOW_HELD_NAME);
+}
+
 // false only when the box is known to have no target at all: the pull of a
 // box without any makes no look-up per record.
 bool boxMayHaveTargets(int64_t boxId) {
@@ -310,9 +318,51 @@ void forgetWentAlong(int64_t boxId, int64_t rowId) {
   if (sqlChanges() > 0) wentAlongWrites.fetch_add(1);
 }
 
+void noteNamedBelowHeldName(int64_t boxId, int64_t rowId, const std::string& path, const ProviderOrder& renamedAt) {
+  if (rowId <= 0 || path.empty()) return;
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {NAMED_BELOW_HELD_NAME, keyOf(boxId, numText(rowId)),
+                 path + "|" + numText(renamedAt.microTime) + "|" + numText(renamedAt.node) + "|" +
+                     numText(renamedAt.id)});
+  namedBelowWrites.fetch_add(1);
+}
+
+LaterRows rowsNamedBelowAfter(int64_t boxId, const std::string& path, const ProviderOrder& order) {
+  LaterRows rows;
+  if (path.empty() || !boxMayHaveNamedBelow(boxId)) return rows;
+  const std::string prefix = numText(boxId) + "|";
+  std::vector<std::pair<LaterRows::value_type, std::string>> noted;
+  if (sqlQuery("select f.id, f.name, n.value from settings n join files f on f.id = cast(substr(n.key, length(?2) + 1) "
+               "as integer) where n.section = ?1 and substr(n.key, 1, length(?2)) = ?2 and f.boxId = ?3 and "
+               "substr(f.name, 1, length(?4) + 1) = ?4 || '/' and substr(n.value, 1, length(?4) + 1) = ?4 || '|'",
+               {NAMED_BELOW_HELD_NAME, prefix, boxId, path}, 0, 1) == 0)
+    while (sqlNext()) noted.push_back({{sqlInt64(0), sqlText(1)}, sqlText(2)});
+  (void)sqlFinish();
+  for (const auto& [row, value] : noted) {
+    // The path may hold a bar itself: the place in the order is the last three fields.
+    const std::vector<std::string> parts = splitOn(std::string_view(value).substr(path.size() + 1), '|');
+    if (parts.size() != 3) continue;
+    const ProviderOrder at{std::atoll(parts[0].c_str()), std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())};
+    if (order < at) rows.push_back(row);
+  }
+  return rows;
+}
+
+void forgetNamedBelow(int64_t boxId, const LaterRows& kept) {
+  for (const auto& row : kept)
+    (void)sqlExec("delete from settings where section = ? and key = ?",
+                  {NAMED_BELOW_HELD_NAME, keyOf(boxId, numText(row.first))});
+  if (!kept.empty()) namedBelowWrites.fetch_add(1);
+}
+
 void forgetPlacedBelow(int64_t boxId, int64_t rowId) {
   forgetRenamesGivenUpOf(boxId, rowId);
   forgetWentAlong(boxId, rowId);
+  if (boxMayHaveNamedBelow(boxId)) {
+    (void)sqlExec("delete from settings where section = ? and key = ?",
+                  {NAMED_BELOW_HELD_NAME, keyOf(boxId, numText(rowId))});
+    if (sqlChanges() > 0) namedBelowWrites.fetch_add(1);
+  }
   const std::string prefix = numText(boxId) + "|";
   (void)sqlExec("delete from settings where section = ?1 and (key = ?2 or (substr(key, 1, length(?3)) = ?3 and value = ?4))",
                 {PLACED_BELOW_TARGETS, prefix + numText(rowId), prefix, numText(rowId)});

@@ -111,6 +111,19 @@ void placedRowsFollow(int64_t boxId, const PlacedFolders& before);
 // The row was purged: the marks of what was put below it, and its own, go,
 // and so do its renames given up here.
 void forgetPlacedBelow(int64_t boxId, int64_t rowId);
+// The row `rowId` was named below `path` by the deletion of a folder that
+// took the place of that folder's rename to `path` at `renamedAt`, while
+// another folder here, live or in the trash, still had `path` (its rename
+// away not made here yet): for every member the row came below `path` only at `renamedAt`.
+void noteNamedBelowHeldName(int64_t boxId, int64_t rowId, const std::string& path, const ProviderOrder& renamedAt);
+// The rows below the folder path `path` noted so (see noteNamedBelowHeldName)
+// for a rename to `path` that comes after `order`, with the paths they have:
+// a change of the folder that had `path` here at `order` does not take them
+// along, as they lay elsewhere then. Taken before the rows follow it.
+LaterRows rowsNamedBelowAfter(int64_t boxId, const std::string& path, const ProviderOrder& order);
+// The folder that had `path` here left it, the rows of `kept` keeping their
+// paths: the notes of them go.
+void forgetNamedBelow(int64_t boxId, const LaterRows& kept);
 // The path `named`, that a record placed at `order` in the provider's order
 // gave an entry, through the renames of folders on its way that come after
 // `order` and were made here already: where every member has the entry's row
