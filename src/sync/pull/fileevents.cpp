@@ -360,7 +360,8 @@ void fetchKeptApart(const Event& e, int64_t leftRow, const std::string& name) {
 // after `noteFirst` (when given) wrote it down; PULL_APPLIED when it is gone,
 // otherwise what the record gets: the pull stops, it is set aside, or it waits.
 int64_t removeAsDeleted(const Event& e, const Json& record, const FileSpot& spot, const std::string& boxName,
-                        const std::string& path, bool* kept, const std::function<bool()>& noteFirst) {
+                        const std::string& path, bool* kept, const std::function<bool()>& noteFirst,
+                        const std::vector<std::string>& leave = {}) {
   const std::string shown = boxName + "/" + path;
   if (spot.folder && (!parentWritable(spot.full) || refusesItsEntries(spot.full))) {
     // Its folder refuses the removal, or it refuses that of what it holds
@@ -375,7 +376,7 @@ int64_t removeAsDeleted(const Event& e, const Json& record, const FileSpot& spot
   if (noteFirst && !noteFirst()) return PULL_ABORT;
   const std::string text = blockedText(spot.full);
   VLOG(LL_VERB, "removing:" + spot.full);
-  if (removeSyncedEntry(e.boxId, boxName, path, kept) == 0) {
+  if (removeSyncedEntry(e.boxId, boxName, path, kept, leave) == 0) {
     const int err = errno;
     switch (recordFaultOf(boxName, err)) {
       case RecordFault::Machine:
@@ -512,6 +513,28 @@ SupersededRename renameLeftAgain(const Event& e, const ProviderOrder& order) {
   return found;
 }
 
+// The live rows below the folder `folder` (its path here) that a rename
+// after the deletion at `order` in the provider's order took there, to the
+// very path it named: the members deleted everything that lay in the folder
+// with it, so the entry was not in it then, and the rename took it into
+// another folder of that name made since, whose record comes later here.
+// The deletion leaves them where they are. (A row that lies there only
+// because its own rename out was not made here is not one of them.)
+std::vector<std::string> cameAfterDeletion(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+  std::vector<std::string> names;
+  if (folder.empty()) return names;
+  if (sqlQuery("select f.name from files f where f.boxId = ?1 and substr(f.name, 1, length(?2) + 1) = ?2 || '/' and "
+               "f.perms & " + numText(FILE_PERM_DELETED) + " = 0 and f.serverId > 0 and exists (select 1 from events "
+               "r where r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) + " and +r.boxId = ?1 and "
+               "+r.serverId > 0 and r.detail2 = f.name and (r.microTime, r.nodeId, r.serverId) > (?3, ?4, ?5))",
+               {boxId, folder, order.microTime, order.node, order.id}, 0, 1) == 0)
+    while (sqlNext()) names.push_back(sqlText(0));
+  (void)sqlFinish();
+  for (const std::string& name : names)
+    VLOG(LL_VERB, "The entry " + name + " came into " + folder + " after its deletion: it stays");
+  return names;
+}
+
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) {
@@ -537,10 +560,13 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
       if (w.id > 0) folders.insert(folders.end(), w.folders.begin(), w.folders.end());
     if (!folders.empty() && !pullFoldersNoted(e.boxId, e.rowBoxName, folders)) return PULL_ABORT;
   }
-  if (present && !zap)
-    if (const int64_t removed = removeAsDeleted(e, record, spot, e.rowBoxName, fileName, &kept, {});
+  if (present && !zap) {
+    const std::vector<std::string> leave =
+        spot.folder ? cameAfterDeletion(e.boxId, fileName, orderOf(e)) : std::vector<std::string>();
+    if (const int64_t removed = removeAsDeleted(e, record, spot, e.rowBoxName, fileName, &kept, {}, leave);
         removed != PULL_APPLIED)
       return removed;
+  }
   putBackWentAlong(e.boxId, e.rowBoxName, wentAlong);
   // The local copy went to the trash above: only the versions' marks and objects go here.
   (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,10 +85,20 @@ std::vector<std::string> entriesOf(int dir, bool* ok) {
   return names;
 }
 
+// Whether one of the paths `leave` lies below the folder `path`.
+bool leavesBelow(const std::vector<std::string>& leave, const std::string& path) {
+  return std::any_of(leave.begin(), leave.end(),
+                     [&](const std::string& l) { return l.compare(0, path.size() + 1, path + "/") == 0; });
+}
+
 // removeSyncedEntry for the entry `leaf` of the held folder `dir`; `path` is
 // its path in the box, `full` its path on disk (for rows, logs and the trash).
 int64_t removeHeldEntry(int64_t boxId, int dir, const std::string& leaf, const std::string& path,
-                        const std::string& full, bool* kept) {
+                        const std::string& full, bool* kept, const std::vector<std::string>& leave) {
+  if (std::find(leave.begin(), leave.end(), path) != leave.end()) {
+    VLOG(LL_VERB, "leaving in place what the removal is not about: " + full);
+    return 1;
+  }
   struct stat st {};
   if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 1 : 0;
   RowOf row = rowOf(boxId, path);
@@ -112,7 +123,7 @@ int64_t removeHeldEntry(int64_t boxId, int dir, const std::string& leaf, const s
     int64_t result = 1;
     int firstErr = 0;
     for (const std::string& name : names)
-      if (removeHeldEntry(boxId, sub.get(), name, path + "/" + name, full + "/" + name, kept) == 0) {
+      if (removeHeldEntry(boxId, sub.get(), name, path + "/" + name, full + "/" + name, kept, leave) == 0) {
         if (firstErr == 0) firstErr = errno;
         result = 0;
       }
@@ -122,7 +133,9 @@ int64_t removeHeldEntry(int64_t boxId, int dir, const std::string& leaf, const s
     }
     if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 1;
     if (errno == ENOTEMPTY || errno == EEXIST) {
-      *kept = true;
+      // Held on disk by what the removal leaves in place, it is not kept for
+      // the user's sake (what else stays in it said so already).
+      if (!leavesBelow(leave, path)) *kept = true;
       return 1;
     }
     const int err = errno;
@@ -157,6 +170,11 @@ int64_t removeHeldEntry(int64_t boxId, int dir, const std::string& leaf, const s
 }  // namespace
 
 int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept) {
+  return removeSyncedEntry(boxId, boxName, path, kept, {});
+}
+
+int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept,
+                          const std::vector<std::string>& leave) {
   std::string full;
   if (path.empty() || !boxLocalPath(boxName, path, &full)) {
     *kept = true;
@@ -175,7 +193,7 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
     errno = err;
     return 0;
   }
-  return removeHeldEntry(boxId, at.folder.get(), at.leaf, path, full, kept);
+  return removeHeldEntry(boxId, at.folder.get(), at.leaf, path, full, kept, leave);
 }
 
 void setRemovalActor(const std::string& actor) { removalActor = actor; }

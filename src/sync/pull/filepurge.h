@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Removes the entry `path` (below the folder of box `boxName`) from disk into
 // the user's trash (files; emptied folders are removed), but only what the
@@ -13,6 +14,11 @@
 // cannot be used inside the box is left alone and counts as kept.
 // 1 when nothing failed, 0 when an entry that was to go could not be removed.
 int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept);
+// The same, leaving the entries at the paths `leave` (below `path`) where
+// they are, with the folders they lie in: they are not what the removal is
+// about, and do not count as kept.
+int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept,
+                          const std::vector<std::string>& leave);
 
 // Names the member (e-mail address; "" for the provider) whose event this
 // thread's next removals carry out, for the notice after the pull.
