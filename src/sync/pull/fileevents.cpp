@@ -828,10 +828,15 @@ LaterRows liveRowsOfFolderNamedLater(const Event& e, const std::string& from, co
 // this folder by the path the box gave it (that rename of it not made here
 // yet), so they lie in it for every member, and go where it goes here, as
 // one whose record comes after the rename does (see pathHere). Not one on
-// disk there, nor one whose new path something here has already.
+// disk there, nor one whose new path something here has already. The same
+// when the folder is at `to` here already (the rename that gave it the path
+// it leaves went into the history only), and when a folder has that path here
+// that came after this rename in the provider's order: none of those rows was
+// made in it.
 void liveRowsLeftBehind(const Event& e, const std::string& here, const std::string& to) {
-  if (e.detail1.empty() || e.detail1 == here || to == here || !isValidBoxPath(e.detail1) || !isValidBoxPath(to) ||
-      liveFolderRow(e.boxId, e.detail1) || pathTakenByLaterRename(e))
+  if (e.detail1.empty() || e.detail1 == here || !isValidBoxPath(e.detail1) || !isValidBoxPath(to) ||
+      (liveFolderRow(e.boxId, e.detail1) && !madeAfter(e.boxId, e.detail1, orderOf(e))) ||
+      pathTakenByLaterRename(e))
     return;
   std::vector<std::pair<int64_t, std::string>> rows;
   if (sqlQuery("select id, name from files where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
