@@ -802,9 +802,11 @@ LaterRows liveRowsOfFolderNamedLater(const Event& e, const std::string& from, co
 // this folder by the path the box gave it (that rename of it not made here
 // yet), so they lie in it for every member, and go where it goes here, as
 // one whose record comes after the rename does (see pathHere). Not one on
-// disk there, nor one whose new path something here has already.
+// disk there, nor one whose new path something here has already. So too when
+// the folder is already at its new path here (an earlier rename of it that
+// could not be made here left it there): it does not move, but they do.
 void liveRowsLeftBehind(const Event& e, const std::string& here, const std::string& to) {
-  if (e.detail1.empty() || e.detail1 == here || to == here || !isValidBoxPath(e.detail1) || !isValidBoxPath(to) ||
+  if (e.detail1.empty() || e.detail1 == here || !isValidBoxPath(e.detail1) || !isValidBoxPath(to) ||
       liveFolderRow(e.boxId, e.detail1) || pathTakenByLaterRename(e))
     return;
   std::vector<std::pair<int64_t, std::string>> rows;
