@@ -421,10 +421,15 @@ class HistoryBuilder {
     std::sort(tree.begin(), tree.end(), [&](size_t x, size_t y) { return h_.entries[x].path > h_.entries[y].path; });
     tree.push_back(static_cast<size_t>(i));
     // A folder deleted with what lay in a read-only folder cannot go while
-    // that stays: its deletion waits for it, and is given up with it.
+    // that stays: its deletion waits for it, and is given up with it. What a
+    // member deleted there before is kept too, by the path it had then, and
+    // holds the folders it lay in the same way.
     for (TimelineItem& t : h_.timeline) {
       if (t.step.kind != Kind::Unwritable) continue;
-      for (size_t k : tree) {
+      std::vector<size_t> kept = tree;
+      for (size_t k : t.subtree)
+        if (h_.entries[k].deleted && below(h_.entries[k].path, top)) kept.push_back(k);
+      for (size_t k : kept) {
         if (std::find(t.subtree.begin(), t.subtree.end(), k) == t.subtree.end()) continue;
         for (size_t j : tree)
           if (h_.entries[j].folder && below(h_.entries[k].path, h_.entries[j].path) &&
