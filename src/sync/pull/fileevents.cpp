@@ -535,6 +535,34 @@ std::vector<std::string> cameAfterDeletion(int64_t boxId, const std::string& fol
   return names;
 }
 
+// The folders above `path` that a pulled deletion left on disk only for what
+// still lay in them, the entry at `path` among them (their rows are in the
+// trash, and no live row has their path): that entry left them by a rename
+// or a deletion made before theirs, so it was out of them when they were
+// deleted, and once it has left them here and nothing else lies in them they
+// go as their deletion would have taken them. So too when a record made
+// before their deletion but come after it made them again for what it put
+// below them.
+void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path) {
+  std::string folder = path;
+  for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
+    folder.resize(slash);
+    bool live = false, trashed = false;
+    if (sqlQuery("select perms from files where boxId = ? and name = ?", {boxId, folder}, 0, 1) == 0)
+      while (sqlNext()) {
+        const int64_t perms = sqlInt64(0);
+        if (!(perms & FILE_PERM_DELETED))
+          live = true;
+        else if (perms & FILE_PERM_FOLDER)
+          trashed = true;
+      }
+    (void)sqlFinish();
+    std::string full;
+    if (live || !trashed || !boxLocalPath(boxName, folder, &full) || ::rmdir(full.c_str()) != 0) return;
+    VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
+  }
+}
+
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) {
@@ -568,6 +596,9 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
       return removed;
   }
   putBackWentAlong(e.boxId, e.rowBoxName, wentAlong);
+  // A folder above it deleted before this record came, and kept on disk for
+  // the entry alone, goes with it (also when a kill came after the entry went).
+  if (!zap && !(e.rowPerms & FILE_PERM_DELETED)) removeFoldersLeftEmpty(e.boxId, e.rowBoxName, fileName);
   // The local copy went to the trash above: only the versions' marks and objects go here.
   (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
   if (!(e.rowPerms & FILE_PERM_DELETED)) {
@@ -632,32 +663,6 @@ int64_t waitForFolder(const Event& e, const std::string& diskFrom, const std::st
   return holdRecord(note);
 }
 
-// The folders above `from` that a pulled deletion left on disk only for what
-// still lay in them, the renamed entry among them (their rows are in the
-// trash, and no live row has their path): the rename was made before that
-// deletion, so the entry was out of them when they were deleted, and once
-// it has left them and nothing else lies in them they go as the deletion
-// would have taken them.
-void removeFoldersLeftEmpty(const Event& e, const std::string& from) {
-  std::string folder = from;
-  for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
-    folder.resize(slash);
-    bool live = false, trashed = false;
-    if (sqlQuery("select perms from files where boxId = ? and name = ?", {e.boxId, folder}, 0, 1) == 0)
-      while (sqlNext()) {
-        const int64_t perms = sqlInt64(0);
-        if (!(perms & FILE_PERM_DELETED))
-          live = true;
-        else if (perms & FILE_PERM_FOLDER)
-          trashed = true;
-      }
-    (void)sqlFinish();
-    std::string full;
-    if (live || !trashed || !boxLocalPath(e.boxName, folder, &full) || ::rmdir(full.c_str()) != 0) return;
-    VLOG(LL_INFO, "Removed the folder " + folder + " that was deleted and kept for what a rename took out of it");
-  }
-}
-
 // Moves the renamed entry on disk from `diskFrom` (the path the file has
 // here) to `to` (the path it gets here). PULL_APPLIED when the rows may follow.
 int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFrom, const std::string& to) {
@@ -712,7 +717,7 @@ int64_t moveRenamedEntry(Event& e, const Json& record, const std::string& diskFr
                                    e.boxName + "/" + diskFrom, diskFrom));
     }
   }
-  removeFoldersLeftEmpty(e, from);
+  removeFoldersLeftEmpty(e.boxId, e.boxName, from);
   crashPoint("event.moved");  // on disk, the rows not yet
   withdrawAlert(text);
   return PULL_APPLIED;
