@@ -647,6 +647,11 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // and it takes the name the rename gave.
   if (!superseded.to.empty() && named.compare(0, fileName.size() + 1, fileName + "/") == 0)
     named = pathAfterLaterRenames(e.boxId, superseded.to, namedAt);
+  // It stayed live below a folder whose deletion came first and named its row
+  // after a rename that never moved anything here: it lay in that folder
+  // when the rename came, and goes to the trash below the name it gave.
+  if (superseded.to.empty() && !namedSince && named == fileName)
+    if (std::string left = trashNameLeftBehind(e.boxId, e.subjectId, fileName); !left.empty()) named = left;
   nameDeletedRow(e.boxId, e.subjectId, named, superseded.order);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);

@@ -619,6 +619,50 @@ std::string belowTrashedFolderLeft(int64_t boxId, const std::string& named, cons
   return "";
 }
 
+std::string trashNameLeftBehind(int64_t boxId, int64_t rowId, const std::string& named) {
+  for (size_t slash = named.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = named.rfind('/', slash - 1)) {
+    const std::string folder = named.substr(0, slash);
+    std::string value;
+    if (sqlQuery("select value from settings where section = ? and key = ?", {TRASHED_FOLDERS_LEFT, keyOf(boxId, folder)},
+                 1, 1) == 0)
+      value = sqlText(0);
+    (void)sqlFinish();
+    if (value.empty()) continue;
+    int64_t numbers[4] = {0, 0, 0, 0};
+    size_t at = 0;
+    for (int64_t& n : numbers) {
+      const size_t bar = value.find('|', at);
+      n = leadingNumber(std::string_view(value).substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      at = bar == std::string::npos ? value.size() : bar + 1;
+    }
+    // Another folder by that path, live or in the trash, holds what is below it now.
+    const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and perms & " +
+                                    numText(FILE_PERM_FOLDER) + " != 0",
+                                {boxId, folder, numbers[0]}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (taken) return "";
+    std::string rowName;
+    if (sqlQuery("select name from files where id = ? and boxId = ? and perms & " + numText(FILE_PERM_MASK_LIVE) +
+                     " = " + numText(FILE_PERM_MASK_LIVE),
+                 {numbers[0], boxId}, 1, 1) == 0)
+      rowName = sqlText(0);
+    (void)sqlFinish();
+    if (rowName.empty() || rowName == folder) return "";
+    // The row lay below that path when the rename came: made before it, and
+    // no rename of its own since.
+    const bool there = sqlQuery("select 1 from files f where f.id = ?1 and f.boxId = ?2 and f.serverId > 0 and "
+                                "(f.microTime, f.nodeId, f.serverId) < (?3, ?4, ?5) and not exists (select 1 from events e "
+                                "where e.subjectId = f.id and e.type = " + numText(EVENT_RENAMED) + " and e.serverId > 0 "
+                                "and (e.microTime, e.nodeId, e.serverId) >= (?3, ?4, ?5))",
+                                {rowId, boxId, numbers[1], numbers[2], numbers[3]}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (!there) return "";
+    return rowName + named.substr(slash);
+  }
+  return "";
+}
+
 bool trashedFolderLeftPath(int64_t boxId, const std::string& folder) {
   if (folder.empty() || liveFolderRow(boxId, folder)) return false;
   std::string value;

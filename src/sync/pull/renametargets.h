@@ -57,6 +57,13 @@ void noteTrashedFolderLeft(int64_t boxId, const std::string& from, int64_t rowId
 // rename that comes after `order` (see noteTrashedFolderLeft): below where
 // that folder's row is now. "" when none did.
 std::string belowTrashedFolderLeft(int64_t boxId, const std::string& named, const ProviderOrder& order);
+// The path in the trash of the row `rowId`, named `named` here, deleted
+// after a folder on its way went to the trash and left that path by a rename
+// its deletion took the place of (see noteTrashedFolderLeft), when the row
+// lay in that folder then, kept here (a file of the user's in it): every
+// member's rename took it along, below where that folder's row is now. ""
+// when none did, or another folder has that path here.
+std::string trashNameLeftBehind(int64_t boxId, int64_t rowId, const std::string& named);
 // Whether a folder that is in the trash here left the path `folder` by a
 // rename that its deletion took the place of (see noteTrashedFolderLeft), no
 // live folder having that path since: what was below it here went with it.
