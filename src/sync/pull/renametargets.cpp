@@ -544,7 +544,19 @@ std::string belowFolderMovedByNoMemberHere(int64_t boxId, const std::string& nam
 std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order, int64_t* belowTarget) {
   if (belowTarget) *belowTarget = 0;
   if (named.empty()) return named;
-  const std::string path = belowTargetHere(boxId, named, order, belowTarget);
+  std::string path = belowTargetHere(boxId, named, order, belowTarget);
+  // The folder a target put it in is not here either: its own rename was
+  // not made here, and the box names it by that rename's target, which
+  // stands for it where it stayed. A few steps at most: each one is a
+  // rename given up or waiting on the way.
+  for (int step = 0; step < 8 && path != named && !liveFolderRow(boxId, folderOf(path)); ++step) {
+    int64_t deeper = 0;
+    const std::string further = belowTargetHere(boxId, path, order, &deeper);
+    if (further == path || deeper == 0) break;
+    VLOG(LL_VERB, "The path " + path + " lies at " + further + " here: its folder's rename was not made here either");
+    if (belowTarget) *belowTarget = deeper;
+    path = further;
+  }
   // Where the folder is here, nothing came ahead of the record: the common case, one look.
   if (liveFolderRow(boxId, folderOf(path)) && !madeAfter(boxId, folderOf(path), order)) {
     if (!folderDeletedBefore(boxId, folderOf(path), order)) return path;
