@@ -1281,10 +1281,11 @@ void takeLiveRowsAlong(int64_t boxId, int64_t folderRowId, const std::string& fr
 // The deleted folder `folderRowId` went by other names before the rename at
 // `renamedAt` that gives it `boxPath` (renames of it that went into the history
 // only, their folder's record coming late). A file the box moved into it by
-// such a name while it had it, its last rename, lies in the trash here under
-// that name: it went along with the folder's later renames for every member,
-// in the trash or live and deleted after, and lies below `boxPath`, with
-// what the box put below it before the folder left that name. A rename into
+// such a name while it had it, its last rename, or made in it by that name
+// then and never renamed, lies in the trash here under that name: it went
+// along with the folder's later renames for every member, in the trash or
+// live and deleted after, and lies below `boxPath`, with what the box put
+// below it before the folder left that name. A rename into
 // that name outside the time the folder had it went into another folder.
 void trashRowsOfFormerNames(int64_t boxId, int64_t folderRowId, const std::string& boxPath,
                             const ProviderOrder& renamedAt) {
@@ -1302,12 +1303,14 @@ void trashRowsOfFormerNames(int64_t boxId, int64_t folderRowId, const std::strin
     const ProviderOrder until = i + 1 < names.size() ? names[i + 1].second : renamedAt;
     std::vector<std::pair<int64_t, std::string>> moved;
     if (sqlQuery("select f.id, f.name from files f where f.boxId = ?1 and substr(f.name, 1, length(?2) + 1) = ?2 || '/' "
-                 "and f.perms & " + numText(FILE_PERM_DELETED) + " != 0 and f.serverId > 0 and exists (select 1 from "
+                 "and f.perms & " + numText(FILE_PERM_DELETED) + " != 0 and f.serverId > 0 and (exists (select 1 from "
                  "events r where r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0 and "
                  "r.detail2 = f.name and (r.microTime, r.nodeId, r.serverId) > (?3, ?4, ?5) and (r.microTime, r.nodeId, "
                  "r.serverId) < (?6, ?7, ?8) and not exists (select 1 from events l where l.subjectId = f.id and l.type = " +
                      numText(EVENT_RENAMED) + " and l.serverId > 0 and (l.microTime, l.nodeId, l.serverId) > "
-                     "(r.microTime, r.nodeId, r.serverId)))",
+                     "(r.microTime, r.nodeId, r.serverId))) or ((f.microTime, f.nodeId, f.serverId) > (?3, ?4, ?5) and "
+                     "(f.microTime, f.nodeId, f.serverId) < (?6, ?7, ?8) and not exists (select 1 from events n where "
+                     "n.subjectId = f.id and n.type = " + numText(EVENT_RENAMED) + " and n.serverId > 0)))",
                  {boxId, name, since.microTime, since.node, since.id, until.microTime, until.node, until.id}, 0, 1) == 0)
       while (sqlNext()) moved.emplace_back(sqlInt64(0), sqlText(1));
     (void)sqlFinish();
