@@ -695,7 +695,9 @@ namespace {
 // where its held rename takes it, another entry having that name here: rows
 // below `named` whose records came after it and before it here (made in it
 // by the box) and that have nothing on disk went below the other entry, and
-// go where the folder is, as a record naming such a path now would.
+// go where the folder is, as a record naming such a path now would. A row
+// placed below another folder's rename target was read through that target
+// already: it lies in the folder the box named, and stays.
 void rowsMadeInItFollow(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& named,
                         const ProviderOrder& order) {
   struct Row {
@@ -707,8 +709,10 @@ void rowsMadeInItFollow(int64_t boxId, const std::string& boxName, int64_t rowId
   std::vector<Row> rows;
   if (sqlQuery("select id, name, microTime, nodeId, serverId, perms & " + numText(FILE_PERM_DELETED) +
                    " from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/' and serverId > 0 and "
-                   "(microTime, nodeId, serverId) > (?3, ?4, ?5) order by length(name), name",
-               {boxId, named, order.microTime, order.node, order.id}, 0, 1) == 0)
+                   "(microTime, nodeId, serverId) > (?3, ?4, ?5) and not exists (select 1 from settings p where "
+                   "p.section = ?6 and p.key = ?1 || '|' || files.id and p.value != ?7) order by length(name), name",
+               {boxId, named, order.microTime, order.node, order.id, std::string(PLACED_BELOW_TARGETS), numText(rowId)}, 0,
+               1) == 0)
     while (sqlNext())
       rows.push_back({sqlInt64(0), sqlText(1), ProviderOrder{sqlInt64(2), sqlInt64(3), sqlInt64(4)}, sqlInt64(5) == 0});
   (void)sqlFinish();
