@@ -849,9 +849,17 @@ void liveRowsLeftBehind(const Event& e, const std::string& here, const std::stri
       pathTakenByLaterRename(e))
     return;
   std::vector<std::pair<int64_t, std::string>> rows;
-  if (sqlQuery("select id, name from files where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
-                   numText(FILE_PERM_MASK_LIVE) + " = 0 and serverId > 0 and (microTime, nodeId, serverId) < (?, ?, ?)",
-               {e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id}, 0, 1) == 0)
+  // Not one that a rename after this one took there by its path, its own
+  // or that of a folder it lies in below the path: that rename put it in
+  // the folder that had the path then, made since.
+  if (sqlQuery("select f.id, f.name from files f where f.boxId = ?1 and substr(f.name, 1, length(?2) + 1) = ?2 || '/' "
+               "and f.perms & " + numText(FILE_PERM_MASK_LIVE) + " = 0 and f.serverId > 0 and (f.microTime, f.nodeId, "
+               "f.serverId) < (?3, ?4, ?5) and not exists (select 1 from files g join events r on r.subjectId = g.id "
+               "where g.boxId = ?1 and (g.id = f.id or substr(f.name, 1, length(g.name) + 1) = g.name || '/') and "
+               "substr(g.name, 1, length(?2) + 1) = ?2 || '/' and g.perms & " + numText(FILE_PERM_DELETED) + " = 0 and "
+               "r.type = " + numText(EVENT_RENAMED) + " and +r.boxId = ?1 and +r.serverId > 0 and r.detail2 = g.name and "
+               "(r.microTime, r.nodeId, r.serverId) > (?3, ?4, ?5))",
+               {e.boxId, e.detail1, e.microTime, e.nodeId, e.id}, 0, 1) == 0)
     while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
   (void)sqlFinish();
   for (const auto& [id, name] : rows) {
