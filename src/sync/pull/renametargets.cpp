@@ -600,23 +600,35 @@ void noteTrashedFolderLeft(int64_t boxId, const std::string& from, int64_t rowId
                      numText(renamedAt.id)});
 }
 
+namespace {
+
+// The entry noteTrashedFolderLeft wrote for `folder`: the trashed folder's row
+// id and the place in the provider's order of the rename that left the path.
+// False when there is none.
+bool trashedFolderLeft(int64_t boxId, const std::string& folder, int64_t (&numbers)[4]) {
+  std::string value;
+  if (sqlQuery("select value from settings where section = ? and key = ?", {TRASHED_FOLDERS_LEFT, keyOf(boxId, folder)},
+               1, 1) == 0)
+    value = sqlText(0);
+  (void)sqlFinish();
+  if (value.empty()) return false;
+  size_t at = 0;
+  for (int64_t& n : numbers) {
+    const size_t bar = value.find('|', at);
+    n = leadingNumber(std::string_view(value).substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    at = bar == std::string::npos ? value.size() : bar + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string belowTrashedFolderLeft(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   for (size_t slash = named.rfind('/'); slash != std::string::npos && slash > 0;
        slash = named.rfind('/', slash - 1)) {
     const std::string folder = named.substr(0, slash);
-    std::string value;
-    if (sqlQuery("select value from settings where section = ? and key = ?", {TRASHED_FOLDERS_LEFT, keyOf(boxId, folder)},
-                 1, 1) == 0)
-      value = sqlText(0);
-    (void)sqlFinish();
-    if (value.empty()) continue;
     int64_t numbers[4] = {0, 0, 0, 0};
-    size_t at = 0;
-    for (int64_t& n : numbers) {
-      const size_t bar = value.find('|', at);
-      n = leadingNumber(std::string_view(value).substr(at, bar == std::string::npos ? std::string::npos : bar - at));
-      at = bar == std::string::npos ? value.size() : bar + 1;
-    }
+    if (!trashedFolderLeft(boxId, folder, numbers)) continue;
     // The rename came before the record: the path named what the box had there since.
     if (!(order < ProviderOrder{numbers[1], numbers[2], numbers[3]})) continue;
     std::string rowName;
@@ -635,19 +647,8 @@ std::string trashNameLeftBehind(int64_t boxId, int64_t rowId, const std::string&
   for (size_t slash = named.rfind('/'); slash != std::string::npos && slash > 0;
        slash = named.rfind('/', slash - 1)) {
     const std::string folder = named.substr(0, slash);
-    std::string value;
-    if (sqlQuery("select value from settings where section = ? and key = ?", {TRASHED_FOLDERS_LEFT, keyOf(boxId, folder)},
-                 1, 1) == 0)
-      value = sqlText(0);
-    (void)sqlFinish();
-    if (value.empty()) continue;
     int64_t numbers[4] = {0, 0, 0, 0};
-    size_t at = 0;
-    for (int64_t& n : numbers) {
-      const size_t bar = value.find('|', at);
-      n = leadingNumber(std::string_view(value).substr(at, bar == std::string::npos ? std::string::npos : bar - at));
-      at = bar == std::string::npos ? value.size() : bar + 1;
-    }
+    if (!trashedFolderLeft(boxId, folder, numbers)) continue;
     // Another folder by that path, live or in the trash, holds what is below it now.
     const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and perms & " +
                                     numText(FILE_PERM_FOLDER) + " != 0",
