@@ -678,13 +678,9 @@ std::string trashNameLeftBehind(int64_t boxId, int64_t rowId, const std::string&
 
 bool trashedFolderLeftPath(int64_t boxId, const std::string& folder) {
   if (folder.empty() || liveFolderRow(boxId, folder)) return false;
-  std::string value;
-  if (sqlQuery("select value from settings where section = ? and key = ?", {TRASHED_FOLDERS_LEFT, keyOf(boxId, folder)},
-               1, 1) == 0)
-    value = sqlText(0);
-  (void)sqlFinish();
-  if (value.empty()) return false;
-  const int64_t rowId = leadingNumber(value);
+  int64_t numbers[4] = {0, 0, 0, 0};
+  if (!trashedFolderLeft(boxId, folder, numbers)) return false;
+  const int64_t rowId = numbers[0];
   const bool trashed = sqlQuery("select 1 from files where id = ? and boxId = ? and perms & " +
                                     numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE),
                                 {rowId, boxId}, 1, 1) == 0;
