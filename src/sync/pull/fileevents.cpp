@@ -943,9 +943,15 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                                e.boxName + "/" + fileName, fileName));
   // That file was there when the rename was made and left only after it (its
   // deletion came here first): the rename went below a regular file and can
-  // never be made. The file keeps its place, and the user is told once.
+  // never be made. The file keeps its place, and the user is told once. So
+  // it is when that file lay on the path the record names, which lies
+  // elsewhere here now: a folder made by the file's name after it left has
+  // been renamed since, and the path leads through that folder here, but
+  // the rename was made while the file had the name, and went below it.
   if (to != fileName && fileRowOnTheWayAt(e.boxId, to, orderOf(e)))
     return setAside(e, record, e.boxName + "/" + to, ENOTDIR);
+  if (to != fileName && e.detail2 != to && fileRowOnTheWayAt(e.boxId, e.detail2, orderOf(e)))
+    return setAside(e, record, e.boxName + "/" + e.detail2, ENOTDIR);
   // Another entry has the new name here, and the file's own later deletion
   // waits in the held list: that entry may have been made after the
   // deletion, and the deletion takes this rename's place, giving the

@@ -720,6 +720,25 @@ bool laterRenameHeld(const BoxHeld& b, const PendingChange& c) {
   return false;
 }
 
+// Whether an earlier rename of the file of the rename `c`, taken over by a
+// later one, stays in the list to be made once what it waits behind goes:
+// its file is here, where that rename takes it from. `c` may go into the
+// history only after it, as the box made them in that order: put there
+// first, it would count as made here, and the earlier one, coming after it,
+// would go into the history only and leave the file where it was.
+bool earlierRenameToMake(int64_t boxId, const BoxHeld& b, const PendingChange& c) {
+  if (c.kind != ChangeKind::Rename || c.subject.empty()) return false;
+  for (const int64_t seq : b.index.related(c.subject, {})) {
+    const PendingChange* earlier = b.index.bySeq(seq);
+    if (!earlier || earlier->seq == c.seq || earlier->kind != ChangeKind::Rename || !earlier->historyOnly ||
+        !(earlier->order < c.order))
+      continue;
+    const JsonDoc entry = readEntry(earlier->key);
+    if (entry && atRenameSource(boxId, earlier->subject, *entry, earlier->order)) return true;
+  }
+  return false;
+}
+
 // Makes the superseded rename `record` (held as `key`) for real in a step of
 // its own, as the box made it: the later rename of its file then goes from
 // the path it names, and what the box put at the name it freed finds that
@@ -1045,6 +1064,11 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
         else
           madeLater = true;
       }
+      // An earlier rename of the file that stays to be made (taken over just
+      // now, or before) goes first: this one waits with it, holding nothing
+      // back, and goes into the history, or is made, once that one has gone.
+      if (kept && r.kind == ChangeKind::Rename && !madeLater && made == PULL_HELD && earlierRenameToMake(boxId, b, c))
+        madeLater = true;
       if (made == PULL_ABORT) continue;
       if (made != PULL_HELD) {
         release(b, c, nullptr);
@@ -1064,7 +1088,8 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
         // above): it waits to go into the history once it has, and holds
         // nothing back meanwhile.
         if (madeLater)
-          VLOG(LL_VERB, "The superseded " + c.key + " waits behind another change to be made before the later one");
+          VLOG(LL_VERB, "The superseded " + c.key +
+                            " waits behind another change to be made (or to go into the history) before the later one");
         else
           (void)takeHoldNote();
         Json& e = *entry;
@@ -1450,8 +1475,9 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
       const bool folderAway = c.waits.rfind("folder|", 0) == 0 && missingFolders.count(c.waits.substr(7)) != 0 &&
                               intoTrashed.count(c.seq) == 0;
-      if (b.index.blockerOf(c, now) != 0) {
-        // It waits behind another: looked at again when that one goes.
+      if (b.index.blockerOf(c, now) != 0 || (c.historyOnly && earlierRenameToMake(boxId, b, c))) {
+        // It waits behind another (a superseded rename, behind an earlier
+        // one of its file still to be made): looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
       } else if (!folderAway) {
         const int64_t result = retryOne(boxId, b, c, now, apply, asHistory, candidates);

@@ -147,7 +147,9 @@ enum class Arrival {
 // history only when it cannot be made now (or waits behind another: while
 // the later rename waits behind a held change too, such a one stays in the
 // list, holding nothing back, and is made after all once it can be while the
-// later rename still waits); then the record waits behind any held change
+// later rename still waits; a superseded rename of the file after such a
+// one stays in the list with it too, and goes into the history, or is made,
+// only once that one has gone); then the record waits behind any held change
 // the hold rule puts before it. Pull thread.
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
                     const std::function<int64_t(const std::string&, const Json&)>& apply,
