@@ -720,6 +720,16 @@ bool laterRenameHeld(const BoxHeld& b, const PendingChange& c) {
   return false;
 }
 
+// Whether an earlier superseded rename of the file of `c` is still in the
+// held list: made or put into the history first, it wakes `c` as it goes.
+bool earlierSupersededRenameHeld(const BoxHeld& b, const PendingChange& c) {
+  for (const int64_t seq : b.index.related(c.subject, {})) {
+    const PendingChange* earlier = b.index.bySeq(seq);
+    if (earlier && earlier->kind == ChangeKind::Rename && earlier->historyOnly && earlier->order < c.order) return true;
+  }
+  return false;
+}
+
 // Makes the superseded rename `record` (held as `key`) for real in a step of
 // its own, as the box made it: the later rename of its file then goes from
 // the path it names, and what the box put at the name it freed finds that
@@ -1018,6 +1028,8 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
     // a rename that comes late, ahead of a held deletion in the provider's
     // order, leaves the name that deletion gives the file as it is.
     if (!moot.empty()) supersededTargets.erase(r.subject);
+    // Whether an earlier one of them waits to be made (see below).
+    bool earlierToBeMade = false;
     for (const int64_t seq : moot) {
       const PendingChange c = *b.index.bySeq(seq);
       VLOG(LL_INFO, "The held " + c.key + " is superseded by a later change of its file");
@@ -1036,15 +1048,25 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
       // what it waits behind goes, while the later rename still waits: that
       // one may never be made here (given up at the hold bound), and the
       // file would keep the name it had before both, which the box had freed.
+      // A rename after one of the file that waits so to be made goes the same
+      // way, whatever path the file has now: that one made, the file is where
+      // this one takes it from, and this one is made then; put into the
+      // history now, it would count as made here, and the earlier one would
+      // go into the history only when tried, its file never leaving a folder
+      // that the box deleted after it had.
       int64_t made = PULL_HELD;
       bool madeLater = false;
-      if (kept && r.kind == ChangeKind::Rename && c.kind == ChangeKind::Rename &&
-          atRenameSource(boxId, c.subject, *entry, c.order)) {
-        if (b.index.blockerOf(c, unixSeconds()) == 0)
-          made = makeSupersededRename(c.key, jsonGetString(entry.get(), "table", ""), *kept, apply);
-        else
+      if (kept && r.kind == ChangeKind::Rename && c.kind == ChangeKind::Rename) {
+        if (earlierToBeMade)
           madeLater = true;
+        else if (atRenameSource(boxId, c.subject, *entry, c.order)) {
+          if (b.index.blockerOf(c, unixSeconds()) == 0)
+            made = makeSupersededRename(c.key, jsonGetString(entry.get(), "table", ""), *kept, apply);
+          else
+            madeLater = true;
+        }
       }
+      if (madeLater) earlierToBeMade = true;
       if (made == PULL_ABORT) continue;
       if (made != PULL_HELD) {
         release(b, c, nullptr);
@@ -1450,6 +1472,10 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
       const bool folderAway = c.waits.rfind("folder|", 0) == 0 && missingFolders.count(c.waits.substr(7)) != 0 &&
                               intoTrashed.count(c.seq) == 0;
+      // A superseded rename goes after an earlier one of its file, as in the
+      // box's order: put into the history first, it would count as made here
+      // when that one is made, and that one would go into the history only.
+      if (c.historyOnly && c.kind == ChangeKind::Rename && earlierSupersededRenameHeld(b, c)) continue;
       if (b.index.blockerOf(c, now) != 0) {
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
