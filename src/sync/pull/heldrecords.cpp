@@ -721,18 +721,21 @@ bool laterRenameHeld(const BoxHeld& b, const PendingChange& c) {
 }
 
 // Whether an earlier rename of the file of the rename `c`, taken over by a
-// later one, stays in the list to be made once what it waits behind goes:
-// its file is here, where that rename takes it from. `c` may go into the
-// history only after it, as the box made them in that order: put there
-// first, it would count as made here, and the earlier one, coming after it,
-// would go into the history only and leave the file where it was.
-bool earlierRenameToMake(int64_t boxId, const BoxHeld& b, const PendingChange& c) {
+// later one, is still in the held list (made or put into the history, it
+// wakes `c` as it goes). With `toBeMade`, only one whose file is here where
+// that rename takes it from, so that it is made once what it waits behind
+// goes. `c` goes into the history only after it, as the box made them in that
+// order: put there first, it would count as made here, and the earlier one,
+// coming after it, would go into the history only and leave the file where
+// it was.
+bool earlierSupersededRenameHeld(int64_t boxId, const BoxHeld& b, const PendingChange& c, bool toBeMade) {
   if (c.kind != ChangeKind::Rename || c.subject.empty()) return false;
   for (const int64_t seq : b.index.related(c.subject, {})) {
     const PendingChange* earlier = b.index.bySeq(seq);
     if (!earlier || earlier->seq == c.seq || earlier->kind != ChangeKind::Rename || !earlier->historyOnly ||
         !(earlier->order < c.order))
       continue;
+    if (!toBeMade) return true;
     const JsonDoc entry = readEntry(earlier->key);
     if (entry && atRenameSource(boxId, earlier->subject, *entry, earlier->order)) return true;
   }
@@ -1037,6 +1040,8 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
     // a rename that comes late, ahead of a held deletion in the provider's
     // order, leaves the name that deletion gives the file as it is.
     if (!moot.empty()) supersededTargets.erase(r.subject);
+    // Whether an earlier one of them waits to be made (see below).
+    bool earlierToBeMade = false;
     for (const int64_t seq : moot) {
       const PendingChange c = *b.index.bySeq(seq);
       VLOG(LL_INFO, "The held " + c.key + " is superseded by a later change of its file");
@@ -1055,20 +1060,31 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record,
       // what it waits behind goes, while the later rename still waits: that
       // one may never be made here (given up at the hold bound), and the
       // file would keep the name it had before both, which the box had freed.
+      // A rename after one of the file that waits so to be made goes the same
+      // way, whatever path the file has now: that one made, the file is where
+      // this one takes it from, and this one is made then; put into the
+      // history now, it would count as made here, and the earlier one would
+      // go into the history only when tried, its file never leaving a folder
+      // that the box deleted after it had.
       int64_t made = PULL_HELD;
       bool madeLater = false;
-      if (kept && r.kind == ChangeKind::Rename && c.kind == ChangeKind::Rename &&
-          atRenameSource(boxId, c.subject, *entry, c.order)) {
-        if (b.index.blockerOf(c, unixSeconds()) == 0)
-          made = makeSupersededRename(c.key, jsonGetString(entry.get(), "table", ""), *kept, apply);
-        else
+      if (kept && r.kind == ChangeKind::Rename && c.kind == ChangeKind::Rename) {
+        if (earlierToBeMade)
           madeLater = true;
+        else if (atRenameSource(boxId, c.subject, *entry, c.order)) {
+          if (b.index.blockerOf(c, unixSeconds()) == 0)
+            made = makeSupersededRename(c.key, jsonGetString(entry.get(), "table", ""), *kept, apply);
+          else
+            madeLater = true;
+        }
       }
       // An earlier rename of the file that stays to be made (taken over just
       // now, or before) goes first: this one waits with it, holding nothing
       // back, and goes into the history, or is made, once that one has gone.
-      if (kept && r.kind == ChangeKind::Rename && !madeLater && made == PULL_HELD && earlierRenameToMake(boxId, b, c))
+      if (kept && r.kind == ChangeKind::Rename && !madeLater && made == PULL_HELD &&
+          earlierSupersededRenameHeld(boxId, b, c, true))
         madeLater = true;
+      if (madeLater) earlierToBeMade = true;
       if (made == PULL_ABORT) continue;
       if (made != PULL_HELD) {
         release(b, c, nullptr);
@@ -1475,9 +1491,12 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
       const bool folderAway = c.waits.rfind("folder|", 0) == 0 && missingFolders.count(c.waits.substr(7)) != 0 &&
                               intoTrashed.count(c.seq) == 0;
-      if (b.index.blockerOf(c, now) != 0 || (c.historyOnly && earlierRenameToMake(boxId, b, c))) {
-        // It waits behind another (a superseded rename, behind an earlier
-        // one of its file still to be made): looked at again when that one goes.
+      // A superseded rename goes after an earlier one of its file, as in the
+      // box's order: put into the history first, it would count as made here
+      // when that one is made, and that one would go into the history only.
+      if (c.historyOnly && earlierSupersededRenameHeld(boxId, b, c, false)) continue;
+      if (b.index.blockerOf(c, now) != 0) {
+        // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
       } else if (!folderAway) {
         const int64_t result = retryOne(boxId, b, c, now, apply, asHistory, candidates);
