@@ -909,6 +909,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
       // along for every member stayed there, and lie where the folder's
       // later changes made here took it.
       deletedRowsLeftBehind(e, fileName, fileName);
+      // So do the live rows below that path whose records came before this
+      // rename and that have nothing on disk: they were made in this folder
+      // by the name the box gave it then, and a folder that has the path
+      // here now came after the rename.
+      liveRowsLeftBehind(e, fileName, fileName);
     }
     return historyOnly(e);
   }
@@ -1370,6 +1375,7 @@ std::vector<std::pair<int64_t, std::string>> trashRowsBelow(int64_t boxId, const
 void pulledevent::trashFollowsHistoryRename(const Event& e) {
   if (e.type != EVENT_RENAMED || !e.rowRead || (e.rowPerms & FILE_PERM_MASK_LIVE) != FILE_PERM_FOLDER) return;
   deletedRowsLeftBehind(e, e.rowName, e.rowName);
+  liveRowsLeftBehind(e, e.rowName, e.rowName);
 }
 
 void pulledevent::nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath,

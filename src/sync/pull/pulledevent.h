@@ -81,7 +81,8 @@ void nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath,
 // A rename of a live folder that goes into the history only (a later change
 // of the folder took its place): every member's rename took along the rows
 // in the trash below the path it left, deleted before it, and they go where
-// the folder is here.
+// the folder is here. So do the live rows below that path made before it
+// that have nothing on disk (see liveRowsLeftBehind).
 void trashFollowsHistoryRename(const Event& e);
 
 // The steps of a file event (deleted, renamed, attributes changed, purged,

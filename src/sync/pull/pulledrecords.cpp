@@ -756,7 +756,12 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   const ProviderOrder order{microTime, nodeId, id};
   // The folder whose target not made here the entry goes below, if any: its row lies in that folder.
   int64_t placedIn = 0;
+  const std::string named = name;
   name = pathHere(boxId, name, order, &placedIn);
+  // No rename made here since the record took its path elsewhere: the folder
+  // at that path here is there by the name the record gave, not by a change
+  // that says where the folder the record named went.
+  const bool asNamed = name == named;
 
   VLOG(LL_FLOW, "microTime:" + numText(microTime) + " boxName:" + boxName + " fileName:" + name + " boxId:" + numText(boxId) +
                     " boxState:0x" + hexText(boxState) + " nodeId:" + numText(nodeId) + " serverId:" + numText(id) +
@@ -795,8 +800,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // and the rename then finds it there.
     const size_t slash = name.rfind('/');
     const bool nameHeld = found && firstServerId > 0 && !name.empty();
-    const bool folderAway =
-        !found && folder && slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash));
+    // A live folder there that came after the record is not the one it names (see below).
+    const bool folderAway = !found && folder && slash != std::string::npos &&
+                            (!liveFolderRow(boxId, name.substr(0, slash)) ||
+                             (!moved && placedIn == 0 && asNamed && madeAfter(boxId, name.substr(0, slash), order)));
     // So is a new file whose folder had the path and was deleted after it
     // (that deletion came first), when its renames took it out of the folder
     // before the deletion: it did not go with the folder, and they, made on
@@ -843,11 +850,24 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, trashed, 0});
     return true;
   };
+  // The live folder at the path a folder's record names came after the
+  // record in the provider's order, and no change made here says where the
+  // folder the record named went: that folder had the path when the record
+  // was made and is not here by it (the rename that gave it the path, or the
+  // one that took it away, comes late). The folder is no more made in the
+  // later one than in none: it lies in the other one for every member.
+  bool laterFolder = false;
+  if (!found && folder && !moved && placedIn == 0 && asNamed) {
+    const size_t slash = name.rfind('/');
+    laterFolder = slash != std::string::npos && liveFolderRow(boxId, name.substr(0, slash)) &&
+                  madeAfter(boxId, name.substr(0, slash), order);
+    if (laterFolder) VLOG(LL_VERB, "The folder of " + name + " here came after its record: the record named another");
+  }
   if (!found && folder) {
     // A folder is made in its folder: one whose record has not come yet
     // would be made here without a row, and given back to the box as new.
     const size_t slash = name.rfind('/');
-    if (slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash))) {
+    if (slash != std::string::npos && (laterFolder || !liveFolderRow(boxId, name.substr(0, slash)))) {
       // Its folder was deleted after it was made (that record came first,
       // or it waits for a row here, the folder's row already in the trash
       // for it): it was deleted with it, and only its row is kept, in the
