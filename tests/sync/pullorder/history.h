@@ -64,6 +64,11 @@ struct ModelEntry {
   bool hostile = false;            // a hostile record is about it
   bool intoHostile = false;        // a member moved it into a folder a hostile record may have taken elsewhere
   bool leftBehind = false;         // its move into a folder read-only past the hold bound may be given up here
+  // Where a rename of it out of such a folder (or of that folder itself),
+  // given up here, left it, and where the renames of the folders it lay in
+  // took it since: compared nowhere, and apart from `paths`, which the
+  // generator draws held names from.
+  std::vector<std::string> stayed;
 };
 struct ModelMember {
   std::string email;
@@ -351,6 +356,14 @@ class HistoryBuilder {
         t.subtree.push_back(index);
     }
   }
+  // Whether the entry counts as what lies in a folder read-only past the hold bound.
+  bool inLongFault(size_t index) const {
+    for (const TimelineItem& t : h_.timeline)
+      if (t.step.kind == Kind::Unwritable && t.step.n == 0 &&
+          std::find(t.subtree.begin(), t.subtree.end(), index) != t.subtree.end())
+        return true;
+    return false;
+  }
   // The member who makes a change ("" the owner): one who may write now, or "".
   std::string actor(const std::string& who) const {
     const std::string email = who.empty() ? kOwner : who;
@@ -509,6 +522,8 @@ class HistoryBuilder {
             if (x.leftBehind)
               for (const std::string& p : std::vector<std::string>(x.paths))
                 if (below(p, s.path)) addPath(x, s.to + p.substr(s.path.size()));
+            for (size_t k = 0, n = x.stayed.size(); k < n; ++k)
+              if (below(x.stayed[k], s.path)) x.stayed.push_back(s.to + x.stayed[k].substr(s.path.size()));
             if (below(x.path, s.path)) {
               // Where a hostile record may have taken it in the folder, it
               // goes along with the folder too; the members' path stays the
@@ -519,6 +534,12 @@ class HistoryBuilder {
               setPath(x, s.to + x.path.substr(s.path.size()));
             }
           }
+        // What lies in a folder read-only past the hold bound cannot be
+        // moved out of it here, nor that folder out of the folder it lies
+        // in: the rename is given up at the bound and the entry keeps its
+        // place, going along with the folder it lies in there when that is
+        // renamed.
+        if (inLongFault(static_cast<size_t>(e))) entry(e).stayed.push_back(s.path);
         setPath(entry(e), s.to);
         touch(entry(e));
         text = by + " renames " + s.path + " to " + s.to;

@@ -65,6 +65,8 @@ inline Leave leaveOf(const History& h) {
   auto addPaths = [&](const ModelEntry& e) {
     for (const std::string& p : e.paths)
       if (!p.empty()) leave.paths.insert(p);
+    for (const std::string& p : e.stayed)
+      if (!p.empty()) leave.paths.insert(p);
   };
   for (const ModelEntry& e : h.entries)
     if (e.hostile || e.intoHostile) addPaths(e);
