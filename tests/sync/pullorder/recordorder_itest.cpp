@@ -634,6 +634,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder renamed and renamed back, a folder made in it and a new folder made by the name it had between, one node's events lagging", {2, {newFolder("D"), renameTo("D", "F"), newFolder("F/G"), renameTo("F", "D"), newFolder("F"), lag("events", 1, 1), pass(0, 0, 0)}}},
       {"a folder renamed and renamed back, a folder made in it and a new folder made by the name it had between, then it renamed and deleted, one node's events lagging longer, delivered out of order", {2, {newFolder("D"), renameTo("D", "F"), newFolder("F/G"), renameTo("F", "D"), newFolder("F"), renameTo("D", "P"), lag("events", 1, 3), del("P"), pass(0, 128, 0)}}},
       {"a folder moved into another and renamed there, made read-only past the hold bound, moved out to the top and the folder it lay in renamed", {2, {newFolder("F"), invite("cid@vantoro.test"), newFolder("D"), renameTo("F", "D/F", "cid@vantoro.test"), renameTo("D/F", "D/G", "cid@vantoro.test"), pass(1, 505, 0), unwritable("D/G", 0), resend(), renameTo("D/G", "G"), renameTo("D", "P"), pass(0, 581, 2)}}},
+      {"a folder made in a folder and made again, its record come before the deletion of the first, which came before its own file, the folder around then read-only for a while", {3, {newFolder("G"), remakeFolder("G"), newFile("x.txt"), pass(5, 0, 0), newFolder("G/G"), remakeFolder("G/G"), pass(1, 235, 0), unwritable("G", 4), pass(5, 0, 2)}}},
   };
   return known;
 }
