@@ -474,6 +474,67 @@ void putBackWentAlong(int64_t boxId, const std::string& boxName, const std::vect
     if (w.id < 0) forgetWentAlong(boxId, -w.id);
 }
 
+// A row that went along with a folder's late rename (see noteWentAlong),
+// the box naming it by a path that an entry here is about to leave: from
+// where it is on disk to that path.
+struct BackInPlace {
+  int64_t id = 0;
+  std::string from, to;
+};
+
+// Whether a live row of the box other than `except` has the path `path`.
+bool otherLiveRowAt(int64_t boxId, const std::string& path, int64_t except) {
+  const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
+                                  numText(FILE_PERM_DELETED),
+                              {boxId, path, except}, 1, 1) == 0;
+  (void)sqlFinish();
+  return taken;
+}
+
+// The row to put back at `path` once the entry `leaving` has left it: one
+// that went along on disk, named `path` by the box, where the folder of that
+// path is here and on disk, and no other entry has it. Found before the disk
+// changes, so that its move is written down first (see pullMoveNoted).
+std::vector<BackInPlace> wentAlongBackAt(int64_t boxId, const std::string& boxName, const std::string& path,
+                                         int64_t leaving) {
+  std::vector<BackInPlace> plan;
+  if (!isValidBoxPath(path)) return plan;
+  const auto rows = wentAlongNamedAt(boxId, path);
+  if (rows.empty() || otherLiveRowAt(boxId, path, leaving)) return plan;
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+  std::string full;
+  struct stat there {};
+  if (!parent.empty() && !(liveFolderRow(boxId, parent) && boxLocalPath(boxName, parent, &full, &there) &&
+                           S_ISDIR(there.st_mode)))
+    return plan;
+  for (const auto& [id, here] : rows) {
+    const auto below = [](const std::string& a, const std::string& b) { return a.compare(0, b.size() + 1, b + "/") == 0; };
+    if (here == path || below(here, path) || below(path, here) || boxEntryAbsent(boxName, here)) continue;
+    plan.push_back({id, here, path});
+    break;  // one entry has the path
+  }
+  return plan;
+}
+
+// After the entry left the path: each row of `plan` goes there on disk, the
+// rows below it following, where nothing has the path now.
+void putWentAlongBack(int64_t boxId, const std::string& boxName, const std::vector<BackInPlace>& plan) {
+  for (const BackInPlace& b : plan) {
+    if (boxEntryAbsent(boxName, b.to) && !boxEntryAbsent(boxName, b.from) && !otherLiveRowAt(boxId, b.to, b.id) &&
+        moveInBox(boxName, b.from, b.to) == 0) {
+      VLOG(LL_VERB, "The entry " + boxName + "/" + b.from + " went along with its folder's rename: back to " + b.to +
+                        ", left free now");
+      const SqlCondition rest = sqlAfterPrefix(b.from);
+      (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and (id = ? or substr(name, 1, "
+                    "length(?) + 1) = ? || '/') and 0 = perms & " + numText(FILE_PERM_DELETED),
+                    {b.to, rest.args[0], boxId, b.id, b.from, b.from});
+      forgetWentAlong(boxId, b.id);
+    }
+    pullMoveDone(boxId, b.id);
+  }
+}
+
 // Whether another live entry of the box than `fileRowId` has the path `name`
 // here and came from a record after `order` in the provider's order: the box
 // gave it that name only after the entry that a rename at `order` took there
@@ -588,6 +649,14 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
       if (w.id > 0) folders.insert(folders.end(), w.folders.begin(), w.folders.end());
     if (!folders.empty() && !pullFoldersNoted(e.boxId, e.rowBoxName, folders)) return PULL_ABORT;
   }
+  // A row that went along with a folder's late rename goes to the path the
+  // box names it by once this entry has left that path.
+  std::vector<BackInPlace> back;
+  if (!zap && !(e.rowPerms & FILE_PERM_DELETED)) {
+    back = wentAlongBackAt(e.boxId, e.rowBoxName, fileName, e.subjectId);
+    for (const BackInPlace& b : back)
+      if (!pullMoveNoted(e.boxId, e.rowBoxName, b.id, b.from, b.to)) return PULL_ABORT;
+  }
   if (present && !zap) {
     const std::vector<std::string> leave =
         spot.folder ? cameAfterDeletion(e.boxId, fileName, orderOf(e)) : std::vector<std::string>();
@@ -653,6 +722,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (superseded.to.empty() && !namedSince && named == fileName)
     if (std::string left = trashNameLeftBehind(e.boxId, e.subjectId, fileName); !left.empty()) named = left;
   nameDeletedRow(e.boxId, e.subjectId, named, superseded.order);
+  putWentAlongBack(e.boxId, e.rowBoxName, back);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
