@@ -480,6 +480,7 @@ void putBackWentAlong(int64_t boxId, const std::string& boxName, const std::vect
 struct BackInPlace {
   int64_t id = 0;
   std::string from, to;
+  std::string here;  // its path now, before the step moves it to `from`
 };
 
 // Whether a live row of the box other than `except` has the path `path`.
@@ -511,8 +512,44 @@ std::vector<BackInPlace> wentAlongBackAt(int64_t boxId, const std::string& boxNa
   for (const auto& [id, here] : rows) {
     const auto below = [](const std::string& a, const std::string& b) { return a.compare(0, b.size() + 1, b + "/") == 0; };
     if (here == path || below(here, path) || below(path, here) || boxEntryAbsent(boxName, here)) continue;
-    plan.push_back({id, here, path});
+    plan.push_back({id, here, path, here});
     break;  // one entry has the path
+  }
+  return plan;
+}
+
+// The rows below the folder `from` here that went along with an earlier late
+// rename, the box naming them by a path below `to` that its rename to `to`
+// makes here: where the folder of that path lies in this one on disk and
+// nothing has the path, they go there once the folder has moved (from where
+// the rename takes them). Found before the disk changes.
+std::vector<BackInPlace> wentAlongBackBelow(int64_t boxId, const std::string& boxName, const std::string& from,
+                                            const std::string& to) {
+  std::vector<BackInPlace> plan;
+  const auto below = [](const std::string& a, const std::string& b) { return a.compare(0, b.size() + 1, b + "/") == 0; };
+  for (const auto& [id, noted] : wentAlongBelow(boxId, from)) {
+    const std::string named = noted;
+    if (!below(named, to) || !isValidBoxPath(named)) continue;
+    std::string here;
+    if (sqlQuery("select name from files where id = ? and boxId = ?", {id, boxId}, 1, 1) == 0) here = sqlText(0);
+    (void)sqlFinish();
+    if (!below(here, from)) continue;
+    const std::string moved = to + here.substr(from.size());
+    // The path the box names it by, as it is here before the rename.
+    const std::string before = from + named.substr(to.size());
+    if (moved == named || here == before || below(here, before) || below(before, here)) continue;
+    const std::string parent = before.substr(0, before.rfind('/'));
+    std::string full;
+    struct stat there {};
+    if (parent != from && !(liveFolderRow(boxId, parent) && boxLocalPath(boxName, parent, &full, &there) &&
+                            S_ISDIR(there.st_mode)))
+      continue;
+    if (otherLiveRowAt(boxId, before, 0) || !boxEntryAbsent(boxName, before) || boxEntryAbsent(boxName, here)) continue;
+    if (std::any_of(plan.begin(), plan.end(), [&](const BackInPlace& b) {
+          return b.to == named || below(b.to, named) || below(named, b.to) || below(b.from, moved) || below(moved, b.from);
+        }))
+      continue;
+    plan.push_back({id, moved, named, here});
   }
   return plan;
 }
@@ -521,8 +558,11 @@ std::vector<BackInPlace> wentAlongBackAt(int64_t boxId, const std::string& boxNa
 // rows below it following, where nothing has the path now.
 void putWentAlongBack(int64_t boxId, const std::string& boxName, const std::vector<BackInPlace>& plan) {
   for (const BackInPlace& b : plan) {
-    if (boxEntryAbsent(boxName, b.to) && !boxEntryAbsent(boxName, b.from) && !otherLiveRowAt(boxId, b.to, b.id) &&
-        moveInBox(boxName, b.from, b.to) == 0) {
+    std::string rowName;
+    if (sqlQuery("select name from files where id = ? and boxId = ?", {b.id, boxId}, 1, 1) == 0) rowName = sqlText(0);
+    (void)sqlFinish();
+    if (rowName == b.from && boxEntryAbsent(boxName, b.to) && !boxEntryAbsent(boxName, b.from) &&
+        !otherLiveRowAt(boxId, b.to, b.id) && moveInBox(boxName, b.from, b.to) == 0) {
       VLOG(LL_VERB, "The entry " + boxName + "/" + b.from + " went along with its folder's rename: back to " + b.to +
                         ", left free now");
       const SqlCondition rest = sqlAfterPrefix(b.from);
@@ -655,7 +695,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (!zap && !(e.rowPerms & FILE_PERM_DELETED)) {
     back = wentAlongBackAt(e.boxId, e.rowBoxName, fileName, e.subjectId);
     for (const BackInPlace& b : back)
-      if (!pullMoveNoted(e.boxId, e.rowBoxName, b.id, b.from, b.to)) return PULL_ABORT;
+      if (!pullMoveNoted(e.boxId, e.rowBoxName, b.id, b.here, b.to)) return PULL_ABORT;
   }
   if (present && !zap) {
     const std::vector<std::string> leave =
@@ -1077,6 +1117,17 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                           !boxEntryHolds(e.boxId, to, e.subjectId) && !goneWithFolderDeletedAfter(e, to);
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
   const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
+  // Rows that went along with an earlier late rename into this folder, the
+  // box naming them by a path that this rename makes here, go there once the
+  // folder has moved: each is written down from where it is now, before the
+  // folder's own move, so that a kill before the rows follow finishes it
+  // first, its rows no longer below the path the folder leaves.
+  std::vector<BackInPlace> back;
+  if (spot.folder && present && to != fileName && !goneWithFolderDeletedAfter(e, to)) {
+    back = wentAlongBackBelow(e.boxId, e.boxName, fileName, to);
+    for (const BackInPlace& b : back)
+      if (!pullMoveOnNoted(e.boxId, e.boxName, b.id, b.here, b.from, b.to)) return PULL_ABORT;
+  }
   bool remake = false;
   if (present && to != fileName && goneWithFolderDeletedAfter(e, to)) {
     if (const int64_t gone = removeWithDeletedFolder(e, record, spot, fileName, to); gone != PULL_APPLIED) return gone;
@@ -1227,6 +1278,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     forgetNamedBelow(e.boxId, namedLater);
     placedRowsFollow(e.boxId, placed);
     if (to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) givenUpFoldersFollow(e.boxId, fileName, to);
+    putWentAlongBack(e.boxId, e.boxName, back);
     if (nameStillHeld)
       for (const int64_t id : rowsBelow(e.boxId, to))
         if (!belowTo.count(id)) noteNamedBelowHeldName(e.boxId, id, to, order);

@@ -254,8 +254,9 @@ void laterRowsKeepPaths(int64_t boxId, const std::string& boxName, const std::st
       // path it left: should this folder go from the disk, it goes back there.
       // One that went along with an earlier late rename already is named by
       // the path noted then, and back at that path it lies where the box has it.
+      // A note naming the path it had is no note: it lay where the box has it.
       const std::string named = wentAlongNamed(boxId, id);
-      if (named.empty())
+      if (named.empty() || named == name)
         noteWentAlong(boxId, id, name);
       else if (named == to + name.substr(from.size()))
         forgetWentAlong(boxId, id);
