@@ -474,6 +474,107 @@ void putBackWentAlong(int64_t boxId, const std::string& boxName, const std::vect
     if (w.id < 0) forgetWentAlong(boxId, -w.id);
 }
 
+// A row that went along with a folder's late rename (see noteWentAlong),
+// the box naming it by a path that an entry here is about to leave: from
+// where it is on disk to that path.
+struct BackInPlace {
+  int64_t id = 0;
+  std::string from, to;
+  std::string here;  // its path now, before the step moves it to `from`
+};
+
+// Whether a live row of the box other than `except` has the path `path`.
+bool otherLiveRowAt(int64_t boxId, const std::string& path, int64_t except) {
+  const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
+                                  numText(FILE_PERM_DELETED),
+                              {boxId, path, except}, 1, 1) == 0;
+  (void)sqlFinish();
+  return taken;
+}
+
+// The row to put back at `path` once the entry `leaving` has left it: one
+// that went along on disk, named `path` by the box, where the folder of that
+// path is here and on disk, and no other entry has it. Found before the disk
+// changes, so that its move is written down first (see pullMoveNoted).
+std::vector<BackInPlace> wentAlongBackAt(int64_t boxId, const std::string& boxName, const std::string& path,
+                                         int64_t leaving) {
+  std::vector<BackInPlace> plan;
+  if (!isValidBoxPath(path)) return plan;
+  const auto rows = wentAlongNamedAt(boxId, path);
+  if (rows.empty() || otherLiveRowAt(boxId, path, leaving)) return plan;
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+  std::string full;
+  struct stat there {};
+  if (!parent.empty() && !(liveFolderRow(boxId, parent) && boxLocalPath(boxName, parent, &full, &there) &&
+                           S_ISDIR(there.st_mode)))
+    return plan;
+  for (const auto& [id, here] : rows) {
+    const auto below = [](const std::string& a, const std::string& b) { return a.compare(0, b.size() + 1, b + "/") == 0; };
+    if (here == path || below(here, path) || below(path, here) || boxEntryAbsent(boxName, here)) continue;
+    plan.push_back({id, here, path, here});
+    break;  // one entry has the path
+  }
+  return plan;
+}
+
+// The rows below the folder `from` here that went along with an earlier late
+// rename, the box naming them by a path below `to` that its rename to `to`
+// makes here: where the folder of that path lies in this one on disk and
+// nothing has the path, they go there once the folder has moved (from where
+// the rename takes them). Found before the disk changes.
+std::vector<BackInPlace> wentAlongBackBelow(int64_t boxId, const std::string& boxName, const std::string& from,
+                                            const std::string& to) {
+  std::vector<BackInPlace> plan;
+  const auto below = [](const std::string& a, const std::string& b) { return a.compare(0, b.size() + 1, b + "/") == 0; };
+  for (const auto& [id, noted] : wentAlongBelow(boxId, from)) {
+    const std::string named = noted;
+    if (!below(named, to) || !isValidBoxPath(named)) continue;
+    std::string here;
+    if (sqlQuery("select name from files where id = ? and boxId = ?", {id, boxId}, 1, 1) == 0) here = sqlText(0);
+    (void)sqlFinish();
+    if (!below(here, from)) continue;
+    const std::string moved = to + here.substr(from.size());
+    // The path the box names it by, as it is here before the rename.
+    const std::string before = from + named.substr(to.size());
+    if (moved == named || here == before || below(here, before) || below(before, here)) continue;
+    const std::string parent = before.substr(0, before.rfind('/'));
+    std::string full;
+    struct stat there {};
+    if (parent != from && !(liveFolderRow(boxId, parent) && boxLocalPath(boxName, parent, &full, &there) &&
+                            S_ISDIR(there.st_mode)))
+      continue;
+    if (otherLiveRowAt(boxId, before, 0) || !boxEntryAbsent(boxName, before) || boxEntryAbsent(boxName, here)) continue;
+    if (std::any_of(plan.begin(), plan.end(), [&](const BackInPlace& b) {
+          return b.to == named || below(b.to, named) || below(named, b.to) || below(b.from, moved) || below(moved, b.from);
+        }))
+      continue;
+    plan.push_back({id, moved, named, here});
+  }
+  return plan;
+}
+
+// After the entry left the path: each row of `plan` goes there on disk, the
+// rows below it following, where nothing has the path now.
+void putWentAlongBack(int64_t boxId, const std::string& boxName, const std::vector<BackInPlace>& plan) {
+  for (const BackInPlace& b : plan) {
+    std::string rowName;
+    if (sqlQuery("select name from files where id = ? and boxId = ?", {b.id, boxId}, 1, 1) == 0) rowName = sqlText(0);
+    (void)sqlFinish();
+    if (rowName == b.from && boxEntryAbsent(boxName, b.to) && !boxEntryAbsent(boxName, b.from) &&
+        !otherLiveRowAt(boxId, b.to, b.id) && moveInBox(boxName, b.from, b.to) == 0) {
+      VLOG(LL_VERB, "The entry " + boxName + "/" + b.from + " went along with its folder's rename: back to " + b.to +
+                        ", left free now");
+      const SqlCondition rest = sqlAfterPrefix(b.from);
+      (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and (id = ? or substr(name, 1, "
+                    "length(?) + 1) = ? || '/') and 0 = perms & " + numText(FILE_PERM_DELETED),
+                    {b.to, rest.args[0], boxId, b.id, b.from, b.from});
+      forgetWentAlong(boxId, b.id);
+    }
+    pullMoveDone(boxId, b.id);
+  }
+}
+
 // Whether another live entry of the box than `fileRowId` has the path `name`
 // here and came from a record after `order` in the provider's order: the box
 // gave it that name only after the entry that a rename at `order` took there
@@ -588,6 +689,14 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
       if (w.id > 0) folders.insert(folders.end(), w.folders.begin(), w.folders.end());
     if (!folders.empty() && !pullFoldersNoted(e.boxId, e.rowBoxName, folders)) return PULL_ABORT;
   }
+  // A row that went along with a folder's late rename goes to the path the
+  // box names it by once this entry has left that path.
+  std::vector<BackInPlace> back;
+  if (!zap && !(e.rowPerms & FILE_PERM_DELETED)) {
+    back = wentAlongBackAt(e.boxId, e.rowBoxName, fileName, e.subjectId);
+    for (const BackInPlace& b : back)
+      if (!pullMoveNoted(e.boxId, e.rowBoxName, b.id, b.here, b.to)) return PULL_ABORT;
+  }
   if (present && !zap) {
     const std::vector<std::string> leave =
         spot.folder ? cameAfterDeletion(e.boxId, fileName, orderOf(e)) : std::vector<std::string>();
@@ -653,6 +762,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (superseded.to.empty() && !namedSince && named == fileName)
     if (std::string left = trashNameLeftBehind(e.boxId, e.subjectId, fileName); !left.empty()) named = left;
   nameDeletedRow(e.boxId, e.subjectId, named, superseded.order);
+  putWentAlongBack(e.boxId, e.rowBoxName, back);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
   return PULL_APPLIED;
@@ -1018,6 +1128,17 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                           !boxEntryHolds(e.boxId, to, e.subjectId) && !goneWithFolderDeletedAfter(e, to);
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
   const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
+  // Rows that went along with an earlier late rename into this folder, the
+  // box naming them by a path that this rename makes here, go there once the
+  // folder has moved: each is written down from where it is now, before the
+  // folder's own move, so that a kill before the rows follow finishes it
+  // first, its rows no longer below the path the folder leaves.
+  std::vector<BackInPlace> back;
+  if (spot.folder && present && to != fileName && !goneWithFolderDeletedAfter(e, to)) {
+    back = wentAlongBackBelow(e.boxId, e.boxName, fileName, to);
+    for (const BackInPlace& b : back)
+      if (!pullMoveOnNoted(e.boxId, e.boxName, b.id, b.here, b.from, b.to)) return PULL_ABORT;
+  }
   bool remake = false;
   if (present && to != fileName && goneWithFolderDeletedAfter(e, to)) {
     if (const int64_t gone = removeWithDeletedFolder(e, record, spot, fileName, to); gone != PULL_APPLIED) return gone;
@@ -1168,6 +1289,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     forgetNamedBelow(e.boxId, namedLater);
     placedRowsFollow(e.boxId, placed);
     if (to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) givenUpFoldersFollow(e.boxId, fileName, to);
+    putWentAlongBack(e.boxId, e.boxName, back);
     if (nameStillHeld)
       for (const int64_t id : rowsBelow(e.boxId, to))
         if (!belowTo.count(id)) noteNamedBelowHeldName(e.boxId, id, to, order);

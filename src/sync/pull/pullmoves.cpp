@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "core/appstate.h"
+#include "core/heldfolder.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/safepath.h"
@@ -60,6 +63,18 @@ bool present(const std::string& boxName, const std::string& path, bool* folder =
   return true;
 }
 
+// Moves the entry `from` of the box folder to `to` without replacing one,
+// through their folders held open from the box folder down. 0 or an errno value.
+int moveOn(const std::string& boxName, const std::string& from, const std::string& to) {
+  const std::string root = getSetting("boxRoot") + boxName;
+  HeldEntry source, target;
+  int err = holdEntry(root, from, false, &source);
+  if (err == 0) err = holdEntry(root, to, false, &target);
+  if (err == 0) err = moveEntryAt(source.folder.get(), source.leaf, target.folder.get(), target.leaf);
+  if (err != 0) VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
+  return err;
+}
+
 }  // namespace
 
 bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
@@ -69,6 +84,11 @@ bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, con
   // folder, as they always did.
   if (order) intent["order"] = Json{{"microTime", order->microTime}, {"nodeId", order->node}, {"id", order->id}};
   return noteFirst(moveKey(boxId, rowId), intent.dump());
+}
+
+bool pullMoveOnNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
+                     const std::string& via, const std::string& to) {
+  return noteFirst(moveKey(boxId, rowId), Json{{"box", boxName}, {"from", from}, {"to", to}, {"via", via}}.dump());
 }
 
 bool pullRemovalNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
@@ -96,10 +116,13 @@ void pullFolderDone(int64_t boxId, const std::string& path) {
 
 void finishInterruptedPullMoves() {
   std::vector<std::pair<std::string, std::string>> intents;
-  if (sqlQuery("select key, value from settings where section = ?", {PULL_MOVES}, 0, 1) == 0)
+  if (sqlQuery("select key, value from settings where section = ? order by rowid", {PULL_MOVES}, 0, 1) == 0)
     while (sqlNext()) intents.emplace_back(sqlText(0), sqlText(1));
   (void)sqlFinish();
-  // Renames first, as they come; then the folders, a folder below another
+  // Renames first, as they were written down (a row that a folder's rename
+  // takes along and that then moves on is written down before that folder,
+  // and its rows no longer lie below the path the folder leaves when the
+  // folder's rows follow); then the folders, a folder below another
   // before it, so that an empty folder made with the folders below it goes
   // whole.
   const auto rank = [](const std::pair<std::string, std::string>& intent) {
@@ -123,6 +146,14 @@ void finishInterruptedPullMoves() {
       // Moved on disk (or gone with the folder it goes into), the rows not:
       // they follow now, for a folder the rows below too.
       const bool gone = jsonGetNumber(v.get(), "gone", 0) != 0;
+      // Taken along by a folder's move, not moved on yet: it goes on now.
+      const std::string via = jsonGetString(v.get(), "via", "");
+      if (!via.empty() && !from.empty() && !to.empty() && rowName == from && !present(boxName, from) &&
+          !present(boxName, to) && present(boxName, via) && moveOn(boxName, via, to) == 0)
+        VLOG(LL_INFO, "Finishing a move the pull was to make after a folder's: " + via + " -> " + to);
+      // Back where the box names it: the note that it went along goes.
+      if (!via.empty() && rowName == from && !present(boxName, from) && present(boxName, to))
+        forgetWentAlong(boxId, row);
       if (!from.empty() && !to.empty() && rowName == from && !present(boxName, from) &&
           (gone || present(boxName, to, &folder))) {
         VLOG(LL_INFO, "Finishing a rename the pull made on disk before it ended: " + from + " -> " + to);

@@ -16,6 +16,12 @@
 // paths as the rename itself would have kept them.
 bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
                    const std::string& to, const ProviderOrder* order = nullptr);
+// The same for the row `rowId` at `from`, which a folder's rename about to be
+// made takes along to `via`, and which then moves on to `to`: written down
+// before that folder's move, and finished first, the row goes on to `to` on
+// disk too when the folder moved and it did not yet.
+bool pullMoveOnNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
+                     const std::string& via, const std::string& to);
 // The same before the pull removes the entry `from` for the row `rowId`, which
 // a rename takes to `to` in a folder deleted after it: the entry went with that
 // folder, and only the rows follow.

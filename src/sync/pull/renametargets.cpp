@@ -254,8 +254,9 @@ void laterRowsKeepPaths(int64_t boxId, const std::string& boxName, const std::st
       // path it left: should this folder go from the disk, it goes back there.
       // One that went along with an earlier late rename already is named by
       // the path noted then, and back at that path it lies where the box has it.
+      // A note naming the path it had is no note: it lay where the box has it.
       const std::string named = wentAlongNamed(boxId, id);
-      if (named.empty())
+      if (named.empty() || named == name)
         noteWentAlong(boxId, id, name);
       else if (named == to + name.substr(from.size()))
         forgetWentAlong(boxId, id);
@@ -307,6 +308,19 @@ std::vector<std::pair<int64_t, std::string>> wentAlongBelow(int64_t boxId, const
                "1, length(?4) + 1) = ?4 || '/' and 0 = f.perms & " + numText(FILE_PERM_DELETED) +
                " order by length(f.name)",
                {ROWS_WENT_ALONG, prefix, boxId, path}, 0, 1) == 0)
+    while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+  (void)sqlFinish();
+  return rows;
+}
+
+std::vector<std::pair<int64_t, std::string>> wentAlongNamedAt(int64_t boxId, const std::string& named) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  if (named.empty() || !boxMayHaveWentAlong(boxId)) return rows;
+  const std::string prefix = numText(boxId) + "|";
+  if (sqlQuery("select f.id, f.name from settings w join files f on f.id = cast(substr(w.key, length(?2) + 1) as "
+               "integer) where w.section = ?1 and substr(w.key, 1, length(?2)) = ?2 and w.value = ?4 and f.boxId = ?3 "
+               "and 0 = f.perms & " + numText(FILE_PERM_DELETED) + " order by f.id",
+               {ROWS_WENT_ALONG, prefix, boxId, named}, 0, 1) == 0)
     while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
   (void)sqlFinish();
   return rows;

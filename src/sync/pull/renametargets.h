@@ -87,6 +87,9 @@ void noteWentAlong(int64_t boxId, int64_t rowId, const std::string& named);
 std::vector<std::pair<int64_t, std::string>> wentAlongBelow(int64_t boxId, const std::string& path);
 // The row no longer lies away from the path the box names it by.
 void forgetWentAlong(int64_t boxId, int64_t rowId);
+// The live rows that went along with a folder's rename (see noteWentAlong)
+// and that the box names by `named` itself, with the paths they have here.
+std::vector<std::pair<int64_t, std::string>> wentAlongNamedAt(int64_t boxId, const std::string& named);
 // An SQL condition on a row of `files` (by that name, or `row` when the
 // statement names it so): it was put below the folder `folderRowId` of the
 // box by one of its targets (see notePlacedBelowTarget).
