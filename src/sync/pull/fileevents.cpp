@@ -1265,6 +1265,10 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // the path here): they lay in that folder, not in this one, and keep
     // the paths they have.
     const LaterRows namedLater = to != fileName ? rowsNamedBelowAfter(e.boxId, fileName, order) : LaterRows{};
+    // Rows whose records named a path below a folder given up while this one
+    // still had its path here (its rename away waiting till now) lay in that
+    // folder, not kept here: they keep their paths for it.
+    const LaterRows ofGivenUp = to != fileName ? rowsOfFolderRecordGivenUp(e.boxId, e.subjectId, fileName) : LaterRows{};
     // Another folder has the new path here still (in the trash, its own
     // rename away late): the rows that come below the path now lie in this
     // folder, and that rename, when it comes, does not take them along.
@@ -1287,6 +1291,10 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
       (void)sqlExec("update files set name = ? where id = ?", {name, id});
     }
     forgetNamedBelow(e.boxId, namedLater);
+    for (const auto& [id, name] : ofGivenUp) {
+      VLOG(LL_VERB, "The row " + name + " lies in a folder given up at " + fileName + ": it keeps its path");
+      (void)sqlExec("update files set name = ? where id = ?", {name, id});
+    }
     placedRowsFollow(e.boxId, placed);
     if (to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) givenUpFoldersFollow(e.boxId, fileName, to);
     putWentAlongBack(e.boxId, e.boxName, back);

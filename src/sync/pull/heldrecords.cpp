@@ -1534,6 +1534,9 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         // Before what waits behind it goes: what comes into the folder finds it given up.
         if (c.kind == ChangeKind::FolderRecord && !c.paths.empty()) {
           noteFolderGivenUp(boxId, c.paths.front());
+          // Another folder has the path here, its rename away not made: what
+          // the box puts into the path finds the folder given up by its record.
+          noteFolderRecordGivenUp(boxId, c.subject, c.paths.front());
           // A folder on its way is here under another path (a later rename
           // of it was made here, or it was made where its held rename takes
           // it): what the box puts into the folder lies below that path

@@ -915,6 +915,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // Below a folder given up here the file could never be put in place: its
     // row says it is not kept on this computer.
     if (!folder && state != 0 && belowFolderGivenUp(boxId, name)) state = 0;
+    // The same below a folder given up while another had its path here (its
+    // rename away not made): the path is that other folder's here, and the
+    // row lies there only until that one goes, the file not kept.
+    if (!folder && state != 0 && !moved && name == named && belowFolderRecordGivenUp(boxId, name, order)) state = 0;
     // The same below a folder that someone who is no member here renamed
     // away before the record was made and that went from here since (one
     // still here has the path lie where it is): the member who made it still
@@ -946,7 +950,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     }
     if (rowId != 0 && placedIn != 0) notePlacedBelowTarget(boxId, rowId, placedIn);
     if (folder) {
-      forgetFolderGivenUp(boxId, name);
+      forgetFolderGivenUp(boxId, name, forgetFolderRecordGivenUp(boxId, nodeId, id, name));
       // Until that rename is made, the box names the folder by the path its
       // record gave: a record naming a path below it goes where it is here.
       if (!boxPath.empty() && rowId != 0) {

@@ -162,7 +162,10 @@ void finishInterruptedPullMoves() {
         // rename keeps them when it ends.
         // So do those another folder's deletion named below the path by a
         // rename to it after this one (see rowsNamedBelowAfter).
+        // And those in a folder given up while this one still had the path
+        // (see rowsOfFolderRecordGivenUp).
         LaterRows later, namedLater;
+        const LaterRows ofGivenUp = folder && !gone ? rowsOfFolderRecordGivenUp(boxId, row, from) : LaterRows{};
         if (const Json* order = jsonMemberOfType(v.get(), "order", JSON_OBJECT); order && folder && !gone) {
           const ProviderOrder at{jsonGetNumber(order, "microTime", 0), jsonGetNumber(order, "nodeId", 0),
                                  jsonGetNumber(order, "id", 0)};
@@ -179,6 +182,7 @@ void finishInterruptedPullMoves() {
         laterRowsKeepPaths(boxId, boxName, from, to, later);
         for (const auto& [id, name] : namedLater) (void)sqlExec("update files set name = ? where id = ?", {name, id});
         forgetNamedBelow(boxId, namedLater);
+        for (const auto& [id, name] : ofGivenUp) (void)sqlExec("update files set name = ? where id = ?", {name, id});
         if (folder && !gone) givenUpFoldersFollow(boxId, from, to);
       }
     } else if (v && parts.size() >= 3) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -136,8 +137,21 @@ void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, 
   if (sqlQuery("select id from files" + where, SqlArgs(args.begin() + 2, args.end()), 0, 1) == 0)
     while (sqlNext()) moved.push_back(sqlInt64(0));
   (void)sqlFinish();
-  if (moved.empty()) return;
-  (void)sqlExec("update files set name = ? || " + rest.sql + where, args);
+  // Not those whose records named the path after the box gave it to a folder
+  // given up here (see rowsOfFolderRecordGivenUp): they lie in that one.
+  const LaterRows ofGivenUp = rowsOfFolderRecordGivenUp(boxId, fileRowId, to);
+  if (!ofGivenUp.empty()) {
+    std::set<int64_t> theirs;
+    for (const auto& row : ofGivenUp) theirs.insert(row.first);
+    moved.erase(std::remove_if(moved.begin(), moved.end(), [&](int64_t row) { return theirs.count(row) != 0; }),
+                moved.end());
+    if (moved.empty()) return;
+    for (const int64_t row : moved)
+      (void)sqlExec("update files set name = ? || " + rest.sql + " where id = ?", {here, rest.args[0], row});
+  } else {
+    if (moved.empty()) return;
+    (void)sqlExec("update files set name = ? || " + rest.sql + where, args);
+  }
   for (const int64_t row : moved) notePlacedBelowTarget(boxId, row, fileRowId);
   VLOG(LL_VERB, "Files named below " + to + " lie below " + here + " here");
 }
@@ -746,11 +760,13 @@ void giveUpTargetsOf(int64_t boxId, int64_t folderRowId) {
   }
 }
 
-void forgetFolderGivenUp(int64_t boxId, const std::string& folder) {
-  if (folder.empty() || !boxMayHaveGivenUp(boxId)) return;
-  (void)sqlExec("delete from settings where section = ? and key = ?", {FOLDERS_GIVEN_UP, keyOf(boxId, folder)});
-  if (sqlChanges() == 0) return;
-  givenUpWrites.fetch_add(1);
+void forgetFolderGivenUp(int64_t boxId, const std::string& folder, bool byRecord) {
+  if (folder.empty() || (!byRecord && !boxMayHaveGivenUp(boxId))) return;
+  if (!byRecord || boxMayHaveGivenUp(boxId)) {
+    (void)sqlExec("delete from settings where section = ? and key = ?", {FOLDERS_GIVEN_UP, keyOf(boxId, folder)});
+    if (sqlChanges() == 0 && !byRecord) return;
+    givenUpWrites.fetch_add(1);
+  }
   // The files whose records came while it was given up got rows that say
   // they are not kept on this computer: they could not be put in place
   // then. Those whose own folder is here now are fetched, as every file of
@@ -812,6 +828,108 @@ bool belowFolderGivenUp(int64_t boxId, const std::string& path) {
     if (given && !liveFolderRow(boxId, folder)) return true;
   }
   return false;
+}
+
+void noteFolderRecordGivenUp(int64_t boxId, const std::string& subject, const std::string& folder) {
+  if (folder.empty() || subject.rfind("f|", 0) != 0 || !liveFolderRow(boxId, folder)) return;
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {GIVEN_UP_FOLDER_PATHS, numText(boxId) + "|" + subject, folder});
+  VLOG(LL_VERB, "The folder record " + subject + " given up at " + folder +
+                    " is noted by itself: another folder has that path here");
+}
+
+namespace {
+
+// The folders whose records were given up here and are kept to be tried
+// again, by the path the box last gave them (see noteFolderRecordGivenUp):
+// at `path` itself, or with `above` at a folder on the way to it. With the
+// place of their records in the provider's order.
+std::vector<std::pair<std::string, ProviderOrder>> keptFoldersGivenUpAt(int64_t boxId, const std::string& path,
+                                                                        bool above) {
+  std::vector<std::pair<std::string, ProviderOrder>> found;
+  if (path.empty()) return found;
+  std::vector<std::pair<std::string, std::string>> noted;
+  const std::string prefix = numText(boxId) + "|f|";
+  if (sqlQuery(std::string("select key, value from settings where section = ?1 and substr(key, 1, length(?2)) = ?2 "
+                           "and ") +
+                   (above ? "value != '' and substr(?3, 1, length(value) + 1) = value || '/'" : "value = ?3"),
+               {GIVEN_UP_FOLDER_PATHS, prefix, path}, 0, 1) == 0)
+    while (sqlNext()) noted.emplace_back(sqlText(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [key, folder] : noted) {
+    const std::vector<std::string> parts = splitOn(std::string_view(key).substr(prefix.size()), '|');
+    if (parts.size() != 2) continue;
+    // Only while its record is kept to be tried again: once made, or dropped, it is no longer in the way.
+    JsonDoc kept;
+    if (sqlQuery("select value from settings where section = ? and key = ?",
+                 {NAMES_GIVEN_UP, numText(boxId) + "|files|" + parts[0] + "|" + parts[1]}, 1, 1) == 0)
+      kept = jsonParse(sqlText(0));
+    (void)sqlFinish();
+    const Json* record = kept ? jsonMemberOfType(kept.get(), "record", JSON_OBJECT) : nullptr;
+    if (!record) continue;
+    found.emplace_back(folder, ProviderOrder{recordNumber(*record, "microTime"), std::atoll(parts[0].c_str()),
+                                             std::atoll(parts[1].c_str())});
+  }
+  return found;
+}
+
+// Whether the live folder row at `folder` (the row `rowId` that had that
+// path here, when given) lost that path in the box to the folder whose record
+// at `givenUp` was given up here: its own record came before that one, and
+// no rename made here brought it to the path since.
+bool liveFolderLeftBefore(int64_t boxId, const std::string& folder, const ProviderOrder& givenUp, int64_t rowId = 0) {
+  int64_t row = 0;
+  if (sqlQuery("select id from files where boxId = ? and " + std::string(rowId != 0 ? "id = ?" : "name = ?") +
+                   " and perms & " + numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_FOLDER) +
+                   " and serverId > 0 and (microTime, nodeId, serverId) < (?, ?, ?)",
+               {boxId, rowId != 0 ? SqlValue(rowId) : SqlValue(folder), givenUp.microTime, givenUp.node, givenUp.id}, 1,
+               1) == 0)
+    row = sqlInt64(0);
+  (void)sqlFinish();
+  if (row == 0) return false;
+  const bool cameBack = sqlQuery("select 1 from events where boxId = ? and subjectId = ? and type = " +
+                                     numText(EVENT_RENAMED) + " and serverId > 0 and detail2 = ? and (microTime, "
+                                     "nodeId, serverId) > (?, ?, ?)",
+                                 {boxId, row, folder, givenUp.microTime, givenUp.node, givenUp.id}, 1, 1) == 0;
+  (void)sqlFinish();
+  return !cameBack;
+}
+
+}  // namespace
+
+bool belowFolderRecordGivenUp(int64_t boxId, const std::string& path, const ProviderOrder& order) {
+  for (const auto& [folder, givenUp] : keptFoldersGivenUpAt(boxId, path, true))
+    if (givenUp < order && liveFolderLeftBefore(boxId, folder, givenUp)) {
+      VLOG(LL_VERB, "The path " + path + " lies in the folder given up at " + folder +
+                        ", not in the one that has that path here");
+      return true;
+    }
+  return false;
+}
+
+LaterRows rowsOfFolderRecordGivenUp(int64_t boxId, int64_t folderRowId, const std::string& folder) {
+  LaterRows rows;
+  for (const auto& [path, givenUp] : keptFoldersGivenUpAt(boxId, folder, false)) {
+    if (!liveFolderLeftBefore(boxId, folder, givenUp, folderRowId)) continue;
+    if (sqlQuery("select id, name from files where boxId = ? and substr(name, 1, length(?) + 1) = ? || '/' and perms & " +
+                     numText(FILE_PERM_DELETED) + " = 0 and state & " + numText(FILE_SUBSCRIBED) +
+                     " = 0 and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) and not " +
+                     placedBelowTargetSql(boxId, folderRowId),
+                 {boxId, folder, folder, givenUp.microTime, givenUp.node, givenUp.id}, 0, 1) == 0)
+      while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+    (void)sqlFinish();
+  }
+  return rows;
+}
+
+bool forgetFolderRecordGivenUp(int64_t boxId, int64_t node, int64_t id, const std::string& folder) {
+  const std::string key = numText(boxId) + "|f|" + numText(node) + "|" + numText(id);
+  bool atFolder = false;
+  if (sqlQuery("select value from settings where section = ? and key = ?", {GIVEN_UP_FOLDER_PATHS, key}, 1, 1) == 0)
+    atFolder = sqlText(0) == folder;
+  (void)sqlFinish();
+  (void)sqlExec("delete from settings where section = ? and key = ?", {GIVEN_UP_FOLDER_PATHS, key});
+  return atFolder;
 }
 
 namespace {

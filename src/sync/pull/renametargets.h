@@ -192,9 +192,30 @@ void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::str
 // Whether the folder `folder` was given up here and no live folder row has its path.
 bool folderGivenUp(int64_t boxId, const std::string& folder);
 // The pull made the folder `folder`: what comes into it is placed again, and
-// the files in it whose rows came while it was given up are fetched.
-void forgetFolderGivenUp(int64_t boxId, const std::string& folder);
+// the files in it whose rows came while it was given up are fetched. With
+// `byRecord` its record was noted as given up (see noteFolderRecordGivenUp),
+// and they are fetched whether or not its path was noted.
+void forgetFolderGivenUp(int64_t boxId, const std::string& folder, bool byRecord = false);
 // Whether `path` lies below a folder that has no live row because its record
 // was given up here (see noteFolderGivenUp), its own folder having no live
 // row either: nothing put there could be placed.
 bool belowFolderGivenUp(int64_t boxId, const std::string& path);
+// The folder record of `subject` ("f|<node>|<id>") was given up here while
+// another folder, live here, had its path `folder` (that one's rename away
+// not made here): the path does not say the folder was given up, so it is
+// noted by its record, with the path the box gives it.
+void noteFolderRecordGivenUp(int64_t boxId, const std::string& subject, const std::string& folder);
+// Whether a record at `order` naming `path` named it below a folder noted by
+// its record (see noteFolderRecordGivenUp) and kept to be tried again, which
+// had the path in the box then, and not below the live folder that has the
+// path here: its own record came before and its rename away is not made here.
+bool belowFolderRecordGivenUp(int64_t boxId, const std::string& path, const ProviderOrder& order);
+// The rows below the live folder row `folderRowId` at `folder` that belong to
+// a folder noted by its record at that path (see belowFolderRecordGivenUp):
+// not kept here, their records after that folder's, and not put there by a
+// target of the live one. When the live folder's rename is made they keep
+// their paths.
+LaterRows rowsOfFolderRecordGivenUp(int64_t boxId, int64_t folderRowId, const std::string& folder);
+// The folder record node|id was made here at `folder`: it is no longer noted
+// as given up. Whether it was, by that path.
+bool forgetFolderRecordGivenUp(int64_t boxId, int64_t node, int64_t id, const std::string& folder);
