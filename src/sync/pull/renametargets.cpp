@@ -441,15 +441,19 @@ std::string belowTargetHere(int64_t boxId, const std::string& named, const Provi
 // were made here already, in their order. A rename kept in the history only
 // because its folder's later deletion, which waits in the held list, takes
 // its place leaves the folder's row at the path it renamed from: the folder
-// never went where it named, and neither did what it holds.
+// never went where it named, and neither did what it holds. A file's rename
+// takes nothing along: what the path names below the name it left lay in a
+// folder that had left that name before.
 std::string afterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   std::string path = named;
   struct Later {
     std::string from, to, rowName, subject;
     ProviderOrder order;
+    bool file;
   };
   std::vector<Later> renames;
-  if (sqlQuery("select e.detail1, e.detail2, f.name, f.nodeId, f.serverId, e.microTime, e.nodeId, e.serverId from "
+  if (sqlQuery("select e.detail1, e.detail2, f.name, f.nodeId, f.serverId, e.microTime, e.nodeId, e.serverId, "
+               "f.id is not null and f.perms & " + numText(FILE_PERM_FOLDER) + " = 0 from "
                "events e left join files f on f.id = e.subjectId where e.boxId = ?1 and e.type = " +
                    numText(EVENT_RENAMED) +
                    " and (e.microTime, e.nodeId, e.serverId) > (?2, ?3, ?4) and e.serverId > 0 order by e.microTime, "
@@ -457,11 +461,12 @@ std::string afterLaterRenames(int64_t boxId, const std::string& named, const Pro
                {boxId, order.microTime, order.node, order.id}, 0, 1) == 0) {
     while (sqlNext())
       renames.push_back({sqlText(0), sqlText(1), sqlText(2), "f|" + numText(sqlInt64(3)) + "|" + numText(sqlInt64(4)),
-                         {sqlInt64(5), sqlInt64(6), sqlInt64(7)}});
+                         {sqlInt64(5), sqlInt64(6), sqlInt64(7)}, sqlInt64(8) != 0});
   }
   (void)sqlFinish();
   for (const Later& r : renames) {
     const std::string &from = r.from, &to = r.to;
+    if (r.file) continue;
     if (r.rowName == from && heldDeletionAfter(boxId, r.subject, r.order)) continue;
     if (!from.empty() && path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
       path = to + path.substr(from.size());
