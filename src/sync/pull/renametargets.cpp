@@ -668,15 +668,19 @@ std::string trashNameLeftBehind(int64_t boxId, int64_t rowId, const std::string&
     (void)sqlFinish();
     if (rowName.empty() || rowName == folder) return "";
     // The row lay below that path when the rename came: made before it, and
-    // no rename of its own since.
+    // no rename of its own since but one within the folder, whose last one
+    // named the row by the path it has below the name the folder's rename
+    // gave (made here through the path the folder kept).
+    const std::string trashed = rowName + named.substr(slash);
     const bool there = sqlQuery("select 1 from files f where f.id = ?1 and f.boxId = ?2 and f.serverId > 0 and "
-                                "(f.microTime, f.nodeId, f.serverId) < (?3, ?4, ?5) and not exists (select 1 from events e "
-                                "where e.subjectId = f.id and e.type = " + numText(EVENT_RENAMED) + " and e.serverId > 0 "
-                                "and (e.microTime, e.nodeId, e.serverId) >= (?3, ?4, ?5))",
-                                {rowId, boxId, numbers[1], numbers[2], numbers[3]}, 1, 1) == 0;
+                                "(f.microTime, f.nodeId, f.serverId) < (?3, ?4, ?5) and coalesce((select e.detail2 "
+                                "from events e where e.subjectId = f.id and e.type = " + numText(EVENT_RENAMED) +
+                                    " and e.serverId > 0 and (e.microTime, e.nodeId, e.serverId) >= (?3, ?4, ?5) "
+                                "order by e.microTime desc, e.nodeId desc, e.serverId desc limit 1), ?6) = ?6",
+                                {rowId, boxId, numbers[1], numbers[2], numbers[3], trashed}, 1, 1) == 0;
     (void)sqlFinish();
     if (!there) return "";
-    return rowName + named.substr(slash);
+    return trashed;
   }
   return "";
 }
