@@ -654,10 +654,15 @@ std::string trashNameLeftBehind(int64_t boxId, int64_t rowId, const std::string&
     const std::string folder = named.substr(0, slash);
     int64_t numbers[4] = {0, 0, 0, 0};
     if (!trashedFolderLeft(boxId, folder, numbers)) continue;
-    // Another folder by that path, live or in the trash, holds what is below it now.
-    const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and perms & " +
-                                    numText(FILE_PERM_FOLDER) + " != 0",
-                                {boxId, folder, numbers[0]}, 1, 1) == 0;
+    // Another folder by that path, live or in the trash, holds what is below
+    // it now. Not one deleted before the row's record was made: the row
+    // never lay in it.
+    const bool taken = sqlQuery("select 1 from files o join files f on f.id = ?4 where o.boxId = ?1 and o.name = ?2 and "
+                                "o.id != ?3 and o.perms & " + numText(FILE_PERM_FOLDER) + " != 0 and not (o.perms & " +
+                                    numText(FILE_PERM_DELETED) + " != 0 and exists (select 1 from events d where "
+                                "d.subjectId = o.id and d.type = " + numText(EVENT_DELETED) + " and d.serverId > 0 and "
+                                "(d.microTime, d.nodeId, d.serverId) < (f.microTime, f.nodeId, f.serverId)))",
+                                {boxId, folder, numbers[0], rowId}, 1, 1) == 0;
     (void)sqlFinish();
     if (taken) return "";
     std::string rowName;
