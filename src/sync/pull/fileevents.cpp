@@ -910,6 +910,29 @@ void deletedRowsLeftBehind(const Event& e, const std::string& here, const std::s
                 {to, left.args[0], e.boxId, e.detail1, e.detail1, e.microTime, e.nodeId, e.id});
   if (sqlChanges() > 0)
     VLOG(LL_VERB, "The rows in the trash below " + e.detail1 + " went with its rename: below " + to + " here");
+  // So did those whose records came before this rename and whose deletion
+  // after it: they lay in the folder, live, when it was renamed, went along
+  // with it and were deleted there, as the live ones go (see
+  // liveRowsLeftBehind). Here their deletion came first and named them by the
+  // path their records gave. Not when a live folder has that path here (made
+  // before this rename: they lay in it), nor one that a rename after this one
+  // took below the path, its own or that of a folder it lies in: that rename
+  // put it in a folder that had the path then, made since.
+  if (liveFolderRow(e.boxId, e.detail1) && !madeAfter(e.boxId, e.detail1, orderOf(e))) return;
+  (void)sqlExec("update files set name = ?6 || substr(name, length(?2) + 1) where boxId = ?1 and perms & " +
+                    numText(FILE_PERM_DELETED) + " != 0 and serverId > 0 and substr(name, 1, length(?2) + 1) = ?2 || '/' "
+                    "and (microTime, nodeId, serverId) < (?3, ?4, ?5) and exists (select 1 from events d where "
+                    "d.subjectId = files.id and d.type = " + numText(EVENT_DELETED) + " and d.serverId > 0 and (d.microTime, "
+                    "d.nodeId, d.serverId) > (?3, ?4, ?5)) and "
+                    "not exists (select 1 from files g join events r on r.subjectId = g.id where g.boxId = ?1 and "
+                    "(g.id = files.id or substr(files.name, 1, length(g.name) + 1) = g.name || '/') and "
+                    "substr(g.name, 1, length(?2) + 1) = ?2 || '/' and r.type = " + numText(EVENT_RENAMED) +
+                    " and +r.boxId = ?1 and +r.serverId > 0 and r.detail2 = g.name and (r.microTime, r.nodeId, "
+                    "r.serverId) > (?3, ?4, ?5))",
+                {e.boxId, e.detail1, e.microTime, e.nodeId, e.id, to});
+  if (sqlChanges() > 0)
+    VLOG(LL_VERB, "The rows in the trash below " + e.detail1 + " made before its rename went with it: below " + to +
+                      " here");
 }
 
 // The live rows below the folder's path `from` here that went to the trash

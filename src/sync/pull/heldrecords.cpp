@@ -1350,12 +1350,43 @@ bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const Ho
   return holdNew(boxId, r, record, note, false);
 }
 
+namespace {
+
+// A deletion held for its file's row before that row came knew no path, and
+// held nothing back by one: now that the row is here, it holds the later
+// changes at the row's path (a record made in another folder of that name,
+// made after this deletion, is not put into this one meanwhile), as one held
+// after the row came does.
+void deletionsLearnTheirPath(int64_t boxId, BoxHeld& b, const PulledRecord& r) {
+  if (r.table != "files" || r.node <= 0) return;
+  const std::string subject = "f|" + numText(r.node) + "|" + numText(r.id);
+  std::string path;
+  for (const int64_t seq : b.index.waitingFor("files|" + numText(r.node) + "|" + numText(r.id))) {
+    const PendingChange* c = b.index.bySeq(seq);
+    if (!c || c->kind != ChangeKind::Deletion || c->subject != subject || !c->paths.empty() || c->historyOnly)
+      continue;
+    if (path.empty()) path = subjectPath(boxId, subject);
+    if (path.empty()) return;
+    JsonDoc entry = readEntry(c->key);
+    if (!entry) continue;
+    (*entry)["paths"] = Json::array({path});
+    (void)sqlExec("update settings set value = ? where section = ? and key = ?", {entry->dump(), HELD_RECORDS, c->key});
+    PendingChange known = *c;
+    known.paths = {path};
+    b.index.add(known);
+    VLOG(LL_VERB, "The held " + known.key + " deletes " + path + ": what comes later there waits behind it");
+  }
+}
+
+}  // namespace
+
 void noteApplied(int64_t boxId, const PulledRecord& r) {
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end()) return;
   BoxHeld& b = it->second;
   if (!b.givenUpNames.empty() && freesNames(r.kind)) freeNamesAt(b, r.paths);
   if (!b.givenUpNames.empty()) foldersCameAt(b, r.kind, r.paths);
+  deletionsLearnTheirPath(boxId, b, r);
   // What waits for its row, held or given up and kept.
   const Json numbers{{"nodeId", numText(r.node)}, {"id", numText(r.id)},
                      {"email", r.subject.size() > 2 ? r.subject.substr(2) : ""}};

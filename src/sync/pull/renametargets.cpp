@@ -469,15 +469,19 @@ std::string belowTargetHere(int64_t boxId, const std::string& named, const Provi
 // were made here already, in their order. A rename kept in the history only
 // because its folder's later deletion, which waits in the held list, takes
 // its place leaves the folder's row at the path it renamed from: the folder
-// never went where it named, and neither did what it holds.
+// never went where it named, and neither did what it holds. A file's rename
+// takes nothing along: what the path names below the name it left lay in a
+// folder that had left that name before.
 std::string afterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   std::string path = named;
   struct Later {
     std::string from, to, rowName, subject;
     ProviderOrder order;
+    bool file;
   };
   std::vector<Later> renames;
-  if (sqlQuery("select e.detail1, e.detail2, f.name, f.nodeId, f.serverId, e.microTime, e.nodeId, e.serverId from "
+  if (sqlQuery("select e.detail1, e.detail2, f.name, f.nodeId, f.serverId, e.microTime, e.nodeId, e.serverId, "
+               "f.id is not null and f.perms & " + numText(FILE_PERM_FOLDER) + " = 0 from "
                "events e left join files f on f.id = e.subjectId where e.boxId = ?1 and e.type = " +
                    numText(EVENT_RENAMED) +
                    " and (e.microTime, e.nodeId, e.serverId) > (?2, ?3, ?4) and e.serverId > 0 order by e.microTime, "
@@ -485,11 +489,12 @@ std::string afterLaterRenames(int64_t boxId, const std::string& named, const Pro
                {boxId, order.microTime, order.node, order.id}, 0, 1) == 0) {
     while (sqlNext())
       renames.push_back({sqlText(0), sqlText(1), sqlText(2), "f|" + numText(sqlInt64(3)) + "|" + numText(sqlInt64(4)),
-                         {sqlInt64(5), sqlInt64(6), sqlInt64(7)}});
+                         {sqlInt64(5), sqlInt64(6), sqlInt64(7)}, sqlInt64(8) != 0});
   }
   (void)sqlFinish();
   for (const Later& r : renames) {
     const std::string &from = r.from, &to = r.to;
+    if (r.file) continue;
     if (r.rowName == from && heldDeletionAfter(boxId, r.subject, r.order)) continue;
     if (!from.empty() && path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
       path = to + path.substr(from.size());
@@ -677,10 +682,15 @@ std::string trashNameLeftBehind(int64_t boxId, int64_t rowId, const std::string&
     const std::string folder = named.substr(0, slash);
     int64_t numbers[4] = {0, 0, 0, 0};
     if (!trashedFolderLeft(boxId, folder, numbers)) continue;
-    // Another folder by that path, live or in the trash, holds what is below it now.
-    const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and perms & " +
-                                    numText(FILE_PERM_FOLDER) + " != 0",
-                                {boxId, folder, numbers[0]}, 1, 1) == 0;
+    // Another folder by that path, live or in the trash, holds what is below
+    // it now. Not one deleted before the row's record was made: the row
+    // never lay in it.
+    const bool taken = sqlQuery("select 1 from files o join files f on f.id = ?4 where o.boxId = ?1 and o.name = ?2 and "
+                                "o.id != ?3 and o.perms & " + numText(FILE_PERM_FOLDER) + " != 0 and not (o.perms & " +
+                                    numText(FILE_PERM_DELETED) + " != 0 and exists (select 1 from events d where "
+                                "d.subjectId = o.id and d.type = " + numText(EVENT_DELETED) + " and d.serverId > 0 and "
+                                "(d.microTime, d.nodeId, d.serverId) < (f.microTime, f.nodeId, f.serverId)))",
+                                {boxId, folder, numbers[0], rowId}, 1, 1) == 0;
     (void)sqlFinish();
     if (taken) return "";
     std::string rowName;
@@ -691,15 +701,19 @@ std::string trashNameLeftBehind(int64_t boxId, int64_t rowId, const std::string&
     (void)sqlFinish();
     if (rowName.empty() || rowName == folder) return "";
     // The row lay below that path when the rename came: made before it, and
-    // no rename of its own since.
+    // no rename of its own since but one within the folder, whose last one
+    // named the row by the path it has below the name the folder's rename
+    // gave (made here through the path the folder kept).
+    const std::string trashed = rowName + named.substr(slash);
     const bool there = sqlQuery("select 1 from files f where f.id = ?1 and f.boxId = ?2 and f.serverId > 0 and "
-                                "(f.microTime, f.nodeId, f.serverId) < (?3, ?4, ?5) and not exists (select 1 from events e "
-                                "where e.subjectId = f.id and e.type = " + numText(EVENT_RENAMED) + " and e.serverId > 0 "
-                                "and (e.microTime, e.nodeId, e.serverId) >= (?3, ?4, ?5))",
-                                {rowId, boxId, numbers[1], numbers[2], numbers[3]}, 1, 1) == 0;
+                                "(f.microTime, f.nodeId, f.serverId) < (?3, ?4, ?5) and coalesce((select e.detail2 "
+                                "from events e where e.subjectId = f.id and e.type = " + numText(EVENT_RENAMED) +
+                                    " and e.serverId > 0 and (e.microTime, e.nodeId, e.serverId) >= (?3, ?4, ?5) "
+                                "order by e.microTime desc, e.nodeId desc, e.serverId desc limit 1), ?6) = ?6",
+                                {rowId, boxId, numbers[1], numbers[2], numbers[3], trashed}, 1, 1) == 0;
     (void)sqlFinish();
     if (!there) return "";
-    return rowName + named.substr(slash);
+    return trashed;
   }
   return "";
 }
