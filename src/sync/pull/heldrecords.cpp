@@ -788,16 +788,6 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
   replayingNameWaitOver = entry->value("nameHeld", false) && now - c.since >= HELD_BOUND_S;
   if (c.kind == ChangeKind::Deletion && entry->contains("superseded"))
     supersededTargets[c.subject] = supersededOf(*entry);
-  // A deletion or rename held before its file came names no path: the one
-  // its file's row has now is the name it frees, and what waits for that
-  // name is woken by it.
-  std::vector<std::string> paths = c.paths;
-  if (paths.empty() && freesNames(c.kind))
-    if (const int64_t row = fileRowOf(boxId, c.subject); row != 0) {
-      if (sqlQuery("select name from files where id = ?", {row}, 1, 1) == 0 && !sqlText(0).empty())
-        paths.push_back(sqlText(0));
-      (void)sqlFinish();
-    }
   // A superseded rename whose file came, still where that rename takes it
   // from, while a later rename of the file waits: made as in the box's order.
   int64_t result = PULL_HELD;
@@ -823,11 +813,11 @@ int64_t retryOne(int64_t boxId, BoxHeld& b, const PendingChange& c, int64_t now,
     // What it held back, what waited for its row, and, when it changed the
     // tree, what waits at a place it may have freed.
     wakeWaitersOf(b, table, *record, candidates);
-    candidates.insertAll(b.index.relatedAfter(c.subject, paths, c.order));
-    if (freesNames(c.kind)) freeNamesAt(b, paths);
-    foldersCameAt(b, c.kind, paths);
+    candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+    if (freesNames(c.kind)) freeNamesAt(b, c.paths);
+    foldersCameAt(b, c.kind, c.paths);
     if (changesTree(c.kind))
-      for (const int64_t seq : b.index.related("", paths))
+      for (const int64_t seq : b.index.related("", c.paths))
         if (seq != c.seq) candidates.insert(seq);
     b.index.remove(c.seq);
     return result;
