@@ -1073,6 +1073,25 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                                  e.boxName + "/" + fileName, fileName));
     return leaveOut(e, record, "rename a path inside itself");
   }
+  // The record moves the entry out of one folder into another, and it lies
+  // here at the new path already: the folder it lies in here is the one it
+  // left, which had for every member the path the record names it by (a
+  // rename of that folder, made before this one, has not come here), and
+  // the new path is another folder's, made by that name since. It waits for
+  // the folder it left to come to that path, and then goes where it goes.
+  if (to == fileName && !e.detail1.empty() && e.detail1 != fileName && !(e.rowPerms & FILE_PERM_DELETED)) {
+    const auto parentOf = [](const std::string& path) {
+      const size_t slash = path.rfind('/');
+      return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    };
+    const std::string left = parentOf(e.detail1);
+    if (!left.empty() && left != parentOf(e.detail2) && !parentOf(fileName).empty() &&
+        !liveFolderRow(e.boxId, left) && liveFolderRow(e.boxId, parentOf(fileName))) {
+      VLOG(LL_VERB, "The entry " + e.boxName + "/" + fileName + " lies in the folder it leaves, named " + left +
+                        " by a rename still to come");
+      return waitForFolder(e, fileName, left);
+    }
+  }
   // A file of the box where a folder of the new path should be: it waits
   // (a record still to come may move that file away), holding nothing of
   // its own file's content back.

@@ -574,6 +574,11 @@ std::string belowFolderMovedByNoMemberHere(int64_t boxId, const std::string& nam
 
 }  // namespace
 
+namespace {
+std::string belowGivenUpTargetMoved(int64_t boxId, const std::string& named, const ProviderOrder& order,
+                                    int64_t* rowBelow);
+}  // namespace
+
 std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrder& order, int64_t* belowTarget) {
   if (belowTarget) *belowTarget = 0;
   if (named.empty()) return named;
@@ -612,6 +617,16 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
   if (belowTarget && moved != path) *belowTarget = 0;
   if (moved != path) VLOG(LL_VERB, "The path " + named + " lies at " + moved + " here: its folder was renamed after it");
   if (liveFolderRow(boxId, folderOf(moved))) return moved;
+  // Below the target of a rename of a folder given up here, that the box
+  // took elsewhere since by a rename of a folder above it: the folder stays
+  // where it was here, and what the box puts into it lies there.
+  int64_t kept = 0;
+  if (const std::string stayed = belowGivenUpTargetMoved(boxId, moved, order, &kept);
+      stayed != moved && liveFolderRow(boxId, folderOf(stayed))) {
+    VLOG(LL_VERB, "The path " + moved + " lies at " + stayed + " here: its folder's rename was given up here");
+    if (belowTarget) *belowTarget = kept;
+    return stayed;
+  }
   const std::string placed = belowFolderMovedByNoMemberHere(boxId, moved, order);
   if (placed != moved) {
     VLOG(LL_VERB, "The path " + moved + " lies at " + placed + " here: a rename by no member of the box moved its folder");
@@ -967,6 +982,52 @@ std::string membersPathBetween(int64_t boxId, const std::string& from, const Pro
         path.compare(0, above.size(), above) == 0)
       path = to + path.substr(above.size());
   return path;
+}
+
+// The path the box names by `named` at `order` lies below the target of a
+// rename of a folder given up here, moved since by renames of folders above
+// it that were made here (the target kept the path the box gave it then):
+// below that folder where it stayed here. `named` when it does not.
+std::string belowGivenUpTargetMoved(int64_t boxId, const std::string& named, const ProviderOrder& order,
+                                    int64_t* rowBelow) {
+  if (named.empty() || !boxMayHaveRenamesGivenUp(boxId)) return named;
+  struct GivenUp {
+    int64_t row = 0;
+    ProviderOrder at;
+    std::string to;
+  };
+  std::vector<GivenUp> givenUp;
+  const std::string prefix = numText(boxId) + "|";
+  if (sqlQuery("select substr(key, length(?1) + 1), value from settings where section = ?2 and substr(key, 1, "
+               "length(?1)) = ?1",
+               {prefix, RENAMES_GIVEN_UP}, 0, 1) == 0)
+    while (sqlNext()) {
+      const std::vector<std::string> parts = splitOn(sqlText(0), '|');
+      if (parts.size() != 4) continue;
+      GivenUp g{std::atoll(parts[0].c_str()),
+                {std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str()), std::atoll(parts[3].c_str())},
+                sqlText(1)};
+      if (g.row > 0 && !g.to.empty() && g.at < order) givenUp.push_back(std::move(g));
+    }
+  (void)sqlFinish();
+  for (const GivenUp& g : givenUp) {
+    const std::string then = membersPathBetween(boxId, g.to, g.at, order);
+    if (then == g.to || named.size() <= then.size() || named[then.size()] != '/' ||
+        named.compare(0, then.size(), then) != 0)
+      continue;
+    // That rename is still the last one of the folder when the record was made.
+    if (renamedToBefore(boxId, g.row, order) != g.to || heldDeletionBefore(boxId, g.row, order)) continue;
+    std::string folderHere;
+    if (sqlQuery("select name from files where id = ? and boxId = ? and perms & " + numText(FILE_PERM_MASK_LIVE) +
+                     " = " + numText(FILE_PERM_FOLDER),
+                 {g.row, boxId}, 1, 1) == 0)
+      folderHere = sqlText(0);
+    (void)sqlFinish();
+    if (folderHere.empty()) continue;
+    if (rowBelow) *rowBelow = g.row;
+    return folderHere + named.substr(then.size());
+  }
+  return named;
 }
 
 }  // namespace
