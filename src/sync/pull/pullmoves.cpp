@@ -55,11 +55,13 @@ std::string folderIntent(const std::string& boxName, const std::string& path) {
 }
 
 // The entry at `path` of the box's folder, without following a link at its end.
-bool present(const std::string& boxName, const std::string& path, bool* folder = nullptr) {
+bool present(const std::string& boxName, const std::string& path, bool* folder = nullptr,
+             std::string* entry = nullptr) {
   std::string full;
   struct stat st {};
   if (!boxLocalPath(boxName, path, &full, &st) || st.st_mode == 0) return false;
   if (folder) *folder = S_ISDIR(st.st_mode);
+  if (entry) *entry = numText(static_cast<int64_t>(st.st_dev)) + ":" + numText(static_cast<int64_t>(st.st_ino));
   return true;
 }
 
@@ -83,6 +85,9 @@ bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, con
   // Entries written without the rename's place move every row below the
   // folder, as they always did.
   if (order) intent["order"] = Json{{"microTime", order->microTime}, {"nodeId", order->node}, {"id", order->id}};
+  // The entry that moves, so that the move is known as made at the next
+  // start even when another entry took the name it left meanwhile.
+  if (std::string entry; present(boxName, from, nullptr, &entry)) intent["entry"] = entry;
   return noteFirst(moveKey(boxId, rowId), intent.dump());
 }
 
@@ -154,8 +159,16 @@ void finishInterruptedPullMoves() {
       // Back where the box names it: the note that it went along goes.
       if (!via.empty() && rowName == from && !present(boxName, from) && present(boxName, to))
         forgetWentAlong(boxId, row);
-      if (!from.empty() && !to.empty() && rowName == from && !present(boxName, from) &&
-          (gone || present(boxName, to, &folder))) {
+      // An entry at the old name is another one when the moved entry is at
+      // the new name and not there: a file the user made by the name the
+      // move left while the client was down. Entries written without the
+      // moved entry's identity look at the old name alone, as they always did.
+      const std::string moved = jsonGetString(v.get(), "entry", "");
+      std::string atFrom, atTo;
+      const bool fromPresent = present(boxName, from, nullptr, &atFrom);
+      const bool toPresent = present(boxName, to, &folder, &atTo);
+      const bool movedAway = !fromPresent || (!gone && !moved.empty() && atTo == moved && atFrom != moved);
+      if (!from.empty() && !to.empty() && rowName == from && movedAway && (gone || toPresent)) {
         VLOG(LL_INFO, "Finishing a rename the pull made on disk before it ended: " + from + " -> " + to);
         // The live rows below it whose records came after the rename and
         // that have nothing below the moved folder keep their paths, as the
