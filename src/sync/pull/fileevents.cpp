@@ -67,21 +67,6 @@ bool placingAtOrBelow(const std::string& prefix) {
 
 std::string blockedText(const std::string& path) { return appTextFmt(TEXT_BLOCKED, {{"FILE", path}}); }
 
-// Moves the entry `from` of the box folder to `to` (both paths in the box)
-// without ever replacing one, through their folders held open from the box
-// folder down (a folder swapped for a link cannot take the entry out). Across
-// file systems a file is copied and the source removed; a folder is not
-// moved that way. 0, or an errno value (a link on the way: ELOOP).
-int moveInBox(const std::string& boxName, const std::string& from, const std::string& to) {
-  const std::string root = getSetting("boxRoot") + boxName;
-  HeldEntry source, target;
-  int err = holdEntry(root, from, false, &source);
-  if (err == 0) err = holdEntry(root, to, false, &target);
-  if (err == 0) err = moveEntryAt(source.folder.get(), source.leaf, target.folder.get(), target.leaf);
-  if (err != 0) VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
-  return err;
-}
-
 // ------------------------------------------------------------- file events
 
 ProviderOrder orderOf(const Event& e) { return {e.microTime, e.nodeId, e.id}; }

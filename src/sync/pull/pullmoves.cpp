@@ -65,9 +65,9 @@ bool present(const std::string& boxName, const std::string& path, bool* folder =
   return true;
 }
 
-// Moves the entry `from` of the box folder to `to` without replacing one,
-// through their folders held open from the box folder down. 0 or an errno value.
-int moveOn(const std::string& boxName, const std::string& from, const std::string& to) {
+}  // namespace
+
+int moveInBox(const std::string& boxName, const std::string& from, const std::string& to) {
   const std::string root = getSetting("boxRoot") + boxName;
   HeldEntry source, target;
   int err = holdEntry(root, from, false, &source);
@@ -76,8 +76,6 @@ int moveOn(const std::string& boxName, const std::string& from, const std::strin
   if (err != 0) VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
   return err;
 }
-
-}  // namespace
 
 bool pullMoveNoted(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
                    const std::string& to, const ProviderOrder* order) {
@@ -154,7 +152,7 @@ void finishInterruptedPullMoves() {
       // Taken along by a folder's move, not moved on yet: it goes on now.
       const std::string via = jsonGetString(v.get(), "via", "");
       if (!via.empty() && !from.empty() && !to.empty() && rowName == from && !present(boxName, from) &&
-          !present(boxName, to) && present(boxName, via) && moveOn(boxName, via, to) == 0)
+          !present(boxName, to) && present(boxName, via) && moveInBox(boxName, via, to) == 0)
         VLOG(LL_INFO, "Finishing a move the pull was to make after a folder's: " + via + " -> " + to);
       // Back where the box names it: the note that it went along goes.
       if (!via.empty() && rowName == from && !present(boxName, from) && present(boxName, to))

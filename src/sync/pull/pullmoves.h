@@ -6,6 +6,13 @@
 
 #include "sync/pull/holdrule.h"
 
+// Moves the entry `from` of the box folder to `to` (both paths in the box)
+// without ever replacing one, through their folders held open from the box
+// folder down (a folder swapped for a link cannot take the entry out). Across
+// file systems a file is copied and the source removed; a folder is not
+// moved that way. 0, or an errno value (a link on the way: ELOOP).
+int moveInBox(const std::string& boxName, const std::string& from, const std::string& to);
+
 // Before the pull moves the box entry `from` to `to` (paths in the box of
 // `boxName`) for the file row `rowId`: true when the intent is written down,
 // committed, and the move may be made. Inside a record's step it is written
