@@ -154,8 +154,12 @@ void finishInterruptedPullMoves() {
       if (!via.empty() && !from.empty() && !to.empty() && rowName == from && !present(boxName, from) &&
           !present(boxName, to) && present(boxName, via) && moveInBox(boxName, via, to) == 0)
         VLOG(LL_INFO, "Finishing a move the pull was to make after a folder's: " + via + " -> " + to);
+      // Still where the folder's move took it (something else has the path it
+      // was to go on to, a file the user made while the client was down): it
+      // has not moved, and the folder's own move takes its row along.
+      const bool leftAtVia = !via.empty() && present(boxName, via);
       // Back where the box names it: the note that it went along goes.
-      if (!via.empty() && rowName == from && !present(boxName, from) && present(boxName, to))
+      if (!via.empty() && !leftAtVia && rowName == from && !present(boxName, from) && present(boxName, to))
         forgetWentAlong(boxId, row);
       // An entry at the old name is another one when the moved entry is at
       // the new name and not there: a file the user made by the name the
@@ -166,7 +170,7 @@ void finishInterruptedPullMoves() {
       const bool fromPresent = present(boxName, from, nullptr, &atFrom);
       const bool toPresent = present(boxName, to, &folder, &atTo);
       const bool movedAway = !fromPresent || (!gone && !moved.empty() && atTo == moved && atFrom != moved);
-      if (!from.empty() && !to.empty() && rowName == from && movedAway && (gone || toPresent)) {
+      if (!from.empty() && !to.empty() && rowName == from && !leftAtVia && movedAway && (gone || toPresent)) {
         VLOG(LL_INFO, "Finishing a rename the pull made on disk before it ended: " + from + " -> " + to);
         // The live rows below it whose records came after the rename and
         // that have nothing below the moved folder keep their paths, as the
