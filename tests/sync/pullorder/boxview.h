@@ -23,6 +23,9 @@ struct FileView {
   bool operator==(const FileView& o) const { return folder == o.folder && versions == o.versions; }
 };
 
+// What a client's second live row of a name is shown by: the name and this.
+inline constexpr const char* kSecondRow = " (second live row)";
+
 struct BoxView {
   std::map<std::string, FileView> live;       // by path ("" the top folder)
   std::multiset<std::string> trash;           // "path|kind|versions"
@@ -84,7 +87,7 @@ inline BoxView readClient(const vt::DbHome::Raw& raw, const std::string& boxFold
       v.trash.insert(c[1] + "|" + (f.folder ? "folder" : "file") + "|" + joined(f.versions));
     } else {
       std::string key = c[1];
-      while (v.live.count(key)) key += " (second live row)";
+      while (v.live.count(key)) key += kSecondRow;
       v.live[key] = f;
     }
   }
@@ -132,7 +135,17 @@ struct Leave {
   std::set<std::string> events;  // "node/id"
   std::set<std::string> members;
   std::set<std::string> mayStay;  // "|table|node|id" of records that may still wait when the pull is quiet
-  bool covers(const std::string& path) const {
+  bool covers(const std::string& shownPath) const {
+    // A second live row of a name lies at that path too: where the path is
+    // left out, so is it. A file the box makes by the name of a folder that
+    // a fault past the bound keeps here (its rename away given up) is kept
+    // apart, not on this computer, beside that folder's row; whether two
+    // such rows both want their own entry there is checked apart, on every
+    // path.
+    std::string path = shownPath;
+    const std::string second = kSecondRow;
+    while (path.size() > second.size() && path.compare(path.size() - second.size(), second.size(), second) == 0)
+      path.resize(path.size() - second.size());
     if (exact.count(path)) return true;
     for (const std::string& p : paths)
       if (path == p || path.compare(0, p.size() + 1, p + "/") == 0) return true;
