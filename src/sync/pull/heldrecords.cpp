@@ -1492,8 +1492,14 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       if (trashed == 0 || (seen != b.trashedAtWaits.end() && seen->second == trashed)) continue;
       for (const int64_t seq : seqs) {
         const PendingChange* waiting = b.index.bySeq(seq);
-        if (waiting && waiting->kind == ChangeKind::Rename && trashedFolderHeldPathAt(boxId, folder, waiting->order))
-          intoTrashed.insert(seq);
+        if (!waiting || waiting->kind != ChangeKind::Rename) continue;
+        // The rename names the folder by the path it had then: a later
+        // rename of that folder made here may have brought it to `folder`.
+        const JsonDoc entry = readEntry(waiting->key);
+        const std::string to = entry ? jsonGetString(entry.get(), "to", "") : "";
+        const size_t slash = to.rfind('/');
+        const std::string named = slash == std::string::npos ? "" : to.substr(0, slash);
+        if (trashedFolderHeldPathAt(boxId, folder, waiting->order, named)) intoTrashed.insert(seq);
       }
       candidates.insertAll(intoTrashed);
       continue;
