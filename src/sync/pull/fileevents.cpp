@@ -834,13 +834,17 @@ bool ownDeletionStored(int64_t boxId, int64_t id) {
 
 // Whether the folder that `to` lies in is not on disk because a folder on its
 // way was deleted after this rename (that deletion came first here): the
-// entry went into it and was deleted with it.
+// entry went into it and was deleted with it. The folder it went into may
+// have been renamed here since, before that deletion: the rename named it by
+// the path it had then.
 bool goneWithFolderDeletedAfter(const Event& e, const std::string& to) {
   const size_t slash = to.rfind('/');
   if (slash == std::string::npos || !folderMissing(e.boxName, to.substr(0, slash))) return false;
   const ProviderOrder order = orderOf(e);
+  const size_t namedSlash = e.detail2.rfind('/');
+  const std::string named = namedSlash == std::string::npos ? "" : e.detail2.substr(0, namedSlash);
   for (size_t cut = slash; cut != std::string::npos && cut > 0; cut = to.rfind('/', cut - 1))
-    if (trashedFolderHeldPathAt(e.boxId, to.substr(0, cut), order)) return true;
+    if (trashedFolderHeldPathAt(e.boxId, to.substr(0, cut), order, cut == slash ? named : "")) return true;
   return false;
 }
 

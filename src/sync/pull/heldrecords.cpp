@@ -720,6 +720,34 @@ bool laterRenameHeld(const BoxHeld& b, const PendingChange& c) {
   return false;
 }
 
+// Whether the held rename `c` is made here already but for its history: a
+// kill after its move, as it was tried again from the list, left the entry
+// (and what lies below it) where the rename takes it, the rows following it
+// at the next start, and the rename itself held. What came before it below
+// its folder does not hold it back then: such a change finds its path here
+// through the rename's history, which only the rename puts down. An earlier
+// change of its own file still does.
+bool renameMadeButForItsHistory(int64_t boxId, const BoxHeld& b, const PendingChange& c) {
+  if (c.kind != ChangeKind::Rename || c.subject.rfind("f|", 0) != 0 || c.historyOnly) return false;
+  for (const int64_t seq : b.index.related(c.subject, {})) {
+    const PendingChange* other = b.index.bySeq(seq);
+    if (other && other->seq != c.seq && other->subject == c.subject && other->order < c.order) return false;
+  }
+  const JsonDoc entry = readEntry(c.key);
+  if (!entry) return false;
+  const std::string from = jsonGetString(entry.get(), "from", ""), to = jsonGetString(entry.get(), "to", "");
+  if (from.empty() || to.empty() || from == to) return false;
+  const int64_t row = fileRowOf(boxId, c.subject);
+  if (row == 0) return false;
+  bool there = false;
+  if (sqlQuery("select 1 from files where id = ? and boxId = ? and name = ? and 0 = perms & " +
+                   numText(FILE_PERM_DELETED),
+               {row, boxId, to}, 1, 1) == 0)
+    there = true;
+  (void)sqlFinish();
+  return there;
+}
+
 // Whether an earlier rename of the file of the rename `c`, taken over by a
 // later one, is still in the held list (made or put into the history, it
 // wakes `c` as it goes). With `toBeMade`, only one whose file is here where
@@ -1492,8 +1520,14 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       if (trashed == 0 || (seen != b.trashedAtWaits.end() && seen->second == trashed)) continue;
       for (const int64_t seq : seqs) {
         const PendingChange* waiting = b.index.bySeq(seq);
-        if (waiting && waiting->kind == ChangeKind::Rename && trashedFolderHeldPathAt(boxId, folder, waiting->order))
-          intoTrashed.insert(seq);
+        if (!waiting || waiting->kind != ChangeKind::Rename) continue;
+        // The rename names the folder by the path it had then: a later
+        // rename of that folder made here may have brought it to `folder`.
+        const JsonDoc entry = readEntry(waiting->key);
+        const std::string to = entry ? jsonGetString(entry.get(), "to", "") : "";
+        const size_t slash = to.rfind('/');
+        const std::string named = slash == std::string::npos ? "" : to.substr(0, slash);
+        if (trashedFolderHeldPathAt(boxId, folder, waiting->order, named)) intoTrashed.insert(seq);
       }
       candidates.insertAll(intoTrashed);
       continue;
@@ -1526,7 +1560,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       // box's order: put into the history first, it would count as made here
       // when that one is made, and that one would go into the history only.
       if (c.historyOnly && earlierSupersededRenameHeld(boxId, b, c, false)) continue;
-      if (b.index.blockerOf(c, now) != 0) {
+      if (b.index.blockerOf(c, now) != 0 && !renameMadeButForItsHistory(boxId, b, c)) {
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
       } else if (!folderAway) {

@@ -294,7 +294,11 @@ bool deletedAfter(int64_t boxId, const std::string& folder, const ProviderOrder&
 // Whether a folder of the box that had the path `folder` was made before
 // `order` and deleted after it (its deletion made, or held for a row), so
 // that what a record at `order` made in that folder went with it.
-bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const ProviderOrder& order,
+                             const std::string& named) {
+  // The path the folder had when the record was made: `folder`, or the one
+  // the record names it by.
+  const auto hadThen = [&](const std::string& path) { return path == folder || (!named.empty() && path == named); };
   std::vector<std::pair<int64_t, std::string>> rows;
   if (sqlQuery("select id, 'f|' || nodeId || '|' || serverId from files where boxId = ? and name = ? and perms & " +
                    numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE) +
@@ -307,14 +311,14 @@ bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const Pro
     // in the trash keeps the name it had until the deletion gives it the
     // rename's): a folder of the path then was another, made after it left.
     const std::string then = renamedToBefore(boxId, id, order);
-    if (!then.empty() && then != folder) continue;
+    if (!then.empty() && !hadThen(then)) continue;
     // No rename of it came before, and the first after it took the folder
     // from another path: the folder took this one only later (in the trash,
     // by a rename its deletion took the place of), and the path named
     // another folder when the record was made.
     if (then.empty()) {
       const auto later = renamesAfter(boxId, id, order);
-      if (!later.empty() && later.front().first != folder) continue;
+      if (!later.empty() && !hadThen(later.front().first)) continue;
     }
     const bool later = sqlQuery("select 1 from events where subjectId = ? and type = " + numText(EVENT_DELETED) +
                                     " and boxId = ? and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?)",

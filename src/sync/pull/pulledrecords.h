@@ -43,7 +43,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
 // Whether a folder of the box that had the path `folder` was made before
 // `order` and deleted after it (its deletion made, or held for a row), so
 // that what a record at `order` made or moved into that folder went with it.
-bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const ProviderOrder& order);
+// `named` (when not empty) is the path the record gave that folder, where a
+// later rename of it made here took it to `folder` before its deletion.
+bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const ProviderOrder& order,
+                             const std::string& named = "");
 
 // A number read the lenient way of the record formats: the leading decimal
 // digits of a text (a "-" before them makes it negative); 0 for anything

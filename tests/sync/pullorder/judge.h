@@ -35,9 +35,12 @@ struct Coverage {
 // pass finds it writable is one fault with it: a pass at the clock of the
 // fault's last one does not, as a held change is tried again only once its
 // pause is over.
-inline bool outlastsTheBound(const History& h, size_t t) {
+// `faultTimes` (when given) gets the clocks of the passes that found it read-only.
+inline bool outlastsTheBound(const History& h, size_t t, std::vector<int64_t>* faultTimes = nullptr) {
   size_t left = static_cast<size_t>(h.timeline[t].step.n);
-  std::vector<int64_t> times;
+  std::vector<int64_t> local;
+  std::vector<int64_t>& times = faultTimes ? *faultTimes : local;
+  times.clear();
   for (size_t j = t + 1; j < h.timeline.size(); ++j) {
     const TimelineItem& item = h.timeline[j];
     if (left == 0 && item.step.kind == Kind::Unwritable && item.step.path == h.timeline[t].step.path) {
@@ -56,6 +59,41 @@ inline bool outlastsTheBound(const History& h, size_t t) {
     if (healed) break;
   }
   return !times.empty() && times.back() - times.front() >= HELD_BOUND_S * int64_t{1000000};
+}
+
+// The entries a member put into the folder of timeline item `t` (made at a
+// path in it, or moved there) while a fault that heals after its passes still
+// stands, early enough that their wait spans the hold bound before it heals:
+// given up here at the bound, they count as what lay in it, with every path
+// they have, as for a folder read-only past the bound.
+inline std::vector<size_t> cameIntoWhileItStands(const History& h, size_t t, const std::vector<int64_t>& times) {
+  std::vector<size_t> out;
+  const TimelineItem& fault = h.timeline[t];
+  if (times.empty() || fault.folder < 0) return out;
+  const ModelEntry& folder = h.entries[static_cast<size_t>(fault.folder)];
+  auto into = [&](const std::string& path) {
+    for (const std::string& f : folder.paths)
+      if (!f.empty() && (path == f || path.compare(0, f.size() + 1, f + "/") == 0)) return true;
+    return false;
+  };
+  for (size_t j = t + 1; j < h.timeline.size(); ++j) {
+    const TimelineItem& item = h.timeline[j];
+    // The first pass that can bring the change: one after it.
+    int64_t comes = -1;
+    for (size_t k = j; k < h.timeline.size() && comes < 0; ++k)
+      if (!h.timeline[k].passTimes.empty()) comes = h.timeline[k].passTimes.front();
+    if (comes < 0 || comes > times.back()) break;
+    if (times.back() - comes < HELD_BOUND_S * int64_t{1000000}) break;
+    const Kind k = item.step.kind;
+    const bool made = k == Kind::NewFolder || k == Kind::NewFile || k == Kind::Restore || k == Kind::ReplaceByFolder ||
+                      k == Kind::RemakeFolder;
+    const bool moved = k == Kind::Rename;
+    if (!(made && into(item.step.path)) && !(moved && into(item.step.to))) continue;
+    for (size_t r : item.records)
+      if (h.records[r].entry >= 0 && static_cast<size_t>(h.records[r].entry) != static_cast<size_t>(fault.folder))
+        out.push_back(static_cast<size_t>(h.records[r].entry));
+  }
+  return out;
 }
 
 // What the comparisons leave out, from the history: what hostile records
@@ -95,9 +133,12 @@ inline Leave leaveOf(const History& h) {
   for (size_t t = 0; t < h.timeline.size(); ++t) {
     const TimelineItem& item = h.timeline[t];
     if (item.step.kind != Kind::Unwritable) continue;
-    if (item.step.n != 0 && !outlastsTheBound(h, t)) continue;
+    std::vector<int64_t> times;
+    if (item.step.n != 0 && !outlastsTheBound(h, t, &times)) continue;
     longFault = true;
     for (size_t i : item.subtree) addPaths(h.entries[i]);
+    if (item.step.n != 0)
+      for (size_t i : cameIntoWhileItStands(h, t, times)) addPaths(h.entries[i]);
     for (size_t i : item.subtree) {
       if (!h.entries[i].folder) continue;
       bool fileHadIt = false;
