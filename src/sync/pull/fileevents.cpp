@@ -726,6 +726,9 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // way that comes after the deletion was made here first and left the file
   // behind (the folder it lay in, deleted before that rename, was still here):
   // that rename took the row along for every member, in the trash already.
+  // A rename of a live folder the row lies in here moved the row along when
+  // it was made, or the row came after it and went where it had taken the
+  // folder: the row's path has it already.
   // Nor where the folder it lies in here came from a record after the
   // deletion: the row's record came after those renames were made here and
   // went where they had taken its folder, so its name is the one they give.
@@ -734,7 +737,9 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const bool namedSince = slash != std::string::npos && madeAfter(e.boxId, fileName.substr(0, slash), orderOf(e));
   std::string named = !superseded.to.empty() ? pathHere(e.boxId, superseded.to, namedAt)
                       : namedSince           ? fileName
-                                             : pathAfterLaterRenames(e.boxId, fileName, orderOf(e));
+                      : (e.rowPerms & FILE_PERM_DELETED)
+                          ? pathAfterLaterRenames(e.boxId, fileName, orderOf(e))
+                          : rowPathAfterLaterRenames(e.boxId, fileName, orderOf(e));
   // That name lies here below a folder of this one whose own rename out of
   // it was not made here (a target kept for it): for every member that
   // folder had left it before, so the row cannot lie inside what it holds,

@@ -331,6 +331,42 @@ bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const Pro
 
 namespace {
 
+// The path in the trash of `named`, that a record placed at `order` gave an
+// entry, when the folder it lay in had that path then by a rename of its own
+// before `order`, was deleted after it, and has another name in the trash
+// since: a later rename of it was made here while one between came late, so
+// neither the path nor the folder's name says where it went. Below that
+// folder's name in the trash; "" when no such folder.
+std::string trashedFolderRenamedSince(int64_t boxId, const std::string& named, const ProviderOrder& order) {
+  const size_t slash = named.rfind('/');
+  if (slash == std::string::npos) return "";
+  const std::string folder = named.substr(0, slash);
+  struct Row {
+    int64_t id;
+    std::string name, subject;
+  };
+  std::vector<Row> rows;
+  if (sqlQuery("select f.id, f.name, 'f|' || f.nodeId || '|' || f.serverId from files f where f.boxId = ?1 and "
+               "f.name != ?2 and f.perms & " + numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE) +
+                   " and f.serverId > 0 and (f.microTime, f.nodeId, f.serverId) < (?3, ?4, ?5) and exists (select 1 "
+                   "from events r where r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) +
+                   " and r.serverId > 0 and r.detail2 = ?2 and (r.microTime, r.nodeId, r.serverId) < (?3, ?4, ?5))",
+               {boxId, folder, order.microTime, order.node, order.id}, 0, 1) == 0)
+    while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlText(2)});
+  (void)sqlFinish();
+  for (const Row& r : rows) {
+    if (r.name.empty() || renamedToBefore(boxId, r.id, order) != folder) continue;
+    const bool later = sqlQuery("select 1 from events where subjectId = ? and type = " + numText(EVENT_DELETED) +
+                                    " and boxId = ? and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?)",
+                                {r.id, boxId, order.microTime, order.node, order.id}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (!later && !heldDeletionAfter(boxId, r.subject, order)) continue;
+    const std::string trashed = r.name + named.substr(slash);
+    if (isValidBoxPath(trashed)) return trashed;
+  }
+  return "";
+}
+
 // Whether the new file `subject`, made at `order` in the folder at `folder`
 // that was deleted after it, was out of that folder when the deletion came:
 // the renames of it that wait here for its row (held, kept, or made moot by
@@ -854,6 +890,15 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     (void)sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, trashed, 0});
     return true;
   };
+  // Its folder had the path by its own rename, was deleted after this record
+  // and renamed here since: the row lies below the name it has in the trash.
+  auto intoTrashBelowRenamedFolder = [&] {
+    const std::string trashed = trashedFolderRenamedSince(boxId, name, order);
+    if (trashed.empty()) return false;
+    VLOG(LL_VERB, "The path " + name + " lies at " + trashed + " in the trash: its folder was renamed since");
+    if (sqlExec(insert, {microTime, boxId, nodeId, id, perms | PERMS_DELETED, objectName, trashed, 0}) == 0) notePlaced();
+    return true;
+  };
   // The live folder at the path a folder's record names came after the
   // record in the provider's order, and no change made here says where the
   // folder the record named went: that folder had the path when the record
@@ -883,7 +928,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
         return PULL_APPLIED;
       }
       // The same when its folder went to the trash by a later name.
-      if (intoTrashBelowLaterName()) return PULL_APPLIED;
+      if (intoTrashBelowLaterName() || intoTrashBelowRenamedFolder()) return PULL_APPLIED;
       return holdRecord(diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, name));
     }
   }
@@ -905,7 +950,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     }
     // Its folder went to the trash by a later name.
     if (!stays && slash != std::string::npos && !liveFolderRow(boxId, name.substr(0, slash)) &&
-        intoTrashBelowLaterName())
+        (intoTrashBelowLaterName() || intoTrashBelowRenamedFolder()))
       return PULL_APPLIED;
   }
   if (!found) {

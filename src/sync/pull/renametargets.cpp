@@ -472,16 +472,23 @@ std::string belowTargetHere(int64_t boxId, const std::string& named, const Provi
 // never went where it named, and neither did what it holds. A file's rename
 // takes nothing along: what the path names below the name it left lay in a
 // folder that had left that name before.
-std::string afterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
+// With `rowHere`, `named` is the path a live row has here, not one a record
+// gave: a rename of a live folder that the row lies in here moved it along
+// when it was made (or the row came after it, where it had taken the folder),
+// and is not made on the path again.
+std::string afterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order,
+                              bool rowHere = false) {
   std::string path = named;
   struct Later {
     std::string from, to, rowName, subject;
     ProviderOrder order;
     bool file;
+    bool live;
   };
   std::vector<Later> renames;
   if (sqlQuery("select e.detail1, e.detail2, f.name, f.nodeId, f.serverId, e.microTime, e.nodeId, e.serverId, "
-               "f.id is not null and f.perms & " + numText(FILE_PERM_FOLDER) + " = 0 from "
+               "f.id is not null and f.perms & " + numText(FILE_PERM_FOLDER) + " = 0, f.id is not null and f.perms & " +
+                   numText(FILE_PERM_DELETED) + " = 0 from "
                "events e left join files f on f.id = e.subjectId where e.boxId = ?1 and e.type = " +
                    numText(EVENT_RENAMED) +
                    " and (e.microTime, e.nodeId, e.serverId) > (?2, ?3, ?4) and e.serverId > 0 order by e.microTime, "
@@ -489,13 +496,16 @@ std::string afterLaterRenames(int64_t boxId, const std::string& named, const Pro
                {boxId, order.microTime, order.node, order.id}, 0, 1) == 0) {
     while (sqlNext())
       renames.push_back({sqlText(0), sqlText(1), sqlText(2), "f|" + numText(sqlInt64(3)) + "|" + numText(sqlInt64(4)),
-                         {sqlInt64(5), sqlInt64(6), sqlInt64(7)}, sqlInt64(8) != 0});
+                         {sqlInt64(5), sqlInt64(6), sqlInt64(7)}, sqlInt64(8) != 0, sqlInt64(9) != 0});
   }
   (void)sqlFinish();
   for (const Later& r : renames) {
     const std::string &from = r.from, &to = r.to;
     if (r.file) continue;
     if (r.rowName == from && heldDeletionAfter(boxId, r.subject, r.order)) continue;
+    if (rowHere && r.live && !r.rowName.empty() && path.size() > r.rowName.size() && path[r.rowName.size()] == '/' &&
+        path.compare(0, r.rowName.size(), r.rowName) == 0)
+      continue;
     if (!from.empty() && path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
       path = to + path.substr(from.size());
   }
@@ -638,6 +648,11 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
 std::string pathAfterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order) {
   if (named.empty()) return named;
   return afterLaterRenames(boxId, named, order);
+}
+
+std::string rowPathAfterLaterRenames(int64_t boxId, const std::string& rowPath, const ProviderOrder& order) {
+  if (rowPath.empty()) return rowPath;
+  return afterLaterRenames(boxId, rowPath, order, true);
 }
 
 void noteTrashedFolderLeft(int64_t boxId, const std::string& from, int64_t rowId, const ProviderOrder& renamedAt) {

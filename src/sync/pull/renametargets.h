@@ -141,6 +141,11 @@ void forgetNamedBelow(int64_t boxId, const LaterRows& kept);
 // stayed behind here (its folder, which the box deleted before them, is still
 // here while that deletion waits).
 std::string pathAfterLaterRenames(int64_t boxId, const std::string& named, const ProviderOrder& order);
+// The same for the path `rowPath` a live row has here, whose record or
+// change comes at `order`: the renames of the live folders it lies in here
+// are left out, as the row went along with them when they were made here, or
+// came after them and went where they had taken its folder.
+std::string rowPathAfterLaterRenames(int64_t boxId, const std::string& rowPath, const ProviderOrder& order);
 // Whether the folder `folder` of the box has a live row.
 bool liveFolderRow(int64_t boxId, const std::string& folder);
 // Whether the live folder `folder` of the box came from a record after
