@@ -771,6 +771,18 @@ bool boxMayHaveGivenUp(int64_t boxId) {
   return keptBoxHasKeysIn(givenUpPresence, boxId, givenUpWrites.load(), FOLDERS_GIVEN_UP);
 }
 
+// The files whose rows came ahead of the folder given up at `folder` are not
+// kept on this computer either: they could never be put in place, and a walk
+// of a folder the user makes there later would take them for files deleted
+// here.
+void keepNothingBelow(int64_t boxId, const std::string& folder) {
+  (void)sqlExec("update files set state = state & ~ ?1 where boxId = ?2 and substr(name, 1, length(?3) + 1) = ?3 || "
+                "'/' and perms & ?4 = 0 and state & ?1 != 0",
+                {FILE_SUBSCRIBED, boxId, folder, FILE_PERM_MASK_LIVE});
+  if (const int64_t changed = sqlChanges(); changed > 0)
+    VLOG(LL_INFO, numText(changed) + " files below " + folder + " are not kept here: the folder was given up");
+}
+
 }  // namespace
 
 void noteFolderGivenUp(int64_t boxId, const std::string& folder) {
@@ -779,14 +791,7 @@ void noteFolderGivenUp(int64_t boxId, const std::string& folder) {
   (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
                 {FOLDERS_GIVEN_UP, keyOf(boxId, folder)});
   givenUpWrites.fetch_add(1);
-  // The files whose rows came ahead of it are not kept on this computer
-  // either: they could never be put in place, and a walk of a folder the
-  // user makes there later would take them for files deleted here.
-  (void)sqlExec("update files set state = state & ~ ?1 where boxId = ?2 and substr(name, 1, length(?3) + 1) = ?3 || "
-                "'/' and perms & ?4 = 0 and state & ?1 != 0",
-                {FILE_SUBSCRIBED, boxId, folder, FILE_PERM_MASK_LIVE});
-  if (const int64_t changed = sqlChanges(); changed > 0)
-    VLOG(LL_INFO, numText(changed) + " files below " + folder + " are not kept here: the folder was given up");
+  keepNothingBelow(boxId, folder);
 }
 
 void giveUpTargetsOf(int64_t boxId, int64_t folderRowId) {
@@ -847,6 +852,10 @@ void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::str
     VLOG(LL_VERB, "The folder given up at " + key.substr(key.find('|') + 1) +
                       (keepOld ? " is given up at its folder's place here too: " : " went with its folder's rename: ") +
                       moved);
+    // A file whose record named a path below the new one came ahead of the
+    // rename, by the path the box gave it: it lies in the folder given up,
+    // as one whose record comes after the rename does, and is not kept here.
+    if (!liveFolderRow(boxId, moved)) keepNothingBelow(boxId, moved);
   }
   if (!below.empty()) givenUpWrites.fetch_add(1);
 }

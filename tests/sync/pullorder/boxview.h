@@ -69,6 +69,17 @@ inline void walkDisk(const std::string& root, const std::string& rel, std::map<s
   }
 }
 
+// A further live row of a name already listed is keyed by the name and this.
+inline constexpr const char* kSecondRow = " (second live row)";
+
+// The path a key of the live rows names.
+inline std::string rowPath(std::string key) {
+  const std::string mark = kSecondRow;
+  while (key.size() > mark.size() && key.compare(key.size() - mark.size(), mark.size(), mark) == 0)
+    key.resize(key.size() - mark.size());
+  return key;
+}
+
 inline BoxView readClient(const vt::DbHome::Raw& raw, const std::string& boxFolder) {
   BoxView v;
   const std::string box = raw.one("select id from boxes where uid = 'uidorder'");
@@ -171,7 +182,10 @@ inline std::vector<std::string> differences(const BoxView& x, const BoxView& y, 
     for (const auto& kv : mx) paths.insert(kv.first);
     for (const auto& kv : my) paths.insert(kv.first);
     for (const std::string& p : paths) {
-      if (leave.covers(p)) continue;
+      // A second live row of a name lies where the first does: a path left
+      // out of the comparison leaves out every row the client has there (a
+      // file kept apart under a name a left-out entry still holds here).
+      if (leave.covers(rowPath(p))) continue;
       const auto i = mx.find(p), j = my.find(p);
       const std::string l = i == mx.end() ? "nothing" : text(i->second);
       const std::string r = j == my.end() ? "nothing" : text(j->second);
