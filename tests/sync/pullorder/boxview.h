@@ -69,9 +69,6 @@ inline void walkDisk(const std::string& root, const std::string& rel, std::map<s
   }
 }
 
-// A further live row of a name already listed is keyed by the name and this.
-inline constexpr const char* kSecondRow = " (second live row)";
-
 // The path a key of the live rows names.
 inline std::string rowPath(std::string key) {
   const std::string mark = kSecondRow;
@@ -153,10 +150,7 @@ struct Leave {
     // apart, not on this computer, beside that folder's row; whether two
     // such rows both want their own entry there is checked apart, on every
     // path.
-    std::string path = shownPath;
-    const std::string second = kSecondRow;
-    while (path.size() > second.size() && path.compare(path.size() - second.size(), second.size(), second) == 0)
-      path.resize(path.size() - second.size());
+    const std::string path = rowPath(shownPath);
     if (exact.count(path)) return true;
     for (const std::string& p : paths)
       if (path == p || path.compare(0, p.size() + 1, p + "/") == 0) return true;
@@ -182,10 +176,7 @@ inline std::vector<std::string> differences(const BoxView& x, const BoxView& y, 
     for (const auto& kv : mx) paths.insert(kv.first);
     for (const auto& kv : my) paths.insert(kv.first);
     for (const std::string& p : paths) {
-      // A second live row of a name lies where the first does: a path left
-      // out of the comparison leaves out every row the client has there (a
-      // file kept apart under a name a left-out entry still holds here).
-      if (leave.covers(rowPath(p))) continue;
+      if (leave.covers(p)) continue;
       const auto i = mx.find(p), j = my.find(p);
       const std::string l = i == mx.end() ? "nothing" : text(i->second);
       const std::string r = j == my.end() ? "nothing" : text(j->second);
