@@ -234,22 +234,6 @@ void putBackBelow(int64_t boxId, const std::string& boxName, const std::string& 
   }
 }
 
-// Whether a folder above `name` went to the trash here (a deleted folder row
-// has its path, or had it before the name a later rename gave it): a live
-// folder below it then went with it, its own rename out coming late.
-bool wentWithDeletedFolder(int64_t boxId, const std::string& name) {
-  for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
-       slash = name.rfind('/', slash - 1)) {
-    const bool deleted = sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " +
-                                      numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_MASK_LIVE),
-                                  {boxId, name.substr(0, slash)}, 1, 1) == 0;
-    (void)sqlFinish();
-    // It may have gone to the trash by the name a later rename gave it.
-    if (deleted || trashedFolderLeftPath(boxId, name.substr(0, slash))) return true;
-  }
-  return false;
-}
-
 // The folders that remakeRenamedFolders makes for a rename of the live
 // folder `from` to `to` and are not on disk now: the live folder rows at
 // `from` and below it under their new path, and those at `to` and below it.

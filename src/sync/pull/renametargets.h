@@ -68,6 +68,10 @@ std::string trashNameLeftBehind(int64_t boxId, int64_t rowId, const std::string&
 // rename that its deletion took the place of (see noteTrashedFolderLeft), no
 // live folder having that path since: what was below it here went with it.
 bool trashedFolderLeftPath(int64_t boxId, const std::string& folder);
+// Whether a folder above `name` went to the trash here (a deleted folder row
+// has its path, or had it before the name a later rename gave it): a live
+// folder below it then went with it, its own rename out coming late.
+bool wentWithDeletedFolder(int64_t boxId, const std::string& name);
 
 // The row `rowId` was put below where the folder `folderRowId` is here because
 // its record named a path below a target of that folder not made here: it

@@ -303,6 +303,40 @@ class HistoryBuilder {
     return &e >= first && &e < first + h_.entries.size() ? static_cast<int>(&e - first) : -1;
   }
 
+  // Whether the record `rec`, which the provider has from timeline item
+  // `releasedAt` on, is still to come here now: its stream lagged through
+  // every pass since (as the provider lags a stream, see OrderProvider::lag).
+  bool stillToCome(size_t rec, size_t releasedAt) const {
+    const Record& r = h_.records[rec];
+    const std::string stream = r.table + "|" + std::to_string(r.node);
+    std::map<std::string, int> lags;
+    for (size_t u = 0; u < h_.timeline.size(); ++u) {
+      const TimelineItem& item = h_.timeline[u];
+      if (item.step.kind == Kind::Lag) lags[item.step.path] = std::max(lags[item.step.path], item.step.n);
+      if (item.step.kind != Kind::Pass) continue;
+      for (size_t p = 0; p < item.passTimes.size(); ++p) {
+        for (auto it = lags.begin(); it != lags.end();) it = --it->second < 0 ? lags.erase(it) : std::next(it);
+        if (u > releasedAt && !lags.count(stream)) return false;
+      }
+    }
+    return true;
+  }
+  // Whether the rename record `rec` of entry `k`, made at timeline item `t`,
+  // cannot have been made here yet: it is still to come, or a record before
+  // it of the entry or of what lies in it now (which it waits behind) is.
+  bool lateAtFault(size_t t, size_t rec, size_t k) const {
+    if (stillToCome(rec, t)) return true;
+    const std::string& path = h_.entries[k].path;
+    for (size_t u = 0; u <= t; ++u)
+      for (size_t r : h_.timeline[u].records) {
+        const int e = h_.records[r].entry;
+        if (r == rec || e < 0) continue;
+        const std::string& p = h_.entries[static_cast<size_t>(e)].path;
+        if ((p == path || below(p, path)) && stillToCome(r, u)) return true;
+      }
+    return false;
+  }
+
   // ------------------------------------------------------------ the model's changes
   ModelEntry& entry(int i) { return h_.entries[static_cast<size_t>(i)]; }
   void touch(ModelEntry& e) {
@@ -671,9 +705,14 @@ class HistoryBuilder {
         // So does what a member moved into it since the last pass: that
         // rename is given up too, and the entry stays where it was, going
         // along with the folder it lies in there when that is renamed.
+        // The same for a rename before the last pass whose record, or a
+        // record of the entry or of what lies in it that came before it, a
+        // late stream has kept from every pass since: the rename cannot be
+        // made here before the fault begins.
         if (s.n == 0)
-          for (size_t t = h_.timeline.size(); t-- > 0 && h_.timeline[t].step.kind != Kind::Pass;) {
+          for (size_t t = h_.timeline.size(), passed = 0; t-- > 0;) {
             const TimelineItem& moved = h_.timeline[t];
+            if (moved.step.kind == Kind::Pass) ++passed;
             if (moved.step.kind != Kind::Rename) continue;
             const bool from = moved.step.path == s.path || below(moved.step.path, s.path);
             const bool into = moved.step.to == s.path || below(moved.step.to, s.path);
@@ -681,6 +720,7 @@ class HistoryBuilder {
             for (size_t r : moved.records) {
               if (h_.records[r].entry < 0) continue;
               const size_t k = static_cast<size_t>(h_.records[r].entry);
+              if (passed > 0 && (h_.entries[k].path != moved.step.to || !lateAtFault(t, r, k))) continue;
               for (size_t j = 0; j < h_.entries.size(); ++j)
                 if (!h_.entries[j].deleted && (j == k || below(h_.entries[j].path, h_.entries[k].path))) {
                   if (into) leftBehind(h_.entries[j], moved.step.path, t);
