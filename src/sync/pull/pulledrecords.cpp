@@ -289,6 +289,21 @@ bool deletedAfter(int64_t boxId, const std::string& folder, const ProviderOrder&
   return deleted;
 }
 
+// Whether making the folder `name` on disk would make a folder above it that
+// has no live row here: a folder above went to the trash here while a live
+// folder on the way stayed below it, its own change (a rename out, its
+// deletion) still to come. What a record makes in that one is a row only,
+// as that folder is: made on disk, it would bring back what the box deleted,
+// a folder on disk without a row.
+bool remakesDeletedFolder(int64_t boxId, const std::string& boxName, const std::string& name) {
+  for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
+    const std::string above = name.substr(0, slash);
+    if (!boxEntryAbsent(boxName, above)) return false;  // on disk, and what lies above it too
+    if (!liveFolderRow(boxId, above)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Whether a folder of the box that had the path `folder` was made before
@@ -909,7 +924,12 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // row is kept takes it away again at the next start.
     std::string full;
     struct stat there {};
-    const bool make = folder && !name.empty() && boxLocalPath(boxName, name, &full, &there) && there.st_mode == 0;
+    // A folder below a live one that went with a deleted folder above it
+    // is kept as a row only, as that one is (see remakesDeletedFolder).
+    const bool rowOnly = folder && !name.empty() && remakesDeletedFolder(boxId, boxName, name);
+    if (rowOnly) VLOG(LL_VERB, "The folder " + shown + " lies in a folder that went with a deleted one: a row only");
+    const bool make =
+        folder && !rowOnly && !name.empty() && boxLocalPath(boxName, name, &full, &there) && there.st_mode == 0;
     if (make && !pullFolderNoted(boxId, boxName, name)) return PULL_ABORT;
     int64_t state = folder ? 0 : newFileState;
     // Below a folder given up here the file could never be put in place: its
@@ -931,7 +951,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     int64_t rowId = inserted ? getLastInsertId() : 0;
     int err = 0;
     if (make) pullFolderDone(boxId, name);
-    if (folder && makePulledFolder(boxName, name, &err) != 0) {
+    if (folder && !rowOnly && makePulledFolder(boxName, name, &err) != 0) {
       // By its own id: another row may carry the same object name.
       if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});
       switch (recordFaultOf(boxName, err)) {
