@@ -1183,6 +1183,20 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     if (err == ENOENT && !spot.folder && !(e.rowPerms & FILE_PERM_DELETED) && !liveFolderRow(e.boxId, parent) &&
         !belowFolderGivenUp(e.boxId, to) && !goneWithFolderDeletedAfter(e, to))
       return waitForFolder(e, fileName, parent);
+    // Another live entry of the box has the new name here: its own rename
+    // or deletion came before this one for every member and has not come
+    // yet. The rows wait for it as a move on disk does (see
+    // moveRenamedEntry): taken at once, two live rows would have one path,
+    // both fetched to one place, and the one placed last would stay on disk
+    // without a row once the other's deletion came. Once that wait is over,
+    // the file takes the name beside the other entry, as before.
+    if (!spot.folder && !(e.rowPerms & FILE_PERM_DELETED) && !heldNameWaitOver() &&
+        boxEntryHolds(e.boxId, to, e.subjectId)) {
+      HoldNote note = diskHold("another entry of the box still has the name \"" + to + "\"",
+                               e.boxName + "/" + fileName, fileName);
+      note.nameHeld = true;
+      return holdRecord(note);
+    }
     // A live entry that went to the trash with a folder above it (deleted
     // there before its rename out came here): put back where it goes.
     remake = err == 0 && !(e.rowPerms & FILE_PERM_DELETED) && !belowFolderGivenUp(e.boxId, to) &&

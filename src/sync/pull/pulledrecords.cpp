@@ -289,24 +289,19 @@ bool deletedAfter(int64_t boxId, const std::string& folder, const ProviderOrder&
   return deleted;
 }
 
-// Whether the folder `name` lies in a folder that went to the trash here with
-// a folder above it deleted before its own rename out or deletion came: its
-// folder has a live row and is not on disk, nor is any folder above it up to
-// one that has no live row. Made on disk, it would bring those folders back
-// without a row, to stay there once the rows below them go.
-bool inFolderGoneWithDeleted(int64_t boxId, const std::string& boxName, const std::string& name) {
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return false;
-  auto absent = [&](const std::string& path) {
-    std::string full;
-    struct stat there {};
-    return boxLocalPath(boxName, path, &full, &there) && there.st_mode == 0;
-  };
-  std::string top = name.substr(0, slash);
-  if (!absent(top) || !wentWithDeletedFolder(boxId, top)) return false;
-  for (size_t up = top.rfind('/'); up != std::string::npos && absent(top.substr(0, up)); up = top.rfind('/'))
-    top.resize(up);
-  return !liveFolderRow(boxId, top);
+// Whether making the folder `name` on disk would make a folder above it that
+// has no live row here: a folder above went to the trash here while a live
+// folder on the way stayed below it, its own change (a rename out, its
+// deletion) still to come. What a record makes in that one is a row only,
+// as that folder is: made on disk, it would bring back what the box deleted,
+// a folder on disk without a row.
+bool remakesDeletedFolder(int64_t boxId, const std::string& boxName, const std::string& name) {
+  for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
+    const std::string above = name.substr(0, slash);
+    if (!boxEntryAbsent(boxName, above)) return false;  // on disk, and what lies above it too
+    if (!liveFolderRow(boxId, above)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -978,14 +973,13 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // row is kept takes it away again at the next start.
     std::string full;
     struct stat there {};
-    const bool make = folder && !name.empty() && boxLocalPath(boxName, name, &full, &there) && there.st_mode == 0;
-    // A folder made in a folder that went to the trash with a deleted folder
-    // above it lies there with it: its row is live as that folder's is, and
-    // nothing is made on disk. A rename of that folder made later makes both
-    // again where it goes (see remakeRenamedFolders); its deletion takes the rows.
-    const bool withTrashed = make && inFolderGoneWithDeleted(boxId, boxName, name);
-    if (withTrashed) VLOG(LL_VERB, "Not making " + shown + ": its folder went to the trash with a folder above it");
-    if (make && !withTrashed && !pullFolderNoted(boxId, boxName, name)) return PULL_ABORT;
+    // A folder below a live one that went with a deleted folder above it
+    // is kept as a row only, as that one is (see remakesDeletedFolder).
+    const bool rowOnly = folder && !name.empty() && remakesDeletedFolder(boxId, boxName, name);
+    if (rowOnly) VLOG(LL_VERB, "The folder " + shown + " lies in a folder that went with a deleted one: a row only");
+    const bool make =
+        folder && !rowOnly && !name.empty() && boxLocalPath(boxName, name, &full, &there) && there.st_mode == 0;
+    if (make && !pullFolderNoted(boxId, boxName, name)) return PULL_ABORT;
     int64_t state = folder ? 0 : newFileState;
     // Below a folder given up here the file could never be put in place: its
     // row says it is not kept on this computer.
@@ -1005,8 +999,8 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     bool inserted = sqlExec(insert, {microTime, boxId, nodeId, id, perms, objectName, name, state}) == 0;
     int64_t rowId = inserted ? getLastInsertId() : 0;
     int err = 0;
-    if (make && !withTrashed) pullFolderDone(boxId, name);
-    if (folder && !withTrashed && makePulledFolder(boxName, name, &err) != 0) {
+    if (make) pullFolderDone(boxId, name);
+    if (folder && !rowOnly && makePulledFolder(boxName, name, &err) != 0) {
       // By its own id: another row may carry the same object name.
       if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});
       switch (recordFaultOf(boxName, err)) {

@@ -168,6 +168,22 @@ void forgetTargetsOf(int64_t boxId, int64_t fileRowId) {
   if (sqlChanges() > 0) targetWrites.fetch_add(1);
 }
 
+std::vector<std::string> targetsOfFolder(int64_t boxId, int64_t node, int64_t id) {
+  std::vector<std::string> out;
+  if (!boxMayHaveTargets(boxId)) return out;
+  const std::string prefix = numText(boxId) + "|";
+  // The section as a literal, so that its partial index on the value serves.
+  if (sqlQuery(std::string("select substr(s.key, length(?1) + 1) from settings s join files f on s.value = "
+                           "cast(f.id as text) where s.section = '") +
+                   RENAME_TARGETS +
+                   "' and substr(s.key, 1, length(?1)) = ?1 and f.boxId = ?2 and f.nodeId = ?3 and f.serverId = ?4 "
+                   "and f.perms & " + numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_FOLDER),
+               {prefix, boxId, node, id}, 0, 1) == 0)
+    while (sqlNext()) out.push_back(sqlText(0));
+  (void)sqlFinish();
+  return out;
+}
+
 void forgetTargetsAt(int64_t boxId, const std::string& path) {
   const std::string prefix = numText(boxId) + "|";
   (void)sqlExec("delete from settings where section = ?1 and substr(key, 1, length(?2)) = ?2 and value in (select "

@@ -21,6 +21,9 @@ void noteTargetNotMade(int64_t boxId, int64_t fileRowId, const std::string& to, 
 // The file row was renamed, deleted or purged as the box says: none of its
 // targets stands any more.
 void forgetTargetsOf(int64_t boxId, int64_t fileRowId);
+// The targets kept for the live folder of the box that the record (node, id)
+// made: the paths the box names it by while it is elsewhere here.
+std::vector<std::string> targetsOfFolder(int64_t boxId, int64_t node, int64_t id);
 // The user renamed or deleted the entry at `path` here: the targets of it and
 // of what lies below it stand no more, nor do the renames of them given up. Any thread.
 void forgetTargetsAt(int64_t boxId, const std::string& path);
