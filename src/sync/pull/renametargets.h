@@ -186,8 +186,10 @@ void noteFolderGivenUp(int64_t boxId, const std::string& folder);
 void giveUpTargetsOf(int64_t boxId, int64_t folderRowId);
 // The live folder at `from` was renamed here to `to`: a folder given up below
 // it lies below `to` now, as the box has it, and what the box puts there
-// finds it given up. With `keepOld` the folder stays given up at `from` too
-// (the folder's rename was given up, and `to` is where the folder is here).
+// finds it given up; one noted by its record below `from` is noted below
+// `to` (see noteFolderRecordGivenUp). With `keepOld` the folder stays given
+// up at `from` too (the folder's rename was given up, and `to` is where the
+// folder is here), and what is noted by its record stays where it is.
 void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::string& to, bool keepOld = false);
 // Whether the folder `folder` was given up here and no live folder row has its path.
 bool folderGivenUp(int64_t boxId, const std::string& folder);
