@@ -961,6 +961,32 @@ bool belowFolderRecordGivenUp(int64_t boxId, const std::string& path, const Prov
   return false;
 }
 
+bool belowFolderRecordRefused(int64_t boxId, const std::string& path) {
+  const size_t last = path.rfind('/');
+  if (last == std::string::npos || liveFolderRow(boxId, path.substr(0, last))) return false;
+  std::vector<std::pair<std::string, std::string>> noted;
+  const std::string prefix = numText(boxId) + "|f|";
+  if (sqlQuery("select key, value from settings where section = ?1 and substr(key, 1, length(?2)) = ?2 and value != '' "
+               "and substr(?3, 1, length(value) + 1) = value || '/'",
+               {GIVEN_UP_FOLDER_PATHS, prefix, path}, 0, 1) == 0)
+    while (sqlNext()) noted.emplace_back(sqlText(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [key, folder] : noted) {
+    const std::vector<std::string> parts = splitOn(std::string_view(key).substr(prefix.size()), '|');
+    if (parts.size() != 2) continue;
+    const int64_t node = std::atoll(parts[0].c_str()), id = std::atoll(parts[1].c_str());
+    // One kept to be tried again may still come (see belowFolderRecordGivenUp).
+    const bool kept = sqlQuery("select 1 from settings where section = ? and key = ?",
+                               {NAMES_GIVEN_UP, numText(boxId) + "|files|" + parts[0] + "|" + parts[1]}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (kept || !isRefused(boxId, "files", node, id) || !liveFolderRow(boxId, folder)) continue;
+    VLOG(LL_VERB, "The path " + path + " lies in the folder refused here at " + folder +
+                      ", not in the one that has that path here");
+    return true;
+  }
+  return false;
+}
+
 LaterRows rowsOfFolderRecordGivenUp(int64_t boxId, int64_t folderRowId, const std::string& folder) {
   LaterRows rows;
   for (const auto& [path, givenUp] : keptFoldersGivenUpAt(boxId, folder, false)) {

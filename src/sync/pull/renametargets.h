@@ -212,6 +212,11 @@ void noteFolderRecordGivenUp(int64_t boxId, const std::string& subject, const st
 // had the path in the box then, and not below the live folder that has the
 // path here: its own record came before and its rename away is not made here.
 bool belowFolderRecordGivenUp(int64_t boxId, const std::string& path, const ProviderOrder& order);
+// Whether `path`, whose own folder has no live row here, lies below the path
+// the box gives a folder noted by its record (see noteFolderRecordGivenUp)
+// that was given up for good, while another folder has that path here: the
+// file's folder is in that one, which never comes to this computer.
+bool belowFolderRecordRefused(int64_t boxId, const std::string& path);
 // The rows below the live folder row `folderRowId` at `folder` that belong to
 // a folder noted by its record at that path (see belowFolderRecordGivenUp):
 // not kept here, their records after that folder's, and not put there by a
