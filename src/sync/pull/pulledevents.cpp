@@ -460,6 +460,16 @@ void giveUpRenameTarget(Event& e, const std::string& boxKey) {
                 {GIVEN_UP_FOLDER_PATHS, key, e.detail2});
 }
 
+// A deletion left out because its folder was given up here: the folder no
+// longer has the path it was noted by, and what the box puts there later is
+// not in it.
+void forgetRefusedFolderPath(const Event& e) {
+  if (!isRefused(e.boxId, "files", e.subjectNodeId, e.subjectNumber)) return;
+  (void)sqlExec("delete from settings where section = ? and key = ?",
+                {GIVEN_UP_FOLDER_PATHS,
+                 numText(e.boxId) + "|f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber)});
+}
+
 enum class Own { Yes, No, Quitting };
 
 // One of this client's own events that the provider has not confirmed yet?
@@ -529,6 +539,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
   const EventClass kind = classOf(e.type);
   if (std::string why = screenEvent(e, kind, record); !why.empty()) {
     if (kind == EventClass::File && e.type == EVENT_RENAMED) giveUpRenameTarget(e, boxKey);
+    if (kind == EventClass::File && e.type == EVENT_DELETED) forgetRefusedFolderPath(e);
     return leaveOut(e, record, why);
   }
   if (!lookUpSubject(e, kind)) return noSubject(e, kind, record);

@@ -988,6 +988,9 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     // rename away not made): the path is that other folder's here, and the
     // row lies there only until that one goes, the file not kept.
     if (!folder && state != 0 && !moved && name == named && belowFolderRecordGivenUp(boxId, name, order)) state = 0;
+    // And below one given up for good there, its own folder not here: no
+    // folder of the box comes to that path on this computer.
+    if (!folder && state != 0 && belowFolderRecordRefused(boxId, name)) state = 0;
     // The same below a folder that someone who is no member here renamed
     // away before the record was made and that went from here since (one
     // still here has the path lie where it is): the member who made it still

@@ -868,8 +868,33 @@ void forgetFolderGivenUp(int64_t boxId, const std::string& folder, bool byRecord
   if (fetched > 0) VLOG(LL_INFO, numText(fetched) + " files below " + folder + " are fetched: the folder is made now");
 }
 
+namespace {
+
+// A folder noted by its record below `from` (see noteFolderRecordGivenUp)
+// went along with the rename made here: the path the box gives it is below
+// `to` now, and a later rename of it, left out here, names it by that path.
+void recordsGivenUpFollow(int64_t boxId, const std::string& from, const std::string& to) {
+  std::vector<std::pair<std::string, std::string>> noted;
+  const std::string records = numText(boxId) + "|f|";
+  if (sqlQuery("select key, value from settings where section = ?1 and substr(key, 1, length(?2)) = ?2 and "
+               "substr(value, 1, length(?3) + 1) = ?3 || '/'",
+               {GIVEN_UP_FOLDER_PATHS, records, from}, 0, 1) == 0)
+    while (sqlNext()) noted.emplace_back(sqlText(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [key, folder] : noted) {
+    const std::string moved = to + folder.substr(from.size());
+    (void)sqlExec("update settings set value = ? where section = ? and key = ?", {moved, GIVEN_UP_FOLDER_PATHS, key});
+    VLOG(LL_VERB, "The folder record " + key.substr(key.find('|') + 1) + " given up at " + folder +
+                      " went with its folder's rename: " + moved);
+  }
+}
+
+}  // namespace
+
 void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::string& to, bool keepOld) {
-  if (from.empty() || to.empty() || from == to || !boxMayHaveGivenUp(boxId)) return;
+  if (from.empty() || to.empty() || from == to) return;
+  if (!keepOld) recordsGivenUpFollow(boxId, from, to);
+  if (!boxMayHaveGivenUp(boxId)) return;
   std::vector<std::string> below;
   const std::string prefix = keyOf(boxId, from) + "/";
   if (sqlQuery("select key from settings where section = ? and substr(key, 1, length(?)) = ?",
@@ -989,6 +1014,32 @@ bool belowFolderRecordGivenUp(int64_t boxId, const std::string& path, const Prov
                         ", not in the one that has that path here");
       return true;
     }
+  return false;
+}
+
+bool belowFolderRecordRefused(int64_t boxId, const std::string& path) {
+  const size_t last = path.rfind('/');
+  if (last == std::string::npos || liveFolderRow(boxId, path.substr(0, last))) return false;
+  std::vector<std::pair<std::string, std::string>> noted;
+  const std::string prefix = numText(boxId) + "|f|";
+  if (sqlQuery("select key, value from settings where section = ?1 and substr(key, 1, length(?2)) = ?2 and value != '' "
+               "and substr(?3, 1, length(value) + 1) = value || '/'",
+               {GIVEN_UP_FOLDER_PATHS, prefix, path}, 0, 1) == 0)
+    while (sqlNext()) noted.emplace_back(sqlText(0), sqlText(1));
+  (void)sqlFinish();
+  for (const auto& [key, folder] : noted) {
+    const std::vector<std::string> parts = splitOn(std::string_view(key).substr(prefix.size()), '|');
+    if (parts.size() != 2) continue;
+    const int64_t node = std::atoll(parts[0].c_str()), id = std::atoll(parts[1].c_str());
+    // One kept to be tried again may still come (see belowFolderRecordGivenUp).
+    const bool kept = sqlQuery("select 1 from settings where section = ? and key = ?",
+                               {NAMES_GIVEN_UP, numText(boxId) + "|files|" + parts[0] + "|" + parts[1]}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (kept || !isRefused(boxId, "files", node, id) || !liveFolderRow(boxId, folder)) continue;
+    VLOG(LL_VERB, "The path " + path + " lies in the folder refused here at " + folder +
+                      ", not in the one that has that path here");
+    return true;
+  }
   return false;
 }
 

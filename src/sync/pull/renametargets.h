@@ -198,8 +198,10 @@ void noteFolderGivenUp(int64_t boxId, const std::string& folder);
 void giveUpTargetsOf(int64_t boxId, int64_t folderRowId);
 // The live folder at `from` was renamed here to `to`: a folder given up below
 // it lies below `to` now, as the box has it, and what the box puts there
-// finds it given up. With `keepOld` the folder stays given up at `from` too
-// (the folder's rename was given up, and `to` is where the folder is here).
+// finds it given up; one noted by its record below `from` is noted below
+// `to` (see noteFolderRecordGivenUp). With `keepOld` the folder stays given
+// up at `from` too (the folder's rename was given up, and `to` is where the
+// folder is here), and what is noted by its record stays where it is.
 void givenUpFoldersFollow(int64_t boxId, const std::string& from, const std::string& to, bool keepOld = false);
 // Whether the folder `folder` was given up here and no live folder row has its path.
 bool folderGivenUp(int64_t boxId, const std::string& folder);
@@ -222,6 +224,11 @@ void noteFolderRecordGivenUp(int64_t boxId, const std::string& subject, const st
 // had the path in the box then, and not below the live folder that has the
 // path here: its own record came before and its rename away is not made here.
 bool belowFolderRecordGivenUp(int64_t boxId, const std::string& path, const ProviderOrder& order);
+// Whether `path`, whose own folder has no live row here, lies below the path
+// the box gives a folder noted by its record (see noteFolderRecordGivenUp)
+// that was given up for good, while another folder has that path here: the
+// file's folder is in that one, which never comes to this computer.
+bool belowFolderRecordRefused(int64_t boxId, const std::string& path);
 // The rows below the live folder row `folderRowId` at `folder` that belong to
 // a folder noted by its record at that path (see belowFolderRecordGivenUp):
 // not kept here, their records after that folder's, and not put there by a
