@@ -54,6 +54,10 @@ constexpr int64_t TEXT_BLOCKED = 186;
 constexpr int64_t TEXT_RENAME_IN_WAY = 472;
 constexpr int64_t PLACING_WAIT_MS = 100;
 
+std::set<int64_t> trashRowsBelow(int64_t boxId, const std::string& path);
+std::vector<std::pair<int64_t, std::string>> trashRowsBelow(int64_t boxId, const std::string& path,
+                                                            const std::set<int64_t>* except);
+
 std::string placingPath() {
   std::lock_guard<std::mutex> lock(appState.textMutex);
   return appState.placingPath;
@@ -1308,6 +1312,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // folder, and that rename, when it comes, does not take them along.
     const bool nameStillHeld = to != fileName && otherFolderNamed(e.boxId, to, e.subjectId);
     const std::set<int64_t> belowTo = nameStillHeld ? rowsBelow(e.boxId, to) : std::set<int64_t>{};
+    // The rows in the trash below the new path already: those this rename
+    // brings there are told apart from them.
+    const std::set<int64_t> trashBelowTo = to != fileName ? trashRowsBelow(e.boxId, to) : std::set<int64_t>{};
     const SqlCondition rest = sqlAfterPrefix(fileName);
     (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and "
                   "substr(name, 1, length(?) + 1) = ? || '/' and (perms & " + numText(FILE_PERM_DELETED) +
@@ -1330,6 +1337,18 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
       (void)sqlExec("update files set name = ? where id = ?", {name, id});
     }
     placedRowsFollow(e.boxId, placed);
+    // The rows in the trash it brings below the new path lay there for every
+    // member from this rename on: a later rename of a folder on their way,
+    // made here already (another folder that took the path since, its record
+    // first), took them along as it did every row in the trash below its
+    // path, though here they were still below the old name then.
+    if (to != fileName)
+      for (const auto& [id, name] : trashRowsBelow(e.boxId, to, &trashBelowTo))
+        if (const std::string later = pathAfterLaterRenames(e.boxId, name, order);
+            later != name && isValidBoxPath(later)) {
+          VLOG(LL_VERB, "The row " + name + " in the trash was taken along by a later rename: " + later);
+          (void)sqlExec("update files set name = ? where id = ?", {later, id});
+        }
     if (to != fileName && !(e.rowPerms & FILE_PERM_DELETED)) givenUpFoldersFollow(e.boxId, fileName, to);
     putWentAlongBack(e.boxId, e.boxName, back);
     if (nameStillHeld)

@@ -528,6 +528,19 @@ std::string afterLaterRenames(int64_t boxId, const std::string& named, const Pro
   return path;
 }
 
+// Whether a rename made here that comes after `order` in the provider's
+// order gave `folder`, or a folder above it, the path it has: the folder here
+// by that path may have come to it after a record at `order` named it.
+bool namedByLaterRename(int64_t boxId, const std::string& folder, const ProviderOrder& order) {
+  if (folder.empty()) return false;
+  const bool later = sqlQuery("select 1 from events where boxId = ?1 and type = " + numText(EVENT_RENAMED) +
+                                  " and serverId > 0 and (microTime, nodeId, serverId) > (?2, ?3, ?4) and detail2 != '' "
+                                  "and (detail2 = ?5 or substr(?5, 1, length(detail2) + 1) = detail2 || '/') limit 1",
+                              {boxId, order.microTime, order.node, order.id, folder}, 1, 1) == 0;
+  (void)sqlFinish();
+  return later;
+}
+
 }  // namespace
 
 // Whether the live folder `folder` of the box came from a record after
@@ -623,7 +636,17 @@ std::string pathHere(int64_t boxId, const std::string& named, const ProviderOrde
   }
   // Where the folder is here, nothing came ahead of the record: the common case, one look.
   if (liveFolderRow(boxId, folderOf(path)) && !madeAfter(boxId, folderOf(path), order)) {
-    if (!folderDeletedBefore(boxId, folderOf(path), order)) return path;
+    if (!folderDeletedBefore(boxId, folderOf(path), order)) {
+      // The folder here by that path came to it by a later rename made here
+      // already, and the folder the record named left it before by another
+      // one: the record's entry went along with that one.
+      if (path != named || !namedByLaterRename(boxId, folderOf(path), order)) return path;
+      const std::string moved = afterLaterRenames(boxId, path, order);
+      if (moved == path || !liveFolderRow(boxId, folderOf(moved))) return path;
+      VLOG(LL_VERB, "The path " + named + " lies at " + moved +
+                        " here: the folder here by its name came to it after it, the one it named went on");
+      return moved;
+    }
     // The box deleted that folder before the record was made, though its
     // deletion waits here: the path named another folder, made by that name
     // since, which a later rename made here took elsewhere.
