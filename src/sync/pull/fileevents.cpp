@@ -1181,10 +1181,14 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
       return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(err),
                                  e.boxName + "/" + fileName, fileName));
     // The folder it goes into is not here at all (its record may come late,
-    // or a file of the box may take its place): it waits for that folder as
-    // a rename on disk does. Rows that went ahead into a path with no folder
-    // could never be placed once a file of the box took the folder's name.
-    if (err == ENOENT && !spot.folder && !(e.rowPerms & FILE_PERM_DELETED) && !liveFolderRow(e.boxId, parent) &&
+    // a rename still to come may bring it there, or a file of the box may
+    // take its place): it waits for that folder as a rename on disk does. So
+    // does a live folder with nothing on disk (it went with a folder above
+    // it, deleted first here). Rows that went ahead into a path with no
+    // folder would stay behind when the folder that has that path for every
+    // member comes by a rename, and could never be placed once a file of the
+    // box took the folder's name.
+    if (err == ENOENT && !(e.rowPerms & FILE_PERM_DELETED) && !liveFolderRow(e.boxId, parent) &&
         !belowFolderGivenUp(e.boxId, to) && !goneWithFolderDeletedAfter(e, to))
       return waitForFolder(e, fileName, parent);
     // Another live entry of the box has the new name here: its own rename

@@ -32,11 +32,13 @@ struct Coverage {
 // while passes far apart span the hold bound: a change that began to wait on
 // it at the first of them is given up at the bound before it heals, as one
 // read-only past the bound. The same folder made read-only again before a
-// pass finds it writable is one fault with it: a pass at the clock of the
-// fault's last one does not, as a held change is tried again only once its
-// pause is over.
+// pass finds it writable is one fault with it: a held change is tried again
+// only once its pause is over, and that pause grows up to the longest one,
+// so a pass sooner than that after the fault's last one may not try it (a
+// pass at the same clock never does).
 // `faultTimes` (when given) gets the clocks of the passes that found it read-only.
 inline bool outlastsTheBound(const History& h, size_t t, std::vector<int64_t>* faultTimes = nullptr) {
+  const int64_t triedBy = (HELD_LONGEST_PAUSE_S + HELD_TICK_S) * int64_t{1000000};
   size_t left = static_cast<size_t>(h.timeline[t].step.n);
   std::vector<int64_t> local;
   std::vector<int64_t>& times = faultTimes ? *faultTimes : local;
@@ -52,8 +54,8 @@ inline bool outlastsTheBound(const History& h, size_t t, std::vector<int64_t>* f
     for (const int64_t at : item.passTimes) {
       if (left > 0) {
         times.push_back(at), --left;
-      } else if (!times.empty() && at > times.back()) {
-        healed = true;  // a pass finds the folder writable
+      } else if (!times.empty() && at >= times.back() + triedBy) {
+        healed = true;  // a pass finds the folder writable and tries what waits on it
       }
     }
     if (healed) break;
