@@ -1539,11 +1539,27 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
     VLOG(LL_VERB, numText(static_cast<int64_t>(missingFolders.size())) + " folders that held renames wait for are not there");
   {
     SweepSteps steps;
+    // A folder missing at the first look may come with a record the sweep
+    // applies (a folder's record, a rename): it is looked at once more
+    // before a rename waiting for it is passed over or given up, or the
+    // rename would be given up at the bound just after its folder came.
+    int64_t applied = 0;
+    std::map<std::string, int64_t> lookedAfter;  // folder: `applied` at its last look
+    const auto stillMissing = [&](const std::string& folder) {
+      if (missingFolders.count(folder) == 0) return false;
+      int64_t& looked = lookedAfter[folder];
+      if (looked != applied) {
+        looked = applied;
+        if (!pulledevent::folderMissing(boxName, folder)) missingFolders.erase(folder);
+      }
+      return missingFolders.count(folder) != 0;
+    };
     // Records given up for a name go first (what waits at their paths may
     // then go), and again whenever what the sweep applied freed another name.
     const auto freedNamesTried = [&] {
       std::set<int64_t> woken;
       const int64_t tried = retryGivenUpNames(boxId, b, apply, woken, [&] { steps.afterRecord(); });
+      if (!woken.empty()) ++applied;
       candidates.insertAll(woken);
       if (tried == PULL_ABORT) sweep.stopped = true;
       return !sweep.stopped;
@@ -1554,8 +1570,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
       if (!found) continue;
       const PendingChange c = *found;
       const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
-      const bool folderAway = c.waits.rfind("folder|", 0) == 0 && missingFolders.count(c.waits.substr(7)) != 0 &&
-                              intoTrashed.count(c.seq) == 0;
+      const bool folderAway =
+          c.waits.rfind("folder|", 0) == 0 && intoTrashed.count(c.seq) == 0 && stillMissing(c.waits.substr(7));
       // A superseded rename goes after an earlier one of its file, as in the
       // box's order: put into the history first, it would count as made here
       // when that one is made, and that one would go into the history only.
@@ -1570,7 +1586,10 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
           sweep.stopped = true;
           break;
         }
-        if (result != PULL_HELD) continue;
+        if (result != PULL_HELD) {
+          if (c.kind == ChangeKind::FolderRecord || c.kind == ChangeKind::Rename) ++applied;
+          continue;
+        }
       }
       if (!pastBound || !b.index.bySeq(c.seq)) continue;
       if (givenUpAtTheBound(c.kind)) {
