@@ -1196,10 +1196,10 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // yet. The rows wait for it as a move on disk does (see
     // moveRenamedEntry): taken at once, two live rows would have one path,
     // both fetched to one place, and the one placed last would stay on disk
-    // without a row once the other's deletion came. Once that wait is over,
-    // the file takes the name beside the other entry, as before.
-    if (!spot.folder && !(e.rowPerms & FILE_PERM_DELETED) && !heldNameWaitOver() &&
-        boxEntryHolds(e.boxId, to, e.subjectId)) {
+    // without a row once the other's deletion came. Once given up at the
+    // bound (that change may itself wait behind this rename), it is tried
+    // again when a change frees the name, as a move on disk is.
+    if (!spot.folder && !(e.rowPerms & FILE_PERM_DELETED) && boxEntryHolds(e.boxId, to, e.subjectId)) {
       HoldNote note = diskHold("another entry of the box still has the name \"" + to + "\"",
                                e.boxName + "/" + fileName, fileName);
       note.nameHeld = true;
