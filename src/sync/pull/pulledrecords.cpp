@@ -32,6 +32,7 @@
 #include "crypto/kelvox.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/sqltext.h"
 #include "store/versionorder.h"
 #include "store/writemark.h"
 #include "sync/local/boxpath.h"
@@ -271,6 +272,55 @@ int64_t makePulledFolder(const std::string& boxName, const std::string& name, in
   UniqueFd made;
   *err = name.empty() ? 0 : holdFolder(root, name, true, &made);
   return *err == 0 ? int64_t{0} : int64_t{FR_NO_PATH};
+}
+
+// The rows that went along on disk with a late rename of another folder of
+// the name `folder` (see noteWentAlong), the box naming them by a path right
+// inside it: the folder about to be made for that path is the one they lie
+// in for every member. Each one on disk, with nothing at its path there and
+// no other live row of that path, goes there once the folder is made.
+// Found before the disk changes, so that each move is written down first.
+std::vector<WentAlongRow> wentAlongBackInto(int64_t boxId, const std::string& boxName, const std::string& folder) {
+  std::vector<WentAlongRow> plan;
+  const auto below = [](const std::string& a, const std::string& b) { return a.compare(0, b.size() + 1, b + "/") == 0; };
+  for (WentAlongRow& w : wentAlongNamedIn(boxId, folder)) {
+    if (w.here.empty() || w.here == w.named || below(w.here, folder) || below(folder, w.here) || w.here == folder ||
+        !isValidBoxPath(w.named))
+      continue;
+    if (boxEntryAbsent(boxName, w.here) || !boxEntryAbsent(boxName, w.named)) continue;
+    const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
+                                    numText(FILE_PERM_DELETED),
+                                {boxId, w.named, w.id}, 1, 1) == 0;
+    (void)sqlFinish();
+    if (taken || std::any_of(plan.begin(), plan.end(), [&](const WentAlongRow& o) {
+          return o.named == w.named || below(w.here, o.here) || below(o.here, w.here);
+        }))
+      continue;
+    plan.push_back(std::move(w));
+  }
+  return plan;
+}
+
+// Once the folder is made: each row of `plan` goes to the path the box names
+// it by, on disk and in the rows (those below it following), and no longer
+// counts as gone along.
+void putWentAlongInto(int64_t boxId, const std::string& boxName, const std::vector<WentAlongRow>& plan) {
+  for (const WentAlongRow& w : plan) {
+    std::string rowName;
+    if (sqlQuery("select name from files where id = ? and boxId = ?", {w.id, boxId}, 1, 1) == 0) rowName = sqlText(0);
+    (void)sqlFinish();
+    if (rowName == w.here && boxEntryAbsent(boxName, w.named) && !boxEntryAbsent(boxName, w.here) &&
+        moveInBox(boxName, w.here, w.named) == 0) {
+      VLOG(LL_VERB, "The entry " + boxName + "/" + w.here + " went along with a folder's rename: back to " + w.named +
+                        ", in the folder made for it");
+      const SqlCondition rest = sqlAfterPrefix(w.here);
+      (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and (id = ? or substr(name, 1, "
+                    "length(?) + 1) = ? || '/') and 0 = perms & " + numText(FILE_PERM_DELETED),
+                    {w.named, rest.args[0], boxId, w.id, w.here, w.here});
+      forgetWentAlong(boxId, w.id);
+    }
+    pullMoveDone(boxId, w.id);
+  }
 }
 
 // Whether the folder `folder` of the box was deleted by a record that comes
@@ -979,6 +1029,12 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     if (rowOnly) VLOG(LL_VERB, "The folder " + shown + " lies in a folder that went with a deleted one: a row only");
     const bool make =
         folder && !rowOnly && !name.empty() && boxLocalPath(boxName, name, &full, &there) && there.st_mode == 0;
+    // What went along with a late rename of another folder of this name,
+    // named by the box in this one, comes into it: its moves are written down first.
+    const std::vector<WentAlongRow> back =
+        folder && !rowOnly && !name.empty() ? wentAlongBackInto(boxId, boxName, name) : std::vector<WentAlongRow>();
+    for (const WentAlongRow& w : back)
+      if (!pullMoveNoted(boxId, boxName, w.id, w.here, w.named)) return PULL_ABORT;
     if (make && !pullFolderNoted(boxId, boxName, name)) return PULL_ABORT;
     int64_t state = folder ? 0 : newFileState;
     // Below a folder given up here the file could never be put in place: its
@@ -1006,6 +1062,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
     if (folder && !rowOnly && makePulledFolder(boxName, name, &err) != 0) {
       // By its own id: another row may carry the same object name.
       if (rowId != 0) (void)sqlExec("delete from files where id = ?", {rowId});
+      for (const WentAlongRow& w : back) pullMoveDone(boxId, w.id);
       switch (recordFaultOf(boxName, err)) {
         case RecordFault::Machine:
           return abortPull("Cannot make the folder " + shown + " (" + std::strerror(err) + "). Aborting pull");
@@ -1033,6 +1090,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
       // folder of its name here, which a deletion then took off the disk:
       // its rows stayed, and it is put back into this one.
       if (rowId != 0) placeAgainBelow(boxId, nodeId, id);
+      putWentAlongInto(boxId, boxName, back);
       crashPoint("pull.folderMade");  // on disk, its row not yet committed
     }
     if (!(perms & PERMS_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, name, perms), "");

@@ -356,6 +356,20 @@ std::vector<std::pair<int64_t, std::string>> wentAlongNamedAt(int64_t boxId, con
   return rows;
 }
 
+std::vector<WentAlongRow> wentAlongNamedIn(int64_t boxId, const std::string& folder) {
+  std::vector<WentAlongRow> rows;
+  if (folder.empty() || !boxMayHaveWentAlong(boxId)) return rows;
+  const std::string prefix = numText(boxId) + "|";
+  if (sqlQuery("select f.id, w.value, f.name from settings w join files f on f.id = cast(substr(w.key, length(?2) + 1) "
+               "as integer) where w.section = ?1 and substr(w.key, 1, length(?2)) = ?2 and substr(w.value, 1, length(?4) "
+               "+ 1) = ?4 || '/' and instr(substr(w.value, length(?4) + 2), '/') = 0 and f.boxId = ?3 and 0 = f.perms & " +
+                   numText(FILE_PERM_DELETED) + " order by f.id",
+               {ROWS_WENT_ALONG, prefix, boxId, folder}, 0, 1) == 0)
+    while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlText(2)});
+  (void)sqlFinish();
+  return rows;
+}
+
 void forgetWentAlong(int64_t boxId, int64_t rowId) {
   if (!boxMayHaveWentAlong(boxId)) return;
   (void)sqlExec("delete from settings where section = ? and key = ?", {ROWS_WENT_ALONG, keyOf(boxId, numText(rowId))});

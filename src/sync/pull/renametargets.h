@@ -97,6 +97,13 @@ void forgetWentAlong(int64_t boxId, int64_t rowId);
 // The live rows that went along with a folder's rename (see noteWentAlong)
 // and that the box names by `named` itself, with the paths they have here.
 std::vector<std::pair<int64_t, std::string>> wentAlongNamedAt(int64_t boxId, const std::string& named);
+// The same for the rows the box names by a path right inside the folder
+// `folder`: the box name (first) and the path each has here (second).
+struct WentAlongRow {
+  int64_t id = 0;
+  std::string named, here;
+};
+std::vector<WentAlongRow> wentAlongNamedIn(int64_t boxId, const std::string& folder);
 // An SQL condition on a row of `files` (by that name, or `row` when the
 // statement names it so): it was put below the folder `folderRowId` of the
 // box by one of its targets (see notePlacedBelowTarget).
