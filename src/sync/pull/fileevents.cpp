@@ -185,7 +185,10 @@ bool boxEntryHolds(int64_t boxId, const std::string& name, int64_t fileRowId) {
 // with its folder for good, and its row goes to the trash too. A file whose own
 // change may still come (ahead of this one on the deleting member's
 // computer, late here) keeps its live row: a rename out that comes later
-// has the download put it back where it goes (see putBackBelow).
+// has the download put it back where it goes (see putBackBelow). What lies
+// here in a folder given up that way went with it as well: the box has it
+// in that folder at the given-up rename's target, where nothing is placed
+// any more, so no change of its own can bring it back here.
 void trashGivenUpFilesBelow(int64_t boxId, const std::string& boxName, const std::string& folder) {
   struct Row {
     int64_t id;
@@ -201,15 +204,27 @@ void trashGivenUpFilesBelow(int64_t boxId, const std::string& boxName, const std
                {boxId, folder}, 0, 1) == 0)
     while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlText(2), sqlInt64(3) != 0});
   (void)sqlFinish();
+  // Folders before what lies in them.
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name.size() < b.name.size(); });
   const std::string prefix = numText(boxId) + "|events|";
+  std::vector<std::string> givenUpFolders;
   for (const Row& r : rows) {
     if (!boxEntryAbsent(boxName, r.name)) continue;
-    const bool givenUp = sqlQuery("select 1 from settings where section = ? and value = ? and substr(key, 1, "
-                                  "length(?)) = ?",
-                                  {REFUSED_SECTION, r.subject, prefix, prefix}, 1, 1) == 0;
-    (void)sqlFinish();
+    bool inGivenUp = false;
+    for (const std::string& f : givenUpFolders)
+      if (r.name.size() > f.size() && r.name.compare(0, f.size(), f) == 0 && r.name[f.size()] == '/') inGivenUp = true;
+    bool givenUp = inGivenUp;
+    if (!givenUp) {
+      givenUp = sqlQuery("select 1 from settings where section = ? and value = ? and substr(key, 1, length(?)) = ?",
+                         {REFUSED_SECTION, r.subject, prefix, prefix}, 1, 1) == 0;
+      (void)sqlFinish();
+    }
     if (!givenUp) continue;
-    VLOG(LL_VERB, "The entry " + boxName + "/" + r.name + " went with its folder, its own change given up here");
+    if (r.folder) givenUpFolders.push_back(r.name);
+    if (inGivenUp)
+      VLOG(LL_VERB, "The entry " + boxName + "/" + r.name + " went with a folder whose own change was given up here");
+    else
+      VLOG(LL_VERB, "The entry " + boxName + "/" + r.name + " went with its folder, its own change given up here");
     (void)cleanFileVersions(boxId, r.id, "", 1);
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {r.id});
     (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {r.id});
@@ -1473,8 +1488,30 @@ void takeLiveRowsAlong(int64_t boxId, int64_t folderRowId, const std::string& fr
                {boxId, from, renamedAt.microTime, renamedAt.node, renamedAt.id}, 0, 1) == 0)
     while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlInt64(2)});
   (void)sqlFinish();
+  // A row lying in a live folder below `from` that stays by its name here
+  // (its own change still to come) goes where that folder goes: its rename
+  // out takes what lies in it along.
+  std::set<std::string> staying;
+  if (sqlQuery("select name from files where boxId = ?1 and substr(name, 1, length(?2) + 1) = ?2 || '/' and perms & " +
+                   numText(FILE_PERM_MASK_LIVE) + " = " + numText(FILE_PERM_FOLDER) + " and serverId > 0",
+               {boxId, from}, 0, 1) == 0)
+    while (sqlNext()) staying.insert(sqlText(0));
+  (void)sqlFinish();
+  std::sort(rows.begin(), rows.end(), [](const LiveRow& a, const LiveRow& b) { return a.name.size() < b.name.size(); });
+  std::set<std::string> taken;
   for (const auto& [id, name, state] : rows) {
     if (!boxEntryAbsent(boxName, name)) continue;
+    bool inStaying = false;
+    for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > from.size();
+         slash = name.rfind('/', slash - 1)) {
+      const std::string above = name.substr(0, slash);
+      if (staying.count(above) && !taken.count(above)) inStaying = true;
+    }
+    if (inStaying) {
+      VLOG(LL_VERB, "The file " + boxName + "/" + name + " lies in a folder still to move on: it stays with it");
+      continue;
+    }
+    taken.insert(name);
     const std::string moved = to + name.substr(from.size());
     VLOG(LL_VERB, "The file " + boxName + "/" + name + " went to the trash with its folder: named " + moved);
     (void)sqlExec("update files set name = ? where id = ?", {moved, id});
