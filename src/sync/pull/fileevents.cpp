@@ -837,7 +837,7 @@ bool goneWithFolderDeletedAfter(const Event& e, const std::string& to) {
   const size_t namedSlash = e.detail2.rfind('/');
   const std::string named = namedSlash == std::string::npos ? "" : e.detail2.substr(0, namedSlash);
   for (size_t cut = slash; cut != std::string::npos && cut > 0; cut = to.rfind('/', cut - 1))
-    if (trashedFolderHeldPathAt(e.boxId, to.substr(0, cut), order, cut == slash ? named : "")) return true;
+    if (trashedFolderHeldPathAt(e.boxId, to.substr(0, cut), order, cut == slash ? named : "", true)) return true;
   return false;
 }
 

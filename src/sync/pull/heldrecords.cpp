@@ -1531,7 +1531,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         const std::string to = entry ? jsonGetString(entry.get(), "to", "") : "";
         const size_t slash = to.rfind('/');
         const std::string named = slash == std::string::npos ? "" : to.substr(0, slash);
-        if (trashedFolderHeldPathAt(boxId, folder, waiting->order, named)) intoTrashed.insert(seq);
+        if (trashedFolderHeldPathAt(boxId, folder, waiting->order, named, true)) intoTrashed.insert(seq);
       }
       candidates.insertAll(intoTrashed);
       continue;
