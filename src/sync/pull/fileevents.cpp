@@ -852,7 +852,7 @@ bool goneWithFolderDeletedAfter(const Event& e, const std::string& to) {
   const size_t namedSlash = e.detail2.rfind('/');
   const std::string named = namedSlash == std::string::npos ? "" : e.detail2.substr(0, namedSlash);
   for (size_t cut = slash; cut != std::string::npos && cut > 0; cut = to.rfind('/', cut - 1))
-    if (trashedFolderHeldPathAt(e.boxId, to.substr(0, cut), order, cut == slash ? named : "")) return true;
+    if (trashedFolderHeldPathAt(e.boxId, to.substr(0, cut), order, cut == slash ? named : "", true)) return true;
   return false;
 }
 
@@ -1052,7 +1052,17 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // path below a folder that is elsewhere here lies where that folder is.
   const std::string to = pathHere(e.boxId, e.detail2, orderOf(e));
   const auto inside = [&](const std::string& path) { return path.compare(0, fileName.size() + 1, fileName + "/") == 0; };
-  if (inside(to)) {
+  // The folder the record names went to the trash after this rename (that
+  // deletion came first here), and later renames of it, made before that
+  // deletion and put into the history only, gave it the entry's own name
+  // here: the new path lies inside the entry only through them. The entry
+  // went into that folder and was deleted with it, below the name the folder
+  // has in the trash.
+  const bool goneInsideItself = inside(to) && !inside(e.detail2) && goneWithFolderDeletedAfter(e, e.detail2);
+  if (goneInsideItself)
+    VLOG(LL_VERB, "The folder of " + e.detail2 + " went to the trash as the folder of " + to + " after the rename");
+  const auto goneWithFolder = [&] { return goneInsideItself || goneWithFolderDeletedAfter(e, to); };
+  if (inside(to) && !goneInsideItself) {
     // The new path lies inside the entry here only because a folder on its
     // way is still inside it, its own rename out (made before this one for
     // every member) not made here yet: it waits for that folder to leave.
@@ -1164,7 +1174,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                           fromSlash != std::string::npos && !ownDeletionStored(e.boxId, e.subjectId) &&
                           trashedFolderHeldPathAt(e.boxId, fileName.substr(0, fromSlash), orderOf(e)) &&
                           (toFolder.empty() || liveFolderRow(e.boxId, toFolder)) &&
-                          !boxEntryHolds(e.boxId, to, e.subjectId) && !goneWithFolderDeletedAfter(e, to);
+                          !boxEntryHolds(e.boxId, to, e.subjectId) && !goneWithFolder();
   const bool shared = !spot.folder && to != fileName && boxEntryHolds(e.boxId, fileName, e.subjectId);
   const bool present = spot.present && (to == fileName || ownsEntryThere(e, spot));
   // Rows that went along with an earlier late rename into this folder, the
@@ -1173,13 +1183,13 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // folder's own move, so that a kill before the rows follow finishes it
   // first, its rows no longer below the path the folder leaves.
   std::vector<BackInPlace> back;
-  if (spot.folder && present && to != fileName && !goneWithFolderDeletedAfter(e, to)) {
+  if (spot.folder && present && to != fileName && !goneWithFolder()) {
     back = wentAlongBackBelow(e.boxId, e.boxName, fileName, to);
     for (const BackInPlace& b : back)
       if (!pullMoveOnNoted(e.boxId, e.boxName, b.id, b.here, b.from, b.to)) return PULL_ABORT;
   }
   bool remake = false;
-  if (present && to != fileName && goneWithFolderDeletedAfter(e, to)) {
+  if (present && to != fileName && goneWithFolder()) {
     if (const int64_t gone = removeWithDeletedFolder(e, record, spot, fileName, to); gone != PULL_APPLIED) return gone;
   } else if (present && to != fileName) {
     if (const int64_t moved = moveRenamedEntry(e, record, fileName, to); moved != PULL_APPLIED) return moved;
@@ -1204,7 +1214,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // member comes by a rename, and could never be placed once a file of the
     // box took the folder's name.
     if (err == ENOENT && !(e.rowPerms & FILE_PERM_DELETED) && !liveFolderRow(e.boxId, parent) &&
-        !belowFolderGivenUp(e.boxId, to) && !goneWithFolderDeletedAfter(e, to))
+        !belowFolderGivenUp(e.boxId, to) && !goneWithFolder())
       return waitForFolder(e, fileName, parent);
     // Another live entry of the box has the new name here: its own rename
     // or deletion came before this one for every member and has not come

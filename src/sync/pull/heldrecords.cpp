@@ -1467,11 +1467,15 @@ void raiseToHeld(int64_t boxId, const std::string& table, std::vector<int64_t>& 
 
 namespace {
 
-// The number of folder rows of the box in the trash at the path `folder`.
+// The number of folder rows of the box in the trash at the path `folder`, or
+// that had it by a rename of theirs and went to the trash by another name (a
+// later rename of theirs went into the history only, their deletion taking
+// its place).
 int64_t trashedFoldersAt(int64_t boxId, const std::string& folder) {
   int64_t n = 0;
-  if (sqlQuery("select count(*) from files where boxId = ? and name = ? and perms & " + numText(FILE_PERM_MASK_LIVE) +
-                   " = " + numText(FILE_PERM_MASK_LIVE),
+  if (sqlQuery("select count(*) from files f where f.boxId = ?1 and f.perms & " + numText(FILE_PERM_MASK_LIVE) +
+                   " = " + numText(FILE_PERM_MASK_LIVE) + " and (f.name = ?2 or exists (select 1 from events r where "
+                   "r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0 and r.detail2 = ?2))",
                {boxId, folder}, 1, 1) == 0)
     n = sqlInt64(0);
   (void)sqlFinish();
@@ -1527,7 +1531,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName,
         const std::string to = entry ? jsonGetString(entry.get(), "to", "") : "";
         const size_t slash = to.rfind('/');
         const std::string named = slash == std::string::npos ? "" : to.substr(0, slash);
-        if (trashedFolderHeldPathAt(boxId, folder, waiting->order, named)) intoTrashed.insert(seq);
+        if (trashedFolderHeldPathAt(boxId, folder, waiting->order, named, true)) intoTrashed.insert(seq);
       }
       candidates.insertAll(intoTrashed);
       continue;

@@ -360,7 +360,7 @@ bool remakesDeletedFolder(int64_t boxId, const std::string& boxName, const std::
 // `order` and deleted after it (its deletion made, or held for a row), so
 // that what a record at `order` made in that folder went with it.
 bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const ProviderOrder& order,
-                             const std::string& named) {
+                             const std::string& named, bool byRenames) {
   // The path the folder had when the record was made: `folder`, or the one
   // the record names it by.
   const auto hadThen = [&](const std::string& path) { return path == folder || (!named.empty() && path == named); };
@@ -371,6 +371,20 @@ bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const Pro
                {boxId, folder, order.microTime, order.node, order.id}, 0, 1) == 0)
     while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
   (void)sqlFinish();
+  // A folder that a rename before `order` brought to the path, and that has
+  // another name here since: a later rename of it went into the history only
+  // (its deletion took its place), or it went along with a folder above it.
+  // Its name here does not say where it was when the record was made; its
+  // renames do (checked below, as for the others).
+  if (byRenames &&
+      sqlQuery("select f.id, 'f|' || f.nodeId || '|' || f.serverId from files f where f.boxId = ?1 and f.name != ?2 "
+               "and f.perms & " + numText(FILE_PERM_FOLDER) + " != 0 and f.serverId > 0 and (f.microTime, f.nodeId, "
+               "f.serverId) < (?3, ?4, ?5) and exists (select 1 from events r where r.subjectId = f.id and r.type = " +
+                   numText(EVENT_RENAMED) + " and r.serverId > 0 and r.detail2 = ?2 and (r.microTime, r.nodeId, "
+                   "r.serverId) < (?3, ?4, ?5))",
+               {boxId, folder, order.microTime, order.node, order.id}, 0, 1) == 0)
+    while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+  if (byRenames) (void)sqlFinish();
   for (const auto& [id, subject] : rows) {
     // A rename before `order` took that folder away from the path (its row
     // in the trash keeps the name it had until the deletion gives it the

@@ -45,8 +45,10 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
 // that what a record at `order` made or moved into that folder went with it.
 // `named` (when not empty) is the path the record gave that folder, where a
 // later rename of it made here took it to `folder` before its deletion.
+// With `byRenames`, a folder that a rename of its own brought to `folder`
+// before `order`, and that has another name here since, counts too.
 bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const ProviderOrder& order,
-                             const std::string& named = "");
+                             const std::string& named = "", bool byRenames = false);
 
 // A number read the lenient way of the record formats: the leading decimal
 // digits of a text (a "-" before them makes it negative); 0 for anything
