@@ -471,15 +471,6 @@ struct BackInPlace {
   std::string here;  // its path now, before the step moves it to `from`
 };
 
-// Whether a live row of the box other than `except` has the path `path`.
-bool otherLiveRowAt(int64_t boxId, const std::string& path, int64_t except) {
-  const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
-                                  numText(FILE_PERM_DELETED),
-                              {boxId, path, except}, 1, 1) == 0;
-  (void)sqlFinish();
-  return taken;
-}
-
 // The row to put back at `path` once the entry `leaving` has left it: one
 // that went along on disk, named `path` by the box, where the folder of that
 // path is here and on disk, and no other entry has it. Found before the disk
@@ -545,22 +536,7 @@ std::vector<BackInPlace> wentAlongBackBelow(int64_t boxId, const std::string& bo
 // After the entry left the path: each row of `plan` goes there on disk, the
 // rows below it following, where nothing has the path now.
 void putWentAlongBack(int64_t boxId, const std::string& boxName, const std::vector<BackInPlace>& plan) {
-  for (const BackInPlace& b : plan) {
-    std::string rowName;
-    if (sqlQuery("select name from files where id = ? and boxId = ?", {b.id, boxId}, 1, 1) == 0) rowName = sqlText(0);
-    (void)sqlFinish();
-    if (rowName == b.from && boxEntryAbsent(boxName, b.to) && !boxEntryAbsent(boxName, b.from) &&
-        !otherLiveRowAt(boxId, b.to, b.id) && moveInBox(boxName, b.from, b.to) == 0) {
-      VLOG(LL_VERB, "The entry " + boxName + "/" + b.from + " went along with its folder's rename: back to " + b.to +
-                        ", left free now");
-      const SqlCondition rest = sqlAfterPrefix(b.from);
-      (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and (id = ? or substr(name, 1, "
-                    "length(?) + 1) = ? || '/') and 0 = perms & " + numText(FILE_PERM_DELETED),
-                    {b.to, rest.args[0], boxId, b.id, b.from, b.from});
-      forgetWentAlong(boxId, b.id);
-    }
-    pullMoveDone(boxId, b.id);
-  }
+  for (const BackInPlace& b : plan) putWentAlongAt(boxId, boxName, b.id, b.from, b.to, "left free now");
 }
 
 // Whether another live entry of the box than `fileRowId` has the path `name`

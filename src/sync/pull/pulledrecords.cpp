@@ -288,11 +288,7 @@ std::vector<WentAlongRow> wentAlongBackInto(int64_t boxId, const std::string& bo
         !isValidBoxPath(w.named))
       continue;
     if (boxEntryAbsent(boxName, w.here) || !boxEntryAbsent(boxName, w.named)) continue;
-    const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
-                                    numText(FILE_PERM_DELETED),
-                                {boxId, w.named, w.id}, 1, 1) == 0;
-    (void)sqlFinish();
-    if (taken || std::any_of(plan.begin(), plan.end(), [&](const WentAlongRow& o) {
+    if (otherLiveRowAt(boxId, w.named, w.id) || std::any_of(plan.begin(), plan.end(), [&](const WentAlongRow& o) {
           return o.named == w.named || below(w.here, o.here) || below(o.here, w.here);
         }))
       continue;
@@ -305,22 +301,7 @@ std::vector<WentAlongRow> wentAlongBackInto(int64_t boxId, const std::string& bo
 // it by, on disk and in the rows (those below it following), and no longer
 // counts as gone along.
 void putWentAlongInto(int64_t boxId, const std::string& boxName, const std::vector<WentAlongRow>& plan) {
-  for (const WentAlongRow& w : plan) {
-    std::string rowName;
-    if (sqlQuery("select name from files where id = ? and boxId = ?", {w.id, boxId}, 1, 1) == 0) rowName = sqlText(0);
-    (void)sqlFinish();
-    if (rowName == w.here && boxEntryAbsent(boxName, w.named) && !boxEntryAbsent(boxName, w.here) &&
-        moveInBox(boxName, w.here, w.named) == 0) {
-      VLOG(LL_VERB, "The entry " + boxName + "/" + w.here + " went along with a folder's rename: back to " + w.named +
-                        ", in the folder made for it");
-      const SqlCondition rest = sqlAfterPrefix(w.here);
-      (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and (id = ? or substr(name, 1, "
-                    "length(?) + 1) = ? || '/') and 0 = perms & " + numText(FILE_PERM_DELETED),
-                    {w.named, rest.args[0], boxId, w.id, w.here, w.here});
-      forgetWentAlong(boxId, w.id);
-    }
-    pullMoveDone(boxId, w.id);
-  }
+  for (const WentAlongRow& w : plan) putWentAlongAt(boxId, boxName, w.id, w.here, w.named, "in the folder made for it");
 }
 
 // Whether the folder `folder` of the box was deleted by a record that comes

@@ -16,6 +16,7 @@
 #include "store/writemark.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/pulledrecords.h"
+#include "sync/pull/pullmoves.h"
 
 // Kept in the settings section RENAME_TARGETS, one entry a target:
 // "<boxId>|<target>" -> "<file row id>", so that a path is looked up by its
@@ -374,6 +375,31 @@ void forgetWentAlong(int64_t boxId, int64_t rowId) {
   if (!boxMayHaveWentAlong(boxId)) return;
   (void)sqlExec("delete from settings where section = ? and key = ?", {ROWS_WENT_ALONG, keyOf(boxId, numText(rowId))});
   if (sqlChanges() > 0) wentAlongWrites.fetch_add(1);
+}
+
+bool otherLiveRowAt(int64_t boxId, const std::string& path, int64_t except) {
+  const bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
+                                  numText(FILE_PERM_DELETED),
+                              {boxId, path, except}, 1, 1) == 0;
+  (void)sqlFinish();
+  return taken;
+}
+
+void putWentAlongAt(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
+                    const std::string& to, const std::string& why) {
+  std::string rowName;
+  if (sqlQuery("select name from files where id = ? and boxId = ?", {rowId, boxId}, 1, 1) == 0) rowName = sqlText(0);
+  (void)sqlFinish();
+  if (rowName == from && boxEntryAbsent(boxName, to) && !boxEntryAbsent(boxName, from) &&
+      !otherLiveRowAt(boxId, to, rowId) && moveInBox(boxName, from, to) == 0) {
+    VLOG(LL_VERB, "The entry " + boxName + "/" + from + " went along with a folder's rename: back to " + to + ", " + why);
+    const SqlCondition rest = sqlAfterPrefix(from);
+    (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and (id = ? or substr(name, 1, "
+                  "length(?) + 1) = ? || '/') and 0 = perms & " + numText(FILE_PERM_DELETED),
+                  {to, rest.args[0], boxId, rowId, from, from});
+    forgetWentAlong(boxId, rowId);
+  }
+  pullMoveDone(boxId, rowId);
 }
 
 void noteNamedBelowHeldName(int64_t boxId, int64_t rowId, const std::string& path, const ProviderOrder& renamedAt) {

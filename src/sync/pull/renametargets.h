@@ -94,6 +94,16 @@ void noteWentAlong(int64_t boxId, int64_t rowId, const std::string& named);
 std::vector<std::pair<int64_t, std::string>> wentAlongBelow(int64_t boxId, const std::string& path);
 // The row no longer lies away from the path the box names it by.
 void forgetWentAlong(int64_t boxId, int64_t rowId);
+// Whether a live row of the box other than `except` has the path `path`.
+bool otherLiveRowAt(int64_t boxId, const std::string& path, int64_t except);
+// The entry of the row `rowId`, gone along with a folder's rename and lying
+// at `from`, goes to `to`, the path the box names it by, on disk and in the
+// rows (those below it following), where the row still has `from`, the entry
+// is there, and nothing (on disk or another live row) has `to`; it then no
+// longer counts as gone along. The written-down move of the row is cleared
+// either way. `why` ends the log line.
+void putWentAlongAt(int64_t boxId, const std::string& boxName, int64_t rowId, const std::string& from,
+                    const std::string& to, const std::string& why);
 // The live rows that went along with a folder's rename (see noteWentAlong)
 // and that the box names by `named` itself, with the paths they have here.
 std::vector<std::pair<int64_t, std::string>> wentAlongNamedAt(int64_t boxId, const std::string& named);
