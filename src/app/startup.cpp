@@ -44,7 +44,8 @@
 #include "sdk/sdkglobals.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
-#include "sync/pull/pullmoves.h"
+#include "sync/pull/diskstep.h"
+#include "sync/pull/pullmigrate.h"
 #include "sync/local/fev.h"
 #include "sync/local/postingrecord.h"
 #include "sync/local/tDrops.h"
@@ -301,8 +302,10 @@ int64_t startupCleanup() {
   (void)sqlExec("delete from files where serverId = 0");
   (void)sqlExec("delete from settings where section = ?", {"fileDeleted"});
   // Before any folder pass compares disk and rows: what a pull changed on
-  // disk and did not live to write into its rows.
-  finishInterruptedPullMoves();
+  // disk and did not live to write into its rows. Then what an earlier
+  // program kept of the pull in sections of its own.
+  finishDiskSteps();
+  migratePullSections();
 
   // Read every row first: removing a box runs statements of its own on this
   // connection, which would end the open query after the first box.

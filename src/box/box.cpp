@@ -261,12 +261,9 @@ int64_t removeBox(int64_t boxId, bool removeFromList, bool keepBoxFolder) {
   (void)sqlExec("delete from users where boxId = ?", {boxId}, 0);
   // What the pull kept of the box (box ids are used again by later boxes).
   const std::string prefix = std::to_string(boxId) + "|";
-  (void)sqlExec("delete from settings where section in (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) and "
-                "substr(key, 1, length(?)) = ?",
-                {REFUSED_SECTION, WAITING_RENAMES, HELD_RECORDS, RENAME_TARGETS, PLACED_BELOW_TARGETS, PULL_MOVES,
-                 FOLDERS_GIVEN_UP, NAMES_GIVEN_UP, RENAMES_GIVEN_UP, TRASHED_FOLDERS_LEFT, ROWS_WENT_ALONG,
-                 GIVEN_UP_FOLDER_PATHS, EVENTS_WITHOUT_ACTOR, NAMED_BELOW_HELD_NAME, prefix, prefix},
-                0);
+  for (const char* section : {REFUSED_SECTION, HELD_RECORDS, PULL_MOVES, PULL_OVERLAY, EVENTS_WITHOUT_ACTOR})
+    (void)sqlExec("delete from settings where section = ? and key >= ? and key < ?",
+                  {section, prefix, std::to_string(boxId) + "}"}, 0);
   noteKeptRecordsChanged();
   (void)sqlExec("delete from boxes where id = ?", {boxId}, 0);
   VLOG(LL_VERB, "trigger update");

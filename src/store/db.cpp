@@ -619,10 +619,12 @@ void ensureLookupIndexes(sqlite3* db) {
   // or version row (at rest, most of what the program does in a minute).
   (void)sqlExecOn(db, "create index if not exists `iUnpublishRequests` on files (id) where state & " +
                           std::to_string(FILE_UNPUBLISH_REQUEST) + " != 0");
-  // A pulled rename or deletion looks up the targets of its file by the
-  // file's row id; without this each look read every kept target of every box.
-  (void)sqlExecOn(db, std::string("create index if not exists `iRenameTargets` on settings (value) where section = '") +
-                          RENAME_TARGETS + "'");
+  // The pull follows a path that a late record names through the renames
+  // after it: by the path each rename left, one seek per folder on the way.
+  (void)sqlExecOn(db, "create index if not exists `iEventsRenameFrom` on events (boxId, detail1, microTime, nodeId, "
+                      "serverId) where type = " + std::to_string(EVENT_RENAMED));
+  // An earlier program's index of a section the pull no longer keeps.
+  (void)sqlExecOn(db, "drop index if exists `iRenameTargets`");
   (void)sqlExecOn(db, "create index if not exists `iPublishRequests` on versions (fileId) where state & " +
                           std::to_string(VERSION_PUBLISH_REQUEST) + " != 0 and state & " +
                           std::to_string(VERSION_PUBLISH_HANDED) + " = 0");

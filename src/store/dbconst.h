@@ -162,48 +162,16 @@ inline constexpr int64_t DB_SCHEMA_VERSION = 13;
 // box removes its entries of all of them.
 // Records refused for good, and numbers asked past: "<boxId>|<table>|<node>|<id>".
 inline constexpr const char* REFUSED_SECTION = "refusedRecords";
-// Renames waiting for the folder they go into: "<boxId>|<file row id>".
-inline constexpr const char* WAITING_RENAMES = "waitingRenames";
 // Records held until what they lack comes: "<boxId>|<table>|<node>|<id>".
 inline constexpr const char* HELD_RECORDS = "heldRecords";
-// Targets of renames not made here, and the file each belongs to:
-// "<boxId>|<target path>" -> "<file row id>".
-inline constexpr const char* RENAME_TARGETS = "renameTargets";
-// Rows put below where a folder is here because their record named a path
-// below a target of that folder not made here: "<boxId>|<file row id>" ->
-// "<folder row id>".
-inline constexpr const char* PLACED_BELOW_TARGETS = "placedBelowTargets";
-// What the pull is about to change on disk before its rows: "<boxId>|<file row
-// id>" for a rename, "<boxId>|folder|<path>" for a folder made.
+// What the pull is about to change on disk before its rows follow, written
+// down first: "<boxId>|step|<kind>|<from>|<to>" -> the step (diskstep.h).
 inline constexpr const char* PULL_MOVES = "pullMoves";
-// Folders whose record the pull gave up here (never made on this computer):
-// "<boxId>|<path>" -> "".
-inline constexpr const char* FOLDERS_GIVEN_UP = "foldersGivenUp";
-// Renames of a file given up here at the hold bound (never made on this
-// computer, and kept in no history), with their place in the provider's
-// order: "<boxId>|<file row id>|<microTime>|<node>|<id>" -> "<target path>".
-inline constexpr const char* RENAMES_GIVEN_UP = "renamesGivenUp";
-// Records given up here at the hold bound while another entry had their name
-// or path, kept to be tried once more when a pulled change frees it:
-// "<boxId>|<table>|<node>|<id>" -> the record with its table and paths.
-inline constexpr const char* NAMES_GIVEN_UP = "givenUpForName";
-// Folder rows in the trash whose deletion gave them the name of a rename it
-// took the place of (never made here, and kept in no history), by the path
-// they left: "<boxId>|<path>" -> "<row id>|<microTime>|<node>|<id>" of that rename.
-inline constexpr const char* TRASHED_FOLDERS_LEFT = "trashedFoldersLeft";
-// Rows that a folder's deletion named below the name of a rename it took the
-// place of while another folder here, live or in the trash, still had that
-// name (its own rename away late): "<boxId>|<file row id>" -> "<path>|<microTime>|<node>|<id>"
-// of that rename.
-inline constexpr const char* NAMED_BELOW_HELD_NAME = "namedBelowHeldName";
-// Live rows that went along on disk with a folder's late rename though their
-// record came after it (they lay in that folder here while another folder of
-// its old name was still to come), by the path the box names them by:
-// "<boxId>|<file row id>" -> "<path>".
-inline constexpr const char* ROWS_WENT_ALONG = "rowsWentAlong";
-// The path the box last gave a folder whose record was given up here, by a
-// rename of it left out here too: "<boxId>|f|<node>|<id>" -> "<path>".
-inline constexpr const char* GIVEN_UP_FOLDER_PATHS = "givenUpFolderPaths";
+// What the pull keeps of a box beside its rows and the held list: records
+// given up here at the hold bound ("<boxId>|<table>|<node>|<id>" -> the record
+// and what has it tried once more) and rows that lie elsewhere here than
+// where the box names them ("<boxId>|row|<file row id>" -> that path).
+inline constexpr const char* PULL_OVERLAY = "pullOverlay";
 // Events applied without their actor because the actor's member record had
 // not come when the wait for it was over, with the actor's address, until
 // that record comes: "<boxId>|<event row id>" -> "<email>".

@@ -28,7 +28,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "sync/pull/pulledrecords.h"
-#include "sync/pull/renametargets.h"
+#include "sync/pull/overlay.h"
 
 namespace {
 
@@ -284,6 +284,6 @@ int64_t doPurge(int64_t fileId) {
   (void)sqlExec("delete from events where 0 != type & " + numText(EVENT_MASK_FILE_PURGE) + " and subjectId = ?", {fileId});
   (void)sqlExec("delete from versions where fileId = ?", {fileId});
   (void)sqlExec("delete from files where id = ?", {fileId});
-  forgetPlacedBelow(boxId, fileId);
+  forgetElsewhere(boxId, fileId);
   return 0;
 }

@@ -56,6 +56,7 @@ struct PendingChange {
   std::string waits;   // what it waits for: "files|<node>|<id>", "versions|<node>|<id>", "users|<e-mail>", "folder|<path>", ""
   bool nameHeld = false;  // a new entry that waits for another entry to leave its name
   std::string here;    // a rename's or deletion's: where its file was here when it was held ("" when not known)
+  std::string from, to;  // a rename's source and target as it names them; a new entry's path in `to`
 };
 
 // Whether the change at `path` and the one at `other` lie on one line of the

@@ -2,7 +2,6 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -52,41 +51,12 @@ bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types);
 // A text made only of decimal digits (at least one) that fits in 64 bits.
 bool isDecimal(const std::string& text, int64_t* value);
 
-// Pauses with no transaction of this thread open, so that the thread being
-// waited for (the push thread marking an own event, the download thread
-// placing a file) is not held up by this thread's uncommitted rows.
-class OutsideTransaction {
- public:
-  OutsideTransaction();
-  ~OutsideTransaction();
-  OutsideTransaction(const OutsideTransaction&) = delete;
-  OutsideTransaction& operator=(const OutsideTransaction&) = delete;
-
- private:
-  bool reopen_ = false;
-};
-
-// Whether the folder `folder` of the box (a path in the box, "" the box's own
-// folder) is not on disk: nothing there (a link or a file there is something).
-bool folderMissing(const std::string& boxName, const std::string& folder);
-
-// The deleted row `rowId` takes the name `boxPath` (a rename the deletion
-// took the place of gave it), for a folder the rows below too; nothing when
-// the row is not deleted or has that name. `renamedAt`, when known, is that
-// rename's place in the provider's order: the live rows below the folder
-// named before it went to the trash with the folder and take the name too.
-void nameDeletedRow(int64_t boxId, int64_t rowId, const std::string& boxPath,
-                    const std::optional<ProviderOrder>& renamedAt = std::nullopt);
-
-// A rename of a live folder that goes into the history only (a later change
-// of the folder took its place): every member's rename took along the rows
-// in the trash below the path it left, deleted before it, and they go where
-// the folder is here. So do the live rows below that path made before it
-// that have nothing on disk (see liveRowsLeftBehind).
-void trashFollowsHistoryRename(const Event& e);
-
 // The steps of a file event (deleted, renamed, attributes changed, purged,
 // unpublished) once the common steps found it is not this client's own.
 int64_t fileEvent(Event& e, const Json& record);
+// A file event that a later change of its file took the place of: kept in the
+// history, and for a rename what every member's rename moved that nothing
+// here moves (the rows in the trash below the path it left) follows it.
+int64_t fileEventAsHistory(Event& e);
 
 }  // namespace pulledevent

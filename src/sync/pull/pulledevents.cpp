@@ -31,11 +31,13 @@
 #include "sync/local/boxpath.h"
 #include "sync/local/perms.h"
 #include "sync/pull/filepurge.h"
+#include "sync/pull/boxmodel.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/overlay.h"
+#include "sync/pull/recordstep.h"
 #include "sync/pull/placement.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/pulledevent.h"
-#include "sync/pull/renametargets.h"
 #include "sync/pull/setaside.h"
 
 namespace pulledevent {
@@ -67,25 +69,13 @@ int64_t setAside(const Event& e, const Json& record, const std::string& shownPat
   return leaveOut(e, record, "its change to " + shownPath + " cannot be made: " + std::strerror(err));
 }
 
-OutsideTransaction::OutsideTransaction() {
-  sqlite3* db = threadBlock().db;
-  reopen_ = db != nullptr && sqlite3_get_autocommit(db) == 0;
-  if (reopen_) {
-    (void)sqlExec("commit");
-    aevReleaseHeld();  // committed: the windows may read it now
-  }
-}
-
-OutsideTransaction::~OutsideTransaction() {
-  if (reopen_) (void)sqlExec("begin immediate");
-}
-
 int64_t storeEvent(const Event& e) {
   if (sqlExec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, "
                 "state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
                 {e.microTime, e.boxId, e.nodeId, e.id, e.type, e.userId, e.subjectId, e.detail1, e.detail2}) != 0)
     return 0;
   const int64_t row = getLastInsertId();
+  if (row != 0 && e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id});
   // Applied without its actor once the wait for the member's record was over:
   // who it was is kept, so that the event becomes that member's when the
   // record comes after all (until then it counts as by no member).
@@ -106,12 +96,6 @@ bool laterChangeMade(const Event& e, std::initializer_list<int64_t> types) {
                               {e.boxId, e.subjectId, e.microTime, e.nodeId, e.id}, 1, 1) == 0;
   (void)sqlFinish();
   return later;
-}
-
-bool folderMissing(const std::string& boxName, const std::string& folder) {
-  if (folder.empty()) return false;  // the box's own folder: missing is the machine's fault, not the record's
-  UniqueFd held;
-  return holdFolder(getSetting("boxRoot") + boxName, folder, false, &held) == ENOENT;
 }
 
 }  // namespace pulledevent
@@ -314,8 +298,9 @@ std::string screenEvent(Event& e, EventClass kind, const Json& record) {
     // rather than being left out and taking the record with it (a folder
     // renamed after its record, which waited for a folder record late past
     // the bound, never came at all).
-    if (givenUpRecordWaits(e.boxId, "files", e.subjectNodeId, e.subjectNumber)) return "";
-    forgetGivenUpName(e.boxId, "files", e.subjectNodeId, e.subjectNumber);
+    if (overlayKeeps(e.boxId, "files", e.subjectNodeId, e.subjectNumber)) return "";
+    forgetOverlayKey(e.boxId,
+                     numText(e.boxId) + "|files|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber));
     return "its file was refused";
   }
   if (kind == EventClass::Version && isRefused(e.boxId, "versions", e.subjectNodeId, e.subjectNumber))
@@ -435,41 +420,6 @@ std::string decryptDetails(Event& e, const std::string& boxKey) {
   return problem.empty() ? "" : "rename " + problem;
 }
 
-// A rename left out because its folder was given up here: the folder is not
-// at the rename's target either, so that target is given up as well, and
-// what the box puts into it is not kept on this computer.
-void giveUpRenameTarget(Event& e, const std::string& boxKey) {
-  if (!isRefused(e.boxId, "files", e.subjectNodeId, e.subjectNumber)) return;
-  if (!decryptDetails(e, boxKey).empty() || e.detail2.empty()) return;
-  const ProviderOrder order{e.microTime, e.nodeId, e.id};
-  // The folder left the path an earlier rename of it, left out here too,
-  // gave it: another folder may have that path here (its own deletion not
-  // made yet), so the path alone does not say it was given up.
-  const std::string key = numText(e.boxId) + "|f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
-  bool fromGivenUpPath = false;
-  if (sqlQuery("select value from settings where section = ? and key = ?", {GIVEN_UP_FOLDER_PATHS, key}, 1, 1) == 0)
-    fromGivenUpPath = sqlText(0) == e.detail1;
-  (void)sqlFinish();
-  if (!fromGivenUpPath && !folderGivenUp(e.boxId, e.detail1) &&
-      !folderGivenUp(e.boxId, pathHere(e.boxId, e.detail1, order)))
-    return;
-  noteFolderGivenUp(e.boxId, e.detail2);
-  const std::string here = pathHere(e.boxId, e.detail2, order);
-  if (here != e.detail2) noteFolderGivenUp(e.boxId, here);
-  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-                {GIVEN_UP_FOLDER_PATHS, key, e.detail2});
-}
-
-// A deletion left out because its folder was given up here: the folder no
-// longer has the path it was noted by, and what the box puts there later is
-// not in it.
-void forgetRefusedFolderPath(const Event& e) {
-  if (!isRefused(e.boxId, "files", e.subjectNodeId, e.subjectNumber)) return;
-  (void)sqlExec("delete from settings where section = ? and key = ?",
-                {GIVEN_UP_FOLDER_PATHS,
-                 numText(e.boxId) + "|f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber)});
-}
-
 enum class Own { Yes, No, Quitting };
 
 // One of this client's own events that the provider has not confirmed yet?
@@ -506,6 +456,7 @@ Own confirmOwnEvent(Event& e) {
   if (e.type == EVENT_SERVER_DELETED) (void)doPurge(e.subjectId);
   (void)sqlExec("update events set nodeId = ?, serverId = ?, microTime = ? where id = ?",
                 {e.nodeId, e.id, e.microTime, ownId}, 1);
+  if (e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id});
   return Own::Yes;
 }
 
@@ -537,11 +488,7 @@ int64_t pullEventAsHistory(int64_t boxId, const std::string& boxName, const std:
 int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& boxKey, const Json& record) {
   Event e = readEvent(boxId, boxName, record);
   const EventClass kind = classOf(e.type);
-  if (std::string why = screenEvent(e, kind, record); !why.empty()) {
-    if (kind == EventClass::File && e.type == EVENT_RENAMED) giveUpRenameTarget(e, boxKey);
-    if (kind == EventClass::File && e.type == EVENT_DELETED) forgetRefusedFolderPath(e);
-    return leaveOut(e, record, why);
-  }
+  if (std::string why = screenEvent(e, kind, record); !why.empty()) return leaveOut(e, record, why);
   if (!lookUpSubject(e, kind)) return noSubject(e, kind, record);
   if (std::string why = decryptDetails(e, boxKey); !why.empty()) return leaveOut(e, record, why);
   switch (confirmOwnEvent(e)) {
@@ -555,7 +502,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
   if (kind == EventClass::File && (e.fileState & FILE_DUPLICATE) && !redirectDuplicate(e))
     return leaveOut(e, record, "a duplicate without a live row of its name");
   if (asHistoryOnly) {
-    if (kind == EventClass::File) trashFollowsHistoryRename(e);
+    if (kind == EventClass::File) return fileEventAsHistory(e);
     (void)storeEvent(e);
     return PULL_APPLIED;
   }

@@ -8,7 +8,6 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "sync/pull/pulledrecords.h"
-#include "sync/pull/renametargets.h"
 
 namespace {
 
@@ -156,20 +155,6 @@ PulledRecord readPulledRecord(int64_t boxId, const std::string& boxKey, const st
   if (r.kind == ChangeKind::Rename && decryptRenameDetails(record, boxKey, r.from, r.to)) {
     for (const std::string* p : {&r.from, &r.to})
       if (!p->empty() && *p != here && p->find('\0') == std::string::npos) r.paths.push_back(*p);
-  }
-  // A deletion of a folder that the box names by a target not made here
-  // (its rename waits, or went into the history only) takes what earlier
-  // records name below that target too: they lie in it here, and a record
-  // still held that names such a path finds the folder through that target
-  // only while the folder is live. It waits behind them as behind what lies
-  // below its path here.
-  if (r.kind == ChangeKind::Deletion && !here.empty()) {
-    const std::vector<std::string> parts = splitOn(r.subject, '|');
-    if (parts.size() == 3 && parts[0] == "f")
-      for (const std::string& target :
-           targetsOfFolder(boxId, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())))
-        if (!target.empty() && std::find(r.paths.begin(), r.paths.end(), target) == r.paths.end())
-          r.paths.push_back(target);
   }
   return r;
 }

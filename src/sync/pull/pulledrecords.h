@@ -7,7 +7,6 @@
 
 #include "core/json.h"
 #include "store/dbconst.h"
-#include "sync/pull/holdrule.h"
 
 // Results of the record operations.
 inline constexpr int64_t PULL_ABORT = 0;    // the machine's stop (quitting, no room, no box folder): the pass ends
@@ -39,16 +38,6 @@ int64_t pullVersion(int64_t boxId, const Json& record);
 // refused when it never can.
 int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& boxKey, int64_t boxState,
                  const Json& record);
-
-// Whether a folder of the box that had the path `folder` was made before
-// `order` and deleted after it (its deletion made, or held for a row), so
-// that what a record at `order` made or moved into that folder went with it.
-// `named` (when not empty) is the path the record gave that folder, where a
-// later rename of it made here took it to `folder` before its deletion.
-// With `byRenames`, a folder that a rename of its own brought to `folder`
-// before `order`, and that has another name here since, counts too.
-bool trashedFolderHeldPathAt(int64_t boxId, const std::string& folder, const ProviderOrder& order,
-                             const std::string& named = "", bool byRenames = false);
 
 // A number read the lenient way of the record formats: the leading decimal
 // digits of a text (a "-" before them makes it negative); 0 for anything
@@ -97,17 +86,19 @@ inline constexpr size_t MAX_COMPONENT = 255;
 inline std::string recordField(const Json& record, const char* name) { return jsonGetString(&record, name, ""); }
 // The number of a string member, read the lenient way (leadingNumber).
 inline int64_t recordNumber(const Json& record, const char* name) { return leadingNumber(recordField(record, name)); }
+// Leaves a record out: logged, its numbers put on the refused list (when it
+// has numbers a pull could ask past), and, with `tell`, the user told once per
+// box and run. PULL_REFUSED, or PULL_IGNORED without usable numbers.
+int64_t refuseRecord(int64_t boxId, const std::string& table, const Json& record, const std::string& why,
+                     const std::string& email = "", bool tell = true);
+// Why a record's own numbers are not usable ("" when they are).
+std::string recordNumbersProblem(const Json& record);
+// Why a decrypted name may not be used as a path in the box ("" when it may).
+std::string pulledNameProblem(const std::string& name, bool folder);
 // Puts the record (node, id) of the box's table on the refused list with
 // `value` (the member's address for a member record, "" for most others), then
 // bounds the list (looked at every 256 entries, so it may pass its bound by that many).
 void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value);
-// The folder row (node, id) was made by a record that came late, or that was
-// given up here for its name and applied once the entry that had the name
-// went: what came into its path meanwhile (rows after it in the provider's
-// order) was put into another folder of that name on disk and went with it.
-// Their folders are made again, and their files' rows name no placed object,
-// so that the download puts them back.
-void placeAgainBelow(int64_t boxId, int64_t node, int64_t id);
 // Takes the record (node, id) of the box's table off the refused list: it was
 // applied after all (a record given up here that could be made later).
 void forgetRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id);

@@ -21,7 +21,10 @@
 #include "store/versionorder.h"
 #include "sync/local/postversion.h"
 #include "sync/pull/filepurge.h"
+#include "sync/pull/elsewhere.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/overlay.h"
+#include "sync/pull/recordstep.h"
 #include "sync/pull/pulledevents.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/setaside.h"
@@ -140,22 +143,19 @@ int64_t asHistory(PullJob& job, const std::string& table, const Json& record) {
 // when that says it cannot be applied yet.
 int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   const bool holding = !table.empty() && boxHoldsRecords(job.boxId);
-  // A record given up for a name waits for a change that frees it: the paths
-  // a change touches are read then too.
-  const bool watching = holding || (!table.empty() && boxKeepsGivenUpNames(job.boxId));
-  // Records given up for a name that may have come free before this record
-  // (their retry cut short by a kill, or kept across a restart) come before
-  // it in the provider's order: they are tried first, so that a later change
-  // of such a record finds it made rather than refused.
-  if (watching && retryFreedNames(
-                      job.boxId, [&](const std::string& t, const Json& freed) { return applyOne(job, t, freed); },
-                      true) == PULL_ABORT)
-    return PULL_ABORT;
+  const ApplyRecord apply = [&](const std::string& t, const Json& r) { return applyOne(job, t, r); };
+  // A record given up for a name that may have come free before this record
+  // (its retry cut short by a kill, or kept across a restart) comes before
+  // it in the provider's order: it is tried first, so that a later change of
+  // such a record finds it made rather than refused.
+  // What was given up here waits for a change that frees its name or brings
+  // what it lacks: the paths a change touches are read then too.
+  const bool watching = holding || (!table.empty() && !overlayEntries(job.boxId).empty());
+  if (watching && overlayHasDue(job.boxId) && retryGivenUp(job.boxId, apply, true) == PULL_ABORT) return PULL_ABORT;
   PulledRecord r = readPulledRecord(job.boxId, job.boxKey, table, record, watching);
   if (holding) {
-    switch (admitRecord(
-        job.boxId, r, record, [&](const std::string& t, const Json& held) { return applyOne(job, t, held); },
-        [&](const std::string& t, const Json& held) { return asHistory(job, t, held); })) {
+    switch (admitRecord(job.boxId, r, record,
+                        [&](const std::string& t, const Json& held) { return asHistory(job, t, held); })) {
       case Arrival::AlreadyHeld:
         return PULL_IGNORED;
       case Arrival::Held:
@@ -175,9 +175,7 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   } else if (result != PULL_ABORT && watching) {
     noteApplied(job.boxId, r);
     // A record given up for a name this change freed takes its place now.
-    if (retryFreedNames(job.boxId, [&](const std::string& t, const Json& freed) { return applyOne(job, t, freed); }) ==
-        PULL_ABORT)
-      return PULL_ABORT;
+    if (overlayHasDue(job.boxId) && retryGivenUp(job.boxId, apply) == PULL_ABORT) return PULL_ABORT;
   }
   return result;
 }
@@ -263,6 +261,9 @@ void finishPass(PullJob& job, PullOutcome& outcome) {
       [&](const std::string& table, const Json& record) { return asHistory(job, table, record); });
   if (sweep.nextDue != 0 && (outcome.retryAt == 0 || sweep.nextDue < outcome.retryAt)) outcome.retryAt = sweep.nextDue;
   if (sweep.stopped) outcome.stopped = true;
+  // Rows whose entry went along with a folder's late rename go where the box
+  // names them once that folder is here.
+  if (!sweep.stopped && placeRowsElsewhere(job.boxId, job.boxName) == PULL_ABORT) outcome.stopped = true;
   noticeHeldChanges(job.boxId, job.boxName);
   noticeTrashedFiles(job.boxId, job.boxName);
 }

@@ -68,9 +68,9 @@ bool enoughSpace(int64_t& nextCheck) {
 // at once: what waits is tried again without waiting for a notification.
 void askForWaitingBoxes(BoxPasses& passes) {
   if (sqlQuery("select b.uid from boxes b where b.serverId != 0 and 0 = b.state & " + std::to_string(BOX_DELETED) +
-                   " and exists (select 1 from settings s where s.section in (?, ?) and substr(s.key, 1, "
-                   "length(b.id) + 1) = b.id || '|')",
-               {HELD_RECORDS, WAITING_RENAMES}, 0, 1) == 0)
+                   " and exists (select 1 from settings s where s.section in (?, ?) and s.key >= b.id || '|' and "
+                   "s.key < b.id || '}')",
+               {HELD_RECORDS, PULL_OVERLAY}, 0, 1) == 0)
     while (sqlNext()) boxPassAsked(passes, sqlText(0));
   (void)sqlFinish();
 }

@@ -219,7 +219,6 @@ inline void judgeRun(const History& h, const RunEnd& run, const std::string& who
     if (!mayStay.count(k.substr(k.find('|')))) held.push_back(k);
   if (held.size() > 5) held.resize(5), held.push_back("... " + std::to_string(run.held.size()) + " in all");
   add("still held", held);
-  add("still waiting for a folder", run.waiting);
   // (4) nothing a member's client sent is refused or set aside, but what was
   // given up at the bound in a folder that stayed read-only past it.
   std::set<std::string> hostile;

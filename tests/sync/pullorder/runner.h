@@ -35,7 +35,6 @@ struct RunEnd {
   std::vector<std::string> told;
   std::vector<std::string> trouble;   // lives that hung or ended otherwise
   std::vector<std::string> held;      // keys of the held list
-  std::vector<std::string> waiting;   // keys of the waiting renames
   std::vector<std::string> refused;   // keys of the refused list that no kept row explains
   std::vector<std::string> disagree;  // disk against rows
   std::vector<std::string> folderPosts;
@@ -201,6 +200,12 @@ class Run {
     if (!look_) look_ = std::make_unique<vt::DbHome::Raw>(dbFile());
     return *look_;
   }
+  // The held changes that wait for the folder they go into.
+  int64_t waitingForAFolder() {
+    const std::string n = look().one("select count(*) from settings where section = '" + std::string(HELD_RECORDS) +
+                                     "' and json_extract(value, '$.wait.folder') is not null");
+    return n.empty() ? 0 : std::atoll(n.c_str());
+  }
   int64_t count(const std::string& section) {
     const std::string n = look().one("select count(*) from settings where section = '" + section + "'");
     return n.empty() ? 0 : std::atoll(n.c_str());
@@ -235,7 +240,7 @@ class Run {
     if (e.killed) ++end_.kills;
     if (e.hung) end_.trouble.push_back("pass " + std::to_string(passIndex_) + ": " + e.why);
     end_.told.insert(end_.told.end(), e.told.begin(), e.told.end());
-    const int64_t held = count(HELD_RECORDS), waiting = count(WAITING_RENAMES);
+    const int64_t held = count(HELD_RECORDS), waiting = waitingForAFolder();
     // A pass killed before its end told nothing this side hears (a life's
     // alerts come with its last message), and a client tells of long waits
     // as a pass ends: only a pass that ended counts for what waited long.
@@ -273,7 +278,7 @@ class Run {
       }
       const size_t before = provider_.delivered();
       pass(t, 0, i);
-      const int64_t held = count(HELD_RECORDS), waiting = count(WAITING_RENAMES);
+      const int64_t held = count(HELD_RECORDS), waiting = waitingForAFolder();
       const bool still = provider_.delivered() == before && held == lastHeld && waiting == lastWaiting;
       lastHeld = held;
       lastWaiting = waiting;
@@ -294,8 +299,6 @@ class Run {
     end_.sentinelAfter = sentinel();
     end_.disagree = disagreements(raw, end_.view);
     end_.held = raw.rows("select key from settings where section = '" + std::string(HELD_RECORDS) + "' order by rowid");
-    end_.waiting = raw.rows("select key || ' -> ' || json_extract(value, '$.to') from settings where section = '" +
-                            std::string(WAITING_RENAMES) + "'");
     // Refused numbers that a kept row explains: a rename that waited for its
     // folder is asked past that way, and applied later.
     end_.refused = raw.rows(

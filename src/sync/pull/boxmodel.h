@@ -1,0 +1,109 @@
+// The box as the provider orders it, beside what this computer has: where the box names each entry now, what a path a record names meant at the record's own place in the provider's order, and where that puts an entry here.
+//
+// A record's path names the entry that had that path at the record's place in
+// the provider's order (microTime, node, id), not what has that path here now.
+// The box moves paths, not entries: a rename takes its entry and everything,
+// live or in the trash, whose path lies below the one it leaves. The model
+// answers from three sources, replayed in the provider's order:
+//   - the rows: where each entry is here (files.name), and when its record was
+//     made (microTime, nodeId, serverId);
+//   - the history: the renames of the events table, which every member made;
+//   - the overlay: the changes this computer has not made yet (the held list)
+//     or gave up at the hold bound, and the rows that lie elsewhere here than
+//     where the box names them (see overlay.h).
+// A row the overlay says nothing about is where the box names it.
+//
+// Who owns it: the pull thread. It keeps the rules it reads from the held list
+// and the overlay per box, and reads them again when either changed (their
+// version counters move; other threads change them through the kept-records
+// counter). Rows and history are read from the database on each question, so
+// that nothing it answers can be older than the rows. Start-up finishes the
+// disk steps a kill cut (diskstep.h) before the workers run, so the rows the
+// model reads agree with the disk.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sync/pull/modelrule.h"
+
+// What a path names now, as the box has it.
+struct BoxEntry {
+  enum class Spot {
+    Placed,   // a live row here: what the box puts into a folder goes below `here`
+    NotHere,  // the box has it, this computer not (yet): its record or change waits, or it has no folder here
+    Trashed,  // the box deleted it: its row is in the trash
+    Nothing,  // nothing the model knows
+  };
+  Spot spot = Spot::Nothing;
+  int64_t row = 0;            // its row, 0 when none
+  std::string subject;        // "f|<node>|<id>", "" when nothing
+  std::string here;           // its path here (Placed)
+  bool folder = false;
+  ProviderOrder deletedAt;    // Trashed: its deletion's place, when known
+};
+
+class BoxModel {
+ public:
+  explicit BoxModel(int64_t boxId) : boxId_(boxId) {}
+
+  // The path `path`, named by a record at `at`, where the renames after `at`
+  // took it: those of the history and those of the overlay, each moving the
+  // path when it leaves a folder the path lies in. With `subject`, the renames
+  // of that entry after `at` move it too (the path is that entry's own).
+  // With `until`, only the renames before it count.
+  std::string forward(const std::string& path, const ProviderOrder& at, const std::string& subject = "",
+                      const ProviderOrder* until = nullptr);
+  // Whether the box deleted `subject` after `at`, by a deletion held or given up here.
+  bool deletedAfter(const std::string& subject, const ProviderOrder& at);
+
+  // The entry the box names by `path` now: a live one wins over one in the
+  // trash, and of two live ones the one that came to the path last (the
+  // other left it by a change still to come).
+  BoxEntry entryAt(const std::string& path);
+  // The folder a new entry at `path` goes into: what `path`'s folder names
+  // now ("" the box's top folder, always placed).
+  BoxEntry folderOf(const std::string& path) { return entryAt(parentOf(path)); }
+
+  // Where the box names the row `row` (at `here` here) now, and whether it
+  // deleted it; as of `before` when given (changes of the overlay after it left out).
+  std::string remoteOf(int64_t row, const std::string& here, bool* deleted = nullptr,
+                       const ProviderOrder* before = nullptr, ProviderOrder* deletedAt = nullptr);
+  // Where the box named the row `row` (at `here` here) at `at`: by its own
+  // last rename before `at` (made here, kept in the history only, held or
+  // given up) and the renames of the folders it lay in after that one.
+  std::string remoteAt(int64_t row, const std::string& here, const ProviderOrder& at);
+
+  // A rename of the history at `at` was stored (or confirmed).
+  void noteRename(const ProviderOrder& at);
+
+  // The overlay's rules (see ModelRule), as read last.
+  const std::vector<ModelRule>& rules();
+
+  static std::string parentOf(const std::string& path);
+  static std::string baseOf(const std::string& path);
+  static std::string join(const std::string& folder, const std::string& name);
+  static bool below(const std::string& path, const std::string& folder);
+
+ private:
+  void load();
+  int64_t rowOfSubject(const std::string& subject);
+  // The first rename after `at` (history or overlay) that moves `path`: one
+  // that leaves a folder above it, or, with `subject`, that entry's own.
+  bool nextRename(const std::string& path, const ProviderOrder& at, const std::string& subject, ModelRule* out,
+                  const ProviderOrder* until);
+  bool historyRename(const std::string& from, const ProviderOrder& at, ModelRule* out);
+  // Whether the history has a rename after `at` (the last one's place kept in memory).
+  bool historyAfter(const ProviderOrder& at);
+
+  int64_t boxId_;
+  bool lastRenameRead_ = false;
+  ProviderOrder lastRename_{INT64_MIN, INT64_MIN, INT64_MIN};
+  uint64_t heldVersion_ = UINT64_MAX, overlayVersion_ = UINT64_MAX;
+  std::vector<ModelRule> rules_;
+};
+
+// The model of the box (pull thread).
+BoxModel& boxModel(int64_t boxId);
+// Forgets every box's model (tests, and a box removed).
+void forgetBoxModels();

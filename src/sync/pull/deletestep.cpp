@@ -1,0 +1,137 @@
+// A pulled deletion: the entry leaves the disk (into the user's trash) through one journalled step and its row goes to the trash by the path the box names it by; what the box still has live below it stays on disk with its folders until its own change comes.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "box/cleanversions.h"
+#include "core/appevents.h"
+#include "core/datapaths.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "store/sqltext.h"
+#include "sync/pull/boxmodel.h"
+#include "sync/pull/diskstep.h"
+#include "sync/pull/fileevent.h"
+#include "sync/pull/filepurge.h"
+#include "sync/pull/heldrecords.h"
+#include "sync/pull/overlay.h"
+#include "sync/pull/pulledrecords.h"
+#include "sync/pull/setaside.h"
+
+namespace pulledevent {
+
+namespace {
+
+// The live rows below `path` here: the box deleted what lay in a folder
+// before the folder (a member's client deletes it first), so what is still
+// live there waits for its own change (a deletion or a rename out, late
+// here) and stays on disk until then.
+std::vector<std::string> liveBelow(int64_t boxId, const std::string& path) {
+  std::vector<std::string> names;
+  const SqlCondition below = sqlPrefixRange(path + "/");
+  SqlArgs args{boxId};
+  args.insert(args.end(), below.args.begin(), below.args.end());
+  if (sqlQuery("select name from files where boxId = ? and " + below.sql + " and 0 = perms & " +
+                   numText(FILE_PERM_DELETED),
+               args, 0, 1) == 0)
+    while (sqlNext()) names.push_back(sqlText(0));
+  (void)sqlFinish();
+  return names;
+}
+
+// The entry leaves the disk as a pulled deletion takes it: PULL_APPLIED when
+// it is gone (or kept for what the removal is not about), otherwise what the
+// record gets.
+int64_t removeFromDisk(Event& e, const Json& record, const FileSpot& spot, bool* kept) {
+  const std::string shown = e.rowBoxName + "/" + e.rowName;
+  DiskStep step;
+  step.kind = DiskStep::Kind::Removal;
+  step.boxId = e.boxId;
+  step.boxName = e.rowBoxName;
+  step.from = e.rowName;
+  step.trashed = {e.subjectId};
+  if (spot.folder) step.leave = liveBelow(e.boxId, e.rowName);
+  VLOG(LL_VERB, "removing:" + spot.full);
+  const int err = runDiskStep(step, kept);
+  if (err == 0) {
+    withdrawAlert(blockedText(spot.full));
+    return PULL_APPLIED;
+  }
+  if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
+  if (err == ELOOP) return leaveOut(e, record, "a path that leads out of the box");
+  switch (recordFaultOf(e.rowBoxName, err)) {
+    case RecordFault::Machine:
+      return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", blockedText(spot.full));
+    case RecordFault::Never:
+      return setAside(e, record, shown, err);
+    case RecordFault::Heals:
+      VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(err));
+      return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(err), shown, e.rowName));
+  }
+  return PULL_ABORT;
+}
+
+// The deleted row takes the path the box names it by when it is deleted, if
+// that is not its path here (a rename of it, or of a folder it lies in, was
+// not made here): the rows in the trash below it, deleted before it, go with it.
+void nameInTheTrash(const Event& e, const std::string& named) {
+  const std::string& here = e.rowName;
+  if (named.empty() || named == here || !isValidBoxPath(named)) return;
+  VLOG(LL_VERB, "The deleted row " + here + " goes to the trash as " + named + ", the path the box gives it");
+  (void)sqlExec("update files set name = ? where id = ?", {named, e.subjectId});
+  if (!(e.rowPerms & FILE_PERM_FOLDER)) return;
+  const SqlCondition below = sqlPrefixRange(here + "/");
+  const SqlCondition rest = sqlAfterPrefix(here);
+  SqlArgs args{named};
+  args.insert(args.end(), rest.args.begin(), rest.args.end());
+  args.push_back(e.boxId);
+  args.insert(args.end(), below.args.begin(), below.args.end());
+  (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql + " and perms & " +
+                    numText(FILE_PERM_DELETED) + " != 0",
+                args);
+}
+
+}  // namespace
+
+int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
+  const std::string& fileName = e.rowName;
+  if (fileName.empty()) {
+    VLOG(LL_WARN, "Refusing to delete top vantoro folder. Event ignored");
+    return leaveOut(e, record, "deletion of the top folder");
+  }
+  const bool zap = (e.fileState & FILE_ZAP_REQUEST) != 0;
+  const bool trashed = (e.rowPerms & FILE_PERM_DELETED) != 0;
+  const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
+  // The path the box names it by at the deletion's place: its own renames
+  // and those of the folders it lies in that were not made here count too.
+  const std::string named = trashed ? fileName : boxModel(e.boxId).remoteAt(e.subjectId, fileName, orderOf(e));
+  bool kept = false;
+  // A row in the trash has nothing on disk: what has its name there is another entry's.
+  const bool present = spot.present && !trashed && ownsEntryThere(e, spot);
+  if (present && !zap) {
+    if (const int64_t removed = removeFromDisk(e, record, spot, &kept); removed != PULL_APPLIED) return removed;
+  }
+  // A folder above it deleted before this record came, and kept on disk for
+  // the entry alone, goes with it.
+  if (!zap && !trashed) removeFoldersLeftEmpty(e.boxId, e.rowBoxName, fileName);
+  // The local copy went to the trash above: only the versions' marks and objects go here.
+  (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
+  if (!trashed) {
+    (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+    if (!spot.folder && (e.fileState & FILE_SUBSCRIBED)) fetchKeptApart(e.boxId, e.rowBoxName, e.subjectId, fileName);
+  }
+  (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
+  (void)storeEvent(e);
+  nameInTheTrash(e, named);
+  forgetOverlayOf(e.boxId, subject);
+  forgetElsewhere(e.boxId, e.subjectId);
+  aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
+  if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
+  return PULL_APPLIED;
+}
+
+}  // namespace pulledevent

@@ -1,0 +1,349 @@
+#include "sync/pull/diskstep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "core/appstate.h"
+#include "core/crashpoint.h"
+#include "core/datapaths.h"
+#include "core/heldfolder.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "store/sqltext.h"
+#include "sync/pull/filepurge.h"
+#include "sync/pull/recordstep.h"
+
+namespace {
+
+// The notes this thread wrote for the record step it runs: settled when the
+// step is undone (see dropUnfinishedStepNotes).
+thread_local std::set<std::string> openNotes;
+
+const char* kindName(DiskStep::Kind k) {
+  return k == DiskStep::Kind::Move ? "m" : k == DiskStep::Kind::Folder ? "f" : "r";
+}
+
+std::string noteKey(const DiskStep& s) {
+  return numText(s.boxId) + "|step|" + kindName(s.kind) + "|" + s.from + "|" + s.to;
+}
+
+std::string boxRoot(const std::string& boxName) { return getSetting("boxRoot") + boxName; }
+
+// The identity of the entry at `path` of the box ("<device>:<inode>"), never
+// through a link; "" when nothing is there or the path cannot be held.
+std::string entryIdentity(const std::string& boxName, const std::string& path) {
+  HeldEntry held;
+  if (path.empty() || holdEntry(boxRoot(boxName), path, false, &held) != 0) return "";
+  struct stat st {};
+  if (::fstatat(held.folder.get(), held.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+  return numText(static_cast<int64_t>(st.st_dev)) + ":" + numText(static_cast<int64_t>(st.st_ino));
+}
+
+Json noteOf(const DiskStep& s, const std::string& entry) {
+  Json keep = Json::array();
+  for (const RowName& r : s.keep) keep.push_back(Json::array({r.id, r.name}));
+  Json note{{"kind", kindName(s.kind)}, {"box", s.boxName}, {"row", s.row}, {"from", s.from}, {"to", s.to},
+            {"keep", keep},             {"trashed", s.trashed}, {"leave", s.leave}};
+  if (!entry.empty()) note["entry"] = entry;
+  return note;
+}
+
+DiskStep stepOf(int64_t boxId, const Json& note) {
+  DiskStep s;
+  const std::string kind = jsonGetString(&note, "kind", "");
+  s.kind = kind == "m" ? DiskStep::Kind::Move : kind == "f" ? DiskStep::Kind::Folder : DiskStep::Kind::Removal;
+  s.boxId = boxId;
+  s.boxName = jsonGetString(&note, "box", "");
+  s.row = jsonGetNumber(&note, "row", 0);
+  s.from = jsonGetString(&note, "from", "");
+  s.to = jsonGetString(&note, "to", "");
+  if (const Json* keep = jsonMemberOfType(&note, "keep", JSON_ARRAY))
+    for (const Json& k : *keep)
+      if (k.is_array() && k.size() == 2 && k[0].is_number_integer() && k[1].is_string())
+        s.keep.push_back({k[0].get<int64_t>(), k[1].get<std::string>()});
+  if (const Json* trashed = jsonMemberOfType(&note, "trashed", JSON_ARRAY))
+    for (const Json& t : *trashed)
+      if (t.is_number_integer()) s.trashed.push_back(t.get<int64_t>());
+  return s;
+}
+
+bool noted(const std::string& key, std::string* value) {
+  const bool found = sqlQuery("select value from settings where section = ? and key = ?", {PULL_MOVES, key}, 1, 1) == 0;
+  if (found && value) *value = sqlText(0);
+  (void)sqlFinish();
+  return found;
+}
+
+// The note goes with the rows it was written for. Inside a record's step it
+// stays known until the step is kept or undone: undone, it is settled then
+// (see dropUnfinishedStepNotes), whatever the step had done with it.
+void forget(const std::string& key) {
+  (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_MOVES, key});
+  if (!insideRecordStep()) openNotes.erase(key);
+}
+
+// Writes the step down, committed before the disk changes. Inside a record's
+// step the step is undone, the note written on its own, and the step runs
+// again: false then (and when the program is ending).
+bool noteFirst(const DiskStep& s, const std::string& key, const std::string& entry) {
+  const std::string value = noteOf(s, entry).dump();
+  std::string known;
+  if (noted(key, &known) && known == value) {
+    openNotes.insert(key);
+    return true;
+  }
+  const bool now = pauseOutsideTransaction([key, value] {
+    return sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)", {PULL_MOVES, key, value}) ==
+           0;
+  });
+  if (now) openNotes.insert(key);
+  return now;
+}
+
+// The rows of a removal go to the trash (their event comes again with the
+// next pull and finds them there).
+void rowsFollowRemoval(const std::vector<int64_t>& trashed) {
+  for (const int64_t id : trashed)
+    (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {id});
+}
+
+// Whether the step's change is on disk now.
+bool madeOnDisk(const DiskStep& s, const std::string& entry) {
+  switch (s.kind) {
+    case DiskStep::Kind::Move: {
+      const std::string atTo = entryIdentity(s.boxName, s.to);
+      if (atTo.empty()) return false;
+      // The entry that moved is at the new name: whatever has the old name
+      // now (a file the user made there) is another.
+      if (!entry.empty()) return atTo == entry;
+      return entryIdentity(s.boxName, s.from).empty();
+    }
+    case DiskStep::Kind::Folder:
+      return !entryIdentity(s.boxName, s.to).empty();
+    case DiskStep::Kind::Removal:
+      return entryIdentity(s.boxName, s.from).empty();
+  }
+  return false;
+}
+
+// What a note written down asks once the step was cut: the rows of a change
+// made on disk follow it, a folder made without its row goes again, and the
+// note goes either way.
+void settle(const std::string& key, const Json& note, int64_t boxId) {
+  const DiskStep s = stepOf(boxId, note);
+  const std::string entry = jsonGetString(&note, "entry", "");
+  const bool made = !s.boxName.empty() && madeOnDisk(s, entry);
+  if (made && s.kind == DiskStep::Kind::Move) {
+    bool rowThere = false;
+    if (sqlQuery("select 1 from files where id = ? and boxId = ? and name = ?", {s.row, boxId, s.from}, 1, 1) == 0)
+      rowThere = true;
+    (void)sqlFinish();
+    if (rowThere) {
+      VLOG(LL_INFO, "Finishing a move the pull made on disk before it was cut: " + s.from + " -> " + s.to);
+      rowsFollowMove(boxId, s.row, s.from, s.to, s.keep);
+    }
+  } else if (made && s.kind == DiskStep::Kind::Removal) {
+    VLOG(LL_INFO, "Finishing a removal the pull made on disk before it was cut: " + s.from);
+    rowsFollowRemoval(s.trashed);
+  } else if (made && s.kind == DiskStep::Kind::Folder) {
+    if (removeEmptyFolder(boxId, s.boxName, s.to))
+      VLOG(LL_INFO, "Removed the empty folder " + s.to + " a pull made before it was cut");
+  }
+  forget(key);
+}
+
+int64_t boxOfKey(const std::string& key) { return std::atoll(key.c_str()); }
+
+void stepEnded(bool kept);
+
+// Moves the entry `from` of the box folder to `to` without ever replacing
+// one, through their folders held open from the box folder down (a folder
+// swapped for a link cannot take the entry out). 0 or an errno value.
+int moveInBox(const std::string& boxName, const std::string& from, const std::string& to) {
+  HeldEntry source, target;
+  int err = holdEntry(boxRoot(boxName), from, false, &source);
+  if (err == 0) err = holdEntry(boxRoot(boxName), to, false, &target);
+  if (err == 0) err = moveEntryAt(source.folder.get(), source.leaf, target.folder.get(), target.leaf);
+  if (err != 0) VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
+  return err;
+}
+
+}  // namespace
+
+void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
+                    const std::vector<RowName>& keep) {
+  // The entry itself by its row: a row in the trash of the same name is
+  // another entry's, and stays.
+  (void)sqlExec("update files set name = ? where id = ? and boxId = ?", {to, row, boxId});
+  const SqlCondition below = sqlPrefixRange(from + "/");
+  const SqlCondition rest = sqlAfterPrefix(from);
+  SqlArgs args{to};
+  args.insert(args.end(), rest.args.begin(), rest.args.end());
+  args.push_back(boxId);
+  args.insert(args.end(), below.args.begin(), below.args.end());
+  (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql, args);
+  for (const RowName& k : keep) (void)sqlExec("update files set name = ? where id = ?", {k.name, k.id});
+}
+
+int runDiskStep(const DiskStep& s, bool* kept) {
+  static thread_local const bool hooked = (atStepEnd(stepEnded), true);
+  (void)hooked;
+  std::string fromFull, toFull;
+  struct stat st {};
+  if (s.kind != DiskStep::Kind::Folder && !boxLocalPath(s.boxName, s.from, &fromFull, &st)) return ELOOP;
+  if (s.kind != DiskStep::Kind::Removal && !boxLocalPath(s.boxName, s.to, &toFull)) return ELOOP;
+  const std::string key = noteKey(s);
+  const std::string entry = s.kind == DiskStep::Kind::Move ? entryIdentity(s.boxName, s.from) : "";
+  if (s.kind == DiskStep::Kind::Move && entry.empty()) return ENOENT;
+  if (!noteFirst(s, key, entry)) return STEP_NOTED;
+  int err = 0;
+  switch (s.kind) {
+    case DiskStep::Kind::Move:
+      err = moveInBox(s.boxName, s.from, s.to);
+      if (err == 0) crashPoint(s.crashAt ? s.crashAt : "event.moved");  // on disk, the rows not yet
+      break;
+    case DiskStep::Kind::Folder: {
+      // In its folder held open, never making the folders above it: one
+      // missing is one whose own record or change has not come.
+      HeldEntry held;
+      err = holdEntry(boxRoot(s.boxName), s.to, false, &held);
+      if (err == 0 && ::mkdirat(held.folder.get(), held.leaf.c_str(), 0777) != 0) err = errno == EEXIST ? 0 : errno;
+      if (err == 0) crashPoint(s.crashAt ? s.crashAt : "pull.folderMade");  // on disk, its row not yet
+      break;
+    }
+    case DiskStep::Kind::Removal: {
+      bool keptHere = false;
+      if (removeSyncedEntry(s.boxId, s.boxName, s.from, &keptHere, s.leave) == 0) err = errno != 0 ? errno : EIO;
+      if (kept) *kept = keptHere;
+      if (err == 0) crashPoint(s.crashAt ? s.crashAt : "event.removed");  // gone from disk, the rows not yet
+      break;
+    }
+  }
+  if (err != 0) {
+    forget(key);
+    return err;
+  }
+  if (s.kind == DiskStep::Kind::Move) rowsFollowMove(s.boxId, s.row, s.from, s.to, s.keep);
+  if (s.kind == DiskStep::Kind::Removal) rowsFollowRemoval(s.trashed);
+  forget(key);
+  return 0;
+}
+
+namespace {
+
+// The notes written for a record's step that was undone (held, failed, or cut
+// by the machine's stop) are settled as start-up settles them: a change that
+// is on disk gets its rows, and the note goes either way; a note says only
+// what is about to be done. A step that was kept took its notes with its rows.
+void stepEnded(bool kept) {
+  if (kept || openNotes.empty()) {
+    openNotes.clear();
+    return;
+  }
+  const std::set<std::string> keys = std::move(openNotes);
+  openNotes.clear();
+  for (const std::string& key : keys) {
+    std::string value;
+    if (!noted(key, &value)) continue;
+    const JsonDoc note = jsonParse(value);
+    if (note)
+      settle(key, *note, boxOfKey(key));
+    else
+      forget(key);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A note of an earlier program: "<box>|<row id>" for a move (from, to, and
+// perhaps the entry's identity and "gone" when the entry went with the
+// folder it went into), "<box>|folder|<path>" for a folder made. Finished as
+// it was written: the row of a move made on disk and the rows below it take
+// the new name; a folder made without its row goes when it is empty.
+void settleEarlierNote(const std::string& key, const Json& note) {
+  const std::vector<std::string> parts = splitOn(key, '|');
+  const int64_t boxId = parts.empty() ? 0 : std::atoll(parts[0].c_str());
+  const std::string boxName = jsonGetString(&note, "box", "");
+  if (parts.size() == 2 && !boxName.empty()) {
+    DiskStep s;
+    s.kind = jsonGetNumber(&note, "gone", 0) != 0 ? DiskStep::Kind::Removal : DiskStep::Kind::Move;
+    s.boxId = boxId;
+    s.boxName = boxName;
+    s.from = jsonGetString(&note, "from", "");
+    s.to = jsonGetString(&note, "to", "");
+    const int64_t row = std::atoll(parts[1].c_str());
+    std::string rowName;
+    if (sqlQuery("select name from files where id = ? and boxId = ?", {row, boxId}, 1, 1) == 0) rowName = sqlText(0);
+    (void)sqlFinish();
+    const std::string entry = jsonGetString(&note, "entry", "");
+    const bool moved = s.kind == DiskStep::Kind::Move ? madeOnDisk(s, entry) : entryIdentity(boxName, s.from).empty();
+    if (!s.from.empty() && !s.to.empty() && rowName == s.from && moved) {
+      VLOG(LL_INFO, "Finishing a rename an earlier program made on disk before it ended: " + s.from + " -> " + s.to);
+      rowsFollowMove(boxId, row, s.from, s.to, {});
+    }
+  } else if (parts.size() >= 3 && !boxName.empty()) {
+    const std::string path = jsonGetString(&note, "folder", "");
+    if (removeEmptyFolder(boxId, boxName, path))
+      VLOG(LL_INFO, "Removed the empty folder " + path + " an earlier program made before it ended");
+  }
+  (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_MOVES, key});
+}
+
+}  // namespace
+
+void finishDiskSteps() {
+  std::vector<std::pair<std::string, std::string>> notes;
+  if (sqlQuery("select key, value from settings where section = ? order by rowid", {PULL_MOVES}, 0, 1) == 0)
+    while (sqlNext()) notes.emplace_back(sqlText(0), sqlText(1));
+  (void)sqlFinish();
+  // An earlier program's notes first (moves before folders, a folder below
+  // another before it), then this program's in the order they were written.
+  const auto earlier = [](const std::string& key) { return key.find("|step|") == std::string::npos; };
+  const auto rank = [&](const std::pair<std::string, std::string>& n) {
+    if (!earlier(n.first)) return std::make_pair(2, int64_t{0});
+    const bool folder = splitOn(n.first, '|').size() >= 3;
+    return std::make_pair(folder ? 1 : 0, folder ? -static_cast<int64_t>(n.first.size()) : int64_t{0});
+  };
+  std::stable_sort(notes.begin(), notes.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  for (const auto& [key, value] : notes) {
+    const JsonDoc note = jsonParse(value);
+    if (!note) {
+      (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_MOVES, key});
+      continue;
+    }
+    if (earlier(key))
+      settleEarlierNote(key, *note);
+    else
+      settle(key, *note, boxOfKey(key));
+  }
+  openNotes.clear();
+}
+
+bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path) {
+  if (path.empty() || !isValidBoxPath(path)) return false;
+  bool live = false;
+  if (sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
+                   " limit 1",
+               {boxId, path}, 1, 1) == 0)
+    live = true;
+  (void)sqlFinish();
+  if (live) return false;
+  // Through its folder held open: a folder swapped for a link between the
+  // look and the removal cannot send it out of the box.
+  HeldEntry held;
+  if (holdEntry(boxRoot(boxName), path, false, &held) != 0) return false;
+  return ::unlinkat(held.folder.get(), held.leaf.c_str(), AT_REMOVEDIR) == 0;
+}

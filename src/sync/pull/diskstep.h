@@ -1,0 +1,58 @@
+// One change the pull makes to a box folder (a move, a folder made, an entry removed) and the rows that follow it: written down first, then made on disk through folders held open from the box folder down, then the rows; start-up finishes what a kill cut between the disk and the rows.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A row whose name a step sets to something else than the move gives it.
+struct RowName {
+  int64_t id = 0;
+  std::string name;
+};
+
+struct DiskStep {
+  enum class Kind { Move, Folder, Removal };
+  Kind kind = Kind::Move;
+  int64_t boxId = 0;
+  std::string boxName;
+  int64_t row = 0;  // Move: the moved entry's row
+  // Move: the entry at `from` goes to `to`, its row takes `to`, and the rows
+  // below `from` (live and in the trash) take `to` in its place, but for `keep`.
+  // Folder: the folder `to` is made. Removal: the entry at `from` leaves the
+  // disk (into the user's trash), and the live rows `trashed` go to the trash.
+  std::string from, to;
+  // Rows below `from` that do not go along in the rows (their entry is not
+  // the moved one's for the box): each takes the name given here.
+  std::vector<RowName> keep;
+  std::vector<int64_t> trashed;
+  // Removal: paths below `from` that stay on disk (with their folders).
+  std::vector<std::string> leave;
+  // The crash point between the disk and the rows; by default "event.moved",
+  // "pull.folderMade" or "event.removed" by kind.
+  const char* crashAt = nullptr;
+};
+
+// Results of runDiskStep besides 0 (done: the disk changed and the rows
+// followed, in the caller's transaction).
+inline constexpr int STEP_NOTED = -1;  // the step was written down in its own transaction; run the record's step again
+// Any other value is an errno value: the disk did not change, the rows did
+// not either, and nothing of the step stays written down. EEXIST (a move or
+// a folder whose place is taken), ELOOP (a path that leads out of the box).
+// A removal that kept entries of the user's sets *kept.
+[[nodiscard]] int runDiskStep(const DiskStep& step, bool* kept = nullptr);
+
+// The rows follow a move of the entry of row `row` from `from` to `to` in the
+// box: the row takes `to`, and those below `from`, live or in the trash, take
+// `to` in its place, but for `keep`, whose rows take the names given.
+void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
+                    const std::vector<RowName>& keep);
+
+// At start-up, before any folder pass: each step written down whose change
+// is on disk gets its rows, the same way the pull gives them; a folder made
+// without its row goes again when it is empty; every note goes. Notes an
+// earlier program wrote are finished first, the way it wrote them.
+void finishDiskSteps();
+
+// Removes the folder `path` of the box when it is empty and no live row has
+// it, through its folder held open (never through a link). Whether it went.
+bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path);

@@ -1,0 +1,45 @@
+// What the steps of a pulled file event share (fileevents.cpp, renamestep.cpp, deletestep.cpp): where its file stands on disk, its place in the provider's order, and the history-only way out.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "sync/pull/holdrule.h"
+#include "sync/pull/pulledevent.h"
+
+namespace pulledevent {
+
+// Where the subject file of a file event stands on disk.
+struct FileSpot {
+  std::string full;  // its path ("" when the row's path is not usable)
+  bool folder = false;
+  bool present = false;   // there, and of the row's kind (folder or file)
+  bool leadsOut = false;  // its path leads out of the box's folder (a link on the way)
+};
+
+inline ProviderOrder orderOf(const Event& e) { return {e.microTime, e.nodeId, e.id}; }
+
+// The alert a failing disk step raises for `full`.
+std::string blockedText(const std::string& full);
+// The event is kept in the box's history and changes nothing else.
+int64_t historyOnly(Event& e);
+// Whether another live entry of the box than `rowId` has the path `name`.
+bool otherLiveRowAt(int64_t boxId, const std::string& name, int64_t rowId);
+// Two live rows of one name (kept apart): the file there is this row's only
+// when it was fetched and holds one of its versions.
+bool ownsEntryThere(const Event& e, const FileSpot& spot);
+// The fetched file row `leftRow` left the name `name`: a file kept apart
+// under that name, not fetched because the name was the other's here, has it
+// to itself now and is fetched.
+void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name);
+// The folders above `path` that are on disk only for what the box still has
+// in them (their rows went to the trash before): removed once empty.
+void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path);
+
+// The steps of a rename and of a deletion (renamestep.cpp, deletestep.cpp).
+int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot);
+int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot);
+// A rename kept in the history only (the file's row read): what every
+// member's rename took along that nothing here moved follows it.
+int64_t renameIntoHistory(Event& e);
+
+}  // namespace pulledevent

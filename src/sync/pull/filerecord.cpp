@@ -1,0 +1,236 @@
+// A pulled file or folder record: checked, matched with this client's own row when its post came back, and otherwise put where the box names it now, below the folder its path named at its place in the provider's order (a folder made on disk through one journalled step).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/appevents.h"
+#include "core/appstate.h"
+#include "core/dates.h"
+#include "core/datapaths.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/local/boxpath.h"
+#include "sync/pull/boxmodel.h"
+#include "sync/pull/diskstep.h"
+#include "sync/pull/heldrecords.h"
+#include "sync/pull/pulledform.h"
+#include "sync/pull/pulledrecords.h"
+#include "sync/pull/setaside.h"
+
+namespace {
+
+constexpr int64_t TEXT_FOLDER_IN_WAY = 471;
+
+struct FileRecord {
+  int64_t boxId = 0;
+  std::string boxName;
+  int64_t node = 0, id = 0, microTime = 0, perms = 0;
+  std::string objectName, name;
+  bool folder = false;
+  int64_t newState = 0;  // the state of a new row: whether its content is wanted on disk
+  ProviderOrder order() const { return {microTime, node, id}; }
+  std::string subject() const { return "f|" + numText(node) + "|" + numText(id); }
+};
+
+const char* const kInsert =
+    "insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (?, ?, ?, ?, ?, ?, "
+    "?, ?)";
+
+int64_t insertRow(const FileRecord& f, const std::string& name, int64_t perms, int64_t state) {
+  if (sqlExec(kInsert, {f.microTime, f.boxId, f.node, f.id, perms, f.objectName, name, state}) != 0) return 0;
+  return getLastInsertId();
+}
+
+// The entry went into the trash before its record came here: its own
+// deletion, or its folder's after it was made (what lies in a folder goes
+// before it), was made first. Only its row is kept, in the trash.
+int64_t intoTheTrash(const FileRecord& f, const std::string& name) {
+  VLOG(LL_VERB, "The entry " + f.boxName + "/" + name + " was deleted before its record came: its row goes to the trash");
+  (void)insertRow(f, name, f.perms | FILE_PERM_DELETED, 0);
+  return PULL_APPLIED;
+}
+
+// This client's own row (its post came back with the provider's numbers),
+// found by the object name; with a second row of the name, it stands for
+// that one (a copy set aside). false when there is none.
+bool confirmOwnRow(const FileRecord& f) {
+  int64_t firstId = 0, firstServerId = 0, duplicateId = 0;
+  bool found = false;
+  if (sqlQuery("select id, serverId from files where boxId = ? and (objectName = ? or (name = ? and 0 = perms & " +
+                   numText(FILE_PERM_DELETED) + ")) order by serverId desc",
+               {f.boxId, f.objectName, f.name}, 0, 1) == 0 &&
+      sqlNext()) {
+    found = true;
+    firstId = sqlInt64(0);
+    firstServerId = sqlInt64(1);
+    if (sqlNext()) duplicateId = sqlInt64(0);
+  }
+  (void)sqlFinish();
+  if (!found || firstServerId > 0) return false;
+  int64_t bits = 0;
+  int64_t newPerms = f.perms;
+  if (duplicateId != 0) {
+    bits = FILE_DUPLICATE;
+    newPerms |= FILE_PERM_DELETED;
+  }
+  (void)sqlExec(
+      "update files set nodeId = ?, serverId = ?, microTime = ?, perms = (perms & 8388608) | ?, objectName = ?, "
+      "state = state | ? where id = ?",
+      {f.node, f.id, f.microTime, newPerms, f.objectName, bits, firstId}, 1);
+  if (duplicateId == 0 && !f.folder) {
+    (void)sqlExec("update files set lastActivity = ? where boxId = ? and name = ? and 0 = perms & 8388608",
+                  {UTCToLocal(0), f.boxId, BoxModel::parentOf(f.name)});
+    lockedValueSet(&appState.activityHoldOff, 20);
+  }
+  return true;
+}
+
+// The box's top folder: one live row, which every claim and post at the top
+// level goes through. A second record of it (a member's client that lost its
+// row posts one again) is kept apart, without a word.
+int64_t topFolder(const FileRecord& f, const Json& record) {
+  bool live = false;
+  if (sqlQuery("select 1 from files where boxId = ? and name = '' and 0 = perms & " + numText(FILE_PERM_DELETED),
+               {f.boxId}, 1, 1) == 0)
+    live = true;
+  (void)sqlFinish();
+  if (live) return refuseRecord(f.boxId, "files", record, "a second top folder", "", false);
+  (void)insertRow(f, "", f.perms, 0);
+  return PULL_APPLIED;
+}
+
+// Makes the folder `here` on disk for the record, through one journalled
+// step: a file or link of the user's in its way keeps its bytes under a
+// conflict name. PULL_APPLIED when it is there (the row is inserted by the
+// caller in the same step).
+int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& here) {
+  const std::string shown = f.boxName + "/" + here;
+  std::string full;
+  struct stat there {};
+  if (!boxLocalPath(f.boxName, here, &full, &there))
+    return refuseRecord(f.boxId, "files", record, "a path that leads out of the box");
+  if (there.st_mode != 0 && S_ISDIR(there.st_mode)) return PULL_APPLIED;  // the user made it already
+  if (there.st_mode != 0 && setAsideLocal(f.boxName, here, TEXT_FOLDER_IN_WAY).empty())
+    return holdRecord(diskHold("a file that cannot be moved aside holds its name", shown, here));
+  DiskStep step;
+  step.kind = DiskStep::Kind::Folder;
+  step.boxId = f.boxId;
+  step.boxName = f.boxName;
+  step.to = here;
+  const int err = runDiskStep(step);
+  if (err == 0) return PULL_APPLIED;
+  if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
+  if (err == ELOOP) return refuseRecord(f.boxId, "files", record, "a path that leads out of the box");
+  if (err == ENOENT) return holdRecord(diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, here));
+  switch (recordFaultOf(f.boxName, err)) {
+    case RecordFault::Machine:
+      return abortPull("Cannot make the folder " + shown + " (" + std::strerror(err) + "). Aborting pull");
+    case RecordFault::Heals:
+      return holdRecord(diskHold(std::string("its folder cannot be made: ") + std::strerror(err), shown, here));
+    case RecordFault::Never:
+      noticeLeftOut(shown, err);
+      return refuseRecord(f.boxId, "files", record, std::string("its folder cannot be made: ") + std::strerror(err), "",
+                          false);
+  }
+  return PULL_ABORT;
+}
+
+// Where the new entry goes, as the model says, and its row there.
+int64_t placeNewEntry(const FileRecord& f, const Json& record) {
+  BoxModel& model = boxModel(f.boxId);
+  // Where the box names it now: its path moved by every rename after its
+  // record (of the folders it lies in, and its own that wait here).
+  const std::string named = model.forward(f.name, f.order(), f.subject());
+  if (model.deletedAfter(f.subject(), f.order())) return intoTheTrash(f, named);
+  const BoxEntry folder = model.folderOf(named);
+  const std::string shown = f.boxName + "/" + named;
+  switch (folder.spot) {
+    case BoxEntry::Spot::Placed:
+      break;
+    case BoxEntry::Spot::Trashed:
+      // Its folder was deleted after it was made: what lay in it went first
+      // (its own deletion, or a rename out, comes late), and its row waits
+      // in the trash for that change. A folder deleted before the record
+      // is not the one it names: another, still to come, has the path.
+      if (folder.deletedAt < f.order()) {
+        HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, named);
+        note.waitFolder = BoxModel::parentOf(named);
+        return holdRecord(note);
+      }
+      return intoTheTrash(f, named);
+    case BoxEntry::Spot::NotHere:
+    case BoxEntry::Spot::Nothing: {
+      // The folder its path names is not here (yet): it waits for it, as
+      // what goes into a folder waits for that folder's own record.
+      HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, named);
+      note.waitFolder = BoxModel::parentOf(named);
+      return holdRecord(note);
+    }
+  }
+  if (!folder.folder) return holdRecord(diskHold("a file of the box is on its way", shown, named));
+  const std::string here = BoxModel::join(folder.here, BoxModel::baseOf(named));
+  bool nameTaken = false;
+  if (sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
+                   " limit 1",
+               {f.boxId, here}, 1, 1) == 0)
+    nameTaken = true;
+  (void)sqlFinish();
+  if (nameTaken) {
+    // Another entry of the box has the name here: its rename or deletion
+    // comes before this record and has not come yet (a node that lags).
+    // Once that has had time to come, two files of one name (two members
+    // made it at once) are kept apart, the second not on this computer; a
+    // folder never shares its place (a deletion of the other would take
+    // what comes into it along).
+    if (!heldNameWaitOver() || f.folder) {
+      HoldNote note = diskHold("another entry of the box still has its name", f.boxName + "/" + here, here);
+      note.nameHeld = true;
+      return holdRecord(note);
+    }
+    VLOG(LL_VERB, "adding duplicate file entry marked conflict");
+    (void)insertRow(f, here, f.perms, 0);
+    return PULL_APPLIED;
+  }
+  if (f.folder) {
+    if (const int64_t made = makeFolder(f, record, here); made != PULL_APPLIED) return made;
+  }
+  (void)insertRow(f, here, f.perms, f.folder ? 0 : f.newState);
+  if (!(f.perms & FILE_PERM_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(f.boxId, f.boxName, here, f.perms), "");
+  return PULL_APPLIED;
+}
+
+}  // namespace
+
+int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& boxKey, int64_t boxState,
+                 const Json& record) {
+  FileRecord f;
+  f.boxId = boxId;
+  f.boxName = boxName;
+  f.node = recordNumber(record, "nodeId");
+  f.id = recordNumber(record, "id");
+  f.microTime = recordNumber(record, "microTime");
+  f.perms = recordNumber(record, "perms");
+  f.objectName = recordField(record, "objectName");
+  f.folder = (f.perms & FILE_PERM_FOLDER) != 0;
+  f.newState = (boxState & BOX_LOCAL_COPIES) ? FILE_SUBSCRIBED : 0;
+  const std::string recipe = recordField(record, "cipher");
+  std::string problem = recordNumbersProblem(record);
+  if (problem.empty() && !isValidObjectName(f.objectName)) problem = "not a valid object name";
+  if (problem.empty() && !isValidCipherRecipe(recipe)) problem = "not a usable cipher recipe";
+  if (problem.empty() && !decryptRecordName(recipe, recordField(record, "name"), boxKey, f.name))
+    problem = "the name does not decrypt";
+  if (problem.empty()) problem = pulledNameProblem(f.name, f.folder);
+  if (problem.empty() && isExcludedBoxPath(f.name)) problem = "a name that is never synchronised";
+  if (!problem.empty()) return refuseRecord(boxId, "files", record, problem);
+  VLOG(LL_FLOW, "microTime:" + numText(f.microTime) + " boxName:" + boxName + " fileName:" + f.name +
+                    " boxId:" + numText(boxId) + " nodeId:" + numText(f.node) + " serverId:" + numText(f.id) +
+                    " perms:" + hexText(f.perms) + " objectName:" + f.objectName);
+  if (confirmOwnRow(f)) return PULL_APPLIED;
+  if (f.name.empty()) return topFolder(f, record);
+  return placeNewEntry(f, record);
+}

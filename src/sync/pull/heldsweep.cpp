@@ -1,0 +1,388 @@
+// The held list at work: what a record that arrives meets (a later change of a file takes the place of its held ones; a record waits behind the held changes the hold rule puts before it), the sweep at a pass's end that tries what may go now, the giving up at the hold bound, and the records given up tried once more.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "core/appevents.h"
+#include "core/clock.h"
+#include "core/crashpoint.h"
+#include "core/log.h"
+#include "core/pauses.h"
+#include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/pull/heldrecords.h"
+#include "sync/pull/heldstate.h"
+#include "sync/pull/overlay.h"
+#include "sync/pull/pulledrecords.h"
+#include "sync/pull/recordstep.h"
+
+namespace {
+
+// How long one step of the sweep holds the write lock at most before it commits.
+constexpr int64_t kSweepStepMicros = 50000;
+
+thread_local bool replayingWithoutActor = false;
+thread_local bool replayingNameWaitOver = false;
+
+// The held changes a sweep looks at, taken in the provider's order.
+class Candidates {
+ public:
+  explicit Candidates(const PendingIndex& index) : index_(index) {}
+  void insert(int64_t seq) {
+    if (const PendingChange* c = index_.bySeq(seq)) set_.insert({c->order, seq});
+  }
+  template <typename Seqs>
+  void insertAll(const Seqs& seqs) {
+    for (const int64_t seq : seqs) insert(seq);
+  }
+  bool empty() const { return set_.empty(); }
+  int64_t take() {
+    const int64_t seq = set_.begin()->second;
+    set_.erase(set_.begin());
+    return seq;
+  }
+
+ private:
+  const PendingIndex& index_;
+  std::set<std::pair<ProviderOrder, int64_t>> set_;
+};
+
+// The step of the sweep ends when it has held the write lock long enough.
+class SweepSteps {
+ public:
+  SweepSteps() : transaction_(std::make_unique<OwnTransaction>()), started_(steadyNow()) {}
+  void afterRecord() {
+    if (steadyNow() - started_ < kSweepStepMicros) return;
+    transaction_.reset();
+    aevReleaseHeld();
+    transaction_ = std::make_unique<OwnTransaction>();
+    started_ = steadyNow();
+  }
+
+ private:
+  static int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::unique_ptr<OwnTransaction> transaction_;
+  int64_t started_;
+};
+
+// What a change of this kind may end for others: a tree change may free a
+// name or bring a folder; any record brings its row.
+template <typename Into>
+void wakeAfter(held::BoxHeld& b, const PendingChange& c, const std::string& table, const Json& record, Into& into) {
+  std::string came;
+  if (table == "files" || table == "versions")
+    came = table + "|" + numText(recordNumber(record, "nodeId")) + "|" + numText(recordNumber(record, "id"));
+  else if (table == "users")
+    came = "users|" + Trim(recordField(record, "email"));
+  if (!came.empty())
+    for (const int64_t seq : b.index.waitingFor(came)) into.insert(seq);
+  into.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+  if (changesTree(c.kind)) {
+    for (const int64_t seq : b.index.related("", c.paths))
+      if (seq != c.seq) into.insert(seq);
+    for (const std::string& p : c.paths)
+      for (const int64_t seq : b.index.waitingFor("folder|" + p)) into.insert(seq);
+  }
+}
+
+// One held record tried again in a step of its own: PULL_ABORT, PULL_HELD
+// (kept with a longer pause), or what it gave when it left the list; then
+// what it held back, what waited for its row and what waits at a path it
+// touched are looked at again (`candidates`).
+int64_t retryOne(int64_t boxId, held::BoxHeld& b, const PendingChange& c, int64_t now, const ApplyRecord& apply,
+                 const ApplyRecord& asHistory, Candidates& candidates) {
+  JsonDoc entry = held::readEntry(c.key);
+  const Json* record = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
+  const std::string table = entry ? jsonGetString(entry.get(), "table", "") : "";
+  if (!record || table.empty()) {
+    VLOG(LL_WARN, "Dropping the unreadable held record " + c.key);
+    held::deleteEntry(c.key);
+    held::release(b, c);
+    return PULL_IGNORED;
+  }
+  (void)takeHoldNote();
+  const int64_t causeSince = entry->value("causeSince", now);
+  replayingWithoutActor = entry->value("actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
+  replayingNameWaitOver = entry->value("nameHeld", false) && now - c.since >= HELD_BOUND_S;
+  const int64_t result = applyAsOneStep([&] {
+    const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
+    if (r != PULL_ABORT && r != PULL_HELD) held::deleteEntry(c.key);  // it leaves the list with the rows it made
+    return r;
+  });
+  replayingWithoutActor = false;
+  replayingNameWaitOver = false;
+  if (result == PULL_ABORT) return result;
+  if (result != PULL_HELD) {
+    crashPoint("rename.replayed");  // a held record made, its leaving the list not yet committed
+    VLOG(LL_INFO, "Applied the held " + table + " record " + c.key);
+    wakeAfter(b, c, table, *record, candidates);
+    std::vector<std::string> paths = c.paths;
+    overlayMayFree(boxId, c.kind, paths,
+                   table == "files" ? "files|" + numText(c.order.node) + "|" + numText(c.order.id) : "");
+    held::release(b, c);
+    return result;
+  }
+  Json& e = *entry;
+  const HoldNote note = takeHoldNote();
+  const int64_t tries = e.value("tries", int64_t{0}) + 1;
+  held::putNote(e, note);
+  e["behind"] = false;
+  e["tries"] = tries;
+  if (!e.contains("causeSince")) e["causeSince"] = now;
+  int64_t next = 0;
+  if (held::triedOnAPause(note)) {
+    next = held::tickAfter(now + held::pauseAfter(tries));
+    // One that waits for its actor is tried again when that wait ends, at the latest.
+    if (note.actorOnly && causeSince + HELD_ACTOR_WAIT_S > now)
+      next = std::min(next, held::tickAfter(causeSince + HELD_ACTOR_WAIT_S));
+  }
+  e["next"] = next;
+  held::writeEntry(c.key, e);
+  PendingChange again = c;
+  again.waits = held::waitsText(held::waitOf(note));
+  again.nameHeld = note.nameHeld;
+  again.next = next;
+  b.index.add(again);
+  // A new entry that now waits for the entry here at its name to leave it
+  // no longer holds back that entry's rename or deletion: one held behind it
+  // before (while it waited behind an earlier change) is looked at again,
+  // or the two would wait for each other until the bound.
+  if (again.nameHeld && !c.nameHeld) candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+  VLOG(LL_VERB, "Still holding " + c.key + ": " + note.why +
+                    (next != 0 ? "; tried again in " + numText(next - now) + " s" : "; tried again when it comes"));
+  return result;
+}
+
+// What a record given up waits for to be tried once more: its name freed
+// (""), the row it waits for, or the folder it goes into; "-" when nothing
+// that can come would let it apply.
+std::string givenUpWaits(const Json& entry, ChangeKind kind) {
+  if (entry.value("nameHeld", false)) return "";
+  const Json wait = entry.value("wait", Json());
+  const std::string waits = held::waitsText(wait);
+  if (waits.rfind("folder|", 0) == 0 && (kind == ChangeKind::Rename || kind == ChangeKind::FolderRecord)) return waits;
+  if (!waits.empty() && waits.rfind("folder|", 0) != 0 && !entry.value("actorOnly", false)) return waits;
+  return "-";
+}
+
+// The record held as `c` reached the bound: given up here. Its numbers are
+// refused, the user is told, and the overlay keeps it: the box made it, so
+// the model counts it, and it is tried once more when its cause may go.
+void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const PendingChange& c, int64_t now,
+            Candidates& candidates) {
+  const JsonDoc e = held::readEntry(c.key);
+  const std::string shown = e ? jsonGetString(e.get(), "shown", "") : "";
+  const std::string why = e ? jsonGetString(e.get(), "why", "") : "";
+  VLOG(LL_INFO, "Giving " + c.key + " up here after " + numText(now - c.since) + " s: " + why);
+  held::countGivenUp(boxId, shown.empty() ? boxName : shown, why);
+  if (const Json* record = e ? jsonMemberOfType(e.get(), "record", JSON_OBJECT) : nullptr) {
+    OverlayEntry kept;
+    kept.key = c.key;
+    kept.table = jsonGetString(e.get(), "table", "");
+    kept.kind = c.kind;
+    kept.subject = c.subject;
+    kept.order = c.order;
+    kept.from = c.from;
+    kept.to = c.kind == ChangeKind::Rename ? c.to : (c.paths.empty() ? "" : c.paths.front());
+    kept.paths = c.paths;
+    kept.waits = givenUpWaits(*e, c.kind);
+    kept.bucket = c.bucket;
+    (void)keepGivenUp(boxId, kept, *record);
+  }
+  std::set<int64_t> woken;
+  held::dropHeld(boxId, b, c.seq, &woken);
+  candidates.insertAll(woken);
+}
+
+}  // namespace
+
+bool heldWithoutActor() { return replayingWithoutActor; }
+
+bool heldNameWaitOver() { return replayingNameWaitOver; }
+
+Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, const ApplyRecord& asHistory) {
+  held::BoxHeld& b = held::boxOf(boxId);
+  if (r.node > 0 && b.index.byKey(pulledRecordKey(boxId, r))) {
+    VLOG(LL_VERB, "The " + r.table + " record " + numText(r.node) + "/" + numText(r.id) + " is held already");
+    return Arrival::AlreadyHeld;
+  }
+  const ProviderOrder order{r.microTime, r.node, r.id};
+  // A later rename, deletion or purge of a file takes the place of its held
+  // renames and deletions: they go into the history, and the later one
+  // brings the file from where it is here to where the box has it then.
+  if (!r.subject.empty() &&
+      (r.kind == ChangeKind::Rename || r.kind == ChangeKind::Deletion || r.kind == ChangeKind::Purge)) {
+    std::vector<PendingChange> moot;
+    for (const int64_t seq : b.index.related(r.subject, {})) {
+      const PendingChange* c = b.index.bySeq(seq);
+      if (c && c->order < order && (c->kind == ChangeKind::Rename || c->kind == ChangeKind::Deletion) && !c->historyOnly)
+        moot.push_back(*c);
+    }
+    std::sort(moot.begin(), moot.end(), [](const PendingChange& x, const PendingChange& y) { return x.order < y.order; });
+    for (const PendingChange& c : moot) {
+      VLOG(LL_INFO, "The held " + c.key + " is taken over by a later change of its file");
+      JsonDoc entry = held::readEntry(c.key);
+      const Json* kept = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
+      const int64_t history =
+          kept ? applyAsOneStep([&] { return asHistory(jsonGetString(entry.get(), "table", ""), *kept); }) : PULL_IGNORED;
+      if (history == PULL_ABORT) continue;  // the machine's stop: it stays held, and the pass ends anyway
+      if (history == PULL_HELD && entry) {
+        // Its file has not come: it waits to go into the history once it
+        // has, holding nothing back meanwhile.
+        (void)takeHoldNote();
+        (*entry)["historyOnly"] = true;
+        held::writeEntry(c.key, *entry);
+        PendingChange later = c;
+        later.historyOnly = true;
+        b.index.add(later);
+        for (const int64_t seq : b.index.relatedAfter(c.subject, c.paths, c.order)) b.woken.insert(seq);
+        continue;
+      }
+      if (history != PULL_APPLIED) {
+        held::dropHeld(boxId, b, c.seq);
+        continue;
+      }
+      held::deleteEntry(c.key);
+      held::release(b, c);
+    }
+  }
+  if (b.index.empty()) return Arrival::Apply;
+  PendingChange probe;
+  probe.order = order;
+  probe.subject = r.subject;
+  probe.kind = r.kind;
+  probe.paths = r.paths;
+  probe.here = r.here;
+  const int64_t blocker = b.index.blockerOf(probe, unixSeconds());
+  if (blocker == 0) return Arrival::Apply;
+  HoldNote note;
+  note.why = "an earlier change it depends on waits (" + b.index.bySeq(blocker)->key + ")";
+  note.path = r.paths.empty() ? "" : r.paths[0];
+  return held::holdNew(boxId, r, record, note, true) ? Arrival::Held : Arrival::Refused;
+}
+
+int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
+  const std::vector<std::string> due = takeOverlayDue(boxId, namesOnly);
+  for (size_t n = 0; n < due.size(); ++n) {
+    const std::string& key = due[n];
+    const auto known = overlayEntries(boxId).find(key);
+    if (known == overlayEntries(boxId).end()) continue;
+    const OverlayEntry kept = known->second;
+    const JsonDoc record = overlayRecordOf(key);
+    std::string table;
+    int64_t node = 0, id = 0;
+    if (!record || kept.table.empty() || !held::keyNumbers(key, table, node, id)) {
+      forgetOverlayKey(boxId, key);
+      continue;
+    }
+    (void)takeHoldNote();
+    const int64_t result = applyAsOneStep([&] {
+      const int64_t r = apply(kept.table, *record);
+      if (r == PULL_ABORT || r == PULL_HELD) return r;
+      // It leaves the overlay with the rows it made, and counts as refused no more.
+      forgetOverlayKey(boxId, key);
+      if (r == PULL_APPLIED) forgetRefusedNumbers(boxId, table, node, id);
+      return r;
+    });
+    if (result == PULL_ABORT) {
+      overlayDueAgain(boxId, std::vector<std::string>(due.begin() + static_cast<std::ptrdiff_t>(n), due.end()));
+      return result;
+    }
+    if (result == PULL_HELD) {
+      const HoldNote note = takeHoldNote();
+      VLOG(LL_VERB, "The record " + key + " given up here still cannot apply: " + note.why);
+      Json held;
+      held::putNote(held, note);
+      overlayWaitsFor(boxId, key, givenUpWaits(held, kept.kind));
+      continue;
+    }
+    VLOG(LL_INFO, "Applied the record " + key + " given up here once its cause went");
+    overlayMayFree(boxId, kept.kind, kept.paths, table == "files" ? "files|" + numText(node) + "|" + numText(id) : "");
+    held::BoxHeld& b = held::boxOf(boxId);
+    for (const int64_t seq : b.index.related("", kept.paths)) b.woken.insert(seq);
+    for (const int64_t seq : b.index.waitingFor(table + "|" + numText(node) + "|" + numText(id))) b.woken.insert(seq);
+  }
+  return PULL_APPLIED;
+}
+
+HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord& apply, const ApplyRecord& asHistory) {
+  HeldSweep sweep;
+  held::BoxHeld& b = held::boxOf(boxId);
+  const int64_t now = unixSeconds();
+  if (b.index.empty() && !overlayHasDue(boxId)) {
+    b.woken.clear();
+    held::tellLongWaits(boxId, boxName, b, now);
+    return sweep;
+  }
+  // What may go now: what was woken (after a load, everything), whose pause
+  // is over, what reached the bound. A rename waiting for its folder is woken
+  // by a change at that folder's path.
+  Candidates candidates(b.index);
+  const bool woke = !b.woken.empty();
+  candidates.insertAll(b.woken);
+  b.woken.clear();
+  candidates.insertAll(b.index.dueBy(now));
+  candidates.insertAll(b.index.heldSince(now - HELD_BOUND_S));
+  {
+    SweepSteps steps;
+    // Records given up go first (what waits at their paths may then go),
+    // and again whenever what the sweep applied may have freed another.
+    const auto givenUpTried = [&] {
+      if (!overlayHasDue(boxId)) return true;
+      if (retryGivenUp(boxId, apply) == PULL_ABORT) sweep.stopped = true;
+      candidates.insertAll(b.woken);
+      b.woken.clear();
+      steps.afterRecord();
+      return !sweep.stopped;
+    };
+    while (givenUpTried() && !candidates.empty()) {
+      const int64_t seq = candidates.take();
+      const PendingChange* found = b.index.bySeq(seq);
+      if (!found) continue;
+      const PendingChange c = *found;
+      const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
+      if (b.index.blockerOf(c, now) != 0) {
+        // It waits behind another: looked at again when that one goes.
+        if (c.next != 0) b.index.setNext(c.seq, 0);
+      } else {
+        const int64_t result = retryOne(boxId, b, c, now, apply, asHistory, candidates);
+        steps.afterRecord();
+        if (result == PULL_ABORT) {
+          sweep.stopped = true;
+          break;
+        }
+        candidates.insertAll(b.woken);
+        b.woken.clear();
+        if (result != PULL_HELD) continue;
+      }
+      if (!pastBound || !b.index.bySeq(c.seq)) continue;
+      if (givenUpAtTheBound(c.kind)) {
+        giveUp(boxId, boxName, b, c, now, candidates);
+      } else {
+        // A change of its one subject alone: still tried, but it holds nothing back.
+        candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+        b.index.setPastBound(c.seq);
+      }
+    }
+  }
+  int64_t next = b.index.earliestNext();
+  // Records that wait for rows are tried when those come, and those come
+  // with a pull: the box asks for passes of its own meanwhile, further apart
+  // while nothing comes, sooner again once something did.
+  if (!b.index.waitsForRows()) {
+    b.rowsPassAt = b.rowsPause = 0;
+  } else if (b.rowsPassAt == 0 || woke || now >= b.rowsPassAt) {
+    b.rowsPause = woke || b.rowsPassAt == 0 ? HELD_FIRST_PAUSE_S
+                                           : grownPause(b.rowsPause, HELD_FIRST_PAUSE_S, HELD_LONGEST_PAUSE_S);
+    b.rowsPassAt = held::tickAfter(now + b.rowsPause);
+  }
+  if (b.rowsPassAt != 0 && (next == 0 || b.rowsPassAt < next)) next = b.rowsPassAt;
+  if (next != 0) sweep.nextDue = std::max(next, held::tickAfter(now + 1));
+  held::tellLongWaits(boxId, boxName, b, now);
+  return sweep;
+}

@@ -1,0 +1,333 @@
+#include "sync/pull/overlay.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "store/writemark.h"
+#include "sync/pull/recordstep.h"
+
+namespace {
+
+// Most records given up that one box keeps.
+constexpr int64_t KEPT_PER_BOX = 1000;
+int64_t keptBound = KEPT_PER_BOX;
+
+struct BoxOverlay {
+  std::map<std::string, OverlayEntry> entries;
+  std::set<std::string> due;  // given-up records to try once more
+  uint64_t version = 0;
+  uint64_t loadedAt = 0;
+  uint64_t loadedOn = 0;
+};
+thread_local std::map<int64_t, BoxOverlay> overlays;
+thread_local uint64_t versions = 0;
+
+// Whether the record step running changed what the thread keeps of an
+// overlay: undone, the overlays are read again.
+thread_local bool changedInStep = false;
+
+void overlayStepEnded(bool kept) {
+  if (!kept && changedInStep) overlays.clear();
+  changedInStep = false;
+}
+
+void noteChange() {
+  static thread_local const bool hooked = (atStepEnd(overlayStepEnded), true);
+  (void)hooked;
+  if (insideRecordStep()) changedInStep = true;
+}
+
+std::string prefixOf(int64_t boxId) { return numText(boxId) + "|"; }
+
+Json orderJson(const ProviderOrder& o) { return Json{{"microTime", o.microTime}, {"nodeId", o.node}, {"id", o.id}}; }
+ProviderOrder orderOf(const Json* o) {
+  if (!o || !o->is_object()) return {};
+  return {jsonGetNumber(o, "microTime", 0), jsonGetNumber(o, "nodeId", 0), jsonGetNumber(o, "id", 0)};
+}
+
+OverlayEntry entryOf(const std::string& key, const Json& v) {
+  OverlayEntry e;
+  e.key = key;
+  e.elsewhere = key.find("|row|") != std::string::npos;
+  e.table = jsonGetString(&v, "table", "");
+  if (v.contains("kind") && v["kind"].is_number_integer()) e.kind = static_cast<ChangeKind>(v["kind"].get<int>());
+  e.subject = jsonGetString(&v, "subject", "");
+  e.order = orderOf(jsonMemberOfType(&v, "order", JSON_OBJECT));
+  e.from = jsonGetString(&v, "from", "");
+  e.to = jsonGetString(&v, "to", "");
+  if (const Json* paths = jsonMemberOfType(&v, "paths", JSON_ARRAY))
+    for (const Json& p : *paths)
+      if (p.is_string()) e.paths.push_back(p.get<std::string>());
+  e.waits = jsonGetString(&v, "waits", "-");
+  e.bucket = jsonGetString(&v, "bucket", "?");
+  e.row = jsonGetNumber(&v, "row", 0);
+  return e;
+}
+
+Json jsonOf(const OverlayEntry& e) {
+  Json v{{"subject", e.subject}, {"order", orderJson(e.order)}, {"to", e.to}};
+  if (e.elsewhere) {
+    v["row"] = e.row;
+  } else {
+    v["table"] = e.table;
+    v["kind"] = static_cast<int>(e.kind);
+    v["from"] = e.from;
+    v["paths"] = e.paths;
+    v["waits"] = e.waits;
+    v["bucket"] = e.bucket;
+  }
+  return v;
+}
+
+void load(int64_t boxId, BoxOverlay& b) {
+  b.entries.clear();
+  b.due.clear();
+  b.version = ++versions;
+  b.loadedAt = keptRecordsChanges();
+  b.loadedOn = dbOpensOnThisThread();
+  const std::string prefix = prefixOf(boxId);
+  if (sqlQuery("select key, value from settings where section = ? and key >= ? and key < ? order by rowid",
+               {PULL_OVERLAY, prefix, numText(boxId) + "}"}, 0, 1) == 0)
+    while (sqlNext()) {
+      const JsonDoc v = jsonParse(sqlText(1));
+      if (!v) continue;
+      OverlayEntry e = entryOf(sqlText(0), *v);
+      // After a restart every record given up is tried once more: what freed
+      // its name or brought what it waits for may have come meanwhile.
+      if (!e.elsewhere && e.waits != "-") b.due.insert(e.key);
+      b.entries.emplace(e.key, std::move(e));
+    }
+  (void)sqlFinish();
+}
+
+BoxOverlay& boxOf(int64_t boxId) {
+  BoxOverlay& b = overlays[boxId];
+  if (b.version == 0 || b.loadedAt != keptRecordsChanges() || b.loadedOn != dbOpensOnThisThread()) load(boxId, b);
+  return b;
+}
+
+void store(BoxOverlay& b, const OverlayEntry& e, const Json* record) {
+  Json v = jsonOf(e);
+  if (record) v["record"] = *record;
+  if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)", {PULL_OVERLAY, e.key, v.dump()}) !=
+      0)
+    return;
+  b.entries[e.key] = e;
+  b.version = ++versions;
+  noteChange();
+}
+
+void erase(BoxOverlay& b, const std::string& key) {
+  (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_OVERLAY, key});
+  b.entries.erase(key);
+  b.due.erase(key);
+  b.version = ++versions;
+  noteChange();
+}
+
+// Room for a record of `bucket`: a full overlay loses the newest given-up
+// record of the author with most. false when this one is the one to lose.
+bool roomFor(BoxOverlay& b, const std::string& bucket) {
+  std::map<std::string, std::pair<int64_t, const OverlayEntry*>> counts;  // count, newest
+  int64_t kept = 0;
+  for (const auto& [key, e] : b.entries) {
+    if (e.elsewhere) continue;
+    ++kept;
+    auto& [count, newest] = counts[e.bucket];
+    ++count;
+    if (!newest || newest->order < e.order) newest = &e;
+  }
+  if (kept < keptBound) return true;
+  const auto fullest = std::max_element(counts.begin(), counts.end(), [](const auto& x, const auto& y) {
+    return x.second.first < y.second.first;
+  });
+  if (fullest == counts.end() || fullest->first == bucket || fullest->second.first <= counts[bucket].first + 1)
+    return false;
+  const std::string dropped = fullest->second.second->key;
+  VLOG(LL_WARN, "Not keeping " + dropped + " to try again: the box keeps " + numText(keptBound) +
+                    " records given up, its author the most");
+  erase(b, dropped);
+  return true;
+}
+
+}  // namespace
+
+uint64_t overlayVersion(int64_t boxId) { return boxOf(boxId).version; }
+
+const std::map<std::string, OverlayEntry>& overlayEntries(int64_t boxId) { return boxOf(boxId).entries; }
+
+void overlayRulesOf(int64_t boxId, std::vector<ModelRule>& out) {
+  for (const auto& [key, e] : boxOf(boxId).entries) {
+    ModelRule r;
+    r.order = e.order;
+    r.subject = e.subject;
+    r.givenUp = !e.elsewhere;
+    if (e.elsewhere) {
+      // From where the row is here now to where the box names it.
+      if (sqlQuery("select name from files where id = ? and boxId = ?", {e.row, boxId}, 1, 1) == 0) r.from = sqlText(0);
+      (void)sqlFinish();
+      if (r.from.empty() || r.from == e.to) continue;
+      r.kind = ModelRule::Kind::Elsewhere;
+      r.row = e.row;
+      r.to = e.to;
+    } else if (e.kind == ChangeKind::Rename) {
+      r.kind = ModelRule::Kind::Rename;
+      r.from = e.from;
+      r.to = e.to;
+    } else if (e.kind == ChangeKind::Deletion) {
+      r.kind = ModelRule::Kind::Deletion;
+    } else if (e.kind == ChangeKind::FolderRecord || e.kind == ChangeKind::FileRecord) {
+      r.kind = ModelRule::Kind::Creation;
+      r.to = e.to;
+      r.folder = e.kind == ChangeKind::FolderRecord;
+    } else {
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+}
+
+JsonDoc overlayRecordOf(const std::string& key) {
+  JsonDoc v;
+  if (sqlQuery("select value from settings where section = ? and key = ?", {PULL_OVERLAY, key}, 1, 1) == 0)
+    v = jsonParse(sqlText(0));
+  (void)sqlFinish();
+  if (!v) return v;
+  const Json* record = jsonMemberOfType(v.get(), "record", JSON_OBJECT);
+  return record ? std::make_unique<Json>(*record) : JsonDoc();
+}
+
+bool keepGivenUp(int64_t boxId, OverlayEntry entry, const Json& record) {
+  BoxOverlay& b = boxOf(boxId);
+  if (!roomFor(b, entry.bucket)) {
+    VLOG(LL_WARN, "Not keeping " + entry.key + " to try again: the box keeps " + numText(keptBound) +
+                      " records given up, its author the most");
+    return false;
+  }
+  entry.elsewhere = false;
+  store(b, entry, &record);
+  b.due.erase(entry.key);
+  return true;
+}
+
+void keepElsewhere(int64_t boxId, int64_t row, const std::string& subject, const std::string& named,
+                   const ProviderOrder& at) {
+  BoxOverlay& b = boxOf(boxId);
+  OverlayEntry e;
+  e.key = prefixOf(boxId) + "row|" + numText(row);
+  e.elsewhere = true;
+  e.row = row;
+  e.subject = subject;
+  e.to = named;
+  e.order = at;
+  store(b, e, nullptr);
+}
+
+void forgetElsewhere(int64_t boxId, int64_t row) {
+  BoxOverlay& b = boxOf(boxId);
+  const std::string key = prefixOf(boxId) + "row|" + numText(row);
+  if (b.entries.count(key)) erase(b, key);
+}
+
+void forgetOverlayOf(int64_t boxId, const std::string& subject) {
+  if (subject.empty()) return;
+  BoxOverlay& b = boxOf(boxId);
+  std::vector<std::string> keys;
+  for (const auto& [key, e] : b.entries)
+    if (e.subject == subject) keys.push_back(key);
+  for (const std::string& key : keys) erase(b, key);
+}
+
+void forgetOverlayKey(int64_t boxId, const std::string& key) {
+  BoxOverlay& b = boxOf(boxId);
+  if (b.entries.count(key)) erase(b, key);
+}
+
+void dropOverlayAt(int64_t boxId, const std::string& path) {
+  // The rows at the path and below it, and the records given up whose paths
+  // start there: by a range of keys and values, as another thread does it.
+  const std::string prefix = prefixOf(boxId);
+  std::vector<std::string> keys;
+  if (sqlQuery("select s.key from settings s where s.section = ?1 and s.key >= ?2 and s.key < ?3 and ("
+               "exists (select 1 from files f where f.boxId = ?4 and f.id = json_extract(s.value, '$.row') and "
+               "(f.name = ?5 or (f.name >= ?5 || '/' and f.name < ?5 || '0'))) or "
+               "json_extract(s.value, '$.from') = ?5 or (json_extract(s.value, '$.from') >= ?5 || '/' and "
+               "json_extract(s.value, '$.from') < ?5 || '0'))",
+               {PULL_OVERLAY, prefix, numText(boxId) + "}", boxId, path}, 0, 1) == 0)
+    while (sqlNext()) keys.push_back(sqlText(0));
+  (void)sqlFinish();
+  for (const std::string& key : keys)
+    (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_OVERLAY, key});
+  if (!keys.empty()) noteKeptRecordsChanged();
+}
+
+void overlayMayFree(int64_t boxId, ChangeKind kind, const std::vector<std::string>& paths, const std::string& came) {
+  BoxOverlay& b = boxOf(boxId);
+  if (b.entries.empty()) return;
+  const bool frees = kind == ChangeKind::Deletion || kind == ChangeKind::Rename || kind == ChangeKind::Purge;
+  const bool brings = kind == ChangeKind::FolderRecord || kind == ChangeKind::Rename;
+  for (const auto& [key, e] : b.entries) {
+    if (e.elsewhere || e.waits == "-") continue;
+    bool wake = !came.empty() && e.waits == came;
+    if (!wake && e.waits.empty() && frees)
+      for (const std::string& p : paths)
+        wake = wake || std::any_of(e.paths.begin(), e.paths.end(), [&](const std::string& t) { return pathsMeet(p, t); });
+    if (!wake && brings && e.waits.rfind("folder|", 0) == 0) {
+      const std::string folder = e.waits.substr(7);
+      wake = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return pathsMeet(p, folder); });
+    }
+    if (wake) b.due.insert(key);
+  }
+}
+
+std::vector<std::string> takeOverlayDue(int64_t boxId, bool namesOnly) {
+  BoxOverlay& b = boxOf(boxId);
+  std::vector<std::pair<ProviderOrder, std::string>> due;
+  std::set<std::string> left;
+  for (const std::string& key : b.due) {
+    const auto it = b.entries.find(key);
+    if (it == b.entries.end()) continue;
+    if (namesOnly && !it->second.waits.empty())
+      left.insert(key);
+    else
+      due.emplace_back(it->second.order, key);
+  }
+  b.due = std::move(left);
+  std::sort(due.begin(), due.end());
+  std::vector<std::string> keys;
+  for (auto& [order, key] : due) keys.push_back(std::move(key));
+  return keys;
+}
+
+void overlayDueAgain(int64_t boxId, const std::vector<std::string>& keys) {
+  BoxOverlay& b = boxOf(boxId);
+  for (const std::string& key : keys)
+    if (b.entries.count(key)) b.due.insert(key);
+}
+
+void overlayWaitsFor(int64_t boxId, const std::string& key, const std::string& waits) {
+  BoxOverlay& b = boxOf(boxId);
+  const auto it = b.entries.find(key);
+  if (it == b.entries.end() || it->second.waits == waits) return;
+  OverlayEntry e = it->second;
+  e.waits = waits;
+  const JsonDoc record = overlayRecordOf(key);
+  store(b, e, record.get());
+}
+
+bool overlayHasDue(int64_t boxId) { return !boxOf(boxId).due.empty(); }
+
+bool overlayKeeps(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
+  const BoxOverlay& b = boxOf(boxId);
+  const auto it = b.entries.find(prefixOf(boxId) + table + "|" + numText(node) + "|" + numText(id));
+  return it != b.entries.end() && it->second.waits != "-";
+}
+
+void setOverlayBoundForTests(int64_t kept) { keptBound = kept > 0 ? kept : KEPT_PER_BOX; }
+
+void forgetOverlayMemory() { overlays.clear(); }

@@ -1,0 +1,79 @@
+// What this computer keeps of a box beside the rows, apart from what waits in the held list: the changes it gave up at the hold bound (never made here, kept to be tried once more when their cause may have gone) and the rows that lie elsewhere here than where the box names them. One settings section; each entry leaves with the row, the change or the box it describes.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "sync/pull/holdrule.h"
+#include "sync/pull/modelrule.h"
+
+struct OverlayEntry {
+  std::string key;  // "<box>|<table>|<node>|<id>" for a record given up, "<box>|row|<row id>" for a row elsewhere
+  bool elsewhere = false;
+  // A record given up: its table, kind, subject, place, paths, and a rename's
+  // paths (a new entry's own path in `to`).
+  std::string table;
+  ChangeKind kind = ChangeKind::Other;
+  std::string subject;
+  ProviderOrder order;
+  std::string from, to;
+  std::vector<std::string> paths;
+  // What has it tried once more: "" a pulled change that frees its name,
+  // "files|<node>|<id>" (or another row) that row's coming, "folder|<path>" a
+  // change at that path; "-" nothing (kept for what it tells the model).
+  std::string waits;
+  std::string bucket;
+  // A row elsewhere: its row; `to` is where the box names it, as of `order`.
+  int64_t row = 0;
+};
+
+// Counts the changes of the box's overlay (pull thread; what other threads
+// change is read again when the kept-records count moves).
+uint64_t overlayVersion(int64_t boxId);
+// The overlay's entries of the box.
+const std::map<std::string, OverlayEntry>& overlayEntries(int64_t boxId);
+// The overlay as rules of the model (see ModelRule).
+void overlayRulesOf(int64_t boxId, std::vector<ModelRule>& out);
+// The record kept with a given-up entry.
+JsonDoc overlayRecordOf(const std::string& key);
+
+// Keeps a record given up at the hold bound. A full overlay loses the newest
+// of the author with most: one member's records given up by the thousand push
+// out no other's. false when this one is not kept.
+bool keepGivenUp(int64_t boxId, OverlayEntry entry, const Json& record);
+// The row `row` lies here elsewhere than where the box names it: at `named`
+// as of `at` in the provider's order.
+void keepElsewhere(int64_t boxId, int64_t row, const std::string& subject, const std::string& named,
+                   const ProviderOrder& at);
+// The row lies where the box names it again.
+void forgetElsewhere(int64_t boxId, int64_t row);
+// A change of `subject` was applied here, or its row purged: what the overlay
+// kept of it stands no more.
+void forgetOverlayOf(int64_t boxId, const std::string& subject);
+// One entry goes (applied after all, or its later change was left out).
+void forgetOverlayKey(int64_t boxId, const std::string& key);
+// The user renamed or deleted the entry at `path` here: what the overlay kept
+// of it and of what lies below it stands no more. Any thread.
+void dropOverlayAt(int64_t boxId, const std::string& path);
+
+// A change was applied at `paths` (of `kind`), or a row came (`came`:
+// "<table>|<node>|<id>" or "users|<e-mail>"): the given-up records it may
+// free are tried once more at the next chance.
+void overlayMayFree(int64_t boxId, ChangeKind kind, const std::vector<std::string>& paths, const std::string& came = "");
+// The given-up records to try once more, in the provider's order (taken).
+std::vector<std::string> takeOverlayDue(int64_t boxId, bool namesOnly = false);
+// Puts keys back to be tried at the next chance.
+void overlayDueAgain(int64_t boxId, const std::vector<std::string>& keys);
+// A given-up record tried again waits for something else now.
+void overlayWaitsFor(int64_t boxId, const std::string& key, const std::string& waits);
+// Whether the box has given-up records that may be tried once more.
+bool overlayHasDue(int64_t boxId);
+// Whether the record is given up here and kept to be tried once more.
+bool overlayKeeps(int64_t boxId, const std::string& table, int64_t node, int64_t id);
+
+// Tests lower the number of given-up records a box keeps; 0 restores it.
+void setOverlayBoundForTests(int64_t kept);
+// Forgets what the thread keeps in memory (tests; a restart forgets it too).
+void forgetOverlayMemory();

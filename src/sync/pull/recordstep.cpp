@@ -1,0 +1,96 @@
+#include "sync/pull/recordstep.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/appevents.h"
+#include "core/threadblock.h"
+#include "store/db.h"
+#include "sync/pull/pulledrecords.h"
+
+namespace {
+
+thread_local int stepDepth = 0;
+thread_local std::function<bool()> stepPause;
+thread_local bool stepAgain = false;
+thread_local std::vector<void (*)(bool kept)> stepEnded;
+
+// Commits the thread's open transaction for as long as it lives, and begins
+// one again at its end.
+class OutsideTransaction {
+ public:
+  OutsideTransaction() {
+    sqlite3* db = threadBlock().db;
+    reopen_ = db != nullptr && sqlite3_get_autocommit(db) == 0;
+    if (reopen_) {
+      (void)sqlExec("commit");
+      aevReleaseHeld();  // committed: the windows may read it now
+    }
+  }
+  ~OutsideTransaction() {
+    if (reopen_) (void)sqlExec("begin immediate");
+  }
+  OutsideTransaction(const OutsideTransaction&) = delete;
+  OutsideTransaction& operator=(const OutsideTransaction&) = delete;
+
+ private:
+  bool reopen_ = false;
+};
+
+}  // namespace
+
+OwnTransaction::OwnTransaction() {
+  sqlite3* db = threadBlock().db;
+  own_ = db != nullptr && sqlite3_get_autocommit(db) != 0 && sqlExec("begin immediate") == 0;
+}
+
+OwnTransaction::~OwnTransaction() {
+  if (own_) (void)sqlExec("commit");
+}
+
+int64_t applyAsOneStep(const std::function<int64_t()>& apply) {
+  for (int round = 0;; ++round) {
+    const bool step = sqlExec("savepoint heldStep") == 0;
+    ++stepDepth;
+    stepAgain = round > 0;
+    const int64_t result = apply();
+    --stepDepth;
+    std::function<bool()> pause = std::move(stepPause);
+    stepPause = nullptr;
+    const bool undo = step && (result == PULL_ABORT || result == PULL_HELD || pause);
+    if (undo) (void)sqlExec("rollback to heldStep", {}, 1);
+    if (step) (void)sqlExec("release heldStep", {}, 1);
+    if (stepDepth == 0)
+      for (const auto handler : stepEnded) handler(!undo);
+    if (!pause || stepDepth > 0) {
+      stepAgain = false;
+      return result;
+    }
+    // The record needs another thread to finish first, or a note committed
+    // before the disk changes: the pause is made outside the transaction,
+    // then the step runs again.
+    if (!pauseOutsideTransaction(pause)) {
+      stepAgain = false;
+      return PULL_ABORT;
+    }
+  }
+}
+
+bool pauseOutsideTransaction(const std::function<bool()>& wait) {
+  if (stepDepth > 0) {
+    stepPause = wait;
+    return false;
+  }
+  OutsideTransaction outside;
+  return wait();
+}
+
+bool stepRunsAgain() { return stepAgain; }
+
+bool insideRecordStep() { return stepDepth > 0; }
+
+void atStepEnd(void (*handler)(bool kept)) {
+  if (std::find(stepEnded.begin(), stepEnded.end(), handler) == stepEnded.end()) stepEnded.push_back(handler);
+}

@@ -1,0 +1,41 @@
+// A pulled record applied as one step of the pull's transaction: undone whole when it is held or the machine stops it, a pause it needs made outside the transaction, and the pull's own write transactions.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+// A write transaction of the thread's own while it lives, when none is open
+// (committed at its end); inside an open one it adds nothing.
+class OwnTransaction {
+ public:
+  OwnTransaction();
+  ~OwnTransaction();
+  OwnTransaction(const OwnTransaction&) = delete;
+  OwnTransaction& operator=(const OwnTransaction&) = delete;
+
+ private:
+  bool own_ = false;
+};
+
+// Runs `apply` (one record) as one step of the open transaction: what it
+// wrote is undone when it gives one of `undoneOn` (the pull's "abort" and
+// "held"), so that the record is kept whole where it waits. A pause the
+// record needs (another thread finishing its part, a note that must be
+// committed before the disk changes) is made outside the transaction: the
+// step is undone, the pause made, and the step run again.
+int64_t applyAsOneStep(const std::function<int64_t()>& apply);
+
+// For a record being applied: makes the pause `wait` (true when it may go on,
+// false when the program is ending) with no transaction of this thread open,
+// so that the thread waited for is not held up by this thread's rows. Inside
+// a step it makes none and returns false: the step is then undone and run
+// again after the pause (see applyAsOneStep).
+bool pauseOutsideTransaction(const std::function<bool()>& wait);
+// Whether the step being applied runs again after a pause it asked for.
+bool stepRunsAgain();
+// Whether a record's step is running on this thread.
+bool insideRecordStep();
+
+// Told at the end of each record step on this thread: kept (true) or undone
+// (false, after its writes were rolled back), so that what a module keeps in
+// memory of the rows follows them. Each handler once per thread.
+void atStepEnd(void (*handler)(bool kept));

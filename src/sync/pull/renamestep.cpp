@@ -1,0 +1,315 @@
+// A pulled rename: the entry goes from where it is here to where the box names its new path now, below the folder that path named at the rename's place in the provider's order, with what lies in it, through one journalled step; a rename a later change of the file took the place of goes into the history.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/appevents.h"
+#include "core/datapaths.h"
+#include "core/lang.h"
+#include "core/log.h"
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "store/sqltext.h"
+#include "sync/pull/boxmodel.h"
+#include "sync/pull/diskstep.h"
+#include "sync/pull/fileevent.h"
+#include "sync/pull/heldrecords.h"
+#include "sync/pull/overlay.h"
+#include "sync/pull/pulledrecords.h"
+#include "sync/pull/setaside.h"
+
+namespace pulledevent {
+
+namespace {
+
+constexpr int64_t TEXT_RENAME_IN_WAY = 472;
+
+// A row below the renamed entry's path here that the rename does not take
+// along for the box: made after the rename, or moved there by a rename of its
+// own after it (each was put there by a record naming a folder that had the
+// path then, which was not this one). With whether its entry is on disk.
+struct NotAlong {
+  int64_t id = 0;
+  std::string name;
+  std::string subject;
+  ProviderOrder last;  // its last change known here: its record, or its own last rename
+  bool onDisk = false;
+};
+
+std::vector<NotAlong> rowsNotTakenAlong(const Event& e, const std::string& here) {
+  std::vector<NotAlong> rows;
+  const ProviderOrder at = orderOf(e);
+  const SqlCondition below = sqlPrefixRange(here + "/");
+  SqlArgs args{e.boxId};
+  args.insert(args.end(), below.args.begin(), below.args.end());
+  args.insert(args.end(), {at.microTime, at.node, at.id});
+  if (sqlQuery("select f.id, f.name, f.nodeId, f.serverId, f.microTime, (select max(r.microTime) from events r where "
+               "r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0) from files f where "
+               "f.boxId = ? and " + below.sql + " and ((f.microTime, f.nodeId, f.serverId) > (?, ?, ?) or exists "
+               "(select 1 from events r where r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) +
+                   " and r.serverId > 0 and (r.microTime, r.nodeId, r.serverId) > (?3, ?4, ?5))) order by "
+                   "length(f.name), f.name",
+               args, 0, 1) == 0)
+    while (sqlNext()) {
+      NotAlong r;
+      r.id = sqlInt64(0);
+      r.name = sqlText(1);
+      r.subject = "f|" + numText(sqlInt64(2)) + "|" + numText(sqlInt64(3));
+      r.last = {std::max(sqlInt64(4), sqlInt64(5)), 0, 0};
+      rows.push_back(std::move(r));
+    }
+  (void)sqlFinish();
+  // One below another of them goes with that one.
+  std::vector<NotAlong> out;
+  for (NotAlong& r : rows) {
+    if (std::any_of(out.begin(), out.end(), [&](const NotAlong& o) { return BoxModel::below(r.name, o.name); })) continue;
+    r.onDisk = !boxEntryAbsent(e.boxName, r.name);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Every member's rename took along what lay in the trash below the path it
+// names as left, deleted before the rename: where the entry had another path
+// here than that one, those rows go below its new path too.
+void trashFollows(const Event& e, const std::string& here, const std::string& to) {
+  if (e.detail1.empty() || e.detail1 == here || BoxModel::below(here, e.detail1) || !isValidBoxPath(e.detail1)) return;
+  const SqlCondition below = sqlPrefixRange(e.detail1 + "/");
+  const SqlCondition rest = sqlAfterPrefix(e.detail1);
+  SqlArgs args{to};
+  args.insert(args.end(), rest.args.begin(), rest.args.end());
+  args.push_back(e.boxId);
+  args.insert(args.end(), below.args.begin(), below.args.end());
+  args.insert(args.end(), {e.microTime, e.nodeId, e.id});
+  (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql + " and perms & " +
+                    numText(FILE_PERM_DELETED) + " != 0 and exists (select 1 from events d where d.subjectId = "
+                    "files.id and d.type = " + numText(EVENT_DELETED) + " and d.serverId > 0 and (d.microTime, "
+                    "d.nodeId, d.serverId) < (?, ?, ?))",
+                args);
+  if (sqlChanges() > 0) VLOG(LL_VERB, "The rows in the trash below " + e.detail1 + " went with its rename: below " + to);
+}
+
+// The rename's target as this computer has it: the folder its new path
+// names, placed here, and the entry's path there. PULL_APPLIED when found;
+// otherwise what the record gets.
+struct Target {
+  std::string named;  // where the box names the entry now
+  std::string here;   // where it goes here
+  bool withDeletedFolder = false;  // its folder was deleted after the rename: the entry went with it
+};
+
+int64_t targetOf(Event& e, const std::string& shown, Target* t) {
+  BoxModel& model = boxModel(e.boxId);
+  t->named = model.forward(e.detail2, orderOf(e));
+  const BoxEntry folder = model.folderOf(t->named);
+  switch (folder.spot) {
+    case BoxEntry::Spot::Placed:
+      break;
+    case BoxEntry::Spot::Trashed:
+      if (!(folder.deletedAt < orderOf(e))) {
+        t->withDeletedFolder = true;
+        t->here = t->named;
+        return PULL_APPLIED;
+      }
+      [[fallthrough]];
+    case BoxEntry::Spot::NotHere:
+    case BoxEntry::Spot::Nothing: {
+      // The folder its new path names is not here (yet): it waits for it,
+      // and nothing changes meanwhile.
+      HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, e.rowName);
+      note.waitFolder = BoxModel::parentOf(t->named);
+      VLOG(LL_VERB, "Renaming to " + t->named + " waits for its folder");
+      return holdRecord(note);
+    }
+  }
+  // A file of the box where a folder of the new path should be: it waits (a
+  // record still to come may move that file away).
+  if (!folder.folder)
+    return holdRecord(diskHold("it cannot be renamed to \"" + t->named + "\" here: a file of the box is on its way",
+                               shown, e.rowName));
+  t->here = BoxModel::join(folder.here, BoxModel::baseOf(t->named));
+  return PULL_APPLIED;
+}
+
+// Moves the entry on disk, the rows following it; rows the rename does not
+// take along stay, or, when their entry went along on disk, lie elsewhere
+// than the box names them from now on.
+int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std::string& to) {
+  const std::string from = e.rowName;
+  const std::string shown = e.boxName + "/" + from;
+  BoxModel& model = boxModel(e.boxId);
+  const ProviderOrder at = orderOf(e);
+  const std::vector<NotAlong> notAlong = spot.folder ? rowsNotTakenAlong(e, from) : std::vector<NotAlong>{};
+  DiskStep step;
+  step.kind = DiskStep::Kind::Move;
+  step.boxId = e.boxId;
+  step.boxName = e.boxName;
+  step.row = e.subjectId;
+  step.from = from;
+  step.to = to;
+  struct Away {
+    int64_t id;
+    std::string subject, named;
+    ProviderOrder last;
+  };
+  std::vector<Away> away;
+  for (const NotAlong& r : notAlong) {
+    if (r.onDisk)
+      away.push_back({r.id, r.subject, model.remoteOf(r.id, r.name, nullptr, &at), r.last});
+    else
+      step.keep.push_back({r.id, r.name});
+  }
+  if (!spot.present) {
+    // Nothing on disk (a file not fetched yet, or its row only): the rows follow.
+    rowsFollowMove(e.boxId, e.subjectId, from, to, step.keep);
+  } else {
+    const int err = runDiskStep(step);
+    if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
+    if (err == ELOOP) return leaveOut(e, record, "a path that leads out of the box");
+    if (err == ENOENT) {
+      HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, from);
+      note.waitFolder = BoxModel::parentOf(e.detail2);
+      return holdRecord(note);
+    }
+    if (err != 0) {
+      const std::string text = blockedText(spot.full);
+      switch (recordFaultOf(e.boxName, err)) {
+        case RecordFault::Machine:
+          return abortPull("Failed to move file from: " + from + " to:" + to + ". Aborting pull", text);
+        case RecordFault::Never:
+          return setAside(e, record, e.boxName + "/" + to, err);
+        case RecordFault::Heals:
+          VLOG(LL_WARN, "Failed to move file from: " + from + " to:" + to + ": " + std::strerror(err));
+          return holdRecord(diskHold(std::string("it cannot be renamed to \"") + to + "\" here: " + std::strerror(err),
+                                     shown, from));
+      }
+    }
+    withdrawAlert(blockedText(spot.full));
+  }
+  for (const Away& a : away) {
+    VLOG(LL_VERB, "The entry " + e.boxName + "/" + a.named + " went along on disk with " + from + ": the box names it by " +
+                      a.named + " still");
+    keepElsewhere(e.boxId, a.id, a.subject, a.named, a.last);
+  }
+  return PULL_APPLIED;
+}
+
+// A rename whose file's deletion was made first: the rows in the trash follow it.
+int64_t trashTakesRename(Event& e) {
+  const std::string named = boxModel(e.boxId).forward(e.detail2, orderOf(e));
+  if (!named.empty() && named != e.rowName && isValidBoxPath(named)) {
+    VLOG(LL_VERB, "The row " + e.rowName + " in the trash takes the name its rename gave it: " + named);
+    // What came below its path after the rename lay in another folder of that name.
+    std::vector<RowName> keep;
+    const SqlCondition below = sqlPrefixRange(e.rowName + "/");
+    SqlArgs args{e.boxId};
+    args.insert(args.end(), below.args.begin(), below.args.end());
+    args.insert(args.end(), {e.microTime, e.nodeId, e.id});
+    if (sqlQuery("select id, name from files where boxId = ? and " + below.sql + " and (0 = perms & " +
+                     numText(FILE_PERM_DELETED) + " or (microTime, nodeId, serverId) > (?, ?, ?))",
+                 args, 0, 1) == 0)
+      while (sqlNext()) keep.push_back({sqlInt64(0), sqlText(1)});
+    (void)sqlFinish();
+    rowsFollowMove(e.boxId, e.subjectId, e.rowName, named, keep);
+  }
+  return historyOnly(e);
+}
+
+}  // namespace
+
+int64_t renameIntoHistory(Event& e) {
+  // Where the entry is here, the rows in the trash below the path the rename
+  // left went along with it for every member.
+  if (!(e.rowPerms & FILE_PERM_DELETED)) trashFollows(e, e.rowName, e.rowName);
+  return historyOnly(e);
+}
+
+int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
+  const std::string& fileName = e.rowName;
+  if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
+  if (spot.leadsOut) return leaveOut(e, record, "a path that leads out of the box");
+  // A later rename or the deletion of the file was made here already (the
+  // records came out of order): this one is history only.
+  if (laterChangeMade(e, {EVENT_RENAMED})) return renameIntoHistory(e);
+  // Its deletion, later in the provider's order, was made first: the row in
+  // the trash takes the path the rename gave it, with the rows in the trash
+  // below it that lay there then, as every member's rows did.
+  if (e.rowPerms & FILE_PERM_DELETED) return trashTakesRename(e);
+  if (laterChangeMade(e, {EVENT_DELETED})) return renameIntoHistory(e);
+  const std::string shown = e.boxName + "/" + fileName;
+  const ProviderOrder at = orderOf(e);
+  const std::string membersPath = boxModel(e.boxId).remoteOf(e.subjectId, fileName, nullptr, &at);
+  Target t;
+  if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
+  const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
+  if (t.withDeletedFolder) {
+    // The folder it went into was deleted after the rename (that deletion
+    // came first here): the entry went with it, and its row waits in the
+    // trash, by the path the rename gave it, for its own deletion.
+    VLOG(LL_VERB, "The folder of " + t.named + " was deleted after the rename, that deletion first: " + fileName +
+                      " went with it");
+    if (spot.present) {
+      DiskStep gone;
+      gone.kind = DiskStep::Kind::Removal;
+      gone.boxId = e.boxId;
+      gone.boxName = e.boxName;
+      gone.from = fileName;
+      gone.trashed = {e.subjectId};
+      bool kept = false;
+      const int err = runDiskStep(gone, &kept);
+      if (err == STEP_NOTED) return PULL_ABORT;
+      if (err != 0) return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(err), shown,
+                                                fileName));
+      if (kept) noticeKeptEntries(shown);
+    }
+    rowsFollowMove(e.boxId, e.subjectId, fileName, t.named, {});
+    (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+    forgetOverlayOf(e.boxId, subject);
+    forgetElsewhere(e.boxId, e.subjectId);
+    (void)storeEvent(e);
+    return PULL_APPLIED;
+  }
+  if (t.here != fileName) {
+    // Its new path lies inside it here: a folder on its way is still inside
+    // it, its own rename out still to come here.
+    if (BoxModel::below(t.here, fileName))
+      return holdRecord(diskHold("it cannot be renamed to \"" + t.named + "\" here: a folder on its way is still inside it",
+                                 shown, fileName));
+    // Another live entry of the box has the new name here: its own rename
+    // or deletion came before this one for every member and has not come yet.
+    if (otherLiveRowAt(e.boxId, t.here, e.subjectId)) {
+      HoldNote note = diskHold("another entry of the box still has the name \"" + t.here + "\"", shown, fileName);
+      note.nameHeld = true;
+      return holdRecord(note);
+    }
+    // A local entry of the user's holds the new name: it keeps its bytes
+    // under a conflict name, or this event would come back first on every
+    // pull and nothing after it would ever be applied.
+    if (!boxEntryAbsent(e.boxName, t.here) && setAsideLocal(e.boxName, t.here, TEXT_RENAME_IN_WAY).empty())
+      return holdRecord(diskHold("a file that cannot be moved aside holds the name \"" + t.here + "\"", shown, fileName));
+    const bool present = spot.present && ownsEntryThere(e, spot);
+    FileSpot moved = spot;
+    moved.present = present;
+    if (const int64_t done = moveEntry(e, record, moved, t.here); done != PULL_APPLIED) return done;
+    // A file kept apart by the name it left has it to itself now.
+    if (!spot.folder) fetchKeptApart(e.boxId, e.boxName, e.subjectId, fileName);
+  }
+  trashFollows(e, fileName, t.here);
+  forgetOverlayOf(e.boxId, subject);
+  // A rename by no member of the box (made once the wait for its actor was
+  // over): the members go on naming the entry by the path it left, and what
+  // they put there comes to where it is here.
+  if (e.userId == 0 && t.here != fileName)
+    keepElsewhere(e.boxId, e.subjectId, subject, membersPath, orderOf(e));
+  else
+    forgetElsewhere(e.boxId, e.subjectId);
+  (void)storeEvent(e);
+  aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, e.detail1, e.rowPerms), "");
+  aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, e.detail2, e.rowPerms), "");
+  return PULL_APPLIED;
+}
+
+}  // namespace pulledevent
