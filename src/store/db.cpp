@@ -620,8 +620,11 @@ void ensureLookupIndexes(sqlite3* db) {
   (void)sqlExecOn(db, "create index if not exists `iUnpublishRequests` on files (id) where state & " +
                           std::to_string(FILE_UNPUBLISH_REQUEST) + " != 0");
   // The pull follows a path that a late record names through the renames
-  // after it: by the path each rename left, one seek per folder on the way.
+  // after it: by the path each rename left or took, one seek per folder on
+  // the way.
   (void)sqlExecOn(db, "create index if not exists `iEventsRenameFrom` on events (boxId, detail1, microTime, nodeId, "
+                      "serverId) where type = " + std::to_string(EVENT_RENAMED));
+  (void)sqlExecOn(db, "create index if not exists `iEventsRenameTo` on events (boxId, detail2, microTime, nodeId, "
                       "serverId) where type = " + std::to_string(EVENT_RENAMED));
   // An earlier program's index of a section the pull no longer keeps.
   (void)sqlExecOn(db, "drop index if exists `iRenameTargets`");

@@ -17,16 +17,16 @@ namespace {
 // path in a circle) stops here.
 constexpr int kMostSteps = 100000;
 
+const ProviderOrder kBeforeAll{INT64_MIN, INT64_MIN, INT64_MIN};
+
 thread_local std::map<int64_t, std::unique_ptr<BoxModel>> models;
 
 ProviderOrder orderRow(int col) { return {sqlInt64(col), sqlInt64(col + 1), sqlInt64(col + 2)}; }
 
-// The rules of the overlay by what they move: their subject, and the path a
-// rename leaves.
+// The rules of the overlay by their subject, the path a rename leaves and
+// the path it (or a new entry, or a row elsewhere) has.
 struct RuleIndex {
-  const std::vector<ModelRule>* rules = nullptr;
   std::map<std::string, std::vector<size_t>> bySubject, byFrom, byTo;
-  uint64_t built = UINT64_MAX;
 };
 thread_local std::map<int64_t, RuleIndex> indexes;
 
@@ -39,6 +39,11 @@ const ModelRule* firstAfter(const std::vector<ModelRule>& rules, const std::vect
   if (it == list.end()) return nullptr;
   const ModelRule& r = rules[*it];
   return before && !(r.order < *before) ? nullptr : &r;
+}
+
+const std::vector<size_t>* listOf(const std::map<std::string, std::vector<size_t>>& index, const std::string& key) {
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -74,13 +79,11 @@ void BoxModel::load() {
   std::stable_sort(rules_.begin(), rules_.end(), [](const ModelRule& a, const ModelRule& b) { return a.order < b.order; });
   RuleIndex& index = indexes[boxId_];
   index = RuleIndex{};
-  index.rules = &rules_;
   for (size_t i = 0; i < rules_.size(); ++i) {
     const ModelRule& r = rules_[i];
     if (!r.subject.empty()) index.bySubject[r.subject].push_back(i);
-    if (r.kind == ModelRule::Kind::Rename || r.kind == ModelRule::Kind::Elsewhere) {
-      if (!r.from.empty()) index.byFrom[r.from].push_back(i);
-    }
+    if ((r.kind == ModelRule::Kind::Rename || r.kind == ModelRule::Kind::Elsewhere) && !r.from.empty())
+      index.byFrom[r.from].push_back(i);
     if (!r.to.empty()) index.byTo[r.to].push_back(i);
   }
 }
@@ -102,76 +105,105 @@ int64_t BoxModel::rowOfSubject(const std::string& subject) {
   return row;
 }
 
-bool BoxModel::historyRename(const std::string& from, const ProviderOrder& at, ModelRule* out) {
-  // One seek of the index of renames by the path they leave.
-  const bool found =
-      sqlQuery("select microTime, nodeId, serverId, detail2, subjectId from events where boxId = ?1 and type = " +
-                   numText(EVENT_RENAMED) + " and detail1 = ?2 and (microTime, nodeId, serverId) > (?3, ?4, ?5) and "
-                   "serverId > 0 order by microTime, nodeId, serverId limit 1",
-               {boxId_, from, at.microTime, at.node, at.id}, 1, 1) == 0;
+bool BoxModel::historyAfter(const ProviderOrder& at) {
+  if (!lastRenameRead_) {
+    lastRenameRead_ = true;
+    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and type = " +
+                     numText(EVENT_RENAMED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "
+                     "limit 1",
+                 {boxId_}, 1, 1) == 0)
+      lastRename_ = orderRow(0);
+    (void)sqlFinish();
+  }
+  return at < lastRename_;
+}
+
+void BoxModel::noteRename(const ProviderOrder& at) {
+  if (lastRenameRead_ && lastRename_ < at) lastRename_ = at;
+}
+
+bool BoxModel::historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out) {
+  // One seek of the index of renames by the path they leave (detail1) or take (detail2).
+  const bool found = sqlQuery(std::string("select microTime, nodeId, serverId, detail1, detail2, subjectId from events "
+                                          "where boxId = ?1 and type = ") +
+                                  numText(EVENT_RENAMED) + " and " + column + " = ?2 and (microTime, nodeId, "
+                                  "serverId) > (?3, ?4, ?5) and serverId > 0 order by microTime, nodeId, serverId limit 1",
+                              {boxId_, path, at.microTime, at.node, at.id}, 1, 1) == 0;
   if (found) {
+    *out = ModelRule{};
     out->kind = ModelRule::Kind::Rename;
     out->order = orderRow(0);
-    out->from = from;
-    out->to = sqlText(3);
-    out->row = sqlInt64(4);
-    out->subject.clear();
-    out->givenUp = false;
+    out->from = sqlText(3);
+    out->to = sqlText(4);
+    out->row = sqlInt64(5);
   }
   (void)sqlFinish();
   return found;
 }
 
-bool BoxModel::nextRename(const std::string& path, const ProviderOrder& at, const std::string& subject, ModelRule* out,
-                          const ProviderOrder* until) {
+BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
+                                  const ProviderOrder* until) {
   load();
   const RuleIndex& index = indexes[boxId_];
-  bool found = false;
-  const auto take = [&](const ModelRule& r) {
+  Step step;
+  const auto take = [&](const ModelRule& r, Meets meets) {
     if (until && !(r.order < *until)) return;
-    if (!found || r.order < out->order) {
-      *out = r;
-      found = true;
+    if (step.meets == Meets::Nothing || r.order < step.rename.order) {
+      step.rename = r;
+      step.meets = meets;
     }
   };
-  // The folders the path lies in, each by the path it leaves.
   const bool history = historyAfter(at);
+  ModelRule h;
+  // The folders the path lies in, each by the path it leaves.
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
-    if (const auto it = index.byFrom.find(folder); it != index.byFrom.end())
-      if (const ModelRule* r = firstAfter(rules_, it->second, at); r && r->kind == ModelRule::Kind::Rename) take(*r);
-    ModelRule h;
-    if (history && historyRename(folder, at, &h)) take(h);
+    if (const auto* list = listOf(index.byFrom, folder))
+      if (const ModelRule* r = firstAfter(rules_, *list, at); r && r->kind == ModelRule::Kind::Rename)
+        take(*r, Meets::Moves);
+    if (history && historyRename("detail1", folder, at, &h)) take(h, Meets::Moves);
   }
-  if (!subject.empty()) {
-    if (const auto it = index.bySubject.find(subject); it != index.bySubject.end())
-      for (size_t i : it->second)
-        if (at < rules_[i].order && rules_[i].kind == ModelRule::Kind::Rename) {
-          take(rules_[i]);
-          break;
-        }
-    // Its own renames of the history, by its row.
-    if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0) {
-      if (sqlQuery("select microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ? and type = " +
-                       numText(EVENT_RENAMED) + " and (microTime, nodeId, serverId) > (?, ?, ?) and serverId > 0 "
-                       "order by microTime, nodeId, serverId limit 1",
-                   {row, at.microTime, at.node, at.id}, 1, 1) == 0) {
-        ModelRule h{ModelRule::Kind::Rename, orderRow(0), subject, row, sqlText(3), sqlText(4)};
-        take(h);
+  if (subject.empty()) {
+    // The path itself: an entry leaving it, or one coming to it.
+    if (const auto* list = listOf(index.byFrom, path))
+      if (const ModelRule* r = firstAfter(rules_, *list, at); r && r->kind == ModelRule::Kind::Rename)
+        take(*r, Meets::Leaves);
+    if (history && historyRename("detail1", path, at, &h)) take(h, Meets::Leaves);
+    if (const auto* list = listOf(index.byTo, path))
+      if (const ModelRule* r = firstAfter(rules_, *list, at); r && r->kind == ModelRule::Kind::Rename)
+        take(*r, Meets::Comes);
+    if (history && historyRename("detail2", path, at, &h)) take(h, Meets::Comes);
+    return step;
+  }
+  // The entry's own renames, of the overlay and of the history.
+  if (const auto* list = listOf(index.bySubject, subject))
+    for (size_t i : *list)
+      if (at < rules_[i].order && rules_[i].kind == ModelRule::Kind::Rename) {
+        take(rules_[i], Meets::Leaves);
+        break;
       }
-      (void)sqlFinish();
+  if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0) {
+    if (sqlQuery("select microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ? and type = " +
+                     numText(EVENT_RENAMED) + " and (microTime, nodeId, serverId) > (?, ?, ?) and serverId > 0 "
+                     "order by microTime, nodeId, serverId limit 1",
+                 {row, at.microTime, at.node, at.id}, 1, 1) == 0) {
+      ModelRule own{ModelRule::Kind::Rename, orderRow(0), subject, row, sqlText(3), sqlText(4)};
+      take(own, Meets::Leaves);
     }
+    (void)sqlFinish();
   }
-  return found;
+  return step;
 }
 
 std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, const std::string& subject,
                               const ProviderOrder* until) {
   std::string p = path;
   ProviderOrder cur = at;
-  ModelRule r;
-  for (int step = 0; step < kMostSteps && nextRename(p, cur, subject, &r, until); ++step) {
-    if (!subject.empty() && r.subject == subject)
+  for (int n = 0; n < kMostSteps; ++n) {
+    const Step s = nextStep(p, cur, subject.empty() ? "-" : subject, until);
+    if (s.meets == Meets::Nothing) break;
+    const ModelRule& r = s.rename;
+    if (s.meets == Meets::Leaves)
       p = r.to;
     else if (below(p, r.from))
       p = r.to + p.substr(r.from.size());
@@ -182,12 +214,32 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
 
 bool BoxModel::deletedAfter(const std::string& subject, const ProviderOrder& at) {
   load();
-  const RuleIndex& index = indexes[boxId_];
-  const auto it = index.bySubject.find(subject);
-  if (it == index.bySubject.end()) return false;
-  for (size_t i : it->second)
-    if (at < rules_[i].order && rules_[i].kind == ModelRule::Kind::Deletion) return true;
+  if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
+    for (size_t i : *list)
+      if (at < rules_[i].order && rules_[i].kind == ModelRule::Kind::Deletion) return true;
   return false;
+}
+
+bool BoxModel::changedAfter(const std::string& subject, const ProviderOrder& at) {
+  load();
+  if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
+    for (size_t i : *list)
+      if (at < rules_[i].order &&
+          (rules_[i].kind == ModelRule::Kind::Deletion || rules_[i].kind == ModelRule::Kind::Rename))
+        return true;
+  return false;
+}
+
+bool BoxModel::lastRenameAfter(const std::string& subject, const ProviderOrder& at, ModelRule* out) {
+  load();
+  bool found = false;
+  if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
+    for (size_t i : *list)
+      if (at < rules_[i].order && rules_[i].kind == ModelRule::Kind::Rename) {
+        *out = rules_[i];
+        found = true;
+      }
+  return found;
 }
 
 std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* deleted, const ProviderOrder* before,
@@ -201,17 +253,16 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
   (void)sqlFinish();
   std::string p = here;
-  ProviderOrder cur{INT64_MIN, INT64_MIN, INT64_MIN};
-  for (int step = 0; step < kMostSteps; ++step) {
+  ProviderOrder cur = kBeforeAll;
+  for (int n = 0; n < kMostSteps; ++n) {
     const ModelRule* next = nullptr;
     const auto take = [&](const ModelRule* r) {
       if (r && (!next || r->order < next->order)) next = r;
     };
-    if (const auto it = index.bySubject.find(subject); !subject.empty() && it != index.bySubject.end())
-      take(firstAfter(rules_, it->second, cur, before));
+    if (const auto* list = listOf(index.bySubject, subject); list && !subject.empty())
+      take(firstAfter(rules_, *list, cur, before));
     for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
-      if (const auto it = index.byFrom.find(p.substr(0, slash)); it != index.byFrom.end())
-        take(firstAfter(rules_, it->second, cur, before));
+      if (const auto* list = listOf(index.byFrom, p.substr(0, slash))) take(firstAfter(rules_, *list, cur, before));
     if (!next) break;
     cur = next->order;
     if (next->subject == subject) {
@@ -231,8 +282,10 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
   return p;
 }
 
-std::string BoxModel::remoteAt(int64_t row, const std::string& here, const ProviderOrder& at) {
+std::string BoxModel::remoteAt(int64_t row, const std::string& here, const ProviderOrder& at,
+                               ProviderOrder* lastRename) {
   load();
+  if (lastRename) *lastRename = ProviderOrder{};
   // Its own last rename before `at`: of the history, or of the overlay.
   bool found = false;
   ModelRule last;
@@ -250,9 +303,8 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
   if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
   (void)sqlFinish();
-  const RuleIndex& index = indexes[boxId_];
-  if (const auto it = index.bySubject.find(subject); !subject.empty() && it != index.bySubject.end())
-    for (size_t i : it->second) {
+  if (const auto* list = listOf(indexes[boxId_].bySubject, subject); list && !subject.empty())
+    for (size_t i : *list) {
       const ModelRule& r = rules_[i];
       if (r.kind == ModelRule::Kind::Rename && r.order < at && (!found || last.order < r.order)) {
         found = true;
@@ -260,152 +312,210 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
       }
     }
   if (!found) return remoteOf(row, here, nullptr, &at);
+  if (lastRename) *lastRename = last.order;
   return forward(last.to, last.order, "", &at);
 }
 
-bool BoxModel::historyAfter(const ProviderOrder& at) {
-  if (!lastRenameRead_) {
-    lastRenameRead_ = true;
-    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and type = " +
-                     numText(EVENT_RENAMED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "
-                     "limit 1",
-                 {boxId_}, 1, 1) == 0)
-      lastRename_ = orderRow(0);
-    (void)sqlFinish();
+ProviderOrder BoxModel::arrivalOf(int64_t row, const std::string& subject, const ProviderOrder& made) {
+  ProviderOrder came = made;
+  if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " +
+                   numText(EVENT_RENAMED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "
+                   "limit 1",
+               {row}, 1, 1) == 0)
+    came = std::max(came, orderRow(0));
+  (void)sqlFinish();
+  if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
+    for (size_t i : *list)
+      if (rules_[i].kind == ModelRule::Kind::Rename || rules_[i].kind == ModelRule::Kind::Elsewhere)
+        came = std::max(came, rules_[i].order);
+  return came;
+}
+
+BoxEntry BoxModel::stateOf(int64_t row, const std::string& subject) {
+  BoxEntry e;
+  e.subject = subject;
+  if (row == 0 && !subject.empty()) row = rowOfSubject(subject);
+  if (row == 0) {
+    // Known only by its changes here: not here (yet).
+    e.spot = BoxEntry::Spot::NotHere;
+    e.folder = true;
+    if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
+      for (size_t i : *list) {
+        const ModelRule& r = rules_[i];
+        if (r.kind == ModelRule::Kind::Deletion) e.spot = BoxEntry::Spot::Trashed, e.deletedAt = r.order;
+        if (r.kind == ModelRule::Kind::Creation) e.folder = r.folder, e.remote = forward(r.to, r.order, subject);
+        if (r.givenUp) e.givenUp = true;
+      }
+    return e;
   }
-  return at < lastRename_;
+  int64_t perms = 0;
+  if (sqlQuery("select name, perms, nodeId, serverId from files where id = ?", {row}, 1, 1) == 0) {
+    e.here = sqlText(0);
+    perms = sqlInt64(1);
+    e.subject = "f|" + numText(sqlInt64(2)) + "|" + numText(sqlInt64(3));
+  }
+  (void)sqlFinish();
+  e.row = row;
+  e.folder = (perms & FILE_PERM_FOLDER) != 0;
+  bool deleted = false;
+  e.remote = remoteOf(row, e.here, &deleted, nullptr, &e.deletedAt);
+  if ((perms & FILE_PERM_DELETED) || deleted) {
+    e.spot = BoxEntry::Spot::Trashed;
+    if (e.deletedAt == ProviderOrder{}) {
+      if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " +
+                       numText(EVENT_DELETED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "
+                       "limit 1",
+                   {row}, 1, 1) == 0)
+        e.deletedAt = orderRow(0);
+      (void)sqlFinish();
+    }
+  } else {
+    e.spot = BoxEntry::Spot::Placed;
+  }
+  return e;
 }
 
-void BoxModel::noteRename(const ProviderOrder& at) {
-  if (lastRenameRead_ && lastRename_ < at) lastRename_ = at;
+BoxEntry BoxModel::entryAt(const std::string& path, const ProviderOrder& at) {
+  if (path.empty()) return entryNow(path, nullptr);
+  std::string p = path;
+  ProviderOrder cur = at;
+  for (int n = 0; n < kMostSteps; ++n) {
+    const Step s = nextStep(p, cur, "", nullptr);
+    const ModelRule& r = s.rename;
+    switch (s.meets) {
+      case Meets::Nothing:
+        // No change since has met the path: the entry there now that came
+        // to it before that place.
+        return entryNow(p, &at);
+      case Meets::Leaves: {
+        // The entry that had the path then leaves it: that is the one, unless
+        // it was made after that place (the one there then had left).
+        BoxEntry e = stateOf(r.row, r.subject);
+        if (e.row != 0) {
+          ProviderOrder made;
+          if (sqlQuery("select microTime, nodeId, serverId from files where id = ?", {e.row}, 1, 1) == 0)
+            made = orderRow(0);
+          (void)sqlFinish();
+          if (at < made) {
+            BoxEntry gone;
+            gone.spot = BoxEntry::Spot::Trashed;
+            gone.here = gone.remote = p;
+            gone.deletedAt = made;
+            return gone;
+          }
+        }
+        return e;
+      }
+      case Meets::Comes: {
+        // Another entry comes to the path: the one that had it then had left
+        // it before, by a change not known here, or was deleted.
+        BoxEntry e = entryNow(p, &at);
+        if (e.spot == BoxEntry::Spot::Trashed) return e;
+        BoxEntry gone;
+        gone.spot = BoxEntry::Spot::Trashed;
+        gone.here = p;
+        gone.remote = p;
+        gone.deletedAt = r.order;
+        return gone;
+      }
+      case Meets::Moves:
+        p = r.to + p.substr(r.from.size());
+        cur = r.order;
+        break;
+    }
+  }
+  return BoxEntry{};
 }
 
-BoxEntry BoxModel::entryAt(const std::string& path) {
+BoxEntry BoxModel::entryNow(const std::string& path) { return entryNow(path, nullptr); }
+
+BoxEntry BoxModel::entryNow(const std::string& path, const ProviderOrder* cameBefore) {
+  load();
   BoxEntry best;
-  ProviderOrder bestArrival{INT64_MIN, INT64_MIN, INT64_MIN};
+  ProviderOrder bestArrival = kBeforeAll;
   const auto consider = [&](BoxEntry e, const ProviderOrder& arrival) {
-    const bool live = e.spot == BoxEntry::Spot::Placed || e.spot == BoxEntry::Spot::NotHere;
-    const bool bestLive = best.spot == BoxEntry::Spot::Placed || best.spot == BoxEntry::Spot::NotHere;
-    if (best.spot == BoxEntry::Spot::Nothing || (live && !bestLive) || (live == bestLive && bestArrival < arrival)) {
+    if (cameBefore && *cameBefore < arrival) return;
+    const auto live = [](const BoxEntry& x) {
+      return x.spot == BoxEntry::Spot::Placed || x.spot == BoxEntry::Spot::NotHere;
+    };
+    if (best.spot == BoxEntry::Spot::Nothing || (live(e) && !live(best)) ||
+        (live(e) == live(best) && bestArrival < arrival)) {
       best = std::move(e);
       bestArrival = arrival;
     }
   };
-  load();
-  // The rows here by that path, each where the box names it.
+  if (path.empty()) {
+    best.spot = BoxEntry::Spot::Placed;
+    best.folder = true;
+    if (sqlQuery("select id from files where boxId = ? and name = '' and 0 = perms & " + numText(FILE_PERM_DELETED) +
+                     " limit 1",
+                 {boxId_}, 1, 1) == 0)
+      best.row = sqlInt64(0);
+    (void)sqlFinish();
+    return best;
+  }
+  // The rows here by that path that the box names by it.
   struct Row {
     int64_t id;
-    int64_t perms;
     ProviderOrder made;
     std::string subject;
   };
   std::vector<Row> rows;
-  if (sqlQuery("select id, perms, microTime, nodeId, serverId from files where name = ? and boxId = ?", {path, boxId_}, 0,
-               1) == 0)
+  if (sqlQuery("select id, microTime, nodeId, serverId from files where name = ? and boxId = ?", {path, boxId_}, 0, 1) ==
+      0)
     while (sqlNext()) {
-      Row r{sqlInt64(0), sqlInt64(1), orderRow(2), ""};
+      Row r{sqlInt64(0), orderRow(1), ""};
       r.subject = "f|" + numText(r.made.node) + "|" + numText(r.made.id);
       rows.push_back(std::move(r));
     }
   (void)sqlFinish();
   for (const Row& r : rows) {
-    bool deleted = false;
-    ProviderOrder deletedAt;
-    if (remoteOf(r.id, path, &deleted, nullptr, &deletedAt) != path) continue;
-    BoxEntry e;
-    e.row = r.id;
-    e.subject = r.subject;
-    e.here = path;
-    e.folder = (r.perms & FILE_PERM_FOLDER) != 0;
-    if ((r.perms & FILE_PERM_DELETED) || deleted) {
-      e.spot = BoxEntry::Spot::Trashed;
-      e.deletedAt = deletedAt;
-    } else {
-      e.spot = BoxEntry::Spot::Placed;
-    }
-    consider(e, r.made);
+    BoxEntry e = stateOf(r.id, r.subject);
+    if (e.remote != path) continue;
+    consider(std::move(e), rules_.empty() && !cameBefore ? r.made : arrivalOf(r.id, r.subject, r.made));
   }
+  if (rules_.empty()) return best;
   // What the overlay puts there: an entry elsewhere here that the box names
   // by that path (or by a folder of it), and new entries not made here.
-  if (!rules_.empty()) {
-    const RuleIndex& index = indexes[boxId_];
-    std::vector<std::string> prefixes;
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-      prefixes.push_back(path.substr(0, slash));
-    prefixes.push_back(path);
-    for (const std::string& s : prefixes) {
-      const auto it = index.byTo.find(s);
-      if (it == index.byTo.end()) continue;
-      for (size_t i : it->second) {
-        const ModelRule& r = rules_[i];
-        if (r.kind == ModelRule::Kind::Creation) {
-          if (s != path || forward(r.to, r.order, r.subject) != path) continue;
-          BoxEntry e;
-          e.spot = deletedAfter(r.subject, r.order) ? BoxEntry::Spot::Trashed : BoxEntry::Spot::NotHere;
-          e.subject = r.subject;
-          e.folder = r.folder;
-          consider(e, r.order);
-          continue;
-        }
-        if (r.row == 0) {
-          // A rename of an entry with no row yet: it is not here.
-          if (s != path || r.kind != ModelRule::Kind::Rename) continue;
-          BoxEntry e;
-          e.spot = BoxEntry::Spot::NotHere;
-          e.subject = r.subject;
-          e.folder = true;
-          consider(e, r.order);
-          continue;
-        }
-        // The row the rule names is where the box names `s`: the entry at
-        // `path` lies below it here by the rest of the path.
-        std::string rowHere;
-        int64_t perms = 0;
-        if (sqlQuery("select name, perms from files where id = ?", {r.row}, 1, 1) == 0) {
-          rowHere = sqlText(0);
-          perms = sqlInt64(1);
-        }
-        (void)sqlFinish();
-        bool deleted = false;
-        if (remoteOf(r.row, rowHere, &deleted) != s) continue;
-        const std::string here = rowHere + path.substr(s.size());
-        if (here == path) continue;  // counted with the rows above
-        BoxEntry e;
-        e.row = r.row;
-        e.subject = r.subject;
-        e.folder = (perms & FILE_PERM_FOLDER) != 0;
-        if (s != path) {
-          // Below the row here: the row of that path, if any.
-          int64_t id = 0;
-          if (sqlQuery("select id, perms from files where name = ? and boxId = ? and 0 = perms & " +
-                           numText(FILE_PERM_DELETED) + " limit 1",
-                       {here, boxId_}, 1, 1) == 0) {
-            id = sqlInt64(0);
-            perms = sqlInt64(1);
-          }
-          (void)sqlFinish();
-          if (id == 0 || remoteOf(id, here) != path) continue;
-          e.row = id;
-          e.folder = (perms & FILE_PERM_FOLDER) != 0;
-          deleted = false;
-        }
-        e.here = here;
-        e.spot = (perms & FILE_PERM_DELETED) || deleted ? BoxEntry::Spot::Trashed : BoxEntry::Spot::Placed;
-        consider(e, r.order);
+  const RuleIndex& index = indexes[boxId_];
+  std::vector<std::string> prefixes;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    prefixes.push_back(path.substr(0, slash));
+  prefixes.push_back(path);
+  for (const std::string& s : prefixes) {
+    const auto* list = listOf(index.byTo, s);
+    if (!list) continue;
+    for (size_t i : *list) {
+      const ModelRule& r = rules_[i];
+      if (r.kind == ModelRule::Kind::Creation || (r.row == 0 && rowOfSubject(r.subject) == 0)) {
+        if (s != path) continue;
+        BoxEntry e = stateOf(0, r.subject);
+        if (e.remote.empty()) e.remote = forward(r.to, r.order, r.subject);
+        if (e.remote != path) continue;
+        consider(std::move(e), r.order);
+        continue;
       }
+      // The row the rule names is where the box names `s`: the entry at
+      // `path` lies below it here by the rest of the path.
+      const BoxEntry named = stateOf(r.row, r.subject);
+      if (named.remote != s || named.row == 0) continue;
+      if (s == path) {
+        if (named.here != path) consider(named, r.order);
+        continue;
+      }
+      const std::string here = named.here + path.substr(s.size());
+      if (here == path) continue;  // counted with the rows above
+      int64_t id = 0;
+      if (sqlQuery("select id from files where name = ? and boxId = ? order by perms & " + numText(FILE_PERM_DELETED) +
+                       " limit 1",
+                   {here, boxId_}, 1, 1) == 0)
+        id = sqlInt64(0);
+      (void)sqlFinish();
+      if (id == 0) continue;
+      BoxEntry e = stateOf(id, "");
+      if (e.remote != path) continue;
+      consider(std::move(e), r.order);
     }
-  }
-  if (path.empty() && best.spot == BoxEntry::Spot::Nothing) {
-    best.spot = BoxEntry::Spot::Placed;
-    best.folder = true;
-  }
-  if (best.spot == BoxEntry::Spot::Trashed && best.row != 0 && best.deletedAt == ProviderOrder{}) {
-    if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " +
-                     numText(EVENT_DELETED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "
-                     "limit 1",
-                 {best.row}, 1, 1) == 0)
-      best.deletedAt = orderRow(0);
-    (void)sqlFinish();
   }
   return best;
 }

@@ -1,25 +1,33 @@
-// The box as the provider orders it, beside what this computer has: where the box names each entry now, what a path a record names meant at the record's own place in the provider's order, and where that puts an entry here.
+// The box as the provider orders it, beside what this computer has: which entry a path that a record names meant at the record's own place in the provider's order, where the box names each entry now, and where that puts an entry here.
 //
 // A record's path names the entry that had that path at the record's place in
 // the provider's order (microTime, node, id), not what has that path here now.
-// The box moves paths, not entries: a rename takes its entry and everything,
-// live or in the trash, whose path lies below the one it leaves. The model
-// answers from three sources, replayed in the provider's order:
+// The box moves paths: a rename takes its entry, and everything live or in
+// the trash whose path lies below the one it leaves. The model answers from
+// three sources, replayed in the provider's order:
 //   - the rows: where each entry is here (files.name), and when its record was
 //     made (microTime, nodeId, serverId);
 //   - the history: the renames of the events table, which every member made;
 //   - the overlay: the changes this computer has not made yet (the held list)
 //     or gave up at the hold bound, and the rows that lie elsewhere here than
-//     where the box names them (see overlay.h).
+//     where the box names them (overlay.h).
 // A row the overlay says nothing about is where the box names it.
+//
+// Which entry a path named at a place in the order is found by following the
+// path forward from there: the first rename after it that leaves the path
+// itself names the entry that had it (its subject), one that comes to the
+// path names a later entry (the one there before had left), and renames of
+// folders above move the path along; with none of those, it is the entry that
+// has the path now and came to it before that place. The cost grows with the
+// renames on the path after that place, not with the box or its history.
 //
 // Who owns it: the pull thread. It keeps the rules it reads from the held list
 // and the overlay per box, and reads them again when either changed (their
 // version counters move; other threads change them through the kept-records
 // counter). Rows and history are read from the database on each question, so
-// that nothing it answers can be older than the rows. Start-up finishes the
-// disk steps a kill cut (diskstep.h) before the workers run, so the rows the
-// model reads agree with the disk.
+// that nothing it answers is older than the rows. Start-up finishes the disk
+// steps a kill cut (diskstep.h) before the workers run, so the rows the model
+// reads agree with the disk.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -27,25 +35,35 @@
 
 #include "sync/pull/modelrule.h"
 
-// What a path names now, as the box has it.
+// An entry of the box as the model finds it, in its state now.
 struct BoxEntry {
   enum class Spot {
     Placed,   // a live row here: what the box puts into a folder goes below `here`
-    NotHere,  // the box has it, this computer not (yet): its record or change waits, or it has no folder here
-    Trashed,  // the box deleted it: its row is in the trash
+    NotHere,  // the box has it, this computer not (yet): its record or change waits, or was given up
+    Trashed,  // the box deleted it
     Nothing,  // nothing the model knows
   };
   Spot spot = Spot::Nothing;
   int64_t row = 0;            // its row, 0 when none
   std::string subject;        // "f|<node>|<id>", "" when nothing
-  std::string here;           // its path here (Placed)
+  std::string here;           // its row's path (Placed, Trashed)
+  std::string remote;         // where the box names it now
   bool folder = false;
+  bool givenUp = false;       // NotHere: this computer gave it up at the hold bound, and never makes it
   ProviderOrder deletedAt;    // Trashed: its deletion's place, when known
 };
 
 class BoxModel {
  public:
   explicit BoxModel(int64_t boxId) : boxId_(boxId) {}
+
+  // The entry that had the path `path` at `at` in the provider's order, in
+  // its state now ("" is the box's top folder, always placed).
+  BoxEntry entryAt(const std::string& path, const ProviderOrder& at);
+  // The entry the box names by `path` now: a live one wins over one in the
+  // trash, and of two live ones the one that came to the path last (the
+  // other left it by a change still to come).
+  BoxEntry entryNow(const std::string& path);
 
   // The path `path`, named by a record at `at`, where the renames after `at`
   // took it: those of the history and those of the overlay, each moving the
@@ -56,14 +74,11 @@ class BoxModel {
                       const ProviderOrder* until = nullptr);
   // Whether the box deleted `subject` after `at`, by a deletion held or given up here.
   bool deletedAfter(const std::string& subject, const ProviderOrder& at);
-
-  // The entry the box names by `path` now: a live one wins over one in the
-  // trash, and of two live ones the one that came to the path last (the
-  // other left it by a change still to come).
-  BoxEntry entryAt(const std::string& path);
-  // The folder a new entry at `path` goes into: what `path`'s folder names
-  // now ("" the box's top folder, always placed).
-  BoxEntry folderOf(const std::string& path) { return entryAt(parentOf(path)); }
+  // Whether a rename or deletion of `subject` after `at` is held or given up here.
+  bool changedAfter(const std::string& subject, const ProviderOrder& at);
+  // The last rename of `subject` after `at` that is held or given up here
+  // (false when none).
+  bool lastRenameAfter(const std::string& subject, const ProviderOrder& at, ModelRule* out);
 
   // Where the box names the row `row` (at `here` here) now, and whether it
   // deleted it; as of `before` when given (changes of the overlay after it left out).
@@ -72,11 +87,12 @@ class BoxModel {
   // Where the box named the row `row` (at `here` here) at `at`: by its own
   // last rename before `at` (made here, kept in the history only, held or
   // given up) and the renames of the folders it lay in after that one.
-  std::string remoteAt(int64_t row, const std::string& here, const ProviderOrder& at);
+  // `lastRename` (when given) gets that rename's place (all zero when none).
+  std::string remoteAt(int64_t row, const std::string& here, const ProviderOrder& at,
+                       ProviderOrder* lastRename = nullptr);
 
   // A rename of the history at `at` was stored (or confirmed).
   void noteRename(const ProviderOrder& at);
-
   // The overlay's rules (see ModelRule), as read last.
   const std::vector<ModelRule>& rules();
 
@@ -86,15 +102,26 @@ class BoxModel {
   static bool below(const std::string& path, const std::string& folder);
 
  private:
+  // What the first change after a place in the order does to a path.
+  enum class Meets { Nothing, Leaves, Moves, Comes };
+  struct Step {
+    Meets meets = Meets::Nothing;
+    ModelRule rename;  // its subject's row in `row` (history) or its subject (overlay)
+  };
   void load();
   int64_t rowOfSubject(const std::string& subject);
-  // The first rename after `at` (history or overlay) that moves `path`: one
-  // that leaves a folder above it, or, with `subject`, that entry's own.
-  bool nextRename(const std::string& path, const ProviderOrder& at, const std::string& subject, ModelRule* out,
-                  const ProviderOrder* until);
-  bool historyRename(const std::string& from, const ProviderOrder& at, ModelRule* out);
+  // The first rename after `at` (before `until`) that leaves `path`, leaves a
+  // folder above it, or comes to it; with `subject`, that entry's own renames too.
+  Step nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
+                const ProviderOrder* until);
+  bool historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out);
   // Whether the history has a rename after `at` (the last one's place kept in memory).
   bool historyAfter(const ProviderOrder& at);
+  // The entry of the row `row`, or of `subject` with no row, in its state now.
+  BoxEntry stateOf(int64_t row, const std::string& subject);
+  // When the row came to its path: its record, or its own last rename.
+  ProviderOrder arrivalOf(int64_t row, const std::string& subject, const ProviderOrder& made);
+  BoxEntry entryNow(const std::string& path, const ProviderOrder* cameBefore);
 
   int64_t boxId_;
   bool lastRenameRead_ = false;

@@ -1,5 +1,9 @@
 // A pulled deletion: the entry leaves the disk (into the user's trash) through one journalled step and its row goes to the trash by the path the box names it by; what the box still has live below it stays on disk with its folders until its own change comes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +30,21 @@ namespace pulledevent {
 
 namespace {
 
+// Whether the folder holding `full` lets this process add or remove entries
+// in it: asked with the rights the process acts with, as a write there is.
+bool parentWritable(const std::string& full) {
+  const size_t slash = full.rfind('/');
+  return slash == std::string::npos ||
+         ::faccessat(AT_FDCWD, full.substr(0, slash).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Whether the folder `full` holds something and refuses to let it go (read-only here).
+bool refusesItsEntries(const std::string& full) {
+  if (::faccessat(AT_FDCWD, full.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
+  std::error_code ignored;
+  return !std::filesystem::is_empty(full, ignored) || ignored;
+}
+
 // The live rows below `path` here: the box deleted what lay in a folder
 // before the folder (a member's client deletes it first), so what is still
 // live there waits for its own change (a deletion or a rename out, late
@@ -48,6 +67,14 @@ std::vector<std::string> liveBelow(int64_t boxId, const std::string& path) {
 // record gets.
 int64_t removeFromDisk(Event& e, const Json& record, const FileSpot& spot, bool* kept) {
   const std::string shown = e.rowBoxName + "/" + e.rowName;
+  if (spot.folder && (!parentWritable(spot.full) || refusesItsEntries(spot.full))) {
+    // Its folder refuses the removal, or it refuses that of what it holds
+    // (read-only here, not empty): nothing of what it holds is taken first,
+    // the record waits whole. Taken first, what lay deeper would be gone
+    // from the disk with its rows still live.
+    VLOG(LL_WARN, "Failed to delete file: " + spot.full + ": " + std::strerror(EACCES));
+    return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(EACCES), shown, e.rowName));
+  }
   DiskStep step;
   step.kind = DiskStep::Kind::Removal;
   step.boxId = e.boxId;

@@ -186,13 +186,21 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
   // The entry itself by its row: a row in the trash of the same name is
   // another entry's, and stays.
   (void)sqlExec("update files set name = ? where id = ? and boxId = ?", {to, row, boxId});
-  const SqlCondition below = sqlPrefixRange(from + "/");
-  const SqlCondition rest = sqlAfterPrefix(from);
-  SqlArgs args{to};
-  args.insert(args.end(), rest.args.begin(), rest.args.end());
-  args.push_back(boxId);
-  args.insert(args.end(), below.args.begin(), below.args.end());
-  (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql, args);
+  // Only a folder takes what lies below its path along: below a file's path
+  // lies nothing of its own, only the trash of a folder that had its name.
+  bool folder = false;
+  if (sqlQuery("select perms & " + numText(FILE_PERM_FOLDER) + " from files where id = ?", {row}, 1, 1) == 0)
+    folder = sqlInt64(0) != 0;
+  (void)sqlFinish();
+  if (folder) {
+    const SqlCondition below = sqlPrefixRange(from + "/");
+    const SqlCondition rest = sqlAfterPrefix(from);
+    SqlArgs args{to};
+    args.insert(args.end(), rest.args.begin(), rest.args.end());
+    args.push_back(boxId);
+    args.insert(args.end(), below.args.begin(), below.args.end());
+    (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql, args);
+  }
   for (const RowName& k : keep) (void)sqlExec("update files set name = ? where id = ?", {k.name, k.id});
 }
 

@@ -31,7 +31,7 @@ int64_t putBack(int64_t boxId, const std::string& boxName, const OverlayEntry& e
   }
   BoxModel& model = boxModel(boxId);
   const std::string named = model.forward(e.to, e.order);
-  const BoxEntry folder = model.folderOf(named);
+  const BoxEntry folder = model.entryNow(BoxModel::parentOf(named));
   if (folder.spot != BoxEntry::Spot::Placed || !folder.folder) return PULL_HELD;
   const std::string to = BoxModel::join(folder.here, BoxModel::baseOf(named));
   if (to == here) {

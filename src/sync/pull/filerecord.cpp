@@ -143,12 +143,25 @@ int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& h
 // Where the new entry goes, as the model says, and its row there.
 int64_t placeNewEntry(const FileRecord& f, const Json& record) {
   BoxModel& model = boxModel(f.boxId);
-  // Where the box names it now: its path moved by every rename after its
-  // record (of the folders it lies in, and its own that wait here).
+  // The folder its path named at its place in the provider's order, in that
+  // folder's state now, and where the box names the entry now. Its own
+  // renames that wait here for its row put it where the last one takes it:
+  // the folder that one's path named then.
+  std::string path = f.name;
+  ProviderOrder at = f.order();
+  if (ModelRule last; model.lastRenameAfter(f.subject(), f.order(), &last)) {
+    path = last.to;
+    at = last.order;
+  }
+  const BoxEntry folder = model.entryAt(BoxModel::parentOf(path), at);
   const std::string named = model.forward(f.name, f.order(), f.subject());
   if (model.deletedAfter(f.subject(), f.order())) return intoTheTrash(f, named);
-  const BoxEntry folder = model.folderOf(named);
   const std::string shown = f.boxName + "/" + named;
+  const auto waitForFolder = [&] {
+    HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, named);
+    note.waitFolder = BoxModel::parentOf(named);
+    return holdRecord(note);
+  };
   switch (folder.spot) {
     case BoxEntry::Spot::Placed:
       break;
@@ -157,23 +170,25 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
       // (its own deletion, or a rename out, comes late), and its row waits
       // in the trash for that change. A folder deleted before the record
       // is not the one it names: another, still to come, has the path.
-      if (folder.deletedAt < f.order()) {
-        HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, named);
-        note.waitFolder = BoxModel::parentOf(named);
-        return holdRecord(note);
-      }
-      return intoTheTrash(f, named);
+      if (!(at < folder.deletedAt)) return waitForFolder();
+      return intoTheTrash(f, BoxModel::join(folder.remote.empty() ? folder.here : folder.remote,
+                                            BoxModel::baseOf(path)));
     case BoxEntry::Spot::NotHere:
-    case BoxEntry::Spot::Nothing: {
+      // Its folder was given up here for good: the file is kept as a row
+      // only, not on this computer, for what the box does with it later.
+      if (folder.givenUp && !f.folder) {
+        VLOG(LL_INFO, "Not keeping " + shown + " here: its folder was given up on this computer");
+        (void)insertRow(f, named, f.perms, 0);
+        return PULL_APPLIED;
+      }
+      return waitForFolder();
+    case BoxEntry::Spot::Nothing:
       // The folder its path names is not here (yet): it waits for it, as
       // what goes into a folder waits for that folder's own record.
-      HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, named);
-      note.waitFolder = BoxModel::parentOf(named);
-      return holdRecord(note);
-    }
+      return waitForFolder();
   }
   if (!folder.folder) return holdRecord(diskHold("a file of the box is on its way", shown, named));
-  const std::string here = BoxModel::join(folder.here, BoxModel::baseOf(named));
+  const std::string here = BoxModel::join(folder.here, BoxModel::baseOf(path));
   bool nameTaken = false;
   if (sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
                    " limit 1",

@@ -104,14 +104,15 @@ struct Target {
 int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   BoxModel& model = boxModel(e.boxId);
   t->named = model.forward(e.detail2, orderOf(e));
-  const BoxEntry folder = model.folderOf(t->named);
+  // The folder the new path named at the rename's place, in its state now.
+  const BoxEntry folder = model.entryAt(BoxModel::parentOf(e.detail2), orderOf(e));
   switch (folder.spot) {
     case BoxEntry::Spot::Placed:
       break;
     case BoxEntry::Spot::Trashed:
-      if (!(folder.deletedAt < orderOf(e))) {
+      if (orderOf(e) < folder.deletedAt) {
         t->withDeletedFolder = true;
-        t->here = t->named;
+        t->here = BoxModel::join(folder.remote.empty() ? folder.here : folder.remote, BoxModel::baseOf(e.detail2));
         return PULL_APPLIED;
       }
       [[fallthrough]];
@@ -130,7 +131,7 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   if (!folder.folder)
     return holdRecord(diskHold("it cannot be renamed to \"" + t->named + "\" here: a file of the box is on its way",
                                shown, e.rowName));
-  t->here = BoxModel::join(folder.here, BoxModel::baseOf(t->named));
+  t->here = BoxModel::join(folder.here, BoxModel::baseOf(e.detail2));
   return PULL_APPLIED;
 }
 
@@ -197,11 +198,24 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
   return PULL_APPLIED;
 }
 
-// A rename whose file's deletion was made first: the rows in the trash follow it.
+// A rename whose file's deletion was made first: the row in the trash takes
+// the name the box gave the file when it was deleted (this rename's, unless a
+// later one of it came before the deletion), and the rows in the trash below
+// it that lay there then go with it.
 int64_t trashTakesRename(Event& e) {
-  const std::string named = boxModel(e.boxId).forward(e.detail2, orderOf(e));
+  ProviderOrder deleted{INT64_MAX, INT64_MAX, INT64_MAX};
+  if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " + numText(EVENT_DELETED) +
+                   " and serverId > 0 order by microTime, nodeId, serverId limit 1",
+               {e.subjectId}, 1, 1) == 0)
+    deleted = {sqlInt64(0), sqlInt64(1), sqlInt64(2)};
+  (void)sqlFinish();
+  if (deleted < orderOf(e)) return historyOnly(e);  // a rename after its deletion names nothing the box has
+  BoxModel& model = boxModel(e.boxId);
+  ProviderOrder last;
+  std::string named = model.remoteAt(e.subjectId, e.rowName, deleted, &last);
+  if (last < orderOf(e)) named = model.forward(e.detail2, orderOf(e), "", &deleted);
   if (!named.empty() && named != e.rowName && isValidBoxPath(named)) {
-    VLOG(LL_VERB, "The row " + e.rowName + " in the trash takes the name its rename gave it: " + named);
+    VLOG(LL_VERB, "The row " + e.rowName + " in the trash takes the name the box gave it: " + named);
     // What came below its path after the rename lay in another folder of that name.
     std::vector<RowName> keep;
     const SqlCondition below = sqlPrefixRange(e.rowName + "/");
@@ -239,12 +253,15 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // below it that lay there then, as every member's rows did.
   if (e.rowPerms & FILE_PERM_DELETED) return trashTakesRename(e);
   if (laterChangeMade(e, {EVENT_DELETED})) return renameIntoHistory(e);
+  // A later rename or deletion of the file waits here already: that one
+  // takes it from where it is to where the box has it then.
+  const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
+  if (boxModel(e.boxId).changedAfter(subject, orderOf(e))) return renameIntoHistory(e);
   const std::string shown = e.boxName + "/" + fileName;
   const ProviderOrder at = orderOf(e);
   const std::string membersPath = boxModel(e.boxId).remoteOf(e.subjectId, fileName, nullptr, &at);
   Target t;
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
-  const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
   if (t.withDeletedFolder) {
     // The folder it went into was deleted after the rename (that deletion
     // came first here): the entry went with it, and its row waits in the
@@ -265,7 +282,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
                                                 fileName));
       if (kept) noticeKeptEntries(shown);
     }
-    rowsFollowMove(e.boxId, e.subjectId, fileName, t.named, {});
+    rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, {});
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
     forgetOverlayOf(e.boxId, subject);
     forgetElsewhere(e.boxId, e.subjectId);
