@@ -70,9 +70,11 @@ bool BoxModel::below(const std::string& path, const std::string& folder) {
 
 void BoxModel::load() {
   const uint64_t held = heldListVersion(boxId_), kept = overlayVersion(boxId_);
-  if (held == heldVersion_ && kept == overlayVersion_) return;
+  (void)historyAfter(kBeforeAll);  // reads the history's last rename once
+  if (held == heldVersion_ && kept == overlayVersion_ && loadedAtRename_ == lastRename_) return;
   heldVersion_ = held;
   overlayVersion_ = kept;
+  loadedAtRename_ = lastRename_;
   rules_.clear();
   heldRulesOf(boxId_, rules_);
   overlayRulesOf(boxId_, rules_);
@@ -85,6 +87,17 @@ void BoxModel::load() {
     if ((r.kind == ModelRule::Kind::Rename || r.kind == ModelRule::Kind::Elsewhere) && !r.from.empty())
       index.byFrom[r.from].push_back(i);
     if (!r.to.empty()) index.byTo[r.to].push_back(i);
+  }
+  // A folder given up here is found by where the box names it now too: what
+  // the box puts into it names that path.
+  std::vector<std::pair<std::string, size_t>> moved;
+  for (size_t i = 0; i < rules_.size(); ++i)
+    if (rules_[i].kind == ModelRule::Kind::Creation && rules_[i].givenUp)
+      if (std::string now = forward(rules_[i].to, rules_[i].order, rules_[i].subject); now != rules_[i].to)
+        moved.emplace_back(std::move(now), i);
+  for (auto& [path, i] : moved) {
+    std::vector<size_t>& list = index.byTo[path];
+    list.insert(std::upper_bound(list.begin(), list.end(), i), i);
   }
 }
 
@@ -490,7 +503,6 @@ BoxEntry BoxModel::entryNow(const std::string& path, const ProviderOrder* cameBe
       if (r.kind == ModelRule::Kind::Creation || (r.row == 0 && rowOfSubject(r.subject) == 0)) {
         if (s != path) continue;
         BoxEntry e = stateOf(0, r.subject);
-        if (e.remote.empty()) e.remote = forward(r.to, r.order, r.subject);
         if (e.remote != path) continue;
         consider(std::move(e), r.order);
         continue;

@@ -126,6 +126,7 @@ class BoxModel {
   int64_t boxId_;
   bool lastRenameRead_ = false;
   ProviderOrder lastRename_{INT64_MIN, INT64_MIN, INT64_MIN};
+  ProviderOrder loadedAtRename_{INT64_MIN, INT64_MIN, INT64_MIN};
   uint64_t heldVersion_ = UINT64_MAX, overlayVersion_ = UINT64_MAX;
   std::vector<ModelRule> rules_;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstring>
 #include <string>
+#include <map>
 #include <vector>
 
 #include "box/cleanversions.h"
@@ -48,18 +49,45 @@ bool refusesItsEntries(const std::string& full) {
 // The live rows below `path` here: the box deleted what lay in a folder
 // before the folder (a member's client deletes it first), so what is still
 // live there waits for its own change (a deletion or a rename out, late
-// here) and stays on disk until then.
-std::vector<std::string> liveBelow(int64_t boxId, const std::string& path) {
-  std::vector<std::string> names;
+// here) and stays on disk until then (`leave`). What waits for no change any
+// more (its own deletion or rename out was given up here) goes with the
+// folder for good (`along`: its row, and where its own change was).
+struct Below {
+  std::vector<std::string> leave;
+  struct Along {
+    int64_t id;
+    std::string subject;
+    ProviderOrder at;
+  };
+  std::vector<Along> along;
+};
+
+Below liveBelow(int64_t boxId, const std::string& path) {
+  Below out;
   const SqlCondition below = sqlPrefixRange(path + "/");
   SqlArgs args{boxId};
   args.insert(args.end(), below.args.begin(), below.args.end());
-  if (sqlQuery("select name from files where boxId = ? and " + below.sql + " and 0 = perms & " +
+  struct Row {
+    int64_t id;
+    std::string name, subject;
+  };
+  std::vector<Row> rows;
+  if (sqlQuery("select id, name, nodeId, serverId from files where boxId = ? and " + below.sql + " and 0 = perms & " +
                    numText(FILE_PERM_DELETED),
                args, 0, 1) == 0)
-    while (sqlNext()) names.push_back(sqlText(0));
+    while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), "f|" + numText(sqlInt64(2)) + "|" + numText(sqlInt64(3))});
   (void)sqlFinish();
-  return names;
+  std::map<std::string, ProviderOrder> givenUp;
+  for (const auto& [key, e] : overlayEntries(boxId))
+    if (!e.elsewhere && !e.kept && (e.kind == ChangeKind::Deletion || e.kind == ChangeKind::Rename))
+      givenUp[e.subject] = e.order;
+  for (const Row& r : rows) {
+    if (const auto it = givenUp.find(r.subject); it != givenUp.end())
+      out.along.push_back({r.id, r.subject, it->second});
+    else
+      out.leave.push_back(r.name);
+  }
+  return out;
 }
 
 // The entry leaves the disk as a pulled deletion takes it: PULL_APPLIED when
@@ -81,11 +109,26 @@ int64_t removeFromDisk(Event& e, const Json& record, const FileSpot& spot, bool*
   step.boxName = e.rowBoxName;
   step.from = e.rowName;
   step.trashed = {e.subjectId};
-  if (spot.folder) step.leave = liveBelow(e.boxId, e.rowName);
+  const Below below = spot.folder ? liveBelow(e.boxId, e.rowName) : Below{};
+  step.leave = below.leave;
+  for (const Below::Along& a : below.along) step.trashed.push_back(a.id);
   VLOG(LL_VERB, "removing:" + spot.full);
   const int err = runDiskStep(step, kept);
   if (err == 0) {
     withdrawAlert(blockedText(spot.full));
+    // What went with it for good lies in the trash where the box had it
+    // when its own change was given up here.
+    BoxModel& model = boxModel(e.boxId);
+    for (const Below::Along& a : below.along) {
+      std::string here;
+      if (sqlQuery("select name from files where id = ?", {a.id}, 1, 1) == 0) here = sqlText(0);
+      (void)sqlFinish();
+      const std::string named = model.forward(model.remoteAt(a.id, here, a.at), a.at);
+      VLOG(LL_VERB, "The entry " + e.rowBoxName + "/" + here + " went with its folder, its own change given up here");
+      (void)cleanFileVersions(e.boxId, a.id, "", 1);
+      if (!named.empty() && isValidBoxPath(named)) (void)sqlExec("update files set name = ? where id = ?", {named, a.id});
+      forgetOverlayOf(e.boxId, a.subject);
+    }
     return PULL_APPLIED;
   }
   if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
@@ -133,14 +176,19 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const bool zap = (e.fileState & FILE_ZAP_REQUEST) != 0;
   const bool trashed = (e.rowPerms & FILE_PERM_DELETED) != 0;
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
-  // The path the box names it by at the deletion's place: its own renames
-  // and those of the folders it lies in that were not made here count too.
-  const std::string named = trashed ? fileName : boxModel(e.boxId).remoteAt(e.subjectId, fileName, orderOf(e));
+  // The path the box named it by when it was deleted (its own renames and
+  // those of the folders it lay in that were not made here count too), and
+  // where the renames of folders above it since took it in the trash.
+  BoxModel& model = boxModel(e.boxId);
+  const std::string named =
+      trashed ? fileName : model.forward(model.remoteAt(e.subjectId, fileName, orderOf(e)), orderOf(e));
   bool kept = false;
   // A row in the trash has nothing on disk: what has its name there is another entry's.
   const bool present = spot.present && !trashed && ownsEntryThere(e, spot);
   if (present && !zap) {
     if (const int64_t removed = removeFromDisk(e, record, spot, &kept); removed != PULL_APPLIED) return removed;
+    // Kept on disk for what the box still has live in it: it goes once that has left.
+    if (spot.folder && !boxEntryAbsent(e.rowBoxName, fileName)) keepOnDisk(e.boxId, e.subjectId, fileName);
   }
   // A folder above it deleted before this record came, and kept on disk for
   // the entry alone, goes with it.

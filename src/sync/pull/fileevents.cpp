@@ -199,13 +199,10 @@ void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std
   std::string folder = path;
   for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
     folder.resize(slash);
-    bool trashed = false;
-    if (sqlQuery("select 1 from files where boxId = ? and name = ? and perms & ? = ? limit 1",
-                 {boxId, folder, FILE_PERM_MASK_LIVE, FILE_PERM_MASK_LIVE}, 1, 1) == 0)
-      trashed = true;
-    (void)sqlFinish();
-    // Only a folder the box deleted, and only while nothing live has its path.
-    if (!trashed || !removeEmptyFolder(boxId, boxName, folder)) return;
+    // Only a folder the box deleted and kept on disk for what it held.
+    const int64_t row = keptOnDiskAt(boxId, folder);
+    if (row == 0 || !removeEmptyFolder(boxId, boxName, folder)) return;
+    forgetKeptOnDisk(boxId, row);
     VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
   }
 }

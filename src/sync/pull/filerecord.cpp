@@ -140,26 +140,25 @@ int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& h
   return PULL_ABORT;
 }
 
-// Where the new entry goes, as the model says, and its row there.
-int64_t placeNewEntry(const FileRecord& f, const Json& record) {
-  BoxModel& model = boxModel(f.boxId);
-  // The folder its path named at its place in the provider's order, in that
-  // folder's state now, and where the box names the entry now. Its own
-  // renames that wait here for its row put it where the last one takes it:
-  // the folder that one's path named then.
-  std::string path = f.name;
-  ProviderOrder at = f.order();
-  if (ModelRule last; model.lastRenameAfter(f.subject(), f.order(), &last)) {
-    path = last.to;
-    at = last.order;
-  }
-  const BoxEntry folder = model.entryAt(BoxModel::parentOf(path), at);
-  const std::string named = model.forward(f.name, f.order(), f.subject());
-  if (model.deletedAfter(f.subject(), f.order())) return intoTheTrash(f, named);
+// Where the new entry goes here: below the folder that its path named at its
+// place in the provider's order, in that folder's state now. PULL_APPLIED
+// with *here set, PULL_APPLIED with *here empty when its row went to the
+// trash or stays off this computer, or what the record gets.
+int64_t spotFor(const FileRecord& f, const std::string& path, const ProviderOrder& at, const std::string& named,
+                std::string* here) {
+  here->clear();
+  const BoxEntry folder = boxModel(f.boxId).entryAt(BoxModel::parentOf(path), at);
   const std::string shown = f.boxName + "/" + named;
   const auto waitForFolder = [&] {
     HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, named);
     note.waitFolder = BoxModel::parentOf(named);
+    // An entry the model knows wakes it when its own row comes.
+    if (folder.spot == BoxEntry::Spot::NotHere && !folder.subject.empty() && folder.row == 0) {
+      const std::vector<std::string> parts = splitOn(folder.subject, '|');
+      note.waitTable = "files";
+      note.waitNode = std::atoll(parts[1].c_str());
+      note.waitId = std::atoll(parts[2].c_str());
+    }
     return holdRecord(note);
   };
   switch (folder.spot) {
@@ -171,8 +170,8 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
       // in the trash for that change. A folder deleted before the record
       // is not the one it names: another, still to come, has the path.
       if (!(at < folder.deletedAt)) return waitForFolder();
-      return intoTheTrash(f, BoxModel::join(folder.remote.empty() ? folder.here : folder.remote,
-                                            BoxModel::baseOf(path)));
+      (void)intoTheTrash(f, BoxModel::join(folder.remote.empty() ? folder.here : folder.remote, BoxModel::baseOf(path)));
+      return PULL_APPLIED;
     case BoxEntry::Spot::NotHere:
       // Its folder was given up here for good: the file is kept as a row
       // only, not on this computer, for what the box does with it later.
@@ -188,29 +187,48 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
       return waitForFolder();
   }
   if (!folder.folder) return holdRecord(diskHold("a file of the box is on its way", shown, named));
-  const std::string here = BoxModel::join(folder.here, BoxModel::baseOf(path));
+  *here = BoxModel::join(folder.here, BoxModel::baseOf(path));
   bool nameTaken = false;
   if (sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
                    " limit 1",
-               {f.boxId, here}, 1, 1) == 0)
+               {f.boxId, *here}, 1, 1) == 0)
     nameTaken = true;
   (void)sqlFinish();
-  if (nameTaken) {
-    // Another entry of the box has the name here: its rename or deletion
-    // comes before this record and has not come yet (a node that lags).
-    // Once that has had time to come, two files of one name (two members
-    // made it at once) are kept apart, the second not on this computer; a
-    // folder never shares its place (a deletion of the other would take
-    // what comes into it along).
-    if (!heldNameWaitOver() || f.folder) {
-      HoldNote note = diskHold("another entry of the box still has its name", f.boxName + "/" + here, here);
-      note.nameHeld = true;
-      return holdRecord(note);
-    }
-    VLOG(LL_VERB, "adding duplicate file entry marked conflict");
-    (void)insertRow(f, here, f.perms, 0);
-    return PULL_APPLIED;
+  if (!nameTaken) return PULL_APPLIED;
+  // Another entry of the box has the name here: its rename or deletion
+  // comes before this record and has not come yet (a node that lags).
+  // Once that has had time to come, two files of one name (two members
+  // made it at once) are kept apart, the second not on this computer; a
+  // folder never shares its place (a deletion of the other would take what
+  // comes into it along).
+  if (!heldNameWaitOver() || f.folder) {
+    HoldNote note = diskHold("another entry of the box still has its name", f.boxName + "/" + *here, *here);
+    note.nameHeld = true;
+    here->clear();
+    return holdRecord(note);
   }
+  VLOG(LL_VERB, "adding duplicate file entry marked conflict");
+  (void)insertRow(f, *here, f.perms, 0);
+  here->clear();
+  return PULL_APPLIED;
+}
+
+// Where the new entry goes, as the model says, and its row there.
+int64_t placeNewEntry(const FileRecord& f, const Json& record) {
+  BoxModel& model = boxModel(f.boxId);
+  const std::string named = model.forward(f.name, f.order(), f.subject());
+  if (model.deletedAfter(f.subject(), f.order())) return intoTheTrash(f, named);
+  // Its own renames that wait here for its row put it where the last one
+  // takes it, when it can go there now; otherwise it goes where its record
+  // put it, and they move it once they can.
+  std::string here;
+  int64_t spot = PULL_HELD;
+  if (ModelRule last; model.lastRenameAfter(f.subject(), f.order(), &last)) {
+    spot = spotFor(f, last.to, last.order, named, &here);
+    if (spot == PULL_HELD) (void)takeHoldNote();
+  }
+  if (spot == PULL_HELD) spot = spotFor(f, f.name, f.order(), named, &here);
+  if (spot != PULL_APPLIED || here.empty()) return spot;
   if (f.folder) {
     if (const int64_t made = makeFolder(f, record, here); made != PULL_APPLIED) return made;
   }

@@ -175,9 +175,11 @@ PendingChange changeOf(int64_t seq, const std::string& key, const Json& e) {
   c.here = jsonGetString(&e, "here", "");
   c.from = jsonGetString(&e, "from", "");
   c.to = jsonGetString(&e, "to", "");
+  // Its own try on a pause; none while it only waits behind others, or for a
+  // row or a folder (it is looked at when that comes). An entry of an
+  // earlier program without one is tried at once.
   const bool behind = e.value("behind", false);
-  // One waiting for its folder is looked at when a change comes at that path.
-  c.next = behind || c.waits.rfind("folder|", 0) == 0 ? 0 : std::max<int64_t>(e.value("next", int64_t{0}), 1);
+  c.next = behind ? 0 : e.contains("next") ? e.value("next", int64_t{0}) : 1;
   return c;
 }
 
@@ -213,16 +215,22 @@ void refuseKey(int64_t boxId, const std::string& key) {
 }
 
 Json waitOf(const HoldNote& note) {
-  if (!note.waitFolder.empty()) return Json{{"folder", note.waitFolder}};
-  if (note.waitTable == "users") return Json{{"table", "users"}, {"email", note.waitEmail}};
-  if (!note.waitTable.empty()) return Json{{"table", note.waitTable}, {"node", note.waitNode}, {"id", note.waitId}};
-  return Json();
+  Json wait;
+  if (note.waitTable == "users") wait = Json{{"table", "users"}, {"email", note.waitEmail}};
+  else if (!note.waitTable.empty()) wait = Json{{"table", note.waitTable}, {"node", note.waitNode}, {"id", note.waitId}};
+  if (!note.waitFolder.empty()) {
+    if (!wait.is_object()) wait = Json::object();
+    wait["folder"] = note.waitFolder;
+  }
+  return wait;
 }
 
+// The row it waits for wakes it when that row comes; a folder known only by
+// its path, when a change comes at that path.
 std::string waitsText(const Json& wait) {
   if (!wait.is_object()) return "";
-  if (wait.contains("folder")) return "folder|" + jsonGetString(&wait, "folder", "");
   const std::string table = jsonGetString(&wait, "table", "");
+  if (table.empty() && wait.contains("folder")) return "folder|" + jsonGetString(&wait, "folder", "");
   if (table == "users") return "users|" + jsonGetString(&wait, "email", "");
   if (table.empty()) return "";
   return table + "|" + numText(wait.value("node", int64_t{0})) + "|" + numText(wait.value("id", int64_t{0}));

@@ -54,6 +54,7 @@ OverlayEntry entryOf(const std::string& key, const Json& v) {
   OverlayEntry e;
   e.key = key;
   e.elsewhere = key.find("|row|") != std::string::npos;
+  e.kept = key.find("|kept|") != std::string::npos;
   e.table = jsonGetString(&v, "table", "");
   if (v.contains("kind") && v["kind"].is_number_integer()) e.kind = static_cast<ChangeKind>(v["kind"].get<int>());
   e.subject = jsonGetString(&v, "subject", "");
@@ -71,7 +72,7 @@ OverlayEntry entryOf(const std::string& key, const Json& v) {
 
 Json jsonOf(const OverlayEntry& e) {
   Json v{{"subject", e.subject}, {"order", orderJson(e.order)}, {"to", e.to}};
-  if (e.elsewhere) {
+  if (e.elsewhere || e.kept) {
     v["row"] = e.row;
   } else {
     v["table"] = e.table;
@@ -99,7 +100,7 @@ void load(int64_t boxId, BoxOverlay& b) {
       OverlayEntry e = entryOf(sqlText(0), *v);
       // After a restart every record given up is tried once more: what freed
       // its name or brought what it waits for may have come meanwhile.
-      if (!e.elsewhere && e.waits != "-") b.due.insert(e.key);
+      if (!e.elsewhere && !e.kept && e.waits != "-") b.due.insert(e.key);
       b.entries.emplace(e.key, std::move(e));
     }
   (void)sqlFinish();
@@ -136,7 +137,7 @@ bool roomFor(BoxOverlay& b, const std::string& bucket) {
   std::map<std::string, std::pair<int64_t, const OverlayEntry*>> counts;  // count, newest
   int64_t kept = 0;
   for (const auto& [key, e] : b.entries) {
-    if (e.elsewhere) continue;
+    if (e.elsewhere || e.kept) continue;
     ++kept;
     auto& [count, newest] = counts[e.bucket];
     ++count;
@@ -163,6 +164,7 @@ const std::map<std::string, OverlayEntry>& overlayEntries(int64_t boxId) { retur
 
 void overlayRulesOf(int64_t boxId, std::vector<ModelRule>& out) {
   for (const auto& [key, e] : boxOf(boxId).entries) {
+    if (e.kept) continue;
     ModelRule r;
     r.order = e.order;
     r.subject = e.subject;
@@ -228,6 +230,28 @@ void keepElsewhere(int64_t boxId, int64_t row, const std::string& subject, const
   store(b, e, nullptr);
 }
 
+void keepOnDisk(int64_t boxId, int64_t row, const std::string& here) {
+  BoxOverlay& b = boxOf(boxId);
+  OverlayEntry e;
+  e.key = prefixOf(boxId) + "kept|" + numText(row);
+  e.kept = true;
+  e.row = row;
+  e.to = here;
+  store(b, e, nullptr);
+}
+
+int64_t keptOnDiskAt(int64_t boxId, const std::string& here) {
+  for (const auto& [key, e] : boxOf(boxId).entries)
+    if (e.kept && e.to == here) return e.row;
+  return 0;
+}
+
+void forgetKeptOnDisk(int64_t boxId, int64_t row) {
+  BoxOverlay& b = boxOf(boxId);
+  const std::string key = prefixOf(boxId) + "kept|" + numText(row);
+  if (b.entries.count(key)) erase(b, key);
+}
+
 void forgetElsewhere(int64_t boxId, int64_t row) {
   BoxOverlay& b = boxOf(boxId);
   const std::string key = prefixOf(boxId) + "row|" + numText(row);
@@ -272,7 +296,7 @@ void overlayMayFree(int64_t boxId, ChangeKind kind, const std::vector<std::strin
   const bool frees = kind == ChangeKind::Deletion || kind == ChangeKind::Rename || kind == ChangeKind::Purge;
   const bool brings = kind == ChangeKind::FolderRecord || kind == ChangeKind::Rename;
   for (const auto& [key, e] : b.entries) {
-    if (e.elsewhere || e.waits == "-") continue;
+    if (e.elsewhere || e.kept || e.waits == "-") continue;
     bool wake = !came.empty() && e.waits == came;
     if (!wake && e.waits.empty() && frees)
       for (const std::string& p : paths)

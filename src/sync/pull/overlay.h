@@ -26,7 +26,9 @@ struct OverlayEntry {
   std::string waits;
   std::string bucket;
   // A row elsewhere: its row; `to` is where the box names it, as of `order`.
+  // A folder kept on disk (`kept`): its row; `to` is where it is on disk.
   int64_t row = 0;
+  bool kept = false;
 };
 
 // Counts the changes of the box's overlay (pull thread; what other threads
@@ -49,6 +51,13 @@ void keepElsewhere(int64_t boxId, int64_t row, const std::string& subject, const
                    const ProviderOrder& at);
 // The row lies where the box names it again.
 void forgetElsewhere(int64_t boxId, int64_t row);
+// The folder of the row `row`, which the box deleted, stays on disk at `here`
+// for what the box still has live in it (their own changes still to come).
+void keepOnDisk(int64_t boxId, int64_t row, const std::string& here);
+// Whether a folder kept so is at `here`; its row when it is.
+int64_t keptOnDiskAt(int64_t boxId, const std::string& here);
+// The folder kept on disk for the row `row` went.
+void forgetKeptOnDisk(int64_t boxId, int64_t row);
 // A change of `subject` was applied here, or its row purged: what the overlay
 // kept of it stands no more.
 void forgetOverlayOf(int64_t boxId, const std::string& subject);

@@ -122,6 +122,13 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
       // and nothing changes meanwhile.
       HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, e.rowName);
       note.waitFolder = BoxModel::parentOf(t->named);
+      // An entry the model knows wakes it when its own row comes.
+      if (folder.spot == BoxEntry::Spot::NotHere && !folder.subject.empty() && folder.row == 0) {
+        const std::vector<std::string> parts = splitOn(folder.subject, '|');
+        note.waitTable = "files";
+        note.waitNode = std::atoll(parts[1].c_str());
+        note.waitId = std::atoll(parts[2].c_str());
+      }
       VLOG(LL_VERB, "Renaming to " + t->named + " waits for its folder");
       return holdRecord(note);
     }
@@ -313,6 +320,8 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     if (const int64_t done = moveEntry(e, record, moved, t.here); done != PULL_APPLIED) return done;
     // A file kept apart by the name it left has it to itself now.
     if (!spot.folder) fetchKeptApart(e.boxId, e.boxName, e.subjectId, fileName);
+    // A folder the box deleted, kept on disk for this entry, goes once empty.
+    removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
   }
   trashFollows(e, fileName, t.here);
   forgetOverlayOf(e.boxId, subject);
