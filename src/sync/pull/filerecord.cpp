@@ -14,6 +14,7 @@
 #include "core/strings.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/sqltext.h"
 #include "sync/local/boxpath.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
@@ -140,6 +141,41 @@ int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& h
   return PULL_ABORT;
 }
 
+// The folder is made here at `here` after the box put files into it (by its
+// path `named`) while this computer had given it up: those rows, kept off
+// this computer, lie in it now and are fetched as every new file is.
+void fetchWhatCameMeanwhile(const FileRecord& f, const std::string& here, const std::string& named) {
+  if (named != here) {
+    std::vector<std::pair<int64_t, std::string>> rows;
+    const SqlCondition below = sqlPrefixRange(named + "/");
+    SqlArgs args{f.boxId};
+    args.insert(args.end(), below.args.begin(), below.args.end());
+    if (sqlQuery("select id, name from files where boxId = ? and " + below.sql + " and 0 = perms & " +
+                     numText(FILE_PERM_DELETED) + " and state & " + numText(FILE_SUBSCRIBED) + " = 0",
+                 args, 0, 1) == 0)
+      while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
+    (void)sqlFinish();
+    for (const auto& [id, name] : rows)
+      if (boxEntryAbsent(f.boxName, name))
+        (void)sqlExec("update files set name = ? where id = ?", {here + name.substr(named.size()), id});
+  }
+  if (f.newState == 0) return;
+  const SqlCondition below = sqlPrefixRange(here + "/");
+  SqlArgs args{f.boxId};
+  args.insert(args.end(), below.args.begin(), below.args.end());
+  (void)sqlExec("update files set state = state | " + numText(FILE_SUBSCRIBED) + " where boxId = ? and " + below.sql +
+                    " and perms & " + numText(FILE_PERM_MASK_LIVE) + " = 0 and state & " + numText(FILE_SUBSCRIBED) +
+                    " = 0 and instr(substr(name, length(?) + 2), '/') = 0 and not exists (select 1 from files o where "
+                    "o.boxId = files.boxId and o.name = files.name and o.id != files.id and 0 = o.perms & " +
+                    numText(FILE_PERM_DELETED) + ")",
+                [&] {
+                  SqlArgs a = args;
+                  a.push_back(here);
+                  return a;
+                }());
+  if (sqlChanges() > 0) VLOG(LL_VERB, "The files put into " + f.boxName + "/" + here + " while it was given up are fetched");
+}
+
 // Where the new entry goes here: below the folder that its path named at its
 // place in the provider's order, in that folder's state now. PULL_APPLIED
 // with *here set, PULL_APPLIED with *here empty when its row went to the
@@ -232,7 +268,8 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
   if (f.folder) {
     if (const int64_t made = makeFolder(f, record, here); made != PULL_APPLIED) return made;
   }
-  (void)insertRow(f, here, f.perms, f.folder ? 0 : f.newState);
+  const int64_t row = insertRow(f, here, f.perms, f.folder ? 0 : f.newState);
+  if (f.folder && row != 0) fetchWhatCameMeanwhile(f, here, named);
   if (!(f.perms & FILE_PERM_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(f.boxId, f.boxName, here, f.perms), "");
   return PULL_APPLIED;
 }

@@ -48,7 +48,8 @@ std::vector<NotAlong> rowsNotTakenAlong(const Event& e, const std::string& here)
   args.insert(args.end(), {at.microTime, at.node, at.id});
   if (sqlQuery("select f.id, f.name, f.nodeId, f.serverId, f.microTime, (select max(r.microTime) from events r where "
                "r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0) from files f where "
-               "f.boxId = ? and " + below.sql + " and ((f.microTime, f.nodeId, f.serverId) > (?, ?, ?) or exists "
+               "f.boxId = ? and " + below.sql + " and 0 = f.perms & " + numText(FILE_PERM_DELETED) +
+                   " and ((f.microTime, f.nodeId, f.serverId) > (?, ?, ?) or exists "
                "(select 1 from events r where r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) +
                    " and r.serverId > 0 and (r.microTime, r.nodeId, r.serverId) > (?3, ?4, ?5))) order by "
                    "length(f.name), f.name",
@@ -72,24 +73,32 @@ std::vector<NotAlong> rowsNotTakenAlong(const Event& e, const std::string& here)
   return out;
 }
 
-// Every member's rename took along what lay in the trash below the path it
-// names as left, deleted before the rename: where the entry had another path
-// here than that one, those rows go below its new path too.
-void trashFollows(const Event& e, const std::string& here, const std::string& to) {
-  if (e.detail1.empty() || e.detail1 == here || BoxModel::below(here, e.detail1) || !isValidBoxPath(e.detail1)) return;
-  const SqlCondition below = sqlPrefixRange(e.detail1 + "/");
-  const SqlCondition rest = sqlAfterPrefix(e.detail1);
-  SqlArgs args{to};
-  args.insert(args.end(), rest.args.begin(), rest.args.end());
-  args.push_back(e.boxId);
-  args.insert(args.end(), below.args.begin(), below.args.end());
-  args.insert(args.end(), {e.microTime, e.nodeId, e.id});
-  (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql + " and perms & " +
-                    numText(FILE_PERM_DELETED) + " != 0 and exists (select 1 from events d where d.subjectId = "
-                    "files.id and d.type = " + numText(EVENT_DELETED) + " and d.serverId > 0 and (d.microTime, "
-                    "d.nodeId, d.serverId) < (?, ?, ?))",
-                args);
-  if (sqlChanges() > 0) VLOG(LL_VERB, "The rows in the trash below " + e.detail1 + " went with its rename: below " + to);
+// The names of the rows in the trash below `below` once the rename at the
+// event's place, which took what lay below the path it left to `to`, has
+// taken them along: each where the renames after it took its path since
+// (the box moves paths, and a later rename of a folder at one of them moves
+// it, whatever the folder it lay in does). A row made after the rename, or
+// moved there by a rename of its own after it, lay elsewhere then and keeps
+// its name.
+std::vector<RowName> trashNames(const Event& e, const std::string& below, const std::string& to) {
+  std::vector<RowName> names;
+  const SqlCondition range = sqlPrefixRange(below + "/", "f.name");
+  SqlArgs args{e.microTime, e.nodeId, e.id, e.microTime, e.nodeId, e.id, e.boxId};
+  args.insert(args.end(), range.args.begin(), range.args.end());
+  std::vector<std::pair<RowName, bool>> rows;  // the row, whether it went along
+  if (sqlQuery("select f.id, f.name, (f.microTime, f.nodeId, f.serverId) < (?, ?, ?) and not exists (select 1 from "
+               "events r where r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0 and "
+               "(r.microTime, r.nodeId, r.serverId) > (?, ?, ?)) from files f where f.boxId = ? and " + range.sql +
+                   " and f.perms & " + numText(FILE_PERM_DELETED) + " != 0",
+               args, 0, 1) == 0)
+    while (sqlNext()) rows.push_back({{sqlInt64(0), sqlText(1)}, sqlInt64(2) != 0});
+  (void)sqlFinish();
+  BoxModel& model = boxModel(e.boxId);
+  for (auto& [row, along] : rows) {
+    if (along) row.name = model.forward(to + row.name.substr(below.size()), orderOf(e));
+    names.push_back(std::move(row));
+  }
+  return names;
 }
 
 // The rename's target as this computer has it: the folder its new path
@@ -170,6 +179,9 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
     else
       step.keep.push_back({r.id, r.name});
   }
+  // The rows in the trash below it take the names the rename gives them.
+  if (spot.folder)
+    for (RowName& r : trashNames(e, from, e.detail2)) step.keep.push_back(std::move(r));
   if (!spot.present) {
     // Nothing on disk (a file not fetched yet, or its row only): the rows follow.
     rowsFollowMove(e.boxId, e.subjectId, from, to, step.keep);
@@ -221,16 +233,18 @@ int64_t trashTakesRename(Event& e) {
   ProviderOrder last;
   std::string named = model.remoteAt(e.subjectId, e.rowName, deleted, &last);
   if (last < orderOf(e)) named = model.forward(e.detail2, orderOf(e), "", &deleted);
+  // In the trash since, it went along with every rename of a folder above it.
+  if (deleted.microTime != INT64_MAX) named = model.forward(named, deleted);
   if (!named.empty() && named != e.rowName && isValidBoxPath(named)) {
     VLOG(LL_VERB, "The row " + e.rowName + " in the trash takes the name the box gave it: " + named);
-    // What came below its path after the rename lay in another folder of that name.
-    std::vector<RowName> keep;
+    // The live rows below it keep their names (their own changes come
+    // late); those in the trash take the names the rename gives them.
+    std::vector<RowName> keep = trashNames(e, e.rowName, e.detail2);
     const SqlCondition below = sqlPrefixRange(e.rowName + "/");
     SqlArgs args{e.boxId};
     args.insert(args.end(), below.args.begin(), below.args.end());
-    args.insert(args.end(), {e.microTime, e.nodeId, e.id});
-    if (sqlQuery("select id, name from files where boxId = ? and " + below.sql + " and (0 = perms & " +
-                     numText(FILE_PERM_DELETED) + " or (microTime, nodeId, serverId) > (?, ?, ?))",
+    if (sqlQuery("select id, name from files where boxId = ? and " + below.sql + " and 0 = perms & " +
+                     numText(FILE_PERM_DELETED),
                  args, 0, 1) == 0)
       while (sqlNext()) keep.push_back({sqlInt64(0), sqlText(1)});
     (void)sqlFinish();
@@ -241,10 +255,20 @@ int64_t trashTakesRename(Event& e) {
 
 }  // namespace
 
+// Every member's rename took along what lay in the trash below the path it
+// names as left; where the entry has another path here than that one, those
+// rows take the names it gave them (those below the entry's path here
+// follow it with the rest of its rows).
+void trashBelowNamedPath(const Event& e) {
+  const bool elsewhere = !e.detail1.empty() && e.detail1 != e.rowName && !BoxModel::below(e.rowName, e.detail1) &&
+                         isValidBoxPath(e.detail1) && isValidBoxPath(e.detail2);
+  if ((e.rowPerms & FILE_PERM_DELETED) || !elsewhere) return;
+  for (const RowName& r : trashNames(e, e.detail1, e.detail2))
+    (void)sqlExec("update files set name = ? where id = ?", {r.name, r.id});
+}
+
 int64_t renameIntoHistory(Event& e) {
-  // Where the entry is here, the rows in the trash below the path the rename
-  // left went along with it for every member.
-  if (!(e.rowPerms & FILE_PERM_DELETED)) trashFollows(e, e.rowName, e.rowName);
+  trashBelowNamedPath(e);
   return historyOnly(e);
 }
 
@@ -323,7 +347,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // A folder the box deleted, kept on disk for this entry, goes once empty.
     removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
   }
-  trashFollows(e, fileName, t.here);
+  trashBelowNamedPath(e);
   forgetOverlayOf(e.boxId, subject);
   // A rename by no member of the box (made once the wait for its actor was
   // over): the members go on naming the entry by the path it left, and what
