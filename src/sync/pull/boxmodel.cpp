@@ -88,13 +88,16 @@ void BoxModel::load() {
       index.byFrom[r.from].push_back(i);
     if (!r.to.empty()) index.byTo[r.to].push_back(i);
   }
-  // A folder given up here is found by where the box names it now too: what
-  // the box puts into it names that path.
+  // A folder given up here, and a row elsewhere, are found by where the box
+  // names them now too: what the box puts into them names that path.
   std::vector<std::pair<std::string, size_t>> moved;
-  for (size_t i = 0; i < rules_.size(); ++i)
-    if (rules_[i].kind == ModelRule::Kind::Creation && rules_[i].givenUp)
-      if (std::string now = forward(rules_[i].to, rules_[i].order, rules_[i].subject); now != rules_[i].to)
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const ModelRule& r = rules_[i];
+    if ((r.kind == ModelRule::Kind::Creation && r.givenUp) || r.kind == ModelRule::Kind::Elsewhere)
+      if (std::string now = forward(r.to, r.order, r.kind == ModelRule::Kind::Creation ? r.subject : "");
+          now != r.to)
         moved.emplace_back(std::move(now), i);
+  }
   for (auto& [path, i] : moved) {
     std::vector<size_t>& list = index.byTo[path];
     list.insert(std::upper_bound(list.begin(), list.end(), i), i);
@@ -243,16 +246,13 @@ bool BoxModel::changedAfter(const std::string& subject, const ProviderOrder& at)
   return false;
 }
 
-bool BoxModel::lastRenameAfter(const std::string& subject, const ProviderOrder& at, ModelRule* out) {
+std::vector<ModelRule> BoxModel::renamesAfter(const std::string& subject, const ProviderOrder& at) {
   load();
-  bool found = false;
+  std::vector<ModelRule> out;
   if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
     for (size_t i : *list)
-      if (at < rules_[i].order && rules_[i].kind == ModelRule::Kind::Rename) {
-        *out = rules_[i];
-        found = true;
-      }
-  return found;
+      if (at < rules_[i].order && rules_[i].kind == ModelRule::Kind::Rename) out.push_back(rules_[i]);
+  return out;
 }
 
 std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* deleted, const ProviderOrder* before,
@@ -352,13 +352,20 @@ BoxEntry BoxModel::stateOf(int64_t row, const std::string& subject) {
     // Known only by its changes here: not here (yet).
     e.spot = BoxEntry::Spot::NotHere;
     e.folder = true;
+    const ModelRule* placed = nullptr;  // what gave it its path last: its record, or its last rename
     if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
       for (size_t i : *list) {
         const ModelRule& r = rules_[i];
         if (r.kind == ModelRule::Kind::Deletion) e.spot = BoxEntry::Spot::Trashed, e.deletedAt = r.order;
-        if (r.kind == ModelRule::Kind::Creation) e.folder = r.folder, e.remote = forward(r.to, r.order, subject);
+        if (r.kind == ModelRule::Kind::Creation) e.folder = r.folder;
+        if ((r.kind == ModelRule::Kind::Creation || r.kind == ModelRule::Kind::Rename) &&
+            (!placed || placed->order < r.order))
+          placed = &r;
         if (r.givenUp) e.givenUp = true;
       }
+    // Where the box names it now: where that put it, moved by the renames of
+    // the folders above it since.
+    if (placed) e.remote = forward(placed->to, placed->order);
     return e;
   }
   int64_t perms = 0;
@@ -526,7 +533,12 @@ BoxEntry BoxModel::entryNow(const std::string& path, const ProviderOrder* cameBe
       if (id == 0) continue;
       BoxEntry e = stateOf(id, "");
       if (e.remote != path) continue;
-      consider(std::move(e), r.order);
+      // It came to the path with the folder the rule moved, when it came
+      // below that folder.
+      ProviderOrder made;
+      if (sqlQuery("select microTime, nodeId, serverId from files where id = ?", {id}, 1, 1) == 0) made = orderRow(0);
+      (void)sqlFinish();
+      consider(std::move(e), arrivalOf(id, e.subject, made));
     }
   }
   return best;

@@ -76,9 +76,9 @@ class BoxModel {
   bool deletedAfter(const std::string& subject, const ProviderOrder& at);
   // Whether a rename or deletion of `subject` after `at` is held or given up here.
   bool changedAfter(const std::string& subject, const ProviderOrder& at);
-  // The last rename of `subject` after `at` that is held or given up here
-  // (false when none).
-  bool lastRenameAfter(const std::string& subject, const ProviderOrder& at, ModelRule* out);
+  // The renames of `subject` after `at` that are held or given up here, in
+  // the provider's order.
+  std::vector<ModelRule> renamesAfter(const std::string& subject, const ProviderOrder& at);
 
   // Where the box names the row `row` (at `here` here) now, and whether it
   // deleted it; as of `before` when given (changes of the overlay after it left out).

@@ -181,7 +181,7 @@ void fetchWhatCameMeanwhile(const FileRecord& f, const std::string& here, const 
 // with *here set, PULL_APPLIED with *here empty when its row went to the
 // trash or stays off this computer, or what the record gets.
 int64_t spotFor(const FileRecord& f, const std::string& path, const ProviderOrder& at, const std::string& named,
-                std::string* here) {
+                const ProviderOrder* movedOn, std::string* here) {
   here->clear();
   const BoxEntry folder = boxModel(f.boxId).entryAt(BoxModel::parentOf(path), at);
   const std::string shown = f.boxName + "/" + named;
@@ -205,7 +205,7 @@ int64_t spotFor(const FileRecord& f, const std::string& path, const ProviderOrde
       // (its own deletion, or a rename out, comes late), and its row waits
       // in the trash for that change. A folder deleted before the record
       // is not the one it names: another, still to come, has the path.
-      if (!(at < folder.deletedAt)) return waitForFolder();
+      if (!(at < folder.deletedAt) || (movedOn && *movedOn < folder.deletedAt)) return waitForFolder();
       (void)intoTheTrash(f, BoxModel::join(folder.remote.empty() ? folder.here : folder.remote, BoxModel::baseOf(path)));
       return PULL_APPLIED;
     case BoxEntry::Spot::NotHere:
@@ -254,16 +254,28 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
   BoxModel& model = boxModel(f.boxId);
   const std::string named = model.forward(f.name, f.order(), f.subject());
   if (model.deletedAfter(f.subject(), f.order())) return intoTheTrash(f, named);
-  // Its own renames that wait here for its row put it where the last one
-  // takes it, when it can go there now; otherwise it goes where its record
-  // put it, and they move it once they can.
+  // The places its record and its own renames that wait here for its row
+  // gave it, in the provider's order: it goes to the last one it can go to
+  // now, and those renames move it on once they can.
+  struct Place {
+    std::string path;
+    ProviderOrder at;
+  };
+  std::vector<Place> places{{f.name, f.order()}};
+  for (const ModelRule& r : model.renamesAfter(f.subject(), f.order())) places.push_back({r.to, r.order});
   std::string here;
   int64_t spot = PULL_HELD;
-  if (ModelRule last; model.lastRenameAfter(f.subject(), f.order(), &last)) {
-    spot = spotFor(f, last.to, last.order, named, &here);
-    if (spot == PULL_HELD) (void)takeHoldNote();
+  HoldNote last;
+  for (size_t k = places.size(); k-- > 0 && spot == PULL_HELD;) {
+    // A folder deleted after the place went without it when it had moved on
+    // before: it waits for the next place instead.
+    const ProviderOrder* movedOn = k + 1 < places.size() ? &places[k + 1].at : nullptr;
+    spot = spotFor(f, places[k].path, places[k].at, named, movedOn, &here);
+    if (spot != PULL_HELD) break;
+    HoldNote note = takeHoldNote();
+    if (k + 1 == places.size()) last = std::move(note);
   }
-  if (spot == PULL_HELD) spot = spotFor(f, f.name, f.order(), named, &here);
+  if (spot == PULL_HELD) return holdRecord(last);
   if (spot != PULL_APPLIED || here.empty()) return spot;
   if (f.folder) {
     if (const int64_t made = makeFolder(f, record, here); made != PULL_APPLIED) return made;

@@ -163,6 +163,8 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const PendingChange& c, int64_
 // that can come would let it apply.
 std::string givenUpWaits(const Json& entry, ChangeKind kind) {
   if (entry.value("nameHeld", false)) return "";
+  // Its actor never came: no member made it (tried once more if the member's record comes).
+  if (entry.value("actorOnly", false)) return held::waitsText(entry.value("wait", Json()));
   const Json wait = entry.value("wait", Json());
   const std::string waits = held::waitsText(wait);
   if (waits.rfind("folder|", 0) == 0 && (kind == ChangeKind::Rename || kind == ChangeKind::FolderRecord)) return waits;

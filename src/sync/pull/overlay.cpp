@@ -177,6 +177,10 @@ void overlayRulesOf(int64_t boxId, std::vector<ModelRule>& out) {
       r.kind = ModelRule::Kind::Elsewhere;
       r.row = e.row;
       r.to = e.to;
+    } else if (e.waits.rfind("users|", 0) == 0) {
+      // Given up while it waited for its actor, who is no member of the box:
+      // the members never made it, and go on naming the entry as before.
+      continue;
     } else if (e.kind == ChangeKind::Rename) {
       r.kind = ModelRule::Kind::Rename;
       r.from = e.from;
