@@ -389,6 +389,16 @@ BoxEntry BoxModel::stateOf(int64_t row, const std::string& subject) {
         e.deletedAt = orderRow(0);
       (void)sqlFinish();
     }
+    // In the trash here for good with a folder it lay in, its own change
+    // given up, though the box never deleted it: the box has it, and this
+    // computer never will.
+    if (e.deletedAt == ProviderOrder{} && !deleted)
+      if (const auto* list = listOf(indexes[boxId_].bySubject, e.subject))
+        for (size_t i : *list)
+          if (rules_[i].givenUp) {
+            e.spot = BoxEntry::Spot::NotHere;
+            e.givenUp = true;
+          }
   } else {
     e.spot = BoxEntry::Spot::Placed;
   }
@@ -427,16 +437,10 @@ BoxEntry BoxModel::entryAt(const std::string& path, const ProviderOrder& at) {
         return e;
       }
       case Meets::Comes: {
-        // Another entry comes to the path: the one that had it then had left
-        // it before, by a change not known here, or was deleted.
-        BoxEntry e = entryNow(p, &at);
-        if (e.spot == BoxEntry::Spot::Trashed) return e;
-        BoxEntry gone;
-        gone.spot = BoxEntry::Spot::Trashed;
-        gone.here = p;
-        gone.remote = p;
-        gone.deletedAt = r.order;
-        return gone;
+        // Another entry comes to the path later: the one that had it then
+        // left it before that, by a change not known here, or was deleted.
+        // It is the one here that came to the path before that place.
+        return entryNow(p, &at);
       }
       case Meets::Moves:
         p = r.to + p.substr(r.from.size());

@@ -127,7 +127,6 @@ int64_t removeFromDisk(Event& e, const Json& record, const FileSpot& spot, bool*
       VLOG(LL_VERB, "The entry " + e.rowBoxName + "/" + here + " went with its folder, its own change given up here");
       (void)cleanFileVersions(e.boxId, a.id, "", 1);
       if (!named.empty() && isValidBoxPath(named)) (void)sqlExec("update files set name = ? where id = ?", {named, a.id});
-      forgetOverlayOf(e.boxId, a.subject);
     }
     return PULL_APPLIED;
   }

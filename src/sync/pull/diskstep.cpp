@@ -22,6 +22,7 @@
 #include "store/dbconst.h"
 #include "store/sqltext.h"
 #include "sync/pull/filepurge.h"
+#include "sync/pull/overlay.h"
 #include "sync/pull/recordstep.h"
 
 namespace {
@@ -355,3 +356,16 @@ bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::str
   if (holdEntry(boxRoot(boxName), path, false, &held) != 0) return false;
   return ::unlinkat(held.folder.get(), held.leaf.c_str(), AT_REMOVEDIR) == 0;
 }
+
+void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path) {
+  std::string folder = path;
+  for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
+    folder.resize(slash);
+    // Only a folder the box deleted and kept on disk for what it held.
+    const int64_t row = keptOnDiskAt(boxId, folder);
+    if (row == 0 || !removeEmptyFolder(boxId, boxName, folder)) return;
+    forgetKeptOnDisk(boxId, row);
+    VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
+  }
+}
+

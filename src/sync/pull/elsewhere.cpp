@@ -63,6 +63,7 @@ int64_t putBack(int64_t boxId, const std::string& boxName, const OverlayEntry& e
     if (err != 0) return PULL_HELD;
   }
   forgetElsewhere(boxId, e.row);
+  removeFoldersLeftEmpty(boxId, boxName, here);
   return PULL_APPLIED;
 }
 

@@ -31,9 +31,6 @@ bool ownsEntryThere(const Event& e, const FileSpot& spot);
 // under that name, not fetched because the name was the other's here, has it
 // to itself now and is fetched.
 void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name);
-// The folders above `path` that are on disk only for what the box still has
-// in them (their rows went to the trash before): removed once empty.
-void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path);
 
 // The steps of a rename and of a deletion (renamestep.cpp, deletestep.cpp).
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot);

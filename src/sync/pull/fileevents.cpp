@@ -195,18 +195,6 @@ void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, 
   if (sqlChanges() > 0) VLOG(LL_VERB, "The file kept apart as " + boxName + "/" + name + " has its name to itself now");
 }
 
-void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path) {
-  std::string folder = path;
-  for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
-    folder.resize(slash);
-    // Only a folder the box deleted and kept on disk for what it held.
-    const int64_t row = keptOnDiskAt(boxId, folder);
-    if (row == 0 || !removeEmptyFolder(boxId, boxName, folder)) return;
-    forgetKeptOnDisk(boxId, row);
-    VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
-  }
-}
-
 int64_t fileEventAsHistory(Event& e) {
   if (e.type != EVENT_RENAMED) {
     (void)storeEvent(e);
