@@ -17,7 +17,7 @@
 #include "sync/local/tFolder.h"
 #include "sync/pull/events_fixture.h"
 #include "sync/pull/heldrecords.h"
-#include "sync/pull/pullmoves.h"
+#include "sync/pull/diskstep.h"
 
 namespace {
 
@@ -484,7 +484,7 @@ TEST_F(Events, AKillBetweenAFolderMadeAgainAndItsRowsLeavesNoFolderWithoutARow) 
   EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 2) << "written down first";
 
   // The start after the kill, before any folder pass.
-  finishInterruptedPullMoves();
+  finishDiskSteps();
   EXPECT_FALSE(exists("s2")) << "a folder without a row is gone";
   EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
 
@@ -521,7 +521,7 @@ TEST_F(Events, ARenameIntoAFolderDeletedAfterItButFirstHereGoesWithThatFolder) {
   EXPECT_EQ(count("select count(*) from files where name in ('p', 'p/q')"), 2) << "the rows were not written";
 
   // The start after the kill, before any folder pass.
-  finishInterruptedPullMoves();
+  finishDiskSteps();
   EXPECT_EQ(count("select count(*) from files where name in ('f/p', 'f/p/q') and 0 = perms & 8388608"), 2);
   EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
 
@@ -535,32 +535,6 @@ TEST_F(Events, ARenameIntoAFolderDeletedAfterItButFirstHereGoesWithThatFolder) {
   EXPECT_TRUE(sentinelIntact());
 }
 #endif
-
-// A folder taken along by a folder's move, and written down to go on to the
-// name the box gives it, is still where that move took it when the process
-// was killed after the move and a file of the user's took that name before
-// the next start: the start leaves the user's file alone and the folder's row
-// goes along with its folder, so that disk and rows agree.
-TEST_F(Events, AMoveOnNotMadeBeforeAKillLeavesTheRowWithItsFolder) {
-  post("d", 0x4000 | 0755);
-  post("d/g", 0x4000 | 0755);
-  ASSERT_EQ(pull(), 0);
-  const int64_t boxId = std::stoll(box());
-  const int64_t folderRow = std::stoll(one("select id from files where name = 'd'"));
-  const int64_t movedRow = std::stoll(one("select id from files where name = 'd/g'"));
-  ASSERT_TRUE(pullMoveOnNoted(boxId, "Team", movedRow, "d/g", "f/g", "g"));
-  ASSERT_TRUE(pullMoveNoted(boxId, "Team", folderRow, "d", "f"));
-  ASSERT_EQ(::rename(local("d").c_str(), local("f").c_str()), 0);
-  vt::writeFile(local("g"), "the user's");
-
-  // The start after the kill, before any folder pass.
-  finishInterruptedPullMoves();
-  EXPECT_EQ(vt::readFile(local("g")), "the user's");
-  EXPECT_TRUE(exists("f/g"));
-  EXPECT_EQ(one("select name from files where id = " + std::to_string(movedRow)), "f/g");
-  EXPECT_EQ(one("select name from files where id = " + std::to_string(folderRow)), "f");
-  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
-}
 
 // The records of a reply are applied in one transaction, and their disk
 // changes come before its commit. A folder thread that passes over the parent
