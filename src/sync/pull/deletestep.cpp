@@ -159,8 +159,9 @@ void nameInTheTrash(const Event& e, const std::string& named) {
   args.insert(args.end(), rest.args.begin(), rest.args.end());
   args.push_back(e.boxId);
   args.insert(args.end(), below.args.begin(), below.args.end());
+  args.push_back(e.subjectId);
   (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql + " and perms & " +
-                    numText(FILE_PERM_DELETED) + " != 0",
+                    numText(FILE_PERM_DELETED) + " != 0 and id != ?",
                 args);
 }
 

@@ -200,7 +200,8 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
     args.insert(args.end(), rest.args.begin(), rest.args.end());
     args.push_back(boxId);
     args.insert(args.end(), below.args.begin(), below.args.end());
-    (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql, args);
+    args.push_back(row);
+    (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql + " and id != ?", args);
   }
   for (const RowName& k : keep) (void)sqlExec("update files set name = ? where id = ?", {k.name, k.id});
 }

@@ -19,6 +19,7 @@
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/overlay.h"
 #include "sync/pull/pulledform.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/setaside.h"
@@ -115,6 +116,10 @@ int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& h
   struct stat there {};
   if (!boxLocalPath(f.boxName, here, &full, &there))
     return refuseRecord(f.boxId, "files", record, "a path that leads out of the box");
+  // A folder the box deleted is still on disk there, for what the box has
+  // live in it: the name frees once that has left it.
+  if (keptOnDiskAt(f.boxId, here) != 0)
+    return holdRecord(diskHold("a folder the box deleted still holds its name for what is left in it", shown, here));
   if (there.st_mode != 0 && S_ISDIR(there.st_mode)) return PULL_APPLIED;  // the user made it already
   if (there.st_mode != 0 && setAsideLocal(f.boxName, here, TEXT_FOLDER_IN_WAY).empty())
     return holdRecord(diskHold("a file that cannot be moved aside holds its name", shown, here));

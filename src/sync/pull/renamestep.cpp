@@ -333,6 +333,11 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
       note.nameHeld = true;
       return holdRecord(note);
     }
+    // A folder the box deleted is still on disk there, for what the box has
+    // live in it: the name frees once that has left it.
+    if (keptOnDiskAt(e.boxId, t.here) != 0)
+      return holdRecord(diskHold("a folder the box deleted still holds the name \"" + t.here + "\" for what is left in it",
+                                 shown, fileName));
     // A local entry of the user's holds the new name: it keeps its bytes
     // under a conflict name, or this event would come back first on every
     // pull and nothing after it would ever be applied.

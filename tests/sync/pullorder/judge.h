@@ -2,6 +2,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -318,6 +319,11 @@ inline Verdict checkScenario(const Scenario& s, const std::string& dir, Coverage
     }
   }
   std::error_code ignored;
+  // VANTORO_ORDER_KEEP=<folder> keeps a copy of the case's folders (databases, box folders) there.
+  if (const char* keep = std::getenv("VANTORO_ORDER_KEEP"); keep && *keep) {
+    std::filesystem::remove_all(keep, ignored);
+    std::filesystem::copy(dir, keep, std::filesystem::copy_options::recursive, ignored);
+  }
   // A folder left read-only would keep its files from going.
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
