@@ -146,23 +146,11 @@ int64_t removeFromDisk(Event& e, const Json& record, const FileSpot& spot, bool*
 
 // The deleted row takes the path the box names it by when it is deleted, if
 // that is not its path here (a rename of it, or of a folder it lies in, was
-// not made here): the rows in the trash below it, deleted before it, go with it.
+// not made here). The rows in the trash below it have their paths already.
 void nameInTheTrash(const Event& e, const std::string& named) {
-  const std::string& here = e.rowName;
-  if (named.empty() || named == here || !isValidBoxPath(named)) return;
-  VLOG(LL_VERB, "The deleted row " + here + " goes to the trash as " + named + ", the path the box gives it");
+  if (named.empty() || named == e.rowName || !isValidBoxPath(named)) return;
+  VLOG(LL_VERB, "The deleted row " + e.rowName + " goes to the trash as " + named + ", the path the box gives it");
   (void)sqlExec("update files set name = ? where id = ?", {named, e.subjectId});
-  if (!(e.rowPerms & FILE_PERM_FOLDER)) return;
-  const SqlCondition below = sqlPrefixRange(here + "/");
-  const SqlCondition rest = sqlAfterPrefix(here);
-  SqlArgs args{named};
-  args.insert(args.end(), rest.args.begin(), rest.args.end());
-  args.push_back(e.boxId);
-  args.insert(args.end(), below.args.begin(), below.args.end());
-  args.push_back(e.subjectId);
-  (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql + " and perms & " +
-                    numText(FILE_PERM_DELETED) + " != 0 and id != ?",
-                args);
 }
 
 }  // namespace

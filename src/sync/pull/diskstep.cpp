@@ -189,6 +189,8 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
   (void)sqlExec("update files set name = ? where id = ? and boxId = ?", {to, row, boxId});
   // Only a folder takes what lies below its path along: below a file's path
   // lies nothing of its own, only the trash of a folder that had its name.
+  // The rows in the trash have no place here: they follow the box's renames
+  // by their paths (the rename's own step moves them).
   bool folder = false;
   if (sqlQuery("select perms & " + numText(FILE_PERM_FOLDER) + " from files where id = ?", {row}, 1, 1) == 0)
     folder = sqlInt64(0) != 0;
@@ -201,7 +203,9 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
     args.push_back(boxId);
     args.insert(args.end(), below.args.begin(), below.args.end());
     args.push_back(row);
-    (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql + " and id != ?", args);
+    (void)sqlExec("update files set name = ? || " + rest.sql + " where boxId = ? and " + below.sql +
+                      " and id != ? and 0 = perms & " + numText(FILE_PERM_DELETED),
+                  args);
   }
   for (const RowName& k : keep) (void)sqlExec("update files set name = ? where id = ?", {k.name, k.id});
 }

@@ -16,8 +16,8 @@ struct DiskStep {
   int64_t boxId = 0;
   std::string boxName;
   int64_t row = 0;  // Move: the moved entry's row
-  // Move: the entry at `from` goes to `to`, its row takes `to`, and the rows
-  // below `from` (live and in the trash) take `to` in its place, but for `keep`.
+  // Move: the entry at `from` goes to `to`, its row takes `to`, and the live
+  // rows below `from` take `to` in its place, but for `keep`.
   // Folder: the folder `to` is made. Removal: the entry at `from` leaves the
   // disk (into the user's trash), and the live rows `trashed` go to the trash.
   std::string from, to;
@@ -42,8 +42,9 @@ inline constexpr int STEP_NOTED = -1;  // the step was written down in its own t
 [[nodiscard]] int runDiskStep(const DiskStep& step, bool* kept = nullptr);
 
 // The rows follow a move of the entry of row `row` from `from` to `to` in the
-// box: the row takes `to`, and those below `from`, live or in the trash, take
-// `to` in its place, but for `keep`, whose rows take the names given.
+// box: the row takes `to`, and the live rows below `from` take `to` in its
+// place, but for `keep`, whose rows take the names given. The rows in the
+// trash stay: they follow the box's renames by their paths.
 void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
                     const std::vector<RowName>& keep);
 

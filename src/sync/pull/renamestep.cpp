@@ -73,13 +73,12 @@ std::vector<NotAlong> rowsNotTakenAlong(const Event& e, const std::string& here)
   return out;
 }
 
-// The names of the rows in the trash below `below` once the rename at the
-// event's place, which took what lay below the path it left to `to`, has
-// taken them along: each where the renames after it took its path since
-// (the box moves paths, and a later rename of a folder at one of them moves
-// it, whatever the folder it lay in does). A row made after the rename, or
-// moved there by a rename of its own after it, lay elsewhere then and keeps
-// its name.
+// The rows in the trash follow the rename by their paths: those that lay
+// below the path it leaves when it was made (below where that path is now,
+// `below`, made before it and not moved there by a rename of their own after
+// it) take the path it gives them, moved on by the renames after it. A row
+// made after the rename, or moved there by a rename of its own after it, lay
+// elsewhere then and keeps its name.
 std::vector<RowName> trashNames(const Event& e, const std::string& below, const std::string& to) {
   std::vector<RowName> names;
   const SqlCondition range = sqlPrefixRange(below + "/", "f.name");
@@ -94,11 +93,18 @@ std::vector<RowName> trashNames(const Event& e, const std::string& below, const 
     while (sqlNext()) rows.push_back({{sqlInt64(0), sqlText(1)}, sqlInt64(2) != 0});
   (void)sqlFinish();
   BoxModel& model = boxModel(e.boxId);
-  for (auto& [row, along] : rows) {
-    if (along) row.name = model.forward(to + row.name.substr(below.size()), orderOf(e));
-    names.push_back(std::move(row));
-  }
+  for (auto& [row, along] : rows)
+    if (along) names.push_back({row.id, model.forward(to + row.name.substr(below.size()), orderOf(e))});
   return names;
+}
+
+// The rows in the trash below the path the rename leaves follow it (before
+// the rename itself is stored: where that path is now is read without it).
+void trashFollowsRename(const Event& e) {
+  if (e.detail1.empty() || !isValidBoxPath(e.detail1) || !isValidBoxPath(e.detail2)) return;
+  const std::string below = boxModel(e.boxId).forward(e.detail1, orderOf(e));
+  for (const RowName& r : trashNames(e, below, e.detail2))
+    (void)sqlExec("update files set name = ? where id = ?", {r.name, r.id});
 }
 
 // The rename's target as this computer has it: the folder its new path
@@ -179,9 +185,6 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
     else
       step.keep.push_back({r.id, r.name});
   }
-  // The rows in the trash below it take the names the rename gives them.
-  if (spot.folder)
-    for (RowName& r : trashNames(e, from, e.detail2)) step.keep.push_back(std::move(r));
   if (!spot.present) {
     // Nothing on disk (a file not fetched yet, or its row only): the rows follow.
     rowsFollowMove(e.boxId, e.subjectId, from, to, step.keep);
@@ -237,38 +240,16 @@ int64_t trashTakesRename(Event& e) {
   if (deleted.microTime != INT64_MAX) named = model.forward(named, deleted);
   if (!named.empty() && named != e.rowName && isValidBoxPath(named)) {
     VLOG(LL_VERB, "The row " + e.rowName + " in the trash takes the name the box gave it: " + named);
-    // The live rows below it keep their names (their own changes come
-    // late); those in the trash take the names the rename gives them.
-    std::vector<RowName> keep = trashNames(e, e.rowName, e.detail2);
-    const SqlCondition below = sqlPrefixRange(e.rowName + "/");
-    SqlArgs args{e.boxId};
-    args.insert(args.end(), below.args.begin(), below.args.end());
-    if (sqlQuery("select id, name from files where boxId = ? and " + below.sql + " and 0 = perms & " +
-                     numText(FILE_PERM_DELETED),
-                 args, 0, 1) == 0)
-      while (sqlNext()) keep.push_back({sqlInt64(0), sqlText(1)});
-    (void)sqlFinish();
-    rowsFollowMove(e.boxId, e.subjectId, e.rowName, named, keep);
+    (void)sqlExec("update files set name = ? where id = ?", {named, e.subjectId});
   }
+  trashFollowsRename(e);
   return historyOnly(e);
 }
 
 }  // namespace
 
-// Every member's rename took along what lay in the trash below the path it
-// names as left; where the entry has another path here than that one, those
-// rows take the names it gave them (those below the entry's path here
-// follow it with the rest of its rows).
-void trashBelowNamedPath(const Event& e) {
-  const bool elsewhere = !e.detail1.empty() && e.detail1 != e.rowName && !BoxModel::below(e.rowName, e.detail1) &&
-                         isValidBoxPath(e.detail1) && isValidBoxPath(e.detail2);
-  if ((e.rowPerms & FILE_PERM_DELETED) || !elsewhere) return;
-  for (const RowName& r : trashNames(e, e.detail1, e.detail2))
-    (void)sqlExec("update files set name = ? where id = ?", {r.name, r.id});
-}
-
 int64_t renameIntoHistory(Event& e) {
-  trashBelowNamedPath(e);
+  trashFollowsRename(e);
   return historyOnly(e);
 }
 
@@ -315,6 +296,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     }
     rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, {});
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+    trashFollowsRename(e);
     forgetOverlayOf(e.boxId, subject);
     forgetElsewhere(e.boxId, e.subjectId);
     (void)storeEvent(e);
@@ -352,7 +334,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // A folder the box deleted, kept on disk for this entry, goes once empty.
     removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
   }
-  trashBelowNamedPath(e);
+  trashFollowsRename(e);
   forgetOverlayOf(e.boxId, subject);
   // A rename by no member of the box (made once the wait for its actor was
   // over): the members go on naming the entry by the path it left, and what
