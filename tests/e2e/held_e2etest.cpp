@@ -111,18 +111,25 @@ class HeldE2e : public vt::E2ePair {
       }
     }
   }
-  // More forged records than the 20,000 that one bound over all boxes once
-  // kept, past which the oldest held, whoever's, were refused.
-  static constexpr int kFlood = 20500;
-  // The version of `name` that waited for its file is placed on B, the whole
-  // flood stays held, and A's client runs again. Prints the time since `start`.
-  // Going through the flood takes B a few minutes on a shared two-core
-  // machine under ASan, so the waits for it are bounded at fifteen minutes.
-  void expectAppliedBesideTheFlood(const std::string& name, const std::string& bytes,
+  // B runs with bounds on held records low enough for a flood of a hundred to
+  // overrun them both: the box bound below the author's, so that the flood
+  // fills the box it comes in and each record past it is one the box must
+  // refuse: the newest of the author with most, never the oldest held,
+  // whoever's (A's genuine version has waited longest).
+  static constexpr int kHeldPerAuthor = 50;
+  static constexpr int kHeldPerBox = 40;
+  static constexpr int kFlood = 100;
+  void lowerBsHeldBounds() {
+    b().addEnv("VANTORO_E2E_HELD_BOUNDS=" + std::to_string(kHeldPerAuthor) + "," + std::to_string(kHeldPerBox));
+  }
+  // The version of `name` that waited for its file is placed on B, `floodHeld`
+  // records of the flood stay held (the rest were refused), and A's client
+  // runs again. Prints the time since `start`.
+  void expectAppliedBesideTheFlood(const std::string& name, const std::string& bytes, int64_t floodHeld,
                                    std::chrono::steady_clock::time_point start) {
-    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, vt::kDownloadFloorMs, 900000))
+    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(bFile(name), bytes); }, vt::kDownloadFloorMs))
         << held(b()) << "\n" << logTail(b());
-    EXPECT_EQ(heldCount(b()), kFlood) << "the flood is held whole";
+    EXPECT_EQ(heldCount(b()), floodHeld) << "the flood is held up to the bound";
     std::printf("the version applied after %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     ASSERT_TRUE(a().start()) << a().output();
@@ -399,41 +406,45 @@ TEST_F(HeldE2e, AHeldFolderChangeKeepsTheOrderOfWhatHappensInside) {
   keepSecret({x.substr(0, 32), old.substr(0, 32), "x.txt", "y.txt", "old.txt", "new.txt"});
 }
 
-// B holds a version of A's whose file record comes late while 20,500 forged
+// B holds a version of A's whose file record comes late while forged
 // versions of files that never come, from a second member of the box, come
-// and are held: none of them pushes A's version out, and it is applied once
-// its file comes. The flood is stored first, from a node of its own, so that
-// B pulls it after the version and before the file record.
+// past B's bounds: the box fills, the rest of the flood is refused, and none
+// of it pushes A's version out; it is applied once its file comes. The flood
+// is stored first, from a node of its own, so that B pulls it after the
+// version and before the file record.
 TEST_F(HeldE2e, AFloodOfAnotherMemberPushesOutNoGenuineRecord) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   ASSERT_EQ(a().stop(), 0);
   ASSERT_EQ(b().stop(), 0);
+  lowerBsHeldBounds();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(storeFlood(boxServerId(), "flood@members.example", kFlood));
   const std::string bytes = vt::patternBytes(480, 59);
   ASSERT_TRUE(postWithLateFileRecord("late.txt", bytes, 1).contains("objectName"));
-  expectAppliedBesideTheFlood("late.txt", bytes, start);
+  // A's version held one of the box's places while the flood came.
+  expectAppliedBesideTheFlood("late.txt", bytes, kHeldPerBox - 1, start);
 }
 
 // The same flood in a second box B holds, from a member of that box, while
 // B's first box holds a version of A's whose file record stays away until
-// the flood is held: the version is applied once its file comes.
+// the flood fills the second box: the version is applied once its file comes.
 TEST_F(HeldE2e, AFloodInAnotherBoxPushesOutNoGenuineRecord) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   ASSERT_NO_FATAL_FAILURE(shareBoxNamed("Other"));
   ASSERT_EQ(a().stop(), 0);
   ASSERT_EQ(b().stop(), 0);
+  lowerBsHeldBounds();
   const auto start = std::chrono::steady_clock::now();
   const std::string bytes = vt::patternBytes(490, 60);
   ASSERT_TRUE(postWithLateFileRecord("late.txt", bytes, 1000000).contains("objectName"));
   ASSERT_TRUE(vt::waitFor([&] { return held(b()) == "1"; }, vt::kDownloadFloorMs)) << b().log();
   ASSERT_NO_FATAL_FAILURE(storeFlood(boxServerId("Other"), "flood@members.example", kFlood));
-  ASSERT_TRUE(vt::waitFor([&] { return heldCount(b()) == kFlood + 1; }, vt::kDownloadFloorMs, 900000))
+  ASSERT_TRUE(vt::waitFor([&] { return heldCount(b()) == kHeldPerBox + 1; }, vt::kDownloadFloorMs))
       << held(b()) << "\n" << logTail(b());
   std::printf("the flood held after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   standin().control("POST", "faults/clear");
-  expectAppliedBesideTheFlood("late.txt", bytes, start);
+  expectAppliedBesideTheFlood("late.txt", bytes, kHeldPerBox, start);
 }
 
 }  // namespace

@@ -34,12 +34,13 @@ class Shared : public vt::E2ePair {
 
 // The action channel is a test program's: the shipped program carries no trace of it.
 TEST(ActionChannel, OnlyTheTestProgramReadsIt) {
-  // The host routing too: only test copies send the compiled-in hosts elsewhere.
+  // The host routing and the held-record bounds too: only test copies send the
+  // compiled-in hosts elsewhere or hold fewer records.
   // (Each program is read once: they are some 70 MB each.)
   const std::string shipped = vt::readFile(vt::binaryDir() + "/bin/vantoro");
   const std::string testCopy = vt::readFile(vt::binaryDir() + "/bin/vantoro_e2e");
   ASSERT_FALSE(shipped.empty());
-  for (const std::string name : {"VANTORO_E2E_ACTIONS", "VANTORO_E2E_CONNECT_TO"}) {
+  for (const std::string name : {"VANTORO_E2E_ACTIONS", "VANTORO_E2E_CONNECT_TO", "VANTORO_E2E_HELD_BOUNDS"}) {
     EXPECT_EQ(shipped.find(name), std::string::npos) << name;
     EXPECT_NE(testCopy.find(name), std::string::npos) << name;
   }

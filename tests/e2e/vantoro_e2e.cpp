@@ -1,9 +1,10 @@
 // The program as the end-to-end tests run it: the ordinary start-up, whose loop on the thread "main" also runs the action files a test writes and records every application event.
 //
 // The shipped program has no such channel: only this test build reads
-// VANTORO_E2E_ACTIONS. On a display it brings up the windows as the program
-// does (its GUI and setup hooks), but keeps this loop in place of the main
-// window's. The actions are the calls the window makes for the
+// VANTORO_E2E_ACTIONS (and the test knobs VANTORO_E2E_CONNECT_TO and
+// VANTORO_E2E_HELD_BOUNDS, see main). On a display it brings up the windows
+// as the program does (its GUI and setup hooks), but keeps this loop in place
+// of the main window's. The actions are the calls the window makes for the
 // user (new box, invite, accept, local copy, publish, open a copy, restore,
 // diagnostics, the proxy dialog), run on the thread "main" with its own database connection,
 // exactly where the window runs them.
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -63,6 +66,7 @@
 #include "protocol/tWs.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
+#include "sync/pull/heldrecords.h"
 
 namespace {
 
@@ -316,6 +320,24 @@ int writeSettingsFrom(const std::string& path) {
   return saveSettings() == 0 ? 0 : 70;
 }
 
+// The bounds on held records that VANTORO_E2E_HELD_BOUNDS sets: "<per
+// author>,<per box>[,<given up and kept per box>]", each a number above 0, so
+// that a test overruns them with a hundred records instead of tens of
+// thousands. false when the text is not that.
+bool lowerHeldBounds(const std::string& value) {
+  const std::vector<std::string> parts = splitOn(value, ',');
+  if (parts.size() < 2 || parts.size() > 3) return false;
+  std::vector<int64_t> bounds;
+  for (const std::string& part : parts) {
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (ec != std::errc() || end != part.data() + part.size() || n <= 0) return false;
+    bounds.push_back(n);
+  }
+  setHeldBoundsForTests(bounds[0], bounds[1], bounds.size() > 2 ? bounds[2] : 0);
+  return true;
+}
+
 // The program's own GUI start (on a display), then the test loop back in
 // place of the main window's.
 bool e2eGuiStart() {
@@ -336,6 +358,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> rules;
     (void)SplitString(connectTo, ",", rules);
     setCurlConnectToForTest(rules);
+  }
+  // Set before the program starts a thread: the pull threads only read them.
+  if (const char* bounds = std::getenv("VANTORO_E2E_HELD_BOUNDS"); bounds && *bounds && !lowerHeldBounds(bounds)) {
+    std::fprintf(stderr, "VANTORO_E2E_HELD_BOUNDS: \"%s\" is not <per author>,<per box>[,<kept per box>]\n", bounds);
+    return 64;
   }
   const char* folder = std::getenv("VANTORO_E2E_ACTIONS");
   if (folder && *folder) {

@@ -62,8 +62,8 @@ std::vector<std::string> clientEnvironment(const std::string& home, const std::s
     }
     // XDG_DATA_HOME goes too: each client's trash lies below its own HOME.
     if (key == "HOME" || key == "XDG_DATA_HOME" || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "VANTORO_E2E_ACTIONS" ||
-        key == "VANTORO_CRASH_AT" || key == "VANTORO_E2E_CONNECT_TO" || key == "GTK_MODULES" ||
-        key == "VANTORO_PROBE_FOLDER" || key == "VANTORO_PROBE_PROGRAM")
+        key == "VANTORO_CRASH_AT" || key == "VANTORO_E2E_CONNECT_TO" || key == "VANTORO_E2E_HELD_BOUNDS" ||
+        key == "GTK_MODULES" || key == "VANTORO_PROBE_FOLDER" || key == "VANTORO_PROBE_PROGRAM")
       continue;
     env.push_back(entry);
   }
