@@ -24,15 +24,18 @@
 # argument "events", each pinned to one processor (taskset -c CORE; the
 # stand-in it starts runs on that processor too). Printed per run and then as
 # medians per build: the time the pull spent applying records ("applying"),
-# the ratio of the prepared inserts' time to it, and the resident memory of
-# the benchmark process: the peak (ru_maxrss, as the program prints it) and
-# the steady size after the pull (VmRSS, as it prints it). A program that does
-# not print them (a commit's own older benchmark) is watched from outside
-# instead: its peak is the largest VmHWM read from /proc/<pid>/status every
-# 50 ms (a peak in its last 50 ms can be missed) and its steady size is not
-# known. Last, per mode, the new build against the old: the ratio of the
-# apply times and of the insert/apply ratios, and the growth of the memory in
-# MiB.
+# the ratio of the prepared inserts' time to it, the CPU seconds of the whole
+# pull (its replies read too; less disturbed than the wall time by other work
+# on the machine), and the resident memory of the benchmark process: the peak
+# (ru_maxrss, as the program prints it; the rows it reads for its comparison
+# after the pull make most of it, so the peak it had by the end of the pull is
+# printed too) and the steady size after the pull (VmRSS, as it prints it).
+# A program that does not print them (a commit's own older benchmark) is
+# watched from outside instead: its peak is the largest VmHWM read from
+# /proc/<pid>/status every 50 ms (a peak in its last 50 ms can be missed) and
+# its steady size is not known. Last, per mode, the new build against the old:
+# the ratios of the apply times, of the insert/apply ratios and of the CPU
+# times, and the growth of the memory in MiB.
 #
 # Options:
 #   --runs N       runs per build and mode (5)
@@ -169,8 +172,10 @@ def run(binary, events):
         "ok": p.returncode == 0,
         "apply": number(r"applying ([\d.]+) s", out),
         "ratio": number(r"ratio \(prepared insert time / apply time\): ([\d.]+)", out),
+        "cpu": number(r"CPU of this process: the pull ([\d.]+) s", out),
         "steady": number(r"resident memory after the pull \(VmRSS\): ([\d.]+) MiB", out),
         "peak": number(r"peak resident memory \(ru_maxrss\): ([\d.]+) MiB", out),
+        "pullpeak": number(r"MiB, ([\d.]+) MiB of it by the end of the pull", out),
         "how": "printed",
     }
     if r["peak"] is None:
@@ -192,9 +197,11 @@ for i in range(runs):
             r = run(binary, mode == "events")
             results[(name, mode)].append(r)
             if r["ok"]:
-                print("run %d %-7s %s  applying %6.2f s  insert/apply %.3f  peak %s MiB  steady %s MiB  (%s)" % (
-                    i + 1, mode, name, r["apply"], r["ratio"] or 0, show(r["peak"], "%.1f"), show(r["steady"], "%.1f"),
-                    r["how"]), flush=True)
+                print("run %d %-7s %s  applying %6.2f s  insert/apply %.3f  pull CPU %s s  peak %s MiB (%s MiB by the"
+                      " end of the pull)  steady %s MiB  (%s)" % (
+                          i + 1, mode, name, r["apply"], r["ratio"] or 0, show(r["cpu"], "%.2f"),
+                          show(r["peak"], "%.1f"), show(r["pullpeak"], "%.1f"), show(r["steady"], "%.1f"), r["how"]),
+                      flush=True)
             else:
                 print("run %d %-7s %s  failed: %s" % (i + 1, mode, name, " | ".join(r.get("why", []))), flush=True)
 
@@ -203,22 +210,24 @@ def med(rs, key):
     return statistics.median(vals) if vals else None
 
 print()
-print("medians over the runs (applying in s, insert/apply, resident memory in MiB)")
-print("%-8s %-14s %9s %13s %9s %9s %5s" % ("mode", "build", "applying", "insert/apply", "peak", "steady", "runs"))
+print("medians over the runs (applying and the pull's CPU in s, insert/apply, resident memory in MiB)")
+print("%-8s %-14s %9s %13s %9s %9s %10s %9s %5s" % ("mode", "build", "applying", "insert/apply", "pull CPU", "peak",
+                                                 "peak@pull", "steady", "runs"))
 (old, _), (new, _) = builds
 for mode in ("records", "events"):
     m = {}
     for name, _ in builds:
         rs = results[(name, mode)]
-        m[name] = {k: med(rs, k) for k in ("apply", "ratio", "peak", "steady")}
-        print("%-8s %-14s %9s %13s %9s %9s %5d" % (mode, name, show(m[name]["apply"], "%.2f"),
-              show(m[name]["ratio"], "%.3f"), show(m[name]["peak"], "%.1f"), show(m[name]["steady"], "%.1f"),
-              sum(1 for r in rs if r["ok"])))
+        m[name] = {k: med(rs, k) for k in ("apply", "ratio", "cpu", "peak", "pullpeak", "steady")}
+        print("%-8s %-14s %9s %13s %9s %9s %10s %9s %5d" % (mode, name, show(m[name]["apply"], "%.2f"),
+              show(m[name]["ratio"], "%.3f"), show(m[name]["cpu"], "%.2f"), show(m[name]["peak"], "%.1f"),
+              show(m[name]["pullpeak"], "%.1f"), show(m[name]["steady"], "%.1f"), sum(1 for r in rs if r["ok"])))
     a, b = m[old], m[new]
     def ratio(k):
         return "%.2fx" % (b[k] / a[k]) if a[k] and b[k] is not None else "-"
     def grew(k):
         return "%+.1f MiB (%.2fx)" % (b[k] - a[k], b[k] / a[k]) if a[k] and b[k] is not None else "-"
-    print("%-8s %-14s %9s %13s  peak %s, steady %s" % (mode, "new/old", ratio("apply"), ratio("ratio"), grew("peak"),
+    print("%-8s %-14s %9s %13s %9s  peak %s, peak by the end of the pull %s, steady %s" % (
+          mode, "new/old", ratio("apply"), ratio("ratio"), ratio("cpu"), grew("peak"), grew("pullpeak"),
           grew("steady")))
 PY

@@ -173,7 +173,7 @@ std::string startLife(const std::string& dir, int64_t& clockMicros, vt::NoOverri
 
 // The first life: the box's start and the folder "ro" pulled, "ro" made
 // read-only, then the 20,000 folder records below it pulled (each held).
-// Writes "<held> <seconds>" or the reason it failed to `out`.
+// Writes "<held> <seconds> <passes>" or the reason it failed to `out`.
 int holdingLife(const std::string& dir, const std::string& out) {
   std::ofstream report(out);
   int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
