@@ -1,72 +1,270 @@
-// The pull's held records at 20,000: what a pass costs when none of them is due and when all are, against one
-// plain read of the same entries.
+// The pull's held records at 20,000: what a pull pass costs when none of them is due, when all are, and at the first
+// look after a restart, each round printed on its own with the records it tried.
 //
 //   build/release/bin/bench_held_bench
 //
-// 20,000 version records of files that never come are held the way the pull holds them (each through the
-// real hold, with its author's count and its stored entry). Then, each the best of five rounds:
-//   - a pass with none due: the sweep at the end of a pull pass, before any pause ends;
-//   - a pass with all due: the clock moved past the longest pause, every record tried again through the real
-//     version operation, held again, its entry rewritten;
-//   - the first look after a restart: the held list read from the database into memory;
-// and, as the raw primitive they are compared with, one plain read of the 20,000 stored entries (their keys
-// and values). Printed in milliseconds with the ratio to the plain read, the number of write transactions
-// the all-due sweep committed and the longest time one of them held the write lock.
+// The box and its records come through the pull pass (pullProcessor) from replies this program gives it through the
+// provider request hook. A first life of the client pulls the box's start and a folder "ro", which is then made
+// read-only on disk (as a user may leave it), and then 20,000 folder records below it: each folder cannot be made
+// (permission denied), a cause on the disk that may go at any time, so the pull holds each record and tries it again
+// on a pause. The database that life leaves is kept.
+//
+// Each of the five rounds is a fresh life of the client (a child process) on its own copy of that database, the
+// clock where the first life left it:
+//   - the first look after a restart: a pull pass (no new records), the first since the life began;
+//   - a pass, none due: the next pass, at once;
+//   - a pass, all due: the clock moved past the longest pause, so that every record's pause is over and each is
+//     tried again (and held again, its folder still refused).
+// The raw primitive, timed in the same life before the passes: one plain read of the 20,000 held entries where the
+// pull keeps them (their keys and values).
+//
+// For each pass: its time, the number of held records it tried (entries of the held list rewritten or removed,
+// counted by the database's update hook), and the write steps it took (one transaction holding the write lock each:
+// from the statement that opened it to the end of its commit) with the longest. A pass that did not do the work its
+// line names (none due but something tried, all due but not every record tried) gives no figure. The last lines are
+// the medians over the rounds that gave one.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "core/strings.h"
 #include "core/threadblock.h"
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "sync/pull/heldrecords.h"
-#include "sync/pull/pulledrecords.h"
+#include "sync/pull/pullpass.h"
+#include "support/nooverride.h"
 #include "benchproc.h"
+#include "hookedbox.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kRounds = 5;
 constexpr int kHeld = 20000;
+constexpr int kPasses = 3;
+const char* const kPassNames[kPasses] = {"first look after a restart", "a pass, none due", "a pass, all due"};
 
-double ms(std::chrono::steady_clock::time_point since) {
+double msSince(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-double bestMs(const std::function<void()>& before, const std::function<void()>& run) {
-  double best = 1e12;
-  for (int r = 0; r < kRounds; ++r) {
-    before();
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, ms(t0));
+// What one pass did, as its connection saw it: the held entries it rewrote
+// or removed, and its write transactions.
+class PassWatch {
+ public:
+  explicit PassWatch(sqlite3* db) : db_(db) {
+    if (sqlQuery("select rowid from settings where section = ?", {HELD_RECORDS}, 0, 1) == 0)
+      while (sqlNext()) heldRows_.insert(sqlInt64(0));
+    (void)sqlFinish();
+    sqlite3_update_hook(db_, onRow, this);
+    sqlite3_commit_hook(db_, onCommit, this);
+    sqlite3_rollback_hook(db_, onRollback, this);
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, onTrace, this);
   }
-  return best;
+  ~PassWatch() {
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    sqlite3_commit_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+  }
+  PassWatch(const PassWatch&) = delete;
+  PassWatch& operator=(const PassWatch&) = delete;
+
+  void begin() {
+    touched_.clear();
+    steps_ = 0;
+    longest_ = 0;
+  }
+  size_t held() const { return heldRows_.size(); }
+  size_t tried() const { return touched_.size(); }
+  int steps() const { return steps_; }
+  double longestMs() const { return longest_; }
+
+ private:
+  static void onRow(void* self, int op, const char*, const char* table, sqlite3_int64 row) {
+    auto* w = static_cast<PassWatch*>(self);
+    if (op != SQLITE_INSERT && std::strcmp(table, "settings") == 0 && w->heldRows_.count(row)) w->touched_.insert(row);
+  }
+  static int onCommit(void* self) {
+    static_cast<PassWatch*>(self)->wrote_ = true;
+    return 0;
+  }
+  static void onRollback(void* self) { static_cast<PassWatch*>(self)->wrote_ = true; }
+  // A transaction opens with a statement run while the connection is in
+  // autocommit mode, and ends with the first statement after which it is
+  // back in it; it held the write lock when it committed or rolled back writes.
+  static int onTrace(unsigned type, void* self, void*, void*) {
+    auto* w = static_cast<PassWatch*>(self);
+    const bool autocommit = sqlite3_get_autocommit(w->db_) != 0;
+    if (type == SQLITE_TRACE_STMT && !w->open_ && autocommit) {
+      w->open_ = true;
+      w->wrote_ = false;
+      w->opened_ = std::chrono::steady_clock::now();
+    } else if (type == SQLITE_TRACE_PROFILE && w->open_ && autocommit) {
+      w->open_ = false;
+      if (w->wrote_) {
+        ++w->steps_;
+        w->longest_ = std::max(w->longest_, msSince(w->opened_));
+      }
+    }
+    return 0;
+  }
+
+  sqlite3* db_;
+  std::unordered_set<int64_t> heldRows_;
+  std::unordered_set<int64_t> touched_;
+  bool open_ = false;
+  bool wrote_ = false;
+  std::chrono::steady_clock::time_point opened_;
+  int steps_ = 0;
+  double longest_ = 0;
+};
+
+struct PassFigures {
+  double ms = 0;
+  size_t tried = 0;
+  int steps = 0;
+  double longestStepMs = 0;
+};
+
+struct RoundFigures {
+  bool ok = false;
+  std::string why;
+  size_t held = 0;
+  double plainMs = 0;
+  PassFigures pass[kPasses];
+};
+
+// One plain read of the held entries where the pull keeps them; how many it read.
+size_t plainRead() {
+  size_t read = 0;
+  if (sqlQuery("select key, value from settings where section = ?", {HELD_RECORDS}, 0, 1) == 0)
+    while (sqlNext()) read += sqlText(1).empty() ? 0 : 1;
+  (void)sqlFinish();
+  return read;
 }
 
-// The commits of the connection, as times: the longest gap between one
-// transaction's first write and its commit is what the sweep held the lock for.
-struct Commits {
-  std::vector<std::chrono::steady_clock::time_point> at;
-};
-int onCommit(void* ctx) {
-  static_cast<Commits*>(ctx)->at.push_back(std::chrono::steady_clock::now());
+// The client's start in a life: the log, the clock, the database, and the
+// right to write into read-only folders given up (as the user's program has
+// none). "" or what went wrong.
+std::string startLife(const std::string& dir, int64_t& clockMicros, vt::NoOverride& noOverride) {
+  setLogPath(dir + "/bench.log");
+  setLogLevel(LL_WARN);
+  setClockHook([&clockMicros] { return clockMicros; });
+  if (!noOverride.ok()) return "could not give up the right to write into read-only folders";
+  return hookedbox::prepareClient(dir);
+}
+
+// The first life: the box's start and the folder "ro" pulled, "ro" made
+// read-only, then the 20,000 folder records below it pulled (each held).
+// Writes "<held> <seconds> <passes>" or the reason it failed to `out`.
+int holdingLife(const std::string& dir, const std::string& out) {
+  std::ofstream report(out);
+  int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
+  vt::NoOverride noOverride;
+  const std::string failed = startLife(dir, clockMicros, noOverride);
+  if (!failed.empty()) {
+    report << "fail " << failed << "\n";
+    return 1;
+  }
+  hookedbox::Records records;
+  hookedbox::Provider provider;
+  provider.queue(records.start());
+  provider.queue(records.entry("ro", true));
+  provider.pullAll();
+  const std::string ro = hookedbox::boxFolder(dir) + "/ro";
+  struct stat st {};
+  if (::stat(ro.c_str(), &st) != 0 || ::chmod(ro.c_str(), 0555) != 0) {
+    report << "fail the folder ro was not made on disk\n";
+    return 1;
+  }
+  for (int n = 1; n <= kHeld; ++n) provider.queue(records.entry("ro/d" + std::to_string(n), true));
+  const auto t0 = std::chrono::steady_clock::now();
+  const int passes = provider.pullAll();
+  const double seconds = msSince(t0) / 1000;
+  report << plainRead() << " " << seconds << " " << passes << "\n";
+  setClockHook({});
+  (void)closeDb(threadBlock().db);
   return 0;
 }
 
-Json versionRecord(int64_t n) {
-  return Json{{"table", "versions"}, {"nodeId", "2"}, {"id", numText(n)}, {"microTime", numText(1767225600000000 + n)},
-              {"fileNodeId", "3"}, {"fileId", numText(900000 + n)}, {"size", "1"}, {"modDate", "2026-01-01 00:00:00"},
-              {"chkSum", ""}, {"email", "a@b.test"}, {"parent", ""}, {"objectName", "o" + numText(n) + "xxxxxxxxxxxxxx"},
-              {"cipher", "cbc-aes-256|00112233445566778899aabbccddeeff"}};
+// A round: a fresh life on the database the first life left.
+int roundLife(const std::string& dir, const std::string& out) {
+  std::ofstream report(out);
+  int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
+  vt::NoOverride noOverride;
+  const std::string failed = startLife(dir, clockMicros, noOverride);
+  if (!failed.empty()) {
+    report << "fail " << failed << "\n";
+    return 1;
+  }
+  hookedbox::Provider provider;  // it has nothing new: each pass gets a reply without records
+  PassWatch watch(threadBlock().db);
+  const auto r0 = std::chrono::steady_clock::now();
+  const size_t read = plainRead();
+  const double plain = msSince(r0);
+  PassFigures figures[kPasses];
+  for (int p = 0; p < kPasses; ++p) {
+    // All due: past the longest pause (on its tick), within the bound.
+    if (p == 2) clockMicros += (HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000000LL;
+    watch.begin();
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)pullProcessor(hookedbox::kUid);
+    figures[p] = {msSince(t0), watch.tried(), watch.steps(), watch.longestMs()};
+  }
+  report << watch.held() << " " << read << " " << plain;
+  for (const PassFigures& f : figures)
+    report << " " << f.ms << " " << f.tried << " " << f.steps << " " << f.longestStepMs;
+  report << "\n";
+  setClockHook({});
+  return 0;
+}
+
+// Runs `life` in a child process; its report's one line.
+std::string inChild(const std::function<int(const std::string&)>& life, const std::string& out) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(life(out));
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "fail no child process";
+  std::string line;
+  std::ifstream in(out);
+  std::getline(in, line);
+  if (line.empty()) line = "fail the child ended with status " + std::to_string(status);
+  return line;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string passLine(const PassFigures& f, double plain, size_t held, int p) {
+  char buf[256];
+  const bool did = p == 0 || (p == 1 ? f.tried == 0 : f.tried == held && held > 0);
+  if (!did) {
+    std::snprintf(buf, sizeof buf, "no figure: it tried %zu of %zu records (%.1f ms)", f.tried, held, f.ms);
+    return buf;
+  }
+  std::snprintf(buf, sizeof buf, "%9.2f ms  ratio %8.3f  tried %5zu  write steps %3d, longest %6.1f ms", f.ms,
+                plain > 0 ? f.ms / plain : 0.0, f.tried, f.steps, f.longestStepMs);
+  return buf;
 }
 
 }  // namespace
@@ -74,76 +272,88 @@ Json versionRecord(int64_t n) {
 int main() {
   const std::string dir = bench::tempFolder("/tmp/vantoro-held-bench-XXXXXX");
   if (dir.empty()) return 1;
-  setDbPath(dir + "/vantoro.sqlite");
-  setThreadName("pull");
-  setLogLevel(LL_OFF);
-  if (openDb(threadBlock().db, "") != 0) return 1;
-  dbEnsureLookupIndexes(threadBlock().db);
-  (void)sqlExec("insert into boxes (id, providerUrl, serverId, uid, name, description, objectName, boxKey, email, "
-                "accessCode, state) values (1, 'https://127.0.0.1/', 1, 'benchuid', 'Bench', '', '', '', "
-                "'a@b.test', 'code', 16)");
-  (void)sqlExec("insert into users (microTime, boxId, nodeId, serverId, roleId, email, name, notes) values (1, 1, 1, 1, "
-                "5, 'a@b.test', '', '')");
-  int64_t clockMicros = unixMicros();
-  setClockHook([&] { return clockMicros; });
-
-  // Held the way the pull holds them.
-  const auto held0 = std::chrono::steady_clock::now();
-  (void)sqlExec("begin");
-  for (int64_t n = 1; n <= kHeld; ++n) {
-    const Json record = versionRecord(n);
-    if (pullVersion(1, record) != PULL_HELD) return 2;
-    (void)keepHeld(1, readPulledRecord(1, "", "versions", record, true), record, takeHoldNote());
-  }
-  (void)sqlExec("commit");
-  const double holding = ms(held0);
-
-  const auto apply = [](const std::string& table, const Json& record) {
-    return table == "versions" ? pullVersion(1, record) : int64_t{PULL_IGNORED};
+  const std::string db = dir + "/data/vantoro.sqlite";
+  const std::string kept = dir + "/held.sqlite";
+  const std::string ro = dir + "/boxes/" + hookedbox::kBoxName + "/ro";
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::permissions(ro, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir, ec);
   };
-  const auto none = [](const std::string&, const Json&) { return int64_t{PULL_IGNORED}; };
-  int64_t read = 0;
-  const double plain = bestMs([] {}, [&] {
-    read = 0;
-    if (sqlQuery("select key, value from settings where section = ?", {HELD_RECORDS}, 0, 1) == 0)
-      while (sqlNext()) read += static_cast<int64_t>(sqlText(1).size() > 0);
-    (void)sqlFinish();
-  });
-  // The records were just held: their pauses have not ended.
-  HeldSweep sweep;
-  const double noneDue = bestMs([] {}, [&] { sweep = retryHeld(1, "Bench", apply, none); });
-  const int64_t nextIn = sweep.nextDue - clockMicros / 1000000;
-  Commits commits;
-  (void)sqlite3_commit_hook(threadBlock().db, onCommit, &commits);
-  double longestStep = 0;
-  size_t steps = 0;
-  const double allDue = bestMs([&] { clockMicros += int64_t{HELD_LONGEST_PAUSE_S + HELD_TICK_S} * 1000000; },
-                               [&] {
-                                 commits.at.clear();
-                                 const auto t0 = std::chrono::steady_clock::now();
-                                 (void)retryHeld(1, "Bench", apply, none);
-                                 auto last = t0;
-                                 for (const auto& at : commits.at) {
-                                   longestStep = std::max(
-                                       longestStep, std::chrono::duration<double, std::milli>(at - last).count());
-                                   last = at;
-                                 }
-                                 steps = commits.at.size();
-                               });
-  (void)sqlite3_commit_hook(threadBlock().db, nullptr, nullptr);
-  const double load = bestMs([] { forgetHeldAlerts(); }, [] { (void)boxHoldsRecords(1); });
 
-  std::printf("%lld held records (holding them took %.0f ms); the next pause ends at +%lld s\n",
-              static_cast<long long>(read), holding, static_cast<long long>(nextIn));
-  std::printf("plain read of the entries   %8.1f ms\n", plain);
-  std::printf("a pass, none due            %8.2f ms  ratio to the plain read %.3f\n", noneDue, noneDue / plain);
-  std::printf("a pass, all due             %8.1f ms  ratio to the plain read %.2f  (%zu commits, the longest "
-              "step %.1f ms)\n",
-              allDue, allDue / plain, steps, longestStep);
-  std::printf("first look after a restart  %8.1f ms  ratio to the plain read %.2f\n", load, load / plain);
-  setClockHook({});
-  (void)closeDb(threadBlock().db);
+  std::istringstream holding(
+      inChild([&](const std::string& out) { return holdingLife(dir, out); }, dir + "/holding.txt"));
+  size_t held = 0;
+  double holdingS = 0;
+  int holdingPasses = 0;
+  std::string word;
+  if (!(holding >> word) || word == "fail") {
+    std::fprintf(stderr, "held_bench: %s\n", holding.str().c_str());
+    cleanup();
+    return 1;
+  }
+  held = std::stoul(word);
+  holding >> holdingS >> holdingPasses;
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  fs::copy_file(db, kept, fs::copy_options::overwrite_existing, ec);
+  if (ec || held == 0) {
+    std::fprintf(stderr, "held_bench: %s\n", ec ? "the database could not be kept" : "no record was held");
+    cleanup();
+    return 1;
+  }
+  std::printf("%zu of %d folder records held below a read-only folder (pulling them took %.1f s in %d passes)\n",
+              held, kHeld, holdingS, holdingPasses);
+  std::printf("each round a fresh life on a copy of that database; ratios to the round's plain read\n");
+
+  std::vector<RoundFigures> rounds;
+  for (int r = 1; r <= kRounds; ++r) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix, ec);
+    fs::copy_file(kept, db, fs::copy_options::overwrite_existing, ec);
+    std::istringstream line(inChild([&](const std::string& out) { return roundLife(dir, out); },
+                                    dir + "/round" + std::to_string(r) + ".txt"));
+    RoundFigures f;
+    if (!(line >> word) || word == "fail") {
+      f.why = line.str();
+    } else {
+      f.held = std::stoul(word);
+      size_t read = 0;
+      line >> read >> f.plainMs;
+      for (PassFigures& p : f.pass) line >> p.ms >> p.tried >> p.steps >> p.longestStepMs;
+      f.ok = !line.fail();
+      if (!f.ok) f.why = "an unreadable report: " + line.str();
+    }
+    if (!f.ok) {
+      std::printf("round %d  no figures: %s\n", r, f.why.c_str());
+    } else {
+      std::printf("round %d  plain read of the %zu entries  %9.2f ms\n", r, f.held, f.plainMs);
+      for (int p = 0; p < kPasses; ++p)
+        std::printf("round %d  %-27s %s\n", r, kPassNames[p], passLine(f.pass[p], f.plainMs, f.held, p).c_str());
+    }
+    rounds.push_back(f);
+  }
+
+  std::vector<double> plains;
+  for (const RoundFigures& f : rounds)
+    if (f.ok) plains.push_back(f.plainMs);
+  const double plain = median(plains);
+  std::printf("median   plain read of the entries  %9.2f ms  (%zu rounds)\n", plain, plains.size());
+  for (int p = 0; p < kPasses; ++p) {
+    std::vector<double> ms, longest;
+    for (const RoundFigures& f : rounds) {
+      if (!f.ok) continue;
+      const PassFigures& x = f.pass[p];
+      if (p == 1 ? x.tried != 0 : p == 2 ? x.tried != f.held : false) continue;
+      ms.push_back(x.ms);
+      longest.push_back(x.longestStepMs);
+    }
+    if (ms.empty()) {
+      std::printf("median   %-27s no figure: no round did that work\n", kPassNames[p]);
+      continue;
+    }
+    std::printf("median   %-27s %9.2f ms  ratio %8.3f  the longest write step %.1f ms  (%zu rounds)\n", kPassNames[p],
+                median(ms), plain > 0 ? median(ms) / plain : 0.0, *std::max_element(longest.begin(), longest.end()),
+                ms.size());
+  }
+  cleanup();
   return 0;
 }

@@ -12,6 +12,10 @@
 // insert's) beside it. Both sides run on one thread; the stand-in's own time
 // is not counted in the CPU.
 //
+// Then this process's resident memory: right after the pull (VmRSS, what the
+// pull keeps) and its peak (ru_maxrss, the comparison's rows included, and
+// the peak by the end of the pull); the stand-in's memory is not counted.
+//
 // With the argument "events" 20,000 of the records are events instead (1,000
 // folders, 39,000 files, 40,000 versions, then 10,000 renames and 10,000
 // deletions of files that are not on disk), and the rows compared include the
@@ -246,6 +250,10 @@ int main(int argc, char** argv) {
   while (pullProcessor("benchuid") == 1 && passes < 100) ++passes;
   double endToEnd = secondsSince(start);
   const double pullCpu = bench::processCpu() - cpuStart;
+  // What the pull keeps once it is done, before this program reads the rows
+  // for its comparison.
+  const long steadyKiB = bench::residentKiB();
+  const long pullPeakKiB = bench::peakResidentKiB();
   PullStats stats = pullStats();
   double apply = static_cast<double>(stats.applyMicros) / 1e6;
   Rows rows = readRows(threadBlock().db);
@@ -262,6 +270,9 @@ int main(int argc, char** argv) {
   std::printf("ratio (prepared insert time / apply time): %.3f (target >= 0.2)\n", prepared / apply);
   std::printf("ratio end to end (prepared insert time / the whole pull): wall %.3f  CPU %.2f x  (one thread each)\n",
               prepared / endToEnd, insertCpu > 0 ? pullCpu / insertCpu : 0.0);
+  std::printf("resident memory after the pull (VmRSS): %.1f MiB\n", static_cast<double>(steadyKiB) / 1024);
+  std::printf("peak resident memory (ru_maxrss): %.1f MiB, %.1f MiB of it by the end of the pull\n",
+              static_cast<double>(bench::peakResidentKiB()) / 1024, static_cast<double>(pullPeakKiB) / 1024);
   cleanup();
   return 0;
 }

@@ -72,6 +72,10 @@ if command -v ccache >/dev/null 2>&1 && [ "${VANTORO_NO_CCACHE:-0}" != 1 ]; then
 else
   args+=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
 fi
+# As many jobs as processors, or CMAKE_BUILD_PARALLEL_LEVEL when it is set
+# (the -j given here would otherwise win over it) on a machine shared with
+# other work.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # VANTORO_TARGETS="a b" builds only those targets (and what they need).
 targets=()
 for t in ${VANTORO_TARGETS:-}; do targets+=(--target "$t"); done
@@ -83,18 +87,18 @@ if [ "$flavour" = release ]; then
     targets=(--target vantoro --target kelvox)
     if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^benchmarks:'; then targets+=(--target benchmarks); fi
   fi
-  cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+  cmake --build "$build" -j "$jobs" "${targets[@]}"
 elif [ "$flavour" = plain ] && [ ${#targets[@]} -eq 0 ]; then
   # Every file compiled (with what it needs generated), nothing linked: the
   # programs are linked by the other builds.
   objects=$(ninja -C "$build" -t targets all | sed -n 's|^\([^:]*\.o\): .*|\1|p')
-  ninja -C "$build" -j "$(nproc)" $objects
+  ninja -C "$build" -j "$jobs" $objects
 else
-  cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+  cmake --build "$build" -j "$jobs" "${targets[@]}"
   # A whole sanitizer build leaves the benchmark programs unlinked (they
   # measure the release build, bench/CMakeLists.txt) but compiles their files.
   if [ ${#targets[@]} -eq 0 ]; then
     bench_objects=$(ninja -C "$build" -t targets all | sed -n 's|^\(bench/CMakeFiles/bench_[^:]*\.o\): .*|\1|p')
-    [ -z "$bench_objects" ] || ninja -C "$build" -j "$(nproc)" $bench_objects
+    [ -z "$bench_objects" ] || ninja -C "$build" -j "$jobs" $bench_objects
   fi
 fi
