@@ -324,7 +324,25 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
         last = r;
       }
     }
-  if (!found) return remoteOf(row, here, nullptr, &at);
+  if (!found) {
+    // Not renamed itself: it lies in the folder it lies in here, wherever
+    // the box names that one (its rows may lag: a rename kept in the history
+    // only, its folder's later change being due, moved nothing here).
+    bool ruled = false;
+    if (const auto* list = listOf(indexes[boxId_].bySubject, subject); list && !subject.empty())
+      for (size_t i : *list) ruled |= rules_[i].order < at && rules_[i].kind != ModelRule::Kind::Deletion;
+    const std::string parent = parentOf(here);
+    if (!ruled && !parent.empty()) {
+      int64_t folder = 0;
+      if (sqlQuery("select id from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
+                       " and perms & " + numText(FILE_PERM_FOLDER) + " != 0 limit 1",
+                   {boxId_, parent}, 1, 1) == 0)
+        folder = sqlInt64(0);
+      (void)sqlFinish();
+      if (folder != 0 && folder != row) return remoteAt(folder, parent, at) + "/" + baseOf(here);
+    }
+    return remoteOf(row, here, nullptr, &at);
+  }
   if (lastRename) *lastRename = last.order;
   return forward(last.to, last.order, "", &at);
 }

@@ -98,10 +98,12 @@ std::vector<RowName> trashNames(const Event& e, const std::string& below, const 
   return names;
 }
 
-// The rows in the trash below the path the rename leaves follow it (before
-// the rename itself is stored: where that path is now is read without it).
+// The rows in the trash below the path a folder's rename leaves follow it
+// (before the rename itself is stored: where that path is now is read
+// without it). Below a file's path lies nothing of its own, only the trash
+// of a folder that had the name before it: that stays.
 void trashFollowsRename(const Event& e) {
-  if (e.detail1.empty() || !isValidBoxPath(e.detail1) || !isValidBoxPath(e.detail2)) return;
+  if (!(e.rowPerms & FILE_PERM_FOLDER) || e.detail1.empty() || !isValidBoxPath(e.detail1) || !isValidBoxPath(e.detail2)) return;
   const std::string below = boxModel(e.boxId).forward(e.detail1, orderOf(e));
   for (const RowName& r : trashNames(e, below, e.detail2))
     (void)sqlExec("update files set name = ? where id = ?", {r.name, r.id});
