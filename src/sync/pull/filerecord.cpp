@@ -116,10 +116,14 @@ int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& h
   struct stat there {};
   if (!boxLocalPath(f.boxName, here, &full, &there))
     return refuseRecord(f.boxId, "files", record, "a path that leads out of the box");
-  // A folder the box deleted is still on disk there, for what the box has
-  // live in it: the name frees once that has left it.
-  if (keptOnDiskAt(f.boxId, here) != 0)
-    return holdRecord(diskHold("a folder the box deleted still holds its name for what is left in it", shown, here));
+  // A folder the box deleted is still on disk there, for what this computer
+  // has live in it: the box names that by its path now, so it lies in this
+  // folder, which takes the old one's place (what the box moved elsewhere
+  // leaves it as those records come).
+  if (const int64_t kept = keptOnDiskAt(f.boxId, here); kept != 0 && S_ISDIR(there.st_mode)) {
+    forgetKeptOnDisk(f.boxId, kept);
+    return PULL_APPLIED;
+  }
   if (there.st_mode != 0 && S_ISDIR(there.st_mode)) return PULL_APPLIED;  // the user made it already
   if (there.st_mode != 0 && setAsideLocal(f.boxName, here, TEXT_FOLDER_IN_WAY).empty())
     return holdRecord(diskHold("a file that cannot be moved aside holds its name", shown, here));
