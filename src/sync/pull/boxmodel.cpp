@@ -255,6 +255,17 @@ std::vector<ModelRule> BoxModel::renamesAfter(const std::string& subject, const 
   return out;
 }
 
+int64_t BoxModel::folderRowAt(const std::string& path) {
+  if (path.empty()) return 0;
+  int64_t folder = 0;
+  if (sqlQuery("select id from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
+                   " and perms & " + numText(FILE_PERM_FOLDER) + " != 0 limit 1",
+               {boxId_, path}, 1, 1) == 0)
+    folder = sqlInt64(0);
+  (void)sqlFinish();
+  return folder;
+}
+
 std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* deleted, const ProviderOrder* before,
                                ProviderOrder* deletedAt) {
   if (deleted) *deleted = false;
@@ -265,6 +276,26 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
   if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
   (void)sqlFinish();
+  // Not placed by a change of its own the overlay has: it lies in the
+  // folder it lies in here, wherever the box names that one.
+  const auto* own = subject.empty() ? nullptr : listOf(index.bySubject, subject);
+  bool placed = false;
+  if (own)
+    for (size_t i : *own) {
+      const ModelRule& r = rules_[i];
+      if (before && !(r.order < *before)) continue;
+      placed |= r.kind == ModelRule::Kind::Rename || r.kind == ModelRule::Kind::Elsewhere;
+    }
+  if (const int64_t folder = placed ? 0 : folderRowAt(parentOf(here)); folder != 0 && folder != row) {
+    if (own)
+      for (size_t i : *own) {
+        const ModelRule& r = rules_[i];
+        if (r.kind != ModelRule::Kind::Deletion || (before && !(r.order < *before))) continue;
+        if (deleted) *deleted = true;
+        if (deletedAt && *deletedAt < r.order) *deletedAt = r.order;
+      }
+    return join(remoteOf(folder, parentOf(here), nullptr, before), baseOf(here));
+  }
   std::string p = here;
   ProviderOrder cur = kBeforeAll;
   for (int n = 0; n < kMostSteps; ++n) {
@@ -326,21 +357,13 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
     }
   if (!found) {
     // Not renamed itself: it lies in the folder it lies in here, wherever
-    // the box names that one (its rows may lag: a rename kept in the history
-    // only, its folder's later change being due, moved nothing here).
-    bool ruled = false;
+    // the box named that one then (its rows may lag: a rename kept in the
+    // history only, its folder's later change being due, moved nothing here).
+    bool placed = false;
     if (const auto* list = listOf(indexes[boxId_].bySubject, subject); list && !subject.empty())
-      for (size_t i : *list) ruled |= rules_[i].order < at && rules_[i].kind != ModelRule::Kind::Deletion;
-    const std::string parent = parentOf(here);
-    if (!ruled && !parent.empty()) {
-      int64_t folder = 0;
-      if (sqlQuery("select id from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
-                       " and perms & " + numText(FILE_PERM_FOLDER) + " != 0 limit 1",
-                   {boxId_, parent}, 1, 1) == 0)
-        folder = sqlInt64(0);
-      (void)sqlFinish();
-      if (folder != 0 && folder != row) return remoteAt(folder, parent, at) + "/" + baseOf(here);
-    }
+      for (size_t i : *list) placed |= rules_[i].order < at && rules_[i].kind == ModelRule::Kind::Elsewhere;
+    if (const int64_t folder = placed ? 0 : folderRowAt(parentOf(here)); folder != 0 && folder != row)
+      return join(remoteAt(folder, parentOf(here), at), baseOf(here));
     return remoteOf(row, here, nullptr, &at);
   }
   if (lastRename) *lastRename = last.order;

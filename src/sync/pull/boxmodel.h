@@ -96,6 +96,8 @@ class BoxModel {
   // The overlay's rules (see ModelRule), as read last.
   const std::vector<ModelRule>& rules();
 
+  // The live folder row at `path` here (0 when none, or for the top folder).
+  int64_t folderRowAt(const std::string& path);
   static std::string parentOf(const std::string& path);
   static std::string baseOf(const std::string& path);
   static std::string join(const std::string& folder, const std::string& name);

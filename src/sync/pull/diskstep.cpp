@@ -354,7 +354,11 @@ bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::str
                {boxId, path}, 1, 1) == 0)
     live = true;
   (void)sqlFinish();
-  if (live) return false;
+  return !live && removeEmptyFolderOnDisk(boxName, path);
+}
+
+bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path) {
+  if (path.empty() || !isValidBoxPath(path)) return false;
   // Through its folder held open: a folder swapped for a link between the
   // look and the removal cannot send it out of the box.
   HeldEntry held;

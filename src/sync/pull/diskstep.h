@@ -57,6 +57,8 @@ void finishDiskSteps();
 // Removes the folder `path` of the box when it is empty and no live row has
 // it, through its folder held open (never through a link). Whether it went.
 bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path);
+// The same without the look at the rows: the folder goes when it is empty.
+bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path);
 // The folders above `path` that the box deleted and that stay on disk only
 // for what it still has live in them (overlay.h, keepOnDisk): removed once
 // that has left them.

@@ -317,17 +317,22 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
       note.nameHeld = true;
       return holdRecord(note);
     }
-    // A folder the box deleted is still on disk there, for what the box has
-    // live in it: the name frees once that has left it.
-    if (keptOnDiskAt(e.boxId, t.here) != 0)
+    // A folder the box deleted is still on disk there, for what this
+    // computer has live in it: the box names that by its path now, so it
+    // lies in this folder, which takes the old one's place when it has
+    // nothing on disk of its own. Otherwise the name frees once what is left
+    // in the old one has left it.
+    const int64_t kept = keptOnDiskAt(e.boxId, t.here);
+    if (kept != 0 && !(spot.folder && (!spot.present || removeEmptyFolderOnDisk(e.boxName, fileName))))
       return holdRecord(diskHold("a folder the box deleted still holds the name \"" + t.here + "\" for what is left in it",
                                  shown, fileName));
+    if (kept != 0) forgetKeptOnDisk(e.boxId, kept);
     // A local entry of the user's holds the new name: it keeps its bytes
     // under a conflict name, or this event would come back first on every
     // pull and nothing after it would ever be applied.
-    if (!boxEntryAbsent(e.boxName, t.here) && setAsideLocal(e.boxName, t.here, TEXT_RENAME_IN_WAY).empty())
+    if (kept == 0 && !boxEntryAbsent(e.boxName, t.here) && setAsideLocal(e.boxName, t.here, TEXT_RENAME_IN_WAY).empty())
       return holdRecord(diskHold("a file that cannot be moved aside holds the name \"" + t.here + "\"", shown, fileName));
-    const bool present = spot.present && ownsEntryThere(e, spot);
+    const bool present = kept == 0 && spot.present && ownsEntryThere(e, spot);
     FileSpot moved = spot;
     moved.present = present;
     if (const int64_t done = moveEntry(e, record, moved, t.here); done != PULL_APPLIED) return done;
