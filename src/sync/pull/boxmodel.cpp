@@ -255,6 +255,13 @@ std::vector<ModelRule> BoxModel::renamesAfter(const std::string& subject, const 
   return out;
 }
 
+bool BoxModel::belowAFile(const std::string& path, const ProviderOrder& at) {
+  const std::string folder = parentOf(path);
+  if (folder.empty()) return false;
+  const BoxEntry e = entryAt(folder, at);
+  return e.spot == BoxEntry::Spot::Placed && !e.folder;
+}
+
 int64_t BoxModel::folderRowAt(const std::string& path) {
   if (path.empty()) return 0;
   int64_t folder = 0;

@@ -96,6 +96,9 @@ class BoxModel {
   // The overlay's rules (see ModelRule), as read last.
   const std::vector<ModelRule>& rules();
 
+  // Whether the folder `path` would lie in at `at` is a file, as the
+  // records known here tell (no member's client makes an entry there).
+  bool belowAFile(const std::string& path, const ProviderOrder& at);
   // The live folder row at `path` here (0 when none, or for the top folder).
   int64_t folderRowAt(const std::string& path);
   static std::string parentOf(const std::string& path);

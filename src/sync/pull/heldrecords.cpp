@@ -172,6 +172,7 @@ PendingChange changeOf(int64_t seq, const std::string& key, const Json& e) {
   c.waits = waitsText(e.value("wait", Json()));
   c.historyOnly = e.value("historyOnly", false);
   c.nameHeld = e.value("nameHeld", false);
+  c.unmade = e.value("unmade", false);
   c.here = jsonGetString(&e, "here", "");
   c.from = jsonGetString(&e, "from", "");
   c.to = jsonGetString(&e, "to", "");
@@ -242,6 +243,7 @@ void putNote(Json& entry, const HoldNote& note) {
   entry["wait"] = waitOf(note);
   entry["actorOnly"] = note.actorOnly;
   entry["nameHeld"] = note.nameHeld;
+  entry["unmade"] = note.unmade;
 }
 
 // A cause on the disk may go at any time, an author may never come: those are
@@ -388,6 +390,7 @@ uint64_t heldListVersion(int64_t boxId) { return held::boxOf(boxId).version; }
 void heldRulesOf(int64_t boxId, std::vector<ModelRule>& out) {
   held::BoxHeld& b = held::boxOf(boxId);
   for (const auto& [seq, c] : b.index.all()) {
+    if (c.unmade) continue;
     ModelRule r;
     r.order = c.order;
     r.subject = c.subject;

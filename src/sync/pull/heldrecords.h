@@ -36,6 +36,10 @@ struct HoldNote {
   // given up: a later deletion of the other would take it along; it is kept
   // aside and tried once more when a pulled change frees the name).
   bool nameHeld = false;
+  // As far as the records known here tell, no member's client can make it
+  // (a rename below a file): the members go on naming the entry as before,
+  // so the model of the box leaves it out, held or given up.
+  bool unmade = false;
 };
 
 // A note for a cause on the disk, tried again on a pause.

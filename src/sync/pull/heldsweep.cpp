@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/pull/boxmodel.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/heldstate.h"
 #include "sync/pull/overlay.h"
@@ -146,6 +147,7 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const PendingChange& c, int64_
   PendingChange again = c;
   again.waits = held::waitsText(held::waitOf(note));
   again.nameHeld = note.nameHeld;
+  again.unmade = note.unmade;
   again.next = next;
   b.index.add(again);
   // A new entry that now waits for the entry here at its name to leave it
@@ -194,6 +196,7 @@ void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const P
     kept.paths = c.paths;
     kept.waits = givenUpWaits(*e, c.kind);
     kept.bucket = c.bucket;
+    kept.unmade = c.unmade;
     (void)keepGivenUp(boxId, kept, *record);
   }
   std::set<int64_t> woken;
@@ -216,8 +219,15 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
   const ProviderOrder order{r.microTime, r.node, r.id};
   // A later rename, deletion or purge of a file takes the place of its held
   // renames and deletions: they go into the history, and the later one
-  // brings the file from where it is here to where the box has it then.
-  if (!r.subject.empty() &&
+  // brings the file from where it is here to where the box has it then. A
+  // rename no member's client can make (below a file, as the records known
+  // here tell) takes no change's place: the members keep the entry where
+  // those put it.
+  // Only looked at while something is held (the model's walk costs a rename
+  // a few lookups).
+  const bool unmade =
+      !b.index.empty() && r.kind == ChangeKind::Rename && boxModel(boxId).belowAFile(r.to, order);
+  if (!r.subject.empty() && !unmade &&
       (r.kind == ChangeKind::Rename || r.kind == ChangeKind::Deletion || r.kind == ChangeKind::Purge)) {
     std::vector<PendingChange> moot;
     for (const int64_t seq : b.index.related(r.subject, {})) {
@@ -265,6 +275,7 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
   HoldNote note;
   note.why = "an earlier change it depends on waits (" + b.index.bySeq(blocker)->key + ")";
   note.path = r.paths.empty() ? "" : r.paths[0];
+  note.unmade = unmade;
   return held::holdNew(boxId, r, record, note, true) ? Arrival::Held : Arrival::Refused;
 }
 
@@ -364,7 +375,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       }
       if (!pastBound || !b.index.bySeq(c.seq)) continue;
       if (givenUpAtTheBound(c.kind)) {
-        giveUp(boxId, boxName, b, c, now, candidates);
+        const PendingChange last = *b.index.bySeq(c.seq);  // as its last try left it
+        giveUp(boxId, boxName, b, last, now, candidates);
       } else {
         // A change of its one subject alone: still tried, but it holds nothing back.
         candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));

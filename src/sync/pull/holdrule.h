@@ -55,6 +55,7 @@ struct PendingChange {
   bool historyOnly = false;  // a later change took its place: it waits only to go into the history
   std::string waits;   // what it waits for: "files|<node>|<id>", "versions|<node>|<id>", "users|<e-mail>", "folder|<path>", ""
   bool nameHeld = false;  // a new entry that waits for another entry to leave its name
+  bool unmade = false;    // no member's client can make it (HoldNote::unmade): no rule of the model
   std::string here;    // a rename's or deletion's: where its file was here when it was held ("" when not known)
   std::string from, to;  // a rename's source and target as it names them; a new entry's path in `to`
 };

@@ -29,6 +29,9 @@ struct OverlayEntry {
   // A folder kept on disk (`kept`): its row; `to` is where it is on disk.
   int64_t row = 0;
   bool kept = false;
+  // A record given up that no member's client can make (HoldNote::unmade):
+  // kept to be tried once more, but no rule of the model.
+  bool unmade = false;
 };
 
 // Counts the changes of the box's overlay (pull thread; what other threads

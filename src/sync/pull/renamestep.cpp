@@ -152,9 +152,12 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   }
   // A file of the box where a folder of the new path should be: it waits (a
   // record still to come may move that file away).
-  if (!folder.folder)
-    return holdRecord(diskHold("it cannot be renamed to \"" + t->named + "\" here: a file of the box is on its way",
-                               shown, e.rowName));
+  if (!folder.folder) {
+    HoldNote note = diskHold("it cannot be renamed to \"" + t->named + "\" here: a file of the box is on its way",
+                             shown, e.rowName);
+    note.unmade = true;
+    return holdRecord(note);
+  }
   t->here = BoxModel::join(folder.here, BoxModel::baseOf(e.detail2));
   return PULL_APPLIED;
 }
