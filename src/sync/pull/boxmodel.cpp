@@ -228,6 +228,37 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
   return p;
 }
 
+std::string BoxModel::backward(const std::string& path, const ProviderOrder& at) {
+  std::string p = path;
+  if (!historyAfter(at)) return p;
+  ProviderOrder cur{INT64_MAX, INT64_MAX, INT64_MAX};
+  for (int n = 0; n < kMostSteps; ++n) {
+    ModelRule last;
+    bool found = false;
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      if (sqlQuery("select microTime, nodeId, serverId, detail1 from events where boxId = ?1 and type = " +
+                       numText(EVENT_RENAMED) + " and detail2 = ?2 and (microTime, nodeId, serverId) > (?3, ?4, ?5) and "
+                       "(microTime, nodeId, serverId) < (?6, ?7, ?8) and serverId > 0 order by microTime desc, nodeId "
+                       "desc, serverId desc limit 1",
+                   {boxId_, p.substr(0, slash), at.microTime, at.node, at.id, cur.microTime, cur.node, cur.id}, 1,
+                   1) == 0) {
+        const ProviderOrder o = orderRow(0);
+        if (!found || last.order < o) {
+          found = true;
+          last.order = o;
+          last.from = sqlText(3);
+          last.to = p.substr(0, slash);
+        }
+      }
+      (void)sqlFinish();
+    }
+    if (!found) break;
+    p = last.from + p.substr(last.to.size());
+    cur = last.order;
+  }
+  return p;
+}
+
 bool BoxModel::deletedAfter(const std::string& subject, const ProviderOrder& at) {
   load();
   if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
@@ -270,7 +301,8 @@ int64_t BoxModel::folderRowAt(const std::string& path) {
                {boxId_, path}, 1, 1) == 0)
     folder = sqlInt64(0);
   (void)sqlFinish();
-  return folder;
+  // A folder the box deleted, kept on disk for what is still live in it.
+  return folder != 0 ? folder : keptOnDiskAt(boxId_, path);
 }
 
 std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* deleted, const ProviderOrder* before,

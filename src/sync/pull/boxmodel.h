@@ -72,6 +72,9 @@ class BoxModel {
   // With `until`, only the renames before it count.
   std::string forward(const std::string& path, const ProviderOrder& at, const std::string& subject = "",
                       const ProviderOrder* until = nullptr);
+  // Where the path `path` as the box names it now lay at `at`: the renames of
+  // the history after `at` of the folders it lies in undone, the latest first.
+  std::string backward(const std::string& path, const ProviderOrder& at);
   // Whether the box deleted `subject` after `at`, by a deletion held or given up here.
   bool deletedAfter(const std::string& subject, const ProviderOrder& at);
   // Whether a rename or deletion of `subject` after `at` is held or given up here.
@@ -99,7 +102,8 @@ class BoxModel {
   // Whether the folder `path` would lie in at `at` is a file, as the
   // records known here tell (no member's client makes an entry there).
   bool belowAFile(const std::string& path, const ProviderOrder& at);
-  // The live folder row at `path` here (0 when none, or for the top folder).
+  // The live folder row at `path` here, or that of a folder the box deleted
+  // kept on disk there (0 when none, or for the top folder).
   int64_t folderRowAt(const std::string& path);
   static std::string parentOf(const std::string& path);
   static std::string baseOf(const std::string& path);

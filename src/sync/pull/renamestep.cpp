@@ -93,8 +93,13 @@ std::vector<RowName> trashNames(const Event& e, const std::string& below, const 
     while (sqlNext()) rows.push_back({{sqlInt64(0), sqlText(1)}, sqlInt64(2) != 0});
   (void)sqlFinish();
   BoxModel& model = boxModel(e.boxId);
-  for (auto& [row, along] : rows)
-    if (along) names.push_back({row.id, model.forward(to + row.name.substr(below.size()), orderOf(e))});
+  for (auto& [row, along] : rows) {
+    if (!along) continue;
+    // Where it lay then: a rename after this one may have brought it below `below`.
+    const std::string then = model.backward(row.name, orderOf(e));
+    if (BoxModel::below(then, e.detail1))
+      names.push_back({row.id, model.forward(to + then.substr(e.detail1.size()), orderOf(e))});
+  }
   return names;
 }
 
