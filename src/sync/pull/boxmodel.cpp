@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/safepath.h"
 #include "core/strings.h"
 #include "store/db.h"
 #include "store/dbconst.h"
@@ -16,6 +17,8 @@ namespace {
 // A walk through renames that never ends (a hostile history that moves a
 // path in a circle) stops here.
 constexpr int kMostSteps = 100000;
+// The most folders a path of the box lies in, for walks up the tree.
+constexpr int kDeepestPath = 256;
 
 const ProviderOrder kBeforeAll{INT64_MIN, INT64_MIN, INT64_MIN};
 
@@ -395,9 +398,35 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
       }
     }
   if (!found) {
-    // Not renamed itself: it lies in the folder it lies in here, wherever
-    // the box named that one then (its rows may lag: a rename kept in the
-    // history only, its folder's later change being due, moved nothing here).
+    // Not renamed itself before: it lay in the folder it lay in when it was
+    // renamed next, by the name that rename left, or else in the folder it
+    // lies in here, wherever the box named that one then (its rows may lag:
+    // a rename kept in the history only, its folder's later change being
+    // due, moved nothing here).
+    static thread_local int depth = 0;
+    if (depth > kDeepestPath) return remoteOf(row, here, nullptr, &at);
+    struct Deeper {
+      Deeper() { ++depth; }
+      ~Deeper() { --depth; }
+    } deeper;
+    bool next = false;
+    ModelRule first;
+    if (sqlQuery("select microTime, nodeId, serverId, detail1 from events where subjectId = ? and type = " +
+                     numText(EVENT_RENAMED) + " and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) order "
+                     "by microTime, nodeId, serverId limit 1",
+                 {row, at.microTime, at.node, at.id}, 1, 1) == 0) {
+      next = true;
+      first.order = orderRow(0);
+      first.from = sqlText(3);
+    }
+    (void)sqlFinish();
+    if (next && isValidBoxPath(first.from)) {
+      const std::string folderThen = parentOf(first.from);
+      if (folderThen.empty()) return first.from;
+      const BoxEntry folder = entryAt(folderThen, first.order);
+      if (folder.row == 0 || folder.row == row) return first.from;
+      return join(remoteAt(folder.row, folder.here, at), baseOf(first.from));
+    }
     bool placed = false;
     if (const auto* list = listOf(indexes[boxId_].bySubject, subject); list && !subject.empty())
       for (size_t i : *list) placed |= rules_[i].order < at && rules_[i].kind == ModelRule::Kind::Elsewhere;
