@@ -386,8 +386,12 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
   }
   (void)sqlFinish();
   std::string subject;
-  if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
+  bool trashed = false;
+  if (sqlQuery("select nodeId, serverId, perms & " + numText(FILE_PERM_DELETED) + " from files where id = ?", {row}, 1,
+               1) == 0) {
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+    trashed = sqlInt64(2) != 0;
+  }
   (void)sqlFinish();
   if (const auto* list = listOf(indexes[boxId_].bySubject, subject); list && !subject.empty())
     for (size_t i : *list) {
@@ -397,45 +401,83 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
         last = r;
       }
     }
-  if (!found) {
-    // Not renamed itself before: it lay in the folder it lay in when it was
-    // renamed next, by the name that rename left, or else in the folder it
-    // lies in here, wherever the box named that one then (its rows may lag:
-    // a rename kept in the history only, its folder's later change being
-    // due, moved nothing here).
-    static thread_local int depth = 0;
-    if (depth > kDeepestPath) return remoteOf(row, here, nullptr, &at);
-    struct Deeper {
-      Deeper() { ++depth; }
-      ~Deeper() { --depth; }
-    } deeper;
-    bool next = false;
-    ModelRule first;
-    if (sqlQuery("select microTime, nodeId, serverId, detail1 from events where subjectId = ? and type = " +
-                     numText(EVENT_RENAMED) + " and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) order "
-                     "by microTime, nodeId, serverId limit 1",
-                 {row, at.microTime, at.node, at.id}, 1, 1) == 0) {
-      next = true;
-      first.order = orderRow(0);
-      first.from = sqlText(3);
-    }
-    (void)sqlFinish();
-    if (next && isValidBoxPath(first.from)) {
-      const std::string folderThen = parentOf(first.from);
-      if (folderThen.empty()) return first.from;
-      const BoxEntry folder = entryAt(folderThen, first.order);
-      if (folder.row == 0 || folder.row == row) return first.from;
-      return join(remoteAt(folder.row, folder.here, at), baseOf(first.from));
-    }
-    bool placed = false;
-    if (const auto* list = listOf(indexes[boxId_].bySubject, subject); list && !subject.empty())
-      for (size_t i : *list) placed |= rules_[i].order < at && rules_[i].kind == ModelRule::Kind::Elsewhere;
-    if (const int64_t folder = placed ? 0 : folderRowAt(parentOf(here)); folder != 0 && folder != row)
-      return join(remoteAt(folder, parentOf(here), at), baseOf(here));
-    return remoteOf(row, here, nullptr, &at);
+  if (found) {
+    if (lastRename) *lastRename = last.order;
+    return forward(last.to, last.order, "", &at);
   }
-  if (lastRename) *lastRename = last.order;
-  return forward(last.to, last.order, "", &at);
+  // Not renamed itself before: it lay in the folder it lay in when it was
+  // renamed next, by the name that rename left; or, in the trash, in the
+  // folder it lay in when it was deleted; or else in the folder it lies in
+  // here. Wherever the box named that one then (its rows may lag: a rename
+  // kept in the history only, its folder's later change being due, moved
+  // nothing here).
+  static thread_local int depth = 0;
+  if (depth > kDeepestPath) return remoteOf(row, here, nullptr, &at);
+  struct Deeper {
+    Deeper() { ++depth; }
+    ~Deeper() { --depth; }
+  } deeper;
+  if (sqlQuery("select microTime, nodeId, serverId, detail1 from events where subjectId = ? and type = " +
+                   numText(EVENT_RENAMED) + " and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) order "
+                   "by microTime, nodeId, serverId limit 1",
+               {row, at.microTime, at.node, at.id}, 1, 1) == 0) {
+    found = true;
+    last.order = orderRow(0);
+    last.from = sqlText(3);
+  }
+  (void)sqlFinish();
+  if (found && isValidBoxPath(last.from)) {
+    const std::string folderThen = parentOf(last.from);
+    if (folderThen.empty()) return last.from;
+    const BoxEntry folder = entryAt(folderThen, last.order);
+    if (folder.row == 0 || folder.row == row) return last.from;
+    return join(remoteAt(folder.row, folder.here, at), baseOf(last.from));
+  }
+  if (trashed) {
+    const Deletion d = deletionOf(row);
+    if (d.named.empty() || !isValidBoxPath(d.named)) return remoteOf(row, here, nullptr, &at);
+    // In the trash since: it went along with the renames of the folders above it.
+    if (d.at < at) return forward(remoteAt(row, here, d.at), d.at, subject, &at);
+    if (d.folder == 0 || d.folder == row) return d.named;
+    return join(remoteAt(d.folder, nameOfRow(d.folder), at), baseOf(d.named));
+  }
+  bool placed = false;
+  if (const auto* list = listOf(indexes[boxId_].bySubject, subject); list && !subject.empty())
+    for (size_t i : *list) placed |= rules_[i].order < at && rules_[i].kind == ModelRule::Kind::Elsewhere;
+  if (const int64_t folder = placed ? 0 : folderRowAt(parentOf(here)); folder != 0 && folder != row)
+    return join(remoteAt(folder, parentOf(here), at), baseOf(here));
+  return remoteOf(row, here, nullptr, &at);
+}
+
+BoxModel::Deletion BoxModel::deletionOf(int64_t row) {
+  Deletion d;
+  if (sqlQuery("select id, microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ? and type = " +
+                   numText(EVENT_DELETED) + " and serverId > 0 order by microTime, nodeId, serverId limit 1",
+               {row}, 1, 1) == 0) {
+    d.event = sqlInt64(0);
+    d.at = orderRow(1);
+    d.named = sqlText(4);
+    d.folder = std::atoll(sqlText(5).c_str());
+  }
+  (void)sqlFinish();
+  return d;
+}
+
+std::string BoxModel::nameOfRow(int64_t row) {
+  std::string name;
+  if (sqlQuery("select name from files where id = ?", {row}, 1, 1) == 0) name = sqlText(0);
+  (void)sqlFinish();
+  return name;
+}
+
+std::string BoxModel::trashName(int64_t row) {
+  const Deletion d = deletionOf(row);
+  if (d.event == 0 || d.named.empty() || !isValidBoxPath(d.named)) return "";
+  std::string subject;
+  if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
+    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+  (void)sqlFinish();
+  return forward(remoteAt(row, nameOfRow(row), d.at), d.at, subject);
 }
 
 ProviderOrder BoxModel::arrivalOf(int64_t row, const std::string& subject, const ProviderOrder& made) {

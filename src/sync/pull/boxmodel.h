@@ -94,6 +94,21 @@ class BoxModel {
   std::string remoteAt(int64_t row, const std::string& here, const ProviderOrder& at,
                        ProviderOrder* lastRename = nullptr);
 
+  // The path a row in the trash has for the box: where the box named it when
+  // it was deleted, moved on by the renames of the folders above it since.
+  // "" when its deletion is not in the history with that path.
+  std::string trashName(int64_t row);
+  // A deletion of the history: its place, the path the box named the row by
+  // then and the row of the folder it lay in (0: at the top, or not known).
+  // The provider's record names neither; the pull stores them with it.
+  struct Deletion {
+    int64_t event = 0;
+    ProviderOrder at;
+    std::string named;
+    int64_t folder = 0;
+  };
+  Deletion deletionOf(int64_t row);
+
   // A rename of the history at `at` was stored (or confirmed).
   void noteRename(const ProviderOrder& at);
   // The overlay's rules (see ModelRule), as read last.
@@ -102,6 +117,8 @@ class BoxModel {
   // Whether the folder `path` would lie in at `at` is a file, as the
   // records known here tell (no member's client makes an entry there).
   bool belowAFile(const std::string& path, const ProviderOrder& at);
+  // The row's name here.
+  std::string nameOfRow(int64_t row);
   // The live folder row at `path` here, or that of a folder the box deleted
   // kept on disk there (0 when none, or for the top folder).
   int64_t folderRowAt(const std::string& path);

@@ -168,8 +168,12 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // those of the folders it lay in that were not made here count too), and
   // where the renames of folders above it since took it in the trash.
   BoxModel& model = boxModel(e.boxId);
-  const std::string named =
-      trashed ? fileName : model.forward(model.remoteAt(e.subjectId, fileName, orderOf(e)), orderOf(e));
+  // A row in the trash already has its name there, unless a rename of its
+  // own came since (the deletion's place tells where that left it).
+  ProviderOrder renamed;
+  std::string namedThen = model.remoteAt(e.subjectId, fileName, orderOf(e), &renamed);
+  if (trashed && renamed == ProviderOrder{}) namedThen.clear();
+  const std::string named = namedThen.empty() ? fileName : model.forward(namedThen, orderOf(e));
   bool kept = false;
   // A row in the trash has nothing on disk: what has its name there is another entry's.
   const bool present = spot.present && !trashed && ownsEntryThere(e, spot);
@@ -188,6 +192,14 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
     if (!spot.folder && (e.fileState & FILE_SUBSCRIBED)) fetchKeptApart(e.boxId, e.rowBoxName, e.subjectId, fileName);
   }
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
+  // The history keeps the path the box named it by then (a deletion's record
+  // names none): the renames that come late move it in the trash from there.
+  if (isValidBoxPath(namedThen)) {
+    e.detail1 = namedThen;
+    // (A row in the trash already lies in no folder here.)
+    if (const int64_t folder = trashed ? 0 : model.folderRowAt(BoxModel::parentOf(fileName)); folder != 0)
+      e.detail2 = numText(folder);
+  }
   (void)storeEvent(e);
   nameInTheTrash(e, named);
   forgetOverlayOf(e.boxId, subject);

@@ -73,45 +73,44 @@ std::vector<NotAlong> rowsNotTakenAlong(const Event& e, const std::string& here)
   return out;
 }
 
-// The rows in the trash follow the rename by their paths: those that lay
-// below the path it leaves when it was made (below where that path is now,
-// `below`, made before it and not moved there by a rename of their own after
-// it) take the path it gives them, moved on by the renames after it. A row
-// made after the rename, or moved there by a rename of its own after it, lay
-// elsewhere then and keeps its name.
-std::vector<RowName> trashNames(const Event& e, const std::string& below, const std::string& to) {
-  std::vector<RowName> names;
-  const SqlCondition range = sqlPrefixRange(below + "/", "f.name");
-  SqlArgs args{e.microTime, e.nodeId, e.id, e.microTime, e.nodeId, e.id, e.boxId};
-  args.insert(args.end(), range.args.begin(), range.args.end());
-  std::vector<std::pair<RowName, bool>> rows;  // the row, whether it went along
-  if (sqlQuery("select f.id, f.name, (f.microTime, f.nodeId, f.serverId) < (?, ?, ?) and not exists (select 1 from "
-               "events r where r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0 and "
-               "(r.microTime, r.nodeId, r.serverId) > (?, ?, ?)) from files f where f.boxId = ? and " + range.sql +
-                   " and f.perms & " + numText(FILE_PERM_DELETED) + " != 0",
-               args, 0, 1) == 0)
-    while (sqlNext()) rows.push_back({{sqlInt64(0), sqlText(1)}, sqlInt64(2) != 0});
-  (void)sqlFinish();
-  BoxModel& model = boxModel(e.boxId);
-  for (auto& [row, along] : rows) {
-    if (!along) continue;
-    // Where it lay then: a rename after this one may have brought it below `below`.
-    const std::string then = model.backward(row.name, orderOf(e));
-    if (BoxModel::below(then, e.detail1))
-      names.push_back({row.id, model.forward(to + then.substr(e.detail1.size()), orderOf(e))});
-  }
-  return names;
-}
-
 // The rows in the trash below the path a folder's rename leaves follow it
-// (before the rename itself is stored: where that path is now is read
-// without it). Below a file's path lies nothing of its own, only the trash
-// of a folder that had the name before it: that stays.
+// (called once the rename is stored). Each takes the path the box named it
+// by when it was deleted (the rename counts when it came before that),
+// moved on by the renames of the folders above it since (this one counts
+// when it came after). Below a file's path lies nothing of its own, only the
+// trash of a folder that had the name before it: that stays.
 void trashFollowsRename(const Event& e) {
-  if (!(e.rowPerms & FILE_PERM_FOLDER) || e.detail1.empty() || !isValidBoxPath(e.detail1) || !isValidBoxPath(e.detail2)) return;
-  const std::string below = boxModel(e.boxId).forward(e.detail1, orderOf(e));
-  for (const RowName& r : trashNames(e, below, e.detail2))
-    (void)sqlExec("update files set name = ? where id = ?", {r.name, r.id});
+  if (!(e.rowPerms & FILE_PERM_FOLDER) || e.detail1.empty() || !isValidBoxPath(e.detail1) || !isValidBoxPath(e.detail2))
+    return;
+  BoxModel& model = boxModel(e.boxId);
+  const ProviderOrder at = orderOf(e);
+  // Where the path it leaves is now (the rename's own place is not after itself).
+  const std::string below = model.forward(e.detail1, at);
+  const SqlCondition range = sqlPrefixRange(below + "/", "name");
+  SqlArgs args{at.microTime, at.node, at.id, e.boxId};
+  args.insert(args.end(), range.args.begin(), range.args.end());
+  struct Row {
+    int64_t id;
+    std::string name;
+    bool madeBefore;
+  };
+  std::vector<Row> rows;
+  if (sqlQuery("select id, name, (microTime, nodeId, serverId) < (?, ?, ?) from files where boxId = ? and " +
+                   range.sql + " and perms & " + numText(FILE_PERM_DELETED) + " != 0",
+               args, 0, 1) == 0)
+    while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlInt64(2) != 0});
+  (void)sqlFinish();
+  for (const Row& r : rows) {
+    std::string named = model.trashName(r.id);
+    if (named.empty() && r.madeBefore) {
+      // Gone to the trash without a deletion of its own (with a folder
+      // whose change came, or by an earlier program): where it lay then.
+      const std::string then = model.backward(r.name, at);
+      if (BoxModel::below(then, e.detail1)) named = model.forward(e.detail2 + then.substr(e.detail1.size()), at);
+    }
+    if (!named.empty() && named != r.name && isValidBoxPath(named))
+      (void)sqlExec("update files set name = ? where id = ?", {named, r.id});
+  }
 }
 
 // The rename's target as this computer has it: the folder its new path
@@ -243,24 +242,27 @@ int64_t trashTakesRename(Event& e) {
   (void)sqlFinish();
   if (deleted < orderOf(e)) return historyOnly(e);  // a rename after its deletion names nothing the box has
   BoxModel& model = boxModel(e.boxId);
-  ProviderOrder last;
-  std::string named = model.remoteAt(e.subjectId, e.rowName, deleted, &last);
-  if (last < orderOf(e)) named = model.forward(e.detail2, orderOf(e), "", &deleted);
-  // In the trash since, it went along with every rename of a folder above it.
-  if (deleted.microTime != INT64_MAX) named = model.forward(named, deleted);
+  std::string named;
+  if (deleted.microTime == INT64_MAX) {
+    // In the trash with a folder: the name the rename gave it, moved on since.
+    named = model.forward(e.detail2, orderOf(e));
+  }
+  (void)historyOnly(e);
+  if (named.empty()) named = model.trashName(e.subjectId);
   if (!named.empty() && named != e.rowName && isValidBoxPath(named)) {
     VLOG(LL_VERB, "The row " + e.rowName + " in the trash takes the name the box gave it: " + named);
     (void)sqlExec("update files set name = ? where id = ?", {named, e.subjectId});
   }
   trashFollowsRename(e);
-  return historyOnly(e);
+  return PULL_APPLIED;
 }
 
 }  // namespace
 
 int64_t renameIntoHistory(Event& e) {
+  (void)historyOnly(e);
   trashFollowsRename(e);
-  return historyOnly(e);
+  return PULL_APPLIED;
 }
 
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
@@ -306,10 +308,10 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     }
     rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, {});
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
-    trashFollowsRename(e);
     forgetOverlayOf(e.boxId, subject);
     forgetElsewhere(e.boxId, e.subjectId);
     (void)storeEvent(e);
+    trashFollowsRename(e);
     return PULL_APPLIED;
   }
   if (t.here != fileName) {
@@ -349,7 +351,6 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // A folder the box deleted, kept on disk for this entry, goes once empty.
     removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
   }
-  trashFollowsRename(e);
   forgetOverlayOf(e.boxId, subject);
   // A rename by no member of the box (made once the wait for its actor was
   // over): the members go on naming the entry by the path it left, and what
@@ -359,6 +360,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   else
     forgetElsewhere(e.boxId, e.subjectId);
   (void)storeEvent(e);
+  trashFollowsRename(e);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, e.detail1, e.rowPerms), "");
   aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, e.detail2, e.rowPerms), "");
   return PULL_APPLIED;
