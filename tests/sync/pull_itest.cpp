@@ -278,18 +278,24 @@ TEST_F(Pull, AStoredVersionThatComesLateLeavesTheFilesObjectAlone) {
 // writer simply waits its turn.
 struct Intruder {
   std::string dbFile;
-  bool read = false;  // the pull's first read of a file row ran
+  bool began = false;  // the application's transaction began
+  bool read = false;   // its first read of the files table ran
   bool done = false;
   int rc = -1;
 };
 // Commits from another connection just before the statement that follows
-// the pull's first read of a file row.
+// the application's first read of the files table, whatever that read is.
 int intrude(unsigned type, void* ctx, void* p, void*) {
   auto* in = static_cast<Intruder*>(ctx);
   const char* sql = type == SQLITE_TRACE_STMT ? sqlite3_sql(static_cast<sqlite3_stmt*>(p)) : nullptr;
   if (in->done || !sql) return 0;
+  const std::string text(sql);
+  if (!in->began) {
+    in->began = text.rfind("begin", 0) == 0;
+    return 0;
+  }
   if (!in->read) {
-    in->read = std::string(sql).rfind("select id, serverId, microTime from files", 0) == 0;
+    in->read = text.rfind("select", 0) == 0 && text.find(" from files") != std::string::npos;
     return 0;
   }
   in->done = true;

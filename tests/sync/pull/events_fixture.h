@@ -19,6 +19,7 @@
 #include "net/pool.h"
 #include "protocol/filerequests.h"
 #include "protocol/proto.h"
+#include "sync/pull/diskstep.h"
 #include "sync/pull_fixture.h"
 
 namespace vt {
@@ -54,6 +55,20 @@ class EventsHome : public PullHome {
   void post(const std::string& name, int64_t perms) {
     int64_t err = -1;
     EXPECT_FALSE(postNewFile(friend_, name, perms, err).empty()) << name;
+  }
+  // A folder or file record of a member whose node lags: its place in the
+  // provider's order is `microTime` (before changes pulled already), and it
+  // comes with the next pull only.
+  void postLagging(const std::string& name, int64_t microTime, int64_t perms = 0x4000 | 0755) {
+    Json record = fileRecord(name, perms);
+    record["nodeId"] = "9";
+    record["id"] = std::to_string(++laggingId_);
+    record["microTime"] = std::to_string(microTime);
+    seed(Json::array({record}));
+  }
+  // When the record of the named row was made, in the provider's order.
+  int64_t madeAt(const std::string& name) const {
+    return std::stoll(one("select microTime from files where boxId = " + box() + " and name = '" + name + "'"));
   }
   int64_t rowId(const std::string& name) const {
     std::string id = one("select id from files where boxId = " + box() + " and name = '" + name + "' order by id");
@@ -128,6 +143,18 @@ class EventsHome : public PullHome {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   }
 
+  // What a new process does before its first pull, after a kill or a quit:
+  // a connection of its own (what the pull thread kept in memory of the
+  // lists is read again), and the start's recovery of the disk steps a kill
+  // cut, before any folder pass.
+  void startAgain() {
+    ThreadBlock& tb = threadBlock();
+    (void)closeDb(tb.db);
+    tb.db = nullptr;
+    ASSERT_EQ(openDb(tb.db, ""), 0);
+    finishDiskSteps();
+  }
+
   // Texts of the application events of one code.
   std::vector<std::string> eventTexts(int64_t type) {
     std::vector<std::string> out;
@@ -139,6 +166,26 @@ class EventsHome : public PullHome {
   bool exists(const std::string& name) const {
     struct stat st {};
     return ::lstat(local(name).c_str(), &st) == 0;
+  }
+  // Where the box folder and the live rows disagree: an entry on disk with
+  // no live row ("<path> (no live row)"), unless it is a folder kept for a
+  // live row below it; a live folder row with no folder ("<path> (not on
+  // disk)"). A live file row may have nothing on disk (its content is not
+  // fetched yet).
+  std::vector<std::string> diskAndRowsDisagree() const {
+    std::vector<std::string> out;
+    const std::vector<std::string> live =
+        rows("select name from files where boxId = " + box() + " and name != '' and 0 = perms & 8388608");
+    const auto liveBelow = [&](const std::string& path) {
+      return std::any_of(live.begin(), live.end(), [&](const std::string& l) { return l.rfind(path + "/", 0) == 0; });
+    };
+    for (const std::string& path : treeOf(boxDir()))
+      if (std::find(live.begin(), live.end(), path) == live.end() && !liveBelow(path))
+        out.push_back(path + " (no live row)");
+    for (const std::string& path : rows("select name from files where boxId = " + box() +
+                                        " and name != '' and perms & 8404992 = 16384"))
+      if (!std::filesystem::is_directory(local(path))) out.push_back(path + " (not on disk)");
+    return out;
   }
   bool sentinelIntact() const {
     return readFile(boxRoot() + "sentinel/keep") == "keep" && treeOf(boxRoot() + "sentinel") ==
@@ -153,6 +200,7 @@ class EventsHome : public PullHome {
   }
 
   BoxCredentials friend_;
+  int64_t laggingId_ = 0;
 };
 
 }  // namespace vt

@@ -77,6 +77,9 @@ TEST_F(EventsHostile, NothingLeavesTheBoxAndWhatWasNeverSharedStays) {
       {"attributes of a link", rawFileEvent(++nextId_, EVENT_ATTRIBUTES, "lnk", "", "33554688"), true},
       {"deletion of a link", rawFileEvent(++nextId_, EVENT_DELETED, "lnk"), true},
       {"deletion of a folder link", rawFileEvent(++nextId_, EVENT_DELETED, "dl"), true},
+      // A member's client deletes what a folder holds before the folder.
+      {"deletion of a synced file", rawFileEvent(++nextId_, EVENT_DELETED, "h/synced.txt"), true},
+      {"deletion of a file changed here", rawFileEvent(++nextId_, EVENT_DELETED, "h/edit.txt"), true},
       {"deletion of a folder with unshared entries", rawFileEvent(++nextId_, EVENT_DELETED, "h"), true},
   };
   for (const Case& c : cases) {
@@ -158,8 +161,13 @@ TEST_F(EventsHostile, AFolderSwappedForALinkDuringAReplyLeadsNowhere) {
   const std::string outside = homePath("elsewhere");
   vt::writeFile(outside + "/b.txt", "not the box's");
   const std::vector<std::string> outsideBefore = vt::treeOf(outside);
-  raw(SJson::array({rawFileEvent(++nextId_, EVENT_RENAMED, "d/a.txt", "d/a.txt", "d/a2.txt"),
-                    rawFileEvent(++nextId_, EVENT_RENAMED, "d/b.txt", "d/b.txt", "d/c.txt")}));
+  // Placed in the provider's order after the records of the files they move.
+  auto now = [](SJson e) {
+    e["microTime"] = std::to_string(unixMicros());
+    return e;
+  };
+  raw(SJson::array({now(rawFileEvent(++nextId_, EVENT_RENAMED, "d/a.txt", "d/a.txt", "d/a2.txt")),
+                    now(rawFileEvent(++nextId_, EVENT_RENAMED, "d/b.txt", "d/b.txt", "d/c.txt"))}));
   {
     std::lock_guard<std::mutex> lock(appState.textMutex);
     appState.placingPath = "Team/d/b.txt";

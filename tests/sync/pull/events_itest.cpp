@@ -14,6 +14,7 @@
 #include "core/crashpoint.h"
 #include "core/threadblock.h"
 #include "net/pool.h"
+#include "sync/local/postfile.h"
 #include "sync/local/tFolder.h"
 #include "sync/pull/events_fixture.h"
 #include "sync/pull/heldrecords.h"
@@ -304,16 +305,17 @@ TEST_F(Events, OwnEventsAreConfirmedNotRepeated) {
 // A rename into a folder that is not there waits for it like a file whose
 // folder never came: the pull goes on past it (no alert, the event after it
 // applied), the user is told once, and the rename is carried out when the
-// folder comes, whether its record comes or it is made here. A later
-// rename or deletion of the file supersedes it.
+// folder comes, whether its record comes late from a node that lags (made
+// before the rename) or the folder is made here and posted (after it). A
+// later rename or deletion of the file supersedes it.
 TEST_F(Events, ARenameIntoAMissingFolderWaitsForItAndThePullGoesOn) {
   struct Case {
     const char* label;
     const char* then;  // "record", "made here", "renamed", "deleted"
     const char* endsAs;  // the file's row name at the end ("" when it went to the trash)
   };
-  const Case cases[] = {{"its record comes", "record", "new1/r.txt"},
-                        {"it is made here", "made here", "new2/r.txt"},
+  const Case cases[] = {{"its record comes late", "record", "new1/r.txt"},
+                        {"it is made here and posted", "made here", "new2/r.txt"},
                         {"a later rename", "renamed", "s.txt"},
                         {"a later deletion", "deleted", ""}};
   int n = 0;
@@ -326,6 +328,7 @@ TEST_F(Events, ARenameIntoAMissingFolderWaitsForItAndThePullGoesOn) {
     vt::writeFile(local(file), "r");
     const int64_t id = rowId(file);
     const int64_t unpublished = count("select count(*) from events where type = 512");
+    const int64_t held = count("select count(*) from settings where section = 'heldRecords'");
     event(EVENT_RENAMED, file, file, folder + "/r.txt");
     event(EVENT_UNPUBLISHED, file);
     recorder().clear();
@@ -346,8 +349,17 @@ TEST_F(Events, ARenameIntoAMissingFolderWaitsForItAndThePullGoesOn) {
     EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), file);
 
     const std::string then = c.then;
-    if (then == "record") post(folder, 0x4000 | 0755);
-    if (then == "made here") std::filesystem::create_directories(local(folder));
+    if (then == "record") postLagging(folder, madeAt(file) + 1);
+    if (then == "made here") {
+      // As a folder pass posts a folder the user made: its row, then the post.
+      std::filesystem::create_directories(local(folder));
+      syncEntry made;
+      made.boxId = creds_.boxId;
+      made.boxName = "Team";
+      made.fs.name = "Team/" + folder;
+      made.fs.perms = 0x4000 | 0755;
+      ASSERT_EQ(postFile(made, creds_), 0);
+    }
     if (then == "renamed") event(EVENT_RENAMED, file, folder + "/r.txt", "s.txt");
     if (then == "deleted") event(EVENT_DELETED, file);
     ASSERT_EQ(pull(), 0);
@@ -366,7 +378,7 @@ TEST_F(Events, ARenameIntoAMissingFolderWaitsForItAndThePullGoesOn) {
       EXPECT_NE(count("select perms & 8388608 from files where id = " + std::to_string(id)), 0);
     }
     EXPECT_TRUE(recorder().events(AEV_ALERT).empty());
-    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), held) << "nothing of it waits";
     if (then == "renamed") std::filesystem::remove(local("s.txt"));
   }
 }
@@ -453,53 +465,97 @@ TEST_F(Events, AKillBetweenTheMoveAndTheRowsLeavesThemConsistentAfterTheNextPull
   EXPECT_EQ(vt::readFile(local("k2/f.txt")), "f");
   EXPECT_EQ(count("select count(*) from files where name = 'k'"), 1) << "the rows were not written";
 
+  // The start after the kill, before any folder pass: the rows follow the move.
+  ASSERT_NO_FATAL_FAILURE(startAgain());
+  EXPECT_EQ(count("select count(*) from files where name in ('k2', 'k2/f.txt')"), 2);
+  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(count("select count(*) from files where name in ('k', 'k/f.txt')"), 0);
   EXPECT_EQ(count("select count(*) from files where name in ('k2', 'k2/f.txt')"), 2);
   EXPECT_EQ(vt::readFile(local("k2/f.txt")), "f");
-  EXPECT_FALSE(exists("k"));
+  EXPECT_EQ(vt::treeOf(boxDir()), (std::vector<std::string>{"k2", "k2/f.txt"}));
   EXPECT_EQ(count("select count(*) from events where type = 2"), 1);
 }
 
-// A folder that went with a deleted folder above it (that deletion alone came
-// first) is made again where its late rename takes it. A kill after the
-// folders are made and before the rows follow leaves them on disk without
-// rows: the next start takes them away again, before any folder pass could
-// post them as the user's own, and the next pull makes them with the rows.
-TEST_F(Events, AKillBetweenAFolderMadeAgainAndItsRowsLeavesNoFolderWithoutARow) {
-  post("d", 0x4000 | 0755);
-  post("d/s", 0x4000 | 0755);
-  post("d/s/t", 0x4000 | 0755);
-  ASSERT_EQ(pull(), 0);
-  ASSERT_TRUE(exists("d/s/t"));
-  event(EVENT_DELETED, "d");
-  ASSERT_EQ(pull(), 0);
-  ASSERT_FALSE(exists("d"));
-  ASSERT_EQ(count("select count(*) from files where name in ('d/s', 'd/s/t') and 0 = perms & 8388608"), 2)
-      << "a lone folder deletion keeps the rows below it live";
-  event(EVENT_RENAMED, "d/s", "d/s", "s2");
-  ASSERT_NO_FATAL_FAILURE(pullKilledAt("event.remade"));
-  EXPECT_TRUE(exists("s2/t")) << "made on disk";
-  EXPECT_EQ(count("select count(*) from files where name in ('s2', 's2/t')"), 0) << "the rows were not written";
-  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 2) << "written down first";
+// A folder on disk whose rows a kill cut off never stays there without them:
+// the next start, before any folder pass could post it as the user's own,
+// takes away a folder made for a record without its row, and gives the rows
+// of a folder moved by a rename the names the move gave them; the next pull
+// ends with the disk and the rows in agreement. The moved folder lay in a
+// folder deleted alone, kept on disk for what is still live in it; once that
+// has left, the kept folder goes too.
+TEST_F(Events, AKillBetweenAFolderOnDiskAndItsRowsLeavesNoFolderWithoutARow) {
+  struct Case {
+    const char* label;
+    std::function<void()> before;  // up to the pull that is killed
+    const char* point;
+    std::string onDisk;                  // the folder the killed pull put on disk
+    std::function<void()> afterStart;    // checks once the start finished what the kill cut
+    std::vector<std::string> live;       // live rows after the next pull
+    std::vector<std::string> gone;       // not on disk after the next pull
+  };
+  const std::vector<Case> cases = {
+      {"a folder record", [&] {
+         post("n", 0x4000 | 0755);
+         post("n/t", 0x4000 | 0755);
+       },
+       "pull.folderMade", "n",
+       [&] { EXPECT_FALSE(exists("n")) << "a folder without a row is gone"; },
+       {"n", "n/t"}, {}},
+      {"a folder moved out of a folder deleted alone", [&] {
+         post("d", 0x4000 | 0755);
+         post("d/s", 0x4000 | 0755);
+         post("d/s/t", 0x4000 | 0755);
+         ASSERT_EQ(pull(), 0);
+         event(EVENT_DELETED, "d");
+         ASSERT_EQ(pull(), 0);
+         EXPECT_EQ(count("select count(*) from files where name in ('d/s', 'd/s/t') and 0 = perms & 8388608"), 2)
+             << "a lone folder deletion keeps the rows below it live";
+         EXPECT_TRUE(exists("d/s/t")) << "and their folders on disk";
+         EXPECT_EQ(count("select perms & 8388608 from files where name = 'd'"), 8388608);
+         event(EVENT_RENAMED, "d/s", "d/s", "s2");
+       },
+       "event.moved", "s2/t",
+       [&] {
+         EXPECT_EQ(count("select count(*) from files where name in ('s2', 's2/t') and 0 = perms & 8388608"), 2)
+             << "the rows follow the move";
+       },
+       {"s2", "s2/t"}, {"d", "d/s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    ASSERT_NO_FATAL_FAILURE(pullKilledAt(c.point));
+    EXPECT_TRUE(exists(c.onDisk)) << "made on disk";
+    EXPECT_EQ(count("select count(*) from files where name = '" + c.onDisk + "'"), 0) << "the rows were not written";
+    EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 1) << "written down first";
 
-  // The start after the kill, before any folder pass.
-  finishDiskSteps();
-  EXPECT_FALSE(exists("s2")) << "a folder without a row is gone";
-  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+    // The start after the kill, before any folder pass.
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    c.afterStart();
+    EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
 
-  ASSERT_EQ(pull(), 0);
-  EXPECT_TRUE(exists("s2/t"));
-  EXPECT_EQ(count("select count(*) from files where name in ('s2', 's2/t') and 0 = perms & 8388608"), 2);
-  EXPECT_EQ(count("select count(*) from files where name in ('d/s', 'd/s/t')"), 0);
-  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+    ASSERT_EQ(pull(), 0);
+    for (const std::string& name : c.live) {
+      EXPECT_TRUE(std::filesystem::is_directory(local(name))) << name;
+      EXPECT_EQ(count("select count(*) from files where name = '" + name + "' and 0 = perms & 8388608"), 1) << name;
+    }
+    for (const std::string& name : c.gone) EXPECT_FALSE(exists(name)) << name;
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+    EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+  }
+  EXPECT_EQ(count("select count(*) from events where type = 2"), 1);
   EXPECT_TRUE(sentinelIntact());
 }
 
 // A rename into a folder whose deletion comes after it but came here first:
 // the entry went into that folder and was deleted with it. It goes from disk
-// as that deletion would have taken it, and its rows follow the rename (live,
-// as below a folder deleted alone); nothing waits for the folder. A kill
+// as that deletion would have taken it, and its row waits in the trash, by
+// the path the rename gave it, for its own deletion; nothing waits for the
+// folder. What the box still has live below it keeps its place on disk as
+// below any folder deleted alone, so that the disk and the rows agree. A kill
 // between the disk and the rows is finished at the next start.
 TEST_F(Events, ARenameIntoAFolderDeletedAfterItButFirstHereGoesWithThatFolder) {
   post("f", 0x4000 | 0755);
@@ -507,6 +563,7 @@ TEST_F(Events, ARenameIntoAFolderDeletedAfterItButFirstHereGoesWithThatFolder) {
   post("p/q", 0x4000 | 0755);
   ASSERT_EQ(pull(), 0);
   const int64_t made = std::stoll(one("select microTime from files where name = 'f'"));
+  const std::string p = std::to_string(rowId("p"));
   event(EVENT_DELETED, "f");
   ASSERT_EQ(pull(), 0);
   ASSERT_FALSE(exists("f"));
@@ -517,19 +574,18 @@ TEST_F(Events, ARenameIntoAFolderDeletedAfterItButFirstHereGoesWithThatFolder) {
   rename["microTime"] = std::to_string(made + 1);
   raw(SJson::array({rename}), 2);
   ASSERT_NO_FATAL_FAILURE(pullKilledAt("event.removed"));
-  EXPECT_FALSE(exists("p")) << "gone from disk";
-  EXPECT_EQ(count("select count(*) from files where name in ('p', 'p/q')"), 2) << "the rows were not written";
+  EXPECT_EQ(count("select count(*) from files where name in ('p', 'p/q') and 0 = perms & 8388608"), 2)
+      << "the rows were not written";
 
   // The start after the kill, before any folder pass.
-  finishDiskSteps();
-  EXPECT_EQ(count("select count(*) from files where name in ('f/p', 'f/p/q') and 0 = perms & 8388608"), 2);
+  ASSERT_NO_FATAL_FAILURE(startAgain());
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
 
   ASSERT_EQ(pull(), 0);
-  EXPECT_FALSE(exists("p"));
   EXPECT_FALSE(exists("f"));
-  EXPECT_EQ(count("select count(*) from files where name in ('f/p', 'f/p/q') and 0 = perms & 8388608"), 2);
-  EXPECT_EQ(count("select count(*) from files where name in ('p', 'p/q')"), 0);
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + p), "f/p|8388608");
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   EXPECT_EQ(count("select count(*) from events where type = 2"), 1);
   EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0) << "nothing waits for the folder";
   EXPECT_TRUE(sentinelIntact());
@@ -580,9 +636,15 @@ TEST_F(Events, AFolderThreadInThePullsWindowPostsNoRemovalOrMoveOfItsOwn) {
     std::vector<std::string> liveRows;
   };
   const Case cases[] = {
-      {"folder deleted", [&] { event(EVENT_DELETED, "dir"); }, [&] { return !exists("dir"); }, {"dir/f.txt", "r.txt"}},
+      // As a member's client deletes a folder: what it holds first.
+      {"folder deleted",
+       [&] {
+         event(EVENT_DELETED, "dir/f.txt");
+         event(EVENT_DELETED, "dir");
+       },
+       [&] { return !exists("dir"); }, {"r.txt"}},
       {"file renamed", [&] { event(EVENT_RENAMED, "r.txt", "r.txt", "s.txt"); }, [&] { return exists("s.txt"); },
-       {"dir/f.txt", "s.txt"}},
+       {"s.txt"}},
   };
   // Rows whose modes match the disk, so that the pass finds nothing else to post.
   post("dir", 0x2004000);
@@ -618,6 +680,9 @@ TEST_F(Events, AFolderThreadInThePullsWindowPostsNoRemovalOrMoveOfItsOwn) {
   EXPECT_TRUE(sentinelIntact());
 }
 
+// A folder's deletion waits while the download thread places a file below
+// it, then is made. Deleted alone, the folder keeps that file on disk, live,
+// until the file's own deletion comes; then both go.
 TEST_F(Events, ADeletionWaitsWhileAFileBelowIsBeingPlaced) {
   post("dir", 0x4000 | 0755);
   post("dir/f.txt", 0x2000 | 0644);
@@ -640,8 +705,15 @@ TEST_F(Events, ADeletionWaitsWhileAFileBelowIsBeingPlaced) {
   EXPECT_EQ(pull(), 0);
   placer.join();
   EXPECT_TRUE(stillThere);
-  EXPECT_FALSE(exists("dir"));
   EXPECT_EQ(count("select perms & 8388608 from files where name = 'dir'"), 8388608);
+  EXPECT_EQ(vt::readFile(local("dir/f.txt")), "placed");
+  EXPECT_EQ(count("select perms & 8388608 from files where name = 'dir/f.txt'"), 0);
+
+  event(EVENT_DELETED, "dir/f.txt");
+  EXPECT_EQ(pull(), 0);
+  EXPECT_FALSE(exists("dir"));
+  EXPECT_EQ(count("select perms & 8388608 from files where name = 'dir/f.txt'"), 8388608);
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
 }  // namespace

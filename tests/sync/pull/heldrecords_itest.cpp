@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -21,12 +22,15 @@ class Held : public vt::EventsHome {
   // What lives on after a restart is what the database holds.
   void restart() {
     resetRefusedNotices();
-    ThreadBlock& tb = threadBlock();
-    (void)closeDb(tb.db);
-    tb.db = nullptr;
-    ASSERT_EQ(openDb(tb.db, ""), 0);
+    ASSERT_NO_FATAL_FAILURE(startAgain());
   }
   int64_t held() const { return count("select count(*) from settings where section = 'heldRecords'"); }
+  // Records given up at the hold bound and kept to be tried again (beside
+  // the rows the overlay says lie elsewhere, and the folders it keeps).
+  static std::string givenUpWhere() {
+    return "section = 'pullOverlay' and key not like '%|row|%' and key not like '%|kept|%'";
+  }
+  int64_t givenUp() const { return count("select count(*) from settings where " + givenUpWhere()); }
   // A rename of ro/a.txt held by its read-only folder, then its deletion,
   // which takes the rename's place and waits too; `meanwhile` sees the held
   // deletion before a restart, after which the folder heals and the deletion
@@ -58,9 +62,15 @@ class Held : public vt::EventsHome {
     EXPECT_EQ(count("select perms & 8388608 from files where id = " + a), 8388608);
     EXPECT_EQ(one("select name from files where id = " + a), "ro/b.txt");
   }
-  // Records made here carry times in the order they are made, as the provider gives them.
+  // Records made here carry times in the order they are made, as the provider
+  // gives them: by the provider's own clock (not the test's), among those
+  // the member posts.
   SJson stamped(SJson record) {
-    record["microTime"] = std::to_string(1767225600000000 + ++nextId_);
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    lastStamp_ = std::max(now, lastStamp_ + 1);
+    record["microTime"] = std::to_string(lastStamp_);
     return record;
   }
   // A record of a file on node 3 under the number `file` (not in the box yet).
@@ -93,6 +103,7 @@ class Held : public vt::EventsHome {
   }
 
   int64_t nextId_ = 500;
+  int64_t lastStamp_ = 0;
 };
 
 // Each case holds a record and a later record that must come after it (of
@@ -102,6 +113,7 @@ TEST_F(Held, WhatWaitsIsAppliedOnceItsCauseGoesAlsoAfterARestart) {
   vt::NoOverride readOnlyHolds;
   ASSERT_TRUE(readOnlyHolds.ok());
   vt::FakeClock clock(unixMicros());
+  for (const char* d : {"ro", "ro2"}) post(d, 0x4000 | 0755);
   for (const char* f : {"v.txt", "ro/x.txt", "ro2/z.txt", "busy.txt"}) post(f, 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   vt::writeFile(local("ro/x.txt"), "x");
@@ -253,17 +265,22 @@ TEST_F(Held, ADeletionThatTookAHeldRenamesPlaceNamesTheRowAfterARestart) {
   deletionAfterHeldRenameAcrossARestart([](const SJson&) {});
 }
 
-// The held deletion keeps the place of the rename it took the place of in the
-// provider's order next to its target; one kept without it (by an earlier
-// program) still gives the deleted row the rename's name.
+// The rename a held deletion took the place of goes into the box's history
+// at once, and the history names the deleted row: a deletion kept by an
+// earlier program, which wrote the rename's target beside it without its
+// place in the provider's order, still gives the deleted row the rename's
+// name after a restart.
 TEST_F(Held, ADeletionKeptWithoutTheRenamesPlaceStillNamesTheRowAfterARestart) {
   deletionAfterHeldRenameAcrossARestart([this](const SJson& rename) {
+    EXPECT_EQ(count("select count(*) from events where type = 2 and nodeId = 3 and serverId = " +
+                    rename["id"].get<std::string>()),
+              1)
+        << "in the history";
     const std::string key = one("select key from settings where section = 'heldRecords'");
+    EXPECT_NE(key, box() + "|events|3|" + rename["id"].get<std::string>()) << "the deletion waits, not the rename";
+    // As an earlier program kept it.
     SJson entry = SJson::parse(one("select value from settings where section = 'heldRecords'"));
-    EXPECT_EQ(entry.value("superseded", ""), "ro/b.txt");
-    ASSERT_TRUE(entry.contains("supersededOrder"));
-    EXPECT_EQ(entry["supersededOrder"].value("microTime", int64_t{0}), std::stoll(rename["microTime"].get<std::string>()));
-    EXPECT_EQ(entry["supersededOrder"].value("id", int64_t{0}), std::stoll(rename["id"].get<std::string>()));
+    entry["superseded"] = "ro/b.txt";
     entry.erase("supersededOrder");
     ASSERT_EQ(sqlExec("update settings set value = ? where section = 'heldRecords' and key = ?", {entry.dump(), key}), 0);
   });
@@ -377,7 +394,8 @@ TEST_F(HeldOrder, AFolderMadeAgainWhileItsDeletionWaitsKeepsWhatComesIntoIt) {
   EXPECT_EQ(liveRows("Q/F/old.txt"), 0);
 }
 
-// Renames chained through folders that are not there yet: each waits, the
+// Renames chained through folders that are not there yet (their records,
+// made before the renames, come late from a node that lags): each waits, the
 // second takes the first's place, and whichever folder comes first, the file
 // moves once, from where it is on disk, to where the second says.
 TEST_F(HeldOrder, ChainedRenamesIntoFoldersStillToComeEndWhereTheLastSays) {
@@ -394,8 +412,10 @@ TEST_F(HeldOrder, ChainedRenamesIntoFoldersStillToComeEndWhereTheLastSays) {
     event(EVENT_RENAMED, a, f + "/b.txt", g + "/c.txt");
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(held(), 1) << "the second took the first's place";
+    // The folders were made before the renames; their records come late.
+    const int64_t before = madeAt(a) + 1;
     for (const std::string& folder : secondFolderFirst ? std::vector<std::string>{g, f} : std::vector<std::string>{f, g}) {
-      post(folder, 0x4000 | 0755);
+      postLagging(folder, before + (folder == g ? 1 : 0));
       ASSERT_EQ(pull(), 0);
     }
     EXPECT_EQ(vt::readFile(local(g + "/c.txt")), "a");
@@ -418,6 +438,7 @@ TEST_F(HeldOrder, EveryHoldEndsInTheStateItsCauseGivesIt) {
   vt::NoOverride readOnlyHolds;
   ASSERT_TRUE(readOnlyHolds.ok());
   vt::FakeClock clock(unixMicros());
+  for (const char* d : {"ro", "ro2"}) post(d, 0x4000 | 0755);
   for (const char* f : {"doc.txt", "x.txt", "ro/r.txt", "ro2/s.txt", "y.txt"}) post(f, 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   for (const char* f : {"doc.txt", "x.txt", "ro/r.txt", "ro2/s.txt", "y.txt"}) vt::writeFile(local(f), f);
@@ -491,12 +512,12 @@ TEST_F(HeldOrder, EveryHoldEndsInTheStateItsCauseGivesIt) {
 // a node that lags past the hold bound: the new folder is given up here at the
 // bound (the old one still has the name) and kept aside, holding nothing back.
 // Once the deletion comes, also after a restart, the new folder is made, and
-// its numbers count as refused no more. One given up whose later change was
-// left out meanwhile stays given up: made now, it would miss that change.
+// its numbers count as refused no more. A later rename of one given up waits
+// for it, and takes it, once made, where the box has it.
 TEST_F(HeldOrder, AFolderGivenUpForItsNameIsMadeOnceTheNameIsFreed) {
   vt::FakeClock clock(unixMicros());
   const auto refused = [&] { return count("select count(*) from settings where section = 'refusedRecords'"); };
-  const auto kept = [&] { return count("select count(*) from settings where section = 'givenUpForName'"); };
+  const auto kept = [&] { return givenUp(); };
   const auto folderOn3 = [&](const std::string& name, int64_t id) {
     SJson f = fileRecord(name, 0x4000 | 0755);
     f["nodeId"] = "3";
@@ -518,11 +539,13 @@ TEST_F(HeldOrder, AFolderGivenUpForItsNameIsMadeOnceTheNameIsFreed) {
   EXPECT_EQ(liveRows("N"), 1);
   EXPECT_EQ(liveRows("R"), 1);
 
-  // A change elsewhere frees neither name; a later rename of the new R is left out.
+  // A change elsewhere frees neither name; a later rename of the new R waits for it.
   post("other.txt", 0x2000 | 0644);
   raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_RENAMED, 3, "9802", "R", "S"))}));
   ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(kept(), 1) << "the new R is not tried again";
+  EXPECT_EQ(kept(), 2) << "neither name is free";
+  EXPECT_EQ(held(), 1) << "the rename waits for its folder's row";
+  EXPECT_FALSE(exists("S"));
   restart();
 
   event(EVENT_DELETED, "N");
@@ -536,8 +559,11 @@ TEST_F(HeldOrder, AFolderGivenUpForItsNameIsMadeOnceTheNameIsFreed) {
   EXPECT_EQ(count("select count(*) from settings where section = 'refusedRecords' and key like '%|files|3|9801'"), 0);
   EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(oldR)), 8388608);
   EXPECT_EQ(liveRows("R"), 0);
-  EXPECT_EQ(liveRows("S"), 0);
   EXPECT_FALSE(exists("R"));
+  EXPECT_EQ(one("select nodeId || '|' || serverId from files where name = 'S' and 0 = perms & 8388608"), "3|9802");
+  ASSERT_EQ(::stat(local("S").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(refused(), 0);
   EXPECT_EQ(kept(), 0);
   EXPECT_EQ(held(), 0);
 }
@@ -550,6 +576,7 @@ TEST_F(HeldOrder, ALaterChangeOfTheFileSupersedesAHeldOne) {
   vt::NoOverride readOnlyHolds;
   ASSERT_TRUE(readOnlyHolds.ok());
   vt::FakeClock clock(unixMicros());
+  post("ro", 0x4000 | 0755);
   for (const char* f : {"ro/a.txt", "ro/b.txt", "v.txt"}) post(f, 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   vt::writeFile(local("ro/a.txt"), "ro/a.txt");
@@ -706,9 +733,9 @@ TEST_F(HeldOrder, AChangeGivenUpBeforeItsFileCameIsMadeWhenTheFileComes) {
   advance(clock, HELD_BOUND_S);
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(held(), 0);
-  EXPECT_EQ(count("select count(*) from settings where section = 'givenUpForName'"), 4);
-  EXPECT_EQ(count("select count(*) from settings where section = 'givenUpForName' and json_extract(value, "
-                  "'$.record.email') = 'friend@vantoro.test'"),
+  EXPECT_EQ(givenUp(), 4);
+  EXPECT_EQ(count("select count(*) from settings where " + givenUpWhere() +
+                  " and json_extract(value, '$.record.email') = 'friend@vantoro.test'"),
             2)
       << "the flood loses its newest";
   EXPECT_FALSE(notices().empty()) << "the user is told";
@@ -729,8 +756,7 @@ TEST_F(HeldOrder, AChangeGivenUpBeforeItsFileCameIsMadeWhenTheFileComes) {
   EXPECT_EQ(liveRows("m2.txt"), 1);
   EXPECT_EQ(refused(deletion), 0);
   EXPECT_EQ(refused(rename), 0);
-  EXPECT_EQ(count("select count(*) from settings where section = 'givenUpForName'"), 0)
-      << "the flood's files, numbered below those that came, can come no more";
+  EXPECT_EQ(givenUp(), 0) << "the flood's files, numbered below those that came, can come no more";
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// Renames waiting for their folder: none is lost to a kill or a quit during its replay, one made moot by a change of a folder it lies in goes, a removed box takes its entries along, and many of them cost one notice and a look per folder.
+// Renames waiting for their folder: none is lost to a kill or a quit during its replay, one made moot by a change of a folder it lies in goes, a removed box takes its entries along, and many of them cost one notice and no try before their folder comes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "box/box.h"
+#include "core/clock.h"
 #include "core/lang.h"
 #include "store/db.h"
 #include "sync/pull/events_fixture.h"
@@ -36,24 +37,29 @@ class WaitingRenames : public vt::EventsHome {
 
 #ifdef VANTORO_CRASH_POINTS
 // A kill between the move and the rows, and a quit before the move, leave the
-// rename waiting (the old code took it off its list first): the next pass
-// finishes it.
+// rename on the held list, where it leaves only with the rows it made: the
+// next start finishes what the kill cut, and the next pass takes the rename
+// off. The folder it waits for was made before the rename; its record comes
+// late.
 TEST_F(WaitingRenames, AKillOrAQuitDuringTheReplayLosesNoRename) {
   const int64_t id = waitsFor("k.txt", "ghost");
   ASSERT_EQ(waiting(), 1);
-  std::filesystem::create_directories(local("ghost"));
+  postLagging("ghost", madeAt("k.txt") + 1);
   ASSERT_NO_FATAL_FAILURE(pullKilledAt("event.moved"));
   EXPECT_EQ(vt::readFile(local("ghost/k.txt")), "w");
   EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), "k.txt") << "the rows were not written";
   EXPECT_EQ(waiting(), 1) << "still on its list";
+  ASSERT_NO_FATAL_FAILURE(startAgain());
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), "ghost/k.txt") << "the rows follow the move";
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(one("select name from files where id = " + std::to_string(id)), "ghost/k.txt");
   EXPECT_EQ(vt::readFile(local("ghost/k.txt")), "w");
   EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(count("select count(*) from events where type = 2 and subjectId = " + std::to_string(id)), 1);
 
   // A quit while the replay waits for a placement of the same file.
   const int64_t quitId = waitsFor("q.txt", "ghost2");
-  std::filesystem::create_directories(local("ghost2"));
+  postLagging("ghost2", madeAt("q.txt") + 1);
   setPlacing("Team/q.txt");
   std::thread quitter([&] {
     (void)vt::waitUntil([&] { return !logLines("Waiting for download thread to ge done with Team/q.txt").empty(); },
@@ -66,6 +72,7 @@ TEST_F(WaitingRenames, AKillOrAQuitDuringTheReplayLosesNoRename) {
   setPlacing("");
   EXPECT_EQ(waiting(), 1);
   EXPECT_EQ(vt::readFile(local("q.txt")), "w");
+  ASSERT_NO_FATAL_FAILURE(startAgain());  // the program ended with the quit
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(one("select name from files where id = " + std::to_string(quitId)), "ghost2/q.txt");
   EXPECT_EQ(vt::readFile(local("ghost2/q.txt")), "w");
@@ -75,7 +82,8 @@ TEST_F(WaitingRenames, AKillOrAQuitDuringTheReplayLosesNoRename) {
 
 // A pulled rename or deletion of the folder the file lies in comes after the
 // file's rename: it waits until the file has gone to the folder it waited
-// for, so that the file is not renamed or deleted with the folder it left.
+// for (made before the rename, its record late), so that the file is not
+// renamed or deleted with the folder it left.
 TEST_F(WaitingRenames, ALaterChangeOfTheFolderItLiesInWaitsForIt) {
   for (const char* then : {"renamed", "deleted"}) {
     SCOPED_TRACE(then);
@@ -92,7 +100,7 @@ TEST_F(WaitingRenames, ALaterChangeOfTheFolderItLiesInWaitsForIt) {
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(waiting(), 1);
     EXPECT_TRUE(exists(dir)) << "the folder change waits";
-    std::filesystem::create_directories(local(far));
+    postLagging(far, madeAt(dir + "/p.txt") + 1);
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(waiting(), 0);
     EXPECT_EQ(vt::readFile(local(far + "/p.txt")), "w");
@@ -109,10 +117,11 @@ TEST_F(WaitingRenames, ARemovedBoxTakesItsKeptRecordsAlong) {
   (void)waitsFor("gone.txt", "never");
   const std::string box = std::to_string(creds_.boxId);
   exec("insert into settings (section, key, value) values ('heldRecords', '" + box + "|events|3|1', '{}'), "
-       "('refusedRecords', '" + box + "|files|3|2', ''), ('heldRecords', '99|events|3|1', '{}')");
+       "('refusedRecords', '" + box + "|files|3|2', ''), ('pullOverlay', '" + box + "|files|3|3', '{}'), "
+       "('pullMoves', '" + box + "|step|f||x', '{}'), ('heldRecords', '99|events|3|1', '{}')");
   ASSERT_EQ(removeBox(creds_.boxId, false, false), 0);
-  EXPECT_EQ(count("select count(*) from settings where section in ('waitingRenames', 'heldRecords', "
-                  "'refusedRecords', 'renameTargets') and key like '" + box + "|%'"),
+  EXPECT_EQ(count("select count(*) from settings where section in ('heldRecords', 'refusedRecords', 'pullOverlay', "
+                  "'pullMoves') and key like '" + box + "|%'"),
             0);
   EXPECT_EQ(count("select count(*) from settings where key = '99|events|3|1'"), 1) << "another box's stay";
   const BoxCredentials again = makeBox("Again");
@@ -122,10 +131,10 @@ TEST_F(WaitingRenames, ARemovedBoxTakesItsKeptRecordsAlong) {
   EXPECT_TRUE(lists.empty());
 }
 
-// Many renames into folders that never come: one notice naming how many and
-// one of them, one warning; a pass looks at each folder waited for once, and
-// a folder that comes moves only the files waiting for it.
-TEST_F(WaitingRenames, ManyWaitingRenamesCostOneNoticeAndALookPerFolder) {
+// Many renames into folders that do not come: one notice naming how many and
+// one of them, one warning; a pass that brings nothing tries none of them,
+// and a folder whose record comes late moves only the files waiting for it.
+TEST_F(WaitingRenames, ManyWaitingRenamesCostOneNoticeAndAreTriedOnlyWhenTheirFolderComes) {
   constexpr int kFiles = 300;
   constexpr int kFolders = 10;
   SJson files = SJson::array();
@@ -138,8 +147,9 @@ TEST_F(WaitingRenames, ManyWaitingRenamesCostOneNoticeAndALookPerFolder) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "m" + std::to_string(i) + ".txt";
     vt::writeFile(local(name), "m");
-    renames.push_back(rawFileEvent(++next, EVENT_RENAMED, name, name,
-                                   "far" + std::to_string(i % kFolders) + "/" + name));
+    SJson rename = rawFileEvent(++next, EVENT_RENAMED, name, name, "far" + std::to_string(i % kFolders) + "/" + name);
+    rename["microTime"] = std::to_string(unixMicros());  // after the files' records
+    renames.push_back(rename);
   }
   raw(renames);
   recorder().clear();
@@ -154,18 +164,16 @@ TEST_F(WaitingRenames, ManyWaitingRenamesCostOneNoticeAndALookPerFolder) {
   EXPECT_EQ(logLines("renames in Team wait for their folder").size(), 1u);
   EXPECT_EQ(logLines("waits for its folder").size(), static_cast<size_t>(kFiles)) << "each at VERB only";
 
-  // Nothing new: no notice, one look at each folder, and no rename tried.
+  // Nothing new: no notice, and no rename tried.
   recorder().clear();
   clearLog();
   ASSERT_EQ(pull(), 0);
   EXPECT_TRUE(recorder().events(AEV_NOTIFICATION).empty());
-  const auto looks = logLines("held renames wait for are not there");
-  ASSERT_EQ(looks.size(), 1u);
-  EXPECT_NE(looks[0].find(" " + std::to_string(kFolders) + " folders"), std::string::npos) << looks[0];
   EXPECT_TRUE(logLines("Still holding").empty());
+  EXPECT_EQ(waiting(), kFiles);
 
   // One folder comes: its files move, the others keep waiting.
-  std::filesystem::create_directories(local("far3"));
+  postLagging("far3", madeAt("m3.txt") + 1);
   clearLog();
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(waiting(), kFiles - kFiles / kFolders);

@@ -1,0 +1,210 @@
+// The pull's journalled disk step as the next start finds it: a step cut by a kill gets the rows it would have written when its change is on disk and changes nothing when it is not, a move that failed leaves nothing for the start to finish, and the notes an earlier program wrote are finished as that program wrote them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/dbconst.h"
+#include "support/nooverride.h"
+#include "sync/pull/diskstep.h"
+#include "sync/pull/events_fixture.h"
+
+namespace {
+
+using SJson = vt::Standin::Json;
+
+class DiskSteps : public vt::EventsHome {
+ protected:
+  int64_t notes() const { return count("select count(*) from settings where section = 'pullMoves'"); }
+  int64_t liveRowsNamed(const std::string& name) const {
+    return count("select count(*) from files where boxId = " + box() + " and name = '" + name +
+                 "' and 0 = perms & 8388608");
+  }
+  // The rows at `path` and below it, by their paths relative to it, with
+  // whether each is in the trash.
+  std::map<std::string, bool> rowsBelow(const std::string& path) const {
+    std::map<std::string, bool> out;
+    for (const std::string& r : rows("select name || '|' || (perms & 8388608 != 0) from files where boxId = " + box() +
+                                     " and (name = '" + path + "' or name like '" + path + "/%')")) {
+      const size_t bar = r.rfind('|');
+      out[r.substr(path.size(), bar - path.size())] = r.substr(bar + 1) == "1";
+    }
+    return out;
+  }
+  // A folder with a placed file and a file in the trash below it.
+  void filledFolder(const std::string& name) {
+    post(name, 0x4000 | 0755);
+    post(name + "/f.txt", 0x2000 | 0644);
+    post(name + "/old.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(name + "/f.txt", "f");
+    event(EVENT_DELETED, name + "/old.txt");
+    ASSERT_EQ(pull(), 0);
+  }
+};
+
+#ifdef VANTORO_CRASH_POINTS
+// A move written down and cut by a kill before its rows: the next start
+// gives the rows exactly the names the step gives them uncut (those below
+// the folder, in the trash too) when the move is on disk, and drops the note
+// with nothing changed when it is not. The next pull ends it either way.
+TEST_F(DiskSteps, ANoteIsFinishedAtStartWithTheRowsOfItsStepOrDroppedWhenItsChangeIsNotOnDisk) {
+  ASSERT_NO_FATAL_FAILURE(filledFolder("t"));
+  event(EVENT_RENAMED, "t", "t", "t2");
+  ASSERT_EQ(pull(), 0);
+  const std::map<std::string, bool> uncut = rowsBelow("t2");
+  ASSERT_EQ(uncut.size(), 3u);
+
+  struct Case {
+    const char* folder;
+    bool onDisk;  // the move was made before the kill, or undone by hand after it
+  };
+  for (const Case& c : {Case{"k", true}, Case{"u", false}}) {
+    const std::string from = c.folder, to = from + "2";
+    SCOPED_TRACE(from);
+    ASSERT_NO_FATAL_FAILURE(filledFolder(from));
+    const std::map<std::string, bool> before = rowsBelow(from);
+    event(EVENT_RENAMED, from, from, to);
+    ASSERT_NO_FATAL_FAILURE(pullKilledAt("event.moved"));
+    ASSERT_EQ(notes(), 1) << "written down first";
+    ASSERT_TRUE(exists(to + "/f.txt"));
+    if (!c.onDisk) std::filesystem::rename(local(to), local(from));
+
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    EXPECT_EQ(notes(), 0);
+    if (c.onDisk) {
+      EXPECT_EQ(rowsBelow(to), uncut);
+      EXPECT_TRUE(rowsBelow(from).empty());
+    } else {
+      EXPECT_EQ(rowsBelow(from), before) << "nothing changed";
+      EXPECT_TRUE(rowsBelow(to).empty());
+      EXPECT_EQ(vt::readFile(local(from + "/f.txt")), "f");
+    }
+
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(rowsBelow(to), uncut);
+    EXPECT_EQ(vt::readFile(local(to + "/f.txt")), "f");
+    EXPECT_FALSE(exists(from));
+    EXPECT_EQ(count("select count(*) from events e join files f on f.id = e.subjectId where e.type = 2 and f.name = '" +
+                    to + "'"),
+              1);
+  }
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+}
+#endif
+
+// A move that is not made (another entry of the box still has the target's
+// name, or the disk refuses the move) leaves no note behind: a later start,
+// even one that finds the entry at the target because the user moved it
+// there meanwhile, cannot finish a move that never happened and give one
+// path to two live rows.
+TEST_F(DiskSteps, AMoveThatIsNotMadeLeavesNothingForTheStartToFinish) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  struct Case {
+    const char* label;
+    std::string folder;  // made read-only while the pull runs ("" for none)
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"onto a name another entry of the box still has", "", "a.txt", "b.txt"},
+      {"in a folder that refuses it", "ro", "ro/a.txt", "ro/b.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.folder.empty()) post(c.folder, 0x4000 | 0755);
+    post(c.from, 0x2000 | 0644);
+    if (c.folder.empty()) post(c.to, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(c.from, "moved");
+    if (c.folder.empty()) postedCopy(c.to, "the other's");
+    const std::string row = std::to_string(rowId(c.from));
+    const int64_t held = count("select count(*) from settings where section = 'heldRecords'");
+    if (!c.folder.empty()) ::chmod(local(c.folder).c_str(), 0555);
+    event(EVENT_RENAMED, c.from, c.from, c.to);
+    ASSERT_EQ(pull(), 0);
+    if (!c.folder.empty()) ::chmod(local(c.folder).c_str(), 0755);
+    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), held + 1) << "the rename waits";
+    EXPECT_EQ(notes(), 0);
+    EXPECT_EQ(vt::readFile(local(c.from)), "moved");
+
+    // Meanwhile the user puts the entry where the move would have: the target
+    // then holds the very entry the move would have moved.
+    std::filesystem::remove(local(c.to));
+    std::filesystem::rename(local(c.from), local(c.to));
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    EXPECT_EQ(one("select name from files where id = " + row), c.from) << "nothing finished";
+    EXPECT_EQ(liveRowsNamed(c.to), c.folder.empty() ? 1 : 0);
+  }
+}
+
+// The notes of an earlier program ("<box>|<row id>" for a move, with the
+// folder it went through first when it was taken along by its folder's move;
+// "<box>|folder|<path>" for a folder made) are finished at the start as that
+// program wrote them: the rows of a move made on disk follow it, a move not
+// made changes nothing, a folder made without its row goes, and a folder
+// taken along whose move on was not made keeps its rows with it (a file the
+// user made at the name it was to go on to stays the user's).
+TEST_F(DiskSteps, AnEarlierProgramsNotesAreFinishedAtStart) {
+  struct Note {
+    std::string key;  // after "<box>|": a row's name (its id then) or "folder|<path>"
+    SJson value;
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::string> folders;  // posted and pulled first
+    std::function<void()> onDisk;      // what the earlier program did on disk before it ended
+    std::vector<Note> notes;
+    std::map<std::string, std::string> rowsAfter;  // a row by its name before, and its name after
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"a move made on disk", {"m", "m/s"}, [&] { std::filesystem::rename(local("m"), local("m2")); },
+       {{"m", SJson{{"box", "Team"}, {"from", "m"}, {"to", "m2"}}}},
+       {{"m", "m2"}, {"m/s", "m2/s"}},
+       [&] { EXPECT_TRUE(std::filesystem::is_directory(local("m2/s"))); }},
+      {"a move not made", {"n"}, [] {}, {{"n", SJson{{"box", "Team"}, {"from", "n"}, {"to", "n2"}}}}, {{"n", "n"}},
+       [&] { EXPECT_TRUE(std::filesystem::is_directory(local("n"))); }},
+      {"a folder made without its row", {}, [&] { std::filesystem::create_directories(local("e")); },
+       {{"folder|e", SJson{{"box", "Team"}, {"folder", "e"}}}}, {},
+       [&] { EXPECT_FALSE(exists("e")) << "a folder without a row is gone"; }},
+      {"a folder taken along, its move on not made", {"d", "d/g"},
+       [&] {
+         std::filesystem::rename(local("d"), local("f"));
+         vt::writeFile(local("g"), "the user's");
+       },
+       {{"d/g", SJson{{"box", "Team"}, {"from", "d/g"}, {"to", "g"}, {"via", "f/g"}}},
+        {"d", SJson{{"box", "Team"}, {"from", "d"}, {"to", "f"}}}},
+       {{"d", "f"}, {"d/g", "f/g"}},
+       [&] {
+         EXPECT_EQ(vt::readFile(local("g")), "the user's");
+         EXPECT_TRUE(std::filesystem::is_directory(local("f/g")));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& folder : c.folders) post(folder, 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    std::map<std::string, int64_t> ids;
+    for (const auto& [name, after] : c.rowsAfter) ids[name] = rowId(name);
+    c.onDisk();
+    for (const Note& n : c.notes) {
+      const std::string key =
+          box() + "|" + (n.key.rfind("folder|", 0) == 0 ? n.key : std::to_string(rowId(n.key)));
+      exec("insert into settings (section, key, value) values ('pullMoves', '" + key + "', '" + n.value.dump() + "')");
+    }
+
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    for (const auto& [name, after] : c.rowsAfter)
+      EXPECT_EQ(one("select name from files where id = " + std::to_string(ids[name])), after) << name;
+    c.check();
+    EXPECT_EQ(notes(), 0);
+  }
+}
+
+}  // namespace
