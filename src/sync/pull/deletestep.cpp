@@ -54,6 +54,7 @@ bool refusesItsEntries(const std::string& full) {
 // folder for good (`along`: its row, and where its own change was).
 struct Below {
   std::vector<std::string> leave;
+  std::vector<RowName> leaveRows;  // their rows
   struct Along {
     int64_t id;
     std::string subject;
@@ -85,7 +86,7 @@ Below liveBelow(int64_t boxId, const std::string& path) {
     if (const auto it = givenUp.find(r.subject); it != givenUp.end())
       out.along.push_back({r.id, r.subject, it->second});
     else
-      out.leave.push_back(r.name);
+      out.leave.push_back(r.name), out.leaveRows.push_back({r.id, r.name});
   }
   return out;
 }
@@ -144,6 +145,21 @@ int64_t removeFromDisk(Event& e, const Json& record, const FileSpot& spot, bool*
   return PULL_ABORT;
 }
 
+}  // namespace
+
+int64_t takeOffTheDisk(Event& e, const Json& record, const FileSpot& spot, bool* kept,
+                       std::vector<RowName>* left) {
+  if (const int64_t removed = removeFromDisk(e, record, spot, kept); removed != PULL_APPLIED) return removed;
+  // Kept on disk for what the box still has live in it: it goes once that has left.
+  if (spot.folder && !boxEntryAbsent(e.rowBoxName, e.rowName)) {
+    keepOnDisk(e.boxId, e.subjectId, e.rowName);
+    if (left) *left = liveBelow(e.boxId, e.rowName).leaveRows;
+  }
+  return PULL_APPLIED;
+}
+
+namespace {
+
 // The deleted row takes the path the box names it by when it is deleted, if
 // that is not its path here (a rename of it, or of a folder it lies in, was
 // not made here). The rows in the trash below it have their paths already.
@@ -177,11 +193,8 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   bool kept = false;
   // A row in the trash has nothing on disk: what has its name there is another entry's.
   const bool present = spot.present && !trashed && ownsEntryThere(e, spot);
-  if (present && !zap) {
-    if (const int64_t removed = removeFromDisk(e, record, spot, &kept); removed != PULL_APPLIED) return removed;
-    // Kept on disk for what the box still has live in it: it goes once that has left.
-    if (spot.folder && !boxEntryAbsent(e.rowBoxName, fileName)) keepOnDisk(e.boxId, e.subjectId, fileName);
-  }
+  if (present && !zap)
+    if (const int64_t removed = takeOffTheDisk(e, record, spot, &kept); removed != PULL_APPLIED) return removed;
   // A folder above it deleted before this record came, and kept on disk for
   // the entry alone, goes with it.
   if (!zap && !trashed) removeFoldersLeftEmpty(e.boxId, e.rowBoxName, fileName);

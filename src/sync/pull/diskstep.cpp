@@ -115,8 +115,13 @@ bool noteFirst(const DiskStep& s, const std::string& key, const std::string& ent
 // The rows of a removal go to the trash (their event comes again with the
 // next pull and finds them there).
 void rowsFollowRemoval(const std::vector<int64_t>& trashed) {
-  for (const int64_t id : trashed)
+  // Their versions lose the marks of a download: once in the trash, no
+  // clean-up of the box's files looks at them.
+  const int64_t marks = VERSION_MADE_HERE | VERSION_CACHED | VERSION_DOWNLOADING | VERSION_KEPT;
+  for (const int64_t id : trashed) {
+    (void)sqlExec("update versions set state = state & ~ ?1 where fileId = ?2 and state & ?1 != 0", {marks, id});
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {id});
+  }
 }
 
 // Whether the step's change is on disk now.
@@ -154,6 +159,9 @@ void settle(const std::string& key, const Json& note, int64_t boxId) {
       VLOG(LL_INFO, "Finishing a move the pull made on disk before it was cut: " + s.from + " -> " + s.to);
       rowsFollowMove(boxId, s.row, s.from, s.to, s.keep);
     }
+    // A folder the box deleted, kept on disk only for the entry that moved
+    // out of it, goes as it goes after the step's rows.
+    removeFoldersLeftEmpty(boxId, s.boxName, s.from);
   } else if (made && s.kind == DiskStep::Kind::Removal) {
     VLOG(LL_INFO, "Finishing a removal the pull made on disk before it was cut: " + s.from);
     rowsFollowRemoval(s.trashed);
@@ -304,7 +312,12 @@ void settleEarlierNote(const std::string& key, const Json& note) {
     (void)sqlFinish();
     const std::string entry = jsonGetString(&note, "entry", "");
     const bool moved = s.kind == DiskStep::Kind::Move ? madeOnDisk(s, entry) : entryIdentity(boxName, s.from).empty();
-    if (!s.from.empty() && !s.to.empty() && rowName == s.from && moved) {
+    // Taken along by its folder's move to "via", and to go on from there:
+    // while it is still there, it did not move on, and the folder's own note
+    // takes its row along (what has the name it was to go to is another's).
+    const std::string via = jsonGetString(&note, "via", "");
+    const bool leftAtVia = !via.empty() && !entryIdentity(boxName, via).empty();
+    if (!s.from.empty() && !s.to.empty() && rowName == s.from && moved && !leftAtVia) {
       VLOG(LL_INFO, "Finishing a rename an earlier program made on disk before it ended: " + s.from + " -> " + s.to);
       rowsFollowMove(boxId, row, s.from, s.to, {});
     }

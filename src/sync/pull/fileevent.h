@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
+#include "sync/pull/diskstep.h"
 #include "sync/pull/holdrule.h"
 #include "sync/pull/pulledevent.h"
 
@@ -35,6 +38,13 @@ void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, 
 // The steps of a rename and of a deletion (renamestep.cpp, deletestep.cpp).
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot);
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot);
+// The entry leaves the disk as a pulled deletion takes it (into the user's
+// trash, its rows with it), but for what the box still has live below it:
+// that keeps its place and rows until its own change comes, the folder kept
+// on disk for it (`left` gets those rows). PULL_APPLIED when done, otherwise
+// what the record gets.
+int64_t takeOffTheDisk(Event& e, const Json& record, const FileSpot& spot, bool* kept,
+                       std::vector<RowName>* left = nullptr);
 // A rename kept in the history only (the file's row read): what every
 // member's rename took along that nothing here moved follows it.
 int64_t renameIntoHistory(Event& e);

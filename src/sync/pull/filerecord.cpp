@@ -132,7 +132,24 @@ int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& h
   step.boxId = f.boxId;
   step.boxName = f.boxName;
   step.to = here;
-  const int err = runDiskStep(step);
+  int err = runDiskStep(step);
+  // A folder above it that the box has here (a live row) is not on disk (the
+  // user took it away): it is made again first, each in a step of its own.
+  // One without a row is one whose own record has not come: the record waits.
+  for (size_t slash = here.find('/'); err == ENOENT && slash != std::string::npos; slash = here.find('/', slash + 1)) {
+    const std::string above = here.substr(0, slash);
+    if (!boxEntryAbsent(f.boxName, above)) continue;
+    bool live = false;
+    if (sqlQuery("select 1 from files where boxId = ? and name = ? and perms & ? = ? limit 1",
+                 {f.boxId, above, FILE_PERM_MASK_LIVE, FILE_PERM_FOLDER}, 1, 1) == 0)
+      live = true;
+    (void)sqlFinish();
+    if (!live) break;
+    DiskStep again = step;
+    again.to = above;
+    err = runDiskStep(again);
+    if (err == 0) err = runDiskStep(step);
+  }
   if (err == 0) return PULL_APPLIED;
   if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
   if (err == ELOOP) return refuseRecord(f.boxId, "files", record, "a path that leads out of the box");

@@ -126,7 +126,11 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   BoxModel& model = boxModel(e.boxId);
   t->named = model.forward(e.detail2, orderOf(e));
   // The folder the new path named at the rename's place, in its state now.
-  const BoxEntry folder = model.entryAt(BoxModel::parentOf(e.detail2), orderOf(e));
+  // When no entry had that path then (the folder's record came after the
+  // rename in the provider's order: its member posted it late), the folder
+  // the box names by it now is the one the file lies in for every member.
+  BoxEntry folder = model.entryAt(BoxModel::parentOf(e.detail2), orderOf(e));
+  if (folder.spot == BoxEntry::Spot::Nothing) folder = model.entryNow(BoxModel::parentOf(t->named));
   switch (folder.spot) {
     case BoxEntry::Spot::Placed:
       break;
@@ -292,21 +296,15 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // trash, by the path the rename gave it, for its own deletion.
     VLOG(LL_VERB, "The folder of " + t.named + " was deleted after the rename, that deletion first: " + fileName +
                       " went with it");
+    // What the box still has live below it keeps its place and rows, as
+    // below any folder deleted alone, until its own change comes.
+    std::vector<RowName> left;
     if (spot.present) {
-      DiskStep gone;
-      gone.kind = DiskStep::Kind::Removal;
-      gone.boxId = e.boxId;
-      gone.boxName = e.boxName;
-      gone.from = fileName;
-      gone.trashed = {e.subjectId};
       bool kept = false;
-      const int err = runDiskStep(gone, &kept);
-      if (err == STEP_NOTED) return PULL_ABORT;
-      if (err != 0) return holdRecord(diskHold(std::string("it cannot be removed here: ") + std::strerror(err), shown,
-                                                fileName));
+      if (const int64_t gone = takeOffTheDisk(e, record, spot, &kept, &left); gone != PULL_APPLIED) return gone;
       if (kept) noticeKeptEntries(shown);
     }
-    rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, {});
+    rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left);
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
     forgetOverlayOf(e.boxId, subject);
     forgetElsewhere(e.boxId, e.subjectId);

@@ -49,8 +49,8 @@ class DiskSteps : public vt::EventsHome {
 
 #ifdef VANTORO_CRASH_POINTS
 // A move written down and cut by a kill before its rows: the next start
-// gives the rows exactly the names the step gives them uncut (those below
-// the folder, in the trash too) when the move is on disk, and drops the note
+// gives the live rows exactly the names the step gives them uncut when the
+// move is on disk (those in the trash follow the rename's record), and drops the note
 // with nothing changed when it is not. The next pull ends it either way.
 TEST_F(DiskSteps, ANoteIsFinishedAtStartWithTheRowsOfItsStepOrDroppedWhenItsChangeIsNotOnDisk) {
   ASSERT_NO_FATAL_FAILURE(filledFolder("t"));
@@ -77,8 +77,12 @@ TEST_F(DiskSteps, ANoteIsFinishedAtStartWithTheRowsOfItsStepOrDroppedWhenItsChan
     ASSERT_NO_FATAL_FAILURE(startAgain());
     EXPECT_EQ(notes(), 0);
     if (c.onDisk) {
-      EXPECT_EQ(rowsBelow(to), uncut);
-      EXPECT_TRUE(rowsBelow(from).empty());
+      // The live rows follow the move; the one in the trash follows the
+      // rename once its record is stored, with the next pull.
+      std::map<std::string, bool> live = uncut;
+      live.erase("/old.txt");
+      EXPECT_EQ(rowsBelow(to), live);
+      EXPECT_EQ(rowsBelow(from), (std::map<std::string, bool>{{"/old.txt", true}}));
     } else {
       EXPECT_EQ(rowsBelow(from), before) << "nothing changed";
       EXPECT_TRUE(rowsBelow(to).empty());
