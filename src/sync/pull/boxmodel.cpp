@@ -451,16 +451,34 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
 
 BoxModel::Deletion BoxModel::deletionOf(int64_t row) {
   Deletion d;
-  if (sqlQuery("select id, microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ? and type = " +
+  if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " +
                    numText(EVENT_DELETED) + " and serverId > 0 order by microTime, nodeId, serverId limit 1",
                {row}, 1, 1) == 0) {
-    d.event = sqlInt64(0);
-    d.at = orderRow(1);
-    d.named = sqlText(4);
-    d.folder = std::atoll(sqlText(5).c_str());
+    d.known = true;
+    d.at = orderRow(0);
   }
   (void)sqlFinish();
+  if (!d.known) return d;
+  std::string place;
+  if (sqlQuery("select value from settings where section = ? and key = ?",
+               {PULL_TRASH_PLACES, numText(boxId_) + "|" + numText(row)}, 1, 1) == 0)
+    place = sqlText(0);
+  (void)sqlFinish();
+  if (const size_t bar = place.find('|'); bar != std::string::npos) {
+    d.folder = std::atoll(place.c_str());
+    d.named = place.substr(bar + 1);
+  }
   return d;
+}
+
+void BoxModel::noteDeletion(int64_t row, const std::string& named, int64_t folder) {
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {PULL_TRASH_PLACES, numText(boxId_) + "|" + numText(row), numText(folder) + "|" + named});
+}
+
+void forgetDeletionOf(int64_t boxId, int64_t row) {
+  (void)sqlExec("delete from settings where section = ? and key = ?",
+                {PULL_TRASH_PLACES, numText(boxId) + "|" + numText(row)});
 }
 
 std::string BoxModel::nameOfRow(int64_t row) {
@@ -472,7 +490,7 @@ std::string BoxModel::nameOfRow(int64_t row) {
 
 std::string BoxModel::trashName(int64_t row) {
   const Deletion d = deletionOf(row);
-  if (d.event == 0 || d.named.empty() || !isValidBoxPath(d.named)) return "";
+  if (!d.known || d.named.empty() || !isValidBoxPath(d.named)) return "";
   std::string subject;
   if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));

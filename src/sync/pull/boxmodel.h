@@ -98,16 +98,18 @@ class BoxModel {
   // it was deleted, moved on by the renames of the folders above it since.
   // "" when its deletion is not in the history with that path.
   std::string trashName(int64_t row);
-  // A deletion of the history: its place, the path the box named the row by
-  // then and the row of the folder it lay in (0: at the top, or not known).
-  // The provider's record names neither; the pull stores them with it.
+  // A row's deletion: its place in the history, the path the box named the
+  // row by then and the row of the folder it lay in (0: at the top, or not
+  // known), as the pull kept them when it applied it (section
+  // PULL_TRASH_PLACES; the provider's record names neither).
   struct Deletion {
-    int64_t event = 0;
+    bool known = false;
     ProviderOrder at;
     std::string named;
     int64_t folder = 0;
   };
   Deletion deletionOf(int64_t row);
+  void noteDeletion(int64_t row, const std::string& named, int64_t folder);
 
   // A rename of the history at `at` was stored (or confirmed).
   void noteRename(const ProviderOrder& at);
@@ -159,5 +161,7 @@ class BoxModel {
 
 // The model of the box (pull thread).
 BoxModel& boxModel(int64_t boxId);
+// The row `row` leaves the box's rows: what the model kept of its deletion goes.
+void forgetDeletionOf(int64_t boxId, int64_t row);
 // Forgets every box's model (tests, and a box removed).
 void forgetBoxModels();

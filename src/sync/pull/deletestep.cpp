@@ -205,15 +205,12 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
     if (!spot.folder && (e.fileState & FILE_SUBSCRIBED)) fetchKeptApart(e.boxId, e.rowBoxName, e.subjectId, fileName);
   }
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
-  // The history keeps the path the box named it by then (a deletion's record
-  // names none): the renames that come late move it in the trash from there.
-  if (isValidBoxPath(namedThen)) {
-    e.detail1 = namedThen;
-    // (A row in the trash already lies in no folder here.)
-    if (const int64_t folder = trashed ? 0 : model.folderRowAt(BoxModel::parentOf(fileName)); folder != 0)
-      e.detail2 = numText(folder);
-  }
   (void)storeEvent(e);
+  // Kept: the path the box named it by then, and the folder it lay in (a row
+  // in the trash already lies in none here). The renames that come late move
+  // it in the trash from there.
+  if (isValidBoxPath(namedThen))
+    model.noteDeletion(e.subjectId, namedThen, trashed ? 0 : model.folderRowAt(BoxModel::parentOf(fileName)));
   nameInTheTrash(e, named);
   forgetOverlayOf(e.boxId, subject);
   forgetElsewhere(e.boxId, e.subjectId);

@@ -28,6 +28,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "sync/pull/pulledrecords.h"
+#include "sync/pull/boxmodel.h"
 #include "sync/pull/overlay.h"
 
 namespace {
@@ -285,5 +286,6 @@ int64_t doPurge(int64_t fileId) {
   (void)sqlExec("delete from versions where fileId = ?", {fileId});
   (void)sqlExec("delete from files where id = ?", {fileId});
   forgetElsewhere(boxId, fileId);
+  forgetDeletionOf(boxId, fileId);
   return 0;
 }

@@ -201,4 +201,9 @@ void migratePullSections() {
   (void)sqlExec("delete from settings where section = ? and not exists (select 1 from events e where e.id = "
                 "cast(substr(settings.key, instr(settings.key, '|') + 1) as integer))",
                 {EVENTS_WITHOUT_ACTOR});
+  // What the model kept of a deletion goes with its row (rows that leave
+  // other than by a purge: a box's unposted rows dropped at start).
+  (void)sqlExec("delete from settings where section = ? and not exists (select 1 from files f where f.id = "
+                "cast(substr(settings.key, instr(settings.key, '|') + 1) as integer))",
+                {PULL_TRASH_PLACES});
 }
