@@ -20,6 +20,7 @@
 #include "store/sqltext.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/elsewhere.h"
 #include "sync/pull/fileevent.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/heldrecords.h"
@@ -193,6 +194,8 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   bool kept = false;
   // A row in the trash has nothing on disk: what has its name there is another entry's.
   const bool present = spot.present && !trashed && ownsEntryThere(e, spot);
+  // What lies in it here but in another folder for the box goes there.
+  if (present && !zap && spot.folder && !trashed) noteRowsOfAnotherFolder(e.boxId, e.subjectId, fileName);
   if (present && !zap)
     if (const int64_t removed = takeOffTheDisk(e, record, spot, &kept); removed != PULL_APPLIED) return removed;
   // A folder above it deleted before this record came, and kept on disk for

@@ -18,6 +18,7 @@
 #include "sync/local/boxpath.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/elsewhere.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/pulledform.h"
@@ -308,6 +309,12 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
   }
   const int64_t row = insertRow(f, here, f.perms, f.folder ? 0 : f.newState);
   if (f.folder && row != 0) fetchWhatCameMeanwhile(f, here, named);
+  // A folder the box deleted, kept on disk by this record's path for what it
+  // holds, may hold what the box has in this one (their records named the
+  // path when this one had it, and came here first): that lies elsewhere.
+  if (f.folder && row != 0)
+    if (const int64_t kept = keptOnDiskAt(f.boxId, f.name); kept != 0 && kept != row)
+      noteRowsOfAnotherFolder(f.boxId, kept, f.name);
   if (!(f.perms & FILE_PERM_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(f.boxId, f.boxName, here, f.perms), "");
   return PULL_APPLIED;
 }

@@ -175,7 +175,7 @@ void overlayRulesOf(int64_t boxId, std::vector<ModelRule>& out) {
       // From where the row is here now to where the box names it.
       if (sqlQuery("select name from files where id = ? and boxId = ?", {e.row, boxId}, 1, 1) == 0) r.from = sqlText(0);
       (void)sqlFinish();
-      if (r.from.empty() || r.from == e.to) continue;
+      if (r.from.empty()) continue;
       r.kind = ModelRule::Kind::Elsewhere;
       r.row = e.row;
       r.to = e.to;
