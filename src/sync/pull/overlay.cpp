@@ -258,6 +258,10 @@ void forgetKeptOnDisk(int64_t boxId, int64_t row) {
   if (b.entries.count(key)) erase(b, key);
 }
 
+bool liesElsewhere(int64_t boxId, int64_t row) {
+  return boxOf(boxId).entries.count(prefixOf(boxId) + "row|" + numText(row)) != 0;
+}
+
 void forgetElsewhere(int64_t boxId, int64_t row) {
   BoxOverlay& b = boxOf(boxId);
   const std::string key = prefixOf(boxId) + "row|" + numText(row);

@@ -52,6 +52,8 @@ bool keepGivenUp(int64_t boxId, OverlayEntry entry, const Json& record);
 // as of `at` in the provider's order.
 void keepElsewhere(int64_t boxId, int64_t row, const std::string& subject, const std::string& named,
                    const ProviderOrder& at);
+// Whether the row `row` lies elsewhere (keepElsewhere).
+bool liesElsewhere(int64_t boxId, int64_t row);
 // The row lies where the box names it again.
 void forgetElsewhere(int64_t boxId, int64_t row);
 // The folder of the row `row`, which the box deleted, stays on disk at `here`

@@ -226,6 +226,8 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
     withdrawAlert(blockedText(spot.full));
   }
   for (const Away& a : away) {
+    // One that lies elsewhere already keeps the path the box gave it then.
+    if (liesElsewhere(e.boxId, a.id)) continue;
     VLOG(LL_VERB, "The entry " + e.boxName + "/" + a.named + " went along on disk with " + from + ": the box names it by " +
                       a.named + " still");
     keepElsewhere(e.boxId, a.id, a.subject, a.named, a.last);
