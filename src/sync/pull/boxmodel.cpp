@@ -82,6 +82,20 @@ void BoxModel::load() {
   heldRulesOf(boxId_, rules_);
   overlayRulesOf(boxId_, rules_);
   std::stable_sort(rules_.begin(), rules_.end(), [](const ModelRule& a, const ModelRule& b) { return a.order < b.order; });
+  // Only a folder takes what lies below its path along: a rename of an entry
+  // not here yet counts as a folder's, unless its record waits here too.
+  std::map<std::string, bool> created;
+  for (const ModelRule& r : rules_)
+    if (r.kind == ModelRule::Kind::Creation) created[r.subject] = r.folder;
+  for (ModelRule& r : rules_) {
+    if (r.kind != ModelRule::Kind::Rename) continue;
+    const int64_t row = r.row != 0 ? r.row : rowOfSubject(r.subject);
+    const auto made = created.find(r.subject);
+    r.folder = made == created.end() || made->second;
+    if (row != 0 && sqlQuery("select perms & " + numText(FILE_PERM_FOLDER) + " from files where id = ?", {row}, 1, 1) == 0)
+      r.folder = sqlInt64(0) != 0;
+    (void)sqlFinish();
+  }
   RuleIndex& index = indexes[boxId_];
   index = RuleIndex{};
   for (size_t i = 0; i < rules_.size(); ++i) {
@@ -141,13 +155,21 @@ void BoxModel::noteRename(const ProviderOrder& at) {
   if (lastRenameRead_ && lastRename_ < at) lastRename_ = at;
 }
 
-bool BoxModel::historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out) {
-  // One seek of the index of renames by the path they leave (detail1) or take (detail2).
-  const bool found = sqlQuery(std::string("select microTime, nodeId, serverId, detail1, detail2, subjectId from events "
-                                          "where boxId = ?1 and type = ") +
-                                  numText(EVENT_RENAMED) + " and " + column + " = ?2 and (microTime, nodeId, "
-                                  "serverId) > (?3, ?4, ?5) and serverId > 0 order by microTime, nodeId, serverId limit 1",
-                              {boxId_, path, at.microTime, at.node, at.id}, 1, 1) == 0;
+bool BoxModel::historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out,
+                             bool folders) {
+  // One seek of the index of renames by the path they leave (detail1) or take
+  // (detail2); of folders only when asked (only a folder takes what lies
+  // below its path along).
+  const bool found =
+      sqlQuery(std::string("select microTime, nodeId, serverId, detail1, detail2, subjectId from events where boxId = ?1 "
+                           "and type = ") +
+                   numText(EVENT_RENAMED) + " and " + column + " = ?2 and (microTime, nodeId, serverId) > (?3, ?4, ?5) "
+                   "and serverId > 0" +
+                   (folders ? " and exists (select 1 from files f where f.id = events.subjectId and f.perms & " +
+                                  numText(FILE_PERM_FOLDER) + " != 0)"
+                            : std::string()) +
+                   " order by microTime, nodeId, serverId limit 1",
+               {boxId_, path, at.microTime, at.node, at.id}, 1, 1) == 0;
   if (found) {
     *out = ModelRule{};
     out->kind = ModelRule::Kind::Rename;
@@ -178,9 +200,9 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
     if (const auto* list = listOf(index.byFrom, folder))
-      if (const ModelRule* r = firstAfter(rules_, *list, at); r && r->kind == ModelRule::Kind::Rename)
+      if (const ModelRule* r = firstAfter(rules_, *list, at); r && r->kind == ModelRule::Kind::Rename && r->folder)
         take(*r, Meets::Moves);
-    if (history && historyRename("detail1", folder, at, &h)) take(h, Meets::Moves);
+    if (history && historyRename("detail1", folder, at, &h, true)) take(h, Meets::Moves);
   }
   if (subject.empty()) {
     // The path itself: an entry leaving it, or one coming to it.

@@ -142,7 +142,8 @@ class BoxModel {
   // folder above it, or comes to it; with `subject`, that entry's own renames too.
   Step nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
                 const ProviderOrder* until);
-  bool historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out);
+  bool historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out,
+                     bool folders = false);
   // Whether the history has a rename after `at` (the last one's place kept in memory).
   bool historyAfter(const ProviderOrder& at);
   // The entry of the row `row`, or of `subject` with no row, in its state now.

@@ -15,7 +15,7 @@ struct ModelRule {
   int64_t row = 0;      // the subject's row here, 0 when it has none
   std::string from;     // Rename: the path it leaves
   std::string to;       // Rename: its target; Creation: its path; Elsewhere: where the box names the row
-  bool folder = false;  // Creation: a folder
+  bool folder = false;  // Creation: a folder; Rename: of a folder (or of an entry not here yet)
   bool givenUp = false; // given up at the hold bound: never made here
 };
 
