@@ -105,13 +105,15 @@ void BoxModel::load() {
       index.byFrom[r.from].push_back(i);
     if (!r.to.empty()) index.byTo[r.to].push_back(i);
   }
-  // A folder given up here, and a row elsewhere, are found by where the box
-  // names them now too: what the box puts into them names that path.
+  // A folder or a rename given up here and a row elsewhere are
+  // found by where the box names them now too: what the box puts into them
+  // names that path.
   std::vector<std::pair<std::string, size_t>> moved;
   for (size_t i = 0; i < rules_.size(); ++i) {
     const ModelRule& r = rules_[i];
-    if ((r.kind == ModelRule::Kind::Creation && r.givenUp) || r.kind == ModelRule::Kind::Elsewhere)
-      if (std::string now = forward(r.to, r.order, r.kind == ModelRule::Kind::Creation ? r.subject : "");
+    if (((r.kind == ModelRule::Kind::Creation || r.kind == ModelRule::Kind::Rename) && r.givenUp) ||
+        r.kind == ModelRule::Kind::Elsewhere)
+      if (std::string now = forward(r.to, r.order, r.kind == ModelRule::Kind::Elsewhere ? "" : r.subject);
           now != r.to)
         moved.emplace_back(std::move(now), i);
   }
