@@ -383,7 +383,18 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
         // Where the box names it, moved on by every rename after that.
         return forward(next->to, next->order, "", before);
       } else if (next->kind == ModelRule::Kind::Rename) {
-        p = next->to;
+        // Where the rename put it, moved on by every change after it (of the
+        // history too: its rows here did not follow those).
+        const ProviderOrder renamed = next->order;
+        if (const auto* own = listOf(index.bySubject, subject))
+          for (size_t i : *own) {
+            const ModelRule& r = rules_[i];
+            if (r.kind != ModelRule::Kind::Deletion || !(renamed < r.order) || (before && !(r.order < *before)))
+              continue;
+            if (deleted) *deleted = true;
+            if (deletedAt) *deletedAt = r.order;
+          }
+        return forward(next->to, renamed, subject, before);
       }
     } else if (next->kind != ModelRule::Kind::Deletion && below(p, next->from)) {
       p = next->to + p.substr(next->from.size());
