@@ -387,10 +387,6 @@ bool boxHoldsRecords(int64_t boxId) { return !held::boxOf(boxId).index.empty(); 
 
 uint64_t heldListVersion(int64_t boxId) { return held::boxOf(boxId).version; }
 
-bool intoItself(const PendingChange& c) {
-  return c.kind == ChangeKind::Rename && !c.here.empty() && c.to.compare(0, c.here.size() + 1, c.here + "/") == 0;
-}
-
 void heldRulesOf(int64_t boxId, std::vector<ModelRule>& out) {
   held::BoxHeld& b = held::boxOf(boxId);
   for (const auto& [seq, c] : b.index.all()) {
@@ -399,9 +395,6 @@ void heldRulesOf(int64_t boxId, std::vector<ModelRule>& out) {
     r.order = c.order;
     r.subject = c.subject;
     if (c.kind == ChangeKind::Rename && !c.to.empty()) {
-      // A rename into the entry itself, by the path it has here, moves
-      // nothing until a change still to come takes the entry from that path.
-      if (intoItself(c)) continue;
       r.kind = ModelRule::Kind::Rename;
       r.from = c.from;
       r.to = c.to;

@@ -107,10 +107,6 @@ bool heldWithoutActor();
 // is tried again: a new file takes the name beside that entry.
 bool heldNameWaitOver();
 
-// Whether a held change is a rename of its entry into itself, by the path
-// the entry has here: it can apply only once a change still to come moved the
-// entry away, and counts as no move until then (nor once given up).
-bool intoItself(const PendingChange& c);
 // Whether the box holds anything back (pull thread).
 bool boxHoldsRecords(int64_t boxId);
 // Counts the changes of the box's held list (pull thread).

@@ -184,8 +184,7 @@ void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const P
   const std::string why = e ? jsonGetString(e.get(), "why", "") : "";
   VLOG(LL_INFO, "Giving " + c.key + " up here after " + numText(now - c.since) + " s: " + why);
   held::countGivenUp(boxId, shown.empty() ? boxName : shown, why);
-  // A rename into itself is never made: nothing of it is kept for the model.
-  if (const Json* record = e && !intoItself(c) ? jsonMemberOfType(e.get(), "record", JSON_OBJECT) : nullptr) {
+  if (const Json* record = e ? jsonMemberOfType(e.get(), "record", JSON_OBJECT) : nullptr) {
     OverlayEntry kept;
     kept.key = c.key;
     kept.table = jsonGetString(e.get(), "table", "");

@@ -147,6 +147,9 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
       // and nothing changes meanwhile.
       HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, e.rowName);
       note.waitFolder = BoxModel::parentOf(t->named);
+      // Into the entry itself, as the box named it then: no member's client
+      // makes it until a change still to come takes the entry away.
+      note.unmade = BoxModel::below(e.detail2, model.remoteAt(e.subjectId, e.rowName, orderOf(e)));
       // An entry the model knows wakes it when its own row comes.
       if (folder.spot == BoxEntry::Spot::NotHere && !folder.subject.empty() && folder.row == 0) {
         const std::vector<std::string> parts = splitOn(folder.subject, '|');
