@@ -2,11 +2,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <cstring>
-#include <string>
+#include <filesystem>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "box/cleanversions.h"
@@ -83,11 +84,19 @@ Below liveBelow(int64_t boxId, const std::string& path) {
   for (const auto& [key, e] : overlayEntries(boxId))
     if (!e.elsewhere && !e.kept && (e.kind == ChangeKind::Deletion || e.kind == ChangeKind::Rename))
       givenUp[e.subject] = e.order;
+  // What lies below one that goes along goes with it (shallowest first).
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name.size() < b.name.size(); });
+  std::vector<std::pair<std::string, ProviderOrder>> going;
   for (const Row& r : rows) {
-    if (const auto it = givenUp.find(r.subject); it != givenUp.end())
-      out.along.push_back({r.id, r.subject, it->second});
-    else
+    const auto it = givenUp.find(r.subject);
+    const auto under = std::find_if(going.begin(), going.end(), [&](const auto& g) { return BoxModel::below(r.name, g.first); });
+    if (it != givenUp.end() || under != going.end()) {
+      const ProviderOrder at = it != givenUp.end() ? it->second : under->second;
+      out.along.push_back({r.id, r.subject, at});
+      going.emplace_back(r.name, at);
+    } else {
       out.leave.push_back(r.name), out.leaveRows.push_back({r.id, r.name});
+    }
   }
   return out;
 }
