@@ -105,9 +105,10 @@ TEST_F(DiskSteps, ANoteIsFinishedAtStartWithTheRowsOfItsStepOrDroppedWhenItsChan
 // kill between the move and the rows; the start, then the pull, end with
 // the rows the same history gives without a kill: the live rows below the
 // folder, the rows in its trash (deleted before the rename, and deleted
-// after it with their deletions pulled first), and the rows whose records
-// came after the rename: one on disk, which went along with the folder
-// there, and one not fetched yet, which the rename leaves where it is.
+// after it with their deletions pulled first), the trash of an earlier
+// folder of the same name, and the rows whose records came after the
+// rename: one on disk, which went along with the folder there, one not
+// fetched yet, which the rename leaves where it is, and one in the trash.
 TEST_F(DiskSteps, AKilledFolderRenameEndsWithTheRowsOfTheSameHistoryUncut) {
   int64_t rawId = 8000;
   // The history below the folder `x`, with the rename to `x`2 placed in the
@@ -116,6 +117,12 @@ TEST_F(DiskSteps, AKilledFolderRenameEndsWithTheRowsOfTheSameHistoryUncut) {
   // each with whether it is in the trash.
   const auto history = [&](const std::string& x, bool killed) {
     std::map<std::string, bool> out;
+    // An earlier folder of the same name, deleted with what it held.
+    post(x, 0x4000 | 0755);
+    post(x + "/z.txt", 0x2000 | 0644);
+    EXPECT_EQ(pull(), 0);
+    event(EVENT_DELETED, x);
+    EXPECT_EQ(pull(), 0);
     post(x, 0x4000 | 0755);
     for (const char* leaf : {"/f.txt", "/old.txt", "/gone.txt"}) post(x + leaf, 0x2000 | 0644);
     EXPECT_EQ(pull(), 0);
@@ -125,12 +132,21 @@ TEST_F(DiskSteps, AKilledFolderRenameEndsWithTheRowsOfTheSameHistoryUncut) {
     const int64_t renamedAt = count("select max(microTime) from events where boxId = " + box()) + 1;
     post(x + "/late.txt", 0x2000 | 0644);
     post(x + "/bare.txt", 0x2000 | 0644);
+    post(x + "/lategone.txt", 0x2000 | 0644);
     EXPECT_EQ(pull(), 0);
     postedCopy(x + "/late.txt", "late");
     event(EVENT_DELETED, x + "/gone.txt");
+    event(EVENT_DELETED, x + "/lategone.txt");
     EXPECT_EQ(pull(), 0);
     EXPECT_GT(count("select min(microTime) from files where name = '" + x + "/late.txt'"), renamedAt);
-    SJson rename = rawFileEvent(++rawId, EVENT_RENAMED, x, x, x + "2");
+    const std::string live = one("select nodeId || '|' || serverId from files where boxId = " + box() + " and name = '" +
+                                 x + "' and 0 = perms & 8388608");
+    const size_t bar = live.find('|');
+    if (bar == std::string::npos) {
+      ADD_FAILURE() << "no live row " << x;
+      return out;
+    }
+    SJson rename = rawEvent(++rawId, EVENT_RENAMED, std::stoll(live.substr(0, bar)), live.substr(bar + 1), x, x + "2");
     rename["microTime"] = std::to_string(renamedAt);
     seed(SJson::array({rename}));
     if (killed) {
@@ -150,7 +166,7 @@ TEST_F(DiskSteps, AKilledFolderRenameEndsWithTheRowsOfTheSameHistoryUncut) {
     return out;
   };
   const std::map<std::string, bool> uncut = history("t", false);
-  EXPECT_EQ(uncut.size(), 6u);
+  EXPECT_EQ(uncut.size(), 9u);
   for (const char* kept : {"@2", "@2/f.txt", "@/bare.txt"}) EXPECT_EQ(uncut.count(kept) ? uncut.at(kept) : true, false) << kept;
   for (const char* trashed : {"@2/old.txt", "@2/gone.txt"}) EXPECT_EQ(uncut.count(trashed) ? uncut.at(trashed) : false, true) << trashed;
   EXPECT_EQ(history("k", true), uncut);
