@@ -789,4 +789,70 @@ TEST_F(HeldOrder, ARecordWaitingForARowAsksForPassesOfItsBox) {
   EXPECT_EQ(count("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'waited.txt'"), 1);
 }
 
+// A member renames a folder onto the name of another folder that is still
+// live here (its deletion, earlier in the provider's order, comes late): the
+// rename waits, and what members put by that name after the rename lies in
+// the renamed folder, never in the one that has the name here. Once the
+// deletion comes, the renamed folder takes the name with all of it.
+TEST_F(HeldOrder, AFolderRenamedOntoATakenNameTakesLaterRecordsOfThatNameNotTheFolderThere) {
+  vt::FakeClock clock(unixMicros());
+  post("A", 0x4000 | 0755);
+  post("A/a.txt", 0x2000 | 0644);
+  post("B", 0x4000 | 0755);
+  post("B/b.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("A/a.txt", "a");
+  postedCopy("B/b.txt", "b");
+  const std::string a = std::to_string(rowId("A")), b = std::to_string(rowId("B"));
+  const auto inode = [&](const std::string& name) {
+    struct stat st {};
+    return ::lstat(local(name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_ino) : int64_t{-1};
+  };
+  const int64_t folderA = inode("A"), folderB = inode("B");
+  // The deletion of B with what it holds comes first in the provider's
+  // order, from a node that lags: its numbers come after the rename's there.
+  SJson deletionOfFile = on(EVENT_DELETED, "B/b.txt");
+  SJson deletionOfB = on(EVENT_DELETED, "B");
+  const SJson rename = on(EVENT_RENAMED, "A", "A", "B");
+  deletionOfFile["id"] = std::to_string(++nextId_);
+  deletionOfB["id"] = std::to_string(++nextId_);
+  SJson x = fileRecord("B/x", 0x4000 | 0755);
+  x["nodeId"] = "3";
+  x["id"] = "9901";
+  SJson y = fileRecord("B/y.txt", 0x2000 | 0644);
+  y["nodeId"] = "3";
+  y["id"] = "9902";
+  raw(SJson::array({rename, stamped(x), stamped(y)}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(inode("B"), folderB) << "the folder that has the name here stays";
+  EXPECT_EQ(vt::treeOf(local("B")), std::vector<std::string>{"b.txt"}) << "nothing of the later records in it";
+  EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and 0 = perms & 8388608 and name like 'B/%' "
+                  "and name != 'B/b.txt'"),
+            0)
+      << "no live row below the folder that has the name here but its own";
+  EXPECT_EQ(one("select name from files where id = " + a), "A");
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+
+  raw(SJson::array({deletionOfFile, deletionOfB}));
+  advance(clock, HELD_LONGEST_PAUSE_S + 1);
+  ASSERT_EQ(pull(), 0);
+  if (held() > 0) {
+    advance(clock, HELD_LONGEST_PAUSE_S + 1);
+    ASSERT_EQ(pull(), 0);
+  }
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(inode("B"), folderA) << "the renamed folder has the name";
+  EXPECT_EQ(vt::readFile(local("B/a.txt")), "a");
+  EXPECT_TRUE(std::filesystem::is_directory(local("B/x")));
+  EXPECT_FALSE(exists("A"));
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608 != 0) from files where id = " + a), "B|0");
+  EXPECT_EQ(one("select perms & 8388608 != 0 from files where id = " + b), "1");
+  EXPECT_EQ(one("select group_concat(name || '|' || (perms & 8388608 != 0), ',') from (select name, perms from files "
+                "where boxId = " + box() + " and nodeId = 3 order by name)"),
+            "B/x|0,B/y.txt|0");
+  EXPECT_EQ(liveRows("B/b.txt"), 0);
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_TRUE(sentinelIntact());
+}
+
 }  // namespace
