@@ -12,6 +12,7 @@
 #include "support/nooverride.h"
 #include "sync/pull/events_fixture.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/pullmigrate.h"
 
 namespace {
 
@@ -757,6 +758,41 @@ TEST_F(HeldOrder, AChangeGivenUpBeforeItsFileCameIsMadeWhenTheFileComes) {
   EXPECT_EQ(refused(deletion), 0);
   EXPECT_EQ(refused(rename), 0);
   EXPECT_EQ(givenUp(), 0) << "the flood's files, numbered below those that came, can come no more";
+}
+
+// What the pull notes of an event it applied without its actor (whose
+// member record never came) lasts while the event does: when the event goes
+// with its file's purge, the next start takes its note along; an event
+// still there keeps its own.
+TEST_F(HeldOrder, AnEventAppliedWithoutItsActorIsNotedOnlyWhileTheEventIsThere) {
+  vt::FakeClock clock(unixMicros());
+  post("s.txt", 0x2000 | 0644);
+  post("t.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  const std::string purged = std::to_string(rowId("s.txt"));
+  const auto byStranger = [&](const std::string& name) {
+    const auto [node, id] = numbers(name);
+    return stamped(rawEvent(++nextId_, EVENT_RENAMED, node, std::to_string(id), name, "x" + name, "stranger@vantoro.test"));
+  };
+  raw(SJson::array({byStranger("s.txt"), byStranger("t.txt")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 2) << "each waits for its member";
+  advance(clock, HELD_BOUND_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  const auto notes = [&] { return count("select count(*) from settings where section = 'eventsWithoutActor'"); };
+  ASSERT_EQ(notes(), 2);
+
+  event(EVENT_SERVER_DELETED, one("select name from files where id = " + purged));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(count("select count(*) from files where id = " + purged), 0) << "purged with its events";
+  restart();
+  migratePullSections();
+  EXPECT_EQ(notes(), 1);
+  EXPECT_EQ(one("select count(*) from settings s join events e on e.id = cast(substr(s.key, instr(s.key, '|') + 1) as "
+                "integer) where s.section = 'eventsWithoutActor' and e.detail2 = 'xt.txt'"),
+            "1")
+      << "the note of the event still there stays";
 }
 
 }  // namespace
