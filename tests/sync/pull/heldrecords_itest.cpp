@@ -827,8 +827,9 @@ TEST_F(HeldOrder, ARecordWaitingForARowAsksForPassesOfItsBox) {
 
 // A member renames a folder onto the name of another folder that is still
 // live here (its deletion, earlier in the provider's order, comes late): the
-// rename waits, and what members put by that name after the rename lies in
-// the renamed folder, never in the one that has the name here. Once the
+// rename waits, and what members put by that name after the rename (new
+// entries, a file renamed into it) lies in the renamed folder, never in the
+// one that has the name here. Once the
 // deletion comes, the renamed folder takes the name with all of it.
 TEST_F(HeldOrder, AFolderRenamedOntoATakenNameTakesLaterRecordsOfThatNameNotTheFolderThere) {
   vt::FakeClock clock(unixMicros());
@@ -836,9 +837,12 @@ TEST_F(HeldOrder, AFolderRenamedOntoATakenNameTakesLaterRecordsOfThatNameNotTheF
   post("A/a.txt", 0x2000 | 0644);
   post("B", 0x4000 | 0755);
   post("B/b.txt", 0x2000 | 0644);
+  post("c.txt", 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   postedCopy("A/a.txt", "a");
   postedCopy("B/b.txt", "b");
+  postedCopy("c.txt", "c");
+  const std::string c = std::to_string(rowId("c.txt"));
   const std::string a = std::to_string(rowId("A")), b = std::to_string(rowId("B"));
   const auto inode = [&](const std::string& name) {
     struct stat st {};
@@ -850,6 +854,7 @@ TEST_F(HeldOrder, AFolderRenamedOntoATakenNameTakesLaterRecordsOfThatNameNotTheF
   SJson deletionOfFile = on(EVENT_DELETED, "B/b.txt");
   SJson deletionOfB = on(EVENT_DELETED, "B");
   const SJson rename = on(EVENT_RENAMED, "A", "A", "B");
+  const SJson intoB = on(EVENT_RENAMED, "c.txt", "c.txt", "B/c.txt");
   deletionOfFile["id"] = std::to_string(++nextId_);
   deletionOfB["id"] = std::to_string(++nextId_);
   SJson x = fileRecord("B/x", 0x4000 | 0755);
@@ -858,7 +863,7 @@ TEST_F(HeldOrder, AFolderRenamedOntoATakenNameTakesLaterRecordsOfThatNameNotTheF
   SJson y = fileRecord("B/y.txt", 0x2000 | 0644);
   y["nodeId"] = "3";
   y["id"] = "9902";
-  raw(SJson::array({rename, stamped(x), stamped(y)}));
+  raw(SJson::array({rename, stamped(x), stamped(y), intoB}));
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(inode("B"), folderB) << "the folder that has the name here stays";
   EXPECT_EQ(vt::treeOf(local("B")), std::vector<std::string>{"b.txt"}) << "nothing of the later records in it";
@@ -879,6 +884,8 @@ TEST_F(HeldOrder, AFolderRenamedOntoATakenNameTakesLaterRecordsOfThatNameNotTheF
   EXPECT_EQ(held(), 0);
   EXPECT_EQ(inode("B"), folderA) << "the renamed folder has the name";
   EXPECT_EQ(vt::readFile(local("B/a.txt")), "a");
+  EXPECT_EQ(vt::readFile(local("B/c.txt")), "c");
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608 != 0) from files where id = " + c), "B/c.txt|0");
   EXPECT_TRUE(std::filesystem::is_directory(local("B/x")));
   EXPECT_FALSE(exists("A"));
   EXPECT_EQ(one("select name || '|' || (perms & 8388608 != 0) from files where id = " + a), "B|0");
