@@ -827,9 +827,9 @@ TEST_F(HeldOrder, ARecordWaitingForARowAsksForPassesOfItsBox) {
 
 // A member renames a folder onto the name of another folder that is still
 // live here (its deletion, earlier in the provider's order, comes late): the
-// rename waits, and what members put by that name after the rename (new
-// entries, a file renamed into it) lies in the renamed folder, never in the
-// one that has the name here. Once the
+// rename waits, also across a restart, and what members put by that name
+// after the rename (new entries, a file renamed into it) lies in the renamed
+// folder, never in the one that has the name here. Once the
 // deletion comes, the renamed folder takes the name with all of it.
 TEST_F(HeldOrder, AFolderRenamedOntoATakenNameTakesLaterRecordsOfThatNameNotTheFolderThere) {
   vt::FakeClock clock(unixMicros());
@@ -863,7 +863,11 @@ TEST_F(HeldOrder, AFolderRenamedOntoATakenNameTakesLaterRecordsOfThatNameNotTheF
   SJson y = fileRecord("B/y.txt", 0x2000 | 0644);
   y["nodeId"] = "3";
   y["id"] = "9902";
-  raw(SJson::array({rename, stamped(x), stamped(y), intoB}));
+  raw(SJson::array({rename}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(held(), 1) << "the rename waits for the name";
+  restart();
+  raw(SJson::array({stamped(x), stamped(y), intoB}));
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(inode("B"), folderB) << "the folder that has the name here stays";
   EXPECT_EQ(vt::treeOf(local("B")), std::vector<std::string>{"b.txt"}) << "nothing of the later records in it";
