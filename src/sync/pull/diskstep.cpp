@@ -229,6 +229,7 @@ int runDiskStep(const DiskStep& s, bool* kept) {
   const std::string entry = s.kind == DiskStep::Kind::Move ? entryIdentity(s.boxName, s.from) : "";
   if (s.kind == DiskStep::Kind::Move && entry.empty()) return ENOENT;
   if (!noteFirst(s, key, entry)) return STEP_NOTED;
+  racePoint("pull.diskStep");  // looked at, not changed yet
   int err = 0;
   switch (s.kind) {
     case DiskStep::Kind::Move:
@@ -374,6 +375,7 @@ bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path
   if (path.empty() || !isValidBoxPath(path)) return false;
   // Through its folder held open: a folder swapped for a link between the
   // look and the removal cannot send it out of the box.
+  racePoint("pull.removeFolder");  // looked at, not removed yet
   HeldEntry held;
   if (holdEntry(boxRoot(boxName), path, false, &held) != 0) return false;
   return ::unlinkat(held.folder.get(), held.leaf.c_str(), AT_REMOVEDIR) == 0;

@@ -240,6 +240,7 @@ int64_t setFileDate(const std::string& date, const std::string& path, bool absol
     // A file of a box: its date is set in its folder held open from the box
     // folder down, as it was written, so that a folder swapped for a link
     // after the caller's checks cannot take the call elsewhere.
+    racePoint("place.date");  // looked at, its date not set yet
     HeldEntry at;
     err = holdEntry(root + rel.substr(0, slash), rel.substr(slash + 1), false, &at);
     const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};

@@ -100,51 +100,151 @@ TEST_F(DiskSteps, ANoteIsFinishedAtStartWithTheRowsOfItsStepOrDroppedWhenItsChan
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
 }
+
+// A folder's rename that comes late (its member's node lagged) is cut by a
+// kill between the move and the rows; the start, then the pull, end with
+// the rows the same history gives without a kill: the live rows below the
+// folder, the rows in its trash (deleted before the rename, and deleted
+// after it with their deletions pulled first), the trash of an earlier
+// folder of the same name, and the rows whose records came after the
+// rename: one on disk, which went along with the folder there, one not
+// fetched yet, which the rename leaves where it is, and one in the trash.
+TEST_F(DiskSteps, AKilledFolderRenameEndsWithTheRowsOfTheSameHistoryUncut) {
+  int64_t rawId = 8000;
+  // The history below the folder `x`, with the rename to `x`2 placed in the
+  // provider's order before the last records and pulled after them; the
+  // rows at x and x2 and below them, by their paths after the folder's name,
+  // each with whether it is in the trash.
+  const auto history = [&](const std::string& x, bool killed) {
+    std::map<std::string, bool> out;
+    // An earlier folder of the same name, deleted with what it held.
+    post(x, 0x4000 | 0755);
+    post(x + "/z.txt", 0x2000 | 0644);
+    EXPECT_EQ(pull(), 0);
+    event(EVENT_DELETED, x);
+    EXPECT_EQ(pull(), 0);
+    post(x, 0x4000 | 0755);
+    for (const char* leaf : {"/f.txt", "/old.txt", "/gone.txt"}) post(x + leaf, 0x2000 | 0644);
+    EXPECT_EQ(pull(), 0);
+    postedCopy(x + "/f.txt", "f");
+    event(EVENT_DELETED, x + "/old.txt");
+    EXPECT_EQ(pull(), 0);
+    const int64_t renamedAt = count("select max(microTime) from events where boxId = " + box()) + 1;
+    post(x + "/late.txt", 0x2000 | 0644);
+    post(x + "/bare.txt", 0x2000 | 0644);
+    post(x + "/lategone.txt", 0x2000 | 0644);
+    EXPECT_EQ(pull(), 0);
+    postedCopy(x + "/late.txt", "late");
+    event(EVENT_DELETED, x + "/gone.txt");
+    event(EVENT_DELETED, x + "/lategone.txt");
+    EXPECT_EQ(pull(), 0);
+    EXPECT_GT(count("select min(microTime) from files where name = '" + x + "/late.txt'"), renamedAt);
+    const std::string live = one("select nodeId || '|' || serverId from files where boxId = " + box() + " and name = '" +
+                                 x + "' and 0 = perms & 8388608");
+    const size_t bar = live.find('|');
+    if (bar == std::string::npos) {
+      ADD_FAILURE() << "no live row " << x;
+      return out;
+    }
+    SJson rename = rawEvent(++rawId, EVENT_RENAMED, std::stoll(live.substr(0, bar)), live.substr(bar + 1), x, x + "2");
+    rename["microTime"] = std::to_string(renamedAt);
+    seed(SJson::array({rename}));
+    if (killed) {
+      pullKilledAt("event.moved");
+      EXPECT_EQ(notes(), 1) << "written down first";
+      startAgain();
+      EXPECT_EQ(notes(), 0);
+    }
+    EXPECT_EQ(pull(), 0);
+    for (const std::string& r : rows("select name || '|' || (perms & 8388608 != 0) from files where boxId = " + box() +
+                                     " and (name in ('" + x + "', '" + x + "2') or name like '" + x + "/%' or name like '" +
+                                     x + "2/%')")) {
+      const size_t bar = r.rfind('|');
+      out["@" + r.substr(x.size(), bar - x.size())] = r.substr(bar + 1) == "1";
+    }
+    EXPECT_EQ(vt::readFile(local(x + "2/f.txt")), "f");
+    return out;
+  };
+  const std::map<std::string, bool> uncut = history("t", false);
+  EXPECT_EQ(uncut.size(), 9u);
+  for (const char* kept : {"@2", "@2/f.txt", "@/bare.txt"}) EXPECT_EQ(uncut.count(kept) ? uncut.at(kept) : true, false) << kept;
+  for (const char* trashed : {"@2/old.txt", "@2/gone.txt"}) EXPECT_EQ(uncut.count(trashed) ? uncut.at(trashed) : false, true) << trashed;
+  EXPECT_EQ(history("k", true), uncut);
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+}
 #endif
 
 // A move that is not made (another entry of the box still has the target's
-// name, or the disk refuses the move) leaves no note behind: a later start,
-// even one that finds the entry at the target because the user moved it
-// there meanwhile, cannot finish a move that never happened and give one
-// path to two live rows.
+// name, or the disk refuses the move) leaves no note behind: a later start
+// cannot finish a move that never happened. Whatever the user did with the
+// entry while the client was stopped (moved it where the move would have
+// put it, deleted it, or deleted it and made a file of their own at the
+// target), the row keeps the name it had: no second live row takes the
+// other entry's path, and a deletion stays the user's deletion, for the
+// next folder pass to find.
 TEST_F(DiskSteps, AMoveThatIsNotMadeLeavesNothingForTheStartToFinish) {
   vt::NoOverride readOnlyHolds;
   ASSERT_TRUE(readOnlyHolds.ok());
   struct Case {
     const char* label;
-    std::string folder;  // made read-only while the pull runs ("" for none)
-    std::string from, to;
+    bool refused;  // the folder refuses the move; else another entry of the box has the target's name
   };
-  const Case cases[] = {
-      {"onto a name another entry of the box still has", "", "a.txt", "b.txt"},
-      {"in a folder that refuses it", "ro", "ro/a.txt", "ro/b.txt"},
+  enum class User { MovesItThere, DeletesIt, DeletesItAndMakesTheTarget };
+  struct Meanwhile {
+    const char* label;
+    User what;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    if (!c.folder.empty()) post(c.folder, 0x4000 | 0755);
-    post(c.from, 0x2000 | 0644);
-    if (c.folder.empty()) post(c.to, 0x2000 | 0644);
-    ASSERT_EQ(pull(), 0);
-    postedCopy(c.from, "moved");
-    if (c.folder.empty()) postedCopy(c.to, "the other's");
-    const std::string row = std::to_string(rowId(c.from));
-    const int64_t held = count("select count(*) from settings where section = 'heldRecords'");
-    if (!c.folder.empty()) ::chmod(local(c.folder).c_str(), 0555);
-    event(EVENT_RENAMED, c.from, c.from, c.to);
-    ASSERT_EQ(pull(), 0);
-    if (!c.folder.empty()) ::chmod(local(c.folder).c_str(), 0755);
-    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), held + 1) << "the rename waits";
-    EXPECT_EQ(notes(), 0);
-    EXPECT_EQ(vt::readFile(local(c.from)), "moved");
+  const Case cases[] = {{"onto a name another entry of the box still has", false},
+                        {"in a folder that refuses it", true}};
+  const Meanwhile meanwhile[] = {{"the user moves it to the target", User::MovesItThere},
+                                 {"the user deletes it", User::DeletesIt},
+                                 {"the user deletes it and makes a file at the target", User::DeletesItAndMakesTheTarget}};
+  int n = 0;
+  for (const Case& c : cases)
+    for (const Meanwhile& m : meanwhile) {
+      SCOPED_TRACE(std::string(c.label) + ", " + m.label);
+      const std::string folder = c.refused ? "ro" + std::to_string(++n) : "";
+      const std::string in = folder.empty() ? "" : folder + "/";
+      const std::string from = in + "a" + std::to_string(++n) + ".txt", to = in + "b" + std::to_string(n) + ".txt";
+      if (c.refused) post(folder, 0x4000 | 0755);
+      post(from, 0x2000 | 0644);
+      if (!c.refused) post(to, 0x2000 | 0644);
+      ASSERT_EQ(pull(), 0);
+      postedCopy(from, "moved");
+      if (!c.refused) postedCopy(to, "the other's");
+      const std::string row = std::to_string(rowId(from));
+      const int64_t held = count("select count(*) from settings where section = 'heldRecords'");
+      if (c.refused) ::chmod(local(folder).c_str(), 0555);
+      event(EVENT_RENAMED, from, from, to);
+      ASSERT_EQ(pull(), 0);
+      if (c.refused) ::chmod(local(folder).c_str(), 0755);
+      EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), held + 1) << "the rename waits";
+      EXPECT_EQ(notes(), 0);
+      EXPECT_EQ(vt::readFile(local(from)), "moved");
 
-    // Meanwhile the user puts the entry where the move would have: the target
-    // then holds the very entry the move would have moved.
-    std::filesystem::remove(local(c.to));
-    std::filesystem::rename(local(c.from), local(c.to));
-    ASSERT_NO_FATAL_FAILURE(startAgain());
-    EXPECT_EQ(one("select name from files where id = " + row), c.from) << "nothing finished";
-    EXPECT_EQ(liveRowsNamed(c.to), c.folder.empty() ? 1 : 0);
-  }
+      switch (m.what) {
+        case User::MovesItThere:
+          // The target then holds the very entry the move would have moved.
+          std::filesystem::remove(local(to));
+          std::filesystem::rename(local(from), local(to));
+          break;
+        case User::DeletesIt:
+          std::filesystem::remove(local(from));
+          break;
+        case User::DeletesItAndMakesTheTarget:
+          std::filesystem::remove(local(from));
+          vt::writeFile(local(to), "the user's");
+          break;
+      }
+      ASSERT_NO_FATAL_FAILURE(startAgain());
+      EXPECT_EQ(one("select name || '|' || (perms & 8388608 != 0) from files where id = " + row), from + "|0")
+          << "nothing finished";
+      EXPECT_EQ(liveRowsNamed(to), c.refused ? 0 : 1);
+      EXPECT_EQ(notes(), 0);
+      if (m.what != User::MovesItThere) EXPECT_FALSE(exists(from)) << "the user's deletion stands";
+      if (m.what == User::DeletesItAndMakesTheTarget) EXPECT_EQ(vt::readFile(local(to)), "the user's");
+    }
 }
 
 // The notes of an earlier program ("<box>|<row id>" for a move, with the

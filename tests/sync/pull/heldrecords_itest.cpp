@@ -12,6 +12,7 @@
 #include "support/nooverride.h"
 #include "sync/pull/events_fixture.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/pullmigrate.h"
 
 namespace {
 
@@ -759,6 +760,41 @@ TEST_F(HeldOrder, AChangeGivenUpBeforeItsFileCameIsMadeWhenTheFileComes) {
   EXPECT_EQ(givenUp(), 0) << "the flood's files, numbered below those that came, can come no more";
 }
 
+// What the pull notes of an event it applied without its actor (whose
+// member record never came) lasts while the event does: when the event goes
+// with its file's purge, the next start takes its note along; an event
+// still there keeps its own.
+TEST_F(HeldOrder, AnEventAppliedWithoutItsActorIsNotedOnlyWhileTheEventIsThere) {
+  vt::FakeClock clock(unixMicros());
+  post("s.txt", 0x2000 | 0644);
+  post("t.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  const std::string purged = std::to_string(rowId("s.txt"));
+  const auto byStranger = [&](const std::string& name) {
+    const auto [node, id] = numbers(name);
+    return stamped(rawEvent(++nextId_, EVENT_RENAMED, node, std::to_string(id), name, "x" + name, "stranger@vantoro.test"));
+  };
+  raw(SJson::array({byStranger("s.txt"), byStranger("t.txt")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 2) << "each waits for its member";
+  advance(clock, HELD_BOUND_S);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  const auto notes = [&] { return count("select count(*) from settings where section = 'eventsWithoutActor'"); };
+  ASSERT_EQ(notes(), 2);
+
+  event(EVENT_SERVER_DELETED, one("select name from files where id = " + purged));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(count("select count(*) from files where id = " + purged), 0) << "purged with its events";
+  restart();
+  migratePullSections();
+  EXPECT_EQ(notes(), 1);
+  EXPECT_EQ(one("select count(*) from settings s join events e on e.id = cast(substr(s.key, instr(s.key, '|') + 1) as "
+                "integer) where s.section = 'eventsWithoutActor' and e.detail2 = 'xt.txt'"),
+            "1")
+      << "the note of the event still there stays";
+}
+
 }  // namespace
 
 namespace {
@@ -787,6 +823,83 @@ TEST_F(HeldOrder, ARecordWaitingForARowAsksForPassesOfItsBox) {
   ASSERT_EQ(pullProcessor(creds_.uid, &outcome), 0);
   EXPECT_EQ(held(), 0);
   EXPECT_EQ(count("select count(*) from versions v join files f on f.id = v.fileId where f.name = 'waited.txt'"), 1);
+}
+
+// A member renames a folder onto the name of another folder that is still
+// live here (its deletion, earlier in the provider's order, comes late): the
+// rename waits, also across a restart, and what members put by that name
+// after the rename (new entries, a file renamed into it) lies in the renamed
+// folder, never in the one that has the name here. Once the
+// deletion comes, the renamed folder takes the name with all of it.
+TEST_F(HeldOrder, AFolderRenamedOntoATakenNameTakesLaterRecordsOfThatNameNotTheFolderThere) {
+  vt::FakeClock clock(unixMicros());
+  post("A", 0x4000 | 0755);
+  post("A/a.txt", 0x2000 | 0644);
+  post("B", 0x4000 | 0755);
+  post("B/b.txt", 0x2000 | 0644);
+  post("c.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("A/a.txt", "a");
+  postedCopy("B/b.txt", "b");
+  postedCopy("c.txt", "c");
+  const std::string c = std::to_string(rowId("c.txt"));
+  const std::string a = std::to_string(rowId("A")), b = std::to_string(rowId("B"));
+  const auto inode = [&](const std::string& name) {
+    struct stat st {};
+    return ::lstat(local(name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_ino) : int64_t{-1};
+  };
+  const int64_t folderA = inode("A"), folderB = inode("B");
+  // The deletion of B with what it holds comes first in the provider's
+  // order, from a node that lags: its numbers come after the rename's there.
+  SJson deletionOfFile = on(EVENT_DELETED, "B/b.txt");
+  SJson deletionOfB = on(EVENT_DELETED, "B");
+  const SJson rename = on(EVENT_RENAMED, "A", "A", "B");
+  const SJson intoB = on(EVENT_RENAMED, "c.txt", "c.txt", "B/c.txt");
+  deletionOfFile["id"] = std::to_string(++nextId_);
+  deletionOfB["id"] = std::to_string(++nextId_);
+  SJson x = fileRecord("B/x", 0x4000 | 0755);
+  x["nodeId"] = "3";
+  x["id"] = "9901";
+  SJson y = fileRecord("B/y.txt", 0x2000 | 0644);
+  y["nodeId"] = "3";
+  y["id"] = "9902";
+  raw(SJson::array({rename}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(held(), 1) << "the rename waits for the name";
+  restart();
+  raw(SJson::array({stamped(x), stamped(y), intoB}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(inode("B"), folderB) << "the folder that has the name here stays";
+  EXPECT_EQ(vt::treeOf(local("B")), std::vector<std::string>{"b.txt"}) << "nothing of the later records in it";
+  EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and 0 = perms & 8388608 and name like 'B/%' "
+                  "and name != 'B/b.txt'"),
+            0)
+      << "no live row below the folder that has the name here but its own";
+  EXPECT_EQ(one("select name from files where id = " + a), "A");
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+
+  raw(SJson::array({deletionOfFile, deletionOfB}));
+  advance(clock, HELD_LONGEST_PAUSE_S + 1);
+  ASSERT_EQ(pull(), 0);
+  if (held() > 0) {
+    advance(clock, HELD_LONGEST_PAUSE_S + 1);
+    ASSERT_EQ(pull(), 0);
+  }
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(inode("B"), folderA) << "the renamed folder has the name";
+  EXPECT_EQ(vt::readFile(local("B/a.txt")), "a");
+  EXPECT_EQ(vt::readFile(local("B/c.txt")), "c");
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608 != 0) from files where id = " + c), "B/c.txt|0");
+  EXPECT_TRUE(std::filesystem::is_directory(local("B/x")));
+  EXPECT_FALSE(exists("A"));
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608 != 0) from files where id = " + a), "B|0");
+  EXPECT_EQ(one("select perms & 8388608 != 0 from files where id = " + b), "1");
+  EXPECT_EQ(one("select group_concat(name || '|' || (perms & 8388608 != 0), ',') from (select name, perms from files "
+                "where boxId = " + box() + " and nodeId = 3 order by name)"),
+            "B/x|0,B/y.txt|0");
+  EXPECT_EQ(liveRows("B/b.txt"), 0);
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_TRUE(sentinelIntact());
 }
 
 }  // namespace

@@ -118,12 +118,17 @@ TEST_F(WaitingRenames, ARemovedBoxTakesItsKeptRecordsAlong) {
   const std::string box = std::to_string(creds_.boxId);
   exec("insert into settings (section, key, value) values ('heldRecords', '" + box + "|events|3|1', '{}'), "
        "('refusedRecords', '" + box + "|files|3|2', ''), ('pullOverlay', '" + box + "|files|3|3', '{}'), "
-       "('pullMoves', '" + box + "|step|f||x', '{}'), ('heldRecords', '99|events|3|1', '{}')");
+       "('pullMoves', '" + box + "|step|f||x', '{}'), ('eventsWithoutActor', '" + box + "|7', 'x@vantoro.test'), "
+       "('heldRecords', '99|events|3|1', '{}'), ('eventsWithoutActor', '" + box + "0|7', 'x@vantoro.test'), "
+       "('pullOverlay', '" + box + "0|files|3|3', '{}')");
   ASSERT_EQ(removeBox(creds_.boxId, false, false), 0);
   EXPECT_EQ(count("select count(*) from settings where section in ('heldRecords', 'refusedRecords', 'pullOverlay', "
-                  "'pullMoves') and key like '" + box + "|%'"),
+                  "'pullMoves', 'eventsWithoutActor') and key like '" + box + "|%'"),
             0);
-  EXPECT_EQ(count("select count(*) from settings where key = '99|events|3|1'"), 1) << "another box's stay";
+  EXPECT_EQ(count("select count(*) from settings where key in ('99|events|3|1', '" + box + "0|7', '" + box +
+                  "0|files|3|3')"),
+            3)
+      << "another box's stay, also one whose number begins with this one's";
   const BoxCredentials again = makeBox("Again");
   ASSERT_EQ(again.boxId, creds_.boxId) << "the row id is used again";
   std::vector<int64_t> lists;

@@ -1,0 +1,165 @@
+// The pull's disk steps act through folders held open from the box folder down: a folder on the way swapped for a link to a folder outside the box right between the step's look and its act leaves everything outside as it was; and start-up recovery that cannot look at a written-down move keeps what it needs to finish it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/dbconst.h"
+#include "support/nooverride.h"
+#include "support/raceswap.h"
+#include "sync/pull/diskstep.h"
+#include "sync/pull/events_fixture.h"
+#include "sync/pull/placement.h"
+
+namespace {
+
+class DiskRaces : public vt::EventsHome {
+ protected:
+  // The folder outside the box that the swapped folder points to, holding
+  // what the step would act on if it followed the link.
+  std::string outside() const { return boxRoot() + "outside-" + std::to_string(n_); }
+  // Every entry below `folder` with its content (files) or "/" (folders)
+  // and its modification time.
+  static std::map<std::string, std::string> stateOf(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+      struct stat st {};
+      (void)::lstat(e.path().c_str(), &st);
+      const std::string rel = e.path().string().substr(folder.size());
+      out[rel] = (S_ISDIR(st.st_mode) ? std::string("/") : vt::readFile(e.path().string())) + "@" +
+                 std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
+  }
+  int n_ = 0;
+};
+
+#ifdef VANTORO_CRASH_POINTS
+// Each step of the pull, with the folder "p<n>" of the box swapped for a link
+// to a folder outside right before it acts: the outside folder, which holds
+// what the step would change there, stays exactly as it was.
+TEST_F(DiskRaces, AFolderSwappedForALinkBeforeAStepLeavesTheOutsideAsItWas) {
+  struct Case {
+    const char* label;
+    const char* point;
+    std::function<void(const std::string& p)> before;  // the box and the outside folder made ready
+    std::function<void(const std::string& p)> act;     // what passes the point
+  };
+  const auto outsideHas = [&](const std::vector<std::string>& folders, const std::vector<std::string>& files) {
+    for (const std::string& f : folders) std::filesystem::create_directories(outside() + "/" + f);
+    for (const std::string& f : files) vt::writeFile(outside() + "/" + f, "outside's " + f);
+  };
+  const std::vector<Case> cases = {
+      {"a folder made", "pull.diskStep",
+       [&](const std::string& p) {
+         post(p, 0x4000 | 0755);
+         ASSERT_EQ(pull(), 0);
+         outsideHas({}, {"keep"});
+         post(p + "/n", 0x4000 | 0755);
+       },
+       [&](const std::string&) { EXPECT_EQ(pull(), 0); }},
+      {"a move", "pull.diskStep",
+       [&](const std::string& p) {
+         post(p, 0x4000 | 0755);
+         post(p + "/a.txt", 0x2000 | 0644);
+         ASSERT_EQ(pull(), 0);
+         postedCopy(p + "/a.txt", "a");
+         outsideHas({}, {"a.txt"});
+         event(EVENT_RENAMED, p + "/a.txt", p + "/a.txt", p + "/b.txt");
+       },
+       [&](const std::string&) { EXPECT_EQ(pull(), 0); }},
+      {"an entry removed", "pull.diskStep",
+       [&](const std::string& p) {
+         post(p, 0x4000 | 0755);
+         post(p + "/a.txt", 0x2000 | 0644);
+         ASSERT_EQ(pull(), 0);
+         postedCopy(p + "/a.txt", "a");
+         outsideHas({}, {"a.txt"});
+         event(EVENT_DELETED, p + "/a.txt");
+       },
+       [&](const std::string&) { EXPECT_EQ(pull(), 0); }},
+      {"a folder the box deleted, removed once what kept it left", "pull.removeFolder",
+       [&](const std::string& p) {
+         post(p, 0x4000 | 0755);
+         post(p + "/k", 0x4000 | 0755);
+         post(p + "/k/f.txt", 0x2000 | 0644);
+         ASSERT_EQ(pull(), 0);
+         postedCopy(p + "/k/f.txt", "f");
+         event(EVENT_DELETED, p + "/k");
+         ASSERT_EQ(pull(), 0);
+         ASSERT_TRUE(exists(p + "/k/f.txt")) << "kept for what the box still has live in it";
+         outsideHas({"k"}, {});
+         event(EVENT_RENAMED, p + "/k/f.txt", p + "/k/f.txt", p + "/f.txt");
+       },
+       [&](const std::string&) { EXPECT_EQ(pull(), 0); }},
+      {"a folder made without its row, settled at the start", "pull.removeFolder",
+       [&](const std::string& p) {
+         post(p, 0x4000 | 0755);
+         ASSERT_EQ(pull(), 0);
+         post(p + "/n", 0x4000 | 0755);
+         ASSERT_NO_FATAL_FAILURE(pullKilledAt("pull.folderMade"));
+         ASSERT_TRUE(std::filesystem::is_directory(local(p + "/n")));
+         outsideHas({"n"}, {});
+       },
+       [&](const std::string&) { startAgain(); }},
+      {"a file's date", "place.date",
+       [&](const std::string& p) {
+         std::filesystem::create_directories(local(p));
+         vt::writeFile(local(p + "/f.txt"), "f");
+         outsideHas({}, {"f.txt"});
+       },
+       [&](const std::string& p) { (void)setFileDate("2001-02-03 04:05:06", "Team/" + p + "/f.txt", false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = "p" + std::to_string(++n_);
+    std::filesystem::create_directories(outside());
+    ASSERT_NO_FATAL_FAILURE(c.before(p));
+    const std::map<std::string, std::string> before = stateOf(outside());
+    {
+      RaceSwap swap(c.point, local(p), outside());
+      c.act(p);
+      EXPECT_TRUE(swap.swapped()) << "the step passed " << c.point;
+    }
+    EXPECT_EQ(stateOf(outside()), before);
+    EXPECT_TRUE(std::filesystem::is_directory(local(p))) << "the box's folder is back";
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// A move written down and cut by a kill, then a start that cannot look at
+// either of its paths (their folder refuses even a look): the start does not
+// drop the note as a move not made. Once the folder can be looked at again,
+// the next start and pull end with the rows where the disk has the entry.
+TEST_F(DiskRaces, AStartThatCannotLookAtAWrittenDownMoveLeavesDiskAndRowsAgreeing) {
+  post("q", 0x4000 | 0755);
+  post("q/m", 0x4000 | 0755);
+  post("q/m/f.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("q/m/f.txt", "f");
+  const std::string m = std::to_string(rowId("q/m"));
+  event(EVENT_RENAMED, "q/m", "q/m", "q/m2");
+  ASSERT_NO_FATAL_FAILURE(pullKilledAt("event.moved"));
+  ASSERT_TRUE(exists("q/m2/f.txt"));
+  {
+    vt::NoOverride noLook(true);
+    ASSERT_TRUE(noLook.ok());
+    ::chmod(local("q").c_str(), 0);
+    startAgain();
+    ::chmod(local("q").c_str(), 0755);
+  }
+  startAgain();
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from files where id = " + m), "q/m2");
+  EXPECT_EQ(vt::readFile(local("q/m2/f.txt")), "f");
+  EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name = 'q/m2/f.txt' and 0 = perms & 8388608"), 1);
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_EQ(count("select count(*) from settings where section in ('pullMoves', 'heldRecords')"), 0);
+}
+#endif
+
+}  // namespace
