@@ -124,6 +124,18 @@ void rowsFollowRemoval(const std::vector<int64_t>& trashed) {
   }
 }
 
+// Whether the entry at `path` of the box can be looked at: its folders can
+// be held and a look finds it or finds nothing there (not a refusal).
+bool canLookAt(const std::string& boxName, const std::string& path) {
+  HeldEntry held;
+  if (path.empty()) return true;
+  const int err = holdEntry(boxRoot(boxName), path, false, &held);
+  if (err == ENOENT) return true;
+  if (err != 0) return false;
+  struct stat st {};
+  return ::fstatat(held.folder.get(), held.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT;
+}
+
 // Whether the step's change is on disk now.
 bool madeOnDisk(const DiskStep& s, const std::string& entry) {
   switch (s.kind) {
@@ -149,6 +161,14 @@ bool madeOnDisk(const DiskStep& s, const std::string& entry) {
 void settle(const std::string& key, const Json& note, int64_t boxId) {
   const DiskStep s = stepOf(boxId, note);
   const std::string entry = jsonGetString(&note, "entry", "");
+  // A move whose paths cannot be looked at now (a folder that refuses even a
+  // look, a link on the way) is not known as made or not: the note stays for
+  // the next start or the step's next run, which can tell.
+  if (s.kind == DiskStep::Kind::Move && !s.boxName.empty() &&
+      (!canLookAt(s.boxName, s.from) || !canLookAt(s.boxName, s.to))) {
+    VLOG(LL_WARN, "Cannot look at the move " + s.from + " -> " + s.to + " written down before a cut: kept for later");
+    return;
+  }
   const bool made = !s.boxName.empty() && madeOnDisk(s, entry);
   if (made && s.kind == DiskStep::Kind::Move) {
     bool rowThere = false;
@@ -347,6 +367,9 @@ void finishDiskSteps() {
   };
   std::stable_sort(notes.begin(), notes.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
   for (const auto& [key, value] : notes) {
+    // A note's rows and its going, whole or not at all: a kill between them
+    // would leave the note gone and its rows half-followed.
+    OwnTransaction transaction;
     const JsonDoc note = jsonParse(value);
     if (!note) {
       (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_MOVES, key});
