@@ -598,6 +598,12 @@ void ensureLookupIndexes(sqlite3* db) {
   // the box has per node: in this order those come off the index alone,
   // where each request sorted every event of the box again.
   (void)sqlExecOn(db, "create index if not exists `iEventsNode` on events (boxId, nodeId, serverId)");
+  // The same for files and versions: the nodes by a skip over the index, the
+  // highest number of each off its end, not a read of every row of the box.
+  // The node leads, so that no lookup of a box's files by what it names takes
+  // this index for a walk over the box.
+  (void)sqlExecOn(db, "create index if not exists `iFilesNode` on files (nodeId, boxId, serverId)");
+  (void)sqlExecOn(db, "create index if not exists `iVersionsNode` on versions (nodeId, serverId)");
   // A pulled path whose folder is missing is followed through the box's
   // later folder renames: those alone, not every event of the box.
   (void)sqlExecOn(db, "create index if not exists `iEventsRenames` on events (boxId, microTime, nodeId, serverId) where "

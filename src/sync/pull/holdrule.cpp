@@ -115,6 +115,9 @@ bool changesTree(ChangeKind kind) {
 
 bool PendingIndex::mayWaitBehind(const PendingChange& change, const PendingChange& held, int64_t now) const {
   if (held.seq == change.seq || !(held.order < change.order) || !holdsOthers(held, now)) return false;
+  // One that no member's client can make holds nothing back: the members go
+  // on as if it had not come.
+  if (held.unmade) return false;
   if (!change.subject.empty() && held.subject == change.subject) {
     if (change.kind == ChangeKind::FileRecord || change.kind == ChangeKind::FolderRecord ||
         change.kind == ChangeKind::MemberRecord)

@@ -81,25 +81,33 @@ std::string withOneSlash(std::string url) {
   return url + "/";
 }
 
-// The one statement that reads the boxes of an identifier with, per kind and
-// node, the highest record number held (kind 9: the box itself, so that a box
-// without records still gets a request).
+// The highest number the store holds per kind and node, for each box of the
+// account that pulls: a few index seeks per node (the nodes, a handful, found
+// by a skip over an index that leads with them), whatever the size of the box. Rows of one box come
+// together, kinds in order, then nodes downwards; kind 9 is a stub row that
+// makes a box with no records at all still ask.
 const char* const highestSql =
-    "select b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, b.microTime, 3, "
-    "u.nodeId, max(u.serverId) from boxes b join users u on u.boxId = b.id where b.serverId != 0 and 0 = b.state & 64 "
-    "and b.uid = ? and u.nodeId != 0 group by b.id, u.nodeId "
-    "union all select b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, "
-    "b.microTime, 4, f.nodeId, max(f.serverId) from boxes b join files f on f.boxId = b.id where b.serverId != 0 and "
-    "0 = b.state & 64 and b.uid = ? and f.nodeId != 0 group by b.id, f.nodeId "
-    "union all select b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, "
-    "b.microTime, 5, v.nodeId, max(v.serverId) from boxes b join files f on f.boxId = b.id join versions v on "
-    "v.fileId = f.id where b.serverId != 0 and 0 = b.state & 64 and b.uid = ? and 0 = f.perms & 16384 and "
-    "v.nodeId != 0 group by b.id, v.nodeId "
-    "union all select b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, "
-    "b.microTime, 6, e.nodeId, max(e.serverId) from boxes b join events e on e.boxId = b.id where b.serverId != 0 "
-    "and 0 = b.state & 64 and b.uid = ? and e.nodeId != 0 group by b.id, e.nodeId "
-    "union all select b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, "
-    "b.microTime, 9, 1, 0 from boxes b where b.serverId != 0 and 0 = b.state & 64 and b.uid = ? "
+    "with recursive here(id, providerUrl, serverId, name, boxKey, accessCode, state, email, microTime) as (select b.id, "
+    "b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, b.microTime from boxes b where "
+    "b.serverId != 0 and 0 = b.state & 64 and b.uid = ?1), "
+    "fileNodes(node) as (select (select min(nodeId) from files where nodeId != 0) union all select (select "
+    "min(nodeId) from files where nodeId > fileNodes.node and nodeId != 0) from fileNodes where node is not null), "
+    "eventNodes(boxId, node) as (select id, (select min(nodeId) from events where boxId = here.id and nodeId != 0) "
+    "from here union all select boxId, (select min(nodeId) from events where boxId = eventNodes.boxId and nodeId > "
+    "eventNodes.node and nodeId != 0) from eventNodes where node is not null), "
+    "versionNodes(node) as (select (select min(nodeId) from versions where nodeId != 0) union all select (select "
+    "min(nodeId) from versions where nodeId > versionNodes.node and nodeId != 0) from versionNodes where node is not "
+    "null) "
+    "select b.*, 3, u.nodeId, max(u.serverId) from here b join users u on u.boxId = b.id where u.nodeId != 0 group by "
+    "b.id, u.nodeId "
+    "union all select * from (select b.*, 4, n.node, (select max(serverId) from files where nodeId = n.node and "
+    "boxId = b.id) as top from fileNodes n, here b where n.node is not null) where top is not null "
+    "union all select * from (select b.*, 5, n.node, (select v.serverId from versions v where v.nodeId = n.node and "
+    "exists (select 1 from files f where f.id = v.fileId and f.boxId = b.id and 0 = f.perms & 16384) order by "
+    "v.serverId desc limit 1) as top from versionNodes n, here b where n.node is not null) where top is not null "
+    "union all select b.*, 6, n.node, (select max(serverId) from events where boxId = n.boxId and nodeId = n.node) "
+    "from eventNodes n join here b on b.id = n.boxId where n.node is not null "
+    "union all select b.*, 9, 1, 0 from here b "
     "order by 1, 10, 11 desc";
 
 // A text of decimal digits with a value other than 0 (and within 64 bits).
@@ -353,7 +361,7 @@ int64_t pullProcessor(const std::string& uid, PullOutcome* outcome) {
   VLOG(LL_FLOW, "uid:" + uid);
   std::vector<PullJob> jobs;
   {
-    int64_t rc = sqlQuery(highestSql, {uid, uid, uid, uid, uid}, 0, 0);
+    int64_t rc = sqlQuery(highestSql, {uid}, 0, 0);
     // Rows of one box come together; the box is finished when the next row
     // belongs to another one or there is none.
     bool have = rc == 0 && sqlNext();

@@ -131,6 +131,15 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   // the box names by it now is the one the file lies in for every member.
   BoxEntry folder = model.entryAt(BoxModel::parentOf(e.detail2), orderOf(e));
   if (folder.spot == BoxEntry::Spot::Nothing) folder = model.entryNow(BoxModel::parentOf(t->named));
+  // A file of the box where a folder of the new path should be: it waits (a
+  // record still to come may move that file away), and no member's client
+  // makes it meanwhile.
+  if ((folder.spot == BoxEntry::Spot::Placed || folder.spot == BoxEntry::Spot::Trashed) && !folder.folder) {
+    HoldNote note = diskHold("it cannot be renamed to \"" + t->named + "\" here: a file of the box is on its way",
+                             shown, e.rowName);
+    note.unmade = true;
+    return holdRecord(note);
+  }
   switch (folder.spot) {
     case BoxEntry::Spot::Placed:
       break;
@@ -160,14 +169,6 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
       VLOG(LL_VERB, "Renaming to " + t->named + " waits for its folder");
       return holdRecord(note);
     }
-  }
-  // A file of the box where a folder of the new path should be: it waits (a
-  // record still to come may move that file away).
-  if (!folder.folder) {
-    HoldNote note = diskHold("it cannot be renamed to \"" + t->named + "\" here: a file of the box is on its way",
-                             shown, e.rowName);
-    note.unmade = true;
-    return holdRecord(note);
   }
   t->here = BoxModel::join(folder.here, BoxModel::baseOf(e.detail2));
   return PULL_APPLIED;

@@ -680,6 +680,10 @@ const std::vector<Known>& knownScenarios() {
       {"a name taken by a new folder while the old folder's deletion lags, a folder made in the new one and the new one renamed", {2, {lag("events", 1, 1), newFolder("P"), del("P"), newFolder("P"), newFolder("P/D"), renameTo("P", "D"), pass(5, 387, 0)}}},
       {"a folder made again and renamed onto a name a user's file holds, a kill right after the folder is made", {3, {newFile("a.txt"), newFolder("P"), pass(0, 0, 0), holdName("E", 2), remakeFolder("P"), kill("pull.folderMade", 1), renameTo("P", "E"), pass(5, 837, 2)}}},
       {"a stranger's rename of a folder, a member's file made in a folder below it, and a rename below a file", {2, {newFolder("F"), renameTo("F", "P"), stranger("P", 1), newFolder("P/G"), invite("ann@vantoro.test"), renameTo("P/G", "G"), newFolder("P/G"), newFile("P/G/b.txt", "ann@vantoro.test"), renameIntoFile("G", "P/G/b.txt/G"), newFile("G/b.txt")}}},
+      {"a member's file made in a folder whose rename below a file was held, that file then replaced by a folder", {2, {newFile("b.txt"), newFolder("P"), renameIntoFile("P", "b.txt/P"), replaceByFolder("b.txt"), newFile("P/doc.txt")}}},
+      {"a member's file made in a folder renamed below a file in another folder, that file then replaced by a folder", {2, {newFolder("F"), newFile("F/y.txt"), newFolder("E"), renameIntoFile("E", "F/y.txt/E"), newFile("E/y.txt"), replaceByFolder("F/y.txt")}}},
+      {"a stranger's rename of a folder moved to the top, a member's file made in it", {2, {newFolder("P"), newFolder("P/D"), renameTo("P/D", "D"), stranger("D", 1), newFile("D/x.txt"), pass(0, 570, 0)}}},
+      {"a rename of a file by a member whose record lags, in a folder renamed before", {2, {newFolder("E"), newFolder("E/P"), renameTo("E", "D"), pass(4, 0, 0), invite("bob@vantoro.test"), invite("cid@vantoro.test"), newFile("D/P/x.txt"), lag("users", 2, 4), renameTo("D/P/x.txt", "D/P/a.txt", "cid@vantoro.test"), pass(4, 283, 2)}}},
   };
   return known;
 }
