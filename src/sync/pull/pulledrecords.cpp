@@ -312,6 +312,29 @@ void capSetAside(int64_t maximum) {
 
 namespace {
 
+// A rename event that became a member's: the members name its entry by the
+// path it gave from then on, so the entry goes there (as one lying elsewhere,
+// at the pass's end) wherever it lies here now.
+void becameAMembersRename(int64_t boxId, int64_t eventRow) {
+  int64_t subjectRow = 0;
+  std::string to;
+  ProviderOrder at;
+  if (sqlQuery("select e.subjectId, e.detail2, e.microTime, e.nodeId, e.serverId from events e where e.id = ? and "
+               "e.type = " + numText(EVENT_RENAMED),
+               {eventRow}, 1, 1) == 0) {
+    subjectRow = sqlInt64(0);
+    to = sqlText(1);
+    at = {sqlInt64(2), sqlInt64(3), sqlInt64(4)};
+  }
+  (void)sqlFinish();
+  if (subjectRow == 0 || to.empty()) return;
+  std::string subject;
+  if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {subjectRow, boxId}, 1, 1) == 0)
+    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+  (void)sqlFinish();
+  if (!subject.empty()) keepElsewhere(boxId, subjectRow, subject, to, at);
+}
+
 // Events of `email` applied without an actor because its member record came
 // late become that member's: those after the record in the provider's order
 // were made by a member of the box. Those before it (made while the sender
@@ -331,7 +354,10 @@ void memberCameAfterEvents(int64_t boxId, const std::string& email) {
                   "id = ?3 and boxId = ?1 and userId = 0 and (microTime, nodeId, serverId) > (select u.microTime, "
                   "u.nodeId, u.serverId from users u where u.boxId = ?1 and u.email = ?2)",
                   {boxId, email, row});
-    given += sqlChanges();
+    if (sqlChanges() > 0) {
+      ++given;
+      becameAMembersRename(boxId, row);
+    }
     (void)sqlExec("delete from settings where section = ? and key = ?", {EVENTS_WITHOUT_ACTOR, key});
   }
   if (given > 0) VLOG(LL_VERB, numText(given) + " events applied without their actor are " + email + "'s now");
