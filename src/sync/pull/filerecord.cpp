@@ -22,6 +22,7 @@
 #include "sync/pull/overlay.h"
 #include "sync/pull/pulledform.h"
 #include "sync/pull/pulledrecords.h"
+#include "sync/pull/recordstep.h"
 #include "sync/pull/setaside.h"
 
 namespace {
@@ -306,6 +307,8 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
   if (f.folder) {
     if (const int64_t made = makeFolder(f, record, here); made != PULL_APPLIED) return made;
   }
+  // Its row goes in now: nothing of the record is undone from here on.
+  stepKeepsWrites();
   const int64_t row = insertRow(f, here, f.perms, f.folder ? 0 : f.newState);
   if (f.folder && row != 0) fetchWhatCameMeanwhile(f, here, named);
   if (!(f.perms & FILE_PERM_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(f.boxId, f.boxName, here, f.perms), "");

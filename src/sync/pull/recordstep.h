@@ -21,8 +21,17 @@ class OwnTransaction {
 // "held"), so that the record is kept whole where it waits. A pause the
 // record needs (another thread finishing its part, a note that must be
 // committed before the disk changes) is made outside the transaction: the
-// step is undone, the pause made, and the step run again.
+// step is undone, the pause made, and the step run again. Inside an open
+// transaction the step's savepoint is opened with its first write: a step
+// that writes nothing needs none.
 int64_t applyAsOneStep(const std::function<int64_t()>& apply);
+
+// Told by the record being applied once nothing it does from here on is
+// undone (it is being stored, or refused for good): what it writes from here
+// on needs no savepoint of its step, which would copy every page a write
+// touches first. A step undone after all once it wrote so keeps those writes
+// (a fault of the record's operation, logged).
+void stepKeepsWrites();
 
 // For a record being applied: makes the pause `wait` (true when it may go on,
 // false when the program is ending) with no transaction of this thread open,
