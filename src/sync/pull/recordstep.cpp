@@ -15,6 +15,8 @@ namespace {
 
 thread_local int stepDepth = 0;
 thread_local std::function<bool()> stepPause;
+// The pause is a write committed with the transaction (commitBeforeGoingOn).
+thread_local bool stepPauseWrites = false;
 thread_local bool stepAgain = false;
 thread_local std::vector<void (*)(bool kept)> stepEnded;
 // The connection's count of written rows when the step said its writes are
@@ -74,7 +76,9 @@ int64_t applyAsOneStep(const std::function<int64_t()>& apply) {
     const int64_t result = apply();
     --stepDepth;
     std::function<bool()> pause = std::move(stepPause);
+    const bool pauseWrites = stepPauseWrites;
     stepPause = nullptr;
+    stepPauseWrites = false;
     const bool undo = step && (result == PULL_ABORT || result == PULL_HELD || pause);
     const bool opened = deferredStep ? dbEndDeferredSavepoint() : step;
     if (undo && opened) (void)sqlExec("rollback to heldStep", {}, 1);
@@ -88,9 +92,9 @@ int64_t applyAsOneStep(const std::function<int64_t()>& apply) {
       return result;
     }
     // The record needs another thread to finish first, or a note committed
-    // before the disk changes: the pause is made outside the transaction,
-    // then the step runs again.
-    if (!pauseOutsideTransaction(pause)) {
+    // before the disk changes: the pause is made outside the transaction (the
+    // note committed with it), then the step runs again.
+    if (!(pauseWrites ? commitBeforeGoingOn(pause) : pauseOutsideTransaction(pause))) {
       stepAgain = false;
       return PULL_ABORT;
     }
@@ -106,10 +110,24 @@ void stepKeepsWrites() {
 bool pauseOutsideTransaction(const std::function<bool()>& wait) {
   if (stepDepth > 0) {
     stepPause = wait;
+    stepPauseWrites = false;
     return false;
   }
   OutsideTransaction outside;
   return wait();
+}
+
+bool commitBeforeGoingOn(const std::function<bool()>& write) {
+  if (stepDepth > 0) {
+    stepPause = write;
+    stepPauseWrites = true;
+    return false;
+  }
+  // Written in the open transaction, which commits it with what the steps
+  // before wrote: one commit, not one for them and one for the write.
+  const bool written = write();
+  OutsideTransaction commit;
+  return written;
 }
 
 bool stepRunsAgain() { return stepAgain; }

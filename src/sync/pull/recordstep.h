@@ -39,6 +39,12 @@ void stepKeepsWrites();
 // a step it makes none and returns false: the step is then undone and run
 // again after the pause (see applyAsOneStep).
 bool pauseOutsideTransaction(const std::function<bool()>& wait);
+// For a record being applied: writes `write` (true when it was written) and
+// commits it, with what the steps before it wrote, before the record goes on
+// (a note that must be committed before the disk changes). Inside a step it
+// writes nothing and returns false: the step is then undone, the write made
+// and committed, and the step run again (see applyAsOneStep).
+bool commitBeforeGoingOn(const std::function<bool()>& write);
 // Whether the step being applied runs again after a pause it asked for.
 bool stepRunsAgain();
 // Whether a record's step is running on this thread.
