@@ -307,6 +307,24 @@ void batchBefore(sqlite3* db, sqlite3_stmt* st, const std::string& sql) {
   batch.open = sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// The thread's deferred savepoint (see dbDeferSavepoint).
+struct DeferredSavepoint {
+  sqlite3* db = nullptr;
+  std::string open;  // "savepoint <name>" while armed
+  bool armed = false;
+  bool opened = false;
+};
+thread_local DeferredSavepoint deferred;
+
+int64_t runExecute(sqlite3* db, const std::string& sql, const SqlArgs* args, int64_t quiet);
+
+// Opens the armed savepoint before a statement of its connection that writes.
+void openDeferredBefore(sqlite3* db, sqlite3_stmt* st) {
+  if (!deferred.armed || db != deferred.db || sqlite3_stmt_readonly(st)) return;
+  deferred.armed = false;
+  deferred.opened = runExecute(db, deferred.open, nullptr, 0) == 0;
+}
+
 // One attempt of dbexecute: 0 or SQLite's code with its message in `err`
 // and the extended code in `extended`.
 int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::string& err, int& extended) {
@@ -317,6 +335,7 @@ int executeOnce(sqlite3* db, const std::string& sql, const SqlArgs* args, std::s
   if (rc != SQLITE_OK) return rc;
   if (!st) return SQLITE_OK;  // only blanks or comments
   batchBefore(db, st, sql);
+  openDeferredBefore(db, st);
   if (args) {
     rc = bindArgs(st, *args, false);
     if (rc != SQLITE_OK) {
@@ -399,6 +418,7 @@ int64_t runQuery(sqlite3* db, const std::string& sql, const SqlArgs* args, int64
         st = nullptr;
       }
     }
+    if (rc == SQLITE_OK && st) openDeferredBefore(db, st);
     if (rc == SQLITE_OK && st && firstRow == 1) {
       rc = sqlite3_step(st);
       if (rc == SQLITE_ROW) {
@@ -906,6 +926,36 @@ int64_t getLastInsertId() {
   // Asked after nearly every pulled record: the connection knows it without a statement.
   sqlite3* db = threadBlock().db;
   return db ? sqlite3_last_insert_rowid(db) : 0;
+}
+
+bool dbDeferSavepoint(const std::string& name) {
+  sqlite3* db = threadBlock().db;
+  deferred = DeferredSavepoint{};
+  if (!db || sqlite3_get_autocommit(db) != 0) return false;
+  deferred.db = db;
+  deferred.open = "savepoint " + name;
+  deferred.armed = true;
+  return true;
+}
+
+bool dbOpenDeferredSavepoint() {
+  if (deferred.armed) {
+    deferred.armed = false;
+    deferred.opened = runExecute(deferred.db, deferred.open, nullptr, 0) == 0;
+  }
+  return deferred.opened;
+}
+
+bool dbDropDeferredSavepoint() {
+  if (!deferred.armed) return false;
+  deferred.armed = false;
+  return true;
+}
+
+bool dbEndDeferredSavepoint() {
+  const bool opened = deferred.opened;
+  deferred = DeferredSavepoint{};
+  return opened;
 }
 
 int64_t dbStatementHook() { return 0; }

@@ -143,6 +143,24 @@ int64_t dbBatchCommit();
 // Transactions a batch has committed on this thread so far (benchmarks, tests).
 int64_t dbBatchCommits();
 
+// ---- deferred savepoints -------------------------------------------------------
+// A savepoint copies every page of the database that a write inside it
+// touches first, so that it can be rolled back to: a step that writes nothing,
+// or whose writes are never to be undone, is cheaper without one. Armed on the
+// thread's connection inside its open transaction, the savepoint `name` is
+// opened right before the first statement that writes (one armed at a time
+// per thread; arming outside a transaction does nothing and returns false).
+bool dbDeferSavepoint(const std::string& name);
+// Opens the armed savepoint now, when it is not open yet (a savepoint of its
+// own to come inside it). Whether one is open.
+bool dbOpenDeferredSavepoint();
+// Disarms a savepoint that is armed and not open yet: the writes to come go
+// without one. Whether it was so.
+bool dbDropDeferredSavepoint();
+// Ends the arming: whether the savepoint was opened (the caller releases or
+// rolls back to it then).
+bool dbEndDeferredSavepoint();
+
 // The row id of the thread's last insert; 0 on failure.
 int64_t getLastInsertId();
 

@@ -534,6 +534,9 @@ std::string BoxModel::trashName(int64_t row) {
 }
 
 ProviderOrder BoxModel::arrivalOf(int64_t row, const std::string& subject, const ProviderOrder& made) {
+  // No rename in the history and none in the overlay: every row came to its
+  // path with its record.
+  if (rules_.empty() && !historyAfter(kBeforeAll)) return made;
   ProviderOrder came = made;
   if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " +
                    numText(EVENT_RENAMED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "
@@ -572,13 +575,22 @@ BoxEntry BoxModel::stateOf(int64_t row, const std::string& subject) {
     if (placed) e.remote = forward(placed->to, placed->order);
     return e;
   }
-  int64_t perms = 0;
+  RowFacts facts;
+  facts.subject = subject;
   if (sqlQuery("select name, perms, nodeId, serverId from files where id = ?", {row}, 1, 1) == 0) {
-    e.here = sqlText(0);
-    perms = sqlInt64(1);
-    e.subject = "f|" + numText(sqlInt64(2)) + "|" + numText(sqlInt64(3));
+    facts.name = sqlText(0);
+    facts.perms = sqlInt64(1);
+    facts.subject = "f|" + numText(sqlInt64(2)) + "|" + numText(sqlInt64(3));
   }
   (void)sqlFinish();
+  return stateOfRow(row, facts);
+}
+
+BoxEntry BoxModel::stateOfRow(int64_t row, const RowFacts& facts) {
+  BoxEntry e;
+  e.subject = facts.subject;
+  e.here = facts.name;
+  const int64_t perms = facts.perms;
   e.row = row;
   e.folder = (perms & FILE_PERM_FOLDER) != 0;
   bool deleted = false;
@@ -686,21 +698,23 @@ BoxEntry BoxModel::entryNow(const std::string& path, const ProviderOrder* cameBe
   struct Row {
     int64_t id;
     ProviderOrder made;
-    std::string subject;
+    RowFacts facts;
   };
   std::vector<Row> rows;
-  if (sqlQuery("select id, microTime, nodeId, serverId from files where name = ? and boxId = ?", {path, boxId_}, 0, 1) ==
-      0)
+  if (sqlQuery("select id, microTime, nodeId, serverId, perms from files where name = ? and boxId = ?", {path, boxId_},
+               0, 1) == 0)
     while (sqlNext()) {
-      Row r{sqlInt64(0), orderRow(1), ""};
-      r.subject = "f|" + numText(r.made.node) + "|" + numText(r.made.id);
+      Row r{sqlInt64(0), orderRow(1), {}};
+      r.facts.name = path;
+      r.facts.perms = sqlInt64(4);
+      r.facts.subject = "f|" + numText(r.made.node) + "|" + numText(r.made.id);
       rows.push_back(std::move(r));
     }
   (void)sqlFinish();
   for (const Row& r : rows) {
-    BoxEntry e = stateOf(r.id, r.subject);
+    BoxEntry e = stateOfRow(r.id, r.facts);
     if (e.remote != path) continue;
-    consider(std::move(e), rules_.empty() && !cameBefore ? r.made : arrivalOf(r.id, r.subject, r.made));
+    consider(std::move(e), rules_.empty() && !cameBefore ? r.made : arrivalOf(r.id, r.facts.subject, r.made));
   }
   if (rules_.empty()) return best;
   // What the overlay puts there: an entry elsewhere here that the box names

@@ -148,6 +148,13 @@ class BoxModel {
   bool historyAfter(const ProviderOrder& at);
   // The entry of the row `row`, or of `subject` with no row, in its state now.
   BoxEntry stateOf(int64_t row, const std::string& subject);
+  // The same for a row whose name, perms and subject were read already.
+  struct RowFacts {
+    std::string name;
+    int64_t perms = 0;
+    std::string subject;
+  };
+  BoxEntry stateOfRow(int64_t row, const RowFacts& facts);
   // When the row came to its path: its record, or its own last rename.
   ProviderOrder arrivalOf(int64_t row, const std::string& subject, const ProviderOrder& made);
   BoxEntry entryNow(const std::string& path, const ProviderOrder* cameBefore);

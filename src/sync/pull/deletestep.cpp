@@ -27,6 +27,7 @@
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/pulledrecords.h"
+#include "sync/pull/recordstep.h"
 #include "sync/pull/setaside.h"
 
 namespace pulledevent {
@@ -207,6 +208,8 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (present && !zap && spot.folder && !trashed) noteRowsOfAnotherFolder(e.boxId, e.subjectId, fileName);
   if (present && !zap)
     if (const int64_t removed = takeOffTheDisk(e, record, spot, &kept); removed != PULL_APPLIED) return removed;
+  // Off the disk: the rows follow, and nothing of the record is undone from here on.
+  stepKeepsWrites();
   // A folder above it deleted before this record came, and kept on disk for
   // the entry alone, goes with it.
   if (!zap && !trashed) removeFoldersLeftEmpty(e.boxId, e.rowBoxName, fileName);

@@ -95,8 +95,9 @@ void forget(const std::string& key) {
 }
 
 // Writes the step down, committed before the disk changes. Inside a record's
-// step the step is undone, the note written on its own, and the step runs
-// again: false then (and when the program is ending).
+// step the step is undone, the note written and committed (with what the
+// records before it wrote), and the step runs again: false then (and when the
+// note could not be written).
 bool noteFirst(const DiskStep& s, const std::string& key, const std::string& entry) {
   const std::string value = noteOf(s, entry).dump();
   std::string known;
@@ -104,7 +105,7 @@ bool noteFirst(const DiskStep& s, const std::string& key, const std::string& ent
     openNotes.insert(key);
     return true;
   }
-  const bool now = pauseOutsideTransaction([key, value] {
+  const bool now = commitBeforeGoingOn([key, value] {
     return sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)", {PULL_MOVES, key, value}) ==
            0;
   });

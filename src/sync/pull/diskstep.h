@@ -34,7 +34,7 @@ struct DiskStep {
 
 // Results of runDiskStep besides 0 (done: the disk changed and the rows
 // followed, in the caller's transaction).
-inline constexpr int STEP_NOTED = -1;  // the step was written down in its own transaction; run the record's step again
+inline constexpr int STEP_NOTED = -1;  // the step was written down and committed first; run the record's step again
 // Any other value is an errno value: the disk did not change, the rows did
 // not either, and nothing of the step stays written down. EEXIST (a move or
 // a folder whose place is taken), ELOOP (a path that leads out of the box).

@@ -187,11 +187,17 @@ bool ownsEntryThere(const Event& e, const FileSpot& spot) {
 
 void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name) {
   if (name.empty()) return;
-  (void)sqlExec("update files set state = state | ?1 where boxId = ?2 and name = ?3 and id != ?4 and serverId > 0 "
-                "and perms & ?5 = 0 and state & ?1 = 0 and exists (select 1 from boxes b where b.id = ?2 and b.state "
-                "& ?6 != 0) and (select count(*) from files o where o.boxId = ?2 and o.name = ?3 and o.perms & ?5 = "
-                "0 and o.id != ?4) = 1",
-                {FILE_SUBSCRIBED, boxId, name, leftRow, FILE_PERM_MASK_LIVE, BOX_LOCAL_COPIES});
+  // The bits are written into the text, not bound: a bound value in a term
+  // on perms or state makes SQLite prepare the statement anew at every run
+  // (such a term may match a partial index of the files), and this runs for
+  // every pulled rename and deletion of a file.
+  static const std::string sql =
+      "update files set state = state | " + numText(FILE_SUBSCRIBED) + " where boxId = ?1 and name = ?2 and id != ?3 "
+      "and serverId > 0 and perms & " + numText(FILE_PERM_MASK_LIVE) + " = 0 and state & " + numText(FILE_SUBSCRIBED) +
+      " = 0 and exists (select 1 from boxes b where b.id = ?1 and b.state & " + numText(BOX_LOCAL_COPIES) +
+      " != 0) and (select count(*) from files o where o.boxId = ?1 and o.name = ?2 and o.perms & " +
+      numText(FILE_PERM_MASK_LIVE) + " = 0 and o.id != ?3) = 1";
+  (void)sqlExec(sql, {boxId, name, leftRow});
   if (sqlChanges() > 0) VLOG(LL_VERB, "The file kept apart as " + boxName + "/" + name + " has its name to itself now");
 }
 

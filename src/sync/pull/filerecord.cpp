@@ -23,6 +23,7 @@
 #include "sync/pull/overlay.h"
 #include "sync/pull/pulledform.h"
 #include "sync/pull/pulledrecords.h"
+#include "sync/pull/recordstep.h"
 #include "sync/pull/setaside.h"
 
 namespace {
@@ -36,6 +37,9 @@ struct FileRecord {
   std::string objectName, name;
   bool folder = false;
   int64_t newState = 0;  // the state of a new row: whether its content is wanted on disk
+  // No live row had the record's own name when its own row was looked for
+  // (nothing is written before the name is looked at again).
+  bool nameFree = false;
   ProviderOrder order() const { return {microTime, node, id}; }
   std::string subject() const { return "f|" + numText(node) + "|" + numText(id); }
 };
@@ -60,8 +64,9 @@ int64_t intoTheTrash(const FileRecord& f, const std::string& name) {
 
 // This client's own row (its post came back with the provider's numbers),
 // found by the object name; with a second row of the name, it stands for
-// that one (a copy set aside). false when there is none.
-bool confirmOwnRow(const FileRecord& f) {
+// that one (a copy set aside). false when there is none; `nameFree` then
+// tells whether no live row has the record's name either.
+bool confirmOwnRow(const FileRecord& f, bool* nameFree) {
   int64_t firstId = 0, firstServerId = 0, duplicateId = 0;
   bool found = false;
   if (sqlQuery("select id, serverId from files where boxId = ? and (objectName = ? or (name = ? and 0 = perms & " +
@@ -74,6 +79,7 @@ bool confirmOwnRow(const FileRecord& f) {
     if (sqlNext()) duplicateId = sqlInt64(0);
   }
   (void)sqlFinish();
+  *nameFree = !found;
   if (!found || firstServerId > 0) return false;
   int64_t bits = 0;
   int64_t newPerms = f.perms;
@@ -252,7 +258,8 @@ int64_t spotFor(const FileRecord& f, const std::string& path, const ProviderOrde
   if (!folder.folder) return holdRecord(diskHold("a file of the box is on its way", shown, named));
   *here = BoxModel::join(folder.here, BoxModel::baseOf(path));
   bool nameTaken = false;
-  if (sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
+  if (!(f.nameFree && *here == f.name) &&
+      sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
                    " limit 1",
                {f.boxId, *here}, 1, 1) == 0)
     nameTaken = true;
@@ -307,6 +314,8 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
   if (f.folder) {
     if (const int64_t made = makeFolder(f, record, here); made != PULL_APPLIED) return made;
   }
+  // Its row goes in now: nothing of the record is undone from here on.
+  stepKeepsWrites();
   const int64_t row = insertRow(f, here, f.perms, f.folder ? 0 : f.newState);
   if (f.folder && row != 0) fetchWhatCameMeanwhile(f, here, named);
   // A folder the box deleted, kept on disk by this record's path for what it
@@ -345,7 +354,7 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
   VLOG(LL_FLOW, "microTime:" + numText(f.microTime) + " boxName:" + boxName + " fileName:" + f.name +
                     " boxId:" + numText(boxId) + " nodeId:" + numText(f.node) + " serverId:" + numText(f.id) +
                     " perms:" + hexText(f.perms) + " objectName:" + f.objectName);
-  if (confirmOwnRow(f)) return PULL_APPLIED;
+  if (confirmOwnRow(f, &f.nameFree)) return PULL_APPLIED;
   if (f.name.empty()) return topFolder(f, record);
   return placeNewEntry(f, record);
 }

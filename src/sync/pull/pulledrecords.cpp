@@ -38,6 +38,7 @@
 #include "sync/local/boxpath.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/overlay.h"
+#include "sync/pull/recordstep.h"
 
 namespace {
 
@@ -504,6 +505,8 @@ int64_t pullVersion(int64_t boxId, const Json& record) {
     if (!cachePath.empty() && sameChkSum(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;
   }
 
+  // Stored (or refused for good) from here on: nothing of it is undone.
+  stepKeepsWrites();
   int64_t rc = sqlExec(
       "insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, "
       "cipher, state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -160,7 +160,10 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   // what it lacks: the paths a change touches are read then too.
   const bool watching = holding || (!table.empty() && !overlayEntries(job.boxId).empty());
   if (watching && overlayHasDue(job.boxId) && retryGivenUp(job.boxId, apply, true) == PULL_ABORT) return PULL_ABORT;
-  PulledRecord r = readPulledRecord(job.boxId, job.boxKey, table, record, watching);
+  // Read into its form only for what asks it: the held list and the overlay,
+  // or a hold (below).
+  PulledRecord r;
+  if (watching) r = readPulledRecord(job.boxId, job.boxKey, table, record, true);
   if (holding) {
     switch (admitRecord(job.boxId, r, record,
                         [&](const std::string& t, const Json& held) { return asHistory(job, t, held); })) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/appevents.h"
+#include "core/log.h"
 #include "core/threadblock.h"
 #include "store/db.h"
 #include "sync/pull/pulledrecords.h"
@@ -14,8 +15,18 @@ namespace {
 
 thread_local int stepDepth = 0;
 thread_local std::function<bool()> stepPause;
+// The pause is a write committed with the transaction (commitBeforeGoingOn).
+thread_local bool stepPauseWrites = false;
 thread_local bool stepAgain = false;
 thread_local std::vector<void (*)(bool kept)> stepEnded;
+// The connection's count of written rows when the step said its writes are
+// kept from then on (-1: it did not).
+thread_local int64_t keptFrom = -1;
+
+int64_t totalChanges() {
+  sqlite3* db = threadBlock().db;
+  return db ? sqlite3_total_changes64(db) : 0;
+}
 
 // Commits the thread's open transaction for as long as it lives, and begins
 // one again at its end.
@@ -52,16 +63,28 @@ OwnTransaction::~OwnTransaction() {
 
 int64_t applyAsOneStep(const std::function<int64_t()>& apply) {
   for (int round = 0;; ++round) {
-    const bool step = sqlExec("savepoint heldStep") == 0;
+    // A step inside another one's: the outer one's savepoint comes first.
+    if (stepDepth > 0) (void)dbOpenDeferredSavepoint();
+    // Inside the pull's transaction the savepoint waits for the step's first
+    // write: a step that writes nothing, or only what is kept whatever it
+    // ends with (see stepKeepsWrites), needs none.
+    const bool deferredStep = stepDepth == 0 && dbDeferSavepoint("heldStep");
+    const bool step = deferredStep || sqlExec("savepoint heldStep") == 0;
+    if (stepDepth == 0) keptFrom = -1;
     ++stepDepth;
     stepAgain = round > 0;
     const int64_t result = apply();
     --stepDepth;
     std::function<bool()> pause = std::move(stepPause);
+    const bool pauseWrites = stepPauseWrites;
     stepPause = nullptr;
+    stepPauseWrites = false;
     const bool undo = step && (result == PULL_ABORT || result == PULL_HELD || pause);
-    if (undo) (void)sqlExec("rollback to heldStep", {}, 1);
-    if (step) (void)sqlExec("release heldStep", {}, 1);
+    const bool opened = deferredStep ? dbEndDeferredSavepoint() : step;
+    if (undo && opened) (void)sqlExec("rollback to heldStep", {}, 1);
+    if (opened) (void)sqlExec("release heldStep", {}, 1);
+    if (stepDepth == 0 && undo && keptFrom >= 0 && totalChanges() != keptFrom)
+      VLOG(LL_CRIT, "A record step was undone after it wrote what it had said was kept: those writes stay");
     if (stepDepth == 0)
       for (const auto handler : stepEnded) handler(!undo);
     if (!pause || stepDepth > 0) {
@@ -69,22 +92,42 @@ int64_t applyAsOneStep(const std::function<int64_t()>& apply) {
       return result;
     }
     // The record needs another thread to finish first, or a note committed
-    // before the disk changes: the pause is made outside the transaction,
-    // then the step runs again.
-    if (!pauseOutsideTransaction(pause)) {
+    // before the disk changes: the pause is made outside the transaction (the
+    // note committed with it), then the step runs again.
+    if (!(pauseWrites ? commitBeforeGoingOn(pause) : pauseOutsideTransaction(pause))) {
       stepAgain = false;
       return PULL_ABORT;
     }
   }
 }
 
+void stepKeepsWrites() {
+  // Only the outermost step goes without its savepoint: one inside another
+  // is undone alone.
+  if (stepDepth == 1 && dbDropDeferredSavepoint()) keptFrom = totalChanges();
+}
+
 bool pauseOutsideTransaction(const std::function<bool()>& wait) {
   if (stepDepth > 0) {
     stepPause = wait;
+    stepPauseWrites = false;
     return false;
   }
   OutsideTransaction outside;
   return wait();
+}
+
+bool commitBeforeGoingOn(const std::function<bool()>& write) {
+  if (stepDepth > 0) {
+    stepPause = write;
+    stepPauseWrites = true;
+    return false;
+  }
+  // Written in the open transaction, which commits it with what the steps
+  // before wrote: one commit, not one for them and one for the write.
+  const bool written = write();
+  OutsideTransaction commit;
+  return written;
 }
 
 bool stepRunsAgain() { return stepAgain; }

@@ -21,8 +21,17 @@ class OwnTransaction {
 // "held"), so that the record is kept whole where it waits. A pause the
 // record needs (another thread finishing its part, a note that must be
 // committed before the disk changes) is made outside the transaction: the
-// step is undone, the pause made, and the step run again.
+// step is undone, the pause made, and the step run again. Inside an open
+// transaction the step's savepoint is opened with its first write: a step
+// that writes nothing needs none.
 int64_t applyAsOneStep(const std::function<int64_t()>& apply);
+
+// Told by the record being applied once nothing it does from here on is
+// undone (it is being stored, or refused for good): what it writes from here
+// on needs no savepoint of its step, which would copy every page a write
+// touches first. A step undone after all once it wrote so keeps those writes
+// (a fault of the record's operation, logged).
+void stepKeepsWrites();
 
 // For a record being applied: makes the pause `wait` (true when it may go on,
 // false when the program is ending) with no transaction of this thread open,
@@ -30,6 +39,12 @@ int64_t applyAsOneStep(const std::function<int64_t()>& apply);
 // a step it makes none and returns false: the step is then undone and run
 // again after the pause (see applyAsOneStep).
 bool pauseOutsideTransaction(const std::function<bool()>& wait);
+// For a record being applied: writes `write` (true when it was written) and
+// commits it, with what the steps before it wrote, before the record goes on
+// (a note that must be committed before the disk changes). Inside a step it
+// writes nothing and returns false: the step is then undone, the write made
+// and committed, and the step run again (see applyAsOneStep).
+bool commitBeforeGoingOn(const std::function<bool()>& write);
 // Whether the step being applied runs again after a pause it asked for.
 bool stepRunsAgain();
 // Whether a record's step is running on this thread.

@@ -19,6 +19,7 @@
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/pulledrecords.h"
+#include "sync/pull/recordstep.h"
 #include "sync/pull/setaside.h"
 
 namespace pulledevent {
@@ -203,7 +204,9 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
       step.keep.push_back({r.id, r.name});
   }
   if (!spot.present) {
-    // Nothing on disk (a file not fetched yet, or its row only): the rows follow.
+    // Nothing on disk (a file not fetched yet, or its row only): the rows
+    // follow, and nothing of the record is undone from here on.
+    stepKeepsWrites();
     rowsFollowMove(e.boxId, e.subjectId, from, to, step.keep);
   } else {
     const int err = runDiskStep(step);
