@@ -161,10 +161,15 @@ int64_t removeFromDisk(Event& e, const Json& record, const FileSpot& spot, bool*
 int64_t takeOffTheDisk(Event& e, const Json& record, const FileSpot& spot, bool* kept,
                        std::vector<RowName>* left) {
   if (const int64_t removed = removeFromDisk(e, record, spot, kept); removed != PULL_APPLIED) return removed;
-  // Kept on disk for what the box still has live in it: it goes once that has left.
-  if (spot.folder && !boxEntryAbsent(e.rowBoxName, e.rowName)) {
-    keepOnDisk(e.boxId, e.subjectId, e.rowName);
-    if (left) *left = liveBelow(e.boxId, e.rowName).leaveRows;
+  // Kept for what the box still has live in it (on disk, or only in its
+  // rows): it goes once that has left, and until then it is the folder
+  // those rows lie in.
+  if (spot.folder) {
+    std::vector<RowName> live = liveBelow(e.boxId, e.rowName).leaveRows;
+    if (!live.empty() || !boxEntryAbsent(e.rowBoxName, e.rowName)) {
+      keepOnDisk(e.boxId, e.subjectId, e.rowName);
+      if (left) *left = std::move(live);
+    }
   }
   return PULL_APPLIED;
 }

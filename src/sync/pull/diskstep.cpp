@@ -21,6 +21,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "store/sqltext.h"
+#include "sync/pull/boxmodel.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/recordstep.h"
@@ -405,13 +406,39 @@ bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path
   return ::unlinkat(held.folder.get(), held.leaf.c_str(), AT_REMOVEDIR) == 0;
 }
 
+namespace {
+
+// Whether a live row of the box lies below `folder` but not at or below
+// `leaving`.
+bool liveRowBelow(int64_t boxId, const std::string& folder, const std::string& leaving) {
+  const SqlCondition below = sqlPrefixRange(folder + "/");
+  SqlArgs args{boxId, leaving};
+  args.insert(args.end(), below.args.begin(), below.args.end());
+  bool live = false;
+  if (sqlQuery("select name from files where boxId = ? and name != ? and " + below.sql + " and 0 = perms & " +
+                   numText(FILE_PERM_DELETED),
+               args, 0, 1) == 0)
+    while (!live && sqlNext()) live = !BoxModel::below(sqlText(0), leaving);
+  (void)sqlFinish();
+  return live;
+}
+
+}  // namespace
+
 void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path) {
   std::string folder = path;
   for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
     folder.resize(slash);
     // Only a folder the box deleted and kept on disk for what it held.
     const int64_t row = keptOnDiskAt(boxId, folder);
-    if (row == 0 || !removeEmptyFolder(boxId, boxName, folder)) return;
+    if (row == 0) return;
+    if (boxEntryAbsent(boxName, folder)) {
+      // Kept for rows with nothing on disk: it goes with the last of them
+      // (the one at `path` is leaving).
+      if (liveRowBelow(boxId, folder, path)) return;
+    } else if (!removeEmptyFolder(boxId, boxName, folder)) {
+      return;
+    }
     forgetKeptOnDisk(boxId, row);
     VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
   }
