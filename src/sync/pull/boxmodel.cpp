@@ -525,12 +525,19 @@ std::string BoxModel::nameOfRow(int64_t row) {
 
 std::string BoxModel::trashName(int64_t row) {
   const Deletion d = deletionOf(row);
-  if (!d.known || d.named.empty() || !isValidBoxPath(d.named)) return "";
+  if (!d.known) return "";
+  // Gone to the trash with no deletion step of its own here (its row made
+  // there, its deletion applied to it later): only a rename of its own
+  // before the deletion says where the box named it then.
+  const bool anchored = !d.named.empty() && isValidBoxPath(d.named);
   std::string subject;
   if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
   (void)sqlFinish();
-  return forward(remoteAt(row, nameOfRow(row), d.at), d.at, subject);
+  ProviderOrder renamed;
+  const std::string then = remoteAt(row, nameOfRow(row), d.at, &renamed);
+  if (!anchored && renamed == ProviderOrder{}) return "";
+  return forward(then, d.at, subject);
 }
 
 ProviderOrder BoxModel::arrivalOf(int64_t row, const std::string& subject, const ProviderOrder& made) {

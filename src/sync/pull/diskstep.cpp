@@ -187,6 +187,8 @@ void settle(const std::string& key, const Json& note, int64_t boxId) {
   } else if (made && s.kind == DiskStep::Kind::Removal) {
     VLOG(LL_INFO, "Finishing a removal the pull made on disk before it was cut: " + s.from);
     rowsFollowRemoval(s.trashed);
+    // A folder the box deleted, kept for the entry that went, goes with it.
+    removeFoldersLeftEmpty(boxId, s.boxName, s.from);
   } else if (made && s.kind == DiskStep::Kind::Folder) {
     if (removeEmptyFolder(boxId, s.boxName, s.to))
       VLOG(LL_INFO, "Removed the empty folder " + s.to + " a pull made before it was cut");
