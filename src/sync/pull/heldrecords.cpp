@@ -391,10 +391,6 @@ void heldRulesOf(int64_t boxId, std::vector<ModelRule>& out) {
   held::BoxHeld& b = held::boxOf(boxId);
   for (const auto& [seq, c] : b.index.all()) {
     if (c.unmade) continue;
-    // A rename whose author was no member when it was held may end as one by
-    // no member, which the members do not follow: the box names the entry by
-    // the path it has until that author comes.
-    if (c.bucket == "?" && c.kind == ChangeKind::Rename) continue;
     ModelRule r;
     r.order = c.order;
     r.subject = c.subject;

@@ -360,7 +360,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (boxModel(e.boxId).changedAfter(subject, orderOf(e))) return renameIntoHistory(e);
   const std::string shown = e.boxName + "/" + fileName;
   const ProviderOrder at = orderOf(e);
-  const std::string membersPath = boxModel(e.boxId).remoteOf(e.subjectId, fileName, nullptr, &at);
+  // Where the box named it right before this rename (a record placed while
+  // this one waited may have followed this one here already).
+  const std::string membersPath = boxModel(e.boxId).remoteAt(e.subjectId, fileName, at);
   Target t;
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
   if (t.withDeletedFolder) {
@@ -425,8 +427,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   forgetOverlayOf(e.boxId, subject);
   // A rename by no member of the box (made once the wait for its actor was
   // over): the members go on naming the entry by the path it left, and what
-  // they put there comes to where it is here.
-  if (e.userId == 0 && t.here != fileName)
+  // they put there comes to where it is here (wherever it lies already: a
+  // record placed while this one waited may have followed it).
+  if (e.userId == 0)
     keepElsewhere(e.boxId, e.subjectId, subject, membersPath, orderOf(e));
   else
     forgetElsewhere(e.boxId, e.subjectId);
