@@ -411,37 +411,38 @@ bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path
 namespace {
 
 // Whether a live row of the box lies below `folder` but not at or below
-// `leaving`.
+// `leaving` ("": none leaves).
 bool liveRowBelow(int64_t boxId, const std::string& folder, const std::string& leaving) {
   const SqlCondition below = sqlPrefixRange(folder + "/");
-  SqlArgs args{boxId, leaving};
+  SqlArgs args{boxId, leaving.empty() ? std::string("/") : leaving};
   args.insert(args.end(), below.args.begin(), below.args.end());
   bool live = false;
   if (sqlQuery("select name from files where boxId = ? and name != ? and " + below.sql + " and 0 = perms & " +
                    numText(FILE_PERM_DELETED),
                args, 0, 1) == 0)
-    while (!live && sqlNext()) live = !BoxModel::below(sqlText(0), leaving);
+    while (!live && sqlNext()) live = leaving.empty() || !BoxModel::below(sqlText(0), leaving);
   (void)sqlFinish();
   return live;
 }
 
 }  // namespace
 
+bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string& folder, const std::string& leaving) {
+  const int64_t row = keptOnDiskAt(boxId, folder);
+  if (row == 0 || liveRowBelow(boxId, folder, leaving)) return false;
+  // Nothing of the box is left in it: it goes from disk once empty there
+  // (an entry of the user's in it keeps it), and leaves the overlay with that.
+  if (!boxEntryAbsent(boxName, folder) && !removeEmptyFolder(boxId, boxName, folder)) return false;
+  forgetKeptOnDisk(boxId, row);
+  return true;
+}
+
 void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path) {
   std::string folder = path;
   for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
     folder.resize(slash);
     // Only a folder the box deleted and kept on disk for what it held.
-    const int64_t row = keptOnDiskAt(boxId, folder);
-    if (row == 0) return;
-    if (boxEntryAbsent(boxName, folder)) {
-      // Kept for rows with nothing on disk: it goes with the last of them
-      // (the one at `path` is leaving).
-      if (liveRowBelow(boxId, folder, path)) return;
-    } else if (!removeEmptyFolder(boxId, boxName, folder)) {
-      return;
-    }
-    forgetKeptOnDisk(boxId, row);
+    if (!keptFolderGoes(boxId, boxName, folder, path)) return;
     VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
   }
 }

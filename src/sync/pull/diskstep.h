@@ -59,6 +59,11 @@ void finishDiskSteps();
 bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path);
 // The same without the look at the rows: the folder goes when it is empty.
 bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path);
+// The folder at `folder` the box deleted and kept for what was left in it
+// goes (from disk, and from the overlay) when nothing of the box is left in
+// it but what lies at or below `leaving` ("" for nothing) and it is empty on
+// disk. Whether it went.
+bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string& folder, const std::string& leaving);
 // The folders above `path` that the box deleted and that stay on disk only
 // for what it still has live in them (overlay.h, keepOnDisk): removed once
 // that has left them.

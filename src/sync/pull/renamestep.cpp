@@ -410,7 +410,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // lies in this folder, which takes the old one's place when it has
     // nothing on disk of its own. Otherwise the name frees once what is left
     // in the old one has left it.
-    const int64_t kept = keptOnDiskAt(e.boxId, t.here);
+    const int64_t kept = keptFolderGoes(e.boxId, e.boxName, t.here, "") ? 0 : keptOnDiskAt(e.boxId, t.here);
     if (kept != 0 && !(spot.folder && (!spot.present || removeEmptyFolderOnDisk(e.boxName, fileName))))
       return holdRecord(diskHold("a folder the box deleted still holds the name \"" + t.here + "\" for what is left in it",
                                  shown, fileName));
