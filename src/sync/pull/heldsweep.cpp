@@ -71,15 +71,20 @@ class SweepSteps {
   int64_t started_;
 };
 
+// What an applied record brings that others wait for, as they name it:
+// "files|<node>|<id>", "versions|<node>|<id>", "users|<e-mail>", or "".
+std::string cameOf(const std::string& table, const Json& record) {
+  if (table == "files" || table == "versions")
+    return table + "|" + numText(recordNumber(record, "nodeId")) + "|" + numText(recordNumber(record, "id"));
+  if (table == "users") return "users|" + Trim(recordField(record, "email"));
+  return "";
+}
+
 // What a change of this kind may end for others: a tree change may free a
 // name or bring a folder; any record brings its row.
 template <typename Into>
 void wakeAfter(held::BoxHeld& b, const PendingChange& c, const std::string& table, const Json& record, Into& into) {
-  std::string came;
-  if (table == "files" || table == "versions")
-    came = table + "|" + numText(recordNumber(record, "nodeId")) + "|" + numText(recordNumber(record, "id"));
-  else if (table == "users")
-    came = "users|" + Trim(recordField(record, "email"));
+  const std::string came = cameOf(table, record);
   if (!came.empty())
     for (const int64_t seq : b.index.waitingFor(came)) into.insert(seq);
   into.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
@@ -123,8 +128,7 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const PendingChange& c, int64_
     VLOG(LL_INFO, "Applied the held " + table + " record " + c.key);
     wakeAfter(b, c, table, *record, candidates);
     std::vector<std::string> paths = c.paths;
-    overlayMayFree(boxId, c.kind, paths,
-                   table == "files" ? "files|" + numText(c.order.node) + "|" + numText(c.order.id) : "");
+    overlayMayFree(boxId, c.kind, paths, cameOf(table, *record));
     held::release(b, c);
     return result;
   }
@@ -315,10 +319,12 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
       continue;
     }
     VLOG(LL_INFO, "Applied the record " + key + " given up here once its cause went");
-    overlayMayFree(boxId, kept.kind, kept.paths, table == "files" ? "files|" + numText(node) + "|" + numText(id) : "");
+    const std::string came = cameOf(kept.table, *record);
+    overlayMayFree(boxId, kept.kind, kept.paths, came);
     held::BoxHeld& b = held::boxOf(boxId);
     for (const int64_t seq : b.index.related("", kept.paths)) b.woken.insert(seq);
-    for (const int64_t seq : b.index.waitingFor(table + "|" + numText(node) + "|" + numText(id))) b.woken.insert(seq);
+    if (!came.empty())
+      for (const int64_t seq : b.index.waitingFor(came)) b.woken.insert(seq);
   }
   return PULL_APPLIED;
 }

@@ -218,14 +218,6 @@ bool PendingIndex::waitsForRows() const {
   return false;
 }
 
-std::map<std::string, std::vector<int64_t>> PendingIndex::folderWaits() const {
-  std::map<std::string, std::vector<int64_t>> out;
-  const std::string prefix = "folder|";
-  for (auto it = byWait_.lower_bound(prefix); it != byWait_.end() && startsWith(it->first, prefix); ++it)
-    out[it->first.substr(prefix.size())].assign(it->second.begin(), it->second.end());
-  return out;
-}
-
 int64_t PendingIndex::oldestHolding(int64_t heldBy) const {
   return bySince_.empty() || bySince_.begin()->first > heldBy ? 0 : bySince_.begin()->second;
 }

@@ -119,8 +119,6 @@ class PendingIndex {
   // Whether any held change waits for what a pull brings: a row (of a file,
   // version or member), or a folder.
   bool waitsForRows() const;
-  // The distinct folders that held changes wait for, each with its changes.
-  std::map<std::string, std::vector<int64_t>> folderWaits() const;
   // The change first held at or before `heldBy` that is not past the bound; 0 when none.
   int64_t oldestHolding(int64_t heldBy) const;
   // The earliest own try of any change; 0 when none has one.

@@ -1,4 +1,4 @@
-// What this computer keeps of a box beside the rows, apart from what waits in the held list: the changes it gave up at the hold bound (never made here, kept to be tried once more when their cause may have gone) and the rows that lie elsewhere here than where the box names them. One settings section; each entry leaves with the row, the change or the box it describes.
+// What this computer keeps of a box beside the rows, apart from what waits in the held list: the changes it gave up at the hold bound (never made here, kept to be tried once more when their cause may have gone), the rows that lie elsewhere here than where the box names them, and the folders the box deleted that stay for what is still live in them. One settings section; each entry leaves with the row, the change or the box it describes.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -10,7 +10,9 @@
 #include "sync/pull/modelrule.h"
 
 struct OverlayEntry {
-  std::string key;  // "<box>|<table>|<node>|<id>" for a record given up, "<box>|row|<row id>" for a row elsewhere
+  // "<box>|<table>|<node>|<id>" for a record given up, "<box>|row|<row id>"
+  // for a row elsewhere, "<box>|kept|<row id>" for a deleted folder kept.
+  std::string key;
   bool elsewhere = false;
   // A record given up: its table, kind, subject, place, paths, and a rename's
   // paths (a new entry's own path in `to`).

@@ -1,4 +1,4 @@
-// Applying the member, file and version records of a pull reply to the local store, and the list of records refused as unusable.
+// Applying the member and version records of a pull reply to the local store (pullFile, made in filerecord.cpp, is declared here too; events: pulledevent.h), and the list of records refused as unusable.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -17,8 +17,8 @@ class OwnTransaction {
 };
 
 // Runs `apply` (one record) as one step of the open transaction: what it
-// wrote is undone when it gives one of `undoneOn` (the pull's "abort" and
-// "held"), so that the record is kept whole where it waits. A pause the
+// wrote is undone when it gives PULL_ABORT or PULL_HELD, or asks for a
+// pause, so that the record is kept whole where it waits. A pause the
 // record needs (another thread finishing its part, a note that must be
 // committed before the disk changes) is made outside the transaction: the
 // step is undone, the pause made, and the step run again. Inside an open
