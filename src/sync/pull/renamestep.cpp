@@ -383,6 +383,8 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
       bool kept = false;
       if (const int64_t gone = takeOffTheDisk(e, record, spot, &kept, &left); gone != PULL_APPLIED) return gone;
       if (kept) noticeKeptEntries(shown);
+      // A folder the box deleted, kept on disk for this entry alone, goes with it.
+      removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
     }
     rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left);
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
