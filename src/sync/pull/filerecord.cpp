@@ -58,7 +58,11 @@ int64_t insertRow(const FileRecord& f, const std::string& name, int64_t perms, i
 // before it), was made first. Only its row is kept, in the trash.
 int64_t intoTheTrash(const FileRecord& f, const std::string& name) {
   VLOG(LL_VERB, "The entry " + f.boxName + "/" + name + " was deleted before its record came: its row goes to the trash");
-  (void)insertRow(f, name, f.perms | FILE_PERM_DELETED, 0);
+  const int64_t row = insertRow(f, name, f.perms | FILE_PERM_DELETED, 0);
+  // A folder the box deleted before this one took its path, kept here for
+  // what was left in it: what lies in it for this one is elsewhere.
+  if (const int64_t kept = f.folder && row != 0 ? keptOnDiskAt(f.boxId, f.name) : 0; kept != 0 && kept != row)
+    noteRowsOfAnotherFolder(f.boxId, kept, f.name);
   return PULL_APPLIED;
 }
 
