@@ -90,22 +90,27 @@ void trashFollowsRename(const Event& e) {
     return;
   BoxModel& model = boxModel(e.boxId);
   const ProviderOrder at = orderOf(e);
-  // Where the path it leaves is now (the rename's own place is not after itself).
-  const std::string below = model.forward(e.detail1, at);
-  const SqlCondition range = sqlPrefixRange(below + "/", "name");
-  SqlArgs args{at.microTime, at.node, at.id, e.boxId};
-  args.insert(args.end(), range.args.begin(), range.args.end());
+  // Below the path it leaves, and below where that path is now (the
+  // rename's own place is not after itself): a rename waiting here has not
+  // moved the trash yet.
   struct Row {
     int64_t id;
     std::string name;
     bool madeBefore;
   };
   std::vector<Row> rows;
-  if (sqlQuery("select id, name, (microTime, nodeId, serverId) < (?, ?, ?) from files where boxId = ? and " +
-                   range.sql + " and perms & " + numText(FILE_PERM_DELETED) + " != 0",
-               args, 0, 1) == 0)
-    while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlInt64(2) != 0});
-  (void)sqlFinish();
+  std::vector<std::string> belows{e.detail1};
+  if (const std::string now = model.forward(e.detail1, at); now != e.detail1) belows.push_back(now);
+  for (const std::string& below : belows) {
+    const SqlCondition range = sqlPrefixRange(below + "/", "name");
+    SqlArgs args{at.microTime, at.node, at.id, e.boxId};
+    args.insert(args.end(), range.args.begin(), range.args.end());
+    if (sqlQuery("select id, name, (microTime, nodeId, serverId) < (?, ?, ?) from files where boxId = ? and " +
+                     range.sql + " and perms & " + numText(FILE_PERM_DELETED) + " != 0",
+                 args, 0, 1) == 0)
+      while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlInt64(2) != 0});
+    (void)sqlFinish();
+  }
   for (const Row& r : rows) {
     std::string named = model.trashName(r.id);
     if (named.empty() && r.madeBefore) {
