@@ -122,6 +122,7 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const PendingChange& c, int64_
     crashPoint("rename.replayed");  // a held record made, its leaving the list not yet committed
     VLOG(LL_INFO, "Applied the held " + table + " record " + c.key);
     wakeAfter(b, c, table, *record, candidates);
+    if (table == "files" || c.kind == ChangeKind::Purge || c.kind == ChangeKind::Deletion) held::rowsMoved(b, c.subject);
     std::vector<std::string> paths = c.paths;
     overlayMayFree(boxId, c.kind, paths,
                    table == "files" ? "files|" + numText(c.order.node) + "|" + numText(c.order.id) : "");
@@ -317,6 +318,8 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
     VLOG(LL_INFO, "Applied the record " + key + " given up here once its cause went");
     overlayMayFree(boxId, kept.kind, kept.paths, table == "files" ? "files|" + numText(node) + "|" + numText(id) : "");
     held::BoxHeld& b = held::boxOf(boxId);
+    if (table == "files" || kept.kind == ChangeKind::Purge || kept.kind == ChangeKind::Deletion)
+      held::rowsMoved(b, kept.subject);
     for (const int64_t seq : b.index.related("", kept.paths)) b.woken.insert(seq);
     for (const int64_t seq : b.index.waitingFor(table + "|" + numText(node) + "|" + numText(id))) b.woken.insert(seq);
   }
