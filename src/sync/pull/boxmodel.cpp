@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "core/log.h"
 #include "core/safepath.h"
@@ -26,29 +27,6 @@ thread_local std::map<int64_t, std::unique_ptr<BoxModel>> models;
 
 ProviderOrder orderRow(int col) { return {sqlInt64(col), sqlInt64(col + 1), sqlInt64(col + 2)}; }
 
-// The rules of the overlay by their subject, the path a rename leaves and
-// the path it (or a new entry, or a row elsewhere) has.
-struct RuleIndex {
-  std::map<std::string, std::vector<size_t>> bySubject, byFrom, byTo;
-};
-thread_local std::map<int64_t, RuleIndex> indexes;
-
-// The first rule of `list` (positions into `rules`, in the provider's order)
-// after `at`, and before `before` when given.
-const ModelRule* firstAfter(const std::vector<ModelRule>& rules, const std::vector<size_t>& list, const ProviderOrder& at,
-                            const ProviderOrder* before = nullptr) {
-  const auto it = std::upper_bound(list.begin(), list.end(), at,
-                                   [&](const ProviderOrder& o, size_t i) { return o < rules[i].order; });
-  if (it == list.end()) return nullptr;
-  const ModelRule& r = rules[*it];
-  return before && !(r.order < *before) ? nullptr : &r;
-}
-
-const std::vector<size_t>* listOf(const std::map<std::string, std::vector<size_t>>& index, const std::string& key) {
-  const auto it = index.find(key);
-  return it == index.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 std::string BoxModel::parentOf(const std::string& path) {
@@ -71,71 +49,17 @@ bool BoxModel::below(const std::string& path, const std::string& folder) {
                               path.compare(0, folder.size(), folder) == 0;
 }
 
-void BoxModel::load() {
-  const uint64_t held = heldListVersion(boxId_), kept = overlayVersion(boxId_);
-  (void)historyAfter(kBeforeAll);  // reads the history's last rename once
-  if (held == heldVersion_ && kept == overlayVersion_ && loadedAtRename_ == lastRename_) return;
-  heldVersion_ = held;
-  overlayVersion_ = kept;
-  loadedAtRename_ = lastRename_;
-  rules_.clear();
-  heldRulesOf(boxId_, rules_);
-  overlayRulesOf(boxId_, rules_);
-  std::stable_sort(rules_.begin(), rules_.end(), [](const ModelRule& a, const ModelRule& b) { return a.order < b.order; });
-  // Only a folder takes what lies below its path along: a rename of an entry
-  // not here yet counts as a folder's, unless its record waits here too.
-  std::map<std::string, bool> created;
-  for (const ModelRule& r : rules_)
-    if (r.kind == ModelRule::Kind::Creation) created[r.subject] = r.folder;
-  for (ModelRule& r : rules_) {
-    if (r.kind != ModelRule::Kind::Rename) continue;
-    const int64_t row = r.row != 0 ? r.row : rowOfSubject(r.subject);
-    const auto made = created.find(r.subject);
-    r.folder = made == created.end() || made->second;
-    if (row != 0 && sqlQuery("select perms & " + numText(FILE_PERM_FOLDER) + " from files where id = ?", {row}, 1, 1) == 0)
-      r.folder = sqlInt64(0) != 0;
-    (void)sqlFinish();
-  }
-  RuleIndex& index = indexes[boxId_];
-  index = RuleIndex{};
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    const ModelRule& r = rules_[i];
-    if (!r.subject.empty()) index.bySubject[r.subject].push_back(i);
-    if ((r.kind == ModelRule::Kind::Rename || r.kind == ModelRule::Kind::Elsewhere) && !r.from.empty())
-      index.byFrom[r.from].push_back(i);
-    if (!r.to.empty()) index.byTo[r.to].push_back(i);
-  }
-  // A folder or a rename given up here and a row elsewhere are
-  // found by where the box names them now too: what the box puts into them
-  // names that path.
-  std::vector<std::pair<std::string, size_t>> moved;
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    const ModelRule& r = rules_[i];
-    if (((r.kind == ModelRule::Kind::Creation || r.kind == ModelRule::Kind::Rename) && r.givenUp) ||
-        r.kind == ModelRule::Kind::Elsewhere)
-      if (std::string now = forward(r.to, r.order, r.kind == ModelRule::Kind::Elsewhere ? "" : r.subject);
-          now != r.to)
-        moved.emplace_back(std::move(now), i);
-  }
-  for (auto& [path, i] : moved) {
-    std::vector<size_t>& list = index.byTo[path];
-    list.insert(std::upper_bound(list.begin(), list.end(), i), i);
-  }
-}
-
-const std::vector<ModelRule>& BoxModel::rules() {
-  load();
-  return rules_;
-}
-
-int64_t BoxModel::rowOfSubject(const std::string& subject) {
+int64_t BoxModel::rowOfSubject(const std::string& subject, bool* folder) {
   const std::vector<std::string> parts = splitOn(subject, '|');
   if (parts.size() != 3 || parts[0] != "f") return 0;
   int64_t row = 0;
-  if (sqlQuery("select id from files where boxId = ? and nodeId = ? and serverId = ? order by perms & " +
+  if (sqlQuery("select id, perms & " + numText(FILE_PERM_FOLDER) +
+                   " from files where boxId = ? and nodeId = ? and serverId = ? order by perms & " +
                    numText(FILE_PERM_DELETED) + ", id limit 1",
-               {boxId_, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())}, 1, 1) == 0)
+               {boxId_, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())}, 1, 1) == 0) {
     row = sqlInt64(0);
+    if (folder) *folder = sqlInt64(1) != 0;
+  }
   (void)sqlFinish();
   return row;
 }
@@ -187,7 +111,6 @@ bool BoxModel::historyRename(const char* column, const std::string& path, const 
 BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
                                   const ProviderOrder* until) {
   load();
-  const RuleIndex& index = indexes[boxId_];
   Step step;
   const auto take = [&](const ModelRule& r, Meets meets) {
     if (until && !(r.order < *until)) return;
@@ -201,28 +124,28 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
   // The folders the path lies in, each by the path it leaves.
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
-    if (const auto* list = listOf(index.byFrom, folder))
-      if (const ModelRule* r = firstAfter(rules_, *list, at); r && r->kind == ModelRule::Kind::Rename && r->folder)
+    if (const auto* list = rules_.byFrom(folder))
+      if (const ModelRule* r = rules_.firstAfter(list, at); r && r->kind == ModelRule::Kind::Rename && r->folder)
         take(*r, Meets::Moves);
     if (history && historyRename("detail1", folder, at, &h, true)) take(h, Meets::Moves);
   }
   if (subject.empty()) {
     // The path itself: an entry leaving it, or one coming to it.
-    if (const auto* list = listOf(index.byFrom, path))
-      if (const ModelRule* r = firstAfter(rules_, *list, at); r && r->kind == ModelRule::Kind::Rename)
+    if (const auto* list = rules_.byFrom(path))
+      if (const ModelRule* r = rules_.firstAfter(list, at); r && r->kind == ModelRule::Kind::Rename)
         take(*r, Meets::Leaves);
     if (history && historyRename("detail1", path, at, &h)) take(h, Meets::Leaves);
-    if (const auto* list = listOf(index.byTo, path))
-      if (const ModelRule* r = firstAfter(rules_, *list, at); r && r->kind == ModelRule::Kind::Rename)
+    if (const auto* list = rules_.byTo(path))
+      if (const ModelRule* r = rules_.firstAfter(list, at); r && r->kind == ModelRule::Kind::Rename)
         take(*r, Meets::Comes);
     if (history && historyRename("detail2", path, at, &h)) take(h, Meets::Comes);
     return step;
   }
   // The entry's own renames, of the overlay and of the history.
-  if (const auto* list = listOf(index.bySubject, subject))
-    for (size_t i : *list)
-      if (at < rules_[i].order && rules_[i].kind == ModelRule::Kind::Rename) {
-        take(rules_[i], Meets::Leaves);
+  if (const auto* list = rules_.bySubject(subject))
+    for (const RuleKey& i : *list)
+      if (at < rules_.at(i).order && rules_.at(i).kind == ModelRule::Kind::Rename) {
+        take(rules_.at(i), Meets::Leaves);
         break;
       }
   if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0) {
@@ -288,18 +211,18 @@ std::string BoxModel::backward(const std::string& path, const ProviderOrder& at)
 
 bool BoxModel::deletedAfter(const std::string& subject, const ProviderOrder& at) {
   load();
-  if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
-    for (size_t i : *list)
-      if (at < rules_[i].order && rules_[i].kind == ModelRule::Kind::Deletion) return true;
+  if (const auto* list = rules_.bySubject(subject))
+    for (const RuleKey& i : *list)
+      if (at < rules_.at(i).order && rules_.at(i).kind == ModelRule::Kind::Deletion) return true;
   return false;
 }
 
 bool BoxModel::changedAfter(const std::string& subject, const ProviderOrder& at) {
   load();
-  if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
-    for (size_t i : *list)
-      if (at < rules_[i].order &&
-          (rules_[i].kind == ModelRule::Kind::Deletion || rules_[i].kind == ModelRule::Kind::Rename))
+  if (const auto* list = rules_.bySubject(subject))
+    for (const RuleKey& i : *list)
+      if (at < rules_.at(i).order &&
+          (rules_.at(i).kind == ModelRule::Kind::Deletion || rules_.at(i).kind == ModelRule::Kind::Rename))
         return true;
   return false;
 }
@@ -307,9 +230,9 @@ bool BoxModel::changedAfter(const std::string& subject, const ProviderOrder& at)
 std::vector<ModelRule> BoxModel::renamesAfter(const std::string& subject, const ProviderOrder& at) {
   load();
   std::vector<ModelRule> out;
-  if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
-    for (size_t i : *list)
-      if (at < rules_[i].order && rules_[i].kind == ModelRule::Kind::Rename) out.push_back(rules_[i]);
+  if (const auto* list = rules_.bySubject(subject))
+    for (const RuleKey& i : *list)
+      if (at < rules_.at(i).order && rules_.at(i).kind == ModelRule::Kind::Rename) out.push_back(rules_.at(i));
   return out;
 }
 
@@ -337,25 +260,24 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
   if (deleted) *deleted = false;
   load();
   if (rules_.empty()) return here;
-  const RuleIndex& index = indexes[boxId_];
   std::string subject;
   if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
   (void)sqlFinish();
   // Not placed by a change of its own the overlay has: it lies in the
   // folder it lies in here, wherever the box names that one.
-  const auto* own = subject.empty() ? nullptr : listOf(index.bySubject, subject);
+  const auto* own = subject.empty() ? nullptr : rules_.bySubject(subject);
   bool placed = false;
   if (own)
-    for (size_t i : *own) {
-      const ModelRule& r = rules_[i];
+    for (const RuleKey& i : *own) {
+      const ModelRule& r = rules_.at(i);
       if (before && !(r.order < *before)) continue;
       placed |= r.kind == ModelRule::Kind::Rename || r.kind == ModelRule::Kind::Elsewhere;
     }
   if (const int64_t folder = placed ? 0 : folderRowAt(parentOf(here)); folder != 0 && folder != row) {
     if (own)
-      for (size_t i : *own) {
-        const ModelRule& r = rules_[i];
+      for (const RuleKey& i : *own) {
+        const ModelRule& r = rules_.at(i);
         if (r.kind != ModelRule::Kind::Deletion || (before && !(r.order < *before))) continue;
         if (deleted) *deleted = true;
         if (deletedAt && *deletedAt < r.order) *deletedAt = r.order;
@@ -369,10 +291,10 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
     const auto take = [&](const ModelRule* r) {
       if (r && (!next || r->order < next->order)) next = r;
     };
-    if (const auto* list = listOf(index.bySubject, subject); list && !subject.empty())
-      take(firstAfter(rules_, *list, cur, before));
+    if (const auto* list = rules_.bySubject(subject); list && !subject.empty())
+      take(rules_.firstAfter(list, cur, before));
     for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
-      if (const auto* list = listOf(index.byFrom, p.substr(0, slash))) take(firstAfter(rules_, *list, cur, before));
+      if (const auto* list = rules_.byFrom(p.substr(0, slash))) take(rules_.firstAfter(list, cur, before));
     if (!next) break;
     cur = next->order;
     if (next->subject == subject) {
@@ -386,9 +308,9 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
         // Where the rename put it, moved on by every change after it (of the
         // history too: its rows here did not follow those).
         const ProviderOrder renamed = next->order;
-        if (const auto* own = listOf(index.bySubject, subject))
-          for (size_t i : *own) {
-            const ModelRule& r = rules_[i];
+        if (const auto* own = rules_.bySubject(subject))
+          for (const RuleKey& i : *own) {
+            const ModelRule& r = rules_.at(i);
             if (r.kind != ModelRule::Kind::Deletion || !(renamed < r.order) || (before && !(r.order < *before)))
               continue;
             if (deleted) *deleted = true;
@@ -428,9 +350,9 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
     trashed = sqlInt64(2) != 0;
   }
   (void)sqlFinish();
-  if (const auto* list = listOf(indexes[boxId_].bySubject, subject); list && !subject.empty())
-    for (size_t i : *list) {
-      const ModelRule& r = rules_[i];
+  if (const auto* list = rules_.bySubject(subject); list && !subject.empty())
+    for (const RuleKey& i : *list) {
+      const ModelRule& r = rules_.at(i);
       if (r.kind == ModelRule::Kind::Rename && r.order < at && (!found || last.order < r.order)) {
         found = true;
         last = r;
@@ -487,8 +409,8 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
     return join(remoteAt(d.folder, nameOfRow(d.folder), at), baseOf(d.named));
   }
   bool placed = false;
-  if (const auto* list = listOf(indexes[boxId_].bySubject, subject); list && !subject.empty())
-    for (size_t i : *list) placed |= rules_[i].order < at && rules_[i].kind == ModelRule::Kind::Elsewhere;
+  if (const auto* list = rules_.bySubject(subject); list && !subject.empty())
+    for (const RuleKey& i : *list) placed |= rules_.at(i).order < at && rules_.at(i).kind == ModelRule::Kind::Elsewhere;
   if (const int64_t folder = placed ? 0 : folderRowAt(parentOf(here)); folder != 0 && folder != row)
     return join(remoteAt(folder, parentOf(here), at), baseOf(here));
   return remoteOf(row, here, nullptr, &at);
@@ -561,10 +483,10 @@ ProviderOrder BoxModel::arrivalOf(int64_t row, const std::string& subject, const
                {row}, 1, 1) == 0)
     came = std::max(came, orderRow(0));
   (void)sqlFinish();
-  if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
-    for (size_t i : *list)
-      if (rules_[i].kind == ModelRule::Kind::Rename || rules_[i].kind == ModelRule::Kind::Elsewhere)
-        came = std::max(came, rules_[i].order);
+  if (const auto* list = rules_.bySubject(subject))
+    for (const RuleKey& i : *list)
+      if (rules_.at(i).kind == ModelRule::Kind::Rename || rules_.at(i).kind == ModelRule::Kind::Elsewhere)
+        came = std::max(came, rules_.at(i).order);
   return came;
 }
 
@@ -577,9 +499,9 @@ BoxEntry BoxModel::stateOf(int64_t row, const std::string& subject) {
     e.spot = BoxEntry::Spot::NotHere;
     e.folder = true;
     const ModelRule* placed = nullptr;  // what gave it its path last: its record, or its last rename
-    if (const auto* list = listOf(indexes[boxId_].bySubject, subject))
-      for (size_t i : *list) {
-        const ModelRule& r = rules_[i];
+    if (const auto* list = rules_.bySubject(subject))
+      for (const RuleKey& i : *list) {
+        const ModelRule& r = rules_.at(i);
         if (r.kind == ModelRule::Kind::Deletion) e.spot = BoxEntry::Spot::Trashed, e.deletedAt = r.order;
         if (r.kind == ModelRule::Kind::Creation) e.folder = r.folder;
         if ((r.kind == ModelRule::Kind::Creation || r.kind == ModelRule::Kind::Rename) &&
@@ -626,9 +548,9 @@ BoxEntry BoxModel::stateOfRow(int64_t row, const RowFacts& facts) {
     // given up, though the box never deleted it: the box has it, and this
     // computer never will.
     if (e.deletedAt == ProviderOrder{} && !deleted)
-      if (const auto* list = listOf(indexes[boxId_].bySubject, e.subject))
-        for (size_t i : *list)
-          if (rules_[i].givenUp) {
+      if (const auto* list = rules_.bySubject(e.subject))
+        for (const RuleKey& i : *list)
+          if (rules_.at(i).givenUp) {
             e.spot = BoxEntry::Spot::NotHere;
             e.givenUp = true;
           }
@@ -736,16 +658,15 @@ BoxEntry BoxModel::entryNow(const std::string& path, const ProviderOrder* cameBe
   if (rules_.empty()) return best;
   // What the overlay puts there: an entry elsewhere here that the box names
   // by that path (or by a folder of it), and new entries not made here.
-  const RuleIndex& index = indexes[boxId_];
   std::vector<std::string> prefixes;
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
     prefixes.push_back(path.substr(0, slash));
   prefixes.push_back(path);
   for (const std::string& s : prefixes) {
-    const auto* list = listOf(index.byTo, s);
+    const auto* list = rules_.byTo(s);
     if (!list) continue;
-    for (size_t i : *list) {
-      const ModelRule& r = rules_[i];
+    for (const RuleKey& i : *list) {
+      const ModelRule& r = rules_.at(i);
       if (r.kind == ModelRule::Kind::Creation || (r.row == 0 && rowOfSubject(r.subject) == 0)) {
         if (s != path) continue;
         BoxEntry e = stateOf(0, r.subject);
@@ -791,5 +712,4 @@ BoxModel& boxModel(int64_t boxId) {
 
 void forgetBoxModels() {
   models.clear();
-  indexes.clear();
 }

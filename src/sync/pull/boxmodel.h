@@ -22,18 +22,24 @@
 // renames on the path after that place, not with the box or its history.
 //
 // Who owns it: the pull thread. It keeps the rules it reads from the held list
-// and the overlay per box, and reads them again when either changed (their
-// version counters move; other threads change them through the kept-records
+// and the overlay per box: the held list's follow its changes one by one
+// (a hold adds its rule, a change that leaves the list takes its rule along),
+// the overlay's are read again when either changed; all of them when the
+// list was read anew (other threads change it through the kept-records
 // counter). Rows and history are read from the database on each question, so
 // that nothing it answers is older than the rows. Start-up finishes the disk
 // steps a kill cut (diskstep.h) before the workers run, so the rows the model
 // reads agree with the disk.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "sync/pull/heldrecords.h"
 #include "sync/pull/modelrule.h"
+#include "sync/pull/modelrules.h"
 
 // An entry of the box as the model finds it, in its state now.
 struct BoxEntry {
@@ -113,8 +119,6 @@ class BoxModel {
 
   // A rename of the history at `at` was stored (or confirmed).
   void noteRename(const ProviderOrder& at);
-  // The overlay's rules (see ModelRule), as read last.
-  const std::vector<ModelRule>& rules();
 
   // Whether the folder `path` would lie in at `at` is a file, as the
   // records known here tell (no member's client makes an entry there).
@@ -137,7 +141,10 @@ class BoxModel {
     ModelRule rename;  // its subject's row in `row` (history) or its subject (overlay)
   };
   void load();
-  int64_t rowOfSubject(const std::string& subject);
+  void loadHeld(bool first, const HeldListMark& since, std::set<std::string>& touched);
+  void loadOverlay(std::set<std::string>& touched);
+  void placeMoved();
+  int64_t rowOfSubject(const std::string& subject, bool* folder = nullptr);
   // The first rename after `at` (before `until`) that leaves `path`, leaves a
   // folder above it, or comes to it; with `subject`, that entry's own renames too.
   Step nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
@@ -163,8 +170,14 @@ class BoxModel {
   bool lastRenameRead_ = false;
   ProviderOrder lastRename_{INT64_MIN, INT64_MIN, INT64_MIN};
   ProviderOrder loadedAtRename_{INT64_MIN, INT64_MIN, INT64_MIN};
-  uint64_t heldVersion_ = UINT64_MAX, overlayVersion_ = UINT64_MAX;
-  std::vector<ModelRule> rules_;
+  bool loaded_ = false;
+  HeldListMark heldMark_;
+  uint64_t overlayVersion_ = UINT64_MAX;
+  // The rules of the held list and of the overlay; the held list's by the
+  // numbers of their changes, followed change by change.
+  RuleSet rules_;
+  std::map<int64_t, RuleKey> heldKeys_;
+  std::vector<RuleKey> overlayKeys_;
 };
 
 // The model of the box (pull thread).

@@ -68,7 +68,7 @@ void loadBox(int64_t boxId, held::BoxHeld& b) {
   b = held::BoxHeld{};
   b.loadedAt = keptRecordsChanges();
   b.loadedOn = dbOpensOnThisThread();
-  b.version = ++heldVersions;
+  b.generation = ++heldVersions;
   if (sqlQuery("select key, value from settings where section = ? and key >= ? and key < ? order by rowid",
                {HELD_RECORDS, boxPrefix(boxId), numText(boxId) + "}"}, 0, 1) == 0) {
     while (sqlNext()) {
@@ -123,15 +123,20 @@ bool anotherWaitedLong(const held::BoxHeld& b, const std::string& key, int64_t n
   return false;
 }
 
-// The live file row a subject "f|<node>|<id>" names; 0 when none.
-int64_t fileRowOf(int64_t boxId, const std::string& subject) {
+// The file row a subject "f|<node>|<id>" names, its live one first; 0 when
+// none. `folder`: whether it is a folder.
+int64_t fileRowOf(int64_t boxId, const std::string& subject, bool& folder) {
+  folder = false;
   const std::vector<std::string> parts = splitOn(subject, '|');
   if (parts.size() != 3 || parts[0] != "f") return 0;
   int64_t row = 0;
-  if (sqlQuery("select id from files where boxId = ? and nodeId = ? and serverId = ? order by perms & " +
+  if (sqlQuery("select id, perms & " + numText(FILE_PERM_FOLDER) +
+                   " from files where boxId = ? and nodeId = ? and serverId = ? order by perms & " +
                    numText(FILE_PERM_DELETED) + " limit 1",
-               {boxId, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())}, 1, 1) == 0)
+               {boxId, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())}, 1, 1) == 0) {
     row = sqlInt64(0);
+    folder = sqlInt64(1) != 0;
+  }
   (void)sqlFinish();
   return row;
 }
@@ -264,7 +269,12 @@ int64_t pauseAfter(int64_t tries) {
 void release(BoxHeld& b, const PendingChange& c, std::set<int64_t>* into) {
   for (const int64_t seq : b.index.relatedAfter(c.subject, c.paths, c.order)) (into ? *into : b.woken).insert(seq);
   b.index.remove(c.seq);
-  b.version = ++heldVersions;
+}
+
+void rowsMoved(BoxHeld& b, const std::string& subject) {
+  if (subject.rfind("f|", 0) != 0 || b.index.empty()) return;
+  for (const int64_t seq : b.index.related(subject, {}))
+    if (const PendingChange* c = b.index.bySeq(seq); c && c->subject == subject) b.index.forgetRow(seq);
 }
 
 void dropHeld(int64_t boxId, BoxHeld& b, int64_t seq, std::set<int64_t>* into) {
@@ -304,7 +314,6 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
               {HELD_RECORDS, key, entry.dump()}) != 0)
     return true;
   b.index.add(changeOf(++b.lastSeq, key, entry));
-  b.version = ++heldVersions;
   if (!note.waitFolder.empty()) {
     PassNotices& n = passNotices[boxId];
     if (n.folderWaits++ == 0) n.folderExample = r.to.empty() ? note.waitFolder : r.to;
@@ -385,33 +394,53 @@ void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox, int64_t keptPerBox
 
 bool boxHoldsRecords(int64_t boxId) { return !held::boxOf(boxId).index.empty(); }
 
-uint64_t heldListVersion(int64_t boxId) { return held::boxOf(boxId).version; }
+HeldListMark heldListMark(int64_t boxId) {
+  const held::BoxHeld& b = held::boxOf(boxId);
+  return {b.generation, b.index.version()};
+}
 
-void heldRulesOf(int64_t boxId, std::vector<ModelRule>& out) {
+bool heldMovedSince(int64_t boxId, const HeldListMark& since, std::vector<int64_t>& seqs) {
+  const held::BoxHeld& b = held::boxOf(boxId);
+  return since.generation == b.generation && b.index.movedSince(since.version, seqs);
+}
+
+std::vector<int64_t> heldRuleNumbers(int64_t boxId) {
+  std::vector<int64_t> seqs;
+  for (const auto& [seq, c] : held::boxOf(boxId).index.all()) seqs.push_back(seq);
+  return seqs;
+}
+
+bool heldRuleOf(int64_t boxId, int64_t seq, ModelRule& r, bool& rowFolder) {
   held::BoxHeld& b = held::boxOf(boxId);
-  for (const auto& [seq, c] : b.index.all()) {
-    if (c.unmade) continue;
-    ModelRule r;
-    r.order = c.order;
-    r.subject = c.subject;
-    if (c.kind == ChangeKind::Rename && !c.to.empty()) {
-      r.kind = ModelRule::Kind::Rename;
-      r.from = c.from;
-      r.to = c.to;
-      r.row = fileRowOf(boxId, c.subject);
-    } else if (c.kind == ChangeKind::Deletion) {
-      r.kind = ModelRule::Kind::Deletion;
-      r.row = fileRowOf(boxId, c.subject);
-    } else if (c.kind == ChangeKind::FolderRecord || c.kind == ChangeKind::FileRecord) {
-      if (c.to.empty() && c.paths.empty()) continue;
-      r.kind = ModelRule::Kind::Creation;
-      r.to = c.to.empty() ? c.paths.front() : c.to;
-      r.folder = c.kind == ChangeKind::FolderRecord;
-    } else {
-      continue;
+  const PendingChange* found = b.index.bySeq(seq);
+  if (!found) return false;
+  const PendingChange& c = *found;
+  if (c.unmade) return false;
+  r = ModelRule{};
+  r.order = c.order;
+  r.subject = c.subject;
+  rowFolder = false;
+  if ((c.kind == ChangeKind::Rename && !c.to.empty()) || c.kind == ChangeKind::Deletion) {
+    r.kind = c.kind == ChangeKind::Rename ? ModelRule::Kind::Rename : ModelRule::Kind::Deletion;
+    r.from = c.kind == ChangeKind::Rename ? c.from : "";
+    r.to = c.kind == ChangeKind::Rename ? c.to : "";
+    // Its subject's row is read once, not at every change of the list.
+    if (!c.rowRead) {
+      bool folder = false;
+      const int64_t row = fileRowOf(boxId, c.subject, folder);
+      b.index.setRow(seq, row, folder);
     }
-    out.push_back(std::move(r));
+    r.row = found->row;
+    rowFolder = found->rowFolder;
+  } else if (c.kind == ChangeKind::FolderRecord || c.kind == ChangeKind::FileRecord) {
+    if (c.to.empty() && c.paths.empty()) return false;
+    r.kind = ModelRule::Kind::Creation;
+    r.to = c.to.empty() ? c.paths.front() : c.to;
+    r.folder = c.kind == ChangeKind::FolderRecord;
+  } else {
+    return false;
   }
+  return true;
 }
 
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note) {
@@ -429,6 +458,9 @@ void noteApplied(int64_t boxId, const PulledRecord& r) {
   const auto it = heldBoxes.find(boxId);
   if (it == heldBoxes.end()) return;
   held::BoxHeld& b = it->second;
+  // Its subject's row came, moved into the trash or went.
+  if (r.table == "files" || r.kind == ChangeKind::Purge || r.kind == ChangeKind::Deletion)
+    held::rowsMoved(b, r.subject);
   if (!came.empty())
     for (const int64_t seq : b.index.waitingFor(came)) b.woken.insert(seq);
   if (b.index.empty()) return;

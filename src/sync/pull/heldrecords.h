@@ -109,11 +109,26 @@ bool heldNameWaitOver();
 
 // Whether the box holds anything back (pull thread).
 bool boxHoldsRecords(int64_t boxId);
-// Counts the changes of the box's held list (pull thread).
-uint64_t heldListVersion(int64_t boxId);
-// The held renames, deletions and new entries of the box as rules of the box
-// model (see ModelRule), a rename with its subject's row when it has one.
-void heldRulesOf(int64_t boxId, std::vector<ModelRule>& out);
+// Where the box's held list stands (pull thread): `generation` is new each
+// time the list is read anew, `version` counts its changes since.
+struct HeldListMark {
+  uint64_t generation = 0;
+  uint64_t version = 0;
+  bool operator==(const HeldListMark&) const = default;
+};
+HeldListMark heldListMark(int64_t boxId);
+// The held changes added, dropped or given another row since `since`, by
+// their numbers; false when the list was read anew since or those changes are
+// no longer all known: then every rule is to be read again (heldRuleNumbers).
+bool heldMovedSince(int64_t boxId, const HeldListMark& since, std::vector<int64_t>& seqs);
+// The numbers of all the box's held changes.
+std::vector<int64_t> heldRuleNumbers(int64_t boxId);
+// The held change `seq` as a rule of the box model (see ModelRule): a
+// rename, deletion or new entry, a rename or deletion with its subject's row
+// when it has one (`rowFolder`: whether that row is a folder). false when it
+// is no rule, or no longer held. The row is read once per change, and again
+// after a record of its subject came.
+bool heldRuleOf(int64_t boxId, int64_t seq, ModelRule& out, bool& rowFolder);
 
 // What becomes of a record that arrives while the box holds others.
 enum class Arrival {

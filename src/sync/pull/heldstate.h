@@ -20,7 +20,7 @@ struct BoxHeld {
   PendingIndex index{HELD_BOUND_S};
   uint64_t loadedAt = 0;
   uint64_t loadedOn = 0;      // dbOpensOnThisThread() when loaded: a new connection may be another database
-  uint64_t version = 0;       // counts every change of the list, for the box model
+  uint64_t generation = 0;    // new each time the list is read anew, for the box model
   std::set<int64_t> woken;    // to be tried at the next sweep whatever their pause
   int64_t lastSeq = 0;        // the index's numbers are never given twice
   // While records wait for rows that only a pull brings: the pass the box
@@ -56,6 +56,10 @@ bool triedOnAPause(const HoldNote& note);
 int64_t tickAfter(int64_t t);
 // The pause after the `tries`-th try that failed.
 int64_t pauseAfter(int64_t tries);
+
+// A record of `subject` came (or its row went): the rows the held changes
+// of that subject have are read again when the model asks.
+void rowsMoved(BoxHeld& b, const std::string& subject);
 
 // A held change leaves the list (applied elsewhere, superseded, given up):
 // what it held back is looked at again at the next sweep (or into `into`).

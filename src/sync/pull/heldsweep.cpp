@@ -127,6 +127,7 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const PendingChange& c, int64_
     crashPoint("rename.replayed");  // a held record made, its leaving the list not yet committed
     VLOG(LL_INFO, "Applied the held " + table + " record " + c.key);
     wakeAfter(b, c, table, *record, candidates);
+    if (table == "files" || c.kind == ChangeKind::Purge || c.kind == ChangeKind::Deletion) held::rowsMoved(b, c.subject);
     std::vector<std::string> paths = c.paths;
     overlayMayFree(boxId, c.kind, paths, cameOf(table, *record));
     held::release(b, c);
@@ -322,6 +323,8 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
     const std::string came = cameOf(kept.table, *record);
     overlayMayFree(boxId, kept.kind, kept.paths, came);
     held::BoxHeld& b = held::boxOf(boxId);
+    if (table == "files" || kept.kind == ChangeKind::Purge || kept.kind == ChangeKind::Deletion)
+      held::rowsMoved(b, kept.subject);
     for (const int64_t seq : b.index.related("", kept.paths)) b.woken.insert(seq);
     if (!came.empty())
       for (const int64_t seq : b.index.waitingFor(came)) b.woken.insert(seq);

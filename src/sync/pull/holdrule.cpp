@@ -44,10 +44,30 @@ bool pathsMeet(const std::string& path, const std::string& other) {
          (path.size() > other.size() && path[other.size()] == '/' && startsWith(path, other));
 }
 
+void PendingIndex::moved(int64_t seq) {
+  journal_.emplace_back(++version_, seq);
+  // One that reads the journal seldom reads the whole index again instead:
+  // the journal stays within a few times the index's size.
+  if (journal_.size() > 4096 && journal_.size() > 4 * changes_.size()) {
+    const size_t drop = journal_.size() / 2;
+    journalFrom_ = journal_[drop - 1].first;
+    journal_.erase(journal_.begin(), journal_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+}
+
+bool PendingIndex::movedSince(uint64_t since, std::vector<int64_t>& seqs) const {
+  if (since < journalFrom_ || since > version_) return false;
+  const auto first = std::upper_bound(journal_.begin(), journal_.end(), std::make_pair(since, INT64_MAX));
+  std::set<int64_t> once;
+  for (auto it = first; it != journal_.end(); ++it)
+    if (once.insert(it->second).second) seqs.push_back(it->second);
+  return true;
+}
+
 void PendingIndex::add(PendingChange change) {
-  ++version_;
   const int64_t seq = change.seq;
   if (changes_.count(seq) != 0) remove(seq);
+  moved(seq);
   byKey_[change.key] = seq;
   if (!change.subject.empty()) bySubject_[change.subject].insert(seq);
   for (const std::string& p : change.paths)
@@ -74,7 +94,7 @@ void PendingIndex::unindex(const PendingChange& c) {
 void PendingIndex::remove(int64_t seq) {
   const auto it = changes_.find(seq);
   if (it == changes_.end()) return;
-  ++version_;
+  moved(seq);
   unindex(it->second);
   changes_.erase(it);
 }
@@ -85,6 +105,21 @@ void PendingIndex::setNext(int64_t seq, int64_t next) {
   if (it->second.next != 0) byNext_.erase({it->second.next, seq});
   it->second.next = next;
   if (next != 0) byNext_.insert({next, seq});
+}
+
+void PendingIndex::setRow(int64_t seq, int64_t row, bool folder) {
+  const auto it = changes_.find(seq);
+  if (it == changes_.end()) return;
+  it->second.rowRead = true;
+  it->second.row = row;
+  it->second.rowFolder = folder;
+}
+
+void PendingIndex::forgetRow(int64_t seq) {
+  const auto it = changes_.find(seq);
+  if (it == changes_.end() || !it->second.rowRead) return;
+  it->second.rowRead = false;
+  moved(seq);
 }
 
 void PendingIndex::setPastBound(int64_t seq) {

@@ -58,6 +58,12 @@ struct PendingChange {
   bool unmade = false;    // no member's client can make it (HoldNote::unmade): no rule of the model
   std::string here;    // a rename's or deletion's: where its file was here when it was held ("" when not known)
   std::string from, to;  // a rename's source and target as it names them; a new entry's path in `to`
+  // A rename's or deletion's subject's row here (its live row first), read
+  // once when the model first asks and again after a record of that subject
+  // came: 0 when it has none; `rowFolder` whether that row is a folder.
+  bool rowRead = false;
+  int64_t row = 0;
+  bool rowFolder = false;
 };
 
 // Whether the change at `path` and the one at `other` lie on one line of the
@@ -78,12 +84,21 @@ class PendingIndex {
   void setNext(int64_t seq, int64_t next);
   // It has been held past the bound and was tried once more: it holds nothing back from now on.
   void setPastBound(int64_t seq);
+  // The row of its subject, as just read (what the model was given: no move).
+  void setRow(int64_t seq, int64_t row, bool folder);
+  // A record of its subject came: its row is read again, and the change
+  // counts as moved.
+  void forgetRow(int64_t seq);
 
   const PendingChange* bySeq(int64_t seq) const;
   const PendingChange* byKey(const std::string& key) const;
   bool empty() const { return changes_.empty(); }
   // Counts the additions and removals: what was worked out from the index holds while it stays.
   uint64_t version() const { return version_; }
+  // The changes added, removed or given another row since `since` (a
+  // version() of this index), by number, each once; false when those are no
+  // longer all known (what was worked out from the index is then worked out anew).
+  bool movedSince(uint64_t since, std::vector<int64_t>& seqs) const;
   size_t size() const { return changes_.size(); }
   const std::map<int64_t, PendingChange>& all() const { return changes_; }
 
@@ -136,8 +151,14 @@ class PendingIndex {
   template <typename Visit>
   void forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const;
 
+  void moved(int64_t seq);
+
   int64_t bound_;
   uint64_t version_ = 0;
+  // Which change each version moved, the oldest dropped once there are many
+  // (every version up to `journalFrom_` is no longer known).
+  std::vector<std::pair<uint64_t, int64_t>> journal_;
+  uint64_t journalFrom_ = 0;
   std::map<int64_t, PendingChange> changes_;
   std::map<std::string, int64_t> byKey_;
   std::map<std::string, std::set<int64_t>> bySubject_;

@@ -1,0 +1,60 @@
+// The rules of one box's model (see ModelRule) in the provider's order, found by their subject, by the path a rename or a row elsewhere leaves and by the path each gives: added and dropped one at a time as the held list and the overlay change, so that a change of either costs what it adds.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/pull/modelrule.h"
+
+// Where a rule stands among the rules: its place in the provider's order,
+// then the held list's before the overlay's, then by its number there.
+struct RuleKey {
+  ProviderOrder order;
+  int source = 0;  // kHeldRule or kOverlayRule
+  int64_t id = 0;  // the held change's number, or the overlay rule's
+  auto operator<=>(const RuleKey&) const = default;
+};
+inline constexpr int kHeldRule = 0;
+inline constexpr int kOverlayRule = 1;
+
+class RuleSet {
+ public:
+  using List = std::set<RuleKey>;
+
+  // `rowFolder`: a rename's row here is a folder (1) or not (0); -1 when it has no row.
+  void add(const RuleKey& key, ModelRule rule, int rowFolder);
+  void drop(const RuleKey& key);
+  const ModelRule& at(const RuleKey& key) const { return rules_.at(key).rule; }
+  bool empty() const { return rules_.empty(); }
+
+  const List* bySubject(const std::string& subject) const { return listOf(bySubject_, subject); }
+  const List* byFrom(const std::string& path) const { return listOf(byFrom_, path); }
+  const List* byTo(const std::string& path) const { return listOf(byTo_, path); }
+  // The first rule of `list` after `at` in the provider's order, and before
+  // `before` when given; nullptr when none.
+  const ModelRule* firstAfter(const List* list, const ProviderOrder& at, const ProviderOrder* before = nullptr) const;
+
+  // Only a folder takes what lies below its path along: a rename counts as a
+  // folder's by its row here, or with no row by its subject's new entry
+  // waiting here (a folder or not), or else as a folder's.
+  void settleFolders(const std::string& subject);
+  // The rule is found by `path` too (where the box names what it gave now),
+  // until the next clearAlso.
+  void alsoAt(const std::string& path, const RuleKey& key);
+  void clearAlso();
+
+ private:
+  struct Entry {
+    ModelRule rule;
+    int rowFolder = -1;
+  };
+  static const List* listOf(const std::map<std::string, List>& index, const std::string& key);
+  static void eraseFrom(std::map<std::string, List>& index, const std::string& key, const RuleKey& k);
+
+  std::map<RuleKey, Entry> rules_;
+  std::map<std::string, List> bySubject_, byFrom_, byTo_;
+  std::vector<std::pair<std::string, RuleKey>> also_;
+};
