@@ -385,9 +385,9 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
   (void)sqlFinish();
   // A held or given-up one counts too, the one at `at` itself among them (a
   // waiting rename being made now: it left the name the box had for it).
-  if (const auto* list = listOf(indexes[boxId_].bySubject, subject); list && !subject.empty())
-    for (size_t i : *list) {
-      const ModelRule& r = rules_[i];
+  if (const auto* list = subject.empty() ? nullptr : rules_.bySubject(subject))
+    for (const auto& i : *list) {
+      const ModelRule& r = rules_.at(i);
       if (r.kind == ModelRule::Kind::Rename && !(r.order < at) && (!found || r.order < last.order)) {
         found = true;
         last = r;
