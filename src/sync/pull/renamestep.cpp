@@ -402,9 +402,14 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   if (t.here != fileName) {
     // Its new path lies inside it here: a folder on its way is still inside
     // it, its own rename out still to come here.
-    if (BoxModel::below(t.here, fileName))
-      return holdRecord(diskHold("it cannot be renamed to \"" + t.named + "\" here: a folder on its way is still inside it",
-                                 shown, fileName));
+    if (BoxModel::below(t.here, fileName)) {
+      HoldNote note = diskHold("it cannot be renamed to \"" + t.named + "\" here: a folder on its way is still inside it",
+                               shown, fileName);
+      // Into the entry itself, as the box named it then: no member's client
+      // makes it, and it is no rule of the model.
+      note.unmade = BoxModel::below(e.detail2, boxModel(e.boxId).remoteAt(e.subjectId, fileName, orderOf(e)));
+      return holdRecord(note);
+    }
     // Another live entry of the box has the new name here: its own rename
     // or deletion came before this one for every member and has not come yet.
     if (otherLiveRowAt(e.boxId, t.here, e.subjectId)) {
