@@ -35,6 +35,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/pull/heldrecords.h"
@@ -162,9 +163,16 @@ class BoxModel {
     std::string subject;
   };
   BoxEntry stateOfRow(int64_t row, const RowFacts& facts);
+  // remoteAt for a row not renamed itself before `at`.
+  std::string remoteBeforeOwnRename(int64_t row, const std::string& here, const ProviderOrder& at,
+                                    const std::string& subject, bool trashed);
   // When the row came to its path: its record, or its own last rename.
   ProviderOrder arrivalOf(int64_t row, const std::string& subject, const ProviderOrder& made);
   BoxEntry entryNow(const std::string& path, const ProviderOrder* cameBefore);
+  // What the overlay and the held list put at `path` (an entry elsewhere here
+  // that the box names by it or by a folder of it, a new entry not made
+  // here), each with when it came to the path.
+  void entriesByRules(const std::string& path, std::vector<std::pair<BoxEntry, ProviderOrder>>& out);
 
   int64_t boxId_;
   bool lastRenameRead_ = false;

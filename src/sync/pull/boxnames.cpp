@@ -1,0 +1,272 @@
+// Where the box names a row of it: now, at a place of the provider's order,
+// and in the trash (by the deletion's place and the folder it lay in then,
+// kept in the settings section "pullTrashPlaces").
+#include "sync/pull/boxmodel.h"
+
+#include <string>
+
+#include "core/safepath.h"
+#include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/pull/modelwalk.h"
+#include "sync/pull/overlay.h"
+
+using modelwalk::kBeforeAll;
+using modelwalk::kDeepestPath;
+using modelwalk::kMostSteps;
+using modelwalk::orderRow;
+
+int64_t BoxModel::folderRowAt(const std::string& path) {
+  if (path.empty()) return 0;
+  int64_t folder = 0;
+  if (sqlQuery("select id from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
+                   " and perms & " + numText(FILE_PERM_FOLDER) + " != 0 limit 1",
+               {boxId_, path}, 1, 1) == 0)
+    folder = sqlInt64(0);
+  (void)sqlFinish();
+  // A folder the box deleted, kept on disk for what is still live in it.
+  return folder != 0 ? folder : keptOnDiskAt(boxId_, path);
+}
+
+std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* deleted, const ProviderOrder* before,
+                               ProviderOrder* deletedAt) {
+  if (deleted) *deleted = false;
+  load();
+  if (rules_.empty()) return here;
+  std::string subject;
+  if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
+    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+  (void)sqlFinish();
+  // Not placed by a change of its own the overlay has: it lies in the
+  // folder it lies in here, wherever the box names that one.
+  const auto* own = subject.empty() ? nullptr : rules_.bySubject(subject);
+  bool placed = false;
+  if (own)
+    for (const RuleKey& i : *own) {
+      const ModelRule& r = rules_.at(i);
+      if (before && !(r.order < *before)) continue;
+      placed |= r.kind == ModelRule::Kind::Rename || r.kind == ModelRule::Kind::Elsewhere;
+    }
+  if (const int64_t folder = placed ? 0 : folderRowAt(parentOf(here)); folder != 0 && folder != row) {
+    if (own)
+      for (const RuleKey& i : *own) {
+        const ModelRule& r = rules_.at(i);
+        if (r.kind != ModelRule::Kind::Deletion || (before && !(r.order < *before))) continue;
+        if (deleted) *deleted = true;
+        if (deletedAt && *deletedAt < r.order) *deletedAt = r.order;
+      }
+    return join(remoteOf(folder, parentOf(here), nullptr, before), baseOf(here));
+  }
+  std::string p = here;
+  ProviderOrder cur = kBeforeAll;
+  for (int n = 0; n < kMostSteps; ++n) {
+    const ModelRule* next = nullptr;
+    const auto take = [&](const ModelRule* r) {
+      if (r && (!next || r->order < next->order)) next = r;
+    };
+    if (const auto* list = rules_.bySubject(subject); list && !subject.empty())
+      take(rules_.firstAfter(list, cur, before));
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
+      if (const auto* list = rules_.byFrom(p.substr(0, slash))) take(rules_.firstAfter(list, cur, before));
+    if (!next) break;
+    cur = next->order;
+    if (next->subject == subject) {
+      if (next->kind == ModelRule::Kind::Deletion) {
+        if (deleted) *deleted = true;
+        if (deletedAt) *deletedAt = next->order;
+      } else if (next->kind == ModelRule::Kind::Elsewhere) {
+        // Where the box names it, moved on by every rename after that.
+        return forward(next->to, next->order, "", before);
+      } else if (next->kind == ModelRule::Kind::Rename) {
+        // Where the rename put it, moved on by every change after it (of the
+        // history too: its rows here did not follow those).
+        const ProviderOrder renamed = next->order;
+        if (const auto* own = rules_.bySubject(subject))
+          for (const RuleKey& i : *own) {
+            const ModelRule& r = rules_.at(i);
+            if (r.kind != ModelRule::Kind::Deletion || !(renamed < r.order) || (before && !(r.order < *before)))
+              continue;
+            if (deleted) *deleted = true;
+            if (deletedAt) *deletedAt = r.order;
+          }
+        return forward(next->to, renamed, subject, before);
+      }
+    } else if (next->kind != ModelRule::Kind::Deletion && below(p, next->from)) {
+      p = next->to + p.substr(next->from.size());
+    }
+  }
+  return p;
+}
+
+std::string BoxModel::remoteAt(int64_t row, const std::string& here, const ProviderOrder& at,
+                               ProviderOrder* lastRename) {
+  load();
+  if (lastRename) *lastRename = ProviderOrder{};
+  // Its own last rename before `at`: of the history, or of the overlay.
+  bool found = false;
+  ModelRule last;
+  if (sqlQuery("select microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ? and type = " +
+                   numText(EVENT_RENAMED) + " and serverId > 0 and (microTime, nodeId, serverId) < (?, ?, ?) order by "
+                   "microTime desc, nodeId desc, serverId desc limit 1",
+               {row, at.microTime, at.node, at.id}, 1, 1) == 0) {
+    found = true;
+    last.order = orderRow(0);
+    last.from = sqlText(3);
+    last.to = sqlText(4);
+  }
+  (void)sqlFinish();
+  std::string subject;
+  bool trashed = false;
+  if (sqlQuery("select nodeId, serverId, perms & " + numText(FILE_PERM_DELETED) + " from files where id = ?", {row}, 1,
+               1) == 0) {
+    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+    trashed = sqlInt64(2) != 0;
+  }
+  (void)sqlFinish();
+  if (const auto* list = rules_.bySubject(subject); list && !subject.empty())
+    for (const RuleKey& i : *list) {
+      const ModelRule& r = rules_.at(i);
+      if (r.kind == ModelRule::Kind::Rename && r.order < at && (!found || last.order < r.order)) {
+        found = true;
+        last = r;
+      }
+    }
+  if (found) {
+    if (lastRename) *lastRename = last.order;
+    return forward(last.to, last.order, "", &at);
+  }
+  return remoteBeforeOwnRename(row, here, at, subject, trashed);
+}
+
+std::string BoxModel::remoteBeforeOwnRename(int64_t row, const std::string& here, const ProviderOrder& at,
+                                            const std::string& subject, bool trashed) {
+  bool found = false;
+  ModelRule last;
+  // Not renamed itself before: it lay in the folder it lay in when it was
+  // renamed next, by the name that rename left; or, in the trash, in the
+  // folder it lay in when it was deleted; or else in the folder it lies in
+  // here. Wherever the box named that one then (its rows may lag: a rename
+  // kept in the history only, its folder's later change being due, moved
+  // nothing here).
+  static thread_local int depth = 0;
+  if (depth > kDeepestPath) return remoteOf(row, here, nullptr, &at);
+  struct Deeper {
+    Deeper() { ++depth; }
+    ~Deeper() { --depth; }
+  } deeper;
+  if (sqlQuery("select microTime, nodeId, serverId, detail1 from events where subjectId = ? and type = " +
+                   numText(EVENT_RENAMED) + " and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) order "
+                   "by microTime, nodeId, serverId limit 1",
+               {row, at.microTime, at.node, at.id}, 1, 1) == 0) {
+    found = true;
+    last.order = orderRow(0);
+    last.from = sqlText(3);
+  }
+  (void)sqlFinish();
+  // A held or given-up one counts too, the one at `at` itself among them (a
+  // waiting rename being made now: it left the name the box had for it).
+  if (const auto* list = subject.empty() ? nullptr : rules_.bySubject(subject))
+    for (const auto& i : *list) {
+      const ModelRule& r = rules_.at(i);
+      if (r.kind == ModelRule::Kind::Rename && !(r.order < at) && (!found || r.order < last.order)) {
+        found = true;
+        last = r;
+      }
+    }
+  if (found && isValidBoxPath(last.from)) {
+    const std::string folderThen = parentOf(last.from);
+    if (folderThen.empty()) return last.from;
+    const BoxEntry folder = entryAt(folderThen, last.order);
+    if (folder.row == 0 || folder.row == row) return last.from;
+    return join(remoteAt(folder.row, folder.here, at), baseOf(last.from));
+  }
+  if (trashed) {
+    const Deletion d = deletionOf(row);
+    if (d.named.empty() || !isValidBoxPath(d.named)) return remoteOf(row, here, nullptr, &at);
+    // In the trash since: it went along with the renames of the folders above it.
+    if (d.at < at) return forward(remoteAt(row, here, d.at), d.at, subject, &at);
+    if (d.folder == 0 || d.folder == row) return d.named;
+    return join(remoteAt(d.folder, nameOfRow(d.folder), at), baseOf(d.named));
+  }
+  bool placed = false;
+  if (const auto* list = rules_.bySubject(subject); list && !subject.empty())
+    for (const RuleKey& i : *list) placed |= rules_.at(i).order < at && rules_.at(i).kind == ModelRule::Kind::Elsewhere;
+  if (const int64_t folder = placed ? 0 : folderRowAt(parentOf(here)); folder != 0 && folder != row)
+    return join(remoteAt(folder, parentOf(here), at), baseOf(here));
+  return remoteOf(row, here, nullptr, &at);
+}
+
+BoxModel::Deletion BoxModel::deletionOf(int64_t row) {
+  Deletion d;
+  if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " +
+                   numText(EVENT_DELETED) + " and serverId > 0 order by microTime, nodeId, serverId limit 1",
+               {row}, 1, 1) == 0) {
+    d.known = true;
+    d.at = orderRow(0);
+  }
+  (void)sqlFinish();
+  if (!d.known) return d;
+  std::string place;
+  if (sqlQuery("select value from settings where section = ? and key = ?",
+               {PULL_TRASH_PLACES, numText(boxId_) + "|" + numText(row)}, 1, 1) == 0)
+    place = sqlText(0);
+  (void)sqlFinish();
+  if (const size_t bar = place.find('|'); bar != std::string::npos) {
+    d.folder = std::atoll(place.c_str());
+    d.named = place.substr(bar + 1);
+  }
+  return d;
+}
+
+void BoxModel::noteDeletion(int64_t row, const std::string& named, int64_t folder) {
+  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
+                {PULL_TRASH_PLACES, numText(boxId_) + "|" + numText(row), numText(folder) + "|" + named});
+}
+
+void forgetDeletionOf(int64_t boxId, int64_t row) {
+  (void)sqlExec("delete from settings where section = ? and key = ?",
+                {PULL_TRASH_PLACES, numText(boxId) + "|" + numText(row)});
+}
+
+std::string BoxModel::nameOfRow(int64_t row) {
+  std::string name;
+  if (sqlQuery("select name from files where id = ?", {row}, 1, 1) == 0) name = sqlText(0);
+  (void)sqlFinish();
+  return name;
+}
+
+std::string BoxModel::trashName(int64_t row) {
+  const Deletion d = deletionOf(row);
+  if (!d.known) return "";
+  // Gone to the trash with no deletion step of its own here (its row made
+  // there, its deletion applied to it later): only a rename of its own
+  // before the deletion says where the box named it then.
+  const bool anchored = !d.named.empty() && isValidBoxPath(d.named);
+  std::string subject;
+  if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
+    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+  (void)sqlFinish();
+  ProviderOrder renamed;
+  const std::string then = remoteAt(row, nameOfRow(row), d.at, &renamed);
+  if (!anchored && renamed == ProviderOrder{}) return "";
+  return forward(then, d.at, subject);
+}
+
+ProviderOrder BoxModel::arrivalOf(int64_t row, const std::string& subject, const ProviderOrder& made) {
+  // No rename in the history and none in the overlay: every row came to its
+  // path with its record.
+  if (rules_.empty() && !historyAfter(kBeforeAll)) return made;
+  ProviderOrder came = made;
+  if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " +
+                   numText(EVENT_RENAMED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "
+                   "limit 1",
+               {row}, 1, 1) == 0)
+    came = std::max(came, orderRow(0));
+  (void)sqlFinish();
+  if (const auto* list = rules_.bySubject(subject))
+    for (const RuleKey& i : *list)
+      if (rules_.at(i).kind == ModelRule::Kind::Rename || rules_.at(i).kind == ModelRule::Kind::Elsewhere)
+        came = std::max(came, rules_.at(i).order);
+  return came;
+}
