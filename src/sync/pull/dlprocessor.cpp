@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/appevents.h"
@@ -195,6 +196,73 @@ int64_t dlDecryptObject(const std::string& dir, const std::string& objectPath, c
   return 0;
 }
 
+namespace {
+
+// A version the object store holds whole goes straight to placement, without traffic; empty when it is not there.
+std::optional<int64_t> placeFromStore(const BoxCredentials& creds, const dlRequest& r, const std::string& objectPath) {
+  if (fileSizeQuery(objectPath) != r.size) return std::nullopt;
+  PlainDigest present{r.size, getFileChkSum(objectPath, true)};
+  if (!sameChkSum(present.sha1, r.chkSum)) return std::nullopt;
+  int64_t rc = dlPostProc(creds, r, "", objectPath, -1, &present);
+  if (dlPostProcFailureIsNews(rc)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(rc));
+  return rc;
+}
+
+// A version is fetched only while the box root keeps the reserve free beyond twice its size; else the user hears once.
+bool noRoomFor(const dlRequest& r) {
+  const std::string root = getSetting("boxRoot");
+  int64_t freeBytes = -10;
+  if (freeSpace(root, &freeBytes) != 0 || freeBytes == -10) return false;
+  VLOG(LL_VERB, "space for " + root + " is:" + numText(freeBytes) + " bytes");
+  if (freeBytes - 2 * r.size >= kReserve) return false;
+  // Skipped, not the end of the program: one large file of any member
+  // would otherwise stop it at every start.
+  if (firstNoRoomNotice(r.versionId))
+    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_NO_ROOM, {{"NAME", r.boxName + "/" + r.fileName}}));
+  return true;
+}
+
+// The version's chunks fetched, decrypted into the object store and placed: 0, or the code of the failing step.
+int64_t fetchAndPlace(const BoxCredentials& creds, dlRequest& r, const std::string& objectPath, int64_t fileId) {
+  std::string recipe;
+  if (int64_t rc = sqlQuery("select cipher from versions where objectName = ?", {r.objName}, 1, 1); rc != 0) {
+    (void)sqlFinish();
+    VLOG(LL_CRIT, "failed getting cipher");
+    return rc;
+  }
+  recipe = sqlText(0);
+  (void)sqlFinish();
+  const int64_t count = chunkCountOf(r.size);
+  VLOG(LL_VERB, "size: " + numText(r.size) + " chunkCount: " + numText(count) + " recipe:" + recipe);
+
+  const std::string dir = dataPaths().downloads + r.objName + "/";
+  ::mkdir(dir.c_str(), 0700);
+  if (int64_t rc = dlFetchChunks(creds, dir, r.objName, count, r.cacheOnly, &r.perms); rc != 0) return rc;
+
+  PlainDigest digest;
+  LocalSumAhead localSum;
+  const bool gone = r.cacheOnly == 0 && (r.perms & FILE_PERM_DELETED);
+  if (!gone) {
+    // The placement's look at the local file, made while the chunks are decrypted.
+    localSum.start(creds, r.fileName, r.cacheOnly);
+    const int64_t rc = dlDecryptObject(dir, objectPath, creds.boxKey, recipe, &digest);
+    if (rc == DL_OBJECT_CORRUPT) {
+      VLOG(LL_CRIT, "Failed to decrypt " + r.objName);
+      (void)dlMarkCorrupt(creds, dir, "", r.objName, fileId, r.fileName, r.cacheOnly);
+      return rc;
+    }
+    if (rc != 0) {
+      VLOG(LL_CRIT, "Failed to decrypt " + r.objName);
+      return rc;
+    }
+  }
+  const int64_t result = dlPostProc(creds, r, dir, objectPath, fileId, gone ? nullptr : &digest, &localSum);
+  if (dlPostProcFailureIsNews(result)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(result));
+  return result;
+}
+
+}  // namespace
+
 int64_t dlProcessor(dlRequest& r) {
   VLOG(LL_FLOW, dlRequestText(r));
   // Put off until its pause is over: the pull queues the file at every pass,
@@ -208,27 +276,8 @@ int64_t dlProcessor(dlRequest& r) {
   if (objectPath.empty()) return 64;
 
   // Already in the object store: straight to placement, no traffic.
-  if (fileSizeQuery(objectPath) == r.size) {
-    PlainDigest present{r.size, getFileChkSum(objectPath, true)};
-    if (sameChkSum(present.sha1, r.chkSum)) {
-      int64_t rc = dlPostProc(creds, r, "", objectPath, -1, &present);
-      if (dlPostProcFailureIsNews(rc)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(rc));
-      return rc;
-    }
-  }
-
-  const std::string root = getSetting("boxRoot");
-  int64_t freeBytes = -10;
-  if (freeSpace(root, &freeBytes) == 0 && freeBytes != -10) {
-    VLOG(LL_VERB, "space for " + root + " is:" + numText(freeBytes) + " bytes");
-    if (freeBytes - 2 * r.size < kReserve) {
-      // Skipped, not the end of the program: one large file of any member
-      // would otherwise stop it at every start.
-      if (firstNoRoomNotice(r.versionId))
-        aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_NO_ROOM, {{"NAME", r.boxName + "/" + r.fileName}}));
-      return DL_NO_ROOM;
-    }
-  }
+  if (const std::optional<int64_t> placed = placeFromStore(creds, r, objectPath)) return *placed;
+  if (noRoomFor(r)) return DL_NO_ROOM;
 
   if (int64_t rc = sqlExec("update versions set state = (state & ~ " + numText(VERSION_DOWNLOAD_QUEUED) + ") | " +
                                numText(VERSION_DOWNLOADING) + " where objectName = ?",
@@ -238,48 +287,13 @@ int64_t dlProcessor(dlRequest& r) {
     return rc;
   }
   const int64_t fileId = fileWhoseNewestIs(r.objName);
-  if (fileId != -1) (void)sqlExec("update files set state = state | 4 where id = " + numText(fileId));
+  if (fileId != -1)
+    (void)sqlExec("update files set state = state | " + numText(FILE_DOWNLOADING) + " where id = " + numText(fileId));
   aevPush(AEV_MODIFIED, aevNewFileInfo(r.boxId, r.boxName, r.fileName, 0), "");
 
-  int64_t result = 0;
-  do {
-    std::string recipe;
-    if (int64_t rc = sqlQuery("select cipher from versions where objectName = ?", {r.objName}, 1, 1); rc != 0) {
-      (void)sqlFinish();
-      VLOG(LL_CRIT, "failed getting cipher");
-      result = rc;
-      break;
-    }
-    recipe = sqlText(0);
-    (void)sqlFinish();
-    const int64_t count = chunkCountOf(r.size);
-    VLOG(LL_VERB, "size: " + numText(r.size) + " chunkCount: " + numText(count) + " recipe:" + recipe);
-
-    const std::string dir = dataPaths().downloads + r.objName + "/";
-    ::mkdir(dir.c_str(), 0700);
-    if ((result = dlFetchChunks(creds, dir, r.objName, count, r.cacheOnly, &r.perms)) != 0) break;
-
-    PlainDigest digest;
-    LocalSumAhead localSum;
-    const bool gone = r.cacheOnly == 0 && (r.perms & FILE_PERM_DELETED);
-    if (!gone) {
-      // The placement's look at the local file, made while the chunks are decrypted.
-      localSum.start(creds, r.fileName, r.cacheOnly);
-      result = dlDecryptObject(dir, objectPath, creds.boxKey, recipe, &digest);
-      if (result == DL_OBJECT_CORRUPT) {
-        VLOG(LL_CRIT, "Failed to decrypt " + r.objName);
-        (void)dlMarkCorrupt(creds, dir, "", r.objName, fileId, r.fileName, r.cacheOnly);
-        break;
-      }
-      if (result != 0) {
-        VLOG(LL_CRIT, "Failed to decrypt " + r.objName);
-        break;
-      }
-    }
-    result = dlPostProc(creds, r, dir, objectPath, fileId, gone ? nullptr : &digest, &localSum);
-    if (dlPostProcFailureIsNews(result)) VLOG(LL_CRIT, "failed postproc with ec: " + numText(result));
-  } while (false);
+  const int64_t result = fetchAndPlace(creds, r, objectPath, fileId);
   // The file row's download mark must not outlive a failed download.
-  if (result != 0 && fileId != -1) (void)sqlExec("update files set state = state & ~ 4 where id = " + numText(fileId));
+  if (result != 0 && fileId != -1)
+    (void)sqlExec("update files set state = state & ~ " + numText(FILE_DOWNLOADING) + " where id = " + numText(fileId));
   return result;
 }

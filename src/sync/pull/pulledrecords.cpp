@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -42,12 +43,9 @@
 
 namespace {
 
-constexpr int64_t PERMS_FOLDER = FILE_PERM_FOLDER;
-constexpr int64_t PERMS_DELETED = FILE_PERM_DELETED;
 constexpr int64_t VERSION_IN_STORE = VERSION_CACHED;
 constexpr int64_t TEXT_DB_ERROR = 14;
 constexpr int64_t TEXT_REFUSED_RECORDS = 470;
-constexpr int64_t TEXT_FOLDER_IN_WAY = 471;
 // Text shown when the own membership of a box is revoked.
 constexpr int64_t TEXT_OWN_ROLE_LOST = 548;
 
@@ -439,125 +437,164 @@ int64_t holdMissingRows(int64_t boxId, int64_t fileNodeId, int64_t fileId, const
   return holdRecord(note);
 }
 
-}  // namespace
+// A version record's fields, read once.
+struct PulledVersion {
+  int64_t nodeId = 0, id = 0, microTime = 0, fileNodeId = 0, fileId = 0, size = 0;
+  std::string modDate, chkSum, email, parent, objectName, cipher;
+};
 
-
-int64_t pullVersion(int64_t boxId, const Json& record) {
-  int64_t nodeId = recordNumber(record, "nodeId");
-  int64_t id = recordNumber(record, "id");
-  int64_t microTime = recordNumber(record, "microTime");
-  int64_t fileNodeId = recordNumber(record, "fileNodeId");
-  int64_t fileId = recordNumber(record, "fileId");
-  int64_t size = recordNumber(record, "size");
-  std::string modDate = recordField(record, "modDate");
+// The fields of a version record as the version row keeps them.
+PulledVersion readVersionRecord(int64_t boxId, const Json& record) {
+  PulledVersion v;
+  v.nodeId = recordNumber(record, "nodeId");
+  v.id = recordNumber(record, "id");
+  v.microTime = recordNumber(record, "microTime");
+  v.fileNodeId = recordNumber(record, "fileNodeId");
+  v.fileId = recordNumber(record, "fileId");
+  v.size = recordNumber(record, "size");
+  v.modDate = recordField(record, "modDate");
   // Stored in lower case, the case of every checksum this client makes, so
   // that a peer writing upper case compares equal everywhere.
-  std::string chkSum = storedChkSum(recordField(record, "chkSum"));
-  std::string email = Trim(recordField(record, "email"));
-  std::string parent = recordField(record, "parent");
-  std::string objectName = recordField(record, "objectName");
-  std::string cipher = recordField(record, "cipher");
-  VLOG(LL_FLOW, "microTime:" + numText(microTime) + " size:" + numText(size) + " modDate:" + modDate + " chkSum:" + chkSum +
-                    " email:" + email + " boxId:" + numText(boxId) + " nodeId:" + numText(nodeId) + " serverId:" + numText(id) +
-                    " fNodeId:" + numText(fileNodeId) + " fServerId:" + numText(fileId) + " parent:" + parent +
-                    " objectName:" + objectName + " cipher:" + cipher);
+  v.chkSum = storedChkSum(recordField(record, "chkSum"));
+  v.email = Trim(recordField(record, "email"));
+  v.parent = recordField(record, "parent");
+  v.objectName = recordField(record, "objectName");
+  v.cipher = recordField(record, "cipher");
+  VLOG(LL_FLOW, "microTime:" + numText(v.microTime) + " size:" + numText(v.size) + " modDate:" + v.modDate +
+                    " chkSum:" + v.chkSum + " email:" + v.email + " boxId:" + numText(boxId) +
+                    " nodeId:" + numText(v.nodeId) + " serverId:" + numText(v.id) +
+                    " fNodeId:" + numText(v.fileNodeId) + " fServerId:" + numText(v.fileId) + " parent:" + v.parent +
+                    " objectName:" + v.objectName + " cipher:" + v.cipher);
+  return v;
+}
+
+// A malformed version record, or one whose file or author was refused, is refused; empty when it may apply.
+std::optional<int64_t> refusedVersion(int64_t boxId, const Json& record, const PulledVersion& v) {
   std::string problem = recordNumbersProblem(record);
   if (problem.empty() && recordNumberIn(record, "size", 0, PULL_MAX_SIZE) < 0) problem = "\"size\" out of range";
-  if (problem.empty() && !isValidObjectName(objectName)) problem = "not a valid object name";
-  if (problem.empty() && !isValidCipherRecipe(cipher)) problem = "not a usable cipher recipe";
+  if (problem.empty() && !isValidObjectName(v.objectName)) problem = "not a valid object name";
+  if (problem.empty() && !isValidCipherRecipe(v.cipher)) problem = "not a usable cipher recipe";
   bool filePurged = false;
-  if (problem.empty() && isRefused(boxId, "files", fileNodeId, fileId, &filePurged)) {
+  if (problem.empty() && isRefused(boxId, "files", v.fileNodeId, v.fileId, &filePurged)) {
     // A version of a purged file is history of nothing: set aside without a word.
     if (filePurged) return refuseRecord(boxId, "versions", record, "its file was purged", "", false);
     problem = "its file was refused";
   }
-  if (problem.empty() && isRefusedMember(boxId, email)) problem = "its author was refused";
+  if (problem.empty() && isRefusedMember(boxId, v.email)) problem = "its author was refused";
   if (!problem.empty()) return refuseRecord(boxId, "versions", record, problem);
+  return std::nullopt;
+}
 
+// The rows a version record names here: its file, its author, the box.
+struct VersionRows {
+  int64_t localFileId = 0, userId = 0;
+  std::string uid, boxName, fileName;
+};
+
+// A version applies once its file and its author have rows here; false while one of them has none.
+bool findVersionRows(int64_t boxId, const PulledVersion& v, VersionRows& rows) {
   // The author by a look of its own: a held version that waited long enough
   // for it is stored without one (userId 0).
   const bool found = sqlQuery("select f.id, (select u.id from users u where u.boxId = f.boxId and u.email = ?), "
                               "b.uid, b.name, f.name from files f, boxes b where f.boxId = ? and f.serverId = ? and "
                               "f.nodeId = ? and b.id = f.boxId",
-                              {email, boxId, fileId, fileNodeId}, 1, 0) == 0 &&
+                              {v.email, boxId, v.fileId, v.fileNodeId}, 1, 0) == 0 &&
                      (!dbColumnIsNull(threadBlock().db, 1) || heldWithoutActor());
-  if (!found) {
+  if (found) rows = {sqlInt64(0), sqlInt64(1), sqlText(2), sqlText(3), sqlText(4)};
+  sqlFinish();
+  return found;
+}
+
+// A version counts as in the store only when a digest was given and the stored object matches it.
+int64_t versionStateInStore(const std::string& uid, const PulledVersion& v) {
+  // An empty digest would match any missing object.
+  if (v.chkSum.empty() || !storeMayHoldObjects(uid)) return 0;
+  // Looked at for every pulled version: only a look, no folders made.
+  std::string cachePath = cachePathOf(uid, v.objectName);
+  return !cachePath.empty() && sameChkSum(getFileChkSum(cachePath, true), v.chkSum) ? VERSION_IN_STORE : 0;
+}
+
+// A version the file already holds under other numbers (a record replayed
+// under new ones) has its numbers kept as refused: stored, it never is, so
+// without them the next request would ask for it again, for ever.
+bool keptUnderOtherNumbers(int64_t boxId, const PulledVersion& v, int64_t localFileId) {
+  int64_t heldNode = 0, heldId = 0;
+  const bool held = sqlQuery("select nodeId, serverId from versions where fileId = ? and objectName = ?",
+                             {localFileId, v.objectName}, 1, 1) == 0;
+  if (held) {
+    heldNode = sqlInt64(0);
+    heldId = sqlInt64(1);
+  }
+  sqlFinish();
+  if (!held || (heldNode == v.nodeId && heldId == v.id)) return false;
+  VLOG(LL_WARN, "Skipping version record " + numText(v.nodeId) + "/" + numText(v.id) + " of box " + numText(boxId) +
+                    ": the file holds its version " + v.objectName + " as " + numText(heldNode) + "/" +
+                    numText(heldId));
+  keepRefusedNumbers(boxId, "versions", v.nodeId, v.id, "");
+  return true;
+}
+
+// A version that could not be inserted is this client's own post, whose row takes the record's numbers; empty then.
+std::optional<int64_t> confirmOwnVersion(int64_t boxId, const PulledVersion& v, int64_t localFileId, int64_t state) {
+  int64_t q = sqlQuery("select id from versions where fileId = ? and serverId = " + numText(SERVERID_POSTED) +
+                           " and objectName = ?",
+                       {localFileId, v.objectName}, 1, 0);
+  if (q != 0) {
     sqlFinish();
+    if (keptUnderOtherNumbers(boxId, v, localFileId)) return PULL_REFUSED;
+    return q;
+  }
+  int64_t own = sqlInt64(0);
+  sqlFinish();
+  std::string update =
+      "update versions set nodeId = ?, serverId = ?, microTime = ?, chkSum = ?, cipher = ?, state = state | ? "
+      "where id = ?";
+  SqlArgs args{v.nodeId, v.id, v.microTime, v.chkSum, v.cipher, state, own};
+  (void)sqlExec(update, args);
+  int64_t changed = sqlChanges();
+  if (changed != 1) {
+    std::string text = appTextFmt(TEXT_DB_ERROR, {{"ERROR", "SQL [" + sqlForLog(update, args) +
+                                                                "]. Did not update 1 row but " + numText(changed)}});
+    VLOG(LL_CRIT, text);
+    aevPush(AEV_ERROR, 0, text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+
+int64_t pullVersion(int64_t boxId, const Json& record) {
+  const PulledVersion v = readVersionRecord(boxId, record);
+  if (const std::optional<int64_t> refused = refusedVersion(boxId, record, v)) return *refused;
+  VersionRows rows;
+  if (!findVersionRows(boxId, v, rows)) {
     // A file that went (a purge before its numbers were kept) stalls no pull:
     // its version is set aside; a file or author still to come is waited for.
-    if (fileRecordPassed(boxId, fileNodeId, fileId))
+    if (fileRecordPassed(boxId, v.fileNodeId, v.fileId))
       return refuseRecord(boxId, "versions", record, "its file is gone", "", false);
-    return holdMissingRows(boxId, fileNodeId, fileId, email);
+    return holdMissingRows(boxId, v.fileNodeId, v.fileId, v.email);
   }
-  int64_t localFileId = sqlInt64(0);
-  int64_t userId = sqlInt64(1);
-  std::string uid = sqlText(2);
-  std::string boxName = sqlText(3);
-  std::string fileName = sqlText(4);
-  sqlFinish();
-
-  // Only a digest that was given and matches the stored object counts: an
-  // empty one would match any missing object.
-  int64_t state = 0;
-  if (!chkSum.empty() && storeMayHoldObjects(uid)) {
-    // Looked at for every pulled version: only a look, no folders made.
-    std::string cachePath = cachePathOf(uid, objectName);
-    if (!cachePath.empty() && sameChkSum(getFileChkSum(cachePath, true), chkSum)) state = VERSION_IN_STORE;
-  }
+  const int64_t state = versionStateInStore(rows.uid, v);
 
   // Stored (or refused for good) from here on: nothing of it is undone.
   stepKeepsWrites();
   int64_t rc = sqlExec(
       "insert into versions (microTime, fileId, nodeId, serverId, size, modDate, chkSum, userId, parent, objectName, "
       "cipher, state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {microTime, localFileId, nodeId, id, size, modDate, chkSum, userId, parent, objectName, cipher, state}, 1);
+      {v.microTime, rows.localFileId, v.nodeId, v.id, v.size, v.modDate, v.chkSum, rows.userId, v.parent,
+       v.objectName, v.cipher, state},
+      1);
   if (rc != 0) {
-    int64_t q = sqlQuery("select id from versions where fileId = ? and serverId = -1 and objectName = ?",
-                         {localFileId, objectName}, 1, 0);
-    if (q != 0) {
-      sqlFinish();
-      // A version the file already holds under other numbers (a record
-      // replayed under new ones): stored, it never is, so without its
-      // numbers kept the next request would ask for it again, for ever.
-      int64_t heldNode = 0, heldId = 0;
-      const bool held = sqlQuery("select nodeId, serverId from versions where fileId = ? and objectName = ?",
-                                 {localFileId, objectName}, 1, 1) == 0;
-      if (held) {
-        heldNode = sqlInt64(0);
-        heldId = sqlInt64(1);
-      }
-      sqlFinish();
-      if (held && (heldNode != nodeId || heldId != id)) {
-        VLOG(LL_WARN, "Skipping version record " + numText(nodeId) + "/" + numText(id) + " of box " + numText(boxId) +
-                          ": the file holds its version " + objectName + " as " + numText(heldNode) + "/" +
-                          numText(heldId));
-        keepRefusedNumbers(boxId, "versions", nodeId, id, "");
-        return PULL_REFUSED;
-      }
-      return q;
-    }
-    int64_t own = sqlInt64(0);
-    sqlFinish();
-    std::string update =
-        "update versions set nodeId = ?, serverId = ?, microTime = ?, chkSum = ?, cipher = ?, state = state | ? "
-        "where id = ?";
-    SqlArgs args{nodeId, id, microTime, chkSum, cipher, state, own};
-    (void)sqlExec(update, args);
-    int64_t changed = sqlChanges();
-    if (changed != 1) {
-      std::string text = appTextFmt(TEXT_DB_ERROR, {{"ERROR", "SQL [" + sqlForLog(update, args) +
-                                                                  "]. Did not update 1 row but " + numText(changed)}});
-      VLOG(LL_CRIT, text);
-      aevPush(AEV_ERROR, 0, text);
-    }
+    if (const std::optional<int64_t> stopped = confirmOwnVersion(boxId, v, rows.localFileId, state)) return *stopped;
   }
   // The file's disk copy is this version's only when it is the file's
   // newest: one that comes late (an own post confirmed after a member's later
   // version was placed) must not make the row name an object the disk does
   // not hold, or the next folder pass would post the disk's bytes again.
-  if (state == VERSION_IN_STORE && fileWhoseNewestIs(objectName) == localFileId)
-    (void)sqlExec("update files set objectName = ? where id = ?", {objectName, localFileId});
-  aevPush(AEV_MODIFIED, aevNewFileInfo(boxId, boxName, fileName, 0), "");
+  if (state == VERSION_IN_STORE && fileWhoseNewestIs(v.objectName) == rows.localFileId)
+    (void)sqlExec("update files set objectName = ? where id = ?", {v.objectName, rows.localFileId});
+  aevPush(AEV_MODIFIED, aevNewFileInfo(boxId, rows.boxName, rows.fileName, 0), "");
   return PULL_APPLIED;
 }
 

@@ -86,29 +86,33 @@ std::string withOneSlash(std::string url) {
 // by a skip over an index that leads with them), whatever the size of the box. Rows of one box come
 // together, kinds in order, then nodes downwards; kind 9 is a stub row that
 // makes a box with no records at all still ask.
-const char* const highestSql =
-    "with recursive here(id, providerUrl, serverId, name, boxKey, accessCode, state, email, microTime) as (select b.id, "
-    "b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, b.microTime from boxes b where "
-    "b.serverId != 0 and 0 = b.state & 64 and b.uid = ?1), "
-    "fileNodes(node) as (select (select min(nodeId) from files where nodeId != 0) union all select (select "
-    "min(nodeId) from files where nodeId > fileNodes.node and nodeId != 0) from fileNodes where node is not null), "
-    "eventNodes(boxId, node) as (select id, (select min(nodeId) from events where boxId = here.id and nodeId != 0) "
-    "from here union all select boxId, (select min(nodeId) from events where boxId = eventNodes.boxId and nodeId > "
-    "eventNodes.node and nodeId != 0) from eventNodes where node is not null), "
-    "versionNodes(node) as (select (select min(nodeId) from versions where nodeId != 0) union all select (select "
-    "min(nodeId) from versions where nodeId > versionNodes.node and nodeId != 0) from versionNodes where node is not "
-    "null) "
-    "select b.*, 3, u.nodeId, max(u.serverId) from here b join users u on u.boxId = b.id where u.nodeId != 0 group by "
-    "b.id, u.nodeId "
-    "union all select * from (select b.*, 4, n.node, (select max(serverId) from files where nodeId = n.node and "
-    "boxId = b.id) as top from fileNodes n, here b where n.node is not null) where top is not null "
-    "union all select * from (select b.*, 5, n.node, (select v.serverId from versions v where v.nodeId = n.node and "
-    "exists (select 1 from files f where f.id = v.fileId and f.boxId = b.id and 0 = f.perms & 16384) order by "
-    "v.serverId desc limit 1) as top from versionNodes n, here b where n.node is not null) where top is not null "
-    "union all select b.*, 6, n.node, (select max(serverId) from events where boxId = n.boxId and nodeId = n.node) "
-    "from eventNodes n join here b on b.id = n.boxId where n.node is not null "
-    "union all select b.*, 9, 1, 0 from here b "
-    "order by 1, 10, 11 desc";
+const std::string& highestSql() {
+  static const std::string sql =
+      "with recursive here(id, providerUrl, serverId, name, boxKey, accessCode, state, email, microTime) as (select "
+      "b.id, b.providerUrl, b.serverId, b.name, b.boxKey, b.accessCode, b.state, b.email, b.microTime from boxes b "
+      "where b.serverId != 0 and 0 = b.state & " + numText(BOX_DELETED) + " and b.uid = ?1), "
+      "fileNodes(node) as (select (select min(nodeId) from files where nodeId != 0) union all select (select "
+      "min(nodeId) from files where nodeId > fileNodes.node and nodeId != 0) from fileNodes where node is not null), "
+      "eventNodes(boxId, node) as (select id, (select min(nodeId) from events where boxId = here.id and nodeId != 0) "
+      "from here union all select boxId, (select min(nodeId) from events where boxId = eventNodes.boxId and nodeId > "
+      "eventNodes.node and nodeId != 0) from eventNodes where node is not null), "
+      "versionNodes(node) as (select (select min(nodeId) from versions where nodeId != 0) union all select (select "
+      "min(nodeId) from versions where nodeId > versionNodes.node and nodeId != 0) from versionNodes where node is not "
+      "null) "
+      "select b.*, 3, u.nodeId, max(u.serverId) from here b join users u on u.boxId = b.id where u.nodeId != 0 group "
+      "by b.id, u.nodeId "
+      "union all select * from (select b.*, 4, n.node, (select max(serverId) from files where nodeId = n.node and "
+      "boxId = b.id) as top from fileNodes n, here b where n.node is not null) where top is not null "
+      "union all select * from (select b.*, 5, n.node, (select v.serverId from versions v where v.nodeId = n.node and "
+      "exists (select 1 from files f where f.id = v.fileId and f.boxId = b.id and 0 = f.perms & " +
+      numText(FILE_PERM_FOLDER) + ") order by v.serverId desc limit 1) as top from versionNodes n, here b where "
+      "n.node is not null) where top is not null "
+      "union all select b.*, 6, n.node, (select max(serverId) from events where boxId = n.boxId and nodeId = n.node) "
+      "from eventNodes n join here b on b.id = n.boxId where n.node is not null "
+      "union all select b.*, 9, 1, 0 from here b "
+      "order by 1, 10, 11 desc";
+  return sql;
+}
 
 // A text of decimal digits with a value other than 0 (and within 64 bits).
 bool isBoxTime(const std::string& text, int64_t& value) {
@@ -129,7 +133,7 @@ int64_t applyOne(PullJob& job, const std::string& table, const Json& record) {
   } else if (table == "files") {
     result = pullFile(job.boxId, job.boxName, job.boxKey, job.state, record);
     if (result == PULL_APPLIED && (job.state & BOX_INVITED)) {
-      (void)sqlExec("update boxes set state = state & ~2 where id = ?", {job.boxId});
+      (void)sqlExec("update boxes set state = state & ~" + numText(BOX_INVITED) + " where id = ?", {job.boxId});
       job.state &= ~BOX_INVITED;
     }
   } else if (table == "versions") {
@@ -279,6 +283,211 @@ void finishPass(PullJob& job, PullOutcome& outcome) {
   noticeTrashedFiles(job.boxId, job.boxName);
 }
 
+// One row of the highest-numbers query: its box and the highest number of one kind and node.
+struct HighestRow {
+  int64_t boxId = 0;
+  std::string providerUrl;
+  int64_t serverId = 0;
+  std::string name;
+  std::string boxKey;
+  std::string accessCode;
+  int64_t state = 0;
+  std::string email;
+  int64_t microTime = 0;
+  int64_t kind = 0;
+  int64_t node = 0;
+  int64_t highest = 0;
+};
+
+// The current row of the highest-numbers query.
+HighestRow readHighestRow() {
+  HighestRow row;
+  row.boxId = sqlInt64(0);
+  row.providerUrl = sqlText(1);
+  row.serverId = sqlInt64(2);
+  row.name = sqlText(3);
+  row.boxKey = sqlText(4);
+  row.accessCode = sqlText(5);
+  row.state = sqlInt64(6);
+  row.email = sqlText(7);
+  row.microTime = sqlInt64(8);
+  row.kind = sqlInt64(9);
+  row.node = sqlInt64(10);
+  row.highest = sqlInt64(11);
+  return row;
+}
+
+// A row's highest number goes into its kind's list at its node; a node beyond the range is left out.
+void noteHighest(KnownHighest& known, const HighestRow& row) {
+  const int64_t kind = row.kind;
+  const int64_t index = row.node - 1 < 0 ? 0 : row.node - 1;
+  const int64_t highest = row.highest < 0 ? 0 : row.highest;
+  VLOG(LL_VERB, "kind:" + numText(kind) + " node index:" + numText(index) + " highest:" + numText(highest));
+  if (kind >= 3 && kind <= 6) {
+    int k = static_cast<int>(kind - 3);
+    if (index >= PULL_MAX_NODE) {
+      VLOG(LL_WARN, "Ignoring node " + numText(row.node) + " of " + kindNames[k] + ": beyond the node range");
+    } else {
+      if (!known.seen[k]) {
+        known.seen[k] = true;
+        known.lists[k].assign(static_cast<size_t>(index + 1), 0);
+        if (kind == 3) VLOG(LL_VERB, "redim users to: " + numText(index));
+        if (kind == 4) VLOG(LL_VERB, "redim files to: " + numText(index));
+      }
+      if (known.lists[k].size() <= static_cast<size_t>(index)) known.lists[k].resize(static_cast<size_t>(index + 1), 0);
+      known.lists[k][static_cast<size_t>(index)] = highest;
+      VLOG(LL_VERB, std::string(kindNames[k]) + " nodeId: " + numText(index) + " = " + numText(highest));
+    }
+  } else if (kind == 9) {
+    VLOG(LL_VERB, "a box stub entry for boxId: " + numText(row.boxId) + " serverId: " + numText(row.serverId));
+  }
+}
+
+// The job of a box from its last row and the highest numbers its rows named.
+PullJob pullJobOf(const HighestRow& row, const KnownHighest& known) {
+  PullJob job;
+  job.boxId = row.boxId;
+  job.boxKey = row.boxKey;
+  job.boxName = row.name;
+  job.providerUrl = withOneSlash(row.providerUrl);
+  job.state = row.state;
+  job.serverId = row.serverId;
+  job.email = row.email;
+  job.accessCode = row.accessCode;
+  job.microTime = row.microTime;
+  job.known = known;
+  return job;
+}
+
+// One job per box of the account that pulls, with the highest numbers the store holds of it.
+std::vector<PullJob> readPullJobs(const std::string& uid) {
+  std::vector<PullJob> jobs;
+  int64_t rc = sqlQuery(highestSql(), {uid}, 0, 0);
+  // Rows of one box come together; the box is finished when the next row
+  // belongs to another one or there is none.
+  bool have = rc == 0 && sqlNext();
+  KnownHighest known;
+  while (have) {
+    const HighestRow row = readHighestRow();
+    noteHighest(known, row);
+    have = sqlNext();
+    if (have && sqlInt64(0) == row.boxId) continue;
+    // Last row of this box: its request is composed once the query is
+    // closed (the refused-record look-ups need the connection).
+    jobs.push_back(pullJobOf(row, known));
+    known = KnownHighest();
+  }
+  sqlFinish();
+  return jobs;
+}
+
+// A box's request asks above the highest numbers it holds of each kind, and above what it refused or holds.
+void composePullRequest(PullJob& job) {
+  BoxRequest req = BoxRequest::object();
+  req["clientOs"] = "linux";
+  req["clientVersion"] = clientVersionText();
+  req["op"] = "pull";
+  req["email"] = job.email;
+  req["accessCode"] = job.accessCode;
+  req["boxId"] = job.serverId;
+  if (job.microTime == 0) req["boxTime"] = 1;
+  const int order[4] = {1, 0, 2, 3};  // files, users, versions, events
+  for (int k : order) {
+    VLOG(LL_VERB, std::string("conditional for ") + kindNames[k] + " is " + (job.known.seen[k] ? "1" : "0"));
+    std::vector<int64_t> list = job.known.seen[k] ? job.known.lists[k] : std::vector<int64_t>{0};
+    // Records refused as unusable count as held: asking for them again
+    // would only bring them back.
+    raiseToRefused(job.boxId, kindNames[k], list);
+    // Nor are records held here until their cause goes.
+    raiseToHeld(job.boxId, kindNames[k], list);
+    req[kindNames[k]] = list;
+    job.asked[k] = list;
+  }
+  job.postData = composeBoxRequest(req);
+  VLOG(LL_VERB, "boxId: " + numText(job.boxId) + " boxName: " + job.boxName +
+                    " postData: " + maskedRequestText(job.postData));
+}
+
+// Only a box whose credentials are usable is pulled, each with its request composed.
+std::vector<PullJob> jobsWithUsableCreds(std::vector<PullJob> jobs) {
+  std::vector<PullJob> ready;
+  for (PullJob& job : jobs) {
+    if (verifyCredsOf(job.email, job.accessCode, "id: " + numText(job.serverId)) != 1) continue;
+    composePullRequest(job);
+    ready.push_back(std::move(job));
+  }
+  return ready;
+}
+
+// What the boxes of one pass tell together: more to ask, a reply, maintenance, and how the pass ended.
+struct PassTally {
+  bool more = false;
+  bool replied = false;
+  bool maintenance = false;
+  PullOutcome outcome;
+};
+
+// A box that did not answer: unless it is gone, what waits on its disk is tried again.
+void boxDidNotAnswer(PullJob& job, PassTally& tally) {
+  int64_t code = lastBoxError();
+  VLOG(code == PROTO_BOX_GONE || code == PROTO_NO_CONNECTION ? LL_VERB : LL_WARN,
+       "Failed to get metadata updates for box: " + numText(job.boxId) + " from " + job.providerUrl +
+           ". Ec:" + numText(code) + " " + lastBoxErrorText());
+  if (code == CODE_MAINTENANCE) tally.maintenance = true;
+  if (code != PROTO_BOX_GONE) {
+    // What waits on the disk here needs no reply to be tried again.
+    tally.outcome.stopped = true;
+    finishPass(job, tally.outcome);
+  }
+}
+
+// A box's reply: its time is kept, its records applied, and after its last reply what waits is tried again.
+void applyBoxReply(PullJob& job, const Json* reply, int64_t passStarted, PassTally& tally) {
+  int64_t boxTime = 0;
+  if (isBoxTime(jsonGetString(reply, "boxMicroTime", ""), boxTime))
+    (void)sqlExec("update boxes set microTime = ? where id = ?", {boxTime, job.boxId});
+  const Json* hasMore = jsonMemberOfType(reply, "hasMore", JSON_NUMBER);
+  bool replyMore = hasMore && hasMore->is_number_integer() && hasMore->get<int64_t>() == 1;
+  const Json* records = jsonMemberOfType(reply, "records", JSON_ARRAY);
+  if (!records) {
+    VLOG(LL_CRIT, "Server didn't return records");
+    if (replyMore) tally.more = true;
+    tally.outcome.stopped = true;
+    return;
+  }
+  int64_t applying = steadyMicros();
+  bool moved = false;
+  const bool whole = applyRecords(job, *records, moved);
+  if (!whole) tally.outcome.stopped = true;
+  // A reply of which nothing could be kept is not asked for again at once:
+  // the same request would bring the same records back.
+  if (whole && replyMore && moved) tally.more = true;
+  // The pass ends with the last reply (or a stop): then what waits is tried again.
+  else if (whole) finishPass(job, tally.outcome);
+  else {
+    noticeHeldChanges(job.boxId, job.boxName);
+    noticeTrashedFiles(job.boxId, job.boxName);
+  }
+  applyMicros += steadyMicros() - applying;
+  recordsHandled += static_cast<int64_t>(records->size());
+  // Every record of the box is here: a version post whose answer was lost
+  // before this pass began is known to the provider only if it came along.
+  if (whole && !replyMore) noteCompletePull(job.boxId, passStarted);
+}
+
+// One box pulled once: its request posted and its reply, or the lack of one, taken into account.
+void pullOneBox(PullJob& job, int64_t passStarted, PassTally& tally) {
+  int64_t asked = steadyMicros();
+  JsonDoc reply = postToBox(job.boxId, job.providerUrl, job.postData, "");
+  replyMicros += steadyMicros() - asked;
+  if (!reply) {
+    boxDidNotAnswer(job, tally);
+    return;
+  }
+  tally.replied = true;
+  applyBoxReply(job, reply.get(), passStarted, tally);
+}
+
 }  // namespace
 
 PullStats pullStats() {
@@ -317,8 +526,10 @@ void checkConflicts() {
   // have no place in it: they take theirs once their records are pulled.
   if (sqlQuery("select b.email, u.email, v.parent, v.id from boxes b, users u, files f, versions v where v.fileId  = "
                "f.id and f.boxId = b.id and b.id = u.boxId and v.userId = u.id and v.microTime is not null and "
-               "v.parent in ( select v.parent from versions v where 0 = v.state & 32768 and v.microtime is not null "
-               "group by v.fileId, v.parent having count(v.parent) > 1) order by f.boxId, v.fileId, v.parent, " +
+               "v.parent in ( select v.parent from versions v where 0 = v.state & " +
+                   numText(VERSION_CONFLICT_SEEN) +
+                   " and v.microtime is not null group by v.fileId, v.parent having count(v.parent) > 1) order by "
+                   "f.boxId, v.fileId, v.parent, " +
                    sqlVersionOrder("v"),
                {}, 0, 0) == 0) {
     std::string previous;
@@ -362,160 +573,17 @@ void checkConflicts() {
 
 int64_t pullProcessor(const std::string& uid, PullOutcome* outcome) {
   VLOG(LL_FLOW, "uid:" + uid);
-  std::vector<PullJob> jobs;
-  {
-    int64_t rc = sqlQuery(highestSql, {uid}, 0, 0);
-    // Rows of one box come together; the box is finished when the next row
-    // belongs to another one or there is none.
-    bool have = rc == 0 && sqlNext();
-    KnownHighest known;
-    while (have) {
-      int64_t boxId = sqlInt64(0);
-      std::string providerUrl = sqlText(1);
-      int64_t serverId = sqlInt64(2);
-      std::string name = sqlText(3);
-      std::string boxKey = sqlText(4);
-      std::string accessCode = sqlText(5);
-      int64_t state = sqlInt64(6);
-      std::string email = sqlText(7);
-      int64_t microTime = sqlInt64(8);
-      int64_t kind = sqlInt64(9);
-      int64_t node = sqlInt64(10);
-      int64_t highest = sqlInt64(11);
-      int64_t index = node - 1 < 0 ? 0 : node - 1;
-      if (highest < 0) highest = 0;
-      VLOG(LL_VERB, "kind:" + numText(kind) + " node index:" + numText(index) + " highest:" + numText(highest));
-      if (kind >= 3 && kind <= 6) {
-        int k = static_cast<int>(kind - 3);
-        if (index >= PULL_MAX_NODE) {
-          VLOG(LL_WARN, "Ignoring node " + numText(node) + " of " + kindNames[k] + ": beyond the node range");
-        } else {
-          if (!known.seen[k]) {
-            known.seen[k] = true;
-            known.lists[k].assign(static_cast<size_t>(index + 1), 0);
-            if (kind == 3) VLOG(LL_VERB, "redim users to: " + numText(index));
-            if (kind == 4) VLOG(LL_VERB, "redim files to: " + numText(index));
-          }
-          if (known.lists[k].size() <= static_cast<size_t>(index)) known.lists[k].resize(static_cast<size_t>(index + 1), 0);
-          known.lists[k][static_cast<size_t>(index)] = highest;
-          VLOG(LL_VERB, std::string(kindNames[k]) + " nodeId: " + numText(index) + " = " + numText(highest));
-        }
-      } else if (kind == 9) {
-        VLOG(LL_VERB, "a box stub entry for boxId: " + numText(boxId) + " serverId: " + numText(serverId));
-      }
-      have = sqlNext();
-      if (have && sqlInt64(0) == boxId) continue;
-
-      // Last row of this box: its request is composed once the query is
-      // closed (the refused-record look-ups need the connection).
-      PullJob job;
-      job.boxId = boxId;
-      job.boxKey = boxKey;
-      job.boxName = name;
-      job.providerUrl = withOneSlash(providerUrl);
-      job.state = state;
-      job.serverId = serverId;
-      job.email = email;
-      job.accessCode = accessCode;
-      job.microTime = microTime;
-      job.known = known;
-      jobs.push_back(std::move(job));
-      known = KnownHighest();
-    }
-    sqlFinish();
-  }
-
-  std::vector<PullJob> ready;
-  for (PullJob& job : jobs) {
-    if (verifyCredsOf(job.email, job.accessCode, "id: " + numText(job.serverId)) != 1) continue;
-    BoxRequest req = BoxRequest::object();
-    req["clientOs"] = "linux";
-    req["clientVersion"] = clientVersionText();
-    req["op"] = "pull";
-    req["email"] = job.email;
-    req["accessCode"] = job.accessCode;
-    req["boxId"] = job.serverId;
-    if (job.microTime == 0) req["boxTime"] = 1;
-    const int order[4] = {1, 0, 2, 3};  // files, users, versions, events
-    for (int k : order) {
-      VLOG(LL_VERB, std::string("conditional for ") + kindNames[k] + " is " + (job.known.seen[k] ? "1" : "0"));
-      std::vector<int64_t> list = job.known.seen[k] ? job.known.lists[k] : std::vector<int64_t>{0};
-      // Records refused as unusable count as held: asking for them again
-      // would only bring them back.
-      raiseToRefused(job.boxId, kindNames[k], list);
-      // Nor are records held here until their cause goes.
-      raiseToHeld(job.boxId, kindNames[k], list);
-      req[kindNames[k]] = list;
-      job.asked[k] = list;
-    }
-    job.postData = composeBoxRequest(req);
-    VLOG(LL_VERB, "boxId: " + numText(job.boxId) + " boxName: " + job.boxName +
-                      " postData: " + maskedRequestText(job.postData));
-    ready.push_back(std::move(job));
-  }
-  jobs.swap(ready);
-
+  std::vector<PullJob> jobs = jobsWithUsableCreds(readPullJobs(uid));
   const int64_t passStarted = unixSeconds();
-  bool more = false;
-  bool replied = false;
-  bool maintenance = false;
-  PullOutcome result;
-  for (PullJob& job : jobs) {
-    int64_t asked = steadyMicros();
-    JsonDoc reply = postToBox(job.boxId, job.providerUrl, job.postData, "");
-    replyMicros += steadyMicros() - asked;
-    if (!reply) {
-      int64_t code = lastBoxError();
-      VLOG(code == PROTO_BOX_GONE || code == PROTO_NO_CONNECTION ? LL_VERB : LL_WARN,
-           "Failed to get metadata updates for box: " + numText(job.boxId) + " from " + job.providerUrl +
-               ". Ec:" + numText(code) + " " + lastBoxErrorText());
-      if (code == CODE_MAINTENANCE) maintenance = true;
-      if (code != PROTO_BOX_GONE) {
-        // What waits on the disk here needs no reply to be tried again.
-        result.stopped = true;
-        finishPass(job, result);
-      }
-      continue;
-    }
-    replied = true;
-    int64_t boxTime = 0;
-    if (isBoxTime(jsonGetString(reply.get(), "boxMicroTime", ""), boxTime))
-      (void)sqlExec("update boxes set microTime = ? where id = ?", {boxTime, job.boxId});
-    const Json* hasMore = jsonMemberOfType(reply.get(), "hasMore", JSON_NUMBER);
-    bool replyMore = hasMore && hasMore->is_number_integer() && hasMore->get<int64_t>() == 1;
-    const Json* records = jsonMemberOfType(reply.get(), "records", JSON_ARRAY);
-    if (!records) {
-      VLOG(LL_CRIT, "Server didn't return records");
-      if (replyMore) more = true;
-      result.stopped = true;
-      continue;
-    }
-    int64_t applying = steadyMicros();
-    bool moved = false;
-    const bool whole = applyRecords(job, *records, moved);
-    if (!whole) result.stopped = true;
-    // A reply of which nothing could be kept is not asked for again at once:
-    // the same request would bring the same records back.
-    if (whole && replyMore && moved) more = true;
-    // The pass ends with the last reply (or a stop): then what waits is tried again.
-    else if (whole) finishPass(job, result);
-    else {
-      noticeHeldChanges(job.boxId, job.boxName);
-      noticeTrashedFiles(job.boxId, job.boxName);
-    }
-    applyMicros += steadyMicros() - applying;
-    recordsHandled += static_cast<int64_t>(records->size());
-    // Every record of the box is here: a version post whose answer was lost
-    // before this pass began is known to the provider only if it came along.
-    if (whole && !replyMore) noteCompletePull(job.boxId, passStarted);
-  }
+  PassTally tally;
+  for (PullJob& job : jobs) pullOneBox(job, passStarted, tally);
 
   checkConflicts();
 
   if (jobs.empty())
     setStatusText("");
   else
-    setStatusText(appText(maintenance ? TEXT_MAINTENANCE : replied ? TEXT_ONLINE : TEXT_OFFLINE));
-  if (outcome) *outcome = result;
-  return more ? 1 : 0;
+    setStatusText(appText(tally.maintenance ? TEXT_MAINTENANCE : tally.replied ? TEXT_ONLINE : TEXT_OFFLINE));
+  if (outcome) *outcome = tally.outcome;
+  return tally.more ? 1 : 0;
 }
