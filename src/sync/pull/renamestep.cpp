@@ -30,10 +30,8 @@ constexpr int64_t TEXT_RENAME_IN_WAY = 472;
 
 // A row below the renamed entry's path here that the rename does not take
 // along for the box: made after the rename, or moved there by a rename of its
-// own after it, by a record naming a folder that had the path then, which
-// was not this one (one the box names below this rename's target was put
-// here for this entry, while the rename waited). With whether its entry is
-// on disk.
+// own after it (each was put there by a record naming a folder that had the
+// path then, which was not this one). With whether its entry is on disk.
 struct NotAlong {
   int64_t id = 0;
   std::string name;
@@ -68,11 +66,8 @@ std::vector<NotAlong> rowsNotTakenAlong(const Event& e, const std::string& here)
   (void)sqlFinish();
   // One below another of them goes with that one.
   std::vector<NotAlong> out;
-  BoxModel& model = boxModel(e.boxId);
-  const std::string target = rows.empty() ? std::string() : model.forward(e.detail2, at);
   for (NotAlong& r : rows) {
     if (std::any_of(out.begin(), out.end(), [&](const NotAlong& o) { return BoxModel::below(r.name, o.name); })) continue;
-    if (BoxModel::below(model.remoteOf(r.id, r.name), target)) continue;
     r.onDisk = !boxEntryAbsent(e.boxName, r.name);
     out.push_back(std::move(r));
   }
