@@ -206,6 +206,9 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   std::string namedThen = model.remoteAt(e.subjectId, fileName, orderOf(e), &renamed);
   if (trashed && renamed == ProviderOrder{}) namedThen.clear();
   const std::string named = namedThen.empty() ? fileName : model.forward(namedThen, orderOf(e));
+  // The folder it lies in here (live, or deleted and kept for it): looked
+  // at before it may go with this entry.
+  const int64_t folderThen = trashed ? 0 : model.folderRowAt(BoxModel::parentOf(fileName));
   bool kept = false;
   // A row in the trash has nothing on disk: what has its name there is another entry's.
   const bool present = spot.present && !trashed && ownsEntryThere(e, spot);
@@ -230,7 +233,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // in the trash already lies in none here). The renames that come late move
   // it in the trash from there.
   if (isValidBoxPath(namedThen))
-    model.noteDeletion(e.subjectId, namedThen, trashed ? 0 : model.folderRowAt(BoxModel::parentOf(fileName)));
+    model.noteDeletion(e.subjectId, namedThen, folderThen);
   nameInTheTrash(e, named);
   forgetOverlayOf(e.boxId, subject);
   forgetElsewhere(e.boxId, e.subjectId);
