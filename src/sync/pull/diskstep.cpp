@@ -228,6 +228,8 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
     folder = sqlInt64(0) != 0;
   (void)sqlFinish();
   if (folder) {
+    // The deleted folders kept below it went along on disk.
+    keptFollowMove(boxId, from, to);
     const SqlCondition below = sqlPrefixRange(from + "/");
     const SqlCondition rest = sqlAfterPrefix(from);
     SqlArgs args{to};

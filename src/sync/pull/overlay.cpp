@@ -246,6 +246,17 @@ void keepOnDisk(int64_t boxId, int64_t row, const std::string& here) {
   store(b, e, nullptr);
 }
 
+void keptFollowMove(int64_t boxId, const std::string& from, const std::string& to) {
+  BoxOverlay& b = boxOf(boxId);
+  std::vector<OverlayEntry> moved;
+  for (const auto& [key, e] : b.entries)
+    if (e.kept && startsWith(e.to, from + "/")) moved.push_back(e);
+  for (OverlayEntry& e : moved) {
+    e.to = to + e.to.substr(from.size());
+    store(b, e, nullptr);
+  }
+}
+
 int64_t keptOnDiskAt(int64_t boxId, const std::string& here) {
   for (const auto& [key, e] : boxOf(boxId).entries)
     if (e.kept && e.to == here) return e.row;

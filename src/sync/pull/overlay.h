@@ -54,6 +54,9 @@ bool keepGivenUp(int64_t boxId, OverlayEntry entry, const Json& record);
 // as of `at` in the provider's order.
 void keepElsewhere(int64_t boxId, int64_t row, const std::string& subject, const std::string& named,
                    const ProviderOrder& at);
+// The deleted folders kept below `from` went along with its move on disk
+// to `to`.
+void keptFollowMove(int64_t boxId, const std::string& from, const std::string& to);
 // Whether the row `row` lies elsewhere (keepElsewhere).
 bool liesElsewhere(int64_t boxId, int64_t row);
 // The row lies where the box names it again.
