@@ -467,7 +467,3 @@ BoxModel& boxModel(int64_t boxId) {
   if (!m) m = std::make_unique<BoxModel>(boxId);
   return *m;
 }
-
-void forgetBoxModels() {
-  models.clear();
-}

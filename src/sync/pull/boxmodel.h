@@ -9,8 +9,12 @@
 //     made (microTime, nodeId, serverId);
 //   - the history: the renames of the events table, which every member made;
 //   - the overlay: the changes this computer has not made yet (the held list)
-//     or gave up at the hold bound, and the rows that lie elsewhere here than
-//     where the box names them (overlay.h).
+//     or gave up at the hold bound, the rows that lie elsewhere here than
+//     where the box names them, and the deleted folders kept for what is
+//     still live in them (overlay.h);
+//   - where each deletion left its entry in the trash (the path the box named
+//     it by then and the folder it lay in: the section "pullTrashPlaces",
+//     boxnames.cpp).
 // A row the overlay says nothing about is where the box names it.
 //
 // Which entry a path named at a place in the order is found by following the
@@ -21,13 +25,17 @@
 // has the path now and came to it before that place. The cost grows with the
 // renames on the path after that place, not with the box or its history.
 //
-// Who owns it: the pull thread. It keeps the rules it reads from the held list
+// Who owns it: the pull thread (the models are kept per thread; no other
+// thread asks them: download placement and the folder passes read rows
+// only). It keeps the rules it reads from the held list
 // and the overlay per box: the held list's follow its changes one by one
 // (a hold adds its rule, a change that leaves the list takes its rule along),
 // the overlay's are read again when either changed; all of them when the
 // list was read anew (other threads change it through the kept-records
-// counter). Rows and history are read from the database on each question, so
-// that nothing it answers is older than the rows. Start-up finishes the disk
+// counter). Rows are read from the database on each question, so that
+// nothing it answers is older than the rows; of the history it keeps only
+// the place of the last rename, which the pull thread alone moves (storeEvent
+// tells it, noteRename). Start-up finishes the disk
 // steps a kill cut (diskstep.h) before the workers run, so the rows the model
 // reads agree with the disk.
 #pragma once
@@ -192,5 +200,3 @@ class BoxModel {
 BoxModel& boxModel(int64_t boxId);
 // The row `row` leaves the box's rows: what the model kept of its deletion goes.
 void forgetDeletionOf(int64_t boxId, int64_t row);
-// Forgets every box's model (tests, and a box removed).
-void forgetBoxModels();

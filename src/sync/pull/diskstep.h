@@ -34,7 +34,12 @@ struct DiskStep {
 
 // Results of runDiskStep besides 0 (done: the disk changed and the rows
 // followed, in the caller's transaction).
-inline constexpr int STEP_NOTED = -1;  // the step was written down and committed first; run the record's step again
+// STEP_NOTED: the note is to be committed before the disk changes. Inside a
+// record's step (recordstep.h) the step asked for that pause: the record
+// returns PULL_ABORT, which applyAsOneStep turns into "undo, commit the note,
+// run the record's step again" (it ends the pass only when no pause was asked
+// for).
+inline constexpr int STEP_NOTED = -1;
 // Any other value is an errno value: the disk did not change, the rows did
 // not either, and nothing of the step stays written down. EEXIST (a move or
 // a folder whose place is taken), ELOOP (a path that leads out of the box).
@@ -43,8 +48,10 @@ inline constexpr int STEP_NOTED = -1;  // the step was written down and committe
 
 // The rows follow a move of the entry of row `row` from `from` to `to` in the
 // box: the row takes `to`, and the live rows below `from` take `to` in its
-// place, but for `keep`, whose rows take the names given. The rows in the
-// trash stay: they follow the box's renames by their paths.
+// place, but for `keep`, whose rows take the names given; the deleted folders
+// kept below it follow too. The rows in the trash stay: they follow the box's
+// renames by their paths. Called alone (without a disk step) only where
+// nothing is on disk to move.
 void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
                     const std::vector<RowName>& keep);
 
