@@ -279,12 +279,12 @@ void forgetElsewhere(int64_t boxId, int64_t row) {
   if (b.entries.count(key)) erase(b, key);
 }
 
-void forgetOverlayOf(int64_t boxId, const std::string& subject) {
+void forgetOverlayOf(int64_t boxId, const std::string& subject, const ProviderOrder* upTo) {
   if (subject.empty()) return;
   BoxOverlay& b = boxOf(boxId);
   std::vector<std::string> keys;
   for (const auto& [key, e] : b.entries)
-    if (e.subject == subject) keys.push_back(key);
+    if (e.subject == subject && (!upTo || !(*upTo < e.order))) keys.push_back(key);
   for (const std::string& key : keys) erase(b, key);
 }
 

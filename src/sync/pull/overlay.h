@@ -69,8 +69,9 @@ int64_t keptOnDiskAt(int64_t boxId, const std::string& here);
 // The folder kept on disk for the row `row` went.
 void forgetKeptOnDisk(int64_t boxId, int64_t row);
 // A change of `subject` was applied here, or its row purged: what the overlay
-// kept of it stands no more.
-void forgetOverlayOf(int64_t boxId, const std::string& subject);
+// kept of it stands no more (with `upTo`: what it kept of changes up to that
+// place in the provider's order; later ones stay).
+void forgetOverlayOf(int64_t boxId, const std::string& subject, const ProviderOrder* upTo = nullptr);
 // One entry goes (applied after all, or its later change was left out).
 void forgetOverlayKey(int64_t boxId, const std::string& key);
 // The user renamed or deleted the entry at `path` here: what the overlay kept

@@ -347,6 +347,12 @@ int64_t renameIntoHistory(Event& e) {
   return PULL_APPLIED;
 }
 
+namespace {
+// The rename made as the record asks (its target found, the name freed, the
+// entry moved with its rows).
+int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std::string& subject);
+}  // namespace
+
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
@@ -359,10 +365,24 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // below it that lay there then, as every member's rows did.
   if (e.rowPerms & FILE_PERM_DELETED) return trashTakesRename(e);
   if (laterChangeMade(e, {EVENT_DELETED})) return renameIntoHistory(e);
-  // A later rename or deletion of the file waits here already: that one
-  // takes it from where it is to where the box has it then.
+  // A later rename or deletion of the file waits here already: this one is
+  // made when it can be (what waits between the two may need the name it
+  // leaves); when it cannot, the later one takes the entry from where it is
+  // to where the box has it then, and this one goes into the history.
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
-  if (boxModel(e.boxId).changedAfter(subject, orderOf(e))) return renameIntoHistory(e);
+  if (boxModel(e.boxId).changedAfter(subject, orderOf(e))) {
+    const int64_t made = makeRename(e, record, spot, subject);
+    if (made != PULL_HELD) return made;
+    (void)takeHoldNote();
+    return renameIntoHistory(e);
+  }
+  return makeRename(e, record, spot, subject);
+}
+
+namespace {
+
+int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std::string& subject) {
+  const std::string& fileName = e.rowName;
   const std::string shown = e.boxName + "/" + fileName;
   const ProviderOrder at = orderOf(e);
   // Where the box named it right before this rename (a record placed while
@@ -388,7 +408,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     }
     rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left);
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
-    forgetOverlayOf(e.boxId, subject);
+    forgetOverlayOf(e.boxId, subject, &at);
     forgetElsewhere(e.boxId, e.subjectId);
     (void)storeEvent(e);
     trashFollowsRename(e);
@@ -436,7 +456,9 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
     // A folder the box deleted, kept on disk for this entry, goes once empty.
     removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
   }
-  forgetOverlayOf(e.boxId, subject);
+  // What was given up of it before this rename goes; a later change of it
+  // given up here stays, to be made from where this one puts it.
+  forgetOverlayOf(e.boxId, subject, &at);
   // A rename by no member of the box (made once the wait for its actor was
   // over): the members go on naming the entry by the path it left, and what
   // they put there comes to where it is here (wherever it lies already: a
@@ -451,5 +473,7 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, e.detail2, e.rowPerms), "");
   return PULL_APPLIED;
 }
+
+}  // namespace
 
 }  // namespace pulledevent
