@@ -32,6 +32,12 @@ size_t byteOffsetOfChar(std::string_view text, int64_t chars) {
 
 }  // namespace
 
+bool isUtf8Text(std::string_view s) {
+  for (size_t i = 0; i < s.size();)
+    if (nextCodePoint(s, i) < 0) return false;
+  return true;
+}
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {

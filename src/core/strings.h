@@ -106,6 +106,9 @@ int64_t CharCount(std::string_view text);
 // surrogates and values beyond U+10FFFF included), which `i` passes alone.
 int32_t nextCodePoint(std::string_view s, size_t& i);
 
+// Whether `s` is text: UTF-8 throughout (every sequence nextCodePoint reads).
+bool isUtf8Text(std::string_view s);
+
 // Appends the UTF-8 form of one code point (U+FFFD for values that are not
 // scalar values).
 void AppendUtf8(std::string& out, uint32_t codePoint);

@@ -258,9 +258,12 @@ void keptFollowMove(int64_t boxId, const std::string& from, const std::string& t
 }
 
 int64_t keptOnDiskAt(int64_t boxId, const std::string& here) {
+  // Two kept by one path (a folder deleted, made again there and deleted
+  // again): the one on disk there is the later one's.
+  int64_t row = 0;
   for (const auto& [key, e] : boxOf(boxId).entries)
-    if (e.kept && e.to == here) return e.row;
-  return 0;
+    if (e.kept && e.to == here) row = std::max(row, e.row);
+  return row;
 }
 
 void forgetKeptOnDisk(int64_t boxId, int64_t row) {

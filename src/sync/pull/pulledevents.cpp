@@ -150,16 +150,9 @@ bool boxMayHaveOwnEvents(int64_t boxId) {
 // Why a pulled rename cannot be carried out ("" when it can).
 std::string renameProblem(const std::string& from, const std::string& to) {
   for (const std::string* p : {&from, &to}) {
-    if (p->find('\0') != std::string::npos || !isValidBoxPath(*p)) return "not a valid path in the box";
+    if (p->empty()) return "not a valid path in the box";
+    if (std::string why = pulledNameProblem(*p, true); !why.empty()) return why;
     if (isExcludedBoxPath(*p)) return "a name that is never synchronised";
-    size_t start = 0;
-    while (true) {
-      size_t slash = p->find('/', start);
-      size_t end = slash == std::string::npos ? p->size() : slash;
-      if (end - start > MAX_COMPONENT) return "a name component over 255 bytes";
-      if (slash == std::string::npos) break;
-      start = slash + 1;
-    }
   }
   if (from == to) return "the same path";
   if (to.compare(0, from.size() + 1, from + "/") == 0) return "a path inside itself";

@@ -145,7 +145,7 @@ PulledRecord readPulledRecord(int64_t boxId, const std::string& boxKey, const st
   if (table == "files") {
     std::string name;
     if (decryptRecordName(recordField(record, "cipher"), recordField(record, "name"), boxKey, name) && !name.empty() &&
-        name.find('\0') == std::string::npos)
+        pulledNameProblem(name, false).empty())
       r.paths.push_back(name);
     return r;
   }
@@ -153,8 +153,12 @@ PulledRecord readPulledRecord(int64_t boxId, const std::string& boxKey, const st
   r.here = here;
   if (!here.empty()) r.paths.push_back(here);
   if (r.kind == ChangeKind::Rename && decryptRenameDetails(record, boxKey, r.from, r.to)) {
+    // A name that is no usable path is refused with its record: none is kept.
+    if (r.from.empty() || r.to.empty() || !pulledNameProblem(r.from, true).empty() ||
+        !pulledNameProblem(r.to, true).empty())
+      r.from.clear(), r.to.clear();
     for (const std::string* p : {&r.from, &r.to})
-      if (!p->empty() && *p != here && p->find('\0') == std::string::npos) r.paths.push_back(*p);
+      if (!p->empty() && *p != here) r.paths.push_back(*p);
   }
   return r;
 }

@@ -63,6 +63,8 @@ void splitRecipe(const std::string& recipe, std::string& algorithm, std::string&
 std::string pulledNameProblem(const std::string& name, bool folder) {
   if (name.empty()) return folder ? "" : "a file with an empty name";
   if (name.find('\0') != std::string::npos || !isValidBoxPath(name)) return "not a valid path in the box";
+  // Every member's client, the journal and the held list keep names as text.
+  if (!isUtf8Text(name)) return "a name that is not UTF-8 text";
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);

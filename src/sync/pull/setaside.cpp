@@ -27,8 +27,20 @@ constexpr int64_t TEXT_NOT_PLACED = 544;
 std::mutex notPlacedMutex;
 std::set<std::string> notPlacedTold;
 
-std::string variant(const std::string& path, int n) {
-  return path + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")");
+// The name `leaf` set aside as its n-th variant: " (conflict)" or
+// " (conflict n)" after it, the name cut short (at a character's start) so
+// that the whole fits the longest name a folder holds.
+std::string variant(const std::string& leaf, int n) {
+  const std::string suffix = n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")";
+  constexpr size_t kLongestName = 255;
+  std::string kept = leaf;
+  if (kept.size() + suffix.size() > kLongestName) {
+    kept.resize(kLongestName - suffix.size());
+    // Not inside a character: drop continuation bytes back to a start byte.
+    while (!kept.empty() && (static_cast<unsigned char>(kept.back()) & 0xC0) == 0x80) kept.pop_back();
+    if (!kept.empty() && (static_cast<unsigned char>(kept.back()) & 0x80)) kept.pop_back();
+  }
+  return kept + suffix;
 }
 
 }  // namespace
@@ -55,11 +67,11 @@ std::string setAsideLocal(const std::string& boxName, const std::string& name, i
     const int err = moveEntryAt(at.folder.get(), at.leaf, at.folder.get(), candidate);
     if (err == EEXIST || err == ENOTEMPTY) continue;
     if (err != 0) {
-      VLOG(LL_CRIT, "Cannot move [" + full + "] aside to [" + variant(full, n) + "]: " + std::strerror(err));
+      VLOG(LL_CRIT, "Cannot move [" + full + "] aside to [" + variant(at.leaf, n) + "]: " + std::strerror(err));
       return "";
     }
     const std::string moved = name + candidate.substr(at.leaf.size());
-    VLOG(LL_WARN, "Moved [" + full + "] to [" + variant(full, n) + "]: an entry from the box takes its place");
+    VLOG(LL_WARN, "Moved [" + full + "] to [" + variant(at.leaf, n) + "]: an entry from the box takes its place");
     aevPush(AEV_NOTIFICATION, 0, appTextFmt(textId, {{"FILE", boxName + "/" + name}, {"NAME", boxName + "/" + moved}}));
     return moved;
   }
