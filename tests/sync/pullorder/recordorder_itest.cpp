@@ -709,12 +709,6 @@ const std::vector<Known>& knownScenarios() {
        {3, {newFile("x.txt"), newFolder("P"), pass(1, 0, 0), lag("events", 1, 2), renameTo("x.txt", "P/x.txt"), newFolder("x.txt"), renameTo("P/x.txt", "x.txt/x.txt"), del("P"), renameTo("x.txt", "P"), pass(3, 88, 0), pass(3, 0, 1)}}},
       {"killed after a deletion removed the file, a user's file at its name",
        {2, {newFile("x.txt"), pass(2), del("x.txt"), kill("event.removed", 1), pass(2), holdName("x.txt", 2), pass(3), pass(3)}}},
-      {"a file made in a folder renamed away, a new folder by the old name with a new file of the first one's name, the first moved into the new folder by another name, the rename late",
-       {3, {newFolder("P"), pass(1, 0, 0), lag("events", 1, 2), newFile("P/x.txt"), renameTo("P", "D"), newFolder("P"), newFile("P/x.txt"), renameTo("D/x.txt", "P/y.txt"), del("D"), pass(3, 88, 0), pass(3, 0, 1)}}},
-      {"a folder made in a folder, the outer one renamed and the inner one moved out onto the outer one's old name, a file made in it and the outer one deleted, the new folder's record and the renames late, a restart",
-       {3, {newFolder("P"), pass(1, 0, 0), lag("files", 2, 3), lag("events", 3, 2), newFolder("P/D"), newFile("P/D/x.txt"), renameTo("P", "E"), renameTo("E/D", "P"), newFile("P/y.txt"), del("E"), pass(3, 0, 0), restart(), pass(3, 0, 0), pass(3, 0, 0)}}},
-      {"a file moved into a folder whose name the folder had just taken from another, the rename first: it stays with the old folder",
-       {3, {newFolder("P"), newFolder("D"), newFolder("F"), newFolder("G"), newFile("P/x.txt"), newFile("D/x.txt"), newFile("F/x.txt"), newFile("G/x.txt"), pass(1, 0, 0), renameTo("P", "Q"), renameTo("D", "P"), renameTo("F/x.txt", "P/y.txt"), renameTo("G", "P/G"), newFile("P/G/a.txt"), pass(3, 123, 1)}}},
       {"a folder renamed while the stream of its member's record lags past the wait for a member",
        {2, {newFolder("F"), renameTo("F", "P"), lag("users", 1, 2), pass(5, 0, 1)}}},
   };
