@@ -10,19 +10,20 @@
 // on a pause. The database that life leaves is kept.
 //
 // Each of the five rounds is a fresh life of the client (a child process) on its own copy of that database, the
-// clock where the first life left it:
+// clock where the first life left it, "ro" read-only and empty again on disk:
 //   - the first look after a restart: a pull pass (no new records), the first since the life began;
 //   - a pass, none due: the next pass, at once;
-//   - a pass, all due: the clock moved past the longest pause, so that every record's pause is over and each is
-//     tried again (and held again, its folder still refused).
+//   - a pass, all due: the clock moved past the longest pause, so that every record's pause is over, and "ro" made
+//     writable again (the cause went), so that each is tried again and applied: 20,000 folders made.
 // The raw primitive, timed in the same life before the passes: one plain read of the 20,000 held entries where the
 // pull keeps them (their keys and values).
 //
-// For each pass: its time, the number of held records it tried (entries of the held list rewritten or removed,
-// counted by the database's update hook), and the write steps it took (one transaction holding the write lock each:
-// from the statement that opened it to the end of its commit) with the longest. A pass that did not do the work its
-// line names (none due but something tried, all due but not every record tried) gives no figure. The last lines are
-// the medians over the rounds that gave one.
+// For each pass: its time, the held records due when it began (their pause over), the number it tried (entries of
+// the held list rewritten or removed, counted by the database's update hook), the number it applied (entries removed
+// from the held list, and folder rows made), and the write steps it took (one transaction holding the write lock
+// each: from the statement that opened it to the end of its commit) with the longest. A pass that did not do the
+// work its line names (none due: one was due or tried; all due: not every record due, tried, applied and made) gives
+// no figure. The last lines are the medians over the rounds that gave one.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,18 +89,26 @@ class PassWatch {
 
   void begin() {
     touched_.clear();
+    removed_.clear();
+    made_ = 0;
     steps_ = 0;
     longest_ = 0;
   }
   size_t held() const { return heldRows_.size(); }
   size_t tried() const { return touched_.size(); }
+  size_t applied() const { return removed_.size(); }
+  size_t made() const { return made_; }
   int steps() const { return steps_; }
   double longestMs() const { return longest_; }
 
  private:
   static void onRow(void* self, int op, const char*, const char* table, sqlite3_int64 row) {
     auto* w = static_cast<PassWatch*>(self);
-    if (op != SQLITE_INSERT && std::strcmp(table, "settings") == 0 && w->heldRows_.count(row)) w->touched_.insert(row);
+    if (op != SQLITE_INSERT && std::strcmp(table, "settings") == 0 && w->heldRows_.count(row)) {
+      w->touched_.insert(row);
+      if (op == SQLITE_DELETE) w->removed_.insert(row);
+    }
+    if (op == SQLITE_INSERT && std::strcmp(table, "files") == 0) ++w->made_;
   }
   static int onCommit(void* self) {
     static_cast<PassWatch*>(self)->wrote_ = true;
@@ -129,6 +138,8 @@ class PassWatch {
   sqlite3* db_;
   std::unordered_set<int64_t> heldRows_;
   std::unordered_set<int64_t> touched_;
+  std::unordered_set<int64_t> removed_;
+  size_t made_ = 0;
   bool open_ = false;
   bool wrote_ = false;
   std::chrono::steady_clock::time_point opened_;
@@ -138,7 +149,10 @@ class PassWatch {
 
 struct PassFigures {
   double ms = 0;
+  size_t due = 0;
   size_t tried = 0;
+  size_t applied = 0;
+  size_t made = 0;
   int steps = 0;
   double longestStepMs = 0;
 };
@@ -158,6 +172,16 @@ size_t plainRead() {
     while (sqlNext()) read += sqlText(1).empty() ? 0 : 1;
   (void)sqlFinish();
   return read;
+}
+
+// The held entries whose own pause is over at `now` (unix seconds).
+size_t dueAt(int64_t now) {
+  size_t due = 0;
+  if (sqlQuery("select count(*) from settings where section = ? and json_extract(value, '$.next') between 1 and ?",
+               {HELD_RECORDS, now}, 1, 1) == 0)
+    due = static_cast<size_t>(sqlInt64(0));
+  (void)sqlFinish();
+  return due;
 }
 
 // The client's start in a life: the log, the clock, the database, and the
@@ -222,15 +246,24 @@ int roundLife(const std::string& dir, const std::string& out) {
   PassFigures figures[kPasses];
   for (int p = 0; p < kPasses; ++p) {
     // All due: past the longest pause (on its tick), within the bound.
-    if (p == 2) clockMicros += (HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000000LL;
+    // and the folder writable again: each applies.
+    if (p == 2) {
+      clockMicros += (HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000000LL;
+      if (::chmod((hookedbox::boxFolder(dir) + "/ro").c_str(), 0755) != 0) {
+        report << "fail the folder ro could not be made writable\n";
+        return 1;
+      }
+    }
+    const size_t due = dueAt(clockMicros / 1000000);
     watch.begin();
     const auto t0 = std::chrono::steady_clock::now();
     (void)pullProcessor(hookedbox::kUid);
-    figures[p] = {msSince(t0), watch.tried(), watch.steps(), watch.longestMs()};
+    figures[p] = {msSince(t0), due, watch.tried(), watch.applied(), watch.made(), watch.steps(), watch.longestMs()};
   }
   report << watch.held() << " " << read << " " << plain;
   for (const PassFigures& f : figures)
-    report << " " << f.ms << " " << f.tried << " " << f.steps << " " << f.longestStepMs;
+    report << " " << f.ms << " " << f.due << " " << f.tried << " " << f.applied << " " << f.made << " " << f.steps << " "
+           << f.longestStepMs;
   report << "\n";
   setClockHook({});
   return 0;
@@ -255,15 +288,24 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Whether the pass did the work its line names: none due and none tried;
+// all due, tried, applied and made.
+bool didItsWork(const PassFigures& f, size_t held, int p) {
+  if (p == 0) return true;
+  if (p == 1) return f.due == 0 && f.tried == 0 && f.applied == 0;
+  return held > 0 && f.due == held && f.tried == held && f.applied == held && f.made == held;
+}
+
 std::string passLine(const PassFigures& f, double plain, size_t held, int p) {
-  char buf[256];
-  const bool did = p == 0 || (p == 1 ? f.tried == 0 : f.tried == held && held > 0);
-  if (!did) {
-    std::snprintf(buf, sizeof buf, "no figure: it tried %zu of %zu records (%.1f ms)", f.tried, held, f.ms);
+  char buf[320];
+  if (!didItsWork(f, held, p)) {
+    std::snprintf(buf, sizeof buf, "no figure: of %zu records %zu due, %zu tried, %zu applied, %zu made (%.1f ms)", held,
+                  f.due, f.tried, f.applied, f.made, f.ms);
     return buf;
   }
-  std::snprintf(buf, sizeof buf, "%9.2f ms  ratio %8.3f  tried %5zu  write steps %3d, longest %6.1f ms", f.ms,
-                plain > 0 ? f.ms / plain : 0.0, f.tried, f.steps, f.longestStepMs);
+  std::snprintf(buf, sizeof buf,
+                "%9.2f ms  ratio %8.3f  due %5zu  tried %5zu  applied %5zu  write steps %3d, longest %6.1f ms", f.ms,
+                plain > 0 ? f.ms / plain : 0.0, f.due, f.tried, f.applied, f.steps, f.longestStepMs);
   return buf;
 }
 
@@ -308,6 +350,11 @@ int main() {
   std::vector<RoundFigures> rounds;
   for (int r = 1; r <= kRounds; ++r) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix, ec);
+    // "ro" as the first life left it: read-only, without the folders a round made in it.
+    fs::permissions(ro, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (const auto& made : fs::directory_iterator(ro, ec)) fs::remove_all(made.path(), ec);
+    fs::permissions(ro, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ec);
     fs::copy_file(kept, db, fs::copy_options::overwrite_existing, ec);
     std::istringstream line(inChild([&](const std::string& out) { return roundLife(dir, out); },
                                     dir + "/round" + std::to_string(r) + ".txt"));
@@ -318,7 +365,7 @@ int main() {
       f.held = std::stoul(word);
       size_t read = 0;
       line >> read >> f.plainMs;
-      for (PassFigures& p : f.pass) line >> p.ms >> p.tried >> p.steps >> p.longestStepMs;
+      for (PassFigures& p : f.pass) line >> p.ms >> p.due >> p.tried >> p.applied >> p.made >> p.steps >> p.longestStepMs;
       f.ok = !line.fail();
       if (!f.ok) f.why = "an unreadable report: " + line.str();
     }
@@ -342,7 +389,7 @@ int main() {
     for (const RoundFigures& f : rounds) {
       if (!f.ok) continue;
       const PassFigures& x = f.pass[p];
-      if (p == 1 ? x.tried != 0 : p == 2 ? x.tried != f.held : false) continue;
+      if (!didItsWork(x, f.held, p)) continue;
       ms.push_back(x.ms);
       longest.push_back(x.longestStepMs);
     }

@@ -2,6 +2,8 @@
 #include "sync/pull/heldrecords.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <map>
 #include <set>
 
@@ -139,6 +141,22 @@ int64_t fileRowOf(int64_t boxId, const std::string& subject, bool& folder) {
   }
   (void)sqlFinish();
   return row;
+}
+
+// The table and numbers of a key "<boxId>|<table>|<node>|<id>", read in place.
+bool keyNumbersIn(std::string_view key, std::string_view& table, int64_t& node, int64_t& id) {
+  const size_t a = key.find('|');
+  const size_t b = a == std::string_view::npos ? a : key.find('|', a + 1);
+  const size_t c = b == std::string_view::npos ? b : key.find('|', b + 1);
+  if (c == std::string_view::npos || key.find('|', c + 1) != std::string_view::npos) return false;
+  table = key.substr(a + 1, b - a - 1);
+  const auto number = [&](size_t from, size_t to, int64_t& out) {
+    const char* first = key.data() + from;
+    const char* last = key.data() + to;
+    const auto [end, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && end == last;
+  };
+  return number(b + 1, c, node) && number(c + 1, key.size(), id) && node > 0 && id > 0;
 }
 
 }  // namespace
@@ -496,12 +514,16 @@ void dropPendingRenamesAt(int64_t boxId, const std::string& path) {
 void raiseToHeld(int64_t boxId, const std::string& table, std::vector<int64_t>& highest) {
   held::BoxHeld& b = held::boxOf(boxId);
   if (b.highestOf != b.index.version()) {
+    // Worked out again after every change of the index (each retry puts its
+    // change back): a read of the keys in place, nothing copied but the list.
     b.highest.clear();
     for (const auto& [seq, c] : b.index.all()) {
-      std::string t;
+      std::string_view t;
       int64_t node = 0, id = 0;
-      if (!held::keyNumbers(c.key, t, node, id) || node > PULL_MAX_NODE) continue;
-      std::vector<int64_t>& list = b.highest[t];
+      if (!keyNumbersIn(c.key, t, node, id) || node > PULL_MAX_NODE) continue;
+      auto at = b.highest.find(t);
+      if (at == b.highest.end()) at = b.highest.emplace(std::string(t), std::vector<int64_t>{}).first;
+      std::vector<int64_t>& list = at->second;
       if (list.size() < static_cast<size_t>(node)) list.resize(static_cast<size_t>(node), 0);
       list[static_cast<size_t>(node - 1)] = std::max(list[static_cast<size_t>(node - 1)], id);
     }

@@ -29,7 +29,7 @@ struct BoxHeld {
   int64_t rowsPause = 0;
   // The highest held number of each table and node, worked out once per change of the index.
   uint64_t highestOf = UINT64_MAX;
-  std::map<std::string, std::vector<int64_t>> highest;
+  std::map<std::string, std::vector<int64_t>, std::less<>> highest;
 };
 
 BoxHeld& boxOf(int64_t boxId);
