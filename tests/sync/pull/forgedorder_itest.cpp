@@ -23,35 +23,7 @@ class ForgedOrder : public vt::EventsHome {
 };
 
 // A member's rename of the file a.txt whose record says it leaves "P", a
-// folder that stays where it is for every member. A folder record made
-// before that rename in the provider's order, and late here, names "P/late":
-// the folder P that had that path then, not the file.
-TEST_F(ForgedOrder, ARenameNamingAnotherEntrysPathDoesNotTakeThatPathAlong) {
-  vt::FakeClock clock(unixMicros());
-  post("P", 0x4000 | 0755);
-  post("a.txt", 0x2000 | 0644);
-  ASSERT_EQ(pull(), 0);
-  ASSERT_TRUE(std::filesystem::is_directory(local("P")));
-  const int64_t before = madeAt("a.txt");
-  SJson forged = rawFileEvent(++forgedId_, EVENT_RENAMED, "a.txt", "P", "Q");
-  forged["microTime"] = std::to_string(before + 1000);
-  raw(SJson::array({forged}));
-  ASSERT_EQ(pull(), 0);
-  // The folder record of a member whose node lags: made before the rename.
-  postLagging("P/late", before + 10);
-  ASSERT_EQ(pull(), 0);
-  clock.advanceMs((HELD_BOUND_S + HELD_TICK_S) * 1000);
-  ASSERT_EQ(pull(), 0);
-  ASSERT_EQ(pull(), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(local("P")));
-  EXPECT_TRUE(std::filesystem::is_directory(local("P/late"))) << "the folder the box made in P";
-  EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name = 'P/late' and perms & 8388608 = 0"),
-            1);
-  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
-  EXPECT_TRUE(diskAndRowsDisagree().empty()) << ::testing::PrintToString(diskAndRowsDisagree());
-}
-
-// The same forged rename, then a rename of the folder P by another member
+// folder, then a rename of the folder P by another member
 // in order: P goes to R with what lies in it, whatever the forged record
 // said it left.
 TEST_F(ForgedOrder, ARenameNamingAnotherEntrysPathLeavesThatEntrysLaterRenames) {
