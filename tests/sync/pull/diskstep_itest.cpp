@@ -242,8 +242,12 @@ TEST_F(DiskSteps, AMoveThatIsNotMadeLeavesNothingForTheStartToFinish) {
           << "nothing finished";
       EXPECT_EQ(liveRowsNamed(to), c.refused ? 0 : 1);
       EXPECT_EQ(notes(), 0);
-      if (m.what != User::MovesItThere) EXPECT_FALSE(exists(from)) << "the user's deletion stands";
-      if (m.what == User::DeletesItAndMakesTheTarget) EXPECT_EQ(vt::readFile(local(to)), "the user's");
+      if (m.what != User::MovesItThere) {
+        EXPECT_FALSE(exists(from)) << "the user's deletion stands";
+      }
+      if (m.what == User::DeletesItAndMakesTheTarget) {
+        EXPECT_EQ(vt::readFile(local(to)), "the user's");
+      }
     }
 }
 
