@@ -381,6 +381,35 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
 
 namespace {
 
+// The folder it went into was deleted after the rename (that deletion came
+// first here): the entry went with it, and its row waits in the trash, by
+// the path the rename gave it, for its own deletion.
+int64_t renameWithDeletedFolder(Event& e, const Json& record, const FileSpot& spot, const Target& t,
+                                const std::string& subject) {
+  const std::string& fileName = e.rowName;
+  const std::string shown = e.boxName + "/" + fileName;
+  const ProviderOrder at = orderOf(e);
+  VLOG(LL_VERB, "The folder of " + t.named + " was deleted after the rename, that deletion first: " + fileName +
+                    " went with it");
+  // What the box still has live below it keeps its place and rows, as
+  // below any folder deleted alone, until its own change comes.
+  std::vector<RowName> left;
+  if (spot.present) {
+    bool kept = false;
+    if (const int64_t gone = takeOffTheDisk(e, record, spot, &kept, &left); gone != PULL_APPLIED) return gone;
+    if (kept) noticeKeptEntries(shown);
+    // A folder the box deleted, kept on disk for this entry alone, goes with it.
+    removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
+  }
+  rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left);
+  (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
+  forgetOverlayOf(e.boxId, subject, &at);
+  forgetElsewhere(e.boxId, e.subjectId);
+  (void)storeEvent(e);
+  trashFollowsRename(e);
+  return PULL_APPLIED;
+}
+
 int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std::string& subject) {
   const std::string& fileName = e.rowName;
   const std::string shown = e.boxName + "/" + fileName;
@@ -390,30 +419,7 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   const std::string membersPath = boxModel(e.boxId).remoteAt(e.subjectId, fileName, at);
   Target t;
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
-  if (t.withDeletedFolder) {
-    // The folder it went into was deleted after the rename (that deletion
-    // came first here): the entry went with it, and its row waits in the
-    // trash, by the path the rename gave it, for its own deletion.
-    VLOG(LL_VERB, "The folder of " + t.named + " was deleted after the rename, that deletion first: " + fileName +
-                      " went with it");
-    // What the box still has live below it keeps its place and rows, as
-    // below any folder deleted alone, until its own change comes.
-    std::vector<RowName> left;
-    if (spot.present) {
-      bool kept = false;
-      if (const int64_t gone = takeOffTheDisk(e, record, spot, &kept, &left); gone != PULL_APPLIED) return gone;
-      if (kept) noticeKeptEntries(shown);
-      // A folder the box deleted, kept on disk for this entry alone, goes with it.
-      removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
-    }
-    rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left);
-    (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
-    forgetOverlayOf(e.boxId, subject, &at);
-    forgetElsewhere(e.boxId, e.subjectId);
-    (void)storeEvent(e);
-    trashFollowsRename(e);
-    return PULL_APPLIED;
-  }
+  if (t.withDeletedFolder) return renameWithDeletedFolder(e, record, spot, t, subject);
   if (t.here != fileName) {
     // Its new path lies inside it here: a folder on its way is still inside
     // it, its own rename out still to come here.
