@@ -91,7 +91,7 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
   rc = postNewEvent(creds, 1, e.nodeId, e.serverId, "", "");
   if (rc != 0) return rc;
   // Pulled renames of it that still wait have nothing left to move.
-  dropPendingRenamesAt(e.boxId, path);
+  dropHeldRenamesAt(e.boxId, path);
   if (e.db.state & FILE_ZAP_REQUEST) {
     rc = postNewEvent(creds, 8, e.nodeId, e.serverId, "", "");
     threadBlock().runAgain = 1;

@@ -78,7 +78,7 @@ int64_t postRename(syncEntry& source, syncEntry& target) {
   rc = postNewEvent(creds, 2, source.nodeId, source.serverId, oldPath, newPath);
   if (rc != 0) return rc;
   // Pulled renames of it that still wait would move it from where it was.
-  dropPendingRenamesAt(source.boxId, oldPath);
+  dropHeldRenamesAt(source.boxId, oldPath);
   rc = sqlExec("update files set name = ? where id = ?", {newPath, source.id});
   dropMovePair(source.boxId, oldPath);
   aevPush(AEV_CREATED, aevNewFileInfo(source.boxId, source.boxName, newPath, source.db.perms), target.fs.name);

@@ -107,7 +107,7 @@ bool roomFor(int64_t boxId, held::BoxHeld& b, const std::string& bucket) {
   // The box is full: the author with most held loses its newest.
   const std::string fullest = b.index.fullestBucket();
   if (fullest.empty() || fullest == bucket) return false;
-  const PendingChange* newest = b.index.bySeq(b.index.newestOf(fullest));
+  const HeldChange* newest = b.index.bySeq(b.index.newestOf(fullest));
   if (!newest) return false;
   VLOG(LL_WARN, "Box " + numText(boxId) + " holds " + numText(perBoxBound) + " records: refusing " + newest->key +
                     " of the author with most");
@@ -119,7 +119,7 @@ bool roomFor(int64_t boxId, held::BoxHeld& b, const std::string& bucket) {
 // Whether a change other than the one held as `key` has waited long in the box.
 bool anotherWaitedLong(const held::BoxHeld& b, const std::string& key, int64_t now) {
   for (const int64_t seq : b.index.heldSince(now - HELD_TELL_AFTER_S)) {
-    const PendingChange* c = b.index.bySeq(seq);
+    const HeldChange* c = b.index.bySeq(seq);
     if (c && c->key != key) return true;
   }
   return false;
@@ -173,8 +173,8 @@ BoxHeld& boxOf(int64_t boxId) {
   return it->second;
 }
 
-PendingChange changeOf(int64_t seq, const std::string& key, const Json& e) {
-  PendingChange c;
+HeldChange changeOf(int64_t seq, const std::string& key, const Json& e) {
+  HeldChange c;
   c.seq = seq;
   c.key = key;
   c.subject = jsonGetString(&e, "subject", "");
@@ -195,7 +195,7 @@ PendingChange changeOf(int64_t seq, const std::string& key, const Json& e) {
   c.waits = waitsText(e.value("wait", Json()));
   c.historyOnly = e.value("historyOnly", false);
   c.nameHeld = e.value("nameHeld", false);
-  c.unmade = e.value("unmade", false);
+  c.noClientMakes = e.value("unmade", false);
   c.here = jsonGetString(&e, "here", "");
   c.from = jsonGetString(&e, "from", "");
   c.to = jsonGetString(&e, "to", "");
@@ -266,7 +266,7 @@ void putNote(Json& entry, const HoldNote& note) {
   entry["wait"] = waitOf(note);
   entry["actorOnly"] = note.actorOnly;
   entry["nameHeld"] = note.nameHeld;
-  entry["unmade"] = note.unmade;
+  entry["unmade"] = note.noClientMakes;
 }
 
 // A cause on the disk may go at any time, an author may never come: those are
@@ -284,7 +284,7 @@ int64_t pauseAfter(int64_t tries) {
   return pause;
 }
 
-void release(BoxHeld& b, const PendingChange& c, std::set<int64_t>* into) {
+void release(BoxHeld& b, const HeldChange& c, std::set<int64_t>* into) {
   for (const int64_t seq : b.index.relatedAfter(c.subject, c.paths, c.order)) (into ? *into : b.woken).insert(seq);
   b.index.remove(c.seq);
 }
@@ -292,13 +292,13 @@ void release(BoxHeld& b, const PendingChange& c, std::set<int64_t>* into) {
 void rowsMoved(BoxHeld& b, const std::string& subject) {
   if (subject.rfind("f|", 0) != 0 || b.index.empty()) return;
   for (const int64_t seq : b.index.related(subject, {}))
-    if (const PendingChange* c = b.index.bySeq(seq); c && c->subject == subject) b.index.forgetRow(seq);
+    if (const HeldChange* c = b.index.bySeq(seq); c && c->subject == subject) b.index.forgetRow(seq);
 }
 
 void dropHeld(int64_t boxId, BoxHeld& b, int64_t seq, std::set<int64_t>* into) {
-  const PendingChange* c = b.index.bySeq(seq);
+  const HeldChange* c = b.index.bySeq(seq);
   if (!c) return;
-  const PendingChange copy = *c;
+  const HeldChange copy = *c;
   refuseKey(boxId, copy.key);
   deleteEntry(copy.key);
   release(b, copy, into);
@@ -356,7 +356,7 @@ void countGivenUp(int64_t boxId, const std::string& shown, const std::string& wh
 // (a rename of a folder on its way was made meanwhile): the path it named is
 // no longer where the user finds the change.
 void tellLongWaits(int64_t boxId, const std::string& boxName, BoxHeld& b, int64_t now) {
-  const PendingChange* oldest = b.index.bySeq(b.index.oldestHolding(now - HELD_TELL_AFTER_S));
+  const HeldChange* oldest = b.index.bySeq(b.index.oldestHolding(now - HELD_TELL_AFTER_S));
   auto told = toldAlerts.find(boxId);
   if (!oldest) {
     if (told != toldAlerts.end()) {
@@ -430,10 +430,10 @@ std::vector<int64_t> heldRuleNumbers(int64_t boxId) {
 
 bool heldRuleOf(int64_t boxId, int64_t seq, ModelRule& r, bool& rowFolder) {
   held::BoxHeld& b = held::boxOf(boxId);
-  const PendingChange* found = b.index.bySeq(seq);
+  const HeldChange* found = b.index.bySeq(seq);
   if (!found) return false;
-  const PendingChange& c = *found;
-  if (c.unmade) return false;
+  const HeldChange& c = *found;
+  if (c.noClientMakes) return false;
   r = ModelRule{};
   r.order = c.order;
   r.subject = c.subject;
@@ -490,7 +490,7 @@ void noteApplied(int64_t boxId, const PulledRecord& r) {
   }
 }
 
-void dropPendingRenamesAt(int64_t boxId, const std::string& path) {
+void dropHeldRenamesAt(int64_t boxId, const std::string& path) {
   // Held renames whose file lies at the path or below it here, by a range of keys and values.
   std::vector<std::string> keys;
   if (sqlQuery("select key from settings where section = ?1 and key >= ?2 and key < ?3 and "

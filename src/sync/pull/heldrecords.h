@@ -40,7 +40,7 @@ struct HoldNote {
   // As far as the records known here tell, no member's client can make it
   // (a rename below a file): the members go on naming the entry as before,
   // so the model of the box leaves it out, held or given up.
-  bool unmade = false;
+  bool noClientMakes = false;
 };
 
 // A note for a cause on the disk, tried again on a pause.
@@ -157,7 +157,7 @@ void noteApplied(int64_t boxId, const PulledRecord& r);
 // renames of it and of what lies below start from a path that is no more, and
 // go (their numbers stay asked past), and so does what the overlay kept of
 // them. Any thread.
-void dropPendingRenamesAt(int64_t boxId, const std::string& path);
+void dropHeldRenamesAt(int64_t boxId, const std::string& path);
 // Raises the known-highest list of `table` (entry n-1 for node n) to the
 // numbers of the box's held records, so that the provider is not asked for
 // them again while they wait here.

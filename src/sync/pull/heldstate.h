@@ -17,7 +17,7 @@ namespace held {
 // thread that holds records), and loaded again when another thread changed
 // the lists (keptRecordsChanges).
 struct BoxHeld {
-  PendingIndex index{HELD_BOUND_S};
+  HeldIndex index{HELD_BOUND_S};
   uint64_t loadedAt = 0;
   uint64_t loadedOn = 0;      // dbOpensOnThisThread() when loaded: a new connection may be another database
   uint64_t generation = 0;    // new each time the list is read anew, for the box model
@@ -35,7 +35,7 @@ struct BoxHeld {
 BoxHeld& boxOf(int64_t boxId);
 
 // The change as the rule sees it, from its stored entry.
-PendingChange changeOf(int64_t seq, const std::string& key, const Json& e);
+HeldChange changeOf(int64_t seq, const std::string& key, const Json& e);
 JsonDoc readEntry(const std::string& key);
 void writeEntry(const std::string& key, const Json& e);
 void deleteEntry(const std::string& key);
@@ -63,7 +63,7 @@ void rowsMoved(BoxHeld& b, const std::string& subject);
 
 // A held change leaves the list (applied elsewhere, superseded, given up):
 // what it held back is looked at again at the next sweep (or into `into`).
-void release(BoxHeld& b, const PendingChange& c, std::set<int64_t>* into = nullptr);
+void release(BoxHeld& b, const HeldChange& c, std::set<int64_t>* into = nullptr);
 // Drops a held change for good: its numbers stay asked past.
 void dropHeld(int64_t boxId, BoxHeld& b, int64_t seq, std::set<int64_t>* into = nullptr);
 // Stores a new held record; `behind` when it only waits behind others. false

@@ -30,9 +30,9 @@ thread_local bool replayingNameWaitOver = false;
 // The held changes a sweep looks at, taken in the provider's order.
 class Candidates {
  public:
-  explicit Candidates(const PendingIndex& index) : index_(index) {}
+  explicit Candidates(const HeldIndex& index) : index_(index) {}
   void insert(int64_t seq) {
-    if (const PendingChange* c = index_.bySeq(seq)) set_.insert({c->order, seq});
+    if (const HeldChange* c = index_.bySeq(seq)) set_.insert({c->order, seq});
   }
   template <typename Seqs>
   void insertAll(const Seqs& seqs) {
@@ -46,7 +46,7 @@ class Candidates {
   }
 
  private:
-  const PendingIndex& index_;
+  const HeldIndex& index_;
   std::set<std::pair<ProviderOrder, int64_t>> set_;
 };
 
@@ -83,7 +83,7 @@ std::string cameOf(const std::string& table, const Json& record) {
 // What a change of this kind may end for others: a tree change may free a
 // name or bring a folder; any record brings its row.
 template <typename Into>
-void wakeAfter(held::BoxHeld& b, const PendingChange& c, const std::string& table, const Json& record, Into& into) {
+void wakeAfter(held::BoxHeld& b, const HeldChange& c, const std::string& table, const Json& record, Into& into) {
   const std::string came = cameOf(table, record);
   if (!came.empty())
     for (const int64_t seq : b.index.waitingFor(came)) into.insert(seq);
@@ -100,7 +100,7 @@ void wakeAfter(held::BoxHeld& b, const PendingChange& c, const std::string& tabl
 // (kept with a longer pause), or what it gave when it left the list; then
 // what it held back, what waited for its row and what waits at a path it
 // touched are looked at again (`candidates`).
-int64_t retryOne(int64_t boxId, held::BoxHeld& b, const PendingChange& c, int64_t now, const ApplyRecord& apply,
+int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t now, const ApplyRecord& apply,
                  const ApplyRecord& asHistory, Candidates& candidates) {
   JsonDoc entry = held::readEntry(c.key);
   const Json* record = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
@@ -149,10 +149,10 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const PendingChange& c, int64_
   }
   e["next"] = next;
   held::writeEntry(c.key, e);
-  PendingChange again = c;
+  HeldChange again = c;
   again.waits = held::waitsText(held::waitOf(note));
   again.nameHeld = note.nameHeld;
-  again.unmade = note.unmade;
+  again.noClientMakes = note.noClientMakes;
   again.next = next;
   b.index.add(again);
   // A new entry that now waits for the entry here at its name to leave it
@@ -182,7 +182,7 @@ std::string givenUpWaits(const Json& entry, ChangeKind kind) {
 // The record held as `c` reached the bound: given up here. Its numbers are
 // refused, the user is told, and the overlay keeps it: the box made it, so
 // the model counts it, and it is tried once more when its cause may go.
-void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const PendingChange& c, int64_t now,
+void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const HeldChange& c, int64_t now,
             Candidates& candidates) {
   const JsonDoc e = held::readEntry(c.key);
   const std::string shown = e ? jsonGetString(e.get(), "shown", "") : "";
@@ -201,7 +201,7 @@ void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const P
     kept.paths = c.paths;
     kept.waits = givenUpWaits(*e, c.kind);
     kept.bucket = c.bucket;
-    kept.unmade = c.unmade;
+    kept.noClientMakes = c.noClientMakes;
     (void)keepGivenUp(boxId, kept, *record);
   }
   std::set<int64_t> woken;
@@ -230,18 +230,18 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
   // those put it.
   // Only looked at while something is held (the model's walk costs a rename
   // a few lookups).
-  const bool unmade =
+  const bool noClientMakes =
       !b.index.empty() && r.kind == ChangeKind::Rename && boxModel(boxId).belowAFile(r.to, order);
-  if (!r.subject.empty() && !unmade &&
+  if (!r.subject.empty() && !noClientMakes &&
       (r.kind == ChangeKind::Rename || r.kind == ChangeKind::Deletion || r.kind == ChangeKind::Purge)) {
-    std::vector<PendingChange> moot;
+    std::vector<HeldChange> moot;
     for (const int64_t seq : b.index.related(r.subject, {})) {
-      const PendingChange* c = b.index.bySeq(seq);
+      const HeldChange* c = b.index.bySeq(seq);
       if (c && c->order < order && (c->kind == ChangeKind::Rename || c->kind == ChangeKind::Deletion) && !c->historyOnly)
         moot.push_back(*c);
     }
-    std::sort(moot.begin(), moot.end(), [](const PendingChange& x, const PendingChange& y) { return x.order < y.order; });
-    for (const PendingChange& c : moot) {
+    std::sort(moot.begin(), moot.end(), [](const HeldChange& x, const HeldChange& y) { return x.order < y.order; });
+    for (const HeldChange& c : moot) {
       VLOG(LL_INFO, "The held " + c.key + " is taken over by a later change of its file");
       JsonDoc entry = held::readEntry(c.key);
       const Json* kept = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
@@ -254,7 +254,7 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
         (void)takeHoldNote();
         (*entry)["historyOnly"] = true;
         held::writeEntry(c.key, *entry);
-        PendingChange later = c;
+        HeldChange later = c;
         later.historyOnly = true;
         b.index.add(later);
         for (const int64_t seq : b.index.relatedAfter(c.subject, c.paths, c.order)) b.woken.insert(seq);
@@ -269,7 +269,7 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
     }
   }
   if (b.index.empty()) return Arrival::Apply;
-  PendingChange probe;
+  HeldChange probe;
   probe.order = order;
   probe.subject = r.subject;
   probe.kind = r.kind;
@@ -280,7 +280,7 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
   HoldNote note;
   note.why = "an earlier change it depends on waits (" + b.index.bySeq(blocker)->key + ")";
   note.path = r.paths.empty() ? "" : r.paths[0];
-  note.unmade = unmade;
+  note.noClientMakes = noClientMakes;
   return held::holdNew(boxId, r, record, note, true) ? Arrival::Held : Arrival::Refused;
 }
 
@@ -364,9 +364,9 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
     };
     while (givenUpTried() && !candidates.empty()) {
       const int64_t seq = candidates.take();
-      const PendingChange* found = b.index.bySeq(seq);
+      const HeldChange* found = b.index.bySeq(seq);
       if (!found) continue;
-      const PendingChange c = *found;
+      const HeldChange c = *found;
       const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
       if (b.index.blockerOf(c, now) != 0) {
         // It waits behind another: looked at again when that one goes.
@@ -384,7 +384,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       }
       if (!pastBound || !b.index.bySeq(c.seq)) continue;
       if (givenUpAtTheBound(c.kind)) {
-        const PendingChange last = *b.index.bySeq(c.seq);  // as its last try left it
+        const HeldChange last = *b.index.bySeq(c.seq);  // as its last try left it
         giveUp(boxId, boxName, b, last, now, candidates);
       } else {
         // A change of its one subject alone: still tried, but it holds nothing back.

@@ -44,7 +44,7 @@ bool pathsMeet(const std::string& path, const std::string& other) {
          (path.size() > other.size() && path[other.size()] == '/' && startsWith(path, other));
 }
 
-void PendingIndex::moved(int64_t seq) {
+void HeldIndex::moved(int64_t seq) {
   journal_.emplace_back(++version_, seq);
   // One that reads the journal seldom reads the whole index again instead:
   // the journal stays within a few times the index's size.
@@ -55,7 +55,7 @@ void PendingIndex::moved(int64_t seq) {
   }
 }
 
-bool PendingIndex::movedSince(uint64_t since, std::vector<int64_t>& seqs) const {
+bool HeldIndex::movedSince(uint64_t since, std::vector<int64_t>& seqs) const {
   if (since < journalFrom_ || since > version_) return false;
   const auto first = std::upper_bound(journal_.begin(), journal_.end(), std::make_pair(since, INT64_MAX));
   std::set<int64_t> once;
@@ -64,7 +64,7 @@ bool PendingIndex::movedSince(uint64_t since, std::vector<int64_t>& seqs) const 
   return true;
 }
 
-void PendingIndex::add(PendingChange change) {
+void HeldIndex::add(HeldChange change) {
   const int64_t seq = change.seq;
   if (changes_.count(seq) != 0) remove(seq);
   moved(seq);
@@ -79,7 +79,7 @@ void PendingIndex::add(PendingChange change) {
   changes_.emplace(seq, std::move(change));
 }
 
-void PendingIndex::unindex(const PendingChange& c) {
+void HeldIndex::unindex(const HeldChange& c) {
   const auto k = byKey_.find(c.key);
   if (k != byKey_.end() && k->second == c.seq) byKey_.erase(k);
   if (!c.subject.empty()) eraseFrom(bySubject_, c.subject, c.seq);
@@ -91,7 +91,7 @@ void PendingIndex::unindex(const PendingChange& c) {
   eraseFrom(byBucket_, c.bucket, c.seq);
 }
 
-void PendingIndex::remove(int64_t seq) {
+void HeldIndex::remove(int64_t seq) {
   const auto it = changes_.find(seq);
   if (it == changes_.end()) return;
   moved(seq);
@@ -99,7 +99,7 @@ void PendingIndex::remove(int64_t seq) {
   changes_.erase(it);
 }
 
-void PendingIndex::setNext(int64_t seq, int64_t next) {
+void HeldIndex::setNext(int64_t seq, int64_t next) {
   const auto it = changes_.find(seq);
   if (it == changes_.end() || it->second.next == next) return;
   if (it->second.next != 0) byNext_.erase({it->second.next, seq});
@@ -107,7 +107,7 @@ void PendingIndex::setNext(int64_t seq, int64_t next) {
   if (next != 0) byNext_.insert({next, seq});
 }
 
-void PendingIndex::setRow(int64_t seq, int64_t row, bool folder) {
+void HeldIndex::setRow(int64_t seq, int64_t row, bool folder) {
   const auto it = changes_.find(seq);
   if (it == changes_.end()) return;
   it->second.rowRead = true;
@@ -115,31 +115,31 @@ void PendingIndex::setRow(int64_t seq, int64_t row, bool folder) {
   it->second.rowFolder = folder;
 }
 
-void PendingIndex::forgetRow(int64_t seq) {
+void HeldIndex::forgetRow(int64_t seq) {
   const auto it = changes_.find(seq);
   if (it == changes_.end() || !it->second.rowRead) return;
   it->second.rowRead = false;
   moved(seq);
 }
 
-void PendingIndex::setPastBound(int64_t seq) {
+void HeldIndex::setPastBound(int64_t seq) {
   const auto it = changes_.find(seq);
   if (it == changes_.end() || it->second.pastBound) return;
   bySince_.erase({it->second.since, seq});
   it->second.pastBound = true;
 }
 
-const PendingChange* PendingIndex::bySeq(int64_t seq) const {
+const HeldChange* HeldIndex::bySeq(int64_t seq) const {
   const auto it = changes_.find(seq);
   return it == changes_.end() ? nullptr : &it->second;
 }
 
-const PendingChange* PendingIndex::byKey(const std::string& key) const {
+const HeldChange* HeldIndex::byKey(const std::string& key) const {
   const auto it = byKey_.find(key);
   return it == byKey_.end() ? nullptr : bySeq(it->second);
 }
 
-bool PendingIndex::holdsOthers(const PendingChange& held, int64_t now) const {
+bool HeldIndex::holdsOthers(const HeldChange& held, int64_t now) const {
   return !held.pastBound && !held.historyOnly && now - held.since < bound_;
 }
 
@@ -148,11 +148,11 @@ bool changesTree(ChangeKind kind) {
          kind == ChangeKind::Deletion || kind == ChangeKind::Purge;
 }
 
-bool PendingIndex::mayWaitBehind(const PendingChange& change, const PendingChange& held, int64_t now) const {
+bool HeldIndex::mayWaitBehind(const HeldChange& change, const HeldChange& held, int64_t now) const {
   if (held.seq == change.seq || !(held.order < change.order) || !holdsOthers(held, now)) return false;
   // One that no member's client can make holds nothing back: the members go
   // on as if it had not come.
-  if (held.unmade) return false;
+  if (held.noClientMakes) return false;
   if (!change.subject.empty() && held.subject == change.subject) {
     if (change.kind == ChangeKind::FileRecord || change.kind == ChangeKind::FolderRecord ||
         change.kind == ChangeKind::MemberRecord)
@@ -182,7 +182,7 @@ bool PendingIndex::mayWaitBehind(const PendingChange& change, const PendingChang
 }
 
 template <typename Visit>
-void PendingIndex::forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const {
+void HeldIndex::forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const {
   auto each = [&](const std::set<int64_t>& seqs) {
     for (const int64_t seq : seqs)
       if (!visit(seq)) return false;
@@ -197,7 +197,7 @@ void PendingIndex::forRelated(const std::string& subject, const std::vector<std:
   }
 }
 
-int64_t PendingIndex::blockerOf(const PendingChange& change, int64_t now) const {
+int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now) const {
   int64_t found = 0;
   const std::vector<std::string> noPaths;
   forRelated(change.subject, changesTree(change.kind) ? change.paths : noPaths, [&](int64_t seq) {
@@ -209,7 +209,7 @@ int64_t PendingIndex::blockerOf(const PendingChange& change, int64_t now) const 
   return found;
 }
 
-std::vector<int64_t> PendingIndex::relatedAfter(const std::string& subject, const std::vector<std::string>& paths,
+std::vector<int64_t> HeldIndex::relatedAfter(const std::string& subject, const std::vector<std::string>& paths,
                                                 const ProviderOrder& after) const {
   std::set<int64_t> out;
   forRelated(subject, paths, [&](int64_t seq) {
@@ -220,7 +220,7 @@ std::vector<int64_t> PendingIndex::relatedAfter(const std::string& subject, cons
   return {out.begin(), out.end()};
 }
 
-std::vector<int64_t> PendingIndex::related(const std::string& subject, const std::vector<std::string>& paths) const {
+std::vector<int64_t> HeldIndex::related(const std::string& subject, const std::vector<std::string>& paths) const {
   std::set<int64_t> out;
   forRelated(subject, paths, [&](int64_t seq) {
     out.insert(seq);
@@ -229,42 +229,42 @@ std::vector<int64_t> PendingIndex::related(const std::string& subject, const std
   return {out.begin(), out.end()};
 }
 
-std::vector<int64_t> PendingIndex::waitingFor(const std::string& what) const {
+std::vector<int64_t> HeldIndex::waitingFor(const std::string& what) const {
   const auto it = byWait_.find(what);
   if (it == byWait_.end()) return {};
   return {it->second.begin(), it->second.end()};
 }
 
-std::vector<int64_t> PendingIndex::dueBy(int64_t now) const {
+std::vector<int64_t> HeldIndex::dueBy(int64_t now) const {
   std::vector<int64_t> out;
   for (auto it = byNext_.begin(); it != byNext_.end() && it->first <= now; ++it) out.push_back(it->second);
   return out;
 }
 
-std::vector<int64_t> PendingIndex::heldSince(int64_t when) const {
+std::vector<int64_t> HeldIndex::heldSince(int64_t when) const {
   std::vector<int64_t> out;
   for (auto it = bySince_.begin(); it != bySince_.end() && it->first <= when; ++it) out.push_back(it->second);
   return out;
 }
 
-bool PendingIndex::waitsForRows() const {
+bool HeldIndex::waitsForRows() const {
   for (const auto& [what, seqs] : byWait_)
     if (!seqs.empty()) return true;
   return false;
 }
 
-int64_t PendingIndex::oldestHolding(int64_t heldBy) const {
+int64_t HeldIndex::oldestHolding(int64_t heldBy) const {
   return bySince_.empty() || bySince_.begin()->first > heldBy ? 0 : bySince_.begin()->second;
 }
 
-int64_t PendingIndex::earliestNext() const { return byNext_.empty() ? 0 : byNext_.begin()->first; }
+int64_t HeldIndex::earliestNext() const { return byNext_.empty() ? 0 : byNext_.begin()->first; }
 
-int64_t PendingIndex::countOf(const std::string& bucket) const {
+int64_t HeldIndex::countOf(const std::string& bucket) const {
   const auto it = byBucket_.find(bucket);
   return it == byBucket_.end() ? 0 : static_cast<int64_t>(it->second.size());
 }
 
-std::string PendingIndex::fullestBucket() const {
+std::string HeldIndex::fullestBucket() const {
   std::string fullest;
   size_t most = 0;
   for (const auto& [bucket, seqs] : byBucket_)
@@ -275,7 +275,7 @@ std::string PendingIndex::fullestBucket() const {
   return fullest;
 }
 
-int64_t PendingIndex::newestOf(const std::string& bucket) const {
+int64_t HeldIndex::newestOf(const std::string& bucket) const {
   const auto it = byBucket_.find(bucket);
   return it == byBucket_.end() || it->second.empty() ? 0 : *it->second.rbegin();
 }

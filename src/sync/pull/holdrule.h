@@ -41,7 +41,7 @@ struct ProviderOrder {
 };
 
 // One held change of a box as the rule sees it.
-struct PendingChange {
+struct HeldChange {
   int64_t seq = 0;     // its number in the index
   ProviderOrder order; // its place in the provider's order
   std::string key;     // "<boxId>|<table>|<node>|<id>"
@@ -55,7 +55,7 @@ struct PendingChange {
   bool historyOnly = false;  // a later change took its place: it waits only to go into the history
   std::string waits;   // what it waits for: "files|<node>|<id>", "versions|<node>|<id>", "users|<e-mail>", "folder|<path>", ""
   bool nameHeld = false;  // a new entry that waits for another entry to leave its name
-  bool unmade = false;    // no member's client can make it (HoldNote::unmade): no rule of the model
+  bool noClientMakes = false;    // no member's client can make it (HoldNote::noClientMakes): no rule of the model
   std::string here;    // a rename's or deletion's: where its file was here when it was held ("" when not known)
   std::string from, to;  // a rename's source and target as it names them; a new entry's path in `to`
   // A rename's or deletion's subject's row here (its live row first), read
@@ -73,12 +73,12 @@ bool pathsMeet(const std::string& path, const std::string& other);
 
 // The held changes of one box, by order, subject, path, what they wait for
 // and when they are due.
-class PendingIndex {
+class HeldIndex {
  public:
   // How long a held change holds the later changes it meets.
-  explicit PendingIndex(int64_t boundSeconds) : bound_(boundSeconds) {}
+  explicit HeldIndex(int64_t boundSeconds) : bound_(boundSeconds) {}
 
-  void add(PendingChange change);
+  void add(HeldChange change);
   void remove(int64_t seq);
   // Its own cause was met again: a new try time (0: none, it waits behind others).
   void setNext(int64_t seq, int64_t next);
@@ -90,8 +90,8 @@ class PendingIndex {
   // counts as moved.
   void forgetRow(int64_t seq);
 
-  const PendingChange* bySeq(int64_t seq) const;
-  const PendingChange* byKey(const std::string& key) const;
+  const HeldChange* bySeq(int64_t seq) const;
+  const HeldChange* byKey(const std::string& key) const;
   bool empty() const { return changes_.empty(); }
   // Counts the additions and removals: what was worked out from the index holds while it stays.
   uint64_t version() const { return version_; }
@@ -100,10 +100,10 @@ class PendingIndex {
   // longer all known (what was worked out from the index is then worked out anew).
   bool movedSince(uint64_t since, std::vector<int64_t>& seqs) const;
   size_t size() const { return changes_.size(); }
-  const std::map<int64_t, PendingChange>& all() const { return changes_; }
+  const std::map<int64_t, HeldChange>& all() const { return changes_; }
 
   // Whether the held change holds later ones at `now`: held for less than the bound.
-  bool holdsOthers(const PendingChange& held, int64_t now) const;
+  bool holdsOthers(const HeldChange& held, int64_t now) const;
 
   // The rule: a held change that comes before `change` in the provider's
   // order and that `change` must wait behind at `now`, or 0. It waits behind
@@ -116,7 +116,7 @@ class PendingIndex {
   // behind a version or rename of its subject (a rename moves the file with
   // its content and bits, and the newer version is the one placed; the older
   // still gets its history row when it comes through).
-  int64_t blockerOf(const PendingChange& change, int64_t now) const;
+  int64_t blockerOf(const HeldChange& change, int64_t now) const;
 
   // The held changes after `after` in the provider's order that a change of
   // `subject` touching `paths` may have held: those of the same subject and
@@ -125,7 +125,7 @@ class PendingIndex {
                                     const ProviderOrder& after) const;
   // All held changes of `subject` or touching a path meeting one of `paths`.
   std::vector<int64_t> related(const std::string& subject, const std::vector<std::string>& paths) const;
-  // The held changes that wait for `what` (see PendingChange::waits).
+  // The held changes that wait for `what` (see HeldChange::waits).
   std::vector<int64_t> waitingFor(const std::string& what) const;
   // The held changes whose own try is due at `now`.
   std::vector<int64_t> dueBy(int64_t now) const;
@@ -146,8 +146,8 @@ class PendingIndex {
   int64_t newestOf(const std::string& bucket) const;
 
  private:
-  void unindex(const PendingChange& c);
-  bool mayWaitBehind(const PendingChange& change, const PendingChange& held, int64_t now) const;
+  void unindex(const HeldChange& c);
+  bool mayWaitBehind(const HeldChange& change, const HeldChange& held, int64_t now) const;
   template <typename Visit>
   void forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const;
 
@@ -159,7 +159,7 @@ class PendingIndex {
   // (every version up to `journalFrom_` is no longer known).
   std::vector<std::pair<uint64_t, int64_t>> journal_;
   uint64_t journalFrom_ = 0;
-  std::map<int64_t, PendingChange> changes_;
+  std::map<int64_t, HeldChange> changes_;
   std::map<std::string, int64_t> byKey_;
   std::map<std::string, std::set<int64_t>> bySubject_;
   std::map<std::string, std::set<int64_t>> byPath_;

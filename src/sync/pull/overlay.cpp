@@ -67,7 +67,7 @@ OverlayEntry entryOf(const std::string& key, const Json& v) {
   e.waits = jsonGetString(&v, "waits", "-");
   e.bucket = jsonGetString(&v, "bucket", "?");
   e.row = jsonGetNumber(&v, "row", 0);
-  e.unmade = v.value("unmade", false);
+  e.noClientMakes = v.value("unmade", false);
   return e;
 }
 
@@ -82,7 +82,7 @@ Json jsonOf(const OverlayEntry& e) {
     v["paths"] = e.paths;
     v["waits"] = e.waits;
     v["bucket"] = e.bucket;
-    if (e.unmade) v["unmade"] = true;
+    if (e.noClientMakes) v["unmade"] = true;
   }
   return v;
 }
@@ -166,7 +166,7 @@ const std::map<std::string, OverlayEntry>& overlayEntries(int64_t boxId) { retur
 
 void overlayRulesOf(int64_t boxId, std::vector<ModelRule>& out) {
   for (const auto& [key, e] : boxOf(boxId).entries) {
-    if (e.kept || e.unmade) continue;
+    if (e.kept || e.noClientMakes) continue;
     ModelRule r;
     r.order = e.order;
     r.subject = e.subject;

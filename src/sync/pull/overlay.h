@@ -31,9 +31,9 @@ struct OverlayEntry {
   // A folder kept on disk (`kept`): its row; `to` is where it is on disk.
   int64_t row = 0;
   bool kept = false;
-  // A record given up that no member's client can make (HoldNote::unmade):
+  // A record given up that no member's client can make (HoldNote::noClientMakes):
   // kept to be tried once more, but no rule of the model.
-  bool unmade = false;
+  bool noClientMakes = false;
 };
 
 // Counts the changes of the box's overlay (pull thread; what other threads

@@ -143,7 +143,7 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   if ((folder.spot == BoxEntry::Spot::Placed || folder.spot == BoxEntry::Spot::Trashed) && !folder.folder) {
     HoldNote note = diskHold("it cannot be renamed to \"" + t->named + "\" here: a file of the box is on its way",
                              shown, e.rowName);
-    note.unmade = true;
+    note.noClientMakes = true;
     return holdRecord(note);
   }
   switch (folder.spot) {
@@ -164,7 +164,7 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
       note.waitFolder = BoxModel::parentOf(t->named);
       // Into the entry itself, as the box named it then: no member's client
       // makes it until a change still to come takes the entry away.
-      note.unmade = BoxModel::below(e.detail2, model.remoteAt(e.subjectId, e.rowName, orderOf(e)));
+      note.noClientMakes = BoxModel::below(e.detail2, model.remoteAt(e.subjectId, e.rowName, orderOf(e)));
       // An entry the model knows wakes it when its own row comes.
       if (folder.spot == BoxEntry::Spot::NotHere && !folder.subject.empty() && folder.row == 0) {
         const std::vector<std::string> parts = splitOn(folder.subject, '|');
@@ -428,7 +428,7 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
                                shown, fileName);
       // Into the entry itself, as the box named it then: no member's client
       // makes it, and it is no rule of the model.
-      note.unmade = BoxModel::below(e.detail2, boxModel(e.boxId).remoteAt(e.subjectId, fileName, orderOf(e)));
+      note.noClientMakes = BoxModel::below(e.detail2, boxModel(e.boxId).remoteAt(e.subjectId, fileName, orderOf(e)));
       return holdRecord(note);
     }
     // Another live entry of the box has the new name here: its own rename

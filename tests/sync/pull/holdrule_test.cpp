@@ -8,9 +8,9 @@ namespace {
 constexpr int64_t kBound = 1800;
 constexpr int64_t kNow = 100000;
 
-PendingChange change(int64_t micro, ChangeKind kind, std::string subject, std::vector<std::string> paths) {
+HeldChange change(int64_t micro, ChangeKind kind, std::string subject, std::vector<std::string> paths) {
   static int64_t seq = 0;
-  PendingChange c;
+  HeldChange c;
   c.seq = ++seq;
   c.key = "1|events|1|" + std::to_string(c.seq);
   c.order = {micro, 1, c.seq};
@@ -27,8 +27,8 @@ TEST(HoldRule, ALaterChangeWaitsWhereTheOrderOfItsPathsOrSubjectNeedsIt) {
   using K = ChangeKind;
   struct Case {
     const char* label;
-    PendingChange held;
-    PendingChange later;
+    HeldChange held;
+    HeldChange later;
     bool waits;
   };
   const std::vector<Case> cases = {
@@ -63,7 +63,7 @@ TEST(HoldRule, ALaterChangeWaitsWhereTheOrderOfItsPathsOrSubjectNeedsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    PendingIndex index(kBound);
+    HeldIndex index(kBound);
     index.add(c.held);
     EXPECT_EQ(index.blockerOf(c.later, kNow) != 0, c.waits);
   }
@@ -72,9 +72,9 @@ TEST(HoldRule, ALaterChangeWaitsWhereTheOrderOfItsPathsOrSubjectNeedsIt) {
 // A held change holds others for the bound only; the changes it held are
 // found again when it goes or stops holding.
 TEST(HoldRule, EveryHoldEnds) {
-  PendingIndex index(kBound);
-  PendingChange held = change(1, ChangeKind::Deletion, "f|1|5", {"Q/F"});
-  const PendingChange later = change(2, ChangeKind::FolderRecord, "f|1|9", {"Q/F"});
+  HeldIndex index(kBound);
+  HeldChange held = change(1, ChangeKind::Deletion, "f|1|5", {"Q/F"});
+  const HeldChange later = change(2, ChangeKind::FolderRecord, "f|1|9", {"Q/F"});
   index.add(held);
   index.add(later);
   EXPECT_EQ(index.blockerOf(later, kNow), held.seq);
