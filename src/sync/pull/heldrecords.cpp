@@ -19,7 +19,8 @@
 #include "store/writemark.h"
 #include "sync/pull/heldstate.h"
 #include "sync/pull/overlay.h"
-#include "sync/pull/pulledrecords.h"
+#include "sync/pull/recordfields.h"
+#include "sync/pull/refusedrecords.h"
 #include "sync/pull/setaside.h"
 
 namespace {

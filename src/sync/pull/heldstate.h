@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "core/json.h"
-#include "sync/pull/heldrecords.h"
+#include "sync/pull/holdnote.h"
 #include "sync/pull/holdrule.h"
+#include "sync/pull/pulledform.h"
 
 namespace held {
 

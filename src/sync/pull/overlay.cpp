@@ -250,7 +250,7 @@ void keptFollowMove(int64_t boxId, const std::string& from, const std::string& t
   BoxOverlay& b = boxOf(boxId);
   std::vector<OverlayEntry> moved;
   for (const auto& [key, e] : b.entries)
-    if (e.kept && startsWith(e.to, from + "/")) moved.push_back(e);
+    if (e.kept && e.to.compare(0, from.size() + 1, from + "/") == 0) moved.push_back(e);
   for (OverlayEntry& e : moved) {
     e.to = to + e.to.substr(from.size());
     store(b, e, nullptr);

@@ -10,6 +10,7 @@
 
 #include "core/heldfolder.h"
 #include "sync/pull/dlrequests.h"
+#include "sync/pull/placewrite.h"
 #include "sync/local/chunkcipher.h"
 
 struct BoxCredentials;
@@ -52,7 +53,7 @@ class LocalSumAhead {
 
 // Result codes of the placement besides 0, 98 and 99 (and a failed statement's code).
 inline constexpr int64_t DL_OBJECT_CORRUPT = 59;   // size or SHA-1 wrong, or the chunks cannot be decrypted
-inline constexpr int64_t DL_NOT_PLACED = 70;       // the temporary file cannot be written or renamed
+// DL_NOT_PLACED (70): placewrite.h.
 inline constexpr int64_t DL_NO_ROOM = 85;          // the box root lacks room for the version
 inline constexpr int64_t DL_TARGET_REFUSED = 72;   // the file's path in the box leads out of it (a link)
 inline constexpr int64_t DL_NOT_WANTED = 73;       // the file was set "Local off" while its chunks came
@@ -114,25 +115,6 @@ bool dlPlacementPutOff(int64_t boxId, const std::string& fileName);
 // restored; deletes the chunk folder and the stored object. Returns 59.
 int64_t dlMarkCorrupt(const BoxCredentials& creds, const std::string& chunkFolder, const std::string& objectPath,
                       const std::string& objectName, int64_t fileId, const std::string& fileName, uint8_t cacheOnly);
-
-// Gives the file the UTC date "%yyyy-%mm-%dd %hh:%ii:%ss" as access and
-// modification time; the path is below the setting boxRoot unless absolute.
-// A file below a box folder gets it through its folder held open from the
-// box folder down (a link on the way, or the file itself a link, is left
-// alone). Always 0 (a failure is only logged).
-int64_t setFileDate(const std::string& date, const std::string& path, bool absolute);
-// Both times of the file (a symbolic link itself, never its target) in seconds since 1970. 0 or errno.
-int64_t setFileTime(const std::string& path, int64_t seconds);
-// Renames a file; non-zero on success.
-int64_t renamePath(const std::string& oldPath, const std::string& newPath);
-// Seconds since 1970 of a UTC date text, -1 when it cannot be read.
-int64_t parseUtcDate(const std::string& date);
-
-// The temporary name under which a file is written before it replaces `finalPath`:
-// finalPath + ".tvnz~", or, when that name would be too long, "." + 16 hex + ".tvnz~" in its folder.
-std::string placementTempPath(const std::string& finalPath);
-// Removes the temporary file that a placement cut short left (downloads/.placing names it) and the note.
-void dlClearPlacingLeftover();
 
 // Whether an execute bit that came from elsewhere may be set on the local file
 // at `fullPath`: only when nothing is there yet, or what is there is not a

@@ -1,6 +1,5 @@
 #include "sync/pull/placewrite.h"
 
-#include "sync/pull/placement.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

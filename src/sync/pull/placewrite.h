@@ -7,6 +7,28 @@
 
 #include "core/heldfolder.h"
 
+// The temporary file cannot be written or renamed (a result of the placement).
+inline constexpr int64_t DL_NOT_PLACED = 70;
+
+// Gives the file the UTC date "%yyyy-%mm-%dd %hh:%ii:%ss" as access and
+// modification time; the path is below the setting boxRoot unless absolute.
+// A file below a box folder gets it through its folder held open from the
+// box folder down (a link on the way, or the file itself a link, is left
+// alone). Always 0 (a failure is only logged).
+int64_t setFileDate(const std::string& date, const std::string& path, bool absolute);
+// Both times of the file (a symbolic link itself, never its target) in seconds since 1970. 0 or errno.
+int64_t setFileTime(const std::string& path, int64_t seconds);
+// Renames a file; non-zero on success.
+int64_t renamePath(const std::string& oldPath, const std::string& newPath);
+// Seconds since 1970 of a UTC date text, -1 when it cannot be read.
+int64_t parseUtcDate(const std::string& date);
+
+// The temporary name under which a file is written before it replaces `finalPath`:
+// finalPath + ".tvnz~", or, when that name would be too long, "." + 16 hex + ".tvnz~" in its folder.
+std::string placementTempPath(const std::string& finalPath);
+// Removes the temporary file that a placement cut short left (downloads/.placing names it) and the note.
+void dlClearPlacingLeftover();
+
 // Copies the object into a new temporary file `tmpLeaf` beside the final name
 // in the held folder (its mode `mode`, its times `seconds` when not negative),
 // and renames it over the final name there. 0, 70 (DL_NOT_PLACED) when the

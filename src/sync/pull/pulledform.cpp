@@ -7,7 +7,7 @@
 #include "crypto/kelvox.h"
 #include "store/db.h"
 #include "store/dbconst.h"
-#include "sync/pull/pulledrecords.h"
+#include "sync/pull/recordfields.h"
 
 namespace {
 

@@ -45,7 +45,6 @@ namespace {
 
 constexpr int64_t VERSION_IN_STORE = VERSION_CACHED;
 constexpr int64_t TEXT_DB_ERROR = 14;
-constexpr int64_t TEXT_REFUSED_RECORDS = 470;
 // Text shown when the own membership of a box is revoked.
 constexpr int64_t TEXT_OWN_ROLE_LOST = 548;
 
@@ -60,258 +59,14 @@ void splitRecipe(const std::string& recipe, std::string& algorithm, std::string&
 
 }  // namespace
 
-std::string pulledNameProblem(const std::string& name, bool folder) {
-  if (name.empty()) return folder ? "" : "a file with an empty name";
-  if (name.find('\0') != std::string::npos || !isValidBoxPath(name)) return "not a valid path in the box";
-  // Every member's client, the journal and the held list keep names as text.
-  if (!isUtf8Text(name)) return "a name that is not UTF-8 text";
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    size_t end = slash == std::string::npos ? name.size() : slash;
-    if (end - start > MAX_COMPONENT) return "a name component over 255 bytes";
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return "";
-}
-
-namespace {
-
-// One notice per box and run about refused records.
-std::mutex noticeMutex;
-// Boxes whose user was told the own membership was revoked.
-std::set<int64_t> roleLossTold;
-std::set<int64_t> noticedBoxes;
-
-std::string refusedKey(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
-  return numText(boxId) + "|" + table + "|" + numText(node) + "|" + numText(id);
-}
-
-// The value that marks numbers kept because a purge deleted their rows.
-const char* const PURGED_VALUE = "purged";
-
-// Writes of refused or set-aside entries by this process: each one ends what
-// a thread remembers about a box having none (see boxMayHaveRefused).
-std::atomic<uint64_t> refusedWrites{0};
-
-// What the pulling thread knows about one box's refused entries (see keptBoxFact).
-thread_local KeptBoxFact refusedPresence;
-
-// false only when the box is known to have no refused or set-aside entry at
-// all, so that a pull of a box that never refused anything makes no look-up
-// per record. Outside a write transaction it always answers true.
-bool boxMayHaveRefused(int64_t boxId) {
-  return keptBoxHasKeysIn(refusedPresence, boxId, refusedWrites.load(), REFUSED_SECTION);
-}
-
-}  // namespace
-
-int64_t refuseRecord(int64_t boxId, const std::string& table, const Json& record, const std::string& why,
-                     const std::string& email, bool tell) {
-  int64_t node = recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE);
-  int64_t id = recordNumberIn(record, "id", 1, INT64_MAX);
-  VLOG(LL_WARN, "Refused " + table + " record " + recordField(record, "nodeId") + "/" + recordField(record, "id") + " of box " +
-                    numText(boxId) + ": " + why);
-  if (node > 0 && id > 0) keepRefusedNumbers(boxId, table, node, id, email);
-  if (!tell) return node > 0 && id > 0 ? PULL_REFUSED : PULL_IGNORED;
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> lock(noticeMutex);
-    first = noticedBoxes.insert(boxId).second;
-  }
-  if (first) {
-    std::string name;
-    if (sqlQuery("select name from boxes where id = ?", {boxId}, 1, 1) == 0) name = sqlText(0);
-    sqlFinish();
-    aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_REFUSED_RECORDS, {{"BOX", name}}));
-  }
-  return node > 0 && id > 0 ? PULL_REFUSED : PULL_IGNORED;
-}
-
-void keepRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id, const std::string& value) {
-  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-                {REFUSED_SECTION, refusedKey(boxId, table, node, id), value}, 1);
-  refusedWrites.fetch_add(1);
-  // Counted once every so many entries: a flood of records left out (or of
-  // renames waiting for their folders) must not cost a count of the whole list each.
-  static thread_local int sinceCount = 0;
-  if (++sinceCount < 256) return;
-  sinceCount = 0;
-  capSetAside(PULL_MAX_SET_ASIDE);
-}
-
-void forgetRefusedNumbers(int64_t boxId, const std::string& table, int64_t node, int64_t id) {
-  (void)sqlExec("delete from settings where section = ? and key = ?", {REFUSED_SECTION, refusedKey(boxId, table, node, id)},
-                1);
-  refusedWrites.fetch_add(1);
-}
-
-bool isRefused(int64_t boxId, const std::string& table, int64_t node, int64_t id, bool* purged) {
-  if (purged) *purged = false;
-  if (!boxMayHaveRefused(boxId)) return false;
-  bool found = sqlQuery("select value from settings where section = ? and key = ?",
-                        {REFUSED_SECTION, refusedKey(boxId, table, node, id)}, 1, 1) == 0;
-  if (purged) *purged = found && sqlText(0) == PURGED_VALUE;
-  sqlFinish();
-  return found;
-}
-
-bool fileRecordPassed(int64_t boxId, int64_t node, int64_t id) {
-  if (node < 1 || node > PULL_MAX_NODE || id < 1) return false;
-  std::vector<int64_t> highest(static_cast<size_t>(node), 0);
-  if (sqlQuery("select max(serverId) from files where boxId = ? and nodeId = ?", {boxId, node}, 1, 1) == 0)
-    highest[static_cast<size_t>(node - 1)] = sqlInt64(0);
-  sqlFinish();
-  raiseToRefused(boxId, "files", highest);
-  bool present = sqlQuery("select 1 from files where boxId = ? and nodeId = ? and serverId = ?", {boxId, node, id}, 1,
-                          1) == 0;
-  sqlFinish();
-  if (present || highest[static_cast<size_t>(node - 1)] < id) return false;
-  // Its record came and waits in the held list: the file is still to be made, not gone.
-  const bool held = sqlQuery("select 1 from settings where section = ? and key = ?",
-                             {HELD_RECORDS, numText(boxId) + "|files|" + numText(node) + "|" + numText(id)}, 1, 1) == 0;
-  sqlFinish();
-  // So does one given up at the bound and kept to be made once its folder or a row comes.
-  return !held && !overlayKeeps(boxId, "files", node, id);
-}
-
-bool isRefusedMember(int64_t boxId, const std::string& email) {
-  // The box's refused members by a range of keys (the section's index reads
-  // those alone), not a LIKE: a LIKE pattern given as a bound value makes the
-  // library prepare the statement anew for every new value, and this runs
-  // for every pulled version and event.
-  if (!boxMayHaveRefused(boxId)) return false;
-  bool found = sqlQuery("select 1 from settings where section = ? and key >= ? and key < ? and value = ?",
-                        {REFUSED_SECTION, numText(boxId) + "|users|", numText(boxId) + "|users}", email}, 1, 1) == 0;
-  sqlFinish();
-  return found;
-}
-
-std::string recordNumbersProblem(const Json& record) {
-  if (recordNumberIn(record, "nodeId", 1, PULL_MAX_NODE) < 0) return "\"nodeId\" is not a node number";
-  if (recordNumberIn(record, "id", 1, INT64_MAX) < 0) return "\"id\" is not a positive number";
-  return "";
-}
-
-int64_t leadingNumber(std::string_view text) {
-  const bool negative = !text.empty() && text[0] == '-';
-  int64_t value = 0;
-  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') break;
-    if (value > (INT64_MAX - (c - '0')) / 10) return 0;
-    value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
-
-int64_t recordNumberIn(const Json& record, const char* name, int64_t minimum, int64_t maximum) {
-  const Json* member = jsonMemberOfType(&record, name, JSON_STRING);
-  if (!member) return -1;
-  const std::string& text = member->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 19) return -1;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    if (value > (INT64_MAX - (c - '0')) / 10) return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value < minimum || value > maximum ? -1 : value;
-}
-
-void raiseToRefused(int64_t boxId, const std::string& table, std::vector<int64_t>& highest) {
-  std::string prefix = numText(boxId) + "|" + table + "|";
-  if (sqlQuery("select key from settings where section = ? and key >= ? and key < ?",
-               {REFUSED_SECTION, prefix, numText(boxId) + "|" + table + "}"}, 0, 1) != 0) {
-    sqlFinish();
-    return;
-  }
-  while (sqlNext()) {
-    std::string rest = sqlText(0).substr(prefix.size());
-    size_t bar = rest.find('|');
-    if (bar == std::string::npos) continue;
-    int64_t node = std::atoll(rest.substr(0, bar).c_str());
-    int64_t id = std::atoll(rest.substr(bar + 1).c_str());
-    if (node < 1 || node > PULL_MAX_NODE || id < 1) continue;
-    if (highest.size() < static_cast<size_t>(node)) highest.resize(static_cast<size_t>(node), 0);
-    if (highest[static_cast<size_t>(node - 1)] < id) highest[static_cast<size_t>(node - 1)] = id;
-  }
-  sqlFinish();
-}
-
-void resetRefusedNotices() {
-  std::lock_guard<std::mutex> lock(noticeMutex);
-  noticedBoxes.clear();
-  roleLossTold.clear();
-  forgetHeldAlerts();
-}
-
-void keepPurgedNumbers(int64_t fileId) {
-  struct Numbers {
-    int64_t boxId;
-    std::string table;
-    int64_t node;
-    int64_t id;
-  };
-  std::vector<Numbers> kept;
-  // The file, its versions and the events that the purge deletes with it.
-  const std::string sql =
-      "select f.boxId, 'files', f.nodeId, f.serverId from files f where f.id = ?1 "
-      "union all select f.boxId, 'versions', v.nodeId, v.serverId from versions v join files f on f.id = v.fileId "
-      "where f.id = ?1 "
-      "union all select e.boxId, 'events', e.nodeId, e.serverId from events e where (e.type = " +
-      numText(EVENT_PUBLISHED) + " and e.subjectId in (select id from versions where fileId = ?1)) or (0 != e.type & " +
-      numText(EVENT_MASK_FILE_PURGE) + " and e.subjectId = ?1)";
-  if (sqlQuery(sql, {fileId}, 0, 0) == 0) {
-    while (sqlNext()) {
-      Numbers n{sqlInt64(0), sqlText(1), sqlInt64(2), sqlInt64(3)};
-      if (n.node >= 1 && n.node <= PULL_MAX_NODE && n.id > 0) kept.push_back(n);
-    }
-  }
-  sqlFinish();
-  for (const Numbers& n : kept) keepRefusedNumbers(n.boxId, n.table, n.node, n.id, PURGED_VALUE);
-}
-
-void capSetAside(int64_t maximum) {
-  int64_t count = 0;
-  if (sqlQuery("select count(*) from settings where section = ?", {REFUSED_SECTION}, 1, 1) == 0) count = sqlInt64(0);
-  sqlFinish();
-  if (count <= maximum) return;
-  // The oldest go, a tenth of the list at a time; what each (box, table,
-  // node) loses survives as one entry holding its highest number, so that the
-  // known-highest lists still ask past every record that was set aside.
-  const int64_t drop = count - maximum + maximum / 10;
-  std::vector<std::string> keys;
-  std::map<std::string, int64_t> floors;
-  if (sqlQuery("select key from settings where section = ? order by rowid limit ?", {REFUSED_SECTION, drop}, 0, 1) ==
-      0) {
-    while (sqlNext()) {
-      std::string key = sqlText(0);
-      keys.push_back(key);
-      size_t bar = key.rfind('|');
-      if (bar == std::string::npos) continue;
-      int64_t id = std::atoll(key.c_str() + bar + 1);
-      int64_t& floor = floors[key.substr(0, bar)];
-      floor = std::max(floor, id);
-    }
-  }
-  sqlFinish();
-  for (const std::string& key : keys) (void)sqlExec("delete from settings where section = ? and key = ?", {REFUSED_SECTION, key}, 1);
-  for (const auto& [prefix, id] : floors)
-    (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
-                  {REFUSED_SECTION, prefix + "|" + numText(id)}, 1);
-  refusedWrites.fetch_add(1);
-  static std::once_flag warned;
-  std::call_once(warned, [&] {
-    VLOG(LL_WARN, "The list of set-aside records reached " + numText(count) + " entries; the oldest were folded into "
-                      "their highest numbers");
-  });
-}
 
 // ------------------------------------------------------------------ members
 
 namespace {
+
+// Boxes whose user was told the own membership was revoked.
+std::mutex roleLossMutex;
+std::set<int64_t> roleLossTold;
 
 // A rename event that became a member's: the members name its entry by the
 // path it gave from then on, so the entry goes there (as one lying elsewhere,
@@ -616,9 +371,18 @@ void noticeOwnRoleLoss(int64_t boxId, const std::string& email, int64_t newRole)
   (void)sqlFinish();
   if (!had || keeps) return;
   {
-    std::lock_guard<std::mutex> lock(noticeMutex);
+    std::lock_guard<std::mutex> lock(roleLossMutex);
     if (!roleLossTold.insert(boxId).second) return;
   }
   VLOG(LL_WARN, "The own membership of box " + boxName + " was revoked by a pulled record");
   aevPush(AEV_NOTIFICATION, 0, appTextFmt(TEXT_OWN_ROLE_LOST, {{"BOX", boxName}}));
+}
+
+void resetRefusedNotices() {
+  forgetRefusedRecordNotices();
+  {
+    std::lock_guard<std::mutex> lock(roleLossMutex);
+    roleLossTold.clear();
+  }
+  forgetHeldAlerts();
 }

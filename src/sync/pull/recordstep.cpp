@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/threadblock.h"
 #include "store/db.h"
-#include "sync/pull/pulledrecords.h"
+#include "sync/pull/pullresult.h"
 
 namespace {
 

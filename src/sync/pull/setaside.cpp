@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/safepath.h"
 #include "core/strings.h"
-#include "sync/pull/pulledrecords.h"
+#include "sync/pull/pullresult.h"
 
 namespace {
 

@@ -1,0 +1,102 @@
+// How the box model follows the held list and the overlay: a hold adds its rule, a change that leaves the list takes its own along, and the overlay's rules are read again when it changed.
+#include <climits>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/pull/boxmodel.h"
+#include "sync/pull/heldrecords.h"
+#include "sync/pull/modelwalk.h"
+#include "sync/pull/overlay.h"
+
+using modelwalk::kBeforeAll;
+
+void BoxModel::load() {
+  const HeldListMark held = heldListMark(boxId_);
+  const uint64_t kept = overlayVersion(boxId_);
+  (void)historyAfter(kBeforeAll);  // reads the history's last rename once
+  if (loaded_ && held == heldMark_ && kept == overlayVersion_ && loadedAtRename_ == lastRename_) return;
+  const bool heldMoved = !loaded_ || !(held == heldMark_);
+  const HeldListMark since = heldMark_;
+  const bool first = !loaded_;
+  loaded_ = true;
+  heldMark_ = held;
+  overlayVersion_ = kept;
+  loadedAtRename_ = lastRename_;
+  rules_.clearAlso();
+  std::set<std::string> touched;
+  if (heldMoved) loadHeld(first, since, touched);
+  loadOverlay(touched);
+  for (const std::string& subject : touched) rules_.settleFolders(subject);
+  placeMoved();
+}
+
+void BoxModel::loadHeld(bool first, const HeldListMark& since, std::set<std::string>& touched) {
+  // The rules of the held changes that moved since: a hold costs what it adds.
+  std::vector<int64_t> seqs;
+  if (first || !heldMovedSince(boxId_, since, seqs)) {
+    for (const auto& [seq, key] : heldKeys_) {
+      touched.insert(rules_.at(key).subject);
+      rules_.drop(key);
+    }
+    heldKeys_.clear();
+    seqs = heldRuleNumbers(boxId_);
+  }
+  for (const int64_t seq : seqs) {
+    if (const auto it = heldKeys_.find(seq); it != heldKeys_.end()) {
+      touched.insert(rules_.at(it->second).subject);
+      rules_.drop(it->second);
+      heldKeys_.erase(it);
+    }
+    ModelRule r;
+    bool rowFolder = false;
+    if (!heldRuleOf(boxId_, seq, r, rowFolder)) continue;
+    const RuleKey key{r.order, kHeldRule, seq};
+    touched.insert(r.subject);
+    heldKeys_.emplace(seq, key);
+    const int kind = r.kind == ModelRule::Kind::Rename && r.row != 0 ? int(rowFolder) : -1;
+    rules_.add(key, std::move(r), kind);
+  }
+}
+
+void BoxModel::loadOverlay(std::set<std::string>& touched) {
+  // The overlay's rules are read anew at every change: what they say depends
+  // on the rows they name (where a row elsewhere is here now), and they are
+  // few (the overlay's bound).
+  for (const RuleKey& key : overlayKeys_) {
+    touched.insert(rules_.at(key).subject);
+    rules_.drop(key);
+  }
+  overlayKeys_.clear();
+  std::vector<ModelRule> rules;
+  overlayRulesOf(boxId_, rules);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    ModelRule& r = rules[i];
+    int rowFolder = -1;
+    if (r.kind == ModelRule::Kind::Rename) {
+      bool folder = false;
+      if (rowOfSubject(r.subject, &folder) != 0) rowFolder = folder;
+    }
+    const RuleKey key{r.order, kOverlayRule, static_cast<int64_t>(i)};
+    touched.insert(r.subject);
+    overlayKeys_.push_back(key);
+    rules_.add(key, std::move(r), rowFolder);
+  }
+}
+
+void BoxModel::placeMoved() {
+  // A folder or a rename given up here and a row elsewhere are
+  // found by where the box names them now too: what the box puts into them
+  // names that path.
+  std::vector<std::pair<std::string, RuleKey>> moved;
+  for (const RuleKey& key : overlayKeys_) {
+    const ModelRule& r = rules_.at(key);
+    if (((r.kind == ModelRule::Kind::Creation || r.kind == ModelRule::Kind::Rename) && r.givenUp) ||
+        r.kind == ModelRule::Kind::Elsewhere)
+      if (std::string now = forward(r.to, r.order, r.kind == ModelRule::Kind::Elsewhere ? "" : r.subject);
+          now != r.to)
+        moved.emplace_back(std::move(now), key);
+  }
+  for (const auto& [path, key] : moved) rules_.alsoAt(path, key);
+}
