@@ -91,8 +91,9 @@ void noteRowsOfAnotherFolder(int64_t boxId, int64_t folder, const std::string& h
   BoxModel& model = boxModel(boxId);
   for (const Row& r : rows) {
     // Where its record or its own last rename placed it, and the folder that
-    // path named then.
-    std::string placed = r.name;
+    // path named then (its path here, before the renames of folders above it
+    // made here since).
+    std::string placed = model.backward(r.name, r.made);
     ProviderOrder at = r.made;
     if (sqlQuery("select microTime, nodeId, serverId, detail2 from events where subjectId = ? and type = " +
                      numText(EVENT_RENAMED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "

@@ -711,6 +711,7 @@ const std::vector<Known>& knownScenarios() {
        {2, {newFile("x.txt"), pass(2), del("x.txt"), kill("event.removed", 1), pass(2), holdName("x.txt", 2), pass(3), pass(3)}}},
       {"a folder renamed while the stream of its member's record lags past the wait for a member",
        {2, {newFolder("F"), renameTo("F", "P"), lag("users", 1, 2), pass(5, 0, 1)}}},
+      {"a folder renamed away and another renamed to its name, then deleted with its file, the renames late", {3, {newFolder("F"), newFolder("G"), newFile("G/doc.txt"), renameTo("F", "P"), pass(0, 781, 0), renameTo("G", "F"), del("F"), pass(3, 276, 0)}}},
   };
   return known;
 }
