@@ -8,6 +8,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/dates.h"
+#include "core/files.h"
 #include "core/datapaths.h"
 #include "core/log.h"
 #include "core/safepath.h"
@@ -113,6 +114,10 @@ int64_t topFolder(const FileRecord& f, const Json& record) {
     live = true;
   (void)sqlFinish();
   if (live) return refuseRecord(f.boxId, "files", record, "a second top folder", "", false);
+  // The box's own folder, as the user has it below the box root: made with
+  // the box's top folder (its first pull).
+  if (!isValidBoxName(f.boxName) || mkDir(getSetting("boxRoot") + f.boxName, false, 1) != 0)
+    return abortPull("Cannot make the folder of box " + f.boxName + ". Aborting pull");
   (void)insertRow(f, "", f.perms, 0);
   return PULL_APPLIED;
 }
