@@ -350,8 +350,8 @@ TEST_F(HeldE2e, ARenameIntoARegularFileNeverFreezesItsFile) {
 }
 
 // B may write neither P nor Q. A member renames folder P/D to P/E, then
-// P/E/x.txt to P/E/y.txt; and deletes folder Q/F (old.txt in it), then makes
-// Q/F again with new.txt in it. B holds the folder changes and what follows
+// P/E/x.txt to P/E/y.txt; and deletes folder Q/F with old.txt in it, then
+// makes Q/F again with new.txt in it. B holds the folder changes and what follows
 // them inside; once P and Q are writable it makes them in the provider's
 // order: its disk and rows end as A's, and B never posts a new file or a
 // deletion (which would give a member back what went, or take what came).
@@ -368,12 +368,15 @@ TEST_F(HeldE2e, AHeldFolderChangeKeepsTheOrderOfWhatHappensInside) {
   ASSERT_TRUE(dFolder.contains("fileId") && fFolder.contains("fileId"));
   const SJson xFile = arrived("P/D/x.txt", x);
   ASSERT_FALSE(xFile.is_null());
-  ASSERT_FALSE(arrived("Q/F/old.txt", old).is_null());
+  const SJson oldFile = arrived("Q/F/old.txt", old);
+  ASSERT_FALSE(oldFile.is_null());
   ASSERT_EQ(::chmod(bFile("P").c_str(), 0555), 0);
   ASSERT_EQ(::chmod(bFile("Q").c_str(), 0555), 0);
 
   eventAsOwner(EVENT_RENAMED, dFolder, "P/D", "P/E");
   eventAsOwner(EVENT_RENAMED, xFile, "P/E/x.txt", "P/E/y.txt");
+  // A member's client deletes what lies in a folder before the folder.
+  eventAsOwner(EVENT_DELETED, oldFile);
   eventAsOwner(EVENT_DELETED, fFolder);
   ASSERT_TRUE(postAsOwner("Q/F", "", SJson{{"folder", true}}).contains("fileId"));
   keepSecret({fresh.substr(0, 32)});

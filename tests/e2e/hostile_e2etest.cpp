@@ -428,8 +428,8 @@ TEST_F(Hostile, ASpoiledVersionStopsOnlyItself) {
 }
 
 // A file whose folder record never came: each client tells its user once,
-// logs it once (no CRIT line every pass), and places the file as soon as the
-// folder comes.
+// logs it once (no CRIT line every pass, no try every pass), and places the
+// file as soon as a folder of that path comes.
 TEST_F(Hostile, AFileWhoseFolderNeverCameWaitsAndIsToldOnce) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string bytes = vt::patternBytes(600, 38);
@@ -442,7 +442,7 @@ TEST_F(Hostile, AFileWhoseFolderNeverCameWaitsAndIsToldOnce) {
   for (vt::E2eClient* c : {&a(), &b()}) {
     EXPECT_EQ(noticesOf(*c, told).size(), 1u);
     EXPECT_EQ(logCount(*c, "Not placing Box/ghost/x.txt for now", "WARN"), 1u) << c->log();
-    EXPECT_GE(logCount(*c, "Not placing Box/ghost/x.txt for now"), 2u) << "tried again, quietly";
+    EXPECT_EQ(logCount(*c, "Not placing Box/ghost/x.txt for now"), 1u) << "it waits for its folder, not tried every pass";
     EXPECT_EQ(c->log().find("failed getting folder state"), std::string::npos);
     EXPECT_EQ(c->log().find("failed postproc"), std::string::npos);
   }

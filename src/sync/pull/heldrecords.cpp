@@ -335,7 +335,9 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
   b.index.add(changeOf(++b.lastSeq, key, entry));
   if (!note.waitFolder.empty()) {
     PassNotices& n = passNotices[boxId];
-    if (n.folderWaits++ == 0) n.folderExample = r.to.empty() ? note.waitFolder : r.to;
+    // The entry that waits, by the path it goes to: a rename's new path, a
+    // new entry's own path.
+    if (n.folderWaits++ == 0) n.folderExample = !r.to.empty() ? r.to : !r.paths.empty() ? r.paths.front() : note.waitFolder;
   }
   VLOG(behind ? LL_VERB : LL_INFO, "Holding " + key + ": " + note.why);
   return true;
