@@ -428,8 +428,9 @@ TEST_F(Hostile, ASpoiledVersionStopsOnlyItself) {
 }
 
 // A file whose folder record never came: each client tells its user once,
-// logs it once (no CRIT line every pass, no try every pass), and places the
-// file as soon as a folder of that path comes.
+// logs it once (no CRIT line every pass, no try every pass), and goes on
+// with the rest of the box; a folder made by that path after the file is
+// another entry than the one the file's record named.
 TEST_F(Hostile, AFileWhoseFolderNeverCameWaitsAndIsToldOnce) {
   ASSERT_NO_FATAL_FAILURE(shareBox());
   const std::string bytes = vt::patternBytes(600, 38);
@@ -446,10 +447,15 @@ TEST_F(Hostile, AFileWhoseFolderNeverCameWaitsAndIsToldOnce) {
     EXPECT_EQ(c->log().find("failed getting folder state"), std::string::npos);
     EXPECT_EQ(c->log().find("failed postproc"), std::string::npos);
   }
+  // A folder made by that path after the file's record is not the one the
+  // record named: the file keeps waiting (until the hold's bound), and the
+  // box goes on synchronising.
   ASSERT_TRUE(postAsOwner("ghost", "", SJson{{"folder", true}}).contains("fileId"));
-  for (vt::E2eClient* c : {&a(), &b()})
-    EXPECT_TRUE(vt::waitFor([&] { return vt::sameFile(c->boxFile(box(), "ghost/x.txt"), bytes); },
-                            vt::kDownloadFloorMs)) << c->log();
+  ASSERT_FALSE(postArrived("after.txt", vt::patternBytes(610, 40), {&a(), &b()}).is_null());
+  for (vt::E2eClient* c : {&a(), &b()}) {
+    EXPECT_FALSE(fs::exists(c->boxFile(box(), "ghost/x.txt")));
+    EXPECT_EQ(noticesOf(*c, told).size(), 1u);
+  }
   keepSecret({bytes.substr(0, 32), "x.txt"});
 }
 

@@ -218,23 +218,6 @@ void fetchWhatCameMeanwhile(const FileRecord& f, const std::string& here, const 
   if (sqlChanges() > 0) VLOG(LL_VERB, "The files put into " + f.boxName + "/" + here + " while it was given up are fetched");
 }
 
-// The folder a new entry's path names at its place `at` in the provider's
-// order. When no entry had that path then, one made by it later (its record
-// came after, with no rename of the path between) is the folder the box puts
-// the entry in.
-BoxEntry folderOfNewEntry(int64_t boxId, const std::string& folderPath, const ProviderOrder& at) {
-  BoxModel& model = boxModel(boxId);
-  const BoxEntry then = model.entryAt(folderPath, at);
-  if (then.spot != BoxEntry::Spot::Nothing || folderPath.empty()) return then;
-  const BoxEntry now = model.entryNow(folderPath);
-  if (now.spot != BoxEntry::Spot::Placed || !now.folder || now.row == 0) return then;
-  ProviderOrder made;
-  if (sqlQuery("select microTime, nodeId, serverId from files where id = ?", {now.row}, 1, 1) == 0)
-    made = {sqlInt64(0), sqlInt64(1), sqlInt64(2)};
-  (void)sqlFinish();
-  return at < made ? now : then;
-}
-
 // Where the new entry goes here: below the folder that its path named at its
 // place in the provider's order, in that folder's state now. PULL_APPLIED
 // with *here set, PULL_APPLIED with *here empty when its row went to the
@@ -242,7 +225,7 @@ BoxEntry folderOfNewEntry(int64_t boxId, const std::string& folderPath, const Pr
 int64_t spotFor(const FileRecord& f, const std::string& path, const ProviderOrder& at, const std::string& named,
                 const ProviderOrder* movedOn, std::string* here) {
   here->clear();
-  const BoxEntry folder = folderOfNewEntry(f.boxId, BoxModel::parentOf(path), at);
+  const BoxEntry folder = boxModel(f.boxId).entryAt(BoxModel::parentOf(path), at);
   const std::string shown = f.boxName + "/" + named;
   const auto waitForFolder = [&] {
     HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, named);
