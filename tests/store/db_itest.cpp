@@ -91,9 +91,12 @@ TEST_F(Db, FreshDataFolderOnMainCreatesTheSchemaAtVersion13) {
             (std::vector<std::string>{"boxes", "events", "files", "roles", "settings", "users", "versions"}));
   EXPECT_EQ(raw.rows("select tbl_name || '.' || name from sqlite_master where type='index' and sql is not null "
                      "order by name"),
-            (std::vector<std::string>{"events.iEventsNode", "events.iEventsOrder", "events.iEventsRenames", "events.iEventsServerId",
-                                      "versions.iFileId", "files.iLiveFolders", "versions.iPublishRequests", "settings.iRenameTargets", "files.iServerId", "files.iUnpublishRequests",
-                                      "versions.iVersionOrder", "files.iobjectName", "files.nameBoxId", "versions.uniqueObjectNameFileId"}));
+            (std::vector<std::string>{"events.iEventsNode", "events.iEventsOrder", "events.iEventsRenameFrom",
+                                      "events.iEventsRenameTo", "events.iEventsRenames", "events.iEventsServerId",
+                                      "versions.iFileId", "files.iFilesNode", "files.iLiveFolders",
+                                      "versions.iPublishRequests", "files.iServerId", "files.iUnpublishRequests",
+                                      "versions.iVersionOrder", "versions.iVersionsNode", "files.iobjectName",
+                                      "files.nameBoxId", "versions.uniqueObjectNameFileId"}));
   EXPECT_EQ(raw.one("select sql from sqlite_master where name='uniqueObjectNameFileId'"),
             "CREATE UNIQUE INDEX `uniqueObjectNameFileId` on versions (objectName, fileId)");
   EXPECT_EQ(raw.rows("select id, microTime, boxLangId, nodeId, serverId, perms, name from roles order by id"),

@@ -203,9 +203,12 @@ TEST_P(DbUpdatesFromLayout, ReachesVersion13WithEveryRowIntact) {
 
   // The schema is the one a new database gets.
   EXPECT_EQ(raw.rows("select name from sqlite_master where type='index' order by name"),
-            (std::vector<std::string>{"iEventsNode", "iEventsOrder", "iEventsRenames", "iEventsServerId", "iFileId", "iLiveFolders", "iPublishRequests", "iRenameTargets", "iServerId",
-                                      "iUnpublishRequests", "iVersionOrder", "iobjectName", "nameBoxId", "sqlite_autoindex_boxes_1", "sqlite_autoindex_settings_1",
-                                      "sqlite_autoindex_users_1", "uniqueObjectNameFileId"}));
+            (std::vector<std::string>{"iEventsNode", "iEventsOrder", "iEventsRenameFrom", "iEventsRenameTo",
+                                      "iEventsRenames", "iEventsServerId", "iFileId", "iFilesNode", "iLiveFolders",
+                                      "iPublishRequests", "iServerId", "iUnpublishRequests", "iVersionOrder",
+                                      "iVersionsNode", "iobjectName", "nameBoxId", "sqlite_autoindex_boxes_1",
+                                      "sqlite_autoindex_settings_1", "sqlite_autoindex_users_1",
+                                      "uniqueObjectNameFileId"}));
   EXPECT_EQ(raw.rows("select name from sqlite_master where type='table' and name not like 'sqlite%' order by name"),
             (std::vector<std::string>{"boxes", "events", "files", "roles", "settings", "users", "versions"}));
   EXPECT_EQ(raw.one("select count(*) from settings where section = 'db'"), "1");
