@@ -145,14 +145,11 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
         break;
       }
   if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0) {
-    if (sqlQuery("select microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ? and type = " +
-                     numText(EVENT_RENAMED) + " and (microTime, nodeId, serverId) > (?, ?, ?) and serverId > 0 "
-                     "order by microTime, nodeId, serverId limit 1",
-                 {row, at.microTime, at.node, at.id}, 1, 1) == 0) {
-      ModelRule own{ModelRule::Kind::Rename, orderRow(0), subject, row, sqlText(3), sqlText(4)};
+    ModelRule own;
+    if (ownHistoryRename(row, OwnRename::FirstAfter, at, own)) {
+      own.subject = subject;
       take(own, Meets::Leaves);
     }
-    (void)sqlFinish();
   }
   return step;
 }

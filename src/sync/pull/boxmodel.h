@@ -142,6 +142,13 @@ class BoxModel {
   static std::string join(const std::string& folder, const std::string& name);
   static bool below(const std::string& path, const std::string& folder);
 
+  // Which of a row's own renames of the history (one index seek).
+  enum class OwnRename { LastBefore, FirstAfter, Last };
+  // The row's own rename of the history nearest `at` as `which` asks (`at`
+  // unused for Last): its place, the path it left and the one it gave in
+  // `out` (kind Rename, `row` set). false when there is none.
+  static bool ownHistoryRename(int64_t row, OwnRename which, const ProviderOrder& at, ModelRule& out);
+
  private:
   // What the first change after a place in the order does to a path.
   enum class Meets { Nothing, Leaves, Moves, Comes };

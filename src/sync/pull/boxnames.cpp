@@ -17,6 +17,28 @@ using modelwalk::kDeepestPath;
 using modelwalk::kMostSteps;
 using modelwalk::orderRow;
 
+bool BoxModel::ownHistoryRename(int64_t row, OwnRename which, const ProviderOrder& at, ModelRule& out) {
+  std::string sql = "select microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ? and type = " +
+                    numText(EVENT_RENAMED) + " and serverId > 0";
+  SqlArgs args{row};
+  if (which == OwnRename::LastBefore) sql += " and (microTime, nodeId, serverId) < (?, ?, ?)";
+  if (which == OwnRename::FirstAfter) sql += " and (microTime, nodeId, serverId) > (?, ?, ?)";
+  if (which != OwnRename::Last) args.insert(args.end(), {at.microTime, at.node, at.id});
+  sql += which == OwnRename::FirstAfter ? " order by microTime, nodeId, serverId limit 1"
+                                        : " order by microTime desc, nodeId desc, serverId desc limit 1";
+  const bool found = sqlQuery(sql, args, 1, 1) == 0;
+  if (found) {
+    out = ModelRule{};
+    out.kind = ModelRule::Kind::Rename;
+    out.order = orderRow(0);
+    out.row = row;
+    out.from = sqlText(3);
+    out.to = sqlText(4);
+  }
+  (void)sqlFinish();
+  return found;
+}
+
 int64_t BoxModel::folderRowAt(const std::string& path) {
   if (path.empty()) return 0;
   int64_t folder = 0;
@@ -104,18 +126,8 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
   load();
   if (lastRename) *lastRename = ProviderOrder{};
   // Its own last rename before `at`: of the history, or of the overlay.
-  bool found = false;
   ModelRule last;
-  if (sqlQuery("select microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ? and type = " +
-                   numText(EVENT_RENAMED) + " and serverId > 0 and (microTime, nodeId, serverId) < (?, ?, ?) order by "
-                   "microTime desc, nodeId desc, serverId desc limit 1",
-               {row, at.microTime, at.node, at.id}, 1, 1) == 0) {
-    found = true;
-    last.order = orderRow(0);
-    last.from = sqlText(3);
-    last.to = sqlText(4);
-  }
-  (void)sqlFinish();
+  bool found = ownHistoryRename(row, OwnRename::LastBefore, at, last);
   std::string subject;
   bool trashed = false;
   if (sqlQuery("select nodeId, serverId, perms & " + numText(FILE_PERM_DELETED) + " from files where id = ?", {row}, 1,
@@ -141,8 +153,6 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
 
 std::string BoxModel::remoteBeforeOwnRename(int64_t row, const std::string& here, const ProviderOrder& at,
                                             const std::string& subject, bool trashed) {
-  bool found = false;
-  ModelRule last;
   // Not renamed itself before: it lay in the folder it lay in when it was
   // renamed next, by the name that rename left; or, in the trash, in the
   // folder it lay in when it was deleted; or else in the folder it lies in
@@ -155,15 +165,8 @@ std::string BoxModel::remoteBeforeOwnRename(int64_t row, const std::string& here
     Deeper() { ++depth; }
     ~Deeper() { --depth; }
   } deeper;
-  if (sqlQuery("select microTime, nodeId, serverId, detail1 from events where subjectId = ? and type = " +
-                   numText(EVENT_RENAMED) + " and serverId > 0 and (microTime, nodeId, serverId) > (?, ?, ?) order "
-                   "by microTime, nodeId, serverId limit 1",
-               {row, at.microTime, at.node, at.id}, 1, 1) == 0) {
-    found = true;
-    last.order = orderRow(0);
-    last.from = sqlText(3);
-  }
-  (void)sqlFinish();
+  ModelRule last;
+  bool found = ownHistoryRename(row, OwnRename::FirstAfter, at, last);
   // A held or given-up one counts too, the one at `at` itself among them (a
   // waiting rename being made now: it left the name the box had for it).
   if (const auto* list = subject.empty() ? nullptr : rules_.bySubject(subject))
@@ -258,12 +261,7 @@ ProviderOrder BoxModel::arrivalOf(int64_t row, const std::string& subject, const
   // path with its record.
   if (rules_.empty() && !historyAfter(kBeforeAll)) return made;
   ProviderOrder came = made;
-  if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " +
-                   numText(EVENT_RENAMED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "
-                   "limit 1",
-               {row}, 1, 1) == 0)
-    came = std::max(came, orderRow(0));
-  (void)sqlFinish();
+  if (ModelRule own; ownHistoryRename(row, OwnRename::Last, kBeforeAll, own)) came = std::max(came, own.order);
   if (const auto* list = rules_.bySubject(subject))
     for (const RuleKey& i : *list)
       if (rules_.at(i).kind == ModelRule::Kind::Rename || rules_.at(i).kind == ModelRule::Kind::Elsewhere)

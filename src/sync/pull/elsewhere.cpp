@@ -95,14 +95,10 @@ void noteRowsOfAnotherFolder(int64_t boxId, int64_t folder, const std::string& h
     // made here since).
     std::string placed = model.backward(r.name, r.made);
     ProviderOrder at = r.made;
-    if (sqlQuery("select microTime, nodeId, serverId, detail2 from events where subjectId = ? and type = " +
-                     numText(EVENT_RENAMED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "
-                     "limit 1",
-                 {r.id}, 1, 1) == 0) {
-      at = {sqlInt64(0), sqlInt64(1), sqlInt64(2)};
-      placed = sqlText(3);
+    if (ModelRule own; BoxModel::ownHistoryRename(r.id, BoxModel::OwnRename::Last, at, own)) {
+      at = own.order;
+      placed = own.to;
     }
-    (void)sqlFinish();
     const BoxEntry then = model.entryAt(BoxModel::parentOf(placed), at);
     if (then.row == 0 || then.row == folder || !then.folder) continue;
     VLOG(LL_VERB, "The entry " + r.name + " lies in another folder for the box than here: " + then.here);
