@@ -92,8 +92,23 @@ bool postRowIsAt(int64_t id, const std::string& path) {
 }
 
 bool postRowStillAt(int64_t id, const std::string& path) {
-  const bool own = sqlExec("begin immediate") == 0;
-  const bool same = postRowIsAt(id, path);
-  if (own) (void)sqlExec("commit");
+  bool same = false;
+  (void)postWriteWhileRowIsAt(id, path, [] { return int64_t{0}; }, &same);
   return same;
+}
+
+int64_t postWriteWhileRowIsAt(int64_t id, const std::string& path, const std::function<int64_t()>& write,
+                              bool* wrote) {
+  // "begin immediate" commits the thread's batch first and takes the write
+  // lock before the read, so no commit of another connection falls between
+  // the read and the write.
+  const bool own = sqlExec("begin immediate") == 0;
+  *wrote = postRowIsAt(id, path);
+  const int64_t rc = *wrote ? write() : 0;
+  if (own && sqlExec("commit") != 0) {
+    (void)sqlExec("rollback");
+    *wrote = false;
+    return 99;
+  }
+  return rc;
 }

@@ -1,6 +1,7 @@
 // Small helpers the postings of a folder pass share.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The path in the box of a name "box/dir/file" ("dir/file"); "" for a bare box name.
@@ -32,3 +33,12 @@ bool postLocalPath(const std::string& name, std::string* out);
 bool postRowIsAt(int64_t id, const std::string& path);
 // postRowIsAt in a write transaction of its own (within one already open, in it).
 bool postRowStillAt(int64_t id, const std::string& path);
+// Runs `write` in one write transaction that first reads row `id` again, and
+// only while it is still live under `path`, where the pass read it. The
+// provider request between that read and a posting's row write commits the
+// pass's batch, so the pull may have renamed or trashed the row meanwhile:
+// what it wrote then stands, and the next pass compares the disk with it.
+// *wrote says whether `write` ran. Its code; 0 when it did not run; 99 when
+// the commit failed (its writes rolled back).
+int64_t postWriteWhileRowIsAt(int64_t id, const std::string& path, const std::function<int64_t()>& write,
+                              bool* wrote);

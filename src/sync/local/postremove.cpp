@@ -7,6 +7,7 @@
 #include "box/subscribe.h"
 #include "core/appevents.h"
 #include "core/appstate.h"
+#include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -25,6 +26,8 @@ namespace {
 // Returned after event 8 so that the folder is passed again once the pull has
 // brought the purge.
 constexpr int64_t REMOVED_FROM_SERVER = 64;
+// The bits of a row's perms that a change of the executable bit is about.
+constexpr int64_t EXEC_BITS = PERM_EXECUTABLE | PERM_EXEC_KNOWN;
 
 }  // namespace
 
@@ -90,6 +93,7 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
   if (rc != 0) return rc;
   rc = postNewEvent(creds, 1, e.nodeId, e.serverId, "", "");
   if (rc != 0) return rc;
+  racePoint("post.remove");  // the request committed the pass's batch
   // Pulled renames of it that still wait have nothing left to move.
   dropHeldRenamesAt(e.boxId, path);
   if (e.db.state & FILE_ZAP_REQUEST) {
@@ -101,20 +105,13 @@ int64_t postRemove(syncEntry& e, int64_t nested) {
     (void)pullRequest(creds.uid);
     return REMOVED_FROM_SERVER;
   }
-  // The row changes in one transaction that looks at the row again: a move
-  // that landed while the event was on its way keeps its row and versions.
-  const bool own = sqlExec("begin immediate") == 0;
-  if (!postRowIsAt(e.id, path)) {
-    if (own) (void)sqlExec("commit");
-    return 0;
-  }
-  (void)cleanFileVersions(e.boxId, e.id, "", 1);
-  rc = sqlExec("update files set perms = perms | 8388608 where id = ?", {e.id});
-  if (own && sqlExec("commit") != 0) {
-    (void)sqlExec("rollback");
-    rc = 99;
-  }
-  if (rc == 0) aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, path, e.db.perms), e.db.name);
+  // A move that landed while the event was on its way keeps its row and versions.
+  bool wrote = false;
+  rc = postWriteWhileRowIsAt(e.id, path, [&] {
+    (void)cleanFileVersions(e.boxId, e.id, "", 1);
+    return sqlExec("update files set perms = perms | 8388608 where id = ?", {e.id});
+  }, &wrote);
+  if (wrote && rc == 0) aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.boxName, path, e.db.perms), e.db.name);
   return rc;
 }
 
@@ -134,5 +131,15 @@ int64_t postPerm(syncEntry& e) {
   if (rc != 0) return rc;
   rc = postNewEvent(creds, 4, e.nodeId, e.serverId, std::to_string(e.db.perms), std::to_string(e.fs.perms));
   if (rc != 0) return rc;
-  return sqlExec("update files set perms = ? where id = ?", {e.fs.perms, e.id});
+  // The request committed the pass's batch: the pull may have put the row in
+  // the trash or brought another member's execute bit since the pass read
+  // it. Only the execute bits change, and only while the row is live and has
+  // the bits the pass read; otherwise the pull's doing stands and the next
+  // pass compares the disk with it.
+  racePoint("post.perm");
+  const int64_t read = e.db.perms & (EXEC_BITS | PERM_TRASHED);
+  rc = sqlExec("update files set perms = (perms & ~?1) | ?2 where id = ?3 and perms & ?4 = ?5",
+               {EXEC_BITS, e.fs.perms & EXEC_BITS, e.id, EXEC_BITS | PERM_TRASHED, read});
+  if (rc == 0 && sqlChanges() == 0) VLOG(LL_VERB, "Row " + std::to_string(e.id) + " changed meanwhile; leaving it");
+  return rc;
 }

@@ -51,6 +51,32 @@ void undoMove(const std::string& newName, const std::string& oldName) {
   }
 }
 
+struct FileInfoRow {
+  std::string name;
+  int64_t perms;
+};
+
+// Gives the row its new name and, for a folder, the live rows below it their
+// new paths (`below` gets them as they were named): the rows the move
+// detection compared with the disk. A row in the trash keeps the path the box
+// named it by when it was deleted, before this move; the pull's renames
+// leave it so too.
+int64_t renameRows(const syncEntry& source, const std::string& oldPath, const std::string& newPath,
+                   std::vector<FileInfoRow>* below) {
+  int64_t rc = sqlExec("update files set name = ? where id = ?", {newPath, source.id});
+  if (rc != 0 || !(source.db.perms & PERM_FOLDER)) return rc;
+  const std::string pattern = sqlLikeEscape(oldPath) + "/%";
+  if (sqlQuery("select name, perms from files where perms & 8388608 = 0 and name like ? escape '\\' and boxId = ? "
+               "order by name desc",
+               {pattern, source.boxId}, 0) == 0)
+    while (sqlNext()) below->push_back({sqlText(0), sqlInt64(1)});
+  (void)sqlFinish();
+  const SqlCondition rest = sqlAfterPrefix(oldPath);
+  return sqlExec("update files set name = ? || " + rest.sql +
+                     " where perms & 8388608 = 0 and name like ? escape '\\' and boxId = ?",
+                 {newPath, rest.args[0], pattern, source.boxId});
+}
+
 }  // namespace
 
 int64_t postRename(syncEntry& source, syncEntry& target) {
@@ -77,37 +103,27 @@ int64_t postRename(syncEntry& source, syncEntry& target) {
   if (rc != 0) return rc;
   rc = postNewEvent(creds, 2, source.nodeId, source.serverId, oldPath, newPath);
   if (rc != 0) return rc;
+  // The request committed the pass's batch: the pull may have renamed the
+  // entry or put it in the trash since the check above. The rows change in
+  // one transaction that looks at the row again; the provider holds the name
+  // change, so they do not wait for the rest of the pass's batch either (a
+  // kill before them would post the move a second time).
+  racePoint("post.rename");
   // Pulled renames of it that still wait would move it from where it was.
   dropHeldRenamesAt(source.boxId, oldPath);
-  rc = sqlExec("update files set name = ? where id = ?", {newPath, source.id});
+  std::vector<FileInfoRow> below;
+  bool wrote = false;
+  rc = postWriteWhileRowIsAt(source.id, oldPath, [&] { return renameRows(source, oldPath, newPath, &below); },
+                             &wrote);
   dropMovePair(source.boxId, oldPath);
+  if (!wrote || rc != 0) return rc;
   aevPush(AEV_CREATED, aevNewFileInfo(source.boxId, source.boxName, newPath, source.db.perms), target.fs.name);
-  if (source.db.perms & PERM_FOLDER) {
-    const std::string pattern = sqlLikeEscape(oldPath) + "/%";
-    struct Below {
-      std::string name;
-      int64_t perms;
-    };
-    std::vector<Below> below;
-    if (sqlQuery("select name, perms from files where perms & 8388608 = 0 and name like ? escape '\\' and boxId = ? "
-                 "order by name desc",
-                 {pattern, source.boxId}, 0) == 0)
-      while (sqlNext()) below.push_back({sqlText(0), sqlInt64(1)});
-    (void)sqlFinish();
-    const SqlCondition rest = sqlAfterPrefix(oldPath);
-    rc = sqlExec("update files set name = ? || " + rest.sql + " where name like ? escape '\\' and boxId = ?",
-                 {newPath, rest.args[0], pattern, source.boxId});
-    for (const Below& b : below) {
-      const std::string moved = newPath + b.name.substr(oldPath.size());
-      VLOG(LL_VERB, "from:" + b.name + " to:" + moved);
-      aevPush(AEV_CREATED, aevNewFileInfo(source.boxId, source.boxName, moved, b.perms), source.boxName + "/" + moved);
-      aevPush(AEV_DELETED, aevNewFileInfo(source.boxId, source.boxName, b.name, b.perms), source.boxName + "/" + b.name);
-    }
+  for (const FileInfoRow& b : below) {
+    const std::string moved = newPath + b.name.substr(oldPath.size());
+    VLOG(LL_VERB, "from:" + b.name + " to:" + moved);
+    aevPush(AEV_CREATED, aevNewFileInfo(source.boxId, source.boxName, moved, b.perms), source.boxName + "/" + moved);
+    aevPush(AEV_DELETED, aevNewFileInfo(source.boxId, source.boxName, b.name, b.perms), source.boxName + "/" + b.name);
   }
   aevPush(AEV_DELETED, aevNewFileInfo(source.boxId, source.boxName, oldPath, source.db.perms), source.db.name);
-  // The provider holds the name change: the new names do not wait for the
-  // rest of a folder pass's batch (a kill before them would post the move
-  // a second time).
-  (void)dbBatchCommit();
   return rc;
 }

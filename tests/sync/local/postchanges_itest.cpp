@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "core/crashpoint.h"
 #include "core/threadblock.h"
+#include "store/db.h"
 #include "sync/local/movedetect.h"
 #include "sync/local/post_fixture.h"
 #include "sync/local/postcommon.h"
@@ -365,6 +367,87 @@ TEST_F(PostChanges, ZappedRowPostsBothEventsAndAsksForThePull) {
   EXPECT_EQ(pullRequests(), std::vector<std::string>{creds_.uid});
   EXPECT_EQ(one("select perms & 8388608 from files where id = " + std::to_string(z.id)), "0");
 }
+
+#ifdef VANTORO_CRASH_POINTS
+// A folder pass reads a row, the posting's provider request commits the
+// pass's batch, and only then does the posting write the row: the pull may
+// write it in between (done here at that moment, on a connection of its
+// own). What the pull wrote stands: a deletion stays, a rename keeps its
+// name, and so do the rows below a folder, trashed ones included.
+TEST_F(PostChanges, WhatThePullWritesWhileAPostingIsAtTheProviderStands) {
+  enum Kind { PERM, RENAME_FILE, RENAME_FOLDER, REMOVE };
+  struct Case {
+    Kind kind;
+    const char* pull;  // run by the pull at the posting's point; P is the case's folder
+    const char* rows;  // afterwards: name|trashed of each row below P, by name
+  } cases[] = {
+      {PERM, "update files set perms = perms | 8388608 where name = 'P/run.sh'", "P/run.sh|1;"},
+      {RENAME_FILE, "update files set perms = perms | 8388608 where name = 'P/a.txt'", "P/a.txt|1;"},
+      {RENAME_FILE, "update files set name = 'P/c.txt' where name = 'P/a.txt'", "P/c.txt|0;"},
+      {RENAME_FOLDER, "update files set perms = perms | 8388608 where name = 'P/d' or name like 'P/d/%'",
+       "P/d|1;P/d/s|1;P/d/s/y.txt|1;P/d/x.txt|1;"},
+      {RENAME_FOLDER,
+       "update files set name = 'P/f' || substr(name, length('P/d') + 1) where name = 'P/d' or name like 'P/d/%'",
+       "P/f|0;P/f/s|0;P/f/s/y.txt|0;P/f/x.txt|0;"},
+      {RENAME_FOLDER, "update files set perms = perms | 8388608 where name = 'P/d/x.txt'",
+       "P/d/x.txt|1;P/e|0;P/e/s|0;P/e/s/y.txt|0;"},
+      {REMOVE, "update files set name = 'P/kept.txt' where name = 'P/gone.txt'", "P/kept.txt|0;"},
+  };
+  const char* points[] = {"post.perm", "post.rename", "post.rename", "post.remove"};
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string P = "c" + std::to_string(i++);
+    auto named = [&](std::string text) {
+      for (size_t at = text.find("P/"); at != std::string::npos; at = text.find("P/", at + P.size()))
+        text.replace(at, 1, P);
+      return text;
+    };
+    SCOPED_TRACE(named(c.pull));
+    folder(P);
+    syncEntry from, to;
+    if (c.kind == PERM) {
+      withVersion(P + "/run.sh", "#!/bin/sh\n");
+      ASSERT_EQ(::chmod(disk(P + "/run.sh").c_str(), 0755), 0);
+      from = entryOf(P + "/run.sh");
+    } else if (c.kind == RENAME_FILE) {
+      withVersion(P + "/a.txt", "moving");
+      std::filesystem::rename(disk(P + "/a.txt"), disk(P + "/b.txt"));
+      from = gone(P + "/a.txt");
+      to = entryOf(P + "/b.txt");
+    } else if (c.kind == RENAME_FOLDER) {
+      folder(P + "/d");
+      folder(P + "/d/s");
+      withVersion(P + "/d/x.txt", "x");
+      withVersion(P + "/d/s/y.txt", "y");
+      std::filesystem::rename(disk(P + "/d"), disk(P + "/e"));
+      from = gone(P + "/d");
+      to = entryOf(P + "/e");
+    } else {
+      withVersion(P + "/gone.txt", "bye");
+      std::filesystem::remove(disk(P + "/gone.txt"));
+      from = gone(P + "/gone.txt");
+    }
+    const size_t before = records("events").size();
+    int met = 0;
+    setRacePointHook([&](std::string_view point) {
+      if (point != points[c.kind]) return;
+      ++met;
+      exec(named(c.pull));
+    });
+    int64_t rc = -1;
+    {
+      DbBatch batch;  // as in a folder pass
+      rc = c.kind == PERM ? postPerm(from) : c.kind == REMOVE ? postRemove(from, 0) : postRename(from, to);
+    }
+    setRacePointHook(nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(met, 1);
+    EXPECT_EQ(records("events").size(), before + 1) << "the posting reached the provider";
+    EXPECT_EQ(rowsText("select name, perms & 8388608 != 0 from files where name like '" + P + "/%' order by name"),
+              named(c.rows));
+  }
+}
+#endif
 
 TEST_F(PostChanges, ExecutableBitIsPostedWithDecimalDetails) {
   syncEntry f = withVersion("run.sh", "#!/bin/sh\n");
