@@ -474,10 +474,14 @@ bool writeTheFile(Placement& p) {
   const dlRequest& r = p.req;
   const int64_t B = p.creds.boxId;
   // An execute bit from elsewhere never lands on a file of the user's that
-  // did not have one: the row follows the disk, and the user is told.
+  // did not have one: the row follows the disk, and the user is told. Only
+  // the execute bits change: the pull may have written the row since it was
+  // read (its trash bit among them), and what it wrote stands.
   if ((p.rowPerms & PERM_EXECUTABLE) && !pulledExecAllowed(p.finalPath)) {
     p.rowPerms = (p.rowPerms & ~PERM_EXECUTABLE) | PERM_EXEC_KNOWN;
-    (void)sqlExec("update files set perms = ? where id = ?", {p.rowPerms, p.rowId});
+    racePoint("place.execBit");
+    (void)sqlExec("update files set perms = (perms & ~?) | ? where id = ?",
+                  {PERM_EXECUTABLE, PERM_EXEC_KNOWN, p.rowId});
     noticeExecNotSet(p.creds.name + "/" + p.currentName);
   }
   // A second request for a version already placed (queued while the first

@@ -434,6 +434,33 @@ TEST_F(Placement, RowRenamedMeanwhileIsPlacedUnderItsNewName) {
   EXPECT_EQ(one("select objectName from files where id = " + std::to_string(p.fileId)), p.objectName);
 }
 
+#ifdef VANTORO_CRASH_POINTS
+// An execute bit that may not land on the user's file is turned off in the
+// row read before the placement; the pull may write that row meanwhile (here
+// just before the write, on a connection of its own): its trash bit stays.
+TEST_F(Placement, AnExecuteBitTurnedOffKeepsWhatThePullWroteMeanwhile) {
+  for (const int64_t pulled : {int64_t{0}, FILE_PERM_DELETED}) {
+    SCOPED_TRACE(pulled);
+    const std::string tag = pulled ? "trashed" : "live";
+    const std::string name = tag + ".sh";
+    Placed p = twoVersions(name, tag, 0x2000 | 0x2000000 | 0x100);
+    vt::writeFile(local(name), "old " + name);
+    ASSERT_EQ(::chmod(local(name).c_str(), 0600), 0);
+    const std::string row = " where id = " + std::to_string(p.fileId);
+    int met = 0;
+    setRacePointHook([&](std::string_view point) {
+      if (point != "place.execBit") return;
+      ++met;
+      Raw(dbFile()).exec("update files set perms = perms | " + std::to_string(pulled) + row);
+    });
+    (void)place(creds(), p, name, 0);
+    setRacePointHook(nullptr);
+    EXPECT_EQ(met, 1);
+    EXPECT_EQ(num("select perms from files" + row), 0x2000 | 0x2000000 | pulled);
+  }
+}
+#endif
+
 TEST_F(Placement, RestoreOfADeletedFileRunsTheRestoreWithoutTheFolderLock) {
   int64_t f = addFile("gone.txt", 0x2000 | FILE_PERM_DELETED, 0);
   const int64_t state = VERSION_ACT_WHEN_DOWNLOADED | VERSION_KEPT | VERSION_RESTORE | VERSION_DOWNLOADING;
