@@ -87,6 +87,26 @@ inline long peakResidentKiB() {
   return ru.ru_maxrss;
 }
 
+// The calling thread's time on a processor and its time runnable but waiting
+// for one, in seconds since it started (the scheduler's own counts in
+// /proc/thread-self/schedstat; zeros where the kernel keeps none). Over a
+// stretch of wall time, what is neither is the time the thread was blocked:
+// on the disk, a lock, a sleep or a reply.
+struct ThreadSched {
+  double onCpu = 0;
+  double waitingForCpu = 0;
+};
+inline ThreadSched threadSched() {
+  ThreadSched t;
+  std::ifstream in("/proc/thread-self/schedstat");
+  unsigned long long run = 0, wait = 0;
+  if (in >> run >> wait) {
+    t.onCpu = static_cast<double>(run) / 1e9;
+    t.waitingForCpu = static_cast<double>(wait) / 1e9;
+  }
+  return t;
+}
+
 // Page faults of this process so far (minor and major): each is a page of
 // memory touched for the first time, or a page of a file mapped in.
 inline long processPageFaults() {

@@ -30,6 +30,10 @@
 # (ru_maxrss, as the program prints it; the rows it reads for its comparison
 # after the pull make most of it, so the peak it had by the end of the pull is
 # printed too) and the steady size after the pull (VmRSS, as it prints it).
+# Then what the pull asked of the database and the scheduler, where the
+# program prints it: its commits per 1,000 records, and the time its thread
+# was blocked (neither on a processor nor waiting for one; the waits for
+# replies included), which tells a pull that waits from one that computes.
 # A program that does not print them (a commit's own older benchmark) is
 # watched from outside instead: its peak is the largest VmHWM read from
 # /proc/<pid>/status every 50 ms (a peak in its last 50 ms can be missed) and
@@ -176,6 +180,8 @@ def run(binary, events):
         "steady": number(r"resident memory after the pull \(VmRSS\): ([\d.]+) MiB", out),
         "peak": number(r"peak resident memory \(ru_maxrss\): ([\d.]+) MiB", out),
         "pullpeak": number(r"MiB, ([\d.]+) MiB of it by the end of the pull", out),
+        "commits": number(r"commits per 1,000 records: ([\d.]+)", out),
+        "blocked": number(r"the pull's thread: on the processor [\d.]+ s, waiting for it [\d.]+ s, blocked ([\d.]+) s", out),
         "how": "printed",
     }
     if r["peak"] is None:
@@ -197,10 +203,11 @@ for i in range(runs):
             r = run(binary, mode == "events")
             results[(name, mode)].append(r)
             if r["ok"]:
-                print("run %d %-7s %s  applying %6.2f s  insert/apply %.3f  pull CPU %s s  peak %s MiB (%s MiB by the"
-                      " end of the pull)  steady %s MiB  (%s)" % (
+                print("run %d %-7s %s  applying %6.2f s  insert/apply %.3f  pull CPU %s s  blocked %s s  commits/1,000 %s"
+                      "  peak %s MiB (%s MiB by the end of the pull)  steady %s MiB  (%s)" % (
                           i + 1, mode, name, r["apply"], r["ratio"] or 0, show(r["cpu"], "%.2f"),
-                          show(r["peak"], "%.1f"), show(r["pullpeak"], "%.1f"), show(r["steady"], "%.1f"), r["how"]),
+                          show(r["blocked"], "%.2f"), show(r["commits"], "%.2f"), show(r["peak"], "%.1f"),
+                          show(r["pullpeak"], "%.1f"), show(r["steady"], "%.1f"), r["how"]),
                       flush=True)
             else:
                 print("run %d %-7s %s  failed: %s" % (i + 1, mode, name, " | ".join(r.get("why", []))), flush=True)
@@ -210,24 +217,26 @@ def med(rs, key):
     return statistics.median(vals) if vals else None
 
 print()
-print("medians over the runs (applying and the pull's CPU in s, insert/apply, resident memory in MiB)")
-print("%-8s %-14s %9s %13s %9s %9s %10s %9s %5s" % ("mode", "build", "applying", "insert/apply", "pull CPU", "peak",
-                                                 "peak@pull", "steady", "runs"))
+print("medians over the runs (applying, the pull's CPU and its thread's blocked time in s, insert/apply, commits per"
+      " 1,000 records, resident memory in MiB)")
+print("%-8s %-14s %9s %13s %9s %8s %9s %9s %10s %9s %5s" % ("mode", "build", "applying", "insert/apply", "pull CPU",
+                                                           "blocked", "commits", "peak", "peak@pull", "steady", "runs"))
 (old, _), (new, _) = builds
 for mode in ("records", "events"):
     m = {}
     for name, _ in builds:
         rs = results[(name, mode)]
-        m[name] = {k: med(rs, k) for k in ("apply", "ratio", "cpu", "peak", "pullpeak", "steady")}
-        print("%-8s %-14s %9s %13s %9s %9s %10s %9s %5d" % (mode, name, show(m[name]["apply"], "%.2f"),
-              show(m[name]["ratio"], "%.3f"), show(m[name]["cpu"], "%.2f"), show(m[name]["peak"], "%.1f"),
-              show(m[name]["pullpeak"], "%.1f"), show(m[name]["steady"], "%.1f"), sum(1 for r in rs if r["ok"])))
+        m[name] = {k: med(rs, k) for k in ("apply", "ratio", "cpu", "blocked", "commits", "peak", "pullpeak", "steady")}
+        print("%-8s %-14s %9s %13s %9s %8s %9s %9s %10s %9s %5d" % (mode, name, show(m[name]["apply"], "%.2f"),
+              show(m[name]["ratio"], "%.3f"), show(m[name]["cpu"], "%.2f"), show(m[name]["blocked"], "%.2f"),
+              show(m[name]["commits"], "%.2f"), show(m[name]["peak"], "%.1f"), show(m[name]["pullpeak"], "%.1f"),
+              show(m[name]["steady"], "%.1f"), sum(1 for r in rs if r["ok"])))
     a, b = m[old], m[new]
     def ratio(k):
         return "%.2fx" % (b[k] / a[k]) if a[k] and b[k] is not None else "-"
     def grew(k):
         return "%+.1f MiB (%.2fx)" % (b[k] - a[k], b[k] / a[k]) if a[k] and b[k] is not None else "-"
-    print("%-8s %-14s %9s %13s %9s  peak %s, peak by the end of the pull %s, steady %s" % (
-          mode, "new/old", ratio("apply"), ratio("ratio"), ratio("cpu"), grew("peak"), grew("pullpeak"),
-          grew("steady")))
+    print("%-8s %-14s %9s %13s %9s %8s %9s  peak %s, peak by the end of the pull %s, steady %s" % (
+          mode, "new/old", ratio("apply"), ratio("ratio"), ratio("cpu"), ratio("blocked"), ratio("commits"),
+          grew("peak"), grew("pullpeak"), grew("steady")))
 PY

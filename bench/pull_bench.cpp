@@ -12,6 +12,14 @@
 // insert's) beside it. Both sides run on one thread; the stand-in's own time
 // is not counted in the CPU.
 //
+// What the pull asked of the database and the scheduler: its connection's
+// commits per 1,000 records (counted by a commit hook; the program sets none)
+// and the pages it wrote to the log per 1,000 records (each 1,000 of them
+// bring a checkpoint, which waits for the disk); the pull thread's time on the
+// processor, runnable but waiting for it (other work on the machine), and
+// blocked (neither: the replies' network waits, and any wait for the disk, a
+// lock or a sleep).
+//
 // Then this process's resident memory: right after the pull (VmRSS, what the
 // pull keeps) and its peak (ru_maxrss, the comparison's rows included, and
 // the peak by the end of the pull); the stand-in's memory is not counted.
@@ -24,6 +32,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -172,6 +181,18 @@ Rows readRows(sqlite3* db) {
   return out;
 }
 
+// Counts the commits of a connection.
+int countCommit(void* commits) {
+  ++*static_cast<int64_t*>(commits);
+  return 0;  // the commit goes ahead
+}
+
+// Pages the connection wrote since it was opened (to the log, in WAL mode).
+int64_t pagesWritten(sqlite3* db) {
+  int now = 0, most = 0;
+  return sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &now, &most, 0) == SQLITE_OK ? now : 0;
+}
+
 int fail(const std::string& why) {
   std::fprintf(stderr, "pull_bench: %s\n", why.c_str());
   return 1;
@@ -244,12 +265,19 @@ int main(int argc, char** argv) {
                 "accessCode, state) values (?, ?, 'benchuid', 'Bench', '', '', ?, ?, ?, 16)",
                 {url, serverId, key, email, code});
   (void)mkDir(dir + "/boxes/Bench", false, 1);
+  int64_t commits = 0;
+  sqlite3_commit_hook(threadBlock().db, countCommit, &commits);
+  const int64_t pagesBefore = pagesWritten(threadBlock().db);
+  const bench::ThreadSched schedStart = bench::threadSched();
   auto start = std::chrono::steady_clock::now();
   const double cpuStart = bench::processCpu();
   int passes = 1;
   while (pullProcessor("benchuid") == 1 && passes < 100) ++passes;
   double endToEnd = secondsSince(start);
   const double pullCpu = bench::processCpu() - cpuStart;
+  const bench::ThreadSched schedEnd = bench::threadSched();
+  sqlite3_commit_hook(threadBlock().db, nullptr, nullptr);
+  const int64_t pages = pagesWritten(threadBlock().db) - pagesBefore;
   // What the pull keeps once it is done, before this program reads the rows
   // for its comparison.
   const long steadyKiB = bench::residentKiB();
@@ -264,6 +292,15 @@ int main(int argc, char** argv) {
               static_cast<long long>(stats.records), passes, endToEnd, static_cast<double>(stats.replyMicros) / 1e6,
               apply);
   std::printf("records/s (applying): %.0f\n", static_cast<double>(stats.records) / apply);
+  const double thousands = static_cast<double>(std::max<int64_t>(stats.records, 1)) / 1000;
+  std::printf("commits per 1,000 records: %.2f (%lld commits); pages written to the log per 1,000 records: %.1f\n",
+              static_cast<double>(commits) / thousands, static_cast<long long>(commits),
+              static_cast<double>(pages) / thousands);
+  const double onCpu = schedEnd.onCpu - schedStart.onCpu;
+  const double waitingForCpu = schedEnd.waitingForCpu - schedStart.waitingForCpu;
+  std::printf("the pull's thread: on the processor %.2f s, waiting for it %.2f s, blocked %.2f s (the replies' waits "
+              "included)\n",
+              onCpu, waitingForCpu, endToEnd - onCpu - waitingForCpu);
   std::printf("rows: %zu files, %zu versions, %zu events; prepared inserts in one transaction: %.3f s\n",
               rows.files.size(), rows.versions.size(), rows.events.size(), prepared);
   std::printf("CPU of this process: the pull %.2f s, the prepared inserts %.3f s\n", pullCpu, insertCpu);
