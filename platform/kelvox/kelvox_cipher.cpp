@@ -756,7 +756,10 @@ int64_t decryptFilePieces(BlockEngine* const* engines, size_t workers, int in, i
   helpers.reserve(workers - 1);
   for (size_t w = 1; w < workers; ++w) {
     try {
-      helpers.emplace_back(work, w);
+      helpers.emplace_back([&work, w] {
+        work(w);
+        scrubThread();
+      });
     } catch (const std::system_error&) {
       break;  // fewer threads: the ones running share out every piece all the same
     }
@@ -828,12 +831,16 @@ using namespace kx;
 
 extern "C" int64_t ccEncryptFile(const char* alg, const char* srcPath, const char* keyHex, const char* dstPath,
                                  int64_t padScheme, const char* ivHex) {
-  return cipherFile(true, alg, srcPath, keyHex, dstPath, padScheme, ivHex);
+  const int64_t rc = cipherFile(true, alg, srcPath, keyHex, dstPath, padScheme, ivHex);
+  scrubThread();
+  return rc;
 }
 
 extern "C" int64_t ccDecryptFile(const char* alg, const char* srcPath, const char* keyHex, const char* dstPath,
                                  int64_t padScheme, const char* ivHex) {
-  return cipherFile(false, alg, srcPath, keyHex, dstPath, padScheme, ivHex);
+  const int64_t rc = cipherFile(false, alg, srcPath, keyHex, dstPath, padScheme, ivHex);
+  scrubThread();
+  return rc;
 }
 
 extern "C" int64_t ccEncryptBytes(const char* alg, const void* data, int64_t len, const char* keyHex, char* out,

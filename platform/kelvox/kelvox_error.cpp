@@ -68,6 +68,58 @@ void wipe(void* p, size_t n) {
   if (p && n) OPENSSL_cleanse(p, n);
 }
 
+namespace {
+
+// Deeper than the library's own frames, OpenSSL's and the dynamic linker's
+// resolver below them ever reach on a thread that ciphers a file.
+constexpr size_t kScrubbedStack = 64u << 10;
+
+// Not instrumented: a sanitizer may move a big local array to a stack of its
+// own, and then the thread's real stack would not be wiped.
+__attribute__((noinline, no_sanitize("address", "thread"))) void wipeStackBelow() {
+  unsigned char area[kScrubbedStack];
+  OPENSSL_cleanse(area, sizeof area);
+}
+
+// The cipher's last blocks stay in the vector registers after it returns.
+void clearVectorRegisters() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx")) {
+    // Zeroes every bit of the first 16 (of ZMM0-15 on AVX-512 machines too).
+    asm volatile("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                 "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+  } else {
+    asm volatile(
+        "pxor %%xmm0, %%xmm0\n pxor %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n pxor %%xmm3, %%xmm3\n"
+        "pxor %%xmm4, %%xmm4\n pxor %%xmm5, %%xmm5\n pxor %%xmm6, %%xmm6\n pxor %%xmm7, %%xmm7\n"
+        "pxor %%xmm8, %%xmm8\n pxor %%xmm9, %%xmm9\n pxor %%xmm10, %%xmm10\n pxor %%xmm11, %%xmm11\n"
+        "pxor %%xmm12, %%xmm12\n pxor %%xmm13, %%xmm13\n pxor %%xmm14, %%xmm14\n pxor %%xmm15, %%xmm15" ::
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+              "xmm12", "xmm13", "xmm14", "xmm15");
+  }
+  // The C library's copies use the upper sixteen where they exist; this
+  // library's own code is not built for them, so no value of it lives there.
+  if (__builtin_cpu_supports("avx512f")) {
+    asm volatile(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n vpxord %%zmm17, %%zmm17, %%zmm17\n"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n vpxord %%zmm19, %%zmm19, %%zmm19\n"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n vpxord %%zmm21, %%zmm21, %%zmm21\n"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n vpxord %%zmm23, %%zmm23, %%zmm23\n"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n vpxord %%zmm25, %%zmm25, %%zmm25\n"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n vpxord %%zmm27, %%zmm27, %%zmm27\n"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n vpxord %%zmm29, %%zmm29, %%zmm29\n"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n vpxord %%zmm31, %%zmm31, %%zmm31" ::: "memory");
+  }
+#endif
+}
+
+}  // namespace
+
+void scrubThread() {
+  clearVectorRegisters();
+  wipeStackBelow();
+}
+
 }  // namespace kx
 
 extern "C" const char* ccGetError(void) { return kx::lastError().c_str(); }

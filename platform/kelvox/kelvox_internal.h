@@ -48,4 +48,11 @@ inline std::string_view arg(const char* s) { return s ? std::string_view(s) : st
 // Overwrites memory that held key material or plaintext.
 void wipe(void* p, size_t n);
 
+// Wipes what a thread's part of a file cipher leaves outside the library's
+// buffers: the vector registers its last blocks stay in, and the stack below
+// the caller, where the dynamic linker saves those registers as it resolves a
+// symbol on its first call (so does the kernel for a signal). Called from
+// the outermost frame of the library's work on that thread, as that work ends.
+void scrubThread();
+
 }  // namespace kx

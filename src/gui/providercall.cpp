@@ -206,6 +206,11 @@ int64_t runProviderCallReporting(ReportingWork work, const ProviderCallOptions& 
       cancelledAt = Clock::now();
     }
   }
+  // The bar shows the work's last report before its window goes: the loop
+  // learns of the end from the call's state, or takes an event queued
+  // before the reports, with those reports still waiting behind it.
+  const int64_t lastReport = state->percentage.load();
+  if (progress && state->done.load() && lastReport >= 0) stepProgressWindow(lastReport);
   if (progressOpened) closeProgressWindow();
   if (!state->done.load()) {
     if (!options.withoutDatabase)

@@ -438,11 +438,11 @@ TEST(CipherFileSecrets, NoPlainBlockStaysInTheProcessAfterADecryption) {
     ASSERT_EQ(stat((dir / "dec").c_str(), &st), 0);
     ASSERT_EQ(static_cast<size_t>(st.st_size), size / 32 * 32);
 
-    // Every writable mapping of a sane size but the main stack: the
-    // sanitizers' shadow reservations are far bigger and hold no data of
-    // ours, and under the thread sanitizer a block was found on the main
-    // stack below the call, out of the library's hands (its buffers are all
-    // heap).
+    // Every writable mapping of a sane size (the sanitizers' shadow
+    // reservations are far bigger and hold no data of ours), the stacks of
+    // the calling thread and of the library's finished threads included:
+    // the vector registers the cipher leaves its last blocks in are saved
+    // there by the dynamic linker as it resolves a symbol's first call.
     std::ifstream maps("/proc/self/maps");
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(mem, 0);
@@ -453,9 +453,7 @@ TEST(CipherFileSecrets, NoPlainBlockStaysInTheProcessAfterADecryption) {
       unsigned long from = 0, to = 0;
       char perms[5] = {};
       if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
-      if (to - from > (512ul << 20) || line.find("[v") != std::string::npos ||
-          line.find("[stack]") != std::string::npos)
-        continue;
+      if (to - from > (512ul << 20) || line.find("[v") != std::string::npos) continue;
       for (unsigned long at = from; at < to && found.empty(); at += buf.size() - 31) {
         const ssize_t got = ::pread(mem, buf.data(), std::min<unsigned long>(buf.size(), to - at), static_cast<off_t>(at));
         if (got < 32) break;
@@ -474,6 +472,8 @@ TEST(CipherFileSecrets, NoPlainBlockStaysInTheProcessAfterADecryption) {
       }
     }
     ::close(mem);
+    // The scan's copy of a block it found must not be found by the next run.
+    explicit_bzero(buf.data(), buf.size());
     EXPECT_GT(scanned, size_t{1} << 20);
     EXPECT_EQ(found, "") << "a plain block is still in memory";
   }

@@ -21,6 +21,7 @@
 #include "core/threadblock.h"
 #include "gui/appwindows.h"
 #include "gui/progress.h"
+#include "gui/progressclose.h"
 #include "gui/providercall.h"
 #include "net/http.h"
 #include "store/db.h"
@@ -330,6 +331,51 @@ TEST_F(ProviderCall, NoDatabaseCallThatEndsGivesItsResultAndClosesTheProgress) {
   EXPECT_FALSE(seen->cancelSeen.load());
   EXPECT_EQ(runningProviderCalls(), 0);
   ASSERT_FALSE(standin.log("lookup", "passwordReset").empty());
+}
+
+// The bar shows the work's last report as its window goes, also when the
+// loop takes an event queued ahead of the reports and then finds the work
+// ended (as on a machine so loaded that the work runs to its end before the
+// GUI thread wakes once).
+TEST_F(ProviderCall, TheLastReportReachesTheBarWhenTheWorkEndedBehindAnotherEvent) {
+  ASSERT_EQ(runningProviderCalls(), 0);
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  ProviderCallOptions options;
+  options.window = window_;
+  options.withoutDatabase = true;
+  options.progress.show = true;
+  options.progress.mode = PROGRESS_PERCENT;
+  options.waitMs = -1;
+  // On the GUI thread, inside the call's wait: an event of the window's own
+  // is queued, then the work reports and ends while this thread is held here.
+  struct Held {
+    int64_t window;
+    std::shared_ptr<std::atomic<bool>> go;
+  } held{window_, go};
+  g_timeout_add(50, [](gpointer d) -> gboolean {
+    auto* h = static_cast<Held*>(d);
+    (void)postWindowEvent(WE_USER + 9, h->window, 0);
+    h->go->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runningProviderCalls() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return G_SOURCE_REMOVE;
+  }, &held);
+  vt::ProgressAtClose atClose;
+  const int64_t rc = runProviderCallReporting(
+      [go](const std::atomic<bool>&, const ProviderReport& report) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!go->load() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        report(40);
+        report(100);
+        return int64_t{7};
+      },
+      options);
+  EXPECT_EQ(rc, 7);
+  EXPECT_TRUE(go->load());
+  EXPECT_EQ(atClose.value, 100) << "the last report did not reach the bar";
+  EXPECT_EQ(progressState().window, -1);
 }
 
 // Calls over the database, from a window of their own.

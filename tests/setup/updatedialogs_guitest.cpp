@@ -16,6 +16,7 @@
 #include "crypto/hash.h"
 #include "crypto/kelvox.h"
 #include "gui/guitest.h"
+#include "gui/progressclose.h"
 #include "gui/messageboxes.h"
 #include "gui/progress.h"
 #include "gui/toolkit/draw.h"
@@ -209,23 +210,22 @@ TEST_F(UpdateWindows, SlowPackageCyclesTheDownloadBarAndClicksStartNothing) {
 namespace updatedialogs_guitest {
 
 // The GUI thread's wake-ups: every time its main loop polls while the
-// download's progress window is open, and the highest value the bar showed.
+// download's progress window is open.
 struct Wakes {
   static inline int64_t count = 0;
-  static inline int64_t highest = -1;
   static gint poll(GPollFD* fds, guint n, gint timeout) {
     const ProgressState& p = progressState();
-    if (p.window != -1 && p.caption == "Download...") {
-      ++count;
-      highest = std::max(highest, p.value);
-    }
+    if (p.window != -1 && p.caption == "Download...") ++count;
     return g_poll(fds, n, timeout);
   }
 };
 
 // A slow package with a known size: the bar shows the percentage the
-// transfer reports, and the GUI thread wakes for those reports (and its
-// windows' own events), not every few milliseconds while it waits.
+// transfer reports, up to its last as the window goes, and the GUI thread
+// wakes for those reports (and its windows' own events), not every few
+// milliseconds while it waits. (On a loaded machine one wake-up may take
+// the last reports and the end together: the bar is read as its window
+// goes, not at the wake-ups.)
 TEST_F(UpdateWindows, TheDownloadBarFollowsTheTransferWithoutPolling) {
   const size_t bytes = 3u << 20;
   const std::string data = publish("vantoro_1.6_amd64.deb", bytes);
@@ -239,14 +239,15 @@ TEST_F(UpdateWindows, TheDownloadBarFollowsTheTransferWithoutPolling) {
   });
   inject.start();
   Wakes::count = 0;
-  Wakes::highest = -1;
+  vt::ProgressAtClose atClose;
   g_main_context_set_poll_func(nullptr, &Wakes::poll);
   // The expected size in MiB: the bar shows a percentage.
   au_CheckForUpdate(0, "vantoro", ProxySettings{}, recordUpdateGuiResult, false, 3);
   g_main_context_set_poll_func(nullptr, g_poll);
   EXPECT_EQ(inject.done(), 1u);
   EXPECT_EQ(ends_, 1);
-  EXPECT_EQ(Wakes::highest, 100) << "the transfer's progress did not reach the bar";
+  EXPECT_EQ(atClose.caption, "Download...");
+  EXPECT_EQ(atClose.value, 100) << "the transfer's progress did not reach the bar";
   // At most one wake-up per percentage the transfer reports, and some for
   // the windows themselves (more on a loaded machine, whose late timers and
   // redraws come apart: 154 seen under the thread sanitizer beside the
