@@ -143,7 +143,6 @@ int64_t removeFromDisk(Event& e, const Json& record, const FileSpot& spot, bool*
     return PULL_APPLIED;
   }
   if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
-  if (err == ELOOP) return leaveOut(e, record, "a path that leads out of the box");
   switch (recordFaultOf(e.rowBoxName, err)) {
     case RecordFault::Machine:
       return abortPull("Failed to delete file: " + spot.full + ". Aborting pull", blockedText(spot.full));

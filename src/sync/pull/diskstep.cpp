@@ -45,10 +45,8 @@ std::string boxRoot(const std::string& boxName) { return getSetting("boxRoot") +
 // The identity of the entry at `path` of the box ("<device>:<inode>"), never
 // through a link; "" when nothing is there or the path cannot be held.
 std::string entryIdentity(const std::string& boxName, const std::string& path) {
-  HeldEntry held;
-  if (path.empty() || holdEntry(boxRoot(boxName), path, false, &held) != 0) return "";
   struct stat st {};
-  if (::fstatat(held.folder.get(), held.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+  if (path.empty() || lookInBox(boxName, path, &st) != 0 || st.st_mode == 0) return "";
   return numText(static_cast<int64_t>(st.st_dev)) + ":" + numText(static_cast<int64_t>(st.st_ino));
 }
 
@@ -129,13 +127,8 @@ void rowsFollowRemoval(const std::vector<int64_t>& trashed) {
 // Whether the entry at `path` of the box can be looked at: its folders can
 // be held and a look finds it or finds nothing there (not a refusal).
 bool canLookAt(const std::string& boxName, const std::string& path) {
-  HeldEntry held;
-  if (path.empty()) return true;
-  const int err = holdEntry(boxRoot(boxName), path, false, &held);
-  if (err == ENOENT) return true;
-  if (err != 0) return false;
   struct stat st {};
-  return ::fstatat(held.folder.get(), held.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT;
+  return path.empty() || lookInBox(boxName, path, &st) == 0;
 }
 
 // Whether the step's change is on disk now.
@@ -163,12 +156,13 @@ bool madeOnDisk(const DiskStep& s, const std::string& entry) {
 void settle(const std::string& key, const Json& note, int64_t boxId) {
   const DiskStep s = stepOf(boxId, note);
   const std::string entry = jsonGetString(&note, "entry", "");
-  // A move whose paths cannot be looked at now (a folder that refuses even a
-  // look, a link on the way) is not known as made or not: the note stays for
-  // the next start or the step's next run, which can tell.
-  if (s.kind == DiskStep::Kind::Move && !s.boxName.empty() &&
-      (!canLookAt(s.boxName, s.from) || !canLookAt(s.boxName, s.to))) {
-    VLOG(LL_WARN, "Cannot look at the move " + s.from + " -> " + s.to + " written down before a cut: kept for later");
+  // A step whose paths cannot be looked at now (a folder that refuses even a
+  // look, a link on the way) is not known as made or not: an entry not seen
+  // is not an entry gone. The note stays for the next start or the step's
+  // next run, which can tell.
+  if (!s.boxName.empty() && ((s.kind != DiskStep::Kind::Folder && !canLookAt(s.boxName, s.from)) ||
+                             (s.kind != DiskStep::Kind::Removal && !canLookAt(s.boxName, s.to)))) {
+    VLOG(LL_WARN, "Cannot look at the step " + s.from + " -> " + s.to + " written down before a cut: kept for later");
     return;
   }
   const bool made = !s.boxName.empty() && madeOnDisk(s, entry);
@@ -214,6 +208,20 @@ int moveInBox(const std::string& boxName, const std::string& from, const std::st
 
 }  // namespace
 
+int lookInBox(const std::string& boxName, const std::string& path, struct stat* st) {
+  *st = {};
+  if (!isSinglePathComponent(boxName) || !isValidBoxPath(path)) return EINVAL;
+  HeldEntry held;
+  const int err = holdEntry(boxRoot(boxName), path, false, &held);
+  // A folder on the way that is missing, or a file in its place: nothing is there.
+  if (err == ENOENT || err == ENOTDIR) return 0;
+  if (err != 0) return err;
+  if (::fstatat(held.folder.get(), held.leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  const int looked = errno;
+  *st = {};
+  return looked == ENOENT ? 0 : looked;
+}
+
 void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
                     const std::vector<RowName>& keep) {
   // The entry itself by its row: a row in the trash of the same name is
@@ -247,10 +255,13 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
 int runDiskStep(const DiskStep& s, bool* kept) {
   static thread_local const bool hooked = (atStepEnd(stepEnded), true);
   (void)hooked;
-  std::string fromFull, toFull;
+  // Looked at before anything is written down: a step whose paths have a
+  // link on the way (or are no box paths) is not one that can run now.
   struct stat st {};
-  if (s.kind != DiskStep::Kind::Folder && !boxLocalPath(s.boxName, s.from, &fromFull, &st)) return ELOOP;
-  if (s.kind != DiskStep::Kind::Removal && !boxLocalPath(s.boxName, s.to, &toFull)) return ELOOP;
+  if (s.kind != DiskStep::Kind::Folder)
+    if (const int err = lookInBox(s.boxName, s.from, &st); err != 0) return err;
+  if (s.kind != DiskStep::Kind::Removal)
+    if (const int err = lookInBox(s.boxName, s.to, &st); err != 0) return err;
   const std::string key = noteKey(s);
   const std::string entry = s.kind == DiskStep::Kind::Move ? entryIdentity(s.boxName, s.from) : "";
   if (s.kind == DiskStep::Kind::Move && entry.empty()) return ENOENT;
@@ -267,7 +278,15 @@ int runDiskStep(const DiskStep& s, bool* kept) {
       // missing is one whose own record or change has not come.
       HeldEntry held;
       err = holdEntry(boxRoot(s.boxName), s.to, false, &held);
-      if (err == 0 && ::mkdirat(held.folder.get(), held.leaf.c_str(), 0777) != 0) err = errno == EEXIST ? 0 : errno;
+      if (err == 0 && ::mkdirat(held.folder.get(), held.leaf.c_str(), 0777) != 0) {
+        // Made already counts, as a folder only: a link or a file put there
+        // meanwhile is not the folder.
+        struct stat there {};
+        err = errno != EEXIST ? errno
+              : ::fstatat(held.folder.get(), held.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)
+                  ? 0
+                  : EEXIST;
+      }
       if (err == 0) crashPoint(s.crashAt ? s.crashAt : "pull.folderMade");  // on disk, its row not yet
       break;
     }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+struct stat;  // <sys/stat.h>
+
 // A row whose name a step sets to something else than the move gives it.
 struct RowName {
   int64_t id = 0;
@@ -45,6 +47,15 @@ inline constexpr int STEP_NOTED = -1;
 // a folder whose place is taken), ELOOP (a path that leads out of the box).
 // A removal that kept entries of the user's sets *kept.
 [[nodiscard]] int runDiskStep(const DiskStep& step, bool* kept = nullptr);
+
+// Looks at the entry `path` of the box through its folders held open from the
+// box folder down, never through a link: 0 with *st its own lstat (st_mode 0
+// when nothing is there, a folder on the way being missing or a file);
+// ELOOP when a link lies on the way (this computer's condition, which a step
+// there waits out: nothing beyond the link is looked at, let alone changed);
+// EINVAL for a path that is not a box path; another errno value when a
+// folder on the way refuses the look.
+[[nodiscard]] int lookInBox(const std::string& boxName, const std::string& path, struct stat* st);
 
 // The rows follow a move of the entry of row `row` from `from` to `to` in the
 // box: the row takes `to`, and the live rows below `from` take `to` in its

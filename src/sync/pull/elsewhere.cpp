@@ -1,5 +1,7 @@
 #include "sync/pull/elsewhere.h"
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "core/datapaths.h"
@@ -48,7 +50,12 @@ int64_t putBack(int64_t boxId, const std::string& boxName, const OverlayEntry& e
   (void)sqlFinish();
   if (taken) return PULL_HELD;
   VLOG(LL_VERB, "The entry " + boxName + "/" + here + " goes where the box names it: " + to);
-  if (boxEntryAbsent(boxName, here)) {
+  // Looked at through its folders held open: an entry behind a link on the
+  // way is not seen as gone (its rows alone would move, and the entry come
+  // back as the user's once the link goes); it is tried again later.
+  struct stat there {};
+  if (lookInBox(boxName, here, &there) != 0) return PULL_HELD;
+  if (there.st_mode == 0) {
     rowsFollowMove(boxId, e.row, here, to, {});
   } else {
     DiskStep step;

@@ -16,7 +16,7 @@ struct FileSpot {
   std::string full;  // its path ("" when the row's path is not usable)
   bool folder = false;
   bool present = false;   // there, and of the row's kind (folder or file)
-  bool leadsOut = false;  // its path leads out of the box's folder (a link on the way)
+  bool leadsOut = false;  // a link lies on its way here (what is beyond it is not looked at)
 };
 
 inline ProviderOrder orderOf(const Event& e) { return {e.microTime, e.nodeId, e.id}; }

@@ -68,13 +68,13 @@ bool readFileRow(Event& e) {
 FileSpot lookAtFile(const Event& e) {
   FileSpot spot;
   spot.folder = (e.rowPerms & FILE_PERM_FOLDER) != 0;
-  struct stat st {};  // the check's own look at the entry: st_mode 0 when it is not there
-  // Most events of a first pull are about files never placed here: one look
-  // finds nothing there, and only what is there gets the full check.
-  bool usable = !e.rowName.empty() && (boxEntryAbsent(e.rowBoxName, e.rowName, &spot.full) ||
-                                       boxLocalPath(e.rowBoxName, e.rowName, &spot.full, &st));
-  spot.leadsOut = !e.rowName.empty() && !usable;
-  bool exists = usable && st.st_mode != 0;
+  struct stat st {};  // the look at the entry: st_mode 0 when it is not there
+  // Through its folders held open, never through a link: what a link on the
+  // way leads to (or finds missing) is not what the box has here.
+  const int looked = e.rowName.empty() ? EINVAL : lookInBox(e.rowBoxName, e.rowName, &st);
+  if (looked != EINVAL) spot.full = getSetting("boxRoot") + e.rowBoxName + "/" + e.rowName;
+  spot.leadsOut = looked == ELOOP;
+  bool exists = looked == 0 && st.st_mode != 0;
   spot.present = exists && (spot.folder ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode));
   int64_t size = !exists ? -1 : S_ISDIR(st.st_mode) ? -2 : static_cast<int64_t>(st.st_size);
   VLOG(LL_VERB, "size of:" + spot.full + " is:" + numText(size) + " fperms are: " + hexText(e.rowPerms) +
@@ -217,6 +217,15 @@ int64_t fileEvent(Event& e, const Json& record) {
   if (diskFailureIsMachines(e.rowBoxName, 0))
     return abortPull("The folder of box " + e.rowBoxName + " is not there. Aborting pull");
   const FileSpot spot = lookAtFile(e);
+  // A link on the file's way here is this computer's condition, as a
+  // read-only folder is: what lies beyond it is not the box's, and a change
+  // made in the rows alone would come back as the user's once the link
+  // goes. A change of the disk waits for it to go.
+  if (spot.leadsOut && (e.type == EVENT_DELETED || e.type == EVENT_RENAMED || e.type == EVENT_ATTRIBUTES)) {
+    VLOG(LL_WARN, "Not changing " + spot.full + " for now: a link lies on its way");
+    return holdRecord(diskHold(std::string("it cannot be changed here: ") + std::strerror(ELOOP),
+                               e.rowBoxName + "/" + e.rowName, e.rowName));
+  }
   if (!waitForPlacement(e)) return PULL_ABORT;
   switch (e.type) {
     case EVENT_DELETED:

@@ -176,21 +176,19 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
 
 int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept,
                           const std::vector<std::string>& leave) {
-  std::string full;
-  if (path.empty() || !boxLocalPath(boxName, path, &full)) {
+  if (path.empty() || !isSinglePathComponent(boxName) || !isValidBoxPath(path)) {
     *kept = true;
     return 1;
   }
+  const std::string full = getSetting("boxRoot") + boxName + "/" + path;
   // Walked and moved through folders held open from the box folder down: a
-  // folder swapped for a link meanwhile cannot lead the removal elsewhere.
+  // folder swapped for a link cannot lead the removal elsewhere. A link on
+  // the way fails it (ELOOP), nothing removed: what lies beyond the link is
+  // not the box's, and the entry may be back once the link goes.
   HeldEntry at;
   if (const int err = holdEntry(getSetting("boxRoot") + boxName, path, false, &at); err != 0) {
     if (err == ENOENT) return 1;  // a folder on the way is gone, and the entry with it
-    if (err == ELOOP) {
-      VLOG(LL_WARN, "keeping entry behind a link: " + full);
-      *kept = true;
-      return 1;
-    }
+    VLOG(LL_WARN, "Cannot reach " + full + " to remove it: " + std::strerror(err));
     errno = err;
     return 0;
   }

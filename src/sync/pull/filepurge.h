@@ -11,8 +11,11 @@
 // goes when a folder row of the box names it and it is empty once its content
 // has been through the same test. Everything else stays (names never
 // synchronised, files changed here, links), and *kept tells so. A path that
-// cannot be used inside the box is left alone and counts as kept.
-// 1 when nothing failed, 0 when an entry that was to go could not be removed.
+// cannot be used inside the box is left alone and counts as kept. A link on
+// the way is never followed: nothing is removed, and the result is 0 with
+// errno ELOOP (the entry behind it may be back once the link goes).
+// 1 when nothing failed, 0 (errno set) when an entry that was to go could not
+// be removed.
 int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept);
 // The same, leaving the entries at the paths `leave` (below `path`) where
 // they are, with the folders they lie in: they are not what the removal is

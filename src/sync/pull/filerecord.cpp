@@ -122,16 +122,19 @@ int64_t topFolder(const FileRecord& f, const Json& record) {
   return PULL_APPLIED;
 }
 
+int64_t folderNotMade(const FileRecord& f, const Json& record, const std::string& shown, const std::string& here,
+                      int err);
+
 // Makes the folder `here` on disk for the record, through one journalled
 // step: a file or link of the user's in its way keeps its bytes under a
 // conflict name. PULL_APPLIED when it is there (the row is inserted by the
 // caller in the same step).
 int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& here) {
   const std::string shown = f.boxName + "/" + here;
-  std::string full;
+  // Looked at through its folders held open: a link on the way (whatever it
+  // points to) is no folder of the box, and the record waits for it to go.
   struct stat there {};
-  if (!boxLocalPath(f.boxName, here, &full, &there))
-    return refuseRecord(f.boxId, "files", record, "a path that leads out of the box");
+  if (const int err = lookInBox(f.boxName, here, &there); err != 0) return folderNotMade(f, record, shown, here, err);
   // A folder the box deleted is still on disk there, for what this computer
   // has live in it: the box names that by its path now, so it lies in this
   // folder, which takes the old one's place (what the box moved elsewhere
@@ -168,7 +171,12 @@ int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& h
   }
   if (err == 0) return PULL_APPLIED;
   if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
-  if (err == ELOOP) return refuseRecord(f.boxId, "files", record, "a path that leads out of the box");
+  return folderNotMade(f, record, shown, here, err);
+}
+
+// What the record gets when its folder cannot be made at `here` for `err`.
+int64_t folderNotMade(const FileRecord& f, const Json& record, const std::string& shown, const std::string& here,
+                      int err) {
   if (err == ENOENT) return holdRecord(diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, here));
   switch (recordFaultOf(f.boxName, err)) {
     case RecordFault::Machine:

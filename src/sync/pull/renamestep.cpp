@@ -216,7 +216,6 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
   } else {
     const int err = runDiskStep(step);
     if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
-    if (err == ELOOP) return leaveOut(e, record, "a path that leads out of the box");
     if (err == ENOENT) {
       HoldNote note = diskHold(appText(TEXT_FOLDER_NOT_THERE), shown, from);
       note.waitFolder = BoxModel::parentOf(e.detail2);
@@ -356,7 +355,6 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
-  if (spot.leadsOut) return leaveOut(e, record, "a path that leads out of the box");
   // A later rename or the deletion of the file was made here already (the
   // records came out of order): this one is history only.
   if (laterChangeMade(e, {EVENT_RENAMED})) return renameIntoHistory(e);

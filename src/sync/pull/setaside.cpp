@@ -130,8 +130,9 @@ void withdrawAlert(const std::string& text) {
 
 RecordFault recordFaultOf(const std::string& boxName, int err) {
   if (diskFailureIsMachines(boxName, err)) return RecordFault::Machine;
+  // A link on the way is this computer's condition, as a read-only folder
+  // is: the record waits until it goes (nothing is done through it meanwhile).
   switch (err) {
-    case ELOOP:         // a link on the way leads out of the box
     case ENAMETOOLONG:  // names the file system refuses
     case EILSEQ:
     case EINVAL:

@@ -49,10 +49,10 @@ void withdrawAlert(const std::string& text);
 // for it: the machine's fault (the program is ending, the disk is full, the
 // box root or the box's folder is missing), which stops the pass and is
 // tried again with the whole pass; a cause that can go (a folder not there
-// yet, no permission, a name held, a file where a folder should be), for
-// which the record is held and tried again; or a change that can never be
-// made (a name the file system refuses, a path that leads out of the box),
-// for which the record is refused for good.
+// yet, no permission, a name held, a file where a folder should be, a link
+// on the way), for which the record is held and tried again; or a change
+// that can never be made (a name the file system refuses), for which the
+// record is refused for good.
 enum class RecordFault { Machine, Heals, Never };
 RecordFault recordFaultOf(const std::string& boxName, int err);
 

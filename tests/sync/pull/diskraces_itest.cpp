@@ -1,18 +1,22 @@
-// The pull's disk steps act through folders held open from the box folder down: a folder on the way swapped for a link to a folder outside the box right between the step's look and its act leaves everything outside as it was; and start-up recovery that cannot look at a written-down move keeps what it needs to finish it.
+// The pull's disk steps act through folders held open from the box folder down: a folder on the way swapped for a link to a folder outside the box right between the step's look and its act leaves everything outside as it was, and the member's record waits for the link to go; and start-up recovery that cannot look at a written-down move keeps what it needs to finish it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/lang.h"
 #include "store/dbconst.h"
 #include "support/nooverride.h"
 #include "support/raceswap.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/events_fixture.h"
+#include "sync/pull/holdnote.h"
 #include "sync/pull/placement.h"
 
 namespace {
@@ -33,6 +37,31 @@ class DiskRaces : public vt::EventsHome {
       out[rel] = (S_ISDIR(st.st_mode) ? std::string("/") : vt::readFile(e.path().string())) + "@" +
                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     }
+    return out;
+  }
+  int64_t held() const { return count("select count(*) from settings where section = 'heldRecords'"); }
+  int64_t refused() const { return count("select count(*) from settings where section = 'refusedRecords'"); }
+  int64_t liveRows(const std::string& name) const {
+    return count("select count(*) from files where boxId = " + box() + " and name = '" + name +
+                 "' and 0 = perms & 8388608");
+  }
+  // The folder `p` of the box put aside and a link to the outside folder in its place, and back.
+  void linkInPlaceOf(const std::string& p) {
+    std::filesystem::rename(local(p), local(p) + ".real");
+    std::filesystem::create_directory_symlink(outside(), local(p));
+  }
+  void linkGoes(const std::string& p) {
+    std::filesystem::remove(local(p));
+    std::filesystem::rename(local(p) + ".real", local(p));
+  }
+  // The outside folder holds what a step there would change if it followed the link.
+  void outsideHoldsTheNames() {
+    std::filesystem::create_directories(outside() + "/n");
+    for (const char* f : {"a.txt", "d.txt"}) vt::writeFile(outside() + "/" + f, std::string("outside's ") + f);
+  }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& e : recorder().events(AEV_NOTIFICATION)) out.push_back(e.file);
     return out;
   }
   int n_ = 0;
@@ -128,6 +157,155 @@ TEST_F(DiskRaces, AFolderSwappedForALinkBeforeAStepLeavesTheOutsideAsItWas) {
     EXPECT_EQ(stateOf(outside()), before);
     EXPECT_TRUE(std::filesystem::is_directory(local(p))) << "the box's folder is back";
   }
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// A folder of the box that is a link for a moment, when a member's folder
+// record, rename or deletion below it comes (while the pull looks at it, or
+// only between its step's look and its act): the record is neither made
+// through the link nor refused for good. It waits, nothing outside the box
+// changes, and once the link is gone it is made as the member made it, also
+// after a restart.
+TEST_F(DiskRaces, AMembersRecordBehindALinkForAMomentWaitsAndIsMadeOnceTheLinkGoes) {
+  vt::FakeClock clock(unixMicros());
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& p)> record;  // the member's record, not pulled yet
+    std::function<void(const std::string& p)> made;    // what it makes, once made
+  };
+  const auto withFiles = [&](const std::string& p) {
+    post(p, 0x4000 | 0755);
+    post(p + "/a.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(p + "/a.txt", "a");
+  };
+  const std::vector<Case> cases = {
+      {"a folder record",
+       [&](const std::string& p) {
+         post(p, 0x4000 | 0755);
+         ASSERT_EQ(pull(), 0);
+         post(p + "/n", 0x4000 | 0755);
+       },
+       [&](const std::string& p) {
+         EXPECT_TRUE(std::filesystem::is_directory(local(p + "/n")));
+         EXPECT_EQ(liveRows(p + "/n"), 1);
+       }},
+      {"a rename",
+       [&](const std::string& p) {
+         withFiles(p);
+         event(EVENT_RENAMED, p + "/a.txt", p + "/a.txt", p + "/b.txt");
+       },
+       [&](const std::string& p) {
+         EXPECT_EQ(vt::readFile(local(p + "/b.txt")), "a");
+         EXPECT_FALSE(exists(p + "/a.txt"));
+         EXPECT_EQ(liveRows(p + "/b.txt"), 1);
+         EXPECT_EQ(liveRows(p + "/a.txt"), 0);
+       }},
+      {"a deletion",
+       [&](const std::string& p) {
+         withFiles(p);
+         event(EVENT_DELETED, p + "/a.txt");
+       },
+       [&](const std::string& p) {
+         EXPECT_FALSE(exists(p + "/a.txt"));
+         EXPECT_EQ(liveRows(p + "/a.txt"), 0);
+         EXPECT_EQ(count("select count(*) from events where type = 1 and subjectId = " +
+                         std::to_string(rowId(p + "/a.txt"))),
+                   1);
+       }},
+  };
+  for (const Case& c : cases)
+    for (const bool whileItLooks : {true, false})
+      for (const bool outsideHasTheNames : {true, false}) {
+        SCOPED_TRACE(std::string(c.label) + (whileItLooks ? ", a link while the pull looks" : ", a link between the look and the act") +
+                     (outsideHasTheNames ? ", to a folder with its names" : ", to an empty folder"));
+        const std::string p = "p" + std::to_string(++n_);
+        std::filesystem::create_directories(outside());
+        if (outsideHasTheNames) outsideHoldsTheNames();
+        ASSERT_NO_FATAL_FAILURE(c.record(p));
+        const std::map<std::string, std::string> before = stateOf(outside());
+        if (whileItLooks) {
+          linkInPlaceOf(p);
+          EXPECT_EQ(pull(), 0);
+          linkGoes(p);
+        } else {
+          RaceSwap swap("pull.diskStep", local(p), outside());
+          EXPECT_EQ(pull(), 0);
+          EXPECT_TRUE(swap.swapped());
+        }
+        EXPECT_EQ(stateOf(outside()), before);
+        EXPECT_EQ(held(), 1) << "the record waits";
+        EXPECT_EQ(refused(), 0);
+        ASSERT_NO_FATAL_FAILURE(startAgain());
+        clock.advanceMs((HELD_LONGEST_PAUSE_S + 1) * 1000);
+        ASSERT_EQ(pull(), 0);
+        c.made(p);
+        EXPECT_EQ(held(), 0);
+        EXPECT_EQ(refused(), 0);
+        EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+      }
+  // The deletions made tell of what went to the trash; no record was refused or left out.
+  for (const std::string& told : notices()) EXPECT_NE(told.find("in your trash"), std::string::npos) << told;
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// A link a user keeps in place of a folder of the box holds what the members
+// change below it as a read-only folder does: never made through the link
+// (nothing outside changes), told once after a long wait, given up here at
+// the hold bound (not refused as unusable), and the rest of the box goes on
+// meanwhile and after.
+TEST_F(DiskRaces, ALinkThatStaysHoldsItsRecordsUntilTheBoundAndTheRestOfTheBoxGoesOn) {
+  vt::FakeClock clock(unixMicros());
+  post("s", 0x4000 | 0755);
+  for (const char* f : {"s/a.txt", "s/d.txt"}) post(f, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("s/a.txt", "a");
+  postedCopy("s/d.txt", "d");
+  std::filesystem::create_directories(outside());
+  outsideHoldsTheNames();
+  const std::map<std::string, std::string> before = stateOf(outside());
+  linkInPlaceOf("s");
+  post("s/n", 0x4000 | 0755);
+  event(EVENT_RENAMED, "s/a.txt", "s/a.txt", "s/b.txt");
+  event(EVENT_DELETED, "s/d.txt");
+  post("t", 0x4000 | 0755);
+  post("t/f.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 3);
+  EXPECT_EQ(liveRows("t/f.txt"), 1) << "the rest of the box goes on";
+  EXPECT_TRUE(std::filesystem::is_directory(local("t")));
+
+  clock.advanceMs((HELD_TELL_AFTER_S + HELD_LONGEST_PAUSE_S) * 1000);
+  ASSERT_EQ(pull(), 0);
+  std::vector<std::string> alerts;
+  for (const auto& e : recorder().events(AEV_ALERT))
+    if (e.stuff == 3) alerts.push_back(e.file);
+  ASSERT_EQ(alerts.size(), 1u) << "told once";
+  EXPECT_NE(alerts[0].find("Team/s/"), std::string::npos) << alerts[0];
+
+  clock.advanceMs(HELD_BOUND_S * 1000);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0) << "every hold ends";
+  EXPECT_EQ(count("select count(*) from settings where section = 'pullOverlay' and key not like '%|row|%' and key not "
+                  "like '%|kept|%'"),
+            3)
+      << "given up here, kept to be tried again";
+  const std::vector<std::string> told = notices();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("3 changes"), std::string::npos) << told[0];
+  EXPECT_EQ(std::count(told.begin(), told.end(), appTextFmt(470, {{"BOX", "Team"}})), 0) << "not refused as unusable";
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(rowId("s/a.txt"))), "s/a.txt");
+  EXPECT_EQ(liveRows("s/d.txt"), 1);
+  EXPECT_EQ(liveRows("s/n"), 0);
+
+  post("t/g.txt", 0x2000 | 0644);
+  event(EVENT_RENAMED, "t/f.txt", "t/f.txt", "t/h.txt");
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(liveRows("t/g.txt"), 1);
+  EXPECT_EQ(liveRows("t/h.txt"), 1);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(stateOf(outside()), before);
+  linkGoes("s");
   EXPECT_TRUE(sentinelIntact());
 }
 
