@@ -24,6 +24,7 @@
 #include "sync/local/syncactions.h"
 #include "sync/local/transfercount.h"
 #include "sync/local/tFolder.h"
+#include "sync/pull/diskstep.h"
 #include "sync/pull/placement.h"
 
 namespace {
@@ -42,6 +43,40 @@ bool oldEnough(const syncEntry& e) {
     threadBlock().digestStorable = 0;
     return false;
   }
+  return true;
+}
+
+// Whether what the pass saw of the entry is, for now, the pull's doing and not
+// the user's: a step the pull wrote down and has not finished names its path
+// (the disk changed, its rows not yet), or its rows moved on since the walk
+// read them (such a step ended meanwhile). Both are read in one snapshot,
+// after the disk was looked at: the step's rows and the going of its note are
+// one commit, so one or the other shows. The entry is left to the folder's
+// next pass, which sees the step whole.
+bool pullMidStep(const syncEntry& e) {
+  const std::string& shown = e.db.name.empty() ? e.fs.name : e.db.name;
+  const std::string path = pathInBox(shown);
+  bool rowsMoved = false;
+  bool named = false;
+  {
+    DbReadSnapshot reads;
+    const bool live =
+        e.id > 0 ? sqlQuery("select 1 from files where id = ? and name = ? and 0 = perms & " +
+                                std::to_string(FILE_PERM_DELETED),
+                            {e.id, path}, 1, 1) == 0
+                 : sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " +
+                                std::to_string(FILE_PERM_DELETED) + " limit 1",
+                            {e.boxId, path}, 1, 1) == 0;
+    (void)sqlFinish();
+    // The row the walk read is no longer at its path, or a row came for an
+    // entry the walk found none for.
+    rowsMoved = e.id > 0 ? !live : live;
+    named = diskStepNames(e.boxId, path);
+  }
+  if (!rowsMoved && !named) return false;
+  VLOG(LL_VERB, "Leaving [" + shown + "] to the next pass: a change the pull makes there is under way");
+  threadBlock().runAgain = 1;
+  threadBlock().digestStorable = 0;
   return true;
 }
 
@@ -195,7 +230,7 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
 
   // 1: on disk, no row.
   if (!e.fs.name.empty() && e.db.name.empty()) {
-    if (!oldEnough(e)) return 0;
+    if (!oldEnough(e) || pullMidStep(e)) return 0;
     if (e.fs.size == -2) {
       VLOG(LL_VERB, "Adding folder [" + e.fs.name + "] to adds");
     } else {
@@ -208,8 +243,8 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
   // 2: removal asked for, or a row whose entry is gone from disk.
   if (zap || (!e.db.name.empty() && e.fs.name.empty())) {
     // A file that never reached this disk is not missing from it.
-    if (isFolder || postedHere || (subscribed && onDisk)) return removalSteps(e, zap, dels);
-    return 0;
+    if (!(isFolder || postedHere || (subscribed && onDisk)) || pullMidStep(e)) return 0;
+    return removalSteps(e, zap, dels);
   }
   if (e.db.name.empty()) return 0;  // neither side: nothing to decide
 
