@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,53 @@ TEST_F(DiskSteps, AFolderPassDuringACutStepPostsOnlyTheUsersOwnChanges) {
   }
 }
 #endif
+
+// A file's row whose versions were never on this disk, at a path where other
+// bytes lie (a file of the user's, or another entry's old bytes left where
+// the box put this file while this computer could not follow): a folder pass
+// neither posts them as that file's content nor takes the file for wanted
+// here because of them. They move aside under a conflict name, which the
+// next pass posts as the user's new file. Bytes that are one of the file's
+// versions are its own and stay.
+TEST_F(DiskSteps, BytesThatWereNeverAFilesAreSetAsideAsTheUsers) {
+  struct Case {
+    const char* label;
+    bool wanted;        // the row is subscribed (its content wanted here)
+    const char* bytes;  // what lies at its path
+    bool another;       // not one of its versions
+  };
+  const Case cases[] = {{"wanted here, another's bytes", true, "another file's old bytes", true},
+                        {"not wanted here, another's bytes", false, "another file's old bytes", true},
+                        {"wanted here, its own version", true, "its own", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = "b" + std::to_string(++n), a = p + "/a.txt";
+    post(p, 0x4000 | 0755);
+    post(a, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    const int64_t version = postedCopy(a, "its own");
+    exec("update files set objectName = (select objectName from versions where id = " + std::to_string(version) +
+         "), state = state " + (c.wanted ? "| " : "& ~") + std::to_string(FILE_SUBSCRIBED) + " where id = " +
+         std::to_string(rowId(a)));
+    vt::writeFile(local(a), c.bytes);
+
+    // Two passes: the one that sets the bytes aside may list the folder
+    // before or after it did (the postings are only noted, no row comes).
+    std::set<std::string> posts;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::string& post : folderPassOver(rowId(p))) posts.insert(post);
+    if (c.another) {
+      EXPECT_EQ(posts, std::set<std::string>{"new Team/" + a + " (conflict)"});
+      EXPECT_FALSE(exists(a));
+      EXPECT_EQ(vt::readFile(local(a + " (conflict)")), c.bytes);
+    } else {
+      EXPECT_EQ(posts, std::set<std::string>{});
+      EXPECT_EQ(vt::readFile(local(a)), c.bytes);
+      EXPECT_FALSE(exists(a + " (conflict)"));
+    }
+  }
+}
 
 // A move that is not made (another entry of the box still has the target's
 // name, or the disk refuses the move) leaves no note behind: a later start
