@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "core/appevents.h"
 #include "core/appstate.h"
@@ -24,7 +25,9 @@
 #include "sync/local/syncactions.h"
 #include "sync/local/transfercount.h"
 #include "sync/local/tFolder.h"
+#include "sync/pull/diskstep.h"
 #include "sync/pull/placement.h"
+#include "sync/pull/setaside.h"
 
 namespace {
 
@@ -43,6 +46,70 @@ bool oldEnough(const syncEntry& e) {
     return false;
   }
   return true;
+}
+
+// Whether what the pass saw of the entry is, for now, the pull's doing and not
+// the user's: a step the pull wrote down and has not finished names its path
+// (the disk changed, its rows not yet), or its rows moved on since the walk
+// read them (such a step ended meanwhile). Both are read in one snapshot,
+// after the disk was looked at: the step's rows and the going of its note are
+// one commit, so one or the other shows. The entry is left to the folder's
+// next pass, which sees the step whole.
+bool pullMidStep(const syncEntry& e) {
+  const std::string& shown = e.db.name.empty() ? e.fs.name : e.db.name;
+  const std::string path = pathInBox(shown);
+  bool rowsMoved = false;
+  bool named = false;
+  {
+    DbReadSnapshot reads;
+    const bool live =
+        e.id > 0 ? sqlQuery("select 1 from files where id = ? and name = ? and 0 = perms & " +
+                                std::to_string(FILE_PERM_DELETED),
+                            {e.id, path}, 1, 1) == 0
+                 : sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " +
+                                std::to_string(FILE_PERM_DELETED) + " limit 1",
+                            {e.boxId, path}, 1, 1) == 0;
+    (void)sqlFinish();
+    // The row the walk read is no longer at its path, or a row came for an
+    // entry the walk found none for.
+    rowsMoved = e.id > 0 ? !live : live;
+    named = diskStepNames(e.boxId, path);
+  }
+  if (!rowsMoved && !named) return false;
+  VLOG(LL_VERB, "Leaving [" + shown + "] to the next pass: a change the pull makes there is under way");
+  threadBlock().runAgain = 1;
+  threadBlock().digestStorable = 0;
+  return true;
+}
+
+// Whether the bytes at a file row's path are another's: the row's file has
+// versions, none of them was ever on this disk or made here, and the bytes are
+// none of them (a file of the user's, or the old bytes of another entry left
+// where the box put this one while this computer could not follow). Posted
+// as its content they would replace that file for every member.
+bool bytesOfAnother(syncEntry& e) {
+  std::vector<std::string> sums;
+  bool here = false;
+  if (sqlQuery("select chkSum, state & ? from versions where fileId = ?",
+               {VERSION_CACHED | VERSION_MADE_HERE | VERSION_KEPT, e.id}, 0, 1) == 0)
+    while (sqlNext()) {
+      sums.push_back(sqlText(0));
+      here = here || sqlInt64(1) != 0;
+    }
+  (void)sqlFinish();
+  if (sums.empty() || here) return false;
+  if (e.fs.chkSum.empty()) e.fs.chkSum = getFileChkSum(e.fs.name, false);
+  return std::none_of(sums.begin(), sums.end(), [&](const std::string& s) { return sameChkSum(e.fs.chkSum, s); });
+}
+
+// Such bytes are the user's: set aside under a conflict name, which the
+// folder's next pass posts as the user's new file.
+int64_t setAsideAsUsers(const syncEntry& e) {
+  VLOG(LL_WARN, "The bytes at " + e.fs.name + " were never its file's on this computer: setting them aside");
+  (void)setAsideLocal(e.boxName, pathInBox(e.fs.name), TEXT_NAME_IN_WAY);
+  threadBlock().runAgain = 1;
+  threadBlock().digestStorable = 0;
+  return 0;
 }
 
 // A removal reaches the provider only while the ground under the box is there.
@@ -149,6 +216,7 @@ bool recordNewestIfSame(syncEntry& e) {
 // Rows 7 and 8 once the content is known to differ from the row's version.
 int64_t postChangedContent(syncEntry& e) {
   if (recordNewestIfSame(e)) return 0;
+  if (bytesOfAnother(e)) return setAsideAsUsers(e);
   return postNewVersion(e);
 }
 
@@ -160,6 +228,33 @@ bool newestVersionCorrupt(int64_t fileId) {
     corrupt = (sqlInt64(0) & VERSION_CORRUPT) != 0;
   (void)sqlFinish();
   return corrupt;
+}
+
+// A file on disk and its row, both there: its content, then its mode.
+int64_t compareContent(syncEntry& e) {
+  // 7: size or date differs.
+  if (e.db.size != e.fs.size || e.db.date != e.fs.date) {
+    int64_t code = 0;
+    e.fs.chkSum = getFileChkSum(e.fs.name, false);
+    if (!sameChkSum(e.fs.chkSum, e.db.chkSum)) {
+      VLOG(LL_VERB, "file meta data changed \\db\\size:" + std::to_string(e.db.size) + " \\fs\\size:" +
+                        std::to_string(e.fs.size) + " \\db\\date:" + e.db.date + " \\fs\\date:" + e.fs.date);
+      code = postChangedContent(e);
+    } else {
+      VLOG(LL_VERB, "ignoring file meta data change of unchanged file");
+    }
+    return permissionStep(e, code);
+  }
+  // 8: unchanged-looking; hashed only when the user asked for it.
+  int64_t code = 0;
+  if (std::atoll(getSetting("chkSum").c_str()) == 1) {
+    e.fs.chkSum = getFileChkSum(e.fs.name, false);
+    if (!sameChkSum(e.fs.chkSum, e.db.chkSum)) {
+      VLOG(LL_VERB, "file contents changed \\fs\\chkSum: " + e.fs.chkSum + " \\db\\chkSum:" + e.db.chkSum);
+      code = postChangedContent(e);
+    }
+  }
+  return permissionStep(e, code);
 }
 
 }  // namespace
@@ -195,7 +290,7 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
 
   // 1: on disk, no row.
   if (!e.fs.name.empty() && e.db.name.empty()) {
-    if (!oldEnough(e)) return 0;
+    if (!oldEnough(e) || pullMidStep(e)) return 0;
     if (e.fs.size == -2) {
       VLOG(LL_VERB, "Adding folder [" + e.fs.name + "] to adds");
     } else {
@@ -208,8 +303,8 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
   // 2: removal asked for, or a row whose entry is gone from disk.
   if (zap || (!e.db.name.empty() && e.fs.name.empty())) {
     // A file that never reached this disk is not missing from it.
-    if (isFolder || postedHere || (subscribed && onDisk)) return removalSteps(e, zap, dels);
-    return 0;
+    if (!(isFolder || postedHere || (subscribed && onDisk)) || pullMidStep(e)) return 0;
+    return removalSteps(e, zap, dels);
   }
   if (e.db.name.empty()) return 0;  // neither side: nothing to decide
 
@@ -235,6 +330,8 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
       VLOG(LL_VERB, "not subscribing " + e.db.name + " again: its newest version failed its checks");
       return 0;
     }
+    // Bytes that were never this row's do not make it wanted here.
+    if (e.fs.size >= 0 && bytesOfAnother(e)) return setAsideAsUsers(e);
     VLOG(LL_VERB, "update subscribe");
     if (syncActions().setSubscribe(1, e.boxId, e.boxName, pathInBox(e.db.name), 1, "", 0) == 0) return 99;
   }
@@ -243,27 +340,5 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
     VLOG(LL_VERB, "file became folder, remove file " + e.db.name);
     return permissionStep(e, removeNow(e));
   }
-  // 7: size or date differs.
-  if (e.db.size != e.fs.size || e.db.date != e.fs.date) {
-    int64_t code = 0;
-    e.fs.chkSum = getFileChkSum(e.fs.name, false);
-    if (!sameChkSum(e.fs.chkSum, e.db.chkSum)) {
-      VLOG(LL_VERB, "file meta data changed \\db\\size:" + std::to_string(e.db.size) + " \\fs\\size:" +
-                        std::to_string(e.fs.size) + " \\db\\date:" + e.db.date + " \\fs\\date:" + e.fs.date);
-      code = postChangedContent(e);
-    } else {
-      VLOG(LL_VERB, "ignoring file meta data change of unchanged file");
-    }
-    return permissionStep(e, code);
-  }
-  // 8: unchanged-looking; hashed only when the user asked for it.
-  int64_t code = 0;
-  if (std::atoll(getSetting("chkSum").c_str()) == 1) {
-    e.fs.chkSum = getFileChkSum(e.fs.name, false);
-    if (!sameChkSum(e.fs.chkSum, e.db.chkSum)) {
-      VLOG(LL_VERB, "file contents changed \\fs\\chkSum: " + e.fs.chkSum + " \\db\\chkSum:" + e.db.chkSum);
-      code = postChangedContent(e);
-    }
-  }
-  return permissionStep(e, code);
+  return compareContent(e);
 }

@@ -7,14 +7,24 @@
 
 #include "core/appevents.h"
 #include "core/log.h"
+#include "core/threadblock.h"
 #include "protocol/filerequests.h"
 #include "protocol/tWs.h"
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "sync/local/perms.h"
 #include "sync/local/postcommon.h"
+#include "sync/pull/diskstep.h"
 
 namespace {
+
+// Whether no live row has `name` in the box and no step of the pull under way names it.
+bool pathIsFree(int64_t boxId, const std::string& name) {
+  bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & 8388608 limit 1",
+                        {boxId, name}, 1, 1) == 0;
+  (void)sqlFinish();
+  return !taken && !diskStepNames(boxId, name);
+}
 
 }  // namespace
 
@@ -33,10 +43,25 @@ int64_t postFile(syncEntry& entry, const BoxCredentials& creds) {
   const std::string name = postPathInBox(entry.fs.name);
   const bool folder = (entry.fs.perms & PERM_FOLDER) != 0;
   const int64_t state = folder ? 0x100000 : 0x100010;
+  // Looked at again with the write lock held: a row the pull gave the path
+  // since the pass compared it (it took the user's folder for the box's, or
+  // a step of its own was under way there) makes the entry not new. The
+  // folder's next pass compares it with that row.
+  const bool own = sqlExec("begin immediate") == 0;
+  if (!pathIsFree(entry.boxId, name)) {
+    if (own) (void)sqlExec("commit");
+    VLOG(LL_VERB, "Not posting " + entry.fs.name + ": the pull has it by now");
+    threadBlock().runAgain = 1;
+    return 0;
+  }
   int64_t rc = sqlExec("insert into files (boxId, serverId, name, perms, objectName, state) values(?, 0, ?, ?, ?, ?)",
                        {entry.boxId, name, entry.fs.perms, name, state});
+  const int64_t id = rc == 0 ? getLastInsertId() : 0;
+  if (own && sqlExec("commit") != 0) {
+    (void)sqlExec("rollback");
+    rc = 99;
+  }
   if (rc != 0) return rc;
-  const int64_t id = getLastInsertId();
   int64_t error = 0;
   std::string objectName = postNewFile(creds, name, entry.fs.perms, error);
   if (error != 0 || objectName.empty()) {

@@ -157,9 +157,11 @@ void settle(const std::string& key, const Json& note, int64_t boxId) {
   const DiskStep s = stepOf(boxId, note);
   const std::string entry = jsonGetString(&note, "entry", "");
   // A step whose paths cannot be looked at now (a folder that refuses even a
-  // look, a link on the way) is not known as made or not: an entry not seen
-  // is not an entry gone. The note stays for the next start or the step's
-  // next run, which can tell.
+  // look, a link on the way) is not known as made or not: a removal taken
+  // for made would send rows of a file still there to the trash, a folder
+  // taken for not made would stay without its row. The note stays for the
+  // next start or the step's next run, which can tell; until then the
+  // folder passes leave its paths alone.
   if (!s.boxName.empty() && ((s.kind != DiskStep::Kind::Folder && !canLookAt(s.boxName, s.from)) ||
                              (s.kind != DiskStep::Kind::Removal && !canLookAt(s.boxName, s.to)))) {
     VLOG(LL_WARN, "Cannot look at the step " + s.from + " -> " + s.to + " written down before a cut: kept for later");
@@ -191,6 +193,15 @@ void settle(const std::string& key, const Json& note, int64_t boxId) {
 }
 
 int64_t boxOfKey(const std::string& key) { return std::atoll(key.c_str()); }
+
+// The order in which the notes of one step are settled: moves and removals
+// as written, then the folders made, each before the folder it was made in
+// (one made without its row goes only once empty, so the one below it must
+// go first).
+std::pair<int, int64_t> settleRank(const std::string& key) {
+  const bool folder = key.find("|step|f|") != std::string::npos;
+  return {folder ? 1 : 0, folder ? -static_cast<int64_t>(key.size()) : int64_t{0}};
+}
 
 void stepEnded(bool kept);
 
@@ -319,8 +330,11 @@ void stepEnded(bool kept) {
     openNotes.clear();
     return;
   }
-  const std::set<std::string> keys = std::move(openNotes);
+  std::vector<std::string> keys(openNotes.begin(), openNotes.end());
   openNotes.clear();
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    return settleRank(a) < settleRank(b);
+  });
   for (const std::string& key : keys) {
     std::string value;
     if (!noted(key, &value)) continue;
@@ -386,7 +400,7 @@ void finishDiskSteps() {
   // another before it), then this program's in the order they were written.
   const auto earlier = [](const std::string& key) { return key.find("|step|") == std::string::npos; };
   const auto rank = [&](const std::pair<std::string, std::string>& n) {
-    if (!earlier(n.first)) return std::make_pair(2, int64_t{0});
+    if (!earlier(n.first)) return std::make_pair(2 + settleRank(n.first).first, settleRank(n.first).second);
     const bool folder = splitOn(n.first, '|').size() >= 3;
     return std::make_pair(folder ? 1 : 0, folder ? -static_cast<int64_t>(n.first.size()) : int64_t{0});
   };
@@ -406,6 +420,25 @@ void finishDiskSteps() {
       settle(key, *note, boxOfKey(key));
   }
   openNotes.clear();
+}
+
+bool diskStepNames(int64_t boxId, const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> notes;
+  if (sqlQuery("select key, value from settings where section = ?", {PULL_MOVES}, 0, 1) == 0)
+    while (sqlNext())
+      if (boxOfKey(sqlText(0)) == boxId) notes.emplace_back(sqlText(0), sqlText(1));
+  (void)sqlFinish();
+  const auto names = [&](const std::string& p) { return !p.empty() && (p == path || BoxModel::below(path, p)); };
+  for (const auto& [key, value] : notes) {
+    const JsonDoc note = jsonParse(value);
+    if (!note) continue;
+    // An earlier program's notes name a folder made and a folder gone through too.
+    for (const char* field : {"from", "to", "folder", "via"})
+      if (names(jsonGetString(note.get(), field, ""))) return true;
+    for (const RowName& k : stepOf(boxId, *note).keep)
+      if (names(k.name)) return true;
+  }
+  return false;
 }
 
 bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path) {

@@ -66,11 +66,20 @@ inline constexpr int STEP_NOTED = -1;
 void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
                     const std::vector<RowName>& keep);
 
-// At start-up, before any folder pass: each step written down whose change
-// is on disk gets its rows, the same way the pull gives them; a folder made
-// without its row goes again when it is empty; every note goes. Notes an
-// earlier program wrote are finished first, the way it wrote them.
+// At start-up, before any folder pass, and at the start of each pull pass
+// (for notes left for later): each step written down whose change is on disk
+// gets its rows, the same way the pull gives them; a folder made without its
+// row goes again when it is empty; every note goes, but for a step whose
+// paths cannot be looked at now, which stays for later. Notes an earlier
+// program wrote are finished first, the way it wrote them.
 void finishDiskSteps();
+
+// Whether a step written down and not finished yet names `path` of the box
+// (as one of its paths, or below one): its change may be on disk while its
+// rows are not, so neither says what the user did there. A step's rows and
+// the going of its note are one commit: read in one snapshot with the rows,
+// one or the other shows a step whose change is on disk.
+bool diskStepNames(int64_t boxId, const std::string& path);
 
 // Removes the folder `path` of the box when it is empty and no live row has
 // it, through its folder held open (never through a link). Whether it went.

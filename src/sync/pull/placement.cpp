@@ -49,7 +49,6 @@ constexpr int64_t TEXT_CHANGES_IN_TRASH = 547;
 // Text shown when a restore or kept version turns out to be corrupt.
 constexpr int64_t TEXT_CANNOT_RESTORE = 411;
 // Text shown when a local file is moved out of the way of a renamed one.
-constexpr int64_t TEXT_NAME_IN_WAY = 472;
 // Text shown when a pulled execute bit is not set on a file of the user's.
 constexpr int64_t TEXT_EXEC_NOT_SET = 542;
 // Text shown once per file and run when its path in the box leads out of it.

@@ -20,6 +20,7 @@
 #include "store/dbconst.h"
 #include "store/versionorder.h"
 #include "sync/local/postversion.h"
+#include "sync/pull/diskstep.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/elsewhere.h"
 #include "sync/pull/heldrecords.h"
@@ -573,6 +574,9 @@ void checkConflicts() {
 
 int64_t pullProcessor(const std::string& uid, PullOutcome* outcome) {
   VLOG(LL_FLOW, "uid:" + uid);
+  // A step left written down because its paths could not be looked at is
+  // settled once they can: until then the folder passes leave its paths.
+  finishDiskSteps();
   std::vector<PullJob> jobs = jobsWithUsableCreds(readPullJobs(uid));
   const int64_t passStarted = unixSeconds();
   PassTally tally;

@@ -13,6 +13,8 @@
 // (logged) when the path is not usable, nothing is there, or it could not be
 // moved.
 std::string setAsideLocal(const std::string& boxName, const std::string& name, int64_t textId);
+// The notice of an entry of the user's moved aside for one the box has at its name.
+inline constexpr int64_t TEXT_NAME_IN_WAY = 472;
 
 // Whether a placement that failed with `err` may succeed later without the
 // user doing anything: the disk is full, a folder on the way is missing, the

@@ -19,6 +19,7 @@
 #include "store/boxcreds.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "support/folderthread.h"
 #include "sync/local/fev.h"
 #include "sync/local/folderscan.h"
 #include "sync/local/syncactions.h"
@@ -216,12 +217,7 @@ class FolderHome : public BoxHome {
     int64_t id = folderId < 0 ? -folderId : folderId;
     Raw(dbFile()).exec("update files set lastActivity = null, folderActivity = null, state = state | " +
                        std::to_string(FILE_MASK_FOLDER_CLAIM) + " where id = " + std::to_string(id));
-    (void)lockedValueAdd(&appState.folderThreadCount, 1);
-    auto param = std::make_unique<folderParam>();
-    param->folderId = folderId;
-    param->started = 1;
-    std::thread t([p = std::move(param)]() mutable { folderThread(std::move(p)); });
-    t.join();
+    runFolderThreadToEnd(folderId);
   }
 
   // Folder names in 1-, 2-, 3- and 4-byte characters (U+1F600 last but one),

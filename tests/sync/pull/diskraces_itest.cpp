@@ -338,6 +338,66 @@ TEST_F(DiskRaces, AStartThatCannotLookAtAWrittenDownMoveLeavesDiskAndRowsAgreein
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   EXPECT_EQ(count("select count(*) from settings where section in ('pullMoves', 'heldRecords')"), 0);
 }
+
+// A folder made, or an entry removed and then put back by the user, written
+// down and cut by a kill, then a start that cannot look at its path (its
+// folder refuses even a look): the start keeps the note rather than take the
+// folder for not made (it would stay with no row) or the removal for made
+// (the rows of a file still there would go to the trash). Until it is
+// settled, each entry on disk with no live row is one a written-down step
+// names, which a folder pass leaves alone; once the folder can be looked at
+// again, the next start and pull end with disk and rows agreeing.
+TEST_F(DiskRaces, AStartThatCannotLookAtAWrittenDownFolderOrRemovalKeepsItForLater) {
+  struct Case {
+    const char* label;
+    const char* point;
+    std::function<void(const std::string& q)> records;
+    std::function<void(const std::string& q)> afterKill;
+  };
+  const std::vector<Case> cases = {
+      {"a folder made", "pull.folderMade", [&](const std::string& q) { post(q + "/n", 0x4000 | 0755); },
+       [](const std::string&) {}},
+      {"a removal the user undid", "event.removed",
+       [&](const std::string& q) {
+         post(q + "/r.txt", 0x2000 | 0644);
+         ASSERT_EQ(pull(), 0);
+         postedCopy(q + "/r.txt", "r");
+         event(EVENT_DELETED, q + "/r.txt");
+       },
+       [&](const std::string& q) {
+         ASSERT_FALSE(exists(q + "/r.txt"));
+         vt::writeFile(local(q + "/r.txt"), "r");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string q = "q" + std::to_string(++n);
+    post(q, 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_NO_FATAL_FAILURE(c.records(q));
+    ASSERT_NO_FATAL_FAILURE(pullKilledAt(c.point));
+    ASSERT_NO_FATAL_FAILURE(c.afterKill(q));
+    {
+      vt::NoOverride noLook(true);
+      ASSERT_TRUE(noLook.ok());
+      ::chmod(local(q).c_str(), 0);
+      startAgain();
+      ::chmod(local(q).c_str(), 0755);
+    }
+    for (const std::string& d : diskAndRowsDisagree())
+      EXPECT_TRUE(diskStepNames(creds_.boxId, d.substr(0, d.find(" ("))))
+          << d << ": a folder pass would take it for the user's";
+
+    startAgain();
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+    EXPECT_EQ(count("select count(*) from settings where section in ('pullMoves', 'heldRecords')"), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(local("q1/n")));
+  EXPECT_FALSE(exists("q2/r.txt"));
+  EXPECT_EQ(one("select perms & 8388608 != 0 from files where boxId = " + box() + " and name = 'q2/r.txt'"), "1");
+}
 #endif
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "crypto/settings.h"
 #include "store/dbconst.h"
+#include "support/folderthread.h"
 #include "support/nooverride.h"
+#include "sync/local/syncactions.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/events_fixture.h"
 
@@ -46,6 +50,40 @@ class DiskSteps : public vt::EventsHome {
     ASSERT_EQ(pull(), 0);
   }
 };
+
+// One folder pass over the box folder `folder`, as the activity thread
+// starts one, with its postings only noted ("new <path>", "version <path>",
+// "rename <old> <new>", "remove <path>").
+std::vector<std::string>& passPosts() {
+  static std::vector<std::string> posts;
+  return posts;
+}
+
+std::vector<std::string> folderPassOver(int64_t folderRow) {
+  compileNamePatterns();
+  setSetting("enableNetworkMode", "0");
+  passPosts().clear();
+  resetSyncActions();
+  SyncActions& a = syncActions();
+  a.postFile = [](syncEntry& e, const BoxCredentials&) { return passPosts().push_back("new " + e.fs.name), int64_t{0}; };
+  a.postVersion = [](syncEntry& e) { return passPosts().push_back("version " + e.fs.name), int64_t{0}; };
+  a.postRename = [](syncEntry& s, syncEntry& t) {
+    return passPosts().push_back("rename " + s.db.name + " " + t.fs.name), int64_t{0};
+  };
+  a.postRemove = [](syncEntry& e, int64_t) { return passPosts().push_back("remove " + e.db.name), int64_t{0}; };
+  a.setSubscribe = [](uint8_t, int64_t, const std::string&, const std::string& path, int64_t, const std::string&,
+                      int64_t) { return passPosts().push_back("subscribe " + path), int64_t{1}; };
+  // The modes the files were written with here are not the posted ones:
+  // not what these tests look at.
+  a.postPerm = [](syncEntry&) { return int64_t{0}; };
+  (void)sqlExec("update files set lastActivity = null, folderActivity = null, state = state | ? where id = ?",
+                {FILE_MASK_FOLDER_CLAIM, folderRow});
+  vt::runFolderThreadToEnd(folderRow);
+  resetSyncActions();
+  std::vector<std::string> posts = passPosts();
+  std::sort(posts.begin(), posts.end());
+  return posts;
+}
 
 #ifdef VANTORO_CRASH_POINTS
 // A move written down and cut by a kill before its rows: the next start
@@ -173,7 +211,109 @@ TEST_F(DiskSteps, AKilledFolderRenameEndsWithTheRowsOfTheSameHistoryUncut) {
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
 }
+
+// A step of the pull cut by a kill between its change on disk and its rows,
+// and a folder pass over its folder before the next start: the pass posts
+// nothing of the pull's step (neither a new folder, a move, nor a deletion)
+// and posts the user's own new folder, deletion and edit in the same folder
+// as always. The start and the next pull then end the step.
+TEST_F(DiskSteps, AFolderPassDuringACutStepPostsOnlyTheUsersOwnChanges) {
+  struct Case {
+    const char* label;
+    const char* point;
+    std::function<void(const std::string& p)> step;  // the records whose step is cut
+  };
+  const std::vector<Case> cases = {
+      {"a folder made", "pull.folderMade", [&](const std::string& p) { post(p + "/n", 0x4000 | 0755); }},
+      {"a file moved", "event.moved",
+       [&](const std::string& p) { event(EVENT_RENAMED, p + "/a.txt", p + "/a.txt", p + "/b.txt"); }},
+      {"a file removed", "event.removed", [&](const std::string& p) { event(EVENT_DELETED, p + "/a.txt"); }},
+      {"a folder moved with its file", "event.moved",
+       [&](const std::string& p) { event(EVENT_RENAMED, p + "/m", p + "/m", p + "/m2"); }},
+  };
+  // A file of the box placed here: its row wanted on disk, its version there.
+  const auto placed = [&](const std::string& name, const std::string& content) {
+    const int64_t version = postedCopy(name, content);
+    exec("update versions set state = state | " + std::to_string(VERSION_CACHED) + " where id = " +
+         std::to_string(version));
+    exec("update files set state = state | " + std::to_string(FILE_SUBSCRIBED) +
+         ", objectName = (select objectName from versions where id = " + std::to_string(version) + ") where id = " +
+         std::to_string(rowId(name)));
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = "s" + std::to_string(++n);
+    post(p, 0x4000 | 0755);
+    for (const char* leaf : {"/a.txt", "/deleted.txt", "/edited.txt"}) post(p + leaf, 0x2000 | 0644);
+    post(p + "/m", 0x4000 | 0755);
+    post(p + "/m/f.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    for (const char* leaf : {"/a.txt", "/deleted.txt", "/edited.txt", "/m/f.txt"}) placed(p + leaf, leaf);
+    c.step(p);
+    // The user's own changes in the same folder.
+    std::filesystem::create_directories(local(p + "/mine"));
+    std::filesystem::remove(local(p + "/deleted.txt"));
+    vt::writeFile(local(p + "/edited.txt"), "edited by the user");
+    ASSERT_NO_FATAL_FAILURE(pullKilledAt(c.point));
+    ASSERT_EQ(notes(), 1) << "cut between the disk and the rows";
+
+    const std::string team = "Team/" + p;
+    EXPECT_EQ(folderPassOver(rowId(p)), (std::vector<std::string>{"new " + team + "/mine", "remove " + team +
+                                                                  "/deleted.txt", "version " + team + "/edited.txt"}));
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(notes(), 0);
+  }
+}
 #endif
+
+// A file's row whose versions were never on this disk, at a path where other
+// bytes lie (a file of the user's, or another entry's old bytes left where
+// the box put this file while this computer could not follow): a folder pass
+// neither posts them as that file's content nor takes the file for wanted
+// here because of them. They move aside under a conflict name, which the
+// next pass posts as the user's new file. Bytes that are one of the file's
+// versions are its own and stay.
+TEST_F(DiskSteps, BytesThatWereNeverAFilesAreSetAsideAsTheUsers) {
+  struct Case {
+    const char* label;
+    bool wanted;        // the row is subscribed (its content wanted here)
+    const char* bytes;  // what lies at its path
+    bool another;       // not one of its versions
+  };
+  const Case cases[] = {{"wanted here, another's bytes", true, "another file's old bytes", true},
+                        {"not wanted here, another's bytes", false, "another file's old bytes", true},
+                        {"wanted here, its own version", true, "its own", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = "b" + std::to_string(++n), a = p + "/a.txt";
+    post(p, 0x4000 | 0755);
+    post(a, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    const int64_t version = postedCopy(a, "its own");
+    exec("update files set objectName = (select objectName from versions where id = " + std::to_string(version) +
+         "), state = state " + (c.wanted ? "| " : "& ~") + std::to_string(FILE_SUBSCRIBED) + " where id = " +
+         std::to_string(rowId(a)));
+    vt::writeFile(local(a), c.bytes);
+
+    // Two passes: the one that sets the bytes aside may list the folder
+    // before or after it did (the postings are only noted, no row comes).
+    std::set<std::string> posts;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::string& post : folderPassOver(rowId(p))) posts.insert(post);
+    if (c.another) {
+      EXPECT_EQ(posts, std::set<std::string>{"new Team/" + a + " (conflict)"});
+      EXPECT_FALSE(exists(a));
+      EXPECT_EQ(vt::readFile(local(a + " (conflict)")), c.bytes);
+    } else {
+      EXPECT_EQ(posts, std::set<std::string>{});
+      EXPECT_EQ(vt::readFile(local(a)), c.bytes);
+      EXPECT_FALSE(exists(a + " (conflict)"));
+    }
+  }
+}
 
 // A move that is not made (another entry of the box still has the target's
 // name, or the disk refuses the move) leaves no note behind: a later start
