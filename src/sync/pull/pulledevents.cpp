@@ -82,7 +82,7 @@ int64_t storeEvent(const Event& e) {
   // record comes after all (until then it counts as by no member).
   if (row != 0 && e.userId == 0 && !e.email.empty() && heldWithoutActor())
     (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-                  {EVENTS_WITHOUT_ACTOR, numText(e.boxId) + "|" + numText(row), e.email});
+                  {EVENTS_WITHOUT_ACTOR, actorNotePrefix(e.boxId, e.email) + numText(row), e.email});
   return row;
 }
 

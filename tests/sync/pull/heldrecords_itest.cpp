@@ -789,8 +789,8 @@ TEST_F(HeldOrder, AnEventAppliedWithoutItsActorIsNotedOnlyWhileTheEventIsThere) 
   restart();
   migratePullSections();
   EXPECT_EQ(notes(), 1);
-  EXPECT_EQ(one("select count(*) from settings s join events e on e.id = cast(substr(s.key, instr(s.key, '|') + 1) as "
-                "integer) where s.section = 'eventsWithoutActor' and e.detail2 = 'xt.txt'"),
+  EXPECT_EQ(one("select count(*) from settings s join events e on s.key = '" + box() +
+                "|stranger@vantoro.test|' || e.id where s.section = 'eventsWithoutActor' and e.detail2 = 'xt.txt'"),
             "1")
       << "the note of the event still there stays";
 }
