@@ -152,6 +152,10 @@ inline constexpr int64_t EVENT_PSEUDO_NEW_BOX = 0x1000000;
 inline constexpr int64_t EVENT_PSEUDO_NEW_MEMBER = 0x2000000;
 inline constexpr int64_t EVENT_PSEUDO_NEW_FILE = 0x4000000;
 inline constexpr int64_t EVENT_PSEUDO_NEW_VERSION = 0x8000000;
+// events.state of a pulled rename kept in the history only that no member's
+// client can make (into a path below a file, as the records known here told):
+// it names nothing the members have, and the box model leaves it out.
+inline constexpr int64_t EVENT_STATE_NO_CLIENT_MAKES = 0x1;
 
 // ---- schema ------------------------------------------------------------------
 // The version a new database is created at and the last update step reaches.

@@ -23,6 +23,7 @@ thread_local std::map<int64_t, std::unique_ptr<BoxModel>> models;
 using modelwalk::kBeforeAll;
 using modelwalk::kDeepestPath;
 using modelwalk::kMostSteps;
+using modelwalk::membersRenames;
 using modelwalk::orderRow;
 
 std::string BoxModel::parentOf(const std::string& path) {
@@ -63,9 +64,8 @@ int64_t BoxModel::rowOfSubject(const std::string& subject, bool* folder) {
 bool BoxModel::historyAfter(const ProviderOrder& at) {
   if (!lastRenameRead_) {
     lastRenameRead_ = true;
-    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and type = " +
-                     numText(EVENT_RENAMED) + " and serverId > 0 order by microTime desc, nodeId desc, serverId desc "
-                     "limit 1",
+    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and " + membersRenames() +
+                     " order by microTime desc, nodeId desc, serverId desc limit 1",
                  {boxId_}, 1, 1) == 0)
       lastRename_ = orderRow(0);
     (void)sqlFinish();
@@ -83,10 +83,8 @@ bool BoxModel::historyRename(const char* column, const std::string& path, const 
   // (detail2); of folders only when asked (only a folder takes what lies
   // below its path along).
   const bool found =
-      sqlQuery(std::string("select microTime, nodeId, serverId, detail1, detail2, subjectId from events where boxId = ?1 "
-                           "and type = ") +
-                   numText(EVENT_RENAMED) + " and " + column + " = ?2 and (microTime, nodeId, serverId) > (?3, ?4, ?5) "
-                   "and serverId > 0" +
+      sqlQuery("select microTime, nodeId, serverId, detail1, detail2, subjectId from events where boxId = ?1 and " +
+                   membersRenames() + " and " + column + " = ?2 and (microTime, nodeId, serverId) > (?3, ?4, ?5)" +
                    (folders ? " and exists (select 1 from files f where f.id = events.subjectId and f.perms & " +
                                   numText(FILE_PERM_FOLDER) + " != 0)"
                             : std::string()) +
@@ -179,10 +177,10 @@ std::string BoxModel::backward(const std::string& path, const ProviderOrder& at)
     ModelRule last;
     bool found = false;
     for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-      if (sqlQuery("select microTime, nodeId, serverId, detail1 from events where boxId = ?1 and type = " +
-                       numText(EVENT_RENAMED) + " and detail2 = ?2 and (microTime, nodeId, serverId) > (?3, ?4, ?5) and "
-                       "(microTime, nodeId, serverId) < (?6, ?7, ?8) and serverId > 0 order by microTime desc, nodeId "
-                       "desc, serverId desc limit 1",
+      if (sqlQuery("select microTime, nodeId, serverId, detail1 from events where boxId = ?1 and " + membersRenames() +
+                       " and detail2 = ?2 and (microTime, nodeId, serverId) > (?3, ?4, ?5) and "
+                       "(microTime, nodeId, serverId) < (?6, ?7, ?8) order by microTime desc, nodeId desc, serverId desc "
+                       "limit 1",
                    {boxId_, p.substr(0, slash), at.microTime, at.node, at.id, cur.microTime, cur.node, cur.id}, 1,
                    1) == 0) {
         const ProviderOrder o = orderRow(0);

@@ -106,8 +106,11 @@ class BoxModel {
   // last rename before `at` (made here, kept in the history only, held or
   // given up) and the renames of the folders it lay in after that one.
   // `lastRename` (when given) gets that rename's place (all zero when none).
+  // With `renameAtCounts` false, a held or given-up rename of the row at
+  // `at` itself does not tell where it lay by the path it says it leaves
+  // (one made without its actor: its word is no member's).
   std::string remoteAt(int64_t row, const std::string& here, const ProviderOrder& at,
-                       ProviderOrder* lastRename = nullptr);
+                       ProviderOrder* lastRename = nullptr, bool renameAtCounts = true);
 
   // The path a row in the trash has for the box: where the box named it when
   // it was deleted, moved on by the renames of the folders above it since.
@@ -180,7 +183,7 @@ class BoxModel {
   BoxEntry stateOfRow(int64_t row, const RowFacts& facts);
   // remoteAt for a row not renamed itself before `at`.
   std::string remoteBeforeOwnRename(int64_t row, const std::string& here, const ProviderOrder& at,
-                                    const std::string& subject, bool trashed);
+                                    const std::string& subject, bool trashed, bool renameAtCounts);
   // When the row came to its path: its record, or its own last rename.
   ProviderOrder arrivalOf(int64_t row, const std::string& subject, const ProviderOrder& made);
   BoxEntry entryNow(const std::string& path, const ProviderOrder* cameBefore);

@@ -18,8 +18,8 @@ using modelwalk::kMostSteps;
 using modelwalk::orderRow;
 
 bool BoxModel::ownHistoryRename(int64_t row, OwnRename which, const ProviderOrder& at, ModelRule& out) {
-  std::string sql = "select microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ? and type = " +
-                    numText(EVENT_RENAMED) + " and serverId > 0";
+  std::string sql = "select microTime, nodeId, serverId, detail1, detail2 from events where subjectId = ? and " +
+                    modelwalk::membersRenames();
   SqlArgs args{row};
   if (which == OwnRename::LastBefore) sql += " and (microTime, nodeId, serverId) < (?, ?, ?)";
   if (which == OwnRename::FirstAfter) sql += " and (microTime, nodeId, serverId) > (?, ?, ?)";
@@ -122,7 +122,7 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
 }
 
 std::string BoxModel::remoteAt(int64_t row, const std::string& here, const ProviderOrder& at,
-                               ProviderOrder* lastRename) {
+                               ProviderOrder* lastRename, bool renameAtCounts) {
   load();
   if (lastRename) *lastRename = ProviderOrder{};
   // Its own last rename before `at`: of the history, or of the overlay.
@@ -148,11 +148,11 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
     if (lastRename) *lastRename = last.order;
     return forward(last.to, last.order, "", &at);
   }
-  return remoteBeforeOwnRename(row, here, at, subject, trashed);
+  return remoteBeforeOwnRename(row, here, at, subject, trashed, renameAtCounts);
 }
 
 std::string BoxModel::remoteBeforeOwnRename(int64_t row, const std::string& here, const ProviderOrder& at,
-                                            const std::string& subject, bool trashed) {
+                                            const std::string& subject, bool trashed, bool renameAtCounts) {
   // Not renamed itself before: it lay in the folder it lay in when it was
   // renamed next, by the name that rename left; or, in the trash, in the
   // folder it lay in when it was deleted; or else in the folder it lies in
@@ -168,11 +168,13 @@ std::string BoxModel::remoteBeforeOwnRename(int64_t row, const std::string& here
   ModelRule last;
   bool found = ownHistoryRename(row, OwnRename::FirstAfter, at, last);
   // A held or given-up one counts too, the one at `at` itself among them (a
-  // waiting rename being made now: it left the name the box had for it).
+  // waiting rename being made now: it left the name the box had for it),
+  // unless that one's word is no member's.
   if (const auto* list = subject.empty() ? nullptr : rules_.bySubject(subject))
     for (const auto& i : *list) {
       const ModelRule& r = rules_.at(i);
-      if (r.kind == ModelRule::Kind::Rename && !(r.order < at) && (!found || r.order < last.order)) {
+      if (r.kind == ModelRule::Kind::Rename && (renameAtCounts ? !(r.order < at) : at < r.order) &&
+          (!found || r.order < last.order)) {
         found = true;
         last = r;
       }

@@ -26,6 +26,7 @@ struct Event {
   std::string cipher;
   int64_t userId = 0;
   int64_t subjectId = 0;
+  int64_t state = 0;  // the row's events.state when stored
   int64_t fileState = 0;
   // The subject file's row as the event's own look-up read it, when nothing
   // could have changed it since (no pause, the same row).

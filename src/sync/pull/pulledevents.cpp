@@ -71,8 +71,9 @@ int64_t setAside(const Event& e, const Json& record, const std::string& shownPat
 
 int64_t storeEvent(const Event& e) {
   if (sqlExec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, "
-                "state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-                {e.microTime, e.boxId, e.nodeId, e.id, e.type, e.userId, e.subjectId, e.detail1, e.detail2}) != 0)
+                "state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {e.microTime, e.boxId, e.nodeId, e.id, e.type, e.userId, e.subjectId, e.detail1, e.detail2,
+                 e.state}) != 0)
     return 0;
   const int64_t row = getLastInsertId();
   if (row != 0 && e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id});
@@ -81,7 +82,7 @@ int64_t storeEvent(const Event& e) {
   // record comes after all (until then it counts as by no member).
   if (row != 0 && e.userId == 0 && !e.email.empty() && heldWithoutActor())
     (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-                  {EVENTS_WITHOUT_ACTOR, numText(e.boxId) + "|" + numText(row), e.email});
+                  {EVENTS_WITHOUT_ACTOR, actorNotePrefix(e.boxId, e.email) + numText(row), e.email});
   return row;
 }
 

@@ -96,10 +96,16 @@ void becameAMembersRename(int64_t boxId, int64_t eventRow) {
 // were made by a member of the box. Those before it (made while the sender
 // was not yet one) keep counting as by no member. Their notes go either way.
 void memberCameAfterEvents(int64_t boxId, const std::string& email) {
-  const std::string prefix = numText(boxId) + "|";
+  // A seek of the section's index: the key begins with the box and the
+  // address. An address that begins with this one and a "|" shares the
+  // range: the value tells them apart.
+  const std::string prefix = actorNotePrefix(boxId, email);
+  const SqlCondition range = sqlPrefixRange(prefix, "key");
+  SqlArgs args{EVENTS_WITHOUT_ACTOR};
+  args.insert(args.end(), range.args.begin(), range.args.end());
+  args.push_back(email);
   std::vector<std::string> keys;
-  if (sqlQuery("select key from settings where section = ? and value = ? and substr(key, 1, length(?)) = ?",
-               {EVENTS_WITHOUT_ACTOR, email, prefix, prefix}, 0, 1) == 0)
+  if (sqlQuery("select key from settings where section = ? and " + range.sql + " and value = ?", args, 0, 1) == 0)
     while (sqlNext()) keys.push_back(sqlText(0));
   (void)sqlFinish();
   if (keys.empty()) return;

@@ -35,6 +35,14 @@ int64_t pullFile(int64_t boxId, const std::string& boxName, const std::string& b
 
 
 
+// The key of the note of an event applied without its actor (section
+// EVENTS_WITHOUT_ACTOR, valued the actor's e-mail) is this prefix and the
+// event's row: a member's record seeks the notes of its own address in its
+// box, however many other boxes and senders have some.
+inline std::string actorNotePrefix(int64_t boxId, const std::string& email) {
+  return std::to_string(boxId) + "|" + email + "|";
+}
+
 // Forgets that notices about refused records and revoked memberships were
 // given, and the alerts of held records (tests).
 void resetRefusedNotices();

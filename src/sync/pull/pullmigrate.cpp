@@ -196,10 +196,17 @@ void migratePullSections() {
   step([] {
     for (const char* section : kDerived) dropSection(section);
   });
+  // The notes of events applied without their actor were keyed by the box
+  // and the event's row alone (a member's record read all of them): they
+  // take the actor's address into the key, between the two.
+  (void)sqlExec("update settings set key = substr(key, 1, instr(key, '|')) || value || substr(key, instr(key, '|')) "
+                "where section = ? and instr(substr(key, instr(key, '|') + 1), '|') = 0",
+                {EVENTS_WITHOUT_ACTOR});
   // The actor of an event applied without one is kept until the member's
   // record comes or the event goes (a purge takes its file's events along).
+  // The event's row is the digits the key ends with.
   (void)sqlExec("delete from settings where section = ? and not exists (select 1 from events e where e.id = "
-                "cast(substr(settings.key, instr(settings.key, '|') + 1) as integer))",
+                "cast(substr(settings.key, length(rtrim(settings.key, '0123456789')) + 1) as integer))",
                 {EVENTS_WITHOUT_ACTOR});
   // What the model kept of a deletion goes with its row (rows that leave
   // other than by a purge: a box's unposted rows dropped at start).

@@ -413,8 +413,12 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   const std::string shown = e.boxName + "/" + fileName;
   const ProviderOrder at = orderOf(e);
   // Where the box named it right before this rename (a record placed while
-  // this one waited may have followed this one here already).
-  const std::string membersPath = boxModel(e.boxId).remoteAt(e.subjectId, fileName, at);
+  // this one waited may have followed this one here already). A rename by no
+  // member tells it by the path it says it leaves only where the rows bear
+  // that out: the entry lies there, or where this rename's wait put it.
+  const bool wordBorneOut =
+      e.userId != 0 || fileName == e.detail1 || fileName == boxModel(e.boxId).forward(e.detail2, at);
+  const std::string membersPath = boxModel(e.boxId).remoteAt(e.subjectId, fileName, at, nullptr, wordBorneOut);
   Target t;
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
   if (t.withDeletedFolder) return renameWithDeletedFolder(e, record, spot, t, subject);

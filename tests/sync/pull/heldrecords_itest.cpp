@@ -789,10 +789,35 @@ TEST_F(HeldOrder, AnEventAppliedWithoutItsActorIsNotedOnlyWhileTheEventIsThere) 
   restart();
   migratePullSections();
   EXPECT_EQ(notes(), 1);
-  EXPECT_EQ(one("select count(*) from settings s join events e on e.id = cast(substr(s.key, instr(s.key, '|') + 1) as "
-                "integer) where s.section = 'eventsWithoutActor' and e.detail2 = 'xt.txt'"),
+  EXPECT_EQ(one("select count(*) from settings s join events e on s.key = '" + box() +
+                "|stranger@vantoro.test|' || e.id where s.section = 'eventsWithoutActor' and e.detail2 = 'xt.txt'"),
             "1")
       << "the note of the event still there stays";
+}
+
+// A rename by no member of the box, made once the wait for its actor is
+// over, that says the file left a path in another folder: the members go on
+// naming the file where it was, and it ends there here, not where the
+// stranger's word would put it.
+TEST_F(HeldOrder, AStrangersRenameLeavesAMembersFileWhereTheMembersNameIt) {
+  vt::FakeClock clock(unixMicros());
+  post("F", 0x4000 | 0755);
+  post("t.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("t.txt", "t");
+  const std::string t = std::to_string(rowId("t.txt"));
+  const auto [node, id] = numbers("t.txt");
+  raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_RENAMED, node, std::to_string(id), "F/t.txt", "u.txt",
+                                     "stranger@vantoro.test"))}));
+  ASSERT_EQ(pull(), 0);
+  advance(clock, HELD_BOUND_S);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(one("select name from files where id = " + t), "t.txt");
+  EXPECT_EQ(vt::readFile(local("t.txt")), "t");
+  EXPECT_FALSE(exists("F/t.txt"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class PullMigration : public vt::EventsHome {
         rows("select section || ' ' || key || ' ' || value from settings where section in ('heldRecords', "
              "'pullOverlay', 'pullMoves', 'refusedRecords', 'waitingRenames', 'givenUpForName', 'renamesGivenUp', "
              "'rowsWentAlong', 'renameTargets', 'givenUpFolderPaths', 'foldersGivenUp', 'placedBelowTargets', "
-             "'namedBelowHeldName', 'trashedFoldersLeft') order by section, key");
+             "'namedBelowHeldName', 'trashedFoldersLeft', 'eventsWithoutActor') order by section, key");
     for (const std::string& r : rows("select id || ' ' || name || ' ' || perms from files where boxId = " + box() +
                                      " order by id"))
       out.push_back(r);
@@ -82,6 +82,12 @@ class PullMigration : public vt::EventsHome {
         {"trashedFoldersLeft", b + "old", row("m") + "|1|3|907"},
     };
     Raw raw(dbFile());
+    // An event applied without its actor, and one that went since.
+    raw.exec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, state) "
+             "values (9000000000000000, " + box() + ", 3, 908, 2, 0, " + row("t.txt") + ", 't.txt', 'xt.txt', 0)");
+    withoutActor_ = one("select max(id) from events");
+    raw.exec("insert into settings (section, key, value) values ('eventsWithoutActor', '" + b + withoutActor_ +
+             "', 'late@vantoro.test'), ('eventsWithoutActor', '" + b + "999999', 'gone@vantoro.test')");
     for (const auto& [section, key, value] : entries)
       raw.exec("insert into settings (section, key, value) values ('" + section + "', '" + key + "', '" + value + "')");
   }
@@ -101,6 +107,7 @@ class PullMigration : public vt::EventsHome {
     ASSERT_EQ(openDb(threadBlock().db, ""), 0);
   }
   std::string copy() const { return dbFile() + ".earlier"; }
+  std::string withoutActor_;  // the row of the event applied without its actor
 
   // A start in a child process killed (SIGKILL) as it begins its
   // `statement`-th statement. Whether the kill came (false: the start ended
@@ -167,9 +174,20 @@ TEST_F(PullMigration, TheEarlierSectionsGoToTheHeldListTheOverlayAndTheJournal) 
   EXPECT_EQ(one("select json_extract(value, '$.to') from settings where section = 'pullOverlay' and key = '" + b +
                 "files|3|905'"),
             "gf");
+  EXPECT_EQ(rows("select key || ' ' || value from settings where section = 'eventsWithoutActor'"),
+            std::vector<std::string>{b + "late@vantoro.test|" + withoutActor_ + " late@vantoro.test"})
+      << "the note of the event takes its actor's address into its key; that of the one gone goes";
   const std::vector<std::string> once = state();
   start();
   EXPECT_EQ(state(), once) << "a start again changes nothing";
+
+  // The member's record, before the event in the provider's order, finds it.
+  std::string code;
+  ASSERT_EQ(postBoxInvite(creds_, 0, ROLE_ADMINISTRATOR, "late@vantoro.test", "Late", "", code), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select u.email from events e join users u on u.id = e.userId where e.id = " + withoutActor_),
+            "late@vantoro.test");
+  EXPECT_EQ(count("select count(*) from settings where section = 'eventsWithoutActor'"), 0);
 }
 
 // A kill at any statement of the first start, then a start again, ends with

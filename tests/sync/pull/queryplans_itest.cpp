@@ -35,7 +35,6 @@ class StatementsSeen {
   // of its history from some place on.
   std::vector<std::string> scans() const {
     std::vector<std::string> out;
-    sqlite3* db = threadBlock().db;
     for (const auto& [text, forms] : seen_) {
       const std::set<std::string> names = namesOfTables(text);
       if (names.empty()) continue;
@@ -43,29 +42,57 @@ class StatementsSeen {
       // by min() and takes each one's max(): one index entry each, which the
       // plan shows as a search of the whole index.
       if (text.find("with recursive here(") == 0) continue;
-      for (const std::string& form : forms) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, ("explain query plan " + form).c_str(), -1, &st, nullptr) != SQLITE_OK) {
-          out.push_back(std::string("(not planned: ") + sqlite3_errmsg(db) + ") <- " + form);
-          continue;
-        }
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          const std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+      for (const std::string& form : forms)
+        eachPlanStep(form, out, [&](const std::string& detail) {
           const bool scan = detail.rfind("SCAN ", 0) == 0;
-          if (!scan && detail.rfind("SEARCH ", 0) != 0) continue;
+          if (!scan && detail.rfind("SEARCH ", 0) != 0) return;
           const size_t from = scan ? 5 : 7;
-          if (!names.count(detail.substr(from, detail.find(' ', from) - from))) continue;
+          if (!names.count(detail.substr(from, detail.find(' ', from) - from))) return;
           if (scan || readsARange(detail)) out.push_back(detail + " <- " + form.substr(0, 300));
-        }
-        sqlite3_finalize(st);
+        });
+    }
+    return out;
+  }
+  // "<plan line> <- <statement>" for every plan step of a statement that
+  // names `section` (bound) which reads the table settings by no more than a
+  // section: all of its notes, of every box and key.
+  std::vector<std::string> sectionReads(const std::string& section, size_t* statements = nullptr) const {
+    std::vector<std::string> out;
+    size_t naming = 0;
+    for (const auto& [text, forms] : seen_) {
+      if (text.find("settings") == std::string::npos) continue;
+      for (const std::string& form : forms) {
+        if (form.find("'" + section + "'") == std::string::npos) continue;
+        ++naming;
+        eachPlanStep(form, out, [&](const std::string& detail) {
+          if (detail.rfind("SCAN settings", 0) != 0 && detail.rfind("SEARCH settings", 0) != 0) return;
+          const size_t open = detail.find(" (");
+          const std::string terms = open == std::string::npos ? "" : detail.substr(open);
+          if (terms.find("key>") == std::string::npos && terms.find("key=") == std::string::npos)
+            out.push_back(detail + " <- " + form.substr(0, 300));
+        });
       }
     }
+    if (statements) *statements = naming;
     return out;
   }
   size_t texts() const { return seen_.size(); }
   int64_t total() const { return total_; }
 
  private:
+  // `visit` gets each step of the statement's plan (by SQLite's planner, on
+  // the thread's connection); a statement that cannot be planned is said in `out`.
+  template <typename Visit>
+  static void eachPlanStep(const std::string& form, std::vector<std::string>& out, Visit visit) {
+    sqlite3* db = threadBlock().db;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, ("explain query plan " + form).c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      out.push_back(std::string("(not planned: ") + sqlite3_errmsg(db) + ") <- " + form);
+      return;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) visit(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))));
+    sqlite3_finalize(st);
+  }
   // Whether a search step ("SEARCH f USING INDEX i (boxId=? AND ...)") pins
   // no column but the box and the kind of record (a range of names below a
   // path pins the path).
@@ -209,6 +236,31 @@ TEST_F(QueryPlans, LateRecordsBeforeALongRenameHistorySearchNotScan) {
   EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name like 'd/late%'"), 50);
   EXPECT_GT(seen.texts(), 10u);
   EXPECT_EQ(seen.scans(), std::vector<std::string>{});
+}
+
+// Notes of events applied without their actor, of many boxes and senders:
+// a member's record that comes seeks those of its own address in its box,
+// and reads none of the others.
+TEST_F(QueryPlans, AMembersRecordSeeksTheNotesOfItsOwnEventsAppliedWithoutIt) {
+  const int n = 2000;
+  exec("with recursive i(k) as (select 1 union all select k + 1 from i where k < " + std::to_string(n) +
+       ") insert into settings (section, key, value) select 'eventsWithoutActor', (k % 7 + 900) || '|other' || k || "
+       "'@vantoro.test|' || k, 'other' || k || '@vantoro.test' from i");
+  exec("insert into settings (section, key, value) values ('eventsWithoutActor', '" + box() +
+       "|late@vantoro.test|424242', 'late@vantoro.test')");
+  std::string code;
+  ASSERT_EQ(postBoxInvite(creds_, 0, ROLE_ADMINISTRATOR, "late@vantoro.test", "Late", "", code), 0);
+  StatementsSeen seen;
+  ASSERT_EQ(pullAll(), 0);
+  seen.stop();
+  ASSERT_EQ(count("select count(*) from users where boxId = " + box() + " and email = 'late@vantoro.test'"), 1);
+  EXPECT_EQ(count("select count(*) from settings where section = 'eventsWithoutActor' and value = 'late@vantoro.test'"),
+            0)
+      << "its note is found, and goes";
+  EXPECT_EQ(count("select count(*) from settings where section = 'eventsWithoutActor'"), n) << "the others stay";
+  size_t statements = 0;
+  EXPECT_EQ(seen.sectionReads("eventsWithoutActor", &statements), std::vector<std::string>{});
+  EXPECT_GT(statements, 0u);
 }
 
 }  // namespace

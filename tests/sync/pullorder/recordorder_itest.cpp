@@ -712,6 +712,14 @@ const std::vector<Known>& knownScenarios() {
       {"a folder renamed while the stream of its member's record lags past the wait for a member",
        {2, {newFolder("F"), renameTo("F", "P"), lag("users", 1, 2), pass(5, 0, 1)}}},
       {"a folder renamed away and another renamed to its name, then deleted with its file, the renames late", {3, {newFolder("F"), newFolder("G"), newFile("G/doc.txt"), renameTo("F", "P"), pass(0, 781, 0), renameTo("G", "F"), del("F"), pass(3, 276, 0)}}},
+      {"a folder moved out of a renamed folder by a member, renamed twice by a stranger, a file then made in it by a member",
+       {2, {newFolder("D"), renameTo("D", "E"), newFolder("E/G"), invite("cid@vantoro.test"), renameTo("E/G", "G", "cid@vantoro.test"), stranger("G", 1), stranger("G", 1), newFile("G/y.txt")}}},
+      {"a folder renamed four times by a stranger, a file then made in it by a member",
+       {2, {newFolder("G"), stranger("G", 1), stranger("G", 1), stranger("G", 1), stranger("G", 1), newFile("G/y.txt")}}},
+      {"a folder renamed below a file, the file replaced by a folder that is renamed, then a stranger's rename of the folder and a member's file made in it",
+       {2, {newFile("b.txt"), newFolder("D"), renameIntoFile("D", "b.txt/D"), replaceByFolder("b.txt"), renameTo("b.txt", "E"), stranger("D", 1), newFile("D/x.txt")}}},
+      {"a folder made again and renamed below a file by a member, the file replaced by a folder that is renamed, the stream of deletions late, then a stranger's rename of the folder",
+       {3, {pass(2, 315, 1), newFolder("P"), renameTo("P", "D"), kill("rename.replayed", 3), newFile("D/doc.txt"), newFile("D/a.txt"), renameTo("D/a.txt", "a.txt"), unwritable("D", 1), renameTo("a.txt", "y.txt"), lag("files", 2, 3), invite("ann@vantoro.test"), orphanVersion(1), remakeFolder("D"), renameTo("y.txt", "b.txt", "ann@vantoro.test"), restore("D/doc.txt"), remakeFolder("D"), renameIntoFile("D", "b.txt/D", "ann@vantoro.test"), kill("placement.renamed", 1), lag("events", 3, 4), kill("event.removed", 4), replaceByFolder("b.txt", "ann@vantoro.test"), newFile("D/y.txt", "ann@vantoro.test"), renameTo("b.txt", "E"), newVersion("x.txt"), stranger("D", 1)}}},
   };
   return known;
 }
