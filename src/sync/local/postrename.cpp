@@ -7,6 +7,7 @@
 #include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/crashpoint.h"
+#include "core/files.h"
 #include "core/heldfolder.h"
 #include "core/log.h"
 #include "protocol/proto.h"
@@ -77,6 +78,23 @@ int64_t renameRows(const syncEntry& source, const std::string& oldPath, const st
                  {newPath, rest.args[0], pattern, source.boxId});
 }
 
+// The pull renamed the row since the pass read it, and the disk has the entry
+// at the user's new name only: the user's move now starts from the row's
+// name. Kept as a move for the next passes, which then post a name change,
+// never a removal of the row's entry and a new one on disk. A row in the
+// trash, or one whose name still has an entry on disk, starts no move.
+void moveStartsWhereTheRowIs(const syncEntry& source, const std::string& newPath) {
+  std::string now;
+  if (sqlQuery("select name from files where id = ? and perms & 8388608 = 0", {source.id}) == 0) now = sqlText(0);
+  (void)sqlFinish();
+  std::string nowDisk;
+  if (now.empty() || now == newPath || !postLocalPath(source.boxName + "/" + now, &nowDisk) ||
+      fileSizeQuery(nowDisk) != -1)
+    return;
+  VLOG(LL_VERB, "The move to " + newPath + " starts from " + now + ", where the pull renamed the row");
+  noteMovePair(source.boxId, now, newPath);
+}
+
 }  // namespace
 
 int64_t postRename(syncEntry& source, syncEntry& target) {
@@ -96,7 +114,10 @@ int64_t postRename(syncEntry& source, syncEntry& target) {
   // The pass compared the disk with the rows as last committed; a pull that
   // renamed or deleted this entry changes the disk before it commits. Then
   // the move on disk was the pull's, not this client's.
-  if (!postRowStillAt(source.id, oldPath)) return 0;
+  if (!postRowStillAt(source.id, oldPath)) {
+    moveStartsWhereTheRowIs(source, newPath);
+    return 0;
+  }
   BoxCredentials creds;
   creds.boxId = source.boxId;
   int64_t rc = loadBoxCredentials(creds);
@@ -116,6 +137,7 @@ int64_t postRename(syncEntry& source, syncEntry& target) {
   rc = postWriteWhileRowIsAt(source.id, oldPath, [&] { return renameRows(source, oldPath, newPath, &below); },
                              &wrote);
   dropMovePair(source.boxId, oldPath);
+  if (rc == 0 && !wrote) moveStartsWhereTheRowIs(source, newPath);
   if (!wrote || rc != 0) return rc;
   aevPush(AEV_CREATED, aevNewFileInfo(source.boxId, source.boxName, newPath, source.db.perms), target.fs.name);
   for (const FileInfoRow& b : below) {

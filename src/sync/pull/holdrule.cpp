@@ -34,7 +34,8 @@ void forMeetingPaths(const std::map<std::string, std::set<int64_t>>& byPath, con
 }  // namespace
 
 bool givenUpAtTheBound(ChangeKind kind) {
-  return kind == ChangeKind::Rename || kind == ChangeKind::Deletion || kind == ChangeKind::FolderRecord;
+  return kind == ChangeKind::Rename || kind == ChangeKind::Deletion || kind == ChangeKind::FolderRecord ||
+         kind == ChangeKind::Permissions;
 }
 
 bool pathsMeet(const std::string& path, const std::string& other) {

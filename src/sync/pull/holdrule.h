@@ -26,9 +26,11 @@ enum class ChangeKind {
 // change at a path it meets, and it may free a place another change waits for.
 bool changesTree(ChangeKind kind);
 
-// A rename, deletion or folder record is given up here once it has held the
-// others long enough; a change of its one subject alone (a version, a
-// permission change, a member change) keeps being tried.
+// A rename, deletion, folder record or permission change is given up here
+// once it has held the others long enough: each changes the disk, which this
+// computer's condition (a link on the way, a file it may not change) can keep
+// from it for good, and a hold kept for good would count against its
+// author's bound. A version or a member change keeps being tried.
 bool givenUpAtTheBound(ChangeKind kind);
 
 // The provider's order of its records: their time, then node and number,

@@ -447,6 +447,69 @@ TEST_F(PostChanges, WhatThePullWritesWhileAPostingIsAtTheProviderStands) {
               named(c.rows));
   }
 }
+
+// A move to another folder whose row the pull renamed while the move was at
+// the provider: the rows keep the pull's name, and the next passes of the two
+// folders still see one move from there. The old name's removal waits for it
+// and the new folder posts one name change: no removal and no new entry.
+TEST_F(PostChanges, AMoveWhoseRowThePullRenamedIsStillOneMoveAtTheNextPass) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* pulled;  // the name the pull gives the row meanwhile
+    bool isFolder;
+  } cases[] = {
+      {"a/f.txt", "b/f.txt", "a/g.txt", false},
+      {"a/d", "b/d", "a/e", true},
+  };
+  folder("a");
+  folder("b");
+  for (const Case& c : cases) {
+    if (!c.isFolder) {
+      withVersion(c.from, "moving file");
+      continue;
+    }
+    folder(c.from);
+    withVersion(std::string(c.from) + "/inner.txt", "inner");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string from = c.from, pulled = c.pulled;
+    std::filesystem::rename(disk(c.from), disk(c.to));
+    noteMovePair(creds_.boxId, c.from, c.to);
+    const size_t before = records("events").size();
+    syncEntry source = gone(c.from);
+    syncEntry target = entryOf(c.to);
+    setRacePointHook([&](std::string_view point) {
+      if (point != "post.rename") return;
+      exec("update files set name = '" + pulled + "' || substr(name, length('" + from + "') + 1) where name = '" +
+           from + "' or name like '" + from + "/%'");
+    });
+    {
+      DbBatch batch;
+      EXPECT_EQ(postRename(source, target), 0);
+    }
+    setRacePointHook(nullptr);
+    // The next passes: the old folder's first, then the new one's.
+    threadBlock().runAgain = 0;
+    syncEntry missing = entryOf(c.pulled);
+    EXPECT_EQ(postRemove(missing, 0), 0);
+    EXPECT_EQ(threadBlock().runAgain, 1) << "the removal waits for the move";
+    SyncEntryList none;
+    syncEntry add = entryOf(c.to);
+    syncEntry match;
+    ASSERT_EQ(findDelete(add, none, match), 1) << "the new entry is the one the pull renamed";
+    EXPECT_EQ(match.db.name, "Team/" + pulled);
+    ASSERT_EQ(postRename(match, add), 0);
+    std::vector<int64_t> types;
+    for (const auto& [type, subject] : eventsSince(before)) types.push_back(type);
+    EXPECT_EQ(types, (std::vector<int64_t>{2, 2})) << "name changes only";
+    EXPECT_EQ(one("select count(*) from files where perms & 8388608 != 0"), "0");
+    EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.to) + "'"), "1");
+    if (c.isFolder)
+      EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.to) + "/inner.txt'"), "1");
+  }
+}
 #endif
 
 TEST_F(PostChanges, ExecutableBitIsPostedWithDecimalDetails) {

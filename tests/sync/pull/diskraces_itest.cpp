@@ -250,17 +250,19 @@ TEST_F(DiskRaces, AMembersRecordBehindALinkForAMomentWaitsAndIsMadeOnceTheLinkGo
 }
 
 // A link a user keeps in place of a folder of the box holds what the members
-// change below it as a read-only folder does: never made through the link
-// (nothing outside changes), told once after a long wait, given up here at
-// the hold bound (not refused as unusable), and the rest of the box goes on
-// meanwhile and after.
+// change below it (a folder, a rename, a deletion, an execute bit) as a
+// read-only folder does: never made through the link (nothing outside
+// changes), told once after a long wait, given up here at the hold bound (not
+// refused as unusable, nor held for good against its member's bound), and
+// the rest of the box goes on meanwhile and after.
 TEST_F(DiskRaces, ALinkThatStaysHoldsItsRecordsUntilTheBoundAndTheRestOfTheBoxGoesOn) {
   vt::FakeClock clock(unixMicros());
   post("s", 0x4000 | 0755);
-  for (const char* f : {"s/a.txt", "s/d.txt"}) post(f, 0x2000 | 0644);
+  for (const char* f : {"s/a.txt", "s/d.txt", "s/x.sh"}) post(f, 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   postedCopy("s/a.txt", "a");
   postedCopy("s/d.txt", "d");
+  postedCopy("s/x.sh", "#!/bin/sh\n");
   std::filesystem::create_directories(outside());
   outsideHoldsTheNames();
   const std::map<std::string, std::string> before = stateOf(outside());
@@ -268,10 +270,11 @@ TEST_F(DiskRaces, ALinkThatStaysHoldsItsRecordsUntilTheBoundAndTheRestOfTheBoxGo
   post("s/n", 0x4000 | 0755);
   event(EVENT_RENAMED, "s/a.txt", "s/a.txt", "s/b.txt");
   event(EVENT_DELETED, "s/d.txt");
+  event(EVENT_ATTRIBUTES, "s/x.sh", "", "33554688");  // the execute bit, known
   post("t", 0x4000 | 0755);
   post("t/f.txt", 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(held(), 3);
+  EXPECT_EQ(held(), 4);
   EXPECT_EQ(liveRows("t/f.txt"), 1) << "the rest of the box goes on";
   EXPECT_TRUE(std::filesystem::is_directory(local("t")));
 
@@ -288,11 +291,11 @@ TEST_F(DiskRaces, ALinkThatStaysHoldsItsRecordsUntilTheBoundAndTheRestOfTheBoxGo
   EXPECT_EQ(held(), 0) << "every hold ends";
   EXPECT_EQ(count("select count(*) from settings where section = 'pullOverlay' and key not like '%|row|%' and key not "
                   "like '%|kept|%'"),
-            3)
+            4)
       << "given up here, kept to be tried again";
   const std::vector<std::string> told = notices();
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told[0].find("3 changes"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("4 changes"), std::string::npos) << told[0];
   EXPECT_EQ(std::count(told.begin(), told.end(), appTextFmt(470, {{"BOX", "Team"}})), 0) << "not refused as unusable";
   EXPECT_EQ(one("select name from files where id = " + std::to_string(rowId("s/a.txt"))), "s/a.txt");
   EXPECT_EQ(liveRows("s/d.txt"), 1);
