@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/pull/boxmodel.h"
 #include "sync/pull/holdrule.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/recordstep.h"
@@ -178,6 +179,24 @@ void migrateGivenUpFolders() {
   dropSection(kGivenUpFolderPaths);
 }
 
+// A pulled row made before the pull kept the path its record named: its
+// path here walked back to its record's place through the box's renames
+// after it (made here since, so its path followed them; recordPathOf).
+void migrateRecordPaths() {
+  struct Row {
+    int64_t id, boxId;
+    std::string name;
+    ProviderOrder made;
+  };
+  std::vector<Row> rows;
+  if (sqlQuery("select id, boxId, name, microTime, nodeId, serverId from files f where serverId > 0 and not exists "
+               "(select 1 from recordPaths r where r.fileId = f.id)",
+               {}, 0, 1) == 0)
+    while (sqlNext()) rows.push_back({sqlInt64(0), sqlInt64(1), sqlText(2), {sqlInt64(3), sqlInt64(4), sqlInt64(5)}});
+  (void)sqlFinish();
+  for (const Row& r : rows) keepRecordPath(r.id, boxModel(r.boxId).recordPathOf(r.id, r.name, r.made));
+}
+
 }  // namespace
 
 void migratePullSections() {
@@ -196,6 +215,7 @@ void migratePullSections() {
   step([] {
     for (const char* section : kDerived) dropSection(section);
   });
+  step(migrateRecordPaths);
   // The actor of an event applied without one is kept until the member's
   // record comes or the event goes (a purge takes its file's events along).
   (void)sqlExec("delete from settings where section = ? and not exists (select 1 from events e where e.id = "

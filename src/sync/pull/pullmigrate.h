@@ -5,5 +5,6 @@
 // kill cut were finished (finishDiskSteps): moves the earlier sections into
 // the held list and the overlay, drops what this program works out from the
 // box model instead, and drops the notes whose row is gone: of events applied
-// without their actor, and of the places in the trash of deleted rows.
+// without their actor, and of the places in the trash of deleted rows; the
+// pulled rows an earlier program made get the path their record named.
 void migratePullSections();
