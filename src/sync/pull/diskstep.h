@@ -55,11 +55,23 @@ inline constexpr int STEP_NOTED = -1;
 void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
                     const std::vector<RowName>& keep);
 
+// The entry of the row `row` goes from `from` to `to` in the box: through the
+// journalled step when it is on disk there (its crash point `crashAt`), its
+// rows alone when it is not. 0, STEP_NOTED or an errno value as runDiskStep.
+[[nodiscard]] int moveRowEntry(int64_t boxId, const std::string& boxName, int64_t row, const std::string& from,
+                               const std::string& to, const char* crashAt);
+
 // At start-up, before any folder pass: each step written down whose change
 // is on disk gets its rows, the same way the pull gives them; a folder made
 // without its row goes again when it is empty; every note goes. Notes an
 // earlier program wrote are finished first, the way it wrote them.
 void finishDiskSteps();
+
+// The rows whose step finishDiskSteps finished: the pull compares them with
+// where the box names them after its next pass, then they leave the list
+// (comparedRows).
+std::vector<int64_t> rowsToCompare(int64_t boxId);
+void comparedRows(int64_t boxId);
 
 // Removes the folder `path` of the box when it is empty and no live row has
 // it, through its folder held open (never through a link). Whether it went.

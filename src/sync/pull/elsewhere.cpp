@@ -48,21 +48,9 @@ int64_t putBack(int64_t boxId, const std::string& boxName, const OverlayEntry& e
   (void)sqlFinish();
   if (taken) return PULL_HELD;
   VLOG(LL_VERB, "The entry " + boxName + "/" + here + " goes where the box names it: " + to);
-  if (boxEntryAbsent(boxName, here)) {
-    rowsFollowMove(boxId, e.row, here, to, {});
-  } else {
-    DiskStep step;
-    step.kind = DiskStep::Kind::Move;
-    step.boxId = boxId;
-    step.boxName = boxName;
-    step.row = e.row;
-    step.from = here;
-    step.to = to;
-    step.crashAt = "event.remade";
-    const int err = runDiskStep(step);
-    if (err == STEP_NOTED) return PULL_ABORT;
-    if (err != 0) return PULL_HELD;
-  }
+  const int err = moveRowEntry(boxId, boxName, e.row, here, to, "event.remade");
+  if (err == STEP_NOTED) return PULL_ABORT;
+  if (err != 0) return PULL_HELD;
   forgetElsewhere(boxId, e.row);
   removeFoldersLeftEmpty(boxId, boxName, here);
   return PULL_APPLIED;

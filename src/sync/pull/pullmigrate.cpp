@@ -226,4 +226,7 @@ void migratePullSections() {
   (void)sqlExec("delete from settings where section = ? and not exists (select 1 from files f where f.id = "
                 "cast(substr(settings.key, instr(settings.key, '|') + 1) as integer))",
                 {PULL_TRASH_PLACES});
+  (void)sqlExec("delete from settings where section = ? and not exists (select 1 from files f where f.id = "
+                "cast(substr(settings.key, instr(settings.key, '|') + 1) as integer))",
+                {PULL_TO_COMPARE});
 }

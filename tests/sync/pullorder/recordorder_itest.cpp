@@ -712,6 +712,11 @@ const std::vector<Known>& knownScenarios() {
       {"a folder renamed while the stream of its member's record lags past the wait for a member",
        {2, {newFolder("F"), renameTo("F", "P"), lag("users", 1, 2), pass(5, 0, 1)}}},
       {"a folder renamed away and another renamed to its name, then deleted with its file, the renames late", {3, {newFolder("F"), newFolder("G"), newFile("G/doc.txt"), renameTo("F", "P"), pass(0, 781, 0), renameTo("G", "F"), del("F"), pass(3, 276, 0)}}},
+      // Late renames that show where an earlier step put something: what is here is brought to what the box names.
+      {"a folder renamed into a folder renamed onto its name and back out, the outer one deleted, a late pass", {3, {newFolder("G"), del("G"), newFolder("D"), pass(0, 0, 0), resend(), newFolder("P"), renameTo("D", "P/D"), newFolder("G"), renameTo("P", "D"), renameTo("D", "G/D"), renameTo("G/D", "D"), del("G"), pass(3, 458, 2)}}},
+      {"a file moved into a folder renamed about while another folder takes its folder's names, restored and a new file made by its old name", {2, {newFolder("G"), newFile("a.txt"), renameTo("a.txt", "y.txt"), renameTo("y.txt", "G/y.txt"), newFolder("P"), renameTo("P", "D"), newFolder("D/F"), pass(4, 0, 0), resend(), remakeFolder("G"), renameTo("D", "G/D"), pass(0, 0, 0), renameTo("G/D", "D"), restore("G/y.txt"), renameTo("G", "F"), newFile("F/a.txt"), renameTo("F", "P"), newFile("P/b.txt"), pass(5, 711, 0)}}},
+      {"a folder moved into another and deleted with it, a new folder made by its old name, the records late", {3, {newFolder("P"), pass(1, 796, 0), newFolder("E"), newFolder("P/E"), renameTo("P", "E/P"), newFile("E/P/E/doc.txt"), del("E"), newFolder("P"), newFile("P/a.txt"), pass(0, 760, 0)}}},
+      {"a folder moved in and out of a folder read-only past the hold bound, a folder made in it renamed and a file made there", {2, {newFolder("E"), pass(5, 0, 0), newFolder("P"), renameTo("P", "E/P"), unwritable("E", 0), pass(3, 0, 0), newFolder("E/P/G"), renameTo("E/P", "P"), unwritable("P", 0), pass(4, 0, 0), renameTo("P/G", "P/D"), newFile("P/D/a.txt")}}},
   };
   return known;
 }
