@@ -101,6 +101,15 @@ create table events (
   state integer default 0
 );
 
+-- The path the record of a pulled row named, at that record's own place in
+-- the provider's order (the row's microTime, nodeId, serverId): where the
+-- box names the row now is walked forward from there. It goes with its row.
+create table recordPaths (
+  fileId integer primary key not null,
+  name text not null
+);
+create trigger `recordPathGoes` after delete on files begin delete from recordPaths where fileId = old.id; end;
+
 -- General values kept with the database.
 create table settings (
   section text Not null,
@@ -110,4 +119,4 @@ create table settings (
 );
 
 -- Must match the version that the last schema update step reaches.
-insert into settings (section, key, value) values ('db', 'version', '13');
+insert into settings (section, key, value) values ('db', 'version', '14');

@@ -181,6 +181,11 @@ inline constexpr const char* PULL_OVERLAY = "pullOverlay";
 // "<boxId>|<file row id>" -> "<folder row id or 0>|<path>". A rename that
 // comes late moves the row in the trash from there.
 inline constexpr const char* PULL_TRASH_PLACES = "pullTrashPlaces";
+// Rows whose disk step start-up finished after a cut, to be compared with
+// where the box names them once the pull has applied what comes next (the
+// record whose step was cut does what followed its disk step again):
+// "<boxId>|<file row id>" -> "".
+inline constexpr const char* PULL_TO_COMPARE = "pullToCompare";
 // Events applied without their actor because the actor's member record had
 // not come when the wait for it was over, with the actor's address, until
 // that record comes: "<boxId>|<event row id>" -> "<email>".

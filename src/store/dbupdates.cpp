@@ -353,10 +353,23 @@ float u13() {
   return 13.0f;
 }
 
+// The pull keeps the path each row's record named (the row's own path here
+// may have been moved since by renames that came late): a table of its own
+// that leaves with the row. The paths of rows already there are filled in by
+// the pull's first start (pullmigrate.cpp), which needs the box's history.
+float u14() {
+  VLOG(LL_VERB, "add recordPaths table");
+  return execAll({"create table if not exists recordPaths (fileId integer primary key not null, name text not null)",
+                  "create trigger if not exists `recordPathGoes` after delete on files begin delete from recordPaths "
+                  "where fileId = old.id; end"})
+             ? 14.0f
+             : 0.0f;
+}
+
 // ---- the runner -------------------------------------------------------------------
 
 const std::vector<UpdateStep>& updateSteps() {
-  static const std::vector<UpdateStep> steps = {u1, u2, u3, u4, u5, u6, u7, u8, u9, u10, u11, u12, u13};
+  static const std::vector<UpdateStep> steps = {u1, u2, u3, u4, u5, u6, u7, u8, u9, u10, u11, u12, u13, u14};
   return steps;
 }
 

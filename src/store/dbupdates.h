@@ -9,7 +9,7 @@
 // it can run again on a database that has it already.
 using UpdateStep = float (*)();
 
-// The steps u1 .. u13 in order; entry k brings the schema to version k+1.
+// The steps u1 .. u14 in order; entry k brings the schema to version k+1.
 const std::vector<UpdateStep>& updateSteps();
 
 // Runs every step above the stored version on the thread's connection and
@@ -37,3 +37,4 @@ float u10();
 float u11();
 float u12();
 float u13();
+float u14();

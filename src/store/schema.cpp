@@ -69,6 +69,10 @@ std::vector<std::string> schemaStatements() {
   size_t start = 0;
   while (start <= all.size()) {
     size_t semi = all.find(';', start);
+    // A trigger's body holds statements of its own: a piece ends at the ";"
+    // that completes a statement.
+    while (semi != std::string::npos && sqlite3_complete(all.substr(start, semi + 1 - start).c_str()) == 0)
+      semi = all.find(';', semi + 1);
     std::string piece = all.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
     piece = trimChar(trimChar(trimChar(piece, '\n'), '\r'), ' ');
     if (!piece.empty()) out.push_back(piece);

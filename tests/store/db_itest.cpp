@@ -64,6 +64,7 @@ const ColumnSpec expectedTables[] = {
      "id:integer:1:NULL;microTime:integer:0:NULL;boxId:integer:1:NULL;nodeId:integer:0:0;serverId:integer:0:0;"
      "type:integer:1:NULL;userId:integer:1:NULL;subjectId:integer:1:NULL;detail1:text:0:'';detail2:text:0:'';"
      "state:integer:0:0"},
+    {"recordPaths", "fileId:integer:1:NULL;name:text:1:NULL"},
     {"settings", "section:text:1:NULL;key:text:1:NULL;value:text:0:''"},
 };
 
@@ -79,16 +80,17 @@ std::string describeColumns(const Raw& raw, const std::string& table) {
   return out;
 }
 
-TEST_F(Db, FreshDataFolderOnMainCreatesTheSchemaAtVersion13) {
+TEST_F(Db, FreshDataFolderOnMainCreatesTheSchemaAtVersion14) {
   ASSERT_FALSE(fs::exists(dbFile()));
   openMain();
   ASSERT_NE(threadBlock().db, nullptr);
-  EXPECT_EQ(getDbVersion(), 13);
+  EXPECT_EQ(getDbVersion(), 14);
 
   Raw raw(dbFile());
   for (const ColumnSpec& t : expectedTables) EXPECT_EQ(describeColumns(raw, t.table), t.columns) << t.table;
   EXPECT_EQ(raw.rows("select name from sqlite_master where type='table' and name not like 'sqlite%' order by name"),
-            (std::vector<std::string>{"boxes", "events", "files", "roles", "settings", "users", "versions"}));
+            (std::vector<std::string>{"boxes", "events", "files", "recordPaths", "roles", "settings", "users",
+                                      "versions"}));
   EXPECT_EQ(raw.rows("select tbl_name || '.' || name from sqlite_master where type='index' and sql is not null "
                      "order by name"),
             (std::vector<std::string>{"events.iEventsNode", "events.iEventsOrder", "events.iEventsRenameFrom",
@@ -105,8 +107,15 @@ TEST_F(Db, FreshDataFolderOnMainCreatesTheSchemaAtVersion13) {
                                       "3|1417616297300000|58|NULL|NULL|1|NULL",
                                       "4|1417616297400000|81|NULL|NULL|3|NULL",
                                       "5|1417616297500000|82|NULL|NULL|16777215|NULL"}));
-  EXPECT_EQ(raw.rows("select * from settings"), (std::vector<std::string>{"db|version|13"}));
+  EXPECT_EQ(raw.rows("select * from settings"), (std::vector<std::string>{"db|version|14"}));
   EXPECT_EQ(raw.one("pragma journal_mode"), "wal");
+
+  // A row's record path leaves with its row.
+  raw.exec("insert into files (id, boxId, name, perms) values (7, 1, 'a', 0), (8, 1, 'b', 0)");
+  raw.exec("insert into recordPaths (fileId, name) values (7, 'x'), (8, 'y')");
+  raw.exec("delete from files where id = 7");
+  EXPECT_EQ(raw.rows("select fileId, name from recordPaths"), (std::vector<std::string>{"8|y"}));
+  raw.exec("delete from files");
 
   // The next custom role gets 101; the unique constraints hold.
   raw.exec("insert into roles (boxLangId, perms) values (7, 1)");
@@ -140,7 +149,7 @@ TEST_F(Db, FreshDataFolderOnMainCreatesTheSchemaAtVersion13) {
 
 TEST_F(Db, SchemaTextSplitsIntoTrimmedStatements) {
   std::vector<std::string> st = schemaStatements();
-  ASSERT_EQ(st.size(), 15u);
+  ASSERT_EQ(st.size(), 17u);
   for (const std::string& s : st) {
     EXPECT_FALSE(s.empty());
     EXPECT_NE(s.front(), '\n');
@@ -149,7 +158,9 @@ TEST_F(Db, SchemaTextSplitsIntoTrimmedStatements) {
   EXPECT_TRUE(st[2].ends_with("\ninsert into roles (id, boxLangId, perms) values (100, 0, 0)")) << st[2];
   EXPECT_TRUE(st[3].ends_with("delete from roles where id = 100")) << st[3];
   EXPECT_EQ(st.back(), "-- Must match the version that the last schema update step reaches.\n"
-                       "insert into settings (section, key, value) values ('db', 'version', '13')");
+                       "insert into settings (section, key, value) values ('db', 'version', '14')");
+  // The trigger's body is not cut at its own ";".
+  EXPECT_TRUE(st[st.size() - 3].ends_with("where fileId = old.id; end")) << st[st.size() - 3];
   EXPECT_EQ(defaultRoleStatements()[0],
             "insert into roles (id, microtime, boxLangId, perms) values (1, 1417616297100000, 56,65535)");
 }
@@ -175,7 +186,7 @@ TEST_F(Db, NewConnectionsMatchPathsCaseSensitively) {
 TEST_F(Db, ZeroByteFileIsCreatedAnew) {
   vt::writeFile(dbFile(), "");
   openMain();
-  EXPECT_EQ(getDbVersion(), 13);
+  EXPECT_EQ(getDbVersion(), 14);
   Raw raw(dbFile());
   EXPECT_EQ(raw.one("select count(*) from roles"), "5");
 }
@@ -213,7 +224,7 @@ TEST_F(Db, CreationThatRunsOutOfSpaceLeavesNoFile) {
   EXPECT_TRUE(left.empty()) << left.front();
   // The next start creates it whole.
   openMain();
-  EXPECT_EQ(getDbVersion(), 13);
+  EXPECT_EQ(getDbVersion(), 14);
 }
 
 // A schema statement that fails would leave a database without that table:
@@ -228,7 +239,7 @@ TEST_F(Db, AFailingSchemaStatementLeavesNoFile) {
   for (const auto& e : fs::directory_iterator(dataDir())) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();
   openMain();
-  EXPECT_EQ(getDbVersion(), 13);
+  EXPECT_EQ(getDbVersion(), 14);
 }
 
 TEST_F(Db, OpenOnAnOpenHandleKeepsIt) {
@@ -259,7 +270,7 @@ TEST_F(Db, UpdatesRunOnlyOnTheThreadNamedMain) {
   });
   EXPECT_TRUE(logLines("Running func").empty());
   openMain();
-  EXPECT_EQ(getDbVersion(), 13);
+  EXPECT_EQ(getDbVersion(), 14);
   EXPECT_EQ(logLines("Running func 13 returned version 13").size(), 1u);
 }
 

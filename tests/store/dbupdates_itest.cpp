@@ -139,19 +139,19 @@ class DbUpdates : public vt::DbHome {
   std::string cache() const { return dataDir() + "/cache/"; }
 };
 
-// Every layout: reaches 13, with data intact and every change of the steps.
+// Every layout: reaches 14, with data intact and every change of the steps.
 class DbUpdatesFromLayout : public DbUpdates, public ::testing::WithParamInterface<Layout> {};
 
-TEST_P(DbUpdatesFromLayout, ReachesVersion13WithEveryRowIntact) {
+TEST_P(DbUpdatesFromLayout, ReachesVersion14WithEveryRowIntact) {
   buildOldDatabase(dbFile(), GetParam());
   Rows rows = fillRows(dbFile());
   fs::create_directories(cache() + rows.hexA);
   vt::writeFile(cache() + rows.hexA + "/ov1", "object one");
 
   openMain();
-  EXPECT_EQ(getDbVersion(), 13);
+  EXPECT_EQ(getDbVersion(), 14);
   int first = GetParam() == Layout::V0 ? 1 : GetParam() == Layout::V7 ? 8 : 13;
-  for (int k = 1; k <= 13; ++k)
+  for (int k = 1; k <= 14; ++k)
     EXPECT_EQ(logLines("Running func " + std::to_string(k) + " returned version " + std::to_string(k)).size(),
               k >= first ? 1u : 0u)
         << k;
@@ -210,7 +210,8 @@ TEST_P(DbUpdatesFromLayout, ReachesVersion13WithEveryRowIntact) {
                                       "sqlite_autoindex_settings_1", "sqlite_autoindex_users_1",
                                       "uniqueObjectNameFileId"}));
   EXPECT_EQ(raw.rows("select name from sqlite_master where type='table' and name not like 'sqlite%' order by name"),
-            (std::vector<std::string>{"boxes", "events", "files", "roles", "settings", "users", "versions"}));
+            (std::vector<std::string>{"boxes", "events", "files", "recordPaths", "roles", "settings", "users",
+                                      "versions"}));
   EXPECT_EQ(raw.one("select count(*) from settings where section = 'db'"), "1");
 
   // A second start has nothing to do.
@@ -232,9 +233,9 @@ TEST_F(DbUpdates, EveryStepRunsAgainOnADatabaseThatHasItsChange) {
   ASSERT_EQ(sqlExec("update settings set value = '0'"), 0);
   ASSERT_EQ(sqlExec("insert into users (boxId, roleId, email) values (1, 5, ' padded ')"), 0);
   EXPECT_EQ(doDbUpdates(), 0);
-  for (int k = 1; k <= 13; ++k)
+  for (int k = 1; k <= 14; ++k)
     EXPECT_EQ(logLines("Running func " + std::to_string(k) + " returned version " + std::to_string(k)).size(), 1u);
-  EXPECT_EQ(getDbVersion(), 13);
+  EXPECT_EQ(getDbVersion(), 14);
   // Step 3 always trims.
   EXPECT_EQ(sqlQuery("select email from users"), 0);
   EXPECT_EQ(sqlText(0), "padded");
@@ -269,7 +270,7 @@ TEST_F(DbUpdates, Step13MergesIntoACacheFolderThatExistsAlready) {
   vt::writeFile(cache() + zB + "/same", "new copy");
 
   openMain();
-  EXPECT_EQ(getDbVersion(), 13);
+  EXPECT_EQ(getDbVersion(), 14);
   EXPECT_EQ(vt::readFile(cache() + zA + "/only-old"), "1");
   EXPECT_EQ(vt::readFile(cache() + zA + "/only-new"), "2");
   EXPECT_FALSE(fs::exists(cache() + rows.hexA));

@@ -169,10 +169,10 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
   return p;
 }
 
-std::string BoxModel::backward(const std::string& path, const ProviderOrder& at) {
+std::string BoxModel::backward(const std::string& path, const ProviderOrder& at, const ProviderOrder* before) {
   std::string p = path;
   if (!historyAfter(at)) return p;
-  ProviderOrder cur{INT64_MAX, INT64_MAX, INT64_MAX};
+  ProviderOrder cur = before ? *before : ProviderOrder{INT64_MAX, INT64_MAX, INT64_MAX};
   for (int n = 0; n < kMostSteps; ++n) {
     ModelRule last;
     bool found = false;

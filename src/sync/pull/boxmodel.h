@@ -89,7 +89,9 @@ class BoxModel {
                       const ProviderOrder* until = nullptr);
   // Where the path `path` as the box names it now lay at `at`: the renames of
   // the history after `at` of the folders it lies in undone, the latest first.
-  std::string backward(const std::string& path, const ProviderOrder& at);
+  // With `before`, only the renames before it are undone (`path` is the
+  // one the box named then).
+  std::string backward(const std::string& path, const ProviderOrder& at, const ProviderOrder* before = nullptr);
   // Whether the box deleted `subject` after `at`, by a deletion held or given up here.
   bool deletedAfter(const std::string& subject, const ProviderOrder& at);
   // Whether a rename or deletion of `subject` after `at` is held or given up here.
@@ -128,6 +130,11 @@ class BoxModel {
   };
   Deletion deletionOf(int64_t row);
   void noteDeletion(int64_t row, const std::string& named, int64_t folder);
+
+  // The path the record of the row `row` named at its own place `made` (the
+  // table recordPaths); for a row it has none of, its path here `here`
+  // walked back to that place.
+  std::string recordPathOf(int64_t row, const std::string& here, const ProviderOrder& made);
 
   // A rename of the history at `at` was stored (or confirmed).
   void noteRename(const ProviderOrder& at);
@@ -208,5 +215,7 @@ class BoxModel {
 
 // The model of the box (pull thread).
 BoxModel& boxModel(int64_t boxId);
+// The row `row` was made or confirmed by a record that named `named`.
+void keepRecordPath(int64_t row, const std::string& named);
 // The row `row` leaves the box's rows: what the model kept of its deletion goes.
 void forgetDeletionOf(int64_t boxId, int64_t row);

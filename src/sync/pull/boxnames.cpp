@@ -234,6 +234,26 @@ void forgetDeletionOf(int64_t boxId, int64_t row) {
                 {PULL_TRASH_PLACES, numText(boxId) + "|" + numText(row)});
 }
 
+void keepRecordPath(int64_t row, const std::string& named) {
+  if (row != 0) (void)sqlExec("insert or replace into recordPaths (fileId, name) values (?, ?)", {row, named});
+}
+
+std::string BoxModel::recordPathOf(int64_t row, const std::string& here, const ProviderOrder& made) {
+  std::string named;
+  bool found = false;
+  if (sqlQuery("select name from recordPaths where fileId = ?", {row}, 1, 1) == 0) {
+    found = true;
+    named = sqlText(0);
+  }
+  (void)sqlFinish();
+  if (found) return named;
+  // Its own first rename after its record left the path the box named it by
+  // then; else it is where the renames of the folders above it took it.
+  if (ModelRule own; ownHistoryRename(row, OwnRename::FirstAfter, made, own) && isValidBoxPath(own.from))
+    return backward(own.from, made, &own.order);
+  return backward(here, made);
+}
+
 std::string BoxModel::nameOfRow(int64_t row) {
   std::string name;
   if (sqlQuery("select name from files where id = ?", {row}, 1, 1) == 0) name = sqlText(0);

@@ -184,6 +184,15 @@ void nameInTheTrash(const Event& e, const std::string& named) {
   (void)sqlExec("update files set name = ? where id = ?", {named, e.subjectId});
 }
 
+int64_t folderAtDeletion(BoxModel& model, const Event& e, const std::string& namedThen) {
+  const std::string folder = BoxModel::parentOf(isValidBoxPath(namedThen) ? namedThen : e.rowName);
+  if (folder.empty()) return 0;
+  if (isValidBoxPath(namedThen))
+    if (const BoxEntry then = model.entryAt(folder, orderOf(e)); then.row != 0 && then.folder) return then.row;
+  // Not known to the box then: the folder it lies in here (live, or deleted and kept for it).
+  return model.folderRowAt(BoxModel::parentOf(e.rowName));
+}
+
 }  // namespace
 
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
@@ -205,9 +214,10 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   std::string namedThen = model.remoteAt(e.subjectId, fileName, orderOf(e), &renamed);
   if (trashed && renamed == ProviderOrder{}) namedThen.clear();
   const std::string named = namedThen.empty() ? fileName : model.forward(namedThen, orderOf(e));
-  // The folder it lies in here (live, or deleted and kept for it): looked
-  // at before it may go with this entry.
-  const int64_t folderThen = trashed ? 0 : model.folderRowAt(BoxModel::parentOf(fileName));
+  // The folder that held it for the box at the deletion's place, looked at
+  // before it may go with this entry: the one its path named then, not
+  // another that has that path now.
+  const int64_t folderThen = trashed ? 0 : folderAtDeletion(model, e, namedThen);
   bool kept = false;
   // A row in the trash has nothing on disk: what has its name there is another entry's.
   const bool present = spot.present && !trashed && ownsEntryThere(e, spot);

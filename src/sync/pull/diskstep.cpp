@@ -150,6 +150,13 @@ bool madeOnDisk(const DiskStep& s, const std::string& entry) {
   return false;
 }
 
+void compareLater(int64_t boxId, const std::vector<int64_t>& rows) {
+  for (const int64_t row : rows)
+    if (row != 0)
+      (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, '')",
+                    {PULL_TO_COMPARE, numText(boxId) + "|" + numText(row)});
+}
+
 // What a note written down asks once the step was cut: the rows of a change
 // made on disk follow it, a folder made without its row goes again, and the
 // note goes either way.
@@ -180,9 +187,16 @@ void settle(const std::string& key, const Json& note, int64_t boxId) {
     // A folder the box deleted, kept on disk only for the entry that moved
     // out of it, goes as it goes after the step's rows.
     removeFoldersLeftEmpty(boxId, s.boxName, s.from);
+    // What the record did after its disk step (the rows that went along on
+    // disk but not in the rows put where the box names them) is put right
+    // after the pull's next pass.
+    std::vector<int64_t> rows{s.row};
+    for (const RowName& k : s.keep) rows.push_back(k.id);
+    compareLater(boxId, rows);
   } else if (made && s.kind == DiskStep::Kind::Removal) {
     VLOG(LL_INFO, "Finishing a removal the pull made on disk before it was cut: " + s.from);
     rowsFollowRemoval(s.trashed);
+    compareLater(boxId, s.trashed);
     // A folder the box deleted, kept for the entry that went, goes with it.
     removeFoldersLeftEmpty(boxId, s.boxName, s.from);
   } else if (made && s.kind == DiskStep::Kind::Folder) {
@@ -261,6 +275,28 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
                   args);
   }
   for (const RowName& k : keep) (void)sqlExec("update files set name = ? where id = ?", {k.name, k.id});
+}
+
+int moveRowEntry(int64_t boxId, const std::string& boxName, int64_t row, const std::string& from,
+                 const std::string& to, const char* crashAt) {
+  // Looked at through its folders held open: an entry behind a link on the
+  // way is not seen as gone (its rows alone would move, and the entry come
+  // back as the user's once the link goes); the caller tries it again later.
+  struct stat there {};
+  if (const int err = lookInBox(boxName, from, &there); err != 0) return err;
+  if (there.st_mode == 0) {
+    rowsFollowMove(boxId, row, from, to, {});
+    return 0;
+  }
+  DiskStep step;
+  step.kind = DiskStep::Kind::Move;
+  step.boxId = boxId;
+  step.boxName = boxName;
+  step.row = row;
+  step.from = from;
+  step.to = to;
+  step.crashAt = crashAt;
+  return runDiskStep(step);
 }
 
 int runDiskStep(const DiskStep& s, bool* kept) {
@@ -439,6 +475,21 @@ bool diskStepNames(int64_t boxId, const std::string& path) {
       if (names(k.name)) return true;
   }
   return false;
+}
+
+std::vector<int64_t> rowsToCompare(int64_t boxId) {
+  std::vector<int64_t> rows;
+  const std::string prefix = numText(boxId) + "|";
+  if (sqlQuery("select key from settings where section = ? and key >= ? and key < ?",
+               {PULL_TO_COMPARE, prefix, numText(boxId) + "}"}, 0, 1) == 0)
+    while (sqlNext()) rows.push_back(std::atoll(sqlText(0).c_str() + prefix.size()));
+  (void)sqlFinish();
+  return rows;
+}
+
+void comparedRows(int64_t boxId) {
+  (void)sqlExec("delete from settings where section = ? and key >= ? and key < ?",
+                {PULL_TO_COMPARE, numText(boxId) + "|", numText(boxId) + "}"});
 }
 
 bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path) {

@@ -66,6 +66,13 @@ inline constexpr int STEP_NOTED = -1;
 void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
                     const std::vector<RowName>& keep);
 
+// The entry of the row `row` goes from `from` to `to` in the box: through the
+// journalled step when it is on disk there (its crash point `crashAt`), its
+// rows alone when nothing is there. 0, STEP_NOTED or an errno value as
+// runDiskStep (ELOOP while a link lies on the way: nothing is changed).
+[[nodiscard]] int moveRowEntry(int64_t boxId, const std::string& boxName, int64_t row, const std::string& from,
+                               const std::string& to, const char* crashAt);
+
 // At start-up, before any folder pass, and at the start of each pull pass
 // (for notes left for later): each step written down whose change is on disk
 // gets its rows, the same way the pull gives them; a folder made without its
@@ -80,6 +87,12 @@ void finishDiskSteps();
 // the going of its note are one commit: read in one snapshot with the rows,
 // one or the other shows a step whose change is on disk.
 bool diskStepNames(int64_t boxId, const std::string& path);
+
+// The rows whose step finishDiskSteps finished: the pull compares them with
+// where the box names them after its next pass, then they leave the list
+// (comparedRows).
+std::vector<int64_t> rowsToCompare(int64_t boxId);
+void comparedRows(int64_t boxId);
 
 // Removes the folder `path` of the box when it is empty and no live row has
 // it, through its folder held open (never through a link). Whether it went.

@@ -50,26 +50,9 @@ int64_t putBack(int64_t boxId, const std::string& boxName, const OverlayEntry& e
   (void)sqlFinish();
   if (taken) return PULL_HELD;
   VLOG(LL_VERB, "The entry " + boxName + "/" + here + " goes where the box names it: " + to);
-  // Looked at through its folders held open: an entry behind a link on the
-  // way is not seen as gone (its rows alone would move, and the entry come
-  // back as the user's once the link goes); it is tried again later.
-  struct stat there {};
-  if (lookInBox(boxName, here, &there) != 0) return PULL_HELD;
-  if (there.st_mode == 0) {
-    rowsFollowMove(boxId, e.row, here, to, {});
-  } else {
-    DiskStep step;
-    step.kind = DiskStep::Kind::Move;
-    step.boxId = boxId;
-    step.boxName = boxName;
-    step.row = e.row;
-    step.from = here;
-    step.to = to;
-    step.crashAt = "event.remade";
-    const int err = runDiskStep(step);
-    if (err == STEP_NOTED) return PULL_ABORT;
-    if (err != 0) return PULL_HELD;
-  }
+  const int err = moveRowEntry(boxId, boxName, e.row, here, to, "event.remade");
+  if (err == STEP_NOTED) return PULL_ABORT;
+  if (err != 0) return PULL_HELD;
   forgetElsewhere(boxId, e.row);
   removeFoldersLeftEmpty(boxId, boxName, here);
   return PULL_APPLIED;

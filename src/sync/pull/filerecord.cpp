@@ -51,7 +51,9 @@ const char* const kInsert =
 
 int64_t insertRow(const FileRecord& f, const std::string& name, int64_t perms, int64_t state) {
   if (sqlExec(kInsert, {f.microTime, f.boxId, f.node, f.id, perms, f.objectName, name, state}) != 0) return 0;
-  return getLastInsertId();
+  const int64_t row = getLastInsertId();
+  keepRecordPath(row, f.name);
+  return row;
 }
 
 // The entry went into the trash before its record came here: its own
@@ -96,6 +98,7 @@ bool confirmOwnRow(const FileRecord& f, bool* nameFree) {
       "update files set nodeId = ?, serverId = ?, microTime = ?, perms = (perms & 8388608) | ?, objectName = ?, "
       "state = state | ? where id = ?",
       {f.node, f.id, f.microTime, newPerms, f.objectName, bits, firstId}, 1);
+  keepRecordPath(firstId, f.name);
   if (duplicateId == 0 && !f.folder) {
     (void)sqlExec("update files set lastActivity = ? where boxId = ? and name = ? and 0 = perms & 8388608",
                   {UTCToLocal(0), f.boxId, BoxModel::parentOf(f.name)});

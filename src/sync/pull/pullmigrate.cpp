@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "sync/pull/boxmodel.h"
 #include "sync/pull/holdrule.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/recordstep.h"
@@ -178,6 +179,24 @@ void migrateGivenUpFolders() {
   dropSection(kGivenUpFolderPaths);
 }
 
+// A pulled row made before the pull kept the path its record named: its
+// path here walked back to its record's place through the box's renames
+// after it (made here since, so its path followed them; recordPathOf).
+void migrateRecordPaths() {
+  struct Row {
+    int64_t id, boxId;
+    std::string name;
+    ProviderOrder made;
+  };
+  std::vector<Row> rows;
+  if (sqlQuery("select id, boxId, name, microTime, nodeId, serverId from files f where serverId > 0 and not exists "
+               "(select 1 from recordPaths r where r.fileId = f.id)",
+               {}, 0, 1) == 0)
+    while (sqlNext()) rows.push_back({sqlInt64(0), sqlInt64(1), sqlText(2), {sqlInt64(3), sqlInt64(4), sqlInt64(5)}});
+  (void)sqlFinish();
+  for (const Row& r : rows) keepRecordPath(r.id, boxModel(r.boxId).recordPathOf(r.id, r.name, r.made));
+}
+
 }  // namespace
 
 void migratePullSections() {
@@ -202,6 +221,7 @@ void migratePullSections() {
   (void)sqlExec("update settings set key = substr(key, 1, instr(key, '|')) || value || substr(key, instr(key, '|')) "
                 "where section = ? and instr(substr(key, instr(key, '|') + 1), '|') = 0",
                 {EVENTS_WITHOUT_ACTOR});
+  step(migrateRecordPaths);
   // The actor of an event applied without one is kept until the member's
   // record comes or the event goes (a purge takes its file's events along).
   // The event's row is the digits the key ends with.
@@ -213,4 +233,7 @@ void migratePullSections() {
   (void)sqlExec("delete from settings where section = ? and not exists (select 1 from files f where f.id = "
                 "cast(substr(settings.key, instr(settings.key, '|') + 1) as integer))",
                 {PULL_TRASH_PLACES});
+  (void)sqlExec("delete from settings where section = ? and not exists (select 1 from files f where f.id = "
+                "cast(substr(settings.key, instr(settings.key, '|') + 1) as integer))",
+                {PULL_TO_COMPARE});
 }

@@ -6,5 +6,6 @@
 // the held list and the overlay, drops what this program works out from the
 // box model instead, and drops the notes whose row is gone: of events applied
 // without their actor (whose keys take the actor's address in first), and of
-// the places in the trash of deleted rows.
+// the places in the trash of deleted rows; the pulled rows an earlier program
+// made get the path their record named.
 void migratePullSections();

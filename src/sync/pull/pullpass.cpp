@@ -21,12 +21,14 @@
 #include "store/versionorder.h"
 #include "sync/local/postversion.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/converge.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/elsewhere.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/recordstep.h"
 #include "sync/pull/pulledevents.h"
+#include "sync/pull/pulledform.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/setaside.h"
 
@@ -126,8 +128,9 @@ bool isBoxTime(const std::string& text, int64_t& value) {
   return value != 0;
 }
 
-// One record through the operation of its table.
-int64_t applyOne(PullJob& job, const std::string& table, const Json& record) {
+// One record through the operation of its table; `late` when it comes out
+// of the provider's order (tried again from the held list or the overlay).
+int64_t applyOne(PullJob& job, const std::string& table, const Json& record, bool late = false) {
   int64_t result = PULL_IGNORED;  // a table of another kind is skipped
   if (table == "users") {
     result = pullUser(job.boxId, job.boxKey, record);
@@ -142,6 +145,21 @@ int64_t applyOne(PullJob& job, const std::string& table, const Json& record) {
   } else if (table == "events") {
     result = pullEvent(job.boxId, job.boxName, job.boxKey, record);
   }
+  // What a record of an entry changed out of order is compared at the
+  // pass's end with where the box names it.
+  if (result == PULL_APPLIED && (table == "files" || table == "events"))
+    if (const std::string subject = recordSubject(table, record); subject.starts_with("f|")) {
+      const ProviderOrder at{recordNumber(record, "microTime"), recordNumber(record, "nodeId"),
+                             recordNumber(record, "id")};
+      if (appliedOutOfOrder(job.boxId, at) || late) {
+        std::vector<std::string> paths;
+        std::string from, to;
+        if (table == "events" && recordNumber(record, "type") == EVENT_RENAMED &&
+            decryptRenameDetails(record, job.boxKey, from, to))
+          paths = {from, to};
+        noteTouched(job.boxId, subject, paths);
+      }
+    }
   return result;
 }
 
@@ -156,7 +174,7 @@ int64_t asHistory(PullJob& job, const std::string& table, const Json& record) {
 // when that says it cannot be applied yet.
 int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
   const bool holding = !table.empty() && boxHoldsRecords(job.boxId);
-  const ApplyRecord apply = [&](const std::string& t, const Json& r) { return applyOne(job, t, r); };
+  const ApplyRecord apply = [&](const std::string& t, const Json& r) { return applyOne(job, t, r, true); };
   // A record given up for a name that may have come free before this record
   // (its retry cut short by a kill, or kept across a restart) comes before
   // it in the provider's order: it is tried first, so that a later change of
@@ -273,13 +291,16 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
 // folder or were given up here.
 void finishPass(PullJob& job, PullOutcome& outcome) {
   const HeldSweep sweep = retryHeld(
-      job.boxId, job.boxName, [&](const std::string& table, const Json& record) { return applyOne(job, table, record); },
+      job.boxId, job.boxName,
+      [&](const std::string& table, const Json& record) { return applyOne(job, table, record, true); },
       [&](const std::string& table, const Json& record) { return asHistory(job, table, record); });
   if (sweep.nextDue != 0 && (outcome.retryAt == 0 || sweep.nextDue < outcome.retryAt)) outcome.retryAt = sweep.nextDue;
   if (sweep.stopped) outcome.stopped = true;
+  // What records out of order touched is brought to where the box names it.
+  if (!sweep.stopped && convergeTouched(job.boxId, job.boxName) == PULL_ABORT) outcome.stopped = true;
   // Rows whose entry went along with a folder's late rename go where the box
   // names them once that folder is here.
-  if (!sweep.stopped && placeRowsElsewhere(job.boxId, job.boxName) == PULL_ABORT) outcome.stopped = true;
+  if (!outcome.stopped && placeRowsElsewhere(job.boxId, job.boxName) == PULL_ABORT) outcome.stopped = true;
   noticeHeldChanges(job.boxId, job.boxName);
   noticeTrashedFiles(job.boxId, job.boxName);
 }

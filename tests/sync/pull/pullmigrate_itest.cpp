@@ -190,6 +190,32 @@ TEST_F(PullMigration, TheEarlierSectionsGoToTheHeldListTheOverlayAndTheJournal) 
   EXPECT_EQ(count("select count(*) from settings where section = 'eventsWithoutActor'"), 0);
 }
 
+// A pulled row keeps the path its record named, which the renames after it
+// do not change; the rows an earlier program made get theirs at the first
+// start, from their paths here walked back to their records' places.
+TEST_F(PullMigration, EachPulledRowKeepsThePathItsRecordNamed) {
+  vt::FakeClock clock(unixMicros());
+  post("d", 0x4000 | 0755);
+  post("d/f.txt", 0x2000 | 0644);
+  post("g.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_NO_FATAL_FAILURE(event(EVENT_RENAMED, "d", "d", "d2"));
+  ASSERT_NO_FATAL_FAILURE(event(EVENT_RENAMED, "g.txt", "g.txt", "d2/g.txt"));
+  ASSERT_EQ(pull(), 0);
+  const std::string paths = "select f.name || ' ' || r.name from files f join recordPaths r on r.fileId = f.id where "
+                            "f.boxId = " + box() + " and f.name != '' order by f.name";
+  const std::vector<std::string> pulled = rows(paths);
+  EXPECT_EQ(pulled, (std::vector<std::string>{"d2 d", "d2/f.txt d/f.txt", "d2/g.txt g.txt"}));
+  // As an earlier program left them: no paths kept.
+  exec("delete from recordPaths");
+  start();
+  EXPECT_EQ(rows(paths), pulled);
+  exec("delete from files where name = 'd2/g.txt'");
+  EXPECT_EQ(count("select count(*) from recordPaths r where not exists (select 1 from files f where f.id = r.fileId)"),
+            0)
+      << "a row's path goes with it";
+}
+
 // A kill at any statement of the first start, then a start again, ends with
 // the very sections and rows of an uncut start.
 TEST_F(PullMigration, AKillAnywhereInTheFirstStartThenAStartEndsAsAnUncutStart) {

@@ -133,6 +133,10 @@ inline Leave leaveOf(const History& h) {
   // name of a file (deleted, or replaced by it): the file's deletion may be
   // given up there, and the file kept by that name.
   std::set<std::string> kept;
+  // The paths of the folders in a folder read-only for good (itself too): a
+  // folder record there waits, or is given up, and nothing made in it can
+  // be made here.
+  std::set<std::string> forGood;
   for (size_t t = 0; t < h.timeline.size(); ++t) {
     const TimelineItem& item = h.timeline[t];
     if (item.step.kind != Kind::Unwritable) continue;
@@ -140,6 +144,11 @@ inline Leave leaveOf(const History& h) {
     if (item.step.n != 0 && !outlastsTheBound(h, t, &times)) continue;
     longFault = true;
     for (size_t i : item.subtree) addPaths(h.entries[i]);
+    if (item.step.n == 0)
+      for (size_t i : item.subtree)
+        if (h.entries[i].folder)
+          for (const std::string& p : h.entries[i].paths)
+            if (!p.empty()) forGood.insert(p);
     if (item.step.n != 0)
       for (size_t i : cameIntoWhileItStands(h, t, times)) addPaths(h.entries[i]);
     for (size_t i : item.subtree) {
@@ -178,14 +187,19 @@ inline Leave leaveOf(const History& h) {
         if (leave.covers(p)) leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
   // A new entry in such a folder: the file kept here holds the folder's name,
   // so its record and versions wait for good, as a file's record is never
-  // given up at the bound.
+  // given up at the bound. So does a new file in a folder of one read-only
+  // for good: its folder is never made here.
   for (const Record& r : h.records) {
     if (r.entry < 0 || r.table != "files") continue;
     const ModelEntry& e = h.entries[static_cast<size_t>(r.entry)];
     bool below = false;
-    for (const std::string& p : e.paths)
+    for (const std::string& p : e.paths) {
       for (const std::string& k : kept)
         if (p.compare(0, k.size() + 1, k + "/") == 0) below = true;
+      if (!e.folder)
+        for (const std::string& k : forGood)
+          if (p.compare(0, k.size() + 1, k + "/") == 0) below = true;
+    }
     if (!below) continue;
     leave.mayStay.insert("|files|" + std::to_string(r.node) + "|" + std::to_string(r.id));
     for (const ModelVersion& v : e.versions)

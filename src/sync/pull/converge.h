@@ -1,0 +1,28 @@
+// After records applied out of the provider's order, what they touched here (rows, disk, names in the trash, the overlay's notes of rows elsewhere) is compared with where the box names each entry, derived from the entry's own record, and brought to agree through the one journalled disk step.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sync/pull/modelrule.h"
+
+// A record at `at` in the provider's order was applied: whether one after
+// it was applied to the box before (read once from the rows, then followed).
+bool appliedOutOfOrder(int64_t boxId, const ProviderOrder& at);
+// A record of the subject `subject` ("f|<node>|<id>") was applied out of
+// order (late, or tried again from the held list or the overlay); `paths`
+// are the paths a rename names, what lies at or below them here is compared
+// too (an entry an earlier step put there by the path). Pull thread.
+void noteTouched(int64_t boxId, const std::string& subject, const std::vector<std::string>& paths = {});
+
+// Compares each entry touched out of order, and everything below it, with
+// where the box names it now (walked forward from the path its own record
+// named, at that record's place): a live row goes there with its entry on
+// disk, through the journalled step, when its folder is here and the place
+// is free, and is looked at again after the next pass when not; a row in
+// the trash takes the name the box gives it there. An entry whose own change
+// waits in the held list or was given up keeps its place: the overlay says
+// where it is. The rows whose disk step start-up finished after a cut are
+// compared after the box's first pass. PULL_ABORT on the machine's stop,
+// else PULL_APPLIED. Costs nothing when nothing was touched.
+int64_t convergeTouched(int64_t boxId, const std::string& boxName);
