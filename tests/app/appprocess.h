@@ -77,6 +77,12 @@ class AppProcessTest : public TempHome {
     }
     if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     for (const auto& [key, value] : extraEnv_) env.push_back(key + "=" + value);
+    // An earlier test of this process that changed the environment and did
+    // not put it back would otherwise show as this program failing far from
+    // the cause (GTK aborts, for one, on a data folder without its MIME
+    // database): it is named here.
+    for (const std::string& left : envNamingRemovedTempPaths(env))
+      ADD_FAILURE() << "the program would inherit " << left << ", a folder an earlier test removed";
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -32,8 +32,12 @@ TEST(AppIcon, WindowsCarryTheIconAndTheClassOfTheDesktopEntry) {
   // The icon themes are searched below folders of the test's own, so that an
   // icon the package installed on this machine (or in the user's folders)
   // cannot stand in for the carried picture; the system's MIME database stays,
-  // by which the pictures' loaders are found. GLib reads these once per process.
+  // by which the pictures' loaders are found. GLib reads these once per process;
+  // the programs later tests start read them again, and a data folder without
+  // the MIME database makes GTK abort on its first icon: they are put back as
+  // the test ends.
   vt::TempDir desktop("desktop");
+  vt::EnvKeep keep[] = {vt::EnvKeep("HOME"), vt::EnvKeep("XDG_DATA_HOME"), vt::EnvKeep("XDG_DATA_DIRS")};
   for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
     std::filesystem::create_directories(desktop / name);
     setenv(name, (desktop / name).c_str(), 1);

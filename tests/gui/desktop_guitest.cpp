@@ -13,16 +13,18 @@
 
 TEST(PrivateDesktop, AWindowManagerThatExitsIsToldAtOnceWithWhatItWrote) {
   // What a test that keeps the machine's icons out leaves behind it.
-  const char* before = std::getenv("XDG_DATA_DIRS");
-  const std::string kept = before ? before : "";
-  setenv("XDG_DATA_DIRS", "/nowhere/a-test-s-own", 1);
   vt::FakePrograms fakes;
   // As openbox does when it finds no theme: a line on stderr, then out.
   fakes.addScript("openbox", "echo \"no theme below $XDG_DATA_DIRS\" >&2\nexit 1\n");
-  const auto started = std::chrono::steady_clock::now();
-  const std::string fault = vt::trialDesktopFault();
-  const auto took = std::chrono::steady_clock::now() - started;
-  if (before) setenv("XDG_DATA_DIRS", kept.c_str(), 1); else unsetenv("XDG_DATA_DIRS");
+  std::string fault;
+  std::chrono::steady_clock::duration took{};
+  {
+    vt::EnvKeep keep("XDG_DATA_DIRS");
+    setenv("XDG_DATA_DIRS", "/nowhere/a-test-s-own", 1);
+    const auto started = std::chrono::steady_clock::now();
+    fault = vt::trialDesktopFault();
+    took = std::chrono::steady_clock::now() - started;
+  }
 
   EXPECT_EQ(fakes.calls("openbox").size(), 2u) << "started once more after its first exit";
   EXPECT_NE(fault.find("exited with status 1"), std::string::npos) << fault;

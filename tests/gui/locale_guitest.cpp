@@ -13,33 +13,11 @@
 
 namespace {
 
-// Puts an environment variable back as it was when the test ends, so that
-// later tests of this process (and the programs they start) do not inherit
-// a locale whose files are gone.
-class EnvKeep {
- public:
-  explicit EnvKeep(const char* name) : name_(name) {
-    const char* v = std::getenv(name);
-    had_ = v != nullptr;
-    if (had_) value_ = v;
-  }
-  ~EnvKeep() {
-    if (had_)
-      setenv(name_, value_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string value_;
-};
-
 TEST(GuiStart, NumbersStayCUnderAGermanLocale) {
   ASSERT_FALSE(vt::privateDisplay().empty());
-  EnvKeep keep[] = {EnvKeep("LOCPATH"), EnvKeep("LANG"), EnvKeep("LC_ALL"), EnvKeep("LC_NUMERIC"),
-                    EnvKeep("DISPLAY")};
+  // Put back at the end: later tests must not inherit a locale whose files are gone.
+  vt::EnvKeep keep[] = {vt::EnvKeep("LOCPATH"), vt::EnvKeep("LANG"), vt::EnvKeep("LC_ALL"), vt::EnvKeep("LC_NUMERIC"),
+                        vt::EnvKeep("DISPLAY")};
   struct CLocaleAtEnd {
     ~CLocaleAtEnd() { std::setlocale(LC_ALL, "C"); }
   } cLocaleAtEnd;

@@ -21,7 +21,11 @@ class StartUpWindows : public vt::AppWindowsTest {
   std::string waitForTitle(const std::string& title) { return waitForWindow("^" + title + "$"); }
   void closeWithKey(const std::string& window, const std::string& key) {
     (void)xdotool({"windowfocus", "--sync", window});
-    (void)xdotool({"key", "--window", window, key});
+    // Pressed and released together through XTEST on the focused window. A
+    // key sent to the window by its id is released by that id as well: once
+    // the press has closed the window the release fails, and the key stays
+    // down, repeating into every window shown on this display afterwards.
+    EXPECT_TRUE(vt::xtestKey(key));
   }
   bool goneTitle(const std::string& title) { return gone("^" + title + "$"); }
   // SIGTERM to the running program: it ends with 0 through its ordinary

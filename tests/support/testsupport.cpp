@@ -49,6 +49,41 @@ TempDir::~TempDir() {
   if (path_.rfind(tempRoot() + "/", 0) == 0) fs::remove_all(path_, ec);
 }
 
+EnvKeep::EnvKeep(const char* name) : name_(name) {
+  const char* v = std::getenv(name);
+  had_ = v != nullptr;
+  if (had_) value_ = v;
+}
+
+EnvKeep::~EnvKeep() {
+  if (had_)
+    setenv(name_, value_.c_str(), 1);
+  else
+    unsetenv(name_);
+}
+
+std::vector<std::string> envNamingRemovedTempPaths(const std::vector<std::string>& env) {
+  const std::string root = tempRoot() + "/";
+  std::vector<std::string> found;
+  for (const std::string& entry : env) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string value = entry.substr(eq + 1);
+    for (size_t start = 0; start <= value.size();) {
+      size_t colon = value.find(':', start);
+      if (colon == std::string::npos) colon = value.size();
+      const std::string part = value.substr(start, colon - start);
+      std::error_code ec;
+      if (part.rfind(root, 0) == 0 && !fs::exists(fs::symlink_status(part, ec))) {
+        found.push_back(entry);
+        break;
+      }
+      start = colon + 1;
+    }
+  }
+  return found;
+}
+
 void TempHome::SetUp() {
   dir_ = std::make_unique<TempDir>("home");
   home_ = fs::canonical(dir_->path()).string();

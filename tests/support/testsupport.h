@@ -30,6 +30,27 @@ class TempDir {
   std::string path_;
 };
 
+// Puts an environment variable back as it was when it ends, so that later
+// tests of this process (and the programs they start) do not inherit a value
+// that names the test's own folders, removed by then.
+class EnvKeep {
+ public:
+  explicit EnvKeep(const char* name);
+  ~EnvKeep();
+  EnvKeep(const EnvKeep&) = delete;
+  EnvKeep& operator=(const EnvKeep&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string value_;
+};
+
+// The environment entries (NAME=value) whose value, or one of its
+// colon-separated parts, names a folder or file below tempRoot() that no
+// longer exists: what a test left behind for the ones after it.
+std::vector<std::string> envNamingRemovedTempPaths(const std::vector<std::string>& env);
+
 // Fixture for every test that touches the data folder or the box root: HOME
 // points to a private folder for the test's lifetime, and XDG_DATA_HOME is
 // unset, so that the user's trash is the one below that HOME. It refuses to
