@@ -506,8 +506,9 @@ TEST_F(PostChanges, AMoveWhoseRowThePullRenamedIsStillOneMoveAtTheNextPass) {
     EXPECT_EQ(types, (std::vector<int64_t>{2, 2})) << "name changes only";
     EXPECT_EQ(one("select count(*) from files where perms & 8388608 != 0"), "0");
     EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.to) + "'"), "1");
-    if (c.isFolder)
+    if (c.isFolder) {
       EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.to) + "/inner.txt'"), "1");
+    }
   }
 }
 #endif
