@@ -208,6 +208,14 @@ void settle(const std::string& key, const Json& note, int64_t boxId) {
 
 int64_t boxOfKey(const std::string& key) { return std::atoll(key.c_str()); }
 
+// The keys of a section that belong to the box (they start "<box>|").
+SqlCondition keysOfBox(const char* section, int64_t boxId) {
+  SqlCondition c = sqlPrefixRange(numText(boxId) + "|", "key");
+  c.sql = "section = ? and " + c.sql;
+  c.args.insert(c.args.begin(), std::string(section));
+  return c;
+}
+
 // The order in which the notes of one step are settled: moves and removals
 // as written, then the folders made, each before the folder it was made in
 // (one made without its row goes only once empty, so the one below it must
@@ -459,10 +467,13 @@ void finishDiskSteps() {
 }
 
 bool diskStepNames(int64_t boxId, const std::string& path) {
+  // Asked for each entry a folder pass finds new or gone: a seek over the
+  // box's own notes (every note's key, an earlier program's too, starts
+  // with its box), not a read of the whole section.
   std::vector<std::pair<std::string, std::string>> notes;
-  if (sqlQuery("select key, value from settings where section = ?", {PULL_MOVES}, 0, 1) == 0)
-    while (sqlNext())
-      if (boxOfKey(sqlText(0)) == boxId) notes.emplace_back(sqlText(0), sqlText(1));
+  const SqlCondition ofBox = keysOfBox(PULL_MOVES, boxId);
+  if (sqlQuery("select key, value from settings where " + ofBox.sql, ofBox.args, 0, 1) == 0)
+    while (sqlNext()) notes.emplace_back(sqlText(0), sqlText(1));
   (void)sqlFinish();
   const auto names = [&](const std::string& p) { return !p.empty() && (p == path || BoxModel::below(path, p)); };
   for (const auto& [key, value] : notes) {
@@ -480,16 +491,16 @@ bool diskStepNames(int64_t boxId, const std::string& path) {
 std::vector<int64_t> rowsToCompare(int64_t boxId) {
   std::vector<int64_t> rows;
   const std::string prefix = numText(boxId) + "|";
-  if (sqlQuery("select key from settings where section = ? and key >= ? and key < ?",
-               {PULL_TO_COMPARE, prefix, numText(boxId) + "}"}, 0, 1) == 0)
+  const SqlCondition ofBox = keysOfBox(PULL_TO_COMPARE, boxId);
+  if (sqlQuery("select key from settings where " + ofBox.sql, ofBox.args, 0, 1) == 0)
     while (sqlNext()) rows.push_back(std::atoll(sqlText(0).c_str() + prefix.size()));
   (void)sqlFinish();
   return rows;
 }
 
 void comparedRows(int64_t boxId) {
-  (void)sqlExec("delete from settings where section = ? and key >= ? and key < ?",
-                {PULL_TO_COMPARE, numText(boxId) + "|", numText(boxId) + "}"});
+  const SqlCondition ofBox = keysOfBox(PULL_TO_COMPARE, boxId);
+  (void)sqlExec("delete from settings where " + ofBox.sql, ofBox.args);
 }
 
 bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path) {
