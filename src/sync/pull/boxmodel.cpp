@@ -213,8 +213,11 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
                               const ProviderOrder* until) {
   // A walk without a subject is the same from each path and place it passes
   // (unless cut by the bound), so a batch keeps where each one ends.
-  load();
-  Memo* m = subject.empty() && !until ? memo() : nullptr;
+  Memo* m = nullptr;
+  if (batches_ > 0 && subject.empty() && !until) {
+    load();
+    m = memo();
+  }
   const uint64_t made = m ? m->made : 0;
   std::vector<std::pair<std::string, ProviderOrder>> passed;
   std::string p = path;
@@ -435,6 +438,7 @@ BoxEntry BoxModel::entryAt(const std::string& path, const ProviderOrder& at) {
 }
 
 BoxEntry BoxModel::entryNow(const std::string& path) {
+  if (batches_ == 0) return entryNow(path, nullptr);
   load();
   Memo* m = memo();
   if (!m) return entryNow(path, nullptr);
