@@ -63,7 +63,7 @@ struct Row {
 };
 
 // The rows of the box that `where` (on files as f) picks and the provider
-// numbered, with their records' paths and own last renames: three statements
+// numbered, with their records' paths and own last renames: two statements
 // for all of them.
 std::vector<Row> readRows(int64_t boxId, const std::string& where, const SqlArgs& whereArgs) {
   std::vector<Row> rows;
