@@ -82,7 +82,6 @@ class KilledSteps : public vt::EventsHome {
     rename["microTime"] = std::to_string(at);
     seed(SJson::array({rename}));
   }
-  int64_t nextPlace() const { return count("select max(microTime) from events where boxId = " + box()) + 1; }
 
   int64_t keptApartId_ = 7700;
   int64_t rawId_ = 8800;
@@ -110,7 +109,7 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
        [&](const std::string& p) {
          post(p + "/x", 0x4000 | 0755);
          ASSERT_EQ(pull(), 0);
-         const int64_t at = nextPlace();
+         const int64_t at = madeAt(p + "/x") + 1;
          post(p + "/x/late.txt", 0x2000 | 0644);
          ASSERT_EQ(pull(), 0);
          placed(p + "/x/late.txt", "late");
@@ -138,7 +137,7 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
        [&](const std::string& p) {
          post(p + "/x", 0x4000 | 0755);
          ASSERT_EQ(pull(), 0);
-         const int64_t at = nextPlace();
+         const int64_t at = madeAt(p + "/x") + 1;
          post(p + "/x/late.txt", 0x2000 | 0644);
          ASSERT_EQ(pull(), 0);
          placed(p + "/x/late.txt", "late");
