@@ -57,19 +57,14 @@ class KilledSteps : public vt::EventsHome {
     return out;
   }
 
-  // A file of the box on disk here, its content wanted here.
-  void placed(const std::string& name, const std::string& content) {
-    const int64_t version = postedCopy(name, content);
-    exec("update versions set state = state | " + std::to_string(VERSION_CACHED) + " where id = " +
-         std::to_string(version));
-    exec("update files set state = state | " + std::to_string(FILE_SUBSCRIBED) +
-         ", objectName = (select objectName from versions where id = " + std::to_string(version) + ") where id = " +
-         std::to_string(rowId(name)));
-  }
-  // A second live file of the name `name`, kept apart as the pull keeps one
-  // once the wait for the name is over: its content not here while the name
-  // is the other's.
-  void keptApart(const std::string& name) {
+  // The file `p`/a.txt on disk here, and a second live file of its name
+  // kept apart as the pull keeps one once the wait for the name is over:
+  // its content not here while the name is the other's.
+  void keptApartFile(const std::string& p) {
+    const std::string name = p + "/a.txt";
+    post(name, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    placed(name, "a");
     exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (" +
          std::to_string(madeAt(name) + 1) + ", " + box() + ", 4, " + std::to_string(++keptApartId_) + ", '" + name +
          "', " + std::to_string(0x2000 | 0644) + ", '" + newObjectName() + "', 0)");
@@ -81,6 +76,19 @@ class KilledSteps : public vt::EventsHome {
     SJson rename = rawEvent(++rawId_, EVENT_RENAMED, node, std::to_string(id), from, to);
     rename["microTime"] = std::to_string(at);
     seed(SJson::array({rename}));
+  }
+
+  // The folder `p`/x, its rename to `p`/x2 placed right after its record
+  // and pulled after that of a file on disk made in it: the file goes along
+  // on disk, where the box names it by `p`/x/late.txt still.
+  void lateFolderRename(const std::string& p) {
+    post(p + "/x", 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    const int64_t at = madeAt(p + "/x") + 1;
+    post(p + "/x/late.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    placed(p + "/x/late.txt", "late");
+    lateRename(p + "/x", p + "/x2", at);
   }
 
   int64_t keptApartId_ = 7700;
@@ -106,22 +114,11 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
   };
   const std::vector<Case> cases = {
       {"a folder's late rename takes along on disk an entry made in it after the rename", "event.moved",
-       [&](const std::string& p) {
-         post(p + "/x", 0x4000 | 0755);
-         ASSERT_EQ(pull(), 0);
-         const int64_t at = madeAt(p + "/x") + 1;
-         post(p + "/x/late.txt", 0x2000 | 0644);
-         ASSERT_EQ(pull(), 0);
-         placed(p + "/x/late.txt", "late");
-         lateRename(p + "/x", p + "/x2", at);
-       },
+       [&](const std::string& p) { lateFolderRename(p); },
        nullptr},
       {"a file's rename leaves its name to the file kept apart by it", "event.moved",
        [&](const std::string& p) {
-         post(p + "/a.txt", 0x2000 | 0644);
-         ASSERT_EQ(pull(), 0);
-         placed(p + "/a.txt", "a");
-         keptApart(p + "/a.txt");
+         ASSERT_NO_FATAL_FAILURE(keptApartFile(p));
          event(EVENT_RENAMED, p + "/a.txt", p + "/a.txt", p + "/b.txt");
        },
        nullptr},
@@ -135,13 +132,7 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
        [&](const std::string& p) { event(EVENT_DELETED, p + "/d/f.txt"); }},
       {"an entry that lies elsewhere is deleted: the trash has it by the box's path", "event.removed",
        [&](const std::string& p) {
-         post(p + "/x", 0x4000 | 0755);
-         ASSERT_EQ(pull(), 0);
-         const int64_t at = madeAt(p + "/x") + 1;
-         post(p + "/x/late.txt", 0x2000 | 0644);
-         ASSERT_EQ(pull(), 0);
-         placed(p + "/x/late.txt", "late");
-         lateRename(p + "/x", p + "/x2", at);
+         ASSERT_NO_FATAL_FAILURE(lateFolderRename(p));
          ASSERT_EQ(pull(), 0);
          ASSERT_TRUE(exists(p + "/x2/late.txt"));
          event(EVENT_DELETED, p + "/x2/late.txt");
@@ -149,10 +140,7 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
        [&](const std::string& p) { event(EVENT_RENAMED, p + "/x2", p + "/x2", p + "/x3"); }},
       {"a file's deletion leaves its name to the file kept apart by it", "event.removed",
        [&](const std::string& p) {
-         post(p + "/a.txt", 0x2000 | 0644);
-         ASSERT_EQ(pull(), 0);
-         placed(p + "/a.txt", "a");
-         keptApart(p + "/a.txt");
+         ASSERT_NO_FATAL_FAILURE(keptApartFile(p));
          event(EVENT_DELETED, p + "/a.txt");
        },
        nullptr},
