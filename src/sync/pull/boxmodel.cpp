@@ -236,16 +236,7 @@ bool BoxModel::belowAFile(const std::string& path, const ProviderOrder& at) {
 
 bool BoxModel::renameNoClientMakes(int64_t row, const std::string& here, const std::string& to,
                                    const ProviderOrder& at) {
-  const std::string folder = parentOf(to);
-  if (!folder.empty()) {
-    // A file the box deleted counts until its deletion's place (one whose
-    // deletion is not known here counts).
-    const BoxEntry e = entryAt(folder, at);
-    const bool fileThen = e.spot == BoxEntry::Spot::Placed ||
-                          (e.spot == BoxEntry::Spot::Trashed && !(e.deletedAt != ProviderOrder{} && e.deletedAt < at));
-    if (fileThen && !e.folder) return true;
-  }
-  return below(to, remoteAt(row, here, at));
+  return belowAFile(to, at) || below(to, remoteAt(row, here, at));
 }
 
 BoxEntry BoxModel::stateOf(int64_t row, const std::string& subject) {
