@@ -321,6 +321,28 @@ bool BoxModel::belowAFile(const std::string& path, const ProviderOrder& at) {
   return e.spot == BoxEntry::Spot::Placed && !e.folder;
 }
 
+bool BoxModel::renameNoClientMakes(int64_t row, const std::string& here, const std::string& to,
+                                   const ProviderOrder& at) {
+  if (below(to, remoteAt(row, here, at)) || belowAFile(to, at)) return true;
+  // A file the box had by the folder's path then and deleted since: its row
+  // in the trash keeps that path.
+  const std::string folder = parentOf(to);
+  if (folder.empty()) return false;
+  std::vector<std::pair<int64_t, RowFacts>> files;
+  if (sqlQuery("select id, nodeId, serverId, perms from files where name = ? and boxId = ? and perms & " +
+                   numText(FILE_PERM_DELETED | FILE_PERM_FOLDER) + " = " + numText(FILE_PERM_DELETED) +
+                   " and (microTime, nodeId, serverId) < (?, ?, ?)",
+               {folder, boxId_, at.microTime, at.node, at.id}, 0, 1) == 0)
+    while (sqlNext())
+      files.push_back({sqlInt64(0), RowFacts{folder, sqlInt64(3), "f|" + numText(sqlInt64(1)) + "|" + numText(sqlInt64(2))}});
+  (void)sqlFinish();
+  for (const auto& [id, facts] : files) {
+    const BoxEntry e = stateOfRow(id, facts);
+    if (e.spot == BoxEntry::Spot::Trashed && e.deletedAt != ProviderOrder{} && at < e.deletedAt) return true;
+  }
+  return false;
+}
+
 BoxEntry BoxModel::stateOf(int64_t row, const std::string& subject) {
   BoxEntry e;
   e.subject = subject;

@@ -167,6 +167,11 @@ class BoxModel {
   // Whether the folder `path` would lie in at `at` is a file, as the
   // records known here tell (no member's client makes an entry there).
   bool belowAFile(const std::string& path, const ProviderOrder& at);
+  // Whether no member's client could make the rename of row `row` (at
+  // `here`) to `to` at `at`, as the records known here tell now: its new
+  // path lies below a file the box had then (deleted since or not), or
+  // inside the entry itself.
+  bool renameNoClientMakes(int64_t row, const std::string& here, const std::string& to, const ProviderOrder& at);
   // The row's name here.
   std::string nameOfRow(int64_t row);
   // The live folder row at `path` here, or that of a folder the box deleted
