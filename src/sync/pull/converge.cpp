@@ -97,19 +97,11 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   // box names it (a rename by no member made here, a folder's late rename
   // it went along with): the overlay says where it is, and puts it back.
   if (model.changedAfter(r.subject, r.made) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
-  // From its record's path, or from its own last rename (the same place in
-  // an honest history, and the one that counts where a rename's place lies
-  // before the record it renames).
-  std::string named = model.recordPathOf(r.id, r.name, r.made);
-  ProviderOrder from = r.made;
-  if (ModelRule own; BoxModel::ownHistoryRename(r.id, BoxModel::OwnRename::Last, from, own)) {
-    named = own.to;
-    from = own.order;
-  }
-  if (!isValidBoxPath(named)) return PULL_APPLIED;
-  const std::string target = model.forward(named, from, r.subject);
+  // Walked forward from its own record, never from where its row lies here.
+  const bool trashed = (r.perms & FILE_PERM_DELETED) != 0;
+  const std::string target = trashed ? model.trashName(r.id) : model.namedByRecord(r.id);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
-  if (r.perms & FILE_PERM_DELETED) {
+  if (trashed) {
     // In the trash: rows only, by the name the box gives it there.
     if (target != r.name) {
       VLOG(LL_VERB, "The deleted row " + r.name + " takes the name the box gives it in the trash: " + target);
