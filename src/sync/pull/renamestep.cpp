@@ -342,7 +342,8 @@ int64_t reviveFromTrash(Event& e, const Target& t) {
 int64_t trashTakesRename(Event& e) {
   BoxModel& model = boxModel(e.boxId);
   const BoxModel::Deletion deleted = model.deletionOf(e.subjectId);
-  if (deleted.known && deleted.at < orderOf(e)) return historyOnly(e);  // a rename after its deletion names nothing the box has
+  // A rename after its deletion names nothing the box has.
+  if (deleted.known && deleted.at < orderOf(e)) return historyOnly(e);
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
   if (!deleted.known && !model.deletedAfter(subject, orderOf(e))) {
     Target t;
