@@ -261,7 +261,7 @@ int64_t removeBox(int64_t boxId, bool removeFromList, bool keepBoxFolder) {
   (void)sqlExec("delete from users where boxId = ?", {boxId}, 0);
   // What the pull kept of the box (box ids are used again by later boxes).
   const std::string prefix = std::to_string(boxId) + "|";
-  for (const char* section : {REFUSED_SECTION, HELD_RECORDS, PULL_MOVES, PULL_OVERLAY, PULL_TRASH_PLACES, EVENTS_WITHOUT_ACTOR})
+  for (const char* section : {REFUSED_SECTION, HELD_RECORDS, PULL_MOVES, PULL_OVERLAY, EVENTS_WITHOUT_ACTOR})
     (void)sqlExec("delete from settings where section = ? and key >= ? and key < ?",
                   {section, prefix, std::to_string(boxId) + "}"}, 0);
   noteKeptRecordsChanged();

@@ -176,11 +176,6 @@ inline constexpr const char* PULL_MOVES = "pullMoves";
 // and what has it tried once more) and rows that lie elsewhere here than
 // where the box names them ("<boxId>|row|<file row id>" -> that path).
 inline constexpr const char* PULL_OVERLAY = "pullOverlay";
-// Where the box named each pulled row in the trash when it was deleted, and
-// the row of the folder it lay in then (the deletion's record names neither):
-// "<boxId>|<file row id>" -> "<folder row id or 0>|<path>". A rename that
-// comes late moves the row in the trash from there.
-inline constexpr const char* PULL_TRASH_PLACES = "pullTrashPlaces";
 // Rows whose disk step start-up finished after a cut, to be compared with
 // where the box names them once the pull has applied what comes next (the
 // record whose step was cut does what followed its disk step again):

@@ -4,7 +4,7 @@
 // the provider's order (microTime, node, id), not what has that path here now.
 // The box moves paths: a rename takes its entry, and everything live or in
 // the trash whose path lies below the one it leaves. The model answers from
-// three sources, replayed in the provider's order:
+// these sources, replayed in the provider's order:
 //   - the rows: where each entry is here (files.name), and when its record was
 //     made (microTime, nodeId, serverId);
 //   - the history: the renames of the events table, which every member made;
@@ -12,9 +12,8 @@
 //     or gave up at the hold bound, the rows that lie elsewhere here than
 //     where the box names them, and the deleted folders kept for what is
 //     still live in them (overlay.h);
-//   - where each deletion left its entry in the trash (the path the box named
-//     it by then and the folder it lay in: the section "pullTrashPlaces",
-//     boxnames.cpp).
+//   - the path each row's record named (the table recordPaths): where the box
+//     names an entry, live or in the trash, is walked forward from there.
 // A row the overlay says nothing about is where the box names it.
 //
 // Which entry a path named at a place in the order is found by following the
@@ -139,22 +138,23 @@ class BoxModel {
   std::string remoteAt(int64_t row, const std::string& here, const ProviderOrder& at,
                        ProviderOrder* lastRename = nullptr, bool renameAtCounts = true);
 
-  // The path a row in the trash has for the box: where the box named it when
-  // it was deleted, moved on by the renames of the folders above it since.
-  // "" when its deletion is not in the history with that path.
+  // Where the box names the row `row` now (with `until`, as of then),
+  // derived from its own record alone: the path the record named at its
+  // place, or the one its own last rename (before `until`) gave it, walked
+  // forward through the renames after that; never from where its row lies
+  // here. "" when that path is no box path.
+  std::string namedByRecord(int64_t row, const ProviderOrder* until = nullptr);
+  // The path a row in the trash has for the box: where the box named it at
+  // its deletion's place (namedByRecord), moved on by the renames of the
+  // folders above it since; for one in the trash with a folder, its own
+  // deletion still to come, where the box names it now. "" when unknown.
   std::string trashName(int64_t row);
-  // A row's deletion: its place in the history, the path the box named the
-  // row by then and the row of the folder it lay in (0: at the top, or not
-  // known), as the pull kept them when it applied it (section
-  // PULL_TRASH_PLACES; the provider's record names neither).
+  // A row's deletion: its place in the history.
   struct Deletion {
     bool known = false;
     ProviderOrder at;
-    std::string named;
-    int64_t folder = 0;
   };
   Deletion deletionOf(int64_t row);
-  void noteDeletion(int64_t row, const std::string& named, int64_t folder);
 
   // The path the record of the row `row` named at its own place `made` (the
   // table recordPaths); for a row it has none of, its path here `here`
@@ -271,5 +271,3 @@ class BoxModel {
 BoxModel& boxModel(int64_t boxId);
 // The row `row` was made or confirmed by a record that named `named`.
 void keepRecordPath(int64_t row, const std::string& named);
-// The row `row` leaves the box's rows: what the model kept of its deletion goes.
-void forgetDeletionOf(int64_t boxId, int64_t row);

@@ -1,6 +1,6 @@
 // Where the box names a row of it: now, at a place of the provider's order,
-// and in the trash (by the deletion's place and the folder it lay in then,
-// kept in the settings section "pullTrashPlaces").
+// and in the trash (by its own record walked forward to its deletion's
+// place, and by the renames of the folders above it since).
 #include "sync/pull/boxmodel.h"
 
 #include <string>
@@ -187,12 +187,14 @@ std::string BoxModel::remoteBeforeOwnRename(int64_t row, const std::string& here
     return join(remoteAt(folder.row, folder.here, at), baseOf(last.from));
   }
   if (trashed) {
+    // Deleted: from its own record, walked forward to `at` (in the trash
+    // since its deletion, it went along with the renames of the folders
+    // above it), never from where its row lies here.
     const Deletion d = deletionOf(row);
-    if (d.named.empty() || !isValidBoxPath(d.named)) return remoteOf(row, here, nullptr, &at);
-    // In the trash since: it went along with the renames of the folders above it.
-    if (d.at < at) return forward(remoteAt(row, here, d.at), d.at, subject, &at);
-    if (d.folder == 0 || d.folder == row) return d.named;
-    return join(remoteAt(d.folder, nameOfRow(d.folder), at), baseOf(d.named));
+    if (!d.known) return remoteOf(row, here, nullptr, &at);
+    if (const std::string then = namedByRecord(row, d.at < at ? &d.at : &at); isValidBoxPath(then))
+      return d.at < at ? forward(then, d.at, subject, &at) : then;
+    return remoteOf(row, here, nullptr, &at);
   }
   bool placed = false;
   if (const auto* list = rules_.bySubject(subject); list && !subject.empty())
@@ -211,27 +213,7 @@ BoxModel::Deletion BoxModel::deletionOf(int64_t row) {
     d.at = orderRow(0);
   }
   (void)sqlFinish();
-  if (!d.known) return d;
-  std::string place;
-  if (sqlQuery("select value from settings where section = ? and key = ?",
-               {PULL_TRASH_PLACES, numText(boxId_) + "|" + numText(row)}, 1, 1) == 0)
-    place = sqlText(0);
-  (void)sqlFinish();
-  if (const size_t bar = place.find('|'); bar != std::string::npos) {
-    d.folder = std::atoll(place.c_str());
-    d.named = place.substr(bar + 1);
-  }
   return d;
-}
-
-void BoxModel::noteDeletion(int64_t row, const std::string& named, int64_t folder) {
-  (void)sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-                {PULL_TRASH_PLACES, numText(boxId_) + "|" + numText(row), numText(folder) + "|" + named});
-}
-
-void forgetDeletionOf(int64_t boxId, int64_t row) {
-  (void)sqlExec("delete from settings where section = ? and key = ?",
-                {PULL_TRASH_PLACES, numText(boxId) + "|" + numText(row)});
 }
 
 void keepRecordPath(int64_t row, const std::string& named) {
@@ -261,20 +243,45 @@ std::string BoxModel::nameOfRow(int64_t row) {
   return name;
 }
 
+std::string BoxModel::namedByRecord(int64_t row, const ProviderOrder* until) {
+  std::string here, subject;
+  ProviderOrder made;
+  bool found = false;
+  if (sqlQuery("select name, nodeId, serverId, microTime from files where id = ?", {row}, 1, 1) == 0) {
+    found = true;
+    here = sqlText(0);
+    subject = "f|" + numText(sqlInt64(1)) + "|" + numText(sqlInt64(2));
+    made = {sqlInt64(3), sqlInt64(1), sqlInt64(2)};
+  }
+  (void)sqlFinish();
+  if (!found) return "";
+  // From the path its record named, or from its own last rename (the same
+  // place in an honest history, and the one that counts where a rename's
+  // place lies before the record it renames).
+  std::string named = recordPathOf(row, here, made);
+  ProviderOrder from = made;
+  if (ModelRule own; ownHistoryRename(row, until ? OwnRename::LastBefore : OwnRename::Last,
+                                      until ? *until : kBeforeAll, own)) {
+    named = own.to;
+    from = own.order;
+  }
+  if (!isValidBoxPath(named)) return "";
+  return forward(named, from, subject, until);
+}
+
 std::string BoxModel::trashName(int64_t row) {
   const Deletion d = deletionOf(row);
-  if (!d.known) return "";
-  // Gone to the trash with no deletion step of its own here (its row made
-  // there, its deletion applied to it later): only a rename of its own
-  // before the deletion says where the box named it then.
-  const bool anchored = !d.named.empty() && isValidBoxPath(d.named);
+  // In the trash with a folder, its own deletion still to come: where the
+  // box names it now.
+  if (!d.known) return namedByRecord(row);
+  // Where the box named it at its deletion, moved on by the renames of the
+  // folders above it since.
+  const std::string then = namedByRecord(row, &d.at);
+  if (then.empty()) return "";
   std::string subject;
   if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
   (void)sqlFinish();
-  ProviderOrder renamed;
-  const std::string then = remoteAt(row, nameOfRow(row), d.at, &renamed);
-  if (!anchored && renamed == ProviderOrder{}) return "";
   return forward(then, d.at, subject);
 }
 

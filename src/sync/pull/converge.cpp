@@ -169,9 +169,11 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   // box names it (a rename by no member made here, a folder's late rename
   // it went along with): the overlay says where it is, and puts it back.
   if (model.changedAfter(r.subject, r.made) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
-  const std::string target = namedNow(model, r);
+  // Walked forward from its own record, never from where its row lies here.
+  const bool trashed = (r.perms & FILE_PERM_DELETED) != 0;
+  const std::string target = trashed ? model.trashName(r.id) : namedNow(model, r);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
-  if (r.perms & FILE_PERM_DELETED) {
+  if (trashed) {
     // In the trash: rows only, by the name the box gives it there.
     if (target != r.name) {
       VLOG(LL_VERB, "The deleted row " + r.name + " takes the name the box gives it in the trash: " + target);

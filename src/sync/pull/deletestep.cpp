@@ -183,22 +183,16 @@ int64_t takeOffTheDisk(Event& e, const Json& record, const FileSpot& spot, bool*
 
 namespace {
 
-// The deleted row takes the path the box names it by when it is deleted, if
-// that is not its path here (a rename of it, or of a folder it lies in, was
-// not made here). The rows in the trash below it have their paths already.
-void nameInTheTrash(const Event& e, const std::string& named) {
+// The deleted row takes the path the box gives it in the trash (walked
+// forward from its own record to the deletion's place, and on through the
+// renames of the folders above it since), if that is not its path here (a
+// rename of it, or of a folder it lies in, was not made here). The rows in
+// the trash below it have their paths already.
+void nameInTheTrash(const Event& e) {
+  const std::string named = boxModel(e.boxId).trashName(e.subjectId);
   if (named.empty() || named == e.rowName || !isValidBoxPath(named)) return;
   VLOG(LL_VERB, "The deleted row " + e.rowName + " goes to the trash as " + named + ", the path the box gives it");
   (void)sqlExec("update files set name = ? where id = ?", {named, e.subjectId});
-}
-
-int64_t folderAtDeletion(BoxModel& model, const Event& e, const std::string& namedThen) {
-  const std::string folder = BoxModel::parentOf(isValidBoxPath(namedThen) ? namedThen : e.rowName);
-  if (folder.empty()) return 0;
-  if (isValidBoxPath(namedThen))
-    if (const BoxEntry then = model.entryAt(folder, orderOf(e)); then.row != 0 && then.folder) return then.row;
-  // Not known to the box then: the folder it lies in here (live, or deleted and kept for it).
-  return model.folderRowAt(BoxModel::parentOf(e.rowName));
 }
 
 }  // namespace
@@ -216,20 +210,6 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const bool removedBeforeTheCut = (e.rowPerms & FILE_PERM_DELETED) && stepFinishedAtStart(e.boxId, e.subjectId);
   const bool trashed = (e.rowPerms & FILE_PERM_DELETED) && !removedBeforeTheCut;
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
-  // The path the box named it by when it was deleted (its own renames and
-  // those of the folders it lay in that were not made here count too), and
-  // where the renames of folders above it since took it in the trash.
-  BoxModel& model = boxModel(e.boxId);
-  // A row in the trash already has its name there, unless a rename of its
-  // own came since (the deletion's place tells where that left it).
-  ProviderOrder renamed;
-  std::string namedThen = model.remoteAt(e.subjectId, fileName, orderOf(e), &renamed);
-  if (trashed && renamed == ProviderOrder{}) namedThen.clear();
-  const std::string named = namedThen.empty() ? fileName : model.forward(namedThen, orderOf(e));
-  // The folder that held it for the box at the deletion's place, looked at
-  // before it may go with this entry: the one its path named then, not
-  // another that has that path now.
-  const int64_t folderThen = trashed ? 0 : folderAtDeletion(model, e, namedThen);
   bool kept = false;
   // A row in the trash has nothing on disk: what has its name there is another entry's.
   const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED) && ownsEntryThere(e, spot);
@@ -252,12 +232,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   }
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
   (void)storeEvent(e);
-  // Kept: the path the box named it by then, and the folder it lay in (a row
-  // in the trash already lies in none here). The renames that come late move
-  // it in the trash from there.
-  if (isValidBoxPath(namedThen))
-    model.noteDeletion(e.subjectId, namedThen, folderThen);
-  nameInTheTrash(e, named);
+  nameInTheTrash(e);
   forgetOverlayOf(e.boxId, subject);
   forgetElsewhere(e.boxId, e.subjectId);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");

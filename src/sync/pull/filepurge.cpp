@@ -284,6 +284,5 @@ int64_t doPurge(int64_t fileId) {
   (void)sqlExec("delete from versions where fileId = ?", {fileId});
   (void)sqlExec("delete from files where id = ?", {fileId});
   forgetElsewhere(boxId, fileId);
-  forgetDeletionOf(boxId, fileId);
   return 0;
 }

@@ -31,8 +31,10 @@ constexpr const char* kRowsWentAlong = "rowsWentAlong";
 constexpr const char* kRenameTargets = "renameTargets";
 // Folders given up by their record: "<box>|f|<node>|<id>" -> path.
 constexpr const char* kGivenUpFolderPaths = "givenUpFolderPaths";
-// Partial notes this program works out from the box model.
-constexpr const char* kDerived[] = {"foldersGivenUp", "placedBelowTargets", "namedBelowHeldName", "trashedFoldersLeft"};
+// Partial notes this program works out from the box model (where each
+// deletion left its entry in the trash among them: from the entry's own record).
+constexpr const char* kDerived[] = {"foldersGivenUp", "placedBelowTargets", "namedBelowHeldName", "trashedFoldersLeft",
+                                    "pullTrashPlaces"};
 
 std::vector<std::pair<std::string, std::string>> entriesOf(const char* section) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -228,11 +230,6 @@ void migratePullSections() {
   (void)sqlExec("delete from settings where section = ? and not exists (select 1 from events e where e.id = "
                 "cast(substr(settings.key, length(rtrim(settings.key, '0123456789')) + 1) as integer))",
                 {EVENTS_WITHOUT_ACTOR});
-  // What the model kept of a deletion goes with its row (rows that leave
-  // other than by a purge: a box's unposted rows dropped at start).
-  (void)sqlExec("delete from settings where section = ? and not exists (select 1 from files f where f.id = "
-                "cast(substr(settings.key, instr(settings.key, '|') + 1) as integer))",
-                {PULL_TRASH_PLACES});
   (void)sqlExec("delete from settings where section = ? and not exists (select 1 from files f where f.id = "
                 "cast(substr(settings.key, instr(settings.key, '|') + 1) as integer))",
                 {PULL_TO_COMPARE});

@@ -76,48 +76,34 @@ std::vector<NotAlong> rowsNotTakenAlong(const Event& e, const std::string& here)
 }
 
 // The rows in the trash below the path a folder's rename leaves follow it
-// (called once the rename is stored). Each takes the path the box named it
-// by when it was deleted (the rename counts when it came before that),
-// moved on by the renames of the folders above it since (this one counts
-// when it came after). Below a file's path lies nothing of its own, only the
-// trash of a folder that had the name before it: that stays.
+// (called once the rename is stored): each takes the name the box gives it
+// in the trash, from its own record (trashName: the rename counts when it
+// came before its deletion, or moved a folder above it after that). Below a
+// file's path lies nothing of its own, only the trash of a folder that had
+// the name before it: that stays.
 void trashFollowsRename(const Event& e) {
   if (!(e.rowPerms & FILE_PERM_FOLDER) || e.detail1.empty() || !isValidBoxPath(e.detail1) || !isValidBoxPath(e.detail2))
     return;
   BoxModel& model = boxModel(e.boxId);
-  const ProviderOrder at = orderOf(e);
   // Below the path it leaves, and below where that path is now (the
   // rename's own place is not after itself): a rename waiting here has not
   // moved the trash yet.
-  struct Row {
-    int64_t id;
-    std::string name;
-    bool madeBefore;
-  };
-  std::vector<Row> rows;
+  std::vector<std::pair<int64_t, std::string>> rows;
   std::vector<std::string> belows{e.detail1};
-  if (const std::string now = model.forward(e.detail1, at); now != e.detail1) belows.push_back(now);
+  if (const std::string now = model.forward(e.detail1, orderOf(e)); now != e.detail1) belows.push_back(now);
   for (const std::string& below : belows) {
     const SqlCondition range = sqlPrefixRange(below + "/", "name");
-    SqlArgs args{at.microTime, at.node, at.id, e.boxId};
+    SqlArgs args{e.boxId};
     args.insert(args.end(), range.args.begin(), range.args.end());
-    if (sqlQuery("select id, name, (microTime, nodeId, serverId) < (?, ?, ?) from files where boxId = ? and " +
-                     range.sql + " and perms & " + numText(FILE_PERM_DELETED) + " != 0",
+    if (sqlQuery("select id, name from files where boxId = ? and " + range.sql + " and perms & " +
+                     numText(FILE_PERM_DELETED) + " != 0",
                  args, 0, 1) == 0)
-      while (sqlNext()) rows.push_back({sqlInt64(0), sqlText(1), sqlInt64(2) != 0});
+      while (sqlNext()) rows.emplace_back(sqlInt64(0), sqlText(1));
     (void)sqlFinish();
   }
-  for (const Row& r : rows) {
-    std::string named = model.trashName(r.id);
-    if (named.empty() && r.madeBefore) {
-      // Gone to the trash without a deletion of its own (with a folder
-      // whose change came, or by an earlier program): where it lay then.
-      const std::string then = model.backward(r.name, at);
-      if (BoxModel::below(then, e.detail1)) named = model.forward(e.detail2 + then.substr(e.detail1.size()), at);
-    }
-    if (!named.empty() && named != r.name && isValidBoxPath(named))
-      (void)sqlExec("update files set name = ? where id = ?", {named, r.id});
-  }
+  for (const auto& [id, name] : rows)
+    if (const std::string named = model.trashName(id); !named.empty() && named != name && isValidBoxPath(named))
+      (void)sqlExec("update files set name = ? where id = ?", {named, id});
 }
 
 // The rename's target as this computer has it: the folder its new path
@@ -343,7 +329,6 @@ int64_t reviveFromTrash(Event& e, const Target& t) {
     (void)sqlExec("update files set name = ?, perms = perms & ~" + numText(FILE_PERM_DELETED) + ", state = state | ? "
                   "where id = ?",
                   {here, r.folder ? 0 : (boxState & BOX_LOCAL_COPIES ? FILE_SUBSCRIBED : 0), r.id});
-    forgetDeletionOf(e.boxId, r.id);
     aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, here, r.folder ? FILE_PERM_FOLDER : 0), "");
   }
   (void)storeEvent(e);
@@ -355,29 +340,21 @@ int64_t reviveFromTrash(Event& e, const Target& t) {
 // later one of it came before the deletion), and the rows in the trash below
 // it that lay there then go with it.
 int64_t trashTakesRename(Event& e) {
-  ProviderOrder deleted{INT64_MAX, INT64_MAX, INT64_MAX};
-  if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and type = " + numText(EVENT_DELETED) +
-                   " and serverId > 0 order by microTime, nodeId, serverId limit 1",
-               {e.subjectId}, 1, 1) == 0)
-    deleted = {sqlInt64(0), sqlInt64(1), sqlInt64(2)};
-  (void)sqlFinish();
-  if (deleted < orderOf(e)) return historyOnly(e);  // a rename after its deletion names nothing the box has
   BoxModel& model = boxModel(e.boxId);
+  const BoxModel::Deletion deleted = model.deletionOf(e.subjectId);
+  // A rename after its deletion names nothing the box has.
+  if (deleted.known && deleted.at < orderOf(e)) return historyOnly(e);
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
-  if (deleted.microTime == INT64_MAX && !model.deletedAfter(subject, orderOf(e))) {
+  if (!deleted.known && !model.deletedAfter(subject, orderOf(e))) {
     Target t;
     const int64_t found = targetOf(e, e.boxName + "/" + e.rowName, &t);
     if (found != PULL_APPLIED) return found;
     if (!t.withDeletedFolder) return reviveFromTrash(e, t);
   }
-  std::string named;
-  if (deleted.microTime == INT64_MAX) {
-    // In the trash with a folder: the name the rename gave it, moved on since.
-    named = model.forward(e.detail2, orderOf(e));
-  }
+  // The name the box gives it in the trash, this rename among its own.
   (void)historyOnly(e);
-  if (named.empty()) named = model.trashName(e.subjectId);
-  if (!named.empty() && named != e.rowName && isValidBoxPath(named)) {
+  if (const std::string named = model.trashName(e.subjectId);
+      !named.empty() && named != e.rowName && isValidBoxPath(named)) {
     VLOG(LL_VERB, "The row " + e.rowName + " in the trash takes the name the box gave it: " + named);
     (void)sqlExec("update files set name = ? where id = ?", {named, e.subjectId});
   }

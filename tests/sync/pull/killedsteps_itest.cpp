@@ -1,4 +1,4 @@
-// A record's step cut by a kill right after its change on disk ends, once the next start and the next pull are through, with what the same history gives uncut: the rows, the disk, the names kept for the trash and the overlay's notes, including what the step does after its disk change.
+// A record's step cut by a kill right after its change on disk ends, once the next start and the next pull are through, with what the same history gives uncut: the rows (by the names they have in the trash too), the disk and the overlay's notes, including what the step does after its disk change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +19,8 @@ class KilledSteps : public vt::EventsHome {
  protected:
   // What the box has at and below the folder `top`, with `top` written "@"
   // and each row id as its row's path: the rows (in the trash, content
-  // wanted here), the disk, the names kept for the trash and the overlay's
-  // notes of rows that lie elsewhere or folders kept on disk.
+  // wanted here), the disk and the overlay's notes of rows that lie
+  // elsewhere or folders kept on disk.
   std::vector<std::string> stateBelow(const std::string& top) const {
     const auto rel = [&](const std::string& path) {
       return path.rfind(top, 0) == 0 ? "@" + path.substr(top.size()) : path;
@@ -37,12 +37,6 @@ class KilledSteps : public vt::EventsHome {
     }
     for (const std::string& path : vt::treeOf(local(top))) out.push_back("disk @/" + path);
     const auto named = [&](const std::string& id) { return nameOf.count(id) ? nameOf[id] : "row " + id; };
-    for (const std::string& r : rows("select substr(key, length('" + box() + "|') + 1) || '|' || value from settings "
-                                     "where section = '" + PULL_TRASH_PLACES + "' and key like '" + box() + "|%'")) {
-      const std::vector<std::string> p = splitOn(r, '|');
-      if (p.size() >= 3 && nameOf.count(p[0]))
-        out.push_back("trash " + named(p[0]) + " as " + rel(p[2]) + " in " + (p[1] == "0" ? "-" : named(p[1])));
-    }
     for (const std::string& r : rows("select substr(key, length('" + box() + "|') + 1) || '|' || "
                                      "coalesce(json_extract(value, '$.to'), '') from settings where section = '" +
                                      PULL_OVERLAY + "' and key like '" + box() + "|%'")) {
@@ -100,8 +94,8 @@ class KilledSteps : public vt::EventsHome {
 // the pull killed right after the disk change of its last record's step,
 // then started again and pulled. What the step does after its disk change
 // (noting a row that went along on disk as lying elsewhere, giving a name
-// left to the file kept apart by it, noting where the deletion left its
-// entry in the trash, keeping a deleted folder for what is still live in
+// left to the file kept apart by it, naming the deleted entry in the trash
+// by the box's path, keeping a deleted folder for what is still live in
 // it) is done either way: both runs end with the same rows, disk, trash
 // names and overlay, after the next pull and after what comes next.
 TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
