@@ -98,8 +98,8 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
         if (deleted) *deleted = true;
         if (deletedAt) *deletedAt = next->order;
       } else if (next->kind == ModelRule::Kind::Elsewhere) {
-        // Where the box names it, moved on by every rename after that.
-        return forward(next->to, next->order, "", before);
+        // Where the box names it, moved on by every rename after that, its own too.
+        return forward(next->to, next->order, subject, before);
       } else if (next->kind == ModelRule::Kind::Rename) {
         // Where the rename put it, moved on by every change after it (of the
         // history too: its rows here did not follow those).

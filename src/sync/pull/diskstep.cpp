@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/appstate.h"
 #include "core/crashpoint.h"
@@ -551,6 +552,17 @@ bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string
   if (!boxEntryAbsent(boxName, folder) && !removeEmptyFolder(boxId, boxName, folder)) return false;
   forgetKeptOnDisk(boxId, row);
   return true;
+}
+
+void removeKeptFoldersLeftEmpty(int64_t boxId, const std::string& boxName) {
+  std::vector<std::string> kept;
+  for (const auto& [key, e] : overlayEntries(boxId))
+    if (e.kept) kept.push_back(e.to);
+  // One kept inside another goes first.
+  std::sort(kept.rbegin(), kept.rend());
+  for (const std::string& folder : kept)
+    if (keptFolderGoes(boxId, boxName, folder, ""))
+      VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
 }
 
 void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path) {

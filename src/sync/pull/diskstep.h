@@ -108,3 +108,8 @@ bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string
 // for what it still has live in them (overlay.h, keepOnDisk): removed once
 // that has left them.
 void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path);
+// Every folder the box deleted and kept on disk whose last entry of the box
+// has left it goes once it can (one whose removal failed when that left, its
+// own folder read-only then): the pull made it, and with no row it must not
+// stay for a folder pass to read as the user's. At a pass's end.
+void removeKeptFoldersLeftEmpty(int64_t boxId, const std::string& boxName);

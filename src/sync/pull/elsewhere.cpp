@@ -33,7 +33,12 @@ int64_t putBack(int64_t boxId, const std::string& boxName, const OverlayEntry& e
     return PULL_APPLIED;
   }
   BoxModel& model = boxModel(boxId);
-  const std::string named = model.forward(e.to, e.order);
+  // Its own change after that waits here or was given up: the overlay says
+  // where it is, and that change puts it where it goes.
+  if (model.changedAfter(e.subject, e.order)) return PULL_HELD;
+  // As of its place, moved on by every rename after it, its own among them
+  // (one made here before this note, by a member whose record came late).
+  const std::string named = model.forward(e.to, e.order, e.subject);
   const BoxEntry folder = model.entryNow(BoxModel::parentOf(named));
   if (folder.spot != BoxEntry::Spot::Placed || !folder.folder) return PULL_HELD;
   const std::string to = BoxModel::join(folder.here, BoxModel::baseOf(named));

@@ -96,8 +96,7 @@ void BoxModel::placeMoved() {
     const ModelRule& r = rules_.at(key);
     if (((r.kind == ModelRule::Kind::Creation || r.kind == ModelRule::Kind::Rename) && r.givenUp) ||
         r.kind == ModelRule::Kind::Elsewhere)
-      if (std::string now = forward(r.to, r.order, r.kind == ModelRule::Kind::Elsewhere ? "" : r.subject);
-          now != r.to)
+      if (std::string now = forward(r.to, r.order, r.subject); now != r.to)
         moved.emplace_back(std::move(now), key);
   }
   for (const auto& [path, key] : moved) rules_.alsoAt(path, key);

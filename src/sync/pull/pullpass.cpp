@@ -301,6 +301,8 @@ void finishPass(PullJob& job, PullOutcome& outcome) {
   // Rows whose entry went along with a folder's late rename go where the box
   // names them once that folder is here.
   if (!outcome.stopped && placeRowsElsewhere(job.boxId, job.boxName) == PULL_ABORT) outcome.stopped = true;
+  // Folders the box deleted and kept for what was in them go once that left.
+  if (!outcome.stopped) removeKeptFoldersLeftEmpty(job.boxId, job.boxName);
   noticeHeldChanges(job.boxId, job.boxName);
   noticeTrashedFiles(job.boxId, job.boxName);
 }

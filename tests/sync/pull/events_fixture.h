@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -127,6 +128,17 @@ class EventsHome : public PullHome {
                 {"subjectNodeId", std::to_string(subjectNode)}, {"detail1", detail1}, {"detail2", detail2},
                 {"cipher", cipher}};
   }
+  // Records made here carry times in the order they are made, as the provider
+  // gives them: by the provider's own clock (not the test's), among those
+  // the member posts.
+  Json stamped(Json record) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    lastStamp_ = std::max(now, lastStamp_ + 1);
+    record["microTime"] = std::to_string(lastStamp_);
+    return record;
+  }
   Json rawFileEvent(int64_t id, int64_t type, const std::string& name, const std::string& d1 = "",
                     const std::string& d2 = "") const {
     auto [node, serverId] = numbers(name);
@@ -212,6 +224,7 @@ class EventsHome : public PullHome {
 
   BoxCredentials friend_;
   int64_t laggingId_ = 0;
+  int64_t lastStamp_ = 0;
 };
 
 }  // namespace vt

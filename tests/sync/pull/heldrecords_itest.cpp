@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -63,17 +62,6 @@ class Held : public vt::EventsHome {
     EXPECT_EQ(count("select perms & 8388608 from files where id = " + a), 8388608);
     EXPECT_EQ(one("select name from files where id = " + a), "ro/b.txt");
   }
-  // Records made here carry times in the order they are made, as the provider
-  // gives them: by the provider's own clock (not the test's), among those
-  // the member posts.
-  SJson stamped(SJson record) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    lastStamp_ = std::max(now, lastStamp_ + 1);
-    record["microTime"] = std::to_string(lastStamp_);
-    return record;
-  }
   // A record of a file on node 3 under the number `file` (not in the box yet).
   SJson lateFileRecord(int64_t file, const std::string& name) {
     SJson f = fileRecord(name, 0x2000 | 0644);
@@ -104,7 +92,6 @@ class Held : public vt::EventsHome {
   }
 
   int64_t nextId_ = 500;
-  int64_t lastStamp_ = 0;
 };
 
 // Each case holds a record and a later record that must come after it (of
