@@ -97,15 +97,9 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   // box names it (a rename by no member made here, a folder's late rename
   // it went along with): the overlay says where it is, and puts it back.
   if (model.changedAfter(r.subject, r.made) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
-  // From its record's path, or from its own last rename (the same place in
-  // an honest history, and the one that counts where a rename's place lies
-  // before the record it renames).
-  std::string named = model.recordPathOf(r.id, r.name, r.made);
-  ProviderOrder from = r.made;
-  if (ModelRule own; BoxModel::ownHistoryRename(r.id, BoxModel::OwnRename::Last, from, own)) {
-    named = own.to;
-    from = own.order;
-  }
+  // From its record's path, or from its own last rename.
+  ProviderOrder from;
+  const std::string named = model.lastNamed(r.id, r.name, r.made, &from);
   if (!isValidBoxPath(named)) return PULL_APPLIED;
   const std::string target = model.forward(named, from, r.subject);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
