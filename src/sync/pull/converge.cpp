@@ -201,6 +201,13 @@ void noteTouched(int64_t boxId, const std::string& subject, const std::vector<st
     if (isValidBoxPath(p)) t.paths.insert(p);
 }
 
+bool stepFinishedAtStart(int64_t boxId, int64_t row) {
+  const bool finished = sqlQuery("select 1 from settings where section = ? and key = ?",
+                                 {PULL_TO_COMPARE, numText(boxId) + "|" + numText(row)}, 1, 1) == 0;
+  (void)sqlFinish();
+  return finished;
+}
+
 int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   Touched& t = touched[boxId];
   // The steps start-up finished: once per process, when the box's first pass ends.
