@@ -30,5 +30,8 @@ bool stepFinishedAtStart(int64_t boxId, int64_t row);
 // waits in the held list or was given up keeps its place: the overlay says
 // where it is. The rows whose disk step start-up finished after a cut are
 // compared after the box's first pass. PULL_ABORT on the machine's stop,
-// else PULL_APPLIED. Costs nothing when nothing was touched.
+// else PULL_APPLIED. Costs nothing when nothing was touched; else about the
+// entries below what was touched: the rows of a folder's tree are read at
+// once, and an entry with no rename of its own after its record follows the
+// one walk of its folder.
 int64_t convergeTouched(int64_t boxId, const std::string& boxName);
