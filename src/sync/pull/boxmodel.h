@@ -160,6 +160,10 @@ class BoxModel {
   // table recordPaths); for a row it has none of, its path here `here`
   // walked back to that place.
   std::string recordPathOf(int64_t row, const std::string& here, const ProviderOrder& made);
+  // The path the box's last word of the row itself gave it: its own last
+  // rename of the history, else its record's path (recordPathOf); `at` gets
+  // that word's place. Where the box names the row now walks forward from there.
+  std::string lastNamed(int64_t row, const std::string& here, const ProviderOrder& made, ProviderOrder* at);
 
   // A rename of the history at `at` was stored (or confirmed).
   void noteRename(const ProviderOrder& at);

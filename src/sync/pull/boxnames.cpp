@@ -236,6 +236,17 @@ std::string BoxModel::recordPathOf(int64_t row, const std::string& here, const P
   return backward(here, made);
 }
 
+std::string BoxModel::lastNamed(int64_t row, const std::string& here, const ProviderOrder& made, ProviderOrder* at) {
+  // The same place in an honest history; the rename is the one that counts
+  // where its place lies before the record it renames.
+  if (ModelRule own; ownHistoryRename(row, OwnRename::Last, made, own)) {
+    *at = own.order;
+    return own.to;
+  }
+  *at = made;
+  return recordPathOf(row, here, made);
+}
+
 std::string BoxModel::nameOfRow(int64_t row) {
   std::string name;
   if (sqlQuery("select name from files where id = ?", {row}, 1, 1) == 0) name = sqlText(0);

@@ -506,9 +506,11 @@ void comparedRows(int64_t boxId) {
 
 bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path) {
   if (path.empty() || !isValidBoxPath(path)) return false;
+  // Only a live folder row's entry is a folder: a file's row there (one whose
+  // record came while the folder still held its name) waits for the place.
   bool live = false;
-  if (sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
-                   " limit 1",
+  if (sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " + numText(FILE_PERM_MASK_LIVE) +
+                   " = " + numText(FILE_PERM_FOLDER) + " limit 1",
                {boxId, path}, 1, 1) == 0)
     live = true;
   (void)sqlFinish();

@@ -94,8 +94,9 @@ bool diskStepNames(int64_t boxId, const std::string& path);
 std::vector<int64_t> rowsToCompare(int64_t boxId);
 void comparedRows(int64_t boxId);
 
-// Removes the folder `path` of the box when it is empty and no live row has
-// it, through its folder held open (never through a link). Whether it went.
+// Removes the folder `path` of the box when it is empty and no live folder
+// row has it (a file's row there is not that folder's), through its folder
+// held open (never through a link). Whether it went.
 bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path);
 // The same without the look at the rows: the folder goes when it is empty.
 bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path);

@@ -1,4 +1,5 @@
 // A pulled rename: the entry goes from where it is here to where the box names its new path now, below the folder that path named at the rename's place in the provider's order, with what lies in it, through one journalled step; a rename a later change of the file took the place of goes into the history.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -31,13 +32,15 @@ constexpr int64_t TEXT_RENAME_IN_WAY = 472;
 
 // A row below the renamed entry's path here that the rename does not take
 // along for the box: made after the rename, or moved there by a rename of its
-// own after it (each was put there by a record naming a folder that had the
-// path then, which was not this one). With whether its entry is on disk.
+// own after it, by a path that did not lie in the renamed entry then (a
+// folder that had the path then, which was not this one). With whether its
+// entry is on disk.
 struct NotAlong {
   int64_t id = 0;
   std::string name;
   std::string subject;
   ProviderOrder last;  // its last change known here: its record, or its own last rename
+  ProviderOrder made;  // its record's place
   bool onDisk = false;
 };
 
@@ -48,6 +51,8 @@ std::vector<NotAlong> rowsNotTakenAlong(const Event& e, const std::string& here)
   SqlArgs args{e.boxId};
   args.insert(args.end(), below.args.begin(), below.args.end());
   args.insert(args.end(), {at.microTime, at.node, at.id});
+  BoxModel& model = boxModel(e.boxId);
+  const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
   if (sqlQuery("select f.id, f.name, f.nodeId, f.serverId, f.microTime, (select max(r.microTime) from events r where "
                "r.subjectId = f.id and r.type = " + numText(EVENT_RENAMED) + " and r.serverId > 0) from files f where "
                "f.boxId = ? and " + below.sql + " and 0 = f.perms & " + numText(FILE_PERM_DELETED) +
@@ -62,9 +67,20 @@ std::vector<NotAlong> rowsNotTakenAlong(const Event& e, const std::string& here)
       r.name = sqlText(1);
       r.subject = "f|" + numText(sqlInt64(2)) + "|" + numText(sqlInt64(3));
       r.last = {std::max(sqlInt64(4), sqlInt64(5)), 0, 0};
+      r.made = {sqlInt64(4), sqlInt64(2), sqlInt64(3)};
       rows.push_back(std::move(r));
     }
   (void)sqlFinish();
+  // One whose own last word named a path in the renamed entry as it was
+  // named then lies in it for the box: its record came before the rename
+  // here, and was put below the entry's place here by that path.
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [&](const NotAlong& r) {
+                              ProviderOrder then;
+                              const std::string named = model.lastNamed(r.id, r.name, r.made, &then);
+                              return BoxModel::below(named, model.forward(e.detail2, at, subject, &then));
+                            }),
+             rows.end());
   // One below another of them goes with that one.
   std::vector<NotAlong> out;
   for (NotAlong& r : rows) {
