@@ -232,7 +232,7 @@ std::pair<int, int64_t> settleRank(const std::string& key) {
 
 void stepEnded(bool kept);
 
-// Writes the step down and commits it, before the disk changes (id 0 when it
+// Writes the step down (on disk for the next start), before the disk changes (id 0 when it
 // could not be written).
 Note writeDown(const DiskStep& s, const std::string& key, const std::string& entry) {
   Note n;
@@ -357,6 +357,7 @@ int runDiskStep(const DiskStep& s, bool* kept) {
   // A step whose paths meet those of a step before it in the open
   // transaction waits for that one's rows to be committed first: each is
   // then settled alone after a cut, as the disk shows it.
+  diskStepsCommitted();  // one committed by another way since
   if (meetsBatch(s) && !commitBeforeGoingOn([] { return true; })) return STEP_NOTED;
   const Note note = writeDown(s, key, entry);
   if (note.id == 0) return EIO;

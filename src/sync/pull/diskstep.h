@@ -1,4 +1,4 @@
-// One change the pull makes to a box folder (a move, a folder made, an entry removed) and the rows that follow it: written down first (in the journal of steps, committed), then made on disk through folders held open from the box folder down, then the rows, committed with those of the other steps of the pull's open transaction, after which the notes go; start-up finishes what a kill cut between the disk and the rows.
+// One change the pull makes to a box folder (a move, a folder made, an entry removed) and the rows that follow it: written down first (in the journal of steps), then made on disk through folders held open from the box folder down, then the rows, committed with those of the other steps of the pull's open transaction, after which the notes go; start-up finishes what a kill cut between the disk and the rows.
 #pragma once
 #include <cstdint>
 #include <string>

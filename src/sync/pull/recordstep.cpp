@@ -97,9 +97,9 @@ int64_t applyAsOneStep(const std::function<int64_t()>& apply) {
       stepAgain = false;
       return result;
     }
-    // The record needs another thread to finish first, or a note committed
-    // before the disk changes: the pause is made outside the transaction (the
-    // note committed with it), then the step runs again.
+    // The record needs another thread to finish first, or the steps before
+    // it committed before its disk step: the pause is made outside the
+    // transaction (the commit with it), then the step runs again.
     if (!(pauseWrites ? commitBeforeGoingOn(pause) : pauseOutsideTransaction(pause))) {
       stepAgain = false;
       return PULL_ABORT;

@@ -1,4 +1,4 @@
-// Where the pull writes its disk steps down before it makes them: a small database of its own beside the program's, so that a note is committed while the rows of the records before it wait in the pull's open transaction.
+// Where the pull writes its disk steps down before it makes them: a file of its own beside the database, so that a note is on disk for the next start while the rows of the records before it wait in the pull's open transaction, at the cost of one append.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,10 +13,11 @@ struct JournalNote {
   std::string value;
 };
 
-// Writes the note and commits it: its id, 0 when it could not be written.
-// The journal lies beside the database file (its name with ".steps").
+// Writes the note down (one append, there for the next start once this
+// returns): its id, 0 when it could not be written. The journal lies beside
+// the database file (its name with ".steps").
 [[nodiscard]] int64_t journalWrite(int64_t boxId, const std::string& key, const std::string& value);
 // The notes of the box (0: of every box), in the order they were written.
 std::vector<JournalNote> journalNotes(int64_t boxId);
-// The notes go, in one commit.
+// The notes go, in one write (the file is emptied when none is left).
 void journalDelete(const std::vector<int64_t>& ids);
