@@ -398,6 +398,9 @@ int runDiskStep(const DiskStep& s, bool* kept) {
     }
   }
   if (err != 0) {
+    // Nothing changed on disk: nothing to settle should its record be undone.
+    openNotes.erase(std::remove_if(openNotes.begin(), openNotes.end(), [&](const Note& n) { return n.id == note.id; }),
+                    openNotes.end());
     forget(note);
     return err;
   }
