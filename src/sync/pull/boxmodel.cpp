@@ -1,5 +1,7 @@
 #include "sync/pull/boxmodel.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -14,17 +16,48 @@
 #include "sync/pull/modelwalk.h"
 #include "sync/pull/overlay.h"
 
-namespace {
-
-thread_local std::map<int64_t, std::unique_ptr<BoxModel>> models;
-
-}  // namespace
-
 using modelwalk::kBeforeAll;
 using modelwalk::kDeepestPath;
 using modelwalk::kMostSteps;
 using modelwalk::membersRenames;
 using modelwalk::orderRow;
+
+namespace {
+
+thread_local std::map<int64_t, std::unique_ptr<BoxModel>> models;
+
+// The most renames of the history leaving one path that a batch keeps.
+constexpr int64_t kLeavingKept = 256;
+
+// The renames of the history of folders after a place that leave (detail1) or
+// take (detail2) a path, in the provider's order.
+std::string renamesOfPath(const char* column, bool folders) {
+  return "select microTime, nodeId, serverId, detail1, detail2, subjectId from events where boxId = ?1 and " +
+         membersRenames() + " and " + column + " = ?2 and (microTime, nodeId, serverId) > (?3, ?4, ?5)" +
+         (folders ? " and exists (select 1 from files f where f.id = events.subjectId and f.perms & " +
+                        numText(FILE_PERM_FOLDER) + " != 0)"
+                  : std::string()) +
+         " order by microTime, nodeId, serverId limit ?6";
+}
+
+ModelRule renameRow() {
+  ModelRule r;
+  r.kind = ModelRule::Kind::Rename;
+  r.order = orderRow(0);
+  r.from = sqlText(3);
+  r.to = sqlText(4);
+  r.row = sqlInt64(5);
+  return r;
+}
+
+}  // namespace
+
+modelwalk::DbStamp modelwalk::dbStampNow() {
+  DbStamp s;
+  s.mark = dbWriteMark();
+  if (s.mark.db != nullptr) s.changes = sqlite3_total_changes64(s.mark.db);
+  return s;
+}
 
 std::string BoxModel::parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -83,23 +116,47 @@ bool BoxModel::historyRename(const char* column, const std::string& path, const 
   // (detail2); of folders only when asked (only a folder takes what lies
   // below its path along).
   const bool found =
-      sqlQuery("select microTime, nodeId, serverId, detail1, detail2, subjectId from events where boxId = ?1 and " +
-                   membersRenames() + " and " + column + " = ?2 and (microTime, nodeId, serverId) > (?3, ?4, ?5)" +
-                   (folders ? " and exists (select 1 from files f where f.id = events.subjectId and f.perms & " +
-                                  numText(FILE_PERM_FOLDER) + " != 0)"
-                            : std::string()) +
-                   " order by microTime, nodeId, serverId limit 1",
-               {boxId_, path, at.microTime, at.node, at.id}, 1, 1) == 0;
-  if (found) {
-    *out = ModelRule{};
-    out->kind = ModelRule::Kind::Rename;
-    out->order = orderRow(0);
-    out->from = sqlText(3);
-    out->to = sqlText(4);
-    out->row = sqlInt64(5);
-  }
+      sqlQuery(renamesOfPath(column, folders), {boxId_, path, at.microTime, at.node, at.id, int64_t{1}}, 1, 1) == 0;
+  if (found) *out = renameRow();
   (void)sqlFinish();
   return found;
+}
+
+BoxModel::Memo* BoxModel::memo() {
+  if (batches_ == 0) return nullptr;
+  const modelwalk::DbStamp now = modelwalk::dbStampNow();
+  if (now.mark.db == nullptr) return nullptr;
+  if (!(memo_.stamp == now) || memo_.rulesRead != rulesRead_) {
+    memo_ = Memo{};
+    memo_.stamp = now;
+    memo_.rulesRead = rulesRead_;
+    memo_.made = ++memosMade_;
+  }
+  return &memo_;
+}
+
+bool BoxModel::folderRenameLeaving(const std::string& path, const ProviderOrder& at, ModelRule* out) {
+  Memo* m = memo();
+  if (!m || m->leavingMany.count(path)) return historyRename("detail1", path, at, out, true);
+  auto it = m->leaving.find(path);
+  if (it == m->leaving.end()) {
+    std::vector<ModelRule> all;
+    if (sqlQuery(renamesOfPath("detail1", true), {boxId_, path, kBeforeAll.microTime, kBeforeAll.node,
+                                                 kBeforeAll.id, kLeavingKept + 1},
+                 0, 1) == 0)
+      while (sqlNext()) all.push_back(renameRow());
+    (void)sqlFinish();
+    if (static_cast<int64_t>(all.size()) > kLeavingKept) {
+      m->leavingMany.insert(path);
+      return historyRename("detail1", path, at, out, true);
+    }
+    it = m->leaving.emplace(path, std::move(all)).first;
+  }
+  const auto next = std::upper_bound(it->second.begin(), it->second.end(), at,
+                                     [](const ProviderOrder& o, const ModelRule& r) { return o < r.order; });
+  if (next == it->second.end()) return false;
+  *out = *next;
+  return true;
 }
 
 BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
@@ -121,7 +178,7 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
     if (const auto* list = rules_.byFrom(folder))
       if (const ModelRule* r = rules_.firstAfter(list, at); r && r->kind == ModelRule::Kind::Rename && r->folder)
         take(*r, Meets::Moves);
-    if (history && historyRename("detail1", folder, at, &h, true)) take(h, Meets::Moves);
+    if (history && folderRenameLeaving(folder, at, &h)) take(h, Meets::Moves);
   }
   if (subject.empty()) {
     // The path itself: an entry leaving it, or one coming to it.
@@ -154,9 +211,26 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
 
 std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, const std::string& subject,
                               const ProviderOrder* until) {
+  // A walk without a subject is the same from each path and place it passes
+  // (unless cut by the bound), so a batch keeps where each one ends.
+  Memo* m = nullptr;
+  if (batches_ > 0 && subject.empty() && !until) {
+    load();
+    m = memo();
+  }
+  const uint64_t made = m ? m->made : 0;
+  std::vector<std::pair<std::string, ProviderOrder>> passed;
   std::string p = path;
   ProviderOrder cur = at;
-  for (int n = 0; n < kMostSteps; ++n) {
+  int n = 0;
+  for (; n < kMostSteps; ++n) {
+    if (m)
+      if (const auto it = m->walked.find({p, cur}); it != m->walked.end() && n + it->second.steps <= kMostSteps) {
+        p = it->second.to;
+        n += it->second.steps;
+        break;
+      }
+    if (m) passed.emplace_back(p, cur);
     const Step s = nextStep(p, cur, subject.empty() ? "-" : subject, until);
     if (s.meets == Meets::Nothing) break;
     const ModelRule& r = s.rename;
@@ -166,7 +240,20 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
       p = r.to + p.substr(r.from.size());
     cur = r.order;
   }
+  // The memory goes when the walk changed what it holds for (a rule read anew).
+  if (m && memo() == m && m->made == made && n < kMostSteps)
+    for (size_t i = 1; i < passed.size(); ++i)  // the first place is the caller's own
+      m->walked[passed[i]] = Memo::Walked{p, n - static_cast<int>(i)};
   return p;
+}
+
+std::string BoxModel::forwardByFolder(const std::string& path, const ProviderOrder& at) {
+  // A name below the folder stands for the entry's own: only the renames of
+  // the folders above it are asked for, as for the entry.
+  const size_t cut = path.rfind('/') + 1;  // 0 at the top
+  std::string p = forward(path.substr(0, cut) + "-", at);
+  p.pop_back();
+  return p + path.substr(cut);
 }
 
 std::string BoxModel::backward(const std::string& path, const ProviderOrder& at, const ProviderOrder* before) {
@@ -232,6 +319,28 @@ bool BoxModel::belowAFile(const std::string& path, const ProviderOrder& at) {
   if (folder.empty()) return false;
   const BoxEntry e = entryAt(folder, at);
   return e.spot == BoxEntry::Spot::Placed && !e.folder;
+}
+
+bool BoxModel::renameNoClientMakes(int64_t row, const std::string& here, const std::string& to,
+                                   const ProviderOrder& at) {
+  if (below(to, remoteAt(row, here, at)) || belowAFile(to, at)) return true;
+  // A file the box had by the folder's path then and deleted since: its row
+  // in the trash keeps that path.
+  const std::string folder = parentOf(to);
+  if (folder.empty()) return false;
+  std::vector<std::pair<int64_t, RowFacts>> files;
+  if (sqlQuery("select id, nodeId, serverId, perms from files where name = ? and boxId = ? and perms & " +
+                   numText(FILE_PERM_DELETED | FILE_PERM_FOLDER) + " = " + numText(FILE_PERM_DELETED) +
+                   " and (microTime, nodeId, serverId) < (?, ?, ?)",
+               {folder, boxId_, at.microTime, at.node, at.id}, 0, 1) == 0)
+    while (sqlNext())
+      files.push_back({sqlInt64(0), RowFacts{folder, sqlInt64(3), "f|" + numText(sqlInt64(1)) + "|" + numText(sqlInt64(2))}});
+  (void)sqlFinish();
+  for (const auto& [id, facts] : files) {
+    const BoxEntry e = stateOfRow(id, facts);
+    if (e.spot == BoxEntry::Spot::Trashed && e.deletedAt != ProviderOrder{} && at < e.deletedAt) return true;
+  }
+  return false;
 }
 
 BoxEntry BoxModel::stateOf(int64_t row, const std::string& subject) {
@@ -350,7 +459,17 @@ BoxEntry BoxModel::entryAt(const std::string& path, const ProviderOrder& at) {
   return BoxEntry{};
 }
 
-BoxEntry BoxModel::entryNow(const std::string& path) { return entryNow(path, nullptr); }
+BoxEntry BoxModel::entryNow(const std::string& path) {
+  if (batches_ == 0) return entryNow(path, nullptr);
+  load();
+  Memo* m = memo();
+  if (!m) return entryNow(path, nullptr);
+  if (const auto it = m->now.find(path); it != m->now.end()) return it->second;
+  const uint64_t made = m->made;
+  BoxEntry e = entryNow(path, nullptr);
+  if (memo() == m && m->made == made) m->now.emplace(path, e);
+  return e;
+}
 
 BoxEntry BoxModel::entryNow(const std::string& path, const ProviderOrder* cameBefore) {
   load();

@@ -49,6 +49,7 @@
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/modelrule.h"
 #include "sync/pull/modelrules.h"
+#include "sync/pull/modelwalk.h"
 
 // An entry of the box as the model finds it, in its state now.
 struct BoxEntry {
@@ -87,6 +88,30 @@ class BoxModel {
   // With `until`, only the renames before it count.
   std::string forward(const std::string& path, const ProviderOrder& at, const std::string& subject = "",
                       const ProviderOrder* until = nullptr);
+  // forward(path, at, subject) for an entry with no rename of its own after
+  // `at` (held, given up or of the history): only the renames of the folders
+  // it lies in move it, so its last name goes where any name below its
+  // folder goes, and one walk serves all the entries of a folder.
+  std::string forwardByFolder(const std::string& path, const ProviderOrder& at);
+
+  // While a batch is open (a compare of many entries on the pull thread), the
+  // history's renames that leave each folder path asked for are read once,
+  // and the answers of forward() without a subject and of entryNow() are
+  // kept; all of it goes when the rules are read anew or the database
+  // changed (dbStampNow), so every answer is what the model gives without.
+  class Batch {
+   public:
+    explicit Batch(BoxModel& model) : model_(model) { ++model_.batches_; }
+    ~Batch() {
+      if (--model_.batches_ == 0) model_.memo_ = Memo{};
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    BoxModel& model_;
+  };
+
   // Where the path `path` as the box names it now lay at `at`: the renames of
   // the history after `at` of the folders it lies in undone, the latest first.
   // With `before`, only the renames before it are undone (`path` is the
@@ -142,6 +167,11 @@ class BoxModel {
   // Whether the folder `path` would lie in at `at` is a file, as the
   // records known here tell (no member's client makes an entry there).
   bool belowAFile(const std::string& path, const ProviderOrder& at);
+  // Whether no member's client could make the rename of row `row` (at
+  // `here`) to `to` at `at`, as the records known here tell now: its new
+  // path lies below a file the box had then (deleted since or not), or
+  // inside the entry itself.
+  bool renameNoClientMakes(int64_t row, const std::string& here, const std::string& to, const ProviderOrder& at);
   // The row's name here.
   std::string nameOfRow(int64_t row);
   // The live folder row at `path` here, or that of a folder the box deleted
@@ -199,7 +229,31 @@ class BoxModel {
   // here), each with when it came to the path.
   void entriesByRules(const std::string& path, std::vector<std::pair<BoxEntry, ProviderOrder>>& out);
 
+  // What a batch keeps (see Batch); `stamp` and `rulesRead` say what it holds for.
+  struct Memo {
+    modelwalk::DbStamp stamp;
+    uint64_t rulesRead = 0;
+    uint64_t made = 0;  // which one: a walk keeps what it found only in the memory it began with
+    std::map<std::string, std::vector<ModelRule>> leaving;  // by the path they leave, in the provider's order
+    std::set<std::string> leavingMany;                      // more than a batch keeps: asked each time
+    struct Walked {
+      std::string to;
+      int steps = 0;  // from there to the walk's end
+    };
+    std::map<std::pair<std::string, ProviderOrder>, Walked> walked;
+    std::map<std::string, BoxEntry> now;
+  };
+  // The batch's memory, made fresh when what it holds for changed (the rules
+  // read first, load); nullptr without a batch or outside a write transaction.
+  Memo* memo();
+  // The first rename of a folder of the history after `at` that leaves `path`.
+  bool folderRenameLeaving(const std::string& path, const ProviderOrder& at, ModelRule* out);
+
   int64_t boxId_;
+  int batches_ = 0;
+  uint64_t rulesRead_ = 0;  // how often the rules were read anew
+  uint64_t memosMade_ = 0;
+  Memo memo_;
   bool lastRenameRead_ = false;
   ProviderOrder lastRename_{INT64_MIN, INT64_MIN, INT64_MIN};
   ProviderOrder loadedAtRename_{INT64_MIN, INT64_MIN, INT64_MIN};

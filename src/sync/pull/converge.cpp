@@ -45,28 +45,82 @@ ProviderOrder highestApplied(int64_t boxId) {
   return highest;
 }
 
+// A row as the compare reads it, with what it asks of its record: read for
+// the rows of a folder at once, and taken as they were read while the
+// database did not change (`read`).
 struct Row {
   int64_t id = 0;
   std::string name;
   int64_t perms = 0;
   std::string subject;
   ProviderOrder made;
+  bool hasPath = false;  // the path its record named (recordPaths), when kept
+  std::string path;
+  bool renamed = false;  // its own last rename of the history
+  ModelRule lastRename;
+  bool onlyOfSubject = false;  // no other row has its subject
+  modelwalk::DbStamp read;
 };
 
-bool readRow(int64_t boxId, int64_t id, Row& r) {
-  bool found = false;
-  if (sqlQuery("select name, perms, nodeId, serverId, microTime from files where id = ? and boxId = ?", {id, boxId}, 1,
-               1) == 0) {
-    found = sqlInt64(3) > 0;
-    r.id = id;
-    r.name = sqlText(0);
-    r.perms = sqlInt64(1);
-    r.subject = "f|" + numText(sqlInt64(2)) + "|" + numText(sqlInt64(3));
-    r.made = {sqlInt64(4), sqlInt64(2), sqlInt64(3)};
-  }
+// The rows of the box that `where` (on files as f) picks and the provider
+// numbered, with their records' paths and own last renames: two statements
+// for all of them.
+std::vector<Row> readRows(int64_t boxId, const std::string& where, const SqlArgs& whereArgs) {
+  std::vector<Row> rows;
+  std::map<int64_t, size_t> byId;
+  SqlArgs args{boxId};
+  args.insert(args.end(), whereArgs.begin(), whereArgs.end());
+  // The model finds a subject's renames by one row of it: by this row for certain when it is the only one.
+  if (sqlQuery("select f.id, f.name, f.perms, f.nodeId, f.serverId, f.microTime, p.name, p.fileId is not null, "
+               "not exists (select 1 from files g where g.nodeId = f.nodeId and g.boxId = f.boxId and g.serverId = "
+               "f.serverId and g.id != f.id) from files f left join recordPaths p on p.fileId = f.id "
+               "where f.boxId = ? and f.serverId > 0 and " + where,
+               args, 0, 1) == 0)
+    while (sqlNext()) {
+      Row r;
+      r.id = sqlInt64(0);
+      r.name = sqlText(1);
+      r.perms = sqlInt64(2);
+      r.subject = "f|" + numText(sqlInt64(3)) + "|" + numText(sqlInt64(4));
+      r.made = {sqlInt64(5), sqlInt64(3), sqlInt64(4)};
+      r.path = sqlText(6);
+      r.hasPath = sqlInt64(7) != 0;
+      r.onlyOfSubject = sqlInt64(8) != 0;
+      byId.emplace(r.id, rows.size());
+      rows.push_back(std::move(r));
+    }
   (void)sqlFinish();
-  return found;
+  if (rows.empty()) return rows;
+  if (sqlQuery("select subjectId, microTime, nodeId, serverId, detail1, detail2 from events where subjectId in "
+               "(select f.id from files f where f.boxId = ? and f.serverId > 0 and " + where + ") and " +
+                   modelwalk::membersRenames() + " order by microTime, nodeId, serverId",
+               args, 0, 1) == 0)
+    while (sqlNext())
+      if (const auto it = byId.find(sqlInt64(0)); it != byId.end()) {
+        Row& r = rows[it->second];
+        r.renamed = true;
+        r.lastRename = ModelRule{};
+        r.lastRename.row = r.id;
+        r.lastRename.order = modelwalk::orderRow(1);
+        r.lastRename.from = sqlText(4);
+        r.lastRename.to = sqlText(5);
+      }
+  (void)sqlFinish();
+  const modelwalk::DbStamp read = modelwalk::dbStampNow();
+  for (Row& r : rows) r.read = read;
+  return rows;
 }
+
+bool readRow(int64_t boxId, int64_t id, Row& r) {
+  std::vector<Row> rows = readRows(boxId, "f.id = ?", {id});
+  if (rows.empty()) return false;
+  r = std::move(rows.front());
+  return true;
+}
+
+// The row as it is now: as it was read while nothing changed since (inside
+// the compare's write transaction), else read again.
+bool freshRow(int64_t boxId, Row& r) { return modelwalk::dbStampNow() == r.read || readRow(boxId, r.id, r); }
 
 bool liveRowAt(int64_t boxId, const std::string& path, int64_t except) {
   bool taken = false;
@@ -89,6 +143,24 @@ int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const s
   return PULL_APPLIED;
 }
 
+// Where the box names the row now: walked forward from the path its record
+// named at the record's place, or from its own last rename (the same place
+// in an honest history, and the one that counts where a rename's place lies
+// before the record it renames). "" when either path is not one of the box.
+std::string namedNow(BoxModel& model, const Row& r) {
+  std::string named = r.hasPath ? r.path : model.recordPathOf(r.id, r.name, r.made);
+  ProviderOrder from = r.made;
+  if (r.renamed) {
+    named = r.lastRename.to;
+    from = r.lastRename.order;
+  }
+  if (!isValidBoxPath(named)) return "";
+  // No rename of its own after that (the model finds the subject's renames
+  // by this row): only its folders' renames move it, one walk per folder.
+  if (r.onlyOfSubject && model.renamesAfter(r.subject, from).empty()) return model.forwardByFolder(named, from);
+  return model.forward(named, from, r.subject);
+}
+
 // One row against where the box names it now.
 int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   if (r.name.empty()) return PULL_APPLIED;  // the box's top folder
@@ -97,17 +169,7 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   // box names it (a rename by no member made here, a folder's late rename
   // it went along with): the overlay says where it is, and puts it back.
   if (model.changedAfter(r.subject, r.made) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
-  // From its record's path, or from its own last rename (the same place in
-  // an honest history, and the one that counts where a rename's place lies
-  // before the record it renames).
-  std::string named = model.recordPathOf(r.id, r.name, r.made);
-  ProviderOrder from = r.made;
-  if (ModelRule own; BoxModel::ownHistoryRename(r.id, BoxModel::OwnRename::Last, from, own)) {
-    named = own.to;
-    from = own.order;
-  }
-  if (!isValidBoxPath(named)) return PULL_APPLIED;
-  const std::string target = model.forward(named, from, r.subject);
+  const std::string target = namedNow(model, r);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
   if (r.perms & FILE_PERM_DELETED) {
     // In the trash: rows only, by the name the box gives it there.
@@ -125,54 +187,80 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   return moveRow(boxId, boxName, r, to);
 }
 
-// The rows right below `folder` (live and in the trash).
-std::vector<int64_t> rowsBelow(int64_t boxId, const std::string& folder) {
-  std::vector<int64_t> out;
-  const SqlCondition below = sqlPrefixRange(folder + "/");
-  SqlArgs args{boxId};
-  args.insert(args.end(), below.args.begin(), below.args.end());
-  args.push_back(folder);
-  if (sqlQuery("select id from files where boxId = ? and " + below.sql +
-                   " and instr(substr(name, length(?) + 2), '/') = 0",
-               args, 0, 1) == 0)
-    while (sqlNext()) out.push_back(sqlInt64(0));
-  (void)sqlFinish();
+// The rows below a folder, read at once and found by the folder they lie
+// in; they hold while nothing changed since they were read.
+struct Below {
+  bool filled = false;
+  std::string root;
+  modelwalk::DbStamp read;
+  std::map<std::string, std::vector<Row>> byFolder;
+};
+
+// The rows right below `folder` (live and in the trash): from `kept` when it
+// holds them, else those of all of the folder's tree read into it.
+std::vector<Row> rowsBelow(int64_t boxId, const std::string& folder, Below& kept) {
+  if (!kept.filled || !(kept.read == modelwalk::dbStampNow()) ||
+      (folder != kept.root && !BoxModel::below(folder, kept.root))) {
+    kept = Below{};
+    kept.filled = true;
+    kept.root = folder;
+    const SqlCondition below = sqlPrefixRange(folder + "/", "f.name");
+    for (Row& r : readRows(boxId, below.sql, below.args)) {
+      kept.read = r.read;
+      kept.byFolder[BoxModel::parentOf(r.name)].push_back(std::move(r));
+    }
+  }
+  // Each folder's rows are given once: the compare sees a row once.
+  const auto it = kept.byFolder.find(folder);
+  if (it == kept.byFolder.end()) return {};
+  std::vector<Row> out = std::move(it->second);
+  kept.byFolder.erase(it);
   return out;
 }
 
 // The row and everything below it, each in a step of its own, a folder
 // before what it holds. The rows that cannot go where the box names them yet
 // land in `left`.
-int64_t compareBelow(int64_t boxId, const std::string& boxName, int64_t first, std::set<int64_t>& seen,
+int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::set<int64_t>& seen,
                      std::set<int64_t>& left) {
-  std::deque<int64_t> work{first};
+  std::deque<Row> work;
+  work.push_back(std::move(first));
+  Below below;
   while (!work.empty()) {
-    const int64_t id = work.front();
+    Row r = std::move(work.front());
     work.pop_front();
-    if (!seen.insert(id).second) continue;
-    Row r;
+    if (!seen.insert(r.id).second) continue;
     const int64_t result = applyAsOneStep([&] {
-      if (!readRow(boxId, id, r)) return PULL_IGNORED;
+      if (!freshRow(boxId, r)) return PULL_IGNORED;
       return compareRow(boxId, boxName, r);
     });
     if (result == PULL_ABORT) return PULL_ABORT;
     if (result == PULL_IGNORED) continue;
-    if (result == PULL_HELD) left.insert(id);
-    if (!readRow(boxId, id, r) || r.name.empty() || !(r.perms & FILE_PERM_FOLDER)) continue;
-    for (const int64_t below : rowsBelow(boxId, r.name)) work.push_back(below);
+    if (result == PULL_HELD) left.insert(r.id);
+    if (!freshRow(boxId, r) || r.name.empty() || !(r.perms & FILE_PERM_FOLDER)) continue;
+    for (Row& b : rowsBelow(boxId, r.name, below)) work.push_back(std::move(b));
   }
   return PULL_APPLIED;
 }
 
-// The rows at `path` here, live or in the trash, and those below it whose
-// folder has no row here (the rows below one that has are reached through it).
+// The rows at `path` here, live or in the trash, and those right below it
+// whose folder has no row here (the rows below one that has are reached
+// through it).
 std::vector<int64_t> rowsAt(int64_t boxId, const std::string& path) {
   std::vector<int64_t> out;
   if (sqlQuery("select id from files where boxId = ? and name = ?", {boxId, path}, 0, 1) == 0)
     while (sqlNext()) out.push_back(sqlInt64(0));
   (void)sqlFinish();
-  if (out.empty())
-    for (const int64_t below : rowsBelow(boxId, path)) out.push_back(below);
+  if (!out.empty()) return out;
+  const SqlCondition below = sqlPrefixRange(path + "/");
+  SqlArgs args{boxId};
+  args.insert(args.end(), below.args.begin(), below.args.end());
+  args.push_back(path);
+  if (sqlQuery("select id from files where boxId = ? and " + below.sql +
+                   " and instr(substr(name, length(?) + 2), '/') = 0",
+               args, 0, 1) == 0)
+    while (sqlNext()) out.push_back(sqlInt64(0));
+  (void)sqlFinish();
   return out;
 }
 
@@ -207,6 +295,13 @@ void noteTouched(int64_t boxId, const std::string& subject, const std::vector<st
     if (isValidBoxPath(p)) t.paths.insert(p);
 }
 
+bool stepFinishedAtStart(int64_t boxId, int64_t row) {
+  const bool finished = sqlQuery("select 1 from settings where section = ? and key = ?",
+                                 {PULL_TO_COMPARE, numText(boxId) + "|" + numText(row)}, 1, 1) == 0;
+  (void)sqlFinish();
+  return finished;
+}
+
 int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   Touched& t = touched[boxId];
   // The steps start-up finished: once per process, when the box's first pass ends.
@@ -228,9 +323,15 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
     for (const int64_t row : rowsAt(boxId, p)) rows.insert(row);
   t.paths.clear();
   OwnTransaction transaction;
+  const BoxModel::Batch batch(boxModel(boxId));
   std::set<int64_t> seen, left;
   for (const int64_t row : rows) {
-    if (compareBelow(boxId, boxName, row, seen, left) == PULL_ABORT) {
+    Row first;
+    if (seen.count(row) || !readRow(boxId, row, first)) {
+      seen.insert(row);
+      continue;
+    }
+    if (compareBelow(boxId, boxName, std::move(first), seen, left) == PULL_ABORT) {
       // What was not looked at yet is looked at after the next pass.
       for (const int64_t r : rows)
         if (!seen.count(r)) t.rows.insert(r);

@@ -15,6 +15,12 @@ bool appliedOutOfOrder(int64_t boxId, const ProviderOrder& at);
 // too (an entry an earlier step put there by the path). Pull thread.
 void noteTouched(int64_t boxId, const std::string& subject, const std::vector<std::string>& paths = {});
 
+// Whether start-up finished the disk step of the row's record after a cut
+// (its rows followed the step, by the journal's note): the record, applied
+// again in the box's first pass, does what its step does after the disk
+// change, as if it had made that change itself.
+bool stepFinishedAtStart(int64_t boxId, int64_t row);
+
 // Compares each entry touched out of order, and everything below it, with
 // where the box names it now (walked forward from the path its own record
 // named, at that record's place): a live row goes there with its entry on
@@ -24,5 +30,8 @@ void noteTouched(int64_t boxId, const std::string& subject, const std::vector<st
 // waits in the held list or was given up keeps its place: the overlay says
 // where it is. The rows whose disk step start-up finished after a cut are
 // compared after the box's first pass. PULL_ABORT on the machine's stop,
-// else PULL_APPLIED. Costs nothing when nothing was touched.
+// else PULL_APPLIED. Costs nothing when nothing was touched; else about the
+// entries below what was touched: the rows of a folder's tree are read at
+// once, and an entry with no rename of its own after its record follows the
+// one walk of its folder.
 int64_t convergeTouched(int64_t boxId, const std::string& boxName);

@@ -20,6 +20,7 @@
 #include "store/dbconst.h"
 #include "store/sqltext.h"
 #include "sync/pull/boxmodel.h"
+#include "sync/pull/converge.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/elsewhere.h"
 #include "sync/pull/fileevent.h"
@@ -157,19 +158,26 @@ int64_t removeFromDisk(Event& e, const Json& record, const FileSpot& spot, bool*
 
 }  // namespace
 
+namespace {
+
+// Once the folder's removal is on disk: kept for what the box still has
+// live in it (on disk, or only in its rows), it goes once that has left,
+// and until then it is the folder those rows lie in.
+void keptForWhatIsLive(const Event& e, const FileSpot& spot, std::vector<RowName>* left) {
+  if (!spot.folder) return;
+  std::vector<RowName> live = liveBelow(e.boxId, e.rowName).leaveRows;
+  if (!live.empty() || !boxEntryAbsent(e.rowBoxName, e.rowName)) {
+    keepOnDisk(e.boxId, e.subjectId, e.rowName);
+    if (left) *left = std::move(live);
+  }
+}
+
+}  // namespace
+
 int64_t takeOffTheDisk(Event& e, const Json& record, const FileSpot& spot, bool* kept,
                        std::vector<RowName>* left) {
   if (const int64_t removed = removeFromDisk(e, record, spot, kept); removed != PULL_APPLIED) return removed;
-  // Kept for what the box still has live in it (on disk, or only in its
-  // rows): it goes once that has left, and until then it is the folder
-  // those rows lie in.
-  if (spot.folder) {
-    std::vector<RowName> live = liveBelow(e.boxId, e.rowName).leaveRows;
-    if (!live.empty() || !boxEntryAbsent(e.rowBoxName, e.rowName)) {
-      keepOnDisk(e.boxId, e.subjectId, e.rowName);
-      if (left) *left = std::move(live);
-    }
-  }
+  keptForWhatIsLive(e, spot, left);
   return PULL_APPLIED;
 }
 
@@ -202,7 +210,11 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
     return leaveOut(e, record, "deletion of the top folder");
   }
   const bool zap = (e.fileState & FILE_ZAP_REQUEST) != 0;
-  const bool trashed = (e.rowPerms & FILE_PERM_DELETED) != 0;
+  // Its removal made on disk by a run a kill cut, and its rows sent to the
+  // trash at start by the path they had here: the deletion does all the
+  // same what its step does after the disk change, as for a live row.
+  const bool removedBeforeTheCut = (e.rowPerms & FILE_PERM_DELETED) && stepFinishedAtStart(e.boxId, e.subjectId);
+  const bool trashed = (e.rowPerms & FILE_PERM_DELETED) && !removedBeforeTheCut;
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
   // The path the box named it by when it was deleted (its own renames and
   // those of the folders it lay in that were not made here count too), and
@@ -220,11 +232,13 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const int64_t folderThen = trashed ? 0 : folderAtDeletion(model, e, namedThen);
   bool kept = false;
   // A row in the trash has nothing on disk: what has its name there is another entry's.
-  const bool present = spot.present && !trashed && ownsEntryThere(e, spot);
+  const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED) && ownsEntryThere(e, spot);
   // What lies in it here but in another folder for the box goes there.
-  if (present && !zap && spot.folder && !trashed) noteRowsOfAnotherFolder(e.boxId, e.subjectId, fileName);
+  const bool offTheDisk = (present || removedBeforeTheCut) && !zap;
+  if (offTheDisk && spot.folder) noteRowsOfAnotherFolder(e.boxId, e.subjectId, fileName);
   if (present && !zap)
     if (const int64_t removed = takeOffTheDisk(e, record, spot, &kept); removed != PULL_APPLIED) return removed;
+  if (removedBeforeTheCut && !zap) keptForWhatIsLive(e, spot, nullptr);
   // Off the disk: the rows follow, and nothing of the record is undone from here on.
   stepKeepsWrites();
   // A folder above it deleted before this record came, and kept on disk for

@@ -169,10 +169,11 @@ std::string blockedText(const std::string& full) { return appTextFmt(TEXT_BLOCKE
 int64_t historyOnly(Event& e) {
   VLOG(LL_VERB, "A later change of the file was made already: event " + numText(e.nodeId) + "/" + numText(e.id) +
                     " goes into the history only");
-  // A rename no member's client can make (held as one, or below a file as
-  // the records known now tell) moved nothing for the members: kept, but no
-  // rename of the box as they name it.
-  if (e.type == EVENT_RENAMED && (heldNoClientMakes() || boxModel(e.boxId).belowAFile(e.detail2, orderOf(e))))
+  // A rename no member's client can make, as the records known now tell
+  // (a hold judged it with fewer: the change that freed its path may have
+  // come since), moved nothing for the members: kept, but no rename of the
+  // box as they name it.
+  if (e.type == EVENT_RENAMED && boxModel(e.boxId).renameNoClientMakes(e.subjectId, e.rowName, e.detail2, orderOf(e)))
     e.state |= EVENT_STATE_NO_CLIENT_MAKES;
   (void)storeEvent(e);
   return PULL_APPLIED;

@@ -56,9 +56,6 @@ bool heldWithoutActor();
 // While a held record that waited the bound for a name another entry holds
 // is tried again: a new file takes the name beside that entry.
 bool heldNameWaitOver();
-// While a held or given-up record that no member's client can make
-// (HoldNote::noClientMakes) is tried again or goes into the history.
-bool heldNoClientMakes();
 
 // Whether the box holds anything back (pull thread).
 bool boxHoldsRecords(int64_t boxId);

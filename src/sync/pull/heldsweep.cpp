@@ -27,19 +27,6 @@ constexpr int64_t kSweepStepMicros = 50000;
 
 thread_local bool replayingWithoutActor = false;
 thread_local bool replayingNameWaitOver = false;
-thread_local bool replayingNoClientMakes = false;
-
-// Says, while it lives, whether the record being tried is one no member's client can make.
-class NoClientMakes {
- public:
-  explicit NoClientMakes(bool unmade) : was_(replayingNoClientMakes) { replayingNoClientMakes = unmade; }
-  ~NoClientMakes() { replayingNoClientMakes = was_; }
-  NoClientMakes(const NoClientMakes&) = delete;
-  NoClientMakes& operator=(const NoClientMakes&) = delete;
-
- private:
-  bool was_;
-};
 
 // The held changes a sweep looks at, taken in the provider's order.
 class Candidates {
@@ -129,7 +116,6 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   const int64_t causeSince = entry->value("causeSince", now);
   replayingWithoutActor = entry->value("actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
   replayingNameWaitOver = entry->value("nameHeld", false) && now - c.since >= HELD_BOUND_S;
-  const NoClientMakes unmade(c.noClientMakes);
   const int64_t result = applyAsOneStep([&] {
     const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
     if (r != PULL_ABORT && r != PULL_HELD) held::deleteEntry(c.key);  // it leaves the list with the rows it made
@@ -230,8 +216,6 @@ bool heldWithoutActor() { return replayingWithoutActor; }
 
 bool heldNameWaitOver() { return replayingNameWaitOver; }
 
-bool heldNoClientMakes() { return replayingNoClientMakes; }
-
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, const ApplyRecord& asHistory) {
   held::BoxHeld& b = held::boxOf(boxId);
   if (r.node > 0 && b.index.byKey(pulledRecordKey(boxId, r))) {
@@ -262,7 +246,6 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
       VLOG(LL_INFO, "The held " + c.key + " is taken over by a later change of its file");
       JsonDoc entry = held::readEntry(c.key);
       const Json* kept = entry ? jsonMemberOfType(entry.get(), "record", JSON_OBJECT) : nullptr;
-      const NoClientMakes unmade(c.noClientMakes);
       const int64_t history =
           kept ? applyAsOneStep([&] { return asHistory(jsonGetString(entry.get(), "table", ""), *kept); }) : PULL_IGNORED;
       if (history == PULL_ABORT) continue;  // the machine's stop: it stays held, and the pass ends anyway
@@ -317,7 +300,6 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
       continue;
     }
     (void)takeHoldNote();
-    const NoClientMakes unmade(kept.noClientMakes);
     const int64_t result = applyAsOneStep([&] {
       const int64_t r = apply(kept.table, *record);
       if (r == PULL_ABORT || r == PULL_HELD) return r;

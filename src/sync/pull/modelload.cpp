@@ -24,12 +24,14 @@ void BoxModel::load() {
   heldMark_ = held;
   overlayVersion_ = kept;
   loadedAtRename_ = lastRename_;
+  ++rulesRead_;
   rules_.clearAlso();
   std::set<std::string> touched;
   if (heldMoved) loadHeld(first, since, touched);
   loadOverlay(touched);
   for (const std::string& subject : touched) rules_.settleFolders(subject);
   placeMoved();
+  ++rulesRead_;  // what a batch kept while the rules were being read goes
 }
 
 void BoxModel::loadHeld(bool first, const HeldListMark& since, std::set<std::string>& touched) {

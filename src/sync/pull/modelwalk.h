@@ -5,6 +5,7 @@
 
 #include "store/db.h"
 #include "store/dbconst.h"
+#include "store/writemark.h"
 #include "sync/pull/modelrule.h"
 
 namespace modelwalk {
@@ -28,6 +29,17 @@ inline std::string membersRenames() {
   return "type = " + std::to_string(EVENT_RENAMED) + " and serverId > 0 and userId != 0 and state & " +
          std::to_string(EVENT_STATE_NO_CLIENT_MAKES) + " = 0";
 }
+
+// What the database is inside the thread's write transaction: no other
+// connection can commit while it lasts, and each write of its own moves the
+// count of its changes. Two equal stamps mean nothing changed in between;
+// outside a write transaction a stamp equals none.
+struct DbStamp {
+  WriteMark mark;
+  int64_t changes = -1;
+  bool operator==(const DbStamp& o) const { return mark.db != nullptr && mark == o.mark && changes == o.changes; }
+};
+DbStamp dbStampNow();
 
 // The place in the provider's order in columns `col` to `col` + 2 of the row.
 inline ProviderOrder orderRow(int col) { return {sqlInt64(col), sqlInt64(col + 1), sqlInt64(col + 2)}; }

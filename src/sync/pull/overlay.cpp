@@ -228,6 +228,12 @@ void keepElsewhere(int64_t boxId, int64_t row, const std::string& subject, const
   BoxOverlay& b = boxOf(boxId);
   OverlayEntry e;
   e.key = prefixOf(boxId) + "row|" + numText(row);
+  // What the box names it by as of a later place in the provider's order
+  // stands: a rename found to be a member's only now, or applied late, says
+  // nothing about where the box names the entry after the later one.
+  if (const auto known = b.entries.find(e.key); known != b.entries.end() && known->second.elsewhere &&
+                                                 known->second.order > at)
+    return;
   e.elsewhere = true;
   e.row = row;
   e.subject = subject;

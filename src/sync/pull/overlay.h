@@ -51,7 +51,8 @@ JsonDoc overlayRecordOf(const std::string& key);
 // out no other's. false when this one is not kept.
 bool keepGivenUp(int64_t boxId, OverlayEntry entry, const Json& record);
 // The row `row` lies here elsewhere than where the box names it: at `named`
-// as of `at` in the provider's order.
+// as of `at` in the provider's order (unless the overlay knows its name as
+// of a later place already).
 void keepElsewhere(int64_t boxId, int64_t row, const std::string& subject, const std::string& named,
                    const ProviderOrder& at);
 // The deleted folders kept below `from` went along with its move on disk

@@ -14,6 +14,7 @@
 #include "store/dbconst.h"
 #include "store/sqltext.h"
 #include "sync/pull/boxmodel.h"
+#include "sync/pull/converge.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/fileevent.h"
 #include "sync/pull/heldrecords.h"
@@ -180,14 +181,44 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   return PULL_APPLIED;
 }
 
+// A row that went along on disk with the renamed entry but not for the box
+// (rowsNotTakenAlong), and where the box names it as of the rename.
+struct Away {
+  int64_t id;
+  std::string subject, named;
+  ProviderOrder last;
+};
+
+// The rows of `notAlong` on disk, which lie below `now` here and lay below
+// `was` before the move (the same path when it is still to come).
+std::vector<Away> awayOf(const Event& e, const std::vector<NotAlong>& notAlong, const std::string& now,
+                         const std::string& was) {
+  BoxModel& model = boxModel(e.boxId);
+  const ProviderOrder at = orderOf(e);
+  std::vector<Away> away;
+  for (const NotAlong& r : notAlong)
+    if (r.onDisk)
+      away.push_back({r.id, r.subject, model.remoteOf(r.id, was + r.name.substr(now.size()), nullptr, &at), r.last});
+  return away;
+}
+
+// Once the move is on disk, those lie elsewhere than the box names them.
+void awayLiesElsewhere(const Event& e, const std::string& from, const std::vector<Away>& away) {
+  for (const Away& a : away) {
+    // One that lies elsewhere already keeps the path the box gave it then.
+    if (liesElsewhere(e.boxId, a.id)) continue;
+    VLOG(LL_VERB, "The entry " + e.boxName + "/" + a.named + " went along on disk with " + from + ": the box names it by " +
+                      a.named + " still");
+    keepElsewhere(e.boxId, a.id, a.subject, a.named, a.last);
+  }
+}
+
 // Moves the entry on disk, the rows following it; rows the rename does not
 // take along stay, or, when their entry went along on disk, lie elsewhere
 // than the box names them from now on.
 int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std::string& to) {
   const std::string from = e.rowName;
   const std::string shown = e.boxName + "/" + from;
-  BoxModel& model = boxModel(e.boxId);
-  const ProviderOrder at = orderOf(e);
   const std::vector<NotAlong> notAlong = spot.folder ? rowsNotTakenAlong(e, from) : std::vector<NotAlong>{};
   DiskStep step;
   step.kind = DiskStep::Kind::Move;
@@ -196,18 +227,9 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
   step.row = e.subjectId;
   step.from = from;
   step.to = to;
-  struct Away {
-    int64_t id;
-    std::string subject, named;
-    ProviderOrder last;
-  };
-  std::vector<Away> away;
-  for (const NotAlong& r : notAlong) {
-    if (r.onDisk)
-      away.push_back({r.id, r.subject, model.remoteOf(r.id, r.name, nullptr, &at), r.last});
-    else
-      step.keep.push_back({r.id, r.name});
-  }
+  const std::vector<Away> away = awayOf(e, notAlong, from, from);
+  for (const NotAlong& r : notAlong)
+    if (!r.onDisk) step.keep.push_back({r.id, r.name});
   if (!spot.present) {
     // Nothing on disk (a file not fetched yet, or its row only): the rows
     // follow, and nothing of the record is undone from here on.
@@ -236,14 +258,39 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
     }
     withdrawAlert(blockedText(spot.full));
   }
-  for (const Away& a : away) {
-    // One that lies elsewhere already keeps the path the box gave it then.
-    if (liesElsewhere(e.boxId, a.id)) continue;
-    VLOG(LL_VERB, "The entry " + e.boxName + "/" + a.named + " went along on disk with " + from + ": the box names it by " +
-                      a.named + " still");
-    keepElsewhere(e.boxId, a.id, a.subject, a.named, a.last);
-  }
+  awayLiesElsewhere(e, from, away);
   return PULL_APPLIED;
+}
+
+// What the rename does once its entry left `from` here for `to`: the rows
+// that went along on disk but not for the box lie elsewhere (moveEntry
+// notes them), a file kept apart by the name left has it to itself now, and
+// a folder the box deleted, kept on disk for this entry, goes once empty.
+void afterTheMove(const Event& e, const FileSpot& spot, const std::string& from) {
+  if (!spot.folder) fetchKeptApart(e.boxId, e.boxName, e.subjectId, from);
+  removeFoldersLeftEmpty(e.boxId, e.boxName, from);
+}
+
+// The entry's move was made on disk by a run a kill cut, and start-up gave
+// it its rows (it lies at `to` already): the rename does what its step does
+// after the disk change all the same, from where it lay here before, the
+// path the box named it by right before the rename (`was`).
+void moveMadeBeforeTheCut(const Event& e, const FileSpot& spot, const std::string& was, const std::string& to) {
+  if (spot.folder) awayLiesElsewhere(e, was, awayOf(e, rowsNotTakenAlong(e, to), to, was));
+  afterTheMove(e, spot, was);
+}
+
+// Where the entry lay here right before the rename: the path the rename
+// leaves, below the folder that path named at the rename's place (or, when
+// no entry had it then, the one the box names by it now), in its state now
+// ("" when that folder is not here).
+std::string placedBeforeRename(const Event& e) {
+  if (!isValidBoxPath(e.detail1)) return "";
+  BoxModel& model = boxModel(e.boxId);
+  BoxEntry folder = model.entryAt(BoxModel::parentOf(e.detail1), orderOf(e));
+  if (folder.spot == BoxEntry::Spot::Nothing) folder = model.entryNow(BoxModel::parentOf(e.detail1));
+  if (folder.spot != BoxEntry::Spot::Placed || (!folder.folder && !folder.here.empty())) return "";
+  return BoxModel::join(folder.here, BoxModel::baseOf(e.detail1));
 }
 
 // A row in the trash with no deletion of its own went there with a folder
@@ -412,13 +459,16 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   const std::string& fileName = e.rowName;
   const std::string shown = e.boxName + "/" + fileName;
   const ProviderOrder at = orderOf(e);
+  // Its move made on disk by a run a kill cut, its rows given at start: it
+  // lay here where the path the rename leaves puts it.
+  const std::string cutFrom = stepFinishedAtStart(e.boxId, e.subjectId) ? placedBeforeRename(e) : "";
+  const std::string& was = cutFrom.empty() ? fileName : cutFrom;
   // Where the box named it right before this rename (a record placed while
   // this one waited may have followed this one here already). A rename by no
   // member tells it by the path it says it leaves only where the rows bear
   // that out: the entry lies there, or where this rename's wait put it.
-  const bool wordBorneOut =
-      e.userId != 0 || fileName == e.detail1 || fileName == boxModel(e.boxId).forward(e.detail2, at);
-  const std::string membersPath = boxModel(e.boxId).remoteAt(e.subjectId, fileName, at, nullptr, wordBorneOut);
+  const bool wordBorneOut = e.userId != 0 || was == e.detail1 || was == boxModel(e.boxId).forward(e.detail2, at);
+  const std::string membersPath = boxModel(e.boxId).remoteAt(e.subjectId, was, at, nullptr, wordBorneOut);
   Target t;
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
   if (t.withDeletedFolder) return renameWithDeletedFolder(e, record, spot, t, subject);
@@ -459,10 +509,9 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
     FileSpot moved = spot;
     moved.present = present;
     if (const int64_t done = moveEntry(e, record, moved, t.here); done != PULL_APPLIED) return done;
-    // A file kept apart by the name it left has it to itself now.
-    if (!spot.folder) fetchKeptApart(e.boxId, e.boxName, e.subjectId, fileName);
-    // A folder the box deleted, kept on disk for this entry, goes once empty.
-    removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
+    afterTheMove(e, spot, fileName);
+  } else if (!cutFrom.empty() && cutFrom != fileName) {
+    moveMadeBeforeTheCut(e, spot, cutFrom, fileName);
   }
   // What was given up of it before this rename goes; a later change of it
   // given up here stays, to be made from where this one puts it.

@@ -231,15 +231,6 @@ TEST_F(DiskSteps, AFolderPassDuringACutStepPostsOnlyTheUsersOwnChanges) {
       {"a folder moved with its file", "event.moved",
        [&](const std::string& p) { event(EVENT_RENAMED, p + "/m", p + "/m", p + "/m2"); }},
   };
-  // A file of the box placed here: its row wanted on disk, its version there.
-  const auto placed = [&](const std::string& name, const std::string& content) {
-    const int64_t version = postedCopy(name, content);
-    exec("update versions set state = state | " + std::to_string(VERSION_CACHED) + " where id = " +
-         std::to_string(version));
-    exec("update files set state = state | " + std::to_string(FILE_SUBSCRIBED) +
-         ", objectName = (select objectName from versions where id = " + std::to_string(version) + ") where id = " +
-         std::to_string(rowId(name)));
-  };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -19,6 +19,7 @@
 #include "net/pool.h"
 #include "protocol/filerequests.h"
 #include "protocol/proto.h"
+#include "store/dbconst.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/stepjournal.h"
 #include "sync/pull_fixture.h"
@@ -99,6 +100,16 @@ class EventsHome : public PullHome {
          ", 1, " + std::to_string(serverId ? serverId : n) + ", " + std::to_string(content.size()) +
          ", '2026-01-01 00:00:00', '" + sum + "', 1, '', '" + newObjectName() + "', '', 0)");
     return std::stoll(one("select max(id) from versions"));
+  }
+
+  // A file of the box placed here: its row wanted on disk, its version there.
+  void placed(const std::string& name, const std::string& content) {
+    const int64_t version = postedCopy(name, content);
+    exec("update versions set state = state | " + std::to_string(VERSION_CACHED) + " where id = " +
+         std::to_string(version));
+    exec("update files set state = state | " + std::to_string(FILE_SUBSCRIBED) +
+         ", objectName = (select objectName from versions where id = " + std::to_string(version) + ") where id = " +
+         std::to_string(rowId(name)));
   }
 
   // A raw event record on node 3 (the stand-in numbers its own on node 1).

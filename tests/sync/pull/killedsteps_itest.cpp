@@ -1,0 +1,184 @@
+// A record's step cut by a kill right after its change on disk ends, once the next start and the next pull are through, with what the same history gives uncut: the rows, the disk, the names kept for the trash and the overlay's notes, including what the step does after its disk change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/strings.h"
+#include "store/dbconst.h"
+#include "sync/pull/events_fixture.h"
+
+namespace {
+
+using SJson = vt::Standin::Json;
+
+class KilledSteps : public vt::EventsHome {
+ protected:
+  // What the box has at and below the folder `top`, with `top` written "@"
+  // and each row id as its row's path: the rows (in the trash, content
+  // wanted here), the disk, the names kept for the trash and the overlay's
+  // notes of rows that lie elsewhere or folders kept on disk.
+  std::vector<std::string> stateBelow(const std::string& top) const {
+    const auto rel = [&](const std::string& path) {
+      return path.rfind(top, 0) == 0 ? "@" + path.substr(top.size()) : path;
+    };
+    std::map<std::string, std::string> nameOf;
+    std::vector<std::string> out;
+    for (const std::string& r : rows("select id || '|' || name || '|' || (perms & " + std::to_string(FILE_PERM_DELETED) +
+                                     " != 0) || (state & " + std::to_string(FILE_SUBSCRIBED) +
+                                     " != 0) from files where boxId = " + box() + " and (name = '" + top +
+                                     "' or name like '" + top + "/%') order by name, id")) {
+      const size_t a = r.find('|'), b = r.rfind('|');
+      nameOf[r.substr(0, a)] = rel(r.substr(a + 1, b - a - 1));
+      out.push_back("row " + rel(r.substr(a + 1, b - a - 1)) + " " + r.substr(b + 1));
+    }
+    for (const std::string& path : vt::treeOf(local(top))) out.push_back("disk @/" + path);
+    const auto named = [&](const std::string& id) { return nameOf.count(id) ? nameOf[id] : "row " + id; };
+    for (const std::string& r : rows("select substr(key, length('" + box() + "|') + 1) || '|' || value from settings "
+                                     "where section = '" + PULL_TRASH_PLACES + "' and key like '" + box() + "|%'")) {
+      const std::vector<std::string> p = splitOn(r, '|');
+      if (p.size() >= 3 && nameOf.count(p[0]))
+        out.push_back("trash " + named(p[0]) + " as " + rel(p[2]) + " in " + (p[1] == "0" ? "-" : named(p[1])));
+    }
+    for (const std::string& r : rows("select substr(key, length('" + box() + "|') + 1) || '|' || "
+                                     "coalesce(json_extract(value, '$.to'), '') from settings where section = '" +
+                                     PULL_OVERLAY + "' and key like '" + box() + "|%'")) {
+      const std::vector<std::string> p = splitOn(r, '|');
+      if (p.size() == 3 && (p[0] == "row" || p[0] == "kept")) {
+        if (nameOf.count(p[1])) out.push_back("overlay " + p[0] + " " + named(p[1]) + " at " + rel(p[2]));
+      } else if (!p.empty() && p.back().rfind(top, 0) == 0) {
+        out.push_back("overlay " + p[0] + " at " + rel(p.back()));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The file `p`/a.txt on disk here, and a second live file of its name
+  // kept apart as the pull keeps one once the wait for the name is over:
+  // its content not here while the name is the other's.
+  void keptApartFile(const std::string& p) {
+    const std::string name = p + "/a.txt";
+    post(name, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    placed(name, "a");
+    exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (" +
+         std::to_string(madeAt(name) + 1) + ", " + box() + ", 4, " + std::to_string(++keptApartId_) + ", '" + name +
+         "', " + std::to_string(0x2000 | 0644) + ", '" + newObjectName() + "', 0)");
+  }
+  // A rename by a member whose node lagged: its place in the provider's order
+  // is `at`, before records pulled already.
+  void lateRename(const std::string& from, const std::string& to, int64_t at) {
+    auto [node, id] = numbers(from);
+    SJson rename = rawEvent(++rawId_, EVENT_RENAMED, node, std::to_string(id), from, to);
+    rename["microTime"] = std::to_string(at);
+    seed(SJson::array({rename}));
+  }
+
+  // The folder `p`/x, its rename to `p`/x2 placed right after its record
+  // and pulled after that of a file on disk made in it: the file goes along
+  // on disk, where the box names it by `p`/x/late.txt still.
+  void lateFolderRename(const std::string& p) {
+    post(p + "/x", 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    const int64_t at = madeAt(p + "/x") + 1;
+    post(p + "/x/late.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    placed(p + "/x/late.txt", "late");
+    lateRename(p + "/x", p + "/x2", at);
+  }
+
+  int64_t keptApartId_ = 7700;
+  int64_t rawId_ = 8800;
+};
+
+#ifdef VANTORO_CRASH_POINTS
+// Each shape is run twice below a folder of its own: once uncut, once with
+// the pull killed right after the disk change of its last record's step,
+// then started again and pulled. What the step does after its disk change
+// (noting a row that went along on disk as lying elsewhere, giving a name
+// left to the file kept apart by it, noting where the deletion left its
+// entry in the trash, keeping a deleted folder for what is still live in
+// it) is done either way: both runs end with the same rows, disk, trash
+// names and overlay, after the next pull and after what comes next.
+TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
+  exec("update boxes set state = state | " + std::to_string(BOX_LOCAL_COPIES) + " where id = " + box());
+  struct Case {
+    const char* label;
+    const char* point;
+    std::function<void(const std::string& p)> shape;  // up to the records of the step that is cut
+    std::function<void(const std::string& p)> then;   // what comes next (nothing when empty)
+  };
+  const std::vector<Case> cases = {
+      {"a folder's late rename takes along on disk an entry made in it after the rename", "event.moved",
+       [&](const std::string& p) { lateFolderRename(p); },
+       nullptr},
+      {"a file's rename leaves its name to the file kept apart by it", "event.moved",
+       [&](const std::string& p) {
+         ASSERT_NO_FATAL_FAILURE(keptApartFile(p));
+         event(EVENT_RENAMED, p + "/a.txt", p + "/a.txt", p + "/b.txt");
+       },
+       nullptr},
+      {"a folder deleted alone keeps what is still live in it", "event.removed",
+       [&](const std::string& p) {
+         post(p + "/d", 0x4000 | 0755);
+         post(p + "/d/f.txt", 0x2000 | 0644);
+         ASSERT_EQ(pull(), 0);
+         event(EVENT_DELETED, p + "/d");
+       },
+       [&](const std::string& p) { event(EVENT_DELETED, p + "/d/f.txt"); }},
+      {"an entry that lies elsewhere is deleted: the trash has it by the box's path", "event.removed",
+       [&](const std::string& p) {
+         ASSERT_NO_FATAL_FAILURE(lateFolderRename(p));
+         ASSERT_EQ(pull(), 0);
+         ASSERT_TRUE(exists(p + "/x2/late.txt"));
+         event(EVENT_DELETED, p + "/x2/late.txt");
+       },
+       [&](const std::string& p) { event(EVENT_RENAMED, p + "/x2", p + "/x2", p + "/x3"); }},
+      {"a file's deletion leaves its name to the file kept apart by it", "event.removed",
+       [&](const std::string& p) {
+         ASSERT_NO_FATAL_FAILURE(keptApartFile(p));
+         event(EVENT_DELETED, p + "/a.txt");
+       },
+       nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++n;
+    // The state after the next pull, and after what comes next.
+    const auto history = [&](bool killed) {
+      std::vector<std::vector<std::string>> out;
+      const std::string p = (killed ? "k" : "u") + std::to_string(n);
+      post(p, 0x4000 | 0755);
+      EXPECT_EQ(pull(), 0);
+      c.shape(p);
+      if (testing::Test::HasFatalFailure()) return out;
+      if (killed) {
+        pullKilledAt(c.point);
+        EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 1) << "written down first";
+        startAgain();
+        EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+      }
+      EXPECT_EQ(pull(), 0);
+      out.push_back(stateBelow(p));
+      if (c.then) {
+        c.then(p);
+        EXPECT_EQ(pull(), 0);
+        out.push_back(stateBelow(p));
+      }
+      return out;
+    };
+    const std::vector<std::vector<std::string>> uncut = history(false);
+    ASSERT_FALSE(uncut.empty());
+    EXPECT_EQ(history(true), uncut);
+  }
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_TRUE(sentinelIntact());
+}
+#endif
+
+}  // namespace
