@@ -51,9 +51,9 @@ bool oldEnough(const syncEntry& e) {
 // Whether what the pass saw of the entry is, for now, the pull's doing and not
 // the user's: a step the pull wrote down and has not finished names its path
 // (the disk changed, its rows not yet), or its rows moved on since the walk
-// read them (such a step ended meanwhile). Both are read in one snapshot,
-// after the disk was looked at: the step's rows and the going of its note are
-// one commit, so one or the other shows. The entry is left to the folder's
+// read them (such a step ended meanwhile). Both are read after the disk was
+// looked at, the notes first and the rows then in one snapshot: a note goes
+// only once its step's rows are committed, so one or the other shows. The entry is left to the folder's
 // next pass, which sees the step whole.
 bool pullMidStep(const syncEntry& e) {
   const std::string& shown = e.db.name.empty() ? e.fs.name : e.db.name;
@@ -62,6 +62,9 @@ bool pullMidStep(const syncEntry& e) {
   bool named = false;
   {
     DbReadSnapshot reads;
+    // The notes first: one goes only after its step's rows are committed,
+    // which the rows read next then show.
+    named = diskStepNames(e.boxId, path);
     const bool live =
         e.id > 0 ? sqlQuery("select 1 from files where id = ? and name = ? and 0 = perms & " +
                                 std::to_string(FILE_PERM_DELETED),
@@ -73,7 +76,6 @@ bool pullMidStep(const syncEntry& e) {
     // The row the walk read is no longer at its path, or a row came for an
     // entry the walk found none for.
     rowsMoved = e.id > 0 ? !live : live;
-    named = diskStepNames(e.boxId, path);
   }
   if (!rowsMoved && !named) return false;
   VLOG(LL_VERB, "Leaving [" + shown + "] to the next pass: a change the pull makes there is under way");

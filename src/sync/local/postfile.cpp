@@ -20,10 +20,12 @@ namespace {
 
 // Whether no live row has `name` in the box and no step of the pull under way names it.
 bool pathIsFree(int64_t boxId, const std::string& name) {
+  // The notes first: one goes only after its step's rows are committed.
+  if (diskStepNames(boxId, name)) return false;
   bool taken = sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & 8388608 limit 1",
                         {boxId, name}, 1, 1) == 0;
   (void)sqlFinish();
-  return !taken && !diskStepNames(boxId, name);
+  return !taken;
 }
 
 }  // namespace

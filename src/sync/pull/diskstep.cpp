@@ -1,13 +1,13 @@
 #include "sync/pull/diskstep.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/safepath.h"
 #include "core/strings.h"
+#include "core/threadblock.h"
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "store/sqltext.h"
@@ -26,12 +27,34 @@
 #include "sync/pull/filepurge.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/recordstep.h"
+#include "sync/pull/stepjournal.h"
 
 namespace {
 
+// A step written down: in the journal of steps (id != 0), or by an earlier
+// program in the settings (id 0).
+struct Note {
+  int64_t id = 0;
+  std::string key;
+  std::string value;
+  bool folderMade = false;  // a folder made (which meets no other folder made)
+  std::string from, to;
+};
+
 // The notes this thread wrote for the record step it runs: settled when the
-// step is undone (see dropUnfinishedStepNotes).
-thread_local std::set<std::string> openNotes;
+// step is undone (see stepEnded).
+thread_local std::vector<Note> openNotes;
+// The steps of the thread's open transaction, of the records before the one
+// it runs: their change may be on disk, their rows are not committed yet.
+// A kill now leaves them for the next start to settle, each on its own; a
+// step whose paths meet one of theirs waits for their commit (see meetsBatch).
+thread_local std::vector<Note> batchNotes;
+// The notes that go once the thread's open transaction is committed: its
+// rows then say what each step did (or that it did nothing).
+thread_local std::vector<int64_t> goWithCommit;
+
+// Steps of one transaction at most: what they write holds the write lock.
+constexpr size_t kStepsPerBatch = 200;
 
 const char* kindName(DiskStep::Kind k) {
   return k == DiskStep::Kind::Move ? "m" : k == DiskStep::Kind::Folder ? "f" : "r";
@@ -79,38 +102,16 @@ DiskStep stepOf(int64_t boxId, const Json& note) {
   return s;
 }
 
-bool noted(const std::string& key, std::string* value) {
-  const bool found = sqlQuery("select value from settings where section = ? and key = ?", {PULL_MOVES, key}, 1, 1) == 0;
-  if (found && value) *value = sqlText(0);
-  (void)sqlFinish();
-  return found;
-}
-
-// The note goes with the rows it was written for. Inside a record's step it
-// stays known until the step is kept or undone: undone, it is settled then
-// (see dropUnfinishedStepNotes), whatever the step had done with it.
-void forget(const std::string& key) {
-  (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_MOVES, key});
-  if (!insideRecordStep()) openNotes.erase(key);
-}
-
-// Writes the step down, committed before the disk changes. Inside a record's
-// step the step is undone, the note written and committed (with what the
-// records before it wrote), and the step runs again: false then (and when the
-// note could not be written).
-bool noteFirst(const DiskStep& s, const std::string& key, const std::string& entry) {
-  const std::string value = noteOf(s, entry).dump();
-  std::string known;
-  if (noted(key, &known) && known == value) {
-    openNotes.insert(key);
-    return true;
+// The note goes with the rows it was written for: a note of the journal
+// once the thread's open transaction is committed (at once when none is
+// open), an earlier program's with the rows.
+void forget(const Note& n) {
+  if (n.id == 0) {
+    (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_MOVES, n.key});
+    return;
   }
-  const bool now = commitBeforeGoingOn([key, value] {
-    return sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)", {PULL_MOVES, key, value}) ==
-           0;
-  });
-  if (now) openNotes.insert(key);
-  return now;
+  if (std::find(goWithCommit.begin(), goWithCommit.end(), n.id) == goWithCommit.end()) goWithCommit.push_back(n.id);
+  diskStepsCommitted();
 }
 
 // The rows of a removal go to the trash (their event comes again with the
@@ -161,7 +162,8 @@ void compareLater(int64_t boxId, const std::vector<int64_t>& rows) {
 // What a note written down asks once the step was cut: the rows of a change
 // made on disk follow it, a folder made without its row goes again, and the
 // note goes either way.
-void settle(const std::string& key, const Json& note, int64_t boxId) {
+// Whether the note went (false: kept for later).
+bool settle(const Note& n, const Json& note, int64_t boxId) {
   const DiskStep s = stepOf(boxId, note);
   const std::string entry = jsonGetString(&note, "entry", "");
   // A step whose paths cannot be looked at now (a folder that refuses even a
@@ -173,7 +175,8 @@ void settle(const std::string& key, const Json& note, int64_t boxId) {
   if (!s.boxName.empty() && ((s.kind != DiskStep::Kind::Folder && !canLookAt(s.boxName, s.from)) ||
                              (s.kind != DiskStep::Kind::Removal && !canLookAt(s.boxName, s.to)))) {
     VLOG(LL_WARN, "Cannot look at the step " + s.from + " -> " + s.to + " written down before a cut: kept for later");
-    return;
+    goWithCommit.erase(std::remove(goWithCommit.begin(), goWithCommit.end(), n.id), goWithCommit.end());
+    return false;
   }
   const bool made = !s.boxName.empty() && madeOnDisk(s, entry);
   if (made && s.kind == DiskStep::Kind::Move) {
@@ -204,7 +207,8 @@ void settle(const std::string& key, const Json& note, int64_t boxId) {
     if (removeEmptyFolder(boxId, s.boxName, s.to))
       VLOG(LL_INFO, "Removed the empty folder " + s.to + " a pull made before it was cut");
   }
-  forget(key);
+  forget(n);
+  return true;
 }
 
 int64_t boxOfKey(const std::string& key) { return std::atoll(key.c_str()); }
@@ -227,6 +231,35 @@ std::pair<int, int64_t> settleRank(const std::string& key) {
 }
 
 void stepEnded(bool kept);
+
+// Writes the step down (on disk for the next start), before the disk changes (id 0 when it
+// could not be written).
+Note writeDown(const DiskStep& s, const std::string& key, const std::string& entry) {
+  Note n;
+  n.key = key;
+  n.value = noteOf(s, entry).dump();
+  n.folderMade = s.kind == DiskStep::Kind::Folder;
+  n.from = s.from;
+  n.to = s.to;
+  n.id = journalWrite(s.boxId, key, n.value);
+  return n;
+}
+
+// Whether the step's paths meet those of a step of the open transaction
+// (the same path, or one below the other), but for two folders made: those
+// are settled alone whatever the other did (the deeper one first).
+bool meetsBatch(const DiskStep& s) {
+  const auto meet = [](const std::string& a, const std::string& b) {
+    return !a.empty() && !b.empty() && (a == b || BoxModel::below(a, b) || BoxModel::below(b, a));
+  };
+  const bool folderMade = s.kind == DiskStep::Kind::Folder;
+  for (const Note& n : batchNotes)
+    if (!(folderMade && n.folderMade))
+      for (const std::string* a : {&s.from, &s.to})
+        for (const std::string* b : {&n.from, &n.to})
+          if (meet(*a, *b)) return true;
+  return false;
+}
 
 // Moves the entry `from` of the box folder to `to` without ever replacing
 // one, through their folders held open from the box folder down (a folder
@@ -321,7 +354,18 @@ int runDiskStep(const DiskStep& s, bool* kept) {
   const std::string key = noteKey(s);
   const std::string entry = s.kind == DiskStep::Kind::Move ? entryIdentity(s.boxName, s.from) : "";
   if (s.kind == DiskStep::Kind::Move && entry.empty()) return ENOENT;
-  if (!noteFirst(s, key, entry)) return STEP_NOTED;
+  // A step whose paths meet those of a step before it in the open
+  // transaction waits for that one's rows to be committed first: each is
+  // then settled alone after a cut, as the disk shows it.
+  diskStepsCommitted();  // one committed by another way since
+  if (meetsBatch(s) && !commitBeforeGoingOn([] { return true; })) return STEP_NOTED;
+  const Note note = writeDown(s, key, entry);
+  if (note.id == 0) return EIO;
+  crashPoint("pull.stepWrittenDown");  // written down, the disk not changed yet
+  if (insideRecordStep())
+    openNotes.push_back(note);
+  else
+    batchNotes.push_back(note);
   racePoint("pull.diskStep");  // looked at, not changed yet
   int err = 0;
   switch (s.kind) {
@@ -355,13 +399,28 @@ int runDiskStep(const DiskStep& s, bool* kept) {
     }
   }
   if (err != 0) {
-    forget(key);
+    // Nothing changed on disk: nothing to settle should its record be undone.
+    openNotes.erase(std::remove_if(openNotes.begin(), openNotes.end(), [&](const Note& n) { return n.id == note.id; }),
+                    openNotes.end());
+    forget(note);
     return err;
   }
   if (s.kind == DiskStep::Kind::Move) rowsFollowMove(s.boxId, s.row, s.from, s.to, s.keep);
   if (s.kind == DiskStep::Kind::Removal) rowsFollowRemoval(s.trashed);
-  forget(key);
+  forget(note);
   return 0;
+}
+
+bool diskStepBatchFull() { return batchNotes.size() + openNotes.size() >= kStepsPerBatch; }
+
+void diskStepsCommitted() {
+  sqlite3* db = threadBlock().db;
+  if (db && sqlite3_get_autocommit(db) == 0) return;  // still open
+  batchNotes.clear();
+  if (goWithCommit.empty()) return;
+  crashPoint("pull.batchCommitted");  // the rows committed, their notes not gone yet
+  journalDelete(goWithCommit);
+  goWithCommit.clear();
 }
 
 namespace {
@@ -371,23 +430,18 @@ namespace {
 // is on disk gets its rows, and the note goes either way; a note says only
 // what is about to be done. A step that was kept took its notes with its rows.
 void stepEnded(bool kept) {
-  if (kept || openNotes.empty()) {
-    openNotes.clear();
-    return;
-  }
-  std::vector<std::string> keys(openNotes.begin(), openNotes.end());
+  std::vector<Note> notes = std::move(openNotes);
   openNotes.clear();
-  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
-    return settleRank(a) < settleRank(b);
-  });
-  for (const std::string& key : keys) {
-    std::string value;
-    if (!noted(key, &value)) continue;
-    const JsonDoc note = jsonParse(value);
+  batchNotes.insert(batchNotes.end(), notes.begin(), notes.end());
+  if (kept) return;
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const Note& a, const Note& b) { return settleRank(a.key) < settleRank(b.key); });
+  for (const Note& n : notes) {
+    const JsonDoc note = jsonParse(n.value);
     if (note)
-      settle(key, *note, boxOfKey(key));
+      (void)settle(n, *note, boxOfKey(n.key));
     else
-      forget(key);
+      forget(n);
   }
 }
 
@@ -437,47 +491,62 @@ void settleEarlierNote(const std::string& key, const Json& note) {
 }  // namespace
 
 void finishDiskSteps() {
-  std::vector<std::pair<std::string, std::string>> notes;
+  // An earlier program's notes in the settings, then the journal's.
+  std::vector<Note> notes;
   if (sqlQuery("select key, value from settings where section = ? order by rowid", {PULL_MOVES}, 0, 1) == 0)
-    while (sqlNext()) notes.emplace_back(sqlText(0), sqlText(1));
+    while (sqlNext()) {
+      Note n;
+      n.key = sqlText(0);
+      n.value = sqlText(1);
+      notes.push_back(std::move(n));
+    }
   (void)sqlFinish();
+  for (JournalNote& j : journalNotes(0)) {
+    Note n;
+    n.id = j.id;
+    n.key = std::move(j.key);
+    n.value = std::move(j.value);
+    notes.push_back(std::move(n));
+  }
   // An earlier program's notes first (moves before folders, a folder below
   // another before it), then this program's in the order they were written.
   const auto earlier = [](const std::string& key) { return key.find("|step|") == std::string::npos; };
-  const auto rank = [&](const std::pair<std::string, std::string>& n) {
-    if (!earlier(n.first)) return std::make_pair(2 + settleRank(n.first).first, settleRank(n.first).second);
-    const bool folder = splitOn(n.first, '|').size() >= 3;
-    return std::make_pair(folder ? 1 : 0, folder ? -static_cast<int64_t>(n.first.size()) : int64_t{0});
+  const auto rank = [&](const Note& n) {
+    if (!earlier(n.key)) return std::make_pair(2 + settleRank(n.key).first, settleRank(n.key).second);
+    const bool folder = splitOn(n.key, '|').size() >= 3;
+    return std::make_pair(folder ? 1 : 0, folder ? -static_cast<int64_t>(n.key.size()) : int64_t{0});
   };
-  std::stable_sort(notes.begin(), notes.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
-  for (const auto& [key, value] : notes) {
+  std::stable_sort(notes.begin(), notes.end(), [&](const Note& a, const Note& b) { return rank(a) < rank(b); });
+  for (const Note& n : notes) {
     // A note's rows and its going, whole or not at all: a kill between them
-    // would leave the note gone and its rows half-followed.
+    // would leave the note gone and its rows half-followed (a note of the
+    // journal goes once its rows are committed).
     OwnTransaction transaction;
-    const JsonDoc note = jsonParse(value);
-    if (!note) {
-      (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_MOVES, key});
-      continue;
-    }
-    if (earlier(key))
-      settleEarlierNote(key, *note);
+    const JsonDoc note = jsonParse(n.value);
+    if (!note)
+      forget(n);
+    else if (earlier(n.key))
+      settleEarlierNote(n.key, *note);
     else
-      settle(key, *note, boxOfKey(key));
+      (void)settle(n, *note, boxOfKey(n.key));
   }
   openNotes.clear();
 }
 
 bool diskStepNames(int64_t boxId, const std::string& path) {
-  // Asked for each entry a folder pass finds new or gone: a seek over the
-  // box's own notes (every note's key, an earlier program's too, starts
-  // with its box), not a read of the whole section.
-  std::vector<std::pair<std::string, std::string>> notes;
+  // The journal first: a note goes from it only once its rows are committed,
+  // so the rows read after this look (in the snapshot the caller reads them
+  // in) show every step whose note was gone by then. Then an earlier
+  // program's notes, by a seek over the box's own (every key starts with
+  // its box), not a read of the whole section.
+  std::vector<std::string> notes;
+  for (JournalNote& n : journalNotes(boxId)) notes.push_back(std::move(n.value));
   const SqlCondition ofBox = keysOfBox(PULL_MOVES, boxId);
-  if (sqlQuery("select key, value from settings where " + ofBox.sql, ofBox.args, 0, 1) == 0)
-    while (sqlNext()) notes.emplace_back(sqlText(0), sqlText(1));
+  if (sqlQuery("select value from settings where " + ofBox.sql, ofBox.args, 0, 1) == 0)
+    while (sqlNext()) notes.push_back(sqlText(0));
   (void)sqlFinish();
   const auto names = [&](const std::string& p) { return !p.empty() && (p == path || BoxModel::below(path, p)); };
-  for (const auto& [key, value] : notes) {
+  for (const std::string& value : notes) {
     const JsonDoc note = jsonParse(value);
     if (!note) continue;
     // An earlier program's notes name a folder made and a folder gone through too.

@@ -1,4 +1,4 @@
-// One change the pull makes to a box folder (a move, a folder made, an entry removed) and the rows that follow it: written down first, then made on disk through folders held open from the box folder down, then the rows; start-up finishes what a kill cut between the disk and the rows.
+// One change the pull makes to a box folder (a move, a folder made, an entry removed) and the rows that follow it: written down first (in the journal of steps), then made on disk through folders held open from the box folder down, then the rows, committed with those of the other steps of the pull's open transaction, after which the notes go; start-up finishes what a kill cut between the disk and the rows.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -36,17 +36,25 @@ struct DiskStep {
 
 // Results of runDiskStep besides 0 (done: the disk changed and the rows
 // followed, in the caller's transaction).
-// STEP_NOTED: the note is to be committed before the disk changes. Inside a
+// STEP_NOTED: the step's paths meet those of a step of an earlier record in
+// the open transaction, whose rows are to be committed before this one goes
+// on (after a cut each step is settled alone, as the disk shows it). Inside a
 // record's step (recordstep.h) the step asked for that pause: the record
-// returns PULL_ABORT, which applyAsOneStep turns into "undo, commit the note,
-// run the record's step again" (it ends the pass only when no pause was asked
-// for).
+// returns PULL_ABORT, which applyAsOneStep turns into "undo, commit, run the
+// record's step again" (it ends the pass only when no pause was asked for).
 inline constexpr int STEP_NOTED = -1;
 // Any other value is an errno value: the disk did not change, the rows did
 // not either, and nothing of the step stays written down. EEXIST (a move or
 // a folder whose place is taken), ELOOP (a path that leads out of the box).
 // A removal that kept entries of the user's sets *kept.
 [[nodiscard]] int runDiskStep(const DiskStep& step, bool* kept = nullptr);
+
+// Whether the thread's open transaction holds as many steps as one should:
+// the pull commits it then (what the steps write holds the write lock).
+bool diskStepBatchFull();
+// Told after the thread committed its transaction (nothing when one is still
+// open): the notes of the steps it held go, their rows say what each did.
+void diskStepsCommitted();
 
 // Looks at the entry `path` of the box through its folders held open from the
 // box folder down, never through a link: 0 with *st its own lstat (st_mode 0
@@ -83,9 +91,10 @@ void finishDiskSteps();
 
 // Whether a step written down and not finished yet names `path` of the box
 // (as one of its paths, or below one): its change may be on disk while its
-// rows are not, so neither says what the user did there. A step's rows and
-// the going of its note are one commit: read in one snapshot with the rows,
-// one or the other shows a step whose change is on disk.
+// rows are not, so neither says what the user did there; that holds for every
+// step of the pull's open transaction. A note goes only after its rows are
+// committed: asked before the rows are read (in one snapshot after it), one
+// or the other shows a step whose change is on disk.
 bool diskStepNames(int64_t boxId, const std::string& path);
 
 // The rows whose step finishDiskSteps finished: the pull compares them with

@@ -13,6 +13,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "sync/pull/boxmodel.h"
+#include "sync/pull/diskstep.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/heldstate.h"
 #include "sync/pull/overlay.h"
@@ -55,7 +56,7 @@ class SweepSteps {
  public:
   SweepSteps() : transaction_(std::make_unique<OwnTransaction>()), started_(steadyNow()) {}
   void afterRecord() {
-    if (steadyNow() - started_ < kSweepStepMicros) return;
+    if (steadyNow() - started_ < kSweepStepMicros && !diskStepBatchFull()) return;
     transaction_.reset();
     aevReleaseHeld();
     transaction_ = std::make_unique<OwnTransaction>();

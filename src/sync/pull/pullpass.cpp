@@ -274,13 +274,19 @@ bool applyRecords(PullJob& job, const Json& records, bool& moved) {
     }
     if (result != PULL_IGNORED) moved = true;
     VLOG(LL_VERB, "Doing " + table + " took: " + numText(timerMs() - started) + " ms");
-    if (inTransaction && ++inThisTransaction >= PULL_RECORDS_PER_TRANSACTION) {
+    // Committed after a number of records, or of disk steps (those write
+    // more, and their notes go only with the commit).
+    if (inTransaction && (++inThisTransaction >= PULL_RECORDS_PER_TRANSACTION || diskStepBatchFull())) {
       (void)sqlExec("commit");
+      diskStepsCommitted();
       inTransaction = false;
       told->release();
     }
   }
-  if (inTransaction) (void)sqlExec("commit");
+  if (inTransaction) {
+    (void)sqlExec("commit");
+    diskStepsCommitted();
+  }
   if (told) told->release();
   if (counted) aevPush(AEV_TRANSFERRING, lockedValueAdd(&appState.transferCount, -1), "");
   return !aborted;

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/threadblock.h"
 #include "store/db.h"
+#include "sync/pull/diskstep.h"
 #include "sync/pull/pullresult.h"
 
 namespace {
@@ -37,6 +38,7 @@ class OutsideTransaction {
     reopen_ = db != nullptr && sqlite3_get_autocommit(db) == 0;
     if (reopen_) {
       (void)sqlExec("commit");
+      diskStepsCommitted();
       aevReleaseHeld();  // committed: the windows may read it now
     }
   }
@@ -58,7 +60,9 @@ OwnTransaction::OwnTransaction() {
 }
 
 OwnTransaction::~OwnTransaction() {
-  if (own_) (void)sqlExec("commit");
+  if (!own_) return;
+  (void)sqlExec("commit");
+  diskStepsCommitted();
 }
 
 int64_t applyAsOneStep(const std::function<int64_t()>& apply) {
@@ -85,15 +89,17 @@ int64_t applyAsOneStep(const std::function<int64_t()>& apply) {
     if (opened) (void)sqlExec("release heldStep", {}, 1);
     if (stepDepth == 0 && undo && keptFrom >= 0 && totalChanges() != keptFrom)
       VLOG(LL_CRIT, "A record step was undone after it wrote what it had said was kept: those writes stay");
-    if (stepDepth == 0)
+    if (stepDepth == 0) {
       for (const auto handler : stepEnded) handler(!undo);
+      diskStepsCommitted();  // a step that was its own transaction
+    }
     if (!pause || stepDepth > 0) {
       stepAgain = false;
       return result;
     }
-    // The record needs another thread to finish first, or a note committed
-    // before the disk changes: the pause is made outside the transaction (the
-    // note committed with it), then the step runs again.
+    // The record needs another thread to finish first, or the steps before
+    // it committed before its disk step: the pause is made outside the
+    // transaction (the commit with it), then the step runs again.
     if (!(pauseWrites ? commitBeforeGoingOn(pause) : pauseOutsideTransaction(pause))) {
       stepAgain = false;
       return PULL_ABORT;

@@ -19,8 +19,8 @@ class OwnTransaction {
 // Runs `apply` (one record) as one step of the open transaction: what it
 // wrote is undone when it gives PULL_ABORT or PULL_HELD, or asks for a
 // pause, so that the record is kept whole where it waits. A pause the
-// record needs (another thread finishing its part, a note that must be
-// committed before the disk changes) is made outside the transaction: the
+// record needs (another thread finishing its part, the steps before it
+// committed before a disk step that meets theirs) is made outside the transaction: the
 // step is undone, the pause made, and the step run again. Inside an open
 // transaction the step's savepoint is opened with its first write: a step
 // that writes nothing needs none.
@@ -41,9 +41,9 @@ void stepKeepsWrites();
 bool pauseOutsideTransaction(const std::function<bool()>& wait);
 // For a record being applied: writes `write` (true when it was written) and
 // commits it, with what the steps before it wrote, before the record goes on
-// (a note that must be committed before the disk changes). Inside a step it
-// writes nothing and returns false: the step is then undone, the write made
-// and committed, and the step run again (see applyAsOneStep).
+// (what those steps changed on disk, before a change that meets it). Inside a
+// step it writes nothing and returns false: the step is then undone, the
+// write made and committed, and the step run again (see applyAsOneStep).
 bool commitBeforeGoingOn(const std::function<bool()>& write);
 // Whether the step being applied runs again after a pause it asked for.
 bool stepRunsAgain();

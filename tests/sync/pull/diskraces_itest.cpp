@@ -339,7 +339,7 @@ TEST_F(DiskRaces, AStartThatCannotLookAtAWrittenDownMoveLeavesDiskAndRowsAgreein
   EXPECT_EQ(vt::readFile(local("q/m2/f.txt")), "f");
   EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name = 'q/m2/f.txt' and 0 = perms & 8388608"), 1);
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
-  EXPECT_EQ(count("select count(*) from settings where section in ('pullMoves', 'heldRecords')"), 0);
+  EXPECT_EQ(stepNotes() + count("select count(*) from settings where section = 'heldRecords'"), 0);
 }
 
 // A folder made, or an entry removed and then put back by the user, written
@@ -395,7 +395,7 @@ TEST_F(DiskRaces, AStartThatCannotLookAtAWrittenDownFolderOrRemovalKeepsItForLat
     startAgain();
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
-    EXPECT_EQ(count("select count(*) from settings where section in ('pullMoves', 'heldRecords')"), 0);
+    EXPECT_EQ(stepNotes() + count("select count(*) from settings where section = 'heldRecords'"), 0);
   }
   EXPECT_TRUE(std::filesystem::is_directory(local("q1/n")));
   EXPECT_FALSE(exists("q2/r.txt"));

@@ -23,7 +23,7 @@ using SJson = vt::Standin::Json;
 
 class DiskSteps : public vt::EventsHome {
  protected:
-  int64_t notes() const { return count("select count(*) from settings where section = 'pullMoves'"); }
+  int64_t notes() const { return stepNotes(); }
   int64_t liveRowsNamed(const std::string& name) const {
     return count("select count(*) from files where boxId = " + box() + " and name = '" + name +
                  "' and 0 = perms & 8388608");
@@ -256,6 +256,62 @@ TEST_F(DiskSteps, AFolderPassDuringACutStepPostsOnlyTheUsersOwnChanges) {
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(notes(), 0);
   }
+}
+// The steps of one pull share its transaction: each is written down before
+// its change, and their rows are committed together, after which their notes
+// go. A kill at each point inside that transaction (a step written down, a
+// change on disk, the rows committed with the notes still there), with steps
+// before it in the same transaction, ends after the next start and pull as
+// the same pull uncut. Until that start every path whose disk is ahead of
+// its rows is named as a step under way, and a folder pass posts nothing of
+// what the cut pull did.
+TEST_F(DiskSteps, AKillInsideATransactionOfStepsEndsAsTheSameRunUncut) {
+  const char* const stepped[] = {"/n1", "/n2", "/n3", "/a", "/a2", "/c.txt", "/d.txt", "/g.txt"};
+  // The history below `x`, cut at `point` when one is given: what the rows
+  // and the disk hold there after it, by their paths after `x`.
+  const auto history = [&](const std::string& x, const std::string& point) {
+    post(x, 0x4000 | 0755);
+    post(x + "/a", 0x4000 | 0755);
+    for (const char* leaf : {"/a/f.txt", "/c.txt", "/g.txt"}) post(x + leaf, 0x2000 | 0644);
+    EXPECT_EQ(pull(), 0);
+    for (const char* leaf : {"/a/f.txt", "/c.txt", "/g.txt"}) postedCopy(x + leaf, leaf);
+    // One pull: three folders made, a folder and a file moved, a file removed.
+    for (const char* leaf : {"/n1", "/n2", "/n3"}) post(x + leaf, 0x4000 | 0755);
+    event(EVENT_RENAMED, x + "/a", x + "/a", x + "/a2");
+    event(EVENT_RENAMED, x + "/c.txt", x + "/c.txt", x + "/d.txt");
+    event(EVENT_DELETED, x + "/g.txt");
+    if (!point.empty()) {
+      pullKilledAt(point.c_str());
+      EXPECT_GT(notes(), 0) << "cut inside the transaction";
+      for (const char* leaf : stepped) {
+        const std::string path = x + leaf;
+        if (exists(path) != (liveRowsNamed(path) > 0)) {
+          EXPECT_TRUE(diskStepNames(creds_.boxId, path)) << path << ": its disk is ahead of its rows";
+        }
+      }
+      EXPECT_EQ(folderPassOver(rowId(x)), std::vector<std::string>{});
+      startAgain();
+      EXPECT_EQ(notes(), 0);
+    }
+    EXPECT_EQ(pull(), 0);
+    std::map<std::string, std::string> out;
+    for (const auto& [path, trashed] : rowsBelow(x)) out["row " + path] = trashed ? "trash" : "live";
+    for (const std::string& path : vt::treeOf(local(x))) out["disk /" + path] = vt::readFile(local(x + "/" + path));
+    return out;
+  };
+  const std::map<std::string, std::string> uncut = history("u", "");
+  EXPECT_EQ(uncut.count("row /a2/f.txt"), 1u);
+  EXPECT_EQ(uncut.count("disk /n3"), 1u);
+  const char* const points[] = {"pull.stepWrittenDown:1", "pull.stepWrittenDown:4", "pull.folderMade:2",
+                                "event.moved:1",          "event.moved:2",          "event.removed",
+                                "pull.batchCommitted"};
+  int n = 0;
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    EXPECT_EQ(history("k" + std::to_string(++n), point), uncut);
+  }
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
 }
 #endif
 

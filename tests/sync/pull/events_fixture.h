@@ -22,6 +22,7 @@
 #include "protocol/proto.h"
 #include "store/dbconst.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/stepjournal.h"
 #include "sync/pull_fixture.h"
 
 namespace vt {
@@ -186,6 +187,12 @@ class EventsHome : public PullHome {
     return out;
   }
   int64_t count(const std::string& sql) const { return std::stoll(one(sql)); }
+  // The pull's steps written down and not gone yet: in its journal, and an
+  // earlier program's in the settings.
+  int64_t stepNotes() const {
+    return count("select count(*) from settings where section = 'pullMoves'") +
+           static_cast<int64_t>(journalNotes(0).size());
+  }
   bool exists(const std::string& name) const {
     struct stat st {};
     return ::lstat(local(name).c_str(), &st) == 0;

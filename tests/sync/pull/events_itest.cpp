@@ -468,7 +468,7 @@ TEST_F(Events, AKillBetweenTheMoveAndTheRowsLeavesThemConsistentAfterTheNextPull
   // The start after the kill, before any folder pass: the rows follow the move.
   ASSERT_NO_FATAL_FAILURE(startAgain());
   EXPECT_EQ(count("select count(*) from files where name in ('k2', 'k2/f.txt')"), 2);
-  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+  EXPECT_EQ(stepNotes(), 0);
 
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(count("select count(*) from files where name in ('k', 'k/f.txt')"), 0);
@@ -529,12 +529,12 @@ TEST_F(Events, AKillBetweenAFolderOnDiskAndItsRowsLeavesNoFolderWithoutARow) {
     ASSERT_NO_FATAL_FAILURE(pullKilledAt(c.point));
     EXPECT_TRUE(exists(c.onDisk)) << "made on disk";
     EXPECT_EQ(count("select count(*) from files where name = '" + c.onDisk + "'"), 0) << "the rows were not written";
-    EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 1) << "written down first";
+    EXPECT_EQ(stepNotes(), 1) << "written down first";
 
     // The start after the kill, before any folder pass.
     ASSERT_NO_FATAL_FAILURE(startAgain());
     c.afterStart();
-    EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+    EXPECT_EQ(stepNotes(), 0);
 
     ASSERT_EQ(pull(), 0);
     for (const std::string& name : c.live) {
@@ -543,7 +543,7 @@ TEST_F(Events, AKillBetweenAFolderOnDiskAndItsRowsLeavesNoFolderWithoutARow) {
     }
     for (const std::string& name : c.gone) EXPECT_FALSE(exists(name)) << name;
     EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
-    EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+    EXPECT_EQ(stepNotes(), 0);
     EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
   }
   EXPECT_EQ(count("select count(*) from events where type = 2"), 1);
@@ -580,7 +580,7 @@ TEST_F(Events, ARenameIntoAFolderDeletedAfterItButFirstHereGoesWithThatFolder) {
   // The start after the kill, before any folder pass.
   ASSERT_NO_FATAL_FAILURE(startAgain());
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
-  EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+  EXPECT_EQ(stepNotes(), 0);
 
   ASSERT_EQ(pull(), 0);
   EXPECT_FALSE(exists("f"));

@@ -153,9 +153,9 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
       if (testing::Test::HasFatalFailure()) return out;
       if (killed) {
         pullKilledAt(c.point);
-        EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 1) << "written down first";
+        EXPECT_EQ(stepNotes(), 1) << "written down first";
         startAgain();
-        EXPECT_EQ(count("select count(*) from settings where section = 'pullMoves'"), 0);
+        EXPECT_EQ(stepNotes(), 0);
       }
       EXPECT_EQ(pull(), 0);
       out.push_back(stateBelow(p));
