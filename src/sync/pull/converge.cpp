@@ -93,10 +93,6 @@ int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const s
 int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   if (r.name.empty()) return PULL_APPLIED;  // the box's top folder
   BoxModel& model = boxModel(boxId);
-  // Its own change waits here or was given up, or it lies elsewhere than the
-  // box names it (a rename by no member made here, a folder's late rename
-  // it went along with): the overlay says where it is, and puts it back.
-  if (model.changedAfter(r.subject, r.made) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
   // From its record's path, or from its own last rename (the same place in
   // an honest history, and the one that counts where a rename's place lies
   // before the record it renames).
@@ -106,6 +102,12 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
     named = own.to;
     from = own.order;
   }
+  // Its own change after that waits here or was given up, or it lies
+  // elsewhere than the box names it (a rename by no member made here, a
+  // folder's late rename it went along with): the overlay says where it is,
+  // and puts it back. A held change of it before the one that placed it was
+  // taken over by that one (it goes into the history only) and keeps nothing.
+  if (model.changedAfter(r.subject, from) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
   if (!isValidBoxPath(named)) return PULL_APPLIED;
   const std::string target = model.forward(named, from, r.subject);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
