@@ -165,10 +165,14 @@ std::string namedNow(BoxModel& model, const Row& r) {
 int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   if (r.name.empty()) return PULL_APPLIED;  // the box's top folder
   BoxModel& model = boxModel(boxId);
-  // Its own change waits here or was given up, or it lies elsewhere than the
-  // box names it (a rename by no member made here, a folder's late rename
-  // it went along with): the overlay says where it is, and puts it back.
-  if (model.changedAfter(r.subject, r.made) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
+  // Its own change after the one that placed it (its record, or its own
+  // last rename made here) waits here or was given up, or it lies elsewhere
+  // than the box names it (a rename by no member made here, a folder's late
+  // rename it went along with): the overlay says where it is, and puts it
+  // back. A held change of it before the one that placed it was taken over
+  // by that one (it goes into the history only) and keeps nothing.
+  const ProviderOrder placed = r.renamed ? r.lastRename.order : r.made;
+  if (model.changedAfter(r.subject, placed) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
   // Walked forward from its own record, never from where its row lies here.
   const bool trashed = (r.perms & FILE_PERM_DELETED) != 0;
   const std::string target = trashed ? model.trashName(r.id) : namedNow(model, r);

@@ -27,11 +27,13 @@ bool stepFinishedAtStart(int64_t boxId, int64_t row);
 // disk, through the journalled step, when its folder is here and the place
 // is free, and is looked at again after the next pass when not; a row in
 // the trash takes the name the box gives it there. An entry whose own change
+// after the one that placed it (its record, or its last rename made here)
 // waits in the held list or was given up keeps its place: the overlay says
-// where it is. The rows whose disk step start-up finished after a cut are
-// compared after the box's first pass. PULL_ABORT on the machine's stop,
-// else PULL_APPLIED. Costs nothing when nothing was touched; else about the
-// entries below what was touched: the rows of a folder's tree are read at
-// once, and an entry with no rename of its own after its record follows the
-// one walk of its folder.
+// where it is. One held from before that change was taken over by it and
+// goes into the history only: it keeps nothing in place. The rows whose
+// disk step start-up finished after a cut are compared after the box's
+// first pass. PULL_ABORT on the machine's stop, else PULL_APPLIED. Costs
+// nothing when nothing was touched; else about the entries below what was
+// touched: the rows of a folder's tree are read at once, and an entry with
+// no rename of its own after its record follows the one walk of its folder.
 int64_t convergeTouched(int64_t boxId, const std::string& boxName);
