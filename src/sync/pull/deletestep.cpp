@@ -197,6 +197,45 @@ void nameInTheTrash(const Event& e) {
 
 }  // namespace
 
+// The renames after this file's deletion that went into the history as no
+// member's because this file had their new path's folder (its deletion not
+// known here then) are members' renames now: the box names their entries by
+// them, and the compare brings those entries there.
+void renamesBelowAFileNoMore(const Event& e) {
+  if (e.rowPerms & FILE_PERM_FOLDER) return;
+  BoxModel& model = boxModel(e.boxId);
+  const ProviderOrder at = orderOf(e);
+  const std::string path = model.remoteAt(e.subjectId, e.rowName, at);
+  if (!isValidBoxPath(path)) return;
+  struct Marked {
+    int64_t id, row;
+    std::string to;
+    ProviderOrder order;
+  };
+  std::vector<Marked> marked;
+  const SqlCondition below = sqlPrefixRange(path + "/", "detail2");
+  SqlArgs args{e.boxId};
+  args.insert(args.end(), below.args.begin(), below.args.end());
+  if (sqlQuery("select id, subjectId, detail2, microTime, nodeId, serverId from events where boxId = ? and type = " +
+                   numText(EVENT_RENAMED) + " and " + below.sql + " and state & " +
+                   numText(EVENT_STATE_NO_CLIENT_MAKES) + " != 0",
+               args, 0, 1) == 0)
+    while (sqlNext())
+      if (const ProviderOrder order{sqlInt64(3), sqlInt64(4), sqlInt64(5)}; at < order)
+        marked.push_back({sqlInt64(0), sqlInt64(1), sqlText(2), order});
+  (void)sqlFinish();
+  for (const Marked& m : marked) {
+    std::string subject;
+    if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {m.row, e.boxId}, 1, 1) == 0)
+      subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+    (void)sqlFinish();
+    if (subject.empty() || model.renameNoClientMakes(m.row, model.nameOfRow(m.row), m.to, m.order)) continue;
+    (void)sqlExec("update events set state = state & ~" + numText(EVENT_STATE_NO_CLIENT_MAKES) + " where id = ?", {m.id});
+    model.noteRename(m.order);
+    noteTouched(e.boxId, subject, {m.to});
+  }
+}
+
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) {
@@ -232,6 +271,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   }
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
   (void)storeEvent(e);
+  renamesBelowAFileNoMore(e);
   nameInTheTrash(e);
   forgetOverlayOf(e.boxId, subject);
   forgetElsewhere(e.boxId, e.subjectId);
