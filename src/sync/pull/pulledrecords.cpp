@@ -37,6 +37,7 @@
 #include "store/versionorder.h"
 #include "store/writemark.h"
 #include "sync/local/boxpath.h"
+#include "sync/pull/converge.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/recordstep.h"
@@ -88,7 +89,11 @@ void becameAMembersRename(int64_t boxId, int64_t eventRow) {
   if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {subjectRow, boxId}, 1, 1) == 0)
     subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
   (void)sqlFinish();
-  if (!subject.empty()) keepElsewhere(boxId, subjectRow, subject, to, at);
+  if (subject.empty()) return;
+  keepElsewhere(boxId, subjectRow, subject, to, at);
+  // What lies below it in the trash is named by that rename from now on too:
+  // the compare brings it there.
+  noteTouched(boxId, subject, {to});
 }
 
 // Events of `email` applied without an actor because its member record came
