@@ -321,6 +321,14 @@ bool BoxModel::belowAFile(const std::string& path, const ProviderOrder& at) {
   return e.spot == BoxEntry::Spot::Placed && !e.folder;
 }
 
+std::string BoxModel::subjectOfRow(int64_t boxId, int64_t row) {
+  std::string subject;
+  if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {row, boxId}, 1, 1) == 0)
+    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
+  (void)sqlFinish();
+  return subject;
+}
+
 bool BoxModel::renameNoClientMakes(int64_t row, const std::string& here, const std::string& to,
                                    const ProviderOrder& at) {
   if (below(to, remoteAt(row, here, at)) || belowAFile(to, at)) return true;

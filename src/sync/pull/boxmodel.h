@@ -181,6 +181,8 @@ class BoxModel {
   // The live folder row at `path` here, or that of a folder the box deleted
   // kept on disk there (0 when none, or for the top folder).
   int64_t folderRowAt(const std::string& path);
+  // The subject ("f|<node>|<id>") of the box's row `row`, "" when there is none.
+  static std::string subjectOfRow(int64_t boxId, int64_t row);
   static std::string parentOf(const std::string& path);
   static std::string baseOf(const std::string& path);
   static std::string join(const std::string& folder, const std::string& name);

@@ -56,10 +56,7 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
   if (deleted) *deleted = false;
   load();
   if (rules_.empty()) return here;
-  std::string subject;
-  if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
-    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
-  (void)sqlFinish();
+  const std::string subject = subjectOfRow(boxId_, row);
   // Not placed by a change of its own the overlay has: it lies in the
   // folder it lies in here, wherever the box names that one.
   const auto* own = subject.empty() ? nullptr : rules_.bySubject(subject);
@@ -289,10 +286,7 @@ std::string BoxModel::trashName(int64_t row) {
   // folders above it since.
   const std::string then = namedByRecord(row, &d.at);
   if (then.empty()) return "";
-  std::string subject;
-  if (sqlQuery("select nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
-    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
-  (void)sqlFinish();
+  const std::string subject = subjectOfRow(boxId_, row);
   return forward(then, d.at, subject);
 }
 

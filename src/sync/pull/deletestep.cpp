@@ -225,10 +225,7 @@ void renamesBelowAFileNoMore(const Event& e) {
         marked.push_back({sqlInt64(0), sqlInt64(1), sqlText(2), order});
   (void)sqlFinish();
   for (const Marked& m : marked) {
-    std::string subject;
-    if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {m.row, e.boxId}, 1, 1) == 0)
-      subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
-    (void)sqlFinish();
+    const std::string subject = BoxModel::subjectOfRow(e.boxId, m.row);
     if (subject.empty() || model.renameNoClientMakes(m.row, model.nameOfRow(m.row), m.to, m.order)) continue;
     (void)sqlExec("update events set state = state & ~" + numText(EVENT_STATE_NO_CLIENT_MAKES) + " where id = ?", {m.id});
     model.noteRename(m.order);

@@ -37,6 +37,7 @@
 #include "store/versionorder.h"
 #include "store/writemark.h"
 #include "sync/local/boxpath.h"
+#include "sync/pull/boxmodel.h"
 #include "sync/pull/converge.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/overlay.h"
@@ -85,10 +86,7 @@ void becameAMembersRename(int64_t boxId, int64_t eventRow) {
   }
   (void)sqlFinish();
   if (subjectRow == 0 || to.empty()) return;
-  std::string subject;
-  if (sqlQuery("select nodeId, serverId from files where id = ? and boxId = ?", {subjectRow, boxId}, 1, 1) == 0)
-    subject = "f|" + numText(sqlInt64(0)) + "|" + numText(sqlInt64(1));
-  (void)sqlFinish();
+  const std::string subject = BoxModel::subjectOfRow(boxId, subjectRow);
   if (subject.empty()) return;
   keepElsewhere(boxId, subjectRow, subject, to, at);
   // What lies below it in the trash is named by that rename from now on too:
