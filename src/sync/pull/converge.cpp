@@ -170,11 +170,14 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   // than the box names it (a rename by no member made here, a folder's late
   // rename it went along with): the overlay says where it is, and puts it
   // back. A held change of it before the one that placed it was taken over
-  // by that one (it goes into the history only) and keeps nothing.
+  // by that one (it goes into the history only) and keeps nothing. A row in
+  // the trash has no place here to lie elsewhere in: a note that it does
+  // (written while it was live, or by a rename that became a member's after
+  // its deletion) keeps nothing from its name in the trash.
   const ProviderOrder placed = r.renamed ? r.lastRename.order : r.made;
-  if (model.changedAfter(r.subject, placed) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
-  // Walked forward from its own record, never from where its row lies here.
   const bool trashed = (r.perms & FILE_PERM_DELETED) != 0;
+  if (model.changedAfter(r.subject, placed) || (!trashed && liesElsewhere(boxId, r.id))) return PULL_APPLIED;
+  // Walked forward from its own record, never from where its row lies here.
   const std::string target = trashed ? model.trashName(r.id) : namedNow(model, r);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
   if (trashed) {
