@@ -737,6 +737,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder moved into a folder that replaced a file, deleted there by a member and made again by that member", {3, {newFile("x.txt"), invite("cid@vantoro.test"), newFolder("G"), newFolder("G/D"), pass(1, 0, 0), replaceByFolder("x.txt"), renameTo("G/D", "x.txt/D"), del("x.txt/D", "cid@vantoro.test"), newFolder("x.txt/D", "cid@vantoro.test"), pass(4, 786, 0)}}},
       {"a folder renamed by a member whose record comes late, a file in it replaced by a folder before", {2, {newFolder("P"), newFile("P/b.txt"), newVersion("P/b.txt"), replaceByFolder("P/b.txt"), invite("ann@vantoro.test"), lag("users", 2, 3), renameTo("P", "F", "ann@vantoro.test"), pass(5, 0, 1)}}},
       {"a folder renamed and deleted by its owner whose record lags", {2, {newFolder("E"), renameTo("E", "P"), del("P"), lag("users", 1, 3), pass(5, 0, 1)}}},
+      {"a folder moved into another that took its name, a file made in the folder below it and that folder made again, the records out of order", {3, {pass(5, 0, 0), newFolder("E"), newFolder("G"), renameTo("E", "G/E"), renameTo("G", "E"), newFile("E/E/a.txt"), remakeFolder("E/E"), pass(5, 57, 0)}}},
       {"a folder renamed by a member whose record lags, then renamed and deleted by the owner", {2, {newFolder("D"), invite("cid@vantoro.test"), renameTo("D", "G", "cid@vantoro.test"), lag("users", 1, 4), renameTo("G", "E"), del("E"), pass(0, 0, 0), pass(5, 0, 0)}}},
   };
   return known;
