@@ -327,26 +327,42 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
   for (const RowName& k : keep) (void)sqlExec("update files set name = ? where id = ?", {k.name, k.id});
 }
 
-int moveRowEntry(int64_t boxId, const std::string& boxName, int64_t row, const std::string& from,
-                 const std::string& to, const char* crashAt) {
+namespace {
+
+// moveRowEntry; with `intoKept`, into the place of a folder the box deleted
+// and kept on disk at `to`, which the entry (a folder, or nothing on disk)
+// takes over.
+int moveRowStep(int64_t boxId, const std::string& boxName, int64_t row, const std::string& from,
+                const std::string& to, const char* crashAt, bool intoKept) {
   // Looked at through its folders held open: an entry behind a link on the
   // way is not seen as gone (its rows alone would move, and the entry come
   // back as the user's once the link goes); the caller tries it again later.
   struct stat there {};
   if (const int err = lookInBox(boxName, from, &there); err != 0) return err;
+  if (intoKept && there.st_mode != 0 && !S_ISDIR(there.st_mode)) return EEXIST;
   if (there.st_mode == 0) {
     rowsFollowMove(boxId, row, from, to, {});
+    if (intoKept) keptTakenOver(boxId, to);
     return 0;
   }
   DiskStep step;
   step.kind = DiskStep::Kind::Move;
+  step.intoKept = intoKept;
   step.boxId = boxId;
   step.boxName = boxName;
   step.row = row;
   step.from = from;
   step.to = to;
   step.crashAt = crashAt;
-  return runDiskStep(step);
+  const int err = runDiskStep(step);
+  return intoKept && err == ENOTEMPTY ? EEXIST : err;
+}
+
+}  // namespace
+
+int moveRowEntry(int64_t boxId, const std::string& boxName, int64_t row, const std::string& from,
+                 const std::string& to, const char* crashAt) {
+  return moveRowStep(boxId, boxName, row, from, to, crashAt, false);
 }
 
 int runDiskStep(const DiskStep& s, bool* kept) {
@@ -646,27 +662,9 @@ int takeKeptFolder(int64_t boxId, const std::string& boxName, int64_t row, const
                1, 1) == 0)
     folder = sqlInt64(0) != 0;
   (void)sqlFinish();
-  struct stat there {};
   if (!folder) return EEXIST;
-  if (const int err = lookInBox(boxName, here, &there); err != 0) return err;
-  if (there.st_mode != 0 && !S_ISDIR(there.st_mode)) return EEXIST;
   VLOG(LL_VERB, "The folder " + boxName + "/" + here + " takes the place of the one the box deleted at " + to);
-  if (there.st_mode == 0) {
-    rowsFollowMove(boxId, row, here, to, {});
-    keptTakenOver(boxId, to);
-    return 0;
-  }
-  DiskStep step;
-  step.kind = DiskStep::Kind::Move;
-  step.intoKept = true;
-  step.boxId = boxId;
-  step.boxName = boxName;
-  step.row = row;
-  step.from = here;
-  step.to = to;
-  step.crashAt = "event.remade";
-  const int err = runDiskStep(step);
-  return err == ENOTEMPTY ? EEXIST : err;
+  return moveRowStep(boxId, boxName, row, here, to, "event.remade", true);
 }
 
 void removeKeptFoldersLeftEmpty(int64_t boxId, const std::string& boxName) {
