@@ -24,7 +24,8 @@
 # indexes and inserted its comparison rows into a database without them).
 # The held records' benchmark is built only at a commit that has one of its
 # own (bench/held_bench.cpp in its tree: before it the client held no
-# records to measure); at the others it is left out, and said so.
+# records to measure); at the others it is left out, and said so. Where this
+# checkout's does not build, the commit's own is built instead, and said so.
 #
 # Then the pull benchmarks run in turn, RUNS times each (5 by default)
 # without and with the argument "events", the order of the builds turned by
@@ -143,14 +144,27 @@ build() {
       for f in held_bench.cpp hookedbox.h; do cp "$repo/bench/$f" "$wt/bench/$f"; done
     fi
   fi
-  if ! (cd "$wt" && CMAKE_BUILD_PARALLEL_LEVEL=$jobs VANTORO_TARGETS=$targets \
-          bash scripts/build.sh release "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_CXX_COMPILER=$cxx") \
-       >"$work/build-${sha:0:12}.log" 2>&1; then
-    echo "the build of ${sha:0:12} failed (its log: $work/build-${sha:0:12}.log):" >&2
-    tail -20 "$work/build-${sha:0:12}.log" >&2
-    return 1
+  if ! compile "$wt" "$targets" "$work/build-${sha:0:12}.log"; then
+    # This checkout's held records' benchmark may use what the commit lacks:
+    # the commit's own instead, said so.
+    if [ "$built_held" = 1 ] && [ "$harness" = current ] &&
+       git -C "$wt" checkout --quiet "$sha" -- bench/held_bench.cpp bench/hookedbox.h &&
+       compile "$wt" "$targets" "$work/build-${sha:0:12}-own-held.log"; then
+      echo "${sha:0:12}: this checkout's bench/held_bench.cpp did not build there (log: $work/build-${sha:0:12}.log);" \
+           "its held records are measured by the commit's own benchmark"
+    else
+      echo "the build of ${sha:0:12} failed (its log: $work/build-${sha:0:12}.log):" >&2
+      tail -20 "$work/build-${sha:0:12}.log" >&2
+      return 1
+    fi
   fi
   built="$wt/build/release/bin"
+}
+
+# Builds targets $2 in worktree $1 in the release flavour, its output in $3.
+compile() {
+  (cd "$1" && CMAKE_BUILD_PARALLEL_LEVEL=$jobs VANTORO_TARGETS=$2 \
+     bash scripts/build.sh release "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_CXX_COMPILER=$cxx") >"$3" 2>&1
 }
 
 # The compiler and flags a build was configured with.
