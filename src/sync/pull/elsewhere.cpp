@@ -65,42 +65,6 @@ int64_t putBack(int64_t boxId, const std::string& boxName, const OverlayEntry& e
 
 }  // namespace
 
-void noteRowsOfAnotherFolder(int64_t boxId, int64_t folder, const std::string& here) {
-  struct Row {
-    int64_t id;
-    std::string name, subject;
-    ProviderOrder made;
-  };
-  std::vector<Row> rows;
-  const SqlCondition below = sqlPrefixRange(here + "/");
-  SqlArgs args{boxId};
-  args.insert(args.end(), below.args.begin(), below.args.end());
-  args.push_back(here);
-  if (sqlQuery("select id, name, nodeId, serverId, microTime from files where boxId = ? and " + below.sql +
-                   " and 0 = perms & " + numText(FILE_PERM_DELETED) + " and instr(substr(name, length(?) + 2), '/') = 0",
-               args, 0, 1) == 0)
-    while (sqlNext())
-      rows.push_back({sqlInt64(0), sqlText(1), "f|" + numText(sqlInt64(2)) + "|" + numText(sqlInt64(3)),
-                      {sqlInt64(4), sqlInt64(2), sqlInt64(3)}});
-  (void)sqlFinish();
-  BoxModel& model = boxModel(boxId);
-  for (const Row& r : rows) {
-    // Where its record or its own last rename placed it, and the folder that
-    // path named then (its path here, before the renames of folders above it
-    // made here since).
-    std::string placed = model.backward(r.name, r.made);
-    ProviderOrder at = r.made;
-    if (ModelRule own; BoxModel::ownHistoryRename(r.id, BoxModel::OwnRename::Last, at, own)) {
-      at = own.order;
-      placed = own.to;
-    }
-    const BoxEntry then = model.entryAt(BoxModel::parentOf(placed), at);
-    if (then.row == 0 || then.row == folder || !then.folder) continue;
-    VLOG(LL_VERB, "The entry " + r.name + " lies in another folder for the box than here: " + then.here);
-    keepElsewhere(boxId, r.id, r.subject, placed, at);
-  }
-}
-
 int64_t placeRowsElsewhere(int64_t boxId, const std::string& boxName) {
   std::vector<OverlayEntry> rows;
   for (const auto& [key, e] : overlayEntries(boxId))

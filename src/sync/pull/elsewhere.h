@@ -9,8 +9,3 @@
 // tried after the next pass).
 int64_t placeRowsElsewhere(int64_t boxId, const std::string& boxName);
 
-// The live rows directly in the folder of row `folder`, at `here` here, whose
-// folder for the box is another (their record, or their own last rename,
-// named the path when another entry had it, and came here before that
-// entry's change): they lie elsewhere, and go to that folder at the pass's end.
-void noteRowsOfAnotherFolder(int64_t boxId, int64_t folder, const std::string& here);
