@@ -166,15 +166,17 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   if (r.name.empty()) return PULL_APPLIED;  // the box's top folder
   BoxModel& model = boxModel(boxId);
   // Its own change after the one that placed it (its record, or its own
-  // last rename made here) waits here or was given up, or it lies elsewhere
-  // than the box names it (a rename by no member made here, a folder's late
-  // rename it went along with): the overlay says where it is, and puts it
-  // back. A held change of it before the one that placed it was taken over
-  // by that one (it goes into the history only) and keeps nothing.
-  const ProviderOrder placed = r.renamed ? r.lastRename.order : r.made;
-  if (model.changedAfter(r.subject, placed) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
-  // Walked forward from its own record, never from where its row lies here.
+  // last rename made here) waits here or was given up: the overlay says
+  // where it is. A held change of it before the one that placed it was
+  // taken over by that one (it goes into the history only) and keeps nothing.
+  // One noted to lie elsewhere (it went along on disk with a folder's
+  // rename, or a rename by no member moved it) is compared the same way:
+  // the note goes once its row is where the box names it, or in the trash.
   const bool trashed = (r.perms & FILE_PERM_DELETED) != 0;
+  if (trashed) forgetElsewhere(boxId, r.id);
+  const ProviderOrder placed = r.renamed ? r.lastRename.order : r.made;
+  if (model.changedAfter(r.subject, placed)) return PULL_APPLIED;
+  // Walked forward from its own record, never from where its row lies here.
   const std::string target = trashed ? model.trashName(r.id) : namedNow(model, r);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
   if (trashed) {
@@ -188,9 +190,12 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   const BoxEntry folder = model.entryNow(BoxModel::parentOf(target));
   if (folder.spot != BoxEntry::Spot::Placed || (!folder.folder && !folder.here.empty())) return PULL_HELD;
   const std::string to = BoxModel::join(folder.here, BoxModel::baseOf(target));
-  if (to == r.name) return PULL_APPLIED;
-  if (BoxModel::below(to, r.name) || liveRowAt(boxId, to, r.id) || !boxEntryAbsent(boxName, to)) return PULL_HELD;
-  return moveRow(boxId, boxName, r, to);
+  if (to != r.name) {
+    if (BoxModel::below(to, r.name) || liveRowAt(boxId, to, r.id) || !boxEntryAbsent(boxName, to)) return PULL_HELD;
+    if (const int64_t moved = moveRow(boxId, boxName, r, to); moved != PULL_APPLIED) return moved;
+  }
+  forgetElsewhere(boxId, r.id);
+  return PULL_APPLIED;
 }
 
 // The rows below a folder, read at once and found by the folder they lie
@@ -319,6 +324,9 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
       fromStart = true;
     }
   }
+  // The rows noted to lie elsewhere than the box names them, after each pass.
+  for (const auto& [key, e] : overlayEntries(boxId))
+    if (e.elsewhere) t.rows.insert(e.row);
   if (t.subjects.empty() && t.rows.empty() && t.paths.empty()) return PULL_APPLIED;
   std::set<int64_t> rows = std::move(t.rows);
   t.rows.clear();
@@ -334,6 +342,7 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   for (const int64_t row : rows) {
     Row first;
     if (seen.count(row) || !readRow(boxId, row, first)) {
+      if (!seen.count(row)) forgetElsewhere(boxId, row);  // gone from the box
       seen.insert(row);
       continue;
     }
