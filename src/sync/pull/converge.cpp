@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "core/appevents.h"
 #include "core/datapaths.h"
 #include "core/log.h"
 #include "core/safepath.h"
@@ -143,6 +144,50 @@ int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const s
   return PULL_APPLIED;
 }
 
+// Whether the row at `name` in the trash went there with a folder above it
+// that the box deleted (a deletion pulled here): one the user deleted here,
+// that deletion still on its way, has no such folder.
+bool inTheTrashWithAFolder(int64_t boxId, BoxModel& model, const std::string& name) {
+  for (std::string folder = BoxModel::parentOf(name); !folder.empty(); folder = BoxModel::parentOf(folder)) {
+    std::vector<int64_t> rows;
+    if (sqlQuery("select id from files where boxId = ? and name = ? and perms & " + numText(FILE_PERM_DELETED) + " != 0",
+                 {boxId, folder}, 0, 1) == 0)
+      while (sqlNext()) rows.push_back(sqlInt64(0));
+    (void)sqlFinish();
+    for (const int64_t row : rows)
+      if (model.deletionOf(row).known) return true;
+  }
+  return false;
+}
+
+// The row in the trash comes back, live at `to`: a folder made there on disk
+// (through the journalled step) unless one is there, a file fetched as new
+// ones are. What lay below it in the trash is compared after it.
+int64_t comeBack(int64_t boxId, const std::string& boxName, const Row& r, const std::string& to) {
+  if (liveRowAt(boxId, to, r.id)) return PULL_HELD;
+  const bool folder = (r.perms & FILE_PERM_FOLDER) != 0;
+  if (folder && boxEntryAbsent(boxName, to)) {
+    DiskStep step;
+    step.kind = DiskStep::Kind::Folder;
+    step.boxId = boxId;
+    step.boxName = boxName;
+    step.to = to;
+    if (const int err = runDiskStep(step); err == STEP_NOTED) return PULL_ABORT;
+    else if (err != 0) return PULL_HELD;
+  }
+  int64_t fetched = 0;
+  if (!folder && sqlQuery("select state & " + numText(BOX_LOCAL_COPIES) + " from boxes where id = ?", {boxId}, 1, 1) == 0 &&
+      sqlInt64(0) != 0)
+    fetched = FILE_SUBSCRIBED;
+  (void)sqlFinish();
+  VLOG(LL_VERB, "The row " + r.name + " in the trash comes back as " + to + ": the box has it live");
+  (void)sqlExec("update files set name = ?, perms = perms & ~" + numText(FILE_PERM_DELETED) +
+                    ", state = state | ? where id = ?",
+                {to, fetched, r.id});
+  aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, to, folder ? FILE_PERM_FOLDER : 0), "");
+  return PULL_APPLIED;
+}
+
 // Where the box names the row now: walked forward from the path its record
 // named at the record's place, or from its own last rename (the same place
 // in an honest history, and the one that counts where a rename's place lies
@@ -180,6 +225,15 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   const std::string target = trashed ? model.trashName(r.id) : namedNow(model, r);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
   if (trashed) {
+    // In the trash with a folder whose deletion came here before its own
+    // rename out of it: no deletion of its own, the box has it live below a
+    // folder here. It comes back there.
+    if (!model.deletionOf(r.id).known && !model.deletedAfter(r.subject, placed)) {
+      const BoxEntry folder = model.entryNow(BoxModel::parentOf(target));
+      if (folder.spot == BoxEntry::Spot::Placed && (folder.folder || folder.here.empty()) &&
+          inTheTrashWithAFolder(boxId, model, r.name))
+        return comeBack(boxId, boxName, r, BoxModel::join(folder.here, BoxModel::baseOf(target)));
+    }
     // In the trash: rows only, by the name the box gives it there.
     if (target != r.name) {
       VLOG(LL_VERB, "The deleted row " + r.name + " takes the name the box gives it in the trash: " + target);
@@ -241,6 +295,9 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     Row r = std::move(work.front());
     work.pop_front();
     if (!seen.insert(r.id).second) continue;
+    // What lay below a row that comes back from the trash lies there still.
+    const std::string was = r.name;
+    const bool wasTrashed = (r.perms & FILE_PERM_DELETED) != 0;
     const int64_t result = applyAsOneStep([&] {
       if (!freshRow(boxId, r)) return PULL_IGNORED;
       return compareRow(boxId, boxName, r);
@@ -249,7 +306,8 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     if (result == PULL_IGNORED) continue;
     if (result == PULL_HELD) left.insert(r.id);
     if (!freshRow(boxId, r) || r.name.empty() || !(r.perms & FILE_PERM_FOLDER)) continue;
-    for (Row& b : rowsBelow(boxId, r.name, below)) work.push_back(std::move(b));
+    const bool cameBack = wasTrashed && !(r.perms & FILE_PERM_DELETED);
+    for (Row& b : rowsBelow(boxId, cameBack ? was : r.name, below)) work.push_back(std::move(b));
   }
   return PULL_APPLIED;
 }
