@@ -26,6 +26,14 @@ class Converge : public vt::EventsHome {
   }
   int64_t kept() const { return count("select count(*) from settings where section = 'pullOverlay' and key like '%|kept|%'"); }
   int64_t held() const { return count("select count(*) from settings where section = 'heldRecords'"); }
+  // A member's rename of `name` from another node (a node's records come in
+  // the order of their numbers), at `at` in the provider's order.
+  void renameLate(int64_t id, const std::string& name, const std::string& to, int64_t at) {
+    SJson rename = rawFileEvent(id, EVENT_RENAMED, name, name, to);
+    rename["nodeId"] = "4";
+    rename["microTime"] = std::to_string(at);
+    raw(SJson::array({rename}));
+  }
   int64_t nextId_ = 700;
 };
 
@@ -134,11 +142,7 @@ TEST_F(Converge, AFoldersLateRenameTakesAlongTheRowsItsLaterRecordsNamedInIt) {
   ASSERT_EQ(pull(), 0);
   const std::string b = std::to_string(rowId("g/d/b.txt"));
   ASSERT_NE(b, "0") << "the file's row lies below g/d here";
-  // Of another member's node: a node's records come in the order of their numbers.
-  SJson first = rawFileEvent(1, EVENT_RENAMED, "g", "g", "z/g");
-  first["nodeId"] = "4";
-  first["microTime"] = std::to_string(renamedAt);
-  raw(SJson::array({first}));
+  renameLate(1, "g", "z/g", renamedAt);
   ASSERT_EQ(pull(), 0);
   EXPECT_TRUE(std::filesystem::is_directory(local("z/g/d")));
   EXPECT_EQ(one("select name from files where id = " + b), "z/g/d/b.txt");
@@ -168,10 +172,7 @@ TEST_F(Converge, AFolderTheUserDeletedStaysDeletedWhenALateRenameOfItsFolderIsCo
   const std::string sub = std::to_string(rowId("F/sub"));
   ASSERT_EQ(::rmdir(local("F/sub").c_str()), 0);
   exec("update files set perms = perms | 8388608 where id = " + sub);
-  SJson late = rawFileEvent(9201, EVENT_RENAMED, "F", "F", "G");
-  late["nodeId"] = "4";
-  late["microTime"] = std::to_string(renamedAt);
-  raw(SJson::array({late}));
+  renameLate(9201, "F", "G", renamedAt);
   ASSERT_EQ(pull(), 0);
   ASSERT_TRUE(std::filesystem::is_directory(local("G")));
   EXPECT_FALSE(exists("G/sub"));
