@@ -167,8 +167,9 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
 }
 
 // What a record given up waits for to be tried once more: its name freed
-// (""), the row it waits for, or the folder it goes into; "-" when nothing
-// that can come would let it apply.
+// (""), the row it waits for, the folder it goes into, or this computer's
+// condition ("here": a read-only folder or a link on the way, which the user
+// may mend at any time); "-" when nothing that can come would let it apply.
 std::string givenUpWaits(const Json& entry, ChangeKind kind) {
   if (entry.value("nameHeld", false)) return "";
   // Its actor never came: no member made it (tried once more if the member's record comes).
@@ -176,8 +177,17 @@ std::string givenUpWaits(const Json& entry, ChangeKind kind) {
   const Json wait = entry.value("wait", Json());
   const std::string waits = held::waitsText(wait);
   if (waits.rfind("folder|", 0) == 0 && (kind == ChangeKind::Rename || kind == ChangeKind::FolderRecord)) return waits;
-  if (!waits.empty() && waits.rfind("folder|", 0) != 0 && !entry.value("actorOnly", false)) return waits;
+  if (!waits.empty() && waits.rfind("folder|", 0) != 0) return waits;
+  // Its own last try met the disk (not only the change it waited behind).
+  if (waits.empty() && !entry.value("behind", false)) return "here";
   return "-";
+}
+
+// A record given up for this computer's condition is tried again on the
+// longest pause: the condition may go at any time, and a box that keeps many
+// such records costs a pass no more than one try of each per pause.
+void tryOnAPause(int64_t boxId, const std::string& key, const std::string& waits, int64_t now) {
+  if (waits == "here") overlayTryAt(boxId, key, held::tickAfter(now + HELD_LONGEST_PAUSE_S));
 }
 
 // The record held as `c` reached the bound: given up here. Its numbers are
@@ -203,7 +213,7 @@ void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const H
     kept.waits = givenUpWaits(*e, c.kind);
     kept.bucket = c.bucket;
     kept.noClientMakes = c.noClientMakes;
-    (void)keepGivenUp(boxId, kept, *record);
+    if (keepGivenUp(boxId, kept, *record)) tryOnAPause(boxId, kept.key, kept.waits, now);
   }
   std::set<int64_t> woken;
   held::dropHeld(boxId, b, c.seq, &woken);
@@ -285,8 +295,22 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
   return held::holdNew(boxId, r, record, note, true) ? Arrival::Held : Arrival::Refused;
 }
 
+// Whether a held change the hold rule puts before the given-up record `kept`
+// holds it back at `now`: it is tried again when its pause is over.
+bool givenUpWaitsBehind(int64_t boxId, const OverlayEntry& kept, int64_t now) {
+  const held::BoxHeld& b = held::boxOf(boxId);
+  if (b.index.empty()) return false;
+  HeldChange probe;
+  probe.order = kept.order;
+  probe.subject = kept.subject;
+  probe.kind = kept.kind;
+  probe.paths = kept.paths;
+  return b.index.blockerOf(probe, now) != 0;
+}
+
 int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
   const std::vector<std::string> due = takeOverlayDue(boxId, namesOnly);
+  const int64_t now = unixSeconds();
   for (size_t n = 0; n < due.size(); ++n) {
     const std::string& key = due[n];
     const auto known = overlayEntries(boxId).find(key);
@@ -297,6 +321,10 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
     int64_t node = 0, id = 0;
     if (!record || kept.table.empty() || !held::keyNumbers(key, table, node, id)) {
       forgetOverlayKey(boxId, key);
+      continue;
+    }
+    if (kept.waits == "here" && givenUpWaitsBehind(boxId, kept, now)) {
+      tryOnAPause(boxId, key, kept.waits, now);
       continue;
     }
     (void)takeHoldNote();
@@ -317,7 +345,9 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
       VLOG(LL_VERB, "The record " + key + " given up here still cannot apply: " + note.why);
       Json held;
       held::putNote(held, note);
-      overlayWaitsFor(boxId, key, givenUpWaits(held, kept.kind));
+      const std::string waits = givenUpWaits(held, kept.kind);
+      overlayWaitsFor(boxId, key, waits);
+      tryOnAPause(boxId, key, waits, now);
       continue;
     }
     VLOG(LL_INFO, "Applied the record " + key + " given up here once its cause went");
@@ -337,8 +367,10 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   HeldSweep sweep;
   held::BoxHeld& b = held::boxOf(boxId);
   const int64_t now = unixSeconds();
+  overlayDueBy(boxId, now);
   if (b.index.empty() && !overlayHasDue(boxId)) {
     b.woken.clear();
+    sweep.nextDue = overlayNextTry(boxId);
     held::tellLongWaits(boxId, boxName, b, now);
     return sweep;
   }
@@ -362,8 +394,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       b.woken.clear();
       steps.afterRecord();
       return !sweep.stopped;
-    };
-    while (givenUpTried() && !candidates.empty()) {
+    };    while (givenUpTried() && !candidates.empty()) {
       const int64_t seq = candidates.take();
       const HeldChange* found = b.index.bySeq(seq);
       if (!found) continue;
@@ -406,6 +437,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
     b.rowsPassAt = held::tickAfter(now + b.rowsPause);
   }
   if (b.rowsPassAt != 0 && (next == 0 || b.rowsPassAt < next)) next = b.rowsPassAt;
+  if (const int64_t givenUp = overlayNextTry(boxId); givenUp != 0 && (next == 0 || givenUp < next)) next = givenUp;
   if (next != 0) sweep.nextDue = std::max(next, held::tickAfter(now + 1));
   held::tellLongWaits(boxId, boxName, b, now);
   return sweep;

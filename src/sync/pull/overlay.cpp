@@ -20,6 +20,9 @@ int64_t keptBound = KEPT_PER_BOX;
 struct BoxOverlay {
   std::map<std::string, OverlayEntry> entries;
   std::set<std::string> due;  // given-up records to try once more
+  // Given-up records tried on a pause: when each is tried next.
+  std::map<std::string, int64_t> tryOf;
+  std::set<std::pair<int64_t, std::string>> tries;
   uint64_t version = 0;
   uint64_t loadedAt = 0;
   uint64_t loadedOn = 0;
@@ -87,9 +90,23 @@ Json jsonOf(const OverlayEntry& e) {
   return v;
 }
 
+void forgetTry(BoxOverlay& b, const std::string& key) {
+  const auto it = b.tryOf.find(key);
+  if (it == b.tryOf.end()) return;
+  b.tries.erase({it->second, key});
+  b.tryOf.erase(it);
+}
+
 void load(int64_t boxId, BoxOverlay& b) {
+  const bool again = b.version != 0 && b.loadedOn == dbOpensOnThisThread();
   b.entries.clear();
   b.due.clear();
+  // Read again within the thread's life, a record tried on a pause keeps its
+  // time; one not known before is tried at once.
+  std::map<std::string, int64_t> tried;
+  if (again) tried.swap(b.tryOf);
+  b.tryOf.clear();
+  b.tries.clear();
   b.version = ++versions;
   b.loadedAt = keptRecordsChanges();
   b.loadedOn = dbOpensOnThisThread();
@@ -102,7 +119,13 @@ void load(int64_t boxId, BoxOverlay& b) {
       OverlayEntry e = entryOf(sqlText(0), *v);
       // After a restart every record given up is tried once more: what freed
       // its name or brought what it waits for may have come meanwhile.
-      if (!e.elsewhere && !e.kept && e.waits != "-") b.due.insert(e.key);
+      const auto known = tried.find(e.key);
+      if (e.waits == "here" && known != tried.end()) {
+        b.tryOf[e.key] = known->second;
+        b.tries.insert({known->second, e.key});
+      } else if (!e.elsewhere && !e.kept && e.waits != "-") {
+        b.due.insert(e.key);
+      }
       b.entries.emplace(e.key, std::move(e));
     }
   (void)sqlFinish();
@@ -129,6 +152,7 @@ void erase(BoxOverlay& b, const std::string& key) {
   (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_OVERLAY, key});
   b.entries.erase(key);
   b.due.erase(key);
+  forgetTry(b, key);
   b.version = ++versions;
   noteChange();
 }
@@ -220,6 +244,7 @@ bool keepGivenUp(int64_t boxId, OverlayEntry entry, const Json& record) {
   entry.elsewhere = false;
   store(b, entry, &record);
   b.due.erase(entry.key);
+  forgetTry(b, entry.key);
   return true;
 }
 
@@ -372,6 +397,30 @@ void overlayWaitsFor(int64_t boxId, const std::string& key, const std::string& w
   e.waits = waits;
   const JsonDoc record = overlayRecordOf(key);
   store(b, e, record.get());
+  if (waits != "here") forgetTry(b, key);
+}
+
+void overlayTryAt(int64_t boxId, const std::string& key, int64_t at) {
+  BoxOverlay& b = boxOf(boxId);
+  const auto it = b.entries.find(key);
+  if (it == b.entries.end() || it->second.waits != "here") return;
+  forgetTry(b, key);
+  b.tryOf[key] = at;
+  b.tries.insert({at, key});
+}
+
+void overlayDueBy(int64_t boxId, int64_t now) {
+  BoxOverlay& b = boxOf(boxId);
+  while (!b.tries.empty() && b.tries.begin()->first <= now) {
+    const std::string key = b.tries.begin()->second;
+    forgetTry(b, key);
+    if (b.entries.count(key)) b.due.insert(key);
+  }
+}
+
+int64_t overlayNextTry(int64_t boxId) {
+  const BoxOverlay& b = boxOf(boxId);
+  return b.tries.empty() ? 0 : b.tries.begin()->first;
 }
 
 bool overlayHasDue(int64_t boxId) { return !boxOf(boxId).due.empty(); }
