@@ -308,7 +308,7 @@ bool givenUpWaitsBehind(int64_t boxId, const OverlayEntry& kept, int64_t now) {
   return b.index.blockerOf(probe, now) != 0;
 }
 
-int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
+int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly, int64_t* made) {
   const std::vector<std::string> due = takeOverlayDue(boxId, namesOnly);
   const int64_t now = unixSeconds();
   for (size_t n = 0; n < due.size(); ++n) {
@@ -351,6 +351,7 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
       continue;
     }
     VLOG(LL_INFO, "Applied the record " + key + " given up here once its cause went");
+    if (made) ++*made;
     const std::string came = cameOf(kept.table, *record);
     overlayMayFree(boxId, kept.kind, kept.paths, came);
     held::BoxHeld& b = held::boxOf(boxId);
@@ -386,15 +387,20 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   {
     SweepSteps steps;
     // Records given up go first (what waits at their paths may then go),
-    // and again whenever what the sweep applied may have freed another.
+    // and again whenever what the sweep applied may have freed another: one
+    // given up that another given up frees is tried in the same sweep (each
+    // round applies one at least, so the rounds end).
     const auto givenUpTried = [&] {
-      if (!overlayHasDue(boxId)) return true;
-      if (retryGivenUp(boxId, apply) == PULL_ABORT) sweep.stopped = true;
-      candidates.insertAll(b.woken);
-      b.woken.clear();
-      steps.afterRecord();
+      for (int64_t made = 1; made > 0 && !sweep.stopped && overlayHasDue(boxId);) {
+        made = 0;
+        if (retryGivenUp(boxId, apply, false, &made) == PULL_ABORT) sweep.stopped = true;
+        candidates.insertAll(b.woken);
+        b.woken.clear();
+        steps.afterRecord();
+      }
       return !sweep.stopped;
-    };    while (givenUpTried() && !candidates.empty()) {
+    };
+    while (givenUpTried() && !candidates.empty()) {
       const int64_t seq = candidates.take();
       const HeldChange* found = b.index.bySeq(seq);
       if (!found) continue;
