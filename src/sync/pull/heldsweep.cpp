@@ -295,6 +295,8 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
   return held::holdNew(boxId, r, record, note, true) ? Arrival::Held : Arrival::Refused;
 }
 
+namespace {
+
 // Whether a held change the hold rule puts before the given-up record `kept`
 // holds it back at `now`: it is tried again when its pause is over.
 bool givenUpWaitsBehind(int64_t boxId, const OverlayEntry& kept, int64_t now) {
@@ -307,6 +309,8 @@ bool givenUpWaitsBehind(int64_t boxId, const OverlayEntry& kept, int64_t now) {
   probe.paths = kept.paths;
   return b.index.blockerOf(probe, now) != 0;
 }
+
+}  // namespace
 
 int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly, int64_t* made) {
   const std::vector<std::string> due = takeOverlayDue(boxId, namesOnly);
@@ -363,6 +367,28 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly, in
   }
   return PULL_APPLIED;
 }
+
+namespace {
+
+// When the box's held and given-up records want the next sweep (unix
+// seconds), 0 when none waits on a pause: the earliest own try, and, while
+// records wait for rows that only a pull brings, the box's own passes,
+// further apart while nothing comes, sooner again once something did.
+int64_t nextSweepAt(int64_t boxId, held::BoxHeld& b, bool woke, int64_t now) {
+  int64_t next = b.index.earliestNext();
+  if (!b.index.waitsForRows()) {
+    b.rowsPassAt = b.rowsPause = 0;
+  } else if (b.rowsPassAt == 0 || woke || now >= b.rowsPassAt) {
+    b.rowsPause = woke || b.rowsPassAt == 0 ? HELD_FIRST_PAUSE_S
+                                           : grownPause(b.rowsPause, HELD_FIRST_PAUSE_S, HELD_LONGEST_PAUSE_S);
+    b.rowsPassAt = held::tickAfter(now + b.rowsPause);
+  }
+  if (b.rowsPassAt != 0 && (next == 0 || b.rowsPassAt < next)) next = b.rowsPassAt;
+  if (const int64_t givenUp = overlayNextTry(boxId); givenUp != 0 && (next == 0 || givenUp < next)) next = givenUp;
+  return next == 0 ? 0 : std::max(next, held::tickAfter(now + 1));
+}
+
+}  // namespace
 
 HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord& apply, const ApplyRecord& asHistory) {
   HeldSweep sweep;
@@ -431,20 +457,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       }
     }
   }
-  int64_t next = b.index.earliestNext();
-  // Records that wait for rows are tried when those come, and those come
-  // with a pull: the box asks for passes of its own meanwhile, further apart
-  // while nothing comes, sooner again once something did.
-  if (!b.index.waitsForRows()) {
-    b.rowsPassAt = b.rowsPause = 0;
-  } else if (b.rowsPassAt == 0 || woke || now >= b.rowsPassAt) {
-    b.rowsPause = woke || b.rowsPassAt == 0 ? HELD_FIRST_PAUSE_S
-                                           : grownPause(b.rowsPause, HELD_FIRST_PAUSE_S, HELD_LONGEST_PAUSE_S);
-    b.rowsPassAt = held::tickAfter(now + b.rowsPause);
-  }
-  if (b.rowsPassAt != 0 && (next == 0 || b.rowsPassAt < next)) next = b.rowsPassAt;
-  if (const int64_t givenUp = overlayNextTry(boxId); givenUp != 0 && (next == 0 || givenUp < next)) next = givenUp;
-  if (next != 0) sweep.nextDue = std::max(next, held::tickAfter(now + 1));
+  sweep.nextDue = nextSweepAt(boxId, b, woke, now);
   held::tellLongWaits(boxId, boxName, b, now);
   return sweep;
 }
