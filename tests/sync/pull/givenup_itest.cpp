@@ -59,7 +59,9 @@ TEST_F(GivenUpHere, AChangeGivenUpBehindAReadOnlyFolderIsMadeOnceTheFolderIsWrit
     EXPECT_EQ(vt::readFile(local(from)), "a") << "the file keeps its place meanwhile";
     EXPECT_EQ(one("select name from files where id = " + std::to_string(row)), from);
 
-    if (c.restart) ASSERT_NO_FATAL_FAILURE(startAgain());
+    if (c.restart) {
+      ASSERT_NO_FATAL_FAILURE(startAgain());
+    }
     ::chmod(local(folder).c_str(), 0755);
     if (!c.restart) {
       ASSERT_EQ(pull(), 0);
