@@ -224,11 +224,11 @@ std::vector<Row> rowsBelow(int64_t boxId, const std::string& folder, Below& kept
   return out;
 }
 
-// The row and everything below it, each in a step of its own, a folder
-// before what it holds. The rows that cannot go where the box names them yet
+// The row and everything below it, each in a step of its own (in the write
+// steps `steps`), a folder before what it holds. The rows that cannot go where the box names them yet
 // land in `left`.
 int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::set<int64_t>& seen,
-                     std::set<int64_t>& left) {
+                     std::set<int64_t>& left, WriteSteps& steps) {
   std::deque<Row> work;
   work.push_back(std::move(first));
   Below below;
@@ -240,6 +240,7 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
       if (!freshRow(boxId, r)) return PULL_IGNORED;
       return compareRow(boxId, boxName, r);
     });
+    steps.afterStep();
     if (result == PULL_ABORT) return PULL_ABORT;
     if (result == PULL_IGNORED) continue;
     if (result == PULL_HELD) left.insert(r.id);
@@ -328,7 +329,8 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   for (const std::string& p : t.paths)
     for (const int64_t row : rowsAt(boxId, p)) rows.insert(row);
   t.paths.clear();
-  OwnTransaction transaction;
+  boxModel(boxId).readRules();
+  WriteSteps steps;
   const BoxModel::Batch batch(boxModel(boxId));
   std::set<int64_t> seen, left;
   for (const int64_t row : rows) {
@@ -337,7 +339,7 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
       seen.insert(row);
       continue;
     }
-    if (compareBelow(boxId, boxName, std::move(first), seen, left) == PULL_ABORT) {
+    if (compareBelow(boxId, boxName, std::move(first), seen, left, steps) == PULL_ABORT) {
       // What was not looked at yet is looked at after the next pass.
       for (const int64_t r : rows)
         if (!seen.count(r)) t.rows.insert(r);
