@@ -122,6 +122,44 @@ bool readRow(int64_t boxId, int64_t id, Row& r) {
 // the compare's write transaction), else read again.
 bool freshRow(int64_t boxId, Row& r) { return modelwalk::dbStampNow() == r.read || readRow(boxId, r.id, r); }
 
+// The rows the compare starts from, in the order of their ids, read a
+// hundred at a time when the first of them is asked for (each read again by
+// freshRow when the database changed since).
+class StartRows {
+ public:
+  StartRows(int64_t boxId, const std::set<int64_t>& ids) : boxId_(boxId), ids_(ids) {}
+  // The row `id` as it is now; false when there is none.
+  bool take(int64_t id, Row& out) {
+    auto it = read_.find(id);
+    if (it == read_.end()) {
+      readFrom(id);
+      it = read_.find(id);
+    }
+    if (it == read_.end()) return false;
+    out = std::move(it->second);
+    read_.erase(it);
+    return freshRow(boxId_, out);
+  }
+
+ private:
+  static constexpr size_t kAtOnce = 100;
+  void readFrom(int64_t id) {
+    read_.clear();
+    // One statement for every read: the ids missing at the end are 0 (no row's).
+    std::string where = "f.id in (";
+    SqlArgs ids;
+    auto it = ids_.lower_bound(id);
+    for (size_t n = 0; n < kAtOnce; ++n) {
+      where += n == 0 ? "?" : ", ?";
+      ids.push_back(it != ids_.end() ? *it++ : int64_t{0});
+    }
+    for (Row& r : readRows(boxId_, where + ")", ids)) read_.emplace(r.id, std::move(r));
+  }
+  int64_t boxId_;
+  const std::set<int64_t>& ids_;
+  std::map<int64_t, Row> read_;
+};
+
 bool liveRowAt(int64_t boxId, const std::string& path, int64_t except) {
   bool taken = false;
   if (sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
@@ -333,9 +371,10 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   WriteSteps steps;
   const BoxModel::Batch batch(boxModel(boxId));
   std::set<int64_t> seen, left;
+  StartRows startRows(boxId, rows);
   for (const int64_t row : rows) {
     Row first;
-    if (seen.count(row) || !readRow(boxId, row, first)) {
+    if (seen.count(row) || !startRows.take(row, first)) {
       seen.insert(row);
       continue;
     }
