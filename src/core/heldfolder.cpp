@@ -52,16 +52,26 @@ int holdFolderAt(int dir, const std::string& name, bool make, mode_t mode, Uniqu
   return stepInto(dir, name, make, mode, out);
 }
 
-int holdFolder(const std::string& root, std::string_view rel, bool make, UniqueFd* out) {
-  if (root.empty() || (!rel.empty() && !isValidBoxPath(rel))) return EINVAL;
-  UniqueFd current(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return errno;
+namespace {
+
+// The walk of `rel` from the folder `root` held open (not taken over): a
+// descriptor of its own for the folder it ends at.
+int walkFrom(int root, std::string_view rel, bool make, UniqueFd* out) {
+  if (rel.empty()) {
+    UniqueFd same(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!same) return errno;
+    *out = std::move(same);
+    return 0;
+  }
+  UniqueFd current;
   size_t start = 0;
   while (start < rel.size()) {
     size_t slash = rel.find('/', start);
     if (slash == std::string_view::npos) slash = rel.size();
     UniqueFd next;
-    if (int err = stepInto(current.get(), std::string(rel.substr(start, slash - start)), make, 0777, &next); err != 0)
+    if (int err = stepInto(current ? current.get() : root, std::string(rel.substr(start, slash - start)), make, 0777,
+                           &next);
+        err != 0)
       return err;
     current = std::move(next);
     start = slash + 1;
@@ -70,15 +80,40 @@ int holdFolder(const std::string& root, std::string_view rel, bool make, UniqueF
   return 0;
 }
 
-int holdEntry(const std::string& root, std::string_view rel, bool makeFolders, HeldEntry* out) {
+// The entry's folder below `root` (a name, or a folder held open when `fd`
+// is not -1) and the entry's own name.
+int holdEntryOf(const std::string& root, int fd, std::string_view rel, bool makeFolders, HeldEntry* out) {
   if (!isValidBoxPath(rel)) return EINVAL;
   const size_t slash = rel.rfind('/');
   const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   HeldEntry held;
-  if (int err = holdFolder(root, folder, makeFolders, &held.folder); err != 0) return err;
+  const int err =
+      fd >= 0 ? walkFrom(fd, folder, makeFolders, &held.folder) : holdFolder(root, folder, makeFolders, &held.folder);
+  if (err != 0) return err;
   held.leaf = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   *out = std::move(held);
   return 0;
+}
+
+}  // namespace
+
+int holdFolder(const std::string& root, std::string_view rel, bool make, UniqueFd* out) {
+  if (root.empty() || (!rel.empty() && !isValidBoxPath(rel))) return EINVAL;
+  UniqueFd current(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return errno;
+  if (rel.empty()) {
+    *out = std::move(current);
+    return 0;
+  }
+  return walkFrom(current.get(), rel, make, out);
+}
+
+int holdEntry(const std::string& root, std::string_view rel, bool makeFolders, HeldEntry* out) {
+  return holdEntryOf(root, -1, rel, makeFolders, out);
+}
+
+int holdEntryFrom(int root, std::string_view rel, bool makeFolders, HeldEntry* out) {
+  return root < 0 ? EBADF : holdEntryOf(std::string(), root, rel, makeFolders, out);
 }
 
 int moveEntryAt(int fromDir, const std::string& fromLeaf, int toDir, const std::string& toLeaf) {

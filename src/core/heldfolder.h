@@ -33,6 +33,9 @@ struct HeldEntry {
 // it, and the entry's own name. The entry itself need not exist. 0 or an
 // errno value.
 [[nodiscard]] int holdEntry(const std::string& root, std::string_view rel, bool makeFolders, HeldEntry* out);
+// The same from the root folder held open already (`root`, a descriptor the
+// caller keeps): the walk below it alike, the root not looked up by name.
+[[nodiscard]] int holdEntryFrom(int root, std::string_view rel, bool makeFolders, HeldEntry* out);
 
 // Moves the entry `fromLeaf` of the folder `fromDir` to `toLeaf` of `toDir`
 // without ever replacing what is there. On a file system that cannot rename

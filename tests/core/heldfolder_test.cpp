@@ -67,8 +67,11 @@ TEST_F(HeldFolder, ALinkOrAFileAtAnyLevelEndsTheWalk) {
     else
       fs::create_symlink(by == "outside" ? outside_ + "/b/c" : by == "inside" ? root_ + "/inside" : homePath("none"),
                          at);
+    const UniqueFd rootHeld(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (bool make : {false, true}) {
       EXPECT_EQ(writeThrough("a/b/c/new.txt", "x", make), c.err);
+      HeldEntry fromHeld;
+      EXPECT_EQ(holdEntryFrom(rootHeld.get(), "a/b/c/new.txt", make, &fromHeld), c.err) << "from the root held open";
       UniqueFd folder;
       EXPECT_EQ(holdFolder(root_, "a/b/c", make, &folder), c.err);
       EXPECT_EQ(holdFolder(root_, "a/b/c/d", true, &folder), c.err) << "nothing is made through it";
@@ -99,6 +102,16 @@ TEST_F(HeldFolder, TheRootMayBeALinkAndTheLeafIsOnlyNamed) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(holdEntry(root_, bad, false, &held), EINVAL);
   }
+  // From the root held open: an entry at its top is named in a folder of its own.
+  const UniqueFd rootHeld(::open(linkedRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(holdEntryFrom(rootHeld.get(), "top.txt", false, &held), 0);
+  EXPECT_NE(held.folder.get(), rootHeld.get());
+  EXPECT_EQ(held.leaf, "top.txt");
+  vt::writeFile(root_ + "/top.txt", "top");
+  struct stat st {};
+  EXPECT_EQ(::fstatat(held.folder.get(), held.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(holdEntryFrom(rootHeld.get(), "a/../b", false, &held), EINVAL);
+  EXPECT_EQ(holdEntryFrom(-1, "a/b/leaf", false, &held), EBADF);
   UniqueFd top;
   EXPECT_EQ(holdFolder(root_, "", false, &top), 0);
   EXPECT_EQ(holdFolder(homePath("missing"), "", false, &top), ENOENT);

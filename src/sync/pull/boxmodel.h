@@ -93,6 +93,11 @@ class BoxModel {
   // folder goes, and one walk serves all the entries of a folder.
   std::string forwardByFolder(const std::string& path, const ProviderOrder& at);
 
+  // Reads the rules now that a question would read first (the held list's
+  // and the overlay's, once they changed): asked before a write step opens,
+  // so that the step does not hold the write lock while they are read.
+  void readRules() { load(); }
+
   // While a batch is open (a compare of many entries on the pull thread), the
   // history's renames that leave each folder path asked for are read once,
   // and the answers of forward() without a subject and of entryNow() are

@@ -200,6 +200,44 @@ int64_t comeBack(int64_t boxId, const std::string& boxName, const Row& r, const 
   return PULL_APPLIED;
 }
 
+// The rows the compare starts from, in the order of their ids, read a
+// hundred at a time when the first of them is asked for (each read again by
+// freshRow when the database changed since).
+class StartRows {
+ public:
+  StartRows(int64_t boxId, const std::set<int64_t>& ids) : boxId_(boxId), ids_(ids) {}
+  // The row `id` as it is now; false when there is none.
+  bool take(int64_t id, Row& out) {
+    auto it = read_.find(id);
+    if (it == read_.end()) {
+      readFrom(id);
+      it = read_.find(id);
+    }
+    if (it == read_.end()) return false;
+    out = std::move(it->second);
+    read_.erase(it);
+    return freshRow(boxId_, out);
+  }
+
+ private:
+  static constexpr size_t kAtOnce = 100;
+  void readFrom(int64_t id) {
+    read_.clear();
+    // One statement for every read: the ids missing at the end are 0 (no row's).
+    std::string where = "f.id in (";
+    SqlArgs ids;
+    auto it = ids_.lower_bound(id);
+    for (size_t n = 0; n < kAtOnce; ++n) {
+      where += n == 0 ? "?" : ", ?";
+      ids.push_back(it != ids_.end() ? *it++ : int64_t{0});
+    }
+    for (Row& r : readRows(boxId_, where + ")", ids)) read_.emplace(r.id, std::move(r));
+  }
+  int64_t boxId_;
+  const std::set<int64_t>& ids_;
+  std::map<int64_t, Row> read_;
+};
+
 // Where the box names the row now: walked forward from the path its record
 // named at the record's place, or from its own last rename (the same place
 // in an honest history, and the one that counts where a rename's place lies
@@ -294,11 +332,11 @@ std::vector<Row> rowsBelow(int64_t boxId, const std::string& folder, Below& kept
   return out;
 }
 
-// The row and everything below it, each in a step of its own, a folder
-// before what it holds. The rows that cannot go where the box names them yet
+// The row and everything below it, each in a step of its own (in the write
+// steps `steps`), a folder before what it holds. The rows that cannot go where the box names them yet
 // land in `left`.
 int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::set<int64_t>& seen,
-                     std::set<int64_t>& left) {
+                     std::set<int64_t>& left, WriteSteps& steps) {
   std::deque<Row> work;
   work.push_back(std::move(first));
   Below below;
@@ -313,6 +351,7 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
       if (!freshRow(boxId, r)) return PULL_IGNORED;
       return compareRow(boxId, boxName, r);
     });
+    steps.afterStep();
     if (result == PULL_ABORT) return PULL_ABORT;
     if (result == PULL_IGNORED) continue;
     if (result == PULL_HELD) left.insert(r.id);
@@ -405,17 +444,19 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   for (const std::string& p : t.paths)
     for (const int64_t row : rowsAt(boxId, p)) rows.insert(row);
   t.paths.clear();
-  OwnTransaction transaction;
+  boxModel(boxId).readRules();
+  WriteSteps steps;
   const BoxModel::Batch batch(boxModel(boxId));
   std::set<int64_t> seen, left;
+  StartRows startRows(boxId, rows);
   for (const int64_t row : rows) {
     Row first;
-    if (seen.count(row) || !readRow(boxId, row, first)) {
+    if (seen.count(row) || !startRows.take(row, first)) {
       if (!seen.count(row)) forgetElsewhere(boxId, row);  // gone from the box
       seen.insert(row);
       continue;
     }
-    if (compareBelow(boxId, boxName, std::move(first), seen, left) == PULL_ABORT) {
+    if (compareBelow(boxId, boxName, std::move(first), seen, left, steps) == PULL_ABORT) {
       // What was not looked at yet is looked at after the next pass.
       for (const int64_t r : rows)
         if (!seen.count(r)) t.rows.insert(r);

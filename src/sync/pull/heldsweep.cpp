@@ -1,7 +1,5 @@
 // The held list at work: what a record that arrives meets (a later change of a file takes the place of its held ones; a record waits behind the held changes the hold rule puts before it), the sweep at a pass's end that tries what may go now, the giving up at the hold bound, and the records given up tried once more.
 #include <algorithm>
-#include <chrono>
-#include <memory>
 #include <set>
 
 #include "core/appevents.h"
@@ -21,9 +19,6 @@
 #include "sync/pull/recordstep.h"
 
 namespace {
-
-// How long one step of the sweep holds the write lock at most before it commits.
-constexpr int64_t kSweepStepMicros = 50000;
 
 thread_local bool replayingWithoutActor = false;
 thread_local bool replayingNameWaitOver = false;
@@ -49,27 +44,6 @@ class Candidates {
  private:
   const HeldIndex& index_;
   std::set<std::pair<ProviderOrder, int64_t>> set_;
-};
-
-// The step of the sweep ends when it has held the write lock long enough.
-class SweepSteps {
- public:
-  SweepSteps() : transaction_(std::make_unique<OwnTransaction>()), started_(steadyNow()) {}
-  void afterRecord() {
-    if (steadyNow() - started_ < kSweepStepMicros && !diskStepBatchFull()) return;
-    transaction_.reset();
-    aevReleaseHeld();
-    transaction_ = std::make_unique<OwnTransaction>();
-    started_ = steadyNow();
-  }
-
- private:
-  static int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  std::unique_ptr<OwnTransaction> transaction_;
-  int64_t started_;
 };
 
 // What an applied record brings that others wait for, as they name it:
@@ -410,8 +384,11 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   b.woken.clear();
   candidates.insertAll(b.index.dueBy(now));
   candidates.insertAll(b.index.heldSince(now - HELD_BOUND_S));
+  // The model's rules are read before the first write step (after a load,
+  // all the held list's): no step holds the write lock while they are read.
+  if (!candidates.empty() || overlayHasDue(boxId)) boxModel(boxId).readRules();
   {
-    SweepSteps steps;
+    WriteSteps steps;
     // Records given up go first (what waits at their paths may then go),
     // and again whenever what the sweep applied may have freed another: one
     // given up that another given up frees is tried in the same sweep (each
@@ -422,7 +399,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
         if (retryGivenUp(boxId, apply, false, &made) == PULL_ABORT) sweep.stopped = true;
         candidates.insertAll(b.woken);
         b.woken.clear();
-        steps.afterRecord();
+        steps.afterStep();
       }
       return !sweep.stopped;
     };
@@ -437,7 +414,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
         if (c.next != 0) b.index.setNext(c.seq, 0);
       } else {
         const int64_t result = retryOne(boxId, b, c, now, apply, asHistory, candidates);
-        steps.afterRecord();
+        steps.afterStep();
         if (result == PULL_ABORT) {
           sweep.stopped = true;
           break;

@@ -2,7 +2,6 @@
 #include "core/strings.h"
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -45,12 +44,6 @@ constexpr int64_t VERSION_CONFLICT_SEEN = VERSION_CONFLICT_REPORTED;
 std::atomic<int64_t> replyMicros{0};
 std::atomic<int64_t> applyMicros{0};
 std::atomic<int64_t> recordsHandled{0};
-
-int64_t steadyMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The known-highest lists of one box while its rows are read.
 struct KnownHighest {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core/appevents.h"
@@ -63,6 +64,24 @@ OwnTransaction::~OwnTransaction() {
   if (!own_) return;
   (void)sqlExec("commit");
   diskStepsCommitted();
+}
+
+int64_t steadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+WriteSteps::WriteSteps(int64_t micros)
+    : micros_(micros), transaction_(std::make_unique<OwnTransaction>()), started_(steadyMicros()) {}
+
+WriteSteps::~WriteSteps() = default;
+
+void WriteSteps::afterStep() {
+  if (steadyMicros() - started_ < micros_ && !diskStepBatchFull()) return;
+  transaction_.reset();
+  aevReleaseHeld();  // committed: the windows may read it now
+  transaction_ = std::make_unique<OwnTransaction>();
+  started_ = steadyMicros();
 }
 
 int64_t applyAsOneStep(const std::function<int64_t()>& apply) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 // A write transaction of the thread's own while it lives, when none is open
 // (committed at its end); inside an open one it adds nothing.
@@ -14,6 +15,30 @@ class OwnTransaction {
 
  private:
   bool own_ = false;
+};
+
+// Microseconds of the monotonic clock, from an arbitrary origin (never hooked
+// by a test: what the steps take on this computer).
+int64_t steadyMicros();
+
+// A run of record steps in write transactions of its own, none holding the
+// write lock long: the open one is committed (and another begun) after a
+// step once it has held the lock for `micros` or holds a batch's worth of
+// disk steps (diskStepBatchFull); the last one at its end.
+class WriteSteps {
+ public:
+  static constexpr int64_t kMicros = 50000;
+  explicit WriteSteps(int64_t micros = kMicros);
+  ~WriteSteps();
+  WriteSteps(const WriteSteps&) = delete;
+  WriteSteps& operator=(const WriteSteps&) = delete;
+  // Told after each step.
+  void afterStep();
+
+ private:
+  int64_t micros_;
+  std::unique_ptr<OwnTransaction> transaction_;
+  int64_t started_;
 };
 
 // Runs `apply` (one record) as one step of the open transaction: what it

@@ -16,7 +16,9 @@
 #include "core/log.h"
 #include "core/safepath.h"
 #include "core/strings.h"
+#include "store/writemark.h"
 #include "sync/pull/pullresult.h"
+#include "sync/pull/recordstep.h"
 
 namespace {
 
@@ -26,6 +28,18 @@ constexpr int64_t TEXT_NOT_PLACED = 544;
 
 std::mutex notPlacedMutex;
 std::set<std::string> notPlacedTold;
+
+// The box folder found in place below the boxes' folder, inside the thread's
+// write transaction and 100 ms at most: a failure in a write step of the pull
+// (which tries many records) does not look at the two again.
+constexpr int64_t kBoxFolderSeenMicros = 100000;
+struct BoxFolderSeen {
+  WriteMark mark;
+  std::string root;
+  std::string boxName;
+  int64_t at = 0;
+};
+thread_local BoxFolderSeen boxFolderSeen;
 
 // The name `leaf` set aside as its n-th variant: " (conflict)" or
 // " (conflict n)" after it, the name cut short (at a character's start) so
@@ -83,9 +97,17 @@ bool diskFailureIsMachines(const std::string& boxName, int err) {
   if (appState.quitFlag.load()) return true;
   if (err == ENOSPC || err == EDQUOT) return true;  // no room yet
   const std::string root = getSetting("boxRoot");
+  const WriteMark mark = dbWriteMark();
+  const int64_t now = steadyMicros();
+  const BoxFolderSeen& seen = boxFolderSeen;
+  if (mark.db != nullptr && seen.mark == mark && seen.root == root && seen.boxName == boxName &&
+      now - seen.at < kBoxFolderSeenMicros)
+    return false;
   struct stat st {};
   if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-  return !isValidBoxName(boxName) || ::lstat((root + boxName).c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  if (!isValidBoxName(boxName) || ::lstat((root + boxName).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  if (mark.db != nullptr) boxFolderSeen = {mark, root, boxName, now};
+  return false;
 }
 
 bool diskFailureHeals(const std::string& boxName, int err) {

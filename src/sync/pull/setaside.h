@@ -23,7 +23,9 @@ inline constexpr int64_t TEXT_NAME_IN_WAY = 472;
 // system refuses) is told to the user once, and the file is tried again later.
 bool diskFailureHeals(const std::string& boxName, int err);
 // The part of those that is the machine's, not the record's: the program is
-// ending, the disk is full, the box root or the box's folder is missing.
+// ending, the disk is full, the box root or the box's folder is missing (the
+// two looked at once per write transaction of the thread, 100 ms at most,
+// once found there).
 bool diskFailureIsMachines(const std::string& boxName, int err);
 
 // Tells the user, once per path and run, that a change the box brought for
