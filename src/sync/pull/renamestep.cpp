@@ -483,13 +483,16 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
       note.nameHeld = true;
       return holdRecord(note);
     }
-    // A folder the box deleted is still on disk there, for what this
-    // computer has live in it: the box names that by its path now, so it
-    // lies in this folder, which takes the old one's place when it has
-    // nothing on disk of its own. Otherwise the name frees once what is left
-    // in the old one has left it.
+    // A folder the box deleted is still kept there, for what this computer
+    // has live in it: the box names that by its path now, so it lies in this
+    // folder, which takes the old one's place when it has nothing on disk of
+    // its own, or goes there itself while the old one is in the rows alone
+    // (nothing of it on disk). Otherwise the name frees once what is left in
+    // the old one has left it.
     const int64_t kept = keptFolderGoes(e.boxId, e.boxName, t.here, "") ? 0 : keptOnDiskAt(e.boxId, t.here);
-    if (kept != 0 && !(spot.folder && (!spot.present || removeEmptyFolderOnDisk(e.boxName, fileName))))
+    const bool keptThere = kept != 0 && !boxEntryAbsent(e.boxName, t.here);
+    if (kept != 0 &&
+        !(spot.folder && (!spot.present || !keptThere || removeEmptyFolderOnDisk(e.boxName, fileName))))
       return holdRecord(diskHold("a folder the box deleted still holds the name \"" + t.here + "\" for what is left in it",
                                  shown, fileName));
     if (kept != 0) forgetKeptOnDisk(e.boxId, kept);
@@ -498,7 +501,7 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
     // pull and nothing after it would ever be applied.
     if (kept == 0 && !boxEntryAbsent(e.boxName, t.here) && setAsideLocal(e.boxName, t.here, TEXT_RENAME_IN_WAY).empty())
       return holdRecord(diskHold("a file that cannot be moved aside holds the name \"" + t.here + "\"", shown, fileName));
-    const bool present = kept == 0 && spot.present && ownsEntryThere(e, spot);
+    const bool present = !keptThere && spot.present && ownsEntryThere(e, spot);
     FileSpot moved = spot;
     moved.present = present;
     if (const int64_t done = moveEntry(e, record, moved, t.here); done != PULL_APPLIED) return done;

@@ -740,6 +740,7 @@ const std::vector<Known>& knownScenarios() {
       {"a folder moved into another that took its name, a file made in the folder below it and that folder made again, the records out of order", {3, {pass(5, 0, 0), newFolder("E"), newFolder("G"), renameTo("E", "G/E"), renameTo("G", "E"), newFile("E/E/a.txt"), remakeFolder("E/E"), pass(5, 57, 0)}}},
       {"a folder renamed by a member whose record lags, then renamed and deleted by the owner", {2, {newFolder("D"), invite("cid@vantoro.test"), renameTo("D", "G", "cid@vantoro.test"), lag("users", 1, 4), renameTo("G", "E"), del("E"), pass(0, 0, 0), pass(5, 0, 0)}}},
       {"a folder made again whose record came before the renames that moved the old one, the pass killed as it takes the old one's place", {3, {pass(5, 0, 0), newFolder("E"), newFolder("G"), renameTo("E", "G/E"), renameTo("G", "E"), newFile("E/E/a.txt"), remakeFolder("E/E"), kill("event.remade", 1), pass(5, 57, 0)}}},
+      {"a folder renamed by a member to the name of a deleted folder whose deletion comes late, a file made in it", {3, {newFolder("E"), pass(0, 0, 0), del("E"), newFolder("G"), invite("ann@vantoro.test"), renameTo("G", "E", "ann@vantoro.test"), invite("bob@vantoro.test"), newFile("E/doc.txt", "ann@vantoro.test"), pass(0, 288, 0)}}},
   };
   return known;
 }
