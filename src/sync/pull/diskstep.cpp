@@ -347,14 +347,18 @@ int moveRowStep(int64_t boxId, const std::string& boxName, int64_t row, const st
   struct stat there {};
   if (const int err = lookInBox(boxName, from, &there); err != 0) return err;
   if (intoKept && there.st_mode != 0 && !S_ISDIR(there.st_mode)) return EEXIST;
+  // Inside the kept folder, it leaves it on its way into its place.
+  const bool inside = intoKept && BoxModel::below(from, to);
   if (there.st_mode == 0) {
+    if (inside) keptPlaceTaken(boxId, to, from);
     rowsFollowMove(boxId, row, from, to, {});
     if (intoKept) keptTakenOver(boxId, to);
     return 0;
   }
   DiskStep step;
   step.kind = DiskStep::Kind::Move;
-  step.intoKept = intoKept;
+  step.intoKept = intoKept && !inside;
+  if (inside) step.via = keptPlaceVia(to);
   step.boxId = boxId;
   step.boxName = boxName;
   step.row = row;

@@ -130,7 +130,8 @@ bool keptForNothingBut(int64_t boxId, const std::string& folder, const std::stri
 // in that folder but what lies at or below `here`, and the entry has nothing
 // on disk of its own (an empty folder, or none), the kept folder becomes its
 // folder through one journalled step, as a record's folder takes a kept
-// one's place. 0 when it did, STEP_NOTED, or an errno value (EEXIST when
+// one's place; when it lies inside the kept folder, it goes into its place
+// whatever it holds (keptplace.h). 0 when it did, STEP_NOTED, or an errno value (EEXIST when
 // that is not so: the place stays taken).
 [[nodiscard]] int takeKeptFolder(int64_t boxId, const std::string& boxName, int64_t row, const std::string& here,
                                  const std::string& to);
