@@ -26,6 +26,7 @@
 #include "store/writemark.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/filepurge.h"
+#include "sync/pull/keptplace.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/recordstep.h"
 #include "sync/pull/stepjournal.h"
@@ -115,6 +116,7 @@ Json noteOf(const DiskStep& s, const std::string& entry) {
             {"keep", keep},             {"trashed", s.trashed}, {"leave", s.leave}};
   if (!entry.empty()) note["entry"] = entry;
   if (s.intoKept) note["intoKept"] = 1;
+  if (!s.via.empty()) note["via"] = s.via;
   return note;
 }
 
@@ -128,6 +130,7 @@ DiskStep stepOf(int64_t boxId, const Json& note) {
   s.from = jsonGetString(&note, "from", "");
   s.to = jsonGetString(&note, "to", "");
   s.intoKept = jsonGetNumber(&note, "intoKept", 0) != 0;
+  s.via = jsonGetString(&note, "via", "");
   if (const Json* keep = jsonMemberOfType(&note, "keep", JSON_ARRAY))
     for (const Json& k : *keep)
       if (k.is_array() && k.size() == 2 && k[0].is_number_integer() && k[1].is_string())
@@ -214,12 +217,16 @@ bool settle(const Note& n, const Json& note, int64_t boxId) {
     goWithCommit.erase(std::remove(goWithCommit.begin(), goWithCommit.end(), n.id), goWithCommit.end());
     return false;
   }
+  // Cut on its way through `via`: finished, or back where it was.
+  if (!s.via.empty() && !entry.empty() && entryIdentity(s.boxName, s.via) == entry)
+    (void)finishMoveIntoKeptPlace(s.boxName, s.from, s.via, s.to);
   const bool made = !s.boxName.empty() && madeOnDisk(s, entry);
   if (made && s.kind == DiskStep::Kind::Move) {
     bool rowThere = false;
     if (sqlQuery("select 1 from files where id = ? and boxId = ? and name = ?", {s.row, boxId, s.from}, 1, 1) == 0)
       rowThere = true;
     (void)sqlFinish();
+    if (!s.via.empty()) keptPlaceTaken(boxId, s.to, s.from);
     if (rowThere) {
       VLOG(LL_INFO, "Finishing a move the pull made on disk before it was cut: " + s.from + " -> " + s.to);
       rowsFollowMove(boxId, s.row, s.from, s.to, s.keep);
@@ -369,14 +376,18 @@ int moveRowStep(int64_t boxId, const std::string& boxName, int64_t row, const st
   struct stat there {};
   if (const int err = lookInBox(boxName, from, &there); err != 0) return err;
   if (intoKept && there.st_mode != 0 && !S_ISDIR(there.st_mode)) return EEXIST;
+  // Inside the kept folder, it leaves it on its way into its place.
+  const bool inside = intoKept && BoxModel::below(from, to);
   if (there.st_mode == 0) {
+    if (inside) keptPlaceTaken(boxId, to, from);
     rowsFollowMove(boxId, row, from, to, {});
     if (intoKept) keptTakenOver(boxId, to);
     return 0;
   }
   DiskStep step;
   step.kind = DiskStep::Kind::Move;
-  step.intoKept = intoKept;
+  step.intoKept = intoKept && !inside;
+  if (inside) step.via = keptPlaceVia(to);
   step.boxId = boxId;
   step.boxName = boxName;
   step.row = row;
@@ -425,7 +436,8 @@ int runDiskStep(const DiskStep& s, bool* kept) {
   int err = 0;
   switch (s.kind) {
     case DiskStep::Kind::Move:
-      err = !s.intoKept                                 ? moveInBox(s.boxName, s.from, s.to)
+      err = !s.via.empty()                              ? moveIntoKeptPlace(s.boxName, s.from, s.via, s.to)
+            : !s.intoKept                                 ? moveInBox(s.boxName, s.from, s.to)
             : removeEmptyFolderOnDisk(s.boxName, s.from) ? 0
                                                          : ENOTEMPTY;
       if (err == 0) crashPoint(s.crashAt ? s.crashAt : "event.moved");  // on disk, the rows not yet
@@ -462,6 +474,7 @@ int runDiskStep(const DiskStep& s, bool* kept) {
     forget(note);
     return err;
   }
+  if (!s.via.empty()) keptPlaceTaken(s.boxId, s.to, s.from);
   if (s.kind == DiskStep::Kind::Move) rowsFollowMove(s.boxId, s.row, s.from, s.to, s.keep);
   if (s.intoKept) keptTakenOver(s.boxId, s.to);
   if (s.kind == DiskStep::Kind::Removal) rowsFollowRemoval(s.trashed);
@@ -684,9 +697,13 @@ bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string
   return true;
 }
 
+bool keptForNothingBut(int64_t boxId, const std::string& folder, const std::string& leaving) {
+  return keptOnDiskAt(boxId, folder) != 0 && !liveRowBelow(boxId, folder, leaving);
+}
+
 int takeKeptFolder(int64_t boxId, const std::string& boxName, int64_t row, const std::string& here,
                    const std::string& to) {
-  if (keptOnDiskAt(boxId, to) == 0 || liveRowBelow(boxId, to, here)) return EEXIST;
+  if (!keptForNothingBut(boxId, to, here)) return EEXIST;
   bool folder = false;
   if (sqlQuery("select perms & " + numText(FILE_PERM_FOLDER) + " from files where id = ? and boxId = ?", {row, boxId},
                1, 1) == 0)

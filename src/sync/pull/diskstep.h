@@ -33,6 +33,10 @@ struct DiskStep {
   // disk at `to`: that folder becomes the moved one's, whose own (empty) one
   // at `from` goes; the overlay forgets the kept one.
   bool intoKept = false;
+  // Move of an entry out of the folder the box deleted and kept at `to` for
+  // it alone, into that folder's place: through this name beside it, the
+  // kept folders on its way going once it left them (keptplace.h).
+  std::string via;
   // The crash point between the disk and the rows; by default "event.moved",
   // "pull.folderMade" or "event.removed" by kind.
   const char* crashAt = nullptr;
@@ -118,12 +122,16 @@ bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path
 // it but what lies at or below `leaving` ("" for nothing) and it is empty on
 // disk. Whether it went.
 bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string& folder, const std::string& leaving);
+// Whether a folder the box deleted is kept on disk at `folder` and nothing
+// of the box is live in it but what lies at or below `leaving`.
+bool keptForNothingBut(int64_t boxId, const std::string& folder, const std::string& leaving);
 // The live folder row `row`, whose entry is at `here`, goes to `to`, where
 // a folder the box deleted is kept on disk: when nothing of the box is live
 // in that folder but what lies at or below `here`, and the entry has nothing
 // on disk of its own (an empty folder, or none), the kept folder becomes its
 // folder through one journalled step, as a record's folder takes a kept
-// one's place. 0 when it did, STEP_NOTED, or an errno value (EEXIST when
+// one's place; when it lies inside the kept folder, it goes into its place
+// whatever it holds (keptplace.h). 0 when it did, STEP_NOTED, or an errno value (EEXIST when
 // that is not so: the place stays taken).
 [[nodiscard]] int takeKeptFolder(int64_t boxId, const std::string& boxName, int64_t row, const std::string& here,
                                  const std::string& to);

@@ -19,6 +19,7 @@
 #include "sync/pull/diskstep.h"
 #include "sync/pull/fileevent.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/keptplace.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/pulledrecords.h"
 #include "sync/pull/recordstep.h"
@@ -215,10 +216,11 @@ void awayLiesElsewhere(const Event& e, const std::string& from, const std::vecto
   }
 }
 
-// Moves the entry on disk, the rows following it; rows the rename does not
+// Moves the entry on disk (through `via` out of the kept folder at `to`,
+// when given), the rows following it; rows the rename does not
 // take along stay, or, when their entry went along on disk, lie elsewhere
 // than the box names them from now on.
-int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std::string& to) {
+int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std::string& to, const std::string& via) {
   const std::string from = e.rowName;
   const std::string shown = e.boxName + "/" + from;
   const std::vector<NotAlong> notAlong = spot.folder ? rowsNotTakenAlong(e, from) : std::vector<NotAlong>{};
@@ -229,6 +231,7 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
   step.row = e.subjectId;
   step.from = from;
   step.to = to;
+  step.via = via;
   const std::vector<Away> away = awayOf(e, notAlong, from, from);
   for (const NotAlong& r : notAlong)
     if (!r.onDisk) step.keep.push_back({r.id, r.name});
@@ -434,13 +437,20 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
       note.nameHeld = true;
       return holdRecord(note);
     }
-    // A folder the box deleted is still on disk there, for what this
-    // computer has live in it: the box names that by its path now, so it
-    // lies in this folder, which takes the old one's place when it has
-    // nothing on disk of its own. Otherwise the name frees once what is left
-    // in the old one has left it.
+    // A folder the box deleted is still kept there, for what this computer
+    // has live in it: the box names that by its path now, so it lies in this
+    // folder, which takes the old one's place when it has nothing on disk of
+    // its own, or goes there itself while the old one is in the rows alone
+    // (nothing of it on disk). Otherwise the name frees once what is left in
+    // the old one has left it.
     const int64_t kept = keptFolderGoes(e.boxId, e.boxName, t.here, "") ? 0 : keptOnDiskAt(e.boxId, t.here);
-    if (kept != 0 && !(spot.folder && (!spot.present || removeEmptyFolderOnDisk(e.boxName, fileName))))
+    const bool keptThere = kept != 0 && !boxEntryAbsent(e.boxName, t.here);
+    // It lies inside that folder, which holds nothing live of the box but
+    // what lies in it: it goes into the folder's place, out of it first.
+    const bool outOfKept = keptThere && spot.folder && spot.present && BoxModel::below(fileName, t.here) &&
+                           keptForNothingBut(e.boxId, t.here, fileName);
+    if (kept != 0 && !outOfKept &&
+        !(spot.folder && (!spot.present || !keptThere || removeEmptyFolderOnDisk(e.boxName, fileName))))
       return holdRecord(diskHold("a folder the box deleted still holds the name \"" + t.here + "\" for what is left in it",
                                  shown, fileName));
     if (kept != 0) forgetKeptOnDisk(e.boxId, kept);
@@ -449,10 +459,10 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
     // pull and nothing after it would ever be applied.
     if (kept == 0 && !boxEntryAbsent(e.boxName, t.here) && setAsideLocal(e.boxName, t.here, TEXT_RENAME_IN_WAY).empty())
       return holdRecord(diskHold("a file that cannot be moved aside holds the name \"" + t.here + "\"", shown, fileName));
-    const bool present = kept == 0 && spot.present && ownsEntryThere(e, spot);
+    const bool present = (!keptThere || outOfKept) && spot.present && ownsEntryThere(e, spot);
     FileSpot moved = spot;
     moved.present = present;
-    if (const int64_t done = moveEntry(e, record, moved, t.here); done != PULL_APPLIED) return done;
+    if (const int64_t done = moveEntry(e, record, moved, t.here, outOfKept ? keptPlaceVia(t.here) : ""); done != PULL_APPLIED) return done;
     afterTheMove(e, spot, fileName);
   } else if (!cutFrom.empty() && cutFrom != fileName) {
     moveMadeBeforeTheCut(e, spot, cutFrom, fileName);

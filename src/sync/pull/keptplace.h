@@ -1,0 +1,25 @@
+// An entry that lies inside a folder the box deleted and kept on disk for it alone, going into that folder's place: out to a name beside it first, the emptied kept folders off the disk, then into the place.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// The name beside `to` the entry passes through on its way from inside the
+// kept folder at `to` into its place.
+std::string keptPlaceVia(const std::string& to);
+
+// On disk: the entry at `from`, inside the folder at `to`, goes to `via`,
+// the folders from `from`'s folder up to `to` (each empty once it left) go,
+// and the entry goes from `via` to `to`. 0 when it did; otherwise an errno
+// value and the disk is as it was (ENOTEMPTY: one of those folders holds
+// something else).
+[[nodiscard]] int moveIntoKeptPlace(const std::string& boxName, const std::string& from, const std::string& via,
+                                    const std::string& to);
+
+// A cut left the entry at `via`: the move is finished when the folders left
+// at `to` can go, else the entry goes back to `from`. Whether it is at `to`.
+bool finishMoveIntoKeptPlace(const std::string& boxName, const std::string& from, const std::string& via,
+                             const std::string& to);
+
+// The overlay forgets the folders the box deleted and kept at `to` and on the
+// way down to `from`, whose place the entry from `from` took.
+void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& from);
