@@ -18,6 +18,7 @@
 #include "sync/pull/converge.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/fileevent.h"
+#include "sync/pull/filepurge.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/keptplace.h"
 #include "sync/pull/overlay.h"
