@@ -183,6 +183,16 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   return PULL_APPLIED;
 }
 
+// Another live entry of the box has the name `here` it goes to: that one's
+// own rename or deletion came before this one for every member and has not
+// come yet. PULL_APPLIED when the name is free.
+int64_t waitForTheName(const Event& e, const std::string& here, const std::string& shown) {
+  if (!otherLiveRowAt(e.boxId, here, e.subjectId)) return PULL_APPLIED;
+  HoldNote note = diskHold("another entry of the box still has the name \"" + here + "\"", shown, e.rowName);
+  note.nameHeld = true;
+  return holdRecord(note);
+}
+
 // A row that went along on disk with the renamed entry but not for the box
 // (rowsNotTakenAlong), and where the box names it as of the rename.
 struct Away {
@@ -365,7 +375,11 @@ int64_t trashTakesRename(Event& e) {
     Target t;
     const int64_t found = targetOf(e, e.boxName + "/" + e.rowName, &t);
     if (found != PULL_APPLIED) return found;
-    if (!t.withDeletedFolder) return reviveFromTrash(e, t);
+    if (!t.withDeletedFolder) {
+      // It comes back by a name no other live entry has here.
+      if (const int64_t free = waitForTheName(e, t.here, e.boxName + "/" + e.rowName); free != PULL_APPLIED) return free;
+      return reviveFromTrash(e, t);
+    }
   }
   // The name the box gives it in the trash, this rename among its own.
   (void)historyOnly(e);
@@ -476,13 +490,7 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
       note.noClientMakes = BoxModel::below(e.detail2, boxModel(e.boxId).remoteAt(e.subjectId, fileName, orderOf(e)));
       return holdRecord(note);
     }
-    // Another live entry of the box has the new name here: its own rename
-    // or deletion came before this one for every member and has not come yet.
-    if (otherLiveRowAt(e.boxId, t.here, e.subjectId)) {
-      HoldNote note = diskHold("another entry of the box still has the name \"" + t.here + "\"", shown, fileName);
-      note.nameHeld = true;
-      return holdRecord(note);
-    }
+    if (const int64_t free = waitForTheName(e, t.here, shown); free != PULL_APPLIED) return free;
     // A folder the box deleted is still on disk there, for what this
     // computer has live in it: the box names that by its path now, so it
     // lies in this folder, which takes the old one's place when it has
