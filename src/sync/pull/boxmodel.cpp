@@ -318,7 +318,10 @@ bool BoxModel::belowAFile(const std::string& path, const ProviderOrder& at) {
   const std::string folder = parentOf(path);
   if (folder.empty()) return false;
   const BoxEntry e = entryAt(folder, at);
-  return e.spot == BoxEntry::Spot::Placed && !e.folder;
+  if (e.folder) return false;
+  // A file's row the box deleted after that place: it was there then all the same.
+  return e.spot == BoxEntry::Spot::Placed ||
+         (e.spot == BoxEntry::Spot::Trashed && e.row != 0 && e.deletedAt != ProviderOrder{} && at < e.deletedAt);
 }
 
 std::string BoxModel::subjectOfRow(int64_t boxId, int64_t row) {
