@@ -14,6 +14,7 @@
 #include "store/sqltext.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/elsewhere.h"
 #include "sync/pull/modelwalk.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/pullresult.h"
@@ -122,27 +123,6 @@ bool readRow(int64_t boxId, int64_t id, Row& r) {
 // the compare's write transaction), else read again.
 bool freshRow(int64_t boxId, Row& r) { return modelwalk::dbStampNow() == r.read || readRow(boxId, r.id, r); }
 
-bool liveRowAt(int64_t boxId, const std::string& path, int64_t except) {
-  bool taken = false;
-  if (sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
-                   numText(FILE_PERM_DELETED) + " limit 1",
-               {boxId, path, except}, 1, 1) == 0)
-    taken = true;
-  (void)sqlFinish();
-  return taken;
-}
-
-// The live row's entry goes from `here` to `to` (its rows along), on disk
-// through the journalled step when it is there.
-int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const std::string& to) {
-  VLOG(LL_VERB, "The entry " + boxName + "/" + r.name + " goes where the box names it: " + to);
-  const int err = moveRowEntry(boxId, boxName, r.id, r.name, to, "event.remade");
-  if (err == STEP_NOTED) return PULL_ABORT;
-  if (err != 0) return PULL_HELD;
-  removeFoldersLeftEmpty(boxId, boxName, r.name);
-  return PULL_APPLIED;
-}
-
 // Where the box names the row now: walked forward from the path its record
 // named at the record's place, or from its own last rename (the same place
 // in an honest history, and the one that counts where a rename's place lies
@@ -170,11 +150,14 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   // than the box names it (a rename by no member made here, a folder's late
   // rename it went along with): the overlay says where it is, and puts it
   // back. A held change of it before the one that placed it was taken over
-  // by that one (it goes into the history only) and keeps nothing.
+  // by that one (it goes into the history only) and keeps nothing. A row in
+  // the trash has no place here to lie elsewhere in: a note that it does
+  // (written while it was live, or by a rename that became a member's after
+  // its deletion) keeps nothing from its name in the trash.
   const ProviderOrder placed = r.renamed ? r.lastRename.order : r.made;
-  if (model.changedAfter(r.subject, placed) || liesElsewhere(boxId, r.id)) return PULL_APPLIED;
-  // Walked forward from its own record, never from where its row lies here.
   const bool trashed = (r.perms & FILE_PERM_DELETED) != 0;
+  if (model.changedAfter(r.subject, placed) || (!trashed && liesElsewhere(boxId, r.id))) return PULL_APPLIED;
+  // Walked forward from its own record, never from where its row lies here.
   const std::string target = trashed ? model.trashName(r.id) : namedNow(model, r);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
   if (trashed) {
@@ -189,8 +172,7 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   if (folder.spot != BoxEntry::Spot::Placed || (!folder.folder && !folder.here.empty())) return PULL_HELD;
   const std::string to = BoxModel::join(folder.here, BoxModel::baseOf(target));
   if (to == r.name) return PULL_APPLIED;
-  if (BoxModel::below(to, r.name) || liveRowAt(boxId, to, r.id) || !boxEntryAbsent(boxName, to)) return PULL_HELD;
-  return moveRow(boxId, boxName, r, to);
+  return placeWhereNamed(boxId, boxName, r.id, r.name, to);
 }
 
 // The rows below a folder, read at once and found by the folder they lie

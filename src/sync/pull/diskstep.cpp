@@ -74,12 +74,18 @@ std::string entryIdentity(const std::string& boxName, const std::string& path) {
   return numText(static_cast<int64_t>(st.st_dev)) + ":" + numText(static_cast<int64_t>(st.st_ino));
 }
 
+// The folder the box deleted and kept on disk at `path` is a live folder's now.
+void keptTakenOver(int64_t boxId, const std::string& path) {
+  if (const int64_t kept = keptOnDiskAt(boxId, path); kept != 0) forgetKeptOnDisk(boxId, kept);
+}
+
 Json noteOf(const DiskStep& s, const std::string& entry) {
   Json keep = Json::array();
   for (const RowName& r : s.keep) keep.push_back(Json::array({r.id, r.name}));
   Json note{{"kind", kindName(s.kind)}, {"box", s.boxName}, {"row", s.row}, {"from", s.from}, {"to", s.to},
             {"keep", keep},             {"trashed", s.trashed}, {"leave", s.leave}};
   if (!entry.empty()) note["entry"] = entry;
+  if (s.intoKept) note["intoKept"] = 1;
   return note;
 }
 
@@ -92,6 +98,7 @@ DiskStep stepOf(int64_t boxId, const Json& note) {
   s.row = jsonGetNumber(&note, "row", 0);
   s.from = jsonGetString(&note, "from", "");
   s.to = jsonGetString(&note, "to", "");
+  s.intoKept = jsonGetNumber(&note, "intoKept", 0) != 0;
   if (const Json* keep = jsonMemberOfType(&note, "keep", JSON_ARRAY))
     for (const Json& k : *keep)
       if (k.is_array() && k.size() == 2 && k[0].is_number_integer() && k[1].is_string())
@@ -188,6 +195,7 @@ bool settle(const Note& n, const Json& note, int64_t boxId) {
       VLOG(LL_INFO, "Finishing a move the pull made on disk before it was cut: " + s.from + " -> " + s.to);
       rowsFollowMove(boxId, s.row, s.from, s.to, s.keep);
     }
+    if (s.intoKept) keptTakenOver(boxId, s.to);
     // A folder the box deleted, kept on disk only for the entry that moved
     // out of it, goes as it goes after the step's rows.
     removeFoldersLeftEmpty(boxId, s.boxName, s.from);
@@ -319,26 +327,42 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
   for (const RowName& k : keep) (void)sqlExec("update files set name = ? where id = ?", {k.name, k.id});
 }
 
-int moveRowEntry(int64_t boxId, const std::string& boxName, int64_t row, const std::string& from,
-                 const std::string& to, const char* crashAt) {
+namespace {
+
+// moveRowEntry; with `intoKept`, into the place of a folder the box deleted
+// and kept on disk at `to`, which the entry (a folder, or nothing on disk)
+// takes over.
+int moveRowStep(int64_t boxId, const std::string& boxName, int64_t row, const std::string& from,
+                const std::string& to, const char* crashAt, bool intoKept) {
   // Looked at through its folders held open: an entry behind a link on the
   // way is not seen as gone (its rows alone would move, and the entry come
   // back as the user's once the link goes); the caller tries it again later.
   struct stat there {};
   if (const int err = lookInBox(boxName, from, &there); err != 0) return err;
+  if (intoKept && there.st_mode != 0 && !S_ISDIR(there.st_mode)) return EEXIST;
   if (there.st_mode == 0) {
     rowsFollowMove(boxId, row, from, to, {});
+    if (intoKept) keptTakenOver(boxId, to);
     return 0;
   }
   DiskStep step;
   step.kind = DiskStep::Kind::Move;
+  step.intoKept = intoKept;
   step.boxId = boxId;
   step.boxName = boxName;
   step.row = row;
   step.from = from;
   step.to = to;
   step.crashAt = crashAt;
-  return runDiskStep(step);
+  const int err = runDiskStep(step);
+  return intoKept && err == ENOTEMPTY ? EEXIST : err;
+}
+
+}  // namespace
+
+int moveRowEntry(int64_t boxId, const std::string& boxName, int64_t row, const std::string& from,
+                 const std::string& to, const char* crashAt) {
+  return moveRowStep(boxId, boxName, row, from, to, crashAt, false);
 }
 
 int runDiskStep(const DiskStep& s, bool* kept) {
@@ -352,8 +376,10 @@ int runDiskStep(const DiskStep& s, bool* kept) {
   if (s.kind != DiskStep::Kind::Removal)
     if (const int err = lookInBox(s.boxName, s.to, &st); err != 0) return err;
   const std::string key = noteKey(s);
-  const std::string entry = s.kind == DiskStep::Kind::Move ? entryIdentity(s.boxName, s.from) : "";
-  if (s.kind == DiskStep::Kind::Move && entry.empty()) return ENOENT;
+  // A move into a kept folder's place is made once nothing is at `from`.
+  const bool moved = s.kind == DiskStep::Kind::Move && !s.intoKept;
+  const std::string entry = moved ? entryIdentity(s.boxName, s.from) : "";
+  if (moved && entry.empty()) return ENOENT;
   // A step whose paths meet those of a step before it in the open
   // transaction waits for that one's rows to be committed first: each is
   // then settled alone after a cut, as the disk shows it.
@@ -370,7 +396,9 @@ int runDiskStep(const DiskStep& s, bool* kept) {
   int err = 0;
   switch (s.kind) {
     case DiskStep::Kind::Move:
-      err = moveInBox(s.boxName, s.from, s.to);
+      err = !s.intoKept                                 ? moveInBox(s.boxName, s.from, s.to)
+            : removeEmptyFolderOnDisk(s.boxName, s.from) ? 0
+                                                         : ENOTEMPTY;
       if (err == 0) crashPoint(s.crashAt ? s.crashAt : "event.moved");  // on disk, the rows not yet
       break;
     case DiskStep::Kind::Folder: {
@@ -406,6 +434,7 @@ int runDiskStep(const DiskStep& s, bool* kept) {
     return err;
   }
   if (s.kind == DiskStep::Kind::Move) rowsFollowMove(s.boxId, s.row, s.from, s.to, s.keep);
+  if (s.intoKept) keptTakenOver(s.boxId, s.to);
   if (s.kind == DiskStep::Kind::Removal) rowsFollowRemoval(s.trashed);
   forget(note);
   return 0;
@@ -623,6 +652,19 @@ bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string
   if (!boxEntryAbsent(boxName, folder) && !removeEmptyFolder(boxId, boxName, folder)) return false;
   forgetKeptOnDisk(boxId, row);
   return true;
+}
+
+int takeKeptFolder(int64_t boxId, const std::string& boxName, int64_t row, const std::string& here,
+                   const std::string& to) {
+  if (keptOnDiskAt(boxId, to) == 0 || liveRowBelow(boxId, to, here)) return EEXIST;
+  bool folder = false;
+  if (sqlQuery("select perms & " + numText(FILE_PERM_FOLDER) + " from files where id = ? and boxId = ?", {row, boxId},
+               1, 1) == 0)
+    folder = sqlInt64(0) != 0;
+  (void)sqlFinish();
+  if (!folder) return EEXIST;
+  VLOG(LL_VERB, "The folder " + boxName + "/" + here + " takes the place of the one the box deleted at " + to);
+  return moveRowStep(boxId, boxName, row, here, to, "event.remade", true);
 }
 
 void removeKeptFoldersLeftEmpty(int64_t boxId, const std::string& boxName) {

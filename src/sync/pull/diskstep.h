@@ -29,6 +29,10 @@ struct DiskStep {
   std::vector<int64_t> trashed;
   // Removal: paths below `from` that stay on disk (with their folders).
   std::vector<std::string> leave;
+  // Move of a folder into the place of a folder the box deleted and kept on
+  // disk at `to`: that folder becomes the moved one's, whose own (empty) one
+  // at `from` goes; the overlay forgets the kept one.
+  bool intoKept = false;
   // The crash point between the disk and the rows; by default "event.moved",
   // "pull.folderMade" or "event.removed" by kind.
   const char* crashAt = nullptr;
@@ -114,6 +118,15 @@ bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path
 // it but what lies at or below `leaving` ("" for nothing) and it is empty on
 // disk. Whether it went.
 bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string& folder, const std::string& leaving);
+// The live folder row `row`, whose entry is at `here`, goes to `to`, where
+// a folder the box deleted is kept on disk: when nothing of the box is live
+// in that folder but what lies at or below `here`, and the entry has nothing
+// on disk of its own (an empty folder, or none), the kept folder becomes its
+// folder through one journalled step, as a record's folder takes a kept
+// one's place. 0 when it did, STEP_NOTED, or an errno value (EEXIST when
+// that is not so: the place stays taken).
+[[nodiscard]] int takeKeptFolder(int64_t boxId, const std::string& boxName, int64_t row, const std::string& here,
+                                 const std::string& to);
 // The folders above `path` that the box deleted and that stay on disk only
 // for what it still has live in them (overlay.h, keepOnDisk): removed once
 // that has left them.

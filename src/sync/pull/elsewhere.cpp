@@ -46,24 +46,36 @@ int64_t putBack(int64_t boxId, const std::string& boxName, const OverlayEntry& e
     forgetElsewhere(boxId, e.row);
     return PULL_APPLIED;
   }
-  if (BoxModel::below(to, here) || !boxEntryAbsent(boxName, to)) return PULL_HELD;
-  bool taken = false;
-  if (sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
-                   " limit 1",
-               {boxId, to}, 1, 1) == 0)
-    taken = true;
-  (void)sqlFinish();
-  if (taken) return PULL_HELD;
-  VLOG(LL_VERB, "The entry " + boxName + "/" + here + " goes where the box names it: " + to);
-  const int err = moveRowEntry(boxId, boxName, e.row, here, to, "event.remade");
-  if (err == STEP_NOTED) return PULL_ABORT;
-  if (err != 0) return PULL_HELD;
-  forgetElsewhere(boxId, e.row);
-  removeFoldersLeftEmpty(boxId, boxName, here);
-  return PULL_APPLIED;
+  const int64_t placed = placeWhereNamed(boxId, boxName, e.row, here, to);
+  if (placed == PULL_APPLIED) forgetElsewhere(boxId, e.row);
+  return placed;
 }
 
 }  // namespace
+
+int64_t placeWhereNamed(int64_t boxId, const std::string& boxName, int64_t row, const std::string& here,
+                        const std::string& to) {
+  if (BoxModel::below(to, here)) return PULL_HELD;
+  bool taken = false;
+  if (sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
+                   numText(FILE_PERM_DELETED) + " limit 1",
+               {boxId, to, row}, 1, 1) == 0)
+    taken = true;
+  (void)sqlFinish();
+  if (taken) return PULL_HELD;
+  int err = 0;
+  if (boxEntryAbsent(boxName, to)) {
+    VLOG(LL_VERB, "The entry " + boxName + "/" + here + " goes where the box names it: " + to);
+    err = moveRowEntry(boxId, boxName, row, here, to, "event.remade");
+  } else {
+    // Only a folder the box deleted, kept on disk for this entry alone, gives way.
+    err = takeKeptFolder(boxId, boxName, row, here, to);
+  }
+  if (err == STEP_NOTED) return PULL_ABORT;
+  if (err != 0) return PULL_HELD;
+  removeFoldersLeftEmpty(boxId, boxName, here);
+  return PULL_APPLIED;
+}
 
 void noteRowsOfAnotherFolder(int64_t boxId, int64_t folder, const std::string& here) {
   struct Row {
