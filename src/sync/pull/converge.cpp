@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "core/appevents.h"
 #include "core/datapaths.h"
 #include "core/log.h"
 #include "core/safepath.h"
@@ -14,7 +15,6 @@
 #include "store/sqltext.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
-#include "sync/pull/elsewhere.h"
 #include "sync/pull/modelwalk.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/pullresult.h"
@@ -123,6 +123,83 @@ bool readRow(int64_t boxId, int64_t id, Row& r) {
 // the compare's write transaction), else read again.
 bool freshRow(int64_t boxId, Row& r) { return modelwalk::dbStampNow() == r.read || readRow(boxId, r.id, r); }
 
+bool liveRowAt(int64_t boxId, const std::string& path, int64_t except) {
+  bool taken = false;
+  if (sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
+                   numText(FILE_PERM_DELETED) + " limit 1",
+               {boxId, path, except}, 1, 1) == 0)
+    taken = true;
+  (void)sqlFinish();
+  return taken;
+}
+
+// The live row's entry goes from where it lies here to `to`, where the box
+// names it (its folder is here), through the journalled step, and the
+// folders the box deleted that were kept on disk only for it go. It waits
+// (PULL_HELD) while `to` lies inside it, another live row has that name, or
+// something on disk holds it: but for a folder the box deleted and kept
+// there for nothing of the box but this entry, whose place a folder with
+// nothing on disk of its own takes. PULL_ABORT on the machine's stop.
+int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const std::string& to) {
+  if (BoxModel::below(to, r.name) || liveRowAt(boxId, to, r.id)) return PULL_HELD;
+  int err = 0;
+  if (boxEntryAbsent(boxName, to)) {
+    VLOG(LL_VERB, "The entry " + boxName + "/" + r.name + " goes where the box names it: " + to);
+    err = moveRowEntry(boxId, boxName, r.id, r.name, to, "event.remade");
+  } else {
+    // Only a folder the box deleted, kept on disk for this entry alone, gives way.
+    err = takeKeptFolder(boxId, boxName, r.id, r.name, to);
+  }
+  if (err == STEP_NOTED) return PULL_ABORT;
+  if (err != 0) return PULL_HELD;
+  removeFoldersLeftEmpty(boxId, boxName, r.name);
+  return PULL_APPLIED;
+}
+
+// Whether the row at `name` in the trash went there with a folder above it
+// that the box deleted (a deletion pulled here): one the user deleted here,
+// that deletion still on its way, has no such folder.
+bool inTheTrashWithAFolder(int64_t boxId, BoxModel& model, const std::string& name) {
+  for (std::string folder = BoxModel::parentOf(name); !folder.empty(); folder = BoxModel::parentOf(folder)) {
+    std::vector<int64_t> rows;
+    if (sqlQuery("select id from files where boxId = ? and name = ? and perms & " + numText(FILE_PERM_DELETED) + " != 0",
+                 {boxId, folder}, 0, 1) == 0)
+      while (sqlNext()) rows.push_back(sqlInt64(0));
+    (void)sqlFinish();
+    for (const int64_t row : rows)
+      if (model.deletionOf(row).known) return true;
+  }
+  return false;
+}
+
+// The row in the trash comes back, live at `to`: a folder made there on disk
+// (through the journalled step) unless one is there, a file fetched as new
+// ones are. What lay below it in the trash is compared after it.
+int64_t comeBack(int64_t boxId, const std::string& boxName, const Row& r, const std::string& to) {
+  if (liveRowAt(boxId, to, r.id)) return PULL_HELD;
+  const bool folder = (r.perms & FILE_PERM_FOLDER) != 0;
+  if (folder && boxEntryAbsent(boxName, to)) {
+    DiskStep step;
+    step.kind = DiskStep::Kind::Folder;
+    step.boxId = boxId;
+    step.boxName = boxName;
+    step.to = to;
+    if (const int err = runDiskStep(step); err == STEP_NOTED) return PULL_ABORT;
+    else if (err != 0) return PULL_HELD;
+  }
+  int64_t fetched = 0;
+  if (!folder && sqlQuery("select state & " + numText(BOX_LOCAL_COPIES) + " from boxes where id = ?", {boxId}, 1, 1) == 0 &&
+      sqlInt64(0) != 0)
+    fetched = FILE_SUBSCRIBED;
+  (void)sqlFinish();
+  VLOG(LL_VERB, "The row " + r.name + " in the trash comes back as " + to + ": the box has it live");
+  (void)sqlExec("update files set name = ?, perms = perms & ~" + numText(FILE_PERM_DELETED) +
+                    ", state = state | ? where id = ?",
+                {to, fetched, r.id});
+  aevPush(AEV_CREATED, aevNewFileInfo(boxId, boxName, to, folder ? FILE_PERM_FOLDER : 0), "");
+  return PULL_APPLIED;
+}
+
 // Where the box names the row now: walked forward from the path its record
 // named at the record's place, or from its own last rename (the same place
 // in an honest history, and the one that counts where a rename's place lies
@@ -146,21 +223,29 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   if (r.name.empty()) return PULL_APPLIED;  // the box's top folder
   BoxModel& model = boxModel(boxId);
   // Its own change after the one that placed it (its record, or its own
-  // last rename made here) waits here or was given up, or it lies elsewhere
-  // than the box names it (a rename by no member made here, a folder's late
-  // rename it went along with): the overlay says where it is, and puts it
-  // back. A held change of it before the one that placed it was taken over
-  // by that one (it goes into the history only) and keeps nothing. A row in
-  // the trash has no place here to lie elsewhere in: a note that it does
-  // (written while it was live, or by a rename that became a member's after
-  // its deletion) keeps nothing from its name in the trash.
-  const ProviderOrder placed = r.renamed ? r.lastRename.order : r.made;
+  // last rename made here) waits here or was given up: the overlay says
+  // where it is. A held change of it before the one that placed it was
+  // taken over by that one (it goes into the history only) and keeps nothing.
+  // One noted to lie elsewhere (it went along on disk with a folder's
+  // rename, or a rename by no member moved it) is compared the same way:
+  // the note goes once its row is where the box names it, or in the trash.
   const bool trashed = (r.perms & FILE_PERM_DELETED) != 0;
-  if (model.changedAfter(r.subject, placed) || (!trashed && liesElsewhere(boxId, r.id))) return PULL_APPLIED;
+  if (trashed) forgetElsewhere(boxId, r.id);
+  const ProviderOrder placed = r.renamed ? r.lastRename.order : r.made;
+  if (model.changedAfter(r.subject, placed)) return PULL_APPLIED;
   // Walked forward from its own record, never from where its row lies here.
   const std::string target = trashed ? model.trashName(r.id) : namedNow(model, r);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
   if (trashed) {
+    // In the trash with a folder whose deletion came here before its own
+    // rename out of it: no deletion of its own, the box has it live below a
+    // folder here. It comes back there.
+    if (!model.deletionOf(r.id).known && !model.deletedAfter(r.subject, placed)) {
+      const BoxEntry folder = model.entryNow(BoxModel::parentOf(target));
+      if (folder.spot == BoxEntry::Spot::Placed && (folder.folder || folder.here.empty()) &&
+          inTheTrashWithAFolder(boxId, model, r.name))
+        return comeBack(boxId, boxName, r, BoxModel::join(folder.here, BoxModel::baseOf(target)));
+    }
     // In the trash: rows only, by the name the box gives it there.
     if (target != r.name) {
       VLOG(LL_VERB, "The deleted row " + r.name + " takes the name the box gives it in the trash: " + target);
@@ -171,8 +256,11 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   const BoxEntry folder = model.entryNow(BoxModel::parentOf(target));
   if (folder.spot != BoxEntry::Spot::Placed || (!folder.folder && !folder.here.empty())) return PULL_HELD;
   const std::string to = BoxModel::join(folder.here, BoxModel::baseOf(target));
-  if (to == r.name) return PULL_APPLIED;
-  return placeWhereNamed(boxId, boxName, r.id, r.name, to);
+  if (to != r.name) {
+    if (const int64_t moved = moveRow(boxId, boxName, r, to); moved != PULL_APPLIED) return moved;
+  }
+  forgetElsewhere(boxId, r.id);
+  return PULL_APPLIED;
 }
 
 // The rows below a folder, read at once and found by the folder they lie
@@ -218,6 +306,9 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     Row r = std::move(work.front());
     work.pop_front();
     if (!seen.insert(r.id).second) continue;
+    // What lay below a row that comes back from the trash lies there still.
+    const std::string was = r.name;
+    const bool wasTrashed = (r.perms & FILE_PERM_DELETED) != 0;
     const int64_t result = applyAsOneStep([&] {
       if (!freshRow(boxId, r)) return PULL_IGNORED;
       return compareRow(boxId, boxName, r);
@@ -226,7 +317,8 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     if (result == PULL_IGNORED) continue;
     if (result == PULL_HELD) left.insert(r.id);
     if (!freshRow(boxId, r) || r.name.empty() || !(r.perms & FILE_PERM_FOLDER)) continue;
-    for (Row& b : rowsBelow(boxId, r.name, below)) work.push_back(std::move(b));
+    const bool cameBack = wasTrashed && !(r.perms & FILE_PERM_DELETED);
+    for (Row& b : rowsBelow(boxId, cameBack ? was : r.name, below)) work.push_back(std::move(b));
   }
   return PULL_APPLIED;
 }
@@ -306,6 +398,9 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
       fromStart = true;
     }
   }
+  // The rows noted to lie elsewhere than the box names them, after each pass.
+  for (const auto& [key, e] : overlayEntries(boxId))
+    if (e.elsewhere) t.rows.insert(e.row);
   if (t.subjects.empty() && t.rows.empty() && t.paths.empty()) return PULL_APPLIED;
   std::set<int64_t> rows = std::move(t.rows);
   t.rows.clear();
@@ -321,6 +416,7 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   for (const int64_t row : rows) {
     Row first;
     if (seen.count(row) || !readRow(boxId, row, first)) {
+      if (!seen.count(row)) forgetElsewhere(boxId, row);  // gone from the box
       seen.insert(row);
       continue;
     }

@@ -33,9 +33,12 @@ bool stepFinishedAtStart(int64_t boxId, int64_t row);
 // after the one that placed it (its record, or its last rename made here)
 // waits in the held list or was given up keeps its place: the overlay says
 // where it is. One held from before that change was taken over by it and
-// goes into the history only: it keeps nothing in place. The rows whose
-// disk step start-up finished after a cut are compared after the box's
-// first pass. PULL_ABORT on the machine's stop, else PULL_APPLIED. Costs
+// goes into the history only: it keeps nothing in place. The rows the
+// overlay notes to lie elsewhere here (they went along on disk with a
+// folder's rename, or a rename by no member moved them) are compared after
+// every pass, the note gone once the row is where the box names it. The
+// rows whose disk step start-up finished after a cut are compared after the
+// box's first pass. PULL_ABORT on the machine's stop, else PULL_APPLIED. Costs
 // nothing when nothing was touched; else about the entries below what was
 // touched: the rows of a folder's tree are read at once, and an entry with
 // no rename of its own after its record follows the one walk of its folder.

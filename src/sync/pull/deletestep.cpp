@@ -24,7 +24,6 @@
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/converge.h"
 #include "sync/pull/diskstep.h"
-#include "sync/pull/elsewhere.h"
 #include "sync/pull/fileevent.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/heldrecords.h"
@@ -265,9 +264,10 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   bool kept = false;
   // A row in the trash has nothing on disk: what has its name there is another entry's.
   const bool present = spot.present && !(e.rowPerms & FILE_PERM_DELETED) && ownsEntryThere(e, spot);
-  // What lies in it here but in another folder for the box goes there.
+  // What lies in it here but in another folder for the box goes there: the
+  // compare brings each entry below it where the box names it.
   const bool offTheDisk = (present || removedBeforeTheCut) && !zap;
-  if (offTheDisk && spot.folder) noteRowsOfAnotherFolder(e.boxId, e.subjectId, fileName);
+  if (offTheDisk && spot.folder) noteTouched(e.boxId, subject, {fileName});
   if (present && !zap)
     if (const int64_t removed = takeOffTheDisk(e, record, spot, &kept); removed != PULL_APPLIED) return removed;
   if (removedBeforeTheCut && !zap) keptForWhatIsLive(e, spot, nullptr);

@@ -19,7 +19,7 @@
 #include "sync/local/boxpath.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
-#include "sync/pull/elsewhere.h"
+#include "sync/pull/converge.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/pulledform.h"
@@ -65,7 +65,7 @@ int64_t intoTheTrash(const FileRecord& f, const std::string& name) {
   // A folder the box deleted before this one took its path, kept here for
   // what was left in it: what lies in it for this one is elsewhere.
   if (const int64_t kept = f.folder && row != 0 ? keptOnDiskAt(f.boxId, f.name) : 0; kept != 0 && kept != row)
-    noteRowsOfAnotherFolder(f.boxId, kept, f.name);
+    noteTouched(f.boxId, f.subject(), {f.name});
   return PULL_APPLIED;
 }
 
@@ -343,7 +343,7 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
   // path when this one had it, and came here first): that lies elsewhere.
   if (f.folder && row != 0)
     if (const int64_t kept = keptOnDiskAt(f.boxId, f.name); kept != 0 && kept != row)
-      noteRowsOfAnotherFolder(f.boxId, kept, f.name);
+      noteTouched(f.boxId, f.subject(), {f.name});
   if (!(f.perms & FILE_PERM_DELETED)) aevPush(AEV_CREATED, aevNewFileInfo(f.boxId, f.boxName, here, f.perms), "");
   return PULL_APPLIED;
 }

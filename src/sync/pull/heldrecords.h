@@ -118,7 +118,8 @@ void raiseToHeld(int64_t boxId, const std::string& table, std::vector<int64_t>& 
 // freed, a row or a folder come), so that they take their place before the
 // changes after them. PULL_ABORT when the machine stopped it; those not tried
 // are tried at the next chance. `namesOnly`: those given up for a name alone.
-int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly = false);
+// `made` (when given) counts those that left the overlay.
+int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly = false, int64_t* made = nullptr);
 
 struct HeldSweep {
   bool stopped = false;  // a stop that is the machine's ended the sweep

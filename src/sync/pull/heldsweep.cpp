@@ -167,8 +167,9 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
 }
 
 // What a record given up waits for to be tried once more: its name freed
-// (""), the row it waits for, or the folder it goes into; "-" when nothing
-// that can come would let it apply.
+// (""), the row it waits for, the folder it goes into, or this computer's
+// condition ("here": a read-only folder or a link on the way, which the user
+// may mend at any time); "-" when nothing that can come would let it apply.
 std::string givenUpWaits(const Json& entry, ChangeKind kind) {
   if (entry.value("nameHeld", false)) return "";
   // Its actor never came: no member made it (tried once more if the member's record comes).
@@ -176,8 +177,17 @@ std::string givenUpWaits(const Json& entry, ChangeKind kind) {
   const Json wait = entry.value("wait", Json());
   const std::string waits = held::waitsText(wait);
   if (waits.rfind("folder|", 0) == 0 && (kind == ChangeKind::Rename || kind == ChangeKind::FolderRecord)) return waits;
-  if (!waits.empty() && waits.rfind("folder|", 0) != 0 && !entry.value("actorOnly", false)) return waits;
+  if (!waits.empty() && waits.rfind("folder|", 0) != 0) return waits;
+  // Its own last try met the disk (not only the change it waited behind).
+  if (waits.empty() && !entry.value("behind", false)) return "here";
   return "-";
+}
+
+// A record given up for this computer's condition is tried again on the
+// longest pause: the condition may go at any time, and a box that keeps many
+// such records costs a pass no more than one try of each per pause.
+void tryOnAPause(int64_t boxId, const std::string& key, const std::string& waits, int64_t now) {
+  if (waits == "here") overlayTryAt(boxId, key, held::tickAfter(now + HELD_LONGEST_PAUSE_S));
 }
 
 // The record held as `c` reached the bound: given up here. Its numbers are
@@ -203,7 +213,7 @@ void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const H
     kept.waits = givenUpWaits(*e, c.kind);
     kept.bucket = c.bucket;
     kept.noClientMakes = c.noClientMakes;
-    (void)keepGivenUp(boxId, kept, *record);
+    if (keepGivenUp(boxId, kept, *record)) tryOnAPause(boxId, kept.key, kept.waits, now);
   }
   std::set<int64_t> woken;
   held::dropHeld(boxId, b, c.seq, &woken);
@@ -285,8 +295,26 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
   return held::holdNew(boxId, r, record, note, true) ? Arrival::Held : Arrival::Refused;
 }
 
-int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
+namespace {
+
+// Whether a held change the hold rule puts before the given-up record `kept`
+// holds it back at `now`: it is tried again when its pause is over.
+bool givenUpWaitsBehind(int64_t boxId, const OverlayEntry& kept, int64_t now) {
+  const held::BoxHeld& b = held::boxOf(boxId);
+  if (b.index.empty()) return false;
+  HeldChange probe;
+  probe.order = kept.order;
+  probe.subject = kept.subject;
+  probe.kind = kept.kind;
+  probe.paths = kept.paths;
+  return b.index.blockerOf(probe, now) != 0;
+}
+
+}  // namespace
+
+int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly, int64_t* made) {
   const std::vector<std::string> due = takeOverlayDue(boxId, namesOnly);
+  const int64_t now = unixSeconds();
   for (size_t n = 0; n < due.size(); ++n) {
     const std::string& key = due[n];
     const auto known = overlayEntries(boxId).find(key);
@@ -297,6 +325,10 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
     int64_t node = 0, id = 0;
     if (!record || kept.table.empty() || !held::keyNumbers(key, table, node, id)) {
       forgetOverlayKey(boxId, key);
+      continue;
+    }
+    if (kept.waits == "here" && givenUpWaitsBehind(boxId, kept, now)) {
+      tryOnAPause(boxId, key, kept.waits, now);
       continue;
     }
     (void)takeHoldNote();
@@ -317,10 +349,13 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
       VLOG(LL_VERB, "The record " + key + " given up here still cannot apply: " + note.why);
       Json held;
       held::putNote(held, note);
-      overlayWaitsFor(boxId, key, givenUpWaits(held, kept.kind));
+      const std::string waits = givenUpWaits(held, kept.kind);
+      overlayWaitsFor(boxId, key, waits);
+      tryOnAPause(boxId, key, waits, now);
       continue;
     }
     VLOG(LL_INFO, "Applied the record " + key + " given up here once its cause went");
+    if (made) ++*made;
     const std::string came = cameOf(kept.table, *record);
     overlayMayFree(boxId, kept.kind, kept.paths, came);
     held::BoxHeld& b = held::boxOf(boxId);
@@ -333,12 +368,36 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly) {
   return PULL_APPLIED;
 }
 
+namespace {
+
+// When the box's held and given-up records want the next sweep (unix
+// seconds), 0 when none waits on a pause: the earliest own try, and, while
+// records wait for rows that only a pull brings, the box's own passes,
+// further apart while nothing comes, sooner again once something did.
+int64_t nextSweepAt(int64_t boxId, held::BoxHeld& b, bool woke, int64_t now) {
+  int64_t next = b.index.earliestNext();
+  if (!b.index.waitsForRows()) {
+    b.rowsPassAt = b.rowsPause = 0;
+  } else if (b.rowsPassAt == 0 || woke || now >= b.rowsPassAt) {
+    b.rowsPause = woke || b.rowsPassAt == 0 ? HELD_FIRST_PAUSE_S
+                                           : grownPause(b.rowsPause, HELD_FIRST_PAUSE_S, HELD_LONGEST_PAUSE_S);
+    b.rowsPassAt = held::tickAfter(now + b.rowsPause);
+  }
+  if (b.rowsPassAt != 0 && (next == 0 || b.rowsPassAt < next)) next = b.rowsPassAt;
+  if (const int64_t givenUp = overlayNextTry(boxId); givenUp != 0 && (next == 0 || givenUp < next)) next = givenUp;
+  return next == 0 ? 0 : std::max(next, held::tickAfter(now + 1));
+}
+
+}  // namespace
+
 HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord& apply, const ApplyRecord& asHistory) {
   HeldSweep sweep;
   held::BoxHeld& b = held::boxOf(boxId);
   const int64_t now = unixSeconds();
+  overlayDueBy(boxId, now);
   if (b.index.empty() && !overlayHasDue(boxId)) {
     b.woken.clear();
+    sweep.nextDue = overlayNextTry(boxId);
     held::tellLongWaits(boxId, boxName, b, now);
     return sweep;
   }
@@ -354,13 +413,17 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   {
     SweepSteps steps;
     // Records given up go first (what waits at their paths may then go),
-    // and again whenever what the sweep applied may have freed another.
+    // and again whenever what the sweep applied may have freed another: one
+    // given up that another given up frees is tried in the same sweep (each
+    // round applies one at least, so the rounds end).
     const auto givenUpTried = [&] {
-      if (!overlayHasDue(boxId)) return true;
-      if (retryGivenUp(boxId, apply) == PULL_ABORT) sweep.stopped = true;
-      candidates.insertAll(b.woken);
-      b.woken.clear();
-      steps.afterRecord();
+      for (int64_t made = 1; made > 0 && !sweep.stopped && overlayHasDue(boxId);) {
+        made = 0;
+        if (retryGivenUp(boxId, apply, false, &made) == PULL_ABORT) sweep.stopped = true;
+        candidates.insertAll(b.woken);
+        b.woken.clear();
+        steps.afterRecord();
+      }
       return !sweep.stopped;
     };
     while (givenUpTried() && !candidates.empty()) {
@@ -394,19 +457,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       }
     }
   }
-  int64_t next = b.index.earliestNext();
-  // Records that wait for rows are tried when those come, and those come
-  // with a pull: the box asks for passes of its own meanwhile, further apart
-  // while nothing comes, sooner again once something did.
-  if (!b.index.waitsForRows()) {
-    b.rowsPassAt = b.rowsPause = 0;
-  } else if (b.rowsPassAt == 0 || woke || now >= b.rowsPassAt) {
-    b.rowsPause = woke || b.rowsPassAt == 0 ? HELD_FIRST_PAUSE_S
-                                           : grownPause(b.rowsPause, HELD_FIRST_PAUSE_S, HELD_LONGEST_PAUSE_S);
-    b.rowsPassAt = held::tickAfter(now + b.rowsPause);
-  }
-  if (b.rowsPassAt != 0 && (next == 0 || b.rowsPassAt < next)) next = b.rowsPassAt;
-  if (next != 0) sweep.nextDue = std::max(next, held::tickAfter(now + 1));
+  sweep.nextDue = nextSweepAt(boxId, b, woke, now);
   held::tellLongWaits(boxId, boxName, b, now);
   return sweep;
 }

@@ -20,11 +20,23 @@ int64_t keptBound = KEPT_PER_BOX;
 struct BoxOverlay {
   std::map<std::string, OverlayEntry> entries;
   std::set<std::string> due;  // given-up records to try once more
+  int64_t boxId = 0;
   uint64_t version = 0;
   uint64_t loadedAt = 0;
   uint64_t loadedOn = 0;
 };
 thread_local std::map<int64_t, BoxOverlay> overlays;
+
+// Given-up records tried on a pause: when each is tried next, per box. Kept
+// apart from the overlays, which are read again after a step that was undone:
+// their times stay for the connection's life (a new one, as after a restart,
+// tries each at once).
+struct TryTimes {
+  uint64_t on = 0;  // dbOpensOnThisThread() when set
+  std::map<std::string, int64_t> of;
+  std::set<std::pair<int64_t, std::string>> byTime;
+};
+thread_local std::map<int64_t, TryTimes> tryTimes;
 thread_local uint64_t versions = 0;
 
 // Whether the record step running changed what the thread keeps of an
@@ -87,9 +99,28 @@ Json jsonOf(const OverlayEntry& e) {
   return v;
 }
 
+TryTimes& timesOf(int64_t boxId) {
+  TryTimes& t = tryTimes[boxId];
+  if (t.on != dbOpensOnThisThread()) t = TryTimes{dbOpensOnThisThread(), {}, {}};
+  return t;
+}
+
+void forgetTry(const BoxOverlay& b, const std::string& key) {
+  TryTimes& t = timesOf(b.boxId);
+  const auto it = t.of.find(key);
+  if (it == t.of.end()) return;
+  t.byTime.erase({it->second, key});
+  t.of.erase(it);
+}
+
 void load(int64_t boxId, BoxOverlay& b) {
+  b.boxId = boxId;
   b.entries.clear();
   b.due.clear();
+  // Read again on the same connection, a record tried on a pause keeps its
+  // time; one without a time (after a restart, every one) is tried at once.
+  TryTimes& times = timesOf(boxId);
+  TryTimes kept{times.on, {}, {}};
   b.version = ++versions;
   b.loadedAt = keptRecordsChanges();
   b.loadedOn = dbOpensOnThisThread();
@@ -102,10 +133,17 @@ void load(int64_t boxId, BoxOverlay& b) {
       OverlayEntry e = entryOf(sqlText(0), *v);
       // After a restart every record given up is tried once more: what freed
       // its name or brought what it waits for may have come meanwhile.
-      if (!e.elsewhere && !e.kept && e.waits != "-") b.due.insert(e.key);
+      const auto known = times.of.find(e.key);
+      if (e.waits == "here" && known != times.of.end()) {
+        kept.of[e.key] = known->second;
+        kept.byTime.insert({known->second, e.key});
+      } else if (!e.elsewhere && !e.kept && e.waits != "-") {
+        b.due.insert(e.key);
+      }
       b.entries.emplace(e.key, std::move(e));
     }
   (void)sqlFinish();
+  times = std::move(kept);
 }
 
 BoxOverlay& boxOf(int64_t boxId) {
@@ -129,6 +167,7 @@ void erase(BoxOverlay& b, const std::string& key) {
   (void)sqlExec("delete from settings where section = ? and key = ?", {PULL_OVERLAY, key});
   b.entries.erase(key);
   b.due.erase(key);
+  forgetTry(b, key);
   b.version = ++versions;
   noteChange();
 }
@@ -220,6 +259,7 @@ bool keepGivenUp(int64_t boxId, OverlayEntry entry, const Json& record) {
   entry.elsewhere = false;
   store(b, entry, &record);
   b.due.erase(entry.key);
+  forgetTry(b, entry.key);
   return true;
 }
 
@@ -372,6 +412,33 @@ void overlayWaitsFor(int64_t boxId, const std::string& key, const std::string& w
   e.waits = waits;
   const JsonDoc record = overlayRecordOf(key);
   store(b, e, record.get());
+  if (waits != "here") forgetTry(b, key);
+}
+
+void overlayTryAt(int64_t boxId, const std::string& key, int64_t at) {
+  BoxOverlay& b = boxOf(boxId);
+  const auto it = b.entries.find(key);
+  if (it == b.entries.end() || it->second.waits != "here") return;
+  forgetTry(b, key);
+  TryTimes& t = timesOf(boxId);
+  t.of[key] = at;
+  t.byTime.insert({at, key});
+}
+
+void overlayDueBy(int64_t boxId, int64_t now) {
+  BoxOverlay& b = boxOf(boxId);
+  const TryTimes& t = timesOf(boxId);
+  while (!t.byTime.empty() && t.byTime.begin()->first <= now) {
+    const std::string key = t.byTime.begin()->second;
+    forgetTry(b, key);
+    if (b.entries.count(key)) b.due.insert(key);
+  }
+}
+
+int64_t overlayNextTry(int64_t boxId) {
+  (void)boxOf(boxId);
+  const TryTimes& t = timesOf(boxId);
+  return t.byTime.empty() ? 0 : t.byTime.begin()->first;
 }
 
 bool overlayHasDue(int64_t boxId) { return !boxOf(boxId).due.empty(); }
@@ -384,4 +451,7 @@ bool overlayKeeps(int64_t boxId, const std::string& table, int64_t node, int64_t
 
 void setOverlayBoundForTests(int64_t kept) { keptBound = kept > 0 ? kept : KEPT_PER_BOX; }
 
-void forgetOverlayMemory() { overlays.clear(); }
+void forgetOverlayMemory() {
+  overlays.clear();
+  tryTimes.clear();
+}

@@ -24,7 +24,9 @@ struct OverlayEntry {
   std::vector<std::string> paths;
   // What has it tried once more: "" a pulled change that frees its name,
   // "files|<node>|<id>" (or another row) that row's coming, "folder|<path>" a
-  // change at that path; "-" nothing (kept for what it tells the model).
+  // change at that path; "here" this computer's condition (a read-only
+  // folder, a link on the way), which may go at any time: tried on a pause;
+  // "-" nothing (kept for what it tells the model).
   std::string waits;
   std::string bucket;
   // A row elsewhere: its row; `to` is where the box names it, as of `order`.
@@ -89,6 +91,13 @@ std::vector<std::string> takeOverlayDue(int64_t boxId, bool namesOnly = false);
 void overlayDueAgain(int64_t boxId, const std::vector<std::string>& keys);
 // A given-up record tried again waits for something else now.
 void overlayWaitsFor(int64_t boxId, const std::string& key, const std::string& waits);
+// A given-up record that waits for this computer's condition to go ("here")
+// is tried once more at `at` (unix seconds), and on from there.
+void overlayTryAt(int64_t boxId, const std::string& key, int64_t at);
+// The given-up records whose try is due at `now` are tried at the next chance.
+void overlayDueBy(int64_t boxId, int64_t now);
+// The earliest try of a given-up record on a pause; 0 when none has one.
+int64_t overlayNextTry(int64_t boxId);
 // Whether the box has given-up records that may be tried once more.
 bool overlayHasDue(int64_t boxId);
 // Whether the record is given up here and kept to be tried once more.

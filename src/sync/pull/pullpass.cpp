@@ -23,7 +23,6 @@
 #include "sync/pull/diskstep.h"
 #include "sync/pull/converge.h"
 #include "sync/pull/filepurge.h"
-#include "sync/pull/elsewhere.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/recordstep.h"
@@ -311,9 +310,6 @@ void finishPass(PullJob& job, PullOutcome& outcome) {
   if (sweep.stopped) outcome.stopped = true;
   // What records out of order touched is brought to where the box names it.
   if (!sweep.stopped && convergeTouched(job.boxId, job.boxName) == PULL_ABORT) outcome.stopped = true;
-  // Rows whose entry went along with a folder's late rename go where the box
-  // names them once that folder is here.
-  if (!outcome.stopped && placeRowsElsewhere(job.boxId, job.boxName) == PULL_ABORT) outcome.stopped = true;
   // Folders the box deleted and kept for what was in them go once that left.
   if (!outcome.stopped) removeKeptFoldersLeftEmpty(job.boxId, job.boxName);
   noticeHeldChanges(job.boxId, job.boxName);

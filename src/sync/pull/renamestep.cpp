@@ -305,62 +305,6 @@ std::string placedBeforeRename(const Event& e) {
   return BoxModel::join(folder.here, BoxModel::baseOf(e.detail1));
 }
 
-// A row in the trash with no deletion of its own went there with a folder
-// deleted after the row's record was made (that deletion came first here).
-// A rename of its own made before that deletion took it out of the folder:
-// it lives on where the rename put it, with what lies below it that went to
-// the trash with it alone. Its folders are made (each a journalled step; the
-// record is applied again after each), its files fetched as new ones are.
-int64_t reviveFromTrash(Event& e, const Target& t) {
-  struct Row {
-    int64_t id;
-    std::string name;
-    bool folder;
-  };
-  std::vector<Row> rows{{e.subjectId, e.rowName, (e.rowPerms & FILE_PERM_FOLDER) != 0}};
-  BoxModel& model = boxModel(e.boxId);
-  if (rows[0].folder) {
-    const SqlCondition below = sqlPrefixRange(e.rowName + "/");
-    SqlArgs args{e.boxId};
-    args.insert(args.end(), below.args.begin(), below.args.end());
-    std::vector<Row> candidates;
-    if (sqlQuery("select id, name, perms & " + numText(FILE_PERM_FOLDER) + " from files where boxId = ? and " +
-                     below.sql + " and perms & " + numText(FILE_PERM_DELETED) + " != 0 order by name",
-                 args, 0, 1) == 0)
-      while (sqlNext()) candidates.push_back({sqlInt64(0), sqlText(1), sqlInt64(2) != 0});
-    (void)sqlFinish();
-    for (Row& r : candidates)
-      if (!model.deletionOf(r.id).known) rows.push_back(std::move(r));
-  }
-  int64_t boxState = 0;
-  if (sqlQuery("select state from boxes where id = ?", {e.boxId}, 1, 1) == 0) boxState = sqlInt64(0);
-  (void)sqlFinish();
-  for (const Row& r : rows) {
-    const std::string here = t.here + r.name.substr(e.rowName.size());
-    if (r.folder && boxEntryAbsent(e.boxName, here)) {
-      DiskStep step;
-      step.kind = DiskStep::Kind::Folder;
-      step.boxId = e.boxId;
-      step.boxName = e.boxName;
-      step.to = here;
-      if (const int err = runDiskStep(step); err == STEP_NOTED) {
-        return PULL_ABORT;
-      } else if (err != 0) {
-        return holdRecord(diskHold(std::string("its folder cannot be made: ") + std::strerror(err),
-                                   e.boxName + "/" + here, here));
-      }
-    }
-    VLOG(LL_VERB, "The row " + r.name + " in the trash comes back as " + here + ": a rename took it out of its folder "
-                  "before that folder's deletion");
-    (void)sqlExec("update files set name = ?, perms = perms & ~" + numText(FILE_PERM_DELETED) + ", state = state | ? "
-                  "where id = ?",
-                  {here, r.folder ? 0 : (boxState & BOX_LOCAL_COPIES ? FILE_SUBSCRIBED : 0), r.id});
-    aevPush(AEV_CREATED, aevNewFileInfo(e.boxId, e.boxName, here, r.folder ? FILE_PERM_FOLDER : 0), "");
-  }
-  (void)storeEvent(e);
-  return PULL_APPLIED;
-}
-
 // A rename whose file's deletion was made first: the row in the trash takes
 // the name the box gave the file when it was deleted (this rename's, unless a
 // later one of it came before the deletion), and the rows in the trash below
@@ -375,10 +319,13 @@ int64_t trashTakesRename(Event& e) {
     Target t;
     const int64_t found = targetOf(e, e.boxName + "/" + e.rowName, &t);
     if (found != PULL_APPLIED) return found;
+    // No deletion of its own, and its folder's deletion came before this
+    // rename out of it: the box has it live where this rename put it, which
+    // the compare brings back from the trash with what it holds there.
     if (!t.withDeletedFolder) {
-      // It comes back by a name no other live entry has here.
-      if (const int64_t free = waitForTheName(e, t.here, e.boxName + "/" + e.rowName); free != PULL_APPLIED) return free;
-      return reviveFromTrash(e, t);
+      (void)storeEvent(e);
+      noteTouched(e.boxId, subject);
+      return PULL_APPLIED;
     }
   }
   // The name the box gives it in the trash, this rename among its own.

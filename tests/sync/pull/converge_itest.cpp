@@ -1,6 +1,7 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -25,6 +26,14 @@ class Converge : public vt::EventsHome {
   }
   int64_t kept() const { return count("select count(*) from settings where section = 'pullOverlay' and key like '%|kept|%'"); }
   int64_t held() const { return count("select count(*) from settings where section = 'heldRecords'"); }
+  // A member's rename of `name` from another node (a node's records come in
+  // the order of their numbers), at `at` in the provider's order.
+  void renameLate(int64_t id, const std::string& name, const std::string& to, int64_t at) {
+    SJson rename = rawFileEvent(id, EVENT_RENAMED, name, name, to);
+    rename["nodeId"] = "4";
+    rename["microTime"] = std::to_string(at);
+    raw(SJson::array({rename}));
+  }
   int64_t nextId_ = 700;
 };
 
@@ -133,11 +142,7 @@ TEST_F(Converge, AFoldersLateRenameTakesAlongTheRowsItsLaterRecordsNamedInIt) {
   ASSERT_EQ(pull(), 0);
   const std::string b = std::to_string(rowId("g/d/b.txt"));
   ASSERT_NE(b, "0") << "the file's row lies below g/d here";
-  // Of another member's node: a node's records come in the order of their numbers.
-  SJson first = rawFileEvent(1, EVENT_RENAMED, "g", "g", "z/g");
-  first["nodeId"] = "4";
-  first["microTime"] = std::to_string(renamedAt);
-  raw(SJson::array({first}));
+  renameLate(1, "g", "z/g", renamedAt);
   ASSERT_EQ(pull(), 0);
   EXPECT_TRUE(std::filesystem::is_directory(local("z/g/d")));
   EXPECT_EQ(one("select name from files where id = " + b), "z/g/d/b.txt");
@@ -172,17 +177,38 @@ TEST_F(Converge, ALateRenameThatOnlyWaitsStillBringsWhatCameIntoItsEntryWhereThe
   EXPECT_EQ(one("select name from files where id = " + x), "b/x");
   EXPECT_TRUE(std::filesystem::is_directory(local("b/x")));
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
-  // Of another member's node: a node's records come in the order of their numbers.
-  SJson first = rawFileEvent(1, EVENT_RENAMED, "a", "a", "c");
-  first["nodeId"] = "4";
-  first["microTime"] = std::to_string(renamedAt);
-  raw(SJson::array({first}));
+  renameLate(1, "a", "c", renamedAt);
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(held(), 0);
   EXPECT_EQ(one("select name from files where id = " + x), "a/x");
   EXPECT_TRUE(std::filesystem::is_directory(local("a/x")));
   EXPECT_TRUE(std::filesystem::is_directory(local("c")));
   EXPECT_FALSE(exists("b"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
+// The user deleted the folder F/sub here, and the deletion is on its way to
+// the provider: its row is in the trash, no deletion of it pulled. A
+// member's rename of F that comes late has the compare look at what lay in
+// F. The folder stays deleted: only a row that went to the trash with a
+// folder the box deleted comes back when the box has it live.
+TEST_F(Converge, AFolderTheUserDeletedStaysDeletedWhenALateRenameOfItsFolderIsCompared) {
+  post("F", 0x4000 | 0755);
+  post("F/sub", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const int64_t renamedAt = madeAt("F/sub") + 1;
+  post("H", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_GT(madeAt("H"), renamedAt) << "the rename comes after a record after it";
+  const std::string sub = std::to_string(rowId("F/sub"));
+  ASSERT_EQ(::rmdir(local("F/sub").c_str()), 0);
+  exec("update files set perms = perms | 8388608 where id = " + sub);
+  renameLate(9201, "F", "G", renamedAt);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_TRUE(std::filesystem::is_directory(local("G")));
+  EXPECT_FALSE(exists("G/sub"));
+  EXPECT_FALSE(exists("F"));
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + sub), 8388608);
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 

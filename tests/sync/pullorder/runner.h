@@ -266,11 +266,17 @@ class Run {
     provider_.releaseAll();
     int64_t t = std::max(now_, h_.endMicros) + (faulty_ ? 0 : 3600 * int64_t{1000000});
     int64_t lastHeld = -1, lastWaiting = -1;
+    // A change given up while a fault stood is tried again on the longest
+    // pause, which ends on a tick: the pull is quiet only once passes span
+    // that after the last fault healed.
+    const int64_t triedBy = (HELD_LONGEST_PAUSE_S + HELD_TICK_S) * int64_t{1000000};
+    int64_t healed = now_;
     for (int i = 0; i < kQuietPassesMost; ++i) {
       t += kQuietGapS * 1000000;
       for (auto it = faults_.begin(); it != faults_.end();) {
         if (t - it->since >= kLongFaultS * 1000000) {
           heal(*it);
+          healed = t;
           it = faults_.erase(it);
         } else {
           ++it;
@@ -287,7 +293,7 @@ class Run {
       const bool holding = held > 0 && look().one("select count(*) from settings where section = '" +
                                                   std::string(HELD_RECORDS) + "' and json_extract(value, '$.since') > " +
                                                   std::to_string(t / 1000000 - HELD_BOUND_S)) != "0";
-      if (i + 1 >= kQuietPassesLeast && still && !holding && faults_.empty()) break;
+      if (i + 1 >= kQuietPassesLeast && still && !holding && faults_.empty() && t - healed >= triedBy) break;
     }
     for (const Fault& f : faults_) heal(f);
     end_.delivered = provider_.delivered();

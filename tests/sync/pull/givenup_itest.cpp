@@ -1,0 +1,86 @@
+// Changes given up here at the hold bound because of this computer's condition: still tried, on the longest pause, and made once the condition goes, with no new record to bring them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/clock.h"
+#include "support/nooverride.h"
+#include "sync/pull/events_fixture.h"
+#include "sync/pull/heldrecords.h"
+
+namespace {
+
+using SJson = vt::Standin::Json;
+
+class GivenUpHere : public vt::EventsHome {
+ protected:
+  int64_t heldNow() const { return count("select count(*) from settings where section = 'heldRecords'"); }
+  int64_t givenUpNow() const {
+    return count("select count(*) from settings where section = 'pullOverlay' and key not like '%|row|%' and "
+                 "key not like '%|kept|%'");
+  }
+  SJson change(int64_t type, const std::string& name, const std::string& d1 = "", const std::string& d2 = "") {
+    return stamped(rawFileEvent(++nextId_, type, name, d1, d2));
+  }
+  int64_t nextId_ = 700;
+};
+
+// A rename or a deletion in a folder the user made read-only waits, is given
+// up at the bound and told; once the folder is writable again it is made at
+// the first pass after its pause, without a record that brings anything, and
+// not before (a pass right after the folder heals finds it waiting out its
+// pause). After a restart it is tried at the first pass.
+TEST_F(GivenUpHere, AChangeGivenUpBehindAReadOnlyFolderIsMadeOnceTheFolderIsWritableAgain) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  struct Case {
+    const char* folder;
+    bool rename;
+    bool restart;
+  };
+  const Case cases[] = {{"ro1", true, false}, {"ro2", false, false}, {"ro3", true, true}, {"ro4", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = c.folder, from = folder + "/a.txt", to = folder + "/b.txt";
+    post(folder, 0x4000 | 0755);
+    post(from, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(from, "a");
+    const int64_t row = rowId(from);
+    ::chmod(local(folder).c_str(), 0555);
+    raw(SJson::array({c.rename ? change(EVENT_RENAMED, from, from, to) : change(EVENT_DELETED, from)}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(heldNow(), 1);
+
+    clock.advanceMs(HELD_BOUND_S * 1000);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(heldNow(), 0);
+    EXPECT_EQ(givenUpNow(), 1) << "given up, and kept to be tried again";
+    EXPECT_EQ(vt::readFile(local(from)), "a") << "the file keeps its place meanwhile";
+    EXPECT_EQ(one("select name from files where id = " + std::to_string(row)), from);
+
+    if (c.restart) ASSERT_NO_FATAL_FAILURE(startAgain());
+    ::chmod(local(folder).c_str(), 0755);
+    if (!c.restart) {
+      ASSERT_EQ(pull(), 0);
+      EXPECT_TRUE(exists(from)) << "tried again only once its pause is over";
+      clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
+    }
+    ASSERT_EQ(pull(), 0);
+    EXPECT_FALSE(exists(from));
+    EXPECT_EQ(givenUpNow(), 0);
+    if (c.rename) {
+      EXPECT_EQ(vt::readFile(local(to)), "a");
+      EXPECT_EQ(one("select name from files where id = " + std::to_string(row)), to);
+    } else {
+      EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(row)), 8388608);
+    }
+    EXPECT_EQ(count("select count(*) from settings where section = 'refusedRecords' and key = '" + box() +
+                    "|events|3|" + std::to_string(nextId_) + "'"),
+              0)
+        << "its numbers count as refused no more";
+    EXPECT_TRUE(diskAndRowsDisagree().empty());
+  }
+}
+
+}  // namespace
