@@ -318,7 +318,10 @@ bool BoxModel::belowAFile(const std::string& path, const ProviderOrder& at) {
   const std::string folder = parentOf(path);
   if (folder.empty()) return false;
   const BoxEntry e = entryAt(folder, at);
-  return e.spot == BoxEntry::Spot::Placed && !e.folder;
+  if (e.folder) return false;
+  // A file's row the box deleted after that place: it was there then all the same.
+  return e.spot == BoxEntry::Spot::Placed ||
+         (e.spot == BoxEntry::Spot::Trashed && e.row != 0 && e.deletedAt != ProviderOrder{} && at < e.deletedAt);
 }
 
 std::string BoxModel::subjectOfRow(int64_t boxId, int64_t row) {
@@ -562,21 +565,18 @@ void BoxModel::entriesByRules(const std::string& path, std::vector<std::pair<Box
       }
       const std::string here = named.here + path.substr(s.size());
       if (here == path) continue;  // counted with the rows above
-      int64_t id = 0;
-      if (sqlQuery("select id from files where name = ? and boxId = ? order by perms & " + numText(FILE_PERM_DELETED) +
-                       " limit 1",
-                   {here, boxId_}, 1, 1) == 0)
-        id = sqlInt64(0);
+      // Each row there, live or in the trash: which one had the path at a
+      // place in the order is told by when each came to it.
+      std::vector<std::pair<int64_t, ProviderOrder>> rows;
+      if (sqlQuery("select id, microTime, nodeId, serverId from files where name = ? and boxId = ?", {here, boxId_}, 0,
+                   1) == 0)
+        while (sqlNext()) rows.emplace_back(sqlInt64(0), orderRow(1));
       (void)sqlFinish();
-      if (id == 0) continue;
-      BoxEntry e = stateOf(id, "");
-      if (e.remote != path) continue;
-      // It came to the path with the folder the rule moved, when it came
-      // below that folder.
-      ProviderOrder made;
-      if (sqlQuery("select microTime, nodeId, serverId from files where id = ?", {id}, 1, 1) == 0) made = orderRow(0);
-      (void)sqlFinish();
-      {
+      for (const auto& [id, made] : rows) {
+        BoxEntry e = stateOf(id, "");
+        if (e.remote != path) continue;
+        // It came to the path with the folder the rule moved, when it came
+        // below that folder.
         const ProviderOrder came = arrivalOf(id, e.subject, made);
         out.emplace_back(std::move(e), came);
       }

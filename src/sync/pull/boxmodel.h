@@ -174,7 +174,8 @@ class BoxModel {
   void noteRename(const ProviderOrder& at);
 
   // Whether the folder `path` would lie in at `at` is a file, as the
-  // records known here tell (no member's client makes an entry there).
+  // records known here tell (no member's client makes an entry there): one
+  // deleted after that place counts.
   bool belowAFile(const std::string& path, const ProviderOrder& at);
   // Whether no member's client could make the rename of row `row` (at
   // `here`) to `to` at `at`, as the records known here tell now: its new

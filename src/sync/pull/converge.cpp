@@ -396,13 +396,18 @@ int64_t rowOfSubject(int64_t boxId, const std::string& subject) {
 
 }  // namespace
 
-bool appliedOutOfOrder(int64_t boxId, const ProviderOrder& at) {
+bool comesOutOfOrder(int64_t boxId, const ProviderOrder& at) {
   Touched& t = touched[boxId];
   if (!t.highestRead) {
     t.highestRead = true;
     t.highest = highestApplied(boxId);
   }
-  const bool late = at < t.highest;
+  return at < t.highest;
+}
+
+bool appliedOutOfOrder(int64_t boxId, const ProviderOrder& at) {
+  const bool late = comesOutOfOrder(boxId, at);
+  Touched& t = touched[boxId];
   t.highest = std::max(t.highest, at);
   return late;
 }

@@ -9,6 +9,9 @@
 // A record at `at` in the provider's order was applied: whether one after
 // it was applied to the box before (read once from the rows, then followed).
 bool appliedOutOfOrder(int64_t boxId, const ProviderOrder& at);
+// A record at `at` in the provider's order that was not applied (it is
+// held): whether one after it was applied to the box before.
+bool comesOutOfOrder(int64_t boxId, const ProviderOrder& at);
 // A record of the subject `subject` ("f|<node>|<id>") was applied out of
 // order (late, or tried again from the held list or the overlay); `paths`
 // are the paths a rename names, what lies at or below them here is compared

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "box/cleanversions.h"
@@ -54,7 +56,8 @@ bool refusesItsEntries(const std::string& full) {
 // live there waits for its own change (a deletion or a rename out, late
 // here) and stays on disk until then (`leave`). What waits for no change any
 // more (its own deletion or rename out was given up here) goes with the
-// folder for good (`along`: its row, and where its own change was).
+// folder for good (`along`: its row, and where its own change was, or the
+// one it lies in that goes along for that).
 struct Below {
   std::vector<std::string> leave;
   std::vector<RowName> leaveRows;  // their rows
@@ -62,6 +65,7 @@ struct Below {
     int64_t id;
     std::string subject;
     ProviderOrder at;
+    size_t with = SIZE_MAX;  // the entry of `along` it lies in, when it goes for that one's change
   };
   std::vector<Along> along;
 };
@@ -93,7 +97,8 @@ Below liveBelow(int64_t boxId, const std::string& path) {
     const auto under = std::find_if(going.begin(), going.end(), [&](const auto& g) { return BoxModel::below(r.name, g.first); });
     if (it != givenUp.end() || under != going.end()) {
       const ProviderOrder at = it != givenUp.end() ? it->second : under->second;
-      out.along.push_back({r.id, r.subject, at});
+      const size_t with = it != givenUp.end() ? SIZE_MAX : static_cast<size_t>(under - going.begin());
+      out.along.push_back({r.id, r.subject, at, with});
       going.emplace_back(r.name, at);
     } else {
       out.leave.push_back(r.name), out.leaveRows.push_back({r.id, r.name});
@@ -129,16 +134,27 @@ int64_t removeFromDisk(Event& e, const Json& record, const FileSpot& spot, bool*
   if (err == 0) {
     withdrawAlert(blockedText(spot.full));
     // What went with it for good lies in the trash where the box had it
-    // when its own change was given up here.
+    // when its own change was given up here; what went only for the entry
+    // it lies in keeps its place in that one there, and comes back with it.
     BoxModel& model = boxModel(e.boxId);
+    std::vector<std::pair<std::string, std::string>> hereAndNamed;  // per entry of `along`
     for (const Below::Along& a : below.along) {
       std::string here;
       if (sqlQuery("select name from files where id = ?", {a.id}, 1, 1) == 0) here = sqlText(0);
       (void)sqlFinish();
-      const std::string named = model.forward(model.remoteAt(a.id, here, a.at), a.at);
-      VLOG(LL_VERB, "The entry " + e.rowBoxName + "/" + here + " went with its folder, its own change given up here");
+      std::string named;
+      if (a.with < hereAndNamed.size() && BoxModel::below(here, hereAndNamed[a.with].first)) {
+        const auto& [folderHere, folderNamed] = hereAndNamed[a.with];
+        named = folderNamed + here.substr(folderHere.size());
+        VLOG(LL_VERB, "The entry " + e.rowBoxName + "/" + here + " went with its folder, whose own change was given up");
+      } else {
+        named = model.forward(model.remoteAt(a.id, here, a.at), a.at);
+        VLOG(LL_VERB, "The entry " + e.rowBoxName + "/" + here + " went with its folder, its own change given up here");
+      }
       (void)cleanFileVersions(e.boxId, a.id, "", 1);
-      if (!named.empty() && isValidBoxPath(named)) (void)sqlExec("update files set name = ? where id = ?", {named, a.id});
+      const bool valid = !named.empty() && isValidBoxPath(named);
+      if (valid) (void)sqlExec("update files set name = ? where id = ?", {named, a.id});
+      hereAndNamed.emplace_back(here, valid ? named : here);
     }
     return PULL_APPLIED;
   }

@@ -120,6 +120,25 @@ bool isBoxTime(const std::string& text, int64_t& value) {
   return value != 0;
 }
 
+// What a record of an entry changed out of order is compared at the pass's
+// end with where the box names it: one applied `late` (tried again from the
+// held list or the overlay) or after a later one, and one held that comes
+// after a later one was applied (what that later one placed may stand where
+// this one's change and those after it name something else).
+void noteOutOfOrder(PullJob& job, const std::string& table, const Json& record, bool applied, bool late) {
+  if (table != "files" && table != "events") return;
+  const std::string subject = recordSubject(table, record);
+  if (!subject.starts_with("f|")) return;
+  const ProviderOrder at{recordNumber(record, "microTime"), recordNumber(record, "nodeId"), recordNumber(record, "id")};
+  if (!late && !(applied ? appliedOutOfOrder(job.boxId, at) : comesOutOfOrder(job.boxId, at))) return;
+  std::vector<std::string> paths;
+  std::string from, to;
+  if (table == "events" && recordNumber(record, "type") == EVENT_RENAMED &&
+      decryptRenameDetails(record, job.boxKey, from, to))
+    paths = {from, to};
+  noteTouched(job.boxId, subject, paths);
+}
+
 // One record through the operation of its table; `late` when it comes out
 // of the provider's order (tried again from the held list or the overlay).
 int64_t applyOne(PullJob& job, const std::string& table, const Json& record, bool late = false) {
@@ -137,21 +156,7 @@ int64_t applyOne(PullJob& job, const std::string& table, const Json& record, boo
   } else if (table == "events") {
     result = pullEvent(job.boxId, job.boxName, job.boxKey, record);
   }
-  // What a record of an entry changed out of order is compared at the
-  // pass's end with where the box names it.
-  if (result == PULL_APPLIED && (table == "files" || table == "events"))
-    if (const std::string subject = recordSubject(table, record); subject.starts_with("f|")) {
-      const ProviderOrder at{recordNumber(record, "microTime"), recordNumber(record, "nodeId"),
-                             recordNumber(record, "id")};
-      if (appliedOutOfOrder(job.boxId, at) || late) {
-        std::vector<std::string> paths;
-        std::string from, to;
-        if (table == "events" && recordNumber(record, "type") == EVENT_RENAMED &&
-            decryptRenameDetails(record, job.boxKey, from, to))
-          paths = {from, to};
-        noteTouched(job.boxId, subject, paths);
-      }
-    }
+  if (result == PULL_APPLIED) noteOutOfOrder(job, table, record, true, late);
   return result;
 }
 
@@ -185,6 +190,7 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
       case Arrival::AlreadyHeld:
         return PULL_IGNORED;
       case Arrival::Held:
+        noteOutOfOrder(job, table, record, false, false);
         return PULL_HELD;
       case Arrival::Refused:
         return PULL_REFUSED;
@@ -198,6 +204,7 @@ int64_t applyFresh(PullJob& job, const std::string& table, const Json& record) {
     // Undone: the paths it touches are read as they are here without it.
     if (!holding) r = readPulledRecord(job.boxId, job.boxKey, table, record, true);
     if (!keepHeld(job.boxId, r, record, takeHoldNote())) return PULL_REFUSED;
+    noteOutOfOrder(job, table, record, false, false);
   } else if (result != PULL_ABORT && watching) {
     noteApplied(job.boxId, r);
     // A record given up for a name this change freed takes its place now.

@@ -1,4 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +154,37 @@ TEST_F(Converge, AFoldersLateRenameTakesAlongTheRowsItsLaterRecordsNamedInIt) {
   EXPECT_EQ(one("select name from files where id = " + b), "w/g/d/b.txt");
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   EXPECT_TRUE(sentinelIntact());
+}
+
+// The member renamed a to c and b to a, then made a/x. The folder's record
+// comes first and goes below a here; the rename of b comes next and waits,
+// a having its new name still, its record being one that comes after a later
+// one was applied. The pass that only holds it still ends with x in b, as the
+// box names it; the first rename then lets the held one through, x along.
+TEST_F(Converge, ALateRenameThatOnlyWaitsStillBringsWhatCameIntoItsEntryWhereTheBoxNamesIt) {
+  for (const char* folder : {"a", "b"}) post(folder, 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const int64_t renamedAt = count("select max(microTime) from files where boxId = " + box()) + 1;
+  postLagging("a/x", renamedAt + 2);
+  ASSERT_EQ(pull(), 0);
+  const std::string x = std::to_string(rowId("a/x"));
+  ASSERT_NE(x, "0");
+  SJson second = rawFileEvent(9101, EVENT_RENAMED, "b", "b", "a");
+  second["microTime"] = std::to_string(renamedAt + 1);
+  raw(SJson::array({second}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(held(), 1) << "a still has the name";
+  EXPECT_EQ(one("select name from files where id = " + x), "b/x");
+  EXPECT_TRUE(std::filesystem::is_directory(local("b/x")));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  renameLate(1, "a", "c", renamedAt);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(one("select name from files where id = " + x), "a/x");
+  EXPECT_TRUE(std::filesystem::is_directory(local("a/x")));
+  EXPECT_TRUE(std::filesystem::is_directory(local("c")));
+  EXPECT_FALSE(exists("b"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
 // The user deleted the folder F/sub here, and the deletion is on its way to

@@ -108,6 +108,22 @@ inline std::string sha1Lower(const std::string& bytes) {
   return h;
 }
 
+// The paths `places` come to as each rename of the timeline after item `t`
+// takes along what lies below its path: where an entry may lie here when a
+// change that would have moved it away is given up (what is not moved goes
+// along with the folder it lies in).
+inline std::vector<std::string> carriedAlong(const std::vector<TimelineItem>& timeline, size_t t,
+                                             std::vector<std::string> places) {
+  for (size_t u = t + 1; u < timeline.size(); ++u) {
+    const Step& r = timeline[u].step;
+    if (r.kind != Kind::Rename) continue;
+    for (size_t i = 0, n = places.size(); i < n; ++i)
+      if (places[i].compare(0, r.path.size() + 1, r.path + "/") == 0)
+        places.push_back(r.to + places[i].substr(r.path.size()));
+  }
+  return places;
+}
+
 // Plays steps into a history: the records each change makes, numbered as the
 // provider numbers them, and the model of the box they mean.
 class HistoryBuilder {
@@ -360,13 +376,7 @@ class HistoryBuilder {
     std::vector<std::string> places;
     for (const std::string& p : e.paths)
       if (p == from || below(p, from)) places.push_back(p);
-    for (size_t u = t + 1; u < h_.timeline.size(); ++u) {
-      const Step& r = h_.timeline[u].step;
-      if (r.kind != Kind::Rename) continue;
-      for (size_t i = 0, n = places.size(); i < n; ++i)
-        if (below(places[i], r.path)) places.push_back(r.to + places[i].substr(r.path.size()));
-    }
-    for (const std::string& p : places) addPath(e, p);
+    for (const std::string& p : carriedAlong(h_.timeline, t, places)) addPath(e, p);
     e.leftBehind = true;
   }
   // A path the entry may have besides the one the members give it (where a

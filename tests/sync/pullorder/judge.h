@@ -164,13 +164,17 @@ inline Leave leaveOf(const History& h) {
           if (!p.empty()) kept.insert(p);
     }
     // A folder deleted with what lay there keeps it, and so stays itself: its
-    // own paths are left out, what else lay in it is still compared.
+    // own paths are left out, what else lay in it is still compared. Its
+    // deletion waits, and takes over its renames that cannot be made here
+    // meanwhile (their new name taken by an entry whose record came first):
+    // given up at the bound, it keeps a path it had before them, and goes
+    // along with the folders renamed since, with what lies in it.
     for (size_t i : item.above)
-      for (const std::string& p : h.entries[i].paths)
+      for (const std::string& p : carriedAlong(h.timeline, t, h.entries[i].paths))
         if (!p.empty()) leave.exact.insert(p), keptNames.insert(p);
     for (size_t i : item.subtree)
-      for (const std::string& p : h.entries[i].paths)
-        if (!p.empty()) keptNames.insert(p);
+      for (const std::string& p : carriedAlong(h.timeline, t, h.entries[i].paths))
+        if (!p.empty()) leave.paths.insert(p), keptNames.insert(p);
   }
   // What stays here past the bound keeps its name: a later rename of another
   // entry to that name is given up, and that entry stays where it was.
