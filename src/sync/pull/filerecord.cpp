@@ -177,6 +177,17 @@ int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& h
   return folderNotMade(f, record, shown, here, err);
 }
 
+// The condition a folder not made at `here` for `err` met, when every folder
+// made in the same folder meets it too: a folder that refuses a new entry or
+// one on the way (EACCES, EPERM), a link on the way to it (ELOOP, looked at
+// again: a link at `here` itself is that record's own). "" otherwise.
+std::string sharedFolderCause(const std::string& boxName, const std::string& here, int err) {
+  if (err != EACCES && err != EPERM && err != ELOOP) return "";
+  struct stat there {};
+  if (err == ELOOP && lookInBox(boxName, here, &there) != ELOOP) return "";
+  return numText(err) + "|" + BoxModel::parentOf(here);
+}
+
 // What the record gets when its folder cannot be made at `here` for `err`.
 int64_t folderNotMade(const FileRecord& f, const Json& record, const std::string& shown, const std::string& here,
                       int err) {
@@ -184,8 +195,11 @@ int64_t folderNotMade(const FileRecord& f, const Json& record, const std::string
   switch (recordFaultOf(f.boxName, err)) {
     case RecordFault::Machine:
       return abortPull("Cannot make the folder " + shown + " (" + std::strerror(err) + "). Aborting pull");
-    case RecordFault::Heals:
-      return holdRecord(diskHold(std::string("its folder cannot be made: ") + std::strerror(err), shown, here));
+    case RecordFault::Heals: {
+      HoldNote note = diskHold(std::string("its folder cannot be made: ") + std::strerror(err), shown, here);
+      note.cause = sharedFolderCause(f.boxName, here, err);
+      return holdRecord(note);
+    }
     case RecordFault::Never:
       noticeLeftOut(shown, err);
       return refuseRecord(f.boxId, "files", record, std::string("its folder cannot be made: ") + std::strerror(err), "",

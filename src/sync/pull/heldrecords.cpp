@@ -197,6 +197,8 @@ HeldChange changeOf(int64_t seq, const std::string& key, const Json& e) {
   c.historyOnly = e.value("historyOnly", false);
   c.nameHeld = e.value("nameHeld", false);
   c.noClientMakes = e.value("unmade", false);
+  c.cause = jsonGetString(&e, "cause", "");
+  c.tries = e.value("tries", int64_t{0});
   c.here = jsonGetString(&e, "here", "");
   c.from = jsonGetString(&e, "from", "");
   c.to = jsonGetString(&e, "to", "");
@@ -268,6 +270,8 @@ void putNote(Json& entry, const HoldNote& note) {
   entry["actorOnly"] = note.actorOnly;
   entry["nameHeld"] = note.nameHeld;
   entry["unmade"] = note.noClientMakes;
+  if (note.cause.empty()) entry.erase("cause");
+  else entry["cause"] = note.cause;
 }
 
 // A cause on the disk may go at any time, an author may never come: those are

@@ -128,6 +128,8 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   again.waits = held::waitsText(held::waitOf(note));
   again.nameHeld = note.nameHeld;
   again.noClientMakes = note.noClientMakes;
+  again.cause = note.cause;
+  again.tries = tries;
   again.next = next;
   b.index.add(again);
   // A new entry that now waits for the entry here at its name to leave it
@@ -138,6 +140,20 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   VLOG(LL_VERB, "Still holding " + c.key + ": " + note.why +
                     (next != 0 ? "; tried again in " + numText(next - now) + " s" : "; tried again when it comes"));
   return result;
+}
+
+// A held record whose last try met a condition of this computer that a try
+// in this sweep has just met again (`c.cause`): it is not tried, as its try
+// would meet the same; it takes the pause a failed try gives it.
+void deferOne(held::BoxHeld& b, const HeldChange& c, int64_t now) {
+  const int64_t tries = c.tries + 1;
+  const int64_t next = held::tickAfter(now + held::pauseAfter(tries));
+  // Only these members change: the entry is not read.
+  (void)sqlExec("update settings set value = json_set(value, '$.behind', json('false'), '$.tries', ?, '$.next', ?) "
+                "where section = ? and key = ?",
+                {tries, next, HELD_RECORDS, c.key});
+  b.index.setTried(c.seq, next);
+  VLOG(LL_VERB, "Still holding " + c.key + " (its cause is still there); tried again in " + numText(next - now) + " s");
 }
 
 // What a record given up waits for to be tried once more: its name freed
@@ -389,6 +405,9 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   if (!candidates.empty() || overlayHasDue(boxId)) boxModel(boxId).readRules();
   {
     WriteSteps steps;
+    // The conditions of this computer a try in this sweep met: the others
+    // whose last try met one of them wait for their next pause untried.
+    std::set<std::string> standing;
     // Records given up go first (what waits at their paths may then go),
     // and again whenever what the sweep applied may have freed another: one
     // given up that another given up frees is tried in the same sweep (each
@@ -397,6 +416,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       for (int64_t made = 1; made > 0 && !sweep.stopped && overlayHasDue(boxId);) {
         made = 0;
         if (retryGivenUp(boxId, apply, false, &made) == PULL_ABORT) sweep.stopped = true;
+        if (made > 0) standing.clear();
         candidates.insertAll(b.woken);
         b.woken.clear();
         steps.afterStep();
@@ -412,6 +432,9 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       if (b.index.blockerOf(c, now) != 0) {
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
+      } else if (!c.cause.empty() && !c.historyOnly && standing.count(c.cause) != 0) {
+        deferOne(b, c, now);
+        steps.afterStep();
       } else {
         const int64_t result = retryOne(boxId, b, c, now, apply, asHistory, candidates);
         steps.afterStep();
@@ -421,7 +444,11 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
         }
         candidates.insertAll(b.woken);
         b.woken.clear();
-        if (result != PULL_HELD) continue;
+        if (result != PULL_HELD) {
+          standing.clear();  // what it changed on disk may have ended a condition met before
+          continue;
+        }
+        if (const HeldChange* left = b.index.bySeq(c.seq); left && !left->cause.empty()) standing.insert(left->cause);
       }
       if (!pastBound || !b.index.bySeq(c.seq)) continue;
       if (givenUpAtTheBound(c.kind)) {

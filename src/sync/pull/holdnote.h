@@ -34,6 +34,11 @@ struct HoldNote {
   // (a rename below a file): the members go on naming the entry as before,
   // so the model of the box leaves it out, held or given up.
   bool noClientMakes = false;
+  // This computer's condition at one folder, as the disk step met it:
+  // "<errno>|<folder>" (a read-only folder, a link on the way), which every
+  // record whose step fails there with that error shares; "" when the cause
+  // is the record's own or not known to be shared.
+  std::string cause;
 };
 
 // How long a held change holds back the later changes it meets, and how long

@@ -108,6 +108,13 @@ void HeldIndex::setNext(int64_t seq, int64_t next) {
   if (next != 0) byNext_.insert({next, seq});
 }
 
+void HeldIndex::setTried(int64_t seq, int64_t next) {
+  const auto it = changes_.find(seq);
+  if (it == changes_.end()) return;
+  ++it->second.tries;
+  setNext(seq, next);
+}
+
 void HeldIndex::setRow(int64_t seq, int64_t row, bool folder) {
   const auto it = changes_.find(seq);
   if (it == changes_.end()) return;

@@ -58,6 +58,8 @@ struct HeldChange {
   std::string waits;   // what it waits for: "files|<node>|<id>", "versions|<node>|<id>", "users|<e-mail>", "folder|<path>", ""
   bool nameHeld = false;  // a new entry that waits for another entry to leave its name
   bool noClientMakes = false;    // no member's client can make it (HoldNote::noClientMakes): no rule of the model
+  std::string cause;   // the shared condition its last try met (HoldNote::cause), "" for none
+  int64_t tries = 0;   // its tries so far (its pause grows with them)
   std::string here;    // a rename's or deletion's: where its file was here when it was held ("" when not known)
   std::string from, to;  // a rename's source and target as it names them; a new entry's path in `to`
   // A rename's or deletion's subject's row here (its live row first), read
@@ -84,6 +86,8 @@ class HeldIndex {
   void remove(int64_t seq);
   // Its own cause was met again: a new try time (0: none, it waits behind others).
   void setNext(int64_t seq, int64_t next);
+  // It takes a failed try's pause without a try (its cause was just met again): one try more, a new try time.
+  void setTried(int64_t seq, int64_t next);
   // It has been held past the bound and was tried once more: it holds nothing back from now on.
   void setPastBound(int64_t seq);
   // The row of its subject, as just read (what the model was given: no move).
