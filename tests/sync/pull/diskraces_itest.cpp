@@ -59,11 +59,7 @@ class DiskRaces : public vt::EventsHome {
     std::filesystem::create_directories(outside() + "/n");
     for (const char* f : {"a.txt", "d.txt"}) vt::writeFile(outside() + "/" + f, std::string("outside's ") + f);
   }
-  std::vector<std::string> notices() {
-    std::vector<std::string> out;
-    for (const auto& e : recorder().events(AEV_NOTIFICATION)) out.push_back(e.file);
-    return out;
-  }
+  std::vector<std::string> notices() { return eventTexts(AEV_NOTIFICATION); }
   int n_ = 0;
 };
 

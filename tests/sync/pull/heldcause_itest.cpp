@@ -26,11 +26,7 @@ class HeldCause : public vt::EventsHome {
                  "'heldRecords' and value like '%\"" + folder + "/%'");
   }
   size_t untried() const { return logLines("its cause is still there").size(); }
-  std::vector<std::string> notices() {
-    std::vector<std::string> out;
-    for (const auto& e : recorder().events(AEV_NOTIFICATION)) out.push_back(e.file);
-    return out;
-  }
+  std::vector<std::string> notices() { return eventTexts(AEV_NOTIFICATION); }
 };
 
 // Three folders below a read-only folder are held, and a fourth below

@@ -301,11 +301,7 @@ using SJson = vt::Standin::Json;
 class HeldOrder : public Held {
  protected:
   void advance(vt::FakeClock& clock, int64_t seconds) { clock.advanceMs(seconds * 1000); }
-  std::vector<std::string> notices() {
-    std::vector<std::string> out;
-    for (const auto& e : recorder().events(AEV_NOTIFICATION)) out.push_back(e.file);
-    return out;
-  }
+  std::vector<std::string> notices() { return eventTexts(AEV_NOTIFICATION); }
 };
 
 // A folder's rename that the disk refuses for now holds the later rename of
