@@ -75,12 +75,16 @@ std::vector<NotAlong> rowsNotTakenAlong(const Event& e, const std::string& here)
   (void)sqlFinish();
   // One whose own last word named a path in the renamed entry as it was
   // named then lies in it for the box: its record came before the rename
-  // here, and was put below the entry's place here by that path.
+  // here, and was put below the entry's place here by that path. So does one
+  // the box names in the entry now: a later rename of a folder it lies in
+  // (waiting here when its record came) took it there.
   rows.erase(std::remove_if(rows.begin(), rows.end(),
                             [&](const NotAlong& r) {
                               ProviderOrder then;
                               const std::string named = model.lastNamed(r.id, r.name, r.made, &then);
-                              return BoxModel::below(named, model.forward(e.detail2, at, subject, &then));
+                              return BoxModel::below(named, model.forward(e.detail2, at, subject, &then)) ||
+                                     BoxModel::below(model.forward(named, then, r.subject),
+                                                     model.forward(e.detail2, at, subject));
                             }),
              rows.end());
   // One below another of them goes with that one.
