@@ -167,10 +167,11 @@ compile() {
      bash scripts/build.sh release "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_CXX_COMPILER=$cxx") >"$3" 2>&1
 }
 
-# The compiler and flags a build was configured with.
+# The compiler and flags a build was configured with (their values: a cache
+# entry set on the command line is typed UNINITIALIZED until CMake reads it).
 flags() {
   grep -E '^CMAKE_(BUILD_TYPE|CXX_COMPILER|C_COMPILER|CXX_FLAGS|CXX_FLAGS_RELWITHDEBINFO|C_FLAGS|C_FLAGS_RELWITHDEBINFO|EXE_LINKER_FLAGS|SHARED_LINKER_FLAGS):' \
-    "$1/CMakeCache.txt" | sort
+    "$1/CMakeCache.txt" | sed 's/:[A-Z]*=/=/' | sort
 }
 
 names=""
