@@ -645,62 +645,6 @@ void comparedRows(int64_t boxId) {
   (void)sqlExec("delete from settings where " + ofBox.sql, ofBox.args);
 }
 
-bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path) {
-  if (path.empty() || !isValidBoxPath(path)) return false;
-  // Only a live folder row's entry is a folder: a file's row there (one whose
-  // record came while the folder still held its name) waits for the place.
-  bool live = false;
-  if (sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " + numText(FILE_PERM_MASK_LIVE) +
-                   " = " + numText(FILE_PERM_FOLDER) + " limit 1",
-               {boxId, path}, 1, 1) == 0)
-    live = true;
-  (void)sqlFinish();
-  return !live && removeEmptyFolderOnDisk(boxName, path);
-}
-
-bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path) {
-  if (path.empty() || !isValidBoxPath(path)) return false;
-  // Through its folder held open: a folder swapped for a link between the
-  // look and the removal cannot send it out of the box.
-  racePoint("pull.removeFolder");  // looked at, not removed yet
-  HeldEntry held;
-  if (holdInBox(boxName, path, &held) != 0) return false;
-  return ::unlinkat(held.folder.get(), held.leaf.c_str(), AT_REMOVEDIR) == 0;
-}
-
-namespace {
-
-// Whether a live row of the box lies below `folder` but not at or below
-// `leaving` ("": none leaves).
-bool liveRowBelow(int64_t boxId, const std::string& folder, const std::string& leaving) {
-  const SqlCondition below = sqlPrefixRange(folder + "/");
-  SqlArgs args{boxId, leaving.empty() ? std::string("/") : leaving};
-  args.insert(args.end(), below.args.begin(), below.args.end());
-  bool live = false;
-  if (sqlQuery("select name from files where boxId = ? and name != ? and " + below.sql + " and 0 = perms & " +
-                   numText(FILE_PERM_DELETED),
-               args, 0, 1) == 0)
-    while (!live && sqlNext()) live = leaving.empty() || !BoxModel::below(sqlText(0), leaving);
-  (void)sqlFinish();
-  return live;
-}
-
-}  // namespace
-
-bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string& folder, const std::string& leaving) {
-  const int64_t row = keptOnDiskAt(boxId, folder);
-  if (row == 0 || liveRowBelow(boxId, folder, leaving)) return false;
-  // Nothing of the box is left in it: it goes from disk once empty there
-  // (an entry of the user's in it keeps it), and leaves the overlay with that.
-  if (!boxEntryAbsent(boxName, folder) && !removeEmptyFolder(boxId, boxName, folder)) return false;
-  forgetKeptOnDisk(boxId, row);
-  return true;
-}
-
-bool keptForNothingBut(int64_t boxId, const std::string& folder, const std::string& leaving) {
-  return keptOnDiskAt(boxId, folder) != 0 && !liveRowBelow(boxId, folder, leaving);
-}
-
 int takeKeptFolder(int64_t boxId, const std::string& boxName, int64_t row, const std::string& here,
                    const std::string& to) {
   if (!keptForNothingBut(boxId, to, here)) return EEXIST;
@@ -714,24 +658,12 @@ int takeKeptFolder(int64_t boxId, const std::string& boxName, int64_t row, const
   return moveRowStep(boxId, boxName, row, here, to, "event.remade", true);
 }
 
-void removeKeptFoldersLeftEmpty(int64_t boxId, const std::string& boxName) {
-  std::vector<std::string> kept;
-  for (const auto& [key, e] : overlayEntries(boxId))
-    if (e.kept) kept.push_back(e.to);
-  // One kept inside another goes first.
-  std::sort(kept.rbegin(), kept.rend());
-  for (const std::string& folder : kept)
-    if (keptFolderGoes(boxId, boxName, folder, ""))
-      VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
+bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path) {
+  if (path.empty() || !isValidBoxPath(path)) return false;
+  // Through its folder held open: a folder swapped for a link between the
+  // look and the removal cannot send it out of the box.
+  racePoint("pull.removeFolder");  // looked at, not removed yet
+  HeldEntry held;
+  if (holdInBox(boxName, path, &held) != 0) return false;
+  return ::unlinkat(held.folder.get(), held.leaf.c_str(), AT_REMOVEDIR) == 0;
 }
-
-void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path) {
-  std::string folder = path;
-  for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
-    folder.resize(slash);
-    // Only a folder the box deleted and kept on disk for what it held.
-    if (!keptFolderGoes(boxId, boxName, folder, path)) return;
-    VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
-  }
-}
-
