@@ -157,9 +157,11 @@ void deferOne(held::BoxHeld& b, const HeldChange& c, int64_t now) {
 }
 
 // What a record given up waits for to be tried once more: its name freed
-// (""), the row it waits for, the folder it goes into, or this computer's
-// condition ("here": a read-only folder or a link on the way, which the user
-// may mend at any time); "-" when nothing that can come would let it apply.
+// (""), the row it waits for, the folder it goes into, or what may go at any
+// time ("here": this computer's condition, a read-only folder or a link on
+// the way, which the user may mend; or the earlier change it waited behind
+// and was never tried for, which goes when its own cause does); "-" when
+// nothing that can come would let it apply.
 std::string givenUpWaits(const Json& entry, ChangeKind kind) {
   if (entry.value("nameHeld", false)) return "";
   // Its actor never came: no member made it (tried once more if the member's record comes).
@@ -168,14 +170,14 @@ std::string givenUpWaits(const Json& entry, ChangeKind kind) {
   const std::string waits = held::waitsText(wait);
   if (waits.rfind("folder|", 0) == 0 && (kind == ChangeKind::Rename || kind == ChangeKind::FolderRecord)) return waits;
   if (!waits.empty() && waits.rfind("folder|", 0) != 0) return waits;
-  // Its own last try met the disk (not only the change it waited behind).
-  if (waits.empty() && !entry.value("behind", false)) return "here";
+  if (waits.empty()) return "here";
   return "-";
 }
 
-// A record given up for this computer's condition is tried again on the
-// longest pause: the condition may go at any time, and a box that keeps many
-// such records costs a pass no more than one try of each per pause.
+// A record given up for what may go at any time (this computer's condition,
+// or a change it waited behind) is tried again on the longest pause, and at
+// the first pass after a restart: a box that keeps many such records costs a
+// pass no more than one try of each per pause.
 void tryOnAPause(int64_t boxId, const std::string& key, const std::string& waits, int64_t now) {
   if (waits == "here") overlayTryAt(boxId, key, held::tickAfter(now + HELD_LONGEST_PAUSE_S));
 }

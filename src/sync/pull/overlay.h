@@ -24,8 +24,9 @@ struct OverlayEntry {
   std::vector<std::string> paths;
   // What has it tried once more: "" a pulled change that frees its name,
   // "files|<node>|<id>" (or another row) that row's coming, "folder|<path>" a
-  // change at that path; "here" this computer's condition (a read-only
-  // folder, a link on the way), which may go at any time: tried on a pause;
+  // change at that path; "here" what may go at any time (this computer's
+  // condition: a read-only folder, a link on the way; or an earlier change it
+  // waited behind, never tried itself): tried on a pause;
   // "-" nothing (kept for what it tells the model).
   std::string waits;
   std::string bucket;

@@ -85,4 +85,63 @@ TEST_F(GivenUpHere, AChangeGivenUpBehindAReadOnlyFolderIsMadeOnceTheFolderIsWrit
   }
 }
 
+// A change that only waited behind another when it reached the bound (it was
+// never tried itself: a late change before it in the box's order came and
+// held it back) is given up with the one it waited behind and still tried on
+// the longest pause: it is made once what held it back went, after a restart
+// too. Here a folder's move into a folder renamed in a read-only folder waits
+// behind that rename and then behind a deletion in the moved folder, which
+// came late and is read-only too.
+TEST_F(GivenUpHere, AChangeGivenUpWhileItWaitedBehindAnotherIsStillMadeOnceThatOneWent) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "no restart");
+    const std::string ro = restart ? "rb" : "ra";
+    post(ro, 0x4000 | 0755);
+    post(ro + "/s", 0x4000 | 0755);
+    post(ro + "/q", 0x4000 | 0755);
+    post(ro + "/q/f.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(ro + "/q/f.txt", "f");
+    const int64_t moved = rowId(ro + "/q");
+    ::chmod(local(ro + "/q").c_str(), 0555);
+    ::chmod(local(ro).c_str(), 0555);
+    const SJson rename = change(EVENT_RENAMED, ro + "/s", ro + "/s", ro + "/t");
+    const SJson before = stamped(SJson::object());  // the late deletion's place: before the move
+    const SJson move = change(EVENT_RENAMED, ro + "/q", ro + "/q", ro + "/t/q");
+    raw(SJson::array({rename, move}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(heldNow(), 2) << "the rename for the read-only folder, the move behind it";
+
+    clock.advanceMs(60 * 1000);
+    SJson deletion = rawFileEvent(++nextId_, EVENT_DELETED, ro + "/q/f.txt");
+    deletion["microTime"] = before["microTime"];
+    raw(SJson::array({deletion}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(heldNow(), 3) << "the late deletion waits for the read-only folder too";
+    clock.advanceMs((HELD_BOUND_S - 60) * 1000);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(givenUpNow(), 2) << "the rename and the move behind the late deletion, given up";
+    EXPECT_EQ(heldNow(), 1);
+
+    if (restart) {
+      ASSERT_NO_FATAL_FAILURE(startAgain());
+    }
+    ::chmod(local(ro).c_str(), 0755);
+    ::chmod(local(ro + "/q").c_str(), 0755);
+    for (int round = 0; round < 4 && givenUpNow() + heldNow() > 0; ++round) {
+      clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
+      ASSERT_EQ(pull(), 0);
+    }
+    EXPECT_EQ(givenUpNow(), 0);
+    EXPECT_EQ(heldNow(), 0);
+    EXPECT_TRUE(exists(ro + "/t/q")) << "the move waited behind the others and is made";
+    EXPECT_FALSE(exists(ro + "/q"));
+    EXPECT_EQ(one("select name from files where id = " + std::to_string(moved)), ro + "/t/q");
+    EXPECT_TRUE(diskAndRowsDisagree().empty());
+  }
+}
+
 }  // namespace
