@@ -429,12 +429,12 @@ bool stepFinishedAtStart(int64_t boxId, int64_t row) {
 int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   Touched& t = touched[boxId];
   // The steps start-up finished: once per process, when the box's first pass ends.
-  bool fromStart = false;
+  std::set<int64_t> fromStart;
   if (!t.startRead) {
     t.startRead = true;
     for (const int64_t row : rowsToCompare(boxId)) {
       t.rows.insert(row);
-      fromStart = true;
+      fromStart.insert(row);
     }
   }
   // The rows noted to lie elsewhere than the box names them, after each pass.
@@ -470,6 +470,11 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   }
   // What cannot go where the box names it yet is looked at again after the next pass.
   t.rows.insert(left.begin(), left.end());
-  if (fromStart) comparedRows(boxId);
+  if (!fromStart.empty()) {
+    std::set<int64_t> stay;
+    for (const int64_t row : left)
+      if (fromStart.count(row)) stay.insert(row);
+    comparedRows(boxId, stay);
+  }
   return PULL_APPLIED;
 }

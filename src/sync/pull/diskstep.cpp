@@ -198,6 +198,28 @@ void compareLater(int64_t boxId, const std::vector<int64_t>& rows) {
                     {PULL_TO_COMPARE, numText(boxId) + "|" + numText(row)});
 }
 
+// A move cut on its way through `via` that can neither go on nor go back
+// (the user's entries took the place and the way back): the entry stays at
+// `via`, a name of the pull's that no folder pass posts, and its rows follow
+// it there, so that none names a path with nothing of its own there (a folder
+// pass would post that as the user's deletion). The compare brings it where
+// the box names it once the way is free; a folder the box deleted and kept at
+// the place, gone from there, is forgotten.
+void stuckOnItsWay(const DiskStep& s, int64_t boxId) {
+  VLOG(LL_WARN, "The entry " + s.boxName + "/" + s.from + " stays at " + s.via + ": its way to " + s.to +
+                    " and back are taken");
+  bool rowThere = false;
+  if (sqlQuery("select 1 from files where id = ? and boxId = ? and name = ?", {s.row, boxId, s.from}, 1, 1) == 0)
+    rowThere = true;
+  (void)sqlFinish();
+  if (rowThere) rowsFollowMove(boxId, s.row, s.from, s.via, s.keep);
+  struct stat there {};
+  if (lookInBox(s.boxName, s.to, &there) == 0 && !S_ISDIR(there.st_mode)) keptPlaceTaken(boxId, s.to, s.from);
+  std::vector<int64_t> rows{s.row};
+  for (const RowName& k : s.keep) rows.push_back(k.id);
+  compareLater(boxId, rows);
+}
+
 // What a note written down asks once the step was cut: the rows of a change
 // made on disk follow it, a folder made without its row goes again, and the
 // note goes either way.
@@ -218,8 +240,12 @@ bool settle(const Note& n, const Json& note, int64_t boxId) {
     return false;
   }
   // Cut on its way through `via`: finished, or back where it was.
-  if (!s.via.empty() && !entry.empty() && entryIdentity(s.boxName, s.via) == entry)
-    (void)finishMoveIntoKeptPlace(s.boxName, s.from, s.via, s.to);
+  if (!s.via.empty() && !entry.empty() && entryIdentity(s.boxName, s.via) == entry &&
+      !finishMoveIntoKeptPlace(s.boxName, s.from, s.via, s.to) && entryIdentity(s.boxName, s.via) == entry) {
+    stuckOnItsWay(s, boxId);
+    forget(n);
+    return true;
+  }
   const bool made = !s.boxName.empty() && madeOnDisk(s, entry);
   if (made && s.kind == DiskStep::Kind::Move) {
     bool rowThere = false;
@@ -640,9 +666,10 @@ std::vector<int64_t> rowsToCompare(int64_t boxId) {
   return rows;
 }
 
-void comparedRows(int64_t boxId) {
+void comparedRows(int64_t boxId, const std::set<int64_t>& left) {
   const SqlCondition ofBox = keysOfBox(PULL_TO_COMPARE, boxId);
   (void)sqlExec("delete from settings where " + ofBox.sql, ofBox.args);
+  compareLater(boxId, std::vector<int64_t>(left.begin(), left.end()));
 }
 
 int takeKeptFolder(int64_t boxId, const std::string& boxName, int64_t row, const std::string& here,

@@ -1,6 +1,7 @@
 // One change the pull makes to a box folder (a move, a folder made, an entry removed) and the rows that follow it: written down first (in the journal of steps), then made on disk through folders held open from the box folder down, then the rows, committed with those of the other steps of the pull's open transaction, after which the notes go; start-up finishes what a kill cut between the disk and the rows.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,10 @@ bool diskStepNames(int64_t boxId, const std::string& path);
 
 // The rows whose step finishDiskSteps finished: the pull compares them with
 // where the box names them after its next pass, then they leave the list
-// (comparedRows).
+// (comparedRows), but for those that cannot go there yet (`left`), which are
+// compared again after the first pass of each start until they can.
 std::vector<int64_t> rowsToCompare(int64_t boxId);
-void comparedRows(int64_t boxId);
+void comparedRows(int64_t boxId, const std::set<int64_t>& left);
 
 // Removes the folder `path` of the box when it is empty and no live folder
 // row has it (a file's row there is not that folder's), through its folder

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/appstate.h"
+#include "core/crashpoint.h"
 #include "core/heldfolder.h"
 #include "core/log.h"
 #include "sync/pull/boxmodel.h"
@@ -49,6 +50,7 @@ int moveIntoKeptPlace(const std::string& boxName, const std::string& from, const
                       const std::string& to) {
   if (!BoxModel::below(from, to)) return EINVAL;
   if (const int err = moveWithin(boxName, from, via); err != 0) return err;
+  crashPoint("pull.keptPlaceVia");  // out of the kept folder, not in its place yet
   int err = clearTheWay(boxName, from, to) ? moveWithin(boxName, via, to) : ENOTEMPTY;
   if (err != 0 && moveWithin(boxName, via, from) != 0)
     VLOG(LL_WARN, "The entry " + boxName + "/" + from + " stays at " + via + " on its way to " + to);

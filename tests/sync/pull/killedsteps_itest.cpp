@@ -1,6 +1,8 @@
 // A record's step cut by a kill right after its change on disk ends, once the next start and the next pull are through, with what the same history gives uncut: the rows (by the names they have in the trash too), the disk and the overlay's notes, including what the step does after its disk change.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -171,6 +173,55 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
     EXPECT_EQ(history(true), uncut);
   }
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_TRUE(sentinelIntact());
+}
+// A folder inside a folder the box deleted and kept on disk for it goes into
+// that folder's place through a name beside it. Killed on that name, the
+// user then takes the place with a file of their own: start-up can neither
+// finish the move nor put the folder back. Its rows follow it to the name it
+// is at, which is the pull's (never posted as the user's), so no live row
+// names a path with nothing there for a folder pass to post as a deletion,
+// and none names the user's file. The rename pulled again then brings it
+// into its place, the user's file set aside as for any entry the box brings.
+TEST_F(KilledSteps, AMoveIntoAKeptFoldersPlaceCutOnItsWayAndBlockedKeepsItsRowsWhereItIs) {
+  for (const char* folder : {"p", "p/K", "p/K/e"}) post(folder, 0x4000 | 0755);
+  post("p/K/e/f.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  placed("p/K/e/f.txt", "f");
+  const int64_t moved = rowId("p/K/e"), file = rowId("p/K/e/f.txt");
+  event(EVENT_DELETED, "p/K");
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(vt::readFile(local("p/K/e/f.txt")), "f") << "p/K stays on disk for what is live in it";
+  event(EVENT_RENAMED, "p/K/e", "p/K/e", "p/K");
+  pullKilledAt("pull.keptPlaceVia");
+  ASSERT_EQ(vt::readFile(local("p/K.tvnz~/f.txt")), "f") << "cut on its way into the place";
+  ASSERT_EQ(::rmdir(local("p/K").c_str()), 0);
+  vt::writeFile(local("p/K"), "mine");
+
+  // Every live row below p names an entry of its own on disk.
+  const auto rowsWithoutEntry = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : rows("select name from files where boxId = " + box() +
+                                        " and name like 'p/%' and 0 = perms & " + std::to_string(FILE_PERM_DELETED)))
+      if (!exists(name)) out.push_back(name);
+    return out;
+  };
+  startAgain();
+  EXPECT_EQ(stepNotes(), 0);
+  EXPECT_EQ(rowsWithoutEntry(), std::vector<std::string>{});
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(moved)), "p/K.tvnz~");
+  EXPECT_EQ(vt::readFile(local("p/K")), "mine");
+
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("p/K/f.txt")), "f") << "in its place";
+  EXPECT_EQ(vt::readFile(local("p/K (conflict)")), "mine") << "the user's file set aside";
+  EXPECT_FALSE(exists("p/K.tvnz~"));
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(moved)), "p/K");
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(file)), "p/K/f.txt");
+  EXPECT_EQ(rowsWithoutEntry(), std::vector<std::string>{});
+  EXPECT_EQ(count("select count(*) from settings where section = '" + std::string(PULL_OVERLAY) +
+                  "' and key like '" + box() + "|kept|%'"),
+            0);
   EXPECT_TRUE(sentinelIntact());
 }
 #endif
