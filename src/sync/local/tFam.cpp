@@ -27,6 +27,7 @@
 #include "sync/local/famLin.h"
 #include "sync/local/movedetect.h"
 #include "sync/local/postcommon.h"
+#include "sync/pull/heldrecords.h"
 
 namespace {
 
@@ -377,6 +378,20 @@ int64_t famSettleGoneBoxes(bool now) {
   return 0;
 }
 
+namespace {
+
+// The permissions of the folder `folder` of the box changed: what the pull
+// holds for this computer's condition there is tried at a pass asked for now.
+void heldMayGoAt(int64_t boxId, const std::string& folder) {
+  if (!heldFolderChanged(boxId, folder)) return;
+  std::string uid;
+  if (sqlQuery("select uid from boxes where id = ?", {boxId}, 1, 1) == 0) uid = sqlText(0);
+  (void)sqlFinish();
+  if (!uid.empty()) (void)queuePushString(appState.pullQueue.get(), uid);
+}
+
+}  // namespace
+
 int64_t famProcessor(const fevRecord& event) {
   VLOG(LL_VERB, "ts:" + std::to_string(timerMs()) + " " + fevText(event));
   lastEventMs = timerMs();
@@ -440,6 +455,8 @@ int64_t famProcessor(const fevRecord& event) {
   if (event.type == FEV_MOVED && srcBox >= 1 && srcBox == dstBox && !src.filePath.empty() &&
       !dst.filePath.empty())
     noteMovePair(srcBox, src.filePath, dst.filePath);
+  if (event.type == FEV_ATTRIB && srcBox >= 1 && srcSize == -2 && !src.filePath.empty())
+    heldMayGoAt(srcBox, src.filePath);
   if (srcBox >= 1) stamp(srcBox, src.boxName, src.filePath, size, now, slot);
   if (event.type == FEV_MOVED && dstBox >= 1) stamp(dstBox, dst.boxName, dst.filePath, size, now, slot);
   return 0;

@@ -108,6 +108,12 @@ void noteApplied(int64_t boxId, const PulledRecord& r);
 // go (their numbers stay asked past), and so does what the overlay kept of
 // them. Any thread.
 void dropHeldRenamesAt(int64_t boxId, const std::string& path);
+// The user changed the folder `folder` of the box here (its permissions, as
+// the folder watcher saw): the held records whose paths meet it and the
+// records given up for this computer's condition there are tried at the
+// box's next sweep, not after their pause. Any thread. Whether the box keeps
+// any such records (a pass of it is then worth asking for).
+bool heldFolderChanged(int64_t boxId, const std::string& folder);
 // Raises the known-highest list of `table` (entry n-1 for node n) to the
 // numbers of the box's held records, so that the provider is not asked for
 // them again while they wait here.

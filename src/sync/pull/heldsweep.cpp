@@ -1,5 +1,7 @@
 // The held list at work: what a record that arrives meets (a later change of a file takes the place of its held ones; a record waits behind the held changes the hold rule puts before it), the sweep at a pass's end that tries what may go now, the giving up at the hold bound, and the records given up tried once more.
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "core/appevents.h"
@@ -362,6 +364,22 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly, in
 
 namespace {
 
+// The folders of each box whose permissions the user changed here since its
+// last sweep, as the folder watcher saw them (any thread); "" for any, once
+// a box has had more of them than are kept.
+std::mutex changedMutex;
+std::map<int64_t, std::set<std::string>> changedFolders;
+constexpr size_t kChangedFoldersKept = 100;
+
+std::set<std::string> takeChangedFolders(int64_t boxId) {
+  std::lock_guard<std::mutex> lock(changedMutex);
+  const auto it = changedFolders.find(boxId);
+  if (it == changedFolders.end()) return {};
+  std::set<std::string> out = std::move(it->second);
+  changedFolders.erase(it);
+  return out;
+}
+
 // When the box's held and given-up records want the next sweep (unix
 // seconds), 0 when none waits on a pause: the earliest own try, and, while
 // records wait for rows that only a pull brings, the box's own passes,
@@ -382,11 +400,29 @@ int64_t nextSweepAt(int64_t boxId, held::BoxHeld& b, bool woke, int64_t now) {
 
 }  // namespace
 
+bool heldFolderChanged(int64_t boxId, const std::string& folder) {
+  // Only a box that keeps held or given-up records: a seek over its own keys.
+  bool keeps = false;
+  if (sqlQuery("select 1 from settings where section in (?, ?) and key >= ? and key < ? limit 1",
+               {HELD_RECORDS, PULL_OVERLAY, numText(boxId) + "|", numText(boxId) + "}"}, 1, 1) == 0)
+    keeps = true;
+  (void)sqlFinish();
+  if (!keeps) return false;
+  std::lock_guard<std::mutex> lock(changedMutex);
+  std::set<std::string>& folders = changedFolders[boxId];
+  if (folders.count("") == 0) folders.insert(folders.size() < kChangedFoldersKept ? folder : "");
+  return true;
+}
+
 HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord& apply, const ApplyRecord& asHistory) {
   HeldSweep sweep;
   held::BoxHeld& b = held::boxOf(boxId);
   const int64_t now = unixSeconds();
   overlayDueBy(boxId, now);
+  // A folder whose permissions the user changed may let what waits there
+  // for this computer's condition go now: tried at once, not after its pause.
+  const std::set<std::string> changed = takeChangedFolders(boxId);
+  for (const std::string& folder : changed) overlayFolderChanged(boxId, folder);
   if (b.index.empty() && !overlayHasDue(boxId)) {
     b.woken.clear();
     sweep.nextDue = overlayNextTry(boxId);
@@ -402,6 +438,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   b.woken.clear();
   candidates.insertAll(b.index.dueBy(now));
   candidates.insertAll(b.index.heldSince(now - HELD_BOUND_S));
+  for (const std::string& folder : changed)
+    candidates.insertAll(folder.empty() ? b.index.dueBy(INT64_MAX) : b.index.related("", {folder}));
   // The model's rules are read before the first write step (after a load,
   // all the held list's): no step holds the write lock while they are read.
   if (!candidates.empty() || overlayHasDue(boxId)) boxModel(boxId).readRules();

@@ -379,6 +379,18 @@ void overlayMayFree(int64_t boxId, ChangeKind kind, const std::vector<std::strin
   }
 }
 
+void overlayFolderChanged(int64_t boxId, const std::string& folder) {
+  BoxOverlay& b = boxOf(boxId);
+  for (const auto& [key, e] : b.entries) {
+    if (e.elsewhere || e.kept || e.waits != "here") continue;
+    if (folder.empty() ||
+        std::any_of(e.paths.begin(), e.paths.end(), [&](const std::string& p) { return pathsMeet(folder, p); })) {
+      forgetTry(b, key);
+      b.due.insert(key);
+    }
+  }
+}
+
 std::vector<std::string> takeOverlayDue(int64_t boxId, bool namesOnly) {
   BoxOverlay& b = boxOf(boxId);
   std::vector<std::pair<ProviderOrder, std::string>> due;

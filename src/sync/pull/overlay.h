@@ -86,6 +86,10 @@ void dropOverlayAt(int64_t boxId, const std::string& path);
 // "<table>|<node>|<id>" or "users|<e-mail>"): the given-up records it may
 // free are tried once more at the next chance.
 void overlayMayFree(int64_t boxId, ChangeKind kind, const std::vector<std::string>& paths, const std::string& came = "");
+// The user changed the folder `folder` here ("": any): the given-up records
+// that wait for this computer's condition ("here") at a path meeting it are
+// tried at the next chance.
+void overlayFolderChanged(int64_t boxId, const std::string& folder);
 // The given-up records to try once more, in the provider's order (taken).
 std::vector<std::string> takeOverlayDue(int64_t boxId, bool namesOnly = false);
 // Puts keys back to be tried at the next chance.

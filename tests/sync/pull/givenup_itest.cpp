@@ -2,7 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/appstate.h"
 #include "core/clock.h"
+#include "crypto/settings.h"
+#include "sync/local/famLin.h"
+#include "sync/local/tFam.h"
 #include "support/nooverride.h"
 #include "sync/pull/events_fixture.h"
 #include "sync/pull/heldrecords.h"
@@ -140,6 +148,90 @@ TEST_F(GivenUpHere, AChangeGivenUpWhileItWaitedBehindAnotherIsStillMadeOnceThatO
     EXPECT_TRUE(exists(ro + "/t/q")) << "the move waited behind the others and is made";
     EXPECT_FALSE(exists(ro + "/q"));
     EXPECT_EQ(one("select name from files where id = " + std::to_string(moved)), ro + "/t/q");
+    EXPECT_TRUE(diskAndRowsDisagree().empty());
+  }
+}
+
+// What the folder watcher hands on, kept for the test to take.
+struct Watched {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<fevRecord> events;
+  // Waits (5 s at most) for an attribute change of `path` and takes every
+  // event handed on so far.
+  std::vector<fevRecord> takeUpTo(const std::string& path) {
+    std::unique_lock<std::mutex> lock(mutex);
+    (void)cv.wait_for(lock, std::chrono::seconds(5), [&] {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const fevRecord& e) { return e.type == FEV_ATTRIB && e.file == path; });
+    });
+    return std::move(events);
+  }
+};
+
+// A rename in a folder the user made read-only waits on a pause for the
+// folder, held or given up at the bound. The user makes the folder writable
+// again: the folder watcher sees it, and the pass it asks for makes the
+// rename at once, its pause not over.
+TEST_F(GivenUpHere, AFolderMadeWritableAgainLetsWhatWaitsForItGoAtOnce) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  // The names the program never synchronises, as it starts with them: the
+  // folder thread reads no path without them.
+  struct Patterns {
+    std::shared_ptr<RegexPattern> ignored = appState.ignorePattern, invalid = appState.invalidNamePattern;
+    Patterns() { compileNamePatterns(); }
+    ~Patterns() {
+      appState.ignorePattern = ignored;
+      appState.invalidNamePattern = invalid;
+    }
+  } patterns;
+  Watched watched;
+  std::shared_ptr<FolderMonitor> monitor = fam_monitorFilePath(
+      boxRoot(), {},
+      [&](const fevRecord& e, void*) -> int64_t {
+        std::lock_guard<std::mutex> lock(watched.mutex);
+        watched.events.push_back(e);
+        watched.cv.notify_all();
+        return 0;
+      },
+      {}, nullptr);
+  ASSERT_TRUE(monitor);
+  struct Stop {
+    std::shared_ptr<FolderMonitor>& monitor;
+    ~Stop() { (void)fam_killMonitor(std::move(monitor)); }
+  } stop{monitor};
+  for (const bool givenUp : {false, true}) {
+    SCOPED_TRACE(givenUp ? "given up" : "held");
+    const std::string folder = givenUp ? "wg" : "wh", from = folder + "/a.txt", to = folder + "/b.txt";
+    post(folder, 0x4000 | 0755);
+    post(from, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(from, "a");
+    ::chmod(local(folder).c_str(), 0555);
+    raw(SJson::array({change(EVENT_RENAMED, from, from, to)}));
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(heldNow(), 1);
+    if (givenUp) {
+      clock.advanceMs(HELD_BOUND_S * 1000);
+      ASSERT_EQ(pull(), 0);
+      ASSERT_EQ(givenUpNow(), 1);
+    }
+    clock.advanceMs(HELD_TICK_S * 1000);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_TRUE(exists(from)) << "its pause is not over";
+
+    {
+      std::lock_guard<std::mutex> lock(watched.mutex);
+      watched.events.clear();
+    }
+    ::chmod(local(folder).c_str(), 0755);
+    for (const fevRecord& e : watched.takeUpTo(local(folder))) (void)famProcessor(e);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_FALSE(exists(from));
+    EXPECT_EQ(vt::readFile(local(to)), "a");
+    EXPECT_EQ(heldNow() + givenUpNow(), 0);
     EXPECT_TRUE(diskAndRowsDisagree().empty());
   }
 }
