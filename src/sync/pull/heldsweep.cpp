@@ -214,6 +214,19 @@ void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const H
   candidates.insertAll(woken);
 }
 
+// The held change `c` reached the bound in this sweep: given up here, or
+// (a change of its one subject alone) still tried, holding nothing back.
+void reachedTheBound(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const HeldChange& c, int64_t now,
+                     Candidates& candidates) {
+  if (givenUpAtTheBound(c.kind)) {
+    const HeldChange last = *b.index.bySeq(c.seq);  // as its last try left it
+    giveUp(boxId, boxName, b, last, now, candidates);
+  } else {
+    candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+    b.index.setPastBound(c.seq);
+  }
+}
+
 }  // namespace
 
 bool heldWithoutActor() { return replayingWithoutActor; }
@@ -371,12 +384,18 @@ std::mutex changedMutex;
 std::map<int64_t, std::set<std::string>> changedFolders;
 constexpr size_t kChangedFoldersKept = 100;
 
+// The box's folders changed since its last sweep, taken: what was given up
+// for this computer's condition there is due now, not after its pause.
 std::set<std::string> takeChangedFolders(int64_t boxId) {
-  std::lock_guard<std::mutex> lock(changedMutex);
-  const auto it = changedFolders.find(boxId);
-  if (it == changedFolders.end()) return {};
-  std::set<std::string> out = std::move(it->second);
-  changedFolders.erase(it);
+  std::set<std::string> out;
+  {
+    std::lock_guard<std::mutex> lock(changedMutex);
+    const auto it = changedFolders.find(boxId);
+    if (it == changedFolders.end()) return {};
+    out = std::move(it->second);
+    changedFolders.erase(it);
+  }
+  for (const std::string& folder : out) overlayFolderChanged(boxId, folder);
   return out;
 }
 
@@ -419,10 +438,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   held::BoxHeld& b = held::boxOf(boxId);
   const int64_t now = unixSeconds();
   overlayDueBy(boxId, now);
-  // A folder whose permissions the user changed may let what waits there
-  // for this computer's condition go now: tried at once, not after its pause.
+  // A folder whose permissions the user changed may let what waits there go now.
   const std::set<std::string> changed = takeChangedFolders(boxId);
-  for (const std::string& folder : changed) overlayFolderChanged(boxId, folder);
   if (b.index.empty() && !overlayHasDue(boxId)) {
     b.woken.clear();
     sweep.nextDue = overlayNextTry(boxId);
@@ -490,15 +507,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
         }
         if (const HeldChange* left = b.index.bySeq(c.seq); left && !left->cause.empty()) standing.insert(left->cause);
       }
-      if (!pastBound || !b.index.bySeq(c.seq)) continue;
-      if (givenUpAtTheBound(c.kind)) {
-        const HeldChange last = *b.index.bySeq(c.seq);  // as its last try left it
-        giveUp(boxId, boxName, b, last, now, candidates);
-      } else {
-        // A change of its one subject alone: still tried, but it holds nothing back.
-        candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
-        b.index.setPastBound(c.seq);
-      }
+      if (pastBound && b.index.bySeq(c.seq)) reachedTheBound(boxId, boxName, b, c, now, candidates);
     }
   }
   sweep.nextDue = nextSweepAt(boxId, b, woke, now);
