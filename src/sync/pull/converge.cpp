@@ -15,6 +15,7 @@
 #include "store/sqltext.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/keptplace.h"
 #include "sync/pull/modelwalk.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/pullresult.h"
@@ -138,8 +139,9 @@ bool liveRowAt(int64_t boxId, const std::string& path, int64_t except) {
 // folders the box deleted that were kept on disk only for it go. It waits
 // (PULL_HELD) while `to` lies inside it, another live row has that name, or
 // something on disk holds it: but for a folder the box deleted and kept
-// there for nothing of the box but this entry, whose place a folder with
-// nothing on disk of its own takes. PULL_ABORT on the machine's stop.
+// there, whose place a folder with nothing on disk of its own takes when it
+// was kept for nothing of the box but this entry, and which goes out of the
+// way otherwise (keptplace.h). PULL_ABORT on the machine's stop.
 int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const std::string& to) {
   if (BoxModel::below(to, r.name) || liveRowAt(boxId, to, r.id)) return PULL_HELD;
   int err = 0;
@@ -147,8 +149,12 @@ int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const s
     VLOG(LL_VERB, "The entry " + boxName + "/" + r.name + " goes where the box names it: " + to);
     err = moveRowEntry(boxId, boxName, r.id, r.name, to, "event.remade");
   } else {
-    // Only a folder the box deleted, kept on disk for this entry alone, gives way.
+    // Only a folder the box deleted and kept on disk gives way: it becomes
+    // this folder when kept for it alone, else it goes out of the way with
+    // what is live in it.
     err = takeKeptFolder(boxId, boxName, r.id, r.name, to);
+    if (err == EEXIST && !BoxModel::below(r.name, to) && (err = keptFolderAside(boxId, boxName, to)) == 0)
+      err = moveRowEntry(boxId, boxName, r.id, r.name, to, "event.remade");
   }
   if (err == STEP_NOTED) return PULL_ABORT;
   if (err != 0) return PULL_HELD;

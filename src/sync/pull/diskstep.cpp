@@ -253,7 +253,7 @@ bool settle(const Note& n, const Json& note, int64_t boxId) {
       rowThere = true;
     (void)sqlFinish();
     if (!s.via.empty()) keptPlaceTaken(boxId, s.to, s.from);
-    if (rowThere) {
+    if (rowThere || s.row == 0) {
       VLOG(LL_INFO, "Finishing a move the pull made on disk before it was cut: " + s.from + " -> " + s.to);
       rowsFollowMove(boxId, s.row, s.from, s.to, s.keep);
     }
@@ -368,13 +368,15 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
   // lies nothing of its own, only the trash of a folder that had its name.
   // The rows in the trash have no place here: they follow the box's renames
   // by their paths (the rename's own step moves them).
-  bool folder = false;
-  if (sqlQuery("select perms & " + numText(FILE_PERM_FOLDER) + " from files where id = ?", {row}, 1, 1) == 0)
+  bool folder = row == 0;
+  if (row != 0 && sqlQuery("select perms & " + numText(FILE_PERM_FOLDER) + " from files where id = ?", {row}, 1, 1) == 0)
     folder = sqlInt64(0) != 0;
   (void)sqlFinish();
   if (folder) {
-    // The deleted folders kept below it went along on disk.
+    // The deleted folders kept below it went along on disk, and the one moved
+    // itself (with no live row).
     keptFollowMove(boxId, from, to);
+    if (const int64_t kept = row == 0 ? keptOnDiskAt(boxId, from) : 0; kept != 0) keepOnDisk(boxId, kept, to);
     const SqlCondition below = sqlPrefixRange(from + "/");
     const SqlCondition rest = sqlAfterPrefix(from);
     SqlArgs args{to};

@@ -18,7 +18,7 @@ struct DiskStep {
   Kind kind = Kind::Move;
   int64_t boxId = 0;
   std::string boxName;
-  int64_t row = 0;  // Move: the moved entry's row
+  int64_t row = 0;  // Move: the moved entry's row (0: a folder kept with no live row, keptplace.h)
   // Move: the entry at `from` goes to `to`, its row takes `to`, and the live
   // rows below `from` take `to` in its place, but for `keep`.
   // Folder: the folder `to` is made. Removal: the entry at `from` leaves the
@@ -77,8 +77,8 @@ void diskStepsCommitted();
 // The rows follow a move of the entry of row `row` from `from` to `to` in the
 // box: the row takes `to`, and the live rows below `from` take `to` in its
 // place, but for `keep`, whose rows take the names given; the deleted folders
-// kept below it follow too. The rows in the trash stay: they follow the box's
-// renames by their paths. Called alone (without a disk step) only where
+// kept below it (and at `from`, for row 0: a kept folder moved) follow too.
+// The rows in the trash stay: they follow the box's renames by their paths. Called alone (without a disk step) only where
 // nothing is on disk to move.
 void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
                     const std::vector<RowName>& keep);

@@ -72,3 +72,15 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
       rows.push_back(e.row);
   for (const int64_t row : rows) forgetKeptOnDisk(boxId, row);
 }
+
+int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to) {
+  if (keptOnDiskAt(boxId, to) == 0) return EEXIST;
+  VLOG(LL_VERB, "The folder " + boxName + "/" + to + ", deleted and kept for what is live in it, goes out of the way");
+  DiskStep step;
+  step.kind = DiskStep::Kind::Move;
+  step.boxId = boxId;
+  step.boxName = boxName;
+  step.from = to;
+  step.to = placementTempPath(to + ".kept");
+  return runDiskStep(step);
+}

@@ -23,3 +23,11 @@ bool finishMoveIntoKeptPlace(const std::string& boxName, const std::string& from
 // The overlay forgets the folders the box deleted and kept at `to` and on the
 // way down to `from`, whose place the entry from `from` took.
 void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& from);
+
+// The folder the box deleted and kept on disk at `to` for what is still live
+// in it goes out of the way of an entry that takes its place: to a name of
+// the pull's beside it (which no folder pass posts), through the journalled
+// step, the live rows below it and the overlay's note of it following. What
+// it holds goes on from there with its own changes, and the folder with the
+// last of them. 0, STEP_NOTED or an errno value (EEXIST: that name is taken).
+[[nodiscard]] int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to);

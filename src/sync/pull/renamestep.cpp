@@ -407,6 +407,38 @@ int64_t renameWithDeletedFolder(Event& e, const Json& record, const FileSpot& sp
   return PULL_APPLIED;
 }
 
+// A folder the box deleted is still kept at the new name `to` (`kept`), for
+// what this computer has live in it: the box names that by its path now, so
+// it lies in this folder, which takes the old one's place when it has nothing
+// on disk of its own (`keptThere`), or goes there itself while the old one is
+// in the rows alone (nothing of it on disk); one lying inside it goes into
+// its place, out of it first (`outOfKept`). Anything else finds the old one
+// moved out of its way with what is live in it (keptplace.h). PULL_APPLIED
+// when the name is the entry's to take, else what the rename gives.
+int64_t keptFolderAtTarget(Event& e, const FileSpot& spot, const std::string& to, const std::string& shown, bool& kept,
+                           bool& keptThere, bool& outOfKept) {
+  const std::string& fileName = e.rowName;
+  const int64_t row = keptFolderGoes(e.boxId, e.boxName, to, "") ? 0 : keptOnDiskAt(e.boxId, to);
+  kept = row != 0;
+  keptThere = kept && !boxEntryAbsent(e.boxName, to);
+  // It lies inside that folder, which holds nothing live of the box but
+  // what lies in it.
+  outOfKept = keptThere && spot.folder && spot.present && BoxModel::below(fileName, to) &&
+              keptForNothingBut(e.boxId, to, fileName);
+  if (!kept) return PULL_APPLIED;
+  if (outOfKept || (spot.folder && (!spot.present || !keptThere || removeEmptyFolderOnDisk(e.boxName, fileName)))) {
+    forgetKeptOnDisk(e.boxId, row);
+    return PULL_APPLIED;
+  }
+  const int aside = keptThere && !BoxModel::below(fileName, to) ? keptFolderAside(e.boxId, e.boxName, to) : EEXIST;
+  if (aside == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
+  if (aside != 0)
+    return holdRecord(
+        diskHold("a folder the box deleted still holds the name \"" + to + "\" for what is left in it", shown, fileName));
+  keptThere = false;
+  return PULL_APPLIED;
+}
+
 int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std::string& subject) {
   const std::string& fileName = e.rowName;
   const std::string shown = e.boxName + "/" + fileName;
@@ -442,27 +474,13 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
       note.nameHeld = true;
       return holdRecord(note);
     }
-    // A folder the box deleted is still kept there, for what this computer
-    // has live in it: the box names that by its path now, so it lies in this
-    // folder, which takes the old one's place when it has nothing on disk of
-    // its own, or goes there itself while the old one is in the rows alone
-    // (nothing of it on disk). Otherwise the name frees once what is left in
-    // the old one has left it.
-    const int64_t kept = keptFolderGoes(e.boxId, e.boxName, t.here, "") ? 0 : keptOnDiskAt(e.boxId, t.here);
-    const bool keptThere = kept != 0 && !boxEntryAbsent(e.boxName, t.here);
-    // It lies inside that folder, which holds nothing live of the box but
-    // what lies in it: it goes into the folder's place, out of it first.
-    const bool outOfKept = keptThere && spot.folder && spot.present && BoxModel::below(fileName, t.here) &&
-                           keptForNothingBut(e.boxId, t.here, fileName);
-    if (kept != 0 && !outOfKept &&
-        !(spot.folder && (!spot.present || !keptThere || removeEmptyFolderOnDisk(e.boxName, fileName))))
-      return holdRecord(diskHold("a folder the box deleted still holds the name \"" + t.here + "\" for what is left in it",
-                                 shown, fileName));
-    if (kept != 0) forgetKeptOnDisk(e.boxId, kept);
+    bool kept = false, keptThere = false, outOfKept = false;
+    if (const int64_t free = keptFolderAtTarget(e, spot, t.here, shown, kept, keptThere, outOfKept); free != PULL_APPLIED)
+      return free;
     // A local entry of the user's holds the new name: it keeps its bytes
     // under a conflict name, or this event would come back first on every
     // pull and nothing after it would ever be applied.
-    if (kept == 0 && !boxEntryAbsent(e.boxName, t.here) && setAsideLocal(e.boxName, t.here, TEXT_RENAME_IN_WAY).empty())
+    if (!kept && !boxEntryAbsent(e.boxName, t.here) && setAsideLocal(e.boxName, t.here, TEXT_RENAME_IN_WAY).empty())
       return holdRecord(diskHold("a file that cannot be moved aside holds the name \"" + t.here + "\"", shown, fileName));
     const bool present = (!keptThere || outOfKept) && spot.present && ownsEntryThere(e, spot);
     FileSpot moved = spot;

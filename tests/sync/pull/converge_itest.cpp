@@ -120,6 +120,46 @@ TEST_F(Converge, AKeptFolderGivesItsNameToAFileOnceWhatItHeldHasGone) {
   EXPECT_TRUE(sentinelIntact());
 }
 
+// The member moved y.txt into f/d, deleted f/d, whose deletion of y.txt
+// comes later, and renamed another entry to f/d: a file, or a folder with a
+// file in it. f/d stays on disk for y.txt, out of the way: the renamed entry
+// takes its place at once, and y.txt goes with its deletion when that comes.
+TEST_F(Converge, AnEntryTakesTheNameOfAKeptFolderAtOnceAndWhatTheFolderHeldGoesWhenItsChangeComes) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    const std::string f = folder ? "ff" : "fe", place = f + "/d", y = f + "/d/y.txt", g = f + "/g";
+    post(f, 0x4000 | 0755);
+    post(place, 0x4000 | 0755);
+    post(y, 0x2000 | 0644);
+    post(g, folder ? 0x4000 | 0755 : 0x2000 | 0644);
+    if (folder) post(g + "/in.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(y, "y");
+    postedCopy(folder ? g + "/in.txt" : g, "g");
+    const int64_t yRow = rowId(y), gRow = rowId(g);
+    const auto [yNode, yId] = numbers(y);
+    event(EVENT_DELETED, place);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(vt::readFile(local(y)), "y") << "kept for y.txt";
+    event(EVENT_RENAMED, g, g, place);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 0) << "nothing waits for the kept folder";
+    EXPECT_EQ(one("select name from files where id = " + std::to_string(gRow)), place);
+    EXPECT_EQ(vt::readFile(local(folder ? place + "/in.txt" : place)), "g");
+    const std::string yHere = one("select name from files where id = " + std::to_string(yRow));
+    EXPECT_EQ(vt::readFile(local(yHere)), "y") << "y.txt is still live, kept out of the way at " << yHere;
+
+    raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, yNode, std::to_string(yId), y))}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_FALSE(exists(yHere));
+    EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(yRow)), 8388608);
+    EXPECT_EQ(kept(), 0);
+    EXPECT_EQ(vt::readFile(local(folder ? place + "/in.txt" : place)), "g");
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
 // The member renamed g to z/g, made z/g/d/b.txt, then moved z/g into w.
 // The last rename comes first and waits for w, which is read-only here;
 // the file's record comes next, and goes below g/d, where the box's g is
