@@ -134,6 +134,20 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
          event(EVENT_DELETED, p + "/x2/late.txt");
        },
        [&](const std::string& p) { event(EVENT_RENAMED, p + "/x2", p + "/x2", p + "/x3"); }},
+      {"a file renamed to the name of a folder deleted and kept for what is live in it: that folder goes out of its way",
+       "event.moved",
+       [&](const std::string& p) {
+         post(p + "/d", 0x4000 | 0755);
+         post(p + "/d/y.txt", 0x2000 | 0644);
+         post(p + "/g.txt", 0x2000 | 0644);
+         ASSERT_EQ(pull(), 0);
+         placed(p + "/d/y.txt", "y");
+         placed(p + "/g.txt", "g");
+         event(EVENT_DELETED, p + "/d");
+         ASSERT_EQ(pull(), 0);
+         event(EVENT_RENAMED, p + "/g.txt", p + "/g.txt", p + "/d");
+       },
+       [&](const std::string& p) { event(EVENT_DELETED, p + "/d.kept.tvnz~/y.txt"); }},
       {"a file's deletion leaves its name to the file kept apart by it", "event.removed",
        [&](const std::string& p) {
          ASSERT_NO_FATAL_FAILURE(keptApartFile(p));
