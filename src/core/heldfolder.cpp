@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -14,8 +13,6 @@
 namespace {
 
 constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::atomic<uint64_t> changesMade{0};
 
 // One step down: the folder `name` of `dir`, made first when missing and
 // `make`. O_PATH with O_NOFOLLOW gives ENOTDIR for a link and for a file
@@ -119,18 +116,7 @@ int holdEntryFrom(int root, std::string_view rel, bool makeFolders, HeldEntry* o
   return root < 0 ? EBADF : holdEntryOf(std::string(), root, rel, makeFolders, out);
 }
 
-int holdFolderFrom(int root, std::string_view rel, UniqueFd* out) {
-  if (root < 0) return EBADF;
-  return isValidBoxPath(rel) ? walkFrom(root, rel, false, out) : EINVAL;
-}
-
-uint64_t treeChanges() { return changesMade.load(std::memory_order_acquire); }
-
-void noteTreeChange() { changesMade.fetch_add(1, std::memory_order_acq_rel); }
-
-namespace {
-
-int moveEntry(int fromDir, const std::string& fromLeaf, int toDir, const std::string& toLeaf) {
+int moveEntryAt(int fromDir, const std::string& fromLeaf, int toDir, const std::string& toLeaf) {
   if (::renameat2(fromDir, fromLeaf.c_str(), toDir, toLeaf.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   struct stat st {};
@@ -152,14 +138,6 @@ int moveEntry(int fromDir, const std::string& fromLeaf, int toDir, const std::st
     return err;
   }
   return 0;
-}
-
-}  // namespace
-
-int moveEntryAt(int fromDir, const std::string& fromLeaf, int toDir, const std::string& toLeaf) {
-  const int err = moveEntry(fromDir, fromLeaf, toDir, toLeaf);
-  noteTreeChange();
-  return err;
 }
 
 void syncHeldFolder(int folder) {

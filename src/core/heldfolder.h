@@ -2,8 +2,6 @@
 #pragma once
 #include <sys/types.h>
 
-#include <cstdint>
-
 #include <string>
 #include <string_view>
 
@@ -38,14 +36,6 @@ struct HeldEntry {
 // The same from the root folder held open already (`root`, a descriptor the
 // caller keeps): the walk below it alike, the root not looked up by name.
 [[nodiscard]] int holdEntryFrom(int root, std::string_view rel, bool makeFolders, HeldEntry* out);
-// The folder `rel` (a valid box path) below the folder `root` held open already, walked as holdFolder walks it
-// (nothing made). 0 or an errno value.
-[[nodiscard]] int holdFolderFrom(int root, std::string_view rel, UniqueFd* out);
-
-// How many moves and folder removals this process made in its trees through moveEntryAt and the places that note
-// them (noteTreeChange): a folder held open by the path it had may lie elsewhere, or be gone, once it changed.
-uint64_t treeChanges();
-void noteTreeChange();
 
 // Moves the entry `fromLeaf` of the folder `fromDir` to `toLeaf` of `toDir`
 // without ever replacing what is there. On a file system that cannot rename

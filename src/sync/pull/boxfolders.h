@@ -1,5 +1,6 @@
 // The box folder, and the folders below it that the steps of one write transaction look in, held open while the
-// transaction lasts: the looks and changes of its steps walk from them, not from the box folder's name each.
+// transaction lasts: the looks and changes of its steps walk from them, one look at each folder on the way that it
+// is still the one held, instead of opening each anew from the box folder.
 #pragma once
 #include <string>
 
@@ -13,10 +14,10 @@ struct InBox {
   std::string leaf;
 };
 
-// The entry `path` (a valid box path) of the box `boxName` as holdEntry holds it, never through a link: from the
-// folders held for the thread's write transaction while it holds one (100 ms at most, and only while no folder of
-// any tree was moved or removed through the helpers that count it, see noteTreeChange), from the box folder's name
-// otherwise. 0 or an errno value.
+// The entry `path` (a valid box path) of the box `boxName` as holdEntry holds it, never through a link. While the
+// thread holds a write transaction (100 ms at most), from the box folder held for it and the folders below it held
+// since: each folder on the way is looked at by its name in the one above it, and one that is no longer the folder
+// held (moved, removed, a link or a file in its place) is walked to anew, as holdEntry walks. 0 or an errno value.
 [[nodiscard]] int holdInBox(const std::string& boxName, const std::string& path, InBox* out);
 
 // The thread's transaction ended: the folders held for it are let go.

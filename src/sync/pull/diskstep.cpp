@@ -635,7 +635,5 @@ bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path
   racePoint("pull.removeFolder");  // looked at, not removed yet
   InBox held;
   if (holdInBox(boxName, path, &held) != 0) return false;
-  const bool removed = ::unlinkat(held.folder, held.leaf.c_str(), AT_REMOVEDIR) == 0;
-  if (removed) noteTreeChange();
-  return removed;
+  return ::unlinkat(held.folder, held.leaf.c_str(), AT_REMOVEDIR) == 0;
 }

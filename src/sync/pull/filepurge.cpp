@@ -132,11 +132,7 @@ int64_t removeHeldEntry(int64_t boxId, int dir, const std::string& leaf, const s
       errno = firstErr;
       return 0;
     }
-    if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0) {
-      noteTreeChange();
-      return 1;
-    }
-    if (errno == ENOENT) return 1;
+    if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 1;
     if (errno == ENOTEMPTY || errno == EEXIST) {
       // Held on disk by what the removal leaves in place, it is not kept for
       // the user's sake (what else stays in it said so already).

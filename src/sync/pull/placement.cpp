@@ -23,7 +23,6 @@
 #include "core/crashpoint.h"
 #include "core/datapaths.h"
 #include "core/files.h"
-#include "core/heldfolder.h"
 #include "core/lang.h"
 #include "core/log.h"
 #include "core/pauses.h"
@@ -464,9 +463,8 @@ void completeKeptDeletion(Placement& p) {
                               {p.creds.boxId, p.currentName}, 1, 1);
   (void)sqlFinish();
   if (rc != 0) return;
-  if (::unlinkat(p.at.folder.get(), p.at.leaf.c_str(), AT_REMOVEDIR) != 0) return;
-  noteTreeChange();
-  VLOG(LL_VERB, "The deleted folder kept for a file of the user's is empty now and goes: " + p.finalPath);
+  if (::unlinkat(p.at.folder.get(), p.at.leaf.c_str(), AT_REMOVEDIR) == 0)
+    VLOG(LL_VERB, "The deleted folder kept for a file of the user's is empty now and goes: " + p.finalPath);
 }
 
 // Writes the object beside the final name in the held folder and renames it
