@@ -7,7 +7,8 @@
 #include "core/owners.h"
 
 // An entry of a box: its folder held open and its own name. `folder` is the box folder's or one below it that is
-// held for the transaction (`own` empty then), or `own`'s, held for this entry alone.
+// held for the transaction (`own` empty then; held until the thread's next holdInBox, which may let it go), or
+// `own`'s, held for this entry alone.
 struct InBox {
   UniqueFd own;
   int folder = -1;

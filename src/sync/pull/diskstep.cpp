@@ -281,6 +281,12 @@ bool meetsBatch(const DiskStep& s) {
 int moveInBox(const std::string& boxName, const std::string& from, const std::string& to) {
   InBox source, target;
   int err = holdInBox(boxName, from, &source);
+  // Its own copy of the source's folder: the look for the target may let go of the one held.
+  if (err == 0 && !source.own) {
+    source.own = UniqueFd(::fcntl(source.folder, F_DUPFD_CLOEXEC, 0));
+    err = source.own ? 0 : errno;
+    source.folder = source.own.get();
+  }
   if (err == 0) err = holdInBox(boxName, to, &target);
   if (err == 0) err = moveEntryAt(source.folder, source.leaf, target.folder, target.leaf);
   if (err != 0) VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
