@@ -23,7 +23,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "store/sqltext.h"
-#include "store/writemark.h"
+#include "sync/pull/boxfolders.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/keptplace.h"
@@ -64,36 +64,6 @@ const char* kindName(DiskStep::Kind k) {
 
 std::string noteKey(const DiskStep& s) {
   return numText(s.boxId) + "|step|" + kindName(s.kind) + "|" + s.from + "|" + s.to;
-}
-
-std::string boxRoot(const std::string& boxName) { return getSetting("boxRoot") + boxName; }
-
-// The box folder held open for the rest of the thread's write transaction,
-// 100 ms at most: the looks and changes of its steps walk from it, not from
-// its name each. Let go when the transaction ends.
-constexpr int64_t kBoxHeldMicros = 100000;
-struct HeldBox {
-  WriteMark mark;
-  std::string root;
-  UniqueFd folder;
-  int64_t since = 0;
-};
-thread_local HeldBox heldBox;
-
-// The entry `path` of the box as holdEntry holds it, from the box folder
-// held open while the thread's write transaction lasts.
-int holdInBox(const std::string& boxName, const std::string& path, HeldEntry* out) {
-  const std::string root = boxRoot(boxName);
-  const WriteMark mark = dbWriteMark();
-  if (mark.db == nullptr) return holdEntry(root, path, false, out);
-  const int64_t now = steadyMicros();
-  if (!(heldBox.folder && heldBox.mark == mark && heldBox.root == root && now - heldBox.since < kBoxHeldMicros)) {
-    heldBox = {};
-    UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return errno;
-    heldBox = {mark, root, std::move(folder), now};
-  }
-  return holdEntryFrom(heldBox.folder.get(), path, false, out);
 }
 
 // The identity of the entry at `path` of the box ("<device>:<inode>"), never
@@ -335,10 +305,16 @@ bool meetsBatch(const DiskStep& s) {
 // one, through their folders held open from the box folder down (a folder
 // swapped for a link cannot take the entry out). 0 or an errno value.
 int moveInBox(const std::string& boxName, const std::string& from, const std::string& to) {
-  HeldEntry source, target;
+  InBox source, target;
   int err = holdInBox(boxName, from, &source);
+  // Its own copy of the source's folder: the look for the target may let go of the one held.
+  if (err == 0 && !source.own) {
+    source.own = UniqueFd(::fcntl(source.folder, F_DUPFD_CLOEXEC, 0));
+    err = source.own ? 0 : errno;
+    source.folder = source.own.get();
+  }
   if (err == 0) err = holdInBox(boxName, to, &target);
-  if (err == 0) err = moveEntryAt(source.folder.get(), source.leaf, target.folder.get(), target.leaf);
+  if (err == 0) err = moveEntryAt(source.folder, source.leaf, target.folder, target.leaf);
   if (err != 0) VLOG(LL_WARN, "rename of " + from + " to " + to + " failed: " + std::strerror(err));
   return err;
 }
@@ -348,12 +324,12 @@ int moveInBox(const std::string& boxName, const std::string& from, const std::st
 int lookInBox(const std::string& boxName, const std::string& path, struct stat* st) {
   *st = {};
   if (!isSinglePathComponent(boxName) || !isValidBoxPath(path)) return EINVAL;
-  HeldEntry held;
+  InBox held;
   const int err = holdInBox(boxName, path, &held);
   // A folder on the way that is missing, or a file in its place: nothing is there.
   if (err == ENOENT || err == ENOTDIR) return 0;
   if (err != 0) return err;
-  if (::fstatat(held.folder.get(), held.leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (::fstatat(held.folder, held.leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
   const int looked = errno;
   *st = {};
   return looked == ENOENT ? 0 : looked;
@@ -473,14 +449,14 @@ int runDiskStep(const DiskStep& s, bool* kept) {
     case DiskStep::Kind::Folder: {
       // In its folder held open, never making the folders above it: one
       // missing is one whose own record or change has not come.
-      HeldEntry held;
+      InBox held;
       err = holdInBox(s.boxName, s.to, &held);
-      if (err == 0 && ::mkdirat(held.folder.get(), held.leaf.c_str(), 0777) != 0) {
+      if (err == 0 && ::mkdirat(held.folder, held.leaf.c_str(), 0777) != 0) {
         // Made already counts, as a folder only: a link or a file put there
         // meanwhile is not the folder.
         struct stat there {};
         err = errno != EEXIST ? errno
-              : ::fstatat(held.folder.get(), held.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)
+              : ::fstatat(held.folder, held.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)
                   ? 0
                   : EEXIST;
       }
@@ -516,7 +492,7 @@ void diskStepsCommitted() {
   sqlite3* db = threadBlock().db;
   if (db && sqlite3_get_autocommit(db) == 0) return;  // still open
   batchNotes.clear();
-  heldBox = {};
+  letGoBoxFolders();
   if (goWithCommit.empty()) return;
   crashPoint("pull.batchCommitted");  // the rows committed, their notes not gone yet
   journalDelete(goWithCommit);
@@ -692,7 +668,7 @@ bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path
   // Through its folder held open: a folder swapped for a link between the
   // look and the removal cannot send it out of the box.
   racePoint("pull.removeFolder");  // looked at, not removed yet
-  HeldEntry held;
+  InBox held;
   if (holdInBox(boxName, path, &held) != 0) return false;
-  return ::unlinkat(held.folder.get(), held.leaf.c_str(), AT_REMOVEDIR) == 0;
+  return ::unlinkat(held.folder, held.leaf.c_str(), AT_REMOVEDIR) == 0;
 }

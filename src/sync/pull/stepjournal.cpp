@@ -1,6 +1,7 @@
 #include "sync/pull/stepjournal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,11 +38,20 @@ Journal& journal() {
   return *j;
 }
 
+// This process's id, asked of the system once and again in a child a fork
+// made (a system call each time otherwise, once per step).
+pid_t processId() {
+  static pid_t pid = 0;
+  static const bool watched = pthread_atfork(nullptr, nullptr, [] { pid = ::getpid(); }) == 0;
+  if (pid == 0 || !watched) pid = ::getpid();
+  return pid;
+}
+
 // The journal of the database file in use, open for appending (made when
 // missing); false when it cannot be opened.
 bool openJournal(Journal& j) {
   const std::string path = dbPath() + ".steps";
-  if (j.fd >= 0 && j.path == path && j.pid == ::getpid()) return true;
+  if (j.fd >= 0 && j.path == path && j.pid == processId()) return true;
   // A descriptor a parent process opened is closed here too: this process's
   // own copy.
   if (j.fd >= 0) ::close(j.fd);
@@ -60,7 +70,7 @@ bool openJournal(Journal& j) {
     if (reader >= 0) ::close(reader);
   }
   j.path = path;
-  j.pid = ::getpid();
+  j.pid = processId();
   // Ids no other process writing to the file picks too.
   std::random_device seed;
   j.ids.seed((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ static_cast<uint64_t>(j.pid) ^

@@ -16,6 +16,8 @@
 #include "sync/local/syncactions.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/events_fixture.h"
+#include "sync/pull/recordstep.h"
+#include "sync/pull/setaside.h"
 
 namespace {
 
@@ -500,6 +502,34 @@ TEST_F(DiskSteps, AnEarlierProgramsNotesAreFinishedAtStart) {
     c.check();
     EXPECT_EQ(notes(), 0);
   }
+}
+
+// The folders the steps of one transaction walked to are held for its later
+// steps, but not past a folder moved or removed meanwhile: a folder made at a
+// path whose folder was moved aside and made again goes into the new one.
+TEST_F(DiskSteps, AFolderMovedAsideWithinATransactionIsWalkedToAgain) {
+  std::filesystem::create_directories(local("a"));
+  const auto makeFolder = [&](const std::string& to) {
+    DiskStep s;
+    s.kind = DiskStep::Kind::Folder;
+    s.boxId = std::stoll(box());
+    s.boxName = "Team";
+    s.to = to;
+    return runDiskStep(s);
+  };
+  std::string aside;
+  {
+    const OwnTransaction steps;
+    EXPECT_EQ(makeFolder("a/x"), 0);
+    aside = setAsideLocal("Team", "a", TEXT_NAME_IN_WAY);
+    EXPECT_FALSE(aside.empty());
+    EXPECT_EQ(makeFolder("a"), 0);
+    EXPECT_EQ(makeFolder("a/y"), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(local("a/y")));
+  EXPECT_TRUE(std::filesystem::is_directory(local(aside + "/x")));
+  EXPECT_FALSE(exists(aside + "/y"));
+  EXPECT_EQ(notes(), 0);
 }
 
 }  // namespace
