@@ -88,16 +88,26 @@ void BoxModel::loadOverlay(std::set<std::string>& touched) {
 }
 
 void BoxModel::placeMoved() {
-  // A folder or a rename given up here and a row elsewhere are
-  // found by where the box names them now too: what the box puts into them
-  // names that path.
+  // A folder or a rename given up here, a held rename of a row here and a row
+  // elsewhere are found by where the box names them now too: what the box
+  // puts into them names that path. A held rename's target moves only by a
+  // rename after it (of the history, or another rule): one with none after it
+  // costs nothing.
   std::vector<std::pair<std::string, RuleKey>> moved;
+  const auto place = [&](const RuleKey& key) {
+    const ModelRule& r = rules_.at(key);
+    if (std::string now = forward(r.to, r.order, r.subject); now != r.to) moved.emplace_back(std::move(now), key);
+  };
   for (const RuleKey& key : overlayKeys_) {
     const ModelRule& r = rules_.at(key);
     if (((r.kind == ModelRule::Kind::Creation || r.kind == ModelRule::Kind::Rename) && r.givenUp) ||
         r.kind == ModelRule::Kind::Elsewhere)
-      if (std::string now = forward(r.to, r.order, r.subject); now != r.to)
-        moved.emplace_back(std::move(now), key);
+      place(key);
+  }
+  for (const auto& [seq, key] : heldKeys_) {
+    const ModelRule& r = rules_.at(key);
+    if (r.kind == ModelRule::Kind::Rename && r.row != 0 && (historyAfter(r.order) || r.order < rules_.latest()))
+      place(key);
   }
   for (const auto& [path, key] : moved) rules_.alsoAt(path, key);
 }
