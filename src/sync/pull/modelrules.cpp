@@ -54,8 +54,6 @@ const ModelRule* RuleSet::firstAfter(const List* list, const ProviderOrder& afte
   return before && !(r.order < *before) ? nullptr : &r;
 }
 
-ProviderOrder RuleSet::latest() const { return rules_.empty() ? kBeforeAll : rules_.rbegin()->first.order; }
-
 void RuleSet::settleFolders(const std::string& subject) {
   const List* list = bySubject(subject);
   if (!list) return;

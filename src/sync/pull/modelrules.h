@@ -29,8 +29,6 @@ class RuleSet {
   void drop(const RuleKey& key);
   const ModelRule& at(const RuleKey& key) const { return rules_.at(key).rule; }
   bool empty() const { return rules_.empty(); }
-  // The place of the last rule in the provider's order (before all when there is none).
-  ProviderOrder latest() const;
 
   const List* bySubject(const std::string& subject) const { return listOf(bySubject_, subject); }
   const List* byFrom(const std::string& path) const { return listOf(byFrom_, path); }
