@@ -276,6 +276,7 @@ class BoxModel {
   // numbers of their changes, followed change by change.
   RuleSet rules_;
   std::map<int64_t, RuleKey> heldKeys_;
+  std::set<RuleKey> heldRenames_;  // the held renames of rows here, found by their targets now too (placeMoved)
   std::vector<RuleKey> overlayKeys_;
 };
 

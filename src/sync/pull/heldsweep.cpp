@@ -245,7 +245,9 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
   // brings the file from where it is here to where the box has it then. A
   // rename no member's client can make (below a file, as the records known
   // here tell) takes no change's place: the members keep the entry where
-  // those put it.
+  // those put it. Nor does one a change of another entry between the two
+  // waits behind: that change needs the file where the held one puts it,
+  // and the later one comes after it.
   // Only looked at while something is held (the model's walk costs a rename
   // a few lookups).
   const bool noClientMakes =
@@ -255,7 +257,8 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
     std::vector<HeldChange> moot;
     for (const int64_t seq : b.index.related(r.subject, {})) {
       const HeldChange* c = b.index.bySeq(seq);
-      if (c && c->order < order && (c->kind == ChangeKind::Rename || c->kind == ChangeKind::Deletion) && !c->historyOnly)
+      if (c && c->order < order && (c->kind == ChangeKind::Rename || c->kind == ChangeKind::Deletion) &&
+          !c->historyOnly && !b.index.holdsBackBefore(*c, order, unixSeconds()))
         moot.push_back(*c);
     }
     std::sort(moot.begin(), moot.end(), [](const HeldChange& x, const HeldChange& y) { return x.order < y.order; });

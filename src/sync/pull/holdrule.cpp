@@ -217,6 +217,17 @@ int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now) const {
   return found;
 }
 
+bool HeldIndex::holdsBackBefore(const HeldChange& held, const ProviderOrder& before, int64_t now) const {
+  bool found = false;
+  forRelated(held.subject, held.paths, [&](int64_t seq) {
+    const auto it = changes_.find(seq);
+    if (it == changes_.end() || !(it->second.order < before) || it->second.subject == held.subject) return true;
+    found = mayWaitBehind(it->second, held, now);
+    return !found;
+  });
+  return found;
+}
+
 std::vector<int64_t> HeldIndex::relatedAfter(const std::string& subject, const std::vector<std::string>& paths,
                                                 const ProviderOrder& after) const {
   std::set<int64_t> out;

@@ -123,6 +123,9 @@ class HeldIndex {
   // its content and bits, and the newer version is the one placed; the older
   // still gets its history row when it comes through).
   int64_t blockerOf(const HeldChange& change, int64_t now) const;
+  // Whether a held change of another subject after `held` and before
+  // `before` in the provider's order waits behind it at `now`.
+  bool holdsBackBefore(const HeldChange& held, const ProviderOrder& before, int64_t now) const;
 
   // The held changes after `after` in the provider's order that a change of
   // `subject` touching `paths` may have held: those of the same subject and

@@ -43,12 +43,14 @@ void BoxModel::loadHeld(bool first, const HeldListMark& since, std::set<std::str
       rules_.drop(key);
     }
     heldKeys_.clear();
+    heldRenames_.clear();
     seqs = heldRuleNumbers(boxId_);
   }
   for (const int64_t seq : seqs) {
     if (const auto it = heldKeys_.find(seq); it != heldKeys_.end()) {
       touched.insert(rules_.at(it->second).subject);
       rules_.drop(it->second);
+      heldRenames_.erase(it->second);
       heldKeys_.erase(it);
     }
     ModelRule r;
@@ -58,6 +60,7 @@ void BoxModel::loadHeld(bool first, const HeldListMark& since, std::set<std::str
     touched.insert(r.subject);
     heldKeys_.emplace(seq, key);
     const int kind = r.kind == ModelRule::Kind::Rename && r.row != 0 ? int(rowFolder) : -1;
+    if (kind >= 0) heldRenames_.insert(key);
     rules_.add(key, std::move(r), kind);
   }
 }
@@ -88,16 +91,26 @@ void BoxModel::loadOverlay(std::set<std::string>& touched) {
 }
 
 void BoxModel::placeMoved() {
-  // A folder or a rename given up here and a row elsewhere are
-  // found by where the box names them now too: what the box puts into them
-  // names that path.
+  // A folder or a rename given up here, a held rename of a row here and a row
+  // elsewhere are found by where the box names them now too: what the box
+  // puts into them names that path. A held rename's target is moved by a
+  // rename of the history after it (one made here while it waits); a held
+  // one after it holds back what goes below its target. Those with none of
+  // the history after them cost nothing.
   std::vector<std::pair<std::string, RuleKey>> moved;
+  const auto place = [&](const RuleKey& key) {
+    const ModelRule& r = rules_.at(key);
+    if (std::string now = forward(r.to, r.order, r.subject); now != r.to) moved.emplace_back(std::move(now), key);
+  };
   for (const RuleKey& key : overlayKeys_) {
     const ModelRule& r = rules_.at(key);
     if (((r.kind == ModelRule::Kind::Creation || r.kind == ModelRule::Kind::Rename) && r.givenUp) ||
         r.kind == ModelRule::Kind::Elsewhere)
-      if (std::string now = forward(r.to, r.order, r.subject); now != r.to)
-        moved.emplace_back(std::move(now), key);
+      place(key);
+  }
+  for (const RuleKey& key : heldRenames_) {
+    if (!historyAfter(key.order)) break;  // in the provider's order: none after this one has a rename after it
+    place(key);
   }
   for (const auto& [path, key] : moved) rules_.alsoAt(path, key);
 }
