@@ -1,5 +1,6 @@
 // The held list at work: what a record that arrives meets (a later change of a file takes the place of its held ones; a record waits behind the held changes the hold rule puts before it), the sweep at a pass's end that tries what may go now, the giving up at the hold bound, and the records given up tried once more.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "core/appevents.h"
@@ -110,7 +111,8 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   }
   Json& e = *entry;
   const HoldNote note = takeHoldNote();
-  const int64_t tries = e.value("tries", int64_t{0}) + 1;
+  // The tries it waited out untried for its cause count too (kept in memory).
+  const int64_t tries = std::max(e.value("tries", int64_t{0}), c.tries) + 1;
   held::putNote(e, note);
   e["behind"] = false;
   e["tries"] = tries;
@@ -144,14 +146,12 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
 
 // A held record whose last try met a condition of this computer that a try
 // in this sweep has just met again (`c.cause`): it is not tried, as its try
-// would meet the same; it takes the pause a failed try gives it.
-void deferOne(held::BoxHeld& b, const HeldChange& c, int64_t now) {
-  const int64_t tries = c.tries + 1;
-  const int64_t next = held::tickAfter(now + held::pauseAfter(tries));
-  // Only these members change: the entry is not read.
-  (void)sqlExec("update settings set value = json_set(value, '$.behind', json('false'), '$.tries', ?, '$.next', ?) "
-                "where section = ? and key = ?",
-                {tries, next, HELD_RECORDS, c.key});
+// would meet the same; it takes the pause of the one tried for that cause
+// (`next`), and counts a try, in the pull thread's memory only. Its stored
+// entry keeps what its own last try wrote: nothing of it changed, and after a
+// restart every held record is looked at once anyway, where the records of
+// one cause again wait for the one tried for it.
+void deferOne(held::BoxHeld& b, const HeldChange& c, int64_t now, int64_t next) {
   b.index.setTried(c.seq, next);
   VLOG(LL_VERB, "Still holding " + c.key + " (its cause is still there); tried again in " + numText(next - now) + " s");
 }
@@ -405,9 +405,10 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   if (!candidates.empty() || overlayHasDue(boxId)) boxModel(boxId).readRules();
   {
     WriteSteps steps;
-    // The conditions of this computer a try in this sweep met: the others
-    // whose last try met one of them wait for their next pause untried.
-    std::set<std::string> standing;
+    // The conditions of this computer a try in this sweep met, with the next
+    // try of the one that met it: the others whose last try met one of them
+    // wait for that try untried.
+    std::map<std::string, int64_t> standing;
     // Records given up go first (what waits at their paths may then go),
     // and again whenever what the sweep applied may have freed another: one
     // given up that another given up frees is tried in the same sweep (each
@@ -432,8 +433,9 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       if (b.index.blockerOf(c, now) != 0) {
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
-      } else if (!c.cause.empty() && !c.historyOnly && standing.count(c.cause) != 0) {
-        deferOne(b, c, now);
+      } else if (const auto met = c.cause.empty() || c.historyOnly ? standing.end() : standing.find(c.cause);
+                 met != standing.end()) {
+        deferOne(b, c, now, met->second);
         steps.afterStep();
       } else {
         const int64_t result = retryOne(boxId, b, c, now, apply, asHistory, candidates);
@@ -448,7 +450,8 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
           standing.clear();  // what it changed on disk may have ended a condition met before
           continue;
         }
-        if (const HeldChange* left = b.index.bySeq(c.seq); left && !left->cause.empty()) standing.insert(left->cause);
+        if (const HeldChange* left = b.index.bySeq(c.seq); left && !left->cause.empty() && left->next != 0)
+          standing[left->cause] = left->next;
       }
       if (!pastBound || !b.index.bySeq(c.seq)) continue;
       if (givenUpAtTheBound(c.kind)) {

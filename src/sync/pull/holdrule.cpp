@@ -15,19 +15,28 @@ void eraseFrom(std::map<std::string, std::set<int64_t>>& index, const std::strin
   if (it->second.empty()) index.erase(it);
 }
 
-// Calls `visit` with every set of the path index whose path meets `path`:
-// its folders, the path itself and everything below it. Stops when `visit`
-// says so.
+using Names = std::set<std::pair<std::string, int64_t>>;
+
+// Calls `visit` with the number of every change of `name`, in order; false
+// when `visit` said to stop.
 template <typename Visit>
-void forMeetingPaths(const std::map<std::string, std::set<int64_t>>& byPath, const std::string& path, Visit visit) {
+bool forName(const Names& names, const std::string& name, Visit visit) {
+  for (auto it = names.lower_bound({name, INT64_MIN}); it != names.end() && it->first == name; ++it)
+    if (!visit(it->second)) return false;
+  return true;
+}
+
+// Calls `visit` with every change of the path index whose path meets `path`:
+// those at its folders, at the path itself and everything below it, each
+// path's in order. Stops when `visit` says so.
+template <typename Visit>
+void forMeetingPaths(const Names& byPath, const std::string& path, Visit visit) {
   if (path.empty()) return;
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const auto it = byPath.find(path.substr(0, slash));
-    if (it != byPath.end() && !visit(it->second)) return;
-  }
-  if (const auto it = byPath.find(path); it != byPath.end() && !visit(it->second)) return;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    if (!forName(byPath, path.substr(0, slash), visit)) return;
+  if (!forName(byPath, path, visit)) return;
   const std::string below = path + "/";
-  for (auto it = byPath.lower_bound(below); it != byPath.end() && startsWith(it->first, below); ++it)
+  for (auto it = byPath.lower_bound({below, INT64_MIN}); it != byPath.end() && startsWith(it->first, below); ++it)
     if (!visit(it->second)) return;
 }
 
@@ -70,9 +79,9 @@ void HeldIndex::add(HeldChange change) {
   if (changes_.count(seq) != 0) remove(seq);
   moved(seq);
   byKey_[change.key] = seq;
-  if (!change.subject.empty()) bySubject_[change.subject].insert(seq);
+  if (!change.subject.empty()) bySubject_.emplace(change.subject, seq);
   for (const std::string& p : change.paths)
-    if (!p.empty()) byPath_[p].insert(seq);
+    if (!p.empty()) byPath_.emplace(p, seq);
   if (!change.waits.empty()) byWait_[change.waits].insert(seq);
   if (change.next != 0) byNext_.insert({change.next, seq});
   if (!change.pastBound) bySince_.insert({change.since, seq});
@@ -83,9 +92,9 @@ void HeldIndex::add(HeldChange change) {
 void HeldIndex::unindex(const HeldChange& c) {
   const auto k = byKey_.find(c.key);
   if (k != byKey_.end() && k->second == c.seq) byKey_.erase(k);
-  if (!c.subject.empty()) eraseFrom(bySubject_, c.subject, c.seq);
+  if (!c.subject.empty()) bySubject_.erase({c.subject, c.seq});
   for (const std::string& p : c.paths)
-    if (!p.empty()) eraseFrom(byPath_, p, c.seq);
+    if (!p.empty()) byPath_.erase({p, c.seq});
   if (!c.waits.empty()) eraseFrom(byWait_, c.waits, c.seq);
   if (c.next != 0) byNext_.erase({c.next, c.seq});
   if (!c.pastBound) bySince_.erase({c.since, c.seq});
@@ -191,16 +200,10 @@ bool HeldIndex::mayWaitBehind(const HeldChange& change, const HeldChange& held, 
 
 template <typename Visit>
 void HeldIndex::forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const {
-  auto each = [&](const std::set<int64_t>& seqs) {
-    for (const int64_t seq : seqs)
-      if (!visit(seq)) return false;
-    return true;
-  };
-  if (!subject.empty())
-    if (const auto it = bySubject_.find(subject); it != bySubject_.end() && !each(it->second)) return;
+  if (!subject.empty() && !forName(bySubject_, subject, visit)) return;
   for (const std::string& p : paths) {
     bool goOn = true;
-    forMeetingPaths(byPath_, p, [&](const std::set<int64_t>& seqs) { return goOn = each(seqs); });
+    forMeetingPaths(byPath_, p, [&](int64_t seq) { return goOn = visit(seq); });
     if (!goOn) return;
   }
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What a pulled record changes, as far as the order of changes matters.
@@ -167,8 +168,11 @@ class HeldIndex {
   uint64_t journalFrom_ = 0;
   std::map<int64_t, HeldChange> changes_;
   std::map<std::string, int64_t> byKey_;
-  std::map<std::string, std::set<int64_t>> bySubject_;
-  std::map<std::string, std::set<int64_t>> byPath_;
+  // By subject and by path: one node per change and name (a set per name
+  // would cost each change two nodes more), a name's changes by number.
+  using Names = std::set<std::pair<std::string, int64_t>>;
+  Names bySubject_;
+  Names byPath_;
   std::map<std::string, std::set<int64_t>> byWait_;
   std::set<std::pair<int64_t, int64_t>> byNext_;   // (next, seq) for changes with a try of their own
   std::set<std::pair<int64_t, int64_t>> bySince_;  // (since, seq) of the changes not past the bound
