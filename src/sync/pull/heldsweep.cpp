@@ -156,6 +156,30 @@ void deferOne(held::BoxHeld& b, const HeldChange& c, int64_t now, int64_t next) 
   VLOG(LL_VERB, "Still holding " + c.key + " (its cause is still there); tried again in " + numText(next - now) + " s");
 }
 
+// The held changes past the bound that are not given up here (a version, a
+// member change) hold nothing back from now on, each still tried: what they
+// held back is looked at again, once for each subject and path they touch,
+// from the earliest of them on (what they held comes after them), so that a
+// flood of one file's changes costs one look, not one for each change.
+void pastTheBound(held::BoxHeld& b, int64_t now, Candidates& candidates) {
+  using Earliest = std::map<std::string, ProviderOrder>;
+  Earliest subjects, paths;
+  const auto earliest = [](Earliest& from, const std::string& what, const ProviderOrder& at) {
+    const auto [it, added] = from.emplace(what, at);
+    if (!added && at < it->second) it->second = at;
+  };
+  for (const int64_t seq : b.index.heldSince(now - HELD_BOUND_S)) {
+    const HeldChange* c = b.index.bySeq(seq);
+    if (!c || givenUpAtTheBound(c->kind)) continue;
+    if (!c->subject.empty()) earliest(subjects, c->subject, c->order);
+    for (const std::string& p : c->paths)
+      if (!p.empty()) earliest(paths, p, c->order);
+    b.index.setPastBound(seq);
+  }
+  for (const auto& [subject, at] : subjects) candidates.insertAll(b.index.relatedAfter(subject, {}, at));
+  for (const auto& [path, at] : paths) candidates.insertAll(b.index.relatedAfter("", {path}, at));
+}
+
 // What a record given up waits for to be tried once more: its name freed
 // (""), the row it waits for, the folder it goes into, or this computer's
 // condition ("here": a read-only folder or a link on the way, which the user
@@ -400,6 +424,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   b.woken.clear();
   candidates.insertAll(b.index.dueBy(now));
   candidates.insertAll(b.index.heldSince(now - HELD_BOUND_S));
+  pastTheBound(b, now, candidates);
   // The model's rules are read before the first write step (after a load,
   // all the held list's): no step holds the write lock while they are read.
   if (!candidates.empty() || overlayHasDue(boxId)) boxModel(boxId).readRules();
@@ -453,15 +478,10 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
         if (const HeldChange* left = b.index.bySeq(c.seq); left && !left->cause.empty() && left->next != 0)
           standing[left->cause] = left->next;
       }
+      // Only one given up here at the bound is past it still (pastTheBound).
       if (!pastBound || !b.index.bySeq(c.seq)) continue;
-      if (givenUpAtTheBound(c.kind)) {
-        const HeldChange last = *b.index.bySeq(c.seq);  // as its last try left it
-        giveUp(boxId, boxName, b, last, now, candidates);
-      } else {
-        // A change of its one subject alone: still tried, but it holds nothing back.
-        candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
-        b.index.setPastBound(c.seq);
-      }
+      const HeldChange last = *b.index.bySeq(c.seq);  // as its last try left it
+      giveUp(boxId, boxName, b, last, now, candidates);
     }
   }
   sweep.nextDue = nextSweepAt(boxId, b, woke, now);
