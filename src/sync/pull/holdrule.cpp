@@ -40,6 +40,20 @@ void forMeetingPaths(const Names& byPath, const std::string& path, Visit visit) 
     if (!visit(it->second)) return;
 }
 
+// A subject's creation: everything else of it comes after it.
+bool createsSubject(ChangeKind kind) {
+  return kind == ChangeKind::FileRecord || kind == ChangeKind::FolderRecord || kind == ChangeKind::MemberRecord;
+}
+
+// A change of a file's content or bits only.
+bool contentOrBits(ChangeKind kind) {
+  return kind == ChangeKind::Version || kind == ChangeKind::Permissions || kind == ChangeKind::FileState;
+}
+
+// A change that takes the file's content along: the newer version is the one
+// placed, and a rename moves the file with its content and bits.
+bool movesContent(ChangeKind kind) { return kind == ChangeKind::Version || kind == ChangeKind::Rename; }
+
 }  // namespace
 
 bool givenUpAtTheBound(ChangeKind kind) {
@@ -79,7 +93,7 @@ void HeldIndex::add(HeldChange change) {
   if (changes_.count(seq) != 0) remove(seq);
   moved(seq);
   byKey_[change.key] = seq;
-  if (!change.subject.empty()) bySubject_.emplace(change.subject, seq);
+  if (!change.subject.empty()) bySubject_.emplace(change.subject, movesContent(change.kind), seq);
   for (const std::string& p : change.paths)
     if (!p.empty()) byPath_.emplace(p, seq);
   if (!change.waits.empty()) byWait_[change.waits].insert(seq);
@@ -92,7 +106,7 @@ void HeldIndex::add(HeldChange change) {
 void HeldIndex::unindex(const HeldChange& c) {
   const auto k = byKey_.find(c.key);
   if (k != byKey_.end() && k->second == c.seq) byKey_.erase(k);
-  if (!c.subject.empty()) bySubject_.erase({c.subject, c.seq});
+  if (!c.subject.empty()) bySubject_.erase({c.subject, movesContent(c.kind), c.seq});
   for (const std::string& p : c.paths)
     if (!p.empty()) byPath_.erase({p, c.seq});
   if (!c.waits.empty()) eraseFrom(byWait_, c.waits, c.seq);
@@ -170,15 +184,8 @@ bool HeldIndex::mayWaitBehind(const HeldChange& change, const HeldChange& held, 
   // One that no member's client can make holds nothing back: the members go
   // on as if it had not come.
   if (held.noClientMakes) return false;
-  if (!change.subject.empty() && held.subject == change.subject) {
-    if (change.kind == ChangeKind::FileRecord || change.kind == ChangeKind::FolderRecord ||
-        change.kind == ChangeKind::MemberRecord)
-      return false;
-    const bool contentOrBits = change.kind == ChangeKind::Version || change.kind == ChangeKind::Permissions ||
-                               change.kind == ChangeKind::FileState;
-    if (contentOrBits && (held.kind == ChangeKind::Version || held.kind == ChangeKind::Rename)) return false;
-    return true;
-  }
+  if (!change.subject.empty() && held.subject == change.subject)
+    return !createsSubject(change.kind) && !(contentOrBits(change.kind) && movesContent(held.kind));
   if (!changesTree(change.kind)) return false;
   // A new entry waits for what happens at its place or to a folder on its
   // way, never for what waits below it: that waits for the new entry.
@@ -199,8 +206,16 @@ bool HeldIndex::mayWaitBehind(const HeldChange& change, const HeldChange& held, 
 }
 
 template <typename Visit>
+bool HeldIndex::forSubject(const std::string& subject, bool movesContent, Visit visit) const {
+  for (auto it = bySubject_.lower_bound({subject, movesContent, INT64_MIN});
+       it != bySubject_.end() && std::get<0>(*it) == subject && std::get<1>(*it) == movesContent; ++it)
+    if (!visit(std::get<2>(*it))) return false;
+  return true;
+}
+
+template <typename Visit>
 void HeldIndex::forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const {
-  if (!subject.empty() && !forName(bySubject_, subject, visit)) return;
+  if (!subject.empty() && (!forSubject(subject, false, visit) || !forSubject(subject, true, visit))) return;
   for (const std::string& p : paths) {
     bool goOn = true;
     forMeetingPaths(byPath_, p, [&](int64_t seq) { return goOn = visit(seq); });
@@ -209,11 +224,27 @@ void HeldIndex::forRelated(const std::string& subject, const std::vector<std::st
 }
 
 int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now) const {
-  int64_t found = 0;
-  const std::vector<std::string> noPaths;
-  forRelated(change.subject, changesTree(change.kind) ? change.paths : noPaths, [&](int64_t seq) {
+  const auto blocks = [&](int64_t seq) {
     const auto it = changes_.find(seq);
-    if (it == changes_.end() || !mayWaitBehind(change, it->second, now)) return true;
+    return it != changes_.end() && mayWaitBehind(change, it->second, now);
+  };
+  int64_t found = 0;
+  // Of its subject, the first by number: the earlier of the first of each
+  // group, of those groups it may wait behind at all.
+  if (!change.subject.empty() && !createsSubject(change.kind)) {
+    for (const bool moves : {false, true}) {
+      if (moves && contentOrBits(change.kind)) continue;
+      (void)forSubject(change.subject, moves, [&](int64_t seq) {
+        if (!blocks(seq)) return true;
+        if (found == 0 || seq < found) found = seq;
+        return false;
+      });
+    }
+    if (found != 0) return found;
+  }
+  if (!changesTree(change.kind)) return 0;
+  forRelated("", change.paths, [&](int64_t seq) {
+    if (!blocks(seq)) return true;
     found = seq;
     return false;
   });
