@@ -1,9 +1,13 @@
 #include "core/json.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "core/log.h"
+#include "core/strings.h"
 
 int64_t jsonType(const Json& value) {
   switch (value.type()) {
@@ -60,6 +64,116 @@ JsonDoc jsonParse(std::string_view text, int64_t* errorPos) {
   }
   return nullptr;
 }
+
+namespace {
+
+// The reader of plain JSON (see jsonReadPlain): a descent bounded by the
+// nesting it allows.
+class PlainJson {
+ public:
+  PlainJson(std::string_view text, nlohmann::json_sax<Json>& sax)
+      : at_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+
+  bool whole() {
+    if (!value(0)) return false;
+    blanks();
+    return at_ == end_;
+  }
+
+ private:
+  void blanks() {
+    while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+  // Whether the next character is `c` (taken), blanks before it skipped.
+  bool next(char c) {
+    blanks();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool value(int depth) {
+    blanks();
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{': return depth < JSON_MAX_DEPTH && object(depth + 1);
+      case '[': return depth < JSON_MAX_DEPTH && array(depth + 1);
+      case '"': return text(false);
+      case 't': return word("true") && sax_.boolean(true);
+      case 'f': return word("false") && sax_.boolean(false);
+      case 'n': return word("null") && sax_.null();
+      default: return number();
+    }
+  }
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+  // A string without escapes or control characters, of UTF-8 text.
+  bool text(bool key) {
+    const char* from = ++at_;
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<size_t>(end_ - from)));
+    if (!quote) return false;
+    bool wide = false;
+    for (const char* c = from; c < quote; ++c) {
+      const auto u = static_cast<unsigned char>(*c);
+      if (u < 0x20 || u == '\\') return false;
+      wide = wide || u >= 0x80;
+    }
+    const std::string_view s(from, static_cast<size_t>(quote - from));
+    if (wide && !isUtf8Text(s)) return false;
+    at_ = quote + 1;
+    scratch_.assign(s);
+    return key ? sax_.key(scratch_) : sax_.string(scratch_);
+  }
+  // An integer as the library reads one: a negative one signed, any other unsigned.
+  bool number() {
+    const bool negative = *at_ == '-';
+    const char* digits = at_ + (negative ? 1 : 0);
+    const char* end = digits;
+    while (end < end_ && *end >= '0' && *end <= '9') ++end;
+    if (end == digits || (*digits == '0' && end - digits > 1)) return false;
+    if (end < end_ && (*end == '.' || *end == 'e' || *end == 'E')) return false;
+    const char* from = at_;
+    at_ = end;
+    if (negative) {
+      int64_t v = 0;
+      const auto [stop, ec] = std::from_chars(from, end, v);
+      return ec == std::errc() && stop == end && sax_.number_integer(v);
+    }
+    uint64_t u = 0;
+    const auto [stop, ec] = std::from_chars(digits, end, u);
+    return ec == std::errc() && stop == end && sax_.number_unsigned(u);
+  }
+  bool object(int depth) {
+    ++at_;
+    if (!sax_.start_object(static_cast<std::size_t>(-1))) return false;
+    if (next('}')) return sax_.end_object();
+    do {
+      blanks();
+      if (at_ == end_ || *at_ != '"' || !text(true) || !next(':') || !value(depth)) return false;
+    } while (next(','));
+    return next('}') && sax_.end_object();
+  }
+  bool array(int depth) {
+    ++at_;
+    if (!sax_.start_array(static_cast<std::size_t>(-1))) return false;
+    if (next(']')) return sax_.end_array();
+    do {
+      if (!value(depth)) return false;
+    } while (next(','));
+    return next(']') && sax_.end_array();
+  }
+
+  const char* at_;
+  const char* end_;
+  nlohmann::json_sax<Json>& sax_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+bool jsonReadPlain(std::string_view text, nlohmann::json_sax<Json>& sax) { return PlainJson(text, sax).whole(); }
 
 nlohmann::ordered_json jsonParseOrdered(std::string_view text) {
   if (jsonTooDeepAt(text) != 0) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);

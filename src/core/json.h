@@ -46,6 +46,16 @@ JsonDoc jsonParse(std::string_view text, int64_t* errorPos = nullptr);
 // discarded value when the text is not JSON or is nested too deep.
 nlohmann::ordered_json jsonParseOrdered(std::string_view text);
 
+// Reads a text of plain JSON into `sax`, several times quicker than the
+// library's reader (Json::sax_parse) and with the same calls: true when it
+// read the text whole. Plain is JSON whose strings hold no escape and whose
+// numbers are integers, nested at most JSON_MAX_DEPTH deep, as the program
+// composes its own stored documents. For any other text (JSON that is not
+// plain, or no JSON at all), and when `sax` stops it, it says false: `sax`
+// may have been called for a part of it, and the text is read anew, with a
+// fresh handler, by the library's reader, which tells which it is.
+bool jsonReadPlain(std::string_view text, nlohmann::json_sax<Json>& sax);
+
 // Composes a value into compact text.
 std::string jsonCompose(const Json& value);
 

@@ -41,6 +41,87 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiCase{"[1]\r\n[2]", true, 1, {"[1]", "[2]"}}),
     [](const auto& info) { return vt::caseName(info.index, info.param.text); });
 
+// Writes down each call a reader makes, as text.
+class SaxTrace : public nlohmann::json_sax<Json> {
+ public:
+  std::string calls;
+  bool null() override { return put("null"); }
+  bool boolean(bool v) override { return put(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return put("i" + std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put("u" + std::to_string(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put("f" + std::to_string(v)); }
+  bool string(string_t& v) override { return put("s:" + v); }
+  bool binary(binary_t&) override { return put("binary"); }
+  bool start_object(std::size_t n) override { return put("{" + std::to_string(n)); }
+  bool end_object() override { return put("}"); }
+  bool start_array(std::size_t n) override { return put("[" + std::to_string(n)); }
+  bool end_array() override { return put("]"); }
+  bool key(string_t& k) override { return put("k:" + k); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return put("error") && false;
+  }
+
+ private:
+  bool put(const std::string& call) {
+    calls += call + " ";
+    return true;
+  }
+};
+
+// The quick reader of plain JSON makes the library reader's calls for every
+// plain text, and declines every other, so that the library's reader decides.
+TEST(Json, PlainJsonIsReadAsTheLibraryReadsIt) {
+  auto deep = [](int64_t levels) {
+    return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+  };
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"x y","e":-12},"f":[],"g":{}})", true},
+      {" \t\r\n{ \"a\" : [ 1 , 2 ] } \n", true},
+      {R"({"name":"Bücher/日本","n":0,"m":-0,"big":18446744073709551615})", true},
+      {R"("text")", true},
+      {"7", true},
+      {deep(JSON_MAX_DEPTH), true},
+      {deep(JSON_MAX_DEPTH + 1), false},
+      {R"({"a":"say \"hi\""})", false},
+      {R"({"a":"\u00e9"})", false},
+      {R"({"a":1.5})", false},
+      {R"({"a":1e3})", false},
+      {R"({"a":18446744073709551616})", false},
+      {R"({"a":-9223372036854775809})", false},
+      {R"({"a":01})", false},
+      {R"({"a":-})", false},
+      {"{\"a\":\"\xC3\x28\"}", false},
+      {"{\"a\":\"\xED\xA0\x80\"}", false},
+      {"{\"a\":\"tab\there\"}", false},
+      {R"({"a":1,})", false},
+      {R"({"a" 1})", false},
+      {R"([1,2)", false},
+      {R"({"a":1}x)", false},
+      {R"({"a":tru})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SaxTrace quick, library;
+    const bool read = jsonReadPlain(c.text, quick);
+    EXPECT_EQ(read, c.plain);
+    const bool json = Json::sax_parse(c.text, &library);
+    if (read) {
+      EXPECT_TRUE(json);
+      EXPECT_EQ(quick.calls, library.calls);
+    }
+  }
+  // A reader that stops the reading is obeyed.
+  struct Stop : SaxTrace {
+    bool key(string_t&) override { return false; }
+  } stop;
+  EXPECT_FALSE(jsonReadPlain(R"({"a":1})", stop));
+}
+
 TEST(Json, ParseErrorPosition) {
   struct Case {
     const char* text;

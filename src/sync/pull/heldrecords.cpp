@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <string_view>
 #include <map>
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/appevents.h"
 #include "core/clock.h"
@@ -72,17 +74,34 @@ void loadBox(int64_t boxId, held::BoxHeld& b) {
   b.loadedAt = keptRecordsChanges();
   b.loadedOn = dbOpensOnThisThread();
   b.generation = ++heldVersions;
-  if (sqlQuery("select key, value from settings where section = ? and key >= ? and key < ? order by rowid",
-               {HELD_RECORDS, boxPrefix(boxId), numText(boxId) + "}"}, 0, 1) == 0) {
+  // Numbered in the order the entries were stored (the newest of an author
+  // is the one refused first): their row numbers are read first (from the
+  // key's index alone), then each entry goes into the index as it is read,
+  // numbered by its row's place. Sorted by the database, the entries' texts
+  // would be copied into its sorter; gathered here first, they would take
+  // their room twice.
+  const SqlArgs range{HELD_RECORDS, boxPrefix(boxId), numText(boxId) + "}"};
+  std::vector<int64_t> rows;
+  if (sqlQuery("select rowid from settings where section = ? and key >= ? and key < ?", range, 0, 1) == 0)
+    while (sqlNext()) rows.push_back(sqlInt64(0));
+  (void)sqlFinish();
+  std::sort(rows.begin(), rows.end());
+  const int64_t first = b.lastSeq + 1;
+  int64_t after = first + static_cast<int64_t>(rows.size());  // an entry stored meanwhile, after the others
+  if (sqlQuery("select rowid, key, value from settings where section = ? and key >= ? and key < ?", range, 0, 1) ==
+      0) {
     while (sqlNext()) {
-      const JsonDoc e = jsonParse(sqlText(1));
-      if (!e) continue;
-      b.index.add(held::changeOf(++b.lastSeq, sqlText(0), *e));
-      // After a restart every held record is looked at once.
-      b.woken.insert(b.lastSeq);
+      HeldChange c;
+      if (!held::changeOf(0, sqlText(1), sqlTextView(2), c)) continue;
+      const auto at = std::lower_bound(rows.begin(), rows.end(), sqlInt64(0));
+      c.seq = at != rows.end() && *at == sqlInt64(0) ? first + (at - rows.begin()) : after++;
+      b.index.add(std::move(c));
     }
   }
   (void)sqlFinish();
+  b.lastSeq = after - 1;
+  // After a restart every held record is looked at once.
+  for (const auto& [seq, c] : b.index.all()) b.woken.insert(b.woken.end(), seq);
 }
 
 // Whose the record counts as for the bounds: a member of the box by its
@@ -174,42 +193,6 @@ BoxHeld& boxOf(int64_t boxId) {
   return it->second;
 }
 
-HeldChange changeOf(int64_t seq, const std::string& key, const Json& e) {
-  HeldChange c;
-  c.seq = seq;
-  c.key = key;
-  c.subject = jsonGetString(&e, "subject", "");
-  if (e.contains("kind") && e["kind"].is_number_integer()) {
-    c.kind = static_cast<ChangeKind>(e["kind"].get<int>());
-    if (const Json* paths = jsonMemberOfType(&e, "paths", JSON_ARRAY))
-      for (const Json& p : *paths)
-        if (p.is_string()) c.paths.push_back(p.get<std::string>());
-  } else if (const Json* record = jsonMemberOfType(&e, "record", JSON_OBJECT)) {
-    // An entry of an earlier program without its kind: read from its record.
-    c.kind = readPulledRecord(0, "", jsonGetString(&e, "table", ""), *record, false).kind;
-    if (const std::string path = jsonGetString(&e, "path", ""); !path.empty()) c.paths.push_back(path);
-  }
-  if (const Json* record = jsonMemberOfType(&e, "record", JSON_OBJECT))
-    c.order = {recordNumber(*record, "microTime"), recordNumber(*record, "nodeId"), recordNumber(*record, "id")};
-  c.bucket = jsonGetString(&e, "bucket", "?");
-  c.since = e.value("since", int64_t{0});
-  c.waits = waitsText(e.value("wait", Json()));
-  c.historyOnly = e.value("historyOnly", false);
-  c.nameHeld = e.value("nameHeld", false);
-  c.noClientMakes = e.value("unmade", false);
-  c.cause = jsonGetString(&e, "cause", "");
-  c.tries = e.value("tries", int64_t{0});
-  c.here = jsonGetString(&e, "here", "");
-  c.from = jsonGetString(&e, "from", "");
-  c.to = jsonGetString(&e, "to", "");
-  // Its own try on a pause; none while it only waits behind others, or for a
-  // row or a folder (it is looked at when that comes). An entry of an
-  // earlier program without one is tried at once.
-  const bool behind = e.value("behind", false);
-  c.next = behind ? 0 : e.contains("next") ? e.value("next", int64_t{0}) : 1;
-  return c;
-}
-
 JsonDoc readEntry(const std::string& key) {
   JsonDoc entry;
   if (sqlQuery("select value from settings where section = ? and key = ?", {HELD_RECORDS, key}, 1, 1) == 0)
@@ -256,11 +239,17 @@ Json waitOf(const HoldNote& note) {
 // its path, when a change comes at that path.
 std::string waitsText(const Json& wait) {
   if (!wait.is_object()) return "";
-  const std::string table = jsonGetString(&wait, "table", "");
-  if (table.empty() && wait.contains("folder")) return "folder|" + jsonGetString(&wait, "folder", "");
-  if (table == "users") return "users|" + jsonGetString(&wait, "email", "");
+  const std::string folder = jsonGetString(&wait, "folder", "");
+  return waitsTextOf(jsonGetString(&wait, "table", ""), wait.value("node", int64_t{0}), wait.value("id", int64_t{0}),
+                     jsonGetString(&wait, "email", ""), wait.contains("folder") ? &folder : nullptr);
+}
+
+std::string waitsTextOf(const std::string& table, int64_t node, int64_t id, const std::string& email,
+                        const std::string* folder) {
+  if (table.empty() && folder) return "folder|" + *folder;
+  if (table == "users") return "users|" + email;
   if (table.empty()) return "";
-  return table + "|" + numText(wait.value("node", int64_t{0})) + "|" + numText(wait.value("id", int64_t{0}));
+  return table + "|" + numText(node) + "|" + numText(id);
 }
 
 void putNote(Json& entry, const HoldNote& note) {
@@ -333,10 +322,12 @@ bool holdNew(int64_t boxId, const PulledRecord& r, const Json& record, const Hol
   }
   entry["next"] = next;
   putNote(entry, note);
-  if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)",
-              {HELD_RECORDS, key, entry.dump()}) != 0)
+  const std::string text = entry.dump();
+  if (sqlExec("insert or replace into settings (section, key, value) values (?, ?, ?)", {HELD_RECORDS, key, text}) != 0)
     return true;
-  b.index.add(changeOf(++b.lastSeq, key, entry));
+  HeldChange c;
+  (void)changeOf(++b.lastSeq, key, text, c);
+  b.index.add(std::move(c));
   if (!note.waitFolder.empty()) {
     PassNotices& n = passNotices[boxId];
     // The entry that waits, by the path it goes to: a rename's new path, a

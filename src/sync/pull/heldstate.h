@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -35,8 +36,9 @@ struct BoxHeld {
 
 BoxHeld& boxOf(int64_t boxId);
 
-// The change as the rule sees it, from its stored entry.
-HeldChange changeOf(int64_t seq, const std::string& key, const Json& e);
+// The change as the rule sees it, from its stored entry's text (heldentry.cpp);
+// false when the text is no entry.
+bool changeOf(int64_t seq, const std::string& key, std::string_view text, HeldChange& c);
 JsonDoc readEntry(const std::string& key);
 void writeEntry(const std::string& key, const Json& e);
 void deleteEntry(const std::string& key);
@@ -49,6 +51,9 @@ void refuseKey(int64_t boxId, const std::string& key);
 // "users|<e-mail>", "folder|<path>", "" when it waits for nothing that comes).
 Json waitOf(const HoldNote& note);
 std::string waitsText(const Json& wait);
+// The same from its members: `folder` when it has one.
+std::string waitsTextOf(const std::string& table, int64_t node, int64_t id, const std::string& email,
+                        const std::string* folder);
 void putNote(Json& entry, const HoldNote& note);
 // Whether a record held with this note is tried again on a pause.
 bool triedOnAPause(const HoldNote& note);

@@ -112,7 +112,8 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   }
   Json& e = *entry;
   const HoldNote note = takeHoldNote();
-  const int64_t tries = e.value("tries", int64_t{0}) + 1;
+  // The tries it waited out untried for its cause count too (kept in memory).
+  const int64_t tries = std::max(e.value("tries", int64_t{0}), c.tries) + 1;
   held::putNote(e, note);
   e["behind"] = false;
   e["tries"] = tries;
@@ -146,16 +147,38 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
 
 // A held record whose last try met a condition of this computer that a try
 // in this sweep has just met again (`c.cause`): it is not tried, as its try
-// would meet the same; it takes the pause a failed try gives it.
-void deferOne(held::BoxHeld& b, const HeldChange& c, int64_t now) {
-  const int64_t tries = c.tries + 1;
-  const int64_t next = held::tickAfter(now + held::pauseAfter(tries));
-  // Only these members change: the entry is not read.
-  (void)sqlExec("update settings set value = json_set(value, '$.behind', json('false'), '$.tries', ?, '$.next', ?) "
-                "where section = ? and key = ?",
-                {tries, next, HELD_RECORDS, c.key});
+// would meet the same; it takes the pause of the one tried for that cause
+// (`next`), and counts a try, in the pull thread's memory only. Its stored
+// entry keeps what its own last try wrote: nothing of it changed, and after a
+// restart every held record is looked at once anyway, where the records of
+// one cause again wait for the one tried for it.
+void deferOne(held::BoxHeld& b, const HeldChange& c, int64_t now, int64_t next) {
   b.index.setTried(c.seq, next);
   VLOG(LL_VERB, "Still holding " + c.key + " (its cause is still there); tried again in " + numText(next - now) + " s");
+}
+
+// The held changes past the bound that are not given up here (a version, a
+// member change) hold nothing back from now on, each still tried: what they
+// held back is looked at again, once for each subject and path they touch,
+// from the earliest of them on (what they held comes after them), so that a
+// flood of one file's changes costs one look, not one for each change.
+void pastTheBound(held::BoxHeld& b, int64_t now, Candidates& candidates) {
+  using Earliest = std::map<std::string, ProviderOrder>;
+  Earliest subjects, paths;
+  const auto earliest = [](Earliest& from, const std::string& what, const ProviderOrder& at) {
+    const auto [it, added] = from.emplace(what, at);
+    if (!added && at < it->second) it->second = at;
+  };
+  for (const int64_t seq : b.index.heldSince(now - HELD_BOUND_S)) {
+    const HeldChange* c = b.index.bySeq(seq);
+    if (!c || givenUpAtTheBound(c->kind)) continue;
+    if (!c->subject.empty()) earliest(subjects, c->subject, c->order);
+    for (const std::string& p : c->paths)
+      if (!p.empty()) earliest(paths, p, c->order);
+    b.index.setPastBound(seq);
+  }
+  for (const auto& [subject, at] : subjects) candidates.insertAll(b.index.relatedAfter(subject, {}, at));
+  for (const auto& [path, at] : paths) candidates.insertAll(b.index.relatedAfter("", {path}, at));
 }
 
 // What a record given up waits for to be tried once more: its name freed
@@ -214,17 +237,13 @@ void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const H
   candidates.insertAll(woken);
 }
 
-// The held change `c` reached the bound in this sweep: given up here, or
-// (a change of its one subject alone) still tried, holding nothing back.
+// The held change `c` reached the bound in this sweep and is one given up
+// here (the others past it were marked so before the sweep: pastTheBound).
 void reachedTheBound(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const HeldChange& c, int64_t now,
                      Candidates& candidates) {
-  if (givenUpAtTheBound(c.kind)) {
-    const HeldChange last = *b.index.bySeq(c.seq);  // as its last try left it
-    giveUp(boxId, boxName, b, last, now, candidates);
-  } else {
-    candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
-    b.index.setPastBound(c.seq);
-  }
+  if (!givenUpAtTheBound(c.kind)) return;
+  const HeldChange last = *b.index.bySeq(c.seq);  // as its last try left it
+  giveUp(boxId, boxName, b, last, now, candidates);
 }
 
 }  // namespace
@@ -460,14 +479,16 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   candidates.insertAll(b.index.heldSince(now - HELD_BOUND_S));
   for (const std::string& folder : changed)
     candidates.insertAll(folder.empty() ? b.index.dueBy(INT64_MAX) : b.index.related("", {folder}));
+  pastTheBound(b, now, candidates);
   // The model's rules are read before the first write step (after a load,
   // all the held list's): no step holds the write lock while they are read.
   if (!candidates.empty() || overlayHasDue(boxId)) boxModel(boxId).readRules();
   {
     WriteSteps steps;
-    // The conditions of this computer a try in this sweep met: the others
-    // whose last try met one of them wait for their next pause untried.
-    std::set<std::string> standing;
+    // The conditions of this computer a try in this sweep met, with the next
+    // try of the one that met it: the others whose last try met one of them
+    // wait for that try untried.
+    std::map<std::string, int64_t> standing;
     // Records given up go first (what waits at their paths may then go),
     // and again whenever what the sweep applied may have freed another: one
     // given up that another given up frees is tried in the same sweep (each
@@ -492,8 +513,9 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       if (b.index.blockerOf(c, now) != 0) {
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
-      } else if (!c.cause.empty() && !c.historyOnly && standing.count(c.cause) != 0) {
-        deferOne(b, c, now);
+      } else if (const auto met = c.cause.empty() || c.historyOnly ? standing.end() : standing.find(c.cause);
+                 met != standing.end()) {
+        deferOne(b, c, now, met->second);
         steps.afterStep();
       } else {
         const int64_t result = retryOne(boxId, b, c, now, apply, asHistory, candidates);
@@ -508,8 +530,10 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
           standing.clear();  // what it changed on disk may have ended a condition met before
           continue;
         }
-        if (const HeldChange* left = b.index.bySeq(c.seq); left && !left->cause.empty()) standing.insert(left->cause);
+        if (const HeldChange* left = b.index.bySeq(c.seq); left && !left->cause.empty() && left->next != 0)
+          standing[left->cause] = left->next;
       }
+      // Only one given up here at the bound is past it still (pastTheBound).
       if (pastBound && b.index.bySeq(c.seq)) reachedTheBound(boxId, boxName, b, c, now, candidates);
     }
   }

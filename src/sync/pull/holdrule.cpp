@@ -15,21 +15,44 @@ void eraseFrom(std::map<std::string, std::set<int64_t>>& index, const std::strin
   if (it->second.empty()) index.erase(it);
 }
 
-// Calls `visit` with every set of the path index whose path meets `path`:
-// its folders, the path itself and everything below it. Stops when `visit`
-// says so.
+using Names = std::set<std::pair<std::string, int64_t>>;
+
+// Calls `visit` with the number of every change of `name`, in order; false
+// when `visit` said to stop.
 template <typename Visit>
-void forMeetingPaths(const std::map<std::string, std::set<int64_t>>& byPath, const std::string& path, Visit visit) {
+bool forName(const Names& names, const std::string& name, Visit visit) {
+  for (auto it = names.lower_bound({name, INT64_MIN}); it != names.end() && it->first == name; ++it)
+    if (!visit(it->second)) return false;
+  return true;
+}
+
+// Calls `visit` with every change of the path index whose path meets `path`:
+// those at its folders, at the path itself and everything below it, each
+// path's in order. Stops when `visit` says so.
+template <typename Visit>
+void forMeetingPaths(const Names& byPath, const std::string& path, Visit visit) {
   if (path.empty()) return;
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const auto it = byPath.find(path.substr(0, slash));
-    if (it != byPath.end() && !visit(it->second)) return;
-  }
-  if (const auto it = byPath.find(path); it != byPath.end() && !visit(it->second)) return;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    if (!forName(byPath, path.substr(0, slash), visit)) return;
+  if (!forName(byPath, path, visit)) return;
   const std::string below = path + "/";
-  for (auto it = byPath.lower_bound(below); it != byPath.end() && startsWith(it->first, below); ++it)
+  for (auto it = byPath.lower_bound({below, INT64_MIN}); it != byPath.end() && startsWith(it->first, below); ++it)
     if (!visit(it->second)) return;
 }
+
+// A subject's creation: everything else of it comes after it.
+bool createsSubject(ChangeKind kind) {
+  return kind == ChangeKind::FileRecord || kind == ChangeKind::FolderRecord || kind == ChangeKind::MemberRecord;
+}
+
+// A change of a file's content or bits only.
+bool contentOrBits(ChangeKind kind) {
+  return kind == ChangeKind::Version || kind == ChangeKind::Permissions || kind == ChangeKind::FileState;
+}
+
+// A change that takes the file's content along: the newer version is the one
+// placed, and a rename moves the file with its content and bits.
+bool movesContent(ChangeKind kind) { return kind == ChangeKind::Version || kind == ChangeKind::Rename; }
 
 }  // namespace
 
@@ -70,9 +93,9 @@ void HeldIndex::add(HeldChange change) {
   if (changes_.count(seq) != 0) remove(seq);
   moved(seq);
   byKey_[change.key] = seq;
-  if (!change.subject.empty()) bySubject_[change.subject].insert(seq);
+  if (!change.subject.empty()) bySubject_.emplace(change.subject, movesContent(change.kind), seq);
   for (const std::string& p : change.paths)
-    if (!p.empty()) byPath_[p].insert(seq);
+    if (!p.empty()) byPath_.emplace(p, seq);
   if (!change.waits.empty()) byWait_[change.waits].insert(seq);
   if (change.next != 0) byNext_.insert({change.next, seq});
   if (!change.pastBound) bySince_.insert({change.since, seq});
@@ -83,9 +106,9 @@ void HeldIndex::add(HeldChange change) {
 void HeldIndex::unindex(const HeldChange& c) {
   const auto k = byKey_.find(c.key);
   if (k != byKey_.end() && k->second == c.seq) byKey_.erase(k);
-  if (!c.subject.empty()) eraseFrom(bySubject_, c.subject, c.seq);
+  if (!c.subject.empty()) bySubject_.erase({c.subject, movesContent(c.kind), c.seq});
   for (const std::string& p : c.paths)
-    if (!p.empty()) eraseFrom(byPath_, p, c.seq);
+    if (!p.empty()) byPath_.erase({p, c.seq});
   if (!c.waits.empty()) eraseFrom(byWait_, c.waits, c.seq);
   if (c.next != 0) byNext_.erase({c.next, c.seq});
   if (!c.pastBound) bySince_.erase({c.since, c.seq});
@@ -161,15 +184,8 @@ bool HeldIndex::mayWaitBehind(const HeldChange& change, const HeldChange& held, 
   // One that no member's client can make holds nothing back: the members go
   // on as if it had not come.
   if (held.noClientMakes) return false;
-  if (!change.subject.empty() && held.subject == change.subject) {
-    if (change.kind == ChangeKind::FileRecord || change.kind == ChangeKind::FolderRecord ||
-        change.kind == ChangeKind::MemberRecord)
-      return false;
-    const bool contentOrBits = change.kind == ChangeKind::Version || change.kind == ChangeKind::Permissions ||
-                               change.kind == ChangeKind::FileState;
-    if (contentOrBits && (held.kind == ChangeKind::Version || held.kind == ChangeKind::Rename)) return false;
-    return true;
-  }
+  if (!change.subject.empty() && held.subject == change.subject)
+    return !createsSubject(change.kind) && !(contentOrBits(change.kind) && movesContent(held.kind));
   if (!changesTree(change.kind)) return false;
   // A new entry waits for what happens at its place or to a folder on its
   // way, never for what waits below it: that waits for the new entry.
@@ -190,27 +206,45 @@ bool HeldIndex::mayWaitBehind(const HeldChange& change, const HeldChange& held, 
 }
 
 template <typename Visit>
+bool HeldIndex::forSubject(const std::string& subject, bool movesContent, Visit visit) const {
+  for (auto it = bySubject_.lower_bound({subject, movesContent, INT64_MIN});
+       it != bySubject_.end() && std::get<0>(*it) == subject && std::get<1>(*it) == movesContent; ++it)
+    if (!visit(std::get<2>(*it))) return false;
+  return true;
+}
+
+template <typename Visit>
 void HeldIndex::forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const {
-  auto each = [&](const std::set<int64_t>& seqs) {
-    for (const int64_t seq : seqs)
-      if (!visit(seq)) return false;
-    return true;
-  };
-  if (!subject.empty())
-    if (const auto it = bySubject_.find(subject); it != bySubject_.end() && !each(it->second)) return;
+  if (!subject.empty() && (!forSubject(subject, false, visit) || !forSubject(subject, true, visit))) return;
   for (const std::string& p : paths) {
     bool goOn = true;
-    forMeetingPaths(byPath_, p, [&](const std::set<int64_t>& seqs) { return goOn = each(seqs); });
+    forMeetingPaths(byPath_, p, [&](int64_t seq) { return goOn = visit(seq); });
     if (!goOn) return;
   }
 }
 
 int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now) const {
-  int64_t found = 0;
-  const std::vector<std::string> noPaths;
-  forRelated(change.subject, changesTree(change.kind) ? change.paths : noPaths, [&](int64_t seq) {
+  const auto blocks = [&](int64_t seq) {
     const auto it = changes_.find(seq);
-    if (it == changes_.end() || !mayWaitBehind(change, it->second, now)) return true;
+    return it != changes_.end() && mayWaitBehind(change, it->second, now);
+  };
+  int64_t found = 0;
+  // Of its subject, the first by number: the earlier of the first of each
+  // group, of those groups it may wait behind at all.
+  if (!change.subject.empty() && !createsSubject(change.kind)) {
+    for (const bool moves : {false, true}) {
+      if (moves && contentOrBits(change.kind)) continue;
+      (void)forSubject(change.subject, moves, [&](int64_t seq) {
+        if (!blocks(seq)) return true;
+        if (found == 0 || seq < found) found = seq;
+        return false;
+      });
+    }
+    if (found != 0) return found;
+  }
+  if (!changesTree(change.kind)) return 0;
+  forRelated("", change.paths, [&](int64_t seq) {
+    if (!blocks(seq)) return true;
     found = seq;
     return false;
   });

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 // What a pulled record changes, as far as the order of changes matters.
@@ -170,8 +172,17 @@ class HeldIndex {
   uint64_t journalFrom_ = 0;
   std::map<int64_t, HeldChange> changes_;
   std::map<std::string, int64_t> byKey_;
-  std::map<std::string, std::set<int64_t>> bySubject_;
-  std::map<std::string, std::set<int64_t>> byPath_;
+  // By path: one node per change and path (a set per path would cost each
+  // change two nodes more), a path's changes by number. By subject the same,
+  // a subject's versions and renames apart from its other changes (those a
+  // version, a permission or publishing change never waits behind: a flood of
+  // one file's versions costs a change no look at the others).
+  using Names = std::set<std::pair<std::string, int64_t>>;
+  using Subjects = std::set<std::tuple<std::string, bool, int64_t>>;
+  template <typename Visit>
+  bool forSubject(const std::string& subject, bool movesContent, Visit visit) const;
+  Subjects bySubject_;
+  Names byPath_;
   std::map<std::string, std::set<int64_t>> byWait_;
   std::set<std::pair<int64_t, int64_t>> byNext_;   // (next, seq) for changes with a try of their own
   std::set<std::pair<int64_t, int64_t>> bySince_;  // (since, seq) of the changes not past the bound

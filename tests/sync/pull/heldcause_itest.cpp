@@ -20,12 +20,9 @@ class HeldCause : public vt::EventsHome {
     return count("select count(*) from settings where section = 'pullOverlay' and key not like '%|row|%' and "
                  "key not like '%|kept|%'");
   }
-  // The distinct retry times of the records held below `folder`.
-  int64_t retryTimes(const std::string& folder) const {
-    return count("select count(distinct json_extract(value, '$.next')) from settings where section = "
-                 "'heldRecords' and value like '%\"" + folder + "/%'");
-  }
   size_t untried() const { return logLines("its cause is still there").size(); }
+  // The held records tried again that are still held.
+  size_t triedAgain() const { return logLines("Still holding").size() - untried(); }
   std::vector<std::string> notices() { return eventTexts(AEV_NOTIFICATION); }
 };
 
@@ -59,12 +56,23 @@ TEST_F(HeldCause, RecordsHeldByOneReadOnlyFolderAreTriedOnceForIt) {
 
     ASSERT_NO_FATAL_FAILURE(startAgain());
     recorder().clear();
-    const size_t before = untried();
+    size_t before = untried(), beforeTried = triedAgain();
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(untried() - before, 2u) << "one of the three tried, the other folder's own tried";
+    EXPECT_EQ(triedAgain() - beforeTried, 2u);
     EXPECT_EQ(heldBelow(folder), 3);
-    EXPECT_EQ(retryTimes(folder), 1) << "the untried take the pause of the one tried";
     for (const char* name : {"/a", "/b", "/c"}) EXPECT_FALSE(exists(folder + name));
+    // The untried take the pause of the one tried: no pass before it ends
+    // looks at them, and the pass at its end tries one of the three again.
+    before = untried();
+    beforeTried = triedAgain();
+    for (int tick = 0; tick < HELD_LONGEST_PAUSE_S / HELD_TICK_S && triedAgain() == beforeTried; ++tick) {
+      EXPECT_EQ(untried(), before) << "looked at before the pause of the one tried ended";
+      clock.advanceMs(HELD_TICK_S * 1000);
+      ASSERT_EQ(pull(), 0);
+    }
+    EXPECT_EQ(triedAgain() - beforeTried, 2u);
+    EXPECT_EQ(untried() - before, 2u);
 
     if (c.heals) {
       ::chmod(local(folder).c_str(), 0755);

@@ -419,6 +419,7 @@ inline const std::vector<Known>& knownScenarios() {
       {"a folder moved into a member's folder, a member's folder made in it, the member's folder and the one above it renamed, the records out of order", {3, {newFolder("P"), invite("ann@vantoro.test"), newFolder("P/F"), newFile("doc.txt", "ann@vantoro.test"), newFolder("F"), pass(5, 0, 0), renameTo("F", "P/F/F"), newFile("P/F/x.txt", "ann@vantoro.test"), newFolder("P/F/F/E", "ann@vantoro.test"), renameTo("P/F", "P/G", "ann@vantoro.test"), renameTo("P", "E"), pass(4, 704, 0)}}},
       {"a folder in a folder read-only for a while moved out, the folder moved into it and it renamed to the folder's name", {2, {newFolder("G"), newFolder("G/G"), renameTo("G", "P"), pass(2, 0, 0), unwritable("P/G", 3), renameTo("P/G", "G"), renameTo("P", "G/P"), renameTo("G", "P"), pass(0, 0, 0)}}},
       {"a folder made again by a member, the folder above renamed, a new folder made by its old name and the renamed one moved into it, the records out of order", {2, {newFolder("E"), newFolder("E/E"), invite("bob@vantoro.test"), remakeFolder("E/E", "bob@vantoro.test"), renameTo("E", "G"), newFolder("E"), renameTo("G", "E/G"), pass(0, 982, 0)}}},
+      {"a flood of one member's versions of a file that never comes, a new folder, out of order past the hold bound", {3, {flood(), newFolder("G"), pass(2, 657, 1)}}, true},
   };
   return known;
 }
