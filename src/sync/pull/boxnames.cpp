@@ -264,15 +264,17 @@ std::string BoxModel::namedByRecord(int64_t row, const ProviderOrder* until, std
   }
   (void)sqlFinish();
   if (!found) return "";
-  // From the path its record named, or from its own last rename (the same
-  // place in an honest history, and the one that counts where a rename's
-  // place lies before the record it renames).
-  std::string named = recordPathOf(row, here, made);
+  // From its own last rename (the same place in an honest history, and the
+  // one that counts where a rename's place lies before the record it
+  // renames), or else from the path its record named.
+  std::string named;
   ProviderOrder from = made;
   if (ModelRule own; ownHistoryRename(row, until ? OwnRename::LastBefore : OwnRename::Last,
                                       until ? *until : kBeforeAll, own)) {
     named = own.to;
     from = own.order;
+  } else {
+    named = recordPathOf(row, here, made);
   }
   if (!isValidBoxPath(named)) return "";
   return forward(named, from, subject, until);
