@@ -147,8 +147,9 @@ class BoxModel {
   // derived from its own record alone: the path the record named at its
   // place, or the one its own last rename (before `until`) gave it, walked
   // forward through the renames after that; never from where its row lies
-  // here. "" when that path is no box path.
-  std::string namedByRecord(int64_t row, const ProviderOrder* until = nullptr);
+  // here. "" when that path is no box path. With `subject`, the row's
+  // subject too, as subjectOfRow gives it ("" for a row of another box).
+  std::string namedByRecord(int64_t row, const ProviderOrder* until = nullptr, std::string* subject = nullptr);
   // The path a row in the trash has for the box: where the box named it at
   // its deletion's place (namedByRecord), moved on by the renames of the
   // folders above it since; for one in the trash with a folder, its own

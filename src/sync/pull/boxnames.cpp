@@ -251,27 +251,30 @@ std::string BoxModel::nameOfRow(int64_t row) {
   return name;
 }
 
-std::string BoxModel::namedByRecord(int64_t row, const ProviderOrder* until) {
+std::string BoxModel::namedByRecord(int64_t row, const ProviderOrder* until, std::string* subjectHere) {
   std::string here, subject;
   ProviderOrder made;
   bool found = false;
-  if (sqlQuery("select name, nodeId, serverId, microTime from files where id = ?", {row}, 1, 1) == 0) {
+  if (sqlQuery("select name, nodeId, serverId, microTime, boxId from files where id = ?", {row}, 1, 1) == 0) {
     found = true;
     here = sqlText(0);
     subject = "f|" + numText(sqlInt64(1)) + "|" + numText(sqlInt64(2));
     made = {sqlInt64(3), sqlInt64(1), sqlInt64(2)};
+    if (subjectHere && sqlInt64(4) == boxId_) *subjectHere = subject;
   }
   (void)sqlFinish();
   if (!found) return "";
-  // From the path its record named, or from its own last rename (the same
-  // place in an honest history, and the one that counts where a rename's
-  // place lies before the record it renames).
-  std::string named = recordPathOf(row, here, made);
+  // From its own last rename (the same place in an honest history, and the
+  // one that counts where a rename's place lies before the record it
+  // renames), or else from the path its record named.
+  std::string named;
   ProviderOrder from = made;
   if (ModelRule own; ownHistoryRename(row, until ? OwnRename::LastBefore : OwnRename::Last,
                                       until ? *until : kBeforeAll, own)) {
     named = own.to;
     from = own.order;
+  } else {
+    named = recordPathOf(row, here, made);
   }
   if (!isValidBoxPath(named)) return "";
   return forward(named, from, subject, until);
@@ -284,9 +287,10 @@ std::string BoxModel::trashName(int64_t row) {
   if (!d.known) return namedByRecord(row);
   // Where the box named it at its deletion, moved on by the renames of the
   // folders above it since.
-  const std::string then = namedByRecord(row, &d.at);
+  // The row's subject comes with it: one look at its row, not two.
+  std::string subject;
+  const std::string then = namedByRecord(row, &d.at, &subject);
   if (then.empty()) return "";
-  const std::string subject = subjectOfRow(boxId_, row);
   return forward(then, d.at, subject);
 }
 
