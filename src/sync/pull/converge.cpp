@@ -15,6 +15,7 @@
 #include "store/sqltext.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/heldrecords.h"
 #include "sync/pull/keptplace.h"
 #include "sync/pull/modelwalk.h"
 #include "sync/pull/overlay.h"
@@ -159,6 +160,12 @@ int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const s
   if (err == STEP_NOTED) return PULL_ABORT;
   if (err != 0) return PULL_HELD;
   removeFoldersLeftEmpty(boxId, boxName, r.name);
+  // What waits for the entry at either path (a file for its folder) is
+  // looked at again.
+  PulledRecord moved;
+  moved.kind = ChangeKind::Rename;
+  moved.paths = {r.name, to};
+  noteApplied(boxId, moved);
   return PULL_APPLIED;
 }
 

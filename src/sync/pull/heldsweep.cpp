@@ -13,6 +13,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "sync/pull/boxmodel.h"
+#include "sync/pull/converge.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/heldstate.h"
@@ -140,6 +141,12 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   // before (while it waited behind an earlier change) is looked at again,
   // or the two would wait for each other until the bound.
   if (again.nameHeld && !c.nameHeld) candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+  // A rename that proves one no member's client makes (the folder of its new
+  // path is a file of the box, as the records come since tell) moves nothing
+  // for the box any more: a held rename of its entry it took the place of
+  // went into the history only, so the entry is compared with where the box
+  // names it (it goes there), and what waits for it there follows.
+  if (again.noClientMakes && !c.noClientMakes) noteTouched(boxId, c.subject, c.paths);
   VLOG(LL_VERB, "Still holding " + c.key + ": " + note.why +
                     (next != 0 ? "; tried again in " + numText(next - now) + " s" : "; tried again when it comes"));
   return result;
