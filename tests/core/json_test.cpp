@@ -103,6 +103,22 @@ TEST(Json, PlainJsonIsReadAsTheLibraryReadsIt) {
       {R"({"a":1}x)", false},
       {R"({"a":tru})", false},
       {"", false},
+      // Odd and hostile texts: read alike or left to the library.
+      {R"({"a":1,"a":"b","a":{}})", true},
+      {"{\"a\":\"\x7f \xF0\x9F\x98\x80\"}", true},
+      {R"({"a":1e400})", false},
+      {R"({"a":-0.0})", false},
+      {R"({"a":-01})", false},
+      {R"({"a":123456789012345678901234567890})", false},
+      {"\xEF\xBB\xBF{}", false},
+      {std::string("{\"a\":\"x\0y\"}", 11), false},
+      {std::string("{}\0", 3), false},
+      {"{\"a\":\"\xC0\x80\"}", false},
+      {"{\"a\":\"\xF4\x90\x80\x80\"}", false},
+      {"{\"a\":\"\xF0\x9F\x98\"}", false},
+      {"{\f}", false},
+      {"[" + std::string(100000, ' ') + "\"" + std::string(1 << 20, 'x') + "\"]", true},
+      {std::string(100000, '['), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -253,7 +253,9 @@ int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now) const {
 
 bool HeldIndex::holdsBackBefore(const HeldChange& held, const ProviderOrder& before, int64_t now) const {
   bool found = false;
-  forRelated(held.subject, held.paths, [&](int64_t seq) {
+  // A change of another subject waits behind it only for a path they meet:
+  // the walk of its own subject's changes (a flood of them) finds none.
+  forRelated("", held.paths, [&](int64_t seq) {
     const auto it = changes_.find(seq);
     if (it == changes_.end() || !(it->second.order < before) || it->second.subject == held.subject) return true;
     found = mayWaitBehind(it->second, held, now);

@@ -44,7 +44,10 @@ bool clearTheWay(const std::string& boxName, const std::string& from, const std:
 
 }  // namespace
 
-std::string keptPlaceVia(const std::string& to) { return placementTempPath(to); }
+// The pull's names for an entry on its way into a kept folder's place and for
+// a kept folder gone aside: never ".tvnz~", a download's temporary name, so
+// that no file of the box on its way ever meets one of them.
+std::string keptPlaceVia(const std::string& to) { return nameBeside(to, ".tvnz-via~"); }
 
 int moveIntoKeptPlace(const std::string& boxName, const std::string& from, const std::string& via,
                       const std::string& to) {
@@ -81,6 +84,6 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
   step.boxId = boxId;
   step.boxName = boxName;
   step.from = to;
-  step.to = placementTempPath(to + ".kept");
+  step.to = nameBeside(to, ".tvnz-kept~");
   return runDiskStep(step);
 }

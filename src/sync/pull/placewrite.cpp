@@ -255,13 +255,15 @@ int64_t renamePath(const std::string& oldPath, const std::string& newPath) {
   return ::rename(oldPath.c_str(), newPath.c_str()) == 0 ? 1 : 0;
 }
 
-std::string placementTempPath(const std::string& finalPath) {
-  const size_t slash = finalPath.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-  if (base.size() + 6 <= NAME_MAX) return finalPath + ".tvnz~";
-  return folder + "." + HashOfString(base, "sha-1").substr(0, 16) + ".tvnz~";
+std::string nameBeside(const std::string& path, const std::string& suffix) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.size() + suffix.size() <= NAME_MAX) return path + suffix;
+  return folder + "." + HashOfString(base, "sha-1").substr(0, 16) + suffix;
 }
+
+std::string placementTempPath(const std::string& finalPath) { return nameBeside(finalPath, ".tvnz~"); }
 
 void dlClearPlacingLeftover() {
   const std::string note = placingNotePath();

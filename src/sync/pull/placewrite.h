@@ -23,8 +23,10 @@ int64_t renamePath(const std::string& oldPath, const std::string& newPath);
 // Seconds since 1970 of a UTC date text, -1 when it cannot be read.
 int64_t parseUtcDate(const std::string& date);
 
-// The temporary name under which a file is written before it replaces `finalPath`:
-// finalPath + ".tvnz~", or, when that name would be too long, "." + 16 hex + ".tvnz~" in its folder.
+// A name of the pull's own beside `path`: path + `suffix`, or, when that name would be too long, "." + 16 hex +
+// `suffix` in its folder. Every such suffix ends in "~", which no folder pass posts.
+std::string nameBeside(const std::string& path, const std::string& suffix);
+// The temporary name under which a file is written before it replaces `finalPath`: nameBeside(finalPath, ".tvnz~").
 std::string placementTempPath(const std::string& finalPath);
 // Removes the temporary file that a placement cut short left (downloads/.placing names it) and the note.
 void dlClearPlacingLeftover();

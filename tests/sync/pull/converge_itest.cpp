@@ -160,6 +160,39 @@ TEST_F(Converge, AnEntryTakesTheNameOfAKeptFolderAtOnceAndWhatTheFolderHeldGoesW
   EXPECT_TRUE(sentinelIntact());
 }
 
+// A hostile member makes a folder by the name the kept folder f/d went
+// aside to, while y.txt still lies in it. That folder is the member's own
+// from then on: y.txt going does not take it away, and rows and disk agree.
+TEST_F(Converge, AMembersFolderByTheNameAKeptFolderWentAsideToStaysTheirs) {
+  post("f", 0x4000 | 0755);
+  post("f/d", 0x4000 | 0755);
+  post("f/d/y.txt", 0x2000 | 0644);
+  post("f/g", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("f/d/y.txt", "y");
+  postedCopy("f/g", "g");
+  const int64_t yRow = rowId("f/d/y.txt");
+  const auto [yNode, yId] = numbers("f/d/y.txt");
+  event(EVENT_DELETED, "f/d");
+  ASSERT_EQ(pull(), 0);
+  event(EVENT_RENAMED, "f/g", "f/g", "f/d");
+  ASSERT_EQ(pull(), 0);
+  const std::string yHere = one("select name from files where id = " + std::to_string(yRow));
+  const std::string aside = yHere.substr(0, yHere.rfind('/'));
+  ASSERT_NE(aside, "f/d") << "kept out of the way";
+  post(aside, 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, yNode, std::to_string(yId), "f/d/y.txt"))}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_FALSE(exists(yHere));
+  EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name = '" + aside + "' and 0 = perms & " +
+                  std::to_string(FILE_PERM_DELETED)),
+            1);
+  EXPECT_TRUE(exists(aside)) << "the member's folder stays";
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_TRUE(sentinelIntact());
+}
+
 // The member renamed g to z/g, made z/g/d/b.txt, then moved z/g into w.
 // The last rename comes first and waits for w, which is read-only here;
 // the file's record comes next, and goes below g/d, where the box's g is

@@ -147,7 +147,7 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
          ASSERT_EQ(pull(), 0);
          event(EVENT_RENAMED, p + "/g.txt", p + "/g.txt", p + "/d");
        },
-       [&](const std::string& p) { event(EVENT_DELETED, p + "/d.kept.tvnz~/y.txt"); }},
+       [&](const std::string& p) { event(EVENT_DELETED, p + "/d.tvnz-kept~/y.txt"); }},
       {"a file's deletion leaves its name to the file kept apart by it", "event.removed",
        [&](const std::string& p) {
          ASSERT_NO_FATAL_FAILURE(keptApartFile(p));
@@ -208,7 +208,7 @@ TEST_F(KilledSteps, AMoveIntoAKeptFoldersPlaceCutOnItsWayAndBlockedKeepsItsRowsW
   ASSERT_EQ(vt::readFile(local("p/K/e/f.txt")), "f") << "p/K stays on disk for what is live in it";
   event(EVENT_RENAMED, "p/K/e", "p/K/e", "p/K");
   pullKilledAt("pull.keptPlaceVia");
-  ASSERT_EQ(vt::readFile(local("p/K.tvnz~/f.txt")), "f") << "cut on its way into the place";
+  ASSERT_EQ(vt::readFile(local("p/K.tvnz-via~/f.txt")), "f") << "cut on its way into the place";
   ASSERT_EQ(::rmdir(local("p/K").c_str()), 0);
   vt::writeFile(local("p/K"), "mine");
 
@@ -223,13 +223,13 @@ TEST_F(KilledSteps, AMoveIntoAKeptFoldersPlaceCutOnItsWayAndBlockedKeepsItsRowsW
   startAgain();
   EXPECT_EQ(stepNotes(), 0);
   EXPECT_EQ(rowsWithoutEntry(), std::vector<std::string>{});
-  EXPECT_EQ(one("select name from files where id = " + std::to_string(moved)), "p/K.tvnz~");
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(moved)), "p/K.tvnz-via~");
   EXPECT_EQ(vt::readFile(local("p/K")), "mine");
 
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(vt::readFile(local("p/K/f.txt")), "f") << "in its place";
   EXPECT_EQ(vt::readFile(local("p/K (conflict)")), "mine") << "the user's file set aside";
-  EXPECT_FALSE(exists("p/K.tvnz~"));
+  EXPECT_FALSE(exists("p/K.tvnz-via~"));
   EXPECT_EQ(one("select name from files where id = " + std::to_string(moved)), "p/K");
   EXPECT_EQ(one("select name from files where id = " + std::to_string(file)), "p/K/f.txt");
   EXPECT_EQ(rowsWithoutEntry(), std::vector<std::string>{});
