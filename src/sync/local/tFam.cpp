@@ -384,10 +384,8 @@ namespace {
 // holds for this computer's condition there is tried at a pass asked for now.
 void heldMayGoAt(int64_t boxId, const std::string& folder) {
   if (!heldFolderChanged(boxId, folder)) return;
-  std::string uid;
-  if (sqlQuery("select uid from boxes where id = ?", {boxId}, 1, 1) == 0) uid = sqlText(0);
-  (void)sqlFinish();
-  if (!uid.empty()) (void)queuePushString(appState.pullQueue.get(), uid);
+  if (const std::string uid = getUidFromBoxId(boxId); !uid.empty())
+    (void)queuePushString(appState.pullQueue.get(), uid);
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ void nameInTheTrash(const Event& e) {
 // known here then) are members' renames now: the box names their entries by
 // them, and the compare brings those entries there.
 void renamesBelowAFileNoMore(const Event& e) {
-  if ((e.rowPerms & FILE_PERM_FOLDER) || !boxMayHaveRenamesNoClientMakes(e.boxId)) return;
+  if (e.rowPerms & FILE_PERM_FOLDER) return;
   BoxModel& model = boxModel(e.boxId);
   const ProviderOrder at = orderOf(e);
   const std::string path = model.remoteAt(e.subjectId, e.rowName, at);

@@ -168,6 +168,16 @@ void compareLater(int64_t boxId, const std::vector<int64_t>& rows) {
                     {PULL_TO_COMPARE, numText(boxId) + "|" + numText(row)});
 }
 
+// Whether the moved entry's row still has the name the move took it from
+// (the rows did not follow the disk yet).
+bool rowStillAtFrom(const DiskStep& s, int64_t boxId) {
+  bool there = false;
+  if (sqlQuery("select 1 from files where id = ? and boxId = ? and name = ?", {s.row, boxId, s.from}, 1, 1) == 0)
+    there = true;
+  (void)sqlFinish();
+  return there;
+}
+
 // A move cut on its way through `via` that can neither go on nor go back
 // (the user's entries took the place and the way back): the entry stays at
 // `via`, a name of the pull's that no folder pass posts, and its rows follow
@@ -178,11 +188,7 @@ void compareLater(int64_t boxId, const std::vector<int64_t>& rows) {
 void stuckOnItsWay(const DiskStep& s, int64_t boxId) {
   VLOG(LL_WARN, "The entry " + s.boxName + "/" + s.from + " stays at " + s.via + ": its way to " + s.to +
                     " and back are taken");
-  bool rowThere = false;
-  if (sqlQuery("select 1 from files where id = ? and boxId = ? and name = ?", {s.row, boxId, s.from}, 1, 1) == 0)
-    rowThere = true;
-  (void)sqlFinish();
-  if (rowThere) rowsFollowMove(boxId, s.row, s.from, s.via, s.keep);
+  if (rowStillAtFrom(s, boxId)) rowsFollowMove(boxId, s.row, s.from, s.via, s.keep);
   struct stat there {};
   if (lookInBox(s.boxName, s.to, &there) == 0 && !S_ISDIR(there.st_mode)) keptPlaceTaken(boxId, s.to, s.from);
   std::vector<int64_t> rows{s.row};
@@ -218,10 +224,7 @@ bool settle(const Note& n, const Json& note, int64_t boxId) {
   }
   const bool made = !s.boxName.empty() && madeOnDisk(s, entry);
   if (made && s.kind == DiskStep::Kind::Move) {
-    bool rowThere = false;
-    if (sqlQuery("select 1 from files where id = ? and boxId = ? and name = ?", {s.row, boxId, s.from}, 1, 1) == 0)
-      rowThere = true;
-    (void)sqlFinish();
+    const bool rowThere = rowStillAtFrom(s, boxId);
     if (!s.via.empty()) keptPlaceTaken(boxId, s.to, s.from);
     if (rowThere || s.row == 0) {
       VLOG(LL_INFO, "Finishing a move the pull made on disk before it was cut: " + s.from + " -> " + s.to);

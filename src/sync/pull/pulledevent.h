@@ -45,9 +45,6 @@ int64_t leaveOut(const Event& e, const Json& record, const std::string& why);
 int64_t setAside(const Event& e, const Json& record, const std::string& shownPath, int err);
 // Stores the event's row; its id, or 0 when it was not stored.
 int64_t storeEvent(const Event& e);
-// false only when the box is known to have no rename kept as one no member's
-// client makes (see renamesBelowAFileNoMore): then there is none to look for.
-bool boxMayHaveRenamesNoClientMakes(int64_t boxId);
 // Whether a change of one of `types` to the event's subject (a file, or a
 // member for member events) that comes after the event in the provider's
 // order was made here already.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,51 +69,12 @@ int64_t setAside(const Event& e, const Json& record, const std::string& shownPat
   return leaveOut(e, record, "its change to " + shownPath + " cannot be made: " + std::strerror(err));
 }
 
-namespace {
-
-// Renames stored as no member's client makes them, by this process (the only
-// writer of the events while it runs).
-std::atomic<uint64_t> noClientMakesStored{0};
-
-// Whether the box has such a rename, as last looked up on the connection
-// (its handle and epoch) and kept until one is stored: their flags are only
-// ever set through storeEvent, so a box that had none has none until then (a
-// flag cleared since only makes a kept "yes" say more than is so, which costs
-// a look and nothing else).
-struct NoClientMakesSeen {
-  sqlite3* db = nullptr;
-  int64_t epoch = 0;
-  int64_t boxId = 0;
-  uint64_t stored = 0;
-  bool value = true;
-};
-thread_local NoClientMakesSeen noClientMakesSeen;
-
-}  // namespace
-
-bool boxMayHaveRenamesNoClientMakes(int64_t boxId) {
-  const WriteMark mark = dbWriteMark();
-  if (mark.db == nullptr) return true;
-  NoClientMakesSeen& seen = noClientMakesSeen;
-  const uint64_t stored = noClientMakesStored.load();
-  if (seen.db == mark.db && seen.epoch == mark.epoch && seen.boxId == boxId && seen.stored == stored) return seen.value;
-  bool value = true;
-  if (sqlQuery("select exists (select 1 from events where boxId = ? and type = " + numText(EVENT_RENAMED) +
-                   " and state & " + numText(EVENT_STATE_NO_CLIENT_MAKES) + " != 0)",
-               {boxId}, 1, 1) == 0)
-    value = sqlInt64(0) != 0;
-  (void)sqlFinish();
-  seen = {mark.db, mark.epoch, boxId, stored, value};
-  return value;
-}
-
 int64_t storeEvent(const Event& e) {
   if (sqlExec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, "
                 "state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 {e.microTime, e.boxId, e.nodeId, e.id, e.type, e.userId, e.subjectId, e.detail1, e.detail2,
                  e.state}) != 0)
     return 0;
-  if (e.state & EVENT_STATE_NO_CLIENT_MAKES) noClientMakesStored.fetch_add(1);
   const int64_t row = getLastInsertId();
   if (row != 0 && e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id});
   // Applied without its actor once the wait for the member's record was over:
