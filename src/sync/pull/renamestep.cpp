@@ -365,11 +365,15 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // A later rename or deletion of the file waits here already: this one is
   // made when it can be (what waits between the two may need the name it
   // leaves); when it cannot, the later one takes the entry from where it is
-  // to where the box has it then, and this one goes into the history.
+  // to where the box has it then, and this one goes into the history, unless
+  // a change of another entry between the two waits behind this one (it
+  // needs the entry where this one puts it): then this one waits too.
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
   if (boxModel(e.boxId).changedAfter(subject, orderOf(e))) {
     const int64_t made = makeRename(e, record, spot, subject);
     if (made != PULL_HELD) return made;
+    const std::string key = numText(e.boxId) + "|events|" + numText(e.nodeId) + "|" + numText(e.id);
+    if (heldBetweenWaitsBehind(e.boxId, key, subject, orderOf(e), {fileName, e.detail1, e.detail2})) return made;
     (void)takeHoldNote();
     return renameIntoHistory(e);
   }
@@ -451,8 +455,13 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   // this one waited may have followed this one here already). A rename by no
   // member tells it by the path it says it leaves only where the rows bear
   // that out: the entry lies there, or where this rename's wait put it.
-  const bool wordBorneOut = e.userId != 0 || was == e.detail1 || was == boxModel(e.boxId).forward(e.detail2, at);
-  const std::string membersPath = boxModel(e.boxId).remoteAt(e.subjectId, was, at, nullptr, wordBorneOut);
+  // Only a rename by no member keeps it (below): none other asks.
+  const bool byNoMember = e.userId == 0;
+  std::string membersPath;
+  if (byNoMember) {
+    const bool wordBorneOut = was == e.detail1 || was == boxModel(e.boxId).forward(e.detail2, at);
+    membersPath = boxModel(e.boxId).remoteAt(e.subjectId, was, at, nullptr, wordBorneOut);
+  }
   Target t;
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
   if (t.withDeletedFolder) return renameWithDeletedFolder(e, record, spot, t, subject);
@@ -497,7 +506,7 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   // over): the members go on naming the entry by the path it left, and what
   // they put there comes to where it is here (wherever it lies already: a
   // record placed while this one waited may have followed it).
-  if (e.userId == 0)
+  if (byNoMember)
     keepElsewhere(e.boxId, e.subjectId, subject, membersPath, orderOf(e));
   else
     forgetElsewhere(e.boxId, e.subjectId);
