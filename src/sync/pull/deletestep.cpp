@@ -218,8 +218,16 @@ void nameInTheTrash(const Event& e) {
 // them, and the compare brings those entries there.
 void renamesBelowAFileNoMore(const Event& e) {
   if (e.rowPerms & FILE_PERM_FOLDER) return;
-  BoxModel& model = boxModel(e.boxId);
   const ProviderOrder at = orderOf(e);
+  // None after it at all (one seek of the few kept as no member's): nothing
+  // to look for below its path.
+  const bool any = sqlQuery("select 1 from events where boxId = ? and type = " + numText(EVENT_RENAMED) +
+                                " and state & " + numText(EVENT_STATE_NO_CLIENT_MAKES) +
+                                " != 0 and (microTime, nodeId, serverId) > (?, ?, ?) limit 1",
+                            {e.boxId, at.microTime, at.node, at.id}, 1, 1) != DB_NO_ROW;
+  (void)sqlFinish();
+  if (!any) return;
+  BoxModel& model = boxModel(e.boxId);
   const std::string path = model.remoteAt(e.subjectId, e.rowName, at);
   if (!isValidBoxPath(path)) return;
   struct Marked {
