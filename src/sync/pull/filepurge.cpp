@@ -51,7 +51,9 @@ struct RowOf {
   int64_t perms = 0;
 };
 
-// The row of the box with that path, a live one first; id 0 when none.
+// The row of the box with that path, a live one first, else that of a
+// folder the box deleted and kept on disk there (its row in the trash goes
+// by the name the box gives it); id 0 when none.
 RowOf rowOf(int64_t boxId, const std::string& path) {
   RowOf row;
   if (sqlQuery("select id, perms from files where boxId = ? and name = ? order by perms & " + numText(FILE_PERM_DELETED) +
@@ -61,6 +63,7 @@ RowOf rowOf(int64_t boxId, const std::string& path) {
     row.perms = sqlInt64(1);
   }
   (void)sqlFinish();
+  if (row.id == 0 && (row.id = keptOnDiskAt(boxId, path)) != 0) row.perms = FILE_PERM_FOLDER | FILE_PERM_DELETED;
   return row;
 }
 

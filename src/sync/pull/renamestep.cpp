@@ -135,6 +135,7 @@ struct Target {
   std::string named;  // where the box names the entry now
   std::string here;   // where it goes here
   bool withDeletedFolder = false;  // its folder was deleted after the rename: the entry went with it
+  ProviderOrder folderDeletedAt;   // withDeletedFolder: that deletion's place
 };
 
 int64_t targetOf(Event& e, const std::string& shown, Target* t) {
@@ -161,6 +162,7 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
     case BoxEntry::Spot::Trashed:
       if (orderOf(e) < folder.deletedAt) {
         t->withDeletedFolder = true;
+        t->folderDeletedAt = folder.deletedAt;
         t->here = BoxModel::join(folder.remote.empty() ? folder.here : folder.remote, BoxModel::baseOf(e.detail2));
         return PULL_APPLIED;
       }
@@ -402,7 +404,7 @@ int64_t renameWithDeletedFolder(Event& e, const Json& record, const FileSpot& sp
     // A folder the box deleted, kept on disk for this entry alone, goes with it.
     removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
   }
-  rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left);
+  rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left, spot.present);
   (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
   forgetOverlayOf(e.boxId, subject, &at);
   forgetElsewhere(e.boxId, e.subjectId);
@@ -464,7 +466,15 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   }
   Target t;
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
-  if (t.withDeletedFolder) return renameWithDeletedFolder(e, record, spot, t, subject);
+  if (t.withDeletedFolder) {
+    // Its own later rename, waiting here or given up, came before that
+    // deletion: the entry went with the folder only if that rename left it
+    // there. That rename takes it from where it is here when it comes, and
+    // this one goes into the history.
+    for (const ModelRule& later : boxModel(e.boxId).renamesAfter(subject, at))
+      if (later.order < t.folderDeletedAt) return renameIntoHistory(e);
+    return renameWithDeletedFolder(e, record, spot, t, subject);
+  }
   if (t.here != fileName) {
     // Its new path lies inside it here: a folder on its way is still inside
     // it, its own rename out still to come here.
