@@ -14,6 +14,7 @@
 #include "support/nooverride.h"
 #include "sync/pull/events_fixture.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/pullmigrate.h"
 
 namespace {
 
@@ -232,6 +233,63 @@ TEST_F(GivenUpHere, AFolderMadeWritableAgainLetsWhatWaitsForItGoAtOnce) {
     EXPECT_FALSE(exists(from));
     EXPECT_EQ(vt::readFile(local(to)), "a");
     EXPECT_EQ(heldNow() + givenUpNow(), 0);
+    EXPECT_TRUE(diskAndRowsDisagree().empty());
+  }
+}
+
+// An earlier program gave a rename in a read-only folder up for nothing that
+// can come ("-"), as it did with a change that only waited behind another.
+// The first start of this one tries it once more: made when it can be now,
+// given up again for what it meets now when it cannot. Given up so by this
+// program, a change is not tried again at a start.
+TEST_F(GivenUpHere, AChangeAnEarlierProgramGaveUpForNothingIsTriedOnceMoreAtTheFirstStart) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  struct Case {
+    const char* folder;
+    bool writable;       // the folder is writable again by the start
+    bool markedHere;     // "-" written by this program
+  };
+  const Case cases[] = {{"ea", true, false}, {"eb", false, false}, {"ec", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = c.folder, from = folder + "/a.txt", to = folder + "/b.txt";
+    post(folder, 0x4000 | 0755);
+    post(from, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(from, "a");
+    ::chmod(local(folder).c_str(), 0555);
+    raw(SJson::array({change(EVENT_RENAMED, from, from, to)}));
+    ASSERT_EQ(pull(), 0);
+    clock.advanceMs(HELD_BOUND_S * 1000);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(givenUpNow(), 1);
+    const std::string key = one("select key from settings where section = 'pullOverlay' and key like '%|events|%'");
+    exec("update settings set value = json_set(value, '$.waits', '-'" +
+         std::string(c.markedHere ? ", '$.checked', json('true')" : "") + ") where section = 'pullOverlay' and key = '" +
+         key + "'");
+    if (c.writable) ::chmod(local(folder).c_str(), 0755);
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    migratePullSections();
+    ASSERT_EQ(pull(), 0);
+    const std::string waits = one("select json_extract(value, '$.waits') from settings where section = "
+                                  "'pullOverlay' and key = '" + key + "'");
+    if (c.writable && !c.markedHere) {
+      EXPECT_EQ(givenUpNow(), 0);
+      EXPECT_EQ(vt::readFile(local(to)), "a");
+      EXPECT_FALSE(exists(from));
+    } else {
+      EXPECT_EQ(vt::readFile(local(from)), "a");
+      EXPECT_EQ(waits, c.markedHere ? "-" : "here") << "given up again for what it meets now";
+    }
+    // Once: a later start leaves it as it is.
+    const std::string value = one("select value from settings where section = 'pullOverlay' and key = '" + key + "'");
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    migratePullSections();
+    EXPECT_EQ(one("select value from settings where section = 'pullOverlay' and key = '" + key + "'"), value);
+    ::chmod(local(folder).c_str(), 0755);
+    exec("delete from settings where section = 'pullOverlay'");
     EXPECT_TRUE(diskAndRowsDisagree().empty());
   }
 }
