@@ -7,6 +7,7 @@
 
 #include "core/appstate.h"
 #include "core/crashpoint.h"
+#include "core/datapaths.h"
 #include "core/heldfolder.h"
 #include "core/log.h"
 #include "sync/pull/boxmodel.h"
@@ -86,4 +87,25 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
   step.from = to;
   step.to = nameBeside(to, ".tvnz-kept~");
   return runDiskStep(step);
+}
+
+KeptPlace keptPlaceAt(int64_t boxId, const std::string& boxName, const std::string& to) {
+  KeptPlace kept;
+  kept.row = keptFolderGoes(boxId, boxName, to, "") ? 0 : keptOnDiskAt(boxId, to);
+  kept.onDisk = kept.row != 0 && !boxEntryAbsent(boxName, to);
+  return kept;
+}
+
+int takeKeptPlace(int64_t boxId, const std::string& boxName, const std::string& to, const KeptPlace& kept,
+                  bool becomesIt) {
+  if (kept.row == 0) return 0;
+  if (becomesIt) {
+    forgetKeptOnDisk(boxId, kept.row);
+    return 0;
+  }
+  return kept.onDisk ? keptFolderAside(boxId, boxName, to) : EEXIST;
+}
+
+std::string keptPlaceHeldWhy(const std::string& to) {
+  return "a folder the box deleted still holds the name \"" + to + "\" for what is left in it";
 }

@@ -31,3 +31,23 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
 // it holds goes on from there with its own changes, and the folder with the
 // last of them. 0, STEP_NOTED or an errno value (EEXIST: that name is taken).
 [[nodiscard]] int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to);
+
+// The folder the box deleted and kept on disk at `to` for what is still live
+// in it, once one with nothing of the box left in it went: `row` 0 when none
+// has the name.
+struct KeptPlace {
+  int64_t row = 0;
+  bool onDisk = false;
+};
+KeptPlace keptPlaceAt(int64_t boxId, const std::string& boxName, const std::string& to);
+
+// The rule for every entry of the box that takes the name `to` of such a
+// folder (an entry renamed there, a new file or folder): with `becomesIt` (a
+// folder with nothing on disk of its own) the kept folder becomes it, what is
+// live in it staying there; else the kept folder goes out of its way
+// (keptFolderAside). 0 when the name is the entry's now (or was free), else
+// what keptFolderAside gives (EEXIST: nothing on disk to go aside).
+[[nodiscard]] int takeKeptPlace(int64_t boxId, const std::string& boxName, const std::string& to,
+                                const KeptPlace& kept, bool becomesIt);
+// Why an entry that cannot take the name `to` so waits.
+std::string keptPlaceHeldWhy(const std::string& to);
