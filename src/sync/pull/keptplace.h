@@ -29,7 +29,10 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
 // the pull's beside it (which no folder pass posts), through the journalled
 // step, the live rows below it and the overlay's note of it following. What
 // it holds goes on from there with its own changes, and the folder with the
-// last of them. 0, STEP_NOTED or an errno value (EEXIST: that name is taken).
+// last of them. One that holds an entry of the user's (no row of the box at
+// its path) goes to the first free conflict name beside it instead, and the
+// user is told: the folder pass posts it, with the user's entries, as the
+// user's folder. 0, STEP_NOTED or an errno value (EEXIST: that name is taken).
 [[nodiscard]] int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to);
 
 // The folder the box deleted and kept on disk at `to` for what is still live
