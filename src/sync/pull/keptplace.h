@@ -1,4 +1,4 @@
-// An entry that lies inside a folder the box deleted and kept on disk for it alone, going into that folder's place: out to a name beside it first, the emptied kept folders off the disk, then into the place.
+// An entry of the box taking the place of a folder the box deleted and kept on disk for what is live in it: one rule for a rename and a new entry (the kept folder becomes a folder with nothing of its own on disk, or goes aside, to a conflict name when it holds an entry of the user's); one that lies inside it goes out to a name beside it first, the emptied kept folders off the disk, then into the place.
 #pragma once
 #include <cstdint>
 #include <string>
