@@ -17,6 +17,7 @@
 #include "store/dbconst.h"
 #include "sync/local/boxpath.h"
 #include "sync/pull/boxmodel.h"
+#include "sync/pull/converge.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/overlay.h"
@@ -134,6 +135,10 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
   step.to = users ? freeConflictName(boxName, to) : nameBeside(to, ".tvnz-kept~");
   if (step.to.empty()) return EEXIST;
   const int err = runDiskStep(step);
+  // What went along is compared with where the box names it at the pass's
+  // end: a row whose record named the place after the entry that takes it
+  // (it came while the kept folder still had the name) lies in that entry.
+  if (err == 0) noteTouched(boxId, "", {step.to});
   if (err == 0 && users)
     aevPush(AEV_NOTIFICATION, 0,
             appTextFmt(TEXT_NAME_IN_WAY, {{"FILE", boxName + "/" + to}, {"NAME", boxName + "/" + step.to}}));
