@@ -30,6 +30,14 @@ class GivenUpHere : public vt::EventsHome {
   SJson change(int64_t type, const std::string& name, const std::string& d1 = "", const std::string& d2 = "") {
     return stamped(rawFileEvent(++nextId_, type, name, d1, d2));
   }
+  // The file `folder`/a.txt placed here, the folder then made read-only.
+  void fileInReadOnlyFolder(const std::string& folder) {
+    post(folder, 0x4000 | 0755);
+    post(folder + "/a.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(folder + "/a.txt", "a");
+    ::chmod(local(folder).c_str(), 0555);
+  }
   int64_t nextId_ = 700;
 };
 
@@ -51,12 +59,8 @@ TEST_F(GivenUpHere, AChangeGivenUpBehindAReadOnlyFolderIsMadeOnceTheFolderIsWrit
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     const std::string folder = c.folder, from = folder + "/a.txt", to = folder + "/b.txt";
-    post(folder, 0x4000 | 0755);
-    post(from, 0x2000 | 0644);
-    ASSERT_EQ(pull(), 0);
-    postedCopy(from, "a");
+    ASSERT_NO_FATAL_FAILURE(fileInReadOnlyFolder(folder));
     const int64_t row = rowId(from);
-    ::chmod(local(folder).c_str(), 0555);
     raw(SJson::array({c.rename ? change(EVENT_RENAMED, from, from, to) : change(EVENT_DELETED, from)}));
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(heldNow(), 1);
@@ -206,11 +210,7 @@ TEST_F(GivenUpHere, AFolderMadeWritableAgainLetsWhatWaitsForItGoAtOnce) {
   for (const bool givenUp : {false, true}) {
     SCOPED_TRACE(givenUp ? "given up" : "held");
     const std::string folder = givenUp ? "wg" : "wh", from = folder + "/a.txt", to = folder + "/b.txt";
-    post(folder, 0x4000 | 0755);
-    post(from, 0x2000 | 0644);
-    ASSERT_EQ(pull(), 0);
-    postedCopy(from, "a");
-    ::chmod(local(folder).c_str(), 0555);
+    ASSERT_NO_FATAL_FAILURE(fileInReadOnlyFolder(folder));
     raw(SJson::array({change(EVENT_RENAMED, from, from, to)}));
     ASSERT_EQ(pull(), 0);
     ASSERT_EQ(heldNow(), 1);
@@ -255,11 +255,7 @@ TEST_F(GivenUpHere, AChangeAnEarlierProgramGaveUpForNothingIsTriedOnceMoreAtTheF
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     const std::string folder = c.folder, from = folder + "/a.txt", to = folder + "/b.txt";
-    post(folder, 0x4000 | 0755);
-    post(from, 0x2000 | 0644);
-    ASSERT_EQ(pull(), 0);
-    postedCopy(from, "a");
-    ::chmod(local(folder).c_str(), 0555);
+    ASSERT_NO_FATAL_FAILURE(fileInReadOnlyFolder(folder));
     raw(SJson::array({change(EVENT_RENAMED, from, from, to)}));
     ASSERT_EQ(pull(), 0);
     clock.advanceMs(HELD_BOUND_S * 1000);
