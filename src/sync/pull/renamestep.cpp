@@ -424,24 +424,21 @@ int64_t renameWithDeletedFolder(Event& e, const Json& record, const FileSpot& sp
 int64_t keptFolderAtTarget(Event& e, const FileSpot& spot, const std::string& to, const std::string& shown, bool& kept,
                            bool& keptThere, bool& outOfKept) {
   const std::string& fileName = e.rowName;
-  const int64_t row = keptFolderGoes(e.boxId, e.boxName, to, "") ? 0 : keptOnDiskAt(e.boxId, to);
-  kept = row != 0;
-  keptThere = kept && !boxEntryAbsent(e.boxName, to);
+  const KeptPlace place = keptPlaceAt(e.boxId, e.boxName, to);
+  kept = place.row != 0;
+  keptThere = place.onDisk;
   // It lies inside that folder, which holds nothing live of the box but
   // what lies in it.
   outOfKept = keptThere && spot.folder && spot.present && BoxModel::below(fileName, to) &&
               keptForNothingBut(e.boxId, to, fileName);
   if (!kept) return PULL_APPLIED;
-  if (outOfKept || (spot.folder && (!spot.present || !keptThere || removeEmptyFolderOnDisk(e.boxName, fileName)))) {
-    forgetKeptOnDisk(e.boxId, row);
-    return PULL_APPLIED;
-  }
-  const int aside = keptThere && !BoxModel::below(fileName, to) ? keptFolderAside(e.boxId, e.boxName, to) : EEXIST;
-  if (aside == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
-  if (aside != 0)
-    return holdRecord(
-        diskHold("a folder the box deleted still holds the name \"" + to + "\" for what is left in it", shown, fileName));
-  keptThere = false;
+  const bool becomesIt =
+      outOfKept || (spot.folder && (!spot.present || !keptThere || removeEmptyFolderOnDisk(e.boxName, fileName)));
+  const int err = !becomesIt && BoxModel::below(fileName, to) ? EEXIST
+                                                              : takeKeptPlace(e.boxId, e.boxName, to, place, becomesIt);
+  if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
+  if (err != 0) return holdRecord(diskHold(keptPlaceHeldWhy(to), shown, fileName));
+  if (!becomesIt) keptThere = false;
   return PULL_APPLIED;
 }
 

@@ -95,9 +95,9 @@ TEST_F(Converge, ARenameThatBecomesAMembersLateLeavesItsEntryWhereTheRenamesAfte
 
 // The member moved y.txt into f/d and deleted f/d, whose deletion of y.txt
 // comes later: f/d stays on disk for y.txt. A file of the name f/d comes
-// meanwhile; once y.txt's deletion takes it away, the folder goes, and the
-// file can have its place.
-TEST_F(Converge, AKeptFolderGivesItsNameToAFileOnceWhatItHeldHasGone) {
+// meanwhile and has its place at once, the kept folder going out of its way
+// with y.txt; once y.txt's deletion takes it away, the kept folder goes.
+TEST_F(Converge, AKeptFolderGivesItsNameToAFileAndGoesOnceWhatItHeldHasGone) {
   post("f", 0x4000 | 0755);
   post("f/d", 0x4000 | 0755);
   post("y.txt", 0x2000 | 0644);
@@ -109,12 +109,13 @@ TEST_F(Converge, AKeptFolderGivesItsNameToAFileOnceWhatItHeldHasGone) {
   ASSERT_EQ(pull(), 0);
   ASSERT_EQ(vt::readFile(local("f/d/y.txt")), "y");
   ASSERT_EQ(kept(), 1) << "f/d stays on disk for y.txt";
+  const auto [yNode, yId] = numbers("f/d/y.txt");
   post("f/d", 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   ASSERT_EQ(count("select count(*) from files where name = 'f/d' and perms & 8404992 = 0"), 1);
-  event(EVENT_DELETED, "f/d/y.txt");
+  EXPECT_FALSE(std::filesystem::is_directory(local("f/d"))) << "the kept folder went out of the file's way";
+  raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, yNode, std::to_string(yId), "f/d/y.txt"))}));
   ASSERT_EQ(pull(), 0);
-  EXPECT_FALSE(exists("f/d")) << "the kept folder went";
   EXPECT_EQ(kept(), 0);
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   EXPECT_TRUE(sentinelIntact());
@@ -155,6 +156,47 @@ TEST_F(Converge, AnEntryTakesTheNameOfAKeptFolderAtOnceAndWhatTheFolderHeldGoesW
     EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(yRow)), 8388608);
     EXPECT_EQ(kept(), 0);
     EXPECT_EQ(vt::readFile(local(folder ? place + "/in.txt" : place)), "g");
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// The member moved y.txt into f/d, deleted f/d, whose deletion of y.txt
+// comes later, and made a new file or folder by the name f/d. f/d stays on
+// disk for y.txt, and the new entry takes its place at once, as an entry
+// renamed there does: a file finds the kept folder gone out of its way with
+// y.txt, a folder (nothing on disk of its own) becomes the kept one. y.txt
+// goes with its deletion when that comes.
+TEST_F(Converge, ANewEntryTakesTheNameOfAKeptFolderAtOnce) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    const std::string f = folder ? "nf" : "ne", place = f + "/d", y = f + "/d/y.txt";
+    post(f, 0x4000 | 0755);
+    post(place, 0x4000 | 0755);
+    post(y, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(y, "y");
+    const int64_t yRow = rowId(y);
+    const auto [yNode, yId] = numbers(y);
+    event(EVENT_DELETED, place);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(vt::readFile(local(y)), "y") << "kept for y.txt";
+    post(place, folder ? 0x4000 | 0755 : 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 0) << "nothing waits for the kept folder";
+    EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name = '" + place +
+                    "' and 0 = perms & 8388608"),
+              1);
+    EXPECT_EQ(std::filesystem::is_directory(local(place)), folder) << "the place is the new entry's";
+    const std::string yHere = one("select name from files where id = " + std::to_string(yRow));
+    EXPECT_EQ(vt::readFile(local(yHere)), "y") << "y.txt is still live, at " << yHere;
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+
+    raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, yNode, std::to_string(yId), y))}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_FALSE(exists(yHere));
+    EXPECT_EQ(kept(), 0);
+    EXPECT_EQ(std::filesystem::is_directory(local(place)), folder);
     EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   }
   EXPECT_TRUE(sentinelIntact());
