@@ -95,6 +95,13 @@ using ApplyRecord = std::function<int64_t(const std::string& table, const Json& 
 // then the record waits behind any held change the hold rule puts before it.
 Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, const ApplyRecord& asHistory);
 
+// Whether a held change of another entry, between the rename `key` of
+// `subject` (at `order`, touching `paths`) and the first held later change
+// of that subject, waits behind the rename: the later one may then not take
+// its place, as that change needs the entry where the rename puts it.
+bool heldBetweenWaitsBehind(int64_t boxId, const std::string& key, const std::string& subject,
+                            const ProviderOrder& order, std::vector<std::string> paths);
+
 // Keeps the record, which its operation could not apply, held with `note`.
 // false when it was refused instead (its author's bound).
 bool keepHeld(int64_t boxId, const PulledRecord& r, const Json& record, const HoldNote& note);

@@ -331,6 +331,28 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
   return held::holdNew(boxId, r, record, note, true) ? Arrival::Held : Arrival::Refused;
 }
 
+bool heldBetweenWaitsBehind(int64_t boxId, const std::string& key, const std::string& subject,
+                            const ProviderOrder& order, std::vector<std::string> paths) {
+  const held::BoxHeld& b = held::boxOf(boxId);
+  if (b.index.empty()) return false;
+  // The later change of its file that would take its place: the first held after it.
+  const HeldChange* later = nullptr;
+  for (const int64_t seq : b.index.relatedAfter(subject, {}, order)) {
+    const HeldChange* c = b.index.bySeq(seq);
+    if (c && c->subject == subject && !c->historyOnly && (!later || c->order < later->order)) later = c;
+  }
+  if (!later) return false;
+  const int64_t now = unixSeconds();
+  if (const HeldChange* own = b.index.byKey(key)) return b.index.holdsBackBefore(*own, later->order, now);
+  HeldChange probe;
+  probe.order = order;
+  probe.subject = subject;
+  probe.kind = ChangeKind::Rename;
+  probe.paths = std::move(paths);
+  probe.since = now;
+  return b.index.holdsBackBefore(probe, later->order, now);
+}
+
 namespace {
 
 // Whether a held change the hold rule puts before the given-up record `kept`

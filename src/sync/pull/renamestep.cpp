@@ -381,11 +381,15 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   // A later rename or deletion of the file waits here already: this one is
   // made when it can be (what waits between the two may need the name it
   // leaves); when it cannot, the later one takes the entry from where it is
-  // to where the box has it then, and this one goes into the history.
+  // to where the box has it then, and this one goes into the history, unless
+  // a change of another entry between the two waits behind this one (it
+  // needs the entry where this one puts it): then this one waits too.
   const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
   if (boxModel(e.boxId).changedAfter(subject, orderOf(e))) {
     const int64_t made = makeRename(e, record, spot, subject);
     if (made != PULL_HELD) return made;
+    const std::string key = numText(e.boxId) + "|events|" + numText(e.nodeId) + "|" + numText(e.id);
+    if (heldBetweenWaitsBehind(e.boxId, key, subject, orderOf(e), {fileName, e.detail1, e.detail2})) return made;
     (void)takeHoldNote();
     return renameIntoHistory(e);
   }
