@@ -652,6 +652,11 @@ void ensureLookupIndexes(sqlite3* db) {
                       "serverId) where type = " + std::to_string(EVENT_RENAMED));
   (void)sqlExecOn(db, "create index if not exists `iEventsRenameTo` on events (boxId, detail2, microTime, nodeId, "
                       "serverId) where type = " + std::to_string(EVENT_RENAMED));
+  // A pulled file deletion asks whether a rename after it was kept as no
+  // member's: almost never one, so this index holds only those few.
+  (void)sqlExecOn(db, "create index if not exists `iEventsNoClientMakes` on events (boxId, microTime, nodeId, serverId) "
+                      "where type = " + std::to_string(EVENT_RENAMED) + " and state & " +
+                      std::to_string(EVENT_STATE_NO_CLIENT_MAKES) + " != 0");
   // An earlier program's index of a section the pull no longer keeps.
   (void)sqlExecOn(db, "drop index if exists `iRenameTargets`");
   (void)sqlExecOn(db, "create index if not exists `iPublishRequests` on versions (fileId) where state & " +

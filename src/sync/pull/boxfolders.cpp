@@ -1,9 +1,13 @@
 #include "sync/pull/boxfolders.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -79,7 +83,51 @@ int heldBelow(const std::string& path, int* out) {
   return 0;
 }
 
+// The box folder `root` held for the thread's write transaction `mark`: the one held already, or opened anew.
+int heldBoxFolder(const std::string& root, const WriteMark& mark) {
+  const int64_t now = steadyMicros();
+  if (!(heldBox.folder && heldBox.mark == mark && heldBox.root == root && now - heldBox.since < kBoxHeldMicros)) {
+    heldBox = {};
+    UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return errno;
+    heldBox = {mark, root, std::move(folder), now, {}};
+  }
+  return 0;
+}
+
+// Whether the kernel has no look by name that refuses links (set once it said so).
+std::atomic<bool> noLookByName{false};
+
 }  // namespace
+
+int lookByNameInBox(const std::string& boxName, const std::string& path, struct stat* st) {
+  *st = {};
+  if (noLookByName.load(std::memory_order_relaxed)) return ENOSYS;
+  const WriteMark mark = dbWriteMark();
+  if (mark.db == nullptr || !isValidBoxPath(path)) return ENOSYS;
+  // Without the box folder the walk says what is missing.
+  if (heldBoxFolder(getSetting("boxRoot") + boxName, mark) != 0) return ENOSYS;
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  UniqueFd entry(static_cast<int>(::syscall(SYS_openat2, heldBox.folder.get(), path.c_str(), &how, sizeof how)));
+  if (entry) return ::fstat(entry.get(), st) == 0 ? 0 : errno;
+  switch (const int err = errno) {
+    case ENOENT:   // it, or a folder on its way, is missing
+    case ENOTDIR:  // a file in the place of a folder on its way
+      return 0;
+    case ENOSYS:
+      noLookByName.store(true, std::memory_order_relaxed);
+      return ENOSYS;
+    case EPERM:   // refused by a filter of the process's calls
+    case EINVAL:  // flags this kernel does not know
+    case E2BIG:
+    case EAGAIN:  // a rename raced the look
+      return ENOSYS;
+    default:  // ELOOP for a link on the way, as the walk says
+      return err;
+  }
+}
 
 int holdInBox(const std::string& boxName, const std::string& path, InBox* out) {
   if (!isValidBoxPath(path)) return EINVAL;
@@ -93,13 +141,7 @@ int holdInBox(const std::string& boxName, const std::string& path, InBox* out) {
     out->leaf = std::move(held.leaf);
     return 0;
   }
-  const int64_t now = steadyMicros();
-  if (!(heldBox.folder && heldBox.mark == mark && heldBox.root == root && now - heldBox.since < kBoxHeldMicros)) {
-    heldBox = {};
-    UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return errno;
-    heldBox = {mark, root, std::move(folder), now, {}};
-  }
+  if (const int err = heldBoxFolder(root, mark); err != 0) return err;
   const size_t slash = path.rfind('/');
   out->own = UniqueFd();
   out->folder = heldBox.folder.get();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "core/log.h"
 #include "core/safepath.h"
@@ -82,15 +83,18 @@ bool BoxModel::below(const std::string& path, const std::string& folder) {
 int64_t BoxModel::rowOfSubject(const std::string& subject, bool* folder) {
   const std::vector<std::string> parts = splitOn(subject, '|');
   if (parts.size() != 3 || parts[0] != "f") return 0;
-  int64_t row = 0;
-  if (sqlQuery("select id, perms & " + numText(FILE_PERM_FOLDER) +
-                   " from files where boxId = ? and nodeId = ? and serverId = ? order by perms & " +
-                   numText(FILE_PERM_DELETED) + ", id limit 1",
-               {boxId_, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())}, 1, 1) == 0) {
-    row = sqlInt64(0);
-    if (folder) *folder = sqlInt64(1) != 0;
-  }
+  // A live row before one in the trash, then the first made: picked here
+  // from the few rows of the subject, without a sort of them.
+  int64_t row = 0, rowPerms = 0;
+  if (sqlQuery("select id, perms from files where boxId = ? and nodeId = ? and serverId = ?",
+               {boxId_, std::atoll(parts[1].c_str()), std::atoll(parts[2].c_str())}, 0, 1) == 0)
+    while (sqlNext()) {
+      const int64_t id = sqlInt64(0), perms = sqlInt64(1);
+      const auto rank = [](int64_t p, int64_t i) { return std::make_pair((p & FILE_PERM_DELETED) != 0, i); };
+      if (row == 0 || rank(perms, id) < rank(rowPerms, row)) row = id, rowPerms = perms;
+    }
   (void)sqlFinish();
+  if (folder && row != 0) *folder = (rowPerms & FILE_PERM_FOLDER) != 0;
   return row;
 }
 

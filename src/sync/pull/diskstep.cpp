@@ -327,6 +327,7 @@ int moveInBox(const std::string& boxName, const std::string& from, const std::st
 int lookInBox(const std::string& boxName, const std::string& path, struct stat* st) {
   *st = {};
   if (!isSinglePathComponent(boxName) || !isValidBoxPath(path)) return EINVAL;
+  if (const int looked = lookByNameInBox(boxName, path, st); looked != ENOSYS) return looked;
   InBox held;
   const int err = holdInBox(boxName, path, &held);
   // A folder on the way that is missing, or a file in its place: nothing is there.

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/settings.h"
@@ -530,6 +532,42 @@ TEST_F(DiskSteps, AFolderMovedAsideWithinATransactionIsWalkedToAgain) {
   EXPECT_TRUE(std::filesystem::is_directory(local(aside + "/x")));
   EXPECT_FALSE(exists(aside + "/y"));
   EXPECT_EQ(notes(), 0);
+}
+
+// A look at an entry of the box says the same inside a write transaction (in
+// one step from the box folder held for it) as outside one (a walk down the
+// folders): what is there, nothing where it or a folder on its way is missing
+// or a file holds a folder's place, and a link on the way refused.
+TEST_F(DiskSteps, ALookAtAnEntrySaysTheSameInsideATransactionAsOutside) {
+  std::filesystem::create_directories(local("a"));
+  vt::writeFile(local("f.txt"), "f");
+  vt::writeFile(local("a/g.txt"), "g");
+  const std::string outside = homePath("outside");
+  vt::writeFile(outside + "/x.txt", "x");
+  std::filesystem::create_symlink(outside + "/x.txt", local("ln"));
+  std::filesystem::create_directory_symlink(outside, local("dl"));
+  std::filesystem::create_directory_symlink(outside, local("a/dl"));
+  struct Case {
+    std::string path;
+    int err;
+    mode_t type;  // S_IFMT of what is there, 0 for nothing
+  };
+  const std::vector<Case> cases = {
+      {"f.txt", 0, S_IFREG},      {"a", 0, S_IFDIR},           {"a/g.txt", 0, S_IFREG},
+      {"none.txt", 0, 0},         {"none/x.txt", 0, 0},        {"f.txt/x", 0, 0},
+      {"ln", 0, S_IFLNK},         {"dl/x.txt", ELOOP, 0},      {"a/dl/x.txt", ELOOP, 0},
+  };
+  const auto look = [](const std::string& path) {
+    struct stat st {};
+    const int err = lookInBox("Team", path, &st);
+    return std::make_pair(err, static_cast<mode_t>(st.st_mode & S_IFMT));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(look(c.path), std::make_pair(c.err, c.type));
+    const OwnTransaction inside;
+    EXPECT_EQ(look(c.path), std::make_pair(c.err, c.type));
+  }
 }
 
 }  // namespace
