@@ -135,8 +135,19 @@ struct Target {
   std::string named;  // where the box names the entry now
   std::string here;   // where it goes here
   bool withDeletedFolder = false;  // its folder was deleted after the rename: the entry went with it
-  ProviderOrder folderDeletedAt;   // withDeletedFolder: that deletion's place
+  bool leftFirst = false;  // its folder was deleted after the rename, but a later rename of its own took it out first
 };
+
+// Whether the entry that the rename `e` put into the folder `folder` still lay
+// in it at that folder's deletion (a later rename of its own, held or given
+// up here, may have taken it out before): only then did it go with it.
+bool stillInFolderAtDeletion(const Event& e, const BoxEntry& folder) {
+  BoxModel& model = boxModel(e.boxId);
+  const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
+  const std::string entry = model.forward(e.detail2, orderOf(e), subject, &folder.deletedAt);
+  const std::string there = model.forward(BoxModel::parentOf(e.detail2), orderOf(e), folder.subject, &folder.deletedAt);
+  return BoxModel::below(entry, there);
+}
 
 int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   BoxModel& model = boxModel(e.boxId);
@@ -161,8 +172,11 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
       break;
     case BoxEntry::Spot::Trashed:
       if (orderOf(e) < folder.deletedAt) {
+        if (!stillInFolderAtDeletion(e, folder)) {
+          t->leftFirst = true;
+          return PULL_APPLIED;
+        }
         t->withDeletedFolder = true;
-        t->folderDeletedAt = folder.deletedAt;
         t->here = BoxModel::join(folder.remote.empty() ? folder.here : folder.remote, BoxModel::baseOf(e.detail2));
         return PULL_APPLIED;
       }
@@ -463,15 +477,10 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   }
   Target t;
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
-  if (t.withDeletedFolder) {
-    // Its own later rename, waiting here or given up, came before that
-    // deletion: the entry went with the folder only if that rename left it
-    // there. That rename takes it from where it is here when it comes, and
-    // this one goes into the history.
-    for (const ModelRule& later : boxModel(e.boxId).renamesAfter(subject, at))
-      if (later.order < t.folderDeletedAt) return renameIntoHistory(e);
-    return renameWithDeletedFolder(e, record, spot, t, subject);
-  }
+  if (t.withDeletedFolder) return renameWithDeletedFolder(e, record, spot, t, subject);
+  // It only passed through a folder the box deleted after it left: the later
+  // rename of its own takes it from where it is here.
+  if (t.leftFirst) return renameIntoHistory(e);
   if (t.here != fileName) {
     // Its new path lies inside it here: a folder on its way is still inside
     // it, its own rename out still to come here.

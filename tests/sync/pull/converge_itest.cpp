@@ -404,4 +404,39 @@ TEST_F(Converge, AFolderKeptBelowAnEntryThatLeftTheDiskStaysWhereItIsAndGoesWhen
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
+// The member moved G into P, made the folder P/G/y, renamed P/G back to G
+// and deleted P. The first rename waits while P is read-only, what came
+// after it waits behind it. When P heals, the first rename meets P's
+// deletion still to come: G left P before that deletion, so it did not go
+// with it and stays live at G, with what it holds.
+TEST_F(Converge, AnEntryMovedOutOfAFolderBeforeTheFolderIsDeletedStaysLive) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  post("P", 0x4000 | 0755);
+  post("G", 0x4000 | 0755);
+  post("G/x.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  placed("G/x.txt", "x");
+  const std::string g = std::to_string(rowId("G"));
+  ::chmod(local("P").c_str(), 0555);
+  const SJson into = on(EVENT_RENAMED, "G", "G", "P/G");
+  SJson made = stamped(fileRecord("P/G/y", 0x4000 | 0755));
+  made["nodeId"] = "3";
+  made["id"] = std::to_string(++nextId_);
+  raw(SJson::array({into, made, on(EVENT_RENAMED, "G", "P/G", "G"), on(EVENT_DELETED, "P")}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(held(), 4);
+  ::chmod(local("P").c_str(), 0755);
+  clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + g), "G|0");
+  EXPECT_EQ(vt::readFile(local("G/x.txt")), "x");
+  EXPECT_TRUE(std::filesystem::is_directory(local("G/y")));
+  EXPECT_FALSE(exists("P"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_TRUE(sentinelIntact());
+}
+
 }  // namespace
