@@ -93,7 +93,8 @@ TEST_F(Db, FreshDataFolderOnMainCreatesTheSchemaAtVersion14) {
                                       "versions"}));
   EXPECT_EQ(raw.rows("select tbl_name || '.' || name from sqlite_master where type='index' and sql is not null "
                      "order by name"),
-            (std::vector<std::string>{"events.iEventsNode", "events.iEventsOrder", "events.iEventsRenameFrom",
+            (std::vector<std::string>{"events.iEventsNoClientMakes", "events.iEventsNode", "events.iEventsOrder",
+                                      "events.iEventsRenameFrom",
                                       "events.iEventsRenameTo", "events.iEventsRenames", "events.iEventsServerId",
                                       "versions.iFileId", "files.iFilesNode", "files.iLiveFolders",
                                       "versions.iPublishRequests", "files.iServerId", "files.iUnpublishRequests",

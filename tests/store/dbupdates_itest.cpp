@@ -203,8 +203,9 @@ TEST_P(DbUpdatesFromLayout, ReachesVersion14WithEveryRowIntact) {
 
   // The schema is the one a new database gets.
   EXPECT_EQ(raw.rows("select name from sqlite_master where type='index' order by name"),
-            (std::vector<std::string>{"iEventsNode", "iEventsOrder", "iEventsRenameFrom", "iEventsRenameTo",
-                                      "iEventsRenames", "iEventsServerId", "iFileId", "iFilesNode", "iLiveFolders",
+            (std::vector<std::string>{"iEventsNoClientMakes", "iEventsNode", "iEventsOrder", "iEventsRenameFrom",
+                                      "iEventsRenameTo", "iEventsRenames", "iEventsServerId", "iFileId", "iFilesNode",
+                                      "iLiveFolders",
                                       "iPublishRequests", "iServerId", "iUnpublishRequests", "iVersionOrder",
                                       "iVersionsNode", "iobjectName", "nameBoxId", "sqlite_autoindex_boxes_1",
                                       "sqlite_autoindex_settings_1", "sqlite_autoindex_users_1",
