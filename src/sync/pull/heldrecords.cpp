@@ -101,7 +101,7 @@ void loadBox(int64_t boxId, held::BoxHeld& b) {
   (void)sqlFinish();
   b.lastSeq = after - 1;
   // After a restart every held record is looked at once.
-  for (const auto& [seq, c] : b.index.all()) b.woken.insert(b.woken.end(), seq);
+  b.allWoken = true;
 }
 
 // Whose the record counts as for the bounds: a member of the box by its

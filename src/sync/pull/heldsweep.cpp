@@ -33,6 +33,10 @@ class Candidates {
   void insert(int64_t seq) {
     if (const HeldChange* c = index_.bySeq(seq)) set_.insert({c->order, seq});
   }
+  // Every change of the index.
+  void insertEvery() {
+    for (const auto& [seq, c] : index_.all()) set_.insert({c.order, seq});
+  }
   template <typename Seqs>
   void insertAll(const Seqs& seqs) {
     for (const int64_t seq : seqs) insert(seq);
@@ -493,6 +497,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   const std::set<std::string> changed = takeChangedFolders(boxId);
   if (b.index.empty() && !overlayHasDue(boxId)) {
     b.woken.clear();
+    b.allWoken = false;
     sweep.nextDue = overlayNextTry(boxId);
     held::tellLongWaits(boxId, boxName, b, now);
     return sweep;
@@ -501,9 +506,11 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   // is over, what reached the bound. A rename waiting for its folder is woken
   // by a change at that folder's path.
   Candidates candidates(b.index);
-  const bool woke = !b.woken.empty();
-  candidates.insertAll(b.woken);
+  const bool woke = !b.woken.empty() || b.allWoken;
+  if (b.allWoken) candidates.insertEvery();
+  else candidates.insertAll(b.woken);
   b.woken.clear();
+  b.allWoken = false;
   candidates.insertAll(b.index.dueBy(now));
   candidates.insertAll(b.index.heldSince(now - HELD_BOUND_S));
   for (const std::string& folder : changed)

@@ -97,22 +97,28 @@ void HeldIndex::add(HeldChange change) {
   for (const std::string& p : change.paths)
     if (!p.empty()) byPath_.emplace(p, seq);
   if (!change.waits.empty()) byWait_[change.waits].insert(seq);
-  if (change.next != 0) byNext_.insert({change.next, seq});
-  if (!change.pastBound) bySince_.insert({change.since, seq});
   byBucket_[change.bucket].insert(seq);
-  changes_.emplace(seq, std::move(change));
+  times_.push_back(Times{seq, change.next, change.pastBound ? INT64_MAX : change.since});
+  Kept kept;
+  static_cast<HeldChange&>(kept) = std::move(change);
+  kept.timed = times_.size() - 1;
+  changes_.emplace(seq, std::move(kept));
 }
 
-void HeldIndex::unindex(const HeldChange& c) {
+void HeldIndex::unindex(const Kept& c) {
   const auto k = byKey_.find(c.key);
   if (k != byKey_.end() && k->second == c.seq) byKey_.erase(k);
   if (!c.subject.empty()) bySubject_.erase({c.subject, movesContent(c.kind), c.seq});
   for (const std::string& p : c.paths)
     if (!p.empty()) byPath_.erase({p, c.seq});
   if (!c.waits.empty()) eraseFrom(byWait_, c.waits, c.seq);
-  if (c.next != 0) byNext_.erase({c.next, c.seq});
-  if (!c.pastBound) bySince_.erase({c.since, c.seq});
   eraseFrom(byBucket_, c.bucket, c.seq);
+  // The last one's times take the place of the change's.
+  if (c.timed + 1 < times_.size()) {
+    times_[c.timed] = times_.back();
+    changes_.find(times_[c.timed].seq)->second.timed = c.timed;
+  }
+  times_.pop_back();
 }
 
 void HeldIndex::remove(int64_t seq) {
@@ -126,9 +132,8 @@ void HeldIndex::remove(int64_t seq) {
 void HeldIndex::setNext(int64_t seq, int64_t next) {
   const auto it = changes_.find(seq);
   if (it == changes_.end() || it->second.next == next) return;
-  if (it->second.next != 0) byNext_.erase({it->second.next, seq});
   it->second.next = next;
-  if (next != 0) byNext_.insert({next, seq});
+  times_[it->second.timed].next = next;
 }
 
 void HeldIndex::setTried(int64_t seq, int64_t next) {
@@ -156,7 +161,7 @@ void HeldIndex::forgetRow(int64_t seq) {
 void HeldIndex::setPastBound(int64_t seq) {
   const auto it = changes_.find(seq);
   if (it == changes_.end() || it->second.pastBound) return;
-  bySince_.erase({it->second.since, seq});
+  times_[it->second.timed].since = INT64_MAX;
   it->second.pastBound = true;
 }
 
@@ -290,17 +295,20 @@ std::vector<int64_t> HeldIndex::waitingFor(const std::string& what) const {
   return {it->second.begin(), it->second.end()};
 }
 
-std::vector<int64_t> HeldIndex::dueBy(int64_t now) const {
+std::vector<int64_t> HeldIndex::timedBy(int64_t Times::*member, int64_t none, int64_t when) const {
+  std::vector<std::pair<int64_t, int64_t>> found;
+  for (const Times& t : times_)
+    if (t.*member != none && t.*member <= when) found.emplace_back(t.*member, t.seq);
+  std::sort(found.begin(), found.end());
   std::vector<int64_t> out;
-  for (auto it = byNext_.begin(); it != byNext_.end() && it->first <= now; ++it) out.push_back(it->second);
+  out.reserve(found.size());
+  for (const auto& [time, seq] : found) out.push_back(seq);
   return out;
 }
 
-std::vector<int64_t> HeldIndex::heldSince(int64_t when) const {
-  std::vector<int64_t> out;
-  for (auto it = bySince_.begin(); it != bySince_.end() && it->first <= when; ++it) out.push_back(it->second);
-  return out;
-}
+std::vector<int64_t> HeldIndex::dueBy(int64_t now) const { return timedBy(&Times::next, 0, now); }
+
+std::vector<int64_t> HeldIndex::heldSince(int64_t when) const { return timedBy(&Times::since, INT64_MAX, when); }
 
 bool HeldIndex::waitsForRows() const {
   for (const auto& [what, seqs] : byWait_)
@@ -309,10 +317,19 @@ bool HeldIndex::waitsForRows() const {
 }
 
 int64_t HeldIndex::oldestHolding(int64_t heldBy) const {
-  return bySince_.empty() || bySince_.begin()->first > heldBy ? 0 : bySince_.begin()->second;
+  const Times* oldest = nullptr;
+  for (const Times& t : times_)
+    if (t.since != INT64_MAX && (!oldest || std::pair(t.since, t.seq) < std::pair(oldest->since, oldest->seq)))
+      oldest = &t;
+  return !oldest || oldest->since > heldBy ? 0 : oldest->seq;
 }
 
-int64_t HeldIndex::earliestNext() const { return byNext_.empty() ? 0 : byNext_.begin()->first; }
+int64_t HeldIndex::earliestNext() const {
+  int64_t earliest = 0;
+  for (const Times& t : times_)
+    if (t.next != 0 && (earliest == 0 || t.next < earliest)) earliest = t.next;
+  return earliest;
+}
 
 int64_t HeldIndex::countOf(const std::string& bucket) const {
   const auto it = byBucket_.find(bucket);

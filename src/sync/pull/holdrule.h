@@ -51,15 +51,15 @@ struct HeldChange {
   std::string key;     // "<boxId>|<table>|<node>|<id>"
   std::string subject; // "f|<node>|<id>", "v|<node>|<id>", "u|<e-mail>", or ""
   ChangeKind kind = ChangeKind::Other;
+  bool pastBound = false;  // held past the bound: it holds nothing back any more
+  bool historyOnly = false;  // a later change took its place: it waits only to go into the history
+  bool nameHeld = false;  // a new entry that waits for another entry to leave its name
+  bool noClientMakes = false;    // no member's client can make it (HoldNote::noClientMakes): no rule of the model
   std::vector<std::string> paths;  // the paths in the box it touches (none known: only its subject ties it)
   std::string bucket;  // whose it counts as, for the bounds: "u|<e-mail>" of a member, "?" an unknown author, "-" none
   int64_t since = 0;   // unix seconds it was first held
   int64_t next = 0;    // unix seconds of its next try on its own cause; 0 while it only waits behind others
-  bool pastBound = false;  // held past the bound: it holds nothing back any more
-  bool historyOnly = false;  // a later change took its place: it waits only to go into the history
   std::string waits;   // what it waits for: "files|<node>|<id>", "versions|<node>|<id>", "users|<e-mail>", "folder|<path>", ""
-  bool nameHeld = false;  // a new entry that waits for another entry to leave its name
-  bool noClientMakes = false;    // no member's client can make it (HoldNote::noClientMakes): no rule of the model
   std::string cause;   // the shared condition its last try met (HoldNote::cause), "" for none
   int64_t tries = 0;   // its tries so far (its pause grows with them)
   std::string here;    // a rename's or deletion's: where its file was here when it was held ("" when not known)
@@ -68,8 +68,8 @@ struct HeldChange {
   // once when the model first asks and again after a record of that subject
   // came: 0 when it has none; `rowFolder` whether that row is a folder.
   bool rowRead = false;
-  int64_t row = 0;
   bool rowFolder = false;
+  int64_t row = 0;
 };
 
 // Whether the change at `path` and the one at `other` lie on one line of the
@@ -108,7 +108,11 @@ class HeldIndex {
   // longer all known (what was worked out from the index is then worked out anew).
   bool movedSince(uint64_t since, std::vector<int64_t>& seqs) const;
   size_t size() const { return changes_.size(); }
-  const std::map<int64_t, HeldChange>& all() const { return changes_; }
+  // A held change as the index keeps it: where its times are (see times_).
+  struct Kept : HeldChange {
+    size_t timed = 0;
+  };
+  const std::map<int64_t, Kept>& all() const { return changes_; }
 
   // Whether the held change holds later ones at `now`: held for less than the bound.
   bool holdsOthers(const HeldChange& held, int64_t now) const;
@@ -157,7 +161,7 @@ class HeldIndex {
   int64_t newestOf(const std::string& bucket) const;
 
  private:
-  void unindex(const HeldChange& c);
+  void unindex(const Kept& c);
   bool mayWaitBehind(const HeldChange& change, const HeldChange& held, int64_t now) const;
   template <typename Visit>
   void forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const;
@@ -170,7 +174,7 @@ class HeldIndex {
   // (every version up to `journalFrom_` is no longer known).
   std::vector<std::pair<uint64_t, int64_t>> journal_;
   uint64_t journalFrom_ = 0;
-  std::map<int64_t, HeldChange> changes_;
+  std::map<int64_t, Kept> changes_;
   std::map<std::string, int64_t> byKey_;
   // By path: one node per change and path (a set per path would cost each
   // change two nodes more), a path's changes by number. By subject the same,
@@ -184,7 +188,16 @@ class HeldIndex {
   Subjects bySubject_;
   Names byPath_;
   std::map<std::string, std::set<int64_t>> byWait_;
-  std::set<std::pair<int64_t, int64_t>> byNext_;   // (next, seq) for changes with a try of their own
-  std::set<std::pair<int64_t, int64_t>> bySince_;  // (since, seq) of the changes not past the bound
+  // The times of each change, side by side in no order: a pass looks for
+  // those due or held long with one read of them all, and a list of many
+  // thousands costs no node of a tree for each of them.
+  struct Times {
+    int64_t seq = 0;
+    int64_t next = 0;   // 0: no try of its own
+    int64_t since = 0;  // INT64_MAX once past the bound
+  };
+  std::vector<Times> times_;
+  // The changes whose `Times` member is at most `when` and not `none`, by that member and number.
+  std::vector<int64_t> timedBy(int64_t Times::*member, int64_t none, int64_t when) const;
   std::map<std::string, std::set<int64_t>> byBucket_;
 };

@@ -10,6 +10,7 @@
 #include "core/heldfolder.h"
 #include "core/log.h"
 #include "sync/pull/boxmodel.h"
+#include "sync/pull/converge.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/placewrite.h"
@@ -85,5 +86,10 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
   step.boxName = boxName;
   step.from = to;
   step.to = nameBeside(to, ".tvnz-kept~");
-  return runDiskStep(step);
+  const int err = runDiskStep(step);
+  // What went aside with it is compared with where the box names it: an
+  // entry whose record came while the folder still had the name, after the
+  // change that freed it for the one that takes it, belongs in that one.
+  if (err == 0) noteTouched(boxId, "", {step.to});
+  return err;
 }

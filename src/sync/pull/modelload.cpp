@@ -12,6 +12,16 @@
 
 using modelwalk::kBeforeAll;
 
+namespace {
+
+// The subjects whose renames are settled once the rules are read
+// (RuleSet::settleFolders): only those a rule added or dropped may change.
+void touch(std::set<std::string>& touched, const RuleSet& rules, const ModelRule& rule) {
+  if (rules.settles(rule)) touched.insert(rule.subject);
+}
+
+}  // namespace
+
 void BoxModel::load() {
   const HeldListMark held = heldListMark(boxId_);
   const uint64_t kept = overlayVersion(boxId_);
@@ -39,7 +49,7 @@ void BoxModel::loadHeld(bool first, const HeldListMark& since, std::set<std::str
   std::vector<int64_t> seqs;
   if (first || !heldMovedSince(boxId_, since, seqs)) {
     for (const auto& [seq, key] : heldKeys_) {
-      touched.insert(rules_.at(key).subject);
+      touch(touched, rules_, rules_.at(key));
       rules_.drop(key);
     }
     heldKeys_.clear();
@@ -48,7 +58,7 @@ void BoxModel::loadHeld(bool first, const HeldListMark& since, std::set<std::str
   }
   for (const int64_t seq : seqs) {
     if (const auto it = heldKeys_.find(seq); it != heldKeys_.end()) {
-      touched.insert(rules_.at(it->second).subject);
+      touch(touched, rules_, rules_.at(it->second));
       rules_.drop(it->second);
       heldRenames_.erase(it->second);
       heldKeys_.erase(it);
@@ -57,11 +67,11 @@ void BoxModel::loadHeld(bool first, const HeldListMark& since, std::set<std::str
     bool rowFolder = false;
     if (!heldRuleOf(boxId_, seq, r, rowFolder)) continue;
     const RuleKey key{r.order, kHeldRule, seq};
-    touched.insert(r.subject);
     heldKeys_.emplace(seq, key);
     const int kind = r.kind == ModelRule::Kind::Rename && r.row != 0 ? int(rowFolder) : -1;
     if (kind >= 0) heldRenames_.insert(key);
     rules_.add(key, std::move(r), kind);
+    touch(touched, rules_, rules_.at(key));
   }
 }
 
@@ -70,7 +80,7 @@ void BoxModel::loadOverlay(std::set<std::string>& touched) {
   // on the rows they name (where a row elsewhere is here now), and they are
   // few (the overlay's bound).
   for (const RuleKey& key : overlayKeys_) {
-    touched.insert(rules_.at(key).subject);
+    touch(touched, rules_, rules_.at(key));
     rules_.drop(key);
   }
   overlayKeys_.clear();
@@ -84,9 +94,9 @@ void BoxModel::loadOverlay(std::set<std::string>& touched) {
       if (rowOfSubject(r.subject, &folder) != 0) rowFolder = folder;
     }
     const RuleKey key{r.order, kOverlayRule, static_cast<int64_t>(i)};
-    touched.insert(r.subject);
     overlayKeys_.push_back(key);
     rules_.add(key, std::move(r), rowFolder);
+    touch(touched, rules_, rules_.at(key));
   }
 }
 

@@ -1,6 +1,7 @@
 // The rules of a box's model from the held list and the overlay, found by subject and by the paths they leave and take.
 #include "sync/pull/modelrules.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "sync/pull/modelwalk.h"
@@ -15,6 +16,35 @@ bool leaves(const ModelRule& r) {
 }
 
 }  // namespace
+
+bool RuleList::insert(const RuleKey& key) {
+  const RuleKey* at = std::lower_bound(begin(), end(), key);
+  if (at != end() && *at == key) return false;
+  if (size_ == 0) {
+    one_ = key;
+  } else {
+    if (size_ == 1) more_.assign(1, one_);
+    more_.insert(more_.begin() + (at - begin()), key);
+  }
+  ++size_;
+  return true;
+}
+
+bool RuleList::erase(const RuleKey& key) {
+  const RuleKey* at = std::lower_bound(begin(), end(), key);
+  if (at == end() || !(*at == key)) return false;
+  if (size_ > 1) {
+    more_.erase(more_.begin() + (at - begin()));
+    if (size_ == 2) {
+      one_ = more_.front();
+      std::vector<RuleKey>().swap(more_);
+    }
+  }
+  --size_;
+  return true;
+}
+
+const RuleKey* RuleList::upper_bound(const RuleKey& key) const { return std::upper_bound(begin(), end(), key); }
 
 const RuleSet::List* RuleSet::listOf(const std::map<std::string, List>& index, const std::string& key) {
   const auto it = index.find(key);
@@ -67,8 +97,18 @@ void RuleSet::settleFolders(const std::string& subject) {
   }
 }
 
+bool RuleSet::settles(const ModelRule& rule) const {
+  if (rule.kind == ModelRule::Kind::Rename) return true;
+  if (rule.kind != ModelRule::Kind::Creation) return false;
+  const List* list = bySubject(rule.subject);
+  if (!list) return false;
+  for (const RuleKey& k : *list)
+    if (at(k).kind == ModelRule::Kind::Rename) return true;
+  return false;
+}
+
 void RuleSet::alsoAt(const std::string& path, const RuleKey& key) {
-  if (byTo_[path].insert(key).second) also_.emplace_back(path, key);
+  if (byTo_[path].insert(key)) also_.emplace_back(path, key);
 }
 
 void RuleSet::clearAlso() {

@@ -20,9 +20,29 @@ struct RuleKey {
 inline constexpr int kHeldRule = 0;
 inline constexpr int kOverlayRule = 1;
 
+// The rules of one subject or path in order. Most hold one: that one is kept
+// in place, so that a box with many thousands of rules costs no node of a
+// tree for each of them beside the one that finds the list.
+class RuleList {
+ public:
+  const RuleKey* begin() const { return size_ <= 1 ? &one_ : more_.data(); }
+  const RuleKey* end() const { return begin() + size_; }
+  bool empty() const { return size_ == 0; }
+  // false when it holds that one already (or not, for erase).
+  bool insert(const RuleKey& key);
+  bool erase(const RuleKey& key);
+  // The first after `key`, or end().
+  const RuleKey* upper_bound(const RuleKey& key) const;
+
+ private:
+  size_t size_ = 0;
+  RuleKey one_;                // while it holds one
+  std::vector<RuleKey> more_;  // while it holds more
+};
+
 class RuleSet {
  public:
-  using List = std::set<RuleKey>;
+  using List = RuleList;
 
   // `rowFolder`: a rename's row here is a folder (1) or not (0); -1 when it has no row.
   void add(const RuleKey& key, ModelRule rule, int rowFolder);
@@ -41,6 +61,9 @@ class RuleSet {
   // folder's by its row here, or with no row by its subject's new entry
   // waiting here (a folder or not), or else as a folder's.
   void settleFolders(const std::string& subject);
+  // Whether adding or dropping `rule` may change what settleFolders gives
+  // its subject's renames: it is one of them, or the new entry they go by.
+  bool settles(const ModelRule& rule) const;
   // The rule is found by `path` too (where the box names what it gave now),
   // until the next clearAlso.
   void alsoAt(const std::string& path, const RuleKey& key);

@@ -152,6 +152,55 @@ TEST_F(GivenUpHere, AChangeGivenUpWhileItWaitedBehindAnotherIsStillMadeOnceThatO
   }
 }
 
+// A folder's deletion comes while a folder in it waits for its own deletion
+// (late here) and a file in that one had its deletion given up (the folder
+// read-only): the removal leaves the waiting folder in place whole, and the
+// file keeps its place in it, its row live there, so that a folder pass
+// finds nothing of the pull's without a row. Once the folder's own deletion
+// comes and the folder is writable again, both go, and so does the deleted
+// folder kept for them.
+TEST_F(GivenUpHere, AFileGivenUpKeepsItsPlaceAndRowInAFolderADeletionLeavesInPlace) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  post("kd", 0x4000 | 0755);
+  post("kd/q", 0x4000 | 0755);
+  post("kd/q/f.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("kd/q/f.txt", "f");
+  const int64_t file = rowId("kd/q/f.txt");
+  ::chmod(local("kd/q").c_str(), 0555);
+  raw(SJson::array({change(EVENT_DELETED, "kd/q/f.txt")}));
+  ASSERT_EQ(pull(), 0);
+  clock.advanceMs(HELD_BOUND_S * 1000);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(givenUpNow(), 1);
+
+  const SJson before = stamped(SJson::object());  // the late deletion's place: before the folder's
+  raw(SJson::array({change(EVENT_DELETED, "kd")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("kd/q/f.txt")), "f");
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + std::to_string(file)),
+            "kd/q/f.txt|0")
+      << "its row stays live where it is";
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(rowId("kd/q"))), 0);
+  EXPECT_TRUE(diskAndRowsDisagree().empty()) << diskAndRowsDisagree().front();
+
+  ::chmod(local("kd/q").c_str(), 0755);
+  SJson folderGoes = rawFileEvent(++nextId_, EVENT_DELETED, "kd/q");
+  folderGoes["microTime"] = before["microTime"];
+  raw(SJson::array({folderGoes}));
+  for (int round = 0; round < 4 && (givenUpNow() > 0 || exists("kd")); ++round) {
+    clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
+    ASSERT_EQ(pull(), 0);
+  }
+  EXPECT_FALSE(exists("kd")) << "the folder kept for them goes with them";
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(file)), 8388608);
+  EXPECT_EQ(givenUpNow(), 0);
+  EXPECT_EQ(heldNow(), 0);
+  EXPECT_TRUE(diskAndRowsDisagree().empty());
+}
+
 // What the folder watcher hands on, kept for the test to take.
 struct Watched {
   std::mutex mutex;

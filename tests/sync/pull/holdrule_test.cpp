@@ -88,4 +88,45 @@ TEST(HoldRule, EveryHoldEnds) {
   EXPECT_EQ(index.countOf("u|a@b"), 1);
 }
 
+// Which changes are due and which has been held longest follow every change
+// of the list: one taken away, one given a new try time or tried, one past
+// the bound, one held anew.
+TEST(HoldRule, TheTimesFollowEveryChangeOfTheList) {
+  HeldIndex index(kBound);
+  std::vector<HeldChange> held;
+  for (int64_t i = 0; i < 5; ++i) {
+    HeldChange c = change(i + 1, ChangeKind::Version, "f|1|" + std::to_string(50 + i), {"f" + std::to_string(i)});
+    c.since = kNow - 100 + i;                   // the first held longest
+    c.next = i == 3 ? 0 : kNow + 10 * (5 - i);  // the last due first; the fourth only waits behind others
+    index.add(c);
+    held.push_back(c);
+  }
+  const auto seqs = [&](std::initializer_list<int> which) {
+    std::vector<int64_t> out;
+    for (const int i : which) out.push_back(held[static_cast<size_t>(i)].seq);
+    return out;
+  };
+  EXPECT_EQ(index.dueBy(kNow + 30), seqs({4, 2}));
+  EXPECT_EQ(index.earliestNext(), kNow + 10);
+  EXPECT_EQ(index.oldestHolding(kNow), held[0].seq);
+  index.remove(held[0].seq);
+  index.setNext(held[4].seq, kNow + 60);
+  index.setTried(held[1].seq, kNow + 5);
+  EXPECT_EQ(index.dueBy(kNow + 30), seqs({1, 2}));
+  EXPECT_EQ(index.earliestNext(), kNow + 5);
+  EXPECT_EQ(index.bySeq(held[1].seq)->tries, 1);
+  EXPECT_EQ(index.oldestHolding(kNow), held[1].seq);
+  index.setPastBound(held[1].seq);
+  EXPECT_EQ(index.oldestHolding(kNow), held[2].seq);
+  EXPECT_EQ(index.heldSince(kNow - 97), seqs({2, 3}));
+  EXPECT_EQ(index.oldestHolding(kNow - 99), 0) << "none held that long";
+  index.add(held[0]);
+  EXPECT_EQ(index.dueBy(INT64_MAX), seqs({1, 2, 0, 4}));
+  EXPECT_EQ(index.oldestHolding(kNow), held[0].seq);
+  for (const HeldChange& c : held) index.remove(c.seq);
+  EXPECT_TRUE(index.dueBy(INT64_MAX).empty());
+  EXPECT_EQ(index.earliestNext(), 0);
+  EXPECT_EQ(index.oldestHolding(INT64_MAX), 0);
+}
+
 }  // namespace
