@@ -135,6 +135,7 @@ struct Target {
   std::string named;  // where the box names the entry now
   std::string here;   // where it goes here
   bool withDeletedFolder = false;  // its folder was deleted after the rename: the entry went with it
+  ProviderOrder folderDeletedAt;   // withDeletedFolder: that deletion's place
 };
 
 int64_t targetOf(Event& e, const std::string& shown, Target* t) {
@@ -161,6 +162,7 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
     case BoxEntry::Spot::Trashed:
       if (orderOf(e) < folder.deletedAt) {
         t->withDeletedFolder = true;
+        t->folderDeletedAt = folder.deletedAt;
         t->here = BoxModel::join(folder.remote.empty() ? folder.here : folder.remote, BoxModel::baseOf(e.detail2));
         return PULL_APPLIED;
       }
@@ -402,7 +404,7 @@ int64_t renameWithDeletedFolder(Event& e, const Json& record, const FileSpot& sp
     // A folder the box deleted, kept on disk for this entry alone, goes with it.
     removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
   }
-  rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left);
+  rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left, spot.present);
   (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
   forgetOverlayOf(e.boxId, subject, &at);
   forgetElsewhere(e.boxId, e.subjectId);
@@ -422,24 +424,21 @@ int64_t renameWithDeletedFolder(Event& e, const Json& record, const FileSpot& sp
 int64_t keptFolderAtTarget(Event& e, const FileSpot& spot, const std::string& to, const std::string& shown, bool& kept,
                            bool& keptThere, bool& outOfKept) {
   const std::string& fileName = e.rowName;
-  const int64_t row = keptFolderGoes(e.boxId, e.boxName, to, "") ? 0 : keptOnDiskAt(e.boxId, to);
-  kept = row != 0;
-  keptThere = kept && !boxEntryAbsent(e.boxName, to);
+  const KeptPlace place = keptPlaceAt(e.boxId, e.boxName, to);
+  kept = place.row != 0;
+  keptThere = place.onDisk;
   // It lies inside that folder, which holds nothing live of the box but
   // what lies in it.
   outOfKept = keptThere && spot.folder && spot.present && BoxModel::below(fileName, to) &&
               keptForNothingBut(e.boxId, to, fileName);
   if (!kept) return PULL_APPLIED;
-  if (outOfKept || (spot.folder && (!spot.present || !keptThere || removeEmptyFolderOnDisk(e.boxName, fileName)))) {
-    forgetKeptOnDisk(e.boxId, row);
-    return PULL_APPLIED;
-  }
-  const int aside = keptThere && !BoxModel::below(fileName, to) ? keptFolderAside(e.boxId, e.boxName, to) : EEXIST;
-  if (aside == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
-  if (aside != 0)
-    return holdRecord(
-        diskHold("a folder the box deleted still holds the name \"" + to + "\" for what is left in it", shown, fileName));
-  keptThere = false;
+  const bool becomesIt =
+      outOfKept || (spot.folder && (!spot.present || !keptThere || removeEmptyFolderOnDisk(e.boxName, fileName)));
+  const int err = !becomesIt && BoxModel::below(fileName, to) ? EEXIST
+                                                              : takeKeptPlace(e.boxId, e.boxName, to, place, becomesIt);
+  if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
+  if (err != 0) return holdRecord(diskHold(keptPlaceHeldWhy(to), shown, fileName));
+  if (!becomesIt) keptThere = false;
   return PULL_APPLIED;
 }
 
@@ -464,7 +463,15 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   }
   Target t;
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
-  if (t.withDeletedFolder) return renameWithDeletedFolder(e, record, spot, t, subject);
+  if (t.withDeletedFolder) {
+    // Its own later rename, waiting here or given up, came before that
+    // deletion: the entry went with the folder only if that rename left it
+    // there. That rename takes it from where it is here when it comes, and
+    // this one goes into the history.
+    for (const ModelRule& later : boxModel(e.boxId).renamesAfter(subject, at))
+      if (later.order < t.folderDeletedAt) return renameIntoHistory(e);
+    return renameWithDeletedFolder(e, record, spot, t, subject);
+  }
   if (t.here != fileName) {
     // Its new path lies inside it here: a folder on its way is still inside
     // it, its own rename out still to come here.
