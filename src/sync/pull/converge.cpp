@@ -345,8 +345,8 @@ std::vector<Row> rowsBelow(int64_t boxId, const std::string& folder, Below& kept
   return out;
 }
 
-// The row and everything below it, each in a step of its own (in the write
-// steps `steps`), a folder before what it holds. The rows that cannot go where the box names them yet
+// The row and everything below its path (a file's too), each in a step of
+// its own (in the write steps `steps`), a folder before what it holds. The rows that cannot go where the box names them yet
 // land in `left`.
 int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::set<int64_t>& seen,
                      std::set<int64_t>& left, WriteSteps& steps) {
@@ -368,7 +368,10 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     if (result == PULL_ABORT) return PULL_ABORT;
     if (result == PULL_IGNORED) continue;
     if (result == PULL_HELD) left.insert(r.id);
-    if (!freshRow(boxId, r) || r.name.empty() || !(r.perms & FILE_PERM_FOLDER)) continue;
+    // Below a file's path lie rows in the trash only: those of a folder that
+    // had the name before it, or ones a rename of this entry took along
+    // while its record, and so its kind, had not come. They are compared too.
+    if (!freshRow(boxId, r) || r.name.empty()) continue;
     const bool cameBack = wasTrashed && !(r.perms & FILE_PERM_DELETED);
     for (Row& b : rowsBelow(boxId, cameBack ? was : r.name, below)) work.push_back(std::move(b));
   }

@@ -1,4 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -437,6 +437,38 @@ TEST_F(Converge, AnEntryMovedOutOfAFolderBeforeTheFolderIsDeletedStaysLive) {
   EXPECT_FALSE(exists("P"));
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   EXPECT_TRUE(sentinelIntact());
+}
+
+// The member made x/P in the folder x, deleted both, made a file x and
+// renamed it to y. The rename comes before the records of P and of the file
+// (their node lags): P's row goes to the trash while the rename waits, the
+// kind of what it renames not known then. Once the file's record comes, P
+// lies in the trash below x, where its folder had it: a file's rename takes
+// nothing below its path along.
+TEST_F(Converge, ARowInTheTrashStaysBelowItsFolderWhenALateFileOfThatNameIsRenamed) {
+  post("x", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const int64_t at = madeAt("x") + 1;
+  const auto [node, id] = numbers("x");
+  const auto timed = [](SJson record, int64_t microTime) {
+    record["microTime"] = std::to_string(microTime);
+    return record;
+  };
+  // P and the file lag on node 9, numbered 1 and 2 there.
+  raw(SJson::array({timed(rawEvent(9301, EVENT_DELETED, node, std::to_string(id)), at + 2)}));
+  ASSERT_EQ(pull(), 0);
+  raw(SJson::array({timed(rawEvent(9302, EVENT_DELETED, 9, "1"), at + 1),
+                    timed(rawEvent(9303, EVENT_RENAMED, 9, "2", "x", "y"), at + 4)}));
+  ASSERT_EQ(pull(), 0);
+  postLagging("x/P", at);
+  ASSERT_EQ(pull(), 0);
+  postLagging("x", at + 3, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where nodeId = 9 and serverId = 2"), "y|0");
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where nodeId = 9 and serverId = 1"),
+            "x/P|8388608");
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
 }  // namespace
