@@ -427,7 +427,7 @@ bool appliedOutOfOrder(int64_t boxId, const ProviderOrder& at) {
 
 void noteTouched(int64_t boxId, const std::string& subject, const std::vector<std::string>& paths) {
   Touched& t = touched[boxId];
-  t.subjects.insert(subject);
+  if (!subject.empty()) t.subjects.insert(subject);
   for (const std::string& p : paths)
     if (isValidBoxPath(p)) t.paths.insert(p);
 }

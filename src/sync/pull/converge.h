@@ -12,10 +12,11 @@ bool appliedOutOfOrder(int64_t boxId, const ProviderOrder& at);
 // A record at `at` in the provider's order that was not applied (it is
 // held): whether one after it was applied to the box before.
 bool comesOutOfOrder(int64_t boxId, const ProviderOrder& at);
-// A record of the subject `subject` ("f|<node>|<id>") was applied out of
-// order (late, or tried again from the held list or the overlay); `paths`
-// are the paths a rename names, what lies at or below them here is compared
-// too (an entry an earlier step put there by the path). Pull thread.
+// A record of the subject `subject` ("f|<node>|<id>", "" for none) was
+// applied out of order (late, or tried again from the held list or the
+// overlay); `paths` are the paths a rename names, what lies at or below them
+// here is compared too (an entry an earlier step put there by the path).
+// Pull thread.
 void noteTouched(int64_t boxId, const std::string& subject, const std::vector<std::string>& paths = {});
 
 // Whether start-up finished the disk step of the row's record after a cut

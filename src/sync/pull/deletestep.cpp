@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,19 +90,28 @@ Below liveBelow(int64_t boxId, const std::string& path) {
   for (const auto& [key, e] : overlayEntries(boxId))
     if (!e.elsewhere && !e.kept && (e.kind == ChangeKind::Deletion || e.kind == ChangeKind::Rename))
       givenUp[e.subject] = e.order;
-  // What lies below one that goes along goes with it (shallowest first).
+  // What lies below one that goes along goes with it, and what lies below
+  // one that stays stays with it, whatever its own change (shallowest first):
+  // the removal leaves a folder that stays in place whole, so an entry in it
+  // keeps its place on disk, and its row stays live there.
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name.size() < b.name.size(); });
   std::vector<std::pair<std::string, ProviderOrder>> going;
+  std::set<std::string> staying;
   for (const Row& r : rows) {
     const auto it = givenUp.find(r.subject);
     const auto under = std::find_if(going.begin(), going.end(), [&](const auto& g) { return BoxModel::below(r.name, g.first); });
-    if (it != givenUp.end() || under != going.end()) {
+    bool inOneThatStays = false;
+    for (size_t slash = r.name.rfind('/'); !inOneThatStays && slash != std::string::npos && slash > 0;
+         slash = r.name.rfind('/', slash - 1))
+      inOneThatStays = staying.count(r.name.substr(0, slash)) != 0;
+    if (!inOneThatStays && (it != givenUp.end() || under != going.end())) {
       const ProviderOrder at = it != givenUp.end() ? it->second : under->second;
       const size_t with = it != givenUp.end() ? SIZE_MAX : static_cast<size_t>(under - going.begin());
       out.along.push_back({r.id, r.subject, at, with});
       going.emplace_back(r.name, at);
     } else {
       out.leave.push_back(r.name), out.leaveRows.push_back({r.id, r.name});
+      staying.insert(r.name);
     }
   }
   return out;

@@ -340,7 +340,7 @@ int lookInBox(const std::string& boxName, const std::string& path, struct stat* 
 }
 
 void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
-                    const std::vector<RowName>& keep) {
+                    const std::vector<RowName>& keep, bool leftTheDisk) {
   // The entry itself by its row: a row in the trash of the same name is
   // another entry's, and stays.
   (void)sqlExec("update files set name = ? where id = ? and boxId = ?", {to, row, boxId});
@@ -354,8 +354,8 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
   (void)sqlFinish();
   if (folder) {
     // The deleted folders kept below it went along on disk, and the one moved
-    // itself (with no live row).
-    keptFollowMove(boxId, from, to);
+    // itself (with no live row); they stay where the entry left the disk.
+    if (!leftTheDisk) keptFollowMove(boxId, from, to);
     if (const int64_t kept = row == 0 ? keptOnDiskAt(boxId, from) : 0; kept != 0) keepOnDisk(boxId, kept, to);
     const SqlCondition below = sqlPrefixRange(from + "/");
     const SqlCondition rest = sqlAfterPrefix(from);

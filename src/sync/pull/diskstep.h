@@ -79,9 +79,11 @@ void diskStepsCommitted();
 // place, but for `keep`, whose rows take the names given; the deleted folders
 // kept below it (and at `from`, for row 0: a kept folder moved) follow too.
 // The rows in the trash stay: they follow the box's renames by their paths. Called alone (without a disk step) only where
-// nothing is on disk to move.
+// nothing is on disk to move, or with `leftTheDisk` where the entry left the disk
+// instead of moving: what stays there of it (the rows of `keep`, the deleted
+// folders kept below it) keeps its place.
 void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const std::string& to,
-                    const std::vector<RowName>& keep);
+                    const std::vector<RowName>& keep, bool leftTheDisk = false);
 
 // The entry of the row `row` goes from `from` to `to` in the box: through the
 // journalled step when it is on disk there (its crash point `crashAt`), its

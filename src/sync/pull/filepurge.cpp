@@ -31,6 +31,26 @@
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/overlay.h"
 
+std::vector<std::string> namesInHeldFolder(int dir, bool* ok) {
+  std::vector<std::string> names;
+  *ok = false;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!listing) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    errno = err;
+    return names;
+  }
+  *ok = true;
+  while (dirent* e = readdir(listing)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(listing);
+  return names;
+}
+
 namespace {
 
 constexpr int64_t TEXT_KEPT_ENTRIES = 480;
@@ -51,7 +71,9 @@ struct RowOf {
   int64_t perms = 0;
 };
 
-// The row of the box with that path, a live one first; id 0 when none.
+// The row of the box with that path, a live one first, else that of a
+// folder the box deleted and kept on disk there (its row in the trash goes
+// by the name the box gives it); id 0 when none.
 RowOf rowOf(int64_t boxId, const std::string& path) {
   RowOf row;
   if (sqlQuery("select id, perms from files where boxId = ? and name = ? order by perms & " + numText(FILE_PERM_DELETED) +
@@ -61,29 +83,8 @@ RowOf rowOf(int64_t boxId, const std::string& path) {
     row.perms = sqlInt64(1);
   }
   (void)sqlFinish();
+  if (row.id == 0 && (row.id = keptOnDiskAt(boxId, path)) != 0) row.perms = FILE_PERM_FOLDER | FILE_PERM_DELETED;
   return row;
-}
-
-// The names in the held folder `dir` (without "." and ".."); *ok false when
-// it cannot be listed (errno tells why).
-std::vector<std::string> entriesOf(int dir, bool* ok) {
-  std::vector<std::string> names;
-  *ok = false;
-  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (!listing) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    errno = err;
-    return names;
-  }
-  *ok = true;
-  while (dirent* e = readdir(listing)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(listing);
-  return names;
 }
 
 // Whether one of the paths `leave` lies below the folder `path`.
@@ -113,7 +114,7 @@ int64_t removeHeldEntry(int64_t boxId, int dir, const std::string& leaf, const s
     }
     bool listed = false;
     UniqueFd sub(::openat(dir, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    std::vector<std::string> names = sub ? entriesOf(sub.get(), &listed) : std::vector<std::string>();
+    std::vector<std::string> names = sub ? namesInHeldFolder(sub.get(), &listed) : std::vector<std::string>();
     // On failure errno tells the caller why (kept across the logging).
     if (!listed) {
       const int err = errno;

@@ -23,6 +23,10 @@ int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::
 int64_t removeSyncedEntry(int64_t boxId, const std::string& boxName, const std::string& path, bool* kept,
                           const std::vector<std::string>& leave);
 
+// The names in the held folder `dir` (without "." and ".."); *ok false when
+// it cannot be listed (errno tells why).
+std::vector<std::string> namesInHeldFolder(int dir, bool* ok);
+
 // Names the member (e-mail address; "" for the provider) whose event this
 // thread's next removals carry out, for the notice after the pull.
 void setRemovalActor(const std::string& actor);

@@ -21,6 +21,7 @@
 #include "sync/pull/diskstep.h"
 #include "sync/pull/converge.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/keptplace.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/pulledform.h"
 #include "sync/pull/pulledrecords.h"
@@ -138,14 +139,6 @@ int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& h
   // points to) is no folder of the box, and the record waits for it to go.
   struct stat there {};
   if (const int err = lookInBox(f.boxName, here, &there); err != 0) return folderNotMade(f, record, shown, here, err);
-  // A folder the box deleted is still on disk there, for what this computer
-  // has live in it: the box names that by its path now, so it lies in this
-  // folder, which takes the old one's place (what the box moved elsewhere
-  // leaves it as those records come).
-  if (const int64_t kept = keptOnDiskAt(f.boxId, here); kept != 0 && S_ISDIR(there.st_mode)) {
-    forgetKeptOnDisk(f.boxId, kept);
-    return PULL_APPLIED;
-  }
   if (there.st_mode != 0 && S_ISDIR(there.st_mode)) return PULL_APPLIED;  // the user made it already
   if (there.st_mode != 0 && setAsideLocal(f.boxName, here, TEXT_FOLDER_IN_WAY).empty())
     return holdRecord(diskHold("a file that cannot be moved aside holds its name", shown, here));
@@ -345,6 +338,15 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
   }
   if (spot == PULL_HELD) return holdRecord(last);
   if (spot != PULL_APPLIED || here.empty()) return spot;
+  // A folder the box deleted is still on disk there, for what this computer
+  // has live in it: the new entry takes its name at once, as one renamed
+  // there does (a folder becomes the kept one, the box naming what is live
+  // in it by its path now; a file finds it gone out of its way).
+  if (const int err = takeKeptPlace(f.boxId, f.boxName, here, keptPlaceAt(f.boxId, f.boxName, here), f.folder);
+      err != 0) {
+    if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
+    return holdRecord(diskHold(keptPlaceHeldWhy(here), f.boxName + "/" + here, here));
+  }
   if (f.folder) {
     if (const int64_t made = makeFolder(f, record, here); made != PULL_APPLIED) return made;
   }

@@ -14,17 +14,26 @@
 #include "sync/pull/diskstep.h"
 #include "sync/pull/overlay.h"
 
-bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path) {
-  if (path.empty() || !isValidBoxPath(path)) return false;
-  // Only a live folder row's entry is a folder: a file's row there (one whose
-  // record came while the folder still held its name) waits for the place.
+namespace {
+
+// Whether a live folder row of the box has the path.
+bool liveFolderAt(int64_t boxId, const std::string& path) {
   bool live = false;
   if (sqlQuery("select 1 from files where boxId = ? and name = ? and perms & " + numText(FILE_PERM_MASK_LIVE) +
                    " = " + numText(FILE_PERM_FOLDER) + " limit 1",
                {boxId, path}, 1, 1) == 0)
     live = true;
   (void)sqlFinish();
-  return !live && removeEmptyFolderOnDisk(boxName, path);
+  return live;
+}
+
+}  // namespace
+
+bool removeEmptyFolder(int64_t boxId, const std::string& boxName, const std::string& path) {
+  if (path.empty() || !isValidBoxPath(path)) return false;
+  // Only a live folder row's entry is a folder: a file's row there (one whose
+  // record came while the folder still held its name) waits for the place.
+  return !liveFolderAt(boxId, path) && removeEmptyFolderOnDisk(boxName, path);
 }
 
 namespace {
@@ -48,7 +57,14 @@ bool liveRowBelow(int64_t boxId, const std::string& folder, const std::string& l
 
 bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string& folder, const std::string& leaving) {
   const int64_t row = keptOnDiskAt(boxId, folder);
-  if (row == 0 || liveRowBelow(boxId, folder, leaving)) return false;
+  if (row == 0) return false;
+  // A live folder of the box has its path now (the user's, posted with what
+  // they put in it, or a member's): it is that folder's, kept no more.
+  if (liveFolderAt(boxId, folder)) {
+    forgetKeptOnDisk(boxId, row);
+    return false;
+  }
+  if (liveRowBelow(boxId, folder, leaving)) return false;
   // Nothing of the box is left in it: it goes from disk once empty there
   // (an entry of the user's in it keeps it), and leaves the overlay with that.
   if (!boxEntryAbsent(boxName, folder) && !removeEmptyFolder(boxId, boxName, folder)) return false;

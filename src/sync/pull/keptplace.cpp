@@ -5,14 +5,24 @@
 
 #include <vector>
 
+#include "core/appevents.h"
 #include "core/appstate.h"
 #include "core/crashpoint.h"
+#include "core/datapaths.h"
 #include "core/heldfolder.h"
+#include "core/lang.h"
 #include "core/log.h"
+#include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
+#include "sync/local/boxpath.h"
 #include "sync/pull/boxmodel.h"
+#include "sync/pull/converge.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/filepurge.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/placewrite.h"
+#include "sync/pull/setaside.h"
 
 namespace {
 
@@ -38,6 +48,40 @@ bool clearTheWay(const std::string& boxName, const std::string& from, const std:
   for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
     HeldEntry held;
     if (holdEntry(rootOf(boxName), *it, false, &held) == 0) (void)::mkdirat(held.folder.get(), held.leaf.c_str(), 0777);
+  }
+  return false;
+}
+
+// Whether a live row of the box has the path.
+bool liveRowHas(int64_t boxId, const std::string& path) {
+  bool live = false;
+  if (sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
+                   " limit 1",
+               {boxId, path}, 1, 1) == 0)
+    live = true;
+  (void)sqlFinish();
+  return live;
+}
+
+// Whether the folder at `folder` holds an entry of the user's: one on disk
+// with no live row of the box at its path that is no folder the box deleted
+// and kept either (the names never synchronised left out). It stops at the
+// first; what cannot be listed counts as holding none.
+bool holdsUsersEntry(int64_t boxId, const std::string& boxName, const std::string& folder) {
+  std::vector<std::string> folders{folder};
+  while (!folders.empty()) {
+    const std::string at = std::move(folders.back());
+    folders.pop_back();
+    UniqueFd held;
+    if (holdFolder(rootOf(boxName), at, false, &held) != 0) continue;
+    bool listed = false;
+    for (const std::string& name : namesInHeldFolder(held.get(), &listed)) {
+      const std::string path = at + "/" + name;
+      struct stat st {};
+      if (isExcludedBoxPath(path) || ::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!liveRowHas(boxId, path) && keptOnDiskAt(boxId, path) == 0) return true;
+      if (S_ISDIR(st.st_mode)) folders.push_back(path);
+    }
   }
   return false;
 }
@@ -84,6 +128,40 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
   step.boxId = boxId;
   step.boxName = boxName;
   step.from = to;
-  step.to = nameBeside(to, ".tvnz-kept~");
-  return runDiskStep(step);
+  // One that holds an entry of the user's is theirs as much as the box's: it
+  // goes to a conflict name, which the folder pass posts with what the user
+  // put in it; what is live of the box in it still goes with its own changes.
+  const bool users = holdsUsersEntry(boxId, boxName, to);
+  step.to = users ? freeConflictName(boxName, to) : nameBeside(to, ".tvnz-kept~");
+  if (step.to.empty()) return EEXIST;
+  const int err = runDiskStep(step);
+  // What went along is compared with where the box names it at the pass's
+  // end: a row whose record named the place after the entry that takes it
+  // (it came while the kept folder still had the name) lies in that entry.
+  if (err == 0) noteTouched(boxId, "", {step.to});
+  if (err == 0 && users)
+    aevPush(AEV_NOTIFICATION, 0,
+            appTextFmt(TEXT_NAME_IN_WAY, {{"FILE", boxName + "/" + to}, {"NAME", boxName + "/" + step.to}}));
+  return err;
+}
+
+KeptPlace keptPlaceAt(int64_t boxId, const std::string& boxName, const std::string& to) {
+  KeptPlace kept;
+  kept.row = keptFolderGoes(boxId, boxName, to, "") ? 0 : keptOnDiskAt(boxId, to);
+  kept.onDisk = kept.row != 0 && !boxEntryAbsent(boxName, to);
+  return kept;
+}
+
+int takeKeptPlace(int64_t boxId, const std::string& boxName, const std::string& to, const KeptPlace& kept,
+                  bool becomesIt) {
+  if (kept.row == 0) return 0;
+  if (becomesIt) {
+    forgetKeptOnDisk(boxId, kept.row);
+    return 0;
+  }
+  return kept.onDisk ? keptFolderAside(boxId, boxName, to) : EEXIST;
+}
+
+std::string keptPlaceHeldWhy(const std::string& to) {
+  return "a folder the box deleted still holds the name \"" + to + "\" for what is left in it";
 }

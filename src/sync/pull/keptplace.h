@@ -1,4 +1,4 @@
-// An entry that lies inside a folder the box deleted and kept on disk for it alone, going into that folder's place: out to a name beside it first, the emptied kept folders off the disk, then into the place.
+// An entry of the box taking the place of a folder the box deleted and kept on disk for what is live in it: one rule for a rename and a new entry (the kept folder becomes a folder with nothing of its own on disk, or goes aside, to a conflict name when it holds an entry of the user's); one that lies inside it goes out to a name beside it first, the emptied kept folders off the disk, then into the place.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -29,5 +29,28 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
 // the pull's beside it (which no folder pass posts), through the journalled
 // step, the live rows below it and the overlay's note of it following. What
 // it holds goes on from there with its own changes, and the folder with the
-// last of them. 0, STEP_NOTED or an errno value (EEXIST: that name is taken).
+// last of them. One that holds an entry of the user's (no row of the box at
+// its path) goes to the first free conflict name beside it instead, and the
+// user is told: the folder pass posts it, with the user's entries, as the
+// user's folder. 0, STEP_NOTED or an errno value (EEXIST: that name is taken).
 [[nodiscard]] int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to);
+
+// The folder the box deleted and kept on disk at `to` for what is still live
+// in it, once one with nothing of the box left in it went: `row` 0 when none
+// has the name.
+struct KeptPlace {
+  int64_t row = 0;
+  bool onDisk = false;
+};
+KeptPlace keptPlaceAt(int64_t boxId, const std::string& boxName, const std::string& to);
+
+// The rule for every entry of the box that takes the name `to` of such a
+// folder (an entry renamed there, a new file or folder): with `becomesIt` (a
+// folder with nothing on disk of its own) the kept folder becomes it, what is
+// live in it staying there; else the kept folder goes out of its way
+// (keptFolderAside). 0 when the name is the entry's now (or was free), else
+// what keptFolderAside gives (EEXIST: nothing on disk to go aside).
+[[nodiscard]] int takeKeptPlace(int64_t boxId, const std::string& boxName, const std::string& to,
+                                const KeptPlace& kept, bool becomesIt);
+// Why an entry that cannot take the name `to` so waits.
+std::string keptPlaceHeldWhy(const std::string& to);

@@ -93,6 +93,11 @@ Json jsonOf(const OverlayEntry& e) {
     v["from"] = e.from;
     v["paths"] = e.paths;
     v["waits"] = e.waits;
+    // Given up for nothing that can come by this program, which tells that
+    // apart from a change that only waited behind another ("here"): an
+    // earlier program's "-" lacks the mark and is tried once more at the
+    // first start (pullmigrate.h).
+    if (e.waits == "-") v["checked"] = true;
     v["bucket"] = e.bucket;
     if (e.noClientMakes) v["unmade"] = true;
   }

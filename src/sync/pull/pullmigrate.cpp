@@ -224,6 +224,16 @@ void migratePullSections() {
                 "where section = ? and instr(substr(key, instr(key, '|') + 1), '|') = 0",
                 {EVENTS_WITHOUT_ACTOR});
   step(migrateRecordPaths);
+  // A record an earlier program gave up for nothing that can come may have
+  // only waited behind another change then, which this one tries on its own:
+  // each is tried once more at the first pass, as one given up for this
+  // computer's condition is, and a try that fails gives it up again for what
+  // it meets now (marked then, so this happens once). One given up with no
+  // record kept has nothing to try and stays as it is.
+  (void)sqlExec("update settings set value = json_set(value, '$.waits', 'here') where section = ? and case when "
+                "json_valid(value) then json_extract(value, '$.waits') = '-' and json_type(value, '$.record') = "
+                "'object' and json_type(value, '$.checked') is null else 0 end",
+                {PULL_OVERLAY});
   // The actor of an event applied without one is kept until the member's
   // record comes or the event goes (a purge takes its file's events along).
   // The event's row is the digits the key ends with.

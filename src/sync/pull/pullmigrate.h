@@ -7,5 +7,6 @@
 // box model instead, and drops the notes whose row is gone: of events applied
 // without their actor (whose keys take the actor's address in first), and of
 // the places in the trash of deleted rows; the pulled rows an earlier program
-// made get the path their record named.
+// made get the path their record named; the records it gave up for nothing
+// that can come are tried once more, once.
 void migratePullSections();

@@ -72,16 +72,23 @@ int64_t steadyMicros() {
 }
 
 WriteSteps::WriteSteps(int64_t micros)
-    : micros_(micros), transaction_(std::make_unique<OwnTransaction>()), started_(steadyMicros()) {}
+    : micros_(micros), transaction_(std::make_unique<OwnTransaction>()), started_(steadyMicros()), lastStep_(started_) {}
 
 WriteSteps::~WriteSteps() = default;
 
 void WriteSteps::afterStep() {
-  if (steadyMicros() - started_ < micros_ && !diskStepBatchFull()) return;
+  const int64_t now = steadyMicros();
+  longestStep_ = std::max(longestStep_, now - lastStep_);
+  lastStep_ = now;
+  if (now - started_ + longestStep_ + commitMicros_ < micros_ && !diskStepBatchFull()) return;
   transaction_.reset();
+  // What the commit took (its checkpoint of the log, when it made one, runs
+  // after the lock is let go, and counts here too: the next batch is shorter).
+  commitMicros_ = steadyMicros() - now;
   aevReleaseHeld();  // committed: the windows may read it now
   transaction_ = std::make_unique<OwnTransaction>();
-  started_ = steadyMicros();
+  started_ = lastStep_ = steadyMicros();
+  longestStep_ = 0;
 }
 
 int64_t applyAsOneStep(const std::function<int64_t()>& apply) {

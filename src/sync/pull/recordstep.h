@@ -23,8 +23,10 @@ int64_t steadyMicros();
 
 // A run of record steps in write transactions of its own, none holding the
 // write lock long: the open one is committed (and another begun) after a
-// step once it has held the lock for `micros` or holds a batch's worth of
-// disk steps (diskStepBatchFull); the last one at its end.
+// step once the lock it has held, with the longest step it took and what its
+// last commit took on top, reaches `micros` (the next step and the commit
+// hold the lock too), or once it holds a batch's worth of disk steps
+// (diskStepBatchFull); the last one at its end.
 class WriteSteps {
  public:
   static constexpr int64_t kMicros = 50000;
@@ -39,6 +41,9 @@ class WriteSteps {
   int64_t micros_;
   std::unique_ptr<OwnTransaction> transaction_;
   int64_t started_;
+  int64_t lastStep_;
+  int64_t longestStep_ = 0;
+  int64_t commitMicros_ = 0;
 };
 
 // Runs `apply` (one record) as one step of the open transaction: what it

@@ -135,7 +135,19 @@ struct Target {
   std::string named;  // where the box names the entry now
   std::string here;   // where it goes here
   bool withDeletedFolder = false;  // its folder was deleted after the rename: the entry went with it
+  bool leftFirst = false;  // its folder was deleted after the rename, but a later rename of its own took it out first
 };
+
+// Whether the entry that the rename `e` put into the folder `folder` still lay
+// in it at that folder's deletion (a later rename of its own, held or given
+// up here, may have taken it out before): only then did it go with it.
+bool stillInFolderAtDeletion(const Event& e, const BoxEntry& folder) {
+  BoxModel& model = boxModel(e.boxId);
+  const std::string subject = "f|" + numText(e.subjectNodeId) + "|" + numText(e.subjectNumber);
+  const std::string entry = model.forward(e.detail2, orderOf(e), subject, &folder.deletedAt);
+  const std::string there = model.forward(BoxModel::parentOf(e.detail2), orderOf(e), folder.subject, &folder.deletedAt);
+  return BoxModel::below(entry, there);
+}
 
 int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   BoxModel& model = boxModel(e.boxId);
@@ -160,6 +172,10 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
       break;
     case BoxEntry::Spot::Trashed:
       if (orderOf(e) < folder.deletedAt) {
+        if (!stillInFolderAtDeletion(e, folder)) {
+          t->leftFirst = true;
+          return PULL_APPLIED;
+        }
         t->withDeletedFolder = true;
         t->here = BoxModel::join(folder.remote.empty() ? folder.here : folder.remote, BoxModel::baseOf(e.detail2));
         return PULL_APPLIED;
@@ -402,7 +418,7 @@ int64_t renameWithDeletedFolder(Event& e, const Json& record, const FileSpot& sp
     // A folder the box deleted, kept on disk for this entry alone, goes with it.
     removeFoldersLeftEmpty(e.boxId, e.boxName, fileName);
   }
-  rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left);
+  rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left, spot.present);
   (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
   forgetOverlayOf(e.boxId, subject, &at);
   forgetElsewhere(e.boxId, e.subjectId);
@@ -422,24 +438,21 @@ int64_t renameWithDeletedFolder(Event& e, const Json& record, const FileSpot& sp
 int64_t keptFolderAtTarget(Event& e, const FileSpot& spot, const std::string& to, const std::string& shown, bool& kept,
                            bool& keptThere, bool& outOfKept) {
   const std::string& fileName = e.rowName;
-  const int64_t row = keptFolderGoes(e.boxId, e.boxName, to, "") ? 0 : keptOnDiskAt(e.boxId, to);
-  kept = row != 0;
-  keptThere = kept && !boxEntryAbsent(e.boxName, to);
+  const KeptPlace place = keptPlaceAt(e.boxId, e.boxName, to);
+  kept = place.row != 0;
+  keptThere = place.onDisk;
   // It lies inside that folder, which holds nothing live of the box but
   // what lies in it.
   outOfKept = keptThere && spot.folder && spot.present && BoxModel::below(fileName, to) &&
               keptForNothingBut(e.boxId, to, fileName);
   if (!kept) return PULL_APPLIED;
-  if (outOfKept || (spot.folder && (!spot.present || !keptThere || removeEmptyFolderOnDisk(e.boxName, fileName)))) {
-    forgetKeptOnDisk(e.boxId, row);
-    return PULL_APPLIED;
-  }
-  const int aside = keptThere && !BoxModel::below(fileName, to) ? keptFolderAside(e.boxId, e.boxName, to) : EEXIST;
-  if (aside == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
-  if (aside != 0)
-    return holdRecord(
-        diskHold("a folder the box deleted still holds the name \"" + to + "\" for what is left in it", shown, fileName));
-  keptThere = false;
+  const bool becomesIt =
+      outOfKept || (spot.folder && (!spot.present || !keptThere || removeEmptyFolderOnDisk(e.boxName, fileName)));
+  const int err = !becomesIt && BoxModel::below(fileName, to) ? EEXIST
+                                                              : takeKeptPlace(e.boxId, e.boxName, to, place, becomesIt);
+  if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
+  if (err != 0) return holdRecord(diskHold(keptPlaceHeldWhy(to), shown, fileName));
+  if (!becomesIt) keptThere = false;
   return PULL_APPLIED;
 }
 
@@ -465,6 +478,9 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   Target t;
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
   if (t.withDeletedFolder) return renameWithDeletedFolder(e, record, spot, t, subject);
+  // It only passed through a folder the box deleted after it left: the later
+  // rename of its own takes it from where it is here.
+  if (t.leftFirst) return renameIntoHistory(e);
   if (t.here != fileName) {
     // Its new path lies inside it here: a folder on its way is still inside
     // it, its own rename out still to come here.

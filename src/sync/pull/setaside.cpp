@@ -93,6 +93,19 @@ std::string setAsideLocal(const std::string& boxName, const std::string& name, i
   return "";
 }
 
+std::string freeConflictName(const std::string& boxName, const std::string& name) {
+  HeldEntry at;
+  if (name.empty() || !isValidBoxName(boxName) || holdEntry(getSetting("boxRoot") + boxName, name, false, &at) != 0)
+    return "";
+  for (int n = 1; n <= MAX_VARIANTS; ++n) {
+    const std::string candidate = variant(at.leaf, n);
+    struct stat st {};
+    if (::fstatat(at.folder.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return name + candidate.substr(at.leaf.size());
+  }
+  return "";
+}
+
 bool diskFailureIsMachines(const std::string& boxName, int err) {
   if (appState.quitFlag.load()) return true;
   if (err == ENOSPC || err == EDQUOT) return true;  // no room yet

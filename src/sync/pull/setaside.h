@@ -13,6 +13,9 @@
 // (logged) when the path is not usable, nothing is there, or it could not be
 // moved.
 std::string setAsideLocal(const std::string& boxName, const std::string& name, int64_t textId);
+// The first of those names beside `name` with nothing at it now, as a box
+// path; "" when the path is not usable or all are taken.
+std::string freeConflictName(const std::string& boxName, const std::string& name);
 // The notice of an entry of the user's moved aside for one the box has at its name.
 inline constexpr int64_t TEXT_NAME_IN_WAY = 472;
 

@@ -1,4 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,9 +95,9 @@ TEST_F(Converge, ARenameThatBecomesAMembersLateLeavesItsEntryWhereTheRenamesAfte
 
 // The member moved y.txt into f/d and deleted f/d, whose deletion of y.txt
 // comes later: f/d stays on disk for y.txt. A file of the name f/d comes
-// meanwhile; once y.txt's deletion takes it away, the folder goes, and the
-// file can have its place.
-TEST_F(Converge, AKeptFolderGivesItsNameToAFileOnceWhatItHeldHasGone) {
+// meanwhile and has its place at once, the kept folder going out of its way
+// with y.txt; once y.txt's deletion takes it away, the kept folder goes.
+TEST_F(Converge, AKeptFolderGivesItsNameToAFileAndGoesOnceWhatItHeldHasGone) {
   post("f", 0x4000 | 0755);
   post("f/d", 0x4000 | 0755);
   post("y.txt", 0x2000 | 0644);
@@ -109,12 +109,13 @@ TEST_F(Converge, AKeptFolderGivesItsNameToAFileOnceWhatItHeldHasGone) {
   ASSERT_EQ(pull(), 0);
   ASSERT_EQ(vt::readFile(local("f/d/y.txt")), "y");
   ASSERT_EQ(kept(), 1) << "f/d stays on disk for y.txt";
+  const auto [yNode, yId] = numbers("f/d/y.txt");
   post("f/d", 0x2000 | 0644);
   ASSERT_EQ(pull(), 0);
   ASSERT_EQ(count("select count(*) from files where name = 'f/d' and perms & 8404992 = 0"), 1);
-  event(EVENT_DELETED, "f/d/y.txt");
+  EXPECT_FALSE(std::filesystem::is_directory(local("f/d"))) << "the kept folder went out of the file's way";
+  raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, yNode, std::to_string(yId), "f/d/y.txt"))}));
   ASSERT_EQ(pull(), 0);
-  EXPECT_FALSE(exists("f/d")) << "the kept folder went";
   EXPECT_EQ(kept(), 0);
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   EXPECT_TRUE(sentinelIntact());
@@ -155,6 +156,47 @@ TEST_F(Converge, AnEntryTakesTheNameOfAKeptFolderAtOnceAndWhatTheFolderHeldGoesW
     EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(yRow)), 8388608);
     EXPECT_EQ(kept(), 0);
     EXPECT_EQ(vt::readFile(local(folder ? place + "/in.txt" : place)), "g");
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// The member moved y.txt into f/d, deleted f/d, whose deletion of y.txt
+// comes later, and made a new file or folder by the name f/d. f/d stays on
+// disk for y.txt, and the new entry takes its place at once, as an entry
+// renamed there does: a file finds the kept folder gone out of its way with
+// y.txt, a folder (nothing on disk of its own) becomes the kept one. y.txt
+// goes with its deletion when that comes.
+TEST_F(Converge, ANewEntryTakesTheNameOfAKeptFolderAtOnce) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    const std::string f = folder ? "nf" : "ne", place = f + "/d", y = f + "/d/y.txt";
+    post(f, 0x4000 | 0755);
+    post(place, 0x4000 | 0755);
+    post(y, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(y, "y");
+    const int64_t yRow = rowId(y);
+    const auto [yNode, yId] = numbers(y);
+    event(EVENT_DELETED, place);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(vt::readFile(local(y)), "y") << "kept for y.txt";
+    post(place, folder ? 0x4000 | 0755 : 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 0) << "nothing waits for the kept folder";
+    EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name = '" + place +
+                    "' and 0 = perms & 8388608"),
+              1);
+    EXPECT_EQ(std::filesystem::is_directory(local(place)), folder) << "the place is the new entry's";
+    const std::string yHere = one("select name from files where id = " + std::to_string(yRow));
+    EXPECT_EQ(vt::readFile(local(yHere)), "y") << "y.txt is still live, at " << yHere;
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+
+    raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, yNode, std::to_string(yId), y))}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_FALSE(exists(yHere));
+    EXPECT_EQ(kept(), 0);
+    EXPECT_EQ(std::filesystem::is_directory(local(place)), folder);
     EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   }
   EXPECT_TRUE(sentinelIntact());
@@ -283,6 +325,118 @@ TEST_F(Converge, AFolderTheUserDeletedStaysDeletedWhenALateRenameOfItsFolderIsCo
   EXPECT_FALSE(exists("F"));
   EXPECT_EQ(count("select perms & 8388608 from files where id = " + sub), 8388608);
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
+// The member moved p into f, then out of it into w, then deleted f. The
+// deletion comes first; the move out next, and waits (w read-only here); the
+// move into f comes last. p was not in f when f went: it stays where it is, its file
+// with it, until the move out takes it into w.
+TEST_F(Converge, AnEntryMovedOutOfAFolderBeforeItsDeletionDoesNotGoWithThatFolder) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  for (const char* folder : {"f", "p", "w"}) post(folder, 0x4000 | 0755);
+  post("p/x.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("p/x.txt", "x");
+  const std::string p = std::to_string(rowId("p"));
+  const int64_t movedAt = count("select max(microTime) from files where boxId = " + box()) + 1;
+  ::chmod(local("w").c_str(), 0555);
+  // Each from a node of its own: a node's records come in the order of their numbers.
+  SJson out = rawFileEvent(1, EVENT_RENAMED, "p", "f/p", "w/p");
+  out["nodeId"] = "5";
+  out["microTime"] = std::to_string(movedAt + 1);
+  SJson gone = rawFileEvent(9301, EVENT_DELETED, "f");
+  gone["microTime"] = std::to_string(movedAt + 2);
+  raw(SJson::array({gone}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_FALSE(exists("f"));
+  raw(SJson::array({out}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(held(), 1) << "the move out waits for w";
+  renameLate(1, "p", "f/p", movedAt);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("p/x.txt")), "x");
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + p), "p|0");
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  ::chmod(local("w").c_str(), 0755);
+  clock.advanceMs((HELD_LONGEST_PAUSE_S + 1) * 1000);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(vt::readFile(local("w/p/x.txt")), "x");
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + p), "w/p|0");
+  EXPECT_FALSE(exists("p"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
+// The member moved P into D, then deleted P/k/x.txt, P/k and D. The
+// deletions of k and D come first: k stays on disk at P/k for x.txt. The
+// move comes next and takes P off the disk with D, but for what is still
+// live in it: P/k stays where it is on disk, and is the box's deleted folder
+// there still, not a folder of the user's. Once x.txt's deletion comes, k
+// and P go, and nothing the pull made is left for a folder pass to post.
+TEST_F(Converge, AFolderKeptBelowAnEntryThatLeftTheDiskStaysWhereItIsAndGoesWhenEmptied) {
+  for (const char* folder : {"D", "P", "P/k"}) post(folder, 0x4000 | 0755);
+  post("P/k/x.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("P/k/x.txt", "x");
+  const int64_t movedAt = count("select max(microTime) from files where boxId = " + box()) + 1;
+  SJson fileGoes = rawFileEvent(2, EVENT_DELETED, "P/k/x.txt");
+  fileGoes["nodeId"] = "4";
+  fileGoes["microTime"] = std::to_string(movedAt + 1);
+  SJson kGoes = rawFileEvent(9311, EVENT_DELETED, "P/k");
+  kGoes["microTime"] = std::to_string(movedAt + 2);
+  SJson dGoes = rawFileEvent(9312, EVENT_DELETED, "D");
+  dGoes["microTime"] = std::to_string(movedAt + 3);
+  raw(SJson::array({kGoes, dGoes}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_TRUE(exists("P/k/x.txt")) << "kept for the file, whose deletion is still to come";
+  renameLate(1, "P", "D/P", movedAt);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("P/k/x.txt")), "x");
+  EXPECT_EQ(count("select count(*) from settings where section = 'pullOverlay' and value like '%\"to\":\"P/k\"%'"), 1)
+      << "the folder kept for x.txt is where it is on disk";
+  EXPECT_TRUE(logLines("keeping folder without a row").empty()) << "the kept folder is the box's";
+  raw(SJson::array({fileGoes}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_FALSE(exists("P"));
+  EXPECT_EQ(kept(), 0);
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
+// The member moved G into P, made the folder P/G/y, renamed P/G back to G
+// and deleted P. The first rename waits while P is read-only, what came
+// after it waits behind it. When P heals, the first rename meets P's
+// deletion still to come: G left P before that deletion, so it did not go
+// with it and stays live at G, with what it holds.
+TEST_F(Converge, AnEntryMovedOutOfAFolderBeforeTheFolderIsDeletedStaysLive) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  post("P", 0x4000 | 0755);
+  post("G", 0x4000 | 0755);
+  post("G/x.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  placed("G/x.txt", "x");
+  const std::string g = std::to_string(rowId("G"));
+  ::chmod(local("P").c_str(), 0555);
+  const SJson into = on(EVENT_RENAMED, "G", "G", "P/G");
+  SJson made = stamped(fileRecord("P/G/y", 0x4000 | 0755));
+  made["nodeId"] = "3";
+  made["id"] = std::to_string(++nextId_);
+  raw(SJson::array({into, made, on(EVENT_RENAMED, "G", "P/G", "G"), on(EVENT_DELETED, "P")}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(held(), 4);
+  ::chmod(local("P").c_str(), 0755);
+  clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + g), "G|0");
+  EXPECT_EQ(vt::readFile(local("G/x.txt")), "x");
+  EXPECT_TRUE(std::filesystem::is_directory(local("G/y")));
+  EXPECT_FALSE(exists("P"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_TRUE(sentinelIntact());
 }
 
 }  // namespace

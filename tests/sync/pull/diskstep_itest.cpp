@@ -370,6 +370,59 @@ TEST_F(DiskSteps, BytesThatWereNeverAFilesAreSetAsideAsTheUsers) {
   }
 }
 
+// The member deleted p/d, whose deletion of y.txt in it comes later, and
+// renamed p/g to p/d: the kept folder goes out of g's way with y.txt. When
+// the user put an entry of their own in it meanwhile (a file, or a folder
+// with a file), it goes to a conflict name, which the folder pass posts as
+// the user's: nothing of theirs lies hidden under a name never synchronised.
+// Without one it goes to the pull's own name, which no pass posts.
+TEST_F(DiskSteps, AKeptFolderWithTheUsersEntriesGoesAsideToANameTheFolderPassPosts) {
+  struct Case {
+    const char* folder;
+    const char* users;  // the user's entry in the kept folder ("" none)
+  };
+  for (const Case& c : {Case{"ka", "u.txt"}, Case{"kb", "mine/u.txt"}, Case{"kc", ""}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string p = c.folder, d = p + "/d", y = d + "/y.txt", g = p + "/g", users = c.users;
+    post(p, 0x4000 | 0755);
+    post(d, 0x4000 | 0755);
+    post(y, 0x2000 | 0644);
+    post(g, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(y, "y");
+    postedCopy(g, "g");
+    const int64_t yRow = rowId(y);
+    event(EVENT_DELETED, d);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_TRUE(exists(y)) << "kept for y.txt";
+    if (!users.empty()) {
+      std::filesystem::create_directories(std::filesystem::path(local(d + "/" + users)).parent_path());
+      vt::writeFile(local(d + "/" + users), "mine");
+    }
+    event(EVENT_RENAMED, g, g, d);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(vt::readFile(local(d)), "g") << "g has its place";
+    const std::string yHere = one("select name from files where id = " + std::to_string(yRow));
+    EXPECT_EQ(vt::readFile(local(yHere)), "y");
+    const std::string aside = yHere.substr(0, yHere.rfind('/'));
+    if (users.empty()) {
+      EXPECT_EQ(aside.back(), '~') << "the pull's own name";
+      EXPECT_EQ(folderPassOver(rowId(p)), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(aside, d + " (conflict)");
+      EXPECT_EQ(vt::readFile(local(aside + "/" + users)), "mine");
+      EXPECT_EQ(folderPassOver(rowId(p)), std::vector<std::string>{"new Team/" + aside});
+      // Its row once posted: the pass over it posts the user's entry, and
+      // nothing of what the box has live in it.
+      exec("insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (0, " +
+           box() + ", 0, -1, 16384, 'posted-" + p + "', '" + aside + "', 0)");
+      EXPECT_EQ(folderPassOver(rowId(aside)),
+                std::vector<std::string>{"new Team/" + aside + "/" + users.substr(0, users.find('/'))});
+    }
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
 // A move that is not made (another entry of the box still has the target's
 // name, or the disk refuses the move) leaves no note behind: a later start
 // cannot finish a move that never happened. Whatever the user did with the

@@ -14,6 +14,7 @@
 #include "support/nooverride.h"
 #include "sync/pull/events_fixture.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/pullmigrate.h"
 
 namespace {
 
@@ -28,6 +29,14 @@ class GivenUpHere : public vt::EventsHome {
   }
   SJson change(int64_t type, const std::string& name, const std::string& d1 = "", const std::string& d2 = "") {
     return stamped(rawFileEvent(++nextId_, type, name, d1, d2));
+  }
+  // The file `folder`/a.txt placed here, the folder then made read-only.
+  void fileInReadOnlyFolder(const std::string& folder) {
+    post(folder, 0x4000 | 0755);
+    post(folder + "/a.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(folder + "/a.txt", "a");
+    ::chmod(local(folder).c_str(), 0555);
   }
   int64_t nextId_ = 700;
 };
@@ -50,12 +59,8 @@ TEST_F(GivenUpHere, AChangeGivenUpBehindAReadOnlyFolderIsMadeOnceTheFolderIsWrit
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     const std::string folder = c.folder, from = folder + "/a.txt", to = folder + "/b.txt";
-    post(folder, 0x4000 | 0755);
-    post(from, 0x2000 | 0644);
-    ASSERT_EQ(pull(), 0);
-    postedCopy(from, "a");
+    ASSERT_NO_FATAL_FAILURE(fileInReadOnlyFolder(folder));
     const int64_t row = rowId(from);
-    ::chmod(local(folder).c_str(), 0555);
     raw(SJson::array({c.rename ? change(EVENT_RENAMED, from, from, to) : change(EVENT_DELETED, from)}));
     ASSERT_EQ(pull(), 0);
     EXPECT_EQ(heldNow(), 1);
@@ -152,6 +157,55 @@ TEST_F(GivenUpHere, AChangeGivenUpWhileItWaitedBehindAnotherIsStillMadeOnceThatO
   }
 }
 
+// A folder's deletion comes while a folder in it waits for its own deletion
+// (late here) and a file in that one had its deletion given up (the folder
+// read-only): the removal leaves the waiting folder in place whole, and the
+// file keeps its place in it, its row live there, so that a folder pass
+// finds nothing of the pull's without a row. Once the folder's own deletion
+// comes and the folder is writable again, both go, and so does the deleted
+// folder kept for them.
+TEST_F(GivenUpHere, AFileGivenUpKeepsItsPlaceAndRowInAFolderADeletionLeavesInPlace) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  post("kd", 0x4000 | 0755);
+  post("kd/q", 0x4000 | 0755);
+  post("kd/q/f.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("kd/q/f.txt", "f");
+  const int64_t file = rowId("kd/q/f.txt");
+  ::chmod(local("kd/q").c_str(), 0555);
+  raw(SJson::array({change(EVENT_DELETED, "kd/q/f.txt")}));
+  ASSERT_EQ(pull(), 0);
+  clock.advanceMs(HELD_BOUND_S * 1000);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(givenUpNow(), 1);
+
+  const SJson before = stamped(SJson::object());  // the late deletion's place: before the folder's
+  raw(SJson::array({change(EVENT_DELETED, "kd")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("kd/q/f.txt")), "f");
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + std::to_string(file)),
+            "kd/q/f.txt|0")
+      << "its row stays live where it is";
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(rowId("kd/q"))), 0);
+  EXPECT_TRUE(diskAndRowsDisagree().empty()) << diskAndRowsDisagree().front();
+
+  ::chmod(local("kd/q").c_str(), 0755);
+  SJson folderGoes = rawFileEvent(++nextId_, EVENT_DELETED, "kd/q");
+  folderGoes["microTime"] = before["microTime"];
+  raw(SJson::array({folderGoes}));
+  for (int round = 0; round < 4 && (givenUpNow() > 0 || exists("kd")); ++round) {
+    clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
+    ASSERT_EQ(pull(), 0);
+  }
+  EXPECT_FALSE(exists("kd")) << "the folder kept for them goes with them";
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(file)), 8388608);
+  EXPECT_EQ(givenUpNow(), 0);
+  EXPECT_EQ(heldNow(), 0);
+  EXPECT_TRUE(diskAndRowsDisagree().empty());
+}
+
 // What the folder watcher hands on, kept for the test to take.
 struct Watched {
   std::mutex mutex;
@@ -205,11 +259,7 @@ TEST_F(GivenUpHere, AFolderMadeWritableAgainLetsWhatWaitsForItGoAtOnce) {
   for (const bool givenUp : {false, true}) {
     SCOPED_TRACE(givenUp ? "given up" : "held");
     const std::string folder = givenUp ? "wg" : "wh", from = folder + "/a.txt", to = folder + "/b.txt";
-    post(folder, 0x4000 | 0755);
-    post(from, 0x2000 | 0644);
-    ASSERT_EQ(pull(), 0);
-    postedCopy(from, "a");
-    ::chmod(local(folder).c_str(), 0555);
+    ASSERT_NO_FATAL_FAILURE(fileInReadOnlyFolder(folder));
     raw(SJson::array({change(EVENT_RENAMED, from, from, to)}));
     ASSERT_EQ(pull(), 0);
     ASSERT_EQ(heldNow(), 1);
@@ -232,6 +282,59 @@ TEST_F(GivenUpHere, AFolderMadeWritableAgainLetsWhatWaitsForItGoAtOnce) {
     EXPECT_FALSE(exists(from));
     EXPECT_EQ(vt::readFile(local(to)), "a");
     EXPECT_EQ(heldNow() + givenUpNow(), 0);
+    EXPECT_TRUE(diskAndRowsDisagree().empty());
+  }
+}
+
+// An earlier program gave a rename in a read-only folder up for nothing that
+// can come ("-"), as it did with a change that only waited behind another.
+// The first start of this one tries it once more: made when it can be now,
+// given up again for what it meets now when it cannot. Given up so by this
+// program, a change is not tried again at a start.
+TEST_F(GivenUpHere, AChangeAnEarlierProgramGaveUpForNothingIsTriedOnceMoreAtTheFirstStart) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  struct Case {
+    const char* folder;
+    bool writable;       // the folder is writable again by the start
+    bool markedHere;     // "-" written by this program
+  };
+  const Case cases[] = {{"ea", true, false}, {"eb", false, false}, {"ec", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = c.folder, from = folder + "/a.txt", to = folder + "/b.txt";
+    ASSERT_NO_FATAL_FAILURE(fileInReadOnlyFolder(folder));
+    raw(SJson::array({change(EVENT_RENAMED, from, from, to)}));
+    ASSERT_EQ(pull(), 0);
+    clock.advanceMs(HELD_BOUND_S * 1000);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(givenUpNow(), 1);
+    const std::string key = one("select key from settings where section = 'pullOverlay' and key like '%|events|%'");
+    exec("update settings set value = json_set(value, '$.waits', '-'" +
+         std::string(c.markedHere ? ", '$.checked', json('true')" : "") + ") where section = 'pullOverlay' and key = '" +
+         key + "'");
+    if (c.writable) ::chmod(local(folder).c_str(), 0755);
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    migratePullSections();
+    ASSERT_EQ(pull(), 0);
+    const std::string waits = one("select json_extract(value, '$.waits') from settings where section = "
+                                  "'pullOverlay' and key = '" + key + "'");
+    if (c.writable && !c.markedHere) {
+      EXPECT_EQ(givenUpNow(), 0);
+      EXPECT_EQ(vt::readFile(local(to)), "a");
+      EXPECT_FALSE(exists(from));
+    } else {
+      EXPECT_EQ(vt::readFile(local(from)), "a");
+      EXPECT_EQ(waits, c.markedHere ? "-" : "here") << "given up again for what it meets now";
+    }
+    // Once: a later start leaves it as it is.
+    const std::string value = one("select value from settings where section = 'pullOverlay' and key = '" + key + "'");
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    migratePullSections();
+    EXPECT_EQ(one("select value from settings where section = 'pullOverlay' and key = '" + key + "'"), value);
+    ::chmod(local(folder).c_str(), 0755);
+    exec("delete from settings where section = 'pullOverlay'");
     EXPECT_TRUE(diskAndRowsDisagree().empty());
   }
 }

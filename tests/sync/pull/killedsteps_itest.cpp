@@ -87,6 +87,19 @@ class KilledSteps : public vt::EventsHome {
     lateRename(p + "/x", p + "/x2", at);
   }
 
+  // The folder `p`/d deleted alone, kept on disk for `p`/d/y.txt (its
+  // deletion still to come), and the file `p`/g.txt beside it.
+  void keptFolderWithG(const std::string& p) {
+    post(p + "/d", 0x4000 | 0755);
+    post(p + "/d/y.txt", 0x2000 | 0644);
+    post(p + "/g.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    placed(p + "/d/y.txt", "y");
+    placed(p + "/g.txt", "g");
+    event(EVENT_DELETED, p + "/d");
+    ASSERT_EQ(pull(), 0);
+  }
+
   int64_t keptApartId_ = 7700;
   int64_t rawId_ = 8800;
 };
@@ -137,17 +150,25 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
       {"a file renamed to the name of a folder deleted and kept for what is live in it: that folder goes out of its way",
        "event.moved",
        [&](const std::string& p) {
-         post(p + "/d", 0x4000 | 0755);
-         post(p + "/d/y.txt", 0x2000 | 0644);
-         post(p + "/g.txt", 0x2000 | 0644);
-         ASSERT_EQ(pull(), 0);
-         placed(p + "/d/y.txt", "y");
-         placed(p + "/g.txt", "g");
-         event(EVENT_DELETED, p + "/d");
-         ASSERT_EQ(pull(), 0);
+         ASSERT_NO_FATAL_FAILURE(keptFolderWithG(p));
          event(EVENT_RENAMED, p + "/g.txt", p + "/g.txt", p + "/d");
        },
        [&](const std::string& p) { event(EVENT_DELETED, p + "/d.tvnz-kept~/y.txt"); }},
+      {"a new file of the name of a folder deleted and kept for what is live in it: that folder goes out of its way",
+       "event.moved",
+       [&](const std::string& p) {
+         ASSERT_NO_FATAL_FAILURE(keptFolderWithG(p));
+         post(p + "/d", 0x2000 | 0644);
+       },
+       [&](const std::string& p) { event(EVENT_DELETED, p + "/d.tvnz-kept~/y.txt"); }},
+      {"a file renamed to the name of a kept folder the user put a file in: that folder goes to a conflict name",
+       "event.moved",
+       [&](const std::string& p) {
+         ASSERT_NO_FATAL_FAILURE(keptFolderWithG(p));
+         vt::writeFile(local(p + "/d/u.txt"), "mine");
+         event(EVENT_RENAMED, p + "/g.txt", p + "/g.txt", p + "/d");
+       },
+       [&](const std::string& p) { event(EVENT_DELETED, p + "/d (conflict)/y.txt"); }},
       {"a file's deletion leaves its name to the file kept apart by it", "event.removed",
        [&](const std::string& p) {
          ASSERT_NO_FATAL_FAILURE(keptApartFile(p));
@@ -186,7 +207,13 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
     ASSERT_FALSE(uncut.empty());
     EXPECT_EQ(history(true), uncut);
   }
-  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  // The user's own file, and the folder that holds it, have no row until a
+  // folder pass posts them.
+  std::vector<std::string> disagree = diskAndRowsDisagree();
+  disagree.erase(std::remove_if(disagree.begin(), disagree.end(),
+                                [](const std::string& d) { return d.find("/d (conflict)") != std::string::npos; }),
+                 disagree.end());
+  EXPECT_EQ(disagree, std::vector<std::string>{});
   EXPECT_TRUE(sentinelIntact());
 }
 // A folder inside a folder the box deleted and kept on disk for it goes into

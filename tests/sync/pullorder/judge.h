@@ -99,18 +99,19 @@ inline std::vector<size_t> cameIntoWhileItStands(const History& h, size_t t, con
   return out;
 }
 
-// What the comparisons leave out, from the history: what hostile records
-// touched, and what lay in a folder that stayed read-only past the hold bound.
-inline Leave leaveOf(const History& h) {
-  Leave leave;
-  auto addPaths = [&](const ModelEntry& e) {
-    for (const std::string& p : e.paths)
-      if (!p.empty()) leave.paths.insert(p);
-    for (const std::string& p : e.stayed)
-      if (!p.empty()) leave.paths.insert(p);
-  };
+// Leaves out every path the entry had, and where a rename given up here left it.
+inline void leavePathsOf(const ModelEntry& e, Leave& leave) {
+  for (const std::string& p : e.paths)
+    if (!p.empty()) leave.paths.insert(p);
+  for (const std::string& p : e.stayed)
+    if (!p.empty()) leave.paths.insert(p);
+}
+
+// What hostile records touched: the entries they are about and those moved
+// into a folder they may have taken elsewhere, their events, the stranger.
+inline void leaveHostile(const History& h, Leave& leave) {
   for (const ModelEntry& e : h.entries)
-    if (e.hostile || e.intoHostile) addPaths(e);
+    if (e.hostile || e.intoHostile) leavePathsOf(e, leave);
   // An entry a member moved into or out of a folder that hostile records
   // touched ends where the order of those records takes it (a stranger's
   // rename of the folder, made once the wait for its actor ends, may come
@@ -122,86 +123,121 @@ inline Leave leaveOf(const History& h) {
     for (const std::string& p : e.paths)
       for (const std::string& t : touched)
         if (p.compare(0, t.size() + 1, t + "/") == 0) inside = true;
-    if (inside) addPaths(e);
+    if (inside) leavePathsOf(e, leave);
   }
   for (const Record& r : h.records)
     if (r.hostile && r.table == "events") leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
   leave.members.insert(kStranger);
-  bool longFault = h.longFault;
-  std::set<std::string> keptNames;  // names of what a fault past the bound kept here
+}
+
+// What the faults past the hold bound kept here, for what the comparisons
+// leave out after them.
+struct KeptByFaults {
+  bool any = false;
+  std::set<std::string> names;  // names of what a fault past the bound kept here
   // The paths of a folder in a folder read-only past the bound that took the
   // name of a file (deleted, or replaced by it): the file's deletion may be
   // given up there, and the file kept by that name.
-  std::set<std::string> kept;
+  std::set<std::string> tookAFilesName;
   // The paths of the folders in a folder read-only for good (itself too): a
   // folder record there waits, or is given up, and nothing made in it can
   // be made here.
   std::set<std::string> forGood;
+};
+
+// Of what lay in the read-only folder of timeline item `t`: the paths of
+// the folders that had a file's name.
+inline void keepFoldersThatHadAFilesName(const History& h, size_t t, KeptByFaults& kept) {
+  for (size_t i : h.timeline[t].subtree) {
+    if (!h.entries[i].folder) continue;
+    bool fileHadIt = false;
+    for (const ModelEntry& f : h.entries)
+      if (!f.folder)
+        for (const std::string& p : f.paths)
+          if (std::find(h.entries[i].paths.begin(), h.entries[i].paths.end(), p) != h.entries[i].paths.end())
+            fileHadIt = true;
+    if (fileHadIt)
+      for (const std::string& p : h.entries[i].paths)
+        if (!p.empty()) kept.tookAFilesName.insert(p);
+  }
+}
+
+// What lay in the read-only folder of timeline item `t`, a fault past the
+// bound (`times`: the clocks of the passes that found it read-only, for one
+// that heals).
+inline void leaveLongFault(const History& h, size_t t, const std::vector<int64_t>& times, Leave& leave,
+                           KeptByFaults& kept) {
+  const TimelineItem& item = h.timeline[t];
+  kept.any = true;
+  for (size_t i : item.subtree) leavePathsOf(h.entries[i], leave);
+  if (item.step.n == 0)
+    for (size_t i : item.subtree)
+      if (h.entries[i].folder)
+        for (const std::string& p : h.entries[i].paths)
+          if (!p.empty()) kept.forGood.insert(p);
+  if (item.step.n != 0)
+    for (size_t i : cameIntoWhileItStands(h, t, times)) leavePathsOf(h.entries[i], leave);
+  keepFoldersThatHadAFilesName(h, t, kept);
+  // A folder deleted with what lay there keeps it, and so stays itself: its
+  // own paths are left out, what else lay in it is still compared. Its
+  // deletion waits, and takes over its renames that cannot be made here
+  // meanwhile (their new name taken by an entry whose record came first):
+  // given up at the bound, it keeps a path it had before them, and goes
+  // along with the folders renamed since, with what lies in it.
+  for (size_t i : item.above)
+    for (const std::string& p : carriedAlong(h.timeline, t, h.entries[i].paths))
+      if (!p.empty()) leave.exact.insert(p), kept.names.insert(p);
+  for (size_t i : item.subtree)
+    for (const std::string& p : carriedAlong(h.timeline, t, h.entries[i].paths))
+      if (!p.empty()) leave.paths.insert(p), kept.names.insert(p);
+}
+
+// Every read-only folder that stays so past the hold bound, in the order of the timeline.
+inline KeptByFaults leaveLongFaults(const History& h, Leave& leave) {
+  KeptByFaults kept;
   for (size_t t = 0; t < h.timeline.size(); ++t) {
     const TimelineItem& item = h.timeline[t];
     if (item.step.kind != Kind::Unwritable) continue;
     std::vector<int64_t> times;
     if (item.step.n != 0 && !outlastsTheBound(h, t, &times)) continue;
-    longFault = true;
-    for (size_t i : item.subtree) addPaths(h.entries[i]);
-    if (item.step.n == 0)
-      for (size_t i : item.subtree)
-        if (h.entries[i].folder)
-          for (const std::string& p : h.entries[i].paths)
-            if (!p.empty()) forGood.insert(p);
-    if (item.step.n != 0)
-      for (size_t i : cameIntoWhileItStands(h, t, times)) addPaths(h.entries[i]);
-    for (size_t i : item.subtree) {
-      if (!h.entries[i].folder) continue;
-      bool fileHadIt = false;
-      for (const ModelEntry& f : h.entries)
-        if (!f.folder)
-          for (const std::string& p : f.paths)
-            if (std::find(h.entries[i].paths.begin(), h.entries[i].paths.end(), p) != h.entries[i].paths.end())
-              fileHadIt = true;
-      if (fileHadIt)
-        for (const std::string& p : h.entries[i].paths)
-          if (!p.empty()) kept.insert(p);
-    }
-    // A folder deleted with what lay there keeps it, and so stays itself: its
-    // own paths are left out, what else lay in it is still compared. Its
-    // deletion waits, and takes over its renames that cannot be made here
-    // meanwhile (their new name taken by an entry whose record came first):
-    // given up at the bound, it keeps a path it had before them, and goes
-    // along with the folders renamed since, with what lies in it.
-    for (size_t i : item.above)
-      for (const std::string& p : carriedAlong(h.timeline, t, h.entries[i].paths))
-        if (!p.empty()) leave.exact.insert(p), keptNames.insert(p);
-    for (size_t i : item.subtree)
-      for (const std::string& p : carriedAlong(h.timeline, t, h.entries[i].paths))
-        if (!p.empty()) leave.paths.insert(p), keptNames.insert(p);
+    leaveLongFault(h, t, times, leave, kept);
   }
-  // What stays here past the bound keeps its name: a later rename of another
-  // entry to that name is given up, and that entry stays where it was.
+  return kept;
+}
+
+// What stays here past the bound keeps its name: a later rename of another
+// entry to that name is given up, and that entry stays where it was.
+inline void leaveRenamesToKeptNames(const History& h, const std::set<std::string>& keptNames, Leave& leave) {
   for (const ModelEntry& e : h.entries)
     for (size_t k = 1; k < e.paths.size(); ++k)
       if (keptNames.count(e.paths[k])) {
-        addPaths(e);
+        leavePathsOf(e, leave);
         break;
       }
-  // The events of what is left out: given up here at the bound, they are only the other members' history.
+}
+
+// The events of what is left out: given up here at the bound, they are only the other members' history.
+inline void leaveEventsOfWhatIsLeftOut(const History& h, Leave& leave) {
   for (const Record& r : h.records)
     if (r.table == "events" && r.entry >= 0)
       for (const std::string& p : h.entries[static_cast<size_t>(r.entry)].paths)
         if (leave.covers(p)) leave.events.insert(std::to_string(r.node) + "/" + std::to_string(r.id));
-  // A new entry in such a folder: the file kept here holds the folder's name,
-  // so its record and versions wait for good, as a file's record is never
-  // given up at the bound. So does a new file in a folder of one read-only
-  // for good: its folder is never made here.
+}
+
+// A new entry in such a folder: the file kept here holds the folder's name,
+// so its record and versions wait for good, as a file's record is never
+// given up at the bound. So does a new file in a folder of one read-only
+// for good: its folder is never made here.
+inline void leaveWaitingForGood(const History& h, const KeptByFaults& kept, Leave& leave) {
   for (const Record& r : h.records) {
     if (r.entry < 0 || r.table != "files") continue;
     const ModelEntry& e = h.entries[static_cast<size_t>(r.entry)];
     bool below = false;
     for (const std::string& p : e.paths) {
-      for (const std::string& k : kept)
+      for (const std::string& k : kept.tookAFilesName)
         if (p.compare(0, k.size() + 1, k + "/") == 0) below = true;
       if (!e.folder)
-        for (const std::string& k : forGood)
+        for (const std::string& k : kept.forGood)
           if (p.compare(0, k.size() + 1, k + "/") == 0) below = true;
     }
     if (!below) continue;
@@ -209,7 +245,18 @@ inline Leave leaveOf(const History& h) {
     for (const ModelVersion& v : e.versions)
       leave.mayStay.insert("|versions|" + std::to_string(v.node) + "|" + std::to_string(v.id));
   }
-  if (!h.hostile && !longFault) leave.members.clear();
+}
+
+// What the comparisons leave out, from the history: what hostile records
+// touched, and what lay in a folder that stayed read-only past the hold bound.
+inline Leave leaveOf(const History& h) {
+  Leave leave;
+  leaveHostile(h, leave);
+  const KeptByFaults kept = leaveLongFaults(h, leave);
+  leaveRenamesToKeptNames(h, kept.names, leave);
+  leaveEventsOfWhatIsLeftOut(h, leave);
+  leaveWaitingForGood(h, kept, leave);
+  if (!h.hostile && !h.longFault && !kept.any) leave.members.clear();
   return leave;
 }
 
