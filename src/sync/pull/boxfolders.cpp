@@ -123,6 +123,7 @@ int lookByNameInBox(const std::string& boxName, const std::string& path, struct 
     case EINVAL:  // flags this kernel does not know
     case E2BIG:
     case EAGAIN:  // a rename raced the look
+    case ENAMETOOLONG:  // a path longer than one call takes (a name too long, the walk says so too)
       return ENOSYS;
     default:  // ELOOP for a link on the way, as the walk says
       return err;

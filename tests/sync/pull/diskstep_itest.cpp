@@ -1,7 +1,10 @@
 // The pull's journalled disk step as the next start finds it: a step cut by a kill gets the rows it would have written when its change is on disk and changes nothing when it is not, a move that failed leaves nothing for the start to finish, and the notes an earlier program wrote are finished as that program wrote them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/owners.h"
 #include "crypto/settings.h"
 #include "store/dbconst.h"
 #include "support/folderthread.h"
@@ -587,6 +591,30 @@ TEST_F(DiskSteps, AFolderMovedAsideWithinATransactionIsWalkedToAgain) {
   EXPECT_EQ(notes(), 0);
 }
 
+// Makes the folders `path` below the folder `top` and a file `leaf` in the
+// last one, each by its name from the one above (the path may be longer than
+// the system takes at once), or with `make` false takes them away again.
+void deepPath(const std::string& top, const std::string& path, const std::string& leaf, bool make) {
+  std::vector<UniqueFd> folders;
+  folders.emplace_back(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> names;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    names.push_back(path.substr(start, slash - start));
+    if (make) (void)::mkdirat(folders.back().get(), names.back().c_str(), 0755);
+    folders.emplace_back(::openat(folders.back().get(), names.back().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folders.back()) << names.back();
+    start = slash + 1;
+  }
+  if (make) {
+    UniqueFd file(::openat(folders.back().get(), leaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    return;
+  }
+  ASSERT_EQ(::unlinkat(folders.back().get(), leaf.c_str(), 0), 0);
+  for (size_t i = names.size(); i-- > 0;) ASSERT_EQ(::unlinkat(folders[i].get(), names[i].c_str(), AT_REMOVEDIR), 0);
+}
+
 // A look at an entry of the box says the same inside a write transaction (in
 // one step from the box folder held for it) as outside one (a walk down the
 // folders): what is there, nothing where it or a folder on its way is missing
@@ -600,6 +628,12 @@ TEST_F(DiskSteps, ALookAtAnEntrySaysTheSameInsideATransactionAsOutside) {
   std::filesystem::create_symlink(outside + "/x.txt", local("ln"));
   std::filesystem::create_directory_symlink(outside, local("dl"));
   std::filesystem::create_directory_symlink(outside, local("a/dl"));
+  std::filesystem::create_directory_symlink("a", local("il"));  // a link to a folder of the box
+  vt::writeFile(local("a/\xff\xfe \\ odd.txt"), "o");
+  // A path longer than the system takes at once, each of its names short enough.
+  std::string deep = "d";
+  for (int i = 0; i < 24; ++i) deep += "/" + std::string(200, static_cast<char>('a' + i));
+  deepPath(local(""), deep, "deep.txt", true);
   struct Case {
     std::string path;
     int err;
@@ -609,6 +643,11 @@ TEST_F(DiskSteps, ALookAtAnEntrySaysTheSameInsideATransactionAsOutside) {
       {"f.txt", 0, S_IFREG},      {"a", 0, S_IFDIR},           {"a/g.txt", 0, S_IFREG},
       {"none.txt", 0, 0},         {"none/x.txt", 0, 0},        {"f.txt/x", 0, 0},
       {"ln", 0, S_IFLNK},         {"dl/x.txt", ELOOP, 0},      {"a/dl/x.txt", ELOOP, 0},
+      {"dl", 0, S_IFLNK},         {"il/g.txt", ELOOP, 0},      {"a/il/g.txt", 0, 0},
+      {"a/\xff\xfe \\ odd.txt", 0, S_IFREG},
+      {std::string(256, 'n'), ENAMETOOLONG, 0},
+      {deep + "/deep.txt", 0, S_IFREG},
+      {deep + "/none/x.txt", 0, 0},
   };
   const auto look = [](const std::string& path) {
     struct stat st {};
@@ -621,6 +660,7 @@ TEST_F(DiskSteps, ALookAtAnEntrySaysTheSameInsideATransactionAsOutside) {
     const OwnTransaction inside;
     EXPECT_EQ(look(c.path), std::make_pair(c.err, c.type));
   }
+  deepPath(local(""), deep, "deep.txt", false);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The hold rule: which later change waits behind which held one, by subject, path, kind and the provider's order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <tuple>
+#include <utility>
+
 #include "sync/pull/holdrule.h"
 
 namespace {
@@ -127,6 +133,95 @@ TEST(HoldRule, TheTimesFollowEveryChangeOfTheList) {
   EXPECT_TRUE(index.dueBy(INT64_MAX).empty());
   EXPECT_EQ(index.earliestNext(), 0);
   EXPECT_EQ(index.oldestHolding(INT64_MAX), 0);
+}
+
+// Any run of holds, removals, new try times, tries, passings of the bound and
+// holds anew of one number or one key leaves the index saying what a plain
+// list of the held changes says: which are due, which are held since when,
+// the first try and the oldest still holding, and which change a key names.
+TEST(HoldRule, TheTimesAgreeWithAPlainListAfterAnyRunOfChanges) {
+  struct Plain {
+    std::string key;
+    int64_t next = 0, since = 0, tries = 0;
+    bool pastBound = false;
+  };
+  std::mt19937_64 random(20261218);
+  const auto pick = [&](int64_t n) { return static_cast<int64_t>(random() % static_cast<uint64_t>(n)); };
+  HeldIndex index(kBound);
+  std::map<int64_t, Plain> plain;
+  std::map<std::string, int64_t> keys;
+  const auto timedBy = [&](auto time, int64_t when) {
+    std::vector<std::pair<int64_t, int64_t>> found;
+    for (const auto& [seq, p] : plain)
+      if (const int64_t t = time(p); t != 0 && t <= when) found.emplace_back(t, seq);
+    std::sort(found.begin(), found.end());
+    std::vector<int64_t> out;
+    for (const auto& [t, seq] : found) out.push_back(seq);
+    return out;
+  };
+  const auto forgetKey = [&](const Plain& p, int64_t seq) {
+    if (const auto k = keys.find(p.key); k != keys.end() && k->second == seq) keys.erase(k);
+  };
+  const auto next = [](const Plain& p) { return p.next; };
+  const auto since = [](const Plain& p) { return p.pastBound ? 0 : p.since; };
+  for (int step = 0; step < 20000; ++step) {
+    const int64_t seq = 1 + pick(24);  // few numbers and keys: the same ones come again and again
+    const auto it = plain.find(seq);
+    switch (pick(it == plain.end() ? 1 : 6)) {
+      case 0: {  // held (anew)
+        const std::string path = "p" + std::to_string(pick(5));
+        HeldChange c = change(kNow, ChangeKind::Version, "f|1|" + std::to_string(pick(5)), {path});
+        c.seq = seq;
+        c.key = "1|events|1|" + std::to_string(1 + pick(16));
+        c.next = pick(3) == 0 ? 0 : kNow + pick(40);
+        c.since = kNow - pick(40);
+        c.pastBound = pick(6) == 0;
+        if (it != plain.end()) forgetKey(it->second, seq);
+        plain[seq] = {c.key, c.next, c.since, 0, c.pastBound};
+        keys[c.key] = seq;
+        index.add(std::move(c));
+        break;
+      }
+      case 1:
+        forgetKey(it->second, seq);
+        plain.erase(it);
+        index.remove(seq);
+        break;
+      case 2:
+      case 3: {
+        const int64_t at = pick(3) == 0 ? 0 : kNow + pick(40);
+        it->second.next = at;
+        if (pick(2) == 0) {
+          ++it->second.tries;
+          index.setTried(seq, at);
+        } else {
+          index.setNext(seq, at);
+        }
+        break;
+      }
+      default:
+        it->second.pastBound = true;
+        index.setPastBound(seq);
+    }
+    const int64_t when = kNow - 40 + pick(90);
+    ASSERT_EQ(index.dueBy(when), timedBy(next, when)) << "step " << step;
+    ASSERT_EQ(index.heldSince(when), timedBy(since, when)) << "step " << step;
+    const std::vector<int64_t> due = timedBy(next, INT64_MAX), holding = timedBy(since, INT64_MAX);
+    ASSERT_EQ(index.earliestNext(), due.empty() ? 0 : plain.at(due.front()).next) << "step " << step;
+    const int64_t oldest = holding.empty() || plain.at(holding.front()).since > when ? 0 : holding.front();
+    ASSERT_EQ(index.oldestHolding(when), oldest) << "step " << step;
+    ASSERT_EQ(index.size(), plain.size());
+    for (const auto& [seq2, p] : plain) {
+      const HeldChange* c = index.bySeq(seq2);
+      ASSERT_NE(c, nullptr);
+      ASSERT_EQ(std::make_tuple(c->next, c->since, c->tries, c->pastBound),
+                std::make_tuple(p.next, p.since, p.tries, p.pastBound)) << "step " << step;
+    }
+    for (const auto& [key, seq2] : keys) {
+      const HeldChange* c = index.byKey(key);
+      ASSERT_TRUE(c && c->seq == seq2) << "step " << step << " key " << key;
+    }
+  }
 }
 
 }  // namespace
