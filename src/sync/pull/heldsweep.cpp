@@ -339,22 +339,32 @@ bool heldBetweenWaitsBehind(int64_t boxId, const std::string& key, const std::st
                             const ProviderOrder& order, std::vector<std::string> paths) {
   const held::BoxHeld& b = held::boxOf(boxId);
   if (b.index.empty()) return false;
-  // The later change of its file that would take its place: the first held after it.
+  const int64_t now = unixSeconds();
+  HeldChange probe;
+  const HeldChange* own = b.index.byKey(key);
+  if (!own) {
+    probe.order = order;
+    probe.subject = subject;
+    probe.kind = ChangeKind::Rename;
+    probe.paths = std::move(paths);
+    probe.since = now;
+    own = &probe;
+  }
+  // Nothing of another entry waits behind it at all: the file's own changes
+  // are not walked.
+  constexpr ProviderOrder kLast{INT64_MAX, INT64_MAX, INT64_MAX};
+  if (!b.index.holdsBackBefore(*own, kLast, now)) return false;
+  // The later change of its file that would take its place: the first held
+  // rename, deletion or purge after it (a version or bits take no place).
   const HeldChange* later = nullptr;
   for (const int64_t seq : b.index.relatedAfter(subject, {}, order)) {
     const HeldChange* c = b.index.bySeq(seq);
-    if (c && c->subject == subject && !c->historyOnly && (!later || c->order < later->order)) later = c;
+    if (c && c->subject == subject && !c->historyOnly &&
+        (c->kind == ChangeKind::Rename || c->kind == ChangeKind::Deletion || c->kind == ChangeKind::Purge) &&
+        (!later || c->order < later->order))
+      later = c;
   }
-  if (!later) return false;
-  const int64_t now = unixSeconds();
-  if (const HeldChange* own = b.index.byKey(key)) return b.index.holdsBackBefore(*own, later->order, now);
-  HeldChange probe;
-  probe.order = order;
-  probe.subject = subject;
-  probe.kind = ChangeKind::Rename;
-  probe.paths = std::move(paths);
-  probe.since = now;
-  return b.index.holdsBackBefore(probe, later->order, now);
+  return later && b.index.holdsBackBefore(*own, later->order, now);
 }
 
 namespace {
