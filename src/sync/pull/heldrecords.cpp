@@ -100,8 +100,10 @@ void loadBox(int64_t boxId, held::BoxHeld& b) {
   }
   (void)sqlFinish();
   b.lastSeq = after - 1;
-  // After a restart every held record is looked at once.
+  // After a restart every held record is looked at once (not one held
+  // since, in the pass that read the list: it was just tried).
   b.allWoken = true;
+  b.wokenUpTo = b.lastSeq;
 }
 
 // Whose the record counts as for the bounds: a member of the box by its

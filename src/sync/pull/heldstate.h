@@ -24,7 +24,8 @@ struct BoxHeld {
   uint64_t loadedOn = 0;      // dbOpensOnThisThread() when loaded: a new connection may be another database
   uint64_t generation = 0;    // new each time the list is read anew, for the box model
   std::set<int64_t> woken;    // to be tried at the next sweep whatever their pause
-  bool allWoken = false;      // all of them (the list was read anew)
+  bool allWoken = false;      // all it read (the list was read anew): numbers up to wokenUpTo
+  int64_t wokenUpTo = 0;
   int64_t lastSeq = 0;        // the index's numbers are never given twice
   // While records wait for rows that only a pull brings: the pass the box
   // asks for itself (unix seconds), on a pause that grows while none comes.

@@ -34,8 +34,11 @@ class Candidates {
     if (const HeldChange* c = index_.bySeq(seq)) set_.insert({c->order, seq});
   }
   // Every change of the index.
-  void insertEvery() {
-    for (const auto& [seq, c] : index_.all()) set_.insert({c.order, seq});
+  void insertUpTo(int64_t last) {
+    for (const auto& [seq, c] : index_.all()) {
+      if (seq > last) break;
+      set_.insert({c.order, seq});
+    }
   }
   template <typename Seqs>
   void insertAll(const Seqs& seqs) {
@@ -517,7 +520,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   // by a change at that folder's path.
   Candidates candidates(b.index);
   const bool woke = !b.woken.empty() || b.allWoken;
-  if (b.allWoken) candidates.insertEvery();
+  if (b.allWoken) candidates.insertUpTo(b.wokenUpTo);
   else candidates.insertAll(b.woken);
   b.woken.clear();
   b.allWoken = false;
