@@ -521,7 +521,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   Candidates candidates(b.index);
   const bool woke = !b.woken.empty() || b.allWoken;
   if (b.allWoken) candidates.insertUpTo(b.wokenUpTo);
-  else candidates.insertAll(b.woken);
+  candidates.insertAll(b.woken);
   b.woken.clear();
   b.allWoken = false;
   candidates.insertAll(b.index.dueBy(now));
