@@ -15,6 +15,7 @@
 #include "store/sqltext.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/fileevent.h"
 #include "sync/pull/heldrecords.h"
 #include "sync/pull/keptplace.h"
 #include "sync/pull/modelwalk.h"
@@ -125,16 +126,6 @@ bool readRow(int64_t boxId, int64_t id, Row& r) {
 // the compare's write transaction), else read again.
 bool freshRow(int64_t boxId, Row& r) { return modelwalk::dbStampNow() == r.read || readRow(boxId, r.id, r); }
 
-bool liveRowAt(int64_t boxId, const std::string& path, int64_t except) {
-  bool taken = false;
-  if (sqlQuery("select 1 from files where boxId = ? and name = ? and id != ? and 0 = perms & " +
-                   numText(FILE_PERM_DELETED) + " limit 1",
-               {boxId, path, except}, 1, 1) == 0)
-    taken = true;
-  (void)sqlFinish();
-  return taken;
-}
-
 // The live row's entry goes from where it lies here to `to`, where the box
 // names it (its folder is here), through the journalled step, and the
 // folders the box deleted that were kept on disk only for it go. It waits
@@ -144,7 +135,7 @@ bool liveRowAt(int64_t boxId, const std::string& path, int64_t except) {
 // was kept for nothing of the box but this entry, and which goes out of the
 // way otherwise (keptplace.h). PULL_ABORT on the machine's stop.
 int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const std::string& to) {
-  if (BoxModel::below(to, r.name) || liveRowAt(boxId, to, r.id)) return PULL_HELD;
+  if (BoxModel::below(to, r.name) || pulledevent::otherLiveRowAt(boxId, to, r.id)) return PULL_HELD;
   int err = 0;
   if (boxEntryAbsent(boxName, to)) {
     VLOG(LL_VERB, "The entry " + boxName + "/" + r.name + " goes where the box names it: " + to);
@@ -189,7 +180,7 @@ bool inTheTrashWithAFolder(int64_t boxId, BoxModel& model, const std::string& na
 // (through the journalled step) unless one is there, a file fetched as new
 // ones are. What lay below it in the trash is compared after it.
 int64_t comeBack(int64_t boxId, const std::string& boxName, const Row& r, const std::string& to) {
-  if (liveRowAt(boxId, to, r.id)) return PULL_HELD;
+  if (pulledevent::otherLiveRowAt(boxId, to, r.id)) return PULL_HELD;
   const bool folder = (r.perms & FILE_PERM_FOLDER) != 0;
   if (folder && boxEntryAbsent(boxName, to)) {
     DiskStep step;

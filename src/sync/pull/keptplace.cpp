@@ -19,6 +19,7 @@
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/converge.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/fileevent.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/placewrite.h"
@@ -52,17 +53,6 @@ bool clearTheWay(const std::string& boxName, const std::string& from, const std:
   return false;
 }
 
-// Whether a live row of the box has the path.
-bool liveRowHas(int64_t boxId, const std::string& path) {
-  bool live = false;
-  if (sqlQuery("select 1 from files where boxId = ? and name = ? and 0 = perms & " + numText(FILE_PERM_DELETED) +
-                   " limit 1",
-               {boxId, path}, 1, 1) == 0)
-    live = true;
-  (void)sqlFinish();
-  return live;
-}
-
 // Whether the folder at `folder` holds an entry of the user's: one on disk
 // with no live row of the box at its path that is no folder the box deleted
 // and kept either (the names never synchronised left out). It stops at the
@@ -79,7 +69,7 @@ bool holdsUsersEntry(int64_t boxId, const std::string& boxName, const std::strin
       const std::string path = at + "/" + name;
       struct stat st {};
       if (isExcludedBoxPath(path) || ::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!liveRowHas(boxId, path) && keptOnDiskAt(boxId, path) == 0) return true;
+      if (!pulledevent::otherLiveRowAt(boxId, path, 0) && keptOnDiskAt(boxId, path) == 0) return true;
       if (S_ISDIR(st.st_mode)) folders.push_back(path);
     }
   }
