@@ -423,6 +423,8 @@ int runDiskStep(const DiskStep& s, bool* kept) {
     if (const int err = lookInBox(s.boxName, s.from, &st); err != 0) return err;
   if (s.kind != DiskStep::Kind::Removal)
     if (const int err = lookInBox(s.boxName, s.to, &st); err != 0) return err;
+  if (s.found) *s.found = st;
+  if (s.found && s.kind == DiskStep::Kind::Folder && st.st_mode != 0) return EEXIST;
   const std::string key = noteKey(s);
   // A move into a kept folder's place is made once nothing is at `from`.
   const bool moved = s.kind == DiskStep::Kind::Move && !s.intoKept;
