@@ -90,32 +90,23 @@ Json noteOf(const DiskStep& s, const std::string& entry) {
   return note;
 }
 
-// noteOf(s, entry).dump(), written straight when every text of the step is
-// plain (printable ASCII with no quote or backslash: nothing to escape), as
-// it is for a box's paths mostly: the keys in the order the dump sorts them.
+// noteOf(s, entry).dump(), written straight for a step with nothing kept or
+// left whose texts are plain (printable ASCII, no quote or backslash: nothing
+// to escape), as a folder made is mostly: the keys in the order the dump sorts them.
 std::string noteText(const DiskStep& s, const std::string& entry) {
   const auto plain = [](const std::string& t) {
     return std::all_of(t.begin(), t.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
   };
-  bool allPlain = plain(s.boxName) && plain(s.from) && plain(s.to) && plain(entry) && plain(s.via);
-  for (const RowName& r : s.keep) allPlain = allPlain && plain(r.name);
-  for (const std::string& l : s.leave) allPlain = allPlain && plain(l);
-  if (!allPlain) return noteOf(s, entry).dump();
+  if (!s.keep.empty() || !s.leave.empty() ||
+      !(plain(s.boxName) && plain(s.from) && plain(s.to) && plain(entry) && plain(s.via)))
+    return noteOf(s, entry).dump();
   const auto quoted = [](const std::string& t) { return "\"" + t + "\""; };
-  std::string out = "{\"box\":" + quoted(s.boxName);
-  if (!entry.empty()) out += ",\"entry\":" + quoted(entry);
-  out += ",\"from\":" + quoted(s.from);
-  if (s.intoKept) out += ",\"intoKept\":1";
-  out += ",\"keep\":[";
-  for (size_t k = 0; k < s.keep.size(); ++k)
-    out += (k ? ",[" : "[") + numText(s.keep[k].id) + "," + quoted(s.keep[k].name) + "]";
-  out += std::string("],\"kind\":\"") + kindName(s.kind) + "\",\"leave\":[";
-  for (size_t k = 0; k < s.leave.size(); ++k) out += (k ? "," : "") + quoted(s.leave[k]);
-  out += "],\"row\":" + numText(s.row) + ",\"to\":" + quoted(s.to) + ",\"trashed\":[";
+  std::string out = "{\"box\":" + quoted(s.boxName) + (entry.empty() ? "" : ",\"entry\":" + quoted(entry)) +
+                    ",\"from\":" + quoted(s.from) + (s.intoKept ? ",\"intoKept\":1" : "") + ",\"keep\":[],\"kind\":\"" +
+                    kindName(s.kind) + "\",\"leave\":[],\"row\":" + numText(s.row) + ",\"to\":" + quoted(s.to) +
+                    ",\"trashed\":[";
   for (size_t k = 0; k < s.trashed.size(); ++k) out += (k ? "," : "") + numText(s.trashed[k]);
-  out += "]";
-  if (!s.via.empty()) out += ",\"via\":" + quoted(s.via);
-  return out + "}";
+  return out + "]" + (s.via.empty() ? "" : ",\"via\":" + quoted(s.via)) + "}";
 }
 
 DiskStep stepOf(int64_t boxId, const Json& note) {
