@@ -370,6 +370,37 @@ TEST_F(DiskSteps, BytesThatWereNeverAFilesAreSetAsideAsTheUsers) {
   }
 }
 
+// A folder record whose name holds an entry of the user's here: a folder
+// (with what the user put in it) becomes the box's as it is, a file or a link
+// moves aside to a conflict name; either way one pull makes it, and no note of
+// a step stays behind.
+TEST_F(DiskSteps, AFolderRecordTakesTheUsersFolderAtItsNameAndMovesAFileAside) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> put;  // the user's entry at the folder's path
+    bool aside;  // the user's entry goes to a conflict name
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::string&) {}, false},
+      {"the user's folder", [&](const std::string& p) { vt::writeFile(local(p + "/mine.txt"), "mine"); }, false},
+      {"the user's file", [&](const std::string& p) { vt::writeFile(local(p), "bytes"); }, true},
+      {"a link", [&](const std::string& p) { std::filesystem::create_directory_symlink("nowhere", local(p)); }, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = "u" + std::to_string(++n);
+    post(p, 0x4000 | 0755);
+    c.put(p);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(local(p)))) << "the box's folder is there";
+    EXPECT_EQ(liveRowsNamed(p), 1);
+    EXPECT_EQ(notes(), 0);
+    EXPECT_EQ(exists(p + " (conflict)"), c.aside);
+  }
+  EXPECT_EQ(vt::readFile(local("u2/mine.txt")), "mine") << "the user's folder is the box's as it was";
+}
+
 // The member deleted p/d, whose deletion of y.txt in it comes later, and
 // renamed p/g to p/d: the kept folder goes out of g's way with y.txt. When
 // the user put an entry of their own in it meanwhile (a file, or a folder
