@@ -27,6 +27,9 @@
 
 namespace {
 
+// The pull's name for a kept folder gone aside.
+constexpr const char* kKeptAside = ".tvnz-kept~";
+
 std::string rootOf(const std::string& boxName) { return getSetting("boxRoot") + boxName; }
 
 int moveWithin(const std::string& boxName, const std::string& from, const std::string& to) {
@@ -110,6 +113,14 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
   for (const int64_t row : rows) forgetKeptOnDisk(boxId, row);
 }
 
+void keptFolderMoved(int64_t boxId, int64_t row, const std::string& to) {
+  const std::string suffix = kKeptAside;
+  if (to.size() > suffix.size() && to.compare(to.size() - suffix.size(), suffix.size(), suffix) == 0)
+    keepOnDisk(boxId, row, to);
+  else
+    forgetKeptOnDisk(boxId, row);
+}
+
 int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to) {
   if (keptOnDiskAt(boxId, to) == 0) return EEXIST;
   VLOG(LL_VERB, "The folder " + boxName + "/" + to + ", deleted and kept for what is live in it, goes out of the way");
@@ -122,7 +133,7 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
   // goes to a conflict name, which the folder pass posts with what the user
   // put in it; what is live of the box in it still goes with its own changes.
   const bool users = holdsUsersEntry(boxId, boxName, to);
-  step.to = users ? freeConflictName(boxName, to) : nameBeside(to, ".tvnz-kept~");
+  step.to = users ? freeConflictName(boxName, to) : nameBeside(to, kKeptAside);
   if (step.to.empty()) return EEXIST;
   const int err = runDiskStep(step);
   // What went along is compared with where the box names it at the pass's

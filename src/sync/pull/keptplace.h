@@ -35,6 +35,12 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
 // user's folder. 0, STEP_NOTED or an errno value (EEXIST: that name is taken).
 [[nodiscard]] int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to);
 
+// The kept folder of the row `row` went aside to `to` (keptFolderAside): under
+// the pull's own name it stays kept; under a conflict name it is the user's
+// folder from then on, which the folder pass posts (the kept folders in it
+// stay the pull's, which no pass posts).
+void keptFolderMoved(int64_t boxId, int64_t row, const std::string& to);
+
 // The folder the box deleted and kept on disk at `to` for what is still live
 // in it, once one with nothing of the box left in it went: `row` 0 when none
 // has the name.

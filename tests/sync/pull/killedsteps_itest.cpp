@@ -169,6 +169,24 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
          event(EVENT_RENAMED, p + "/g.txt", p + "/g.txt", p + "/d");
        },
        [&](const std::string& p) { event(EVENT_DELETED, p + "/d (conflict)/y.txt"); }},
+      {"a file renamed to the name of a kept folder the user put a file in: a kept folder inside stays the pull's",
+       "event.moved",
+       [&](const std::string& p) {
+         post(p + "/d", 0x4000 | 0755);
+         post(p + "/d/e", 0x4000 | 0755);
+         post(p + "/d/e/z.txt", 0x2000 | 0644);
+         post(p + "/g.txt", 0x2000 | 0644);
+         ASSERT_EQ(pull(), 0);
+         placed(p + "/d/e/z.txt", "z");
+         placed(p + "/g.txt", "g");
+         event(EVENT_DELETED, p + "/d/e");
+         ASSERT_EQ(pull(), 0);
+         event(EVENT_DELETED, p + "/d");
+         ASSERT_EQ(pull(), 0);
+         vt::writeFile(local(p + "/d/u.txt"), "mine");
+         event(EVENT_RENAMED, p + "/g.txt", p + "/g.txt", p + "/d");
+       },
+       [&](const std::string& p) { event(EVENT_DELETED, p + "/d (conflict)/e/z.txt"); }},
       {"a file's deletion leaves its name to the file kept apart by it", "event.removed",
        [&](const std::string& p) {
          ASSERT_NO_FATAL_FAILURE(keptApartFile(p));
