@@ -79,6 +79,20 @@ bool holdsUsersEntry(int64_t boxId, const std::string& boxName, const std::strin
   return false;
 }
 
+// The kept folder at `to` is not on disk (what is live in it is in the rows
+// alone, or the user removed it): its rows go out of the way alone, to the
+// pull's name beside it, as they go with it on disk. EEXIST while another
+// kept folder has that name.
+int keptRowsAside(int64_t boxId, const std::string& boxName, const std::string& to) {
+  const std::string aside = nameBeside(to, kKeptAside);
+  struct stat there {};
+  if (keptOnDiskAt(boxId, aside) != 0) return EEXIST;
+  if (const int err = lookInBox(boxName, aside, &there); err != 0 || there.st_mode != 0) return err != 0 ? err : EEXIST;
+  rowsFollowMove(boxId, 0, to, aside, {});
+  noteTouched(boxId, "", {aside});
+  return 0;
+}
+
 }  // namespace
 
 // The pull's names for an entry on its way into a kept folder's place and for
@@ -124,6 +138,9 @@ void keptFolderMoved(int64_t boxId, int64_t row, const std::string& to) {
 int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to) {
   if (keptOnDiskAt(boxId, to) == 0) return EEXIST;
   VLOG(LL_VERB, "The folder " + boxName + "/" + to + ", deleted and kept for what is live in it, goes out of the way");
+  struct stat there {};
+  if (const int err = lookInBox(boxName, to, &there); err != 0) return err;
+  if (there.st_mode == 0) return keptRowsAside(boxId, boxName, to);
   DiskStep step;
   step.kind = DiskStep::Kind::Move;
   step.boxId = boxId;
@@ -160,7 +177,7 @@ int takeKeptPlace(int64_t boxId, const std::string& boxName, const std::string& 
     forgetKeptOnDisk(boxId, kept.row);
     return 0;
   }
-  return kept.onDisk ? keptFolderAside(boxId, boxName, to) : EEXIST;
+  return keptFolderAside(boxId, boxName, to);
 }
 
 std::string keptPlaceHeldWhy(const std::string& to) {
