@@ -163,6 +163,11 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
   return err;
 }
 
+void keptFolderLeftToTheUser(int64_t boxId, const std::string& boxName, const std::string& folder) {
+  if (keptForNothingBut(boxId, folder, "") && holdsUsersEntry(boxId, boxName, folder))
+    (void)keptFolderAside(boxId, boxName, folder);
+}
+
 KeptPlace keptPlaceAt(int64_t boxId, const std::string& boxName, const std::string& to) {
   KeptPlace kept;
   kept.row = keptFolderGoes(boxId, boxName, to, "") ? 0 : keptOnDiskAt(boxId, to);

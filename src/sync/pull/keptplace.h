@@ -43,6 +43,12 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
 // stay the pull's, which no pass posts).
 void keptFolderMoved(int64_t boxId, int64_t row, const std::string& to);
 
+// The folder the box deleted and kept at `folder`, with nothing of the box
+// left in it, stays on disk for an entry of the user's in it: the user's
+// from then on, it goes aside to a conflict name, which the folder pass
+// posts with their entries (never by the name the box deleted).
+void keptFolderLeftToTheUser(int64_t boxId, const std::string& boxName, const std::string& folder);
+
 // The folder the box deleted and kept on disk at `to` for what is still live
 // in it, once one with nothing of the box left in it went: `row` 0 when none
 // has the name.

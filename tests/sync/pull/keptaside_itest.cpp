@@ -33,16 +33,29 @@ class KeptFolders : public vt::EventsHome {
     exec("insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (0, " + box() +
          ", 0, -1, 16384, 'posted-" + path + "', '" + path + "', 0)");
   }
+  int64_t nextId_ = 900;
 };
 
 // Kept where it lies, the folder is no new folder of the user's, nor is the
 // one kept inside it: the pass over the folder above posts only the user's
-// own folder beside them.
+// own folder beside them. Once what the box had in them has left, the one
+// the user put a file in stays for it alone: theirs from then on, it goes
+// aside to a conflict name, which the pass posts.
 TEST_F(KeptFolders, AKeptFolderWhereItLiesIsNotPostedAsTheUsers) {
   ASSERT_NO_FATAL_FAILURE(keptInsideKept("p"));
   vt::writeFile(local("p/d/u.txt"), "mine");
   std::filesystem::create_directories(local("p/mine"));
   EXPECT_EQ(folderPassOver(rowId("p")), std::vector<std::string>{"new Team/p/mine"});
+
+  for (const std::string file : {"p/d/y.txt", "p/d/e/z.txt"}) {
+    const auto [node, id] = numbers(file);
+    raw(vt::Standin::Json::array({stamped(rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(id), file))}));
+  }
+  ASSERT_EQ(pull(), 0);
+  EXPECT_FALSE(exists("p/d"));
+  EXPECT_EQ(vt::readFile(local("p/d (conflict)/u.txt")), "mine");
+  EXPECT_FALSE(exists("p/d (conflict)/e")) << "the pull's, gone with what it was kept for";
+  EXPECT_EQ(folderPassOver(rowId("p")), (std::vector<std::string>{"new Team/p/d (conflict)", "new Team/p/mine"}));
   EXPECT_TRUE(sentinelIntact());
 }
 
@@ -66,7 +79,7 @@ TEST_F(KeptFolders, AKeptFolderInsideOneGoneAsideToAConflictNameStaysThePulls) {
 
   const std::string zHere = one("select name from files where id = " + std::to_string(zRow));
   ASSERT_EQ(zHere, aside + "/e/z.txt");
-  raw(vt::Standin::Json::array({stamped(rawEvent(900, EVENT_DELETED, zNode, std::to_string(zId), "q/d/e/z.txt"))}));
+  raw(vt::Standin::Json::array({stamped(rawEvent(++nextId_, EVENT_DELETED, zNode, std::to_string(zId), "q/d/e/z.txt"))}));
   ASSERT_EQ(pull(), 0);
   EXPECT_FALSE(exists(aside + "/e")) << "the pull's kept folder went with what it was kept for";
   EXPECT_EQ(vt::readFile(local(aside + "/u.txt")), "mine");
