@@ -88,8 +88,8 @@ bool pullMidStep(const syncEntry& e) {
 // Whether a folder with no row is one the box deleted and the pull keeps on
 // disk for what the box still has live in it: the pull's, not the user's new
 // folder. It goes once that has left; one that holds an entry of the user's
-// goes to a conflict name then, or when an entry of the box takes its name,
-// and is posted by that name with the user's entries.
+// is theirs then, or goes to a conflict name when an entry of the box takes
+// its name, and is posted with the user's entries.
 bool keptByThePull(const syncEntry& e) {
   return e.fs.size == -2 && keptOnDiskStoredAt(e.boxId, pathInBox(e.fs.name));
 }

@@ -164,8 +164,9 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
 }
 
 void keptFolderLeftToTheUser(int64_t boxId, const std::string& boxName, const std::string& folder) {
-  if (keptForNothingBut(boxId, folder, "") && holdsUsersEntry(boxId, boxName, folder))
-    (void)keptFolderAside(boxId, boxName, folder);
+  if (!keptForNothingBut(boxId, folder, "") || !holdsUsersEntry(boxId, boxName, folder)) return;
+  VLOG(LL_INFO, "The folder " + boxName + "/" + folder + ", deleted and kept, stays for the user's entries in it alone");
+  forgetKeptOnDisk(boxId, keptOnDiskAt(boxId, folder));
 }
 
 KeptPlace keptPlaceAt(int64_t boxId, const std::string& boxName, const std::string& to) {

@@ -44,9 +44,9 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
 void keptFolderMoved(int64_t boxId, int64_t row, const std::string& to);
 
 // The folder the box deleted and kept at `folder`, with nothing of the box
-// left in it, stays on disk for an entry of the user's in it: the user's
-// from then on, it goes aside to a conflict name, which the folder pass
-// posts with their entries (never by the name the box deleted).
+// left in it, stays on disk for an entry of the user's in it: it is the
+// user's from then on, kept by the pull no more, and the folder pass posts
+// it with their entries (until then it posts none of it).
 void keptFolderLeftToTheUser(int64_t boxId, const std::string& boxName, const std::string& folder);
 
 // The folder the box deleted and kept on disk at `to` for what is still live

@@ -39,9 +39,9 @@ class KeptFolders : public vt::EventsHome {
 // Kept where it lies, the folder is no new folder of the user's, nor is the
 // one kept inside it: the pass over the folder above posts only the user's
 // own folder beside them. Once what the box had in them has left, the one
-// the user put a file in stays for it alone: theirs from then on, it goes
-// aside to a conflict name, which the pass posts.
-TEST_F(KeptFolders, AKeptFolderWhereItLiesIsNotPostedAsTheUsers) {
+// the user put a file in stays for it alone: theirs from then on, the pass
+// posts it; the other goes.
+TEST_F(KeptFolders, AKeptFolderIsNotPostedAsTheUsersWhileTheBoxHasEntriesInIt) {
   ASSERT_NO_FATAL_FAILURE(keptInsideKept("p"));
   vt::writeFile(local("p/d/u.txt"), "mine");
   std::filesystem::create_directories(local("p/mine"));
@@ -52,10 +52,9 @@ TEST_F(KeptFolders, AKeptFolderWhereItLiesIsNotPostedAsTheUsers) {
     raw(vt::Standin::Json::array({stamped(rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(id), file))}));
   }
   ASSERT_EQ(pull(), 0);
-  EXPECT_FALSE(exists("p/d"));
-  EXPECT_EQ(vt::readFile(local("p/d (conflict)/u.txt")), "mine");
-  EXPECT_FALSE(exists("p/d (conflict)/e")) << "the pull's, gone with what it was kept for";
-  EXPECT_EQ(folderPassOver(rowId("p")), (std::vector<std::string>{"new Team/p/d (conflict)", "new Team/p/mine"}));
+  EXPECT_EQ(vt::readFile(local("p/d/u.txt")), "mine");
+  EXPECT_FALSE(exists("p/d/e")) << "the pull's, gone with what it was kept for";
+  EXPECT_EQ(folderPassOver(rowId("p")), (std::vector<std::string>{"new Team/p/d", "new Team/p/mine"}));
   EXPECT_TRUE(sentinelIntact());
 }
 
