@@ -245,7 +245,9 @@ TEST_F(Converge, AFileTakesTheNameOfAKeptFolderNotOnDiskAtOnce) {
     EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name = '" + place +
                     "' and perms & 8404992 = 0"),
               1);
-    if (c.renamed) EXPECT_EQ(vt::readFile(local(place)), "g");
+    if (c.renamed) {
+      EXPECT_EQ(vt::readFile(local(place)), "g");
+    }
     EXPECT_NE(one("select name from files where id = " + std::to_string(yRow)).rfind(place + "/", 0), 0u)
         << "y.txt's row lies below no file";
 
