@@ -373,9 +373,10 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
   (void)sqlFinish();
   if (folder) {
     // The deleted folders kept below it went along on disk, and the one moved
-    // itself (with no live row); they stay where the entry left the disk.
+    // itself (with no live row; keptFolderMoved); they stay where the entry
+    // left the disk.
     if (!leftTheDisk) keptFollowMove(boxId, from, to);
-    if (const int64_t kept = row == 0 ? keptOnDiskAt(boxId, from) : 0; kept != 0) keepOnDisk(boxId, kept, to);
+    if (const int64_t kept = row == 0 ? keptOnDiskAt(boxId, from) : 0; kept != 0) keptFolderMoved(boxId, kept, to);
     const SqlCondition below = sqlPrefixRange(from + "/");
     const SqlCondition rest = sqlAfterPrefix(from);
     SqlArgs args{to};
