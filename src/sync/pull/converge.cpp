@@ -160,22 +160,6 @@ int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const s
   return PULL_APPLIED;
 }
 
-// Whether the row at `name` in the trash went there with a folder above it
-// that the box deleted (a deletion pulled here): one the user deleted here,
-// that deletion still on its way, has no such folder.
-bool inTheTrashWithAFolder(int64_t boxId, BoxModel& model, const std::string& name) {
-  for (std::string folder = BoxModel::parentOf(name); !folder.empty(); folder = BoxModel::parentOf(folder)) {
-    std::vector<int64_t> rows;
-    if (sqlQuery("select id from files where boxId = ? and name = ? and perms & " + numText(FILE_PERM_DELETED) + " != 0",
-                 {boxId, folder}, 0, 1) == 0)
-      while (sqlNext()) rows.push_back(sqlInt64(0));
-    (void)sqlFinish();
-    for (const int64_t row : rows)
-      if (model.deletionOf(row).known) return true;
-  }
-  return false;
-}
-
 // The row in the trash comes back, live at `to`: a folder made there on disk
 // (through the journalled step) unless one is there, a file fetched as new
 // ones are. What lay below it in the trash is compared after it.
@@ -280,12 +264,14 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   if (!isValidBoxPath(target)) return PULL_APPLIED;
   if (trashed) {
     // In the trash with a folder whose deletion came here before its own
-    // rename out of it: no deletion of its own, the box has it live below a
-    // folder here. It comes back there.
+    // rename out of it: no deletion of its own, and it had left that folder
+    // at the folder's deletion, so the box has it live below a folder here.
+    // It comes back there. One that never lay in a folder the box deleted
+    // (the user deleted it here, that deletion on its way) stays.
     if (!model.deletionOf(r.id).known && !model.deletedAfter(r.subject, placed)) {
       const BoxEntry folder = model.entryNow(BoxModel::parentOf(target));
       if (folder.spot == BoxEntry::Spot::Placed && (folder.folder || folder.here.empty()) &&
-          inTheTrashWithAFolder(boxId, model, r.name))
+          model.folderDeletionOf(r.id) == BoxModel::FolderDeletion::LeftBefore)
         return comeBack(boxId, boxName, r, BoxModel::join(folder.here, BoxModel::baseOf(target)));
     }
     // In the trash: rows only, by the name the box gives it there.
