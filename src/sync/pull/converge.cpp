@@ -64,6 +64,7 @@ struct Row {
   ModelRule lastRename;
   bool onlyOfSubject = false;  // no other row has its subject
   modelwalk::DbStamp read;
+  bool belowOneThatCameBack = false;  // it lay in the trash below a row the compare brought back
 };
 
 // The rows of the box that `where` (on files as f) picks and the provider
@@ -118,7 +119,9 @@ std::vector<Row> readRows(int64_t boxId, const std::string& where, const SqlArgs
 bool readRow(int64_t boxId, int64_t id, Row& r) {
   std::vector<Row> rows = readRows(boxId, "f.id = ?", {id});
   if (rows.empty()) return false;
+  const bool belowOneThatCameBack = r.belowOneThatCameBack;
   r = std::move(rows.front());
+  r.belowOneThatCameBack = belowOneThatCameBack;
   return true;
 }
 
@@ -263,16 +266,21 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   const std::string target = trashed ? model.trashName(r.id) : namedNow(model, r);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
   if (trashed) {
-    // In the trash with a folder whose deletion came here before its own
-    // rename out of it: no deletion of its own, and it had left that folder
-    // at the folder's deletion, so the box has it live below a folder here.
-    // It comes back there. One that never lay in a folder the box deleted
-    // (the user deleted it here, that deletion on its way) stays.
+    // No deletion of its own, and no folder the box deleted held it at that
+    // deletion's place, as the records tell: the box has it live below a
+    // folder here, and it comes back there when the pull put it in the
+    // trash: with a folder whose deletion came here before its own rename
+    // out of it (it lay in that folder before), or below one that comes
+    // back. One no folder the box deleted ever held (the user deleted it
+    // here, that deletion on its way) stays.
     if (!model.deletionOf(r.id).known && !model.deletedAfter(r.subject, placed)) {
       const BoxEntry folder = model.entryNow(BoxModel::parentOf(target));
-      if (folder.spot == BoxEntry::Spot::Placed && (folder.folder || folder.here.empty()) &&
-          model.folderDeletionOf(r.id) == BoxModel::FolderDeletion::LeftBefore)
-        return comeBack(boxId, boxName, r, BoxModel::join(folder.here, BoxModel::baseOf(target)));
+      if (folder.spot == BoxEntry::Spot::Placed && (folder.folder || folder.here.empty())) {
+        const BoxModel::FolderDeletion took = model.folderDeletionOf(r.id);
+        if (took == BoxModel::FolderDeletion::LeftBefore ||
+            (took == BoxModel::FolderDeletion::NeverHeldIt && r.belowOneThatCameBack))
+          return comeBack(boxId, boxName, r, BoxModel::join(folder.here, BoxModel::baseOf(target)));
+      }
     }
     // In the trash: rows only, by the name the box gives it there.
     if (target != r.name) {
@@ -350,7 +358,10 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     // while its record, and so its kind, had not come. They are compared too.
     if (!freshRow(boxId, r) || r.name.empty()) continue;
     const bool cameBack = wasTrashed && !(r.perms & FILE_PERM_DELETED);
-    for (Row& b : rowsBelow(boxId, cameBack ? was : r.name, below)) work.push_back(std::move(b));
+    for (Row& b : rowsBelow(boxId, cameBack ? was : r.name, below)) {
+      b.belowOneThatCameBack = cameBack;
+      work.push_back(std::move(b));
+    }
   }
   return PULL_APPLIED;
 }

@@ -1,4 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -468,6 +468,44 @@ TEST_F(Converge, ARowInTheTrashStaysBelowItsFolderWhenALateFileOfThatNameIsRenam
   EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where nodeId = 9 and serverId = 2"), "y|0");
   EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where nodeId = 9 and serverId = 1"),
             "x/P|8388608");
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
+// The member moved e into f and out again, deleted f, made a new folder f
+// and renamed it to g. The deletion and the new f come first, the move into
+// f next (e goes to the trash with the folder it went into), then the
+// rename to g, and the move out last. The records tell that e had left f
+// when f was deleted: it comes back live, though its row in the trash has
+// followed the new f's rename by its path.
+TEST_F(Converge, AnEntryThatLeftAFolderBeforeItsDeletionComesBackWhenANewFolderOfThatNameIsRenamed) {
+  post("f", 0x4000 | 0755);
+  post("e", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const std::string e = std::to_string(rowId("e"));
+  const auto [eNode, eId] = numbers("e");
+  const int64_t at = count("select max(microTime) from files where boxId = " + box()) + 1;
+  const auto timed = [](SJson record, int64_t microTime, const char* node) {
+    record["microTime"] = std::to_string(microTime);
+    record["nodeId"] = node;
+    return record;
+  };
+  const auto [fNode, fId] = numbers("f");
+  raw(SJson::array({timed(rawEvent(9401, EVENT_DELETED, fNode, std::to_string(fId)), at + 3, "3")}));
+  ASSERT_EQ(pull(), 0);
+  postLagging("f", at + 4);  // node 9, its first record
+  ASSERT_EQ(pull(), 0);
+  renameLate(1, "e", "f/e", at + 1);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(one("select perms & 8388608 from files where id = " + e), "8388608") << "gone with f, as far as known";
+  raw(SJson::array({timed(rawEvent(9402, EVENT_RENAMED, 9, "1", "f", "g"), at + 5, "3")}));
+  ASSERT_EQ(pull(), 0);
+  raw(SJson::array({timed(rawEvent(1, EVENT_RENAMED, eNode, std::to_string(eId), "f/e", "e"), at + 2, "5")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + e), "e|0");
+  EXPECT_TRUE(std::filesystem::is_directory(local("e")));
+  EXPECT_TRUE(std::filesystem::is_directory(local("g")));
+  EXPECT_FALSE(exists("f"));
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
