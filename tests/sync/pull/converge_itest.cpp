@@ -472,41 +472,60 @@ TEST_F(Converge, ARowInTheTrashStaysBelowItsFolderWhenALateFileOfThatNameIsRenam
 }
 
 // The member moved e into f and out again, deleted f, made a new folder f
-// and renamed it to g. The deletion and the new f come first, the move into
-// f next (e goes to the trash with the folder it went into), then the
-// rename to g, and the move out last. The records tell that e had left f
-// when f was deleted: it comes back live, though its row in the trash has
-// followed the new f's rename by its path.
+// and renamed it to g. The deletion comes first, the move into f next (e
+// goes to the trash with the folder it went into, as far as known then),
+// then the rename to g, and the move out last; the new f's record comes
+// before the move into f, or after it. The records tell that e had left f
+// when f was deleted: it never goes into the new f, and comes back live at
+// the end, though its row in the trash has followed the new f's rename by
+// its path.
 TEST_F(Converge, AnEntryThatLeftAFolderBeforeItsDeletionComesBackWhenANewFolderOfThatNameIsRenamed) {
-  post("f", 0x4000 | 0755);
-  post("e", 0x4000 | 0755);
-  ASSERT_EQ(pull(), 0);
-  const std::string e = std::to_string(rowId("e"));
-  const auto [eNode, eId] = numbers("e");
-  const int64_t at = count("select max(microTime) from files where boxId = " + box()) + 1;
-  const auto timed = [](SJson record, int64_t microTime, const char* node) {
-    record["microTime"] = std::to_string(microTime);
-    record["nodeId"] = node;
-    return record;
+  struct Case {
+    std::string f, e, g;
+    bool newFolderFirst;
   };
-  const auto [fNode, fId] = numbers("f");
-  raw(SJson::array({timed(rawEvent(9401, EVENT_DELETED, fNode, std::to_string(fId)), at + 3, "3")}));
-  ASSERT_EQ(pull(), 0);
-  postLagging("f", at + 4);  // node 9, its first record
-  ASSERT_EQ(pull(), 0);
-  renameLate(1, "e", "f/e", at + 1);
-  ASSERT_EQ(pull(), 0);
-  ASSERT_EQ(one("select perms & 8388608 from files where id = " + e), "8388608") << "gone with f, as far as known";
-  raw(SJson::array({timed(rawEvent(9402, EVENT_RENAMED, 9, "1", "f", "g"), at + 5, "3")}));
-  ASSERT_EQ(pull(), 0);
-  raw(SJson::array({timed(rawEvent(1, EVENT_RENAMED, eNode, std::to_string(eId), "f/e", "e"), at + 2, "5")}));
-  ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(held(), 0);
-  EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + e), "e|0");
-  EXPECT_TRUE(std::filesystem::is_directory(local("e")));
-  EXPECT_TRUE(std::filesystem::is_directory(local("g")));
-  EXPECT_FALSE(exists("f"));
-  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  int64_t lagging = 0;  // the new folders' numbers on node 9, in the order they come
+  for (const Case& c : {Case{"f", "e", "g", true}, Case{"h", "k", "j", false}}) {
+    SCOPED_TRACE(c.f);
+    post(c.f, 0x4000 | 0755);
+    post(c.e, 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    const std::string e = std::to_string(rowId(c.e));
+    const auto [eNode, eId] = numbers(c.e);
+    const auto [fNode, fId] = numbers(c.f);
+    const int64_t at = count("select max(microTime) from files where boxId = " + box()) + 1;
+    const auto timed = [](SJson record, int64_t microTime, const char* node) {
+      record["microTime"] = std::to_string(microTime);
+      record["nodeId"] = node;
+      return record;
+    };
+    raw(SJson::array({timed(rawEvent(++nextId_, EVENT_DELETED, fNode, std::to_string(fId)), at + 3, "3")}));
+    ASSERT_EQ(pull(), 0);
+    const auto newFolder = [&] {
+      postLagging(c.f, at + 4);
+      ++lagging;
+      ASSERT_EQ(pull(), 0);
+    };
+    if (c.newFolderFirst) newFolder();
+    SJson into = rawEvent(++nextId_, EVENT_RENAMED, eNode, std::to_string(eId), c.e, c.f + "/" + c.e);
+    raw(SJson::array({timed(into, at + 1, c.newFolderFirst ? "4" : "6")}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(one("select perms & 8388608 from files where id = " + e), "8388608")
+        << "gone with " << c.f << ", as far as known: not into the new one";
+    EXPECT_FALSE(exists(c.f + "/" + c.e));
+    if (!c.newFolderFirst) newFolder();
+    raw(SJson::array({timed(rawEvent(++nextId_, EVENT_RENAMED, 9, std::to_string(lagging), c.f, c.g), at + 5, "3")}));
+    ASSERT_EQ(pull(), 0);
+    SJson out = rawEvent(++nextId_, EVENT_RENAMED, eNode, std::to_string(eId), c.f + "/" + c.e, c.e);
+    raw(SJson::array({timed(out, at + 2, c.newFolderFirst ? "5" : "7")}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 0);
+    EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + e), c.e + "|0");
+    EXPECT_TRUE(std::filesystem::is_directory(local(c.e)));
+    EXPECT_TRUE(std::filesystem::is_directory(local(c.g)));
+    EXPECT_FALSE(exists(c.f));
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
