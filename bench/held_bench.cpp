@@ -24,6 +24,15 @@
 // each: from the statement that opened it to the end of its commit) with the longest. A pass that did not do the
 // work its line names (none due: one was due or tried; all due: not every record due, tried, applied and made) gives
 // no figure. The last lines are the medians over the rounds that gave one.
+//
+// Then one file's flood, at 1,000, 5,000 and 20,000 changes, each in a fresh life of its own: the box's start is
+// pulled, then N renames of one file (back and forth between two names), or N versions of it, all before the file's
+// own record, which comes last: each change is held waiting for it. For each: the pulling of the N changes (its time
+// and the time per change), a pass with none due, and the pass that brings the file's record late (every change then
+// tried: applied or put into the history), each with what it tried and applied and its write steps. A time per change
+// that grows with N is a cost that grows with the square of the flood.
+//
+//   build/release/bin/bench_held_bench flood [N...]     (the flood rounds only, at these sizes)
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +41,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +279,52 @@ int roundLife(const std::string& dir, const std::string& out) {
   return 0;
 }
 
+// One file's flood: N changes of the file "f.txt", renames back and forth
+// between two names or versions, pulled before the file's own record, which
+// comes last. Writes "<held> <ms pulling> <pass none due> <pass the late
+// record>", each pass as "<ms> <tried> <applied> <steps> <longest step ms>".
+int floodLife(const std::string& dir, const std::string& out, int n, bool renames) {
+  std::ofstream report(out);
+  int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
+  vt::NoOverride noOverride;
+  const std::string failed = startLife(dir, clockMicros, noOverride);
+  if (!failed.empty()) {
+    report << "fail " << failed << "\n";
+    return 1;
+  }
+  hookedbox::Records records;
+  hookedbox::Provider provider;
+  provider.queue(records.start());
+  provider.pullAll();
+  Json file = records.entry("f.txt", false);  // its place in the order before its changes; handed out last
+  std::string parent;
+  for (int i = 0; i < n; ++i) {
+    if (renames) {
+      provider.queue(records.rename("f.txt", i % 2 ? "g.txt" : "f.txt", i % 2 ? "f.txt" : "g.txt"));
+    } else {
+      Json v = records.version("f.txt", parent);
+      parent = v.value("objectName", std::string());
+      provider.queue(std::move(v));
+    }
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)provider.pullAll();
+  const double pulling = msSince(t0);
+  PassWatch watch(threadBlock().db);
+  report << watch.held() << " " << pulling;
+  for (int p = 0; p < 2; ++p) {
+    if (p == 1) provider.queue(std::move(file));
+    watch.begin();
+    const auto t1 = std::chrono::steady_clock::now();
+    (void)provider.pullAll();
+    report << " " << msSince(t1) << " " << watch.tried() << " " << watch.applied() << " " << watch.steps() << " "
+           << watch.longestMs();
+  }
+  report << "\n";
+  setClockHook({});
+  return 0;
+}
+
 // Runs `life` in a child process; its report's one line.
 std::string inChild(const std::function<int(const std::string&)>& life, const std::string& out) {
   std::fflush(nullptr);
@@ -311,9 +367,53 @@ std::string passLine(const PassFigures& f, double plain, size_t held, int p) {
 
 }  // namespace
 
-int main() {
+// One file's flood at each size, renames and versions, each in a fresh life in a folder of its own below `dir`.
+void floodRounds(const std::string& dir, std::vector<int> sizes) {
+  if (sizes.empty()) sizes = {1000, 5000, 20000};
+  std::printf("one file's N held changes, pulled before the file's own record, which comes last\n");
+  for (const bool renames : {true, false}) {
+    for (const int n : sizes) {
+      const std::string life = dir + "/flood-" + (renames ? "r" : "v") + std::to_string(n);
+      std::error_code ec;
+      fs::create_directories(life, ec);
+      std::istringstream line(inChild([&](const std::string& out) { return floodLife(life, out, n, renames); },
+                                      life + ".txt"));
+      size_t held = 0;
+      double pulling = 0;
+      PassFigures pass[2];
+      std::string word;
+      if (!(line >> word) || word == "fail") {
+        std::printf("flood %-8s N=%5d  no figures: %s\n", renames ? "renames" : "versions", n, line.str().c_str());
+        continue;
+      }
+      held = std::stoul(word);
+      line >> pulling;
+      for (PassFigures& p : pass) line >> p.ms >> p.tried >> p.applied >> p.steps >> p.longestStepMs;
+      std::printf("flood %-8s N=%5d  pulling %9.1f ms (%7.1f us a change), %5zu held\n", renames ? "renames" : "versions",
+                  n, pulling, 1000 * pulling / n, held);
+      const char* const names[2] = {"a pass, none due", "the file's record late"};
+      for (int p = 0; p < 2; ++p)
+        std::printf("flood %-8s N=%5d  %-22s %9.1f ms (%7.1f us a change)  tried %5zu  applied %5zu  write steps %4d, "
+                    "longest %6.1f ms\n",
+                    renames ? "renames" : "versions", n, names[p], pass[p].ms, 1000 * pass[p].ms / n, pass[p].tried,
+                    pass[p].applied, pass[p].steps, pass[p].longestStepMs);
+      std::fflush(stdout);
+      fs::remove_all(life, ec);
+    }
+  }
+}
+
+int main(int argc, char** argv) {
   const std::string dir = bench::tempFolder("/tmp/vantoro-held-bench-XXXXXX");
   if (dir.empty()) return 1;
+  if (argc > 1 && std::strcmp(argv[1], "flood") == 0) {
+    std::vector<int> sizes;
+    for (int a = 2; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
+    floodRounds(dir, sizes);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
   const std::string db = dir + "/data/vantoro.sqlite";
   const std::string kept = dir + "/held.sqlite";
   const std::string ro = dir + "/boxes/" + hookedbox::kBoxName + "/ro";
@@ -401,6 +501,7 @@ int main() {
                 median(ms), plain > 0 ? median(ms) / plain : 0.0, *std::max_element(longest.begin(), longest.end()),
                 ms.size());
   }
+  floodRounds(dir, {});
   cleanup();
   return 0;
 }

@@ -224,4 +224,110 @@ TEST(HoldRule, TheTimesAgreeWithAPlainListAfterAnyRunOfChanges) {
   }
 }
 
+// The walks by subject and path, taken by the provider's order and passing
+// over a subject at once, find what a plain look at every held change finds
+// with the rule asked of one held change at a time: after any run of holds
+// and removals of changes of a few files at a few paths (floods of one
+// file's changes among them), what waits behind what, what a change may
+// have held, and each file's next rename, deletion or purge.
+TEST(HoldRule, TheWalksAgreeWithAPlainLookAtEveryHeldChange) {
+  using K = ChangeKind;
+  std::mt19937_64 random(20261219);
+  const auto pick = [&](int64_t n) { return static_cast<int64_t>(random() % static_cast<uint64_t>(n)); };
+  const std::vector<std::string> places = {"a", "b", "a/x", "a/x/y", "b/z", "ab", ""};
+  const std::vector<K> kinds = {K::FileRecord, K::FolderRecord, K::Version, K::Rename, K::Deletion,
+                                K::Purge,      K::Permissions,  K::FileState, K::Other};
+  HeldIndex index(kBound);
+  std::map<int64_t, HeldChange> plain;
+  // The rule asked of `held` alone.
+  const auto waitsBehind = [](const HeldChange& later, const HeldChange& held) {
+    HeldIndex one(kBound);
+    one.add(held);
+    return one.blockerOf(later, kNow) == held.seq;
+  };
+  const auto meets = [](const HeldChange& x, const std::vector<std::string>& paths) {
+    for (const std::string& p : paths)
+      for (const std::string& q : x.paths)
+        if (pathsMeet(p, q)) return true;
+    return false;
+  };
+  const auto randomChange = [&](int64_t seq) {
+    HeldChange c = change(pick(50), kinds[static_cast<size_t>(pick(static_cast<int64_t>(kinds.size())))],
+                          pick(8) == 0 ? "" : "f|1|" + std::to_string(pick(4)), {});
+    c.seq = seq;
+    c.order = {pick(60), 1 + pick(2), seq};
+    for (int64_t n = pick(3); n > 0; --n) c.paths.push_back(places[static_cast<size_t>(pick(7))]);
+    c.historyOnly = pick(5) == 0;
+    c.pastBound = pick(8) == 0;
+    c.nameHeld = pick(6) == 0;
+    c.noClientMakes = pick(10) == 0;
+    c.here = c.paths.empty() || pick(2) == 0 ? "" : c.paths.front();
+    return c;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    // A flood now and then: many changes of one file at the same paths.
+    const int64_t count = pick(40) == 0 ? 60 : 1;
+    for (int64_t n = 0; n < count; ++n) {
+      const int64_t seq = 1 + pick(count > 1 ? 400 : 120);
+      if (pick(3) == 0 && count == 1) {
+        plain.erase(seq);
+        index.remove(seq);
+        continue;
+      }
+      HeldChange c = randomChange(seq);
+      if (count > 1) {
+        c.subject = "f|1|0";
+        c.kind = n % 3 == 0 ? K::Version : K::Rename;
+        c.paths = {"a", "b"};
+      }
+      plain[seq] = c;
+      index.add(c);
+    }
+    const HeldChange probe = randomChange(1000 + step);
+    const ProviderOrder before{pick(60), 1 + pick(2), pick(2000)};
+    // What waits behind what.
+    const int64_t blocker = index.blockerOf(probe, kNow);
+    bool anyBlocks = false;
+    for (const auto& [seq, held] : plain) anyBlocks = anyBlocks || waitsBehind(probe, held);
+    ASSERT_EQ(blocker != 0, anyBlocks) << "step " << step;
+    if (blocker != 0) {
+      ASSERT_TRUE(waitsBehind(probe, plain.at(blocker))) << "step " << step;
+    }
+    for (const auto& [seq, held] : plain) {
+      if (pick(8) != 0) continue;
+      bool holds = false;
+      for (const auto& [xSeq, x] : plain)
+        holds = holds || (x.subject != held.subject && x.order < before && waitsBehind(x, held));
+      ASSERT_EQ(index.holdsBackBefore(held, before, kNow), holds) << "step " << step << " held " << seq;
+    }
+    // What a change may have held, and all of its subject and paths.
+    std::vector<int64_t> after, all;
+    for (const auto& [seq, x] : plain) {
+      const bool tied = (!probe.subject.empty() && x.subject == probe.subject) || meets(x, probe.paths);
+      if (tied) all.push_back(seq);
+      if (tied && probe.order < x.order) after.push_back(seq);
+    }
+    ASSERT_EQ(index.relatedAfter(probe.subject, probe.paths, probe.order), after) << "step " << step;
+    ASSERT_EQ(index.related(probe.subject, probe.paths), all) << "step " << step;
+    // Each file's next rename, deletion or purge, and those before a place.
+    for (int64_t f = 0; f < 4; ++f) {
+      const std::string subject = "f|1|" + std::to_string(f);
+      const HeldChange* next = nullptr;
+      std::vector<std::pair<ProviderOrder, int64_t>> moves;
+      for (const auto& [seq, x] : plain) {
+        if (x.subject != subject || x.historyOnly ||
+            (x.kind != K::Rename && x.kind != K::Deletion && x.kind != K::Purge))
+          continue;
+        if (probe.order < x.order && (!next || x.order < next->order)) next = &x;
+        if (x.order < before) moves.emplace_back(x.order, seq);
+      }
+      std::sort(moves.begin(), moves.end());
+      std::vector<int64_t> movesBefore;
+      for (const auto& [order, seq] : moves) movesBefore.push_back(seq);
+      ASSERT_EQ(index.nextMoveOf(subject, probe.order), next ? next->seq : 0) << "step " << step;
+      ASSERT_EQ(index.movesOfBefore(subject, before), movesBefore) << "step " << step;
+    }
+  }
+}
+
 }  // namespace
