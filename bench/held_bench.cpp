@@ -194,43 +194,46 @@ size_t dueAt(int64_t now) {
   return due;
 }
 
-// The client's start in a life: the log, the clock, the database, and the
+// A life of the client: its clock (one minute past the box's start), the
 // right to write into read-only folders given up (as the user's program has
-// none). "" or what went wrong.
-std::string startLife(const std::string& dir, int64_t& clockMicros, vt::NoOverride& noOverride) {
-  setLogPath(dir + "/bench.log");
-  setLogLevel(LL_WARN);
-  setClockHook([&clockMicros] { return clockMicros; });
-  if (!noOverride.ok()) return "could not give up the right to write into read-only folders";
-  return hookedbox::prepareClient(dir);
-}
+// none), the box's records and replies, and its start: the log, the clock,
+// the database. Kept in place for the whole life (the clock reads it).
+struct Life {
+  int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
+  vt::NoOverride noOverride;
+  hookedbox::Records records;
+  hookedbox::Provider provider;  // the box's replies: none has records unless queued
+  // Whether it started; if not, "fail <what went wrong>" goes to `report`.
+  bool start(const std::string& dir, std::ofstream& report) {
+    setLogPath(dir + "/bench.log");
+    setLogLevel(LL_WARN);
+    setClockHook([this] { return clockMicros; });
+    const std::string failed = noOverride.ok() ? hookedbox::prepareClient(dir)
+                                               : "could not give up the right to write into read-only folders";
+    if (!failed.empty()) report << "fail " << failed << "\n";
+    return failed.empty();
+  }
+};
 
 // The first life: the box's start and the folder "ro" pulled, "ro" made
 // read-only, then the 20,000 folder records below it pulled (each held).
 // Writes "<held> <seconds> <passes>" or the reason it failed to `out`.
 int holdingLife(const std::string& dir, const std::string& out) {
   std::ofstream report(out);
-  int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
-  vt::NoOverride noOverride;
-  const std::string failed = startLife(dir, clockMicros, noOverride);
-  if (!failed.empty()) {
-    report << "fail " << failed << "\n";
-    return 1;
-  }
-  hookedbox::Records records;
-  hookedbox::Provider provider;
-  provider.queue(records.start());
-  provider.queue(records.entry("ro", true));
-  provider.pullAll();
+  Life life;
+  if (!life.start(dir, report)) return 1;
+  life.provider.queue(life.records.start());
+  life.provider.queue(life.records.entry("ro", true));
+  life.provider.pullAll();
   const std::string ro = hookedbox::boxFolder(dir) + "/ro";
   struct stat st {};
   if (::stat(ro.c_str(), &st) != 0 || ::chmod(ro.c_str(), 0555) != 0) {
     report << "fail the folder ro was not made on disk\n";
     return 1;
   }
-  for (int n = 1; n <= kHeld; ++n) provider.queue(records.entry("ro/d" + std::to_string(n), true));
+  for (int n = 1; n <= kHeld; ++n) life.provider.queue(life.records.entry("ro/d" + std::to_string(n), true));
   const auto t0 = std::chrono::steady_clock::now();
-  const int passes = provider.pullAll();
+  const int passes = life.provider.pullAll();
   const double seconds = msSince(t0) / 1000;
   report << plainRead() << " " << seconds << " " << passes << "\n";
   setClockHook({});
@@ -241,14 +244,8 @@ int holdingLife(const std::string& dir, const std::string& out) {
 // A round: a fresh life on the database the first life left.
 int roundLife(const std::string& dir, const std::string& out) {
   std::ofstream report(out);
-  int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
-  vt::NoOverride noOverride;
-  const std::string failed = startLife(dir, clockMicros, noOverride);
-  if (!failed.empty()) {
-    report << "fail " << failed << "\n";
-    return 1;
-  }
-  hookedbox::Provider provider;  // it has nothing new: each pass gets a reply without records
+  Life life;
+  if (!life.start(dir, report)) return 1;
   PassWatch watch(threadBlock().db);
   const auto r0 = std::chrono::steady_clock::now();
   const size_t read = plainRead();
@@ -258,13 +255,13 @@ int roundLife(const std::string& dir, const std::string& out) {
     // All due: past the longest pause (on its tick), within the bound.
     // and the folder writable again: each applies.
     if (p == 2) {
-      clockMicros += (HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000000LL;
+      life.clockMicros += (HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000000LL;
       if (::chmod((hookedbox::boxFolder(dir) + "/ro").c_str(), 0755) != 0) {
         report << "fail the folder ro could not be made writable\n";
         return 1;
       }
     }
-    const size_t due = dueAt(clockMicros / 1000000);
+    const size_t due = dueAt(life.clockMicros / 1000000);
     watch.begin();
     const auto t0 = std::chrono::steady_clock::now();
     (void)pullProcessor(hookedbox::kUid);
@@ -285,38 +282,31 @@ int roundLife(const std::string& dir, const std::string& out) {
 // record>", each pass as "<ms> <tried> <applied> <steps> <longest step ms>".
 int floodLife(const std::string& dir, const std::string& out, int n, bool renames) {
   std::ofstream report(out);
-  int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
-  vt::NoOverride noOverride;
-  const std::string failed = startLife(dir, clockMicros, noOverride);
-  if (!failed.empty()) {
-    report << "fail " << failed << "\n";
-    return 1;
-  }
-  hookedbox::Records records;
-  hookedbox::Provider provider;
-  provider.queue(records.start());
-  provider.pullAll();
-  Json file = records.entry("f.txt", false);  // its place in the order before its changes; handed out last
+  Life life;
+  if (!life.start(dir, report)) return 1;
+  life.provider.queue(life.records.start());
+  life.provider.pullAll();
+  Json file = life.records.entry("f.txt", false);  // its place in the order before its changes; handed out last
   std::string parent;
   for (int i = 0; i < n; ++i) {
     if (renames) {
-      provider.queue(records.rename("f.txt", i % 2 ? "g.txt" : "f.txt", i % 2 ? "f.txt" : "g.txt"));
+      life.provider.queue(life.records.rename("f.txt", i % 2 ? "g.txt" : "f.txt", i % 2 ? "f.txt" : "g.txt"));
     } else {
-      Json v = records.version("f.txt", parent);
+      Json v = life.records.version("f.txt", parent);
       parent = v.value("objectName", std::string());
-      provider.queue(std::move(v));
+      life.provider.queue(std::move(v));
     }
   }
   const auto t0 = std::chrono::steady_clock::now();
-  (void)provider.pullAll();
+  (void)life.provider.pullAll();
   const double pulling = msSince(t0);
   PassWatch watch(threadBlock().db);
   report << watch.held() << " " << pulling;
   for (int p = 0; p < 2; ++p) {
-    if (p == 1) provider.queue(std::move(file));
+    if (p == 1) life.provider.queue(std::move(file));
     watch.begin();
     const auto t1 = std::chrono::steady_clock::now();
-    (void)provider.pullAll();
+    (void)life.provider.pullAll();
     report << " " << msSince(t1) << " " << watch.tried() << " " << watch.applied() << " " << watch.steps() << " "
            << watch.longestMs();
   }
