@@ -1,4 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +89,37 @@ TEST_F(Converge, ARenameThatBecomesAMembersLateLeavesItsEntryWhereTheRenamesAfte
   EXPECT_EQ(one("select name from files where id = " + f), "F");
   EXPECT_TRUE(exists("F"));
   EXPECT_FALSE(exists("E"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
+// A member whose record comes late renames a folder, and another member
+// then deletes it with the folder in it. The deletions are made while the
+// rename waits for its member, which then counts for no member, so both rows
+// lie in the trash by their old names; when the record comes, the rename is
+// the member's, and the folder in the trash takes the name it gave, with
+// the folder that lay in it.
+TEST_F(Converge, AFolderInTheTrashTakesTheNameOfARenameThatBecomesAMembersLateWithWhatLayInIt) {
+  vt::FakeClock clock(unixMicros());
+  post("T", 0x4000 | 0755);
+  post("T/D", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const std::string t = std::to_string(rowId("T")), d = std::to_string(rowId("T/D"));
+  const SJson member = stamped(SJson{{"table", "users"}, {"nodeId", "3"}, {"id", std::to_string(++nextId_)},
+                                     {"roleId", "4"}, {"email", "late@vantoro.test"}});
+  raw(SJson::array({on(EVENT_RENAMED, "T", "T", "U", "late@vantoro.test"),
+                    on(EVENT_DELETED, "T/D"), on(EVENT_DELETED, "T")}));
+  ASSERT_EQ(pull(), 0);
+  clock.advanceMs((HELD_BOUND_S + HELD_LONGEST_PAUSE_S) * 1000);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(held(), 0);
+  raw(SJson::array({member}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from files where id = " + t), "U");
+  EXPECT_EQ(one("select name from files where id = " + d), "U/D");
+  EXPECT_EQ(count("select count(*) from files where perms & 8388608 = 0 and id in (" + t + ", " + d + ")"), 0);
+  EXPECT_FALSE(exists("T"));
+  EXPECT_FALSE(exists("U"));
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
