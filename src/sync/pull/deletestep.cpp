@@ -95,11 +95,18 @@ Below liveBelow(int64_t boxId, const std::string& path) {
   // the removal leaves a folder that stays in place whole, so an entry in it
   // keeps its place on disk, and its row stays live there.
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name.size() < b.name.size(); });
+  // Each found by the paths of the folders above a row (the one nearest the
+  // top first), not by a look at every other: a row costs its depth.
   std::vector<std::pair<std::string, ProviderOrder>> going;
+  std::map<std::string, size_t> goingAt;
   std::set<std::string> staying;
   for (const Row& r : rows) {
     const auto it = givenUp.find(r.subject);
-    const auto under = std::find_if(going.begin(), going.end(), [&](const auto& g) { return BoxModel::below(r.name, g.first); });
+    auto under = going.end();
+    for (size_t slash = r.name.find('/'); under == going.end() && slash != std::string::npos;
+         slash = r.name.find('/', slash + 1))
+      if (const auto at = goingAt.find(r.name.substr(0, slash)); at != goingAt.end())
+        under = going.begin() + static_cast<std::ptrdiff_t>(at->second);
     bool inOneThatStays = false;
     for (size_t slash = r.name.rfind('/'); !inOneThatStays && slash != std::string::npos && slash > 0;
          slash = r.name.rfind('/', slash - 1))
@@ -108,6 +115,7 @@ Below liveBelow(int64_t boxId, const std::string& path) {
       const ProviderOrder at = it != givenUp.end() ? it->second : under->second;
       const size_t with = it != givenUp.end() ? SIZE_MAX : static_cast<size_t>(under - going.begin());
       out.along.push_back({r.id, r.subject, at, with});
+      goingAt.emplace(r.name, going.size());
       going.emplace_back(r.name, at);
     } else {
       out.leave.push_back(r.name), out.leaveRows.push_back({r.id, r.name});

@@ -242,7 +242,7 @@ Json waitOf(const HoldNote& note) {
 std::string waitsText(const Json& wait) {
   if (!wait.is_object()) return "";
   const std::string folder = jsonGetString(&wait, "folder", "");
-  return waitsTextOf(jsonGetString(&wait, "table", ""), wait.value("node", int64_t{0}), wait.value("id", int64_t{0}),
+  return waitsTextOf(jsonGetString(&wait, "table", ""), jsonGetNumber(&wait, "node", 0), jsonGetNumber(&wait, "id", 0),
                      jsonGetString(&wait, "email", ""), wait.contains("folder") ? &folder : nullptr);
 }
 
