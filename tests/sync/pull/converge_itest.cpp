@@ -1,4 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it; a folder moved into a new folder of its old name, then deleted, lies in the trash by the path that move gave it once the rename before the move comes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -503,3 +503,28 @@ TEST_F(Converge, ARowInTheTrashStaysBelowItsFolderWhenALateFileOfThatNameIsRenam
 }
 
 }  // namespace
+
+// The member renamed T to U, made a new T and moved U into it, then deleted
+// T/U. The move into T and the deletion come first: by the path it has here
+// the move puts the folder into itself, and counts for no member. When the
+// rename to U comes, the move is the member's after all, and the folder lies
+// in the trash by the path it had at its deletion.
+TEST_F(Converge, AFolderInTheTrashTakesTheNameOfAMoveThatCountsOnceTheRenameBeforeItComes) {
+  post("T", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const int64_t renamedAt = madeAt("T") + 1;
+  post("H", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_GT(madeAt("H"), renamedAt) << "the rename comes after a record after it";
+  const std::string t = std::to_string(rowId("T"));
+  raw(SJson::array({on(EVENT_RENAMED, "T", "U", "T/U"), on(EVENT_DELETED, "T")}));
+  ASSERT_EQ(pull(), 0);
+  renameLate(9202, "T", "U", renamedAt);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from files where id = " + t), "T/U");
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + t), 8388608);
+  EXPECT_FALSE(exists("T"));
+  EXPECT_FALSE(exists("U"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
