@@ -34,6 +34,15 @@ class Converge : public vt::EventsHome {
     rename["microTime"] = std::to_string(at);
     raw(SJson::array({rename}));
   }
+  // A place in the provider's order right after `folder`'s record, with a
+  // record after it pulled already: a record there comes late.
+  int64_t placeBehindALaterRecord(const std::string& folder) {
+    const int64_t at = madeAt(folder) + 1;
+    post("H", 0x4000 | 0755);
+    EXPECT_EQ(pull(), 0);
+    EXPECT_GT(madeAt("H"), at) << "the rename comes after a record after it";
+    return at;
+  }
   int64_t nextId_ = 700;
 };
 
@@ -342,10 +351,7 @@ TEST_F(Converge, AFolderTheUserDeletedStaysDeletedWhenALateRenameOfItsFolderIsCo
   post("F", 0x4000 | 0755);
   post("F/sub", 0x4000 | 0755);
   ASSERT_EQ(pull(), 0);
-  const int64_t renamedAt = madeAt("F/sub") + 1;
-  post("H", 0x4000 | 0755);
-  ASSERT_EQ(pull(), 0);
-  ASSERT_GT(madeAt("H"), renamedAt) << "the rename comes after a record after it";
+  const int64_t renamedAt = placeBehindALaterRecord("F/sub");
   const std::string sub = std::to_string(rowId("F/sub"));
   ASSERT_EQ(::rmdir(local("F/sub").c_str()), 0);
   exec("update files set perms = perms | 8388608 where id = " + sub);
@@ -512,10 +518,7 @@ TEST_F(Converge, ARowInTheTrashStaysBelowItsFolderWhenALateFileOfThatNameIsRenam
 TEST_F(Converge, AFolderInTheTrashTakesTheNameOfAMoveThatCountsOnceTheRenameBeforeItComes) {
   post("T", 0x4000 | 0755);
   ASSERT_EQ(pull(), 0);
-  const int64_t renamedAt = madeAt("T") + 1;
-  post("H", 0x4000 | 0755);
-  ASSERT_EQ(pull(), 0);
-  ASSERT_GT(madeAt("H"), renamedAt) << "the rename comes after a record after it";
+  const int64_t renamedAt = placeBehindALaterRecord("T");
   const std::string t = std::to_string(rowId("T"));
   raw(SJson::array({on(EVENT_RENAMED, "T", "U", "T/U"), on(EVENT_DELETED, "T")}));
   ASSERT_EQ(pull(), 0);
