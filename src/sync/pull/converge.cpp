@@ -453,11 +453,15 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   if (t.subjects.empty() && t.rows.empty() && t.paths.empty()) return PULL_APPLIED;
   std::set<int64_t> rows = std::move(t.rows);
   t.rows.clear();
-  for (const std::string& s : t.subjects)
-    if (const int64_t row = rowOfSubject(boxId, s); row != 0) rows.insert(row);
+  {
+    // One read lock for all the lookups, not one each.
+    const DbReadSnapshot snapshot;
+    for (const std::string& s : t.subjects)
+      if (const int64_t row = rowOfSubject(boxId, s); row != 0) rows.insert(row);
+    for (const std::string& p : t.paths)
+      for (const int64_t row : rowsAt(boxId, p)) rows.insert(row);
+  }
   t.subjects.clear();
-  for (const std::string& p : t.paths)
-    for (const int64_t row : rowsAt(boxId, p)) rows.insert(row);
   t.paths.clear();
   boxModel(boxId).readRules();
   WriteSteps steps;

@@ -242,6 +242,64 @@ TEST_F(Converge, ANewEntryTakesTheNameOfAKeptFolderAtOnce) {
   EXPECT_TRUE(sentinelIntact());
 }
 
+// The member deleted f/d, whose deletion of y.txt in it comes later, and
+// made a file by the name f/d or renamed f/g to it. The kept folder is not
+// on disk: y.txt's content was never fetched here (the folder went from the
+// disk with the deletion, kept for y.txt's row alone), or the user removed
+// it. The file takes the name at once all the same, y.txt's row going out
+// of its way as it would on disk; y.txt goes with its deletion when that comes.
+TEST_F(Converge, AFileTakesTheNameOfAKeptFolderNotOnDiskAtOnce) {
+  struct Case {
+    const char* label;
+    bool fetched;  // y.txt's content was here, and the user removed the kept folder
+    bool renamed;  // f/g renamed to f/d, else a new file of that name
+  };
+  const Case cases[] = {{"never made here, a new file", false, false},
+                        {"never made here, a file renamed", false, true},
+                        {"removed by the user, a new file", true, false},
+                        {"removed by the user, a file renamed", true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string f = "nd" + std::to_string(++n), place = f + "/d", y = place + "/y.txt", g = f + "/g";
+    post(f, 0x4000 | 0755);
+    post(place, 0x4000 | 0755);
+    post(y, 0x2000 | 0644);
+    if (c.renamed) post(g, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    if (c.fetched) postedCopy(y, "y");
+    if (c.renamed) postedCopy(g, "g");
+    const int64_t yRow = rowId(y);
+    const auto [yNode, yId] = numbers(y);
+    event(EVENT_DELETED, place);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(kept(), 1) << "kept for y.txt";
+    if (c.fetched) std::filesystem::remove_all(local(place));
+    ASSERT_FALSE(exists(place));
+    if (c.renamed)
+      event(EVENT_RENAMED, g, g, place);
+    else
+      post(place, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 0) << "nothing waits for the kept folder";
+    EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name = '" + place +
+                    "' and perms & 8404992 = 0"),
+              1);
+    if (c.renamed) {
+      EXPECT_EQ(vt::readFile(local(place)), "g");
+    }
+    EXPECT_NE(one("select name from files where id = " + std::to_string(yRow)).rfind(place + "/", 0), 0u)
+        << "y.txt's row lies below no file";
+
+    raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, yNode, std::to_string(yId), y))}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(yRow)), 8388608);
+    EXPECT_EQ(kept(), 0);
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
 // A hostile member makes a folder by the name the kept folder f/d went
 // aside to, while y.txt still lies in it. That folder is the member's own
 // from then on: y.txt going does not take it away, and rows and disk agree.
