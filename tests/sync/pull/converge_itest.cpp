@@ -566,8 +566,6 @@ TEST_F(Converge, ARowInTheTrashStaysBelowItsFolderWhenALateFileOfThatNameIsRenam
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
-}  // namespace
-
 // The member renamed T to U, made a new T and moved U into it, then deleted
 // T/U. The move into T and the deletion come first: by the path it has here
 // the move puts the folder into itself, and counts for no member. When the
@@ -589,3 +587,5 @@ TEST_F(Converge, AFolderInTheTrashTakesTheNameOfAMoveThatCountsOnceTheRenameBefo
   EXPECT_FALSE(exists("U"));
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
+
+}  // namespace
