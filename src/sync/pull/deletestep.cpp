@@ -245,20 +245,24 @@ void renamesBelowAFileNoMore(const Event& e) {
                             {e.boxId, at.microTime, at.node, at.id}, 1, 1) != DB_NO_ROW;
   (void)sqlFinish();
   if (!any) return;
-  BoxModel& model = boxModel(e.boxId);
-  const std::string path = model.remoteAt(e.subjectId, e.rowName, at);
+  const std::string path = boxModel(e.boxId).remoteAt(e.subjectId, e.rowName, at);
   if (!isValidBoxPath(path)) return;
+  const SqlCondition below = sqlPrefixRange(path + "/", "detail2");
+  judgeMarkedRenamesAgain(e.boxId, at, below.sql, below.args);
+}
+
+void judgeMarkedRenamesAgain(int64_t boxId, const ProviderOrder& at, const std::string& which, const SqlArgs& whichArgs) {
+  BoxModel& model = boxModel(boxId);
   struct Marked {
     int64_t id, row;
     std::string to;
     ProviderOrder order;
   };
   std::vector<Marked> marked;
-  const SqlCondition below = sqlPrefixRange(path + "/", "detail2");
-  SqlArgs args{e.boxId};
-  args.insert(args.end(), below.args.begin(), below.args.end());
+  SqlArgs args{boxId};
+  args.insert(args.end(), whichArgs.begin(), whichArgs.end());
   if (sqlQuery("select id, subjectId, detail2, microTime, nodeId, serverId from events where boxId = ? and type = " +
-                   numText(EVENT_RENAMED) + " and " + below.sql + " and state & " +
+                   numText(EVENT_RENAMED) + " and " + which + " and state & " +
                    numText(EVENT_STATE_NO_CLIENT_MAKES) + " != 0",
                args, 0, 1) == 0)
     while (sqlNext())
@@ -266,11 +270,11 @@ void renamesBelowAFileNoMore(const Event& e) {
         marked.push_back({sqlInt64(0), sqlInt64(1), sqlText(2), order});
   (void)sqlFinish();
   for (const Marked& m : marked) {
-    const std::string subject = BoxModel::subjectOfRow(e.boxId, m.row);
+    const std::string subject = BoxModel::subjectOfRow(boxId, m.row);
     if (subject.empty() || model.renameNoClientMakes(m.row, model.nameOfRow(m.row), m.to, m.order)) continue;
     (void)sqlExec("update events set state = state & ~" + numText(EVENT_STATE_NO_CLIENT_MAKES) + " where id = ?", {m.id});
     model.noteRename(m.order);
-    noteTouched(e.boxId, subject, {m.to});
+    noteTouched(boxId, subject, {m.to});
   }
 }
 

@@ -1,4 +1,7 @@
 // What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since.
+}
+
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it; a folder moved into a new folder of its old name, then deleted, lies in the trash by the path that move gave it once the rename before the move comes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +36,15 @@ class Converge : public vt::EventsHome {
     rename["nodeId"] = "4";
     rename["microTime"] = std::to_string(at);
     raw(SJson::array({rename}));
+  }
+  // A place in the provider's order right after `folder`'s record, with a
+  // record after it pulled already: a record there comes late.
+  int64_t placeBehindALaterRecord(const std::string& folder) {
+    const int64_t at = madeAt(folder) + 1;
+    post("H", 0x4000 | 0755);
+    EXPECT_EQ(pull(), 0);
+    EXPECT_GT(madeAt("H"), at) << "the rename comes after a record after it";
+    return at;
   }
   int64_t nextId_ = 700;
 };
@@ -400,10 +412,7 @@ TEST_F(Converge, AFolderTheUserDeletedStaysDeletedWhenALateRenameOfItsFolderIsCo
   post("F", 0x4000 | 0755);
   post("F/sub", 0x4000 | 0755);
   ASSERT_EQ(pull(), 0);
-  const int64_t renamedAt = madeAt("F/sub") + 1;
-  post("H", 0x4000 | 0755);
-  ASSERT_EQ(pull(), 0);
-  ASSERT_GT(madeAt("H"), renamedAt) << "the rename comes after a record after it";
+  const int64_t renamedAt = placeBehindALaterRecord("F/sub");
   const std::string sub = std::to_string(rowId("F/sub"));
   ASSERT_EQ(::rmdir(local("F/sub").c_str()), 0);
   exec("update files set perms = perms | 8388608 where id = " + sub);
@@ -560,6 +569,7 @@ TEST_F(Converge, ARowInTheTrashStaysBelowItsFolderWhenALateFileOfThatNameIsRenam
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
+<<<<<<< HEAD
 // The member moved e into f and out again, deleted f, made a new folder f
 // and renamed it to g. The deletion comes first, the move into f next (e
 // goes to the trash with the folder it went into, as far as known then),
@@ -615,6 +625,28 @@ TEST_F(Converge, AnEntryThatLeftAFolderBeforeItsDeletionComesBackWhenANewFolderO
     EXPECT_FALSE(exists(c.f));
     EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   }
+=======
+// The member renamed T to U, made a new T and moved U into it, then deleted
+// T/U. The move into T and the deletion come first: by the path it has here
+// the move puts the folder into itself, and counts for no member. When the
+// rename to U comes, the move is the member's after all, and the folder lies
+// in the trash by the path it had at its deletion.
+TEST_F(Converge, AFolderInTheTrashTakesTheNameOfAMoveThatCountsOnceTheRenameBeforeItComes) {
+  post("T", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const int64_t renamedAt = placeBehindALaterRecord("T");
+  const std::string t = std::to_string(rowId("T"));
+  raw(SJson::array({on(EVENT_RENAMED, "T", "U", "T/U"), on(EVENT_DELETED, "T")}));
+  ASSERT_EQ(pull(), 0);
+  renameLate(9202, "T", "U", renamedAt);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from files where id = " + t), "T/U");
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + t), 8388608);
+  EXPECT_FALSE(exists("T"));
+  EXPECT_FALSE(exists("U"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+>>>>>>> h7503670
 }
 
 }  // namespace
