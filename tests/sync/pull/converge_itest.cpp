@@ -1,7 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since.
-}
-
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it; a folder moved into a new folder of its old name, then deleted, lies in the trash by the path that move gave it once the rename before the move comes.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it; a folder moved into a new folder of its old name, then deleted, lies in the trash by the path that move gave it once the rename before the move comes. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -569,7 +566,6 @@ TEST_F(Converge, ARowInTheTrashStaysBelowItsFolderWhenALateFileOfThatNameIsRenam
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
-<<<<<<< HEAD
 // The member moved e into f and out again, deleted f, made a new folder f
 // and renamed it to g. The deletion comes first, the move into f next (e
 // goes to the trash with the folder it went into, as far as known then),
@@ -625,7 +621,8 @@ TEST_F(Converge, AnEntryThatLeftAFolderBeforeItsDeletionComesBackWhenANewFolderO
     EXPECT_FALSE(exists(c.f));
     EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   }
-=======
+}
+
 // The member renamed T to U, made a new T and moved U into it, then deleted
 // T/U. The move into T and the deletion come first: by the path it has here
 // the move puts the folder into itself, and counts for no member. When the
@@ -646,7 +643,6 @@ TEST_F(Converge, AFolderInTheTrashTakesTheNameOfAMoveThatCountsOnceTheRenameBefo
   EXPECT_FALSE(exists("T"));
   EXPECT_FALSE(exists("U"));
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
->>>>>>> h7503670
 }
 
 }  // namespace
