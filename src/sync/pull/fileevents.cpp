@@ -192,8 +192,8 @@ bool ownsEntryThere(const Event& e, const FileSpot& spot) {
   return (e.fileState & FILE_SUBSCRIBED) != 0 && localCopyIsPostedVersion(e.subjectId, spot.full);
 }
 
-void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name) {
-  if (name.empty()) return;
+void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name, bool folder) {
+  if (name.empty() || (folder && !boxEntryAbsent(boxName, name))) return;
   // The bits are written into the text, not bound: a bound value in a term
   // on perms or state makes SQLite prepare the statement anew at every run
   // (such a term may match a partial index of the files), and this runs for
