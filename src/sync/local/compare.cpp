@@ -26,6 +26,7 @@
 #include "sync/local/transfercount.h"
 #include "sync/local/tFolder.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/overlay.h"
 #include "sync/pull/placement.h"
 #include "sync/pull/setaside.h"
 
@@ -82,6 +83,15 @@ bool pullMidStep(const syncEntry& e) {
   threadBlock().runAgain = 1;
   threadBlock().digestStorable = 0;
   return true;
+}
+
+// Whether a folder with no row is one the box deleted and the pull keeps on
+// disk for what the box still has live in it: the pull's, not the user's new
+// folder. It goes once that has left; one that holds an entry of the user's
+// is theirs then, or goes to a conflict name when an entry of the box takes
+// its name, and is posted with the user's entries.
+bool keptByThePull(const syncEntry& e) {
+  return e.fs.size == -2 && keptOnDiskStoredAt(e.boxId, pathInBox(e.fs.name));
 }
 
 // Whether the bytes at a file row's path are another's: the row's file has
@@ -293,6 +303,10 @@ int64_t dbFsRelation(syncEntry* entry, SyncEntryList& adds, SyncEntryList& dels)
   // 1: on disk, no row.
   if (!e.fs.name.empty() && e.db.name.empty()) {
     if (!oldEnough(e) || pullMidStep(e)) return 0;
+    if (keptByThePull(e)) {
+      VLOG(LL_VERB, "Leaving [" + e.fs.name + "] to the pull: a folder the box deleted, kept for what is live in it");
+      return 0;
+    }
     if (e.fs.size == -2) {
       VLOG(LL_VERB, "Adding folder [" + e.fs.name + "] to adds");
     } else {

@@ -348,9 +348,7 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     Row r = std::move(work.front());
     work.pop_front();
     if (!seen.insert(r.id).second) continue;
-    // What lay below a row that comes back from the trash lies there still.
     const std::string was = r.name;
-    const bool wasTrashed = (r.perms & FILE_PERM_DELETED) != 0;
     const int64_t result = applyAsOneStep([&] {
       if (!freshRow(boxId, r)) return PULL_IGNORED;
       return compareRow(boxId, boxName, r);
@@ -363,8 +361,13 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     // had the name before it, or ones a rename of this entry took along
     // while its record, and so its kind, had not come. They are compared too.
     if (!freshRow(boxId, r) || r.name.empty()) continue;
-    const bool cameBack = wasTrashed && !(r.perms & FILE_PERM_DELETED);
-    for (Row& b : rowsBelow(boxId, cameBack ? was : r.name, below)) work.push_back(std::move(b));
+    for (Row& b : rowsBelow(boxId, r.name, below)) work.push_back(std::move(b));
+    // A step that gave the row another name took along only the live rows
+    // below a live entry it moved on disk: the rows in the trash below it,
+    // and all below a row that took its name in the trash or came back from
+    // it, lie where it was still. They are compared from there.
+    if (was != r.name && !was.empty())
+      for (Row& b : rowsBelow(boxId, was, below)) work.push_back(std::move(b));
   }
   return PULL_APPLIED;
 }
@@ -450,11 +453,15 @@ int64_t convergeTouched(int64_t boxId, const std::string& boxName) {
   if (t.subjects.empty() && t.rows.empty() && t.paths.empty()) return PULL_APPLIED;
   std::set<int64_t> rows = std::move(t.rows);
   t.rows.clear();
-  for (const std::string& s : t.subjects)
-    if (const int64_t row = rowOfSubject(boxId, s); row != 0) rows.insert(row);
+  {
+    // One read lock for all the lookups, not one each.
+    const DbReadSnapshot snapshot;
+    for (const std::string& s : t.subjects)
+      if (const int64_t row = rowOfSubject(boxId, s); row != 0) rows.insert(row);
+    for (const std::string& p : t.paths)
+      for (const int64_t row : rowsAt(boxId, p)) rows.insert(row);
+  }
   t.subjects.clear();
-  for (const std::string& p : t.paths)
-    for (const int64_t row : rowsAt(boxId, p)) rows.insert(row);
   t.paths.clear();
   boxModel(boxId).readRules();
   WriteSteps steps;

@@ -90,6 +90,25 @@ Json noteOf(const DiskStep& s, const std::string& entry) {
   return note;
 }
 
+// noteOf(s, entry).dump(), written straight for a step with nothing kept or
+// left whose texts are plain (printable ASCII, no quote or backslash: nothing
+// to escape), as a folder made is mostly: the keys in the order the dump sorts them.
+std::string noteText(const DiskStep& s, const std::string& entry) {
+  const auto plain = [](const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  };
+  if (!s.keep.empty() || !s.leave.empty() ||
+      !(plain(s.boxName) && plain(s.from) && plain(s.to) && plain(entry) && plain(s.via)))
+    return noteOf(s, entry).dump();
+  const auto quoted = [](const std::string& t) { return "\"" + t + "\""; };
+  std::string out = "{\"box\":" + quoted(s.boxName) + (entry.empty() ? "" : ",\"entry\":" + quoted(entry)) +
+                    ",\"from\":" + quoted(s.from) + (s.intoKept ? ",\"intoKept\":1" : "") + ",\"keep\":[],\"kind\":\"" +
+                    kindName(s.kind) + "\",\"leave\":[],\"row\":" + numText(s.row) + ",\"to\":" + quoted(s.to) +
+                    ",\"trashed\":[";
+  for (size_t k = 0; k < s.trashed.size(); ++k) out += (k ? "," : "") + numText(s.trashed[k]);
+  return out + "]" + (s.via.empty() ? "" : ",\"via\":" + quoted(s.via)) + "}";
+}
+
 DiskStep stepOf(int64_t boxId, const Json& note) {
   DiskStep s;
   const std::string kind = jsonGetString(&note, "kind", "");
@@ -280,7 +299,7 @@ void stepEnded(bool kept);
 Note writeDown(const DiskStep& s, const std::string& key, const std::string& entry) {
   Note n;
   n.key = key;
-  n.value = noteOf(s, entry).dump();
+  n.value = noteText(s, entry);
   n.folderMade = s.kind == DiskStep::Kind::Folder;
   n.from = s.from;
   n.to = s.to;
@@ -354,9 +373,10 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
   (void)sqlFinish();
   if (folder) {
     // The deleted folders kept below it went along on disk, and the one moved
-    // itself (with no live row); they stay where the entry left the disk.
+    // itself (with no live row; keptFolderMoved); they stay where the entry
+    // left the disk.
     if (!leftTheDisk) keptFollowMove(boxId, from, to);
-    if (const int64_t kept = row == 0 ? keptOnDiskAt(boxId, from) : 0; kept != 0) keepOnDisk(boxId, kept, to);
+    if (const int64_t kept = row == 0 ? keptOnDiskAt(boxId, from) : 0; kept != 0) keptFolderMoved(boxId, kept, to);
     const SqlCondition below = sqlPrefixRange(from + "/");
     const SqlCondition rest = sqlAfterPrefix(from);
     SqlArgs args{to};
@@ -423,6 +443,8 @@ int runDiskStep(const DiskStep& s, bool* kept) {
     if (const int err = lookInBox(s.boxName, s.from, &st); err != 0) return err;
   if (s.kind != DiskStep::Kind::Removal)
     if (const int err = lookInBox(s.boxName, s.to, &st); err != 0) return err;
+  if (s.found) *s.found = st;
+  if (s.found && s.kind == DiskStep::Kind::Folder && st.st_mode != 0) return EEXIST;
   const std::string key = noteKey(s);
   // A move into a kept folder's place is made once nothing is at `from`.
   const bool moved = s.kind == DiskStep::Kind::Move && !s.intoKept;

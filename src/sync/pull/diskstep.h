@@ -41,6 +41,11 @@ struct DiskStep {
   // The crash point between the disk and the rows; by default "event.moved",
   // "pull.folderMade" or "event.removed" by kind.
   const char* crashAt = nullptr;
+  // Folder: where the look at `to` before the step is written down puts what
+  // it found there. A folder step that finds an entry there makes nothing and
+  // writes nothing down: EEXIST, the caller telling a folder the user made
+  // from a file in the way by what it found.
+  struct stat* found = nullptr;
 };
 
 // Results of runDiskStep besides 0 (done: the disk changed and the rows

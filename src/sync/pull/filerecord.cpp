@@ -135,19 +135,23 @@ int64_t folderNotMade(const FileRecord& f, const Json& record, const std::string
 // caller in the same step).
 int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& here) {
   const std::string shown = f.boxName + "/" + here;
-  // Looked at through its folders held open: a link on the way (whatever it
-  // points to) is no folder of the box, and the record waits for it to go.
+  // The step's look at `here` before it writes anything down (through its
+  // folders held open: a link on the way, whatever it points to, is no folder
+  // of the box, and the record waits for it to go) says what is there.
   struct stat there {};
-  if (const int err = lookInBox(f.boxName, here, &there); err != 0) return folderNotMade(f, record, shown, here, err);
-  if (there.st_mode != 0 && S_ISDIR(there.st_mode)) return PULL_APPLIED;  // the user made it already
-  if (there.st_mode != 0 && setAsideLocal(f.boxName, here, TEXT_FOLDER_IN_WAY).empty())
-    return holdRecord(diskHold("a file that cannot be moved aside holds its name", shown, here));
   DiskStep step;
   step.kind = DiskStep::Kind::Folder;
   step.boxId = f.boxId;
   step.boxName = f.boxName;
   step.to = here;
+  step.found = &there;
   int err = runDiskStep(step);
+  if (err == EEXIST && S_ISDIR(there.st_mode)) return PULL_APPLIED;  // the user made it already
+  if (err == EEXIST && there.st_mode != 0) {
+    if (setAsideLocal(f.boxName, here, TEXT_FOLDER_IN_WAY).empty())
+      return holdRecord(diskHold("a file that cannot be moved aside holds its name", shown, here));
+    err = runDiskStep(step);
+  }
   // A folder above it that the box has here (a live row) is not on disk (the
   // user took it away): it is made again first, each in a step of its own.
   // One without a row is one whose own record has not come: the record waits.
@@ -162,10 +166,11 @@ int64_t makeFolder(const FileRecord& f, const Json& record, const std::string& h
     if (!live) break;
     DiskStep again = step;
     again.to = above;
+    again.found = nullptr;  // made meanwhile counts, as a folder
     err = runDiskStep(again);
     if (err == 0) err = runDiskStep(step);
   }
-  if (err == 0) return PULL_APPLIED;
+  if (err == 0 || (err == EEXIST && S_ISDIR(there.st_mode))) return PULL_APPLIED;
   if (err == STEP_NOTED) return PULL_ABORT;  // written down first: the step runs again
   return folderNotMade(f, record, shown, here, err);
 }

@@ -12,6 +12,7 @@
 #include "store/sqltext.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/keptplace.h"
 #include "sync/pull/overlay.h"
 
 namespace {
@@ -86,6 +87,8 @@ void removeKeptFoldersLeftEmpty(int64_t boxId, const std::string& boxName) {
   for (const std::string& folder : kept)
     if (keptFolderGoes(boxId, boxName, folder, ""))
       VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
+    else
+      keptFolderLeftToTheUser(boxId, boxName, folder);
 }
 
 void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path) {

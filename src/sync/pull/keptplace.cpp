@@ -27,6 +27,9 @@
 
 namespace {
 
+// The pull's name for a kept folder gone aside.
+constexpr const char* kKeptAside = ".tvnz-kept~";
+
 std::string rootOf(const std::string& boxName) { return getSetting("boxRoot") + boxName; }
 
 int moveWithin(const std::string& boxName, const std::string& from, const std::string& to) {
@@ -76,6 +79,20 @@ bool holdsUsersEntry(int64_t boxId, const std::string& boxName, const std::strin
   return false;
 }
 
+// The kept folder at `to` is not on disk (what is live in it is in the rows
+// alone, or the user removed it): its rows go out of the way alone, to the
+// pull's name beside it, as they go with it on disk. EEXIST while another
+// kept folder has that name.
+int keptRowsAside(int64_t boxId, const std::string& boxName, const std::string& to) {
+  const std::string aside = nameBeside(to, kKeptAside);
+  struct stat there {};
+  if (keptOnDiskAt(boxId, aside) != 0) return EEXIST;
+  if (const int err = lookInBox(boxName, aside, &there); err != 0 || there.st_mode != 0) return err != 0 ? err : EEXIST;
+  rowsFollowMove(boxId, 0, to, aside, {});
+  noteTouched(boxId, "", {aside});
+  return 0;
+}
+
 }  // namespace
 
 // The pull's names for an entry on its way into a kept folder's place and for
@@ -110,9 +127,20 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
   for (const int64_t row : rows) forgetKeptOnDisk(boxId, row);
 }
 
+void keptFolderMoved(int64_t boxId, int64_t row, const std::string& to) {
+  const std::string suffix = kKeptAside;
+  if (to.size() > suffix.size() && to.compare(to.size() - suffix.size(), suffix.size(), suffix) == 0)
+    keepOnDisk(boxId, row, to);
+  else
+    forgetKeptOnDisk(boxId, row);
+}
+
 int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to) {
   if (keptOnDiskAt(boxId, to) == 0) return EEXIST;
   VLOG(LL_VERB, "The folder " + boxName + "/" + to + ", deleted and kept for what is live in it, goes out of the way");
+  struct stat there {};
+  if (const int err = lookInBox(boxName, to, &there); err != 0) return err;
+  if (there.st_mode == 0) return keptRowsAside(boxId, boxName, to);
   DiskStep step;
   step.kind = DiskStep::Kind::Move;
   step.boxId = boxId;
@@ -122,7 +150,7 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
   // goes to a conflict name, which the folder pass posts with what the user
   // put in it; what is live of the box in it still goes with its own changes.
   const bool users = holdsUsersEntry(boxId, boxName, to);
-  step.to = users ? freeConflictName(boxName, to) : nameBeside(to, ".tvnz-kept~");
+  step.to = users ? freeConflictName(boxName, to) : nameBeside(to, kKeptAside);
   if (step.to.empty()) return EEXIST;
   const int err = runDiskStep(step);
   // What went along is compared with where the box names it at the pass's
@@ -133,6 +161,12 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
     aevPush(AEV_NOTIFICATION, 0,
             appTextFmt(TEXT_NAME_IN_WAY, {{"FILE", boxName + "/" + to}, {"NAME", boxName + "/" + step.to}}));
   return err;
+}
+
+void keptFolderLeftToTheUser(int64_t boxId, const std::string& boxName, const std::string& folder) {
+  if (!keptForNothingBut(boxId, folder, "") || !holdsUsersEntry(boxId, boxName, folder)) return;
+  VLOG(LL_INFO, "The folder " + boxName + "/" + folder + ", deleted and kept, stays for the user's entries in it alone");
+  forgetKeptOnDisk(boxId, keptOnDiskAt(boxId, folder));
 }
 
 KeptPlace keptPlaceAt(int64_t boxId, const std::string& boxName, const std::string& to) {
@@ -149,7 +183,7 @@ int takeKeptPlace(int64_t boxId, const std::string& boxName, const std::string& 
     forgetKeptOnDisk(boxId, kept.row);
     return 0;
   }
-  return kept.onDisk ? keptFolderAside(boxId, boxName, to) : EEXIST;
+  return keptFolderAside(boxId, boxName, to);
 }
 
 std::string keptPlaceHeldWhy(const std::string& to) {

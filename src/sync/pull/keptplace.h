@@ -32,8 +32,22 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
 // last of them. One that holds an entry of the user's (no row of the box at
 // its path) goes to the first free conflict name beside it instead, and the
 // user is told: the folder pass posts it, with the user's entries, as the
-// user's folder. 0, STEP_NOTED or an errno value (EEXIST: that name is taken).
+// user's folder. One not on disk (what is live in it in the rows alone, or
+// the user removed it) goes aside in its rows alone, to the pull's name. 0,
+// STEP_NOTED or an errno value (EEXIST: that name is taken).
 [[nodiscard]] int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to);
+
+// The kept folder of the row `row` went aside to `to` (keptFolderAside): under
+// the pull's own name it stays kept; under a conflict name it is the user's
+// folder from then on, which the folder pass posts (the kept folders in it
+// stay the pull's, which no pass posts).
+void keptFolderMoved(int64_t boxId, int64_t row, const std::string& to);
+
+// The folder the box deleted and kept at `folder`, with nothing of the box
+// left in it, stays on disk for an entry of the user's in it: it is the
+// user's from then on, kept by the pull no more, and the folder pass posts
+// it with their entries (until then it posts none of it).
+void keptFolderLeftToTheUser(int64_t boxId, const std::string& boxName, const std::string& folder);
 
 // The folder the box deleted and kept on disk at `to` for what is still live
 // in it, once one with nothing of the box left in it went: `row` 0 when none
@@ -48,8 +62,8 @@ KeptPlace keptPlaceAt(int64_t boxId, const std::string& boxName, const std::stri
 // folder (an entry renamed there, a new file or folder): with `becomesIt` (a
 // folder with nothing on disk of its own) the kept folder becomes it, what is
 // live in it staying there; else the kept folder goes out of its way
-// (keptFolderAside). 0 when the name is the entry's now (or was free), else
-// what keptFolderAside gives (EEXIST: nothing on disk to go aside).
+// (keptFolderAside), on disk or not. 0 when the name is the entry's now (or
+// was free), else what keptFolderAside gives.
 [[nodiscard]] int takeKeptPlace(int64_t boxId, const std::string& boxName, const std::string& to,
                                 const KeptPlace& kept, bool becomesIt);
 // Why an entry that cannot take the name `to` so waits.

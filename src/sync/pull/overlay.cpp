@@ -323,6 +323,18 @@ void forgetKeptOnDisk(int64_t boxId, int64_t row) {
   if (b.entries.count(key)) erase(b, key);
 }
 
+bool keptOnDiskStoredAt(int64_t boxId, const std::string& here) {
+  // A seek over the box's kept folders alone, a few at most.
+  const std::string from = prefixOf(boxId) + "kept|";
+  bool kept = false;
+  if (sqlQuery("select 1 from settings where section = ? and key >= ? and key < ? and json_extract(value, '$.to') = ? "
+               "limit 1",
+               {PULL_OVERLAY, from, prefixOf(boxId) + "kept}", here}, 1, 1) == 0)
+    kept = true;
+  (void)sqlFinish();
+  return kept;
+}
+
 bool liesElsewhere(int64_t boxId, int64_t row) {
   return boxOf(boxId).entries.count(prefixOf(boxId) + "row|" + numText(row)) != 0;
 }

@@ -72,6 +72,9 @@ void keepOnDisk(int64_t boxId, int64_t row, const std::string& here);
 int64_t keptOnDiskAt(int64_t boxId, const std::string& here);
 // The folder kept on disk for the row `row` went.
 void forgetKeptOnDisk(int64_t boxId, int64_t row);
+// keptOnDiskAt as the stored overlay says it, for a thread other than the
+// pull's (read in the caller's transaction or snapshot).
+bool keptOnDiskStoredAt(int64_t boxId, const std::string& here);
 // A change of `subject` was applied here, or its row purged: what the overlay
 // kept of it stands no more (with `upTo`: what it kept of changes up to that
 // place in the provider's order; later ones stay).

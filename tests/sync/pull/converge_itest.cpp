@@ -1,4 +1,8 @@
+<<<<<<< HEAD
 // What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed. A file kept apart by the name of another entry is fetched once that entry leaves the name on disk.
+=======
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it.
+>>>>>>> main
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +93,37 @@ TEST_F(Converge, ARenameThatBecomesAMembersLateLeavesItsEntryWhereTheRenamesAfte
   EXPECT_EQ(one("select name from files where id = " + f), "F");
   EXPECT_TRUE(exists("F"));
   EXPECT_FALSE(exists("E"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
+// A member whose record comes late renames a folder, and another member
+// then deletes it with the folder in it. The deletions are made while the
+// rename waits for its member, which then counts for no member, so both rows
+// lie in the trash by their old names; when the record comes, the rename is
+// the member's, and the folder in the trash takes the name it gave, with
+// the folder that lay in it.
+TEST_F(Converge, AFolderInTheTrashTakesTheNameOfARenameThatBecomesAMembersLateWithWhatLayInIt) {
+  vt::FakeClock clock(unixMicros());
+  post("T", 0x4000 | 0755);
+  post("T/D", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const std::string t = std::to_string(rowId("T")), d = std::to_string(rowId("T/D"));
+  const SJson member = stamped(SJson{{"table", "users"}, {"nodeId", "3"}, {"id", std::to_string(++nextId_)},
+                                     {"roleId", "4"}, {"email", "late@vantoro.test"}});
+  raw(SJson::array({on(EVENT_RENAMED, "T", "T", "U", "late@vantoro.test"),
+                    on(EVENT_DELETED, "T/D"), on(EVENT_DELETED, "T")}));
+  ASSERT_EQ(pull(), 0);
+  clock.advanceMs((HELD_BOUND_S + HELD_LONGEST_PAUSE_S) * 1000);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(held(), 0);
+  raw(SJson::array({member}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from files where id = " + t), "U");
+  EXPECT_EQ(one("select name from files where id = " + d), "U/D");
+  EXPECT_EQ(count("select count(*) from files where perms & 8388608 = 0 and id in (" + t + ", " + d + ")"), 0);
+  EXPECT_FALSE(exists("T"));
+  EXPECT_FALSE(exists("U"));
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
@@ -197,6 +232,64 @@ TEST_F(Converge, ANewEntryTakesTheNameOfAKeptFolderAtOnce) {
     EXPECT_FALSE(exists(yHere));
     EXPECT_EQ(kept(), 0);
     EXPECT_EQ(std::filesystem::is_directory(local(place)), folder);
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// The member deleted f/d, whose deletion of y.txt in it comes later, and
+// made a file by the name f/d or renamed f/g to it. The kept folder is not
+// on disk: y.txt's content was never fetched here (the folder went from the
+// disk with the deletion, kept for y.txt's row alone), or the user removed
+// it. The file takes the name at once all the same, y.txt's row going out
+// of its way as it would on disk; y.txt goes with its deletion when that comes.
+TEST_F(Converge, AFileTakesTheNameOfAKeptFolderNotOnDiskAtOnce) {
+  struct Case {
+    const char* label;
+    bool fetched;  // y.txt's content was here, and the user removed the kept folder
+    bool renamed;  // f/g renamed to f/d, else a new file of that name
+  };
+  const Case cases[] = {{"never made here, a new file", false, false},
+                        {"never made here, a file renamed", false, true},
+                        {"removed by the user, a new file", true, false},
+                        {"removed by the user, a file renamed", true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string f = "nd" + std::to_string(++n), place = f + "/d", y = place + "/y.txt", g = f + "/g";
+    post(f, 0x4000 | 0755);
+    post(place, 0x4000 | 0755);
+    post(y, 0x2000 | 0644);
+    if (c.renamed) post(g, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    if (c.fetched) postedCopy(y, "y");
+    if (c.renamed) postedCopy(g, "g");
+    const int64_t yRow = rowId(y);
+    const auto [yNode, yId] = numbers(y);
+    event(EVENT_DELETED, place);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(kept(), 1) << "kept for y.txt";
+    if (c.fetched) std::filesystem::remove_all(local(place));
+    ASSERT_FALSE(exists(place));
+    if (c.renamed)
+      event(EVENT_RENAMED, g, g, place);
+    else
+      post(place, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 0) << "nothing waits for the kept folder";
+    EXPECT_EQ(count("select count(*) from files where boxId = " + box() + " and name = '" + place +
+                    "' and perms & 8404992 = 0"),
+              1);
+    if (c.renamed) {
+      EXPECT_EQ(vt::readFile(local(place)), "g");
+    }
+    EXPECT_NE(one("select name from files where id = " + std::to_string(yRow)).rfind(place + "/", 0), 0u)
+        << "y.txt's row lies below no file";
+
+    raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, yNode, std::to_string(yId), y))}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(count("select perms & 8388608 from files where id = " + std::to_string(yRow)), 8388608);
+    EXPECT_EQ(kept(), 0);
     EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   }
   EXPECT_TRUE(sentinelIntact());

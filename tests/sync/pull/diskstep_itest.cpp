@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "core/owners.h"
-#include "crypto/settings.h"
 #include "store/dbconst.h"
-#include "support/folderthread.h"
 #include "support/nooverride.h"
-#include "sync/local/syncactions.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/events_fixture.h"
+#include "sync/pull/folderpass.h"
 #include "sync/pull/recordstep.h"
 #include "sync/pull/setaside.h"
 
@@ -59,39 +57,7 @@ class DiskSteps : public vt::EventsHome {
   }
 };
 
-// One folder pass over the box folder `folder`, as the activity thread
-// starts one, with its postings only noted ("new <path>", "version <path>",
-// "rename <old> <new>", "remove <path>").
-std::vector<std::string>& passPosts() {
-  static std::vector<std::string> posts;
-  return posts;
-}
-
-std::vector<std::string> folderPassOver(int64_t folderRow) {
-  compileNamePatterns();
-  setSetting("enableNetworkMode", "0");
-  passPosts().clear();
-  resetSyncActions();
-  SyncActions& a = syncActions();
-  a.postFile = [](syncEntry& e, const BoxCredentials&) { return passPosts().push_back("new " + e.fs.name), int64_t{0}; };
-  a.postVersion = [](syncEntry& e) { return passPosts().push_back("version " + e.fs.name), int64_t{0}; };
-  a.postRename = [](syncEntry& s, syncEntry& t) {
-    return passPosts().push_back("rename " + s.db.name + " " + t.fs.name), int64_t{0};
-  };
-  a.postRemove = [](syncEntry& e, int64_t) { return passPosts().push_back("remove " + e.db.name), int64_t{0}; };
-  a.setSubscribe = [](uint8_t, int64_t, const std::string&, const std::string& path, int64_t, const std::string&,
-                      int64_t) { return passPosts().push_back("subscribe " + path), int64_t{1}; };
-  // The modes the files were written with here are not the posted ones:
-  // not what these tests look at.
-  a.postPerm = [](syncEntry&) { return int64_t{0}; };
-  (void)sqlExec("update files set lastActivity = null, folderActivity = null, state = state | ? where id = ?",
-                {FILE_MASK_FOLDER_CLAIM, folderRow});
-  vt::runFolderThreadToEnd(folderRow);
-  resetSyncActions();
-  std::vector<std::string> posts = passPosts();
-  std::sort(posts.begin(), posts.end());
-  return posts;
-}
+using vt::folderPassOver;
 
 #ifdef VANTORO_CRASH_POINTS
 // A move written down and cut by a kill before its rows: the next start
@@ -368,6 +334,37 @@ TEST_F(DiskSteps, BytesThatWereNeverAFilesAreSetAsideAsTheUsers) {
       EXPECT_FALSE(exists(a + " (conflict)"));
     }
   }
+}
+
+// A folder record whose name holds an entry of the user's here: a folder
+// (with what the user put in it) becomes the box's as it is, a file or a link
+// moves aside to a conflict name; either way one pull makes it, and no note of
+// a step stays behind.
+TEST_F(DiskSteps, AFolderRecordTakesTheUsersFolderAtItsNameAndMovesAFileAside) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> put;  // the user's entry at the folder's path
+    bool aside;  // the user's entry goes to a conflict name
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::string&) {}, false},
+      {"the user's folder", [&](const std::string& p) { vt::writeFile(local(p + "/mine.txt"), "mine"); }, false},
+      {"the user's file", [&](const std::string& p) { vt::writeFile(local(p), "bytes"); }, true},
+      {"a link", [&](const std::string& p) { std::filesystem::create_directory_symlink("nowhere", local(p)); }, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = "u" + std::to_string(++n);
+    post(p, 0x4000 | 0755);
+    c.put(p);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(local(p)))) << "the box's folder is there";
+    EXPECT_EQ(liveRowsNamed(p), 1);
+    EXPECT_EQ(notes(), 0);
+    EXPECT_EQ(exists(p + " (conflict)"), c.aside);
+  }
+  EXPECT_EQ(vt::readFile(local("u2/mine.txt")), "mine") << "the user's folder is the box's as it was";
 }
 
 // The member deleted p/d, whose deletion of y.txt in it comes later, and

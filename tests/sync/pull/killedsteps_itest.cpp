@@ -85,15 +85,23 @@ class KilledSteps : public vt::EventsHome {
     lateRename(p + "/x", p + "/x2", at);
   }
 
-  // The folder `p`/d deleted alone, kept on disk for `p`/d/y.txt (its
-  // deletion still to come), and the file `p`/g.txt beside it.
-  void keptFolderWithG(const std::string& p) {
+  // The folder `p`/d deleted alone, kept on disk for the file y.txt in it
+  // (its deletion still to come), and the file `p`/g.txt beside it. With
+  // `inner`, y.txt lies in the folder d/`inner`, deleted alone before d and
+  // kept for it too.
+  void keptFolderWithG(const std::string& p, const std::string& inner = "") {
+    const std::string in = inner.empty() ? p + "/d" : p + "/d/" + inner;
     post(p + "/d", 0x4000 | 0755);
-    post(p + "/d/y.txt", 0x2000 | 0644);
+    if (!inner.empty()) post(in, 0x4000 | 0755);
+    post(in + "/y.txt", 0x2000 | 0644);
     post(p + "/g.txt", 0x2000 | 0644);
     ASSERT_EQ(pull(), 0);
-    placed(p + "/d/y.txt", "y");
+    placed(in + "/y.txt", "y");
     placed(p + "/g.txt", "g");
+    if (!inner.empty()) {
+      event(EVENT_DELETED, in);
+      ASSERT_EQ(pull(), 0);
+    }
     event(EVENT_DELETED, p + "/d");
     ASSERT_EQ(pull(), 0);
   }
@@ -166,6 +174,14 @@ TEST_F(KilledSteps, ACutStepEndsAsTheSameHistoryUncut) {
          event(EVENT_RENAMED, p + "/g.txt", p + "/g.txt", p + "/d");
        },
        [&](const std::string& p) { event(EVENT_DELETED, p + "/d (conflict)/y.txt"); }},
+      {"a file renamed to the name of a kept folder the user put a file in: a kept folder inside stays the pull's",
+       "event.moved",
+       [&](const std::string& p) {
+         ASSERT_NO_FATAL_FAILURE(keptFolderWithG(p, "e"));
+         vt::writeFile(local(p + "/d/u.txt"), "mine");
+         event(EVENT_RENAMED, p + "/g.txt", p + "/g.txt", p + "/d");
+       },
+       [&](const std::string& p) { event(EVENT_DELETED, p + "/d (conflict)/e/y.txt"); }},
       {"a file's deletion leaves its name to the file kept apart by it", "event.removed",
        [&](const std::string& p) {
          ASSERT_NO_FATAL_FAILURE(keptApartFile(p));

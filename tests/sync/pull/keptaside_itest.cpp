@@ -1,0 +1,88 @@
+// Folders the box deleted and the pull keeps on disk for what is still live in them are the pull's, never the user's: the folder pass posts none of them, where they lie or inside a folder gone aside to a conflict name; it posts the user's own entries beside them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/pull/events_fixture.h"
+#include "sync/pull/folderpass.h"
+
+namespace {
+
+using vt::folderPassOver;
+
+class KeptFolders : public vt::EventsHome {
+ protected:
+  // `p`/d and `p`/d/e deleted alone, each kept on disk for a file in it
+  // whose deletion is still to come, and the file `p`/g beside them.
+  void keptInsideKept(const std::string& p) {
+    post(p, 0x4000 | 0755);
+    for (const std::string& folder : {p + "/d", p + "/d/e"}) post(folder, 0x4000 | 0755);
+    for (const std::string& file : {p + "/d/y.txt", p + "/d/e/z.txt", p + "/g"}) post(file, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    for (const std::string& file : {p + "/d/y.txt", p + "/d/e/z.txt", p + "/g"}) postedCopy(file, file);
+    event(EVENT_DELETED, p + "/d/e");
+    ASSERT_EQ(pull(), 0);
+    event(EVENT_DELETED, p + "/d");
+    ASSERT_EQ(pull(), 0);
+    ASSERT_TRUE(exists(p + "/d/e/z.txt")) << "kept for z.txt";
+  }
+  // The folder row `path` as the user's folder posted.
+  void postedFolder(const std::string& path) {
+    exec("insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (0, " + box() +
+         ", 0, -1, 16384, 'posted-" + path + "', '" + path + "', 0)");
+  }
+  int64_t nextId_ = 900;
+};
+
+// Kept where it lies, the folder is no new folder of the user's, nor is the
+// one kept inside it: the pass over the folder above posts only the user's
+// own folder beside them. Once what the box had in them has left, the one
+// the user put a file in stays for it alone: theirs from then on, the pass
+// posts it; the other goes.
+TEST_F(KeptFolders, AKeptFolderIsNotPostedAsTheUsersWhileTheBoxHasEntriesInIt) {
+  ASSERT_NO_FATAL_FAILURE(keptInsideKept("p"));
+  vt::writeFile(local("p/d/u.txt"), "mine");
+  std::filesystem::create_directories(local("p/mine"));
+  EXPECT_EQ(folderPassOver(rowId("p")), std::vector<std::string>{"new Team/p/mine"});
+
+  for (const std::string file : {"p/d/y.txt", "p/d/e/z.txt"}) {
+    const auto [node, id] = numbers(file);
+    raw(vt::Standin::Json::array({stamped(rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(id), file))}));
+  }
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local("p/d/u.txt")), "mine");
+  EXPECT_FALSE(exists("p/d/e")) << "the pull's, gone with what it was kept for";
+  EXPECT_EQ(folderPassOver(rowId("p")), (std::vector<std::string>{"new Team/p/d", "new Team/p/mine"}));
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// The user put a file in p/d; the member renamed p/g to p/d. p/d goes aside
+// to a conflict name, the user's folder from then on, which the pass posts
+// with the user's file; p/d/e inside it stays the pull's, kept for z.txt,
+// and is posted neither with it nor when the pass goes over the folder. It
+// goes when z.txt's deletion comes, as where it lay.
+TEST_F(KeptFolders, AKeptFolderInsideOneGoneAsideToAConflictNameStaysThePulls) {
+  ASSERT_NO_FATAL_FAILURE(keptInsideKept("q"));
+  vt::writeFile(local("q/d/u.txt"), "mine");
+  const int64_t zRow = rowId("q/d/e/z.txt");
+  const auto [zNode, zId] = numbers("q/d/e/z.txt");
+  event(EVENT_RENAMED, "q/g", "q/g", "q/d");
+  ASSERT_EQ(pull(), 0);
+  const std::string aside = "q/d (conflict)";
+  ASSERT_EQ(vt::readFile(local(aside + "/u.txt")), "mine");
+  EXPECT_EQ(folderPassOver(rowId("q")), std::vector<std::string>{"new Team/" + aside});
+  postedFolder(aside);
+  EXPECT_EQ(folderPassOver(rowId(aside)), std::vector<std::string>{"new Team/" + aside + "/u.txt"});
+
+  const std::string zHere = one("select name from files where id = " + std::to_string(zRow));
+  ASSERT_EQ(zHere, aside + "/e/z.txt");
+  raw(vt::Standin::Json::array({stamped(rawEvent(++nextId_, EVENT_DELETED, zNode, std::to_string(zId), "q/d/e/z.txt"))}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_FALSE(exists(aside + "/e")) << "the pull's kept folder went with what it was kept for";
+  EXPECT_EQ(vt::readFile(local(aside + "/u.txt")), "mine");
+  EXPECT_TRUE(sentinelIntact());
+}
+
+}  // namespace
