@@ -32,7 +32,10 @@
 # one for each run (of two builds, each runs first every other time), each
 # run pinned to one processor (taskset -c CORE; the stand-in it starts runs
 # on that processor too). Printed per run and then as medians per build: the
-# time the pull spent applying records ("applying"), the ratio of the
+# time the pull spent applying records ("applying"), its local time (end to
+# end less the waits for replies: the work of the whole pull on this side,
+# which does not move with what a build does inside or outside the applying
+# window, such as reading the highest numbers before a request), the ratio of the
 # prepared inserts' time to it, the CPU seconds of the whole pull (its
 # replies read too; less disturbed than the wall time by other work on the
 # machine), and the resident memory of the benchmark process: the peak
@@ -256,6 +259,9 @@ def run(binary, events):
         "blocked": number(r"the pull's thread: on the processor [\d.]+ s, waiting for it [\d.]+ s, blocked ([\d.]+) s", out),
         "how": "printed",
     }
+    whole = number(r"end to end ([\d.]+) s", out)
+    replies = number(r"waiting for replies ([\d.]+) s", out)
+    r["local"] = whole - replies if whole is not None and replies is not None else None
     if r["peak"] is None:
         r["peak"] = hwm[0] / MiB if hwm[0] else None
         r["how"] = "watched"
@@ -274,9 +280,9 @@ for i in range(runs):
             r = run(binary, mode == "events")
             results[(name, mode)].append(r)
             if r["ok"]:
-                print("run %d %-7s %s  applying %6.2f s  insert/apply %.3f  pull CPU %s s  blocked %s s  commits/1,000 %s"
+                print("run %d %-7s %s  applying %6.2f s  local %s s  insert/apply %.3f  pull CPU %s s  blocked %s s  commits/1,000 %s"
                       "  peak %s MiB (%s MiB by the end of the pull)  steady %s MiB  (%s)" % (
-                          i + 1, mode, name, r["apply"], r["ratio"] or 0, show(r["cpu"], "%.2f"),
+                          i + 1, mode, name, r["apply"], show(r["local"], "%.2f"), r["ratio"] or 0, show(r["cpu"], "%.2f"),
                           show(r["blocked"], "%.2f"), show(r["commits"], "%.2f"), show(r["peak"], "%.1f"),
                           show(r["pullpeak"], "%.1f"), show(r["steady"], "%.1f"), r["how"]),
                       flush=True)
@@ -288,17 +294,18 @@ def med(rs, key):
     return statistics.median(vals) if vals else None
 
 print()
-print("medians over the runs (applying, the pull's CPU and its thread's blocked time in s, insert/apply, commits per"
+print("medians over the runs (applying, the pull's local time, its CPU and its thread's blocked time in s, insert/apply, commits per"
       " 1,000 records, resident memory in MiB)")
-print("%-8s %-15s %9s %13s %9s %8s %9s %9s %10s %9s %5s" % ("mode", "build", "applying", "insert/apply", "pull CPU",
+print("%-8s %-15s %9s %9s %13s %9s %8s %9s %9s %10s %9s %5s" % ("mode", "build", "applying", "local", "insert/apply", "pull CPU",
                                                            "blocked", "commits", "peak", "peak@pull", "steady", "runs"))
 first = builds[0][0]
 for mode in ("records", "events"):
     m = {}
     for name, _ in builds:
         rs = results[(name, mode)]
-        m[name] = {k: med(rs, k) for k in ("apply", "ratio", "cpu", "blocked", "commits", "peak", "pullpeak", "steady")}
-        print("%-8s %-15s %9s %13s %9s %8s %9s %9s %10s %9s %5d" % (mode, name, show(m[name]["apply"], "%.2f"),
+        m[name] = {k: med(rs, k) for k in ("apply", "local", "ratio", "cpu", "blocked", "commits", "peak", "pullpeak", "steady")}
+        print("%-8s %-15s %9s %9s %13s %9s %8s %9s %9s %10s %9s %5d" % (mode, name, show(m[name]["apply"], "%.2f"),
+              show(m[name]["local"], "%.2f"),
               show(m[name]["ratio"], "%.3f"), show(m[name]["cpu"], "%.2f"), show(m[name]["blocked"], "%.2f"),
               show(m[name]["commits"], "%.2f"), show(m[name]["peak"], "%.1f"), show(m[name]["pullpeak"], "%.1f"),
               show(m[name]["steady"], "%.1f"), sum(1 for r in rs if r["ok"])))
@@ -308,8 +315,8 @@ for mode in ("records", "events"):
             return "%.2fx" % (b[k] / a[k]) if a[k] and b[k] is not None else "-"
         def grew(k):
             return "%+.1f MiB (%.2fx)" % (b[k] - a[k], b[k] / a[k]) if a[k] and b[k] is not None else "-"
-        print("%-8s %-15s %9s %13s %9s %8s %9s  peak %s, peak by the end of the pull %s, steady %s" % (
-              mode, name[:7] + "/" + first[:7], ratio("apply"), ratio("ratio"), ratio("cpu"), ratio("blocked"),
+        print("%-8s %-15s %9s %9s %13s %9s %8s %9s  peak %s, peak by the end of the pull %s, steady %s" % (
+              mode, name[:7] + "/" + first[:7], ratio("apply"), ratio("local"), ratio("ratio"), ratio("cpu"), ratio("blocked"),
               ratio("commits"), grew("peak"), grew("pullpeak"), grew("steady")))
 
 if not held_builds:

@@ -24,6 +24,15 @@
 // each: from the statement that opened it to the end of its commit) with the longest. A pass that did not do the
 // work its line names (none due: one was due or tried; all due: not every record due, tried, applied and made) gives
 // no figure. The last lines are the medians over the rounds that gave one.
+//
+// Then one file's flood, at 1,000, 5,000 and 20,000 changes, each in a fresh life of its own: the box's start is
+// pulled, then N renames of one file (back and forth between two names), or N versions of it, all before the file's
+// own record, which comes last: each change is held waiting for it. For each: the pulling of the N changes (its time
+// and the time per change), a pass with none due, and the pass that brings the file's record late (every change then
+// tried: applied or put into the history), each with what it tried and applied and its write steps. A time per change
+// that grows with N is a cost that grows with the square of the flood.
+//
+//   build/release/bin/bench_held_bench flood [N...]     (the flood rounds only, at these sizes)
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +41,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -184,43 +194,46 @@ size_t dueAt(int64_t now) {
   return due;
 }
 
-// The client's start in a life: the log, the clock, the database, and the
+// A life of the client: its clock (one minute past the box's start), the
 // right to write into read-only folders given up (as the user's program has
-// none). "" or what went wrong.
-std::string startLife(const std::string& dir, int64_t& clockMicros, vt::NoOverride& noOverride) {
-  setLogPath(dir + "/bench.log");
-  setLogLevel(LL_WARN);
-  setClockHook([&clockMicros] { return clockMicros; });
-  if (!noOverride.ok()) return "could not give up the right to write into read-only folders";
-  return hookedbox::prepareClient(dir);
-}
+// none), the box's records and replies, and its start: the log, the clock,
+// the database. Kept in place for the whole life (the clock reads it).
+struct Life {
+  int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
+  vt::NoOverride noOverride;
+  hookedbox::Records records;
+  hookedbox::Provider provider;  // the box's replies: none has records unless queued
+  // Whether it started; if not, "fail <what went wrong>" goes to `report`.
+  bool start(const std::string& dir, std::ofstream& report) {
+    setLogPath(dir + "/bench.log");
+    setLogLevel(LL_WARN);
+    setClockHook([this] { return clockMicros; });
+    const std::string failed = noOverride.ok() ? hookedbox::prepareClient(dir)
+                                               : "could not give up the right to write into read-only folders";
+    if (!failed.empty()) report << "fail " << failed << "\n";
+    return failed.empty();
+  }
+};
 
 // The first life: the box's start and the folder "ro" pulled, "ro" made
 // read-only, then the 20,000 folder records below it pulled (each held).
 // Writes "<held> <seconds> <passes>" or the reason it failed to `out`.
 int holdingLife(const std::string& dir, const std::string& out) {
   std::ofstream report(out);
-  int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
-  vt::NoOverride noOverride;
-  const std::string failed = startLife(dir, clockMicros, noOverride);
-  if (!failed.empty()) {
-    report << "fail " << failed << "\n";
-    return 1;
-  }
-  hookedbox::Records records;
-  hookedbox::Provider provider;
-  provider.queue(records.start());
-  provider.queue(records.entry("ro", true));
-  provider.pullAll();
+  Life life;
+  if (!life.start(dir, report)) return 1;
+  life.provider.queue(life.records.start());
+  life.provider.queue(life.records.entry("ro", true));
+  life.provider.pullAll();
   const std::string ro = hookedbox::boxFolder(dir) + "/ro";
   struct stat st {};
   if (::stat(ro.c_str(), &st) != 0 || ::chmod(ro.c_str(), 0555) != 0) {
     report << "fail the folder ro was not made on disk\n";
     return 1;
   }
-  for (int n = 1; n <= kHeld; ++n) provider.queue(records.entry("ro/d" + std::to_string(n), true));
+  for (int n = 1; n <= kHeld; ++n) life.provider.queue(life.records.entry("ro/d" + std::to_string(n), true));
   const auto t0 = std::chrono::steady_clock::now();
-  const int passes = provider.pullAll();
+  const int passes = life.provider.pullAll();
   const double seconds = msSince(t0) / 1000;
   report << plainRead() << " " << seconds << " " << passes << "\n";
   setClockHook({});
@@ -231,14 +244,8 @@ int holdingLife(const std::string& dir, const std::string& out) {
 // A round: a fresh life on the database the first life left.
 int roundLife(const std::string& dir, const std::string& out) {
   std::ofstream report(out);
-  int64_t clockMicros = hookedbox::kStartMicros + 60 * 1000000LL;
-  vt::NoOverride noOverride;
-  const std::string failed = startLife(dir, clockMicros, noOverride);
-  if (!failed.empty()) {
-    report << "fail " << failed << "\n";
-    return 1;
-  }
-  hookedbox::Provider provider;  // it has nothing new: each pass gets a reply without records
+  Life life;
+  if (!life.start(dir, report)) return 1;
   PassWatch watch(threadBlock().db);
   const auto r0 = std::chrono::steady_clock::now();
   const size_t read = plainRead();
@@ -248,13 +255,13 @@ int roundLife(const std::string& dir, const std::string& out) {
     // All due: past the longest pause (on its tick), within the bound.
     // and the folder writable again: each applies.
     if (p == 2) {
-      clockMicros += (HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000000LL;
+      life.clockMicros += (HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000000LL;
       if (::chmod((hookedbox::boxFolder(dir) + "/ro").c_str(), 0755) != 0) {
         report << "fail the folder ro could not be made writable\n";
         return 1;
       }
     }
-    const size_t due = dueAt(clockMicros / 1000000);
+    const size_t due = dueAt(life.clockMicros / 1000000);
     watch.begin();
     const auto t0 = std::chrono::steady_clock::now();
     (void)pullProcessor(hookedbox::kUid);
@@ -264,6 +271,45 @@ int roundLife(const std::string& dir, const std::string& out) {
   for (const PassFigures& f : figures)
     report << " " << f.ms << " " << f.due << " " << f.tried << " " << f.applied << " " << f.made << " " << f.steps << " "
            << f.longestStepMs;
+  report << "\n";
+  setClockHook({});
+  return 0;
+}
+
+// One file's flood: N changes of the file "f.txt", renames back and forth
+// between two names or versions, pulled before the file's own record, which
+// comes last. Writes "<held> <ms pulling> <pass none due> <pass the late
+// record>", each pass as "<ms> <tried> <applied> <steps> <longest step ms>".
+int floodLife(const std::string& dir, const std::string& out, int n, bool renames) {
+  std::ofstream report(out);
+  Life life;
+  if (!life.start(dir, report)) return 1;
+  life.provider.queue(life.records.start());
+  life.provider.pullAll();
+  Json file = life.records.entry("f.txt", false);  // its place in the order before its changes; handed out last
+  std::string parent;
+  for (int i = 0; i < n; ++i) {
+    if (renames) {
+      life.provider.queue(life.records.rename("f.txt", i % 2 ? "g.txt" : "f.txt", i % 2 ? "f.txt" : "g.txt"));
+    } else {
+      Json v = life.records.version("f.txt", parent);
+      parent = v.value("objectName", std::string());
+      life.provider.queue(std::move(v));
+    }
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)life.provider.pullAll();
+  const double pulling = msSince(t0);
+  PassWatch watch(threadBlock().db);
+  report << watch.held() << " " << pulling;
+  for (int p = 0; p < 2; ++p) {
+    if (p == 1) life.provider.queue(std::move(file));
+    watch.begin();
+    const auto t1 = std::chrono::steady_clock::now();
+    (void)life.provider.pullAll();
+    report << " " << msSince(t1) << " " << watch.tried() << " " << watch.applied() << " " << watch.steps() << " "
+           << watch.longestMs();
+  }
   report << "\n";
   setClockHook({});
   return 0;
@@ -311,9 +357,53 @@ std::string passLine(const PassFigures& f, double plain, size_t held, int p) {
 
 }  // namespace
 
-int main() {
+// One file's flood at each size, renames and versions, each in a fresh life in a folder of its own below `dir`.
+void floodRounds(const std::string& dir, std::vector<int> sizes) {
+  if (sizes.empty()) sizes = {1000, 5000, 20000};
+  std::printf("one file's N held changes, pulled before the file's own record, which comes last\n");
+  for (const bool renames : {true, false}) {
+    for (const int n : sizes) {
+      const std::string life = dir + "/flood-" + (renames ? "r" : "v") + std::to_string(n);
+      std::error_code ec;
+      fs::create_directories(life, ec);
+      std::istringstream line(inChild([&](const std::string& out) { return floodLife(life, out, n, renames); },
+                                      life + ".txt"));
+      size_t held = 0;
+      double pulling = 0;
+      PassFigures pass[2];
+      std::string word;
+      if (!(line >> word) || word == "fail") {
+        std::printf("flood %-8s N=%5d  no figures: %s\n", renames ? "renames" : "versions", n, line.str().c_str());
+        continue;
+      }
+      held = std::stoul(word);
+      line >> pulling;
+      for (PassFigures& p : pass) line >> p.ms >> p.tried >> p.applied >> p.steps >> p.longestStepMs;
+      std::printf("flood %-8s N=%5d  pulling %9.1f ms (%7.1f us a change), %5zu held\n", renames ? "renames" : "versions",
+                  n, pulling, 1000 * pulling / n, held);
+      const char* const names[2] = {"a pass, none due", "the file's record late"};
+      for (int p = 0; p < 2; ++p)
+        std::printf("flood %-8s N=%5d  %-22s %9.1f ms (%7.1f us a change)  tried %5zu  applied %5zu  write steps %4d, "
+                    "longest %6.1f ms\n",
+                    renames ? "renames" : "versions", n, names[p], pass[p].ms, 1000 * pass[p].ms / n, pass[p].tried,
+                    pass[p].applied, pass[p].steps, pass[p].longestStepMs);
+      std::fflush(stdout);
+      fs::remove_all(life, ec);
+    }
+  }
+}
+
+int main(int argc, char** argv) {
   const std::string dir = bench::tempFolder("/tmp/vantoro-held-bench-XXXXXX");
   if (dir.empty()) return 1;
+  if (argc > 1 && std::strcmp(argv[1], "flood") == 0) {
+    std::vector<int> sizes;
+    for (int a = 2; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
+    floodRounds(dir, sizes);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
   const std::string db = dir + "/data/vantoro.sqlite";
   const std::string kept = dir + "/held.sqlite";
   const std::string ro = dir + "/boxes/" + hookedbox::kBoxName + "/ro";
@@ -401,6 +491,7 @@ int main() {
                 median(ms), plain > 0 ? median(ms) / plain : 0.0, *std::max_element(longest.begin(), longest.end()),
                 ms.size());
   }
+  floodRounds(dir, {});
   cleanup();
   return 0;
 }

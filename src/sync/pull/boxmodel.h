@@ -161,6 +161,14 @@ class BoxModel {
     ProviderOrder at;
   };
   Deletion deletionOf(int64_t row);
+  // How a row in the trash with no deletion of its own stands to the
+  // folders the box deleted, each judged by the records at its deletion's
+  // place in the provider's order, never by the row's path here: one held it
+  // at its deletion (it went with that folder, and the box has it in the
+  // trash), one held it before but not then (it left that folder first, and
+  // the box has it live), or none ever held it.
+  enum class FolderDeletion { NeverHeldIt, LeftBefore, WentWith };
+  FolderDeletion folderDeletionOf(int64_t row);
 
   // The path the record of the row `row` named at its own place `made` (the
   // table recordPaths); for a row it has none of, its path here `here`

@@ -3,7 +3,9 @@
 // place, and by the renames of the folders above it since).
 #include "sync/pull/boxmodel.h"
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/safepath.h"
 #include "core/strings.h"
@@ -211,6 +213,58 @@ BoxModel::Deletion BoxModel::deletionOf(int64_t row) {
   }
   (void)sqlFinish();
   return d;
+}
+
+BoxModel::FolderDeletion BoxModel::folderDeletionOf(int64_t row) {
+  // Where its record and each of its own renames placed it: the paths the
+  // folders that held it had then.
+  std::vector<ProviderOrder> placed;
+  if (sqlQuery("select microTime, nodeId, serverId from files where id = ?", {row}, 1, 1) == 0)
+    placed.push_back(orderRow(0));
+  (void)sqlFinish();
+  if (placed.empty()) return FolderDeletion::NeverHeldIt;
+  if (sqlQuery("select microTime, nodeId, serverId from events where subjectId = ? and " + modelwalk::membersRenames() +
+                   " order by microTime, nodeId, serverId",
+               {row}, 0, 1) == 0)
+    while (sqlNext()) placed.push_back(orderRow(0));
+  (void)sqlFinish();
+  // Right after a place: what the change at it did counts.
+  const auto after = [](ProviderOrder o) {
+    ++o.id;
+    return o;
+  };
+  // The folders in the trash that may have held it: those by the paths
+  // above it then, and by where the renames since took those paths (a row in
+  // the trash follows them). Which of them did is asked of their records.
+  std::map<int64_t, ProviderOrder> folders;  // by row, with its record's place
+  for (const ProviderOrder& t : placed) {
+    const ProviderOrder then = after(t);
+    const std::string named = namedByRecord(row, &then);
+    if (!isValidBoxPath(named)) continue;
+    for (const std::string& path : {named, forward(named, t)})
+      for (std::string folder = parentOf(path); !folder.empty(); folder = parentOf(folder)) {
+        if (sqlQuery("select id, microTime, nodeId, serverId from files where boxId = ? and name = ? and perms & ? = ?",
+                     {boxId_, folder, FILE_PERM_FOLDER | FILE_PERM_DELETED, FILE_PERM_FOLDER | FILE_PERM_DELETED}, 0,
+                     1) == 0)
+          while (sqlNext())
+            if (sqlInt64(0) != row) folders.emplace(sqlInt64(0), orderRow(1));
+        (void)sqlFinish();
+      }
+  }
+  // Whether the folder held it at `at`: its path then lay below the folder's.
+  const auto heldAt = [&](int64_t folder, const ProviderOrder& at) {
+    const std::string entry = namedByRecord(row, &at), there = namedByRecord(folder, &at);
+    return isValidBoxPath(entry) && isValidBoxPath(there) && below(entry, there);
+  };
+  FolderDeletion found = FolderDeletion::NeverHeldIt;
+  for (const auto& [folder, made] : folders) {
+    const Deletion d = deletionOf(folder);
+    if (!d.known || d.at < placed.front()) continue;
+    if (heldAt(folder, d.at)) return FolderDeletion::WentWith;
+    for (const ProviderOrder& t : placed)
+      if (t < d.at && made < after(t) && heldAt(folder, after(t))) found = FolderDeletion::LeftBefore;
+  }
+  return found;
 }
 
 void keepRecordPath(int64_t row, const std::string& named) {

@@ -64,6 +64,7 @@ struct Row {
   ModelRule lastRename;
   bool onlyOfSubject = false;  // no other row has its subject
   modelwalk::DbStamp read;
+  bool belowOneThatCameBack = false;  // it lay in the trash below a row the compare brought back
 };
 
 // The rows of the box that `where` (on files as f) picks and the provider
@@ -118,7 +119,9 @@ std::vector<Row> readRows(int64_t boxId, const std::string& where, const SqlArgs
 bool readRow(int64_t boxId, int64_t id, Row& r) {
   std::vector<Row> rows = readRows(boxId, "f.id = ?", {id});
   if (rows.empty()) return false;
+  const bool belowOneThatCameBack = r.belowOneThatCameBack;
   r = std::move(rows.front());
+  r.belowOneThatCameBack = belowOneThatCameBack;
   return true;
 }
 
@@ -158,22 +161,6 @@ int64_t moveRow(int64_t boxId, const std::string& boxName, const Row& r, const s
   moved.paths = {r.name, to};
   noteApplied(boxId, moved);
   return PULL_APPLIED;
-}
-
-// Whether the row at `name` in the trash went there with a folder above it
-// that the box deleted (a deletion pulled here): one the user deleted here,
-// that deletion still on its way, has no such folder.
-bool inTheTrashWithAFolder(int64_t boxId, BoxModel& model, const std::string& name) {
-  for (std::string folder = BoxModel::parentOf(name); !folder.empty(); folder = BoxModel::parentOf(folder)) {
-    std::vector<int64_t> rows;
-    if (sqlQuery("select id from files where boxId = ? and name = ? and perms & " + numText(FILE_PERM_DELETED) + " != 0",
-                 {boxId, folder}, 0, 1) == 0)
-      while (sqlNext()) rows.push_back(sqlInt64(0));
-    (void)sqlFinish();
-    for (const int64_t row : rows)
-      if (model.deletionOf(row).known) return true;
-  }
-  return false;
 }
 
 // The row in the trash comes back, live at `to`: a folder made there on disk
@@ -279,14 +266,21 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   const std::string target = trashed ? model.trashName(r.id) : namedNow(model, r);
   if (!isValidBoxPath(target)) return PULL_APPLIED;
   if (trashed) {
-    // In the trash with a folder whose deletion came here before its own
-    // rename out of it: no deletion of its own, the box has it live below a
-    // folder here. It comes back there.
+    // No deletion of its own, and no folder the box deleted held it at that
+    // deletion's place, as the records tell: the box has it live below a
+    // folder here, and it comes back there when the pull put it in the
+    // trash: with a folder whose deletion came here before its own rename
+    // out of it (it lay in that folder before), or below one that comes
+    // back. One no folder the box deleted ever held (the user deleted it
+    // here, that deletion on its way) stays.
     if (!model.deletionOf(r.id).known && !model.deletedAfter(r.subject, placed)) {
       const BoxEntry folder = model.entryNow(BoxModel::parentOf(target));
-      if (folder.spot == BoxEntry::Spot::Placed && (folder.folder || folder.here.empty()) &&
-          inTheTrashWithAFolder(boxId, model, r.name))
-        return comeBack(boxId, boxName, r, BoxModel::join(folder.here, BoxModel::baseOf(target)));
+      if (folder.spot == BoxEntry::Spot::Placed && (folder.folder || folder.here.empty())) {
+        const BoxModel::FolderDeletion took = model.folderDeletionOf(r.id);
+        if (took == BoxModel::FolderDeletion::LeftBefore ||
+            (took == BoxModel::FolderDeletion::NeverHeldIt && r.belowOneThatCameBack))
+          return comeBack(boxId, boxName, r, BoxModel::join(folder.here, BoxModel::baseOf(target)));
+      }
     }
     // In the trash: rows only, by the name the box gives it there.
     if (target != r.name) {
@@ -349,6 +343,7 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     work.pop_front();
     if (!seen.insert(r.id).second) continue;
     const std::string was = r.name;
+    const bool wasTrashed = (r.perms & FILE_PERM_DELETED) != 0;
     const int64_t result = applyAsOneStep([&] {
       if (!freshRow(boxId, r)) return PULL_IGNORED;
       return compareRow(boxId, boxName, r);
@@ -361,13 +356,18 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     // had the name before it, or ones a rename of this entry took along
     // while its record, and so its kind, had not come. They are compared too.
     if (!freshRow(boxId, r) || r.name.empty()) continue;
+    // What lay below a row that came back from the trash went there with it.
+    const bool cameBack = wasTrashed && !(r.perms & FILE_PERM_DELETED);
     for (Row& b : rowsBelow(boxId, r.name, below)) work.push_back(std::move(b));
     // A step that gave the row another name took along only the live rows
     // below a live entry it moved on disk: the rows in the trash below it,
     // and all below a row that took its name in the trash or came back from
     // it, lie where it was still. They are compared from there.
     if (was != r.name && !was.empty())
-      for (Row& b : rowsBelow(boxId, was, below)) work.push_back(std::move(b));
+      for (Row& b : rowsBelow(boxId, was, below)) {
+        b.belowOneThatCameBack = cameBack;
+        work.push_back(std::move(b));
+      }
   }
   return PULL_APPLIED;
 }

@@ -287,14 +287,15 @@ Arrival admitRecord(int64_t boxId, const PulledRecord& r, const Json& record, co
       !b.index.empty() && r.kind == ChangeKind::Rename && boxModel(boxId).belowAFile(r.to, order);
   if (!r.subject.empty() && !noClientMakes &&
       (r.kind == ChangeKind::Rename || r.kind == ChangeKind::Deletion || r.kind == ChangeKind::Purge)) {
+    // Its held renames and deletions before it, in the order (those that go
+    // into the history only are not among them).
     std::vector<HeldChange> moot;
-    for (const int64_t seq : b.index.related(r.subject, {})) {
+    for (const int64_t seq : b.index.movesOfBefore(r.subject, order)) {
       const HeldChange* c = b.index.bySeq(seq);
-      if (c && c->order < order && (c->kind == ChangeKind::Rename || c->kind == ChangeKind::Deletion) &&
-          !c->historyOnly && !b.index.holdsBackBefore(*c, order, unixSeconds()))
+      if (c && (c->kind == ChangeKind::Rename || c->kind == ChangeKind::Deletion) &&
+          !b.index.holdsBackBefore(*c, order, unixSeconds()))
         moot.push_back(*c);
     }
-    std::sort(moot.begin(), moot.end(), [](const HeldChange& x, const HeldChange& y) { return x.order < y.order; });
     for (const HeldChange& c : moot) {
       VLOG(LL_INFO, "The held " + c.key + " is taken over by a later change of its file");
       JsonDoc entry = held::readEntry(c.key);
@@ -359,14 +360,7 @@ bool heldBetweenWaitsBehind(int64_t boxId, const std::string& key, const std::st
   if (!b.index.holdsBackBefore(*own, kLast, now)) return false;
   // The later change of its file that would take its place: the first held
   // rename, deletion or purge after it (a version or bits take no place).
-  const HeldChange* later = nullptr;
-  for (const int64_t seq : b.index.relatedAfter(subject, {}, order)) {
-    const HeldChange* c = b.index.bySeq(seq);
-    if (c && c->subject == subject && !c->historyOnly &&
-        (c->kind == ChangeKind::Rename || c->kind == ChangeKind::Deletion || c->kind == ChangeKind::Purge) &&
-        (!later || c->order < later->order))
-      later = c;
-  }
+  const HeldChange* later = b.index.bySeq(b.index.nextMoveOf(subject, order));
   return later && b.index.holdsBackBefore(*own, later->order, now);
 }
 

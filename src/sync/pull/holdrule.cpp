@@ -15,29 +15,58 @@ void eraseFrom(std::map<std::string, std::set<int64_t>>& index, const std::strin
   if (it->second.empty()) index.erase(it);
 }
 
-using Names = std::set<std::pair<std::string, int64_t>>;
+constexpr ProviderOrder kFirstOrder{INT64_MIN, INT64_MIN, INT64_MIN};
+constexpr ProviderOrder kLastOrder{INT64_MAX, INT64_MAX, INT64_MAX};
 
-// Calls `visit` with the number of every change of `name`, in order; false
-// when `visit` said to stop.
-template <typename Visit>
-bool forName(const Names& names, const std::string& name, Visit visit) {
-  for (auto it = names.lower_bound({name, INT64_MIN}); it != names.end() && it->first == name; ++it)
-    if (!visit(it->second)) return false;
+// Calls `visit` with the number of each change of a sorted run
+// [from, to) whose order (element `Order` of its key) is before `before`
+// (when given); false when `visit` said to stop.
+template <size_t Order, typename It, typename Visit>
+bool forRun(It from, It to, const ProviderOrder* before, Visit visit) {
+  for (; from != to && (!before || std::get<Order>(*from) < *before); ++from)
+    if (!visit(std::get<Order + 1>(*from))) return false;
   return true;
 }
 
-// Calls `visit` with every change of the path index whose path meets `path`:
-// those at its folders, at the path itself and everything below it, each
-// path's in order. Stops when `visit` says so.
-template <typename Visit>
-void forMeetingPaths(const Names& byPath, const std::string& path, Visit visit) {
+// Calls `visit` with every change at `name` within `span`, each subject's in
+// the provider's order; false when `visit` said to stop.
+template <typename Names, typename Span, typename Visit>
+bool forName(const Names& names, const std::string& name, const Span& span, Visit visit) {
+  for (auto it = names.lower_bound({name, std::string(), kFirstOrder, INT64_MIN});
+       it != names.end() && std::get<0>(*it) == name;) {
+    const std::string subject = std::get<1>(*it);
+    const auto end = names.upper_bound({name, subject, kLastOrder, INT64_MAX});
+    if (!span.without || subject != *span.without) {
+      const auto from = span.after ? names.upper_bound({name, subject, *span.after, INT64_MAX}) : it;
+      if (!forRun<2>(from, end, span.before, visit)) return false;
+    }
+    it = end;
+  }
+  return true;
+}
+
+// Calls `visit` with every change of the path index within `span` whose
+// path meets `path`: those at its folders, at the path itself and everything
+// below it. Stops when `visit` says so.
+template <typename Names, typename Span, typename Visit>
+void forMeetingPaths(const Names& byPath, const std::string& path, const Span& span, Visit visit) {
   if (path.empty()) return;
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-    if (!forName(byPath, path.substr(0, slash), visit)) return;
-  if (!forName(byPath, path, visit)) return;
+    if (!forName(byPath, path.substr(0, slash), span, visit)) return;
+  if (!forName(byPath, path, span, visit)) return;
   const std::string below = path + "/";
-  for (auto it = byPath.lower_bound({below, INT64_MIN}); it != byPath.end() && startsWith(it->first, below); ++it)
-    if (!visit(it->second)) return;
+  for (auto it = byPath.lower_bound({below, std::string(), kFirstOrder, INT64_MIN});
+       it != byPath.end() && startsWith(std::get<0>(*it), below);) {
+    const std::string name = std::get<0>(*it);
+    if (!forName(byPath, name, span, visit)) return;
+    it = byPath.lower_bound({name + '\0', std::string(), kFirstOrder, INT64_MIN});  // the next name
+  }
+}
+
+// A change that takes a later one's place (see HeldIndex::nextMoveOf).
+bool takesPlace(const HeldChange& c) {
+  return !c.subject.empty() && !c.historyOnly &&
+         (c.kind == ChangeKind::Rename || c.kind == ChangeKind::Deletion || c.kind == ChangeKind::Purge);
 }
 
 // A subject's creation: everything else of it comes after it.
@@ -93,9 +122,10 @@ void HeldIndex::add(HeldChange change) {
   if (changes_.count(seq) != 0) remove(seq);
   moved(seq);
   byKey_[change.key] = seq;
-  if (!change.subject.empty()) bySubject_.emplace(change.subject, movesContent(change.kind), seq);
+  if (!change.subject.empty()) bySubject_.emplace(change.subject, movesContent(change.kind), change.order, seq);
+  if (takesPlace(change)) moves_.emplace(change.subject, change.order, seq);
   for (const std::string& p : change.paths)
-    if (!p.empty()) byPath_.emplace(p, seq);
+    if (!p.empty()) byPath_.emplace(p, change.subject, change.order, seq);
   if (!change.waits.empty()) byWait_[change.waits].insert(seq);
   byBucket_[change.bucket].insert(seq);
   times_.push_back(Times{seq, change.next, change.pastBound ? INT64_MAX : change.since});
@@ -108,9 +138,10 @@ void HeldIndex::add(HeldChange change) {
 void HeldIndex::unindex(const Kept& c) {
   const auto k = byKey_.find(c.key);
   if (k != byKey_.end() && k->second == c.seq) byKey_.erase(k);
-  if (!c.subject.empty()) bySubject_.erase({c.subject, movesContent(c.kind), c.seq});
+  if (!c.subject.empty()) bySubject_.erase({c.subject, movesContent(c.kind), c.order, c.seq});
+  if (takesPlace(c)) moves_.erase({c.subject, c.order, c.seq});
   for (const std::string& p : c.paths)
-    if (!p.empty()) byPath_.erase({p, c.seq});
+    if (!p.empty()) byPath_.erase({p, c.subject, c.order, c.seq});
   if (!c.waits.empty()) eraseFrom(byWait_, c.waits, c.seq);
   eraseFrom(byBucket_, c.bucket, c.seq);
   // The last one's times take the place of the change's.
@@ -211,19 +242,22 @@ bool HeldIndex::mayWaitBehind(const HeldChange& change, const HeldChange& held, 
 }
 
 template <typename Visit>
-bool HeldIndex::forSubject(const std::string& subject, bool movesContent, Visit visit) const {
-  for (auto it = bySubject_.lower_bound({subject, movesContent, INT64_MIN});
-       it != bySubject_.end() && std::get<0>(*it) == subject && std::get<1>(*it) == movesContent; ++it)
-    if (!visit(std::get<2>(*it))) return false;
-  return true;
+bool HeldIndex::forSubject(const std::string& subject, bool movesContent, const Span& span, Visit visit) const {
+  const auto from = span.after ? bySubject_.upper_bound({subject, movesContent, *span.after, INT64_MAX})
+                              : bySubject_.lower_bound({subject, movesContent, kFirstOrder, INT64_MIN});
+  const auto to = bySubject_.upper_bound({subject, movesContent, kLastOrder, INT64_MAX});
+  return forRun<2>(from, to, span.before, visit);
 }
 
 template <typename Visit>
-void HeldIndex::forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const {
-  if (!subject.empty() && (!forSubject(subject, false, visit) || !forSubject(subject, true, visit))) return;
+void HeldIndex::forRelated(const std::string& subject, const std::vector<std::string>& paths, const Span& span,
+                           Visit visit) const {
+  if (!subject.empty() &&
+      (!forSubject(subject, false, span, visit) || !forSubject(subject, true, span, visit)))
+    return;
   for (const std::string& p : paths) {
     bool goOn = true;
-    forMeetingPaths(byPath_, p, [&](int64_t seq) { return goOn = visit(seq); });
+    forMeetingPaths(byPath_, p, span, [&](int64_t seq) { return goOn = visit(seq); });
     if (!goOn) return;
   }
 }
@@ -233,22 +267,26 @@ int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now) const {
     const auto it = changes_.find(seq);
     return it != changes_.end() && mayWaitBehind(change, it->second, now);
   };
+  // Only what comes before it in the provider's order can hold it.
+  const Span before{nullptr, &change.order, nullptr};
   int64_t found = 0;
-  // Of its subject, the first by number: the earlier of the first of each
+  // Of its subject, the first in the order: the earlier of the first of each
   // group, of those groups it may wait behind at all.
   if (!change.subject.empty() && !createsSubject(change.kind)) {
     for (const bool moves : {false, true}) {
       if (moves && contentOrBits(change.kind)) continue;
-      (void)forSubject(change.subject, moves, [&](int64_t seq) {
+      (void)forSubject(change.subject, moves, before, [&](int64_t seq) {
         if (!blocks(seq)) return true;
-        if (found == 0 || seq < found) found = seq;
+        if (found == 0 || changes_.at(seq).order < changes_.at(found).order) found = seq;
         return false;
       });
     }
     if (found != 0) return found;
   }
   if (!changesTree(change.kind)) return 0;
-  forRelated("", change.paths, [&](int64_t seq) {
+  // A change of its own subject holds it by the subject only (above).
+  const Span others{nullptr, &change.order, change.subject.empty() ? nullptr : &change.subject};
+  forRelated("", change.paths, others, [&](int64_t seq) {
     if (!blocks(seq)) return true;
     found = seq;
     return false;
@@ -258,11 +296,13 @@ int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now) const {
 
 bool HeldIndex::holdsBackBefore(const HeldChange& held, const ProviderOrder& before, int64_t now) const {
   bool found = false;
-  // A change of another subject waits behind it only for a path they meet:
-  // the walk of its own subject's changes (a flood of them) finds none.
-  forRelated("", held.paths, [&](int64_t seq) {
+  // A change of another subject waits behind it only for a path they meet,
+  // and only one after it: its own subject's changes (a flood of them) are
+  // passed over at once.
+  const Span between{&held.order, &before, &held.subject};
+  forRelated("", held.paths, between, [&](int64_t seq) {
     const auto it = changes_.find(seq);
-    if (it == changes_.end() || !(it->second.order < before) || it->second.subject == held.subject) return true;
+    if (it == changes_.end()) return true;
     found = mayWaitBehind(it->second, held, now);
     return !found;
   });
@@ -271,22 +311,47 @@ bool HeldIndex::holdsBackBefore(const HeldChange& held, const ProviderOrder& bef
 
 std::vector<int64_t> HeldIndex::relatedAfter(const std::string& subject, const std::vector<std::string>& paths,
                                                 const ProviderOrder& after) const {
-  std::set<int64_t> out;
-  forRelated(subject, paths, [&](int64_t seq) {
-    const auto it = changes_.find(seq);
-    if (it != changes_.end() && after < it->second.order) out.insert(seq);
+  std::vector<int64_t> out;
+  // The changes of `subject` at the paths are found by the subject.
+  const Span span{&after, nullptr, subject.empty() ? nullptr : &subject};
+  if (!subject.empty()) {
+    for (const bool moves : {false, true})
+      (void)forSubject(subject, moves, span, [&](int64_t seq) {
+        out.push_back(seq);
+        return true;
+      });
+  }
+  forRelated("", paths, span, [&](int64_t seq) {
+    out.push_back(seq);
     return true;
   });
-  return {out.begin(), out.end()};
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::vector<int64_t> HeldIndex::related(const std::string& subject, const std::vector<std::string>& paths) const {
-  std::set<int64_t> out;
-  forRelated(subject, paths, [&](int64_t seq) {
-    out.insert(seq);
+  std::vector<int64_t> out;
+  forRelated(subject, paths, Span{}, [&](int64_t seq) {
+    out.push_back(seq);
     return true;
   });
-  return {out.begin(), out.end()};
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+int64_t HeldIndex::nextMoveOf(const std::string& subject, const ProviderOrder& after) const {
+  const auto it = moves_.upper_bound({subject, after, INT64_MAX});
+  return it == moves_.end() || std::get<0>(*it) != subject ? 0 : std::get<2>(*it);
+}
+
+std::vector<int64_t> HeldIndex::movesOfBefore(const std::string& subject, const ProviderOrder& before) const {
+  std::vector<int64_t> out;
+  for (auto it = moves_.lower_bound({subject, kFirstOrder, INT64_MIN});
+       it != moves_.end() && std::get<0>(*it) == subject && std::get<1>(*it) < before; ++it)
+    out.push_back(std::get<2>(*it));
+  return out;
 }
 
 std::vector<int64_t> HeldIndex::waitingFor(const std::string& what) const {

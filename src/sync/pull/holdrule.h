@@ -138,6 +138,11 @@ class HeldIndex {
   // those whose paths meet one of them.
   std::vector<int64_t> relatedAfter(const std::string& subject, const std::vector<std::string>& paths,
                                     const ProviderOrder& after) const;
+  // The first held rename, deletion or purge of `subject` after `after` in
+  // the provider's order that does not wait only to go into the history; 0 when none.
+  int64_t nextMoveOf(const std::string& subject, const ProviderOrder& after) const;
+  // Those before `before`, in the provider's order.
+  std::vector<int64_t> movesOfBefore(const std::string& subject, const ProviderOrder& before) const;
   // All held changes of `subject` or touching a path meeting one of `paths`.
   std::vector<int64_t> related(const std::string& subject, const std::vector<std::string>& paths) const;
   // The held changes that wait for `what` (see HeldChange::waits).
@@ -163,8 +168,6 @@ class HeldIndex {
  private:
   void unindex(const Kept& c);
   bool mayWaitBehind(const HeldChange& change, const HeldChange& held, int64_t now) const;
-  template <typename Visit>
-  void forRelated(const std::string& subject, const std::vector<std::string>& paths, Visit visit) const;
 
   void moved(int64_t seq);
 
@@ -177,16 +180,30 @@ class HeldIndex {
   std::map<int64_t, Kept> changes_;
   std::map<std::string, int64_t> byKey_;
   // By path: one node per change and path (a set per path would cost each
-  // change two nodes more), a path's changes by number. By subject the same,
-  // a subject's versions and renames apart from its other changes (those a
-  // version, a permission or publishing change never waits behind: a flood of
-  // one file's versions costs a change no look at the others).
-  using Names = std::set<std::pair<std::string, int64_t>>;
-  using Subjects = std::set<std::tuple<std::string, bool, int64_t>>;
+  // change two nodes more), a path's changes by subject and in the provider's
+  // order, so that a walk takes only those after or before a change and
+  // passes over a subject's at once (a flood of one file's changes at its
+  // path costs a change of another entry no look at them). By subject the
+  // same, a subject's versions and renames apart from its other changes
+  // (those a version, a permission or publishing change never waits behind).
+  using Names = std::set<std::tuple<std::string, std::string, ProviderOrder, int64_t>>;
+  using Subjects = std::set<std::tuple<std::string, bool, ProviderOrder, int64_t>>;
+  // The part of a walk: after and before a place in the order, and a subject left out.
+  struct Span {
+    const ProviderOrder* after = nullptr;
+    const ProviderOrder* before = nullptr;
+    const std::string* without = nullptr;
+  };
   template <typename Visit>
-  bool forSubject(const std::string& subject, bool movesContent, Visit visit) const;
+  bool forSubject(const std::string& subject, bool movesContent, const Span& span, Visit visit) const;
+  template <typename Visit>
+  void forRelated(const std::string& subject, const std::vector<std::string>& paths, const Span& span,
+                  Visit visit) const;
   Subjects bySubject_;
   Names byPath_;
+  // Each subject's held renames, deletions and purges that take a later
+  // one's place (none that waits only to go into the history), in the order.
+  std::set<std::tuple<std::string, ProviderOrder, int64_t>> moves_;
   std::map<std::string, std::set<int64_t>> byWait_;
   // The times of each change, side by side in no order: a pass looks for
   // those due or held long with one read of them all, and a list of many

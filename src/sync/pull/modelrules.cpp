@@ -18,23 +18,40 @@ bool leaves(const ModelRule& r) {
 }  // namespace
 
 bool RuleList::insert(const RuleKey& key) {
-  const RuleKey* at = std::lower_bound(begin(), end(), key);
-  if (at != end() && *at == key) return false;
-  if (size_ == 0) {
+  if (!many_.empty()) {
+    if (!many_.insert(key).second) return false;
+    ++size_;
+    return true;
+  }
+  const RuleKey* at = std::lower_bound(first(), first() + size_, key);
+  if (at != first() + size_ && *at == key) return false;
+  if (size_ == kSideBySide) {
+    many_.insert(more_.begin(), more_.end());
+    many_.insert(key);
+    std::vector<RuleKey>().swap(more_);
+  } else if (size_ == 0) {
     one_ = key;
   } else {
     if (size_ == 1) more_.assign(1, one_);
-    more_.insert(more_.begin() + (at - begin()), key);
+    more_.insert(more_.begin() + (at - first()), key);
   }
   ++size_;
   return true;
 }
 
 bool RuleList::erase(const RuleKey& key) {
-  const RuleKey* at = std::lower_bound(begin(), end(), key);
-  if (at == end() || !(*at == key)) return false;
+  if (!many_.empty()) {
+    if (many_.erase(key) == 0) return false;
+    if (--size_ == kFew) {
+      more_.assign(many_.begin(), many_.end());
+      many_.clear();
+    }
+    return true;
+  }
+  const RuleKey* at = std::lower_bound(first(), first() + size_, key);
+  if (at == first() + size_ || !(*at == key)) return false;
   if (size_ > 1) {
-    more_.erase(more_.begin() + (at - begin()));
+    more_.erase(more_.begin() + (at - first()));
     if (size_ == 2) {
       one_ = more_.front();
       std::vector<RuleKey>().swap(more_);
@@ -44,7 +61,10 @@ bool RuleList::erase(const RuleKey& key) {
   return true;
 }
 
-const RuleKey* RuleList::upper_bound(const RuleKey& key) const { return std::upper_bound(begin(), end(), key); }
+RuleList::Iterator RuleList::upper_bound(const RuleKey& key) const {
+  if (!many_.empty()) return Iterator(many_.upper_bound(key));
+  return Iterator(std::upper_bound(first(), first() + size_, key));
+}
 
 const RuleSet::List* RuleSet::listOf(const std::map<std::string, List>& index, const std::string& key) {
   const auto it = index.find(key);

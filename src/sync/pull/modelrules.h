@@ -1,6 +1,8 @@
 // The rules of one box's model (see ModelRule) in the provider's order, found by their subject, by the path a rename or a row elsewhere leaves and by the path each gives: added and dropped one at a time as the held list and the overlay change, so that a change of either costs what it adds.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -22,22 +24,56 @@ inline constexpr int kOverlayRule = 1;
 
 // The rules of one subject or path in order. Most hold one: that one is kept
 // in place, so that a box with many thousands of rules costs no node of a
-// tree for each of them beside the one that finds the list.
+// tree for each of them beside the one that finds the list. A few are kept
+// side by side; many (a flood of one file's changes) in a tree, so that one
+// added or dropped costs no move of all the others.
 class RuleList {
  public:
-  const RuleKey* begin() const { return size_ <= 1 ? &one_ : more_.data(); }
-  const RuleKey* end() const { return begin() + size_; }
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = RuleKey;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const RuleKey*;
+    using reference = const RuleKey&;
+    Iterator() = default;
+    explicit Iterator(const RuleKey* at) : at_(at) {}
+    explicit Iterator(std::set<RuleKey>::const_iterator it) : it_(it) {}
+    const RuleKey& operator*() const { return at_ ? *at_ : *it_; }
+    const RuleKey* operator->() const { return &**this; }
+    Iterator& operator++() {
+      if (at_) {
+        ++at_;
+      } else {
+        ++it_;
+      }
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_ && (at_ || it_ == other.it_); }
+
+   private:
+    const RuleKey* at_ = nullptr;
+    std::set<RuleKey>::const_iterator it_;
+  };
+
+  Iterator begin() const { return many_.empty() ? Iterator(first()) : Iterator(many_.begin()); }
+  Iterator end() const { return many_.empty() ? Iterator(first() + size_) : Iterator(many_.end()); }
   bool empty() const { return size_ == 0; }
   // false when it holds that one already (or not, for erase).
   bool insert(const RuleKey& key);
   bool erase(const RuleKey& key);
   // The first after `key`, or end().
-  const RuleKey* upper_bound(const RuleKey& key) const;
+  Iterator upper_bound(const RuleKey& key) const;
 
  private:
+  // Side by side up to kSideBySide; once in a tree, back side by side at kFew.
+  static constexpr size_t kSideBySide = 64;
+  static constexpr size_t kFew = 16;
+  const RuleKey* first() const { return size_ <= 1 ? &one_ : more_.data(); }
   size_t size_ = 0;
   RuleKey one_;                // while it holds one
-  std::vector<RuleKey> more_;  // while it holds more
+  std::vector<RuleKey> more_;  // while it holds a few
+  std::set<RuleKey> many_;     // while it holds many
 };
 
 class RuleSet {

@@ -1,4 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it. A file kept apart by the name of another entry is fetched once that entry leaves the name on disk.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since. A file kept apart by the name of another entry is fetched once that entry leaves the name on disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -560,6 +560,62 @@ TEST_F(Converge, ARowInTheTrashStaysBelowItsFolderWhenALateFileOfThatNameIsRenam
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
+// The member moved e into f and out again, deleted f, made a new folder f
+// and renamed it to g. The deletion comes first, the move into f next (e
+// goes to the trash with the folder it went into, as far as known then),
+// then the rename to g, and the move out last; the new f's record comes
+// before the move into f, or after it. The records tell that e had left f
+// when f was deleted: it never goes into the new f, and comes back live at
+// the end, though its row in the trash has followed the new f's rename by
+// its path.
+TEST_F(Converge, AnEntryThatLeftAFolderBeforeItsDeletionComesBackWhenANewFolderOfThatNameIsRenamed) {
+  struct Case {
+    std::string f, e, g;
+    bool newFolderFirst;
+  };
+  int64_t lagging = 0;  // the new folders' numbers on node 9, in the order they come
+  for (const Case& c : {Case{"f", "e", "g", true}, Case{"h", "k", "j", false}}) {
+    SCOPED_TRACE(c.f);
+    post(c.f, 0x4000 | 0755);
+    post(c.e, 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    const std::string e = std::to_string(rowId(c.e));
+    const auto [eNode, eId] = numbers(c.e);
+    const auto [fNode, fId] = numbers(c.f);
+    const int64_t at = count("select max(microTime) from files where boxId = " + box()) + 1;
+    const auto timed = [](SJson record, int64_t microTime, const char* node) {
+      record["microTime"] = std::to_string(microTime);
+      record["nodeId"] = node;
+      return record;
+    };
+    raw(SJson::array({timed(rawEvent(++nextId_, EVENT_DELETED, fNode, std::to_string(fId)), at + 3, "3")}));
+    ASSERT_EQ(pull(), 0);
+    const auto newFolder = [&] {
+      postLagging(c.f, at + 4);
+      ++lagging;
+      ASSERT_EQ(pull(), 0);
+    };
+    if (c.newFolderFirst) newFolder();
+    SJson into = rawEvent(++nextId_, EVENT_RENAMED, eNode, std::to_string(eId), c.e, c.f + "/" + c.e);
+    raw(SJson::array({timed(into, at + 1, c.newFolderFirst ? "4" : "6")}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(one("select perms & 8388608 from files where id = " + e), "8388608")
+        << "gone with " << c.f << ", as far as known: not into the new one";
+    EXPECT_FALSE(exists(c.f + "/" + c.e));
+    if (!c.newFolderFirst) newFolder();
+    raw(SJson::array({timed(rawEvent(++nextId_, EVENT_RENAMED, 9, std::to_string(lagging), c.f, c.g), at + 5, "3")}));
+    ASSERT_EQ(pull(), 0);
+    SJson out = rawEvent(++nextId_, EVENT_RENAMED, eNode, std::to_string(eId), c.f + "/" + c.e, c.e);
+    raw(SJson::array({timed(out, at + 2, c.newFolderFirst ? "5" : "7")}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 0);
+    EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + e), c.e + "|0");
+    EXPECT_TRUE(std::filesystem::is_directory(local(c.e)));
+    EXPECT_TRUE(std::filesystem::is_directory(local(c.g)));
+    EXPECT_FALSE(exists(c.f));
+    EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  }
+}
 
 // A second file of the name of an entry here is kept apart, its content not
 // fetched while the name is the other's. The entry leaves the name, a file

@@ -224,4 +224,128 @@ TEST(HoldRule, TheTimesAgreeWithAPlainListAfterAnyRunOfChanges) {
   }
 }
 
+// A held list of changes of a few files at a few paths, with a plain copy
+// of it: the rule asked of one held change at a time is the reference.
+class PlainHeld {
+ public:
+  // A change of one of the files (or of none), of any kind, at up to two of the paths.
+  HeldChange randomChange(int64_t seq) {
+    static const std::vector<std::string> places = {"a", "b", "a/x", "a/x/y", "b/z", "ab", ""};
+    static const std::vector<ChangeKind> kinds = {
+        ChangeKind::FileRecord, ChangeKind::FolderRecord, ChangeKind::Version, ChangeKind::Rename, ChangeKind::Deletion,
+        ChangeKind::Purge,      ChangeKind::Permissions,  ChangeKind::FileState, ChangeKind::Other};
+    HeldChange c = change(pick(50), kinds[static_cast<size_t>(pick(static_cast<int64_t>(kinds.size())))],
+                          pick(8) == 0 ? "" : "f|1|" + std::to_string(pick(4)), {});
+    c.seq = seq;
+    c.order = {pick(60), 1 + pick(2), seq};
+    for (int64_t n = pick(3); n > 0; --n) c.paths.push_back(places[static_cast<size_t>(pick(7))]);
+    c.historyOnly = pick(5) == 0;
+    c.pastBound = pick(8) == 0;
+    c.nameHeld = pick(6) == 0;
+    c.noClientMakes = pick(10) == 0;
+    c.here = c.paths.empty() || pick(2) == 0 ? "" : c.paths.front();
+    return c;
+  }
+  // One change held or taken away, or now and then a flood: many renames
+  // and versions of one file at the same two paths.
+  void step() {
+    const bool flood = pick(40) == 0;
+    for (int64_t n = 0; n < (flood ? 60 : 1); ++n) {
+      const int64_t seq = 1 + pick(flood ? 400 : 120);
+      if (!flood && pick(3) == 0) {
+        plain.erase(seq);
+        index.remove(seq);
+        continue;
+      }
+      HeldChange c = randomChange(seq);
+      if (flood) {
+        c.subject = "f|1|0";
+        c.kind = n % 3 == 0 ? ChangeKind::Version : ChangeKind::Rename;
+        c.paths = {"a", "b"};
+      }
+      plain[seq] = c;
+      index.add(c);
+    }
+  }
+  static bool waitsBehind(const HeldChange& later, const HeldChange& held) {
+    HeldIndex one(kBound);
+    one.add(held);
+    return one.blockerOf(later, kNow) == held.seq;
+  }
+  // Whether a held change of another subject before `before` waits behind `held`.
+  bool holdsBack(const HeldChange& held, const ProviderOrder& before) const {
+    for (const auto& [seq, x] : plain)
+      if (x.subject != held.subject && x.order < before && waitsBehind(x, held)) return true;
+    return false;
+  }
+  // Those of `c`'s subject or at a path meeting one of its, all or only those after it.
+  std::vector<int64_t> tiedTo(const HeldChange& c, bool after) const {
+    std::vector<int64_t> out;
+    for (const auto& [seq, x] : plain) {
+      bool meets = !c.subject.empty() && x.subject == c.subject;
+      for (const std::string& p : c.paths)
+        for (const std::string& q : x.paths) meets = meets || pathsMeet(p, q);
+      if (meets && (!after || c.order < x.order)) out.push_back(seq);
+    }
+    return out;
+  }
+  // The file's renames, deletions and purges that take a later one's place,
+  // in the order: the first after `after`, and those before `before`.
+  std::pair<int64_t, std::vector<int64_t>> moves(const std::string& subject, const ProviderOrder& after,
+                                                 const ProviderOrder& before) const {
+    std::vector<std::pair<ProviderOrder, int64_t>> all;
+    for (const auto& [seq, x] : plain)
+      if (x.subject == subject && !x.historyOnly &&
+          (x.kind == ChangeKind::Rename || x.kind == ChangeKind::Deletion || x.kind == ChangeKind::Purge))
+        all.emplace_back(x.order, seq);
+    std::sort(all.begin(), all.end());
+    std::pair<int64_t, std::vector<int64_t>> out{0, {}};
+    for (const auto& [order, seq] : all) {
+      if (out.first == 0 && after < order) out.first = seq;
+      if (order < before) out.second.push_back(seq);
+    }
+    return out;
+  }
+  int64_t pick(int64_t n) { return static_cast<int64_t>(random() % static_cast<uint64_t>(n)); }
+
+  HeldIndex index{kBound};
+  std::map<int64_t, HeldChange> plain;
+  std::mt19937_64 random{20261219};
+};
+
+// The walks by subject and path, taken by the provider's order and passing
+// over a subject at once, find what a plain look at every held change finds:
+// after any run of holds and removals (floods of one file's changes among
+// them), what waits behind what, what a change may have held, and each
+// file's next rename, deletion or purge.
+TEST(HoldRule, TheWalksAgreeWithAPlainLookAtEveryHeldChange) {
+  PlainHeld held;
+  for (int step = 0; step < 3000; ++step) {
+    held.step();
+    const HeldChange probe = held.randomChange(1000 + step);
+    const ProviderOrder before{held.pick(60), 1 + held.pick(2), held.pick(2000)};
+    const int64_t blocker = held.index.blockerOf(probe, kNow);
+    bool anyBlocks = false;
+    for (const auto& [seq, h] : held.plain) anyBlocks = anyBlocks || PlainHeld::waitsBehind(probe, h);
+    ASSERT_EQ(blocker != 0, anyBlocks) << "step " << step;
+    if (blocker != 0) {
+      ASSERT_TRUE(PlainHeld::waitsBehind(probe, held.plain.at(blocker))) << "step " << step;
+    }
+    for (const auto& [seq, h] : held.plain) {
+      if (held.pick(8) == 0) {
+        ASSERT_EQ(held.index.holdsBackBefore(h, before, kNow), held.holdsBack(h, before)) << "step " << step;
+      }
+    }
+    ASSERT_EQ(held.index.relatedAfter(probe.subject, probe.paths, probe.order), held.tiedTo(probe, true))
+        << "step " << step;
+    ASSERT_EQ(held.index.related(probe.subject, probe.paths), held.tiedTo(probe, false)) << "step " << step;
+    for (int64_t f = 0; f < 4; ++f) {
+      const std::string subject = "f|1|" + std::to_string(f);
+      const auto [next, earlier] = held.moves(subject, probe.order, before);
+      ASSERT_EQ(held.index.nextMoveOf(subject, probe.order), next) << "step " << step;
+      ASSERT_EQ(held.index.movesOfBefore(subject, before), earlier) << "step " << step;
+    }
+  }
+}
+
 }  // namespace
