@@ -310,7 +310,10 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
   if (!trashed) {
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
-    if (!spot.folder && (e.fileState & FILE_SUBSCRIBED)) fetchKeptApart(e.boxId, e.rowBoxName, e.subjectId, fileName);
+    // The entry leaves its name here when it was on disk (a file fetched, a
+    // folder taken off the disk).
+    if (spot.folder ? present && !zap : (e.fileState & FILE_SUBSCRIBED) != 0)
+      fetchKeptApart(e.boxId, e.rowBoxName, e.subjectId, fileName, spot.folder);
   }
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
   (void)storeEvent(e);

@@ -30,10 +30,6 @@ bool otherLiveRowAt(int64_t boxId, const std::string& name, int64_t rowId);
 // Two live rows of one name (kept apart): the file there is this row's only
 // when it was fetched and holds one of its versions.
 bool ownsEntryThere(const Event& e, const FileSpot& spot);
-// The fetched file row `leftRow` left the name `name`: a file kept apart
-// under that name, not fetched because the name was the other's here, has it
-// to itself now and is fetched.
-void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name);
 
 // The steps of a rename and of a deletion (renamestep.cpp, deletestep.cpp).
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot);

@@ -293,7 +293,7 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
 // notes them), a file kept apart by the name left has it to itself now, and
 // a folder the box deleted, kept on disk for this entry, goes once empty.
 void afterTheMove(const Event& e, const FileSpot& spot, const std::string& from) {
-  if (!spot.folder) fetchKeptApart(e.boxId, e.boxName, e.subjectId, from);
+  fetchKeptApart(e.boxId, e.boxName, e.subjectId, from, spot.folder);
   removeFoldersLeftEmpty(e.boxId, e.boxName, from);
 }
 

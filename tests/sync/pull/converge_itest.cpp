@@ -1,4 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it; a folder moved into a new folder of its old name, then deleted, lies in the trash by the path that move gave it once the rename before the move comes. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it; a folder moved into a new folder of its old name, then deleted, lies in the trash by the path that move gave it once the rename before the move comes. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since. A file kept apart by the name of another entry is fetched once that entry leaves the name on disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -643,6 +643,59 @@ TEST_F(Converge, AFolderInTheTrashTakesTheNameOfAMoveThatCountsOnceTheRenameBefo
   EXPECT_FALSE(exists("T"));
   EXPECT_FALSE(exists("U"));
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
+// A second file of the name of an entry here is kept apart, its content not
+// fetched while the name is the other's. The entry leaves the name, a file
+// or a folder, deleted or renamed away: the file kept apart has it to itself
+// and is fetched. A folder deleted and kept on disk for a file still live in
+// it holds the name until it goes, with that file's deletion.
+TEST_F(Converge, AFileKeptApartByANameIsFetchedOnceTheEntryThatHadItLeavesTheDisk) {
+  exec("update boxes set state = state | " + std::to_string(BOX_LOCAL_COPIES) + " where id = " + box());
+  struct Case {
+    const char* label;
+    bool folder;
+    bool renamed;
+    bool liveInside;  // the folder holds a file whose deletion comes after the folder's, in the next pull
+  };
+  const std::vector<Case> cases = {
+      {"a file deleted", false, false, false},
+      {"a file renamed away", false, true, false},
+      {"a folder deleted", true, false, false},
+      {"a folder renamed away", true, true, false},
+      {"a folder deleted and kept on disk for a file in it", true, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = "k" + std::to_string(++n), name = p + "/a.txt";
+    post(p, 0x4000 | 0755);
+    post(name, c.folder ? 0x4000 | 0755 : 0x2000 | 0644);
+    if (c.liveInside) post(name + "/f.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    if (!c.folder) placed(name, "a");
+    if (c.liveInside) placed(name + "/f.txt", "f");
+    const int64_t apart = keptApartBy(name);
+    const auto fetched = [&] {
+      return (count("select state from files where id = " + std::to_string(apart)) & FILE_SUBSCRIBED) != 0;
+    };
+    ASSERT_FALSE(fetched());
+    if (c.renamed) {
+      event(EVENT_RENAMED, name, name, p + "/b.txt");
+    } else {
+      event(EVENT_DELETED, name);
+    }
+    ASSERT_EQ(pull(), 0);
+    if (c.liveInside) {
+      EXPECT_EQ(vt::readFile(local(name + "/f.txt")), "f") << "kept for the file";
+      EXPECT_FALSE(fetched()) << "the kept folder holds the name";
+      event(EVENT_DELETED, name + "/f.txt");
+      ASSERT_EQ(pull(), 0);
+    }
+    EXPECT_TRUE(fetched());
+    EXPECT_FALSE(exists(name));
+  }
+  EXPECT_TRUE(sentinelIntact());
 }
 
 }  // namespace

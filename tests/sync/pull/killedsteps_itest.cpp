@@ -61,9 +61,7 @@ class KilledSteps : public vt::EventsHome {
     post(name, 0x2000 | 0644);
     ASSERT_EQ(pull(), 0);
     placed(name, "a");
-    exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (" +
-         std::to_string(madeAt(name) + 1) + ", " + box() + ", 4, " + std::to_string(++keptApartId_) + ", '" + name +
-         "', " + std::to_string(0x2000 | 0644) + ", '" + newObjectName() + "', 0)");
+    (void)keptApartBy(name);
   }
   // A rename by a member whose node lagged: its place in the provider's order
   // is `at`, before records pulled already.
@@ -108,7 +106,6 @@ class KilledSteps : public vt::EventsHome {
     ASSERT_EQ(pull(), 0);
   }
 
-  int64_t keptApartId_ = 7700;
   int64_t rawId_ = 8800;
 };
 
