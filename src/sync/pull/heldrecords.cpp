@@ -412,6 +412,12 @@ void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox, int64_t keptPerBox
 
 bool boxHoldsRecords(int64_t boxId) { return !held::boxOf(boxId).index.empty(); }
 
+std::string heldEntryPath(int64_t boxId, int64_t node, int64_t id) {
+  const HeldChange* c =
+      held::boxOf(boxId).index.byKey(numText(boxId) + "|files|" + numText(node) + "|" + numText(id));
+  return c ? c->to : "";
+}
+
 HeldListMark heldListMark(int64_t boxId) {
   const held::BoxHeld& b = held::boxOf(boxId);
   return {b.generation, b.index.version()};
