@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <memory>
 #include <set>
@@ -196,11 +197,12 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
     if (history && historyRename("detail2", path, at, &h)) take(h, Meets::Comes);
     return step;
   }
-  // The entry's own renames, of the overlay and of the history.
+  // The entry's own renames, of the overlay and of the history: the first
+  // after `at` (a walk along a flood of them takes each once).
   if (const auto* list = rules_.bySubject(subject))
-    for (const RuleKey& i : *list)
-      if (at < rules_.at(i).order && rules_.at(i).kind == ModelRule::Kind::Rename) {
-        take(rules_.at(i), Meets::Leaves);
+    for (auto i = list->upper_bound(RuleKey{at, INT_MAX, INT64_MAX}); i != list->end(); ++i)
+      if (rules_.at(*i).kind == ModelRule::Kind::Rename) {
+        take(rules_.at(*i), Meets::Leaves);
         break;
       }
   if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0) {

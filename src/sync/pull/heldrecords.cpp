@@ -281,7 +281,7 @@ int64_t pauseAfter(int64_t tries) {
 }
 
 void release(BoxHeld& b, const HeldChange& c, std::set<int64_t>* into) {
-  for (const int64_t seq : b.index.relatedAfter(c.subject, c.paths, c.order)) (into ? *into : b.woken).insert(seq);
+  for (const int64_t seq : b.index.freedBy(c, unixSeconds())) (into ? *into : b.woken).insert(seq);
   b.index.remove(c.seq);
 }
 

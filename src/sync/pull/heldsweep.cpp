@@ -65,16 +65,18 @@ std::string cameOf(const std::string& table, const Json& record) {
   return "";
 }
 
-// What a change of this kind may end for others: a tree change may free a
-// name or bring a folder; any record brings its row.
+// What a change of this kind may end for others at `now`: what waited
+// behind it; a tree change may free a name or bring a folder; any record
+// brings its row.
 template <typename Into>
-void wakeAfter(held::BoxHeld& b, const HeldChange& c, const std::string& table, const Json& record, Into& into) {
+void wakeAfter(held::BoxHeld& b, const HeldChange& c, const std::string& table, const Json& record, int64_t now,
+               Into& into) {
   const std::string came = cameOf(table, record);
   if (!came.empty())
     for (const int64_t seq : b.index.waitingFor(came)) into.insert(seq);
-  into.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+  into.insertAll(b.index.freedBy(c, now));
   if (changesTree(c.kind)) {
-    for (const int64_t seq : b.index.related("", c.paths))
+    for (const int64_t seq : b.index.meetingPathsOf(c))
       if (seq != c.seq) into.insert(seq);
     for (const std::string& p : c.paths)
       for (const int64_t seq : b.index.waitingFor("folder|" + p)) into.insert(seq);
@@ -111,7 +113,7 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   if (result != PULL_HELD) {
     crashPoint("rename.replayed");  // a held record made, its leaving the list not yet committed
     VLOG(LL_INFO, "Applied the held " + table + " record " + c.key);
-    wakeAfter(b, c, table, *record, candidates);
+    wakeAfter(b, c, table, *record, now, candidates);
     if (table == "files" || c.kind == ChangeKind::Purge || c.kind == ChangeKind::Deletion) held::rowsMoved(b, c.subject);
     std::vector<std::string> paths = c.paths;
     overlayMayFree(boxId, c.kind, paths, cameOf(table, *record));
@@ -146,8 +148,10 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   // A new entry that now waits for the entry here at its name to leave it
   // no longer holds back that entry's rename or deletion: one held behind it
   // before (while it waited behind an earlier change) is looked at again,
-  // or the two would wait for each other until the bound.
-  if (again.nameHeld && !c.nameHeld) candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
+  // or the two would wait for each other until the bound. So with one that
+  // no member's client makes: it holds nothing back any more.
+  if ((again.nameHeld && !c.nameHeld) || (again.noClientMakes && !c.noClientMakes))
+    candidates.insertAll(b.index.relatedAfter(c.subject, c.paths, c.order));
   // A rename that proves one no member's client makes (the folder of its new
   // path is a file of the box, as the records come since tell) moves nothing
   // for the box any more: a held rename of its entry it took the place of

@@ -83,6 +83,12 @@ bool contentOrBits(ChangeKind kind) {
 // placed, and a rename moves the file with its content and bits.
 bool movesContent(ChangeKind kind) { return kind == ChangeKind::Version || kind == ChangeKind::Rename; }
 
+// A subject's groups in the index (see HeldIndex::Subjects).
+constexpr int kCreations = 0;
+constexpr int kOthers = 1;
+constexpr int kMovesContent = 2;
+int groupOf(ChangeKind kind) { return createsSubject(kind) ? kCreations : movesContent(kind) ? kMovesContent : kOthers; }
+
 }  // namespace
 
 bool givenUpAtTheBound(ChangeKind kind) {
@@ -122,7 +128,7 @@ void HeldIndex::add(HeldChange change) {
   if (changes_.count(seq) != 0) remove(seq);
   moved(seq);
   byKey_[change.key] = seq;
-  if (!change.subject.empty()) bySubject_.emplace(change.subject, movesContent(change.kind), change.order, seq);
+  if (!change.subject.empty()) bySubject_.emplace(change.subject, groupOf(change.kind), change.order, seq);
   if (takesPlace(change)) moves_.emplace(change.subject, change.order, seq);
   for (const std::string& p : change.paths)
     if (!p.empty()) byPath_.emplace(p, change.subject, change.order, seq);
@@ -138,7 +144,7 @@ void HeldIndex::add(HeldChange change) {
 void HeldIndex::unindex(const Kept& c) {
   const auto k = byKey_.find(c.key);
   if (k != byKey_.end() && k->second == c.seq) byKey_.erase(k);
-  if (!c.subject.empty()) bySubject_.erase({c.subject, movesContent(c.kind), c.order, c.seq});
+  if (!c.subject.empty()) bySubject_.erase({c.subject, groupOf(c.kind), c.order, c.seq});
   if (takesPlace(c)) moves_.erase({c.subject, c.order, c.seq});
   for (const std::string& p : c.paths)
     if (!p.empty()) byPath_.erase({p, c.subject, c.order, c.seq});
@@ -242,19 +248,19 @@ bool HeldIndex::mayWaitBehind(const HeldChange& change, const HeldChange& held, 
 }
 
 template <typename Visit>
-bool HeldIndex::forSubject(const std::string& subject, bool movesContent, const Span& span, Visit visit) const {
-  const auto from = span.after ? bySubject_.upper_bound({subject, movesContent, *span.after, INT64_MAX})
-                              : bySubject_.lower_bound({subject, movesContent, kFirstOrder, INT64_MIN});
-  const auto to = bySubject_.upper_bound({subject, movesContent, kLastOrder, INT64_MAX});
+bool HeldIndex::forSubject(const std::string& subject, int group, const Span& span, Visit visit) const {
+  const auto from = span.after ? bySubject_.upper_bound({subject, group, *span.after, INT64_MAX})
+                              : bySubject_.lower_bound({subject, group, kFirstOrder, INT64_MIN});
+  const auto to = bySubject_.upper_bound({subject, group, kLastOrder, INT64_MAX});
   return forRun<2>(from, to, span.before, visit);
 }
 
 template <typename Visit>
 void HeldIndex::forRelated(const std::string& subject, const std::vector<std::string>& paths, const Span& span,
                            Visit visit) const {
-  if (!subject.empty() &&
-      (!forSubject(subject, false, span, visit) || !forSubject(subject, true, span, visit)))
-    return;
+  if (!subject.empty())
+    for (const int group : {kCreations, kOthers, kMovesContent})
+      if (!forSubject(subject, group, span, visit)) return;
   for (const std::string& p : paths) {
     bool goOn = true;
     forMeetingPaths(byPath_, p, span, [&](int64_t seq) { return goOn = visit(seq); });
@@ -273,9 +279,9 @@ int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now) const {
   // Of its subject, the first in the order: the earlier of the first of each
   // group, of those groups it may wait behind at all.
   if (!change.subject.empty() && !createsSubject(change.kind)) {
-    for (const bool moves : {false, true}) {
-      if (moves && contentOrBits(change.kind)) continue;
-      (void)forSubject(change.subject, moves, before, [&](int64_t seq) {
+    for (const int group : {kCreations, kOthers, kMovesContent}) {
+      if (group == kMovesContent && contentOrBits(change.kind)) continue;
+      (void)forSubject(change.subject, group, before, [&](int64_t seq) {
         if (!blocks(seq)) return true;
         if (found == 0 || changes_.at(seq).order < changes_.at(found).order) found = seq;
         return false;
@@ -315,8 +321,8 @@ std::vector<int64_t> HeldIndex::relatedAfter(const std::string& subject, const s
   // The changes of `subject` at the paths are found by the subject.
   const Span span{&after, nullptr, subject.empty() ? nullptr : &subject};
   if (!subject.empty()) {
-    for (const bool moves : {false, true})
-      (void)forSubject(subject, moves, span, [&](int64_t seq) {
+    for (const int group : {kCreations, kOthers, kMovesContent})
+      (void)forSubject(subject, group, span, [&](int64_t seq) {
         out.push_back(seq);
         return true;
       });
@@ -336,6 +342,78 @@ std::vector<int64_t> HeldIndex::related(const std::string& subject, const std::v
     out.push_back(seq);
     return true;
   });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void HeldIndex::laterOfSubjectFreedBy(const HeldChange& c, int64_t now, std::vector<int64_t>& out) const {
+  const Span after{&c.order, nullptr, nullptr};
+  (void)forSubject(c.subject, kCreations, after, [&](int64_t seq) {
+    out.push_back(seq);
+    return true;
+  });
+  // The other two groups side by side in the provider's order, up to the
+  // first change that holds every later one c may have held.
+  auto others = bySubject_.upper_bound({c.subject, kOthers, c.order, INT64_MAX});
+  const auto othersEnd = bySubject_.upper_bound({c.subject, kOthers, kLastOrder, INT64_MAX});
+  auto moves = bySubject_.upper_bound({c.subject, kMovesContent, c.order, INT64_MAX});
+  const auto movesEnd = bySubject_.upper_bound({c.subject, kMovesContent, kLastOrder, INT64_MAX});
+  const bool leftMoves = movesContent(c.kind);
+  // One held between: holding every later change, or every one but a version,
+  // a permission or publishing change.
+  bool heldAll = false, heldAllButBits = false;
+  while (others != othersEnd || moves != movesEnd) {
+    const bool fromOthers =
+        moves == movesEnd || (others != othersEnd && std::tie(std::get<2>(*others), std::get<3>(*others)) <
+                                                         std::tie(std::get<2>(*moves), std::get<3>(*moves)));
+    auto& it = fromOthers ? others : moves;
+    const auto found = changes_.find(std::get<3>(*it));
+    ++it;
+    if (found == changes_.end()) continue;
+    const HeldChange& x = found->second;
+    const bool bits = contentOrBits(x.kind);
+    if (!(bits && leftMoves) && !(heldAll || (!bits && heldAllButBits))) out.push_back(x.seq);
+    if (holdsOthers(x, now) && !x.noClientMakes) (movesContent(x.kind) ? heldAllButBits : heldAll) = true;
+    if (heldAll || (heldAllButBits && leftMoves)) return;
+  }
+}
+
+std::vector<int64_t> HeldIndex::freedBy(const HeldChange& c, int64_t now) const {
+  std::vector<int64_t> out;
+  // One that held nothing back (it only waited to go into the history, was
+  // past the bound, or no member's client makes it) freed none of its subject.
+  if (!c.subject.empty() && holdsOthers(c, now) && !c.noClientMakes) laterOfSubjectFreedBy(c, now, out);
+  // Of another subject at the paths, every one after it.
+  const Span span{&c.order, nullptr, c.subject.empty() ? nullptr : &c.subject};
+  forRelated("", c.paths, span, [&](int64_t seq) {
+    out.push_back(seq);
+    return true;
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<int64_t> HeldIndex::meetingPathsOf(const HeldChange& c) const {
+  if (c.subject.empty()) return related("", c.paths);
+  std::vector<int64_t> out;
+  forRelated("", c.paths, Span{nullptr, nullptr, &c.subject}, [&](int64_t seq) {
+    out.push_back(seq);
+    return true;
+  });
+  const Span before{nullptr, &c.order, nullptr};
+  for (const int group : {kCreations, kOthers, kMovesContent})
+    (void)forSubject(c.subject, group, before, [&](int64_t seq) {
+      const HeldChange& x = changes_.at(seq);
+      for (const std::string& p : c.paths)
+        for (const std::string& q : x.paths)
+          if (pathsMeet(p, q)) {
+            out.push_back(seq);
+            return true;
+          }
+      return true;
+    });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -145,6 +145,18 @@ class HeldIndex {
   std::vector<int64_t> movesOfBefore(const std::string& subject, const ProviderOrder& before) const;
   // All held changes of `subject` or touching a path meeting one of `paths`.
   std::vector<int64_t> related(const std::string& subject, const std::vector<std::string>& paths) const;
+  // What may go once `c` leaves the list, at `now`: the held changes after it
+  // that touch a path meeting one of its paths, and those of its subject
+  // after it that waited behind it. Of these, only up to the first that still
+  // holds the rest (each later one waits behind that one, and is looked at
+  // when it goes); none that never waited behind it (a version, a permission
+  // or publishing change behind a version or rename); its creation, which
+  // waits behind nothing of its subject, always.
+  std::vector<int64_t> freedBy(const HeldChange& c, int64_t now) const;
+  // The held changes touching a path meeting one of `c`'s (what a tree
+  // change may free or bring a folder to), but of `c`'s own subject only those
+  // before it: its later ones are those freedBy finds.
+  std::vector<int64_t> meetingPathsOf(const HeldChange& c) const;
   // The held changes that wait for `what` (see HeldChange::waits).
   std::vector<int64_t> waitingFor(const std::string& what) const;
   // The held changes whose own try is due at `now`.
@@ -184,10 +196,11 @@ class HeldIndex {
   // order, so that a walk takes only those after or before a change and
   // passes over a subject's at once (a flood of one file's changes at its
   // path costs a change of another entry no look at them). By subject the
-  // same, a subject's versions and renames apart from its other changes
-  // (those a version, a permission or publishing change never waits behind).
+  // same, in three groups: its creation (which waits behind nothing of its
+  // subject), its versions and renames (those a version, a permission or
+  // publishing change never waits behind), and its other changes.
   using Names = std::set<std::tuple<std::string, std::string, ProviderOrder, int64_t>>;
-  using Subjects = std::set<std::tuple<std::string, bool, ProviderOrder, int64_t>>;
+  using Subjects = std::set<std::tuple<std::string, int, ProviderOrder, int64_t>>;
   // The part of a walk: after and before a place in the order, and a subject left out.
   struct Span {
     const ProviderOrder* after = nullptr;
@@ -195,7 +208,8 @@ class HeldIndex {
     const std::string* without = nullptr;
   };
   template <typename Visit>
-  bool forSubject(const std::string& subject, bool movesContent, const Span& span, Visit visit) const;
+  bool forSubject(const std::string& subject, int group, const Span& span, Visit visit) const;
+  void laterOfSubjectFreedBy(const HeldChange& c, int64_t now, std::vector<int64_t>& out) const;
   template <typename Visit>
   void forRelated(const std::string& subject, const std::vector<std::string>& paths, const Span& span,
                   Visit visit) const;

@@ -83,6 +83,9 @@ void RuleSet::add(const RuleKey& key, ModelRule rule, int rowFolder) {
   if (!rule.subject.empty()) bySubject_[rule.subject].insert(key);
   if (leaves(rule)) byFrom_[rule.from].insert(key);
   if (!rule.to.empty()) byTo_[rule.to].insert(key);
+  if (rule.kind == ModelRule::Kind::Creation && !rule.subject.empty()) creations_[rule.subject].insert(key);
+  if (rule.kind == ModelRule::Kind::Rename && !rule.subject.empty())
+    rule.folder = renamesAFolder(rule.subject, rowFolder);
   rules_.emplace(key, Entry{std::move(rule), rowFolder});
 }
 
@@ -93,6 +96,10 @@ void RuleSet::drop(const RuleKey& key) {
   if (!r.subject.empty()) eraseFrom(bySubject_, r.subject, key);
   if (leaves(r)) eraseFrom(byFrom_, r.from, key);
   if (!r.to.empty()) eraseFrom(byTo_, r.to, key);
+  if (r.kind == ModelRule::Kind::Creation && !r.subject.empty()) {
+    const auto made = creations_.find(r.subject);
+    if (made != creations_.end() && made->second.erase(key) != 0 && made->second.empty()) creations_.erase(made);
+  }
   rules_.erase(it);
 }
 
@@ -104,21 +111,22 @@ const ModelRule* RuleSet::firstAfter(const List* list, const ProviderOrder& afte
   return before && !(r.order < *before) ? nullptr : &r;
 }
 
+bool RuleSet::renamesAFolder(const std::string& subject, int rowFolder) const {
+  if (rowFolder >= 0) return rowFolder != 0;
+  const auto made = creations_.find(subject);  // its new entry waiting here, the last in the order
+  return made == creations_.end() || rules_.at(*made->second.rbegin()).rule.folder;
+}
+
 void RuleSet::settleFolders(const std::string& subject) {
   const List* list = bySubject(subject);
   if (!list) return;
-  const Entry* made = nullptr;  // its new entry waiting here, the last in the order
-  for (const RuleKey& k : *list)
-    if (const Entry& e = rules_.at(k); e.rule.kind == ModelRule::Kind::Creation) made = &e;
   for (const RuleKey& k : *list) {
     Entry& e = rules_.at(k);
-    if (e.rule.kind != ModelRule::Kind::Rename) continue;
-    e.rule.folder = e.rowFolder >= 0 ? e.rowFolder != 0 : !made || made->rule.folder;
+    if (e.rule.kind == ModelRule::Kind::Rename) e.rule.folder = renamesAFolder(subject, e.rowFolder);
   }
 }
 
 bool RuleSet::settles(const ModelRule& rule) const {
-  if (rule.kind == ModelRule::Kind::Rename) return true;
   if (rule.kind != ModelRule::Kind::Creation) return false;
   const List* list = bySubject(rule.subject);
   if (!list) return false;

@@ -95,10 +95,11 @@ class RuleSet {
 
   // Only a folder takes what lies below its path along: a rename counts as a
   // folder's by its row here, or with no row by its subject's new entry
-  // waiting here (a folder or not), or else as a folder's.
+  // waiting here (a folder or not), or else as a folder's. A rename is
+  // settled as it is added; its subject's all when that new entry comes or goes.
   void settleFolders(const std::string& subject);
   // Whether adding or dropping `rule` may change what settleFolders gives
-  // its subject's renames: it is one of them, or the new entry they go by.
+  // its subject's other renames: it is the new entry they go by.
   bool settles(const ModelRule& rule) const;
   // The rule is found by `path` too (where the box names what it gave now),
   // until the next clearAlso.
@@ -112,8 +113,12 @@ class RuleSet {
   };
   static const List* listOf(const std::map<std::string, List>& index, const std::string& key);
   static void eraseFrom(std::map<std::string, List>& index, const std::string& key, const RuleKey& k);
+  // Whether a rename of `subject` with this row counts as a folder's (see settleFolders).
+  bool renamesAFolder(const std::string& subject, int rowFolder) const;
 
   std::map<RuleKey, Entry> rules_;
   std::map<std::string, List> bySubject_, byFrom_, byTo_;
+  // Each subject's new entries waiting here, in the order (the last is the one its renames go by).
+  std::map<std::string, std::set<RuleKey>> creations_;
   std::vector<std::pair<std::string, RuleKey>> also_;
 };

@@ -348,4 +348,42 @@ TEST(HoldRule, TheWalksAgreeWithAPlainLookAtEveryHeldChange) {
   }
 }
 
+// What a change frees when it leaves the list: every later held change that
+// waited behind it and that nothing else holds back once it is gone is among
+// those looked at again, and none that the old look at everything tied to it
+// would have left out; a tree change's look at its paths leaves out only its
+// subject's later changes (those are what it frees).
+TEST(HoldRule, WhatALeavingChangeFreesIsAllThatMayGoOnceItLeaves) {
+  PlainHeld held;
+  for (int step = 0; step < 1500; ++step) {
+    held.step();
+    if (held.plain.empty()) continue;
+    auto at = held.plain.begin();
+    std::advance(at, held.pick(static_cast<int64_t>(held.plain.size())));
+    const HeldChange c = at->second;
+    const std::vector<int64_t> freed = held.index.freedBy(c, kNow);
+    const std::vector<int64_t> tied = held.tiedTo(c, true);
+    ASSERT_TRUE(std::includes(tied.begin(), tied.end(), freed.begin(), freed.end())) << "step " << step;
+    for (const int64_t seq : tied) {
+      const HeldChange& y = held.plain.at(seq);
+      if (std::binary_search(freed.begin(), freed.end(), seq) || !PlainHeld::waitsBehind(y, c)) continue;
+      bool stillHeld = false;
+      for (const auto& [other, h] : held.plain)
+        stillHeld = stillHeld || (other != c.seq && other != seq && PlainHeld::waitsBehind(y, h));
+      ASSERT_TRUE(stillHeld) << "step " << step << ": " << seq << " waited behind " << c.seq;
+    }
+    std::vector<int64_t> meeting;
+    for (const auto& [seq, x] : held.plain) {
+      bool meets = false;
+      for (const std::string& p : c.paths)
+        for (const std::string& q : x.paths) meets = meets || pathsMeet(p, q);
+      if (meets && seq != c.seq && (c.subject.empty() || x.subject != c.subject || x.order < c.order))
+        meeting.push_back(seq);
+    }
+    std::vector<int64_t> found = held.index.meetingPathsOf(c);
+    found.erase(std::remove(found.begin(), found.end(), c.seq), found.end());
+    ASSERT_EQ(found, meeting) << "step " << step;
+  }
+}
+
 }  // namespace
