@@ -1,4 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since. The rows in the trash at every level below a new folder's name follow its rename by their paths when the rename comes after the folder's deletion, a kill between the two included.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -615,6 +615,66 @@ TEST_F(Converge, AnEntryThatLeftAFolderBeforeItsDeletionComesBackWhenANewFolderO
     EXPECT_FALSE(exists(c.f));
     EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
   }
+}
+
+// The member deleted the folder f with the folders d and d/e in it, made a
+// new folder f, renamed it to g and deleted it. The new f's deletion comes
+// before its rename, the pull killed once as that deletion leaves the disk
+// (where crash points are built in). A folder's rename takes along by their
+// paths the rows in the trash below its name, every level of them, as it
+// does when it comes first: d and e lie in the trash as g/d and g/d/e, the
+// old f as f and the new one as g.
+TEST_F(Converge, RowsInTheTrashAtEveryLevelBelowANewFolderFollowItsRenameThatComesAfterItsDeletion) {
+  std::vector<bool> kills = {false};
+#ifdef VANTORO_CRASH_POINTS
+  kills.push_back(true);
+#endif
+  for (const bool killed : kills) {
+    const std::string top = killed ? "k" : "u", f = top + "/f", g = top + "/g";
+    SCOPED_TRACE(top);
+    post(top, 0x4000 | 0755);
+    post(f, 0x4000 | 0755);
+    post(f + "/d", 0x4000 | 0755);
+    post(f + "/d/e", 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    const std::string oldF = std::to_string(rowId(f)), d = std::to_string(rowId(f + "/d")),
+                      e = std::to_string(rowId(f + "/d/e"));
+    event(EVENT_DELETED, f + "/d/e");
+    event(EVENT_DELETED, f + "/d");
+    event(EVENT_DELETED, f);
+    ASSERT_EQ(pull(), 0);
+    post(f, 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    const auto field = [&](const std::string& what) {  // of the new f's row
+      return one("select " + what + " from files where boxId = " + box() + " and name = '" + f +
+                 "' and perms & 8388608 = 0");
+    };
+    const std::string newF = field("id"), node = field("nodeId"), id = field("serverId");
+    const int64_t at = std::stoll(field("microTime"));
+    const auto timed = [](SJson record, int64_t microTime) {
+      record["microTime"] = std::to_string(microTime);
+      return record;
+    };
+    raw(SJson::array({timed(rawEvent(++nextId_, EVENT_DELETED, std::stoll(node), id), at + 2)}));
+    if (killed) {
+      pullKilledAt("event.removed");
+      startAgain();
+    }
+    ASSERT_EQ(pull(), 0);
+    raw(SJson::array({timed(rawEvent(++nextId_, EVENT_RENAMED, std::stoll(node), id, f, g), at + 1)}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(held(), 0);
+    const auto inTrash = [&](const std::string& row) {
+      return one("select name || '|' || (perms & 8388608) from files where id = " + row);
+    };
+    EXPECT_EQ(inTrash(oldF), f + "|8388608");
+    EXPECT_EQ(inTrash(newF), g + "|8388608");
+    EXPECT_EQ(inTrash(d), g + "/d|8388608");
+    EXPECT_EQ(inTrash(e), g + "/d/e|8388608");
+    EXPECT_FALSE(exists(f));
+    EXPECT_FALSE(exists(g));
+  }
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
 }  // namespace
