@@ -199,6 +199,11 @@ std::string jsonGetString(const Json* object, std::string_view name, std::string
   return member->get_ref<const std::string&>();
 }
 
+bool jsonGetBool(const Json* object, std::string_view name, bool defaultValue) {
+  const Json* member = jsonMemberOfType(object, name, JSON_BOOLEAN);
+  return member ? member->get<bool>() : defaultValue;
+}
+
 double jsonGetFloat(const Json* object, std::string_view name, double defaultValue) {
   const Json* member = jsonMemberOfType(object, name, JSON_NUMBER);
   return member ? member->get<double>() : defaultValue;

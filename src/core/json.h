@@ -67,6 +67,8 @@ std::string jsonGetString(const Json* object, std::string_view name, std::string
 // The member's number (a double truncated toward zero, clamped to the 64-bit
 // range) when it is a number; otherwise the default.
 int64_t jsonGetNumber(const Json* object, std::string_view name, int64_t defaultValue);
+// The member's truth when it is true or false; otherwise the default.
+bool jsonGetBool(const Json* object, std::string_view name, bool defaultValue);
 // The member's number as it is, fraction included, when it is a number;
 // otherwise the default.
 double jsonGetFloat(const Json* object, std::string_view name, double defaultValue);

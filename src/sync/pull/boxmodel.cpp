@@ -340,7 +340,8 @@ bool BoxModel::renameNoClientMakes(int64_t row, const std::string& here, const s
                                    const ProviderOrder& at) {
   if (below(to, remoteAt(row, here, at)) || belowAFile(to, at)) return true;
   // A file the box had by the folder's path then and deleted since: its row
-  // in the trash keeps that path.
+  // in the trash keeps that path (one by that path now that had another
+  // then, a later rename of its own giving it this one, had nothing there).
   const std::string folder = parentOf(to);
   if (folder.empty()) return false;
   std::vector<std::pair<int64_t, RowFacts>> files;
@@ -353,7 +354,9 @@ bool BoxModel::renameNoClientMakes(int64_t row, const std::string& here, const s
   (void)sqlFinish();
   for (const auto& [id, facts] : files) {
     const BoxEntry e = stateOfRow(id, facts);
-    if (e.spot == BoxEntry::Spot::Trashed && e.deletedAt != ProviderOrder{} && at < e.deletedAt) return true;
+    if (e.spot == BoxEntry::Spot::Trashed && e.deletedAt != ProviderOrder{} && at < e.deletedAt &&
+        remoteAt(id, folder, at) == folder)
+      return true;
   }
   return false;
 }

@@ -95,11 +95,18 @@ Below liveBelow(int64_t boxId, const std::string& path) {
   // the removal leaves a folder that stays in place whole, so an entry in it
   // keeps its place on disk, and its row stays live there.
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name.size() < b.name.size(); });
+  // Each found by the paths of the folders above a row (the one nearest the
+  // top first), not by a look at every other: a row costs its depth.
   std::vector<std::pair<std::string, ProviderOrder>> going;
+  std::map<std::string, size_t> goingAt;
   std::set<std::string> staying;
   for (const Row& r : rows) {
     const auto it = givenUp.find(r.subject);
-    const auto under = std::find_if(going.begin(), going.end(), [&](const auto& g) { return BoxModel::below(r.name, g.first); });
+    auto under = going.end();
+    for (size_t slash = r.name.find('/'); under == going.end() && slash != std::string::npos;
+         slash = r.name.find('/', slash + 1))
+      if (const auto at = goingAt.find(r.name.substr(0, slash)); at != goingAt.end())
+        under = going.begin() + static_cast<std::ptrdiff_t>(at->second);
     bool inOneThatStays = false;
     for (size_t slash = r.name.rfind('/'); !inOneThatStays && slash != std::string::npos && slash > 0;
          slash = r.name.rfind('/', slash - 1))
@@ -108,6 +115,7 @@ Below liveBelow(int64_t boxId, const std::string& path) {
       const ProviderOrder at = it != givenUp.end() ? it->second : under->second;
       const size_t with = it != givenUp.end() ? SIZE_MAX : static_cast<size_t>(under - going.begin());
       out.along.push_back({r.id, r.subject, at, with});
+      goingAt.emplace(r.name, going.size());
       going.emplace_back(r.name, at);
     } else {
       out.leave.push_back(r.name), out.leaveRows.push_back({r.id, r.name});
@@ -237,20 +245,24 @@ void renamesBelowAFileNoMore(const Event& e) {
                             {e.boxId, at.microTime, at.node, at.id}, 1, 1) != DB_NO_ROW;
   (void)sqlFinish();
   if (!any) return;
-  BoxModel& model = boxModel(e.boxId);
-  const std::string path = model.remoteAt(e.subjectId, e.rowName, at);
+  const std::string path = boxModel(e.boxId).remoteAt(e.subjectId, e.rowName, at);
   if (!isValidBoxPath(path)) return;
+  const SqlCondition below = sqlPrefixRange(path + "/", "detail2");
+  judgeMarkedRenamesAgain(e.boxId, at, below.sql, below.args);
+}
+
+void judgeMarkedRenamesAgain(int64_t boxId, const ProviderOrder& at, const std::string& which, const SqlArgs& whichArgs) {
+  BoxModel& model = boxModel(boxId);
   struct Marked {
     int64_t id, row;
     std::string to;
     ProviderOrder order;
   };
   std::vector<Marked> marked;
-  const SqlCondition below = sqlPrefixRange(path + "/", "detail2");
-  SqlArgs args{e.boxId};
-  args.insert(args.end(), below.args.begin(), below.args.end());
+  SqlArgs args{boxId};
+  args.insert(args.end(), whichArgs.begin(), whichArgs.end());
   if (sqlQuery("select id, subjectId, detail2, microTime, nodeId, serverId from events where boxId = ? and type = " +
-                   numText(EVENT_RENAMED) + " and " + below.sql + " and state & " +
+                   numText(EVENT_RENAMED) + " and " + which + " and state & " +
                    numText(EVENT_STATE_NO_CLIENT_MAKES) + " != 0",
                args, 0, 1) == 0)
     while (sqlNext())
@@ -258,11 +270,11 @@ void renamesBelowAFileNoMore(const Event& e) {
         marked.push_back({sqlInt64(0), sqlInt64(1), sqlText(2), order});
   (void)sqlFinish();
   for (const Marked& m : marked) {
-    const std::string subject = BoxModel::subjectOfRow(e.boxId, m.row);
+    const std::string subject = BoxModel::subjectOfRow(boxId, m.row);
     if (subject.empty() || model.renameNoClientMakes(m.row, model.nameOfRow(m.row), m.to, m.order)) continue;
     (void)sqlExec("update events set state = state & ~" + numText(EVENT_STATE_NO_CLIENT_MAKES) + " where id = ?", {m.id});
     model.noteRename(m.order);
-    noteTouched(e.boxId, subject, {m.to});
+    noteTouched(boxId, subject, {m.to});
   }
 }
 
@@ -298,7 +310,10 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   (void)cleanFileVersions(e.boxId, e.subjectId, "", 1);
   if (!trashed) {
     (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
-    if (!spot.folder && (e.fileState & FILE_SUBSCRIBED)) fetchKeptApart(e.boxId, e.rowBoxName, e.subjectId, fileName);
+    // The entry leaves its name here when it was on disk (a file fetched, a
+    // folder taken off the disk).
+    if (spot.folder ? present && !zap : (e.fileState & FILE_SUBSCRIBED) != 0)
+      fetchKeptApart(e.boxId, e.rowBoxName, e.subjectId, fileName, spot.folder);
   }
   (void)sqlExec("delete from versions where serverId = 0 and fileId = ?", {e.subjectId});
   (void)storeEvent(e);

@@ -131,6 +131,12 @@ bool removeEmptyFolderOnDisk(const std::string& boxName, const std::string& path
 // it but what lies at or below `leaving` ("" for nothing) and it is empty on
 // disk. Whether it went.
 bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string& folder, const std::string& leaving);
+// The fetched file row `leftRow`, or the folder row that lay here (`folder`),
+// left the name `name`: a file kept apart under that name, not fetched
+// because the name was the other's here, has it to itself now and is
+// fetched. A folder leaves the name only once nothing lies there on disk (one
+// kept for what is still live in it holds it still, until it goes).
+void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name, bool folder);
 // Whether a folder the box deleted is kept on disk at `folder` and nothing
 // of the box is live in it but what lies at or below `leaving`.
 bool keptForNothingBut(int64_t boxId, const std::string& folder, const std::string& leaving);

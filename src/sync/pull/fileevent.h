@@ -30,14 +30,16 @@ bool otherLiveRowAt(int64_t boxId, const std::string& name, int64_t rowId);
 // Two live rows of one name (kept apart): the file there is this row's only
 // when it was fetched and holds one of its versions.
 bool ownsEntryThere(const Event& e, const FileSpot& spot);
-// The fetched file row `leftRow` left the name `name`: a file kept apart
-// under that name, not fetched because the name was the other's here, has it
-// to itself now and is fetched.
-void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name);
 
 // The steps of a rename and of a deletion (renamestep.cpp, deletestep.cpp).
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot);
 int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot);
+// The renames after `at` kept in the history as no member's (a rename into a
+// file or into itself, as the records known then told), those of them that
+// `which` (a condition on the events table, with its arguments) picks, are
+// judged again with the records known now: one a member's client makes is
+// a member's rename, and the compare brings its entry where it names it.
+void judgeMarkedRenamesAgain(int64_t boxId, const ProviderOrder& at, const std::string& which, const SqlArgs& whichArgs);
 // The entry leaves the disk as a pulled deletion takes it (into the user's
 // trash, its rows with it), but for what the box still has live below it:
 // that keeps its place and rows until its own change comes, the folder kept

@@ -192,22 +192,6 @@ bool ownsEntryThere(const Event& e, const FileSpot& spot) {
   return (e.fileState & FILE_SUBSCRIBED) != 0 && localCopyIsPostedVersion(e.subjectId, spot.full);
 }
 
-void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name) {
-  if (name.empty()) return;
-  // The bits are written into the text, not bound: a bound value in a term
-  // on perms or state makes SQLite prepare the statement anew at every run
-  // (such a term may match a partial index of the files), and this runs for
-  // every pulled rename and deletion of a file.
-  static const std::string sql =
-      "update files set state = state | " + numText(FILE_SUBSCRIBED) + " where boxId = ?1 and name = ?2 and id != ?3 "
-      "and serverId > 0 and perms & " + numText(FILE_PERM_MASK_LIVE) + " = 0 and state & " + numText(FILE_SUBSCRIBED) +
-      " = 0 and exists (select 1 from boxes b where b.id = ?1 and b.state & " + numText(BOX_LOCAL_COPIES) +
-      " != 0) and (select count(*) from files o where o.boxId = ?1 and o.name = ?2 and o.perms & " +
-      numText(FILE_PERM_MASK_LIVE) + " = 0 and o.id != ?3) = 1";
-  (void)sqlExec(sql, {boxId, name, leftRow});
-  if (sqlChanges() > 0) VLOG(LL_VERB, "The file kept apart as " + boxName + "/" + name + " has its name to itself now");
-}
-
 int64_t fileEventAsHistory(Event& e) {
   if (e.type != EVENT_RENAMED) {
     (void)storeEvent(e);
@@ -251,3 +235,19 @@ int64_t fileEvent(Event& e, const Json& record) {
 }
 
 }  // namespace pulledevent
+
+void fetchKeptApart(int64_t boxId, const std::string& boxName, int64_t leftRow, const std::string& name, bool folder) {
+  if (name.empty() || (folder && !boxEntryAbsent(boxName, name))) return;
+  // The bits are written into the text, not bound: a bound value in a term
+  // on perms or state makes SQLite prepare the statement anew at every run
+  // (such a term may match a partial index of the files), and this runs for
+  // every pulled rename and deletion.
+  static const std::string sql =
+      "update files set state = state | " + numText(FILE_SUBSCRIBED) + " where boxId = ?1 and name = ?2 and id != ?3 "
+      "and serverId > 0 and perms & " + numText(FILE_PERM_MASK_LIVE) + " = 0 and state & " + numText(FILE_SUBSCRIBED) +
+      " = 0 and exists (select 1 from boxes b where b.id = ?1 and b.state & " + numText(BOX_LOCAL_COPIES) +
+      " != 0) and (select count(*) from files o where o.boxId = ?1 and o.name = ?2 and o.perms & " +
+      numText(FILE_PERM_MASK_LIVE) + " = 0 and o.id != ?3) = 1";
+  (void)sqlExec(sql, {boxId, name, leftRow});
+  if (sqlChanges() > 0) VLOG(LL_VERB, "The file kept apart as " + boxName + "/" + name + " has its name to itself now");
+}

@@ -242,7 +242,7 @@ Json waitOf(const HoldNote& note) {
 std::string waitsText(const Json& wait) {
   if (!wait.is_object()) return "";
   const std::string folder = jsonGetString(&wait, "folder", "");
-  return waitsTextOf(jsonGetString(&wait, "table", ""), wait.value("node", int64_t{0}), wait.value("id", int64_t{0}),
+  return waitsTextOf(jsonGetString(&wait, "table", ""), jsonGetNumber(&wait, "node", 0), jsonGetNumber(&wait, "id", 0),
                      jsonGetString(&wait, "email", ""), wait.contains("folder") ? &folder : nullptr);
 }
 
@@ -411,6 +411,12 @@ void setHeldBoundsForTests(int64_t perAuthor, int64_t perBox, int64_t keptPerBox
 }
 
 bool boxHoldsRecords(int64_t boxId) { return !held::boxOf(boxId).index.empty(); }
+
+std::string heldEntryPath(int64_t boxId, int64_t node, int64_t id) {
+  const HeldChange* c =
+      held::boxOf(boxId).index.byKey(numText(boxId) + "|files|" + numText(node) + "|" + numText(id));
+  return c ? c->to : "";
+}
 
 HeldListMark heldListMark(int64_t boxId) {
   const held::BoxHeld& b = held::boxOf(boxId);

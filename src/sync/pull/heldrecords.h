@@ -59,6 +59,9 @@ bool heldNameWaitOver();
 
 // Whether the box holds anything back (pull thread).
 bool boxHoldsRecords(int64_t boxId);
+// The path a held record of a new file or folder names ("" when none is
+// held): what the user is told of a change that waits for that record.
+std::string heldEntryPath(int64_t boxId, int64_t node, int64_t id);
 // Where the box's held list stands (pull thread): `generation` is new each
 // time the list is read anew, `version` counts its changes since.
 struct HeldListMark {

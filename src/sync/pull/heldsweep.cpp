@@ -97,9 +97,9 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
     return PULL_IGNORED;
   }
   (void)takeHoldNote();
-  const int64_t causeSince = entry->value("causeSince", now);
-  replayingWithoutActor = entry->value("actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
-  replayingNameWaitOver = entry->value("nameHeld", false) && now - c.since >= HELD_BOUND_S;
+  const int64_t causeSince = jsonGetNumber(entry.get(), "causeSince", now);
+  replayingWithoutActor = jsonGetBool(entry.get(), "actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
+  replayingNameWaitOver = jsonGetBool(entry.get(), "nameHeld", false) && now - c.since >= HELD_BOUND_S;
   const int64_t result = applyAsOneStep([&] {
     const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
     if (r != PULL_ABORT && r != PULL_HELD) held::deleteEntry(c.key);  // it leaves the list with the rows it made
@@ -121,7 +121,7 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   Json& e = *entry;
   const HoldNote note = takeHoldNote();
   // The tries it waited out untried for its cause count too (kept in memory).
-  const int64_t tries = std::max(e.value("tries", int64_t{0}), c.tries) + 1;
+  const int64_t tries = std::max(jsonGetNumber(&e, "tries", 0), c.tries) + 1;
   held::putNote(e, note);
   e["behind"] = false;
   e["tries"] = tries;
@@ -202,10 +202,11 @@ void pastTheBound(held::BoxHeld& b, int64_t now, Candidates& candidates) {
 // and was never tried for, which goes when its own cause does); "-" when
 // nothing that can come would let it apply.
 std::string givenUpWaits(const Json& entry, ChangeKind kind) {
-  if (entry.value("nameHeld", false)) return "";
+  if (jsonGetBool(&entry, "nameHeld", false)) return "";
   // Its actor never came: no member made it (tried once more if the member's record comes).
-  if (entry.value("actorOnly", false)) return held::waitsText(entry.value("wait", Json()));
-  const Json wait = entry.value("wait", Json());
+  const Json* stored = jsonMemberOfType(&entry, "wait", JSON_OBJECT);
+  const Json wait = stored ? *stored : Json();
+  if (jsonGetBool(&entry, "actorOnly", false)) return held::waitsText(wait);
   const std::string waits = held::waitsText(wait);
   if (waits.rfind("folder|", 0) == 0 && (kind == ChangeKind::Rename || kind == ChangeKind::FolderRecord)) return waits;
   if (!waits.empty() && waits.rfind("folder|", 0) != 0) return waits;

@@ -70,6 +70,7 @@ bool keptFolderGoes(int64_t boxId, const std::string& boxName, const std::string
   // (an entry of the user's in it keeps it), and leaves the overlay with that.
   if (!boxEntryAbsent(boxName, folder) && !removeEmptyFolder(boxId, boxName, folder)) return false;
   forgetKeptOnDisk(boxId, row);
+  fetchKeptApart(boxId, boxName, row, folder, true);
   return true;
 }
 

@@ -79,7 +79,7 @@ OverlayEntry entryOf(const std::string& key, const Json& v) {
   e.waits = jsonGetString(&v, "waits", "-");
   e.bucket = jsonGetString(&v, "bucket", "?");
   e.row = jsonGetNumber(&v, "row", 0);
-  e.noClientMakes = v.value("unmade", false);
+  e.noClientMakes = jsonGetBool(&v, "unmade", false);
   return e;
 }
 
@@ -133,8 +133,9 @@ void load(int64_t boxId, BoxOverlay& b) {
   if (sqlQuery("select key, value from settings where section = ? and key >= ? and key < ? order by rowid",
                {PULL_OVERLAY, prefix, numText(boxId) + "}"}, 0, 1) == 0)
     while (sqlNext()) {
+      // One of another shape (a damaged database) is no entry: read past it.
       const JsonDoc v = jsonParse(sqlText(1));
-      if (!v) continue;
+      if (!v || !v->is_object()) continue;
       OverlayEntry e = entryOf(sqlText(0), *v);
       // After a restart every record given up is tried once more: what freed
       // its name or brought what it waits for may have come meanwhile.

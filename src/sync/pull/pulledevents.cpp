@@ -374,9 +374,13 @@ int64_t noSubject(Event& e, EventClass kind, const Json& record) {
                                                          {e.boxId, e.subjectNodeId, e.subjectNumber}, 1, 1) == 0);
     if (kind == EventClass::File) (void)sqlFinish();
   }
+  // A file whose own record is held is shown by the path that record names.
+  const std::string shownPath = !note.path.empty() || kind != EventClass::File
+                                    ? note.path
+                                    : heldEntryPath(e.boxId, e.subjectNodeId, e.subjectNumber);
   note.shown = kind == EventClass::Member ? e.boxName + " (" + e.subject + ")"
-               : note.path.empty()        ? e.boxName
-                                          : e.boxName + "/" + note.path;
+               : shownPath.empty()        ? e.boxName
+                                          : e.boxName + "/" + shownPath;
   if (!subjectThere && kind == EventClass::Member) {
     note.why = "the member it is about has not come yet";
     note.waitTable = "users";

@@ -186,7 +186,9 @@ int64_t holdMissingRows(int64_t boxId, int64_t fileNodeId, int64_t fileId, const
     fileName = sqlText(1);
   }
   (void)sqlFinish();
-  note.shown = fileThere ? boxName + "/" + fileName : boxName;
+  // A file whose own record is held is shown by the path that record names.
+  const std::string shownPath = fileThere ? fileName : heldEntryPath(boxId, fileNodeId, fileId);
+  note.shown = shownPath.empty() ? boxName : boxName + "/" + shownPath;
   note.path = fileName;
   if (!fileThere) {
     note.why = "its file has not come yet";

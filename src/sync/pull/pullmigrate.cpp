@@ -101,10 +101,10 @@ void migrateGivenUpForName() {
     else if (wait.is_object() && jsonGetString(&wait, "table", "") == "users")
       waits = "users|" + jsonGetString(&wait, "email", "");
     else if (wait.is_object())
-      waits = jsonGetString(&wait, "table", "") + "|" + numText(wait.value("node", int64_t{0})) + "|" +
-              numText(wait.value("id", int64_t{0}));
+      waits = jsonGetString(&wait, "table", "") + "|" + numText(jsonGetNumber(&wait, "node", 0)) + "|" +
+              numText(jsonGetNumber(&wait, "id", 0));
     Json entry{{"record", *record}, {"table", jsonGetString(v.get(), "table", "")},
-               {"kind", v->value("kind", 0)}, {"subject", jsonGetString(v.get(), "subject", "")},
+               {"kind", jsonGetNumber(v.get(), "kind", 0)}, {"subject", jsonGetString(v.get(), "subject", "")},
                {"order", migratedOrder({recordNumber(*record, "microTime"), recordNumber(*record, "nodeId"),
                                     recordNumber(*record, "id")})},
                {"from", ""}, {"to", jsonGetString(v.get(), "to", "")}, {"paths", v->value("paths", Json::array())},

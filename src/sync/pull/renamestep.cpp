@@ -293,7 +293,7 @@ int64_t moveEntry(Event& e, const Json& record, const FileSpot& spot, const std:
 // notes them), a file kept apart by the name left has it to itself now, and
 // a folder the box deleted, kept on disk for this entry, goes once empty.
 void afterTheMove(const Event& e, const FileSpot& spot, const std::string& from) {
-  if (!spot.folder) fetchKeptApart(e.boxId, e.boxName, e.subjectId, from);
+  fetchKeptApart(e.boxId, e.boxName, e.subjectId, from, spot.folder);
   removeFoldersLeftEmpty(e.boxId, e.boxName, from);
 }
 
@@ -365,9 +365,23 @@ namespace {
 // The rename made as the record asks (its target found, the name freed, the
 // entry moved with its rows).
 int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std::string& subject);
+// The rename made, held, or kept in the history, as the records known tell.
+int64_t renameAsItCan(Event& e, const Json& record, const FileSpot& spot);
 }  // namespace
 
+// A rename of an entry whose later renames went into the history as no
+// member's before it came (judged by where the entry lay then without it: a
+// rename into itself) has them judged again once it is made.
 int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
+  const int64_t made = renameAsItCan(e, record, spot);
+  if (made == PULL_APPLIED && e.subjectId != 0)
+    judgeMarkedRenamesAgain(e.boxId, orderOf(e), "subjectId = ?", {e.subjectId});
+  return made;
+}
+
+namespace {
+
+int64_t renameAsItCan(Event& e, const Json& record, const FileSpot& spot) {
   const std::string& fileName = e.rowName;
   if (fileName.empty()) return leaveOut(e, record, "rename of the top folder");
   // A later rename or the deletion of the file was made here already (the
@@ -395,8 +409,6 @@ int64_t renamedEvent(Event& e, const Json& record, const FileSpot& spot) {
   }
   return makeRename(e, record, spot, subject);
 }
-
-namespace {
 
 // The folder it went into was deleted after the rename (that deletion came
 // first here): the entry went with it, and its row waits in the trash, by

@@ -16,6 +16,8 @@
 #include "core/log.h"
 #include "core/safepath.h"
 #include "core/strings.h"
+#include "store/db.h"
+#include "store/dbconst.h"
 #include "store/writemark.h"
 #include "sync/pull/pullresult.h"
 #include "sync/pull/recordstep.h"
@@ -57,6 +59,20 @@ std::string variant(const std::string& leaf, int n) {
   return kept + suffix;
 }
 
+// Whether a name is the box's: a live row of the box has the path, its
+// bytes here or not (yet). No entry set aside takes it: a folder pass would
+// read the entry as that one's new state (a folder at a file's name as the
+// file's removal).
+bool theBoxNames(const std::string& boxName, const std::string& path) {
+  bool named = false;
+  if (sqlQuery("select 1 from files f join boxes b on b.id = f.boxId where b.name = ? and f.name = ? and 0 = f.perms & " +
+                   numText(FILE_PERM_DELETED) + " limit 1",
+               {boxName, path}, 1, 1) == 0)
+    named = true;
+  (void)sqlFinish();
+  return named;
+}
+
 }  // namespace
 
 std::string setAsideLocal(const std::string& boxName, const std::string& name, int64_t textId) {
@@ -77,6 +93,7 @@ std::string setAsideLocal(const std::string& boxName, const std::string& name, i
   }
   for (int n = 1; n <= MAX_VARIANTS; ++n) {
     const std::string candidate = variant(at.leaf, n);
+    if (theBoxNames(boxName, name + candidate.substr(at.leaf.size()))) continue;
     // Never replacing: a name taken between the look and the move is skipped.
     const int err = moveEntryAt(at.folder.get(), at.leaf, at.folder.get(), candidate);
     if (err == EEXIST || err == ENOTEMPTY) continue;
@@ -100,7 +117,8 @@ std::string freeConflictName(const std::string& boxName, const std::string& name
   for (int n = 1; n <= MAX_VARIANTS; ++n) {
     const std::string candidate = variant(at.leaf, n);
     struct stat st {};
-    if (::fstatat(at.folder.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    if (::fstatat(at.folder.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+        !theBoxNames(boxName, name + candidate.substr(at.leaf.size())))
       return name + candidate.substr(at.leaf.size());
   }
   return "";

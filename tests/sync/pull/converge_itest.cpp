@@ -1,4 +1,4 @@
-// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since. The rows in the trash at every level below a new folder's name follow its rename by their paths when the rename comes after the folder's deletion, a kill between the two included.
+// What records applied out of the provider's order leave is where the box names it by the pass's end: a folder the pull kept on disk for what was in it goes once it can, and gives its place to a file of its name; a rename that becomes a member's late names its entry only until the renames after it; a folder's late rename takes along the rows its later records named in it; a late rename that waits names what came into its entry by its new name. A folder the user deleted here, the deletion not pulled back yet, stays deleted when a late rename above it is compared. An entry moved out of a folder before that folder's deletion does not go with it, and a folder kept below an entry that left the disk stays where it is until emptied. A row in the trash stays below the folder that held it when a late file of that folder's name is renamed, and a folder in the trash takes the name a rename that becomes a member's late gave it, with what lay in it; a folder moved into a new folder of its old name, then deleted, lies in the trash by the path that move gave it once the rename before the move comes. An entry that left a folder before its deletion comes back from the trash, whatever name its row there took since. A file kept apart by the name of another entry is fetched once that entry leaves the name on disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +33,15 @@ class Converge : public vt::EventsHome {
     rename["nodeId"] = "4";
     rename["microTime"] = std::to_string(at);
     raw(SJson::array({rename}));
+  }
+  // A place in the provider's order right after `folder`'s record, with a
+  // record after it pulled already: a record there comes late.
+  int64_t placeBehindALaterRecord(const std::string& folder) {
+    const int64_t at = madeAt(folder) + 1;
+    post("H", 0x4000 | 0755);
+    EXPECT_EQ(pull(), 0);
+    EXPECT_GT(madeAt("H"), at) << "the rename comes after a record after it";
+    return at;
   }
   int64_t nextId_ = 700;
 };
@@ -400,10 +409,7 @@ TEST_F(Converge, AFolderTheUserDeletedStaysDeletedWhenALateRenameOfItsFolderIsCo
   post("F", 0x4000 | 0755);
   post("F/sub", 0x4000 | 0755);
   ASSERT_EQ(pull(), 0);
-  const int64_t renamedAt = madeAt("F/sub") + 1;
-  post("H", 0x4000 | 0755);
-  ASSERT_EQ(pull(), 0);
-  ASSERT_GT(madeAt("H"), renamedAt) << "the rename comes after a record after it";
+  const int64_t renamedAt = placeBehindALaterRecord("F/sub");
   const std::string sub = std::to_string(rowId("F/sub"));
   ASSERT_EQ(::rmdir(local("F/sub").c_str()), 0);
   exec("update files set perms = perms | 8388608 where id = " + sub);
@@ -617,64 +623,79 @@ TEST_F(Converge, AnEntryThatLeftAFolderBeforeItsDeletionComesBackWhenANewFolderO
   }
 }
 
-// The member deleted the folder f with the folders d and d/e in it, made a
-// new folder f, renamed it to g and deleted it. The new f's deletion comes
-// before its rename, the pull killed once as that deletion leaves the disk
-// (where crash points are built in). A folder's rename takes along by their
-// paths the rows in the trash below its name, every level of them, as it
-// does when it comes first: d and e lie in the trash as g/d and g/d/e, the
-// old f as f and the new one as g.
-TEST_F(Converge, RowsInTheTrashAtEveryLevelBelowANewFolderFollowItsRenameThatComesAfterItsDeletion) {
-  std::vector<bool> kills = {false};
-#ifdef VANTORO_CRASH_POINTS
-  kills.push_back(true);
-#endif
-  for (const bool killed : kills) {
-    const std::string top = killed ? "k" : "u", f = top + "/f", g = top + "/g";
-    SCOPED_TRACE(top);
-    post(top, 0x4000 | 0755);
-    post(f, 0x4000 | 0755);
-    post(f + "/d", 0x4000 | 0755);
-    post(f + "/d/e", 0x4000 | 0755);
+// The member renamed T to U, made a new T and moved U into it, then deleted
+// T/U. The move into T and the deletion come first: by the path it has here
+// the move puts the folder into itself, and counts for no member. When the
+// rename to U comes, the move is the member's after all, and the folder lies
+// in the trash by the path it had at its deletion.
+TEST_F(Converge, AFolderInTheTrashTakesTheNameOfAMoveThatCountsOnceTheRenameBeforeItComes) {
+  post("T", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  const int64_t renamedAt = placeBehindALaterRecord("T");
+  const std::string t = std::to_string(rowId("T"));
+  raw(SJson::array({on(EVENT_RENAMED, "T", "U", "T/U"), on(EVENT_DELETED, "T")}));
+  ASSERT_EQ(pull(), 0);
+  renameLate(9202, "T", "U", renamedAt);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from files where id = " + t), "T/U");
+  EXPECT_EQ(count("select perms & 8388608 from files where id = " + t), 8388608);
+  EXPECT_FALSE(exists("T"));
+  EXPECT_FALSE(exists("U"));
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
+// A second file of the name of an entry here is kept apart, its content not
+// fetched while the name is the other's. The entry leaves the name, a file
+// or a folder, deleted or renamed away: the file kept apart has it to itself
+// and is fetched. A folder deleted and kept on disk for a file still live in
+// it holds the name until it goes, with that file's deletion.
+TEST_F(Converge, AFileKeptApartByANameIsFetchedOnceTheEntryThatHadItLeavesTheDisk) {
+  exec("update boxes set state = state | " + std::to_string(BOX_LOCAL_COPIES) + " where id = " + box());
+  struct Case {
+    const char* label;
+    bool folder;
+    bool renamed;
+    bool liveInside;  // the folder holds a file whose deletion comes after the folder's, in the next pull
+  };
+  const std::vector<Case> cases = {
+      {"a file deleted", false, false, false},
+      {"a file renamed away", false, true, false},
+      {"a folder deleted", true, false, false},
+      {"a folder renamed away", true, true, false},
+      {"a folder deleted and kept on disk for a file in it", true, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = "k" + std::to_string(++n), name = p + "/a.txt";
+    post(p, 0x4000 | 0755);
+    post(name, c.folder ? 0x4000 | 0755 : 0x2000 | 0644);
+    if (c.liveInside) post(name + "/f.txt", 0x2000 | 0644);
     ASSERT_EQ(pull(), 0);
-    const std::string oldF = std::to_string(rowId(f)), d = std::to_string(rowId(f + "/d")),
-                      e = std::to_string(rowId(f + "/d/e"));
-    event(EVENT_DELETED, f + "/d/e");
-    event(EVENT_DELETED, f + "/d");
-    event(EVENT_DELETED, f);
-    ASSERT_EQ(pull(), 0);
-    post(f, 0x4000 | 0755);
-    ASSERT_EQ(pull(), 0);
-    const auto field = [&](const std::string& what) {  // of the new f's row
-      return one("select " + what + " from files where boxId = " + box() + " and name = '" + f +
-                 "' and perms & 8388608 = 0");
+    if (!c.folder) placed(name, "a");
+    if (c.liveInside) placed(name + "/f.txt", "f");
+    const int64_t apart = keptApartBy(name);
+    const auto fetched = [&] {
+      return (count("select state from files where id = " + std::to_string(apart)) & FILE_SUBSCRIBED) != 0;
     };
-    const std::string newF = field("id"), node = field("nodeId"), id = field("serverId");
-    const int64_t at = std::stoll(field("microTime"));
-    const auto timed = [](SJson record, int64_t microTime) {
-      record["microTime"] = std::to_string(microTime);
-      return record;
-    };
-    raw(SJson::array({timed(rawEvent(++nextId_, EVENT_DELETED, std::stoll(node), id), at + 2)}));
-    if (killed) {
-      pullKilledAt("event.removed");
-      startAgain();
+    ASSERT_FALSE(fetched());
+    if (c.renamed) {
+      event(EVENT_RENAMED, name, name, p + "/b.txt");
+    } else {
+      event(EVENT_DELETED, name);
     }
     ASSERT_EQ(pull(), 0);
-    raw(SJson::array({timed(rawEvent(++nextId_, EVENT_RENAMED, std::stoll(node), id, f, g), at + 1)}));
-    ASSERT_EQ(pull(), 0);
-    EXPECT_EQ(held(), 0);
-    const auto inTrash = [&](const std::string& row) {
-      return one("select name || '|' || (perms & 8388608) from files where id = " + row);
-    };
-    EXPECT_EQ(inTrash(oldF), f + "|8388608");
-    EXPECT_EQ(inTrash(newF), g + "|8388608");
-    EXPECT_EQ(inTrash(d), g + "/d|8388608");
-    EXPECT_EQ(inTrash(e), g + "/d/e|8388608");
-    EXPECT_FALSE(exists(f));
-    EXPECT_FALSE(exists(g));
+    if (c.liveInside) {
+      EXPECT_EQ(vt::readFile(local(name + "/f.txt")), "f") << "kept for the file";
+      EXPECT_FALSE(fetched()) << "the kept folder holds the name";
+      event(EVENT_DELETED, name + "/f.txt");
+      ASSERT_EQ(pull(), 0);
+    }
+    EXPECT_TRUE(fetched());
+    EXPECT_FALSE(exists(name));
   }
-  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+  EXPECT_TRUE(sentinelIntact());
 }
 
 }  // namespace

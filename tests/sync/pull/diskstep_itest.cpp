@@ -661,3 +661,56 @@ TEST_F(DiskSteps, ALookAtAnEntrySaysTheSameInsideATransactionAsOutside) {
 }
 
 }  // namespace
+
+// The box has a file at the conflict name the kept folder would take, whose
+// bytes are not here (yet): the kept folder with the user's entry goes to
+// another conflict name, and no folder pass posts that file's deletion or
+// takes the folder for it.
+TEST_F(DiskSteps, AKeptFolderGoesAsideToAConflictNameTheBoxHasNoRowAt) {
+  const std::string p = "kd", d = p + "/d", y = d + "/y.txt", g = p + "/g", taken = d + " (conflict)";
+  post(p, 0x4000 | 0755);
+  post(d, 0x4000 | 0755);
+  post(y, 0x2000 | 0644);
+  post(g, 0x2000 | 0644);
+  post(taken, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy(y, "y");
+  postedCopy(g, "g");
+  const int64_t takenRow = rowId(taken);
+  ASSERT_FALSE(exists(taken)) << "its bytes are not here";
+  event(EVENT_DELETED, d);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_TRUE(exists(y)) << "kept for y.txt";
+  vt::writeFile(local(d + "/u.txt"), "mine");
+  event(EVENT_RENAMED, g, g, d);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local(d)), "g") << "g has its place";
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(takenRow)), taken);
+  EXPECT_FALSE(exists(taken + "/u.txt")) << "not under the name of the box's file";
+  EXPECT_EQ(vt::readFile(local(d + " (conflict 2)/u.txt")), "mine");
+  const std::vector<std::string> posts = folderPassOver(rowId(p));
+  EXPECT_EQ(posts, std::vector<std::string>{"new Team/" + d + " (conflict 2)"});
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// The same for a folder of the user's in the way of a member's rename: it
+// goes aside to a conflict name at which the box has no row.
+TEST_F(DiskSteps, AUsersFolderInARenamesWayGoesAsideToAConflictNameTheBoxHasNoRowAt) {
+  const std::string p = "ku", g = p + "/g", t = p + "/t", taken = t + " (conflict)";
+  post(p, 0x4000 | 0755);
+  post(g, 0x2000 | 0644);
+  post(taken, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy(g, "g");
+  const int64_t takenRow = rowId(taken);
+  ASSERT_FALSE(exists(taken)) << "its bytes are not here";
+  std::filesystem::create_directories(local(t));
+  vt::writeFile(local(t + "/u.txt"), "mine");
+  event(EVENT_RENAMED, g, g, t);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local(t)), "g") << "g has its place";
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(takenRow)), taken);
+  EXPECT_FALSE(exists(taken + "/u.txt")) << "not under the name of the box's file";
+  EXPECT_EQ(folderPassOver(rowId(p)), std::vector<std::string>{"new Team/" + t + " (conflict 2)"});
+  EXPECT_TRUE(sentinelIntact());
+}

@@ -90,6 +90,15 @@ class EventsHome : public PullHome {
     ASSERT_GT(id, 0) << name;
     ASSERT_EQ(postNewEvent(friend_, type, node, id, d1, d2), 0) << lastBoxErrorText();
   }
+  // A second live file of the name of the entry `name` here, kept apart as
+  // the pull keeps one once the wait for the name is over: its content not
+  // fetched while the name is the other's. Its row.
+  int64_t keptApartBy(const std::string& name) {
+    exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values (" +
+         std::to_string(madeAt(name) + 1) + ", " + box() + ", 4, " + std::to_string(++keptApartId_) + ", '" + name +
+         "', " + std::to_string(0x2000 | 0644) + ", '" + newObjectName() + "', 0)");
+    return std::stoll(one("select max(id) from files"));
+  }
   // A version of the file that reached the provider, and the same content on disk.
   int64_t postedCopy(const std::string& name, const std::string& content, int64_t serverId = 0) {
     static int64_t next = 7000;
@@ -231,6 +240,7 @@ class EventsHome : public PullHome {
 
   BoxCredentials friend_;
   int64_t laggingId_ = 0;
+  int64_t keptApartId_ = 7700;
   int64_t lastStamp_ = 0;
 };
 

@@ -340,3 +340,84 @@ TEST_F(GivenUpHere, AChangeAnEarlierProgramGaveUpForNothingIsTriedOnceMoreAtTheF
 }
 
 }  // namespace
+
+// The overlay as a damaged database or another program left it: values of
+// the wrong shape, fields missing or of another type. A start and its passes
+// read past each one; the box goes on syncing, and an entry that cannot be
+// tried does not come back at every start.
+TEST_F(GivenUpHere, AnOverlayEntryOfTheWrongShapeStopsNoStartAndNoPass) {
+  const std::string b = box() + "|";
+  const char* const values[] = {
+      "[]",
+      "1",
+      "\"x\"",
+      "null",
+      "not json",
+      "{\"waits\": \"-\", \"record\": {}, \"unmade\": \"yes\", \"table\": \"events\"}",
+      "{\"waits\": 5, \"record\": [], \"kind\": \"x\", \"paths\": \"a\", \"order\": [1], \"row\": \"x\"}",
+      "{\"waits\": \"-\", \"record\": {\"id\": \"x\"}, \"table\": \"events\", \"kind\": 4, \"paths\": [1, null]}",
+      "{\"waits\": \"here\", \"record\": {\"id\": 1}, \"table\": 7, \"kind\": 99999999999, \"subject\": []}",
+      "{\"waits\": \"folder|\", \"record\": {}, \"table\": \"files\", \"kind\": 1, \"to\": {}}",
+      "{\"row\": 1e300, \"to\": 5}",
+  };
+  int n = 0;
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string at = std::to_string(++n);
+    for (const std::string& key : {b + "events|3|99" + at, b + "files|3|99" + at, b + "row|99" + at, b + "kept|99" + at})
+      exec("insert into settings (section, key, value) values ('pullOverlay', '" + key + "', '" + value + "')");
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    migratePullSections();
+    post("w" + at + ".txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_NE(rowId("w" + at + ".txt"), 0) << "the box goes on syncing";
+    // A second start finds nothing new to try from it.
+    const std::vector<std::string> after =
+        rows("select key || ' ' || value from settings where section = 'pullOverlay' order by key");
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    migratePullSections();
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(rows("select key || ' ' || value from settings where section = 'pullOverlay' order by key"), after);
+    exec("delete from settings where section = 'pullOverlay'");
+  }
+  EXPECT_TRUE(diskAndRowsDisagree().empty());
+}
+
+// A held record whose entry a damaged database left with fields of another
+// type: its tries, its marks, what it waits for. It is tried after a start
+// and given up at the bound as any other, and the passes stop nowhere.
+TEST_F(GivenUpHere, AHeldEntryWithFieldsOfAnotherTypeIsTriedAndGivenUpAsAnyOther) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  struct Case {
+    const char* folder;
+    const char* field;
+    const char* value;  // as SQL
+  };
+  const Case cases[] = {{"da", "$.tries", "'x'"},
+                        {"db", "$.nameHeld", "'x'"},
+                        {"dc", "$.actorOnly", "json('[1]')"},
+                        {"dd", "$.wait", "json('{\"table\": \"files\", \"node\": \"x\", \"id\": []}')"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string folder = c.folder, from = folder + "/a.txt", to = folder + "/b.txt";
+    ASSERT_NO_FATAL_FAILURE(fileInReadOnlyFolder(folder));
+    raw(SJson::array({change(EVENT_RENAMED, from, from, to)}));
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(heldNow(), 1);
+    exec(std::string("update settings set value = json_set(value, '") + c.field + "', " + c.value +
+         ") where section = 'heldRecords'");
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    ASSERT_EQ(pull(), 0);
+    clock.advanceMs(HELD_BOUND_S * 1000);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(heldNow(), 0);
+    post(folder + "/w.txt", 0x2000 | 0644);
+    ::chmod(local(folder).c_str(), 0755);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_NE(rowId(folder + "/w.txt"), 0) << "the box goes on syncing";
+    exec("delete from settings where section = 'pullOverlay'");
+  }
+  EXPECT_TRUE(diskAndRowsDisagree().empty());
+}

@@ -94,6 +94,26 @@ class Held : public vt::EventsHome {
   int64_t nextId_ = 500;
 };
 
+// A file's record waits for its name; its version and a change of it wait
+// for that record, and the user is told of them by the path it names, not by
+// the box alone.
+TEST_F(Held, WhatWaitsForAHeldFilesRecordIsShownByThePathItNames) {
+  post("taken.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  const SJson v = version(3, 9301);
+  const SJson e = onLate(512, 9301);
+  raw(SJson::array({lateFileRecord(9301, "taken.txt"), v, e}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(held(), 3);
+  for (const auto& [table, record] : {std::pair{"versions", v}, std::pair{"events", e}}) {
+    SCOPED_TRACE(table);
+    const SJson entry = SJson::parse(one("select value from settings where section = 'heldRecords' and key = '" +
+                                         box() + "|" + table + "|3|" + record.value("id", "") + "'"));
+    const std::string shown = entry.value("shown", "");
+    EXPECT_TRUE(shown.ends_with("/taken.txt")) << shown;
+  }
+}
+
 // Each case holds a record and a later record that must come after it (of
 // the same file, or a new file at the path the first one frees), survives a
 // restart, then lifts the cause: both are applied, in order.

@@ -238,3 +238,21 @@ TEST_F(PullMigration, AKillAnywhereInTheFirstStartThenAStartEndsAsAnUncutStart) 
 }
 
 }  // namespace
+
+// An earlier section a damaged database left with fields of another type: the
+// first start reads past them, each entry goes where its fields allow.
+TEST_F(PullMigration, AnEarlierEntryWithFieldsOfAnotherTypeStopsNoStart) {
+  post("h.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  const std::string b = box() + "|";
+  const MJson record = rawFileEvent(911, EVENT_RENAMED, "h.txt", "h.txt", "h2.txt");
+  exec("insert into settings (section, key, value) values ('givenUpForName', '" + b + "events|3|911', '" +
+       MJson{{"record", record}, {"table", "events"}, {"kind", "x"}, {"wait", {{"table", "files"}, {"node", "x"}, {"id", {1}}}}}
+           .dump() +
+       "')");
+  start();
+  EXPECT_EQ(count("select count(*) from settings where section = 'givenUpForName'"), 0);
+  EXPECT_EQ(one("select json_extract(value, '$.waits') from settings where section = 'pullOverlay' and key = '" + b +
+                "events|3|911'"),
+            "files|0|0");
+}
