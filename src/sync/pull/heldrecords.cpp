@@ -415,7 +415,8 @@ bool boxHoldsRecords(int64_t boxId) { return !held::boxOf(boxId).index.empty(); 
 std::string heldEntryPath(int64_t boxId, int64_t node, int64_t id) {
   const HeldChange* c =
       held::boxOf(boxId).index.byKey(numText(boxId) + "|files|" + numText(node) + "|" + numText(id));
-  return c ? c->to : "";
+  if (!c) return "";
+  return !c->to.empty() ? c->to : !c->paths.empty() ? c->paths.front() : "";
 }
 
 HeldListMark heldListMark(int64_t boxId) {

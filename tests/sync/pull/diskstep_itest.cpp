@@ -55,6 +55,22 @@ class DiskSteps : public vt::EventsHome {
     event(EVENT_DELETED, name + "/old.txt");
     ASSERT_EQ(pull(), 0);
   }
+  // The folder p/d deleted by a member and kept on disk for p/d/y.txt, still
+  // live in it, with p/g beside it; `also` is posted with them (none when "").
+  void keptForAFile(const std::string& p, const std::string& also = "") {
+    const std::string d = p + "/d", y = d + "/y.txt", g = p + "/g";
+    post(p, 0x4000 | 0755);
+    post(d, 0x4000 | 0755);
+    post(y, 0x2000 | 0644);
+    post(g, 0x2000 | 0644);
+    if (!also.empty()) post(also, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(y, "y");
+    postedCopy(g, "g");
+    event(EVENT_DELETED, d);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_TRUE(exists(y)) << "kept for y.txt";
+  }
 };
 
 using vt::folderPassOver;
@@ -381,17 +397,8 @@ TEST_F(DiskSteps, AKeptFolderWithTheUsersEntriesGoesAsideToANameTheFolderPassPos
   for (const Case& c : {Case{"ka", "u.txt"}, Case{"kb", "mine/u.txt"}, Case{"kc", ""}}) {
     SCOPED_TRACE(c.folder);
     const std::string p = c.folder, d = p + "/d", y = d + "/y.txt", g = p + "/g", users = c.users;
-    post(p, 0x4000 | 0755);
-    post(d, 0x4000 | 0755);
-    post(y, 0x2000 | 0644);
-    post(g, 0x2000 | 0644);
-    ASSERT_EQ(pull(), 0);
-    postedCopy(y, "y");
-    postedCopy(g, "g");
+    ASSERT_NO_FATAL_FAILURE(keptForAFile(p));
     const int64_t yRow = rowId(y);
-    event(EVENT_DELETED, d);
-    ASSERT_EQ(pull(), 0);
-    ASSERT_TRUE(exists(y)) << "kept for y.txt";
     if (!users.empty()) {
       std::filesystem::create_directories(std::filesystem::path(local(d + "/" + users)).parent_path());
       vt::writeFile(local(d + "/" + users), "mine");
@@ -667,20 +674,10 @@ TEST_F(DiskSteps, ALookAtAnEntrySaysTheSameInsideATransactionAsOutside) {
 // another conflict name, and no folder pass posts that file's deletion or
 // takes the folder for it.
 TEST_F(DiskSteps, AKeptFolderGoesAsideToAConflictNameTheBoxHasNoRowAt) {
-  const std::string p = "kd", d = p + "/d", y = d + "/y.txt", g = p + "/g", taken = d + " (conflict)";
-  post(p, 0x4000 | 0755);
-  post(d, 0x4000 | 0755);
-  post(y, 0x2000 | 0644);
-  post(g, 0x2000 | 0644);
-  post(taken, 0x2000 | 0644);
-  ASSERT_EQ(pull(), 0);
-  postedCopy(y, "y");
-  postedCopy(g, "g");
+  const std::string p = "kd", d = p + "/d", g = p + "/g", taken = d + " (conflict)";
+  ASSERT_NO_FATAL_FAILURE(keptForAFile(p, taken));
   const int64_t takenRow = rowId(taken);
   ASSERT_FALSE(exists(taken)) << "its bytes are not here";
-  event(EVENT_DELETED, d);
-  ASSERT_EQ(pull(), 0);
-  ASSERT_TRUE(exists(y)) << "kept for y.txt";
   vt::writeFile(local(d + "/u.txt"), "mine");
   event(EVENT_RENAMED, g, g, d);
   ASSERT_EQ(pull(), 0);
