@@ -1,4 +1,4 @@
-// A record's step cut by a kill right after its change on disk ends, once the next start and the next pull are through, with what the same history gives uncut: the rows (by the names they have in the trash too), the disk and the overlay's notes, including what the step does after its disk change.
+// A record's step cut by a kill right after its change on disk ends, once the next start and the next pull are through, with what the same history gives uncut: the rows (by the names they have in the trash too), the disk and the overlay's notes, including what the step does after its disk change. The rows in the trash at every level below a new folder's name follow its rename by their paths when the rename comes after the folder's deletion, cut or not.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -278,6 +278,61 @@ TEST_F(KilledSteps, AMoveIntoAKeptFoldersPlaceCutOnItsWayAndBlockedKeepsItsRowsW
             0);
   EXPECT_TRUE(sentinelIntact());
 }
+// The member deleted the folder f with the folders d and d/e in it, made a
+// new folder f, renamed it to g and deleted it. The new f's deletion comes
+// before its rename, the pull killed once as that deletion leaves the disk. A folder's rename takes along by their
+// paths the rows in the trash below its name, every level of them, as it
+// does when it comes first: d and e lie in the trash as g/d and g/d/e, the
+// old f as f and the new one as g.
+TEST_F(KilledSteps, RowsInTheTrashAtEveryLevelBelowANewFolderFollowItsRenameThatComesAfterItsDeletion) {
+  for (const bool killed : {false, true}) {
+    const std::string top = killed ? "k" : "u", f = top + "/f", g = top + "/g";
+    SCOPED_TRACE(top);
+    post(top, 0x4000 | 0755);
+    post(f, 0x4000 | 0755);
+    post(f + "/d", 0x4000 | 0755);
+    post(f + "/d/e", 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    const std::string oldF = std::to_string(rowId(f)), d = std::to_string(rowId(f + "/d")),
+                      e = std::to_string(rowId(f + "/d/e"));
+    event(EVENT_DELETED, f + "/d/e");
+    event(EVENT_DELETED, f + "/d");
+    event(EVENT_DELETED, f);
+    ASSERT_EQ(pull(), 0);
+    post(f, 0x4000 | 0755);
+    ASSERT_EQ(pull(), 0);
+    const auto field = [&](const std::string& what) {  // of the new f's row
+      return one("select " + what + " from files where boxId = " + box() + " and name = '" + f +
+                 "' and perms & 8388608 = 0");
+    };
+    const std::string newF = field("id"), node = field("nodeId"), id = field("serverId");
+    const int64_t at = std::stoll(field("microTime"));
+    const auto timed = [](SJson record, int64_t microTime) {
+      record["microTime"] = std::to_string(microTime);
+      return record;
+    };
+    raw(SJson::array({timed(rawEvent(++rawId_, EVENT_DELETED, std::stoll(node), id), at + 2)}));
+    if (killed) {
+      pullKilledAt("event.removed");
+      startAgain();
+    }
+    ASSERT_EQ(pull(), 0);
+    raw(SJson::array({timed(rawEvent(++rawId_, EVENT_RENAMED, std::stoll(node), id, f, g), at + 1)}));
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+    const auto inTrash = [&](const std::string& row) {
+      return one("select name || '|' || (perms & 8388608) from files where id = " + row);
+    };
+    EXPECT_EQ(inTrash(oldF), f + "|8388608");
+    EXPECT_EQ(inTrash(newF), g + "|8388608");
+    EXPECT_EQ(inTrash(d), g + "/d|8388608");
+    EXPECT_EQ(inTrash(e), g + "/d/e|8388608");
+    EXPECT_FALSE(exists(f));
+    EXPECT_FALSE(exists(g));
+  }
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
 #endif
 
 }  // namespace
