@@ -667,8 +667,6 @@ TEST_F(DiskSteps, ALookAtAnEntrySaysTheSameInsideATransactionAsOutside) {
   deepPath(local(""), deep, "deep.txt", false);
 }
 
-}  // namespace
-
 // The box has a file at the conflict name the kept folder would take, whose
 // bytes are not here (yet): the kept folder with the user's entry goes to
 // another conflict name, and no folder pass posts that file's deletion or
@@ -711,3 +709,5 @@ TEST_F(DiskSteps, AUsersFolderInARenamesWayGoesAsideToAConflictNameTheBoxHasNoRo
   EXPECT_EQ(folderPassOver(rowId(p)), std::vector<std::string>{"new Team/" + t + " (conflict 2)"});
   EXPECT_TRUE(sentinelIntact());
 }
+
+}  // namespace

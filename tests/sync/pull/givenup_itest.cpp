@@ -339,8 +339,6 @@ TEST_F(GivenUpHere, AChangeAnEarlierProgramGaveUpForNothingIsTriedOnceMoreAtTheF
   }
 }
 
-}  // namespace
-
 // The overlay as a damaged database or another program left it: values of
 // the wrong shape, fields missing or of another type. A start and its passes
 // read past each one; the box goes on syncing, and an entry that cannot be
@@ -421,3 +419,5 @@ TEST_F(GivenUpHere, AHeldEntryWithFieldsOfAnotherTypeIsTriedAndGivenUpAsAnyOther
   }
   EXPECT_TRUE(diskAndRowsDisagree().empty());
 }
+
+}  // namespace

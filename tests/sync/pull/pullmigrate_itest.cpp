@@ -237,8 +237,6 @@ TEST_F(PullMigration, AKillAnywhereInTheFirstStartThenAStartEndsAsAnUncutStart) 
   EXPECT_LT(statement, 2000) << "the start ends";
 }
 
-}  // namespace
-
 // An earlier section a damaged database left with fields of another type: the
 // first start reads past them, each entry goes where its fields allow.
 TEST_F(PullMigration, AnEarlierEntryWithFieldsOfAnotherTypeStopsNoStart) {
@@ -256,3 +254,5 @@ TEST_F(PullMigration, AnEarlierEntryWithFieldsOfAnotherTypeStopsNoStart) {
                 "events|3|911'"),
             "files|0|0");
 }
+
+}  // namespace
