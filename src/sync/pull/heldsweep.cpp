@@ -561,8 +561,11 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       const HeldChange* found = b.index.bySeq(seq);
       if (!found) continue;
       const HeldChange c = *found;
-      const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
+      bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
       if (b.index.blockerOf(c, now) != 0) {
+        // Nor is it given up meanwhile: what holds it back is within its own
+        // bound still (one past it holds nothing), and the two may go yet.
+        pastBound = false;
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
       } else if (const auto met = c.cause.empty() || c.historyOnly ? standing.end() : standing.find(c.cause);
