@@ -1,4 +1,4 @@
-// Folders the box deleted and the pull keeps on disk for what is still live in them are the pull's, never the user's: the folder pass posts none of them, where they lie or inside a folder gone aside to a conflict name; it posts the user's own entries beside them.
+// Folders the box deleted and the pull keeps on disk for what is still live in them are the pull's while nothing in them is the user's: the folder pass posts none of them, where they lie or inside a folder gone aside to a conflict name; it posts the user's own entries beside them, and one that holds an entry of the user's (or a folder the user makes where one is off disk) as the user's new folder at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,29 +123,41 @@ TEST_F(KeptFolders, AUsersEntryInAKeptFolderReachesTheBoxAtOnce) {
   EXPECT_TRUE(sentinelIntact());
 }
 
-// A folder the box deleted is kept for a file of the box that is in its rows
-// alone (never fetched here), and is not on disk. The user makes a folder of
-// that name: it is the user's new folder, posted at once; the kept folder
-// becomes it, the box's file staying in it until its own deletion comes.
+// A folder the box deleted is kept for a file of the box still live in it,
+// and is not on disk: the file was never fetched here, or the user removed
+// the folder with it. The user makes a folder of that name: it is the
+// user's new folder, posted at once; the kept folder becomes it, the box's
+// file staying in it until its own deletion comes.
 TEST_F(KeptFolders, AFolderTheUserMakesWhereAKeptFolderIsNotOnDiskIsPosted) {
-  post("s", 0x4000 | 0755);
-  post("s/k", 0x4000 | 0755);
-  post("s/k/z.txt", 0x2000 | 0644);
-  ASSERT_EQ(pull(), 0);
-  event(EVENT_DELETED, "s/k");
-  ASSERT_EQ(pull(), 0);
-  ASSERT_FALSE(exists("s/k"));
-  ASSERT_EQ(keptFolders(), 1);
+  const struct {
+    const char* why;
+    std::string top;
+    bool fetched;
+  } cases[] = {{"its file never fetched", "s", false}, {"removed by the user", "t", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string k = c.top + "/k", z = c.top + "/k/z.txt";
+    post(c.top, 0x4000 | 0755);
+    post(k, 0x4000 | 0755);
+    post(z, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    if (c.fetched) postedCopy(z, z);
+    event(EVENT_DELETED, k);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(keptFolders(), 1);
+    std::filesystem::remove_all(local(k));
+    ASSERT_EQ(pull(), 0);
 
-  std::filesystem::create_directories(local("s/k"));
-  EXPECT_EQ(folderPassOver(rowId("s")), std::vector<std::string>{"new Team/s/k"});
-  postedFolder("s/k");
-  ASSERT_EQ(pull(), 0);
-  EXPECT_EQ(keptFolders(), 0);
-  deleted({"s/k/z.txt"});
-  ASSERT_EQ(pull(), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(local("s/k")));
-  EXPECT_EQ(folderPassOver(rowId("s")), std::vector<std::string>{});
+    std::filesystem::create_directories(local(k));
+    EXPECT_EQ(folderPassOver(rowId(c.top)), std::vector<std::string>{"new Team/" + k});
+    postedFolder(k);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(keptFolders(), 0);
+    deleted({z});
+    ASSERT_EQ(pull(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(local(k)));
+    EXPECT_EQ(folderPassOver(rowId(c.top)), std::vector<std::string>{});
+  }
   EXPECT_TRUE(sentinelIntact());
 }
 
