@@ -42,11 +42,12 @@ class KeptFolders : public vt::EventsHome {
     return count("select count(*) from settings where section = '" + std::string(PULL_OVERLAY) +
                  "' and key like '%|kept|%'");
   }
-  // The member's deletions of the files, as they come.
-  void deleted(const std::vector<std::string>& files) {
-    for (const std::string& file : files) {
-      const auto [node, id] = numbers(file);
-      raw(vt::Standin::Json::array({stamped(rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(id), file))}));
+  // The member's deletions of the files, as they come; their rows are found
+  // at `here` (where the pull put them, in the same order) when given.
+  void deleted(const std::vector<std::string>& files, const std::vector<std::string>& here = {}) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto [node, id] = numbers(here.empty() ? files[i] : here[i]);
+      raw(vt::Standin::Json::array({stamped(rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(id), files[i]))}));
     }
   }
   int64_t nextId_ = 900;
@@ -95,6 +96,31 @@ TEST_F(KeptFolders, AKeptFolderInsideOneGoneAsideToAConflictNameStaysThePulls) {
   ASSERT_EQ(pull(), 0);
   EXPECT_FALSE(exists(aside + "/e")) << "the pull's kept folder went with what it was kept for";
   EXPECT_EQ(vt::readFile(local(aside + "/u.txt")), "mine");
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// The user put a file in v/d and the member renamed v/g to v/d: v/d went
+// aside to a conflict name with the user's file. The user takes the file
+// away before any pass posts the folder: what is left in it is the box's
+// alone, so the folder is the pull's again and no pass posts it. Once the
+// deletions of the box's files come, nothing is left in it and it goes, as
+// the kept folder would where it lay.
+TEST_F(KeptFolders, AKeptFolderGoneAsideGoesOnceNeitherTheBoxNorTheUserHasAnythingInIt) {
+  ASSERT_NO_FATAL_FAILURE(keptInsideKept("v"));
+  vt::writeFile(local("v/d/u.txt"), "mine");
+  event(EVENT_RENAMED, "v/g", "v/g", "v/d");
+  ASSERT_EQ(pull(), 0);
+  const std::string aside = "v/d (conflict)";
+  ASSERT_EQ(vt::readFile(local(aside + "/u.txt")), "mine");
+  std::filesystem::remove(local(aside + "/u.txt"));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(folderPassOver(rowId("v")), std::vector<std::string>{}) << "nothing of the user's is in it any more";
+
+  deleted({"v/d/y.txt", "v/d/e/z.txt"}, {aside + "/y.txt", aside + "/e/z.txt"});
+  ASSERT_EQ(pull(), 0);
+  EXPECT_FALSE(exists(aside)) << "the pull's, gone with what it was kept for";
+  EXPECT_EQ(keptFolders(), 0);
+  EXPECT_EQ(folderPassOver(rowId("v")), std::vector<std::string>{});
   EXPECT_TRUE(sentinelIntact());
 }
 
