@@ -131,17 +131,8 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
   for (const int64_t row : rows) forgetKeptOnDisk(boxId, row);
 }
 
-void keptFolderMoved(int64_t boxId, int64_t row, const std::string& to) {
-  const std::string suffix = kKeptAside;
-  if (to.size() > suffix.size() && to.compare(to.size() - suffix.size(), suffix.size(), suffix) == 0)
-    keepOnDisk(boxId, row, to);
-  else
-    forgetKeptOnDisk(boxId, row);
-}
-
 int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to) {
-  const int64_t row = keptOnDiskAt(boxId, to);
-  if (row == 0) return EEXIST;
+  if (keptOnDiskAt(boxId, to) == 0) return EEXIST;
   VLOG(LL_VERB, "The folder " + boxName + "/" + to + ", deleted and kept for what is live in it, goes out of the way");
   struct stat there {};
   if (const int err = lookInBox(boxName, to, &there); err != 0) return err;
@@ -153,15 +144,12 @@ int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string
   step.from = to;
   // One that holds an entry of the user's is theirs as much as the box's: it
   // goes to a conflict name, which the folder pass posts with what the user
-  // put in it; what is live of the box in it still goes with its own changes.
+  // put in it (kept there until then, rowsFollowMove); what is live of the
+  // box in it still goes with its own changes.
   const bool users = holdsUsersEntry(boxId, boxName, to);
   step.to = users ? freeConflictName(boxName, to) : nameBeside(to, kKeptAside);
   if (step.to.empty()) return EEXIST;
   const int err = runDiskStep(step);
-  // It is still the pull's at its new name, whichever: it goes there once
-  // nothing of the box and nothing of the user's is left in it, and is left
-  // to the user (posted) while only their entries are.
-  if (err == 0) keepOnDisk(boxId, row, step.to);
   // What went along is compared with where the box names it at the pass's
   // end: a row whose record named the place after the entry that takes it
   // (it came while the kept folder still had the name) lies in that entry.

@@ -37,12 +37,6 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
 // STEP_NOTED or an errno value (EEXIST: that name is taken).
 [[nodiscard]] int keptFolderAside(int64_t boxId, const std::string& boxName, const std::string& to);
 
-// The kept folder of the row `row` went aside to `to` (keptFolderAside): under
-// the pull's own name it stays kept; under a conflict name it is the user's
-// folder from then on, which the folder pass posts (the kept folders in it
-// stay the pull's, which no pass posts).
-void keptFolderMoved(int64_t boxId, int64_t row, const std::string& to);
-
 // Whether the folder at `folder` holds an entry of the user's: one on disk
 // with no live row of the box at its path that is no folder the box deleted
 // and kept either (the names never synchronised left out). It stops at the

@@ -73,7 +73,7 @@ TEST_F(KeptFolders, AKeptFolderIsNotPostedAsTheUsersWhileTheBoxHasEntriesInIt) {
 }
 
 // The user put a file in p/d; the member renamed p/g to p/d. p/d goes aside
-// to a conflict name, the user's folder from then on, which the pass posts
+// to a conflict name, the user's folder while it holds their file, which the pass posts
 // with the user's file; p/d/e inside it stays the pull's, kept for z.txt,
 // and is posted neither with it nor when the pass goes over the folder. It
 // goes when z.txt's deletion comes, as where it lay.
