@@ -373,11 +373,9 @@ void rowsFollowMove(int64_t boxId, int64_t row, const std::string& from, const s
   (void)sqlFinish();
   if (folder) {
     // The deleted folders kept below it went along on disk, and the one moved
-    // itself (with no live row: a kept folder gone aside, keptFolderAside);
-    // they stay where the entry left the disk. One gone aside stays kept at
-    // its new name, the pull's or a conflict name: it goes there once nothing
-    // of the box and nothing of the user's is left in it, and is the user's
-    // (the folder pass posts it) while it holds an entry of theirs.
+    // itself (no live row: gone aside, to the pull's name or a conflict name,
+    // where it stays kept until nothing of the box or the user's is in it);
+    // they stay where the entry left the disk.
     if (!leftTheDisk) keptFollowMove(boxId, from, to);
     if (const int64_t kept = row == 0 ? keptOnDiskAt(boxId, from) : 0; kept != 0) keepOnDisk(boxId, kept, to);
     const SqlCondition below = sqlPrefixRange(from + "/");
