@@ -371,7 +371,8 @@ class Below {
   void read(const std::string& folder) {
     roots_.insert(folder);
     const SqlCondition below = sqlPrefixRange(folder + "/", "f.name");
-    for (Row& r : readRows(boxId_, below.sql, below.args)) byFolder_[BoxModel::parentOf(r.name)].push_back(std::move(r));
+    for (Row& r : readRows(boxId_, below.sql, below.args))
+      byFolder_[BoxModel::parentOf(r.name)].push_back(std::move(r));
   }
   // What was read at and below `folder`.
   void forget(const std::string& folder) {
