@@ -224,6 +224,24 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
   std::vector<std::pair<std::string, ProviderOrder>> passed;
   std::string p = path;
   ProviderOrder cur = at;
+  if (!subject.empty()) {
+    // Each of the entry's own renames gives it its target, whatever path it
+    // had: the walk goes on from its last one after `at` (before `until`),
+    // so that a flood of them costs a lookup, not a step each.
+    const ModelRule* last = nullptr;
+    if (const RuleKey* k = rules_.latestBefore(rules_.ofKind(subject, ModelRule::Kind::Rename), until);
+        k && at < k->order)
+      last = &rules_.at(*k);
+    ModelRule own;
+    if (const int64_t row = historyAfter(at) ? rowOfSubject(subject) : 0;
+        row != 0 && ownHistoryRename(row, until ? OwnRename::LastBefore : OwnRename::Last, until ? *until : at, own) &&
+        at < own.order && (!last || last->order < own.order))
+      last = &own;
+    if (last) {
+      p = last->to;
+      cur = last->order;
+    }
+  }
   int n = 0;
   for (; n < kMostSteps; ++n) {
     if (m)
@@ -300,13 +318,14 @@ bool BoxModel::changedAfter(const std::string& subject, const ProviderOrder& at)
          rules_.firstAfter(rules_.ofKind(subject, ModelRule::Kind::Rename), at);
 }
 
-std::vector<ModelRule> BoxModel::renamesAfter(const std::string& subject, const ProviderOrder& at) {
+const ModelRule* BoxModel::renameAfterFromLast(const std::string& subject, const ProviderOrder& at,
+                                               std::optional<RuleKey>& key) {
   load();
-  std::vector<ModelRule> out;
-  if (const auto* list = rules_.ofKind(subject, ModelRule::Kind::Rename))
-    for (auto i = list->upper_bound(RuleKey{at, INT_MAX, INT64_MAX}); i != list->end(); ++i)
-      out.push_back(rules_.at(*i));
-  return out;
+  const auto* list = rules_.ofKind(subject, ModelRule::Kind::Rename);
+  const RuleKey* k = list ? list->lastBelow(key ? &*key : nullptr) : nullptr;
+  if (!k || !(at < k->order)) return nullptr;
+  key = *k;
+  return &rules_.at(*k);
 }
 
 bool BoxModel::belowAFile(const std::string& path, const ProviderOrder& at) {

@@ -122,6 +122,20 @@ void RuleSet::drop(const RuleKey& key) {
   rules_.erase(it);
 }
 
+bool RuleSet::sameButRow(const RuleKey& key, const ModelRule& rule, int rowFolder) {
+  const auto it = rules_.find(key);
+  if (it == rules_.end()) return false;
+  ModelRule& r = it->second.rule;
+  if (r.kind != rule.kind || r.kind == ModelRule::Kind::Creation || r.order != rule.order || r.subject != rule.subject ||
+      r.from != rule.from || r.to != rule.to || r.givenUp != rule.givenUp)
+    return false;
+  r.row = rule.row;
+  r.folder = rule.folder;
+  it->second.rowFolder = rowFolder;
+  if (r.kind == ModelRule::Kind::Rename && !r.subject.empty()) r.folder = renamesAFolder(r.subject, rowFolder);
+  return true;
+}
+
 const ModelRule* RuleSet::firstAfter(const List* list, const ProviderOrder& after, const ProviderOrder* before) const {
   if (!list) return nullptr;
   const auto it = list->upper_bound(RuleKey{after, INT_MAX, INT64_MAX});

@@ -87,6 +87,10 @@ class RuleSet {
   // `rowFolder`: a rename's row here is a folder (1) or not (0); -1 when it has no row.
   void add(const RuleKey& key, ModelRule rule, int rowFolder);
   void drop(const RuleKey& key);
+  // Gives the rule at `key` the row of `rule` (and `rowFolder`, as add takes
+  // it) when nothing else of the two differs; false, and nothing changed,
+  // when more differs or there is none.
+  bool sameButRow(const RuleKey& key, const ModelRule& rule, int rowFolder);
   const ModelRule& at(const RuleKey& key) const { return rules_.at(key).rule; }
   bool empty() const { return rules_.empty(); }
 
