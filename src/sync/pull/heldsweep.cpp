@@ -100,7 +100,11 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   }
   (void)takeHoldNote();
   const int64_t causeSince = jsonGetNumber(entry.get(), "causeSince", now);
-  replayingWithoutActor = jsonGetBool(entry.get(), "actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
+  // Its author's or actor's row is waited for HELD_ACTOR_WAIT_S from the try
+  // that found it missing, and never past the bound: a record held behind an
+  // earlier change until then lacks nothing else it is given up for.
+  replayingWithoutActor = (jsonGetBool(entry.get(), "actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S) ||
+                          now - c.since >= HELD_BOUND_S;
   replayingNameWaitOver = jsonGetBool(entry.get(), "nameHeld", false) && now - c.since >= HELD_BOUND_S;
   const int64_t result = applyAsOneStep([&] {
     const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
