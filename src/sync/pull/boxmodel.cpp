@@ -199,12 +199,8 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
   }
   // The entry's own renames, of the overlay and of the history: the first
   // after `at` (a walk along a flood of them takes each once).
-  if (const auto* list = rules_.bySubject(subject))
-    for (auto i = list->upper_bound(RuleKey{at, INT_MAX, INT64_MAX}); i != list->end(); ++i)
-      if (rules_.at(*i).kind == ModelRule::Kind::Rename) {
-        take(rules_.at(*i), Meets::Leaves);
-        break;
-      }
+  if (const ModelRule* r = rules_.firstAfter(rules_.ofKind(subject, ModelRule::Kind::Rename), at))
+    take(*r, Meets::Leaves);
   if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0) {
     ModelRule own;
     if (ownHistoryRename(row, OwnRename::FirstAfter, at, own)) {
@@ -228,6 +224,24 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
   std::vector<std::pair<std::string, ProviderOrder>> passed;
   std::string p = path;
   ProviderOrder cur = at;
+  if (!subject.empty()) {
+    // Each of the entry's own renames gives it its target, whatever path it
+    // had: the walk goes on from its last one after `at` (before `until`),
+    // so that a flood of them costs a lookup, not a step each.
+    const ModelRule* last = nullptr;
+    if (const RuleKey* k = rules_.latestBefore(rules_.ofKind(subject, ModelRule::Kind::Rename), until);
+        k && at < k->order)
+      last = &rules_.at(*k);
+    ModelRule own;
+    if (const int64_t row = historyAfter(at) ? rowOfSubject(subject) : 0;
+        row != 0 && ownHistoryRename(row, until ? OwnRename::LastBefore : OwnRename::Last, until ? *until : at, own) &&
+        at < own.order && (!last || last->order < own.order))
+      last = &own;
+    if (last) {
+      p = last->to;
+      cur = last->order;
+    }
+  }
   int n = 0;
   for (; n < kMostSteps; ++n) {
     if (m)
@@ -295,29 +309,23 @@ std::string BoxModel::backward(const std::string& path, const ProviderOrder& at,
 
 bool BoxModel::deletedAfter(const std::string& subject, const ProviderOrder& at) {
   load();
-  if (const auto* list = rules_.bySubject(subject))
-    for (const RuleKey& i : *list)
-      if (at < rules_.at(i).order && rules_.at(i).kind == ModelRule::Kind::Deletion) return true;
-  return false;
+  return rules_.firstAfter(rules_.ofKind(subject, ModelRule::Kind::Deletion), at) != nullptr;
 }
 
 bool BoxModel::changedAfter(const std::string& subject, const ProviderOrder& at) {
   load();
-  if (const auto* list = rules_.bySubject(subject))
-    for (const RuleKey& i : *list)
-      if (at < rules_.at(i).order &&
-          (rules_.at(i).kind == ModelRule::Kind::Deletion || rules_.at(i).kind == ModelRule::Kind::Rename))
-        return true;
-  return false;
+  return rules_.firstAfter(rules_.ofKind(subject, ModelRule::Kind::Deletion), at) ||
+         rules_.firstAfter(rules_.ofKind(subject, ModelRule::Kind::Rename), at);
 }
 
-std::vector<ModelRule> BoxModel::renamesAfter(const std::string& subject, const ProviderOrder& at) {
+const ModelRule* BoxModel::renameAfterFromLast(const std::string& subject, const ProviderOrder& at,
+                                               std::optional<RuleKey>& key) {
   load();
-  std::vector<ModelRule> out;
-  if (const auto* list = rules_.bySubject(subject))
-    for (const RuleKey& i : *list)
-      if (at < rules_.at(i).order && rules_.at(i).kind == ModelRule::Kind::Rename) out.push_back(rules_.at(i));
-  return out;
+  const auto* list = rules_.ofKind(subject, ModelRule::Kind::Rename);
+  const RuleKey* k = list ? list->lastBelow(key ? &*key : nullptr) : nullptr;
+  if (!k || !(at < k->order)) return nullptr;
+  key = *k;
+  return &rules_.at(*k);
 }
 
 bool BoxModel::belowAFile(const std::string& path, const ProviderOrder& at) {
@@ -371,20 +379,22 @@ BoxEntry BoxModel::stateOf(int64_t row, const std::string& subject) {
     // Known only by its changes here: not here (yet).
     e.spot = BoxEntry::Spot::NotHere;
     e.folder = true;
-    const ModelRule* placed = nullptr;  // what gave it its path last: its record, or its last rename
-    if (const auto* list = rules_.bySubject(subject))
-      for (const RuleKey& i : *list) {
-        const ModelRule& r = rules_.at(i);
-        if (r.kind == ModelRule::Kind::Deletion) e.spot = BoxEntry::Spot::Trashed, e.deletedAt = r.order;
-        if (r.kind == ModelRule::Kind::Creation) e.folder = r.folder;
-        if ((r.kind == ModelRule::Kind::Creation || r.kind == ModelRule::Kind::Rename) &&
-            (!placed || placed->order < r.order))
-          placed = &r;
-        if (r.givenUp) e.givenUp = true;
-      }
+    if (const RuleKey* d = rules_.latestBefore(rules_.ofKind(subject, ModelRule::Kind::Deletion))) {
+      e.spot = BoxEntry::Spot::Trashed;
+      e.deletedAt = d->order;
+    }
+    const auto* creations = rules_.ofKind(subject, ModelRule::Kind::Creation);
+    if (const RuleKey* c = creations ? creations->lastBelow() : nullptr) e.folder = rules_.at(*c).folder;
+    e.givenUp = rules_.givenUpOf(subject);
+    // What gave it its path last: its record, or its last rename (the first
+    // of the two in the order when both came at one place).
+    const RuleKey* placed = rules_.latestBefore(creations);
+    const RuleKey* renamed = rules_.latestBefore(rules_.ofKind(subject, ModelRule::Kind::Rename));
+    if (renamed && (!placed || placed->order < renamed->order || (placed->order == renamed->order && *renamed < *placed)))
+      placed = renamed;
     // Where the box names it now: where that put it, moved by the renames of
     // the folders above it since.
-    if (placed) e.remote = forward(placed->to, placed->order);
+    if (placed) e.remote = forward(rules_.at(*placed).to, placed->order);
     return e;
   }
   RowFacts facts;
@@ -420,13 +430,10 @@ BoxEntry BoxModel::stateOfRow(int64_t row, const RowFacts& facts) {
     // In the trash here for good with a folder it lay in, its own change
     // given up, though the box never deleted it: the box has it, and this
     // computer never will.
-    if (e.deletedAt == ProviderOrder{} && !deleted)
-      if (const auto* list = rules_.bySubject(e.subject))
-        for (const RuleKey& i : *list)
-          if (rules_.at(i).givenUp) {
-            e.spot = BoxEntry::Spot::NotHere;
-            e.givenUp = true;
-          }
+    if (e.deletedAt == ProviderOrder{} && !deleted && rules_.givenUpOf(e.subject)) {
+      e.spot = BoxEntry::Spot::NotHere;
+      e.givenUp = true;
+    }
   } else {
     e.spot = BoxEntry::Spot::Placed;
   }

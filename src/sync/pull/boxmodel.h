@@ -40,6 +40,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -125,9 +126,11 @@ class BoxModel {
   bool deletedAfter(const std::string& subject, const ProviderOrder& at);
   // Whether a rename or deletion of `subject` after `at` is held or given up here.
   bool changedAfter(const std::string& subject, const ProviderOrder& at);
-  // The renames of `subject` after `at` that are held or given up here, in
-  // the provider's order.
-  std::vector<ModelRule> renamesAfter(const std::string& subject, const ProviderOrder& at);
+  // The renames of `subject` after `at` that are held or given up here, one
+  // by one from the last in the provider's order: the one before `key` (the
+  // last, when `key` holds none), which `key` then names; nullptr when none
+  // is left. What it points to holds until the rules are read again.
+  const ModelRule* renameAfterFromLast(const std::string& subject, const ProviderOrder& at, std::optional<RuleKey>& key);
 
   // Where the box names the row `row` (at `here` here) now, and whether it
   // deleted it; as of `before` when given (changes of the overlay after it left out).

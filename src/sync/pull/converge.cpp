@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -245,7 +246,8 @@ std::string namedNow(BoxModel& model, const Row& r) {
   if (!isValidBoxPath(named)) return "";
   // No rename of its own after that (the model finds the subject's renames
   // by this row): only its folders' renames move it, one walk per folder.
-  if (r.onlyOfSubject && model.renamesAfter(r.subject, from).empty()) return model.forwardByFolder(named, from);
+  if (std::optional<RuleKey> last; r.onlyOfSubject && !model.renameAfterFromLast(r.subject, from, last))
+    return model.forwardByFolder(named, from);
   return model.forward(named, from, r.subject);
 }
 
