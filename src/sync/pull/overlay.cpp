@@ -355,6 +355,26 @@ void forgetOverlayOf(int64_t boxId, const std::string& subject, const ProviderOr
   for (const std::string& key : keys) erase(b, key);
 }
 
+void overlayTakenOver(int64_t boxId, const std::string& subject, const ProviderOrder& at, bool later) {
+  if (subject.empty()) return;
+  BoxOverlay& b = boxOf(boxId);
+  std::vector<std::string> gone;
+  for (const auto& [key, e] : b.entries) {
+    if (e.subject != subject || (!later && at < e.order)) continue;
+    // A rename of the box given up here: tried once more after the change
+    // that took its place, it goes into the history.
+    const bool history =
+        !e.elsewhere && !e.kept && e.table == "events" && e.kind == ChangeKind::Rename && !(e.order == at);
+    if (!history) {
+      gone.push_back(key);
+      continue;
+    }
+    forgetTry(b, key);
+    b.due.insert(key);
+  }
+  for (const std::string& key : gone) erase(b, key);
+}
+
 void forgetOverlayKey(int64_t boxId, const std::string& key) {
   BoxOverlay& b = boxOf(boxId);
   if (b.entries.count(key)) erase(b, key);
