@@ -75,10 +75,8 @@ void forgetKeptOnDisk(int64_t boxId, int64_t row);
 // keptOnDiskAt as the stored overlay says it, for a thread other than the
 // pull's (read in the caller's transaction or snapshot).
 bool keptOnDiskStoredAt(int64_t boxId, const std::string& here);
-// A change of `subject` was applied here, or its row purged: what the overlay
-// kept of it stands no more (with `upTo`: what it kept of changes up to that
-// place in the provider's order; later ones stay).
-void forgetOverlayOf(int64_t boxId, const std::string& subject, const ProviderOrder* upTo = nullptr);
+// The row of `subject` was purged: what the overlay kept of it stands no more.
+void forgetOverlayOf(int64_t boxId, const std::string& subject);
 // A rename or deletion of `subject` at `at` was applied here: its renames
 // given up here (up to `at`, or at any place with `later`) are tried once
 // more at the next chance, and go into the box's history as the records they
