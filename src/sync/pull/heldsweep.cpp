@@ -100,7 +100,11 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   }
   (void)takeHoldNote();
   const int64_t causeSince = jsonGetNumber(entry.get(), "causeSince", now);
-  replayingWithoutActor = jsonGetBool(entry.get(), "actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
+  // Its author's or actor's row is waited for HELD_ACTOR_WAIT_S from the try
+  // that found it missing, and never past the bound: a record held behind an
+  // earlier change until then lacks nothing else it is given up for.
+  replayingWithoutActor = (jsonGetBool(entry.get(), "actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S) ||
+                          now - c.since >= HELD_BOUND_S;
   replayingNameWaitOver = jsonGetBool(entry.get(), "nameHeld", false) && now - c.since >= HELD_BOUND_S;
   const int64_t result = applyAsOneStep([&] {
     const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
@@ -557,8 +561,11 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       const HeldChange* found = b.index.bySeq(seq);
       if (!found) continue;
       const HeldChange c = *found;
-      const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
+      bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
       if (b.index.blockerOf(c, now) != 0) {
+        // Nor is it given up meanwhile: what holds it back is within its own
+        // bound still (one past it holds nothing), and the two may go yet.
+        pastBound = false;
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
       } else if (const auto met = c.cause.empty() || c.historyOnly ? standing.end() : standing.find(c.cause);
