@@ -321,7 +321,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   (void)storeEvent(e);
   renamesBelowAFileNoMore(e);
   nameInTheTrash(e);
-  forgetOverlayOf(e.boxId, subject);
+  overlayTakenOver(e.boxId, subject, orderOf(e), true);
   forgetElsewhere(e.boxId, e.subjectId);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);
