@@ -85,4 +85,49 @@ TEST_F(KeptFolders, AKeptFolderInsideOneGoneAsideToAConflictNameStaysThePulls) {
   EXPECT_TRUE(sentinelIntact());
 }
 
+// A member deletes the folder d without the file in it, twice over, each
+// time renaming a file of theirs to d: each kept folder goes out of the way
+// of the file that takes the name with what is live in it, and comes back
+// to it once the name is free; no rename waits.
+TEST_F(KeptFolders, EveryKeptFolderOfANameGoesOutOfTheWayOfTheNextEntry) {
+  const auto deleteLive = [&](const std::string& name) {
+    const std::string numbers = one("select nodeId || '|' || serverId from files where boxId = " + box() +
+                                    " and name = '" + name + "' and perms & 8388608 = 0");
+    ASSERT_FALSE(numbers.empty()) << name;
+    const size_t bar = numbers.find('|');
+    raw(vt::Standin::Json::array({stamped(
+        rawEvent(++nextId_, EVENT_DELETED, std::stoll(numbers.substr(0, bar)), numbers.substr(bar + 1), name))}));
+    ASSERT_EQ(pull(), 0);
+  };
+  const std::vector<std::string> kept{"y.txt", "z.txt"}, renamed{"g", "h"};
+  for (size_t round = 0; round < kept.size(); ++round) {
+    SCOPED_TRACE(kept[round]);
+    const std::string& file = kept[round];
+    const std::string& other = renamed[round];
+    post("d", 0x4000 | 0755);
+    for (const std::string& f : {"d/" + file, other}) post(f, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    for (const std::string& f : {"d/" + file, other}) postedCopy(f, f);
+    ASSERT_NO_FATAL_FAILURE(deleteLive("d"));
+    ASSERT_TRUE(exists("d/" + file)) << "kept for it";
+    event(EVENT_RENAMED, other, other, "d");
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+    EXPECT_EQ(vt::readFile(local("d")), other);
+    // The member deletes the file that took the name.
+    if (round + 1 < kept.size()) {
+      ASSERT_NO_FATAL_FAILURE(deleteLive("d"));
+      ASSERT_FALSE(exists("d"));
+    }
+  }
+  // Each kept file lies where its row names it, off the name d.
+  for (const std::string& file : kept) {
+    const std::string here = one("select name from files where boxId = " + box() + " and name like '%/" + file +
+                                 "' and perms & 8388608 = 0");
+    EXPECT_NE(here, "d/" + file);
+    EXPECT_TRUE(!here.empty() && exists(here)) << here;
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
 }  // namespace
