@@ -436,4 +436,26 @@ TEST_F(EventsHostile, ARenameIntoItselfByAnotherPathLeavesWhatComesBelowItsNewPa
             std::to_string(node) + "|" + std::to_string(id));
 }
 
+// The user's file holds a long name a member renames a file to; a member's
+// file not fetched here has the name the first conflict name of it is cut
+// to. The user's bytes go aside to the next free name, never to one the box
+// gives a live entry: a folder pass would post them as that file's content.
+TEST_F(EventsHostile, AConflictNameCutShortIsNeverOneTheBoxGivesAnEntry) {
+  const std::string longName(250, 'n');
+  const std::string first = longName.substr(0, 255 - 11) + " (conflict)";
+  const std::string second = longName.substr(0, 255 - 13) + " (conflict 2)";
+  for (const std::string& file : {std::string("r.txt"), first}) post(file, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  vt::writeFile(local(longName), "mine");
+  const int64_t renamed = rowId("r.txt");
+  event(EVENT_RENAMED, "r.txt", "r.txt", longName);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(renamed)), longName);
+  EXPECT_FALSE(exists(first)) << "the box's entry, not fetched here";
+  EXPECT_EQ(vt::readFile(local(second)), "mine");
+  bool told = false;
+  for (const auto& e : recorder().events(AEV_NOTIFICATION)) told = told || e.file.find(second) != std::string::npos;
+  EXPECT_TRUE(told) << "the user hears where their file went";
+}
+
 }  // namespace
