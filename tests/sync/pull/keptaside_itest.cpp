@@ -130,4 +130,27 @@ TEST_F(KeptFolders, EveryKeptFolderOfANameGoesOutOfTheWayOfTheNextEntry) {
   EXPECT_TRUE(sentinelIntact());
 }
 
+// A kept folder of a long name holding a file of the user's goes aside to
+// its conflict name cut short to fit, the next free one when a member's file
+// not fetched here has the first: never to a name the box gives a live entry.
+TEST_F(KeptFolders, AKeptFolderOfALongNameGoesAsideToAConflictNameCutShort) {
+  const std::string longName(250, 'k');
+  const std::string first = longName.substr(0, 255 - 11) + " (conflict)";
+  const std::string second = longName.substr(0, 255 - 13) + " (conflict 2)";
+  post(longName, 0x4000 | 0755);
+  for (const std::string& file : {longName + "/y.txt", std::string("r.txt"), first}) post(file, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  for (const std::string& file : {longName + "/y.txt", std::string("r.txt")}) postedCopy(file, file);
+  event(EVENT_DELETED, longName);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_TRUE(exists(longName + "/y.txt")) << "kept for it";
+  vt::writeFile(local(longName + "/u.txt"), "mine");
+  event(EVENT_RENAMED, "r.txt", "r.txt", longName);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local(longName)), "r.txt");
+  EXPECT_EQ(vt::readFile(local(second + "/u.txt")), "mine");
+  EXPECT_FALSE(exists(first)) << "the box's entry, not fetched here";
+  EXPECT_TRUE(sentinelIntact());
+}
+
 }  // namespace
