@@ -98,13 +98,18 @@ std::string setAsideLocal(const std::string& boxName, const std::string& name, i
     VLOG(LL_WARN, "Nothing to move aside at " + full);
     return "";
   }
-  for (int n = 1; n <= MAX_VARIANTS; ++n) {
+  // Only names taken on disk use up a variant: what the box names is passed
+  // over, however many of them a member made.
+  for (int n = 1, taken = 0; taken < MAX_VARIANTS; ++n) {
     const std::string candidate = variant(at.leaf, n);
     const std::string moved = variantPath(name, candidate);
     if (theBoxNames(boxName, moved)) continue;
     // Never replacing: a name taken between the look and the move is skipped.
     const int err = moveEntryAt(at.folder.get(), at.leaf, at.folder.get(), candidate);
-    if (err == EEXIST || err == ENOTEMPTY) continue;
+    if (err == EEXIST || err == ENOTEMPTY) {
+      ++taken;
+      continue;
+    }
     if (err != 0) {
       VLOG(LL_CRIT, "Cannot move [" + full + "] aside to [" + candidate + "]: " + std::strerror(err));
       return "";
@@ -121,12 +126,13 @@ std::string freeConflictName(const std::string& boxName, const std::string& name
   HeldEntry at;
   if (name.empty() || !isValidBoxName(boxName) || holdEntry(getSetting("boxRoot") + boxName, name, false, &at) != 0)
     return "";
-  for (int n = 1; n <= MAX_VARIANTS; ++n) {
+  for (int n = 1, taken = 0; taken < MAX_VARIANTS; ++n) {
     const std::string candidate = variant(at.leaf, n);
+    if (theBoxNames(boxName, variantPath(name, candidate))) continue;
     struct stat st {};
-    if (::fstatat(at.folder.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-        !theBoxNames(boxName, variantPath(name, candidate)))
+    if (::fstatat(at.folder.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
       return variantPath(name, candidate);
+    ++taken;
   }
   return "";
 }
