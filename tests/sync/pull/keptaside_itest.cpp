@@ -99,33 +99,42 @@ TEST_F(KeptFolders, EveryKeptFolderOfANameGoesOutOfTheWayOfTheNextEntry) {
         rawEvent(++nextId_, EVENT_DELETED, std::stoll(numbers.substr(0, bar)), numbers.substr(bar + 1), name))}));
     ASSERT_EQ(pull(), 0);
   };
-  const std::vector<std::string> kept{"y.txt", "z.txt"}, renamed{"g", "h"};
-  for (size_t round = 0; round < kept.size(); ++round) {
-    SCOPED_TRACE(kept[round]);
-    const std::string& file = kept[round];
-    const std::string& other = renamed[round];
-    post("d", 0x4000 | 0755);
-    for (const std::string& f : {"d/" + file, other}) post(f, 0x2000 | 0644);
-    ASSERT_EQ(pull(), 0);
-    for (const std::string& f : {"d/" + file, other}) postedCopy(f, f);
-    ASSERT_NO_FATAL_FAILURE(deleteLive("d"));
-    ASSERT_TRUE(exists("d/" + file)) << "kept for it";
-    event(EVENT_RENAMED, other, other, "d");
-    ASSERT_EQ(pull(), 0);
-    EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
-    EXPECT_EQ(vt::readFile(local("d")), other);
-    // The member deletes the file that took the name.
-    if (round + 1 < kept.size()) {
-      ASSERT_NO_FATAL_FAILURE(deleteLive("d"));
-      ASSERT_FALSE(exists("d"));
+  // Each kept folder's file fetched here, or in the rows alone.
+  for (const bool fetched : {true, false}) {
+    SCOPED_TRACE(fetched ? "fetched" : "in the rows alone");
+    const std::string p = fetched ? "on" : "rows";
+    post(p, 0x4000 | 0755);
+    const std::string d = p + "/d";
+    const std::vector<std::string> kept{"y.txt", "z.txt"}, renamed{p + "/g", p + "/h"};
+    for (size_t round = 0; round < kept.size(); ++round) {
+      SCOPED_TRACE(kept[round]);
+      const std::string file = d + "/" + kept[round];
+      const std::string& other = renamed[round];
+      post(d, 0x4000 | 0755);
+      for (const std::string& f : {file, other}) post(f, 0x2000 | 0644);
+      ASSERT_EQ(pull(), 0);
+      postedCopy(other, other);
+      if (fetched) postedCopy(file, file);
+      ASSERT_NO_FATAL_FAILURE(deleteLive(d));
+      ASSERT_EQ(exists(file), fetched) << "kept for it";
+      event(EVENT_RENAMED, other, other, d);
+      ASSERT_EQ(pull(), 0);
+      EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+      EXPECT_EQ(vt::readFile(local(d)), other);
+      // The member deletes the file that took the name.
+      if (round + 1 < kept.size()) {
+        ASSERT_NO_FATAL_FAILURE(deleteLive(d));
+        ASSERT_FALSE(exists(d));
+      }
     }
-  }
-  // Each kept file lies where its row names it, off the name d.
-  for (const std::string& file : kept) {
-    const std::string here = one("select name from files where boxId = " + box() + " and name like '%/" + file +
-                                 "' and perms & 8388608 = 0");
-    EXPECT_NE(here, "d/" + file);
-    EXPECT_TRUE(!here.empty() && exists(here)) << here;
+    // Each kept file lies where its row names it, off the name d.
+    for (const std::string& file : kept) {
+      const std::string here = one("select name from files where boxId = " + box() + " and name like '" + p + "/%/" +
+                                   file + "' and perms & 8388608 = 0");
+      EXPECT_FALSE(here.empty()) << file;
+      EXPECT_NE(here, d + "/" + file);
+      EXPECT_EQ(exists(here), fetched) << here;
+    }
   }
   EXPECT_TRUE(sentinelIntact());
 }
