@@ -464,10 +464,11 @@ TEST_F(EventsHostile, TheUsersBytesGoAsideToANameTheBoxGivesNoEntry) {
     post(from, 0x2000 | 0644);
     ASSERT_EQ(pull(), 0);
     std::string rowsOfTheBox;
-    for (int n = 1; n <= c.boxNamed; ++n)
-      rowsOfTheBox += std::string(n == 1 ? "" : ", ") + "(1, " + box() + ", 4, " + std::to_string(++nextId_) + ", '" +
-                      variant(c.target, n) + "', " + std::to_string(0x2000 | 0644) + ", 'namedbythebox" +
-                      std::to_string(nextId_) + "', 0)";
+    for (int n = 1; n <= c.boxNamed; ++n) {
+      const std::string id = std::to_string(++nextId_);
+      rowsOfTheBox += std::string(n == 1 ? "" : ", ") + "(1, " + box() + ", 4, " + id + ", '" + variant(c.target, n) +
+                      "', " + std::to_string(0x2000 | 0644) + ", 'namedbythebox" + id + "', 0)";
+    }
     exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values " +
          rowsOfTheBox);
     vt::writeFile(local(c.target), "mine");
