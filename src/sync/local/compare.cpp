@@ -26,6 +26,7 @@
 #include "sync/local/transfercount.h"
 #include "sync/local/tFolder.h"
 #include "sync/pull/diskstep.h"
+#include "sync/pull/keptplace.h"
 #include "sync/pull/overlay.h"
 #include "sync/pull/placement.h"
 #include "sync/pull/setaside.h"
@@ -87,11 +88,15 @@ bool pullMidStep(const syncEntry& e) {
 
 // Whether a folder with no row is one the box deleted and the pull keeps on
 // disk for what the box still has live in it: the pull's, not the user's new
-// folder. It goes once that has left; one that holds an entry of the user's
-// is theirs then, or goes to a conflict name when an entry of the box takes
-// its name, and is posted with the user's entries.
+// folder, while nothing in it is the user's. It goes once that has left. One
+// that holds an entry of the user's is theirs: posted as their new folder at
+// its place, their entries in it after it, what the box has live in it
+// staying there. A folder made where the pull knows its kept folder is not
+// on disk is the user's too.
 bool keptByThePull(const syncEntry& e) {
-  return e.fs.size == -2 && keptOnDiskStoredAt(e.boxId, pathInBox(e.fs.name));
+  if (e.fs.size != -2) return false;
+  const std::string path = pathInBox(e.fs.name);
+  return keptOnDiskStoredAt(e.boxId, path) && !holdsUsersEntry(e.boxId, e.boxName, path, true);
 }
 
 // Whether the bytes at a file row's path are another's: the row's file has

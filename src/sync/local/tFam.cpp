@@ -28,6 +28,7 @@
 #include "sync/local/movedetect.h"
 #include "sync/local/postcommon.h"
 #include "sync/pull/heldrecords.h"
+#include "sync/pull/overlay.h"
 
 namespace {
 
@@ -144,6 +145,26 @@ void refillBox(int64_t boxId, const std::string& boxName, const std::string& roo
                 {boxId});
 }
 
+// Stamps the live folder row `parent` for a change of an entry in it of
+// `size` (-1 unknown, -2 a folder); how many rows it stamped.
+int64_t writeStamp(int64_t boxId, const std::string& parent, int64_t size, int64_t now) {
+  const std::string where = " where boxId = ? and name = ? and 0 = perms & " + std::to_string(FILE_PERM_DELETED);
+  int64_t err = 0;
+  if (size == -1)
+    err = sqlExec("update files set folderActivity = ?, lastActivity = ?, state = state & ~ " +
+                      std::to_string(FILE_CLAIM_FILE_ACTIVITY | FILE_CLAIM_FOLDER_ACTIVITY) + where,
+                  {now, now, boxId, parent});
+  else if (size == -2)
+    err = sqlExec("update files set folderActivity = ?, state = state & ~ " +
+                      std::to_string(FILE_CLAIM_FILE_ACTIVITY | FILE_CLAIM_FOLDER_ACTIVITY) + where,
+                  {now, boxId, parent});
+  else
+    err = sqlExec("update files set lastActivity = ?, state = state & ~ " + std::to_string(FILE_CLAIM_FILE_ACTIVITY) +
+                      where,
+                  {now, boxId, parent});
+  return err == 0 ? sqlChanges() : -1;
+}
+
 // Stamps the row of the folder holding `filePath` in the box.
 void stamp(int64_t boxId, const std::string& boxName, const std::string& filePath, int64_t size, int64_t now,
            int64_t slot) {
@@ -164,18 +185,17 @@ void stamp(int64_t boxId, const std::string& boxName, const std::string& filePat
     VLOG(LL_VERB, "Skipping update of " + key);
     return;
   }
-  std::string where = " where boxId = ? and name = ? and 0 = perms & " + std::to_string(FILE_PERM_DELETED);
-  if (size == -1)
-    (void)sqlExec("update files set folderActivity = ?, lastActivity = ?, state = state & ~ " +
-                      std::to_string(FILE_CLAIM_FILE_ACTIVITY | FILE_CLAIM_FOLDER_ACTIVITY) + where,
-                  {now, now, boxId, parent});
-  else if (size == -2)
-    (void)sqlExec("update files set folderActivity = ?, state = state & ~ " +
-                      std::to_string(FILE_CLAIM_FILE_ACTIVITY | FILE_CLAIM_FOLDER_ACTIVITY) + where,
-                  {now, boxId, parent});
-  else
-    (void)sqlExec("update files set lastActivity = ?, state = state & ~ " + std::to_string(FILE_CLAIM_FILE_ACTIVITY) + where,
-                  {now, boxId, parent});
+  if (writeStamp(boxId, parent, size, now) == 0) {
+    // A folder the pull keeps on disk for the box (deleted there, with no row
+    // of its own): the change in it is a change of that folder for the pass
+    // over the folder above it, which posts it as the user's folder once it
+    // holds an entry of theirs.
+    for (std::string folder = parent; !folder.empty() && keptOnDiskStoredAt(boxId, folder);) {
+      const size_t up = folder.rfind('/');
+      folder.resize(up == std::string::npos ? 0 : up);
+      if (writeStamp(boxId, folder, -2, now) != 0) break;
+    }
+  }
   holdOffActivities();
 }
 

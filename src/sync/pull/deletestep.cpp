@@ -199,8 +199,10 @@ namespace {
 void keptForWhatIsLive(const Event& e, const FileSpot& spot, std::vector<RowName>* left) {
   if (!spot.folder) return;
   std::vector<RowName> live = liveBelow(e.boxId, e.rowName).leaveRows;
-  if (!live.empty() || !boxEntryAbsent(e.rowBoxName, e.rowName)) {
+  const bool absent = boxEntryAbsent(e.rowBoxName, e.rowName);
+  if (!live.empty() || !absent) {
     keepOnDisk(e.boxId, e.subjectId, e.rowName);
+    if (absent) keptOffDisk(e.boxId, e.subjectId);
     if (left) *left = std::move(live);
   }
 }

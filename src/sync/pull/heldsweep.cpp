@@ -50,6 +50,11 @@ class Candidates {
     set_.erase(set_.begin());
     return seq;
   }
+  // Those not taken, handed on whole (a sweep the machine's stop cut short).
+  void handOn(std::set<int64_t>& into) {
+    for (const auto& [order, seq] : set_) into.insert(seq);
+    set_.clear();
+  }
 
  private:
   const HeldIndex& index_;
@@ -100,7 +105,11 @@ int64_t retryOne(int64_t boxId, held::BoxHeld& b, const HeldChange& c, int64_t n
   }
   (void)takeHoldNote();
   const int64_t causeSince = jsonGetNumber(entry.get(), "causeSince", now);
-  replayingWithoutActor = jsonGetBool(entry.get(), "actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S;
+  // Its author's or actor's row is waited for HELD_ACTOR_WAIT_S from the try
+  // that found it missing, and never past the bound: a record held behind an
+  // earlier change until then lacks nothing else it is given up for.
+  replayingWithoutActor = (jsonGetBool(entry.get(), "actorOnly", false) && now - causeSince >= HELD_ACTOR_WAIT_S) ||
+                          now - c.since >= HELD_BOUND_S;
   replayingNameWaitOver = jsonGetBool(entry.get(), "nameHeld", false) && now - c.since >= HELD_BOUND_S;
   const int64_t result = applyAsOneStep([&] {
     const int64_t r = c.historyOnly ? asHistory(table, *record) : apply(table, *record);
@@ -557,8 +566,11 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       const HeldChange* found = b.index.bySeq(seq);
       if (!found) continue;
       const HeldChange c = *found;
-      const bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
+      bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
       if (b.index.blockerOf(c, now) != 0) {
+        // Nor is it given up meanwhile: what holds it back is within its own
+        // bound still (one past it holds nothing), and the two may go yet.
+        pastBound = false;
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
       } else if (const auto met = c.cause.empty() || c.historyOnly ? standing.end() : standing.find(c.cause);
@@ -570,6 +582,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
         steps.afterStep();
         if (result == PULL_ABORT) {
           sweep.stopped = true;
+          b.woken.insert(c.seq);  // undone whole: tried again as if never tried
           break;
         }
         candidates.insertAll(b.woken);
@@ -584,6 +597,11 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       // Only one given up here at the bound is past it still (pastTheBound).
       if (pastBound && b.index.bySeq(c.seq)) reachedTheBound(boxId, boxName, b, c, now, candidates);
     }
+    // The machine's stop (a pause, a quit, a lost box folder) is no record's:
+    // what the sweep had still to try is due at the next pass, not only when
+    // its cause comes again or at the bound. After a restart every held
+    // record is looked at once anyway, so memory is where this is kept.
+    if (sweep.stopped) candidates.handOn(b.woken);
   }
   sweep.nextDue = nextSweepAt(boxId, b, woke, now);
   held::tellLongWaits(boxId, boxName, b, now);

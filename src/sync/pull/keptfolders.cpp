@@ -89,6 +89,12 @@ void removeKeptFoldersLeftEmpty(int64_t boxId, const std::string& boxName) {
       VLOG(LL_INFO, "Removed the folder " + boxName + "/" + folder + ", deleted and kept for what has left it since");
     else
       keptFolderLeftToTheUser(boxId, boxName, folder);
+  // One gone from disk (the user removed it): a folder made there from now
+  // on is the user's.
+  std::vector<int64_t> gone;
+  for (const auto& [key, e] : overlayEntries(boxId))
+    if (e.kept && !e.offDisk && boxEntryAbsent(boxName, e.to)) gone.push_back(e.row);
+  for (const int64_t row : gone) keptOffDisk(boxId, row);
 }
 
 void removeFoldersLeftEmpty(int64_t boxId, const std::string& boxName, const std::string& path) {

@@ -56,29 +56,6 @@ bool clearTheWay(const std::string& boxName, const std::string& from, const std:
   return false;
 }
 
-// Whether the folder at `folder` holds an entry of the user's: one on disk
-// with no live row of the box at its path that is no folder the box deleted
-// and kept either (the names never synchronised left out). It stops at the
-// first; what cannot be listed counts as holding none.
-bool holdsUsersEntry(int64_t boxId, const std::string& boxName, const std::string& folder) {
-  std::vector<std::string> folders{folder};
-  while (!folders.empty()) {
-    const std::string at = std::move(folders.back());
-    folders.pop_back();
-    UniqueFd held;
-    if (holdFolder(rootOf(boxName), at, false, &held) != 0) continue;
-    bool listed = false;
-    for (const std::string& name : namesInHeldFolder(held.get(), &listed)) {
-      const std::string path = at + "/" + name;
-      struct stat st {};
-      if (isExcludedBoxPath(path) || ::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!pulledevent::otherLiveRowAt(boxId, path, 0) && keptOnDiskAt(boxId, path) == 0) return true;
-      if (S_ISDIR(st.st_mode)) folders.push_back(path);
-    }
-  }
-  return false;
-}
-
 // The kept folder at `to` is not on disk (what is live in it is in the rows
 // alone, or the user removed it): its rows go out of the way alone, to the
 // pull's name beside it, as they go with it on disk. EEXIST while another
@@ -94,6 +71,33 @@ int keptRowsAside(int64_t boxId, const std::string& boxName, const std::string& 
 }
 
 }  // namespace
+
+bool holdsUsersEntry(int64_t boxId, const std::string& boxName, const std::string& folder, bool stored) {
+  // Another thread's look: a step of the pull under way there is the pull's
+  // (its note is read first, then the rows once more: a note goes only once
+  // its rows are in).
+  const auto ofTheBox = [&](const std::string& path) {
+    if (pulledevent::otherLiveRowAt(boxId, path, 0)) return true;
+    if (!stored) return keptOnDiskAt(boxId, path) != 0;
+    return keptOnDiskStoredAt(boxId, path) || diskStepNames(boxId, path) || pulledevent::otherLiveRowAt(boxId, path, 0);
+  };
+  std::vector<std::string> folders{folder};
+  while (!folders.empty()) {
+    const std::string at = std::move(folders.back());
+    folders.pop_back();
+    UniqueFd held;
+    if (holdFolder(rootOf(boxName), at, false, &held) != 0) continue;
+    bool listed = false;
+    for (const std::string& name : namesInHeldFolder(held.get(), &listed)) {
+      const std::string path = at + "/" + name;
+      struct stat st {};
+      if (isExcludedBoxPath(path) || ::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!ofTheBox(path)) return true;
+      if (S_ISDIR(st.st_mode)) folders.push_back(path);
+    }
+  }
+  return false;
+}
 
 // The pull's names for an entry on its way into a kept folder's place and for
 // a kept folder gone aside: never ".tvnz~", a download's temporary name, so

@@ -43,6 +43,14 @@ void keptPlaceTaken(int64_t boxId, const std::string& to, const std::string& fro
 // stay the pull's, which no pass posts).
 void keptFolderMoved(int64_t boxId, int64_t row, const std::string& to);
 
+// Whether the folder at `folder` holds an entry of the user's: one on disk
+// with no live row of the box at its path that is no folder the box deleted
+// and kept either (the names never synchronised left out). It stops at the
+// first; what cannot be listed counts as holding none. `stored`: asked by a
+// thread other than the pull's, from the stored overlay, a step of the pull
+// under way at a path counting as the pull's.
+bool holdsUsersEntry(int64_t boxId, const std::string& boxName, const std::string& folder, bool stored = false);
+
 // The folder the box deleted and kept at `folder`, with nothing of the box
 // left in it, stays on disk for an entry of the user's in it: it is the
 // user's from then on, kept by the pull no more, and the folder pass posts

@@ -80,6 +80,7 @@ OverlayEntry entryOf(const std::string& key, const Json& v) {
   e.bucket = jsonGetString(&v, "bucket", "?");
   e.row = jsonGetNumber(&v, "row", 0);
   e.noClientMakes = jsonGetBool(&v, "unmade", false);
+  e.offDisk = e.kept && jsonGetBool(&v, "offDisk", false);
   return e;
 }
 
@@ -87,6 +88,7 @@ Json jsonOf(const OverlayEntry& e) {
   Json v{{"subject", e.subject}, {"order", orderJson(e.order)}, {"to", e.to}};
   if (e.elsewhere || e.kept) {
     v["row"] = e.row;
+    if (e.offDisk) v["offDisk"] = true;
   } else {
     v["table"] = e.table;
     v["kind"] = static_cast<int>(e.kind);
@@ -318,6 +320,15 @@ int64_t keptOnDiskAt(int64_t boxId, const std::string& here) {
   return row;
 }
 
+void keptOffDisk(int64_t boxId, int64_t row) {
+  BoxOverlay& b = boxOf(boxId);
+  const auto it = b.entries.find(prefixOf(boxId) + "kept|" + numText(row));
+  if (it == b.entries.end() || it->second.offDisk) return;
+  OverlayEntry e = it->second;
+  e.offDisk = true;
+  store(b, e, nullptr);
+}
+
 void forgetKeptOnDisk(int64_t boxId, int64_t row) {
   BoxOverlay& b = boxOf(boxId);
   const std::string key = prefixOf(boxId) + "kept|" + numText(row);
@@ -329,7 +340,7 @@ bool keptOnDiskStoredAt(int64_t boxId, const std::string& here) {
   const std::string from = prefixOf(boxId) + "kept|";
   bool kept = false;
   if (sqlQuery("select 1 from settings where section = ? and key >= ? and key < ? and json_extract(value, '$.to') = ? "
-               "limit 1",
+               "and json_extract(value, '$.offDisk') is null limit 1",
                {PULL_OVERLAY, from, prefixOf(boxId) + "kept}", here}, 1, 1) == 0)
     kept = true;
   (void)sqlFinish();

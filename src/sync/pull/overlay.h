@@ -34,6 +34,9 @@ struct OverlayEntry {
   // A folder kept on disk (`kept`): its row; `to` is where it is on disk.
   int64_t row = 0;
   bool kept = false;
+  // A folder kept whose place is empty on disk (what is live in it is in its
+  // rows alone, or the user removed it): a folder there is not the pull's.
+  bool offDisk = false;
   // A record given up that no member's client can make (HoldNote::noClientMakes):
   // kept to be tried once more, but no rule of the model.
   bool noClientMakes = false;
@@ -68,12 +71,15 @@ void forgetElsewhere(int64_t boxId, int64_t row);
 // The folder of the row `row`, which the box deleted, stays on disk at `here`
 // for what the box still has live in it (their own changes still to come).
 void keepOnDisk(int64_t boxId, int64_t row, const std::string& here);
+// The folder kept for the row `row` is not on disk (keptOnDiskStoredAt).
+void keptOffDisk(int64_t boxId, int64_t row);
 // Whether a folder kept so is at `here`; its row when it is.
 int64_t keptOnDiskAt(int64_t boxId, const std::string& here);
 // The folder kept on disk for the row `row` went.
 void forgetKeptOnDisk(int64_t boxId, int64_t row);
-// keptOnDiskAt as the stored overlay says it, for a thread other than the
-// pull's (read in the caller's transaction or snapshot).
+// Whether a folder kept so, and on disk as far as the pull knows, is at
+// `here`, as the stored overlay says it, for a thread other than the pull's
+// (read in the caller's transaction or snapshot).
 bool keptOnDiskStoredAt(int64_t boxId, const std::string& here);
 // A change of `subject` was applied here, or its row purged: what the overlay
 // kept of it stands no more (with `upTo`: what it kept of changes up to that

@@ -149,6 +149,20 @@ bool stillInFolderAtDeletion(const Event& e, const BoxEntry& folder) {
   return BoxModel::below(entry, there);
 }
 
+// The key the held list and the overlay know the record by.
+std::string eventKey(const Event& e) {
+  return numText(e.boxId) + "|events|" + numText(e.nodeId) + "|" + numText(e.id);
+}
+
+// Whether the row is live here (0: no row).
+bool rowLiveHere(int64_t row) {
+  if (row == 0) return false;
+  const bool live = sqlQuery("select 1 from files where id = ? and perms & " + numText(FILE_PERM_DELETED) + " = 0",
+                             {row}, 1, 1) == 0;
+  (void)sqlFinish();
+  return live;
+}
+
 int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   BoxModel& model = boxModel(e.boxId);
   t->named = model.forward(e.detail2, orderOf(e));
@@ -174,6 +188,8 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
       if (orderOf(e) < folder.deletedAt) {
         if (!stillInFolderAtDeletion(e, folder)) {
           t->leftFirst = true;
+          // Its deletion not made here yet: the folder is here to go into.
+          if (rowLiveHere(folder.row)) t->here = BoxModel::join(folder.here, BoxModel::baseOf(e.detail2));
           return PULL_APPLIED;
         }
         t->withDeletedFolder = true;
@@ -402,8 +418,7 @@ int64_t renameAsItCan(Event& e, const Json& record, const FileSpot& spot) {
   if (boxModel(e.boxId).changedAfter(subject, orderOf(e))) {
     const int64_t made = makeRename(e, record, spot, subject);
     if (made != PULL_HELD) return made;
-    const std::string key = numText(e.boxId) + "|events|" + numText(e.nodeId) + "|" + numText(e.id);
-    if (heldBetweenWaitsBehind(e.boxId, key, subject, orderOf(e), {fileName, e.detail1, e.detail2})) return made;
+    if (heldBetweenWaitsBehind(e.boxId, eventKey(e), subject, orderOf(e), {fileName, e.detail1, e.detail2})) return made;
     (void)takeHoldNote();
     return renameIntoHistory(e);
   }
@@ -491,8 +506,13 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   if (const int64_t found = targetOf(e, shown, &t); found != PULL_APPLIED) return found;
   if (t.withDeletedFolder) return renameWithDeletedFolder(e, record, spot, t, subject);
   // It only passed through a folder the box deleted after it left: the later
-  // rename of its own takes it from where it is here.
-  if (t.leftFirst) return renameIntoHistory(e);
+  // rename of its own takes it from where it is here, unless a change between
+  // the two waits for the place it leaves (a new entry of its name, which its
+  // later rename may go into) and the folder is still here: then it goes in,
+  // as for every member.
+  if (t.leftFirst &&
+      (t.here.empty() || !heldBetweenWaitsBehind(e.boxId, eventKey(e), subject, at, {fileName, e.detail1, e.detail2})))
+    return renameIntoHistory(e);
   if (t.here != fileName) {
     // Its new path lies inside it here: a folder on its way is still inside
     // it, its own rename out still to come here.

@@ -15,6 +15,7 @@
 #include "core/movefolder.h"
 #include "core/strings.h"
 #include "core/threadblock.h"
+#include "store/dbconst.h"
 #include "sync/local/famLin.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +84,20 @@ class FileAlteration : public vt::BoxHome {
     return out;
   }
 
+  // Folders the box deleted that the pull keeps on disk for what is live in
+  // them, with a file of the user's in the deepest.
+  void keptByThePull(int64_t boxId, const std::string& name, const std::vector<std::string>& folders) {
+    Raw raw(dbFile());
+    for (const std::string& f : folders) {
+      fs::create_directories(boxRoot() + name + "/" + f);
+      const int64_t id = row(boxId, f, 0x4000 | FILE_PERM_DELETED);
+      raw.exec("insert into settings (section, key, value) values ('" + std::string(PULL_OVERLAY) + "', '" +
+               std::to_string(boxId) + "|kept|" + std::to_string(id) + "', '{\"to\": \"" + f + "\", \"row\": " +
+               std::to_string(id) + "}')");
+    }
+    vt::writeFile(boxRoot() + name + "/" + folders.back() + "/u.txt", "mine");
+  }
+
   std::shared_ptr<RegexPattern> oldIgnore_;
 };
 
@@ -127,6 +142,8 @@ TEST_F(FileAlteration, StampsTheParentFolderRow) {
        ev(FEV_MOVED, A + "x/f.txt", B + "y/f.txt"), {{a, "x", 'L'}, {b, "y", 'L'}}},
       {"moved out of the box root", [&] { fs::rename(B + "y/f.txt", homePath("outside/f.txt")); },
        ev(FEV_MOVED, B + "y/f.txt", ""), {{b, "y", 'L'}}},
+      {"file in folders the pull keeps for the box", [&] { keptByThePull(a, "A", {"x/kept", "x/kept/deep"}); },
+       ev(FEV_MODIFIED, A + "x/kept/deep/u.txt"), {{a, "x", 'F'}}},
       {"file directly in the box root", [&] { vt::writeFile(boxRoot() + "loose.txt", "1"); },
        ev(FEV_MODIFIED, boxRoot() + "loose.txt"), {}, true},
       {"ignored name", [&] { vt::writeFile(A + "x/.hidden", "1"); }, ev(FEV_MODIFIED, A + "x/.hidden"), {}, true},

@@ -353,6 +353,35 @@ TEST_F(EventsHostile, AnEventOfAMemberThatNeverComesHoldsItsFileUpForAWhileOnly)
   EXPECT_EQ(vt::readFile(local("u.txt")), "s") << "the history changed nothing";
 }
 
+// A change whose member has not come, held behind an earlier change of its
+// file until the bound, is first tried there: it lacks only its member, so it
+// is applied without one, as one tried earlier would be after its wait, and
+// not given up. (A deletion given up here left the file where the box has
+// none, and the member's record coming later did not bring it back.)
+TEST_F(EventsHostile, AChangeHeldBehindAnotherUntilTheBoundIsAppliedWithoutItsMember) {
+  vt::FakeClock clock(unixMicros());
+  post("f.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  vt::writeFile(local("f.txt"), "f");
+  const auto [node, id] = numbers("f.txt");
+  const int64_t fileRow = rowId("f.txt");
+  // A rename to its name of a file whose record has not come, then the stranger's deletion.
+  raw(SJson::array({rawEvent(++nextId_, EVENT_RENAMED, 7, "4242", "a.txt", "f.txt"),
+                    rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(id), "", "", "stranger@vantoro.test")}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(count("select count(*) from settings where section = 'heldRecords' and value like '%\"behind\":true%'"), 1);
+
+  clock.advanceMs((HELD_BOUND_S + HELD_TICK_S) * 1000);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_TRUE(logLines("Giving " + box() + "|events|3|" + std::to_string(nextId_) + " up").empty());
+  EXPECT_EQ(count("select count(*) from settings where section = 'pullOverlay'"), 1) << "only the rename is given up";
+  EXPECT_EQ(count("select count(*) from files where id = " + std::to_string(fileRow) + " and perms & 8388608 = 0"), 0)
+      << "the deletion is made";
+  EXPECT_EQ(one("select count(*) from events where type = " + std::to_string(EVENT_DELETED) + " and userId = 0"),
+            "1");
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+}
+
 }  // namespace
 
 namespace {

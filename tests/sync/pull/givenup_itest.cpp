@@ -100,8 +100,8 @@ TEST_F(GivenUpHere, AChangeGivenUpBehindAReadOnlyFolderIsMadeOnceTheFolderIsWrit
 
 // A change that only waited behind another when it reached the bound (it was
 // never tried itself: a late change before it in the box's order came and
-// held it back) is given up with the one it waited behind and still tried on
-// the longest pause: it is made once what held it back went, after a restart
+// held it back) is not given up while that one is within its own bound: it
+// waits with it, and is made once what held it back went, after a restart
 // too. Here a folder's move into a folder renamed in a read-only folder waits
 // behind that rename and then behind a deletion in the moved folder, which
 // came late and is read-only too.
@@ -136,8 +136,8 @@ TEST_F(GivenUpHere, AChangeGivenUpWhileItWaitedBehindAnotherIsStillMadeOnceThatO
     EXPECT_EQ(heldNow(), 3) << "the late deletion waits for the read-only folder too";
     clock.advanceMs((HELD_BOUND_S - 60) * 1000);
     ASSERT_EQ(pull(), 0);
-    EXPECT_EQ(givenUpNow(), 2) << "the rename and the move behind the late deletion, given up";
-    EXPECT_EQ(heldNow(), 1);
+    EXPECT_EQ(givenUpNow(), 1) << "the rename, given up; the move waits with the late deletion it is behind";
+    EXPECT_EQ(heldNow(), 2);
 
     if (restart) {
       ASSERT_NO_FATAL_FAILURE(startAgain());

@@ -1,4 +1,4 @@
-// Folders the box deleted and the pull keeps on disk for what is still live in them are the pull's, never the user's: the folder pass posts none of them, where they lie or inside a folder gone aside to a conflict name; it posts the user's own entries beside them.
+// Folders the box deleted and the pull keeps on disk for what is still live in them are the pull's while nothing in them is the user's: the folder pass posts none of them, where they lie or inside a folder gone aside to a conflict name; it posts the user's own entries beside them, and one that holds an entry of the user's (or a folder the user makes where one is off disk) as the user's new folder at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,24 +33,37 @@ class KeptFolders : public vt::EventsHome {
     exec("insert into files (microTime, boxId, nodeId, serverId, perms, objectName, name, state) values (0, " + box() +
          ", 0, -1, 16384, 'posted-" + path + "', '" + path + "', 0)");
   }
+  // The live row of `path` (a deleted one of the name may come first).
+  int64_t liveRowId(const std::string& path) const {
+    return std::stoll(one("select id from files where boxId = " + box() + " and name = '" + path +
+                          "' and 0 = perms & " + std::to_string(FILE_PERM_DELETED)));
+  }
+  int64_t keptFolders() const {
+    return count("select count(*) from settings where section = '" + std::string(PULL_OVERLAY) +
+                 "' and key like '%|kept|%'");
+  }
+  // The member's deletions of the files, as they come.
+  void deleted(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+      const auto [node, id] = numbers(file);
+      raw(vt::Standin::Json::array({stamped(rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(id), file))}));
+    }
+  }
   int64_t nextId_ = 900;
 };
 
-// Kept where it lies, the folder is no new folder of the user's, nor is the
-// one kept inside it: the pass over the folder above posts only the user's
-// own folder beside them. Once what the box had in them has left, the one
-// the user put a file in stays for it alone: theirs from then on, the pass
-// posts it; the other goes.
+// Kept where it lies with nothing of the user's in it, the folder is no new
+// folder of the user's, nor is the one kept inside it: the pass over the
+// folder above posts only the user's own folder beside them. Once what the
+// box had in them has left, the one the user put a file in stays for it
+// alone: theirs from then on, the pass posts it; the other goes.
 TEST_F(KeptFolders, AKeptFolderIsNotPostedAsTheUsersWhileTheBoxHasEntriesInIt) {
   ASSERT_NO_FATAL_FAILURE(keptInsideKept("p"));
-  vt::writeFile(local("p/d/u.txt"), "mine");
   std::filesystem::create_directories(local("p/mine"));
   EXPECT_EQ(folderPassOver(rowId("p")), std::vector<std::string>{"new Team/p/mine"});
 
-  for (const std::string file : {"p/d/y.txt", "p/d/e/z.txt"}) {
-    const auto [node, id] = numbers(file);
-    raw(vt::Standin::Json::array({stamped(rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(id), file))}));
-  }
+  vt::writeFile(local("p/d/u.txt"), "mine");
+  deleted({"p/d/y.txt", "p/d/e/z.txt"});
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(vt::readFile(local("p/d/u.txt")), "mine");
   EXPECT_FALSE(exists("p/d/e")) << "the pull's, gone with what it was kept for";
@@ -135,6 +148,69 @@ TEST_F(KeptFolders, EveryKeptFolderOfANameGoesOutOfTheWayOfTheNextEntry) {
       EXPECT_NE(here, d + "/" + file);
       EXPECT_EQ(exists(here), fetched) << here;
     }
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// The user puts a file in the kept folder inside a kept folder: it reaches
+// the box at once, as a file in a new folder of the user's would. Each kept
+// folder on its way is posted as the user's new folder at its place, then
+// the file in it; the box's files in them stay where they are. Once their
+// deletions come, the folders stay, the user's, with the user's file.
+TEST_F(KeptFolders, AUsersEntryInAKeptFolderReachesTheBoxAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(keptInsideKept("r"));
+  vt::writeFile(local("r/d/e/u.txt"), "mine");
+  EXPECT_EQ(folderPassOver(rowId("r")), std::vector<std::string>{"new Team/r/d"});
+  postedFolder("r/d");
+  EXPECT_EQ(folderPassOver(liveRowId("r/d")), std::vector<std::string>{"new Team/r/d/e"});
+  postedFolder("r/d/e");
+  EXPECT_EQ(folderPassOver(liveRowId("r/d/e")), std::vector<std::string>{"new Team/r/d/e/u.txt"});
+
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(keptFolders(), 0) << "the user's folders now, kept by the pull no more";
+  deleted({"r/d/y.txt", "r/d/e/z.txt"});
+  ASSERT_EQ(pull(), 0);
+  EXPECT_FALSE(exists("r/d/y.txt"));
+  EXPECT_FALSE(exists("r/d/e/z.txt"));
+  EXPECT_EQ(vt::readFile(local("r/d/e/u.txt")), "mine");
+  EXPECT_EQ(folderPassOver(liveRowId("r/d")), std::vector<std::string>{});
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// A folder the box deleted is kept for a file of the box still live in it,
+// and is not on disk: the file was never fetched here, or the user removed
+// the folder with it. The user makes a folder of that name: it is the
+// user's new folder, posted at once; the kept folder becomes it, the box's
+// file staying in it until its own deletion comes.
+TEST_F(KeptFolders, AFolderTheUserMakesWhereAKeptFolderIsNotOnDiskIsPosted) {
+  const struct {
+    const char* why;
+    std::string top;
+    bool fetched;
+  } cases[] = {{"its file never fetched", "s", false}, {"removed by the user", "t", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string k = c.top + "/k", z = c.top + "/k/z.txt";
+    post(c.top, 0x4000 | 0755);
+    post(k, 0x4000 | 0755);
+    post(z, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    if (c.fetched) postedCopy(z, z);
+    event(EVENT_DELETED, k);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(keptFolders(), 1);
+    std::filesystem::remove_all(local(k));
+    ASSERT_EQ(pull(), 0);
+
+    std::filesystem::create_directories(local(k));
+    EXPECT_EQ(folderPassOver(rowId(c.top)), std::vector<std::string>{"new Team/" + k});
+    postedFolder(k);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(keptFolders(), 0);
+    deleted({z});
+    ASSERT_EQ(pull(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(local(k)));
+    EXPECT_EQ(folderPassOver(rowId(c.top)), std::vector<std::string>{});
   }
   EXPECT_TRUE(sentinelIntact());
 }
