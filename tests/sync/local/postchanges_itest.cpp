@@ -58,6 +58,15 @@ class PostChanges : public PostHome {
     for (const auto& r : rows(sql)) out += r + ";";
     return out;
   }
+  // An entry a move test takes elsewhere: a file, or a folder with a file in it.
+  void toMove(const std::string& path, bool isFolder) {
+    if (!isFolder) {
+      withVersion(path, "moving file");
+      return;
+    }
+    folder(path);
+    withVersion(path + "/inner.txt", "inner");
+  }
   syncEntry gone(const std::string& path) {
     syncEntry e = entryOf(path);
     e.fs = SyncSide();
@@ -466,14 +475,7 @@ TEST_F(PostChanges, AMoveWhoseRowThePullRenamedIsStillOneMoveAtTheNextPass) {
   };
   folder("a");
   folder("b");
-  for (const Case& c : cases) {
-    if (!c.isFolder) {
-      withVersion(c.from, "moving file");
-      continue;
-    }
-    folder(c.from);
-    withVersion(std::string(c.from) + "/inner.txt", "inner");
-  }
+  for (const Case& c : cases) toMove(c.from, c.isFolder);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     const std::string from = c.from, pulled = c.pulled;
@@ -531,14 +533,7 @@ TEST_F(PostChanges, ThePullMeetingItsOwnMoveBeforeItsRowsLeavesTheEntryWhereTheU
   };
   folder("a");
   folder("b");
-  for (const Case& c : cases) {
-    if (!c.isFolder) {
-      withVersion(c.from, "moving file");
-      continue;
-    }
-    folder(c.from);
-    withVersion(std::string(c.from) + "/inner.txt", "inner");
-  }
+  for (const Case& c : cases) toMove(c.from, c.isFolder);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     const std::string to = c.to;
@@ -569,12 +564,8 @@ TEST_F(PostChanges, ThePullMeetingItsOwnMoveBeforeItsRowsLeavesTheEntryWhereTheU
     puller.join();
     EXPECT_EQ(pullRc, 0);
     EXPECT_EQ(pull(), 0);
-    std::vector<std::string> inB;
     for (const auto& entry : std::filesystem::directory_iterator(disk("b")))
-      inB.push_back(entry.path().filename().string());
-    EXPECT_EQ(std::count_if(inB.begin(), inB.end(), [](const std::string& n) { return n.find("conflict") != std::string::npos; }),
-              0)
-        << "an entry of b/ set aside";
+      EXPECT_EQ(entry.path().filename().string().find("conflict"), std::string::npos) << "set aside: " << entry.path();
     EXPECT_TRUE(std::filesystem::exists(disk(c.to)));
     EXPECT_FALSE(std::filesystem::exists(disk(c.from)));
     std::vector<int64_t> types;
