@@ -30,6 +30,7 @@
 #include "store/writemark.h"
 #include "sync/local/boxpath.h"
 #include "sync/local/perms.h"
+#include "sync/local/renameflight.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/heldrecords.h"
@@ -458,6 +459,30 @@ Own confirmOwnEvent(Event& e) {
   return Own::Yes;
 }
 
+// How long the pull waits for a folder pass to write the rows of a name
+// change it sent: the rows follow the provider's answer at once, unless the
+// pass's thread is held up.
+constexpr int64_t OWN_RENAME_WAIT_MS = 30000;
+
+// A name change this computer's folder pass sent and has not yet written to
+// its rows: until it has, the row keeps the old name while the disk has the
+// entry at the new one, and the record would take that entry for one of the
+// user's in its way. The record goes on once the rows are written (it then
+// finds its entry where it puts it), or after the bound. false while the
+// pause is still to be made.
+bool ownRenameLanded(Event& e) {
+  if (e.type != EVENT_RENAMED || stepRunsAgain() || !renameInFlight(e.boxId, e.subjectId, e.detail1, e.detail2))
+    return true;
+  VLOG(LL_VERB, "waiting for the rows of the rename this computer posted: " + e.detail1 + " to " + e.detail2);
+  e.rowRead = false;  // the posting writes the row during the pause
+  // Inside a step the pause is made once the step is undone: it keeps copies.
+  return pauseOutsideTransaction([box = e.boxId, row = e.subjectId, from = e.detail1, to = e.detail2] {
+    if (!waitRenameLanded(box, row, from, to, OWN_RENAME_WAIT_MS) && !appState.quitFlag)
+      VLOG(LL_WARN, "The rows of the rename to " + to + " are not written yet; applying its record");
+    return !appState.quitFlag;
+  });
+}
+
 // A duplicate row stands for the older live row of the same name. false
 // when there is none.
 bool redirectDuplicate(Event& e) {
@@ -497,6 +522,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
     case Own::No:
       break;
   }
+  if (!ownRenameLanded(e)) return PULL_ABORT;
   if (kind == EventClass::File && (e.fileState & FILE_DUPLICATE) && !redirectDuplicate(e))
     return leaveOut(e, record, "a duplicate without a live row of its name");
   if (asHistoryOnly) {
