@@ -111,8 +111,31 @@ bool BoxModel::historyAfter(const ProviderOrder& at) {
   return at < lastRename_;
 }
 
-void BoxModel::noteRename(const ProviderOrder& at) {
+void BoxModel::noteRename(const ProviderOrder& at, int64_t row) {
   if (lastRenameRead_ && lastRename_ < at) lastRename_ = at;
+  if (!lastFolderRenameRead_ || !(lastFolderRename_ < at)) return;
+  // A file's row numbered by the provider stays a file: its renames move
+  // nothing below its path.
+  bool file = false;
+  if (sqlQuery("select 1 from files where id = ? and serverId > 0 and perms & " + numText(FILE_PERM_FOLDER) + " = 0",
+               {row}, 1, 1) == 0)
+    file = true;
+  (void)sqlFinish();
+  if (!file) lastFolderRename_ = at;
+}
+
+bool BoxModel::folderHistoryAfter(const ProviderOrder& at) {
+  if (!lastFolderRenameRead_) {
+    lastFolderRenameRead_ = true;
+    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and " + membersRenames() +
+                     " and not exists (select 1 from files f where f.id = events.subjectId and f.serverId > 0 and "
+                     "f.perms & " + numText(FILE_PERM_FOLDER) + " = 0) order by microTime desc, nodeId desc, "
+                     "serverId desc limit 1",
+                 {boxId_}, 1, 1) == 0)
+      lastFolderRename_ = orderRow(0);
+    (void)sqlFinish();
+  }
+  return at < lastFolderRename_;
 }
 
 bool BoxModel::historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out,
@@ -165,7 +188,7 @@ bool BoxModel::folderRenameLeaving(const std::string& path, const ProviderOrder&
 }
 
 BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
-                                  const ProviderOrder* until) {
+                                  const ProviderOrder* until, int64_t noneOfRow) {
   load();
   Step step;
   const auto take = [&](const ModelRule& r, Meets meets) {
@@ -176,6 +199,7 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
     }
   };
   const bool history = historyAfter(at);
+  const bool folders = history && path.find('/') != std::string::npos && folderHistoryAfter(at);
   ModelRule h;
   // The folders the path lies in, each by the path it leaves.
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -183,7 +207,7 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
     if (const auto* list = rules_.byFrom(folder))
       if (const ModelRule* r = rules_.firstAfter(list, at); r && r->kind == ModelRule::Kind::Rename && r->folder)
         take(*r, Meets::Moves);
-    if (history && folderRenameLeaving(folder, at, &h)) take(h, Meets::Moves);
+    if (folders && folderRenameLeaving(folder, at, &h)) take(h, Meets::Moves);
   }
   if (subject.empty()) {
     // The path itself: an entry leaving it, or one coming to it.
@@ -205,7 +229,7 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
         take(rules_.at(*i), Meets::Leaves);
         break;
       }
-  if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0) {
+  if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0 && row != noneOfRow) {
     ModelRule own;
     if (ownHistoryRename(row, OwnRename::FirstAfter, at, own)) {
       own.subject = subject;
@@ -217,6 +241,11 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
 
 std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, const std::string& subject,
                               const ProviderOrder* until) {
+  return walkForward(path, at, subject, until, 0);
+}
+
+std::string BoxModel::walkForward(const std::string& path, const ProviderOrder& at, const std::string& subject,
+                                  const ProviderOrder* until, int64_t noneOfRow) {
   // A walk without a subject is the same from each path and place it passes
   // (unless cut by the bound), so a batch keeps where each one ends.
   Memo* m = nullptr;
@@ -237,7 +266,7 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
         break;
       }
     if (m) passed.emplace_back(p, cur);
-    const Step s = nextStep(p, cur, subject.empty() ? "-" : subject, until);
+    const Step s = nextStep(p, cur, subject.empty() ? "-" : subject, until, noneOfRow);
     if (s.meets == Meets::Nothing) break;
     const ModelRule& r = s.rename;
     if (s.meets == Meets::Leaves)

@@ -76,7 +76,7 @@ int64_t storeEvent(const Event& e) {
                  e.state}) != 0)
     return 0;
   const int64_t row = getLastInsertId();
-  if (row != 0 && e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id});
+  if (row != 0 && e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id}, e.subjectId);
   // Applied without its actor once the wait for the member's record was over:
   // who it was is kept, so that the event becomes that member's when the
   // record comes after all (until then it counts as by no member).
@@ -454,7 +454,7 @@ Own confirmOwnEvent(Event& e) {
   if (e.type == EVENT_SERVER_DELETED) (void)doPurge(e.subjectId);
   (void)sqlExec("update events set nodeId = ?, serverId = ?, microTime = ? where id = ?",
                 {e.nodeId, e.id, e.microTime, ownId}, 1);
-  if (e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id});
+  if (e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id}, e.subjectId);
   return Own::Yes;
 }
 
