@@ -111,17 +111,9 @@ bool BoxModel::historyAfter(const ProviderOrder& at) {
   return at < lastRename_;
 }
 
-void BoxModel::noteRename(const ProviderOrder& at, int64_t row) {
+void BoxModel::noteRename(const ProviderOrder& at, bool mayBeAFolder) {
   if (lastRenameRead_ && lastRename_ < at) lastRename_ = at;
-  if (!lastFolderRenameRead_ || !(lastFolderRename_ < at)) return;
-  // A file's row numbered by the provider stays a file: its renames move
-  // nothing below its path.
-  bool file = false;
-  if (sqlQuery("select 1 from files where id = ? and serverId > 0 and perms & " + numText(FILE_PERM_FOLDER) + " = 0",
-               {row}, 1, 1) == 0)
-    file = true;
-  (void)sqlFinish();
-  if (!file) lastFolderRename_ = at;
+  if (mayBeAFolder && lastFolderRenameRead_ && lastFolderRename_ < at) lastFolderRename_ = at;
 }
 
 bool BoxModel::folderHistoryAfter(const ProviderOrder& at) {

@@ -179,9 +179,11 @@ class BoxModel {
   // that word's place. Where the box names the row now walks forward from there.
   std::string lastNamed(int64_t row, const std::string& here, const ProviderOrder& made, ProviderOrder* at);
 
-  // A rename of the history at `at` of the row `row` was stored (or
-  // confirmed, or became a member's).
-  void noteRename(const ProviderOrder& at, int64_t row);
+  // A rename of the history at `at` was stored (or confirmed, or became a
+  // member's): of a folder, or of a row that may be one, unless
+  // `mayBeAFolder` is false (a file's row numbered by the provider, which
+  // stays a file).
+  void noteRename(const ProviderOrder& at, bool mayBeAFolder);
 
   // Whether the folder `path` would lie in at `at` is a file, as the
   // records known here tell (no member's client makes an entry there): one

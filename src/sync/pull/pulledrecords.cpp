@@ -87,7 +87,7 @@ void becameAMembersRename(int64_t boxId, int64_t eventRow) {
   (void)sqlFinish();
   if (subjectRow == 0) return;
   // One of the history's renames the model replays from now on.
-  boxModel(boxId).noteRename(at, subjectRow);
+  boxModel(boxId).noteRename(at, true);
   if (to.empty()) return;
   const std::string subject = BoxModel::subjectOfRow(boxId, subjectRow);
   if (subject.empty()) return;
