@@ -119,10 +119,12 @@ void BoxModel::noteRename(const ProviderOrder& at, bool mayBeAFolder) {
 bool BoxModel::folderHistoryAfter(const ProviderOrder& at) {
   if (!lastFolderRenameRead_) {
     lastFolderRenameRead_ = true;
-    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and " + membersRenames() +
-                     " and not exists (select 1 from files f where f.id = events.subjectId and f.serverId > 0 and "
-                     "f.perms & " + numText(FILE_PERM_FOLDER) + " = 0) order by microTime desc, nodeId desc, "
-                     "serverId desc limit 1",
+    // Every rename the provider numbered, a member's or not yet one (its
+    // actor may come, or a later record may make it a member's again).
+    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and type = " + numText(EVENT_RENAMED) +
+                     " and serverId > 0 and not exists (select 1 from files f where f.id = events.subjectId and "
+                     "f.serverId > 0 and f.perms & " + numText(FILE_PERM_FOLDER) + " = 0) order by microTime desc, "
+                     "nodeId desc, serverId desc limit 1",
                  {boxId_}, 1, 1) == 0)
       lastFolderRename_ = orderRow(0);
     (void)sqlFinish();

@@ -85,10 +85,7 @@ void becameAMembersRename(int64_t boxId, int64_t eventRow) {
     at = {sqlInt64(2), sqlInt64(3), sqlInt64(4)};
   }
   (void)sqlFinish();
-  if (subjectRow == 0) return;
-  // One of the history's renames the model replays from now on.
-  boxModel(boxId).noteRename(at, true);
-  if (to.empty()) return;
+  if (subjectRow == 0 || to.empty()) return;
   const std::string subject = BoxModel::subjectOfRow(boxId, subjectRow);
   if (subject.empty()) return;
   keepElsewhere(boxId, subjectRow, subject, to, at);
