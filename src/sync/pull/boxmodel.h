@@ -179,8 +179,8 @@ class BoxModel {
   // that word's place. Where the box names the row now walks forward from there.
   std::string lastNamed(int64_t row, const std::string& here, const ProviderOrder& made, ProviderOrder* at);
 
-  // A rename of the history at `at` was stored (or confirmed, or became a
-  // member's): of a folder, or of a row that may be one, unless
+  // A rename of the history at `at` was stored (or confirmed, or judged a
+  // member's again): of a folder, or of a row that may be one, unless
   // `mayBeAFolder` is false (a file's row numbered by the provider, which
   // stays a file).
   void noteRename(const ProviderOrder& at, bool mayBeAFolder);
