@@ -111,8 +111,25 @@ bool BoxModel::historyAfter(const ProviderOrder& at) {
   return at < lastRename_;
 }
 
-void BoxModel::noteRename(const ProviderOrder& at) {
+void BoxModel::noteRename(const ProviderOrder& at, bool mayBeAFolder) {
   if (lastRenameRead_ && lastRename_ < at) lastRename_ = at;
+  if (mayBeAFolder && lastFolderRenameRead_ && lastFolderRename_ < at) lastFolderRename_ = at;
+}
+
+bool BoxModel::folderHistoryAfter(const ProviderOrder& at) {
+  if (!lastFolderRenameRead_) {
+    lastFolderRenameRead_ = true;
+    // Every rename the provider numbered, a member's or not yet one (its
+    // actor may come, or a later record may make it a member's again).
+    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and type = " + numText(EVENT_RENAMED) +
+                     " and serverId > 0 and not exists (select 1 from files f where f.id = events.subjectId and "
+                     "f.serverId > 0 and f.perms & " + numText(FILE_PERM_FOLDER) + " = 0) order by microTime desc, "
+                     "nodeId desc, serverId desc limit 1",
+                 {boxId_}, 1, 1) == 0)
+      lastFolderRename_ = orderRow(0);
+    (void)sqlFinish();
+  }
+  return at < lastFolderRename_;
 }
 
 bool BoxModel::historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out,
@@ -165,7 +182,7 @@ bool BoxModel::folderRenameLeaving(const std::string& path, const ProviderOrder&
 }
 
 BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
-                                  const ProviderOrder* until) {
+                                  const ProviderOrder* until, int64_t noneOfRow) {
   load();
   Step step;
   const auto take = [&](const ModelRule& r, Meets meets) {
@@ -176,6 +193,7 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
     }
   };
   const bool history = historyAfter(at);
+  const bool folders = history && path.find('/') != std::string::npos && folderHistoryAfter(at);
   ModelRule h;
   // The folders the path lies in, each by the path it leaves.
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -183,7 +201,7 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
     if (const auto* list = rules_.byFrom(folder))
       if (const ModelRule* r = rules_.firstAfter(list, at); r && r->kind == ModelRule::Kind::Rename && r->folder)
         take(*r, Meets::Moves);
-    if (history && folderRenameLeaving(folder, at, &h)) take(h, Meets::Moves);
+    if (folders && folderRenameLeaving(folder, at, &h)) take(h, Meets::Moves);
   }
   if (subject.empty()) {
     // The path itself: an entry leaving it, or one coming to it.
@@ -201,7 +219,7 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
   // after `at` (a walk along a flood of them takes each once).
   if (const ModelRule* r = rules_.firstAfter(rules_.ofKind(subject, ModelRule::Kind::Rename), at))
     take(*r, Meets::Leaves);
-  if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0) {
+  if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0 && row != noneOfRow) {
     ModelRule own;
     if (ownHistoryRename(row, OwnRename::FirstAfter, at, own)) {
       own.subject = subject;
@@ -213,6 +231,11 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
 
 std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, const std::string& subject,
                               const ProviderOrder* until) {
+  return walkForward(path, at, subject, until, 0);
+}
+
+std::string BoxModel::walkForward(const std::string& path, const ProviderOrder& at, const std::string& subject,
+                                  const ProviderOrder* until, int64_t noneOfRow) {
   // A walk without a subject is the same from each path and place it passes
   // (unless cut by the bound), so a batch keeps where each one ends.
   Memo* m = nullptr;
@@ -251,7 +274,7 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
         break;
       }
     if (m) passed.emplace_back(p, cur);
-    const Step s = nextStep(p, cur, subject.empty() ? "-" : subject, until);
+    const Step s = nextStep(p, cur, subject.empty() ? "-" : subject, until, noneOfRow);
     if (s.meets == Meets::Nothing) break;
     const ModelRule& r = s.rename;
     if (s.meets == Meets::Leaves)

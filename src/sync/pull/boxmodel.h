@@ -182,8 +182,11 @@ class BoxModel {
   // that word's place. Where the box names the row now walks forward from there.
   std::string lastNamed(int64_t row, const std::string& here, const ProviderOrder& made, ProviderOrder* at);
 
-  // A rename of the history at `at` was stored (or confirmed).
-  void noteRename(const ProviderOrder& at);
+  // A rename of the history at `at` was stored (or confirmed, or judged a
+  // member's again): of a folder, or of a row that may be one, unless
+  // `mayBeAFolder` is false (a file's row numbered by the provider, which
+  // stays a file).
+  void noteRename(const ProviderOrder& at, bool mayBeAFolder);
 
   // Whether the folder `path` would lie in at `at` is a file, as the
   // records known here tell (no member's client makes an entry there): one
@@ -226,13 +229,23 @@ class BoxModel {
   void placeMoved();
   int64_t rowOfSubject(const std::string& subject, bool* folder = nullptr);
   // The first rename after `at` (before `until`) that leaves `path`, leaves a
-  // folder above it, or comes to it; with `subject`, that entry's own renames too.
+  // folder above it, or comes to it; with `subject`, that entry's own renames
+  // too (those of the history not looked for when its row is `noneOfRow`, a
+  // row the caller knows to have none there).
   Step nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
-                const ProviderOrder* until);
+                const ProviderOrder* until, int64_t noneOfRow = 0);
+  // forward(), for a subject whose row `noneOfRow` has no rename of its own
+  // in the history between `at` and `until` (0: not known).
+  std::string walkForward(const std::string& path, const ProviderOrder& at, const std::string& subject,
+                          const ProviderOrder* until, int64_t noneOfRow);
   bool historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out,
                      bool folders = false);
   // Whether the history has a rename after `at` (the last one's place kept in memory).
   bool historyAfter(const ProviderOrder& at);
+  // Whether it may have a rename of a folder after `at` (the place of the
+  // last one kept in memory; a row not numbered by the provider yet counts
+  // as a folder, its record may make it one).
+  bool folderHistoryAfter(const ProviderOrder& at);
   // The entry of the row `row`, or of `subject` with no row, in its state now.
   BoxEntry stateOf(int64_t row, const std::string& subject);
   // The same for a row whose name, perms and subject were read already.
@@ -280,6 +293,8 @@ class BoxModel {
   Memo memo_;
   bool lastRenameRead_ = false;
   ProviderOrder lastRename_{INT64_MIN, INT64_MIN, INT64_MIN};
+  bool lastFolderRenameRead_ = false;
+  ProviderOrder lastFolderRename_{INT64_MIN, INT64_MIN, INT64_MIN};
   ProviderOrder loadedAtRename_{INT64_MIN, INT64_MIN, INT64_MIN};
   bool loaded_ = false;
   HeldListMark heldMark_;

@@ -325,7 +325,9 @@ std::string BoxModel::namedByRecord(int64_t row, const ProviderOrder* until, std
     named = recordPathOf(row, here, made);
   }
   if (!isValidBoxPath(named)) return "";
-  return forward(named, from, subject, until);
+  // Its own renames of the history before `until` end at `from`: none of
+  // them is looked for again on the way.
+  return walkForward(named, from, subject, until, row);
 }
 
 std::string BoxModel::trashName(int64_t row) {

@@ -275,7 +275,7 @@ void judgeMarkedRenamesAgain(int64_t boxId, const ProviderOrder& at, const std::
     const std::string subject = BoxModel::subjectOfRow(boxId, m.row);
     if (subject.empty() || model.renameNoClientMakes(m.row, model.nameOfRow(m.row), m.to, m.order)) continue;
     (void)sqlExec("update events set state = state & ~" + numText(EVENT_STATE_NO_CLIENT_MAKES) + " where id = ?", {m.id});
-    model.noteRename(m.order);
+    model.noteRename(m.order, true);
     noteTouched(boxId, subject, {m.to});
   }
 }

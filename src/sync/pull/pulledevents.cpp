@@ -70,6 +70,16 @@ int64_t setAside(const Event& e, const Json& record, const std::string& shownPat
   return leaveOut(e, record, "its change to " + shownPath + " cannot be made: " + std::strerror(err));
 }
 
+namespace {
+
+// Whether the event's subject may be a folder, for the model's note of a
+// rename: unless its row was read and is a file the provider numbered.
+bool mayBeAFolder(const Event& e) {
+  return !e.rowRead || (e.rowPerms & FILE_PERM_FOLDER) != 0 || e.rowServerId <= 0;
+}
+
+}  // namespace
+
 int64_t storeEvent(const Event& e) {
   if (sqlExec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, "
                 "state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -77,7 +87,7 @@ int64_t storeEvent(const Event& e) {
                  e.state}) != 0)
     return 0;
   const int64_t row = getLastInsertId();
-  if (row != 0 && e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id});
+  if (row != 0 && e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id}, mayBeAFolder(e));
   // Applied without its actor once the wait for the member's record was over:
   // who it was is kept, so that the event becomes that member's when the
   // record comes after all (until then it counts as by no member).
@@ -338,6 +348,7 @@ bool lookUpSubject(Event& e, EventClass kind) {
       e.rowBoxName = sqlText(3);
       e.rowName = sqlText(4);
       e.rowPerms = sqlInt64(5);
+      e.rowServerId = e.subjectNumber;  // the row was found by it
     }
   }
   (void)sqlFinish();
@@ -455,7 +466,7 @@ Own confirmOwnEvent(Event& e) {
   if (e.type == EVENT_SERVER_DELETED) (void)doPurge(e.subjectId);
   (void)sqlExec("update events set nodeId = ?, serverId = ?, microTime = ? where id = ?",
                 {e.nodeId, e.id, e.microTime, ownId}, 1);
-  if (e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id});
+  if (e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id}, mayBeAFolder(e));
   return Own::Yes;
 }
 
