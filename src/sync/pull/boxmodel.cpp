@@ -383,7 +383,8 @@ bool BoxModel::renameNoClientMakes(int64_t row, const std::string& here, const s
                    " and (microTime, nodeId, serverId) < (?, ?, ?)",
                {folder, boxId_, at.microTime, at.node, at.id}, 0, 1) == 0)
     while (sqlNext())
-      files.push_back({sqlInt64(0), RowFacts{folder, sqlInt64(3), "f|" + numText(sqlInt64(1)) + "|" + numText(sqlInt64(2))}});
+      files.push_back(
+          {sqlInt64(0), RowFacts{folder, sqlInt64(3), "f|" + numText(sqlInt64(1)) + "|" + numText(sqlInt64(2)), true}});
   (void)sqlFinish();
   for (const auto& [id, facts] : files) {
     const BoxEntry e = stateOfRow(id, facts);
@@ -439,7 +440,7 @@ BoxEntry BoxModel::stateOfRow(int64_t row, const RowFacts& facts) {
   e.row = row;
   e.folder = (perms & FILE_PERM_FOLDER) != 0;
   bool deleted = false;
-  e.remote = remoteOf(row, e.here, &deleted, nullptr, &e.deletedAt);
+  e.remote = remoteOf(row, e.here, &deleted, nullptr, &e.deletedAt, facts.ofBox ? &facts.subject : nullptr);
   if ((perms & FILE_PERM_DELETED) || deleted) {
     e.spot = BoxEntry::Spot::Trashed;
     if (e.deletedAt == ProviderOrder{}) {
@@ -560,6 +561,7 @@ BoxEntry BoxModel::entryNow(const std::string& path, const ProviderOrder* cameBe
       r.facts.name = path;
       r.facts.perms = sqlInt64(4);
       r.facts.subject = "f|" + numText(r.made.node) + "|" + numText(r.made.id);
+      r.facts.ofBox = true;
       rows.push_back(std::move(r));
     }
   (void)sqlFinish();

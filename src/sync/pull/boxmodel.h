@@ -134,8 +134,11 @@ class BoxModel {
 
   // Where the box names the row `row` (at `here` here) now, and whether it
   // deleted it; as of `before` when given (changes of the overlay after it left out).
+  // `subject`, when given, is the row's subject as subjectOfRow gives it
+  // (read with the row already): not looked up again.
   std::string remoteOf(int64_t row, const std::string& here, bool* deleted = nullptr,
-                       const ProviderOrder* before = nullptr, ProviderOrder* deletedAt = nullptr);
+                       const ProviderOrder* before = nullptr, ProviderOrder* deletedAt = nullptr,
+                       const std::string* subject = nullptr);
   // Where the box named the row `row` (at `here` here) at `at`: by its own
   // last rename before `at` (made here, kept in the history only, held or
   // given up) and the renames of the folders it lay in after that one.
@@ -253,6 +256,7 @@ class BoxModel {
     std::string name;
     int64_t perms = 0;
     std::string subject;
+    bool ofBox = false;  // `subject` was read off the box's row itself (as subjectOfRow reads it)
   };
   BoxEntry stateOfRow(int64_t row, const RowFacts& facts);
   // remoteAt for a row not renamed itself before `at`.

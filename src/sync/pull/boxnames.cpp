@@ -55,11 +55,11 @@ int64_t BoxModel::folderRowAt(const std::string& path) {
 }
 
 std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* deleted, const ProviderOrder* before,
-                               ProviderOrder* deletedAt) {
+                               ProviderOrder* deletedAt, const std::string* subjectOfIt) {
   if (deleted) *deleted = false;
   load();
   if (rules_.empty()) return here;
-  const std::string subject = subjectOfRow(boxId_, row);
+  const std::string subject = subjectOfIt ? *subjectOfIt : subjectOfRow(boxId_, row);
   // Not placed by a change of its own the overlay has: it lies in the
   // folder it lies in here, wherever the box names that one.
   const auto ownOf = [&](ModelRule::Kind kind) { return subject.empty() ? nullptr : rules_.ofKind(subject, kind); };
@@ -349,7 +349,9 @@ ProviderOrder BoxModel::arrivalOf(int64_t row, const std::string& subject, const
   // path with its record.
   if (rules_.empty() && !historyAfter(kBeforeAll)) return made;
   ProviderOrder came = made;
-  if (ModelRule own; ownHistoryRename(row, OwnRename::Last, kBeforeAll, own)) came = std::max(came, own.order);
+  // Its own rename is one of the history's: none to look for while the history has none.
+  if (ModelRule own; historyAfter(kBeforeAll) && ownHistoryRename(row, OwnRename::Last, kBeforeAll, own))
+    came = std::max(came, own.order);
   for (const auto kind : {ModelRule::Kind::Rename, ModelRule::Kind::Elsewhere})
     if (const RuleKey* last = rules_.latestBefore(rules_.ofKind(subject, kind))) came = std::max(came, last->order);
   return came;
