@@ -16,6 +16,7 @@
 #include "sync/local/movedetect.h"
 #include "sync/local/perms.h"
 #include "sync/local/postcommon.h"
+#include "sync/local/renameflight.h"
 #include "sync/pull/heldrecords.h"
 
 namespace {
@@ -122,6 +123,10 @@ int64_t postRename(syncEntry& source, syncEntry& target) {
   creds.boxId = source.boxId;
   int64_t rc = loadBoxCredentials(creds);
   if (rc != 0) return rc;
+  // On its way until its rows are written: the pull that meets its record
+  // first waits for them, and never takes the entry at the new name for one
+  // of the user's in the way of its own rename.
+  const RenameInFlight flight(source.boxId, source.id, oldPath, newPath);
   rc = postNewEvent(creds, 2, source.nodeId, source.serverId, oldPath, newPath);
   if (rc != 0) return rc;
   // The request committed the pass's batch: the pull may have renamed the

@@ -111,8 +111,25 @@ bool BoxModel::historyAfter(const ProviderOrder& at) {
   return at < lastRename_;
 }
 
-void BoxModel::noteRename(const ProviderOrder& at) {
+void BoxModel::noteRename(const ProviderOrder& at, bool mayBeAFolder) {
   if (lastRenameRead_ && lastRename_ < at) lastRename_ = at;
+  if (mayBeAFolder && lastFolderRenameRead_ && lastFolderRename_ < at) lastFolderRename_ = at;
+}
+
+bool BoxModel::folderHistoryAfter(const ProviderOrder& at) {
+  if (!lastFolderRenameRead_) {
+    lastFolderRenameRead_ = true;
+    // Every rename the provider numbered, a member's or not yet one (its
+    // actor may come, or a later record may make it a member's again).
+    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and type = " + numText(EVENT_RENAMED) +
+                     " and serverId > 0 and not exists (select 1 from files f where f.id = events.subjectId and "
+                     "f.serverId > 0 and f.perms & " + numText(FILE_PERM_FOLDER) + " = 0) order by microTime desc, "
+                     "nodeId desc, serverId desc limit 1",
+                 {boxId_}, 1, 1) == 0)
+      lastFolderRename_ = orderRow(0);
+    (void)sqlFinish();
+  }
+  return at < lastFolderRename_;
 }
 
 bool BoxModel::historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out,
@@ -165,7 +182,7 @@ bool BoxModel::folderRenameLeaving(const std::string& path, const ProviderOrder&
 }
 
 BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
-                                  const ProviderOrder* until) {
+                                  const ProviderOrder* until, int64_t noneOfRow) {
   load();
   Step step;
   const auto take = [&](const ModelRule& r, Meets meets) {
@@ -176,6 +193,7 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
     }
   };
   const bool history = historyAfter(at);
+  const bool folders = history && path.find('/') != std::string::npos && folderHistoryAfter(at);
   ModelRule h;
   // The folders the path lies in, each by the path it leaves.
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -183,7 +201,7 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
     if (const auto* list = rules_.byFrom(folder))
       if (const ModelRule* r = rules_.firstAfter(list, at); r && r->kind == ModelRule::Kind::Rename && r->folder)
         take(*r, Meets::Moves);
-    if (history && folderRenameLeaving(folder, at, &h)) take(h, Meets::Moves);
+    if (folders && folderRenameLeaving(folder, at, &h)) take(h, Meets::Moves);
   }
   if (subject.empty()) {
     // The path itself: an entry leaving it, or one coming to it.
@@ -199,13 +217,9 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
   }
   // The entry's own renames, of the overlay and of the history: the first
   // after `at` (a walk along a flood of them takes each once).
-  if (const auto* list = rules_.bySubject(subject))
-    for (auto i = list->upper_bound(RuleKey{at, INT_MAX, INT64_MAX}); i != list->end(); ++i)
-      if (rules_.at(*i).kind == ModelRule::Kind::Rename) {
-        take(rules_.at(*i), Meets::Leaves);
-        break;
-      }
-  if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0) {
+  if (const ModelRule* r = rules_.firstAfter(rules_.ofKind(subject, ModelRule::Kind::Rename), at))
+    take(*r, Meets::Leaves);
+  if (const int64_t row = history ? rowOfSubject(subject) : 0; row != 0 && row != noneOfRow) {
     ModelRule own;
     if (ownHistoryRename(row, OwnRename::FirstAfter, at, own)) {
       own.subject = subject;
@@ -217,6 +231,11 @@ BoxModel::Step BoxModel::nextStep(const std::string& path, const ProviderOrder& 
 
 std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, const std::string& subject,
                               const ProviderOrder* until) {
+  return walkForward(path, at, subject, until, 0);
+}
+
+std::string BoxModel::walkForward(const std::string& path, const ProviderOrder& at, const std::string& subject,
+                                  const ProviderOrder* until, int64_t noneOfRow) {
   // A walk without a subject is the same from each path and place it passes
   // (unless cut by the bound), so a batch keeps where each one ends.
   Memo* m = nullptr;
@@ -228,6 +247,24 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
   std::vector<std::pair<std::string, ProviderOrder>> passed;
   std::string p = path;
   ProviderOrder cur = at;
+  if (!subject.empty()) {
+    // Each of the entry's own renames gives it its target, whatever path it
+    // had: the walk goes on from its last one after `at` (before `until`),
+    // so that a flood of them costs a lookup, not a step each.
+    const ModelRule* last = nullptr;
+    if (const RuleKey* k = rules_.latestBefore(rules_.ofKind(subject, ModelRule::Kind::Rename), until);
+        k && at < k->order)
+      last = &rules_.at(*k);
+    ModelRule own;
+    if (const int64_t row = historyAfter(at) ? rowOfSubject(subject) : 0;
+        row != 0 && ownHistoryRename(row, until ? OwnRename::LastBefore : OwnRename::Last, until ? *until : at, own) &&
+        at < own.order && (!last || last->order < own.order))
+      last = &own;
+    if (last) {
+      p = last->to;
+      cur = last->order;
+    }
+  }
   int n = 0;
   for (; n < kMostSteps; ++n) {
     if (m)
@@ -237,7 +274,7 @@ std::string BoxModel::forward(const std::string& path, const ProviderOrder& at, 
         break;
       }
     if (m) passed.emplace_back(p, cur);
-    const Step s = nextStep(p, cur, subject.empty() ? "-" : subject, until);
+    const Step s = nextStep(p, cur, subject.empty() ? "-" : subject, until, noneOfRow);
     if (s.meets == Meets::Nothing) break;
     const ModelRule& r = s.rename;
     if (s.meets == Meets::Leaves)
@@ -295,29 +332,23 @@ std::string BoxModel::backward(const std::string& path, const ProviderOrder& at,
 
 bool BoxModel::deletedAfter(const std::string& subject, const ProviderOrder& at) {
   load();
-  if (const auto* list = rules_.bySubject(subject))
-    for (const RuleKey& i : *list)
-      if (at < rules_.at(i).order && rules_.at(i).kind == ModelRule::Kind::Deletion) return true;
-  return false;
+  return rules_.firstAfter(rules_.ofKind(subject, ModelRule::Kind::Deletion), at) != nullptr;
 }
 
 bool BoxModel::changedAfter(const std::string& subject, const ProviderOrder& at) {
   load();
-  if (const auto* list = rules_.bySubject(subject))
-    for (const RuleKey& i : *list)
-      if (at < rules_.at(i).order &&
-          (rules_.at(i).kind == ModelRule::Kind::Deletion || rules_.at(i).kind == ModelRule::Kind::Rename))
-        return true;
-  return false;
+  return rules_.firstAfter(rules_.ofKind(subject, ModelRule::Kind::Deletion), at) ||
+         rules_.firstAfter(rules_.ofKind(subject, ModelRule::Kind::Rename), at);
 }
 
-std::vector<ModelRule> BoxModel::renamesAfter(const std::string& subject, const ProviderOrder& at) {
+const ModelRule* BoxModel::renameAfterFromLast(const std::string& subject, const ProviderOrder& at,
+                                               std::optional<RuleKey>& key) {
   load();
-  std::vector<ModelRule> out;
-  if (const auto* list = rules_.bySubject(subject))
-    for (const RuleKey& i : *list)
-      if (at < rules_.at(i).order && rules_.at(i).kind == ModelRule::Kind::Rename) out.push_back(rules_.at(i));
-  return out;
+  const auto* list = rules_.ofKind(subject, ModelRule::Kind::Rename);
+  const RuleKey* k = list ? list->lastBelow(key ? &*key : nullptr) : nullptr;
+  if (!k || !(at < k->order)) return nullptr;
+  key = *k;
+  return &rules_.at(*k);
 }
 
 bool BoxModel::belowAFile(const std::string& path, const ProviderOrder& at) {
@@ -352,7 +383,8 @@ bool BoxModel::renameNoClientMakes(int64_t row, const std::string& here, const s
                    " and (microTime, nodeId, serverId) < (?, ?, ?)",
                {folder, boxId_, at.microTime, at.node, at.id}, 0, 1) == 0)
     while (sqlNext())
-      files.push_back({sqlInt64(0), RowFacts{folder, sqlInt64(3), "f|" + numText(sqlInt64(1)) + "|" + numText(sqlInt64(2))}});
+      files.push_back(
+          {sqlInt64(0), RowFacts{folder, sqlInt64(3), "f|" + numText(sqlInt64(1)) + "|" + numText(sqlInt64(2)), true}});
   (void)sqlFinish();
   for (const auto& [id, facts] : files) {
     const BoxEntry e = stateOfRow(id, facts);
@@ -371,20 +403,22 @@ BoxEntry BoxModel::stateOf(int64_t row, const std::string& subject) {
     // Known only by its changes here: not here (yet).
     e.spot = BoxEntry::Spot::NotHere;
     e.folder = true;
-    const ModelRule* placed = nullptr;  // what gave it its path last: its record, or its last rename
-    if (const auto* list = rules_.bySubject(subject))
-      for (const RuleKey& i : *list) {
-        const ModelRule& r = rules_.at(i);
-        if (r.kind == ModelRule::Kind::Deletion) e.spot = BoxEntry::Spot::Trashed, e.deletedAt = r.order;
-        if (r.kind == ModelRule::Kind::Creation) e.folder = r.folder;
-        if ((r.kind == ModelRule::Kind::Creation || r.kind == ModelRule::Kind::Rename) &&
-            (!placed || placed->order < r.order))
-          placed = &r;
-        if (r.givenUp) e.givenUp = true;
-      }
+    if (const RuleKey* d = rules_.latestBefore(rules_.ofKind(subject, ModelRule::Kind::Deletion))) {
+      e.spot = BoxEntry::Spot::Trashed;
+      e.deletedAt = d->order;
+    }
+    const auto* creations = rules_.ofKind(subject, ModelRule::Kind::Creation);
+    if (const RuleKey* c = creations ? creations->lastBelow() : nullptr) e.folder = rules_.at(*c).folder;
+    e.givenUp = rules_.givenUpOf(subject);
+    // What gave it its path last: its record, or its last rename (the first
+    // of the two in the order when both came at one place).
+    const RuleKey* placed = rules_.latestBefore(creations);
+    const RuleKey* renamed = rules_.latestBefore(rules_.ofKind(subject, ModelRule::Kind::Rename));
+    if (renamed && (!placed || placed->order < renamed->order || (placed->order == renamed->order && *renamed < *placed)))
+      placed = renamed;
     // Where the box names it now: where that put it, moved by the renames of
     // the folders above it since.
-    if (placed) e.remote = forward(placed->to, placed->order);
+    if (placed) e.remote = forward(rules_.at(*placed).to, placed->order);
     return e;
   }
   RowFacts facts;
@@ -406,7 +440,7 @@ BoxEntry BoxModel::stateOfRow(int64_t row, const RowFacts& facts) {
   e.row = row;
   e.folder = (perms & FILE_PERM_FOLDER) != 0;
   bool deleted = false;
-  e.remote = remoteOf(row, e.here, &deleted, nullptr, &e.deletedAt);
+  e.remote = remoteOf(row, e.here, &deleted, nullptr, &e.deletedAt, facts.ofBox ? &facts.subject : nullptr);
   if ((perms & FILE_PERM_DELETED) || deleted) {
     e.spot = BoxEntry::Spot::Trashed;
     if (e.deletedAt == ProviderOrder{}) {
@@ -420,13 +454,10 @@ BoxEntry BoxModel::stateOfRow(int64_t row, const RowFacts& facts) {
     // In the trash here for good with a folder it lay in, its own change
     // given up, though the box never deleted it: the box has it, and this
     // computer never will.
-    if (e.deletedAt == ProviderOrder{} && !deleted)
-      if (const auto* list = rules_.bySubject(e.subject))
-        for (const RuleKey& i : *list)
-          if (rules_.at(i).givenUp) {
-            e.spot = BoxEntry::Spot::NotHere;
-            e.givenUp = true;
-          }
+    if (e.deletedAt == ProviderOrder{} && !deleted && rules_.givenUpOf(e.subject)) {
+      e.spot = BoxEntry::Spot::NotHere;
+      e.givenUp = true;
+    }
   } else {
     e.spot = BoxEntry::Spot::Placed;
   }
@@ -530,6 +561,7 @@ BoxEntry BoxModel::entryNow(const std::string& path, const ProviderOrder* cameBe
       r.facts.name = path;
       r.facts.perms = sqlInt64(4);
       r.facts.subject = "f|" + numText(r.made.node) + "|" + numText(r.made.id);
+      r.facts.ofBox = true;
       rows.push_back(std::move(r));
     }
   (void)sqlFinish();

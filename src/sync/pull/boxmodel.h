@@ -40,6 +40,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -125,14 +126,19 @@ class BoxModel {
   bool deletedAfter(const std::string& subject, const ProviderOrder& at);
   // Whether a rename or deletion of `subject` after `at` is held or given up here.
   bool changedAfter(const std::string& subject, const ProviderOrder& at);
-  // The renames of `subject` after `at` that are held or given up here, in
-  // the provider's order.
-  std::vector<ModelRule> renamesAfter(const std::string& subject, const ProviderOrder& at);
+  // The renames of `subject` after `at` that are held or given up here, one
+  // by one from the last in the provider's order: the one before `key` (the
+  // last, when `key` holds none), which `key` then names; nullptr when none
+  // is left. What it points to holds until the rules are read again.
+  const ModelRule* renameAfterFromLast(const std::string& subject, const ProviderOrder& at, std::optional<RuleKey>& key);
 
   // Where the box names the row `row` (at `here` here) now, and whether it
   // deleted it; as of `before` when given (changes of the overlay after it left out).
+  // `subject`, when given, is the row's subject as subjectOfRow gives it
+  // (read with the row already): not looked up again.
   std::string remoteOf(int64_t row, const std::string& here, bool* deleted = nullptr,
-                       const ProviderOrder* before = nullptr, ProviderOrder* deletedAt = nullptr);
+                       const ProviderOrder* before = nullptr, ProviderOrder* deletedAt = nullptr,
+                       const std::string* subject = nullptr);
   // Where the box named the row `row` (at `here` here) at `at`: by its own
   // last rename before `at` (made here, kept in the history only, held or
   // given up) and the renames of the folders it lay in after that one.
@@ -179,8 +185,11 @@ class BoxModel {
   // that word's place. Where the box names the row now walks forward from there.
   std::string lastNamed(int64_t row, const std::string& here, const ProviderOrder& made, ProviderOrder* at);
 
-  // A rename of the history at `at` was stored (or confirmed).
-  void noteRename(const ProviderOrder& at);
+  // A rename of the history at `at` was stored (or confirmed, or judged a
+  // member's again): of a folder, or of a row that may be one, unless
+  // `mayBeAFolder` is false (a file's row numbered by the provider, which
+  // stays a file).
+  void noteRename(const ProviderOrder& at, bool mayBeAFolder);
 
   // Whether the folder `path` would lie in at `at` is a file, as the
   // records known here tell (no member's client makes an entry there): one
@@ -223,13 +232,23 @@ class BoxModel {
   void placeMoved();
   int64_t rowOfSubject(const std::string& subject, bool* folder = nullptr);
   // The first rename after `at` (before `until`) that leaves `path`, leaves a
-  // folder above it, or comes to it; with `subject`, that entry's own renames too.
+  // folder above it, or comes to it; with `subject`, that entry's own renames
+  // too (those of the history not looked for when its row is `noneOfRow`, a
+  // row the caller knows to have none there).
   Step nextStep(const std::string& path, const ProviderOrder& at, const std::string& subject,
-                const ProviderOrder* until);
+                const ProviderOrder* until, int64_t noneOfRow = 0);
+  // forward(), for a subject whose row `noneOfRow` has no rename of its own
+  // in the history between `at` and `until` (0: not known).
+  std::string walkForward(const std::string& path, const ProviderOrder& at, const std::string& subject,
+                          const ProviderOrder* until, int64_t noneOfRow);
   bool historyRename(const char* column, const std::string& path, const ProviderOrder& at, ModelRule* out,
                      bool folders = false);
   // Whether the history has a rename after `at` (the last one's place kept in memory).
   bool historyAfter(const ProviderOrder& at);
+  // Whether it may have a rename of a folder after `at` (the place of the
+  // last one kept in memory; a row not numbered by the provider yet counts
+  // as a folder, its record may make it one).
+  bool folderHistoryAfter(const ProviderOrder& at);
   // The entry of the row `row`, or of `subject` with no row, in its state now.
   BoxEntry stateOf(int64_t row, const std::string& subject);
   // The same for a row whose name, perms and subject were read already.
@@ -237,6 +256,7 @@ class BoxModel {
     std::string name;
     int64_t perms = 0;
     std::string subject;
+    bool ofBox = false;  // `subject` was read off the box's row itself (as subjectOfRow reads it)
   };
   BoxEntry stateOfRow(int64_t row, const RowFacts& facts);
   // remoteAt for a row not renamed itself before `at`.
@@ -277,6 +297,8 @@ class BoxModel {
   Memo memo_;
   bool lastRenameRead_ = false;
   ProviderOrder lastRename_{INT64_MIN, INT64_MIN, INT64_MIN};
+  bool lastFolderRenameRead_ = false;
+  ProviderOrder lastFolderRename_{INT64_MIN, INT64_MIN, INT64_MIN};
   ProviderOrder loadedAtRename_{INT64_MIN, INT64_MIN, INT64_MIN};
   bool loaded_ = false;
   HeldListMark heldMark_;

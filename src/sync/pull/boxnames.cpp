@@ -3,6 +3,7 @@
 // place, and by the renames of the folders above it since).
 #include "sync/pull/boxmodel.h"
 
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,29 +55,30 @@ int64_t BoxModel::folderRowAt(const std::string& path) {
 }
 
 std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* deleted, const ProviderOrder* before,
-                               ProviderOrder* deletedAt) {
+                               ProviderOrder* deletedAt, const std::string* subjectOfIt) {
   if (deleted) *deleted = false;
   load();
   if (rules_.empty()) return here;
-  const std::string subject = subjectOfRow(boxId_, row);
+  const std::string subject = subjectOfIt ? *subjectOfIt : subjectOfRow(boxId_, row);
   // Not placed by a change of its own the overlay has: it lies in the
   // folder it lies in here, wherever the box names that one.
-  const auto* own = subject.empty() ? nullptr : rules_.bySubject(subject);
-  bool placed = false;
-  if (own)
-    for (const RuleKey& i : *own) {
-      const ModelRule& r = rules_.at(i);
-      if (before && !(r.order < *before)) continue;
-      placed |= r.kind == ModelRule::Kind::Rename || r.kind == ModelRule::Kind::Elsewhere;
-    }
+  const auto ownOf = [&](ModelRule::Kind kind) { return subject.empty() ? nullptr : rules_.ofKind(subject, kind); };
+  const auto* deletions = ownOf(ModelRule::Kind::Deletion);
+  // Its last deletion before `before` and after `after`.
+  const auto deletion = [&](const ProviderOrder* after) {
+    const RuleKey* d = rules_.latestBefore(deletions, before);
+    if (!d || (after && !(*after < d->order))) return;
+    if (deleted) *deleted = true;
+    if (deletedAt && (after || *deletedAt < d->order)) *deletedAt = d->order;
+  };
+  const auto earlier = [&](ModelRule::Kind kind) {
+    const auto* list = ownOf(kind);
+    const RuleKey* first = list && !list->empty() ? &*list->begin() : nullptr;
+    return first && (!before || first->order < *before);
+  };
+  const bool placed = earlier(ModelRule::Kind::Rename) || earlier(ModelRule::Kind::Elsewhere);
   if (const int64_t folder = placed ? 0 : folderRowAt(parentOf(here)); folder != 0 && folder != row) {
-    if (own)
-      for (const RuleKey& i : *own) {
-        const ModelRule& r = rules_.at(i);
-        if (r.kind != ModelRule::Kind::Deletion || (before && !(r.order < *before))) continue;
-        if (deleted) *deleted = true;
-        if (deletedAt && *deletedAt < r.order) *deletedAt = r.order;
-      }
+    deletion(nullptr);
     return join(remoteOf(folder, parentOf(here), nullptr, before), baseOf(here));
   }
   std::string p = here;
@@ -103,14 +105,7 @@ std::string BoxModel::remoteOf(int64_t row, const std::string& here, bool* delet
         // Where the rename put it, moved on by every change after it (of the
         // history too: its rows here did not follow those).
         const ProviderOrder renamed = next->order;
-        if (const auto* own = rules_.bySubject(subject))
-          for (const RuleKey& i : *own) {
-            const ModelRule& r = rules_.at(i);
-            if (r.kind != ModelRule::Kind::Deletion || !(renamed < r.order) || (before && !(r.order < *before)))
-              continue;
-            if (deleted) *deleted = true;
-            if (deletedAt) *deletedAt = r.order;
-          }
+        deletion(&renamed);
         return forward(next->to, renamed, subject, before);
       }
     } else if (next->kind != ModelRule::Kind::Deletion && below(p, next->from)) {
@@ -135,14 +130,12 @@ std::string BoxModel::remoteAt(int64_t row, const std::string& here, const Provi
     trashed = sqlInt64(2) != 0;
   }
   (void)sqlFinish();
-  if (const auto* list = rules_.bySubject(subject); list && !subject.empty())
-    for (const RuleKey& i : *list) {
-      const ModelRule& r = rules_.at(i);
-      if (r.kind == ModelRule::Kind::Rename && r.order < at && (!found || last.order < r.order)) {
-        found = true;
-        last = r;
-      }
-    }
+  if (const RuleKey* k = subject.empty() ? nullptr
+                                         : rules_.latestBefore(rules_.ofKind(subject, ModelRule::Kind::Rename), &at);
+      k && (!found || last.order < k->order)) {
+    found = true;
+    last = rules_.at(*k);
+  }
   if (found) {
     if (lastRename) *lastRename = last.order;
     return forward(last.to, last.order, "", &at);
@@ -169,15 +162,17 @@ std::string BoxModel::remoteBeforeOwnRename(int64_t row, const std::string& here
   // A held or given-up one counts too, the one at `at` itself among them (a
   // waiting rename being made now: it left the name the box had for it),
   // unless that one's word is no member's.
-  if (const auto* list = subject.empty() ? nullptr : rules_.bySubject(subject))
-    for (const auto& i : *list) {
-      const ModelRule& r = rules_.at(i);
-      if (r.kind == ModelRule::Kind::Rename && (renameAtCounts ? !(r.order < at) : at < r.order) &&
-          (!found || r.order < last.order)) {
-        found = true;
-        last = r;
-      }
+  if (const auto* list = subject.empty() ? nullptr : rules_.ofKind(subject, ModelRule::Kind::Rename)) {
+    const RuleKey* k = rules_.firstFrom(list, at);
+    if (k && !renameAtCounts && !(at < k->order)) {
+      const auto next = list->upper_bound(RuleKey{at, INT_MAX, INT64_MAX});
+      k = next == list->end() ? nullptr : &*next;
     }
+    if (k && (!found || k->order < last.order)) {
+      found = true;
+      last = rules_.at(*k);
+    }
+  }
   if (found && isValidBoxPath(last.from)) {
     const std::string folderThen = parentOf(last.from);
     if (folderThen.empty()) return last.from;
@@ -195,9 +190,8 @@ std::string BoxModel::remoteBeforeOwnRename(int64_t row, const std::string& here
       return d.at < at ? forward(then, d.at, subject, &at) : then;
     return remoteOf(row, here, nullptr, &at);
   }
-  bool placed = false;
-  if (const auto* list = rules_.bySubject(subject); list && !subject.empty())
-    for (const RuleKey& i : *list) placed |= rules_.at(i).order < at && rules_.at(i).kind == ModelRule::Kind::Elsewhere;
+  const auto* elsewhere = subject.empty() ? nullptr : rules_.ofKind(subject, ModelRule::Kind::Elsewhere);
+  const bool placed = elsewhere && !elsewhere->empty() && elsewhere->begin()->order < at;
   if (const int64_t folder = placed ? 0 : folderRowAt(parentOf(here)); folder != 0 && folder != row)
     return join(remoteAt(folder, parentOf(here), at), baseOf(here));
   return remoteOf(row, here, nullptr, &at);
@@ -331,7 +325,9 @@ std::string BoxModel::namedByRecord(int64_t row, const ProviderOrder* until, std
     named = recordPathOf(row, here, made);
   }
   if (!isValidBoxPath(named)) return "";
-  return forward(named, from, subject, until);
+  // Its own renames of the history before `until` end at `from`: none of
+  // them is looked for again on the way.
+  return walkForward(named, from, subject, until, row);
 }
 
 std::string BoxModel::trashName(int64_t row) {
@@ -353,10 +349,10 @@ ProviderOrder BoxModel::arrivalOf(int64_t row, const std::string& subject, const
   // path with its record.
   if (rules_.empty() && !historyAfter(kBeforeAll)) return made;
   ProviderOrder came = made;
-  if (ModelRule own; ownHistoryRename(row, OwnRename::Last, kBeforeAll, own)) came = std::max(came, own.order);
-  if (const auto* list = rules_.bySubject(subject))
-    for (const RuleKey& i : *list)
-      if (rules_.at(i).kind == ModelRule::Kind::Rename || rules_.at(i).kind == ModelRule::Kind::Elsewhere)
-        came = std::max(came, rules_.at(i).order);
+  // Its own rename is one of the history's: none to look for while the history has none.
+  if (ModelRule own; historyAfter(kBeforeAll) && ownHistoryRename(row, OwnRename::Last, kBeforeAll, own))
+    came = std::max(came, own.order);
+  for (const auto kind : {ModelRule::Kind::Rename, ModelRule::Kind::Elsewhere})
+    if (const RuleKey* last = rules_.latestBefore(rules_.ofKind(subject, kind))) came = std::max(came, last->order);
   return came;
 }

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "store/db.h"
 #include "store/dbconst.h"
 #include "store/sqltext.h"
+#include "store/writemark.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/diskstep.h"
 #include "sync/pull/fileevent.h"
@@ -64,6 +66,7 @@ struct Row {
   ModelRule lastRename;
   bool onlyOfSubject = false;  // no other row has its subject
   modelwalk::DbStamp read;
+  uint64_t readWhile = 0;  // the span of Below it was read in (0: none), see Below::stillAsRead
   bool belowOneThatCameBack = false;  // it lay in the trash below a row the compare brought back
 };
 
@@ -243,7 +246,8 @@ std::string namedNow(BoxModel& model, const Row& r) {
   if (!isValidBoxPath(named)) return "";
   // No rename of its own after that (the model finds the subject's renames
   // by this row): only its folders' renames move it, one walk per folder.
-  if (r.onlyOfSubject && model.renamesAfter(r.subject, from).empty()) return model.forwardByFolder(named, from);
+  if (std::optional<RuleKey> last; r.onlyOfSubject && !model.renameAfterFromLast(r.subject, from, last))
+    return model.forwardByFolder(named, from);
   return model.forward(named, from, r.subject);
 }
 
@@ -299,36 +303,97 @@ int64_t compareRow(int64_t boxId, const std::string& boxName, const Row& r) {
   return PULL_APPLIED;
 }
 
-// The rows below a folder, read at once and found by the folder they lie
-// in; they hold while nothing changed since they were read.
-struct Below {
-  bool filled = false;
-  std::string root;
-  modelwalk::DbStamp read;
-  std::map<std::string, std::vector<Row>> byFolder;
-};
-
-// The rows right below `folder` (live and in the trash): from `kept` when it
-// holds them, else those of all of the folder's tree read into it.
-std::vector<Row> rowsBelow(int64_t boxId, const std::string& folder, Below& kept) {
-  if (!kept.filled || !(kept.read == modelwalk::dbStampNow()) ||
-      (folder != kept.root && !BoxModel::below(folder, kept.root))) {
-    kept = Below{};
-    kept.filled = true;
-    kept.root = folder;
-    const SqlCondition below = sqlPrefixRange(folder + "/", "f.name");
-    for (Row& r : readRows(boxId, below.sql, below.args)) {
-      kept.read = r.read;
-      kept.byFolder[BoxModel::parentOf(r.name)].push_back(std::move(r));
+// The rows below the folders the compare goes into: each subtree read at
+// once, the first time a folder in it is asked for, and its rows found by
+// the folder they lie in. They stay right across the compare's own writes:
+// a row the compare finds under another name than it was read by has what
+// lies below either name read again (`moved`), which also catches what a
+// step took along with it. Only a commit of another connection (the
+// transaction ended between steps and another thread wrote) drops them.
+class Below {
+ public:
+  explicit Below(int64_t boxId) : boxId_(boxId) {}
+  // The rows right below `folder` (live and in the trash) not given yet:
+  // each folder's rows are given once, so the compare sees a row once.
+  std::vector<Row> take(const std::string& folder) {
+    (void)holds();
+    if (!covers(folder)) read(folder);
+    const auto it = byFolder_.find(folder);
+    if (it == byFolder_.end()) return {};
+    std::vector<Row> out = std::move(it->second);
+    byFolder_.erase(it);
+    for (Row& r : out) r.readWhile = span_;
+    return out;
+  }
+  // A row given: when nothing was written since it was read (no write of
+  // ours, no commit of another's), it is as the database has it now and
+  // needs no read again (freshRow).
+  void stillAsRead(Row& r) {
+    const modelwalk::DbStamp now = modelwalk::dbStampNow();
+    if (holds() && r.readWhile == span_ && r.read.changes == now.changes && r.read.mark.db == now.mark.db &&
+        r.read.mark.epoch == now.mark.epoch)
+      r.read = now;
+  }
+  // The row read at `was` lies at `now`: what lies below the two is read again.
+  void moved(const std::string& was, const std::string& now) {
+    for (const std::string* path : {&was, &now}) {
+      forget(*path);
+      read(*path);
     }
   }
-  // Each folder's rows are given once: the compare sees a row once.
-  const auto it = kept.byFolder.find(folder);
-  if (it == kept.byFolder.end()) return {};
-  std::vector<Row> out = std::move(it->second);
-  kept.byFolder.erase(it);
-  return out;
-}
+
+ private:
+  // Whether what was read holds still: nobody but this connection committed
+  // since. When not, all of it is dropped.
+  bool holds() {
+    const WriteMark now = dbWriteMark();
+    if (now.db != nullptr && now == mark_) return true;  // the same transaction, in which nobody else can commit
+    int64_t others = -1;
+    if (now.db != nullptr && sqlQuery("pragma data_version", {}, 1, 1) == 0) others = sqlInt64(0);
+    (void)sqlFinish();
+    // Outside a write transaction anyone may write at any time.
+    const bool same = now.db != nullptr && now.db == mark_.db && now.epoch == mark_.epoch && others >= 0 &&
+                      others == others_;
+    mark_ = now;
+    others_ = others;
+    if (!same) {
+      roots_.clear();
+      byFolder_.clear();
+      ++span_;
+    }
+    return same;
+  }
+  bool covers(std::string folder) const {
+    for (;;) {
+      if (roots_.count(folder)) return true;
+      if (folder.empty()) return false;
+      folder = BoxModel::parentOf(folder);
+    }
+  }
+  void read(const std::string& folder) {
+    roots_.insert(folder);
+    const SqlCondition below = sqlPrefixRange(folder + "/", "f.name");
+    for (Row& r : readRows(boxId_, below.sql, below.args))
+      byFolder_[BoxModel::parentOf(r.name)].push_back(std::move(r));
+  }
+  // What was read at and below `folder`.
+  void forget(const std::string& folder) {
+    byFolder_.erase(folder);
+    const std::string from = folder + "/", to = folder + "0";  // '0' follows '/'
+    byFolder_.erase(byFolder_.lower_bound(from), byFolder_.lower_bound(to));
+    roots_.erase(roots_.lower_bound(from), roots_.lower_bound(to));
+    roots_.erase(folder);
+  }
+
+  int64_t boxId_;
+  std::set<std::string> roots_;
+  std::map<std::string, std::vector<Row>> byFolder_;
+  WriteMark mark_;
+  int64_t others_ = -1;  // the connection's data version when last looked at
+  // Counts the commits of others seen: what was read before one is no
+  // longer known to hold.
+  uint64_t span_ = 1;
+};
 
 // The row and everything below its path (a file's too), each in a step of
 // its own (in the write steps `steps`), a folder before what it holds. The rows that cannot go where the box names them yet
@@ -337,13 +402,14 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
                      std::set<int64_t>& left, WriteSteps& steps) {
   std::deque<Row> work;
   work.push_back(std::move(first));
-  Below below;
+  Below below(boxId);
   while (!work.empty()) {
     Row r = std::move(work.front());
     work.pop_front();
     if (!seen.insert(r.id).second) continue;
     const std::string was = r.name;
     const bool wasTrashed = (r.perms & FILE_PERM_DELETED) != 0;
+    below.stillAsRead(r);
     const int64_t result = applyAsOneStep([&] {
       if (!freshRow(boxId, r)) return PULL_IGNORED;
       return compareRow(boxId, boxName, r);
@@ -358,13 +424,15 @@ int64_t compareBelow(int64_t boxId, const std::string& boxName, Row first, std::
     if (!freshRow(boxId, r) || r.name.empty()) continue;
     // What lay below a row that came back from the trash went there with it.
     const bool cameBack = wasTrashed && !(r.perms & FILE_PERM_DELETED);
-    for (Row& b : rowsBelow(boxId, r.name, below)) work.push_back(std::move(b));
+    const bool renamed = was != r.name && !was.empty();
+    if (renamed) below.moved(was, r.name);
+    for (Row& b : below.take(r.name)) work.push_back(std::move(b));
     // A step that gave the row another name took along only the live rows
     // below a live entry it moved on disk: the rows in the trash below it,
     // and all below a row that took its name in the trash or came back from
     // it, lie where it was still. They are compared from there.
-    if (was != r.name && !was.empty())
-      for (Row& b : rowsBelow(boxId, was, below)) {
+    if (renamed)
+      for (Row& b : below.take(was)) {
         b.belowOneThatCameBack = cameBack;
         work.push_back(std::move(b));
       }

@@ -275,7 +275,7 @@ void judgeMarkedRenamesAgain(int64_t boxId, const ProviderOrder& at, const std::
     const std::string subject = BoxModel::subjectOfRow(boxId, m.row);
     if (subject.empty() || model.renameNoClientMakes(m.row, model.nameOfRow(m.row), m.to, m.order)) continue;
     (void)sqlExec("update events set state = state & ~" + numText(EVENT_STATE_NO_CLIENT_MAKES) + " where id = ?", {m.id});
-    model.noteRename(m.order);
+    model.noteRename(m.order, true);
     noteTouched(boxId, subject, {m.to});
   }
 }
@@ -321,7 +321,7 @@ int64_t deletedEvent(Event& e, const Json& record, const FileSpot& spot) {
   (void)storeEvent(e);
   renamesBelowAFileNoMore(e);
   nameInTheTrash(e);
-  forgetOverlayOf(e.boxId, subject);
+  overlayTakenOver(e.boxId, subject, orderOf(e), true);
   forgetElsewhere(e.boxId, e.subjectId);
   aevPush(AEV_DELETED, aevNewFileInfo(e.boxId, e.rowBoxName, fileName, e.rowPerms), "");
   if (kept) noticeKeptEntries(e.rowBoxName + "/" + fileName);

@@ -50,8 +50,8 @@ bool placingAtOrBelow(const std::string& prefix) {
 // The subject file's row, unless the event's own look-up read it already.
 bool readFileRow(Event& e) {
   if (e.rowRead) return true;
-  if (sqlQuery("select b.name, f.name, f.perms, f.state from boxes b, files f where b.id = f.boxId and f.id = ? and "
-               "b.id = ?",
+  if (sqlQuery("select b.name, f.name, f.perms, f.state, f.serverId from boxes b, files f where b.id = f.boxId and "
+               "f.id = ? and b.id = ?",
                {e.subjectId, e.boxId}, 1, 1) != 0) {
     (void)sqlFinish();
     VLOG(LL_VERB, "Failed to get filename for file id");
@@ -62,6 +62,7 @@ bool readFileRow(Event& e) {
   e.rowName = sqlText(1);
   e.rowPerms = sqlInt64(2);
   e.fileState = sqlInt64(3);
+  e.rowServerId = sqlInt64(4);
   (void)sqlFinish();
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/appevents.h"
@@ -323,23 +324,24 @@ int64_t placeNewEntry(const FileRecord& f, const Json& record) {
   // The places its record and its own renames that wait here for its row
   // gave it, in the provider's order: it goes to the last one it can go to
   // now, and those renames move it on once they can.
-  struct Place {
-    std::string path;
-    ProviderOrder at;
-  };
-  std::vector<Place> places{{f.name, f.order()}};
-  for (const ModelRule& r : model.renamesAfter(f.subject(), f.order())) places.push_back({r.to, r.order});
+  // Taken from the last: a flood of renames costs the places it looks at.
   std::string here;
   int64_t spot = PULL_HELD;
   HoldNote last;
-  for (size_t k = places.size(); k-- > 0 && spot == PULL_HELD;) {
+  std::optional<RuleKey> key;
+  std::optional<ProviderOrder> later;  // the place after the one looked at
+  for (bool first = true; spot == PULL_HELD; first = false) {
+    const ModelRule* renamed = model.renameAfterFromLast(f.subject(), f.order(), key);
+    const std::string path = renamed ? renamed->to : f.name;
+    const ProviderOrder at = renamed ? renamed->order : f.order();
     // A folder deleted after the place went without it when it had moved on
     // before: it waits for the next place instead.
-    const ProviderOrder* movedOn = k + 1 < places.size() ? &places[k + 1].at : nullptr;
-    spot = spotFor(f, places[k].path, places[k].at, named, movedOn, &here);
+    spot = spotFor(f, path, at, named, later ? &*later : nullptr, &here);
     if (spot != PULL_HELD) break;
     HoldNote note = takeHoldNote();
-    if (k + 1 == places.size()) last = std::move(note);
+    if (first) last = std::move(note);
+    if (!renamed) break;
+    later = at;
   }
   if (spot == PULL_HELD) return holdRecord(last);
   if (spot != PULL_APPLIED || here.empty()) return spot;

@@ -435,7 +435,7 @@ std::vector<int64_t> heldRuleNumbers(int64_t boxId) {
   return seqs;
 }
 
-bool heldRuleOf(int64_t boxId, int64_t seq, ModelRule& r, bool& rowFolder) {
+bool heldRuleOf(int64_t boxId, int64_t seq, ModelRule& r, bool& rowFolder, HeldRows* rows) {
   held::BoxHeld& b = held::boxOf(boxId);
   const HeldChange* found = b.index.bySeq(seq);
   if (!found) return false;
@@ -451,9 +451,14 @@ bool heldRuleOf(int64_t boxId, int64_t seq, ModelRule& r, bool& rowFolder) {
     r.to = c.kind == ChangeKind::Rename ? c.to : "";
     // Its subject's row is read once, not at every change of the list.
     if (!c.rowRead) {
-      bool folder = false;
-      const int64_t row = fileRowOf(boxId, c.subject, folder);
-      b.index.setRow(seq, row, folder);
+      std::pair<int64_t, bool> row{0, false};
+      if (const auto known = rows ? rows->find(c.subject) : HeldRows::iterator{}; rows && known != rows->end()) {
+        row = known->second;
+      } else {
+        row.first = fileRowOf(boxId, c.subject, row.second);
+        if (rows) rows->emplace(c.subject, row);
+      }
+      b.index.setRow(seq, row.first, row.second);
     }
     r.row = found->row;
     rowFolder = found->rowFolder;

@@ -2,7 +2,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -80,8 +82,10 @@ std::vector<int64_t> heldRuleNumbers(int64_t boxId);
 // rename, deletion or new entry, a rename or deletion with its subject's row
 // when it has one (`rowFolder`: whether that row is a folder). false when it
 // is no rule, or no longer held. The row is read once per change, and again
-// after a record of its subject came.
-bool heldRuleOf(int64_t boxId, int64_t seq, ModelRule& out, bool& rowFolder);
+// after a record of its subject came; with `rows`, once per subject among
+// the changes read with it (a flood of one file's changes costs one read).
+using HeldRows = std::map<std::string, std::pair<int64_t, bool>>;  // by subject: its row, and whether a folder
+bool heldRuleOf(int64_t boxId, int64_t seq, ModelRule& out, bool& rowFolder, HeldRows* rows = nullptr);
 
 // What becomes of a record that arrives while the box holds others.
 enum class Arrival {

@@ -50,6 +50,11 @@ class Candidates {
     set_.erase(set_.begin());
     return seq;
   }
+  // Those not taken, handed on whole (a sweep the machine's stop cut short).
+  void handOn(std::set<int64_t>& into) {
+    for (const auto& [order, seq] : set_) into.insert(seq);
+    set_.clear();
+  }
 
  private:
   const HeldIndex& index_;
@@ -577,6 +582,7 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
         steps.afterStep();
         if (result == PULL_ABORT) {
           sweep.stopped = true;
+          b.woken.insert(c.seq);  // undone whole: tried again as if never tried
           break;
         }
         candidates.insertAll(b.woken);
@@ -591,6 +597,11 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       // Only one given up here at the bound is past it still (pastTheBound).
       if (pastBound && b.index.bySeq(c.seq)) reachedTheBound(boxId, boxName, b, c, now, candidates);
     }
+    // The machine's stop (a pause, a quit, a lost box folder) is no record's:
+    // what the sweep had still to try is due at the next pass, not only when
+    // its cause comes again or at the bound. After a restart every held
+    // record is looked at once anyway, so memory is where this is kept.
+    if (sweep.stopped) candidates.handOn(b.woken);
   }
   sweep.nextDue = nextSweepAt(boxId, b, woke, now);
   held::tellLongWaits(boxId, boxName, b, now);

@@ -69,6 +69,9 @@ bool takesPlace(const HeldChange& c) {
          (c.kind == ChangeKind::Rename || c.kind == ChangeKind::Deletion || c.kind == ChangeKind::Purge);
 }
 
+// A change that may hold others back, whatever the time (HeldIndex::holdsOthers).
+bool mayHold(const HeldChange& c) { return !c.historyOnly && !c.pastBound && !c.noClientMakes; }
+
 // A subject's creation: everything else of it comes after it.
 bool createsSubject(ChangeKind kind) {
   return kind == ChangeKind::FileRecord || kind == ChangeKind::FolderRecord || kind == ChangeKind::MemberRecord;
@@ -129,6 +132,7 @@ void HeldIndex::add(HeldChange change) {
   moved(seq);
   byKey_[change.key] = seq;
   if (!change.subject.empty()) bySubject_.emplace(change.subject, groupOf(change.kind), change.order, seq);
+  if (!change.subject.empty() && mayHold(change)) holding_.emplace(change.subject, groupOf(change.kind), change.order, seq);
   if (takesPlace(change)) moves_.emplace(change.subject, change.order, seq);
   for (const std::string& p : change.paths)
     if (!p.empty()) byPath_.emplace(p, change.subject, change.order, seq);
@@ -145,6 +149,7 @@ void HeldIndex::unindex(const Kept& c) {
   const auto k = byKey_.find(c.key);
   if (k != byKey_.end() && k->second == c.seq) byKey_.erase(k);
   if (!c.subject.empty()) bySubject_.erase({c.subject, groupOf(c.kind), c.order, c.seq});
+  if (!c.subject.empty()) holding_.erase({c.subject, groupOf(c.kind), c.order, c.seq});
   if (takesPlace(c)) moves_.erase({c.subject, c.order, c.seq});
   for (const std::string& p : c.paths)
     if (!p.empty()) byPath_.erase({p, c.subject, c.order, c.seq});
@@ -200,6 +205,8 @@ void HeldIndex::setPastBound(int64_t seq) {
   if (it == changes_.end() || it->second.pastBound) return;
   times_[it->second.timed].since = INT64_MAX;
   it->second.pastBound = true;
+  const HeldChange& c = it->second;
+  if (!c.subject.empty()) holding_.erase({c.subject, groupOf(c.kind), c.order, c.seq});
 }
 
 const HeldChange* HeldIndex::bySeq(int64_t seq) const {
@@ -248,10 +255,12 @@ bool HeldIndex::mayWaitBehind(const HeldChange& change, const HeldChange& held, 
 }
 
 template <typename Visit>
-bool HeldIndex::forSubject(const std::string& subject, int group, const Span& span, Visit visit) const {
-  const auto from = span.after ? bySubject_.upper_bound({subject, group, *span.after, INT64_MAX})
-                              : bySubject_.lower_bound({subject, group, kFirstOrder, INT64_MIN});
-  const auto to = bySubject_.upper_bound({subject, group, kLastOrder, INT64_MAX});
+bool HeldIndex::forSubject(const std::string& subject, int group, const Span& span, Visit visit,
+                           const Subjects* in) const {
+  const Subjects& index = in ? *in : bySubject_;
+  const auto from = span.after ? index.upper_bound({subject, group, *span.after, INT64_MAX})
+                              : index.lower_bound({subject, group, kFirstOrder, INT64_MIN});
+  const auto to = index.upper_bound({subject, group, kLastOrder, INT64_MAX});
   return forRun<2>(from, to, span.before, visit);
 }
 
@@ -277,15 +286,19 @@ int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now) const {
   const Span before{nullptr, &change.order, nullptr};
   int64_t found = 0;
   // Of its subject, the first in the order: the earlier of the first of each
-  // group, of those groups it may wait behind at all.
+  // group, of those groups it may wait behind at all; only those that may
+  // hold others are walked.
   if (!change.subject.empty() && !createsSubject(change.kind)) {
     for (const int group : {kCreations, kOthers, kMovesContent}) {
       if (group == kMovesContent && contentOrBits(change.kind)) continue;
-      (void)forSubject(change.subject, group, before, [&](int64_t seq) {
-        if (!blocks(seq)) return true;
-        if (found == 0 || changes_.at(seq).order < changes_.at(found).order) found = seq;
-        return false;
-      });
+      (void)forSubject(
+          change.subject, group, before,
+          [&](int64_t seq) {
+            if (!blocks(seq)) return true;
+            if (found == 0 || changes_.at(seq).order < changes_.at(found).order) found = seq;
+            return false;
+          },
+          &holding_);
     }
     if (found != 0) return found;
   }

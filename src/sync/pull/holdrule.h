@@ -208,12 +208,17 @@ class HeldIndex {
     const std::string* without = nullptr;
   };
   template <typename Visit>
-  bool forSubject(const std::string& subject, int group, const Span& span, Visit visit) const;
+  bool forSubject(const std::string& subject, int group, const Span& span, Visit visit,
+                  const Subjects* in = nullptr) const;
   void laterOfSubjectFreedBy(const HeldChange& c, int64_t now, std::vector<int64_t>& out) const;
   template <typename Visit>
   void forRelated(const std::string& subject, const std::vector<std::string>& paths, const Span& span,
                   Visit visit) const;
   Subjects bySubject_;
+  // The same for those that may hold others back: none that waits only to go
+  // into the history, is past the bound or that no member's client makes, so
+  // that the rule passes over a flood of those at once.
+  Subjects holding_;
   Names byPath_;
   // Each subject's held renames, deletions and purges that take a later
   // one's place (none that waits only to go into the history), in the order.

@@ -56,19 +56,32 @@ void BoxModel::loadHeld(bool first, const HeldListMark& since, std::set<std::str
     heldRenames_.clear();
     seqs = heldRuleNumbers(boxId_);
   }
+  HeldRows rows;  // nothing writes while the rules are read
   for (const int64_t seq : seqs) {
-    if (const auto it = heldKeys_.find(seq); it != heldKeys_.end()) {
+    ModelRule r;
+    bool rowFolder = false;
+    const bool isRule = heldRuleOf(boxId_, seq, r, rowFolder, &rows);
+    const int kind = isRule && r.kind == ModelRule::Kind::Rename && r.row != 0 ? int(rowFolder) : -1;
+    const RuleKey key{r.order, kHeldRule, seq};
+    const auto it = heldKeys_.find(seq);
+    // One whose subject's row came or went, and nothing else: its rule takes
+    // that row where it is (a flood of one file's changes costs no new index).
+    if (isRule && it != heldKeys_.end() && it->second == key && rules_.sameButRow(key, r, kind)) {
+      if (kind >= 0) {
+        heldRenames_.insert(key);
+      } else {
+        heldRenames_.erase(key);
+      }
+      continue;
+    }
+    if (it != heldKeys_.end()) {
       touch(touched, rules_, rules_.at(it->second));
       rules_.drop(it->second);
       heldRenames_.erase(it->second);
       heldKeys_.erase(it);
     }
-    ModelRule r;
-    bool rowFolder = false;
-    if (!heldRuleOf(boxId_, seq, r, rowFolder)) continue;
-    const RuleKey key{r.order, kHeldRule, seq};
+    if (!isRule) continue;
     heldKeys_.emplace(seq, key);
-    const int kind = r.kind == ModelRule::Kind::Rename && r.row != 0 ? int(rowFolder) : -1;
     if (kind >= 0) heldRenames_.insert(key);
     rules_.add(key, std::move(r), kind);
     touch(touched, rules_, rules_.at(key));

@@ -66,6 +66,20 @@ RuleList::Iterator RuleList::upper_bound(const RuleKey& key) const {
   return Iterator(std::upper_bound(first(), first() + size_, key));
 }
 
+RuleList::Iterator RuleList::lower_bound(const RuleKey& key) const {
+  if (!many_.empty()) return Iterator(many_.lower_bound(key));
+  return Iterator(std::lower_bound(first(), first() + size_, key));
+}
+
+const RuleKey* RuleList::lastBelow(const RuleKey* key) const {
+  if (!many_.empty()) {
+    const auto it = key ? many_.lower_bound(*key) : many_.end();
+    return it == many_.begin() ? nullptr : &*std::prev(it);
+  }
+  const RuleKey* at = key ? std::lower_bound(first(), first() + size_, *key) : first() + size_;
+  return at == first() ? nullptr : at - 1;
+}
+
 const RuleSet::List* RuleSet::listOf(const std::map<std::string, List>& index, const std::string& key) {
   const auto it = index.find(key);
   return it == index.end() ? nullptr : &it->second;
@@ -80,10 +94,13 @@ void RuleSet::eraseFrom(std::map<std::string, List>& index, const std::string& k
 
 void RuleSet::add(const RuleKey& key, ModelRule rule, int rowFolder) {
   drop(key);
-  if (!rule.subject.empty()) bySubject_[rule.subject].insert(key);
+  if (!rule.subject.empty()) {
+    bySubject_[rule.subject].insert(key);
+    byKind_[{rule.subject, static_cast<int>(rule.kind)}].insert(key);
+    if (rule.givenUp) ++givenUp_[rule.subject];
+  }
   if (leaves(rule)) byFrom_[rule.from].insert(key);
   if (!rule.to.empty()) byTo_[rule.to].insert(key);
-  if (rule.kind == ModelRule::Kind::Creation && !rule.subject.empty()) creations_[rule.subject].insert(key);
   if (rule.kind == ModelRule::Kind::Rename && !rule.subject.empty())
     rule.folder = renamesAFolder(rule.subject, rowFolder);
   rules_.emplace(key, Entry{std::move(rule), rowFolder});
@@ -93,14 +110,30 @@ void RuleSet::drop(const RuleKey& key) {
   const auto it = rules_.find(key);
   if (it == rules_.end()) return;
   const ModelRule& r = it->second.rule;
-  if (!r.subject.empty()) eraseFrom(bySubject_, r.subject, key);
+  if (!r.subject.empty()) {
+    eraseFrom(bySubject_, r.subject, key);
+    const auto kind = byKind_.find({r.subject, static_cast<int>(r.kind)});
+    if (kind != byKind_.end() && kind->second.erase(key) && kind->second.empty()) byKind_.erase(kind);
+    if (const auto given = givenUp_.find(r.subject); r.givenUp && given != givenUp_.end() && --given->second == 0)
+      givenUp_.erase(given);
+  }
   if (leaves(r)) eraseFrom(byFrom_, r.from, key);
   if (!r.to.empty()) eraseFrom(byTo_, r.to, key);
-  if (r.kind == ModelRule::Kind::Creation && !r.subject.empty()) {
-    const auto made = creations_.find(r.subject);
-    if (made != creations_.end() && made->second.erase(key) != 0 && made->second.empty()) creations_.erase(made);
-  }
   rules_.erase(it);
+}
+
+bool RuleSet::sameButRow(const RuleKey& key, const ModelRule& rule, int rowFolder) {
+  const auto it = rules_.find(key);
+  if (it == rules_.end()) return false;
+  ModelRule& r = it->second.rule;
+  if (r.kind != rule.kind || r.kind == ModelRule::Kind::Creation || r.order != rule.order || r.subject != rule.subject ||
+      r.from != rule.from || r.to != rule.to || r.givenUp != rule.givenUp)
+    return false;
+  r.row = rule.row;
+  r.folder = rule.folder;
+  it->second.rowFolder = rowFolder;
+  if (r.kind == ModelRule::Kind::Rename && !r.subject.empty()) r.folder = renamesAFolder(r.subject, rowFolder);
+  return true;
 }
 
 const ModelRule* RuleSet::firstAfter(const List* list, const ProviderOrder& after, const ProviderOrder* before) const {
@@ -111,10 +144,30 @@ const ModelRule* RuleSet::firstAfter(const List* list, const ProviderOrder& afte
   return before && !(r.order < *before) ? nullptr : &r;
 }
 
+const RuleSet::List* RuleSet::ofKind(const std::string& subject, ModelRule::Kind kind) const {
+  const auto it = byKind_.find({subject, static_cast<int>(kind)});
+  return it == byKind_.end() ? nullptr : &it->second;
+}
+
+const RuleKey* RuleSet::firstFrom(const List* list, const ProviderOrder& at) const {
+  if (!list) return nullptr;
+  const auto it = list->lower_bound(RuleKey{at, INT_MIN, INT64_MIN});
+  return it == list->end() ? nullptr : &*it;
+}
+
+const RuleKey* RuleSet::latestBefore(const List* list, const ProviderOrder* before) const {
+  if (!list) return nullptr;
+  const RuleKey bound{before ? *before : ProviderOrder{}, INT_MIN, INT64_MIN};
+  const RuleKey* last = list->lastBelow(before ? &bound : nullptr);
+  return last ? firstFrom(list, last->order) : nullptr;
+}
+
 bool RuleSet::renamesAFolder(const std::string& subject, int rowFolder) const {
   if (rowFolder >= 0) return rowFolder != 0;
-  const auto made = creations_.find(subject);  // its new entry waiting here, the last in the order
-  return made == creations_.end() || rules_.at(*made->second.rbegin()).rule.folder;
+  // Its new entry waiting here, the last in the order.
+  const List* made = ofKind(subject, ModelRule::Kind::Creation);
+  const RuleKey* last = made ? made->lastBelow() : nullptr;
+  return !last || rules_.at(*last).rule.folder;
 }
 
 void RuleSet::settleFolders(const std::string& subject) {

@@ -64,6 +64,10 @@ class RuleList {
   bool erase(const RuleKey& key);
   // The first after `key`, or end().
   Iterator upper_bound(const RuleKey& key) const;
+  // The first at `key` or after it, or end().
+  Iterator lower_bound(const RuleKey& key) const;
+  // The last before `key` (the last of all, without), or nullptr.
+  const RuleKey* lastBelow(const RuleKey* key = nullptr) const;
 
  private:
   // Side by side up to kSideBySide; once in a tree, back side by side at kFew.
@@ -83,6 +87,10 @@ class RuleSet {
   // `rowFolder`: a rename's row here is a folder (1) or not (0); -1 when it has no row.
   void add(const RuleKey& key, ModelRule rule, int rowFolder);
   void drop(const RuleKey& key);
+  // Gives the rule at `key` the row of `rule` (and `rowFolder`, as add takes
+  // it) when nothing else of the two differs; false, and nothing changed,
+  // when more differs or there is none.
+  bool sameButRow(const RuleKey& key, const ModelRule& rule, int rowFolder);
   const ModelRule& at(const RuleKey& key) const { return rules_.at(key).rule; }
   bool empty() const { return rules_.empty(); }
 
@@ -92,6 +100,18 @@ class RuleSet {
   // The first rule of `list` after `at` in the provider's order, and before
   // `before` when given; nullptr when none.
   const ModelRule* firstAfter(const List* list, const ProviderOrder& at, const ProviderOrder* before = nullptr) const;
+  // The rules of `subject` of one kind, in the provider's order (nullptr
+  // when none): a question about a subject's last rename before a place,
+  // or its first deletion after one, is a lookup, not a walk along a flood
+  // of its other changes.
+  const List* ofKind(const std::string& subject, ModelRule::Kind kind) const;
+  // Of `list`: the first rule at `at` or after it; nullptr when none.
+  const RuleKey* firstFrom(const List* list, const ProviderOrder& at) const;
+  // Of `list`: the first rule at the latest place before `before` (of all,
+  // without); nullptr when none.
+  const RuleKey* latestBefore(const List* list, const ProviderOrder* before = nullptr) const;
+  // Whether a rule of `subject` was given up at the hold bound.
+  bool givenUpOf(const std::string& subject) const { return givenUp_.count(subject) != 0; }
 
   // Only a folder takes what lies below its path along: a rename counts as a
   // folder's by its row here, or with no row by its subject's new entry
@@ -118,7 +138,10 @@ class RuleSet {
 
   std::map<RuleKey, Entry> rules_;
   std::map<std::string, List> bySubject_, byFrom_, byTo_;
-  // Each subject's new entries waiting here, in the order (the last is the one its renames go by).
-  std::map<std::string, std::set<RuleKey>> creations_;
+  // Each subject's rules by kind (its new entries waiting here among them:
+  // the last is the one its renames go by).
+  std::map<std::pair<std::string, int>, List> byKind_;
+  // How many of each subject's rules were given up at the bound.
+  std::map<std::string, size_t> givenUp_;
   std::vector<std::pair<std::string, RuleKey>> also_;
 };

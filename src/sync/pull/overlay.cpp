@@ -357,13 +357,33 @@ void forgetElsewhere(int64_t boxId, int64_t row) {
   if (b.entries.count(key)) erase(b, key);
 }
 
-void forgetOverlayOf(int64_t boxId, const std::string& subject, const ProviderOrder* upTo) {
+namespace {
+
+// What the overlay kept of `subject` goes (with `at`: up to that place in
+// the provider's order, but its renames given up before it, which are due
+// now: tried once more after the change at `at`, they go into the history).
+void leaveOverlayOf(int64_t boxId, const std::string& subject, const ProviderOrder* at, bool later) {
   if (subject.empty()) return;
   BoxOverlay& b = boxOf(boxId);
-  std::vector<std::string> keys;
-  for (const auto& [key, e] : b.entries)
-    if (e.subject == subject && (!upTo || !(*upTo < e.order))) keys.push_back(key);
-  for (const std::string& key : keys) erase(b, key);
+  std::vector<std::string> gone;
+  for (const auto& [key, e] : b.entries) {
+    if (e.subject != subject || (at && !later && *at < e.order)) continue;
+    if (at && !e.elsewhere && !e.kept && e.table == "events" && e.kind == ChangeKind::Rename && e.order != *at) {
+      forgetTry(b, key);
+      b.due.insert(key);
+    } else {
+      gone.push_back(key);
+    }
+  }
+  for (const std::string& key : gone) erase(b, key);
+}
+
+}  // namespace
+
+void forgetOverlayOf(int64_t boxId, const std::string& subject) { leaveOverlayOf(boxId, subject, nullptr, false); }
+
+void overlayTakenOver(int64_t boxId, const std::string& subject, const ProviderOrder& at, bool later) {
+  leaveOverlayOf(boxId, subject, &at, later);
 }
 
 void forgetOverlayKey(int64_t boxId, const std::string& key) {

@@ -81,10 +81,14 @@ void forgetKeptOnDisk(int64_t boxId, int64_t row);
 // `here`, as the stored overlay says it, for a thread other than the pull's
 // (read in the caller's transaction or snapshot).
 bool keptOnDiskStoredAt(int64_t boxId, const std::string& here);
-// A change of `subject` was applied here, or its row purged: what the overlay
-// kept of it stands no more (with `upTo`: what it kept of changes up to that
-// place in the provider's order; later ones stay).
-void forgetOverlayOf(int64_t boxId, const std::string& subject, const ProviderOrder* upTo = nullptr);
+// The row of `subject` was purged: what the overlay kept of it stands no more.
+void forgetOverlayOf(int64_t boxId, const std::string& subject);
+// A rename or deletion of `subject` at `at` was applied here: its renames
+// given up here (up to `at`, or at any place with `later`) are tried once
+// more at the next chance, and go into the box's history as the records they
+// are (the box made them, and names the entry by them, in the trash too);
+// what else the overlay kept of it up to there goes.
+void overlayTakenOver(int64_t boxId, const std::string& subject, const ProviderOrder& at, bool later);
 // One entry goes (applied after all, or its later change was left out).
 void forgetOverlayKey(int64_t boxId, const std::string& key);
 // The user renamed or deleted the entry at `path` here: what the overlay kept

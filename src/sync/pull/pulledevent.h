@@ -34,6 +34,7 @@ struct Event {
   std::string rowBoxName;
   std::string rowName;
   int64_t rowPerms = 0;
+  int64_t rowServerId = 0;
 };
 
 // Leaves an event out under its numbers, so that the next request asks past

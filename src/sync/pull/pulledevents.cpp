@@ -30,6 +30,7 @@
 #include "store/writemark.h"
 #include "sync/local/boxpath.h"
 #include "sync/local/perms.h"
+#include "sync/local/renameflight.h"
 #include "sync/pull/filepurge.h"
 #include "sync/pull/boxmodel.h"
 #include "sync/pull/heldrecords.h"
@@ -69,6 +70,16 @@ int64_t setAside(const Event& e, const Json& record, const std::string& shownPat
   return leaveOut(e, record, "its change to " + shownPath + " cannot be made: " + std::strerror(err));
 }
 
+namespace {
+
+// Whether the event's subject may be a folder, for the model's note of a
+// rename: unless its row was read and is a file the provider numbered.
+bool mayBeAFolder(const Event& e) {
+  return !e.rowRead || (e.rowPerms & FILE_PERM_FOLDER) != 0 || e.rowServerId <= 0;
+}
+
+}  // namespace
+
 int64_t storeEvent(const Event& e) {
   if (sqlExec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId, detail1, detail2, "
                 "state) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -76,7 +87,7 @@ int64_t storeEvent(const Event& e) {
                  e.state}) != 0)
     return 0;
   const int64_t row = getLastInsertId();
-  if (row != 0 && e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id});
+  if (row != 0 && e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id}, mayBeAFolder(e));
   // Applied without its actor once the wait for the member's record was over:
   // who it was is kept, so that the event becomes that member's when the
   // record comes after all (until then it counts as by no member).
@@ -337,6 +348,7 @@ bool lookUpSubject(Event& e, EventClass kind) {
       e.rowBoxName = sqlText(3);
       e.rowName = sqlText(4);
       e.rowPerms = sqlInt64(5);
+      e.rowServerId = e.subjectNumber;  // the row was found by it
     }
   }
   (void)sqlFinish();
@@ -454,8 +466,32 @@ Own confirmOwnEvent(Event& e) {
   if (e.type == EVENT_SERVER_DELETED) (void)doPurge(e.subjectId);
   (void)sqlExec("update events set nodeId = ?, serverId = ?, microTime = ? where id = ?",
                 {e.nodeId, e.id, e.microTime, ownId}, 1);
-  if (e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id});
+  if (e.type == EVENT_RENAMED) boxModel(e.boxId).noteRename({e.microTime, e.nodeId, e.id}, mayBeAFolder(e));
   return Own::Yes;
+}
+
+// How long the pull waits for a folder pass to write the rows of a name
+// change it sent: the rows follow the provider's answer at once, unless the
+// pass's thread is held up.
+constexpr int64_t OWN_RENAME_WAIT_MS = 30000;
+
+// A name change this computer's folder pass sent and has not yet written to
+// its rows: until it has, the row keeps the old name while the disk has the
+// entry at the new one, and the record would take that entry for one of the
+// user's in its way. The record goes on once the rows are written (it then
+// finds its entry where it puts it), or after the bound. false while the
+// pause is still to be made.
+bool ownRenameLanded(Event& e) {
+  if (e.type != EVENT_RENAMED || stepRunsAgain() || !renameInFlight(e.boxId, e.subjectId, e.detail1, e.detail2))
+    return true;
+  VLOG(LL_VERB, "waiting for the rows of the rename this computer posted: " + e.detail1 + " to " + e.detail2);
+  e.rowRead = false;  // the posting writes the row during the pause
+  // Inside a step the pause is made once the step is undone: it keeps copies.
+  return pauseOutsideTransaction([box = e.boxId, row = e.subjectId, from = e.detail1, to = e.detail2] {
+    if (!waitRenameLanded(box, row, from, to, OWN_RENAME_WAIT_MS) && !appState.quitFlag)
+      VLOG(LL_WARN, "The rows of the rename to " + to + " are not written yet; applying its record");
+    return !appState.quitFlag;
+  });
 }
 
 // A duplicate row stands for the older live row of the same name. false
@@ -497,6 +533,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
     case Own::No:
       break;
   }
+  if (!ownRenameLanded(e)) return PULL_ABORT;
   if (kind == EventClass::File && (e.fileState & FILE_DUPLICATE) && !redirectDuplicate(e))
     return leaveOut(e, record, "a duplicate without a live row of its name");
   if (asHistoryOnly) {

@@ -447,7 +447,7 @@ int64_t renameWithDeletedFolder(Event& e, const Json& record, const FileSpot& sp
   }
   rowsFollowMove(e.boxId, e.subjectId, fileName, t.here, left, spot.present);
   (void)sqlExec("update files set perms = perms | " + numText(FILE_PERM_DELETED) + " where id = ?", {e.subjectId});
-  forgetOverlayOf(e.boxId, subject, &at);
+  overlayTakenOver(e.boxId, subject, at, false);
   forgetElsewhere(e.boxId, e.subjectId);
   (void)storeEvent(e);
   trashFollowsRename(e);
@@ -547,9 +547,10 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
   } else if (!cutFrom.empty() && cutFrom != fileName) {
     moveMadeBeforeTheCut(e, spot, cutFrom, fileName);
   }
-  // What was given up of it before this rename goes; a later change of it
-  // given up here stays, to be made from where this one puts it.
-  forgetOverlayOf(e.boxId, subject, &at);
+  // A rename of it given up here before this one goes into the history; the
+  // rest given up before goes, and a later change of it given up here stays,
+  // to be made from where this one puts it.
+  overlayTakenOver(e.boxId, subject, at, false);
   // A rename by no member of the box (made once the wait for its actor was
   // over): the members go on naming the entry by the path it left, and what
   // they put there comes to where it is here (wherever it lies already: a

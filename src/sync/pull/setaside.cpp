@@ -59,6 +59,13 @@ std::string variant(const std::string& leaf, int n) {
   return kept + suffix;
 }
 
+// The box path of the variant `leaf` of `name`'s last part: beside it, in
+// the same folder (a leaf cut short is no prefix of the variant).
+std::string variantPath(const std::string& name, const std::string& leaf) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? leaf : name.substr(0, slash + 1) + leaf;
+}
+
 // Whether a name is the box's: a live row of the box has the path, its
 // bytes here or not (yet). No entry set aside takes it: a folder pass would
 // read the entry as that one's new state (a folder at a file's name as the
@@ -91,18 +98,23 @@ std::string setAsideLocal(const std::string& boxName, const std::string& name, i
     VLOG(LL_WARN, "Nothing to move aside at " + full);
     return "";
   }
-  for (int n = 1; n <= MAX_VARIANTS; ++n) {
+  // Only names taken on disk use up a variant: what the box names is passed
+  // over, however many of them a member made.
+  for (int n = 1, taken = 0; taken < MAX_VARIANTS; ++n) {
     const std::string candidate = variant(at.leaf, n);
-    if (theBoxNames(boxName, name + candidate.substr(at.leaf.size()))) continue;
+    const std::string moved = variantPath(name, candidate);
+    if (theBoxNames(boxName, moved)) continue;
     // Never replacing: a name taken between the look and the move is skipped.
     const int err = moveEntryAt(at.folder.get(), at.leaf, at.folder.get(), candidate);
-    if (err == EEXIST || err == ENOTEMPTY) continue;
+    if (err == EEXIST || err == ENOTEMPTY) {
+      ++taken;
+      continue;
+    }
     if (err != 0) {
-      VLOG(LL_CRIT, "Cannot move [" + full + "] aside to [" + variant(at.leaf, n) + "]: " + std::strerror(err));
+      VLOG(LL_CRIT, "Cannot move [" + full + "] aside to [" + candidate + "]: " + std::strerror(err));
       return "";
     }
-    const std::string moved = name + candidate.substr(at.leaf.size());
-    VLOG(LL_WARN, "Moved [" + full + "] to [" + variant(at.leaf, n) + "]: an entry from the box takes its place");
+    VLOG(LL_WARN, "Moved [" + full + "] to [" + candidate + "]: an entry from the box takes its place");
     aevPush(AEV_NOTIFICATION, 0, appTextFmt(textId, {{"FILE", boxName + "/" + name}, {"NAME", boxName + "/" + moved}}));
     return moved;
   }
@@ -114,12 +126,13 @@ std::string freeConflictName(const std::string& boxName, const std::string& name
   HeldEntry at;
   if (name.empty() || !isValidBoxName(boxName) || holdEntry(getSetting("boxRoot") + boxName, name, false, &at) != 0)
     return "";
-  for (int n = 1; n <= MAX_VARIANTS; ++n) {
+  for (int n = 1, taken = 0; taken < MAX_VARIANTS; ++n) {
     const std::string candidate = variant(at.leaf, n);
+    if (theBoxNames(boxName, variantPath(name, candidate))) continue;
     struct stat st {};
-    if (::fstatat(at.folder.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-        !theBoxNames(boxName, name + candidate.substr(at.leaf.size())))
-      return name + candidate.substr(at.leaf.size());
+    if (::fstatat(at.folder.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return variantPath(name, candidate);
+    ++taken;
   }
   return "";
 }

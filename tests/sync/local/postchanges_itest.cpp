@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "core/crashpoint.h"
 #include "core/threadblock.h"
@@ -55,6 +57,15 @@ class PostChanges : public PostHome {
     std::string out;
     for (const auto& r : rows(sql)) out += r + ";";
     return out;
+  }
+  // An entry a move test takes elsewhere: a file, or a folder with a file in it.
+  void toMove(const std::string& path, bool isFolder) {
+    if (!isFolder) {
+      withVersion(path, "moving file");
+      return;
+    }
+    folder(path);
+    withVersion(path + "/inner.txt", "inner");
   }
   syncEntry gone(const std::string& path) {
     syncEntry e = entryOf(path);
@@ -464,14 +475,7 @@ TEST_F(PostChanges, AMoveWhoseRowThePullRenamedIsStillOneMoveAtTheNextPass) {
   };
   folder("a");
   folder("b");
-  for (const Case& c : cases) {
-    if (!c.isFolder) {
-      withVersion(c.from, "moving file");
-      continue;
-    }
-    folder(c.from);
-    withVersion(std::string(c.from) + "/inner.txt", "inner");
-  }
+  for (const Case& c : cases) toMove(c.from, c.isFolder);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     const std::string from = c.from, pulled = c.pulled;
@@ -508,6 +512,74 @@ TEST_F(PostChanges, AMoveWhoseRowThePullRenamedIsStillOneMoveAtTheNextPass) {
     EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.to) + "'"), "1");
     if (c.isFolder) {
       EXPECT_EQ(one("select count(*) from files where name = '" + std::string(c.to) + "/inner.txt'"), "1");
+    }
+  }
+}
+
+// A move to another folder whose record the pull meets while the move is at
+// the provider and its rows still have the old name (the pull runs at that
+// moment on a thread of its own): the record is this client's own rename,
+// and the pull waits for its rows. The entry at the new name is never taken
+// for one of the user's in the rename's way: no conflict copy, no second
+// name change, one row at the new name, for a file and for a folder.
+TEST_F(PostChanges, ThePullMeetingItsOwnMoveBeforeItsRowsLeavesTheEntryWhereTheUserPutIt) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool isFolder;
+  } cases[] = {
+      {"a/f.txt", "b/f.txt", false},
+      {"a/d", "b/d", true},
+  };
+  folder("a");
+  folder("b");
+  for (const Case& c : cases) toMove(c.from, c.isFolder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string to = c.to;
+    std::filesystem::rename(disk(c.from), disk(c.to));
+    syncEntry source = gone(c.from);
+    syncEntry target = entryOf(c.to);
+    const size_t before = records("events").size();
+    clearLog();
+    std::thread puller;
+    std::atomic<bool> pulled{false};
+    int64_t pullRc = -1;
+    setRacePointHook([&](std::string_view point) {
+      if (point != "post.rename") return;
+      puller = std::thread([&] {
+        EXPECT_EQ(openDb(threadBlock().db, ""), 0);
+        pullRc = pull();
+        pulled = true;
+      });
+      // The posting goes on once the pull is through or waits for it.
+      (void)waitUntil([&] { return pulled.load() || !logLines("waiting for the rows of the rename").empty(); });
+    });
+    {
+      DbBatch batch;
+      EXPECT_EQ(postRename(source, target), 0);
+    }
+    setRacePointHook(nullptr);
+    ASSERT_TRUE(puller.joinable());
+    puller.join();
+    EXPECT_EQ(pullRc, 0);
+    EXPECT_EQ(pull(), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(disk("b")))
+      EXPECT_EQ(entry.path().filename().string().find("conflict"), std::string::npos) << "set aside: " << entry.path();
+    EXPECT_TRUE(std::filesystem::exists(disk(c.to)));
+    EXPECT_FALSE(std::filesystem::exists(disk(c.from)));
+    std::vector<int64_t> types;
+    for (const auto& [type, subject] : eventsSince(before)) types.push_back(type);
+    EXPECT_EQ(types, (std::vector<int64_t>{2})) << "one name change";
+    EXPECT_EQ(one("select count(*) from files where perms & 8388608 = 0 and name = '" + to + "'"), "1");
+    EXPECT_EQ(one("select count(*) from files where perms & 8388608 = 0 and name like '" + to + " (conflict%'"), "0");
+    EXPECT_EQ(one("select count(*) from files where perms & 8388608 = 0 and name = '" + std::string(c.from) + "'"),
+              "0");
+    if (c.isFolder) {
+      EXPECT_EQ(readFile(disk(to + "/inner.txt")), "inner");
+      EXPECT_EQ(one("select count(*) from files where perms & 8388608 = 0 and name = '" + to + "/inner.txt'"), "1");
+    } else {
+      EXPECT_EQ(readFile(disk(to)), "moving file");
     }
   }
 }

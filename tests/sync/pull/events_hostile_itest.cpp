@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/clock.h"
@@ -463,6 +464,54 @@ TEST_F(EventsHostile, ARenameIntoItselfByAnotherPathLeavesWhatComesBelowItsNewPa
   const std::string folderRow = std::to_string(rowId("a"));
   EXPECT_EQ(one("select nodeId || '|' || serverId from files where id = " + folderRow),
             std::to_string(node) + "|" + std::to_string(id));
+}
+
+// The user's file holds a name a member renames a file to, and the box
+// gives live entries not fetched here conflict names of it: the first one a
+// long name is cut to, or a member's flood of the first thousand. The user's
+// bytes go aside to the next free name, never to one the box gives a live
+// entry (a folder pass would post them as that file's content), and the
+// box's names use up none of the names the user's entries may go to.
+TEST_F(EventsHostile, TheUsersBytesGoAsideToANameTheBoxGivesNoEntry) {
+  struct Case {
+    std::string label, target;
+    int boxNamed;  // variants the box names: 1 up to this one
+    std::string aside;
+  };
+  const std::string longName(250, 'n');
+  const std::vector<Case> cases = {
+      {"a long name cut short", longName, 1, longName.substr(0, 255 - 13) + " (conflict 2)"},
+      {"a thousand of them", "full.txt", 1000, "full.txt (conflict 1001)"},
+  };
+  const auto variant = [](const std::string& name, int n) {
+    const std::string suffix = n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")";
+    return name.substr(0, std::min(name.size(), 255 - suffix.size())) + suffix;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string from = "from-" + std::to_string(&c - cases.data());
+    post(from, 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    std::string rowsOfTheBox;
+    for (int n = 1; n <= c.boxNamed; ++n) {
+      const std::string id = std::to_string(++nextId_);
+      rowsOfTheBox += std::string(n == 1 ? "" : ", ") + "(1, " + box() + ", 4, " + id + ", '" + variant(c.target, n) +
+                      "', " + std::to_string(0x2000 | 0644) + ", 'namedbythebox" + id + "', 0)";
+    }
+    exec("insert into files (microTime, boxId, nodeId, serverId, name, perms, objectName, state) values " +
+         rowsOfTheBox);
+    vt::writeFile(local(c.target), "mine");
+    const int64_t renamed = rowId(from);
+    event(EVENT_RENAMED, from, from, c.target);
+    recorder().clear();
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(one("select name from files where id = " + std::to_string(renamed)), c.target);
+    EXPECT_FALSE(exists(variant(c.target, 1))) << "the box's entry, not fetched here";
+    EXPECT_EQ(vt::readFile(local(c.aside)), "mine");
+    bool told = false;
+    for (const auto& e : recorder().events(AEV_NOTIFICATION)) told = told || e.file.find(c.aside) != std::string::npos;
+    EXPECT_TRUE(told) << "the user hears where their file went";
+  }
 }
 
 }  // namespace

@@ -420,4 +420,67 @@ TEST_F(GivenUpHere, AHeldEntryWithFieldsOfAnotherTypeIsTriedAndGivenUpAsAnyOther
   EXPECT_TRUE(diskAndRowsDisagree().empty());
 }
 
+// A rename given up here behind a read-only folder is still a change the box
+// made: when a later change of its entry comes (its deletion, or another
+// rename) and is made first, the given-up one goes into the history, its
+// numbers count as refused no more, and a row in the trash has the name the
+// box gave it at its deletion, the given-up rename's.
+TEST_F(GivenUpHere, ARenameGivenUpGoesIntoTheHistoryWhenALaterChangeOfItsEntryIsMade) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  struct Case {
+    const char* folder;
+    bool isFolder;       // the renamed entry is a folder with a file in it
+    bool laterDeletion;  // the later change deletes it; else it renames it to "<folder>c"
+  };
+  const Case cases[] = {{"rh1", false, true}, {"rh2", true, true}, {"rh3", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string ro = c.folder, from = ro + "/a", to = ro + "/b", last = ro + "c";
+    post(ro, 0x4000 | 0755);
+    post(from, c.isFolder ? 0x4000 | 0755 : 0x2000 | 0644);
+    if (c.isFolder) post(from + "/x.txt", 0x2000 | 0644);
+    ASSERT_EQ(pull(), 0);
+    postedCopy(c.isFolder ? from + "/x.txt" : from, "a");
+    const int64_t row = rowId(from);
+    const int64_t inside = c.isFolder ? rowId(from + "/x.txt") : 0;
+    ::chmod(local(ro).c_str(), 0555);
+    raw(SJson::array({change(EVENT_RENAMED, from, from, to)}));
+    const std::string renameNumbers = "3|" + std::to_string(nextId_);
+    ASSERT_EQ(pull(), 0);
+    clock.advanceMs(HELD_BOUND_S * 1000);
+    ASSERT_EQ(pull(), 0);
+    ASSERT_EQ(givenUpNow(), 1);
+
+    // Writable again, the given-up rename waits out its pause: the later
+    // change comes first.
+    ::chmod(local(ro).c_str(), 0755);
+    SJson later = SJson::array();
+    if (c.isFolder) later.push_back(change(EVENT_DELETED, from + "/x.txt"));
+    later.push_back(c.laterDeletion ? change(EVENT_DELETED, from) : change(EVENT_RENAMED, from, to, last));
+    raw(later);
+    ASSERT_EQ(pull(), 0);
+    EXPECT_EQ(givenUpNow(), 0);
+    EXPECT_EQ(count("select count(*) from events where nodeId || '|' || serverId = '" + renameNumbers + "'"), 1)
+        << "the given-up rename is in the history";
+    EXPECT_EQ(count("select count(*) from settings where section = 'refusedRecords' and key = '" + box() +
+                    "|events|" + renameNumbers + "'"),
+              0);
+    EXPECT_FALSE(exists(from));
+    if (c.laterDeletion) {
+      EXPECT_EQ(one("select name || '|' || (perms & 8388608) from files where id = " + std::to_string(row)),
+                to + "|8388608")
+          << "in the trash by the name the box gave it";
+      if (c.isFolder) {
+        EXPECT_EQ(one("select name from files where id = " + std::to_string(inside)), to + "/x.txt");
+      }
+    } else {
+      EXPECT_EQ(vt::readFile(local(last)), "a");
+      EXPECT_EQ(one("select name from files where id = " + std::to_string(row)), last);
+    }
+    EXPECT_TRUE(diskAndRowsDisagree().empty());
+  }
+}
+
 }  // namespace

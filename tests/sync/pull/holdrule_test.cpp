@@ -257,6 +257,12 @@ class PlainHeld {
         index.remove(seq);
         continue;
       }
+      // Now and then one held so long that it holds nothing back any more.
+      if (!flood && pick(10) == 0 && plain.count(seq) != 0) {
+        plain[seq].pastBound = true;
+        index.setPastBound(seq);
+        continue;
+      }
       HeldChange c = randomChange(seq);
       if (flood) {
         c.subject = "f|1|0";

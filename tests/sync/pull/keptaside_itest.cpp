@@ -124,6 +124,60 @@ TEST_F(KeptFolders, AKeptFolderGoneAsideGoesOnceNeitherTheBoxNorTheUserHasAnythi
   EXPECT_TRUE(sentinelIntact());
 }
 
+// A member deletes the folder d without the file in it, twice over, each
+// time renaming a file of theirs to d: each kept folder goes out of the way
+// of the file that takes the name with what is live in it, and comes back
+// to it once the name is free; no rename waits.
+TEST_F(KeptFolders, EveryKeptFolderOfANameGoesOutOfTheWayOfTheNextEntry) {
+  const auto deleteLive = [&](const std::string& name) {
+    const std::string numbers = one("select nodeId || '|' || serverId from files where boxId = " + box() +
+                                    " and name = '" + name + "' and perms & 8388608 = 0");
+    ASSERT_FALSE(numbers.empty()) << name;
+    const size_t bar = numbers.find('|');
+    raw(vt::Standin::Json::array({stamped(
+        rawEvent(++nextId_, EVENT_DELETED, std::stoll(numbers.substr(0, bar)), numbers.substr(bar + 1), name))}));
+    ASSERT_EQ(pull(), 0);
+  };
+  // Each kept folder's file fetched here, or in the rows alone.
+  for (const bool fetched : {true, false}) {
+    SCOPED_TRACE(fetched ? "fetched" : "in the rows alone");
+    const std::string p = fetched ? "on" : "rows";
+    post(p, 0x4000 | 0755);
+    const std::string d = p + "/d";
+    const std::vector<std::string> kept{"y.txt", "z.txt"}, renamed{p + "/g", p + "/h"};
+    for (size_t round = 0; round < kept.size(); ++round) {
+      SCOPED_TRACE(kept[round]);
+      const std::string file = d + "/" + kept[round];
+      const std::string& other = renamed[round];
+      post(d, 0x4000 | 0755);
+      for (const std::string& f : {file, other}) post(f, 0x2000 | 0644);
+      ASSERT_EQ(pull(), 0);
+      postedCopy(other, other);
+      if (fetched) postedCopy(file, file);
+      ASSERT_NO_FATAL_FAILURE(deleteLive(d));
+      ASSERT_EQ(exists(file), fetched) << "kept for it";
+      event(EVENT_RENAMED, other, other, d);
+      ASSERT_EQ(pull(), 0);
+      EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords'"), 0);
+      EXPECT_EQ(vt::readFile(local(d)), other);
+      // The member deletes the file that took the name.
+      if (round + 1 < kept.size()) {
+        ASSERT_NO_FATAL_FAILURE(deleteLive(d));
+        ASSERT_FALSE(exists(d));
+      }
+    }
+    // Each kept file lies where its row names it, off the name d.
+    for (const std::string& file : kept) {
+      const std::string here = one("select name from files where boxId = " + box() + " and name like '" + p + "/%/" +
+                                   file + "' and perms & 8388608 = 0");
+      EXPECT_FALSE(here.empty()) << file;
+      EXPECT_NE(here, d + "/" + file);
+      EXPECT_EQ(exists(here), fetched) << here;
+    }
+  }
+  EXPECT_TRUE(sentinelIntact());
+}
+
 // The user puts a file in the kept folder inside a kept folder: it reaches
 // the box at once, as a file in a new folder of the user's would. Each kept
 // folder on its way is posted as the user's new folder at its place, then
@@ -184,6 +238,29 @@ TEST_F(KeptFolders, AFolderTheUserMakesWhereAKeptFolderIsNotOnDiskIsPosted) {
     EXPECT_TRUE(std::filesystem::is_directory(local(k)));
     EXPECT_EQ(folderPassOver(rowId(c.top)), std::vector<std::string>{});
   }
+  EXPECT_TRUE(sentinelIntact());
+}
+
+// A kept folder of a long name holding a file of the user's goes aside to
+// its conflict name cut short to fit, the next free one when a member's file
+// not fetched here has the first: never to a name the box gives a live entry.
+TEST_F(KeptFolders, AKeptFolderOfALongNameGoesAsideToAConflictNameCutShort) {
+  const std::string longName(250, 'k');
+  const std::string first = longName.substr(0, 255 - 11) + " (conflict)";
+  const std::string second = longName.substr(0, 255 - 13) + " (conflict 2)";
+  post(longName, 0x4000 | 0755);
+  for (const std::string& file : {longName + "/y.txt", std::string("r.txt"), first}) post(file, 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  for (const std::string& file : {longName + "/y.txt", std::string("r.txt")}) postedCopy(file, file);
+  event(EVENT_DELETED, longName);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_TRUE(exists(longName + "/y.txt")) << "kept for it";
+  vt::writeFile(local(longName + "/u.txt"), "mine");
+  event(EVENT_RENAMED, "r.txt", "r.txt", longName);
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(vt::readFile(local(longName)), "r.txt");
+  EXPECT_EQ(vt::readFile(local(second + "/u.txt")), "mine");
+  EXPECT_FALSE(exists(first)) << "the box's entry, not fetched here";
   EXPECT_TRUE(sentinelIntact());
 }
 

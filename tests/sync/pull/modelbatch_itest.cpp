@@ -1,6 +1,7 @@
 // The box model gives the same answers while a batch is open (the compare's: the history's renames of each path read once, its walks and entries kept) as without one, for every row of a box whose folders were renamed back and forth, with entries renamed on their own and records that came late; and what it kept goes with a write.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,9 @@ TEST_F(ModelBatch, AnswersAreTheSameWithABatchOpenAndItsMemoryGoesWithAWrite) {
     a.subject = "f|" + std::to_string(a.at.node) + "|" + std::to_string(a.at.id);
     a.named = model.recordPathOf(a.row, name, a.at);
     ModelRule own;
+    std::optional<RuleKey> last;
     a.ownRenameAfter = BoxModel::ownHistoryRename(a.row, BoxModel::OwnRename::FirstAfter, a.at, own) ||
-                       !model.renamesAfter(a.subject, a.at).empty();
+                       model.renameAfterFromLast(a.subject, a.at, last) != nullptr;
     asked.push_back(a);
   }
   ASSERT_GE(asked.size(), 11u);
