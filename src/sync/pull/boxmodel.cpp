@@ -480,6 +480,16 @@ BoxEntry BoxModel::entryAt(const std::string& path, const ProviderOrder& at) {
         // The entry that had the path then leaves it: that is the one, unless
         // it was made after that place (the one there then had left).
         BoxEntry e = stateOf(r.row, r.subject);
+        // Known only by its rename (its record not here yet), it was made at
+        // no place known here: a row whose record put it at the path before
+        // that place, and that no change known here took away before it, had
+        // it then.
+        if (e.row == 0) {
+          BoxEntry then = entryNow(p, &at);
+          if (then.row != 0 && (then.spot == BoxEntry::Spot::Placed ||
+                                (then.spot == BoxEntry::Spot::Trashed && at < then.deletedAt)))
+            return then;
+        }
         if (e.row != 0) {
           ProviderOrder made;
           if (sqlQuery("select microTime, nodeId, serverId from files where id = ?", {e.row}, 1, 1) == 0)
