@@ -483,4 +483,37 @@ TEST_F(GivenUpHere, ARenameGivenUpGoesIntoTheHistoryWhenALaterChangeOfItsEntryIs
   }
 }
 
+// A folder record that came while a file still had its name (the file's
+// deletion lags) is given up at the bound. The folder above is renamed
+// meanwhile, so the name lies elsewhere here than the record named it: the
+// file's deletion, freeing the name where it lies here, has the folder made
+// there, and nothing stays refused.
+TEST_F(GivenUpHere, AFolderGivenUpForANameIsMadeWhenTheNameIsFreedUnderARenamedFolder) {
+  vt::FakeClock clock(unixMicros());
+  post("nf", 0x4000 | 0755);
+  post("nf/x.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  postedCopy("nf/x.txt", "a");
+  const auto [node, file] = numbers("nf/x.txt");
+  post("nf/x.txt", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(heldNow(), 1);
+  clock.advanceMs(HELD_BOUND_S * 1000);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(givenUpNow(), 1);
+
+  raw(SJson::array({change(EVENT_RENAMED, "nf", "nf", "ng")}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(givenUpNow(), 1) << "the file still has the name, now at ng/x.txt";
+  raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(file)))}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(givenUpNow(), 0);
+  EXPECT_EQ(count("select count(*) from settings where section = 'refusedRecords'"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(local("ng/x.txt")));
+  EXPECT_EQ(one("select perms & " + std::to_string(0x4000 | FILE_PERM_DELETED) + " from files where boxId = " + box() +
+                " and name = 'ng/x.txt' and perms & " + std::to_string(FILE_PERM_DELETED) + " = 0"),
+            std::to_string(0x4000));
+  EXPECT_TRUE(diskAndRowsDisagree().empty());
+}
+
 }  // namespace
