@@ -30,12 +30,16 @@ class GivenUpHere : public vt::EventsHome {
   SJson change(int64_t type, const std::string& name, const std::string& d1 = "", const std::string& d2 = "") {
     return stamped(rawFileEvent(++nextId_, type, name, d1, d2));
   }
-  // The file `folder`/a.txt placed here, the folder then made read-only.
-  void fileInReadOnlyFolder(const std::string& folder) {
+  // The file `folder`/a.txt placed here.
+  void fileInFolder(const std::string& folder) {
     post(folder, 0x4000 | 0755);
     post(folder + "/a.txt", 0x2000 | 0644);
     ASSERT_EQ(pull(), 0);
     postedCopy(folder + "/a.txt", "a");
+  }
+  // The same, the folder then made read-only.
+  void fileInReadOnlyFolder(const std::string& folder) {
+    fileInFolder(folder);
     ::chmod(local(folder).c_str(), 0555);
   }
   int64_t nextId_ = 700;
@@ -490,12 +494,9 @@ TEST_F(GivenUpHere, ARenameGivenUpGoesIntoTheHistoryWhenALaterChangeOfItsEntryIs
 // there, and nothing stays refused.
 TEST_F(GivenUpHere, AFolderGivenUpForANameIsMadeWhenTheNameIsFreedUnderARenamedFolder) {
   vt::FakeClock clock(unixMicros());
-  post("nf", 0x4000 | 0755);
-  post("nf/x.txt", 0x2000 | 0644);
-  ASSERT_EQ(pull(), 0);
-  postedCopy("nf/x.txt", "a");
-  const auto [node, file] = numbers("nf/x.txt");
-  post("nf/x.txt", 0x4000 | 0755);
+  ASSERT_NO_FATAL_FAILURE(fileInFolder("nf"));
+  const auto [node, file] = numbers("nf/a.txt");
+  post("nf/a.txt", 0x4000 | 0755);
   ASSERT_EQ(pull(), 0);
   ASSERT_EQ(heldNow(), 1);
   clock.advanceMs(HELD_BOUND_S * 1000);
@@ -504,14 +505,14 @@ TEST_F(GivenUpHere, AFolderGivenUpForANameIsMadeWhenTheNameIsFreedUnderARenamedF
 
   raw(SJson::array({change(EVENT_RENAMED, "nf", "nf", "ng")}));
   ASSERT_EQ(pull(), 0);
-  ASSERT_EQ(givenUpNow(), 1) << "the file still has the name, now at ng/x.txt";
+  ASSERT_EQ(givenUpNow(), 1) << "the file still has the name, now at ng/a.txt";
   raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(file)))}));
   ASSERT_EQ(pull(), 0);
   EXPECT_EQ(givenUpNow(), 0);
   EXPECT_EQ(count("select count(*) from settings where section = 'refusedRecords'"), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(local("ng/x.txt")));
+  EXPECT_TRUE(std::filesystem::is_directory(local("ng/a.txt")));
   EXPECT_EQ(one("select perms & " + std::to_string(0x4000 | FILE_PERM_DELETED) + " from files where boxId = " + box() +
-                " and name = 'ng/x.txt' and perms & " + std::to_string(FILE_PERM_DELETED) + " = 0"),
+                " and name = 'ng/a.txt' and perms & " + std::to_string(FILE_PERM_DELETED) + " = 0"),
             std::to_string(0x4000));
   EXPECT_TRUE(diskAndRowsDisagree().empty());
 }
