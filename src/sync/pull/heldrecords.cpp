@@ -260,6 +260,10 @@ void putNote(Json& entry, const HoldNote& note) {
   entry["wait"] = waitOf(note);
   entry["actorOnly"] = note.actorOnly;
   entry["nameHeld"] = note.nameHeld;
+  // Where the name it waits for is here as this try found it (the folders
+  // above may have been renamed since it was first held).
+  if (note.nameHeld && !note.path.empty()) entry["nameHere"] = note.path;
+  else entry.erase("nameHere");
   entry["unmade"] = note.noClientMakes;
   if (note.cause.empty()) entry.erase("cause");
   else entry["cause"] = note.cause;

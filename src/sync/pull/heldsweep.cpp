@@ -256,6 +256,7 @@ void giveUp(int64_t boxId, const std::string& boxName, held::BoxHeld& b, const H
     kept.to = c.kind == ChangeKind::Rename ? c.to : (c.paths.empty() ? "" : c.paths.front());
     kept.paths = c.paths;
     kept.waits = givenUpWaits(*e, c.kind);
+    if (kept.waits.empty()) kept.nameHere = jsonGetString(e.get(), "nameHere", "");
     kept.bucket = c.bucket;
     kept.noClientMakes = c.noClientMakes;
     if (keepGivenUp(boxId, kept, *record)) tryOnAPause(boxId, kept.key, kept.waits, now);
@@ -433,7 +434,7 @@ int64_t retryGivenUp(int64_t boxId, const ApplyRecord& apply, bool namesOnly, in
       Json held;
       held::putNote(held, note);
       const std::string waits = givenUpWaits(held, kept.kind);
-      overlayWaitsFor(boxId, key, waits);
+      overlayWaitsFor(boxId, key, waits, note.path);
       tryOnAPause(boxId, key, waits, now);
       continue;
     }

@@ -77,6 +77,7 @@ OverlayEntry entryOf(const std::string& key, const Json& v) {
     for (const Json& p : *paths)
       if (p.is_string()) e.paths.push_back(p.get<std::string>());
   e.waits = jsonGetString(&v, "waits", "-");
+  e.nameHere = jsonGetString(&v, "nameHere", "");
   e.bucket = jsonGetString(&v, "bucket", "?");
   e.row = jsonGetNumber(&v, "row", 0);
   e.noClientMakes = jsonGetBool(&v, "unmade", false);
@@ -95,6 +96,7 @@ Json jsonOf(const OverlayEntry& e) {
     v["from"] = e.from;
     v["paths"] = e.paths;
     v["waits"] = e.waits;
+    if (!e.nameHere.empty()) v["nameHere"] = e.nameHere;
     // Given up for nothing that can come by this program, which tells that
     // apart from a change that only waited behind another ("here"): an
     // earlier program's "-" lacks the mark and is tried once more at the
@@ -419,7 +421,8 @@ void overlayMayFree(int64_t boxId, ChangeKind kind, const std::vector<std::strin
     bool wake = !came.empty() && e.waits == came;
     if (!wake && e.waits.empty() && frees)
       for (const std::string& p : paths)
-        wake = wake || std::any_of(e.paths.begin(), e.paths.end(), [&](const std::string& t) { return pathsMeet(p, t); });
+        wake = wake || std::any_of(e.paths.begin(), e.paths.end(), [&](const std::string& t) { return pathsMeet(p, t); }) ||
+               (!e.nameHere.empty() && pathsMeet(p, e.nameHere));
     if (!wake && brings && e.waits.rfind("folder|", 0) == 0) {
       const std::string folder = e.waits.substr(7);
       wake = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return pathsMeet(p, folder); });
@@ -465,12 +468,14 @@ void overlayDueAgain(int64_t boxId, const std::vector<std::string>& keys) {
     if (b.entries.count(key)) b.due.insert(key);
 }
 
-void overlayWaitsFor(int64_t boxId, const std::string& key, const std::string& waits) {
+void overlayWaitsFor(int64_t boxId, const std::string& key, const std::string& waits, const std::string& nameHere) {
   BoxOverlay& b = boxOf(boxId);
   const auto it = b.entries.find(key);
-  if (it == b.entries.end() || it->second.waits == waits) return;
+  const std::string at = waits.empty() ? nameHere : "";
+  if (it == b.entries.end() || (it->second.waits == waits && it->second.nameHere == at)) return;
   OverlayEntry e = it->second;
   e.waits = waits;
+  e.nameHere = at;
   const JsonDoc record = overlayRecordOf(key);
   store(b, e, record.get());
   if (waits != "here") forgetTry(b, key);

@@ -29,6 +29,10 @@ struct OverlayEntry {
   // waited behind, never tried itself): tried on a pause;
   // "-" nothing (kept for what it tells the model).
   std::string waits;
+  // Where the name it waits for ("" above) is here, as its last try found
+  // it: the folders above it may have been renamed since its record, and a
+  // change that frees the name names it here.
+  std::string nameHere;
   std::string bucket;
   // A row elsewhere: its row; `to` is where the box names it, as of `order`.
   // A folder kept on disk (`kept`): its row; `to` is where it is on disk.
@@ -108,7 +112,8 @@ std::vector<std::string> takeOverlayDue(int64_t boxId, bool namesOnly = false);
 // Puts keys back to be tried at the next chance.
 void overlayDueAgain(int64_t boxId, const std::vector<std::string>& keys);
 // A given-up record tried again waits for something else now.
-void overlayWaitsFor(int64_t boxId, const std::string& key, const std::string& waits);
+void overlayWaitsFor(int64_t boxId, const std::string& key, const std::string& waits,
+                     const std::string& nameHere = "");
 // A given-up record that waits for this computer's condition to go ("here")
 // is tried once more at `at` (unix seconds), and on from there.
 void overlayTryAt(int64_t boxId, const std::string& key, int64_t at);

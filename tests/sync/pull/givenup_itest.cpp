@@ -30,12 +30,16 @@ class GivenUpHere : public vt::EventsHome {
   SJson change(int64_t type, const std::string& name, const std::string& d1 = "", const std::string& d2 = "") {
     return stamped(rawFileEvent(++nextId_, type, name, d1, d2));
   }
-  // The file `folder`/a.txt placed here, the folder then made read-only.
-  void fileInReadOnlyFolder(const std::string& folder) {
+  // The file `folder`/a.txt placed here.
+  void fileInFolder(const std::string& folder) {
     post(folder, 0x4000 | 0755);
     post(folder + "/a.txt", 0x2000 | 0644);
     ASSERT_EQ(pull(), 0);
     postedCopy(folder + "/a.txt", "a");
+  }
+  // The same, the folder then made read-only.
+  void fileInReadOnlyFolder(const std::string& folder) {
+    fileInFolder(folder);
     ::chmod(local(folder).c_str(), 0555);
   }
   int64_t nextId_ = 700;
@@ -481,6 +485,36 @@ TEST_F(GivenUpHere, ARenameGivenUpGoesIntoTheHistoryWhenALaterChangeOfItsEntryIs
     }
     EXPECT_TRUE(diskAndRowsDisagree().empty());
   }
+}
+
+// A folder record that came while a file still had its name (the file's
+// deletion lags) is given up at the bound. The folder above is renamed
+// meanwhile, so the name lies elsewhere here than the record named it: the
+// file's deletion, freeing the name where it lies here, has the folder made
+// there, and nothing stays refused.
+TEST_F(GivenUpHere, AFolderGivenUpForANameIsMadeWhenTheNameIsFreedUnderARenamedFolder) {
+  vt::FakeClock clock(unixMicros());
+  ASSERT_NO_FATAL_FAILURE(fileInFolder("nf"));
+  const auto [node, file] = numbers("nf/a.txt");
+  post("nf/a.txt", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(heldNow(), 1);
+  clock.advanceMs(HELD_BOUND_S * 1000);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(givenUpNow(), 1);
+
+  raw(SJson::array({change(EVENT_RENAMED, "nf", "nf", "ng")}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(givenUpNow(), 1) << "the file still has the name, now at ng/a.txt";
+  raw(SJson::array({stamped(rawEvent(++nextId_, EVENT_DELETED, node, std::to_string(file)))}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(givenUpNow(), 0);
+  EXPECT_EQ(count("select count(*) from settings where section = 'refusedRecords'"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(local("ng/a.txt")));
+  EXPECT_EQ(one("select perms & " + std::to_string(0x4000 | FILE_PERM_DELETED) + " from files where boxId = " + box() +
+                " and name = 'ng/a.txt' and perms & " + std::to_string(FILE_PERM_DELETED) + " = 0"),
+            std::to_string(0x4000));
+  EXPECT_TRUE(diskAndRowsDisagree().empty());
 }
 
 }  // namespace
