@@ -38,6 +38,16 @@ class GivenUpHere : public vt::EventsHome {
     postedCopy(folder + "/a.txt", "a");
     ::chmod(local(folder).c_str(), 0555);
   }
+  // `ro` and `ro`/q writable again, passes on the longest pause until
+  // nothing waits (a few at most).
+  void writableAgainAndSettled(vt::FakeClock& clock, const std::string& ro) {
+    ::chmod(local(ro).c_str(), 0755);
+    ::chmod(local(ro + "/q").c_str(), 0755);
+    for (int round = 0; round < 4 && givenUpNow() + heldNow() > 0; ++round) {
+      clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
+      ASSERT_EQ(pull(), 0);
+    }
+  }
   int64_t nextId_ = 700;
 };
 
@@ -142,12 +152,7 @@ TEST_F(GivenUpHere, AChangeGivenUpWhileItWaitedBehindAnotherIsStillMadeOnceThatO
     if (restart) {
       ASSERT_NO_FATAL_FAILURE(startAgain());
     }
-    ::chmod(local(ro).c_str(), 0755);
-    ::chmod(local(ro + "/q").c_str(), 0755);
-    for (int round = 0; round < 4 && givenUpNow() + heldNow() > 0; ++round) {
-      clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
-      ASSERT_EQ(pull(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(writableAgainAndSettled(clock, ro));
     EXPECT_EQ(givenUpNow(), 0);
     EXPECT_EQ(heldNow(), 0);
     EXPECT_TRUE(exists(ro + "/t/q")) << "the move waited behind the others and is made";
@@ -200,12 +205,7 @@ TEST_F(GivenUpHere, AStreamOfLateChangesBeforeAWaitingOneKeepsItFromBeingGivenUp
   }
   EXPECT_EQ(count(moveHeld), 0) << "given up once what held it back at its bound went";
 
-  ::chmod(local(ro).c_str(), 0755);
-  ::chmod(local(ro + "/q").c_str(), 0755);
-  for (int round = 0; round < 4 && givenUpNow() + heldNow() > 0; ++round) {
-    clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
-    ASSERT_EQ(pull(), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(writableAgainAndSettled(clock, ro));
   EXPECT_EQ(givenUpNow(), 0);
   EXPECT_EQ(heldNow(), 0);
   EXPECT_TRUE(exists(ro + "/t/q"));
