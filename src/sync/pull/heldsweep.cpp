@@ -569,9 +569,12 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
       const HeldChange c = *found;
       bool pastBound = !c.pastBound && now - c.since >= HELD_BOUND_S;
       if (b.index.blockerOf(c, now) != 0) {
-        // Nor is it given up meanwhile: what holds it back is within its own
-        // bound still (one past it holds nothing), and the two may go yet.
-        pastBound = false;
+        // Nor is it given up meanwhile while what held it back when it
+        // reached its bound is within its own bound still (one past it holds
+        // nothing): the two may go yet. What came after that keeps it no
+        // longer, so that a stream of late changes before it in the order
+        // never keeps it waiting past a second bound.
+        if (b.index.blockerOf(c, now, c.since + HELD_BOUND_S) != 0) pastBound = false;
         // It waits behind another: looked at again when that one goes.
         if (c.next != 0) b.index.setNext(c.seq, 0);
       } else if (const auto met = c.cause.empty() || c.historyOnly ? standing.end() : standing.find(c.cause);

@@ -277,10 +277,10 @@ void HeldIndex::forRelated(const std::string& subject, const std::vector<std::st
   }
 }
 
-int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now) const {
+int64_t HeldIndex::blockerOf(const HeldChange& change, int64_t now, int64_t heldBefore) const {
   const auto blocks = [&](int64_t seq) {
     const auto it = changes_.find(seq);
-    return it != changes_.end() && mayWaitBehind(change, it->second, now);
+    return it != changes_.end() && it->second.since < heldBefore && mayWaitBehind(change, it->second, now);
   };
   // Only what comes before it in the provider's order can hold it.
   const Span before{nullptr, &change.order, nullptr};

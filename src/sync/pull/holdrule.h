@@ -127,8 +127,9 @@ class HeldIndex {
   // comes after it); a version, a permission or publishing change never
   // behind a version or rename of its subject (a rename moves the file with
   // its content and bits, and the newer version is the one placed; the older
-  // still gets its history row when it comes through).
-  int64_t blockerOf(const HeldChange& change, int64_t now) const;
+  // still gets its history row when it comes through). With `heldBefore`,
+  // only one held since before that time.
+  int64_t blockerOf(const HeldChange& change, int64_t now, int64_t heldBefore = INT64_MAX) const;
   // Whether a held change of another subject after `held` and before
   // `before` in the provider's order waits behind it at `now`.
   bool holdsBackBefore(const HeldChange& held, const ProviderOrder& before, int64_t now) const;

@@ -42,6 +42,16 @@ class GivenUpHere : public vt::EventsHome {
     fileInFolder(folder);
     ::chmod(local(folder).c_str(), 0555);
   }
+  // `ro` and `ro`/q writable again, passes on the longest pause until
+  // nothing waits (a few at most).
+  void writableAgainAndSettled(vt::FakeClock& clock, const std::string& ro) {
+    ::chmod(local(ro).c_str(), 0755);
+    ::chmod(local(ro + "/q").c_str(), 0755);
+    for (int round = 0; round < 4 && givenUpNow() + heldNow() > 0; ++round) {
+      clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
+      ASSERT_EQ(pull(), 0);
+    }
+  }
   int64_t nextId_ = 700;
 };
 
@@ -146,12 +156,7 @@ TEST_F(GivenUpHere, AChangeGivenUpWhileItWaitedBehindAnotherIsStillMadeOnceThatO
     if (restart) {
       ASSERT_NO_FATAL_FAILURE(startAgain());
     }
-    ::chmod(local(ro).c_str(), 0755);
-    ::chmod(local(ro + "/q").c_str(), 0755);
-    for (int round = 0; round < 4 && givenUpNow() + heldNow() > 0; ++round) {
-      clock.advanceMs((HELD_LONGEST_PAUSE_S + HELD_TICK_S) * 1000);
-      ASSERT_EQ(pull(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(writableAgainAndSettled(clock, ro));
     EXPECT_EQ(givenUpNow(), 0);
     EXPECT_EQ(heldNow(), 0);
     EXPECT_TRUE(exists(ro + "/t/q")) << "the move waited behind the others and is made";
@@ -159,6 +164,57 @@ TEST_F(GivenUpHere, AChangeGivenUpWhileItWaitedBehindAnotherIsStillMadeOnceThatO
     EXPECT_EQ(one("select name from files where id = " + std::to_string(moved)), ro + "/t/q");
     EXPECT_TRUE(diskAndRowsDisagree().empty());
   }
+}
+
+// A hostile member keeps the move of the test above waiting: a new late
+// change before it in the box's order, which cannot be made either, comes
+// every half bound, each within its own bound when the move is looked at.
+// The move waits only for what held it back when it reached its bound: once
+// that has gone it is given up, however many came since, and it is still
+// made once the folder is writable again.
+TEST_F(GivenUpHere, AStreamOfLateChangesBeforeAWaitingOneKeepsItFromBeingGivenUpNoLongerThanOneBound) {
+  vt::NoOverride readOnlyHolds;
+  ASSERT_TRUE(readOnlyHolds.ok());
+  vt::FakeClock clock(unixMicros());
+  const std::string ro = "rs";
+  const int lateOnes = 5;
+  post(ro, 0x4000 | 0755);
+  post(ro + "/s", 0x4000 | 0755);
+  post(ro + "/q", 0x4000 | 0755);
+  for (int n = 0; n < lateOnes; ++n) post(ro + "/q/f" + std::to_string(n) + ".txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  for (int n = 0; n < lateOnes; ++n) postedCopy(ro + "/q/f" + std::to_string(n) + ".txt", "f");
+  const int64_t moved = rowId(ro + "/q");
+  ::chmod(local(ro + "/q").c_str(), 0555);
+  ::chmod(local(ro).c_str(), 0555);
+  const SJson rename = change(EVENT_RENAMED, ro + "/s", ro + "/s", ro + "/t");
+  const SJson before = stamped(SJson::object());  // the late changes' place: before the move
+  const SJson move = change(EVENT_RENAMED, ro + "/q", ro + "/q", ro + "/t/q");
+  const std::string moveHeld = "select count(*) from settings where section = 'heldRecords' and key like '%|events|3|" +
+                               std::to_string(nextId_) + "'";
+  raw(SJson::array({rename, move}));
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(heldNow(), 2);
+  ASSERT_EQ(count(moveHeld), 1);
+
+  // From a minute on, until three bounds have passed since the move came.
+  clock.advanceMs(60 * 1000);
+  for (int n = 0; n < lateOnes; ++n) {
+    SJson deletion = rawFileEvent(++nextId_, EVENT_DELETED, ro + "/q/f" + std::to_string(n) + ".txt");
+    deletion["microTime"] = before["microTime"];
+    raw(SJson::array({deletion}));
+    ASSERT_EQ(pull(), 0);
+    clock.advanceMs(HELD_BOUND_S / 2 * 1000);
+    ASSERT_EQ(pull(), 0);
+  }
+  EXPECT_EQ(count(moveHeld), 0) << "given up once what held it back at its bound went";
+
+  ASSERT_NO_FATAL_FAILURE(writableAgainAndSettled(clock, ro));
+  EXPECT_EQ(givenUpNow(), 0);
+  EXPECT_EQ(heldNow(), 0);
+  EXPECT_TRUE(exists(ro + "/t/q"));
+  EXPECT_EQ(one("select name from files where id = " + std::to_string(moved)), ro + "/t/q");
+  EXPECT_TRUE(diskAndRowsDisagree().empty());
 }
 
 // A folder's deletion comes while a folder in it waits for its own deletion
