@@ -67,6 +67,10 @@ struct BoxEntry {
   bool folder = false;
   bool givenUp = false;       // NotHere: this computer gave it up at the hold bound, and never makes it
   ProviderOrder deletedAt;    // Trashed: its deletion's place, when known
+
+  // A file of the box (here or in the trash): nothing goes below it, so no
+  // member's client renames an entry into it.
+  bool aFile() const { return (spot == Spot::Placed || spot == Spot::Trashed) && !folder; }
 };
 
 class BoxModel {

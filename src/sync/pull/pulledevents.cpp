@@ -355,8 +355,21 @@ bool lookUpSubject(Event& e, EventClass kind) {
   return found;
 }
 
+std::string decryptDetails(Event& e, const std::string& boxKey);
+
+// A rename whose new path lies below a file of the box, as the box had it at
+// the rename's place: no member's client makes it, whether or not its entry
+// has come. While it waits for its entry it is no rule of the model, or a
+// record of that entry would be put where no member has it.
+bool renamesIntoAFile(const Event& e, const std::string& boxKey) {
+  if (e.type != EVENT_RENAMED) return false;
+  Event plain = e;
+  if (!decryptDetails(plain, boxKey).empty()) return false;
+  return boxModel(e.boxId).entryAt(BoxModel::parentOf(plain.detail2), {e.microTime, e.nodeId, e.id}).aFile();
+}
+
 // The event's actor or subject has no row here.
-int64_t noSubject(Event& e, EventClass kind, const Json& record) {
+int64_t noSubject(Event& e, EventClass kind, const Json& record, const std::string& boxKey) {
   if (e.type == EVENT_SERVER_DELETED) {
     VLOG(LL_VERB, "Ignoring file purge of non existent file");
     (void)sqlExec("insert into events (microTime, boxId, nodeId, serverId, type, userId, subjectId) values (?, ?, "
@@ -402,6 +415,7 @@ int64_t noSubject(Event& e, EventClass kind, const Json& record) {
     note.waitTable = kind == EventClass::File ? "files" : "versions";
     note.waitNode = e.subjectNodeId;
     note.waitId = e.subjectNumber;
+    note.noClientMakes = kind == EventClass::File && renamesIntoAFile(e, boxKey);
   } else {
     note.why = "the member who made it has not come yet";
     note.waitTable = "users";
@@ -523,7 +537,7 @@ int64_t pullEvent(int64_t boxId, const std::string& boxName, const std::string& 
   Event e = readEvent(boxId, boxName, record);
   const EventClass kind = classOf(e.type);
   if (std::string why = screenEvent(e, kind, record); !why.empty()) return leaveOut(e, record, why);
-  if (!lookUpSubject(e, kind)) return noSubject(e, kind, record);
+  if (!lookUpSubject(e, kind)) return noSubject(e, kind, record, boxKey);
   if (std::string why = decryptDetails(e, boxKey); !why.empty()) return leaveOut(e, record, why);
   switch (confirmOwnEvent(e)) {
     case Own::Yes:

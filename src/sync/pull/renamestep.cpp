@@ -175,7 +175,7 @@ int64_t targetOf(Event& e, const std::string& shown, Target* t) {
   // A file of the box where a folder of the new path should be: it waits (a
   // record still to come may move that file away), and no member's client
   // makes it meanwhile.
-  if ((folder.spot == BoxEntry::Spot::Placed || folder.spot == BoxEntry::Spot::Trashed) && !folder.folder) {
+  if (folder.aFile()) {
     HoldNote note = diskHold("it cannot be renamed to \"" + t->named + "\" here: a file of the box is on its way",
                              shown, e.rowName);
     note.noClientMakes = true;

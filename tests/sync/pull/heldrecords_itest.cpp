@@ -823,6 +823,25 @@ TEST_F(HeldOrder, AStrangersRenameLeavesAMembersFileWhereTheMembersNameIt) {
   EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
 }
 
+// A rename of a folder below a file of the box, come before the folder's own
+// record: no member's client makes it, so the folder, the file's later
+// deletion and a file made in the folder go where the members have them.
+TEST_F(HeldOrder, ARenameBelowAFileThatWaitsForItsFolderMovesNothingThere) {
+  post("x.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  SJson folder = lateFileRecord(9700, "F");
+  folder["perms"] = std::to_string(0x4000 | 0755);
+  raw(SJson::array({onLate(EVENT_RENAMED, 9700, "F", "x.txt/F"), on(EVENT_DELETED, "x.txt")}));
+  ASSERT_EQ(pull(), 0);
+  seed(SJson::array({folder, lateFileRecord(9701, "F/y.txt")}));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(liveRows("F"), 1);
+  EXPECT_EQ(liveRows("F/y.txt"), 1);
+  EXPECT_TRUE(exists("F"));
+  EXPECT_EQ(count("select count(*) from settings where section = 'heldRecords' and key like '%|files|%'"), 0);
+  EXPECT_EQ(diskAndRowsDisagree(), std::vector<std::string>{});
+}
+
 }  // namespace
 
 namespace {
