@@ -313,6 +313,28 @@ void afterTheMove(const Event& e, const FileSpot& spot, const std::string& from)
   removeFoldersLeftEmpty(e.boxId, e.boxName, from);
 }
 
+// A file the box put into a folder this computer gave up was kept as a row
+// only: whether this rename takes it out of there (the folder the path it
+// leaves named at the rename's place), into a folder that is here.
+bool leavesGivenUpFolder(const Event& e, const FileSpot& spot, const std::string& to) {
+  if (spot.folder || spot.present || e.subjectId == 0) return false;
+  const BoxEntry left = boxModel(e.boxId).entryAt(BoxModel::parentOf(e.detail1), orderOf(e));
+  if (left.spot != BoxEntry::Spot::NotHere || !left.givenUp) return false;
+  const std::string into = BoxModel::parentOf(to);
+  return into.empty() || !boxEntryAbsent(e.boxName, into);
+}
+
+// Such a file, in a folder that is here now, is fetched as every new file of
+// the box is.
+void fetchOutOfGivenUp(const Event& e) {
+  static const std::string sql = "update files set state = state | " + numText(FILE_SUBSCRIBED) +
+                                 " where id = ?1 and serverId > 0 and perms & " + numText(FILE_PERM_MASK_LIVE) +
+                                 " = 0 and exists (select 1 from boxes b where b.id = files.boxId and b.state & " +
+                                 numText(BOX_LOCAL_COPIES) + " != 0)";
+  (void)sqlExec(sql, {e.subjectId});
+  if (sqlChanges() > 0) VLOG(LL_VERB, "The file " + e.boxName + "/" + e.detail2 + " left a folder given up here: fetched");
+}
+
 // The entry's move was made on disk by a run a kill cut, and start-up gave
 // it its rows (it lies at `to` already): the rename does what its step does
 // after the disk change all the same, from where it lay here before, the
@@ -542,7 +564,9 @@ int64_t makeRename(Event& e, const Json& record, const FileSpot& spot, const std
     const bool present = (!keptThere || outOfKept) && spot.present && ownsEntryThere(e, spot);
     FileSpot moved = spot;
     moved.present = present;
+    const bool outOfGivenUp = leavesGivenUpFolder(e, moved, t.here);
     if (const int64_t done = moveEntry(e, record, moved, t.here, outOfKept ? keptPlaceVia(t.here) : ""); done != PULL_APPLIED) return done;
+    if (outOfGivenUp) fetchOutOfGivenUp(e);
     afterTheMove(e, spot, fileName);
   } else if (!cutFrom.empty() && cutFrom != fileName) {
     moveMadeBeforeTheCut(e, spot, cutFrom, fileName);
