@@ -573,4 +573,28 @@ TEST_F(GivenUpHere, AFolderGivenUpForANameIsMadeWhenTheNameIsFreedUnderARenamedF
   EXPECT_TRUE(diskAndRowsDisagree().empty());
 }
 
+// A file the box puts into a folder given up here is kept as a row only;
+// once the box renames it into a folder that is here, it is fetched as every
+// new file is.
+TEST_F(GivenUpHere, AFileRenamedOutOfAFolderGivenUpHereIsFetchedWhereItGoes) {
+  vt::FakeClock clock(unixMicros());
+  ASSERT_NO_FATAL_FAILURE(fileInFolder("nf"));
+  post("nf/a.txt", 0x4000 | 0755);
+  ASSERT_EQ(pull(), 0);
+  clock.advanceMs(HELD_BOUND_S * 1000);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(givenUpNow(), 1);
+  ASSERT_NE(one("select state & " + std::to_string(BOX_LOCAL_COPIES) + " from boxes where id = " + box()), "0");
+  const std::string fetched = "select state & " + std::to_string(FILE_SUBSCRIBED) + " from files where boxId = " +
+                              box() + " and 0 = perms & " + std::to_string(FILE_PERM_DELETED) + " and name = ";
+
+  post("nf/a.txt/b.txt", 0x2000 | 0644);
+  ASSERT_EQ(pull(), 0);
+  ASSERT_EQ(one(fetched + "'nf/a.txt/b.txt'"), "0") << "kept as a row only";
+  ASSERT_NO_FATAL_FAILURE(event(EVENT_RENAMED, "nf/a.txt/b.txt", "nf/a.txt/b.txt", "b.txt"));
+  ASSERT_EQ(pull(), 0);
+  EXPECT_EQ(one(fetched + "'b.txt'"), std::to_string(FILE_SUBSCRIBED));
+  EXPECT_TRUE(diskAndRowsDisagree().empty());
+}
+
 }  // namespace
