@@ -498,6 +498,7 @@ void noteApplied(int64_t boxId, const PulledRecord& r) {
   if (!came.empty())
     for (const int64_t seq : b.index.waitingFor(came)) b.woken.insert(seq);
   if (b.index.empty()) return;
+  if (r.kind == ChangeKind::FileRecord && !r.paths.empty()) held::judgeRenamesBelowFile(boxId, b, r.paths.front());
   if (changesTree(r.kind)) {
     for (const int64_t seq : b.index.related("", r.paths)) b.woken.insert(seq);
     // A rename waiting for a folder at one of these paths may go now.

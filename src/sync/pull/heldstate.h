@@ -38,6 +38,13 @@ struct BoxHeld {
 
 BoxHeld& boxOf(int64_t boxId);
 
+// A file's record came (its row at `path`): a held rename into the path or
+// below it, judged while that file was not known here, is judged again. One
+// whose new path lies below the file at the rename's place is one no member's
+// client makes: no rule of the model any more, so a record of its entry is
+// put where the members have it, not below the file.
+void judgeRenamesBelowFile(int64_t boxId, BoxHeld& b, const std::string& path);
+
 // The change as the rule sees it, from its stored entry's text (heldentry.cpp);
 // false when the text is no entry.
 bool changeOf(int64_t seq, const std::string& key, std::string_view text, HeldChange& c);

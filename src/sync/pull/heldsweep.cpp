@@ -611,3 +611,28 @@ HeldSweep retryHeld(int64_t boxId, const std::string& boxName, const ApplyRecord
   held::tellLongWaits(boxId, boxName, b, now);
   return sweep;
 }
+
+namespace held {
+
+void judgeRenamesBelowFile(int64_t boxId, BoxHeld& b, const std::string& path) {
+  std::vector<HeldChange> found;
+  for (const int64_t seq : b.index.related("", {path})) {
+    const HeldChange* c = b.index.bySeq(seq);
+    if (c && c->kind == ChangeKind::Rename && !c->noClientMakes && !c->historyOnly && BoxModel::below(c->to, path))
+      found.push_back(*c);
+  }
+  for (HeldChange& c : found) {
+    if (!boxModel(boxId).belowAFile(c.to, c.order)) continue;
+    JsonDoc entry = readEntry(c.key);
+    if (!entry) continue;
+    VLOG(LL_VERB, "The held " + c.key + " lies below the file " + path + ": no member's client makes it");
+    (*entry)["unmade"] = true;
+    writeEntry(c.key, *entry);
+    c.noClientMakes = true;
+    b.index.add(c);
+    // It holds nothing back any more: what waited behind it is looked at again.
+    for (const int64_t seq : b.index.relatedAfter(c.subject, c.paths, c.order)) b.woken.insert(seq);
+  }
+}
+
+}  // namespace held
