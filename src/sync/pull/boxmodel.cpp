@@ -99,36 +99,39 @@ int64_t BoxModel::rowOfSubject(const std::string& subject, bool* folder) {
   return row;
 }
 
+// The places of the box's last renames, read once, both at the first look
+// of either: each is one index entry, the last of the box's renames.
+void BoxModel::readLastRenames() {
+  if (lastRenameRead_) return;
+  lastRenameRead_ = true;
+  if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and " + membersRenames() +
+                   " order by microTime desc, nodeId desc, serverId desc limit 1",
+               {boxId_}, 1, 1) == 0)
+    lastRename_ = orderRow(0);
+  (void)sqlFinish();
+  // Every rename the provider numbered, a member's or not yet one (its actor
+  // may come, or a later record may make it a member's again), a file's too:
+  // a bound that only errs towards asking. Those after it raise it only when
+  // they may be a folder's (noteRename).
+  if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and type = " + numText(EVENT_RENAMED) +
+                   " and serverId > 0 order by microTime desc, nodeId desc, serverId desc limit 1",
+               {boxId_}, 1, 1) == 0)
+    lastFolderRename_ = orderRow(0);
+  (void)sqlFinish();
+}
+
 bool BoxModel::historyAfter(const ProviderOrder& at) {
-  if (!lastRenameRead_) {
-    lastRenameRead_ = true;
-    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and " + membersRenames() +
-                     " order by microTime desc, nodeId desc, serverId desc limit 1",
-                 {boxId_}, 1, 1) == 0)
-      lastRename_ = orderRow(0);
-    (void)sqlFinish();
-  }
+  readLastRenames();
   return at < lastRename_;
 }
 
 void BoxModel::noteRename(const ProviderOrder& at, bool mayBeAFolder) {
   if (lastRenameRead_ && lastRename_ < at) lastRename_ = at;
-  if (mayBeAFolder && lastFolderRenameRead_ && lastFolderRename_ < at) lastFolderRename_ = at;
+  if (mayBeAFolder && lastRenameRead_ && lastFolderRename_ < at) lastFolderRename_ = at;
 }
 
 bool BoxModel::folderHistoryAfter(const ProviderOrder& at) {
-  if (!lastFolderRenameRead_) {
-    lastFolderRenameRead_ = true;
-    // Every rename the provider numbered, a member's or not yet one (its
-    // actor may come, or a later record may make it a member's again).
-    if (sqlQuery("select microTime, nodeId, serverId from events where boxId = ? and type = " + numText(EVENT_RENAMED) +
-                     " and serverId > 0 and not exists (select 1 from files f where f.id = events.subjectId and "
-                     "f.serverId > 0 and f.perms & " + numText(FILE_PERM_FOLDER) + " = 0) order by microTime desc, "
-                     "nodeId desc, serverId desc limit 1",
-                 {boxId_}, 1, 1) == 0)
-      lastFolderRename_ = orderRow(0);
-    (void)sqlFinish();
-  }
+  readLastRenames();
   return at < lastFolderRename_;
 }
 

@@ -253,6 +253,7 @@ class BoxModel {
   // last one kept in memory; a row not numbered by the provider yet counts
   // as a folder, its record may make it one).
   bool folderHistoryAfter(const ProviderOrder& at);
+  void readLastRenames();
   // The entry of the row `row`, or of `subject` with no row, in its state now.
   BoxEntry stateOf(int64_t row, const std::string& subject);
   // The same for a row whose name, perms and subject were read already.
@@ -301,7 +302,6 @@ class BoxModel {
   Memo memo_;
   bool lastRenameRead_ = false;
   ProviderOrder lastRename_{INT64_MIN, INT64_MIN, INT64_MIN};
-  bool lastFolderRenameRead_ = false;
   ProviderOrder lastFolderRename_{INT64_MIN, INT64_MIN, INT64_MIN};
   ProviderOrder loadedAtRename_{INT64_MIN, INT64_MIN, INT64_MIN};
   bool loaded_ = false;
